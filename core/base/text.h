@@ -32,9 +32,8 @@ bool IsPrint(char32_t r);
 
 // UTF-8.
 bool ValidUTF8(std::string_view s);
-// Every invalid byte sequence replaced by U+FFFD (one per maximal invalid
-// subpart, as Go's strings.ToValidUTF8 does per byte run is NOT used: each
-// invalid byte becomes one U+FFFD, as ranging over a Go string does).
+// Each invalid byte replaced by one U+FFFD (as ranging over a Go string
+// does; runs are not merged).
 std::string SanitizeUTF8(std::string_view s);
 // Decodes one code point at s[i]; returns U+FFFD with width 1 for an invalid
 // byte. REQUIRES: i < s.size().
@@ -68,8 +67,9 @@ std::optional<double> ParseFloat(std::string_view s);  // finite values only
 // A double to int64 with truncation; nullopt when NaN, Inf or out of range.
 std::optional<int64_t> FloatToInt(double d);
 
-// Go's %v for a float64 ('g' with the shortest representation: exponent form
-// when exp < -4 || exp >= 21, written "1e+21", "1e-07").
+// Go's %v for a float64 ('g' with the shortest digits: exponent form when the
+// decimal exponent is below -4 or 6 or more, written "1e+06", "1e-07",
+// "1.73123456789e+12"; positional otherwise).
 std::string FormatFloatG(double d);
 // Go's strconv.FormatFloat(d, 'f', -1, 64): shortest positional.
 std::string FormatFloatPositional(double d);
