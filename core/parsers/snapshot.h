@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/base/json/record.h"
 #include "core/parsers/parser.h"
 
 namespace strovia::parsers {
@@ -59,6 +60,15 @@ struct DecodedSourceSnapshot {
 // records cannot be written (a time outside the years 0..9999).
 base::Result<SourceSnapshot> EncodeSourceSnapshot(std::string_view native_json,
                                                   const ParsedSession& parsed);
+
+// EncodeSourceSnapshot of `native` written by the typed JSON writer (any type
+// json::Marshal accepts: declared records, maps, vectors, json::Node).
+template <typename T>
+base::Result<SourceSnapshot> EncodeSourceSnapshotOf(const T& native, const ParsedSession& parsed) {
+  base::Result<std::string> text = json::Marshal(native);
+  if (!text) return base::Fail(base::Wrap(text.error(), "encode source-native snapshot"));
+  return EncodeSourceSnapshot(*text, parsed);
+}
 
 struct SourceSnapshotFile {
   bool Found = false;  // false: the file is not a source snapshot
