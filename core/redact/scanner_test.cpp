@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/redact/redact.h"
+#include "core/redact/rules.h"
+
+namespace strovia::redact {
+namespace {
+
+struct Want {
+  std::string rule;
+  int64_t start;
+  int64_t end;
+  bool operator==(const Want&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Want& w) {
+  return os << w.rule << "[" << w.start << "," << w.end << ")";
+}
+
+std::vector<Want> Flatten(const std::vector<Finding>& fs) {
+  std::vector<Want> out;
+  for (const Finding& f : fs) out.push_back({f.RuleID, f.Span.Start, f.Span.End});
+  return out;
+}
+
+Scanner Level(std::string_view level) {
+  auto s = NewScannerForLevel(level);
+  EXPECT_TRUE(s.has_value()) << level;
+  return *s;
+}
+
+// A span covering `secret` inside `text`.
+Want At(const std::string& text, const std::string& secret, const std::string& rule) {
+  const size_t pos = text.find(secret);
+  EXPECT_NE(pos, std::string::npos) << secret;
+  return {rule, static_cast<int64_t>(pos), static_cast<int64_t>(pos + secret.size())};
+}
+
+const std::string kPEMBody =
+    "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo\nJq8Zz0dpMw7vLqd0Qz4kq9cZ\n";
+
+TEST(NewScannerForLevel, Levels) {
+  const std::string access = "access_token=abcdefghijklmnop";
+  for (std::string_view standard : {"", "  ", "standard", " Standard\t"}) {
+    SCOPED_TRACE(standard);
+    EXPECT_TRUE(Level(standard).Scan(access).empty());
+  }
+  EXPECT_EQ(Level(" STRICT\n").Scan(access).size(), 1u);
+
+  for (std::string_view bad : {"lenient", " lenient ", "strict!"}) {
+    auto s = NewScannerForLevel(bad);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message(), "unknown redaction profile \"" + std::string(bad) + "\"");
+  }
+}
+
+struct RuleCase {
+  std::string name;
+  std::string text;
+  std::vector<Want> standard;
+  std::vector<Want> strict;
+};
+
+void RunCases(const std::vector<RuleCase>& cases) {
+  const Scanner standard = Level("standard");
+  const Scanner strict = Level("strict");
+  for (const RuleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Flatten(standard.Scan(c.text)), c.standard);
+    EXPECT_EQ(Flatten(strict.Scan(c.text)), c.strict);
+  }
+}
+
+TEST(Scan, PrivateKeyBlocks) {
+  const std::string rsa = "-----BEGIN RSA PRIVATE KEY-----\n" + kPEMBody + "-----END RSA PRIVATE KEY-----";
+  const std::string pkcs8 = "-----BEGIN PRIVATE KEY-----\n" + kPEMBody + "-----END PRIVATE KEY-----";
+  const std::string mixed = "-----BEGIN RSA PRIVATE KEY-----\nabc\n-----END EC PRIVATE KEY-----";
+  const std::string blanks = "-----BEGIN  OPENSSH PRIVATE KEY-----x-----END OPENSSH PRIVATE KEY-----";
+  const std::string two = pkcs8 + "\nbetween\n" + rsa;
+  std::vector<RuleCase> cases = {
+      {"rsa", "key:\n" + rsa + "\ndone", {At("key:\n" + rsa + "\ndone", rsa, "pem_private_key")}, {}},
+      {"empty label", pkcs8, {At(pkcs8, pkcs8, "pem_private_key")}, {}},
+      {"labels differ", mixed, {At(mixed, mixed, "pem_private_key")}, {}},
+      {"blanks in label", blanks, {At(blanks, blanks, "pem_private_key")}, {}},
+      {"nearest end closes each block", two,
+       {At(two, pkcs8, "pem_private_key"), At(two, rsa, "pem_private_key")}, {}},
+      // The boundary needs exactly "BEGIN " then the label: no blank is no key.
+      {"no blank after BEGIN", "-----BEGINRSA PRIVATE KEY-----\nabc\n-----END RSA PRIVATE KEY-----",
+       {}, {}},
+      {"public key", "-----BEGIN PUBLIC KEY-----\nabc\n-----END PUBLIC KEY-----", {}, {}},
+      {"lower case", "-----begin rsa private key-----\nabc\n-----end rsa private key-----", {}, {}},
+      {"no end", "-----BEGIN RSA PRIVATE KEY-----\nabc\n", {}, {}},
+  };
+  for (RuleCase& c : cases) c.strict = c.standard;
+  RunCases(cases);
+}
+
+TEST(Scan, VendorKeys) {
+  const std::string openai = "sk-abcdefghij0123456789";         // 20 after the prefix
+  const std::string project = "sk-proj-abcdefghij_0123456789";
+  const std::string aws = "AKIAIOSFODNN7EXAMPLE";
+  const std::string session = "ASIA0123456789ABCDEF";
+  std::vector<RuleCase> cases = {
+      {"openai", "key " + openai + ".", {At("key " + openai + ".", openai, "openai_key")}, {}},
+      {"openai project", project, {At(project, project, "openai_key")}, {}},
+      {"openai 19 chars", "sk-abcdefghij012345678", {}, {}},
+      {"openai inside a word", "xsk-aaaaaaaaaabbbbbbbbbb", {}, {}},
+      {"openai upper case", "SK-abcdefghij0123456789", {}, {}},
+      {"aws", "id=" + aws + " ok", {At("id=" + aws + " ok", aws, "aws_access_key")}, {}},
+      {"aws session", session, {At(session, session, "aws_access_key")}, {}},
+      {"aws 15", "AKIAIOSFODNN7EXAMPL", {}, {}},
+      {"aws 17", "AKIAIOSFODNN7EXAMPLE1", {}, {}},
+      {"aws lower case", "akiaiosfodnn7example", {}, {}},
+      {"aws other prefix", "AKIBIOSFODNN7EXAMPLE", {}, {}},
+  };
+  for (RuleCase& c : cases) c.strict = c.standard;
+  RunCases(cases);
+}
+
+TEST(Scan, JSONWebTokens) {
+  const std::string jwt =
+      "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4ifQ."
+      "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
+  const std::string text = "Authorization: Bearer " + jwt + "\n";
+  std::vector<RuleCase> cases = {
+      // Its parts are high-entropy tokens too; the merge keeps one "jwt".
+      {"token", text, {At(text, jwt, "jwt")}, {At(text, jwt, "jwt")}},
+      {"short part", "aaaaaaaaaaaaaaaaaaaa.bbbbbbbbbbbbbbbbbbb.cccccccccccccccccccc", {}, {}},
+      {"20 per part", "aaaaaaaaaaaaaaaaaaaa.bbbbbbbbbbbbbbbbbbbb.cccccccccccccccccccc",
+       {{"jwt", 0, 62}}, {{"jwt", 0, 62}}},
+  };
+  RunCases(cases);
+}
+
+TEST(Scan, SensitiveAssignments) {
+  const std::string quoted = "password = 'abcdefghijkl' then more";
+  const std::string upper = "export API_KEY=\"abcdefghijkl\"";
+  const std::string access = "access_token=abcdefghijklmnop";
+  const std::string colon = "password: abcdefghijklmn";
+  const std::string cred = "Credential: abcdefgh";
+  RunCases({
+      // The finding ends with the value: the closing quote stays outside.
+      {"password quoted", quoted, {{"sensitive_assignment", 0, 24}}, {{"sensitive_assignment", 0, 24}}},
+      // The strict rule needs only 8 value characters.
+      {"password 11 letters", "password = 'abcdefghijk' then", {}, {{"strict_sensitive_assignment", 0, 23}}},
+      {"api key upper case", upper, {At(upper, "API_KEY=\"abcdefghijkl", "sensitive_assignment")},
+       {At(upper, "API_KEY=\"abcdefghijkl", "sensitive_assignment")}},
+      {"apikey and api-key", "apikey=abcdefghijkl api-key=abcdefghijkl",
+       {{"sensitive_assignment", 0, 19}, {"sensitive_assignment", 20, 40}},
+       {{"sensitive_assignment", 0, 19}, {"sensitive_assignment", 20, 40}}},
+      {"key word inside a word", "mytoken=aaaabbbbccccdddd", {}, {}},
+      {"access token", access, {}, {{"strict_sensitive_assignment", 0, 29}}},
+      {"password colon", colon, {}, {{"strict_sensitive_assignment", 0, 24}}},
+      {"credential 8", cred, {}, {{"strict_sensitive_assignment", 0, 20}}},
+      {"credential 7", "credential: abcdefg", {}, {}},
+      {"value stops at blank", "secret=abcdef ghijklmnop", {}, {}},
+  });
+}
+
+TEST(Scan, HighEntropyTokens) {
+  // k distinct characters, each twice: entropy log2(k).
+  auto token = [](std::string_view alphabet, int k) {
+    std::string s(alphabet.substr(0, static_cast<size_t>(k)));
+    return s + s;
+  };
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop";
+  const std::string t19 = token(alphabet, 19);  // 38 chars, 4.25 bits
+  const std::string t18 = token(alphabet, 18);  // 36 chars, 4.17 bits
+  const std::string t13 = token(alphabet, 13);  // 26 chars, 3.70 bits
+  const std::string t12 = token(alphabet, 12);  // 24 chars, 3.58 bits
+  const std::string d32 = alphabet.substr(0, 32);  // 32 distinct: exactly 5 bits
+  const std::string d31 = alphabet.substr(0, 31);
+  const std::string hex = "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb";
+  const std::string low_hex = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  ASSERT_GE(internal::ShannonEntropy(hex), 3.7);
+  ASSERT_LT(internal::ShannonEntropy(low_hex), 3.7);
+  EXPECT_DOUBLE_EQ(internal::ShannonEntropy("0123456789abcdef0123456789abcdef"), 4.0);
+  EXPECT_DOUBLE_EQ(internal::ShannonEntropy(d32), 5.0);
+  const std::string b64 = "x " + d32 + "==";
+  RunCases({
+      {"above standard threshold", t19, {{"high_entropy_token", 0, 38}}, {{"high_entropy_token", 0, 38}}},
+      {"below standard threshold", t18, {}, {{"high_entropy_token", 0, 36}}},
+      {"above strict threshold", t13, {}, {{"high_entropy_token", 0, 26}}},
+      {"below strict threshold", t12, {}, {}},
+      {"32 characters", d32, {{"high_entropy_token", 0, 32}}, {{"high_entropy_token", 0, 32}}},
+      {"31 characters", d31, {}, {{"high_entropy_token", 0, 31}}},
+      {"hex digest", "sha256:" + hex, {}, {{"high_entropy_token", 7, 71}}},
+      {"hex digest below 3.7", "sha256:" + low_hex, {}, {}},
+      // The match ends at a word boundary: base64 padding stays outside.
+      {"base64 padding", b64, {{"high_entropy_token", 2, 34}}, {{"high_entropy_token", 2, 34}}},
+  });
+}
+
+// Repetition counts characters while spans count bytes.
+TEST(Scan, UTF8TextAndInvalidBytes) {
+  const std::string value = "ñandúñandúñandú";  // 15 characters, 18 bytes
+  const std::string text = "héllo password=" + value + " fin";
+  const Want want = At(text, "password=" + value, "sensitive_assignment");
+  EXPECT_EQ(Flatten(StandardScanner().Scan(text)), std::vector<Want>{want});
+
+  // 11 characters in 13 bytes is still too short.
+  EXPECT_TRUE(StandardScanner().Scan("password=ñandúabcde").empty());
+
+  // An invalid byte is one more character of the value, not its end.
+  const std::string broken = std::string("password=abcdef\xff") + "ghijkl rest";
+  EXPECT_EQ(Flatten(StandardScanner().Scan(broken)),
+            (std::vector<Want>{{"sensitive_assignment", 0, 22}}));
+  const std::string pem = std::string("-----BEGIN PRIVATE KEY-----\n\xfe\xff\n-----END PRIVATE KEY-----");
+  EXPECT_EQ(Flatten(StandardScanner().Scan(pem)),
+            (std::vector<Want>{{"pem_private_key", 0, static_cast<int64_t>(pem.size())}}));
+}
+
+TEST(Scan, NullScannerIsStandard) {
+  const std::string text = "token=abcdefghijklmnop access_token=abcdefghijklmnop " +
+                           std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef");
+  const auto standard = Flatten(Level("standard").Scan(text));
+  EXPECT_EQ(Flatten(Scan(nullptr, text)), standard);
+  EXPECT_EQ(standard.size(), 2u);
+}
+
+TEST(Scan, SecretsInLongTextAreAllFound) {
+  // Many secrets spread over a long text, so every rule's search resumes
+  // many times and the one-pass prefilter sees them all.
+  std::string text;
+  std::vector<Want> want;
+  for (int i = 0; i < 200; ++i) {
+    text += "some prose about the build, fn main() { return 0; }\n";
+    const std::string key = "AKIAIOSFODNN7EXAMPL" + std::string(1, static_cast<char>('A' + i % 26));
+    want.push_back({"aws_access_key", static_cast<int64_t>(text.size()),
+                    static_cast<int64_t>(text.size() + key.size())});
+    text += key + "\n";
+  }
+  EXPECT_EQ(Flatten(StandardScanner().Scan(text)), want);
+}
+
+}  // namespace
+}  // namespace strovia::redact
