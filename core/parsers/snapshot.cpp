@@ -1,14 +1,9 @@
 #include "core/parsers/snapshot.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "core/base/json/json.h"
 #include "core/base/json/json_schema.h"
 #include "core/base/text.h"
+#include "core/parsers/internal_file.h"
 #include "core/parsers/internal_path.h"
 
 namespace strovia::parsers {
@@ -55,29 +50,6 @@ constexpr auto JsonFields(const FormatProbe*) {
   return std::tuple{json::Field{"format", &FormatProbe::format}};
 }
 
-base::Result<std::string> ReadWholeFile(std::string_view path) {
-  std::string path_z(path);
-  int fd = ::open(path_z.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::ErrnoError("open", path, errno));
-  std::string data;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      base::Error err = base::ErrnoError("read", path, errno);
-      ::close(fd);
-      return base::Fail(err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 }  // namespace
 
 base::Result<SourceSnapshot> EncodeSourceSnapshot(std::string_view native_json,
@@ -107,7 +79,7 @@ base::Result<SourceSnapshot> EncodeSourceSnapshot(std::string_view native_json,
 }
 
 base::Result<SourceSnapshotFile> DecodeSourceSnapshotFile(std::string_view path) {
-  auto raw = ReadWholeFile(path);
+  auto raw = internal::ReadFile(path);
   if (!raw) return base::Fail(base::Wrap(raw.error(), "open source snapshot"));
 
   SourceSnapshotFile out;

@@ -1,0 +1,38 @@
+// Cline task files: the current message files ("<stem>.messages.json", with an
+// optional manifest beside them) and the legacy task directories
+// ("ui_messages.json", "api_conversation_history.json", "claude_messages.json").
+//
+// Cline rewrites these files whole while a task runs, so every parse reads the
+// whole file; there is no resume at an offset. Thread-safe; no state is kept
+// between calls and nothing is written.
+#pragma once
+
+#include <string>
+
+#include "core/base/error.h"
+#include "core/parsers/parser.h"
+
+namespace strovia::parsers::cline {
+
+// Parses one Cline file into one session of source type "cline" with parser
+// version "cline-v1". The format is chosen by the lower-cased base name.
+// Related files beside it (manifest, task history, the user-interface log that
+// lends times to a conversation file) are read only when they are regular
+// files, never through a symbolic link; any problem with them leaves the
+// values they would give empty.
+//
+// Uses AccountHint, MachineID, ProjectPath (fallback), RepoRemote, Branch,
+// SeqBase and EventBase of the options.
+//
+// Errors:
+//   plain, retried on a later pass: "open Cline file: <cause>";
+//     "parse Cline <name>: incomplete JSON write" (the file ends inside a
+//     value, as while Cline rewrites it);
+//   malformed (IsMalformed): "parse Cline <name>: unsupported artifact",
+//     "... invalid JSON at byte <n>", "... invalid JSON",
+//     "... unsupported messages envelope", "... expected message array",
+//     "parse Cline <name> message <k>: invalid content blocks".
+// No error text ever carries the JSON decoder's own words or the file's text.
+base::Result<ParsedSession> ParseFile(const std::string& path, const ParseOptions& options);
+
+}  // namespace strovia::parsers::cline

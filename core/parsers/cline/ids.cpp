@@ -1,0 +1,59 @@
+#include <openssl/evp.h>
+
+#include <string>
+
+#include "core/base/text.h"
+#include "core/parsers/cline/internal.h"
+
+namespace strovia::parsers::cline::internal {
+
+std::string stableID(std::string_view source_session_id) {
+  std::string joined = "cline:";
+  joined.append(source_session_id);
+  std::string lowered = base::ToLower(base::TrimSpace(joined));
+  // Only the plain space: other white space inside an id is kept as written.
+  for (char& c : lowered) {
+    if (c == ' ') c = '_';
+  }
+  return lowered;
+}
+
+std::string stableRecordID(std::string_view session_id, std::string_view kind,
+                           std::string_view seed, int64_t position) {
+  std::string seed_text(base::TrimSpace(seed));
+  if (seed_text.empty()) seed_text = std::to_string(position);
+
+  std::string input(kind);
+  input.push_back('\0');
+  input.append(seed_text);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  // SHA-256 of a small in-memory buffer cannot fail short of memory exhaustion.
+  EVP_Digest(input.data(), input.size(), digest, &digest_len, EVP_sha256(), nullptr);
+
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(session_id);
+  id.push_back(':');
+  id.append(kind);
+  id.push_back(':');
+  for (int i = 0; i < 8; ++i) {
+    id.push_back(kHex[digest[i] >> 4]);
+    id.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return id;
+}
+
+std::string eventSourceSeed(std::string_view source_message_id, const schema::Event& event,
+                            int64_t message_position, int64_t event_position) {
+  std::string_view base = base::TrimSpace(source_message_id);
+  if (base.empty()) {
+    auto it = event.Metadata.find("tool_call_id");
+    if (it != event.Metadata.end()) base = base::TrimSpace(it->second);
+  }
+  std::string seed = base.empty() ? std::to_string(message_position) : std::string(base);
+  seed.push_back(':');
+  seed.append(std::to_string(event_position));
+  return seed;
+}
+
+}  // namespace strovia::parsers::cline::internal

@@ -1,0 +1,15 @@
+// File reading private to the parsers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+
+namespace strovia::parsers::internal {
+
+// The whole file. Errors are the errno errors "open <path>: ..." and
+// "read <path>: ...".
+base::Result<std::string> ReadFile(std::string_view path);
+
+}  // namespace strovia::parsers::internal
