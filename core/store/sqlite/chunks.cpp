@@ -1,0 +1,140 @@
+// Chunks with their full-text rows, the chunk listing and the diagnostics
+// counts.
+#include "core/store/sqlite/internal.h"
+
+namespace strovia::sqlite {
+
+namespace {
+
+constexpr char kChunkExists[] = "SELECT 1 FROM chunks WHERE id = ?";
+constexpr char kChunkUpsert[] =
+    "INSERT INTO chunks(id, session_id, type, text, msg_start, msg_end, symbols, file_paths, "
+    "commands, metadata) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(id) DO UPDATE SET session_id = excluded.session_id, type = excluded.type, "
+    "text = excluded.text, msg_start = excluded.msg_start, msg_end = excluded.msg_end, "
+    "symbols = excluded.symbols, file_paths = excluded.file_paths, "
+    "commands = excluded.commands, metadata = excluded.metadata";
+// The full-text row is found through the chunk's rowid: chunk_id is not indexed.
+constexpr char kChunkFTSDelete[] =
+    "DELETE FROM chunks_fts WHERE rowid IN (SELECT rowid FROM chunks WHERE id = ?)";
+constexpr char kChunkFTSInsert[] =
+    "INSERT INTO chunks_fts(rowid, chunk_id, session_id, text) "
+    "SELECT rowid, id, session_id, ? FROM chunks WHERE id = ?";
+
+}  // namespace
+
+base::Status Store::UpsertChunks(const std::vector<schema::Chunk>& chunks) {
+  if (chunks.empty()) return base::Ok();
+  auto lease = TRY(pool_->Acquire());
+  TRY(EnsureFTSAlignedOn(*lease));
+  auto tx = TRY(internal::BeginWrite(*lease, "chunk"));
+  TRY(UpsertChunksTx(*lease, chunks));
+  return tx.Commit();
+}
+
+base::Status Store::UpsertChunksTx(internal::Conn& conn, const std::vector<schema::Chunk>& chunks) {
+  if (chunks.empty()) return base::Ok();
+  auto exists = TRY(conn.Prepare(kChunkExists, "prepare chunk statement"));
+  auto upsert = TRY(conn.Prepare(kChunkUpsert, "prepare chunk statement"));
+  auto fts_delete = TRY(conn.Prepare(kChunkFTSDelete, "prepare chunk statement"));
+  auto fts_insert = TRY(conn.Prepare(kChunkFTSInsert, "prepare chunk statement"));
+
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const schema::Chunk& c = chunks[i];
+    base::Status valid = schema::ValidateChunk(c);
+    if (!valid) return base::Fail(base::Wrapf(valid.error(), "validate chunk {}", i));
+
+    exists->Reset();
+    exists->BindTextRef(1, c.ID);
+    auto found = exists->Step();
+    if (!found) return base::Fail(base::Wrapf(found.error(), "check chunk {}", c.ID));
+    exists->Reset();
+    if (*found) {
+      fts_delete->Reset();
+      fts_delete->BindTextRef(1, c.ID);
+      TRY(internal::RunStep(fts_delete, "delete chunk fts row"));
+    }
+
+    std::string symbols = internal::EncodeStringList(c.Symbols);
+    std::string file_paths = internal::EncodeStringList(c.FilePaths);
+    std::string commands = internal::EncodeStringList(c.Commands);
+    std::string metadata = internal::EncodeStringMap(c.Metadata);
+    upsert->Reset();
+    upsert->BindTextRef(1, c.ID)
+        .BindTextRef(2, c.SessionID)
+        .BindTextRef(3, c.Type)
+        .BindTextRef(4, c.Text)
+        .BindInt64(5, c.MsgStart)
+        .BindInt64(6, c.MsgEnd)
+        .BindTextRef(7, symbols)
+        .BindTextRef(8, file_paths)
+        .BindTextRef(9, commands)
+        .BindTextRef(10, metadata);
+    TRY(internal::RunStep(upsert, "upsert chunk"));
+    upsert->Reset();
+
+    fts_insert->Reset();
+    fts_insert->BindTextRef(1, c.Text).BindTextRef(2, c.ID);
+    TRY(internal::RunStep(fts_insert, "insert chunk fts row"));
+    fts_insert->Reset();
+  }
+  return base::Ok();
+}
+
+base::Result<std::vector<schema::Chunk>> Store::ListChunks(const std::string& session_id,
+                                                           int64_t limit) {
+  if (limit <= 0) limit = 20;
+  auto lease = TRY(pool_->Acquire());
+  auto st = TRY(lease->Prepare(
+      "SELECT id, session_id, type, text, msg_start, msg_end, symbols, file_paths, commands, "
+      "metadata FROM chunks WHERE session_id = ? ORDER BY msg_start ASC, msg_end ASC, id ASC "
+      "LIMIT ?",
+      "list chunks"));
+  st->BindText(1, session_id).BindInt64(2, limit);
+  std::vector<schema::Chunk> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) {
+      return base::Fail(base::Wrap(row.error(), out.empty() ? "list chunks" : "iterate chunks"));
+    }
+    if (!*row) break;
+    schema::Chunk c;
+    c.ID = st->ColumnText(0);
+    c.SessionID = st->ColumnText(1);
+    c.Type = TRY(schema::ParseChunkType(st->ColumnText(2)));
+    c.Text = st->ColumnText(3);
+    c.MsgStart = st->ColumnInt64(4);
+    c.MsgEnd = st->ColumnInt64(5);
+    c.Symbols = internal::DecodeStringList(st->ColumnText(6));
+    c.FilePaths = internal::DecodeStringList(st->ColumnText(7));
+    c.Commands = internal::DecodeStringList(st->ColumnText(8));
+    c.Metadata = internal::DecodeStringMap(st->ColumnText(9));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+base::Result<sqlite::DiagnosticsStats> Store::DiagnosticsStats() {
+  auto lease = TRY(pool_->Acquire());
+  // Text length is counted in bytes: length() of text would count characters.
+  auto st = TRY(lease->Prepare(
+      "SELECT (SELECT COUNT(*) FROM sessions), (SELECT COUNT(*) FROM messages), "
+      "(SELECT COUNT(*) FROM events), (SELECT COUNT(*) FROM chunks), "
+      "(SELECT COUNT(*) FROM redaction_findings), "
+      "(SELECT COALESCE(SUM(length(CAST(text AS BLOB))), 0) FROM chunks)",
+      "read diagnostics stats"));
+  auto row = st->Step();
+  if (!row) return base::Fail(base::Wrap(row.error(), "read diagnostics stats"));
+  sqlite::DiagnosticsStats s;
+  if (*row) {
+    s.Sessions = st->ColumnInt64(0);
+    s.Messages = st->ColumnInt64(1);
+    s.Events = st->ColumnInt64(2);
+    s.Chunks = st->ColumnInt64(3);
+    s.RedactionFindings = st->ColumnInt64(4);
+    s.IndexedChunkTextBytes = st->ColumnInt64(5);
+  }
+  return s;
+}
+
+}  // namespace strovia::sqlite

@@ -1,0 +1,176 @@
+// Internals shared by the store's families of operations: the connection
+// pool, the per-connection statement cache and the write-transaction helper.
+// Not for use outside core/store/sqlite (tests of the package excepted).
+//
+// Pattern of an operation:
+//
+//   Status Store::DoThing(...) {
+//     auto lease = TRY(pool_->Acquire());
+//     auto tx = TRY(internal::BeginWrite(*lease, "thing"));   // "begin thing tx: ..."
+//     auto st = TRY(lease->Prepare("INSERT ..."));             // cached, reset on scope exit
+//     st->BindText(1, id);
+//     TRY(internal::RunStep(st, "upsert thing"));
+//     return tx.Commit();                                      // "commit thing tx: ..."
+//   }
+//
+// One lease per operation: helpers take the Conn& of the caller's lease and
+// never acquire another (the ":memory:" pool holds a single connection).
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/base/sql/sql.h"
+#include "core/store/sqlite/codec.h"
+#include "core/store/sqlite/store.h"
+
+namespace strovia::sqlite::internal {
+
+inline constexpr int kBusyTimeoutMs = 5000;
+inline constexpr char kMemoryPath[] = ":memory:";
+
+// A statement borrowed from a connection's cache. Going out of scope resets
+// it (clearing its bindings and ending any read it holds open), so a cached
+// SELECT never pins a snapshot. Do not borrow the same SQL twice at once.
+class Stmt {
+ public:
+  explicit Stmt(sql::Statement* st) : st_(st) {}
+  Stmt(Stmt&& o) noexcept : st_(o.st_) { o.st_ = nullptr; }
+  Stmt& operator=(Stmt&&) = delete;
+  Stmt(const Stmt&) = delete;
+  ~Stmt() {
+    if (st_ != nullptr) st_->Reset();
+  }
+  sql::Statement* operator->() const { return st_; }
+  sql::Statement& operator*() const { return *st_; }
+
+ private:
+  sql::Statement* st_;
+};
+
+// One connection with the store's settings (foreign keys on, busy timeout
+// 5000 ms, WAL once the archive has passed its design check) and its cache of
+// prepared statements. Used by one thread at a time, through a Lease.
+class Conn {
+ public:
+  explicit Conn(sql::Connection db) : db_(std::move(db)) {}
+  sql::Connection& db() { return db_; }
+
+  // The statement for this constant SQL text, prepared on first use.
+  base::Result<Stmt> Prepare(std::string_view sql);
+  // The same, with a failure wrapped as "<what>: %w".
+  base::Result<Stmt> Prepare(std::string_view sql, std::string_view what);
+  // Finalizes every cached statement (before closing).
+  void ClearCache() { cache_.clear(); }
+
+  // Switches the journal to WAL unless done already.
+  base::Status EnableWAL();
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  sql::Connection db_;  // declared first: destroyed after the statements
+  std::unordered_map<std::string, std::unique_ptr<sql::Statement>, Hash, std::equal_to<>> cache_;
+  bool wal_ = false;
+};
+
+class Pool;
+
+// A connection borrowed from the pool, given back on destruction.
+class Lease {
+ public:
+  Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&&) = delete;
+  ~Lease();
+  Conn& operator*() const { return *conn_; }
+  Conn* operator->() const { return conn_.get(); }
+
+ private:
+  Pool* pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
+// Connections to one database. A file gets a connection per concurrent
+// caller (a few are kept idle for reuse); ":memory:" has exactly one, which
+// callers wait for in turn. Thread-safe.
+class Pool {
+ public:
+  // Opens the first connection at once, without switching it to WAL: the
+  // caller checks the file's design first, then calls EnableWAL.
+  static base::Result<std::unique_ptr<Pool>> Open(const std::string& path);
+  ~Pool();
+
+  base::Result<Lease> Acquire();
+  // Every connection opened from now on is switched to WAL at set-up.
+  void EnableWAL();
+  // Closes the idle connections; leases given back later are closed too.
+  base::Status Close();
+
+  bool memory() const { return max_open_ == 1; }
+  const std::string& path() const { return path_; }
+
+ private:
+  friend class Lease;
+  Pool(std::string path, int max_open) : path_(std::move(path)), max_open_(max_open) {}
+  base::Result<std::unique_ptr<Conn>> OpenConn(bool wal);
+  void Release(std::unique_ptr<Conn> conn);
+
+  const std::string path_;
+  const int max_open_;  // 0: no limit
+  static constexpr size_t kMaxIdle = 8;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;
+  bool wal_ = false;
+  bool closed_ = false;
+};
+
+// BEGIN IMMEDIATE, with failures worded "begin <what> tx: %w"; Commit's are
+// "commit <what> tx: %w". Rolls back on destruction unless committed; the
+// rollback's own failure is dropped, so the first error is the one reported.
+class WriteTx {
+ public:
+  WriteTx(WriteTx&&) noexcept = default;
+  base::Status Commit();
+
+ private:
+  friend base::Result<WriteTx> BeginWrite(Conn& conn, std::string_view what);
+  WriteTx(sql::Transaction tx, std::string_view what) : tx_(std::move(tx)), what_(what) {}
+  sql::Transaction tx_;
+  std::string_view what_;  // a constant
+};
+base::Result<WriteTx> BeginWrite(Conn& conn, std::string_view what);
+
+// Steps a write statement to its end, wrapping a failure as "<what>: %w".
+base::Status RunStep(Stmt& st, std::string_view what);
+
+// ErrNotFound wrapped with what was missing: "not found: <what>", which
+// unwraps to ErrNotFound. Build `what` with base::Quote for ids
+// ("session \"abc\"").
+inline base::Error NotFound(std::string_view what) {
+  return base::WrapMessage(fmt::format("{}: {}", ErrNotFound.message(), what), ErrNotFound);
+}
+
+// Whether the table has a column of exactly that name (none when the table
+// does not exist). Failures: "inspect %s columns: %w" and the like.
+base::Result<bool> HasColumn(Conn& conn, std::string_view table, std::string_view column);
+
+// Lets the package's tests reach the internals.
+struct StoreAccess {
+  static Pool& pool(Store& s) { return *s.pool_; }
+  static std::atomic<bool>& fts_aligned(Store& s) { return s.fts_aligned_; }
+};
+
+}  // namespace strovia::sqlite::internal

@@ -1,0 +1,106 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <span>
+
+#include "core/store/sqlite/internal.h"
+#include "core/store/sqlite/schema_sql.h"
+
+namespace strovia::sqlite {
+
+const base::Error ErrNotFound = base::NewSentinel("not found");
+
+namespace {
+
+// The directory part of a path, as filepath.Dir gives it for our paths.
+std::string ParentDir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Creates dir and its missing ancestors with mode 0700; existing ones are
+// left as they are.
+base::Status MkdirAll(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Ok();
+    return base::Fail(base::ErrnoError("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = ParentDir(dir);
+  if (parent != dir && parent != "." && parent != "/") TRY(MkdirAll(parent));
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::Fail(base::ErrnoError("mkdir", dir, errno));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+Store::Store(std::unique_ptr<internal::Pool> pool, const base::Clock& clock)
+    : pool_(std::move(pool)), clock_(&clock) {}
+
+Store::~Store() = default;
+
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const base::Clock& clock) {
+  if (path.empty()) return base::Fail(base::NewError("sqlite path is required"));
+  if (path != internal::kMemoryPath) {
+    base::Status made = MkdirAll(ParentDir(path));
+    if (!made) return base::Fail(base::Wrap(made.error(), "create sqlite parent dir"));
+  }
+  auto pool = internal::Pool::Open(path);
+  if (!pool) return base::Fail(base::Wrap(pool.error(), "open sqlite"));
+  std::unique_ptr<Store> store(new Store(std::move(*pool), clock));
+  base::Status migrated = store->Migrate();
+  if (!migrated) {
+    (void)store->Close();  // the migration's error is the one to report
+    return base::Fail(migrated.error());
+  }
+  return store;
+}
+
+base::Status Store::Close() {
+  if (pool_ == nullptr) return base::Ok();
+  return pool_->Close();
+}
+
+base::Status Store::Migrate() {
+  auto lease = TRY(pool_->Acquire());
+  return MigrateOn(*lease);
+}
+
+base::Status Store::MigrateOn(internal::Conn& conn) {
+  // Nothing may touch the file before this check: an archive of the
+  // removed design must be left exactly as it is.
+  if (TRY(internal::HasColumn(conn, "sessions", "space_id"))) {
+    return base::Fail(base::NewError(
+        "legacy Strovia archive uses the removed Spaces schema; delete the Strovia data folder "
+        "and restart"));
+  }
+  base::Status wal = conn.EnableWAL();
+  if (!wal) return base::Fail(base::Wrap(wal.error(), "open sqlite"));
+  pool_->EnableWAL();
+
+  for (size_t i = 0; i < internal::kSchemaStatements.size(); ++i) {
+    base::Status st = conn.db().Exec(std::string(internal::kSchemaStatements[i]));
+    if (!st) return base::Fail(base::Wrapf(st.error(), "migration {}", i + 1));
+  }
+  struct Table {
+    std::string_view name;
+    std::span<const internal::AddedColumn> columns;
+  };
+  const Table tables[] = {{"import_state", internal::kImportStateColumns},
+                          {"artifact_uploads", internal::kArtifactUploadColumns}};
+  for (const Table& table : tables) {
+    for (const internal::AddedColumn& col : table.columns) {
+      if (TRY(internal::HasColumn(conn, table.name, col.name))) continue;
+      base::Status st = conn.db().Exec(
+          fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table.name, col.name, col.declaration));
+      if (!st) return base::Fail(base::Wrapf(st.error(), "add {}.{}", table.name, col.name));
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace strovia::sqlite

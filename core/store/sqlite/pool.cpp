@@ -1,0 +1,152 @@
+#include <fmt/format.h>
+
+#include "core/store/sqlite/internal.h"
+
+namespace strovia::sqlite::internal {
+
+base::Result<Stmt> Conn::Prepare(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) {
+    auto st = TRY(db_.Prepare(sql));
+    it = cache_.emplace(std::string(sql), std::make_unique<sql::Statement>(std::move(st))).first;
+  }
+  return Stmt(it->second.get());
+}
+
+base::Result<Stmt> Conn::Prepare(std::string_view sql, std::string_view what) {
+  auto st = Prepare(sql);
+  if (!st) return base::Fail(base::Wrap(st.error(), what));
+  return st;
+}
+
+base::Status Conn::EnableWAL() {
+  if (wal_) return base::Ok();
+  TRY(db_.Exec("PRAGMA journal_mode = WAL"));
+  wal_ = true;
+  return base::Ok();
+}
+
+Lease::~Lease() {
+  if (conn_ != nullptr) pool_->Release(std::move(conn_));
+}
+
+base::Result<std::unique_ptr<Pool>> Pool::Open(const std::string& path) {
+  std::unique_ptr<Pool> pool(new Pool(path, path == kMemoryPath ? 1 : 0));
+  auto conn = TRY(pool->OpenConn(/*wal=*/false));
+  pool->idle_.push_back(std::move(conn));
+  pool->open_ = 1;
+  return pool;
+}
+
+Pool::~Pool() { (void)Close(); }  // nobody is left to hear a failure
+
+// Only settings that leave the file as it is: the journal mode is switched
+// later, once the file has passed the design check.
+base::Result<std::unique_ptr<Conn>> Pool::OpenConn(bool wal) {
+  sql::OpenOptions options;
+  options.busy_timeout_ms = kBusyTimeoutMs;
+  auto db = TRY(sql::Connection::Open(path_, options));
+  TRY(db.Exec("PRAGMA foreign_keys = ON"));
+  auto conn = std::make_unique<Conn>(std::move(db));
+  if (wal) TRY(conn->EnableWAL());
+  return conn;
+}
+
+base::Result<Lease> Pool::Acquire() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return base::Fail(base::NewError("sql: database is closed"));
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(conn));
+    }
+    if (max_open_ == 0 || open_ < max_open_) break;
+    cv_.wait(lock);
+  }
+  ++open_;
+  bool wal = wal_;
+  lock.unlock();
+  auto conn = OpenConn(wal);
+  if (!conn) {
+    lock.lock();
+    --open_;
+    cv_.notify_one();
+    return base::Fail(conn.error());
+  }
+  return Lease(this, std::move(*conn));
+}
+
+void Pool::Release(std::unique_ptr<Conn> conn) {
+  // A connection must come back outside any transaction; one that did not
+  // (an operation that forgot its guard) is rolled back here, best effort.
+  if (conn->db().InTransaction()) (void)conn->db().Exec("ROLLBACK");
+  std::unique_lock lock(mu_);
+  if (closed_ || idle_.size() >= kMaxIdle) {
+    --open_;
+    lock.unlock();
+    conn.reset();
+    cv_.notify_one();
+    return;
+  }
+  idle_.push_back(std::move(conn));
+  lock.unlock();
+  cv_.notify_one();
+}
+
+void Pool::EnableWAL() {
+  std::lock_guard lock(mu_);
+  wal_ = true;
+}
+
+base::Status Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Ok();
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+  }
+  cv_.notify_all();
+  base::Status result = base::Ok();
+  for (auto& conn : idle) {
+    conn->ClearCache();
+    base::Status st = conn->db().Close();
+    if (!st && result) result = st;
+  }
+  return result;
+}
+
+base::Result<WriteTx> BeginWrite(Conn& conn, std::string_view what) {
+  auto tx = sql::Transaction::Begin(conn.db(), sql::Transaction::Mode::kWrite);
+  if (!tx) return base::Fail(base::Wrapf(tx.error(), "begin {} tx", what));
+  return WriteTx(std::move(*tx), what);
+}
+
+base::Status WriteTx::Commit() {
+  base::Status st = tx_.Commit();
+  if (!st) return base::Fail(base::Wrapf(st.error(), "commit {} tx", what_));
+  return base::Ok();
+}
+
+base::Status RunStep(Stmt& st, std::string_view what) {
+  base::Status r = st->Run();
+  if (!r) return base::Fail(base::Wrap(r.error(), what));
+  return base::Ok();
+}
+
+base::Result<bool> HasColumn(Conn& conn, std::string_view table, std::string_view column) {
+  // Not cached: it runs a few times per open, and the table name is one of
+  // our constants.
+  auto st = conn.db().Prepare(fmt::format("PRAGMA table_info({})", table));
+  if (!st) return base::Fail(base::Wrapf(st.error(), "inspect {} columns", table));
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return base::Fail(base::Wrapf(row.error(), "inspect {} columns", table));
+    if (!*row) return false;
+    if (st->ColumnText(1) == column) return true;
+  }
+}
+
+}  // namespace strovia::sqlite::internal

@@ -1,0 +1,136 @@
+// Helpers for the store's tests: temporary archives, small records and raw
+// SQL reads that bypass the store.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/store/sqlite/internal.h"
+#include "core/store/sqlite/store.h"
+
+namespace strovia::sqlite::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/store_test.XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class FixedClock : public base::Clock {
+ public:
+  explicit FixedClock(base::Time t) : t_(t) {}
+  base::Time Now() const override { return t_; }
+
+ private:
+  base::Time t_;
+};
+
+inline const base::Clock& TestClock() {
+  static FixedClock clock(base::Time::Unix(1767348000, 500000000));  // 2026-01-02T10:00:00.5Z
+  return clock;
+}
+
+inline std::unique_ptr<Store> OpenOrDie(const std::string& path) {
+  auto store = Store::Open(path, TestClock());
+  EXPECT_TRUE(store) << store.error().message();
+  return store ? std::move(*store) : nullptr;
+}
+
+// The first column of the first row of a query, as text ("" when no row).
+inline std::string QueryText(Store& store, const std::string& sql) {
+  auto lease = internal::StoreAccess::pool(store).Acquire();
+  EXPECT_TRUE(lease) << lease.error().message();
+  auto st = (*lease)->db().Prepare(sql);
+  EXPECT_TRUE(st) << st.error().message() << " in " << sql;
+  if (!st) return "";
+  auto row = st->Step();
+  EXPECT_TRUE(row) << row.error().message();
+  if (!row || !*row) return "";
+  return std::string(st->ColumnText(0));
+}
+
+inline int64_t QueryInt(Store& store, const std::string& sql) {
+  return std::stoll("0" + QueryText(store, sql));
+}
+
+inline void ExecOrDie(Store& store, const std::string& sql) {
+  auto lease = internal::StoreAccess::pool(store).Acquire();
+  ASSERT_TRUE(lease);
+  auto st = (*lease)->db().Exec(sql);
+  ASSERT_TRUE(st) << st.error().message() << " in " << sql;
+}
+
+inline schema::Session MakeSession(const std::string& id) {
+  schema::Session s;
+  s.ID = id;
+  s.SourceType = "codex";
+  s.SourceSessionID = "src-" + id;
+  s.Status = "active";
+  s.Title = "title " + id;
+  s.StartedAt = base::Time::Unix(1767348000);
+  s.UpdatedAt = base::Time::Unix(1767349000);
+  return s;
+}
+
+inline schema::Message MakeMessage(const std::string& session, int64_t seq, const std::string& text) {
+  schema::Message m;
+  m.ID = session + ":m" + std::to_string(seq);
+  m.SessionID = session;
+  m.Seq = seq;
+  m.Role = seq % 2 == 0 ? "user" : "assistant";
+  m.Text = text;
+  m.CreatedAt = base::Time::Unix(1767348000 + seq);
+  return m;
+}
+
+inline schema::Chunk MakeChunk(const std::string& session, const std::string& id,
+                               const std::string& text, int64_t start = 0, int64_t end = 0) {
+  schema::Chunk c;
+  c.ID = id;
+  c.SessionID = session;
+  c.Type = "conversation";
+  c.Text = text;
+  c.MsgStart = start;
+  c.MsgEnd = end;
+  return c;
+}
+
+inline schema::Event MakeEvent(const std::string& session, const std::string& id) {
+  schema::Event e;
+  e.ID = id;
+  e.SessionID = session;
+  e.Type = "shell_command";
+  e.Command = "ls -la";
+  e.Risk = "low";
+  e.At = base::Time::Unix(1767348100);
+  return e;
+}
+
+// chunks_fts rows whose text matches an FTS5 query.
+inline int64_t FTSMatches(Store& store, const std::string& query) {
+  return QueryInt(store, "SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH '" + query + "'");
+}
+
+}  // namespace strovia::sqlite::testing
