@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/parsers/cline/cline.h"
+#include "core/parsers/cline/internal.h"
 #include "core/parsers/cline/test_util.h"
 
 namespace strovia::parsers::cline {
@@ -12,13 +13,6 @@ namespace {
 
 using testing::TempDir;
 using testing::TestData;
-
-const schema::Message* FindMessage(const ParsedSession& p, std::string_view text) {
-  for (const schema::Message& m : p.Messages) {
-    if (m.Text == text) return &m;
-  }
-  return nullptr;
-}
 
 std::vector<std::string> EventTypes(const ParsedSession& p, const std::string& message_id) {
   std::vector<std::string> types;
@@ -112,7 +106,7 @@ TEST(ClineCurrent, LeadSessionWithManifest) {
   EXPECT_EQ(aside.Text, "aside\n[redacted thinking]\n[file: notes.md]\n[image: image]");
   EXPECT_EQ(aside.CreatedAt.UnixSeconds(), 1731234900);
   // Without an "id" the seed is the message's position in the file.
-  EXPECT_EQ(aside.ID, internal::stableRecordID("cline:parent", "message", "5", 5));
+  EXPECT_EQ(aside.ID, cline::internal::stableRecordID("cline:parent", "message", "5", 5));
 
   const schema::Message& done = p.Messages[5];
   EXPECT_EQ(done.Text, "done");
@@ -179,7 +173,7 @@ TEST(ClineCurrent, ToolNameClassification) {
   };
   for (auto [name, want] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(internal::eventForToolUse(name, json::Value()).Type, want);
+    EXPECT_EQ(cline::internal::eventForToolUse(name, json::Value()).Type, want);
   }
 }
 

@@ -45,12 +45,16 @@ std::string stableRecordID(std::string_view session_id, std::string_view kind,
 
 std::string eventSourceSeed(std::string_view source_message_id, const schema::Event& event,
                             int64_t message_position, int64_t event_position) {
-  std::string_view base = base::TrimSpace(source_message_id);
-  if (base.empty()) {
+  std::string seed(base::TrimSpace(source_message_id));
+  if (seed.empty()) {
     auto it = event.Metadata.find("tool_call_id");
-    if (it != event.Metadata.end()) base = base::TrimSpace(it->second);
+    if (it != event.Metadata.end()) seed = std::string(base::TrimSpace(it->second));
+    // A tool call and its result share the call id, and messages without an
+    // id are common in conversation histories: the event type keeps the two
+    // events' ids apart.
+    if (!seed.empty()) seed += ":" + event.Type;
   }
-  std::string seed = base.empty() ? std::to_string(message_position) : std::string(base);
+  if (seed.empty()) seed = std::to_string(message_position);
   seed.push_back(':');
   seed.append(std::to_string(event_position));
   return seed;

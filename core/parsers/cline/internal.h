@@ -57,7 +57,8 @@ std::string stableID(std::string_view source_session_id);
 std::string stableRecordID(std::string_view session_id, std::string_view kind,
                            std::string_view seed, int64_t position);
 // The first non-blank of the source message id, the event's "tool_call_id"
-// and the message position, then ":" and the event's position in its message.
+// followed by ":" and the event type, and the message position; then ":" and
+// the event's position in its message.
 std::string eventSourceSeed(std::string_view source_message_id, const schema::Event& event,
                             int64_t message_position, int64_t event_position);
 

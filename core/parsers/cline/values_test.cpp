@@ -107,11 +107,17 @@ TEST(ClineIds, SessionAndRecordIds) {
 }
 
 TEST(ClineIds, EventSeeds) {
-  schema::Event with_call;
-  with_call.Metadata["tool_call_id"] = " call-9 ";
+  schema::Event call;
+  call.Type = "shell_command";
+  call.Metadata["tool_call_id"] = " call-9 ";
+  schema::Event result = call;
+  result.Type = "tool_result";
   schema::Event bare;
-  EXPECT_EQ(eventSourceSeed(" m7 ", with_call, 4, 2), "m7:2");
-  EXPECT_EQ(eventSourceSeed("", with_call, 4, 2), "call-9:2");
+  EXPECT_EQ(eventSourceSeed(" m7 ", call, 4, 2), "m7:2");
+  // Without a message id, a call and its result (same call id, same position
+  // within their messages) must still get different seeds.
+  EXPECT_EQ(eventSourceSeed("", call, 4, 0), "call-9:shell_command:0");
+  EXPECT_EQ(eventSourceSeed("", result, 5, 0), "call-9:tool_result:0");
   EXPECT_EQ(eventSourceSeed(" ", bare, 4, 0), "4:0");
 }
 
