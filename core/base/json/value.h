@@ -62,6 +62,7 @@ std::string_view KindName(Kind k);
 
 namespace internal {
 struct Storage;
+struct ValueAccess;
 }
 
 struct Member;
@@ -123,13 +124,13 @@ class Value {
   class MemberIterator;
   struct Elements {
     const internal::Storage* storage;
-    uint32_t first, count;
+    uint32_t first, stop;  // slot indices: first child, past the last
     ElementIterator begin() const;
     ElementIterator end() const;
   };
   struct Members {
     const internal::Storage* storage;
-    uint32_t first, count;
+    uint32_t first, stop;  // slot indices: first child, past the last
     MemberIterator begin() const;
     MemberIterator end() const;
   };
@@ -150,6 +151,7 @@ class Value {
 
  private:
   friend class Document;
+  friend struct internal::ValueAccess;
   friend class ElementIterator;
   friend class MemberIterator;
   Value(const internal::Storage* s, uint32_t i) : storage_(s), index_(i) {}
