@@ -29,6 +29,7 @@
 #include "core/base/error.h"
 #include "core/base/time.h"
 #include "core/schema/schema.h"
+#include "core/store/sqlite/redaction_review.h"
 
 namespace strovia::sqlite {
 
@@ -149,6 +150,43 @@ class Store {
 
   // Row counts and the byte length of all chunk text, in one query.
   base::Result<sqlite::DiagnosticsStats> DiagnosticsStats();
+
+  // ---- risk events (risk_events.cpp) ----
+
+  // Events whose risk is "medium", "high" or "critical", newest first (ties
+  // by id); only those at or after `since` unless it is the zero time;
+  // limit <= 0 means 50.
+  base::Result<std::vector<schema::Event>> ListRiskEvents(const base::Time& since, int64_t limit);
+  base::Result<int64_t> CountRiskEvents();
+  // One session's events whose risk is neither empty nor "low", oldest first.
+  base::Result<std::vector<schema::Event>> ListRiskEventsForSession(const std::string& session_id);
+  // Per session named, the count of such events; sessions without any are
+  // absent. One bound argument per id, so the list is bounded by SQLite's
+  // limit on arguments.
+  base::Result<std::map<std::string, int64_t>> CountRiskEventsBySession(
+      const std::vector<std::string>& session_ids);
+  // Every event, by session, time and id (for the exporter).
+  base::Result<std::vector<schema::Event>> ListAllEvents();
+
+  // ---- redaction review and purge (redactions.cpp, redaction_purge.cpp) ----
+
+  // Findings joined with their sessions, newest first (ties by id); findings
+  // whose session is gone are never returned. limit <= 0 means 50.
+  base::Result<std::vector<RedactionReview>> ListRedactionFindings(int64_t limit);
+  base::Result<std::vector<RedactionReview>> ListRedactionFindingsForSession(
+      const std::string& session_id);
+  // ErrNotFound (wrapped) when no finding has the id.
+  base::Result<RedactionReview> GetRedactionFinding(const std::string& id);
+  // Stores the normalised status word; any transition is allowed.
+  base::Result<RedactionReview> UpdateRedactionStatus(const std::string& id,
+                                                      std::string_view status);
+  // Replaces the finding's secret in its message and in the chunks that cover
+  // that message (full-text rows included) by "[PURGED:<rule id>]", and marks
+  // the finding purged, in one transaction. The secret is located through the
+  // finding's span, used only while it still bounds a match of the finding's
+  // rule, and through the rule's redaction marker (messages restored from
+  // cloud records). Purging a purged finding again succeeds with zero counts.
+  base::Result<RedactionPurgeResult> PurgeRedactionFinding(const std::string& id);
 
  private:
   friend struct internal::StoreAccess;
