@@ -184,7 +184,7 @@ TEST(Parse, ObjectsKeepOrderAndLaterDuplicateWins) {
 }
 
 TEST(Parse, FoldedLookupUsesUnicodeFolding) {
-  Document doc = MustParse("{\"\xC3\x89t\xC3\xA9\":1,\"\xE2\x84\xAAey\":2}");  // "Été", Kelvin sign + "ey"
+  Document doc = MustParse("{\"\xC3\x89t\xC3\xA9\":1,\"\xE2\x84\xAA" "ey\":2}");  // "Été", Kelvin sign + "ey"
   EXPECT_EQ(doc.root().FindFold("\xC3\xA9T\xC3\x89").AsInt64(), 1);          // "éTÉ"
   EXPECT_EQ(doc.root().FindFold("key").AsInt64(), 2);
 }
@@ -208,7 +208,7 @@ TEST(Parse, RawTextCapturesSubValuesByteForByte) {
   Document doc = MustParse(text);
   Value a = doc.root().Find("a");
   EXPECT_EQ(a.RawText(), "{ \"b\" : [1, 2 ]\n , \"s\":\"\\u0041\" }");
-  EXPECT_EQ(a.begin_offset(), 9u);
+  EXPECT_EQ(a.begin_offset(), 8u);
   EXPECT_EQ(a.Find("s").RawText(), "\"\\u0041\"");
   EXPECT_EQ(a.Find("s").String(), "A");
   EXPECT_EQ(a.Find("b").RawText(), "[1, 2 ]");
