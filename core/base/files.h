@@ -1,0 +1,95 @@
+// Whole-file reads and writes with the system's rules: private modes (files
+// 0600, directories 0700), state files written to a ".tmp" sibling and renamed
+// into place, and flushes of a file and of its directory for what must
+// survive a crash. Failures are errno errors ("open <path>: <reason>") that
+// unwrap to ErrNotExist, ErrExist or ErrPermission where those apply.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+#include "core/base/time.h"
+
+namespace strovia::base {
+
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kPrivateDirMode = 0700;
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) Reset(o.Release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+Result<std::string> ReadFile(std::string_view path);
+
+// Creates or truncates the file and writes the bytes (new files get `mode`).
+Status WriteFile(std::string_view path, std::string_view data, mode_t mode = kPrivateFileMode);
+
+struct AtomicWriteOptions {
+  mode_t mode = kPrivateFileMode;
+  // Flush the file before the rename and the directory after it.
+  bool sync = true;
+};
+// Writes "<path>.tmp", then renames it over `path`, so readers see the old or
+// the new content, never a part. The ".tmp" file is removed on failure.
+Status WriteFileAtomic(std::string_view path, std::string_view data,
+                       const AtomicWriteOptions& options = {});
+
+// Writes every byte, retrying short writes and interrupted calls.
+Status WriteAll(int fd, std::string_view data, std::string_view path_for_errors);
+
+// fsync of an open file, of a file by name, and of a directory (which makes
+// a rename or a new entry in it durable).
+Status SyncFd(int fd, std::string_view path_for_errors);
+Status SyncFile(std::string_view path);
+Status SyncDir(std::string_view dir);
+
+// Creates the directory and any missing parents with `mode`; an existing
+// directory is fine, an existing non-directory fails ("not a directory").
+Status MkdirAll(std::string_view path, mode_t mode = kPrivateDirMode);
+
+// Removes a file or an empty directory.
+Status Remove(std::string_view path);
+// Removes a tree; a missing path is no error.
+Status RemoveAll(std::string_view path);
+
+struct FileInfo {
+  int64_t size = 0;
+  mode_t mode = 0;  // st_mode: type and permission bits
+  Time mod_time;
+  bool IsDir() const;
+  bool IsRegular() const;
+  bool IsSymlink() const;
+};
+Result<FileInfo> Stat(std::string_view path);   // follows symbolic links
+Result<FileInfo> Lstat(std::string_view path);  // does not
+// False only for "does not exist"; other failures are errors.
+Result<bool> Exists(std::string_view path);
+
+}  // namespace strovia::base

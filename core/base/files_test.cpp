@@ -1,0 +1,147 @@
+#include "core/base/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "core/base/lock.h"
+#include "core/base/path.h"
+#include "core/base/text.h"
+
+namespace strovia::base {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/strovia-base-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { (void)RemoveAll(path_); }
+  std::string Path(std::string_view name) const { return filepath::Join(path_, name); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+mode_t PermissionsOf(const std::string& path) { return Stat(path)->mode & 07777; }
+
+TEST(Files, AtomicWriteIsPrivateAndLeavesNoTmp) {
+  TempDir dir;
+  const std::string file = dir.Path("state.json");
+  ASSERT_TRUE(WriteFileAtomic(file, "one"));
+  ASSERT_TRUE(WriteFileAtomic(file, "two"));
+  EXPECT_EQ(*ReadFile(file), "two");
+  EXPECT_EQ(PermissionsOf(file), 0600u);
+  EXPECT_FALSE(*Exists(file + ".tmp"));
+
+  // A stale .tmp with open permissions does not leak them.
+  ASSERT_TRUE(WriteFile(file + ".tmp", "stale", 0644));
+  ::chmod((file + ".tmp").c_str(), 0644);
+  ASSERT_TRUE(WriteFileAtomic(file, "three", {.mode = 0600, .sync = false}));
+  EXPECT_EQ(PermissionsOf(file), 0600u);
+  EXPECT_EQ(*ReadFile(file), "three");
+}
+
+TEST(Files, AtomicWriteFailureRemovesTmp) {
+  TempDir dir;
+  // The target is a non-empty directory, so the rename fails.
+  const std::string target = dir.Path("busy");
+  ASSERT_TRUE(MkdirAll(filepath::Join(target, "inner")));
+  auto st = WriteFileAtomic(target, "data");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(HasPrefix(st.error().message(), "rename " + target + ".tmp: "));
+  EXPECT_FALSE(*Exists(target + ".tmp"));
+}
+
+TEST(Files, ErrorsNameTheOperationAndUnwrap) {
+  TempDir dir;
+  auto missing = ReadFile(dir.Path("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir.Path("nope") + ": no such file or directory");
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_FALSE(*Exists(dir.Path("nope")));
+  EXPECT_TRUE(Is(Stat(dir.Path("nope")).error(), ErrNotExist));
+  EXPECT_TRUE(Is(Remove(dir.Path("nope")).error(), ErrNotExist));
+}
+
+TEST(Files, MkdirAll) {
+  TempDir dir;
+  const std::string deep = dir.Path("a/b/c");
+  ASSERT_TRUE(MkdirAll(deep));
+  EXPECT_TRUE(Stat(deep)->IsDir());
+  EXPECT_EQ(PermissionsOf(deep), 0700u);
+  EXPECT_EQ(PermissionsOf(dir.Path("a")), 0700u);
+  EXPECT_TRUE(MkdirAll(deep));  // already there
+
+  ASSERT_TRUE(WriteFile(dir.Path("file"), "x"));
+  auto st = MkdirAll(dir.Path("file"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "mkdir " + dir.Path("file") + ": not a directory");
+  EXPECT_FALSE(MkdirAll(dir.Path("file/sub")));
+}
+
+TEST(Files, ReadWriteSyncRemove) {
+  TempDir dir;
+  std::string big(300 * 1024, 'z');
+  big[12345] = '\0';
+  const std::string file = dir.Path("big");
+  ASSERT_TRUE(WriteFile(file, big));
+  EXPECT_EQ(*ReadFile(file), big);
+  EXPECT_EQ(Stat(file)->size, static_cast<int64_t>(big.size()));
+  EXPECT_TRUE(Stat(file)->IsRegular());
+  EXPECT_TRUE(SyncFile(file));
+  EXPECT_TRUE(SyncDir(dir.path()));
+  EXPECT_TRUE(Remove(file));
+  EXPECT_FALSE(*Exists(file));
+
+  ASSERT_TRUE(MkdirAll(dir.Path("t/u")));
+  ASSERT_TRUE(WriteFile(dir.Path("t/u/f"), "x"));
+  EXPECT_FALSE(Remove(dir.Path("t")));  // not empty
+  EXPECT_TRUE(RemoveAll(dir.Path("t")));
+  EXPECT_FALSE(*Exists(dir.Path("t")));
+  EXPECT_TRUE(RemoveAll(dir.Path("t")));  // missing is fine
+}
+
+TEST(Lock, SharedLocksCoexistExclusiveDoesNot) {
+  TempDir dir;
+  const std::string path = dir.Path("archive.lock");
+  auto first = FileLock::TryShared(path);
+  ASSERT_TRUE(first);
+  auto second = FileLock::TryShared(path);
+  ASSERT_TRUE(second) << second.error().message();
+
+  auto exclusive = FileLock::TryExclusive(path);
+  ASSERT_FALSE(exclusive);
+  EXPECT_TRUE(Is(exclusive.error(), ErrLocked));
+
+  first->Unlock();
+  EXPECT_FALSE(FileLock::TryExclusive(path));
+  second->Unlock();
+  auto now = FileLock::TryExclusive(path);
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(now->Held());
+  EXPECT_FALSE(FileLock::TryShared(path));
+  EXPECT_EQ(PermissionsOf(path), 0600u);
+}
+
+TEST(Lock, ReleasedWhenDestroyedOrMoved) {
+  TempDir dir;
+  const std::string path = dir.Path("l");
+  {
+    auto held = FileLock::TryExclusive(path);
+    ASSERT_TRUE(held);
+    FileLock moved = std::move(*held);
+    EXPECT_TRUE(moved.Held());
+    EXPECT_FALSE(FileLock::TryShared(path));
+  }
+  EXPECT_TRUE(FileLock::TryExclusive(path));
+  auto bad = FileLock::TryShared(dir.Path("missing/dir/l"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(Is(bad.error(), ErrNotExist));
+}
+
+}  // namespace
+}  // namespace strovia::base
