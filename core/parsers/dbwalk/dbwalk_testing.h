@@ -1,0 +1,54 @@
+// Test helpers for the database parsers: a temporary directory and small
+// SQLite databases built from SQL text. Tests only.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/base/sql/sql.h"
+
+namespace strovia::parsers::dbwalk::testing {
+
+// A fresh directory removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "dbwalk-test-XXXXXX").string();
+    char* made = ::mkdtemp(pattern.data());
+    EXPECT_NE(made, nullptr);
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string Join(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// Creates (or extends) the database at path by running sql, then closes it.
+inline void RunSQL(const std::string& path, const std::string& sql) {
+  auto db = sql::Connection::Open(path);
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  auto st = db->Exec(sql);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace strovia::parsers::dbwalk::testing
