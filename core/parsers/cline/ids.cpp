@@ -1,7 +1,6 @@
-#include <openssl/evp.h>
-
 #include <string>
 
+#include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/parsers/cline/internal.h"
 
@@ -26,10 +25,7 @@ std::string stableRecordID(std::string_view session_id, std::string_view kind,
   std::string input(kind);
   input.push_back('\0');
   input.append(seed_text);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  // SHA-256 of a small in-memory buffer cannot fail short of memory exhaustion.
-  EVP_Digest(input.data(), input.size(), digest, &digest_len, EVP_sha256(), nullptr);
+  const base::Sha256Digest digest = base::Sha256(input);
 
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id(session_id);

@@ -43,10 +43,6 @@ std::string parseRole(std::string_view word);
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles);
 // Copies the entries of src whose trimmed value is not blank, trimmed.
 void copyMetadata(schema::StringMap& dst, const schema::StringMap& src);
-// A float in the default text layout of an untyped value: the shortest
-// round-trip digits, exponent form ("1.73123456789e+12", "1e-05") when the
-// decimal exponent is below -4 or 6 or more, positional otherwise.
-std::string formatFloatDefault(double value);
 
 // ---- ids ----
 

@@ -91,7 +91,7 @@ std::string legacyMessageKey(const LegacyEntry& entry) {
       key = *entry.ts.AsBool() ? "true" : "false";
       break;
     case json::Kind::kNumber:
-      key = formatFloatDefault(entry.ts.AsDouble().value_or(0));
+      key = base::FormatFloatG(entry.ts.AsDouble().value_or(0));
       break;
     default:
       // Lists and objects do not occur in these files; their bytes as written

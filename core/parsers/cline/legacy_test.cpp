@@ -97,6 +97,8 @@ TEST(ClineLegacyUI, EntryKeys) {
       {R"({"ts":1731234567890,"type":"say","say":"task"})", "1.73123456789e+12:say:task"},
       {R"({"ts":1731234567000,"type":"ask","ask":" command "})", "1.731234567e+12:ask:command"},
       {R"({"ts":123456,"type":"say","say":"text","ask":"x"})", "123456:say:text"},
+      {R"({"ts":1e6,"type":"say","say":"text"})", "1e+06:say:text"},
+      {R"({"ts":1.5,"type":"say","say":"text"})", "1.5:say:text"},
       {R"({"ts":"2024-01-01T00:00:00Z","type":"say","say":" ","ask":"followup"})",
        "2024-01-01T00:00:00Z:say:followup"},
       {R"({"ts":true,"type":"Say"})", "true:Say:"},

@@ -1,5 +1,4 @@
 // Time values, roles, titles and the small text rules shared by every format.
-#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -70,18 +69,6 @@ void copyMetadata(schema::StringMap& dst, const schema::StringMap& src) {
     std::string_view v = base::TrimSpace(value);
     if (!v.empty()) dst[key] = std::string(v);
   }
-}
-
-std::string formatFloatDefault(double value) {
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view s(buf, sci.ptr - buf);
-  size_t e = s.find('e');
-  int exp = 0;
-  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
-  if (exp < -4 || exp >= 6) return std::string(s);
-  auto fixed = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  return std::string(buf, fixed.ptr - buf);
 }
 
 }  // namespace strovia::parsers::cline::internal

@@ -121,26 +121,5 @@ TEST(ClineIds, EventSeeds) {
   EXPECT_EQ(eventSourceSeed(" ", bare, 4, 0), "4:0");
 }
 
-TEST(ClineText, DefaultFloatLayout) {
-  const std::pair<double, const char*> cases[] = {
-      {1.73123456789e12, "1.73123456789e+12"},
-      {1731234567000, "1.731234567e+12"},
-      {1e6, "1e+06"},
-      {123456, "123456"},
-      {999999.5, "999999.5"},
-      {0.5, "0.5"},
-      {0.0001, "0.0001"},
-      {0.00001, "1e-05"},
-      {0, "0"},
-      {-42.25, "-42.25"},
-      {1e21, "1e+21"},
-      {1e100, "1e+100"},
-  };
-  for (auto [value, want] : cases) {
-    SCOPED_TRACE(want);
-    EXPECT_EQ(formatFloatDefault(value), want);
-  }
-}
-
 }  // namespace
 }  // namespace strovia::parsers::cline::internal
