@@ -24,6 +24,9 @@ constexpr char kChunkUpdate[] = "UPDATE chunks SET text = ? WHERE rowid = ?";
 constexpr char kFTSInsert[] =
     "INSERT INTO chunks_fts(rowid, chunk_id, session_id, text) VALUES(?, ?, ?, ?)";
 constexpr char kMarkPurged[] = "UPDATE redaction_findings SET status = 'purged' WHERE id = ?";
+constexpr char kPurgedSiblings[] =
+    "SELECT rule_id, span_start, span_end, metadata FROM redaction_findings "
+    "WHERE session_id = ? AND status = 'purged' AND id <> ?";
 
 std::string PurgeMarker(std::string_view rule_id) {
   std::string out;
@@ -104,6 +107,42 @@ base::Result<MessageRef> ResolveFindingMessageReference(internal::Conn& conn,
   return MessageRef{ids[0], *seq};
 }
 
+// Whether a finding's metadata names the message `ref`.
+bool RefersTo(const schema::StringMap& metadata, const MessageRef& ref) {
+  auto id = metadata.find("message_id");
+  if (id != metadata.end() && !base::TrimSpace(id->second).empty()) {
+    return base::TrimSpace(id->second) == ref.id;
+  }
+  auto seq = metadata.find("message_seq");
+  return seq != metadata.end() && base::ParseInt(base::TrimSpace(seq->second)) == ref.seq;
+}
+
+// Where the finding's span lies now if the other findings of the same
+// message already purged through their spans each replaced their bytes by a
+// purge marker: every such span before it moved it by the difference in
+// length. Spans are all relative to the text as it was scanned.
+base::Result<schema::TextSpan> ShiftedSpan(internal::Conn& conn, const RedactionReview& f,
+                                           const MessageRef& ref) {
+  auto st = TRY(conn.Prepare(kPurgedSiblings, "read purged findings of message"));
+  st->BindText(1, f.SessionID).BindText(2, f.ID);
+  int64_t shift = 0;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return base::Fail(base::Wrap(row.error(), "read purged findings of message"));
+    if (!*row) break;
+    const int64_t start = st->ColumnInt64(1), end = st->ColumnInt64(2);
+    if (start < 0 || start >= end || end > f.Span.Start) continue;
+    if (!RefersTo(internal::DecodeStringMap(st->ColumnText(3)), ref)) continue;
+    const auto marker = static_cast<int64_t>(std::string_view("[PURGED:]").size() + st->ColumnText(0).size());
+    shift += marker - (end - start);
+  }
+  return schema::TextSpan{f.Span.Start + shift, f.Span.End + shift};
+}
+
+bool SpanFits(const schema::TextSpan& span, std::string_view text) {
+  return span.Start >= 0 && span.Start < span.End && span.End <= static_cast<int64_t>(text.size());
+}
+
 struct MessagePurge {
   bool updated = false;
   std::string secret;  // the verified text the span covered; empty when none
@@ -114,8 +153,10 @@ struct MessagePurge {
 // redaction marker (a captured message may quote one). The markers, the form
 // in which a message restored from cloud records carries its secrets, are
 // purged too. A span that no longer bounds such a match is never used: it
-// would rewrite text that is not the secret. Once a finding is purged its
-// span no longer holds, and purging it again changes nothing.
+// would rewrite text that is not the secret; when an earlier purge in the same
+// message moved the secret, it is looked for where that purge moved it, and
+// used only if it holds there. Once a finding is purged its span no longer
+// holds, and purging it again changes nothing.
 base::Result<MessagePurge> PurgeMessage(internal::Conn& conn, const MessageRef& ref,
                                         const RedactionReview& f, const std::string& redaction_marker,
                                         const std::string& purge_marker) {
@@ -136,17 +177,25 @@ base::Result<MessagePurge> PurgeMessage(internal::Conn& conn, const MessageRef& 
   MessagePurge out;
   std::string next = text;
   const bool has_marker = text.find(redaction_marker) != std::string::npos;
-  const bool span_fits = f.Span.Start >= 0 && f.Span.Start < f.Span.End &&
-                         f.Span.End <= static_cast<int64_t>(text.size());
-  if (span_fits && redact::SpanHoldsRule(text, f.Span, f.RuleID)) {
-    const auto start = static_cast<size_t>(f.Span.Start);
-    const auto len = static_cast<size_t>(f.Span.End - f.Span.Start);
+  std::optional<schema::TextSpan> secret_span;
+  if (SpanFits(f.Span, text) && redact::SpanHoldsRule(text, f.Span, f.RuleID)) {
+    secret_span = f.Span;
+  } else if (!has_marker && f.Status != schema::kRedactionPurged) {
+    const schema::TextSpan shifted = TRY(ShiftedSpan(conn, f, ref));
+    if (shifted.Start != f.Span.Start && SpanFits(shifted, text) &&
+        redact::SpanHoldsRule(text, shifted, f.RuleID)) {
+      secret_span = shifted;
+    } else if (SpanFits(f.Span, text)) {
+      return base::Fail(base::Errorf(
+          "purge finding {}: span {}-{} of message {} no longer holds a {} match; nothing was purged",
+          base::Quote(f.ID), f.Span.Start, f.Span.End, base::Quote(ref.id), base::Quote(f.RuleID)));
+    }
+  }
+  if (secret_span) {
+    const auto start = static_cast<size_t>(secret_span->Start);
+    const auto len = static_cast<size_t>(secret_span->End - secret_span->Start);
     out.secret = text.substr(start, len);
     next.replace(start, len, purge_marker);
-  } else if (span_fits && !has_marker && f.Status != schema::kRedactionPurged) {
-    return base::Fail(base::Errorf(
-        "purge finding {}: span {}-{} of message {} no longer holds a {} match; nothing was purged",
-        base::Quote(f.ID), f.Span.Start, f.Span.End, base::Quote(ref.id), base::Quote(f.RuleID)));
   }
   if (has_marker) next = base::ReplaceAll(next, redaction_marker, purge_marker);
   if (next == text) return out;

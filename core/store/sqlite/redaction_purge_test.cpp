@@ -132,6 +132,27 @@ TEST_F(PurgeTest, StaleSpanPurgesNothing) {
   EXPECT_EQ(Status("f1"), "detected");
 }
 
+// Purging one secret through its span moves the secrets after it; each later
+// purge finds its secret where the earlier purges moved it.
+TEST_F(PurgeTest, SeveralSecretsOfOneMessageInAnyOrder) {
+  const std::string k1 = "AKIAAAAAAAAAAAAAAAA1", k2 = "AKIABBBBBBBBBBBBBBB2", k3 = "AKIACCCCCCCCCCCCCCC3";
+  const std::string text = "a " + k1 + " b " + k2 + " c " + k3 + " d";
+  auto finding = [&](const std::string& id, const std::string& key) {
+    const auto at = static_cast<int64_t>(text.find(key));
+    return Finding(id, "aws_access_key", at, at + 20, {{"message_seq", "1"}});
+  };
+  Import(text, {finding("f1", k1), finding("f2", k2), finding("f3", k3)});
+  for (const char* id : {"f1", "f3", "f2"}) {
+    SCOPED_TRACE(id);
+    auto r = store_->PurgeRedactionFinding(id);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->MessagesUpdated, 1);
+  }
+  EXPECT_EQ(Message1(),
+            "a [PURGED:aws_access_key] b [PURGED:aws_access_key] c [PURGED:aws_access_key] d");
+  EXPECT_EQ(FTS("AKIABBBBBBBBBBBBBBB2"), 0);
+}
+
 TEST_F(PurgeTest, NothingToPurge) {
   Import("short", {Finding("f1", "aws_access_key", 8, 28, {{"message_id", "s1:m1"}})});
   auto r = store_->PurgeRedactionFinding("f1");
