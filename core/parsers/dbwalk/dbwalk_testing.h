@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/sql/sql.h"
+#include "core/parsers/dbwalk/value.h"
 
 namespace strovia::parsers::dbwalk::testing {
 
@@ -49,6 +50,17 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// A row with these keys and values, in this order.
+inline Row MakeRow(std::initializer_list<std::pair<std::string, Value>> cells) {
+  auto names = std::make_shared<Columns>();
+  std::vector<Value> values;
+  for (const auto& [name, value] : cells) {
+    names->push_back(name);
+    values.push_back(value);
+  }
+  return Row(std::move(names), std::move(values));
 }
 
 }  // namespace strovia::parsers::dbwalk::testing
