@@ -1,4 +1,6 @@
-#include <set>
+#include <unistd.h>
+
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +218,19 @@ TEST(ClineLegacyUI, HistoryLookupAndFallbacks) {
     EXPECT_EQ(r->Session.Title, "From history");
     EXPECT_EQ(r->Session.StartedAt.UnixSeconds(), 1704067200);
     EXPECT_EQ(r->Session.Metadata.count("model"), 0u);
+  }
+  {
+    SCOPED_TRACE("a history reached through a symbolic link is refused");
+    TempDir dir;
+    std::string real = dir.Write("elsewhere/taskHistory.json", R"([{"id":"t1","task":"Linked"}])");
+    dir.Write("root/tasks/t1/placeholder", "");
+    ASSERT_EQ(::symlink(real.c_str(), (dir.path() + "/root/taskHistory.json").c_str()), 0);
+    base::Result<ParsedSession> r = ParseFile(
+        dir.Write("root/tasks/t1/ui_messages.json",
+                  R"([{"ts":1,"type":"say","say":"task","text":"typed"}])"),
+        {});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->Session.Title, "typed");
   }
   {
     SCOPED_TRACE("no history: title and start from the messages");
