@@ -41,8 +41,6 @@ std::string firstLine(std::string_view text);
 // "user"/"human", "assistant"/"ai", "system", "tool"; empty for any other word.
 std::string parseRole(std::string_view word);
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles);
-// Copies the entries of src whose trimmed value is not blank, trimmed.
-void copyMetadata(schema::StringMap& dst, const schema::StringMap& src);
 
 // ---- ids ----
 

@@ -64,11 +64,4 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
   return false;
 }
 
-void copyMetadata(schema::StringMap& dst, const schema::StringMap& src) {
-  for (const auto& [key, value] : src) {
-    std::string_view v = base::TrimSpace(value);
-    if (!v.empty()) dst[key] = std::string(v);
-  }
-}
-
 }  // namespace strovia::parsers::cline::internal
