@@ -180,12 +180,12 @@ base::Result<MessagePurge> PurgeMessage(internal::Conn& conn, const MessageRef& 
   std::optional<schema::TextSpan> secret_span;
   if (SpanFits(f.Span, text) && redact::SpanHoldsRule(text, f.Span, f.RuleID)) {
     secret_span = f.Span;
-  } else if (!has_marker && f.Status != schema::kRedactionPurged) {
+  } else if (f.Status != schema::kRedactionPurged) {
     const schema::TextSpan shifted = TRY(ShiftedSpan(conn, f, ref));
     if (shifted.Start != f.Span.Start && SpanFits(shifted, text) &&
         redact::SpanHoldsRule(text, shifted, f.RuleID)) {
       secret_span = shifted;
-    } else if (SpanFits(f.Span, text)) {
+    } else if (!has_marker && SpanFits(f.Span, text)) {
       return base::Fail(base::Errorf(
           "purge finding {}: span {}-{} of message {} no longer holds a {} match; nothing was purged",
           base::Quote(f.ID), f.Span.Start, f.Span.End, base::Quote(ref.id), base::Quote(f.RuleID)));
