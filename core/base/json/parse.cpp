@@ -260,11 +260,16 @@ class Parser {
     return base::Ok();
   }
 
-  // pos_ is at the opening quote.
+  // pos_ is at the opening quote. One pass: a clean string stays a view
+  // into the input; from the first escape or invalid byte on, the text is
+  // decoded into Storage::strings run by run.
   base::Status ParseString() {
     const size_t begin = pos_;
     size_t i = pos_ + 1;
-    bool needs_decoding = false;
+    bool decoding = false;
+    size_t offset = 0;  // start of this string in Storage::strings
+    size_t run = i;     // start of the bytes not yet copied while decoding
+    std::string& out = st_.strings;
     for (;;) {
 #if defined(__SSE2__)
       // 16 bytes at a time: stop at a quote, a backslash, a control byte or a
@@ -287,113 +292,100 @@ class Parser {
       if (i >= n_) return base::Fail(ErrUnexpectedEnd);
       const unsigned char c = p_[i];
       if (c == '"') break;
-      if (c == '\\') {
-        needs_decoding = true;
-        if (i + 1 >= n_) return base::Fail(ErrUnexpectedEnd);
-        const unsigned char e = p_[i + 1];
-        if (e == 'u') {
-          for (size_t k = 2; k < 6; ++k) {
-            if (i + k >= n_) return base::Fail(ErrUnexpectedEnd);
-            if (HexValue(p_[i + k]) < 0) return Syntax(i + k, "invalid character in \\u hexadecimal character escape");
-          }
-          i += 6;
-        } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
-                   e == 't') {
-          i += 2;
-        } else {
-          return Syntax(i + 1, "invalid character in string escape code");
+      if (c >= 0x80) {
+        const int w = internal::ValidSequence(p_ + i, n_ - i);
+        if (w != 0) {
+          i += static_cast<size_t>(w);
+          continue;
         }
+        StartDecoding(decoding, offset);
+        out.append(reinterpret_cast<const char*>(p_ + run), i - run);
+        out.append(kReplacement);
+        run = ++i;
         continue;
       }
-      if (c < 0x20) return Syntax(i, "invalid character in string literal");
-      if (c < 0x80) {
+      if (c != '\\') {
+        if (c < 0x20) return Syntax(i, "invalid character in string literal");
         ++i;
         continue;
       }
-      const int w = internal::ValidSequence(p_ + i, n_ - i);
-      if (w == 0) {
-        needs_decoding = true;
-        ++i;
+      // An escape.
+      if (i + 1 >= n_) return base::Fail(ErrUnexpectedEnd);
+      const unsigned char e = p_[i + 1];
+      char simple = 0;
+      switch (e) {
+        case '"': simple = '"'; break;
+        case '\\': simple = '\\'; break;
+        case '/': simple = '/'; break;
+        case 'b': simple = '\b'; break;
+        case 'f': simple = '\f'; break;
+        case 'n': simple = '\n'; break;
+        case 'r': simple = '\r'; break;
+        case 't': simple = '\t'; break;
+        case 'u': break;
+        default: return Syntax(i + 1, "invalid character in string escape code");
+      }
+      StartDecoding(decoding, offset);
+      out.append(reinterpret_cast<const char*>(p_ + run), i - run);
+      if (simple != 0) {
+        out.push_back(simple);
+        i += 2;
+        run = i;
+        continue;
+      }
+      TRY(CheckHex4(i + 2));
+      const char32_t r = Hex4(i + 2);
+      i += 6;
+      if (r >= 0xD800 && r < 0xDC00) {
+        // A high surrogate pairs only with a low surrogate escape right after.
+        if (i + 1 < n_ && p_[i] == '\\' && p_[i + 1] == 'u') {
+          TRY(CheckHex4(i + 2));
+          const char32_t low = Hex4(i + 2);
+          if (low >= 0xDC00 && low < 0xE000) {
+            AppendUTF8(out, 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00));
+            i += 6;
+            run = i;
+            continue;
+          }
+        }
+        out.append(kReplacement);
+      } else if (r >= 0xDC00 && r < 0xE000) {
+        out.append(kReplacement);
       } else {
-        i += static_cast<size_t>(w);
+        AppendUTF8(out, r);
       }
+      run = i;
     }
     // i is at the closing quote.
     const uint32_t idx = NewSlot(Kind::kString, begin);
+    Slot& s = st_.slots[idx];
     pos_ = i + 1;
-    if (!needs_decoding) {
-      Slot& s = st_.slots[idx];
-      s.end = static_cast<uint32_t>(pos_);
+    s.end = static_cast<uint32_t>(pos_);
+    if (!decoding) {
       s.a = static_cast<uint32_t>(begin + 1);
       s.b = static_cast<uint32_t>(i - begin - 1);
       return base::Ok();
     }
-    const size_t offset = st_.strings.size();
-    Decode(begin + 1, i);
-    Slot& s = st_.slots[idx];
-    s.end = static_cast<uint32_t>(pos_);
+    out.append(reinterpret_cast<const char*>(p_ + run), i - run);
     s.flags = internal::kDecoded;
     s.a = static_cast<uint32_t>(offset);
-    s.b = static_cast<uint32_t>(st_.strings.size() - offset);
+    s.b = static_cast<uint32_t>(out.size() - offset);
     return base::Ok();
   }
 
-  // Decodes the already checked string body [from, to) into Storage::strings.
-  void Decode(size_t from, size_t to) {
-    std::string& out = st_.strings;
-    size_t i = from;
-    while (i < to) {
-      const unsigned char c = p_[i];
-      if (c == '\\') {
-        const unsigned char e = p_[i + 1];
-        if (e != 'u') {
-          char d = static_cast<char>(e);
-          switch (e) {
-            case 'b': d = '\b'; break;
-            case 'f': d = '\f'; break;
-            case 'n': d = '\n'; break;
-            case 'r': d = '\r'; break;
-            case 't': d = '\t'; break;
-            default: break;
-          }
-          out.push_back(d);
-          i += 2;
-          continue;
-        }
-        const char32_t r = Hex4(i + 2);
-        i += 6;
-        if (r >= 0xD800 && r < 0xDC00) {
-          // A high surrogate pairs only with a low surrogate escape right after.
-          if (i + 6 <= to && p_[i] == '\\' && p_[i + 1] == 'u') {
-            const char32_t low = Hex4(i + 2);
-            if (low >= 0xDC00 && low < 0xE000) {
-              AppendUTF8(out, 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00));
-              i += 6;
-              continue;
-            }
-          }
-          out.append(kReplacement);
-        } else if (r >= 0xDC00 && r < 0xE000) {
-          out.append(kReplacement);
-        } else {
-          AppendUTF8(out, r);
-        }
-        continue;
-      }
-      if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-        ++i;
-        continue;
-      }
-      const int w = internal::ValidSequence(p_ + i, to - i);
-      if (w == 0) {
-        out.append(kReplacement);
-        ++i;
-      } else {
-        out.append(reinterpret_cast<const char*>(p_ + i), static_cast<size_t>(w));
-        i += static_cast<size_t>(w);
-      }
+  void StartDecoding(bool& decoding, size_t& offset) {
+    if (decoding) return;
+    decoding = true;
+    offset = st_.strings.size();
+  }
+
+  // Four hex digits at p_[at..at+4).
+  base::Status CheckHex4(size_t at) {
+    for (size_t k = 0; k < 4; ++k) {
+      if (at + k >= n_) return base::Fail(ErrUnexpectedEnd);
+      if (HexValue(p_[at + k]) < 0) return Syntax(at + k, "invalid character in \\u hexadecimal character escape");
     }
+    return base::Ok();
   }
 
   char32_t Hex4(size_t at) const {
