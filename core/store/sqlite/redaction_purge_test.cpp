@@ -117,6 +117,20 @@ TEST_F(PurgeTest, MarkerAndRealSecretBothPresent) {
   EXPECT_EQ(FTS(kKey), 0);
 }
 
+// A finding marked purged while its secret stayed (set by hand, or by an
+// earlier purge that located only a quoted marker) is purged for real.
+TEST_F(PurgeTest, PurgedStatusWithSecretStillThere) {
+  const std::string text = std::string("use key ") + kKey + " now";
+  schema::RedactionFinding f = Finding("f1", "aws_access_key", 8, 28, {{"message_id", "s1:m1"}});
+  f.Status = "purged";
+  Import(text, {f});
+  auto r = store_->PurgeRedactionFinding("f1");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->MessagesUpdated, 1);
+  EXPECT_EQ(r->ChunksUpdated, 2);
+  EXPECT_EQ(FTS(kKey), 0);
+}
+
 // A span that no longer bounds the secret (the text changed since the
 // finding was made) must not rewrite whatever text now lies there.
 TEST_F(PurgeTest, StaleSpanPurgesNothing) {
