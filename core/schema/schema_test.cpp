@@ -40,7 +40,7 @@ TEST(Parse, EveryWordAndTheEmptyText) {
       auto r = e.parse(word);
       ASSERT_TRUE(r.has_value()) << e.kind << " " << word;
       EXPECT_EQ(*r, word);
-      std::string shouted = " " + std::string(word) + "\t";
+      std::string shouted = fmt::format(" {}\t", word);
       for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       EXPECT_EQ(e.parse(shouted).value_or("<error>"), word);
     }
@@ -99,7 +99,7 @@ TEST(ValidateSession, OrderOfChecks) {
       {[](Session& s) { s.SourceType.clear(); s.SourceSessionID.clear(); },
        "session source type is required"},
       {[](Session& s) { s.SourceType = "vim"; s.Status.clear(); }, R"(unknown source type "vim")"},
-      {[](Session& s) { s.SourceType = " "; }, R"(unknown source type " ")"},
+      {[](Session& s) { s.SourceType = std::string(1, ' '); }, R"(unknown source type " ")"},
       {[](Session& s) { s.SourceSessionID.clear(); s.Status.clear(); },
        "source session id is required"},
       {[](Session& s) { s.Status.clear(); s.EventCount = -1; }, "session status is required"},
