@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -22,9 +23,16 @@ class TempDir {
  public:
   TempDir() {
     char tmpl[] = "/tmp/store_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
+    const char* made = mkdtemp(tmpl);
+    EXPECT_NE(made, nullptr) << "mkdtemp failed";
+    if (made != nullptr) path_ = made;
   }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  // Removes only the directory mkdtemp made, never a path it did not create.
+  ~TempDir() {
+    if (path_.rfind("/tmp/store_test.", 0) != 0) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
   const std::string& path() const { return path_; }
 
  private:

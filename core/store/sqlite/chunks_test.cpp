@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include "core/store/sqlite/store_testing.h"
+
+namespace strovia::sqlite {
+namespace {
+
+using testing::ExecOrDie;
+using testing::FTSMatches;
+using testing::MakeChunk;
+using testing::MakeSession;
+using testing::QueryInt;
+using testing::QueryText;
+
+class ChunksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = testing::OpenOrDie(dir_.path() + "/strovia.db");
+    ASSERT_TRUE(store_);
+    for (const char* id : {"s1", "s2"}) {
+      SessionImport in;
+      in.Session = MakeSession(id);
+      ASSERT_TRUE(store_->ImportSession(in));
+    }
+  }
+  Store& store() { return *store_; }
+
+  // Every chunk has exactly one full-text row, under its rowid, with its values.
+  void ExpectAligned() {
+    EXPECT_EQ(QueryInt(store(), "SELECT COUNT(*) FROM chunks_fts"),
+              QueryInt(store(), "SELECT COUNT(*) FROM chunks"));
+    EXPECT_EQ(QueryInt(store(),
+                       "SELECT COUNT(*) FROM chunks c JOIN chunks_fts f ON f.rowid = c.rowid "
+                       "AND f.chunk_id = c.id AND f.session_id = c.session_id AND f.text = c.text"),
+              QueryInt(store(), "SELECT COUNT(*) FROM chunks"));
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(ChunksTest, ReupsertedChunkIsFoundByItsNewWordsOnly) {
+  ASSERT_TRUE(store().UpsertChunks({MakeChunk("s1", "c1", "original walrus text")}));
+  const std::string rowid = QueryText(store(), "SELECT rowid FROM chunks WHERE id = 'c1'");
+  EXPECT_EQ(FTSMatches(store(), "walrus"), 1);
+
+  schema::Chunk c = MakeChunk("s1", "c1", "rewritten pelican text", 2, 3);
+  c.Symbols = {"Foo::bar"};
+  c.FilePaths = {"src/a.cc"};
+  c.Commands = {"make <all>"};
+  c.Metadata = {{"k", "v"}};
+  ASSERT_TRUE(store().UpsertChunks({c}));
+  EXPECT_EQ(FTSMatches(store(), "walrus"), 0);
+  EXPECT_EQ(FTSMatches(store(), "pelican"), 1);
+  EXPECT_EQ(QueryText(store(), "SELECT rowid FROM chunks WHERE id = 'c1'"), rowid);
+  EXPECT_EQ(QueryText(store(), "SELECT commands FROM chunks WHERE id = 'c1'"),
+            R"(["make \u003call\u003e"])");
+  ExpectAligned();
+
+  auto listed = store().ListChunks("s1", 0);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Text, "rewritten pelican text");
+  EXPECT_EQ((*listed)[0].Symbols, schema::TextList{"Foo::bar"});
+  EXPECT_EQ((*listed)[0].FilePaths, schema::TextList{"src/a.cc"});
+  EXPECT_EQ((*listed)[0].Commands, schema::TextList{"make <all>"});
+  EXPECT_EQ((*listed)[0].Metadata, (schema::StringMap{{"k", "v"}}));
+  EXPECT_EQ((*listed)[0].MsgStart, 2);
+  EXPECT_EQ((*listed)[0].MsgEnd, 3);
+}
+
+TEST_F(ChunksTest, SameIdTwiceInOneBatchKeepsTheSecond) {
+  ASSERT_TRUE(store().UpsertChunks(
+      {MakeChunk("s1", "c1", "first falcon"), MakeChunk("s1", "c1", "second heron")}));
+  EXPECT_EQ(QueryInt(store(), "SELECT COUNT(*) FROM chunks"), 1);
+  EXPECT_EQ(FTSMatches(store(), "falcon"), 0);
+  EXPECT_EQ(FTSMatches(store(), "heron"), 1);
+  ExpectAligned();
+}
+
+TEST_F(ChunksTest, BadChunkInABatchLeavesNothing) {
+  ASSERT_TRUE(store().UpsertChunks({MakeChunk("s1", "keep", "kept otter")}));
+  struct Case {
+    schema::Chunk bad;
+    std::string want;
+  };
+  schema::Chunk no_type = MakeChunk("s1", "c2", "x");
+  no_type.Type = "";
+  schema::Chunk blank_type = MakeChunk("s1", "c2", "x");
+  blank_type.Type = " ";
+  const Case cases[] = {
+      {MakeChunk("s1", "c2", "x", 3, 2), "validate chunk 2: chunk message end cannot be before start"},
+      {no_type, "validate chunk 2: chunk type is required"},
+      {blank_type, "validate chunk 2: unknown chunk type \" \""},
+      {MakeChunk("nobody", "c2", "x"), "upsert chunk: FOREIGN KEY constraint failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    // The first chunk rewrites a stored one: its old text must come back too.
+    auto st = store().UpsertChunks({MakeChunk("s1", "keep", "replaced badger"),
+                                    MakeChunk("s1", "c1", "new lynx"), c.bad});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_EQ(QueryInt(store(), "SELECT COUNT(*) FROM chunks"), 1);
+    EXPECT_EQ(FTSMatches(store(), "otter"), 1);
+    EXPECT_EQ(FTSMatches(store(), "badger OR lynx"), 0);
+    ExpectAligned();
+  }
+}
+
+TEST_F(ChunksTest, EmptyListDoesNothing) {
+  ExecOrDie(store(), "DELETE FROM store_meta WHERE k = 'fts_rowid_aligned_v1'");
+  internal::StoreAccess::fts_aligned(store()) = false;
+  ASSERT_TRUE(store().UpsertChunks({}));
+  EXPECT_EQ(QueryText(store(), "SELECT v FROM store_meta WHERE k = 'fts_rowid_aligned_v1'"), "");
+}
+
+// A marker that is absent or anything but "true" makes the next chunk write
+// rebuild the index under the chunks' rowids.
+TEST_F(ChunksTest, MisalignedIndexIsRebuilt) {
+  for (const char* marker : {"", "false"}) {
+    SCOPED_TRACE(marker);
+    ASSERT_TRUE(store().UpsertChunks({MakeChunk("s1", "a", "apple"), MakeChunk("s1", "b", "pear")}));
+    // Scramble: full-text rows under the wrong rowids, one stray row.
+    ExecOrDie(store(), "DELETE FROM chunks_fts");
+    ExecOrDie(store(),
+              "INSERT INTO chunks_fts(rowid, chunk_id, session_id, text) "
+              "SELECT rowid + 100, id, session_id, text FROM chunks");
+    ExecOrDie(store(), "INSERT INTO chunks_fts(chunk_id, session_id, text) VALUES('x', 's1', 'ghost')");
+    if (*marker == '\0') {
+      ExecOrDie(store(), "DELETE FROM store_meta WHERE k = 'fts_rowid_aligned_v1'");
+    } else {
+      ExecOrDie(store(), "UPDATE store_meta SET v = 'false' WHERE k = 'fts_rowid_aligned_v1'");
+    }
+    // A fresh store of the same file: the flag starts clear.
+    ASSERT_TRUE(store_->Close());
+    store_ = testing::OpenOrDie(dir_.path() + "/strovia.db");
+    ASSERT_TRUE(store_);
+
+    ASSERT_TRUE(store().UpsertChunks({MakeChunk("s1", "c", "plum")}));
+    ExpectAligned();
+    EXPECT_EQ(FTSMatches(store(), "ghost"), 0);
+    EXPECT_EQ(QueryText(store(), "SELECT v FROM store_meta WHERE k = 'fts_rowid_aligned_v1'"),
+              "true");
+  }
+}
+
+TEST_F(ChunksTest, AutomergeAndOptimize) {
+  auto fresh = store().FTSAutomerge();
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_FALSE(fresh->present);
+  EXPECT_EQ(fresh->value, 0);
+  for (int64_t v : {0, 4}) {
+    ASSERT_TRUE(store().SetFTSAutomerge(v));
+    auto got = store().FTSAutomerge();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->present);
+    EXPECT_EQ(got->value, v);
+  }
+  ASSERT_TRUE(store().UpsertChunks({MakeChunk("s1", "c1", "compact me")}));
+  EXPECT_TRUE(store().OptimizeFTS());
+  EXPECT_EQ(FTSMatches(store(), "compact"), 1);
+
+  ExecOrDie(store(), "UPDATE chunks_fts_config SET v = 'x1' WHERE k = 'automerge'");
+  auto bad = store().FTSAutomerge();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "parse fts automerge \"x1\": strconv.ParseInt: parsing \"x1\": invalid syntax");
+}
+
+TEST_F(ChunksTest, EmbeddingVectorsAreLittleEndianFloat32) {
+  ASSERT_TRUE(store().UpsertChunks({MakeChunk("s1", "c1", "embedded")}));
+  ASSERT_TRUE(store().UpsertChunkEmbeddings({{"c1", "s1", "v1", 2, {1.0f, -2.5f}, {}}}));
+  EXPECT_EQ(QueryText(store(), "SELECT hex(vector) FROM chunk_embeddings"), "0000803F000020C0");
+  auto got = store().GetChunkEmbedding("c1", "v1");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Vector, (std::vector<float>{1.0f, -2.5f}));
+  EXPECT_EQ(got->SessionID, "s1");
+  EXPECT_EQ(got->Dimensions, 2);
+  EXPECT_TRUE(got->CreatedAt.Equal(testing::TestClock().Now()));
+
+  // Again for the same chunk and version: one row, the second vector and time.
+  ASSERT_TRUE(store().UpsertChunkEmbeddings(
+      {{"c1", "s1", "v1", 2, {3.0f, 4.0f}, base::Time::Unix(1767348000)}}));
+  EXPECT_EQ(QueryInt(store(), "SELECT COUNT(*) FROM chunk_embeddings"), 1);
+  got = store().GetChunkEmbedding("c1", "v1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Vector, (std::vector<float>{3.0f, 4.0f}));
+  EXPECT_TRUE(got->CreatedAt.Equal(base::Time::Unix(1767348000)));
+}
+
+TEST_F(ChunksTest, EmbeddingFailures) {
+  ASSERT_TRUE(store().UpsertChunks({MakeChunk("s1", "c1", "embedded")}));
+  struct Case {
+    ChunkEmbedding bad;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{" ", "s1", "v1", 1, {1}, {}}, "validate chunk embedding 1: chunk id is required"},
+      {{"c1", "", "v1", 1, {1}, {}}, "validate chunk embedding 1: session id is required"},
+      {{"c1", "s1", "\t", 1, {1}, {}}, "validate chunk embedding 1: embedding version is required"},
+      {{"c1", "s1", "v1", 0, {}, {}}, "validate chunk embedding 1: embedding dimensions must be positive"},
+      {{"c1", "s1", "v1", 4, {1, 2, 3}, {}},
+       "validate chunk embedding 1: vector length 3 does not match dimensions 4"},
+      {{"nochunk", "s1", "v1", 1, {1}, {}}, "upsert chunk embedding: FOREIGN KEY constraint failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto st = store().UpsertChunkEmbeddings({{"c1", "s1", "v2", 1, {1}, {}}, c.bad});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_EQ(QueryInt(store(), "SELECT COUNT(*) FROM chunk_embeddings"), 0);
+  }
+
+  auto missing = store().GetChunkEmbedding("c1", "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrNotFound));
+  EXPECT_EQ(missing.error().message(), "not found: chunk embedding \"c1\" \"nope\"");
+
+  ExecOrDie(store(),
+            "INSERT INTO chunk_embeddings VALUES('c1', 's1', 'six', 2, x'000000000000', '')");
+  ExecOrDie(store(),
+            "INSERT INTO chunk_embeddings VALUES('c1', 's1', 'short', 3, x'0000803F000020C0', '')");
+  auto six = store().GetChunkEmbedding("c1", "six");
+  ASSERT_FALSE(six);
+  EXPECT_EQ(six.error().message(), "get chunk embedding: invalid vector byte length 6");
+  EXPECT_FALSE(base::Is(six.error(), ErrNotFound));
+  auto mismatch = store().GetChunkEmbedding("c1", "short");
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message(),
+            "get chunk embedding: stored vector length 2 does not match dimensions 3");
+}
+
+TEST_F(ChunksTest, ListChunksOrderLimitAndLenientLists) {
+  std::vector<schema::Chunk> chunks;
+  for (int i = 0; i < 25; ++i) {
+    chunks.push_back(MakeChunk("s1", fmt::format("z{:02}", i), "t", 10 + i, 10 + i));
+  }
+  chunks.push_back(MakeChunk("s1", "b", "t", 1, 5));
+  chunks.push_back(MakeChunk("s1", "a", "t", 1, 5));
+  chunks.push_back(MakeChunk("s1", "c", "t", 1, 2));
+  chunks.push_back(MakeChunk("s2", "other", "t", 0, 0));
+  ASSERT_TRUE(store().UpsertChunks(chunks));
+  ExecOrDie(store(), "UPDATE chunks SET file_paths = '' WHERE id = 'a'");
+  ExecOrDie(store(), "UPDATE chunks SET file_paths = 'not json', metadata = 'null' WHERE id = 'b'");
+
+  auto listed = store().ListChunks("s1", 0);
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 20u);
+  EXPECT_EQ((*listed)[0].ID, "c");
+  EXPECT_EQ((*listed)[1].ID, "a");
+  EXPECT_EQ((*listed)[2].ID, "b");
+  EXPECT_EQ((*listed)[3].ID, "z00");
+  EXPECT_TRUE((*listed)[1].FilePaths.empty());
+  EXPECT_TRUE((*listed)[2].FilePaths.empty());
+  EXPECT_TRUE((*listed)[2].Metadata.empty());
+  ASSERT_TRUE(store().ListChunks("s1", 100));
+  EXPECT_EQ(store().ListChunks("s1", 100)->size(), 28u);
+  EXPECT_EQ(store().ListChunks("s1", 2)->size(), 2u);
+  EXPECT_TRUE(store().ListChunks("nobody", -1)->empty());
+
+  ExecOrDie(store(), "UPDATE chunks SET type = 'bogus' WHERE id = 'c'");
+  auto bad = store().ListChunks("s1", 5);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "unknown chunk type \"bogus\"");
+}
+
+TEST_F(ChunksTest, DiagnosticsCountBytesNotCharacters) {
+  auto empty = store().DiagnosticsStats();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Sessions, 2);
+  EXPECT_EQ(empty->Chunks, 0);
+  EXPECT_EQ(empty->IndexedChunkTextBytes, 0);
+
+  SessionImport in;
+  in.Session = MakeSession("s3");
+  in.Messages = {testing::MakeMessage("s3", 0, "hi")};
+  in.Events = {testing::MakeEvent("s3", "e1")};
+  in.Chunks = {MakeChunk("s3", "c1", "héllo ✓")};  // 7 characters, 10 bytes
+  schema::RedactionFinding f;
+  f.ID = "f1";
+  f.SessionID = "s3";
+  f.RuleID = "r";
+  in.RedactionFindings = {f};
+  ASSERT_TRUE(store().ImportSession(in));
+  auto stats = store().DiagnosticsStats();
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->Sessions, 3);
+  EXPECT_EQ(stats->Messages, 1);
+  EXPECT_EQ(stats->Events, 1);
+  EXPECT_EQ(stats->Chunks, 1);
+  EXPECT_EQ(stats->RedactionFindings, 1);
+  EXPECT_EQ(stats->IndexedChunkTextBytes, 10);
+}
+
+}  // namespace
+}  // namespace strovia::sqlite

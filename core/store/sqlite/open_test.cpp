@@ -1,0 +1,265 @@
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "core/base/sql/sql.h"
+#include "core/store/sqlite/store_testing.h"
+
+namespace strovia::sqlite {
+namespace {
+
+using testing::OpenOrDie;
+using testing::QueryInt;
+using testing::QueryText;
+using testing::ReadFile;
+using testing::TempDir;
+
+constexpr char kLegacyMessage[] =
+    "legacy Strovia archive uses the removed Spaces schema; delete the Strovia data folder and "
+    "restart";
+
+std::set<std::string> SchemaNames(Store& store, const char* type) {
+  auto lease = internal::StoreAccess::pool(store).Acquire();
+  EXPECT_TRUE(lease);
+  auto st = (*lease)->db().Prepare("SELECT name FROM sqlite_master WHERE type = ?");
+  EXPECT_TRUE(st);
+  st->BindText(1, type);
+  std::set<std::string> names;
+  while (*st->Step()) names.insert(std::string(st->ColumnText(0)));
+  return names;
+}
+
+// Column names of a table, in order.
+std::vector<std::string> Columns(sql::Connection& db, const std::string& table) {
+  auto st = db.Prepare("PRAGMA table_info(" + table + ")");
+  EXPECT_TRUE(st);
+  std::vector<std::string> cols;
+  while (*st->Step()) cols.emplace_back(st->ColumnText(1));
+  return cols;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+TEST(OpenTest, FreshArchiveHasEveryTableAndIndex) {
+  TempDir dir;
+  auto store = OpenOrDie(dir.path() + "/strovia.db");
+  ASSERT_TRUE(store);
+
+  std::set<std::string> tables = SchemaNames(*store, "table");
+  for (const char* t :
+       {"archive_machine_labels", "sources", "sessions", "session_sync_policies", "messages",
+        "events", "artifacts", "chunks", "chunks_fts", "chunk_embeddings", "redaction_findings",
+        "import_state", "import_failures", "sync_queue", "daemon_health", "store_meta",
+        "retention_audits", "artifact_uploads", "restore_manifests", "restore_staging",
+        "source_offloads", "source_offload_audits"}) {
+    EXPECT_TRUE(tables.count(t)) << t;
+  }
+  std::set<std::string> indexes = SchemaNames(*store, "index");
+  for (const char* i :
+       {"idx_session_sync_policies_policy", "idx_chunks_session_id",
+        "idx_chunk_embeddings_session_id", "idx_events_session_id", "idx_events_session_risks",
+        "idx_events_risk_at", "idx_redaction_findings_session_id", "idx_sessions_retention",
+        "idx_retention_audits_session_id", "idx_artifact_uploads_identity",
+        "idx_artifact_uploads_state", "idx_restore_manifests_expiry",
+        "idx_restore_staging_updated", "idx_restore_staging_identity",
+        "idx_source_offloads_state", "idx_source_offload_audits_session_id"}) {
+    EXPECT_TRUE(indexes.count(i)) << i;
+  }
+  EXPECT_EQ(QueryText(*store, "SELECT sql FROM sqlite_master WHERE name = 'chunks_fts'"),
+            "CREATE VIRTUAL TABLE chunks_fts USING fts5(\n  chunk_id UNINDEXED,\n  session_id "
+            "UNINDEXED,\n  text\n)");
+  EXPECT_NE(QueryText(*store,
+                      "SELECT sql FROM sqlite_master WHERE name = 'idx_events_session_risks'")
+                .find("WHERE risk NOT IN ('', 'low')"),
+            std::string::npos);
+
+  // raw_preserved comes from the column step, so it follows last_imported_at.
+  auto lease = internal::StoreAccess::pool(*store).Acquire();
+  ASSERT_TRUE(lease);
+  std::vector<std::string> cols = Columns((*lease)->db(), "import_state");
+  ASSERT_FALSE(cols.empty());
+  EXPECT_EQ(cols.back(), "raw_preserved");
+  EXPECT_EQ(cols[cols.size() - 2], "last_imported_at");
+  EXPECT_EQ(Columns((*lease)->db(), "artifact_uploads").size(), 32u);
+}
+
+// Every connection of the pool, not just the first, gets the settings.
+TEST(OpenTest, EveryConnectionHasTheSettings) {
+  TempDir dir;
+  auto store = OpenOrDie(dir.path() + "/strovia.db");
+  ASSERT_TRUE(store);
+  internal::Pool& pool = internal::StoreAccess::pool(*store);
+  std::vector<internal::Lease> leases;
+  for (int i = 0; i < 3; ++i) {
+    auto lease = pool.Acquire();
+    ASSERT_TRUE(lease) << lease.error().message();
+    leases.push_back(std::move(*lease));
+  }
+  for (size_t i = 0; i < leases.size(); ++i) {
+    SCOPED_TRACE(i);
+    sql::Connection& db = leases[i]->db();
+    for (auto [pragma, want] : {std::pair{"PRAGMA foreign_keys", "1"},
+                                std::pair{"PRAGMA journal_mode", "wal"},
+                                std::pair{"PRAGMA busy_timeout", "5000"}}) {
+      auto st = db.Prepare(pragma);
+      ASSERT_TRUE(st);
+      ASSERT_TRUE(*st->Step());
+      EXPECT_EQ(st->ColumnText(0), want) << pragma;
+    }
+  }
+}
+
+TEST(OpenTest, MemoryKeepsOneDatabaseAndCreatesNoDirectory) {
+  auto store = OpenOrDie(":memory:");
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(internal::StoreAccess::pool(*store).memory());
+  testing::ExecOrDie(*store, "INSERT INTO store_meta(k, v) VALUES('probe', 'x')");
+  // A second call must land on the same in-memory database.
+  EXPECT_EQ(QueryText(*store, "SELECT v FROM store_meta WHERE k = 'probe'"), "x");
+  struct stat st;
+  EXPECT_NE(stat(":memory:", &st), 0);
+}
+
+TEST(OpenTest, CreatesMissingParentsPrivately) {
+  TempDir dir;
+  std::string path = dir.path() + "/a/b/strovia.db";
+  auto store = OpenOrDie(path);
+  ASSERT_TRUE(store);
+  for (const std::string& d : {dir.path() + "/a", dir.path() + "/a/b"}) {
+    struct stat st;
+    ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+  // An existing directory keeps its mode.
+  chmod(dir.path().c_str(), 0755);
+  auto again = OpenOrDie(dir.path() + "/other.db");
+  struct stat st;
+  ASSERT_EQ(stat(dir.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST(OpenTest, ErrorsBeforeTheDatabase) {
+  auto empty = Store::Open("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "sqlite path is required");
+
+  TempDir dir;
+  WriteFile(dir.path() + "/file", "x");
+  auto blocked = Store::Open(dir.path() + "/file/sub/strovia.db");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message().rfind("create sqlite parent dir: ", 0), 0u)
+      << blocked.error().message();
+}
+
+TEST(OpenTest, ReopenChangesNothing) {
+  TempDir dir;
+  std::string path = dir.path() + "/strovia.db";
+  {
+    auto store = OpenOrDie(path);
+    ASSERT_TRUE(store);
+    testing::ExecOrDie(*store, "INSERT INTO store_meta(k, v) VALUES('probe', 'kept')");
+    ASSERT_TRUE(store->Close());
+  }
+  auto store = OpenOrDie(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(QueryText(*store, "SELECT v FROM store_meta WHERE k = 'probe'"), "kept");
+  EXPECT_TRUE(store->Migrate());
+  EXPECT_EQ(QueryInt(*store, "SELECT COUNT(*) FROM pragma_table_info('import_state')"), 9);
+}
+
+TEST(OpenTest, OldImportStateGainsItsLaterColumns) {
+  TempDir dir;
+  std::string path = dir.path() + "/strovia.db";
+  {
+    auto db = sql::Connection::Open(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec(
+        "CREATE TABLE import_state (source_type TEXT NOT NULL, source_path TEXT NOT NULL, "
+        "watermark TEXT NOT NULL DEFAULT '', last_imported_at TEXT NOT NULL, "
+        "PRIMARY KEY(source_type, source_path));"
+        "INSERT INTO import_state(source_type, source_path, watermark, last_imported_at) "
+        "VALUES('codex', '/x.jsonl', 'w1', '2026-01-02T10:00:00.000000000Z');"
+        "CREATE TABLE artifact_uploads (id TEXT PRIMARY KEY, source_type TEXT NOT NULL, "
+        "source_path TEXT NOT NULL, source_id TEXT NOT NULL, "
+        "source_session_id TEXT NOT NULL DEFAULT '', generation INTEGER NOT NULL, "
+        "kind TEXT NOT NULL, content_type TEXT NOT NULL, captured_at TEXT NOT NULL, "
+        "state TEXT NOT NULL, next_retry_at TEXT NOT NULL DEFAULT '', "
+        "created_at TEXT NOT NULL, updated_at TEXT NOT NULL)"));
+  }
+  auto store = OpenOrDie(path);
+  ASSERT_TRUE(store);
+  {
+  auto lease = internal::StoreAccess::pool(*store).Acquire();
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(Columns((*lease)->db(), "import_state"),
+            (std::vector<std::string>{"source_type", "source_path", "watermark",
+                                      "last_imported_at", "parser_version", "parse_offset",
+                                      "prefix_hash", "session_id", "raw_preserved"}));
+  std::vector<std::string> uploads = Columns((*lease)->db(), "artifact_uploads");
+  ASSERT_GE(uploads.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(uploads.end() - 3, uploads.end()),
+            (std::vector<std::string>{"lexical_ready", "semantic_ready", "semantic_model_version"}));
+  }
+  EXPECT_EQ(QueryText(*store,
+                      "SELECT watermark || '|' || parser_version || '|' || parse_offset || '|' || "
+                      "prefix_hash || '|' || session_id || '|' || raw_preserved FROM import_state"),
+            "w1||0|||0");
+}
+
+// A file that must not be touched: the legacy design and a non-database.
+TEST(OpenTest, RefusedFilesStayByteIdentical) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"legacy spaces archive",
+       [](const std::string& path) {
+         auto db = sql::Connection::Open(path);
+         ASSERT_TRUE(db);
+         ASSERT_TRUE(db->Exec(
+             "CREATE TABLE sessions (id TEXT PRIMARY KEY, space_id TEXT NOT NULL);"
+             "INSERT INTO sessions VALUES('s1', 'space');"));
+       },
+       kLegacyMessage},
+      {"not a database",
+       [](const std::string& path) {
+         WriteFile(path, std::string(4096, 'z') + "this is not a database at all");
+       },
+       "inspect sessions columns: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.path() + "/strovia.db";
+    c.make(path);
+    std::string before = ReadFile(path);
+    ASSERT_FALSE(before.empty());
+
+    auto store = Store::Open(path);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().message().rfind(c.want_prefix, 0), 0u) << store.error().message();
+    EXPECT_EQ(ReadFile(path), before);
+    struct stat st;
+    EXPECT_NE(stat((path + "-wal").c_str(), &st), 0) << "a WAL file appeared";
+  }
+}
+
+TEST(OpenTest, CloseReportsAndLaterCallsFail) {
+  TempDir dir;
+  auto store = OpenOrDie(dir.path() + "/strovia.db");
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->Close());
+  EXPECT_TRUE(store->Close());
+  EXPECT_FALSE(store->DiagnosticsStats());
+}
+
+}  // namespace
+}  // namespace strovia::sqlite
