@@ -4,8 +4,6 @@
 
 #include <limits>
 
-#include "core/base/text.h"
-
 namespace strovia::base {
 namespace {
 
@@ -91,6 +89,26 @@ void AppendDateTime(std::string& out, const Time::Civil& c) {
 
 // ---- RFC 3339 reading ----
 
+// The quoting of time and duration messages: non-ASCII and control bytes as
+// \xNN, so that a message about bad input is plain ASCII.
+std::string TimeQuote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c >= 0x80 || c < ' ') {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+      continue;
+    }
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(static_cast<char>(c));
+  }
+  out.push_back('"');
+  return out;
+}
+
+
 constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
 
 class RFC3339Parser {
@@ -123,8 +141,8 @@ class RFC3339Parser {
     }
     int32_t offset = TRY(Zone());
     if (pos_ != s_.size()) {
-      return Fail(Errorf("parsing time {} as {}: extra text: {}", Quote(s_),
-                         Quote(kRFC3339Layout), Quote(s_.substr(pos_))));
+      return Fail(Errorf("parsing time {}: extra text: {}", TimeQuote(s_),
+                         TimeQuote(s_.substr(pos_))));
     }
     if (c.month < 1 || c.month > 12) return RangeError("month");
     if (c.day < 1 || c.day > DaysIn(c.month, c.year)) return RangeError("day");
@@ -138,11 +156,11 @@ class RFC3339Parser {
   static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
   Error CannotParse(std::string_view element) const {
-    return Errorf("parsing time {} as {}: cannot parse {} as {}", Quote(s_), Quote(kRFC3339Layout),
-                  Quote(s_.substr(pos_)), Quote(element));
+    return Errorf("parsing time {} as {}: cannot parse {} as {}", TimeQuote(s_),
+                  TimeQuote(kRFC3339Layout), TimeQuote(s_.substr(pos_)), TimeQuote(element));
   }
   std::unexpected<Error> RangeError(std::string_view field) const {
-    return Fail(Errorf("parsing time {}: {} out of range", Quote(s_), field));
+    return Fail(Errorf("parsing time {}: {} out of range", TimeQuote(s_), field));
   }
 
   Result<int64_t> Digits(int n, std::string_view element) {
@@ -182,7 +200,7 @@ class RFC3339Parser {
       return Fail(CannotParse("Z07:00"));
     }
     if (*hours > 23 || *minutes > 59) {
-      return Fail(Errorf("parsing time {}: time zone offset out of range", Quote(s_)));
+      return Fail(Errorf("parsing time {}: time zone offset out of range", TimeQuote(s_)));
     }
     return static_cast<int32_t>(sign * (*hours * 3600 + *minutes * 60));
   }
@@ -221,25 +239,6 @@ Result<std::string> FormatRFC3339Impl(const Time& t, bool with_fraction) {
 }
 
 // ---- durations ----
-
-// The quoting of the duration parser's messages: non-ASCII and control bytes
-// as \xNN, so that the message is plain ASCII.
-std::string DurationQuote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c >= 0x80 || c < ' ') {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-      continue;
-    }
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(static_cast<char>(c));
-  }
-  out.push_back('"');
-  return out;
-}
 
 constexpr uint64_t kTwoTo63 = uint64_t{1} << 63;
 
@@ -401,7 +400,7 @@ Result<std::string> FormatRFC3339(const Time& t) { return FormatRFC3339Impl(t, f
 
 Result<Duration> ParseDuration(std::string_view s) {
   const std::string_view orig = s;
-  auto invalid = [&] { return Fail(NewError("time: invalid duration " + DurationQuote(orig))); };
+  auto invalid = [&] { return Fail(NewError("time: invalid duration " + TimeQuote(orig))); };
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     neg = s[0] == '-';
@@ -452,14 +451,14 @@ Result<Duration> ParseDuration(std::string_view s) {
     size_t u = 0;
     while (u < s.size() && s[u] != '.' && !IsDigitChar(s[u])) ++u;
     if (u == 0) {
-      return Fail(NewError("time: missing unit in duration " + DurationQuote(orig)));
+      return Fail(NewError("time: missing unit in duration " + TimeQuote(orig)));
     }
     const std::string_view unit_text = s.substr(0, u);
     s.remove_prefix(u);
     const uint64_t unit = UnitValue(unit_text);
     if (unit == 0) {
-      return Fail(NewError("time: unknown unit " + DurationQuote(unit_text) + " in duration " +
-                           DurationQuote(orig)));
+      return Fail(NewError("time: unknown unit " + TimeQuote(unit_text) + " in duration " +
+                           TimeQuote(orig)));
     }
     if (v > kTwoTo63 / unit) return invalid();
     v *= unit;

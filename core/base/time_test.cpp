@@ -106,8 +106,18 @@ TEST(Time, RFC3339Rejects) {
       "26-01-02T12:00:00Z",
   };
   for (const char* text : bad) EXPECT_FALSE(ParseRFC3339(text).has_value()) << text;
-  EXPECT_EQ(ParseRFC3339("2026-02-30T12:00:00Z").error().message(),
-            "parsing time \"2026-02-30T12:00:00Z\": day out of range");
+  struct Message {
+    const char* text;
+    const char* message;
+  };
+  const Message messages[] = {
+      {"2026-02-30T12:00:00Z", R"(parsing time "2026-02-30T12:00:00Z": day out of range)"},
+      {"2026-01-02T12:00:00Zjunk", R"(parsing time "2026-01-02T12:00:00Zjunk": extra text: "junk")"},
+      {"2026-01-02x", R"(parsing time "2026-01-02x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "T")"},
+      {"2026-01-02T12:00:00\u00e9",
+       R"(parsing time "2026-01-02T12:00:00\xc3\xa9" as "2006-01-02T15:04:05Z07:00": cannot parse "\xc3\xa9" as "Z07:00")"},
+  };
+  for (const auto& m : messages) EXPECT_EQ(ParseRFC3339(m.text).error().message(), m.message);
 }
 
 TEST(Time, YearOutsideRangeIsAnError) {
