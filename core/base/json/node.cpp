@@ -71,36 +71,68 @@ Node Node::Raw(std::string json) {
   return n;
 }
 
+Node::~Node() {
+  if (elements_.empty() && members_.empty()) return;
+  std::vector<Node> pending;
+  auto take_children = [&pending](Node& n) {
+    for (Node& e : n.elements_) pending.push_back(std::move(e));
+    for (auto& m : n.members_) pending.push_back(std::move(m.second));
+    n.elements_.clear();
+    n.members_.clear();
+  };
+  take_children(*this);
+  while (!pending.empty()) {
+    Node n = std::move(pending.back());
+    pending.pop_back();
+    take_children(n);
+  }
+}
+
+// Built top-down with an explicit work list: values may nest as deep as the
+// reader allows. Each container's children are allocated in full before any
+// of them is filled, so the pointers in the work list stay valid.
 Node Node::FromValue(const Value& v) {
-  switch (v.kind()) {
-    case Kind::kNull: return Null();
-    case Kind::kBool: return Bool(*v.AsBool());
-    case Kind::kNumber: return Number(std::string(v.NumberText()));
-    case Kind::kString: return String(std::string(v.String()));
-    case Kind::kArray: {
-      Node n = Array();
-      n.elements_.reserve(v.size());
-      for (Value e : v.elements()) n.elements_.push_back(FromValue(e));
-      return n;
-    }
-    case Kind::kObject: {
-      // Sorted once here with duplicates resolved to the last: Set per member
-      // would be quadratic on large objects.
-      std::vector<Member> members;
-      members.reserve(v.size());
-      for (Member m : v.members()) members.push_back(m);
-      std::stable_sort(members.begin(), members.end(),
-                       [](const Member& a, const Member& b) { return a.key < b.key; });
-      Node n = Map();
-      n.members_.reserve(members.size());
-      for (size_t i = 0; i < members.size(); ++i) {
-        if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-        n.members_.emplace_back(std::string(members[i].key), FromValue(members[i].value));
+  Node root;
+  std::vector<std::pair<Value, Node*>> work{{v, &root}};
+  std::vector<Member> members;
+  while (!work.empty()) {
+    auto [value, dst] = work.back();
+    work.pop_back();
+    switch (value.kind()) {
+      case Kind::kNull: *dst = Null(); break;
+      case Kind::kBool: *dst = Bool(*value.AsBool()); break;
+      case Kind::kNumber: *dst = Number(std::string(value.NumberText())); break;
+      case Kind::kString: *dst = String(std::string(value.String())); break;
+      case Kind::kArray: {
+        *dst = Array();
+        dst->elements_.resize(value.size());
+        size_t i = 0;
+        for (Value e : value.elements()) work.emplace_back(e, &dst->elements_[i++]);
+        break;
       }
-      return n;
+      case Kind::kObject: {
+        // Sorted once with duplicates resolved to the last: Set per member
+        // would be quadratic on large objects.
+        members.clear();
+        for (Member m : value.members()) members.push_back(m);
+        std::stable_sort(members.begin(), members.end(),
+                         [](const Member& a, const Member& b) { return a.key < b.key; });
+        *dst = Map();
+        dst->members_.reserve(members.size());
+        for (size_t i = 0; i < members.size(); ++i) {
+          if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+          dst->members_.emplace_back(std::string(members[i].key), Node());
+        }
+        size_t k = 0;
+        for (size_t i = 0; i < members.size(); ++i) {
+          if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+          work.emplace_back(members[i].value, &dst->members_[k++].second);
+        }
+        break;
+      }
     }
   }
-  return Null();
+  return root;
 }
 
 std::optional<bool> Node::AsBool() const {

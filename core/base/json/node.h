@@ -27,6 +27,13 @@ class Node {
  public:
   // null
   Node() = default;
+  // Destruction is iterative, so that deeply nested values cannot exhaust
+  // the stack.
+  ~Node();
+  Node(const Node&) = default;
+  Node(Node&&) noexcept = default;
+  Node& operator=(const Node&) = default;
+  Node& operator=(Node&&) noexcept = default;
 
   static Node Null() { return Node(); }
   static Node Bool(bool b);

@@ -379,19 +379,24 @@ void Writer::WriteValue(const Value& v) {
       EndArray();
       return;
     case Kind::kObject: {
-      std::vector<Member> members;
-      members.reserve(v.size());
-      for (Member m : v.members()) members.push_back(m);
-      std::stable_sort(members.begin(), members.end(),
+      // Members are sorted in a scratch range shared by all nesting levels:
+      // no allocation per object once the writer is warm.
+      const size_t base = sort_scratch_.size();
+      for (Member m : v.members()) sort_scratch_.push_back(m);
+      const auto first = sort_scratch_.begin() + static_cast<std::ptrdiff_t>(base);
+      std::stable_sort(first, sort_scratch_.end(),
                        [](const Member& a, const Member& b) { return a.key < b.key; });
+      const size_t end = sort_scratch_.size();
       BeginObject();
-      for (size_t i = 0; i < members.size(); ++i) {
+      for (size_t i = base; i < end; ++i) {
         // Of equal keys the last in input order wins.
-        if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-        Key(members[i].key);
-        WriteValue(members[i].value);
+        if (i + 1 < end && sort_scratch_[i + 1].key == sort_scratch_[i].key) continue;
+        const Member m = sort_scratch_[i];
+        Key(m.key);
+        WriteValue(m.value);
       }
       EndObject();
+      sort_scratch_.resize(base);
       return;
     }
   }

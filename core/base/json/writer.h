@@ -102,6 +102,7 @@ class Writer {
   WriteOptions options_;
   base::Status status_;
   std::vector<Frame> stack_;
+  std::vector<Member> sort_scratch_;  // members of the objects WriteValue has open
   bool first_in_container_ = true;  // no element yet in the innermost container
   bool key_pending_ = false;        // a Key was written, its value is due
   bool done_ = false;               // a complete top-level value is written

@@ -259,3 +259,25 @@ TEST(Writer, IntegersAndTrailingNewline) {
 
 }  // namespace
 }  // namespace strovia::json
+
+namespace strovia::json {
+namespace {
+
+TEST(Writer, DeepestReadableValuesCanBeWrittenBack) {
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  base::Result<Document> doc = Parse(deep);
+  ASSERT_TRUE(doc.has_value());
+  std::string out;
+  Writer w(out);
+  w.WriteValue(doc->root());
+  ASSERT_TRUE(w.Finish().has_value());
+  EXPECT_EQ(out, deep);
+  EXPECT_EQ(*Compact(deep), deep);
+  std::string node_out;
+  Writer nw(node_out);
+  nw.WriteNode(Node::FromValue(doc->root()));
+  EXPECT_EQ(node_out, deep);
+}
+
+}  // namespace
+}  // namespace strovia::json
