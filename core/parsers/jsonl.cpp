@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -33,13 +34,16 @@ enum class PieceResult { kConsumed, kPartialTail };
 
 class Reader {
  public:
-  Reader(std::string_view path, std::string_view source, int64_t offset, const JSONLVisitor& visit)
-      : path_(path), source_(source), visit_(visit) {
+  Reader(std::string_view path, std::string_view source, int64_t offset, int64_t max_line,
+         const JSONLVisitor& visit)
+      : path_(path), source_(source), max_line_(static_cast<size_t>(max_line)), visit_(visit) {
     progress_.Offset = offset;
   }
 
   base::Result<JSONLProgress> Run(int fd) {
-    std::string buf(kReadChunk, '\0');
+    // Room for the longest line, its newline, and one byte to see it is longer.
+    const size_t cap = max_line_ + 2;
+    std::string buf(std::min(kReadChunk, cap), '\0');
     size_t begin = 0;  // start of the current piece
     size_t end = 0;    // end of the data read
     size_t scan = 0;   // where to look for the next newline
@@ -50,7 +54,7 @@ class Reader {
         const void* nl = std::memchr(buf.data() + scan, '\n', end - scan);
         if (nl != nullptr) {
           size_t stop = static_cast<const char*>(nl) - buf.data() + 1;
-          if (skipping) {
+          if (skipping || stop - 1 - begin > max_line_) {
             ++line_;
             return Fail(MalformedErrorf("parse {} {} line {}: {}", source_,
                                         internal::PathBase(path_), line_,
@@ -71,11 +75,11 @@ class Reader {
         scan -= begin;
         begin = 0;
       }
-      if (end - begin >= static_cast<size_t>(kMaxJSONLLineBytes)) {
+      if (end - begin > max_line_) {
         skipping = true;
         begin = scan = end = 0;
       }
-      if (end == buf.size()) buf.resize(buf.size() * 2);
+      if (end == buf.size()) buf.resize(std::min(buf.size() * 2, cap));
       ssize_t n = ::read(fd, buf.data() + end, buf.size() - end);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -125,6 +129,7 @@ class Reader {
 
   std::string_view path_;
   std::string_view source_;
+  size_t max_line_;
   const JSONLVisitor& visit_;
   json::Document doc_;
   JSONLProgress progress_;
@@ -135,6 +140,12 @@ class Reader {
 
 base::Result<JSONLProgress> ForEachJSONLRecord(std::string_view path, std::string_view source,
                                                int64_t offset, const JSONLVisitor& visit) {
+  return ForEachJSONLRecord(path, source, offset, kMaxJSONLLineBytes, visit);
+}
+
+base::Result<JSONLProgress> ForEachJSONLRecord(std::string_view path, std::string_view source,
+                                               int64_t offset, int64_t max_line_bytes,
+                                               const JSONLVisitor& visit) {
   if (offset < 0) {
     return base::Fail(
         base::Errorf("parse {} {}: negative offset {}", source, internal::PathBase(path), offset));
@@ -148,7 +159,7 @@ base::Result<JSONLProgress> ForEachJSONLRecord(std::string_view path, std::strin
   if (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
     return base::Fail(base::Wrapf(base::ErrnoError("seek", path, errno), "seek {} file", source));
   }
-  Reader reader(path, source, offset, visit);
+  Reader reader(path, source, offset, std::max<int64_t>(max_line_bytes, 1), visit);
   return reader.Run(fd);
 }
 

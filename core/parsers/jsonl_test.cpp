@@ -125,7 +125,9 @@ TEST(ForEachJSONLRecord, LinesLongerThanTheReadBufferAndVisitorErrors) {
   std::vector<int64_t> lines;
   auto all = ForEachJSONLRecord(path, "codex", 0, [&](json::Value record, int64_t line) {
     lines.push_back(line);
-    if (line == 1) EXPECT_EQ(record.Find("a").String().size(), big.size());
+    if (line == 1) {
+      EXPECT_EQ(record.Find("a").String().size(), big.size());
+    }
     return base::Ok();
   });
   ASSERT_TRUE(all.has_value());
@@ -168,6 +170,47 @@ TEST(ForEachJSONLRecord, TruncatedAtEveryOffset) {
     }
   }
   EXPECT_EQ(previous, 3);
+}
+
+}  // namespace
+}  // namespace strovia::parsers
+
+namespace strovia::parsers {
+namespace {
+
+TEST(ForEachJSONLRecord, LineLengthBound) {
+  const std::string line = "{\"k\":\"" + std::string(100, 'x') + "\"}";  // 108 bytes
+  struct Case {
+    std::string name, content;
+    int64_t max_line;
+    std::string error{};
+    int64_t records = 0;
+    bool partial = false;
+  };
+  const Case cases[] = {
+      {"line at the bound", line + "\n" + line + "\n", 108, "", 2},
+      {"line over the bound", "{}\n" + line + "\n{}\n", 107, "parse codex f.jsonl line 2: line too long"},
+      {"over the bound across reads", "{}\n" + line + line + line + "\n", 200,
+       "parse codex f.jsonl line 2: line too long"},
+      {"unterminated tail over the bound", "{}\n" + line, 50, "", 1, true},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.Write("f.jsonl", c.content);
+    auto got = ForEachJSONLRecord(path, "codex", 0, c.max_line,
+                                  [](json::Value, int64_t) { return base::Ok(); });
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_TRUE(IsMalformed(got.error()));
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->Records, c.records);
+    EXPECT_EQ(got->PartialTail, c.partial);
+    EXPECT_EQ(got->Offset, c.partial ? 3 : static_cast<int64_t>(c.content.size()));
+  }
 }
 
 }  // namespace

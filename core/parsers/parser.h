@@ -198,8 +198,9 @@ struct JSONLProgress {
 // the call. An error stops the read and is returned unchanged.
 using JSONLVisitor = std::function<base::Status(json::Value record, int64_t line)>;
 
-// Longest line the reader holds; a complete line this long or longer is malformed ("line
-// too long"), a longer unterminated last line is a partial tail.
+// Longest line the reader holds, newline excluded. A complete longer line is
+// malformed ("line too long"); a longer unterminated last line is a partial
+// tail, left for the next pass like any other.
 inline constexpr int64_t kMaxJSONLLineBytes = int64_t{256} << 20;
 
 // Streams the JSON-lines file at `path` from byte `offset`, one line at a
@@ -216,6 +217,11 @@ inline constexpr int64_t kMaxJSONLLineBytes = int64_t{256} << 20;
 // end reads nothing and returns the offset unchanged.
 base::Result<JSONLProgress> ForEachJSONLRecord(std::string_view path, std::string_view source,
                                                int64_t offset, const JSONLVisitor& visit);
+// The same with another bound on the line length than kMaxJSONLLineBytes.
+// REQUIRES: max_line_bytes > 0.
+base::Result<JSONLProgress> ForEachJSONLRecord(std::string_view path, std::string_view source,
+                                               int64_t offset, int64_t max_line_bytes,
+                                               const JSONLVisitor& visit);
 
 // ForEachJSONLRecord collected into owned Documents (a null line gives a
 // Document whose root is null). Holds the whole range in memory: for small
