@@ -366,16 +366,24 @@ void Writer::Raw(std::string_view json) {
   WriteRawValue(d.root(), stack_.size());
 }
 
-void Writer::WriteValue(const Value& v) {
+void Writer::WriteValue(const Value& v, NumberLayout numbers) {
   if (!ok()) return;
   switch (v.kind()) {
     case Kind::kNull: Null(); return;
     case Kind::kBool: Bool(*v.AsBool()); return;
-    case Kind::kNumber: NumberText(v.NumberText()); return;
+    case Kind::kNumber:
+      if (numbers == NumberLayout::kFloat64) {
+        if (std::optional<double> d = v.AsDouble()) {
+          Double(*d);
+          return;
+        }
+      }
+      NumberText(v.NumberText());
+      return;
     case Kind::kString: String(v.String()); return;
     case Kind::kArray:
       BeginArray();
-      for (Value e : v.elements()) WriteValue(e);
+      for (Value e : v.elements()) WriteValue(e, numbers);
       EndArray();
       return;
     case Kind::kObject: {
@@ -393,7 +401,7 @@ void Writer::WriteValue(const Value& v) {
         if (i + 1 < end && sort_scratch_[i + 1].key == sort_scratch_[i].key) continue;
         const Member m = sort_scratch_[i];
         Key(m.key);
-        WriteValue(m.value);
+        WriteValue(m.value, numbers);
       }
       EndObject();
       sort_scratch_.resize(base);

@@ -44,6 +44,15 @@ struct WriteOptions {
 
 class Node;
 
+// How WriteValue writes the numbers of a DOM value.
+enum class NumberLayout {
+  kLiteral,  // the literal text as read ("1.50" stays "1.50")
+  // As a 64-bit float in the shortest layout ("1.50" becomes "1.5", "1e2"
+  // "100"), as an untyped value round-trips; a literal beyond the float range
+  // keeps its text.
+  kFloat64,
+};
+
 class Writer {
  public:
   // Appends to `out`, which must outlive the Writer.
@@ -77,7 +86,7 @@ class Writer {
   // A DOM value as an untyped value: numbers as their literal text, strings
   // re-escaped, objects written as maps (keys in sorted byte order, the last
   // of duplicate keys kept). Use Raw(v.RawText()) to copy bytes instead.
-  void WriteValue(const Value& v);
+  void WriteValue(const Value& v, NumberLayout numbers = NumberLayout::kLiteral);
   // An owned value (node.h): objects in their member order, maps sorted.
   void WriteNode(const Node& n);
 

@@ -184,6 +184,12 @@ TEST(Writer, DomValuesKeepNumberTextAndWriteObjectsAsSortedMaps) {
   nw.WriteNode(Node::FromValue(doc->root()));
   ASSERT_TRUE(nw.Finish().has_value());
   EXPECT_EQ(node_out, out);
+
+  std::string floats;
+  Writer fw(floats);
+  fw.WriteValue(doc->root(), NumberLayout::kFloat64);
+  ASSERT_TRUE(fw.Finish().has_value());
+  EXPECT_EQ(floats, R"({"a":{"y":"\u003c","z":[100,-0]},"b":3,"n":1.5})");
 }
 
 TEST(Writer, MapsWriteSortedKeysWhateverTheInsertionOrder) {
