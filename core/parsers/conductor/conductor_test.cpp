@@ -137,6 +137,9 @@ TEST_F(ConductorWalk, SessionsWithTheirWorkspaceAndRepository) {
   EXPECT_EQ(p.ParserVersion, "conductor-sqlite-v1");
   EXPECT_EQ(p.ParseOffset, static_cast<int64_t>(ReadFile(db_).size()));
   ASSERT_NE(p.SourceSnapshot, nullptr);
+  // A known column the table lacks is no key of the kept rows.
+  EXPECT_THAT(p.SourceSnapshot->Data, HasSubstr("\"remote_url\": \"git@example.com:me/app.git\""));
+  EXPECT_THAT(p.SourceSnapshot->Data, ::testing::Not(HasSubstr("\"remote\":")));
 
   // Unsent and cancelled rows are never read.
   std::vector<std::string> ids;

@@ -98,6 +98,11 @@ TEST_F(HermesWalk, SessionsMessagesAndToolEvents) {
                                            {"hermes_model", "gpt"}}));
   EXPECT_EQ(p.RawPath, db_);
   EXPECT_EQ(p.ParseOffset, static_cast<int64_t>(ReadFile(db_).size()));
+  // Known columns the tables lack are kept as null; inactive rows are not kept.
+  ASSERT_NE(p.SourceSnapshot, nullptr);
+  EXPECT_THAT(p.SourceSnapshot->Data, ::testing::HasSubstr("\"compacted\": null"));
+  EXPECT_THAT(p.SourceSnapshot->Data, ::testing::HasSubstr("\"session_key\": null"));
+  EXPECT_THAT(p.SourceSnapshot->Data, ::testing::Not(::testing::HasSubstr("hidden")));
 
   // Rows 4 (integer 0) and 5 (float 0.5) are inactive; the text "0" is not.
   std::vector<std::string> messages;
