@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/base/text.h"
 #include "core/parsers/agentmemory/project_path.h"
 #include "core/parsers/parsers_testing.h"
 
@@ -206,6 +207,31 @@ TEST(ParseFile, Errors) {
   EXPECT_EQ(gone.error().message(),
             "read native memory: open " + missing + ": no such file or directory");
   EXPECT_FALSE(IsMalformed(gone.error()));
+}
+
+// A memory file cut anywhere (an editor still saving it) parses to its
+// trimmed prefix, or is the empty-file error when only white space is left.
+TEST(ParseFile, TruncatedAtEveryOffset) {
+  std::string content = ReadFileOrEmpty(kTestdata + "/front-matter.md");
+  ASSERT_FALSE(content.empty());
+  TempDir dir;
+  for (size_t cut = 0; cut <= content.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    std::string prefix = content.substr(0, cut);
+    std::string path = dir.Write("memories/x/cut.md", prefix);
+    auto got = ParseFile(path, "codex", {});
+    std::string_view trimmed = base::TrimSpace(prefix);
+    if (trimmed.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(IsMalformed(got.error()));
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_EQ(got->Messages.size(), 1u);
+    EXPECT_EQ(got->Messages[0].Text, trimmed);
+    EXPECT_EQ(got->ParseOffset, static_cast<int64_t>(cut));
+    EXPECT_FALSE(got->Session.Title.empty());
+  }
 }
 
 }  // namespace
