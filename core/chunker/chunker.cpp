@@ -1,5 +1,7 @@
 #include "core/chunker/chunker.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -53,6 +55,23 @@ void ForEachGroup1(const RE2& re, string_view text, Fn&& fn) {
   }
 }
 
+// Last occurrence of needle in text. std::string_view::rfind compares at
+// every position; jumping between candidates of the first byte is far faster
+// on the long windows the splitter searches.
+size_t RFind(string_view text, string_view needle) {
+  if (needle.empty() || needle.size() > text.size()) return string_view::npos;
+  const char first = needle.front();
+  size_t limit = text.size() - needle.size() + 1;  // candidates lie in [0, limit)
+  while (limit > 0) {
+    const void* hit = ::memrchr(text.data(), first, limit);
+    if (hit == nullptr) return string_view::npos;
+    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    if (text.compare(at, needle.size(), needle) == 0) return at;
+    limit = at;
+  }
+  return string_view::npos;
+}
+
 bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 size_t FirstCharLen(string_view text) {
@@ -76,7 +95,7 @@ size_t Utf8PrefixBoundary(string_view text, int64_t n) {
 int64_t TraceStartIndex(string_view window) {
   for (string_view marker : {string_view("Traceback (most recent call last):"),
                              string_view("\nError:"), string_view("\nException:")}) {
-    size_t at = window.rfind(marker);
+    size_t at = RFind(window, marker);
     if (at != string_view::npos) return static_cast<int64_t>(at);
   }
   return -1;
@@ -105,7 +124,7 @@ int64_t SplitCut(string_view text, int64_t limit) {
   int64_t threshold = static_cast<int64_t>(w / 2);
   int64_t at = TraceStartIndex(window);
   if (at >= threshold) return at;
-  size_t blank = window.rfind("\n\n");
+  size_t blank = RFind(window, "\n\n");
   if (blank != string_view::npos && static_cast<int64_t>(blank) >= threshold) {
     return static_cast<int64_t>(blank);
   }
@@ -115,24 +134,49 @@ int64_t SplitCut(string_view text, int64_t limit) {
   return nl == string_view::npos ? -1 : static_cast<int64_t>(nl);
 }
 
-std::vector<std::string> UniqueSorted(std::vector<std::string> items) {
-  std::vector<std::string> out;
-  out.reserve(items.size());
-  for (auto& item : items) {
+// Trimmed, non-empty, without exact repeats, in byte order. Works on views
+// into the text so that only the surviving entries are copied.
+std::vector<std::string> UniqueSorted(std::vector<string_view> items) {
+  size_t kept = 0;
+  for (string_view item : items) {
     string_view t = base::TrimSpace(item);
-    if (!t.empty()) out.emplace_back(t);
+    if (!t.empty()) items[kept++] = t;
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  items.resize(kept);
+  std::sort(items.begin(), items.end());
+  items.erase(std::unique(items.begin(), items.end()), items.end());
+  return std::vector<std::string>(items.begin(), items.end());
+}
+
+// The text lower-cased for the classifier's substring tests. Only two code
+// points lower-case into ASCII (KELVIN SIGN and LATIN CAPITAL I WITH DOT
+// ABOVE); without them, ASCII lower-casing finds exactly the same ASCII
+// needles as full Unicode lower-casing, at a fraction of the cost.
+std::string LowerForSearch(string_view text) {
+  if (text.find("\xE2\x84\xAA") != string_view::npos || text.find("\xC4\xB0") != string_view::npos) {
+    return base::ToLower(text);
+  }
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
   return out;
 }
 
 bool LooksLikeCommandLine(string_view line) {
   if (line.empty() || line.size() > 300) return false;
   if (line.find('\0') != string_view::npos) return false;
-  auto fields = base::Fields(line);
-  if (fields.empty()) return false;
-  std::string first = base::ToLower(fields.front());
+  // The first white-space-separated field; the line arrives trimmed.
+  size_t end = 0;
+  while (end < line.size()) {
+    base::Rune r = base::DecodeRune(line, end);
+    if (!(r.width == 1 && r.value == 0xFFFD) && base::IsSpace(r.value)) break;
+    end += static_cast<size_t>(r.width);
+  }
+  // Lower-casing shrinks a code point by at most two bytes, so a long field
+  // can never become one of the (at most ten-byte) command words.
+  if (end == 0 || end > 30) return false;
+  std::string first = base::ToLower(line.substr(0, end));
   return std::find(kCommandWords.begin(), kCommandWords.end(), first) != kCommandWords.end();
 }
 
@@ -193,31 +237,30 @@ int64_t EstimateTokens(string_view text) {
 }
 
 std::vector<std::string> ExtractFilePaths(string_view text) {
-  std::vector<std::string> out;
+  std::vector<string_view> out;
   ForEachGroup1(P().file_path, text, [&](string_view g) {
     size_t b = g.find_first_not_of(".,:;");
     if (b == string_view::npos) return;
     size_t e = g.find_last_not_of(".,:;");
-    out.emplace_back(g.substr(b, e - b + 1));
+    out.push_back(g.substr(b, e - b + 1));
   });
   return UniqueSorted(std::move(out));
 }
 
 std::vector<std::string> ExtractCommands(string_view text) {
-  std::vector<std::string> out;
-  ForEachGroup1(P().json_command, text,
-                [&](string_view g) { out.emplace_back(base::TrimSpace(g)); });
+  std::vector<string_view> out;
+  ForEachGroup1(P().json_command, text, [&](string_view g) { out.push_back(g); });
   size_t start = 0;
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
     string_view line = text.substr(start, (nl == string_view::npos ? text.size() : nl) - start);
     line = base::TrimSpace(line);
     if (line.starts_with("$ ") || line.starts_with("% ")) {
-      out.emplace_back(base::TrimSpace(line.substr(2)));
+      out.push_back(line.substr(2));
     } else if (line.starts_with("[tool_use Bash]")) {
-      out.emplace_back(base::TrimSpace(line.substr(15)));
+      out.push_back(line.substr(15));
     } else if (LooksLikeCommandLine(line)) {
-      out.emplace_back(line);
+      out.push_back(line);
     }
     if (nl == string_view::npos) break;
     start = nl + 1;
@@ -226,9 +269,9 @@ std::vector<std::string> ExtractCommands(string_view text) {
 }
 
 std::vector<std::string> ExtractSymbols(string_view text) {
-  std::vector<std::string> out;
-  ForEachGroup1(P().declared_symbol, text, [&](string_view g) { out.emplace_back(g); });
-  ForEachGroup1(P().dotted_symbol, text, [&](string_view g) { out.emplace_back(g); });
+  std::vector<string_view> out;
+  ForEachGroup1(P().declared_symbol, text, [&](string_view g) { out.push_back(g); });
+  ForEachGroup1(P().dotted_symbol, text, [&](string_view g) { out.push_back(g); });
   return UniqueSorted(std::move(out));
 }
 
@@ -236,7 +279,7 @@ std::string ClassifyMessage(string_view text) {
   if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), P().diff_line)) {
     return std::string(schema::kChunkDiff);
   }
-  std::string lower = base::ToLower(text);
+  std::string lower = LowerForSearch(text);
   auto has = [&](string_view needle) { return lower.find(needle) != std::string::npos; };
   if (has("traceback") || has("exception") || has("stack trace") ||
       (has("error") && has("failed"))) {
@@ -311,7 +354,9 @@ std::vector<schema::Chunk> FromMessages(const schema::Session& session,
     std::vector<string_view> parts = SplitText(text, settings.byte_limit, settings.overlap_bytes);
     const std::vector<const schema::Message*> covered{&m};
     for (size_t j = 0; j < parts.size(); ++j) {
-      chunks.push_back(MakeChunk(session, covered, ClassifyMessage(parts[j]), std::string(parts[j]),
+      // An unsplit message's only part is its whole text, already classified.
+      std::string part_type = parts.size() == 1 ? type : ClassifyMessage(parts[j]);
+      chunks.push_back(MakeChunk(session, covered, std::move(part_type), std::string(parts[j]),
                                  static_cast<int64_t>(j), static_cast<int64_t>(parts.size()), j));
     }
   }
