@@ -446,6 +446,9 @@ base::Result<Document> Parse(std::string_view text, const ParseOptions& options)
 }
 
 base::Status Validate(std::string_view text, const ParseOptions& options) {
+  // Small texts reuse one Document per thread; large ones get their own so
+  // that no thread keeps a large buffer alive.
+  if (text.size() > 64 * 1024) return Document().Parse(text, options);
   thread_local Document scratch;
   return scratch.Parse(text, options);
 }
