@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@
 #include "core/base/time.h"
 #include "core/schema/schema.h"
 #include "core/store/sqlite/redaction_review.h"
+#include "core/store/sqlite/archive_state.h"
+#include "core/store/sqlite/search.h"
 
 namespace strovia::sqlite {
 
@@ -187,6 +190,104 @@ class Store {
   // rule, and through the rule's redaction marker (messages restored from
   // cloud records). Purging a purged finding again succeeds with zero counts.
   base::Result<RedactionPurgeResult> PurgeRedactionFinding(const std::string& id);
+
+  // ---- session and message reads (sessions_read.cpp) ----
+
+  // ErrNotFound (wrapped, "not found: session %q") when no session has the id.
+  base::Result<schema::Session> GetSession(const std::string& id);
+  // Every session, by id.
+  base::Result<std::vector<schema::Session>> ListSessions();
+  // Newest update first, then latest start, then id; limit <= 0 means 20.
+  base::Result<std::vector<schema::Session>> ListRecentSessions(int64_t limit);
+  // One count per stored source type, by type.
+  base::Result<std::vector<SourceSessionCount>> CountSessionsBySource();
+  // The session's messages by seq; empty for an unknown session.
+  base::Result<std::vector<schema::Message>> ListMessages(const std::string& session_id);
+  // The message with the highest seq; ErrNotFound (wrapped) when none.
+  base::Result<schema::Message> GetLastMessage(const std::string& session_id);
+  // The text, untrimmed, of the first "user" message that is not blank; ""
+  // when there is none.
+  base::Result<std::string> FirstUserMessageText(const std::string& session_id);
+  // Rows of one of the archive's main tables, named exactly; any other name
+  // is refused with "unsupported table %q" before a query runs.
+  base::Result<int64_t> CountRows(std::string_view table);
+  // Grows by one with every session import and every title change that
+  // changed a row; 0 on a new archive.
+  base::Result<int64_t> SessionRevision();
+  // Sets titles by session id in one transaction; unknown ids are ignored.
+  // The revision grows by one when any row changed.
+  base::Status UpdateSessionTitles(const std::map<std::string, std::string>& titles);
+
+  // ---- import state and import failures (import_state.cpp) ----
+
+  // Inserts or replaces the state of (type, path); a zero time becomes now.
+  base::Status UpsertImportState(const ImportState& state);
+  // found = false when the source was never recorded.
+  base::Result<std::pair<ImportState, bool>> GetImportState(std::string_view source_type,
+                                                            std::string_view source_path);
+  // By source type, then path.
+  base::Result<std::vector<ImportState>> ListImportStates();
+  base::Status UpsertImportFailure(const ImportFailure& failure);
+  // Deleting an absent failure succeeds.
+  base::Status DeleteImportFailure(std::string_view source_type, std::string_view source_path);
+  // By source type, then path.
+  base::Result<std::vector<ImportFailure>> ListImportFailures();
+
+  // ---- session sync exclusions (sync_exclusions.cpp) ----
+
+  // The ids of sessions kept out of cloud sync ("local_only").
+  base::Result<std::set<std::string>> ListSyncExcludedSessionIDs();
+  // Makes the excluded set equal to the ids (trimmed, blanks and duplicates
+  // dropped). An id that names no session fails with ErrNotFound (wrapped)
+  // and the old set is kept; an empty list clears every exclusion.
+  base::Status ReplaceSyncExcludedSessions(const std::vector<std::string>& session_ids);
+
+  // ---- artifacts (artifacts.cpp) ----
+
+  // Inserts or replaces artifacts by id in one transaction; all or nothing.
+  base::Status UpsertArtifacts(const std::vector<schema::Artifact>& artifacts);
+  // ErrNotFound itself (not wrapped) when no artifact has the id.
+  base::Result<schema::Artifact> GetArtifact(const std::string& id);
+  // The session's artifacts by id.
+  base::Result<std::vector<schema::Artifact>> ListArtifacts(const std::string& session_id);
+  // Artifacts whose metadata "raw_mutable" is "true", by id.
+  base::Result<std::vector<schema::Artifact>> ListMutableRawArtifacts();
+  // Raw-source artifacts ("kind" "raw_source") of sessions of that source
+  // type, oldest first, then by id.
+  base::Result<std::vector<schema::Artifact>> ListRawSourceArtifactsBySource(
+      std::string_view source_type);
+  // Every non-empty artifact local path and import-failure blob path, once
+  // each, in no particular order.
+  base::Result<std::vector<std::string>> ListReferencedBlobPaths();
+  // Artifacts with a remote key.
+  base::Result<int64_t> CountRemoteArtifacts();
+
+  // ---- daemon health and machine labels (daemon_health.cpp) ----
+
+  // Writes the whole row in one statement (defaults: see DaemonHealth).
+  base::Status UpsertDaemonHealth(const DaemonHealth& health);
+  // The row "local"; found = false when the daemon never wrote it.
+  base::Result<std::pair<DaemonHealth, bool>> GetDaemonHealth();
+  // Stores each entry's label under its id in one transaction; entries with
+  // a blank id or label are skipped. Only ID and Label are read.
+  base::Status RememberMachineLabels(const std::vector<LocalMachine>& machines);
+  // One entry per machine id that sessions carry, by id.
+  base::Result<std::vector<LocalMachine>> LocalMachines();
+
+  // ---- search (search.cpp) ----
+
+  // SearchChunksWithOptions with no filter and that limit.
+  base::Result<std::vector<SearchResult>> SearchChunks(std::string_view query, int64_t limit);
+  // Chunks matching every token of the query and every filter, best first:
+  // by bm25, or by fused full-text and vector ranks when the options carry an
+  // embedding version and a query vector.
+  base::Result<std::vector<SearchResult>> SearchChunksWithOptions(std::string_view query,
+                                                                  const SearchOptions& options);
+  // The chunk hits grouped by session in the order of each session's best
+  // hit: at most options.Limit sessions (< 1: 20), each with at most
+  // evidence_limit (<= 0: 3) pieces of evidence.
+  base::Result<std::vector<SessionSearchResult>> SearchSessionsWithOptions(
+      std::string_view query, int64_t evidence_limit, const SearchOptions& options);
 
  private:
   friend struct internal::StoreAccess;

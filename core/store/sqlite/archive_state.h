@@ -1,0 +1,70 @@
+// Records of the archive's bookkeeping tables: per-source session counts,
+// import state and failures, daemon health and the machine inventory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/base/time.h"
+#include "core/schema/schema.h"
+
+namespace strovia::sqlite {
+
+struct SourceSessionCount {
+  std::string SourceType;  // SourceType
+  int64_t Count = 0;
+};
+
+// How far the capture pipeline got with one source file; keyed by
+// (SourceType, SourcePath). The store keeps the values uninterpreted.
+struct ImportState {
+  std::string SourceType;  // required
+  std::string SourcePath;  // required
+  std::string Watermark;
+  std::string ParserVersion;
+  int64_t ParseOffset = 0;
+  std::string PrefixHash;
+  std::string SessionID;
+  bool RawPreserved = false;
+  base::Time LastImportedAt;  // zero: the time of the write
+};
+
+// Why one source file failed to parse; keyed like ImportState.
+struct ImportFailure {
+  std::string SourceType;  // required
+  std::string SourcePath;  // required
+  std::string Watermark;
+  std::string Error;
+  std::string BlobPath;  // the kept copy or failure bundle; empty when none
+  std::string ContentHash;
+  int64_t Bytes = 0;
+  base::Time FailedAt;  // zero: the time of the write
+  schema::StringMap Metadata;
+};
+
+// The daemon's status row, written by the daemon and read by other processes.
+struct DaemonHealth {
+  std::string ID;      // empty: "local", the only id that is read
+  std::string Status;  // empty: "unknown"
+  base::Time StartedAt;        // zero: the time of the write
+  base::Time HeartbeatAt;      // zero: the time of the write
+  base::Time LastReconcileAt;  // zero: HeartbeatAt
+  int64_t LastScanned = 0;
+  int64_t LastImported = 0;
+  int64_t LastSkipped = 0;
+  int64_t LastFailed = 0;
+  std::string LastError;
+  schema::StringMap Metadata;
+};
+
+// One machine of the archive with its sessions. The two times are the
+// stored time texts, not parsed; empty when unknown.
+struct LocalMachine {
+  std::string ID;
+  std::string Label;  // the stored label, else the id
+  int64_t SessionCount = 0;
+  std::string OldestSessionAt;
+  std::string NewestSessionAt;
+};
+
+}  // namespace strovia::sqlite

@@ -1,0 +1,70 @@
+// Records of archive search: the options (filters) of a search and its
+// chunk and session hits. Scores are lower-is-better in every mode.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/base/time.h"
+#include "core/schema/schema.h"
+
+namespace strovia::sqlite {
+
+// An empty text, the zero time and an empty vector set no condition.
+struct SearchOptions {
+  int64_t Limit = 0;       // < 1: 20
+  std::string SourceType;  // SourceType of the session
+  std::string ChunkType;   // ChunkType
+  std::string AccountHint;
+  std::string MachineID;
+  base::Time From;  // session updated at or after
+  base::Time To;    // session updated at or before
+  std::string Command;   // an exact element of the chunk's commands
+  std::string FilePath;  // an exact element of the chunk's file paths
+  std::string Risk;      // RiskLevel: an event of exactly this level within the chunk's messages
+  // Both set: full-text and vector rankings are fused.
+  std::string EmbeddingVersion;
+  std::vector<float> QueryVector;
+};
+
+struct SearchResult {
+  std::string ChunkID;
+  std::string SessionID;
+  std::string SessionTitle;
+  std::string SourceType;  // the session's
+  base::Time UpdatedAt;    // the session's
+  std::string Type;        // ChunkType
+  int64_t MsgStart = 0;
+  int64_t MsgEnd = 0;
+  std::string Text;
+  std::string Snippet;
+  double Score = 0;
+  schema::TextList FilePaths;
+  schema::TextList Commands;
+};
+
+struct SearchEvidence {
+  std::string ChunkID;
+  int64_t MsgStart = 0;
+  int64_t MsgEnd = 0;
+  std::string Snippet;
+  double Score = 0;
+  schema::TextList FilePaths;
+  schema::TextList Commands;
+};
+
+struct SessionSearchResult {
+  std::string SessionID;
+  std::string Title;
+  std::string SourceType;
+  base::Time UpdatedAt;
+  double BestScore = 0;
+  int64_t HitCount = 0;  // every admitted hit, beyond the evidence kept
+  std::vector<SearchEvidence> Evidence;
+};
+
+// At most min(200, max(4 * limit, limit + 20)) candidates per ranking.
+int64_t SearchCandidateCount(int64_t limit);
+
+}  // namespace strovia::sqlite

@@ -1,0 +1,210 @@
+// Reads of sessions and messages, row counts, the session revision and
+// title updates.
+#include <array>
+
+#include "core/base/text.h"
+#include "core/store/sqlite/internal.h"
+
+namespace strovia::sqlite {
+
+namespace {
+
+#define SESSION_COLUMNS                                                                      \
+  "id, source_type, source_session_id, account_hint, machine_id, project_path, repo_remote, " \
+  "branch, title, status, started_at, updated_at, message_count, event_count, content_hash, " \
+  "metadata"
+#define MESSAGE_COLUMNS "id, session_id, seq, role, text, created_at, metadata"
+
+constexpr char kGetSession[] = "SELECT " SESSION_COLUMNS " FROM sessions WHERE id = ?";
+constexpr char kListSessions[] = "SELECT " SESSION_COLUMNS " FROM sessions ORDER BY id ASC";
+constexpr char kListRecent[] = "SELECT " SESSION_COLUMNS
+    " FROM sessions ORDER BY updated_at DESC, started_at DESC, id ASC LIMIT ?";
+constexpr char kCountBySource[] =
+    "SELECT source_type, COUNT(*) FROM sessions GROUP BY source_type ORDER BY source_type ASC";
+constexpr char kListMessages[] =
+    "SELECT " MESSAGE_COLUMNS " FROM messages WHERE session_id = ? ORDER BY seq ASC";
+constexpr char kLastMessage[] = "SELECT " MESSAGE_COLUMNS
+    " FROM messages WHERE session_id = ? ORDER BY seq DESC LIMIT 1";
+constexpr char kUserTexts[] =
+    "SELECT text FROM messages WHERE session_id = ? AND role = 'user' ORDER BY seq ASC";
+constexpr char kRevision[] = "SELECT v FROM store_meta WHERE k = 'sessions_revision'";
+constexpr char kUpdateTitle[] = "UPDATE sessions SET title = ? WHERE id = ? AND title <> ?";
+// The same step a session import takes.
+constexpr char kBumpRevision[] =
+    "INSERT INTO store_meta(k, v) VALUES('sessions_revision', '1') "
+    "ON CONFLICT(k) DO UPDATE SET v = CAST(CAST(store_meta.v AS INTEGER) + 1 AS TEXT)";
+
+#undef SESSION_COLUMNS
+#undef MESSAGE_COLUMNS
+
+// The tables whose rows may be counted; the name is pasted into the SQL, so
+// only these constants ever reach it.
+constexpr std::array<std::string_view, 12> kCountableTables = {
+    "sessions",       "messages",        "events",          "chunks",
+    "chunk_embeddings", "artifacts",     "redaction_findings", "import_state",
+    "import_failures", "sync_queue",     "restore_manifests", "restore_staging"};
+
+// Source type and status come back in their parsed (canonical) form; a word
+// that does not parse fails the read.
+base::Result<schema::Session> ScanSession(const sql::Statement& st) {
+  schema::Session s;
+  s.ID = st.ColumnText(0);
+  s.SourceType = TRY(schema::ParseSourceType(st.ColumnText(1)));
+  s.SourceSessionID = st.ColumnText(2);
+  s.AccountHint = st.ColumnText(3);
+  s.MachineID = st.ColumnText(4);
+  s.ProjectPath = st.ColumnText(5);
+  s.RepoRemote = st.ColumnText(6);
+  s.Branch = st.ColumnText(7);
+  s.Title = st.ColumnText(8);
+  s.Status = TRY(schema::ParseSessionStatus(st.ColumnText(9)));
+  s.StartedAt = internal::DecodeTime(st.ColumnText(10));
+  s.UpdatedAt = internal::DecodeTime(st.ColumnText(11));
+  s.MessageCount = st.ColumnInt64(12);
+  s.EventCount = st.ColumnInt64(13);
+  s.ContentHash = st.ColumnText(14);
+  s.Metadata = internal::DecodeStringMap(st.ColumnText(15));
+  return s;
+}
+
+base::Result<schema::Message> ScanMessage(const sql::Statement& st) {
+  schema::Message m;
+  m.ID = st.ColumnText(0);
+  m.SessionID = st.ColumnText(1);
+  m.Seq = st.ColumnInt64(2);
+  m.Role = TRY(schema::ParseMessageRole(st.ColumnText(3)));
+  m.Text = st.ColumnText(4);
+  m.CreatedAt = internal::DecodeTime(st.ColumnText(5));
+  m.Metadata = internal::DecodeStringMap(st.ColumnText(6));
+  return m;
+}
+
+// Steps through the rows; a failure of the first step is the query's, later
+// ones the iteration's.
+template <typename T, typename Scan>
+base::Result<std::vector<T>> Collect(internal::Stmt& st, Scan scan, std::string_view query_what,
+                                     std::string_view iterate_what) {
+  std::vector<T> out;
+  for (bool first = true;; first = false) {
+    auto row = st->Step();
+    if (!row) return base::Fail(base::Wrap(row.error(), first ? query_what : iterate_what));
+    if (!*row) break;
+    out.push_back(TRY(scan(*st)));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<schema::Session> Store::GetSession(const std::string& id) {
+  auto lease = TRY(pool_->Acquire());
+  auto st = TRY(lease->Prepare(kGetSession, "get session"));
+  st->BindText(1, id);
+  auto row = st->Step();
+  if (!row) return base::Fail(base::Wrap(row.error(), "get session"));
+  if (!*row) return base::Fail(internal::NotFound("session " + base::Quote(id)));
+  auto session = ScanSession(*st);
+  if (!session) return base::Fail(base::Wrap(session.error(), "get session"));
+  return session;
+}
+
+base::Result<std::vector<schema::Session>> Store::ListSessions() {
+  auto lease = TRY(pool_->Acquire());
+  auto st = TRY(lease->Prepare(kListSessions, "list sessions"));
+  return Collect<schema::Session>(st, ScanSession, "list sessions", "iterate sessions");
+}
+
+base::Result<std::vector<schema::Session>> Store::ListRecentSessions(int64_t limit) {
+  if (limit <= 0) limit = 20;
+  auto lease = TRY(pool_->Acquire());
+  auto st = TRY(lease->Prepare(kListRecent, "list recent sessions"));
+  st->BindInt64(1, limit);
+  return Collect<schema::Session>(st, ScanSession, "list recent sessions",
+                                  "iterate recent sessions");
+}
+
+base::Result<std::vector<SourceSessionCount>> Store::CountSessionsBySource() {
+  auto lease = TRY(pool_->Acquire());
+  auto st = TRY(lease->Prepare(kCountBySource, "count sessions by source"));
+  auto scan = [](const sql::Statement& s) -> base::Result<SourceSessionCount> {
+    return SourceSessionCount{TRY(schema::ParseSourceType(s.ColumnText(0))), s.ColumnInt64(1)};
+  };
+  return Collect<SourceSessionCount>(st, scan, "count sessions by source",
+                                     "iterate source counts");
+}
+
+base::Result<std::vector<schema::Message>> Store::ListMessages(const std::string& session_id) {
+  auto lease = TRY(pool_->Acquire());
+  auto st = TRY(lease->Prepare(kListMessages, "list messages"));
+  st->BindText(1, session_id);
+  return Collect<schema::Message>(st, ScanMessage, "list messages", "iterate messages");
+}
+
+base::Result<schema::Message> Store::GetLastMessage(const std::string& session_id) {
+  auto lease = TRY(pool_->Acquire());
+  auto st = TRY(lease->Prepare(kLastMessage, "get last message"));
+  st->BindText(1, session_id);
+  auto row = st->Step();
+  if (!row) return base::Fail(base::Wrap(row.error(), "get last message"));
+  if (!*row) {
+    return base::Fail(internal::NotFound("last message for session " + base::Quote(session_id)));
+  }
+  return ScanMessage(*st);
+}
+
+base::Result<std::string> Store::FirstUserMessageText(const std::string& session_id) {
+  auto lease = TRY(pool_->Acquire());
+  auto st = TRY(lease->Prepare(kUserTexts, "read title candidate"));
+  st->BindText(1, session_id);
+  for (bool first = true;; first = false) {
+    auto row = st->Step();
+    if (!row) return base::Fail(first ? base::Wrap(row.error(), "read title candidate") : row.error());
+    if (!*row) return std::string();
+    std::string_view text = st->ColumnText(0);
+    if (!base::TrimSpace(text).empty()) return std::string(text);
+  }
+}
+
+base::Result<int64_t> Store::CountRows(std::string_view table) {
+  bool known = false;
+  for (std::string_view t : kCountableTables) known = known || t == table;
+  if (!known) return base::Fail(base::Errorf("unsupported table {}", base::Quote(table)));
+  auto lease = TRY(pool_->Acquire());
+  const std::string what = fmt::format("count {}", table);
+  auto st = TRY(lease->Prepare(fmt::format("SELECT COUNT(*) FROM {}", table), what));
+  auto row = st->Step();
+  if (!row) return base::Fail(base::Wrap(row.error(), what));
+  return *row ? st->ColumnInt64(0) : 0;
+}
+
+base::Result<int64_t> Store::SessionRevision() {
+  auto lease = TRY(pool_->Acquire());
+  auto st = TRY(lease->Prepare(kRevision, "read session revision"));
+  auto row = st->Step();
+  if (!row) return base::Fail(base::Wrap(row.error(), "read session revision"));
+  if (!*row) return 0;
+  return base::ParseInt(st->ColumnText(0)).value_or(0);
+}
+
+base::Status Store::UpdateSessionTitles(const std::map<std::string, std::string>& titles) {
+  if (titles.empty()) return base::Ok();
+  auto lease = TRY(pool_->Acquire());
+  // Failures here are reported as they are, without a step's words.
+  auto tx = TRY(sql::Transaction::Begin(lease->db(), sql::Transaction::Mode::kWrite));
+  auto update = TRY(lease->Prepare(kUpdateTitle));
+  int64_t changed = 0;
+  for (const auto& [id, title] : titles) {
+    update->Reset();
+    update->BindTextRef(1, title).BindTextRef(2, id).BindTextRef(3, title);
+    TRY(update->Run());
+    changed += lease->db().Changes();
+  }
+  update->Reset();
+  if (changed > 0) {
+    auto bump = TRY(lease->Prepare(kBumpRevision, "bump session revision"));
+    TRY(internal::RunStep(bump, "bump session revision"));
+  }
+  return tx.Commit();
+}
+
+}  // namespace strovia::sqlite
