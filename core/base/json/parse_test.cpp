@@ -268,3 +268,24 @@ TEST(Validate, AcceptsOnlyOneWholeValue) {
 
 }  // namespace
 }  // namespace strovia::json
+
+namespace strovia::json {
+namespace {
+
+// A line cut anywhere is "not written yet", never a syntax error, and never
+// reads as a value.
+TEST(Parse, EveryCutOfAnObjectIsIncomplete) {
+  const std::string line =
+      "{\"type\":\"assistant\",\"n\":-12.5e+3,\"ok\":true,\"none\":null,\"s\":\"a\\\"b\\u00e9\\ud83d\\ude00 "
+      "caf\xC3\xA9\",\"list\":[1,{\"k\":[]},\"x\"],\"o\":{}}";
+  ASSERT_TRUE(Parse(line).has_value());
+  for (size_t cut = 0; cut < line.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    base::Result<Document> doc = Parse(std::string_view(line).substr(0, cut));
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_TRUE(base::Is(doc.error(), ErrUnexpectedEnd)) << doc.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace strovia::json

@@ -287,3 +287,39 @@ TEST(Writer, DeepestReadableValuesCanBeWrittenBack) {
 
 }  // namespace
 }  // namespace strovia::json
+
+namespace strovia::json {
+namespace {
+
+// Writing a value and reading it back gives the same value, compact or
+// indented, and writing again gives the same bytes.
+TEST(Writer, ValuesRoundTrip) {
+  const std::string_view inputs[] = {
+      R"({"a":[1,2.50,-0,1e400],"b":{"c":"<&>\u2028\ud800x","d":[{},[]]},"e":null,"f":false})",
+      "[\"caf\xC3\xA9\\n\\t\\\"\\\\\",\"\xFF\"]",
+      R"("\u0000\u001f")",
+      "123",
+  };
+  for (std::string_view in : inputs) {
+    SCOPED_TRACE(in);
+    base::Result<Document> first = Parse(in);
+    ASSERT_TRUE(first.has_value());
+    for (bool indent : {false, true}) {
+      std::string out;
+      Writer w(out, WriteOptions{.indent = indent});
+      w.WriteValue(first->root());
+      ASSERT_TRUE(w.Finish().has_value());
+      base::Result<Document> second = Parse(out);
+      ASSERT_TRUE(second.has_value()) << out;
+      std::string again;
+      Writer w2(again, WriteOptions{.indent = indent});
+      w2.WriteValue(second->root());
+      ASSERT_TRUE(w2.Finish().has_value());
+      EXPECT_EQ(again, out);
+      EXPECT_EQ(Node::FromValue(second->root()), Node::FromValue(first->root()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace strovia::json
