@@ -51,7 +51,7 @@ INSERT INTO session_messages VALUES ('m4', 's1', 'user', 'never sent', NULL, '20
   NULL, NULL, NULL, 4);
 INSERT INTO session_messages VALUES ('m5', 's1', 'user', 'cancelled', NULL, '2024-01-01 10:04:00',
   '2024-01-01 10:04:00', '2024-01-01 10:04:01', NULL, NULL, NULL, 5);
-INSERT INTO session_messages VALUES ('m6', 's2', 'summary', 'what happened', NULL, '2024-01-02 10:01:00',
+INSERT INTO session_messages VALUES ('m6', 's2', 'summary', 'what happened ' || CAST(X'FF' AS TEXT), NULL, '2024-01-02 10:01:00',
   '2024-01-02 10:01:00', NULL, NULL, NULL, NULL, 1);
 )";
 
@@ -165,6 +165,7 @@ TEST_F(ConductorWalk, HiddenArchivedAndDanglingSessions) {
   EXPECT_EQ(hidden.Branch, "main");
   ASSERT_EQ((*sessions)[2].Messages.size(), 1u);
   EXPECT_EQ((*sessions)[2].Messages[0].Role, "system");
+  EXPECT_EQ((*sessions)[2].Messages[0].Text, "what happened \uFFFD");  // made valid as it is read
   ASSERT_EQ((*sessions)[2].Events.size(), 1u);
   EXPECT_EQ((*sessions)[2].Events[0].Type, "summary");
 

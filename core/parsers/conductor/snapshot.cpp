@@ -58,16 +58,6 @@ constexpr auto JsonFields(const NativePayload*) {
                     json::Field{"messages", &NativePayload::messages}};
 }
 
-dbwalk::Row ToRow(const RowObject& object) {
-  auto names = std::make_shared<dbwalk::Columns>();
-  std::vector<dbwalk::Value> values;
-  for (const auto& [key, value] : object) {
-    names->push_back(key);
-    values.push_back(dbwalk::ValueFromJSON(value));
-  }
-  return dbwalk::Row(std::move(names), std::move(values));
-}
-
 base::Error Malformed(std::string_view what) {
   return MalformedErrorf("parse conductor source snapshot: {}", what);
 }
@@ -84,14 +74,14 @@ base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path, const Dec
                              : base::Status(base::Fail(doc.error()));
   if (!decoded) return base::Fail(MalformedErrorf("parse conductor source snapshot: {}", decoded.error()));
 
-  dbwalk::Row repo = ToRow(payload.repo);
-  dbwalk::Row workspace = ToRow(payload.workspace);
-  dbwalk::Row session = ToRow(payload.session);
+  dbwalk::Row repo = dbwalk::RowFromJSON(payload.repo);
+  dbwalk::Row workspace = dbwalk::RowFromJSON(payload.workspace);
+  dbwalk::Row session = dbwalk::RowFromJSON(payload.session);
   std::string id = internal::StringValue(session.Get("id"));
   if (id.empty()) return base::Fail(Malformed("missing session id"));
   std::vector<dbwalk::Row> messages;
   for (const RowObject& object : payload.messages) {
-    dbwalk::Row row = ToRow(object);
+    dbwalk::Row row = dbwalk::RowFromJSON(object);
     if (internal::StringValue(row.Get("session_id")) != id) {
       return base::Fail(Malformed("message belongs to another session"));
     }

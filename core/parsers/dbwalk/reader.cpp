@@ -4,6 +4,15 @@
 #include "core/parsers/parser.h"
 
 namespace strovia::parsers::dbwalk {
+namespace {
+
+// Texts are made valid UTF-8 as they are read: the snapshot of a row can
+// only hold valid text, and its replay must read what the walk read.
+std::string ValidText(std::string_view s) {
+  return base::ValidUTF8(s) ? std::string(s) : base::SanitizeUTF8(s);
+}
+
+}  // namespace
 
 std::string QuoteIdentifier(std::string_view name) {
   std::string out = "\"";
@@ -120,10 +129,10 @@ base::Result<std::vector<Row>> Reader::LoadKnownRows(const Table& table, const C
           values.push_back(Value::Float(st.ColumnDouble(i)));
           break;
         case sql::Type::kText:
-          values.push_back(Value::Text(std::string(st.ColumnText(i))));
+          values.push_back(Value::Text(ValidText(st.ColumnText(i))));
           break;
         case sql::Type::kBlob:
-          values.push_back(config_.blobs_as_text ? Value::Text(std::string(st.ColumnBlob(i)))
+          values.push_back(config_.blobs_as_text ? Value::Text(ValidText(st.ColumnBlob(i)))
                                                  : Value::Bytes(std::string(st.ColumnBlob(i))));
           break;
       }

@@ -76,4 +76,14 @@ Row RowFromJSON(const json::Value& object) {
   return Row(std::move(names), std::move(values));
 }
 
+Row RowFromJSON(const std::map<std::string, json::Value>& members) {
+  auto names = std::make_shared<Columns>();
+  std::vector<Value> values;
+  for (const auto& [key, value] : members) {
+    names->push_back(key);
+    values.push_back(ValueFromJSON(value));
+  }
+  return Row(std::move(names), std::move(values));
+}
+
 }  // namespace strovia::parsers::dbwalk

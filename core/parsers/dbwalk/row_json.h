@@ -1,6 +1,9 @@
 // Rows as the source-native snapshots carry them, and back.
 #pragma once
 
+#include <map>
+#include <string>
+
 #include "core/base/error.h"
 #include "core/base/json/value.h"
 #include "core/base/json/writer.h"
@@ -21,6 +24,9 @@ void WriteRow(json::Writer& w, const Row& row);
 // a float, so that every reading rule gives the replay what it gave the walk.
 // A JSON list or object is kept as its JSON text. Not an object: an empty row.
 Row RowFromJSON(const json::Value& object);
+// The same for an object a record decoder has already split into members
+// (keys in ascending order).
+Row RowFromJSON(const std::map<std::string, json::Value>& members);
 // One value of such a row.
 Value ValueFromJSON(const json::Value& v);
 

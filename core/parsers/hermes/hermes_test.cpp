@@ -38,7 +38,7 @@ INSERT INTO messages VALUES (4, 'h1', 'user', 'hidden', NULL, NULL, NULL, 170000
 INSERT INTO messages VALUES (5, 'h1', 'assistant', 'half', NULL, NULL, NULL, 1700000005, NULL, NULL, 0.5);
 INSERT INTO messages VALUES (6, 'h1', 'Developer', 'be brief', NULL, '{broken', 'x', '2023-11-14T22:13:20', NULL,
   NULL, NULL);
-INSERT INTO messages VALUES (7, 'h2', 'function', 'hi', NULL, ' [] ', NULL, 1700000150, NULL, NULL, NULL);
+INSERT INTO messages VALUES (7, 'h2', 'function', X'6869FF', NULL, ' [] ', NULL, 1700000150, NULL, NULL, NULL);
 INSERT INTO messages VALUES (8, 'h2', 'session_meta', 'meta', NULL, 'null', NULL, 1700000300000, NULL, NULL, NULL);
 )";
 
@@ -140,6 +140,7 @@ TEST_F(HermesWalk, ArchivedTitleFallbackRolesAndUnreadableTimes) {
   EXPECT_EQ(p.Session.Metadata.at("hermes_end_reason"), "done");
   ASSERT_EQ(p.Messages.size(), 2u);
   EXPECT_EQ(p.Messages[0].Role, "unknown");
+  EXPECT_EQ(p.Messages[0].Text, "hi\uFFFD");  // a blob's text, made valid
   EXPECT_EQ(p.Messages[1].Role, "system");
   // Milliseconds read as seconds land past year 9999: unknown, and the
   // session still encodes its snapshot.

@@ -38,9 +38,10 @@ std::string SourceMessageID(const dbwalk::Value& v) {
     case dbwalk::Kind::kFloat:
       return base::FormatFloatJSON(v.float_value());
     case dbwalk::Kind::kText:
-    case dbwalk::Kind::kBytes:
     case dbwalk::Kind::kRawJSON:
       return std::string(v.text());
+    case dbwalk::Kind::kBytes:
+      return base::SanitizeUTF8(v.text());
     case dbwalk::Kind::kBool:
       return v.bool_value() ? "true" : "false";
     case dbwalk::Kind::kNull:

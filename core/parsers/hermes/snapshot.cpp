@@ -23,16 +23,6 @@ constexpr auto JsonFields(const NativePayload*) {
                     json::Field{"messages", &NativePayload::messages}};
 }
 
-dbwalk::Row ToRow(const RowObject& object) {
-  auto names = std::make_shared<dbwalk::Columns>();
-  std::vector<dbwalk::Value> values;
-  for (const auto& [key, value] : object) {
-    names->push_back(key);
-    values.push_back(dbwalk::ValueFromJSON(value));
-  }
-  return dbwalk::Row(std::move(names), std::move(values));
-}
-
 base::Error Malformed(std::string_view what) { return MalformedErrorf("parse Hermes snapshot: {}", what); }
 
 }  // namespace
@@ -47,7 +37,7 @@ base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path, const Dec
   if (!doc || !json::DecodeValue(doc->root(), payload, {.strict = true})) {
     return base::Fail(Malformed("invalid source-native payload"));
   }
-  dbwalk::Row session = ToRow(payload.session);
+  dbwalk::Row session = dbwalk::RowFromJSON(payload.session);
   std::string id = internal::StringValue(session.Get("id"));
   if (id.empty()) return base::Fail(Malformed("session row missing id"));
   const schema::Session& canonical = snapshot.Parsed.Session;
@@ -56,7 +46,7 @@ base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path, const Dec
   }
   // The rows stand as the walk kept them: already the active ones, in order.
   std::vector<dbwalk::Row> messages;
-  for (const RowObject& object : payload.messages) messages.push_back(ToRow(object));
+  for (const RowObject& object : payload.messages) messages.push_back(dbwalk::RowFromJSON(object));
 
   std::string source_path(path);
   if (auto it = canonical.Metadata.find(std::string(kMetaSourcePath));

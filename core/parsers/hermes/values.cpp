@@ -6,9 +6,9 @@
 namespace strovia::parsers::hermes::internal {
 
 std::string StringValue(const dbwalk::Value& v) {
-  if (v.kind() == dbwalk::Kind::kText || v.kind() == dbwalk::Kind::kBytes) {
-    return std::string(base::TrimSpace(v.text()));
-  }
+  if (v.kind() == dbwalk::Kind::kText) return std::string(base::TrimSpace(v.text()));
+  // Blobs stay bytes in the rows, but their text is what the snapshot keeps.
+  if (v.kind() == dbwalk::Kind::kBytes) return base::SanitizeUTF8(base::TrimSpace(v.text()));
   return {};
 }
 
