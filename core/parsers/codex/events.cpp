@@ -88,7 +88,12 @@ void ToolCall(const WorkingRecord& r, Emitter& emit, int64_t position) {
   std::string name = QualifiedToolName(r);
   std::string args = FirstSerialized(r, {"arguments", "input"});
   std::string text = name;
-  if (!args.empty()) text = std::string(base::TrimSpace(name + " " + args));
+  if (!args.empty()) {
+    if (!text.empty()) text.push_back(' ');
+    text.append(args);
+    std::string_view trimmed = base::TrimSpace(text);
+    if (trimmed.size() != text.size()) text = std::string(trimmed);
+  }
   std::string command = ExtractCommand(r);
   if (IsShellTool(name) && !command.empty()) {
     emit.Add(schema::kEventShellCommand, "shell-command", "", position, std::move(command),
@@ -102,10 +107,12 @@ void ToolCall(const WorkingRecord& r, Emitter& emit, int64_t position) {
 void ToolResult(const WorkingRecord& r, Emitter& emit, int64_t position) {
   std::string text = FirstSerialized(r, {"output", "result"});
   std::string status = base::ToLower(r.String({"status"}));
-  emit.Add(schema::kEventToolResult, "tool-result", "", position, "", text);
-  if (status == "error" || status == "failed") {
-    emit.Add(schema::kEventError, "tool-error", "", position + 1, "", std::move(text));
+  if (status != "error" && status != "failed") {
+    emit.Add(schema::kEventToolResult, "tool-result", "", position, "", std::move(text));
+    return;
   }
+  emit.Add(schema::kEventToolResult, "tool-result", "", position, "", text);
+  emit.Add(schema::kEventError, "tool-error", "", position + 1, "", std::move(text));
 }
 
 struct PatchChange {

@@ -106,7 +106,7 @@ int PastDeadline(void* arg) {
 }
 
 void ReadStateDatabase(std::string path, Titles& titles) {
-  if (path.size() >= 2 && path[1] == ':') path.insert(0, "/");
+  if (path.size() >= 2 && path[1] == ':') path = "/" + path;
   auto deadline = std::chrono::steady_clock::now() + kQueryBudget;
   auto db = sql::Connection::OpenReadOnly(path);
   if (!db) return;
