@@ -1,13 +1,12 @@
-// The strovia executable: hands the arguments to the command dispatcher and
-// exits with the status it returns.
-#include <cstdio>
-#include <string_view>
+// The strovia executable: hands the arguments after the program name to the
+// command dispatcher and exits with the status it returns.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/internal/cli/cli.h"
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string_view(argv[1]) == "version") {
-    std::printf("strovia 0.1.0\n");
-    return 0;
-  }
-  std::fprintf(stderr, "usage: strovia <command> [arguments]\n");
-  return 2;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return strovia::cli::Run(args, std::cout, std::cerr);
 }

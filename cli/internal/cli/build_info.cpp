@@ -1,0 +1,54 @@
+#include "cli/internal/cli/build_info.h"
+
+#include <fmt/format.h>
+
+#include "core/base/text.h"
+
+namespace strovia::cli {
+
+std::string formatVersionLine(std::string_view version, std::string_view commit) {
+  const std::string_view trimmed = base::TrimSpace(commit);
+  if (trimmed.empty()) return fmt::format("strovia {}", version);
+  return fmt::format("strovia {} ({})", version, trimmed);
+}
+
+std::string versionLine() { return formatVersionLine(kVersion, kCommit); }
+
+const std::map<std::string, std::string, std::less<>>& sourceWords() {
+  static const std::map<std::string, std::string, std::less<>> words = {
+      {"claude_code", "~/.claude/projects/**/*.jsonl"},
+      {"cline", "~/.cline/data/sessions/**/*.messages.json"},
+      {"codex", "~/.codex/sessions/**/*.jsonl"},
+      {"conductor", "~/Library/Application Support/com.conductor.app/conductor.db"},
+      {"cursor", "configured Cursor JSON/JSONL exports"},
+      {"hermes", "~/.hermes/state.db"},
+      {"pi", "~/.pi/agent/sessions/**/*.jsonl"},
+      {"opencode", "~/.local/share/opencode/opencode*.db"},
+      {"t3_code", "~/.t3/userdata/state.sqlite"},
+  };
+  return words;
+}
+
+bool isSourceWord(std::string_view word) { return sourceWords().contains(word); }
+
+const RE2& launchdPIDPattern() {
+  static const RE2 re(R"((?m)^\s*pid = ([0-9]+)\s*$)");
+  return re;
+}
+
+const RE2& launchdExitCodePattern() {
+  static const RE2 re(R"((?m)^\s*last exit code = (-?[0-9]+)\s*$)");
+  return re;
+}
+
+const RE2& releaseTagPattern() {
+  static const RE2 re(R"(^strovia@[0-9][0-9A-Za-z.+_-]{0,80}$)");
+  return re;
+}
+
+const RE2& exitCodeTagPattern() {
+  static const RE2 re(R"(^-?[0-9]{1,6}$)");
+  return re;
+}
+
+}  // namespace strovia::cli

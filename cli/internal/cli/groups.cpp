@@ -1,0 +1,186 @@
+#include "cli/internal/cli/groups.h"
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/internal/cli/help.h"
+#include "core/base/text.h"
+
+namespace strovia::cli {
+
+namespace {
+
+struct Subcommand {
+  std::string_view word;
+  Handler handler;
+};
+
+struct Group {
+  std::string_view name;  // as in "<name> failed: unknown subcommand %q"
+  void (*help)(std::ostream&);
+  std::vector<Subcommand> subcommands;
+  // Runs with no arguments when no word is given; unset: print the help.
+  std::string_view defaultWord;
+};
+
+bool IsHelpWord(std::string_view word) {
+  return word == "-h" || word == "--help" || word == "help";
+}
+
+int Dispatch(const Group& group, const Args& args, std::ostream& out, std::ostream& err) {
+  const Subcommand* chosen = nullptr;
+  Args rest;
+  if (args.empty() || IsHelpWord(args[0])) {
+    if (!args.empty() || group.defaultWord.empty()) {
+      group.help(out);
+      return kStatusOK;
+    }
+    for (const auto& sub : group.subcommands) {
+      if (sub.word == group.defaultWord) chosen = &sub;
+    }
+  } else {
+    for (const auto& sub : group.subcommands) {
+      if (sub.word == args[0]) chosen = &sub;
+    }
+    rest.assign(args.begin() + 1, args.end());
+  }
+  if (chosen == nullptr) {
+    if (args.empty()) {  // a default word missing from the table: a programming error
+      group.help(err);
+      return kStatusUsage;
+    }
+    err << group.name << " failed: unknown subcommand " << base::Quote(args[0]) << "\n";
+    group.help(err);
+    return kStatusUsage;
+  }
+  return chosen->handler(rest, out, err);
+}
+
+// One registration per subcommand: the issue that builds a subcommand puts
+// its handler in place of notAvailable.
+const Group& IndexGroup() {
+  static const Group g{"index", printIndexHelp, {{"embed", notAvailable("index embed")}}, {}};
+  return g;
+}
+
+const Group& SourcesGroup() {
+  static const Group g{"sources",
+                       printSourcesHelp,
+                       {
+                           {"list", notAvailable("sources list")},
+                           {"set", notAvailable("sources set")},
+                           {"detect", notAvailable("sources detect")},
+                           {"remove", notAvailable("sources remove")},
+                       },
+                       "list"};
+  return g;
+}
+
+const Group& RedactionsGroup() {
+  static const Group g{"redactions",
+                       printRedactionsHelp,
+                       {
+                           {"list", notAvailable("redactions list")},
+                           {"ack", notAvailable("redactions ack")},
+                           {"purge", notAvailable("redactions purge")},
+                       },
+                       {}};
+  return g;
+}
+
+const Group& AuditGroup() {
+  static const Group g{"audit", printAuditHelp, {{"egress", notAvailable("audit egress")}}, {}};
+  return g;
+}
+
+const Group& MCPGroup() {
+  static const Group g{"mcp",
+                       printMCPHelp,
+                       {
+                           {"tools", notAvailable("mcp tools")},
+                           {"call", notAvailable("mcp call")},
+                           {"serve", notAvailable("mcp serve")},
+                       },
+                       {}};
+  return g;
+}
+
+const Group& SyncGroup() {
+  static const Group g{"sync",
+                       printSyncHelp,
+                       {
+                           {"enable", notAvailable("sync enable")},
+                           {"disable", notAvailable("sync disable")},
+                           {"status", notAvailable("sync status")},
+                           {"plan", notAvailable("sync plan")},
+                           {"run", notAvailable("sync run")},
+                       },
+                       {}};
+  return g;
+}
+
+const Group& ShareGroup() {
+  static const Group g{"share",
+                       printShareHelp,
+                       {
+                           {"preview", notAvailable("share preview")},
+                           {"publish", notAvailable("share publish")},
+                           {"revoke", notAvailable("share revoke")},
+                       },
+                       {}};
+  return g;
+}
+
+const Group& DaemonGroup() {
+  static const Group g{"daemon",
+                       printDaemonHelp,
+                       {
+                           {"start", notAvailable("daemon start")},
+                           {"api", notAvailable("daemon api")},
+                           {"status", notAvailable("daemon status")},
+                           {"service", runDaemonService},
+                           {"archive-lock", notAvailable("daemon archive-lock")},
+                       },
+                       {}};
+  return g;
+}
+
+const Group& DaemonServiceGroup() {
+  static const Group g{"daemon service",
+                       printDaemonServiceHelp,
+                       {
+                           {"run", notAvailable("daemon service run")},
+                           {"logs", notAvailable("daemon service logs")},
+                           {"print", notAvailable("daemon service print")},
+                           {"start", notAvailable("daemon service start")},
+                           {"restart", notAvailable("daemon service restart")},
+                           {"status", notAvailable("daemon service status")},
+                           {"install", notAvailable("daemon service install")},
+                           {"uninstall", notAvailable("daemon service uninstall")},
+                       },
+                       {}};
+  return g;
+}
+
+}  // namespace
+
+int runIndex(const Args& a, std::ostream& o, std::ostream& e) { return Dispatch(IndexGroup(), a, o, e); }
+int runSources(const Args& a, std::ostream& o, std::ostream& e) {
+  return Dispatch(SourcesGroup(), a, o, e);
+}
+int runRedactions(const Args& a, std::ostream& o, std::ostream& e) {
+  return Dispatch(RedactionsGroup(), a, o, e);
+}
+int runAudit(const Args& a, std::ostream& o, std::ostream& e) { return Dispatch(AuditGroup(), a, o, e); }
+int runMCP(const Args& a, std::ostream& o, std::ostream& e) { return Dispatch(MCPGroup(), a, o, e); }
+int runSync(const Args& a, std::ostream& o, std::ostream& e) { return Dispatch(SyncGroup(), a, o, e); }
+int runShare(const Args& a, std::ostream& o, std::ostream& e) { return Dispatch(ShareGroup(), a, o, e); }
+int runDaemon(const Args& a, std::ostream& o, std::ostream& e) {
+  return Dispatch(DaemonGroup(), a, o, e);
+}
+int runDaemonService(const Args& a, std::ostream& o, std::ostream& e) {
+  return Dispatch(DaemonServiceGroup(), a, o, e);
+}
+
+}  // namespace strovia::cli

@@ -1,0 +1,66 @@
+#include "cli/internal/cli/lifecycle_lock.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "cli/internal/cli/datadir.h"
+#include "cli/internal/cli/deletion.h"
+#include "core/base/files.h"
+#include "core/base/path.h"
+
+namespace strovia::cli {
+
+namespace fp = base::filepath;
+
+base::Result<base::FileLock> acquireLifecycleFileLock(std::string_view base_path,
+                                                      std::string_view suffix,
+                                                      std::string_view label, bool exclusive) {
+  auto resolved = resolveServicePath(base_path);
+  if (!resolved) return base::Fail(base::Wrapf(resolved.error(), "resolve {} lock path", label));
+  const std::string lock_path = fp::Clean(*resolved) + std::string(suffix);
+  if (auto st = rejectSymlinkPathComponents(fp::Dir(lock_path)); !st) {
+    return base::Fail(base::Wrapf(st.error(), "validate {} lock parent", label));
+  }
+
+  auto lock = base::FileLock::TryLock(
+      lock_path, exclusive ? base::FileLock::Mode::kExclusive : base::FileLock::Mode::kShared);
+  if (!lock) {
+    if (base::Is(lock.error(), base::ErrLocked)) {
+      return base::Fail(base::WithPayload(
+          fmt::format("{} is in use by another Strovia process", label), LockBusy{std::string(label)}));
+    }
+    const auto* path_error = base::As<base::PathError>(lock.error());
+    if (path_error != nullptr && path_error->op == "open") {
+      return base::Fail(base::Wrapf(lock.error(), "open {} lock {}", label, lock_path));
+    }
+    return base::Fail(base::Wrapf(lock.error(), "acquire {} lock {}", label, lock_path));
+  }
+  // A lock file left with wider permissions is narrowed again.
+  if (::chmod(lock_path.c_str(), base::kPrivateFileMode) != 0) {
+    return base::Fail(base::Wrapf(base::ErrnoError("chmod", lock_path, errno), "secure {} lock {}",
+                                  label, lock_path));
+  }
+  return std::move(*lock);
+}
+
+base::Result<base::FileLock> tryAcquireArchiveLifecycleLock(std::string_view data_dir) {
+  return acquireLifecycleFileLock(data_dir, kArchiveLockSuffix, kArchiveLockLabel,
+                                  /*exclusive=*/false);
+}
+
+base::Result<ArchiveLease> acquireCLIArchive(std::string_view data_dir) {
+  const std::string resolved = TRY(resolveServicePath(data_dir));
+  TRY(requireArchiveDeletionComplete(resolved));
+  const std::string parent = fp::Dir(resolved);
+  TRY(rejectSymlinkPathComponents(parent));
+  if (auto st = base::MkdirAll(parent, base::kPrivateDirMode); !st) {
+    return base::Fail(base::Wrap(st.error(), "create archive lock parent"));
+  }
+  base::FileLock lock = TRY(tryAcquireArchiveLifecycleLock(resolved));
+  // A deletion that began between the first check and the lock.
+  TRY(requireArchiveDeletionComplete(resolved));
+  return ArchiveLease{resolved, std::move(lock)};
+}
+
+}  // namespace strovia::cli
