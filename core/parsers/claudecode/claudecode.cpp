@@ -10,8 +10,8 @@
 namespace strovia::parsers::claudecode {
 namespace {
 
-// The value's text lower-cased, with no allocation for the ASCII words that
-// every real record uses.
+// Whether text, lower-cased, equals lower_word; allocates nothing for the ASCII
+// words that every real record uses.
 bool LowerEquals(std::string_view text, std::string_view lower_word) {
   if (text.size() == lower_word.size()) {
     bool ascii_match = true;
