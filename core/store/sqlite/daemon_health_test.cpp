@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "core/store/sqlite/store_testing.h"
+
+namespace strovia::sqlite {
+namespace {
+
+LocalMachine Label(const std::string& id, const std::string& label) {
+  LocalMachine m;
+  m.ID = id;
+  m.Label = label;
+  return m;
+}
+
+class DaemonHealthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = testing::OpenOrDie(":memory:");
+    ASSERT_TRUE(store_);
+  }
+  Store& store() { return *store_; }
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(DaemonHealthTest, DefaultsAndReplacement) {
+  auto none = store().GetDaemonHealth();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->second);
+
+  DaemonHealth other;
+  other.ID = "other";
+  other.Status = "ok";
+  ASSERT_TRUE(store().UpsertDaemonHealth(other));
+  EXPECT_FALSE(store().GetDaemonHealth()->second);
+
+  ASSERT_TRUE(store().UpsertDaemonHealth({}));
+  auto got = store().GetDaemonHealth();
+  ASSERT_TRUE(got && got->second);
+  const base::Time now = testing::TestClock().Now();
+  EXPECT_EQ(got->first.ID, "local");
+  EXPECT_EQ(got->first.Status, "unknown");
+  EXPECT_EQ(got->first.StartedAt, now);
+  EXPECT_EQ(got->first.HeartbeatAt, now);
+  EXPECT_EQ(got->first.LastReconcileAt, now);
+
+  const base::Time started = base::Time::Unix(1767000000);
+  const base::Time beat = base::Time::Unix(1767100000, 5);
+  DaemonHealth h;
+  h.Status = "error";
+  h.StartedAt = started;
+  h.HeartbeatAt = beat;
+  h.LastScanned = 9;
+  h.LastFailed = 2;
+  h.LastError = "boom";
+  h.Metadata = {{"uploader", "idle"}};
+  ASSERT_TRUE(store().UpsertDaemonHealth(h));
+  got = store().GetDaemonHealth();
+  ASSERT_TRUE(got && got->second);
+  EXPECT_EQ(got->first.Status, "error");
+  EXPECT_EQ(got->first.StartedAt, started);
+  EXPECT_EQ(got->first.LastReconcileAt, beat);
+  EXPECT_EQ(got->first.LastScanned, 9);
+  EXPECT_EQ(got->first.LastFailed, 2);
+  EXPECT_EQ(got->first.LastError, "boom");
+  EXPECT_EQ(got->first.Metadata, (schema::StringMap{{"uploader", "idle"}}));
+
+  testing::ExecOrDie(store(), "UPDATE daemon_health SET metadata = '[1]', started_at = 'x'");
+  got = store().GetDaemonHealth();
+  ASSERT_TRUE(got && got->second);
+  EXPECT_TRUE(got->first.Metadata.empty());
+  EXPECT_TRUE(got->first.StartedAt.IsZero());
+}
+
+TEST_F(DaemonHealthTest, MachineLabelsAndInventory) {
+  auto session = [&](const std::string& id, const std::string& machine, int64_t start, int64_t end) {
+    SessionImport in;
+    in.Session = testing::MakeSession(id);
+    in.Session.MachineID = machine;
+    in.Session.StartedAt = base::Time::Unix(1767000000 + start);
+    in.Session.UpdatedAt = base::Time::Unix(1767000000 + end);
+    ASSERT_TRUE(store().ImportSession(in));
+  };
+  session("s1", "m-b", 50, 60);
+  session("s2", "m-b", 10, 20);
+  session("s3", "m-a", 5, 5);
+  session("s4", "", 1, 2);
+
+  EXPECT_TRUE(store().RememberMachineLabels({}));
+  ASSERT_TRUE(store().RememberMachineLabels(
+      {Label("m-a", "Laptop"), Label("m-b", "   "), Label("  ", "Blank id"),
+       Label("m-gone", "Old desktop")}));
+  ASSERT_TRUE(store().RememberMachineLabels({Label("m-a", " Work laptop ")}));
+
+  auto machines = store().LocalMachines();
+  ASSERT_TRUE(machines) << machines.error().message();
+  ASSERT_EQ(machines->size(), 3u);
+  EXPECT_EQ((*machines)[0].ID, "");
+  EXPECT_EQ((*machines)[0].SessionCount, 1);
+  EXPECT_EQ((*machines)[1].ID, "m-a");
+  EXPECT_EQ((*machines)[1].Label, " Work laptop ");
+  const LocalMachine& b = (*machines)[2];
+  EXPECT_EQ(b.Label, "m-b");
+  EXPECT_EQ(b.SessionCount, 2);
+  EXPECT_EQ(b.OldestSessionAt, "2025-12-29T09:20:10.000000000Z");
+  EXPECT_EQ(b.NewestSessionAt, "2025-12-29T09:21:00.000000000Z");
+  EXPECT_EQ(testing::QueryInt(store(), "SELECT COUNT(*) FROM archive_machine_labels"), 2);
+}
+
+}  // namespace
+}  // namespace strovia::sqlite
