@@ -128,7 +128,7 @@ base::Result<ParsedSession> ParseFile(std::string_view path, int64_t offset, boo
   if (options.CodexTitles) {
     s.Title = TitleForPath(*options.CodexTitles, path, rollout.first_id);
   } else {
-    s.Title = TitleForPath(ReadTitles(TitleRoot(path)), path, rollout.first_id);
+    s.Title = TitleForPath(ReadTitles(base::Context::Background(), TitleRoot(path)), path, rollout.first_id);
   }
 
   const std::vector<MessageRecord>& records = rollout.records;

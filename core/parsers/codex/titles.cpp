@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -19,7 +18,7 @@ namespace strovia::parsers::codex {
 namespace {
 
 constexpr size_t kMaxIndexLine = size_t{1} << 20;
-constexpr auto kQueryBudget = std::chrono::milliseconds(500);
+constexpr base::Duration kQueryBudget = 500 * base::kMillisecond;
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
@@ -100,20 +99,19 @@ std::optional<std::string> NewestStateDatabase(const std::string& home) {
   return JoinPath(home, *best);
 }
 
-int PastDeadline(void* arg) {
-  auto* deadline = static_cast<std::chrono::steady_clock::time_point*>(arg);
-  return std::chrono::steady_clock::now() >= *deadline ? 1 : 0;
-}
+int QueryDone(void* arg) { return static_cast<const base::Context*>(arg)->Done() ? 1 : 0; }
 
-void ReadStateDatabase(std::string path, Titles& titles) {
+void ReadStateDatabase(const base::Context& ctx, std::string path, Titles& titles) {
   if (path.size() >= 2 && path[1] == ':') path = "/" + path;
-  auto deadline = std::chrono::steady_clock::now() + kQueryBudget;
+  base::Context query = ctx.WithTimeout(kQueryBudget);
+  if (query.Done()) return;
   auto db = sql::Connection::OpenReadOnly(path);
   if (!db) return;
-  // A locked database waits at most for the budget, and a slow query is
-  // interrupted when it runs out, so Codex can never stall a capture pass.
-  sqlite3_busy_timeout(db->handle(), static_cast<int>(kQueryBudget.count()));
-  sqlite3_progress_handler(db->handle(), 1000, &PastDeadline, &deadline);
+  // A locked database is waited for at most until the deadline, and a slow
+  // query is interrupted there, so Codex can never stall a capture pass.
+  base::Duration left = query.Deadline().Sub(base::Now());
+  sqlite3_busy_timeout(db->handle(), static_cast<int>(std::max<base::Duration>(left, 0) / base::kMillisecond));
+  sqlite3_progress_handler(db->handle(), 1000, &QueryDone, &query);
   auto st = db->Prepare("SELECT id, title FROM threads");
   if (!st) return;
   for (;;) {
@@ -139,12 +137,12 @@ std::string TitleRoot(std::string_view rollout_path) {
   }
 }
 
-Titles ReadTitles(std::string_view home) {
+Titles ReadTitles(const base::Context& ctx, std::string_view home) {
   Titles titles;
   if (home.empty()) return titles;
   std::string h(home);
   ReadIndex(JoinPath(h, "session_index.jsonl"), titles);
-  if (std::optional<std::string> db = NewestStateDatabase(h)) ReadStateDatabase(*db, titles);
+  if (std::optional<std::string> db = NewestStateDatabase(h)) ReadStateDatabase(ctx, *db, titles);
   return titles;
 }
 

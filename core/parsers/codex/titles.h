@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/context.h"
 #include "core/schema/schema.h"
 
 namespace strovia::parsers::codex {
@@ -23,9 +24,10 @@ using Titles = schema::StringMap;
 std::string TitleRoot(std::string_view rollout_path);
 
 // Every title known in the Codex home: the index file first, then the state
-// database with the highest N (opened read-only, queried within 500 ms),
-// whose titles win. An empty home gives an empty map.
-Titles ReadTitles(std::string_view home);
+// database with the highest N (opened read-only, queried within 500 ms of
+// ctx, or less when ctx ends sooner), whose titles win. An empty home gives an
+// empty map.
+Titles ReadTitles(const base::Context& ctx, std::string_view home);
 
 // The title for a rollout: of the recorded thread id, else of the file's stem,
 // else of the stem's last 36 bytes (rollout names end with the thread id);

@@ -71,7 +71,7 @@ TEST(TitleRoot, FindsTheHomeAboveTheSessionsDirectory) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(TitleRoot(c.path), c.want);
   }
-  EXPECT_TRUE(ReadTitles(TitleRoot("/u/work/rollout-a.jsonl")).empty());
+  EXPECT_TRUE(ReadTitles(base::Context::Background(), TitleRoot("/u/work/rollout-a.jsonl")).empty());
 }
 
 TEST_F(CodexHome, IndexThenNewestDatabaseWins) {
@@ -95,9 +95,14 @@ TEST_F(CodexHome, IndexThenNewestDatabaseWins) {
   WriteFile("state_abc.sqlite", "ignored: not a number");
   WriteFile("state_99.sqlite.bak", "ignored: wrong suffix");
 
-  EXPECT_THAT(ReadTitles(home_),
+  EXPECT_THAT(ReadTitles(base::Context::Background(), home_),
               UnorderedElementsAre(Pair("t-1", "database"), Pair("t-2", "two"),
                                    Pair("t-4", "any case"), Pair("t-5", "index five")));
+
+  // A context already ended leaves the database out, not the index.
+  base::Context done = base::Context::Background().WithCancel();
+  done.Cancel();
+  EXPECT_EQ(ReadTitles(done, home_).at("t-1"), "  renamed  ");
 }
 
 TEST_F(CodexHome, UnreadableDatabasesAreSilent) {
@@ -105,13 +110,13 @@ TEST_F(CodexHome, UnreadableDatabasesAreSilent) {
   {
     SCOPED_TRACE("corrupt");
     WriteFile("state_3.sqlite", std::string(4096, 'x'));
-    EXPECT_THAT(ReadTitles(home_), UnorderedElementsAre(Pair("t-1", "index")));
+    EXPECT_THAT(ReadTitles(base::Context::Background(), home_), UnorderedElementsAre(Pair("t-1", "index")));
   }
   {
     SCOPED_TRACE("no threads table");
     auto db = sql::Connection::Open((fs::path(home_) / "state_4.sqlite").string());
     ASSERT_TRUE(db && db->Exec("CREATE TABLE other (x)"));
-    EXPECT_THAT(ReadTitles(home_), UnorderedElementsAre(Pair("t-1", "index")));
+    EXPECT_THAT(ReadTitles(base::Context::Background(), home_), UnorderedElementsAre(Pair("t-1", "index")));
   }
   {
     SCOPED_TRACE("locked by a writer");
@@ -120,11 +125,11 @@ TEST_F(CodexHome, UnreadableDatabasesAreSilent) {
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->Exec("BEGIN EXCLUSIVE; INSERT INTO threads (id, title) VALUES ('t-9', 'x')"));
     auto start = std::chrono::steady_clock::now();
-    EXPECT_THAT(ReadTitles(home_), UnorderedElementsAre(Pair("t-1", "index")));
+    EXPECT_THAT(ReadTitles(base::Context::Background(), home_), UnorderedElementsAre(Pair("t-1", "index")));
     // Bounded by the query budget, not by the writer.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     ASSERT_TRUE(writer->Exec("ROLLBACK"));
-    EXPECT_THAT(ReadTitles(home_), UnorderedElementsAre(Pair("t-1", "locked")));
+    EXPECT_THAT(ReadTitles(base::Context::Background(), home_), UnorderedElementsAre(Pair("t-1", "locked")));
   }
 }
 
@@ -135,7 +140,7 @@ TEST_F(CodexHome, IndexLineOverOneMebibyteEndsReading) {
                                        "\n"
                                        R"({"id":"t-2","thread_name":"lost"})"
                                        "\n");
-  EXPECT_THAT(ReadTitles(home_), UnorderedElementsAre(Pair("t-1", "kept")));
+  EXPECT_THAT(ReadTitles(base::Context::Background(), home_), UnorderedElementsAre(Pair("t-1", "kept")));
 }
 
 TEST(TitleForPath, LooksUpIdThenStemThenTrailingThreadId) {
