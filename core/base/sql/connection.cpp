@@ -106,6 +106,12 @@ base::Result<Statement> Connection::Prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
+base::Status Connection::SetCheckpointOnClose(bool on) {
+  int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, nullptr);
+  if (rc != SQLITE_OK) return base::Fail(MakeError(db_, rc));
+  return base::Ok();
+}
+
 int64_t Connection::LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
 int64_t Connection::Changes() const { return sqlite3_changes64(db_); }
 bool Connection::InTransaction() const { return db_ != nullptr && !sqlite3_get_autocommit(db_); }

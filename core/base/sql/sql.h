@@ -144,6 +144,11 @@ class Connection {
   base::Status Exec(const std::string& sql) { return Exec(sql.c_str()); }
   base::Result<Statement> Prepare(std::string_view sql);
 
+  // Whether closing the last connection to a WAL database merges the log
+  // into the database file (SQLite's default: on). Turned off while a file
+  // that may have to be refused untouched is only being inspected.
+  base::Status SetCheckpointOnClose(bool on);
+
   int64_t LastInsertRowID() const;
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   int64_t Changes() const;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "core/base/sql/sql.h"
 #include "core/store/sqlite/store_testing.h"
@@ -229,6 +230,17 @@ TEST(OpenTest, RefusedFilesStayByteIdentical) {
              "INSERT INTO sessions VALUES('s1', 'space');"));
        },
        kLegacyMessage},
+      {"legacy archive with an unmerged write-ahead log",
+       [](const std::string& path) {
+         auto db = sql::Connection::Open(path);
+         ASSERT_TRUE(db);
+         ASSERT_TRUE(db->Exec("PRAGMA journal_mode = WAL"));
+         ASSERT_TRUE(db->Exec("CREATE TABLE sessions (id TEXT PRIMARY KEY, space_id TEXT)"));
+         // As after a crash of the old program: its last writes are only in the log.
+         sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+         ASSERT_TRUE(db->Exec("INSERT INTO sessions VALUES('s1', 'space')"));
+       },
+       kLegacyMessage},
       {"not a database",
        [](const std::string& path) {
          WriteFile(path, std::string(4096, 'z') + "this is not a database at all");
@@ -242,13 +254,16 @@ TEST(OpenTest, RefusedFilesStayByteIdentical) {
     c.make(path);
     std::string before = ReadFile(path);
     ASSERT_FALSE(before.empty());
+    struct stat st;
+    const bool wal_before = stat((path + "-wal").c_str(), &st) == 0;
+    const std::string wal_bytes = ReadFile(path + "-wal");
 
     auto store = Store::Open(path);
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().message().rfind(c.want_prefix, 0), 0u) << store.error().message();
-    EXPECT_EQ(ReadFile(path), before);
-    struct stat st;
-    EXPECT_NE(stat((path + "-wal").c_str(), &st), 0) << "a WAL file appeared";
+    EXPECT_TRUE(ReadFile(path) == before) << "the file changed";
+    EXPECT_TRUE(ReadFile(path + "-wal") == wal_bytes) << "the log changed";
+    EXPECT_EQ(stat((path + "-wal").c_str(), &st) == 0, wal_before) << "the WAL file changed";
   }
 }
 

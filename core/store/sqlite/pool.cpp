@@ -22,6 +22,7 @@ base::Result<Stmt> Conn::Prepare(std::string_view sql, std::string_view what) {
 base::Status Conn::EnableWAL() {
   if (wal_) return base::Ok();
   TRY(db_.Exec("PRAGMA journal_mode = WAL"));
+  TRY(db_.SetCheckpointOnClose(true));
   wal_ = true;
   return base::Ok();
 }
@@ -41,12 +42,16 @@ base::Result<std::unique_ptr<Pool>> Pool::Open(const std::string& path) {
 Pool::~Pool() { (void)Close(); }  // nobody is left to hear a failure
 
 // Only settings that leave the file as it is: the journal mode is switched
-// later, once the file has passed the design check.
+// (and merging the log on close allowed) once the file has passed the design
+// check.
 base::Result<std::unique_ptr<Conn>> Pool::OpenConn(bool wal) {
   sql::OpenOptions options;
   options.busy_timeout_ms = kBusyTimeoutMs;
   auto db = TRY(sql::Connection::Open(path_, options));
   TRY(db.Exec("PRAGMA foreign_keys = ON"));
+  // Until the design check has passed, closing must not merge a log left by
+  // another program into the file: a refused archive stays byte for byte.
+  TRY(db.SetCheckpointOnClose(false));
   auto conn = std::make_unique<Conn>(std::move(db));
   if (wal) TRY(conn->EnableWAL());
   return conn;
