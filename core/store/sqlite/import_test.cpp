@@ -1,7 +1,10 @@
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/base/sql/sql.h"
 #include "core/store/sqlite/store_testing.h"
 
 namespace strovia::sqlite {
@@ -350,6 +353,43 @@ TEST_F(ImportTest, ReadersProceedDuringAWrite) {
   ASSERT_TRUE(stats) << stats.error().message();
   EXPECT_EQ(stats->Messages, 2);  // the state before the write
   ASSERT_TRUE((*writer)->db().Exec("ROLLBACK"));
+}
+
+// Writers from several threads and from a second handle on the same file
+// (as another process would be) take turns through the busy timeout.
+TEST_F(ImportTest, ConcurrentWritersAllSucceed) {
+  auto other = testing::OpenOrDie(dir_.path() + "/strovia.db");
+  ASSERT_TRUE(other);
+  constexpr int kThreads = 4;
+  constexpr int kSessions = 5;
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Store& target = t % 2 == 0 ? store() : *other;
+      for (int i = 0; i < kSessions && errors[t].empty(); ++i) {
+        auto st = target.ImportSession(FullImport(fmt::format("t{}s{}", t, i)));
+        if (!st) errors[t] = st.error().message();
+      }
+    });
+  }
+  // A raw writer holds the lock for a while in the middle of it all.
+  {
+    auto db = sql::Connection::Open(dir_.path() + "/strovia.db", {.busy_timeout_ms = 5000});
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("BEGIN IMMEDIATE"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(db->Exec("COMMIT"));
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
+  EXPECT_EQ(Count(store(), "sessions"), kThreads * kSessions);
+  EXPECT_EQ(Revision(store()), kThreads * kSessions);
+  EXPECT_EQ(QueryInt(store(),
+                     "SELECT COUNT(*) FROM chunks c JOIN chunks_fts f ON f.rowid = c.rowid "
+                     "AND f.chunk_id = c.id"),
+            Count(store(), "chunks"));
+  EXPECT_EQ(Count(store(), "chunks_fts"), Count(store(), "chunks"));
 }
 
 }  // namespace
