@@ -1,0 +1,325 @@
+// Chunk and session search: full text (FTS5, bm25, snippets), optionally
+// fused with a vector ranking over stored embeddings, under the search
+// filters, and grouped by session.
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "core/base/text.h"
+#include "core/searchcore/searchcore.h"
+#include "core/store/sqlite/internal.h"
+
+namespace strovia::sqlite {
+
+namespace {
+
+// Filter conditions over the aliases c (chunks) and sess (sessions), each
+// with its one text argument. The SQL is made of constants only, so the
+// statement cache holds one entry per combination of filters in use.
+struct Filters {
+  std::string sql;
+  std::vector<std::string> args;
+
+  void Add(const char* condition, std::string arg) {
+    sql.append(" AND ");
+    sql.append(condition);
+    args.push_back(std::move(arg));
+  }
+};
+
+Filters AppendSearchFilters(const SearchOptions& o) {
+  Filters f;
+  if (!o.SourceType.empty()) f.Add("sess.source_type = ?", o.SourceType);
+  if (!o.ChunkType.empty()) f.Add("c.type = ?", o.ChunkType);
+  if (!o.AccountHint.empty()) f.Add("sess.account_hint = ?", o.AccountHint);
+  if (!o.MachineID.empty()) f.Add("sess.machine_id = ?", o.MachineID);
+  if (!o.From.IsZero()) f.Add("sess.updated_at >= ?", internal::EncodeTime(o.From));
+  if (!o.To.IsZero()) f.Add("sess.updated_at <= ?", internal::EncodeTime(o.To));
+  if (!o.Command.empty()) {
+    f.Add("EXISTS (SELECT 1 FROM json_each(c.commands) AS command_value "
+          "WHERE command_value.value = ?)",
+          o.Command);
+  }
+  if (!o.FilePath.empty()) {
+    f.Add("EXISTS (SELECT 1 FROM json_each(c.file_paths) AS file_value "
+          "WHERE file_value.value = ?)",
+          o.FilePath);
+  }
+  // An event without a stored message counts for every chunk of its session.
+  if (!o.Risk.empty()) {
+    f.Add("EXISTS (SELECT 1 FROM events AS risk_event "
+          "LEFT JOIN messages AS risk_message ON risk_message.id = risk_event.message_id "
+          "WHERE risk_event.session_id = c.session_id AND risk_event.risk = ? "
+          "AND (risk_message.id IS NULL OR risk_message.seq BETWEEN c.msg_start AND c.msg_end))",
+          o.Risk);
+  }
+  return f;
+}
+
+base::Result<SearchOptions> NormalizeSearchOptions(SearchOptions o) {
+  auto trim = [](std::string& s) { s = std::string(base::TrimSpace(s)); };
+  trim(o.AccountHint);
+  trim(o.MachineID);
+  trim(o.Command);
+  trim(o.FilePath);
+  trim(o.EmbeddingVersion);
+  if (o.Limit < 1) o.Limit = 20;
+  if (!o.SourceType.empty()) o.SourceType = TRY(schema::ParseSourceType(o.SourceType));
+  if (!o.ChunkType.empty()) o.ChunkType = TRY(schema::ParseChunkType(o.ChunkType));
+  if (!o.Risk.empty()) o.Risk = TRY(schema::ParseRiskLevel(o.Risk));
+  if (!o.From.IsZero() && !o.To.IsZero() && o.To.Before(o.From)) {
+    return base::Fail(base::NewError("to date cannot be before from date"));
+  }
+  return o;
+}
+
+#define RESULT_COLUMNS                                                                  \
+  "c.id, c.session_id, sess.title, sess.source_type, sess.updated_at, c.type, c.msg_start, " \
+  "c.msg_end, c.text, c.file_paths, c.commands"
+
+// Ranking first, reading second: the ranking query carries only row ids and
+// scores through its sort, so snippets and texts are produced for the kept
+// hits alone.
+constexpr char kRankPrefix[] =
+    "SELECT chunks_fts.rowid, bm25(chunks_fts) AS score FROM chunks_fts "
+    "JOIN chunks AS c ON c.id = chunks_fts.chunk_id "
+    "JOIN sessions AS sess ON sess.id = c.session_id WHERE chunks_fts MATCH ?";
+constexpr char kRankSuffix[] = " ORDER BY score ASC LIMIT ?";
+constexpr char kHitDetail[] = "SELECT " RESULT_COLUMNS
+    ", snippet(chunks_fts, 2, '[', ']', '...', 12) FROM chunks_fts "
+    "JOIN chunks AS c ON c.id = chunks_fts.chunk_id "
+    "JOIN sessions AS sess ON sess.id = c.session_id "
+    "WHERE chunks_fts MATCH ? AND chunks_fts.rowid = ?";
+constexpr char kResultByChunkID[] = "SELECT " RESULT_COLUMNS
+    " FROM chunks AS c JOIN sessions AS sess ON sess.id = c.session_id WHERE c.id = ?";
+constexpr char kVectorPrefix[] =
+    "SELECT ce.chunk_id, ce.dimensions, ce.vector FROM chunk_embeddings AS ce "
+    "JOIN chunks AS c ON c.id = ce.chunk_id "
+    "JOIN sessions AS sess ON sess.id = c.session_id WHERE ce.version = ?";
+
+#undef RESULT_COLUMNS
+
+// The columns of RESULT_COLUMNS; the snippet and score are the caller's.
+base::Result<SearchResult> ScanResult(const sql::Statement& st) {
+  SearchResult r;
+  r.ChunkID = st.ColumnText(0);
+  r.SessionID = st.ColumnText(1);
+  r.SessionTitle = st.ColumnText(2);
+  r.SourceType = TRY(schema::ParseSourceType(st.ColumnText(3)));
+  r.UpdatedAt = internal::DecodeTime(st.ColumnText(4));
+  r.Type = TRY(schema::ParseChunkType(st.ColumnText(5)));
+  r.MsgStart = st.ColumnInt64(6);
+  r.MsgEnd = st.ColumnInt64(7);
+  r.Text = st.ColumnText(8);
+  r.FilePaths = internal::DecodeStringList(st.ColumnText(9));
+  r.Commands = internal::DecodeStringList(st.ColumnText(10));
+  return r;
+}
+
+// The first 24 runs of non-white-space, joined by single spaces.
+std::string PlainSnippet(std::string_view text) {
+  std::vector<std::string_view> words = base::Fields(text);
+  if (words.size() > 24) words.resize(24);
+  std::string out;
+  for (std::string_view w : words) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(w);
+  }
+  return out;
+}
+
+// Both vectors of the same, non-zero length and neither all zeros.
+std::optional<double> CosineSimilarity(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.empty() || a.size() != b.size()) return std::nullopt;
+  double dot = 0, na = 0, nb = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    dot += static_cast<double>(a[i]) * b[i];
+    na += static_cast<double>(a[i]) * a[i];
+    nb += static_cast<double>(b[i]) * b[i];
+  }
+  if (na == 0 || nb == 0) return std::nullopt;
+  return dot / (std::sqrt(na) * std::sqrt(nb));
+}
+
+struct Ranked {
+  int64_t rowid;
+  double score;
+};
+
+base::Result<std::vector<SearchResult>> SearchChunksFTS(internal::Conn& conn, std::string_view query,
+                                                        const SearchOptions& o, int64_t limit) {
+  const std::string match = TRY(searchcore::FTS5Query(query));
+  const Filters filters = AppendSearchFilters(o);
+
+  std::vector<Ranked> ranked;
+  {
+    auto st = TRY(conn.Prepare(std::string(kRankPrefix) + filters.sql + kRankSuffix, "search chunks"));
+    int i = 1;
+    st->BindText(i++, match);
+    for (const std::string& arg : filters.args) st->BindText(i++, arg);
+    st->BindInt64(i, limit);
+    for (bool first = true;; first = false) {
+      auto row = st->Step();
+      if (!row) {
+        return base::Fail(base::Wrap(row.error(), first ? "search chunks" : "iterate search results"));
+      }
+      if (!*row) break;
+      ranked.push_back({st->ColumnInt64(0), st->ColumnDouble(1)});
+    }
+  }
+
+  std::vector<SearchResult> out;
+  out.reserve(ranked.size());
+  auto st = TRY(conn.Prepare(kHitDetail, "search chunks"));
+  for (const Ranked& hit : ranked) {
+    st->Reset();
+    st->BindTextRef(1, match).BindInt64(2, hit.rowid);
+    auto row = st->Step();
+    if (!row) return base::Fail(base::Wrap(row.error(), "scan search result"));
+    if (!*row) continue;  // the chunk went away between the two reads
+    SearchResult r = TRY(ScanResult(*st));
+    r.Snippet = st->ColumnText(11);
+    r.Score = hit.score;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> SearchVectorChunkIDs(internal::Conn& conn,
+                                                            const SearchOptions& o,
+                                                            int64_t candidates) {
+  const Filters filters = AppendSearchFilters(o);
+  auto st = TRY(conn.Prepare(std::string(kVectorPrefix) + filters.sql, "search vector chunks"));
+  int i = 1;
+  st->BindText(i++, o.EmbeddingVersion);
+  for (const std::string& arg : filters.args) st->BindText(i++, arg);
+
+  struct Candidate {
+    std::string ChunkID;
+    double Score;
+  };
+  std::vector<Candidate> found;
+  for (bool first = true;; first = false) {
+    auto row = st->Step();
+    if (!row) {
+      return base::Fail(
+          base::Wrap(row.error(), first ? "search vector chunks" : "iterate vector candidates"));
+    }
+    if (!*row) break;
+    std::vector<float> vector = TRY(internal::DecodeFloat32Vector(st->ColumnBlob(2)));
+    const int64_t dimensions = st->ColumnInt64(1);
+    if (static_cast<int64_t>(vector.size()) != dimensions) {
+      return base::Fail(base::Errorf("stored vector length {} does not match dimensions {}",
+                                     vector.size(), dimensions));
+    }
+    if (auto sim = CosineSimilarity(vector, o.QueryVector)) {
+      found.push_back({std::string(st->ColumnText(0)), *sim});
+    }
+  }
+  std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.Score != b.Score) return a.Score > b.Score;
+    return a.ChunkID < b.ChunkID;
+  });
+  std::vector<std::string> ids;
+  for (size_t k = 0; k < found.size() && static_cast<int64_t>(k) < candidates; ++k) {
+    ids.push_back(std::move(found[k].ChunkID));
+  }
+  return ids;
+}
+
+base::Result<SearchResult> SearchResultByChunkID(internal::Conn& conn, const std::string& id) {
+  auto st = TRY(conn.Prepare(kResultByChunkID, "get vector search result"));
+  st->BindText(1, id);
+  auto row = st->Step();
+  if (!row) return base::Fail(base::Wrap(row.error(), "get vector search result"));
+  if (!*row) return base::Fail(internal::NotFound("chunk " + base::Quote(id)));
+  SearchResult r = TRY(ScanResult(*st));
+  r.Snippet = PlainSnippet(r.Text);
+  return r;
+}
+
+base::Result<std::vector<SearchResult>> SearchChunksFused(internal::Conn& conn,
+                                                          std::string_view query,
+                                                          const SearchOptions& o) {
+  const int64_t limit = o.Limit;
+  const int64_t candidates = SearchCandidateCount(limit);
+  std::vector<SearchResult> lexical = TRY(SearchChunksFTS(conn, query, o, candidates));
+  std::vector<std::string> vector = TRY(SearchVectorChunkIDs(conn, o, candidates));
+  auto first_lexical = [&]() {
+    if (static_cast<int64_t>(lexical.size()) > limit) lexical.resize(static_cast<size_t>(limit));
+    return lexical;
+  };
+  if (vector.empty()) return first_lexical();
+
+  const searchcore::QueryClass cls = searchcore::ClassifyQuery(query);
+  searchcore::RankedList lexical_list{"lexical", cls.lexical_weight, {}};
+  std::unordered_map<std::string_view, size_t> by_id;
+  for (size_t i = 0; i < lexical.size(); ++i) {
+    lexical_list.IDs.push_back(lexical[i].ChunkID);
+    by_id.emplace(lexical[i].ChunkID, i);
+  }
+  std::vector<searchcore::FusedResult> fused = searchcore::ReciprocalRankFusion(
+      {std::move(lexical_list), {"vector", cls.vector_weight, std::move(vector)}}, cls.k);
+  if (fused.empty()) return first_lexical();
+
+  std::vector<SearchResult> out;
+  for (const searchcore::FusedResult& f : fused) {
+    if (static_cast<int64_t>(out.size()) >= limit) break;
+    auto it = by_id.find(f.ID);
+    SearchResult r = it != by_id.end() ? lexical[it->second] : TRY(SearchResultByChunkID(conn, f.ID));
+    r.Score = -f.Score;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+int64_t SearchCandidateCount(int64_t limit) {
+  return std::min<int64_t>(200, std::max<int64_t>(4 * limit, limit + 20));
+}
+
+base::Result<std::vector<SearchResult>> Store::SearchChunks(std::string_view query, int64_t limit) {
+  SearchOptions o;
+  o.Limit = limit;
+  return SearchChunksWithOptions(query, o);
+}
+
+base::Result<std::vector<SearchResult>> Store::SearchChunksWithOptions(std::string_view query,
+                                                                       const SearchOptions& options) {
+  const SearchOptions o = TRY(NormalizeSearchOptions(options));
+  auto lease = TRY(pool_->Acquire());
+  if (!o.EmbeddingVersion.empty() && !o.QueryVector.empty()) return SearchChunksFused(*lease, query, o);
+  return SearchChunksFTS(*lease, query, o, o.Limit);
+}
+
+base::Result<std::vector<SessionSearchResult>> Store::SearchSessionsWithOptions(
+    std::string_view query, int64_t evidence_limit, const SearchOptions& options) {
+  const int64_t limit = options.Limit < 1 ? 20 : options.Limit;
+  const size_t evidence = evidence_limit <= 0 ? 3 : static_cast<size_t>(evidence_limit);
+  SearchOptions chunk_options = options;
+  chunk_options.Limit = SearchCandidateCount(limit);
+  std::vector<SearchResult> hits = TRY(SearchChunksWithOptions(query, chunk_options));
+
+  std::vector<SessionSearchResult> out;
+  std::unordered_map<std::string, size_t> index;
+  for (SearchResult& hit : hits) {
+    auto it = index.find(hit.SessionID);
+    if (it == index.end()) {
+      if (static_cast<int64_t>(out.size()) >= limit) continue;
+      it = index.emplace(hit.SessionID, out.size()).first;
+      out.push_back(SessionSearchResult{hit.SessionID, hit.SessionTitle, hit.SourceType,
+                                        hit.UpdatedAt, hit.Score, 0, {}});
+    }
+    SessionSearchResult& entry = out[it->second];
+    ++entry.HitCount;
+    if (entry.Evidence.size() < evidence) {
+      entry.Evidence.push_back(SearchEvidence{hit.ChunkID, hit.MsgStart, hit.MsgEnd,
+                                              std::string(base::TrimSpace(hit.Snippet)), hit.Score,
+                                              std::move(hit.FilePaths), std::move(hit.Commands)});
+    }
+  }
+  return out;
+}
+
+}  // namespace strovia::sqlite
