@@ -63,7 +63,8 @@ struct Rollout {
       saw_envelope = true;
     }
     if (first_id.empty()) {
-      first_id = w.String({"session_id", "sessionId", "conversation_id", "conversationId", "rollout_id"});
+      first_id =
+          w.String({"session_id", "sessionId", "conversation_id", "conversationId", "rollout_id"});
       if (first_id.empty() && envelope == "session_meta") first_id = w.String({"id"});
     }
 
@@ -91,8 +92,8 @@ struct Rollout {
 base::Result<ParsedSession> ParseFile(std::string_view path, int64_t offset, bool allow_empty,
                                       const ParseOptions& options) {
   Rollout rollout;
-  JSONLProgress progress = TRY(ForEachJSONLRecord(
-      path, "codex", offset, [&](json::Value raw, int64_t) -> base::Status {
+  JSONLProgress progress =
+      TRY(ForEachJSONLRecord(path, "codex", offset, [&](json::Value raw, int64_t) -> base::Status {
         rollout.Add(raw, options.EventBase);
         return base::Ok();
       }));
@@ -128,7 +129,8 @@ base::Result<ParsedSession> ParseFile(std::string_view path, int64_t offset, boo
   if (options.CodexTitles) {
     s.Title = TitleForPath(*options.CodexTitles, path, rollout.first_id);
   } else {
-    s.Title = TitleForPath(ReadTitles(base::Context::Background(), TitleRoot(path)), path, rollout.first_id);
+    s.Title = TitleForPath(ReadTitles(base::Context::Background(), TitleRoot(path)), path,
+                           rollout.first_id);
   }
 
   const std::vector<MessageRecord>& records = rollout.records;

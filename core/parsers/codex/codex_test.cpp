@@ -125,10 +125,10 @@ TEST(CodexParse, Fixture) {
   const auto& ev = p->Events;
   EXPECT_EQ(ev[0].Command, "rg -n total src");
   EXPECT_EQ(ev[0].Text, R"(exec_command {"cmd":"rg -n total src","workdir":"/home/dev/shop"})");
-  EXPECT_THAT(ev[0].Metadata,
-              UnorderedElementsAre(Pair("source_envelope", "response_item"),
-                                   Pair("source_type", "function_call"),
-                                   Pair("tool_call_id", "call_1"), Pair("tool_name", "exec_command")));
+  EXPECT_THAT(ev[0].Metadata, UnorderedElementsAre(Pair("source_envelope", "response_item"),
+                                                   Pair("source_type", "function_call"),
+                                                   Pair("tool_call_id", "call_1"),
+                                                   Pair("tool_name", "exec_command")));
   EXPECT_EQ(ev[1].Text, "src/cart.py:3: total = 0");
   // A command given as a list of words is no command.
   EXPECT_EQ(ev[2].Command, "");
@@ -187,15 +187,25 @@ TEST(CodexParse, PairsCopiesOfOneMessage) {
     std::vector<std::string> texts;
   };
   std::vector<Case> cases = {
-      {"within a second", UserEvent("2026-01-01T10:00:00Z", "hi") + UserResponse("2026-01-01T10:00:00.900Z", "hi"), {"hi"}},
-      {"exactly one second", UserResponse("2026-01-01T10:00:00Z", "hi") + UserEvent("2026-01-01T10:00:01Z", "hi"), {"hi"}},
-      {"two seconds apart", UserResponse("2026-01-01T10:00:00Z", "hi") + UserEvent("2026-01-01T10:00:02Z", "hi"), {"hi", "hi"}},
+      {"within a second",
+       UserEvent("2026-01-01T10:00:00Z", "hi") + UserResponse("2026-01-01T10:00:00.900Z", "hi"),
+       {"hi"}},
+      {"exactly one second",
+       UserResponse("2026-01-01T10:00:00Z", "hi") + UserEvent("2026-01-01T10:00:01Z", "hi"),
+       {"hi"}},
+      {"two seconds apart",
+       UserResponse("2026-01-01T10:00:00Z", "hi") + UserEvent("2026-01-01T10:00:02Z", "hi"),
+       {"hi", "hi"}},
       {"message between",
        UserResponse("2026-01-01T10:00:00Z", "hi") + UserResponse("2026-01-01T10:00:00Z", "other") +
            UserEvent("2026-01-01T10:00:00Z", "hi"),
        {"hi", "other", "hi"}},
-      {"different text", UserResponse("2026-01-01T10:00:00Z", "hi") + UserEvent("2026-01-01T10:00:00Z", "ho"), {"hi", "ho"}},
-      {"unknown time pairs", UserResponse("", "hi") + UserEvent("2026-01-01T10:00:00Z", "hi"), {"hi"}},
+      {"different text",
+       UserResponse("2026-01-01T10:00:00Z", "hi") + UserEvent("2026-01-01T10:00:00Z", "ho"),
+       {"hi", "ho"}},
+      {"unknown time pairs",
+       UserResponse("", "hi") + UserEvent("2026-01-01T10:00:00Z", "hi"),
+       {"hi"}},
       {"two identical messages, each with its pair",
        UserResponse("2026-01-01T10:00:00Z", "go") + UserEvent("2026-01-01T10:00:00Z", "go") +
            UserResponse("2026-01-01T10:00:00.5Z", "go") + UserEvent("2026-01-01T10:00:00.5Z", "go"),
@@ -278,9 +288,9 @@ TEST(CodexParse, ResumeAfterStoredResponseCopySkipsTheEventCopy) {
   ParseOptions o = NoTitles();
   o.SeqBase = 1;
   o.LastMessage = stored;
-  auto p = ParseLines(dir, UserEvent("2026-01-01T10:00:00.2Z", "hi") +
-                               UserEvent("2026-01-01T10:00:30Z", "again"),
-                      o);
+  auto p = ParseLines(
+      dir, UserEvent("2026-01-01T10:00:00.2Z", "hi") + UserEvent("2026-01-01T10:00:30Z", "again"),
+      o);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_TRUE(p->MessageMetadataUpdates.empty());
   ASSERT_EQ(p->Messages.size(), 1u);
@@ -307,7 +317,10 @@ TEST(CodexParse, IdentityFromRecordsOrFileName) {
        "\n",
        "t"},
       {"envelopes without a header name the file", UserEvent("2026-01-01T10:00:00Z", "hi"), "t"},
-      {"no id at all", R"({"role":"user","content":"hi"})" "\n", "t"},
+      {"no id at all",
+       R"({"role":"user","content":"hi"})"
+       "\n",
+       "t"},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -321,10 +334,12 @@ TEST(CodexParse, IdentityFromRecordsOrFileName) {
 
 TEST(CodexParse, MessagesWithoutEnvelopeKeepTheirOwnIds) {
   TempDir dir;
-  auto p = ParseLines(dir, R"({"id":"m-1","role":"assistant","content":[{"type":"output_text","text":"a"},{"type":"output_text","text":"b"}]})"
-                           "\n"
-                           R"({"author":"user","text":"  plain  "})"
-                           "\n");
+  auto p = ParseLines(
+      dir,
+      R"({"id":"m-1","role":"assistant","content":[{"type":"output_text","text":"a"},{"type":"output_text","text":"b"}]})"
+      "\n"
+      R"({"author":"user","text":"  plain  "})"
+      "\n");
   ASSERT_TRUE(p) << p.error().message();
   ASSERT_EQ(p->Messages.size(), 2u);
   EXPECT_EQ(p->Messages[0].ID, "m-1");
@@ -336,7 +351,8 @@ TEST(CodexParse, MessagesWithoutEnvelopeKeepTheirOwnIds) {
 
 TEST(CodexParse, EventIdDependsOnPositionOnlyWithoutIdOrTime) {
   TempDir dir;
-  std::string path = dir.Write("t.jsonl", R"({"type":"context_compacted"})" "\n");
+  std::string path = dir.Write("t.jsonl", R"({"type":"context_compacted"})"
+                                          "\n");
   ParseOptions o = NoTitles();
   auto a = ParseFileFromOffset(path, 0, o);
   auto again = ParseFileFromOffset(path, 0, o);
@@ -356,15 +372,19 @@ TEST(CodexParse, ToolCallShapes) {
   std::vector<Case> cases = {
       {"namespaced shell tool with object arguments",
        R"({"type":"tool_call","namespace":"mcp","name":"bash","arguments":{"command":"make test","z":1.0,"a":"<x>"}})",
-       "shell_command", "make test", R"(mcp.bash {"a":"\u003cx\u003e","command":"make test","z":1})"},
-      {"command on the record itself",
-       R"({"type":"function_call","name":"Shell","cmd":"ls -la"})", "shell_command", "ls -la", "Shell"},
-      {"a non-shell tool keeps its command", R"({"type":"function_call","name":"run","input":{"cmd":"x"}})",
-       "tool_call", "x", R"(run {"cmd":"x"})"},
-      {"arguments that are not JSON", R"({"type":"function_call","name":"exec_command","arguments":"[REDACTED]"})",
-       "tool_call", "", "exec_command [REDACTED]"},
+       "shell_command", "make test",
+       R"(mcp.bash {"a":"\u003cx\u003e","command":"make test","z":1})"},
+      {"command on the record itself", R"({"type":"function_call","name":"Shell","cmd":"ls -la"})",
+       "shell_command", "ls -la", "Shell"},
+      {"a non-shell tool keeps its command",
+       R"({"type":"function_call","name":"run","input":{"cmd":"x"}})", "tool_call", "x",
+       R"(run {"cmd":"x"})"},
+      {"arguments that are not JSON",
+       R"({"type":"function_call","name":"exec_command","arguments":"[REDACTED]"})", "tool_call",
+       "", "exec_command [REDACTED]"},
       {"null arguments fall back to input",
-       R"({"type":"custom_tool_call","name":"x","arguments":null,"input":"  body  "})", "tool_call", "", "x body"},
+       R"({"type":"custom_tool_call","name":"x","arguments":null,"input":"  body  "})", "tool_call",
+       "", "x body"},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -412,7 +432,10 @@ TEST(CodexParse, EmptyRanges) {
   ParseOptions o = NoTitles();
   o.SeqBase = 3;
   o.EventBase = 9;
-  auto other = ParseLines(dir, R"({"type":"turn_context","payload":{"cwd":"/x"}})" "\n", o);
+  auto other = ParseLines(dir,
+                          R"({"type":"turn_context","payload":{"cwd":"/x"}})"
+                          "\n",
+                          o);
   ASSERT_TRUE(other) << other.error().message();
   EXPECT_NE(other->Session.ID, "");
   EXPECT_TRUE(other->Messages.empty());
@@ -431,9 +454,12 @@ TEST(CodexParse, MalformedLineFailsTheWholeParse) {
 
 TEST(CodexParse, ReadsTitlesFromTheCodexHomeWhenNoneAreGiven) {
   TempDir dir;
-  dir.Write("home/session_index.jsonl", R"({"id":"t-1","thread_name":"Named"})" "\n");
-  std::string path = dir.Write("home/sessions/2026/01/01/rollout-x.jsonl",
-                               R"({"type":"session_meta","payload":{"id":"t-1","timestamp":"2026-01-01T00:00:00Z"}})" "\n");
+  dir.Write("home/session_index.jsonl", R"({"id":"t-1","thread_name":"Named"})"
+                                        "\n");
+  std::string path = dir.Write(
+      "home/sessions/2026/01/01/rollout-x.jsonl",
+      R"({"type":"session_meta","payload":{"id":"t-1","timestamp":"2026-01-01T00:00:00Z"}})"
+      "\n");
   auto p = ParseFileFromOffset(path, 0, ParseOptions{});
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->Session.Title, "Named");

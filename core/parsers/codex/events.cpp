@@ -131,7 +131,8 @@ void PatchEvents(const WorkingRecord& r, Emitter& emit, int64_t position) {
   } else if (raw.IsArray()) {
     int64_t index = 0;
     for (json::Value el : raw.elements()) {
-      if (el.IsObject()) changes.push_back({ExtractString(el, {"path", "file", "file_path"}), index, el});
+      if (el.IsObject())
+        changes.push_back({ExtractString(el, {"path", "file", "file_path"}), index, el});
       ++index;
     }
   }

@@ -21,8 +21,8 @@ namespace strovia::parsers::codex::internal {
 struct MessageRecord {
   base::Time Time;
   EnvelopeClass Class = EnvelopeClass::kNone;
-  std::string Role;  // injected user context already counted as "system"
-  std::string Text;  // trimmed
+  std::string Role;      // injected user context already counted as "system"
+  std::string Text;      // trimmed
   std::string SourceID;  // first non-blank "id", "message_id" or "uuid"
 
   bool HasKey() const { return !Role.empty() && !Text.empty(); }

@@ -110,7 +110,8 @@ void ReadStateDatabase(const base::Context& ctx, std::string path, Titles& title
   // A locked database is waited for at most until the deadline, and a slow
   // query is interrupted there, so Codex can never stall a capture pass.
   base::Duration left = query.Deadline().Sub(base::Now());
-  sqlite3_busy_timeout(db->handle(), static_cast<int>(std::max<base::Duration>(left, 0) / base::kMillisecond));
+  sqlite3_busy_timeout(db->handle(),
+                       static_cast<int>(std::max<base::Duration>(left, 0) / base::kMillisecond));
   sqlite3_progress_handler(db->handle(), 1000, &QueryDone, &query);
   auto st = db->Prepare("SELECT id, title FROM threads");
   if (!st) return;

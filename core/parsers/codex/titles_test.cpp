@@ -71,25 +71,25 @@ TEST(TitleRoot, FindsTheHomeAboveTheSessionsDirectory) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(TitleRoot(c.path), c.want);
   }
-  EXPECT_TRUE(ReadTitles(base::Context::Background(), TitleRoot("/u/work/rollout-a.jsonl")).empty());
+  EXPECT_TRUE(
+      ReadTitles(base::Context::Background(), TitleRoot("/u/work/rollout-a.jsonl")).empty());
 }
 
 TEST_F(CodexHome, IndexThenNewestDatabaseWins) {
-  WriteFile("session_index.jsonl",
-            R"({"id":"t-1","thread_name":"first"})"
-            "\n"
-            R"({"id":"t-1","thread_name":"  renamed  "})"
-            "\n"
-            "not json\n"
-            R"({"id":"t-2","thread_name":"two"})"
-            "\n"
-            R"({"id":"t-3","thread_name":"   "})"
-            "\n"
-            R"({"id":7,"thread_name":"number id"})"
-            "\n"
-            R"({"ID":"t-4","Thread_Name":"any case"})"
-            "\n"
-            R"({"id":"t-5","thread_name":"index five"})");
+  WriteFile("session_index.jsonl", R"({"id":"t-1","thread_name":"first"})"
+                                   "\n"
+                                   R"({"id":"t-1","thread_name":"  renamed  "})"
+                                   "\n"
+                                   "not json\n"
+                                   R"({"id":"t-2","thread_name":"two"})"
+                                   "\n"
+                                   R"({"id":"t-3","thread_name":"   "})"
+                                   "\n"
+                                   R"({"id":7,"thread_name":"number id"})"
+                                   "\n"
+                                   R"({"ID":"t-4","Thread_Name":"any case"})"
+                                   "\n"
+                                   R"({"id":"t-5","thread_name":"index five"})");
   WriteStateDB("state_5.sqlite", {{"t-1", "old database"}, {"t-6", "six from 5"}});
   WriteStateDB("state_12.sqlite", {{"t-1", "database"}, {"t-2", "  "}, {"t-5", std::nullopt}});
   WriteFile("state_abc.sqlite", "ignored: not a number");
@@ -106,30 +106,36 @@ TEST_F(CodexHome, IndexThenNewestDatabaseWins) {
 }
 
 TEST_F(CodexHome, UnreadableDatabasesAreSilent) {
-  WriteFile("session_index.jsonl", R"({"id":"t-1","thread_name":"index"})" "\n");
+  WriteFile("session_index.jsonl", R"({"id":"t-1","thread_name":"index"})"
+                                   "\n");
   {
     SCOPED_TRACE("corrupt");
     WriteFile("state_3.sqlite", std::string(4096, 'x'));
-    EXPECT_THAT(ReadTitles(base::Context::Background(), home_), UnorderedElementsAre(Pair("t-1", "index")));
+    EXPECT_THAT(ReadTitles(base::Context::Background(), home_),
+                UnorderedElementsAre(Pair("t-1", "index")));
   }
   {
     SCOPED_TRACE("no threads table");
     auto db = sql::Connection::Open((fs::path(home_) / "state_4.sqlite").string());
     ASSERT_TRUE(db && db->Exec("CREATE TABLE other (x)"));
-    EXPECT_THAT(ReadTitles(base::Context::Background(), home_), UnorderedElementsAre(Pair("t-1", "index")));
+    EXPECT_THAT(ReadTitles(base::Context::Background(), home_),
+                UnorderedElementsAre(Pair("t-1", "index")));
   }
   {
     SCOPED_TRACE("locked by a writer");
     WriteStateDB("state_7.sqlite", {{"t-1", "locked"}});
     auto writer = sql::Connection::Open((fs::path(home_) / "state_7.sqlite").string());
     ASSERT_TRUE(writer);
-    ASSERT_TRUE(writer->Exec("BEGIN EXCLUSIVE; INSERT INTO threads (id, title) VALUES ('t-9', 'x')"));
+    ASSERT_TRUE(
+        writer->Exec("BEGIN EXCLUSIVE; INSERT INTO threads (id, title) VALUES ('t-9', 'x')"));
     auto start = std::chrono::steady_clock::now();
-    EXPECT_THAT(ReadTitles(base::Context::Background(), home_), UnorderedElementsAre(Pair("t-1", "index")));
+    EXPECT_THAT(ReadTitles(base::Context::Background(), home_),
+                UnorderedElementsAre(Pair("t-1", "index")));
     // Bounded by the query budget, not by the writer.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     ASSERT_TRUE(writer->Exec("ROLLBACK"));
-    EXPECT_THAT(ReadTitles(base::Context::Background(), home_), UnorderedElementsAre(Pair("t-1", "locked")));
+    EXPECT_THAT(ReadTitles(base::Context::Background(), home_),
+                UnorderedElementsAre(Pair("t-1", "locked")));
   }
 }
 
@@ -140,7 +146,8 @@ TEST_F(CodexHome, IndexLineOverOneMebibyteEndsReading) {
                                        "\n"
                                        R"({"id":"t-2","thread_name":"lost"})"
                                        "\n");
-  EXPECT_THAT(ReadTitles(base::Context::Background(), home_), UnorderedElementsAre(Pair("t-1", "kept")));
+  EXPECT_THAT(ReadTitles(base::Context::Background(), home_),
+              UnorderedElementsAre(Pair("t-1", "kept")));
 }
 
 TEST(TitleForPath, LooksUpIdThenStemThenTrailingThreadId) {

@@ -115,7 +115,8 @@ base::Status ParseJSONL(std::string_view text, std::string_view name, Export& ou
     json::Document& doc = out.docs.emplace_back();
     base::Status st = doc.Parse(line);
     if (st && !doc.root().IsObject() && !doc.root().IsNull()) {
-      st = base::Fail(base::Errorf("cannot unmarshal {} into an object", json::KindName(doc.root().kind())));
+      st = base::Fail(
+          base::Errorf("cannot unmarshal {} into an object", json::KindName(doc.root().kind())));
     }
     if (!st) {
       return base::Fail(MalformedErrorf("parse cursor {} line {}: {}", name, line_no, st.error()));
@@ -191,7 +192,8 @@ base::Result<ParsedSession> ParseFile(std::string_view path, const ParseOptions&
   Export e;
   std::string_view text = base::TrimSpace(*data);
   if (text.empty()) return base::Fail(MalformedErrorf("parse cursor {}: no records", name));
-  std::string ext = base::ToLower(std::string_view(name).substr(std::min(name.rfind('.'), name.size())));
+  std::string ext =
+      base::ToLower(std::string_view(name).substr(std::min(name.rfind('.'), name.size())));
   if (ext != ".jsonl" && (text.front() == '{' || text.front() == '[')) {
     TRY(ParseJSONExport(text, name, e));
   } else {
@@ -199,8 +201,10 @@ base::Result<ParsedSession> ParseFile(std::string_view path, const ParseOptions&
   }
   if (e.records.empty()) return base::Fail(MalformedErrorf("parse cursor {}: no records", name));
 
-  std::string source_session_id(ExtractString(e.top, {"id", "session_id", "conversation_id", "thread_id"}));
-  if (source_session_id.empty()) source_session_id = FirstOf(e, {"session_id", "conversation_id", "thread_id"});
+  std::string source_session_id(
+      ExtractString(e.top, {"id", "session_id", "conversation_id", "thread_id"}));
+  if (source_session_id.empty())
+    source_session_id = FirstOf(e, {"session_id", "conversation_id", "thread_id"});
   if (source_session_id.empty()) source_session_id = FileStem(path);
   const std::string session_id = StableID({schema::kSourceCursor, source_session_id});
 
@@ -247,7 +251,8 @@ base::Result<ParsedSession> ParseFile(std::string_view path, const ParseOptions&
     }
     if (!command.empty()) {
       schema::Event& ev = out.Events.emplace_back();
-      ev.ID = PositionalEventID(session_id, options.EventBase + static_cast<int64_t>(out.Events.size() - 1));
+      ev.ID = PositionalEventID(session_id,
+                                options.EventBase + static_cast<int64_t>(out.Events.size() - 1));
       ev.SessionID = session_id;
       ev.MessageID = last_message_id;
       ev.Type = schema::kEventShellCommand;

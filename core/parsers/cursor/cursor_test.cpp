@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string Fixture(const std::string& name) { return std::string(STROVIA_TESTDATA_DIR) + "/" + name; }
+std::string Fixture(const std::string& name) {
+  return std::string(STROVIA_TESTDATA_DIR) + "/" + name;
+}
 
 class TempDir {
  public:
@@ -177,7 +179,8 @@ TEST(CursorParse, Failures) {
   auto missing = ParseFile("/nonexistent/dir/x.json", ParseOptions{});
   ASSERT_FALSE(missing);
   EXPECT_FALSE(IsMalformed(missing.error()));
-  EXPECT_THAT(missing.error().message(), StartsWith("open cursor file: open /nonexistent/dir/x.json"));
+  EXPECT_THAT(missing.error().message(),
+              StartsWith("open cursor file: open /nonexistent/dir/x.json"));
 }
 
 // Cut at every offset: nothing crashes, a cut at a line end reads the lines

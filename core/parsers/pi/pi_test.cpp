@@ -19,7 +19,9 @@ using ::testing::Pair;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
-std::string Fixture(const std::string& name) { return std::string(STROVIA_TESTDATA_DIR) + "/" + name; }
+std::string Fixture(const std::string& name) {
+  return std::string(STROVIA_TESTDATA_DIR) + "/" + name;
+}
 
 class TempDir {
  public:
@@ -63,28 +65,29 @@ TEST(PiParse, VersionTwoFollowsTheActiveBranch) {
   EXPECT_EQ(s.Title, "Listing files");
   EXPECT_EQ(s.StartedAt, At("2026-03-01T10:00:00Z"));
   EXPECT_EQ(s.UpdatedAt, At("2026-03-01T10:08:00Z"));
-  EXPECT_THAT(s.Metadata, UnorderedElementsAre(
-                              Pair("parser_version", "pi-v1"),
-                              Pair("source_path", Fixture("session-v2.jsonl")),
-                              Pair("session_version", "3"), Pair("source_session_id", "Pi Session 01"),
-                              Pair("cwd", "/home/dev/tool"), Pair("parent_session", "/sessions/older.jsonl"),
-                              Pair("provider", "anthropic"), Pair("model_id", "claude-sonnet-4-5"),
-                              Pair("thinking_level", "medium")));
+  EXPECT_THAT(s.Metadata,
+              UnorderedElementsAre(
+                  Pair("parser_version", "pi-v1"), Pair("source_path", Fixture("session-v2.jsonl")),
+                  Pair("session_version", "3"), Pair("source_session_id", "Pi Session 01"),
+                  Pair("cwd", "/home/dev/tool"), Pair("parent_session", "/sessions/older.jsonl"),
+                  Pair("provider", "anthropic"), Pair("model_id", "claude-sonnet-4-5"),
+                  Pair("thinking_level", "medium")));
 
-  EXPECT_THAT(Texts(*p),
-              ElementsAre("list the files\n[image: image/png]",
-                          "[thinking] use ls\nRunning ls.\n[tool_call: bash] {\"command\":\"ls -a\",\"timeout\":30}",
-                          "a.txt\nb.txt", "Tried deleting files; went back.", "Listed a.txt and b.txt.",
-                          "remember the cwd"));
+  EXPECT_THAT(Texts(*p), ElementsAre("list the files\n[image: image/png]",
+                                     "[thinking] use ls\nRunning ls.\n[tool_call: bash] "
+                                     "{\"command\":\"ls -a\",\"timeout\":30}",
+                                     "a.txt\nb.txt", "Tried deleting files; went back.",
+                                     "Listed a.txt and b.txt.", "remember the cwd"));
   std::vector<std::string> roles;
   for (const auto& m : p->Messages) roles.push_back(m.Role);
   EXPECT_THAT(roles, ElementsAre("user", "assistant", "tool", "system", "system", "system"));
   const auto& msgs = p->Messages;
   EXPECT_EQ(msgs[0].ID, "pi:pi_session_01:message:e3");
   EXPECT_EQ(msgs[0].CreatedAt, At("2026-03-01T10:00:03Z"));
-  EXPECT_THAT(msgs[0].Metadata,
-              UnorderedElementsAre(Pair("source_entry_type", "message"), Pair("source_entry_id", "e3"),
-                                   Pair("source_parent_id", "e2"), Pair("source_role", "user")));
+  EXPECT_THAT(
+      msgs[0].Metadata,
+      UnorderedElementsAre(Pair("source_entry_type", "message"), Pair("source_entry_id", "e3"),
+                           Pair("source_parent_id", "e2"), Pair("source_role", "user")));
   EXPECT_EQ(msgs[2].Metadata.at("tool_call_id"), "call_1");
   EXPECT_EQ(msgs[2].Metadata.at("is_error"), "false");
   EXPECT_EQ(msgs[3].Metadata.at("from_id"), "e7");
@@ -149,10 +152,11 @@ TEST(PiParse, VersionOneInFileOrder) {
   EXPECT_EQ(m[1].Role, "tool");
   EXPECT_EQ(m[1].Text, "[bash] make test\n2 failed");
   EXPECT_EQ(m[1].CreatedAt, At("2026-02-25T06:13:22Z"));  // milliseconds as text
-  EXPECT_THAT(m[1].Metadata, UnorderedElementsAre(
-                                 Pair("source_entry_type", "message"), Pair("source_role", "bash_execution"),
-                                 Pair("cancelled", "false"), Pair("truncated", "true"),
-                                 Pair("full_output_path", "/tmp/out.log")));
+  EXPECT_THAT(
+      m[1].Metadata,
+      UnorderedElementsAre(Pair("source_entry_type", "message"),
+                           Pair("source_role", "bash_execution"), Pair("cancelled", "false"),
+                           Pair("truncated", "true"), Pair("full_output_path", "/tmp/out.log")));
   EXPECT_EQ(m[2].Text, "[tool_call: read]\n[tool_call: Shell] {\"cmd\":\"cat log\"}");
   EXPECT_EQ(m[2].CreatedAt, At("2026-02-25T06:13:23Z"));  // a fraction truncated
   EXPECT_EQ(m[3].Text, "no such file");
@@ -166,7 +170,8 @@ TEST(PiParse, VersionOneInFileOrder) {
   std::vector<WantEvent> want = {
       {"pi:v1-session:event:line-000002:00", "shell_command", "make test", ""},
       {"pi:v1-session:event:line-000003:00", "tool_call", "", "[tool_call: read]"},
-      {"pi:v1-session:event:line-000003:01", "tool_call", "cat log", "[tool_call: Shell] {\"cmd\":\"cat log\"}"},
+      {"pi:v1-session:event:line-000003:01", "tool_call", "cat log",
+       "[tool_call: Shell] {\"cmd\":\"cat log\"}"},
       {"pi:v1-session:event:line-000003:02", "shell_command", "cat log", ""},
       {"pi:v1-session:event:line-000004:00", "tool_result", "", "no such file"},
       {"pi:v1-session:event:line-000004:01", "error", "", "no such file"},
@@ -188,29 +193,49 @@ TEST(PiParse, VersionOneInFileOrder) {
 }
 
 TEST(PiParse, Failures) {
-  const std::string header = R"({"type":"session","version":2,"id":"s"})" "\n";
+  const std::string header = R"({"type":"session","version":2,"id":"s"})"
+                             "\n";
   struct Case {
     std::string name, content, message;
   };
   std::vector<Case> cases = {
       {"empty file", "", "parse pi x.jsonl: no records"},
       {"only a half-written header", R"({"type":"sess)", "parse pi x.jsonl: no records"},
-      {"no header", R"({"type":"message","id":"s"})" "\n", "parse pi x.jsonl: missing session header"},
-      {"header without id", R"({"type":"Session","id":"  "})" "\n", "parse pi x.jsonl: missing session id"},
+      {"no header",
+       R"({"type":"message","id":"s"})"
+       "\n",
+       "parse pi x.jsonl: missing session header"},
+      {"header without id",
+       R"({"type":"Session","id":"  "})"
+       "\n",
+       "parse pi x.jsonl: missing session id"},
       {"entry without id",
-       header + R"({"type":"message","id":"a"})" "\n" R"({"type":"label","parentId":"a"})" "\n",
+       header + R"({"type":"message","id":"a"})"
+                "\n"
+                R"({"type":"label","parentId":"a"})"
+                "\n",
        "parse pi x.jsonl: invalid session tree"},
       {"duplicate id off the branch",
-       header + R"({"type":"message","id":"a"})" "\n" R"({"type":"message","id":"a"})" "\n"
-                R"({"type":"message","id":"b"})" "\n",
+       header + R"({"type":"message","id":"a"})"
+                "\n"
+                R"({"type":"message","id":"a"})"
+                "\n"
+                R"({"type":"message","id":"b"})"
+                "\n",
        "parse pi x.jsonl: invalid session tree"},
-      {"missing parent", header + R"({"type":"message","id":"a","parentId":"zz"})" "\n",
+      {"missing parent",
+       header + R"({"type":"message","id":"a","parentId":"zz"})"
+                "\n",
        "parse pi x.jsonl: invalid session tree"},
-      {"parent of another kind", header + R"({"type":"message","id":"a","parentId":5})" "\n",
+      {"parent of another kind",
+       header + R"({"type":"message","id":"a","parentId":5})"
+                "\n",
        "parse pi x.jsonl: invalid session tree"},
       {"cycle",
-       header + R"({"type":"message","id":"a","parentId":"b"})" "\n"
-                R"({"type":"message","id":"b","parent_id":"a"})" "\n",
+       header + R"({"type":"message","id":"a","parentId":"b"})"
+                "\n"
+                R"({"type":"message","id":"b","parent_id":"a"})"
+                "\n",
        "parse pi x.jsonl: invalid session tree"},
   };
   TempDir dir;
@@ -233,33 +258,50 @@ TEST(PiParse, TreeEdgeCasesThatStillParse) {
   TempDir dir;
   // A blank parent id ends the walk like null; the parent key may be
   // snake_case; a version given as text counts.
-  auto p = ParseFile(dir.Write("x.jsonl", R"({"type":"session","version":"2","id":"s"})" "\n"
-                                          R"({"type":"message","id":"a","parentId":" ","message":{"role":"user","content":"one"}})" "\n"
-                                          R"({"type":"message","id":"b","message":{"role":"user","content":"lost"}})" "\n"
-                                          R"({"type":"message","id":"c","parent_id":"a","message":{"role":"user","content":"two"}})" "\n"),
-                     ParseOptions{});
+  auto p = ParseFile(
+      dir.Write(
+          "x.jsonl",
+          R"({"type":"session","version":"2","id":"s"})"
+          "\n"
+          R"({"type":"message","id":"a","parentId":" ","message":{"role":"user","content":"one"}})"
+          "\n"
+          R"({"type":"message","id":"b","message":{"role":"user","content":"lost"}})"
+          "\n"
+          R"({"type":"message","id":"c","parent_id":"a","message":{"role":"user","content":"two"}})"
+          "\n"),
+      ParseOptions{});
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_THAT(Texts(*p), ElementsAre("one", "two"));
   EXPECT_EQ(p->Messages[0].Metadata.at("source_parent_id"), " ");
   // Only a header: a session with nothing in it.
-  auto empty = ParseFile(dir.Write("y.jsonl", R"({"type":"session","version":2,"id":"s"})" "\n"), ParseOptions{});
+  auto empty = ParseFile(dir.Write("y.jsonl", R"({"type":"session","version":2,"id":"s"})"
+                                              "\n"),
+                         ParseOptions{});
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_TRUE(empty->Messages.empty());
 }
 
 TEST(PiParse, SettingsAndTitleFollowTheLastEntries) {
   TempDir dir;
-  auto p = ParseFile(dir.Write("x.jsonl", R"({"type":"session","id":"s","provider":"p0","modelId":"m0"})" "\n"
-                                          R"({"type":"session_info","name":"first"})" "\n"
-                                          R"({"type":"model_change","provider":"p1","modelId":"m1"})" "\n"
-                                          R"({"type":"message","message":{"role":"assistant","provider":"p2","model":"  "}})" "\n"
-                                          R"({"type":"message","role":"assistant","provider":"ignored"})" "\n"
-                                          R"({"type":"session_info","name":5})" "\n"),
-                     ParseOptions{});
+  auto p = ParseFile(
+      dir.Write("x.jsonl",
+                R"({"type":"session","id":"s","provider":"p0","modelId":"m0"})"
+                "\n"
+                R"({"type":"session_info","name":"first"})"
+                "\n"
+                R"({"type":"model_change","provider":"p1","modelId":"m1"})"
+                "\n"
+                R"({"type":"message","message":{"role":"assistant","provider":"p2","model":"  "}})"
+                "\n"
+                R"({"type":"message","role":"assistant","provider":"ignored"})"
+                "\n"
+                R"({"type":"session_info","name":5})"
+                "\n"),
+      ParseOptions{});
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->Session.Metadata.at("provider"), "p2");
   EXPECT_EQ(p->Session.Metadata.at("model_id"), "m1");  // a blank never clears
-  EXPECT_EQ(p->Session.Title, "");                       // the last entry names no text
+  EXPECT_EQ(p->Session.Title, "");                      // the last entry names no text
   // The entry without a message object is read as the message itself.
   EXPECT_EQ(p->Messages.back().Role, "assistant");
 }
@@ -311,7 +353,8 @@ TEST(PiValues, ToolCallTexts) {
       {R"({"type":"TOOL_USE","tool_name":"x","input":" raw "})", "[tool_call: x] raw"},
       {R"({"type":"image"})", "[image]"},
       {R"({"type":"reasoning"})", "[thinking]"},
-      {R"({"type":"other","content":[{"type":"text","text":"nested"}," plain "]})", "nested\nplain"},
+      {R"({"type":"other","content":[{"type":"text","text":"nested"}," plain "]})",
+       "nested\nplain"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.block);
