@@ -149,7 +149,9 @@ Titles ReadTitles(const base::Context& ctx, std::string_view home) {
 
 std::string TitleForPath(const Titles& titles, std::string_view rollout_path,
                          std::string_view thread_id) {
+  // An empty id names no thread, whatever a database row may hold under it.
   auto lookup = [&](std::string_view id) -> std::string {
+    if (id.empty()) return "";
     auto it = titles.find(std::string(id));
     return it == titles.end() ? std::string() : it->second;
   };

@@ -152,7 +152,7 @@ TEST_F(CodexHome, IndexLineOverOneMebibyteEndsReading) {
 
 TEST(TitleForPath, LooksUpIdThenStemThenTrailingThreadId) {
   const std::string id = "0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
-  Titles titles = {{"thread", "by id"}, {"rollout-x", "by stem"}, {id, "by suffix"}};
+  Titles titles = {{"thread", "by id"}, {"rollout-x", "by stem"}, {id, "by suffix"}, {"", "no id"}};
   struct Case {
     std::string path, thread_id, want;
   };
@@ -162,6 +162,7 @@ TEST(TitleForPath, LooksUpIdThenStemThenTrailingThreadId) {
       {"/s/rollout-2026-01-05T09-00-00-" + id + ".jsonl", "untitled", "by suffix"},
       {"/s/rollout-y.jsonl", "", ""},  // shorter than an id
       {"/s/" + std::string(40, 'z') + ".jsonl", "", ""},
+      {"/s/.jsonl", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
