@@ -8,7 +8,8 @@
 // compactions as events.
 //
 // Thread-safe; keeps no state between calls. The file is streamed line by
-// line; memory grows with the messages and events found, not the file.
+// line through one reused buffer; what stays in memory is a small entry per
+// record plus the messages and events found, never the records themselves.
 #pragma once
 
 #include <cstdint>
