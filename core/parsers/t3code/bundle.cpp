@@ -65,7 +65,7 @@ base::Result<std::string> sqliteSnapshot(const std::string& absolute_path, base:
   // Made empty and private first: VACUUM INTO fills an empty file, and would
   // otherwise create it with the process's default mode.
   if (auto made = writeBundleFile(copy, ""); !made) {
-    return base::Fail(base::Wrap(made.error(), "create T3 Code failure snapshot directory"));
+    return base::Fail(base::Wrap(made.error(), "snapshot T3 Code database for failure bundle"));
   }
 
   sql::OpenOptions options;
@@ -76,10 +76,10 @@ base::Result<std::string> sqliteSnapshot(const std::string& absolute_path, base:
   auto db = sql::Connection::Open(failureSnapshotDSN(absolute_path), options);
   if (!db) return base::Fail(base::Wrap(db.error(), "open T3 Code database for failure snapshot"));
 
-  const base::Context deadline = base::Context::Background().WithTimeout(timeout);
+  // SQLite asks every 100 virtual-machine steps whether to stop.
+  base::Context deadline = base::Context::Background().WithTimeout(timeout);
   ::sqlite3_progress_handler(
-      db->handle(), 100, [](void* ctx) { return static_cast<const base::Context*>(ctx)->Done() ? 1 : 0; },
-      const_cast<base::Context*>(&deadline));
+      db->handle(), 100, [](void* ctx) { return static_cast<base::Context*>(ctx)->Done() ? 1 : 0; }, &deadline);
   base::Status vacuumed = [&]() -> base::Status {
     if (deadline.Done()) return base::Fail(base::ErrDeadlineExceeded);
     sql::Statement st = TRY(db->Prepare("VACUUM INTO ?"));
@@ -146,6 +146,7 @@ base::Result<std::string> BuildFailureBundle(std::string_view database_path) {
   bundle.original_source_path = *abs;
   bundle.database.name = base::filepath::Base(*abs);
   bundle.database.data = base::Base64Encode(copy);
+  std::string().swap(copy);  // the bytes and their text only, never three copies
   auto encoded = json::Marshal(bundle, {.indent = true, .trailing_newline = true});
   if (!encoded) return base::Fail(base::Wrap(encoded.error(), "encode T3 Code failure bundle"));
   return encoded;
@@ -160,18 +161,21 @@ FailureBundleParse ParseFailureBundleFile(std::string_view path, const ParseOpti
   auto raw = base::ReadFile(path);
   if (!raw) return fail(base::Wrap(raw.error(), "open T3 Code failure bundle"));
 
-  auto doc = json::Parse(*raw);
-  if (!doc || !doc->root().IsObject()) return result;
-  Probe probe;
-  if (!json::DecodeValue(doc->root(), probe) || probe.format != kFailureBundleFormat) return result;
-  result.Matched = true;
-
   const std::string name = base::filepath::Base(path);
   Bundle bundle;
-  if (auto decoded = json::DecodeValue(doc->root(), bundle); !decoded) {
-    return fail(MalformedErrorf("parse T3 Code failure bundle {}: {}", name, decoded.error()));
+  {
+    auto doc = json::Parse(*raw);
+    std::string().swap(*raw);  // the document keeps its own copy
+    if (!doc || !doc->root().IsObject()) return result;
+    Probe probe;
+    if (!json::DecodeValue(doc->root(), probe) || probe.format != kFailureBundleFormat) return result;
+    result.Matched = true;
+    if (auto decoded = json::DecodeValue(doc->root(), bundle); !decoded) {
+      return fail(MalformedErrorf("parse T3 Code failure bundle {}: {}", name, decoded.error()));
+    }
   }
   auto data = base::Base64Decode(bundle.database.data);
+  std::string().swap(bundle.database.data);
   if (!data) return fail(MalformedErrorf("parse T3 Code failure bundle {}: {}", name, data.error()));
   if (data->empty()) return fail(MalformedErrorf("parse T3 Code failure bundle {}: missing database bytes", name));
 
@@ -181,8 +185,7 @@ FailureBundleParse ParseFailureBundleFile(std::string_view path, const ParseOpti
   if (auto written = internal::writeBundleFile(database, *data); !written) {
     return fail(base::Wrap(written.error(), "materialize T3 Code failure bundle"));
   }
-  data->clear();
-  data->shrink_to_fit();
+  std::string().swap(*data);
 
   std::string source_path(base::TrimSpace(bundle.original_source_path));
   if (source_path.empty()) source_path = std::string(path);

@@ -263,8 +263,8 @@ TEST_F(T3CodeWalk, BadRowsCostOnlyTheirThread) {
     const char* message;
   };
   const Case cases[] = {
-      {"a blank where the T goes", "UPDATE projection_threads SET created_at = '2025-02-01 10:00:00Z' WHERE thread_id = 't1'",
-       2, "parse T3 Code thread row 1: T3 Code thread created_at is not RFC3339"},
+      {"a blank where the T goes",
+       "UPDATE projection_threads SET created_at = '2025-02-01 10:00:00Z' WHERE thread_id = 't1'", 2, "parse T3 Code thread row 1: T3 Code thread created_at is not RFC3339"},
       {"no updated time", "UPDATE projection_threads SET updated_at = NULL WHERE thread_id = 't3'", 2,
        "parse T3 Code thread row 3: T3 Code thread updated_at is required"},
       {"an integer thread id",
