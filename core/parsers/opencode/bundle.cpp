@@ -11,6 +11,7 @@
 #include <optional>
 #include <tuple>
 
+#include "core/base/context.h"
 #include "core/base/encoding.h"
 #include "core/base/files.h"
 #include "core/base/json/record.h"
@@ -100,10 +101,14 @@ base::Result<std::string> sqliteSnapshot(const std::string& absolute_path, std::
   options.uri = true;
   options.busy_timeout_ms = 5000;
   auto db = sql::Connection::Open(failureSnapshotDSN(absolute_path), options);
-  if (!db) return base::Fail(base::Wrap(db.error(), "open opencode database for failure snapshot"));
+  // SQLite opens the file at once, where a lazy connection would meet a
+  // missing or unreadable file only at the copy: it is the copy that failed.
+  if (!db) return base::Fail(base::Wrap(db.error(), "snapshot opencode database for failure bundle"));
 
   auto deadline = std::chrono::steady_clock::now() + limit;
-  ::sqlite3_progress_handler(db->handle(), 1000, InterruptPastDeadline, &deadline);
+  // Checked every few dozen virtual-machine steps: the clock read is cheap
+  // next to the copy's page writes.
+  ::sqlite3_progress_handler(db->handle(), 64, InterruptPastDeadline, &deadline);
   base::Status copied = [&]() -> base::Status {
     sql::Statement st = TRY(db->Prepare("VACUUM INTO ?"));
     st.BindText(1, target);
@@ -112,7 +117,13 @@ base::Result<std::string> sqliteSnapshot(const std::string& absolute_path, std::
   ::sqlite3_progress_handler(db->handle(), 0, nullptr, nullptr);
   if (!copied) {
     (void)db->Close();  // the copy's failure is the one to report
-    return base::Fail(base::Wrap(copied.error(), "snapshot opencode database for failure bundle"));
+    // An interrupted copy reports whatever statement it stopped in; the
+    // time limit is the cause worth naming.
+    base::Error cause = std::chrono::steady_clock::now() >= deadline
+                            ? base::JoinMessage(base::ErrDeadlineExceeded.message(), base::ErrDeadlineExceeded,
+                                                copied.error())
+                            : copied.error();
+    return base::Fail(base::Wrap(cause, "snapshot opencode database for failure bundle"));
   }
   base::Status closed = db->Close();
   if (!closed) return base::Fail(base::Wrap(closed.error(), "close opencode failure snapshot source"));

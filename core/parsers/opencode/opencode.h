@@ -67,8 +67,8 @@ base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path, const Dec
 // temporary directory "strovia-opencode-snapshot-*", which is gone when this
 // returns. Plain failures: "opencode database path is required", "resolve
 // opencode database path: ...", "create opencode failure snapshot directory:
-// ...", "open opencode database for failure snapshot: ...", "snapshot
-// opencode database for failure bundle: ...", "close opencode failure
+// ...", "snapshot opencode database for failure bundle: ..." (a source
+// that cannot be opened or copied, or "context deadline exceeded"), "close opencode failure
 // snapshot source: ...", "read opencode failure snapshot: ...", "encode
 // opencode failure bundle: ...".
 base::Result<std::string> BuildFailureBundle(std::string_view database_path);
