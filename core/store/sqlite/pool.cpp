@@ -146,9 +146,14 @@ base::Result<bool> HasColumn(Conn& conn, std::string_view table, std::string_vie
   // our constants.
   auto st = conn.db().Prepare(fmt::format("PRAGMA table_info({})", table));
   if (!st) return base::Fail(base::Wrapf(st.error(), "inspect {} columns", table));
-  for (;;) {
+  // The first step is part of the query (a file that is not a database
+  // fails here); a failure on a later row ends the iteration.
+  for (bool first = true;; first = false) {
     auto row = st->Step();
-    if (!row) return base::Fail(base::Wrapf(row.error(), "inspect {} columns", table));
+    if (!row) {
+      return base::Fail(
+          base::Wrapf(row.error(), "{} {} columns", first ? "inspect" : "iterate", table));
+    }
     if (!*row) return false;
     if (st->ColumnText(1) == column) return true;
   }
