@@ -1,0 +1,161 @@
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/internal/cli/build_info.h"
+#include "cli/internal/cli/cli.h"
+#include "cli/internal/cli/help.h"
+
+namespace strovia::cli {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome RunArgs(const Args& args) {
+  std::ostringstream out, err;
+  int status = Run(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+std::string Help(void (*printer)(std::ostream&)) {
+  std::ostringstream s;
+  printer(s);
+  return s.str();
+}
+
+TEST(RunTest, RootHelpAndUnknownWords) {
+  const std::string root = Help(printRootHelp);
+  struct Case {
+    Args args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{}, 0, root, ""},
+      {{"help"}, 0, root, ""},
+      {{"-h"}, 0, root, ""},
+      {{"--help"}, 0, root, ""},
+      {{"help", "extra"}, 0, root, ""},
+      {{"-help"}, 2, "", "unknown command \"-help\"\n\n" + root},
+      {{"Help"}, 2, "", "unknown command \"Help\"\n\n" + root},
+      {{""}, 2, "", "unknown command \"\"\n\n" + root},
+      {{"ini"}, 2, "", "unknown command \"ini\"\n\n" + root},
+      {{"embed"}, 2, "", "unknown command \"embed\"\n\n" + root},
+      {{"bad\tword"}, 2, "", "unknown command \"bad\\tword\"\n\n" + root},
+      {{"version"}, 0, versionLine() + "\n", ""},
+      {{"version", "--json", "x"}, 0, versionLine() + "\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Outcome got = RunArgs(c.args);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, c.err);
+  }
+}
+
+TEST(RunTest, EveryCommandWordReachesItsHandler) {
+  // Commands not built yet say so; setup-backup is dispatched although the
+  // root help does not list it.
+  const char* words[] = {"init",    "doctor",  "import", "reprocess", "search", "pack",
+                         "ask",     "risks",   "export", "login",     "logout", "whoami",
+                         "machines", "restore", "pull",  "setup-backup"};
+  for (const char* word : words) {
+    SCOPED_TRACE(word);
+    Outcome got = RunArgs({word, "--data-dir", "/nonexistent"});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, std::string(word) + " is not available in this build\n");
+  }
+}
+
+TEST(RunTest, GroupsPrintHelpAndRefuseUnknownSubcommands) {
+  struct Case {
+    Args prefix;
+    void (*help)(std::ostream&);
+    std::string failure;  // "<group> failed"
+  } cases[] = {
+      {{"index"}, printIndexHelp, "index failed"},
+      {{"sources"}, printSourcesHelp, "sources failed"},
+      {{"redactions"}, printRedactionsHelp, "redactions failed"},
+      {{"audit"}, printAuditHelp, "audit failed"},
+      {{"mcp"}, printMCPHelp, "mcp failed"},
+      {{"sync"}, printSyncHelp, "sync failed"},
+      {{"share"}, printShareHelp, "share failed"},
+      {{"daemon"}, printDaemonHelp, "daemon failed"},
+      {{"daemon", "service"}, printDaemonServiceHelp, "daemon service failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    const std::string help = Help(c.help);
+    for (const char* word : {"-h", "--help", "help"}) {
+      Args args = c.prefix;
+      args.push_back(word);
+      Outcome got = RunArgs(args);
+      EXPECT_EQ(got.status, 0) << word;
+      EXPECT_EQ(got.out, help) << word;
+      EXPECT_EQ(got.err, "") << word;
+    }
+    if (c.prefix[0] != "sources") {
+      Outcome bare = RunArgs(c.prefix);
+      EXPECT_EQ(bare.status, 0);
+      EXPECT_EQ(bare.out, help);
+    }
+    Args bad = c.prefix;
+    bad.push_back("bogus");
+    Outcome got = RunArgs(bad);
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, c.failure + ": unknown subcommand \"bogus\"\n" + help);
+  }
+}
+
+TEST(RunTest, SourcesAloneListsSources) {
+  Outcome got = RunArgs({"sources"});
+  EXPECT_EQ(got.err, "sources list is not available in this build\n");
+  EXPECT_EQ(got.status, 1);
+}
+
+TEST(RunTest, SubcommandsReachTheirHandlers) {
+  struct Case {
+    Args args;
+    std::string name;
+  } cases[] = {
+      {{"index", "embed", "--x"}, "index embed"},
+      {{"sources", "detect"}, "sources detect"},
+      {{"redactions", "purge", "id"}, "redactions purge"},
+      {{"audit", "egress"}, "audit egress"},
+      {{"mcp", "serve"}, "mcp serve"},
+      {{"sync", "run"}, "sync run"},
+      {{"share", "revoke", "slug"}, "share revoke"},
+      {{"daemon", "archive-lock"}, "daemon archive-lock"},
+      {{"daemon", "service", "uninstall"}, "daemon service uninstall"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome got = RunArgs(c.args);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, c.name + " is not available in this build\n");
+  }
+}
+
+TEST(HelpTest, RedactionsIsPaddedByOneBlankAndNoHelpEndsBlank) {
+  const std::string root = Help(printRootHelp);
+  EXPECT_NE(root.find("\n  redactions Review and purge"), std::string::npos);
+  EXPECT_EQ(root.find("setup-backup"), std::string::npos);
+  for (auto printer : {printRootHelp, printIndexHelp, printSourcesHelp, printSyncHelp,
+                       printRedactionsHelp, printShareHelp, printMCPHelp, printAuditHelp,
+                       printDaemonHelp, printDaemonServiceHelp}) {
+    const std::string text = Help(printer);
+    ASSERT_GE(text.size(), 2u);
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_NE(text[text.size() - 2], '\n') << text;
+  }
+}
+
+}  // namespace
+}  // namespace strovia::cli

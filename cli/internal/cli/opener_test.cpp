@@ -1,0 +1,259 @@
+#include "cli/internal/cli/opener.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cli/internal/cli/cli_testing.h"
+#include "cli/internal/cli/datadir.h"
+#include "cli/internal/cli/lifecycle_lock.h"
+#include "core/base/files.h"
+
+namespace strovia::cli {
+namespace {
+
+using testing::ScopedCwd;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+const char kInUse[] = "archive is in use by another Strovia process";
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+// What a deletion does first: the exclusive archive lock.
+base::Result<base::FileLock> TakeExclusive(const std::string& data_dir) {
+  return acquireLifecycleFileLock(data_dir, kArchiveLockSuffix, kArchiveLockLabel, true);
+}
+
+TEST(LifecycleLockTest, SharedLocksCoexistAndExcludeTheExclusiveOne) {
+  TempDir tmp;
+  const std::string d = tmp / "data";
+  auto first = tryAcquireArchiveLifecycleLock(d);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto second = tryAcquireArchiveLifecycleLock(d);  // a second descriptor, same process
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(first->path(), d + ".lifecycle.lock");
+  EXPECT_EQ(ModeOf(d + ".lifecycle.lock"), 0600u);
+
+  auto excl = TakeExclusive(d);
+  ASSERT_FALSE(excl.has_value());
+  EXPECT_EQ(excl.error().message(), kInUse);
+  EXPECT_TRUE(excl.error().causes().empty());
+  ASSERT_NE(base::As<LockBusy>(excl.error()), nullptr);
+  EXPECT_EQ(base::As<LockBusy>(excl.error())->label, "archive");
+
+  first->Unlock();
+  EXPECT_FALSE(TakeExclusive(d).has_value());  // the second still holds it
+  second->Unlock();
+  auto held = TakeExclusive(d);
+  ASSERT_TRUE(held.has_value());
+  auto shared = tryAcquireArchiveLifecycleLock(d);
+  ASSERT_FALSE(shared.has_value());
+  EXPECT_EQ(shared.error().message(), kInUse);
+}
+
+TEST(LifecycleLockTest, LabelFillsTheMessages) {
+  TempDir tmp;
+  auto held = acquireLifecycleFileLock(tmp / "svc", ".service-lifecycle.lock", "service", true);
+  ASSERT_TRUE(held.has_value());
+  auto again = acquireLifecycleFileLock(tmp / "svc", ".service-lifecycle.lock", "service", true);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "service is in use by another Strovia process");
+
+  auto blank = acquireLifecycleFileLock("  ", ".lock", "service", false);
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_EQ(blank.error().message(), "resolve service lock path: path is required");
+
+  auto no_parent = acquireLifecycleFileLock(tmp / "missing/svc", ".lock", "service", false);
+  ASSERT_FALSE(no_parent.has_value());
+  EXPECT_TRUE(no_parent.error().message().starts_with("open service lock " + (tmp / "missing/svc") +
+                                                      ".lock: "))
+      << no_parent.error().message();
+}
+
+TEST(LifecycleLockTest, RefusesALinkedParentAndNarrowsTheMode) {
+  TempDir tmp;
+  ASSERT_TRUE(base::MkdirAll(tmp / "real").has_value());
+  ASSERT_EQ(::symlink((tmp / "real").c_str(), (tmp / "link").c_str()), 0);
+  auto linked = tryAcquireArchiveLifecycleLock(tmp / "link/data");
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().message(), "validate archive lock parent: data directory path contains "
+                                      "symbolic link " + (tmp / "link"));
+
+  ASSERT_TRUE(base::WriteFile(tmp / "data.lifecycle.lock", "", 0644).has_value());
+  ASSERT_EQ(::chmod((tmp / "data.lifecycle.lock").c_str(), 0644), 0);
+  auto lock = tryAcquireArchiveLifecycleLock(tmp / "data");
+  ASSERT_TRUE(lock.has_value());
+  EXPECT_EQ(ModeOf(tmp / "data.lifecycle.lock"), 0600u);
+}
+
+// Another process holding the shared lock keeps an exclusive taker out, at
+// once, and lets it in when it ends.
+TEST(LifecycleLockTest, AnotherProcessHoldsTheSharedLock) {
+  TempDir tmp;
+  const std::string d = tmp / "data";
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    auto archive = openCLIStore(d);
+    const char ok = archive.has_value() ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    char c;
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(ok, 'y');
+  auto excl = TakeExclusive(d);
+  ASSERT_FALSE(excl.has_value());
+  EXPECT_EQ(excl.error().message(), kInUse);
+  auto shared = openCLIStore(d);  // shared holders coexist across processes
+  EXPECT_TRUE(shared.has_value()) << shared.error().message();
+  if (shared) {
+    ASSERT_TRUE(shared->Close().has_value());
+  }
+
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(TakeExclusive(d).has_value());
+}
+
+TEST(OpenCLIStoreTest, CreatesTheArchiveUnderTheSharedLock) {
+  TempDir tmp;
+  const std::string d = tmp / "parent/data";
+  auto archive = openCLIStore(d);
+  ASSERT_TRUE(archive.has_value()) << archive.error().message();
+  EXPECT_EQ(archive->dataDir(), d);
+  EXPECT_TRUE(*base::Exists(d + "/strovia.db"));
+  EXPECT_EQ(ModeOf(tmp / "parent"), 0700u);
+  EXPECT_EQ(ModeOf(d), 0700u);
+  EXPECT_EQ(ModeOf(d + ".lifecycle.lock"), 0600u);
+  EXPECT_TRUE(archive->store().ListSessions().has_value());
+
+  // import and export hold their own lease and then open through the opener.
+  auto lease = acquireCLIArchive(d);
+  ASSERT_TRUE(lease.has_value());
+  auto second = openCLIStore(d);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+
+  EXPECT_EQ(TakeExclusive(d).error().message(), kInUse);
+  ASSERT_TRUE(archive->Close().has_value());
+  ASSERT_TRUE(archive->Close().has_value());  // a second close does nothing
+  ASSERT_TRUE(second->Close().has_value());
+  EXPECT_FALSE(TakeExclusive(d).has_value());  // the lease still holds
+  lease->lock.Unlock();
+  EXPECT_TRUE(TakeExclusive(d).has_value());
+}
+
+// The text as typed is resolved once; the lock, the database and every
+// other file follow the resolved path.
+TEST(OpenCLIStoreTest, TypedTextIsResolvedForLockAndDatabaseAlike) {
+  TempDir tmp;
+  ASSERT_TRUE(base::MkdirAll(tmp / "home").has_value());
+  ASSERT_TRUE(base::MkdirAll(tmp / "cwd").has_value());
+  ScopedEnv home("HOME", tmp / "home");
+  ScopedCwd cwd(tmp / "cwd");
+  for (const std::string typed : {" ~/archive ", "~/archive/", "../home/./archive"}) {
+    SCOPED_TRACE(typed);
+    auto archive = openCLIStore(typed);
+    ASSERT_TRUE(archive.has_value()) << archive.error().message();
+    EXPECT_EQ(archive->dataDir(), tmp / "home/archive");
+    EXPECT_TRUE(*base::Exists(tmp / "home/archive/strovia.db"));
+    EXPECT_TRUE(*base::Exists(tmp / "home/archive.lifecycle.lock"));
+    EXPECT_EQ(TakeExclusive(tmp / "home/archive").error().message(), kInUse);
+  }
+  EXPECT_FALSE(*base::Exists(tmp / "cwd/~"));
+  EXPECT_FALSE(*base::Exists(tmp / "cwd/ ~"));
+}
+
+TEST(OpenCLIStoreTest, DefaultWithoutHomeIsUnderTheWorkingDirectory) {
+  TempDir tmp;
+  ScopedEnv env("STROVIA_DATA_DIR", std::nullopt);
+  ScopedEnv home("HOME", std::nullopt);
+  ScopedCwd cwd(tmp.path());
+  auto archive = openCLIStore(defaultDataDir());
+  ASSERT_TRUE(archive.has_value()) << archive.error().message();
+  EXPECT_EQ(archive->dataDir(), tmp / ".local/strovia");
+  EXPECT_TRUE(*base::Exists(tmp / ".local/strovia.lifecycle.lock"));
+  EXPECT_TRUE(*base::Exists(tmp / ".local/strovia/strovia.db"));
+}
+
+TEST(OpenCLIStoreTest, RefusalsAndTheirMessages) {
+  TempDir tmp;
+  ASSERT_TRUE(base::MkdirAll(tmp / "real/data").has_value());
+  ASSERT_EQ(::symlink((tmp / "real").c_str(), (tmp / "link").c_str()), 0);
+  ASSERT_TRUE(base::WriteFile(tmp / "file", "").has_value());
+  ASSERT_TRUE(base::MkdirAll(tmp / "q").has_value());
+  ASSERT_TRUE(base::WriteFile(tmp / "q/pending.deletion-pending", "/q/pending.deleting-1\n").has_value());
+  ASSERT_TRUE(base::MkdirAll(tmp / "q/quarantined.deleting-77").has_value());
+  struct Case {
+    std::string dataDir;
+    std::string error;  // prefix
+  } cases[] = {
+      {tmp / "link/data", "data directory path contains symbolic link " + (tmp / "link")},
+      {tmp / "link/deeper/data", "data directory path contains symbolic link " + (tmp / "link")},
+      {tmp / "q/pending", "archive deletion requires recovery at /q/pending.deleting-1"},
+      {tmp / "q/quarantined",
+       "archive deletion requires recovery at " + (tmp / "q/quarantined.deleting-77")},
+      {tmp / "file/data", "create archive lock parent: "},
+      {"", "path is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dataDir);
+    auto archive = openCLIStore(c.dataDir);
+    ASSERT_FALSE(archive.has_value());
+    EXPECT_TRUE(archive.error().message().starts_with(c.error)) << archive.error().message();
+  }
+  EXPECT_FALSE(*base::Exists(tmp / "q/pending"));  // nothing was created for a refused archive
+}
+
+TEST(OpenCLIStoreTest, DataDirectoryThatIsALinkOpens) {
+  TempDir tmp;
+  ASSERT_TRUE(base::MkdirAll(tmp / "real").has_value());
+  ASSERT_EQ(::symlink((tmp / "real").c_str(), (tmp / "data").c_str()), 0);
+  auto archive = openCLIStore(tmp / "data");
+  ASSERT_TRUE(archive.has_value()) << archive.error().message();
+  EXPECT_TRUE(*base::Exists(tmp / "real/strovia.db"));
+}
+
+TEST(OpenCLIStoreTest, StoreFailureReleasesTheLock) {
+  TempDir tmp;
+  const std::string d = tmp / "data";
+  ASSERT_TRUE(base::MkdirAll(d + "/strovia.db").has_value());  // not a database file
+  auto archive = openCLIStore(d);
+  ASSERT_FALSE(archive.has_value());
+  EXPECT_TRUE(TakeExclusive(d).has_value());
+}
+
+TEST(OpenCLIStoreTest, ExclusiveHolderRefusesTheOpener) {
+  TempDir tmp;
+  const std::string d = tmp / "data";
+  auto deletion = TakeExclusive(d);
+  ASSERT_TRUE(deletion.has_value());
+  auto archive = openCLIStore(d);
+  ASSERT_FALSE(archive.has_value());
+  EXPECT_EQ(archive.error().message(), kInUse);
+  EXPECT_FALSE(*base::Exists(d + "/strovia.db"));
+}
+
+}  // namespace
+}  // namespace strovia::cli
