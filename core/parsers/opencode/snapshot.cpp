@@ -228,10 +228,9 @@ base::Status RequireObject(const json::Value& v, std::string_view key) {
 }
 
 base::Result<DecodedPayload> decodeNativeSnapshot(std::string_view bytes) {
-  FirstValue first = TRY(checkSingleValue(bytes));
-  if (first == FirstValue::kMultiple) return base::Fail(base::NewError("multiple source-native values"));
+  std::string_view first = firstJSONValue(bytes);
   auto doc = std::make_shared<json::Document>();
-  TRY(doc->Parse(bytes));
+  TRY(doc->Parse(first));
   DecodedPayload out;
   TRY(json::DecodeValue(doc->root(), out.payload, {.strict = true}));
   const nativeSourceSnapshot& p = out.payload;
@@ -241,6 +240,7 @@ base::Result<DecodedPayload> decodeNativeSnapshot(std::string_view bytes) {
     for (const nativeLegacyPart& part : m.parts) TRY(RequireObject(part.data, "data"));
   }
   for (const nativeSessionMessage& m : p.session_messages) TRY(RequireObject(m.data, "data"));
+  TRY(checkTrailingJSON(bytes, first, "multiple source-native values"));
   out.doc = std::move(doc);
   return out;
 }

@@ -308,30 +308,33 @@ std::string stableID(const std::vector<std::string>& parts) {
 
 void sortStrings(std::vector<std::string>& list) { std::sort(list.begin(), list.end()); }
 
-base::Result<FirstValue> checkSingleValue(std::string_view text) {
+std::string_view firstJSONValue(std::string_view text) {
   size_t begin = SkipJSONSpace(text, 0);
-  size_t end = ValueEnd(text, begin);
-  TRY(json::Validate(text.substr(0, end)));
+  return text.substr(begin, ValueEnd(text, begin) - begin);
+}
+
+base::Status checkTrailingJSON(std::string_view text, std::string_view first, std::string_view multiple_message) {
+  size_t end = static_cast<size_t>(first.data() - text.data()) + first.size();
   size_t rest = SkipJSONSpace(text, end);
-  if (rest == text.size()) return FirstValue::kOne;
+  if (rest == text.size()) return base::Ok();
   size_t next_end = ValueEnd(text, rest);
-  if (json::Validate(text.substr(rest, next_end - rest))) return FirstValue::kMultiple;
+  if (json::Validate(text.substr(rest, next_end - rest))) return base::Fail(base::NewError(std::string(multiple_message)));
   // Not a second value: the reader's own account of the whole text.
   TRY(json::Validate(text));
-  return FirstValue::kOne;
+  return base::Fail(base::NewError("invalid character after top-level value"));
 }
 
 base::Result<Data> jsonObjectText(std::string_view text) {
   if (base::TrimSpace(text).empty()) return base::Fail(base::NewError("empty JSON object"));
-  FirstValue first = TRY(checkSingleValue(text));
-  if (first == FirstValue::kMultiple) return base::Fail(base::NewError("multiple JSON values"));
+  std::string_view first = firstJSONValue(text);
   auto doc = std::make_shared<json::Document>();
-  TRY(doc->Parse(text));
+  TRY(doc->Parse(first));
   json::Value root = doc->root();
   if (root.IsNull()) return base::Fail(base::NewError("expected JSON object"));
   if (!root.IsObject()) {
     return base::Fail(base::Errorf("cannot decode JSON {} into an object", json::KindName(root.kind())));
   }
+  TRY(checkTrailingJSON(text, first, "multiple JSON values"));
   Data data;
   data.object = root;
   data.owner = std::move(doc);

@@ -119,11 +119,13 @@ struct Data {
 base::Result<Data> jsonObject(const dbwalk::Value& v);
 base::Result<Data> jsonObjectText(std::string_view text);
 
-// How a JSON text begins with one value: kOne (only white space after it),
-// kMultiple (another complete value follows), or the reader's error for the
-// first value or for what follows it.
-enum class FirstValue { kOne, kMultiple };
-base::Result<FirstValue> checkSingleValue(std::string_view text);
+// The text of the first JSON value in `text`, white space before it
+// skipped; whether it is valid is left to the reader.
+std::string_view firstJSONValue(std::string_view text);
+// What follows `first` (a view into `text` from firstJSONValue): white space
+// only is fine; a second complete value fails with `multiple_message`;
+// anything else fails with the reader's message.
+base::Status checkTrailingJSON(std::string_view text, std::string_view first, std::string_view multiple_message);
 
 // A message row.
 struct sourceMessage {

@@ -180,6 +180,8 @@ TEST(ValuesTest, JSONObjectOfData) {
       {"{}{}", "multiple JSON values"},
       {"{} {\"a\":1}", "multiple JSON values"},
       {"[1,2]", "cannot decode JSON array into an object"},
+      {"null {}", "expected JSON object"},
+      {"1 2", "cannot decode JSON number into an object"},
       {"\"text\"", "cannot decode JSON string into an object"},
       {"{\"a\":", "unexpected end of JSON input"},
   };
