@@ -1,0 +1,403 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/base/encoding.h"
+#include "core/base/text.h"
+#include "core/importer/importer.h"
+#include "core/importer/importer_testing.h"
+#include "core/importer/internal.h"
+#include "core/internal/crashhook/crashhook.h"
+#include "core/parsers/parser.h"
+
+namespace strovia::importer {
+namespace {
+
+using namespace testing;
+
+constexpr char kClaudeSession[] = "7F1C2A9E-0B6D-4C1E-9A53-2D8E4B6F1A00";
+const std::string kClaudeID = "claude_code:7f1c2a9e-0b6d-4c1e-9a53-2d8e4b6f1a00";
+constexpr char kCodexThread[] = "0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+// Rollout files are named by their file name.
+const std::string kCodexID = std::string("codex:rollout-2026-01-05t10-00-00-") + kCodexThread;
+
+// A Claude Code transcript of `turns` user/assistant pairs, the assistant
+// running a command each time.
+std::string ClaudeTurns(int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) {
+    out += ClaudeUser(kClaudeSession, 2 * i, "Please check step " + std::to_string(i));
+    out += ClaudeCommand(kClaudeSession, 2 * i + 1, "Checking step " + std::to_string(i),
+                         i == 1 ? "rm -rf /" : "git status");
+  }
+  return out;
+}
+
+std::string CodexTurns(int from, int to) {
+  std::string out = from == 0 ? CodexMeta(kCodexThread) : "";
+  for (int i = from; i < to; ++i) {
+    out += CodexMessage(3 * i + 1, "user", "Please build part " + std::to_string(i));
+    out += CodexCommand(3 * i + 2, "call_" + std::to_string(i), i == 1 ? "rm -rf /" : "make build");
+    out += CodexMessage(3 * i + 3, "assistant", "Built part " + std::to_string(i));
+  }
+  return out;
+}
+
+struct Agent {
+  std::string type, file, session_id;
+  std::string (*turns)(int, int);
+};
+const Agent kAgents[] = {
+    {"claude_code", std::string(kClaudeSession) + ".jsonl", kClaudeID, ClaudeTurns},
+    {"codex", std::string("rollout-2026-01-05T10-00-00-") + kCodexThread + ".jsonl", kCodexID,
+     CodexTurns},
+};
+
+class ImportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { store_ = OpenStore(dir_.File("strovia.db")); }
+
+  ImportOptions Options(const Agent& agent, const std::string& path) {
+    ImportOptions o;
+    o.SourceType = agent.type;
+    o.Path = path;
+    o.SourceName = " work ";
+    o.AccountHint = "local";
+    o.BlobDir = dir_.File("blobs");
+    o.CodexTitles = std::make_shared<schema::StringMap>();
+    return o;
+  }
+  // Imports like the reconciler: with the state recorded from the last result.
+  base::Result<ImportResult> Import(sqlite::Store& store, const Agent& agent,
+                                    const std::string& path) {
+    ImportOptions o = Options(agent, path);
+    auto state = store.GetImportState(agent.type, path);
+    EXPECT_TRUE(state);
+    if (state && state->second) o.ImportState = state->first;
+    auto r = ImportFile(base::Context::Background(), &store, o);
+    if (r) {
+      sqlite::ImportState next;
+      next.SourceType = agent.type;
+      next.SourcePath = path;
+      next.ParserVersion = r->ParserVersion;
+      next.ParseOffset = r->ParseOffset;
+      next.PrefixHash = r->PrefixHash;
+      next.SessionID = r->SessionID;
+      EXPECT_TRUE(store.UpsertImportState(next));
+    }
+    return r;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<sqlite::Store> store_;
+};
+
+TEST_F(ImportTest, FullImportStoresMessagesRatedEventsChunksAndRawSource) {
+  for (const Agent& agent : kAgents) {
+    SCOPED_TRACE(agent.type);
+    const std::string path = dir_.File(agent.type + "/" + agent.file);
+    const std::string text = agent.turns(0, 3);
+    WriteText(path, text);
+    auto r = Import(*store_, agent, path);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->SessionID, agent.session_id);
+    EXPECT_EQ(r->SourceType, agent.type);
+    EXPECT_EQ(r->Sessions, 1);
+    EXPECT_EQ(r->Artifacts, 1);
+    EXPECT_TRUE(r->Replace);
+    EXPECT_EQ(r->ParseOffset, static_cast<int64_t>(text.size()));
+    EXPECT_EQ(r->PrefixHash, internal::HashFileWindow(path, r->ParseOffset).value());
+    EXPECT_EQ(r->ParserVersion, ParserVersionForPath(agent.type, path));
+    EXPECT_GT(r->Timings.Parse, 0);
+    EXPECT_GT(r->Timings.Snapshot, 0);
+    EXPECT_GT(r->Timings.Store, 0);
+    EXPECT_GT(r->Timings.Chunk, 0);
+    EXPECT_EQ(r->Timings.Embed, 0);
+
+    SessionView v = ReadSession(*store_, agent.session_id);
+    EXPECT_EQ(static_cast<int64_t>(v.Messages.size()), r->Messages);
+    EXPECT_EQ(v.Session.MessageCount, r->Messages);
+    EXPECT_GE(r->Messages, 6);
+    EXPECT_EQ(v.Session.MachineID, "machine_unconfigured");
+    EXPECT_EQ(v.Session.Metadata["source_name"], "work");
+    EXPECT_EQ(v.Session.Metadata["parser_version"], r->ParserVersion);
+    EXPECT_EQ(v.Session.ProjectPath, "/home/dev/shop");
+
+    std::set<std::string> risks;
+    for (const auto& e : v.Events) {
+      if (!e.Command.empty()) risks.insert(e.Command + "=" + e.Risk);
+      EXPECT_FALSE(e.Risk.empty()) << e.ID;
+    }
+    EXPECT_TRUE(risks.count("rm -rf /=critical")) << fmt::format("{}", fmt::join(risks, ","));
+    EXPECT_EQ(static_cast<int64_t>(v.Events.size()), r->Events);
+
+    EXPECT_EQ(static_cast<int64_t>(v.Chunks.size()), r->Chunks);
+    EXPECT_GT(r->Chunks, 0);
+
+    auto artifact = store_->GetArtifact(agent.session_id + ":artifact:raw-source");
+    ASSERT_TRUE(artifact);
+    EXPECT_EQ(artifact->ContentHash, base::ContentHash(text));
+    EXPECT_EQ(artifact->Bytes, static_cast<int64_t>(text.size()));
+    EXPECT_EQ(artifact->Metadata["raw_mutable"], "true");
+    EXPECT_EQ(v.Session.ContentHash, artifact->ContentHash);
+    EXPECT_EQ(ReadText(artifact->LocalPath), text);
+  }
+}
+
+// A transcript that grew resumes where it stopped, and the archive equals
+// that of one full import of the whole file.
+TEST_F(ImportTest, ResumedImportEqualsFullImport) {
+  for (const Agent& agent : kAgents) {
+    SCOPED_TRACE(agent.type);
+    const std::string path = dir_.File(agent.type + "/" + agent.file);
+    WriteText(path, agent.turns(0, 2));
+    ASSERT_TRUE(Import(*store_, agent, path));
+    auto first = store_->GetSession(agent.session_id);
+    ASSERT_TRUE(first);
+    WriteText(path, agent.turns(2, 4), /*append=*/true);
+    auto r = Import(*store_, agent, path);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->Replace);
+    EXPECT_EQ(r->SessionID, agent.session_id);
+    EXPECT_EQ(r->Messages, ReadSession(*store_, agent.session_id).Session.MessageCount -
+                               first->MessageCount)
+        << "only the new records are parsed";
+
+    auto full_store = OpenStore(dir_.File(agent.type + "-full.db"));
+    ASSERT_TRUE(Import(*full_store, agent, path));
+    SessionView got = ReadSession(*store_, agent.session_id);
+    SessionView want = ReadSession(*full_store, agent.session_id);
+
+    EXPECT_EQ(got.Session.MessageCount, want.Session.MessageCount);
+    EXPECT_EQ(got.Session.EventCount, want.Session.EventCount);
+    EXPECT_EQ(got.Session.StartedAt, want.Session.StartedAt);
+    EXPECT_EQ(got.Session.UpdatedAt, want.Session.UpdatedAt);
+    EXPECT_EQ(got.Session.Title, want.Session.Title);
+    EXPECT_EQ(got.Session.ContentHash, want.Session.ContentHash);
+    EXPECT_EQ(got.Session.Metadata, want.Session.Metadata);
+    ASSERT_EQ(got.Messages.size(), want.Messages.size());
+    for (size_t i = 0; i < got.Messages.size(); ++i) {
+      EXPECT_EQ(got.Messages[i].ID, want.Messages[i].ID);
+      EXPECT_EQ(got.Messages[i].Seq, want.Messages[i].Seq);
+      EXPECT_EQ(got.Messages[i].Role, want.Messages[i].Role);
+      EXPECT_EQ(got.Messages[i].Text, want.Messages[i].Text);
+      EXPECT_EQ(got.Messages[i].CreatedAt, want.Messages[i].CreatedAt);
+      EXPECT_EQ(got.Messages[i].Metadata, want.Messages[i].Metadata);
+    }
+    ASSERT_EQ(got.Events.size(), want.Events.size());
+    for (size_t i = 0; i < got.Events.size(); ++i) {
+      EXPECT_EQ(got.Events[i].ID, want.Events[i].ID);
+      EXPECT_EQ(got.Events[i].MessageID, want.Events[i].MessageID);
+      EXPECT_EQ(got.Events[i].Command, want.Events[i].Command);
+      EXPECT_EQ(got.Events[i].Risk, want.Events[i].Risk);
+    }
+    // Chunks are cut per import, so a conversation group may end at the
+    // resume point; every message is still covered exactly as often.
+    auto covered = [](const SessionView& v) {
+      std::multiset<std::string> ids;
+      for (const auto& c : v.Chunks) {
+        for (auto id : base::Split(c.Metadata.at("message_ids"), ",")) ids.emplace(id);
+      }
+      return ids;
+    };
+    EXPECT_EQ(covered(got), covered(want));
+    EXPECT_EQ(store_->GetArtifact(agent.session_id + ":artifact:raw-source")->ContentHash,
+              full_store->GetArtifact(agent.session_id + ":artifact:raw-source")->ContentHash);
+  }
+}
+
+TEST_F(ImportTest, UnchangedFileWritesNothing) {
+  for (const Agent& agent : kAgents) {
+    SCOPED_TRACE(agent.type);
+    const std::string path = dir_.File(agent.type + "/" + agent.file);
+    WriteText(path, agent.turns(0, 2));
+    auto first = Import(*store_, agent, path);
+    ASSERT_TRUE(first);
+    const int64_t revision = store_->SessionRevision().value();
+    auto again = Import(*store_, agent, path);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->Sessions, 0);
+    EXPECT_EQ(again->SessionID, agent.session_id);
+    EXPECT_EQ(again->ParseOffset, first->ParseOffset);
+    EXPECT_EQ(again->PrefixHash, first->PrefixHash);
+    EXPECT_FALSE(again->Replace);
+    EXPECT_EQ(store_->SessionRevision().value(), revision);
+  }
+}
+
+TEST_F(ImportTest, RewrittenPrefixIsParsedInFull) {
+  for (const Agent& agent : kAgents) {
+    SCOPED_TRACE(agent.type);
+    const std::string path = dir_.File(agent.type + "/" + agent.file);
+    WriteText(path, agent.turns(0, 3));
+    ASSERT_TRUE(Import(*store_, agent, path));
+    // Same length, one word changed inside the consumed part.
+    std::string text = ReadText(path);
+    const size_t at = text.find(" 1\"");
+    ASSERT_NE(at, std::string::npos);
+    text[at + 1] = 'X';
+    WriteText(path, text);
+    auto r = Import(*store_, agent, path);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->Replace);
+
+    auto full_store = OpenStore(dir_.File(agent.type + "-rewritten.db"));
+    ASSERT_TRUE(Import(*full_store, agent, path));
+    SessionView got = ReadSession(*store_, agent.session_id);
+    SessionView want = ReadSession(*full_store, agent.session_id);
+    ASSERT_EQ(got.Messages.size(), want.Messages.size());
+    for (size_t i = 0; i < got.Messages.size(); ++i) {
+      EXPECT_EQ(got.Messages[i].Text, want.Messages[i].Text);
+    }
+    EXPECT_EQ(got.Chunks.size(), want.Chunks.size());
+    EXPECT_EQ(got.Session.ContentHash, base::ContentHash(text));
+  }
+}
+
+TEST_F(ImportTest, MalformedTranscriptLeavesTheArchiveUnchanged) {
+  for (const Agent& agent : kAgents) {
+    SCOPED_TRACE(agent.type);
+    const std::string path = dir_.File(agent.type + "/" + agent.file);
+    WriteText(path, agent.turns(0, 2));
+    ASSERT_TRUE(Import(*store_, agent, path));
+    auto before = ReadSession(*store_, agent.session_id);
+    const int64_t revision = store_->SessionRevision().value();
+
+    const std::string broken = dir_.File(agent.type + "/broken.jsonl");
+    WriteText(broken, agent.turns(0, 2) + "{not json\n" + agent.turns(2, 3));
+    // Both a new file and the grown file fail, whatever the plan.
+    WriteText(path, "{not json\n", /*append=*/true);
+    for (const std::string& p : {broken, path}) {
+      auto r = Import(*store_, agent, p);
+      ASSERT_FALSE(r) << p;
+      EXPECT_TRUE(parsers::IsMalformed(r.error())) << r.error().message();
+    }
+    EXPECT_EQ(store_->SessionRevision().value(), revision);
+    auto after = ReadSession(*store_, agent.session_id);
+    EXPECT_EQ(after.Messages.size(), before.Messages.size());
+    EXPECT_EQ(after.Chunks.size(), before.Chunks.size());
+  }
+}
+
+TEST_F(ImportTest, SubAgentTranscriptGetsItsOwnSession) {
+  const Agent& claude = kAgents[0];
+  const std::string main_path = dir_.File("proj/" + claude.file);
+  WriteText(main_path, ClaudeTurns(0, 2));
+  const std::string agent_path = dir_.File(std::string("proj/") + kClaudeSession +
+                                           "/subagents/agent-a1b2c3.jsonl");
+  WriteText(agent_path, ClaudeUser(kClaudeSession, 90, "Search the docs") +
+                            ClaudeCommand(kClaudeSession, 91, "Searching", "rg docs"));
+  ASSERT_TRUE(Import(*store_, claude, main_path));
+  auto sub = Import(*store_, claude, agent_path);
+  ASSERT_TRUE(sub) << sub.error().message();
+  EXPECT_EQ(sub->SessionID, kClaudeID + "/agent-a1b2c3");
+
+  SessionView parent = ReadSession(*store_, kClaudeID);
+  EXPECT_EQ(parent.Messages.size(), 4u);
+  EXPECT_EQ(parent.Messages[0].Text, "Please check step 0");
+  SessionView child = ReadSession(*store_, sub->SessionID);
+  EXPECT_EQ(child.Session.SourceSessionID, std::string(kClaudeSession) + "/agent-a1b2c3");
+  EXPECT_EQ(child.Session.Metadata["parent_session_id"], kClaudeID);
+  ASSERT_EQ(child.Messages.size(), 2u);
+  EXPECT_EQ(child.Messages[0].ID, sub->SessionID + ":message:0000");
+  ASSERT_EQ(child.Events.size(), 1u);
+  EXPECT_EQ(child.Events[0].MessageID, sub->SessionID + ":message:0001");
+
+  // The sub-agent grows and resumes under its own id.
+  WriteText(agent_path, ClaudeUser(kClaudeSession, 92, "And the tests"), /*append=*/true);
+  auto grown = Import(*store_, claude, agent_path);
+  ASSERT_TRUE(grown) << grown.error().message();
+  EXPECT_FALSE(grown->Replace);
+  EXPECT_EQ(ReadSession(*store_, sub->SessionID).Messages.size(), 3u);
+  EXPECT_EQ(ReadSession(*store_, kClaudeID).Messages.size(), 4u);
+}
+
+class FakeEmbedder : public Embedder {
+ public:
+  int64_t Dimensions() const override { return 3; }
+  base::Result<std::vector<Embedding>> EmbedTexts(
+      const base::Context&, const std::vector<std::string>& texts) const override {
+    std::vector<Embedding> out;
+    for (const auto& t : texts) out.push_back({t, {float(t.size()), 1, 0}});
+    if (short_by_one && !out.empty()) out.pop_back();
+    return out;
+  }
+  std::string Version() const override { return "fake-v1"; }
+  bool short_by_one = false;
+};
+
+TEST_F(ImportTest, EmbeddingsWithAnEmbedder) {
+  const Agent& agent = kAgents[1];
+  const std::string path = dir_.File(agent.file);
+  WriteText(path, agent.turns(0, 2));
+  ImportOptions o = Options(agent, path);
+  auto embedder = std::make_shared<FakeEmbedder>();
+  o.Embedder = embedder;
+  auto r = ImportFile(base::Context::Background(), store_.get(), o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_GT(r->Timings.Embed, 0);
+  SessionView v = ReadSession(*store_, agent.session_id);
+  ASSERT_FALSE(v.Chunks.empty());
+  for (const auto& c : v.Chunks) {
+    auto e = store_->GetChunkEmbedding(c.ID, "fake-v1");
+    ASSERT_TRUE(e) << c.ID;
+    EXPECT_EQ(e->Dimensions, 3);
+    EXPECT_EQ(e->Vector[0], float(base::TrimSpace(c.Text).size()));
+  }
+
+  // A miscounting embedder fails after the session and chunks are written.
+  embedder->short_by_one = true;
+  auto bad = ImportFile(base::Context::Background(), store_.get(), o);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), fmt::format("embed chunks: got {} embeddings for {} chunks",
+                                               v.Chunks.size() - 1, v.Chunks.size()));
+}
+
+// The crash point stops the import after the session transaction: the
+// session is stored, its artifact row and chunks are not.
+TEST_F(ImportTest, CrashPointAfterSessionImport) {
+  const Agent& agent = kAgents[0];
+  const std::string path = dir_.File(agent.file);
+  WriteText(path, agent.turns(0, 2));
+  const std::string db = dir_.File("crash.db");
+  const std::string crash_dir = dir_.File("crash");
+  { ASSERT_TRUE(OpenStore(db)); }
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv(crashhook::kPointVar, "importer.after_session_import", 1);
+    setenv(crashhook::kDirVar, crash_dir.c_str(), 1);
+    auto store = sqlite::Store::Open(db);
+    if (!store) _exit(2);
+    (void)ImportFile(base::Context::Background(), store->get(), Options(agent, path));
+    _exit(3);
+  }
+  std::string ready;
+  for (int i = 0; i < 400 && ready.empty(); ++i) {
+    ready = ReadText(crash_dir + "/ready");
+    if (ready.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  int status = 0;
+  const bool exited = waitpid(child, &status, WNOHANG) == child;
+  EXPECT_FALSE(exited) << "child exited with status " << WEXITSTATUS(status);
+  EXPECT_EQ(ready, crashhook::ReadyText("importer.after_session_import", child));
+  if (!exited) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  auto store = OpenStore(db);
+  SessionView v = ReadSession(*store, agent.session_id);
+  EXPECT_EQ(v.Messages.size(), 4u);
+  EXPECT_TRUE(v.Chunks.empty());
+  EXPECT_FALSE(store->GetArtifact(agent.session_id + ":artifact:raw-source"));
+}
+
+}  // namespace
+}  // namespace strovia::importer

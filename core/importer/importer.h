@@ -1,0 +1,112 @@
+// Import of one source into the archive: a transcript or memory file of
+// Claude Code, Codex, Cline, Cursor or Pi, or the database, source snapshot
+// or failure bundle of Conductor, Hermes, OpenCode or T3 Code. This is the
+// single entry into the archive for captured data (the reconciler, the
+// import and reprocess commands and restore all call it).
+//
+//   auto r = importer::ImportFile(ctx, store.get(), {.SourceType = "codex", .Path = p});
+//
+// Growing Codex and Claude Code transcripts resume at the offset stored in
+// their import state when the consumed part is unchanged; everything else is
+// parsed whole and replaces the session's derived rows.
+//
+// Keeps no state between calls, starts no threads, takes no locks; the
+// archive's transactions arbitrate concurrent importers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/importer/embedder.h"
+#include "core/schema/schema.h"
+#include "core/store/sqlite/store.h"
+
+namespace strovia::importer {
+
+struct ImportOptions {
+  // Codex thread titles handed to the parsers; null makes the Codex parser
+  // read them itself.
+  std::shared_ptr<const schema::StringMap> CodexTitles;
+  // Any alias of a source type ("claude-code", "T3-Code", ...). Required.
+  std::string SourceType;
+  // Stored in the session metadata "source_name" when not blank.
+  std::string SourceName;
+  std::string Path;  // required
+  // Forced session id (restore); SourceSessionID applies only with it.
+  std::string SessionID;
+  std::string SourceSessionID;
+  // Added to every imported session's metadata.
+  schema::StringMap Metadata;
+  // Fallbacks for sessions that carry none. An empty MachineID becomes
+  // "machine_unconfigured".
+  std::string AccountHint;
+  std::string MachineID;
+  std::string ProjectPath;
+  std::string RepoRemote;
+  std::string Branch;
+  // Blob store directory; not blank turns raw-source preservation on.
+  std::string BlobDir;
+  // Chunk embeddings are stored only when an embedder is given.
+  std::shared_ptr<const importer::Embedder> Embedder;
+  // The file's stored import state; enables resuming a growing transcript.
+  std::optional<sqlite::ImportState> ImportState;
+  // Progress (done, total) of a database walk that reports it.
+  std::function<void(int64_t done, int64_t total)> Progress;
+};
+
+// Durations of the phases in nanoseconds: a phase that ran is at least 1,
+// one that did not stays 0.
+struct PhaseTimings {
+  int64_t Parse = 0;
+  int64_t Snapshot = 0;  // raw-source preservation
+  int64_t Store = 0;     // the session transaction and the artifact row
+  int64_t Chunk = 0;     // chunking and the chunk write
+  int64_t Embed = 0;     // chunk embeddings
+  void Add(const PhaseTimings& other);
+};
+
+struct ImportResult {
+  // The stored session; for a file that yielded no session the tracked
+  // session's id or blank.
+  std::string SessionID;
+  std::string SourceType;
+  int64_t Sessions = 0;  // sessions written
+  int64_t Messages = 0;
+  int64_t Events = 0;
+  int64_t Chunks = 0;
+  int64_t Redactions = 0;  // always 0: text is stored as captured
+  int64_t Artifacts = 0;   // raw-source artifacts recorded
+  std::string ParserVersion;
+  // Bytes of the source consumed: where the next resume starts.
+  int64_t ParseOffset = 0;
+  // "sha256w:<hex>" over the consumed part's last 64 KiB; blank for routes
+  // that do not hash.
+  std::string PrefixHash;
+  bool PartialTail = false;
+  // The write replaced the session's derived rows (all but a resumed import).
+  bool Replace = false;
+  PhaseTimings Timings;
+};
+
+// Imports one source. Errors:
+//   "store is required", "path is required", "unsupported source %q";
+//   "open source file: %w", "read source header: %w" (the SQLite header test);
+//   the errors of the plan, the parser, the prefix hash and the writes,
+//   unchanged: a malformed source unwraps to parsers::ErrMalformedSource.
+// A failure returns the zero ImportResult; whatever was written before it
+// stays written.
+base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Store* store,
+                                      ImportOptions options);
+
+// The parser version the import of `path` as `source_type` (a normalised
+// type, not an alias) stamps; blank for an unknown type. Callers compare it
+// with a stored version to decide whether a file must be parsed again.
+std::string ParserVersionForPath(std::string_view source_type, std::string_view path);
+
+}  // namespace strovia::importer

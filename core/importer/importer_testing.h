@@ -1,0 +1,137 @@
+// Helpers for the importer's tests: a temporary directory, small Claude Code
+// and Codex transcript lines, and archive snapshots to compare two imports.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/importer/importer.h"
+#include "core/store/sqlite/store.h"
+
+namespace strovia::importer::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/importer_test.XXXXXX";
+    const char* made = mkdtemp(tmpl);
+    EXPECT_NE(made, nullptr) << "mkdtemp failed";
+    if (made != nullptr) path_ = made;
+  }
+  // Removes only the directory mkdtemp made.
+  ~TempDir() {
+    if (path_.rfind("/tmp/importer_test.", 0) != 0) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline void WriteText(const std::string& path, const std::string& text, bool append = false) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, append ? std::ios::binary | std::ios::app : std::ios::binary);
+  out << text;
+}
+
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline std::unique_ptr<sqlite::Store> OpenStore(const std::string& path) {
+  auto store = sqlite::Store::Open(path);
+  EXPECT_TRUE(store) << store.error().message();
+  return store ? std::move(*store) : nullptr;
+}
+
+// ---- Claude Code lines ----
+
+inline std::string ClaudeTime(int i) {
+  return fmt::format("2026-03-01T09:{:02d}:{:02d}.000Z", (i / 60) % 60, i % 60);
+}
+inline std::string ClaudeUser(const std::string& session, int i, const std::string& text) {
+  return fmt::format(
+      R"({{"type":"user","sessionId":"{}","cwd":"/home/dev/shop","gitBranch":"main","uuid":"u-{}","timestamp":"{}","message":{{"role":"user","content":"{}"}}}})"
+      "\n",
+      session, i, ClaudeTime(i), text);
+}
+inline std::string ClaudeCommand(const std::string& session, int i, const std::string& text,
+                                 const std::string& command) {
+  return fmt::format(
+      R"({{"type":"assistant","sessionId":"{}","uuid":"a-{}","timestamp":"{}","message":{{"role":"assistant","content":[{{"type":"text","text":"{}"}},{{"type":"tool_use","name":"Bash","input":{{"command":"{}"}}}}]}}}})"
+      "\n",
+      session, i, ClaudeTime(i), text, command);
+}
+
+// ---- Codex lines ----
+
+inline std::string CodexTime(int i) {
+  return fmt::format("2026-01-05T10:{:02d}:{:02d}.000Z", (i / 60) % 60, i % 60);
+}
+inline std::string CodexMeta(const std::string& id) {
+  return fmt::format(
+      R"({{"timestamp":"{}","type":"session_meta","payload":{{"id":"{}","timestamp":"{}","cwd":"/home/dev/shop","originator":"codex_cli_rs","cli_version":"0.50.0"}}}})"
+      "\n",
+      CodexTime(0), id, CodexTime(0));
+}
+inline std::string CodexMessage(int i, const std::string& role, const std::string& text) {
+  const char* kind = role == "user" ? "input_text" : "output_text";
+  return fmt::format(
+      R"({{"timestamp":"{}","type":"response_item","payload":{{"type":"message","role":"{}","content":[{{"type":"{}","text":"{}"}}]}}}})"
+      "\n",
+      CodexTime(i), role, kind, text);
+}
+inline std::string CodexCommand(int i, const std::string& call, const std::string& cmd) {
+  return fmt::format(
+      R"({{"timestamp":"{}","type":"response_item","payload":{{"type":"function_call","name":"exec_command","arguments":"{{\"cmd\":\"{}\"}}","call_id":"{}"}}}})"
+      "\n"
+      R"({{"timestamp":"{}","type":"response_item","payload":{{"type":"function_call_output","call_id":"{}","output":"done"}}}})"
+      "\n",
+      CodexTime(i), cmd, call, CodexTime(i), call);
+}
+
+// ---- what an archive holds for one session, for comparing two imports ----
+
+struct SessionView {
+  schema::Session Session;
+  std::vector<schema::Message> Messages;
+  std::vector<schema::Event> Events;
+  std::vector<schema::Chunk> Chunks;
+};
+
+inline SessionView ReadSession(sqlite::Store& store, const std::string& id) {
+  SessionView v;
+  auto s = store.GetSession(id);
+  EXPECT_TRUE(s) << s.error().message();
+  if (s) v.Session = *s;
+  auto m = store.ListMessages(id);
+  EXPECT_TRUE(m);
+  if (m) v.Messages = *m;
+  auto events = store.ListAllEvents();
+  EXPECT_TRUE(events);
+  if (events) {
+    for (auto& e : *events) {
+      if (e.SessionID == id) v.Events.push_back(e);
+    }
+  }
+  auto c = store.ListChunks(id, 100000);
+  EXPECT_TRUE(c);
+  if (c) v.Chunks = *c;
+  return v;
+}
+
+}  // namespace strovia::importer::testing

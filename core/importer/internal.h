@@ -1,0 +1,136 @@
+// The importer's steps, shared by its files and its tests. Callers outside
+// the package use importer.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/importer/importer.h"
+#include "core/parsers/parser.h"
+#include "core/schema/schema.h"
+#include "core/store/sqlite/store.h"
+
+namespace strovia::importer::internal {
+
+// ---- source types, parser versions, file kinds (source_types.cpp) ----
+
+// The source type of an option alias, matched trimmed and lower-cased;
+// "unsupported source %q" with the option exactly as passed otherwise.
+base::Result<std::string> SourceTypeFromOption(std::string_view option);
+
+// The extension of the last path element, dot included ("" without a dot).
+std::string PathExt(std::string_view path);
+bool HasExtFold(std::string_view path, std::string_view ext);
+
+// True exactly when the file's first 16 bytes are "SQLite format 3\0"; a
+// shorter file is false without error. Errors: "open source file: %w",
+// "read source header: %w".
+base::Result<bool> HasSQLiteHeader(std::string_view path);
+
+// Whether a path names an OpenCode legacy session-info file
+// (storage/session/<project>/<id>.json or .../project/<p>/storage/session/
+// info/<id>.json). Looks at the path only.
+bool IsOpenCodeLegacySessionPath(std::string_view path);
+
+// ---- the incremental plan (plan.cpp) ----
+
+struct ImportPlan {
+  int64_t ResumeOffset = 0;
+  int64_t StoredMessageCount = 0;
+  int64_t StoredEventCount = 0;
+  bool Replace = true;
+  std::optional<schema::Session> TrackedSession;
+  std::optional<schema::Message> LastMessage;
+
+  std::string SessionID() const { return TrackedSession ? TrackedSession->ID : std::string(); }
+};
+
+// Offset 0, counts 0, replace set, nothing tracked.
+inline ImportPlan FullParsePlan() { return ImportPlan{}; }
+
+bool SupportsIncremental(std::string_view source_type, std::string_view path);
+
+// Decides between resuming the file at its stored offset and a full parse.
+// Error: "stat source file: %w", the hash errors, and store read failures
+// other than not found.
+base::Result<ImportPlan> PlanImport(sqlite::Store& store, std::string_view source_type,
+                                    std::string_view parser_version,
+                                    const ImportOptions& options);
+
+inline constexpr int64_t kPrefixWindowBytes = 65536;
+
+// "sha256w:<hex>" of the min(n, 64 KiB) bytes that end at offset n.
+base::Result<std::string> HashFileWindow(std::string_view path, int64_t n);
+// "sha256:<hex>" of the first n bytes (fewer when the file is shorter): the
+// form stored by earlier versions, still recognised.
+base::Result<std::string> HashFilePrefix(std::string_view path, int64_t n);
+// Recomputes in the form the stored text names.
+base::Result<std::string> HashStoredPrefix(std::string_view path, int64_t n,
+                                           std::string_view stored);
+
+// ---- persisting a parsed session (persist.cpp) ----
+
+base::Result<ImportResult> PersistParsedSession(const base::Context& ctx, sqlite::Store& store,
+                                                std::string_view source_type,
+                                                const ImportPlan& plan,
+                                                std::string_view prefix_hash, bool raw_file,
+                                                const ImportOptions& options,
+                                                parsers::ParsedSession& parsed);
+
+void ForceSessionIdentity(parsers::ParsedSession& parsed, const ImportOptions& options);
+void AdoptTrackedSession(parsers::ParsedSession& parsed,
+                         const std::optional<schema::Session>& tracked);
+void MergeExistingSession(parsers::ParsedSession& parsed,
+                          const std::optional<schema::Session>& stored);
+
+// Gives a Claude Code sub-agent transcript ("agent-<id>.jsonl", whose
+// records carry the parent's sessionId) an identity of its own:
+// "<parent source session id>/<file stem>". Without it the sub-agent's
+// full parse would replace the parent session's rows, and the parent's
+// next import would replace the sub-agent's in turn.
+void SeparateSubAgentSession(parsers::ParsedSession& parsed, std::string_view path);
+
+// Replaces a leading `from` of `id` by `to`; when `require_colon` the prefix
+// must be followed by ":".
+std::string RekeyID(std::string_view id, std::string_view from, std::string_view to,
+                    bool require_colon);
+// RekeyID over every message, metadata update and event id (and the events'
+// message ids), which all take `to` as their session id.
+void RekeySession(parsers::ParsedSession& parsed, std::string_view from, std::string_view to,
+                  bool require_colon);
+
+// Stores one embedding per chunk whose text is not blank, in one
+// transaction. Errors: "embed chunks: %w", "embed chunks: got %d
+// embeddings for %d chunks", and the store's.
+base::Status UpsertChunkEmbeddings(const base::Context& ctx, sqlite::Store& store,
+                                   const Embedder* embedder,
+                                   const std::vector<schema::Chunk>& chunks);
+
+// ---- routes other than the file route (routes_pending.cpp) ----
+
+// The database, source snapshot and failure-bundle routes. Each "Try" route
+// reports matched = false when the file is not of its kind, so the caller
+// tries the next one.
+struct RouteOutcome {
+  bool Matched = false;
+  ImportResult Result;
+};
+struct RouteArgs {
+  const base::Context& Ctx;
+  sqlite::Store& Store;
+  const std::string& SourceType;
+  const std::string& ParserVersion;
+  const ImportOptions& Options;
+};
+base::Result<RouteOutcome> TrySourceSnapshot(const RouteArgs& args);
+base::Result<RouteOutcome> TryT3CodeFailureBundle(const RouteArgs& args);
+base::Result<RouteOutcome> TryOpenCodeFailureBundle(const RouteArgs& args);
+base::Result<RouteOutcome> TryOpenCodeLegacyFailureBundle(const RouteArgs& args);
+base::Result<ImportResult> ImportOpenCodeLegacySession(const RouteArgs& args);
+base::Result<ImportResult> WalkDatabase(const RouteArgs& args);
+
+}  // namespace strovia::importer::internal

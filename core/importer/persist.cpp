@@ -1,0 +1,236 @@
+// Persisting one parsed session: its identity settled, merged with the
+// stored session, its raw source kept, its events rated, then written in a
+// fixed order (session transaction, artifact row, chunks, embeddings), each
+// committed on its own so that a later failure leaves the earlier writes for
+// the next import to build on.
+#include <chrono>
+#include <utility>
+
+#include "core/base/text.h"
+#include "core/chunker/chunker.h"
+#include "core/importer/internal.h"
+#include "core/importer/raw_source.h"
+#include "core/internal/crashhook/crashhook.h"
+#include "core/risk/risk.h"
+
+namespace strovia::importer::internal {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A phase that ran is recorded as at least 1 ns.
+int64_t RecordedPhaseDuration(SteadyClock::time_point start) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start);
+  return std::max<int64_t>(1, ns.count());
+}
+
+base::Result<std::optional<schema::Session>> StoredSession(sqlite::Store& store,
+                                                           const std::string& id) {
+  auto found = store.GetSession(id);
+  if (found) return std::optional<schema::Session>(std::move(*found));
+  if (base::Is(found.error(), sqlite::ErrNotFound)) return std::optional<schema::Session>();
+  return base::Fail(found.error());
+}
+
+void ClassifyEventRisks(std::vector<schema::Event>& events) {
+  for (schema::Event& e : events) e.Risk = risk::ClassifyEvent(e);
+}
+
+}  // namespace
+
+std::string RekeyID(std::string_view id, std::string_view from, std::string_view to,
+                    bool require_colon) {
+  if (from.empty() || !id.starts_with(from)) return std::string(id);
+  std::string_view rest = id.substr(from.size());
+  if (require_colon && !rest.starts_with(':')) return std::string(id);
+  std::string out(to);
+  out.append(rest);
+  return out;
+}
+
+void RekeySession(parsers::ParsedSession& parsed, std::string_view from, std::string_view to,
+                  bool require_colon) {
+  const std::string new_id(to);
+  for (schema::Message& m : parsed.Messages) {
+    m.SessionID = new_id;
+    m.ID = RekeyID(m.ID, from, to, require_colon);
+  }
+  for (parsers::MessageMetadataUpdate& u : parsed.MessageMetadataUpdates) {
+    u.SessionID = new_id;
+    u.ID = RekeyID(u.ID, from, to, require_colon);
+  }
+  for (schema::Event& e : parsed.Events) {
+    e.SessionID = new_id;
+    e.ID = RekeyID(e.ID, from, to, require_colon);
+    e.MessageID = RekeyID(e.MessageID, from, to, require_colon);
+  }
+}
+
+void ForceSessionIdentity(parsers::ParsedSession& parsed, const ImportOptions& options) {
+  const std::string new_id(base::TrimSpace(options.SessionID));
+  if (new_id.empty()) return;
+  const std::string old_id = parsed.Session.ID;
+  if (!old_id.empty() && old_id != new_id) {
+    RekeySession(parsed, old_id, new_id, /*require_colon=*/false);
+  }
+  parsed.Session.ID = new_id;
+  std::string_view source_session = base::TrimSpace(options.SourceSessionID);
+  if (!source_session.empty()) parsed.Session.SourceSessionID = std::string(source_session);
+}
+
+void AdoptTrackedSession(parsers::ParsedSession& parsed,
+                         const std::optional<schema::Session>& tracked) {
+  if (!tracked || tracked->ID.empty() || parsed.Session.ID.empty() ||
+      parsed.Session.ID == tracked->ID) {
+    return;
+  }
+  const std::string old_id = parsed.Session.ID;
+  parsed.Session.ID = tracked->ID;
+  parsed.Session.SourceSessionID = tracked->SourceSessionID;
+  RekeySession(parsed, old_id, tracked->ID, /*require_colon=*/true);
+}
+
+void MergeExistingSession(parsers::ParsedSession& parsed,
+                          const std::optional<schema::Session>& stored) {
+  if (!stored || stored->ID.empty()) return;
+  schema::Session& s = parsed.Session;
+  if (s.StartedAt.IsZero() || (!stored->StartedAt.IsZero() && stored->StartedAt.Before(s.StartedAt))) {
+    s.StartedAt = stored->StartedAt;
+  }
+  if (s.UpdatedAt.IsZero() || stored->UpdatedAt.After(s.UpdatedAt)) s.UpdatedAt = stored->UpdatedAt;
+  if (s.Title.empty()) s.Title = stored->Title;
+  if (s.ProjectPath.empty()) s.ProjectPath = stored->ProjectPath;
+  if (s.RepoRemote.empty()) s.RepoRemote = stored->RepoRemote;
+  if (s.Branch.empty()) s.Branch = stored->Branch;
+  schema::StringMap merged = stored->Metadata;
+  for (auto& [k, v] : s.Metadata) merged[k] = v;
+  s.Metadata = std::move(merged);
+}
+
+base::Status UpsertChunkEmbeddings(const base::Context& ctx, sqlite::Store& store,
+                                   const Embedder* embedder,
+                                   const std::vector<schema::Chunk>& chunks) {
+  if (embedder == nullptr) return base::Ok();
+  std::vector<std::string> texts;
+  std::vector<const schema::Chunk*> owners;
+  for (const schema::Chunk& c : chunks) {
+    std::string_view text = base::TrimSpace(c.Text);
+    if (text.empty()) continue;
+    texts.emplace_back(text);
+    owners.push_back(&c);
+  }
+  if (texts.empty()) return base::Ok();
+  auto vectors = embedder->EmbedTexts(ctx, texts);
+  if (!vectors) return base::Fail(base::Wrap(vectors.error(), "embed chunks"));
+  if (vectors->size() != texts.size()) {
+    return base::Fail(base::Errorf("embed chunks: got {} embeddings for {} chunks",
+                                   vectors->size(), texts.size()));
+  }
+  const std::string version = embedder->Version();
+  const int64_t dims = embedder->Dimensions();
+  const base::Time now = base::Now().UTC();
+  std::vector<sqlite::ChunkEmbedding> rows;
+  rows.reserve(owners.size());
+  for (size_t i = 0; i < owners.size(); ++i) {
+    sqlite::ChunkEmbedding row;
+    row.ChunkID = owners[i]->ID;
+    row.SessionID = owners[i]->SessionID;
+    row.Version = version;
+    row.Dimensions = dims;
+    row.Vector = std::move((*vectors)[i].Vector);
+    row.CreatedAt = now;
+    rows.push_back(std::move(row));
+  }
+  return store.UpsertChunkEmbeddings(rows);
+}
+
+base::Result<ImportResult> PersistParsedSession(const base::Context& ctx, sqlite::Store& store,
+                                                std::string_view source_type,
+                                                const ImportPlan& plan,
+                                                std::string_view prefix_hash, bool raw_file,
+                                                const ImportOptions& options,
+                                                parsers::ParsedSession& parsed) {
+  ForceSessionIdentity(parsed, options);
+  schema::Session& session = parsed.Session;
+  for (const auto& [key, value] : options.Metadata) {
+    if (!base::TrimSpace(key).empty()) session.Metadata[key] = value;
+  }
+  std::string_view source_name = base::TrimSpace(options.SourceName);
+  if (!source_name.empty()) session.Metadata["source_name"] = std::string(source_name);
+  AdoptTrackedSession(parsed, plan.TrackedSession);
+
+  std::optional<schema::Session> stored = plan.TrackedSession;
+  if (!stored) stored = TRY(StoredSession(store, session.ID));
+  MergeExistingSession(parsed, stored);
+  if (session.MachineID.empty()) session.MachineID = options.MachineID;
+  if (session.AccountHint.empty()) session.AccountHint = options.AccountHint;
+  if (session.ProjectPath.empty()) session.ProjectPath = options.ProjectPath;
+  session.Metadata["parser_version"] = parsed.ParserVersion;
+
+  ImportResult result;
+  std::optional<schema::Artifact> artifact;
+  const bool preserving = !base::TrimSpace(options.BlobDir).empty();
+  {
+    auto start = SteadyClock::now();
+    if (parsed.SourceSnapshot) {
+      std::string source_path = base::TrimSpace(parsed.RawPath).empty() ? options.Path
+                                                                         : parsed.RawPath;
+      artifact = TRY(PreserveSourceSnapshot(store, options.BlobDir, source_path, session.ID,
+                                            source_type, *parsed.SourceSnapshot));
+    } else if (raw_file) {
+      artifact =
+          TRY(PreserveRawSource(store, options.BlobDir, options.Path, session.ID, source_type));
+    }
+    if (preserving) result.Timings.Snapshot = RecordedPhaseDuration(start);
+  }
+  if (artifact) session.ContentHash = artifact->ContentHash;
+  ClassifyEventRisks(parsed.Events);
+
+  auto store_start = SteadyClock::now();
+  {
+    sqlite::SessionImport in;
+    in.Session = session;
+    in.Messages = std::move(parsed.Messages);
+    in.MessageMetadataUpdates.reserve(parsed.MessageMetadataUpdates.size());
+    for (const parsers::MessageMetadataUpdate& u : parsed.MessageMetadataUpdates) {
+      in.MessageMetadataUpdates.push_back({u.ID, u.SessionID, u.Seq, u.Metadata});
+    }
+    in.Events = std::move(parsed.Events);
+    in.Replace = plan.Replace;
+    base::Status written = store.ImportSession(in);
+    // Moved rather than copied: a long transcript holds many megabytes.
+    parsed.Messages = std::move(in.Messages);
+    parsed.Events = std::move(in.Events);
+    TRY(written);
+  }
+  crashhook::Maybe("importer.after_session_import");
+  if (artifact) TRY(store.UpsertArtifacts({*artifact}));
+  result.Timings.Store = RecordedPhaseDuration(store_start);
+
+  auto chunk_start = SteadyClock::now();
+  std::vector<schema::Chunk> chunks = chunker::FromMessages(session, parsed.Messages);
+  TRY(store.UpsertChunks(chunks));
+  result.Timings.Chunk = RecordedPhaseDuration(chunk_start);
+
+  if (options.Embedder) {
+    auto embed_start = SteadyClock::now();
+    TRY(UpsertChunkEmbeddings(ctx, store, options.Embedder.get(), chunks));
+    result.Timings.Embed = RecordedPhaseDuration(embed_start);
+  }
+
+  result.SessionID = session.ID;
+  result.SourceType = session.SourceType;
+  result.Sessions = 1;
+  result.Messages = static_cast<int64_t>(parsed.Messages.size());
+  result.Events = static_cast<int64_t>(parsed.Events.size());
+  result.Chunks = static_cast<int64_t>(chunks.size());
+  result.Artifacts = artifact ? 1 : 0;
+  result.ParserVersion = parsed.ParserVersion;
+  result.ParseOffset = parsed.ParseOffset;
+  result.PartialTail = parsed.PartialTail;
+  result.PrefixHash = std::string(prefix_hash);
+  result.Replace = plan.Replace;
+  return result;
+}
+
+}  // namespace strovia::importer::internal
