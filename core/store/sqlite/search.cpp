@@ -77,19 +77,40 @@ base::Result<SearchOptions> NormalizeSearchOptions(SearchOptions o) {
   "c.id, c.session_id, sess.title, sess.source_type, sess.updated_at, c.type, c.msg_start, " \
   "c.msg_end, c.text, c.file_paths, c.commands"
 
-// Ranking first, reading second: the ranking query carries only row ids and
-// scores through its sort, so snippets and texts are produced for the kept
-// hits alone.
-constexpr char kRankPrefix[] =
+// Ranking first, reading second: ranking carries only row ids and scores
+// through its sort, so snippets and texts are produced for the kept hits
+// alone.
+//
+// Once the full-text rows are known to sit under their chunks' row ids, the
+// ranking reads the full-text index alone and the filters are checked hit by
+// hit in score order, through the chunk's row id, until enough hits pass:
+// joining every match to its chunk would read every matching chunk's row.
+constexpr char kRankAll[] =
+    "SELECT rowid, bm25(chunks_fts) AS score FROM chunks_fts WHERE chunks_fts MATCH ? "
+    "ORDER BY score ASC";
+constexpr char kRankTop[] =
+    "SELECT rowid, bm25(chunks_fts) AS score FROM chunks_fts WHERE chunks_fts MATCH ? "
+    "ORDER BY score ASC LIMIT ?";
+constexpr char kCheckPrefix[] =
+    "SELECT 1 FROM chunks AS c JOIN sessions AS sess ON sess.id = c.session_id "
+    "WHERE c.rowid = ?";
+constexpr char kAlignedDetail[] = "SELECT " RESULT_COLUMNS
+    ", snippet(chunks_fts, 2, '[', ']', '...', 12) FROM chunks_fts "
+    "JOIN chunks AS c ON c.rowid = chunks_fts.rowid "
+    "JOIN sessions AS sess ON sess.id = c.session_id "
+    "WHERE chunks_fts MATCH ? AND chunks_fts.rowid = ?";
+// Before the alignment, full-text rows are joined to chunks by chunk id.
+constexpr char kJoinedRankPrefix[] =
     "SELECT chunks_fts.rowid, bm25(chunks_fts) AS score FROM chunks_fts "
     "JOIN chunks AS c ON c.id = chunks_fts.chunk_id "
     "JOIN sessions AS sess ON sess.id = c.session_id WHERE chunks_fts MATCH ?";
-constexpr char kRankSuffix[] = " ORDER BY score ASC LIMIT ?";
-constexpr char kHitDetail[] = "SELECT " RESULT_COLUMNS
+constexpr char kJoinedRankSuffix[] = " ORDER BY score ASC LIMIT ?";
+constexpr char kJoinedDetail[] = "SELECT " RESULT_COLUMNS
     ", snippet(chunks_fts, 2, '[', ']', '...', 12) FROM chunks_fts "
     "JOIN chunks AS c ON c.id = chunks_fts.chunk_id "
     "JOIN sessions AS sess ON sess.id = c.session_id "
     "WHERE chunks_fts MATCH ? AND chunks_fts.rowid = ?";
+constexpr char kAlignmentMarker[] = "SELECT v FROM store_meta WHERE k = 'fts_rowid_aligned_v1'";
 constexpr char kResultByChunkID[] = "SELECT " RESULT_COLUMNS
     " FROM chunks AS c JOIN sessions AS sess ON sess.id = c.session_id WHERE c.id = ?";
 constexpr char kVectorPrefix[] =
@@ -146,31 +167,68 @@ struct Ranked {
   double score;
 };
 
-base::Result<std::vector<SearchResult>> SearchChunksFTS(internal::Conn& conn, std::string_view query,
-                                                        const SearchOptions& o, int64_t limit) {
-  const std::string match = TRY(searchcore::FTS5Query(query));
-  const Filters filters = AppendSearchFilters(o);
+// Steps a ranking statement, wrapping failures as the search's.
+base::Result<bool> StepRanking(internal::Stmt& st, bool first) {
+  auto row = st->Step();
+  if (!row) return base::Fail(base::Wrap(row.error(), first ? "search chunks" : "iterate search results"));
+  return *row;
+}
 
+base::Result<std::vector<Ranked>> RankAligned(internal::Conn& conn, const std::string& match,
+                                              const Filters& filters, int64_t limit) {
   std::vector<Ranked> ranked;
-  {
-    auto st = TRY(conn.Prepare(std::string(kRankPrefix) + filters.sql + kRankSuffix, "search chunks"));
-    int i = 1;
-    st->BindText(i++, match);
-    for (const std::string& arg : filters.args) st->BindText(i++, arg);
-    st->BindInt64(i, limit);
-    for (bool first = true;; first = false) {
-      auto row = st->Step();
-      if (!row) {
-        return base::Fail(base::Wrap(row.error(), first ? "search chunks" : "iterate search results"));
-      }
-      if (!*row) break;
+  if (filters.args.empty()) {
+    auto st = TRY(conn.Prepare(kRankTop, "search chunks"));
+    st->BindTextRef(1, match).BindInt64(2, limit);
+    for (bool first = true; TRY(StepRanking(st, first)); first = false) {
       ranked.push_back({st->ColumnInt64(0), st->ColumnDouble(1)});
     }
+    return ranked;
   }
+  auto st = TRY(conn.Prepare(kRankAll, "search chunks"));
+  auto check = TRY(conn.Prepare(std::string(kCheckPrefix) + filters.sql, "search chunks"));
+  st->BindTextRef(1, match);
+  for (bool first = true; static_cast<int64_t>(ranked.size()) < limit && TRY(StepRanking(st, first));
+       first = false) {
+    const int64_t rowid = st->ColumnInt64(0);
+    check->Reset();
+    check->BindInt64(1, rowid);
+    for (size_t i = 0; i < filters.args.size(); ++i) {
+      check->BindTextRef(static_cast<int>(i + 2), filters.args[i]);
+    }
+    auto passes = check->Step();
+    if (!passes) return base::Fail(base::Wrap(passes.error(), "search chunks"));
+    if (*passes) ranked.push_back({rowid, st->ColumnDouble(1)});
+  }
+  return ranked;
+}
+
+base::Result<std::vector<Ranked>> RankJoined(internal::Conn& conn, const std::string& match,
+                                             const Filters& filters, int64_t limit) {
+  std::vector<Ranked> ranked;
+  auto st = TRY(conn.Prepare(std::string(kJoinedRankPrefix) + filters.sql + kJoinedRankSuffix,
+                             "search chunks"));
+  int i = 1;
+  st->BindTextRef(i++, match);
+  for (const std::string& arg : filters.args) st->BindTextRef(i++, arg);
+  st->BindInt64(i, limit);
+  for (bool first = true; TRY(StepRanking(st, first)); first = false) {
+    ranked.push_back({st->ColumnInt64(0), st->ColumnDouble(1)});
+  }
+  return ranked;
+}
+
+base::Result<std::vector<SearchResult>> SearchChunksFTS(internal::Conn& conn, std::string_view query,
+                                                        const SearchOptions& o, int64_t limit,
+                                                        bool aligned) {
+  const std::string match = TRY(searchcore::FTS5Query(query));
+  const Filters filters = AppendSearchFilters(o);
+  const std::vector<Ranked> ranked = aligned ? TRY(RankAligned(conn, match, filters, limit))
+                                             : TRY(RankJoined(conn, match, filters, limit));
 
   std::vector<SearchResult> out;
   out.reserve(ranked.size());
-  auto st = TRY(conn.Prepare(kHitDetail, "search chunks"));
+  auto st = TRY(conn.Prepare(aligned ? kAlignedDetail : kJoinedDetail, "search chunks"));
   for (const Ranked& hit : ranked) {
     st->Reset();
     st->BindTextRef(1, match).BindInt64(2, hit.rowid);
@@ -240,10 +298,10 @@ base::Result<SearchResult> SearchResultByChunkID(internal::Conn& conn, const std
 
 base::Result<std::vector<SearchResult>> SearchChunksFused(internal::Conn& conn,
                                                           std::string_view query,
-                                                          const SearchOptions& o) {
+                                                          const SearchOptions& o, bool aligned) {
   const int64_t limit = o.Limit;
   const int64_t candidates = SearchCandidateCount(limit);
-  std::vector<SearchResult> lexical = TRY(SearchChunksFTS(conn, query, o, candidates));
+  std::vector<SearchResult> lexical = TRY(SearchChunksFTS(conn, query, o, candidates, aligned));
   std::vector<std::string> vector = TRY(SearchVectorChunkIDs(conn, o, candidates));
   auto first_lexical = [&]() {
     if (static_cast<int64_t>(lexical.size()) > limit) lexical.resize(static_cast<size_t>(limit));
@@ -289,8 +347,20 @@ base::Result<std::vector<SearchResult>> Store::SearchChunksWithOptions(std::stri
                                                                        const SearchOptions& options) {
   const SearchOptions o = TRY(NormalizeSearchOptions(options));
   auto lease = TRY(pool_->Acquire());
-  if (!o.EmbeddingVersion.empty() && !o.QueryVector.empty()) return SearchChunksFused(*lease, query, o);
-  return SearchChunksFTS(*lease, query, o, o.Limit);
+  // Searching never realigns (that is a write); it only notices the marker.
+  bool aligned = fts_aligned_.load();
+  if (!aligned) {
+    auto marker = TRY(lease->Prepare(kAlignmentMarker, "read fts alignment marker"));
+    auto row = marker->Step();
+    if (!row) return base::Fail(base::Wrap(row.error(), "read fts alignment marker"));
+    aligned = *row && marker->ColumnText(0) == "true";
+    marker->Reset();
+    if (aligned) fts_aligned_.store(true);
+  }
+  if (!o.EmbeddingVersion.empty() && !o.QueryVector.empty()) {
+    return SearchChunksFused(*lease, query, o, aligned);
+  }
+  return SearchChunksFTS(*lease, query, o, o.Limit, aligned);
 }
 
 base::Result<std::vector<SessionSearchResult>> Store::SearchSessionsWithOptions(

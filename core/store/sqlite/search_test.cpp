@@ -201,6 +201,35 @@ TEST_F(SearchTest, SessionAndChunkFilters) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Search("deploy service", c.o), c.want);
   }
+  // An archive whose full-text rows were never aligned to their chunks is
+  // searched by chunk id, with the same results.
+  testing::ExecOrDie(store(), "UPDATE store_meta SET v = 'false' WHERE k = 'fts_rowid_aligned_v1'");
+  internal::StoreAccess::fts_aligned(store()).store(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("unaligned " + c.name);
+    EXPECT_EQ(Search("deploy service", c.o), c.want);
+  }
+  EXPECT_FALSE(internal::StoreAccess::fts_aligned(store()).load());
+}
+
+TEST_F(SearchTest, FiltersSkipBetterRankedHits) {
+  // The conversation chunks outrank the command chunks; a chunk-type filter
+  // still fills its limit from further down, in score order.
+  std::vector<schema::Chunk> chunks;
+  for (int i = 0; i < 30; ++i) {
+    std::string text = "needle";
+    for (int k = 0; k < 30 - i; ++k) text += " needle";
+    text += std::string(static_cast<size_t>(i) * 8, 'z');
+    chunks.push_back(MakeChunk("s", fmt::format("c{:02}", i), text));
+    if (i >= 20) chunks.back().Type = "command";
+  }
+  ImportChunks("s", chunks);
+  SearchOptions o;
+  o.Limit = 3;
+  o.ChunkType = "command";
+  EXPECT_EQ(Search("needle", o), (std::vector<std::string>{"c20", "c21", "c22"}));
+  o.Limit = 50;
+  EXPECT_EQ(Search("needle", o).size(), 10u);
 }
 
 TEST_F(SearchTest, RiskFilterFollowsTheChunksMessages) {
