@@ -1,0 +1,222 @@
+// The archive opener and the machine identity as a user meets them, through
+// the commands that open the archive. A case runs against the first of its
+// commands that this build has; while none is built yet it is skipped,
+// naming what it waits for.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "core/base/files.h"
+#include "core/base/lock.h"
+#include "core/base/text.h"
+#include "tests/e2e/strovia_process.h"
+
+namespace strovia::e2e {
+namespace {
+
+// A command that opens the archive right after reading its options.
+struct ArchiveCommand {
+  std::vector<std::string> words;
+  std::string flagSet;  // the option set's name
+  std::string failure;  // the prefix of its open failure line
+};
+
+const std::vector<ArchiveCommand> kArchiveCommands = {
+    {{"risks"}, "risks", "risks failed: open local store: "},
+    {{"redactions", "list"}, "redactions list", "redactions failed: open local store: "},
+};
+
+// Commands that load or create the machine identity of the data directory.
+const std::vector<std::vector<std::string>> kIdentityCommands = {{"doctor"}, {"init"}};
+
+// Commands that hold the shared archive lock until their input ends.
+const std::vector<std::vector<std::string>> kHoldingCommands = {{"daemon", "archive-lock"},
+                                                                {"mcp", "serve"}};
+
+std::string Joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+std::vector<std::string> With(std::vector<std::string> words, const std::vector<std::string>& more) {
+  words.insert(words.end(), more.begin(), more.end());
+  return words;
+}
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  Env MakeEnv() const { return Env(tmp_ / "home"); }
+
+  bool Built(const std::vector<std::string>& words) {
+    TempDir scratch;
+    Result r = RunStrovia(With(words, {"--data-dir", scratch / "data"}), Env(scratch / "home"));
+    return r.err != Joined(words) + " is not available in this build\n";
+  }
+
+  std::optional<ArchiveCommand> FirstArchiveCommand() {
+    for (const auto& c : kArchiveCommands) {
+      if (Built(c.words)) return c;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::vector<std::string>> FirstBuilt(
+      const std::vector<std::vector<std::string>>& candidates) {
+    for (const auto& words : candidates) {
+      if (Built(words)) return words;
+    }
+    return std::nullopt;
+  }
+
+  TempDir tmp_;
+};
+
+#define REQUIRE_ARCHIVE_COMMAND(var)                                                  \
+  auto var##_found = FirstArchiveCommand();                                           \
+  if (!var##_found) GTEST_SKIP() << "waits for risks or redactions list to be built"; \
+  const ArchiveCommand& var = *var##_found
+
+TEST_F(ArchiveTest, FlagErrorPrintsItsLineAndTheUsage) {
+  REQUIRE_ARCHIVE_COMMAND(cmd);
+  Result r = RunStrovia(With(cmd.words, {"--no-such-flag"}), MakeEnv());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("flag provided but not defined: -no-such-flag\nUsage of " +
+                                cmd.flagSet + ":\n  -"))
+      << r.err;
+  EXPECT_NE(r.err.find("\n  -data-dir string\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(*base::Exists(tmp_ / "home/.strovia"));  // nothing opened
+}
+
+TEST_F(ArchiveTest, ExclusiveHolderRefusesTheCommand) {
+  REQUIRE_ARCHIVE_COMMAND(cmd);
+  const std::string d = tmp_ / "data";
+  auto deletion = base::FileLock::TryExclusive(d + ".lifecycle.lock");
+  ASSERT_TRUE(deletion.has_value());
+  Result r = RunStrovia(With(cmd.words, {"--data-dir", d}), MakeEnv());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, cmd.failure + "archive is in use by another Strovia process\n");
+  EXPECT_FALSE(*base::Exists(d + "/strovia.db"));
+}
+
+TEST_F(ArchiveTest, SecondProcessCannotTakeTheExclusiveLockWhileACommandHoldsIt) {
+  auto holder_words = FirstBuilt(kHoldingCommands);
+  if (!holder_words) GTEST_SKIP() << "waits for daemon archive-lock or mcp serve to be built";
+  const std::string d = tmp_ / "data";
+  Process holder(With(*holder_words, {"--data-dir", d}), MakeEnv());
+  // Wait until the holder has the shared lock.
+  bool held = false;
+  for (int i = 0; i < 200 && !held; ++i) {
+    if (*base::Exists(d + ".lifecycle.lock")) {
+      auto probe = base::FileLock::TryExclusive(d + ".lifecycle.lock");
+      held = !probe.has_value() && base::Is(probe.error(), base::ErrLocked);
+    }
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(held) << "the holder never took the archive lock";
+
+  const std::vector<std::string> deletion = {"daemon", "service", "uninstall", "--delete-archive",
+                                             "--confirm-delete-archive", "DELETE-LOCAL-ARCHIVE",
+                                             "--data-dir", d};
+  Result r = RunStrovia(deletion, MakeEnv());
+  if (r.err != "daemon service uninstall is not available in this build\n") {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("archive is in use by another Strovia process"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(*base::Exists(d));
+  }
+  holder.Wait();
+  EXPECT_TRUE(base::FileLock::TryExclusive(d + ".lifecycle.lock").has_value());
+}
+
+TEST_F(ArchiveTest, SymlinkedParentIsRefusedAndTmpAccepted) {
+  REQUIRE_ARCHIVE_COMMAND(cmd);
+  ASSERT_TRUE(base::MkdirAll(tmp_ / "real").has_value());
+  ASSERT_EQ(::symlink((tmp_ / "real").c_str(), (tmp_ / "link").c_str()), 0);
+  Result refused = RunStrovia(With(cmd.words, {"--data-dir", tmp_ / "link/data"}), MakeEnv());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            cmd.failure + "data directory path contains symbolic link " + (tmp_ / "link") + "\n");
+  EXPECT_FALSE(*base::Exists(tmp_ / "real/data"));
+
+  std::string under_tmp = "/tmp/strovia-e2e-XXXXXX";
+  ASSERT_NE(::mkdtemp(under_tmp.data()), nullptr);
+  Result accepted = RunStrovia(With(cmd.words, {"--data-dir", under_tmp + "/data"}), MakeEnv());
+  EXPECT_EQ(accepted.status, 0) << accepted.err;
+  EXPECT_TRUE(*base::Exists(under_tmp + "/data/strovia.db"));
+  (void)base::RemoveAll(under_tmp);
+}
+
+TEST_F(ArchiveTest, PendingDeletionRefusesEveryArchiveCommand) {
+  bool any = false;
+  for (const auto& cmd : kArchiveCommands) {
+    if (!Built(cmd.words)) continue;
+    any = true;
+    SCOPED_TRACE(Joined(cmd.words));
+    TempDir t;
+    ASSERT_TRUE(base::WriteFile(t / "data.deletion-pending", t / "data.deleting-41\n").has_value());
+    Result r = RunStrovia(With(cmd.words, {"--data-dir", t / "data"}), Env(t / "home"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, cmd.failure + "archive deletion requires recovery at " + (t / "data.deleting-41") +
+                         "\n");
+    EXPECT_FALSE(*base::Exists(t / "data"));
+
+    // An interrupted deletion that left only its quarantine directory.
+    TempDir q;
+    ASSERT_TRUE(base::MkdirAll(q / "data.deleting-7").has_value());
+    r = RunStrovia(With(cmd.words, {"--data-dir", q / "data"}), Env(q / "home"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, cmd.failure + "archive deletion requires recovery at " + (q / "data.deleting-7") +
+                         "\n");
+  }
+  if (!any) GTEST_SKIP() << "waits for risks or redactions list to be built";
+}
+
+TEST_F(ArchiveTest, MachineIdentityCreatedPrivateAndKept) {
+  auto words = FirstBuilt(kIdentityCommands);
+  if (!words) GTEST_SKIP() << "waits for doctor or init to be built";
+  const std::string d = tmp_ / "data";
+  Result first = RunStrovia(With(*words, {"--data-dir", d}), MakeEnv());
+  EXPECT_EQ(first.status, 0) << first.err;
+
+  const std::string path = d + "/machine.json";
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string content = *base::ReadFile(path);
+
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  const std::string hostname(base::TrimSpace(host));
+  const std::string label = hostname.empty() ? "local-machine" : hostname;
+  std::string id, got_label, got_host;
+  ASSERT_TRUE(RE2::FullMatch(content,
+                             "\\{\n"
+                             "  \"id\": \"(machine_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                             "[0-9a-f]{12})\",\n"
+                             "  \"label\": \"([^\"]*)\",\n"
+                             "  \"hostname\": \"([^\"]*)\",\n"
+                             "  \"created_at\": \"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z\"\n"
+                             "\\}\n",
+                             &id, &got_label, &got_host))
+      << content;
+  EXPECT_EQ(got_label, label);
+  EXPECT_EQ(got_host, hostname);
+
+  Result second = RunStrovia(With(*words, {"--data-dir", d}), MakeEnv());
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(*base::ReadFile(path), content);
+  EXPECT_NE(second.out.find(id), std::string::npos) << second.out;
+}
+
+}  // namespace
+}  // namespace strovia::e2e
