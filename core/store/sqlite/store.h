@@ -33,6 +33,8 @@
 #include "core/store/sqlite/redaction_review.h"
 #include "core/store/sqlite/archive_state.h"
 #include "core/store/sqlite/search.h"
+#include "core/store/sqlite/cloud_state.h"
+#include "core/syncmodel/syncmodel.h"
 
 namespace strovia::sqlite {
 
@@ -288,6 +290,102 @@ class Store {
   // evidence_limit (<= 0: 3) pieces of evidence.
   base::Result<std::vector<SessionSearchResult>> SearchSessionsWithOptions(
       std::string_view query, int64_t evidence_limit, const SearchOptions& options);
+
+  // ---- sync queue, canonical sync view and batches (sync_queue.cpp, sync_view.cpp) ----
+
+  // Plans one batch over the redacted view of every syncable session (not
+  // excluded, not restored from cloud records): empty when the view holds no
+  // session and no chunk. An entry already uploaded or rejected for the same
+  // view comes back as stored; otherwise a fresh "planned" entry replaces any
+  // row of that id.
+  base::Result<std::vector<SyncQueueEntry>> PlanSyncQueue();
+  // The batch of a planned entry; fails with "sync view changed after
+  // planning: planned %q, current %q" when the archive's view moved on. A
+  // blank client id becomes "local". Stores nothing.
+  base::Result<syncmodel::BatchRequest> BuildSyncBatch(const SyncQueueEntry& entry,
+                                                       std::string_view client_id);
+  base::Status MarkSyncQueueUploaded(const SyncQueueEntry& entry,
+                                     std::string_view server_watermark, int64_t applied_count);
+  base::Status MarkSyncQueueRejected(const SyncQueueEntry& entry, std::string_view reason);
+  // Newest first, then by id; limit <= 0 means 50.
+  base::Result<std::vector<SyncQueueEntry>> ListSyncQueueEntries(int64_t limit);
+  // Inserts or replaces entries by id in one transaction; all or nothing.
+  base::Status UpsertSyncQueueEntries(const std::vector<SyncQueueEntry>& entries);
+
+  // ---- artifact upload ledger (artifact_uploads.cpp) ----
+
+  // Inserts or replaces the row by id (every column, created_at included);
+  // a clash on (source type, source id, source session id, generation) with
+  // another row fails.
+  base::Status UpsertArtifactUpload(const ArtifactUpload& upload);
+  // found = false when absent.
+  base::Result<std::pair<ArtifactUpload, bool>> GetArtifactUpload(const std::string& id);
+  // The highest generation of that source and session; found = false when none.
+  base::Result<std::pair<ArtifactUpload, bool>> FindLatestArtifactUpload(
+      std::string_view source_type, std::string_view source_id,
+      std::string_view source_session_id);
+  // Every row, most recently updated first, then by id.
+  base::Result<std::vector<ArtifactUpload>> ListArtifactUploads();
+  // Deletes the row only while it has neither checksum nor remote id; a blank
+  // id, a missing row or a kept row all succeed.
+  base::Status DeleteArtifactUpload(const std::string& id);
+  base::Result<ArtifactUploadStateSummary> ArtifactUploadStateCounts();
+  // The machine id is used exactly as given.
+  base::Result<ArtifactUploadThreadCounts> ArtifactUploadThreadStateCounts(
+      std::string_view machine_id);
+  // The per-machine revocation gate; machine ids are trimmed and a blank one
+  // is never revoked (marking or clearing it does nothing).
+  base::Result<bool> ArtifactMachineRevoked(std::string_view machine_id);
+  base::Status MarkArtifactMachineRevoked(std::string_view machine_id);
+  base::Status ClearArtifactMachineRevoked(std::string_view machine_id);
+
+  // ---- restore state (restore_state.cpp) ----
+
+  // Inserts the manifest row, or updates every column but the creation time.
+  base::Status UpsertRestoreManifestState(const RestoreManifestState& state);
+  base::Result<std::pair<RestoreManifestState, bool>> GetRestoreManifestState(
+      const std::string& id);
+  // Ids of manifests that expire at or before `now`, by id.
+  base::Result<std::vector<std::string>> ListExpiredRestoreManifests(const base::Time& now);
+  // Deletes the manifest and, with it, its staging rows; "" does nothing.
+  base::Status DeleteRestoreState(const std::string& id);
+  base::Status UpsertRestoreStagingState(const RestoreStagingState& state);
+  base::Result<std::pair<RestoreStagingState, bool>> GetRestoreStagingState(
+      const std::string& restore_id, const std::string& artifact_id, uint64_t generation);
+  // The most recently updated row of any restore with that artifact,
+  // generation and checksum, whatever its state.
+  base::Result<std::pair<RestoreStagingState, bool>> FindRestoreStagingState(
+      const std::string& artifact_id, uint64_t generation, const std::string& checksum);
+  // Whether a restore other than restore_id stages a file at exactly path.
+  base::Result<bool> RestoreStagingPathInUse(const std::string& restore_id,
+                                             const std::string& path);
+  // One restore's rows by artifact id, then generation.
+  base::Result<std::vector<RestoreStagingState>> ListRestoreStagingStates(
+      const std::string& restore_id);
+  // Deletes one restore's staging rows, keeping the manifest; "" does nothing.
+  base::Status DeleteRestoreStagingState(const std::string& restore_id);
+
+  // ---- source offloads (source_offloads.cpp) ----
+
+  // Inserts or replaces the session's row (every column, created_at included).
+  base::Status UpsertSourceOffload(const SourceOffload& offload);
+  // Atomically takes the session's file for an offload: true when no row
+  // existed or the row had "failed" (the creation time is then kept); false,
+  // with nothing changed, when a row in any other state exists.
+  base::Result<bool> ClaimSourceOffload(const SourceOffload& offload);
+  // Atomically moves a "cloud_only" row to "restoring" (error code cleared,
+  // updated at `at`, zero meaning now) and returns it; claimed = false when
+  // there is no such row.
+  base::Result<std::pair<SourceOffload, bool>> ClaimSourceRestore(std::string_view session_id,
+                                                                  const base::Time& at);
+  base::Result<std::pair<SourceOffload, bool>> GetSourceOffload(const std::string& session_id);
+  // Most recently updated first, then by session id.
+  base::Result<std::vector<SourceOffload>> ListSourceOffloads();
+  // Plain insert: an id that exists fails.
+  base::Status InsertSourceOffloadAudit(const SourceOffloadAudit& audit);
+  // Oldest first, then by id.
+  base::Result<std::vector<SourceOffloadAudit>> ListSourceOffloadAudits(
+      const std::string& session_id);
 
  private:
   friend struct internal::StoreAccess;

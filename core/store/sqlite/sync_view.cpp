@@ -1,0 +1,216 @@
+// The canonical sync view, streamed from the archive, and its watermark.
+#include "core/store/sqlite/sync_view.h"
+
+#include "core/base/encoding.h"
+#include "core/base/text.h"
+#include "core/redact/redact.h"
+#include "core/store/sqlite/redaction_internal.h"
+
+namespace strovia::sqlite::internal {
+
+namespace {
+
+constexpr char kViewSessions[] =
+    "SELECT id, source_type, source_session_id, account_hint, machine_id, project_path, "
+    "repo_remote, branch, title, status, started_at, updated_at, message_count, event_count, "
+    "content_hash, metadata FROM sessions ORDER BY id ASC";
+constexpr char kViewMessages[] =
+    "SELECT id, session_id, seq, role, text, created_at FROM messages WHERE session_id = ? "
+    "ORDER BY seq ASC, id ASC";
+constexpr char kViewChunks[] =
+    "SELECT id, session_id, type, text, msg_start, msg_end, symbols, file_paths, commands "
+    "FROM chunks WHERE session_id = ? ORDER BY msg_start ASC, msg_end ASC, id ASC LIMIT 1000000";
+// The same rows as the redaction review of one session.
+constexpr char kViewFindings[] =
+    "SELECT f.id, f.session_id, COALESCE(s.title, ''), s.source_type, f.chunk_id, f.rule_id, "
+    "f.severity, f.span_start, f.span_end, f.status, f.created_at, f.metadata "
+    "FROM redaction_findings f JOIN sessions s ON s.id = f.session_id "
+    "WHERE f.session_id = ? ORDER BY f.created_at DESC, f.id ASC";
+
+constexpr std::string_view kSectionKeys[4] = {"sessions", "messages", "chunks",
+                                              "redactionFindings"};
+// The version text with its terminating zero byte: 21 bytes.
+constexpr std::string_view kViewVersion{"strovia-sync-view-v2\0", 21};
+
+class Redactor {
+ public:
+  explicit Redactor(redact::Scanner scanner) : scanner_(std::move(scanner)) {}
+  std::string Text(std::string_view text) const {
+    return redact::Redact(text, scanner_.Scan(text));
+  }
+  std::vector<std::string> Strings(const schema::TextList& list) const {
+    std::vector<std::string> out;
+    out.reserve(list.size());
+    for (const std::string& s : list) out.push_back(Text(s));
+    return out;
+  }
+
+ private:
+  redact::Scanner scanner_;
+};
+
+// Runs `each` for every row of st; the first step's failure is the query's
+// ("<query_what>: %w"), later ones the iteration's.
+template <typename Each>
+base::Status ForEachRow(Stmt& st, std::string_view query_what, std::string_view iterate_what,
+                        Each each) {
+  for (bool first = true;; first = false) {
+    auto row = st->Step();
+    if (!row) return base::Fail(base::Wrap(row.error(), first ? query_what : iterate_what));
+    if (!*row) return base::Ok();
+    TRY(each(*st));
+  }
+}
+
+std::optional<int64_t> FindingMessageSeq(const schema::StringMap& metadata) {
+  auto it = metadata.find("message_seq");
+  if (it == metadata.end()) return std::nullopt;
+  std::string_view text = base::TrimSpace(it->second);
+  if (text.empty()) return std::nullopt;
+  return base::ParseInt(text);
+}
+
+syncmodel::RedactionFinding FindingToSyncRecord(const RedactionReview& f) {
+  syncmodel::RedactionFinding r;
+  r.ID = f.ID;
+  r.SessionID = f.SessionID;
+  if (auto it = f.Metadata.find("message_id"); it != f.Metadata.end()) {
+    r.MessageID = std::string(base::TrimSpace(it->second));
+  }
+  r.MessageSeq = FindingMessageSeq(f.Metadata);
+  r.ChunkID = f.ChunkID;
+  r.RuleID = f.RuleID;
+  r.Severity = f.Severity;
+  r.SpanStart = f.Span.Start;
+  r.SpanEnd = f.Span.End;
+  r.Status = f.Status;
+  r.CreatedAt = f.CreatedAt;
+  return r;
+}
+
+}  // namespace
+
+base::Status StreamCanonicalSyncView(Conn& conn, const std::set<std::string>& excluded,
+                                     SyncViewSink& sink) {
+  const Redactor redactor(TRY(redact::NewScannerForLevel("standard")));
+  // One snapshot for every read, so the view is one state of the archive.
+  auto tx = TRY(sql::Transaction::Begin(conn.db(), sql::Transaction::Mode::kRead));
+
+  std::vector<std::string> ids;
+  {
+    auto st = TRY(conn.Prepare(kViewSessions, "list sessions"));
+    TRY(ForEachRow(st, "list sessions", "iterate sessions", [&](sql::Statement& row) -> base::Status {
+      syncmodel::SessionRecord r;
+      r.ID = row.ColumnText(0);
+      r.SourceType = TRY(schema::ParseSourceType(row.ColumnText(1)));
+      r.SourceSessionID = row.ColumnText(2);
+      r.Status = TRY(schema::ParseSessionStatus(row.ColumnText(9)));
+      const schema::StringMap metadata = DecodeStringMap(row.ColumnText(15));
+      if (auto it = metadata.find("restore_classification");
+          it != metadata.end() && !it->second.empty()) {
+        return base::Ok();
+      }
+      if (excluded.contains(r.ID)) return base::Ok();
+      r.AccountHint = redactor.Text(row.ColumnText(3));
+      r.MachineID = row.ColumnText(4);
+      r.ProjectPath = redactor.Text(row.ColumnText(5));
+      r.RepoRemote = redactor.Text(row.ColumnText(6));
+      r.Branch = redactor.Text(row.ColumnText(7));
+      r.Title = redactor.Text(row.ColumnText(8));
+      r.StartedAt = DecodeTime(row.ColumnText(10));
+      r.UpdatedAt = DecodeTime(row.ColumnText(11));
+      r.MessageCount = row.ColumnInt64(12);
+      r.EventCount = row.ColumnInt64(13);
+      r.ContentHash = row.ColumnText(14);
+      ids.push_back(r.ID);
+      return sink.Session(std::move(r));
+    }));
+  }
+
+  {
+    auto st = TRY(conn.Prepare(kViewMessages, "list messages"));
+    for (const std::string& id : ids) {
+      st->Reset();
+      st->BindTextRef(1, id);
+      TRY(ForEachRow(st, "list messages", "iterate messages", [&](sql::Statement& row) -> base::Status {
+        syncmodel::MessageRecord r;
+        r.ID = row.ColumnText(0);
+        r.SessionID = row.ColumnText(1);
+        r.Seq = row.ColumnInt64(2);
+        r.Role = TRY(schema::ParseMessageRole(row.ColumnText(3)));
+        r.Text = redactor.Text(row.ColumnText(4));
+        r.CreatedAt = DecodeTime(row.ColumnText(5));
+        return sink.Message(std::move(r));
+      }));
+    }
+  }
+
+  {
+    auto st = TRY(conn.Prepare(kViewChunks, "list chunks"));
+    for (const std::string& id : ids) {
+      st->Reset();
+      st->BindTextRef(1, id);
+      TRY(ForEachRow(st, "list chunks", "iterate chunks", [&](sql::Statement& row) -> base::Status {
+        syncmodel::ChunkRecord r;
+        r.ID = row.ColumnText(0);
+        r.SessionID = row.ColumnText(1);
+        r.Type = TRY(schema::ParseChunkType(row.ColumnText(2)));
+        r.Text = redactor.Text(row.ColumnText(3));
+        r.MsgStart = row.ColumnInt64(4);
+        r.MsgEnd = row.ColumnInt64(5);
+        r.Symbols = redactor.Strings(DecodeStringList(row.ColumnText(6)));
+        r.FilePaths = redactor.Strings(DecodeStringList(row.ColumnText(7)));
+        r.Commands = redactor.Strings(DecodeStringList(row.ColumnText(8)));
+        return sink.Chunk(std::move(r));
+      }));
+    }
+  }
+
+  {
+    auto st = TRY(conn.Prepare(kViewFindings, "list session redaction findings"));
+    for (const std::string& id : ids) {
+      if (base::TrimSpace(id).empty()) return base::Fail(base::NewError("session id is required"));
+      st->Reset();
+      st->BindTextRef(1, id);
+      TRY(ForEachRow(st, "list session redaction findings", "iterate session redaction findings",
+                     [&](sql::Statement& row) -> base::Status {
+                       RedactionReview f = TRY(ScanRedactionReview(row));
+                       return sink.Finding(FindingToSyncRecord(f));
+                     }));
+    }
+  }
+  return tx.Commit();
+}
+
+SyncWatermarkHasher::SyncWatermarkHasher() { hash_.Write(kViewVersion); }
+
+void SyncWatermarkHasher::EnterSection(int section) {
+  while (section_ < section) {
+    ++section_;
+    hash_.Write(section_ == 0 ? "{\"" : "],\"");
+    hash_.Write(kSectionKeys[section_]);
+    hash_.Write("\":[");
+  }
+}
+
+std::string SyncWatermarkHasher::Finish() {
+  EnterSection(3);
+  hash_.Write("]}");
+  return "local:v3:sha256=" + base::HexEncode(hash_.Sum());
+}
+
+base::Result<std::string> SyncWatermark(const syncmodel::BatchRequest& view) {
+  SyncWatermarkHasher h;
+  for (const auto& r : view.Sessions) TRY(h.Add(0, r));
+  for (const auto& r : view.Messages) TRY(h.Add(1, r));
+  for (const auto& r : view.Chunks) TRY(h.Add(2, r));
+  for (const auto& r : view.RedactionFindings) TRY(h.Add(3, r));
+  return h.Finish();
+}
+
+std::string SyncBatchID(std::string_view watermark) {
+  const base::Sha256Digest digest = base::Sha256(watermark);
+  return "sync_" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
+}
+
+}  // namespace strovia::sqlite::internal
