@@ -3,6 +3,7 @@
 // filters, and grouped by session.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 
 #include "core/base/text.h"
@@ -94,22 +95,26 @@ constexpr char kRankTop[] =
 constexpr char kCheckPrefix[] =
     "SELECT 1 FROM chunks AS c JOIN sessions AS sess ON sess.id = c.session_id "
     "WHERE c.rowid = ?";
-constexpr char kAlignedDetail[] = "SELECT " RESULT_COLUMNS
+// The kept hits are read in one pass over the query's matches: the row ids
+// are tested by the unary-plus condition rather than handed to the index,
+// which would seek every phrase of the query once per hit. CROSS JOIN keeps
+// the full-text table as the outer loop.
+constexpr char kAlignedDetail[] = "SELECT chunks_fts.rowid, " RESULT_COLUMNS
     ", snippet(chunks_fts, 2, '[', ']', '...', 12) FROM chunks_fts "
-    "JOIN chunks AS c ON c.rowid = chunks_fts.rowid "
-    "JOIN sessions AS sess ON sess.id = c.session_id "
-    "WHERE chunks_fts MATCH ? AND chunks_fts.rowid = ?";
+    "CROSS JOIN chunks AS c ON c.rowid = chunks_fts.rowid "
+    "CROSS JOIN sessions AS sess ON sess.id = c.session_id "
+    "WHERE chunks_fts MATCH ? AND +chunks_fts.rowid IN (SELECT value FROM json_each(?))";
 // Before the alignment, full-text rows are joined to chunks by chunk id.
 constexpr char kJoinedRankPrefix[] =
     "SELECT chunks_fts.rowid, bm25(chunks_fts) AS score FROM chunks_fts "
     "JOIN chunks AS c ON c.id = chunks_fts.chunk_id "
     "JOIN sessions AS sess ON sess.id = c.session_id WHERE chunks_fts MATCH ?";
 constexpr char kJoinedRankSuffix[] = " ORDER BY score ASC LIMIT ?";
-constexpr char kJoinedDetail[] = "SELECT " RESULT_COLUMNS
+constexpr char kJoinedDetail[] = "SELECT chunks_fts.rowid, " RESULT_COLUMNS
     ", snippet(chunks_fts, 2, '[', ']', '...', 12) FROM chunks_fts "
-    "JOIN chunks AS c ON c.id = chunks_fts.chunk_id "
-    "JOIN sessions AS sess ON sess.id = c.session_id "
-    "WHERE chunks_fts MATCH ? AND chunks_fts.rowid = ?";
+    "CROSS JOIN chunks AS c ON c.id = chunks_fts.chunk_id "
+    "CROSS JOIN sessions AS sess ON sess.id = c.session_id "
+    "WHERE chunks_fts MATCH ? AND +chunks_fts.rowid IN (SELECT value FROM json_each(?))";
 constexpr char kAlignmentMarker[] = "SELECT v FROM store_meta WHERE k = 'fts_rowid_aligned_v1'";
 constexpr char kResultByChunkID[] = "SELECT " RESULT_COLUMNS
     " FROM chunks AS c JOIN sessions AS sess ON sess.id = c.session_id WHERE c.id = ?";
@@ -120,20 +125,21 @@ constexpr char kVectorPrefix[] =
 
 #undef RESULT_COLUMNS
 
-// The columns of RESULT_COLUMNS; the snippet and score are the caller's.
-base::Result<SearchResult> ScanResult(const sql::Statement& st) {
+// The columns of RESULT_COLUMNS from column `at` on; the snippet and score
+// are the caller's.
+base::Result<SearchResult> ScanResult(const sql::Statement& st, int at = 0) {
   SearchResult r;
-  r.ChunkID = st.ColumnText(0);
-  r.SessionID = st.ColumnText(1);
-  r.SessionTitle = st.ColumnText(2);
-  r.SourceType = TRY(schema::ParseSourceType(st.ColumnText(3)));
-  r.UpdatedAt = internal::DecodeTime(st.ColumnText(4));
-  r.Type = TRY(schema::ParseChunkType(st.ColumnText(5)));
-  r.MsgStart = st.ColumnInt64(6);
-  r.MsgEnd = st.ColumnInt64(7);
-  r.Text = st.ColumnText(8);
-  r.FilePaths = internal::DecodeStringList(st.ColumnText(9));
-  r.Commands = internal::DecodeStringList(st.ColumnText(10));
+  r.ChunkID = st.ColumnText(at + 0);
+  r.SessionID = st.ColumnText(at + 1);
+  r.SessionTitle = st.ColumnText(at + 2);
+  r.SourceType = TRY(schema::ParseSourceType(st.ColumnText(at + 3)));
+  r.UpdatedAt = internal::DecodeTime(st.ColumnText(at + 4));
+  r.Type = TRY(schema::ParseChunkType(st.ColumnText(at + 5)));
+  r.MsgStart = st.ColumnInt64(at + 6);
+  r.MsgEnd = st.ColumnInt64(at + 7);
+  r.Text = st.ColumnText(at + 8);
+  r.FilePaths = internal::DecodeStringList(st.ColumnText(at + 9));
+  r.Commands = internal::DecodeStringList(st.ColumnText(at + 10));
   return r;
 }
 
@@ -226,19 +232,38 @@ base::Result<std::vector<SearchResult>> SearchChunksFTS(internal::Conn& conn, st
   const std::vector<Ranked> ranked = aligned ? TRY(RankAligned(conn, match, filters, limit))
                                              : TRY(RankJoined(conn, match, filters, limit));
 
+  if (ranked.empty()) return std::vector<SearchResult>{};
+
+  std::unordered_map<int64_t, size_t> position;  // row id -> rank
+  std::string rowids = "[";
+  for (size_t i = 0; i < ranked.size(); ++i) {
+    position.emplace(ranked[i].rowid, i);
+    if (i > 0) rowids.push_back(',');
+    rowids += std::to_string(ranked[i].rowid);
+  }
+  rowids.push_back(']');
+
+  std::vector<std::optional<SearchResult>> slots(ranked.size());
+  auto st = TRY(conn.Prepare(aligned ? kAlignedDetail : kJoinedDetail, "search chunks"));
+  st->BindTextRef(1, match).BindTextRef(2, rowids);
+  for (bool first = true;; first = false) {
+    auto row = st->Step();
+    if (!row) {
+      return base::Fail(base::Wrap(row.error(), first ? "search chunks" : "iterate search results"));
+    }
+    if (!*row) break;
+    auto at = position.find(st->ColumnInt64(0));
+    if (at == position.end() || slots[at->second]) continue;
+    SearchResult r = TRY(ScanResult(*st, 1));
+    r.Snippet = st->ColumnText(12);
+    r.Score = ranked[at->second].score;
+    slots[at->second] = std::move(r);
+  }
+  // A chunk that went away between the two reads is left out.
   std::vector<SearchResult> out;
   out.reserve(ranked.size());
-  auto st = TRY(conn.Prepare(aligned ? kAlignedDetail : kJoinedDetail, "search chunks"));
-  for (const Ranked& hit : ranked) {
-    st->Reset();
-    st->BindTextRef(1, match).BindInt64(2, hit.rowid);
-    auto row = st->Step();
-    if (!row) return base::Fail(base::Wrap(row.error(), "scan search result"));
-    if (!*row) continue;  // the chunk went away between the two reads
-    SearchResult r = TRY(ScanResult(*st));
-    r.Snippet = st->ColumnText(11);
-    r.Score = hit.score;
-    out.push_back(std::move(r));
+  for (auto& slot : slots) {
+    if (slot) out.push_back(std::move(*slot));
   }
   return out;
 }
