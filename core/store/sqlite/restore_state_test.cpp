@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include "core/store/sqlite/store_testing.h"
+
+namespace strovia::sqlite {
+namespace {
+
+const base::Time kT0 = base::Time::Unix(1767348000);
+
+RestoreManifestState Manifest(const std::string& id) {
+  return RestoreManifestState{id, "remote-" + id, "running", "{\"all\":true}", "",
+                              {},  {},            kT0.Add(base::kHour)};
+}
+
+RestoreStagingState Staging(const std::string& restore, const std::string& artifact,
+                            uint64_t generation) {
+  RestoreStagingState s;
+  s.RestoreID = restore;
+  s.ArtifactID = artifact;
+  s.Generation = generation;
+  s.Path = "/staging/" + restore + "/" + artifact;
+  s.ByteLength = 10;
+  s.ReceivedBytes = 4;
+  s.Checksum = "sha256:" + artifact;
+  s.State = "downloading";
+  return s;
+}
+
+class RestoreStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = testing::OpenOrDie(":memory:");
+    ASSERT_TRUE(store_);
+  }
+  Store& store() { return *store_; }
+  RestoreManifestState GetManifest(const std::string& id) {
+    auto got = store().GetRestoreManifestState(id);
+    EXPECT_TRUE(got && got->second) << id;
+    return got ? got->first : RestoreManifestState{};
+  }
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(RestoreStateTest, ManifestValidation) {
+  struct Case {
+    std::function<void(RestoreManifestState&)> spoil;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {[](auto& m) { m.ID = ""; }, "restore manifest state identity is incomplete"},
+      {[](auto& m) { m.RemoteManifestID = ""; }, "restore manifest state identity is incomplete"},
+      {[](auto& m) { m.State = ""; }, "restore manifest state identity is incomplete"},
+      {[](auto& m) { m.ExpiresAt = {}; }, "restore manifest expiry is required"},
+  };
+  for (const Case& c : cases) {
+    RestoreManifestState m = Manifest("r1");
+    c.spoil(m);
+    auto st = store().UpsertRestoreManifestState(m);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+  EXPECT_EQ(testing::QueryInt(store(), "SELECT COUNT(*) FROM restore_manifests"), 0);
+}
+
+TEST_F(RestoreStateTest, ManifestKeepsItsFirstCreationTime) {
+  RestoreManifestState m = Manifest("r1");
+  m.Scope = "";
+  m.CreatedAt = kT0;
+  ASSERT_TRUE(store().UpsertRestoreManifestState(m));
+  RestoreManifestState got = GetManifest("r1");
+  EXPECT_EQ(got.UpdatedAt, kT0);  // defaults to the creation time
+  EXPECT_EQ(got.Scope, "");
+  EXPECT_EQ(testing::QueryText(store(), "SELECT '<' || scope || '>' FROM restore_manifests"), "<>");
+
+  m.CreatedAt = kT0.Add(base::kMinute);
+  m.UpdatedAt = kT0.Add(2 * base::kMinute);
+  m.State = "completed";
+  ASSERT_TRUE(store().UpsertRestoreManifestState(m));
+  got = GetManifest("r1");
+  EXPECT_EQ(got.CreatedAt, kT0);
+  EXPECT_EQ(got.UpdatedAt, kT0.Add(2 * base::kMinute));
+  EXPECT_EQ(got.State, "completed");
+
+  // Without an update time, the write's own creation time is stored as the
+  // update time, not the stored one.
+  m.CreatedAt = kT0.Add(5 * base::kMinute);
+  m.UpdatedAt = {};
+  ASSERT_TRUE(store().UpsertRestoreManifestState(m));
+  got = GetManifest("r1");
+  EXPECT_EQ(got.CreatedAt, kT0);
+  EXPECT_EQ(got.UpdatedAt, kT0.Add(5 * base::kMinute));
+
+  auto missing = store().GetRestoreManifestState("nope");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->second);
+}
+
+TEST_F(RestoreStateTest, ExpiryBoundary) {
+  for (const char* id : {"b", "a", "later"}) {
+    RestoreManifestState m = Manifest(id);
+    if (std::string(id) == "later") m.ExpiresAt = kT0.Add(2 * base::kHour);
+    ASSERT_TRUE(store().UpsertRestoreManifestState(m));
+  }
+  auto expired = [&](base::Time now) {
+    auto got = store().ListExpiredRestoreManifests(now);
+    EXPECT_TRUE(got);
+    return got ? *got : std::vector<std::string>{};
+  };
+  const base::Time expiry = kT0.Add(base::kHour);
+  EXPECT_EQ(expired(expiry), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(expired(expiry.Add(-base::kNanosecond)), std::vector<std::string>{});
+  // A time with an offset is compared as the same instant.
+  EXPECT_EQ(expired(expiry.WithOffset(-5 * 3600)), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(RestoreStateTest, StagingValidation) {
+  ASSERT_TRUE(store().UpsertRestoreManifestState(Manifest("r1")));
+  struct Case {
+    std::function<void(RestoreStagingState&)> spoil;
+    std::string want;  // "" means accepted
+  };
+  std::vector<Case> cases = {
+      {[](auto& s) { s.RestoreID = ""; }, "restore staging state identity is incomplete"},
+      {[](auto& s) { s.ArtifactID = ""; }, "restore staging state identity is incomplete"},
+      {[](auto& s) { s.Path = ""; }, "restore staging state identity is incomplete"},
+      {[](auto& s) { s.State = ""; }, "restore staging state identity is incomplete"},
+      {[](auto& s) { s.Generation = 0; }, "restore staging state identity is incomplete"},
+      {[](auto& s) { s.ReceivedBytes = 10, s.ByteLength = 5; }, "restore staging byte boundary is invalid"},
+      {[](auto& s) { s.ByteLength = -1, s.ReceivedBytes = 0; }, "restore staging byte boundary is invalid"},
+      {[](auto& s) { s.ReceivedBytes = -1; }, "restore staging byte boundary is invalid"},
+      {[](auto& s) { s.ReceivedBytes = 0, s.ByteLength = 0; }, ""},
+      {[](auto& s) { s.ReceivedBytes = 10; }, ""},
+  };
+  for (const Case& c : cases) {
+    RestoreStagingState s = Staging("r1", "art", 1);
+    c.spoil(s);
+    auto st = store().UpsertRestoreStagingState(s);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.want);
+    }
+  }
+  auto orphan = store().UpsertRestoreStagingState(Staging("no-manifest", "art", 1));
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().message().rfind("upsert restore staging state: ", 0), 0u);
+}
+
+TEST_F(RestoreStateTest, StagingRowsAcrossRestores) {
+  ASSERT_TRUE(store().UpsertRestoreManifestState(Manifest("A")));
+  ASSERT_TRUE(store().UpsertRestoreManifestState(Manifest("B")));
+  RestoreStagingState a = Staging("A", "art", 2);
+  a.State = "verified";
+  a.UpdatedAt = kT0;
+  RestoreStagingState b = Staging("B", "art", 2);
+  b.Checksum = a.Checksum;
+  b.State = "failed";
+  b.UpdatedAt = kT0.Add(base::kSecond);
+  ASSERT_TRUE(store().UpsertRestoreStagingState(a));
+  ASSERT_TRUE(store().UpsertRestoreStagingState(b));
+  ASSERT_TRUE(store().UpsertRestoreStagingState(Staging("A", "aaa", 9)));
+  ASSERT_TRUE(store().UpsertRestoreStagingState(Staging("A", "art", 1)));
+
+  auto found = store().FindRestoreStagingState("art", 2, a.Checksum);
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(found->second);
+  EXPECT_EQ(found->first.RestoreID, "B");  // the newest, whatever its state
+  EXPECT_EQ(found->first.State, "failed");
+  auto none = store().FindRestoreStagingState("art", 2, "other");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->second);
+
+  auto got = store().GetRestoreStagingState("A", "art", 2);
+  ASSERT_TRUE(got && got->second);
+  EXPECT_EQ(got->first.Path, "/staging/A/art");
+  EXPECT_EQ(got->first.UpdatedAt, kT0);
+  auto absent = store().GetRestoreStagingState("A", "art", 3);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->second);
+
+  auto list = store().ListRestoreStagingStates("A");
+  ASSERT_TRUE(list);
+  std::vector<std::string> keys;
+  for (const auto& s : *list) keys.push_back(s.ArtifactID + "/" + std::to_string(s.Generation));
+  EXPECT_EQ(keys, (std::vector<std::string>{"aaa/9", "art/1", "art/2"}));
+
+  auto in_use = [&](const std::string& restore, const std::string& path) {
+    auto r = store().RestoreStagingPathInUse(restore, path);
+    EXPECT_TRUE(r);
+    return r && *r;
+  };
+  EXPECT_FALSE(in_use("A", "/staging/A/art"));
+  EXPECT_TRUE(in_use("B", "/staging/A/art"));
+  b.Path = "/staging/A/art";
+  ASSERT_TRUE(store().UpsertRestoreStagingState(b));
+  EXPECT_TRUE(in_use("A", "/staging/A/art"));
+}
+
+TEST_F(RestoreStateTest, Deletion) {
+  ASSERT_TRUE(store().UpsertRestoreManifestState(Manifest("A")));
+  ASSERT_TRUE(store().UpsertRestoreManifestState(Manifest("B")));
+  ASSERT_TRUE(store().UpsertRestoreStagingState(Staging("A", "x", 1)));
+  ASSERT_TRUE(store().UpsertRestoreStagingState(Staging("B", "x", 1)));
+
+  ASSERT_TRUE(store().DeleteRestoreStagingState("A"));
+  EXPECT_EQ(testing::QueryInt(store(), "SELECT COUNT(*) FROM restore_staging WHERE restore_id = 'A'"), 0);
+  EXPECT_TRUE(store().GetRestoreManifestState("A")->second);
+
+  ASSERT_TRUE(store().DeleteRestoreState("B"));
+  EXPECT_FALSE(store().GetRestoreManifestState("B")->second);
+  EXPECT_EQ(testing::QueryInt(store(), "SELECT COUNT(*) FROM restore_staging"), 0);
+
+  for (const char* id : {"", "missing"}) {
+    EXPECT_TRUE(store().DeleteRestoreState(id));
+    EXPECT_TRUE(store().DeleteRestoreStagingState(id));
+  }
+  EXPECT_EQ(testing::QueryInt(store(), "SELECT COUNT(*) FROM restore_manifests"), 1);
+}
+
+}  // namespace
+}  // namespace strovia::sqlite
