@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include "core/store/sqlite/store_testing.h"
+
+namespace strovia::sqlite {
+namespace {
+
+const base::Time kT0 = base::Time::Unix(1767348000);
+
+SourceOffload Offload(const std::string& session, const std::string& state) {
+  SourceOffload o;
+  o.SessionID = session;
+  o.SourceType = "codex";
+  o.SourceRoot = "/home/u/.codex";
+  o.SourcePath = "/home/u/.codex/sessions/" + session + ".jsonl";
+  o.State = state;
+  return o;
+}
+
+class SourceOffloadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = testing::OpenOrDie(":memory:");
+    ASSERT_TRUE(store_);
+    for (const char* id : {"s1", "s2"}) {
+      SessionImport in;
+      in.Session = testing::MakeSession(id);
+      ASSERT_TRUE(store().ImportSession(in));
+    }
+  }
+  Store& store() { return *store_; }
+  SourceOffload Get(const std::string& id) {
+    auto got = store().GetSourceOffload(id);
+    EXPECT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(got && got->second) << id;
+    return got ? got->first : SourceOffload{};
+  }
+  bool Claim(const SourceOffload& o) {
+    auto got = store().ClaimSourceOffload(o);
+    EXPECT_TRUE(got) << got.error().message();
+    return got && *got;
+  }
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(SourceOffloadsTest, Validation) {
+  struct Case {
+    std::function<void(SourceOffload&)> spoil;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {[](auto& o) { o.SessionID = " "; }, "source offload identity is incomplete"},
+      {[](auto& o) { o.SourceType = ""; }, "source offload identity is incomplete"},
+      {[](auto& o) { o.SourceRoot = "   "; }, "source offload identity is incomplete"},
+      {[](auto& o) { o.SourcePath = "\t"; }, "source offload identity is incomplete"},
+      {[](auto& o) { o.State = ""; }, "source offload state is required"},
+  };
+  for (const Case& c : cases) {
+    SourceOffload o = Offload("s1", "preparing");
+    c.spoil(o);
+    auto upserted = store().UpsertSourceOffload(o);
+    ASSERT_FALSE(upserted);
+    EXPECT_EQ(upserted.error().message(), c.want);
+    auto claimed = store().ClaimSourceOffload(o);
+    ASSERT_FALSE(claimed);
+    EXPECT_EQ(claimed.error().message(), c.want);
+  }
+  auto orphan = store().UpsertSourceOffload(Offload("no-session", "staged"));
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().message().rfind("upsert source offload: ", 0), 0u);
+  EXPECT_EQ(testing::QueryInt(store(), "SELECT COUNT(*) FROM source_offloads"), 0);
+}
+
+TEST_F(SourceOffloadsTest, DefaultsAndArtifactIds) {
+  SourceOffload o = Offload("s1", "staged");
+  o.ArtifactIDs = {"b", " a ", "a", "", "b"};
+  ASSERT_TRUE(store().UpsertSourceOffload(o));
+  EXPECT_EQ(testing::QueryText(store(), "SELECT artifact_ids || '|' || source_mode || '|' || created_at || "
+                                        "'|' || updated_at || '|' || offloaded_at || '|' || restored_at "
+                                        "FROM source_offloads"),
+            R"(["a","b"]|384|2026-01-02T10:00:00.500000000Z|2026-01-02T10:00:00.500000000Z||)");
+  SourceOffload got = Get("s1");
+  EXPECT_EQ(got.ArtifactIDs, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(got.SourceMode, 0600u);
+  EXPECT_TRUE(got.OffloadedAt.IsZero());
+
+  o = Offload("s1", "staged");
+  o.SourceMode = 0644;
+  o.OffloadedAt = kT0;
+  ASSERT_TRUE(store().UpsertSourceOffload(o));
+  EXPECT_EQ(testing::QueryText(store(), "SELECT artifact_ids FROM source_offloads"), "[]");
+  got = Get("s1");
+  EXPECT_EQ(got.SourceMode, 0644u);
+  EXPECT_EQ(got.OffloadedAt, kT0);
+
+  // Reads normalise what another writer stored.
+  testing::ExecOrDie(store(), R"(UPDATE source_offloads SET artifact_ids = '["z"," y ","z",""]')");
+  EXPECT_EQ(Get("s1").ArtifactIDs, (std::vector<std::string>{"y", "z"}));
+  testing::ExecOrDie(store(), R"(UPDATE source_offloads SET artifact_ids = '[1]')");
+  auto bad = store().GetSourceOffload("s1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("get source offload: decode source offload artifacts: ", 0), 0u)
+      << bad.error().message();
+  EXPECT_FALSE(store().ListSourceOffloads());
+}
+
+TEST_F(SourceOffloadsTest, OffloadClaimSucceedsOnceAndAgainAfterFailure) {
+  SourceOffload first = Offload("s1", "preparing");
+  first.CreatedAt = kT0;
+  first.UpdatedAt = kT0;
+  EXPECT_TRUE(Claim(first));
+
+  SourceOffload second = Offload("s1", "preparing");
+  second.PendingPath = "/pending/second";
+  second.CreatedAt = kT0.Add(base::kHour);
+  EXPECT_FALSE(Claim(second));
+  EXPECT_EQ(Get("s1").PendingPath, "");
+  EXPECT_EQ(Get("s1").UpdatedAt, kT0);
+
+  SourceOffload failed = Offload("s1", "failed");
+  failed.CreatedAt = kT0;
+  ASSERT_TRUE(store().UpsertSourceOffload(failed));
+  EXPECT_TRUE(Claim(second));
+  SourceOffload got = Get("s1");
+  EXPECT_EQ(got.State, "preparing");
+  EXPECT_EQ(got.PendingPath, "/pending/second");
+  EXPECT_EQ(got.CreatedAt, kT0);  // kept from the failed row
+
+  auto orphan = store().ClaimSourceOffload(Offload("no-session", "preparing"));
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().message().rfind("claim source offload: ", 0), 0u);
+}
+
+TEST_F(SourceOffloadsTest, RestoreClaim) {
+  SourceOffload o = Offload("s1", "cloud_only");
+  o.LastErrorCode = "earlier";
+  o.KeepLocal = true;
+  ASSERT_TRUE(store().UpsertSourceOffload(o));
+  ASSERT_TRUE(store().UpsertSourceOffload(Offload("s2", "staged")));
+
+  const base::Time at = kT0.Add(base::kMinute).WithOffset(3600);
+  auto claimed = store().ClaimSourceRestore(" s1 ", at);
+  ASSERT_TRUE(claimed) << claimed.error().message();
+  ASSERT_TRUE(claimed->second);
+  EXPECT_EQ(claimed->first.State, "restoring");
+  EXPECT_EQ(claimed->first.LastErrorCode, "");
+  EXPECT_EQ(claimed->first.UpdatedAt, at);
+  EXPECT_TRUE(claimed->first.KeepLocal);
+  EXPECT_EQ(testing::QueryText(store(), "SELECT updated_at FROM source_offloads WHERE session_id = 's1'"),
+            "2026-01-02T10:01:00.000000000Z");
+
+  for (const char* id : {"s1", "s2", "missing"}) {
+    auto again = store().ClaimSourceRestore(id, {});
+    ASSERT_TRUE(again) << id;
+    EXPECT_FALSE(again->second) << id;
+  }
+  auto blank = store().ClaimSourceRestore("  ", {});
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), "source restore session is required");
+}
+
+TEST_F(SourceOffloadsTest, ListingOrder) {
+  SourceOffload a = Offload("s1", "staged");
+  a.UpdatedAt = kT0;
+  SourceOffload b = Offload("s2", "staged");
+  b.UpdatedAt = kT0.Add(base::kSecond);
+  ASSERT_TRUE(store().UpsertSourceOffload(a));
+  ASSERT_TRUE(store().UpsertSourceOffload(b));
+  auto list = store().ListSourceOffloads();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].SessionID, "s2");
+  // Deleting the session takes its row with it.
+  testing::ExecOrDie(store(), "DELETE FROM sessions WHERE id = 's2'");
+  auto gone = store().GetSourceOffload("s2");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->second);
+}
+
+TEST_F(SourceOffloadsTest, Audits) {
+  SourceOffloadAudit incomplete{"a1", "s1", " ", "daemon", 0, {}, ""};
+  auto st = store().InsertSourceOffloadAudit(incomplete);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "source offload audit is incomplete");
+
+  ASSERT_TRUE(store().InsertSourceOffloadAudit({"b", "gone-session", "offload", "daemon", 10, kT0, ""}));
+  ASSERT_TRUE(store().InsertSourceOffloadAudit({"a", "gone-session", "verify", "api", 0, kT0, "x"}));
+  ASSERT_TRUE(store().InsertSourceOffloadAudit({"c", "gone-session", "restore", "api", 0, {}, ""}));
+  auto dup = store().InsertSourceOffloadAudit({"a", "gone-session", "verify", "api", 0, kT0, ""});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message().rfind("insert source offload audit: ", 0), 0u);
+
+  auto list = store().ListSourceOffloadAudits("gone-session");
+  ASSERT_TRUE(list);
+  std::vector<std::string> ids;
+  for (const auto& a : *list) ids.push_back(a.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ((*list)[0].ErrorCode, "x");
+  EXPECT_EQ((*list)[1].Bytes, 10);
+  EXPECT_EQ((*list)[2].CreatedAt, base::Time::Unix(1767348000, 500000000));
+}
+
+}  // namespace
+}  // namespace strovia::sqlite
