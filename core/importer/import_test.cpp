@@ -2,7 +2,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -397,6 +400,50 @@ TEST_F(ImportTest, CrashPointAfterSessionImport) {
   EXPECT_EQ(v.Messages.size(), 4u);
   EXPECT_TRUE(v.Chunks.empty());
   EXPECT_FALSE(store->GetArtifact(agent.session_id + ":artifact:raw-source"));
+}
+
+}  // namespace
+}  // namespace strovia::importer
+
+namespace strovia::importer {
+namespace {
+
+// Real Claude Code sessions with their sub-agents' transcripts beside them:
+// every file keeps a session of its own, whatever the import order.
+TEST(RealWorldImportTest, SubAgentsNeverOverwriteTheirSession) {
+  const std::string dir = std::string(STROVIA_REALWORLD_DIR) +
+                          "/claude_code/codemie-write-edit-bash-flat-agents/-tmp-private";
+  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no real-world transcripts";
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 3u);
+
+  TempDir tmp;
+  std::map<std::string, int64_t> alone;  // session id -> messages when imported alone
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto store = OpenStore(tmp.File("alone-" + std::to_string(i) + ".db"));
+    ImportOptions o;
+    o.SourceType = "claude_code";
+    o.Path = files[i];
+    auto r = ImportFile(base::Context::Background(), store.get(), o);
+    ASSERT_TRUE(r) << files[i] << ": " << r.error().message();
+    EXPECT_TRUE(alone.emplace(r->SessionID, r->Messages).second) << "shared id " << r->SessionID;
+  }
+  for (bool reversed : {false, true}) {
+    auto store = OpenStore(tmp.File(reversed ? "reversed.db" : "together.db"));
+    std::vector<std::string> order = files;
+    if (reversed) std::reverse(order.begin(), order.end());
+    for (const std::string& f : order) {
+      ImportOptions o;
+      o.SourceType = "claude_code";
+      o.Path = f;
+      ASSERT_TRUE(ImportFile(base::Context::Background(), store.get(), o));
+    }
+    for (const auto& [id, messages] : alone) {
+      EXPECT_EQ(static_cast<int64_t>(store->ListMessages(id).value().size()), messages) << id;
+    }
+  }
 }
 
 }  // namespace
