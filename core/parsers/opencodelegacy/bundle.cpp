@@ -205,7 +205,7 @@ FailureBundleParse ParseFailureBundleFile(std::string_view path, const ParseOpti
     if (!format.IsString() || format.String() != kFailureBundleFormat) return result;
   }
   result.Matched = true;
-  result.Session = [&]() -> base::Result<ParsedSession> {
+  result.Session = [&]() -> base::Result<std::optional<ParsedSession>> {
     failureBundle bundle = TRY(decodeFailureBundle(path, *text));
     if (base::Status valid = validateFailureBundle(bundle); !valid) {
       return base::Fail(MalformedBundle(path, valid.error().message()));
@@ -233,7 +233,7 @@ FailureBundleParse ParseFailureBundleFile(std::string_view path, const ParseOpti
     if (source_path.empty()) source_path = std::string(path);
     TRY(finalizeReplay(native, parsed, bundle.parserVersion, source_path, path,
                        static_cast<int64_t>(text->size())));
-    return parsed;
+    return std::optional<ParsedSession>(std::move(parsed));
   }();
   return result;
 }

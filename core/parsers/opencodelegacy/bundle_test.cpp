@@ -40,7 +40,8 @@ TEST(FailureBundle, RoundTripEqualsTheDirectParse) {
     EXPECT_THAT(tmp.Entries(), IsEmpty());
     ASSERT_TRUE(got.Matched);
     ASSERT_TRUE(got.Session.has_value()) << got.Session.error().message();
-    const ParsedSession& replay = *got.Session;
+    ASSERT_TRUE(got.Session->has_value());
+    const ParsedSession& replay = **got.Session;
     EXPECT_EQ(replay.Session.ID, direct->Session.ID);
     EXPECT_EQ(replay.Session.Title, direct->Session.Title);
     EXPECT_EQ(replay.Session.AccountHint, "acct");
@@ -104,6 +105,8 @@ TEST(FailureBundle, OtherFilesAreNotMatched) {
     SCOPED_TRACE(content);
     FailureBundleParse got = ParseFailureBundleFile(dir.Write("f.json", content), {});
     EXPECT_FALSE(got.Matched);
+    ASSERT_TRUE(got.Session.has_value()) << got.Session.error().message();
+    EXPECT_FALSE(got.Session->has_value());
   }
   FailureBundleParse unreadable = ParseFailureBundleFile(dir.path() + "/absent.json", {});
   EXPECT_FALSE(unreadable.Matched);
@@ -215,7 +218,8 @@ TEST(FailureBundle, RefusedBundles) {
     EXPECT_TRUE(got.Matched);
     EXPECT_THAT(tmp.Entries(), IsEmpty());
     if (c.error.empty()) {
-      EXPECT_TRUE(got.Session.has_value()) << got.Session.error().message();
+      ASSERT_TRUE(got.Session.has_value()) << got.Session.error().message();
+      EXPECT_TRUE(got.Session->has_value());
       continue;
     }
     ASSERT_FALSE(got.Session.has_value());
@@ -246,10 +250,12 @@ TEST(FailureBundle, BlankOriginalPathNamesTheBundle) {
   std::string path = dir.Write("b.json", Bundle(spec));
   FailureBundleParse got = ParseFailureBundleFile(path, {});
   ASSERT_TRUE(got.Session.has_value()) << got.Session.error().message();
-  EXPECT_EQ(got.Session->RawPath, path);
-  EXPECT_EQ(got.Session->Session.Metadata.at("source_path"), path);
-  EXPECT_EQ(got.Session->Session.Title, "kept");
-  EXPECT_THAT(RenderAll(got.Session->Messages), ElementsAre("0 user opencode:s1:message:m1 | from part"));
+  ASSERT_TRUE(got.Session->has_value());
+  const ParsedSession& parsed = **got.Session;
+  EXPECT_EQ(parsed.RawPath, path);
+  EXPECT_EQ(parsed.Session.Metadata.at("source_path"), path);
+  EXPECT_EQ(parsed.Session.Title, "kept");
+  EXPECT_THAT(RenderAll(parsed.Messages), ElementsAre("0 user opencode:s1:message:m1 | from part"));
 }
 
 }  // namespace

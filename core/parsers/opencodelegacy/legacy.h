@@ -17,6 +17,7 @@
 // their own private temporary directory, removed before they return.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,8 +86,9 @@ base::Result<std::string> BuildFailureBundle(std::string_view path);
 struct FailureBundleParse {
   // The file names the bundle format: the caller tries no other reading.
   bool Matched = false;
-  // The replayed session, or the failure.
-  base::Result<ParsedSession> Session = base::Fail(base::NewError("not a legacy OpenCode failure bundle"));
+  // The replayed session when matched; none and no error for a file that is
+  // not a bundle; or the failure.
+  base::Result<std::optional<ParsedSession>> Session = std::optional<ParsedSession>();
 };
 
 // Reads a failure bundle back: checks it strictly, writes its files into a
@@ -96,7 +98,7 @@ struct FailureBundleParse {
 // `path`; ParseOffset the bundle's size; "snapshot_path" the bundle's path).
 //   - unreadable file: not matched, "open legacy OpenCode failure bundle: ...";
 //   - not a JSON object whose "format" is the bundle format: not matched, no
-//     error (Session holds a placeholder error);
+//     session, no error;
 //   - a bundle that breaks a rule: matched, the malformed "parse legacy
 //     OpenCode failure bundle <file name>: <why>";
 //   - a directory or write failure: matched, plain; the inner parse's
