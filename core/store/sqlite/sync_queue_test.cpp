@@ -291,11 +291,11 @@ TEST_F(SyncQueueTest, UpsertValidatesEveryEntryAndStoresAllOrNothing) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {{" ", "w", "planned", "ok"}, "validate sync queue entry 1: id is required"},
-      {{"sync_b", "\t", "planned", "ok"}, "validate sync queue entry 1: watermark is required"},
-      {{"sync_b", "w", "Planned", "ok"},
+      {{" ", "w", "planned", "ok", 0, 0, 0, {}, {}}, "validate sync queue entry 1: id is required"},
+      {{"sync_b", "\t", "planned", "ok", 0, 0, 0, {}, {}}, "validate sync queue entry 1: watermark is required"},
+      {{"sync_b", "w", "Planned", "ok", 0, 0, 0, {}, {}},
        "validate sync queue entry 1: unsupported sync status \"Planned\""},
-      {{"sync_b", "w", "planned", "OK"},
+      {{"sync_b", "w", "planned", "OK", 0, 0, 0, {}, {}},
        "validate sync queue entry 1: unsupported redaction gate \"OK\""},
   };
   for (const Case& c : cases) {
