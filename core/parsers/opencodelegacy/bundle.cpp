@@ -58,8 +58,7 @@ base::Error MalformedBundle(std::string_view path, std::string_view message) {
 
 }  // namespace
 
-bool isBundleMessagePath(std::string_view layout, std::string_view session_id,
-                         const std::vector<std::string_view>& s) {
+bool isBundleMessagePath(std::string_view layout, std::string_view session_id, const std::vector<std::string_view>& s) {
   if (layout == kProjectLayout) {
     return s.size() == 4 && s[0] == "session" && s[1] == "message" && s[2] == session_id && IsJSONFileName(s[3]);
   }
@@ -231,8 +230,7 @@ FailureBundleParse ParseFailureBundleFile(std::string_view path, const ParseOpti
     nativeSnapshot native = TRY(nativeFromEncodedSnapshot(parsed));
     std::string source_path(base::TrimSpace(bundle.originalSourcePath));
     if (source_path.empty()) source_path = std::string(path);
-    TRY(finalizeReplay(native, parsed, bundle.parserVersion, source_path, path,
-                       static_cast<int64_t>(text->size())));
+    TRY(finalizeReplay(native, parsed, bundle.parserVersion, source_path, path, static_cast<int64_t>(text->size())));
     return std::optional<ParsedSession>(std::move(parsed));
   }();
   return result;

@@ -16,9 +16,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using testing::PrivateTmpdir;
 using testing::RenderAll;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 TEST(FailureBundle, RoundTripEqualsTheDirectParse) {
@@ -100,8 +100,7 @@ TEST(FailureBundle, BuildFailures) {
 TEST(FailureBundle, OtherFilesAreNotMatched) {
   TempDir dir;
   for (const char* content : {"", "not json", "[1]", R"({"format":"strovia_source_snapshot_v1"})",
-                              R"({"format":"strovia_t3_code_failure_bundle_v1","extra":true})",
-                              R"({"format":7})"}) {
+                              R"({"format":"strovia_t3_code_failure_bundle_v1","extra":true})", R"({"format":7})"}) {
     SCOPED_TRACE(content);
     FailureBundleParse got = ParseFailureBundleFile(dir.Write("f.json", content), {});
     EXPECT_FALSE(got.Matched);
@@ -147,10 +146,10 @@ std::string Bundle(const BundleSpec& s) {
                          s.data.empty() ? base::Base64Encode(content) : s.data, s.fileExtra);
   }
   return fmt::format(
-      R"({{"format":"opencode_legacy_failure_bundle_v1","source_type":"{}","parser_version":"opencode-legacy-json-v1",)"
-      R"("original_source_path":"{}","storage_layout":"{}","source_session_id":{},"source_project_id":{},)"
-      R"("files":[{}]{}}})",
-      s.sourceType, s.originalPath, s.layout, JSONText(s.sessionID), JSONText(s.projectID), files, s.topExtra) +
+             R"({{"format":"opencode_legacy_failure_bundle_v1","source_type":"{}","parser_version":"opencode-legacy-json-v1",)"
+             R"("original_source_path":"{}","storage_layout":"{}","source_session_id":{},"source_project_id":{},)"
+             R"("files":[{}]{}}})",
+             s.sourceType, s.originalPath, s.layout, JSONText(s.sessionID), JSONText(s.projectID), files, s.topExtra) +
          s.after;
 }
 
@@ -174,37 +173,67 @@ TEST(FailureBundle, RefusedBundles) {
       {"session id slash", [](BundleSpec& s) { s.sessionID = "a/b"; }, "invalid session id"},
       {"project id", [](BundleSpec& s) { s.projectID = "."; }, "invalid project id"},
       {"no files", [](BundleSpec& s) { s.files.clear(); }, "failure bundle has no files"},
-      {"absolute", [](BundleSpec& s) { s.files.push_back({"/etc/x.json", "{}"}); },
+      {"absolute",
+       [](BundleSpec& s) {
+         s.files.push_back({"/etc/x.json", "{}"});
+       },
        "file 3: absolute source path is not allowed"},
-      {"leaving", [](BundleSpec& s) { s.files.push_back({"../../x.json", "{}"}); },
+      {"leaving",
+       [](BundleSpec& s) {
+         s.files.push_back({"../../x.json", "{}"});
+       },
        "file 3: source path traversal is not allowed"},
-      {"doubled slash", [](BundleSpec& s) { s.files.push_back({"message//s1/m2.json", "{}"}); },
+      {"doubled slash",
+       [](BundleSpec& s) {
+         s.files.push_back({"message//s1/m2.json", "{}"});
+       },
        "file 3: source path traversal is not allowed"},
-      {"dot segment", [](BundleSpec& s) { s.files.push_back({"./message/s1/m2.json", "{}"}); },
+      {"dot segment",
+       [](BundleSpec& s) {
+         s.files.push_back({"./message/s1/m2.json", "{}"});
+       },
        "file 3: source path traversal is not allowed"},
-      {"backslash", [](BundleSpec& s) { s.files.push_back({"message\\s1\\m2.json", "{}"}); },
+      {"backslash",
+       [](BundleSpec& s) {
+         s.files.push_back({"message\\s1\\m2.json", "{}"});
+       },
        "file 3: invalid relative path"},
       {"duplicate", [](BundleSpec& s) { s.files.push_back(s.files[1]); }, "file 3 duplicates relative path"},
-      {"other session", [](BundleSpec& s) { s.files.push_back({"message/s2/m1.json", "{}"}); },
+      {"other session",
+       [](BundleSpec& s) {
+         s.files.push_back({"message/s2/m1.json", "{}"});
+       },
        "file 3 is outside the captured session"},
-      {"not json name", [](BundleSpec& s) { s.files.push_back({"message/s1/.json", "{}"}); },
+      {"not json name",
+       [](BundleSpec& s) {
+         s.files.push_back({"message/s1/.json", "{}"});
+       },
        "file 3 is outside the captured session"},
-      {"project file", [](BundleSpec& s) { s.files.push_back({"project/p1.json", R"({"worktree":"/w"})"}); }, ""},
+      {"project file",
+       [](BundleSpec& s) {
+         s.files.push_back({"project/p1.json", R"({"worktree":"/w"})"});
+       },
+       ""},
       {"project file in project layout",
        [](BundleSpec& s) {
          s.layout = "project_split_json";
          s.files = {{"session/info/s1.json", "{}"}, {"project/p1.json", "{}"}};
        },
        "file 1 is outside the captured session"},
-      {"project layout", [](BundleSpec& s) {
+      {"project layout",
+       [](BundleSpec& s) {
          s.layout = "project_split_json";
-         s.files = {{"session/info/s1.json", "{}"}, {"session/message/s1/m.json", "{}"},
+         s.files = {{"session/info/s1.json", "{}"},
+                    {"session/message/s1/m.json", "{}"},
                     {"session/part/s1/m/p.json", R"({"type":"text","text":"x"})"}};
        },
        ""},
       {"no session-info file", [](BundleSpec& s) { s.files.erase(s.files.begin()); },
        "failure bundle is missing session-info file"},
-      {"part without message", [](BundleSpec& s) { s.files.push_back({"part/m9/a.json", "{}"}); },
+      {"part without message",
+       [](BundleSpec& s) {
+         s.files.push_back({"part/m9/a.json", "{}"});
+       },
        "part path references missing message \"m9\""},
   };
   TempDir dir;

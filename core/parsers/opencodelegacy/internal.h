@@ -113,8 +113,8 @@ std::string expectedSessionRelativePath(std::string_view layout, std::string_vie
                                         std::string_view session_id);
 std::string expectedMessageRelativePath(std::string_view layout, std::string_view session_id,
                                         std::string_view message_id);
-std::string expectedPartRelativePath(std::string_view layout, std::string_view session_id,
-                                     std::string_view message_id, std::string_view part_id);
+std::string expectedPartRelativePath(std::string_view layout, std::string_view session_id, std::string_view message_id,
+                                     std::string_view part_id);
 std::string replayStorageRoot(const std::string& directory, std::string_view layout, std::string_view project_id);
 
 // The native payload, decoded; its data objects live in `owner`.

@@ -62,9 +62,8 @@ std::string ContentText(const json::Value& v) {
     case json::Kind::kString:
       return std::string(base::TrimSpace(v.String()));
     case json::Kind::kObject:
-      return JoinNonEmpty({extractString(v, {"text", "content", "output", "message", "error"}),
-                           contentAttachmentPlaceholder(v)},
-                          "\n");
+      return JoinNonEmpty(
+          {extractString(v, {"text", "content", "output", "message", "error"}), contentAttachmentPlaceholder(v)}, "\n");
     case json::Kind::kArray: {
       std::vector<std::string> pieces;
       for (json::Value e : v.elements()) {
@@ -162,10 +161,8 @@ void NormalizeTool(messageContext& c, const sourcePart& part, bool invocation) {
   if (start.IsZero()) start = c.messageTime;
   if (end.IsZero()) end = start;
 
-  schema::StringMap metadata{{"source_message_id", c.mid},
-                             {"source_part_id", part.id},
-                             {"tool_name", name},
-                             {"tool_status", status}};
+  schema::StringMap metadata{
+      {"source_message_id", c.mid}, {"source_part_id", part.id}, {"tool_name", name}, {"tool_status", status}};
   if (!call_id.empty()) metadata["tool_call_id"] = call_id;
 
   std::string message_id = stableID({"opencode", c.ssid, "message", c.mid, "tool", part.id});
@@ -183,8 +180,8 @@ void NormalizeTool(messageContext& c, const sourcePart& part, bool invocation) {
     // Only a part's own state carries an error; an invocation has none.
     json::Value state = mapValue(pd.Find("state"));
     std::string error = errorText(state.IsObject() ? state.Find("error") : json::Value());
-    AppendEvent(c.parsed, stableID({"opencode", c.ssid, "event", part.id, "error"}), message_id,
-                schema::kEventError, error.empty() ? output : error, end, metadata);
+    AppendEvent(c.parsed, stableID({"opencode", c.ssid, "event", part.id, "error"}), message_id, schema::kEventError,
+                error.empty() ? output : error, end, metadata);
   }
 }
 
@@ -195,9 +192,8 @@ void NormalizePatch(messageContext& c, const sourcePart& part) {
   std::string hash = extractString(pd, {"hash"});
   base::Time at = firstTime({part.createdAt, c.messageTime});
   for (size_t i = 0; i < files.size(); ++i) {
-    AppendEvent(c.parsed, stableID({"opencode", c.ssid, "event", part.id, "diff", std::to_string(i)}),
-                c.textMessageID, schema::kEventDiff, hash, at,
-                {{"source_part_type", "patch"}, {"source_part_id", part.id}})
+    AppendEvent(c.parsed, stableID({"opencode", c.ssid, "event", part.id, "diff", std::to_string(i)}), c.textMessageID,
+                schema::kEventDiff, hash, at, {{"source_part_type", "patch"}, {"source_part_id", part.id}})
         .FilePath = files[i];
   }
 }
@@ -206,9 +202,8 @@ void NormalizeRetry(messageContext& c, const sourcePart& part) {
   const json::Value& pd = part.data.object;
   std::string error = errorText(pd.Find("error"));
   if (error.empty()) return;
-  AppendEvent(c.parsed, stableID({"opencode", c.ssid, "event", part.id, "error"}), c.textMessageID,
-              schema::kEventError, error,
-              firstTime({nestedTimestamp(pd, {"time", "created"}), part.createdAt, c.messageTime}),
+  AppendEvent(c.parsed, stableID({"opencode", c.ssid, "event", part.id, "error"}), c.textMessageID, schema::kEventError,
+              error, firstTime({nestedTimestamp(pd, {"time", "created"}), part.createdAt, c.messageTime}),
               {{"source_part_type", "retry"}, {"source_part_id", part.id}});
 }
 
@@ -275,8 +270,8 @@ void normalizeMessage(ParsedSession& parsed, const sourceMessage& message, const
   std::string system = extractString(data, {"system"});
   if (!system.empty()) {
     AppendMessage(parsed,
-                  MakeMessage(parsed, stableID({"opencode", c.ssid, "message", c.mid, "system"}),
-                              schema::kRoleSystem, system, c.messageTime,
+                  MakeMessage(parsed, stableID({"opencode", c.ssid, "message", c.mid, "system"}), schema::kRoleSystem,
+                              system, c.messageTime,
                               {{"source_format", std::string(kSessionFormat)},
                                {"source_kind", "legacy_system_prompt"},
                                {"source_message_id", c.mid}}),
@@ -306,8 +301,8 @@ void normalizeMessage(ParsedSession& parsed, const sourceMessage& message, const
     std::string part_types = joinedKeys(std::vector<std::string>(types.begin(), types.end()));
     if (!part_types.empty()) metadata["source_part_types"] = part_types;
     AppendMessage(parsed,
-                  MakeMessage(parsed, c.textMessageID, role.empty() ? schema::kRoleUnknown : role, text,
-                              c.messageTime, std::move(metadata)),
+                  MakeMessage(parsed, c.textMessageID, role.empty() ? schema::kRoleUnknown : role, text, c.messageTime,
+                              std::move(metadata)),
                   options);
   }
 
@@ -328,8 +323,8 @@ void normalizeMessage(ParsedSession& parsed, const sourceMessage& message, const
 
   std::string error = errorText(data.Find("error"));
   if (!error.empty()) {
-    AppendEvent(parsed, stableID({"opencode", c.ssid, "event", c.mid, "error"}), c.textMessageID,
-                schema::kEventError, error, firstTime({nestedTimestamp(data, {"time", "completed"}), c.messageTime}),
+    AppendEvent(parsed, stableID({"opencode", c.ssid, "event", c.mid, "error"}), c.textMessageID, schema::kEventError,
+                error, firstTime({nestedTimestamp(data, {"time", "completed"}), c.messageTime}),
                 {{"source_message_id", c.mid}});
   }
   NormalizeSummary(c, data);

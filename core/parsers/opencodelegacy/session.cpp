@@ -94,7 +94,8 @@ base::Result<Data> readJSONObject(const std::string& path, std::string_view kind
     return base::Fail(MalformedErrorf("parse opencode legacy {} {}: {}", kind, name, parsed.error()));
   }
   json::Value root = doc->root();
-  if (root.IsNull()) return base::Fail(MalformedErrorf("parse opencode legacy {} {}: expected JSON object", kind, name));
+  if (root.IsNull())
+    return base::Fail(MalformedErrorf("parse opencode legacy {} {}: expected JSON object", kind, name));
   if (!root.IsObject()) {
     return base::Fail(MalformedErrorf("parse opencode legacy {} {}: cannot decode JSON {} into an object", kind, name,
                                       json::KindName(root.kind())));
@@ -243,7 +244,7 @@ base::Result<ParsedSession> ParseSessionFile(std::string_view path, const ParseO
   if (s.ProjectPath.empty()) s.ProjectPath = options.ProjectPath;
   s.Title = extractString(info, {"title"});
   s.Status = std::string(nestedTimestamp(info, {"time", "archived"}).IsZero() ? schema::kStatusActive
-                                                                                : schema::kStatusArchived);
+                                                                              : schema::kStatusArchived);
   s.StartedAt = nestedTimestamp(info, {"time", "created"});
   s.Metadata = {{"parser_version", std::string(kParserVersion)},
                 {"format", std::string(kSessionFormat)},
@@ -269,8 +270,7 @@ base::Result<ParsedSession> ParseSessionFile(std::string_view path, const ParseO
   }
   if (s.Title.empty()) s.Title = "OpenCode session " + layout.sessionID;
   if (s.StartedAt.IsZero()) s.StartedAt = opencode::earliestTimestamp(parsed.Messages, parsed.Events);
-  s.UpdatedAt =
-      opencode::latestTimestamp(nestedTimestamp(info, {"time", "updated"}), parsed.Messages, parsed.Events);
+  s.UpdatedAt = opencode::latestTimestamp(nestedTimestamp(info, {"time", "updated"}), parsed.Messages, parsed.Events);
   s.MessageCount = options.SeqBase + static_cast<int64_t>(parsed.Messages.size());
   s.EventCount = options.EventBase + static_cast<int64_t>(parsed.Events.size());
 

@@ -16,9 +16,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
-using ::testing::UnorderedElementsAre;
 using testing::RenderAll;
 using testing::TempDir;
+using ::testing::UnorderedElementsAre;
 using testing::When;
 
 TEST(ResolveLayout, Layouts) {
@@ -102,26 +102,26 @@ TEST(ParseSessionFile, CentralSession) {
   EXPECT_EQ(s.RepoRemote, "git@x");
   EXPECT_EQ(s.Branch, "main");
   EXPECT_EQ(s.ProjectPath, "/work/app/sub");  // the project's worktree joined with the session's path
-  EXPECT_EQ(s.Title, "hello there");           // blank title: the first user message
+  EXPECT_EQ(s.Title, "hello there");          // blank title: the first user message
   EXPECT_EQ(s.Status, "active");
   EXPECT_EQ(When(s.StartedAt), "2023-11-14T22:13:20Z");  // seconds
   EXPECT_EQ(When(s.UpdatedAt), "2023-11-14T22:21:40Z");  // milliseconds
   EXPECT_EQ(s.MessageCount, 14);
   EXPECT_EQ(s.EventCount, 7);
-  EXPECT_THAT(s.Metadata, UnorderedElementsAre(Pair("parser_version", "opencode-legacy-json-v1"),
-                                               Pair("format", "opencode_legacy_split_json"),
-                                               Pair("source_path", path), Pair("storage_layout", "central_split_json"),
-                                               Pair("source_project_id", "p1"), Pair("source_version", "0.3.1"),
-                                               Pair("source_parent_id", "s0")));
+  EXPECT_THAT(s.Metadata,
+              UnorderedElementsAre(Pair("parser_version", "opencode-legacy-json-v1"),
+                                   Pair("format", "opencode_legacy_split_json"), Pair("source_path", path),
+                                   Pair("storage_layout", "central_split_json"), Pair("source_project_id", "p1"),
+                                   Pair("source_version", "0.3.1"), Pair("source_parent_id", "s0")));
   // Same instant: by id; no time: last. Part files by id, whatever their times.
-  EXPECT_THAT(RenderAll(got->Messages),
-              ElementsAre("10 user opencode:s1:message:m1 | hello there",
-                          "11 assistant opencode:s1:message:m2 | second part",
-                          "12 tool opencode:s1:message:m2:tool:a | total 0",
-                          "13 assistant opencode:s1:message:m0 | no time"));
-  EXPECT_THAT(RenderAll(got->Events),
-              ElementsAre("shell_command opencode:s1:event:a:call -> opencode:s1:message:m2:tool:a cmd=ls -la file= | bash",
-                          "tool_result opencode:s1:event:a:result -> opencode:s1:message:m2:tool:a cmd= file= | total 0"));
+  EXPECT_THAT(
+      RenderAll(got->Messages),
+      ElementsAre("10 user opencode:s1:message:m1 | hello there", "11 assistant opencode:s1:message:m2 | second part",
+                  "12 tool opencode:s1:message:m2:tool:a | total 0", "13 assistant opencode:s1:message:m0 | no time"));
+  EXPECT_THAT(
+      RenderAll(got->Events),
+      ElementsAre("shell_command opencode:s1:event:a:call -> opencode:s1:message:m2:tool:a cmd=ls -la file= | bash",
+                  "tool_result opencode:s1:event:a:result -> opencode:s1:message:m2:tool:a cmd= file= | total 0"));
   EXPECT_EQ(got->Messages[0].Metadata.at("source_part_types"), "text");
 }
 
@@ -224,9 +224,9 @@ TEST(RelatedFiles, ListsTheSessionsFilesSorted) {
   std::string root = dir.path() + "/storage/";
   base::Result<std::vector<std::string>> got = RelatedFiles(path);
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_THAT(*got, ElementsAre(root + "message/s1/m0.json", root + "message/s1/m1.json",
-                                root + "message/s1/m2.json", root + "part/m2/a.json", root + "part/m2/b.json",
-                                root + "project/p1.json", root + "session/p1/s1.json"));
+  EXPECT_THAT(*got, ElementsAre(root + "message/s1/m0.json", root + "message/s1/m1.json", root + "message/s1/m2.json",
+                                root + "part/m2/a.json", root + "part/m2/b.json", root + "project/p1.json",
+                                root + "session/p1/s1.json"));
 
   // The session-info path is listed even when it does not exist.
   TempDir empty;

@@ -175,8 +175,8 @@ std::string expectedMessageRelativePath(std::string_view layout, std::string_vie
   return fmt::format("message/{}/{}.json", session_id, message_id);
 }
 
-std::string expectedPartRelativePath(std::string_view layout, std::string_view session_id,
-                                     std::string_view message_id, std::string_view part_id) {
+std::string expectedPartRelativePath(std::string_view layout, std::string_view session_id, std::string_view message_id,
+                                     std::string_view part_id) {
   if (layout == kProjectLayout) return fmt::format("session/part/{}/{}/{}.json", session_id, message_id, part_id);
   return fmt::format("part/{}/{}.json", message_id, part_id);
 }
@@ -209,11 +209,12 @@ base::Status attachSourceSnapshot(ParsedSession& parsed, const resolvedLayout& l
     out.record = {m->id, relativeSourcePath(layout.storageRoot, m->path), false, m->data.object};
     std::vector<const sourcePart*> parts;
     for (const sourcePart& p : m->parts) parts.push_back(&p);
-    std::stable_sort(parts.begin(), parts.end(), [](const sourcePart* a, const sourcePart* b) { return a->id < b->id; });
+    std::stable_sort(parts.begin(), parts.end(),
+                     [](const sourcePart* a, const sourcePart* b) { return a->id < b->id; });
     std::string message_path = fp::Clean(m->path);
     for (const sourcePart* p : parts) {
-      out.parts.push_back({p->id, relativeSourcePath(layout.storageRoot, p->path), fp::Clean(p->path) == message_path,
-                           p->data.object});
+      out.parts.push_back(
+          {p->id, relativeSourcePath(layout.storageRoot, p->path), fp::Clean(p->path) == message_path, p->data.object});
     }
     native.messages.push_back(std::move(out));
   }
@@ -301,8 +302,7 @@ base::Status validateNativeSnapshot(const nativeSnapshot& n) {
     if (n.project->id != n.sourceProjectID || !n.project->data.present()) {
       return base::Fail(base::NewError("project record does not match source project id"));
     }
-    if (base::Status s = ValidateRecordPath(*n.project, fmt::format("project/{}.json", n.sourceProjectID), false);
-        !s) {
+    if (base::Status s = ValidateRecordPath(*n.project, fmt::format("project/{}.json", n.sourceProjectID), false); !s) {
       return base::Fail(base::Wrap(s.error(), "project record"));
     }
     used.insert(fp::Clean(n.project->relativePath));
@@ -334,9 +334,9 @@ base::Status validateNativeSnapshot(const nativeSnapshot& n) {
         return base::Fail(base::Errorf("message {} part {} duplicates id {}", i, j, base::Quote(p.id)));
       }
       if (!p.data.present()) return base::Fail(base::Errorf("message {} part {} data is required", i, j));
-      std::string part_expected =
-          p.embedded ? fp::Clean(m.record.relativePath)
-                     : expectedPartRelativePath(n.storageLayout, n.sourceSessionID, m.record.id, p.id);
+      std::string part_expected = p.embedded
+                                      ? fp::Clean(m.record.relativePath)
+                                      : expectedPartRelativePath(n.storageLayout, n.sourceSessionID, m.record.id, p.id);
       if (base::Status s = ValidateRecordPath(p, part_expected, true); !s) {
         return base::Fail(base::Wrapf(s.error(), "message {} part {}", i, j));
       }
@@ -392,7 +392,8 @@ base::Result<nativeSnapshot> nativeFromEncodedSnapshot(const ParsedSession& pars
   if (!envelope) return base::Fail(base::Wrap(envelope.error(), "decode replayed legacy OpenCode snapshot"));
   json::Value root = envelope->root();
   if (!root.IsObject()) {
-    return base::Fail(base::Wrap(json::internal::TypeMismatch(root, "object"), "decode replayed legacy OpenCode snapshot"));
+    return base::Fail(
+        base::Wrap(json::internal::TypeMismatch(root, "object"), "decode replayed legacy OpenCode snapshot"));
   }
   return decodeNativeSnapshot(root.Find("source").RawText());
 }

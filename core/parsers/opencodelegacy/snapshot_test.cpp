@@ -138,9 +138,10 @@ TEST(NativeSnapshot, ProvenanceFallbacks) {
 
 // A valid central payload of session s1 in project p1 with message m1 and
 // its part x, with `edit` applied to its text.
-std::string Payload(std::string_view project = R"(,"project":{"id":"p1","relative_path":"project/p1.json","data":{}})",
-                    std::string_view message_path = "message/s1/m1.json", std::string_view message_extra = "",
-                    std::string_view part = R"({"id":"x","relative_path":"part/m1/x.json","data":{"type":"text","text":"hi"}})") {
+std::string Payload(
+    std::string_view project = R"(,"project":{"id":"p1","relative_path":"project/p1.json","data":{}})",
+    std::string_view message_path = "message/s1/m1.json", std::string_view message_extra = "",
+    std::string_view part = R"({"id":"x","relative_path":"part/m1/x.json","data":{"type":"text","text":"hi"}})") {
   return fmt::format(
       R"({{"storage_layout":"central_split_json","source_session_id":"s1","source_project_id":"p1",)"
       R"("session":{{"id":"s1","relative_path":"session/p1/s1.json","data":{{"title":"t","extra":1}}}}{},)"
@@ -181,7 +182,8 @@ TEST(NativeSnapshot, RefusedPayloads) {
        "invalid session id"},
       {"project id slash", replace(R"("source_project_id":"p1")", R"("source_project_id":"a/b")"),
        "invalid project id"},
-      {"session record id", replace(R"("id":"s1")", R"("id":"s2")"), "session record id does not match source session id"},
+      {"session record id", replace(R"("id":"s1")", R"("id":"s2")"),
+       "session record id does not match source session id"},
       {"session data null", replace(R"({"title":"t","extra":1})", "null"), "session record data is required"},
       {"session path", replace("session/p1/s1.json", "session/p2/s1.json"),
        "session record: relative path \"session/p2/s1.json\" does not match expected \"session/p1/s1.json\""},
@@ -189,7 +191,8 @@ TEST(NativeSnapshot, RefusedPayloads) {
        "project record does not match source project id"},
       {"project in project layout",
        [&] {
-         std::string out = replace(R"("storage_layout":"central_split_json")", R"("storage_layout":"project_split_json")");
+         std::string out =
+             replace(R"("storage_layout":"central_split_json")", R"("storage_layout":"project_split_json")");
          out.replace(out.find("session/p1/s1.json"), 18, "session/info/s1.json");
          return out;
        }(),
@@ -205,18 +208,21 @@ TEST(NativeSnapshot, RefusedPayloads) {
       {"message data null", replace(R"({"role":"user"})", "null"), "message 0 data is required"},
       {"message data empty", replace(R"({"role":"user"})", "{}"), ""},
       {"embedded part elsewhere",
-       Payload({}, "message/s1/m1.json", "", R"({"id":"x","relative_path":"part/m1/x.json","embedded":true,"data":{}})"),
+       Payload({}, "message/s1/m1.json", "",
+               R"({"id":"x","relative_path":"part/m1/x.json","embedded":true,"data":{}})"),
        "message 0 part 0: relative path \"part/m1/x.json\" does not match expected \"message/s1/m1.json\""},
-      {"embedded part", Payload({}, "message/s1/m1.json", "",
-                                R"({"id":"x","relative_path":"message/s1/m1.json","embedded":true,"data":{}})"),
+      {"embedded part",
+       Payload({}, "message/s1/m1.json", "",
+               R"({"id":"x","relative_path":"message/s1/m1.json","embedded":true,"data":{}})"),
        ""},
       {"part id", Payload({}, "message/s1/m1.json", "", R"({"id":"","relative_path":"part/m1/.json","data":{}})"),
        "message 0 part 0: invalid part id"},
       {"part data", Payload({}, "message/s1/m1.json", "", R"({"id":"x","relative_path":"part/m1/x.json"})"),
        "message 0 part 0 data is required"},
-      {"duplicate part", Payload({}, "message/s1/m1.json", "",
-                                 R"({"id":"x","relative_path":"part/m1/x.json","data":{}},)"
-                                 R"({"id":"x","relative_path":"part/m1/x.json","data":{}})"),
+      {"duplicate part",
+       Payload({}, "message/s1/m1.json", "",
+               R"({"id":"x","relative_path":"part/m1/x.json","data":{}},)"
+               R"({"id":"x","relative_path":"part/m1/x.json","data":{}})"),
        "message 0 part 1 duplicates id \"x\""},
   };
   TempDir dir;
@@ -234,7 +240,8 @@ TEST(NativeSnapshot, RefusedPayloads) {
       continue;
     }
     ASSERT_FALSE(got.has_value());
-    EXPECT_THAT(got.error().message(), ::testing::StartsWith("parse legacy OpenCode source snapshot snap.json: " + c.error));
+    EXPECT_THAT(got.error().message(),
+                ::testing::StartsWith("parse legacy OpenCode source snapshot snap.json: " + c.error));
     EXPECT_TRUE(IsMalformed(got.error()));
   }
   EXPECT_FALSE(std::filesystem::exists("/etc/m1.json"));
@@ -255,7 +262,8 @@ TEST(NativeSnapshot, DuplicateMessagesAndSourceType) {
   decoded.SourceType = "claude_code";
   got = ParseSourceSnapshot("/x/y.json", decoded, {});
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "parse legacy OpenCode source snapshot y.json: snapshot source type is not opencode");
+  EXPECT_EQ(got.error().message(),
+            "parse legacy OpenCode source snapshot y.json: snapshot source type is not opencode");
   EXPECT_TRUE(IsMalformed(got.error()));
 }
 
@@ -291,8 +299,10 @@ TEST(NativeSnapshot, ReplayDirectoryIsPrivateWhileItLives) {
   base::Result<internal::ScopedTempDir> made = internal::ScopedTempDir::Create("strovia-opencode-legacy-replay-");
   ASSERT_TRUE(made.has_value()) << made.error().message();
   std::string path = made->path();
-  EXPECT_THAT(std::filesystem::path(path).filename().string(), ::testing::StartsWith("strovia-opencode-legacy-replay-"));
-  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_THAT(std::filesystem::path(path).filename().string(),
+              ::testing::StartsWith("strovia-opencode-legacy-replay-"));
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
   {
     internal::ScopedTempDir moved = std::move(*made);
     ASSERT_TRUE(std::filesystem::exists(path));
