@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/base/text.h"
 #include "core/searchcore/searchcore.h"
@@ -20,6 +21,8 @@ namespace {
 struct Filters {
   std::string sql;
   std::vector<std::string> args;
+  // Every condition names only the session (sess), none the chunk.
+  bool session_only = true;
 
   void Add(const char* condition, std::string arg) {
     sql.append(" AND ");
@@ -32,6 +35,7 @@ Filters AppendSearchFilters(const SearchOptions& o) {
   Filters f;
   if (!o.SourceType.empty()) f.Add("sess.source_type = ?", o.SourceType);
   if (!o.ChunkType.empty()) f.Add("c.type = ?", o.ChunkType);
+  f.session_only = o.ChunkType.empty() && o.Command.empty() && o.FilePath.empty() && o.Risk.empty();
   if (!o.AccountHint.empty()) f.Add("sess.account_hint = ?", o.AccountHint);
   if (!o.MachineID.empty()) f.Add("sess.machine_id = ?", o.MachineID);
   if (!o.From.IsZero()) f.Add("sess.updated_at >= ?", internal::EncodeTime(o.From));
@@ -99,6 +103,15 @@ constexpr char kCheckPrefix[] =
 // are tested by the unary-plus condition rather than handed to the index,
 // which would seek every phrase of the query once per hit. CROSS JOIN keeps
 // the full-text table as the outer loop.
+// The row ids of the chunks of the sessions that pass session filters,
+// from the index on chunks(session_id) alone.
+constexpr char kSessionChunksPrefix[] =
+    "SELECT c.rowid FROM sessions AS sess JOIN chunks AS c ON c.session_id = sess.id WHERE 1";
+// Session filters that pass fewer than a quarter of the first hits checked
+// one by one switch to the set of the passing sessions' chunks: checking
+// would read a chunk row for nearly every match, while the set stays small.
+constexpr int64_t kChecksBeforeSessionSet = 64;
+
 constexpr char kAlignedDetail[] = "SELECT chunks_fts.rowid, " RESULT_COLUMNS
     ", snippet(chunks_fts, 2, '[', ']', '...', 12) FROM chunks_fts "
     "CROSS JOIN chunks AS c ON c.rowid = chunks_fts.rowid "
@@ -180,6 +193,21 @@ base::Result<bool> StepRanking(internal::Stmt& st, bool first) {
   return *row;
 }
 
+base::Result<std::unordered_set<int64_t>> SessionChunkRowIDs(internal::Conn& conn,
+                                                             const Filters& filters) {
+  auto st = TRY(conn.Prepare(std::string(kSessionChunksPrefix) + filters.sql, "search chunks"));
+  for (size_t i = 0; i < filters.args.size(); ++i) {
+    st->BindTextRef(static_cast<int>(i + 1), filters.args[i]);
+  }
+  std::unordered_set<int64_t> out;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return base::Fail(base::Wrap(row.error(), "search chunks"));
+    if (!*row) return out;
+    out.insert(st->ColumnInt64(0));
+  }
+}
+
 base::Result<std::vector<Ranked>> RankAligned(internal::Conn& conn, const std::string& match,
                                               const Filters& filters, int64_t limit) {
   std::vector<Ranked> ranked;
@@ -193,18 +221,31 @@ base::Result<std::vector<Ranked>> RankAligned(internal::Conn& conn, const std::s
   }
   auto st = TRY(conn.Prepare(kRankAll, "search chunks"));
   auto check = TRY(conn.Prepare(std::string(kCheckPrefix) + filters.sql, "search chunks"));
+  std::optional<std::unordered_set<int64_t>> allowed;
+  int64_t checked = 0, passed = 0;
   st->BindTextRef(1, match);
   for (bool first = true; static_cast<int64_t>(ranked.size()) < limit && TRY(StepRanking(st, first));
        first = false) {
     const int64_t rowid = st->ColumnInt64(0);
-    check->Reset();
-    check->BindInt64(1, rowid);
-    for (size_t i = 0; i < filters.args.size(); ++i) {
-      check->BindTextRef(static_cast<int>(i + 2), filters.args[i]);
+    bool passes = false;
+    if (allowed) {
+      passes = allowed->contains(rowid);
+    } else {
+      check->Reset();
+      check->BindInt64(1, rowid);
+      for (size_t i = 0; i < filters.args.size(); ++i) {
+        check->BindTextRef(static_cast<int>(i + 2), filters.args[i]);
+      }
+      auto row = check->Step();
+      if (!row) return base::Fail(base::Wrap(row.error(), "search chunks"));
+      passes = *row;
+      check->Reset();
+      if (passes) ++passed;
+      if (++checked == kChecksBeforeSessionSet && filters.session_only && passed * 4 < checked) {
+        allowed = TRY(SessionChunkRowIDs(conn, filters));
+      }
     }
-    auto passes = check->Step();
-    if (!passes) return base::Fail(base::Wrap(passes.error(), "search chunks"));
-    if (*passes) ranked.push_back({rowid, st->ColumnDouble(1)});
+    if (passes) ranked.push_back({rowid, st->ColumnDouble(1)});
   }
   return ranked;
 }

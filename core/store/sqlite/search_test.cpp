@@ -212,6 +212,32 @@ TEST_F(SearchTest, SessionAndChunkFilters) {
   EXPECT_FALSE(internal::StoreAccess::fts_aligned(store()).load());
 }
 
+TEST_F(SearchTest, SelectiveSessionFiltersOverManyHits) {
+  // 300 better-ranked hits in codex sessions, then two in a pi session.
+  for (int s = 0; s < 3; ++s) {
+    std::vector<schema::Chunk> chunks;
+    for (int i = 0; i < 100; ++i) {
+      chunks.push_back(MakeChunk("codex" + std::to_string(s), fmt::format("x{}-{:03}", s, i),
+                                 "needle needle needle"));
+    }
+    ImportChunks("codex" + std::to_string(s), chunks);
+  }
+  SessionImport pi;
+  pi.Session = MakeSession("pi");
+  pi.Session.SourceType = "pi";
+  pi.Chunks = {MakeChunk("pi", "p1", "needle " + std::string(300, 'z')),
+               MakeChunk("pi", "p2", "needle " + std::string(600, 'z'))};
+  Import(pi);
+  SearchOptions o;
+  o.SourceType = "pi";
+  EXPECT_EQ(Search("needle", o), (std::vector<std::string>{"p1", "p2"}));
+  o.Limit = 1;
+  EXPECT_EQ(Search("needle", o), (std::vector<std::string>{"p1"}));
+  o.SourceType = "codex";
+  o.Limit = 400;
+  EXPECT_EQ(Search("needle", o).size(), 300u);
+}
+
 TEST_F(SearchTest, FiltersSkipBetterRankedHits) {
   // The conversation chunks outrank the command chunks; a chunk-type filter
   // still fills its limit from further down, in score order.
