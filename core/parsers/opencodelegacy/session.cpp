@@ -211,13 +211,12 @@ base::Result<std::vector<std::string>> RelatedFiles(std::string_view path) {
     files.push_back(message);
     for (std::string& part : listJSONFiles(partDirectory(layout, entityID(message)))) files.push_back(std::move(part));
   }
+  // Sorted, so equal paths are neighbours: which duplicate is kept does not
+  // matter once they are cleaned.
   for (std::string& f : files) f = fp::Clean(f);
-  std::vector<std::string> unique;
-  for (std::string& f : files) {
-    if (std::find(unique.begin(), unique.end(), f) == unique.end()) unique.push_back(std::move(f));
-  }
-  std::sort(unique.begin(), unique.end());
-  return unique;
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  return files;
 }
 
 base::Result<ParsedSession> ParseSessionFile(std::string_view path, const ParseOptions& options) {
