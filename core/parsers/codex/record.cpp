@@ -130,57 +130,11 @@ bool IsInjectedUserContext(std::string_view text) {
 }
 
 void AppendCompactJSON(std::string& out, json::Value v) {
-  switch (v.kind()) {
-    case json::Kind::kNull:
-      out.append("null");
-      return;
-    case json::Kind::kBool:
-      out.append(*v.AsBool() ? "true" : "false");
-      return;
-    case json::Kind::kNumber: {
-      // Numbers travel as 64-bit floats, so "1.0" is written "1"; a literal
-      // beyond the float range keeps its text rather than becoming infinite.
-      std::optional<double> d = v.AsDouble();
-      if (d) {
-        json::AppendFloat(out, *d);
-      } else {
-        out.append(v.NumberText());
-      }
-      return;
-    }
-    case json::Kind::kString:
-      json::AppendQuoted(out, v.String());
-      return;
-    case json::Kind::kArray: {
-      out.push_back('[');
-      bool first = true;
-      for (json::Value el : v.elements()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendCompactJSON(out, el);
-      }
-      out.push_back(']');
-      return;
-    }
-    case json::Kind::kObject: {
-      std::vector<json::Member> members(v.members().begin(), v.members().end());
-      // Sorted by key; of duplicate keys the later one wins.
-      std::stable_sort(members.begin(), members.end(),
-                       [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
-      out.push_back('{');
-      bool first = true;
-      for (size_t i = 0; i < members.size(); ++i) {
-        if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-        if (!first) out.push_back(',');
-        first = false;
-        json::AppendQuoted(out, members[i].key);
-        out.push_back(':');
-        AppendCompactJSON(out, members[i].value);
-      }
-      out.push_back('}');
-      return;
-    }
-  }
+  // Untyped values travel as 64-bit floats ("1.0" is written "1"); a literal
+  // beyond the float range keeps its text. Finite by construction, so the
+  // writer cannot fail here.
+  json::Writer writer(out);
+  writer.WriteValue(v, json::NumberLayout::kFloat64);
 }
 
 std::string SerializeValue(json::Value v) {
