@@ -172,6 +172,17 @@ class Archive {
       }
     }
     messages_ = static_cast<int64_t>(sessions) * kMessagesPerSession;
+    // Closing merges the import's write-ahead log into the file, so the
+    // measured calls do not pay for that checkpoint.
+    if (auto closed = (*opened)->Close(); !closed) {
+      fmt::print(stderr, "close: {}\n", closed.error().message());
+      return;
+    }
+    opened = Store::Open(dir_ + "/strovia.db");
+    if (!opened) {
+      fmt::print(stderr, "reopen: {}\n", opened.error().message());
+      return;
+    }
     store_ = std::move(*opened);
   }
 
