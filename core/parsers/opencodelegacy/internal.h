@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,7 +118,9 @@ std::string expectedPartRelativePath(std::string_view layout, std::string_view s
                                      std::string_view part_id);
 std::string replayStorageRoot(const std::string& directory, std::string_view layout, std::string_view project_id);
 
-// The native payload, decoded; its data objects live in `owner`.
+// The native payload. Decoded, its data objects live in `owner`; built by a
+// parse, they are views into the documents of the files read, and `owner`
+// is empty.
 struct nativeRecord {
   std::string id;
   std::string relativePath;
