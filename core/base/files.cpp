@@ -73,15 +73,19 @@ bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }
 
 Result<std::string> ReadFile(std::string_view path) {
   UniqueFd fd = TRY(Open(path, O_RDONLY));
+  return ReadAll(fd.get(), path);
+}
+
+Result<std::string> ReadAll(int fd, std::string_view path_for_errors) {
   std::string out;
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[64 * 1024];
   while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(ErrnoError("read", path, errno));
+      return Fail(ErrnoError("read", path_for_errors, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

@@ -47,6 +47,9 @@ class UniqueFd {
 };
 
 Result<std::string> ReadFile(std::string_view path);
+// Everything from the descriptor's position to its end; the descriptor stays
+// open. Errors name `path_for_errors` ("read <path>: ...").
+Result<std::string> ReadAll(int fd, std::string_view path_for_errors);
 
 // Creates or truncates the file and writes the bytes (new files get `mode`).
 Status WriteFile(std::string_view path, std::string_view data, mode_t mode = kPrivateFileMode);
