@@ -155,6 +155,41 @@ TEST_F(SyncQueueTest, StreamedWatermarkEqualsTheWholeViewEncoded) {
   EXPECT_FALSE(batch.RedactionFindings[0].MessageSeq.has_value());
 }
 
+TEST_F(SyncQueueTest, FreeTextsAreRedactedAndIdentifiersAreNot) {
+  const std::string secret = "token=abcdefghijklmnopqrst";
+  const std::string marker = "[REDACTED:sensitive_assignment]";
+  SessionImport in;
+  in.Session = testing::MakeSession("s1");
+  in.Session.Title = "fix " + secret;
+  in.Session.ProjectPath = "/p/" + secret;
+  in.Session.Branch = secret;
+  in.Session.AccountHint = secret;
+  in.Session.RepoRemote = secret;
+  in.Session.MachineID = "machine " + secret;
+  in.Session.ContentHash = secret;
+  schema::Chunk c = testing::MakeChunk("s1", "c1", "run " + secret);
+  c.Commands = {"export " + secret, "ls"};
+  c.FilePaths = {secret};
+  in.Chunks = {c};
+  ASSERT_TRUE(store().ImportSession(in));
+
+  const syncmodel::BatchRequest b = Build(PlanOne());
+  ASSERT_EQ(b.Sessions.size(), 1u);
+  const syncmodel::SessionRecord& r = b.Sessions[0];
+  EXPECT_EQ(r.Title, "fix " + marker);
+  EXPECT_EQ(r.ProjectPath, "/p/" + marker);
+  EXPECT_EQ(r.Branch, marker);
+  EXPECT_EQ(r.AccountHint, marker);
+  EXPECT_EQ(r.RepoRemote, marker);
+  EXPECT_EQ(r.MachineID, "machine " + secret);
+  EXPECT_EQ(r.ContentHash, secret);
+  ASSERT_EQ(b.Chunks.size(), 1u);
+  EXPECT_EQ(b.Chunks[0].Text, "run " + marker);
+  EXPECT_EQ(b.Chunks[0].Commands, (std::vector<std::string>{"export " + marker, "ls"}));
+  EXPECT_EQ(b.Chunks[0].FilePaths, (std::vector<std::string>{marker}));
+  EXPECT_TRUE(b.Chunks[0].Symbols.empty());
+}
+
 TEST_F(SyncQueueTest, BatchShape) {
   schema::Session s = testing::MakeSession("s1");
   Import("s1", {}, {testing::MakeChunk("s1", "c1", "a<b")},
