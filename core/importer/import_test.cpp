@@ -448,3 +448,82 @@ TEST(RealWorldImportTest, SubAgentsNeverOverwriteTheirSession) {
 
 }  // namespace
 }  // namespace strovia::importer
+
+namespace strovia::importer {
+namespace {
+
+TEST(MemoryFileImportTest, MarkdownGoesToTheMemoryParserWhateverTheType) {
+  TempDir dir;
+  auto store = OpenStore(dir.File("strovia.db"));
+  const std::string md = dir.File(".claude/projects/-home-dev-shop/memory/NOTES.MD");
+  WriteText(md, "# Build notes\n\nRun make before pushing.\n");
+  ImportOptions o;
+  o.SourceType = "claude";
+  o.Path = md;
+  auto r = ImportFile(base::Context::Background(), store.get(), o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->ParserVersion, "agent_memory-v1");
+  EXPECT_EQ(r->Sessions, 1);
+  EXPECT_TRUE(r->Replace);
+  EXPECT_EQ(r->Redactions, 0);
+  EXPECT_EQ(store->GetSession(r->SessionID).value().Metadata["parser_version"], "agent_memory-v1");
+
+  o.SourceType = "cline";
+  auto refused = ImportFile(base::Context::Background(), store.get(), o);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "native memory does not support source \"cline\"");
+}
+
+}  // namespace
+}  // namespace strovia::importer
+
+namespace strovia::importer {
+namespace {
+
+// The whole-file parsers are reached through their source types, and their
+// events are rated like every other.
+TEST(WholeFileImportTest, ClineCursorAndPi) {
+  TempDir dir;
+  auto store = OpenStore(dir.File("strovia.db"));
+  const struct {
+    std::string type, name, text, version;
+  } cases[] = {
+      {"pi", "pi/s.jsonl",
+       "{\"type\":\"session\",\"id\":\"p1\",\"timestamp\":1772000000,\"cwd\":\"/srv/app\"}\n"
+       "{\"type\":\"message\",\"timestamp\":1772000001,\"message\":{\"role\":\"user\",\"content\":"
+       "\"run the tests\"}}\n"
+       "{\"type\":\"message\",\"timestamp\":1772000002,\"message\":{\"role\":\"bash_execution\","
+       "\"command\":\"rm -rf /\",\"output\":\"\",\"exitCode\":0}}\n",
+       "pi-v1"},
+      {"Cursor", "cursor/export.json",
+       "{\"messages\":[{\"role\":\"user\",\"text\":\"hello\"},{\"role\":\"assistant\",\"text\":"
+       "\"running\",\"terminal\":{\"command\":\"rm -rf /\"}}]}",
+       "cursor-v2"},
+      {"cline", "cline/task.messages.json",
+       "{\"version\":1,\"sessionId\":\"t1\",\"messages\":[{\"id\":\"m1\",\"role\":\"user\","
+       "\"content\":\"hello\"},{\"id\":\"m2\",\"role\":\"assistant\",\"content\":[{\"type\":"
+       "\"tool_use\",\"id\":\"c1\",\"name\":\"execute_command\",\"input\":{\"command\":\"rm -rf "
+       "/\"}}]}]}",
+       "cline-v1"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.File(c.name);
+    WriteText(path, c.text);
+    ImportOptions o;
+    o.SourceType = c.type;
+    o.Path = path;
+    auto r = ImportFile(base::Context::Background(), store.get(), o);
+    ASSERT_TRUE(r) << c.type << ": " << r.error().message();
+    EXPECT_EQ(r->ParserVersion, c.version);
+    EXPECT_EQ(r->Sessions, 1);
+    EXPECT_TRUE(r->Replace);
+    EXPECT_GE(r->Messages, 1) << c.type;
+    auto risky = store->ListRiskEventsForSession(r->SessionID);
+    ASSERT_TRUE(risky);
+    ASSERT_EQ(risky->size(), 1u) << c.type;
+    EXPECT_EQ((*risky)[0].Risk, "critical");
+  }
+}
+
+}  // namespace
+}  // namespace strovia::importer
