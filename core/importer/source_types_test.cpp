@@ -108,15 +108,15 @@ TEST(ImportFileTest, InputChecks) {
     auto r = ImportFile(ctx, c.with_store ? store.get() : nullptr, o);
     ASSERT_FALSE(r) << c.want;
     if (c.want == "open source file: ") {
-      // Hermes never tests the header: a missing database reaches its route.
-      EXPECT_EQ(r.error().message(), "import of hermes databases is not supported yet");
+      // Hermes never tests the header: a missing database reaches its walk.
+      EXPECT_TRUE(r.error().message().starts_with("stat Hermes database: ")) << r.error().message();
     } else {
       EXPECT_EQ(r.error().message(), c.want);
     }
   }
 }
 
-TEST(ImportFileTest, RoutesNotBuiltYetSayWhy) {
+TEST(ImportFileTest, FilesOfNoKindReachTheDatabaseWalk) {
   TempDir dir;
   auto store = testing::OpenStore(dir.File("strovia.db"));
   const std::string json = dir.File("snap.JSON");
@@ -126,11 +126,11 @@ TEST(ImportFileTest, RoutesNotBuiltYetSayWhy) {
   const struct {
     std::string type, path, want;
   } cases[] = {
-      {"t3-code", json, "import of t3_code source snapshots is not supported yet"},
-      {"t3_code", db, "import of t3_code databases is not supported yet"},
-      {"conductor", json, "import of conductor source snapshots is not supported yet"},
-      {"hermes", json, "import of hermes source snapshots is not supported yet"},
-      {"opencode", db, "import of opencode databases is not supported yet"},
+      {"t3-code", json, "inspect T3 Code table projection_projects: "},
+      {"t3_code", db, "inspect T3 Code table projection_projects: "},
+      {"conductor", json, "inspect conductor table repos: "},
+      {"hermes", json, "file is not a database"},
+      {"opencode", db, "inspect opencode table session: "},
       {"opencode", dir.File("missing.json"), "open source file: "},
   };
   for (const auto& c : cases) {

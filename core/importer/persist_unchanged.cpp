@@ -1,0 +1,171 @@
+// The write of one session of a database, snapshot or bundle, skipped when
+// the archive already holds exactly what it would store.
+//
+// The session is prepared as PersistParsedSession prepares it (identity,
+// metadata, merge with the stored session, fallbacks, raw-source artifact,
+// risk); those steps give the same session when applied twice, so a session
+// that did change is handed on to PersistParsedSession as it stands. The
+// comparison reads the stored rows themselves rather than a remembered hash:
+// a write interrupted after the session transaction (no chunks yet) then
+// still counts as changed and is completed by the next import.
+#include <map>
+#include <utility>
+
+#include "core/base/text.h"
+#include "core/chunker/chunker.h"
+#include "core/importer/raw_source.h"
+#include "core/importer/routes.h"
+#include "core/risk/risk.h"
+
+namespace strovia::importer::internal {
+namespace {
+
+bool SameSession(const schema::Session& a, const schema::Session& b) {
+  return a.ID == b.ID && a.SourceType == b.SourceType && a.SourceSessionID == b.SourceSessionID &&
+         a.AccountHint == b.AccountHint && a.MachineID == b.MachineID &&
+         a.ProjectPath == b.ProjectPath && a.RepoRemote == b.RepoRemote && a.Branch == b.Branch &&
+         a.Title == b.Title && a.Status == b.Status && a.StartedAt == b.StartedAt &&
+         a.UpdatedAt == b.UpdatedAt && a.MessageCount == b.MessageCount &&
+         a.EventCount == b.EventCount && a.ContentHash == b.ContentHash &&
+         a.Metadata == b.Metadata;
+}
+
+bool SameRecord(const schema::Message& a, const schema::Message& b) {
+  return a.ID == b.ID && a.SessionID == b.SessionID && a.Seq == b.Seq && a.Role == b.Role &&
+         a.Text == b.Text && a.CreatedAt == b.CreatedAt && a.Metadata == b.Metadata;
+}
+
+bool SameRecord(const schema::Event& a, const schema::Event& b) {
+  return a.ID == b.ID && a.SessionID == b.SessionID && a.MessageID == b.MessageID &&
+         a.Type == b.Type && a.Command == b.Command && a.FilePath == b.FilePath &&
+         a.Text == b.Text && a.Risk == b.Risk && a.At == b.At && a.Metadata == b.Metadata;
+}
+
+bool SameRecord(const schema::Chunk& a, const schema::Chunk& b) {
+  return a.ID == b.ID && a.SessionID == b.SessionID && a.Type == b.Type && a.Text == b.Text &&
+         a.MsgStart == b.MsgStart && a.MsgEnd == b.MsgEnd && a.Symbols == b.Symbols &&
+         a.FilePaths == b.FilePaths && a.Commands == b.Commands && a.Metadata == b.Metadata;
+}
+
+// The same records by id, whatever the order each side lists them in.
+template <typename T>
+bool SameRecords(const std::vector<T>& want, const std::vector<T>& stored) {
+  if (want.size() != stored.size()) return false;
+  std::map<std::string_view, const T*> by_id;
+  for (const T& s : stored) by_id.emplace(s.ID, &s);
+  if (by_id.size() != stored.size()) return false;
+  for (const T& w : want) {
+    auto it = by_id.find(w.ID);
+    if (it == by_id.end() || !SameRecord(w, *it->second)) return false;
+  }
+  return true;
+}
+
+// Every field but the time of recording, which a rewrite would renew.
+bool SameArtifact(const schema::Artifact& a, const schema::Artifact& b) {
+  return a.ID == b.ID && a.SessionID == b.SessionID && a.ContentHash == b.ContentHash &&
+         a.LocalPath == b.LocalPath && a.RemoteKey == b.RemoteKey && a.LocalOnly == b.LocalOnly &&
+         a.Bytes == b.Bytes && a.Codec == b.Codec && a.Metadata == b.Metadata;
+}
+
+template <typename T>
+base::Result<std::optional<T>> Optional(base::Result<T> found) {
+  if (found) return std::optional<T>(std::move(*found));
+  if (base::Is(found.error(), sqlite::ErrNotFound)) return std::optional<T>();
+  return base::Fail(found.error());
+}
+
+// Whether the archive already holds exactly what the write would store.
+base::Result<bool> AlreadyStored(const RouteArgs& args, const parsers::ParsedSession& parsed,
+                                 const schema::Session& stored,
+                                 const std::optional<schema::Artifact>& artifact,
+                                 const std::vector<schema::Chunk>& chunks) {
+  sqlite::Store& store = args.Store;
+  const schema::Session& session = parsed.Session;
+  // The rows are read only once the session row matches: most changes show
+  // in its counts or times, and cost no read beyond the session lookup.
+  if (!parsed.MessageMetadataUpdates.empty() || !SameSession(session, stored)) return false;
+  if (artifact) {
+    auto kept = TRY(Optional(store.GetArtifact(artifact->ID)));
+    if (!kept || !SameArtifact(*artifact, *kept)) return false;
+  }
+  if (!SameRecords(parsed.Messages, TRY(store.ListMessages(session.ID)))) return false;
+  if (!SameRecords(parsed.Events, TRY(StoredSessionEvents(store, session.ID)))) return false;
+  const int64_t limit = static_cast<int64_t>(chunks.size()) + 1;
+  if (!SameRecords(chunks, TRY(store.ListChunks(session.ID, limit)))) return false;
+  if (const Embedder* embedder = args.Options.Embedder.get()) {
+    const std::string version = embedder->Version();
+    for (const schema::Chunk& c : chunks) {
+      if (base::TrimSpace(c.Text).empty()) continue;
+      auto vec = TRY(Optional(store.GetChunkEmbedding(c.ID, version)));
+      if (!vec || vec->Dimensions != embedder->Dimensions()) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<ImportResult> PersistRouteSession(const RouteArgs& args, std::string_view source_type,
+                                               parsers::ParsedSession& parsed) {
+  const ImportOptions& options = args.Options;
+  sqlite::Store& store = args.Store;
+  // The preparation of PersistParsedSession, step for step (no tracked
+  // session: these routes use the full-parse plan).
+  ForceSessionIdentity(parsed, options);
+  schema::Session& session = parsed.Session;
+  for (const auto& [key, value] : options.Metadata) {
+    if (!base::TrimSpace(key).empty()) session.Metadata[key] = value;
+  }
+  std::string_view source_name = base::TrimSpace(options.SourceName);
+  if (!source_name.empty()) session.Metadata["source_name"] = std::string(source_name);
+  auto stored = TRY(Optional(store.GetSession(session.ID)));
+  if (!stored) {
+    return PersistParsedSession(args.Ctx, store, source_type, FullParsePlan(), "",
+                                /*raw_file=*/false, options, parsed);
+  }
+  MergeExistingSession(parsed, stored);
+  if (session.MachineID.empty()) session.MachineID = options.MachineID;
+  if (session.AccountHint.empty()) session.AccountHint = options.AccountHint;
+  if (session.ProjectPath.empty()) session.ProjectPath = options.ProjectPath;
+  session.Metadata["parser_version"] = parsed.ParserVersion;
+
+  ImportResult result;
+  std::optional<schema::Artifact> artifact;
+  const bool preserving = !base::TrimSpace(options.BlobDir).empty();
+  if (parsed.SourceSnapshot && preserving) {
+    auto start = SteadyClock::now();
+    std::string source_path = base::TrimSpace(parsed.RawPath).empty() ? options.Path
+                                                                       : parsed.RawPath;
+    artifact = TRY(PreserveSourceSnapshot(store, options.BlobDir, source_path, session.ID,
+                                          source_type, *parsed.SourceSnapshot));
+    result.Timings.Snapshot = PhaseSince(start);
+  }
+  if (artifact) session.ContentHash = artifact->ContentHash;
+  for (schema::Event& e : parsed.Events) e.Risk = risk::ClassifyEvent(e);
+
+  auto chunk_start = SteadyClock::now();
+  std::vector<schema::Chunk> chunks = chunker::FromMessages(session, parsed.Messages);
+  result.Timings.Chunk = PhaseSince(chunk_start);
+
+  auto compare_start = SteadyClock::now();
+  if (!TRY(AlreadyStored(args, parsed, *stored, artifact, chunks))) {
+    return PersistParsedSession(args.Ctx, store, source_type, FullParsePlan(), "",
+                                /*raw_file=*/false, options, parsed);
+  }
+  result.Timings.Store = PhaseSince(compare_start);
+  result.SessionID = session.ID;
+  result.SourceType = session.SourceType;
+  result.Sessions = 1;
+  result.Messages = static_cast<int64_t>(parsed.Messages.size());
+  result.Events = static_cast<int64_t>(parsed.Events.size());
+  result.Chunks = static_cast<int64_t>(chunks.size());
+  result.Artifacts = artifact ? 1 : 0;
+  result.ParserVersion = parsed.ParserVersion;
+  result.ParseOffset = parsed.ParseOffset;
+  result.PartialTail = parsed.PartialTail;
+  result.Replace = true;
+  return result;
+}
+
+}  // namespace strovia::importer::internal

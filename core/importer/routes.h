@@ -1,0 +1,62 @@
+// What the database, snapshot and failure-bundle routes share: the parser
+// options of each kind of route, the summed result of a route that yields
+// several sessions, and the write that leaves unchanged sessions alone.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+#include "core/importer/internal.h"
+#include "core/parsers/parser.h"
+
+namespace strovia::importer::internal {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Nanoseconds since `start`, at least 1: a phase that ran is never 0.
+inline int64_t PhaseSince(SteadyClock::time_point start) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start);
+  return std::max<int64_t>(1, ns.count());
+}
+
+// Which options a route hands its parser.
+enum class RouteKind {
+  kReplay,      // snapshots and failure bundles: everything, Codex titles included
+  kWalk,        // OpenCode, T3 Code and Conductor walks, legacy session files
+  kHermesWalk,  // no account hint, no machine id: Hermes sessions carry their own
+};
+parsers::ParseOptions RouteParseOptions(const ImportOptions& options, RouteKind kind);
+
+// The result a route that yields several sessions starts from: the route's
+// source type and version, Replace set, everything else zero.
+ImportResult SummaryStart(const RouteArgs& args);
+// Adds one persisted session's result to a route's summary.
+void AddSummary(ImportResult& summary, const ImportResult& one);
+
+// PersistParsedSession with the full-parse plan, no prefix hash and the
+// raw-file flag off, except that a session whose stored rows already equal
+// what the write would store (session, messages, events, chunks, raw-source
+// artifact, embeddings) is not written again: its result is the one the
+// write would have returned. A database is re-read whenever any of its
+// sessions changes, and rewriting every other session would re-chunk and
+// re-embed them all on every pass.
+base::Result<ImportResult> PersistRouteSession(const RouteArgs& args, std::string_view source_type,
+                                               parsers::ParsedSession& parsed);
+
+// One legacy OpenCode session, unless the same session was already captured
+// from the OpenCode database (a stored session of format "opencode_sqlite"
+// with messages or events): then nothing is written and the result names the
+// stored session with zero counts.
+base::Result<ImportResult> PersistOpenCodeLegacyParsed(const RouteArgs& args,
+                                                       std::string_view prefix_hash, bool raw_file,
+                                                       parsers::ParsedSession& parsed);
+
+// The events stored for one session, in the order the import wrote them
+// (by id). The store offers no such read of its own yet.
+base::Result<std::vector<schema::Event>> StoredSessionEvents(sqlite::Store& store,
+                                                             const std::string& session_id);
+
+}  // namespace strovia::importer::internal
