@@ -107,10 +107,12 @@ constexpr char kCheckPrefix[] =
 // from the index on chunks(session_id) alone.
 constexpr char kSessionChunksPrefix[] =
     "SELECT c.rowid FROM sessions AS sess JOIN chunks AS c ON c.session_id = sess.id WHERE 1";
-// Session filters that pass fewer than a quarter of the first hits checked
-// one by one switch to the set of the passing sessions' chunks: checking
-// would read a chunk row for nearly every match, while the set stays small.
+// Session filters are checked hit by hit (a chunk row read each) for the
+// first hits; when their pass rate predicts many more reads than that, the
+// search switches to the set of the passing sessions' chunks, which a
+// selective filter keeps small.
 constexpr int64_t kChecksBeforeSessionSet = 64;
+constexpr int64_t kChecksWorthASessionSet = 1000;
 
 constexpr char kAlignedDetail[] = "SELECT chunks_fts.rowid, " RESULT_COLUMNS
     ", snippet(chunks_fts, 2, '[', ']', '...', 12) FROM chunks_fts "
@@ -241,7 +243,8 @@ base::Result<std::vector<Ranked>> RankAligned(internal::Conn& conn, const std::s
       passes = *row;
       check->Reset();
       if (passes) ++passed;
-      if (++checked == kChecksBeforeSessionSet && filters.session_only && passed * 4 < checked) {
+      if (++checked == kChecksBeforeSessionSet && filters.session_only &&
+          (limit - passed) * checked > kChecksWorthASessionSet * std::max<int64_t>(passed, 1)) {
         allowed = TRY(SessionChunkRowIDs(conn, filters));
       }
     }
