@@ -1,0 +1,414 @@
+// The database, snapshot and failure-bundle routes of ImportFile, read back
+// from the archive.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "core/importer/importer.h"
+#include "core/importer/importer_testing.h"
+#include "core/importer/routes_testing.h"
+#include "core/parsers/conductor/conductor.h"
+#include "core/parsers/hermes/hermes.h"
+#include "core/parsers/opencode/opencode.h"
+#include "core/parsers/opencodelegacy/legacy.h"
+#include "core/parsers/t3code/t3code.h"
+
+namespace strovia::importer {
+namespace {
+
+using testing::ExecSQL;
+using testing::OpenStore;
+using testing::ReadSession;
+using testing::TempDir;
+using testing::WriteText;
+
+base::Result<ImportResult> Import(sqlite::Store& store, const std::string& type,
+                                  const std::string& path,
+                                  const std::function<void(ImportOptions&)>& more = {}) {
+  ImportOptions o;
+  o.SourceType = type;
+  o.Path = path;
+  o.AccountHint = "local";
+  if (more) more(o);
+  return ImportFile(base::Context::Background(), &store, std::move(o));
+}
+
+int64_t Revision(sqlite::Store& store) { return store.SessionRevision().value_or(-1); }
+
+std::vector<std::string> Texts(const std::vector<schema::Message>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(m.Text);
+  return out;
+}
+
+// Every session the walker of `type` yields from `db`.
+std::vector<parsers::ParsedSession> WalkWith(const std::string& type, const std::string& db) {
+  std::vector<parsers::ParsedSession> out;
+  auto keep = [&](parsers::ParsedSession p) {
+    out.push_back(std::move(p));
+    return base::Ok();
+  };
+  base::Status s;
+  if (type == "opencode") s = parsers::opencode::WalkDatabase(db, db, keep, {});
+  if (type == "t3_code") s = parsers::t3code::WalkDatabase(db, db, keep, {});
+  if (type == "conductor") s = parsers::conductor::WalkDatabase(db, db, keep, {});
+  if (type == "hermes") s = parsers::hermes::WalkDatabase(db, keep, {});
+  EXPECT_TRUE(s) << s.error().message();
+  return out;
+}
+
+struct DatabaseKind {
+  std::string type, file, sql;
+};
+
+std::vector<DatabaseKind> Kinds() {
+  return {{"opencode", "opencode.db", testing::OpenCodeDatabaseSQL(2)},
+          {"t3_code", "state.sqlite", testing::kT3CodeSQL},
+          {"conductor", "conductor.db", testing::kConductorSQL},
+          {"hermes", "state.db", testing::kHermesSQL}};
+}
+
+// Each database kind is walked into the archive, and each session's
+// snapshot replayed into a second archive gives the same stored session.
+TEST(DatabaseRouteTest, EachKindWalksAndItsSnapshotsReplay) {
+  for (const DatabaseKind& kind : Kinds()) {
+    SCOPED_TRACE(kind.type);
+    TempDir dir;
+    const std::string db = dir.File(kind.file);
+    { auto made = ExecSQL(db, kind.sql); ASSERT_TRUE(made) << made.error().message(); }
+    auto store = OpenStore(dir.File("strovia.db"));
+    auto r = Import(*store, kind.type, db);
+    ASSERT_TRUE(r) << r.error().message();
+    const auto walked = WalkWith(kind.type, db);
+    ASSERT_FALSE(walked.empty());
+    EXPECT_EQ(r->Sessions, static_cast<int64_t>(walked.size()));
+    EXPECT_EQ(r->SessionID, "");
+    EXPECT_EQ(r->SourceType, kind.type);
+    EXPECT_EQ(r->ParserVersion, ParserVersionForPath(kind.type, db));
+    EXPECT_TRUE(r->Replace);
+
+    auto replayed = OpenStore(dir.File("replayed.db"));
+    for (size_t i = 0; i < walked.size(); ++i) {
+      const parsers::ParsedSession& p = walked[i];
+      ASSERT_TRUE(p.SourceSnapshot);
+      const std::string snap = dir.File(fmt::format("snap-{}.json", i));
+      WriteText(snap, p.SourceSnapshot->Data);
+      auto one = Import(*replayed, kind.type, snap);
+      ASSERT_TRUE(one) << one.error().message();
+      EXPECT_EQ(one->Sessions, 1);
+      EXPECT_EQ(one->SessionID, p.Session.ID);
+      auto from_db = ReadSession(*store, p.Session.ID);
+      auto from_snap = ReadSession(*replayed, p.Session.ID);
+      EXPECT_EQ(Texts(from_snap.Messages), Texts(from_db.Messages));
+      EXPECT_EQ(from_snap.Events.size(), from_db.Events.size());
+      EXPECT_EQ(from_snap.Session.Title, from_db.Session.Title);
+    }
+  }
+}
+
+TEST(DatabaseRouteTest, ResultSumsTheSessionsOfOneDatabase) {
+  TempDir dir;
+  const std::string db = dir.File("opencode.db");
+  ASSERT_TRUE(ExecSQL(db, testing::OpenCodeDatabaseSQL(3)));
+  auto store = OpenStore(dir.File("strovia.db"));
+  int progress_calls = 0;
+  auto r = Import(*store, "opencode", db,
+                  [&](ImportOptions& o) { o.Progress = [&](int64_t, int64_t) { ++progress_calls; }; });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(progress_calls, 0);  // only the Hermes walk reports progress
+
+  int64_t messages = 0, events = 0, chunks = 0;
+  for (const auto& p : WalkWith("opencode", db)) {
+    auto v = ReadSession(*store, p.Session.ID);
+    EXPECT_EQ(v.Session.Metadata["parser_version"], "opencode-sqlite-v1");
+    messages += static_cast<int64_t>(v.Messages.size());
+    events += static_cast<int64_t>(v.Events.size());
+    chunks += static_cast<int64_t>(v.Chunks.size());
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(db.c_str(), &st), 0);
+  EXPECT_EQ(r->Sessions, 3);
+  EXPECT_EQ(r->Messages, messages);
+  EXPECT_EQ(r->Events, events);
+  EXPECT_EQ(r->Chunks, chunks);
+  EXPECT_GT(events, 0);
+  EXPECT_EQ(r->ParseOffset, st.st_size);
+  EXPECT_EQ(r->PrefixHash, "");
+  EXPECT_GT(r->Timings.Parse, 0);
+  EXPECT_EQ(Revision(*store), 3);
+}
+
+TEST(DatabaseRouteTest, HermesWalkReportsProgress) {
+  TempDir dir;
+  const std::string db = dir.File("state.db");
+  ASSERT_TRUE(ExecSQL(db, testing::kHermesSQL));
+  auto store = OpenStore(dir.File("strovia.db"));
+  std::vector<std::pair<int64_t, int64_t>> progress;
+  auto r = Import(*store, "hermes-agent", db, [&](ImportOptions& o) {
+    o.AccountHint = "work";
+    o.Progress = [&](int64_t done, int64_t total) { progress.emplace_back(done, total); };
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Sessions, 2);
+  EXPECT_EQ(progress, (std::vector<std::pair<int64_t, int64_t>>{{0, 2}, {1, 2}, {2, 2}}));
+  // The Hermes walk is given no account hint; the import's fills it in.
+  auto sessions = store->ListSessions();
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 2u);
+  for (const auto& s : *sessions) EXPECT_EQ(s.AccountHint, "work");
+}
+
+// The archive as a re-import would leave it: ids, texts and chunk ids.
+std::vector<std::string> Contents(sqlite::Store& store) {
+  std::vector<std::string> out;
+  for (const auto& s : store.ListSessions().value_or(std::vector<schema::Session>{})) {
+    auto v = ReadSession(store, s.ID);
+    out.push_back(fmt::format("{} {} {} {}", s.ID, s.MessageCount, s.EventCount,
+                              v.Session.UpdatedAt.UnixNanoseconds()));
+    for (const auto& m : v.Messages) out.push_back(m.ID + " " + m.Text);
+    for (const auto& e : v.Events) out.push_back(e.ID + " " + e.Risk + " " + e.Command);
+    for (const auto& c : v.Chunks) out.push_back(c.ID + " " + c.Text);
+  }
+  return out;
+}
+
+TEST(DatabaseRouteTest, ReimportRewritesOnlyTheChangedSession) {
+  TempDir dir;
+  const std::string db = dir.File("opencode.db");
+  ASSERT_TRUE(ExecSQL(db, testing::OpenCodeDatabaseSQL(4)));
+  auto store = OpenStore(dir.File("strovia.db"));
+  auto first = Import(*store, "opencode", db);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(Revision(*store), 4);
+
+  // Unchanged: nothing is written, and the result is the one a rewrite gives.
+  auto again = Import(*store, "opencode", db);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(Revision(*store), 4);
+  EXPECT_EQ(again->Sessions, first->Sessions);
+  EXPECT_EQ(again->Messages, first->Messages);
+  EXPECT_EQ(again->Events, first->Events);
+  EXPECT_EQ(again->Chunks, first->Chunks);
+  EXPECT_EQ(again->ParseOffset, first->ParseOffset);
+
+  ASSERT_TRUE(ExecSQL(db, testing::OpenCodeMessageSQL("ses_00002", "ses_00002-m3",
+                                                      testing::kOpenCodeT0 + 200000, "user",
+                                                      "one more question about tokens")));
+  auto changed = Import(*store, "opencode", db);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(Revision(*store), 5);  // one session transaction
+  EXPECT_EQ(changed->Messages, first->Messages + 1);
+  auto v = ReadSession(*store, "opencode:ses_00002");
+  ASSERT_FALSE(v.Messages.empty());
+  EXPECT_EQ(v.Messages.back().Text, "one more question about tokens");
+
+  // What the skip left is what rewriting everything would have stored.
+  auto fresh = OpenStore(dir.File("fresh.db"));
+  ASSERT_TRUE(Import(*fresh, "opencode", db));
+  EXPECT_EQ(Contents(*store), Contents(*fresh));
+}
+
+// Counts its calls; fails every call from `fail_from` on.
+class CountingEmbedder : public Embedder {
+ public:
+  explicit CountingEmbedder(int fail_from) : fail_from_(fail_from) {}
+  int64_t Dimensions() const override { return 2; }
+  std::string Version() const override { return "test-v1"; }
+  base::Result<std::vector<Embedding>> EmbedTexts(const base::Context&,
+                                                  const std::vector<std::string>& texts) const override {
+    if (++calls_ >= fail_from_) return base::Fail(base::NewError("embedder down"));
+    std::vector<Embedding> out;
+    for (const auto& t : texts) out.push_back({t, {1.0f, 0.5f}});
+    return out;
+  }
+  int calls() const { return calls_; }
+
+ private:
+  int fail_from_;
+  mutable std::atomic<int> calls_{0};
+};
+
+TEST(DatabaseRouteTest, AFailedWriteStopsTheWalkAndTheNextImportCompletesIt) {
+  TempDir dir;
+  const std::string db = dir.File("opencode.db");
+  ASSERT_TRUE(ExecSQL(db, testing::OpenCodeDatabaseSQL(3)));
+  auto store = OpenStore(dir.File("strovia.db"));
+
+  // The second session's embeddings fail after its session transaction.
+  auto failing = std::make_shared<CountingEmbedder>(2);
+  auto r = Import(*store, "opencode", db, [&](ImportOptions& o) { o.Embedder = failing; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "embed chunks: embedder down");
+  EXPECT_EQ(Revision(*store), 2);
+  EXPECT_EQ(store->ListSessions().value().size(), 2u);  // the third was never visited
+
+  // The first session is complete and left alone; the second lacks its
+  // embeddings and the third is new: both are written.
+  auto working = std::make_shared<CountingEmbedder>(1000);
+  auto done = Import(*store, "opencode", db, [&](ImportOptions& o) { o.Embedder = working; });
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->Sessions, 3);
+  EXPECT_EQ(Revision(*store), 4);
+  EXPECT_EQ(working->calls(), 2);
+  for (const auto& c : ReadSession(*store, "opencode:ses_00001").Chunks) {
+    EXPECT_TRUE(store->GetChunkEmbedding(c.ID, "test-v1")) << c.ID;
+  }
+
+  // Complete now: nothing is written again.
+  auto again = Import(*store, "opencode", db, [&](ImportOptions& o) { o.Embedder = working; });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Revision(*store), 4);
+}
+
+TEST(BundleRouteTest, EachDatabaseBundleImportsItsSessions) {
+  struct Case {
+    std::string type, file, sql;
+    std::function<base::Result<std::string>(const std::string&)> build;
+  } cases[] = {
+      {"t3_code", "state.sqlite", testing::kT3CodeSQL, parsers::t3code::BuildFailureBundle},
+      {"opencode", "opencode.db", testing::OpenCodeDatabaseSQL(2),
+       parsers::opencode::BuildFailureBundle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    TempDir dir;
+    const std::string db = dir.File(c.file);
+    { auto made = ExecSQL(db, c.sql); ASSERT_TRUE(made) << made.error().message(); }
+    auto bundle = c.build(db);
+    ASSERT_TRUE(bundle) << bundle.error().message();
+    const std::string path = dir.File("bundle.json");
+    WriteText(path, *bundle);
+    auto store = OpenStore(dir.File("strovia.db"));
+    auto r = Import(*store, c.type, path);
+    ASSERT_TRUE(r) << r.error().message();
+    const auto walked = WalkWith(c.type, db);
+    EXPECT_EQ(r->Sessions, static_cast<int64_t>(walked.size()));
+    EXPECT_EQ(r->SessionID, "");
+    EXPECT_TRUE(r->Replace);
+    for (const auto& p : walked) {
+      auto v = ReadSession(*store, p.Session.ID);
+      EXPECT_EQ(Texts(v.Messages), Texts(p.Messages));
+      EXPECT_EQ(v.Session.Metadata["parser_version"], ParserVersionForPath(c.type, db));
+    }
+  }
+}
+
+TEST(BundleRouteTest, ABrokenBundleEndsTheImport) {
+  TempDir dir;
+  auto store = OpenStore(dir.File("strovia.db"));
+  const std::string path = dir.File("bundle.json");
+  WriteText(path, R"({"format":"strovia_opencode_failure_bundle_v1","database":{"data":"!!"}})");
+  auto r = Import(*store, "opencode", path);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(parsers::IsMalformed(r.error())) << r.error().message();
+  EXPECT_EQ(Revision(*store), 0);
+}
+
+// ---- OpenCode's older split-JSON storage ----
+
+// The legacy session "s1" of project "p1", with a message; returns its
+// session-info path.
+std::string WriteLegacySession(const TempDir& dir) {
+  WriteText(dir.File("storage/session/p1/s1.json"),
+            R"({"id":"s1","title":"Legacy","time":{"created":1700000000,"updated":1700000500}})");
+  WriteText(dir.File("storage/message/s1/m1.json"),
+            R"({"id":"m1","role":"user","time":{"created":1700000100}})");
+  WriteText(dir.File("storage/part/m1/a.json"), R"({"type":"text","text":"legacy hello"})");
+  return dir.File("storage/session/p1/s1.json");
+}
+
+// An OpenCode database holding session "s1" with `messages` messages.
+std::string WriteDatabaseCopy(const TempDir& dir, int messages) {
+  const std::string db = dir.File("opencode.db");
+  std::string sql = std::string(testing::kOpenCodeSchema) +
+                    "INSERT INTO session (id, title, time_created) VALUES ('s1', 'From db', 1700000000000);\n";
+  for (int i = 0; i < messages; ++i) {
+    sql += testing::OpenCodeMessageSQL("s1", fmt::format("d{}", i), 1700000100000 + i, "user", "from the db");
+  }
+  EXPECT_TRUE(ExecSQL(db, sql));
+  return db;
+}
+
+TEST(LegacyRouteTest, SessionFileImportsWithItsWindowHash) {
+  TempDir dir;
+  const std::string path = WriteLegacySession(dir);
+  auto store = OpenStore(dir.File("strovia.db"));
+  auto r = Import(*store, "opencode", path);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Sessions, 1);
+  EXPECT_EQ(r->SessionID, "opencode:s1");
+  EXPECT_EQ(r->ParserVersion, "opencode-legacy-json-v1");
+  EXPECT_TRUE(r->PrefixHash.starts_with("sha256w:")) << r->PrefixHash;
+  EXPECT_EQ(Texts(ReadSession(*store, "opencode:s1").Messages),
+            std::vector<std::string>{"legacy hello"});
+}
+
+TEST(LegacyRouteTest, SessionCapturedFromTheDatabaseIsNotOverwritten) {
+  struct Case {
+    std::string name;
+    int db_messages;
+    bool skipped;
+  } cases[] = {{"database copy with messages", 1, true}, {"empty database copy", 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string legacy = WriteLegacySession(dir);
+    auto store = OpenStore(dir.File("strovia.db"));
+    ASSERT_TRUE(Import(*store, "opencode", WriteDatabaseCopy(dir, c.db_messages)));
+    const int64_t revision = Revision(*store);
+
+    auto r = Import(*store, "opencode", legacy);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->SessionID, "opencode:s1");
+    EXPECT_EQ(r->Sessions, c.skipped ? 0 : 1);
+    EXPECT_EQ(Revision(*store), c.skipped ? revision : revision + 1);
+    const auto stored = ReadSession(*store, "opencode:s1");
+    EXPECT_EQ(Texts(stored.Messages), c.skipped ? std::vector<std::string>{"from the db"}
+                                                : std::vector<std::string>{"legacy hello"});
+    if (c.skipped) {
+      EXPECT_EQ(r->Messages, 0);
+      EXPECT_EQ(r->PrefixHash, "");
+    }
+  }
+}
+
+TEST(LegacyRouteTest, SnapshotAndBundleReplayThroughTheSkipCheck) {
+  TempDir dir;
+  const std::string legacy = WriteLegacySession(dir);
+  auto parsed = parsers::opencodelegacy::ParseSessionFile(legacy, {});
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  ASSERT_TRUE(parsed->SourceSnapshot);
+  const std::string snapshot = dir.File("snapshot.json");
+  WriteText(snapshot, parsed->SourceSnapshot->Data);
+  auto bundle = parsers::opencodelegacy::BuildFailureBundle(legacy);
+  ASSERT_TRUE(bundle) << bundle.error().message();
+  const std::string bundle_path = dir.File("legacy-bundle.json");
+  WriteText(bundle_path, *bundle);
+
+  for (const std::string& file : {snapshot, bundle_path}) {
+    SCOPED_TRACE(file);
+    auto empty = OpenStore(dir.File("empty-" + std::to_string(file.size()) + ".db"));
+    auto r = Import(*empty, "opencode", file);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Sessions, 1);
+    EXPECT_EQ(r->ParserVersion, "opencode-legacy-json-v1");
+    EXPECT_EQ(Texts(ReadSession(*empty, "opencode:s1").Messages),
+              std::vector<std::string>{"legacy hello"});
+
+    TempDir db_dir;
+    auto with_db = OpenStore(db_dir.File("strovia.db"));
+    ASSERT_TRUE(Import(*with_db, "opencode", WriteDatabaseCopy(db_dir, 1)));
+    auto skipped = Import(*with_db, "opencode", file);
+    ASSERT_TRUE(skipped) << skipped.error().message();
+    EXPECT_EQ(skipped->Sessions, 0);
+    EXPECT_EQ(Texts(ReadSession(*with_db, "opencode:s1").Messages),
+              std::vector<std::string>{"from the db"});
+  }
+}
+
+}  // namespace
+}  // namespace strovia::importer
