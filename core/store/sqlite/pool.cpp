@@ -22,6 +22,11 @@ base::Result<Stmt> Conn::Prepare(std::string_view sql, std::string_view what) {
 base::Status Conn::EnableWAL() {
   if (wal_) return base::Ok();
   TRY(db_.Exec("PRAGMA journal_mode = WAL"));
+  // With the write-ahead log, NORMAL still keeps the archive consistent after
+  // any crash; only the last commits before a power loss may roll back, and
+  // the import state rolls back with them, so the next pass re-imports them.
+  // Syncing on every commit instead halves import speed.
+  TRY(db_.Exec("PRAGMA synchronous = NORMAL"));
   TRY(db_.SetCheckpointOnClose(true));
   wal_ = true;
   return base::Ok();
