@@ -1,5 +1,7 @@
 // One OpenCode session row, with its project and transcript, into a parsed
 // session.
+#include <algorithm>
+
 #include "core/base/text.h"
 #include "core/parsers/dbwalk/dsn.h"
 #include "core/parsers/opencode/internal.h"
@@ -88,7 +90,12 @@ base::Result<ParsedSession> buildSession(std::string_view source_path, int64_t p
       if (!parts.empty()) {
         normalizeLegacyMessage(parsed, message, parts, options);
       } else {
-        normalizeLegacyMessage(parsed, message, embeddedParts(message), options);
+        // In id order, as the part rows come and as the snapshot holds them,
+        // so that a replay reads the parts in the order the walk did.
+        std::vector<sourcePart> embedded = embeddedParts(message);
+        std::stable_sort(embedded.begin(), embedded.end(),
+                         [](const sourcePart& a, const sourcePart& b) { return a.id < b.id; });
+        normalizeLegacyMessage(parsed, message, embedded, options);
       }
     }
   } else {

@@ -102,6 +102,36 @@ TEST(SnapshotTest, ReplayEqualsTheWalk) {
   EXPECT_EQ(r.sessions[1].Session.Metadata.at("transcript_source"), "session_message");
 }
 
+// Replays the snapshot a walked session carries, and expects what the walk gave.
+void ExpectReplayEqualsWalk(const ParsedSession& walked) {
+  testing::TempDir dir;
+  DecodedSourceSnapshot decoded = Decode(walked, dir);
+  auto replayed = ParseSourceSnapshot(dir.Join("snap.json"), decoded, {});
+  ASSERT_TRUE(replayed.has_value()) << replayed.error().message();
+  ExpectSameRecords(walked, *replayed);
+}
+
+// The snapshot holds each message's parts sorted by id: the walk reads
+// embedded parts in that order too.
+TEST(SnapshotTest, ReplayKeepsTheWalksOrderOfEmbeddedParts) {
+  TestDB db;
+  db.Session("ses_1", kT0);
+  db.Message("m1", "ses_1", kT0 + 10,
+             R"({"role":"user","parts":[{"id":"p2","type":"text","text":"two"},{"id":"p10","type":"text","text":"ten"},)"
+             R"({"id":"p1","type":"text","text":"one"},{"type":"compaction"},{"id":"p0","type":"compaction"}]})");
+  auto r = testing::Walk(db.path());
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+  ASSERT_EQ(r.sessions.size(), 1u);
+  const ParsedSession& walked = r.sessions[0];
+  EXPECT_EQ(testing::Render(walked), (std::vector<std::string>{"M user | one\n\nten\n\ntwo",
+                                                               "E compaction |  |  | Session compacted",
+                                                               "E compaction |  |  | Session compacted"}));
+  ASSERT_EQ(walked.Events.size(), 2u);
+  EXPECT_EQ(walked.Events[0].ID, "opencode:ses_1:event:m1-embedded-0003:compaction");
+  EXPECT_EQ(walked.Events[1].ID, "opencode:ses_1:event:p0:compaction");
+  ExpectReplayEqualsWalk(walked);
+}
+
 TEST(SnapshotTest, PayloadShape) {
   TestDB db;
   db.Session("ses_3", kT0);
