@@ -132,6 +132,31 @@ TEST(SnapshotTest, ReplayKeepsTheWalksOrderOfEmbeddedParts) {
   ExpectReplayEqualsWalk(walked);
 }
 
+// Replay orders a session's messages by their creation time (after the
+// fallback to the data's time), and its session messages by sequence, then
+// that time: the walk reads them in the same order.
+TEST(SnapshotTest, ReplayKeepsTheWalksOrderOfMessages) {
+  TestDB db;
+  db.Session("ses_1", kT0);
+  db.Message("m1", "ses_1", kT0 + 10, R"({"role":"user","text":"earlier"})");
+  // No creation time in its row: its data's time puts it after m1.
+  db.Insert("message", {{"id", V::Text("m0")}, {"session_id", V::Text("ses_1")},
+                        {"data", V::Text(R"({"role":"user","text":"later","time":{"created":1700000000020}})")}});
+  db.Session("ses_2", kT0 + 1);
+  db.Insert("session_message", {{"id", V::Text("sm_a")}, {"session_id", V::Text("ses_2")}, {"type", V::Text("user")},
+                                {"seq", V::Int(1)},
+                                {"data", V::Text(R"({"text":"later","time":{"created":1700000000020}})")}});
+  db.SessionMessage("sm_b", "ses_2", "user", 1, kT0 + 10, R"({"text":"earlier"})");
+  auto r = testing::Walk(db.path());
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+  ASSERT_EQ(r.sessions.size(), 2u);
+  for (const ParsedSession& walked : r.sessions) {
+    SCOPED_TRACE(walked.Session.SourceSessionID);
+    EXPECT_EQ(testing::Render(walked), (std::vector<std::string>{"M user | earlier", "M user | later"}));
+    ExpectReplayEqualsWalk(walked);
+  }
+}
+
 TEST(SnapshotTest, PayloadShape) {
   TestDB db;
   db.Session("ses_3", kT0);

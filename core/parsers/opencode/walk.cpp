@@ -1,4 +1,6 @@
 // Loading OpenCode's tables in the walk's read transaction.
+#include <algorithm>
+
 #include "core/base/text.h"
 #include "core/parsers/dbwalk/walk.h"
 #include "core/parsers/opencode/internal.h"
@@ -145,6 +147,23 @@ base::Result<size_t> LoadSnapshot(dbwalk::Reader& reader, internal::databaseRows
     m.createdAt = CreatedWithFallback(row, m.data);
     m.updatedAt = timestampValue(row.Get("time_updated"));
     loaded.sessionMessages[m.sessionID].push_back(std::move(m));
+  }
+
+  // The query orders by the stored creation time, which may be unset where
+  // the data's time stands in; the snapshot's replay orders by the time the
+  // rows are read with, and so does the walk, so that both read alike.
+  for (auto& [session_id, list] : loaded.messages) {
+    std::stable_sort(list.begin(), list.end(), [](const sourceMessage& a, const sourceMessage& b) {
+      if (a.createdAt != b.createdAt) return a.createdAt < b.createdAt;
+      return a.id < b.id;
+    });
+  }
+  for (auto& [session_id, list] : loaded.sessionMessages) {
+    std::stable_sort(list.begin(), list.end(), [](const sourceSessionMessage& a, const sourceSessionMessage& b) {
+      if (a.seq != b.seq) return a.seq < b.seq;
+      if (a.createdAt != b.createdAt) return a.createdAt < b.createdAt;
+      return a.id < b.id;
+    });
   }
   return loaded.sessions.size();
 }
