@@ -89,7 +89,6 @@ Result<int64_t> ParseIntBase0(std::string_view s) {
   }
   if (s.empty()) return Fail(NewError(kParseError));
   bool underscores = false;
-  bool overflow = false;
   unsigned __int128 value = 0;
   for (char c : s) {
     if (c == '_') {
@@ -99,12 +98,13 @@ Result<int64_t> ParseIntBase0(std::string_view s) {
     int d = DigitValue(c);
     if (d >= base) return Fail(NewError(kParseError));
     value = value * static_cast<unsigned>(base) + static_cast<unsigned>(d);
-    if (value > (static_cast<unsigned __int128>(1) << 64)) overflow = true;
-    if (overflow) value = static_cast<unsigned __int128>(1) << 64;
+    // Reported at once, as Go does: a bad digit after the overflow does not
+    // turn it into a parse error.
+    if (value > std::numeric_limits<uint64_t>::max()) return Fail(NewError(kRangeError));
   }
   if (underscores && !UnderscoresOK(orig)) return Fail(NewError(kParseError));
   const unsigned __int128 limit = static_cast<unsigned __int128>(1) << 63;
-  if (overflow || value > limit || (!neg && value == limit)) return Fail(NewError(kRangeError));
+  if (value > limit || (!neg && value == limit)) return Fail(NewError(kRangeError));
   return neg ? static_cast<int64_t>(0 - static_cast<uint64_t>(value)) : static_cast<int64_t>(value);
 }
 

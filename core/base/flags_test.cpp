@@ -103,6 +103,11 @@ TEST(Flags, ErrorTextsThenUsage) {
       {{"-limit=99999999999999999999"},
        "invalid value \"99999999999999999999\" for flag -limit: value out of range"},
       {{"-limit=1__0"}, "invalid value \"1__0\" for flag -limit: parse error"},
+      // The overflow is reported where it happens, before a later bad digit.
+      {{"-limit=99999999999999999999x"},
+       "invalid value \"99999999999999999999x\" for flag -limit: value out of range"},
+      {{"-limit=18446744073709551616x"},
+       "invalid value \"18446744073709551616x\" for flag -limit: value out of range"},
       {{"-every=5"}, "invalid value \"5\" for flag -every: parse error"},
       {{"-force=yes"}, "invalid boolean value \"yes\" for -force: parse error"},
       {{"-force="}, "invalid boolean value \"\" for -force: parse error"},
