@@ -289,9 +289,14 @@ base::Status validateNativeSnapshot(const nativeSnapshot& n) {
     return base::Fail(base::NewError("session record id does not match source session id"));
   }
   if (!n.session.data.present()) return base::Fail(base::NewError("session record data is required"));
-  if (base::Status s = ValidateRecordPath(
-          n.session, expectedSessionRelativePath(n.storageLayout, n.sourceProjectID, n.sourceSessionID), false);
-      !s) {
+  std::string session_expected = expectedSessionRelativePath(n.storageLayout, n.sourceProjectID, n.sourceSessionID);
+  // A session-info file is recognised whatever the letter case of its
+  // extension, so its record may name it so.
+  if (std::string_view written = n.session.relativePath;
+      written.size() >= 5 && base::EqualFold(written.substr(written.size() - 5), ".json")) {
+    session_expected.replace(session_expected.size() - 5, 5, written.substr(written.size() - 5));
+  }
+  if (base::Status s = ValidateRecordPath(n.session, session_expected, false); !s) {
     return base::Fail(base::Wrap(s.error(), "session record"));
   }
   std::set<std::string> used{fp::Clean(n.session.relativePath)};

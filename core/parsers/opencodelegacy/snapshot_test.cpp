@@ -136,6 +136,26 @@ TEST(NativeSnapshot, ProvenanceFallbacks) {
   EXPECT_EQ(replay->ParseOffset, static_cast<int64_t>(decoded.Source.size()));
 }
 
+// A session-info file whose extension is written in capitals is a session
+// like any other: its snapshot replays.
+TEST(NativeSnapshot, ReplayOfASessionFileWithACapitalExtension) {
+  TempDir dir;
+  dir.Write("storage/session/p1/S1.JSON", R"({"title":"Loud","time":{"created":1700000000}})");
+  dir.Write("storage/message/S1/m1.json", R"({"role":"user","text":"hi","time":{"created":1700000001}})");
+  std::string session_path = dir.path() + "/storage/session/p1/S1.JSON";
+  base::Result<ParsedSession> direct = ParseSessionFile(session_path, {});
+  ASSERT_TRUE(direct.has_value()) << direct.error().message();
+  DecodedSourceSnapshot decoded = SaveAndDecode(dir, *direct, "snap.json");
+  PrivateTmpdir tmp;
+  base::Result<ParsedSession> replay = ParseSourceSnapshot(dir.path() + "/snap.json", decoded, {});
+  ASSERT_TRUE(replay.has_value()) << replay.error().message();
+  EXPECT_EQ(replay->Session.ID, "opencode:S1");
+  EXPECT_EQ(replay->Session.Title, "Loud");
+  EXPECT_EQ(RenderAll(replay->Messages), RenderAll(direct->Messages));
+  EXPECT_EQ(replay->RawPath, session_path);
+  EXPECT_THAT(tmp.Entries(), IsEmpty());
+}
+
 // A valid central payload of session s1 in project p1 with message m1 and
 // its part x, with `edit` applied to its text.
 std::string Payload(
