@@ -52,6 +52,15 @@ std::vector<std::string_view> Segments(std::string_view path) {
   }
 }
 
+// The session-info file is recognised whatever the letter case of its
+// extension, as where its session was read.
+bool IsBundleSessionInfoPath(std::string_view rel, std::string_view expected) {
+  constexpr size_t kExt = std::string_view(".json").size();
+  return rel.size() == expected.size() && rel.size() > kExt &&
+         rel.substr(0, rel.size() - kExt) == expected.substr(0, expected.size() - kExt) &&
+         base::EqualFold(rel.substr(rel.size() - kExt), ".json");
+}
+
 base::Error MalformedBundle(std::string_view path, std::string_view message) {
   return MalformedErrorf("parse legacy OpenCode failure bundle {}: {}", fp::Base(path), message);
 }
@@ -95,7 +104,7 @@ base::Status validateFailureBundle(const failureBundle& b) {
     }
     if (!seen.insert(rel).second) return base::Fail(base::Errorf("file {} duplicates relative path", i));
     std::vector<std::string_view> segments = Segments(rel);
-    if (rel == session_path) {
+    if (!found_session && IsBundleSessionInfoPath(rel, session_path)) {
       found_session = true;
     } else if (b.storageLayout == kCentralLayout && rel == project_path) {
       // the optional project file
@@ -222,8 +231,15 @@ FailureBundleParse ParseFailureBundleFile(std::string_view path, const ParseOpti
         return base::Fail(base::Wrap(written.error(), "write failure replay source"));
       }
     }
-    base::Result<std::string> session_path = secureMaterializedPath(
-        root, expectedSessionRelativePath(bundle.storageLayout, bundle.sourceProjectID, bundle.sourceSessionID));
+    std::string session_rel =
+        expectedSessionRelativePath(bundle.storageLayout, bundle.sourceProjectID, bundle.sourceSessionID);
+    for (const failureBundleFile& f : bundle.files) {
+      if (IsBundleSessionInfoPath(f.relativePath, session_rel)) {
+        session_rel = f.relativePath;
+        break;
+      }
+    }
+    base::Result<std::string> session_path = secureMaterializedPath(root, session_rel);
     if (!session_path) return base::Fail(MalformedBundle(path, session_path.error().message()));
 
     ParsedSession parsed = TRY(ParseSessionFile(*session_path, options));

@@ -57,6 +57,31 @@ TEST(FailureBundle, RoundTripEqualsTheDirectParse) {
   }
 }
 
+// A session-info file whose extension is in capitals is a session like any
+// other: its bundle reads back.
+TEST(FailureBundle, RoundTripOfASessionFileWithACapitalExtension) {
+  TempDir dir;
+  dir.Write("storage/session/p1/S1.JSON", R"({"title":"Loud","time":{"created":1700000000}})");
+  dir.Write("storage/message/S1/m1.json", R"({"role":"user","text":"hi","time":{"created":1700000001}})");
+  std::string session_path = dir.path() + "/storage/session/p1/S1.JSON";
+  base::Result<ParsedSession> direct = ParseSessionFile(session_path, {});
+  ASSERT_TRUE(direct.has_value()) << direct.error().message();
+  base::Result<std::string> bundle = BuildFailureBundle(session_path);
+  ASSERT_TRUE(bundle.has_value()) << bundle.error().message();
+  std::string bundle_path = dir.Write("blobs/bundle.json", *bundle);
+
+  PrivateTmpdir tmp;
+  FailureBundleParse got = ParseFailureBundleFile(bundle_path, {});
+  EXPECT_THAT(tmp.Entries(), IsEmpty());
+  ASSERT_TRUE(got.Matched);
+  ASSERT_TRUE(got.Session.has_value()) << got.Session.error().message();
+  ASSERT_TRUE(got.Session->has_value());
+  EXPECT_EQ((*got.Session)->Session.ID, "opencode:S1");
+  EXPECT_EQ((*got.Session)->Session.Title, "Loud");
+  EXPECT_EQ(RenderAll((*got.Session)->Messages), RenderAll(direct->Messages));
+  EXPECT_EQ((*got.Session)->RawPath, session_path);
+}
+
 TEST(FailureBundle, DocumentShape) {
   TempDir dir;
   std::string session_path = testing::WriteCentralSession(dir);
