@@ -110,7 +110,7 @@ base::Status UpsertChunkEmbeddings(const base::Context& ctx, sqlite::Store& stor
                                    const Embedder* embedder,
                                    const std::vector<schema::Chunk>& chunks);
 
-// ---- routes other than the file route (routes_pending.cpp) ----
+// ---- routes other than the file route (routes_*.cpp) ----
 
 // The database, source snapshot and failure-bundle routes. Each "Try" route
 // reports matched = false when the file is not of its kind, so the caller

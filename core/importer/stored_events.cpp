@@ -11,7 +11,7 @@ base::Result<std::vector<schema::Event>> StoredSessionEvents(sqlite::Store& stor
   auto lease = TRY(sqlite::internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(
       "SELECT id, session_id, message_id, type, command, file_path, text, risk, at, metadata "
-      "FROM events WHERE session_id = ? ORDER BY id",
+      "FROM events WHERE session_id = ?",
       "list session events"));
   st->BindText(1, session_id);
   std::vector<schema::Event> out;
