@@ -39,18 +39,37 @@ const Patterns& P() {
   return *patterns;
 }
 
-// Group 1 of every match of `re` in `text`, left to right without overlap.
-// Matching runs over the whole text from a start position so that ^ and \b
-// see the real context.
+// RE2 matches no invalid UTF-8 byte at all, so a negated class such as the
+// JSON command's [^"] would stop at one and lose the whole match. Each
+// invalid byte becomes \x01 for matching: one character that, like U+FFFD,
+// is no word character, no white space, no quote and in no positive class of
+// the patterns. The copy keeps every offset of the text.
+bool RepairForMatching(string_view text, std::string& out) {
+  if (base::ValidUTF8(text)) return false;
+  out.assign(text);
+  for (size_t i = 0; i < text.size();) {
+    const base::Rune r = base::DecodeRune(text, i);
+    if (r.value == 0xFFFD && r.width == 1) out[i] = '\x01';
+    i += static_cast<size_t>(r.width);
+  }
+  return true;
+}
+
+// Group 1 of every match of `re` in `text`, left to right without overlap,
+// as views into `text`. Matching runs over the whole text from a start
+// position so that ^ and \b see the real context.
 template <typename Fn>
 void ForEachGroup1(const RE2& re, string_view text, Fn&& fn) {
+  std::string repaired;
+  const string_view subject = RepairForMatching(text, repaired) ? string_view(repaired) : text;
   size_t pos = 0;
   re2::StringPiece groups[2];
-  const re2::StringPiece whole(text.data(), text.size());
-  while (pos <= text.size()) {
-    if (!re.Match(whole, pos, text.size(), RE2::UNANCHORED, groups, 2)) break;
-    fn(string_view(groups[1].data(), groups[1].size()));
-    size_t end = static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size();
+  const re2::StringPiece whole(subject.data(), subject.size());
+  while (pos <= subject.size()) {
+    if (!re.Match(whole, pos, subject.size(), RE2::UNANCHORED, groups, 2)) break;
+    const size_t at = static_cast<size_t>(groups[1].data() - subject.data());
+    fn(text.substr(at, groups[1].size()));
+    size_t end = static_cast<size_t>(groups[0].data() - subject.data()) + groups[0].size();
     pos = end > pos ? end : pos + 1;
   }
 }

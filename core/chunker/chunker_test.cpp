@@ -105,6 +105,8 @@ TEST(ChunkerTest, Classification) {
       {"@@ -1,2 +1,2 @@\nraise Exception", "diff"},
       {"diff --git a/x b/x", "diff"},
       {"[tool_use Read] x", "command"},
+      // An invalid byte is one more character of the command, not its end.
+      {"{\"command\": \"cat caf\xe9.txt\"}", "command"},
       {"just talking", "conversation"},
   };
   for (const auto& c : cases) {
@@ -127,6 +129,7 @@ TEST(ChunkerTest, ExtractCommands) {
       {"git " + std::string(297, 'a'), {}},
       {"Git status", {"Git status"}},
       {"git log\ngit log\n  cargo build  ", {"cargo build", "git log"}},
+      {"{\"cmd\": \"cat caf\xe9.txt\"}", {"cat caf\xe9.txt"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
