@@ -1,6 +1,8 @@
 #include "cli/internal/cli/lifecycle_lock.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -23,6 +25,19 @@ base::Result<base::FileLock> acquireLifecycleFileLock(std::string_view base_path
     return base::Fail(base::Wrapf(st.error(), "validate {} lock parent", label));
   }
 
+  {
+    // Created private, and a lock file left with wider permissions narrowed,
+    // before any lock is tried: also when another process holds the lock.
+    base::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, base::kPrivateFileMode));
+    if (fd.get() < 0) {
+      return base::Fail(base::Wrapf(base::ErrnoError("open", lock_path, errno), "open {} lock {}",
+                                    label, lock_path));
+    }
+    if (::fchmod(fd.get(), base::kPrivateFileMode) != 0) {
+      return base::Fail(base::Wrapf(base::ErrnoError("chmod", lock_path, errno),
+                                    "secure {} lock {}", label, lock_path));
+    }
+  }
   auto lock = base::FileLock::TryLock(
       lock_path, exclusive ? base::FileLock::Mode::kExclusive : base::FileLock::Mode::kShared);
   if (!lock) {
@@ -35,11 +50,6 @@ base::Result<base::FileLock> acquireLifecycleFileLock(std::string_view base_path
       return base::Fail(base::Wrapf(lock.error(), "open {} lock {}", label, lock_path));
     }
     return base::Fail(base::Wrapf(lock.error(), "acquire {} lock {}", label, lock_path));
-  }
-  // A lock file left with wider permissions is narrowed again.
-  if (::chmod(lock_path.c_str(), base::kPrivateFileMode) != 0) {
-    return base::Fail(base::Wrapf(base::ErrnoError("chmod", lock_path, errno), "secure {} lock {}",
-                                  label, lock_path));
   }
   return std::move(*lock);
 }

@@ -94,6 +94,13 @@ TEST(LifecycleLockTest, RefusesALinkedParentAndNarrowsTheMode) {
   auto lock = tryAcquireArchiveLifecycleLock(tmp / "data");
   ASSERT_TRUE(lock.has_value());
   EXPECT_EQ(ModeOf(tmp / "data.lifecycle.lock"), 0600u);
+
+  // Narrowed before the lock is tried, so also when the lock is refused.
+  ASSERT_EQ(::chmod((tmp / "data.lifecycle.lock").c_str(), 0644), 0);
+  auto refused = acquireLifecycleFileLock(tmp / "data", ".lifecycle.lock", "archive", true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "archive is in use by another Strovia process");
+  EXPECT_EQ(ModeOf(tmp / "data.lifecycle.lock"), 0600u);
 }
 
 // Another process holding the shared lock keeps an exclusive taker out, at
