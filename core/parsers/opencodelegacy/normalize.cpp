@@ -24,7 +24,6 @@ using opencode::internal::firstTime;
 using opencode::internal::isShellTool;
 using opencode::internal::joinedKeys;
 using opencode::internal::subtaskPlaceholder;
-using opencode::internal::toolCommand;
 
 std::string JoinNonEmpty(const std::vector<std::string>& pieces, std::string_view sep) {
   std::string out;
@@ -55,6 +54,32 @@ std::vector<std::string> StringArray(const json::Value& v) {
     if (!s.empty()) out.emplace_back(s);
   }
   return out;
+}
+
+// Unlike the database storage's rule, a list gives its texts only, and a
+// "command" is read with this storage's text rule (booleans included).
+std::string ExtractCommand(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::kString:
+      return std::string(base::TrimSpace(v.String()));
+    case json::Kind::kArray:
+      return base::Join(StringArray(v), " ");
+    case json::Kind::kObject: {
+      std::string command = extractString(v, {"command", "cmd"});
+      if (!command.empty()) return command;
+      return ExtractCommand(v.Find("commands"));
+    }
+    default:
+      return {};
+  }
+}
+
+std::string ToolCommand(std::string_view name, const json::Value& input) {
+  if (isShellTool(name)) {
+    std::string command = ExtractCommand(input);
+    if (!command.empty()) return command;
+  }
+  return compactJSON(input);
 }
 
 std::string ContentText(const json::Value& v) {
@@ -171,7 +196,7 @@ void NormalizeTool(messageContext& c, const sourcePart& part, bool invocation) {
 
   AppendEvent(c.parsed, stableID({"opencode", c.ssid, "event", part.id, "call"}), message_id,
               isShellTool(name) ? schema::kEventShellCommand : schema::kEventToolCall, name, start, metadata)
-      .Command = toolCommand(name, input);
+      .Command = ToolCommand(name, input);
   if (status == "completed" && !output.empty()) {
     AppendEvent(c.parsed, stableID({"opencode", c.ssid, "event", part.id, "result"}), message_id,
                 schema::kEventToolResult, output, end, metadata);
