@@ -105,7 +105,7 @@ void ReadStateDatabase(const base::Context& ctx, std::string path, Titles& title
   if (path.size() >= 2 && path[1] == ':') path = "/" + path;
   base::Context query = ctx.WithTimeout(kQueryBudget);
   if (query.Done()) return;
-  auto db = sql::Connection::OpenReadOnly(path);
+  auto db = sql::Connection::OpenReadOnly(path, /*untrusted=*/true);
   if (!db) return;
   // A locked database is waited for at most until the deadline, and a slow
   // query is interrupted there, so Codex can never stall a capture pass.
