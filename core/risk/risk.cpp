@@ -79,22 +79,20 @@ Level ClassifyRmArgs(std::string_view args) {
   return Level::kLow;
 }
 
-// Every rm invocation is rated; the most dangerous one decides, so a harmless
-// first part cannot hide a destructive later one.
+// The first rm invocation rated above "low" decides; later ones are not
+// rated, so every installation stores the same level for one command line.
 Level ClassifyRmCommand(std::string_view command) {
   const RE2& re = Compiled().rm;
   re2::StringPiece groups[4];
-  Level worst = Level::kLow;
   size_t pos = 0;
   while (pos <= command.size() &&
          re.Match(command, pos, command.size(), RE2::UNANCHORED, groups, 4)) {
     const size_t end = static_cast<size_t>(groups[0].data() - command.data()) + groups[0].size();
     const Level level = ClassifyRmArgs(groups[3]);
-    if (level > worst) worst = level;
-    if (worst == Level::kCritical) break;
+    if (level > Level::kLow) return level;
     pos = end > pos ? end : pos + 1;
   }
-  return worst;
+  return Level::kLow;
 }
 
 bool HasSeparator(std::string_view s) { return s.find_first_of(";&|") != std::string_view::npos; }

@@ -13,8 +13,8 @@
 
 namespace strovia::risk {
 
-// "low", "high" or "critical"; never "medium". A command of several parts
-// (joined by ";", "&" or "|") is rated by its most dangerous part. A lone
+// "low", "high" or "critical"; never "medium". Of several rm invocations in
+// one command line the first rated above "low" decides. A lone
 // echo/printf is "low" whatever it prints.
 schema::RiskLevel ClassifyCommand(std::string_view command);
 

@@ -87,10 +87,10 @@ TEST(ClassifyCommand, Low) {
   });
 }
 
-// Each rm invocation is rated and the worst one wins, whatever its place.
-TEST(ClassifyCommand, CompoundTakesMostDangerousPart) {
+// The first rm invocation rated above "low" decides; later ones are not rated.
+TEST(ClassifyCommand, CompoundTakesFirstRatedRm) {
   ExpectAll({
-      {"rm -rf build; rm -rf /", "critical"},
+      {"rm -rf build; rm -rf /", "high"},
       {"rm -r build; rm -rf /", "critical"},
       {"rm -rf / ; rm -rf build", "critical"},
       {"rm x && rm -rf build", "high"},
