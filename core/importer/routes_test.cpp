@@ -212,6 +212,29 @@ TEST(DatabaseRouteTest, ReimportRewritesOnlyTheChangedSession) {
   EXPECT_EQ(Contents(*store), Contents(*fresh));
 }
 
+TEST(DatabaseRouteTest, PreservedSnapshotsAreKeptAcrossUnchangedReimports) {
+  TempDir dir;
+  const std::string db = dir.File("opencode.db");
+  ASSERT_TRUE(ExecSQL(db, testing::OpenCodeDatabaseSQL(2)));
+  auto store = OpenStore(dir.File("strovia.db"));
+  auto preserve = [&](ImportOptions& o) { o.BlobDir = dir.File("blobs"); };
+  auto first = Import(*store, "opencode", db, preserve);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->Artifacts, 2);
+  auto again = Import(*store, "opencode", db, preserve);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->Artifacts, 2);
+  EXPECT_EQ(Revision(*store), 2);
+
+  // Without preservation the session's content hash would be the parser's
+  // (empty): that differs from the stored one, so the session is rewritten.
+  auto plain = Import(*store, "opencode", db);
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->Artifacts, 0);
+  EXPECT_EQ(Revision(*store), 4);
+  EXPECT_EQ(store->GetSession("opencode:ses_00000").value().ContentHash, "");
+}
+
 // Counts its calls; fails every call from `fail_from` on.
 class CountingEmbedder : public Embedder {
  public:
