@@ -90,7 +90,7 @@ base::Result<bool> AlreadyStored(const RouteArgs& args, const parsers::ParsedSes
     if (!kept || !SameArtifact(*artifact, *kept)) return false;
   }
   if (!SameRecords(parsed.Messages, TRY(store.ListMessages(session.ID)))) return false;
-  if (!SameRecords(parsed.Events, TRY(StoredSessionEvents(store, session.ID)))) return false;
+  if (!SameRecords(parsed.Events, TRY(store.ListSessionEventsAsStored(session.ID)))) return false;
   const int64_t limit = static_cast<int64_t>(chunks.size()) + 1;
   if (!SameRecords(chunks, TRY(store.ListChunks(session.ID, limit)))) return false;
   if (const Embedder* embedder = args.Options.Embedder.get()) {

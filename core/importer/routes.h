@@ -54,9 +54,5 @@ base::Result<ImportResult> PersistOpenCodeLegacyParsed(const RouteArgs& args,
                                                        std::string_view prefix_hash, bool raw_file,
                                                        parsers::ParsedSession& parsed);
 
-// The events stored for one session, in no particular order. The store
-// offers no such read of its own yet.
-base::Result<std::vector<schema::Event>> StoredSessionEvents(sqlite::Store& store,
-                                                             const std::string& session_id);
 
 }  // namespace strovia::importer::internal

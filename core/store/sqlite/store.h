@@ -172,6 +172,10 @@ class Store {
       const std::vector<std::string>& session_ids);
   // Every event, by session, time and id (for the exporter).
   base::Result<std::vector<schema::Event>> ListAllEvents();
+  // One session's events with their columns as stored (type and risk are not
+  // parsed, so an unclassified event is read too), in no particular order.
+  // (events_read.cpp)
+  base::Result<std::vector<schema::Event>> ListSessionEventsAsStored(const std::string& session_id);
 
   // ---- redaction review and purge (redactions.cpp, redaction_purge.cpp) ----
 

@@ -1,14 +1,13 @@
-// One session's stored events. The store has archive-wide and risky-event
-// reads only; this read borrows a connection of its pool until the store
-// offers one of its own.
-#include "core/importer/routes.h"
+// One session's events as stored, for comparing a parsed session with what the
+// archive already holds.
 #include "core/store/sqlite/internal.h"
+#include "core/store/sqlite/store.h"
 
-namespace strovia::importer::internal {
+namespace strovia::sqlite {
 
-base::Result<std::vector<schema::Event>> StoredSessionEvents(sqlite::Store& store,
-                                                             const std::string& session_id) {
-  auto lease = TRY(sqlite::internal::StoreAccess::pool(store).Acquire());
+base::Result<std::vector<schema::Event>> Store::ListSessionEventsAsStored(
+    const std::string& session_id) {
+  auto lease = TRY(pool_->Acquire());
   auto st = TRY(lease->Prepare(
       "SELECT id, session_id, message_id, type, command, file_path, text, risk, at, metadata "
       "FROM events WHERE session_id = ?",
@@ -28,11 +27,11 @@ base::Result<std::vector<schema::Event>> StoredSessionEvents(sqlite::Store& stor
     e.FilePath = st->ColumnText(5);
     e.Text = st->ColumnText(6);
     e.Risk = st->ColumnText(7);
-    e.At = sqlite::internal::DecodeTime(st->ColumnText(8));
-    e.Metadata = sqlite::internal::DecodeStringMap(st->ColumnText(9));
+    e.At = internal::DecodeTime(st->ColumnText(8));
+    e.Metadata = internal::DecodeStringMap(st->ColumnText(9));
     out.push_back(std::move(e));
   }
   return out;
 }
 
-}  // namespace strovia::importer::internal
+}  // namespace strovia::sqlite
