@@ -244,7 +244,9 @@ base::Result<std::vector<Ranked>> RankAligned(internal::Conn& conn, const std::s
       check->Reset();
       if (passes) ++passed;
       if (++checked == kChecksBeforeSessionSet && filters.session_only &&
-          (limit - passed) * checked > kChecksWorthASessionSet * std::max<int64_t>(passed, 1)) {
+          // In double: the limit has no upper bound, so the product may not fit.
+          static_cast<double>(limit - passed) * static_cast<double>(checked) >
+              static_cast<double>(kChecksWorthASessionSet * std::max<int64_t>(passed, 1))) {
         allowed = TRY(SessionChunkRowIDs(conn, filters));
       }
     }
@@ -403,6 +405,9 @@ base::Result<std::vector<SearchResult>> SearchChunksFused(internal::Conn& conn,
 }  // namespace
 
 int64_t SearchCandidateCount(int64_t limit) {
+  // From 50 on the cap holds; deciding that first keeps 4 x a huge limit from
+  // overflowing.
+  if (limit >= 50) return 200;
   return std::min<int64_t>(200, std::max<int64_t>(4 * limit, limit + 20));
 }
 

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "core/base/text.h"
@@ -236,6 +238,9 @@ TEST_F(SearchTest, SelectiveSessionFiltersOverManyHits) {
   o.SourceType = "codex";
   o.Limit = 400;
   EXPECT_EQ(Search("needle", o).size(), 300u);
+  // The limit has no upper bound: the largest one still returns every hit.
+  o.Limit = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(Search("needle", o).size(), 300u);
 }
 
 TEST_F(SearchTest, FiltersSkipBetterRankedHits) {
@@ -434,7 +439,9 @@ TEST_F(FusedSearchTest, DamagedVectorFailsTheSearch) {
 }
 
 TEST(SearchCandidateCountTest, Table) {
-  for (auto [limit, want] : {std::pair{1, 21}, {3, 23}, {5, 25}, {20, 80}, {50, 200}, {500, 200}}) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  for (auto [limit, want] : {std::pair<int64_t, int64_t>{1, 21}, {3, 23}, {5, 25}, {20, 80},
+                             {50, 200}, {500, 200}, {kMax / 4 + 1, 200}, {kMax, 200}}) {
     SCOPED_TRACE(limit);
     EXPECT_EQ(SearchCandidateCount(limit), want);
   }
