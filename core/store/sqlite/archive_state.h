@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 
+#include "core/base/json/record.h"
 #include "core/base/time.h"
 #include "core/schema/schema.h"
 
@@ -66,5 +68,15 @@ struct LocalMachine {
   std::string OldestSessionAt;
   std::string NewestSessionAt;
 };
+
+// The local desktop API exchanges machines as JSON; the times are left out
+// when empty.
+constexpr auto JsonFields(const LocalMachine*) {
+  using M = LocalMachine;
+  return std::tuple{json::Field{"id", &M::ID}, json::Field{"label", &M::Label},
+                    json::Field{"sessionCount", &M::SessionCount},
+                    json::Field{"oldestSessionAt", &M::OldestSessionAt, json::kOmitEmpty},
+                    json::Field{"newestSessionAt", &M::NewestSessionAt, json::kOmitEmpty}};
+}
 
 }  // namespace strovia::sqlite

@@ -104,6 +104,17 @@ TEST_F(DaemonHealthTest, MachineLabelsAndInventory) {
   EXPECT_EQ(b.OldestSessionAt, "2025-12-29T09:20:10.000000000Z");
   EXPECT_EQ(b.NewestSessionAt, "2025-12-29T09:21:00.000000000Z");
   EXPECT_EQ(testing::QueryInt(store(), "SELECT COUNT(*) FROM archive_machine_labels"), 2);
+
+  // The JSON form: the times are left out when empty.
+  EXPECT_EQ(*json::Marshal(b),
+            R"({"id":"m-b","label":"m-b","sessionCount":2,)"
+            R"("oldestSessionAt":"2025-12-29T09:20:10.000000000Z",)"
+            R"("newestSessionAt":"2025-12-29T09:21:00.000000000Z"})");
+  EXPECT_EQ(*json::Marshal(Label("m-x", "X")), R"({"id":"m-x","label":"X","sessionCount":0})");
+  LocalMachine back;
+  ASSERT_TRUE(json::Unmarshal(*json::Marshal(b), back));
+  EXPECT_EQ(back.NewestSessionAt, b.NewestSessionAt);
+  EXPECT_EQ(back.SessionCount, 2);
 }
 
 }  // namespace
