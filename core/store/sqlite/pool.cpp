@@ -54,6 +54,11 @@ base::Result<std::unique_ptr<Conn>> Pool::OpenConn(bool wal) {
   options.busy_timeout_ms = kBusyTimeoutMs;
   auto db = TRY(sql::Connection::Open(path_, options));
   TRY(db.Exec("PRAGMA foreign_keys = ON"));
+  // Statement journals (the pages a single write statement may have to undo)
+  // stay in memory: an upsert or a full-text insert touching more than a
+  // few pages otherwise spills them to a temporary file, which costs a
+  // quarter of a large import's time in write calls.
+  TRY(db.Exec("PRAGMA temp_store = MEMORY"));
   // Until the design check has passed, closing must not merge a log left by
   // another program into the file: a refused archive stays byte for byte.
   TRY(db.SetCheckpointOnClose(false));
