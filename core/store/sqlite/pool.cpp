@@ -28,6 +28,16 @@ base::Status Conn::EnableWAL() {
   // Syncing on every commit instead halves import speed.
   TRY(db_.Exec("PRAGMA synchronous = NORMAL"));
   TRY(db_.SetCheckpointOnClose(true));
+  // Statement journals (the pages a single write statement may have to undo)
+  // stay in memory: an upsert or a full-text insert touching more than a
+  // few pages otherwise spills them to a temporary file, which costs a
+  // quarter of a large import's time in write calls.
+  TRY(db_.Exec("PRAGMA temp_store = MEMORY"));
+  // A page cache of up to 64 MiB (filled only as pages are used): with the
+  // default 2 MiB, the transaction of one large transcript spills its dirty
+  // index pages to the log and writes many of them again, doubling the
+  // import's write calls.
+  TRY(db_.Exec("PRAGMA cache_size = -65536"));
   wal_ = true;
   return base::Ok();
 }
@@ -54,11 +64,6 @@ base::Result<std::unique_ptr<Conn>> Pool::OpenConn(bool wal) {
   options.busy_timeout_ms = kBusyTimeoutMs;
   auto db = TRY(sql::Connection::Open(path_, options));
   TRY(db.Exec("PRAGMA foreign_keys = ON"));
-  // Statement journals (the pages a single write statement may have to undo)
-  // stay in memory: an upsert or a full-text insert touching more than a
-  // few pages otherwise spills them to a temporary file, which costs a
-  // quarter of a large import's time in write calls.
-  TRY(db.Exec("PRAGMA temp_store = MEMORY"));
   // Until the design check has passed, closing must not merge a log left by
   // another program into the file: a refused archive stays byte for byte.
   TRY(db.SetCheckpointOnClose(false));
