@@ -1,5 +1,8 @@
 // Chunks with their full-text rows, the chunk listing and the diagnostics
 // counts.
+#include <string_view>
+#include <unordered_map>
+
 #include "core/store/sqlite/internal.h"
 
 namespace strovia::sqlite {
@@ -39,6 +42,11 @@ base::Status Store::UpsertChunksTx(internal::Conn& conn, const std::vector<schem
   auto fts_delete = TRY(conn.Prepare(kChunkFTSDelete, "prepare chunk statement"));
   auto fts_insert = TRY(conn.Prepare(kChunkFTSInsert, "prepare chunk statement"));
 
+  // The full-text rows are inserted after every chunk row is written, not
+  // chunk by chunk: the full-text engine writes out its pending rows
+  // whenever another write statement of the transaction ends, so
+  // alternating the two left one tiny index segment per chunk to be merged
+  // again and again. Grouped, they reach the index in large segments.
   for (size_t i = 0; i < chunks.size(); ++i) {
     const schema::Chunk& c = chunks[i];
     base::Status valid = schema::ValidateChunk(c);
@@ -72,7 +80,15 @@ base::Status Store::UpsertChunksTx(internal::Conn& conn, const std::vector<schem
         .BindTextRef(10, metadata);
     TRY(internal::RunStep(upsert, "upsert chunk"));
     upsert->Reset();
-
+  }
+  // A chunk id repeated in the batch gets one full-text row, with the text
+  // of its last occurrence (the one now stored).
+  std::unordered_map<std::string_view, size_t> last;
+  last.reserve(chunks.size());
+  for (size_t i = 0; i < chunks.size(); ++i) last[chunks[i].ID] = i;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (last[chunks[i].ID] != i) continue;
+    const schema::Chunk& c = chunks[i];
     fts_insert->Reset();
     fts_insert->BindTextRef(1, c.Text).BindTextRef(2, c.ID);
     TRY(internal::RunStep(fts_insert, "insert chunk fts row"));
