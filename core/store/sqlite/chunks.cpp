@@ -16,13 +16,16 @@ constexpr char kChunkUpsert[] =
     "ON CONFLICT(id) DO UPDATE SET session_id = excluded.session_id, type = excluded.type, "
     "text = excluded.text, msg_start = excluded.msg_start, msg_end = excluded.msg_end, "
     "symbols = excluded.symbols, file_paths = excluded.file_paths, "
-    "commands = excluded.commands, metadata = excluded.metadata";
+    "commands = excluded.commands, metadata = excluded.metadata RETURNING rowid";
 // The full-text row is found through the chunk's rowid: chunk_id is not indexed.
 constexpr char kChunkFTSDelete[] =
     "DELETE FROM chunks_fts WHERE rowid IN (SELECT rowid FROM chunks WHERE id = ?)";
+// Bound with the values the chunk row was just written with. A plain
+// VALUES row, unlike an INSERT ... SELECT, needs no statement journal, so
+// the full-text engine keeps the batch's rows pending in memory until the
+// commit instead of writing each out on its own.
 constexpr char kChunkFTSInsert[] =
-    "INSERT INTO chunks_fts(rowid, chunk_id, session_id, text) "
-    "SELECT rowid, id, session_id, ? FROM chunks WHERE id = ?";
+    "INSERT INTO chunks_fts(rowid, chunk_id, session_id, text) VALUES(?, ?, ?, ?)";
 
 }  // namespace
 
@@ -47,6 +50,8 @@ base::Status Store::UpsertChunksTx(internal::Conn& conn, const std::vector<schem
   // whenever another write statement of the transaction ends, so
   // alternating the two left one tiny index segment per chunk to be merged
   // again and again. Grouped, they reach the index in large segments.
+  std::vector<int64_t> rowids;
+  rowids.reserve(chunks.size());
   for (size_t i = 0; i < chunks.size(); ++i) {
     const schema::Chunk& c = chunks[i];
     base::Status valid = schema::ValidateChunk(c);
@@ -78,7 +83,10 @@ base::Status Store::UpsertChunksTx(internal::Conn& conn, const std::vector<schem
         .BindTextRef(8, file_paths)
         .BindTextRef(9, commands)
         .BindTextRef(10, metadata);
-    TRY(internal::RunStep(upsert, "upsert chunk"));
+    auto row = upsert->Step();
+    if (!row) return base::Fail(base::Wrap(row.error(), "upsert chunk"));
+    if (!*row) return base::Fail(base::Errorf("upsert chunk: no row id for {}", c.ID));
+    rowids.push_back(upsert->ColumnInt64(0));
     upsert->Reset();
   }
   // A chunk id repeated in the batch gets one full-text row, with the text
@@ -90,7 +98,10 @@ base::Status Store::UpsertChunksTx(internal::Conn& conn, const std::vector<schem
     if (last[chunks[i].ID] != i) continue;
     const schema::Chunk& c = chunks[i];
     fts_insert->Reset();
-    fts_insert->BindTextRef(1, c.Text).BindTextRef(2, c.ID);
+    fts_insert->BindInt64(1, rowids[i])
+        .BindTextRef(2, c.ID)
+        .BindTextRef(3, c.SessionID)
+        .BindTextRef(4, c.Text);
     TRY(internal::RunStep(fts_insert, "insert chunk fts row"));
     fts_insert->Reset();
   }
