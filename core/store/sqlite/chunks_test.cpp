@@ -69,6 +69,19 @@ TEST_F(ChunksTest, ReupsertedChunkIsFoundByItsNewWordsOnly) {
   EXPECT_EQ((*listed)[0].MsgEnd, 3);
 }
 
+// One batch is indexed in one pass at commit: its full-text rows must not
+// each become a segment of their own (that made imports several times slower).
+TEST_F(ChunksTest, ABatchIsIndexedAsFewSegments) {
+  std::vector<schema::Chunk> batch;
+  for (int i = 0; i < 300; ++i) {
+    batch.push_back(MakeChunk("s1", "c" + std::to_string(i), "chunk number " + std::to_string(i)));
+  }
+  ASSERT_TRUE(store().UpsertChunks(batch));
+  EXPECT_EQ(FTSMatches(store(), "number"), 300);
+  EXPECT_LT(QueryInt(store(), "SELECT COUNT(*) FROM chunks_fts_data"), 10);
+  ExpectAligned();
+}
+
 TEST_F(ChunksTest, SameIdTwiceInOneBatchKeepsTheSecond) {
   ASSERT_TRUE(store().UpsertChunks(
       {MakeChunk("s1", "c1", "first falcon"), MakeChunk("s1", "c1", "second heron")}));
