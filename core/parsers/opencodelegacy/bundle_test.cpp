@@ -265,9 +265,9 @@ TEST(FailureBundle, RefusedBundles) {
   PrivateTmpdir tmp;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BundleSpec spec;
-    c.edit(spec);
-    std::string path = dir.Write("kept.json", Bundle(spec));
+    BundleSpec shape;
+    c.edit(shape);
+    std::string path = dir.Write("kept.json", Bundle(shape));
     FailureBundleParse got = ParseFailureBundleFile(path, {});
     EXPECT_TRUE(got.Matched);
     EXPECT_THAT(tmp.Entries(), IsEmpty());
@@ -286,9 +286,9 @@ TEST(FailureBundle, RefusedBundles) {
 TEST(FailureBundle, BrokenSessionInsideFailsInTheReplayedParse) {
   TempDir dir;
   PrivateTmpdir tmp;
-  BundleSpec spec;
-  spec.files[0].second = "{\"title\":";
-  FailureBundleParse got = ParseFailureBundleFile(dir.Write("b.json", Bundle(spec)), {});
+  BundleSpec shape;
+  shape.files[0].second = "{\"title\":";
+  FailureBundleParse got = ParseFailureBundleFile(dir.Write("b.json", Bundle(shape)), {});
   EXPECT_TRUE(got.Matched);
   ASSERT_FALSE(got.Session.has_value());
   EXPECT_THAT(got.Session.error().message(), StartsWith("parse opencode legacy session s1.json: "));
@@ -299,9 +299,9 @@ TEST(FailureBundle, BrokenSessionInsideFailsInTheReplayedParse) {
 
 TEST(FailureBundle, BlankOriginalPathNamesTheBundle) {
   TempDir dir;
-  BundleSpec spec;
-  spec.originalPath = "  ";
-  std::string path = dir.Write("b.json", Bundle(spec));
+  BundleSpec shape;
+  shape.originalPath = "  ";
+  std::string path = dir.Write("b.json", Bundle(shape));
   FailureBundleParse got = ParseFailureBundleFile(path, {});
   ASSERT_TRUE(got.Session.has_value()) << got.Session.error().message();
   ASSERT_TRUE(got.Session->has_value());
