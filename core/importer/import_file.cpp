@@ -27,7 +27,6 @@ void PhaseTimings::Add(const PhaseTimings& other) {
 namespace internal {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
 
 parsers::ParseOptions ParserOptions(const ImportOptions& options, const ImportPlan& plan) {
   parsers::ParseOptions p;
@@ -72,8 +71,7 @@ base::Result<ImportResult> ImportTranscriptFile(const base::Context& ctx, sqlite
   const ImportPlan plan = TRY(PlanImport(store, source_type, parser_version, options));
   auto start = SteadyClock::now();
   parsers::ParsedSession parsed = TRY(ParseFile(options, source_type, plan));
-  const int64_t parse_ns = std::max<int64_t>(
-      1, std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start).count());
+  const int64_t parse_ns = PhaseSince(start);
   if (parsed.ParserVersion.empty()) parsed.ParserVersion = parser_version;
   const std::string prefix_hash = TRY(HashFileWindow(options.Path, parsed.ParseOffset));
 

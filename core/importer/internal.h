@@ -2,6 +2,8 @@
 // the package use importer.h.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -72,7 +74,20 @@ base::Result<std::string> HashFilePrefix(std::string_view path, int64_t n);
 base::Result<std::string> HashStoredPrefix(std::string_view path, int64_t n,
                                            std::string_view stored);
 
+using SteadyClock = std::chrono::steady_clock;
+
+// Nanoseconds since `start`, at least 1: a phase that ran is never 0.
+inline int64_t PhaseSince(SteadyClock::time_point start) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start);
+  return std::max<int64_t>(1, ns.count());
+}
+
 // ---- persisting a parsed session (persist.cpp) ----
+
+// The result's identity and counts for one persisted session, whether it was
+// written or found already stored.
+void SetSessionTotals(ImportResult& result, const schema::Session& session,
+                      const parsers::ParsedSession& parsed, size_t chunks, bool artifact);
 
 base::Result<ImportResult> PersistParsedSession(const base::Context& ctx, sqlite::Store& store,
                                                 std::string_view source_type,

@@ -16,14 +16,6 @@
 namespace strovia::importer::internal {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-// A phase that ran is recorded as at least 1 ns.
-int64_t RecordedPhaseDuration(SteadyClock::time_point start) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start);
-  return std::max<int64_t>(1, ns.count());
-}
-
 base::Result<std::optional<schema::Session>> StoredSession(sqlite::Store& store,
                                                            const std::string& id) {
   auto found = store.GetSession(id);
@@ -144,6 +136,20 @@ base::Status UpsertChunkEmbeddings(const base::Context& ctx, sqlite::Store& stor
   return store.UpsertChunkEmbeddings(rows);
 }
 
+void SetSessionTotals(ImportResult& result, const schema::Session& session,
+                      const parsers::ParsedSession& parsed, size_t chunks, bool artifact) {
+  result.SessionID = session.ID;
+  result.SourceType = session.SourceType;
+  result.Sessions = 1;
+  result.Messages = static_cast<int64_t>(parsed.Messages.size());
+  result.Events = static_cast<int64_t>(parsed.Events.size());
+  result.Chunks = static_cast<int64_t>(chunks);
+  result.Artifacts = artifact ? 1 : 0;
+  result.ParserVersion = parsed.ParserVersion;
+  result.ParseOffset = parsed.ParseOffset;
+  result.PartialTail = parsed.PartialTail;
+}
+
 base::Result<ImportResult> PersistParsedSession(const base::Context& ctx, sqlite::Store& store,
                                                 std::string_view source_type,
                                                 const ImportPlan& plan,
@@ -181,7 +187,7 @@ base::Result<ImportResult> PersistParsedSession(const base::Context& ctx, sqlite
       artifact =
           TRY(PreserveRawSource(store, options.BlobDir, options.Path, session.ID, source_type));
     }
-    if (preserving) result.Timings.Snapshot = RecordedPhaseDuration(start);
+    if (preserving) result.Timings.Snapshot = PhaseSince(start);
   }
   if (artifact) session.ContentHash = artifact->ContentHash;
   ClassifyEventRisks(parsed.Events);
@@ -205,29 +211,20 @@ base::Result<ImportResult> PersistParsedSession(const base::Context& ctx, sqlite
   }
   crashhook::Maybe("importer.after_session_import");
   if (artifact) TRY(store.UpsertArtifacts({*artifact}));
-  result.Timings.Store = RecordedPhaseDuration(store_start);
+  result.Timings.Store = PhaseSince(store_start);
 
   auto chunk_start = SteadyClock::now();
   std::vector<schema::Chunk> chunks = chunker::FromMessages(session, parsed.Messages);
   TRY(store.UpsertChunks(chunks));
-  result.Timings.Chunk = RecordedPhaseDuration(chunk_start);
+  result.Timings.Chunk = PhaseSince(chunk_start);
 
   if (options.Embedder) {
     auto embed_start = SteadyClock::now();
     TRY(UpsertChunkEmbeddings(ctx, store, options.Embedder.get(), chunks));
-    result.Timings.Embed = RecordedPhaseDuration(embed_start);
+    result.Timings.Embed = PhaseSince(embed_start);
   }
 
-  result.SessionID = session.ID;
-  result.SourceType = session.SourceType;
-  result.Sessions = 1;
-  result.Messages = static_cast<int64_t>(parsed.Messages.size());
-  result.Events = static_cast<int64_t>(parsed.Events.size());
-  result.Chunks = static_cast<int64_t>(chunks.size());
-  result.Artifacts = artifact ? 1 : 0;
-  result.ParserVersion = parsed.ParserVersion;
-  result.ParseOffset = parsed.ParseOffset;
-  result.PartialTail = parsed.PartialTail;
+  SetSessionTotals(result, session, parsed, chunks.size(), artifact.has_value());
   result.PrefixHash = std::string(prefix_hash);
   result.Replace = plan.Replace;
   return result;

@@ -154,16 +154,7 @@ base::Result<ImportResult> PersistRouteSession(const RouteArgs& args, std::strin
                                 /*raw_file=*/false, options, parsed);
   }
   result.Timings.Store = PhaseSince(compare_start);
-  result.SessionID = session.ID;
-  result.SourceType = session.SourceType;
-  result.Sessions = 1;
-  result.Messages = static_cast<int64_t>(parsed.Messages.size());
-  result.Events = static_cast<int64_t>(parsed.Events.size());
-  result.Chunks = static_cast<int64_t>(chunks.size());
-  result.Artifacts = artifact ? 1 : 0;
-  result.ParserVersion = parsed.ParserVersion;
-  result.ParseOffset = parsed.ParseOffset;
-  result.PartialTail = parsed.PartialTail;
+  SetSessionTotals(result, session, parsed, chunks.size(), artifact.has_value());
   result.Replace = true;
   return result;
 }

@@ -14,14 +14,6 @@
 
 namespace strovia::importer::internal {
 
-using SteadyClock = std::chrono::steady_clock;
-
-// Nanoseconds since `start`, at least 1: a phase that ran is never 0.
-inline int64_t PhaseSince(SteadyClock::time_point start) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start);
-  return std::max<int64_t>(1, ns.count());
-}
-
 // Which options a route hands its parser.
 enum class RouteKind {
   kReplay,      // snapshots and failure bundles: everything, Codex titles included
