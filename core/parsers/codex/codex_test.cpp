@@ -1,4 +1,5 @@
 #include "core/parsers/codex/codex.h"
+#include "core/parsers/parsers_testing.h"
 
 #include <unistd.h>
 
@@ -23,24 +24,7 @@ constexpr char kFixture[] =
 
 std::string FixturePath() { return std::string(STROVIA_TESTDATA_DIR) + "/" + kFixture; }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "codex_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& content) const {
-    fs::path p = fs::path(path_) / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using parsers::testing::TempDir;
 
 ParseOptions NoTitles() {
   ParseOptions o;

@@ -1,4 +1,5 @@
 #include "core/parsers/cursor/cursor.h"
+#include "core/parsers/parsers_testing.h"
 
 #include <unistd.h>
 
@@ -19,22 +20,7 @@ std::string Fixture(const std::string& name) {
   return std::string(STROVIA_TESTDATA_DIR) + "/" + name;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "cursor_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using parsers::testing::TempDir;
 
 base::Time At(std::string_view t) { return ParseTimestamp(t); }
 
