@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/internal/cli/cli_testing.h"
 #include "core/base/files.h"
 
 extern char** environ;
@@ -28,24 +29,7 @@ struct Result {
 };
 
 // A temporary directory (symbolic links resolved), removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "e2e-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
-    char* real = ::realpath(tmpl.c_str(), nullptr);
-    path_ = real != nullptr ? real : tmpl;
-    ::free(real);
-  }
-  ~TempDir() { (void)base::RemoveAll(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using cli::testing::TempDir;
 
 // The environment of every run: the test's PATH and sanitizer settings, a
 // private HOME, and whatever the test adds. Nothing else leaks in, so the
