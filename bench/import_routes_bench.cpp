@@ -1,7 +1,7 @@
 // Import of an OpenCode database of 2,000 sessions into a fresh archive, then
 // the re-import that the next reconciler pass makes after an agent wrote one
-// more message into one session: the walk reads every session again, but
-// only the changed one is written.
+// more message into one session: the walk reads every row again, but only
+// the changed session is built and written.
 //
 //   build/<dir>/bench/import_routes_bench --benchmark_counters_tabular=true
 //

@@ -94,7 +94,8 @@ base::Result<ImportResult> PersistParsedSession(const base::Context& ctx, sqlite
                                                 const ImportPlan& plan,
                                                 std::string_view prefix_hash, bool raw_file,
                                                 const ImportOptions& options,
-                                                parsers::ParsedSession& parsed);
+                                                parsers::ParsedSession& parsed,
+                                                std::string* artifact_path = nullptr);
 
 void ForceSessionIdentity(parsers::ParsedSession& parsed, const ImportOptions& options);
 void AdoptTrackedSession(parsers::ParsedSession& parsed,

@@ -155,7 +155,8 @@ base::Result<ImportResult> PersistParsedSession(const base::Context& ctx, sqlite
                                                 const ImportPlan& plan,
                                                 std::string_view prefix_hash, bool raw_file,
                                                 const ImportOptions& options,
-                                                parsers::ParsedSession& parsed) {
+                                                parsers::ParsedSession& parsed,
+                                                std::string* artifact_path) {
   ForceSessionIdentity(parsed, options);
   schema::Session& session = parsed.Session;
   for (const auto& [key, value] : options.Metadata) {
@@ -225,6 +226,7 @@ base::Result<ImportResult> PersistParsedSession(const base::Context& ctx, sqlite
   }
 
   SetSessionTotals(result, session, parsed, chunks.size(), artifact.has_value());
+  if (artifact_path != nullptr) *artifact_path = artifact ? artifact->LocalPath : "";
   result.PrefixHash = std::string(prefix_hash);
   result.Replace = plan.Replace;
   return result;

@@ -107,7 +107,8 @@ base::Result<bool> AlreadyStored(const RouteArgs& args, const parsers::ParsedSes
 }  // namespace
 
 base::Result<ImportResult> PersistRouteSession(const RouteArgs& args, std::string_view source_type,
-                                               parsers::ParsedSession& parsed) {
+                                               parsers::ParsedSession& parsed,
+                                               std::string* artifact_path) {
   const ImportOptions& options = args.Options;
   sqlite::Store& store = args.Store;
   // The preparation of PersistParsedSession, step for step (no tracked
@@ -122,7 +123,7 @@ base::Result<ImportResult> PersistRouteSession(const RouteArgs& args, std::strin
   auto stored = TRY(Optional(store.GetSession(session.ID)));
   if (!stored) {
     return PersistParsedSession(args.Ctx, store, source_type, FullParsePlan(), "",
-                                /*raw_file=*/false, options, parsed);
+                                /*raw_file=*/false, options, parsed, artifact_path);
   }
   MergeExistingSession(parsed, stored);
   if (session.MachineID.empty()) session.MachineID = options.MachineID;
@@ -151,10 +152,11 @@ base::Result<ImportResult> PersistRouteSession(const RouteArgs& args, std::strin
   auto compare_start = SteadyClock::now();
   if (!TRY(AlreadyStored(args, parsed, *stored, artifact, chunks))) {
     return PersistParsedSession(args.Ctx, store, source_type, FullParsePlan(), "",
-                                /*raw_file=*/false, options, parsed);
+                                /*raw_file=*/false, options, parsed, artifact_path);
   }
   result.Timings.Store = PhaseSince(compare_start);
   SetSessionTotals(result, session, parsed, chunks.size(), artifact.has_value());
+  if (artifact_path != nullptr) *artifact_path = artifact ? artifact->LocalPath : "";
   result.Replace = true;
   return result;
 }

@@ -35,8 +35,12 @@ void AddSummary(ImportResult& summary, const ImportResult& one);
 // write would have returned. A database is re-read whenever any of its
 // sessions changes, and rewriting every other session would re-chunk and
 // re-embed them all on every pass.
+// Writes one session of a walk, snapshot or bundle, or passes over it when
+// the archive already holds exactly what the write would store. The path of
+// the preserved snapshot's blob (blank when none) goes to `artifact_path`.
 base::Result<ImportResult> PersistRouteSession(const RouteArgs& args, std::string_view source_type,
-                                               parsers::ParsedSession& parsed);
+                                               parsers::ParsedSession& parsed,
+                                               std::string* artifact_path = nullptr);
 
 // One legacy OpenCode session, unless the same session was already captured
 // from the OpenCode database (a stored session of format "opencode_sqlite"

@@ -1,8 +1,22 @@
 // The walks of the OpenCode, T3 Code, Conductor and Hermes databases: every
 // session the walker yields is persisted as soon as it comes, and the
 // results are summed into one for the database file.
+//
+// An agent writing one message would otherwise cost a rebuild and a
+// comparison of every session of its database on every pass. Walks that can
+// digest a session's rows ask before building it; a session whose digest,
+// together with the import's settings, equals the one recorded after its
+// last complete import is passed over, and what that import wrote is summed
+// in its place. The store drops a session's record whenever anything writes
+// its rows, so a record always describes the rows as they stand.
+#include <sys/stat.h>
+
+#include <string>
+#include <unordered_map>
 #include <utility>
 
+#include "core/base/encoding.h"
+#include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/importer/routes.h"
 #include "core/parsers/conductor/conductor.h"
@@ -13,11 +27,13 @@
 namespace strovia::importer::internal {
 namespace {
 
-base::Status Walk(const RouteArgs& args, const parsers::SessionVisitor& visitor) {
+base::Status Walk(const RouteArgs& args, const parsers::SessionVisitor& visitor,
+                  std::function<bool(const parsers::SessionRows&)> skip) {
   const std::string& path = args.Options.Path;
   if (args.SourceType == "opencode") {
-    return parsers::opencode::WalkDatabase(path, path, visitor,
-                                           RouteParseOptions(args.Options, RouteKind::kWalk));
+    parsers::ParseOptions popts = RouteParseOptions(args.Options, RouteKind::kWalk);
+    popts.SkipUnchanged = std::move(skip);
+    return parsers::opencode::WalkDatabase(path, path, visitor, popts);
   }
   if (args.SourceType == "t3_code") {
     return parsers::t3code::WalkDatabase(path, path, visitor,
@@ -35,23 +51,143 @@ base::Status Walk(const RouteArgs& args, const parsers::SessionVisitor& visitor)
   return base::Fail(base::Errorf("unsupported source {}", base::Quote(args.SourceType)));
 }
 
+// Length-prefixed, so that no two different settings feed the same bytes.
+void Feed(base::Sha256Hasher& h, std::string_view s) {
+  const uint64_t n = s.size();
+  h.Write(&n, sizeof n);
+  h.Write(s);
+}
+
+// Everything besides the agent's rows that shapes what a session write
+// stores: the route, the options the parser and the write read, and the
+// embedder whose vectors must be present.
+std::string SettingsDigest(const RouteArgs& args) {
+  const ImportOptions& o = args.Options;
+  base::Sha256Hasher h;
+  Feed(h, "database walk 1");
+  Feed(h, args.SourceType);
+  Feed(h, args.ParserVersion);
+  Feed(h, o.Path);
+  Feed(h, base::TrimSpace(o.SourceName));
+  Feed(h, std::to_string(o.Metadata.size()));
+  for (const auto& [key, value] : o.Metadata) {
+    Feed(h, key);
+    Feed(h, value);
+  }
+  for (const std::string* s : {&o.AccountHint, &o.MachineID, &o.ProjectPath, &o.RepoRemote, &o.Branch,
+                               &o.BlobDir}) {
+    Feed(h, *s);
+  }
+  if (o.Embedder) {
+    Feed(h, o.Embedder->Version());
+    Feed(h, std::to_string(o.Embedder->Dimensions()));
+  } else {
+    Feed(h, "");
+  }
+  return base::HexEncode(h.Sum());
+}
+
+// The sessions of this source as their last complete imports left them.
+class Digests {
+ public:
+  static base::Result<Digests> Load(const RouteArgs& args) {
+    Digests d(args);
+    for (sqlite::SessionImportDigest& r : TRY(args.Store.ListSessionImportDigests(args.SourceType))) {
+      std::string id = r.SessionID;
+      d.known_.emplace(std::move(id), std::move(r));
+    }
+    return d;
+  }
+
+  // Whether the session can be passed over; its import is then summed in.
+  bool Skip(const parsers::SessionRows& rows, ImportResult& summary) {
+    std::string digest = Combined(rows.Digest);
+    auto it = known_.find(rows.SessionID);
+    if (it != known_.end() && it->second.Digest == digest && BlobPresent(it->second.ArtifactPath)) {
+      const sqlite::SessionImportDigest& r = it->second;
+      ImportResult one;
+      one.Messages = r.Messages;
+      one.Events = r.Events;
+      one.Chunks = r.Chunks;
+      one.Artifacts = r.ArtifactPath.empty() ? 0 : 1;
+      one.ParseOffset = rows.ParseOffset;
+      AddSummary(summary, one);
+      return true;
+    }
+    pending_[rows.SessionID] = std::move(digest);
+    return false;
+  }
+
+  // Records the digest of a session the walk asked about, once written.
+  base::Status Written(const std::string& session_id, const ImportResult& one,
+                       std::string artifact_path) {
+    auto it = pending_.find(session_id);
+    if (it == pending_.end()) return base::Ok();
+    sqlite::SessionImportDigest r;
+    r.SessionID = session_id;
+    r.SourceType = args_.SourceType;
+    r.Digest = std::move(it->second);
+    r.Messages = one.Messages;
+    r.Events = one.Events;
+    r.Chunks = one.Chunks;
+    r.ArtifactPath = std::move(artifact_path);
+    pending_.erase(it);
+    return args_.Store.RecordSessionImportDigest(r);
+  }
+
+ private:
+  explicit Digests(const RouteArgs& args) : args_(args), settings_(SettingsDigest(args)) {}
+
+  std::string Combined(std::string_view rows) const {
+    base::Sha256Hasher h;
+    Feed(h, settings_);
+    Feed(h, rows);
+    return base::HexEncode(h.Sum());
+  }
+
+  // A write would put the snapshot's blob back if it went missing.
+  static bool BlobPresent(const std::string& path) {
+    if (path.empty()) return true;
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+
+  const RouteArgs& args_;
+  std::string settings_;
+  std::unordered_map<std::string, sqlite::SessionImportDigest> known_;
+  std::unordered_map<std::string, std::string> pending_;  // session id -> digest
+};
+
 }  // namespace
 
 base::Result<ImportResult> WalkDatabase(const RouteArgs& args) {
   ImportResult summary = SummaryStart(args);
   // The Conductor and Hermes walkers stamp their own version.
   const bool stamp = args.SourceType == "opencode" || args.SourceType == "t3_code";
+  // A forced session id would give every session of the database one id.
+  std::optional<Digests> digests;
+  if (base::TrimSpace(args.Options.SessionID).empty()) digests.emplace(TRY(Digests::Load(args)));
+
   int64_t visiting_ns = 0;
   auto walk_start = SteadyClock::now();
-  base::Status walked = Walk(args, [&](parsers::ParsedSession parsed) -> base::Status {
-    auto start = SteadyClock::now();
-    if (stamp && parsed.ParserVersion.empty()) parsed.ParserVersion = args.ParserVersion;
-    auto one = PersistRouteSession(args, args.SourceType, parsed);
-    visiting_ns += PhaseSince(start);
-    if (!one) return base::Fail(one.error());
-    AddSummary(summary, *one);
-    return base::Ok();
-  });
+  std::function<bool(const parsers::SessionRows&)> skip;
+  if (digests) {
+    skip = [&](const parsers::SessionRows& rows) { return digests->Skip(rows, summary); };
+  }
+  base::Status walked = Walk(
+      args,
+      [&](parsers::ParsedSession parsed) -> base::Status {
+        auto start = SteadyClock::now();
+        if (stamp && parsed.ParserVersion.empty()) parsed.ParserVersion = args.ParserVersion;
+        std::string artifact_path;
+        auto one = PersistRouteSession(args, args.SourceType, parsed, &artifact_path);
+        if (one && digests) TRY(digests->Written(parsed.Session.ID, *one, std::move(artifact_path)));
+        visiting_ns += PhaseSince(start);
+        if (!one) return base::Fail(one.error());
+        AddSummary(summary, *one);
+        return base::Ok();
+      },
+      std::move(skip));
   if (!walked) return base::Fail(walked.error());
   summary.Timings.Parse += std::max<int64_t>(1, PhaseSince(walk_start) - visiting_ns);
   return summary;

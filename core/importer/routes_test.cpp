@@ -1,6 +1,7 @@
 // The database, snapshot and failure-bundle routes of ImportFile, read back
 // from the archive.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -210,6 +211,77 @@ TEST(DatabaseRouteTest, ReimportRewritesOnlyTheChangedSession) {
   auto fresh = OpenStore(dir.File("fresh.db"));
   ASSERT_TRUE(Import(*fresh, "opencode", db));
   EXPECT_EQ(Contents(*store), Contents(*fresh));
+}
+
+// A session passed over as unchanged must still be one a full rewrite would
+// leave: a change to its stored rows, to the import's settings or to its
+// preserved snapshot makes the next walk write it again.
+TEST(DatabaseRouteTest, ASessionTouchedSinceItsImportIsWrittenAgain) {
+  const std::string kID = "opencode:ses_00001";
+  struct Case {
+    const char* name;
+    std::function<void(sqlite::Store&, const std::string& blobs)> touch;
+    std::function<void(ImportOptions&)> second_options;
+    int64_t rewritten;
+  };
+  const Case cases[] = {
+      {"title edited in the archive",
+       [&](sqlite::Store& s, const std::string&) { ASSERT_TRUE(s.UpdateSessionTitles({{kID, "Edited"}})); },
+       nullptr, 1},
+      {"chunk rewritten in the archive",
+       [&](sqlite::Store& s, const std::string&) {
+         auto chunks = s.ListChunks(kID, 10).value();
+         ASSERT_FALSE(chunks.empty());
+         chunks[0].Text = "something else";
+         ASSERT_TRUE(s.UpsertChunks({chunks[0]}));
+       },
+       nullptr, 1},
+      {"another import setting", nullptr,
+       [](ImportOptions& o) { o.Metadata["team"] = "core"; }, 2},
+      {"preserved snapshot deleted",
+       [&](sqlite::Store& s, const std::string&) {
+         const auto artifacts = s.ListArtifacts(kID).value();
+         ASSERT_FALSE(artifacts.empty());
+         for (const auto& a : artifacts) ASSERT_EQ(::unlink(a.LocalPath.c_str()), 0);
+       },
+       // The blob is put back; the rows already equal what a write stores.
+       nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string db = dir.File("opencode.db");
+    ASSERT_TRUE(ExecSQL(db, testing::OpenCodeDatabaseSQL(2)));
+    auto preserve = [&](ImportOptions& o) { o.BlobDir = dir.File("blobs"); };
+    auto store = OpenStore(dir.File("strovia.db"));
+    ASSERT_TRUE(Import(*store, "opencode", db, preserve));
+    // Recorded as complete: an unchanged walk writes nothing.
+    ASSERT_TRUE(Import(*store, "opencode", db, preserve));
+    ASSERT_EQ(Revision(*store), 2);
+
+    if (c.touch) c.touch(*store, dir.File("blobs"));
+    const int64_t before = Revision(*store);
+    auto second = [&](ImportOptions& o) {
+      preserve(o);
+      if (c.second_options) c.second_options(o);
+    };
+    auto again = Import(*store, "opencode", db, second);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(Revision(*store) - before, c.rewritten);
+    EXPECT_EQ(again->Sessions, 2);
+    EXPECT_EQ(again->Artifacts, 2);
+
+    auto fresh = OpenStore(dir.File("fresh.db"));
+    ASSERT_TRUE(Import(*fresh, "opencode", db, second));
+    EXPECT_EQ(Contents(*store), Contents(*fresh));
+    EXPECT_EQ(store->GetSession(kID).value().Title, "Task 1");
+    EXPECT_EQ(store->GetSession(kID).value().Metadata, fresh->GetSession(kID).value().Metadata);
+    const auto artifacts = store->ListArtifacts(kID).value();
+    for (const auto& a : artifacts) {
+      struct stat st;
+      EXPECT_EQ(::stat(a.LocalPath.c_str(), &st), 0) << a.LocalPath;
+    }
+  }
 }
 
 TEST(DatabaseRouteTest, PreservedSnapshotsAreKeptAcrossUnchangedReimports) {

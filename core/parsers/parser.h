@@ -98,6 +98,17 @@ struct ParsedSession {
   std::vector<schema::Event> Events;
 };
 
+// One session a database walk is about to build, named by its rows.
+struct SessionRows {
+  std::string SessionID;        // the archive id the session will get
+  std::string SourceSessionID;  // the agent's own id
+  // Hex SHA-256 of everything the built session derives from: the session's
+  // own rows, the rows it borrows (its project), the source path and the
+  // parser version. Equal digests give equal sessions under equal options.
+  std::string Digest;
+  int64_t ParseOffset = 0;  // the walk's, as the built session would carry
+};
+
 // Passed by value to every parser; cheap to copy.
 struct ParseOptions {
   // Codex thread id -> thread title. Null makes the Codex parser read the
@@ -117,6 +128,10 @@ struct ParseOptions {
   // The stored message with the highest Seq of the session being resumed;
   // absent for a full parse (used by the Codex parser).
   std::optional<schema::Message> LastMessage;
+  // Asked by the database walks that can digest their rows, before each
+  // session is built: true passes over the session (it is neither built nor
+  // visited). Walks that cannot digest their rows never ask.
+  std::function<bool(const SessionRows&)> SkipUnchanged;
 };
 
 // Called by a database walker once per session, in the walker's order. An

@@ -87,7 +87,7 @@ base::Result<WalkInfo> Load(const Config& config, std::string_view database_path
 
 base::Status Walk(const Config& config, std::string_view database_path, std::string_view source_path,
                   const SessionVisitor& visitor, const ProgressFn& progress, const LoadFn& load,
-                  const BuildFn& build) {
+                  const BuildFn& build, const SkipFn& skip) {
   if (!visitor) return base::Fail(base::Errorf("{} session visitor is required", config.label));
   size_t n = 0;
   WalkInfo info = TRY(Load(config, database_path, source_path, load, n));
@@ -95,6 +95,10 @@ base::Status Walk(const Config& config, std::string_view database_path, std::str
   if (progress) progress(0, total);
   std::optional<base::Error> first_failure;
   for (size_t i = 0; i < n; ++i) {
+    if (skip && skip(i, info)) {
+      if (progress) progress(static_cast<int64_t>(i) + 1, total);
+      continue;
+    }
     auto parsed = build(i, info);
     if (!parsed) {
       if (!first_failure) first_failure = parsed.error();

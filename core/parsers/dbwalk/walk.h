@@ -37,6 +37,9 @@ using LoadFn = std::function<base::Result<size_t>(Reader&)>;
 using BuildFn = std::function<base::Result<ParsedSession>(size_t index, const WalkInfo& info)>;
 // (done, total); may be empty.
 using ProgressFn = std::function<void(int64_t done, int64_t total)>;
+// Asked before the i-th session is built: true passes over it (neither built
+// nor visited; progress still counts it). May be empty.
+using SkipFn = std::function<bool(size_t index, const WalkInfo& info)>;
 
 // The whole walk. Failures, with L the config's label:
 //   "L session visitor is required", "L database path is required",
@@ -53,6 +56,6 @@ using ProgressFn = std::function<void(int64_t done, int64_t total)>;
 // the i-th session was visited or skipped.
 base::Status Walk(const Config& config, std::string_view database_path, std::string_view source_path,
                   const SessionVisitor& visitor, const ProgressFn& progress, const LoadFn& load,
-                  const BuildFn& build);
+                  const BuildFn& build, const SkipFn& skip = nullptr);
 
 }  // namespace strovia::parsers::dbwalk

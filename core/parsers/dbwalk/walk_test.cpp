@@ -48,7 +48,8 @@ struct Harness {
 
   base::Status Run(const Config& config, const std::string& path, std::string_view source = "",
                    std::function<base::Status(const ParsedSession&)> visit = nullptr,
-                   std::function<base::Result<ParsedSession>(size_t, const WalkInfo&)> build = nullptr) {
+                   std::function<base::Result<ParsedSession>(size_t, const WalkInfo&)> build = nullptr,
+                   const SkipFn& skip = nullptr) {
     return Walk(
         config, path, source,
         [&](ParsedSession p) -> base::Status {
@@ -69,7 +70,8 @@ struct Harness {
           p.RawPath = info.source_path;
           p.ParseOffset = info.parse_offset;
           return p;
-        });
+        },
+        skip);
   }
 };
 
@@ -87,6 +89,25 @@ TEST(Walk, LoadsKnownColumnsInOneStateAndVisitsInOrder) {
   EXPECT_EQ(first.Get("title").text(), "first");
   EXPECT_EQ(first.Find("body"), nullptr);
   EXPECT_EQ(first.size(), 3u);
+}
+
+TEST(Walk, SkippedSessionsAreNeitherBuiltNorVisitedButCounted) {
+  TempDir dir;
+  std::string path = dir.Join("a.db");
+  RunSQL(path, kSchema);
+  Harness h;
+  std::vector<size_t> built;
+  auto build = [&](size_t i, const WalkInfo&) -> base::Result<ParsedSession> {
+    built.push_back(i);
+    ParsedSession p;
+    p.Session.ID = std::string(h.rows[i].Get("id").text());
+    return p;
+  };
+  auto skip = [&](size_t i, const WalkInfo&) { return h.rows[i].Get("id").text() == "b"; };
+  ASSERT_TRUE(h.Run(kQuoting, path, "", nullptr, build, skip).has_value());
+  EXPECT_THAT(h.visited, ElementsAre("a", "c"));
+  EXPECT_THAT(built, ElementsAre(0u, 2u));
+  EXPECT_THAT(h.progress, ElementsAre(Pair(0, 3), Pair(1, 3), Pair(2, 3), Pair(3, 3)));
 }
 
 TEST(Walk, BareDialectSelectsMissingColumnsAsNull) {

@@ -46,6 +46,13 @@ base::Result<ParsedSession> parseSession(std::string_view source_path, int64_t p
 // envelope and attaches it. The failure is the envelope encoder's, unwrapped.
 base::Status attachSourceSnapshot(ParsedSession& parsed, const dbwalk::Row& row, const databaseRows& rows);
 
+// Hex SHA-256 of everything buildSession and the snapshot read for the
+// session of `row`: the parser version, the source path, the session row,
+// its project's worktree, its messages with their parts and its session
+// messages. (digest.cpp)
+std::string sessionRowsDigest(std::string_view source_path, const dbwalk::Row& row,
+                              const databaseRows& rows);
+
 // Unix milliseconds of a time (whole milliseconds, finer part dropped); 0
 // for the zero time.
 int64_t unixMillis(const base::Time& t);

@@ -173,12 +173,28 @@ base::Result<size_t> LoadSnapshot(dbwalk::Reader& reader, internal::databaseRows
 base::Status WalkDatabase(std::string_view database_path, std::string_view source_path,
                           const SessionVisitor& visitor, const ParseOptions& options) {
   internal::databaseRows loaded;
+  dbwalk::SkipFn skip;
+  if (options.SkipUnchanged) {
+    skip = [&](size_t i, const dbwalk::WalkInfo& info) {
+      const dbwalk::Row& row = loaded.sessions[i];
+      std::string id = stringValue(row.Get("id"));
+      // A session that will fail is built, so that its failure is reported.
+      if (id.empty() || loaded.failures.contains(id)) return false;
+      SessionRows rows;
+      rows.SessionID = stableID({"opencode", id});
+      rows.SourceSessionID = std::move(id);
+      rows.Digest = internal::sessionRowsDigest(info.source_path, row, loaded);
+      rows.ParseOffset = info.parse_offset;
+      return options.SkipUnchanged(rows);
+    };
+  }
   return dbwalk::Walk(
       kConfig, database_path, source_path, visitor, nullptr,
       [&](dbwalk::Reader& reader) { return LoadSnapshot(reader, loaded); },
       [&](size_t i, const dbwalk::WalkInfo& info) {
         return internal::parseSession(info.source_path, info.parse_offset, loaded.sessions[i], loaded, options);
-      });
+      },
+      skip);
 }
 
 }  // namespace strovia::parsers::opencode

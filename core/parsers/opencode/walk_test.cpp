@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -250,6 +251,72 @@ TEST(WalkTest, BadRowCostsOnlyItsSession) {
     EXPECT_TRUE(IsMalformed(r.status.error()));
     EXPECT_EQ(IDs(r.sessions), (std::vector<std::string>{"ses_1", "ses_3"}));
   }
+}
+
+// The digest a walk offers before building a session follows exactly the
+// rows the session is built from, and a session the hook passes over is
+// never visited.
+TEST(WalkTest, SkipHookSeesADigestThatFollowsTheSessionsRows) {
+  TestDB db;
+  db.Insert("project", {{"id", V::Text("prj_1")}, {"worktree", V::Text("/w")}});
+  db.Session("ses_1", kT0, {{"project_id", V::Text("prj_1")}});
+  db.Session("ses_2", kT0 + 1);
+  db.Session("ses_3", kT0 + 2);
+  db.Message("m_1", "ses_1", kT0, R"({"role":"user"})");
+  db.Part("p_1", "m_1", "ses_1", kT0, R"({"type":"text","text":"one"})");
+  db.SessionMessage("sm_2", "ses_2", "user", 1, kT0, R"({"text":"two"})");
+  db.Message("m_3", "ses_3", kT0, R"({"role":"user"})");
+  db.Message("m_bad", "ses_3", kT0, "null");
+
+  // Digests by source session id; ses_2 is passed over.
+  auto walk = [&](const std::string& source_path = "") {
+    std::map<std::string, std::string> digests;
+    std::vector<std::string> visited;
+    ParseOptions options;
+    options.SkipUnchanged = [&](const SessionRows& rows) {
+      EXPECT_EQ(rows.SessionID, "opencode:" + rows.SourceSessionID);
+      EXPECT_GT(rows.ParseOffset, 0);
+      digests[rows.SourceSessionID] = rows.Digest;
+      return rows.SourceSessionID == "ses_2";
+    };
+    auto status = WalkDatabase(db.path(), source_path, [&](ParsedSession p) {
+      visited.push_back(p.Session.SourceSessionID);
+      return base::Ok();
+    }, options);
+    // ses_3 is not offered: it is built so that its bad row is reported.
+    EXPECT_FALSE(status.has_value());
+    EXPECT_EQ(visited, std::vector<std::string>{"ses_1"});
+    return digests;
+  };
+  auto before = walk();
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_NE(before.at("ses_1"), before.at("ses_2"));
+  EXPECT_EQ(walk(), before);
+
+  struct Change {
+    const char* name;
+    std::string sql;
+    std::string changes;  // the one session whose digest moves
+  };
+  const Change changes[] = {
+      {"part text", R"(UPDATE part SET data = '{"type":"text","text":"uno"}' WHERE id = 'p_1')", "ses_1"},
+      {"message time", "UPDATE message SET time_updated = 5 WHERE id = 'm_1'", "ses_1"},
+      {"project worktree", "UPDATE project SET worktree = '/v'", "ses_1"},
+      {"session title", "UPDATE session SET title = 'T' WHERE id = 'ses_2'", "ses_2"},
+      {"session message seq", "UPDATE session_message SET seq = 2", "ses_2"},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    db.Exec(c.sql);
+    const auto after = walk();
+    for (const char* id : {"ses_1", "ses_2"}) {
+      EXPECT_EQ(after.at(id) != before.at(id), c.changes == id) << id;
+    }
+    before = after;
+  }
+  // The source path is part of what a session is built from.
+  const auto elsewhere = walk("/elsewhere/opencode.db");
+  EXPECT_NE(elsewhere.at("ses_2"), walk().at("ses_2"));
 }
 
 TEST(WalkTest, VisitorErrorEndsTheWalk) {

@@ -31,6 +31,24 @@ struct ImportState {
   base::Time LastImportedAt;  // zero: the time of the write
 };
 
+// What the last complete import of one session from an agent's database
+// wrote, under a digest of the session's rows in that database and of the
+// import's settings, so that the next walk can pass over the session
+// without building it while the digest is unchanged. Every write to the
+// session's rows drops the record; the importer records it again only after
+// the session, its chunks and its embeddings are all written.
+struct SessionImportDigest {
+  std::string SessionID;   // required; nothing is recorded for an absent session
+  std::string SourceType;  // required
+  std::string Digest;      // required
+  // What the import wrote, summed into the walk's result when it passes over
+  // the session.
+  int64_t Messages = 0;
+  int64_t Events = 0;
+  int64_t Chunks = 0;
+  std::string ArtifactPath;  // the preserved snapshot's blob; blank when none
+};
+
 // Why one source file failed to parse; keyed like ImportState.
 struct ImportFailure {
   std::string SourceType;  // required

@@ -105,6 +105,12 @@ base::Status Store::UpsertChunksTx(internal::Conn& conn, const std::vector<schem
     TRY(internal::RunStep(fts_insert, "insert chunk fts row"));
     fts_insert->Reset();
   }
+  std::string_view forgotten;
+  for (const schema::Chunk& c : chunks) {
+    if (c.SessionID == forgotten) continue;  // a batch is mostly one session's
+    TRY(internal::ForgetImportDigest(conn, c.SessionID));
+    forgotten = c.SessionID;
+  }
   return base::Ok();
 }
 

@@ -221,6 +221,7 @@ base::Status Store::ImportSession(const SessionImport& in) {
   auto tx = TRY(internal::BeginWrite(conn, "import"));
   if (in.RejectExisting) TRY(RejectExisting(conn, in));
   TRY(UpsertSession(conn, in.Session));
+  TRY(internal::ForgetImportDigest(conn, in.Session.ID));
   crashhook::Maybe("sqlite.import_session.after_session_row");
   if (in.Replace) TRY(ClearSessionRows(conn, in.Session.ID));
   TRY(UpsertMessages(conn, in.Messages));

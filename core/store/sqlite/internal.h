@@ -156,6 +156,11 @@ base::Result<WriteTx> BeginWrite(Conn& conn, std::string_view what);
 // Steps a write statement to its end, wrapping a failure as "<what>: %w".
 base::Status RunStep(Stmt& st, std::string_view what);
 
+// Drops the import digest of a session whose rows are being written, inside
+// the writer's transaction: a digest stands only for rows that nothing has
+// touched since the importer recorded it. (import_digests.cpp)
+base::Status ForgetImportDigest(Conn& conn, std::string_view session_id);
+
 // ErrNotFound wrapped with what was missing: "not found: <what>", which
 // unwraps to ErrNotFound. Build `what` with base::Quote for ids
 // ("session \"abc\"").

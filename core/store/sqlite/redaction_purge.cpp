@@ -275,6 +275,7 @@ base::Result<RedactionPurgeResult> Store::PurgeRedactionFinding(const std::strin
     return base::Fail(base::Errorf(
         "purge removed nothing for finding {}: cannot locate its message or marker", base::Quote(id)));
   }
+  TRY(internal::ForgetImportDigest(*lease, finding.SessionID));
   {
     auto st = TRY(lease->Prepare(kMarkPurged, "mark redaction purged"));
     st->BindText(1, id);

@@ -9,7 +9,7 @@
 
 namespace strovia::sqlite::internal {
 
-inline constexpr std::array<std::string_view, 38> kSchemaStatements = {
+inline constexpr std::array<std::string_view, 40> kSchemaStatements = {
     // 1
     R"(CREATE TABLE IF NOT EXISTS archive_machine_labels (
   id TEXT PRIMARY KEY,
@@ -324,6 +324,18 @@ inline constexpr std::array<std::string_view, 38> kSchemaStatements = {
 ))",
     // 38
     R"(CREATE INDEX IF NOT EXISTS idx_source_offload_audits_session_id ON source_offload_audits(session_id, created_at DESC))",
+    // 39
+    R"(CREATE TABLE IF NOT EXISTS session_import_digests (
+  session_id TEXT PRIMARY KEY REFERENCES sessions(id) ON DELETE CASCADE,
+  source_type TEXT NOT NULL,
+  digest TEXT NOT NULL,
+  message_count INTEGER NOT NULL DEFAULT 0,
+  event_count INTEGER NOT NULL DEFAULT 0,
+  chunk_count INTEGER NOT NULL DEFAULT 0,
+  artifact_path TEXT NOT NULL DEFAULT ''
+))",
+    // 40
+    R"(CREATE INDEX IF NOT EXISTS idx_session_import_digests_source ON session_import_digests(source_type))",
 };
 
 // Columns that older archives lack, added by name when missing.

@@ -197,7 +197,9 @@ base::Status Store::UpdateSessionTitles(const std::map<std::string, std::string>
     update->Reset();
     update->BindTextRef(1, title).BindTextRef(2, id).BindTextRef(3, title);
     TRY(update->Run());
-    changed += lease->db().Changes();
+    const int64_t n = lease->db().Changes();
+    if (n > 0) TRY(internal::ForgetImportDigest(*lease, id));
+    changed += n;
   }
   update->Reset();
   if (changed > 0) {

@@ -224,6 +224,15 @@ class Store {
   // The revision grows by one when any row changed.
   base::Status UpdateSessionTitles(const std::map<std::string, std::string>& titles);
 
+  // ---- session import digests (import_digests.cpp) ----
+
+  // Records (or replaces) the digest of a session that exists; an absent
+  // session records nothing.
+  base::Status RecordSessionImportDigest(const SessionImportDigest& digest);
+  // The recorded digests of one source type, by session id.
+  base::Result<std::vector<SessionImportDigest>> ListSessionImportDigests(
+      std::string_view source_type);
+
   // ---- import state and import failures (import_state.cpp) ----
 
   // Inserts or replaces the state of (type, path); a zero time becomes now.
