@@ -114,6 +114,9 @@ class Digests {
       AddSummary(summary, one);
       return true;
     }
+    // Written now: a later row of the same id (a database without a key
+    // on its ids) must not be passed over on the strength of the old record.
+    if (it != known_.end()) known_.erase(it);
     pending_[rows.SessionID] = std::move(digest);
     return false;
   }

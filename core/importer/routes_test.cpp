@@ -284,6 +284,25 @@ TEST(DatabaseRouteTest, ASessionTouchedSinceItsImportIsWrittenAgain) {
   }
 }
 
+// OpenCode's session table has no key: of two rows with one id the later
+// one is what every import leaves, whatever an earlier import recorded.
+TEST(DatabaseRouteTest, TwoRowsOfOneSessionIdLeaveTheLaterOne) {
+  TempDir dir;
+  const std::string db = dir.File("opencode.db");
+  ASSERT_TRUE(ExecSQL(db, testing::OpenCodeDatabaseSQL(1) +
+                              "INSERT INTO session (id, directory, title, time_created, time_updated) "
+                              "VALUES ('ses_00000', '/src/app0', 'Second row', " +
+                              std::to_string(testing::kOpenCodeT0 + 1) + ", " +
+                              std::to_string(testing::kOpenCodeT0 + 1) + ");\n"));
+  auto store = OpenStore(dir.File("strovia.db"));
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    auto r = Import(*store, "opencode", db);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(store->GetSession("opencode:ses_00000").value().Title, "Second row");
+  }
+}
+
 TEST(DatabaseRouteTest, PreservedSnapshotsAreKeptAcrossUnchangedReimports) {
   TempDir dir;
   const std::string db = dir.File("opencode.db");
