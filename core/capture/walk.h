@@ -1,0 +1,33 @@
+// A depth-first walk of a directory tree in lexical order that never follows
+// a symbolic link into a directory (the root itself is entered when it is a
+// directory or a link to one).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+
+namespace strovia::capture::internal {
+
+enum class EntryKind { kDirectory, kSymlink, kRegular, kOther };
+
+struct WalkEntry {
+  std::string path;  // the root joined with the names below it
+  std::string name;  // the last element
+  EntryKind kind = EntryKind::kOther;
+};
+
+// What the visitor wants after an entry.
+enum class WalkAction { kContinue, kSkipDir };
+
+// Calls `visit` for the root and then every entry below it, the names of
+// each directory in byte order, a directory before what it holds. kSkipDir
+// for a directory leaves it unread. Any error (the visitor's, or a directory
+// that cannot be read: "open <dir>: <reason>") ends the walk and is returned
+// unchanged.
+using WalkVisitor = std::function<base::Result<WalkAction>(const WalkEntry&)>;
+base::Status WalkTree(std::string_view root, const WalkVisitor& visit);
+
+}  // namespace strovia::capture::internal
