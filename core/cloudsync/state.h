@@ -91,8 +91,8 @@ std::string Path(std::string_view data_dir);
 // Reads and validates the file. Errors: ErrCloudSyncStateNotRecorded itself
 // when the file does not exist; "read cloud sync state: ..."; "parse cloud
 // sync state: ..."; "invalid cloud sync state at <path>" when the version is
-// not 1 or updatedAt is zero. On error the State is empty. Stored lists are
-// returned as stored, not normalised.
+// not 1 or updatedAt is zero. Stored lists are returned as stored, not
+// normalised.
 base::Result<State> Load(std::string_view data_dir);
 
 // The stored state when the file exists and is valid, unchanged. When it has
@@ -146,8 +146,8 @@ bool HasDataClass(const State& state, std::string_view data_class);
 // directories 0700). A zero version is written as 1 and a zero updatedAt as
 // now; times are written in UTC; `state` itself is not changed. Errors:
 // "create data dir: ...", "encode cloud sync state: ...", "write cloud sync
-// state: ...", "commit cloud sync state: ...". A failed Save leaves the
-// previous file in place.
+// state: ...", "commit cloud sync state: ...". A failed Save removes its
+// temporary file and leaves the previous file in place.
 base::Status Save(std::string_view data_dir, const State& state,
                   const base::Clock& clock = base::SystemClock());
 

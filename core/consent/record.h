@@ -66,7 +66,8 @@ base::Result<Record> Load(std::string_view data_dir);
 // as the clock's time in UTC, the roots normalised as Record says; `record`
 // itself is not changed. Errors: "create data dir: ...", "encode consent
 // record: ...", "write consent record: ...", "commit consent record: ...". A
-// failed Save leaves the previous file in place.
+// failed Save removes its temporary file and leaves the previous file in
+// place.
 base::Status Save(std::string_view data_dir, const Record& record,
                   const base::Clock& clock = base::SystemClock());
 
