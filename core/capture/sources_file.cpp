@@ -1,0 +1,176 @@
+#include "core/capture/sources_file.h"
+
+#include "core/base/files.h"
+#include "core/base/path.h"
+#include "core/base/text.h"
+#include "core/schema/schema.h"
+
+namespace strovia::capture {
+
+namespace {
+
+// The file as written: a list that never existed stays null.
+struct SourcesDocument {
+  std::optional<std::vector<LocalSource>> Sources;
+};
+
+constexpr auto JsonFields(const SourcesDocument*) {
+  return std::tuple{json::Field{"sources", &SourcesDocument::Sources}};
+}
+
+bool acceptsDatabaseFile(std::string_view type) {
+  return type == schema::kSourceConductor || type == schema::kSourceHermes || type == schema::kSourceOpenCode ||
+         type == schema::kSourceT3Code;
+}
+
+// The entry's identity key, or nullopt when its type cannot be read.
+std::optional<std::string> entryKey(const LocalSource& s) {
+  auto type = schema::ParseSourceType(s.SourceType);
+  if (!type) return std::nullopt;
+  return internal::sourceConfigKey(*type, s.RootPath);
+}
+
+std::string givenKey(std::string_view source_type, std::string_view root) {
+  auto type = schema::ParseSourceType(source_type);
+  return internal::sourceConfigKey(type ? std::string_view(*type) : source_type, root);
+}
+
+LoadedSourcesFile load(std::string_view path, bool validate) {
+  LoadedSourcesFile out;
+  auto data = base::ReadFile(path);
+  if (!data) {
+    if (base::Is(data.error(), base::ErrNotExist)) return out;
+    out.Config = base::Fail(base::Wrap(data.error(), "read sources config"));
+    return out;
+  }
+  out.Found = true;
+  SourcesDocument doc;
+  if (auto st = json::Unmarshal(*data, doc); !st) {
+    out.Config = base::Fail(base::Wrap(st.error(), "parse sources config"));
+    return out;
+  }
+  LocalSourcesConfig config;
+  if (doc.Sources) {
+    config.Sources = std::move(*doc.Sources);
+    config.SourcesListed = true;
+  }
+  if (validate) {
+    if (auto st = config.Validate(); !st) {
+      out.Config = base::Fail(st.error());
+      return out;
+    }
+  }
+  out.Config = std::move(config);
+  return out;
+}
+
+}  // namespace
+
+base::Status LocalSourcesConfig::Validate() const {
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < Sources.size(); ++i) {
+    const LocalSource& s = Sources[i];
+    auto type = schema::ParseSourceType(s.SourceType);
+    if (!type) return base::Fail(base::Wrapf(type.error(), "sources config source {}", i));
+    if (*type == schema::kSourceImport) {
+      return base::Fail(base::Errorf("sources config source {} unsupported source type {}", i,
+                                     base::Quote(s.SourceType)));
+    }
+    if (base::TrimSpace(s.RootPath).empty()) {
+      return base::Fail(base::Errorf("sources config source {} root_path is required", i));
+    }
+    std::string key = internal::sourceConfigKey(*type, s.RootPath);
+    for (const std::string& k : keys) {
+      if (k == key) {
+        return base::Fail(base::Errorf("sources config source {} duplicates {} {}", i, *type, s.RootPath));
+      }
+    }
+    keys.push_back(std::move(key));
+    if (!s.EnabledValue()) continue;
+    std::string root = internal::normalizePath(ExpandHome(s.RootPath));
+    auto info = base::Stat(root);
+    if (!info) return base::Fail(base::Wrapf(info.error(), "sources config source {} root_path {}", i, root));
+    if (info->IsDir()) continue;
+    if (!acceptsDatabaseFile(*type)) {
+      return base::Fail(base::Errorf("sources config source {} root_path {} is not a directory", i, root));
+    }
+    if (!info->IsRegular()) {
+      return base::Fail(base::Errorf("sources config source {} root_path {} is not a regular file", i, root));
+    }
+  }
+  return base::Ok();
+}
+
+base::Result<std::vector<SourceConfig>> LocalSourcesConfig::SourceConfigs() const {
+  std::vector<SourceConfig> out;
+  for (const LocalSource& s : Sources) {
+    if (!s.EnabledValue()) continue;
+    std::string type = TRY(schema::ParseSourceType(s.SourceType));
+    internal::appendSourceConfig(out, type, ExpandHome(s.RootPath), base::TrimSpace(s.DisplayName), s.AccountHint,
+                                 s.MachineID);
+  }
+  return out;
+}
+
+void LocalSourcesConfig::SetNamed(std::string_view source_type, std::string_view root,
+                                  std::string_view display_name, std::string_view account_hint,
+                                  std::string_view machine_id, bool enabled) {
+  LocalSource entry{std::string(source_type), internal::normalizePath(ExpandHome(root)), enabled,
+                    std::string(base::TrimSpace(display_name)), std::string(base::TrimSpace(account_hint)),
+                    std::string(base::TrimSpace(machine_id))};
+  SourcesListed = true;
+  const std::string key = givenKey(source_type, root);
+  for (LocalSource& s : Sources) {
+    if (entryKey(s) != key) continue;
+    if (entry.DisplayName.empty()) entry.DisplayName = s.DisplayName;
+    s = std::move(entry);
+    return;
+  }
+  Sources.push_back(std::move(entry));
+}
+
+void LocalSourcesConfig::Set(std::string_view source_type, std::string_view root, std::string_view account_hint,
+                             std::string_view machine_id, bool enabled) {
+  SetNamed(source_type, root, "", account_hint, machine_id, enabled);
+}
+
+bool LocalSourcesConfig::Remove(std::string_view source_type, std::string_view root) {
+  const std::string key = givenKey(source_type, root);
+  const size_t before = Sources.size();
+  if (before > 0) SourcesListed = true;  // emptied, it is written as []
+  std::erase_if(Sources, [&](const LocalSource& s) { return entryKey(s) == key; });
+  return Sources.size() != before;
+}
+
+LoadedSourcesFile LoadLocalSourcesFile(std::string_view path) { return load(path, true); }
+
+LoadedSourcesFile LoadLocalSourcesFileForEdit(std::string_view path) { return load(path, false); }
+
+base::Status SaveLocalSourcesFile(std::string_view path, const LocalSourcesConfig& config) {
+  TRY(config.Validate());
+  if (auto st = base::MkdirAll(base::filepath::Dir(path), base::kPrivateDirMode); !st) {
+    return base::Fail(base::Wrap(st.error(), "create sources config dir"));
+  }
+  SourcesDocument doc;
+  if (config.SourcesListed || !config.Sources.empty()) doc.Sources = config.Sources;
+  auto text = json::MarshalIndent(doc);
+  if (!text) return base::Fail(base::Wrap(text.error(), "encode sources config"));
+  text->push_back('\n');
+  if (auto st = base::WriteFile(path, *text, base::kPrivateFileMode); !st) {
+    return base::Fail(base::Wrap(st.error(), "write sources config"));
+  }
+  return base::Ok();
+}
+
+std::vector<LocalSource> DefaultLocalSources(std::string_view home, const Getenv& env) {
+  std::vector<LocalSource> out;
+  for (const SourceConfig& c : DefaultSourceConfigs(home, env)) {
+    LocalSource s{c.SourceType, c.Root, true, "", c.AccountHint, c.MachineID};
+    if (base::TrimSpace(s.AccountHint).empty()) s.AccountHint = kDefaultAccountHint;
+    if (base::TrimSpace(s.MachineID).empty()) s.MachineID = kDefaultMachineID;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace strovia::capture
