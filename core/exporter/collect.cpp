@@ -1,0 +1,56 @@
+#include <utility>
+
+#include "core/exporter/internal.h"
+
+namespace strovia::exporter {
+
+base::Result<ExportData> collectExportData(sqlite::Store& store) {
+  std::vector<schema::Session> sessions = TRY(store.ListSessions());
+  std::vector<sqlite::RedactionReview> findings = TRY(store.ListRedactionFindings(kExportListLimit));
+  std::vector<schema::Event> events = TRY(store.ListAllEvents());
+  std::vector<sqlite::SyncQueueEntry> entries = TRY(store.ListSyncQueueEntries(kExportListLimit));
+  const redact::Scanner scanner = TRY(redact::NewScannerForLevel("standard"));
+
+  ExportData data;
+  data.Sessions.reserve(sessions.size());
+  for (schema::Session& session : sessions) {
+    const std::string id = session.ID;
+    data.Sessions.push_back(redactExportSession(std::move(session), scanner));
+
+    std::vector<schema::Message> messages = TRY(store.ListMessages(id));
+    IndexRange range{data.Messages.size(), data.Messages.size() + messages.size()};
+    for (schema::Message& m : messages) {
+      data.Messages.push_back(redactExportMessage(std::move(m), scanner));
+    }
+    data.MessagesBySession[id] = range;
+
+    std::vector<schema::Chunk> chunks = TRY(store.ListChunks(id, kExportListLimit));
+    for (schema::Chunk& c : chunks) data.Chunks.push_back(redactExportChunk(std::move(c), scanner));
+
+    std::vector<schema::Artifact> artifacts = TRY(store.ListArtifacts(id));
+    for (schema::Artifact& a : artifacts) {
+      data.Artifacts.push_back(redactExportArtifact(std::move(a), scanner));
+    }
+  }
+
+  // Events and findings come from archive-wide lists, so they are exported
+  // whether or not their session was in the session list read above.
+  data.Events.reserve(events.size());
+  for (schema::Event& e : events) {
+    data.EventsBySession[e.SessionID].push_back(data.Events.size());
+    data.Events.push_back(redactExportEvent(std::move(e), scanner));
+  }
+  data.RedactionFindings.reserve(findings.size());
+  for (sqlite::RedactionReview& f : findings) {
+    data.FindingsBySession[f.SessionID].push_back(data.RedactionFindings.size());
+    data.RedactionFindings.push_back(redactExportFinding(std::move(f), scanner));
+  }
+  data.SyncQueueEntries.reserve(entries.size());
+  for (sqlite::SyncQueueEntry& entry : entries) {
+    entry.Metadata = redactStringMap(entry.Metadata, scanner);
+    data.SyncQueueEntries.push_back(std::move(entry));
+  }
+  return data;
+}
+
+}  // namespace strovia::exporter

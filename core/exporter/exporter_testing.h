@@ -1,0 +1,78 @@
+// Helpers for the exporter's tests: a temporary directory, a fresh archive
+// and small records.
+#pragma once
+
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/base/files.h"
+#include "core/base/time.h"
+#include "core/schema/schema.h"
+#include "core/store/sqlite/store.h"
+
+namespace strovia::exporter::testing {
+
+// Two secrets of the standard scanner's "aws_access_key" rule, and its
+// marker.
+inline const std::string kAWSKey = "AKIAIOSFODNN7EXAMPLE";
+inline const std::string kOtherAWSKey = "AKIAIOSFODNN7EXAMPLF";
+inline const std::string kAWSMarker = "[REDACTED:aws_access_key]";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = ::testing::TempDir() + "exporter-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
+    path_ = tmpl;
+  }
+  ~TempDir() { (void)base::RemoveAll(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::unique_ptr<sqlite::Store> OpenStore(const std::string& path) {
+  auto store = sqlite::Store::Open(path);
+  EXPECT_TRUE(store.has_value()) << store.error().message();
+  return store ? std::move(*store) : nullptr;
+}
+
+inline std::string ReadOrEmpty(const std::string& path) {
+  auto text = base::ReadFile(path);
+  EXPECT_TRUE(text.has_value()) << text.error().message();
+  return text ? *text : std::string();
+}
+
+inline schema::Session MakeSession(const std::string& id) {
+  schema::Session s;
+  s.ID = id;
+  s.SourceType = "codex";
+  s.SourceSessionID = "src-" + id;
+  s.Status = "active";
+  s.Title = "title " + id;
+  s.StartedAt = base::Time::Unix(1767348000, 500000000);
+  s.UpdatedAt = base::Time::Unix(1767349000);
+  return s;
+}
+
+inline schema::Message MakeMessage(const std::string& session, int64_t seq,
+                                   const std::string& text) {
+  schema::Message m;
+  m.ID = session + ":m" + std::to_string(seq);
+  m.SessionID = session;
+  m.Seq = seq;
+  m.Role = seq % 2 == 0 ? "user" : "assistant";
+  m.Text = text;
+  m.CreatedAt = base::Time::Unix(1767348000 + seq);
+  return m;
+}
+
+}  // namespace strovia::exporter::testing
