@@ -1,35 +1,12 @@
-// The seam between the importer (and later search) and whatever turns texts
-// into vectors. Vectors are stored under the embedder's version and are only
-// ever compared with vectors of the same version.
+// The importer embeds chunks through the system's one embedder interface,
+// which core/llm owns; these names keep the importer's own spelling.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <vector>
-
-#include "core/base/context.h"
-#include "core/base/error.h"
+#include "core/llm/embedder.h"
 
 namespace strovia::importer {
 
-struct Embedding {
-  std::string Text;           // the text as it was given
-  std::vector<float> Vector;  // Dimensions() long
-};
-
-// Implementations are immutable after construction and may be shared by
-// several threads.
-class Embedder {
- public:
-  virtual ~Embedder() = default;
-  // The length of every vector.
-  virtual int64_t Dimensions() const = 0;
-  // One embedding per text, in the same order, or an error; stops between
-  // texts once ctx is done and returns its error (no partial list).
-  virtual base::Result<std::vector<Embedding>> EmbedTexts(
-      const base::Context& ctx, const std::vector<std::string>& texts) const = 0;
-  // The name under which the vectors are stored.
-  virtual std::string Version() const = 0;
-};
+using Embedding = llm::Embedding;
+using Embedder = llm::Embedder;
 
 }  // namespace strovia::importer
