@@ -1,7 +1,8 @@
 #include "core/events/bus.h"
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <vector>
@@ -157,6 +158,42 @@ TEST(BusTest, DestroyingTheBusLeavesSubscriptionsToEndSafely) {
   ctx.Cancel();
   EXPECT_EQ(r->ReceiveFor(kBoundedWait).value->ID, "evt_1");
   EXPECT_EQ(r->ReceiveFor(kBoundedWait).status, ReceiveStatus::kClosed);
+}
+
+#ifdef __linux__
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+#endif
+
+TEST(BusTest, WatcherThreadsEndWithTheirContexts) {
+#ifndef __linux__
+  GTEST_SKIP() << "counts the threads of this process through /proc";
+#else
+  const size_t before = ThreadCount();
+  std::vector<base::Context> contexts;
+  {
+    Bus bus(kClock);
+    for (int i = 0; i < 8; ++i) {
+      contexts.push_back(base::Context::Background().WithCancel());
+      bus.Subscribe(contexts.back());
+    }
+    // Fill every queue and drop every subscriber: a dropped subscriber's
+    // watcher still waits for its context, and must end with it.
+    for (size_t i = 0; i <= kSubscriberBuffer; ++i) bus.Publish(kHeartbeat, {});
+    EXPECT_GE(ThreadCount(), before + 8);
+  }
+  for (const base::Context& ctx : contexts) ctx.Cancel();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ThreadCount() > before && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_LE(ThreadCount(), before);
+#endif
 }
 
 TEST(BusTest, NullBusActsOnAFreshBus) {

@@ -27,7 +27,8 @@ std::string stringArg(const json::Node& arguments, std::string_view name);
 
 // The stringArg of the first name whose value is not empty, else empty:
 // alternative names of one argument, in order of preference.
-std::string firstStringArg(const json::Node& arguments, std::initializer_list<std::string_view> names);
+std::string firstStringArg(const json::Node& arguments,
+                           std::initializer_list<std::string_view> names);
 
 // A positive integer, else `fallback`: a number is truncated toward zero (7.9
 // reads as 7, values beyond the 64-bit range as its largest value); a text is
