@@ -36,15 +36,15 @@ inline constexpr std::string_view kManifestFileName = "manifest.json";
 struct ExportOptions {
   // Required (blank after trimming is refused); otherwise used exactly as
   // given, untrimmed, for every path. Created with missing parents (0700).
-  std::string OutputDir;
+  std::string OutputDir{};
   // Trimmed; blank means "redacted", the only mode (case-sensitive).
-  std::string Mode;
+  std::string Mode{};
   // "jsonl", "markdown" or "sqlite" (case-sensitive), trimmed; blank means
   // "jsonl".
-  std::string Format;
+  std::string Format{};
   // Recorded in the manifest, in UTC; the zero time means the time of the
   // call.
-  base::Time GeneratedAt;
+  base::Time GeneratedAt{};
 };
 
 // What an export wrote; "manifest.json" holds it, written last, so it exists
