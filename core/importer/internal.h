@@ -119,13 +119,6 @@ std::string RekeyID(std::string_view id, std::string_view from, std::string_view
 void RekeySession(parsers::ParsedSession& parsed, std::string_view from, std::string_view to,
                   bool require_colon);
 
-// Stores one embedding per chunk whose text is not blank, in one
-// transaction. Errors: "embed chunks: %w", "embed chunks: got %d
-// embeddings for %d chunks", and the store's.
-base::Status UpsertChunkEmbeddings(const base::Context& ctx, sqlite::Store& store,
-                                   const Embedder* embedder,
-                                   const std::vector<schema::Chunk>& chunks);
-
 // ---- routes other than the file route (routes_*.cpp) ----
 
 // The database, source snapshot and failure-bundle routes. Each "Try" route

@@ -11,6 +11,7 @@
 #include "core/importer/internal.h"
 #include "core/importer/raw_source.h"
 #include "core/internal/crashhook/crashhook.h"
+#include "core/retrieval/embeddings.h"
 #include "core/risk/risk.h"
 
 namespace strovia::importer::internal {
@@ -99,43 +100,6 @@ void MergeExistingSession(parsers::ParsedSession& parsed,
   s.Metadata = std::move(merged);
 }
 
-base::Status UpsertChunkEmbeddings(const base::Context& ctx, sqlite::Store& store,
-                                   const Embedder* embedder,
-                                   const std::vector<schema::Chunk>& chunks) {
-  if (embedder == nullptr) return base::Ok();
-  std::vector<std::string> texts;
-  std::vector<const schema::Chunk*> owners;
-  for (const schema::Chunk& c : chunks) {
-    std::string_view text = base::TrimSpace(c.Text);
-    if (text.empty()) continue;
-    texts.emplace_back(text);
-    owners.push_back(&c);
-  }
-  if (texts.empty()) return base::Ok();
-  auto vectors = embedder->EmbedTexts(ctx, texts);
-  if (!vectors) return base::Fail(base::Wrap(vectors.error(), "embed chunks"));
-  if (vectors->size() != texts.size()) {
-    return base::Fail(base::Errorf("embed chunks: got {} embeddings for {} chunks",
-                                   vectors->size(), texts.size()));
-  }
-  const std::string version = embedder->Version();
-  const int64_t dims = embedder->Dimensions();
-  const base::Time now = base::Now().UTC();
-  std::vector<sqlite::ChunkEmbedding> rows;
-  rows.reserve(owners.size());
-  for (size_t i = 0; i < owners.size(); ++i) {
-    sqlite::ChunkEmbedding row;
-    row.ChunkID = owners[i]->ID;
-    row.SessionID = owners[i]->SessionID;
-    row.Version = version;
-    row.Dimensions = dims;
-    row.Vector = std::move((*vectors)[i].Vector);
-    row.CreatedAt = now;
-    rows.push_back(std::move(row));
-  }
-  return store.UpsertChunkEmbeddings(rows);
-}
-
 void SetSessionTotals(ImportResult& result, const schema::Session& session,
                       const parsers::ParsedSession& parsed, size_t chunks, bool artifact) {
   result.SessionID = session.ID;
@@ -221,7 +185,7 @@ base::Result<ImportResult> PersistParsedSession(const base::Context& ctx, sqlite
 
   if (options.Embedder) {
     auto embed_start = SteadyClock::now();
-    TRY(UpsertChunkEmbeddings(ctx, store, options.Embedder.get(), chunks));
+    TRY(retrieval::UpsertChunkEmbeddings(ctx, &store, options.Embedder.get(), chunks));
     result.Timings.Embed = PhaseSince(embed_start);
   }
 
