@@ -131,4 +131,18 @@ Status Context::Sleep(Duration d) const {
   return Err();
 }
 
+Status Context::Wait() const {
+  State& s = *state_;
+  if (s.has_deadline) {
+    while (!Done()) (void)Sleep(kHour);
+    return Err();
+  }
+  // Finish takes the lock between marking the state and notifying, so the
+  // test below and the wait cannot miss it.
+  std::unique_lock<std::mutex> lock(s.mu);
+  s.cv.wait(lock, [&] { return s.done.load() != kLive; });
+  lock.unlock();
+  return Err();
+}
+
 }  // namespace strovia::base

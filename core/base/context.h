@@ -46,6 +46,11 @@ class Context {
 
   // Waits up to `d` or until the context is done; returns Err() afterwards.
   Status Sleep(Duration d) const;
+  // Waits until the context is done and returns Err(); never returns for a
+  // context that nothing can end (Background() and its plain children that
+  // are never cancelled). Without a deadline it reads no clock while it
+  // waits, so a waiting thread may outlive the process's static objects.
+  Status Wait() const;
 
  private:
   struct State;

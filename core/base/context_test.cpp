@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace strovia::base {
 namespace {
@@ -82,6 +83,28 @@ TEST(Context, SleepWakesOnCancelFromAnotherThread) {
   EXPECT_TRUE(Is(st.error(), ErrCanceled));
 
   EXPECT_TRUE(Context::Background().WithCancel().Sleep(kMillisecond));
+}
+
+// Wait ends when the context or one of its ancestors is cancelled, and at a
+// deadline; many waiters on one context all wake.
+TEST(Context, WaitEndsWithTheContext) {
+  Context root = Context::Background().WithCancel();
+  Context child = root.WithCancel();
+  std::vector<std::thread> waiters;
+  std::atomic<int> woken{0};
+  for (int i = 0; i < 8; ++i) {
+    waiters.emplace_back([&] {
+      if (Is(child.Wait().error(), ErrCanceled)) ++woken;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  root.Cancel();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken.load(), 8);
+
+  auto st = Context::Background().WithTimeout(20 * kMillisecond).Wait();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded));
 }
 
 }  // namespace

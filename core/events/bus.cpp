@@ -33,11 +33,6 @@ struct BusState {
 
 namespace {
 
-void WaitUntilDone(const base::Context& ctx) {
-  // Sleep returns as soon as the context ends; the hour only bounds one wait.
-  while (!ctx.Done()) (void)ctx.Sleep(base::kHour);
-}
-
 }  // namespace
 
 Bus::Bus(const base::Clock& clock)
@@ -53,7 +48,7 @@ Receiver<Envelope> Bus::Subscribe(const base::Context& ctx) {
   }
   try {
     std::thread([state = state_, queue, ctx] {
-      WaitUntilDone(ctx);
+      (void)ctx.Wait();
       state->Drop(queue);
     }).detach();
   } catch (const std::system_error&) {
