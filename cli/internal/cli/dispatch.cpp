@@ -4,6 +4,7 @@
 
 #include "cli/internal/cli/build_info.h"
 #include "cli/internal/cli/cli.h"
+#include "cli/internal/cli/export_command.h"
 #include "cli/internal/cli/groups.h"
 #include "cli/internal/cli/help.h"
 #include "core/base/text.h"
@@ -35,7 +36,7 @@ const std::vector<Command>& Commands() {
       {"risks", notAvailable("risks")},
       {"redactions", runRedactions},
       {"audit", runAudit},
-      {"export", notAvailable("export")},
+      {"export", runExport},
       {"mcp", runMCP},
       {"login", notAvailable("login")},
       {"logout", notAvailable("logout")},

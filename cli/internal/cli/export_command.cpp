@@ -1,0 +1,73 @@
+#include "cli/internal/cli/export_command.h"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "cli/internal/cli/datadir.h"
+#include "cli/internal/cli/deletion.h"
+#include "cli/internal/cli/flagset.h"
+#include "cli/internal/cli/lifecycle_lock.h"
+#include "cli/internal/cli/opener.h"
+#include "core/base/context.h"
+#include "core/base/text.h"
+#include "core/exporter/exporter.h"
+
+namespace strovia::cli {
+
+int runExport(const Args& args, std::ostream& out, std::ostream& err) {
+  auto fs = newFlagSet("export", err);
+  std::string data_dir, out_dir, mode, format;
+  fs->StringVar(&data_dir, "data-dir", defaultDataDir(), "local Strovia data directory");
+  fs->StringVar(&out_dir, "out", "", "output directory for export files");
+  fs->StringVar(&mode, "mode", std::string(exporter::kModeRedacted), "export mode");
+  fs->StringVar(&format, "format", std::string(exporter::kFormatJSONL),
+                "export format: jsonl, markdown, or sqlite");
+  if (!parseFlags(*fs, args)) return kStatusUsage;
+
+  // The formats whose writers are still to come answer as the whole command
+  // did before it was built, without touching the archive.
+  if (exporter::FormatNotInThisBuild(format)) {
+    err << "export is not available in this build\n";
+    return kStatusFailure;
+  }
+  if (base::TrimSpace(out_dir).empty()) {
+    err << "export failed: --out is required\n";
+    return kStatusUsage;
+  }
+
+  auto lock = acquireLifecycleFileLock(data_dir, kArchiveLockSuffix, kArchiveLockLabel,
+                                       /*exclusive=*/false);
+  if (!lock) {
+    err << "export failed: " << lock.error().message() << "\n";
+    return kStatusFailure;
+  }
+  if (auto st = requireArchiveDeletionComplete(data_dir); !st) {
+    err << "export failed: " << st.error().message() << "\n";
+    return kStatusFailure;
+  }
+  auto archive = openCLIStore(data_dir);
+  if (!archive) {
+    err << "export failed: open local store: " << archive.error().message() << "\n";
+    return kStatusFailure;
+  }
+
+  auto manifest = exporter::Export(base::Context::Background(), &archive->store(),
+                                   {.OutputDir = out_dir, .Mode = mode, .Format = format});
+  // The database closes (and its lock goes) before the command's own lock,
+  // which is released when `lock` leaves scope.
+  (void)archive->Close();  // a close failure changes nothing about what was written
+  if (!manifest) {
+    err << "export failed: " << manifest.error().message() << "\n";
+    return kStatusFailure;
+  }
+  out << fmt::format(
+      "exported {} mode={} format={} sessions={} messages={} events={} chunks={} artifacts={} "
+      "redactions={} sync_queue={} raw_blobs_copied={}\n",
+      out_dir, manifest->Mode, manifest->Format, manifest->Sessions, manifest->Messages,
+      manifest->Events, manifest->Chunks, manifest->Artifacts, manifest->RedactionFindings,
+      manifest->SyncQueueEntries, manifest->RawBlobsCopied);
+  return kStatusOK;
+}
+
+}  // namespace strovia::cli
