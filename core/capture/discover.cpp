@@ -1,0 +1,249 @@
+#include "core/capture/discover.h"
+
+#include <algorithm>
+
+#include "core/base/files.h"
+#include "core/base/path.h"
+#include "core/base/text.h"
+#include "core/capture/glob.h"
+#include "core/capture/walk.h"
+#include "core/capture/watermark.h"
+#include "core/parsers/opencodelegacy/legacy.h"
+#include "core/schema/schema.h"
+
+namespace strovia::capture {
+
+namespace fp = base::filepath;
+
+namespace internal {
+
+namespace {
+
+bool contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
+
+bool isDatabaseType(std::string_view type) {
+  return type == schema::kSourceConductor || type == schema::kSourceHermes || type == schema::kSourceOpenCode ||
+         type == schema::kSourceT3Code;
+}
+
+base::Result<SourceFile> sourceFile(const DiscoverRoot& r, std::string_view path) {
+  std::string normalized = normalizePath(path);
+  std::string watermark = TRY(sourceFileWatermark(r.source_type, normalized));
+  return SourceFile{r.source_type, std::move(normalized), "", std::move(watermark), r.account_hint, r.machine_id};
+}
+
+// Whether `dir`/`name` is a regular file, not following a link; a missing
+// file is no error.
+base::Result<bool> regularSibling(std::string_view dir, std::string_view name) {
+  auto info = base::Lstat(fp::Join(dir, name));
+  if (info) return info->IsRegular();
+  if (base::Is(info.error(), base::ErrNotExist)) return false;
+  return base::Fail(info.error());
+}
+
+// A legacy Cline task directory contributes one file: the API conversation
+// history, else the Claude messages, else the UI messages.
+base::Result<bool> shadowedLegacyClineFile(const WalkEntry& e) {
+  const std::string name = base::ToLower(e.name);
+  const std::string dir = fp::Dir(e.path);
+  if (name == "ui_messages.json") {
+    if (TRY(regularSibling(dir, "api_conversation_history.json"))) return true;
+    return regularSibling(dir, "claude_messages.json");
+  }
+  if (name == "claude_messages.json") return regularSibling(dir, "api_conversation_history.json");
+  return false;
+}
+
+enum class WalkKind { kGeneric, kCline };
+
+base::Result<std::vector<SourceFile>> walkRoot(const base::Context& ctx, const DiscoverRoot& r, WalkKind kind) {
+  std::vector<SourceFile> out;
+  base::Status walked = WalkTree(r.root, [&](const WalkEntry& e) -> base::Result<WalkAction> {
+    TRY(ctx.Err());
+    if (e.kind == EntryKind::kDirectory) {
+      if (e.path != r.root && e.name == ".git") return WalkAction::kSkipDir;
+      return WalkAction::kContinue;
+    }
+    if (kind == WalkKind::kCline) {
+      if (e.kind == EntryKind::kSymlink) return WalkAction::kContinue;
+      if (!supportedSourceFile(schema::kSourceCline, e.path, r.root)) return WalkAction::kContinue;
+      if (TRY(shadowedLegacyClineFile(e))) return WalkAction::kContinue;
+    } else if (!supportedSourceFile(r.source_type, e.path, r.root)) {
+      return WalkAction::kContinue;
+    }
+    out.push_back(TRY(sourceFile(r, e.path)));
+    return WalkAction::kContinue;
+  });
+  if (!walked) {
+    if (kind == WalkKind::kCline) return base::Fail(base::Wrapf(walked.error(), "walk Cline source root {}", r.root));
+    return base::Fail(base::Wrapf(walked.error(), "walk source root {}", r.root));
+  }
+  return out;
+}
+
+// The single database file of a Conductor or Hermes directory, if any.
+base::Status addSingleFile(const DiscoverRoot& r, std::string_view name, std::string_view label,
+                           std::vector<SourceFile>& out) {
+  const std::string path = normalizePath(fp::Join(r.root, name));
+  auto info = base::Stat(path);
+  if (!info) {
+    if (base::Is(info.error(), base::ErrNotExist)) return base::Ok();
+    return base::Fail(base::Wrapf(info.error(), "stat {} source {}", label, path));
+  }
+  if (!info->IsRegular()) return base::Ok();
+  out.push_back(TRY(sourceFile(r, path)));
+  return base::Ok();
+}
+
+}  // namespace
+
+bool isNativeMemoryPath(std::string_view source_type, std::string_view path, std::string_view root) {
+  const std::string clean = fp::Clean(path);
+  if (source_type == schema::kSourceCodex) {
+    return base::ToLower(fp::Base(fp::Clean(root))) == "memories" || contains(clean, "/.codex/memories/") ||
+           (contains(clean, "/.codex-profiles/") && contains(clean, "/memories/"));
+  }
+  if (source_type == schema::kSourceClaudeCode) {
+    return (contains(clean, "/.claude/projects/") && contains(clean, "/memory/")) ||
+           (contains(clean, "/.claude-profiles/") && contains(clean, "/projects/") && contains(clean, "/memory/"));
+  }
+  return false;
+}
+
+bool supportedSourceFile(std::string_view source_type, std::string_view path, std::string_view root) {
+  const std::string ext = base::ToLower(fp::Ext(path));
+  const std::string name = base::ToLower(fp::Base(path));
+  if (ext == ".md") return isNativeMemoryPath(source_type, path, root);
+  if (ext == ".jsonl") return source_type != schema::kSourceOpenCode;
+  if (ext == ".json") {
+    if (source_type == schema::kSourceCursor) return true;
+    if (source_type == schema::kSourceCline) {
+      return name.ends_with(".messages.json") || name == "api_conversation_history.json" ||
+             name == "claude_messages.json" || name == "ui_messages.json";
+    }
+    if (source_type == schema::kSourceOpenCode) return parsers::opencodelegacy::IsSessionInfoPath(path);
+  }
+  if (source_type == schema::kSourceT3Code) return name == "state.sqlite";
+  if (ext == ".db") {
+    if (source_type == schema::kSourceHermes) return name == "state.db";
+    if (source_type == schema::kSourceConductor) return name == "conductor.db";
+    if (source_type == schema::kSourceOpenCode) return name == "opencode.db" || name.starts_with("opencode-");
+  }
+  return false;
+}
+
+bool sourcePathWithinRoot(std::string_view path, std::string_view root) {
+  const std::string p = fp::Clean(ExpandHome(path));
+  const std::string r = fp::Clean(ExpandHome(root));
+  if (p == r) return true;
+  // The file system root holds every absolute path.
+  if (r == "/") return p.starts_with("/");
+  return p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/';
+}
+
+base::Result<std::vector<SourceFile>> discoverClineFiles(const base::Context& ctx, const DiscoverRoot& r) {
+  return walkRoot(ctx, r, WalkKind::kCline);
+}
+
+base::Result<std::vector<SourceFile>> discoverOpenCodeFiles(const base::Context& ctx, const DiscoverRoot& r) {
+  std::vector<std::string> patterns = {fp::Join(r.root, "opencode*.db"), fp::Join(r.root, "storage", "session", "*", "*.json"),
+                                       fp::Join(r.root, "project", "*", "storage", "session", "info", "*.json")};
+  if (fp::Base(r.root) == "storage") {
+    patterns.push_back(fp::Join(r.root, "session", "*", "*.json"));
+    patterns.push_back(fp::Join(r.root, "session", "info", "*.json"));
+  }
+  std::vector<SourceFile> out;
+  std::vector<std::string> seen;
+  for (const std::string& pattern : patterns) {
+    auto matches = Glob(pattern);
+    if (!matches) return base::Fail(base::Wrap(matches.error(), "discover OpenCode source files"));
+    std::sort(matches->begin(), matches->end());
+    for (const std::string& match : *matches) {
+      TRY(ctx.Err());
+      std::string path = normalizePath(match);
+      if (std::find(seen.begin(), seen.end(), path) != seen.end()) continue;
+      if (!supportedSourceFile(schema::kSourceOpenCode, path, r.root)) continue;
+      auto info = base::Stat(path);
+      if (!info) return base::Fail(base::Wrapf(info.error(), "stat OpenCode source {}", path));
+      if (!info->IsRegular()) continue;
+      seen.push_back(path);
+      out.push_back(TRY(sourceFile(r, path)));
+    }
+  }
+  return out;
+}
+
+base::Result<std::vector<SourceFile>> discoverT3CodeFiles(const base::Context& ctx, const DiscoverRoot& r) {
+  std::vector<SourceFile> out;
+  std::vector<std::string> seen;
+  for (const std::string& candidate : {fp::Join(r.root, "state.sqlite"), fp::Join(r.root, "userdata", "state.sqlite"),
+                                       fp::Join(r.root, "dev", "state.sqlite")}) {
+    TRY(ctx.Err());
+    std::string path = normalizePath(candidate);
+    if (std::find(seen.begin(), seen.end(), path) != seen.end()) continue;
+    seen.push_back(path);
+    auto info = base::Stat(path);
+    if (!info) {
+      if (base::Is(info.error(), base::ErrNotExist)) continue;
+      return base::Fail(base::Wrapf(info.error(), "stat T3 Code source {}", path));
+    }
+    if (!info->IsRegular()) continue;
+    out.push_back(TRY(sourceFile(r, path)));
+  }
+  return out;
+}
+
+}  // namespace internal
+
+base::Result<std::vector<SourceFile>> DiscoverFiles(const base::Context& ctx,
+                                                    const std::vector<SourceConfig>& configs) {
+  std::vector<SourceFile> files;
+  auto append = [&files](std::vector<SourceFile> more) {
+    for (SourceFile& f : more) files.push_back(std::move(f));
+  };
+  for (const SourceConfig& config : configs) {
+    internal::DiscoverRoot r{internal::normalizePath(ExpandHome(config.Root)), config.SourceType, config.Root,
+                             config.SourceName, config.AccountHint, config.MachineID};
+    if (r.root.empty() || r.source_type.empty()) continue;
+    auto info = base::Stat(r.root);
+    if (!info) {
+      if (base::Is(info.error(), base::ErrNotExist)) continue;
+      return base::Fail(base::Wrapf(info.error(), "stat source root {}", r.root));
+    }
+    const std::string& type = r.source_type;
+    if (!info->IsDir()) {
+      if (!internal::isDatabaseType(type)) continue;
+      if (!info->IsRegular()) return base::Fail(base::Errorf("{} source {} is not a regular file", type, r.root));
+      files.push_back(TRY(internal::sourceFile(r, r.root)));
+      continue;
+    }
+    if (type == schema::kSourceOpenCode) {
+      append(TRY(internal::discoverOpenCodeFiles(ctx, r)));
+    } else if (type == schema::kSourceCline) {
+      append(TRY(internal::discoverClineFiles(ctx, r)));
+    } else if (type == schema::kSourceT3Code) {
+      append(TRY(internal::discoverT3CodeFiles(ctx, r)));
+    } else if (type == schema::kSourceConductor) {
+      TRY(internal::addSingleFile(r, "conductor.db", "Conductor", files));
+    } else if (type == schema::kSourceHermes) {
+      TRY(internal::addSingleFile(r, "state.db", "Hermes", files));
+    } else {
+      append(TRY(internal::walkRoot(ctx, r, internal::WalkKind::kGeneric)));
+    }
+  }
+  std::stable_sort(files.begin(), files.end(), [](const SourceFile& a, const SourceFile& b) {
+    if (a.SourceType != b.SourceType) return a.SourceType < b.SourceType;
+    return a.Path < b.Path;
+  });
+  for (SourceFile& f : files) {
+    for (const SourceConfig& c : configs) {
+      if (c.SourceType == f.SourceType && internal::sourcePathWithinRoot(f.Path, c.Root)) {
+        f.SourceName = std::string(base::TrimSpace(c.SourceName));
+        break;
+      }
+    }
+  }
+  return files;
+}
+
+}  // namespace strovia::capture
