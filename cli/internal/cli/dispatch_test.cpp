@@ -62,8 +62,8 @@ TEST(RunTest, EveryCommandWordReachesItsHandler) {
   // Commands not built yet say so; setup-backup is dispatched although the
   // root help does not list it.
   const char* words[] = {"init",    "doctor",  "import", "reprocess", "search", "pack",
-                         "ask",     "risks",   "export", "login",     "logout", "whoami",
-                         "machines", "restore", "pull",  "setup-backup"};
+                         "ask",     "risks",   "login",  "logout",    "whoami", "machines",
+                         "restore", "pull",    "setup-backup"};
   for (const char* word : words) {
     SCOPED_TRACE(word);
     Outcome got = RunArgs({word, "--data-dir", "/nonexistent"});
@@ -71,6 +71,10 @@ TEST(RunTest, EveryCommandWordReachesItsHandler) {
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, std::string(word) + " is not available in this build\n");
   }
+  // Built commands answer with their own checks before touching anything.
+  Outcome exported = RunArgs({"export", "--data-dir", "/nonexistent"});
+  EXPECT_EQ(exported.status, 2);
+  EXPECT_EQ(exported.err, "export failed: --out is required\n");
 }
 
 TEST(RunTest, GroupsPrintHelpAndRefuseUnknownSubcommands) {
