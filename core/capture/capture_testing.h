@@ -65,7 +65,7 @@ class TempDir {
 // Sets a file's modification time to `sec` seconds and `nsec` nanoseconds
 // after the epoch (negative: before it).
 inline bool SetMtime(const std::string& path, int64_t sec, int64_t nsec = 0) {
-  struct timespec times[2];
+  decltype(::stat::st_mtim) times[2];
   times[0].tv_sec = sec;
   times[0].tv_nsec = nsec;
   times[1] = times[0];

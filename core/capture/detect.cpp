@@ -124,7 +124,9 @@ base::Result<std::string> DetectSourceType(const base::Context& ctx, std::string
       if (e.path != root && (e.name == ".git" || e.name == "node_modules")) return internal::WalkAction::kSkipDir;
       return internal::WalkAction::kContinue;
     }
-    if (e.kind != internal::EntryKind::kSymlink && candidates.size() < internal::kMaxDetectionCandidates &&
+    // Only regular files: reading a pipe or a device named like a transcript
+    // would block or never end.
+    if (e.kind == internal::EntryKind::kRegular && candidates.size() < internal::kMaxDetectionCandidates &&
         internal::isDetectableSourceFile(e.path)) {
       candidates.push_back(e.path);
     }

@@ -107,6 +107,11 @@ TEST(DetectSourceType, LinksAndCandidateLimit) {
   auto none = detect(dir.Path("root"));
   ASSERT_FALSE(none.has_value()) << "links are never candidates";
 
+  // A pipe named like a transcript is passed over instead of read.
+  ASSERT_EQ(::mkfifo(dir.Path("root/a.jsonl").c_str(), 0600), 0);
+  dir.Write("root/b.jsonl", "{\"type\": \"response_item\"}\n");
+  EXPECT_EQ(detect(dir.Path("root")).value_or("?"), "codex");
+
   // A link given as the path is judged by its own name.
   std::string link = dir.Symlink(dir.Path("other/x.jsonl"), "named.json");
   auto named = detect(link);

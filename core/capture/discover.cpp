@@ -1,6 +1,7 @@
 #include "core/capture/discover.h"
 
 #include <algorithm>
+#include <set>
 
 #include "core/base/files.h"
 #include "core/base/path.h"
@@ -153,7 +154,7 @@ base::Result<std::vector<SourceFile>> discoverOpenCodeFiles(const base::Context&
     patterns.push_back(fp::Join(r.root, "session", "info", "*.json"));
   }
   std::vector<SourceFile> out;
-  std::vector<std::string> seen;
+  std::set<std::string> seen;  // legacy storage holds one file per session
   for (const std::string& pattern : patterns) {
     auto matches = Glob(pattern);
     if (!matches) return base::Fail(base::Wrap(matches.error(), "discover OpenCode source files"));
@@ -161,12 +162,12 @@ base::Result<std::vector<SourceFile>> discoverOpenCodeFiles(const base::Context&
     for (const std::string& match : *matches) {
       TRY(ctx.Err());
       std::string path = normalizePath(match);
-      if (std::find(seen.begin(), seen.end(), path) != seen.end()) continue;
+      if (seen.contains(path)) continue;
       if (!supportedSourceFile(schema::kSourceOpenCode, path, r.root)) continue;
       auto info = base::Stat(path);
       if (!info) return base::Fail(base::Wrapf(info.error(), "stat OpenCode source {}", path));
       if (!info->IsRegular()) continue;
-      seen.push_back(path);
+      seen.insert(path);
       out.push_back(TRY(sourceFile(r, path)));
     }
   }
