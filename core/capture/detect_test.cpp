@@ -156,3 +156,27 @@ TEST(DetectSourceType, PathErrors) {
 
 }  // namespace
 }  // namespace strovia::capture
+
+namespace strovia::capture {
+namespace {
+
+// Real transcripts of both agents, as their own tools wrote them.
+TEST(DetectSourceType, RealTranscripts) {
+  const std::string base = STROVIA_REALWORLD_DIR;
+  for (const char* agent : {"claude_code", "codex"}) {
+    std::error_code ec;
+    int seen = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(base + "/" + agent, ec)) {
+      const std::string path = entry.path().string();
+      if (!entry.is_regular_file() || entry.path().extension() != ".jsonl") continue;
+      SCOPED_TRACE(path);
+      ++seen;
+      EXPECT_EQ(detect(path).value_or("none"), agent);
+    }
+    if (seen == 0) GTEST_SKIP() << "no real transcripts of " << agent;
+    EXPECT_EQ(detect(base + "/" + agent).value_or("none"), agent);
+  }
+}
+
+}  // namespace
+}  // namespace strovia::capture
