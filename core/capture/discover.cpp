@@ -133,13 +133,20 @@ bool supportedSourceFile(std::string_view source_type, std::string_view path, st
   return false;
 }
 
-bool sourcePathWithinRoot(std::string_view path, std::string_view root) {
-  const std::string p = fp::Clean(ExpandHome(path));
-  const std::string r = fp::Clean(ExpandHome(root));
+namespace {
+
+// Both already expanded and cleaned.
+bool cleanPathWithinRoot(std::string_view p, std::string_view r) {
   if (p == r) return true;
   // The file system root holds every absolute path.
   if (r == "/") return p.starts_with("/");
   return p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/';
+}
+
+}  // namespace
+
+bool sourcePathWithinRoot(std::string_view path, std::string_view root) {
+  return cleanPathWithinRoot(fp::Clean(ExpandHome(path)), fp::Clean(ExpandHome(root)));
 }
 
 base::Result<std::vector<SourceFile>> discoverClineFiles(const base::Context& ctx, const DiscoverRoot& r) {
@@ -236,10 +243,15 @@ base::Result<std::vector<SourceFile>> DiscoverFiles(const base::Context& ctx,
     if (a.SourceType != b.SourceType) return a.SourceType < b.SourceType;
     return a.Path < b.Path;
   });
+  // Discovered paths are clean and absolute already, so only the roots need
+  // expanding and cleaning, once per pass rather than once per file.
+  std::vector<std::string> roots;
+  roots.reserve(configs.size());
+  for (const SourceConfig& c : configs) roots.push_back(fp::Clean(ExpandHome(c.Root)));
   for (SourceFile& f : files) {
-    for (const SourceConfig& c : configs) {
-      if (c.SourceType == f.SourceType && internal::sourcePathWithinRoot(f.Path, c.Root)) {
-        f.SourceName = std::string(base::TrimSpace(c.SourceName));
+    for (size_t i = 0; i < configs.size(); ++i) {
+      if (configs[i].SourceType == f.SourceType && internal::cleanPathWithinRoot(f.Path, roots[i])) {
+        f.SourceName = std::string(base::TrimSpace(configs[i].SourceName));
         break;
       }
     }
