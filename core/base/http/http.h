@@ -1,0 +1,109 @@
+// A small HTTP client over libcurl for the system's outgoing calls (the
+// answer model, the cloud API).
+//
+//   http::Client client({.timeout = 60 * base::kSecond});
+//   http::Request req{.method = "POST", .url = base + "/responses",
+//                     .headers = {{"Content-Type", "application/json"}},
+//                     .body = payload};
+//   TRY(http::ValidateRequest(req));          // malformed URL, bad header...
+//   http::Response resp = TRY(client.Do(ctx, req));
+//   if (resp.status / 100 != 2) ...           // a status is never an error
+//
+// Rules that hold for every call, whatever the caller asks:
+// - only "http" and "https" URLs, with a host;
+// - redirects are never followed: a 3xx comes back as the response;
+// - TLS peers and host names are always verified;
+// - nothing is logged or printed, and error texts never carry a header, a
+//   body, or the user-info and query of the URL.
+// libcurl is initialised once per process on first use. Proxies come from the
+// usual environment variables, loopback addresses excepted.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/time.h"
+
+namespace strovia::http {
+
+// The request was refused before anything was sent (bad method, URL, scheme
+// or header). Errors of ValidateRequest and of Client::Do for such a request
+// unwrap to it.
+extern const base::Error ErrInvalidRequest;
+// The client's overall timeout ended the call: "request timeout exceeded".
+extern const base::Error ErrTimeout;
+// The status line and headers arrived but reading the body failed; the
+// error unwraps to this and to the cause (ErrTimeout, base::ErrCanceled,
+// base::ErrDeadlineExceeded or a transport failure).
+extern const base::Error ErrBodyRead;
+
+struct Header {
+  std::string name;
+  std::string value;
+  friend bool operator==(const Header&, const Header&) = default;
+};
+
+struct Request {
+  std::string method = "GET";  // upper-case token: GET, HEAD, POST, PUT, PATCH, DELETE...
+  std::string url{};           // absolute http or https URL
+  // Sent as given, in order. A body without a Content-Type is sent without
+  // one (no form encoding is implied).
+  std::vector<Header> headers{};
+  std::string body{};  // sent for every method but GET and HEAD (POST, PUT and PATCH always carry a length)
+  // Bodies longer than this are cut to it; the rest is not read and the
+  // response says so in body_truncated. Negative means no limit.
+  int64_t max_response_bytes = -1;
+};
+
+struct Response {
+  int status = 0;                // 100..599
+  std::vector<Header> headers{};  // of the final response, in arrival order
+  std::string body{};
+  bool body_truncated = false;   // the body went past max_response_bytes
+
+  // The value of the first header with this name (ASCII case-insensitive);
+  // empty when there is none.
+  std::string_view HeaderValue(std::string_view name) const;
+};
+
+// Checks what Client::Do would refuse before sending: the method is an HTTP
+// token; the URL parses, has the scheme http or https and a host; each
+// header name is a token and no value holds CR, LF or NUL. Errors unwrap to
+// ErrInvalidRequest.
+base::Status ValidateRequest(const Request& req);
+
+// The URL as error texts show it: scheme, host, port and path, without
+// user-info, query or fragment. Unparsable text gives "<invalid URL>".
+std::string DisplayURL(std::string_view url);
+
+struct ClientOptions {
+  // Bounds the whole call (connecting, sending, reading the reply). 0 means
+  // no timeout beyond the context's.
+  base::Duration timeout = 0;
+};
+
+// Holds only its options: one client may serve concurrent calls from many
+// threads, each call on its own connection.
+class Client {
+ public:
+  Client() = default;
+  explicit Client(ClientOptions options) : options_(options) {}
+
+  // Sends one request and reads the whole reply. Every status is a response;
+  // errors are transport failures only, worded "<METHOD> \"<display URL>\":
+  // <reason>". The context bounds the call: once it is done the transfer
+  // stops (within a few milliseconds) and the error unwraps to its error.
+  // A context already done sends nothing.
+  base::Result<Response> Do(const base::Context& ctx, const Request& req) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  ClientOptions options_;
+};
+
+}  // namespace strovia::http
