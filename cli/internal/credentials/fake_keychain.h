@@ -1,0 +1,50 @@
+// An in-memory keychain for tests: items by service and account, with
+// switches that make saves be refused or the whole keychain unavailable.
+// Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cli/internal/credentials/keychain.h"
+
+namespace strovia::credentials {
+
+// "The specified item could not be found in the keychain.": a lookup or
+// delete of an item that does not exist.
+extern const base::Error ErrFakeItemNotFound;
+
+class FakeKeychain final : public Keychain {
+ public:
+  base::Result<std::string> FindGenericPassword(std::string_view service,
+                                                std::string_view account) override;
+  base::Status SaveGenericPassword(std::string_view service, std::string_view account,
+                                   std::string_view secret) override;
+  base::Status DeleteGenericPassword(std::string_view service,
+                                     std::string_view account) override;
+
+  void Put(std::string_view service, std::string_view account, std::string_view secret);
+  std::optional<std::string> Get(std::string_view service, std::string_view account) const;
+  size_t size() const;
+
+  // Every later save fails with an error of this text whose
+  // KeychainToolOutput is `output`; the stored items stay as they are.
+  void RefuseSaves(std::string message, std::string output);
+  // Every later operation fails with ErrKeychainUnavailable, as on a system
+  // without a keychain; the items are kept for when it is switched back.
+  void SetUnavailable(bool unavailable);
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+  mutable std::mutex mu_;
+  std::map<Key, std::string> items_;
+  std::optional<std::pair<std::string, std::string>> refusal_;
+  bool unavailable_ = false;
+};
+
+}  // namespace strovia::credentials

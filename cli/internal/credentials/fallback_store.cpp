@@ -1,0 +1,56 @@
+#include "cli/internal/credentials/fallback_store.h"
+
+namespace strovia::credentials::internal {
+
+namespace {
+
+class FallbackStore final : public Store {
+ public:
+  FallbackStore(std::unique_ptr<Store> primary, std::unique_ptr<Store> secondary)
+      : primary_(std::move(primary)), secondary_(std::move(secondary)) {}
+
+  std::string Description() const override { return primary_->Description(); }
+
+  base::Result<Credentials> Load() override {
+    auto primary = primary_->Load();
+    auto secondary = secondary_->Load();
+    if (primary && secondary) {
+      return secondary->StoredAt.After(primary->StoredAt) ? secondary : primary;
+    }
+    if (primary) return primary;
+    if (secondary) return secondary;
+    // Nothing in the keychain must not hide a file that is there but broken.
+    if (base::Is(primary.error(), ErrNotLoggedIn)) return secondary;
+    return primary;
+  }
+
+  base::Status Save(const Credentials& credentials) override {
+    auto primary = primary_->Save(credentials);
+    auto secondary = secondary_->Save(credentials);
+    if (primary || secondary) return base::Ok();
+    return base::Fail(base::WrapMessage(
+        fmt::format("save primary credentials: {}; save fallback credentials: {}",
+                    primary.error().message(), secondary.error().message()),
+        secondary.error()));
+  }
+
+  base::Status Clear() override {
+    auto primary = primary_->Clear();
+    auto secondary = secondary_->Clear();
+    if (!primary) return primary;
+    return secondary;
+  }
+
+ private:
+  std::unique_ptr<Store> primary_;
+  std::unique_ptr<Store> secondary_;
+};
+
+}  // namespace
+
+std::unique_ptr<Store> NewFallbackStore(std::unique_ptr<Store> primary,
+                                        std::unique_ptr<Store> secondary) {
+  return std::make_unique<FallbackStore>(std::move(primary), std::move(secondary));
+}
+
+}  // namespace strovia::credentials::internal

@@ -1,0 +1,48 @@
+// The macOS keychain's generic-password items, reduced to the three
+// operations the credentials store needs, so that the store does not depend
+// on the platform and tests can stand in a fake.
+//
+// Implementations keep the secret off every command line: a secret may reach
+// a helper process only through its standard input. Errors never contain the
+// secret.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+
+namespace strovia::credentials {
+
+// "keychain not available on this system": what the platform keychain
+// answers on systems without the macOS keychain.
+extern const base::Error ErrKeychainUnavailable;
+
+// Carried by a failed SaveGenericPassword when a keychain tool ran: its
+// standard output and standard error together, as printed.
+struct KeychainToolOutput {
+  std::string text;
+};
+
+class Keychain {
+ public:
+  virtual ~Keychain() = default;
+  // The item's secret as stored. Every failure (no such item, no keychain,
+  // no tool) is an error; callers do not tell them apart.
+  virtual base::Result<std::string> FindGenericPassword(std::string_view service,
+                                                        std::string_view account) = 0;
+  // Adds the item, or replaces its secret when it exists.
+  virtual base::Status SaveGenericPassword(std::string_view service, std::string_view account,
+                                           std::string_view secret) = 0;
+  // Deletes the item; a missing item is an error too.
+  virtual base::Status DeleteGenericPassword(std::string_view service,
+                                             std::string_view account) = 0;
+};
+
+// This platform's keychain, shared by every caller. On systems without the
+// macOS keychain (this build's only target so far) every operation fails
+// with ErrKeychainUnavailable and no process is started.
+std::shared_ptr<Keychain> PlatformKeychain();
+
+}  // namespace strovia::credentials
