@@ -3,8 +3,9 @@
 // on the platform and tests can stand in a fake.
 //
 // Implementations keep the secret off every command line: a secret may reach
-// a helper process only through its standard input. Errors never contain the
-// secret.
+// a helper process only through its standard input. Their own error texts
+// never contain the secret; a tool's output is passed on as it was printed,
+// and whoever shows it scrubs it.
 #pragma once
 
 #include <memory>
@@ -40,9 +41,10 @@ class Keychain {
                                              std::string_view account) = 0;
 };
 
-// This platform's keychain, shared by every caller. On systems without the
-// macOS keychain (this build's only target so far) every operation fails
-// with ErrKeychainUnavailable and no process is started.
+// This platform's keychain, shared by every caller. This build has no macOS
+// implementation yet: on every system each operation fails with
+// ErrKeychainUnavailable and no process is started, which the stores treat
+// as a keychain that holds nothing and refuses to save.
 std::shared_ptr<Keychain> PlatformKeychain();
 
 }  // namespace strovia::credentials
