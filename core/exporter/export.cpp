@@ -14,6 +14,11 @@ base::Status JSONLWriter(const base::Context&, const std::string& dir, const Exp
   return writeJSONLBundle(dir, data);
 }
 
+base::Status MarkdownWriter(const base::Context&, const std::string& dir, const ExportData& data,
+                            const Manifest& manifest) {
+  return writeMarkdownBundle(dir, data, manifest);
+}
+
 struct Format {
   std::string_view name;
   BundleWriter writer;  // null: not part of this build
@@ -21,8 +26,8 @@ struct Format {
 
 constexpr std::array<Format, 3> kFormats = {{
     {kFormatJSONL, JSONLWriter},
-    {kFormatMarkdown, nullptr},
-    {kFormatSQLite, nullptr},
+    {kFormatMarkdown, MarkdownWriter},
+    {kFormatSQLite, writeSQLiteBundle},
 }};
 
 const Format* FindFormat(std::string_view name) {

@@ -220,10 +220,10 @@ TEST_F(ExportTest, RefusesBadOptionsBeforeCreatingTheDirectory) {
       {"format", true, {.OutputDir = out, .Format = "csv "}, "unsupported export format \"csv \""},
       {"format case", true, {.OutputDir = out, .Format = "JSONL"},
        "unsupported export format \"JSONL\""},
-      {"markdown", true, {.OutputDir = out, .Format = "markdown"},
-       "export format \"markdown\" is not available in this build"},
-      {"sqlite", true, {.OutputDir = out, .Format = " sqlite"},
-       "export format \" sqlite\" is not available in this build"},
+      {"markdown case", true, {.OutputDir = out, .Format = "Markdown"},
+       "unsupported export format \"Markdown\""},
+      {"sqlite case", true, {.OutputDir = out, .Format = " SQLite"},
+       "unsupported export format \" SQLite\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,9 +234,9 @@ TEST_F(ExportTest, RefusesBadOptionsBeforeCreatingTheDirectory) {
   }
 }
 
-TEST(FormatNotInThisBuild, OnlyKnownFormatsWithoutAWriter) {
-  EXPECT_TRUE(FormatNotInThisBuild("markdown"));
-  EXPECT_TRUE(FormatNotInThisBuild(" sqlite "));
+TEST(FormatNotInThisBuild, EveryKnownFormatHasAWriter) {
+  EXPECT_FALSE(FormatNotInThisBuild("markdown"));
+  EXPECT_FALSE(FormatNotInThisBuild(" sqlite "));
   EXPECT_FALSE(FormatNotInThisBuild("jsonl"));
   EXPECT_FALSE(FormatNotInThisBuild(""));
   EXPECT_FALSE(FormatNotInThisBuild("csv"));

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,52 @@ base::Status writeJSONLBundle(const std::string& dir, const ExportData& data);
 // The manifest, indented by two spaces, with a final line feed; the file is
 // created 0600 or truncated (keeping its mode).
 base::Status writeJSON(const std::string& path, const Manifest& manifest);
+
+// The Markdown pages: "sessions/<page>" per session, in session order, then
+// "index.md" linking them. The first failure ends the bundle ("create markdown
+// sessions directory: ..." or "write <path>: ..."); index.md is written only
+// after every page.
+base::Status writeMarkdownBundle(const std::string& dir, const ExportData& data,
+                                 const Manifest& manifest);
+
+// The page of one session; relative_path is its "Export path". Fails only
+// for a time that cannot be written (a year outside 0-9999).
+base::Result<std::string> renderSessionMarkdown(const std::string& relative_path,
+                                                const schema::Session& session,
+                                                const ExportData& data);
+
+// Page names given out so far in one run.
+struct MarkdownPageNames {
+  std::map<std::string, int> uses;  // per sanitized id
+  std::set<std::string> taken;
+};
+// "<base>.md" for the first session of a base (its sanitized id, or
+// "session"), "<base>-<n>.md" for the n-th; a name already given out to
+// another session is skipped by counting on, so every session has its own.
+std::string sessionMarkdownFilename(std::string_view session_id, MarkdownPageNames& names);
+// Trimmed and lower-cased; a-z, 0-9, "_", "-" and "." stay, every run of
+// other characters becomes one "-"; "-" and "." trimmed off both ends.
+std::string sanitizeFileComponent(std::string_view text);
+// The title trimmed, or the session id when that is empty.
+std::string sessionMarkdownTitle(const schema::Session& session);
+// A backslash before every "[" and "]".
+std::string escapeMarkdownLinkText(std::string_view text);
+// Role "tool", or a lower-cased text that holds "[tool_use" or "$ ".
+bool messageIsCommandLike(const schema::Message& message);
+// RFC 3339 in UTC, fraction to nanoseconds without trailing zeros; the zero
+// time is "" when zero_as_empty, else year 1 in full.
+base::Result<std::string> formatMarkdownTime(const base::Time& t, bool zero_as_empty);
+
+inline constexpr std::string_view kSQLiteFileName = "strovia-export.db";
+
+// A new "strovia-export.db" (an existing file of that name is removed first)
+// with eight tables, filled in one transaction: a failed run leaves the
+// tables without rows and the file in place.
+base::Status writeSQLiteBundle(const base::Context& ctx, const std::string& dir,
+                               const ExportData& data, const Manifest& manifest);
+// The time text of the SQLite file: RFC 3339 in UTC, fraction to nanoseconds
+// without trailing zeros; the zero time as year 1, never "".
+base::Result<std::string> formatTime(const base::Time& t);
 
 // A format's bundle writer; the manifest is written after it by Export.
 using BundleWriter = base::Status (*)(const base::Context& ctx, const std::string& dir,
