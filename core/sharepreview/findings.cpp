@@ -1,0 +1,212 @@
+// Share findings: what the current scan finds, reconciled with what the
+// archive already holds, and which of them block or show in a preview.
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/base/encoding.h"
+#include "core/base/sha256.h"
+#include "core/base/text.h"
+#include "core/sharepreview/internal.h"
+
+namespace strovia::sharepreview::internal {
+namespace {
+
+constexpr std::string_view kDetected = schema::kRedactionDetected;
+
+std::string_view MetadataValue(const schema::StringMap& metadata, const std::string& key) {
+  auto it = metadata.find(key);
+  return it == metadata.end() ? std::string_view() : std::string_view(it->second);
+}
+
+std::optional<int64_t> MessageSeq(const schema::RedactionFinding& finding) {
+  return base::ParseInt(base::TrimSpace(MetadataValue(finding.Metadata, "message_seq")));
+}
+
+// The first chunk, in store order, that covers the sequence number.
+std::string CoveringChunkID(const std::vector<schema::Chunk>& chunks, int64_t seq) {
+  for (const schema::Chunk& c : chunks) {
+    if (c.MsgStart <= seq && seq <= c.MsgEnd) return c.ID;
+  }
+  return "";
+}
+
+// One scanned field: the id is `id_prefix` followed by the finding's
+// position within this field's scan.
+struct FieldScan {
+  std::string id_prefix;
+  std::string_view field;
+  std::string_view text;
+  std::string chunk_id;
+  const schema::Message* message = nullptr;  // null for session fields
+};
+
+void AppendFieldFindings(const redact::Scanner& scanner, const FieldScan& scan,
+                         const schema::Session& session, const base::Time& now,
+                         std::vector<schema::RedactionFinding>& out) {
+  const std::vector<redact::Finding> found = scanner.Scan(scan.text);
+  for (size_t i = 0; i < found.size(); ++i) {
+    schema::RedactionFinding f;
+    f.ID = fmt::format("{}{:02d}", scan.id_prefix, i);
+    f.SessionID = session.ID;
+    f.ChunkID = scan.chunk_id;
+    f.RuleID = found[i].RuleID;
+    f.Severity = found[i].Severity;
+    f.Span = found[i].Span;
+    f.Status = std::string(kDetected);
+    f.CreatedAt = now;
+    f.Metadata["field"] = std::string(scan.field);
+    f.Metadata["value_hash"] = ShareValueHash(scan.text, found[i].Span);
+    if (scan.message != nullptr) {
+      f.Metadata["message_id"] = scan.message->ID;
+      f.Metadata["message_seq"] = std::to_string(scan.message->Seq);
+    }
+    out.push_back(std::move(f));
+  }
+}
+
+}  // namespace
+
+std::string ShareValueHash(std::string_view text, schema::TextSpan span) {
+  if (span.Start < 0 || span.Start >= span.End ||
+      span.End > static_cast<int64_t>(text.size())) {
+    return "";
+  }
+  return base::HexEncode(base::Sha256(
+      text.substr(static_cast<size_t>(span.Start), static_cast<size_t>(span.End - span.Start))));
+}
+
+std::vector<schema::RedactionFinding> ScanCurrentFindings(
+    const std::vector<schema::Message>& messages, const std::vector<schema::Chunk>& chunks,
+    const redact::Scanner& scanner, const schema::Session& session, const base::Time& now) {
+  const base::Time at = now.UTC();
+  std::vector<schema::RedactionFinding> out;
+  const std::string title = TitleForSession(session);
+  AppendFieldFindings(scanner,
+                      {.id_prefix = session.ID + ":redaction:share:title:",
+                       .field = "title",
+                       .text = title,
+                       .chunk_id = "",
+                       .message = nullptr},
+                      session, at, out);
+  AppendFieldFindings(scanner,
+                      {.id_prefix = session.ID + ":redaction:share:source_session_id:",
+                       .field = "source_session_id",
+                       .text = session.SourceSessionID,
+                       .chunk_id = "",
+                       .message = nullptr},
+                      session, at, out);
+  for (const schema::Message& m : messages) {
+    const std::string chunk_id = CoveringChunkID(chunks, m.Seq);
+    const std::string seq = fmt::format("{:04d}", m.Seq);
+    const FieldScan fields[] = {
+        {.id_prefix = fmt::format("{}:redaction:share:{}:message_id:", session.ID, seq),
+         .field = "message_id",
+         .text = m.ID,
+         .chunk_id = chunk_id,
+         .message = &m},
+        {.id_prefix = fmt::format("{}:redaction:share:{}:message_role:", session.ID, seq),
+         .field = "message_role",
+         .text = m.Role,
+         .chunk_id = chunk_id,
+         .message = &m},
+        {.id_prefix = fmt::format("{}:redaction:{}:", session.ID, seq),
+         .field = "message_text",
+         .text = m.Text,
+         .chunk_id = chunk_id,
+         .message = &m},
+    };
+    for (const FieldScan& scan : fields) AppendFieldFindings(scanner, scan, session, at, out);
+  }
+  return out;
+}
+
+Reconciled ReconcileFindings(const std::vector<schema::RedactionFinding>& current,
+                             const std::vector<sqlite::RedactionReview>& stored) {
+  std::map<std::string_view, const sqlite::RedactionReview*> by_id;
+  for (const sqlite::RedactionReview& r : stored) by_id.emplace(r.ID, &r);
+
+  Reconciled out;
+  out.findings.reserve(current.size());
+  for (const schema::RedactionFinding& f : current) {
+    const sqlite::RedactionReview* prior = nullptr;
+    if (auto it = by_id.find(f.ID); it != by_id.end()) prior = it->second;
+    const std::string_view hash = MetadataValue(f.Metadata, "value_hash");
+    const bool same = prior != nullptr && prior->RuleID == f.RuleID &&
+                      prior->Span.Start == f.Span.Start && prior->Span.End == f.Span.End &&
+                      !hash.empty() && MetadataValue(prior->Metadata, "value_hash") == hash;
+
+    schema::RedactionFinding reconciled = f;
+    if (same && prior->Status != schema::kRedactionPurged) {
+      // Acknowledged (or still detected) over the same bytes: keep its word.
+      reconciled.Status = prior->Status;
+    } else {
+      reconciled.Status = std::string(kDetected);
+      out.to_store.push_back(reconciled);
+    }
+    out.findings.push_back(std::move(reconciled));
+  }
+  return out;
+}
+
+bool FindingInRange(const std::vector<schema::Chunk>& chunks, const MessageRange& range,
+                    const schema::RedactionFinding& finding) {
+  if (!range.Applied) return true;
+  if (std::optional<int64_t> seq = MessageSeq(finding)) return range.Includes(*seq);
+  for (const schema::Chunk& c : chunks) {
+    if (c.ID == finding.ChunkID) return range.Overlaps(c.MsgStart, c.MsgEnd);
+  }
+  return true;
+}
+
+std::vector<Blocker> BlockingFindings(const std::vector<schema::RedactionFinding>& findings,
+                                      const std::vector<schema::Chunk>& chunks,
+                                      const MessageRange& range) {
+  std::vector<Blocker> out;
+  for (const schema::RedactionFinding& f : findings) {
+    if (!FindingInRange(chunks, range, f) || f.Status != kDetected) continue;
+    if (f.Severity != schema::kSeverityHigh && f.Severity != schema::kSeverityCritical) continue;
+    out.push_back(Blocker{
+        .ID = f.ID,
+        .RuleID = f.RuleID,
+        .Severity = f.Severity,
+        .Status = f.Status,
+        .Message = std::string(base::TrimSpace(MetadataValue(f.Metadata, "message_seq"))),
+    });
+  }
+  return out;
+}
+
+bool FindingInExcludedMessage(const std::vector<schema::Message>& kept,
+                              const std::vector<schema::Chunk>& chunks,
+                              const std::set<std::string>& excluded,
+                              const schema::RedactionFinding& finding) {
+  const std::string_view message_id =
+      base::TrimSpace(MetadataValue(finding.Metadata, "message_id"));
+  if (!message_id.empty()) return excluded.contains(std::string(message_id));
+  if (std::optional<int64_t> seq = MessageSeq(finding)) {
+    for (const schema::Message& m : kept) {
+      if (m.Seq == *seq) return excluded.contains(m.ID);
+    }
+  }
+  for (const schema::Chunk& c : chunks) {
+    if (c.ID != finding.ChunkID) continue;
+    for (const schema::Message& m : kept) {
+      if (c.MsgStart <= m.Seq && m.Seq <= c.MsgEnd && excluded.contains(m.ID)) return true;
+    }
+  }
+  return false;
+}
+
+schema::StringMap SafeMetadata(const schema::StringMap& metadata, const redact::Scanner* scanner) {
+  schema::StringMap out;
+  for (const char* key : {"message_seq", "message_id", "chunk_id"}) {
+    const std::string_view value = base::TrimSpace(MetadataValue(metadata, key));
+    if (value.empty()) continue;
+    out[key] = scanner != nullptr ? Redacted(*scanner, value) : std::string(value);
+  }
+  return out;
+}
+
+}  // namespace strovia::sharepreview::internal

@@ -1,0 +1,153 @@
+#include "core/base/text.h"
+#include "core/sharepreview/internal.h"
+
+namespace strovia::sharepreview {
+
+const base::Error ErrPreviewBlocked =
+    base::NewSentinel("share preview blocked by unacknowledged redactions");
+
+namespace {
+
+using namespace internal;
+
+// Preview reads up to this many chunks of the session.
+constexpr int64_t kChunkLimit = 1'000'000;
+
+base::Status CheckContext(const base::Context& ctx) {
+  if (ctx.Done()) return ctx.Err();
+  return base::Ok();
+}
+
+std::vector<schema::Message> FilterMessages(std::vector<schema::Message> messages,
+                                            const MessageRange& range) {
+  if (!range.Applied) return messages;
+  std::erase_if(messages, [&](const schema::Message& m) { return !range.Includes(m.Seq); });
+  return messages;
+}
+
+std::vector<schema::Chunk> FilterChunks(const std::vector<schema::Chunk>& chunks,
+                                        const MessageRange& range) {
+  if (!range.Applied) return chunks;
+  std::vector<schema::Chunk> out;
+  for (const schema::Chunk& c : chunks) {
+    if (range.Includes(c.MsgStart) && range.Includes(c.MsgEnd)) out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<std::string> RedactedList(const redact::Scanner& scanner,
+                                      const std::vector<std::string>& list) {
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (const std::string& s : list) out.push_back(Redacted(scanner, s));
+  return out;
+}
+
+MessageView MakeMessageView(const redact::Scanner& scanner, const schema::Message& m) {
+  return MessageView{
+      .ID = Redacted(scanner, m.ID),
+      .Seq = m.Seq,
+      .Role = Redacted(scanner, m.Role),
+      .Text = Redacted(scanner, m.Text),
+      .CreatedAt = FormatTime(m.CreatedAt),
+      .CanonicalID = m.ID,
+  };
+}
+
+ChunkView MakeChunkView(const redact::Scanner& scanner, const schema::Chunk& c) {
+  return ChunkView{
+      .ID = Redacted(scanner, c.ID),
+      .Type = c.Type,
+      .Text = Redacted(scanner, c.Text),
+      .MsgStart = c.MsgStart,
+      .MsgEnd = c.MsgEnd,
+      .Symbols = RedactedList(scanner, c.Symbols),
+      .Files = RedactedList(scanner, c.FilePaths),
+      .Commands = RedactedList(scanner, c.Commands),
+  };
+}
+
+RedactionView MakeRedactionView(const redact::Scanner& scanner, const schema::RedactionFinding& f) {
+  return RedactionView{
+      .ID = f.ID,
+      .RuleID = f.RuleID,
+      .Severity = f.Severity,
+      .Status = f.Status,
+      .ChunkID = f.ChunkID,
+      .CreatedAt = FormatTime(f.CreatedAt),
+      .Metadata = SafeMetadata(f.Metadata, &scanner),
+  };
+}
+
+}  // namespace
+
+base::Result<std::pair<PreviewResult, Bundle>> Preview(const base::Context& ctx,
+                                                       sqlite::Store* store,
+                                                       const PreviewOptions& options) {
+  if (store == nullptr) return base::Fail(base::NewError("store is required"));
+  if (base::TrimSpace(options.SessionID).empty()) {
+    return base::Fail(base::NewError("session id is required"));
+  }
+  const MessageRange& range = options.Range;
+  if (range.Applied && range.End < range.Start) {
+    return base::Fail(
+        base::NewError("message range end must be greater than or equal to start"));
+  }
+  TRY(CheckContext(ctx));
+  const base::Clock& clock = options.Clock != nullptr ? *options.Clock : base::SystemClock();
+  const base::Time now = (options.Now.IsZero() ? clock.Now() : options.Now).UTC();
+
+  const schema::Session session = TRY(store->GetSession(options.SessionID));
+  const redact::Scanner scanner = TRY(redact::NewScannerForLevel("standard"));
+
+  std::vector<schema::Message> messages = TRY(store->ListMessages(session.ID));
+  const std::vector<schema::Chunk> all_chunks = TRY(store->ListChunks(session.ID, kChunkLimit));
+  const std::vector<sqlite::RedactionReview> stored =
+      TRY(store->ListRedactionFindingsForSession(session.ID));
+  messages = FilterMessages(std::move(messages), range);
+  std::vector<schema::Chunk> chunks = FilterChunks(all_chunks, range);
+
+  const std::vector<schema::RedactionFinding> current =
+      ScanCurrentFindings(messages, all_chunks, scanner, session, clock.Now());
+  Reconciled reconciled = ReconcileFindings(current, stored);
+  TRY(CheckContext(ctx));
+  if (!reconciled.to_store.empty()) TRY(store->UpsertRedactionFindings(reconciled.to_store));
+
+  PreviewResult result;
+  result.Blockers = BlockingFindings(reconciled.findings, all_chunks, range);
+
+  std::vector<MessageView> views;
+  views.reserve(messages.size());
+  for (const schema::Message& m : messages) views.push_back(MakeMessageView(scanner, m));
+  Drafted drafted = TRY(ApplyDraftEdits(std::move(views), options.DraftEdits));
+
+  Bundle bundle;
+  bundle.Messages = std::move(drafted.views);
+  for (const schema::Chunk& c :
+       FilterChunksForExcludedMessages(std::move(chunks), messages, drafted.excluded)) {
+    bundle.Chunks.push_back(MakeChunkView(scanner, c));
+  }
+  for (const schema::RedactionFinding& f : reconciled.findings) {
+    if (!FindingInRange(all_chunks, range, f)) continue;
+    if (FindingInExcludedMessage(messages, all_chunks, drafted.excluded, f)) continue;
+    bundle.Redactions.push_back(MakeRedactionView(scanner, f));
+  }
+
+  bundle.Session = MakeSessionView(scanner, session);
+  bundle.Manifest = Manifest{
+      .SchemaVersion = std::string(kSchemaVersion),
+      .GeneratedAt = now,
+      .SessionID = session.ID,
+      .Title = bundle.Session.Title,
+      .Source = session.SourceType,
+      .Range = range,
+      .Messages = static_cast<int64_t>(bundle.Messages.size()),
+      .Chunks = static_cast<int64_t>(bundle.Chunks.size()),
+      .RedactionFindings = static_cast<int64_t>(bundle.Redactions.size()),
+      .PublicLinkCreated = false,
+  };
+  result.Manifest = bundle.Manifest;
+  return std::pair{std::move(result), std::move(bundle)};
+}
+
+}  // namespace strovia::sharepreview

@@ -1,0 +1,34 @@
+#include "core/base/text.h"
+#include "core/sharepreview/internal.h"
+
+namespace strovia::sharepreview::internal {
+
+std::string Redacted(const redact::Scanner& scanner, std::string_view text) {
+  return redact::Redact(text, scanner.Scan(text));
+}
+
+std::string FormatTime(const base::Time& t) {
+  if (t.IsZero()) return "";
+  // A year that RFC 3339 cannot write shows as no time rather than failing
+  // the whole preview.
+  base::Result<std::string> text = base::FormatRFC3339(t.UTC());
+  return text ? *text : std::string();
+}
+
+std::string TitleForSession(const schema::Session& session) {
+  if (!base::TrimSpace(session.Title).empty()) return session.Title;
+  return session.SourceSessionID;
+}
+
+SessionView MakeSessionView(const redact::Scanner& scanner, const schema::Session& session) {
+  return SessionView{
+      .ID = Redacted(scanner, session.ID),
+      .Title = Redacted(scanner, TitleForSession(session)),
+      .Source = session.SourceType,
+      .SourceSessionID = Redacted(scanner, session.SourceSessionID),
+      .StartedAt = FormatTime(session.StartedAt),
+      .UpdatedAt = FormatTime(session.UpdatedAt),
+  };
+}
+
+}  // namespace strovia::sharepreview::internal
