@@ -3,7 +3,7 @@
 namespace strovia::credentials {
 
 const base::Error ErrFakeItemNotFound =
-    base::NewSentinel("The specified item could not be found in the keychain.");
+    base::NewSentinel("the item could not be found in the keychain");
 
 base::Result<std::string> FakeKeychain::FindGenericPassword(std::string_view service,
                                                             std::string_view account) {

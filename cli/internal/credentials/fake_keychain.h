@@ -15,7 +15,7 @@
 
 namespace strovia::credentials {
 
-// "The specified item could not be found in the keychain.": a lookup or
+// "the item could not be found in the keychain": a lookup or
 // delete of an item that does not exist.
 extern const base::Error ErrFakeItemNotFound;
 
