@@ -75,7 +75,7 @@ TEST(ExportCommandTest, WritesTheBundleAndOneSummaryLine) {
   EXPECT_TRUE(TakeExclusive(d).has_value());
 }
 
-TEST(ExportCommandTest, UsageErrorsAndUnbuiltFormatsTouchNothing) {
+TEST(ExportCommandTest, UsageErrorsTouchNothing) {
   TempDir tmp;
   const std::string d = tmp / "data";
   const std::string out = tmp / "out";
@@ -89,10 +89,9 @@ TEST(ExportCommandTest, UsageErrorsAndUnbuiltFormatsTouchNothing) {
       {{"--data-dir", d, "--out", " \t "}, 2, "export failed: --out is required\n"},
       {{"--data-dir", d, "--bogus"}, 2, "flag provided but not defined: -bogus\n", true},
       {{"--data-dir", d, "-h"}, 2, "Usage of export:\n", true},
-      {{"--data-dir", d, "--out", out, "--format", "markdown"}, 1,
-       "export is not available in this build\n"},
-      {{"--data-dir", d, "--out", out, "--format", " sqlite"}, 1,
-       "export is not available in this build\n"},
+      {{"--data-dir", d, "--format", "markdown"}, 2, "export failed: --out is required\n"},
+      {{"--data-dir", d, "--out", " ", "--format", " sqlite"}, 2,
+       "export failed: --out is required\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
