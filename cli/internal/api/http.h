@@ -1,0 +1,109 @@
+// The request and response that the local API's handlers see. They are our
+// own, independent of the HTTP transport (listener.h adapts the transport to
+// them), so every layer and route can be called directly in tests.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/context.h"
+
+namespace strovia::api {
+
+// Header fields in the order received or set; names compare without regard
+// to ASCII letter case.
+class Headers {
+ public:
+  // The first value of the field, or "" when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of the field by this one.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Remove(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;
+  // The path percent-decoded, as the top-level router and the application
+  // handler use it.
+  std::string path;
+  // The path as received (still percent-encoded), without the query; the
+  // route table matches its segments one by one, so "%2F" stays inside a
+  // segment. Empty means "use path".
+  std::string raw_path;
+  // Query values, percent-decoded ("+" is a blank), in the order received.
+  std::multimap<std::string, std::string> query;
+  Headers headers;
+  // The peer's IP address without port (brackets allowed).
+  std::string remote_addr;
+  // The request body as far as the route allows it: empty for routes that
+  // never read one, at most the route's limit otherwise. The bytes belong to
+  // the transport and stay valid until the handler returns.
+  std::string_view body;
+  // Ends when the server shuts down, or for a streamed reply when the client
+  // is found gone.
+  base::Context context = base::Context::Background();
+  // Values of the route pattern's {name} segments, percent-decoded.
+  std::map<std::string, std::string, std::less<>> path_values;
+
+  // The first query value of the key ("" when absent).
+  std::string QueryValue(std::string_view key) const;
+  std::string PathValue(std::string_view name) const;
+};
+
+// Writes a streamed reply body (the event stream). Not thread-safe; used
+// only on the request's own thread.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  // Buffers bytes; false once the client is known to be gone.
+  virtual bool Write(std::string_view data) = 0;
+  // Sends what is buffered; false once the client is known to be gone (the
+  // stream's context is then cancelled too).
+  virtual bool Flush() = 0;
+  // Ends when the server shuts down or a write found the client gone.
+  virtual const base::Context& context() const = 0;
+};
+using StreamBody = std::function<void(StreamWriter&)>;
+
+// The reply a handler builds. The transport sends it after the handler
+// returns; a streamed body runs then, on the same thread.
+class ResponseWriter {
+ public:
+  Headers& headers() { return headers_; }
+  const Headers& headers() const { return headers_; }
+  // The status of the reply; the first call wins (later calls are ignored,
+  // as once a status has gone out). Without a call the status is 200.
+  void WriteHeader(int status);
+  // Appends to the body, sending status 200 first when none was set.
+  void Write(std::string_view data);
+  // Replies with a body produced piece by piece by `body` once the handler
+  // has returned (status and headers as set by then; 200 unless set).
+  void Stream(StreamBody body);
+
+  int status() const { return status_ == 0 ? 200 : status_; }
+  bool status_written() const { return status_ != 0; }
+  const std::string& body() const { return body_; }
+  const StreamBody& stream() const { return stream_; }
+
+ private:
+  int status_ = 0;
+  Headers headers_;
+  std::string body_;
+  StreamBody stream_;
+};
+
+// One request handler: the whole API, one layer of it, or one route.
+using HttpHandler = std::function<void(Request&, ResponseWriter&)>;
+
+}  // namespace strovia::api

@@ -1,0 +1,67 @@
+#include "cli/internal/api/query.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "core/base/text.h"
+
+namespace strovia::api {
+namespace {
+
+std::optional<int64_t> FirstInt(const Request& r, const std::string& key) {
+  auto it = r.query.find(key);
+  if (it == r.query.end()) return std::nullopt;
+  return base::ParseInt(base::TrimSpace(it->second));
+}
+
+}  // namespace
+
+int64_t limitFromRequest(const Request& r, int64_t fallback) {
+  auto n = FirstInt(r, "limit");
+  if (!n || *n < 1) return fallback;
+  return std::min<int64_t>(*n, 100);
+}
+
+int64_t perSourceLimitFromRequest(const Request& r) {
+  auto n = FirstInt(r, "per_source_limit");
+  if (!n || *n < 1) return 0;
+  return std::min<int64_t>(*n, 50);
+}
+
+std::string firstQueryValue(const std::multimap<std::string, std::string>& query,
+                            std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    auto it = query.find(std::string(key));
+    if (it == query.end()) continue;
+    std::string_view v = base::TrimSpace(it->second);
+    if (!v.empty()) return std::string(v);
+  }
+  return "";
+}
+
+std::string formatAPITime(const base::Time& t) {
+  if (t.IsZero()) return "";
+  auto text = base::FormatRFC3339(t.UTC());
+  return text ? *text : "";
+}
+
+std::string sourceLabel(std::string_view source_type) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kLabels = {{
+      {"claude_code", "Claude Code"},
+      {"codex", "Codex"},
+      {"cline", "Cline"},
+      {"cursor", "Cursor"},
+      {"pi", "Pi"},
+      {"hermes", "Hermes"},
+      {"conductor", "Conductor"},
+      {"opencode", "OpenCode"},
+      {"t3_code", "T3 Code"},
+  }};
+  for (const auto& [type, label] : kLabels) {
+    if (type == source_type) return std::string(label);
+  }
+  return std::string(source_type);
+}
+
+}  // namespace strovia::api

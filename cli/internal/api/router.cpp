@@ -1,0 +1,117 @@
+#include "cli/internal/api/router.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "cli/internal/api/reply.h"
+#include "core/base/text.h"
+
+namespace strovia::api {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX escapes decoded; a malformed escape is kept as it is.
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// The segments after the leading "/" ("/a/b" gives a, b; "/a/" gives a, "").
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return base::Split(path, "/");
+}
+
+bool IsWildcard(std::string_view segment) {
+  return segment.size() >= 3 && segment.front() == '{' && segment.back() == '}';
+}
+
+}  // namespace
+
+Router::Router(std::vector<Route> routes) {
+  for (Route& route : routes) {
+    Compiled c;
+    for (std::string_view s : SplitPath(route.pattern)) c.segments.emplace_back(s);
+    c.route = std::move(route);
+    routes_.push_back(std::move(c));
+  }
+}
+
+void Router::Serve(const Server& server, Request& r, ResponseWriter& w) const {
+  std::vector<std::string> segments;
+  for (std::string_view s : SplitPath(r.raw_path.empty() ? r.path : r.raw_path)) {
+    segments.push_back(r.raw_path.empty() ? std::string(s) : PercentDecode(s));
+  }
+
+  const bool head = r.method == "HEAD";
+  const Compiled* best = nullptr;
+  std::set<std::string> allowed;
+  for (const Compiled& c : routes_) {
+    if (c.segments.size() != segments.size()) continue;
+    bool match = true;
+    for (size_t i = 0; i < segments.size() && match; ++i) {
+      match = IsWildcard(c.segments[i]) ? !segments[i].empty() : c.segments[i] == segments[i];
+    }
+    if (!match) continue;
+    allowed.insert(c.route.method);
+    if (c.route.method == "GET") allowed.insert("HEAD");
+    const bool method_ok = c.route.method == r.method || (head && c.route.method == "GET");
+    if (!method_ok) continue;
+    if (best == nullptr) {
+      best = &c;
+      continue;
+    }
+    // The literal segment that comes first wins.
+    for (size_t i = 0; i < segments.size(); ++i) {
+      const bool mine = !IsWildcard(c.segments[i]);
+      const bool theirs = !IsWildcard(best->segments[i]);
+      if (mine != theirs) {
+        if (mine) best = &c;
+        break;
+      }
+    }
+  }
+
+  if (best == nullptr) {
+    if (allowed.empty()) {
+      writeNotFound(w);
+      return;
+    }
+    std::vector<std::string> methods(allowed.begin(), allowed.end());
+    w.headers().Set("Allow", base::Join(methods, ", "));
+    w.headers().Set("Content-Type", "text/plain; charset=utf-8");
+    w.headers().Set("X-Content-Type-Options", "nosniff");
+    w.WriteHeader(405);
+    w.Write("Method Not Allowed\n");
+    return;
+  }
+
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const std::string& p = best->segments[i];
+    if (IsWildcard(p)) r.path_values[p.substr(1, p.size() - 2)] = segments[i];
+  }
+  const size_t limit = best->route.body_limit;
+  r.body = limit == kNoBody ? std::string_view() : r.body.substr(0, limit);
+  best->route.handler(server, r, w);
+}
+
+}  // namespace strovia::api
