@@ -2,7 +2,10 @@
 // plain table per record kind and a key/value copy of the manifest. No
 // full-text tables, no indexes beyond the primary keys, no foreign keys, so
 // any SQLite client can read it. Every value is a bound parameter.
+#include <fcntl.h>
+
 #include <array>
+#include <cerrno>
 #include <string>
 
 #include "core/base/files.h"
@@ -352,6 +355,15 @@ base::Status writeSQLiteBundle(const base::Context& ctx, const std::string& dir,
   if (auto st = base::Remove(path); !st && !base::Is(st.error(), base::ErrNotExist)) {
     return base::Fail(base::Wrap(st.error(), "remove existing sqlite export"));
   }
+  // Created empty and private first, as every other export file is; SQLite
+  // would create it with the umask's mode, and its journal follows the
+  // file's mode.
+  base::UniqueFd created(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, base::kPrivateFileMode));
+  if (!created.valid()) {
+    return base::Fail(base::Wrap(base::ErrnoError("open", path, errno), "open sqlite export"));
+  }
+  created.Reset();
   auto opened = sql::Connection::Open(path);
   if (!opened) return base::Fail(base::Wrap(opened.error(), "open sqlite export"));
   sql::Connection db = std::move(*opened);  // closed on every way out

@@ -95,6 +95,7 @@ TEST(SQLiteBundleTest, AnEmptyArchiveGivesTheTablesAndTheManifestRowsOnly) {
                   {"sessions", "0"},
                   {"sync_queue_entries", "0"}}));
   EXPECT_EQ(RowCount(db), 12);
+  EXPECT_EQ(base::Stat(db)->mode & 0777, 0600u);
   EXPECT_TRUE(*base::Exists(tmp / "out/manifest.json"));
 }
 
