@@ -7,6 +7,8 @@
 #include "cli/internal/cli/export_command.h"
 #include "cli/internal/cli/groups.h"
 #include "cli/internal/cli/help.h"
+#include "cli/internal/cli/index_command.h"
+#include "cli/internal/cli/search_command.h"
 #include "core/base/text.h"
 
 namespace strovia::cli {
@@ -29,8 +31,8 @@ const std::vector<Command>& Commands() {
       {"sources", runSources},
       {"import", notAvailable("import")},
       {"reprocess", notAvailable("reprocess")},
-      {"index", runIndex},
-      {"search", notAvailable("search")},
+      {"index", runIndexGroup},
+      {"search", runSearch},
       {"pack", notAvailable("pack")},
       {"ask", notAvailable("ask")},
       {"risks", notAvailable("risks")},

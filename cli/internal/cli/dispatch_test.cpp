@@ -61,9 +61,9 @@ TEST(RunTest, RootHelpAndUnknownWords) {
 TEST(RunTest, EveryCommandWordReachesItsHandler) {
   // Commands not built yet say so; setup-backup is dispatched although the
   // root help does not list it.
-  const char* words[] = {"init",    "doctor",  "import", "reprocess", "search", "pack",
-                         "ask",     "risks",   "login",  "logout",    "whoami", "machines",
-                         "restore", "pull",    "setup-backup"};
+  const char* words[] = {"init",   "doctor",  "import",   "reprocess", "pack",
+                         "ask",    "risks",   "login",    "logout",    "whoami",
+                         "machines", "restore", "pull",   "setup-backup"};
   for (const char* word : words) {
     SCOPED_TRACE(word);
     Outcome got = RunArgs({word, "--data-dir", "/nonexistent"});
@@ -75,6 +75,13 @@ TEST(RunTest, EveryCommandWordReachesItsHandler) {
   Outcome exported = RunArgs({"export", "--data-dir", "/nonexistent"});
   EXPECT_EQ(exported.status, 2);
   EXPECT_EQ(exported.err, "export failed: --out is required\n");
+  Outcome searched = RunArgs({"search", "--data-dir", "/nonexistent"});
+  EXPECT_EQ(searched.status, 2);
+  EXPECT_EQ(searched.err, "search failed: query is required\n");
+  Outcome embedded = RunArgs({"index", "embed", "--x"});
+  EXPECT_EQ(embedded.status, 2);
+  EXPECT_TRUE(embedded.err.starts_with("flag provided but not defined: -x\nUsage of index embed:\n"))
+      << embedded.err;
 }
 
 TEST(RunTest, GroupsPrintHelpAndRefuseUnknownSubcommands) {
@@ -129,7 +136,6 @@ TEST(RunTest, SubcommandsReachTheirHandlers) {
     Args args;
     std::string name;
   } cases[] = {
-      {{"index", "embed", "--x"}, "index embed"},
       {{"sources", "detect"}, "sources detect"},
       {{"redactions", "purge", "id"}, "redactions purge"},
       {{"audit", "egress"}, "audit egress"},

@@ -1,0 +1,75 @@
+#include "cli/internal/cli/index_command.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+
+#include "cli/internal/cli/datadir.h"
+#include "cli/internal/cli/flagset.h"
+#include "cli/internal/cli/groups.h"
+#include "cli/internal/cli/opener.h"
+#include "core/base/context.h"
+#include "core/retrieval/embeddings.h"
+
+namespace strovia::cli {
+
+int runIndexGroup(const Args& args, std::ostream& out, std::ostream& err) {
+  if (!args.empty() && args[0] == "embed") {
+    return runIndexEmbed(Args(args.begin() + 1, args.end()), out, err);
+  }
+  return runIndex(args, out, err);
+}
+
+int runIndexEmbed(const Args& args, std::ostream& out, std::ostream& err) {
+  auto fs = newFlagSet("index embed", err);
+  std::string data_dir;
+  fs->StringVar(&data_dir, "data-dir", defaultDataDir(), "local Strovia data directory");
+  if (!parseFlags(*fs, args)) return kStatusUsage;
+
+  // The embedder is chosen before the archive is opened, so the local model
+  // is looked for where the archive will be: in the resolved directory.
+  auto resolved = resolveServicePath(data_dir);
+  const std::shared_ptr<const llm::Embedder> embedder =
+      retrieval::DataDirEmbedder(resolved ? *resolved : data_dir);
+  if (embedder == nullptr) {
+    err << "index failed: no embedder configured; set STROVIA_EMBEDDER=deterministic or install "
+           "a local model\n";
+    return kStatusFailure;
+  }
+
+  auto archive = openCLIStore(data_dir);
+  if (!archive) {
+    err << "index failed: open local store: " << archive.error().message() << "\n";
+    return kStatusFailure;
+  }
+  sqlite::Store& store = archive->store();
+  auto sessions = store.ListSessions();
+  if (!sessions) {
+    err << "index failed: list sessions: " << sessions.error().message() << "\n";
+    return kStatusFailure;
+  }
+  const base::Context ctx = base::Context::Background();
+  int64_t embedded = 0;
+  for (const schema::Session& session : *sessions) {
+    auto chunks = store.ListChunks(session.ID, session.MessageCount + 1000);
+    if (!chunks) {
+      err << fmt::format("index failed: list chunks for {}: {}\n", session.ID,
+                         chunks.error().message());
+      return kStatusFailure;
+    }
+    // Each session commits on its own: what earlier sessions stored stays
+    // when a later one fails.
+    if (auto st = retrieval::UpsertChunkEmbeddings(ctx, &store, embedder.get(), *chunks); !st) {
+      err << fmt::format("index failed: embed {}: {}\n", session.ID, st.error().message());
+      return kStatusFailure;
+    }
+    embedded += static_cast<int64_t>(chunks->size());
+  }
+  out << fmt::format("embedded {} chunks with {} ({} dimensions)\n", embedded,
+                     embedder->Version(), embedder->Dimensions());
+  (void)archive->Close();  // every embedding is committed already
+  return kStatusOK;
+}
+
+}  // namespace strovia::cli

@@ -1,0 +1,254 @@
+#include "cli/internal/cli/search_command.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/internal/cli/datadir.h"
+#include "cli/internal/cli/opener.h"
+#include "core/base/context.h"
+#include "core/base/text.h"
+#include "core/retrieval/embeddings.h"
+#include "core/schema/schema.h"
+
+namespace strovia::cli {
+
+namespace {
+
+constexpr int64_t kDefaultSearchLimit = 10;
+constexpr int64_t kEvidencePerSession = 3;
+constexpr std::string_view kSearchUsage =
+    "search usage: strovia search <query> [--source <type>] [--type <chunk-type>] [--flat] "
+    "[--limit <n>] [--data-dir <path>]";
+
+enum class Option {
+  kSource,
+  kChunkType,
+  kRisk,
+  kLimit,
+  kAccount,
+  kMachine,
+  kCommand,
+  kFile,
+  kFrom,
+  kTo,
+  kDataDir,
+  kFlat,
+  kHelp,
+};
+
+struct OptionWord {
+  std::string_view word;
+  Option option;
+};
+
+// Only these exact words are options; "--limit=5" and the like are query words.
+constexpr OptionWord kOptionWords[] = {
+    {"--source", Option::kSource},       {"-source", Option::kSource},
+    {"--type", Option::kChunkType},      {"-type", Option::kChunkType},
+    {"--chunk-type", Option::kChunkType}, {"--risk", Option::kRisk},
+    {"--limit", Option::kLimit},         {"-limit", Option::kLimit},
+    {"--account", Option::kAccount},     {"-account", Option::kAccount},
+    {"--account-hint", Option::kAccount}, {"--machine", Option::kMachine},
+    {"-machine", Option::kMachine},      {"--machine-id", Option::kMachine},
+    {"--command", Option::kCommand},     {"--file", Option::kFile},
+    {"--file-path", Option::kFile},      {"--from", Option::kFrom},
+    {"--to", Option::kTo},               {"--data-dir", Option::kDataDir},
+    {"-data-dir", Option::kDataDir},     {"--flat", Option::kFlat},
+    {"-h", Option::kHelp},               {"--help", Option::kHelp},
+};
+
+const OptionWord* FindOption(std::string_view word) {
+  for (const OptionWord& o : kOptionWords) {
+    if (o.word == word) return &o;
+  }
+  return nullptr;
+}
+
+bool IsDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int DaysInMonth(int64_t year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// A calendar date written exactly as YYYY-MM-DD, checked against the calendar.
+std::optional<base::Time> ParseDate(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  const std::string_view y = s.substr(0, 4), m = s.substr(5, 2), d = s.substr(8, 2);
+  if (!IsDigits(y) || !IsDigits(m) || !IsDigits(d)) return std::nullopt;
+  const int64_t year = *base::ParseInt(y);
+  const int month = static_cast<int>(*base::ParseInt(m));
+  const int day = static_cast<int>(*base::ParseInt(d));
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return std::nullopt;
+  return base::Time::FromCivil({year, month, day, 0, 0, 0, 0}, 0);
+}
+
+bool hasFlag(const Args& args, std::string_view flag) {
+  return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+}  // namespace
+
+base::Result<base::Time> parseSearchTime(std::string_view value, bool end_of_day) {
+  value = base::TrimSpace(value);
+  if (value.empty()) return base::Fail(base::NewError("date is required"));
+  if (auto instant = base::ParseRFC3339(value)) return *instant;
+  if (auto day = ParseDate(value)) {
+    // The last nanosecond of the day, so that a bare --to date includes it whole.
+    constexpr base::Duration kLastNanosecond = 24 * base::kHour - base::kNanosecond;
+    return end_of_day ? day->Add(kLastNanosecond) : *day;
+  }
+  return base::Fail(base::NewError("expected RFC3339 timestamp or YYYY-MM-DD date"));
+}
+
+base::Result<SearchArgs> parseSearchArgs(const Args& args) {
+  SearchArgs parsed;
+  parsed.DataDir = defaultDataDir();
+  parsed.Options.Limit = kDefaultSearchLimit;
+  std::vector<std::string> words;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const OptionWord* found = FindOption(arg);
+    if (found == nullptr) {
+      words.push_back(arg);
+      continue;
+    }
+    if (found->option == Option::kFlat) continue;
+    if (found->option == Option::kHelp) return base::Fail(base::NewError(std::string(kSearchUsage)));
+    if (i + 1 >= args.size()) return base::Fail(base::Errorf("{} requires a value", arg));
+    const std::string& value = args[++i];
+    sqlite::SearchOptions& o = parsed.Options;
+    switch (found->option) {
+      case Option::kSource:
+        o.SourceType = TRY(schema::ParseSourceType(value));
+        break;
+      case Option::kChunkType:
+        o.ChunkType = TRY(schema::ParseChunkType(value));
+        break;
+      case Option::kRisk:
+        o.Risk = TRY(schema::ParseRiskLevel(value));
+        break;
+      case Option::kLimit: {
+        const std::optional<int64_t> n = base::ParseInt(value);
+        if (!n || *n < 1) return base::Fail(base::Errorf("{} must be a positive integer", arg));
+        o.Limit = *n;
+        break;
+      }
+      case Option::kAccount:
+        o.AccountHint = value;
+        break;
+      case Option::kMachine:
+        o.MachineID = value;
+        break;
+      case Option::kCommand:
+        o.Command = value;
+        break;
+      case Option::kFile:
+        o.FilePath = value;
+        break;
+      case Option::kFrom:
+      case Option::kTo: {
+        auto t = parseSearchTime(value, found->option == Option::kTo);
+        if (!t) return base::Fail(base::Wrap(t.error(), arg));
+        (found->option == Option::kFrom ? o.From : o.To) = *t;
+        break;
+      }
+      case Option::kDataDir:
+        parsed.DataDir = value;
+        break;
+      case Option::kFlat:
+      case Option::kHelp:
+        break;
+    }
+  }
+  parsed.Query = std::string(base::TrimSpace(base::Join(words, " ")));
+  return parsed;
+}
+
+namespace {
+
+void WriteResults(const std::vector<sqlite::SessionSearchResult>& sessions, std::ostream& out) {
+  for (const auto& s : sessions) {
+    std::string_view title = base::TrimSpace(s.Title);
+    if (title.empty()) title = s.SessionID;
+    out << fmt::format("{} {} hits={} source={}\n", s.SessionID, title, s.HitCount, s.SourceType);
+    for (const auto& e : s.Evidence) {
+      out << fmt::format("  - {}:{}-{} {}\n", e.ChunkID, e.MsgStart, e.MsgEnd, e.Snippet);
+    }
+  }
+}
+
+void WriteResults(const std::vector<sqlite::SearchResult>& hits, std::ostream& out) {
+  for (const auto& h : hits) {
+    out << fmt::format("{} {}:{}-{} {}\n", h.SessionID, h.ChunkID, h.MsgStart, h.MsgEnd,
+                       h.Snippet);
+  }
+}
+
+template <typename T>
+int Report(const base::Result<std::vector<T>>& results, std::string_view query, std::ostream& out,
+           std::ostream& err) {
+  if (!results) {
+    err << "search failed: " << results.error().message() << "\n";
+    return kStatusFailure;
+  }
+  if (results->empty()) {
+    out << "no results for " << base::Quote(query) << "\n";
+    return kStatusOK;
+  }
+  WriteResults(*results, out);
+  return kStatusOK;
+}
+
+}  // namespace
+
+int runSearch(const Args& args, std::ostream& out, std::ostream& err) {
+  auto parsed = parseSearchArgs(args);
+  if (!parsed) {
+    err << "search failed: " << parsed.error().message() << "\n";
+    return kStatusUsage;
+  }
+  // Looked for among all the arguments, so a "--flat" that stood as another
+  // option's value still counts.
+  const bool flat = hasFlag(args, "--flat");
+  if (parsed->Query.empty()) {
+    err << "search failed: query is required\n";
+    return kStatusUsage;
+  }
+
+  auto archive = openCLIStore(parsed->DataDir);
+  if (!archive) {
+    err << "search failed: open local store: " << archive.error().message() << "\n";
+    return kStatusFailure;
+  }
+  const std::shared_ptr<const llm::Embedder> embedder =
+      retrieval::DataDirEmbedder(archive->dataDir());
+  auto embedded = retrieval::AddQueryEmbedding(base::Context::Background(), parsed->Query,
+                                               embedder.get(), parsed->Options);
+  if (!embedded) {
+    err << "search failed: embed query: " << embedded.error().message() << "\n";
+    return kStatusFailure;
+  }
+
+  int status;
+  if (flat) {
+    status = Report(archive->store().SearchChunksWithOptions(parsed->Query, embedded->Options),
+                    parsed->Query, out, err);
+  } else {
+    status = Report(archive->store().SearchSessionsWithOptions(parsed->Query, kEvidencePerSession,
+                                                               embedded->Options),
+                    parsed->Query, out, err);
+  }
+  (void)archive->Close();  // a read-only command: a close failure changes no result
+  return status;
+}
+
+}  // namespace strovia::cli

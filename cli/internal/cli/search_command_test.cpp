@@ -1,0 +1,356 @@
+#include "cli/internal/cli/search_command.h"
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/internal/cli/cli.h"
+#include "cli/internal/cli/cli_testing.h"
+#include "cli/internal/cli/datadir.h"
+#include "cli/internal/cli/lifecycle_lock.h"
+#include "core/base/files.h"
+#include "core/store/sqlite/store.h"
+
+namespace strovia::cli {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome RunSearch(Args args) {
+  args.insert(args.begin(), "search");
+  std::ostringstream out, err;
+  const int status = Run(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+base::Time At(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
+
+schema::Chunk MakeChunk(const std::string& session, const std::string& id, int64_t start,
+                        int64_t end, const std::string& text) {
+  schema::Chunk c;
+  c.ID = id;
+  c.SessionID = session;
+  c.Type = "conversation";
+  c.MsgStart = start;
+  c.MsgEnd = end;
+  c.Text = text;
+  return c;
+}
+
+void ImportSession(sqlite::Store& store, const std::string& id, const std::string& source,
+                   const std::string& title, const char* updated,
+                   std::vector<schema::Chunk> chunks, const std::string& account = "") {
+  sqlite::SessionImport import;
+  import.Session.AccountHint = account;
+  import.Session.ID = id;
+  import.Session.SourceType = source;
+  import.Session.SourceSessionID = "src-" + id;
+  import.Session.Status = "active";
+  import.Session.Title = title;
+  import.Session.StartedAt = At(updated);
+  import.Session.UpdatedAt = At(updated);
+  import.Chunks = std::move(chunks);
+  auto st = store.ImportSession(import);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+}
+
+// Three sessions that all mention "flaky": a titled Codex one with two
+// matching chunks (and one that does not match), an untitled Claude Code one
+// updated late on 2026-01-05 whose account hint looks like an option, and a
+// third whose only hit is weak.
+void SeedArchive(const std::string& data_dir) {
+  ASSERT_TRUE(base::MkdirAll(data_dir, 0700).has_value());
+  auto store = sqlite::Store::Open(data_dir + "/strovia.db");
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  ImportSession(**store, "s1", "codex", "  Fix flaky test ", "2026-01-02T10:00:00Z",
+                {MakeChunk("s1", "s1:c0", 0, 1, "flaky flaky test fails"),
+                 MakeChunk("s1", "s1:c1", 2, 3, "retry the flaky test"),
+                 MakeChunk("s1", "s1:c2", 4, 4, "unrelated words")});
+  ImportSession(**store, "s2", "claude_code", " \t", "2026-01-05T23:59:59Z",
+                {MakeChunk("s2", "s2:c0", 0, 2, "flaky network")}, "--flat");
+  ImportSession(**store, "s3", "codex", "Docs", "2026-01-07T08:00:00Z",
+                {MakeChunk("s3", "s3:c0", 1, 1,
+                           "a long note that mentions flaky only once among many other words of its own")});
+  ASSERT_TRUE((*store)->Close().has_value());
+}
+
+TEST(ParseSearchTimeTest, InstantsAndWholeDays) {
+  struct Case {
+    std::string value;
+    bool end_of_day;
+    std::string want;  // RFC 3339 of the result, offset kept; "" for an error
+    std::string error;
+  } cases[] = {
+      {"2026-01-05", false, "2026-01-05T00:00:00Z", ""},
+      {" 2026-01-05\t", true, "2026-01-05T23:59:59.999999999Z", ""},
+      {"2024-02-29", true, "2024-02-29T23:59:59.999999999Z", ""},
+      // A full timestamp is never moved, even for --to.
+      {"2026-01-05T10:30:00.25+02:00", true, "2026-01-05T10:30:00.25+02:00", ""},
+      {"2026-01-05T10:30:00Z", false, "2026-01-05T10:30:00Z", ""},
+      {"", false, "", "date is required"},
+      {"  ", true, "", "date is required"},
+      {"2026-02-29", false, "", "expected RFC3339 timestamp or YYYY-MM-DD date"},
+      {"2026-13-01", false, "", "expected RFC3339 timestamp or YYYY-MM-DD date"},
+      {"2026-1-05", false, "", "expected RFC3339 timestamp or YYYY-MM-DD date"},
+      {"20260105", false, "", "expected RFC3339 timestamp or YYYY-MM-DD date"},
+      {"2026-01-05 10:30:00", false, "", "expected RFC3339 timestamp or YYYY-MM-DD date"},
+      {"yesterday", false, "", "expected RFC3339 timestamp or YYYY-MM-DD date"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto got = parseSearchTime(c.value, c.end_of_day);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*base::FormatRFC3339Nano(*got), c.want);
+  }
+}
+
+TEST(ParseSearchArgsTest, QueryWordsAndOptions) {
+  ScopedEnv data_dir("STROVIA_DATA_DIR", "/default/data");
+  auto got = parseSearchArgs({"flaky", "--limit", "3", "test", "--source", " CODEX ", "--type",
+                              "Error", "-risk", "--risk", "high", "--account", " me ",
+                              "-machine", "m1", "--command", "-x", "--file-path", "a.go",
+                              "--from", "2026-01-05", "--to", "2026-01-05", "--limit=5",
+                              "--flat", "--data-dir", " d ", "--limit", "7"});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  // Words that are not exactly an option word, dashes or "=" notwithstanding,
+  // stay in the query.
+  EXPECT_EQ(got->Query, "flaky test -risk --limit=5");
+  EXPECT_EQ(got->DataDir, " d ");
+  const sqlite::SearchOptions& o = got->Options;
+  EXPECT_EQ(o.Limit, 7);  // the later occurrence wins
+  EXPECT_EQ(o.SourceType, "codex");
+  EXPECT_EQ(o.ChunkType, "error");
+  EXPECT_EQ(o.Risk, "high");
+  EXPECT_EQ(o.AccountHint, " me ");
+  EXPECT_EQ(o.MachineID, "m1");
+  EXPECT_EQ(o.Command, "-x");  // a value may begin with a dash
+  EXPECT_EQ(o.FilePath, "a.go");
+  EXPECT_EQ(*base::FormatRFC3339Nano(o.From), "2026-01-05T00:00:00Z");
+  EXPECT_EQ(*base::FormatRFC3339Nano(o.To), "2026-01-05T23:59:59.999999999Z");
+  EXPECT_TRUE(o.QueryVector.empty());
+
+  auto defaults = parseSearchArgs({"  two ", " words  "});
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(defaults->Query, "two   words");
+  EXPECT_EQ(defaults->DataDir, "/default/data");
+  EXPECT_EQ(defaults->Options.Limit, 10);
+  EXPECT_TRUE(defaults->Options.SourceType.empty());
+  EXPECT_TRUE(defaults->Options.From.IsZero());
+}
+
+TEST(ParseSearchArgsTest, EveryOptionSpelling) {
+  struct Case {
+    std::string word, value;
+    std::string sqlite::SearchOptions::*field;  // nullptr: the data directory
+  } cases[] = {
+      {"-source", "pi", &sqlite::SearchOptions::SourceType},
+      {"-type", "diff", &sqlite::SearchOptions::ChunkType},
+      {"--chunk-type", "diff", &sqlite::SearchOptions::ChunkType},
+      {"-account", "a", &sqlite::SearchOptions::AccountHint},
+      {"--account-hint", "a", &sqlite::SearchOptions::AccountHint},
+      {"--machine", "m", &sqlite::SearchOptions::MachineID},
+      {"--machine-id", "m", &sqlite::SearchOptions::MachineID},
+      {"--file", "f", &sqlite::SearchOptions::FilePath},
+      {"-data-dir", "x", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    auto got = parseSearchArgs({"q", c.word, c.value});
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->Query, "q");
+    EXPECT_EQ(c.field == nullptr ? got->DataDir : got->Options.*c.field, c.value);
+  }
+  auto limit = parseSearchArgs({"q", "-limit", "+4"});
+  ASSERT_TRUE(limit.has_value());
+  EXPECT_EQ(limit->Options.Limit, 4);
+}
+
+TEST(ParseSearchArgsTest, Errors) {
+  const std::string usage =
+      "search usage: strovia search <query> [--source <type>] [--type <chunk-type>] [--flat] "
+      "[--limit <n>] [--data-dir <path>]";
+  struct Case {
+    Args args;
+    std::string error;
+  } cases[] = {
+      {{"q", "--limit"}, "--limit requires a value"},
+      {{"q", "-data-dir"}, "-data-dir requires a value"},
+      {{"q", "--limit", "0"}, "--limit must be a positive integer"},
+      {{"q", "-limit", "-2"}, "-limit must be a positive integer"},
+      {{"q", "--limit", "ten"}, "--limit must be a positive integer"},
+      {{"q", "--limit", " 3"}, "--limit must be a positive integer"},
+      {{"q", "--limit", "99999999999999999999"}, "--limit must be a positive integer"},
+      {{"q", "--source", "claude-code"}, "unknown source type \"claude-code\""},
+      {{"q", "--type", "chat"}, "unknown chunk type \"chat\""},
+      {{"q", "--risk", "severe"}, "unknown risk level \"severe\""},
+      {{"q", "--from", "2026/01/05"}, "--from: expected RFC3339 timestamp or YYYY-MM-DD date"},
+      {{"q", "--to", " "}, "--to: date is required"},
+      {{"q", "-h"}, usage},
+      {{"--help", "--limit", "0"}, usage},
+      // Errors stop the reading: a later bad value is never seen.
+      {{"--limit", "0", "--source", "nope"}, "--limit must be a positive integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto got = parseSearchArgs(c.args);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+  // A help word given as an option's value is that value.
+  auto value = parseSearchArgs({"q", "--command", "--help"});
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(value->Options.Command, "--help");
+}
+
+class SearchCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SeedArchive(data_); }
+  // No embedder: neither the variable nor a local model.
+  ScopedEnv no_embedder_{"STROVIA_EMBEDDER", std::nullopt};
+  TempDir tmp_;
+  const std::string data_ = tmp_ / "data";
+};
+
+TEST_F(SearchCommandTest, GroupedBySessionWithEvidence) {
+  Outcome got = RunSearch({"flaky", "--data-dir", data_});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.out,
+            "s1 Fix flaky test hits=2 source=codex\n"
+            "  - s1:c0:0-1 [flaky] [flaky] test fails\n"
+            "  - s1:c1:2-3 retry the [flaky] test\n"
+            "s2 s2 hits=1 source=claude_code\n"
+            "  - s2:c0:0-2 [flaky] network\n"
+            "s3 Docs hits=1 source=codex\n"
+            "  - s3:c0:1-1 a long note that mentions [flaky] only once among many other "
+            "words...\n");
+  // Both locks are released when the command returns.
+  EXPECT_TRUE(acquireLifecycleFileLock(data_, kArchiveLockSuffix, kArchiveLockLabel, true));
+}
+
+TEST_F(SearchCommandTest, FlatListsChunksAndLimitsCountWhatIsListed) {
+  Outcome flat = RunSearch({"flaky", "--limit", "2", "--data-dir", data_, "--flat"});
+  EXPECT_EQ(flat.status, 0) << flat.err;
+  EXPECT_EQ(flat.out,
+            "s1 s1:c0:0-1 [flaky] [flaky] test fails\n"
+            "s2 s2:c0:0-2 [flaky] network\n");
+  // Grouped, the limit counts sessions, not chunks.
+  Outcome grouped = RunSearch({"flaky", "--limit", "1", "--data-dir", data_});
+  EXPECT_EQ(grouped.status, 0) << grouped.err;
+  EXPECT_EQ(grouped.out,
+            "s1 Fix flaky test hits=2 source=codex\n"
+            "  - s1:c0:0-1 [flaky] [flaky] test fails\n"
+            "  - s1:c1:2-3 retry the [flaky] test\n");
+  // "--flat" counts wherever it stands, even as another option's value.
+  Outcome as_value = RunSearch({"network", "--account", "--flat", "--data-dir", data_});
+  EXPECT_EQ(as_value.status, 0) << as_value.err;
+  EXPECT_EQ(as_value.out, "s2 s2:c0:0-2 flaky [network]\n");
+}
+
+TEST_F(SearchCommandTest, FiltersReachTheStore) {
+  struct Case {
+    Args args;
+    std::string out;
+  } cases[] = {
+      // Two query words around an option: both must match.
+      {{"flaky", "--limit", "5", "network", "--flat"}, "s2 s2:c0:0-2 [flaky] [network]\n"},
+      {{"flaky", "--source", " Claude_Code ", "--flat"}, "s2 s2:c0:0-2 [flaky] network\n"},
+      // The same date for both bounds selects that whole UTC day.
+      {{"flaky", "--from", "2026-01-05", "--to", "2026-01-05", "--flat"},
+       "s2 s2:c0:0-2 [flaky] network\n"},
+      {{"flaky", "--from", "2026-01-06T00:00:00+01:00", "--to", "2026-01-06T01:00:00+01:00",
+        "--flat"},
+       "s2 s2:c0:0-2 [flaky] network\n"},
+      {{"flaky", "--source", "pi"}, "no results for \"flaky\"\n"},
+      {{"\"quoted\" words"}, "no results for \"\\\"quoted\\\" words\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Args args = c.args;
+    args.insert(args.end(), {"--data-dir", data_});
+    Outcome got = RunSearch(args);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.out, c.out);
+  }
+}
+
+TEST_F(SearchCommandTest, FailuresAndTheirStatuses) {
+  struct Case {
+    Args args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"--source", "codex"}, 2, "search failed: query is required\n"},
+      {{"  "}, 2, "search failed: query is required\n"},
+      {{"q", "--limit"}, 2, "search failed: --limit requires a value\n"},
+      {{"q", "--limit", "0"}, 2, "search failed: --limit must be a positive integer\n"},
+      {{"q", "--source", "nope"}, 2, "search failed: unknown source type \"nope\"\n"},
+      {{"q", "--help"}, 2,
+       "search failed: search usage: strovia search <query> [--source <type>] [--type "
+       "<chunk-type>] [--flat] [--limit <n>] [--data-dir <path>]\n"},
+      {{"flaky", "--from", "2026-01-06", "--to", "2026-01-05"}, 1,
+       "search failed: to date cannot be before from date\n"},
+      {{"flaky", "--flat", "--from", "2026-01-06", "--to", "2026-01-05"}, 1,
+       "search failed: to date cannot be before from date\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Args args = {"--data-dir", data_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome got = RunSearch(args);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, c.err);
+  }
+}
+
+TEST_F(SearchCommandTest, ArgumentErrorsComeBeforeTheArchive) {
+  auto held = acquireLifecycleFileLock(data_, kArchiveLockSuffix, kArchiveLockLabel, true);
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  Outcome usage = RunSearch({"--limit", "x", "--data-dir", data_});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(usage.err, "search failed: --limit must be a positive integer\n");
+  Outcome busy = RunSearch({"flaky", "--data-dir", data_});
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_EQ(busy.out, "");
+  EXPECT_EQ(busy.err,
+            "search failed: open local store: archive is in use by another Strovia process\n");
+}
+
+TEST_F(SearchCommandTest, AnEmbedderAddsVectorHitsToTheFullText) {
+  // Vectors for every chunk, stored under the deterministic embedder.
+  ScopedEnv embedder("STROVIA_EMBEDDER", "deterministic");
+  {
+    std::ostringstream out, err;
+    ASSERT_EQ(cli::Run({"index", "embed", "--data-dir", data_}, out, err), 0) << err.str();
+  }
+  // No chunk holds these words, so only the vector ranking can find one.
+  Outcome vector = RunSearch({"zebra", "quartz", "--flat", "--limit", "1", "--data-dir", data_});
+  EXPECT_EQ(vector.status, 0) << vector.err;
+  EXPECT_EQ(vector.err, "");
+  EXPECT_TRUE(vector.out.starts_with("s")) << vector.out;
+  EXPECT_EQ(std::count(vector.out.begin(), vector.out.end(), '\n'), 1) << vector.out;
+
+  ScopedEnv none("STROVIA_EMBEDDER", std::nullopt);
+  Outcome text = RunSearch({"zebra", "quartz", "--flat", "--data-dir", data_});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "no results for \"zebra quartz\"\n");
+}
+
+}  // namespace
+}  // namespace strovia::cli
