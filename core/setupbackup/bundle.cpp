@@ -52,7 +52,15 @@ base::Status Validate(const Bundle& bundle) {
 
 base::Result<std::string> Encode(const Bundle& bundle) {
   TRY(Validate(bundle));
-  std::string out = TRY(json::Marshal(bundle));
+  // Sized up front: the contents dominate, and growing a string of hundreds
+  // of MiB step by step copies it again and again.
+  size_t estimate = 256;
+  for (const File& f : bundle.Files) estimate += (f.Data.view().size() + 2) / 3 * 4 + f.Path.size() + 160;
+  std::string out;
+  out.reserve(estimate);
+  json::Writer w(out);
+  json::EncodeValue(w, bundle);
+  TRY(w.Finish());
   if (static_cast<int64_t>(out.size()) > kMaxBundleBytes) {
     return base::Fail(ErrSetupSelectionExceedsLimits);
   }

@@ -46,6 +46,10 @@ inline constexpr std::string_view kLargeBundleWarning =
     "Large setup bundle: upload and recovery may take several minutes and require additional "
     "memory.";
 
+// Temporary files of a restore are this prefix and 32 random hex digits, in
+// the directory of the file they become.
+inline constexpr std::string_view kRestoreTempPrefix = ".strovia-restore-";
+
 inline constexpr std::string_view kReasonSymlink = "symlink";
 inline constexpr std::string_view kReasonNotSupported = "not supported setup data";
 

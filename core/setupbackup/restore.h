@@ -25,10 +25,6 @@ inline constexpr std::string_view kStatusNew = "new";
 inline constexpr std::string_view kStatusIdentical = "identical";
 inline constexpr std::string_view kStatusConflict = "conflict";
 
-// Temporary files of a restore are this prefix and 32 random hex digits, in
-// the directory of the file they become.
-inline constexpr std::string_view kRestoreTempPrefix = ".strovia-restore-";
-
 struct RestoreFile {
   std::string Path;
   std::string Status;  // kStatusNew, kStatusIdentical or kStatusConflict

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
+#include "core/base/encoding.h"
+#include "core/base/path.h"
 #include "core/base/text.h"
 
 namespace strovia::setupbackup::internal {
@@ -21,6 +24,25 @@ int OpenAtRetry(int dir, const char* name, int flags, mode_t mode = 0) {
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
+
+// Removes the temporary file on every way out unless released.
+class TempGuard {
+ public:
+  TempGuard(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
+  ~TempGuard() { (void)::unlinkat(dir_, name_.c_str(), 0); }  // best effort: nothing to report to
+  TempGuard(const TempGuard&) = delete;
+  TempGuard& operator=(const TempGuard&) = delete;
+
+ private:
+  int dir_;
+  std::string name_;
+};
+
+base::Status CloseChecked(base::UniqueFd& fd, std::string_view path) {
+  if (::close(fd.Release()) != 0) return base::Fail(base::ErrnoError("close", path, errno));
+  return base::Ok();
+}
+
 
 int CodeOf(const base::Error& err) {
   const base::PathError* pe = base::As<base::PathError>(err);
@@ -183,6 +205,42 @@ base::Result<std::string> ReadAtMost(int fd, int64_t limit, std::string_view pat
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+
+// Writes the file under a temporary name beside its target and hard-links it
+// into place; the link fails with EEXIST when anything is at the target.
+// All steps run relative to one open descriptor of the target's directory.
+base::Status WriteAtomic(const base::Context& ctx, const RootDir& root, const File& file) {
+  std::array<uint8_t, 16> random{};
+  TRY(base::SecureRandom(random.data(), random.size()));
+  const std::string temp_name =
+      std::string(kRestoreTempPrefix) +
+      base::HexEncode(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
+
+  RootDir::Parent parent = TRY(root.OpenParent(file.Path));
+  const std::string dir_rel = base::filepath::Dir(file.Path);
+  const std::string temp_full = root.Full(base::filepath::Join(dir_rel, temp_name));
+
+  base::UniqueFd fd(::openat(parent.dir.get(), temp_name.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return base::Fail(base::ErrnoError("open", temp_full, errno));
+  TempGuard guard(parent.dir.get(), temp_name);
+
+  TRY(base::WriteAll(fd.get(), file.Data.view(), temp_full));
+  if (::fchmod(fd.get(), static_cast<mode_t>((file.Mode & 0111) | 0600)) != 0) {
+    return base::Fail(base::ErrnoError("chmod", temp_full, errno));
+  }
+  TRY(base::SyncFd(fd.get(), temp_full));
+  TRY(CloseChecked(fd, temp_full));
+
+  if (ctx.Done()) return ctx.Err();
+  TRY(CheckParents(root, file.Path));
+  if (::linkat(parent.dir.get(), temp_name.c_str(), parent.dir.get(), parent.name.c_str(), 0) !=
+      0) {
+    return base::Fail(base::ErrnoError("link", root.Full(file.Path), errno));
+  }
+  return base::Ok();
 }
 
 }  // namespace strovia::setupbackup::internal

@@ -20,6 +20,7 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/files.h"
+#include "core/setupbackup/bundle.h"
 
 namespace strovia::setupbackup::internal {
 
@@ -76,6 +77,15 @@ class RootDir {
 // prefix that does not exist ends the check successfully; a symbolic link
 // fails with ErrSymlinkDestination; any other failure to inspect is returned.
 base::Status CheckParents(const RootDir& root, std::string_view rel);
+
+// Writes `file` under a temporary name (kRestoreTempPrefix and 32 random hex
+// digits, mode 0600, exclusive) beside its target, sets the permission bits
+// to 0600 plus the file's execute bits, flushes it, checks the parents once
+// more and hard-links it into place; the temporary file is removed on every
+// way out. The link never replaces anything: an entry already at the path
+// fails it with EEXIST (IsExists). Every step runs relative to one open
+// descriptor of the target's directory. REQUIRES: the parent directory exists.
+base::Status WriteAtomic(const base::Context& ctx, const RootDir& root, const File& file);
 
 // Reads at most `limit` bytes from the descriptor.
 base::Result<std::string> ReadAtMost(int fd, int64_t limit, std::string_view path_for_errors);
