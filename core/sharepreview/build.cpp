@@ -33,10 +33,9 @@ base::Result<PreviewResult> Build(const base::Context& ctx, sqlite::Store* store
   auto [result, bundle] = TRY(Preview(ctx, store, options));
   if (!result.Blockers.empty()) {
     const size_t count = result.Blockers.size();
-    return base::Fail(base::WithPayload(
-        fmt::format("{}: {} finding(s) require acknowledgement", ErrPreviewBlocked.message(),
-                    count),
-        std::move(result), ErrPreviewBlocked));
+    return base::Fail(base::WithPayload(fmt::format("{}: {} finding(s) require acknowledgement",
+                                                    ErrPreviewBlocked.message(), count),
+                                        std::move(result), ErrPreviewBlocked));
   }
   if (auto made = base::MkdirAll(options.OutputDir, base::kPrivateDirMode); !made) {
     return base::Fail(base::Wrap(made.error(), "create preview directory"));

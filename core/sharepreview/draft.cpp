@@ -69,9 +69,9 @@ base::Result<Drafted> ApplyDraftEdits(std::vector<MessageView> views,
   return out;
 }
 
-std::vector<schema::Chunk> FilterChunksForExcludedMessages(
-    std::vector<schema::Chunk> chunks, const std::vector<schema::Message>& kept,
-    const std::set<std::string>& excluded) {
+std::vector<schema::Chunk> FilterChunksForExcludedMessages(std::vector<schema::Chunk> chunks,
+                                                           const std::vector<schema::Message>& kept,
+                                                           const std::set<std::string>& excluded) {
   if (excluded.empty()) return chunks;
   std::set<int64_t> seqs;
   for (const schema::Message& m : kept) {

@@ -80,30 +80,41 @@ TEST(RedactSelectionTest, CountsUTF16UnitsOfTheShownText) {
 }
 
 TEST(RedactSelectionTest, AnInvalidByteIsOneUnit) {
-  auto got = RedactSelection("a\xff" "b", 1, 2);
+  auto got = RedactSelection(
+      "a\xff"
+      "b",
+      1, 2);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, "a[REDACTED:manual]b");
 }
 
 std::vector<MessageView> Views() {
   return {
-      {.ID = "m1", .Seq = 1, .Role = "user", .Text = "first", .CreatedAt = "", .CanonicalID = "s:m1"},
-      {.ID = "m2", .Seq = 2, .Role = "assistant", .Text = "second message", .CreatedAt = "",
+      {.ID = "m1",
+       .Seq = 1,
+       .Role = "user",
+       .Text = "first",
+       .CreatedAt = "",
+       .CanonicalID = "s:m1"},
+      {.ID = "m2",
+       .Seq = 2,
+       .Role = "assistant",
+       .Text = "second message",
+       .CreatedAt = "",
        .CanonicalID = "s:m2"},
       {.ID = "m3", .Seq = 3, .Role = "user", .Text = "third", .CreatedAt = "", .CanonicalID = ""},
   };
 }
 
 TEST(ApplyDraftEditsTest, AppliesEditsInTurn) {
-  auto got = ApplyDraftEdits(Views(), {
-                                          {.MessageID = " m1 ", .Action = "exclude_message"},
-                                          {.MessageID = "m2", .Action = "redact_selection",
-                                           .Start = 0, .End = 6},
-                                          // Counted in the text the first selection left.
-                                          {.MessageID = "m2", .Action = "redact_selection",
-                                           .Start = 18, .End = 25},
-                                          {.MessageID = "m3", .Action = "exclude_message"},
-                                      });
+  auto got = ApplyDraftEdits(
+      Views(), {
+                   {.MessageID = " m1 ", .Action = "exclude_message"},
+                   {.MessageID = "m2", .Action = "redact_selection", .Start = 0, .End = 6},
+                   // Counted in the text the first selection left.
+                   {.MessageID = "m2", .Action = "redact_selection", .Start = 18, .End = 25},
+                   {.MessageID = "m3", .Action = "exclude_message"},
+               });
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_EQ(got->views.size(), 1u);
   EXPECT_EQ(got->views[0].ID, "m2");
@@ -118,9 +129,11 @@ TEST(ApplyDraftEditsTest, TheFirstBadEditFailsTheCall) {
     std::vector<DraftEdit> edits;
     std::string error;
   } cases[] = {
-      {"blank id", {{.MessageID = " ", .Action = "exclude_message"}},
+      {"blank id",
+       {{.MessageID = " ", .Action = "exclude_message"}},
        "share draft message id is required"},
-      {"unknown message", {{.MessageID = "m9", .Action = "exclude_message"}},
+      {"unknown message",
+       {{.MessageID = "m9", .Action = "exclude_message"}},
        "share draft message is not in the selected range"},
       {"selection in an excluded message",
        {{.MessageID = "m1", .Action = "exclude_message"},
@@ -130,14 +143,17 @@ TEST(ApplyDraftEditsTest, TheFirstBadEditFailsTheCall) {
        {{.MessageID = "m1", .Action = "exclude_message"},
         {.MessageID = "m1", .Action = "exclude_message"}},
        "share draft message is not in the selected range"},
-      {"empty selection", {{.MessageID = "m1", .Action = "redact_selection"}},
+      {"empty selection",
+       {{.MessageID = "m1", .Action = "redact_selection"}},
        "share draft selection must be non-empty"},
       {"selection past the text",
        {{.MessageID = "m1", .Action = "redact_selection", .Start = 0, .End = 6}},
        "share draft selection offset is out of bounds"},
-      {"action case matters", {{.MessageID = "m1", .Action = "Exclude_Message"}},
+      {"action case matters",
+       {{.MessageID = "m1", .Action = "Exclude_Message"}},
        "unknown share draft action"},
-      {"unknown action on an unknown message", {{.MessageID = "m9", .Action = "hide"}},
+      {"unknown action on an unknown message",
+       {{.MessageID = "m9", .Action = "hide"}},
        "unknown share draft action"},
   };
   for (const Case& c : cases) {

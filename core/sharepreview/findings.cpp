@@ -1,9 +1,9 @@
 // Share findings: what the current scan finds, reconciled with what the
 // archive already holds, and which of them block or show in a preview.
+#include <fmt/format.h>
+
 #include <map>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "core/base/encoding.h"
 #include "core/base/sha256.h"
@@ -69,8 +69,7 @@ void AppendFieldFindings(const redact::Scanner& scanner, const FieldScan& scan,
 }  // namespace
 
 std::string ShareValueHash(std::string_view text, schema::TextSpan span) {
-  if (span.Start < 0 || span.Start >= span.End ||
-      span.End > static_cast<int64_t>(text.size())) {
+  if (span.Start < 0 || span.Start >= span.End || span.End > static_cast<int64_t>(text.size())) {
     return "";
   }
   return base::HexEncode(base::Sha256(

@@ -67,18 +67,32 @@ TEST(ReconcileFindingsTest, KeepsTheStoredWordOnlyForTheSameBytes) {
       {"acked, unchanged", {Stored("f", "acked")}, Current("f"), "acked", false},
       {"detected, unchanged", {Stored("f", "detected")}, Current("f"), "detected", false},
       {"purged, secret still there", {Stored("f", "purged")}, Current("f"), "detected", true},
-      {"acked, other rule", {Stored("f", "acked")},
-       changed([](auto& f) { f.RuleID = "jwt"; }), "detected", true},
-      {"acked, moved", {Stored("f", "acked")},
-       changed([](auto& f) { f.Span = {5, 25}; }), "detected", true},
-      {"acked, other bytes", {Stored("f", "acked")},
-       changed([](auto& f) { f.Metadata["value_hash"] = "h2"; }), "detected", true},
-      {"acked, both hashes empty", {[] {
+      {"acked, other rule",
+       {Stored("f", "acked")},
+       changed([](auto& f) { f.RuleID = "jwt"; }),
+       "detected",
+       true},
+      {"acked, moved",
+       {Stored("f", "acked")},
+       changed([](auto& f) {
+         f.Span = {5, 25};
+       }),
+       "detected",
+       true},
+      {"acked, other bytes",
+       {Stored("f", "acked")},
+       changed([](auto& f) { f.Metadata["value_hash"] = "h2"; }),
+       "detected",
+       true},
+      {"acked, both hashes empty",
+       {[] {
          auto r = Stored("f", "acked");
          r.Metadata.clear();
          return r;
        }()},
-       changed([](auto& f) { f.Metadata["value_hash"] = ""; }), "detected", true},
+       changed([](auto& f) { f.Metadata["value_hash"] = ""; }),
+       "detected",
+       true},
       {"acked under another id", {Stored("g", "acked")}, Current("f"), "detected", true},
   };
   for (const Case& c : cases) {
@@ -176,8 +190,9 @@ TEST(SafeMetadataTest, KeepsThreeKeysTrimmedAndRedactsWithAScanner) {
                                       {"field", "message_text"}};
   auto scanner = redact::NewScannerForLevel("standard");
   ASSERT_TRUE(scanner.has_value());
-  EXPECT_EQ(internal::SafeMetadata(metadata, &*scanner),
-            (schema::StringMap{{"message_seq", "3"}, {"message_id", "id-[REDACTED:aws_access_key]"}}));
+  EXPECT_EQ(
+      internal::SafeMetadata(metadata, &*scanner),
+      (schema::StringMap{{"message_seq", "3"}, {"message_id", "id-[REDACTED:aws_access_key]"}}));
   EXPECT_EQ(internal::SafeMetadata(metadata, nullptr),
             (schema::StringMap{{"message_seq", "3"}, {"message_id", "id-AKIAIOSFODNN7EXAMPLE"}}));
 }

@@ -73,9 +73,9 @@ base::Result<Drafted> ApplyDraftEdits(std::vector<MessageView> views,
                                       const std::vector<DraftEdit>& edits);
 
 // The chunks that cover no kept message whose stored id is excluded.
-std::vector<schema::Chunk> FilterChunksForExcludedMessages(
-    std::vector<schema::Chunk> chunks, const std::vector<schema::Message>& kept,
-    const std::set<std::string>& excluded);
+std::vector<schema::Chunk> FilterChunksForExcludedMessages(std::vector<schema::Chunk> chunks,
+                                                           const std::vector<schema::Message>& kept,
+                                                           const std::set<std::string>& excluded);
 
 // ---- the page (page.cpp) ----
 

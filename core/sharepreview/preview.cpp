@@ -90,8 +90,7 @@ base::Result<std::pair<PreviewResult, Bundle>> Preview(const base::Context& ctx,
   }
   const MessageRange& range = options.Range;
   if (range.Applied && range.End < range.Start) {
-    return base::Fail(
-        base::NewError("message range end must be greater than or equal to start"));
+    return base::Fail(base::NewError("message range end must be greater than or equal to start"));
   }
   TRY(CheckContext(ctx));
   const base::Clock& clock = options.Clock != nullptr ? *options.Clock : base::SystemClock();

@@ -240,7 +240,11 @@ TEST_F(PreviewTest, RefusesBadRequestsBeforeStoringAnything) {
   } cases[] = {
       {"no store", true, "s1", {}, ctx_, "store is required"},
       {"blank session", false, " \t", {}, ctx_, "session id is required"},
-      {"reversed range", false, "s1", {.Start = 3, .End = 1, .Applied = true}, ctx_,
+      {"reversed range",
+       false,
+       "s1",
+       {.Start = 3, .End = 1, .Applied = true},
+       ctx_,
        "message range end must be greater than or equal to start"},
       {"missing session", false, "nope", {}, ctx_, "not found: session \"nope\""},
       {"cancelled", false, "s1", {}, cancelled, "context canceled"},

@@ -2,11 +2,11 @@
 // session with a secret in its second message, and a fixed preview clock.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/sharepreview/sharepreview.h"
 #include "core/store/sqlite/store_testing.h"
