@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include <httplib.h>
@@ -137,6 +136,12 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr,
   http.set_read_timeout(std::chrono::duration_cast<std::chrono::microseconds>(read));
   http.set_keep_alive_timeout(std::max<time_t>(1, options.keep_alive_timeout / base::kSecond));
   http.set_payload_max_length(kMaxBodyLimit);
+  // The transport's default adds SO_REUSEPORT, which would let a second
+  // server share the port instead of failing with "address already in use".
+  http.set_socket_options([](int sock) {
+    int yes = 1;
+    (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   const size_t threads = options.threads;
   http.new_task_queue = [threads] { return NewPipeSafePool(threads); };
 
@@ -193,8 +198,8 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr,
   }
   if (!bound) {
     const int code = errno;
-    return base::Fail(base::Errorf("listen tcp {}: bind: {}", addr,
-                                   code != 0 ? std::strerror(code) : "cannot bind"));
+    if (code == 0) return base::Fail(base::Errorf("listen tcp {}: bind: cannot bind", addr));
+    return base::Fail(base::Wrapf(base::SyscallError("bind", code), "listen tcp {}", addr));
   }
   l->port_ = port;
   l->addr_ = (is_v6 ? "[" + hp.host + "]" : hp.host) + ":" + std::to_string(port);
