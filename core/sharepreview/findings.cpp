@@ -2,6 +2,7 @@
 // archive already holds, and which of them block or show in a preview.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -24,13 +25,43 @@ std::optional<int64_t> MessageSeq(const schema::RedactionFinding& finding) {
   return base::ParseInt(base::TrimSpace(MetadataValue(finding.Metadata, "message_seq")));
 }
 
-// The first chunk, in store order, that covers the sequence number.
-std::string CoveringChunkID(const std::vector<schema::Chunk>& chunks, int64_t seq) {
-  for (const schema::Chunk& c : chunks) {
-    if (c.MsgStart <= seq && seq <= c.MsgEnd) return c.ID;
+// Finds the first chunk of a list that covers a sequence number. The
+// store's list is ordered by msgStart: the chunks that start at or before a
+// number form a prefix, and the first of them that ends at or after it is
+// where the running maximum of msgEnd first reaches it, so each lookup is a
+// binary search instead of a walk over every chunk. Any other order is
+// walked.
+class ChunkCover {
+ public:
+  explicit ChunkCover(const std::vector<schema::Chunk>& chunks) : chunks_(chunks) {
+    sorted_ = std::is_sorted(chunks.begin(), chunks.end(),
+                             [](const auto& a, const auto& b) { return a.MsgStart < b.MsgStart; });
+    if (!sorted_) return;
+    max_end_.reserve(chunks.size());
+    for (const schema::Chunk& c : chunks) {
+      max_end_.push_back(max_end_.empty() ? c.MsgEnd : std::max(max_end_.back(), c.MsgEnd));
+    }
   }
-  return "";
-}
+
+  // "" when no chunk covers seq.
+  std::string FirstCovering(int64_t seq) const {
+    if (!sorted_) {
+      for (const schema::Chunk& c : chunks_) {
+        if (c.MsgStart <= seq && seq <= c.MsgEnd) return c.ID;
+      }
+      return "";
+    }
+    const auto at = std::lower_bound(max_end_.begin(), max_end_.end(), seq);
+    if (at == max_end_.end()) return "";
+    const schema::Chunk& c = chunks_[static_cast<size_t>(at - max_end_.begin())];
+    return c.MsgStart <= seq ? c.ID : "";
+  }
+
+ private:
+  const std::vector<schema::Chunk>& chunks_;
+  bool sorted_ = false;
+  std::vector<int64_t> max_end_;
+};
 
 // One scanned field: the id is `id_prefix` followed by the finding's
 // position within this field's scan.
@@ -96,8 +127,9 @@ std::vector<schema::RedactionFinding> ScanCurrentFindings(
                        .chunk_id = "",
                        .message = nullptr},
                       session, at, out);
+  const ChunkCover cover(chunks);
   for (const schema::Message& m : messages) {
-    const std::string chunk_id = CoveringChunkID(chunks, m.Seq);
+    const std::string chunk_id = cover.FirstCovering(m.Seq);
     const std::string seq = fmt::format("{:04d}", m.Seq);
     const FieldScan fields[] = {
         {.id_prefix = fmt::format("{}:redaction:share:{}:message_id:", session.ID, seq),

@@ -1,3 +1,8 @@
+#include <algorithm>
+#include <random>
+#include <tuple>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/sharepreview/internal.h"
@@ -195,6 +200,61 @@ TEST(SafeMetadataTest, KeepsThreeKeysTrimmedAndRedactsWithAScanner) {
       (schema::StringMap{{"message_seq", "3"}, {"message_id", "id-[REDACTED:aws_access_key]"}}));
   EXPECT_EQ(internal::SafeMetadata(metadata, nullptr),
             (schema::StringMap{{"message_seq", "3"}, {"message_id", "id-AKIAIOSFODNN7EXAMPLE"}}));
+}
+
+}  // namespace
+}  // namespace strovia::sharepreview
+
+namespace strovia::sharepreview {
+namespace {
+
+// Each message's findings name the first chunk, in list order, that covers
+// the message; checked against a plain walk over lists in store order and in
+// no order.
+TEST(ScanCurrentFindingsTest, NamesTheFirstCoveringChunk) {
+  auto scanner = redact::NewScannerForLevel("standard");
+  ASSERT_TRUE(scanner.has_value());
+  schema::Session session;
+  session.ID = "s";
+  session.Title = "t";
+  std::vector<schema::Message> messages;
+  for (int64_t seq = 0; seq <= 24; ++seq) {
+    schema::Message m;
+    m.ID = "m" + std::to_string(seq);
+    m.Seq = seq;
+    m.Role = "user";
+    m.Text = "key AKIAIOSFODNN7EXAMPLE";
+    messages.push_back(m);
+  }
+  std::mt19937 random(7);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<schema::Chunk> chunks;
+    const int n = static_cast<int>(random() % 8);
+    for (int i = 0; i < n; ++i) {
+      const int64_t start = static_cast<int64_t>(random() % 22);
+      chunks.push_back(ChunkOf("c" + std::to_string(i), start,
+                               start + static_cast<int64_t>(random() % 5)));
+    }
+    if (round % 2 == 0) {
+      std::sort(chunks.begin(), chunks.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.MsgStart, a.MsgEnd, a.ID) < std::tie(b.MsgStart, b.MsgEnd, b.ID);
+      });
+    }
+    const auto found =
+        internal::ScanCurrentFindings(messages, chunks, *scanner, session, base::Time::Unix(1));
+    ASSERT_EQ(found.size(), messages.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+      std::string want;
+      for (const auto& c : chunks) {
+        if (c.MsgStart <= messages[i].Seq && messages[i].Seq <= c.MsgEnd) {
+          want = c.ID;
+          break;
+        }
+      }
+      ASSERT_EQ(found[i].ChunkID, want) << "round " << round << " seq " << messages[i].Seq;
+      EXPECT_EQ(found[i].ID, fmt::format("s:redaction:{:04d}:00", messages[i].Seq));
+    }
+  }
 }
 
 }  // namespace
