@@ -52,8 +52,8 @@ void Headers::Remove(std::string_view name) {
 }
 
 std::string Request::QueryValue(std::string_view key) const {
-  auto it = query.find(std::string(key));
-  return it == query.end() ? "" : it->second;
+  auto it = query.lower_bound(std::string(key));
+  return it == query.end() || it->first != key ? "" : it->second;
 }
 
 std::string Request::PathValue(std::string_view name) const {

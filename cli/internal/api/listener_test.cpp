@@ -143,3 +143,20 @@ TEST(ListenerTest, ShutdownReportsHandlersThatOutliveTheGrace) {
 
 }  // namespace
 }  // namespace strovia::api
+
+namespace strovia::api {
+namespace {
+
+TEST(ListenerTest, VeryLongPathsDoNotBringTheServerDown) {
+  LiveServer live(Hello());
+  for (size_t n : {8'000u, 60'000u, 500'000u}) {
+    auto res = live.Client()->Get("/" + std::string(n, 'a'));
+    (void)res;  // the transport may refuse it; it must stay up
+  }
+  auto after = live.Client()->Get("/short");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "hello");
+}
+
+}  // namespace
+}  // namespace strovia::api

@@ -10,8 +10,9 @@ namespace strovia::api {
 namespace {
 
 std::optional<int64_t> FirstInt(const Request& r, const std::string& key) {
-  auto it = r.query.find(key);
-  if (it == r.query.end()) return std::nullopt;
+  // lower_bound: the first of several values, in the order received.
+  auto it = r.query.lower_bound(key);
+  if (it == r.query.end() || it->first != key) return std::nullopt;
   return base::ParseInt(base::TrimSpace(it->second));
 }
 
@@ -32,8 +33,8 @@ int64_t perSourceLimitFromRequest(const Request& r) {
 std::string firstQueryValue(const std::multimap<std::string, std::string>& query,
                             std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    auto it = query.find(std::string(key));
-    if (it == query.end()) continue;
+    auto it = query.lower_bound(std::string(key));
+    if (it == query.end() || it->first != key) continue;
     std::string_view v = base::TrimSpace(it->second);
     if (!v.empty()) return std::string(v);
   }

@@ -65,4 +65,17 @@ CloudSession Server::cloudSession(const base::Context& ctx) const {
   return ResolveCloudSession(ctx);
 }
 
+std::string reportedCloudSessionState(std::string_view state) {
+  for (std::string_view known : {kCloudSessionActive, kCloudSessionExpired, kCloudSessionRevoked,
+                                 kCloudSessionSignedOut}) {
+    if (state == known) return std::string(known);
+  }
+  return std::string(kCloudSessionSignedOut);
+}
+
+sqlite::Store* requireStore(const Server& s, ResponseWriter& w) {
+  if (s.Store == nullptr) writeError(w, 500, "store is required");
+  return s.Store;
+}
+
 }  // namespace strovia::api

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/internal/api/http.h"
@@ -103,6 +104,14 @@ struct Server {
   // The resolved cloud session, or "signed_out" without a resolver.
   CloudSession cloudSession(const base::Context& ctx) const;
 };
+
+// The state shown to the desktop application: one of the four states, any
+// other value as "signed_out".
+std::string reportedCloudSessionState(std::string_view state);
+
+// The archive of a handler that reads it, or nullptr after answering 500
+// {"error":"store is required"}.
+sqlite::Store* requireStore(const Server& s, ResponseWriter& w);
 
 // The cross-origin rule, for every request whatever its path: allowed
 // origins (isAllowedWebOrigin) get "Access-Control-Allow-Origin" (the Origin

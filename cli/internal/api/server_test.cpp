@@ -318,6 +318,18 @@ TEST_F(ServerTest, DataDirAndCloudSessionDefaults) {
     return CloudSession{"active", "https://cloud.example", "t", ""};
   };
   EXPECT_EQ(s.cloudSession(base::Context::Background()).Endpoint, "https://cloud.example");
+
+  for (const char* known : {"active", "expired", "revoked", "signed_out"}) {
+    EXPECT_EQ(reportedCloudSessionState(known), known);
+  }
+  for (const char* other : {"", "Active", "unknown"}) {
+    EXPECT_EQ(reportedCloudSessionState(other), "signed_out") << other;
+  }
+
+  ResponseWriter w;
+  EXPECT_EQ(requireStore(s, w), nullptr);
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.body(), "{\"error\":\"store is required\"}\n");
 }
 
 }  // namespace
