@@ -21,7 +21,7 @@ base::Status MarkdownWriter(const base::Context&, const std::string& dir, const 
 
 struct Format {
   std::string_view name;
-  BundleWriter writer;  // null: not part of this build
+  BundleWriter writer;
 };
 
 constexpr std::array<Format, 3> kFormats = {{
@@ -44,11 +44,6 @@ std::string_view Normalized(std::string_view value, std::string_view fallback) {
 
 }  // namespace
 
-bool FormatNotInThisBuild(std::string_view format) {
-  const Format* f = FindFormat(Normalized(format, kFormatJSONL));
-  return f != nullptr && f->writer == nullptr;
-}
-
 base::Result<Manifest> Export(const base::Context& ctx, sqlite::Store* store,
                               const ExportOptions& options) {
   if (store == nullptr) return base::Fail(base::NewError("store is required"));
@@ -63,10 +58,6 @@ base::Result<Manifest> Export(const base::Context& ctx, sqlite::Store* store,
   const Format* format = FindFormat(format_name);
   if (format == nullptr) {
     return base::Fail(base::Errorf("unsupported export format {}", base::Quote(options.Format)));
-  }
-  if (format->writer == nullptr) {
-    return base::Fail(base::Errorf("export format {} is not available in this build",
-                                   base::Quote(options.Format)));
   }
   const base::Time generated =
       (options.GeneratedAt.IsZero() ? base::Now() : options.GeneratedAt).UTC();

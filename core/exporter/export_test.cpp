@@ -234,15 +234,6 @@ TEST_F(ExportTest, RefusesBadOptionsBeforeCreatingTheDirectory) {
   }
 }
 
-TEST(FormatNotInThisBuild, EveryKnownFormatHasAWriter) {
-  EXPECT_FALSE(FormatNotInThisBuild("markdown"));
-  EXPECT_FALSE(FormatNotInThisBuild(" sqlite "));
-  EXPECT_FALSE(FormatNotInThisBuild("jsonl"));
-  EXPECT_FALSE(FormatNotInThisBuild(""));
-  EXPECT_FALSE(FormatNotInThisBuild("csv"));
-  EXPECT_FALSE(FormatNotInThisBuild("SQLITE"));
-}
-
 TEST_F(ExportTest, AFailedRunLeavesAnEarlierManifestAsItWas) {
   const std::string out = tmp_ / "out";
   ASSERT_TRUE(Export(base::Context::Background(), store_.get(),

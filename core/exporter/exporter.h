@@ -93,10 +93,4 @@ constexpr auto JsonFields(const Manifest*) {
 base::Result<Manifest> Export(const base::Context& ctx, sqlite::Store* store,
                               const ExportOptions& options);
 
-// True for a format this system knows but whose writer is not part of this
-// build (the format is trimmed first). Export refuses such a format, before
-// the output directory is created, with "export format %q is not available
-// in this build".
-bool FormatNotInThisBuild(std::string_view format);
-
 }  // namespace strovia::exporter

@@ -7,7 +7,6 @@
 #include "cli/internal/cli/export_command.h"
 #include "cli/internal/cli/groups.h"
 #include "cli/internal/cli/help.h"
-#include "cli/internal/cli/index_command.h"
 #include "cli/internal/cli/search_command.h"
 #include "core/base/text.h"
 
@@ -31,7 +30,7 @@ const std::vector<Command>& Commands() {
       {"sources", runSources},
       {"import", notAvailable("import")},
       {"reprocess", notAvailable("reprocess")},
-      {"index", runIndexGroup},
+      {"index", runIndex},
       {"search", runSearch},
       {"pack", notAvailable("pack")},
       {"ask", notAvailable("ask")},

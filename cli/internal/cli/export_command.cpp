@@ -25,12 +25,6 @@ int runExport(const Args& args, std::ostream& out, std::ostream& err) {
                 "export format: jsonl, markdown, or sqlite");
   if (!parseFlags(*fs, args)) return kStatusUsage;
 
-  // The formats whose writers are still to come answer as the whole command
-  // did before it was built, without touching the archive.
-  if (exporter::FormatNotInThisBuild(format)) {
-    err << "export is not available in this build\n";
-    return kStatusFailure;
-  }
   if (base::TrimSpace(out_dir).empty()) {
     err << "export failed: --out is required\n";
     return kStatusUsage;

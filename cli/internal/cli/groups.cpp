@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/internal/cli/help.h"
+#include "cli/internal/cli/index_command.h"
 #include "core/base/text.h"
 
 namespace strovia::cli {
@@ -60,7 +61,7 @@ int Dispatch(const Group& group, const Args& args, std::ostream& out, std::ostre
 // One registration per subcommand: the issue that builds a subcommand puts
 // its handler in place of notAvailable.
 const Group& IndexGroup() {
-  static const Group g{"index", printIndexHelp, {{"embed", notAvailable("index embed")}}, {}};
+  static const Group g{"index", printIndexHelp, {{"embed", runIndexEmbed}}, {}};
   return g;
 }
 

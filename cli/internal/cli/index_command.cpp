@@ -7,19 +7,11 @@
 
 #include "cli/internal/cli/datadir.h"
 #include "cli/internal/cli/flagset.h"
-#include "cli/internal/cli/groups.h"
 #include "cli/internal/cli/opener.h"
 #include "core/base/context.h"
 #include "core/retrieval/embeddings.h"
 
 namespace strovia::cli {
-
-int runIndexGroup(const Args& args, std::ostream& out, std::ostream& err) {
-  if (!args.empty() && args[0] == "embed") {
-    return runIndexEmbed(Args(args.begin() + 1, args.end()), out, err);
-  }
-  return runIndex(args, out, err);
-}
 
 int runIndexEmbed(const Args& args, std::ostream& out, std::ostream& err) {
   auto fs = newFlagSet("index embed", err);

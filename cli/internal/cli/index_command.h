@@ -14,10 +14,6 @@
 
 namespace strovia::cli {
 
-// The `index` command word: "embed" runs runIndexEmbed; no word, the help
-// words and unknown words are answered by the group's help (runIndex).
-int runIndexGroup(const Args& args, std::ostream& out, std::ostream& err);
-
 int runIndexEmbed(const Args& args, std::ostream& out, std::ostream& err);
 
 }  // namespace strovia::cli
