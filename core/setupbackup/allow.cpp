@@ -11,8 +11,8 @@ namespace strovia::setupbackup {
 namespace {
 
 constexpr std::array<std::string_view, 9> kRefusedSegments = {
-    "auth.json", "auth", "tokens.json", "machine.json", ".env", ".git",
-    "logs",      "sessions", "node_modules"};
+    "auth.json", "auth", "tokens.json", "machine.json", ".env",
+    ".git",      "logs", "sessions",    "node_modules"};
 constexpr std::array<std::string_view, 6> kRefusedSuffixes = {".jsonl", ".sqlite", ".sqlite3",
                                                               ".db",    ".log",    ".lock"};
 
@@ -59,7 +59,9 @@ bool SafePath(std::string_view path) {
 bool KnownAgent(std::string_view agent) { return agent == "codex" || agent == "claude"; }
 
 bool Allowed(std::string_view agent, std::string_view path) {
-  if (!SafePath(path)) return false;
+  // JSON carries text only: a name that is not UTF-8 would come back from a
+  // bundle under another name, and two such names as one.
+  if (!SafePath(path) || !base::ValidUTF8(path)) return false;
   std::string_view last;
   for (std::string_view segment : base::Split(path, "/")) {
     if (RefusedSegment(segment)) return false;

@@ -15,12 +15,13 @@ namespace strovia::setupbackup {
 // "../".
 bool SafePath(std::string_view path);
 
-// Whether `path` may enter a bundle of `agent`: a safe path; no segment (in
-// lower case) containing "credential" or "secret", equal to "auth.json",
-// "auth", "tokens.json", "machine.json", ".env", ".git", "logs", "sessions"
-// or "node_modules", or starting with ".env."; a last segment not ending
-// (in lower case) in ".jsonl", ".sqlite", ".sqlite3", ".db", ".log" or
-// ".lock"; and, compared exactly, one of the agent's setup entries:
+// Whether `path` may enter a bundle of `agent`: a safe path in valid UTF-8;
+// no segment (in lower case) containing "credential" or "secret", equal to
+// "auth.json", "auth", "tokens.json", "machine.json", ".env", ".git",
+// "logs", "sessions" or "node_modules", or starting with ".env."; a last
+// segment not ending (in lower case) in ".jsonl", ".sqlite", ".sqlite3",
+// ".db", ".log" or ".lock"; and, compared exactly, one of the agent's setup
+// entries:
 //   "codex":  config.toml, AGENTS.md, skills/..., plugins/...
 //   "claude": settings.json, CLAUDE.md, skills/..., plugins/..., commands/...,
 //             agents/...

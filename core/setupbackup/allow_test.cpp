@@ -1,8 +1,8 @@
 #include "core/setupbackup/allow.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace strovia::setupbackup {
 namespace {
@@ -79,6 +79,8 @@ TEST(AllowedTest, KnownSetupEntriesOnlyAndNothingSecretLooking) {
       {"claude", "plugins/a/tokens.json", false},
       {"claude", "plugins/a/machine.json", false},
       {"claude", "skills/Logs/a.md", false},
+      {"claude", "skills/caf\xc3\xa9/SKILL.md", true},
+      {"claude", "skills/caf\xe9/SKILL.md", false},  // not UTF-8: JSON cannot carry the name
       {"cursor", "skills/x/SKILL.md", false},
       {"", "CLAUDE.md", false},
   };

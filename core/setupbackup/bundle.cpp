@@ -55,7 +55,8 @@ base::Result<std::string> Encode(const Bundle& bundle) {
   // Sized up front: the contents dominate, and growing a string of hundreds
   // of MiB step by step copies it again and again.
   size_t estimate = 256;
-  for (const File& f : bundle.Files) estimate += (f.Data.view().size() + 2) / 3 * 4 + f.Path.size() + 160;
+  for (const File& f : bundle.Files)
+    estimate += (f.Data.view().size() + 2) / 3 * 4 + f.Path.size() + 160;
   std::string out;
   out.reserve(estimate);
   json::Writer w(out);
@@ -86,8 +87,8 @@ DescribeResult Describe(const Bundle& bundle) {
   p.Agent = bundle.Agent;
   p.Files.reserve(bundle.Files.size());
   for (const File& f : bundle.Files) {
-    p.Files.push_back(File{.Path = f.Path, .Data = Bytes(), .Checksum = f.Checksum,
-                           .Size = f.Size, .Mode = f.Mode});
+    p.Files.push_back(File{
+        .Path = f.Path, .Data = Bytes(), .Checksum = f.Checksum, .Size = f.Size, .Mode = f.Mode});
   }
   p.Excluded = bundle.Excluded;
   p.Warnings.emplace_back(kStandardWarning);

@@ -46,10 +46,6 @@ inline constexpr std::string_view kLargeBundleWarning =
     "Large setup bundle: upload and recovery may take several minutes and require additional "
     "memory.";
 
-// Temporary files of a restore are this prefix and 32 random hex digits, in
-// the directory of the file they become.
-inline constexpr std::string_view kRestoreTempPrefix = ".strovia-restore-";
-
 inline constexpr std::string_view kReasonSymlink = "symlink";
 inline constexpr std::string_view kReasonNotSupported = "not supported setup data";
 
@@ -96,9 +92,9 @@ struct Exclusion {
 };
 
 struct Bundle {
-  int64_t Version = 0;  // 1
-  std::string Agent;    // "codex" or "claude"
-  std::vector<File> Files;  // ascending by path (byte order)
+  int64_t Version = 0;              // 1
+  std::string Agent;                // "codex" or "claude"
+  std::vector<File> Files;          // ascending by path (byte order)
   std::vector<Exclusion> Excluded;  // in the order they were met
   std::vector<std::string> Warnings;
   friend bool operator==(const Bundle&, const Bundle&) = default;
@@ -129,11 +125,10 @@ constexpr auto JsonFields(const Bundle*) {
                     json::Field{"warnings", &Bundle::Warnings}};
 }
 constexpr auto JsonFields(const Preview*) {
-  return std::tuple{json::Field{"agent", &Preview::Agent}, json::Field{"files", &Preview::Files},
-                    json::Field{"excluded", &Preview::Excluded},
-                    json::Field{"warnings", &Preview::Warnings},
-                    json::Field{"byteLength", &Preview::ByteLength},
-                    json::Field{"checksum", &Preview::Checksum}};
+  return std::tuple{
+      json::Field{"agent", &Preview::Agent},           json::Field{"files", &Preview::Files},
+      json::Field{"excluded", &Preview::Excluded},     json::Field{"warnings", &Preview::Warnings},
+      json::Field{"byteLength", &Preview::ByteLength}, json::Field{"checksum", &Preview::Checksum}};
 }
 
 // "sha256:" and the 64 lower-case hex digits of the SHA-256 of the bytes.

@@ -1,10 +1,10 @@
 #include "core/setupbackup/bundle.h"
 
-#include <string>
-#include <vector>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "core/base/json/json.h"
 
@@ -44,12 +44,14 @@ TEST(BundleCodecTest, EncodesKeysInOrderWithBase64DataAndDecodesBack) {
   b.Excluded = {{"skills/link", std::string(kReasonSymlink)}};
   auto encoded = Encode(b);
   ASSERT_TRUE(encoded) << encoded.error().message();
-  EXPECT_EQ(*encoded,
-            fmt::format(R"({{"version":1,"agent":"claude","files":[)"
-                        R"({{"path":"CLAUDE.md","data":"aGk=","checksum":"{}","size":2,"mode":384}},)"
-                        R"({{"path":"skills/a/run.sh","data":"AP8=","checksum":"{}","size":2,"mode":457}}],)"
-                        R"("excluded":[{{"path":"skills/link","reason":"symlink"}}],"warnings":["{}"]}})",
-                        kHiHash, Hash(std::string("\x00\xff", 2)), kStandardWarning));
+  EXPECT_EQ(
+      *encoded,
+      fmt::format(
+          R"({{"version":1,"agent":"claude","files":[)"
+          R"({{"path":"CLAUDE.md","data":"aGk=","checksum":"{}","size":2,"mode":384}},)"
+          R"({{"path":"skills/a/run.sh","data":"AP8=","checksum":"{}","size":2,"mode":457}}],)"
+          R"("excluded":[{{"path":"skills/link","reason":"symlink"}}],"warnings":["{}"]}})",
+          kHiHash, Hash(std::string("\x00\xff", 2)), kStandardWarning));
   auto decoded = Decode(*encoded);
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(*decoded, b);
@@ -71,7 +73,8 @@ TEST(BundleValidateTest, RefusesUnsafeOrCorruptBundles) {
     base::Error want;
   };
   auto with = [](auto change) {
-    Bundle b = MakeBundle("codex", {MakeFile("config.toml", "hi"), MakeFile("skills/a/SKILL.md", "x")});
+    Bundle b =
+        MakeBundle("codex", {MakeFile("config.toml", "hi"), MakeFile("skills/a/SKILL.md", "x")});
     change(b);
     return b;
   };
@@ -86,7 +89,8 @@ TEST(BundleValidateTest, RefusesUnsafeOrCorruptBundles) {
        ErrUnsafeOrCorruptFile},
       {"absolute path", with([](Bundle& b) { b.Files[1] = MakeFile("/skills/a", "x"); }),
        ErrUnsafeOrCorruptFile},
-      {"secret-looking path", with([](Bundle& b) { b.Files[1] = MakeFile("skills/auth.json", "x"); }),
+      {"secret-looking path",
+       with([](Bundle& b) { b.Files[1] = MakeFile("skills/auth.json", "x"); }),
        ErrUnsafeOrCorruptFile},
       {"same path ignoring case",
        with([](Bundle& b) { b.Files.push_back(MakeFile("skills/A/skill.md", "y")); }),
@@ -97,8 +101,10 @@ TEST(BundleValidateTest, RefusesUnsafeOrCorruptBundles) {
        ErrUnsafeOrCorruptFile},
       {"checksum differs", with([](Bundle& b) { b.Files[0].Data = Bytes("ho"); }),
        ErrUnsafeOrCorruptFile},
-      {"checksum in upper case",
-       with([](Bundle& b) { b.Files[0].Checksum = "sha256:8F434346648F6B96DF89DDA901C5176B10A6D83961DD3C1AC88B59B2DC327AA4"; }),
+      {"checksum in upper case", with([](Bundle& b) {
+         b.Files[0].Checksum =
+             "sha256:8F434346648F6B96DF89DDA901C5176B10A6D83961DD3C1AC88B59B2DC327AA4";
+       }),
        ErrUnsafeOrCorruptFile},
       {"file above a file", with([](Bundle& b) { b.Files.push_back(MakeFile("skills/a", "y")); }),
        ErrFileDirectoryCollision},
@@ -108,7 +114,8 @@ TEST(BundleValidateTest, RefusesUnsafeOrCorruptBundles) {
   };
   {
     Bundle many = MakeBundle("codex", {});
-    for (int i = 0; i <= kMaxFiles; ++i) many.Files.push_back(MakeFile(fmt::format("skills/{}", i), ""));
+    for (int i = 0; i <= kMaxFiles; ++i)
+      many.Files.push_back(MakeFile(fmt::format("skills/{}", i), ""));
     cases.push_back({"too many files", std::move(many), ErrInvalidManifest});
   }
   for (const Case& c : cases) {
@@ -186,12 +193,13 @@ TEST(DescribeTest, PreviewCarriesNoContentsAndChecksumsTheEncodedBundle) {
   ASSERT_TRUE(d.status) << d.status.error().message();
   EXPECT_EQ(d.preview.ByteLength, static_cast<int64_t>(encoded.size()));
   EXPECT_EQ(d.preview.Checksum, Hash(encoded));
-  EXPECT_EQ(json::Marshal(d.preview).value(),
-            fmt::format(R"({{"agent":"claude","files":[{{"path":"CLAUDE.md","data":null,)"
-                        R"("checksum":"{}","size":2,"mode":384}}],"excluded":[{{"path":"skills/logs",)"
-                        R"("reason":"not supported setup data"}}],"warnings":["{}"],"byteLength":{},)"
-                        R"("checksum":"{}"}})",
-                        kHiHash, kStandardWarning, encoded.size(), Hash(encoded)));
+  EXPECT_EQ(
+      json::Marshal(d.preview).value(),
+      fmt::format(R"({{"agent":"claude","files":[{{"path":"CLAUDE.md","data":null,)"
+                  R"("checksum":"{}","size":2,"mode":384}}],"excluded":[{{"path":"skills/logs",)"
+                  R"("reason":"not supported setup data"}}],"warnings":["{}"],"byteLength":{},)"
+                  R"("checksum":"{}"}})",
+                  kHiHash, kStandardWarning, encoded.size(), Hash(encoded)));
 }
 
 TEST(DescribeTest, InvalidBundleStillGivesAPreview) {
@@ -211,7 +219,8 @@ TEST(DescribeTest, PreviewLargerThanItsLimitFails) {
   // Long paths make the preview itself pass 15 MiB while the bundle stays valid.
   Bundle b = MakeBundle("codex", {});
   const std::string pad(1000, 'p');
-  for (int i = 0; i < 16000; ++i) b.Files.push_back(MakeFile(fmt::format("skills/{}{}", i, pad), ""));
+  for (int i = 0; i < 16000; ++i)
+    b.Files.push_back(MakeFile(fmt::format("skills/{}{}", i, pad), ""));
   DescribeResult d = Describe(b);
   ASSERT_FALSE(d.status);
   EXPECT_TRUE(d.status.error().SameAs(ErrSetupSelectionExceedsLimits));
@@ -225,8 +234,8 @@ TEST(DescribeTest, LargeBundleCarriesBothWarnings) {
   DescribeResult d = Describe(b);
   ASSERT_TRUE(d.status) << d.status.error().message();
   ASSERT_GT(d.preview.ByteLength, kLargeBundleBytes);
-  EXPECT_EQ(d.preview.Warnings,
-            (std::vector<std::string>{std::string(kStandardWarning), std::string(kLargeBundleWarning)}));
+  EXPECT_EQ(d.preview.Warnings, (std::vector<std::string>{std::string(kStandardWarning),
+                                                          std::string(kLargeBundleWarning)}));
 }
 
 }  // namespace

@@ -24,7 +24,12 @@ class Walker {
   Walker(const base::Context& ctx, std::string_view agent, const RootDir& root, Bundle& bundle)
       : ctx_(ctx), agent_(agent), root_(root), bundle_(bundle) {}
 
-  base::Status WalkSelected(const std::string& path) {
+  // One selected path, which has passed SafePath.
+  base::Status Walk(const std::string& path) {
+    if (!internal::CheckParents(root_, path)) {
+      Exclude(path, kReasonSymlink);
+      return base::Ok();
+    }
     struct stat st = TRY(root_.Lstat(path));
     return Visit(path, st);
   }
@@ -66,7 +71,8 @@ class Walker {
     if (::fstat(fd.get(), &opened) != 0) {
       return base::Fail(base::ErrnoError("stat", root_.Full(path), errno));
     }
-    if (!S_ISREG(opened.st_mode)) return base::Fail(base::NewError("selected setup file is not regular"));
+    if (!S_ISREG(opened.st_mode))
+      return base::Fail(base::NewError("selected setup file is not regular"));
     std::string data = TRY(internal::ReadAtMost(fd.get(), kMaxFileBytes + 1, root_.Full(path)));
     total_bytes_ += static_cast<int64_t>(data.size());
     if (total_bytes_ > kMaxTotalBytes) return base::Fail(ErrSetupSelectionExceedsLimits);
@@ -80,7 +86,10 @@ class Walker {
     return base::Ok();
   }
 
+  // A link or a refused folder met again (a path selected twice, or inside
+  // two selected paths) is listed once, as files are.
   void Exclude(const std::string& path, std::string_view reason) {
+    if (!excluded_.insert(path).second) return;
     bundle_.Excluded.push_back(Exclusion{path, std::string(reason)});
   }
 
@@ -89,6 +98,7 @@ class Walker {
   const RootDir& root_;
   Bundle& bundle_;
   std::unordered_set<std::string> seen_;
+  std::unordered_set<std::string> excluded_;
   int64_t entries_ = 0;
   int64_t total_bytes_ = 0;
 };
@@ -124,11 +134,7 @@ base::Result<Bundle> Inventory(const base::Context& ctx, std::string_view agent,
   Walker walker(ctx, agent, root, bundle);
   for (const std::string& path : selected) {
     if (!SafePath(path)) return base::Fail(base::NewError("unsafe selected path"));
-    if (!internal::CheckParents(root, path)) {
-      bundle.Excluded.push_back(Exclusion{path, std::string(kReasonSymlink)});
-      continue;
-    }
-    TRY(walker.WalkSelected(path));
+    TRY(walker.Walk(path));
   }
   std::sort(bundle.Files.begin(), bundle.Files.end(),
             [](const File& a, const File& b) { return a.Path < b.Path; });

@@ -1,10 +1,10 @@
 #include "core/setupbackup/inventory.h"
 
-#include <string>
-#include <vector>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "core/base/context.h"
 #include "core/setupbackup/test_fs.h"
@@ -28,14 +28,16 @@ TEST(DefaultSelectionTest, KeepsExistingCandidatesInOrder) {
   TempDir dir;
   Mkdir(dir, "skills");
   Put(dir, "CLAUDE.md", "x");
-  EXPECT_EQ(DefaultSelection("claude", dir.path()), (std::vector<std::string>{"skills", "CLAUDE.md"}));
+  EXPECT_EQ(DefaultSelection("claude", dir.path()),
+            (std::vector<std::string>{"skills", "CLAUDE.md"}));
 
   // A link counts as an entry even when it leads nowhere; the walk excludes it later.
   Symlink(dir, "agents", dir / "missing");
   Put(dir, "config.toml", "x");
   EXPECT_EQ(DefaultSelection("claude", dir.path()),
             (std::vector<std::string>{"skills", "CLAUDE.md", "agents"}));
-  EXPECT_EQ(DefaultSelection("codex", dir.path()), (std::vector<std::string>{"skills", "config.toml"}));
+  EXPECT_EQ(DefaultSelection("codex", dir.path()),
+            (std::vector<std::string>{"skills", "config.toml"}));
   EXPECT_EQ(DefaultSelection("cursor", dir.path()), (std::vector<std::string>{"skills"}));
 }
 
@@ -53,10 +55,12 @@ TEST(InventoryTest, GathersAllowedFilesAndExcludesTheRest) {
   Symlink(dir, "skills/b/link.md", outside / "secret.md");
   Symlink(dir, "skills/c", outside.path());
   Fifo(dir, "skills/b/pipe.md");
+  Put(dir, "skills/b/caf\xe9.md", "not UTF-8");
 
-  // "skills/a" is met again inside "skills": each file is taken once.
+  // "skills/a" is met again inside "skills", and "skills" is selected twice:
+  // each path is taken or excluded once.
   auto got = Inventory(base::Context::Background(), "claude", dir.path(),
-                       {"skills/a", "skills", "CLAUDE.md", "settings.local.json"});
+                       {"skills/a", "skills", "CLAUDE.md", "skills", "settings.local.json"});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Version, 1);
   EXPECT_EQ(got->Agent, "claude");
@@ -65,6 +69,7 @@ TEST(InventoryTest, GathersAllowedFilesAndExcludesTheRest) {
                                                    "skills/a/run.sh", "skills/b/notes.md"}));
   EXPECT_EQ(got->Excluded, (std::vector<Exclusion>{
                                {"skills/a/.env.local", "not supported setup data"},
+                               {"skills/b/caf\xe9.md", "not supported setup data"},
                                {"skills/b/link.md", "symlink"},
                                {"skills/b/pipe.md", "not supported setup data"},
                                {"skills/c", "symlink"},
@@ -92,9 +97,9 @@ TEST(InventoryTest, SelectedPathThroughALinkIsExcludedUnread) {
                        {"skills", "skills/SKILL.md", "CLAUDE.md", "commands"});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(got->Files.empty());
-  EXPECT_EQ(got->Excluded, (std::vector<Exclusion>{{"skills", "symlink"},
-                                                   {"skills/SKILL.md", "symlink"},
-                                                   {"CLAUDE.md", "symlink"}}));
+  EXPECT_EQ(got->Excluded,
+            (std::vector<Exclusion>{
+                {"skills", "symlink"}, {"skills/SKILL.md", "symlink"}, {"CLAUDE.md", "symlink"}}));
 }
 
 TEST(InventoryTest, RefusedSelectionsAndFailures) {
@@ -115,9 +120,15 @@ TEST(InventoryTest, RefusedSelectionsAndFailures) {
       {"parent path", "codex", dir.path(), {"skills", "../x"}, "unsafe selected path"},
       {"absolute path", "codex", dir.path(), {"/etc"}, "unsafe selected path"},
       {"unclean path", "codex", dir.path(), {"skills/"}, "unsafe selected path"},
-      {"missing selected path", "codex", dir.path(), {"config.toml", "plugins"},
+      {"missing selected path",
+       "codex",
+       dir.path(),
+       {"config.toml", "plugins"},
        "lstat " + (dir / "plugins") + ": no such file or directory"},
-      {"missing setup directory", "codex", dir / "nope", {"skills"},
+      {"missing setup directory",
+       "codex",
+       dir / "nope",
+       {"skills"},
        "open " + (dir / "nope") + ": no such file or directory"},
   };
   for (const Case& c : cases) {

@@ -31,9 +31,8 @@ std::string_view Classify(const RootDir& root, const File& file) {
 
 }  // namespace
 
-
-RestoreOutcome Restore(const base::Context& ctx, const Bundle& bundle,
-                       std::string_view target_dir, bool dry_run) {
+RestoreOutcome Restore(const base::Context& ctx, const Bundle& bundle, std::string_view target_dir,
+                       bool dry_run) {
   RestoreOutcome out;
   if (base::Status valid = Validate(bundle); !valid) {
     out.status = valid;

@@ -44,10 +44,10 @@ constexpr auto JsonFields(const RestoreFile*) {
                     json::Field{"status", &RestoreFile::Status}};
 }
 constexpr auto JsonFields(const Result*) {
-  return std::tuple{json::Field{"files", &Result::Files}, json::Field{"restored", &Result::Restored},
-                    json::Field{"skipped", &Result::Skipped},
-                    json::Field{"conflicts", &Result::Conflicts},
-                    json::Field{"warnings", &Result::Warnings}};
+  return std::tuple{
+      json::Field{"files", &Result::Files}, json::Field{"restored", &Result::Restored},
+      json::Field{"skipped", &Result::Skipped}, json::Field{"conflicts", &Result::Conflicts},
+      json::Field{"warnings", &Result::Warnings}};
 }
 
 struct RestoreOutcome {
@@ -63,7 +63,7 @@ struct RestoreOutcome {
 // bits 0600 plus the bundle's execute bits. Stops with the context's error
 // once it is done, and with any failure to create a directory or write a
 // file, other than a file that appeared at the path meanwhile (a conflict).
-RestoreOutcome Restore(const base::Context& ctx, const Bundle& bundle,
-                       std::string_view target_dir, bool dry_run);
+RestoreOutcome Restore(const base::Context& ctx, const Bundle& bundle, std::string_view target_dir,
+                       bool dry_run);
 
 }  // namespace strovia::setupbackup

@@ -1,11 +1,11 @@
 #include "core/setupbackup/restore.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/base/context.h"
 #include "core/base/json/json.h"
@@ -79,9 +79,9 @@ TEST(RestoreTest, NewFilesThenIdenticalOnTheSecondRun) {
   EXPECT_EQ(PermBits(dir, "skills/a"), 0700u);
   EXPECT_EQ(PermBits(dir, "skills"), 0700u);
   // No temporary file is left behind.
-  EXPECT_EQ(Tree(dir), (std::vector<std::string>{"CLAUDE.md", "agents", "agents/reviewer.md",
-                                                 "skills", "skills/a", "skills/a/SKILL.md",
-                                                 "skills/a/run.sh"}));
+  EXPECT_EQ(Tree(dir),
+            (std::vector<std::string>{"CLAUDE.md", "agents", "agents/reviewer.md", "skills",
+                                      "skills/a", "skills/a/SKILL.md", "skills/a/run.sh"}));
 
   RestoreOutcome second = Restore(base::Context::Background(), b, dir.path(), false);
   ASSERT_TRUE(second.status) << second.status.error().message();
@@ -103,10 +103,10 @@ TEST(RestoreTest, AnythingThatDiffersIsAConflictAndStaysUntouched) {
   TempDir outside;
   Put(outside, "reviewer.md", "outside", 0644);
   TempDir dir;
-  Put(dir, "CLAUDE.md", "my own rules", 0644);   // different bytes
-  Symlink(dir, "agents", outside.path());          // a link as a parent
-  Mkdir(dir, "skills/a/run.sh");                   // a directory at a file's path
-  Fifo(dir, "skills/a/SKILL.md");                  // never opened for reading
+  Put(dir, "CLAUDE.md", "my own rules", 0644);  // different bytes
+  Symlink(dir, "agents", outside.path());       // a link as a parent
+  Mkdir(dir, "skills/a/run.sh");                // a directory at a file's path
+  Fifo(dir, "skills/a/SKILL.md");               // never opened for reading
   const Bundle b = ClaudeBundle();
 
   RestoreOutcome out = Restore(base::Context::Background(), b, dir.path(), false);
@@ -182,7 +182,8 @@ TEST(RestoreTest, RefusesBeforeWritingAnything) {
   EXPECT_TRUE(out.result.Files.empty());
   EXPECT_TRUE(Tree(dir).empty());
 
-  RestoreOutcome missing = Restore(base::Context::Background(), ClaudeBundle(), dir / "nope", false);
+  RestoreOutcome missing =
+      Restore(base::Context::Background(), ClaudeBundle(), dir / "nope", false);
   ASSERT_FALSE(missing.status);
   EXPECT_EQ(missing.status.error().message(),
             "open " + (dir / "nope") + ": no such file or directory");
@@ -205,15 +206,19 @@ TEST(RestoreTest, StopsOnAFolderItCannotCreateAndKeepsWhatWasDone) {
   ASSERT_EQ(::chmod((dir / "skills").c_str(), 0700), 0);
   ASSERT_FALSE(out.status);
   EXPECT_TRUE(base::Is(out.status.error(), base::ErrPermission)) << out.status.error().message();
-  EXPECT_EQ(out.result.Files, (std::vector<RestoreFile>{{"CLAUDE.md", "new"},
-                                                        {"agents/reviewer.md", "new"}}));
+  EXPECT_EQ(out.result.Files,
+            (std::vector<RestoreFile>{{"CLAUDE.md", "new"}, {"agents/reviewer.md", "new"}}));
   EXPECT_EQ(out.result.Restored, 2);
 }
 
 TEST(RestoreTest, InventoryEncodeDecodeRestoreKeepsEveryByte) {
   TempDir src;
   Put(src, "config.toml", "model = \"x\"\n");
-  Put(src, "skills/tool/bin/run", std::string("\x7f" "ELF\x00\x01", 6), 0750);
+  Put(src, "skills/tool/bin/run",
+      std::string("\x7f"
+                  "ELF\x00\x01",
+                  6),
+      0750);
   Put(src, "plugins/p/README.md", "");
   auto bundle = Inventory(base::Context::Background(), "codex", src.path(),
                           DefaultSelection("codex", src.path()));

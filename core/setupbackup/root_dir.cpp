@@ -25,7 +25,8 @@ int OpenAtRetry(int dir, const char* name, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Removes the temporary file on every way out unless released.
+// Removes the temporary name on every way out; once linked, the file lives
+// on under its own name.
 class TempGuard {
  public:
   TempGuard(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
@@ -42,7 +43,6 @@ base::Status CloseChecked(base::UniqueFd& fd, std::string_view path) {
   if (::close(fd.Release()) != 0) return base::Fail(base::ErrnoError("close", path, errno));
   return base::Ok();
 }
-
 
 int CodeOf(const base::Error& err) {
   const base::PathError* pe = base::As<base::PathError>(err);
@@ -207,16 +207,15 @@ base::Result<std::string> ReadAtMost(int fd, int64_t limit, std::string_view pat
   return out;
 }
 
-
 // Writes the file under a temporary name beside its target and hard-links it
 // into place; the link fails with EEXIST when anything is at the target.
 // All steps run relative to one open descriptor of the target's directory.
 base::Status WriteAtomic(const base::Context& ctx, const RootDir& root, const File& file) {
   std::array<uint8_t, 16> random{};
   TRY(base::SecureRandom(random.data(), random.size()));
-  const std::string temp_name =
-      std::string(kRestoreTempPrefix) +
-      base::HexEncode(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
+  const std::string temp_name = std::string(kRestoreTempPrefix) +
+                                base::HexEncode(std::string_view(
+                                    reinterpret_cast<const char*>(random.data()), random.size()));
 
   RootDir::Parent parent = TRY(root.OpenParent(file.Path));
   const std::string dir_rel = base::filepath::Dir(file.Path);

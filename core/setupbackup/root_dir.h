@@ -24,6 +24,10 @@
 
 namespace strovia::setupbackup::internal {
 
+// Temporary files of a restore are this prefix and 32 random hex digits, in
+// the directory of the file they become.
+inline constexpr std::string_view kRestoreTempPrefix = ".strovia-restore-";
+
 // "path escapes from parent": an absolute path or a ".." segment.
 extern const base::Error ErrPathEscapes;
 // "symlink destination": a segment of a checked path is a symbolic link.

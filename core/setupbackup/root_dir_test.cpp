@@ -1,8 +1,8 @@
 #include "core/setupbackup/root_dir.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "core/base/context.h"
 #include "core/setupbackup/test_fs.h"

@@ -3,14 +3,13 @@
 // error. Tests only.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "core/base/files.h"
 #include "core/base/path.h"
