@@ -1,0 +1,360 @@
+// One reconciliation pass: classify every discovered file against its stored
+// import state, import the new and changed ones, then a bounded backfill,
+// then refresh Codex titles and the full-text merge setting.
+#include "core/capture/reconciler.h"
+
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "core/base/json/node.h"
+#include "core/base/path.h"
+#include "core/base/text.h"
+#include "core/events/bus.h"
+#include "core/importer/importer.h"
+#include "core/internal/crashhook/crashhook.h"
+#include "core/parsers/codex/titles.h"
+#include "core/parsers/parser.h"
+#include "core/schema/schema.h"
+
+namespace strovia::capture {
+namespace internal {
+
+namespace {
+
+std::string firstNonBlank(const std::string& own, const std::string& fallback, std::string_view last) {
+  if (!base::TrimSpace(own).empty()) return own;
+  if (!base::TrimSpace(fallback).empty()) return fallback;
+  return std::string(last);
+}
+
+}  // namespace
+
+std::string fileSourceName(const Reconciler& r, const SourceFile& f) {
+  return base::TrimSpace(f.SourceName).empty() ? r.SourceName : f.SourceName;
+}
+
+std::string fileAccountHint(const Reconciler& r, const SourceFile& f) {
+  return firstNonBlank(f.AccountHint, r.AccountHint, kDefaultAccountHint);
+}
+
+std::string fileMachineID(const Reconciler& r, const SourceFile& f) {
+  return firstNonBlank(f.MachineID, r.MachineID, kDefaultMachineID);
+}
+
+}  // namespace internal
+
+namespace {
+
+using Titles = std::shared_ptr<const schema::StringMap>;
+
+// The stored import states of a pass, read with one query. When that query
+// fails, every lookup asks the store for its one row instead, so that a read
+// failure stays the failure of that file and the pass goes on.
+class StoredStates {
+ public:
+  explicit StoredStates(sqlite::Store& store) : store_(store) {}
+
+  void Load() {
+    index_.clear();
+    auto all = store_.ListImportStates();
+    loaded_ = all.has_value();
+    if (!loaded_) return;
+    index_.reserve(all->size());
+    for (sqlite::ImportState& s : *all) {
+      std::string key = Key(s.SourceType, s.SourcePath);
+      index_.emplace(std::move(key), std::move(s));
+    }
+  }
+
+  // The state of the file, null when none is stored. The pointer stays valid
+  // until the next Load or Get.
+  base::Result<const sqlite::ImportState*> Get(const SourceFile& f) {
+    if (loaded_) {
+      auto it = index_.find(Key(f.SourceType, f.Path));
+      return it == index_.end() ? nullptr : &it->second;
+    }
+    auto [state, found] = TRY(store_.GetImportState(f.SourceType, f.Path));
+    if (!found) return nullptr;
+    scratch_ = std::move(state);
+    return &scratch_;
+  }
+
+ private:
+  static std::string Key(std::string_view type, std::string_view path) {
+    std::string key;
+    key.reserve(type.size() + 1 + path.size());
+    key.append(type).push_back('\0');
+    key.append(path);
+    return key;
+  }
+
+  sqlite::Store& store_;
+  bool loaded_ = false;
+  std::unordered_map<std::string, sqlite::ImportState> index_;
+  sqlite::ImportState scratch_;
+};
+
+// One file waiting for import within a pass.
+struct PendingImport {
+  Titles titles;             // Codex files only
+  const SourceFile* file = nullptr;
+  sqlite::ImportState state;  // a copy of the stored state when found
+  bool found = false;
+  std::string parser_version;  // the current one for the file
+};
+
+class Pass {
+ public:
+  Pass(const Reconciler& r, const base::Context& ctx) : r_(r), ctx_(ctx), states_(*r.Store) {}
+
+  ReconcileResult Run() {
+    auto discovered = DiscoverFiles(ctx_, r_.Sources);
+    if (!discovered) return {{}, base::Fail(discovered.error())};
+    const std::vector<SourceFile>& files = *discovered;
+
+    pass_time_ = (r_.Now ? r_.Now() : base::Now()).UTC();
+    summary_.Scanned = static_cast<int64_t>(files.size());
+    Report();
+    raw_on_ = !base::TrimSpace(r_.BlobDir).empty();
+
+    std::vector<PendingImport> imports;
+    std::vector<PendingImport> backfill;
+    std::vector<std::string> codex_homes(files.size());
+    if (!files.empty()) states_.Load();
+    for (size_t i = 0; i < files.size(); ++i) {
+      const SourceFile& f = files[i];
+      Titles titles;
+      if (f.SourceType == schema::kSourceCodex) {
+        codex_homes[i] = parsers::codex::TitleRoot(f.Path);
+        titles = TitlesOf(codex_homes[i]);
+      }
+      auto stored = ReadState(f);
+      if (!stored) {
+        FailFile(f, stored.error());
+        FinishFile();
+        continue;
+      }
+      const sqlite::ImportState* state = *stored;
+      std::string version = importer::ParserVersionForPath(f.SourceType, f.Path);
+      const bool same_watermark = state != nullptr && state->Watermark == f.Watermark;
+      if (same_watermark && state->ParserVersion == version && (!raw_on_ || state->RawPreserved)) {
+        ++summary_.Skipped;
+        FinishFile();
+        continue;
+      }
+      PendingImport p{std::move(titles), &f, {}, state != nullptr, std::move(version)};
+      if (state != nullptr) p.state = *state;
+      // Unchanged but stale: a newer parser, or a raw copy still to keep.
+      (same_watermark ? backfill : imports).push_back(std::move(p));
+    }
+
+    const int64_t limit = r_.MaxBackfill > 0 ? r_.MaxBackfill : kDefaultMaxBackfill;
+    if (static_cast<int64_t>(backfill.size()) > limit) {
+      summary_.BackfillPending = static_cast<int64_t>(backfill.size()) - limit;
+      backfill.resize(static_cast<size_t>(limit));
+    }
+    if (!backfill.empty()) {
+      // Merging segments while thousands of chunks are rewritten is wasted
+      // work; the first pass without backlog turns it back on. Best effort.
+      (void)r_.Store->SetFTSAutomerge(0);
+    }
+    for (const PendingImport& p : imports) {
+      ImportOne(p, /*backfill=*/false);
+      FinishFile();
+    }
+    for (const PendingImport& p : backfill) {
+      if (!ImportOne(p, /*backfill=*/true)) ++summary_.BackfillPending;
+      FinishFile();
+    }
+
+    if (auto titled = RefreshCodexTitles(files, codex_homes); !titled) {
+      return {std::move(summary_), titled};
+    }
+    if (summary_.BackfillPending == 0) RestoreAutomerge();
+    if (r_.Bus != nullptr) {
+      events::Publish(r_.Bus, events::kDaemonReconciled,
+                      {{"scanned", json::Node::Int(summary_.Scanned)},
+                       {"imported", json::Node::Int(summary_.Imported)},
+                       {"skipped", json::Node::Int(summary_.Skipped)},
+                       {"failed", json::Node::Int(summary_.Failed)},
+                       {"backfilled", json::Node::Int(summary_.Backfilled)},
+                       {"backfill_pending", json::Node::Int(summary_.BackfillPending)}});
+    }
+    return {std::move(summary_), base::Ok()};
+  }
+
+ private:
+  // Titles are read once per Codex home and pass (a blank home included).
+  Titles TitlesOf(const std::string& home) {
+    auto it = titles_.find(home);
+    if (it == titles_.end()) {
+      auto read = std::make_shared<const schema::StringMap>(parsers::codex::ReadTitles(ctx_, home));
+      it = titles_.emplace(home, std::move(read)).first;
+    }
+    return it->second;
+  }
+
+  // The archive calls take no context, so an ended one fails the read here,
+  // as it would fail a cancellable query.
+  base::Result<const sqlite::ImportState*> ReadState(const SourceFile& f) {
+    if (ctx_.Done()) return base::Fail(ctx_.Err().error());
+    return states_.Get(f);
+  }
+
+  void Report() {
+    if (!r_.Progress) return;
+    r_.Progress(ReconcileProgress{summary_.Scanned, done_, summary_.Imported, summary_.Skipped,
+                                  summary_.Failed});
+  }
+
+  void FinishFile() {
+    ++done_;
+    Report();
+  }
+
+  void FailFile(const SourceFile& f, base::Error err) {
+    ++summary_.Failed;
+    summary_.Errors.push_back(FileError{f.SourceType, f.Path, std::move(err)});
+  }
+
+  // Whether the file was imported and its new state recorded.
+  bool ImportOne(const PendingImport& p, bool backfill) {
+    const SourceFile& f = *p.file;
+    importer::ImportOptions options;
+    options.CodexTitles = p.titles;
+    options.SourceType = f.SourceType;
+    options.SourceName = internal::fileSourceName(r_, f);
+    options.Path = f.Path;
+    options.AccountHint = internal::fileAccountHint(r_, f);
+    options.MachineID = internal::fileMachineID(r_, f);
+    options.BlobDir = r_.BlobDir;
+    options.Embedder = r_.Embedder;
+    // A backfill that must keep the raw source parses the whole file.
+    if (p.found && !(backfill && raw_on_ && !p.state.RawPreserved)) options.ImportState = p.state;
+
+    if (ctx_.Done()) {
+      FailFile(f, ctx_.Err().error());
+      return false;
+    }
+    auto result = importer::ImportFile(ctx_, r_.Store, std::move(options));
+    if (!result) {
+      base::Error err = result.error();
+      if (base::Is(err, parsers::ErrMalformedSource)) {
+        auto kept = internal::quarantineFailure(r_, f, err, pass_time_, p.found ? &p.state : nullptr,
+                                                p.parser_version);
+        if (!kept) {
+          err = base::WrapMessage(fmt::format("{}; quarantine failed: {}", err.message(), kept.error().message()),
+                                  err);
+        }
+      }
+      FailFile(f, std::move(err));
+      return false;
+    }
+    if (auto cleared = r_.Store->DeleteImportFailure(f.SourceType, f.Path); !cleared) {
+      FailFile(f, cleared.error());
+      return false;
+    }
+    crashhook::Maybe("capture.after_import_before_watermark");
+
+    std::string session_id = result->SessionID;
+    if (session_id.empty() && p.found) session_id = p.state.SessionID;
+    sqlite::ImportState next{f.SourceType,          f.Path,     f.Watermark, result->ParserVersion,
+                             result->ParseOffset,   result->PrefixHash, session_id, raw_on_,
+                             pass_time_};
+    if (auto recorded = r_.Store->UpsertImportState(next); !recorded) {
+      FailFile(f, recorded.error());
+      return false;
+    }
+    ++summary_.Imported;
+    if (backfill) ++summary_.Backfilled;
+    if (r_.Bus != nullptr && !session_id.empty()) {
+      events::Publish(r_.Bus, events::kSessionImported,
+                      {{"sessionId", json::Node::String(session_id)},
+                       {"source", json::Node::String(f.SourceType)}});
+    }
+    return true;
+  }
+
+  // Renaming a thread in Codex renames the archived session. The states are
+  // read again: this pass's imports may have linked new sessions.
+  base::Status RefreshCodexTitles(const std::vector<SourceFile>& files,
+                                  const std::vector<std::string>& codex_homes) {
+    std::vector<std::pair<const SourceFile*, std::string>> titled;
+    for (size_t i = 0; i < files.size(); ++i) {
+      const SourceFile& f = files[i];
+      if (f.SourceType != schema::kSourceCodex || base::filepath::Ext(f.Path) != ".jsonl") continue;
+      if (base::TrimSpace(codex_homes[i]).empty()) continue;
+      std::string title = parsers::codex::TitleForPath(*TitlesOf(codex_homes[i]), f.Path, "");
+      if (base::TrimSpace(title).empty()) continue;
+      titled.emplace_back(&f, std::move(title));
+    }
+    std::map<std::string, std::string> by_session;
+    if (!titled.empty()) states_.Load();
+    for (auto& [f, title] : titled) {
+      auto stored = ReadState(*f);
+      if (!stored) {
+        FailFile(*f, stored.error());
+        continue;
+      }
+      const sqlite::ImportState* state = *stored;
+      if (state == nullptr || state->SessionID.empty()) continue;
+      by_session[state->SessionID] = std::move(title);  // a later file wins
+    }
+    return r_.Store->UpdateSessionTitles(by_session);
+  }
+
+  // Merging comes back on, with one optimization, in the first pass that
+  // ends without backlog. Every failure here is left for the next pass.
+  void RestoreAutomerge() {
+    auto setting = r_.Store->FTSAutomerge();
+    if (!setting || !setting->present || setting->value != 0) return;
+    if (!r_.Store->SetFTSAutomerge(4)) return;
+    (void)r_.Store->OptimizeFTS();
+  }
+
+  const Reconciler& r_;
+  const base::Context& ctx_;
+  StoredStates states_;
+  std::map<std::string, Titles> titles_;
+  base::Time pass_time_;
+  bool raw_on_ = false;
+  ReconcileSummary summary_;
+  int64_t done_ = 0;
+};
+
+}  // namespace
+
+ReconcileResult Reconciler::Reconcile(const base::Context& ctx) const {
+  if (Store == nullptr) return {{}, base::Fail(base::NewError("store is required"))};
+  return Pass(*this, ctx).Run();
+}
+
+namespace internal {
+
+base::Status runPasses(const Reconciler& r, const base::Context& ctx, base::Duration interval,
+                       const std::function<void(const ReconcileSummary&)>& on_pass,
+                       const PassWaiter& wait) {
+  if (interval <= 0) interval = kDefaultPollInterval;
+  while (!ctx.Done()) {
+    ReconcileResult pass = r.Reconcile(ctx);
+    if (!pass.Status) {
+      if (ctx.Done()) return base::Ok();
+      return pass.Status;
+    }
+    if (on_pass) on_pass(pass.Summary);
+    if (!wait(ctx, interval)) return base::Ok();
+  }
+  return base::Ok();
+}
+
+}  // namespace internal
+
+base::Status Reconciler::Run(const base::Context& ctx, base::Duration interval,
+                             const std::function<void(const ReconcileSummary&)>& on_pass) const {
+  return internal::runPasses(*this, ctx, interval, on_pass,
+                             [](const base::Context& c, base::Duration d) { return c.Sleep(d); });
+}
+
+}  // namespace strovia::capture
