@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "core/base/files.h"
 #include "core/base/path.h"
@@ -71,8 +74,9 @@ class Walker {
     if (::fstat(fd.get(), &opened) != 0) {
       return base::Fail(base::ErrnoError("stat", root_.Full(path), errno));
     }
-    if (!S_ISREG(opened.st_mode))
+    if (!S_ISREG(opened.st_mode)) {
       return base::Fail(base::NewError("selected setup file is not regular"));
+    }
     std::string data = TRY(internal::ReadAtMost(fd.get(), kMaxFileBytes + 1, root_.Full(path)));
     total_bytes_ += static_cast<int64_t>(data.size());
     if (total_bytes_ > kMaxTotalBytes) return base::Fail(ErrSetupSelectionExceedsLimits);
