@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "core/base/time.h"
@@ -17,6 +19,13 @@
 #include "core/store/sqlite/store.h"
 
 namespace strovia::capture::testing {
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 // A 36-character thread id ending in `n`, as Codex names its rollouts.
 inline std::string ThreadID(int n) { return fmt::format("0199a000-0000-7000-8000-{:012d}", n); }
