@@ -80,7 +80,7 @@ TEST(Reconcile, ImportsNewFilesSkipsUnchangedAndResumesGrowth) {
 
 // What a pass does with one file, by what is stored for it.
 TEST(Reconcile, ClassifiesByStoredState) {
-  enum Stored { kNone, kOtherWatermark, kCurrent, kOldParser };
+  enum Stored { kNone, kOtherWatermark, kCurrent, kOldParser, kImportedWithoutRaw };
   struct Case {
     const char* name;
     Stored stored;
@@ -95,6 +95,8 @@ TEST(Reconcile, ClassifiesByStoredState) {
       {"unchanged, raw kept", kCurrent, true, true, "imported=0 skipped=1 backfilled=0"},
       {"newer parser", kOldParser, false, false, "imported=1 skipped=0 backfilled=1"},
       {"raw copy still to keep", kCurrent, false, true, "imported=1 skipped=0 backfilled=1"},
+      // A resume at the stored offset would find nothing new and keep nothing.
+      {"raw copy of a whole import to keep", kImportedWithoutRaw, false, true, "imported=1 skipped=0 backfilled=1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,6 +106,7 @@ TEST(Reconcile, ClassifiesByStoredState) {
     if (c.stored == kOtherWatermark) a.RecordState(path, version, c.stored_raw, "1:1");
     if (c.stored == kCurrent) a.RecordState(path, version, c.stored_raw);
     if (c.stored == kOldParser) a.RecordState(path, "codex-v0", c.stored_raw);
+    if (c.stored == kImportedWithoutRaw) ASSERT_EQ(MustReconcile(a.Codex(false)).Imported, 1);
 
     ReconcileSummary s = MustReconcile(a.Codex(c.raw_on));
     EXPECT_EQ(fmt::format("imported={} skipped={} backfilled={}", s.Imported, s.Skipped, s.Backfilled), c.want);
