@@ -1,0 +1,77 @@
+#include "cli/internal/credentials/session_client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "cli/internal/credentials/auth_wire.h"
+#include "cli/internal/credentials/cloud_url.h"
+#include "core/base/text.h"
+
+namespace strovia::credentials {
+
+base::Time ExpiryAfter(const base::Time& at, int64_t seconds) {
+  if (seconds <= 0) return base::Time();
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / base::kSecond;
+  return at.Add(std::min(seconds, kMaxSeconds) * base::kSecond);
+}
+
+base::Time cloudSessionClient::now() const {
+  return (Clock != nullptr ? Clock->Now() : base::Now()).UTC();
+}
+
+base::Result<std::string> cloudSessionClient::post(const base::Context& ctx,
+                                                   std::string_view endpoint,
+                                                   std::string_view path,
+                                                   std::optional<std::string> body,
+                                                   std::string_view token) const {
+  http::Request req;
+  req.method = "POST";
+  req.url = TRY(CloudURL(endpoint, path));
+  req.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
+  if (!base::TrimSpace(token).empty())
+    req.headers.push_back({"Authorization", fmt::format("Bearer {}", token)});
+  if (body) req.body = std::move(*body);
+  req.max_response_bytes = kMaxCloudReplyBytes;
+
+  const http::Client own({.timeout = kCloudCallTimeout});
+  const http::Client& client = HTTPClient != nullptr ? *HTTPClient : own;
+  http::Response resp = TRY(client.Do(ctx, req));
+  if (resp.status < 200 || resp.status > 299)
+    return base::Fail(base::Errorf("{} returned status {}", path, resp.status));
+  return std::move(resp.body);
+}
+
+base::Result<Credentials> cloudSessionClient::EnsureFresh(const base::Context& ctx, Store& store,
+                                                          const Credentials& login) const {
+  const base::Time at = now();
+  if (login.ExpiresAt.IsZero() || at.Add(kRefreshLeeway).Before(login.ExpiresAt)) return login;
+
+  if (base::TrimSpace(login.RefreshToken).empty()) {
+    return base::Fail(
+        base::NewError("Cloud session expired without a refresh token; run strovia login"));
+  }
+  const refreshRequest request{login.RefreshToken};
+  deviceLoginPollResponse reply;
+  // The refresh token in the body is the only credential sent.
+  if (auto st = postJSON(ctx, login.Endpoint, kRefreshPath, &request, "", &reply); !st)
+    return base::Fail(base::Wrap(st.error(), "refresh Cloud session"));
+  if (reply.status != "approved" || base::TrimSpace(reply.token).empty() ||
+      base::TrimSpace(reply.refreshToken).empty()) {
+    return base::Fail(base::NewError(
+        "refresh Cloud session: provider returned an incomplete rotated token pair"));
+  }
+
+  Credentials next = login;
+  next.Token = reply.token;
+  next.RefreshToken = reply.refreshToken;
+  next.StoredAt = at;
+  next.ExpiresAt = ExpiryAfter(at, reply.expiresInSeconds);
+  if (reply.principal) next.Principal = *reply.principal;
+  if (auto st = store.Save(next); !st)
+    return base::Fail(base::Wrap(st.error(), "commit rotated Cloud credentials"));
+  return next;
+}
+
+}  // namespace strovia::credentials
