@@ -1,6 +1,7 @@
 // The route table of the local API. One line per route: method, pattern,
 // handler, request-body limit (kNoBody for routes that never read one). Every
 // route needs authentication unless the server's AuthDisabled is set.
+#include "cli/internal/api/event_stream.h"
 #include "cli/internal/api/reply.h"
 #include "cli/internal/api/server.h"
 
@@ -9,6 +10,7 @@ namespace strovia::api {
 std::vector<Route> routeTable() {
   return {
       {"GET", "/api/health", handleHealth, kNoBody},
+      {"GET", "/api/events", handleEvents, kNoBody},
   };
 }
 

@@ -1,0 +1,37 @@
+// GET /api/events: a server-sent event stream that tells the desktop
+// application when the archive's sessions change and that the API is alive.
+//
+// The stream opens with a heartbeat (event name only) and, when the archive
+// answers, a session.updated event with the current session revision. Then,
+// on every tick of the server's poll interval (15 s when not positive), it
+// sends session.updated when the revision changed (or the first read had
+// failed) and a heartbeat; every envelope published on the server's event
+// bus is forwarded as it comes. The stream ends when the client goes away,
+// the server shuts down, or the bus drops the subscription as too slow.
+#pragma once
+
+#include <string_view>
+
+#include "cli/internal/api/http.h"
+#include "core/events/envelope.h"
+
+namespace strovia::api {
+
+struct Server;
+
+// Writes one event: "id: <id>\n" when id is not empty, "event: <name>\n" when
+// name is not empty, then "data: <compact JSON>\n\n". An envelope that cannot
+// be encoded is sent as {"version":1,"type":"serialization_error"}. Does not
+// flush.
+void writeSSE(StreamWriter& w, std::string_view event, std::string_view id,
+              const events::Envelope& value);
+
+// The stream body of GET /api/events, separated from the route so that it can
+// be driven with any StreamWriter. Returns when the writer's context ends or
+// the subscription is closed. REQUIRES: s.Store is set.
+void streamEvents(const Server& s, StreamWriter& w);
+
+// GET /api/events. Answers 500 "store is required" without an archive.
+void handleEvents(const Server& s, Request& r, ResponseWriter& w);
+
+}  // namespace strovia::api
