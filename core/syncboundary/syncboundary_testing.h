@@ -1,0 +1,108 @@
+// Helpers for the sync boundary's tests: a temporary data directory with a
+// small archive, and a fixed clock.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/base/context.h"
+#include "core/base/time.h"
+#include "core/store/sqlite/store.h"
+#include "core/syncboundary/syncboundary.h"
+
+namespace strovia::syncboundary::testing {
+
+class FixedClock : public base::Clock {
+ public:
+  explicit FixedClock(base::Time t) : t_(t) {}
+  base::Time Now() const override { return t_; }
+
+ private:
+  base::Time t_;
+};
+
+// 2026-01-02T10:00:00.5Z
+inline const base::Time kNow = base::Time::Unix(1767348000, 500000000);
+
+inline schema::Session MakeSession(const std::string& id, const std::string& project_path = "",
+                                   const std::string& remote = "") {
+  schema::Session s;
+  s.ID = id;
+  s.SourceType = "codex";
+  s.SourceSessionID = "src-" + id;
+  s.Status = "active";
+  s.Title = "title " + id;
+  s.ProjectPath = project_path;
+  s.RepoRemote = remote;
+  s.StartedAt = base::Time::Unix(1767348000);
+  s.UpdatedAt = base::Time::Unix(1767349000, 500000000);
+  return s;
+}
+
+// A temporary directory holding "strovia.db" and the data directory "data"
+// (not created: the operations under test create it when they write).
+class Archive {
+ public:
+  Archive() : clock_(kNow) {
+    char tmpl[] = "/tmp/syncboundary_test.XXXXXX";
+    const char* made = mkdtemp(tmpl);
+    EXPECT_NE(made, nullptr) << "mkdtemp failed";
+    if (made == nullptr) return;
+    root_ = made;
+    data_dir_ = root_ + "/data";
+    auto opened = sqlite::Store::Open(root_ + "/strovia.db", clock_);
+    EXPECT_TRUE(opened) << opened.error().message();
+    if (opened) store_ = std::move(*opened);
+  }
+  ~Archive() {
+    if (store_) (void)store_->Close();  // the directory goes next; its outcome cannot matter
+    // Removes only what mkdtemp made.
+    if (root_.rfind("/tmp/syncboundary_test.", 0) != 0) return;
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  void Add(const schema::Session& session) {
+    sqlite::SessionImport import;
+    import.Session = session;
+    auto st = store_->ImportSession(import);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  void Exclude(const std::vector<std::string>& ids) {
+    auto st = store_->ReplaceSyncExcludedSessions(ids);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  std::set<std::string> Excluded() {
+    auto ids = store_->ListSyncExcludedSessionIDs();
+    EXPECT_TRUE(ids) << ids.error().message();
+    return ids ? *ids : std::set<std::string>{};
+  }
+  Review MustReview(const std::vector<std::string>& roots) {
+    auto review = BuildReview(ctx(), store(), data_dir_, roots);
+    EXPECT_TRUE(review) << review.error().message();
+    return review ? *review : Review{};
+  }
+  bool Exists(const std::string& name) const {
+    return std::filesystem::exists(data_dir_ + "/" + name);
+  }
+
+  sqlite::Store* store() { return store_.get(); }
+  const std::string& data_dir() const { return data_dir_; }
+  const std::string& root() const { return root_; }
+  const base::Clock& clock() const { return clock_; }
+  base::Context ctx() const { return base::Context::Background(); }
+
+ private:
+  FixedClock clock_;
+  std::string root_;
+  std::string data_dir_;
+  std::unique_ptr<sqlite::Store> store_;
+};
+
+}  // namespace strovia::syncboundary::testing
