@@ -1,5 +1,4 @@
 // Changing which chats stay local-only, by project or by chat.
-#include <algorithm>
 #include <set>
 
 #include "core/base/text.h"
