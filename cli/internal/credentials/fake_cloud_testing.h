@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -74,11 +75,12 @@ class FakeCloud {
   }
 
  private:
-  http::testing::FakeServer server_;
-  std::string url_;
   mutable std::mutex mu_;
   std::map<std::string, std::deque<CannedReply>> replies_;
   std::vector<SeenRequest> seen_;
+  std::string url_;
+  // Last, so that it stops serving before the state its handlers use goes.
+  http::testing::FakeServer server_;
 };
 
 // A clock that stands still until moved.
