@@ -2,14 +2,21 @@
 // handler, request-body limit (kNoBody for routes that never read one). Every
 // route needs authentication unless the server's AuthDisabled is set.
 #include "cli/internal/api/event_stream.h"
+#include "cli/internal/api/redactions.h"
 #include "cli/internal/api/reply.h"
+#include "cli/internal/api/search.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/api/sessions.h"
 
 namespace strovia::api {
 
 std::vector<Route> routeTable() {
   return {
       {"GET", "/api/health", handleHealth, kNoBody},
+      {"GET", "/api/sessions", handleSessions, kNoBody},
+      {"GET", "/api/sessions/{id}", handleSessionDetail, kNoBody},
+      {"POST", "/api/redactions/{id}/acknowledge", handleAcknowledgeRedaction, kNoBody},
+      {"GET", "/api/search", handleSearch, kNoBody},
       {"GET", "/api/events", handleEvents, kNoBody},
   };
 }

@@ -1,0 +1,33 @@
+#include "cli/internal/api/redactions.h"
+
+#include "cli/internal/api/query.h"
+#include "cli/internal/api/reply.h"
+#include "cli/internal/api/server.h"
+#include "core/base/text.h"
+#include "core/store/sqlite/store.h"
+
+namespace strovia::api {
+
+void handleAcknowledgeRedaction(const Server& s, Request& r, ResponseWriter& w) {
+  sqlite::Store* store = requireStore(s, w);
+  if (store == nullptr) return;
+  const std::string id(base::TrimSpace(r.PathValue("id")));
+  if (id.empty()) {
+    writeError(w, 404, "redaction finding not found");
+    return;
+  }
+  auto finding = store->UpdateRedactionStatus(id, schema::kRedactionAcked);
+  if (!finding) {
+    if (base::Is(finding.error(), sqlite::ErrNotFound)) {
+      writeError(w, 404, "redaction finding not found");
+    } else {
+      writeError(w, 500, finding.error().message());
+    }
+    return;
+  }
+  writeJSON(w, 200,
+            redactionDTO{finding->ID, finding->SessionID, finding->RuleID, finding->Severity,
+                         finding->Status, formatAPITime(finding->CreatedAt)});
+}
+
+}  // namespace strovia::api

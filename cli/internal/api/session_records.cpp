@@ -1,0 +1,150 @@
+#include "cli/internal/api/session_records.h"
+
+#include <algorithm>
+#include <set>
+
+#include "cli/internal/api/query.h"
+#include "core/base/text.h"
+#include "core/store/sqlite/store.h"
+
+namespace strovia::api {
+namespace {
+
+constexpr size_t kTitleRunes = 88;
+constexpr std::string_view kEllipsis = "\u2026";
+// Ids per grouped risk-count query: each id is one bound argument, and SQLite
+// refuses statements with more than 32,766 of them.
+constexpr size_t kRiskCountBatch = 10'000;
+
+// A user message as a title: white space collapsed, redacted, then cut.
+std::string TitleFromUserText(std::string_view text, const redact::Scanner& scanner) {
+  std::vector<std::string> words;
+  for (std::string_view w : base::Fields(text)) words.emplace_back(w);
+  std::string title = redactedText(base::Join(words, " "), scanner);
+  if (base::RuneCount(title) <= kTitleRunes) return title;
+  std::string cut(base::TrimSpace(base::TruncateRunes(title, kTitleRunes)));
+  return cut.append(kEllipsis);
+}
+
+std::string MetadataValue(const schema::StringMap& metadata, const std::string& key) {
+  auto it = metadata.find(key);
+  return it == metadata.end() ? "" : it->second;
+}
+
+}  // namespace
+
+std::string redactedText(std::string_view text, const redact::Scanner& scanner) {
+  return redact::Redact(text, scanner.Scan(text));
+}
+
+std::vector<std::string> redactedList(const std::vector<std::string>& texts,
+                                      const redact::Scanner& scanner) {
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  for (const std::string& t : texts) out.push_back(redactedText(t, scanner));
+  return out;
+}
+
+std::string sessionSourceLabel(const schema::Session& session) {
+  const std::string name = MetadataValue(session.Metadata, "source_name");
+  if (std::string_view trimmed = base::TrimSpace(name); !trimmed.empty()) {
+    return std::string(trimmed);
+  }
+  return sourceLabel(session.SourceType);
+}
+
+base::Result<std::string> displayTitle(sqlite::Store& store, const schema::Session& session) {
+  return displayTitleWithScanner(store, session, redact::StandardScanner());
+}
+
+base::Result<std::string> displayTitleWithScanner(sqlite::Store& store,
+                                                  const schema::Session& session,
+                                                  const redact::Scanner& scanner) {
+  std::string_view stored = base::TrimSpace(session.Title);
+  if (!stored.empty()) return redactedText(stored, scanner);
+  std::string first = TRY(store.FirstUserMessageText(session.ID));
+  if (base::TrimSpace(first).empty()) return session.SourceSessionID;
+  return TitleFromUserText(first, scanner);
+}
+
+std::string redactedSessionTitle(const std::vector<schema::Message>& messages,
+                                 const redact::Scanner& scanner, const schema::Session& session) {
+  std::string_view stored = base::TrimSpace(session.Title);
+  if (!stored.empty()) return redactedText(stored, scanner);
+  for (const schema::Message& m : messages) {
+    if (m.Role == schema::kRoleUser && !base::TrimSpace(m.Text).empty()) {
+      return TitleFromUserText(m.Text, scanner);
+    }
+  }
+  return session.SourceSessionID;
+}
+
+base::Result<std::vector<sessionDTO>> sessionDTOs(
+    sqlite::Store& store, const std::vector<schema::Session>& sessions,
+    const std::map<std::string, int64_t>& risk_counts) {
+  std::vector<sessionDTO> out;
+  out.reserve(sessions.size());
+  for (const schema::Session& s : sessions) {
+    sessionDTO d;
+    d.id = s.ID;
+    d.title = TRY(displayTitle(store, s));
+    d.source = sessionSourceLabel(s);
+    d.accountHint = s.AccountHint;
+    d.machineId = s.MachineID;
+    d.projectPath = s.ProjectPath;
+    d.repoRemote = s.RepoRemote;
+    d.branch = s.Branch;
+    d.updatedAt = formatAPITime(s.UpdatedAt);
+    d.messages = s.MessageCount;
+    auto it = risk_counts.find(s.ID);
+    d.risks = it == risk_counts.end() ? 0 : it->second;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+base::Result<std::map<std::string, int64_t>> riskCountsForSessions(
+    sqlite::Store& store, const std::vector<schema::Session>& sessions) {
+  std::map<std::string, int64_t> counts;
+  for (size_t begin = 0; begin < sessions.size(); begin += kRiskCountBatch) {
+    const size_t end = std::min(sessions.size(), begin + kRiskCountBatch);
+    std::vector<std::string> ids;
+    ids.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) ids.push_back(sessions[i].ID);
+    std::map<std::string, int64_t> batch = TRY(store.CountRiskEventsBySession(ids));
+    counts.merge(batch);
+  }
+  return counts;
+}
+
+std::vector<riskEventDTO> riskEventDTOs(const std::vector<schema::Event>& events,
+                                        const redact::Scanner& scanner) {
+  std::vector<riskEventDTO> out;
+  out.reserve(events.size());
+  for (const schema::Event& e : events) {
+    riskEventDTO d;
+    d.id = e.ID;
+    d.sessionId = e.SessionID;
+    d.type = e.Type;
+    d.risk = e.Risk;
+    d.command = redactedText(e.Command, scanner);
+    d.filePath = redactedText(e.FilePath, scanner);
+    d.at = formatAPITime(e.At);
+    std::string seq(base::TrimSpace(MetadataValue(e.Metadata, "message_seq")));
+    d.citation = seq.empty() ? e.SessionID + ":event:" + e.ID : e.SessionID + ":" + seq + "-" + seq;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+base::Result<std::vector<riskEventDTO>> redactedRiskEventDTOs(
+    sqlite::Store& store, const std::vector<schema::Event>& events) {
+  std::set<std::string> looked_up;
+  for (const schema::Event& e : events) {
+    if (!looked_up.insert(e.SessionID).second) continue;
+    TRY(store.GetSession(e.SessionID));
+  }
+  return riskEventDTOs(events, redact::StandardScanner());
+}
+
+}  // namespace strovia::api
