@@ -46,15 +46,15 @@ inline constexpr const char* kCodeDirectUploadFailed = "direct_upload_failed";
 
 // The payload of every error this client returns.
 struct ClientError {
-  std::string Code{};        // a code above, or the one the server sent
+  std::string Code{};      // a code above, or the one the server sent
   bool Retryable = false;  // whether the same request may succeed later
-  std::string Stage{};       // "planning", "upload", or the stage the server named
+  std::string Stage{};     // "planning", "upload", or the stage the server named
   // The reply's HTTP status for errors that come from a status and for an
   // undecodable 2xx control reply; 0 otherwise (no reply, a refused plan, a
   // PUT reply without ETag).
   int StatusCode = 0;
-  std::string ArtifactID{};   // named by the server's error reply, else empty
-  uint64_t Generation = 0;  // named by the server's error reply, else 0
+  std::string ArtifactID{};  // named by the server's error reply, else empty
+  uint64_t Generation = 0;   // named by the server's error reply, else 0
 
   friend bool operator==(const ClientError&, const ClientError&) = default;
 };
