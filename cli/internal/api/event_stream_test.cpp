@@ -52,15 +52,18 @@ std::vector<Sse> ParseEvents(const std::string& text) {
 // Reads the event stream until `done` holds for what arrived (or the
 // client's read timeout), then disconnects.
 std::string ReadStream(LiveServer& live, const std::function<bool(const std::string&)>& done,
-                       int* status = nullptr, std::string* content_type = nullptr) {
+                       int* status = nullptr, httplib::Headers* headers = nullptr) {
   auto client = live.Client();
   client->set_read_timeout(3, 0);
+  // As a browser's EventSource does; the transport's client otherwise asks
+  // for "Connection: close", which the server then answers too.
+  client->set_keep_alive(true);
   std::string text;
   auto res = client->Get(
       "/api/events", {{"Authorization", std::string("Bearer ") + kToken}},
       [&](const httplib::Response& r) {
         if (status) *status = r.status;
-        if (content_type) *content_type = r.get_header_value("Content-Type");
+        if (headers) *headers = r.headers;
         return true;
       },
       [&](const char* data, size_t n) {
@@ -105,12 +108,20 @@ TEST_F(EventStreamTest, OpensWithHeartbeatThenRevisionAndTicksWithHeartbeats) {
   ImportSession("s1");
   LiveServer live(MakeServer(30 * base::kMillisecond).Handler());
   int status = 0;
-  std::string content_type;
+  httplib::Headers headers;
   std::string text = ReadStream(
       live, [](const std::string& t) { return CountType(ParseEvents(t), "heartbeat") >= 3; },
-      &status, &content_type);
+      &status, &headers);
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(content_type, "text/event-stream");
+  for (auto [name, want] : std::vector<std::pair<std::string, std::string>>{
+           {"Content-Type", "text/event-stream"},
+           {"Cache-Control", "no-cache"},
+           {"Connection", "keep-alive"}}) {
+    SCOPED_TRACE(name);
+    auto [first, last] = headers.equal_range(name);
+    ASSERT_EQ(std::distance(first, last), 1);
+    EXPECT_EQ(first->second, want);
+  }
 
   std::vector<Sse> events = ParseEvents(text);
   ASSERT_GE(events.size(), 4u) << text;
