@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "core/base/encoding.h"
@@ -140,22 +141,38 @@ TEST(Quarantine, MalformedLegacyOpenCodeSessionKeepsItsBundle) {
   EXPECT_TRUE(a.HasState("opencode", session));
 }
 
+void MakeDatabase(const std::string& path) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  auto conn = sql::Connection::Open(path);
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(conn->Exec("CREATE TABLE t (x); INSERT INTO t VALUES (1);"));
+}
+
 TEST(PreserveFailureSource, KeepsBundlesOrCopies) {
   Archive a;
   const std::string plain = a.dir.Write("src/notes", "plain bytes");
   const std::string json = a.dir.Write("src/chat.JSON", "{}");
+  const std::string legacy = a.dir.Write("oc/storage/session/p1/ses_a.json", "{");
+  const std::string t3 = a.dir.Path("t3/state.sqlite");
+  const std::string opencode = a.dir.Path("oc/opencode.db");
+  MakeDatabase(t3);
+  MakeDatabase(opencode);
   struct Case {
     const char* type;
     std::string path;
     const char* want_error;  // prefix; empty: kept
     const char* want_ext;
+    const char* want_format;  // blank: a plain copy of the file
   };
   const Case cases[] = {
-      {"pi", plain, "", ""},
-      {"cursor", json, "", ".JSON"},
-      {"t3_code", a.dir.Path("t3/missing.sqlite"), "build T3 Code failure bundle: ", ""},
-      {"opencode", a.dir.Path("oc/opencode.db"), "build OpenCode failure bundle: ", ""},
-      {"opencode", a.dir.Path("oc/storage/session/p1/gone.json"), "build legacy OpenCode failure bundle: ", ""},
+      {"pi", plain, "", "", ""},
+      {"cursor", json, "", ".JSON", ""},
+      {"t3_code", t3, "", ".json", "strovia_t3_code_failure_bundle_v1"},
+      {"opencode", opencode, "", ".json", "strovia_opencode_failure_bundle_v1"},
+      {"opencode", legacy, "", ".json", "opencode_legacy_failure_bundle_v1"},
+      {"t3_code", a.dir.Path("t3/missing.sqlite"), "build T3 Code failure bundle: ", "", ""},
+      {"opencode", a.dir.Path("oc/missing.db"), "build OpenCode failure bundle: ", "", ""},
+      {"opencode", a.dir.Path("oc/storage/session/p1/gone.json"), "build legacy OpenCode failure bundle: ", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -166,11 +183,16 @@ TEST(PreserveFailureSource, KeepsBundlesOrCopies) {
       continue;
     }
     ASSERT_TRUE(kept) << kept.error().message();
-    const std::string bytes = testing::ReadFile(c.path);
-    EXPECT_EQ(kept->ContentHash, base::ContentHash(bytes));
+    EXPECT_EQ(kept->BundleFormat, c.want_format);
+    const std::string stored = testing::ReadFile(kept->BlobPath);
+    if (*c.want_format == '\0') {
+      EXPECT_EQ(stored, testing::ReadFile(c.path)) << "an exact copy";
+    } else {
+      EXPECT_THAT(stored, HasSubstr(c.want_format));
+    }
+    EXPECT_EQ(kept->ContentHash, base::ContentHash(stored));
     EXPECT_EQ(kept->BlobPath, a.BlobDir() + "/sha256/" + kept->ContentHash.substr(7) + c.want_ext);
-    EXPECT_EQ(kept->Bytes, static_cast<int64_t>(bytes.size()));
-    EXPECT_EQ(kept->BundleFormat, "");
+    EXPECT_EQ(kept->Bytes, static_cast<int64_t>(stored.size()));
   }
 }
 
