@@ -7,6 +7,8 @@
 #include "cli/internal/cli/export_command.h"
 #include "cli/internal/cli/groups.h"
 #include "cli/internal/cli/help.h"
+#include "cli/internal/cli/import_command.h"
+#include "cli/internal/cli/reprocess_command.h"
 #include "cli/internal/cli/search_command.h"
 #include "core/base/text.h"
 
@@ -28,8 +30,8 @@ const std::vector<Command>& Commands() {
       {"init", notAvailable("init")},
       {"doctor", notAvailable("doctor")},
       {"sources", runSources},
-      {"import", notAvailable("import")},
-      {"reprocess", notAvailable("reprocess")},
+      {"import", runImport},
+      {"reprocess", runReprocess},
       {"index", runIndex},
       {"search", runSearch},
       {"pack", notAvailable("pack")},

@@ -61,9 +61,8 @@ TEST(RunTest, RootHelpAndUnknownWords) {
 TEST(RunTest, EveryCommandWordReachesItsHandler) {
   // Commands not built yet say so; setup-backup is dispatched although the
   // root help does not list it.
-  const char* words[] = {"init",   "doctor",  "import",   "reprocess", "pack",
-                         "ask",    "risks",   "login",    "logout",    "whoami",
-                         "machines", "restore", "pull",   "setup-backup"};
+  const char* words[] = {"init",   "doctor",  "pack",    "ask",  "risks",       "login",
+                         "logout", "whoami",  "machines", "restore", "pull", "setup-backup"};
   for (const char* word : words) {
     SCOPED_TRACE(word);
     Outcome got = RunArgs({word, "--data-dir", "/nonexistent"});
@@ -78,6 +77,12 @@ TEST(RunTest, EveryCommandWordReachesItsHandler) {
   Outcome searched = RunArgs({"search", "--data-dir", "/nonexistent"});
   EXPECT_EQ(searched.status, 2);
   EXPECT_EQ(searched.err, "search failed: query is required\n");
+  Outcome imported = RunArgs({"import", "--data-dir", "/nonexistent"});
+  EXPECT_EQ(imported.status, 2);
+  EXPECT_EQ(imported.err, "import failed: --source is required\n");
+  Outcome reprocessed = RunArgs({"reprocess", "--data-dir", "/nonexistent"});
+  EXPECT_EQ(reprocessed.status, 2);
+  EXPECT_EQ(reprocessed.err, "reprocess failed: unknown source type \"\"\n");
   Outcome embedded = RunArgs({"index", "embed", "--x"});
   EXPECT_EQ(embedded.status, 2);
   EXPECT_TRUE(embedded.err.starts_with("flag provided but not defined: -x\nUsage of index embed:\n"))

@@ -1,0 +1,218 @@
+#include "cli/internal/cli/import_command.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "cli/internal/cli/build_info.h"
+#include "cli/internal/cli/datadir.h"
+#include "cli/internal/cli/deletion.h"
+#include "cli/internal/cli/flagset.h"
+#include "cli/internal/cli/lifecycle_lock.h"
+#include "cli/internal/cli/opener.h"
+#include "core/base/files.h"
+#include "core/base/path.h"
+#include "core/base/text.h"
+#include "core/importer/importer.h"
+#include "core/machine/identity.h"
+#include "core/retrieval/embeddings.h"
+#include "core/schema/schema.h"
+
+namespace strovia::cli {
+
+namespace {
+
+constexpr base::Duration kProgressInterval = 250 * base::kMillisecond;
+
+std::string rawBlobDir(std::string_view data_dir, bool preserve_raw) {
+  return preserve_raw ? base::filepath::Join(data_dir, "blobs") : std::string();
+}
+
+}  // namespace
+
+bool isDatabaseSource(std::string_view source_type) {
+  return source_type == "opencode" || source_type == "t3_code" || source_type == "conductor" ||
+         source_type == "hermes";
+}
+
+void ImportProgressPrinter::operator()(int64_t done, int64_t total) {
+  const base::Time now = clock_.Now();
+  const bool due = last_.IsZero() || now.Sub(last_) >= kProgressInterval;
+  if (done != 0 && done != total && !due) return;
+  last_ = now;
+  out_ << fmt::format(
+      "progress source_total={} source_processed={} imported={} skipped=0 failed=0 unit=sessions\n",
+      total, done, done);
+  out_.flush();  // a program that runs the command reads these as they come
+}
+
+void printReconcileProgress(std::ostream& out, const capture::ReconcileProgress& p) {
+  out << fmt::format("progress source_total={} source_processed={} imported={} skipped={} failed={}\n",
+                     p.Total, p.Done, p.Imported, p.Skipped, p.Failed);
+  out.flush();
+}
+
+int runImportDirectory(const base::Context& ctx, sqlite::Store* store,
+                       const ImportDirectoryRequest& request, std::ostream& out,
+                       std::ostream& err) {
+  auto source_type = schema::ParseSourceType(request.SourceWord);
+  if (!source_type) {
+    err << "import failed: " << source_type.error().message() << "\n";
+    return kStatusFailure;
+  }
+  const std::string source_name(base::TrimSpace(request.SourceName));
+  capture::Reconciler reconciler{
+      .Store = store,
+      .Sources = {{.SourceType = *source_type, .Root = request.Path, .SourceName = source_name}},
+      .SourceName = source_name,
+      .AccountHint = std::string(base::TrimSpace(request.AccountHint)),
+      .MachineID = request.MachineID,
+      .BlobDir = rawBlobDir(request.DataDir, request.PreserveRaw),
+      .Embedder = retrieval::DataDirEmbedder(request.DataDir),
+  };
+  if (request.Progress) {
+    reconciler.Progress = [&out](const capture::ReconcileProgress& p) {
+      printReconcileProgress(out, p);
+    };
+  }
+  capture::ReconcileResult result = reconciler.Reconcile(ctx);
+  if (!result.Status) {
+    err << "import failed: " << result.Status.error().message() << "\n";
+    return kStatusFailure;
+  }
+  const capture::ReconcileSummary& summary = result.Summary;
+  out << fmt::format("imported {} directory {}: scanned={} imported={} skipped={} failed={}\n",
+                     request.SourceWord, request.Path, summary.Scanned, summary.Imported,
+                     summary.Skipped, summary.Failed);
+  for (const capture::FileError& file : summary.Errors) {
+    err << fmt::format("import failed: {} {}: {}\n", file.SourceType, file.Path,
+                       file.Err.message());
+  }
+  return summary.Failed > 0 ? kStatusFailure : kStatusOK;
+}
+
+namespace {
+
+struct ImportRequest {
+  std::string word;  // trimmed, lower-cased
+  std::string path;  // as given
+  std::string data_dir;
+  std::string source_name;
+  std::string account_hint;
+  bool preserve_raw = false;
+  bool progress = false;
+};
+
+// Everything after the option checks: lock, open, identity, then the
+// route; the archive closes before the lock goes.
+int importUnderLock(const ImportRequest& req, bool is_dir, std::ostream& out, std::ostream& err) {
+  auto fail = [&err](const std::string& message) {
+    err << "import failed: " << message << "\n";
+    return kStatusFailure;
+  };
+  auto lock = tryAcquireArchiveLifecycleLock(req.data_dir);
+  if (!lock) return fail(lock.error().message());
+  if (auto st = requireArchiveDeletionComplete(req.data_dir); !st) {
+    return fail(st.error().message());
+  }
+  auto archive = openCLIStore(req.data_dir);
+  if (!archive) return fail("open local store: " + archive.error().message());
+  // Files of the data directory are named from the resolved path, the one
+  // the lock and the archive use.
+  const std::string& data_dir = archive->dataDir();
+  auto identity = machine::LoadOrCreate(data_dir);
+  if (!identity) return fail("machine identity: " + identity.error().message());
+
+  const base::Context ctx = base::Context::Background();
+  std::string path = req.path;
+  if (is_dir && req.word == "hermes") {
+    // A Hermes home directory stands for its database; the importer reports
+    // a missing one.
+    path = base::filepath::Join(path, "state.db");
+  } else if (is_dir) {
+    return runImportDirectory(ctx, &archive->store(),
+                              {.SourceWord = req.word,
+                               .Path = path,
+                               .DataDir = data_dir,
+                               .MachineID = identity->ID,
+                               .SourceName = req.source_name,
+                               .AccountHint = req.account_hint,
+                               .PreserveRaw = req.preserve_raw,
+                               .Progress = req.progress},
+                              out, err);
+  }
+
+  importer::ImportOptions options{
+      .SourceType = req.word,
+      .SourceName = std::string(base::TrimSpace(req.source_name)),
+      .Path = path,
+      .AccountHint = std::string(base::TrimSpace(req.account_hint)),
+      .MachineID = identity->ID,
+      .BlobDir = rawBlobDir(data_dir, req.preserve_raw),
+      .Embedder = retrieval::DataDirEmbedder(data_dir),
+  };
+  if (req.progress) options.Progress = ImportProgressPrinter(out);
+  auto result = importer::ImportFile(ctx, &archive->store(), std::move(options));
+  if (!result) return fail(result.error().message());
+  if (isDatabaseSource(result->SourceType)) {
+    out << fmt::format(
+        "imported {} source {}: {} sessions, {} messages, {} events, {} chunks, {} redactions, {} "
+        "artifacts\n",
+        result->SourceType, path, result->Sessions, result->Messages, result->Events,
+        result->Chunks, result->Redactions, result->Artifacts);
+  } else {
+    out << fmt::format(
+        "imported {} session {}: {} messages, {} events, {} chunks, {} redactions, {} artifacts\n",
+        result->SourceType, result->SessionID, result->Messages, result->Events, result->Chunks,
+        result->Redactions, result->Artifacts);
+  }
+  return kStatusOK;
+}
+
+}  // namespace
+
+int runImport(const Args& args, std::ostream& out, std::ostream& err) {
+  auto fs = newFlagSet("import", err);
+  std::string source, path, data_dir, account_hint, source_name;
+  bool preserve_raw = false, progress = false;
+  fs->StringVar(&source, "source", "", "source type to import");
+  fs->StringVar(&path, "path", "", "file or directory path to import");
+  fs->StringVar(&data_dir, "data-dir", defaultDataDir(), "local Strovia data directory");
+  fs->BoolVar(&preserve_raw, "preserve-raw", false,
+              "preserve local raw source snapshots (uses additional disk space)");
+  fs->BoolVar(&progress, "progress", false, "emit machine-readable import progress");
+  fs->StringVar(&account_hint, "account-hint", "local", "source profile or account label");
+  fs->StringVar(&source_name, "source-name", "", "user-facing source name");
+  if (!parseFlags(*fs, args)) return kStatusUsage;
+
+  const std::string word = base::ToLower(base::TrimSpace(source));
+  if (word.empty()) {
+    err << "import failed: --source is required\n";
+    return kStatusUsage;
+  }
+  if (!isSourceWord(word)) {
+    err << "import failed: unsupported source " << base::Quote(source) << "\n";
+    return kStatusUsage;
+  }
+  if (base::TrimSpace(path).empty()) {
+    err << "import failed: --path is required\n";
+    return kStatusUsage;
+  }
+  auto info = base::Stat(path);
+  if (!info) {
+    err << "import failed: path " << path << ": " << info.error().message() << "\n";
+    return kStatusUsage;
+  }
+  return importUnderLock({.word = word,
+                          .path = path,
+                          .data_dir = data_dir,
+                          .source_name = source_name,
+                          .account_hint = account_hint,
+                          .preserve_raw = preserve_raw,
+                          .progress = progress},
+                         info->IsDir(), out, err);
+}
+
+}  // namespace strovia::cli

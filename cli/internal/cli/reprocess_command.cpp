@@ -1,0 +1,178 @@
+#include "cli/internal/cli/reprocess_command.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "cli/internal/cli/datadir.h"
+#include "cli/internal/cli/flagset.h"
+#include "cli/internal/cli/import_command.h"
+#include "cli/internal/cli/opener.h"
+#include "core/base/context.h"
+#include "core/base/files.h"
+#include "core/base/path.h"
+#include "core/base/text.h"
+#include "core/importer/importer.h"
+#include "core/retrieval/embeddings.h"
+#include "core/schema/schema.h"
+
+namespace strovia::cli {
+
+namespace {
+
+std::string valueOr(const schema::StringMap& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+void takeSessionAttributes(reprocessTarget& t, const schema::Session& s) {
+  t.AccountHint = s.AccountHint;
+  t.MachineID = s.MachineID;
+  t.ProjectPath = s.ProjectPath;
+  t.RepoRemote = s.RepoRemote;
+  t.Branch = s.Branch;
+}
+
+// Collects targets in order, keeping the first of each trimmed path.
+class TargetList {
+ public:
+  void Add(reprocessTarget t) {
+    t.Path = std::string(base::TrimSpace(t.Path));
+    if (t.Path.empty() || !seen_.insert(t.Path).second) return;
+    targets_.push_back(std::move(t));
+  }
+  std::vector<reprocessTarget> Take() { return std::move(targets_); }
+
+ private:
+  std::unordered_set<std::string> seen_;
+  std::vector<reprocessTarget> targets_;
+};
+
+}  // namespace
+
+bool pathExistsLocal(std::string_view path) {
+  auto info = base::Stat(path);
+  return info.has_value() && !info->IsDir();
+}
+
+base::Result<std::vector<reprocessTarget>> reprocessTargets(sqlite::Store& store,
+                                                            std::string_view source_type) {
+  TargetList list;
+
+  // The preserved raw sources: the agent's file while it exists, else the
+  // copy in the blob store.
+  const std::vector<schema::Artifact> artifacts =
+      TRY(store.ListRawSourceArtifactsBySource(source_type));
+  for (const schema::Artifact& artifact : artifacts) {
+    const schema::Session session = TRY(store.GetSession(artifact.SessionID));
+    reprocessTarget t;
+    const std::string source_path(base::TrimSpace(valueOr(artifact.Metadata, "source_path")));
+    takeSessionAttributes(t, session);
+    if (!source_path.empty() && pathExistsLocal(source_path)) {
+      t.Path = source_path;
+    } else {
+      t.Path = artifact.LocalPath;
+      t.SessionID = session.ID;
+      t.SourceSessionID = session.SourceSessionID;
+    }
+    list.Add(std::move(t));
+  }
+
+  const std::vector<sqlite::ImportState> states = TRY(store.ListImportStates());
+  for (const sqlite::ImportState& state : states) {
+    if (state.SourceType != source_type || !pathExistsLocal(state.SourcePath)) continue;
+    reprocessTarget t;
+    t.Path = state.SourcePath;
+    if (!base::TrimSpace(state.SessionID).empty()) {
+      // A session the archive no longer has leaves the attributes blank.
+      if (auto session = store.GetSession(state.SessionID)) takeSessionAttributes(t, *session);
+    }
+    list.Add(std::move(t));
+  }
+
+  const std::vector<sqlite::ImportFailure> failures = TRY(store.ListImportFailures());
+  for (const sqlite::ImportFailure& failure : failures) {
+    if (failure.SourceType != source_type) continue;
+    reprocessTarget t;
+    t.Path = pathExistsLocal(failure.SourcePath) ? failure.SourcePath : failure.BlobPath;
+    t.AccountHint = valueOr(failure.Metadata, "account_hint");
+    t.MachineID = valueOr(failure.Metadata, "machine_id");
+    list.Add(std::move(t));
+  }
+  return list.Take();
+}
+
+int runReprocess(const Args& args, std::ostream& out, std::ostream& err) {
+  auto fs = newFlagSet("reprocess", err);
+  std::string source, data_dir;
+  fs->StringVar(&source, "source", "", "source type to reprocess");
+  fs->StringVar(&data_dir, "data-dir", defaultDataDir(), "local Strovia data directory");
+  if (!parseFlags(*fs, args)) return kStatusUsage;
+
+  auto source_type = schema::ParseSourceType(base::TrimSpace(source));
+  if (!source_type) {
+    err << "reprocess failed: " << source_type.error().message() << "\n";
+    return kStatusUsage;
+  }
+  auto archive = openCLIStore(data_dir);
+  if (!archive) {
+    err << "reprocess failed: open local store: " << archive.error().message() << "\n";
+    return kStatusFailure;
+  }
+  sqlite::Store& store = archive->store();
+  auto targets = reprocessTargets(store, *source_type);
+  if (!targets) {
+    err << "reprocess failed: " << targets.error().message() << "\n";
+    return kStatusFailure;
+  }
+  if (targets->empty()) {
+    out << fmt::format("reprocess {}: no preserved raw sources found\n", *source_type);
+    return kStatusOK;
+  }
+
+  // Files of the data directory are named from the resolved path, the one
+  // the archive uses.
+  const std::string blob_dir = base::filepath::Join(archive->dataDir(), "blobs");
+  const std::shared_ptr<const llm::Embedder> embedder =
+      retrieval::DataDirEmbedder(archive->dataDir());
+  const base::Context ctx = base::Context::Background();
+  int64_t succeeded = 0, failed = 0;
+  for (const reprocessTarget& target : *targets) {
+    importer::ImportOptions options;
+    options.SourceType = *source_type;
+    options.Path = target.Path;
+    options.SessionID = target.SessionID;
+    options.SourceSessionID = target.SourceSessionID;
+    options.AccountHint = target.AccountHint;
+    options.MachineID = target.MachineID;
+    options.ProjectPath = target.ProjectPath;
+    options.RepoRemote = target.RepoRemote;
+    options.Branch = target.Branch;
+    options.BlobDir = blob_dir;
+    options.Embedder = embedder;
+    auto result = importer::ImportFile(ctx, &store, std::move(options));
+    if (!result) {
+      err << fmt::format("reprocess failed: {}: {}\n", target.Path, result.error().message());
+      ++failed;
+      continue;
+    }
+    ++succeeded;
+    if (isDatabaseSource(*source_type) && result->Sessions > 0) {
+      out << fmt::format("reprocessed {} sessions={} parser={} messages={} chunks={}\n",
+                         target.Path, result->Sessions, result->ParserVersion, result->Messages,
+                         result->Chunks);
+    } else {
+      out << fmt::format("reprocessed {} session={} parser={} messages={} chunks={}\n",
+                         target.Path, result->SessionID, result->ParserVersion, result->Messages,
+                         result->Chunks);
+    }
+  }
+  out << fmt::format("reprocess {} complete: succeeded={} failed={}\n", *source_type, succeeded,
+                     failed);
+  return failed > 0 ? kStatusFailure : kStatusOK;
+}
+
+}  // namespace strovia::cli
