@@ -1,0 +1,109 @@
+// The import and reprocess commands as a user runs them on real agent
+// transcripts: a fresh data directory, a single file kept raw and then
+// re-imported from that copy once the agent's file is out of reach, and a
+// whole project directory with machine-readable progress.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/base/files.h"
+#include "tests/e2e/strovia_process.h"
+
+namespace strovia::e2e {
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::MatchesRegex;
+
+const std::string kRealWorld = STROVIA_REALWORLD_DIR;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  return lines;
+}
+
+TEST(ImportE2E, ARealCodexTranscriptIsImportedKeptAndReprocessedFromItsCopy) {
+  TempDir tmp;
+  const std::string d = tmp / "data";
+  Env env(tmp / "home");
+  // A copy the test may delete; the real file stays where it is.
+  auto bytes = base::ReadFile(kRealWorld +
+                              "/codex/codemie-real/"
+                              "rollout-2026-05-11T11-26-55-019e1625-789d-76c0-80ab-3724b5ddb799.jsonl");
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  const std::string file = tmp / "rollout.jsonl";
+  ASSERT_TRUE(base::WriteFile(file, *bytes));
+
+  Result imported =
+      RunStrovia({"import", "--source", "Codex", "--path", file, "--data-dir", d, "--preserve-raw"}, env);
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.err, "");
+  EXPECT_THAT(imported.out,
+              MatchesRegex("imported codex session [^ ]+: [1-9][0-9]* messages, [1-9][0-9]* events, "
+                           "[1-9][0-9]* chunks, 0 redactions, 1 artifacts\n"));
+  const size_t id_start = std::string("imported codex session ").size();
+  const std::string session = imported.out.substr(id_start, imported.out.find(": ", id_start) - id_start);
+  EXPECT_TRUE(*base::Exists(d + "/machine.json"));
+  EXPECT_TRUE(*base::Exists(d + "/blobs"));
+
+  // What was imported can be found.
+  Result found = RunStrovia({"search", "defailt context", "--flat", "--data-dir", d}, env);
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_THAT(found.out, ::testing::HasSubstr(session));
+
+  ASSERT_TRUE(base::Remove(file));
+  Result again = RunStrovia({"reprocess", "--source", "codex", "--data-dir", d}, env);
+  ASSERT_EQ(again.status, 0) << again.err;
+  std::vector<std::string> lines = Lines(again.out);
+  ASSERT_EQ(lines.size(), 2u) << again.out;
+  EXPECT_THAT(lines[0], MatchesRegex("reprocessed " + d + "/blobs/[^ ]+ session=" + session +
+                                     " parser=codex-v7 messages=[1-9][0-9]* chunks=[1-9][0-9]*"));
+  EXPECT_EQ(lines[1], "reprocess codex complete: succeeded=1 failed=0");
+}
+
+TEST(ImportE2E, AClaudeCodeProjectDirectoryWithProgress) {
+  TempDir tmp;
+  const std::string d = tmp / "data";
+  const std::string dir = kRealWorld + "/claude_code/codemie-write-edit-bash-flat-agents";
+  Result r = RunStrovia({"import", "--source", "claude_code", "--path", dir, "--data-dir", d, "--progress"},
+                        Env(tmp / "home"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_GE(lines.size(), 3u) << r.out;
+  EXPECT_THAT(lines.front(),
+              MatchesRegex("progress source_total=([1-9][0-9]*) source_processed=0 imported=0 skipped=0 failed=0"));
+  for (size_t i = 1; i + 1 < lines.size(); ++i) {
+    EXPECT_THAT(lines[i], MatchesRegex("progress source_total=[0-9]+ source_processed=[0-9]+ "
+                                       "imported=[0-9]+ skipped=[0-9]+ failed=0"));
+  }
+  EXPECT_THAT(lines.back(), MatchesRegex("imported claude_code directory " + dir +
+                                         ": scanned=[1-9][0-9]* imported=[1-9][0-9]* skipped=0 failed=0"));
+
+  // Nothing changed, so a second pass only skips.
+  Result second = RunStrovia({"import", "--source", "claude_code", "--path", dir, "--data-dir", d},
+                             Env(tmp / "home"));
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_THAT(second.out, ContainsRegex("imported=0 skipped=[1-9][0-9]* failed=0\n$"));
+}
+
+TEST(ImportE2E, AMissingPathIsAUsageErrorAndTouchesNothing) {
+  TempDir tmp;
+  const std::string d = tmp / "data";
+  Result r = RunStrovia({"import", "--source", "codex", "--path", tmp / "nope", "--data-dir", d},
+                        Env(tmp / "home"));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "import failed: path " + (tmp / "nope") + ": stat " + (tmp / "nope") +
+                       ": no such file or directory\n");
+  EXPECT_FALSE(*base::Exists(d));
+}
+
+}  // namespace
+}  // namespace strovia::e2e
