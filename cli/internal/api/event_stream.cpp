@@ -1,5 +1,6 @@
 #include "cli/internal/api/event_stream.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 

@@ -136,12 +136,12 @@ bool nativeSessionExists(const base::Context& ctx, std::string path, std::string
   auto db = sql::Connection::OpenReadOnly(path, /*untrusted=*/true);
   if (!db) return false;
 
-  const base::Context limited = ctx.WithTimeout(kNativeLookupLimit);
+  base::Context limited = ctx.WithTimeout(kNativeLookupLimit);
   // SQLite calls this every few virtual-machine steps; non-zero interrupts.
   sqlite3_progress_handler(
       db->handle(), 100,
-      [](void* arg) -> int { return static_cast<const base::Context*>(arg)->Done() ? 1 : 0; },
-      const_cast<base::Context*>(&limited));
+      [](void* arg) -> int { return static_cast<base::Context*>(arg)->Done() ? 1 : 0; },
+      &limited);
   bool found = false;
   {
     auto st = db->Prepare("SELECT 1 FROM " + std::string(table) + " WHERE id = ? LIMIT 1");

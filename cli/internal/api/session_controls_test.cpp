@@ -1,5 +1,6 @@
 #include "cli/internal/api/session_controls.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,17 @@ TEST_F(SessionControlsTest, TheAgentsDatabaseIsNotModified) {
   // A lookup never creates a missing database.
   EXPECT_FALSE(nativeSessionExists(base::Context::Background(), root_ + "/none.db", "sessions", "x"));
   EXPECT_FALSE(base::Stat(root_ + "/none.db").has_value());
+  // A database another process holds locked counts as not containing it, at once.
+  {
+    auto holder = sql::Connection::Open(hermes_db_);
+    ASSERT_TRUE(holder.has_value());
+    ASSERT_TRUE(holder->Exec("BEGIN EXCLUSIVE").has_value());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(nativeSessionExists(base::Context::Background(), hermes_db_, "sessions", "h-1"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ASSERT_TRUE(holder->Exec("ROLLBACK").has_value());
+  }
+  EXPECT_TRUE(nativeSessionExists(base::Context::Background(), hermes_db_, "sessions", "h-1"));
   // Only the two fixed table names reach the SQL text.
   EXPECT_FALSE(nativeSessionExists(base::Context::Background(), hermes_db_, "sessions--", "h-1"));
 }
