@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "core/base/sha256.h"
 #include "core/capture/reconcile_testing.h"
 #include "core/events/bus.h"
 #include "core/parsers/parser.h"
@@ -16,8 +15,6 @@ namespace strovia::capture {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::Archive;
 using testing::CodexLine;
 using testing::CodexRollout;
@@ -106,7 +103,9 @@ TEST(Reconcile, ClassifiesByStoredState) {
     if (c.stored == kOtherWatermark) a.RecordState(path, version, c.stored_raw, "1:1");
     if (c.stored == kCurrent) a.RecordState(path, version, c.stored_raw);
     if (c.stored == kOldParser) a.RecordState(path, "codex-v0", c.stored_raw);
-    if (c.stored == kImportedWithoutRaw) ASSERT_EQ(MustReconcile(a.Codex(false)).Imported, 1);
+    if (c.stored == kImportedWithoutRaw) {
+      ASSERT_EQ(MustReconcile(a.Codex(false)).Imported, 1);
+    }
 
     ReconcileSummary s = MustReconcile(a.Codex(c.raw_on));
     EXPECT_EQ(fmt::format("imported={} skipped={} backfilled={}", s.Imported, s.Skipped, s.Backfilled), c.want);
