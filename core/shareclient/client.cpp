@@ -1,0 +1,107 @@
+#include <functional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/artifactsync/endpoint.h"
+#include "core/base/json/value.h"
+#include "core/base/text.h"
+#include "core/shareclient/shareclient.h"
+
+namespace strovia::shareclient {
+
+const base::Error ErrEndpointRequired = base::NewSentinel("share endpoint is required");
+const base::Error ErrInsecureEndpoint =
+    base::NewSentinel("insecure share endpoint: https is required except for loopback hosts");
+
+base::Error NewAPIError(int status) {
+  return base::WithPayload(fmt::format("share API returned {}", status), APIError{.Status = status});
+}
+
+namespace {
+
+constexpr base::Duration kDefaultTimeout = 30 * base::kSecond;
+
+// url.QueryEscape: unreserved bytes stay, a space becomes "+", the rest %XX.
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// One exchange with the share API. `body` is the encoded request or null;
+// `decode` fills the reply value from the parsed body, or is null.
+base::Status DoJSON(const Client& client, const base::Context& ctx, std::string_view method,
+                    std::string_view path, const std::string* body,
+                    const std::function<base::Status(const json::Value&)>& decode) {
+  std::string_view endpoint = base::TrimSpace(client.Endpoint);
+  if (endpoint.empty()) return base::Fail(ErrEndpointRequired);
+  // The token may only travel encrypted, or not leave this machine.
+  auto parsed = artifactsync::ParseURL(endpoint);
+  if (!parsed || parsed->Host.empty() || !artifactsync::ValidControlEndpoint(*parsed))
+    return base::Fail(ErrInsecureEndpoint);
+
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
+  http::Request req{.method = std::string(method), .url = std::string(endpoint) + std::string(path)};
+  req.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
+  std::string_view token = base::TrimSpace(client.Token);
+  if (!token.empty()) req.headers.push_back({"Authorization", fmt::format("Bearer {}", token)});
+  if (body != nullptr) req.body = *body;
+  req.max_response_bytes = kMaxReplyBytes;
+
+  http::Client http = client.HTTP ? *client.HTTP : http::Client(http::ClientOptions{.timeout = kDefaultTimeout});
+  http::Response resp = TRY(http.Do(ctx, req));
+  if (resp.status < 200 || resp.status > 299) return base::Fail(NewAPIError(resp.status));
+  if (!decode) return base::Ok();
+  // A reply cut at the limit is incomplete JSON and fails here.
+  json::Document doc = TRY(json::Parse(resp.body));
+  return decode(doc.root());
+}
+
+template <typename Reply>
+base::Result<Reply> Exchange(const Client& client, const base::Context& ctx, std::string_view method,
+                             std::string_view path, const std::string* body) {
+  Reply reply{};
+  TRY(DoJSON(client, ctx, method, path, body,
+             [&reply](const json::Value& v) { return json::DecodeValue(v, reply); }));
+  return reply;
+}
+
+}  // namespace
+
+base::Result<Share> Client::Create(const base::Context& ctx, const CreateRequest& request) const {
+  // The endpoint is checked before anything else, an encoding error after.
+  if (base::TrimSpace(Endpoint).empty()) return base::Fail(ErrEndpointRequired);
+  std::string body = TRY(json::Marshal(request));
+  return Exchange<Share>(*this, ctx, "POST", "/v1/shares", &body);
+}
+
+base::Result<std::vector<Share>> Client::List(const base::Context& ctx, std::string_view session_id) const {
+  std::string path = "/v1/shares";
+  std::string_view id = base::TrimSpace(session_id);
+  if (!id.empty()) path += "?sessionId=" + QueryEscape(id);
+  ListResponse reply = TRY(Exchange<ListResponse>(*this, ctx, "GET", path, nullptr));
+  return std::move(reply.Shares);
+}
+
+base::Result<Share> Client::Revoke(const base::Context& ctx, std::string_view slug) const {
+  std::string path =
+      fmt::format("/v1/shares/{}/revoke", artifactsync::EscapePathSegment(base::TrimSpace(slug)));
+  return Exchange<Share>(*this, ctx, "POST", path, nullptr);
+}
+
+}  // namespace strovia::shareclient
