@@ -49,6 +49,10 @@ namespace {
 
 using Titles = std::shared_ptr<const schema::StringMap>;
 
+// Below this many lookups the rows are read one by one: a bulk read costs
+// the whole table, however few files a pass looks at.
+constexpr size_t kBulkStateReadMin = 32;
+
 // The stored import states of a pass, read with one query. When that query
 // fails, every lookup asks the store for its one row instead, so that a read
 // failure stays the failure of that file and the pass goes on.
@@ -56,8 +60,11 @@ class StoredStates {
  public:
   explicit StoredStates(sqlite::Store& store) : store_(store) {}
 
-  void Load() {
+  // Reads the rows afresh for `lookups` coming lookups.
+  void Load(size_t lookups) {
     index_.clear();
+    loaded_ = false;
+    if (lookups < kBulkStateReadMin) return;
     auto all = store_.ListImportStates();
     loaded_ = all.has_value();
     if (!loaded_) return;
@@ -122,7 +129,7 @@ class Pass {
     std::vector<PendingImport> imports;
     std::vector<PendingImport> backfill;
     std::vector<std::string> codex_homes(files.size());
-    if (!files.empty()) states_.Load();
+    states_.Load(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
       const SourceFile& f = files[i];
       Titles titles;
@@ -291,7 +298,7 @@ class Pass {
       titled.emplace_back(&f, std::move(title));
     }
     std::map<std::string, std::string> by_session;
-    if (!titled.empty()) states_.Load();
+    states_.Load(titled.size());
     for (auto& [f, title] : titled) {
       auto stored = ReadState(*f);
       if (!stored) {

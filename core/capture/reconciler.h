@@ -12,9 +12,11 @@
 //   base::Status s = r.Run(ctx, 5 * base::kSecond, print_summary);
 //
 // A Reconciler holds no state between passes: what a pass knows comes from
-// discovery and from the archive's import-state and import-failure rows. The
-// stored states are read in bulk once per pass, so a file found unchanged
-// costs one hash lookup and a comparison of two texts.
+// discovery and from the archive's import-state and import-failure rows. A
+// pass over many files reads the stored states with one query, so a file
+// found unchanged costs a hash lookup and a comparison of two texts on top
+// of its discovery (a few microseconds); a pass over a few files reads their
+// rows one by one.
 //
 // Runs on the caller's thread, takes no locks, and calls its callbacks
 // synchronously on that thread. One process runs one pass at a time; the
