@@ -267,9 +267,15 @@ class Pass {
 
     std::string session_id = result->SessionID;
     if (session_id.empty() && p.found) session_id = p.state.SessionID;
-    sqlite::ImportState next{f.SourceType,          f.Path,     f.Watermark, result->ParserVersion,
-                             result->ParseOffset,   result->PrefixHash, session_id, raw_on_,
-                             pass_time_};
+    const sqlite::ImportState next{.SourceType = f.SourceType,
+                                   .SourcePath = f.Path,
+                                   .Watermark = f.Watermark,
+                                   .ParserVersion = result->ParserVersion,
+                                   .ParseOffset = result->ParseOffset,
+                                   .PrefixHash = result->PrefixHash,
+                                   .SessionID = session_id,
+                                   .RawPreserved = raw_on_,
+                                   .LastImportedAt = pass_time_};
     if (auto recorded = r_.Store->UpsertImportState(next); !recorded) {
       FailFile(f, recorded.error());
       return false;
