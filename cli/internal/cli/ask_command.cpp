@@ -1,0 +1,307 @@
+#include "cli/internal/cli/ask_command.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "cli/internal/cli/datadir.h"
+#include "cli/internal/cli/opener.h"
+#include "core/base/text.h"
+#include "core/llm/openai.h"
+#include "core/llm/prompt.h"
+#include "core/llm/starter_questions.h"
+#include "core/llm/validate.h"
+#include "core/redact/redact.h"
+#include "core/store/sqlite/search.h"
+
+namespace strovia::cli {
+
+namespace {
+
+constexpr std::string_view kAskUsage =
+    "ask usage: strovia ask <question> (--session <id>|--project <path>|--query <scope>) "
+    "[--suggest] [--max-tokens <n>] [--data-dir <path>]";
+constexpr int64_t kSuggestChunkLimit = 100;
+
+enum class Option { kSession, kQuery, kProject, kSuggest, kMaxTokens, kDataDir, kHelp };
+
+struct OptionWord {
+  std::string_view word;
+  Option option;
+};
+
+// No other spellings: "-project", "-max-tokens", "-suggest" and "--query=x"
+// are question words.
+constexpr OptionWord kOptionWords[] = {
+    {"--session", Option::kSession},     {"-session", Option::kSession},
+    {"--query", Option::kQuery},         {"-query", Option::kQuery},
+    {"--project", Option::kProject},     {"--suggest", Option::kSuggest},
+    {"--max-tokens", Option::kMaxTokens}, {"--data-dir", Option::kDataDir},
+    {"-data-dir", Option::kDataDir},     {"-h", Option::kHelp},
+    {"--help", Option::kHelp},
+};
+
+const OptionWord* FindOption(std::string_view word) {
+  for (const OptionWord& o : kOptionWords) {
+    if (o.word == word) return &o;
+  }
+  return nullptr;
+}
+
+std::string Redacted(std::string_view text) {
+  const redact::Scanner& scanner = redact::StandardScanner();
+  return redact::Redact(text, scanner.Scan(text));
+}
+
+// A copy whose title, the one session text the prompt builders print, is
+// redacted like the messages.
+schema::Session WithRedactedTitle(schema::Session session) {
+  session.Title = Redacted(session.Title);
+  return session;
+}
+
+bool ProjectMatches(std::string_view field, std::string_view project) {
+  const std::string lower = base::ToLower(field);
+  return !lower.empty() && (base::Contains(lower, project) || base::Contains(project, lower));
+}
+
+// The session's runs of consecutive message numbers, each one citation: an
+// answer may cite any range of messages it was shown, and nothing between.
+void AppendMessageRuns(const std::string& session_id, const std::vector<schema::Message>& messages,
+                       std::vector<llm::Citation>& out) {
+  std::set<int64_t> seqs;
+  for (const schema::Message& m : messages) seqs.insert(m.Seq);
+  for (auto it = seqs.begin(); it != seqs.end();) {
+    const int64_t start = *it;
+    int64_t end = start;
+    for (++it; it != seqs.end() && end < INT64_MAX && *it == end + 1; ++it) end = *it;
+    out.push_back({session_id, start, end});
+  }
+}
+
+}  // namespace
+
+base::Result<AskArgs> parseAskArgs(const Args& args) {
+  AskArgs parsed;
+  parsed.DataDir = defaultDataDir();
+  std::vector<std::string> words;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const OptionWord* found = FindOption(arg);
+    if (found == nullptr) {
+      words.push_back(arg);
+      continue;
+    }
+    if (found->option == Option::kHelp) return base::Fail(base::NewError(std::string(kAskUsage)));
+    if (found->option == Option::kSuggest) {
+      parsed.Suggest = true;
+      continue;
+    }
+    if (i + 1 >= args.size()) return base::Fail(base::Errorf("{} requires a value", arg));
+    const std::string& value = args[++i];
+    switch (found->option) {
+      case Option::kSession:
+        parsed.SessionID = std::string(base::TrimSpace(value));
+        break;
+      case Option::kQuery:
+        parsed.Query = std::string(base::TrimSpace(value));
+        break;
+      case Option::kProject:
+        parsed.Project = std::string(base::TrimSpace(value));
+        break;
+      case Option::kMaxTokens: {
+        const std::optional<int64_t> n = base::ParseInt(value);
+        if (!n || *n < 1) return base::Fail(base::Errorf("{} must be a positive integer", arg));
+        parsed.MaxTokens = *n;
+        break;
+      }
+      case Option::kDataDir:
+        parsed.DataDir = value;
+        break;
+      case Option::kSuggest:
+      case Option::kHelp:
+        break;
+    }
+  }
+  parsed.Question = std::string(base::TrimSpace(base::Join(words, " ")));
+  return parsed;
+}
+
+base::Result<std::vector<schema::Session>> askScopeSessions(sqlite::Store& store,
+                                                            const AskArgs& args) {
+  if (!args.SessionID.empty()) {
+    std::vector<schema::Session> one;
+    one.push_back(TRY(store.GetSession(args.SessionID)));
+    return one;
+  }
+  const std::string project = base::ToLower(base::TrimSpace(args.Project));
+  if (project.empty()) return std::vector<schema::Session>{};
+  std::vector<schema::Session> matched;
+  for (schema::Session& s : TRY(store.ListSessions())) {
+    if (ProjectMatches(s.ProjectPath, project) || ProjectMatches(s.RepoRemote, project)) {
+      matched.push_back(std::move(s));
+    }
+  }
+  return matched;
+}
+
+base::Result<std::vector<schema::Message>> redactedMessagesForSession(
+    sqlite::Store& store, const schema::Session& session) {
+  std::vector<schema::Message> messages = TRY(store.ListMessages(session.ID));
+  for (schema::Message& m : messages) m.Text = Redacted(m.Text);
+  return messages;
+}
+
+base::Result<std::optional<llm::Prompt>> stuffedAskPrompt(
+    sqlite::Store& store, std::string_view question, const std::vector<schema::Session>& sessions,
+    int64_t max_tokens) {
+  std::map<std::string, std::vector<schema::Message>> by_session;
+  int64_t total = 0;
+  for (const schema::Session& s : sessions) {
+    std::vector<schema::Message> messages = TRY(redactedMessagesForSession(store, s));
+    for (const schema::Message& m : messages) total += llm::EstimateTokens(m.Text);
+    by_session[s.ID] = std::move(messages);
+  }
+  const int64_t budget = max_tokens > 0 ? max_tokens : kDefaultAskMaxTokens;
+  if (total == 0 || total > budget) return std::optional<llm::Prompt>();
+
+  std::vector<schema::Session> shown;
+  shown.reserve(sessions.size());
+  for (const schema::Session& s : sessions) shown.push_back(WithRedactedTitle(s));
+  llm::Prompt prompt =
+      shown.size() == 1
+          ? TRY(llm::BuildSessionPrompt(question, shown.front(), by_session[shown.front().ID]))
+          : TRY(llm::BuildMultiSessionPrompt(question, shown, by_session));
+  for (const schema::Session& s : shown) {
+    AppendMessageRuns(s.ID, by_session[s.ID], prompt.ContextCitations);
+  }
+  return std::optional<llm::Prompt>(std::move(prompt));
+}
+
+base::Result<llm::Prompt> buildAskPrompt(const base::Context& ctx, sqlite::Store& store,
+                                         const AskArgs& args, const llm::Embedder* embedder) {
+  const std::vector<schema::Session> scope = TRY(askScopeSessions(store, args));
+  if (!scope.empty()) {
+    std::optional<llm::Prompt> stuffed =
+        TRY(stuffedAskPrompt(store, args.Question, scope, args.MaxTokens));
+    if (stuffed) return std::move(*stuffed);
+  }
+
+  const std::string search_text(
+      base::TrimSpace(args.Query.empty() ? args.Question : args.Query));
+  sqlite::SearchOptions options;
+  options.Limit = kAskRetrievalLimit;
+  auto embedded = retrieval::AddQueryEmbedding(ctx, search_text, embedder, options);
+  if (!embedded) return base::Fail(base::Wrap(embedded.error(), "embed ask query"));
+  std::vector<sqlite::SearchResult> hits =
+      TRY(store.SearchChunksWithOptions(search_text, embedded->Options));
+
+  std::set<std::string> scope_ids;
+  for (const schema::Session& s : scope) scope_ids.insert(s.ID);
+  std::unordered_map<std::string, std::string> titles;  // session id -> redacted title
+  std::vector<llm::ContextItem> items;
+  for (const sqlite::SearchResult& hit : hits) {
+    if (!scope_ids.empty() && !scope_ids.contains(hit.SessionID)) continue;
+    auto title = titles.find(hit.SessionID);
+    if (title == titles.end()) {
+      const schema::Session session = TRY(store.GetSession(hit.SessionID));
+      title = titles
+                  .emplace(hit.SessionID, Redacted(session.Title.empty() ? session.SourceSessionID
+                                                                         : session.Title))
+                  .first;
+    }
+    items.push_back({.SessionID = hit.SessionID,
+                     .ChunkID = hit.ChunkID,
+                     .Title = title->second,
+                     .MsgStart = hit.MsgStart,
+                     .MsgEnd = hit.MsgEnd,
+                     .Text = Redacted(hit.Text)});
+  }
+  if (!items.empty()) return llm::BuildContextPrompt(args.Question, items);
+  if (!args.SessionID.empty()) {
+    return base::Fail(base::Errorf("no redacted ask context found for session {}", args.SessionID));
+  }
+  return base::Fail(
+      base::Errorf("no redacted ask context found for query {}", base::Quote(search_text)));
+}
+
+base::Status printAskSuggestions(sqlite::Store& store, const AskArgs& args, std::ostream& out) {
+  if (args.SessionID.empty()) return base::Fail(base::NewError("--suggest requires --session"));
+  const schema::Session session = TRY(store.GetSession(args.SessionID));
+  const std::vector<schema::Chunk> chunks = TRY(store.ListChunks(session.ID, kSuggestChunkLimit));
+  const std::vector<schema::Event> events = TRY(store.ListRiskEventsForSession(session.ID));
+  for (const std::string& q : llm::StarterQuestions(chunks, events, session)) {
+    out << "- " << q << "\n";
+  }
+  return base::Ok();
+}
+
+int runAsk(const Args& args, std::ostream& out, std::ostream& err) {
+  return runAskWithEnv(args, out, err, [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v == nullptr ? "" : v);
+  });
+}
+
+int runAskWithEnv(const Args& args, std::ostream& out, std::ostream& err,
+                  const retrieval::EnvLookup& env) {
+  auto parsed = parseAskArgs(args);
+  if (!parsed) {
+    err << "ask failed: " << parsed.error().message() << "\n";
+    return kStatusUsage;
+  }
+  if (parsed->Question.empty() && !parsed->Suggest) {
+    err << "ask failed: question is required\n";
+    return kStatusUsage;
+  }
+  if (parsed->SessionID.empty() && parsed->Query.empty() && parsed->Project.empty()) {
+    err << "ask failed: --session, --query, or --project is required\n";
+    return kStatusUsage;
+  }
+
+  auto archive = openCLIStore(parsed->DataDir);
+  if (!archive) {
+    err << "ask failed: open local store: " << archive.error().message() << "\n";
+    return kStatusFailure;
+  }
+  auto fail = [&](const base::Error& e) {
+    err << "ask failed: " << e.message() << "\n";
+    return kStatusFailure;
+  };
+
+  if (parsed->Suggest) {
+    if (auto st = printAskSuggestions(archive->store(), *parsed, out); !st) return fail(st.error());
+    return kStatusOK;
+  }
+
+  const base::Context ctx = base::Context::Background();
+  const std::shared_ptr<const llm::Embedder> embedder =
+      retrieval::DataDirEmbedder(archive->dataDir(), env);
+  auto prompt = buildAskPrompt(ctx, archive->store(), *parsed, embedder.get());
+  if (!prompt) return fail(prompt.error());
+
+  // The key is looked for only once there is something to ask.
+  auto config = llm::ConfigFromEnv(env);
+  if (!config) return fail(config.error());
+  auto provider = llm::NewOpenAIProvider(config->APIKey, config->Model, config->BaseURL);
+  if (!provider) return fail(provider.error());
+
+  // The archive stays locked while the model answers.
+  auto answer = llm::AskWithValidation(ctx, &*provider, *prompt, {});
+  if (!answer) return fail(answer.error());
+
+  out << answer->Markdown << "\n";
+  for (const llm::Citation& c : answer->Citations) {
+    out << fmt::format("\n[{}:{}-{}]\n", c.SessionID, c.MsgStart, c.MsgEnd);
+  }
+  (void)archive->Close();  // nothing was written: a close failure changes no result
+  return kStatusOK;
+}
+
+}  // namespace strovia::cli

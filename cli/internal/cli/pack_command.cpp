@@ -1,0 +1,119 @@
+#include "cli/internal/cli/pack_command.h"
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "cli/internal/cli/datadir.h"
+#include "cli/internal/cli/opener.h"
+#include "core/base/context.h"
+#include "core/base/text.h"
+#include "core/continuation/continuation.h"
+
+namespace strovia::cli {
+
+namespace {
+
+constexpr std::string_view kPackUsage =
+    "pack usage: strovia pack <goal> [--project <path>] [--limit <n>] [--max-tokens <n>] "
+    "[--data-dir <path>]";
+
+enum class Option { kLimit, kMaxTokens, kProject, kDataDir, kHelp };
+
+struct OptionWord {
+  std::string_view word;
+  Option option;
+};
+
+// No other spellings: "-project", "-max-tokens" and "--limit=5" are goal words.
+constexpr OptionWord kOptionWords[] = {
+    {"--limit", Option::kLimit},        {"-limit", Option::kLimit},
+    {"--max-tokens", Option::kMaxTokens}, {"--project", Option::kProject},
+    {"--data-dir", Option::kDataDir},   {"-data-dir", Option::kDataDir},
+    {"-h", Option::kHelp},              {"--help", Option::kHelp},
+};
+
+const OptionWord* FindOption(std::string_view word) {
+  for (const OptionWord& o : kOptionWords) {
+    if (o.word == word) return &o;
+  }
+  return nullptr;
+}
+
+base::Result<int64_t> PositiveInt(std::string_view option, std::string_view value) {
+  const std::optional<int64_t> n = base::ParseInt(value);
+  if (!n || *n < 1) return base::Fail(base::Errorf("{} must be a positive integer", option));
+  return *n;
+}
+
+}  // namespace
+
+base::Result<PackArgs> parsePackArgs(const Args& args) {
+  PackArgs parsed;
+  parsed.DataDir = defaultDataDir();
+  std::vector<std::string> words;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const OptionWord* found = FindOption(arg);
+    if (found == nullptr) {
+      words.push_back(arg);
+      continue;
+    }
+    if (found->option == Option::kHelp) return base::Fail(base::NewError(std::string(kPackUsage)));
+    if (i + 1 >= args.size()) return base::Fail(base::Errorf("{} requires a value", arg));
+    const std::string& value = args[++i];
+    switch (found->option) {
+      case Option::kLimit:
+        parsed.Limit = TRY(PositiveInt(arg, value));
+        break;
+      case Option::kMaxTokens:
+        parsed.MaxTokens = TRY(PositiveInt(arg, value));
+        break;
+      case Option::kProject:
+        parsed.Project = std::string(base::TrimSpace(value));
+        break;
+      case Option::kDataDir:
+        parsed.DataDir = value;
+        break;
+      case Option::kHelp:
+        break;
+    }
+  }
+  parsed.Goal = std::string(base::TrimSpace(base::Join(words, " ")));
+  return parsed;
+}
+
+int runPack(const Args& args, std::ostream& out, std::ostream& err) {
+  auto parsed = parsePackArgs(args);
+  if (!parsed) {
+    err << "pack failed: " << parsed.error().message() << "\n";
+    return kStatusUsage;
+  }
+  if (parsed->Goal.empty()) {
+    err << "pack failed: goal is required\n";
+    return kStatusUsage;
+  }
+
+  auto archive = openCLIStore(parsed->DataDir);
+  if (!archive) {
+    err << "pack failed: open local store: " << archive.error().message() << "\n";
+    return kStatusFailure;
+  }
+  auto pack = continuation::Build(base::Context::Background(), &archive->store(),
+                                  {.Goal = parsed->Goal,
+                                   .Limit = parsed->Limit,
+                                   .MaxTokens = parsed->MaxTokens,
+                                   .Project = parsed->Project});
+  (void)archive->Close();  // a read-only command: a close failure changes no result
+  if (!pack) {
+    // Nothing to hand over is a refusal, not a fault of the archive.
+    const bool refused = base::Is(pack.error(), continuation::ErrNoLocalContext);
+    const char* verb = refused ? "refused" : "failed";
+    err << "pack " << verb << ": " << pack.error().message() << "\n";
+    return kStatusFailure;
+  }
+  out << continuation::RenderMarkdown(*pack);
+  return kStatusOK;
+}
+
+}  // namespace strovia::cli
