@@ -1,0 +1,223 @@
+#include "core/setupbackup/cloud_client.h"
+
+#include <functional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/artifactsync/endpoint.h"
+#include "core/base/json/value.h"
+
+namespace strovia::setupbackup {
+
+const base::Error ErrInvalidCloudEndpoint = base::NewSentinel("invalid Cloud endpoint");
+const base::Error ErrInsecureCloudEndpoint =
+    base::NewSentinel("insecure Cloud endpoint: https is required except for loopback hosts");
+const base::Error ErrCloudRequestUnavailable = base::NewSentinel("setup Cloud request unavailable");
+const base::Error ErrMissingUploadOperation = base::NewSentinel("missing upload operation");
+const base::Error ErrInvalidUploadOperation = base::NewSentinel("invalid upload operation");
+const base::Error ErrUploadUnavailable = base::NewSentinel("setup upload unavailable");
+const base::Error ErrInvalidBackupMetadata = base::NewSentinel("invalid backup metadata");
+const base::Error ErrInvalidDownloadOperation = base::NewSentinel("invalid download operation");
+const base::Error ErrDownloadUnavailable = base::NewSentinel("setup download unavailable");
+const base::Error ErrDownloadFailed = base::NewSentinel("setup download failed");
+const base::Error ErrChecksumMismatch = base::NewSentinel("setup backup checksum mismatch");
+const base::Error ErrAgentMismatch = base::NewSentinel("setup agent mismatch");
+
+namespace {
+
+constexpr base::Duration kDefaultTimeout = 15 * base::kMinute;
+
+struct CreateBody {
+  std::string Agent;
+  int64_t ByteLength = 0;
+  std::string Checksum;
+  bool ConsentOriginalBytes = true;
+};
+constexpr auto JsonFields(const CreateBody*) {
+  return std::tuple{json::Field{"agent", &CreateBody::Agent},
+                    json::Field{"byteLength", &CreateBody::ByteLength},
+                    json::Field{"checksum", &CreateBody::Checksum},
+                    json::Field{"consentOriginalBytes", &CreateBody::ConsentOriginalBytes}};
+}
+
+struct CompleteBody {
+  std::vector<PartReceipt> Parts;
+};
+constexpr auto JsonFields(const CompleteBody*) {
+  return std::tuple{json::Field{"parts", &CompleteBody::Parts}};
+}
+
+struct ListReply {
+  std::vector<Record> Backups;
+};
+constexpr auto JsonFields(const ListReply*) {
+  return std::tuple{json::Field{"backups", &ListReply::Backups}};
+}
+
+// url.QueryEscape: unreserved bytes stay, a space becomes "+", the rest %XX.
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+bool IsTokenByte(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// "x-amz-meta" -> "X-Amz-Meta"; a name that is not a header token stays as
+// it is (and the request check refuses it).
+std::string CanonicalHeaderName(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!IsTokenByte(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+// Whether the token (or a signed URL's bytes) may be sent there: https, or
+// plain http that stays on this machine.
+bool SecureURL(std::string_view url) {
+  auto parsed = artifactsync::ParseURL(url);
+  return parsed && !parsed->Host.empty() && artifactsync::ValidControlEndpoint(*parsed);
+}
+
+http::Client HTTPOf(const Client& c) {
+  return c.HTTP ? *c.HTTP : http::Client(http::ClientOptions{.timeout = kDefaultTimeout});
+}
+
+// The plain transfer to or from a signed URL: only the plan's required
+// headers, never the token. Refusals before sending give `invalid`.
+base::Result<http::Request> SignedRequest(std::string method, const SignedOperation& op,
+                                          const base::Error& invalid) {
+  http::Request req{.method = std::move(method), .url = op.URL};
+  if (!http::ValidateRequest(req) || !SecureURL(op.URL)) return base::Fail(invalid);
+  for (const auto& [name, value] : op.RequiredHeaders)
+    req.headers.push_back({CanonicalHeaderName(name), value});
+  if (!http::ValidateRequest(req)) return base::Fail(invalid);
+  return req;
+}
+
+// One control-plane call: the bearer token, JSON both ways, a 2xx reply's
+// JSON read from at most 1 MiB into `reply`.
+template <typename Reply>
+base::Status Call(const Client& c, const base::Context& ctx, std::string_view method,
+                  std::string_view path, const std::optional<std::string>& body, Reply& reply) {
+  std::string_view endpoint = c.Endpoint;
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
+  http::Request req{.method = std::string(method), .url = fmt::format("{}{}", endpoint, path)};
+  if (!http::ValidateRequest(req)) return base::Fail(ErrInvalidCloudEndpoint);
+  if (!SecureURL(req.url)) return base::Fail(ErrInsecureCloudEndpoint);
+  req.headers = {{"Authorization", "Bearer " + c.Token}, {"Content-Type", "application/json"}};
+  if (body) req.body = *body;
+  req.max_response_bytes = kMaxControlReplyBytes;
+
+  auto resp = HTTPOf(c).Do(ctx, req);
+  if (!resp) {
+    // A reply whose body could not be read is the decoder's failure.
+    if (base::Is(resp.error(), http::ErrBodyRead)) return base::Fail(resp.error());
+    return base::Fail(base::JoinMessage(ErrCloudRequestUnavailable.message(), ErrCloudRequestUnavailable,
+                                        resp.error()));
+  }
+  if (resp->status < 200 || resp->status > 299)
+    return base::Fail(base::Errorf("setup Cloud request failed ({})", resp->status));
+  // A reply cut at the limit is incomplete JSON and fails here.
+  json::Document doc = TRY(json::Parse(resp->body));
+  return json::DecodeValue(doc.root(), reply);
+}
+
+template <typename Reply, typename Body>
+base::Status CallWith(const Client& c, const base::Context& ctx, std::string_view method,
+                      std::string_view path, const Body& body, Reply& reply) {
+  std::string encoded = TRY(json::Marshal(body));
+  return Call(c, ctx, method, path, std::optional<std::string>(std::move(encoded)), reply);
+}
+
+}  // namespace
+
+base::Result<std::vector<Record>> Client::List(const base::Context& ctx, std::string_view machine_id) const {
+  ListReply reply;
+  TRY(Call(*this, ctx, "GET", "/v1/setup-backups?machineId=" + QueryEscape(machine_id), std::nullopt,
+           reply));
+  return std::move(reply.Backups);
+}
+
+base::Result<Record> Client::Create(const base::Context& ctx, const setupbackup::Bundle& bundle) const {
+  std::string encoded = TRY(Encode(bundle));
+  const std::string checksum = Hash(encoded);
+  const auto size = static_cast<int64_t>(encoded.size());
+
+  Plan plan;
+  TRY(CallWith(*this, ctx, "POST", "/v1/setup-backups",
+               CreateBody{.Agent = bundle.Agent, .ByteLength = size, .Checksum = checksum}, plan));
+  if (!plan.Operation) return base::Fail(ErrMissingUploadOperation);
+
+  http::Request put = TRY(SignedRequest("PUT", *plan.Operation, ErrInvalidUploadOperation));
+  put.body = std::move(encoded);
+  put.max_response_bytes = 0;  // only the status and the ETag matter
+  auto resp = HTTPOf(*this).Do(ctx, put);
+  if (!resp)
+    return base::Fail(base::JoinMessage(ErrUploadUnavailable.message(), ErrUploadUnavailable, resp.error()));
+  if (resp->status < 200 || resp->status > 299)
+    return base::Fail(base::Errorf("setup upload failed ({})", resp->status));
+
+  CompleteBody complete{.Parts = {PartReceipt{.PartNumber = 1,
+                                              .ETag = std::string(resp->HeaderValue("ETag")),
+                                              .Checksum = checksum,
+                                              .Size = size}}};
+  Record done;
+  TRY(CallWith(*this, ctx, "POST",
+               fmt::format("/v1/setup-backups/{}/complete", artifactsync::EscapePathSegment(plan.Backup.ID)),
+               complete, done));
+  return done;
+}
+
+base::Result<Downloaded> Client::Download(const base::Context& ctx, std::string_view backup_id) const {
+  Plan plan;
+  TRY(Call(*this, ctx, "GET",
+           fmt::format("/v1/setup-backups/{}/download", artifactsync::EscapePathSegment(backup_id)),
+           std::nullopt, plan));
+  const int64_t want = plan.Backup.ByteLength;
+  if (!plan.Operation || want < 1 || want > kMaxBundleBytes) return base::Fail(ErrInvalidBackupMetadata);
+
+  http::Request get = TRY(SignedRequest("GET", *plan.Operation, ErrInvalidDownloadOperation));
+  // One byte past the recorded size is enough to tell a longer body.
+  get.max_response_bytes = want + 1;
+  auto resp = HTTPOf(*this).Do(ctx, get);
+  if (!resp) {
+    if (base::Is(resp.error(), http::ErrBodyRead)) return base::Fail(resp.error());
+    return base::Fail(
+        base::JoinMessage(ErrDownloadUnavailable.message(), ErrDownloadUnavailable, resp.error()));
+  }
+  if (resp->status != 200) return base::Fail(ErrDownloadFailed);
+  if (static_cast<int64_t>(resp->body.size()) != want || Hash(resp->body) != plan.Backup.Checksum)
+    return base::Fail(ErrChecksumMismatch);
+
+  setupbackup::Bundle bundle = TRY(Decode(resp->body));
+  if (bundle.Agent != plan.Backup.Agent) return base::Fail(ErrAgentMismatch);
+  return Downloaded{.Bundle = std::move(bundle), .Backup = std::move(plan.Backup)};
+}
+
+}  // namespace strovia::setupbackup
