@@ -36,6 +36,8 @@
 
 #include "core/artifactsync/client_error.h"
 #include "core/artifactsync/records.h"
+#include "core/artifactsync/restore_client.h"
+#include "core/artifactsync/restore_records.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/http/http.h"
@@ -86,7 +88,9 @@ class Client {
 
 // The HTTP client of the control plane. Build it with NewHTTPClient; its
 // fields are not changed afterwards.
-class HTTPClient final : public Client {
+class HTTPClient final : public Client,
+                         public restore::RestoreClient,
+                         public restore::BackfillManifestCreator {
  public:
   std::string Endpoint;  // base URL of the cloud API, without trailing "/"
   std::string Token;     // bearer token; blank sends no Authorization header
@@ -120,6 +124,29 @@ class HTTPClient final : public Client {
   // first (URL, method, expiry, required headers).
   base::Result<Receipt> Upload(const base::Context& ctx, const Operation& op,
                                ByteReader& body) override;
+
+  // Restores (restore_client.cpp). POST /v1/sync/restores; a 404 without a
+  // code is "endpoint_unavailable". The first sends the scope alone, the
+  // second a copy of the ids as backfillAvailableSessionIds, the third the
+  // request as given.
+  base::Result<restore::Manifest> CreateRestoreManifest(const base::Context& ctx, const restore::Scope& scope,
+                                                        std::string_view idempotency_key) override;
+  base::Result<restore::Manifest> CreateRestoreManifestWithBackfill(
+      const base::Context& ctx, const restore::Scope& scope, const std::vector<std::string>& session_ids,
+      std::string_view idempotency_key) override;
+  base::Result<restore::Manifest> CreateRestoreManifest(const base::Context& ctx,
+                                                        const restore::ManifestRequest& request,
+                                                        std::string_view idempotency_key);
+  // POST /v1/sync/restores/{manifest}/artifacts/{artifact}/download?generation={n},
+  // without a body or an idempotency key; a 404 without a code is "not_found".
+  base::Result<restore::DownloadOperation> RefreshRestoreDownload(const base::Context& ctx,
+                                                                  std::string_view manifest_id,
+                                                                  std::string_view artifact_id,
+                                                                  uint64_t generation) override;
+  // The signed download through DataHTTP and Now (restore_download.h).
+  base::Result<restore::DownloadResult> Download(const base::Context& ctx,
+                                                 const restore::DownloadOperation& op, int64_t offset,
+                                                 restore::DownloadWriter* writer) override;
 
   // A stand-in type for DoJSON's absent body or reply.
   struct None {};

@@ -1,0 +1,64 @@
+// The restore calls of HTTPClient: manifests and download refreshes over the
+// control plane's JSON exchange, and the signed download.
+#include <string>
+
+#include "core/artifactsync/client.h"
+#include "core/artifactsync/endpoint.h"
+#include "core/base/text.h"
+
+namespace strovia::artifactsync {
+
+namespace {
+
+constexpr std::string_view kRestoresPath = "/v1/sync/restores";
+
+}  // namespace
+
+base::Result<restore::Manifest> HTTPClient::CreateRestoreManifest(const base::Context& ctx,
+                                                                  const restore::ManifestRequest& request,
+                                                                  std::string_view idempotency_key) {
+  restore::Manifest manifest;
+  TRY(DoJSON(ctx, "POST", kRestoresPath, &request, idempotency_key, &manifest, /*collection=*/true));
+  if (base::TrimSpace(manifest.ManifestID).empty())
+    return base::Fail(NewClientError(
+        ClientError{.Code = kCodeControlProtocol, .Retryable = true, .Stage = kStagePlanning},
+        base::NewError("restore manifest has no id")));
+  return manifest;
+}
+
+base::Result<restore::Manifest> HTTPClient::CreateRestoreManifest(const base::Context& ctx,
+                                                                  const restore::Scope& scope,
+                                                                  std::string_view idempotency_key) {
+  return CreateRestoreManifest(ctx, restore::ManifestRequest{.Scope = scope}, idempotency_key);
+}
+
+base::Result<restore::Manifest> HTTPClient::CreateRestoreManifestWithBackfill(
+    const base::Context& ctx, const restore::Scope& scope, const std::vector<std::string>& session_ids,
+    std::string_view idempotency_key) {
+  return CreateRestoreManifest(
+      ctx, restore::ManifestRequest{.Scope = scope, .BackfillAvailableSessionIDs = session_ids},
+      idempotency_key);
+}
+
+base::Result<restore::DownloadOperation> HTTPClient::RefreshRestoreDownload(const base::Context& ctx,
+                                                                            std::string_view manifest_id,
+                                                                            std::string_view artifact_id,
+                                                                            uint64_t generation) {
+  std::string path = fmt::format("{}/{}/artifacts/{}/download?generation={}", kRestoresPath,
+                                 EscapePathSegment(base::TrimSpace(manifest_id)),
+                                 EscapePathSegment(base::TrimSpace(artifact_id)), generation);
+  restore::DownloadOperation op;
+  TRY(DoJSON(ctx, "POST", path, static_cast<const None*>(nullptr), "", &op, /*collection=*/false));
+  return op;
+}
+
+base::Result<restore::DownloadResult> HTTPClient::Download(const base::Context& ctx,
+                                                           const restore::DownloadOperation& op,
+                                                           int64_t offset, restore::DownloadWriter* writer) {
+  restore::HTTPDownloader downloader;
+  downloader.HTTP = DataHTTP;
+  downloader.Now = Now;
+  return downloader.Download(ctx, op, offset, writer);
+}
+
+}  // namespace strovia::artifactsync

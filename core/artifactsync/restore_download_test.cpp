@@ -1,0 +1,344 @@
+#include "core/artifactsync/restore_download.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "core/artifactsync/fake_cloud_test.h"
+#include "core/base/files.h"
+#include "core/base/http/http_testing.h"
+
+namespace strovia::artifactsync::restore {
+namespace {
+
+const base::Time kNow = base::Time::Unix(1767348000);  // 2026-01-02T10:00:00Z
+
+std::string Object() {
+  std::string s;
+  for (int i = 0; i < 100; ++i) s.push_back(static_cast<char>('a' + i % 26));
+  return s;
+}
+
+struct Seen {
+  int requests = 0;
+  std::string range;
+  httplib::Headers headers;
+  std::string target;
+};
+
+// A signed-object server: "/obj" answers through the handler the test sets;
+// "/elsewhere" is where a redirect points.
+class ObjectServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  ObjectServer() {
+    fake_.server().Get("/obj", [this](const httplib::Request& req, httplib::Response& res) {
+      Handler h;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++seen_.requests;
+        seen_.range = req.get_header_value("Range");
+        seen_.headers = req.headers;
+        seen_.target = req.target;
+        h = handler_;
+      }
+      // The handler decides what a range means; the server library must not.
+      const_cast<httplib::Request&>(req).ranges.clear();
+      h(req, res);
+    });
+    fake_.server().Get("/elsewhere", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++elsewhere_;
+      res.set_content(Object(), "application/octet-stream");
+    });
+    base_ = fake_.Start();
+  }
+
+  void Serve(Handler h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    handler_ = std::move(h);
+  }
+  Seen seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+  int elsewhere() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return elsewhere_;
+  }
+  std::string url(std::string_view query = "?X-Sig=signed-secret") const {
+    return base_ + "/obj" + std::string(query);
+  }
+  const std::string& base() const { return base_; }
+
+ private:
+  http::testing::FakeServer fake_;
+  std::string base_;
+  std::mutex mu_;
+  Handler handler_ = [](const httplib::Request&, httplib::Response& res) { res.status = 500; };
+  Seen seen_;
+  int elsewhere_ = 0;
+};
+
+// A server that honours "bytes=N-" with a 206 of the rest.
+void Ranged(const httplib::Request& req, httplib::Response& res) {
+  std::string obj = Object();
+  std::string range = req.get_header_value("Range");
+  if (range.rfind("bytes=", 0) == 0) {
+    size_t from = std::stoul(range.substr(6));
+    res.status = 206;
+    res.set_content(obj.substr(from), "application/octet-stream");
+    return;
+  }
+  res.set_content(obj, "application/octet-stream");
+}
+
+// A server that sends the whole object whatever was asked.
+void Whole(const httplib::Request&, httplib::Response& res) {
+  res.set_content(Object(), "application/octet-stream");
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/restore-download-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { (void)base::RemoveAll(path_); }
+  std::string Join(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadOperation Op() const {
+    return DownloadOperation{.URL = server_.url(), .Method = "GET", .ExpiresAt = kNow.Add(base::kHour),
+                             .ContentLength = 100};
+  }
+  // A part file holding the first n bytes of the object.
+  FileDownloadWriter Part(size_t n) {
+    std::string path = dir_.Join("obj.part");
+    EXPECT_TRUE(base::WriteFile(path, Object().substr(0, n)));
+    auto w = FileDownloadWriter::Open(path);
+    EXPECT_TRUE(w) << w.error().message();
+    EXPECT_TRUE(w->Seek(0, SEEK_END));
+    return std::move(*w);
+  }
+  std::string PartBytes() {
+    auto got = base::ReadFile(dir_.Join("obj.part"));
+    return got ? *got : "<unreadable>";
+  }
+  HTTPDownloader Downloader() {
+    HTTPDownloader d;
+    d.Now = [] { return kNow; };
+    return d;
+  }
+
+  ObjectServer server_;
+  TempDir dir_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(DownloadTest, WritesTheObjectFromTheOffsetOnOrFromZeroWhenTheRangeIsIgnored) {
+  struct Case {
+    const char* name;
+    size_t have;
+    ObjectServer::Handler serve;
+    std::string want_range;
+    DownloadResult want;
+  };
+  const Case cases[] = {
+      {"fresh", 0, Ranged, "", {.StartOffset = 0, .Bytes = 100}},
+      {"resumed", 40, Ranged, "bytes=40-", {.StartOffset = 40, .Bytes = 60}},
+      {"range ignored", 40, Whole, "bytes=40-", {.StartOffset = 0, .Bytes = 100}},
+      {"nothing left", 100, Ranged, "bytes=100-", {.StartOffset = 100, .Bytes = 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Serve(c.serve);
+    FileDownloadWriter part = Part(c.have);
+    auto got = Downloader().Download(ctx_, Op(), static_cast<int64_t>(c.have), &part);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(server_.seen().range, c.want_range);
+    EXPECT_EQ(PartBytes(), Object());
+  }
+}
+
+TEST_F(DownloadTest, ABodyLongerThanWhatRemainsIsASizeMismatch) {
+  // Announced: refused before anything is written.
+  server_.Serve([](const httplib::Request&, httplib::Response& res) {
+    res.set_content(Object() + "0123456789", "application/octet-stream");
+  });
+  FileDownloadWriter part = Part(0);
+  auto got = Downloader().Download(ctx_, Op(), 0, &part);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "size_mismatch");
+  EXPECT_EQ(PartBytes(), "");
+
+  // Not announced (chunked): written up to one byte past the end, so that
+  // the file itself shows it is too long.
+  server_.Serve([](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+      std::string body = Object() + "0123456789";
+      sink.write(body.data(), body.size());
+      sink.done();
+      return true;
+    });
+  });
+  FileDownloadWriter part2 = Part(0);
+  got = Downloader().Download(ctx_, Op(), 0, &part2);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "size_mismatch");
+  EXPECT_EQ(PartBytes(), Object() + "0");
+}
+
+TEST_F(DownloadTest, FailedRepliesAreExpiredOrUnavailable) {
+  base::Time expired_at = kNow.Add(base::kSecond);
+  struct Case {
+    const char* name;
+    int status;
+    std::optional<base::Time> expires;  // nullopt: no expiry
+    base::Time later;                   // the clock when the reply is judged
+    const char* want;
+  };
+  const Case cases[] = {
+      {"403 after expiry", 403, expired_at, kNow.Add(2 * base::kSecond), "download_expired"},
+      {"403 without expiry", 403, std::nullopt, kNow, "download_expired"},
+      {"403 before expiry", 403, kNow.Add(base::kHour), kNow, "download_unavailable"},
+      {"404", 404, kNow.Add(base::kHour), kNow, "download_unavailable"},
+      {"500", 500, kNow.Add(base::kHour), kNow, "download_unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Serve([status = c.status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content("denied", "text/plain");
+    });
+    DownloadOperation op = Op();
+    op.ExpiresAt = c.expires.value_or(base::Time());
+    HTTPDownloader d;
+    int calls = 0;
+    // The first reading of the clock checks the operation before sending.
+    d.Now = [&calls, later = c.later] { return calls++ == 0 ? kNow : later; };
+    FileDownloadWriter part = Part(0);
+    auto got = d.Download(ctx_, op, 0, &part);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_EQ(PartBytes(), "");
+  }
+}
+
+TEST_F(DownloadTest, ARedirectIsNotFollowed) {
+  server_.Serve([this](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", server_.base() + "/elsewhere");
+  });
+  FileDownloadWriter part = Part(0);
+  auto got = Downloader().Download(ctx_, Op(), 0, &part);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "download_unavailable");
+  EXPECT_EQ(server_.elsewhere(), 0);
+}
+
+TEST_F(DownloadTest, OperationsThatCannotWorkAreRefusedBeforeAnyRequest) {
+  struct Case {
+    const char* name;
+    std::function<void(DownloadOperation&)> spoil;
+    int64_t offset;
+    bool writer;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"no writer", [](DownloadOperation&) {}, 0, false, "download_unavailable"},
+      {"blank url", [](DownloadOperation& op) { op.URL = "  "; }, 0, true, "download_unavailable"},
+      {"negative length", [](DownloadOperation& op) { op.ContentLength = -1; }, 0, true, "download_unavailable"},
+      {"negative offset", [](DownloadOperation&) {}, -1, true, "download_unavailable"},
+      {"offset past the end", [](DownloadOperation&) {}, 101, true, "download_unavailable"},
+      {"POST", [](DownloadOperation& op) { op.Method = "POST"; }, 0, true, "download_unavailable"},
+      {"expired now", [](DownloadOperation& op) { op.ExpiresAt = kNow; }, 0, true, "download_expired"},
+      {"bad header", [](DownloadOperation& op) { op.RequiredHeaders["x-sig"] = "a\r\nb"; }, 0, true,
+       "download_unavailable"},
+  };
+  server_.Serve(Whole);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadOperation op = Op();
+    c.spoil(op);
+    FileDownloadWriter part = Part(0);
+    auto got = Downloader().Download(ctx_, op, c.offset, c.writer ? &part : nullptr);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+  EXPECT_EQ(server_.seen().requests, 0);
+}
+
+TEST_F(DownloadTest, SendsTheRequiredHeadersAndNothingThatAuthorises) {
+  server_.Serve(Whole);
+  DownloadOperation op = Op();
+  op.Method = " get ";
+  op.RequiredHeaders = {{"x-amz-server-side-encryption", "AES256"}};
+  FileDownloadWriter part = Part(0);
+  auto got = Downloader().Download(ctx_, op, 0, &part);
+  ASSERT_TRUE(got) << got.error().message();
+  Seen seen = server_.seen();
+  EXPECT_EQ(seen.target, "/obj?X-Sig=signed-secret");
+  auto it = seen.headers.find("X-Amz-Server-Side-Encryption");
+  ASSERT_NE(it, seen.headers.end());
+  EXPECT_EQ(it->second, "AES256");
+  EXPECT_EQ(seen.headers.count("Authorization"), 0u);
+  EXPECT_EQ(seen.headers.count("Cookie"), 0u);
+}
+
+TEST_F(DownloadTest, ErrorsNeverShowTheSignedQuery) {
+  DownloadOperation op = Op();
+  op.URL = "http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/obj?X-Sig=signed-secret";
+  FileDownloadWriter part = Part(0);
+  auto got = Downloader().Download(ctx_, op, 0, &part);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "download_unavailable");
+  std::string all = testing::AllText(got.error());
+  EXPECT_NE(all, "download_unavailable") << "the transport failure is kept as the cause";
+  EXPECT_EQ(all.find("signed-secret"), std::string::npos) << all;
+}
+
+TEST(CanonicalHeaderKey, CapitalisesEachWordOfAValidName) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"content-type", "Content-Type"},
+      {"X-AMZ-META-ID", "X-Amz-Meta-Id"},
+      {"etag", "Etag"},
+      {"bad name", "bad name"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(internal::CanonicalHeaderKey(c.in), c.want) << c.in;
+}
+
+TEST(FileDownloadWriter, RefusesALinkAndCreatesPrivateFiles) {
+  TempDir dir;
+  std::string target = dir.Join("target");
+  ASSERT_TRUE(base::WriteFile(target, "keep"));
+  ASSERT_EQ(symlink(target.c_str(), dir.Join("link").c_str()), 0);
+  EXPECT_FALSE(FileDownloadWriter::Open(dir.Join("link")));
+  EXPECT_EQ(*base::ReadFile(target), "keep");
+
+  auto w = FileDownloadWriter::Open(dir.Join("new.part"));
+  ASSERT_TRUE(w) << w.error().message();
+  auto info = base::Stat(dir.Join("new.part"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace strovia::artifactsync::restore
