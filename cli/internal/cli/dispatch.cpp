@@ -4,12 +4,14 @@
 
 #include "cli/internal/cli/build_info.h"
 #include "cli/internal/cli/cli.h"
+#include "cli/internal/cli/datadir.h"
 #include "cli/internal/cli/export_command.h"
 #include "cli/internal/cli/groups.h"
 #include "cli/internal/cli/help.h"
 #include "cli/internal/cli/import_command.h"
 #include "cli/internal/cli/reprocess_command.h"
 #include "cli/internal/cli/search_command.h"
+#include "cli/internal/credentials/account_commands.h"
 #include "core/base/text.h"
 
 namespace strovia::cli {
@@ -21,10 +23,17 @@ struct Command {
   Handler handler;
 };
 
+// The account commands with this command line's --data-dir default.
+Handler AccountCommand(int (*run)(const credentials::CommandArgs&, std::ostream&, std::ostream&,
+                                  const credentials::AccountCommandEnv&)) {
+  return [run](const Args& args, std::ostream& out, std::ostream& err) {
+    return run(args, out, err, {.DefaultDataDir = defaultDataDir()});
+  };
+}
+
 // One registration per command word, compared exactly with the whole first
-// argument. The issue that builds a command puts its handler in place of
-// notAvailable. "setup-backup" is dispatched although the root help does not
-// list it.
+// argument; a command not built yet answers through notAvailable.
+// "setup-backup" is dispatched although the root help does not list it.
 const std::vector<Command>& Commands() {
   static const std::vector<Command> table = {
       {"init", notAvailable("init")},
@@ -41,9 +50,9 @@ const std::vector<Command>& Commands() {
       {"audit", runAudit},
       {"export", runExport},
       {"mcp", runMCP},
-      {"login", notAvailable("login")},
-      {"logout", notAvailable("logout")},
-      {"whoami", notAvailable("whoami")},
+      {"login", AccountCommand(credentials::runLoginWith)},
+      {"logout", AccountCommand(credentials::runLogoutWith)},
+      {"whoami", AccountCommand(credentials::runWhoamiWith)},
       {"machines", notAvailable("machines")},
       {"sync", runSync},
       {"restore", notAvailable("restore")},

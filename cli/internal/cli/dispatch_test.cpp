@@ -61,8 +61,8 @@ TEST(RunTest, RootHelpAndUnknownWords) {
 TEST(RunTest, EveryCommandWordReachesItsHandler) {
   // Commands not built yet say so; setup-backup is dispatched although the
   // root help does not list it.
-  const char* words[] = {"init",   "doctor",  "pack",    "ask",  "risks",       "login",
-                         "logout", "whoami",  "machines", "restore", "pull", "setup-backup"};
+  const char* words[] = {"init",     "doctor",  "pack", "ask",
+                         "risks",    "machines", "restore", "pull", "setup-backup"};
   for (const char* word : words) {
     SCOPED_TRACE(word);
     Outcome got = RunArgs({word, "--data-dir", "/nonexistent"});
@@ -83,6 +83,14 @@ TEST(RunTest, EveryCommandWordReachesItsHandler) {
   Outcome reprocessed = RunArgs({"reprocess", "--data-dir", "/nonexistent"});
   EXPECT_EQ(reprocessed.status, 2);
   EXPECT_EQ(reprocessed.err, "reprocess failed: unknown source type \"\"\n");
+  Outcome who = RunArgs({"whoami", "--data-dir", "/nonexistent"});
+  EXPECT_EQ(who.status, 1);
+  EXPECT_EQ(who.err, "whoami failed: not logged in (run strovia login)\n");
+  for (const char* word : {"login", "logout"}) {
+    Outcome account = RunArgs({word, "--x"});
+    EXPECT_EQ(account.status, 2) << word;
+    EXPECT_TRUE(account.err.starts_with("flag provided but not defined: -x\n")) << account.err;
+  }
   Outcome embedded = RunArgs({"index", "embed", "--x"});
   EXPECT_EQ(embedded.status, 2);
   EXPECT_TRUE(embedded.err.starts_with("flag provided but not defined: -x\nUsage of index embed:\n"))
