@@ -181,8 +181,11 @@ TEST(SetupCloudClientTest, CreateAnnouncesUploadsAndCompletes) {
 
   // The signed upload: the bundle's bytes, the plan's headers, nothing else.
   EXPECT_EQ(seen[1].body, encoded);
+  EXPECT_FALSE(seen[1].Has("Authorization"));
   std::multiset<std::string> extra;
   for (const auto& [name, value] : seen[1].headers) {
+    // Checked above, without ever printing its value.
+    if (base::EqualFold(name, "Authorization")) continue;
     if (!AddedByHTTPLayers(name)) extra.insert(name + ": " + value);
   }
   EXPECT_EQ(extra, (std::multiset<std::string>{"Content-Type: application/octet-stream", "X-Meta-Sum: a b"}));
