@@ -1,0 +1,87 @@
+// The client of the cloud's normalized-record channel: it posts one batch of
+// redacted session records at a time and fetches the cloud's snapshot of one
+// session's records.
+//
+//   syncclient::Client c{.Endpoint = endpoint, .Token = token};
+//   auto accepted = c.UploadBatch(ctx, batch);
+//   if (const auto* wc = base::As<syncclient::WatermarkConflict>(accepted.error())) ...
+//
+// It knows nothing of queues, watermarks or redaction: the batch arrives
+// whole with its idempotency key, and the caller decides what a conflict or
+// a violation means. Errors are plain values: the fixed texts below, the
+// server's status with its body, the typed WatermarkConflict and
+// RedactionViolation, or the encoding, transport and decoding failure as it
+// came. On every error the returned record is empty.
+//
+// Safety: the bearer token goes only to an https endpoint or to plain http
+// on this machine's loopback host; anything else is refused before sending
+// ("sync endpoint must use https (plain http only on a loopback host)").
+// Errors never hold the token.
+//
+// Thread-safety: Client holds no mutable state; each call blocks until the
+// reply is handled, the time limit passes or the context ends.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/http/http.h"
+#include "core/syncmodel/syncmodel.h"
+
+namespace strovia::syncclient {
+
+// A 409 to a batch: the cloud holds a newer watermark (possibly empty when
+// the reply did not say). Text: "watermark conflict: server watermark <w>".
+struct WatermarkConflict {
+  std::string ServerWatermark{};
+};
+
+// A 422 to a batch: records that still held secrets. Each reason is the
+// record id, the rule id and the action joined by ":". Text: "redaction
+// violation: " and the reasons joined by "; ", or "redaction violation".
+struct RedactionViolation {
+  std::vector<std::string> Reasons{};
+};
+
+base::Error NewWatermarkConflict(std::string server_watermark);
+base::Error NewRedactionViolation(std::vector<std::string> reasons);
+
+struct Client {
+  std::string Endpoint{};  // base URL of the cloud API; trailing "/" tolerated
+  std::string Token{};     // bearer token, sent trimmed; blank sends none
+  // Absent means a default client limited to 30 s per request. Redirects
+  // are never followed by this tree's HTTP client.
+  std::optional<http::Client> HTTPClient{};
+
+  // POST /v1/sync/batches with the batch as compact JSON and its idempotency
+  // key (sent even when blank). Only a 202 is a success; 409 is a
+  // WatermarkConflict, 422 a RedactionViolation, any other status (200 and
+  // 201 too) "sync upload returned <status>: <body>". Replies are read up to
+  // 4 MiB; a longer 202 body does not decode.
+  base::Result<syncmodel::BatchAccepted> UploadBatch(const base::Context& ctx,
+                                                     const syncmodel::BatchRequest& batch) const;
+
+  // GET /v1/sync/sessions/{id}, the id trimmed and escaped as one path
+  // segment. A 200 reply's first JSON value is the snapshot; any other
+  // status is "sync session snapshot returned <status>: <body>".
+  base::Result<syncmodel::Snapshot> SessionSnapshot(const base::Context& ctx,
+                                                    std::string_view session_id) const;
+};
+
+namespace internal {
+
+// The headers of both requests: Accept and Content-Type "application/json",
+// and Authorization "Bearer <token>" with the token trimmed, unless blank.
+void Decorate(http::Request& req, std::string_view token);
+
+// The reasons of a 422 body, in the order of its violations; a body that
+// does not decode gives none.
+std::vector<std::string> RedactionViolationFromBody(std::string_view body);
+
+}  // namespace internal
+
+}  // namespace strovia::syncclient

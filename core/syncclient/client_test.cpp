@@ -1,0 +1,275 @@
+#include "core/syncclient/client.h"
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "core/base/http/http_testing.h"
+
+namespace strovia::syncclient {
+namespace {
+
+struct Seen {
+  std::string method;
+  std::string target;
+  std::string body;
+  httplib::Headers headers;
+
+  bool Has(const std::string& name) const { return headers.find(name) != headers.end(); }
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "<absent>" : it->second;
+  }
+};
+
+// The cloud's record API: records every request and answers each with one
+// canned status and body.
+class FakeRecordAPI {
+ public:
+  FakeRecordAPI() {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_.push_back(Seen{req.method, req.target, req.body, req.headers});
+      res.status = status_;
+      res.set_content(body_, "application/json");
+    };
+    fake_.server().Post(".*", handler);
+    fake_.server().Get(".*", handler);
+    base_ = fake_.Start();
+  }
+  const std::string& base() const { return base_; }
+  void Reply(int status, std::string body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  http::testing::FakeServer fake_;
+  std::string base_;
+  std::mutex mu_;
+  int status_ = 500;
+  std::string body_;
+  std::vector<Seen> seen_;
+};
+
+const base::Time kT0 = base::Time::Unix(1767348000);  // 2026-01-02T10:00:00Z
+
+syncmodel::BatchRequest Batch() {
+  syncmodel::BatchRequest b;
+  b.ClientID = "machine_1";
+  b.SourceType = "codex";
+  b.SourceWatermark = "wm-1";
+  b.IdempotencyKey = "batch-key-1";
+  syncmodel::SessionRecord s;
+  s.ID = "s1";
+  s.SourceType = "codex";
+  s.Status = "active";
+  s.StartedAt = s.UpdatedAt = kT0;
+  b.Sessions = {s};
+  syncmodel::MessageRecord m;
+  m.ID = "s1:m1";
+  m.SessionID = "s1";
+  m.Seq = 1;
+  m.Role = "user";
+  m.Text = "hello";
+  m.CreatedAt = kT0;
+  b.Messages = {m};
+  return b;
+}
+
+std::string AllText(const base::Error& err) {
+  std::string out = err.message();
+  for (const base::Error& cause : err.causes()) out += "\n" + AllText(cause);
+  return out;
+}
+
+class SyncClientTest : public ::testing::Test {
+ protected:
+  FakeRecordAPI api_;
+  base::Context ctx_ = base::Context::Background();
+  Client client_{.Endpoint = api_.base() + "//", .Token = "  tok-secret \n"};
+};
+
+TEST_F(SyncClientTest, UploadBatchPostsTheBatchAndReadsTheAcceptance) {
+  api_.Reply(202, R"({"accepted":true,"serverWatermark":"sw-2","appliedCount":3,"extra":1})");
+  auto got = client_.UploadBatch(ctx_, Batch());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->Accepted);
+  EXPECT_EQ(got->ServerWatermark, "sw-2");
+  EXPECT_EQ(got->AppliedCount, 3);
+
+  auto seen = api_.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/v1/sync/batches");
+  syncmodel::BatchRequest sent;
+  ASSERT_TRUE(json::Unmarshal(seen[0].body, sent));
+  EXPECT_EQ(sent.IdempotencyKey, "batch-key-1");
+  ASSERT_EQ(sent.Messages.size(), 1u);
+  EXPECT_EQ(sent.Messages[0].Text, "hello");
+  EXPECT_EQ(seen[0].Header("Authorization"), "Bearer tok-secret");
+  EXPECT_EQ(seen[0].Header("Idempotency-Key"), "batch-key-1");
+  EXPECT_EQ(seen[0].Header("Accept"), "application/json");
+  EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
+}
+
+TEST_F(SyncClientTest, UploadBatchOutcomesByStatus) {
+  std::string long_accept = R"({"accepted":true,"serverWatermark":")" + std::string(5 << 20, 'w') + R"("})";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string want_text;
+    std::optional<std::string> conflict = std::nullopt;  // a WatermarkConflict with this watermark
+    std::optional<std::vector<std::string>> reasons = std::nullopt;  // a RedactionViolation with these
+  };
+  const Case cases[] = {
+      {"200 is not acceptance", 200, R"({"accepted":true})", R"(sync upload returned 200: {"accepted":true})"},
+      {"201 is not acceptance", 201, " created\n", "sync upload returned 201: created"},
+      {"500", 500, "  boom \n", "sync upload returned 500: boom"},
+      {"conflict", 409, R"({"serverWatermark":"sw-9"})", "watermark conflict: server watermark sw-9", "sw-9"},
+      {"conflict without JSON", 409, "<html>", "watermark conflict: server watermark ", ""},
+      {"violation",
+       422,
+       R"({"violations":[{"recordId":"s1:m1","ruleId":"aws_key","action":"redact"},)"
+       R"({"recordId":"c2","ruleId":"jwt","action":"drop"}]})",
+       "redaction violation: s1:m1:aws_key:redact; c2:jwt:drop",
+       std::nullopt,
+       std::vector<std::string>{"s1:m1:aws_key:redact", "c2:jwt:drop"}},
+      {"violation without body", 422, "", "redaction violation", std::nullopt, std::vector<std::string>{}},
+      {"violation not JSON", 422, "nope", "redaction violation", std::nullopt, std::vector<std::string>{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_.Reply(c.status, c.body);
+    auto got = client_.UploadBatch(ctx_, Batch());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want_text);
+    const auto* wc = base::As<WatermarkConflict>(got.error());
+    ASSERT_EQ(wc != nullptr, c.conflict.has_value());
+    if (wc) {
+      EXPECT_EQ(wc->ServerWatermark, *c.conflict);
+    }
+    const auto* rv = base::As<RedactionViolation>(base::Wrap(got.error(), "sync run"));
+    ASSERT_EQ(rv != nullptr, c.reasons.has_value());
+    if (rv) {
+      EXPECT_EQ(rv->Reasons, *c.reasons);
+    }
+  }
+
+  // A 202 body cut at 4 MiB no longer decodes; garbage never did.
+  for (const std::string& body : {long_accept, std::string("accepted")}) {
+    api_.Reply(202, body);
+    auto got = client_.UploadBatch(ctx_, Batch());
+    EXPECT_FALSE(got);
+  }
+}
+
+TEST_F(SyncClientTest, ABlankTokenSendsNoAuthorization) {
+  api_.Reply(202, R"({"accepted":true})");
+  Client blank{.Endpoint = api_.base(), .Token = " \t "};
+  ASSERT_TRUE(blank.UploadBatch(ctx_, Batch()));
+  api_.Reply(200, R"({"sessions":[]})");
+  ASSERT_TRUE(blank.SessionSnapshot(ctx_, "s1"));
+  auto seen = api_.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[0].Has("Authorization"));
+  EXPECT_FALSE(seen[1].Has("Authorization"));
+}
+
+TEST_F(SyncClientTest, SessionSnapshotFetchesOneSessionsRecords) {
+  api_.Reply(200, R"({"serverWatermark":"sw-3","sessions":[{"id":"a/b","status":"active"}],)"
+                  R"("messages":[{"id":"a/b:m1","sessionId":"a/b","seq":1,"text":"hi"}],"hasMore":true})"
+                  "\n{\"a second value\": true}");
+  auto got = client_.SessionSnapshot(ctx_, "  a/b ");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->ServerWatermark, "sw-3");
+  ASSERT_EQ(got->Sessions.size(), 1u);
+  EXPECT_EQ(got->Sessions[0].ID, "a/b");
+  ASSERT_EQ(got->Messages.size(), 1u);
+  EXPECT_EQ(got->Messages[0].Text, "hi");
+  EXPECT_TRUE(got->HasMore);
+
+  auto seen = api_.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/v1/sync/sessions/a%2Fb");
+  EXPECT_EQ(seen[0].Header("Authorization"), "Bearer tok-secret");
+  EXPECT_EQ(seen[0].Header("Accept"), "application/json");
+  EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
+  EXPECT_FALSE(seen[0].Has("Idempotency-Key"));
+}
+
+TEST_F(SyncClientTest, SessionSnapshotFailures) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;  // empty: any decoding error
+  };
+  const Case cases[] = {
+      {404, " no such session\n", "sync session snapshot returned 404: no such session"},
+      {302, "", "sync session snapshot returned 302: "},
+      {200, R"({"sessions":"not a list"})", ""},
+      {200, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    api_.Reply(c.status, c.body);
+    auto got = client_.SessionSnapshot(ctx_, "s1");
+    ASSERT_FALSE(got);
+    if (!c.want.empty()) {
+      EXPECT_EQ(got.error().message(), c.want);
+    }
+    EXPECT_EQ(AllText(got.error()).find("tok-secret"), std::string::npos);
+  }
+}
+
+TEST_F(SyncClientTest, RefusedBeforeAnyRequest) {
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::string session_id;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"blank endpoint", " \n", "s1", "sync endpoint is required"},
+      {"blank session id", api_.base(), "  ", "session id is required"},
+      {"plain http off this machine", "http://10.1.2.3:8080", "s1",
+       "sync endpoint must use https (plain http only on a loopback host)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client{.Endpoint = c.endpoint, .Token = "tok-secret"};
+    auto snap = client.SessionSnapshot(ctx_, c.session_id);
+    ASSERT_FALSE(snap);
+    EXPECT_EQ(snap.error().message(), c.want);
+    if (c.session_id != "  ") {
+      auto up = client.UploadBatch(ctx_, Batch());
+      ASSERT_FALSE(up);
+      EXPECT_EQ(up.error().message(), c.want);
+    }
+  }
+  EXPECT_TRUE(api_.seen().empty());
+}
+
+TEST_F(SyncClientTest, ATransportFailureIsReturnedWithoutTheToken) {
+  int port;
+  {
+    http::testing::FakeServer gone;
+    gone.Start();
+    port = gone.port();
+  }
+  Client client{.Endpoint = "http://127.0.0.1:" + std::to_string(port), .Token = "tok-secret"};
+  auto got = client.UploadBatch(ctx_, Batch());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(base::As<WatermarkConflict>(got.error()), nullptr);
+  EXPECT_EQ(AllText(got.error()).find("tok-secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace strovia::syncclient
