@@ -310,6 +310,48 @@ TEST_F(DownloadTest, ErrorsNeverShowTheSignedQuery) {
   EXPECT_EQ(all.find("signed-secret"), std::string::npos) << all;
 }
 
+struct Faults {
+  bool fail_write = false;
+  bool fail_truncate = false;
+  bool short_write = false;
+};
+
+// A writer whose calls fail as the test says.
+struct FailingWriter final : DownloadWriter, Faults {
+  explicit FailingWriter(Faults f) : Faults(f) {}
+  base::Result<int64_t> Seek(int64_t offset, int) override { return offset; }
+  base::Status Truncate(int64_t) override {
+    if (fail_truncate) return base::Fail(base::NewError("disk gone"));
+    return base::Ok();
+  }
+  base::Result<size_t> Write(std::string_view b) override {
+    if (fail_write) return base::Fail(base::NewError("disk full"));
+    return short_write ? size_t{0} : b.size();
+  }
+};
+
+TEST_F(DownloadTest, WriterFailuresAreStagingOrDownloadFailures) {
+  struct Case {
+    const char* name;
+    Faults faults;
+    int64_t offset;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"write fails", {.fail_write = true}, 0, "download_unavailable"},
+      {"nothing written", {.short_write = true}, 0, "download_unavailable"},
+      {"emptying for an ignored range fails", {.fail_truncate = true}, 40, "staging_unavailable"},
+  };
+  server_.Serve(Whole);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailingWriter writer(c.faults);
+    auto got = Downloader().Download(ctx_, Op(), c.offset, &writer);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+}
+
 TEST(CanonicalHeaderKey, CapitalisesEachWordOfAValidName) {
   struct Case {
     const char* in;
