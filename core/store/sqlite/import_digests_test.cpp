@@ -70,7 +70,9 @@ TEST_F(ImportDigestTest, RecordsAndListsBySourceType) {
   ASSERT_TRUE(store_->RecordSessionImportDigest(Digest("gone")));
   EXPECT_EQ(Recorded(*store_), std::vector<std::string>{"s1"});
 
-  auto missing = store_->RecordSessionImportDigest(SessionImportDigest{.SessionID = "s1", .SourceType = "opencode"});
+  SessionImportDigest blank = Digest("s1");
+  blank.Digest.clear();
+  auto missing = store_->RecordSessionImportDigest(blank);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "import digest is required");
 }
