@@ -2,11 +2,13 @@
 // handler, request-body limit (kNoBody for routes that never read one). Every
 // route needs authentication unless the server's AuthDisabled is set.
 #include "cli/internal/api/event_stream.h"
+#include "cli/internal/api/local_machines.h"
 #include "cli/internal/api/redactions.h"
 #include "cli/internal/api/reply.h"
 #include "cli/internal/api/search.h"
 #include "cli/internal/api/server.h"
 #include "cli/internal/api/sessions.h"
+#include "cli/internal/api/settings.h"
 
 namespace strovia::api {
 
@@ -17,6 +19,11 @@ std::vector<Route> routeTable() {
       {"GET", "/api/sessions/{id}", handleSessionDetail, kNoBody},
       {"POST", "/api/redactions/{id}/acknowledge", handleAcknowledgeRedaction, kNoBody},
       {"GET", "/api/search", handleSearch, kNoBody},
+      {"GET", "/api/settings", handleSettings, kNoBody},
+      {"POST", "/api/settings/device", handleRenameDevice, kBodyLimit8KiB},
+      {"GET", "/api/settings/sources", handleSettingsSources, kNoBody},
+      {"GET", "/api/local-machines", handleLocalMachines, kNoBody},
+      {"POST", "/api/local-machines", handleLocalMachines, kBodyLimit256KiB},
       {"GET", "/api/events", handleEvents, kNoBody},
   };
 }
