@@ -9,6 +9,7 @@
 #include "cli/internal/api/server.h"
 #include "cli/internal/api/sessions.h"
 #include "cli/internal/api/settings.h"
+#include "cli/internal/api/sync_boundary.h"
 
 namespace strovia::api {
 
@@ -22,6 +23,10 @@ std::vector<Route> routeTable() {
       {"GET", "/api/settings", handleSettings, kNoBody},
       {"POST", "/api/settings/device", handleRenameDevice, kBodyLimit8KiB},
       {"GET", "/api/settings/sources", handleSettingsSources, kNoBody},
+      {"GET", "/api/sync/review", handleSyncBoundaryReview, kNoBody},
+      {"POST", "/api/sync/enable", handleSyncBoundaryEnable, kBodyLimit64KiB},
+      {"POST", "/api/sync/disable", handleSyncBoundaryDisable, kBodyLimit8KiB},
+      {"POST", "/api/sync/exclusions", handleSyncBoundaryExclusions, kBodyLimit64KiB},
       {"GET", "/api/local-machines", handleLocalMachines, kNoBody},
       {"POST", "/api/local-machines", handleLocalMachines, kBodyLimit256KiB},
       {"GET", "/api/events", handleEvents, kNoBody},
