@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "core/base/http/escape.h"
 #include "core/base/text.h"
 
 namespace strovia::artifactsync {
@@ -160,22 +161,7 @@ bool ValidControlEndpoint(const URL& u) {
   return loopback && (canonical == "127.0.0.1" || canonical == "::1");
 }
 
-std::string EscapePathSegment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(segment.size());
-  for (unsigned char c : segment) {
-    if (IsAlpha(static_cast<char>(c)) || IsDigit(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' ||
-        c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-  }
-  return out;
-}
+std::string EscapePathSegment(std::string_view segment) { return http::PathSegmentEscape(segment); }
 
 namespace internal {
 

@@ -37,7 +37,7 @@ base::Result<URL> ParseURL(std::string_view text);
 bool ValidControlEndpoint(const URL& u);
 
 // One path segment with every byte outside the unreserved set
-// (A-Z a-z 0-9 - . _ ~), "/" included, percent-encoded.
+// (A-Z a-z 0-9 - . _ ~), "/" included, percent-encoded; http::PathSegmentEscape.
 std::string EscapePathSegment(std::string_view segment);
 
 namespace internal {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/artifactsync/endpoint.h"
+#include "core/base/http/escape.h"
 #include "core/base/json/value.h"
 
 namespace strovia::setupbackup {
@@ -54,26 +55,6 @@ struct ListReply {
 };
 constexpr auto JsonFields(const ListReply*) {
   return std::tuple{json::Field{"backups", &ListReply::Backups}};
-}
-
-// url.QueryEscape: unreserved bytes stay, a space becomes "+", the rest %XX.
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 bool IsTokenByte(unsigned char c) {
@@ -159,7 +140,7 @@ base::Status CallWith(const Client& c, const base::Context& ctx, std::string_vie
 
 base::Result<std::vector<Record>> Client::List(const base::Context& ctx, std::string_view machine_id) const {
   ListReply reply;
-  TRY(Call(*this, ctx, "GET", "/v1/setup-backups?machineId=" + QueryEscape(machine_id), std::nullopt,
+  TRY(Call(*this, ctx, "GET", "/v1/setup-backups?machineId=" + http::QueryEscape(machine_id), std::nullopt,
            reply));
   return std::move(reply.Backups);
 }

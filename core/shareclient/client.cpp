@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/artifactsync/endpoint.h"
+#include "core/base/http/escape.h"
 #include "core/base/json/value.h"
 #include "core/base/text.h"
 #include "core/shareclient/shareclient.h"
@@ -22,26 +23,6 @@ base::Error NewAPIError(int status) {
 namespace {
 
 constexpr base::Duration kDefaultTimeout = 30 * base::kSecond;
-
-// url.QueryEscape: unreserved bytes stay, a space becomes "+", the rest %XX.
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 // One exchange with the share API. `body` is the encoded request or null;
 // `decode` fills the reply value from the parsed body, or is null.
@@ -93,7 +74,7 @@ base::Result<Share> Client::Create(const base::Context& ctx, const CreateRequest
 base::Result<std::vector<Share>> Client::List(const base::Context& ctx, std::string_view session_id) const {
   std::string path = "/v1/shares";
   std::string_view id = base::TrimSpace(session_id);
-  if (!id.empty()) path += "?sessionId=" + QueryEscape(id);
+  if (!id.empty()) path += "?sessionId=" + http::QueryEscape(id);
   ListResponse reply = TRY(Exchange<ListResponse>(*this, ctx, "GET", path, nullptr));
   return std::move(reply.Shares);
 }
