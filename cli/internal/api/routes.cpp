@@ -1,6 +1,7 @@
 // The route table of the local API. One line per route: method, pattern,
 // handler, request-body limit (kNoBody for routes that never read one). Every
 // route needs authentication unless the server's AuthDisabled is set.
+#include "cli/internal/api/dashboard.h"
 #include "cli/internal/api/event_stream.h"
 #include "cli/internal/api/local_machines.h"
 #include "cli/internal/api/redactions.h"
@@ -16,6 +17,8 @@ namespace strovia::api {
 std::vector<Route> routeTable() {
   return {
       {"GET", "/api/health", handleHealth, kNoBody},
+      {"GET", "/api/sources", handleSources, kNoBody},
+      {"GET", "/api/dashboard", handleDashboard, kNoBody},
       {"GET", "/api/sessions", handleSessions, kNoBody},
       {"GET", "/api/sessions/{id}", handleSessionDetail, kNoBody},
       {"POST", "/api/redactions/{id}/acknowledge", handleAcknowledgeRedaction, kNoBody},
