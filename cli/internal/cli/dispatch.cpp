@@ -9,6 +9,7 @@
 #include "cli/internal/cli/groups.h"
 #include "cli/internal/cli/help.h"
 #include "cli/internal/cli/import_command.h"
+#include "cli/internal/cli/init_command.h"
 #include "cli/internal/cli/reprocess_command.h"
 #include "cli/internal/cli/search_command.h"
 #include "cli/internal/credentials/account_commands.h"
@@ -36,8 +37,8 @@ Handler AccountCommand(int (*run)(const credentials::CommandArgs&, std::ostream&
 // "setup-backup" is dispatched although the root help does not list it.
 const std::vector<Command>& Commands() {
   static const std::vector<Command> table = {
-      {"init", notAvailable("init")},
-      {"doctor", notAvailable("doctor")},
+      {"init", runInit},
+      {"doctor", runDoctor},
       {"sources", runSources},
       {"import", runImport},
       {"reprocess", runReprocess},

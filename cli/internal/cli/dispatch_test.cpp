@@ -6,6 +6,7 @@
 
 #include "cli/internal/cli/build_info.h"
 #include "cli/internal/cli/cli.h"
+#include "cli/internal/cli/cli_testing.h"
 #include "cli/internal/cli/help.h"
 
 namespace strovia::cli {
@@ -61,8 +62,8 @@ TEST(RunTest, RootHelpAndUnknownWords) {
 TEST(RunTest, EveryCommandWordReachesItsHandler) {
   // Commands not built yet say so; setup-backup is dispatched although the
   // root help does not list it.
-  const char* words[] = {"init",     "doctor",  "pack", "ask",
-                         "risks",    "machines", "restore", "pull", "setup-backup"};
+  const char* words[] = {"pack",    "ask",  "risks",       "machines",
+                         "restore", "pull", "setup-backup"};
   for (const char* word : words) {
     SCOPED_TRACE(word);
     Outcome got = RunArgs({word, "--data-dir", "/nonexistent"});
@@ -90,6 +91,13 @@ TEST(RunTest, EveryCommandWordReachesItsHandler) {
     Outcome account = RunArgs({word, "--x"});
     EXPECT_EQ(account.status, 2) << word;
     EXPECT_TRUE(account.err.starts_with("flag provided but not defined: -x\n")) << account.err;
+  }
+  for (const char* word : {"init", "doctor"}) {
+    Outcome local = RunArgs({word, "--x"});
+    EXPECT_EQ(local.status, 2) << word;
+    EXPECT_TRUE(local.err.starts_with("flag provided but not defined: -x\nUsage of " +
+                                      std::string(word) + ":\n"))
+        << local.err;
   }
   Outcome embedded = RunArgs({"index", "embed", "--x"});
   EXPECT_EQ(embedded.status, 2);
@@ -139,9 +147,13 @@ TEST(RunTest, GroupsPrintHelpAndRefuseUnknownSubcommands) {
 }
 
 TEST(RunTest, SourcesAloneListsSources) {
+  testing::TempDir tmp;
+  testing::ScopedEnv home("HOME", tmp / "home");
+  testing::ScopedEnv data("STROVIA_DATA_DIR", tmp / "data");
   Outcome got = RunArgs({"sources"});
-  EXPECT_EQ(got.err, "sources list is not available in this build\n");
-  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_TRUE(got.out.starts_with("sources config: " + (tmp / "data/sources.json") + " (default)\n"))
+      << got.out;
 }
 
 TEST(RunTest, SubcommandsReachTheirHandlers) {
@@ -149,7 +161,6 @@ TEST(RunTest, SubcommandsReachTheirHandlers) {
     Args args;
     std::string name;
   } cases[] = {
-      {{"sources", "detect"}, "sources detect"},
       {{"redactions", "purge", "id"}, "redactions purge"},
       {{"audit", "egress"}, "audit egress"},
       {{"mcp", "serve"}, "mcp serve"},
@@ -164,6 +175,25 @@ TEST(RunTest, SubcommandsReachTheirHandlers) {
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.err, c.name + " is not available in this build\n");
   }
+  // Built subcommands answer with their own checks before touching anything.
+  struct Built {
+    Args args;
+    std::string err;
+  } built[] = {
+      {{"sources", "detect"}, "sources failed: --path or --root is required\n"},
+      {{"sources", "set"}, "sources failed: source is required\n"},
+      {{"sources", "remove", "import"}, "sources failed: unsupported source \"import\"\n"},
+  };
+  for (const auto& c : built) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Outcome got = RunArgs(c.args);
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.err, c.err);
+  }
+  Outcome listed = RunArgs({"sources", "list", "--x"});
+  EXPECT_EQ(listed.status, 2);
+  EXPECT_TRUE(listed.err.starts_with("flag provided but not defined: -x\nUsage of sources list:\n"))
+      << listed.err;
 }
 
 TEST(HelpTest, RedactionsIsPaddedByOneBlankAndNoHelpEndsBlank) {

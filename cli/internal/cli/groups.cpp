@@ -6,6 +6,7 @@
 
 #include "cli/internal/cli/help.h"
 #include "cli/internal/cli/index_command.h"
+#include "cli/internal/cli/sources_command.h"
 #include "core/base/text.h"
 
 namespace strovia::cli {
@@ -69,10 +70,10 @@ const Group& SourcesGroup() {
   static const Group g{"sources",
                        printSourcesHelp,
                        {
-                           {"list", notAvailable("sources list")},
-                           {"set", notAvailable("sources set")},
-                           {"detect", notAvailable("sources detect")},
-                           {"remove", notAvailable("sources remove")},
+                           {"list", runSourcesList},
+                           {"set", runSourcesSet},
+                           {"detect", runSourcesDetect},
+                           {"remove", runSourcesRemove},
                        },
                        "list"};
   return g;

@@ -1,0 +1,90 @@
+#include "cli/internal/cli/doctor_lines.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+#include "cli/internal/api/token.h"
+#include "cli/internal/cli/cli_time.h"
+#include "cli/internal/cli/opener.h"
+#include "core/base/files.h"
+#include "core/base/path.h"
+#include "core/machine/identity.h"
+
+namespace strovia::cli {
+
+std::string daemonLiveness(const base::Time& now, const sqlite::DaemonHealth& row) {
+  if (row.HeartbeatAt.IsZero()) return "unknown";
+  if (now.Sub(row.HeartbeatAt) > 24 * base::kHour) return "stale";
+  if (row.Status == "error") return "error";
+  return "healthy";
+}
+
+std::string formatDuration(base::Duration d) {
+  if (d < base::kSecond) return "0s";
+  // Durations come from a saturating Sub: the largest must not overflow
+  // when rounded.
+  const int64_t seconds = d > INT64_MAX - base::kSecond / 2 ? d / base::kSecond
+                                                            : (d + base::kSecond / 2) / base::kSecond;
+  const int64_t h = seconds / 3600, m = seconds % 3600 / 60, s = seconds % 60;
+  if (h > 0) return fmt::format("{}h{}m{}s", h, m, s);
+  if (m > 0) return fmt::format("{}m{}s", m, s);
+  return fmt::format("{}s", s);
+}
+
+void printDoctorDaemonHealth(std::ostream& out, std::string_view data_dir, const base::Time& now) {
+  auto exists = base::Exists(base::filepath::Join(data_dir, kArchiveFileName));
+  if (!exists) {
+    out << "daemon health: unreadable (" << exists.error().message() << ")\n";
+    return;
+  }
+  if (!*exists) {
+    out << "daemon health: never run\n";
+    return;
+  }
+  auto archive = openCLIStore(data_dir);
+  if (!archive) {
+    out << "daemon health: unreadable (" << archive.error().message() << ")\n";
+    return;
+  }
+  auto health = archive->store().GetDaemonHealth();
+  (void)archive->Close();  // read-only: nothing to lose on a failed close
+  if (!health) {
+    out << "daemon health: unreadable (" << health.error().message() << ")\n";
+    return;
+  }
+  const auto& [row, found] = *health;
+  if (!found) {
+    out << "daemon health: never run\n";
+    return;
+  }
+  out << fmt::format("daemon health: {} status={} heartbeat={} age={}\n", daemonLiveness(now, row),
+                     row.Status, formatCLITime(row.HeartbeatAt),
+                     formatDuration(now.Sub(row.HeartbeatAt)));
+}
+
+void printDoctorAPIToken(std::ostream& out, std::string_view data_dir) {
+  const api::TokenFileInspection token = api::InspectTokenFile(data_dir);
+  if (!token.exists && token.error && base::Is(*token.error, base::ErrNotExist)) {
+    out << "api token: missing (" << token.path << ")\n";
+  } else if (token.error) {
+    out << "api token: unreadable (" << token.error->message() << ")\n";
+  } else if (token.empty) {
+    out << "api token: empty (" << token.path << ")\n";
+  } else if (token.is_private) {
+    out << "api token: ok (" << token.path << ")\n";
+  } else {
+    out << "api token: insecure permissions (" << token.path << ")\n";
+  }
+}
+
+void printDoctorMachineIdentity(std::ostream& out, std::string_view data_dir) {
+  auto identity = machine::LoadOrCreate(data_dir);
+  if (!identity) {
+    out << "machine identity: unavailable (" << identity.error().message() << ")\n";
+    return;
+  }
+  out << "machine identity: " << identity->ID << " label=" << identity->Label << "\n";
+}
+
+}  // namespace strovia::cli

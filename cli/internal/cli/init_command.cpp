@@ -1,0 +1,79 @@
+#include "cli/internal/cli/init_command.h"
+
+#include <fmt/format.h>
+
+#include "cli/internal/cli/datadir.h"
+#include "cli/internal/cli/flagset.h"
+#include "cli/internal/cli/local_sources.h"
+#include "cli/internal/credentials/cloud_sync_gate.h"
+#include "core/base/files.h"
+#include "core/base/path.h"
+#include "core/base/text.h"
+#include "core/capture/source_config.h"
+#include "core/llm/local_model.h"
+#include "core/machine/identity.h"
+
+namespace strovia::cli {
+
+std::string syncStateLabel(bool enabled) { return enabled ? "enabled" : "disabled"; }
+
+int runInit(const Args& args, std::ostream& out, std::ostream& err) {
+  auto fs = newFlagSet("init", err);
+  std::string data_dir, model_path;
+  bool yes = false;
+  fs->StringVar(&data_dir, "data-dir", defaultDataDir(), "local Strovia data directory");
+  fs->StringVar(&model_path, "install-embedding-model", "",
+                "path to a local ONNX embedding model to verify and manage");
+  fs->BoolVar(&yes, "yes", false, "deprecated: init is local-only; use sync enable --confirm");
+  if (!parseFlags(*fs, args)) return kStatusUsage;
+
+  for (const std::string& dir : {data_dir, base::filepath::Join(data_dir, "models")}) {
+    if (auto made = base::MkdirAll(dir); !made) {
+      err << fmt::format("init failed: create {}: {}\n", dir, made.error().message());
+      return kStatusFailure;
+    }
+  }
+  auto identity = machine::LoadOrCreate(data_dir);
+  if (!identity) {
+    err << "init failed: machine identity: " << identity.error().message() << "\n";
+    return kStatusFailure;
+  }
+  if (!base::TrimSpace(model_path).empty()) {
+    auto manifest = llm::WriteLocalModelManifest(data_dir, model_path);
+    if (!manifest) {
+      err << "init failed: install embedding model: " << manifest.error().message() << "\n";
+      return kStatusFailure;
+    }
+    out << fmt::format("embedding model: {} version={} dimensions={}\n", manifest->ModelID,
+                       manifest->Version, manifest->Dimensions);
+  } else {
+    out << "embedding model: not installed (search remains FTS-only)\n";
+  }
+  out << "initialized local Strovia data dir at " << data_dir << "\n";
+  out << fmt::format("machine id: {} ({})\n", identity->ID, identity->Label);
+
+  auto sources = loadLocalSourcesForDisplay(data_dir);
+  if (!sources) {
+    err << "init failed: " << sources.error().message() << "\n";
+    return kStatusFailure;
+  }
+  out << "discovered sources:\n";
+  for (const capture::LocalSource& source : sources->Entries) {
+    const std::string root = capture::ExpandHome(source.RootPath);
+    out << fmt::format("- {} path={} account_hint={} exists={}\n", sourceListLabel(source.SourceType),
+                       root, displaySourceValue(source.AccountHint), sourcePathExists(root));
+  }
+
+  auto sync = credentials::ensureCloudSyncState(data_dir);
+  if (!sync) {
+    err << "init failed: " << sync.error().message() << "\n";
+    return kStatusFailure;
+  }
+  out << "local capture: enabled\n";
+  out << "cloud account: not required\n";
+  out << fmt::format("cloud sync: {} (login and separate reviewed enable required)\n",
+                     syncStateLabel(sync->Enabled));
+  return kStatusOK;
+}
+
+}  // namespace strovia::cli

@@ -1,0 +1,65 @@
+#include "cli/internal/cli/local_sources.h"
+
+#include "core/base/files.h"
+#include "core/base/path.h"
+#include "core/base/text.h"
+#include "core/capture/source_config.h"
+#include "core/machine/identity.h"
+
+namespace strovia::cli {
+
+std::string sourceConfigPath(std::string_view data_dir) {
+  return base::filepath::Join(data_dir, "sources.json");
+}
+
+std::string defaultHomeDir() {
+  auto home = base::filepath::HomeDir();
+  if (!home || base::TrimSpace(*home).empty()) return ".";
+  return *home;
+}
+
+std::string sourceListLabel(std::string_view source_type) {
+  if (source_type == "cursor") return "cursor beta (export files)";
+  if (source_type == "opencode") return "opencode (SQLite)";
+  if (source_type == "t3_code") return "T3 Code (SQLite)";
+  if (source_type == "conductor") return "Conductor (SQLite)";
+  if (source_type == "hermes") return "Hermes (SQLite)";
+  return std::string(source_type);
+}
+
+std::string displaySourceValue(std::string_view value) {
+  return base::TrimSpace(value).empty() ? "-" : std::string(value);
+}
+
+bool sourcePathExists(std::string_view path) { return base::Stat(path).has_value(); }
+
+void applyDefaultLocalSourceMachineID(std::vector<capture::LocalSource>& entries,
+                                      std::string_view machine_id) {
+  for (auto& entry : entries) {
+    const std::string_view current = base::TrimSpace(entry.MachineID);
+    if (current.empty() || current == "local" || current == capture::kDefaultMachineID) {
+      entry.MachineID = std::string(machine_id);
+    }
+  }
+}
+
+base::Result<DisplayedSources> loadLocalSourcesForDisplay(std::string_view data_dir) {
+  capture::LoadedSourcesFile loaded = capture::LoadLocalSourcesFile(sourceConfigPath(data_dir));
+  if (!loaded.Config) return base::Fail(loaded.Config.error());
+  DisplayedSources shown;
+  if (loaded.Found) {
+    shown.Entries = std::move(loaded.Config->Sources);
+    shown.Origin = kSourcesConfigured;
+  } else {
+    shown.Entries = capture::DefaultLocalSources(defaultHomeDir());
+    shown.Origin = kSourcesDefault;
+  }
+  // The identity only fills in placeholders: without one the entries are
+  // still worth showing.
+  if (auto identity = machine::LoadOrCreate(data_dir)) {
+    applyDefaultLocalSourceMachineID(shown.Entries, identity->ID);
+  }
+  return shown;
+}
+
+}  // namespace strovia::cli

@@ -1,0 +1,207 @@
+#include "cli/internal/cli/sources_command.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/internal/cli/datadir.h"
+#include "cli/internal/cli/flagset.h"
+#include "cli/internal/cli/import_command.h"
+#include "cli/internal/cli/local_sources.h"
+#include "core/base/context.h"
+#include "core/base/files.h"
+#include "core/base/text.h"
+#include "core/capture/detect.h"
+#include "core/capture/source_config.h"
+#include "core/machine/identity.h"
+
+namespace strovia::cli {
+
+namespace {
+
+// The source types capture reads; the archive's "import" is not one.
+constexpr std::array<std::string_view, 9> kCaptureSources = {
+    "claude_code", "codex", "cline", "conductor", "cursor", "hermes", "pi", "opencode", "t3_code"};
+
+void failure(std::ostream& err, std::string_view message) {
+  err << "sources failed: " << message << "\n";
+}
+
+// The normalized word of the first argument, or nullopt after writing the
+// usage failure.
+std::optional<std::string> sourceWord(const Args& args, std::ostream& err) {
+  if (args.empty()) {
+    failure(err, "source is required");
+    return std::nullopt;
+  }
+  const std::string word = base::ToLower(base::TrimSpace(args[0]));
+  for (std::string_view known : kCaptureSources) {
+    if (word == known) return word;
+  }
+  failure(err, "unsupported source " + base::Quote(args[0]));
+  return std::nullopt;
+}
+
+// The option set every subcommand shares: --data-dir, and the root under its
+// two names when `with_path`.
+struct SourceFlags {
+  std::unique_ptr<base::FlagSet> fs;
+  std::string data_dir;
+  std::string path;
+};
+
+void defineSourceFlags(SourceFlags& f, std::string name, bool with_path, std::ostream& err) {
+  f.fs = newFlagSet(std::move(name), err);
+  f.fs->StringVar(&f.data_dir, "data-dir", defaultDataDir(), "local Strovia data directory");
+  if (with_path) {
+    f.fs->StringVar(&f.path, "path", "", "source root directory or database path");
+    f.fs->StringVar(&f.path, "root", "", "source root directory or database path");
+  }
+}
+
+bool requirePath(const SourceFlags& f, std::ostream& err) {
+  if (!base::TrimSpace(f.path).empty()) return true;
+  failure(err, "--path or --root is required");
+  return false;
+}
+
+// The identity's id, created when missing; "local" when it cannot be had.
+std::string defaultMachineID(std::string_view data_dir) {
+  auto identity = machine::LoadOrCreate(data_dir);
+  return identity ? identity->ID : std::string(capture::kDefaultAccountHint);
+}
+
+}  // namespace
+
+std::vector<capture::LocalSource> disableMissingLocalSources(std::vector<capture::LocalSource> entries) {
+  for (auto& entry : entries) {
+    if (!entry.EnabledValue()) continue;
+    auto info = base::Stat(capture::ExpandHome(entry.RootPath));
+    if (!info && base::Is(info.error(), base::ErrNotExist)) entry.Enabled = false;
+  }
+  return entries;
+}
+
+int runSourcesList(const Args& args, std::ostream& out, std::ostream& err) {
+  SourceFlags f;
+  defineSourceFlags(f, "sources list", false, err);
+  if (!parseFlags(*f.fs, args)) return kStatusUsage;
+  auto sources = loadLocalSourcesForDisplay(f.data_dir);
+  if (!sources) {
+    failure(err, sources.error().message());
+    return kStatusFailure;
+  }
+  out << fmt::format("sources config: {} ({})\n", sourceConfigPath(f.data_dir), sources->Origin);
+  for (const capture::LocalSource& source : sources->Entries) {
+    const std::string name = base::TrimSpace(source.DisplayName).empty()
+                                 ? sourceListLabel(source.SourceType)
+                                 : source.DisplayName;
+    const std::string root = capture::ExpandHome(source.RootPath);
+    out << fmt::format("- {} enabled={} path={} account_hint={} machine_id={} exists={}\n", name,
+                       source.EnabledValue(), root, displaySourceValue(source.AccountHint),
+                       displaySourceValue(source.MachineID), sourcePathExists(root));
+  }
+  return kStatusOK;
+}
+
+int runSourcesSet(const Args& args, std::ostream& out, std::ostream& err) {
+  const std::optional<std::string> source_type = sourceWord(args, err);
+  if (!source_type) return kStatusUsage;
+  SourceFlags f;
+  defineSourceFlags(f, "sources set", true, err);
+  std::string account_hint, machine_id, name;
+  bool enabled = true;
+  f.fs->StringVar(&account_hint, "account-hint", std::string(capture::kDefaultAccountHint),
+                  "local account hint");
+  f.fs->StringVar(&machine_id, "machine-id", "", "local machine id");
+  f.fs->StringVar(&name, "name", "", "user-facing source name");
+  f.fs->BoolVar(&enabled, "enabled", true, "enable this source");
+  if (!parseFlags(*f.fs, Args(args.begin() + 1, args.end()))) return kStatusUsage;
+
+  if (base::TrimSpace(machine_id).empty()) machine_id = defaultMachineID(f.data_dir);
+  if (!requirePath(f, err)) return kStatusUsage;
+  const std::string root = capture::ExpandHome(f.path);
+  auto info = base::Stat(root);
+  if (!info) {
+    failure(err, fmt::format("path {}: {}", root, info.error().message()));
+    return kStatusUsage;
+  }
+  if (!isDatabaseSource(*source_type) && !info->IsDir()) {
+    failure(err, fmt::format("path {} is not a directory", root));
+    return kStatusUsage;
+  }
+  if (isDatabaseSource(*source_type) && !info->IsDir() && !info->IsRegular()) {
+    failure(err, fmt::format("path {} is not a regular file", root));
+    return kStatusUsage;
+  }
+
+  const std::string config_path = sourceConfigPath(f.data_dir);
+  capture::LoadedSourcesFile loaded = capture::LoadLocalSourcesFile(config_path);
+  if (!loaded.Config) {
+    failure(err, loaded.Config.error().message());
+    return kStatusFailure;
+  }
+  capture::LocalSourcesConfig config = std::move(*loaded.Config);  // empty when there is no file
+  config.SetNamed(*source_type, root, name, account_hint, machine_id, enabled);
+  if (auto saved = capture::SaveLocalSourcesFile(config_path, config); !saved) {
+    failure(err, saved.error().message());
+    return kStatusFailure;
+  }
+  out << fmt::format("source {} path={} enabled={}\n", *source_type, root, enabled);
+  return kStatusOK;
+}
+
+int runSourcesDetect(const Args& args, std::ostream& out, std::ostream& err) {
+  SourceFlags f;
+  defineSourceFlags(f, "sources detect", true, err);
+  if (!parseFlags(*f.fs, args)) return kStatusUsage;
+  if (!requirePath(f, err)) return kStatusUsage;
+  auto detected =
+      capture::DetectSourceType(base::Context::Background(), capture::ExpandHome(f.path));
+  if (!detected) {
+    failure(err, detected.error().message());
+    return kStatusFailure;
+  }
+  out << "source_type=" << *detected << "\n";
+  return kStatusOK;
+}
+
+int runSourcesRemove(const Args& args, std::ostream& out, std::ostream& err) {
+  const std::optional<std::string> source_type = sourceWord(args, err);
+  if (!source_type) return kStatusUsage;
+  SourceFlags f;
+  defineSourceFlags(f, "sources remove", true, err);
+  if (!parseFlags(*f.fs, Args(args.begin() + 1, args.end()))) return kStatusUsage;
+  if (!requirePath(f, err)) return kStatusUsage;
+
+  // Read without validating: removing is how a file with a vanished root
+  // gets repaired.
+  const std::string config_path = sourceConfigPath(f.data_dir);
+  capture::LoadedSourcesFile loaded = capture::LoadLocalSourcesFileForEdit(config_path);
+  if (!loaded.Config) {
+    failure(err, loaded.Config.error().message());
+    return kStatusFailure;
+  }
+  capture::LocalSourcesConfig config = std::move(*loaded.Config);
+  if (!loaded.Found) {
+    config.Sources = capture::DefaultLocalSources(defaultHomeDir());
+    config.SourcesListed = true;
+  }
+  const std::string root = capture::ExpandHome(f.path);
+  if (!config.Remove(*source_type, f.path)) {
+    failure(err, fmt::format("source {} path {} is not configured", *source_type, root));
+    return kStatusFailure;
+  }
+  config.Sources = disableMissingLocalSources(std::move(config.Sources));
+  if (auto saved = capture::SaveLocalSourcesFile(config_path, config); !saved) {
+    failure(err, saved.error().message());
+    return kStatusFailure;
+  }
+  out << fmt::format("removed source {} path={}\n", *source_type, root);
+  return kStatusOK;
+}
+
+}  // namespace strovia::cli
