@@ -1,0 +1,181 @@
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <sstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/internal/cli/cli_testing.h"
+#include "cli/internal/cli/cli_time.h"
+#include "cli/internal/cli/doctor_lines.h"
+#include "cli/internal/cli/init_command.h"
+#include "cli/internal/cli/opener.h"
+#include "core/base/files.h"
+#include "core/base/lock.h"
+#include "core/machine/identity.h"
+
+namespace strovia::cli {
+namespace {
+
+using ::testing::StartsWith;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome Doctor(const Args& args) {
+  std::ostringstream out, err;
+  int status = runDoctor(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+constexpr std::string_view kTail =
+    "cloud auth: not required for local doctor\n"
+    "docker: not required\n";
+
+std::string IdentityLine(const std::string& data_dir) {
+  const machine::Identity id = *machine::Load(machine::Path(data_dir));
+  return fmt::format("machine identity: {} label={}\n", id.ID, id.Label);
+}
+
+TEST(DoctorTest, MissingDataDirIsReportedThenCreatedWithTheIdentity) {
+  TempDir t;
+  ScopedEnv home("HOME", t / "home");
+  const std::string d = t / "data";
+  Outcome first = Doctor({"--data-dir", d});
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(first.out, "data dir: missing (" + d + ")\n" + "daemon health: never run\n" +
+                           "api token: missing (" + d + "/api-token)\n" + IdentityLine(d) +
+                           std::string(kTail));
+  Outcome second = Doctor({"--data-dir", d});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_THAT(second.out, StartsWith("data dir: ok (" + d + ")\n"));
+  EXPECT_FALSE(*base::Exists(d + "/strovia.db"));  // nothing opened the archive
+}
+
+TEST(DoctorTest, RegularFileDataDirStillSucceeds) {
+  TempDir t;
+  ASSERT_TRUE(base::WriteFile(t / "data", "x").has_value());
+  Outcome got = Doctor({"--data-dir", t / "data"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_THAT(got.out, StartsWith("data dir: path exists but is not a directory (" + (t / "data") +
+                                  ")\n"));
+  EXPECT_THAT(got.out, ::testing::HasSubstr("\nmachine identity: unavailable ("));
+  EXPECT_THAT(got.out, ::testing::EndsWith(std::string(kTail)));
+
+  Outcome bad = Doctor({"--data-dir"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_THAT(bad.err, StartsWith("flag needs an argument: -data-dir\nUsage of doctor:\n"));
+}
+
+TEST(DoctorLinesTest, DaemonHealthLiveness) {
+  TempDir t;
+  const std::string d = t / "data";
+  const base::Time now = base::Time::Unix(1'800'000'000);
+  auto line = [&] {
+    std::ostringstream out;
+    printDoctorDaemonHealth(out, d, now);
+    return out.str();
+  };
+  {
+    auto archive = openCLIStore(d);
+    ASSERT_TRUE(archive.has_value()) << archive.error().message();
+  }
+  EXPECT_EQ(line(), "daemon health: never run\n");  // an archive without the row
+
+  struct Case {
+    std::string status;
+    base::Duration age;
+    std::string want;
+  } cases[] = {
+      {"running", 3 * base::kSecond, "healthy status=running heartbeat={} age=3s"},
+      {"error", 10 * base::kSecond, "error status=error heartbeat={} age=10s"},
+      {"error", 25 * base::kHour, "stale status=error heartbeat={} age=25h0m0s"},
+      {"ok", 24 * base::kHour, "healthy status=ok heartbeat={} age=24h0m0s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    const base::Time beat = now.Add(-c.age);
+    {
+      auto archive = openCLIStore(d);
+      ASSERT_TRUE(archive.has_value());
+      ASSERT_TRUE(archive->store()
+                      .UpsertDaemonHealth({.Status = c.status, .StartedAt = beat, .HeartbeatAt = beat})
+                      .has_value());
+    }
+    EXPECT_EQ(line(), "daemon health: " + fmt::format(fmt::runtime(c.want), formatCLITime(beat)) + "\n");
+  }
+
+  // The doctor reads under the shared archive lock: a deletion in progress
+  // makes the line unreadable instead of waiting.
+  auto deletion = base::FileLock::TryExclusive(d + ".lifecycle.lock");
+  ASSERT_TRUE(deletion.has_value());
+  EXPECT_EQ(line(), "daemon health: unreadable (archive is in use by another Strovia process)\n");
+}
+
+TEST(DoctorLinesTest, LivenessWithoutHeartbeatIsUnknown) {
+  EXPECT_EQ(daemonLiveness(base::Time::Unix(100), {.Status = "running"}), "unknown");
+}
+
+TEST(DoctorLinesTest, APITokenFile) {
+  struct Case {
+    std::string content;  // empty with mode 0: no file
+    mode_t mode;
+    std::string word;
+  } cases[] = {
+      {"", 0, "missing"},
+      {" \n", 0600, "empty"},
+      {"token\n", 0600, "ok"},
+      {"token\n", 0400, "ok"},
+      {"token\n", 0640, "insecure permissions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    TempDir t;
+    const std::string path = t / "api-token";
+    if (c.mode != 0) {
+      ASSERT_TRUE(base::WriteFile(path, c.content).has_value());
+      ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    }
+    std::ostringstream out;
+    printDoctorAPIToken(out, t.path());
+    EXPECT_EQ(out.str(), "api token: " + c.word + " (" + path + ")\n");
+  }
+  TempDir t;
+  ASSERT_TRUE(base::MkdirAll(t / "api-token").has_value());  // a directory cannot be read
+  std::ostringstream out;
+  printDoctorAPIToken(out, t.path());
+  EXPECT_THAT(out.str(), StartsWith("api token: unreadable ("));
+}
+
+TEST(DoctorLinesTest, DurationsAndTimes) {
+  struct Case {
+    base::Duration d;
+    std::string want;
+  } cases[] = {
+      {-5 * base::kSecond, "0s"},
+      {400 * base::kMillisecond, "0s"},
+      {900 * base::kMillisecond, "0s"},
+      {1500 * base::kMillisecond, "2s"},
+      {45 * base::kSecond, "45s"},
+      {59500 * base::kMillisecond, "1m0s"},
+      {125 * base::kSecond, "2m5s"},
+      {base::kHour, "1h0m0s"},
+      {26 * base::kHour + 3 * base::kMinute + 9 * base::kSecond, "26h3m9s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.d;
+
+  EXPECT_EQ(formatCLITime(base::Time()), "");
+  EXPECT_EQ(formatCLITime(base::Time::Unix(1772357400, 900'000'000).WithOffset(3600)),
+            "2026-03-01T09:30:00Z");
+}
+
+}  // namespace
+}  // namespace strovia::cli
