@@ -12,6 +12,7 @@
 
 #include "cli/internal/cli/cli_testing.h"
 #include "cli/internal/cli/local_sources.h"
+#include "cli/internal/cli/local_sources_testing.h"
 #include "core/base/files.h"
 #include "core/capture/source_config.h"
 #include "core/cloudsync/state.h"
@@ -57,6 +58,7 @@ class InitTest : public ::testing::Test {
 
   TempDir tmp_;
   ScopedEnv home_{"HOME", tmp_ / "home"};
+  testing::ScopedAgentLocationsUnset agents_;
 };
 
 constexpr std::string_view kNoModel = "embedding model: not installed (search remains FTS-only)\n";
