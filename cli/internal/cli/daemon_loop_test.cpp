@@ -1,5 +1,7 @@
 #include "cli/internal/cli/daemon_loop.h"
 
+#include <signal.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,20 +53,23 @@ TEST(DaemonSourceConfigs, FileEntriesWithPlaceholderMachineIDsReplaced) {
   ASSERT_TRUE(base::MkdirAll(roots / "b").has_value());
   ASSERT_TRUE(base::MkdirAll(roots / "c").has_value());
   ASSERT_TRUE(base::MkdirAll(roots / "d").has_value());
+  ASSERT_TRUE(base::MkdirAll(roots / "e").has_value());
   writeSources(data, R"({"sources":[
     {"source_type":"codex","root_path":")" + roots / "a" + R"(","machine_id":" "},
     {"source_type":"pi","root_path":")" + roots / "b" + R"(","enabled":false},
     {"source_type":"cline","root_path":")" + roots / "c" + R"(","machine_id":"machine_unconfigured"},
-    {"source_type":"cursor","root_path":")" + roots / "d" + R"(","machine_id":"laptop-2"}]})");
+    {"source_type":"cursor","root_path":")" + roots / "d" + R"(","machine_id":"laptop-2"},
+    {"source_type":"hermes","root_path":")" + roots / "e" + R"(","machine_id":"local"}]})");
   auto got = daemonSourceConfigs(data.path(), "", "", false);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   const std::string id = machine::LoadOrCreate(data.path()).value().ID;
   EXPECT_EQ(got->Origin, "sources.json");
-  ASSERT_EQ(got->Configs.size(), 3u);  // the disabled entry is left out
+  ASSERT_EQ(got->Configs.size(), 4u);  // the disabled entry is left out
   EXPECT_EQ(got->Configs[0].Root, roots / "a");
   EXPECT_EQ(got->Configs[0].MachineID, id);
   EXPECT_EQ(got->Configs[1].MachineID, id);
   EXPECT_EQ(got->Configs[2].MachineID, "laptop-2");
+  EXPECT_EQ(got->Configs[3].MachineID, id);
 }
 
 TEST(DaemonSourceConfigs, DefaultsWithDirectoryFlagsApplied) {
@@ -255,6 +260,30 @@ TEST(DaemonStart, LoopRunsPassesUntilCancelled) {
   sqlite::DaemonHealth h = readHealth(data.path());
   EXPECT_EQ(h.Status, "ok");
   EXPECT_EQ(h.Metadata, (schema::StringMap{{"artifact_sync_state", "idle"}, {"cloud_heartbeat", "sent"}}));
+}
+
+TEST(DaemonStart, SigtermBetweenPassesEndsCleanlyAndRestoresHandlers) {
+  TempDir data;
+  writeSources(data, R"({"sources":[]})");
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &before), 0);
+  DaemonRuntime rt;  // real signal handling
+  int waits = 0;
+  rt.Wait = [&](const base::Context& ctx, base::Duration) -> base::Status {
+    ++waits;
+    EXPECT_EQ(::raise(SIGTERM), 0);
+    // Ends as soon as the signal has cancelled the loop.
+    return ctx.Sleep(60 * base::kSecond);
+  };
+  const base::Time begun = base::Now();
+  StartRun r = start({"--data-dir", data.path()}, rt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(waits, 1);
+  EXPECT_LT(base::Now().Sub(begun), 30 * base::kSecond);
+  EXPECT_EQ(readHealth(data.path()).Status, "ok");  // the last pass's row stays
+  struct sigaction after {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
 TEST(DaemonPass, StorageScheduleAndMaintenanceEvery720Passes) {
