@@ -1,6 +1,7 @@
 // The route table of the local API. One line per route: method, pattern,
 // handler, request-body limit (kNoBody for routes that never read one). Every
 // route needs authentication unless the server's AuthDisabled is set.
+#include "cli/internal/api/backup_restore.h"
 #include "cli/internal/api/dashboard.h"
 #include "cli/internal/api/event_stream.h"
 #include "cli/internal/api/local_machines.h"
@@ -32,6 +33,7 @@ std::vector<Route> routeTable() {
       {"POST", "/api/sync/exclusions", handleSyncBoundaryExclusions, kBodyLimit64KiB},
       {"GET", "/api/local-machines", handleLocalMachines, kNoBody},
       {"POST", "/api/local-machines", handleLocalMachines, kBodyLimit256KiB},
+      {"GET", "/api/backup-restore", handleBackupRestore, kNoBody},
       {"GET", "/api/events", handleEvents, kNoBody},
   };
 }

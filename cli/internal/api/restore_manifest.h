@@ -1,0 +1,64 @@
+// What the backup screen and the restore route share on their way to a
+// restore manifest: the cloud restore client they hold, the reported cloud
+// session state, the local sessions whose sources could be backed up again,
+// a fresh idempotency key per request, the manifest request itself, and
+// keeping the manifest's machine names in the archive.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/artifactsync/restore_client.h"
+#include "core/artifactsync/restore_records.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/cloudsync/state.h"
+
+namespace strovia::api {
+
+struct Server;
+
+// The restore handlers' way to the cloud (Server::CloudRestoreClient):
+// manifests, downloads and download refreshes. A client that is also a
+// cloudRestoreBackfillClient sends the backfill-available session ids with
+// its manifest requests. Absent from the Server: the handlers build the
+// cloud artifact HTTP client from the resolved session.
+class CloudRestoreClient : public artifactsync::restore::RestoreClient {};
+using cloudRestoreBackfillClient = artifactsync::restore::BackfillManifestCreator;
+
+// The state trimmed when it is one of "active", "expired", "revoked" and
+// "signed_out"; anything else is "signed_out".
+std::string normalizeCloudSessionState(std::string_view state);
+
+// The local sessions whose source files this machine could back up again.
+// None unless there is a store and `state` is enabled with the data class
+// "source_artifacts"; none without recorded upload consent. Fails on any
+// other consent failure, an unreadable or unconvertible sources.json, or the
+// store's session listing.
+//
+// The restore classification that picks them out of the sessions is not in
+// the tree yet: once those inputs are read, the result is empty.
+base::Result<std::vector<std::string>> localBackfillAvailableSessionIDs(
+    const Server& s, const base::Context& ctx, const cloudsync::State& state);
+
+// "desktop-restore-" and 32 lower-case hex digits of the secure random
+// source; when that fails, "desktop-restore-<unix ns>-<n>" with a process-wide
+// counter (first key 1). Fresh for every call.
+std::string restoreIdempotencyKey();
+
+// CreateRestoreManifestWithBackfill with the ids (an empty list included)
+// when the client offers it, else CreateRestoreManifest without them. The
+// client's result as it returns it.
+base::Result<artifactsync::restore::Manifest> createRestoreManifest(
+    const base::Context& ctx, artifactsync::restore::RestoreClient& client,
+    const std::vector<std::string>& backfill_session_ids, std::string_view idempotency_key,
+    const artifactsync::restore::Scope& scope);
+
+// Stores every machine label of the manifest in one RememberMachineLabels
+// call (the store skips blank ids and labels). Fails with the store's
+// failure, or "store is required".
+base::Status rememberRestoreMachines(const Server& s, const base::Context& ctx,
+                                     const artifactsync::restore::Manifest& manifest);
+
+}  // namespace strovia::api
