@@ -106,9 +106,10 @@ TEST(DoctorLinesTest, DaemonHealthLiveness) {
     {
       auto archive = openCLIStore(d);
       ASSERT_TRUE(archive.has_value());
-      ASSERT_TRUE(archive->store()
-                      .UpsertDaemonHealth({.Status = c.status, .StartedAt = beat, .HeartbeatAt = beat})
-                      .has_value());
+      sqlite::DaemonHealth row;
+      row.Status = c.status;
+      row.StartedAt = row.HeartbeatAt = beat;
+      ASSERT_TRUE(archive->store().UpsertDaemonHealth(row).has_value());
     }
     EXPECT_EQ(line(), "daemon health: " + fmt::format(fmt::runtime(c.want), formatCLITime(beat)) + "\n");
   }
@@ -121,7 +122,9 @@ TEST(DoctorLinesTest, DaemonHealthLiveness) {
 }
 
 TEST(DoctorLinesTest, LivenessWithoutHeartbeatIsUnknown) {
-  EXPECT_EQ(daemonLiveness(base::Time::Unix(100), {.Status = "running"}), "unknown");
+  sqlite::DaemonHealth row;
+  row.Status = "running";
+  EXPECT_EQ(daemonLiveness(base::Time::Unix(100), row), "unknown");
 }
 
 TEST(DoctorLinesTest, APITokenFile) {
