@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cli/internal/cli/datadir.h"
 #include "cli/internal/cli/flagset.h"
