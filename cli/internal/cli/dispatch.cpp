@@ -2,6 +2,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/internal/cli/ask_command.h"
 #include "cli/internal/cli/build_info.h"
 #include "cli/internal/cli/cli.h"
 #include "cli/internal/cli/datadir.h"
@@ -10,6 +11,7 @@
 #include "cli/internal/cli/help.h"
 #include "cli/internal/cli/import_command.h"
 #include "cli/internal/cli/init_command.h"
+#include "cli/internal/cli/pack_command.h"
 #include "cli/internal/cli/reprocess_command.h"
 #include "cli/internal/cli/search_command.h"
 #include "cli/internal/credentials/account_commands.h"
@@ -44,8 +46,8 @@ const std::vector<Command>& Commands() {
       {"reprocess", runReprocess},
       {"index", runIndex},
       {"search", runSearch},
-      {"pack", notAvailable("pack")},
-      {"ask", notAvailable("ask")},
+      {"pack", runPack},
+      {"ask", runAsk},
       {"risks", notAvailable("risks")},
       {"redactions", runRedactions},
       {"audit", runAudit},

@@ -62,8 +62,7 @@ TEST(RunTest, RootHelpAndUnknownWords) {
 TEST(RunTest, EveryCommandWordReachesItsHandler) {
   // Commands not built yet say so; setup-backup is dispatched although the
   // root help does not list it.
-  const char* words[] = {"pack",    "ask",  "risks",       "machines",
-                         "restore", "pull", "setup-backup"};
+  const char* words[] = {"risks", "machines", "restore", "pull", "setup-backup"};
   for (const char* word : words) {
     SCOPED_TRACE(word);
     Outcome got = RunArgs({word, "--data-dir", "/nonexistent"});
@@ -72,6 +71,12 @@ TEST(RunTest, EveryCommandWordReachesItsHandler) {
     EXPECT_EQ(got.err, std::string(word) + " is not available in this build\n");
   }
   // Built commands answer with their own checks before touching anything.
+  Outcome packed = RunArgs({"pack", "--data-dir", "/nonexistent"});
+  EXPECT_EQ(packed.status, 2);
+  EXPECT_EQ(packed.err, "pack failed: goal is required\n");
+  Outcome asked = RunArgs({"ask", "--data-dir", "/nonexistent"});
+  EXPECT_EQ(asked.status, 2);
+  EXPECT_EQ(asked.err, "ask failed: question is required\n");
   Outcome exported = RunArgs({"export", "--data-dir", "/nonexistent"});
   EXPECT_EQ(exported.status, 2);
   EXPECT_EQ(exported.err, "export failed: --out is required\n");
@@ -190,6 +195,9 @@ TEST(RunTest, SubcommandsReachTheirHandlers) {
     EXPECT_EQ(got.status, 2);
     EXPECT_EQ(got.err, c.err);
   }
+  Outcome started = RunArgs({"daemon", "start", "--x"});
+  EXPECT_EQ(started.status, 2);
+  EXPECT_TRUE(started.err.starts_with("flag provided but not defined: -x\n")) << started.err;
   Outcome listed = RunArgs({"sources", "list", "--x"});
   EXPECT_EQ(listed.status, 2);
   EXPECT_TRUE(listed.err.starts_with("flag provided but not defined: -x\nUsage of sources list:\n"))

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/internal/cli/daemon_loop.h"
 #include "cli/internal/cli/help.h"
 #include "cli/internal/cli/index_command.h"
 #include "cli/internal/cli/sources_command.h"
@@ -138,7 +139,7 @@ const Group& DaemonGroup() {
   static const Group g{"daemon",
                        printDaemonHelp,
                        {
-                           {"start", notAvailable("daemon start")},
+                           {"start", runDaemonStart},
                            {"api", notAvailable("daemon api")},
                            {"status", notAvailable("daemon status")},
                            {"service", runDaemonService},
