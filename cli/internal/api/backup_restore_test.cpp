@@ -15,6 +15,7 @@
 #include "cli/internal/api/source_routes_testing.h"
 #include "core/artifactsync/client_error.h"
 #include "core/base/json/json.h"
+#include "core/cloudsync/state.h"
 #include "core/machine/identity.h"
 #include "core/store/sqlite/store.h"
 
@@ -261,6 +262,8 @@ class BackupRestoreRouteTest : public testing::SourceRoutesTest {
 };
 
 TEST_F(BackupRestoreRouteTest, SignedOutArchiveWithoutIdentity) {
+  // An unreadable sync state reads as sync disabled.
+  WriteText(data_dir_ + "/cloud-sync.json", "{broken");
   Import(Chat("s1", "first", "/work/app"));
   sqlite::ArtifactUpload row = Row("s1", "a", 1, "verified", kT0);
   ASSERT_TRUE(store_->UpsertArtifactUpload(row).has_value());
@@ -295,10 +298,15 @@ TEST_F(BackupRestoreRouteTest, ActiveSessionPreviewsTheRestoreAndRemembersMachin
   client->reply = m;
   server_.CloudRestoreClient = client;
   Session("active", "", "https://cloud.invalid", "t");
+  auto sync = cloudsync::Enable(data_dir_, cloudsync::State{}, {home_}, {"source_artifacts"});
+  ASSERT_TRUE(sync.has_value()) << sync.error().message();
+  WriteText(data_dir_ + "/consent.json",
+            R"({"version":1,"consentedAt":"2026-01-02T10:00:00Z","sourceRoots":[]})");
 
   backupRestoreStateDTO state = Snapshot().State;
   EXPECT_EQ(state.CloudSession, "active");
   EXPECT_TRUE(state.CloudAvailable);
+  EXPECT_TRUE(state.SyncEnabled);
   ASSERT_EQ(state.Machines.size(), 1u);
   EXPECT_EQ(state.Machines[0].ID, "machine_local");
   EXPECT_EQ(state.Machines[0].Label, "Work laptop");
