@@ -6,6 +6,7 @@
 #include "core/artifactsync/planner_error.h"
 #include "core/artifactsync/planner_identity.h"
 #include "core/artifactsync/planner_testing.h"
+#include "core/artifactsync/spool_path.h"
 #include "core/base/path.h"
 
 namespace strovia::artifactsync::internal {
@@ -305,6 +306,92 @@ TEST_F(PlannerTest, CancelledContextEndsThePass) {
   ASSERT_FALSE(jobs);
   EXPECT_TRUE(base::Is(jobs.error(), base::ErrCanceled));
   EXPECT_TRUE(Ledger().empty());
+}
+
+TEST_F(PlannerTest, PrefixHashComesFromAnArchivedCopyOfExactlyThatLength) {
+  const std::string path = codex_root_ + "/s.jsonl";
+  AddSession("s", path);
+  std::string bytes = "one\n";
+  Write(path, bytes);
+  ASSERT_EQ(PlanOk().size(), 1u);
+  bytes += "two\n";
+  Write(path, bytes);
+  // A preserved copy of the session as long as the new end: its hash is
+  // taken as the prefix hash without reading the file's prefix. (The hash
+  // here is made up, so only the archive can have supplied it.)
+  const std::string archived(64, 'c');
+  schema::Artifact raw;
+  raw.ID = "s:artifact:raw-source";
+  raw.SessionID = "s";
+  raw.ContentHash = "sha256:" + archived;
+  raw.Bytes = static_cast<int64_t>(bytes.size());
+  raw.Metadata["kind"] = "raw_source";
+  ASSERT_TRUE(store_->UpsertArtifacts({raw}));
+  auto jobs = PlanOk();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].Checkpoint,
+            formatByteCheckpoint(4, 8, archived, Hex(bytes)));
+  EXPECT_EQ(jobs[0].Checksum, Hex("two\n"));
+
+  // A copy of another length is not used.
+  bytes += "three\n";
+  Write(path, bytes);
+  jobs = PlanOk();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].Checkpoint, Segment(8, bytes, 14));
+}
+
+TEST_F(PlannerTest, ProjectionThatLostItsSpool) {
+  const std::string path = dir_ + "/cline/task/api_conversation_history.json";
+  const schema::Session session = AddSession("t", path, kMachine, "cline");
+  capture::SourceFile file{"cline", path, "", "related-sha256:ab", "", ""};
+  capture::SourceConfig source{"cline", dir_ + "/cline", "", "", ""};
+  const std::string sid = sourceIdentity("cline", path);
+  sqlite::ArtifactUpload latest;
+  latest.ID = artifactJobID("cline", sid, "src-t", 1);
+  latest.SourceType = "cline";
+  latest.SourceRoot = source.Root;
+  latest.SourcePath = path;
+  latest.SourceID = sid;
+  latest.SourceSessionID = "src-t";
+  latest.SessionID = "t";
+  latest.Generation = 1;
+  latest.Kind = "source_native_projection";
+  latest.Checkpoint = "source:related-sha256:ab";
+  latest.Watermark = file.Watermark;
+  latest.Checksum = std::string(64, 'a');
+  latest.SpoolPath = spoolDirectory(data_dir_) + "/gone.bin";
+  latest.State = "uploading";
+
+  struct Case {
+    const char* name;
+    std::string remote_id;
+    uint64_t want_generation;
+    const char* stored_state;
+  };
+  const Case cases[] = {
+      // Unseen by the cloud: the same generation is spooled again.
+      {"not sent", "", 1, "uploading"},
+      // Seen by the cloud: it is blocked and a new generation follows.
+      {"sent", "remote-1", 2, "blocked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sqlite::ArtifactUpload l = latest;
+    l.RemoteArtifactID = c.remote_id;
+    ASSERT_TRUE(store_->UpsertArtifactUpload(l));
+    planner p = newPlanner(Config());
+    sqlite::ArtifactUpload job = p.jobForGeneration(file, source, session, l,
+                                                    "source_native_projection", l.Checkpoint);
+    EXPECT_EQ(job.Generation, c.want_generation);
+    EXPECT_EQ(job.SpoolPath, "");
+    EXPECT_EQ(job.State, "planned");
+    const auto stored = Ledger().at(l.ID);
+    EXPECT_EQ(stored.State, c.stored_state);
+    if (!c.remote_id.empty()) {
+      EXPECT_EQ(stored.LastErrorCode, "spool_regeneration_required");
+    }
+  }
 }
 
 }  // namespace
