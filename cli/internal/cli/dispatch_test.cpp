@@ -168,7 +168,6 @@ TEST(RunTest, SubcommandsReachTheirHandlers) {
   } cases[] = {
       {{"redactions", "purge", "id"}, "redactions purge"},
       {{"audit", "egress"}, "audit egress"},
-      {{"mcp", "serve"}, "mcp serve"},
       {{"sync", "run"}, "sync run"},
       {{"share", "revoke", "slug"}, "share revoke"},
       {{"daemon", "archive-lock"}, "daemon archive-lock"},
@@ -188,6 +187,7 @@ TEST(RunTest, SubcommandsReachTheirHandlers) {
       {{"sources", "detect"}, "sources failed: --path or --root is required\n"},
       {{"sources", "set"}, "sources failed: source is required\n"},
       {{"sources", "remove", "import"}, "sources failed: unsupported source \"import\"\n"},
+      {{"mcp", "call"}, "mcp failed: tool name is required\n"},
   };
   for (const auto& c : built) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -198,6 +198,14 @@ TEST(RunTest, SubcommandsReachTheirHandlers) {
   Outcome started = RunArgs({"daemon", "start", "--x"});
   EXPECT_EQ(started.status, 2);
   EXPECT_TRUE(started.err.starts_with("flag provided but not defined: -x\n")) << started.err;
+  Outcome served = RunArgs({"mcp", "serve", "--x"});
+  EXPECT_EQ(served.status, 2);
+  EXPECT_EQ(served.out, "");
+  EXPECT_TRUE(served.err.starts_with("flag provided but not defined: -x\nUsage of mcp serve:\n"))
+      << served.err;
+  Outcome tools = RunArgs({"mcp", "tools"});
+  EXPECT_EQ(tools.status, 0) << tools.err;
+  EXPECT_TRUE(tools.out.starts_with("[\n")) << tools.out;
   Outcome listed = RunArgs({"sources", "list", "--x"});
   EXPECT_EQ(listed.status, 2);
   EXPECT_TRUE(listed.err.starts_with("flag provided but not defined: -x\nUsage of sources list:\n"))

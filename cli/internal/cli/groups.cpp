@@ -7,6 +7,7 @@
 #include "cli/internal/cli/daemon_loop.h"
 #include "cli/internal/cli/help.h"
 #include "cli/internal/cli/index_command.h"
+#include "cli/internal/cli/mcp_command.h"
 #include "cli/internal/cli/sources_command.h"
 #include "core/base/text.h"
 
@@ -101,9 +102,9 @@ const Group& MCPGroup() {
   static const Group g{"mcp",
                        printMCPHelp,
                        {
-                           {"tools", notAvailable("mcp tools")},
-                           {"call", notAvailable("mcp call")},
-                           {"serve", notAvailable("mcp serve")},
+                           {"tools", runMCPTools},
+                           {"call", runMCPCall},
+                           {"serve", runMCPServe},
                        },
                        {}};
   return g;

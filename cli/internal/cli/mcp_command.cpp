@@ -1,0 +1,163 @@
+#include "cli/internal/cli/mcp_command.h"
+
+#include <stdlib.h>
+
+#include <iostream>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "cli/internal/cli/datadir.h"
+#include "cli/internal/cli/flagset.h"
+#include "cli/internal/credentials/resolve.h"
+#include "cli/internal/mcp/cloud.h"
+#include "cli/internal/mcp/local_results.h"
+#include "cli/internal/mcp/server.h"
+#include "cli/internal/mcp/tools.h"
+#include "core/base/context.h"
+#include "core/base/json/record.h"
+#include "core/base/text.h"
+
+namespace strovia::cli {
+
+namespace {
+
+constexpr std::string_view kMCPCallUsage =
+    "mcp call usage: strovia mcp call <tool> '<json>' [--data-dir <path>]";
+
+std::string EnvValue(std::string_view name) {
+  const char* value = ::getenv(std::string(name).c_str());
+  return value != nullptr ? value : "";
+}
+
+}  // namespace
+
+std::string defaultMCPMode() {
+  std::string mode = base::ToLower(base::TrimSpace(EnvValue("STROVIA_MCP_MODE")));
+  return mode.empty() ? "local" : mode;
+}
+
+base::Result<MCPService> buildMCPService(std::string_view data_dir, std::string_view mode) {
+  const std::string word = base::ToLower(base::TrimSpace(mode));
+  if (word == "cloud") {
+    const base::Context ctx = base::Context::Background();
+    credentials::CloudCredentials cloud = TRY(credentials::resolveCloudCredentials(
+        ctx, data_dir, EnvValue(credentials::kCloudEndpointEnv),
+        EnvValue(credentials::kCloudTokenEnv)));
+    if (base::TrimSpace(cloud.Endpoint).empty() || base::TrimSpace(cloud.Token).empty()) {
+      return base::Fail(mcp::ErrCloudLoginRequired);
+    }
+    MCPService built;
+    built.service.DataDir = std::string(data_dir);
+    built.service.Cloud =
+        mcp::CloudBackend{.Endpoint = std::move(cloud.Endpoint), .Token = std::move(cloud.Token)};
+    return built;
+  }
+  if (word == "local") {
+    auto archive = openCLIStore(data_dir);
+    if (!archive) return base::Fail(base::Wrap(archive.error(), "open local store"));
+    MCPService built;
+    built.archive.emplace(std::move(*archive));
+    built.service.Store = &built.archive->store();
+    built.service.DataDir = built.archive->dataDir();
+    return built;
+  }
+  return base::Fail(base::Errorf("unsupported MCP mode {} (cloud or local)", base::Quote(mode)));
+}
+
+base::Result<MCPCallArgs> parseMCPCallArgs(const Args& args) {
+  MCPCallArgs parsed;
+  parsed.DataDir = defaultDataDir();
+  std::vector<std::string> plain;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help") return base::Fail(base::NewError(std::string(kMCPCallUsage)));
+    if (arg == "-data-dir" || arg == "--data-dir") {
+      if (i + 1 >= args.size()) return base::Fail(base::Errorf("{} requires a value", arg));
+      parsed.DataDir = args[++i];
+      continue;
+    }
+    plain.push_back(arg);
+  }
+  if (plain.empty()) return base::Fail(base::NewError("tool name is required"));
+  parsed.Tool = plain[0];
+  if (plain.size() > 1) {
+    std::map<std::string, json::Node> members;
+    if (base::Status st = json::Unmarshal(plain[1], members); !st) {
+      return base::Fail(base::Wrap(st.error(), "parse tool input JSON"));
+    }
+    for (auto& [key, value] : members) parsed.Arguments.Set(key, std::move(value));
+  }
+  return parsed;
+}
+
+int runMCPTools(const Args&, std::ostream& out, std::ostream& err) {
+  auto encoded = json::MarshalIndent(mcp::Tools());
+  if (!encoded) {
+    err << "mcp failed: encode tools: " << encoded.error().message() << "\n";
+    return kStatusFailure;
+  }
+  out << *encoded << "\n";
+  return kStatusOK;
+}
+
+int runMCPCall(const Args& args, std::ostream& out, std::ostream& err) {
+  auto parsed = parseMCPCallArgs(args);
+  if (!parsed) {
+    err << "mcp failed: " << parsed.error().message() << "\n";
+    return kStatusUsage;
+  }
+  if (parsed->Tool.empty()) {
+    err << "mcp failed: tool name is required\n";
+    return kStatusUsage;
+  }
+  auto built = buildMCPService(parsed->DataDir, defaultMCPMode());
+  if (!built) {
+    err << "mcp failed: " << built.error().message() << "\n";
+    return kStatusFailure;
+  }
+  const base::Context ctx = base::Context::Background();
+  auto result = built->service.Call(ctx, parsed->Tool, parsed->Arguments);
+  if (!result) {
+    built->Close();
+    err << "mcp failed: " << result.error().message() << "\n";
+    return kStatusFailure;
+  }
+  auto encoded = mcp::MarshalToolResult(*result, true);
+  built->Close();
+  if (!encoded) {
+    err << "mcp failed: encode result: " << encoded.error().message() << "\n";
+    return kStatusFailure;
+  }
+  out << *encoded << "\n";
+  return kStatusOK;
+}
+
+int runMCPServeWith(const Args& args, std::istream& in, std::ostream& out, std::ostream& err) {
+  auto fs = newFlagSet("mcp serve", err);
+  std::string data_dir, mode;
+  fs->StringVar(&data_dir, "data-dir", defaultDataDir(), "local Strovia data directory");
+  fs->StringVar(&mode, "mode", defaultMCPMode(),
+                "retrieval mode: cloud (product) or local (agent debugging)");
+  if (!parseFlags(*fs, args)) return kStatusUsage;
+
+  auto built = buildMCPService(data_dir, mode);
+  if (!built) {
+    err << "mcp failed: " << built.error().message() << "\n";
+    return kStatusFailure;
+  }
+  const base::Context ctx = base::Context::Background();
+  const base::Status served = mcp::Serve(ctx, built->service, in, out);
+  built->Close();
+  if (!served) {
+    err << "mcp failed: " << served.error().message() << "\n";
+    return kStatusFailure;
+  }
+  return kStatusOK;
+}
+
+int runMCPServe(const Args& args, std::ostream& out, std::ostream& err) {
+  return runMCPServeWith(args, std::cin, out, err);
+}
+
+}  // namespace strovia::cli
