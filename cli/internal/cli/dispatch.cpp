@@ -13,6 +13,7 @@
 #include "cli/internal/cli/init_command.h"
 #include "cli/internal/cli/pack_command.h"
 #include "cli/internal/cli/reprocess_command.h"
+#include "cli/internal/cli/review_commands.h"
 #include "cli/internal/cli/search_command.h"
 #include "cli/internal/credentials/account_commands.h"
 #include "core/base/text.h"
@@ -48,7 +49,7 @@ const std::vector<Command>& Commands() {
       {"search", runSearch},
       {"pack", runPack},
       {"ask", runAsk},
-      {"risks", notAvailable("risks")},
+      {"risks", runRisks},
       {"redactions", runRedactions},
       {"audit", runAudit},
       {"export", runExport},

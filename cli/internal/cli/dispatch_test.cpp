@@ -8,6 +8,7 @@
 #include "cli/internal/cli/cli.h"
 #include "cli/internal/cli/cli_testing.h"
 #include "cli/internal/cli/help.h"
+#include "core/base/text.h"
 
 namespace strovia::cli {
 namespace {
@@ -62,7 +63,7 @@ TEST(RunTest, RootHelpAndUnknownWords) {
 TEST(RunTest, EveryCommandWordReachesItsHandler) {
   // Commands not built yet say so; setup-backup is dispatched although the
   // root help does not list it.
-  const char* words[] = {"risks", "machines", "restore", "pull", "setup-backup"};
+  const char* words[] = {"machines", "restore", "pull", "setup-backup"};
   for (const char* word : words) {
     SCOPED_TRACE(word);
     Outcome got = RunArgs({word, "--data-dir", "/nonexistent"});
@@ -71,6 +72,9 @@ TEST(RunTest, EveryCommandWordReachesItsHandler) {
     EXPECT_EQ(got.err, std::string(word) + " is not available in this build\n");
   }
   // Built commands answer with their own checks before touching anything.
+  Outcome risky = RunArgs({"risks", "--since", "1d"});
+  EXPECT_EQ(risky.status, 2);
+  EXPECT_EQ(risky.err, "risks failed: --since must be a positive duration\n");
   Outcome packed = RunArgs({"pack", "--data-dir", "/nonexistent"});
   EXPECT_EQ(packed.status, 2);
   EXPECT_EQ(packed.err, "pack failed: goal is required\n");
@@ -166,8 +170,6 @@ TEST(RunTest, SubcommandsReachTheirHandlers) {
     Args args;
     std::string name;
   } cases[] = {
-      {{"redactions", "purge", "id"}, "redactions purge"},
-      {{"audit", "egress"}, "audit egress"},
       {{"sync", "run"}, "sync run"},
       {{"share", "revoke", "slug"}, "share revoke"},
       {{"daemon", "archive-lock"}, "daemon archive-lock"},
@@ -188,6 +190,8 @@ TEST(RunTest, SubcommandsReachTheirHandlers) {
       {{"sources", "set"}, "sources failed: source is required\n"},
       {{"sources", "remove", "import"}, "sources failed: unsupported source \"import\"\n"},
       {{"mcp", "call"}, "mcp failed: tool name is required\n"},
+      {{"redactions", "ack"}, "redactions failed: redaction finding id is required\n"},
+      {{"redactions", "purge", "a", "b"}, "redactions failed: unexpected argument \"b\"\n"},
   };
   for (const auto& c : built) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -203,6 +207,16 @@ TEST(RunTest, SubcommandsReachTheirHandlers) {
   EXPECT_EQ(served.out, "");
   EXPECT_TRUE(served.err.starts_with("flag provided but not defined: -x\nUsage of mcp serve:\n"))
       << served.err;
+  for (const char* path : {"redactions list", "audit egress"}) {
+    Args words;
+    for (auto w : base::Split(path, " ")) words.emplace_back(w);
+    words.push_back("--x");
+    Outcome got = RunArgs(words);
+    EXPECT_EQ(got.status, 2) << path;
+    EXPECT_TRUE(got.err.starts_with("flag provided but not defined: -x\nUsage of " +
+                                    std::string(path) + ":\n"))
+        << got.err;
+  }
   Outcome tools = RunArgs({"mcp", "tools"});
   EXPECT_EQ(tools.status, 0) << tools.err;
   EXPECT_TRUE(tools.out.starts_with("[\n")) << tools.out;

@@ -8,6 +8,7 @@
 #include "cli/internal/cli/help.h"
 #include "cli/internal/cli/index_command.h"
 #include "cli/internal/cli/mcp_command.h"
+#include "cli/internal/cli/review_commands.h"
 #include "cli/internal/cli/sources_command.h"
 #include "core/base/text.h"
 
@@ -85,16 +86,16 @@ const Group& RedactionsGroup() {
   static const Group g{"redactions",
                        printRedactionsHelp,
                        {
-                           {"list", notAvailable("redactions list")},
-                           {"ack", notAvailable("redactions ack")},
-                           {"purge", notAvailable("redactions purge")},
+                           {"list", runRedactionsList},
+                           {"ack", runRedactionsAck},
+                           {"purge", runRedactionsPurge},
                        },
                        {}};
   return g;
 }
 
 const Group& AuditGroup() {
-  static const Group g{"audit", printAuditHelp, {{"egress", notAvailable("audit egress")}}, {}};
+  static const Group g{"audit", printAuditHelp, {{"egress", runAuditEgress}}, {}};
   return g;
 }
 

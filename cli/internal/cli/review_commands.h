@@ -1,0 +1,50 @@
+// The review commands over the archive: risky shell events, recorded
+// secret-scanner findings, and a short account of what may have left the
+// machine.
+//
+//   strovia risks [--since 24h] [--limit N] [--data-dir D]
+//   strovia redactions list [--limit N] [--data-dir D]
+//   strovia redactions ack <id> [--data-dir D]
+//   strovia redactions purge <id> [--data-dir D]
+//   strovia audit egress [--data-dir D]
+//
+// Listings print stored text as it is stored (no redaction); of a finding's
+// metadata only message_seq, message_id and chunk_id are ever printed.
+// `redactions purge` rewrites the archive's message and chunks only: raw
+// source copies in the blob store are retained.
+//
+// Exit status: 0 success, 1 failure, 2 usage error.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "cli/internal/cli/cli.h"
+#include "core/base/error.h"
+#include "core/schema/schema.h"
+
+namespace strovia::cli {
+
+int runRisks(const Args& args, std::ostream& out, std::ostream& err);
+int runRedactionsList(const Args& args, std::ostream& out, std::ostream& err);
+int runRedactionsAck(const Args& args, std::ostream& out, std::ostream& err);
+int runRedactionsPurge(const Args& args, std::ostream& out, std::ostream& err);
+int runAuditEgress(const Args& args, std::ostream& out, std::ostream& err);
+
+struct RedactionIDArgs {
+  std::string ID;  // trimmed, never blank
+  std::string DataDir;
+};
+
+// `<id> [--data-dir D]` ("-data-dir" too; "--data-dir=D" is a plain
+// argument) for `subcommand` ("ack" or "purge"). Failures: the usage text
+// for -h/--help, "%s requires a value", "redaction finding id is required",
+// "unexpected argument %q".
+base::Result<RedactionIDArgs> parseRedactionIDArgs(const Args& args, std::string_view subcommand);
+
+// "message_seq=..,message_id=..,chunk_id=.." with the trimmed non-blank
+// values of those keys only, in that order; "-" when none.
+std::string safeRedactionMetadata(const schema::StringMap& metadata);
+
+}  // namespace strovia::cli
