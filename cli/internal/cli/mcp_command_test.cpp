@@ -247,6 +247,40 @@ TEST(MCPServeTest, AnswersRequestsOnlyOnOutputAndReleasesTheArchive) {
   EXPECT_TRUE(ArchiveUnlocked(d));
 }
 
+// Input that ends at once, recording whether an exclusive archive lock (what
+// deleting the archive takes) could be had while the server was reading.
+class LockProbe : public std::streambuf {
+ public:
+  explicit LockProbe(std::string data_dir) : data_dir_(std::move(data_dir)) {}
+  bool probed = false, exclusive_refused = false;
+
+ protected:
+  int_type underflow() override {
+    if (!probed) {
+      probed = true;
+      exclusive_refused = !ArchiveUnlocked(data_dir_);
+    }
+    return traits_type::eof();
+  }
+
+ private:
+  std::string data_dir_;
+};
+
+TEST(MCPServeTest, HoldsTheArchiveLockWhileServing) {
+  TempDir tmp;
+  const std::string d = tmp / "data";
+  ScopedEnv mode("STROVIA_MCP_MODE", std::nullopt);
+  LockProbe probe(d);
+  std::istream in(&probe);
+  std::ostringstream out, err;
+  EXPECT_EQ(runMCPServeWith({"--data-dir", d}, in, out, err), 0) << err.str();
+  EXPECT_TRUE(probe.probed);
+  EXPECT_TRUE(probe.exclusive_refused);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_TRUE(ArchiveUnlocked(d));
+}
+
 TEST(MCPServeTest, FailuresAndTheirStatuses) {
   TempDir tmp;
   const std::string d = tmp / "data";
