@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/env_testing.h"
 #include "core/base/path.h"
 #include "core/capture/source_config.h"
 
@@ -81,30 +82,6 @@ inline Getenv MapEnv(std::map<std::string, std::string> vars) {
   };
 }
 
-// Sets (or unsets) one process variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 }  // namespace strovia::capture::testing

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/env_testing.h"
 #include "core/base/files.h"
 
 namespace strovia::cli::testing {
@@ -33,31 +34,7 @@ class TempDir {
   std::string path_;
 };
 
-// Sets (or with nullopt unsets) a variable and restores it on destruction.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 // Changes the working directory for the scope.
 class ScopedCwd {

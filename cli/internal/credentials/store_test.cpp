@@ -14,6 +14,7 @@
 #include "cli/internal/credentials/file_store.h"
 #include "cli/internal/credentials/keychain_store.h"
 #include "cli/internal/credentials/test_support.h"
+#include "core/base/env_testing.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
 
@@ -105,33 +106,12 @@ TEST(NewStoreTest, BackendWordChoosesTheStore) {
   }
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 TEST(NewStoreTest, DefaultStoreOnThisSystemLivesInTheFileButNamesTheKeychain) {
   TempDir tmp;
   {
-    ScopedEnv env("STROVIA_CREDENTIALS_BACKEND", nullptr);
+    ScopedEnv env("STROVIA_CREDENTIALS_BACKEND", std::nullopt);
     auto store = NewDefaultStore(tmp.path());
     EXPECT_EQ(store->Description(), "macOS keychain (strovia-cloud)");
 
