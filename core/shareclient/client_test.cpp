@@ -15,48 +15,7 @@ namespace {
 
 constexpr const char* kToken = "tok-test-9f3a";
 
-struct Seen {
-  std::string method, target, body;
-  httplib::Headers headers;
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-// A loopback cloud that records every request and answers with one reply.
-class FakeCloud {
- public:
-  FakeCloud() {
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mu_);
-      seen_.push_back(Seen{req.method, req.target, req.body, req.headers});
-      res.status = status_;
-      res.set_content(body_, "application/json");
-    };
-    fake_.server().Get(".*", handler);
-    fake_.server().Post(".*", handler);
-    base_ = fake_.Start();
-  }
-  const std::string& base() const { return base_; }
-  void Reply(int status, std::string body) {
-    std::lock_guard<std::mutex> lock(mu_);
-    status_ = status;
-    body_ = std::move(body);
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return seen_;
-  }
-
- private:
-  http::testing::FakeServer fake_;
-  std::string base_;
-  std::mutex mu_;
-  int status_ = 200;
-  std::string body_ = "{}";
-  std::vector<Seen> seen_;
-};
+using FakeCloud = http::testing::RecordingServer;
 
 base::Time MustTime(std::string_view text) {
   auto t = base::ParseRFC3339(text);

@@ -9,52 +9,9 @@
 namespace strovia::syncclient {
 namespace {
 
-struct Seen {
-  std::string method;
-  std::string target;
-  std::string body;
-  httplib::Headers headers;
-
-  bool Has(const std::string& name) const { return headers.find(name) != headers.end(); }
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "<absent>" : it->second;
-  }
-};
-
-// The cloud's record API: records every request and answers each with one
-// canned status and body.
-class FakeRecordAPI {
- public:
-  FakeRecordAPI() {
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mu_);
-      seen_.push_back(Seen{req.method, req.target, req.body, req.headers});
-      res.status = status_;
-      res.set_content(body_, "application/json");
-    };
-    fake_.server().Post(".*", handler);
-    fake_.server().Get(".*", handler);
-    base_ = fake_.Start();
-  }
-  const std::string& base() const { return base_; }
-  void Reply(int status, std::string body) {
-    std::lock_guard<std::mutex> lock(mu_);
-    status_ = status;
-    body_ = std::move(body);
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return seen_;
-  }
-
- private:
-  http::testing::FakeServer fake_;
-  std::string base_;
-  std::mutex mu_;
-  int status_ = 500;
-  std::string body_;
-  std::vector<Seen> seen_;
+// The cloud's record API; a request before any Reply gets a bare 500.
+struct FakeRecordAPI : http::testing::RecordingServer {
+  FakeRecordAPI() : RecordingServer(500, "") {}
 };
 
 const base::Time kT0 = base::Time::Unix(1767348000);  // 2026-01-02T10:00:00Z

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +74,56 @@ class FakeServer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
+};
+
+// One request as a RecordingServer saw it.
+struct SeenRequest {
+  std::string method, target, body;
+  httplib::Headers headers;
+  bool Has(const std::string& name) const { return headers.find(name) != headers.end(); }
+  // The header's value; "" when absent.
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// A loopback cloud that records every GET, POST, PUT and DELETE and answers
+// each with one canned status and JSON body, changeable between calls.
+class RecordingServer {
+ public:
+  explicit RecordingServer(int status = 200, std::string body = "{}")
+      : status_(status), body_(std::move(body)) {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_.push_back(SeenRequest{req.method, req.target, req.body, req.headers});
+      res.status = status_;
+      res.set_content(body_, "application/json");
+    };
+    fake_.server().Get(".*", handler);
+    fake_.server().Post(".*", handler);
+    fake_.server().Put(".*", handler);
+    fake_.server().Delete(".*", handler);
+    base_ = fake_.Start();
+  }
+  const std::string& base() const { return base_; }
+  void Reply(int status, std::string body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  std::vector<SeenRequest> seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  FakeServer fake_;
+  std::string base_;
+  std::mutex mu_;
+  int status_;
+  std::string body_;
+  std::vector<SeenRequest> seen_;
 };
 
 }  // namespace strovia::http::testing
