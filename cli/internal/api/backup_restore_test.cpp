@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "cli/internal/api/restore_manifest.h"
@@ -455,6 +457,26 @@ TEST_F(BackupRestoreRouteTest, BackfillIdsNeedSourceArtifactSyncAndConsent) {
   ASSERT_FALSE(ids.has_value());
   EXPECT_NE(ids.error().message().find("parse sources config"), std::string::npos)
       << ids.error().message();
+
+  // A captured file still present under a reviewed, consented root is
+  // offered; one whose file is gone is not.
+  const std::string root = data_dir_ + "/codex";
+  std::filesystem::create_directories(root);
+  WriteText(root + "/a.jsonl", "{}\n");
+  WriteText(data_dir_ + "/sources.json",
+            R"({"sources":[{"source_type":"codex","root_path":")" + root + R"("}]})");
+  WriteText(data_dir_ + "/consent.json", R"({"version":1,"consentedAt":"2026-01-02T10:00:00Z",)"
+                                         R"("sourceRoots":[")" + root + R"("]})");
+  schema::Session present = Chat("s1", "", "", root + "/a.jsonl");
+  present.SourceType = "codex";
+  schema::Session gone = Chat("s2", "", "", root + "/gone.jsonl");
+  gone.SourceType = "codex";
+  Import(present);
+  Import(gone);
+  on.ReviewedSourceRoots = {root};
+  ids = localBackfillAvailableSessionIDs(server_, base::Context::Background(), on);
+  ASSERT_TRUE(ids.has_value()) << ids.error().message();
+  EXPECT_EQ(*ids, std::vector<std::string>{"s1"});
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/capture/sources_file.h"
 #include "core/consent/record.h"
 #include "core/machine/identity.h"
+#include "core/restore/classify.h"
 #include "core/store/sqlite/store.h"
 
 namespace strovia::api {
@@ -66,11 +67,7 @@ base::Result<std::vector<std::string>> localBackfillAvailableSessionIDs(
   }
   std::vector<capture::SourceConfig> configs = TRY(BackfillSourceConfigs(data_dir));
   std::vector<schema::Session> sessions = TRY(s.Store->ListSessions());
-  // The inputs of the classification are all read and valid here; without
-  // the classification itself no session is offered for backfill.
-  (void)configs;
-  (void)sessions;
-  return none;
+  return ::strovia::restore::BackfillAvailableSessionIDs(sessions, configs, *record, state);
 }
 
 std::string restoreIdempotencyKey() {

@@ -36,9 +36,6 @@ std::string normalizeCloudSessionState(std::string_view state);
 // "source_artifacts"; none without recorded upload consent. Fails on any
 // other consent failure, an unreadable or unconvertible sources.json, or the
 // store's session listing.
-//
-// The restore classification that picks them out of the sessions is not in
-// the tree yet: once those inputs are read, the result is empty.
 base::Result<std::vector<std::string>> localBackfillAvailableSessionIDs(
     const Server& s, const base::Context& ctx, const cloudsync::State& state);
 
