@@ -199,6 +199,9 @@ TEST(RunTest, SubcommandsReachTheirHandlers) {
     EXPECT_EQ(got.status, 2);
     EXPECT_EQ(got.err, c.err);
   }
+  Outcome printed = RunArgs({"daemon", "service", "print", "--x"});
+  EXPECT_EQ(printed.status, 2);
+  EXPECT_TRUE(printed.err.starts_with("flag provided but not defined: -x\n")) << printed.err;
   Outcome started = RunArgs({"daemon", "start", "--x"});
   EXPECT_EQ(started.status, 2);
   EXPECT_TRUE(started.err.starts_with("flag provided but not defined: -x\n")) << started.err;

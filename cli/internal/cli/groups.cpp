@@ -9,6 +9,7 @@
 #include "cli/internal/cli/index_command.h"
 #include "cli/internal/cli/mcp_command.h"
 #include "cli/internal/cli/review_commands.h"
+#include "cli/internal/cli/service_config.h"
 #include "cli/internal/cli/sources_command.h"
 #include "core/base/text.h"
 
@@ -157,7 +158,7 @@ const Group& DaemonServiceGroup() {
                        {
                            {"run", notAvailable("daemon service run")},
                            {"logs", notAvailable("daemon service logs")},
-                           {"print", notAvailable("daemon service print")},
+                           {"print", runDaemonServicePrint},
                            {"start", notAvailable("daemon service start")},
                            {"restart", notAvailable("daemon service restart")},
                            {"status", notAvailable("daemon service status")},
