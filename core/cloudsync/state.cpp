@@ -14,9 +14,6 @@ const base::Error ErrCloudSyncDisabled = base::NewSentinel("cloud sync is disabl
 const base::Error ErrSourceArtifactsReconfirm =
     base::NewSentinel("source-artifact sync requires explicit reconfirmation");
 
-namespace {
-
-// Trimmed, blanks dropped, sorted by bytes, duplicates dropped.
 std::vector<std::string> NormalizeList(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   out.reserve(values.size());
@@ -28,6 +25,8 @@ std::vector<std::string> NormalizeList(const std::vector<std::string>& values) {
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
+
+namespace {
 
 std::string BoundaryFor(const State& state) {
   return std::string(HasDataClass(state, kDataClassSourceArtifacts) ? kBoundarySourceFaithful

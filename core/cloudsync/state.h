@@ -138,6 +138,10 @@ base::Result<State> RequireEnabled(std::string_view data_dir);
 // GateRefusal) when the enabled state lacks "source_artifacts".
 base::Result<State> RequireSourceArtifacts(std::string_view data_dir);
 
+// Trimmed, blank entries and duplicates dropped, sorted by bytes: the form
+// in which reviewed roots and data classes are stored.
+std::vector<std::string> NormalizeList(const std::vector<std::string>& values);
+
 // True when a trimmed entry of the data classes equals the trimmed class
 // exactly (case matters); a blank class is never held.
 bool HasDataClass(const State& state, std::string_view data_class);

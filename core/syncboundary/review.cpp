@@ -12,15 +12,7 @@ namespace strovia::syncboundary {
 namespace internal {
 
 std::vector<std::string> NormalizeList(const std::vector<std::string>& values) {
-  std::vector<std::string> out;
-  out.reserve(values.size());
-  for (const std::string& v : values) {
-    std::string_view trimmed = base::TrimSpace(v);
-    if (!trimmed.empty()) out.emplace_back(trimmed);
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  return cloudsync::NormalizeList(values);
 }
 
 }  // namespace internal
