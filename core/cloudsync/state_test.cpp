@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
+#include "core/base/files_testing.h"
 #include "core/base/path.h"
 #include "core/cloudsync/health_snapshot.h"
 
@@ -31,28 +32,9 @@ const FixedClock kClock0(kT0);
 const FixedClock kClock1(kT1);
 const FixedClock kClock2(kT2);
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "cloudsync-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { (void)base::RemoveAll(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string MustRead(const std::string& path) {
-  auto text = base::ReadFile(path);
-  EXPECT_TRUE(text.has_value()) << path;
-  return text.value_or("");
-}
-
-void MustWrite(const std::string& path, std::string_view text) {
-  ASSERT_TRUE(base::WriteFile(path, text).has_value()) << path;
-}
+using base::testing::TempDir;
+using base::testing::MustRead;
+using base::testing::MustWrite;
 
 mode_t PermissionsOf(const std::string& path) {
   struct stat st{};

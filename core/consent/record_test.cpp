@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
+#include "core/base/files_testing.h"
 #include "core/base/path.h"
 
 namespace strovia::consent {
@@ -25,28 +26,9 @@ class FixedClock : public base::Clock {
 
 const FixedClock kClock(base::Time::Unix(1767348000, 500000000));  // 2026-01-02T10:00:00.5Z
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "consent-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { (void)base::RemoveAll(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string MustRead(const std::string& path) {
-  auto text = base::ReadFile(path);
-  EXPECT_TRUE(text.has_value()) << path;
-  return text.value_or("");
-}
-
-void MustWrite(const std::string& path, std::string_view text) {
-  ASSERT_TRUE(base::WriteFile(path, text).has_value()) << path;
-}
+using base::testing::TempDir;
+using base::testing::MustRead;
+using base::testing::MustWrite;
 
 TEST(ConsentRecordTest, MissingFileIsNotRecorded) {
   TempDir dir;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
+#include "core/base/files_testing.h"
 #include "core/base/path.h"
 
 namespace strovia::machine {
@@ -41,24 +42,8 @@ System FakeSystem(std::string host, uint8_t fill = 0xff) {
   };
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "machine-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { (void)base::RemoveAll(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string MustRead(const std::string& path) {
-  auto text = base::ReadFile(path);
-  EXPECT_TRUE(text.has_value()) << path;
-  return text.value_or("");
-}
+using base::testing::TempDir;
+using base::testing::MustRead;
 
 TEST(RandomIDTest, HasTheVersionFourShape) {
   for (uint8_t fill : {0x00, 0xff, 0x5a}) {
