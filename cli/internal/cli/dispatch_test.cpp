@@ -71,47 +71,41 @@ TEST(RunTest, EveryCommandWordReachesItsHandler) {
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, std::string(word) + " is not available in this build\n");
   }
-  // Built commands answer with their own checks before touching anything.
-  Outcome risky = RunArgs({"risks", "--since", "1d"});
-  EXPECT_EQ(risky.status, 2);
-  EXPECT_EQ(risky.err, "risks failed: --since must be a positive duration\n");
-  Outcome packed = RunArgs({"pack", "--data-dir", "/nonexistent"});
-  EXPECT_EQ(packed.status, 2);
-  EXPECT_EQ(packed.err, "pack failed: goal is required\n");
-  Outcome asked = RunArgs({"ask", "--data-dir", "/nonexistent"});
-  EXPECT_EQ(asked.status, 2);
-  EXPECT_EQ(asked.err, "ask failed: question is required\n");
-  Outcome exported = RunArgs({"export", "--data-dir", "/nonexistent"});
-  EXPECT_EQ(exported.status, 2);
-  EXPECT_EQ(exported.err, "export failed: --out is required\n");
-  Outcome searched = RunArgs({"search", "--data-dir", "/nonexistent"});
-  EXPECT_EQ(searched.status, 2);
-  EXPECT_EQ(searched.err, "search failed: query is required\n");
-  Outcome imported = RunArgs({"import", "--data-dir", "/nonexistent"});
-  EXPECT_EQ(imported.status, 2);
-  EXPECT_EQ(imported.err, "import failed: --source is required\n");
-  Outcome reprocessed = RunArgs({"reprocess", "--data-dir", "/nonexistent"});
-  EXPECT_EQ(reprocessed.status, 2);
-  EXPECT_EQ(reprocessed.err, "reprocess failed: unknown source type \"\"\n");
-  Outcome who = RunArgs({"whoami", "--data-dir", "/nonexistent"});
-  EXPECT_EQ(who.status, 1);
-  EXPECT_EQ(who.err, "whoami failed: not logged in (run strovia login)\n");
-  for (const char* word : {"login", "logout"}) {
-    Outcome account = RunArgs({word, "--x"});
-    EXPECT_EQ(account.status, 2) << word;
-    EXPECT_TRUE(account.err.starts_with("flag provided but not defined: -x\n")) << account.err;
+  // Built commands answer with their own checks before touching anything:
+  // the whole error text, or (for option errors) how it starts.
+  struct Built {
+    Args args;
+    int status;
+    std::string err;
+    bool prefix = false;
+  } built[] = {
+      {{"risks", "--since", "1d"}, 2, "risks failed: --since must be a positive duration\n"},
+      {{"pack", "--data-dir", "/nonexistent"}, 2, "pack failed: goal is required\n"},
+      {{"ask", "--data-dir", "/nonexistent"}, 2, "ask failed: question is required\n"},
+      {{"export", "--data-dir", "/nonexistent"}, 2, "export failed: --out is required\n"},
+      {{"search", "--data-dir", "/nonexistent"}, 2, "search failed: query is required\n"},
+      {{"import", "--data-dir", "/nonexistent"}, 2, "import failed: --source is required\n"},
+      {{"reprocess", "--data-dir", "/nonexistent"}, 2,
+       "reprocess failed: unknown source type \"\"\n"},
+      {{"whoami", "--data-dir", "/nonexistent"}, 1,
+       "whoami failed: not logged in (run strovia login)\n"},
+      {{"login", "--x"}, 2, "flag provided but not defined: -x\n", true},
+      {{"logout", "--x"}, 2, "flag provided but not defined: -x\n", true},
+      {{"init", "--x"}, 2, "flag provided but not defined: -x\nUsage of init:\n", true},
+      {{"doctor", "--x"}, 2, "flag provided but not defined: -x\nUsage of doctor:\n", true},
+      {{"index", "embed", "--x"}, 2, "flag provided but not defined: -x\nUsage of index embed:\n",
+       true},
+  };
+  for (const Built& c : built) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Outcome got = RunArgs(c.args);
+    EXPECT_EQ(got.status, c.status);
+    if (c.prefix) {
+      EXPECT_TRUE(got.err.starts_with(c.err)) << got.err;
+    } else {
+      EXPECT_EQ(got.err, c.err);
+    }
   }
-  for (const char* word : {"init", "doctor"}) {
-    Outcome local = RunArgs({word, "--x"});
-    EXPECT_EQ(local.status, 2) << word;
-    EXPECT_TRUE(local.err.starts_with("flag provided but not defined: -x\nUsage of " +
-                                      std::string(word) + ":\n"))
-        << local.err;
-  }
-  Outcome embedded = RunArgs({"index", "embed", "--x"});
-  EXPECT_EQ(embedded.status, 2);
-  EXPECT_TRUE(embedded.err.starts_with("flag provided but not defined: -x\nUsage of index embed:\n"))
-      << embedded.err;
 }
 
 TEST(RunTest, GroupsPrintHelpAndRefuseUnknownSubcommands) {
@@ -181,10 +175,13 @@ TEST(RunTest, SubcommandsReachTheirHandlers) {
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.err, c.name + " is not available in this build\n");
   }
-  // Built subcommands answer with their own checks before touching anything.
+  // Built subcommands answer with their own checks before touching anything:
+  // the whole error text, or (for option errors) how it starts.
+  const std::string kFlagX = "flag provided but not defined: -x\n";
   struct Built {
     Args args;
     std::string err;
+    bool prefix = false;
   } built[] = {
       {{"sources", "detect"}, "sources failed: --path or --root is required\n"},
       {{"sources", "set"}, "sources failed: source is required\n"},
@@ -192,41 +189,27 @@ TEST(RunTest, SubcommandsReachTheirHandlers) {
       {{"mcp", "call"}, "mcp failed: tool name is required\n"},
       {{"redactions", "ack"}, "redactions failed: redaction finding id is required\n"},
       {{"redactions", "purge", "a", "b"}, "redactions failed: unexpected argument \"b\"\n"},
+      {{"daemon", "service", "print", "--x"}, kFlagX, true},
+      {{"daemon", "start", "--x"}, kFlagX, true},
+      {{"mcp", "serve", "--x"}, kFlagX + "Usage of mcp serve:\n", true},
+      {{"redactions", "list", "--x"}, kFlagX + "Usage of redactions list:\n", true},
+      {{"audit", "egress", "--x"}, kFlagX + "Usage of audit egress:\n", true},
+      {{"sources", "list", "--x"}, kFlagX + "Usage of sources list:\n", true},
   };
   for (const auto& c : built) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Outcome got = RunArgs(c.args);
     EXPECT_EQ(got.status, 2);
-    EXPECT_EQ(got.err, c.err);
-  }
-  Outcome printed = RunArgs({"daemon", "service", "print", "--x"});
-  EXPECT_EQ(printed.status, 2);
-  EXPECT_TRUE(printed.err.starts_with("flag provided but not defined: -x\n")) << printed.err;
-  Outcome started = RunArgs({"daemon", "start", "--x"});
-  EXPECT_EQ(started.status, 2);
-  EXPECT_TRUE(started.err.starts_with("flag provided but not defined: -x\n")) << started.err;
-  Outcome served = RunArgs({"mcp", "serve", "--x"});
-  EXPECT_EQ(served.status, 2);
-  EXPECT_EQ(served.out, "");
-  EXPECT_TRUE(served.err.starts_with("flag provided but not defined: -x\nUsage of mcp serve:\n"))
-      << served.err;
-  for (const char* path : {"redactions list", "audit egress"}) {
-    Args words;
-    for (auto w : base::Split(path, " ")) words.emplace_back(w);
-    words.push_back("--x");
-    Outcome got = RunArgs(words);
-    EXPECT_EQ(got.status, 2) << path;
-    EXPECT_TRUE(got.err.starts_with("flag provided but not defined: -x\nUsage of " +
-                                    std::string(path) + ":\n"))
-        << got.err;
+    EXPECT_EQ(got.out, "");
+    if (c.prefix) {
+      EXPECT_TRUE(got.err.starts_with(c.err)) << got.err;
+    } else {
+      EXPECT_EQ(got.err, c.err);
+    }
   }
   Outcome tools = RunArgs({"mcp", "tools"});
   EXPECT_EQ(tools.status, 0) << tools.err;
   EXPECT_TRUE(tools.out.starts_with("[\n")) << tools.out;
-  Outcome listed = RunArgs({"sources", "list", "--x"});
-  EXPECT_EQ(listed.status, 2);
-  EXPECT_TRUE(listed.err.starts_with("flag provided but not defined: -x\nUsage of sources list:\n"))
-      << listed.err;
 }
 
 TEST(HelpTest, RedactionsIsPaddedByOneBlankAndNoHelpEndsBlank) {
