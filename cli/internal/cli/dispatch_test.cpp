@@ -8,7 +8,6 @@
 #include "cli/internal/cli/cli.h"
 #include "cli/internal/cli/cli_testing.h"
 #include "cli/internal/cli/help.h"
-#include "core/base/text.h"
 
 namespace strovia::cli {
 namespace {
