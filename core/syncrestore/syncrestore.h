@@ -1,0 +1,121 @@
+// Bringing the cloud's normalized session records back into the archive.
+//
+//   syncrestore::ArchiveStore archive(*store);
+//   auto result = TRY(syncrestore::ApplySessionPull(ctx, &archive, session_id, snapshot));
+//
+// One Snapshot page is converted into the archive's data model (defaults
+// filled, enumerated words checked) and written in three steps: each session
+// with its messages, then all chunks, then all redaction findings. Nothing is
+// downloaded here; the page is handed in.
+//
+// Not one transaction: a failure while writing leaves what was written before
+// it. Every write is an upsert by id, so importing the same page again
+// converges. Every record is converted before the first write, except chunks
+// and findings, which are converted just before their own write.
+//
+// Errors are values with the system's texts, or the store's and the word
+// parsers' own errors unchanged. Nothing is printed.
+//
+// Thread safety: no state, no locks; the store serialises its writes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/schema/schema.h"
+#include "core/store/sqlite/store.h"
+#include "core/syncmodel/syncmodel.h"
+
+namespace strovia::syncrestore {
+
+// What an import target offers: the archive (through ArchiveStore) or an
+// adapter that captures the writes for a transaction of its own.
+class Store {
+ public:
+  virtual ~Store() = default;
+  // The stored session; the archive's sqlite::ErrNotFound (wrapped) when no
+  // session has the id.
+  virtual base::Result<schema::Session> GetSession(const std::string& id) = 0;
+  virtual base::Status ImportSession(const sqlite::SessionImport& import) = 0;
+  virtual base::Status UpsertChunks(const std::vector<schema::Chunk>& chunks) = 0;
+  virtual base::Status UpsertRedactionFindings(
+      const std::vector<schema::RedactionFinding>& findings) = 0;
+};
+
+// The archive seen as an import target. Holds a reference: the archive
+// store must outlive it.
+class ArchiveStore final : public Store {
+ public:
+  explicit ArchiveStore(sqlite::Store& store) : store_(store) {}
+  base::Result<schema::Session> GetSession(const std::string& id) override;
+  base::Status ImportSession(const sqlite::SessionImport& import) override;
+  base::Status UpsertChunks(const std::vector<schema::Chunk>& chunks) override;
+  base::Status UpsertRedactionFindings(
+      const std::vector<schema::RedactionFinding>& findings) override;
+
+ private:
+  sqlite::Store& store_;
+};
+
+struct SnapshotImportResult {
+  std::string ServerWatermark{};  // the page's
+  int64_t Sessions = 0;           // sessions imported
+  int64_t Messages = 0;           // message records
+  int64_t Chunks = 0;             // chunk records
+  int64_t RedactionFindings = 0;  // finding records
+  int64_t RawBlobsRestored = 0;   // always 0: normalized records carry no raw source
+  friend bool operator==(const SnapshotImportResult&, const SnapshotImportResult&) = default;
+};
+
+// Imports every record of the page.
+//  - Sessions: a later record with the same id replaces an earlier one; each
+//    is imported with the page's messages of that session (neither the
+//    refuse-existing nor the replace flag set). A session that has messages
+//    in the page but no record is read from the store and imported with
+//    them; when it cannot be read: "restore messages for session %q: %w",
+//    before anything is written.
+//  - Chunks, then findings: each list in one write, skipped when empty.
+// A missing store fails with "store is required". The context is checked
+// once, before the first write.
+base::Result<SnapshotImportResult> Apply(const base::Context& ctx, Store* store,
+                                         const syncmodel::Snapshot& snapshot);
+
+// Apply for `pull`: imports only the records of `session_id` (trimmed, as the
+// snapshot was requested): the session record with that id and the messages,
+// chunks and findings whose session id it is. Records of other sessions in
+// the reply are dropped, so a reply cannot overwrite another local session;
+// the counts are those of the records kept. A blank id fails with "session id
+// is required".
+base::Result<SnapshotImportResult> ApplySessionPull(const base::Context& ctx, Store* store,
+                                                    std::string_view session_id,
+                                                    const syncmodel::Snapshot& snapshot);
+
+namespace internal {
+
+// Record conversions. Enumerated words are checked with the archive's
+// parsers ("unknown <kind> %q") but stored as received; blanks take the
+// defaults below. The archive records come with empty metadata unless noted.
+//  - session: a blank sourceType fails with "session %q sourceType is
+//    required"; a blank status is "active"; a blank sourceSessionId is the
+//    record's id.
+//  - message: a blank role is "unknown".
+//  - chunk: a blank type is "conversation".
+//  - finding: a blank severity is "low", a blank status "detected"; metadata
+//    "message_id" (trimmed, when not blank) and "message_seq" (when present;
+//    negative fails with "redaction finding %q messageSeq must be
+//    non-negative").
+base::Result<schema::Session> sessionToSchema(const syncmodel::SessionRecord& r);
+base::Result<schema::Message> messageToSchema(const syncmodel::MessageRecord& r);
+base::Result<schema::Chunk> chunkToSchema(const syncmodel::ChunkRecord& r);
+base::Result<schema::RedactionFinding> findingToSchema(const syncmodel::RedactionFinding& r);
+
+// The source session id a session record is stored with: its own, or its id
+// when that is blank.
+std::string effectiveSourceSessionID(const syncmodel::SessionRecord& r);
+
+}  // namespace internal
+}  // namespace strovia::syncrestore
