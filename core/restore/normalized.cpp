@@ -100,21 +100,22 @@ std::string MetadataValue(const schema::Session& s, const char* key) {
   return it == s.Metadata.end() ? std::string() : it->second;
 }
 
-// Whether the stored session already holds this snapshot's history: true to
-// leave it alone, false to go on restoring; an error refuses.
-base::Result<bool> AlreadyRestored(const schema::Session& stored,
-                                   const syncmodel::SessionRecord& record,
-                                   const std::string& hash) {
+// Succeeds when the stored session already holds this snapshot's history,
+// so there is nothing to write; otherwise the refusal.
+base::Status SameHistory(const schema::Session& stored, const syncmodel::SessionRecord& record,
+                         const std::string& hash) {
   // A record without a source session id is stored under its own id.
   if (stored.MachineID != record.MachineID || stored.SourceType != record.SourceType ||
       stored.SourceSessionID != syncrestore::internal::effectiveSourceSessionID(record)) {
     return base::Fail(Refuse("normalized restore conflict"));
   }
-  if (MetadataValue(stored, kSnapshotHashKey) == hash) return true;
+  if (MetadataValue(stored, kSnapshotHashKey) == hash) return base::Ok();
+  // History captured or restored from source is the same only when it says
+  // so by content, length and time; normalized history only by its hash.
   if (MetadataValue(stored, kClassificationKey) != kNormalizedOnly &&
       !base::TrimSpace(record.ContentHash).empty() && record.ContentHash == stored.ContentHash &&
       record.MessageCount == stored.MessageCount && record.UpdatedAt.Equal(stored.UpdatedAt)) {
-    return true;
+    return base::Ok();
   }
   return base::Fail(Refuse("normalized restore conflict: existing history differs"));
 }
@@ -142,8 +143,10 @@ base::Result<syncrestore::SnapshotImportResult> ApplyNormalized(
   const syncmodel::SessionRecord& record = snapshot.Sessions.front();
   auto stored = archive->GetSession(record.ID);
   if (stored) {
-    if (TRY(AlreadyRestored(*stored, record, hash))) return syncrestore::SnapshotImportResult{};
-  } else if (!base::Is(stored.error(), sqlite::ErrNotFound)) {
+    TRY(SameHistory(*stored, record, hash));
+    return syncrestore::SnapshotImportResult{};
+  }
+  if (!base::Is(stored.error(), sqlite::ErrNotFound)) {
     return base::Fail(stored.error());
   }
 
