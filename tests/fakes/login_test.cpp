@@ -164,6 +164,24 @@ TEST_F(ShortLivedLoginTest, RefreshRotatesThePairAndAReusedRefreshTokenIsRefused
   EXPECT_NE(Stored().RefreshToken, second.RefreshToken);
 }
 
+TEST_F(ShortLivedLoginTest, AFailedRefreshLeavesTheStoredLoginAsItWas) {
+  ASSERT_EQ(Login().status, 0);
+  const credentials::Credentials login = Stored();
+
+  cloud_->InjectFault(endpoints::kRefresh, Fault::Status(503), 2);
+  auto refresh = credentials::resolveCloudCredentials(kCtx, dir_.path(), "", "");
+  ASSERT_FALSE(refresh.has_value());
+  EXPECT_EQ(refresh.error().message(), "refresh Cloud session: /v1/auth/refresh returned status 503");
+  credentials::LocalAPICloudSession session = credentials::resolveLocalAPICloudSession(kCtx, dir_.path());
+  EXPECT_EQ(session.State, credentials::kSessionExpired);
+  EXPECT_EQ(Stored(), login);
+
+  // The faults are spent and the refresh token was never used: it works.
+  auto fresh = credentials::resolveCloudCredentials(kCtx, dir_.path(), "", "");
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+  EXPECT_NE(Stored().RefreshToken, login.RefreshToken);
+}
+
 TEST_F(ShortLivedLoginTest, AMachineRevokedFromAnotherDeviceLosesItsLogin) {
   ASSERT_EQ(Login().status, 0);
   const credentials::Credentials login = Stored();

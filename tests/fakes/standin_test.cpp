@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/artifactsync/client.h"
 #include "core/base/http/http.h"
 #include "tests/fakes/cloud_standin.h"
 #include "tests/fakes/standin_testing.h"
@@ -132,6 +133,78 @@ TEST(Machines, ListRenameRevokeAndHeartbeats) {
   EXPECT_NE(revoked.body.find(R"("revokedAt":")"), std::string::npos) << revoked.body;
   EXPECT_EQ(Call("POST", base + "/v1/agents/heartbeat", web, R"({"machineId":"machine_a"})").status, 401);
   EXPECT_EQ(cloud->Heartbeats().size(), 2u);
+}
+
+TEST(SignedURLs, RefuseABearerTokenAndHonourRanges) {
+  testing::Running cloud;
+  const std::string token = cloud->IssueToken(kDefaultAccount, "machine_a");
+  auto client = artifactsync::NewHTTPClient(cloud.url(), token);
+  const std::string bytes = testing::Object(100);
+  auto plan = client.Initiate(kCtx, testing::ManifestFor(bytes), "k");
+  ASSERT_TRUE(plan.has_value());
+  const artifactsync::Operation& put = plan->Operations.at(0);
+
+  struct Case {
+    const char* name;
+    std::vector<http::Header> headers;
+    int status;
+  };
+  const std::vector<Case> puts = {
+      {"with the bearer token", {{"Content-Type", "application/octet-stream"}, {"Authorization", "Bearer " + token}},
+       400},
+      {"without the signed header", {}, 403},
+      {"as signed", {{"Content-Type", "application/octet-stream"}}, 200},
+  };
+  for (const Case& tc : puts) {
+    SCOPED_TRACE(tc.name);
+    auto resp = http::Client().Do(kCtx, http::Request{.method = "PUT", .url = put.URL, .headers = tc.headers,
+                                                      .body = bytes});
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->status, tc.status);
+  }
+  // The signature covers one path: another part's is refused.
+  std::string elsewhere = put.URL;
+  elsewhere.replace(elsewhere.find("/parts/1"), 8, "/parts/2");
+  EXPECT_EQ(http::Client()
+                .Do(kCtx, http::Request{.method = "PUT", .url = elsewhere,
+                                        .headers = {{"Content-Type", "application/octet-stream"}}, .body = bytes})
+                ->status,
+            403);
+
+  // What the cloud acknowledged completes it.
+  auto status = client.Status(kCtx, plan->Artifact.ArtifactID);
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(client.Complete(kCtx, plan->Artifact.ArtifactID, status->AcknowledgedParts, "c").has_value());
+  auto manifest = client.CreateRestoreManifest(kCtx, {.Mode = "whole"}, "m");
+  ASSERT_TRUE(manifest.has_value());
+  const std::string get = manifest->Entries.at(0).Download->URL;
+
+  struct RangeCase {
+    std::string range;
+    int status;
+    std::string body, content_range;
+  };
+  const std::vector<RangeCase> gets = {
+      {"", 200, bytes, ""},
+      {"bytes=90-", 206, bytes.substr(90), "bytes 90-99/100"},
+      {"bytes=10-19", 206, bytes.substr(10, 10), "bytes 10-19/100"},
+      {"bytes=95-500", 206, bytes.substr(95), "bytes 95-99/100"},
+      {"bytes=100-", 416, "", "bytes */100"},
+  };
+  for (const RangeCase& tc : gets) {
+    SCOPED_TRACE(tc.range);
+    http::Request req{.method = "GET", .url = get};
+    if (!tc.range.empty()) req.headers.push_back({"Range", tc.range});
+    auto resp = http::Client().Do(kCtx, req);
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->status, tc.status);
+    EXPECT_EQ(resp->body, tc.body);
+    EXPECT_EQ(resp->HeaderValue("Content-Range"), tc.content_range);
+  }
+  auto with_token = http::Client().Do(
+      kCtx, http::Request{.method = "GET", .url = get, .headers = {{"Authorization", "Bearer " + token}}});
+  ASSERT_TRUE(with_token.has_value());
+  EXPECT_EQ(with_token->status, 400);
 }
 
 // The executable, as an end-to-end test runs it.
