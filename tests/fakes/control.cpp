@@ -70,7 +70,8 @@ constexpr auto JsonFields(const LoggedWire*) {
 }
 
 std::optional<Fault> FaultOf(const FaultRequest& r) {
-  if (r.Kind == "status") return Fault::Status(static_cast<int>(r.Status), r.Code, r.Retryable);
+  if (r.Kind == "status" && r.Status >= 100 && r.Status <= 599)
+    return Fault::Status(static_cast<int>(r.Status), r.Code, r.Retryable);
   if (r.Kind == "drop") return Fault::Drop();
   if (r.Kind == "stall") return Fault::Stall(r.StallMs * base::kMillisecond);
   if (r.Kind == "expired") return Fault::Expired();

@@ -30,7 +30,7 @@ struct MachineRecord {
 struct LoginSession {
   std::string ID{}, Account{}, MachineID{};
   std::string RefreshToken{};  // current; empty for a seeded token
-  bool Revoked = false;      // logged out
+  bool Revoked = false;        // logged out
 };
 
 struct AccessToken {
@@ -42,7 +42,7 @@ struct DeviceCode {
   std::string Code{}, UserCode{}, ClientName{}, MachineID{}, MachineLabel{};
   base::Time ExpiresAt{};
   std::string ApprovedAccount{};  // empty while pending
-  bool Consumed = false;        // tokens were handed out
+  bool Consumed = false;          // tokens were handed out
 };
 
 struct StoredPart {
@@ -67,7 +67,7 @@ struct StoredArtifact {
 struct Grant {
   enum class Kind { kArtifactPart, kArtifactObject, kSetupUpload, kSetupObject };
   Kind kind = Kind::kArtifactPart;
-  std::string Path{};  // the raw path the signature covers
+  std::string Path{};    // the raw path the signature covers
   std::string Target{};  // artifact or setup backup id
   int Part = 1;
   int64_t ContentLength = 0;
