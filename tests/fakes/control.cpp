@@ -1,0 +1,136 @@
+// The test-control routes under /_standin/, for tests that reach the
+// stand-in only over HTTP (the cloud_standin executable in end-to-end
+// tests). They are not cloud endpoints: they are neither logged nor faulted.
+//
+//   POST /_standin/tokens    {"account","machineId","lifetimeSeconds"} -> {"token"}
+//   POST /_standin/approve   {"userCode","account"} (no user code: every pending login)
+//   POST /_standin/faults    {"endpoint","kind","status","code","retryable","stallMs","times"}
+//                            kind: status, drop, stall, expired, quota, machine_revoked
+//   GET  /_standin/requests  the log; the Authorization header only by its scheme
+#include <httplib.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/fakes/cloud_standin.h"
+#include "tests/fakes/service.h"
+
+namespace strovia::fakes {
+
+namespace {
+
+struct TokenRequest {
+  std::string Account{}, MachineID{};
+  int64_t LifetimeSeconds = 0;
+};
+constexpr auto JsonFields(const TokenRequest*) {
+  return std::tuple{json::Field{"account", &TokenRequest::Account},
+                    json::Field{"machineId", &TokenRequest::MachineID},
+                    json::Field{"lifetimeSeconds", &TokenRequest::LifetimeSeconds}};
+}
+
+struct TokenReply {
+  std::string Token{};
+};
+constexpr auto JsonFields(const TokenReply*) { return std::tuple{json::Field{"token", &TokenReply::Token}}; }
+
+struct ApproveRequest {
+  std::string UserCode{}, Account{};
+};
+constexpr auto JsonFields(const ApproveRequest*) {
+  return std::tuple{json::Field{"userCode", &ApproveRequest::UserCode},
+                    json::Field{"account", &ApproveRequest::Account}};
+}
+
+struct FaultRequest {
+  std::string Endpoint{}, Kind{}, Code{};
+  int64_t Status = 0, StallMs = 0, Times = 1;
+  bool Retryable = false;
+};
+constexpr auto JsonFields(const FaultRequest*) {
+  using R = FaultRequest;
+  return std::tuple{json::Field{"endpoint", &R::Endpoint}, json::Field{"kind", &R::Kind},
+                    json::Field{"code", &R::Code},         json::Field{"status", &R::Status},
+                    json::Field{"stallMs", &R::StallMs},   json::Field{"times", &R::Times},
+                    json::Field{"retryable", &R::Retryable}};
+}
+
+struct LoggedWire {
+  std::string Endpoint{}, Method{}, Path{}, Query{};
+  std::map<std::string, std::string> Headers{};
+  std::string Authorization{};  // the scheme only
+  std::string Body{};
+};
+constexpr auto JsonFields(const LoggedWire*) {
+  using R = LoggedWire;
+  return std::tuple{json::Field{"endpoint", &R::Endpoint},   json::Field{"method", &R::Method},
+                    json::Field{"path", &R::Path},           json::Field{"query", &R::Query},
+                    json::Field{"headers", &R::Headers},     json::Field{"authorization", &R::Authorization},
+                    json::Field{"body", &R::Body}};
+}
+
+std::optional<Fault> FaultOf(const FaultRequest& r) {
+  if (r.Kind == "status" && r.Status >= 100 && r.Status <= 599)
+    return Fault::Status(static_cast<int>(r.Status), r.Code, r.Retryable);
+  if (r.Kind == "drop") return Fault::Drop();
+  if (r.Kind == "stall") return Fault::Stall(r.StallMs * base::kMillisecond);
+  if (r.Kind == "expired") return Fault::Expired();
+  if (r.Kind == "quota") return Fault::QuotaExceeded();
+  if (r.Kind == "machine_revoked") return Fault::MachineRevoked();
+  return std::nullopt;
+}
+
+template <typename T>
+void Send(httplib::Response& res, int status, const T& value) {
+  res.status = status;
+  res.set_content(json::Marshal(value).value_or("{}"), "application/json");
+}
+
+void Refuse(httplib::Response& res, int status, std::string_view message) {
+  Send(res, status, wire::ErrorBody{.Message = std::string(message)});
+}
+
+}  // namespace
+
+void CloudStandin::ServeControl(const httplib::Request& req, httplib::Response& res) {
+  if (req.method == "GET" && req.path == "/_standin/requests") {
+    std::vector<LoggedWire> out;
+    for (const LoggedRequest& r : Requests()) {
+      LoggedWire w{.Endpoint = r.endpoint, .Method = r.method, .Path = r.path, .Query = r.query,
+                   .Authorization = AuthorizationScheme(r), .Body = r.body};
+      for (const auto& [k, v] : r.headers) w.Headers.emplace(k, v);
+      out.push_back(std::move(w));
+    }
+    return Send(res, 200, out);
+  }
+  if (req.method != "POST") return Refuse(res, 404, "no such control route");
+
+  if (req.path == "/_standin/tokens") {
+    TokenRequest t;
+    if (!json::Unmarshal(req.body, t)) return Refuse(res, 400, "bad token request");
+    std::string account = t.Account.empty() ? std::string(kDefaultAccount) : t.Account;
+    return Send(res, 200, TokenReply{IssueToken(account, t.MachineID, t.LifetimeSeconds * base::kSecond)});
+  }
+  if (req.path == "/_standin/approve") {
+    ApproveRequest a;
+    if (!json::Unmarshal(req.body, a)) return Refuse(res, 400, "bad approval");
+    std::string account = a.Account.empty() ? std::string(kDefaultAccount) : a.Account;
+    std::vector<std::string> codes = a.UserCode.empty() ? PendingUserCodes() : std::vector{a.UserCode};
+    for (const std::string& code : codes)
+      if (auto st = ApproveDevice(code, account); !st) return Refuse(res, 404, st.error().message());
+    res.status = 204;
+    return;
+  }
+  if (req.path == "/_standin/faults") {
+    FaultRequest f;
+    if (!json::Unmarshal(req.body, f)) return Refuse(res, 400, "bad fault");
+    std::optional<Fault> fault = FaultOf(f);
+    if (!fault || f.Endpoint.empty()) return Refuse(res, 400, "unknown fault kind or no endpoint");
+    InjectFault(f.Endpoint, *fault, static_cast<int>(f.Times));
+    res.status = 204;
+    return;
+  }
+  Refuse(res, 404, "no such control route");
+}
+
+}  // namespace strovia::fakes

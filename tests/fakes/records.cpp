@@ -1,0 +1,187 @@
+// Record sync: batches of normalized session records, and the snapshot of
+// one session's records.
+//
+// Each (account, client id) is one stream with a server watermark, empty
+// until its first batch is accepted. A batch must name the stream's current
+// watermark as its previous one, else 409 with the current one. A batch
+// whose text holds a redaction rule's needle is refused whole with 422 and
+// one violation per record and rule. An accepted batch (202) replaces the
+// records it carries by id and moves the watermark on; the same idempotency
+// key answers the same acceptance again without applying anything.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/base/text.h"
+#include "tests/fakes/service.h"
+
+namespace strovia::fakes::internal {
+
+namespace {
+
+struct BatchRequest {
+  std::string ClientID{}, SourceType{}, SourceWatermark{}, PreviousServerWatermark{}, IdempotencyKey{};
+  std::vector<json::Node> Sessions{}, Messages{}, Chunks{}, RedactionFindings{};
+};
+constexpr auto JsonFields(const BatchRequest*) {
+  using R = BatchRequest;
+  return std::tuple{json::Field{"clientId", &R::ClientID},
+                    json::Field{"sourceType", &R::SourceType},
+                    json::Field{"sourceWatermark", &R::SourceWatermark},
+                    json::Field{"previousServerWatermark", &R::PreviousServerWatermark},
+                    json::Field{"idempotencyKey", &R::IdempotencyKey},
+                    json::Field{"sessions", &R::Sessions},
+                    json::Field{"messages", &R::Messages},
+                    json::Field{"chunks", &R::Chunks},
+                    json::Field{"redactionFindings", &R::RedactionFindings}};
+}
+
+struct Accepted {
+  bool Accepted = true;
+  std::string ServerWatermark{};
+  int64_t AppliedCount = 0;
+};
+constexpr auto JsonFields(const Accepted*) {
+  return std::tuple{json::Field{"accepted", &Accepted::Accepted},
+                    json::Field{"serverWatermark", &Accepted::ServerWatermark},
+                    json::Field{"appliedCount", &Accepted::AppliedCount}};
+}
+
+struct Conflict {
+  std::string ServerWatermark{};
+};
+constexpr auto JsonFields(const Conflict*) {
+  return std::tuple{json::Field{"serverWatermark", &Conflict::ServerWatermark}};
+}
+
+struct Violation {
+  std::string RecordID{}, RuleID{}, Action{};
+};
+constexpr auto JsonFields(const Violation*) {
+  return std::tuple{json::Field{"recordId", &Violation::RecordID}, json::Field{"ruleId", &Violation::RuleID},
+                    json::Field{"action", &Violation::Action}};
+}
+
+struct Violations {
+  std::vector<Violation> List{};
+};
+constexpr auto JsonFields(const Violations*) { return std::tuple{json::Field{"violations", &Violations::List}}; }
+
+struct Snapshot {
+  std::string ServerWatermark{};
+  std::vector<json::Node> Sessions{}, Messages{}, Chunks{}, RedactionFindings{};
+  bool HasMore = false;
+};
+constexpr auto JsonFields(const Snapshot*) {
+  using R = Snapshot;
+  return std::tuple{json::Field{"serverWatermark", &R::ServerWatermark},
+                    json::Field{"sessions", &R::Sessions},
+                    json::Field{"messages", &R::Messages},
+                    json::Field{"chunks", &R::Chunks},
+                    json::Field{"redactionFindings", &R::RedactionFindings},
+                    json::Field{"hasMore", &R::HasMore}};
+}
+
+// The text fields a secret could hide in.
+constexpr std::string_view kScanned[] = {"title", "text", "projectPath", "repoRemote", "branch"};
+
+void Scan(const std::vector<RedactionRule>& rules, const std::vector<json::Node>& records,
+          std::vector<Violation>& found) {
+  for (const json::Node& r : records)
+    for (const RedactionRule& rule : rules)
+      for (std::string_view key : kScanned)
+        if (!rule.needle.empty() && base::Contains(TextOf(r, key), rule.needle)) {
+          found.push_back(Violation{.RecordID = TextOf(r, "id"), .RuleID = rule.rule_id, .Action = "reject"});
+          break;
+        }
+}
+
+void Batch(Call& call) {
+  BatchRequest req;
+  if (!DecodeBody(call, req)) return;
+  const std::string& account = call.caller.account;
+  std::string key(base::TrimSpace(call.req.Header("Idempotency-Key")));
+  if (key.empty()) key = req.IdempotencyKey;
+  if (auto seen = call.state.batch_replies.find({account, key});
+      !key.empty() && seen != call.state.batch_replies.end()) {
+    call.reply.status = 202;
+    call.reply.body = seen->second;
+    return;
+  }
+
+  auto& stored = call.state.records[account];
+  std::set<std::string> sessions;
+  for (const json::Node& s : req.Sessions) {
+    if (TextOf(s, "id").empty()) return ReplyError(call.reply, 400, "invalid_request", "a session has no id");
+    sessions.insert(TextOf(s, "id"));
+  }
+  for (const auto* list : {&req.Messages, &req.Chunks, &req.RedactionFindings})
+    for (const json::Node& r : *list) {
+      std::string session = TextOf(r, "sessionId");
+      if (TextOf(r, "id").empty() || (!sessions.contains(session) && !stored.contains(session)))
+        return ReplyError(call.reply, 400, "invalid_request", "a record has no id or belongs to no session");
+    }
+
+  RecordStream& stream = call.state.streams[{account, req.ClientID}];
+  if (req.PreviousServerWatermark != stream.Watermark) {
+    call.reply.status = 409;
+    call.reply.body = json::Marshal(Conflict{stream.Watermark}).value_or("{}");
+    return;
+  }
+  std::vector<Violation> found;
+  for (const auto* list : {&req.Sessions, &req.Messages, &req.Chunks})
+    Scan(call.state.redaction_rules, *list, found);
+  if (!found.empty()) return ReplyJSON(call.reply, 422, Violations{std::move(found)});
+
+  for (json::Node& s : req.Sessions) {
+    RecordSession& r = stored[TextOf(s, "id")];
+    r.ClientID = req.ClientID;
+    r.Session = std::move(s);
+  }
+  for (json::Node& m : req.Messages) stored[TextOf(m, "sessionId")].Messages[TextOf(m, "id")] = std::move(m);
+  for (json::Node& c : req.Chunks) stored[TextOf(c, "sessionId")].Chunks[TextOf(c, "id")] = std::move(c);
+  for (json::Node& f : req.RedactionFindings)
+    stored[TextOf(f, "sessionId")].Findings[TextOf(f, "id")] = std::move(f);
+
+  ++stream.Accepted;
+  stream.Watermark = NextID(call.state, "wm_");
+  Accepted accepted{.ServerWatermark = stream.Watermark,
+                    .AppliedCount = static_cast<int64_t>(req.Sessions.size() + req.Messages.size() +
+                                                         req.Chunks.size() + req.RedactionFindings.size())};
+  ReplyJSON(call.reply, 202, accepted);
+  if (!key.empty()) call.state.batch_replies[{account, key}] = call.reply.body;
+}
+
+std::vector<json::Node> Values(const std::map<std::string, json::Node>& records) {
+  std::vector<json::Node> out;
+  for (const auto& [id, r] : records) out.push_back(r);
+  return out;
+}
+
+void SessionSnapshot(Call& call) {
+  auto& stored = call.state.records[call.caller.account];
+  auto it = stored.find(call.req.params[0]);
+  if (it == stored.end() || it->second.Session.kind() != json::Kind::kObject)
+    return ReplyError(call.reply, 404, "not_found", "no such session");
+  const RecordSession& r = it->second;
+  Snapshot snap{.ServerWatermark = call.state.streams[{call.caller.account, r.ClientID}].Watermark,
+                .Sessions = {r.Session},
+                .Messages = Values(r.Messages),
+                .Chunks = Values(r.Chunks),
+                .RedactionFindings = Values(r.Findings)};
+  std::stable_sort(snap.Messages.begin(), snap.Messages.end(), [](const json::Node& a, const json::Node& b) {
+    const json::Node* x = a.Find("seq");
+    const json::Node* y = b.Find("seq");
+    return (x ? x->AsInt64().value_or(0) : 0) < (y ? y->AsInt64().value_or(0) : 0);
+  });
+  ReplyJSON(call.reply, 200, snap);
+}
+
+}  // namespace
+
+void AddRecordRoutes(std::vector<Route>& routes) {
+  routes.push_back({"POST", "/v1/sync/batches", endpoints::kRecordBatches, Auth::kBearer, Batch});
+  routes.push_back({"GET", "/v1/sync/sessions/{}", endpoints::kRecordSnapshot, Auth::kBearer, SessionSnapshot});
+}
+
+}  // namespace strovia::fakes::internal
