@@ -119,6 +119,12 @@ void Server::localAppHandler(Request& r, ResponseWriter& w) const {
     writeNotFound(w);
     return;
   }
+  // The page hands out the cookie, and with it the archive: only to the
+  // user's own processes, not to every account that can reach loopback.
+  if (!peerIsOwnUser(r)) {
+    writeError(w, 403, "local app is only available to the user running Strovia");
+    return;
+  }
   if (!AuthDisabled) {
     const std::string token(base::TrimSpace(Token));
     if (token.empty()) {

@@ -88,14 +88,31 @@ void streamEvents(const Server& s, StreamWriter& w) {
   }
 }
 
+std::shared_ptr<void> EventStreamSlots::TryTake() {
+  int open = open_.load();
+  do {
+    if (open >= capacity_) return nullptr;
+  } while (!open_.compare_exchange_weak(open, open + 1));
+  // Points at the slots (never null), which the deleter only counts down.
+  return std::shared_ptr<void>(this, [self = shared_from_this()](void*) { --self->open_; });
+}
+
 void handleEvents(const Server& s, Request&, ResponseWriter& w) {
   if (requireStore(s, w) == nullptr) return;
+  std::shared_ptr<void> slot;
+  if (s.eventStreams) {
+    slot = s.eventStreams->TryTake();
+    if (!slot) {
+      writeError(w, 503, "too many event streams");
+      return;
+    }
+  }
   w.headers().Set("Content-Type", "text/event-stream");
   w.headers().Set("Cache-Control", "no-cache");
   w.headers().Set("Connection", "keep-alive");
   // The body runs after this handler has returned: it keeps its own copy of
-  // the record.
-  w.Stream([server = s](StreamWriter& stream) { streamEvents(server, stream); });
+  // the record, and the slot until the stream ends.
+  w.Stream([server = s, slot = std::move(slot)](StreamWriter& stream) { streamEvents(server, stream); });
 }
 
 }  // namespace strovia::api

@@ -10,6 +10,8 @@
 // the server shuts down, or the bus drops the subscription as too slow.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string_view>
 
 #include "cli/internal/api/http.h"
@@ -18,6 +20,26 @@
 namespace strovia::api {
 
 struct Server;
+
+// Each open stream keeps one of the server's request threads for as long as
+// it lasts; past this many at once a new stream is refused with 503 {"error":
+// "too many event streams"}, so that streams can never take every thread
+// from the other requests. The desktop application keeps one open.
+inline constexpr int kMaxEventStreams = 8;
+
+// Counts the open event streams of one server against a cap. Thread-safe.
+class EventStreamSlots : public std::enable_shared_from_this<EventStreamSlots> {
+ public:
+  explicit EventStreamSlots(int capacity) : capacity_(capacity) {}
+  // A slot, held until the returned value is destroyed; nullptr when every
+  // slot is taken. REQUIRES: this object is owned by a shared_ptr.
+  std::shared_ptr<void> TryTake();
+  int open() const { return open_.load(); }
+
+ private:
+  const int capacity_;
+  std::atomic<int> open_{0};
+};
 
 // Writes one event: "id: <id>\n" when id is not empty, "event: <name>\n" when
 // name is not empty, then "data: <compact JSON>\n\n". An envelope that cannot
@@ -31,7 +53,8 @@ void writeSSE(StreamWriter& w, std::string_view event, std::string_view id,
 // the subscription is closed. REQUIRES: s.Store is set.
 void streamEvents(const Server& s, StreamWriter& w);
 
-// GET /api/events. Answers 500 "store is required" without an archive.
+// GET /api/events. Answers 500 "store is required" without an archive, and
+// 503 when the server's stream slots are all taken.
 void handleEvents(const Server& s, Request& r, ResponseWriter& w);
 
 }  // namespace strovia::api

@@ -1,5 +1,10 @@
 #include "cli/internal/api/event_stream.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -247,6 +252,73 @@ TEST_F(EventStreamTest, WithoutAStoreTheRouteAnswersAnErrorInsteadOfAStream) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(res->body, "{\"error\":\"store is required\"}\n");
+}
+
+// Asks for the event stream on a connection of its own and reads the status
+// line; the connection stays open (-1 and status 0 when nothing answered
+// within 3 s).
+struct RawStream {
+  int fd = -1;
+  int status = 0;
+};
+RawStream OpenRawStream(int port) {
+  RawStream out;
+  out.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  timeval timeout{3, 0};
+  ::setsockopt(out.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::connect(out.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return out;
+  const std::string request = std::string("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                              "Authorization: Bearer " + kToken + "\r\n\r\n";
+  if (::write(out.fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return out;
+  std::string got;
+  char c;
+  while (got.find("\r\n") == std::string::npos && ::read(out.fd, &c, 1) == 1) got.push_back(c);
+  if (base::HasPrefix(got, "HTTP/1.1 ") && got.size() >= 12) out.status = std::stoi(got.substr(9, 3));
+  return out;
+}
+
+// Streams keep their request threads; past the cap they are refused, so that
+// the listener always has threads for everything else.
+TEST_F(EventStreamTest, StreamsPastTheCapAreRefusedWhileOtherRequestsAreAnswered) {
+  LiveServer live(MakeServer(50 * base::kMillisecond).Handler());
+  const int attempts = static_cast<int>(ListenOptions{}.threads) + 4;
+  std::vector<int> open;
+  int refused = 0;
+  for (int i = 0; i < attempts; ++i) {
+    RawStream s = OpenRawStream(live.listener().Port());
+    if (s.status == 200) {
+      open.push_back(s.fd);
+      continue;
+    }
+    EXPECT_EQ(s.status, 503) << "stream " << i;
+    refused += s.status == 503;
+    ::close(s.fd);
+  }
+  EXPECT_EQ(open.size(), static_cast<size_t>(kMaxEventStreams));
+  EXPECT_EQ(refused, attempts - kMaxEventStreams);
+
+  auto health = live.Client()->Get("/api/health", {{"Authorization", std::string("Bearer ") + kToken}});
+  ASSERT_TRUE(health) << "an ordinary request went unanswered while streams were open";
+  EXPECT_EQ(health->status, 200);
+  auto refusal = live.Client()->Get("/api/events", {{"Authorization", std::string("Bearer ") + kToken}});
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->status, 503);
+  EXPECT_EQ(refusal->body, "{\"error\":\"too many event streams\"}\n");
+
+  // A stream whose client went away gives its slot back on its next tick.
+  for (int fd : open) ::close(fd);
+  RawStream again;
+  for (int i = 0; i < 100 && again.status != 200; ++i) {
+    if (again.fd >= 0) ::close(again.fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    again = OpenRawStream(live.listener().Port());
+  }
+  EXPECT_EQ(again.status, 200);
+  ::close(again.fd);
 }
 
 TEST(WriteSSETest, IdAndEventLinesOnlyWhenGiven) {

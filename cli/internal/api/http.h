@@ -46,6 +46,13 @@ struct Request {
   Headers headers;
   // The peer's IP address without port (brackets allowed).
   std::string remote_addr;
+  // The peer's port, and the address and port of our end of the connection
+  // (0 and "" when the transport does not tell, as for requests built in
+  // tests): with remote_addr they name the connection in the kernel's socket
+  // tables.
+  int remote_port = 0;
+  std::string local_addr;
+  int local_port = 0;
   // The request body as far as the route allows it: empty for routes that
   // never read one, at most the route's limit otherwise. The bytes belong to
   // the transport and stay valid until the handler returns.

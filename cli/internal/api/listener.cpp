@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -110,6 +111,9 @@ Request FromTransport(const httplib::Request& in, const base::Context& ctx) {
   for (const auto& [k, v] : in.params) r.query.emplace(k, v);
   for (const auto& [k, v] : in.headers) r.headers.Add(k, v);
   r.remote_addr = in.remote_addr;
+  r.remote_port = std::max(in.remote_port, 0);
+  r.local_addr = in.local_addr;
+  r.local_port = std::max(in.local_port, 0);
   r.body = in.body;
   r.context = ctx;
   return r;

@@ -1,5 +1,8 @@
 #include "cli/internal/api/server.h"
 
+#include <unistd.h>
+
+#include "cli/internal/api/cookie_rules.h"
 #include "cli/internal/api/guard.h"
 #include "cli/internal/api/reply.h"
 #include "core/base/text.h"
@@ -26,18 +29,28 @@ HttpHandler withCORS(HttpHandler next) {
 HttpHandler Server::withAuth(HttpHandler next) const {
   return [token = std::string(base::TrimSpace(Token)), next = std::move(next)](
              Request& r, ResponseWriter& w) {
-    if (!token.empty() && (validBearerToken(r, token) || validLocalSessionCookie(r, token))) {
+    if (token.empty()) {
+      writeError(w, 401, "unauthorized");
+    } else if (validBearerToken(r, token)) {
       next(r, w);
-      return;
+    } else if (!validLocalSessionCookie(r, token)) {
+      writeError(w, 401, "unauthorized");
+    } else if (changesState(r) && !isSameOriginRequest(r)) {
+      writeError(w, 403, "cross-origin request refused");
+    } else if (changesState(r) && !isJSONContentType(r)) {
+      writeError(w, 415, "content type must be application/json");
+    } else {
+      next(r, w);
     }
-    writeError(w, 401, "unauthorized");
   };
 }
 
 HttpHandler Server::Handler() const { return Handler(routeTable()); }
 
 HttpHandler Server::Handler(std::vector<Route> routes) const {
-  auto self = std::make_shared<const Server>(*this);
+  Server copy = *this;
+  if (!copy.eventStreams) copy.eventStreams = std::make_shared<EventStreamSlots>(kMaxEventStreams);
+  auto self = std::make_shared<const Server>(std::move(copy));
   auto router = std::make_shared<const Router>(std::move(routes));
   HttpHandler api = [self, router](Request& r, ResponseWriter& w) {
     router->Serve(*self, r, w);
@@ -53,6 +66,12 @@ HttpHandler Server::Handler(std::vector<Route> routes) const {
       writeNotFound(w);
     }
   });
+}
+
+bool Server::peerIsOwnUser(const Request& r) const {
+  if (!PeerOwner && !peerOwnerKnowable()) return true;
+  const std::optional<uid_t> owner = PeerOwner ? PeerOwner(r) : kernelPeerOwner(r);
+  return owner.has_value() && *owner == ::geteuid();
 }
 
 std::string Server::dataDir() const {

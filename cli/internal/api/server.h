@@ -4,8 +4,11 @@
 // Every request passes these layers, outermost first: the cross-origin rule
 // (withCORS: allowed loopback origins get the CORS headers, OPTIONS gets 204
 // without authentication), the split between "/api/" and the desktop
-// application's files, authentication (withAuth: bearer header or session
-// cookie, compared in constant time), and the route table (routes.cpp).
+// application's files (the page only for the user who runs the API),
+// authentication (withAuth: bearer header or session cookie, compared in
+// constant time; a cookie-only request that changes state must also be JSON
+// from the API's own origin, cookie_rules.h), and the route table
+// (routes.cpp).
 //
 // Adding a route: write its handler as a function of (const Server&,
 // Request&, ResponseWriter&) in a file of its own, declare it in that file's
@@ -21,7 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/internal/api/event_stream.h"
 #include "cli/internal/api/http.h"
+#include "cli/internal/api/peer_owner.h"
 #include "cli/internal/api/router.h"
 #include "core/base/context.h"
 #include "core/base/json/json.h"
@@ -85,6 +90,14 @@ struct Server {
   std::shared_ptr<::strovia::api::CloudRestoreClient> CloudRestoreClient;
   // Absent: every share route answers 503.
   std::shared_ptr<::strovia::api::ShareOperations> Shares;
+  // Who owns the client's end of a connection, asked before the application
+  // page (and its cookie) is served. Absent: the kernel's socket tables where
+  // the platform has them (kernelPeerOwner), else no check.
+  PeerOwnerLookup PeerOwner;
+  // The open event streams' slots; Handler() makes one shared set of
+  // kMaxEventStreams for the requests it serves. Absent: streams are not
+  // counted.
+  std::shared_ptr<EventStreamSlots> eventStreams;
 
   // The one request handler of the API over the route table of routes.cpp.
   // It keeps its own copy of this record: later changes to the record do not
@@ -94,10 +107,18 @@ struct Server {
   HttpHandler Handler(std::vector<Route> routes) const;
 
   // The layers. withAuth compares against Token trimmed; a blank token lets
-  // nothing through (401 {"error":"unauthorized"}).
+  // nothing through (401 {"error":"unauthorized"}). A request that changes
+  // state with the cookie alone must also come from the API's own origin (403
+  // {"error":"cross-origin request refused"}) and carry JSON (415
+  // {"error":"content type must be application/json"}).
   HttpHandler withAuth(HttpHandler next) const;
   // Serves AppDir (application.cpp).
   void localAppHandler(Request& r, ResponseWriter& w) const;
+
+  // Whether the application page may go to this request's peer: owned by the
+  // user running the API (PeerOwner, else kernelPeerOwner); true where the
+  // platform cannot tell.
+  bool peerIsOwnUser(const Request& r) const;
 
   // DataDir when it is not blank after trimming (as given), else ".".
   std::string dataDir() const;

@@ -1,15 +1,9 @@
 #include "cli/internal/cli/daemon_loop.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <thread>
 
 #include "cli/internal/cli/datadir.h"
 #include "cli/internal/cli/deletion.h"
@@ -17,6 +11,7 @@
 #include "cli/internal/cli/lifecycle_lock.h"
 #include "cli/internal/cli/local_sources.h"
 #include "cli/internal/cli/opener.h"
+#include "cli/internal/cli/signal_cancel.h"
 #include "core/base/files.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
@@ -221,64 +216,7 @@ base::Status DaemonPass::HandleOnce(const base::Context& ctx, const capture::Rec
   return base::Ok();
 }
 
-// ---- signals ----
-
 namespace {
-
-// Turns SIGINT and SIGTERM into the cancellation of a context while it
-// lives. The handler only writes one byte to a pipe (async-signal-safe); a
-// watcher thread reads it and cancels. Destruction restores the previous
-// handlers and ends the watcher.
-class SignalCancel {
- public:
-  explicit SignalCancel(base::Context ctx) : ctx_(std::move(ctx)) {
-    if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
-    write_fd_ = pipe_[1];
-    struct sigaction sa = {};
-    sa.sa_handler = &SignalCancel::onSignal;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &old_int_);
-    ::sigaction(SIGTERM, &sa, &old_term_);
-    installed_ = true;
-    watcher_ = std::thread([this] {
-      char c = 0;
-      ssize_t n;
-      do {
-        n = ::read(pipe_[0], &c, 1);
-      } while (n < 0 && errno == EINTR);
-      if (n == 1 && c == 's') ctx_.Cancel();
-    });
-  }
-  ~SignalCancel() {
-    if (!installed_) return;
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    ::sigaction(SIGTERM, &old_term_, nullptr);
-    const char stop = 'x';
-    (void)!::write(pipe_[1], &stop, 1);
-    watcher_.join();
-    write_fd_ = -1;
-    ::close(pipe_[0]);
-    ::close(pipe_[1]);
-  }
-  SignalCancel(const SignalCancel&) = delete;
-  SignalCancel& operator=(const SignalCancel&) = delete;
-
- private:
-  static void onSignal(int) {
-    const int saved = errno;
-    const char c = 's';
-    if (write_fd_ >= 0) (void)!::write(write_fd_, &c, 1);
-    errno = saved;
-  }
-
-  static inline volatile sig_atomic_t write_fd_ = -1;
-  base::Context ctx_;
-  int pipe_[2] = {-1, -1};
-  struct sigaction old_int_ = {};
-  struct sigaction old_term_ = {};
-  bool installed_ = false;
-  std::thread watcher_;
-};
 
 void runBlobMaintenance(const base::Context& ctx, sqlite::Store* store, const std::string& blob_dir,
                         std::ostream& out, std::ostream& err) {

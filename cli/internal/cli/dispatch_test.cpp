@@ -165,7 +165,6 @@ TEST(RunTest, SubcommandsReachTheirHandlers) {
   } cases[] = {
       {{"sync", "run"}, "sync run"},
       {{"share", "revoke", "slug"}, "share revoke"},
-      {{"daemon", "archive-lock"}, "daemon archive-lock"},
       {{"daemon", "service", "uninstall"}, "daemon service uninstall"},
   };
   for (const auto& c : cases) {
@@ -190,6 +189,8 @@ TEST(RunTest, SubcommandsReachTheirHandlers) {
       {{"redactions", "purge", "a", "b"}, "redactions failed: unexpected argument \"b\"\n"},
       {{"daemon", "service", "print", "--x"}, kFlagX, true},
       {{"daemon", "start", "--x"}, kFlagX, true},
+      {{"daemon", "api", "--x"}, kFlagX + "Usage of daemon api:\n", true},
+      {{"daemon", "archive-lock", "--x"}, kFlagX + "Usage of daemon archive-lock:\n", true},
       {{"mcp", "serve", "--x"}, kFlagX + "Usage of mcp serve:\n", true},
       {{"redactions", "list", "--x"}, kFlagX + "Usage of redactions list:\n", true},
       {{"audit", "egress", "--x"}, kFlagX + "Usage of audit egress:\n", true},

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "cli/internal/cli/archive_lock.h"
+#include "cli/internal/cli/daemon_api.h"
 #include "cli/internal/cli/daemon_loop.h"
 #include "cli/internal/cli/help.h"
 #include "cli/internal/cli/index_command.h"
@@ -143,10 +145,10 @@ const Group& DaemonGroup() {
                        printDaemonHelp,
                        {
                            {"start", runDaemonStart},
-                           {"api", notAvailable("daemon api")},
+                           {"api", runDaemonAPI},
                            {"status", notAvailable("daemon status")},
                            {"service", runDaemonService},
-                           {"archive-lock", notAvailable("daemon archive-lock")},
+                           {"archive-lock", runDaemonArchiveLock},
                        },
                        {}};
   return g;

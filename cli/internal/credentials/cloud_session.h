@@ -43,8 +43,9 @@ struct LocalAPICloudSession {
 // login gives "signed_out"; an unreadable one "expired" with
 // kSessionUnreadable; a due login is refreshed (and the rotated pair saved)
 // first, and a failed refresh gives "expired" with kSessionRefreshFailed;
-// otherwise "active" with the login's endpoint and token. Takes no lock;
-// thread-safe. Never fails: every failure is a state.
+// otherwise "active" with the login's endpoint and token. Loads and
+// refreshes under credentialsMutex() (resolve.h), like every other
+// resolution in the process. Never fails: every failure is a state.
 LocalAPICloudSession resolveLocalAPICloudSession(const base::Context& ctx,
                                                  std::string_view data_dir);
 

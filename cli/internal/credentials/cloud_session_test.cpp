@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/internal/credentials/fake_cloud_testing.h"
@@ -77,6 +80,62 @@ TEST(LocalAPICloudSessionTest, DueLoginIsRefreshedOrReportedExpired) {
     EXPECT_EQ(got.Endpoint, got.State == "active" ? cloud.url() : "");
     EXPECT_EQ(store.stored->Token, c.want.State == "active" ? "new-ACCESS" : "tok-ACCESS-1234");
   }
+}
+
+// The cloud rotates the refresh token on every use and refuses a spent one.
+// Two requests of the local API that find the same login due at once must not
+// both spend it: the second one has to see the pair the first one saved.
+TEST(LocalAPICloudSessionTest, ConcurrentResolutionsSpendTheRefreshTokenOnce) {
+  std::mutex mu;
+  std::string valid = "tok-REFRESH-5678";
+  int rotations = 0, refused = 0;
+  http::testing::FakeServer cloud;
+  cloud.server().Post("/v1/auth/refresh", [&](const httplib::Request& r, httplib::Response& w) {
+    std::string reply;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (r.body != R"({"refreshToken":")" + valid + R"("})") {
+        ++refused;
+        w.status = 401;
+        return;
+      }
+      ++rotations;
+      valid = "rotated-" + std::to_string(rotations);
+      reply = R"({"status":"approved","token":"access-)" + std::to_string(rotations) +
+              R"(","refreshToken":")" + valid + R"(","expiresInSeconds":3600})";
+    }
+    // Slow enough that a second caller loads the old login before this pair
+    // is saved, unless something keeps it waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    w.set_content(reply, "application/json");
+  });
+  const std::string url = cloud.Start();
+
+  testing::TempDir dir;
+  FileStore store(dir.path());
+  Credentials login = testing::FullLogin();
+  login.Endpoint = url;
+  login.ExpiresAt = kNow;
+  ASSERT_TRUE(store.Save(login).has_value());
+
+  FakeClock clock(kNow);
+  const cloudSessionClient client{.Clock = &clock};
+  LocalAPICloudSession got[2];
+  std::thread first([&] { got[0] = resolveLocalAPICloudSession(base::Context::Background(), store, client); });
+  std::thread second([&] { got[1] = resolveLocalAPICloudSession(base::Context::Background(), store, client); });
+  first.join();
+  second.join();
+
+  for (const auto& g : got) {
+    EXPECT_EQ(g.State, "active") << g.Failure;
+    EXPECT_EQ(g.Token, "access-1");
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(rotations, 1);
+  EXPECT_EQ(refused, 0);
+  auto stored = store.Load();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->RefreshToken, "rotated-1");
 }
 
 }  // namespace

@@ -29,9 +29,10 @@ inline constexpr std::string_view kBuiltInCloudEndpoint = "https://api.strovia.a
 std::string productionCloudEndpoint();
 
 // The credentials mutex: serializes, within one process, the loading and
-// refreshing of the stored login by resolveCloudCredentials and the daemon's
-// clearing of a login the cloud reported revoked. Other readers and writers
-// of the stored login do not take it.
+// refreshing of the stored login by resolveCloudCredentials and by the local
+// API's session resolver, and the daemon's clearing of a login the cloud
+// reported revoked. Other readers and writers of the stored login do not
+// take it.
 std::mutex& credentialsMutex();
 
 // Holds a bearer token: never logged.

@@ -101,8 +101,9 @@ class Lease {
 };
 
 // Connections to one database. A file gets a connection per concurrent
-// caller (a few are kept idle for reuse); ":memory:" has exactly one, which
-// callers wait for in turn. Thread-safe.
+// caller up to kMaxOpen (further callers wait for one to come back; a few are
+// kept idle for reuse); ":memory:" has exactly one, which callers wait for in
+// turn. Thread-safe.
 class Pool {
  public:
   // Opens the first connection at once, without switching it to WAL: the
@@ -117,6 +118,12 @@ class Pool {
   base::Status Close();
 
   bool memory() const { return max_open_ == 1; }
+
+  // Connections a file database keeps open at most. The local API serves
+  // requests on many threads; SQLite lets readers run side by side but
+  // serializes writers, so more connections than this only cost memory (each
+  // may cache up to 64 MiB of pages) and descriptors.
+  static constexpr int kMaxOpen = 8;
   const std::string& path() const { return path_; }
 
  private:
@@ -126,7 +133,7 @@ class Pool {
   void Release(std::unique_ptr<Conn> conn);
 
   const std::string path_;
-  const int max_open_;  // 0: no limit
+  const int max_open_;
   static constexpr size_t kMaxIdle = 8;
 
   std::mutex mu_;

@@ -1,7 +1,12 @@
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -113,6 +118,63 @@ TEST(OpenTest, EveryConnectionHasTheSettings) {
       ASSERT_TRUE(*st->Step());
       EXPECT_EQ(st->ColumnText(0), want) << pragma;
     }
+  }
+}
+
+// Requests served on many threads share the pool: past kMaxOpen open
+// connections a caller waits for one to come back, while a thread that
+// already holds one is never made to wait for itself.
+TEST(OpenTest, PoolBoundsItsConnectionsAcrossThreads) {
+  TempDir dir;
+  auto store = OpenOrDie(dir.path() + "/strovia.db");
+  ASSERT_TRUE(store);
+  internal::Pool& pool = internal::StoreAccess::pool(*store);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;
+  bool release = false;
+  std::vector<std::thread> holders;
+  for (int i = 0; i < internal::Pool::kMaxOpen; ++i) {
+    holders.emplace_back([&] {
+      auto lease = pool.Acquire();
+      EXPECT_TRUE(lease);
+      std::unique_lock lock(mu);
+      ++holding;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return holding == internal::Pool::kMaxOpen; }));
+  }
+
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto lease = pool.Acquire();
+    EXPECT_TRUE(lease);
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(got) << "a caller past the bound got a connection of its own";
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : holders) t.join();
+  waiter.join();
+  EXPECT_TRUE(got);
+
+  // One thread may nest leases past the bound without deadlocking.
+  std::vector<internal::Lease> nested;
+  for (int i = 0; i < internal::Pool::kMaxOpen + 2; ++i) {
+    auto lease = pool.Acquire();
+    ASSERT_TRUE(lease);
+    nested.push_back(std::move(*lease));
   }
 }
 

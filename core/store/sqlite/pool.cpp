@@ -42,12 +42,24 @@ base::Status Conn::EnableWAL() {
   return base::Ok();
 }
 
+namespace {
+
+// Leases the calling thread holds, of any pool. A thread that already holds
+// one and asks for another (a store operation built from others) is never
+// made to wait for the bound: it could be waiting for itself.
+thread_local int tls_leases_held = 0;
+
+}  // namespace
+
 Lease::~Lease() {
-  if (conn_ != nullptr) pool_->Release(std::move(conn_));
+  if (conn_ != nullptr) {
+    --tls_leases_held;
+    pool_->Release(std::move(conn_));
+  }
 }
 
 base::Result<std::unique_ptr<Pool>> Pool::Open(const std::string& path) {
-  std::unique_ptr<Pool> pool(new Pool(path, path == kMemoryPath ? 1 : 0));
+  std::unique_ptr<Pool> pool(new Pool(path, path == kMemoryPath ? 1 : kMaxOpen));
   auto conn = TRY(pool->OpenConn(/*wal=*/false));
   pool->idle_.push_back(std::move(conn));
   pool->open_ = 1;
@@ -79,9 +91,10 @@ base::Result<Lease> Pool::Acquire() {
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
+      ++tls_leases_held;
       return Lease(this, std::move(conn));
     }
-    if (max_open_ == 0 || open_ < max_open_) break;
+    if (open_ < max_open_ || (tls_leases_held > 0 && !memory())) break;
     cv_.wait(lock);
   }
   ++open_;
@@ -94,6 +107,7 @@ base::Result<Lease> Pool::Acquire() {
     cv_.notify_one();
     return base::Fail(conn.error());
   }
+  ++tls_leases_held;
   return Lease(this, std::move(*conn));
 }
 

@@ -1,0 +1,29 @@
+#include "cli/internal/api/cookie_rules.h"
+
+#include <string>
+
+#include "core/base/text.h"
+
+namespace strovia::api {
+
+bool changesState(const Request& r) {
+  return r.method != "GET" && r.method != "HEAD" && r.method != "OPTIONS";
+}
+
+bool isJSONContentType(const Request& r) {
+  const std::string header = r.headers.Get("Content-Type");
+  std::string_view media = header;
+  media = base::TrimSpace(media.substr(0, media.find(';')));
+  return base::EqualFold(media, "application/json");
+}
+
+bool isSameOriginRequest(const Request& r) {
+  const std::string host = r.headers.Get("Host");
+  if (base::TrimSpace(host).empty()) return false;
+  if (r.headers.Has("Origin")) {
+    return base::EqualFold(r.headers.Get("Origin"), "http://" + host);
+  }
+  return r.headers.Get("Sec-Fetch-Site") == "same-origin";
+}
+
+}  // namespace strovia::api

@@ -1,0 +1,26 @@
+// The conditions on a request that changes state and is authenticated by the
+// session cookie alone. Browsers send the cookie with requests that pages on
+// any other localhost port make (SameSite does not separate ports), and such
+// a page may send a form or a "simple" request without asking first; only the
+// API's own page can send JSON with its own origin. Requests that carry the
+// bearer token are not held to these: a page cannot learn the token.
+#pragma once
+
+#include "cli/internal/api/http.h"
+
+namespace strovia::api {
+
+// Every method but GET, HEAD and OPTIONS.
+bool changesState(const Request& r);
+
+// The media type of "Content-Type" (parameters ignored, letter case ignored)
+// is "application/json".
+bool isJSONContentType(const Request& r);
+
+// The request comes from a page of the API's own origin: its "Origin" is
+// "http://" followed by its "Host" (letter case ignored); without an Origin,
+// "Sec-Fetch-Site" is "same-origin". A blank Host, an Origin of "null" or of
+// anything else, and neither header all fail.
+bool isSameOriginRequest(const Request& r);
+
+}  // namespace strovia::api

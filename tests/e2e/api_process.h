@@ -1,0 +1,101 @@
+// `strovia daemon api` as a test runs it: on a free loopback port of its
+// own, waited for until it answers, and reached with the token it wrote.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "core/base/files.h"
+#include "core/base/text.h"
+#include "tests/e2e/strovia_process.h"
+
+namespace strovia::e2e {
+
+// A port that was free a moment ago on 127.0.0.1.
+inline int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  EXPECT_GT(port, 0);
+  return port;
+}
+
+inline std::unique_ptr<httplib::Client> LocalClient(int port) {
+  auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
+  c->set_connection_timeout(2, 0);
+  c->set_read_timeout(10, 0);
+  return c;
+}
+
+// A running `daemon api` on 127.0.0.1 with a port of its own.
+class ApiProcess {
+ public:
+  ApiProcess(const std::string& data_dir, const Env& env, const std::vector<std::string>& more = {})
+      : data_dir_(data_dir), port_(FreePort()) {
+    std::vector<std::string> args = {"daemon", "api", "--data-dir", data_dir, "--addr", addr()};
+    args.insert(args.end(), more.begin(), more.end());
+    process_ = std::make_unique<Process>(args, env);
+  }
+
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://" + addr(); }
+  int port() const { return port_; }
+  Process& process() { return *process_; }
+
+  // Waits (up to 20 s) until GET /api/health answers at all; true when it did.
+  bool WaitUntilServing() {
+    for (int i = 0; i < 400; ++i) {
+      auto c = LocalClient(port_);
+      c->set_connection_timeout(0, 200000);
+      if (auto res = c->Get("/api/health")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // The token the command wrote into the data directory.
+  std::string Token() const {
+    auto text = base::ReadFile(data_dir_ + "/api-token");
+    EXPECT_TRUE(text.has_value());
+    return std::string(base::TrimSpace(text.value_or("")));
+  }
+  httplib::Headers Bearer() const { return {{"Authorization", "Bearer " + Token()}}; }
+
+  // SIGTERM, then the process's end; `elapsed` is how long it took to exit.
+  Result Terminate(std::chrono::milliseconds* elapsed = nullptr) {
+    const auto start = std::chrono::steady_clock::now();
+    process_->Signal(SIGTERM);
+    Result r = process_->Wait();
+    if (elapsed != nullptr) {
+      *elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    }
+    return r;
+  }
+
+ private:
+  std::string data_dir_;
+  int port_;
+  std::unique_ptr<Process> process_;
+};
+
+}  // namespace strovia::e2e

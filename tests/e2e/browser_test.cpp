@@ -1,0 +1,265 @@
+// The local API from a real browser: headless Chromium, driven over WebDriver
+// (chromedriver), loads the application page from `daemon api --app-dir`,
+// which works with the archive through the session cookie alone; then a page
+// served from another localhost port, which the browser treats as the same
+// site and so sends the cookie with, fails to change the archive.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "core/base/files.h"
+#include "core/base/json/value.h"
+#include "core/base/json/writer.h"
+#include "tests/e2e/api_process.h"
+#include "tests/e2e/strovia_process.h"
+
+namespace strovia::e2e {
+namespace {
+
+const std::string kTestData = STROVIA_TESTDATA_DIR;
+
+std::string Quoted(std::string_view s) {
+  std::string out;
+  json::AppendQuoted(out, s);
+  return out;
+}
+
+// The first of the paths that exists, or "".
+std::string FirstExisting(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    if (base::Exists(p).value_or(false)) return p;
+  }
+  return "";
+}
+
+// chromedriver in a process group of its own, with one browser session.
+class WebDriver {
+ public:
+  WebDriver(const std::string& driver, const std::string& browser, const std::string& scratch)
+      : port_(FreePort()), log_(scratch + "/chromedriver.log") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::vector<std::string> args = {driver, "--port=" + std::to_string(port_)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, driver.c_str(), &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (pid_ <= 0) {
+      ADD_FAILURE() << "cannot start " << driver;
+      return;
+    }
+    http_ = LocalClient(port_);
+    http_->set_read_timeout(60, 0);
+    bool ready = false;
+    for (int i = 0; i < 200 && !ready; ++i) {
+      auto res = http_->Get("/status");
+      ready = res && res->status == 200;
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ready) {
+      ADD_FAILURE() << "chromedriver did not answer:\n" << Log();
+      return;
+    }
+
+    std::string arguments;
+    for (const char* flag : {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                             "--disable-background-networking", "--disable-component-update", "--disable-sync"}) {
+      arguments += Quoted(flag) + ",";
+    }
+    const std::string profile = scratch + "/profile";
+    (void)base::MkdirAll(profile);
+    arguments += Quoted("--user-data-dir=" + profile);
+    const std::string body = R"({"capabilities":{"alwaysMatch":{"browserName":"chrome","goog:chromeOptions":{"binary":)" +
+                             Quoted(browser) + R"(,"args":[)" + arguments + "]}}}}";
+    auto created = Call("POST", "/session", body);
+    if (created) session_ = std::string(created->root().Find("value").Find("sessionId").String());
+    if (session_.empty()) ADD_FAILURE() << "no browser session:\n" << Log();
+  }
+
+  ~WebDriver() {
+    if (!session_.empty()) (void)http_->Delete("/session/" + session_);
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);  // the driver's group: the driver and its browser
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  bool ok() const { return !session_.empty(); }
+
+  void Navigate(const std::string& url) {
+    (void)Call("POST", "/session/" + session_ + "/url", R"({"url":)" + Quoted(url) + "}");
+  }
+
+  // Polls `expression` (a script expression) until it is a non-null value,
+  // at most `seconds`; returns it as JSON text, or nullopt.
+  std::optional<std::string> WaitFor(const std::string& expression, int seconds = 30) {
+    const std::string script = "return JSON.stringify(" + expression + " ?? null);";
+    for (int i = 0; i < seconds * 10; ++i) {
+      auto got = Call("POST", "/session/" + session_ + "/execute/sync",
+                      R"({"script":)" + Quoted(script) + R"(,"args":[]})");
+      if (got) {
+        const std::string text(got->root().Find("value").String());
+        if (!text.empty() && text != "null") return text;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
+  }
+
+  // The names of the cookies the browser would send to the current page.
+  std::vector<std::string> CookieNames() {
+    std::vector<std::string> names;
+    auto got = Call("GET", "/session/" + session_ + "/cookie", "");
+    if (got) {
+      for (json::Value c : got->root().Find("value").elements()) names.emplace_back(c.Find("name").String());
+    }
+    return names;
+  }
+
+  std::string Log() const { return base::ReadFile(log_).value_or(""); }
+
+ private:
+  std::optional<json::Document> Call(const std::string& method, const std::string& path, const std::string& body) {
+    httplib::Result res = method == "GET" ? http_->Get(path) : http_->Post(path, body, "application/json");
+    if (!res) {
+      ADD_FAILURE() << method << " " << path << ": no reply";
+      return std::nullopt;
+    }
+    auto doc = json::Parse(res->body);
+    if (!doc || res->status != 200) {
+      ADD_FAILURE() << method << " " << path << ": " << res->status << " " << res->body;
+      return std::nullopt;
+    }
+    return std::move(*doc);
+  }
+
+  int port_;
+  std::string log_;
+  pid_t pid_ = -1;
+  std::unique_ptr<httplib::Client> http_;
+  std::string session_;
+};
+
+// A page on another loopback port, as any local web server could serve it.
+class OtherPageServer {
+ public:
+  explicit OtherPageServer(const std::string& page) {
+    server_.Get("/page.html", [page](const httplib::Request&, httplib::Response& w) {
+      w.set_content(page, "text/html; charset=utf-8");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ~OtherPageServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string DeviceName(ApiProcess& api) {
+  auto res = LocalClient(api.port())->Get("/api/settings", api.Bearer());
+  if (!res || res->status != 200) return "<settings unavailable>";
+  auto doc = json::Parse(res->body);
+  if (!doc) return "<unreadable settings>";
+  return std::string(doc->root().Find("device").Find("name").String());
+}
+
+TEST(BrowserE2E, TheAppPageWorksThroughItsCookieAndAnotherPortsPageCannotWrite) {
+  const std::string driver = FirstExisting({"/usr/bin/chromedriver", "/usr/lib/chromium/chromedriver"});
+  const std::string browser = FirstExisting({"/usr/lib/chromium/chromium", "/usr/bin/chromium"});
+  ASSERT_FALSE(driver.empty() || browser.empty())
+      << "headless Chromium and chromedriver are needed (scripts/install-deps installs them)";
+
+  TempDir tmp;
+  const std::string d = tmp / "data";
+  Env env(tmp / "home");
+  Result imported = RunStrovia(
+      {"import", "--source", "claude_code", "--path", kTestData + "/api/claude-session.jsonl", "--data-dir", d}, env);
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  const std::string app = tmp / "app";
+  ASSERT_TRUE(base::MkdirAll(app).has_value());
+  ASSERT_TRUE(base::WriteFile(app + "/index.html", *base::ReadFile(kTestData + "/api/index.html")).has_value());
+
+  ApiProcess api(d, env, {"--app-dir", app});
+  ASSERT_TRUE(api.WaitUntilServing());
+  const std::string device_before = DeviceName(api);
+
+  WebDriver browser_session(driver, browser, tmp.path());
+  ASSERT_TRUE(browser_session.ok());
+
+  // The application page: sessions, search and the event stream through the
+  // cookie the page was served with.
+  browser_session.Navigate(api.url() + "/");
+  auto results = browser_session.WaitFor("window.results");
+  ASSERT_TRUE(results.has_value()) << "the page never finished\n" << browser_session.Log();
+  auto doc = json::Parse(*results);
+  ASSERT_TRUE(doc.has_value()) << *results;
+  json::Value out = doc->root();
+  EXPECT_EQ(out.Find("failure").String(), "") << *results;
+  EXPECT_EQ(out.Find("cookieVisible").AsBool(), false) << "the session cookie is readable by scripts";
+  EXPECT_EQ(out.Find("sessionsStatus").AsInt64(), 200);
+  ASSERT_EQ(out.Find("sessions").Find("sessions").size(), 1u) << *results;
+  const std::string session_id(out.Find("sessions").Find("sessions").At(0).Find("id").String());
+  EXPECT_FALSE(session_id.empty()) << *results;
+  EXPECT_EQ(out.Find("searchStatus").AsInt64(), 200);
+  ASSERT_GE(out.Find("search").Find("hits").size(), 1u) << *results;
+  EXPECT_EQ(out.Find("search").Find("hits").At(0).Find("sessionId").String(), session_id) << *results;
+  json::Value events = out.Find("events");
+  ASSERT_GE(events.size(), 2u) << *results;
+  EXPECT_EQ(events.At(0).String(), "heartbeat");
+  EXPECT_EQ(events.At(events.size() - 1).Find("type").String(), "session.updated") << *results;
+  EXPECT_GE(events.At(events.size() - 1).Find("payload").Find("revision").AsInt64().value_or(0), 1);
+  // Its own write, JSON from its own origin, goes through.
+  EXPECT_EQ(out.Find("renameStatus").AsInt64(), 200);
+  EXPECT_EQ(DeviceName(api), "renamed-by-app");
+  EXPECT_NE(device_before, "renamed-by-app");
+
+  // Another local page, on another port, frames the application page and
+  // then posts with the cookie.
+  OtherPageServer other(*base::ReadFile(kTestData + "/api/hostile.html"));
+  browser_session.Navigate(other.url() + "/page.html?api=" + api.url());
+  auto attempts = browser_session.WaitFor("window.results");
+  ASSERT_TRUE(attempts.has_value()) << "the other page never finished\n" << browser_session.Log();
+  EXPECT_NE(attempts->find("text/plain sent"), std::string::npos) << *attempts;
+  // The browser holds the API's cookie for this host, whatever the port: it
+  // went with those requests.
+  std::vector<std::string> cookies = browser_session.CookieNames();
+  EXPECT_NE(std::find(cookies.begin(), cookies.end(), "strovia_local_session"), cookies.end());
+  EXPECT_EQ(DeviceName(api), "renamed-by-app") << "a page on another port changed the archive";
+
+  Result stopped = api.Terminate();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+}
+
+}  // namespace
+}  // namespace strovia::e2e

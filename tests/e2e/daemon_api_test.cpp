@@ -1,0 +1,195 @@
+// `daemon api` and `daemon archive-lock` as the desktop application runs
+// them: the API served on loopback until SIGTERM with its report lines, the
+// refusals before serving, and the archive lock held for another process
+// until it closes the command's input.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/base/files.h"
+#include "core/base/lock.h"
+#include "tests/e2e/api_process.h"
+#include "tests/e2e/strovia_process.h"
+
+namespace strovia::e2e {
+namespace {
+
+const std::string kTestData = STROVIA_TESTDATA_DIR;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+bool ExclusiveIsFree(const std::string& data_dir) {
+  return base::FileLock::TryExclusive(data_dir + ".lifecycle.lock").has_value();
+}
+
+TEST(DaemonApiE2E, ServesWithTheTokenUntilSigtermEndsItWithinTheGrace) {
+  TempDir tmp;
+  const std::string d = tmp / "data";
+  ApiProcess api(d, Env(tmp / "home"));
+  ASSERT_TRUE(api.WaitUntilServing());
+
+  const std::string token = api.Token();
+  EXPECT_EQ(token.size(), 43u);
+  EXPECT_EQ(ModeOf(d + "/api-token"), 0600u);
+  auto client = LocalClient(api.port());
+  auto refused = client->Get("/api/health");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  auto health = client->Get("/api/health", api.Bearer());
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "{\"status\":\"ok\"}\n");
+  // The archive lock is held shared for the whole run.
+  EXPECT_FALSE(ExclusiveIsFree(d));
+
+  // An open event stream does not hold the shutdown up.
+  std::thread stream([&] {
+    auto c = LocalClient(api.port());
+    c->Get("/api/events", api.Bearer(), [](const char*, size_t) { return true; });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  std::chrono::milliseconds took{};
+  Result r = api.Terminate(&took);
+  stream.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(took.count(), 3000);
+  EXPECT_EQ(r.out, "daemon api listening on " + api.url() +
+                       "\ndaemon api auth: local session or bearer token required (file: " + d + "/api-token)\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(ExclusiveIsFree(d));
+
+  // The token is made once and kept.
+  ApiProcess again(d, Env(tmp / "home"));
+  ASSERT_TRUE(again.WaitUntilServing());
+  EXPECT_EQ(again.Token(), token);
+  EXPECT_EQ(again.Terminate().status, 0);
+}
+
+TEST(DaemonApiE2E, NoAuthServesTheAppWithoutTokenOrCookie) {
+  TempDir tmp;
+  const std::string d = tmp / "data";
+  const std::string app = tmp / "app";
+  ASSERT_TRUE(base::MkdirAll(app).has_value());
+  ASSERT_TRUE(base::WriteFile(app + "/index.html", "<html>app</html>").has_value());
+  ApiProcess api(d, Env(tmp / "home"), {"--no-auth", "--app-dir", app});
+  ASSERT_TRUE(api.WaitUntilServing());
+
+  auto client = LocalClient(api.port());
+  auto health = client->Get("/api/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  auto page = client->Get("/sessions/abc");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "<html>app</html>");
+  EXPECT_FALSE(page->has_header("Set-Cookie"));
+
+  Result r = api.Terminate();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "daemon api listening on " + api.url() + "\ndaemon api auth: disabled\n" +
+                       "daemon api app: serving " + app + " with same-origin session auth\n");
+  EXPECT_FALSE(*base::Exists(d + "/api-token"));
+}
+
+TEST(DaemonApiE2E, RefusalsBeforeServing) {
+  TempDir tmp;
+  const std::string d = tmp / "data";
+  Env env(tmp / "home");
+  ASSERT_TRUE(base::WriteFile(tmp / "file", "x").has_value());
+  ASSERT_TRUE(base::MkdirAll(tmp / "empty").has_value());
+  ASSERT_TRUE(base::MkdirAll(tmp / "dirindex/index.html").has_value());
+  const int port = FreePort();
+  const std::string listening = "daemon api listening on http://";
+  const std::string auth_line =
+      "daemon api auth: local session or bearer token required (file: " + d + "/api-token)\n";
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"app dir is a file", {"--app-dir", tmp / "file"}, "", "daemon api failed: --app-dir must be a directory\n"},
+      {"app dir without index", {"--app-dir", tmp / "empty"}, "",
+       "daemon api failed: --app-dir must contain a regular index.html\n"},
+      {"index is a directory", {"--app-dir", tmp / "dirindex"}, "",
+       "daemon api failed: --app-dir must contain a regular index.html\n"},
+      {"app dir missing", {"--app-dir", tmp / "missing"}, "",
+       "daemon api failed: app directory: stat " + (tmp / "missing") + ": no such file or directory\n"},
+      {"all interfaces", {"--addr", "0.0.0.0:" + std::to_string(port)},
+       listening + "0.0.0.0:" + std::to_string(port) + "\n" + auth_line,
+       "daemon api failed: listen address \"0.0.0.0:" + std::to_string(port) + "\" is not a loopback address\n"},
+      {"another host's address", {"--addr", "192.0.2.1:" + std::to_string(port)},
+       listening + "192.0.2.1:" + std::to_string(port) + "\n" + auth_line,
+       "daemon api failed: listen address \"192.0.2.1:" + std::to_string(port) + "\" is not a loopback address\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"daemon", "api", "--data-dir", d};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = RunStrovia(args, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+
+  // A busy address: the lines come first, then the failure.
+  ApiProcess first(d, env);
+  ASSERT_TRUE(first.WaitUntilServing());
+  Result busy = RunStrovia({"daemon", "api", "--data-dir", d, "--addr", first.addr()}, env);
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_EQ(busy.out, listening + first.addr() + "\n" + auth_line);
+  EXPECT_EQ(busy.err, "daemon api failed: listen tcp " + first.addr() + ": bind: address already in use\n");
+  EXPECT_EQ(first.Terminate().status, 0);
+
+  // A deletion in progress holds the archive lock exclusively.
+  auto deletion = base::FileLock::TryExclusive(d + ".lifecycle.lock");
+  ASSERT_TRUE(deletion.has_value());
+  Result locked = RunStrovia({"daemon", "api", "--data-dir", d, "--addr", "127.0.0.1:" + std::to_string(port)}, env);
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_EQ(locked.out, "");
+  EXPECT_EQ(locked.err, "daemon api failed: archive is in use by another Strovia process\n");
+}
+
+// The desktop application's use: it starts the command, waits for the line,
+// works with the archive, and closes the command's input when done. Commands
+// share the lock meanwhile; only a deletion's exclusive lock is kept out.
+TEST(DaemonArchiveLockE2E, HoldsTheLockForItsCallerUntilStdinCloses) {
+  TempDir tmp;
+  const std::string d = tmp / "data";
+  Env env(tmp / "home");
+  Process holder({"daemon", "archive-lock", "--data-dir", d}, env);
+  bool held = false;
+  for (int i = 0; i < 200 && !held; ++i) {
+    held = base::Exists(d + ".lifecycle.lock").value_or(false) && !ExclusiveIsFree(d);
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(held) << "the holder never took the archive lock";
+
+  Result imported = RunStrovia({"import", "--source", "claude_code", "--path",
+                                kTestData + "/api/claude-session.jsonl", "--data-dir", d},
+                               env);
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(ExclusiveIsFree(d)) << "the lock went before the caller closed the input";
+
+  Result r = holder.Wait();  // closes its standard input
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "archive lifecycle lock acquired\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(ExclusiveIsFree(d));
+}
+
+}  // namespace
+}  // namespace strovia::e2e
