@@ -2,12 +2,12 @@
 // that continue the previous one, Pi logs and other files whole.
 #include <algorithm>
 
+#include "core/agents/agents.h"
 #include "core/artifactsync/file_hash.h"
 #include "core/artifactsync/planner.h"
 #include "core/artifactsync/planner_error.h"
 #include "core/artifactsync/planner_identity.h"
 #include "core/base/files.h"
-#include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/importer/importer.h"
 
@@ -24,8 +24,12 @@ base::Error sourceUnavailable(const base::Error& cause) {
 }
 
 bool needsProjection(const capture::SourceFile& file) {
-  if (file.SourceType == "cline") return true;
-  return file.SourceType == "opencode" && base::ToLower(base::filepath::Ext(file.Path)) == ".json";
+  return agents::ArtifactKindFor(file.SourceType, file.Path) == agents::ArtifactKind::kProjection;
+}
+
+// A growing log that is uploaded whole (Pi's).
+bool isGrowingWhole(const capture::SourceFile& file) {
+  return agents::ArtifactKindFor(file.SourceType, file.Path) == agents::ArtifactKind::kGrowingWhole;
 }
 
 // The hex digest of a content hash, with or without "sha256:"; "" unless
@@ -70,7 +74,7 @@ base::Result<std::optional<sqlite::ArtifactUpload>> planner::planFile(
   if (found) latest = std::move(found_job);
 
   if (isGrowingJSONL(file)) return planGrowingLog(file, source, *session, latest);
-  if (file.SourceType == "pi") return planWholeFile(file, source, *session, latest, true);
+  if (isGrowingWhole(file)) return planWholeFile(file, source, *session, latest, true);
   if (needsProjection(file)) {
     if (latest && latest->Watermark == file.Watermark && !latest->Checksum.empty() &&
         spoolAvailable(*latest)) {

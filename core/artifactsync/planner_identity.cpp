@@ -1,5 +1,6 @@
 #include "core/artifactsync/planner_identity.h"
 
+#include "core/agents/agents.h"
 #include "core/base/encoding.h"
 #include "core/base/path.h"
 #include "core/base/sha256.h"
@@ -54,16 +55,11 @@ std::string lowerExt(std::string_view path) { return base::ToLower(fp::Ext(path)
 }  // namespace
 
 bool isDatabaseArtifact(const capture::SourceFile& file) {
-  const std::string ext = lowerExt(file.Path);
-  const std::string_view t = file.SourceType;
-  if (t == "hermes" || t == "t3_code" || t == "conductor") return ext == ".sqlite" || ext == ".db";
-  if (t == "opencode") return ext == ".db";
-  return false;
+  return agents::ArtifactKindFor(file.SourceType, file.Path) == agents::ArtifactKind::kDatabase;
 }
 
 bool isGrowingJSONL(const capture::SourceFile& file) {
-  return (file.SourceType == "codex" || file.SourceType == "claude_code") &&
-         lowerExt(file.Path) == ".jsonl";
+  return agents::ArtifactKindFor(file.SourceType, file.Path) == agents::ArtifactKind::kGrowingSegments;
 }
 
 std::string contentTypeForFile(std::string_view path, std::string_view kind) {

@@ -54,10 +54,13 @@ std::string sourceIdentity(std::string_view source_type, std::string_view path);
 std::string artifactJobID(std::string_view source_type, std::string_view source_id,
                           std::string_view source_session_id, uint64_t generation);
 
-// A database of "hermes", "t3_code", "conductor" (".sqlite" or ".db") or
-// "opencode" (".db"); extensions compared without regard to case.
+// A database of its agent: backed up one projection per session. The agent
+// registry's backup rules say which files are ("hermes", "t3_code",
+// "conductor" with ".sqlite" or ".db"; "opencode" with ".db"; extensions in
+// any case).
 bool isDatabaseArtifact(const capture::SourceFile& file);
-// A "codex" or "claude_code" file whose extension is ".jsonl" in any case.
+// A growing transcript backed up in segments ("codex" and "claude_code"
+// files whose extension is ".jsonl" in any case).
 bool isGrowingJSONL(const capture::SourceFile& file);
 
 // "application/json" for a projection; otherwise by extension: ".jsonl"

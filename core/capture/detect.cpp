@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/agents/agents.h"
 #include "core/base/files.h"
 #include "core/base/json/json.h"
 #include "core/base/path.h"
@@ -10,7 +11,6 @@
 #include "core/capture/source_config.h"
 #include "core/capture/walk.h"
 #include "core/parsers/parser.h"
-#include "core/schema/schema.h"
 
 namespace strovia::capture {
 
@@ -20,20 +20,43 @@ namespace {
 
 std::string lowerName(std::string_view path) { return base::ToLower(fp::Base(path)); }
 
-bool isClineName(const std::string& name) {
-  return name.ends_with(".messages.json") || name == "api_conversation_history.json" ||
-         name == "claude_messages.json" || name == "ui_messages.json" || name == "taskhistory.json";
+// The agent whose file names include `name` (lower case), if any.
+const agents::Agent* byName(std::string_view name) {
+  for (const agents::Agent& a : agents::All()) {
+    if (a.Detection.ByName != nullptr && a.Detection.ByName(name)) return &a;
+  }
+  return nullptr;
 }
 
-bool isOpenCodeDatabaseName(const std::string& name) {
-  return name.starts_with("opencode") && name.ends_with(".db");
+// The agent of the lowest-ranked record rule that `record` matches.
+const agents::Agent* byRecord(json::Value record) {
+  const agents::Agent* found = nullptr;
+  int rank = 0;
+  for (const agents::Agent& a : agents::All()) {
+    for (const agents::RecordRule& rule : a.Detection.ByRecord) {
+      if ((found == nullptr || rule.Rank < rank) && rule.Matches(record)) {
+        found = &a;
+        rank = rule.Rank;
+      }
+    }
+  }
+  return found;
 }
 
-// A member's text, trimmed; blank for anything that is not a text.
-std::string_view textMember(const json::Value& record, std::string_view key) {
-  json::Value v = record.Find(key);
-  if (!v.IsString()) return {};
-  return base::TrimSpace(v.String());
+// The agent of the lowest-ranked memory rule that the cleaned path matches.
+const agents::Agent* byMemoryPath(std::string_view path) {
+  const agents::Agent* found = nullptr;
+  for (const agents::Agent& a : agents::All()) {
+    const agents::MemoryRules* memory = a.Memory;
+    if (memory == nullptr || (found != nullptr && memory->DetectRank >= found->Memory->DetectRank)) continue;
+    if (memory->Detect(path)) found = &a;
+  }
+  return found;
+}
+
+std::optional<std::string> wordOf(const agents::Agent* agent) {
+  if (agent == nullptr) return std::nullopt;
+  return std::string(agent->Word);
 }
 
 }  // namespace
@@ -41,40 +64,24 @@ std::string_view textMember(const json::Value& record, std::string_view key) {
 namespace internal {
 
 bool isDetectableSourceFile(std::string_view path) {
-  const std::string name = lowerName(path);
   const std::string ext = base::ToLower(fp::Ext(path));
-  return ext == ".jsonl" || ext == ".json" || ext == ".md" || ext == ".db" || name == "state.sqlite" ||
-         name == "state.db";
+  return ext == ".jsonl" || ext == ".json" || ext == ".md" || ext == ".db" || byName(lowerName(path)) != nullptr;
 }
 
 int sourceDetectionPriority(std::string_view path) {
   const std::string name = lowerName(path);
-  if (isClineName(name)) return 100;
-  if (name == "state.sqlite" || name == "state.db" || name == "conductor.db" || isOpenCodeDatabaseName(name)) {
-    return 90;
-  }
+  if (const agents::Agent* agent = byName(name)) return agent->Detection.NamePriority;
   if (name.ends_with(".jsonl")) return 50;
   if (name.ends_with(".json")) return 40;
   return 10;
 }
 
 std::optional<std::string> detectSourceFile(std::string_view path) {
-  const std::string name = lowerName(path);
-  if (isClineName(name)) return std::string(schema::kSourceCline);
-  if (name == "state.sqlite") return std::string(schema::kSourceT3Code);
-  if (name == "state.db") return std::string(schema::kSourceHermes);
-  if (name == "conductor.db") return std::string(schema::kSourceConductor);
-  if (isOpenCodeDatabaseName(name)) return std::string(schema::kSourceOpenCode);
+  if (const agents::Agent* agent = byName(lowerName(path))) return std::string(agent->Word);
   const std::string ext = base::ToLower(fp::Ext(path));
   if (ext == ".json") return detectJSONSource(path);
   if (ext == ".jsonl") return detectJSONLSource(path);
-  if (ext == ".md") {
-    const std::string clean = fp::Clean(path);
-    if (clean.find("/.codex/memories/") != std::string::npos) return std::string(schema::kSourceCodex);
-    if (clean.find("/.claude/projects/") != std::string::npos && clean.find("/memory/") != std::string::npos) {
-      return std::string(schema::kSourceClaudeCode);
-    }
-  }
+  if (ext == ".md") return wordOf(byMemoryPath(fp::Clean(path)));
   return std::nullopt;
 }
 
@@ -82,25 +89,18 @@ std::optional<std::string> detectJSONSource(std::string_view path) {
   auto data = base::ReadFile(path);
   if (!data) return std::nullopt;
   auto doc = json::Parse(*data);
-  if (!doc || !doc->root().IsObject() || !doc->root().Find("messages").present()) return std::nullopt;
-  return std::string(schema::kSourceCursor);
+  if (!doc) return std::nullopt;
+  for (const agents::Agent& a : agents::All()) {
+    if (a.Detection.ByDocument != nullptr && a.Detection.ByDocument(doc->root())) return std::string(a.Word);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> detectJSONLSource(std::string_view path) {
   auto records = parsers::ReadJSONLRecords(path, "auto", 0);
   if (!records) return std::nullopt;
   for (const json::Document& doc : records->Records) {
-    json::Value r = doc.root();
-    const std::string type = base::ToLower(textMember(r, "type"));
-    if (type == "session" && !textMember(r, "id").empty()) return std::string(schema::kSourcePi);
-    if (!textMember(r, "sessionId").empty()) return std::string(schema::kSourceClaudeCode);
-    if (type == "session_meta" || type == "response_item" || type == "event_msg") {
-      return std::string(schema::kSourceCodex);
-    }
-    if (!textMember(r, "created_at").empty()) return std::string(schema::kSourceCursor);
-    if (!textMember(r, "session_id").empty() && !textMember(r, "timestamp").empty()) {
-      return std::string(schema::kSourceCodex);
-    }
+    if (const agents::Agent* agent = byRecord(doc.root())) return std::string(agent->Word);
   }
   return std::nullopt;
 }

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 
+#include "core/agents/agents.h"
 #include "core/base/files.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/capture/glob.h"
 #include "core/capture/walk.h"
 #include "core/capture/watermark.h"
-#include "core/parsers/opencodelegacy/legacy.h"
-#include "core/schema/schema.h"
 
 namespace strovia::capture {
 
@@ -19,13 +19,6 @@ namespace fp = base::filepath;
 namespace internal {
 
 namespace {
-
-bool contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
-
-bool isDatabaseType(std::string_view type) {
-  return type == schema::kSourceConductor || type == schema::kSourceHermes || type == schema::kSourceOpenCode ||
-         type == schema::kSourceT3Code;
-}
 
 base::Result<SourceFile> sourceFile(const DiscoverRoot& r, std::string_view path) {
   std::string normalized = normalizePath(path);
@@ -42,22 +35,22 @@ base::Result<bool> regularSibling(std::string_view dir, std::string_view name) {
   return base::Fail(info.error());
 }
 
-// A legacy Cline task directory contributes one file: the API conversation
-// history, else the Claude messages, else the UI messages.
-base::Result<bool> shadowedLegacyClineFile(const WalkEntry& e) {
+// A task directory contributes one of its task files: the most preferred
+// one it holds.
+base::Result<bool> shadowedTaskFile(const WalkEntry& e, std::span<const std::string_view> task_files) {
   const std::string name = base::ToLower(e.name);
+  if (std::find(task_files.begin(), task_files.end(), name) == task_files.end()) return false;
   const std::string dir = fp::Dir(e.path);
-  if (name == "ui_messages.json") {
-    if (TRY(regularSibling(dir, "api_conversation_history.json"))) return true;
-    return regularSibling(dir, "claude_messages.json");
+  for (std::string_view preferred : task_files) {
+    if (name == preferred) return false;
+    if (TRY(regularSibling(dir, preferred))) return true;
   }
-  if (name == "claude_messages.json") return regularSibling(dir, "api_conversation_history.json");
   return false;
 }
 
-enum class WalkKind { kGeneric, kCline };
-
-base::Result<std::vector<SourceFile>> walkRoot(const base::Context& ctx, const DiscoverRoot& r, WalkKind kind) {
+base::Result<std::vector<SourceFile>> walkRoot(const base::Context& ctx, const DiscoverRoot& r,
+                                               const agents::Agent* agent) {
+  const bool task_walk = agent != nullptr && agent->Discovery.Layout == agents::FileLayout::kTaskWalk;
   std::vector<SourceFile> out;
   base::Status walked = WalkTree(r.root, [&](const WalkEntry& e) -> base::Result<WalkAction> {
     TRY(ctx.Err());
@@ -65,31 +58,28 @@ base::Result<std::vector<SourceFile>> walkRoot(const base::Context& ctx, const D
       if (e.path != r.root && e.name == ".git") return WalkAction::kSkipDir;
       return WalkAction::kContinue;
     }
-    if (kind == WalkKind::kCline) {
-      if (e.kind == EntryKind::kSymlink) return WalkAction::kContinue;
-      if (!supportedSourceFile(schema::kSourceCline, e.path, r.root)) return WalkAction::kContinue;
-      if (TRY(shadowedLegacyClineFile(e))) return WalkAction::kContinue;
-    } else if (!supportedSourceFile(r.source_type, e.path, r.root)) {
-      return WalkAction::kContinue;
-    }
+    if (task_walk && e.kind == EntryKind::kSymlink) return WalkAction::kContinue;
+    if (!supportedSourceFile(r.source_type, e.path, r.root)) return WalkAction::kContinue;
+    if (task_walk && TRY(shadowedTaskFile(e, agent->Discovery.TaskFiles))) return WalkAction::kContinue;
     out.push_back(TRY(sourceFile(r, e.path)));
     return WalkAction::kContinue;
   });
   if (!walked) {
-    if (kind == WalkKind::kCline) return base::Fail(base::Wrapf(walked.error(), "walk Cline source root {}", r.root));
+    if (task_walk) {
+      return base::Fail(base::Wrapf(walked.error(), "walk {} source root {}", agent->DisplayName, r.root));
+    }
     return base::Fail(base::Wrapf(walked.error(), "walk source root {}", r.root));
   }
   return out;
 }
 
-// The single database file of a Conductor or Hermes directory, if any.
-base::Status addSingleFile(const DiscoverRoot& r, std::string_view name, std::string_view label,
-                           std::vector<SourceFile>& out) {
-  const std::string path = normalizePath(fp::Join(r.root, name));
+// The single database file of the directory, if any.
+base::Status addSingleFile(const DiscoverRoot& r, const agents::Agent& agent, std::vector<SourceFile>& out) {
+  const std::string path = normalizePath(fp::Join(r.root, agent.Discovery.Paths.front()));
   auto info = base::Stat(path);
   if (!info) {
     if (base::Is(info.error(), base::ErrNotExist)) return base::Ok();
-    return base::Fail(base::Wrapf(info.error(), "stat {} source {}", label, path));
+    return base::Fail(base::Wrapf(info.error(), "stat {} source {}", agent.DisplayName, path));
   }
   if (!info->IsRegular()) return base::Ok();
   out.push_back(TRY(sourceFile(r, path)));
@@ -99,38 +89,17 @@ base::Status addSingleFile(const DiscoverRoot& r, std::string_view name, std::st
 }  // namespace
 
 bool isNativeMemoryPath(std::string_view source_type, std::string_view path, std::string_view root) {
-  const std::string clean = fp::Clean(path);
-  if (source_type == schema::kSourceCodex) {
-    return base::ToLower(fp::Base(fp::Clean(root))) == "memories" || contains(clean, "/.codex/memories/") ||
-           (contains(clean, "/.codex-profiles/") && contains(clean, "/memories/"));
-  }
-  if (source_type == schema::kSourceClaudeCode) {
-    return (contains(clean, "/.claude/projects/") && contains(clean, "/memory/")) ||
-           (contains(clean, "/.claude-profiles/") && contains(clean, "/projects/") && contains(clean, "/memory/"));
-  }
-  return false;
+  const agents::Agent* agent = agents::Find(source_type);
+  return agent != nullptr && agent->Memory != nullptr && agent->Memory->IsMemoryFile(path, root);
 }
 
 bool supportedSourceFile(std::string_view source_type, std::string_view path, std::string_view root) {
   const std::string ext = base::ToLower(fp::Ext(path));
-  const std::string name = base::ToLower(fp::Base(path));
   if (ext == ".md") return isNativeMemoryPath(source_type, path, root);
-  if (ext == ".jsonl") return source_type != schema::kSourceOpenCode;
-  if (ext == ".json") {
-    if (source_type == schema::kSourceCursor) return true;
-    if (source_type == schema::kSourceCline) {
-      return name.ends_with(".messages.json") || name == "api_conversation_history.json" ||
-             name == "claude_messages.json" || name == "ui_messages.json";
-    }
-    if (source_type == schema::kSourceOpenCode) return parsers::opencodelegacy::IsSessionInfoPath(path);
-  }
-  if (source_type == schema::kSourceT3Code) return name == "state.sqlite";
-  if (ext == ".db") {
-    if (source_type == schema::kSourceHermes) return name == "state.db";
-    if (source_type == schema::kSourceConductor) return name == "conductor.db";
-    if (source_type == schema::kSourceOpenCode) return name == "opencode.db" || name.starts_with("opencode-");
-  }
-  return false;
+  const agents::Agent* agent = agents::Find(source_type);
+  // A type without a row still gets its transcripts.
+  if (agent == nullptr) return ext == ".jsonl";
+  return agent->Discovery.CountsFile(path, base::ToLower(fp::Base(path)), ext);
 }
 
 namespace {
@@ -149,30 +118,28 @@ bool sourcePathWithinRoot(std::string_view path, std::string_view root) {
   return cleanPathWithinRoot(fp::Clean(ExpandHome(path)), fp::Clean(ExpandHome(root)));
 }
 
-base::Result<std::vector<SourceFile>> discoverClineFiles(const base::Context& ctx, const DiscoverRoot& r) {
-  return walkRoot(ctx, r, WalkKind::kCline);
-}
-
-base::Result<std::vector<SourceFile>> discoverOpenCodeFiles(const base::Context& ctx, const DiscoverRoot& r) {
-  std::vector<std::string> patterns = {fp::Join(r.root, "opencode*.db"), fp::Join(r.root, "storage", "session", "*", "*.json"),
-                                       fp::Join(r.root, "project", "*", "storage", "session", "info", "*.json")};
+base::Result<std::vector<SourceFile>> discoverPatternFiles(const base::Context& ctx, const DiscoverRoot& r,
+                                                          const agents::Agent& agent) {
+  std::vector<std::string> patterns;
+  for (std::string_view p : agent.Discovery.Paths) patterns.push_back(fp::Join(r.root, p));
   if (fp::Base(r.root) == "storage") {
-    patterns.push_back(fp::Join(r.root, "session", "*", "*.json"));
-    patterns.push_back(fp::Join(r.root, "session", "info", "*.json"));
+    for (std::string_view p : agent.Discovery.StoragePaths) patterns.push_back(fp::Join(r.root, p));
   }
   std::vector<SourceFile> out;
-  std::set<std::string> seen;  // legacy storage holds one file per session
+  std::set<std::string> seen;  // a file may match more than one pattern
   for (const std::string& pattern : patterns) {
     auto matches = Glob(pattern);
-    if (!matches) return base::Fail(base::Wrap(matches.error(), "discover OpenCode source files"));
+    if (!matches) {
+      return base::Fail(base::Wrapf(matches.error(), "discover {} source files", agent.DisplayName));
+    }
     std::sort(matches->begin(), matches->end());
     for (const std::string& match : *matches) {
       TRY(ctx.Err());
       std::string path = normalizePath(match);
       if (seen.contains(path)) continue;
-      if (!supportedSourceFile(schema::kSourceOpenCode, path, r.root)) continue;
+      if (!supportedSourceFile(r.source_type, path, r.root)) continue;
       auto info = base::Stat(path);
-      if (!info) return base::Fail(base::Wrapf(info.error(), "stat OpenCode source {}", path));
+      if (!info) return base::Fail(base::Wrapf(info.error(), "stat {} source {}", agent.DisplayName, path));
       if (!info->IsRegular()) continue;
       seen.insert(path);
       out.push_back(TRY(sourceFile(r, path)));
@@ -181,19 +148,19 @@ base::Result<std::vector<SourceFile>> discoverOpenCodeFiles(const base::Context&
   return out;
 }
 
-base::Result<std::vector<SourceFile>> discoverT3CodeFiles(const base::Context& ctx, const DiscoverRoot& r) {
+base::Result<std::vector<SourceFile>> discoverCandidateFiles(const base::Context& ctx, const DiscoverRoot& r,
+                                                            const agents::Agent& agent) {
   std::vector<SourceFile> out;
   std::vector<std::string> seen;
-  for (const std::string& candidate : {fp::Join(r.root, "state.sqlite"), fp::Join(r.root, "userdata", "state.sqlite"),
-                                       fp::Join(r.root, "dev", "state.sqlite")}) {
+  for (std::string_view candidate : agent.Discovery.Paths) {
     TRY(ctx.Err());
-    std::string path = normalizePath(candidate);
+    std::string path = normalizePath(fp::Join(r.root, candidate));
     if (std::find(seen.begin(), seen.end(), path) != seen.end()) continue;
     seen.push_back(path);
     auto info = base::Stat(path);
     if (!info) {
       if (base::Is(info.error(), base::ErrNotExist)) continue;
-      return base::Fail(base::Wrapf(info.error(), "stat T3 Code source {}", path));
+      return base::Fail(base::Wrapf(info.error(), "stat {} source {}", agent.DisplayName, path));
     }
     if (!info->IsRegular()) continue;
     out.push_back(TRY(sourceFile(r, path)));
@@ -219,24 +186,28 @@ base::Result<std::vector<SourceFile>> DiscoverFiles(const base::Context& ctx,
       return base::Fail(base::Wrapf(info.error(), "stat source root {}", r.root));
     }
     const std::string& type = r.source_type;
+    const agents::Agent* agent = agents::Find(type);
     if (!info->IsDir()) {
-      if (!internal::isDatabaseType(type)) continue;
+      // A database agent's root may be the database itself.
+      if (agent == nullptr || agent->Database == nullptr) continue;
       if (!info->IsRegular()) return base::Fail(base::Errorf("{} source {} is not a regular file", type, r.root));
       files.push_back(TRY(internal::sourceFile(r, r.root)));
       continue;
     }
-    if (type == schema::kSourceOpenCode) {
-      append(TRY(internal::discoverOpenCodeFiles(ctx, r)));
-    } else if (type == schema::kSourceCline) {
-      append(TRY(internal::discoverClineFiles(ctx, r)));
-    } else if (type == schema::kSourceT3Code) {
-      append(TRY(internal::discoverT3CodeFiles(ctx, r)));
-    } else if (type == schema::kSourceConductor) {
-      TRY(internal::addSingleFile(r, "conductor.db", "Conductor", files));
-    } else if (type == schema::kSourceHermes) {
-      TRY(internal::addSingleFile(r, "state.db", "Hermes", files));
-    } else {
-      append(TRY(internal::walkRoot(ctx, r, internal::WalkKind::kGeneric)));
+    switch (agent == nullptr ? agents::FileLayout::kWalk : agent->Discovery.Layout) {
+      case agents::FileLayout::kPatterns:
+        append(TRY(internal::discoverPatternFiles(ctx, r, *agent)));
+        break;
+      case agents::FileLayout::kCandidates:
+        append(TRY(internal::discoverCandidateFiles(ctx, r, *agent)));
+        break;
+      case agents::FileLayout::kSingleFile:
+        TRY(internal::addSingleFile(r, *agent, files));
+        break;
+      case agents::FileLayout::kWalk:
+      case agents::FileLayout::kTaskWalk:
+        append(TRY(internal::walkRoot(ctx, r, agent)));
+        break;
     }
   }
   std::stable_sort(files.begin(), files.end(), [](const SourceFile& a, const SourceFile& b) {

@@ -1,7 +1,7 @@
 // Source discovery: expands the configured roots into the source files to
 // reconcile, each with its watermark and the identity it is imported under.
-// Knows each agent's layout: transcript trees, Cline task directories,
-// OpenCode's database or split-JSON storage, the database agents' files.
+// Each agent's layout comes from its registry row: transcript trees, task
+// directories, file patterns, candidate paths or a single database file.
 // Reads directory listings and file status only, never file contents.
 //
 // Runs on the caller's thread, shares nothing, and checks the context before
@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/agents/agents.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/capture/source_config.h"
@@ -54,9 +55,13 @@ struct DiscoverRoot {
   std::string machine_id;
 };
 
-base::Result<std::vector<SourceFile>> discoverClineFiles(const base::Context& ctx, const DiscoverRoot& r);
-base::Result<std::vector<SourceFile>> discoverOpenCodeFiles(const base::Context& ctx, const DiscoverRoot& r);
-base::Result<std::vector<SourceFile>> discoverT3CodeFiles(const base::Context& ctx, const DiscoverRoot& r);
+// The regular files matching the agent's patterns below the root (and its
+// storage patterns when the root's last element is "storage"), each once.
+base::Result<std::vector<SourceFile>> discoverPatternFiles(const base::Context& ctx, const DiscoverRoot& r,
+                                                          const agents::Agent& agent);
+// The regular files among the agent's candidate paths below the root.
+base::Result<std::vector<SourceFile>> discoverCandidateFiles(const base::Context& ctx, const DiscoverRoot& r,
+                                                            const agents::Agent& agent);
 
 // Whether a file below `root` counts for the source type.
 bool supportedSourceFile(std::string_view source_type, std::string_view path, std::string_view root);

@@ -4,49 +4,47 @@
 // on) and its import state is pinned to the failing watermark.
 #include <string>
 
+#include "core/agents/agents.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/blobstore/blobstore.h"
 #include "core/capture/reconciler.h"
-#include "core/parsers/opencode/opencode.h"
-#include "core/parsers/opencodelegacy/legacy.h"
-#include "core/parsers/t3code/t3code.h"
-#include "core/schema/schema.h"
 
 namespace strovia::capture::internal {
 namespace {
 
-// Conductor and Hermes databases are read again on every pass until they
-// import, and nothing of them is kept.
+// Some databases are read again on every pass until they import, and
+// nothing of them is kept.
 bool rereadUntilImported(std::string_view source_type) {
-  return source_type == schema::kSourceConductor || source_type == schema::kSourceHermes;
+  const agents::Agent* agent = agents::Find(source_type);
+  return agent != nullptr && agent->Database != nullptr && agent->Database->RereadUntilImported;
 }
 
 // The text from the last "." of the last path element, dot included.
 std::string fileExtension(std::string_view path) { return base::filepath::Ext(path); }
 
-base::Result<KeptFailureSource> keepBundle(std::string_view blob_dir, base::Result<std::string> bundle,
-                                           std::string_view what, std::string_view format) {
-  if (!bundle) return base::Fail(base::Wrapf(bundle.error(), "build {} failure bundle", what));
-  blobstore::Blob blob = TRY(blobstore::PutBytes(blob_dir, *bundle, ".json"));
-  return KeptFailureSource{std::move(blob.ContentHash), std::move(blob.Path), blob.Bytes, std::string(format)};
+base::Result<KeptFailureSource> keepBundle(std::string_view blob_dir, const agents::FailureBundle& bundle,
+                                           std::string_view what, std::string_view path) {
+  base::Result<std::string> bytes = bundle.Build(path);
+  if (!bytes) return base::Fail(base::Wrapf(bytes.error(), "build {} failure bundle", what));
+  blobstore::Blob blob = TRY(blobstore::PutBytes(blob_dir, *bytes, ".json"));
+  return KeptFailureSource{std::move(blob.ContentHash), std::move(blob.Path), blob.Bytes, std::string(bundle.Format)};
 }
 
 }  // namespace
 
 base::Result<KeptFailureSource> preserveFailureSource(std::string_view blob_dir, std::string_view source_type,
                                                       std::string_view path) {
-  if (source_type == schema::kSourceT3Code) {
-    return keepBundle(blob_dir, parsers::t3code::BuildFailureBundle(path), "T3 Code",
-                      parsers::t3code::kFailureBundleFormat);
-  }
-  if (source_type == schema::kSourceOpenCode) {
-    if (parsers::opencodelegacy::IsSessionInfoPath(path)) {
-      return keepBundle(blob_dir, parsers::opencodelegacy::BuildFailureBundle(path), "legacy OpenCode",
-                        parsers::opencodelegacy::kFailureBundleFormat);
+  // A session file with the files its parse reads, or a database with a
+  // bundle format, is kept as one self-contained bundle; anything else as a
+  // copy of the file.
+  if (const agents::Agent* agent = agents::Find(source_type)) {
+    const agents::SessionFileOps* files = agent->SessionFiles;
+    if (files != nullptr && files->IsSessionFile(path)) return keepBundle(blob_dir, files->Bundle, files->Label, path);
+    const agents::DatabaseOps* database = agent->Database;
+    if (database != nullptr && database->Bundle != nullptr) {
+      return keepBundle(blob_dir, *database->Bundle, agent->DisplayName, path);
     }
-    return keepBundle(blob_dir, parsers::opencode::BuildFailureBundle(path), "OpenCode",
-                      parsers::opencode::kFailureBundleFormat);
   }
   blobstore::Blob blob = TRY(blobstore::CopyFile(blob_dir, path, fileExtension(path)));
   return KeptFailureSource{std::move(blob.ContentHash), std::move(blob.Path), blob.Bytes, ""};

@@ -1,6 +1,6 @@
 // One reconciliation pass: classify every discovered file against its stored
 // import state, import the new and changed ones, then a bounded backfill,
-// then refresh Codex titles and the full-text merge setting.
+// then refresh thread titles and the full-text merge setting.
 #include "core/capture/reconciler.h"
 
 #include <map>
@@ -8,13 +8,13 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/agents/agents.h"
 #include "core/base/json/node.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/events/bus.h"
 #include "core/importer/importer.h"
 #include "core/internal/crashhook/crashhook.h"
-#include "core/parsers/codex/titles.h"
 #include "core/parsers/parser.h"
 #include "core/schema/schema.h"
 
@@ -48,6 +48,13 @@ std::string fileMachineID(const Reconciler& r, const SourceFile& f) {
 namespace {
 
 using Titles = std::shared_ptr<const schema::StringMap>;
+
+// The thread titles of the file's agent, when it keeps any.
+const agents::TitleOps* titleOps(const SourceFile& f) {
+  const agents::Agent* agent = agents::Find(f.SourceType);
+  return agent != nullptr ? agent->Titles : nullptr;
+}
+
 
 // Below this many lookups the rows are read one by one: a bulk read costs
 // the whole table, however few files a pass looks at.
@@ -105,7 +112,7 @@ class StoredStates {
 
 // One file waiting for import within a pass.
 struct PendingImport {
-  Titles titles;             // Codex files only
+  Titles titles;             // files of agents that keep thread titles
   const SourceFile* file = nullptr;
   sqlite::ImportState state;  // a copy of the stored state when found
   bool found = false;
@@ -128,14 +135,14 @@ class Pass {
 
     std::vector<PendingImport> imports;
     std::vector<PendingImport> backfill;
-    std::vector<std::string> codex_homes(files.size());
+    std::vector<std::string> title_homes(files.size());
     states_.Load(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
       const SourceFile& f = files[i];
       Titles titles;
-      if (f.SourceType == schema::kSourceCodex) {
-        codex_homes[i] = parsers::codex::TitleRoot(f.Path);
-        titles = TitlesOf(codex_homes[i]);
+      if (const agents::TitleOps* ops = titleOps(f)) {
+        title_homes[i] = ops->Root(f.Path);
+        titles = TitlesOf(*ops, title_homes[i]);
       }
       auto stored = ReadState(f);
       if (!stored) {
@@ -176,7 +183,7 @@ class Pass {
       FinishFile();
     }
 
-    if (auto titled = RefreshCodexTitles(files, codex_homes); !titled) {
+    if (auto titled = RefreshTitles(files, title_homes); !titled) {
       return {std::move(summary_), titled};
     }
     if (summary_.BackfillPending == 0) RestoreAutomerge();
@@ -193,12 +200,13 @@ class Pass {
   }
 
  private:
-  // Titles are read once per Codex home and pass (a blank home included).
-  Titles TitlesOf(const std::string& home) {
-    auto it = titles_.find(home);
+  // Titles are read once per agent home and pass (a blank home included).
+  Titles TitlesOf(const agents::TitleOps& ops, const std::string& home) {
+    auto key = std::make_pair(&ops, home);
+    auto it = titles_.find(key);
     if (it == titles_.end()) {
-      auto read = std::make_shared<const schema::StringMap>(parsers::codex::ReadTitles(ctx_, home));
-      it = titles_.emplace(home, std::move(read)).first;
+      auto read = std::make_shared<const schema::StringMap>(ops.Read(ctx_, home));
+      it = titles_.emplace(std::move(key), std::move(read)).first;
     }
     return it->second;
   }
@@ -290,16 +298,17 @@ class Pass {
     return true;
   }
 
-  // Renaming a thread in Codex renames the archived session. The states are
-  // read again: this pass's imports may have linked new sessions.
-  base::Status RefreshCodexTitles(const std::vector<SourceFile>& files,
-                                  const std::vector<std::string>& codex_homes) {
+  // Renaming a thread in the agent (Codex) renames the archived session. The
+  // states are read again: this pass's imports may have linked new sessions.
+  base::Status RefreshTitles(const std::vector<SourceFile>& files, const std::vector<std::string>& title_homes) {
     std::vector<std::pair<const SourceFile*, std::string>> titled;
     for (size_t i = 0; i < files.size(); ++i) {
       const SourceFile& f = files[i];
-      if (f.SourceType != schema::kSourceCodex || base::filepath::Ext(f.Path) != ".jsonl") continue;
-      if (base::TrimSpace(codex_homes[i]).empty()) continue;
-      std::string title = parsers::codex::TitleForPath(*TitlesOf(codex_homes[i]), f.Path, "");
+      const agents::TitleOps* ops = titleOps(f);
+      // Transcripts only: memory files keep the titles they carry.
+      if (ops == nullptr || base::filepath::Ext(f.Path) != ".jsonl") continue;
+      if (base::TrimSpace(title_homes[i]).empty()) continue;
+      std::string title = ops->ForPath(*TitlesOf(*ops, title_homes[i]), f.Path, "");
       if (base::TrimSpace(title).empty()) continue;
       titled.emplace_back(&f, std::move(title));
     }
@@ -330,7 +339,7 @@ class Pass {
   const Reconciler& r_;
   const base::Context& ctx_;
   StoredStates states_;
-  std::map<std::string, Titles> titles_;
+  std::map<std::pair<const agents::TitleOps*, std::string>, Titles> titles_;
   base::Time pass_time_;
   bool raw_on_ = false;
   ReconcileSummary summary_;

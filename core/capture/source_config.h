@@ -7,11 +7,11 @@
 // thread that does not change the environment meanwhile.
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/agents/locations.h"
 
 namespace strovia::capture {
 
@@ -29,30 +29,26 @@ struct SourceConfig {
   friend bool operator==(const SourceConfig&, const SourceConfig&) = default;
 };
 
-// Looks up one environment variable; nullopt when it is unset. Lets callers
-// and tests fix the agents' location variables and HOME.
-using Getenv = std::function<std::optional<std::string>(std::string_view name)>;
-// The process environment.
-Getenv ProcessEnv();
+// The environment lookup and the agents' single default locations belong to
+// the agent registry; capture uses them under these names.
+using Getenv = agents::Getenv;
+using agents::ProcessEnv;
+using agents::DefaultClineSource;
+using agents::DefaultHermesSource;
+using agents::DefaultOpenCodeSource;
+using agents::DefaultPiSource;
+using agents::DefaultT3CodeSource;
 
 // "~" gives the user's home directory ($HOME), "~/rest" that directory joined
 // with rest; any other path, or any path when no home directory is known,
 // comes back unchanged. Not trimmed.
 std::string ExpandHome(std::string_view path);
 
-// Every supported agent's default roots for `home` (blank: $HOME as `env`
-// reports it), honouring the agents' location variables, one root per
-// profile directory, without two roots of one identity, sorted by source
-// type and then root. Never fails.
+// Every agent's default roots for `home` (blank: $HOME as `env` reports
+// it), as the agent registry gives them, one root per profile directory,
+// without two roots of one identity, sorted by source type and then root.
+// Never fails.
 std::vector<SourceConfig> DefaultSourceConfigs(std::string_view home, const Getenv& env = ProcessEnv());
-
-// The single default location of one agent for `home`, with its location
-// variables applied. Blank `home` is used as it is here.
-std::string DefaultClineSource(std::string_view home, const Getenv& env = ProcessEnv());
-std::string DefaultPiSource(std::string_view home, const Getenv& env = ProcessEnv());
-std::string DefaultOpenCodeSource(std::string_view home, const Getenv& env = ProcessEnv());
-std::string DefaultHermesSource(std::string_view home, const Getenv& env = ProcessEnv());
-std::string DefaultT3CodeSource(std::string_view home, const Getenv& env = ProcessEnv());
 
 namespace internal {
 
@@ -78,14 +74,6 @@ void appendProfileSourceConfigs(std::vector<SourceConfig>& list, std::string_vie
 // The name of the directory that holds `path`, trimmed; "local" when that is
 // blank, "." or "/".
 std::string profileHint(std::string_view path);
-
-// A location variable's value with "~" and "~/" expanded against `home`.
-std::string expandHomeFrom(std::string_view value, std::string_view home);
-
-// The Cline data directory, and the legacy Cline task directories that exist
-// (as directories, not through a link), in byte order.
-std::string defaultClineDataDir(std::string_view home, const Getenv& env);
-std::vector<std::string> legacyClineSources(std::string_view home, const Getenv& env);
 
 }  // namespace internal
 }  // namespace strovia::capture

@@ -1,5 +1,6 @@
 #include "core/capture/sources_file.h"
 
+#include "core/agents/agents.h"
 #include "core/base/files.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
@@ -18,9 +19,10 @@ constexpr auto JsonFields(const SourcesDocument*) {
   return std::tuple{json::Field{"sources", &SourcesDocument::Sources}};
 }
 
+// A database agent's root may be the database file itself.
 bool acceptsDatabaseFile(std::string_view type) {
-  return type == schema::kSourceConductor || type == schema::kSourceHermes || type == schema::kSourceOpenCode ||
-         type == schema::kSourceT3Code;
+  const agents::Agent* agent = agents::Find(type);
+  return agent != nullptr && agent->Database != nullptr;
 }
 
 // The entry's identity key, or nullopt when its type cannot be read.
@@ -72,7 +74,8 @@ base::Status LocalSourcesConfig::Validate() const {
     const LocalSource& s = Sources[i];
     auto type = schema::ParseSourceType(s.SourceType);
     if (!type) return base::Fail(base::Wrapf(type.error(), "sources config source {}", i));
-    if (*type == schema::kSourceImport) {
+    // A source type without an agent ("import") names nothing to capture.
+    if (agents::Find(*type) == nullptr) {
       return base::Fail(base::Errorf("sources config source {} unsupported source type {}", i,
                                      base::Quote(s.SourceType)));
     }

@@ -4,14 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "core/agents/agents.h"
 #include "core/base/encoding.h"
 #include "core/base/files.h"
 #include "core/base/path.h"
 #include "core/base/sha256.h"
 #include "core/base/text.h"
-#include "core/capture/source_config.h"
-#include "core/parsers/opencodelegacy/legacy.h"
-#include "core/schema/schema.h"
 
 namespace strovia::capture::internal {
 
@@ -52,9 +50,12 @@ base::Result<std::string> relatedFilesWatermark(const std::vector<std::string>& 
   return "related-sha256:" + base::HexEncode(hasher.Sum());
 }
 
-bool isLegacyClineTaskName(std::string_view lower_name) {
-  return lower_name == "api_conversation_history.json" || lower_name == "claude_messages.json" ||
-         lower_name == "ui_messages.json";
+// The agent one of whose session files `path` names, if any.
+const agents::Agent* sessionFileOwner(std::string_view path) {
+  for (const agents::Agent& a : agents::All()) {
+    if (a.SessionFiles != nullptr && a.SessionFiles->IsSessionFile(path)) return &a;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -65,49 +66,25 @@ base::Result<std::string> fileWatermark(std::string_view path) {
   return plainForm(*info);
 }
 
-std::vector<std::string> relatedClineFiles(std::string_view path) {
-  const std::string dir = fp::Dir(path);
-  const std::string file = fp::Base(path);
-  const std::string lower = base::ToLower(file);
-  std::vector<std::string> candidates = {std::string(path)};
-  if (lower.ends_with(".messages.json")) {
-    constexpr std::string_view kSuffix = ".messages.json";
-    std::string session = file.ends_with(kSuffix) ? file.substr(0, file.size() - kSuffix.size()) : file;
-    candidates.push_back(fp::Join(dir, session + ".json"));
-    candidates.push_back(fp::Join(dir, fp::Base(dir) + ".json"));
-  } else if (isLegacyClineTaskName(lower)) {
-    for (std::string_view sibling :
-         {"api_conversation_history.json", "claude_messages.json", "ui_messages.json", "task_metadata.json"}) {
-      candidates.push_back(fp::Join(dir, sibling));
-    }
-    const std::string tasks = fp::Dir(dir);
-    const std::string parent = fp::Dir(tasks);
-    candidates.push_back(fp::Join(parent, "state", "taskHistory.json"));
-    candidates.push_back(fp::Join(parent, "taskHistory.json"));
-    candidates.push_back(fp::Join(tasks, "taskHistory.json"));
-  }
-  std::vector<std::string> out;
-  for (const std::string& c : candidates) {
-    std::string n = normalizePath(c);
-    if (std::find(out.begin(), out.end(), n) != out.end()) continue;
-    auto info = base::Lstat(n);
-    if (info && info->IsRegular()) out.push_back(std::move(n));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 base::Result<std::string> sourceFileWatermark(std::string_view source_type, std::string_view path) {
-  if (source_type == schema::kSourceCline) return relatedFilesWatermark(relatedClineFiles(path), "Cline");
-  if (source_type == schema::kSourceConductor || source_type == schema::kSourceHermes ||
-      source_type == schema::kSourceOpenCode || source_type == schema::kSourceT3Code) {
-    if (base::ToLower(fp::Ext(path)) == ".json" && parsers::opencodelegacy::IsSessionInfoPath(path)) {
-      std::vector<std::string> files = TRY(parsers::opencodelegacy::RelatedFiles(path));
-      return relatedFilesWatermark(files, "OpenCode");
-    }
-    return databaseWatermark(path);
+  const agents::Agent* agent = agents::Find(source_type);
+  if (agent == nullptr) return fileWatermark(path);
+  switch (agent->Discovery.Watermark) {
+    case agents::WatermarkForm::kFile:
+      return fileWatermark(path);
+    case agents::WatermarkForm::kRelatedFiles:
+      return relatedFilesWatermark(TRY(agent->Discovery.RelatedFiles(path)), agent->DisplayName);
+    case agents::WatermarkForm::kDatabase:
+      break;
   }
-  return fileWatermark(path);
+  // A session file kept apart from a database covers the files its parse
+  // reads rather than a database and its log.
+  if (base::ToLower(fp::Ext(path)) == ".json") {
+    if (const agents::Agent* owner = sessionFileOwner(path)) {
+      return relatedFilesWatermark(TRY(owner->SessionFiles->RelatedFiles(path)), owner->DisplayName);
+    }
+  }
+  return databaseWatermark(path);
 }
 
 }  // namespace strovia::capture::internal

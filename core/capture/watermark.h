@@ -5,6 +5,9 @@
 //   plain          "<size>:<mtime ns>"                       codex, claude_code, cursor, pi, ...
 //   database       "<plain>:wal:<plain of -wal|missing>"     conductor, hermes, t3_code, opencode databases
 //   related files  "related-sha256:<hex>"                    cline; OpenCode legacy session files
+//
+// Which form a source type takes, and which files the related-files form
+// covers, come from the agent's registry row.
 #pragma once
 
 #include <string>
@@ -16,17 +19,13 @@
 namespace strovia::capture::internal {
 
 // The watermark of a source file of that type. Errors: "stat source file:
-// ...", "stat source WAL <path>: ...", "stat related Cline source <path>:
-// ...", "stat related OpenCode source <path>: ...", and the OpenCode legacy
+// ...", "stat source WAL <path>: ...", "stat related <agent> source <path>:
+// ..." (the agent's display name: Cline, OpenCode), and the related-file
 // listing's own errors unchanged.
 base::Result<std::string> sourceFileWatermark(std::string_view source_type, std::string_view path);
 
 // The plain form, following links: "stat source file: ..." on failure.
 base::Result<std::string> fileWatermark(std::string_view path);
 
-// The files a Cline file's watermark covers: the file, its session or task
-// siblings and the task histories that exist as regular files (links left
-// out), normalized, in byte order.
-std::vector<std::string> relatedClineFiles(std::string_view path);
 
 }  // namespace strovia::capture::internal

@@ -7,6 +7,7 @@
 #include "core/base/files.h"
 #include "core/base/sha256.h"
 #include "core/capture/capture_testing.h"
+#include "core/parsers/cline/cline.h"
 
 namespace strovia::capture::internal {
 namespace {
@@ -119,7 +120,7 @@ TEST(RelatedClineFiles, Candidates) {
     for (const char* p : c.present) root.Write(p);
     std::vector<std::string> want;
     for (const char* w : c.want) want.push_back(root.Path(w));
-    EXPECT_THAT(relatedClineFiles(root.Path(c.file)), ElementsAreArray(want));
+    EXPECT_THAT(parsers::cline::RelatedFiles(root.Path(c.file)).value(), ElementsAreArray(want));
   }
 
   // Candidates that are directories or links are left out.
@@ -127,7 +128,7 @@ TEST(RelatedClineFiles, Candidates) {
   const std::string f = root.Write("t/api_conversation_history.json");
   root.Mkdir("t/ui_messages.json");
   root.Symlink(f, "t/claude_messages.json");
-  EXPECT_THAT(relatedClineFiles(root.Path("t/./api_conversation_history.json")), ElementsAre(f));
+  EXPECT_THAT(parsers::cline::RelatedFiles(root.Path("t/./api_conversation_history.json")).value(), ElementsAre(f));
 }
 
 TEST(ClineWatermark, ChangesWithEveryRelatedFile) {

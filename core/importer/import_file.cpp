@@ -2,17 +2,14 @@
 // the file route that parses one transcript or memory file.
 #include <chrono>
 #include <utility>
+#include <vector>
 
+#include "core/agents/agents.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/importer/importer.h"
 #include "core/importer/internal.h"
 #include "core/parsers/agentmemory/agentmemory.h"
-#include "core/parsers/claudecode/claudecode.h"
-#include "core/parsers/cline/cline.h"
-#include "core/parsers/codex/codex.h"
-#include "core/parsers/cursor/cursor.h"
-#include "core/parsers/pi/pi.h"
 
 namespace strovia::importer {
 
@@ -26,7 +23,6 @@ void PhaseTimings::Add(const PhaseTimings& other) {
 
 namespace internal {
 namespace {
-
 
 parsers::ParseOptions ParserOptions(const ImportOptions& options, const ImportPlan& plan) {
   parsers::ParseOptions p;
@@ -42,35 +38,29 @@ parsers::ParseOptions ParserOptions(const ImportOptions& options, const ImportPl
   return p;
 }
 
-base::Result<parsers::ParsedSession> ParseFile(const ImportOptions& options,
-                                               std::string_view source_type,
+// Memory files go to the memory parser under the import's source type
+// (which refuses agents without memory files); every other file to the
+// agent's own parser.
+base::Result<parsers::ParsedSession> ParseFile(const ImportOptions& options, const agents::Agent& agent,
                                                const ImportPlan& plan) {
   const parsers::ParseOptions popts = ParserOptions(options, plan);
   if (HasExtFold(options.Path, ".md")) {
-    return parsers::agentmemory::ParseFile(options.Path, source_type, popts);
+    return parsers::agentmemory::ParseFile(options.Path, agent.Word, popts);
   }
-  const std::string option = base::ToLower(base::TrimSpace(options.SourceType));
-  if (option == "pi") return parsers::pi::ParseFile(options.Path, popts);
-  if (option == "cline") return parsers::cline::ParseFile(options.Path, popts);
-  if (option == "cursor") return parsers::cursor::ParseFile(options.Path, popts);
-  if (option == "codex") {
-    return parsers::codex::ParseFileFromOffset(options.Path, plan.ResumeOffset, popts);
+  if (agent.ParseFile == nullptr) {
+    return base::Fail(base::Errorf("unsupported source {}", base::Quote(options.SourceType)));
   }
-  if (option == "claude" || option == "claude-code" || option == "claude_code") {
-    auto parsed = parsers::claudecode::ParseFileFromOffset(options.Path, plan.ResumeOffset, popts);
-    if (parsed) SeparateSubAgentSession(*parsed, options.Path);
-    return parsed;
-  }
-  return base::Fail(base::Errorf("unsupported source {}", base::Quote(options.SourceType)));
+  return agent.ParseFile(options.Path, plan.ResumeOffset, popts);
 }
 
 base::Result<ImportResult> ImportTranscriptFile(const base::Context& ctx, sqlite::Store& store,
-                                                const std::string& source_type,
+                                                const agents::Agent& agent,
                                                 const std::string& parser_version,
                                                 const ImportOptions& options) {
+  const std::string source_type(agent.Word);
   const ImportPlan plan = TRY(PlanImport(store, source_type, parser_version, options));
   auto start = SteadyClock::now();
-  parsers::ParsedSession parsed = TRY(ParseFile(options, source_type, plan));
+  parsers::ParsedSession parsed = TRY(ParseFile(options, agent, plan));
   const int64_t parse_ns = PhaseSince(start);
   if (parsed.ParserVersion.empty()) parsed.ParserVersion = parser_version;
   const std::string prefix_hash = TRY(HashFileWindow(options.Path, parsed.ParseOffset));
@@ -102,23 +92,26 @@ base::Result<bool> IsJSONFile(std::string_view path, bool test_header) {
 
 using TryRoute = base::Result<RouteOutcome> (*)(const RouteArgs&);
 
-// Tries the routes in order; the first that recognises the file imports it.
-base::Result<std::optional<ImportResult>> FirstMatching(std::initializer_list<TryRoute> routes,
-                                                        const RouteArgs& args) {
-  for (TryRoute route : routes) {
-    RouteOutcome out = TRY(route(args));
-    if (out.Matched) return std::optional<ImportResult>(std::move(out.Result));
+// The agent's own storage: a source snapshot, a failure bundle of the
+// database or of a session file, a session file, or else the database.
+base::Result<ImportResult> ImportStorage(const RouteArgs& args) {
+  const agents::Agent& agent = args.Agent;
+  const bool test_header = agent.Database == nullptr || !agent.Database->SnapshotsUntested;
+  if (TRY(IsJSONFile(args.Options.Path, test_header))) {
+    std::vector<TryRoute> routes = {TrySourceSnapshot};
+    if (agent.Database != nullptr && agent.Database->Bundle != nullptr) {
+      routes.push_back(TryDatabaseFailureBundle);
+    }
+    if (agent.SessionFiles != nullptr) routes.push_back(TrySessionFileFailureBundle);
+    // The first route that recognises the file imports it.
+    for (TryRoute route : routes) {
+      RouteOutcome out = TRY(route(args));
+      if (out.Matched) return std::move(out.Result);
+    }
   }
-  return std::optional<ImportResult>();
-}
-
-base::Result<ImportResult> RouteOpenCode(const RouteArgs& args, bool json_file) {
-  if (json_file) {
-    auto done = TRY(FirstMatching(
-        {TrySourceSnapshot, TryOpenCodeFailureBundle, TryOpenCodeLegacyFailureBundle}, args));
-    if (done) return std::move(*done);
+  if (agent.SessionFiles != nullptr && agent.SessionFiles->IsSessionFile(args.Options.Path)) {
+    return ImportSessionFile(args);
   }
-  if (IsOpenCodeLegacySessionPath(args.Options.Path)) return ImportOpenCodeLegacySession(args);
   return WalkDatabase(args);
 }
 
@@ -131,35 +124,13 @@ base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Store* s
   if (store == nullptr) return base::Fail(base::NewError("store is required"));
   if (base::TrimSpace(options.Path).empty()) return base::Fail(base::NewError("path is required"));
   if (options.MachineID.empty()) options.MachineID = "machine_unconfigured";
-  const std::string source_type = TRY(SourceTypeFromOption(options.SourceType));
+  const agents::Agent* agent = TRY(AgentFromOption(options.SourceType));
+  const std::string source_type(agent->Word);
   const std::string parser_version = ParserVersionForPath(source_type, options.Path);
-  const RouteArgs args{ctx, *store, source_type, parser_version, options};
-
-  if (source_type == "t3_code") {
-    if (TRY(IsJSONFile(options.Path, /*test_header=*/true))) {
-      auto done = TRY(FirstMatching({TrySourceSnapshot, TryT3CodeFailureBundle}, args));
-      if (done) return std::move(*done);
-    }
-    return WalkDatabase(args);
+  if (agent->Database == nullptr && agent->SessionFiles == nullptr) {
+    return ImportTranscriptFile(ctx, *store, *agent, parser_version, options);
   }
-  if (source_type == "conductor") {
-    if (TRY(IsJSONFile(options.Path, /*test_header=*/true))) {
-      auto done = TRY(FirstMatching({TrySourceSnapshot}, args));
-      if (done) return std::move(*done);
-    }
-    return WalkDatabase(args);
-  }
-  if (source_type == "hermes") {
-    if (TRY(IsJSONFile(options.Path, /*test_header=*/false))) {
-      auto done = TRY(FirstMatching({TrySourceSnapshot}, args));
-      if (done) return std::move(*done);
-    }
-    return WalkDatabase(args);
-  }
-  if (source_type == "opencode") {
-    return RouteOpenCode(args, TRY(IsJSONFile(options.Path, /*test_header=*/true)));
-  }
-  return ImportTranscriptFile(ctx, *store, source_type, parser_version, options);
+  return ImportStorage(RouteArgs{ctx, *store, *agent, source_type, parser_version, options});
 }
 
 }  // namespace strovia::importer

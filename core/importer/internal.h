@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/agents/agents.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/importer/importer.h"
@@ -20,8 +21,10 @@ namespace strovia::importer::internal {
 
 // ---- source types, parser versions, file kinds (source_types.cpp) ----
 
-// The source type of an option alias, matched trimmed and lower-cased;
+// The agent an option names (its word or an alias, trimmed and lower-cased);
 // "unsupported source %q" with the option exactly as passed otherwise.
+base::Result<const agents::Agent*> AgentFromOption(std::string_view option);
+// The source type word of that agent.
 base::Result<std::string> SourceTypeFromOption(std::string_view option);
 
 // The extension of the last path element, dot included ("" without a dot).
@@ -32,11 +35,6 @@ bool HasExtFold(std::string_view path, std::string_view ext);
 // shorter file is false without error. Errors: "open source file: %w",
 // "read source header: %w".
 base::Result<bool> HasSQLiteHeader(std::string_view path);
-
-// Whether a path names an OpenCode legacy session-info file
-// (storage/session/<project>/<id>.json or .../project/<p>/storage/session/
-// info/<id>.json). Looks at the path only.
-bool IsOpenCodeLegacySessionPath(std::string_view path);
 
 // ---- the incremental plan (plan.cpp) ----
 
@@ -103,22 +101,6 @@ void AdoptTrackedSession(parsers::ParsedSession& parsed,
 void MergeExistingSession(parsers::ParsedSession& parsed,
                           const std::optional<schema::Session>& stored);
 
-// Gives a Claude Code sub-agent transcript ("agent-<id>.jsonl", whose
-// records carry the parent's sessionId) an identity of its own:
-// "<parent source session id>/<file stem>". Without it the sub-agent's
-// full parse would replace the parent session's rows, and the parent's
-// next import would replace the sub-agent's in turn.
-void SeparateSubAgentSession(parsers::ParsedSession& parsed, std::string_view path);
-
-// Replaces a leading `from` of `id` by `to`; when `require_colon` the prefix
-// must be followed by ":".
-std::string RekeyID(std::string_view id, std::string_view from, std::string_view to,
-                    bool require_colon);
-// RekeyID over every message, metadata update and event id (and the events'
-// message ids), which all take `to` as their session id.
-void RekeySession(parsers::ParsedSession& parsed, std::string_view from, std::string_view to,
-                  bool require_colon);
-
 // ---- routes other than the file route (routes_*.cpp) ----
 
 // The database, source snapshot and failure-bundle routes. Each "Try" route
@@ -131,15 +113,20 @@ struct RouteOutcome {
 struct RouteArgs {
   const base::Context& Ctx;
   sqlite::Store& Store;
+  const agents::Agent& Agent;  // of the import's source type
   const std::string& SourceType;
   const std::string& ParserVersion;
   const ImportOptions& Options;
 };
 base::Result<RouteOutcome> TrySourceSnapshot(const RouteArgs& args);
-base::Result<RouteOutcome> TryT3CodeFailureBundle(const RouteArgs& args);
-base::Result<RouteOutcome> TryOpenCodeFailureBundle(const RouteArgs& args);
-base::Result<RouteOutcome> TryOpenCodeLegacyFailureBundle(const RouteArgs& args);
-base::Result<ImportResult> ImportOpenCodeLegacySession(const RouteArgs& args);
+// The failure bundle of the agent's database (REQUIRES: it has one).
+base::Result<RouteOutcome> TryDatabaseFailureBundle(const RouteArgs& args);
+// The failure bundle of one of the agent's session files (REQUIRES: it keeps
+// session files).
+base::Result<RouteOutcome> TrySessionFileFailureBundle(const RouteArgs& args);
+// One of the agent's session files (REQUIRES: it keeps session files).
+base::Result<ImportResult> ImportSessionFile(const RouteArgs& args);
+// The agent's database (REQUIRES: the agent has one).
 base::Result<ImportResult> WalkDatabase(const RouteArgs& args);
 
 }  // namespace strovia::importer::internal

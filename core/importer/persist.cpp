@@ -31,40 +31,12 @@ void ClassifyEventRisks(std::vector<schema::Event>& events) {
 
 }  // namespace
 
-std::string RekeyID(std::string_view id, std::string_view from, std::string_view to,
-                    bool require_colon) {
-  if (from.empty() || !id.starts_with(from)) return std::string(id);
-  std::string_view rest = id.substr(from.size());
-  if (require_colon && !rest.starts_with(':')) return std::string(id);
-  std::string out(to);
-  out.append(rest);
-  return out;
-}
-
-void RekeySession(parsers::ParsedSession& parsed, std::string_view from, std::string_view to,
-                  bool require_colon) {
-  const std::string new_id(to);
-  for (schema::Message& m : parsed.Messages) {
-    m.SessionID = new_id;
-    m.ID = RekeyID(m.ID, from, to, require_colon);
-  }
-  for (parsers::MessageMetadataUpdate& u : parsed.MessageMetadataUpdates) {
-    u.SessionID = new_id;
-    u.ID = RekeyID(u.ID, from, to, require_colon);
-  }
-  for (schema::Event& e : parsed.Events) {
-    e.SessionID = new_id;
-    e.ID = RekeyID(e.ID, from, to, require_colon);
-    e.MessageID = RekeyID(e.MessageID, from, to, require_colon);
-  }
-}
-
 void ForceSessionIdentity(parsers::ParsedSession& parsed, const ImportOptions& options) {
   const std::string new_id(base::TrimSpace(options.SessionID));
   if (new_id.empty()) return;
   const std::string old_id = parsed.Session.ID;
   if (!old_id.empty() && old_id != new_id) {
-    RekeySession(parsed, old_id, new_id, /*require_colon=*/false);
+    parsers::RekeySession(parsed, old_id, new_id, /*require_colon=*/false);
   }
   parsed.Session.ID = new_id;
   std::string_view source_session = base::TrimSpace(options.SourceSessionID);
@@ -80,7 +52,7 @@ void AdoptTrackedSession(parsers::ParsedSession& parsed,
   const std::string old_id = parsed.Session.ID;
   parsed.Session.ID = tracked->ID;
   parsed.Session.SourceSessionID = tracked->SourceSessionID;
-  RekeySession(parsed, old_id, tracked->ID, /*require_colon=*/true);
+  parsers::RekeySession(parsed, old_id, tracked->ID, /*require_colon=*/true);
 }
 
 void MergeExistingSession(parsers::ParsedSession& parsed,

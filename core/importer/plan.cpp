@@ -37,7 +37,9 @@ base::Result<base::UniqueFd> OpenForHash(std::string_view path, std::string_view
 }  // namespace
 
 bool SupportsIncremental(std::string_view source_type, std::string_view path) {
-  return !HasExtFold(path, ".md") && (source_type == "codex" || source_type == "claude_code");
+  // Memory files are rewritten, not appended to, even by resumable agents.
+  const agents::Agent* agent = agents::Find(source_type);
+  return agent != nullptr && agent->Resumable && !HasExtFold(path, ".md");
 }
 
 base::Result<ImportPlan> PlanImport(sqlite::Store& store, std::string_view source_type,

@@ -16,9 +16,9 @@ namespace strovia::importer::internal {
 
 // Which options a route hands its parser.
 enum class RouteKind {
-  kReplay,      // snapshots and failure bundles: everything, Codex titles included
-  kWalk,        // OpenCode, T3 Code and Conductor walks, legacy session files
-  kHermesWalk,  // no account hint, no machine id: Hermes sessions carry their own
+  kReplay,        // snapshots and failure bundles: everything, Codex titles included
+  kWalk,          // database walks and session files
+  kIdentityWalk,  // no account hint, no machine id: the walk's sessions carry their own
 };
 parsers::ParseOptions RouteParseOptions(const ImportOptions& options, RouteKind kind);
 
@@ -42,13 +42,13 @@ base::Result<ImportResult> PersistRouteSession(const RouteArgs& args, std::strin
                                                parsers::ParsedSession& parsed,
                                                std::string* artifact_path = nullptr);
 
-// One legacy OpenCode session, unless the same session was already captured
-// from the OpenCode database (a stored session of format "opencode_sqlite"
-// with messages or events): then nothing is written and the result names the
-// stored session with zero counts.
-base::Result<ImportResult> PersistOpenCodeLegacyParsed(const RouteArgs& args,
-                                                       std::string_view prefix_hash, bool raw_file,
-                                                       parsers::ParsedSession& parsed);
+// One session read from the agent's session files, unless the same session
+// was already captured from the agent's database (a stored session of the
+// database's format with messages or events): then nothing is written and
+// the result names the stored session with zero counts.
+// REQUIRES: the agent keeps session files.
+base::Result<ImportResult> PersistSessionFileParsed(const RouteArgs& args, std::string_view prefix_hash,
+                                                    bool raw_file, parsers::ParsedSession& parsed);
 
 
 }  // namespace strovia::importer::internal

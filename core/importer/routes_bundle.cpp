@@ -1,11 +1,9 @@
-// Replay of the failure bundles that quarantine keeps for a database (T3 Code,
-// OpenCode) or a legacy OpenCode session that failed to parse.
+// Replay of the failure bundles that quarantine keeps for a database or a
+// session file that failed to parse.
 #include <utility>
 
 #include "core/importer/routes.h"
-#include "core/parsers/opencode/opencode.h"
-#include "core/parsers/opencodelegacy/legacy.h"
-#include "core/parsers/t3code/t3code.h"
+#include "core/parsers/storage.h"
 
 namespace strovia::importer::internal {
 namespace {
@@ -24,9 +22,12 @@ base::Result<ImportResult> PersistBundleSessions(const RouteArgs& args,
   return summary;
 }
 
-template <typename BundleParse>
-base::Result<RouteOutcome> PersistDatabaseBundle(const RouteArgs& args, BundleParse bundle,
-                                                 SteadyClock::time_point start) {
+}  // namespace
+
+base::Result<RouteOutcome> TryDatabaseFailureBundle(const RouteArgs& args) {
+  auto start = SteadyClock::now();
+  parsers::FailureBundleParse bundle = args.Agent.Database->Bundle->Parse(
+      args.Options.Path, RouteParseOptions(args.Options, RouteKind::kReplay));
   // An unreadable file is reported unmatched, with its error.
   if (!bundle.Sessions) return base::Fail(bundle.Sessions.error());
   if (!bundle.Matched) return RouteOutcome{.Matched = false, .Result = {}};
@@ -36,39 +37,20 @@ base::Result<RouteOutcome> PersistDatabaseBundle(const RouteArgs& args, BundlePa
   return out;
 }
 
-}  // namespace
-
-base::Result<RouteOutcome> TryT3CodeFailureBundle(const RouteArgs& args) {
+base::Result<RouteOutcome> TrySessionFileFailureBundle(const RouteArgs& args) {
+  const agents::SessionFileOps& files = *args.Agent.SessionFiles;
   auto start = SteadyClock::now();
-  return PersistDatabaseBundle(
-      args,
-      parsers::t3code::ParseFailureBundleFile(args.Options.Path,
-                                              RouteParseOptions(args.Options, RouteKind::kReplay)),
-      start);
-}
-
-base::Result<RouteOutcome> TryOpenCodeFailureBundle(const RouteArgs& args) {
-  auto start = SteadyClock::now();
-  return PersistDatabaseBundle(
-      args,
-      parsers::opencode::ParseFailureBundleFile(args.Options.Path,
-                                                RouteParseOptions(args.Options, RouteKind::kReplay)),
-      start);
-}
-
-base::Result<RouteOutcome> TryOpenCodeLegacyFailureBundle(const RouteArgs& args) {
-  auto start = SteadyClock::now();
-  parsers::opencodelegacy::FailureBundleParse bundle =
-      parsers::opencodelegacy::ParseFailureBundleFile(
-          args.Options.Path, RouteParseOptions(args.Options, RouteKind::kReplay));
-  if (!bundle.Session) return base::Fail(bundle.Session.error());
+  parsers::FailureBundleParse bundle =
+      files.Bundle.Parse(args.Options.Path, RouteParseOptions(args.Options, RouteKind::kReplay));
+  if (!bundle.Sessions) return base::Fail(bundle.Sessions.error());
   if (!bundle.Matched) return RouteOutcome{.Matched = false, .Result = {}};
-  if (!bundle.Session->has_value()) {
-    return base::Fail(base::NewError("legacy OpenCode failure bundle holds no session"));
+  // A session file's bundle holds that one session.
+  if (bundle.Sessions->size() != 1) {
+    return base::Fail(base::Errorf("{} failure bundle holds no session", files.Label));
   }
   const int64_t parse_ns = PhaseSince(start);
   RouteOutcome out{.Matched = true, .Result = {}};
-  out.Result = TRY(PersistOpenCodeLegacyParsed(args, "", /*raw_file=*/false, **bundle.Session));
+  out.Result = TRY(PersistSessionFileParsed(args, "", /*raw_file=*/false, bundle.Sessions->front()));
   out.Result.Timings.Parse += parse_ns;
   return out;
 }

@@ -7,7 +7,7 @@ namespace strovia::importer::internal {
 parsers::ParseOptions RouteParseOptions(const ImportOptions& options, RouteKind kind) {
   parsers::ParseOptions p;
   if (kind == RouteKind::kReplay) p.CodexTitles = options.CodexTitles;
-  if (kind != RouteKind::kHermesWalk) {
+  if (kind != RouteKind::kIdentityWalk) {
     p.AccountHint = options.AccountHint;
     p.MachineID = options.MachineID;
   }

@@ -1,6 +1,6 @@
-// The walks of the OpenCode, T3 Code, Conductor and Hermes databases: every
-// session the walker yields is persisted as soon as it comes, and the
-// results are summed into one for the database file.
+// The walks of the agents' databases: every session the walker yields is
+// persisted as soon as it comes, and the results are summed into one for the
+// database file.
 //
 // An agent writing one message would otherwise cost a rebuild and a
 // comparison of every session of its database on every pass. Walks that can
@@ -19,36 +19,19 @@
 #include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/importer/routes.h"
-#include "core/parsers/conductor/conductor.h"
-#include "core/parsers/hermes/hermes.h"
-#include "core/parsers/opencode/opencode.h"
-#include "core/parsers/t3code/t3code.h"
 
 namespace strovia::importer::internal {
 namespace {
 
 base::Status Walk(const RouteArgs& args, const parsers::SessionVisitor& visitor,
                   std::function<bool(const parsers::SessionRows&)> skip) {
+  const agents::DatabaseOps& database = *args.Agent.Database;
+  parsers::ParseOptions popts = RouteParseOptions(
+      args.Options, database.SessionsCarryIdentity ? RouteKind::kIdentityWalk : RouteKind::kWalk);
+  popts.SkipUnchanged = std::move(skip);
+  popts.Progress = args.Options.Progress;
   const std::string& path = args.Options.Path;
-  if (args.SourceType == "opencode") {
-    parsers::ParseOptions popts = RouteParseOptions(args.Options, RouteKind::kWalk);
-    popts.SkipUnchanged = std::move(skip);
-    return parsers::opencode::WalkDatabase(path, path, visitor, popts);
-  }
-  if (args.SourceType == "t3_code") {
-    return parsers::t3code::WalkDatabase(path, path, visitor,
-                                         RouteParseOptions(args.Options, RouteKind::kWalk));
-  }
-  if (args.SourceType == "conductor") {
-    return parsers::conductor::WalkDatabase(path, path, visitor,
-                                            RouteParseOptions(args.Options, RouteKind::kWalk));
-  }
-  if (args.SourceType == "hermes") {
-    return parsers::hermes::WalkDatabaseWithProgress(
-        path, visitor, args.Options.Progress,
-        RouteParseOptions(args.Options, RouteKind::kHermesWalk));
-  }
-  return base::Fail(base::Errorf("unsupported source {}", base::Quote(args.SourceType)));
+  return database.Walk(path, path, visitor, popts);
 }
 
 // Length-prefixed, so that no two different settings feed the same bytes.
@@ -165,8 +148,6 @@ class Digests {
 
 base::Result<ImportResult> WalkDatabase(const RouteArgs& args) {
   ImportResult summary = SummaryStart(args);
-  // The Conductor and Hermes walkers stamp their own version.
-  const bool stamp = args.SourceType == "opencode" || args.SourceType == "t3_code";
   // A forced session id would give every session of the database one id.
   std::optional<Digests> digests;
   if (base::TrimSpace(args.Options.SessionID).empty()) digests.emplace(TRY(Digests::Load(args)));
@@ -181,7 +162,8 @@ base::Result<ImportResult> WalkDatabase(const RouteArgs& args) {
       args,
       [&](parsers::ParsedSession parsed) -> base::Status {
         auto start = SteadyClock::now();
-        if (stamp && parsed.ParserVersion.empty()) parsed.ParserVersion = args.ParserVersion;
+        // Walkers that stamp no version of their own take the route's.
+        if (parsed.ParserVersion.empty()) parsed.ParserVersion = args.ParserVersion;
         std::string artifact_path;
         auto one = PersistRouteSession(args, args.SourceType, parsed, &artifact_path);
         if (one && digests) TRY(digests->Written(parsed.Session.ID, *one, std::move(artifact_path)));

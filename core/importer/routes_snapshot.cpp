@@ -1,37 +1,30 @@
 // Replay of a source snapshot ("strovia_source_snapshot_v1") that an earlier
-// capture or a restore left behind, by the parser of the import's source type.
+// capture or a restore left behind, by the agent's own replay.
 #include <utility>
 
 #include "core/importer/routes.h"
-#include "core/parsers/conductor/conductor.h"
-#include "core/parsers/hermes/hermes.h"
-#include "core/parsers/opencode/opencode.h"
-#include "core/parsers/opencodelegacy/legacy.h"
 #include "core/parsers/snapshot.h"
-#include "core/parsers/t3code/t3code.h"
 
 namespace strovia::importer::internal {
 namespace {
 
-// OpenCode snapshots of either storage share the source type; the envelope's
-// parser version tells the older split-JSON storage apart.
-bool IsLegacyOpenCodeSnapshot(const parsers::DecodedSourceSnapshot& snapshot) {
-  return snapshot.ParserVersion.starts_with("opencode-legacy-json-");
+// The agent's session files when the envelope's parser version says the
+// snapshot was taken from them (OpenCode's older split-JSON storage shares
+// the source type with its database).
+const agents::SessionFileOps* SessionFilesOf(const RouteArgs& args,
+                                             const parsers::DecodedSourceSnapshot& snapshot) {
+  const agents::SessionFileOps* files = args.Agent.SessionFiles;
+  if (files != nullptr && snapshot.ParserVersion.starts_with(files->VersionFamily)) return files;
+  return nullptr;
 }
 
 base::Result<parsers::ParsedSession> Replay(const RouteArgs& args,
                                             const parsers::DecodedSourceSnapshot& snapshot) {
-  const std::string& path = args.Options.Path;
   const parsers::ParseOptions popts = RouteParseOptions(args.Options, RouteKind::kReplay);
-  if (args.SourceType == "t3_code") return parsers::t3code::ParseSourceSnapshot(path, snapshot, popts);
-  if (args.SourceType == "conductor") {
-    return parsers::conductor::ParseSourceSnapshot(path, snapshot, popts);
+  if (const agents::SessionFileOps* files = SessionFilesOf(args, snapshot)) {
+    return files->ParseSourceSnapshot(args.Options.Path, snapshot, popts);
   }
-  if (args.SourceType == "hermes") return parsers::hermes::ParseSourceSnapshot(path, snapshot, popts);
-  if (IsLegacyOpenCodeSnapshot(snapshot)) {
-    return parsers::opencodelegacy::ParseSourceSnapshot(path, snapshot, popts);
-  }
-  return parsers::opencode::ParseSourceSnapshot(path, snapshot, popts);
+  return args.Agent.Database->ParseSourceSnapshot(args.Options.Path, snapshot, popts);
 }
 
 }  // namespace
@@ -45,8 +38,8 @@ base::Result<RouteOutcome> TrySourceSnapshot(const RouteArgs& args) {
   const int64_t parse_ns = PhaseSince(start);
 
   RouteOutcome out{.Matched = true, .Result = {}};
-  if (args.SourceType == "opencode" && IsLegacyOpenCodeSnapshot(file.Snapshot)) {
-    out.Result = TRY(PersistOpenCodeLegacyParsed(args, "", /*raw_file=*/false, parsed));
+  if (SessionFilesOf(args, file.Snapshot) != nullptr) {
+    out.Result = TRY(PersistSessionFileParsed(args, "", /*raw_file=*/false, parsed));
   } else {
     out.Result = TRY(PersistParsedSession(args.Ctx, args.Store, args.SourceType, FullParsePlan(),
                                           "", /*raw_file=*/false, args.Options, parsed));

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/agents/agents.h"
 #include "core/importer/importer.h"
 #include "core/importer/importer_testing.h"
 #include "core/importer/routes_testing.h"
@@ -53,11 +54,7 @@ std::vector<parsers::ParsedSession> WalkWith(const std::string& type, const std:
     out.push_back(std::move(p));
     return base::Ok();
   };
-  base::Status s;
-  if (type == "opencode") s = parsers::opencode::WalkDatabase(db, db, keep, {});
-  if (type == "t3_code") s = parsers::t3code::WalkDatabase(db, db, keep, {});
-  if (type == "conductor") s = parsers::conductor::WalkDatabase(db, db, keep, {});
-  if (type == "hermes") s = parsers::hermes::WalkDatabase(db, keep, {});
+  base::Status s = agents::Find(type)->Database->Walk(db, db, keep, {});
   EXPECT_TRUE(s) << s.error().message();
   return out;
 }

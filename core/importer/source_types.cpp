@@ -1,48 +1,35 @@
-// Source-type aliases, parser versions and the file-kind tests that choose a
-// route.
+// Source-type options, parser versions and the file-kind tests that choose a
+// route, read from the agent registry.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
+#include "core/agents/agents.h"
 #include "core/base/files.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/importer/internal.h"
-#include "core/parsers/parser.h"
+#include "core/parsers/agentmemory/agentmemory.h"
 
 namespace strovia::importer {
 namespace internal {
 namespace {
-
-struct Alias {
-  std::string_view option;
-  std::string_view type;
-};
-constexpr Alias kAliases[] = {
-    {"claude", "claude_code"},   {"claude-code", "claude_code"},
-    {"claude_code", "claude_code"}, {"codex", "codex"},
-    {"cline", "cline"},          {"cursor", "cursor"},
-    {"pi", "pi"},                {"hermes", "hermes"},
-    {"hermes-agent", "hermes"},  {"hermes_agent", "hermes"},
-    {"conductor", "conductor"},  {"opencode", "opencode"},
-    {"t3code", "t3_code"},       {"t3-code", "t3_code"},
-    {"t3_code", "t3_code"},
-};
 
 constexpr char kSQLiteHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
                                     'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 
 }  // namespace
 
+base::Result<const agents::Agent*> AgentFromOption(std::string_view option) {
+  const agents::Agent* agent = agents::FromOption(option);
+  if (agent == nullptr) return base::Fail(base::Errorf("unsupported source {}", base::Quote(option)));
+  return agent;
+}
+
 base::Result<std::string> SourceTypeFromOption(std::string_view option) {
-  const std::string key = base::ToLower(base::TrimSpace(option));
-  for (const Alias& a : kAliases) {
-    if (key == a.option) return std::string(a.type);
-  }
-  return base::Fail(base::Errorf("unsupported source {}", base::Quote(option)));
+  return std::string(TRY(AgentFromOption(option))->Word);
 }
 
 std::string PathExt(std::string_view path) { return base::filepath::Ext(path); }
@@ -71,55 +58,21 @@ base::Result<bool> HasSQLiteHeader(std::string_view path) {
   return std::memcmp(buf, kSQLiteHeader, sizeof buf) == 0;
 }
 
-bool IsOpenCodeLegacySessionPath(std::string_view path) {
-  if (base::TrimSpace(path).empty()) return false;
-  auto abs = base::filepath::Abs(path);
-  if (!abs) return false;
-  const std::string session_path = base::filepath::Clean(*abs);
-  if (!HasExtFold(session_path, ".json")) return false;
-  const std::string file = base::filepath::Base(session_path);
-  const std::string id = file.substr(0, file.size() - PathExt(file).size());
-  const std::string d1 = base::filepath::Dir(session_path);
-  const std::string d2 = base::filepath::Dir(d1);
-  const std::string d3 = base::filepath::Dir(d2);
-  if (id.empty() || base::filepath::Base(d2) != "session" ||
-      base::filepath::Base(d3) != "storage") {
-    return false;
-  }
-  std::string project = base::filepath::Base(d1);
-  const std::string above_storage = base::filepath::Dir(d3);
-  if (project == "info" && base::filepath::Base(base::filepath::Dir(above_storage)) == "project") {
-    project = base::filepath::Base(above_storage);
-  }
-  return !project.empty() && project != "." && project != "/";
-}
-
 }  // namespace internal
 
 std::string ParserVersionForPath(std::string_view source_type, std::string_view path) {
-  using namespace std::string_view_literals;
-  if (internal::HasExtFold(path, ".md") && (source_type == "codex" || source_type == "claude_code")) {
-    return std::string(parsers::kAgentMemoryParserVersion);
+  const agents::Agent* agent = agents::Find(source_type);
+  if (agent == nullptr) return "";
+  if (agent->Memory != nullptr && internal::HasExtFold(path, ".md")) {
+    return std::string(parsers::agentmemory::kParserVersion);
   }
-  if (source_type == "opencode" && internal::IsOpenCodeLegacySessionPath(path)) {
+  // Session files kept apart from the database, unless the file at that
+  // path turns out to be a database after all.
+  if (agent->SessionFiles != nullptr && agent->SessionFiles->IsSessionFile(path)) {
     auto header = internal::HasSQLiteHeader(path);
-    if (!header || !*header) return "opencode-legacy-json-v1";
+    if (!header || !*header) return std::string(agent->SessionFiles->ParserVersion);
   }
-  static constexpr std::pair<std::string_view, std::string_view> kVersions[] = {
-      {"pi", parsers::kPiParserVersion},
-      {"cline", parsers::kClineParserVersion},
-      {"codex", parsers::kCodexParserVersion},
-      {"cursor", parsers::kCursorParserVersion},
-      {"hermes", parsers::kHermesParserVersion},
-      {"t3_code", "t3-code-sqlite-v1"sv},
-      {"opencode", "opencode-sqlite-v1"sv},
-      {"conductor", parsers::kConductorParserVersion},
-      {"claude_code", parsers::kClaudeCodeParserVersion},
-  };
-  for (const auto& [type, version] : kVersions) {
-    if (source_type == type) return std::string(version);
-  }
-  return "";
+  return std::string(agent->ParserVersion);
 }
 
 }  // namespace strovia::importer

@@ -45,6 +45,34 @@ std::string PositionalEventID(std::string_view session_id, int64_t position) {
   return fmt::format("{}:event:{:04d}", session_id, position);
 }
 
+std::string RekeyID(std::string_view id, std::string_view from, std::string_view to,
+                    bool require_colon) {
+  if (from.empty() || !id.starts_with(from)) return std::string(id);
+  std::string_view rest = id.substr(from.size());
+  if (require_colon && !rest.starts_with(':')) return std::string(id);
+  std::string out(to);
+  out.append(rest);
+  return out;
+}
+
+void RekeySession(ParsedSession& parsed, std::string_view from, std::string_view to,
+                  bool require_colon) {
+  const std::string new_id(to);
+  for (schema::Message& m : parsed.Messages) {
+    m.SessionID = new_id;
+    m.ID = RekeyID(m.ID, from, to, require_colon);
+  }
+  for (MessageMetadataUpdate& u : parsed.MessageMetadataUpdates) {
+    u.SessionID = new_id;
+    u.ID = RekeyID(u.ID, from, to, require_colon);
+  }
+  for (schema::Event& e : parsed.Events) {
+    e.SessionID = new_id;
+    e.ID = RekeyID(e.ID, from, to, require_colon);
+    e.MessageID = RekeyID(e.MessageID, from, to, require_colon);
+  }
+}
+
 std::string_view ExtractString(json::Value record, std::initializer_list<std::string_view> keys) {
   if (!record.IsObject()) return {};
   for (std::string_view key : keys) {

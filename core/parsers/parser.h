@@ -35,19 +35,6 @@ namespace strovia::parsers {
 
 struct SourceSnapshot;  // core/parsers/snapshot.h
 
-// ---- parser version words ----
-// Stamped into ParsedSession::ParserVersion and the session metadata key
-// "parser_version"; the importer re-parses a tracked file in full when the
-// stored word differs from the current one.
-inline constexpr std::string_view kCodexParserVersion = "codex-v7";
-inline constexpr std::string_view kClaudeCodeParserVersion = "claude_code-v3";
-inline constexpr std::string_view kAgentMemoryParserVersion = "agent_memory-v1";
-inline constexpr std::string_view kCursorParserVersion = "cursor-v2";
-inline constexpr std::string_view kClineParserVersion = "cline-v1";
-inline constexpr std::string_view kPiParserVersion = "pi-v1";
-inline constexpr std::string_view kConductorParserVersion = "conductor-sqlite-v1";
-inline constexpr std::string_view kHermesParserVersion = "hermes-sqlite-v1";
-
 // Session metadata keys every parser sets.
 inline constexpr std::string_view kMetaParserVersion = "parser_version";
 inline constexpr std::string_view kMetaSourcePath = "source_path";
@@ -132,6 +119,10 @@ struct ParseOptions {
   // session is built: true passes over the session (it is neither built nor
   // visited). Walks that cannot digest their rows never ask.
   std::function<bool(const SessionRows&)> SkipUnchanged;
+  // Told (done, total) sessions by the database walks that count their
+  // sessions up front (Hermes): (0, n) first, then (i, n) after the i-th.
+  // Other walks never call it.
+  std::function<void(int64_t done, int64_t total)> Progress;
 };
 
 // Called by a database walker once per session, in the walker's order. An
@@ -174,6 +165,16 @@ std::string StableID(std::initializer_list<std::string_view> parts);
 // "<session id>:message:%04d" and "<session id>:event:%04d".
 std::string PositionalMessageID(std::string_view session_id, int64_t seq);
 std::string PositionalEventID(std::string_view session_id, int64_t position);
+
+// `id` with a leading `from` replaced by `to`; when `require_colon` the prefix
+// counts only when ":" follows it. Any other id comes back unchanged.
+std::string RekeyID(std::string_view id, std::string_view from, std::string_view to,
+                    bool require_colon);
+// Moves the parsed rows to the session id `to`: RekeyID over every message,
+// metadata update and event id (and each event's message id), and `to` as
+// their SessionID. The session's own id is left to the caller.
+void RekeySession(ParsedSession& parsed, std::string_view from, std::string_view to,
+                  bool require_colon);
 
 // ---- record values (the transcript parsers' shared conventions) ----
 

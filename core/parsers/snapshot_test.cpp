@@ -13,7 +13,7 @@ using testing::TempDir;
 ParsedSession SampleSession() {
   ParsedSession p;
   p.RawPath = "/not/carried.db";
-  p.ParserVersion = std::string(kConductorParserVersion);
+  p.ParserVersion = "conductor-sqlite-v1";
   p.ParseOffset = 1234;
   p.PartialTail = true;
   schema::Session& s = p.Session;

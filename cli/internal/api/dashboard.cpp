@@ -7,6 +7,7 @@
 #include "cli/internal/api/reply.h"
 #include "cli/internal/api/server.h"
 #include "cli/internal/api/source_settings.h"
+#include "core/agents/agents.h"
 #include "core/store/sqlite/store.h"
 
 namespace strovia::api {
@@ -71,7 +72,8 @@ base::Result<std::vector<sourceDTO>> sourceDTOs(const Server& s) {
     if (per_type[item.sourceType] > 1) {
       d.id = item.id;
     } else {
-      d.id = item.sourceType == "claude_code" ? "claude" : item.sourceType;
+      const agents::Agent* agent = agents::Find(item.sourceType);
+      d.id = agent != nullptr ? std::string(agent->DashboardID) : item.sourceType;
     }
     d.name = item.name;
     if (!item.enabled) {

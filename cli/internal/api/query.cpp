@@ -1,9 +1,9 @@
 #include "cli/internal/api/query.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
+#include "core/agents/agents.h"
 #include "core/base/text.h"
 
 namespace strovia::api {
@@ -48,21 +48,8 @@ std::string formatAPITime(const base::Time& t) {
 }
 
 std::string sourceLabel(std::string_view source_type) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kLabels = {{
-      {"claude_code", "Claude Code"},
-      {"codex", "Codex"},
-      {"cline", "Cline"},
-      {"cursor", "Cursor"},
-      {"pi", "Pi"},
-      {"hermes", "Hermes"},
-      {"conductor", "Conductor"},
-      {"opencode", "OpenCode"},
-      {"t3_code", "T3 Code"},
-  }};
-  for (const auto& [type, label] : kLabels) {
-    if (type == source_type) return std::string(label);
-  }
-  return std::string(source_type);
+  const agents::Agent* agent = agents::Find(source_type);
+  return std::string(agent != nullptr ? agent->DisplayName : source_type);
 }
 
 }  // namespace strovia::api

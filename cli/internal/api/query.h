@@ -29,8 +29,8 @@ std::string firstQueryValue(const std::multimap<std::string, std::string>& query
 // ("2025-03-01T09:30:00Z"), the fraction cut off.
 std::string formatAPITime(const base::Time& t);
 
-// The label shown for a source type ("claude_code" is "Claude Code"); an
-// unknown type, "import" included, is shown as it is.
+// The label shown for a source type: its agent's display name ("claude_code"
+// is "Claude Code"); a type without an agent, "import" included, as it is.
 std::string sourceLabel(std::string_view source_type);
 
 }  // namespace strovia::api

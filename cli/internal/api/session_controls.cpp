@@ -2,12 +2,13 @@
 
 #include <sqlite3.h>
 
-#include <array>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
 #include "cli/internal/api/reply.h"
 #include "cli/internal/api/server.h"
+#include "core/agents/agents.h"
 #include "core/base/files.h"
 #include "core/base/sql/sql.h"
 #include "core/base/text.h"
@@ -26,18 +27,6 @@ constexpr std::string_view kOS = "darwin";
 #else
 constexpr std::string_view kOS = "linux";
 #endif
-
-struct ResumeCommand {
-  std::string_view source_type;
-  std::string_view command;
-};
-constexpr std::array<ResumeCommand, 5> kResumeCommands = {{
-    {schema::kSourceClaudeCode, "claude --resume"},
-    {schema::kSourceCodex, "codex resume"},
-    {schema::kSourceHermes, "hermes --resume"},
-    {schema::kSourceOpenCode, "opencode --session"},
-    {schema::kSourcePi, "pi --session"},
-}};
 
 bool IsAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -130,8 +119,12 @@ std::string codexResumeID(const std::string& path, std::string_view source_sessi
 
 bool nativeSessionExists(const base::Context& ctx, std::string path, std::string_view table,
                          std::string_view id) {
-  // The table name goes into the SQL text: only the two fixed names pass.
-  if (table != "sessions" && table != "session") return false;
+  // The table name goes into the SQL text: only the agents' own table names
+  // pass.
+  const bool known = std::ranges::any_of(agents::All(), [table](const agents::Agent& a) {
+    return a.Resume != nullptr && !a.Resume->NativeTable.empty() && a.Resume->NativeTable == table;
+  });
+  if (!known) return false;
   if (path.size() > 2 && path[1] == ':' && path[2] == '/') path = "/" + path;
   auto db = sql::Connection::OpenReadOnly(path, /*untrusted=*/true);
   if (!db) return false;
@@ -158,10 +151,8 @@ bool nativeSessionExists(const base::Context& ctx, std::string path, std::string
 
 std::optional<sessionControlsDTO> sessionControls(const base::Context& ctx, const Server& s,
                                                   const schema::Session& session) {
-  const ResumeCommand* command = nullptr;
-  for (const ResumeCommand& c : kResumeCommands) {
-    if (c.source_type == session.SourceType) command = &c;
-  }
+  const agents::Agent* agent = agents::Find(session.SourceType);
+  const agents::ResumeCommand* command = agent != nullptr ? agent->Resume : nullptr;
   if (command == nullptr) return std::nullopt;
 
   if (!session.MachineID.empty()) {
@@ -175,25 +166,23 @@ std::optional<sessionControlsDTO> sessionControls(const base::Context& ctx, cons
     return Unavailable(kReasonSourceGone);
   }
 
-  const bool codex = session.SourceType == schema::kSourceCodex;
+  const bool thread = command->Argument == agents::ResumeArgument::kCodexThreadID;
   const std::string resume_id =
-      codex ? codexResumeID(source_path, session.SourceSessionID) : session.SourceSessionID;
+      thread ? codexResumeID(source_path, session.SourceSessionID) : session.SourceSessionID;
   if (!isResumeID(resume_id)) return Unavailable(kReasonNoIdentifier);
 
-  std::string_view table;
-  if (session.SourceType == schema::kSourceHermes) table = "sessions";
-  if (session.SourceType == schema::kSourceOpenCode) table = "session";
+  const std::string_view table = command->NativeTable;
   if (!table.empty() && !nativeSessionExists(ctx, source_path, table, session.SourceSessionID)) {
     return Unavailable(kReasonNotInDatabase);
   }
 
   sessionControlsDTO out;
-  if (codex) out.codexThreadId = resume_id;
+  if (thread) out.codexThreadId = resume_id;
   const std::string& argument =
-      session.SourceType == schema::kSourcePi ? source_path : resume_id;
+      command->Argument == agents::ResumeArgument::kSourcePath ? source_path : resume_id;
   out.shell = std::string(kResumeShell);
   out.resumeCommand =
-      std::string(command->command) + " " + quoteResumeArgument(argument, kOS);
+      std::string(command->Command) + " " + quoteResumeArgument(argument, kOS);
   if (!session.ProjectPath.empty()) {
     if (base::HasPrefix(session.ProjectPath, "/") && IsDirectory(session.ProjectPath)) {
       out.resumeCommand =

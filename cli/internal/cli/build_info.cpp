@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/agents/agents.h"
 #include "core/base/text.h"
 
 namespace strovia::cli {
@@ -15,17 +16,13 @@ std::string formatVersionLine(std::string_view version, std::string_view commit)
 std::string versionLine() { return formatVersionLine(kVersion, kCommit); }
 
 const std::map<std::string, std::string, std::less<>>& sourceWords() {
-  static const std::map<std::string, std::string, std::less<>> words = {
-      {"claude_code", "~/.claude/projects/**/*.jsonl"},
-      {"cline", "~/.cline/data/sessions/**/*.messages.json"},
-      {"codex", "~/.codex/sessions/**/*.jsonl"},
-      {"conductor", "~/Library/Application Support/com.conductor.app/conductor.db"},
-      {"cursor", "configured Cursor JSON/JSONL exports"},
-      {"hermes", "~/.hermes/state.db"},
-      {"pi", "~/.pi/agent/sessions/**/*.jsonl"},
-      {"opencode", "~/.local/share/opencode/opencode*.db"},
-      {"t3_code", "~/.t3/userdata/state.sqlite"},
-  };
+  static const std::map<std::string, std::string, std::less<>> words = [] {
+    std::map<std::string, std::string, std::less<>> out;
+    for (const agents::Agent& agent : agents::All()) {
+      out.emplace(std::string(agent.Word), std::string(agent.LocationHint));
+    }
+    return out;
+  }();
   return words;
 }
 

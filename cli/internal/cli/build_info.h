@@ -20,8 +20,9 @@ inline constexpr std::string_view kCommit = "a74e7ca";
 std::string versionLine();
 std::string formatVersionLine(std::string_view version, std::string_view commit);
 
-// Source word -> the text naming its default location. Only the keys are
-// consulted; the archive's "import" source type is not one of them.
+// Source word -> the text naming its default location, one per agent of the
+// registry. Only the keys are consulted; the archive's "import" source type
+// is not one of them.
 const std::map<std::string, std::string, std::less<>>& sourceWords();
 bool isSourceWord(std::string_view word);
 

@@ -12,6 +12,7 @@
 #include "cli/internal/cli/flagset.h"
 #include "cli/internal/cli/lifecycle_lock.h"
 #include "cli/internal/cli/opener.h"
+#include "core/agents/agents.h"
 #include "core/base/files.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
@@ -33,8 +34,8 @@ std::string rawBlobDir(std::string_view data_dir, bool preserve_raw) {
 }  // namespace
 
 bool isDatabaseSource(std::string_view source_type) {
-  return source_type == "opencode" || source_type == "t3_code" || source_type == "conductor" ||
-         source_type == "hermes";
+  const agents::Agent* agent = agents::Find(source_type);
+  return agent != nullptr && agent->Database != nullptr;
 }
 
 void ImportProgressPrinter::operator()(int64_t done, int64_t total) {
@@ -127,10 +128,11 @@ int importUnderLock(const ImportRequest& req, bool is_dir, std::ostream& out, st
 
   const base::Context ctx = base::Context::Background();
   std::string path = req.path;
-  if (is_dir && req.word == "hermes") {
-    // A Hermes home directory stands for its database; the importer reports
-    // a missing one.
-    path = base::filepath::Join(path, "state.db");
+  const agents::Agent* agent = agents::Find(req.word);
+  if (is_dir && agent != nullptr && !agent->DirectoryImportFile.empty()) {
+    // The agent's home directory stands for its database; the importer
+    // reports a missing one.
+    path = base::filepath::Join(path, agent->DirectoryImportFile);
   } else if (is_dir) {
     return runImportDirectory(ctx, &archive->store(),
                               {.SourceWord = req.word,

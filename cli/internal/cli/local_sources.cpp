@@ -1,5 +1,6 @@
 #include "cli/internal/cli/local_sources.h"
 
+#include "core/agents/agents.h"
 #include "core/base/files.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
@@ -19,12 +20,8 @@ std::string defaultHomeDir() {
 }
 
 std::string sourceListLabel(std::string_view source_type) {
-  if (source_type == "cursor") return "cursor beta (export files)";
-  if (source_type == "opencode") return "opencode (SQLite)";
-  if (source_type == "t3_code") return "T3 Code (SQLite)";
-  if (source_type == "conductor") return "Conductor (SQLite)";
-  if (source_type == "hermes") return "Hermes (SQLite)";
-  return std::string(source_type);
+  const agents::Agent* agent = agents::Find(source_type);
+  return std::string(agent != nullptr ? agent->ListLabel : source_type);
 }
 
 std::string displaySourceValue(std::string_view value) {

@@ -30,8 +30,9 @@ std::string sourceConfigPath(std::string_view data_dir);
 // The home directory ($HOME), or "." when it is unknown or blank.
 std::string defaultHomeDir();
 
-// "cursor beta (export files)", "opencode (SQLite)", "T3 Code (SQLite)",
-// "Conductor (SQLite)", "Hermes (SQLite)"; any other type as itself.
+// The agent's list label ("cursor beta (export files)", "opencode (SQLite)",
+// "T3 Code (SQLite)", "Conductor (SQLite)", "Hermes (SQLite)", the others
+// their word); a type without an agent as itself.
 std::string sourceListLabel(std::string_view source_type);
 
 // "-" for a value that is blank after trimming, else the value untrimmed.

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "cli/internal/cli/flagset.h"
 #include "cli/internal/cli/import_command.h"
 #include "cli/internal/cli/local_sources.h"
+#include "core/agents/agents.h"
 #include "core/base/context.h"
 #include "core/base/files.h"
 #include "core/base/text.h"
@@ -23,10 +23,6 @@
 namespace strovia::cli {
 
 namespace {
-
-// The source types capture reads; the archive's "import" is not one.
-constexpr std::array<std::string_view, 9> kCaptureSources = {
-    "claude_code", "codex", "cline", "conductor", "cursor", "hermes", "pi", "opencode", "t3_code"};
 
 void failure(std::ostream& err, std::string_view message) {
   err << "sources failed: " << message << "\n";
@@ -39,10 +35,10 @@ std::optional<std::string> sourceWord(const Args& args, std::ostream& err) {
     failure(err, "source is required");
     return std::nullopt;
   }
+  // The source types capture reads, one per agent; the archive's "import"
+  // is not one.
   const std::string word = base::ToLower(base::TrimSpace(args[0]));
-  for (std::string_view known : kCaptureSources) {
-    if (word == known) return word;
-  }
+  if (agents::Find(word) != nullptr) return word;
   failure(err, "unsupported source " + base::Quote(args[0]));
   return std::nullopt;
 }

@@ -115,7 +115,7 @@ base::Result<ParsedSession> ParseFile(std::string_view path, std::string_view so
 
   ParsedSession out;
   out.RawPath = std::string(path);
-  out.ParserVersion = std::string(kAgentMemoryParserVersion);
+  out.ParserVersion = std::string(kParserVersion);
   out.ParseOffset = static_cast<int64_t>(st.st_size);
 
   schema::Session& s = out.Session;
@@ -135,7 +135,7 @@ base::Result<ParsedSession> ParseFile(std::string_view path, std::string_view so
   s.EventCount = 0;
   s.Metadata = {
       {std::string(kMetaKind), std::string(kKindNativeMemory)},
-      {std::string(kMetaParserVersion), std::string(kAgentMemoryParserVersion)},
+      {std::string(kMetaParserVersion), std::string(kParserVersion)},
       {std::string(kMetaMemorySource), std::string(source_type)},
       {std::string(kMetaMemoryPath), logical},
       {std::string(kMetaSourcePath), std::string(path)},

@@ -18,6 +18,11 @@
 
 namespace strovia::parsers::agentmemory {
 
+// The version word this parser stamps into ParsedSession::ParserVersion and
+// the session metadata "parser_version"; a tracked file whose stored word
+// differs is parsed again in full.
+inline constexpr std::string_view kParserVersion = "agent_memory-v1";
+
 // Session and message metadata.
 inline constexpr std::string_view kMetaKind = "kind";
 inline constexpr std::string_view kKindNativeMemory = "native_memory";

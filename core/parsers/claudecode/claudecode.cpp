@@ -169,7 +169,7 @@ class Builder {
   ParsedSession Finish(std::string_view path, const JSONLProgress& progress) {
     ParsedSession out;
     out.RawPath = std::string(path);
-    out.ParserVersion = std::string(kClaudeCodeParserVersion);
+    out.ParserVersion = std::string(kParserVersion);
     out.ParseOffset = progress.Offset;
     out.PartialTail = progress.PartialTail;
 
@@ -190,7 +190,7 @@ class Builder {
     s.Status = std::string(schema::kStatusActive);
     s.MessageCount = options_.SeqBase + static_cast<int64_t>(messages_.size());
     s.EventCount = options_.EventBase + static_cast<int64_t>(events_.size());
-    s.Metadata[std::string(kMetaParserVersion)] = std::string(kClaudeCodeParserVersion);
+    s.Metadata[std::string(kMetaParserVersion)] = std::string(kParserVersion);
     s.Metadata[std::string(kMetaSourcePath)] = std::string(path);
 
     for (schema::Message& m : messages_) {
@@ -233,7 +233,7 @@ base::Result<ParsedSession> ParseFileFromOffset(std::string_view path, int64_t o
   if (builder.empty()) {
     ParsedSession out;
     out.RawPath = std::string(path);
-    out.ParserVersion = std::string(kClaudeCodeParserVersion);
+    out.ParserVersion = std::string(kParserVersion);
     out.ParseOffset = progress.Offset;
     out.PartialTail = progress.PartialTail;
     return out;

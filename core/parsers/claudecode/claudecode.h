@@ -19,6 +19,11 @@
 
 namespace strovia::parsers::claudecode {
 
+// The version word this parser stamps into ParsedSession::ParserVersion and
+// the session metadata "parser_version"; a tracked file whose stored word
+// differs is parsed again in full.
+inline constexpr std::string_view kParserVersion = "claude_code-v3";
+
 inline constexpr std::string_view kSourceName = "claude_code";
 
 // Parses the transcript at `path` from byte `offset` on.
@@ -32,5 +37,14 @@ inline constexpr std::string_view kSourceName = "claude_code";
 // RepoRemote, Branch, SeqBase, EventBase.
 base::Result<ParsedSession> ParseFileFromOffset(std::string_view path, int64_t offset,
                                                 ParseOptions options);
+
+// Gives a sub-agent transcript ("agent-<id>.jsonl", whose records carry the
+// parent's sessionId) an identity of its own: the source session id
+// "<parent source session id>/<file stem>", the session id made from it, the
+// parsed rows moved to it and "parent_session_id" naming the parent's id.
+// Without it the sub-agent's full parse would replace the parent session's
+// rows, and the parent's next import would replace the sub-agent's in turn.
+// Any other parse, and an offset-only result, is left as it is.
+void SeparateSubAgentSession(ParsedSession& parsed, std::string_view path);
 
 }  // namespace strovia::parsers::claudecode

@@ -8,11 +8,20 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <string_view>
 
 #include "core/base/error.h"
 #include "core/parsers/parser.h"
 
 namespace strovia::parsers::cline {
+
+// The version word this parser stamps into ParsedSession::ParserVersion and
+// the session metadata "parser_version"; a tracked file whose stored word
+// differs is parsed again in full.
+inline constexpr std::string_view kParserVersion = "cline-v1";
 
 // Parses one Cline file into one session of source type "cline" with parser
 // version "cline-v1". The format is chosen by the lower-cased base name.
@@ -34,5 +43,17 @@ namespace strovia::parsers::cline {
 //     "parse Cline <name> message <k>: invalid content blocks".
 // No error text ever carries the JSON decoder's own words or the file's text.
 base::Result<ParsedSession> ParseFile(const std::string& path, const ParseOptions& options);
+
+// The files whose change can change what ParseFile reads from the Cline file
+// at `path`, the file itself included, each absolute and cleaned, in byte
+// order; only those that exist as regular files (not through a symbolic
+// link) are listed:
+//   - "<stem>.messages.json": "<stem>.json" and "<directory name>.json" beside it;
+//   - a legacy task file: the task's other message files and
+//     "task_metadata.json", and "taskHistory.json" in the parent of the tasks
+//     directory, in its "state" directory and in the tasks directory itself;
+//   - any other file: nothing else.
+// Never fails; the shape is the one every session-file storage offers.
+base::Result<std::vector<std::string>> RelatedFiles(std::string_view path);
 
 }  // namespace strovia::parsers::cline

@@ -13,12 +13,12 @@
 #include "core/base/error.h"
 #include "core/base/json/value.h"
 #include "core/base/time.h"
+#include "core/parsers/cline/cline.h"
 #include "core/parsers/parser.h"
 #include "core/schema/schema.h"
 
 namespace strovia::parsers::cline::internal {
 
-inline constexpr std::string_view kParserVersion = "cline-v1";
 inline constexpr size_t kTitleMaxBytes = 120;
 
 // ---- time values ----

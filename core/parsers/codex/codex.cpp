@@ -100,7 +100,7 @@ base::Result<ParsedSession> ParseFile(std::string_view path, int64_t offset, boo
 
   ParsedSession out;
   out.RawPath = std::string(path);
-  out.ParserVersion = kCodexParserVersion;
+  out.ParserVersion = kParserVersion;
   out.ParseOffset = progress.Offset;
   out.PartialTail = progress.PartialTail;
   if (rollout.records.empty()) {
@@ -124,7 +124,7 @@ base::Result<ParsedSession> ParseFile(std::string_view path, int64_t offset, boo
   s.RepoRemote = rollout.remote.empty() ? options.RepoRemote : rollout.remote;
   s.Branch = rollout.branch.empty() ? options.Branch : rollout.branch;
   s.Status = schema::kStatusActive;
-  s.Metadata[std::string(kMetaParserVersion)] = kCodexParserVersion;
+  s.Metadata[std::string(kMetaParserVersion)] = kParserVersion;
   s.Metadata[std::string(kMetaSourcePath)] = path;
   if (options.CodexTitles) {
     s.Title = TitleForPath(*options.CodexTitles, path, rollout.first_id);

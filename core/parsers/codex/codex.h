@@ -20,6 +20,11 @@
 
 namespace strovia::parsers::codex {
 
+// The version word this parser stamps into ParsedSession::ParserVersion and
+// the session metadata "parser_version"; a tracked file whose stored word
+// differs is parsed again in full.
+inline constexpr std::string_view kParserVersion = "codex-v7";
+
 // Parses the rollout at path from byte `offset`. A range holding no record
 // gives the offset-only result (empty Session.ID). A resumed parse continues
 // from options.SeqBase, EventBase and LastMessage: when the range opens with

@@ -17,6 +17,11 @@
 
 namespace strovia::parsers::conductor {
 
+// The version word this parser stamps into ParsedSession::ParserVersion and
+// the session metadata "parser_version"; a tracked file whose stored word
+// differs is parsed again in full.
+inline constexpr std::string_view kParserVersion = "conductor-sqlite-v1";
+
 // Calls `visitor` once per session row, in the order of creation time then
 // id. `source_path` is recorded as each session's RawPath and "source_path"
 // (made absolute; blank means the database's own absolute path).

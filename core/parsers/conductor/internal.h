@@ -9,6 +9,7 @@
 
 #include "core/base/error.h"
 #include "core/parsers/dbwalk/value.h"
+#include "core/parsers/conductor/conductor.h"
 #include "core/parsers/parser.h"
 
 namespace strovia::parsers::conductor::internal {

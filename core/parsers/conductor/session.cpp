@@ -58,7 +58,7 @@ base::Result<ParsedSession> ParseSession(std::string_view source_path, int64_t p
 
   ParsedSession parsed;
   parsed.RawPath = std::string(source_path);
-  parsed.ParserVersion = std::string(kConductorParserVersion);
+  parsed.ParserVersion = std::string(kParserVersion);
   parsed.ParseOffset = parse_offset;
   schema::Session& s = parsed.Session;
   s.ID = StableID({"conductor", id});
@@ -88,7 +88,7 @@ base::Result<ParsedSession> ParseSession(std::string_view source_path, int64_t p
   s.Status = std::string(archived ? schema::kStatusArchived : schema::kStatusActive);
 
   schema::StringMap& m = s.Metadata;
-  m[std::string(kMetaParserVersion)] = std::string(kConductorParserVersion);
+  m[std::string(kMetaParserVersion)] = std::string(kParserVersion);
   m["format"] = "conductor_sqlite";
   m[std::string(kMetaSourcePath)] = std::string(source_path);
   m["conductor_session_id"] = id;

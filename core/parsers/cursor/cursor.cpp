@@ -210,7 +210,7 @@ base::Result<ParsedSession> ParseFile(std::string_view path, const ParseOptions&
 
   ParsedSession out;
   out.RawPath = std::string(path);
-  out.ParserVersion = kCursorParserVersion;
+  out.ParserVersion = kParserVersion;
   out.ParseOffset = static_cast<int64_t>(data->size());
   schema::Session& s = out.Session;
   s.ID = session_id;
@@ -227,7 +227,7 @@ base::Result<ParsedSession> ParseFile(std::string_view path, const ParseOptions&
   s.Title = ExtractString(e.top, {"title", "name"});
   s.Status = schema::kStatusActive;
   s.Metadata["format"] = kExportFormat;
-  s.Metadata[std::string(kMetaParserVersion)] = kCursorParserVersion;
+  s.Metadata[std::string(kMetaParserVersion)] = kParserVersion;
   s.Metadata[std::string(kMetaSourcePath)] = path;
 
   std::string last_message_id;

@@ -15,6 +15,11 @@
 
 namespace strovia::parsers::cursor {
 
+// The version word this parser stamps into ParsedSession::ParserVersion and
+// the session metadata "parser_version"; a tracked file whose stored word
+// differs is parsed again in full.
+inline constexpr std::string_view kParserVersion = "cursor-v2";
+
 // Session metadata "format" of every Cursor session.
 inline constexpr std::string_view kExportFormat = "cursor_export_beta";
 

@@ -5,8 +5,6 @@
 // are left out. The database is opened read-only and never written.
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <string_view>
 
 #include "core/base/error.h"
@@ -15,13 +13,16 @@
 
 namespace strovia::parsers::hermes {
 
-// (done, total) sessions.
-using ProgressFn = std::function<void(int64_t done, int64_t total)>;
+// The version word this parser stamps into ParsedSession::ParserVersion and
+// the session metadata "parser_version"; a tracked file whose stored word
+// differs is parsed again in full.
+inline constexpr std::string_view kParserVersion = "hermes-sqlite-v1";
 
 // Calls `visitor` once per session row, in the order of start time then id;
-// `progress`, when given, with (0, n) first and (i, n) after the i-th
-// session. Every session's RawPath and "source_path" is the database's
-// absolute path.
+// `options.Progress`, when given, with (0, n) first and (i, n) after the
+// i-th session. `source_path` becomes every session's RawPath and
+// "source_path" (made absolute; blank means the database's own absolute
+// path).
 //
 // Plain failures: "Hermes session visitor is required", "resolve Hermes
 // database path: ...", "stat Hermes database: ...", "Hermes database path is
@@ -34,11 +35,8 @@ using ProgressFn = std::function<void(int64_t done, int64_t total)>;
 // session row missing id", e.g. an id stored as an integer) costs only
 // itself: the others are still visited, then that first failure is
 // returned. A visitor error ends the walk and is returned unchanged.
-base::Status WalkDatabaseWithProgress(std::string_view database_path, const SessionVisitor& visitor,
-                                      const ProgressFn& progress, const ParseOptions& options);
-// The same walk without progress.
-base::Status WalkDatabase(std::string_view database_path, const SessionVisitor& visitor,
-                          const ParseOptions& options);
+base::Status WalkDatabase(std::string_view database_path, std::string_view source_path,
+                          const SessionVisitor& visitor, const ParseOptions& options);
 
 // Rebuilds a session from the Hermes rows kept in its snapshot, by the walk's
 // own code path, with `options` exactly as given. RawPath and "source_path"

@@ -48,15 +48,16 @@ struct Walked {
   base::Status status;
 };
 
-Walked WalkAll(const std::string& db, const ParseOptions& options = {}) {
+Walked WalkAll(const std::string& db, ParseOptions options = {}, const std::string& source_path = "") {
   Walked w;
-  w.status = WalkDatabaseWithProgress(
-      db,
+  options.Progress = [&](int64_t done, int64_t total) { w.progress.emplace_back(done, total); };
+  w.status = WalkDatabase(
+      db, source_path,
       [&](ParsedSession p) {
         w.sessions.push_back(std::move(p));
         return base::Ok();
       },
-      [&](int64_t done, int64_t total) { w.progress.emplace_back(done, total); }, options);
+      options);
   return w;
 }
 
@@ -193,13 +194,25 @@ TEST_F(HermesWalk, IntegerSessionIdCostsOnlyItsSession) {
   }
 }
 
+TEST_F(HermesWalk, SourcePathNamesEverySession) {
+  Walked w = WalkAll(db_, {}, dir_.Join("kept/./state.db"));
+  ASSERT_TRUE(w.status.has_value()) << w.status.error().message();
+  ASSERT_FALSE(w.sessions.empty());
+  for (const ParsedSession& p : w.sessions) {
+    EXPECT_EQ(p.RawPath, dir_.Join("kept/state.db"));
+    EXPECT_EQ(p.Session.Metadata.at("source_path"), dir_.Join("kept/state.db"));
+  }
+}
+
 TEST_F(HermesWalk, VisitorErrorStopsWithThatError) {
   base::Error stop = base::NewError("archive is full");
   std::vector<std::pair<int64_t, int64_t>> progress;
   int visits = 0;
-  auto st = WalkDatabaseWithProgress(
-      db_, [&](ParsedSession) -> base::Status { return ++visits == 1 ? base::Fail(stop) : base::Ok(); },
-      [&](int64_t d, int64_t t) { progress.emplace_back(d, t); }, ParseOptions{});
+  ParseOptions options;
+  options.Progress = [&](int64_t d, int64_t t) { progress.emplace_back(d, t); };
+  auto st = WalkDatabase(
+      db_, "", [&](ParsedSession) -> base::Status { return ++visits == 1 ? base::Fail(stop) : base::Ok(); },
+      options);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().SameAs(stop));
   EXPECT_EQ(visits, 1);
@@ -229,7 +242,7 @@ TEST_F(HermesWalk, MissingRequiredColumnsAndBadPaths) {
     EXPECT_TRUE(w.sessions.empty());
   }
   EXPECT_EQ(WalkAll(dir_.path()).status.error().message(), "Hermes database path is not a regular file");
-  EXPECT_EQ(WalkDatabase(db_, nullptr, ParseOptions{}).error().message(), "Hermes session visitor is required");
+  EXPECT_EQ(WalkDatabase(db_, "", nullptr, ParseOptions{}).error().message(), "Hermes session visitor is required");
 }
 
 TEST_F(HermesWalk, DatabaseIsByteIdenticalAfterTheWalk) {

@@ -9,6 +9,7 @@
 #include "core/base/error.h"
 #include "core/base/time.h"
 #include "core/parsers/dbwalk/value.h"
+#include "core/parsers/hermes/hermes.h"
 #include "core/parsers/parser.h"
 
 namespace strovia::parsers::hermes::internal {
@@ -28,7 +29,7 @@ base::Time TimestampValue(const dbwalk::Value& v);
 // order, and attaches the snapshot of those rows. Failures: the malformed
 // "parse Hermes database: session row missing id", the plain "encode Hermes
 // session %s snapshot: %w".
-base::Result<ParsedSession> ParseSession(std::string_view database_path, int64_t parse_offset,
+base::Result<ParsedSession> ParseSession(std::string_view source_path, int64_t parse_offset,
                                          const dbwalk::Row& session, const std::vector<dbwalk::Row>& messages,
                                          const ParseOptions& options);
 

@@ -138,15 +138,15 @@ base::Result<std::string> EncodePayload(const dbwalk::Row& session, const std::v
 
 }  // namespace
 
-base::Result<ParsedSession> ParseSession(std::string_view database_path, int64_t parse_offset,
+base::Result<ParsedSession> ParseSession(std::string_view source_path, int64_t parse_offset,
                                          const dbwalk::Row& row, const std::vector<dbwalk::Row>& messages,
                                          const ParseOptions& options) {
   std::string id = StringValue(row.Get("id"));
   if (id.empty()) return base::Fail(MalformedErrorf("parse Hermes database: session row missing id"));
 
   ParsedSession parsed;
-  parsed.RawPath = std::string(database_path);
-  parsed.ParserVersion = std::string(kHermesParserVersion);
+  parsed.RawPath = std::string(source_path);
+  parsed.ParserVersion = std::string(kParserVersion);
   parsed.ParseOffset = parse_offset;
   schema::Session& s = parsed.Session;
   s.ID = "hermes:" + id;
@@ -167,9 +167,9 @@ base::Result<ParsedSession> ParseSession(std::string_view database_path, int64_t
   s.RepoRemote = options.RepoRemote;
 
   schema::StringMap& m = s.Metadata;
-  m[std::string(kMetaParserVersion)] = std::string(kHermesParserVersion);
+  m[std::string(kMetaParserVersion)] = std::string(kParserVersion);
   m["format"] = "hermes_sqlite";
-  m[std::string(kMetaSourcePath)] = std::string(database_path);
+  m[std::string(kMetaSourcePath)] = std::string(source_path);
   m["hermes_source"] = StringValue(row.Get("source"));
   for (std::string_view column : {"user_id", "session_key", "chat_id", "chat_type", "thread_id", "model",
                                   "parent_session_id", "profile_name", "end_reason"}) {

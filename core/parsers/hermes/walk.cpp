@@ -61,24 +61,19 @@ base::Result<size_t> LoadSnapshot(dbwalk::Reader& reader, Loaded& loaded) {
 
 }  // namespace
 
-base::Status WalkDatabaseWithProgress(std::string_view database_path, const SessionVisitor& visitor,
-                                      const ProgressFn& progress, const ParseOptions& options) {
+base::Status WalkDatabase(std::string_view database_path, std::string_view source_path,
+                          const SessionVisitor& visitor, const ParseOptions& options) {
   Loaded loaded;
   static const std::vector<dbwalk::Row> kNoMessages;
   return dbwalk::Walk(
-      kConfig, database_path, "", visitor, progress,
+      kConfig, database_path, source_path, visitor, options.Progress,
       [&](dbwalk::Reader& reader) { return LoadSnapshot(reader, loaded); },
       [&](size_t i, const dbwalk::WalkInfo& info) -> base::Result<ParsedSession> {
         const dbwalk::Row& row = loaded.sessions[i];
         auto it = loaded.messages_by_session.find(internal::StringValue(row.Get("id")));
         const auto& messages = it == loaded.messages_by_session.end() ? kNoMessages : it->second;
-        return internal::ParseSession(info.database_path, info.parse_offset, row, messages, options);
+        return internal::ParseSession(info.source_path, info.parse_offset, row, messages, options);
       });
-}
-
-base::Status WalkDatabase(std::string_view database_path, const SessionVisitor& visitor,
-                          const ParseOptions& options) {
-  return WalkDatabaseWithProgress(database_path, visitor, nullptr, options);
 }
 
 }  // namespace strovia::parsers::hermes

@@ -12,6 +12,7 @@
 #include "core/base/error.h"
 #include "core/parsers/parser.h"
 #include "core/parsers/snapshot.h"
+#include "core/parsers/storage.h"
 
 namespace strovia::parsers::opencode {
 
@@ -72,15 +73,6 @@ base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path, const Dec
 // snapshot source: ...", "read opencode failure snapshot: ...", "encode
 // opencode failure bundle: ...".
 base::Result<std::string> BuildFailureBundle(std::string_view database_path);
-
-// What ParseFailureBundleFile found.
-struct FailureBundleParse {
-  // The file names the bundle format: the caller tries no other reading.
-  bool Matched = false;
-  // Every session of the bundled database in walk order (possibly none), or
-  // the failure.
-  base::Result<std::vector<ParsedSession>> Sessions;
-};
 
 // Reads a failure bundle back: its database (and any "-wal"/"-shm" files) is
 // written with exclusive creation into a private temporary directory

@@ -203,7 +203,7 @@ FailureBundleParse ParseFailureBundleFile(std::string_view path, const ParseOpti
   FailureBundleParse result;
   base::Result<std::string> text = parsers::internal::ReadFile(path);
   if (!text) {
-    result.Session = base::Fail(base::Wrap(text.error(), "open legacy OpenCode failure bundle"));
+    result.Sessions = base::Fail(base::Wrap(text.error(), "open legacy OpenCode failure bundle"));
     return result;
   }
   {
@@ -213,7 +213,7 @@ FailureBundleParse ParseFailureBundleFile(std::string_view path, const ParseOpti
     if (!format.IsString() || format.String() != kFailureBundleFormat) return result;
   }
   result.Matched = true;
-  result.Session = [&]() -> base::Result<std::optional<ParsedSession>> {
+  result.Sessions = [&]() -> base::Result<std::vector<ParsedSession>> {
     failureBundle bundle = TRY(decodeFailureBundle(path, *text));
     if (base::Status valid = validateFailureBundle(bundle); !valid) {
       return base::Fail(MalformedBundle(path, valid.error().message()));
@@ -247,7 +247,9 @@ FailureBundleParse ParseFailureBundleFile(std::string_view path, const ParseOpti
     std::string source_path(base::TrimSpace(bundle.originalSourcePath));
     if (source_path.empty()) source_path = std::string(path);
     TRY(finalizeReplay(native, parsed, bundle.parserVersion, source_path, path, static_cast<int64_t>(text->size())));
-    return std::optional<ParsedSession>(std::move(parsed));
+    std::vector<ParsedSession> sessions;
+    sessions.push_back(std::move(parsed));
+    return sessions;
   }();
   return result;
 }

@@ -39,9 +39,9 @@ TEST(FailureBundle, RoundTripEqualsTheDirectParse) {
     FailureBundleParse got = ParseFailureBundleFile(bundle_path, options);
     EXPECT_THAT(tmp.Entries(), IsEmpty());
     ASSERT_TRUE(got.Matched);
-    ASSERT_TRUE(got.Session.has_value()) << got.Session.error().message();
-    ASSERT_TRUE(got.Session->has_value());
-    const ParsedSession& replay = **got.Session;
+    ASSERT_TRUE(got.Sessions.has_value()) << got.Sessions.error().message();
+    ASSERT_EQ(got.Sessions->size(), 1u);
+    const ParsedSession& replay = (*got.Sessions)[0];
     EXPECT_EQ(replay.Session.ID, direct->Session.ID);
     EXPECT_EQ(replay.Session.Title, direct->Session.Title);
     EXPECT_EQ(replay.Session.AccountHint, "acct");
@@ -74,12 +74,12 @@ TEST(FailureBundle, RoundTripOfASessionFileWithACapitalExtension) {
   FailureBundleParse got = ParseFailureBundleFile(bundle_path, {});
   EXPECT_THAT(tmp.Entries(), IsEmpty());
   ASSERT_TRUE(got.Matched);
-  ASSERT_TRUE(got.Session.has_value()) << got.Session.error().message();
-  ASSERT_TRUE(got.Session->has_value());
-  EXPECT_EQ((*got.Session)->Session.ID, "opencode:S1");
-  EXPECT_EQ((*got.Session)->Session.Title, "Loud");
-  EXPECT_EQ(RenderAll((*got.Session)->Messages), RenderAll(direct->Messages));
-  EXPECT_EQ((*got.Session)->RawPath, session_path);
+  ASSERT_TRUE(got.Sessions.has_value()) << got.Sessions.error().message();
+  ASSERT_EQ(got.Sessions->size(), 1u);
+  EXPECT_EQ((*got.Sessions)[0].Session.ID, "opencode:S1");
+  EXPECT_EQ((*got.Sessions)[0].Session.Title, "Loud");
+  EXPECT_EQ(RenderAll((*got.Sessions)[0].Messages), RenderAll(direct->Messages));
+  EXPECT_EQ((*got.Sessions)[0].RawPath, session_path);
 }
 
 TEST(FailureBundle, DocumentShape) {
@@ -129,13 +129,13 @@ TEST(FailureBundle, OtherFilesAreNotMatched) {
     SCOPED_TRACE(content);
     FailureBundleParse got = ParseFailureBundleFile(dir.Write("f.json", content), {});
     EXPECT_FALSE(got.Matched);
-    ASSERT_TRUE(got.Session.has_value()) << got.Session.error().message();
-    EXPECT_FALSE(got.Session->has_value());
+    ASSERT_TRUE(got.Sessions.has_value()) << got.Sessions.error().message();
+    EXPECT_TRUE(got.Sessions->empty());
   }
   FailureBundleParse unreadable = ParseFailureBundleFile(dir.path() + "/absent.json", {});
   EXPECT_FALSE(unreadable.Matched);
-  ASSERT_FALSE(unreadable.Session.has_value());
-  EXPECT_THAT(unreadable.Session.error().message(), StartsWith("open legacy OpenCode failure bundle: "));
+  ASSERT_FALSE(unreadable.Sessions.has_value());
+  EXPECT_THAT(unreadable.Sessions.error().message(), StartsWith("open legacy OpenCode failure bundle: "));
 }
 
 // A bundle document with the given files ({relative path, content}) and
@@ -272,14 +272,14 @@ TEST(FailureBundle, RefusedBundles) {
     EXPECT_TRUE(got.Matched);
     EXPECT_THAT(tmp.Entries(), IsEmpty());
     if (c.error.empty()) {
-      ASSERT_TRUE(got.Session.has_value()) << got.Session.error().message();
-      EXPECT_TRUE(got.Session->has_value());
+      ASSERT_TRUE(got.Sessions.has_value()) << got.Sessions.error().message();
+      EXPECT_EQ(got.Sessions->size(), 1u);
       continue;
     }
-    ASSERT_FALSE(got.Session.has_value());
-    EXPECT_THAT(got.Session.error().message(), StartsWith("parse legacy OpenCode failure bundle kept.json: "));
-    EXPECT_THAT(got.Session.error().message(), HasSubstr(c.error));
-    EXPECT_TRUE(IsMalformed(got.Session.error()));
+    ASSERT_FALSE(got.Sessions.has_value());
+    EXPECT_THAT(got.Sessions.error().message(), StartsWith("parse legacy OpenCode failure bundle kept.json: "));
+    EXPECT_THAT(got.Sessions.error().message(), HasSubstr(c.error));
+    EXPECT_TRUE(IsMalformed(got.Sessions.error()));
   }
 }
 
@@ -290,9 +290,9 @@ TEST(FailureBundle, BrokenSessionInsideFailsInTheReplayedParse) {
   shape.files[0].second = "{\"title\":";
   FailureBundleParse got = ParseFailureBundleFile(dir.Write("b.json", Bundle(shape)), {});
   EXPECT_TRUE(got.Matched);
-  ASSERT_FALSE(got.Session.has_value());
-  EXPECT_THAT(got.Session.error().message(), StartsWith("parse opencode legacy session s1.json: "));
-  EXPECT_TRUE(IsMalformed(got.Session.error()));
+  ASSERT_FALSE(got.Sessions.has_value());
+  EXPECT_THAT(got.Sessions.error().message(), StartsWith("parse opencode legacy session s1.json: "));
+  EXPECT_TRUE(IsMalformed(got.Sessions.error()));
   // The replay directory was made, and is gone again.
   EXPECT_THAT(tmp.Entries(), IsEmpty());
 }
@@ -303,9 +303,9 @@ TEST(FailureBundle, BlankOriginalPathNamesTheBundle) {
   shape.originalPath = "  ";
   std::string path = dir.Write("b.json", Bundle(shape));
   FailureBundleParse got = ParseFailureBundleFile(path, {});
-  ASSERT_TRUE(got.Session.has_value()) << got.Session.error().message();
-  ASSERT_TRUE(got.Session->has_value());
-  const ParsedSession& parsed = **got.Session;
+  ASSERT_TRUE(got.Sessions.has_value()) << got.Sessions.error().message();
+  ASSERT_EQ(got.Sessions->size(), 1u);
+  const ParsedSession& parsed = (*got.Sessions)[0];
   EXPECT_EQ(parsed.RawPath, path);
   EXPECT_EQ(parsed.Session.Metadata.at("source_path"), path);
   EXPECT_EQ(parsed.Session.Title, "kept");

@@ -25,10 +25,15 @@
 #include "core/base/error.h"
 #include "core/parsers/parser.h"
 #include "core/parsers/snapshot.h"
+#include "core/parsers/storage.h"
 
 namespace strovia::parsers::opencodelegacy {
 
 inline constexpr std::string_view kParserVersion = "opencode-legacy-json-v1";
+// Every version of this reader's words begins so; a snapshot whose parser
+// version does was taken from these files, not from the OpenCode database.
+inline constexpr std::string_view kParserVersionFamily = "opencode-legacy-json-";
+static_assert(kParserVersion.starts_with(kParserVersionFamily));
 inline constexpr std::string_view kSessionFormat = "opencode_legacy_split_json";
 inline constexpr std::string_view kCentralLayout = "central_split_json";
 inline constexpr std::string_view kProjectLayout = "project_split_json";
@@ -82,23 +87,15 @@ base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path, const Dec
 // failure bundle: ...".
 base::Result<std::string> BuildFailureBundle(std::string_view path);
 
-// What ParseFailureBundleFile found.
-struct FailureBundleParse {
-  // The file names the bundle format: the caller tries no other reading.
-  bool Matched = false;
-  // The replayed session when matched; none and no error for a file that is
-  // not a bundle; or the failure.
-  base::Result<std::optional<ParsedSession>> Session = std::optional<ParsedSession>();
-};
-
-// Reads a failure bundle back: checks it strictly, writes its files into a
-// private temporary directory "strovia-opencode-legacy-failure-*" with the
-// bundle's layout, parses the session there and finishes it as a replay
+// Reads a failure bundle back into the one session it holds: checks it
+// strictly, writes its files into a private temporary directory
+// "strovia-opencode-legacy-failure-*" with the bundle's layout, parses the
+// session there and finishes it as a replay
 // (RawPath and "source_path" the bundle's "original_source_path", else
 // `path`; ParseOffset the bundle's size; "snapshot_path" the bundle's path).
 //   - unreadable file: not matched, "open legacy OpenCode failure bundle: ...";
 //   - not a JSON object whose "format" is the bundle format: not matched, no
-//     session, no error;
+//     sessions, no error;
 //   - a bundle that breaks a rule: matched, the malformed "parse legacy
 //     OpenCode failure bundle <file name>: <why>";
 //   - a directory or write failure: matched, plain; the inner parse's

@@ -125,7 +125,7 @@ base::Result<ParsedSession> ParseFile(std::string_view path, const ParseOptions&
 
   ParsedSession out;
   out.RawPath = std::string(path);
-  out.ParserVersion = kPiParserVersion;
+  out.ParserVersion = kParserVersion;
   out.ParseOffset = read.Offset;
   out.PartialTail = read.PartialTail;
 
@@ -145,7 +145,7 @@ base::Result<ParsedSession> ParseFile(std::string_view path, const ParseOptions&
   s.StartedAt = s.UpdatedAt = internal::ParseTimestampValue(header.Find("timestamp"));
 
   schema::StringMap& m = s.Metadata;
-  m[std::string(kMetaParserVersion)] = kPiParserVersion;
+  m[std::string(kMetaParserVersion)] = kParserVersion;
   m[std::string(kMetaSourcePath)] = path;
   m["session_version"] = fmt::format("{}", version);
   m["source_session_id"] = source_session_id;

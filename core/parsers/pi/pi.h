@@ -15,6 +15,11 @@
 
 namespace strovia::parsers::pi {
 
+// The version word this parser stamps into ParsedSession::ParserVersion and
+// the session metadata "parser_version"; a tracked file whose stored word
+// differs is parsed again in full.
+inline constexpr std::string_view kParserVersion = "pi-v1";
+
 // Parses the session file at path. Options used: AccountHint, MachineID,
 // ProjectPath (when the header names no cwd), RepoRemote, Branch, SeqBase,
 // EventBase. ParseOffset and PartialTail tell how far complete lines reached.

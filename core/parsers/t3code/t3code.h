@@ -16,6 +16,7 @@
 #include "core/base/error.h"
 #include "core/parsers/parser.h"
 #include "core/parsers/snapshot.h"
+#include "core/parsers/storage.h"
 
 namespace strovia::parsers::t3code {
 
@@ -82,15 +83,6 @@ base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path, const Dec
 // deadline), "close T3 Code failure snapshot source: ...", "read T3 Code
 // failure snapshot: ...", "encode T3 Code failure bundle: ...".
 base::Result<std::string> BuildFailureBundle(std::string_view database_path);
-
-// What ParseFailureBundleFile found.
-struct FailureBundleParse {
-  // The file names the bundle format: the caller tries no other reading.
-  bool Matched = false;
-  // Every session of the bundled database in walk order (possibly none), or
-  // the failure.
-  base::Result<std::vector<ParsedSession>> Sessions;
-};
 
 // Reads a failure bundle back: its database is written with exclusive
 // creation (mode 0600) as "state.sqlite" into a private temporary directory
