@@ -61,6 +61,12 @@ base::Status ValidateRequest(const Request& req) {
   if (!internal::IsToken(req.method))
     return base::Fail(internal::Invalid(fmt::format("invalid method {}", base::Quote(req.method))));
   TRY(internal::ParseHTTPURL(req.url));
+  if (req.body_source != nullptr) {
+    if (!req.body.empty()) return base::Fail(internal::Invalid("request has both a body and a body source"));
+    if (req.method == "GET" || req.method == "HEAD")
+      return base::Fail(internal::Invalid(fmt::format("{} request cannot carry a body", req.method)));
+    if (req.body_source->Length() < 0) return base::Fail(internal::Invalid("body source has a negative length"));
+  }
   for (const Header& h : req.headers) {
     if (!internal::IsToken(h.name))
       return base::Fail(internal::Invalid(fmt::format("invalid header name {}", base::Quote(h.name))));
