@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/artifactsync/endpoint.h"
 #include "core/base/http/escape.h"
+#include "core/base/http/url.h"
 #include "core/base/json/value.h"
 
 namespace strovia::setupbackup {
@@ -81,8 +81,8 @@ std::string CanonicalHeaderName(std::string_view name) {
 // Whether the token (or a signed URL's bytes) may be sent there: https, or
 // plain http that stays on this machine.
 bool SecureURL(std::string_view url) {
-  auto parsed = artifactsync::ParseURL(url);
-  return parsed && !parsed->Host.empty() && artifactsync::ValidControlEndpoint(*parsed);
+  auto parsed = http::ParseURL(url);
+  return parsed && !parsed->Host.empty() && http::ValidControlEndpoint(*parsed);
 }
 
 http::Client HTTPOf(const Client& c) {
@@ -170,7 +170,7 @@ base::Result<Record> Client::Create(const base::Context& ctx, const setupbackup:
                                               .Size = size}}};
   Record done;
   TRY(CallWith(*this, ctx, "POST",
-               fmt::format("/v1/setup-backups/{}/complete", artifactsync::EscapePathSegment(plan.Backup.ID)),
+               fmt::format("/v1/setup-backups/{}/complete", http::PathSegmentEscape(plan.Backup.ID)),
                complete, done));
   return done;
 }
@@ -178,7 +178,7 @@ base::Result<Record> Client::Create(const base::Context& ctx, const setupbackup:
 base::Result<Downloaded> Client::Download(const base::Context& ctx, std::string_view backup_id) const {
   Plan plan;
   TRY(Call(*this, ctx, "GET",
-           fmt::format("/v1/setup-backups/{}/download", artifactsync::EscapePathSegment(backup_id)),
+           fmt::format("/v1/setup-backups/{}/download", http::PathSegmentEscape(backup_id)),
            std::nullopt, plan));
   const int64_t want = plan.Backup.ByteLength;
   if (!plan.Operation || want < 1 || want > kMaxBundleBytes) return base::Fail(ErrInvalidBackupMetadata);

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "core/artifactsync/endpoint.h"
 #include "core/base/http/escape.h"
+#include "core/base/http/url.h"
 #include "core/base/json/value.h"
 #include "core/base/text.h"
 #include "core/shareclient/shareclient.h"
@@ -32,8 +32,8 @@ base::Status DoJSON(const Client& client, const base::Context& ctx, std::string_
   std::string_view endpoint = base::TrimSpace(client.Endpoint);
   if (endpoint.empty()) return base::Fail(ErrEndpointRequired);
   // The token may only travel encrypted, or not leave this machine.
-  auto parsed = artifactsync::ParseURL(endpoint);
-  if (!parsed || parsed->Host.empty() || !artifactsync::ValidControlEndpoint(*parsed))
+  auto parsed = http::ParseURL(endpoint);
+  if (!parsed || parsed->Host.empty() || !http::ValidControlEndpoint(*parsed))
     return base::Fail(ErrInsecureEndpoint);
 
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
@@ -81,7 +81,7 @@ base::Result<std::vector<Share>> Client::List(const base::Context& ctx, std::str
 
 base::Result<Share> Client::Revoke(const base::Context& ctx, std::string_view slug) const {
   std::string path =
-      fmt::format("/v1/shares/{}/revoke", artifactsync::EscapePathSegment(base::TrimSpace(slug)));
+      fmt::format("/v1/shares/{}/revoke", http::PathSegmentEscape(base::TrimSpace(slug)));
   return Exchange<Share>(*this, ctx, "POST", path, nullptr);
 }
 

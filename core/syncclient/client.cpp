@@ -2,7 +2,8 @@
 
 #include <tuple>
 
-#include "core/artifactsync/endpoint.h"
+#include "core/base/http/escape.h"
+#include "core/base/http/url.h"
 #include "core/base/json/record.h"
 #include "core/base/text.h"
 
@@ -49,8 +50,8 @@ base::Result<http::Request> NewRequest(const Client& c, std::string method, std:
   http::Request req{.method = std::move(method),
                     .url = std::string(WithoutTrailingSlashes(c.Endpoint)) + std::string(path)};
   TRY(http::ValidateRequest(req));
-  auto url = artifactsync::ParseURL(req.url);
-  if (!url || !artifactsync::ValidControlEndpoint(*url))
+  auto url = http::ParseURL(req.url);
+  if (!url || !http::ValidControlEndpoint(*url))
     return base::Fail(base::NewError("sync endpoint must use https (plain http only on a loopback host)"));
   internal::Decorate(req, c.Token);
   return req;
@@ -148,7 +149,7 @@ base::Result<syncmodel::Snapshot> Client::SessionSnapshot(const base::Context& c
   if (base::TrimSpace(Endpoint).empty()) return base::Fail(base::NewError("sync endpoint is required"));
   std::string_view id = base::TrimSpace(session_id);
   if (id.empty()) return base::Fail(base::NewError("session id is required"));
-  http::Request req = TRY(NewRequest(*this, "GET", "/v1/sync/sessions/" + artifactsync::EscapePathSegment(id)));
+  http::Request req = TRY(NewRequest(*this, "GET", "/v1/sync/sessions/" + http::PathSegmentEscape(id)));
 
   http::Response resp = TRY(Send(*this, ctx, req));
   if (resp.status != 200)

@@ -2,9 +2,10 @@
 // replies.
 #include <string>
 
-#include "core/artifactsync/client.h"
-#include "core/artifactsync/endpoint.h"
-#include "core/artifactsync/wire.h"
+#include "core/artifactsync/client/client.h"
+#include "core/base/http/escape.h"
+#include "core/base/http/url.h"
+#include "core/artifactsync/client/wire.h"
 #include "core/base/json/value.h"
 #include "core/base/text.h"
 
@@ -112,11 +113,11 @@ base::Status HTTPClient::DoJSONEncoded(const base::Context& ctx, std::string_vie
                                        const std::function<base::Status(const json::Value&)>* decode,
                                        bool collection) const {
   if (base::TrimSpace(Endpoint).empty()) return base::Fail(Planning(kCodeEndpointUnavailable, true));
-  auto url = ParseURL(Endpoint);
+  auto url = http::ParseURL(Endpoint);
   if (!url) return base::Fail(Planning(kCodeEndpointUnavailable, true, 0, url.error()));
   // The token is only ever sent to a TLS endpoint or to this machine.
   if (url->Scheme.empty() || url->Host.empty() || url->HasUser || !url->Fragment.empty() ||
-      !ValidControlEndpoint(*url))
+      !http::ValidControlEndpoint(*url))
     return base::Fail(Planning(kCodeEndpointUnavailable, true));
 
   http::Request req{.method = std::string(method),

@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/artifactsync/restore_records.h"
+#include "core/artifactsync/client/restore_records.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/files.h"

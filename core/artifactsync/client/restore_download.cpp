@@ -1,4 +1,4 @@
-#include "core/artifactsync/restore_download.h"
+#include "core/artifactsync/client/restore_download.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/artifactsync/records.h"
+#include "core/artifactsync/client/records.h"
 #include "core/base/json/record.h"
 #include "core/base/time.h"
 

@@ -1,4 +1,4 @@
-#include "core/artifactsync/restore_download.h"
+#include "core/artifactsync/client/restore_download.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/artifactsync/fake_cloud_test.h"
+#include "core/artifactsync/client/fake_cloud_test.h"
 #include "core/base/files.h"
 #include "core/base/http/http_testing.h"
 
