@@ -9,6 +9,7 @@
 #include "core/base/http/escape.h"
 #include "core/base/http/url.h"
 #include "core/base/json/value.h"
+#include "core/cloudcall/cloudcall.h"
 
 namespace strovia::setupbackup {
 
@@ -78,8 +79,8 @@ std::string CanonicalHeaderName(std::string_view name) {
   return out;
 }
 
-// Whether the token (or a signed URL's bytes) may be sent there: https, or
-// plain http that stays on this machine.
+// Whether a signed URL's bytes may be sent there or taken from it: https,
+// or plain http that stays on this machine.
 bool SecureURL(std::string_view url) {
   auto parsed = http::ParseURL(url);
   return parsed && !parsed->Host.empty() && http::ValidControlEndpoint(*parsed);
@@ -101,31 +102,50 @@ base::Result<http::Request> SignedRequest(std::string method, const SignedOperat
   return req;
 }
 
-// One control-plane call: the bearer token, JSON both ways, a 2xx reply's
-// JSON read from at most 1 MiB into `reply`.
+// Control-plane calls: the bearer token (always sent), JSON both ways, a 2xx
+// reply read from at most 1 MiB.
+const cloudcall::Policy& ControlPolicy() {
+  static const cloudcall::Policy policy{
+      .Endpoint = cloudcall::EndpointRule::kCloudAPI,
+      .Token = cloudcall::TokenRule::kAlways,
+      .ContentTypeAlways = true,
+      .MaxReplyBytes = kMaxControlReplyBytes,
+      .DefaultTimeout = kDefaultTimeout,
+      .Status = [](const cloudcall::Call&, const http::Response& r) -> base::Status {
+        if (r.status >= 200 && r.status <= 299) return base::Ok();
+        return base::Fail(base::Errorf("setup Cloud request failed ({})", r.status));
+      },
+      .Error = [](const cloudcall::Fault& f) -> base::Error {
+        switch (f.Kind) {
+          case cloudcall::Failure::kEndpointBlank:
+          case cloudcall::Failure::kEndpointInvalid:
+            return ErrInvalidCloudEndpoint;
+          case cloudcall::Failure::kEndpointInsecure:
+            return base::JoinMessage(ErrInsecureCloudEndpoint.message(), ErrInsecureCloudEndpoint, f.Cause);
+          case cloudcall::Failure::kEncode:
+          case cloudcall::Failure::kBodyRead:
+            // A reply whose body could not be read is the decoder's failure.
+            return f.Cause;
+          case cloudcall::Failure::kRequestInvalid:
+          case cloudcall::Failure::kTransport:
+            break;
+        }
+        return base::JoinMessage(ErrCloudRequestUnavailable.message(), ErrCloudRequestUnavailable, f.Cause);
+      },
+  };
+  return policy;
+}
+
+// One control-plane call, the reply's JSON decoded into `reply`.
 template <typename Reply>
 base::Status Call(const Client& c, const base::Context& ctx, std::string_view method,
                   std::string_view path, const std::optional<std::string>& body, Reply& reply) {
-  std::string_view endpoint = c.Endpoint;
-  while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
-  http::Request req{.method = std::string(method), .url = fmt::format("{}{}", endpoint, path)};
-  if (!http::ValidateRequest(req)) return base::Fail(ErrInvalidCloudEndpoint);
-  if (!SecureURL(req.url)) return base::Fail(ErrInsecureCloudEndpoint);
-  req.headers = {{"Authorization", "Bearer " + c.Token}, {"Content-Type", "application/json"}};
-  if (body) req.body = *body;
-  req.max_response_bytes = kMaxControlReplyBytes;
-
-  auto resp = HTTPOf(c).Do(ctx, req);
-  if (!resp) {
-    // A reply whose body could not be read is the decoder's failure.
-    if (base::Is(resp.error(), http::ErrBodyRead)) return base::Fail(resp.error());
-    return base::Fail(base::JoinMessage(ErrCloudRequestUnavailable.message(), ErrCloudRequestUnavailable,
-                                        resp.error()));
-  }
-  if (resp->status < 200 || resp->status > 299)
-    return base::Fail(base::Errorf("setup Cloud request failed ({})", resp->status));
+  cloudcall::Call call{.Method = std::string(method), .Path = std::string(path)};
+  if (body) call.Body = cloudcall::Text(*body);
+  http::Response resp = TRY(cloudcall::Send(
+      ctx, ControlPolicy(), {.Endpoint = c.Endpoint, .Token = c.Token, .HTTP = c.HTTP ? &*c.HTTP : nullptr}, call));
   // A reply cut at the limit is incomplete JSON and fails here.
-  json::Document doc = TRY(json::Parse(resp->body));
+  json::Document doc = TRY(json::Parse(resp.body));
   return json::DecodeValue(doc.root(), reply);
 }
 
