@@ -58,27 +58,6 @@ constexpr auto JsonFields(const ListReply*) {
   return std::tuple{json::Field{"backups", &ListReply::Backups}};
 }
 
-bool IsTokenByte(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// "x-amz-meta" -> "X-Amz-Meta"; a name that is not a header token stays as
-// it is (and the request check refuses it).
-std::string CanonicalHeaderName(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!IsTokenByte(c)) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
 // Whether a signed URL's bytes may be sent there or taken from it: https,
 // or plain http that stays on this machine.
 bool SecureURL(std::string_view url) {
@@ -97,7 +76,7 @@ base::Result<http::Request> SignedRequest(std::string method, const SignedOperat
   http::Request req{.method = std::move(method), .url = op.URL};
   if (!http::ValidateRequest(req) || !SecureURL(op.URL)) return base::Fail(invalid);
   for (const auto& [name, value] : op.RequiredHeaders)
-    req.headers.push_back({CanonicalHeaderName(name), value});
+    req.headers.push_back({http::CanonicalHeaderKey(name), value});
   if (!http::ValidateRequest(req)) return base::Fail(invalid);
   return req;
 }

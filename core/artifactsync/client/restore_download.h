@@ -117,10 +117,4 @@ class FileDownloadWriter final : public DownloadWriter {
   std::string path_;
 };
 
-namespace internal {
-// "content-type" -> "Content-Type"; a name holding a byte that cannot be in
-// a header name is returned unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
-}  // namespace internal
-
 }  // namespace strovia::artifactsync::restore

@@ -352,21 +352,6 @@ TEST_F(DownloadTest, WriterFailuresAreStagingOrDownloadFailures) {
   }
 }
 
-TEST(CanonicalHeaderKey, CapitalisesEachWordOfAValidName) {
-  struct Case {
-    const char* in;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"content-type", "Content-Type"},
-      {"X-AMZ-META-ID", "X-Amz-Meta-Id"},
-      {"etag", "Etag"},
-      {"bad name", "bad name"},
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(internal::CanonicalHeaderKey(c.in), c.want) << c.in;
-}
-
 TEST(FileDownloadWriter, RefusesALinkAndCreatesPrivateFiles) {
   TempDir dir;
   std::string target = dir.Join("target");

@@ -128,6 +128,11 @@ struct Response {
 // unwrap to ErrInvalidRequest.
 base::Status ValidateRequest(const Request& req);
 
+// "content-type" -> "Content-Type": each word's first letter upper-case and
+// the rest lower-case. A name that is not an HTTP token is returned as it is
+// (and ValidateRequest refuses it).
+std::string CanonicalHeaderKey(std::string_view name);
+
 // The URL as error texts show it: scheme, host, port and path, without
 // user-info, query or fragment. Unparsable text gives "<invalid URL>".
 std::string DisplayURL(std::string_view url);

@@ -78,6 +78,18 @@ base::Status ValidateRequest(const Request& req) {
   return base::Ok();
 }
 
+std::string CanonicalHeaderKey(std::string_view name) {
+  if (!internal::IsToken(name)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
 std::string DisplayURL(std::string_view url) {
   auto u = internal::ParseHTTPURL(url);
   if (!u) return "<invalid URL>";

@@ -24,7 +24,8 @@ class Transport {
   virtual ~Transport() = default;
 
   // One exchange. `req` has passed ValidateRequest and `ctx` was not done
-  // when the call began. Every status is a response; the body goes to
+  // when the call began. Every status is a response, and a redirect is never
+  // followed (a 3xx comes back as it is); the body goes to
   // req.body_sink for a 2xx reply when one is set, else into Response::body,
   // both bounded by req.max_response_bytes. Errors are transport failures as
   // their cause (ErrTimeout, ErrStalled, the context's error, a network
