@@ -12,8 +12,8 @@
 // What differs between callers is their Policy, written once per caller:
 //
 //   static const cloudcall::Policy kShares{.Token = cloudcall::TokenRule::kTrimmedWhenSet, ...};
-//   http::Response r = TRY(cloudcall::Send(ctx, kShares, {.Endpoint = e, .Token = t, .HTTP = client},
-//                                          {.Method = "POST", .Path = "/v1/shares", .Body = cloudcall::Text(body)}));
+//   cloudcall::Call call{.Method = "POST", .Path = "/v1/shares", .Body = cloudcall::Text(body)};
+//   http::Response r = TRY(cloudcall::Send(ctx, kShares, {.Endpoint = e, .Token = t, .HTTP = client}, call));
 //
 // Safety: nothing leaves before the endpoint passed its rule; the token never
 // appears in an error, and no error carries a header or the reply's body

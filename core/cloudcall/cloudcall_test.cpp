@@ -228,7 +228,9 @@ TEST(FaultTest, FailuresAfterTheEndpointCheckReachTheCallersMapper) {
                    Failure::kRequestInvalid, http::ErrInvalidRequest});
   cases.push_back({"encoding",
                    http::testing::Reply(200, "{}"),
-                   {.Method = "POST", .Path = "/p", .Body = [&] { return base::Result<std::string>(base::Fail(encode_failed)); }},
+                   {.Method = "POST",
+                    .Path = "/p",
+                    .Body = [&] { return base::Result<std::string>(base::Fail(encode_failed)); }},
                    "t", Failure::kEncode, encode_failed});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

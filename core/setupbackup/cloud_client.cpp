@@ -121,8 +121,8 @@ base::Status Call(const Client& c, const base::Context& ctx, std::string_view me
                   std::string_view path, const std::optional<std::string>& body, Reply& reply) {
   cloudcall::Call call{.Method = std::string(method), .Path = std::string(path)};
   if (body) call.Body = cloudcall::Text(*body);
-  http::Response resp = TRY(cloudcall::Send(
-      ctx, ControlPolicy(), {.Endpoint = c.Endpoint, .Token = c.Token, .HTTP = c.HTTP ? &*c.HTTP : nullptr}, call));
+  const cloudcall::Target target{.Endpoint = c.Endpoint, .Token = c.Token, .HTTP = c.HTTP ? &*c.HTTP : nullptr};
+  http::Response resp = TRY(cloudcall::Send(ctx, ControlPolicy(), target, call));
   // A reply cut at the limit is incomplete JSON and fails here.
   json::Document doc = TRY(json::Parse(resp.body));
   return json::DecodeValue(doc.root(), reply);

@@ -62,9 +62,9 @@ base::Status DoJSON(const Client& client, const base::Context& ctx, std::string_
                     const std::function<base::Status(const json::Value&)>& decode) {
   cloudcall::Call call{.Method = std::string(method), .Path = std::string(path)};
   if (body != nullptr) call.Body = cloudcall::Text(*body);
-  http::Response resp = TRY(cloudcall::Send(
-      ctx, SharePolicy(), {.Endpoint = client.Endpoint, .Token = client.Token, .HTTP = client.HTTP ? &*client.HTTP : nullptr},
-      call));
+  const cloudcall::Target target{
+      .Endpoint = client.Endpoint, .Token = client.Token, .HTTP = client.HTTP ? &*client.HTTP : nullptr};
+  http::Response resp = TRY(cloudcall::Send(ctx, SharePolicy(), target, call));
   if (!decode) return base::Ok();
   // A reply cut at the limit is incomplete JSON and fails here.
   json::Document doc = TRY(json::Parse(resp.body));

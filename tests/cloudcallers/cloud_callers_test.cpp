@@ -118,7 +118,8 @@ std::vector<Caller> Callers() {
     return Drop(backend.getSession(kCtx, Args(R"({"id":"s1"})")));
   });
   add("login: device start", [](const std::string& e, const http::Client& c) {
-    return Drop(credentials::deviceLoginStart(kCtx, c, e, {.clientName = "strovia-cli on box", .machineId = "m1", .machineLabel = "box"}));
+    return Drop(credentials::deviceLoginStart(
+        kCtx, c, e, {.clientName = "strovia-cli on box", .machineId = "m1", .machineLabel = "box"}));
   });
   add("login: device poll", [](const std::string& e, const http::Client& c) {
     return Drop(credentials::deviceLoginPoll(kCtx, c, e, "dev-code"));

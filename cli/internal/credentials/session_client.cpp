@@ -28,8 +28,8 @@ base::Result<std::string> cloudSessionClient::post(const base::Context& ctx,
                                                    std::string_view token) const {
   cloudcall::Call call{.Method = "POST", .Path = std::string(path)};
   if (body) call.Body = cloudcall::Text(std::move(*body));
-  http::Response resp =
-      TRY(cloudcall::Send(ctx, sessionCallPolicy(), {.Endpoint = endpoint, .Token = token, .HTTP = HTTPClient}, call));
+  http::Response resp = TRY(cloudcall::Send(ctx, sessionCallPolicy(),
+                                            {.Endpoint = endpoint, .Token = token, .HTTP = HTTPClient}, call));
   return std::move(resp.body);
 }
 

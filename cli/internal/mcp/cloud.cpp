@@ -158,8 +158,8 @@ base::Result<std::string> CloudBackend::Send(const base::Context& ctx, std::stri
                                              const std::optional<std::string>& body) const {
   cloudcall::Call call{.Method = std::string(method), .Path = std::string(path)};
   if (body) call.Body = cloudcall::Text(*body);
-  http::Response resp =
-      TRY(cloudcall::Send(ctx, CloudPolicy(), {.Endpoint = Endpoint, .Token = Token, .HTTP = HTTPClient.get()}, call));
+  http::Response resp = TRY(cloudcall::Send(ctx, CloudPolicy(),
+                                            {.Endpoint = Endpoint, .Token = Token, .HTTP = HTTPClient.get()}, call));
   return std::move(resp.body);
 }
 

@@ -108,12 +108,12 @@ base::Status HTTPClient::DoJSONEncoded(const base::Context& ctx, std::string_vie
   if (!base::TrimSpace(idempotency_key).empty())
     call.Headers.push_back({"Idempotency-Key", std::string(idempotency_key)});
 
-  http::Response resp = TRY(cloudcall::Send(ctx, ControlPolicy(collection),
-                                            {.Endpoint = Endpoint, .Token = Token, .HTTP = HTTP ? &*HTTP : nullptr},
-                                            call));
+  const cloudcall::Target target{.Endpoint = Endpoint, .Token = Token, .HTTP = HTTP ? &*HTTP : nullptr};
+  http::Response resp = TRY(cloudcall::Send(ctx, ControlPolicy(collection), target, call));
   if (decode == nullptr) return base::Ok();
   // One value is read; whatever follows it is not the client's concern.
-  auto doc = json::Parse(std::string_view(resp.body).substr(0, cloudcall::internal::FirstValueEnd(resp.body)));
+  std::string_view body = resp.body;
+  auto doc = json::Parse(body.substr(0, cloudcall::internal::FirstValueEnd(body)));
   if (!doc) return base::Fail(Planning(kCodeControlProtocol, true, resp.status, doc.error()));
   if (auto st = (*decode)(doc->root()); !st)
     return base::Fail(Planning(kCodeControlProtocol, true, resp.status, st.error()));

@@ -10,7 +10,8 @@ namespace strovia::http {
 
 base::Result<FileRangeSource> FileRangeSource::Open(std::string_view path, int64_t offset, int64_t length) {
   std::string p(path);
-  if (offset < 0 || length < 0) return base::Fail(base::Errorf("invalid file range {}+{} of {}", offset, length, p));
+  if (offset < 0 || length < 0)
+    return base::Fail(base::Errorf("invalid file range {}+{} of {}", offset, length, p));
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::ErrnoError("open", p, errno));
   return FileRangeSource(base::UniqueFd(fd), std::move(p), offset, length);
@@ -24,7 +25,8 @@ base::Result<size_t> FileRangeSource::Read(std::span<char> buf) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(base::ErrnoError("read", path_, errno));
     if (n == 0)
-      return base::Fail(base::Errorf("read {}: file ends {} bytes into a range of {}", path_, done_, length_));
+      return base::Fail(
+          base::Errorf("read {}: file ends {} bytes into a range of {}", path_, done_, length_));
     done_ += n;
     return static_cast<size_t>(n);
   }

@@ -48,7 +48,8 @@ base::Status ParseHost(std::string_view host) {
   for (char c : host) {
     if (!ValidHostChar(c)) return base::Fail(base::NewError("parse URL: invalid character in host name"));
   }
-  if (!base::ValidPercentEscapes(host)) return base::Fail(base::NewError("parse URL: invalid escape in host name"));
+  if (!base::ValidPercentEscapes(host))
+    return base::Fail(base::NewError("parse URL: invalid escape in host name"));
   return base::Ok();
 }
 
@@ -121,7 +122,8 @@ base::Result<URL> ParseURL(std::string_view text) {
   std::string_view rest = text;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
     u.Fragment = std::string(rest.substr(hash + 1));
-    if (!base::ValidPercentEscapes(u.Fragment)) return base::Fail(base::NewError("parse URL: invalid escape in fragment"));
+    if (!base::ValidPercentEscapes(u.Fragment))
+      return base::Fail(base::NewError("parse URL: invalid escape in fragment"));
     rest = rest.substr(0, hash);
   }
   for (size_t i = 0; i < rest.size(); ++i) {
@@ -161,7 +163,8 @@ base::Result<URL> ParseURL(std::string_view text) {
     TRY(ParseHost(host));
     u.Host = std::string(host);
   }
-  if (!base::ValidPercentEscapes(rest)) return base::Fail(base::NewError("parse URL: invalid escape in path"));
+  if (!base::ValidPercentEscapes(rest))
+    return base::Fail(base::NewError("parse URL: invalid escape in path"));
   u.Path = std::string(rest);
   return u;
 }

@@ -377,7 +377,8 @@ class Parser {
   base::Status CheckHex4(size_t at) {
     for (size_t k = 0; k < 4; ++k) {
       if (at + k >= n_) return base::Fail(ErrUnexpectedEnd);
-      if (base::HexDigitValue(p_[at + k]) < 0) return Syntax(at + k, "invalid character in \\u hexadecimal character escape");
+      if (base::HexDigitValue(p_[at + k]) < 0)
+        return Syntax(at + k, "invalid character in \\u hexadecimal character escape");
     }
     return base::Ok();
   }
