@@ -1,6 +1,6 @@
 #include "core/artifactsync/planner_error.h"
 
-#include "core/artifactsync/client_error.h"
+#include "core/artifactsync/client/client_error.h"
 #include "core/cloudsync/state.h"
 
 namespace strovia::artifactsync::internal {

@@ -82,14 +82,7 @@ std::string formatWholeFileCheckpoint(int64_t size) { return fmt::format("bytes:
 
 namespace {
 
-bool isHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
+bool isHex64(std::string_view s) { return s.size() == 64 && base::IsHex(s); }
 
 }  // namespace
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/artifactsync/client_error.h"
+#include "core/artifactsync/client/client_error.h"
 #include "core/artifactsync/file_hash.h"
 #include "core/artifactsync/planner_error.h"
 #include "core/artifactsync/spool_path.h"

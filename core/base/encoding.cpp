@@ -11,13 +11,6 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Error InvalidHexByte(char c) {
   const auto b = static_cast<unsigned char>(c);
   std::string shown;
@@ -28,6 +21,40 @@ Error InvalidHexByte(char c) {
 }
 
 }  // namespace
+
+bool IsHex(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!IsHexDigit(c)) return false;
+  }
+  return true;
+}
+
+bool ValidPercentEscapes(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    if (i + 2 >= text.size() || !IsHexDigit(text[i + 1]) || !IsHexDigit(text[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = HexDigitValue(text[i + 1]), lo = HexDigitValue(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi << 4 | lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
 
 std::string HexEncode(std::string_view bytes) {
   std::string out(bytes.size() * 2, '\0');
@@ -48,15 +75,15 @@ Result<std::string> HexDecode(std::string_view text) {
   out.reserve(text.size() / 2);
   size_t i = 0;
   for (; i + 1 < text.size(); i += 2) {
-    int hi = HexValue(text[i]);
+    int hi = HexDigitValue(text[i]);
     if (hi < 0) return Fail(InvalidHexByte(text[i]));
-    int lo = HexValue(text[i + 1]);
+    int lo = HexDigitValue(text[i + 1]);
     if (lo < 0) return Fail(InvalidHexByte(text[i + 1]));
     out.push_back(static_cast<char>(hi << 4 | lo));
   }
   if (text.size() % 2 == 1) {
     // An invalid byte is reported before the odd length.
-    if (HexValue(text[i]) < 0) return Fail(InvalidHexByte(text[i]));
+    if (HexDigitValue(text[i]) < 0) return Fail(InvalidHexByte(text[i]));
     return Fail(NewError("encoding/hex: odd length hex string"));
   }
   return out;

@@ -17,6 +17,44 @@ TEST(Hex, EncodeDecode) {
   EXPECT_EQ(HexDecode("0\n").error().message(), "encoding/hex: invalid byte: U+000A");
 }
 
+TEST(Hex, DigitsAndHexTexts) {
+  EXPECT_EQ(HexDigitValue('0'), 0);
+  EXPECT_EQ(HexDigitValue('9'), 9);
+  EXPECT_EQ(HexDigitValue('a'), 10);
+  EXPECT_EQ(HexDigitValue('F'), 15);
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0'}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    EXPECT_EQ(HexDigitValue(c), -1);
+    EXPECT_FALSE(IsHexDigit(c));
+  }
+  EXPECT_TRUE(IsHex("09afAF"));
+  EXPECT_FALSE(IsHex(""));
+  EXPECT_FALSE(IsHex("0x1f"));
+}
+
+TEST(Percent, DecodeKeepsWhatIsNotAnEscape) {
+  struct Case {
+    std::string text, decoded;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"plain+text", "plain+text", true},
+      {"a%2Fb%2fc", "a/b/c", true},
+      {"%C3%A9", "\xc3\xa9", true},
+      {"%00", std::string(1, '\0'), true},
+      {"100%", "100%", false},
+      {"%4", "%4", false},
+      {"%zz%41", "%zzA", false},
+      {"%%41", "%A", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(PercentDecode(c.text), c.decoded);
+    EXPECT_EQ(ValidPercentEscapes(c.text), c.valid);
+  }
+}
+
 TEST(Base64, EveryAlphabetAndPadding) {
   struct Case {
     std::string bytes;

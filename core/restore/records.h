@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/artifactsync/restore_records.h"
+#include "core/artifactsync/client/restore_records.h"
 #include "core/base/json/record.h"
 
 namespace strovia::restore {

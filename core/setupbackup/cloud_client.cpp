@@ -6,9 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "core/artifactsync/endpoint.h"
 #include "core/base/http/escape.h"
+#include "core/base/http/url.h"
 #include "core/base/json/value.h"
+#include "core/cloudcall/cloudcall.h"
 
 namespace strovia::setupbackup {
 
@@ -57,32 +58,11 @@ constexpr auto JsonFields(const ListReply*) {
   return std::tuple{json::Field{"backups", &ListReply::Backups}};
 }
 
-bool IsTokenByte(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// "x-amz-meta" -> "X-Amz-Meta"; a name that is not a header token stays as
-// it is (and the request check refuses it).
-std::string CanonicalHeaderName(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!IsTokenByte(c)) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
-// Whether the token (or a signed URL's bytes) may be sent there: https, or
-// plain http that stays on this machine.
+// Whether a signed URL's bytes may be sent there or taken from it: https,
+// or plain http that stays on this machine.
 bool SecureURL(std::string_view url) {
-  auto parsed = artifactsync::ParseURL(url);
-  return parsed && !parsed->Host.empty() && artifactsync::ValidControlEndpoint(*parsed);
+  auto parsed = http::ParseURL(url);
+  return parsed && !parsed->Host.empty() && http::ValidControlEndpoint(*parsed);
 }
 
 http::Client HTTPOf(const Client& c) {
@@ -96,36 +76,55 @@ base::Result<http::Request> SignedRequest(std::string method, const SignedOperat
   http::Request req{.method = std::move(method), .url = op.URL};
   if (!http::ValidateRequest(req) || !SecureURL(op.URL)) return base::Fail(invalid);
   for (const auto& [name, value] : op.RequiredHeaders)
-    req.headers.push_back({CanonicalHeaderName(name), value});
+    req.headers.push_back({http::CanonicalHeaderKey(name), value});
   if (!http::ValidateRequest(req)) return base::Fail(invalid);
   return req;
 }
 
-// One control-plane call: the bearer token, JSON both ways, a 2xx reply's
-// JSON read from at most 1 MiB into `reply`.
+// Control-plane calls: the bearer token (always sent), JSON both ways, a 2xx
+// reply read from at most 1 MiB.
+const cloudcall::Policy& ControlPolicy() {
+  static const cloudcall::Policy policy{
+      .Endpoint = cloudcall::EndpointRule::kCloudAPI,
+      .Token = cloudcall::TokenRule::kAlways,
+      .ContentTypeAlways = true,
+      .MaxReplyBytes = kMaxControlReplyBytes,
+      .DefaultTimeout = kDefaultTimeout,
+      .Status = [](const cloudcall::Call&, const http::Response& r) -> base::Status {
+        if (r.status >= 200 && r.status <= 299) return base::Ok();
+        return base::Fail(base::Errorf("setup Cloud request failed ({})", r.status));
+      },
+      .Error = [](const cloudcall::Fault& f) -> base::Error {
+        switch (f.Kind) {
+          case cloudcall::Failure::kEndpointBlank:
+          case cloudcall::Failure::kEndpointInvalid:
+            return ErrInvalidCloudEndpoint;
+          case cloudcall::Failure::kEndpointInsecure:
+            return base::JoinMessage(ErrInsecureCloudEndpoint.message(), ErrInsecureCloudEndpoint, f.Cause);
+          case cloudcall::Failure::kEncode:
+          case cloudcall::Failure::kBodyRead:
+            // A reply whose body could not be read is the decoder's failure.
+            return f.Cause;
+          case cloudcall::Failure::kRequestInvalid:
+          case cloudcall::Failure::kTransport:
+            break;
+        }
+        return base::JoinMessage(ErrCloudRequestUnavailable.message(), ErrCloudRequestUnavailable, f.Cause);
+      },
+  };
+  return policy;
+}
+
+// One control-plane call, the reply's JSON decoded into `reply`.
 template <typename Reply>
 base::Status Call(const Client& c, const base::Context& ctx, std::string_view method,
                   std::string_view path, const std::optional<std::string>& body, Reply& reply) {
-  std::string_view endpoint = c.Endpoint;
-  while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
-  http::Request req{.method = std::string(method), .url = fmt::format("{}{}", endpoint, path)};
-  if (!http::ValidateRequest(req)) return base::Fail(ErrInvalidCloudEndpoint);
-  if (!SecureURL(req.url)) return base::Fail(ErrInsecureCloudEndpoint);
-  req.headers = {{"Authorization", "Bearer " + c.Token}, {"Content-Type", "application/json"}};
-  if (body) req.body = *body;
-  req.max_response_bytes = kMaxControlReplyBytes;
-
-  auto resp = HTTPOf(c).Do(ctx, req);
-  if (!resp) {
-    // A reply whose body could not be read is the decoder's failure.
-    if (base::Is(resp.error(), http::ErrBodyRead)) return base::Fail(resp.error());
-    return base::Fail(base::JoinMessage(ErrCloudRequestUnavailable.message(), ErrCloudRequestUnavailable,
-                                        resp.error()));
-  }
-  if (resp->status < 200 || resp->status > 299)
-    return base::Fail(base::Errorf("setup Cloud request failed ({})", resp->status));
+  cloudcall::Call call{.Method = std::string(method), .Path = std::string(path)};
+  if (body) call.Body = cloudcall::Text(*body);
+  const cloudcall::Target target{.Endpoint = c.Endpoint, .Token = c.Token, .HTTP = c.HTTP ? &*c.HTTP : nullptr};
+  http::Response resp = TRY(cloudcall::Send(ctx, ControlPolicy(), target, call));
   // A reply cut at the limit is incomplete JSON and fails here.
-  json::Document doc = TRY(json::Parse(resp->body));
+  json::Document doc = TRY(json::Parse(resp.body));
   return json::DecodeValue(doc.root(), reply);
 }
 
@@ -170,7 +169,7 @@ base::Result<Record> Client::Create(const base::Context& ctx, const setupbackup:
                                               .Size = size}}};
   Record done;
   TRY(CallWith(*this, ctx, "POST",
-               fmt::format("/v1/setup-backups/{}/complete", artifactsync::EscapePathSegment(plan.Backup.ID)),
+               fmt::format("/v1/setup-backups/{}/complete", http::PathSegmentEscape(plan.Backup.ID)),
                complete, done));
   return done;
 }
@@ -178,7 +177,7 @@ base::Result<Record> Client::Create(const base::Context& ctx, const setupbackup:
 base::Result<Downloaded> Client::Download(const base::Context& ctx, std::string_view backup_id) const {
   Plan plan;
   TRY(Call(*this, ctx, "GET",
-           fmt::format("/v1/setup-backups/{}/download", artifactsync::EscapePathSegment(backup_id)),
+           fmt::format("/v1/setup-backups/{}/download", http::PathSegmentEscape(backup_id)),
            std::nullopt, plan));
   const int64_t want = plan.Backup.ByteLength;
   if (!plan.Operation || want < 1 || want > kMaxBundleBytes) return base::Fail(ErrInvalidBackupMetadata);

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "core/artifactsync/endpoint.h"
 #include "core/base/http/escape.h"
 #include "core/base/json/value.h"
 #include "core/base/text.h"
+#include "core/cloudcall/cloudcall.h"
 #include "core/shareclient/shareclient.h"
 
 namespace strovia::shareclient {
@@ -24,29 +24,47 @@ namespace {
 
 constexpr base::Duration kDefaultTimeout = 30 * base::kSecond;
 
+// The token may only travel encrypted, or not leave this machine; a refused
+// reply is only its status, so the cloud's own error text never reaches the
+// caller.
+const cloudcall::Policy& SharePolicy() {
+  static const cloudcall::Policy policy{
+      .Endpoint = cloudcall::EndpointRule::kCloudAPI,
+      .TrimEndpoint = true,
+      .Token = cloudcall::TokenRule::kTrimmedWhenSet,
+      .Accept = true,
+      .ContentTypeAlways = true,
+      .MaxReplyBytes = kMaxReplyBytes,
+      .DefaultTimeout = kDefaultTimeout,
+      .Status = [](const cloudcall::Call&, const http::Response& r) -> base::Status {
+        if (r.status >= 200 && r.status <= 299) return base::Ok();
+        return base::Fail(NewAPIError(r.status));
+      },
+      .Error = [](const cloudcall::Fault& f) -> base::Error {
+        switch (f.Kind) {
+          case cloudcall::Failure::kEndpointBlank:
+            return ErrEndpointRequired;
+          case cloudcall::Failure::kEndpointInvalid:
+          case cloudcall::Failure::kEndpointInsecure:
+            return base::JoinMessage(ErrInsecureEndpoint.message(), ErrInsecureEndpoint, f.Cause);
+          default:
+            return f.Cause;
+        }
+      },
+  };
+  return policy;
+}
+
 // One exchange with the share API. `body` is the encoded request or null;
 // `decode` fills the reply value from the parsed body, or is null.
 base::Status DoJSON(const Client& client, const base::Context& ctx, std::string_view method,
                     std::string_view path, const std::string* body,
                     const std::function<base::Status(const json::Value&)>& decode) {
-  std::string_view endpoint = base::TrimSpace(client.Endpoint);
-  if (endpoint.empty()) return base::Fail(ErrEndpointRequired);
-  // The token may only travel encrypted, or not leave this machine.
-  auto parsed = artifactsync::ParseURL(endpoint);
-  if (!parsed || parsed->Host.empty() || !artifactsync::ValidControlEndpoint(*parsed))
-    return base::Fail(ErrInsecureEndpoint);
-
-  while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
-  http::Request req{.method = std::string(method), .url = std::string(endpoint) + std::string(path)};
-  req.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
-  std::string_view token = base::TrimSpace(client.Token);
-  if (!token.empty()) req.headers.push_back({"Authorization", fmt::format("Bearer {}", token)});
-  if (body != nullptr) req.body = *body;
-  req.max_response_bytes = kMaxReplyBytes;
-
-  http::Client http = client.HTTP ? *client.HTTP : http::Client(http::ClientOptions{.timeout = kDefaultTimeout});
-  http::Response resp = TRY(http.Do(ctx, req));
-  if (resp.status < 200 || resp.status > 299) return base::Fail(NewAPIError(resp.status));
+  cloudcall::Call call{.Method = std::string(method), .Path = std::string(path)};
+  if (body != nullptr) call.Body = cloudcall::Text(*body);
+  const cloudcall::Target target{
+      .Endpoint = client.Endpoint, .Token = client.Token, .HTTP = client.HTTP ? &*client.HTTP : nullptr};
+  http::Response resp = TRY(cloudcall::Send(ctx, SharePolicy(), target, call));
   if (!decode) return base::Ok();
   // A reply cut at the limit is incomplete JSON and fails here.
   json::Document doc = TRY(json::Parse(resp.body));
@@ -81,7 +99,7 @@ base::Result<std::vector<Share>> Client::List(const base::Context& ctx, std::str
 
 base::Result<Share> Client::Revoke(const base::Context& ctx, std::string_view slug) const {
   std::string path =
-      fmt::format("/v1/shares/{}/revoke", artifactsync::EscapePathSegment(base::TrimSpace(slug)));
+      fmt::format("/v1/shares/{}/revoke", http::PathSegmentEscape(base::TrimSpace(slug)));
   return Exchange<Share>(*this, ctx, "POST", path, nullptr);
 }
 

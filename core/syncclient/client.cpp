@@ -1,10 +1,12 @@
 #include "core/syncclient/client.h"
 
+#include <functional>
 #include <tuple>
 
-#include "core/artifactsync/endpoint.h"
+#include "core/base/http/escape.h"
 #include "core/base/json/record.h"
 #include "core/base/text.h"
+#include "core/cloudcall/cloudcall.h"
 
 namespace strovia::syncclient {
 
@@ -38,47 +40,73 @@ constexpr auto JsonFields(const ViolationBody*) {
   return std::tuple{json::Field{"violations", &ViolationBody::Violations}};
 }
 
-std::string_view WithoutTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
-// The request to Endpoint + path, decorated; refused when the token would
-// leave this machine unencrypted.
-base::Result<http::Request> NewRequest(const Client& c, std::string method, std::string_view path) {
-  http::Request req{.method = std::move(method),
-                    .url = std::string(WithoutTrailingSlashes(c.Endpoint)) + std::string(path)};
-  TRY(http::ValidateRequest(req));
-  auto url = artifactsync::ParseURL(req.url);
-  if (!url || !artifactsync::ValidControlEndpoint(*url))
-    return base::Fail(base::NewError("sync endpoint must use https (plain http only on a loopback host)"));
-  internal::Decorate(req, c.Token);
-  return req;
-}
-
-base::Result<http::Response> Send(const Client& c, const base::Context& ctx, const http::Request& req) {
-  http::Client client = c.HTTPClient ? *c.HTTPClient : http::Client({.timeout = kDefaultTimeout});
-  return client.Do(ctx, req);
-}
-
-// The first JSON value of text decoded into out; what follows it is not
-// read, as with a streaming decoder.
-template <typename T>
-base::Status DecodeFirstValue(std::string_view text, T& out) {
-  auto doc = json::Parse(text);
-  if (!doc) {
-    // A syntax error just past a complete value: decode that value alone.
-    auto at = json::SyntaxErrorOffset(doc.error());
-    if (!at || *at < 2) return base::Fail(doc.error());
-    auto head = json::Parse(text.substr(0, static_cast<size_t>(*at - 1)));
-    if (!head) return base::Fail(doc.error());
-    return json::DecodeValue(head->root(), out);
+// The token goes only to https, or to plain http on this machine.
+base::Error FaultError(const cloudcall::Fault& f) {
+  switch (f.Kind) {
+    case cloudcall::Failure::kEndpointBlank:
+      return base::NewError("sync endpoint is required");
+    case cloudcall::Failure::kEndpointInsecure:
+      return base::WrapMessage("sync endpoint must use https (plain http only on a loopback host)", f.Cause);
+    default:
+      return f.Cause;
   }
-  return json::DecodeValue(doc->root(), out);
+}
+
+// Both calls: JSON both ways, the token trimmed, redirects never followed.
+cloudcall::Policy SyncPolicy(int64_t max_reply_bytes,
+                             std::function<base::Status(const cloudcall::Call&, const http::Response&)> status) {
+  return cloudcall::Policy{
+      .Endpoint = cloudcall::EndpointRule::kCloudAPI,
+      .Token = cloudcall::TokenRule::kTrimmedWhenSet,
+      .Accept = true,
+      .ContentTypeAlways = true,
+      .MaxReplyBytes = max_reply_bytes,
+      .DefaultTimeout = kDefaultTimeout,
+      .Status = std::move(status),
+      .Error = FaultError,
+  };
 }
 
 std::string_view Cut(std::string_view body) {
   return body.size() > static_cast<size_t>(kMaxReplyBytes) ? body.substr(0, kMaxReplyBytes) : body;
+}
+
+// Only a 202 accepts a batch; the cloud's other two answers are typed.
+base::Status BatchStatus(const cloudcall::Call&, const http::Response& resp) {
+  switch (resp.status) {
+    case 202:
+      return base::Ok();
+    case 409: {
+      ConflictBody conflict;
+      (void)json::Unmarshal(resp.body, conflict);
+      return base::Fail(NewWatermarkConflict(std::move(conflict.ServerWatermark)));
+    }
+    case 422:
+      return base::Fail(NewRedactionViolation(internal::RedactionViolationFromBody(resp.body)));
+    default:
+      return base::Fail(base::Errorf("sync upload returned {}: {}", resp.status, base::TrimSpace(resp.body)));
+  }
+}
+
+base::Status SnapshotStatus(const cloudcall::Call&, const http::Response& resp) {
+  if (resp.status == 200) return base::Ok();
+  return base::Fail(
+      base::Errorf("sync session snapshot returned {}: {}", resp.status, base::TrimSpace(Cut(resp.body))));
+}
+
+const cloudcall::Policy& BatchPolicy() {
+  static const cloudcall::Policy policy = SyncPolicy(kMaxReplyBytes, BatchStatus);
+  return policy;
+}
+
+// The snapshot is read whole, however long; only an error's text is cut.
+const cloudcall::Policy& SnapshotPolicy() {
+  static const cloudcall::Policy policy = SyncPolicy(-1, SnapshotStatus);
+  return policy;
+}
+
+cloudcall::Target TargetOf(const Client& c) {
+  return {.Endpoint = c.Endpoint, .Token = c.Token, .HTTP = c.HTTPClient ? &*c.HTTPClient : nullptr};
 }
 
 }  // namespace
@@ -94,13 +122,6 @@ base::Error NewRedactionViolation(std::vector<std::string> reasons) {
 }
 
 namespace internal {
-
-void Decorate(http::Request& req, std::string_view token) {
-  req.headers.push_back({"Accept", "application/json"});
-  req.headers.push_back({"Content-Type", "application/json"});
-  std::string_view trimmed = base::TrimSpace(token);
-  if (!trimmed.empty()) req.headers.push_back({"Authorization", "Bearer " + std::string(trimmed)});
-}
 
 std::vector<std::string> RedactionViolationFromBody(std::string_view body) {
   ViolationBody decoded;
@@ -119,28 +140,14 @@ base::Result<syncmodel::BatchAccepted> Client::UploadBatch(const base::Context& 
                                                            const syncmodel::BatchRequest& batch) const {
   if (base::TrimSpace(Endpoint).empty()) return base::Fail(base::NewError("sync endpoint is required"));
   std::string body = TRY(json::Marshal(batch));
-  http::Request req = TRY(NewRequest(*this, "POST", "/v1/sync/batches"));
-  req.headers.push_back({"Idempotency-Key", batch.IdempotencyKey});
-  req.body = std::move(body);
-  req.max_response_bytes = kMaxReplyBytes;
-
-  http::Response resp = TRY(Send(*this, ctx, req));
-  switch (resp.status) {
-    case 202: {
-      syncmodel::BatchAccepted accepted;
-      TRY(json::Unmarshal(resp.body, accepted));
-      return accepted;
-    }
-    case 409: {
-      ConflictBody conflict;
-      (void)json::Unmarshal(resp.body, conflict);
-      return base::Fail(NewWatermarkConflict(std::move(conflict.ServerWatermark)));
-    }
-    case 422:
-      return base::Fail(NewRedactionViolation(internal::RedactionViolationFromBody(resp.body)));
-    default:
-      return base::Fail(base::Errorf("sync upload returned {}: {}", resp.status, base::TrimSpace(resp.body)));
-  }
+  http::Response resp = TRY(cloudcall::Send(ctx, BatchPolicy(), TargetOf(*this),
+                                            {.Method = "POST",
+                                             .Path = "/v1/sync/batches",
+                                             .Body = cloudcall::Text(std::move(body)),
+                                             .Headers = {{"Idempotency-Key", batch.IdempotencyKey}}}));
+  syncmodel::BatchAccepted accepted;
+  TRY(json::Unmarshal(resp.body, accepted));
+  return accepted;
 }
 
 base::Result<syncmodel::Snapshot> Client::SessionSnapshot(const base::Context& ctx,
@@ -148,14 +155,10 @@ base::Result<syncmodel::Snapshot> Client::SessionSnapshot(const base::Context& c
   if (base::TrimSpace(Endpoint).empty()) return base::Fail(base::NewError("sync endpoint is required"));
   std::string_view id = base::TrimSpace(session_id);
   if (id.empty()) return base::Fail(base::NewError("session id is required"));
-  http::Request req = TRY(NewRequest(*this, "GET", "/v1/sync/sessions/" + artifactsync::EscapePathSegment(id)));
-
-  http::Response resp = TRY(Send(*this, ctx, req));
-  if (resp.status != 200)
-    return base::Fail(base::Errorf("sync session snapshot returned {}: {}", resp.status,
-                                   base::TrimSpace(Cut(resp.body))));
+  http::Response resp = TRY(cloudcall::Send(ctx, SnapshotPolicy(), TargetOf(*this),
+                                            {.Path = "/v1/sync/sessions/" + http::PathSegmentEscape(id)}));
   syncmodel::Snapshot snapshot;
-  TRY(DecodeFirstValue(resp.body, snapshot));
+  TRY(cloudcall::DecodeFirstValue(resp.body, snapshot));
   return snapshot;
 }
 

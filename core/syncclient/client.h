@@ -74,10 +74,6 @@ struct Client {
 
 namespace internal {
 
-// The headers of both requests: Accept and Content-Type "application/json",
-// and Authorization "Bearer <token>" with the token trimmed, unless blank.
-void Decorate(http::Request& req, std::string_view token);
-
 // The reasons of a 422 body, in the order of its violations; a body that
 // does not decode gives none.
 std::vector<std::string> RedactionViolationFromBody(std::string_view body);

@@ -4,8 +4,8 @@
 // bring the same bytes back.
 #include <gtest/gtest.h>
 
-#include "core/artifactsync/client.h"
-#include "core/artifactsync/client_error.h"
+#include "core/artifactsync/client/client.h"
+#include "core/artifactsync/client/client_error.h"
 #include "tests/fakes/cloud_standin.h"
 #include "tests/fakes/standin_testing.h"
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/artifactsync/client.h"
-#include "core/artifactsync/restore_download.h"
+#include "core/artifactsync/client/client.h"
+#include "core/artifactsync/client/restore_download.h"
 #include "core/setupbackup/cloud_client.h"
 #include "core/shareclient/shareclient.h"
 #include "core/syncclient/client.h"

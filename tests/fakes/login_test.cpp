@@ -11,7 +11,7 @@
 #include "cli/internal/credentials/file_store.h"
 #include "cli/internal/credentials/resolve.h"
 #include "cli/internal/credentials/session_client.h"
-#include "core/artifactsync/client.h"
+#include "core/artifactsync/client/client.h"
 #include "core/base/env_testing.h"
 #include "core/base/files_testing.h"
 #include "core/base/http/http.h"

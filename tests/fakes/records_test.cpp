@@ -4,7 +4,7 @@
 // manifests then offer such sessions as normalized-only.
 #include <gtest/gtest.h>
 
-#include "core/artifactsync/client.h"
+#include "core/artifactsync/client/client.h"
 #include "core/syncclient/client.h"
 #include "tests/fakes/cloud_standin.h"
 #include "tests/fakes/standin_testing.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/artifactsync/client.h"
+#include "core/artifactsync/client/client.h"
 #include "core/base/http/http.h"
 #include "tests/fakes/cloud_standin.h"
 #include "tests/fakes/standin_testing.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/artifactsync/client.h"
+#include "core/artifactsync/client/client.h"
 #include "core/base/encoding.h"
 #include "core/base/sha256.h"
 #include "tests/fakes/cloud_standin.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "cli/internal/api/http.h"
-#include "core/artifactsync/restore_records.h"
+#include "core/artifactsync/client/restore_records.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/json/record.h"

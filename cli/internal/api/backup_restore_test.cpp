@@ -15,7 +15,7 @@
 
 #include "cli/internal/api/restore_manifest.h"
 #include "cli/internal/api/source_routes_testing.h"
-#include "core/artifactsync/client_error.h"
+#include "core/artifactsync/client/client_error.h"
 #include "core/base/json/json.h"
 #include "core/cloudsync/state.h"
 #include "core/machine/identity.h"

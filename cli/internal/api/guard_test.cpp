@@ -46,6 +46,12 @@ TEST(GuardTest, WebOriginsAreAllowedOnlyForPlainHttpLoopbackWithAPort) {
       {"http://::1:5173", false},
       {"http://[::1]", false},
       {"ftp://localhost:5173", false},
+      {"http://localhost:5173?", true},
+      {"http://localhost:5173#", true},
+      {"http://[127.0.0.1]:5173", false},
+      {"http://[localhost]:5173", false},
+      {"http://local%68ost:5173", false},
+      {"http://localhost:5173\n", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isAllowedWebOrigin(c.origin), c.allowed) << c.origin;

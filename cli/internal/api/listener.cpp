@@ -14,6 +14,7 @@
 
 #include "cli/internal/api/guard.h"
 #include "cli/internal/api/router.h"
+#include "core/base/http/url.h"
 #include "core/base/text.h"
 
 namespace strovia::api {
@@ -41,20 +42,11 @@ struct HostPort {
 
 base::Result<HostPort> SplitAddr(std::string_view addr) {
   auto bad = [&] { return base::Fail(base::Errorf("listen address {} is invalid", base::Quote(addr))); };
+  auto split = http::SplitHostPort(addr);
+  if (!split) return bad();
   HostPort out;
-  std::string_view port;
-  if (!addr.empty() && addr.front() == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos || addr.substr(close + 1, 1) != ":") return bad();
-    out.host = std::string(addr.substr(1, close - 1));
-    port = addr.substr(close + 2);
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return bad();
-    out.host = std::string(addr.substr(0, colon));
-    if (out.host.find(':') != std::string::npos) return bad();
-    port = addr.substr(colon + 1);
-  }
+  out.host = std::string(split->host);
+  std::string_view port = split->port;
   auto n = base::ParseUint(port);
   if (port.empty() || port.front() == '+' || !n || *n > 65535) return bad();
   out.port = static_cast<int>(*n);

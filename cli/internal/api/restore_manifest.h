@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/artifactsync/restore_client.h"
-#include "core/artifactsync/restore_records.h"
+#include "core/artifactsync/client/restore_client.h"
+#include "core/artifactsync/client/restore_records.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/cloudsync/state.h"

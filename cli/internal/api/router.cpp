@@ -5,35 +5,11 @@
 #include <set>
 
 #include "cli/internal/api/reply.h"
+#include "core/base/encoding.h"
 #include "core/base/text.h"
 
 namespace strovia::api {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX escapes decoded; a malformed escape is kept as it is.
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
 
 // The segments after the leading "/" ("/a/b" gives a, b; "/a/" gives a, "").
 std::vector<std::string_view> SplitPath(std::string_view path) {
@@ -59,7 +35,7 @@ Router::Router(std::vector<Route> routes) {
 void Router::Serve(const Server& server, Request& r, ResponseWriter& w) const {
   std::vector<std::string> segments;
   for (std::string_view s : SplitPath(r.raw_path.empty() ? r.path : r.raw_path)) {
-    segments.push_back(r.raw_path.empty() ? std::string(s) : PercentDecode(s));
+    segments.push_back(r.raw_path.empty() ? std::string(s) : base::PercentDecode(s));
   }
 
   const bool head = r.method == "HEAD";

@@ -9,6 +9,7 @@
 #include "cli/internal/api/reply.h"
 #include "cli/internal/api/server.h"
 #include "core/agents/agents.h"
+#include "core/base/encoding.h"
 #include "core/base/files.h"
 #include "core/base/sql/sql.h"
 #include "core/base/text.h"
@@ -30,9 +31,6 @@ constexpr std::string_view kOS = "linux";
 
 bool IsAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // The first record of a Codex rollout, as far as the thread id needs it.
@@ -97,7 +95,7 @@ bool isThreadID(std::string_view id) {
   if (id.size() != 36) return false;
   for (size_t i = 0; i < id.size(); ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? id[i] != '-' : !IsHex(id[i])) return false;
+    if (dash ? id[i] != '-' : !base::IsHexDigit(id[i])) return false;
   }
   return true;
 }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "cli/internal/credentials/cloud_url.h"
+#include "cli/internal/credentials/account_call.h"
 #include "cli/internal/credentials/session_client.h"
 #include "core/base/json/record.h"
 #include "core/base/text.h"
@@ -43,15 +43,9 @@ base::Time deadlineAfter(const base::Time& at, int64_t seconds) {
 base::Result<std::string> loginPost(const base::Context& ctx, const http::Client& client,
                                     std::string_view endpoint, std::string_view path,
                                     std::string body) {
-  http::Request req;
-  req.method = "POST";
-  req.url = TRY(CloudURL(endpoint, path));
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = std::move(body);
-  req.max_response_bytes = kMaxCloudReplyBytes;
-  http::Response resp = TRY(client.Do(ctx, req));
-  if (resp.status != 200)
-    return base::Fail(base::Errorf("{} returned status {}", path, resp.status));
+  http::Response resp = TRY(cloudcall::Send(ctx, loginCallPolicy(), {.Endpoint = endpoint, .HTTP = &client},
+                                            {.Method = "POST", .Path = std::string(path),
+                                             .Body = cloudcall::Text(std::move(body))}));
   return std::move(resp.body);
 }
 

@@ -27,11 +27,11 @@ namespace strovia::credentials {
 // at least 1.
 inline constexpr std::string_view kLoginPollIntervalEnv = "STROVIA_LOGIN_POLL_INTERVAL_MS";
 
-// POSTs the record to TrimEndpoint(endpoint) + path with "Content-Type:
-// application/json" and no Authorization, and decodes the reply (at most
-// 1 MiB read) into *reply. Only status 200 succeeds. Errors: the endpoint's
+// POSTs the record to TrimEndpoint(endpoint) + path by loginCallPolicy():
+// "Content-Type: application/json" and no Authorization; returns the reply
+// (at most 1 MiB read). Only status 200 succeeds. Errors: the endpoint's
 // refusal (ErrInsecureEndpoint); a transport failure as the HTTP client gave
-// it; "<path> returned status <n>"; "parse <path> response: ...".
+// it; "<path> returned status <n>".
 base::Result<std::string> loginPost(const base::Context& ctx, const http::Client& client,
                                     std::string_view endpoint, std::string_view path,
                                     std::string body);

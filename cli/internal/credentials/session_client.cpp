@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "cli/internal/credentials/auth_wire.h"
-#include "cli/internal/credentials/cloud_url.h"
+#include "cli/internal/credentials/account_call.h"
 #include "core/base/text.h"
 
 namespace strovia::credentials {
@@ -26,20 +26,10 @@ base::Result<std::string> cloudSessionClient::post(const base::Context& ctx,
                                                    std::string_view path,
                                                    std::optional<std::string> body,
                                                    std::string_view token) const {
-  http::Request req;
-  req.method = "POST";
-  req.url = TRY(CloudURL(endpoint, path));
-  req.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
-  if (!base::TrimSpace(token).empty())
-    req.headers.push_back({"Authorization", fmt::format("Bearer {}", token)});
-  if (body) req.body = std::move(*body);
-  req.max_response_bytes = kMaxCloudReplyBytes;
-
-  const http::Client own({.timeout = kCloudCallTimeout});
-  const http::Client& client = HTTPClient != nullptr ? *HTTPClient : own;
-  http::Response resp = TRY(client.Do(ctx, req));
-  if (resp.status < 200 || resp.status > 299)
-    return base::Fail(base::Errorf("{} returned status {}", path, resp.status));
+  cloudcall::Call call{.Method = "POST", .Path = std::string(path)};
+  if (body) call.Body = cloudcall::Text(std::move(*body));
+  http::Response resp = TRY(cloudcall::Send(ctx, sessionCallPolicy(),
+                                            {.Endpoint = endpoint, .Token = token, .HTTP = HTTPClient}, call));
   return std::move(resp.body);
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/internal/credentials/account_call.h"
 #include "cli/internal/credentials/credentials.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
@@ -26,10 +27,6 @@ namespace strovia::credentials {
 
 // A login whose expiry is at most this far away (or past) is refreshed.
 inline constexpr base::Duration kRefreshLeeway = 30 * base::kSecond;
-// Time-out of the client each call makes when none is given.
-inline constexpr base::Duration kCloudCallTimeout = 30 * base::kSecond;
-// Bytes of a reply body read at most; the rest is ignored.
-inline constexpr int64_t kMaxCloudReplyBytes = 1 << 20;
 
 // `at` plus `seconds` seconds when `seconds` is above 0 (saturating), else the
 // zero time: a reply without an expiry makes a login that never expires.
@@ -53,12 +50,13 @@ class cloudSessionClient {
                                         const Credentials& login) const;
 
   // POSTs `body` (JSON text; nullopt sends an empty body) to
-  // TrimEndpoint(endpoint) + path with Accept and Content-Type
-  // "application/json", and "Authorization: Bearer <token>" when the token is
-  // not blank. Any 2xx status succeeds and its body (at most 1 MiB read) is
-  // returned. Errors: the endpoint's refusal (ErrInsecureEndpoint); a
-  // transport failure as the HTTP client gave it; "<path> returned status
-  // <n>" for any other status (the body is not shown).
+  // TrimEndpoint(endpoint) + path by sessionCallPolicy(): Accept and
+  // Content-Type "application/json", and "Authorization: Bearer <token>" when
+  // the token is not blank. Any 2xx status succeeds and its body (at most
+  // 1 MiB read) is returned. Errors: the endpoint's refusal
+  // (ErrInsecureEndpoint); a transport failure as the HTTP client gave it;
+  // "<path> returned status <n>" for any other status (the body is not
+  // shown).
   base::Result<std::string> post(const base::Context& ctx, std::string_view endpoint,
                                  std::string_view path, std::optional<std::string> body,
                                  std::string_view token) const;

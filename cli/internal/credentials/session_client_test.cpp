@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/internal/credentials/auth_wire.h"
-#include "cli/internal/credentials/cloud_url.h"
 #include "cli/internal/credentials/fake_cloud_testing.h"
 #include "cli/internal/credentials/test_support.h"
+#include "core/base/http/transport_testing.h"
 
 namespace strovia::credentials {
 namespace {
@@ -263,10 +264,10 @@ TEST(PostJSONTest, PlainHttpToAnotherHostSendsNothing) {
             "for loopback hosts");
 }
 
-TEST(CloudURLTest, TrimsTheEndpointAndAllowsHttpOnlyToLoopback) {
+TEST(PostJSONTest, TrimsTheEndpointAndAllowsHttpOnlyToLoopback) {
   struct Case {
     std::string endpoint;
-    std::string want;  // empty: refused as insecure
+    std::string want;  // the URL sent; empty: refused as insecure
   };
   const std::vector<Case> cases = {
       {" https://cloud.example.test/// ", "https://cloud.example.test/v1/x"},
@@ -284,13 +285,19 @@ TEST(CloudURLTest, TrimsTheEndpointAndAllowsHttpOnlyToLoopback) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);
-    auto got = CloudURL(c.endpoint, "/v1/x");
+    auto transport = std::make_shared<http::testing::FakeTransport>(
+        [](const http::Request&) { return http::testing::Reply(204, ""); });
+    const http::Client client({.transport = transport});
+    auto got = cloudSessionClient{.HTTPClient = &client}.post(base::Context::Background(), c.endpoint, "/v1/x",
+                                                               std::nullopt, "tok-ACCESS-1234");
     if (c.want.empty()) {
       ASSERT_FALSE(got.has_value());
       EXPECT_TRUE(base::Is(got.error(), ErrInsecureEndpoint));
+      EXPECT_TRUE(transport->calls().empty());
     } else {
       ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(*got, c.want);
+      ASSERT_EQ(transport->calls().size(), 1u);
+      EXPECT_EQ(transport->calls()[0].request.url, c.want);
     }
   }
 }

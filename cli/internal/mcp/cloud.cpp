@@ -9,6 +9,7 @@
 #include "cli/internal/mcp/arguments.h"
 #include "core/base/json/record.h"
 #include "core/base/time.h"
+#include "core/cloudcall/cloudcall.h"
 
 namespace strovia::mcp {
 
@@ -90,11 +91,6 @@ constexpr auto JsonFields(const cloudSessionDetail*) {
                     json::Field{"messages", &cloudSessionDetail::Messages}};
 }
 
-std::string_view TrimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 bool KeptInPathSegment(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("-._~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
@@ -125,38 +121,46 @@ std::string EscapePathSegment(std::string_view segment) {
 
 }  // namespace internal
 
+namespace {
+
+// The token is sent on every request, and only to https or to plain http on
+// this machine; the reply is read up to 32 MiB.
+const cloudcall::Policy& CloudPolicy() {
+  static const cloudcall::Policy policy{
+      .Endpoint = cloudcall::EndpointRule::kCloudAPI,
+      .Token = cloudcall::TokenRule::kAlways,
+      .MaxReplyBytes = kMaxCloudResponseBytes,
+      .DefaultTimeout = kDefaultCloudTimeout,
+      .Status = [](const cloudcall::Call& call, const http::Response& r) -> base::Status {
+        switch (r.status) {
+          case 200:
+            return base::Ok();
+          case 401:
+            return base::Fail(base::Wrap(ErrCloudLoginRequired, "cloud auth failed (status 401)"));
+          case 404:
+            return base::Fail(base::Errorf("not found: {}", call.Path));
+          default:
+            return base::Fail(base::Errorf("cloud request {} returned status {}", call.Path, r.status));
+        }
+      },
+      .Error = [](const cloudcall::Fault& f) -> base::Error {
+        if (f.Kind == cloudcall::Failure::kTransport) return base::Wrapf(f.Cause, "cloud request {}", f.Path);
+        return f.Cause;
+      },
+  };
+  return policy;
+}
+
+}  // namespace
+
 base::Result<std::string> CloudBackend::Send(const base::Context& ctx, std::string_view method,
                                              std::string_view path,
                                              const std::optional<std::string>& body) const {
-  http::Request req;
-  req.method = std::string(method);
-  req.url = std::string(TrimTrailingSlashes(Endpoint)) + std::string(path);
-  if (body) {
-    req.body = *body;
-    req.headers.push_back({"Content-Type", "application/json"});
-  }
-  req.headers.push_back({"Authorization", "Bearer " + Token});
-  req.max_response_bytes = kMaxCloudResponseBytes;
-  TRY(http::ValidateRequest(req));
-
-  http::Client fallback({.timeout = kDefaultCloudTimeout});
-  const http::Client& client = HTTPClient ? *HTTPClient : fallback;
-  base::Result<http::Response> sent = client.Do(ctx, req);
-  if (!sent) {
-    if (base::Is(sent.error(), http::ErrBodyRead)) return base::Fail(sent.error());
-    return base::Fail(base::Wrapf(sent.error(), "cloud request {}", path));
-  }
-  http::Response& resp = *sent;
-  switch (resp.status) {
-    case 200:
-      return std::move(resp.body);
-    case 401:
-      return base::Fail(base::Wrap(ErrCloudLoginRequired, "cloud auth failed (status 401)"));
-    case 404:
-      return base::Fail(base::Errorf("not found: {}", path));
-    default:
-      return base::Fail(base::Errorf("cloud request {} returned status {}", path, resp.status));
-  }
+  cloudcall::Call call{.Method = std::string(method), .Path = std::string(path)};
+  if (body) call.Body = cloudcall::Text(*body);
+  http::Response resp = TRY(cloudcall::Send(ctx, CloudPolicy(),
+                                            {.Endpoint = Endpoint, .Token = Token, .HTTP = HTTPClient.get()}, call));
+  return std::move(resp.body);
 }
 
 base::Result<std::vector<SessionSearchResult>> CloudBackend::searchSessions(

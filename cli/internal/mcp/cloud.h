@@ -10,9 +10,12 @@
 // retries and never refreshes the token: a 401 sends the user back to
 // logging in.
 //
-// Safety: requests go only to the endpoint's host (ids are escaped into one
-// path segment, redirects are never followed), and no error text carries the
-// token, a header or a response body.
+// Safety: the token goes only to an https endpoint or to plain http on this
+// machine's loopback host; any other endpoint is refused before anything is
+// sent (the error unwraps to cloudcall::ErrInsecureEndpoint). Requests go only
+// to the endpoint's host (ids are escaped into one path segment, redirects
+// are never followed), and no error text carries the token, a header or a
+// response body.
 #pragma once
 
 #include <memory>
@@ -68,6 +71,7 @@ struct CloudBackend {
   // application/json. A 200 body is decoded into `destination`.
   // Failures, with the path (never the token) in their text:
   //   request refused before sending      unchanged (http::ErrInvalidRequest)
+  //   plain http off this machine         cloudcall::ErrInsecureEndpoint
   //   transport failure or time-out       "cloud request <path>: <cause>"
   //   body read failure                   unchanged (http::ErrBodyRead)
   //   200 that does not decode            "parse cloud response <path>: <cause>"

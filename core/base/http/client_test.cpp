@@ -179,6 +179,21 @@ TEST(ClientTest, RefusesBadRequestsBeforeSendingAnything) {
   }
 }
 
+TEST(ClientTest, CanonicalHeaderKeyCapitalisesEachWordOfAValidName) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"content-type", "Content-Type"},
+      {"X-AMZ-META-ID", "X-Amz-Meta-Id"},
+      {"etag", "Etag"},
+      {"bad name", "bad name"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
+}
+
 TEST(ClientTest, DisplayURLDropsUserInfoQueryAndFragment) {
   struct Case {
     std::string url, want;

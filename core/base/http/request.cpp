@@ -61,6 +61,12 @@ base::Status ValidateRequest(const Request& req) {
   if (!internal::IsToken(req.method))
     return base::Fail(internal::Invalid(fmt::format("invalid method {}", base::Quote(req.method))));
   TRY(internal::ParseHTTPURL(req.url));
+  if (req.body_source != nullptr) {
+    if (!req.body.empty()) return base::Fail(internal::Invalid("request has both a body and a body source"));
+    if (req.method == "GET" || req.method == "HEAD")
+      return base::Fail(internal::Invalid(fmt::format("{} request cannot carry a body", req.method)));
+    if (req.body_source->Length() < 0) return base::Fail(internal::Invalid("body source has a negative length"));
+  }
   for (const Header& h : req.headers) {
     if (!internal::IsToken(h.name))
       return base::Fail(internal::Invalid(fmt::format("invalid header name {}", base::Quote(h.name))));
@@ -70,6 +76,18 @@ base::Status ValidateRequest(const Request& req) {
           internal::Invalid(fmt::format("invalid value for header {}", base::Quote(h.name))));
   }
   return base::Ok();
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  if (!internal::IsToken(name)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
 }
 
 std::string DisplayURL(std::string_view url) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/base/encoding.h"
 #include "core/base/json/dom_internal.h"
 #include "core/base/json/value.h"
 
@@ -47,13 +48,6 @@ using internal::Storage;
 using Unexpected = std::unexpected<base::Error>;
 
 bool IsSpaceByte(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void AppendUTF8(std::string& out, char32_t r) {
   if (r < 0x80) {
@@ -383,14 +377,15 @@ class Parser {
   base::Status CheckHex4(size_t at) {
     for (size_t k = 0; k < 4; ++k) {
       if (at + k >= n_) return base::Fail(ErrUnexpectedEnd);
-      if (HexValue(p_[at + k]) < 0) return Syntax(at + k, "invalid character in \\u hexadecimal character escape");
+      if (base::HexDigitValue(p_[at + k]) < 0)
+        return Syntax(at + k, "invalid character in \\u hexadecimal character escape");
     }
     return base::Ok();
   }
 
   char32_t Hex4(size_t at) const {
     char32_t r = 0;
-    for (size_t k = 0; k < 4; ++k) r = (r << 4) | static_cast<char32_t>(HexValue(p_[at + k]));
+    for (size_t k = 0; k < 4; ++k) r = (r << 4) | static_cast<char32_t>(base::HexDigitValue(p_[at + k]));
     return r;
   }
 

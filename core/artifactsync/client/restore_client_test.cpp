@@ -1,10 +1,10 @@
-#include "core/artifactsync/restore_client.h"
+#include "core/artifactsync/client/restore_client.h"
 
 #include <gtest/gtest.h>
 
-#include "core/artifactsync/client.h"
-#include "core/artifactsync/client_error_code.h"
-#include "core/artifactsync/fake_cloud_test.h"
+#include "core/artifactsync/client/client.h"
+#include "core/artifactsync/client/client_error_code.h"
+#include "core/artifactsync/client/fake_cloud_test.h"
 
 namespace strovia::artifactsync {
 namespace {

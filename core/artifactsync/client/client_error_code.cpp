@@ -1,6 +1,6 @@
-#include "core/artifactsync/client_error_code.h"
+#include "core/artifactsync/client/client_error_code.h"
 
-#include "core/artifactsync/client_error.h"
+#include "core/artifactsync/client/client_error.h"
 
 namespace strovia::artifactsync {
 

@@ -2,11 +2,11 @@
 // replies.
 #include <string>
 
-#include "core/artifactsync/client.h"
-#include "core/artifactsync/endpoint.h"
-#include "core/artifactsync/wire.h"
+#include "core/artifactsync/client/client.h"
+#include "core/artifactsync/client/wire.h"
 #include "core/base/json/value.h"
 #include "core/base/text.h"
+#include "core/cloudcall/cloudcall.h"
 
 namespace strovia::artifactsync {
 
@@ -23,58 +23,49 @@ base::Error Planning(const char* code, bool retryable, int status = 0,
       std::move(cause));
 }
 
-bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Every failure outside a reply's status, as the uploader reads it.
+base::Error FaultError(const cloudcall::Fault& f) {
+  switch (f.Kind) {
+    case cloudcall::Failure::kEndpointBlank:
+    case cloudcall::Failure::kEndpointInvalid:
+    case cloudcall::Failure::kEndpointInsecure:
+    case cloudcall::Failure::kRequestInvalid:
+      return Planning(kCodeEndpointUnavailable, true, 0, f.Cause);
+    case cloudcall::Failure::kEncode:
+      return Planning(kCodeControlProtocol, false, 0, f.Cause);
+    case cloudcall::Failure::kTransport:
+    case cloudcall::Failure::kBodyRead:
+      return Planning(kCodeControlUnavailable, true, 0, f.Cause);
+  }
+  return Planning(kCodeControlUnavailable, true, 0, f.Cause);
+}
 
-std::string_view TrimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
+// The token is only ever sent to a TLS endpoint or to this machine, and a
+// control call never takes more than 10 s, whatever client was given.
+cloudcall::Policy ControlPolicy(bool collection) {
+  return cloudcall::Policy{
+      .Endpoint = cloudcall::EndpointRule::kControlPlane,
+      .Token = cloudcall::TokenRule::kWhenSet,
+      .MaxReplyBytes = kMaxReplyBytes,
+      .ForcedTimeout = kControlTimeout,
+      .Status = [collection](const cloudcall::Call&, const http::Response& r) -> base::Status {
+        if (r.status >= 200 && r.status <= 299) return base::Ok();
+        return base::Fail(internal::DecodeHTTPError(r.status, r.body, collection));
+      },
+      .Error = FaultError,
+  };
 }
 
 }  // namespace
 
 namespace internal {
 
-size_t FirstValueEnd(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && IsJSONSpace(text[i])) ++i;
-  if (i == text.size()) return text.size();
-  char first = text[i];
-  if (first == '{' || first == '[' || first == '"') {
-    int depth = 0;
-    bool in_string = false;
-    for (size_t j = i; j < text.size(); ++j) {
-      char c = text[j];
-      if (in_string) {
-        if (c == '\\') {
-          ++j;
-        } else if (c == '"') {
-          in_string = false;
-          if (depth == 0) return j + 1;
-        }
-      } else if (c == '"') {
-        in_string = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (--depth <= 0) return j + 1;
-      }
-    }
-    return text.size();  // cut short: the reader reports it
-  }
-  size_t j = i;
-  while (j < text.size() && !IsJSONSpace(text[j]) &&
-         std::string_view(",:[]{}\"").find(text[j]) == std::string_view::npos)
-    ++j;
-  return j == i ? i + 1 : j;
-}
-
 base::Error DecodeHTTPError(int status, std::string_view body, bool collection) {
   if (status >= 300 && status <= 399) return Planning(kCodeControlRedirect, true, status);
 
   ArtifactErrorWire wire;
   // A body that is not JSON leaves every field empty; that is not an error.
-  if (auto doc = json::Parse(body.substr(0, FirstValueEnd(body))); doc)
-    (void)json::DecodeValue(doc->root(), wire);
+  (void)cloudcall::DecodeFirstValue(body, wire);
 
   std::string code(base::TrimSpace(wire.Code));
   if (code.empty()) code = std::string(base::TrimSpace(wire.Error));
@@ -112,42 +103,20 @@ base::Status HTTPClient::DoJSONEncoded(const base::Context& ctx, std::string_vie
                                        const std::function<base::Status(const json::Value&)>* decode,
                                        bool collection) const {
   if (base::TrimSpace(Endpoint).empty()) return base::Fail(Planning(kCodeEndpointUnavailable, true));
-  auto url = ParseURL(Endpoint);
-  if (!url) return base::Fail(Planning(kCodeEndpointUnavailable, true, 0, url.error()));
-  // The token is only ever sent to a TLS endpoint or to this machine.
-  if (url->Scheme.empty() || url->Host.empty() || url->HasUser || !url->Fragment.empty() ||
-      !ValidControlEndpoint(*url))
-    return base::Fail(Planning(kCodeEndpointUnavailable, true));
-
-  http::Request req{.method = std::string(method),
-                    .url = std::string(TrimTrailingSlashes(Endpoint)) + std::string(path)};
-  if (encode != nullptr) {
-    auto body = (*encode)();
-    if (!body) return base::Fail(Planning(kCodeControlProtocol, false, 0, body.error()));
-    req.body = std::move(*body);
-  }
-  if (auto st = http::ValidateRequest(req); !st)
-    return base::Fail(Planning(kCodeEndpointUnavailable, true, 0, st.error()));
-  if (encode != nullptr) req.headers.push_back({"Content-Type", "application/json"});
-  if (!base::TrimSpace(Token).empty()) req.headers.push_back({"Authorization", "Bearer " + Token});
+  cloudcall::Call call{.Method = std::string(method), .Path = std::string(path)};
+  if (encode != nullptr) call.Body = *encode;
   if (!base::TrimSpace(idempotency_key).empty())
-    req.headers.push_back({"Idempotency-Key", std::string(idempotency_key)});
-  req.max_response_bytes = kMaxReplyBytes;
+    call.Headers.push_back({"Idempotency-Key", std::string(idempotency_key)});
 
-  http::ClientOptions options = HTTP ? HTTP->options() : http::ClientOptions{};
-  options.timeout = kControlTimeout;
-  auto resp = http::Client(options).Do(ctx, req);
-  if (!resp) return base::Fail(Planning(kCodeControlUnavailable, true, 0, resp.error()));
-
-  if (resp->status < 200 || resp->status > 299)
-    return base::Fail(internal::DecodeHTTPError(resp->status, resp->body, collection));
+  const cloudcall::Target target{.Endpoint = Endpoint, .Token = Token, .HTTP = HTTP ? &*HTTP : nullptr};
+  http::Response resp = TRY(cloudcall::Send(ctx, ControlPolicy(collection), target, call));
   if (decode == nullptr) return base::Ok();
-  std::string_view body = resp->body;
   // One value is read; whatever follows it is not the client's concern.
-  auto doc = json::Parse(body.substr(0, internal::FirstValueEnd(body)));
-  if (!doc) return base::Fail(Planning(kCodeControlProtocol, true, resp->status, doc.error()));
+  std::string_view body = resp.body;
+  auto doc = json::Parse(body.substr(0, cloudcall::internal::FirstValueEnd(body)));
+  if (!doc) return base::Fail(Planning(kCodeControlProtocol, true, resp.status, doc.error()));
   if (auto st = (*decode)(doc->root()); !st)
-    return base::Fail(Planning(kCodeControlProtocol, true, resp->status, st.error()));
+    return base::Fail(Planning(kCodeControlProtocol, true, resp.status, st.error()));
   return base::Ok();
 }
 

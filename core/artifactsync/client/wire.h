@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/artifactsync/records.h"
+#include "core/artifactsync/client/records.h"
 #include "core/base/json/record.h"
 #include "core/base/time.h"
 
@@ -181,11 +181,5 @@ artifactsync::Status DecodeStatus(StatusWire wire);
 
 // The ClientError of a non-2xx control reply.
 base::Error DecodeHTTPError(int status, std::string_view body, bool collection);
-
-// Where the first JSON value of text ends, found by its brackets and quotes
-// alone; the end of text when it is cut short. Parsing text up to there reads
-// that value (and reports it malformed or cut short); what follows is never
-// looked at.
-size_t FirstValueEnd(std::string_view text);
 
 }  // namespace strovia::artifactsync::internal

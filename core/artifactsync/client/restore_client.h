@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/artifactsync/restore_download.h"
-#include "core/artifactsync/restore_records.h"
+#include "core/artifactsync/client/restore_download.h"
+#include "core/artifactsync/client/restore_records.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
 

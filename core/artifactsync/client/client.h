@@ -34,10 +34,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/artifactsync/client_error.h"
-#include "core/artifactsync/records.h"
-#include "core/artifactsync/restore_client.h"
-#include "core/artifactsync/restore_records.h"
+#include "core/artifactsync/client/client_error.h"
+#include "core/artifactsync/client/records.h"
+#include "core/artifactsync/client/restore_client.h"
+#include "core/artifactsync/client/restore_records.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/http/http.h"

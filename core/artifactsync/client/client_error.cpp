@@ -1,4 +1,4 @@
-#include "core/artifactsync/client_error.h"
+#include "core/artifactsync/client/client_error.h"
 
 namespace strovia::artifactsync {
 

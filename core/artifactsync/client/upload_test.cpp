@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "core/artifactsync/client.h"
-#include "core/artifactsync/fake_cloud_test.h"
+#include "core/artifactsync/client/client.h"
+#include "core/artifactsync/client/fake_cloud_test.h"
 #include "core/base/text.h"
 
 namespace strovia::artifactsync {

@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/artifactsync/restore_records.h"
+#include "core/artifactsync/client/restore_records.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/files.h"
@@ -116,11 +116,5 @@ class FileDownloadWriter final : public DownloadWriter {
   base::UniqueFd fd_;
   std::string path_;
 };
-
-namespace internal {
-// "content-type" -> "Content-Type"; a name holding a byte that cannot be in
-// a header name is returned unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
-}  // namespace internal
 
 }  // namespace strovia::artifactsync::restore

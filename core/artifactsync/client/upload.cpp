@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "core/artifactsync/client.h"
-#include "core/artifactsync/endpoint.h"
+#include "core/artifactsync/client/client.h"
+#include "core/base/http/escape.h"
+#include "core/base/http/url.h"
 #include "core/base/text.h"
 
 namespace strovia::artifactsync {
@@ -36,9 +37,9 @@ bool TransportHeader(std::string_view name) {
 }
 
 base::Status ValidateOperation(const Operation& op, const base::Time& now) {
-  auto url = ParseURL(op.URL);
+  auto url = http::ParseURL(op.URL);
   if (!url) return base::Fail(UploadError(kCodeDirectOperationInvalid, true, 0, url.error()));
-  if (!internal::ValidDirectOperationURL(*url) || url->Host.empty() || url->HasUser || !url->Fragment.empty() ||
+  if (!http::ValidSignedURL(*url) || url->Host.empty() || url->HasUser || !url->Fragment.empty() ||
       !url->Opaque.empty())
     return base::Fail(UploadError(kCodeDirectOperationInvalid, true));
 

@@ -1,8 +1,8 @@
-#include "core/artifactsync/client.h"
+#include "core/artifactsync/client/client.h"
 
 #include <gtest/gtest.h>
 
-#include "core/artifactsync/fake_cloud_test.h"
+#include "core/artifactsync/client/fake_cloud_test.h"
 
 namespace strovia::artifactsync {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/artifactsync/client.h"
+#include "core/artifactsync/client/client.h"
 #include "core/base/http/http_testing.h"
 
 namespace strovia::artifactsync::testing {

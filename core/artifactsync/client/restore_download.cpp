@@ -1,4 +1,4 @@
-#include "core/artifactsync/restore_download.h"
+#include "core/artifactsync/client/restore_download.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,12 +17,6 @@ namespace {
 base::Error Code(const char* code) { return base::NewError(code); }
 base::Error Code(const char* code, const base::Error& cause) { return base::WrapMessage(code, cause); }
 
-bool IsTokenByte(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // Sets a header, replacing any earlier one of the same name (without case).
 void SetHeader(std::vector<http::Header>& headers, std::string name, std::string value) {
   std::erase_if(headers, [&](const http::Header& h) { return base::AsciiLower(h.name) == base::AsciiLower(name); });
@@ -40,23 +34,6 @@ std::optional<int64_t> AnnouncedLength(const http::Response& resp) {
 
 }  // namespace
 
-namespace internal {
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name)
-    if (!IsTokenByte(c)) return std::string(name);
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
-}  // namespace internal
-
 base::Result<DownloadResult> HTTPDownloader::Download(const base::Context& ctx, const DownloadOperation& op,
                                                       int64_t offset, DownloadWriter* writer) {
   auto now = [this] { return Now ? Now() : base::Now().UTC(); };
@@ -69,7 +46,7 @@ base::Result<DownloadResult> HTTPDownloader::Download(const base::Context& ctx, 
 
   http::Request req{.method = "GET", .url = op.URL};
   for (const auto& [name, value] : op.RequiredHeaders)
-    SetHeader(req.headers, internal::CanonicalHeaderKey(name), value);
+    SetHeader(req.headers, http::CanonicalHeaderKey(name), value);
   if (offset > 0) SetHeader(req.headers, "Range", fmt::format("bytes={}-", offset));
   // Read one byte past the whole object, so that a body that is too long is
   // seen without reading it all; the whole object, since a server may ignore

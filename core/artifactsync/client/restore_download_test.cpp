@@ -1,4 +1,4 @@
-#include "core/artifactsync/restore_download.h"
+#include "core/artifactsync/client/restore_download.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/artifactsync/fake_cloud_test.h"
+#include "core/artifactsync/client/fake_cloud_test.h"
 #include "core/base/files.h"
 #include "core/base/http/http_testing.h"
 
@@ -350,21 +350,6 @@ TEST_F(DownloadTest, WriterFailuresAreStagingOrDownloadFailures) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.want);
   }
-}
-
-TEST(CanonicalHeaderKey, CapitalisesEachWordOfAValidName) {
-  struct Case {
-    const char* in;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"content-type", "Content-Type"},
-      {"X-AMZ-META-ID", "X-Amz-Meta-Id"},
-      {"etag", "Etag"},
-      {"bad name", "bad name"},
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(internal::CanonicalHeaderKey(c.in), c.want) << c.in;
 }
 
 TEST(FileDownloadWriter, RefusesALinkAndCreatesPrivateFiles) {

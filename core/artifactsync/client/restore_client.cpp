@@ -2,8 +2,9 @@
 // control plane's JSON exchange, and the signed download.
 #include <string>
 
-#include "core/artifactsync/client.h"
-#include "core/artifactsync/endpoint.h"
+#include "core/artifactsync/client/client.h"
+#include "core/base/http/escape.h"
+#include "core/base/http/url.h"
 #include "core/base/text.h"
 
 namespace strovia::artifactsync {
@@ -45,8 +46,8 @@ base::Result<restore::DownloadOperation> HTTPClient::RefreshRestoreDownload(cons
                                                                             std::string_view artifact_id,
                                                                             uint64_t generation) {
   std::string path = fmt::format("{}/{}/artifacts/{}/download?generation={}", kRestoresPath,
-                                 EscapePathSegment(base::TrimSpace(manifest_id)),
-                                 EscapePathSegment(base::TrimSpace(artifact_id)), generation);
+                                 http::PathSegmentEscape(base::TrimSpace(manifest_id)),
+                                 http::PathSegmentEscape(base::TrimSpace(artifact_id)), generation);
   restore::DownloadOperation op;
   TRY(DoJSON(ctx, "POST", path, static_cast<const None*>(nullptr), "", &op, /*collection=*/false));
   return op;

@@ -1,10 +1,11 @@
-#include "core/artifactsync/client.h"
+#include "core/artifactsync/client/client.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "core/artifactsync/endpoint.h"
-#include "core/artifactsync/wire.h"
+#include "core/base/http/escape.h"
+#include "core/base/http/url.h"
+#include "core/artifactsync/client/wire.h"
 #include "core/base/text.h"
 
 namespace strovia::artifactsync {
@@ -19,7 +20,7 @@ base::Error Protocol(std::string_view why) {
 }
 
 std::string ArtifactPath(std::string_view artifact_id, std::string_view suffix = "") {
-  return std::string(kArtifactsPath) + "/" + EscapePathSegment(base::TrimSpace(artifact_id)) +
+  return std::string(kArtifactsPath) + "/" + http::PathSegmentEscape(base::TrimSpace(artifact_id)) +
          std::string(suffix);
 }
 

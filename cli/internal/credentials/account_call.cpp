@@ -1,0 +1,65 @@
+#include "cli/internal/credentials/account_call.h"
+
+#include <fmt/format.h>
+
+#include "core/base/http/url.h"
+#include "core/base/text.h"
+
+namespace strovia::credentials {
+
+const base::Error ErrInsecureEndpoint = base::NewSentinel("insecure Cloud endpoint");
+
+namespace {
+
+// Both kinds of call trim the endpoint, allow plain http to any 127.0.0.0/8
+// address, read at most kMaxCloudReplyBytes of a reply and take
+// kCloudCallTimeout unless the caller's client says otherwise.
+
+base::Error FaultError(const cloudcall::Fault& f) {
+  if (f.Kind != cloudcall::Failure::kEndpointInsecure) return f.Cause;
+  auto u = http::ParseURL(f.Endpoint);
+  std::string shown = u ? fmt::format(" http://{}", u->Host) : "";
+  return base::JoinMessage(
+      fmt::format("insecure Cloud endpoint{}: https is required except for loopback hosts", shown),
+      ErrInsecureEndpoint, f.Cause);
+}
+
+}  // namespace
+
+std::string TrimEndpoint(std::string_view endpoint) {
+  std::string_view s = base::TrimSpace(endpoint);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+const cloudcall::Policy& loginCallPolicy() {
+  static const cloudcall::Policy policy{
+      .Endpoint = cloudcall::EndpointRule::kAccount,
+      .TrimEndpoint = true,
+      .Token = cloudcall::TokenRule::kNone,
+      .MaxReplyBytes = kMaxCloudReplyBytes,
+      .DefaultTimeout = kCloudCallTimeout,
+      .Status = [](const cloudcall::Call& call, const http::Response& r) -> base::Status {
+        if (r.status == 200) return base::Ok();
+        return base::Fail(base::Errorf("{} returned status {}", call.Path, r.status));
+      },
+      .Error = FaultError,
+  };
+  return policy;
+}
+
+const cloudcall::Policy& sessionCallPolicy() {
+  static const cloudcall::Policy policy{
+      .Endpoint = cloudcall::EndpointRule::kAccount,
+      .TrimEndpoint = true,
+      .Token = cloudcall::TokenRule::kWhenSet,
+      .Accept = true,
+      .ContentTypeAlways = true,
+      .MaxReplyBytes = kMaxCloudReplyBytes,
+      .DefaultTimeout = kCloudCallTimeout,
+      .Error = FaultError,
+  };
+  return policy;
+}
+
+}  // namespace strovia::credentials

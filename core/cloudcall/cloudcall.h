@@ -1,0 +1,160 @@
+// The one way this system calls the cloud API with its bearer token. Every
+// caller (record sync, shares, setup backups, the artifact control plane and
+// its restores, the MCP cloud backend, login and the stored session) sends
+// through Send, which
+//   - joins the endpoint (trailing "/" removed) and the path,
+//   - checks the endpoint before anything is sent: https, or plain http only
+//     to a host that the policy's loopback rule calls this machine,
+//   - sets the JSON headers and the bearer token by the policy's token rule,
+//   - picks the HTTP client and its time limit, never follows a redirect,
+//   - caps the reply, and
+//   - maps the reply's status and every failure to the caller's own errors.
+// What differs between callers is their Policy, written once per caller:
+//
+//   static const cloudcall::Policy kShares{.Token = cloudcall::TokenRule::kTrimmedWhenSet, ...};
+//   cloudcall::Call call{.Method = "POST", .Path = "/v1/shares", .Body = cloudcall::Text(body)};
+//   http::Response r = TRY(cloudcall::Send(ctx, kShares, {.Endpoint = e, .Token = t, .HTTP = client}, call));
+//
+// Safety: nothing leaves before the endpoint passed its rule; the token never
+// appears in an error, and no error carries a header or the reply's body
+// unless the caller's own status rule puts the body there.
+//
+// Thread-safety: Send keeps no state; it may run on many threads at once as
+// far as the given HTTP client allows.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/http/http.h"
+#include "core/base/json/record.h"
+#include "core/base/json/value.h"
+#include "core/base/time.h"
+
+namespace strovia::cloudcall {
+
+// The endpoint was refused by its rule; every caller's own refusal unwraps
+// to it. Text: "insecure cloud endpoint: https is required except for
+// loopback hosts".
+extern const base::Error ErrInsecureEndpoint;
+
+// Which plain-http hosts may receive the token. https is always accepted.
+enum class EndpointRule {
+  // http only to http::IsControlLoopbackHost (localhost, 127.0.0.1, ::1 and
+  // their canonical equivalents).
+  kCloudAPI,
+  // kCloudAPI, and the endpoint carries no user information or fragment:
+  // the artifact control plane.
+  kControlPlane,
+  // http only to http::IsAccountLoopbackHost (localhost, 127.0.0.0/8, ::1):
+  // login, refresh and logout.
+  kAccount,
+};
+
+// How the bearer token is sent, as "Authorization: Bearer <token>".
+enum class TokenRule {
+  kNone,            // never
+  kWhenSet,         // the token as given, unless it is blank after trimming
+  kTrimmedWhenSet,  // the token trimmed, unless that is blank
+  kAlways,          // the token as given, even when blank
+};
+
+// What failed outside a reply's status.
+enum class Failure {
+  kEndpointBlank,     // the endpoint is blank after trimming
+  kEndpointInvalid,   // not an absolute http or https URL with a host
+  kEndpointInsecure,  // refused by the policy's endpoint rule
+  kEncode,            // the body could not be encoded
+  kRequestInvalid,    // the HTTP client refused the request (a bad header)
+  kTransport,         // no reply: connection, TLS, time-out, cancellation
+  kBodyRead,          // the reply began but its body could not be read
+};
+
+struct Fault {
+  Failure Kind = Failure::kTransport;
+  std::string_view Endpoint;  // as checked: trimmed when the policy trims
+  std::string_view Path;      // the call's path, as sent
+  // kEndpointBlank, kEndpointInvalid: the request check's error (unwrapping
+  // to http::ErrInvalidRequest); kEndpointInsecure: ErrInsecureEndpoint;
+  // the others: what went wrong, as the encoder or the HTTP client said it.
+  base::Error Cause = base::NewError("");
+};
+
+struct Call {
+  std::string Method = "GET";
+  std::string Path{};  // appended to the endpoint; query included
+  // Encodes the body; called only once the endpoint passed its check.
+  // Absent: no body.
+  std::function<base::Result<std::string>()> Body{};
+  // Sent after the policy's own headers (an Idempotency-Key, say).
+  std::vector<http::Header> Headers{};
+};
+
+struct Policy {
+  EndpointRule Endpoint = EndpointRule::kCloudAPI;
+  // Surrounding white space is removed from the endpoint before anything
+  // else; otherwise an endpoint with it does not parse.
+  bool TrimEndpoint = false;
+  TokenRule Token = TokenRule::kTrimmedWhenSet;
+  bool Accept = false;             // "Accept: application/json"
+  // "Content-Type: application/json" also on a call without a body (a call
+  // with one always carries it).
+  bool ContentTypeAlways = false;
+  // Replies are read up to this many bytes (http::Response::body_truncated
+  // tells a cut one). Negative: no cap.
+  int64_t MaxReplyBytes = -1;
+  // The time limit of the client used when the caller gives none.
+  base::Duration DefaultTimeout = 30 * base::kSecond;
+  // When above 0, the limit of every call, whatever client was given.
+  base::Duration ForcedTimeout = 0;
+  // The status rule: Ok for a reply that Send returns, else the error.
+  // Absent: any 2xx is Ok, anything else "<path> returned status <n>".
+  std::function<base::Status(const Call&, const http::Response&)> Status{};
+  // The caller's error for each Fault. Absent: the cause as it is.
+  std::function<base::Error(const Fault&)> Error{};
+};
+
+struct Target {
+  std::string_view Endpoint{};  // the base URL of the cloud API
+  std::string_view Token{};
+  // Not owned. Absent: a client limited to Policy::DefaultTimeout.
+  const http::Client* HTTP = nullptr;
+};
+
+// One call; see the top of this file. The reply, when the status rule takes
+// it; otherwise the status rule's error or the policy's error for a Fault.
+base::Result<http::Response> Send(const base::Context& ctx, const Policy& policy, const Target& target,
+                                  const Call& call);
+
+// A body that is already encoded.
+inline std::function<base::Result<std::string>()> Text(std::string body) {
+  return [body = std::move(body)]() -> base::Result<std::string> { return body; };
+}
+// A record encoded as compact JSON when the call goes out. `record` must
+// outlive the call.
+template <typename T>
+std::function<base::Result<std::string>()> JSON(const T& record) {
+  return [&record] { return json::Marshal(record); };
+}
+
+namespace internal {
+// Where the first JSON value of `text` ends (past leading white space); the
+// whole text when it is cut short, so that the reader reports it.
+size_t FirstValueEnd(std::string_view text);
+}  // namespace internal
+
+// The first JSON value of a reply body decoded into `out`; what follows it is
+// not read, as a streaming decoder would not. An empty body, or a value cut
+// short (at the reply cap, say), fails.
+template <typename T>
+base::Status DecodeFirstValue(std::string_view body, T& out) {
+  json::Document doc = TRY(json::Parse(body.substr(0, internal::FirstValueEnd(body))));
+  return json::DecodeValue(doc.root(), out);
+}
+
+}  // namespace strovia::cloudcall
