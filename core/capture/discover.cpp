@@ -29,8 +29,22 @@ bool isDatabaseType(std::string_view type) {
 
 base::Result<SourceFile> sourceFile(const DiscoverRoot& r, std::string_view path) {
   std::string normalized = normalizePath(path);
+  if (r.before_status) r.before_status(normalized);
   std::string watermark = TRY(sourceFileWatermark(r.source_type, normalized));
   return SourceFile{r.source_type, std::move(normalized), "", std::move(watermark), r.account_hint, r.machine_id};
+}
+
+void skip(const DiscoverRoot& r, std::string path, base::Error err, Discovery& out) {
+  out.Skipped.push_back(SkippedEntry{r.source_type, std::move(path), std::move(err)});
+}
+
+// A file whose status or watermark cannot be read (a link to nothing, a file
+// an agent removed after the listing) is passed over, so that one bad entry
+// never costs the capture of every other file.
+void addFile(const DiscoverRoot& r, std::string_view path, Discovery& out) {
+  auto file = sourceFile(r, path);
+  if (!file) return skip(r, normalizePath(path), file.error(), out);
+  out.Files.push_back(std::move(*file));
 }
 
 // Whether `dir`/`name` is a regular file, not following a link; a missing
@@ -57,9 +71,9 @@ base::Result<bool> shadowedLegacyClineFile(const WalkEntry& e) {
 
 enum class WalkKind { kGeneric, kCline };
 
-base::Result<std::vector<SourceFile>> walkRoot(const base::Context& ctx, const DiscoverRoot& r, WalkKind kind) {
-  std::vector<SourceFile> out;
-  base::Status walked = WalkTree(r.root, [&](const WalkEntry& e) -> base::Result<WalkAction> {
+base::Result<Discovery> walkRoot(const base::Context& ctx, const DiscoverRoot& r, WalkKind kind) {
+  Discovery out;
+  auto visit = [&](const WalkEntry& e) -> base::Result<WalkAction> {
     TRY(ctx.Err());
     if (e.kind == EntryKind::kDirectory) {
       if (e.path != r.root && e.name == ".git") return WalkAction::kSkipDir;
@@ -68,13 +82,23 @@ base::Result<std::vector<SourceFile>> walkRoot(const base::Context& ctx, const D
     if (kind == WalkKind::kCline) {
       if (e.kind == EntryKind::kSymlink) return WalkAction::kContinue;
       if (!supportedSourceFile(schema::kSourceCline, e.path, r.root)) return WalkAction::kContinue;
-      if (TRY(shadowedLegacyClineFile(e))) return WalkAction::kContinue;
+      auto shadowed = shadowedLegacyClineFile(e);
+      if (!shadowed) {
+        skip(r, e.path, shadowed.error(), out);
+        return WalkAction::kContinue;
+      }
+      if (*shadowed) return WalkAction::kContinue;
     } else if (!supportedSourceFile(r.source_type, e.path, r.root)) {
       return WalkAction::kContinue;
     }
-    out.push_back(TRY(sourceFile(r, e.path)));
+    addFile(r, e.path, out);
     return WalkAction::kContinue;
-  });
+  };
+  auto unreadable = [&](const WalkEntry& dir, const base::Error& err) -> base::Status {
+    skip(r, dir.path, err, out);
+    return base::Ok();
+  };
+  base::Status walked = WalkTree(r.root, visit, unreadable);
   if (!walked) {
     if (kind == WalkKind::kCline) return base::Fail(base::Wrapf(walked.error(), "walk Cline source root {}", r.root));
     return base::Fail(base::Wrapf(walked.error(), "walk source root {}", r.root));
@@ -83,17 +107,15 @@ base::Result<std::vector<SourceFile>> walkRoot(const base::Context& ctx, const D
 }
 
 // The single database file of a Conductor or Hermes directory, if any.
-base::Status addSingleFile(const DiscoverRoot& r, std::string_view name, std::string_view label,
-                           std::vector<SourceFile>& out) {
+void addSingleFile(const DiscoverRoot& r, std::string_view name, std::string_view label, Discovery& out) {
   const std::string path = normalizePath(fp::Join(r.root, name));
   auto info = base::Stat(path);
   if (!info) {
-    if (base::Is(info.error(), base::ErrNotExist)) return base::Ok();
-    return base::Fail(base::Wrapf(info.error(), "stat {} source {}", label, path));
+    if (base::Is(info.error(), base::ErrNotExist)) return;
+    return skip(r, path, base::Wrapf(info.error(), "stat {} source {}", label, path), out);
   }
-  if (!info->IsRegular()) return base::Ok();
-  out.push_back(TRY(sourceFile(r, path)));
-  return base::Ok();
+  if (!info->IsRegular()) return;
+  addFile(r, path, out);
 }
 
 }  // namespace
@@ -149,18 +171,24 @@ bool sourcePathWithinRoot(std::string_view path, std::string_view root) {
   return cleanPathWithinRoot(fp::Clean(ExpandHome(path)), fp::Clean(ExpandHome(root)));
 }
 
-base::Result<std::vector<SourceFile>> discoverClineFiles(const base::Context& ctx, const DiscoverRoot& r) {
+base::Result<Discovery> discoverTranscriptFiles(const base::Context& ctx, const DiscoverRoot& r) {
+  return walkRoot(ctx, r, WalkKind::kGeneric);
+}
+
+base::Result<Discovery> discoverClineFiles(const base::Context& ctx, const DiscoverRoot& r) {
   return walkRoot(ctx, r, WalkKind::kCline);
 }
 
-base::Result<std::vector<SourceFile>> discoverOpenCodeFiles(const base::Context& ctx, const DiscoverRoot& r) {
-  std::vector<std::string> patterns = {fp::Join(r.root, "opencode*.db"), fp::Join(r.root, "storage", "session", "*", "*.json"),
-                                       fp::Join(r.root, "project", "*", "storage", "session", "info", "*.json")};
+base::Result<Discovery> discoverOpenCodeFiles(const base::Context& ctx, const DiscoverRoot& r) {
+  // The root is a name, not a pattern: "[" or "*" in it must match itself.
+  const std::string root = EscapePattern(r.root);
+  std::vector<std::string> patterns = {fp::Join(root, "opencode*.db"), fp::Join(root, "storage", "session", "*", "*.json"),
+                                       fp::Join(root, "project", "*", "storage", "session", "info", "*.json")};
   if (fp::Base(r.root) == "storage") {
-    patterns.push_back(fp::Join(r.root, "session", "*", "*.json"));
-    patterns.push_back(fp::Join(r.root, "session", "info", "*.json"));
+    patterns.push_back(fp::Join(root, "session", "*", "*.json"));
+    patterns.push_back(fp::Join(root, "session", "info", "*.json"));
   }
-  std::vector<SourceFile> out;
+  Discovery out;
   std::set<std::string> seen;  // legacy storage holds one file per session
   for (const std::string& pattern : patterns) {
     auto matches = Glob(pattern);
@@ -171,18 +199,21 @@ base::Result<std::vector<SourceFile>> discoverOpenCodeFiles(const base::Context&
       std::string path = normalizePath(match);
       if (seen.contains(path)) continue;
       if (!supportedSourceFile(schema::kSourceOpenCode, path, r.root)) continue;
-      auto info = base::Stat(path);
-      if (!info) return base::Fail(base::Wrapf(info.error(), "stat OpenCode source {}", path));
-      if (!info->IsRegular()) continue;
       seen.insert(path);
-      out.push_back(TRY(sourceFile(r, path)));
+      auto info = base::Stat(path);
+      if (!info) {
+        skip(r, path, base::Wrapf(info.error(), "stat OpenCode source {}", path), out);
+        continue;
+      }
+      if (!info->IsRegular()) continue;
+      addFile(r, path, out);
     }
   }
   return out;
 }
 
-base::Result<std::vector<SourceFile>> discoverT3CodeFiles(const base::Context& ctx, const DiscoverRoot& r) {
-  std::vector<SourceFile> out;
+base::Result<Discovery> discoverT3CodeFiles(const base::Context& ctx, const DiscoverRoot& r) {
+  Discovery out;
   std::vector<std::string> seen;
   for (const std::string& candidate : {fp::Join(r.root, "state.sqlite"), fp::Join(r.root, "userdata", "state.sqlite"),
                                        fp::Join(r.root, "dev", "state.sqlite")}) {
@@ -193,25 +224,27 @@ base::Result<std::vector<SourceFile>> discoverT3CodeFiles(const base::Context& c
     auto info = base::Stat(path);
     if (!info) {
       if (base::Is(info.error(), base::ErrNotExist)) continue;
-      return base::Fail(base::Wrapf(info.error(), "stat T3 Code source {}", path));
+      skip(r, path, base::Wrapf(info.error(), "stat T3 Code source {}", path), out);
+      continue;
     }
     if (!info->IsRegular()) continue;
-    out.push_back(TRY(sourceFile(r, path)));
+    addFile(r, path, out);
   }
   return out;
 }
 
 }  // namespace internal
 
-base::Result<std::vector<SourceFile>> DiscoverFiles(const base::Context& ctx,
-                                                    const std::vector<SourceConfig>& configs) {
-  std::vector<SourceFile> files;
-  auto append = [&files](std::vector<SourceFile> more) {
-    for (SourceFile& f : more) files.push_back(std::move(f));
+base::Result<Discovery> Discover(const base::Context& ctx, const std::vector<SourceConfig>& configs) {
+  Discovery found;
+  std::vector<SourceFile>& files = found.Files;
+  auto append = [&found](Discovery more) {
+    for (SourceFile& f : more.Files) found.Files.push_back(std::move(f));
+    for (SkippedEntry& e : more.Skipped) found.Skipped.push_back(std::move(e));
   };
   for (const SourceConfig& config : configs) {
     internal::DiscoverRoot r{internal::normalizePath(ExpandHome(config.Root)), config.SourceType, config.Root,
-                             config.SourceName, config.AccountHint, config.MachineID};
+                             config.SourceName, config.AccountHint, config.MachineID, {}};
     if (r.root.empty() || r.source_type.empty()) continue;
     auto info = base::Stat(r.root);
     if (!info) {
@@ -222,7 +255,7 @@ base::Result<std::vector<SourceFile>> DiscoverFiles(const base::Context& ctx,
     if (!info->IsDir()) {
       if (!internal::isDatabaseType(type)) continue;
       if (!info->IsRegular()) return base::Fail(base::Errorf("{} source {} is not a regular file", type, r.root));
-      files.push_back(TRY(internal::sourceFile(r, r.root)));
+      internal::addFile(r, r.root, found);
       continue;
     }
     if (type == schema::kSourceOpenCode) {
@@ -232,16 +265,27 @@ base::Result<std::vector<SourceFile>> DiscoverFiles(const base::Context& ctx,
     } else if (type == schema::kSourceT3Code) {
       append(TRY(internal::discoverT3CodeFiles(ctx, r)));
     } else if (type == schema::kSourceConductor) {
-      TRY(internal::addSingleFile(r, "conductor.db", "Conductor", files));
+      internal::addSingleFile(r, "conductor.db", "Conductor", found);
     } else if (type == schema::kSourceHermes) {
-      TRY(internal::addSingleFile(r, "state.db", "Hermes", files));
+      internal::addSingleFile(r, "state.db", "Hermes", found);
     } else {
-      append(TRY(internal::walkRoot(ctx, r, internal::WalkKind::kGeneric)));
+      append(TRY(internal::discoverTranscriptFiles(ctx, r)));
     }
   }
   std::stable_sort(files.begin(), files.end(), [](const SourceFile& a, const SourceFile& b) {
     if (a.SourceType != b.SourceType) return a.SourceType < b.SourceType;
     return a.Path < b.Path;
+  });
+  // Nested roots reach a file twice; importing it twice in one pass is waste
+  // at best. The stable sort keeps the first finding config's entry first.
+  files.erase(std::unique(files.begin(), files.end(),
+                          [](const SourceFile& a, const SourceFile& b) {
+                            return a.SourceType == b.SourceType && a.Path == b.Path;
+                          }),
+              files.end());
+  std::set<std::pair<std::string, std::string>> reported;
+  std::erase_if(found.Skipped, [&reported](const SkippedEntry& e) {
+    return !reported.emplace(e.SourceType, e.Path).second;
   });
   // Discovered paths are clean and absolute already, so only the roots need
   // expanding and cleaning, once per pass rather than once per file.
@@ -256,7 +300,13 @@ base::Result<std::vector<SourceFile>> DiscoverFiles(const base::Context& ctx,
       }
     }
   }
-  return files;
+  return found;
+}
+
+base::Result<std::vector<SourceFile>> DiscoverFiles(const base::Context& ctx,
+                                                    const std::vector<SourceConfig>& configs) {
+  Discovery found = TRY(Discover(ctx, configs));
+  return std::move(found.Files);
 }
 
 }  // namespace strovia::capture
