@@ -182,7 +182,8 @@ base::Result<Discovery> discoverClineFiles(const base::Context& ctx, const Disco
 base::Result<Discovery> discoverOpenCodeFiles(const base::Context& ctx, const DiscoverRoot& r) {
   // The root is a name, not a pattern: "[" or "*" in it must match itself.
   const std::string root = EscapePattern(r.root);
-  std::vector<std::string> patterns = {fp::Join(root, "opencode*.db"), fp::Join(root, "storage", "session", "*", "*.json"),
+  std::vector<std::string> patterns = {fp::Join(root, "opencode*.db"),
+                                       fp::Join(root, "storage", "session", "*", "*.json"),
                                        fp::Join(root, "project", "*", "storage", "session", "info", "*.json")};
   if (fp::Base(r.root) == "storage") {
     patterns.push_back(fp::Join(root, "session", "*", "*.json"));

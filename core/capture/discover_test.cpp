@@ -303,8 +303,9 @@ TEST(DiscoverFiles, OpenCodeLayouts) {
   dir.Symlink(dir.Path("nowhere.db"), "oc/opencode-gone.db");
   auto gone = Discover(base::Context::Background(), {cfg("opencode", root)});
   EXPECT_EQ(listed(gone->Files, root).size(), 4u);
-  EXPECT_THAT(skipped(gone), ElementsAre(::testing::StartsWith("opencode " + root + "/opencode-gone.db: stat OpenCode source " +
-                                                               root + "/opencode-gone.db: ")));
+  const std::string gone_db = root + "/opencode-gone.db";
+  EXPECT_THAT(skipped(gone),
+              ElementsAre(::testing::StartsWith("opencode " + gone_db + ": stat OpenCode source " + gone_db + ": ")));
 }
 
 TEST(DiscoverFiles, NestedRootsAndTypes) {

@@ -482,7 +482,8 @@ TEST(OpenAIProviderTest, ARedirectIsNeverFollowed) {
   });
   base = fake.Start();
   OpenAIProvider p = MustProvider(base + "/v1");
-  auto got = p.Ask(base::Context::Background(), {.Question = "q", .Context = "c", .Session = {}, .ContextCitations = {}});
+  Prompt prompt{.Question = "q", .Context = "c", .Session = {}, .ContextCitations = {}};
+  auto got = p.Ask(base::Context::Background(), prompt);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message().rfind("OpenAI responses API returned 307", 0), 0u) << got.error().message();
   EXPECT_EQ(elsewhere.load(), 0);

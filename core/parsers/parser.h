@@ -208,9 +208,10 @@ struct JSONLProgress {
 
 // Receives each record in file order with its line number (counted from 1 at
 // the start offset, blank lines included). A complete line that holds two or
-// more complete JSON objects back to back, nothing between them ("{...}{...}",
-// left by two appends that raced), gives each of them in order, all with that line's number. `record` is an object, or the
-// null value for a line holding "null" (which reads as an empty record: every
+// more complete JSON objects back to back, nothing between them
+// ("{...}{...}", left by two appends that raced), gives each of them in
+// order, all with that line's number. `record` is an object, or the null
+// value for a line holding "null" (which reads as an empty record: every
 // lookup is absent). The record and every view into it are valid only during
 // the call. An error stops the read and is returned unchanged.
 using JSONLVisitor = std::function<base::Status(json::Value record, int64_t line)>;

@@ -369,7 +369,9 @@ TEST(PiParse, EntriesGluedOnOneLineAllImport) {
   EXPECT_EQ(Texts(*p), Texts(*want));
   auto rows = [](const ParsedSession& s) {
     std::vector<std::string> out;
-    for (const auto& m : s.Messages) out.push_back(m.ID + " " + m.Role + " " + std::to_string(m.CreatedAt.UnixNanoseconds()));
+    for (const auto& m : s.Messages) {
+      out.push_back(m.ID + " " + m.Role + " " + std::to_string(m.CreatedAt.UnixNanoseconds()));
+    }
     for (const auto& e : s.Events) out.push_back(e.ID + " " + e.Type + " " + e.Command + " " + e.MessageID);
     return out;
   };
