@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "core/base/encoding.h"
 #include "core/base/path.h"
 
 namespace strovia::base {
@@ -112,28 +113,65 @@ Status WriteFile(std::string_view path, std::string_view data, mode_t mode) {
   return Ok();
 }
 
+namespace {
+
+// Marks the failures of the commit step of WriteFileAtomic.
+struct AtomicCommitFailure {};
+
+Error commitFailure(const Error& err) { return WithPayload(err.message(), AtomicCommitFailure{}, err); }
+
+// Creates a temporary sibling of `path` that no one else has: O_EXCL never
+// opens what exists, a link included.
+Result<UniqueFd> createTemporary(std::string_view path, mode_t mode, std::string& name) {
+  for (int attempt = 0;; ++attempt) {
+    unsigned char random[8];
+    TRY(SecureRandom(random, sizeof random));
+    name = std::string(path) + "." +
+           HexEncode(std::string_view(reinterpret_cast<const char*>(random), sizeof random)) + ".tmp";
+    auto fd = Open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (fd || !Is(fd.error(), ErrExist) || attempt == 7) return fd;
+  }
+}
+
+std::function<Status(std::string_view)>& atomicWriteFault() {
+  static std::function<Status(std::string_view)> hook;
+  return hook;
+}
+
+}  // namespace
+
+void SetAtomicWriteFaultForTesting(std::function<Status(std::string_view path)> hook) {
+  atomicWriteFault() = std::move(hook);
+}
+
 Status WriteFileAtomic(std::string_view path, std::string_view data,
                        const AtomicWriteOptions& options) {
-  const std::string tmp = std::string(path) + ".tmp";
-  auto attempt = [&]() -> Status {
-    UniqueFd fd = TRY(Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, options.mode));
-    // A leftover .tmp from an earlier crash may carry other permissions.
+  if (const auto& fault = atomicWriteFault(); fault) TRY(fault(path));
+  std::string tmp;
+  UniqueFd fd = TRY(createTemporary(path, options.mode, tmp));
+  auto written = [&]() -> Status {
+    // The creation mode passed through the umask; the file's is exact.
     if (::fchmod(fd.get(), options.mode) != 0) return Fail(ErrnoError("chmod", tmp, errno));
     TRY(WriteAll(fd.get(), data, tmp));
     if (options.sync) TRY(SyncFd(fd.get(), tmp));
     if (::close(fd.Release()) != 0) return Fail(ErrnoError("close", tmp, errno));
     if (::rename(tmp.c_str(), Z(path).c_str()) != 0) {
-      return Fail(ErrnoError("rename", tmp, errno));
+      return Fail(commitFailure(ErrnoError("rename", tmp, errno)));
     }
     return Ok();
-  };
-  if (auto st = attempt(); !st) {
+  }();
+  if (!written) {
+    fd.Reset();
     ::unlink(tmp.c_str());
-    return st;
+    return written;
   }
-  if (options.sync) TRY(SyncDir(filepath::Dir(path)));
+  if (options.sync) {
+    if (auto st = SyncDir(filepath::Dir(path)); !st) return Fail(commitFailure(st.error()));
+  }
   return Ok();
 }
+
+bool IsAtomicCommitFailure(const Error& err) { return As<AtomicCommitFailure>(err) != nullptr; }
 
 Status SyncFd(int fd, std::string_view path_for_errors) {
   while (::fsync(fd) != 0) {

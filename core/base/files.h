@@ -1,6 +1,6 @@
 // Whole-file reads and writes with the system's rules: private modes (files
-// 0600, directories 0700), state files written to a ".tmp" sibling and renamed
-// into place, and flushes of a file and of its directory for what must
+// 0600, directories 0700), state files written to a temporary sibling and
+// renamed into place, and flushes of a file and of its directory for what must
 // survive a crash. Failures are errno errors ("open <path>: <reason>") that
 // unwrap to ErrNotExist, ErrExist or ErrPermission where those apply.
 #pragma once
@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -59,10 +60,24 @@ struct AtomicWriteOptions {
   // Flush the file before the rename and the directory after it.
   bool sync = true;
 };
-// Writes "<path>.tmp", then renames it over `path`, so readers see the old or
-// the new content, never a part. The ".tmp" file is removed on failure.
+// Writes a temporary file beside `path` ("<path>.<random hex>.tmp"), then
+// renames it over `path`, so readers see the old or the new content, never a
+// part. The temporary name is this call's own, created exclusively and never
+// through a link: concurrent writers never share one, and nothing planted in
+// the directory can redirect the write. It is removed on every failure.
 Status WriteFileAtomic(std::string_view path, std::string_view data,
                        const AtomicWriteOptions& options = {});
+// For tests that need one state file to fail while the others are written:
+// while a hook is set, WriteFileAtomic asks it before writing `path`, and its
+// error fails that write at the write step (nothing is created). Set and
+// cleared by base::testing::FailAtomicWrite; not for use while writes run on
+// other threads.
+void SetAtomicWriteFaultForTesting(std::function<Status(std::string_view path)> hook);
+
+// Whether a WriteFileAtomic failure came after the temporary file was
+// complete (the rename, or the flush of the directory): the commit step, as
+// opposed to writing the temporary file.
+bool IsAtomicCommitFailure(const Error& err);
 
 // Writes every byte, retrying short writes and interrupted calls.
 Status WriteAll(int fd, std::string_view data, std::string_view path_for_errors);

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
 
+#include "core/base/files_testing.h"
 #include "core/base/lock.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
@@ -28,32 +34,94 @@ class TempDir {
 
 mode_t PermissionsOf(const std::string& path) { return Stat(path)->mode & 07777; }
 
+// The names in a directory, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST(Files, AtomicWriteIsPrivateAndLeavesNoTmp) {
   TempDir dir;
   const std::string file = dir.Path("state.json");
   ASSERT_TRUE(WriteFileAtomic(file, "one"));
-  ASSERT_TRUE(WriteFileAtomic(file, "two"));
+  ASSERT_TRUE(WriteFileAtomic(file, "two", {.mode = 0644, .sync = false}));
   EXPECT_EQ(*ReadFile(file), "two");
+  EXPECT_EQ(PermissionsOf(file), 0644u) << "the mode asked for, whatever the umask";
+  ASSERT_TRUE(WriteFileAtomic(file, "three"));
   EXPECT_EQ(PermissionsOf(file), 0600u);
-  EXPECT_FALSE(*Exists(file + ".tmp"));
-
-  // A stale .tmp with open permissions does not leak them.
-  ASSERT_TRUE(WriteFile(file + ".tmp", "stale", 0644));
-  ::chmod((file + ".tmp").c_str(), 0644);
-  ASSERT_TRUE(WriteFileAtomic(file, "three", {.mode = 0600, .sync = false}));
-  EXPECT_EQ(PermissionsOf(file), 0600u);
-  EXPECT_EQ(*ReadFile(file), "three");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"state.json"});
 }
 
-TEST(Files, AtomicWriteFailureRemovesTmp) {
+TEST(Files, AtomicWriteNeverGoesThroughWhatIsPlantedBesideIt) {
   TempDir dir;
-  // The target is a non-empty directory, so the rename fails.
+  const std::string file = dir.Path("state.json");
+  const std::string victim = dir.Path("victim");
+  ASSERT_TRUE(WriteFile(victim, "untouched"));
+  // The old fixed temporary name, taken by a link and by a directory.
+  ASSERT_EQ(::symlink(victim.c_str(), (file + ".tmp").c_str()), 0);
+  ASSERT_TRUE(MkdirAll(dir.Path("other.json.tmp/keep")));
+  ASSERT_TRUE(WriteFileAtomic(file, "new"));
+  ASSERT_TRUE(WriteFileAtomic(dir.Path("other.json"), "also new"));
+  EXPECT_EQ(*ReadFile(file), "new");
+  EXPECT_EQ(*ReadFile(dir.Path("other.json")), "also new");
+  EXPECT_EQ(*ReadFile(victim), "untouched");
+  EXPECT_TRUE(Lstat(file + ".tmp")->IsSymlink());
+  EXPECT_EQ(Names(dir.path()),
+            (std::vector<std::string>{"other.json", "other.json.tmp", "state.json", "state.json.tmp", "victim"}));
+}
+
+TEST(Files, ConcurrentAtomicWritersNeverMix) {
+  TempDir dir;
+  const std::string file = dir.Path("state.json");
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (char c : std::string("abcd")) {
+    writers.emplace_back([&, c] {
+      const std::string text(64 * 1024, c);
+      for (int i = 0; i < 40; ++i) {
+        if (!WriteFileAtomic(file, text, {.sync = false})) ++failures;
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string got = *ReadFile(file);
+  ASSERT_EQ(got.size(), 64u * 1024);
+  EXPECT_EQ(got.find_first_not_of(got[0]), std::string::npos) << "one writer's content, whole";
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(Files, AtomicWriteFailuresRemoveTheirTemporaryAndTellTheStep) {
+  TempDir dir;
+  // The target is a non-empty directory, so the rename fails: the commit step.
   const std::string target = dir.Path("busy");
   ASSERT_TRUE(MkdirAll(filepath::Join(target, "inner")));
-  auto st = WriteFileAtomic(target, "data");
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(HasPrefix(st.error().message(), "rename " + target + ".tmp: "));
-  EXPECT_FALSE(*Exists(target + ".tmp"));
+  auto commit = WriteFileAtomic(target, "data");
+  ASSERT_FALSE(commit);
+  EXPECT_TRUE(HasPrefix(commit.error().message(), "rename " + target + ".")) << commit.error().message();
+  EXPECT_TRUE(IsAtomicCommitFailure(commit.error()));
+  EXPECT_TRUE(As<PathError>(commit.error()) != nullptr);
+
+  // The temporary file cannot be written: the write step, the old file kept.
+  const std::string file = dir.Path("state.json");
+  ASSERT_TRUE(WriteFileAtomic(file, "old"));
+  Status write;
+  {
+    testing::NoFileGrowth full;
+    write = WriteFileAtomic(file, "new");
+  }
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(HasPrefix(write.error().message(), "write " + file + ".")) << write.error().message();
+  EXPECT_FALSE(IsAtomicCommitFailure(write.error()));
+  EXPECT_EQ(*ReadFile(file), "old");
+
+  auto nowhere = WriteFileAtomic(dir.Path("missing/state.json"), "x");
+  ASSERT_FALSE(nowhere);
+  EXPECT_TRUE(Is(nowhere.error(), ErrNotExist));
+  EXPECT_FALSE(IsAtomicCommitFailure(nowhere.error()));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"busy", "state.json"}));
 }
 
 TEST(Files, ErrorsNameTheOperationAndUnwrap) {

@@ -2,7 +2,10 @@
 // that fail the test instead of returning errors.
 #pragma once
 
+#include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <string_view>
@@ -29,6 +32,47 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// While alive, no write of this process can grow a file (writes fail with
+// "file too large", as a full disk would fail them), for root as well as
+// for anyone else. Keep it around the one call under test: it holds for the
+// whole process.
+class NoFileGrowth {
+ public:
+  NoFileGrowth() {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none = saved_;
+    none.rlim_cur = 0;
+    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) ADD_FAILURE() << "setrlimit failed";
+  }
+  ~NoFileGrowth() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  NoFileGrowth(const NoFileGrowth&) = delete;
+  NoFileGrowth& operator=(const NoFileGrowth&) = delete;
+
+ private:
+  struct rlimit saved_ = {};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
+// While alive, WriteFileAtomic of `path` fails at its write step as a full
+// disk would fail it ("write <path>.tmp: no space left on device"); other
+// paths are written as usual.
+class FailAtomicWrite {
+ public:
+  explicit FailAtomicWrite(std::string path) {
+    SetAtomicWriteFaultForTesting([path = std::move(path)](std::string_view target) -> Status {
+      if (target != path) return Ok();
+      return Fail(ErrnoError("write", path + ".tmp", ENOSPC));
+    });
+  }
+  ~FailAtomicWrite() { SetAtomicWriteFaultForTesting(nullptr); }
+  FailAtomicWrite(const FailAtomicWrite&) = delete;
+  FailAtomicWrite& operator=(const FailAtomicWrite&) = delete;
 };
 
 inline std::string MustRead(const std::string& path) {

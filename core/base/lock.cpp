@@ -16,7 +16,11 @@ Result<FileLock> FileLock::TryLock(std::string_view path, Mode mode) {
     fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  UniqueFd owned(fd);
+  return TryLockOpen(UniqueFd(fd), path, mode);
+}
+
+Result<FileLock> FileLock::TryLockOpen(UniqueFd owned, std::string_view path, Mode mode) {
+  const std::string name(path);
   const int op = (mode == Mode::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   int rc;
   do {

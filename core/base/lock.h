@@ -23,6 +23,9 @@ class FileLock {
   // waiting. Fails with an error that unwraps to ErrLocked when another
   // descriptor holds a conflicting lock.
   static Result<FileLock> TryLock(std::string_view path, Mode mode);
+  // Locks a descriptor already open on `path` (which only names it in
+  // errors), taking it over, without waiting; errors as TryLock.
+  static Result<FileLock> TryLockOpen(UniqueFd fd, std::string_view path, Mode mode);
   static Result<FileLock> TryShared(std::string_view path) { return TryLock(path, Mode::kShared); }
   static Result<FileLock> TryExclusive(std::string_view path) {
     return TryLock(path, Mode::kExclusive);

@@ -22,8 +22,22 @@ namespace {
 
 base::Result<SourceFile> sourceFile(const DiscoverRoot& r, std::string_view path) {
   std::string normalized = normalizePath(path);
+  if (r.before_status) r.before_status(normalized);
   std::string watermark = TRY(sourceFileWatermark(r.source_type, normalized));
   return SourceFile{r.source_type, std::move(normalized), "", std::move(watermark), r.account_hint, r.machine_id};
+}
+
+void skip(const DiscoverRoot& r, std::string path, base::Error err, Discovery& out) {
+  out.Skipped.push_back(SkippedEntry{r.source_type, std::move(path), std::move(err)});
+}
+
+// A file whose status or watermark cannot be read (a link to nothing, a file
+// an agent removed after the listing) is passed over, so that one bad entry
+// never costs the capture of every other file.
+void addFile(const DiscoverRoot& r, std::string_view path, Discovery& out) {
+  auto file = sourceFile(r, path);
+  if (!file) return skip(r, normalizePath(path), file.error(), out);
+  out.Files.push_back(std::move(*file));
 }
 
 // Whether `dir`/`name` is a regular file, not following a link; a missing
@@ -48,11 +62,10 @@ base::Result<bool> shadowedTaskFile(const WalkEntry& e, std::span<const std::str
   return false;
 }
 
-base::Result<std::vector<SourceFile>> walkRoot(const base::Context& ctx, const DiscoverRoot& r,
-                                               const agents::Agent* agent) {
+base::Result<Discovery> walkRoot(const base::Context& ctx, const DiscoverRoot& r, const agents::Agent* agent) {
   const bool task_walk = agent != nullptr && agent->Discovery.Layout == agents::FileLayout::kTaskWalk;
-  std::vector<SourceFile> out;
-  base::Status walked = WalkTree(r.root, [&](const WalkEntry& e) -> base::Result<WalkAction> {
+  Discovery out;
+  auto visit = [&](const WalkEntry& e) -> base::Result<WalkAction> {
     TRY(ctx.Err());
     if (e.kind == EntryKind::kDirectory) {
       if (e.path != r.root && e.name == ".git") return WalkAction::kSkipDir;
@@ -60,10 +73,22 @@ base::Result<std::vector<SourceFile>> walkRoot(const base::Context& ctx, const D
     }
     if (task_walk && e.kind == EntryKind::kSymlink) return WalkAction::kContinue;
     if (!supportedSourceFile(r.source_type, e.path, r.root)) return WalkAction::kContinue;
-    if (task_walk && TRY(shadowedTaskFile(e, agent->Discovery.TaskFiles))) return WalkAction::kContinue;
-    out.push_back(TRY(sourceFile(r, e.path)));
+    if (task_walk) {
+      auto shadowed = shadowedTaskFile(e, agent->Discovery.TaskFiles);
+      if (!shadowed) {
+        skip(r, e.path, shadowed.error(), out);
+        return WalkAction::kContinue;
+      }
+      if (*shadowed) return WalkAction::kContinue;
+    }
+    addFile(r, e.path, out);
     return WalkAction::kContinue;
-  });
+  };
+  auto unreadable = [&](const WalkEntry& dir, const base::Error& err) -> base::Status {
+    skip(r, dir.path, err, out);
+    return base::Ok();
+  };
+  base::Status walked = WalkTree(r.root, visit, unreadable);
   if (!walked) {
     if (task_walk) {
       return base::Fail(base::Wrapf(walked.error(), "walk {} source root {}", agent->DisplayName, r.root));
@@ -74,19 +99,23 @@ base::Result<std::vector<SourceFile>> walkRoot(const base::Context& ctx, const D
 }
 
 // The single database file of the directory, if any.
-base::Status addSingleFile(const DiscoverRoot& r, const agents::Agent& agent, std::vector<SourceFile>& out) {
+void addSingleFile(const DiscoverRoot& r, const agents::Agent& agent, Discovery& out) {
   const std::string path = normalizePath(fp::Join(r.root, agent.Discovery.Paths.front()));
   auto info = base::Stat(path);
   if (!info) {
-    if (base::Is(info.error(), base::ErrNotExist)) return base::Ok();
-    return base::Fail(base::Wrapf(info.error(), "stat {} source {}", agent.DisplayName, path));
+    if (base::Is(info.error(), base::ErrNotExist)) return;
+    return skip(r, path, base::Wrapf(info.error(), "stat {} source {}", agent.DisplayName, path), out);
   }
-  if (!info->IsRegular()) return base::Ok();
-  out.push_back(TRY(sourceFile(r, path)));
-  return base::Ok();
+  if (!info->IsRegular()) return;
+  addFile(r, path, out);
 }
 
 }  // namespace
+
+base::Result<Discovery> discoverWalkFiles(const base::Context& ctx, const DiscoverRoot& r,
+                                          const agents::Agent* agent) {
+  return walkRoot(ctx, r, agent);
+}
 
 bool isNativeMemoryPath(std::string_view source_type, std::string_view path, std::string_view root) {
   const agents::Agent* agent = agents::Find(source_type);
@@ -118,14 +147,16 @@ bool sourcePathWithinRoot(std::string_view path, std::string_view root) {
   return cleanPathWithinRoot(fp::Clean(ExpandHome(path)), fp::Clean(ExpandHome(root)));
 }
 
-base::Result<std::vector<SourceFile>> discoverPatternFiles(const base::Context& ctx, const DiscoverRoot& r,
-                                                          const agents::Agent& agent) {
+base::Result<Discovery> discoverPatternFiles(const base::Context& ctx, const DiscoverRoot& r,
+                                             const agents::Agent& agent) {
+  // The root is a name, not a pattern: "[" or "*" in it must match itself.
+  const std::string root = EscapePattern(r.root);
   std::vector<std::string> patterns;
-  for (std::string_view p : agent.Discovery.Paths) patterns.push_back(fp::Join(r.root, p));
+  for (std::string_view p : agent.Discovery.Paths) patterns.push_back(fp::Join(root, p));
   if (fp::Base(r.root) == "storage") {
-    for (std::string_view p : agent.Discovery.StoragePaths) patterns.push_back(fp::Join(r.root, p));
+    for (std::string_view p : agent.Discovery.StoragePaths) patterns.push_back(fp::Join(root, p));
   }
-  std::vector<SourceFile> out;
+  Discovery out;
   std::set<std::string> seen;  // a file may match more than one pattern
   for (const std::string& pattern : patterns) {
     auto matches = Glob(pattern);
@@ -138,19 +169,22 @@ base::Result<std::vector<SourceFile>> discoverPatternFiles(const base::Context& 
       std::string path = normalizePath(match);
       if (seen.contains(path)) continue;
       if (!supportedSourceFile(r.source_type, path, r.root)) continue;
-      auto info = base::Stat(path);
-      if (!info) return base::Fail(base::Wrapf(info.error(), "stat {} source {}", agent.DisplayName, path));
-      if (!info->IsRegular()) continue;
       seen.insert(path);
-      out.push_back(TRY(sourceFile(r, path)));
+      auto info = base::Stat(path);
+      if (!info) {
+        skip(r, path, base::Wrapf(info.error(), "stat {} source {}", agent.DisplayName, path), out);
+        continue;
+      }
+      if (!info->IsRegular()) continue;
+      addFile(r, path, out);
     }
   }
   return out;
 }
 
-base::Result<std::vector<SourceFile>> discoverCandidateFiles(const base::Context& ctx, const DiscoverRoot& r,
-                                                            const agents::Agent& agent) {
-  std::vector<SourceFile> out;
+base::Result<Discovery> discoverCandidateFiles(const base::Context& ctx, const DiscoverRoot& r,
+                                               const agents::Agent& agent) {
+  Discovery out;
   std::vector<std::string> seen;
   for (std::string_view candidate : agent.Discovery.Paths) {
     TRY(ctx.Err());
@@ -160,25 +194,27 @@ base::Result<std::vector<SourceFile>> discoverCandidateFiles(const base::Context
     auto info = base::Stat(path);
     if (!info) {
       if (base::Is(info.error(), base::ErrNotExist)) continue;
-      return base::Fail(base::Wrapf(info.error(), "stat {} source {}", agent.DisplayName, path));
+      skip(r, path, base::Wrapf(info.error(), "stat {} source {}", agent.DisplayName, path), out);
+      continue;
     }
     if (!info->IsRegular()) continue;
-    out.push_back(TRY(sourceFile(r, path)));
+    addFile(r, path, out);
   }
   return out;
 }
 
 }  // namespace internal
 
-base::Result<std::vector<SourceFile>> DiscoverFiles(const base::Context& ctx,
-                                                    const std::vector<SourceConfig>& configs) {
-  std::vector<SourceFile> files;
-  auto append = [&files](std::vector<SourceFile> more) {
-    for (SourceFile& f : more) files.push_back(std::move(f));
+base::Result<Discovery> Discover(const base::Context& ctx, const std::vector<SourceConfig>& configs) {
+  Discovery found;
+  std::vector<SourceFile>& files = found.Files;
+  auto append = [&found](Discovery more) {
+    for (SourceFile& f : more.Files) found.Files.push_back(std::move(f));
+    for (SkippedEntry& e : more.Skipped) found.Skipped.push_back(std::move(e));
   };
   for (const SourceConfig& config : configs) {
     internal::DiscoverRoot r{internal::normalizePath(ExpandHome(config.Root)), config.SourceType, config.Root,
-                             config.SourceName, config.AccountHint, config.MachineID};
+                             config.SourceName, config.AccountHint, config.MachineID, {}};
     if (r.root.empty() || r.source_type.empty()) continue;
     auto info = base::Stat(r.root);
     if (!info) {
@@ -191,7 +227,7 @@ base::Result<std::vector<SourceFile>> DiscoverFiles(const base::Context& ctx,
       // A database agent's root may be the database itself.
       if (agent == nullptr || agent->Database == nullptr) continue;
       if (!info->IsRegular()) return base::Fail(base::Errorf("{} source {} is not a regular file", type, r.root));
-      files.push_back(TRY(internal::sourceFile(r, r.root)));
+      internal::addFile(r, r.root, found);
       continue;
     }
     switch (agent == nullptr ? agents::FileLayout::kWalk : agent->Discovery.Layout) {
@@ -202,17 +238,28 @@ base::Result<std::vector<SourceFile>> DiscoverFiles(const base::Context& ctx,
         append(TRY(internal::discoverCandidateFiles(ctx, r, *agent)));
         break;
       case agents::FileLayout::kSingleFile:
-        TRY(internal::addSingleFile(r, *agent, files));
+        internal::addSingleFile(r, *agent, found);
         break;
       case agents::FileLayout::kWalk:
       case agents::FileLayout::kTaskWalk:
-        append(TRY(internal::walkRoot(ctx, r, agent)));
+        append(TRY(internal::discoverWalkFiles(ctx, r, agent)));
         break;
     }
   }
   std::stable_sort(files.begin(), files.end(), [](const SourceFile& a, const SourceFile& b) {
     if (a.SourceType != b.SourceType) return a.SourceType < b.SourceType;
     return a.Path < b.Path;
+  });
+  // Nested roots reach a file twice; importing it twice in one pass is waste
+  // at best. The stable sort keeps the first finding config's entry first.
+  files.erase(std::unique(files.begin(), files.end(),
+                          [](const SourceFile& a, const SourceFile& b) {
+                            return a.SourceType == b.SourceType && a.Path == b.Path;
+                          }),
+              files.end());
+  std::set<std::pair<std::string, std::string>> reported;
+  std::erase_if(found.Skipped, [&reported](const SkippedEntry& e) {
+    return !reported.emplace(e.SourceType, e.Path).second;
   });
   // Discovered paths are clean and absolute already, so only the roots need
   // expanding and cleaning, once per pass rather than once per file.
@@ -227,7 +274,13 @@ base::Result<std::vector<SourceFile>> DiscoverFiles(const base::Context& ctx,
       }
     }
   }
-  return files;
+  return found;
+}
+
+base::Result<std::vector<SourceFile>> DiscoverFiles(const base::Context& ctx,
+                                                    const std::vector<SourceConfig>& configs) {
+  Discovery found = TRY(Discover(ctx, configs));
+  return std::move(found.Files);
 }
 
 }  // namespace strovia::capture

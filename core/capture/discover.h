@@ -8,6 +8,7 @@
 // every walked entry, OpenCode match and T3 Code candidate.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,14 +32,32 @@ struct SourceFile {
   friend bool operator==(const SourceFile&, const SourceFile&) = default;
 };
 
-// Every source file of the configs, sorted by source type and then path
-// (byte order). A file reached from two roots is listed twice. Roots that do
-// not exist contribute nothing. Fails as a whole with the first error (no
-// partial list): "stat source root <R>: ...", "walk source root <R>: ...",
-// "walk Cline source root <R>: ...", "discover OpenCode source files: ...",
-// "stat OpenCode|T3 Code|Conductor|Hermes source <path>: ...", "<type>
-// source <R> is not a regular file", a watermark failure, or the context's
-// error.
+// An entry that discovery passed over: a file whose status or watermark
+// could not be read (a link to nothing, a file removed between listing and
+// status) or a directory below a root that could not be read.
+struct SkippedEntry {
+  std::string SourceType;
+  std::string Path;
+  base::Error Err;
+};
+
+struct Discovery {
+  // Sorted by source type and then path (byte order); a file reached from
+  // two roots of its type is listed once, with the identity of the first
+  // config in the list that found it.
+  std::vector<SourceFile> Files;
+  std::vector<SkippedEntry> Skipped;  // in the order met, each (type, path) once
+};
+
+// Every source file of the configs. Roots that do not exist contribute
+// nothing. One bad entry does not end discovery: it is passed over and
+// reported in Skipped, and the rest is listed. Fails as a whole (no partial
+// list) only for a root: "stat source root <R>: ...", "walk source root <R>:
+// ...", "walk Cline source root <R>: ...", "discover OpenCode source files:
+// ...", "<type> source <R> is not a regular file", or the context's error.
+base::Result<Discovery> Discover(const base::Context& ctx, const std::vector<SourceConfig>& configs);
+
+// The files of Discover; the skipped entries are dropped.
 base::Result<std::vector<SourceFile>> DiscoverFiles(const base::Context& ctx,
                                                     const std::vector<SourceConfig>& configs);
 
@@ -53,15 +72,23 @@ struct DiscoverRoot {
   std::string source_name;
   std::string account_hint;
   std::string machine_id;
+  // Called with each listed file's path just before its status is read;
+  // tests use it to change the tree in between. May be unset.
+  std::function<void(const std::string& path)> before_status;
 };
 
+// The files a walk of the tree below the root finds for the agent (any
+// transcript when the type has no row).
+base::Result<Discovery> discoverWalkFiles(const base::Context& ctx, const DiscoverRoot& r,
+                                          const agents::Agent* agent);
 // The regular files matching the agent's patterns below the root (and its
-// storage patterns when the root's last element is "storage"), each once.
-base::Result<std::vector<SourceFile>> discoverPatternFiles(const base::Context& ctx, const DiscoverRoot& r,
-                                                          const agents::Agent& agent);
+// storage patterns when the root's last element is "storage"), each once;
+// each layout reports the entries it passed over in Skipped.
+base::Result<Discovery> discoverPatternFiles(const base::Context& ctx, const DiscoverRoot& r,
+                                             const agents::Agent& agent);
 // The regular files among the agent's candidate paths below the root.
-base::Result<std::vector<SourceFile>> discoverCandidateFiles(const base::Context& ctx, const DiscoverRoot& r,
-                                                            const agents::Agent& agent);
+base::Result<Discovery> discoverCandidateFiles(const base::Context& ctx, const DiscoverRoot& r,
+                                               const agents::Agent& agent);
 
 // Whether a file below `root` counts for the source type.
 bool supportedSourceFile(std::string_view source_type, std::string_view path, std::string_view root);

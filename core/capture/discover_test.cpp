@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,17 +23,18 @@ base::Result<std::vector<SourceFile>> discover(const std::vector<SourceConfig>& 
 }
 
 // "type path-relative-to-base" per file, for compact expectations.
-std::vector<std::string> listed(const base::Result<std::vector<SourceFile>>& files, const std::string& base) {
+std::vector<std::string> listed(const std::vector<SourceFile>& files, const std::string& base) {
   std::vector<std::string> out;
-  if (!files) {
-    out.push_back("error: " + files.error().message());
-    return out;
-  }
-  for (const SourceFile& f : *files) {
+  for (const SourceFile& f : files) {
     std::string path = f.Path.starts_with(base + "/") ? f.Path.substr(base.size() + 1) : f.Path;
     out.push_back(f.SourceType + " " + path);
   }
   return out;
+}
+
+std::vector<std::string> listed(const base::Result<std::vector<SourceFile>>& files, const std::string& base) {
+  if (!files) return {"error: " + files.error().message()};
+  return listed(*files, base);
 }
 
 SourceConfig cfg(std::string type, std::string root, std::string name = "", std::string hint = "h",
@@ -134,24 +137,66 @@ TEST(DiscoverFiles, GenericWalk) {
   EXPECT_EQ(link.MachineID, "mach");
   EXPECT_EQ((*got)[3].SourceName, "");
 
-  // A link to nothing named like a transcript fails the whole discovery.
-  dir.Symlink(dir.Path("gone.jsonl"), "codex/broken.jsonl");
-  auto broken = discover({cfg("codex", root)});
-  ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error().message(), "walk source root " + root + ": stat source file: stat " +
-                                          root + "/broken.jsonl: no such file or directory");
 }
 
-TEST(DiscoverFiles, UnreadableDirectoryFails) {
+// "type path: error" per skipped entry.
+std::vector<std::string> skipped(const base::Result<Discovery>& found) {
+  std::vector<std::string> out;
+  if (!found) {
+    out.push_back("error: " + found.error().message());
+    return out;
+  }
+  for (const SkippedEntry& e : found->Skipped) out.push_back(e.SourceType + " " + e.Path + ": " + e.Err.message());
+  return out;
+}
+
+TEST(Discover, ABadEntryIsPassedOverAndTheRestListed) {
+  TempDir dir;
+  const std::string root = dir.Mkdir("codex");
+  dir.Write("codex/a.jsonl", "{}");
+  dir.Symlink(dir.Path("gone.jsonl"), "codex/broken.jsonl");
+  dir.Write("codex/z/c.jsonl", "{}");
+  dir.Write("pi/b.jsonl", "{}");
+  auto found = Discover(base::Context::Background(), {cfg("codex", root), cfg("pi", dir.Path("pi"))});
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_THAT(listed(found->Files, dir.path()),
+              ElementsAre("codex codex/a.jsonl", "codex codex/z/c.jsonl", "pi pi/b.jsonl"));
+  EXPECT_THAT(skipped(found), ElementsAre("codex " + root + "/broken.jsonl: stat source file: stat " + root +
+                                          "/broken.jsonl: no such file or directory"));
+  // The listing without the report is the same files.
+  EXPECT_THAT(listed(discover({cfg("codex", root)}), dir.path()),
+              ElementsAre("codex codex/a.jsonl", "codex codex/z/c.jsonl"));
+}
+
+TEST(Discover, AFileRemovedBetweenListingAndStatusIsPassedOver) {
+  TempDir dir;
+  const std::string root = dir.Mkdir("pi");
+  dir.Write("pi/a.jsonl", "{}");
+  dir.Write("pi/b.jsonl", "{}");
+  dir.Write("pi/c.jsonl", "{}");
+  // The seam runs between the listing and the status of each file.
+  internal::DiscoverRoot r{root, "pi", root, "", "h", "m", [&](const std::string& path) {
+                             if (path == root + "/b.jsonl") std::filesystem::remove(path);
+                           }};
+  auto found = internal::discoverWalkFiles(base::Context::Background(), r, agents::Find("pi"));
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_THAT(listed(found->Files, root), ElementsAre("pi a.jsonl", "pi c.jsonl"));
+  EXPECT_THAT(skipped(found), ElementsAre("pi " + root + "/b.jsonl: stat source file: stat " + root +
+                                          "/b.jsonl: no such file or directory"));
+}
+
+TEST(Discover, AnUnreadableDirectoryIsPassedOver) {
   if (::geteuid() == 0) GTEST_SKIP() << "every directory is readable to root";
   TempDir dir;
   const std::string root = dir.Mkdir("codex");
-  dir.Mkdir("codex/locked");
+  dir.Write("codex/locked/hidden.jsonl", "{}");
+  dir.Write("codex/open/seen.jsonl", "{}");
   ASSERT_EQ(::chmod(dir.Path("codex/locked").c_str(), 0), 0);
-  auto got = discover({cfg("codex", root)});
+  auto found = Discover(base::Context::Background(), {cfg("codex", root)});
   ::chmod(dir.Path("codex/locked").c_str(), 0700);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_THAT(got.error().message(), ::testing::StartsWith("walk source root " + root + ": open "));
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_THAT(listed(found->Files, root), ElementsAre("codex open/seen.jsonl"));
+  EXPECT_THAT(skipped(found), ElementsAre("codex " + root + "/locked: open " + root + "/locked: permission denied"));
 }
 
 TEST(DiscoverFiles, DatabaseAgents) {
@@ -240,17 +285,27 @@ TEST(DiscoverFiles, OpenCodeLayouts) {
   EXPECT_THAT(listed(storage, dir.Path("st/storage")),
               ElementsAre("opencode session/info/ses_c.json", "opencode session/p3/ses_d.json"));
 
-  // Pattern characters in the root act as such.
-  dir.Mkdir("bad[");
-  auto bad = discover({cfg("opencode", dir.Path("bad["))});
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), "discover OpenCode source files: syntax error in pattern");
+  // Pattern characters in a root match only themselves.
+  for (const char* name : {"bad[", "star*", "q?", "back\\slash", "[ab]"}) {
+    SCOPED_TRACE(name);
+    const std::string odd = dir.Mkdir(std::string("odd/") + name);
+    dir.Write(std::string("odd/") + name + "/opencode.db");
+    dir.Write(std::string("odd/") + name + "/storage/session/p/ses_e.json", "{}");
+    EXPECT_THAT(listed(discover({cfg("opencode", odd)}), odd),
+                ElementsAre("opencode opencode.db", "opencode storage/session/p/ses_e.json"));
+  }
+  // "[ab]" as a pattern would have matched a sibling "a".
+  dir.Write("odd/a/opencode.db");
+  EXPECT_THAT(listed(discover({cfg("opencode", dir.Path("odd/[ab]"))}), dir.Path("odd")),
+              ElementsAre("opencode [ab]/opencode.db", "opencode [ab]/storage/session/p/ses_e.json"));
 
-  // A match that vanished or dangles fails with its status error.
+  // A match that dangles is passed over with its status error.
   dir.Symlink(dir.Path("nowhere.db"), "oc/opencode-gone.db");
-  auto gone = discover({cfg("opencode", root)});
-  ASSERT_FALSE(gone.has_value());
-  EXPECT_THAT(gone.error().message(), ::testing::StartsWith("stat OpenCode source " + root + "/opencode-gone.db: "));
+  auto gone = Discover(base::Context::Background(), {cfg("opencode", root)});
+  EXPECT_EQ(listed(gone->Files, root).size(), 4u);
+  const std::string gone_db = root + "/opencode-gone.db";
+  EXPECT_THAT(skipped(gone),
+              ElementsAre(::testing::StartsWith("opencode " + gone_db + ": stat OpenCode source " + gone_db + ": ")));
 }
 
 TEST(DiscoverFiles, NestedRootsAndTypes) {
@@ -265,8 +320,9 @@ TEST(DiscoverFiles, NestedRootsAndTypes) {
   for (const SourceFile& f : *got) {
     rows.push_back(f.SourceType + " " + f.Path.substr(outer.size()) + " " + f.SourceName + " " + f.AccountHint);
   }
-  EXPECT_THAT(rows, ElementsAre("codex /inner/s.jsonl Inner inner-hint", "codex /inner/s.jsonl Inner outer-hint",
-                                "codex /t.jsonl Outer outer-hint", "pi /inner/s.jsonl Pi h", "pi /t.jsonl Pi h"));
+  // A file below both codex roots is listed once, as the first config found it.
+  EXPECT_THAT(rows, ElementsAre("codex /inner/s.jsonl Inner inner-hint", "codex /t.jsonl Outer outer-hint",
+                                "pi /inner/s.jsonl Pi h", "pi /t.jsonl Pi h"));
 }
 
 TEST(DiscoverFiles, EndedContext) {

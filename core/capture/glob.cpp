@@ -127,7 +127,29 @@ base::Result<ChunkMatch> matchChunk(std::string_view chunk, std::string_view s) 
   return ChunkMatch{true, s};
 }
 
-bool hasMeta(std::string_view path) { return path.find_first_of("*?[\\") != std::string_view::npos; }
+// Whether the pattern holds a pattern character that is not escaped.
+bool hasMeta(std::string_view pattern) {
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '*' || c == '?' || c == '[') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The name a pattern without pattern characters stands for.
+std::string unescape(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size());
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) ++i;
+    out.push_back(pattern[i]);
+  }
+  return out;
+}
 
 base::Status globDir(const std::string& dir, std::string_view pattern, std::vector<std::string>& matches) {
   auto info = base::Stat(dir);
@@ -183,11 +205,22 @@ base::Result<bool> MatchPattern(std::string_view pattern, std::string_view name)
   return name.empty();
 }
 
+std::string EscapePattern(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 base::Result<std::vector<std::string>> Glob(std::string_view pattern) {
   TRY(MatchPattern(pattern, ""));
   std::vector<std::string> matches;
   if (!hasMeta(pattern)) {
-    if (base::Lstat(pattern)) matches.emplace_back(pattern);
+    std::string name = unescape(pattern);
+    if (base::Lstat(name)) matches.push_back(std::move(name));
     return matches;
   }
   auto [dir_part, file] = base::filepath::Split(pattern);
@@ -198,7 +231,7 @@ base::Result<std::vector<std::string>> Glob(std::string_view pattern) {
     dir.pop_back();  // the separator Split leaves on
   }
   if (!hasMeta(dir)) {
-    TRY(globDir(dir, file, matches));
+    TRY(globDir(unescape(dir), file, matches));
     return matches;
   }
   if (file == dir) return base::Fail(ErrBadPattern);

@@ -17,6 +17,11 @@ extern const base::Error ErrBadPattern;
 // pattern (found even when the match fails early).
 base::Result<bool> MatchPattern(std::string_view pattern, std::string_view name);
 
+// `text` with a "\\" before every character that a pattern reads as special
+// ("*", "?", "[", "\\"), so that it matches only itself: a path given by a
+// user goes through this before a pattern is built on it.
+std::string EscapePattern(std::string_view text);
+
 // The existing paths that match `pattern`: directories that cannot be read
 // are passed over; a pattern without pattern characters gives itself when it
 // exists (without following a link). Matches come per directory in byte

@@ -74,5 +74,20 @@ TEST(Glob, MatchesWithinOneElementInByteOrder) {
   EXPECT_TRUE(base::Is(bad.error(), ErrBadPattern));
 }
 
+TEST(Glob, AnEscapedNameMatchesOnlyItself) {
+  TempDir dir;
+  dir.Write("x[1]/*?/a.db");
+  dir.Write("x1/*?/b.db");
+  dir.Write("x[1]/ab/c.db");
+  const std::string base = EscapePattern(dir.Path("x[1]"));
+  EXPECT_EQ(base, EscapePattern(dir.path()) + "/x\\[1]");
+  auto got = Glob(base + "/" + EscapePattern("*?") + "/*.db");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_THAT(*got, ElementsAre(dir.Path("x[1]/*?/a.db")));
+  auto literal = Glob(base);
+  ASSERT_TRUE(literal.has_value());
+  EXPECT_THAT(*literal, ElementsAre(dir.Path("x[1]")));
+}
+
 }  // namespace
 }  // namespace strovia::capture::internal

@@ -124,12 +124,16 @@ class Pass {
   Pass(const Reconciler& r, const base::Context& ctx) : r_(r), ctx_(ctx), states_(*r.Store) {}
 
   ReconcileResult Run() {
-    auto discovered = DiscoverFiles(ctx_, r_.Sources);
+    auto discovered = Discover(ctx_, r_.Sources);
     if (!discovered) return {{}, base::Fail(discovered.error())};
-    const std::vector<SourceFile>& files = *discovered;
+    const std::vector<SourceFile>& files = discovered->Files;
 
     pass_time_ = (r_.Now ? r_.Now() : base::Now()).UTC();
     summary_.Scanned = static_cast<int64_t>(files.size());
+    for (SkippedEntry& e : discovered->Skipped) {
+      ++summary_.Unreadable;
+      FailFile(e.SourceType, e.Path, std::move(e.Err));
+    }
     Report();
     raw_on_ = !base::TrimSpace(r_.BlobDir).empty();
 
@@ -229,9 +233,10 @@ class Pass {
     Report();
   }
 
-  void FailFile(const SourceFile& f, base::Error err) {
+  void FailFile(const SourceFile& f, base::Error err) { FailFile(f.SourceType, f.Path, std::move(err)); }
+  void FailFile(const std::string& type, const std::string& path, base::Error err) {
     ++summary_.Failed;
-    summary_.Errors.push_back(FileError{f.SourceType, f.Path, std::move(err)});
+    summary_.Errors.push_back(FileError{type, path, std::move(err)});
   }
 
   // Whether the file was imported and its new state recorded.

@@ -60,6 +60,10 @@ struct ReconcileSummary {
   int64_t Imported = 0;    // imported successfully, backfills included
   int64_t Skipped = 0;     // found up to date
   int64_t Failed = 0;      // always Errors.size()
+  // Entries that discovery passed over (a link to nothing, a file removed
+  // after the listing, a directory that cannot be read); counted in Failed
+  // and listed first in Errors as well.
+  int64_t Unreadable = 0;
   int64_t Backfilled = 0;  // backfill files imported successfully
   // Backfill left for later passes: the files beyond the limit plus the
   // backfills that failed.
@@ -105,10 +109,10 @@ struct Reconciler {
   int64_t MaxBackfill = 0;  // 0 or less: kDefaultMaxBackfill
 
   // One pass. Fails as a whole only with "store is required" or a discovery
-  // failure (zero summary), or a failure of the title update (the summary so
-  // far). Every other failure concerns one file: it is counted in the
-  // summary and the pass goes on, so a context that ends mid-pass makes the
-  // remaining files fail one by one.
+  // failure of a root (zero summary), or a failure of the title update (the
+  // summary so far). Every other failure concerns one file or entry: it is
+  // counted in the summary and the pass goes on, so a context that ends
+  // mid-pass makes the remaining files fail one by one.
   [[nodiscard]] ReconcileResult Reconcile(const base::Context& ctx) const;
 
   // Passes until the context ends, then OK. After each successful pass

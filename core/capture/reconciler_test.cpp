@@ -211,6 +211,29 @@ TEST(Reconcile, ContextEndingMidPassFailsTheRemainingFilesOneByOne) {
   for (const FileError& e : got.Summary.Errors) EXPECT_TRUE(base::Is(e.Err, base::ErrCanceled)) << e.Err.message();
 }
 
+TEST(Reconcile, AnUnreadableEntryFailsAloneAndANestedFileImportsOnce) {
+  Archive a;
+  const std::string good = a.WriteRollout(1, CodexRollout(1));
+  const std::string dangling = a.dir.Symlink(a.dir.Path("gone.jsonl"), "codex/sessions/2026/01/05/broken.jsonl");
+  Reconciler r = a.Codex();
+  // The day directory is a root of its own too: its files are reached twice.
+  r.Sources.push_back(SourceConfig{"codex", a.dir.Path("codex/sessions/2026/01/05"), "", "", ""});
+
+  ReconcileResult got = r.Reconcile(base::Context::Background());
+  ASSERT_TRUE(got.Status) << got.Status.error().message();
+  EXPECT_EQ(Counts(got.Summary), "scanned=1 imported=1 skipped=0 failed=1 backfilled=0 pending=0");
+  EXPECT_EQ(got.Summary.Unreadable, 1);
+  ASSERT_EQ(got.Summary.Errors.size(), 1u);
+  EXPECT_EQ(got.Summary.Errors[0].SourceType, "codex");
+  EXPECT_EQ(got.Summary.Errors[0].Path, dangling);
+  EXPECT_TRUE(base::Is(got.Summary.Errors[0].Err, base::ErrNotExist)) << got.Summary.Errors[0].Err.message();
+  EXPECT_TRUE(a.HasState("codex", good));
+  EXPECT_FALSE(a.HasState("codex", dangling));
+  auto failures = a.store->ListImportFailures();
+  ASSERT_TRUE(failures);
+  EXPECT_TRUE(failures->empty()) << "an unreadable entry is no malformed source";
+}
+
 TEST(Reconcile, LaterRolloutTitlesASharedSession) {
   Archive a;
   a.dir.Write("codex/session_index.jsonl",

@@ -159,7 +159,12 @@ base::Status SaveLocalSourcesFile(std::string_view path, const LocalSourcesConfi
   auto text = json::MarshalIndent(doc);
   if (!text) return base::Fail(base::Wrap(text.error(), "encode sources config"));
   text->push_back('\n');
-  if (auto st = base::WriteFile(path, *text, base::kPrivateFileMode); !st) {
+  // Written whole beside the file and renamed over it: a crash mid-write
+  // must not leave a torn file that every later start fails to read. The
+  // file keeps the permissions it had, as a rewrite in place would.
+  mode_t mode = base::kPrivateFileMode;
+  if (auto info = base::Lstat(path); info && info->IsRegular()) mode = info->mode & 07777;
+  if (auto st = base::WriteFileAtomic(path, *text, {.mode = mode}); !st) {
     return base::Fail(base::Wrap(st.error(), "write sources config"));
   }
   return base::Ok();

@@ -3,9 +3,10 @@
 // name, account hint and machine id. The command line and the desktop
 // application write it, the local API and the daemon read it.
 //
-// The file is one JSON object {"sources": [...]}, written in place with
-// two-space indentation and a final line feed (mode 0600 when created, its
-// directory 0700). Nothing locks it: the last writer wins.
+// The file is one JSON object {"sources": [...]}, written whole to a
+// temporary sibling and renamed into place, with two-space indentation and
+// a final line feed (mode 0600 when created, its directory 0700). Nothing
+// locks it: the last writer wins.
 #pragma once
 
 #include <optional>
@@ -94,10 +95,10 @@ LoadedSourcesFile LoadLocalSourcesFile(std::string_view path);
 // still be opened and changed.
 LoadedSourcesFile LoadLocalSourcesFileForEdit(std::string_view path);
 
-// Validates first (its error, disk untouched), then writes the whole file
-// in place. Errors: "create sources config dir: ...", "encode sources
-// config: ...", "write sources config: ..." (a write failure can leave a
-// partial file).
+// Validates first (its error, disk untouched), then replaces the whole file
+// atomically, keeping an existing file's permissions. Errors: "create
+// sources config dir: ...", "encode sources config: ...", "write sources
+// config: ..." (a failure leaves the previous file as it was).
 base::Status SaveLocalSourcesFile(std::string_view path, const LocalSourcesConfig& config);
 
 // The entries of a new sources file: one enabled entry per default source

@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
+#include "core/base/files_testing.h"
 #include "core/capture/capture_testing.h"
 
 namespace strovia::capture {
@@ -122,6 +125,29 @@ TEST(LoadLocalSourcesFile, LenientReadingAndRoundTrip) {
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u) << "an existing file keeps its mode";
+}
+
+TEST(SaveLocalSourcesFile, AFailedWriteLeavesThePreviousFileWhole) {
+  TempDir dir;
+  const std::string path = dir.Path("data/sources.json");
+  LocalSourcesConfig config;
+  config.Set("pi", "/no/such", "", "", false);
+  ASSERT_TRUE(SaveLocalSourcesFile(path, config).has_value());
+  const std::string before = readBack(path);
+
+  config.Set("codex", "/also/not/there", "", "", false);
+  base::Status st;
+  {
+    base::testing::NoFileGrowth full;  // the disk fills up mid-write
+    st = SaveLocalSourcesFile(path, config);
+  }
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("write sources config: write " + path + "."));
+  EXPECT_EQ(readBack(path), before);
+  EXPECT_TRUE(LoadLocalSourcesFile(path).Config.has_value());
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path("data"))) names.push_back(e.path().filename());
+  EXPECT_THAT(names, ::testing::ElementsAre("sources.json"));
 }
 
 TEST(Validate, FirstProblemByIndex) {

@@ -64,14 +64,18 @@ base::Result<std::vector<Listed>> readDir(const std::string& dir) {
   return out;
 }
 
-base::Status walkDir(const WalkEntry& dir, const WalkVisitor& visit) {
+base::Status walkDir(const WalkEntry& dir, const WalkVisitor& visit, const WalkErrorHandler& unreadable) {
   WalkAction action = TRY(visit(dir));
   if (action == WalkAction::kSkipDir) return base::Ok();
-  std::vector<Listed> names = TRY(readDir(dir.path));
-  for (Listed& l : names) {
+  auto listed = readDir(dir.path);
+  if (!listed) {
+    if (unreadable) return unreadable(dir, listed.error());
+    return base::Fail(listed.error());
+  }
+  for (Listed& l : *listed) {
     WalkEntry entry{base::filepath::Join(dir.path, l.name), std::move(l.name), l.kind};
     if (entry.kind == EntryKind::kDirectory) {
-      TRY(walkDir(entry, visit));
+      TRY(walkDir(entry, visit, unreadable));
     } else {
       TRY(visit(entry));
     }
@@ -81,7 +85,7 @@ base::Status walkDir(const WalkEntry& dir, const WalkVisitor& visit) {
 
 }  // namespace
 
-base::Status WalkTree(std::string_view root, const WalkVisitor& visit) {
+base::Status WalkTree(std::string_view root, const WalkVisitor& visit, const WalkErrorHandler& unreadable) {
   WalkEntry entry{std::string(root), base::filepath::Base(root), EntryKind::kOther};
   auto info = base::Lstat(root);
   if (!info) return base::Fail(info.error());
@@ -94,7 +98,7 @@ base::Status WalkTree(std::string_view root, const WalkVisitor& visit) {
     TRY(visit(entry));
     return base::Ok();
   }
-  return walkDir(entry, visit);
+  return walkDir(entry, visit, unreadable);
 }
 
 }  // namespace strovia::capture::internal

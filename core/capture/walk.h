@@ -24,10 +24,13 @@ enum class WalkAction { kContinue, kSkipDir };
 
 // Calls `visit` for the root and then every entry below it, the names of
 // each directory in byte order, a directory before what it holds. kSkipDir
-// for a directory leaves it unread. Any error (the visitor's, or a directory
-// that cannot be read: "open <dir>: <reason>") ends the walk and is returned
-// unchanged.
+// for a directory leaves it unread. The visitor's error ends the walk and is
+// returned unchanged. A directory that cannot be read ("open <dir>:
+// <reason>") goes to `unreadable` when it is set: its OK passes the directory
+// over and the walk goes on, its error ends the walk. Without it, that error
+// ends the walk.
 using WalkVisitor = std::function<base::Result<WalkAction>(const WalkEntry&)>;
-base::Status WalkTree(std::string_view root, const WalkVisitor& visit);
+using WalkErrorHandler = std::function<base::Status(const WalkEntry& dir, const base::Error& err)>;
+base::Status WalkTree(std::string_view root, const WalkVisitor& visit, const WalkErrorHandler& unreadable = {});
 
 }  // namespace strovia::capture::internal

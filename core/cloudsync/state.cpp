@@ -50,11 +50,8 @@ base::Error Refuse(const base::Error& sentinel, State state) {
 // WriteFileAtomic reports one error for the whole write; the failures after
 // the temporary file is complete (the rename, the directory flush) are the
 // commit step.
-base::Error WriteError(const base::Error& err, const std::string& tmp) {
-  const base::PathError* pe = base::As<base::PathError>(err);
-  if (pe != nullptr && (pe->op == "rename" || pe->path != tmp)) {
-    return base::Wrap(err, "commit cloud sync state");
-  }
+base::Error WriteError(const base::Error& err) {
+  if (base::IsAtomicCommitFailure(err)) return base::Wrap(err, "commit cloud sync state");
   return base::Wrap(err, "write cloud sync state");
 }
 
@@ -172,7 +169,7 @@ base::Status Save(std::string_view data_dir, const State& state, const base::Clo
 
   const std::string path = Path(data_dir);
   if (auto st = base::WriteFileAtomic(path, *text); !st) {
-    return base::Fail(WriteError(st.error(), path + ".tmp"));
+    return base::Fail(WriteError(st.error()));
   }
   return base::Ok();
 }

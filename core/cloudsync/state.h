@@ -146,8 +146,8 @@ std::vector<std::string> NormalizeList(const std::vector<std::string>& values);
 // exactly (case matters); a blank class is never held.
 bool HasDataClass(const State& state, std::string_view data_class);
 
-// Writes the file atomically (".tmp" sibling, flushed, renamed; mode 0600,
-// directories 0700). A zero version is written as 1 and a zero updatedAt as
+// Writes the file atomically (a temporary sibling of its own, flushed,
+// renamed; mode 0600, directories 0700). A zero version is written as 1 and a zero updatedAt as
 // now; times are written in UTC; `state` itself is not changed. Errors:
 // "create data dir: ...", "encode cloud sync state: ...", "write cloud sync
 // state: ...", "commit cloud sync state: ...". A failed Save removes its

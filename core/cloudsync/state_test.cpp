@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -300,22 +302,23 @@ TEST(CloudSyncStateTest, FailedSaveReportsItsStepAndKeepsThePreviousFile) {
   struct Case {
     std::string name;
     void (*arrange)(const std::string& data_dir);
-    std::string data_dir_suffix;
+    bool no_file_growth;  // the temporary file cannot be written
     std::string want_prefix;
   };
   const std::vector<Case> cases = {
       {"data dir is a file",
-       [](const std::string& data_dir) { MustWrite(data_dir, "x"); }, "", "create data dir: "},
-      {"temporary name taken by a directory",
+       [](const std::string& data_dir) { MustWrite(data_dir, "x"); }, false, "create data dir: "},
+      {"temporary file cannot be written",
        [](const std::string& data_dir) {
-         ASSERT_TRUE(base::MkdirAll(Path(data_dir) + ".tmp/keep").has_value());
+         ASSERT_TRUE(base::MkdirAll(data_dir).has_value());
+         MustWrite(Path(data_dir), "previous");
        },
-       "", "write cloud sync state: "},
+       true, "write cloud sync state: "},
       {"final name taken by a directory",
        [](const std::string& data_dir) {
          ASSERT_TRUE(base::MkdirAll(Path(data_dir) + "/keep").has_value());
        },
-       "", "commit cloud sync state: "},
+       false, "commit cloud sync state: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,7 +329,12 @@ TEST(CloudSyncStateTest, FailedSaveReportsItsStepAndKeepsThePreviousFile) {
 
     State state;
     state.Version = 1;
-    auto st = Save(data_dir, state, kClock0);
+    base::Status st;
+    {
+      std::optional<base::testing::NoFileGrowth> full;
+      if (c.no_file_growth) full.emplace();
+      st = Save(data_dir, state, kClock0);
+    }
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().message().starts_with(c.want_prefix)) << st.error().message();
     if (before) {
@@ -338,19 +346,21 @@ TEST(CloudSyncStateTest, FailedSaveReportsItsStepAndKeepsThePreviousFile) {
   TempDir tmp;
   ASSERT_TRUE(base::MkdirAll(Path(tmp.path()) + "/keep").has_value());
   ASSERT_FALSE(Save(tmp.path(), State{}, kClock0).has_value());
-  EXPECT_FALSE(base::Exists(Path(tmp.path()) + ".tmp").value_or(true));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"cloud-sync.json"});
 }
 
-TEST(CloudSyncStateTest, SaveAfterFailedWriteReplacesLeftoverTemporaryFile) {
+TEST(CloudSyncStateTest, SaveLeavesALeftoverTemporaryFileAlone) {
   TempDir dir;
   const std::string leftover = Path(dir.path()) + ".tmp";
-  MustWrite(leftover, "{\"version\": 1, \"enabled\": true, \"updatedAt\": \"2026-01-02T10:00:00Z\", "
-                      "garbage from an interrupted write that is longer than the new state");
+  const std::string garbage = "{\"version\": 1, \"enabled\": true, garbage from an interrupted write";
+  MustWrite(leftover, garbage);
   ASSERT_EQ(::chmod(leftover.c_str(), 0644), 0);
   ASSERT_TRUE(EnsureDisabledMigration(dir.path(), false, kClock0).has_value());
   EXPECT_EQ(PermissionsOf(Path(dir.path())), 0600u);
   EXPECT_TRUE(Load(dir.path()).has_value());
-  EXPECT_FALSE(base::Exists(Path(dir.path()) + ".tmp").value_or(true));
+  EXPECT_EQ(MustRead(leftover), garbage);
 }
 
 // The heartbeat's wire keys, in order: the cloud reads them by these names.

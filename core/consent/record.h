@@ -61,9 +61,9 @@ std::string Path(std::string_view data_dir);
 // consent time is zero. A valid record is returned as stored.
 base::Result<Record> Load(std::string_view data_dir);
 
-// Writes the record atomically (".tmp" sibling, flushed, renamed; mode 0600,
-// directories 0700): a version below 1 is written as 1, a zero consent time
-// as the clock's time in UTC, the roots normalised as Record says; `record`
+// Writes the record atomically (a temporary sibling of its own, flushed,
+// renamed; mode 0600, directories 0700): a version below 1 is written as 1, a
+// zero consent time as the clock's time in UTC, the roots normalised as Record says; `record`
 // itself is not changed. Errors: "create data dir: ...", "encode consent
 // record: ...", "write consent record: ...", "commit consent record: ...". A
 // failed Save removes its temporary file and leaves the previous file in

@@ -168,22 +168,13 @@ TEST(ConsentRecordTest, CoversOnlyTheExactRoot) {
 }
 
 TEST(ConsentRecordTest, FailedSaveReportsItsStepAndKeepsThePreviousRecord) {
-  struct Case {
-    std::string name;
-    std::string taken;  // a path made a directory before the save
-    std::string want_prefix;
-  };
-  const std::vector<Case> cases = {
-      {"temporary name taken", "consent.json.tmp/keep", "write consent record: "},
-      {"final name taken", "consent.json/keep", "commit consent record: "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  {
+    SCOPED_TRACE("final name taken");
     TempDir dir;
-    ASSERT_TRUE(base::MkdirAll(base::filepath::Join(dir.path(), c.taken)).has_value());
+    ASSERT_TRUE(base::MkdirAll(base::filepath::Join(dir.path(), "consent.json/keep")).has_value());
     auto st = Save(dir.path(), Record{}, kClock);
     ASSERT_FALSE(st.has_value());
-    EXPECT_TRUE(st.error().message().starts_with(c.want_prefix)) << st.error().message();
+    EXPECT_TRUE(st.error().message().starts_with("commit consent record: ")) << st.error().message();
   }
 
   TempDir dir;
@@ -191,16 +182,21 @@ TEST(ConsentRecordTest, FailedSaveReportsItsStepAndKeepsThePreviousRecord) {
   first.SourceRoots = {"/first"};
   ASSERT_TRUE(Save(dir.path(), first, kClock).has_value());
   const std::string before = MustRead(Path(dir.path()));
-  ASSERT_TRUE(base::MkdirAll(Path(dir.path()) + ".tmp/keep").has_value());
-  ASSERT_FALSE(Save(dir.path(), Record{}, kClock).has_value());
+  base::Status st;
+  {
+    base::testing::NoFileGrowth full;
+    st = Save(dir.path(), Record{}, kClock);
+  }
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("write consent record: ")) << st.error().message();
   EXPECT_EQ(MustRead(Path(dir.path())), before);
 
   TempDir file_parent;
   const std::string not_a_dir = base::filepath::Join(file_parent.path(), "plain");
   MustWrite(not_a_dir, "x");
-  auto st = Save(not_a_dir, Record{}, kClock);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().message().starts_with("create data dir: ")) << st.error().message();
+  auto blocked = Save(not_a_dir, Record{}, kClock);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_TRUE(blocked.error().message().starts_with("create data dir: ")) << blocked.error().message();
 }
 
 }  // namespace

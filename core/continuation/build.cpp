@@ -60,7 +60,7 @@ std::string FallbackQuery(std::string_view goal) {
     kept.emplace_back(token);
     kept_lower.push_back(std::move(lower));
   }
-  return base::Join(kept, " OR ");
+  return base::Join(kept, " ");
 }
 
 std::string Citation(std::string_view session_id, int64_t msg_start, int64_t msg_end) {
@@ -94,14 +94,18 @@ base::Status CheckContext(const base::Context& ctx) {
   return base::Ok();
 }
 
-// A second search for the goal's distinctive words when the goal as a whole
-// found nothing. No hit (and no search) when the words are the goal itself.
+// A second search, for any one of the goal's distinctive words, when the
+// goal as a whole found nothing. No hit (and no search) when that would be
+// the first search again: the goal is its one distinctive word.
 base::Result<std::vector<sqlite::SearchResult>> SearchFallback(
     const base::Context& ctx, sqlite::Store& store, std::string_view goal,
-    const sqlite::SearchOptions& options) {
+    sqlite::SearchOptions options) {
   std::string query = internal::FallbackQuery(goal);
-  if (query.empty() || query == goal) return std::vector<sqlite::SearchResult>{};
+  if (query.empty() || (query == goal && query.find(' ') == std::string::npos)) {
+    return std::vector<sqlite::SearchResult>{};
+  }
   TRY(CheckContext(ctx));
+  options.MatchAny = true;
   return store.SearchChunksWithOptions(query, options);
 }
 

@@ -142,6 +142,24 @@ TEST_F(BuildTest, FallbackSearchesTheGoalsDistinctiveWords) {
   EXPECT_EQ(pack->Goal, "please continue the work on auth");
 }
 
+// The goal as a whole finds nothing; any one of its words is enough for the
+// fallback, and a chunk with more of them ranks first.
+TEST_F(BuildTest, FallbackFindsChunksHoldingAnyOfSeveralWords) {
+  Import(MakeSession("s1"), {MakeChunk("s1", "c1", "the login form rejects the password"),
+                             MakeChunk("s1", "c2", "rotate the signing keys weekly"),
+                             MakeChunk("s1", "c3", "login retries and session cookie expiry"),
+                             MakeChunk("s1", "c4", "an unrelated note about lunch")});
+  auto pack = Run(Options("fix login cookie rotation", 10));
+  ASSERT_TRUE(pack) << pack.error().message();
+  EXPECT_EQ(ChunkIDs(*pack), (std::vector<std::string>{"c3", "c1"}));
+  // A word of a path stays in its phrase: src/auth.go is not any chunk with "go".
+  Import(MakeSession("s2"), {MakeChunk("s2", "c5", "edited src/auth.go to add the check"),
+                             MakeChunk("s2", "c6", "go to the auth page then src")});
+  auto path = Run(Options("revert src/auth.go zebra", 10));
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(ChunkIDs(*path), (std::vector<std::string>{"c5"}));
+}
+
 TEST_F(BuildTest, NoContextAndSearchErrors) {
   Import(MakeSession("s1"), {MakeChunk("s1", "c1", "the auth token refresh")});
   struct Case {

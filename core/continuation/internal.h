@@ -16,7 +16,8 @@ inline constexpr int64_t kDefaultMaxTokens = 4000;
 
 // The goal's tokens (runs of ASCII letters, digits and "_./:-") in order,
 // without stop words and later repeats (ignoring case; the first spelling
-// wins), joined with " OR "; "" when none is left.
+// wins), joined with blanks; "" when none is left. The fallback search
+// matches chunks that hold any one of them.
 std::string FallbackQuery(std::string_view goal);
 
 // "<session id>:<msg start>-<msg end>".

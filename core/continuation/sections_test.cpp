@@ -51,12 +51,12 @@ TEST(FallbackQueryTest, DropsStopWordsAndRepeats) {
   };
   const std::vector<Case> cases = {
       {"please continue the work on auth", "auth"},
-      {"fix Fix FIX login", "fix OR login"},
-      {"Fix the LOGIN, then fix login", "Fix OR LOGIN OR then"},
+      {"fix Fix FIX login", "fix login"},
+      {"Fix the LOGIN, then fix login", "Fix LOGIN then"},
       {"The And OF", ""},
       {"deploy", "deploy"},
-      {"crash in src/main.go:42 (a-b_c)", "crash OR src/main.go:42 OR a-b_c"},
-      {"café auth", "caf OR auth"},
+      {"crash in src/main.go:42 (a-b_c)", "crash src/main.go:42 a-b_c"},
+      {"café auth", "caf auth"},
       {"", ""},
   };
   for (const Case& c : cases) {

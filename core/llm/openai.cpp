@@ -8,6 +8,7 @@
 
 #include "core/base/json/json.h"
 #include "core/base/text.h"
+#include "core/llm/endpoint.h"
 #include "core/llm/validate.h"
 
 namespace strovia::llm {
@@ -285,6 +286,9 @@ base::Result<Answer> OpenAIProvider::AskOnce(const base::Context& ctx, const Pro
   };
   // The key is never quoted by the checks; the rest of the message is safe.
   if (base::Status st = http::ValidateRequest(req); !st)
+    return base::Fail(base::Wrap(st.error(), "create OpenAI request"));
+  // The key travels in the clear over http: only to this machine.
+  if (base::Status st = CheckAnswerModelURL(req.url); !st)
     return base::Fail(base::Wrap(st.error(), "create OpenAI request"));
   auto resp = http_.Do(ctx, req);
   if (!resp) {

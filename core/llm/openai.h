@@ -7,9 +7,11 @@
 // that answer fails too, the call succeeds with a fixed refusal. So a call
 // makes at most two requests.
 //
-// The API key travels only in the Authorization header: it is never part of
-// an error text (a reply that echoes it has it replaced by
-// "[REDACTED:openai_key]").
+// The API key travels only in the Authorization header, over https or, to a
+// model server on this machine, plain http (endpoint.h): a base URL with
+// plain http to any other host fails the request before anything is sent.
+// Redirects are never followed. The key is never part of an error text (a
+// reply that echoes it has it replaced by "[REDACTED:openai_key]").
 #pragma once
 
 #include <functional>

@@ -1,5 +1,7 @@
 #include "core/llm/openai.h"
+#include "core/llm/endpoint.h"
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -408,6 +410,83 @@ TEST(OpenAIProviderTest, RequestAndTransportFailures) {
   EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));
   EXPECT_EQ(got.error().message().rfind("call OpenAI responses API: ", 0), 0u) << got.error().message();
   EXPECT_EQ(model.received().size(), 0u);
+}
+
+// The key goes out in the clear over http, so plain http is refused unless
+// the model server is on this machine; nothing at all is sent then.
+TEST(OpenAIProviderTest, PlainHttpOnlyToALoopbackHost) {
+  FakeModel model;
+  model.Script({FakeModel::Text(Structured("ok", {}, false)), FakeModel::Text(Structured("ok", {}, false))});
+  Prompt prompt{.Question = "q", .Context = "c", .Session = {}, .ContextCitations = {}};
+  const std::string port = model.base().substr(model.base().rfind(':') + 1);  // "<port>/v1"
+
+  // 0.0.0.0 reaches the fake server on this machine, yet names no loopback host.
+  auto p = NewOpenAIProvider(kKey, "", "http://0.0.0.0:" + port);
+  ASSERT_TRUE(p.has_value());
+  auto refused = p->Ask(base::Context::Background(), prompt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "create OpenAI request: plain http is allowed only to a loopback host: "
+                                       "http://0.0.0.0:" + port + "/responses");
+  EXPECT_TRUE(model.received().empty()) << "the key was sent";
+
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto local = NewOpenAIProvider(kKey, "", "http://" + host + ":" + port);
+    ASSERT_TRUE(local.has_value());
+    auto got = local->Ask(base::Context::Background(), prompt);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+  }
+  EXPECT_EQ(model.received().size(), 2u);
+}
+
+TEST(AnswerModelURLTest, HttpsAnywherePlainHttpOnlyToLoopback) {
+  struct Case {
+    std::string url;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https://api.openai.com/v1/responses", true},
+      {"https://10.0.0.5:8443/v1/responses", true},
+      {"http://127.0.0.1:11434/v1/responses", true},
+      {"http://127.9.8.7/v1/responses", true},
+      {"http://LOCALHOST:8080/responses", true},
+      {"http://[::1]:8080/responses", true},
+      {"http://[::ffff:127.0.0.1]/responses", true},
+      {"http://api.openai.com/v1/responses", false},
+      {"HTTP://192.168.1.20:8080/v1/responses", false},
+      {"http://[::2]/responses", false},
+      {"http://localhost.example.com/responses", false},
+      {"http://127.0.0.1.example.com/responses", false},
+      {"http://127.0.0.1@evil.example/responses", false},
+      {"http://evil.example#@127.0.0.1/responses", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    base::Status st = CheckAnswerModelURL(c.url);
+    EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
+  }
+}
+
+// A redirect could carry the key to another address: it is never followed.
+TEST(OpenAIProviderTest, ARedirectIsNeverFollowed) {
+  http::testing::FakeServer fake;
+  std::atomic<int> elsewhere{0};
+  std::string base;
+  fake.server().Post("/v1/responses", [&](const httplib::Request&, httplib::Response& w) {
+    w.status = 307;
+    w.set_header("Location", base + "/other/responses");
+  });
+  fake.server().Post("/other/responses", [&](const httplib::Request&, httplib::Response& w) {
+    ++elsewhere;
+    w.set_content(R"({"output_text":"{}"})", "application/json");
+  });
+  base = fake.Start();
+  OpenAIProvider p = MustProvider(base + "/v1");
+  Prompt prompt{.Question = "q", .Context = "c", .Session = {}, .ContextCitations = {}};
+  auto got = p.Ask(base::Context::Background(), prompt);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message().rfind("OpenAI responses API returned 307", 0), 0u) << got.error().message();
+  EXPECT_EQ(elsewhere.load(), 0);
 }
 
 TEST(OpenAIProviderTest, ABodyCutShortIsAReadFailure) {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "core/base/text.h"
 #include "core/parsers/internal_path.h"
@@ -111,20 +113,60 @@ class Reader {
       base::Status parsed = doc_.Parse(text);
       if (!parsed.has_value()) {
         if (!has_newline && json::IsIncompleteJSON(parsed.error())) return PieceResult::kPartialTail;
-        return Fail(MalformedErrorf("parse {} {} line {}: {}", source_, internal::PathBase(path_),
-                                    line_, parsed.error()));
+        if (GluedObjects(text)) {
+          for (std::string_view object : glued_) {
+            TRY(doc_.Parse(object));
+            TRY(Visit());
+          }
+        } else {
+          return Fail(MalformedErrorf("parse {} {} line {}: {}", source_, internal::PathBase(path_),
+                                      line_, parsed.error()));
+        }
+      } else {
+        json::Value root = doc_.root();
+        if (!root.IsObject() && !root.IsNull()) {
+          return Fail(MalformedErrorf(
+              "parse {} {} line {}: {}", source_, internal::PathBase(path_), line_,
+              base::Errorf("json: cannot decode {} into a record", json::KindName(root.kind()))));
+        }
+        TRY(Visit());
       }
-      json::Value root = doc_.root();
-      if (!root.IsObject() && !root.IsNull()) {
-        return Fail(MalformedErrorf(
-            "parse {} {} line {}: {}", source_, internal::PathBase(path_), line_,
-            base::Errorf("json: cannot decode {} into a record", json::KindName(root.kind()))));
-      }
-      TRY(visit_(root, line_));
-      ++progress_.Records;
     }
     progress_.Offset += static_cast<int64_t>(piece.size());
     return PieceResult::kConsumed;
+  }
+
+  base::Status Visit() {
+    TRY(visit_(doc_.root(), line_));
+    ++progress_.Records;
+    return base::Ok();
+  }
+
+  // Two appends that raced leave complete objects back to back on one line
+  // ("{...}{...}"). Whether the line is two or more complete objects and
+  // nothing else; their texts are then in glued_. Any other damage leaves the
+  // line malformed as it was. Runs only on lines that failed to parse.
+  bool GluedObjects(std::string_view text) {
+    glued_.clear();
+    while (!text.empty()) {
+      base::Status whole = scratch_.Parse(text);
+      if (whole.has_value()) {
+        if (!scratch_.root().IsObject()) return false;
+        glued_.push_back(text);
+        break;
+      }
+      // A syntax error on the byte right after a complete object marks where
+      // that object ends; white space between two objects is no race.
+      std::optional<int64_t> at = json::SyntaxErrorOffset(whole.error());
+      if (!at || *at <= 1 || static_cast<size_t>(*at) > text.size()) return false;
+      const size_t end = static_cast<size_t>(*at - 1);
+      if (text[end - 1] != '}') return false;
+      std::string_view head = text.substr(0, end);
+      if (!scratch_.Parse(head).has_value() || !scratch_.root().IsObject()) return false;
+      glued_.push_back(head);
+      text = text.substr(end);
+    }
+    return glued_.size() >= 2;
   }
 
   std::string_view path_;
@@ -132,6 +174,8 @@ class Reader {
   size_t max_line_;
   const JSONLVisitor& visit_;
   json::Document doc_;
+  json::Document scratch_;                 // for telling glued objects apart
+  std::vector<std::string_view> glued_;    // views into the current piece
   JSONLProgress progress_;
   int64_t line_ = 0;
 };

@@ -76,6 +76,23 @@ TEST(ReadJSONLRecords, Cases) {
        .records = 1},
       {.name = "crlf lines", .content = "{\"a\":1}\r\n{\"b\":2}\r\n", .records = 2},
       {.name = "white space only tail is consumed", .content = "{\"a\":1}\n   ", .records = 1},
+      {.name = "objects glued on one line", .content = "{\"a\":1}{\"b\":{}}{}\n{\"d\":4}\n", .records = 4},
+      {.name = "objects glued in the unterminated last line",
+       .content = "{\"a\":1}\n{\"b\":2}{\"c\":3}",
+       .records = 3},
+      {.name = "glued object cut short before a newline",
+       .content = "{\"a\":1}{\"b\":\n",
+       .error = "line 1: ",
+       .malformed = true},
+      {.name = "glued object cut short at the end",
+       .content = "{\"a\":1}\n{\"b\":2}{\"c\":",
+       .error = "line 2: ",
+       .malformed = true},
+      {.name = "object glued to a list", .content = "{\"a\":1}[1]\n", .error = "line 1: ", .malformed = true},
+      {.name = "object glued to null", .content = "{\"a\":1}null\n", .error = "line 1: ", .malformed = true},
+      {.name = "list glued to an object", .content = "[1]{\"a\":1}\n", .error = "line 1: ", .malformed = true},
+      {.name = "glued objects then text", .content = "{\"a\":1}{}x\n", .error = "line 1: ", .malformed = true},
+      {.name = "a stray closing brace", .content = "{\"a\":1}}\n", .error = "line 1: ", .malformed = true},
       {.name = "negative offset",
        .content = two_lines,
        .offset = -1,
@@ -100,6 +117,27 @@ TEST(ReadJSONLRecords, Cases) {
     EXPECT_EQ(got->Offset, want_offset);
     EXPECT_EQ(got->PartialTail, c.partial);
   }
+}
+
+TEST(ForEachJSONLRecord, GluedObjectsComeInOrderWithTheirLineNumber) {
+  TempDir dir;
+  const std::string path =
+      dir.Write("f.jsonl", "{\"k\":\"one\"}\n{\"k\":\"two\"}{\"k\":\"three\"}{\"k\":\"four\"}\n{\"k\":\"five\"}\n");
+  std::vector<std::string> seen;
+  auto read = ForEachJSONLRecord(path, "pi", 0, [&](json::Value record, int64_t line) {
+    seen.push_back(std::to_string(line) + ":" + std::string(record.Find("k").String()));
+    return base::Ok();
+  });
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"1:one", "2:two", "2:three", "2:four", "3:five"}));
+  EXPECT_EQ(read->Records, 5);
+
+  // A malformed glued line reports the parse error of the line as a whole.
+  const std::string bad = dir.Write("g.jsonl", "{\"k\":1}{\"k\":2}x\n");
+  auto failed = ReadJSONLRecords(bad, "pi", 0);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(),
+            "parse pi g.jsonl line 1: syntax error at byte 8: invalid character after top-level value");
 }
 
 TEST(ReadJSONLRecords, RecordsOutliveTheRead) {

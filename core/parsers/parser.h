@@ -208,8 +208,11 @@ struct JSONLProgress {
 };
 
 // Receives each record in file order with its line number (counted from 1 at
-// the start offset, blank lines included). `record` is an object, or the
-// null value for a line holding "null" (which reads as an empty record: every
+// the start offset, blank lines included). A complete line that holds two or
+// more complete JSON objects back to back, nothing between them
+// ("{...}{...}", left by two appends that raced), gives each of them in
+// order, all with that line's number. `record` is an object, or the null
+// value for a line holding "null" (which reads as an empty record: every
 // lookup is absent). The record and every view into it are valid only during
 // the call. An error stops the read and is returned unchanged.
 using JSONLVisitor = std::function<base::Status(json::Value record, int64_t line)>;
@@ -226,8 +229,9 @@ inline constexpr int64_t kMaxJSONLLineBytes = int64_t{256} << 20;
 // Errors: "parse <source> <file name>: negative offset <n>",
 // "open <source> file: <cause>", "seek <source> file: <cause>",
 // "read <source> file: <cause>" (plain); a line that is not one JSON object
-// (or null), text after the value, or an incomplete value followed by a
-// newline: the malformed "parse <source> <file name> line <n>: <cause>".
+// (or null) nor objects back to back, text after the value, or an
+// incomplete value followed by a newline: the malformed "parse <source>
+// <file name> line <n>: <cause>".
 // Records already visited before a failure must be discarded by the caller:
 // a malformed line anywhere fails the whole read. An offset at or past the
 // end reads nothing and returns the offset unchanged.

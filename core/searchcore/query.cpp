@@ -119,6 +119,20 @@ base::Result<std::string> FTS5Query(std::string_view query) {
   return out;
 }
 
+base::Result<std::string> FTS5AnyQuery(std::string_view query) {
+  std::string out;
+  for (std::string_view word : base::Fields(query)) {
+    const std::vector<std::string> tokens = Tokens(word);
+    if (tokens.empty()) continue;
+    if (!out.empty()) out += " OR ";
+    out.push_back('"');
+    out += base::Join(tokens, " ");
+    out.push_back('"');
+  }
+  if (out.empty()) return base::Fail(base::NewError("query must contain at least one searchable token"));
+  return out;
+}
+
 QueryClass ClassifyQuery(std::string_view query) {
   const std::string q = base::ToLower(base::TrimSpace(query));
   const std::vector<std::string> tokens = Tokens(q);

@@ -42,6 +42,33 @@ TEST(FTS5QueryTest, QuotesEveryTokenAndRefusesEmptyQueries) {
   }
 }
 
+TEST(FTS5AnyQueryTest, OnePhrasePerWordJoinedByOr) {
+  struct Case {
+    std::string query;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fix login", R"("fix" OR "login")"},
+      {"deploy", R"("deploy")"},
+      {"crash src/main.go:42 a-b_c", R"("crash" OR "src main go 42" OR "a b_c")"},
+      // Nothing a user types acts as FTS5 syntax; words without tokens drop out.
+      {"NEAR(a) ... OR \"x\" *", R"("near a" OR "or" OR "x")"},
+      {"  Café\tAUTH\n", R"("café" OR "auth")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto got = FTS5AnyQuery(c.query);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+  for (std::string bad : {"", "  ", "... !!!"}) {
+    SCOPED_TRACE(bad);
+    auto got = FTS5AnyQuery(bad);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "query must contain at least one searchable token");
+  }
+}
+
 TEST(TokensTest, LowerCasesUnicode) {
   EXPECT_EQ(Tokens("ÉCOLE Straße ΣΟΦΙΑ"), (std::vector<std::string>{"école", "straße", "σοφια"}));
   EXPECT_TRUE(Tokens(" ... ").empty());

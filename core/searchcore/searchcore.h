@@ -27,6 +27,13 @@ std::vector<std::string> Tokens(std::string_view text);
 // Fails with "query must contain at least one searchable token".
 base::Result<std::string> FTS5Query(std::string_view query);
 
+// The MATCH text that any one word of the query satisfies: the words are the
+// query's runs of non-blank characters, each one's tokens an FTS5 phrase (in
+// double quotes, so adjacent as in the text: "src/auth.go" is the phrase
+// src auth go), the phrases joined by OR. Words without a token are left
+// out. Fails as FTS5Query does when no word has a token.
+base::Result<std::string> FTS5AnyQuery(std::string_view query);
+
 // How a query's class weighs the two rankings of a fused search.
 struct QueryClass {
   std::string name;  // "path", "command", "forensic", "vague" or "exact"

@@ -1,10 +1,12 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
+#include "core/base/files_testing.h"
 #include "core/cloudsync/state.h"
 #include "core/consent/record.h"
 #include "core/syncboundary/syncboundary.h"
@@ -33,13 +35,16 @@ struct Fixture {
   base::Result<EnableResult> Call(std::string_view review_id, const std::vector<std::string>& ids) {
     return Call(review_id, ids, a.clock());
   }
-  // A directory where the module's temporary file goes makes that write fail.
+  // Makes the write of that file of the data directory fail until the next
+  // call or the end of the test.
   void BlockTempFile(const std::string& name) {
-    ASSERT_TRUE(base::MkdirAll(a.data_dir() + "/" + name + ".tmp/x"));
+    blocked.reset();
+    blocked.emplace(a.data_dir() + "/" + name);
   }
 
   Archive a;
   std::vector<std::string> roots = {"/r2", " /r1", ""};
+  std::optional<base::testing::FailAtomicWrite> blocked;
 };
 
 class EnableTest : public ::testing::Test, public Fixture {};
@@ -175,7 +180,7 @@ TEST_F(EnableTest, AFailedWriteStopsTheLaterOnes) {
     auto state = cloudsync::Load(a.data_dir());
     ASSERT_TRUE(state) << state.error().message();  // created disabled before the refusal
     EXPECT_FALSE(state->Enabled);
-    ASSERT_TRUE(base::RemoveAll(a.data_dir() + "/consent.json.tmp"));
+    blocked.reset();
   }
   {
     SCOPED_TRACE("the gate cannot be opened");

@@ -187,6 +187,11 @@ base::Result<std::optional<llm::Prompt>> stuffedAskPrompt(
 base::Result<llm::Prompt> buildAskPrompt(const base::Context& ctx, sqlite::Store& store,
                                          const AskArgs& args, const llm::Embedder* embedder) {
   const std::vector<schema::Session> scope = TRY(askScopeSessions(store, args));
+  // A project that names no session must not turn into a question about the
+  // whole archive: the answer would cite other projects' sessions.
+  if (scope.empty() && args.SessionID.empty() && !base::TrimSpace(args.Project).empty()) {
+    return base::Fail(base::Errorf("no session matches project {}", base::Quote(args.Project)));
+  }
   if (!scope.empty()) {
     std::optional<llm::Prompt> stuffed =
         TRY(stuffedAskPrompt(store, args.Question, scope, args.MaxTokens));

@@ -90,9 +90,10 @@ base::Result<std::optional<llm::Prompt>> stuffedAskPrompt(
 // The prompt for the question: stuffed when the scope fits, otherwise built
 // from up to 25 retrieved chunks (with a query vector from `embedder` when
 // there is one; it may be null), kept to the scope sessions when there are
-// any. Errors: the store's, "embed ask query: %w", the prompt builders', and
-// "no redacted ask context found for session %s" or "... for query %q" when
-// nothing was retrieved.
+// any. Errors: "no session matches project %q" when a project (and no
+// session) is given that matches no session, the store's, "embed ask query:
+// %w", the prompt builders', and "no redacted ask context found for session
+// %s" or "... for query %q" when nothing was retrieved.
 base::Result<llm::Prompt> buildAskPrompt(const base::Context& ctx, sqlite::Store& store,
                                          const AskArgs& args, const llm::Embedder* embedder);
 

@@ -231,8 +231,6 @@ TEST_F(AskTest, WholeSessionsWhenTheyFitTheBudgetElseRetrievedChunks) {
       {"retrieval kept to the project", "deploy", "", "", "beta", 1, false, {"s2"},
        {"title=src-s2]"}},
       {"query alone", "what failed", "", "deploy", "", 60000, false, {"s1", "s2", "s3"}, {}},
-      {"project matching nothing", "deploy", "", "", "nomatch", 60000, false, {"s1", "s2", "s3"},
-       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,7 +280,10 @@ TEST_F(AskTest, PromptErrors) {
       {"zebra", "s3", "", "", nullptr, "no redacted ask context found for session s3"},
       {"zebra", "", "  zebra  quartz ", "", nullptr,
        "no redacted ask context found for query \"zebra  quartz\""},
-      {"zebra", "", "", "nomatch", nullptr, "no redacted ask context found for query \"zebra\""},
+      // A project that names no session is answered as such, never widened to
+      // the whole archive, with or without a query.
+      {"deploy", "", "", "nomatch", nullptr, "no session matches project \"nomatch\""},
+      {"deploy", "", "deploy", "nomatch", nullptr, "no session matches project \"nomatch\""},
       {"deploy", "", "deploy", "", &failing, "embed ask query: model file unreadable"},
       {"deploy", "nope", "", "", nullptr, "not found: session \"nope\""},
   };

@@ -319,7 +319,11 @@ int runDaemonStartWith(const Args& args, std::ostream& out, std::ostream& err, c
     config.Cloud = std::move(cloud);
     DaemonPass pass(std::move(config), out, err);
     if (auto st = pass.HandleOnce(ctx, result.Summary); !st) return fail(err, st.error().message());
-    return result.Summary.Failed > 0 ? kStatusFailure : kStatusOK;
+    // Entries that discovery passed over are reported above but fail no
+    // capture: a dangling link in an agent's folder must not make every
+    // one-shot pass look broken while the real sessions went in.
+    const int64_t import_failures = result.Summary.Failed - result.Summary.Unreadable;
+    return import_failures > 0 ? kStatusFailure : kStatusOK;
   }
 
   const base::Context ctx = base::Context::Background().WithCancel();

@@ -12,7 +12,8 @@
 // Everything runs on the calling thread; a helper thread only turns SIGINT
 // and SIGTERM into the cancellation of the loop's context. Exit status: 0
 // after a signal or a clean `--once`, 1 on failure or a `--once` pass with a
-// failed file, 2 on a usage error.
+// file that failed to import (an entry discovery passed over is reported but
+// fails no capture), 2 on a usage error.
 #pragma once
 
 #include <cstdint>

@@ -24,9 +24,11 @@ struct LockBusy {
   std::string label;
 };
 
-// Locks the resolved base path with the suffix appended (mode 0600, an
-// existing file's mode corrected), after checking that the lock file's
-// parent path has no symbolic link. The label only fills the messages:
+// Locks the resolved base path with the suffix appended, after checking
+// that the lock file's parent path has no symbolic link. The lock file is
+// opened without following a link (a link there fails the open), created
+// with mode 0600, and set back to 0600 when it is a regular file of this
+// user with another mode. The label only fills the messages:
 // "resolve <label> lock path: ...", "validate <label> lock parent: ...",
 // "open <label> lock <path>: ...", "secure <label> lock <path>: ...",
 // "acquire <label> lock <path>: ..." and the busy error above.

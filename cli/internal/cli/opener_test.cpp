@@ -13,6 +13,7 @@
 #include "cli/internal/cli/datadir.h"
 #include "cli/internal/cli/lifecycle_lock.h"
 #include "core/base/files.h"
+#include "core/base/lock.h"
 
 namespace strovia::cli {
 namespace {
@@ -101,6 +102,29 @@ TEST(LifecycleLockTest, RefusesALinkedParentAndNarrowsTheMode) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "archive is in use by another Strovia process");
   EXPECT_EQ(ModeOf(tmp / "data.lifecycle.lock"), 0600u);
+}
+
+TEST(LifecycleLockTest, NeverFollowsALinkNorChangesAnotherUsersFile) {
+  TempDir tmp;
+  const std::string victim = tmp / "victim";
+  ASSERT_TRUE(base::WriteFile(victim, "keep", 0644).has_value());
+  ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (tmp / "data.lifecycle.lock").c_str()), 0);
+  auto linked = tryAcquireArchiveLifecycleLock(tmp / "data");
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().message(), "open archive lock " + (tmp / "data.lifecycle.lock") + ": open " +
+                                          (tmp / "data.lifecycle.lock") + ": too many levels of symbolic links");
+  EXPECT_EQ(ModeOf(victim), 0644u);
+  EXPECT_TRUE(base::FileLock::TryExclusive(victim).has_value()) << "the link's target was locked";
+
+  if (::geteuid() != 0) return;  // only root can hand a file to another user
+  const std::string foreign = tmp / "other.lifecycle.lock";
+  ASSERT_TRUE(base::WriteFile(foreign, "", 0644).has_value());
+  ASSERT_EQ(::chmod(foreign.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  auto lock = tryAcquireArchiveLifecycleLock(tmp / "other");
+  ASSERT_TRUE(lock.has_value()) << lock.error().message();
+  EXPECT_EQ(ModeOf(foreign), 0644u) << "another user's file keeps its mode";
 }
 
 // Another process holding the shared lock keeps an exclusive taker out, at

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <string>
 #include <vector>
 
 #include "cli/internal/cli/cli_time.h"
@@ -9,6 +11,7 @@
 #include "cli/internal/cli/flagset.h"
 #include "cli/internal/cli/init_command.h"
 #include "cli/internal/cli/opener.h"
+#include "cli/internal/cli/printed_text.h"
 #include "cli/internal/credentials/cloud_sync_gate.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
@@ -19,6 +22,10 @@ namespace {
 
 // The newest sync-queue entries that `audit egress` counts.
 constexpr int64_t kAuditQueueEntries = 1000;
+
+// Upload-ledger states whose job has sent all of its bytes to the cloud.
+const std::set<std::string, std::less<>> kUploadedArtifactStates = {"uploaded", "verified", "processing",
+                                                                    "searchable"};
 
 }  // namespace
 
@@ -56,8 +63,8 @@ int runRisks(const Args& args, std::ostream& out, std::ostream& err) {
   }
   for (const schema::Event& e : *events) {
     out << fmt::format("{} session={} event={} type={} risk={} command={} file={}\n",
-                       formatCLITime(e.At), e.SessionID, e.ID, e.Type, e.Risk, e.Command,
-                       e.FilePath);
+                       formatCLITime(e.At), e.SessionID, e.ID, e.Type, e.Risk, redactedText(e.Command),
+                       redactedText(e.FilePath));
   }
   return kStatusOK;
 }
@@ -197,16 +204,30 @@ int runAuditEgress(const Args& args, std::ostream& out, std::ostream& err) {
     err << "audit failed: " << entries.error().message() << "\n";
     return kStatusFailure;
   }
+  auto ledger = archive->store().ArtifactUploadStateCounts();
+  if (!ledger) {
+    err << "audit failed: " << ledger.error().message() << "\n";
+    return kStatusFailure;
+  }
   int64_t uploads = 0, rejections = 0;
   for (const sqlite::SyncQueueEntry& e : *entries) {
     if (e.Status == "uploaded") ++uploads;
     if (e.Status == "rejected") ++rejections;
   }
+  // Source artifacts whose bytes reached the cloud: the backup's own ledger,
+  // which remote artifact keys do not cover.
+  int64_t artifact_uploads = 0;
+  for (const auto& [job_state, count] : ledger->Counts) {
+    if (kUploadedArtifactStates.contains(job_state)) artifact_uploads += count;
+  }
+  // A rejected batch was sent before the cloud refused it.
+  const bool egress = uploads + rejections + *remote + artifact_uploads > 0;
   out << "global sync: " << syncStateLabel(state->Enabled) << "\n"
       << "sync uploads: " << uploads << "\n"
       << "sync rejections: " << rejections << "\n"
       << "remote artifacts: " << *remote << "\n"
-      << "egress: ok\n";
+      << "artifact uploads: " << artifact_uploads << "\n"
+      << "egress: " << (egress ? "data left this machine" : "none") << "\n";
   return kStatusOK;
 }
 

@@ -8,8 +8,13 @@
 //   strovia redactions purge <id> [--data-dir D]
 //   strovia audit egress [--data-dir D]
 //
-// Listings print stored text as it is stored (no redaction); of a finding's
+// `risks` prints each event's command and file path through the standard
+// secret scanner, as every way out of the archive does; of a finding's
 // metadata only message_seq, message_id and chunk_id are ever printed.
+// `audit egress` counts what left the machine: normalized batches uploaded
+// and rejected, artifacts with a remote key, and source artifacts that the
+// backup's upload ledger shows sent; its verdict is "egress: none" only when
+// every count is zero.
 // `redactions purge` rewrites the archive's message and chunks only: raw
 // source copies in the blob store are retained.
 //

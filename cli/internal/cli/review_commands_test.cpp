@@ -120,6 +120,29 @@ TEST(RisksTest, ListsMediumAndAboveNewestFirst) {
   }
 }
 
+TEST(RisksTest, SecretsInCommandsAndPathsArePrintedAsMarkers) {
+  TempDir tmp;
+  const std::string d = tmp / "data";
+  ASSERT_TRUE(base::MkdirAll(d, 0700).has_value());
+  {
+    auto store = sqlite::Store::Open(d + "/strovia.db");
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    sqlite::SessionImport in;
+    in.Session = sqlite::testing::MakeSession("s1");
+    in.Events = {Event("e1", "high", base::Time::Unix(1767348100),
+                       "echo sk-proj-abcdefghij_0123456789 | aws s3 rm --recursive s3://b",
+                       "keys/AKIAIOSFODNN7EXAMPLE.txt")};
+    ASSERT_TRUE((*store)->ImportSession(in).has_value());
+    ASSERT_TRUE((*store)->Close().has_value());
+  }
+  Outcome got = RunArgs({"risks", "--data-dir", d});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out,
+            "2026-01-02T10:01:40Z session=s1 event=e1 type=shell_command risk=high "
+            "command=echo [REDACTED:openai_key] | aws s3 rm --recursive s3://b "
+            "file=keys/[REDACTED:aws_access_key].txt\n");
+}
+
 TEST(RisksTest, EmptyArchiveAndFailures) {
   TempDir tmp;
   Outcome none = RunArgs({"risks", "--data-dir", tmp / "empty"});
@@ -220,8 +243,32 @@ TEST(AuditEgressTest, CountsUploadsRejectionsAndRemoteArtifacts) {
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out,
             "global sync: disabled\nsync uploads: 0\nsync rejections: 0\nremote artifacts: 0\n"
-            "egress: ok\n");
+            "artifact uploads: 0\negress: none\n");
   EXPECT_TRUE(*base::Exists(fresh + "/cloud-sync.json"));
+
+  // Source artifacts that the backup sent count, by their ledger state.
+  auto add_uploads = [](const std::string& data_dir, std::vector<std::string> states) {
+    auto store = sqlite::Store::Open(data_dir + "/strovia.db");
+    ASSERT_TRUE(store.has_value());
+    for (size_t i = 0; i < states.size(); ++i) {
+      sqlite::ArtifactUpload u;
+      u.ID = "job-" + std::to_string(i);
+      u.SourceType = "codex";
+      u.SourcePath = "/h/.codex/sessions/r" + std::to_string(i) + ".jsonl";
+      u.SourceID = "src-" + std::to_string(i);
+      u.Generation = 1;
+      u.State = states[i];
+      auto st = (*store)->UpsertArtifactUpload(u);
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+    }
+    ASSERT_TRUE((*store)->Close().has_value());
+  };
+  add_uploads(fresh, {"planned", "hashing", "verified"});
+  Outcome ledger = RunArgs({"audit", "egress", "--data-dir", fresh});
+  EXPECT_EQ(ledger.status, 0) << ledger.err;
+  EXPECT_EQ(ledger.out,
+            "global sync: disabled\nsync uploads: 0\nsync rejections: 0\nremote artifacts: 0\n"
+            "artifact uploads: 1\negress: data left this machine\n");
 
   const std::string d = tmp / "data";
   SeedArchive(d);
@@ -253,7 +300,13 @@ TEST(AuditEgressTest, CountsUploadsRejectionsAndRemoteArtifacts) {
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out,
             "global sync: disabled\nsync uploads: 2\nsync rejections: 1\nremote artifacts: 1\n"
-            "egress: ok\n");
+            "artifact uploads: 0\negress: data left this machine\n");
+  add_uploads(d, {"uploaded", "verified", "processing", "searchable", "superseded", "retrying", "blocked"});
+  Outcome all = RunArgs({"audit", "egress", "--data-dir", d});
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out,
+            "global sync: disabled\nsync uploads: 2\nsync rejections: 1\nremote artifacts: 1\n"
+            "artifact uploads: 4\negress: data left this machine\n");
 }
 
 TEST(SafeRedactionMetadataTest, OnlyAllowListedKeysInOrder) {

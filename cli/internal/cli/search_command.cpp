@@ -10,6 +10,7 @@
 
 #include "cli/internal/cli/datadir.h"
 #include "cli/internal/cli/opener.h"
+#include "cli/internal/cli/printed_text.h"
 #include "core/base/context.h"
 #include "core/base/text.h"
 #include "core/retrieval/embeddings.h"
@@ -175,13 +176,15 @@ base::Result<SearchArgs> parseSearchArgs(const Args& args) {
 
 namespace {
 
+// Titles and snippets are archive texts: printed redacted, and a snippet
+// on its hit's one line.
 void WriteResults(const std::vector<sqlite::SessionSearchResult>& sessions, std::ostream& out) {
   for (const auto& s : sessions) {
-    std::string_view title = base::TrimSpace(s.Title);
-    if (title.empty()) title = s.SessionID;
+    const std::string_view trimmed = base::TrimSpace(s.Title);
+    const std::string title = trimmed.empty() ? s.SessionID : redactedText(trimmed);
     out << fmt::format("{} {} hits={} source={}\n", s.SessionID, title, s.HitCount, s.SourceType);
     for (const auto& e : s.Evidence) {
-      out << fmt::format("  - {}:{}-{} {}\n", e.ChunkID, e.MsgStart, e.MsgEnd, e.Snippet);
+      out << fmt::format("  - {}:{}-{} {}\n", e.ChunkID, e.MsgStart, e.MsgEnd, redactedLine(e.Snippet));
     }
   }
 }
@@ -189,7 +192,7 @@ void WriteResults(const std::vector<sqlite::SessionSearchResult>& sessions, std:
 void WriteResults(const std::vector<sqlite::SearchResult>& hits, std::ostream& out) {
   for (const auto& h : hits) {
     out << fmt::format("{} {}:{}-{} {}\n", h.SessionID, h.ChunkID, h.MsgStart, h.MsgEnd,
-                       h.Snippet);
+                       redactedLine(h.Snippet));
   }
 }
 

@@ -5,6 +5,9 @@
 //
 //   strovia search flaky test --source codex --from 2026-01-02 --limit 5
 //
+// Titles and snippets are printed through the standard secret scanner, and a
+// snippet's line breaks as blanks, so that each hit keeps its one line.
+//
 // Arguments are read by hand: every word that is not an option is a word of
 // the query. Argument errors are reported before the archive is opened.
 // Exit status: 0 (also for no results), 1 failure, 2 usage error.

@@ -261,6 +261,33 @@ TEST_F(SearchCommandTest, FlatListsChunksAndLimitsCountWhatIsListed) {
   EXPECT_EQ(as_value.out, "s2 s2:c0:0-2 flaky [network]\n");
 }
 
+// Agents run the command line too, so what it prints reaches model
+// providers: secrets are printed as their markers, as every other way out of
+// the archive prints them, and a hit keeps to its one line.
+TEST(SearchCommandRedactionTest, SecretsArePrintedAsMarkersAndEachHitOnItsLine) {
+  ScopedEnv no_embedder{"STROVIA_EMBEDDER", std::nullopt};
+  TempDir tmp;
+  const std::string data = tmp / "data";
+  ASSERT_TRUE(base::MkdirAll(data, 0700).has_value());
+  {
+    auto store = sqlite::Store::Open(data + "/strovia.db");
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    ImportSession(**store, "k1", "codex", "deploy with AKIAIOSFODNN7EXAMPLE", "2026-01-02T10:00:00Z",
+                  {MakeChunk("k1", "k1:c0", 0, 1,
+                             "deploy used AKIAIOSFODNN7EXAMPLE\nand sk-proj-abcdefghij_0123456789\r\nthen done")});
+    ASSERT_TRUE((*store)->Close().has_value());
+  }
+  Outcome grouped = RunSearch({"deploy", "--data-dir", data});
+  EXPECT_EQ(grouped.status, 0) << grouped.err;
+  EXPECT_EQ(grouped.out,
+            "k1 deploy with [REDACTED:aws_access_key] hits=1 source=codex\n"
+            "  - k1:c0:0-1 [deploy] used [REDACTED:aws_access_key] and [REDACTED:openai_key] then done\n");
+  Outcome flat = RunSearch({"deploy", "--flat", "--data-dir", data});
+  EXPECT_EQ(flat.status, 0) << flat.err;
+  EXPECT_EQ(flat.out,
+            "k1 k1:c0:0-1 [deploy] used [REDACTED:aws_access_key] and [REDACTED:openai_key] then done\n");
+}
+
 TEST_F(SearchCommandTest, FiltersReachTheStore) {
   struct Case {
     Args args;

@@ -10,7 +10,8 @@
 namespace strovia::cli {
 
 // Succeeds when "consent.json" of the data directory holds a valid record.
-// No record: "upload consent required: run strovia init before uploading"
+// No record: "upload consent required: review and confirm with strovia sync
+// enable --confirm before uploading"
 // (still consent::ErrConsentNotRecorded by identity). An unreadable,
 // unparsable or invalid record: the consent component's error unchanged.
 base::Status requireUploadConsent(std::string_view data_dir);

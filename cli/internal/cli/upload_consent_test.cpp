@@ -15,7 +15,8 @@ TEST(RequireUploadConsentTest, MissingDamagedAndRecorded) {
   TempDir t;
   auto missing = requireUploadConsent(t.path());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "upload consent required: run strovia init before uploading");
+  EXPECT_EQ(missing.error().message(),
+            "upload consent required: review and confirm with strovia sync enable --confirm before uploading");
   EXPECT_TRUE(base::Is(missing.error(), consent::ErrConsentNotRecorded));
 
   ASSERT_TRUE(base::WriteFile(consent::Path(t.path()), "{").has_value());

@@ -12,11 +12,8 @@ namespace {
 // WriteFileAtomic reports one error for the whole write; the failures after
 // the temporary file is complete (the rename, the directory flush) are the
 // commit step.
-base::Error WriteError(const base::Error& err, const std::string& tmp) {
-  const base::PathError* pe = base::As<base::PathError>(err);
-  if (pe != nullptr && (pe->op == "rename" || pe->path != tmp)) {
-    return base::Wrap(err, "commit credentials");
-  }
+base::Error WriteError(const base::Error& err) {
+  if (base::IsAtomicCommitFailure(err)) return base::Wrap(err, "commit credentials");
   return base::Wrap(err, "write credentials");
 }
 
@@ -49,7 +46,7 @@ base::Status FileStore::Save(const Credentials& credentials) {
   text->push_back('\n');
   const std::string path = Path();
   if (auto st = base::WriteFileAtomic(path, *text); !st) {
-    return base::Fail(WriteError(st.error(), path + ".tmp"));
+    return base::Fail(WriteError(st.error()));
   }
   return base::Ok();
 }

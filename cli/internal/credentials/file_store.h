@@ -1,6 +1,6 @@
 // The login kept as "credentials.json" in the data directory: JSON indented
-// by two spaces with a final newline, mode 0600, written to
-// "credentials.json.tmp" and renamed into place, so that a reader sees the
+// by two spaces with a final newline, mode 0600, written to a temporary
+// sibling of its own and renamed into place, so that a reader sees the
 // old or the new file and a failed save leaves the old one intact.
 #pragma once
 

@@ -10,6 +10,7 @@
 
 #include "cli/internal/credentials/test_support.h"
 #include "core/base/files.h"
+#include "core/base/files_testing.h"
 #include "core/base/path.h"
 
 namespace strovia::credentials {
@@ -164,6 +165,7 @@ TEST(FileStoreTest, SaveFailuresLeaveTheOldFileAndNoTemporaryFile) {
     Credentials login;
     std::string want_prefix;
     bool old_file_kept;  // a previous login was saved first and must survive
+    bool full_disk = false;
   };
   const std::vector<Case> cases = {
       {"data dir is a file",
@@ -173,13 +175,12 @@ TEST(FileStoreTest, SaveFailuresLeaveTheOldFileAndNoTemporaryFile) {
          return dir;
        },
        FullLogin(), "create data dir: ", false},
-      {"temporary file cannot be opened",
+      {"temporary file cannot be written",
        [](const std::string& root) {
          EXPECT_TRUE(FileStore(root).Save(MinimalLogin("tok-OLD")).has_value());
-         EXPECT_TRUE(base::MkdirAll(Join(root, "credentials.json.tmp")).has_value());
          return root;
        },
-       FullLogin(), "write credentials: ", true},
+       FullLogin(), "write credentials: ", true, true},
       {"rename over a directory fails",
        [](const std::string& root) {
          EXPECT_TRUE(base::MkdirAll(Join(root, "credentials.json", "inside")).has_value());
@@ -203,7 +204,12 @@ TEST(FileStoreTest, SaveFailuresLeaveTheOldFileAndNoTemporaryFile) {
     TempDir tmp;
     const std::string data_dir = c.arrange(tmp.path());
     FileStore store(data_dir);
-    auto st = store.Save(c.login);
+    base::Status st;
+    {
+      std::optional<base::testing::NoFileGrowth> full;
+      if (c.full_disk) full.emplace();
+      st = store.Save(c.login);
+    }
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message().rfind(c.want_prefix, 0), 0u) << st.error().message();
     EXPECT_EQ(st.error().message().find("tok-ACCESS"), std::string::npos);
@@ -212,8 +218,11 @@ TEST(FileStoreTest, SaveFailuresLeaveTheOldFileAndNoTemporaryFile) {
       ASSERT_TRUE(loaded.has_value());
       EXPECT_EQ(loaded->Token, "tok-OLD");
     }
-    auto tmp_info = base::Lstat(store.Path() + ".tmp");
-    EXPECT_TRUE(!tmp_info || tmp_info->IsDir()) << "a temporary file was left behind";
+    if (base::Stat(data_dir).value_or(base::FileInfo{}).IsDir()) {
+      for (const std::string& name : ListDir(data_dir)) {
+        EXPECT_FALSE(name.ends_with(".tmp")) << "a temporary file was left behind: " << name;
+      }
+    }
   }
 }
 

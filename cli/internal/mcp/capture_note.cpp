@@ -83,6 +83,9 @@ base::Result<CaptureNoteResponse> Service::captureNote(const base::Context&,
   sqlite::SessionImport import;
   import.Session = session;
   import.Messages = {message};
+  // A note captured again under its id replaces the earlier one whole: a
+  // shorter note must not leave the earlier note's extra chunks searchable.
+  import.Replace = true;
   TRY(Store->ImportSession(import));
 
   // A second transaction: a failure here leaves the note stored but not yet

@@ -5,8 +5,8 @@
 //   mcp::CloudBackend cloud{.Endpoint = endpoint, .Token = token};
 //   auto sessions = TRY(cloud.searchSessions(ctx, arguments));
 //
-// Texts from the cloud are passed on as they come (the cloud redacts them);
-// no scanner runs here. The backend keeps nothing between calls, never
+// Texts from the cloud are returned as they come; the tool service passes
+// them through the secret scanner before they leave (service.h). The backend keeps nothing between calls, never
 // retries and never refreshes the token: a 401 sends the user back to
 // logging in.
 //

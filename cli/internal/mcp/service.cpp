@@ -98,6 +98,27 @@ base::Error UnknownTool(std::string_view name) {
   return base::Errorf("unknown MCP tool {}", base::Quote(name));
 }
 
+// Whatever the cloud sent is scanned here like any archive text, so the
+// results' "redacted" mark is true in cloud mode as well.
+void redactCloudResults(std::vector<SessionSearchResult>& sessions) {
+  const redact::Scanner& scanner = redact::StandardScanner();
+  for (SessionSearchResult& s : sessions) {
+    s.Title = internal::redactText(scanner, s.Title);
+    for (SearchResult& e : s.Evidence) {
+      e.Snippet = internal::redactText(scanner, e.Snippet);
+      e.FilePaths = internal::redactStrings(scanner, e.FilePaths);
+      e.Commands = internal::redactStrings(scanner, e.Commands);
+    }
+  }
+}
+
+void redactCloudResults(SessionResponse& session) {
+  const redact::Scanner& scanner = redact::StandardScanner();
+  session.Title = internal::redactText(scanner, session.Title);
+  if (!session.Chunks) return;
+  for (SessionChunk& c : *session.Chunks) c.Text = internal::redactText(scanner, c.Text);
+}
+
 template <typename T>
 base::Result<ToolResult> AsToolResult(base::Result<T> r) {
   if (!r) return base::Fail(std::move(r.error()));
@@ -113,9 +134,15 @@ base::Result<ToolResult> Service::Call(const base::Context& ctx, std::string_vie
     if (name == "search_sessions") {
       auto found = Cloud->searchSessions(ctx, arguments);
       if (!found) return base::Fail(std::move(found.error()));
+      redactCloudResults(*found);
       return ToolResult(SearchResponse{.Results = std::move(*found)});
     }
-    if (name == "get_session") return AsToolResult(Cloud->getSession(ctx, arguments));
+    if (name == "get_session") {
+      auto session = Cloud->getSession(ctx, arguments);
+      if (!session) return base::Fail(std::move(session.error()));
+      redactCloudResults(*session);
+      return ToolResult(std::move(*session));
+    }
     if (IsLocalOnlyTool(name)) {
       return base::Fail(base::Errorf(
           "tool {} is not cloud-backed yet; use STROVIA_MCP_MODE=local for agent debugging",

@@ -12,10 +12,11 @@
 // Without either a store or a backend every call fails with "store is
 // required".
 //
-// Everything a local tool returns that comes from archive text (titles,
-// snippets, chunk texts, commands, file paths) passes the "standard" secret
-// scanner first; ids, source types, risk levels, numbers and times are
-// returned as stored. "capture_note" is the only tool that writes.
+// Everything a tool returns that comes from archive text (titles, snippets,
+// chunk texts, commands, file paths) passes the "standard" secret scanner
+// first, in cloud mode too, so that every result's "redacted" mark holds;
+// ids, source types, risk levels, numbers and times are returned as stored.
+// "capture_note" is the only tool that writes.
 //
 // The service keeps nothing between calls; calls arrive one at a time from
 // the server and run on the caller's thread.

@@ -96,6 +96,40 @@ TEST(ServiceCallTest, CloudModeSendsSearchToTheBackend) {
   EXPECT_EQ(paths, std::vector<std::string>{"/v1/search"});
 }
 
+// What the cloud answers leaves marked "redacted" only after the scanner
+// has run over it, as every local result does.
+TEST(ServiceCallTest, CloudModeResultsPassTheScanner) {
+  http::testing::FakeServer fake;
+  const std::string secret(kSecret);
+  fake.server().Post("/v1/search", [&](const httplib::Request&, httplib::Response& w) {
+    w.set_content(R"({"hits":[{"sessionId":"a","chunkId":"k","msgStart":1,"msgEnd":2,"snippet":"uses )" + secret +
+                      R"( now","score":0.5}]})",
+                  "application/json");
+  });
+  fake.server().Get("/v1/sessions/a", [&](const httplib::Request&, httplib::Response& w) {
+    w.set_content(R"({"session":{"id":"a","sourceType":"codex","title":"deploy )" + secret +
+                      R"("},"messages":[{"id":"m0","seq":0,"role":"user","text":"key )" + secret + R"("}]})",
+                  "application/json");
+  });
+  Service cloud{.Cloud = CloudBackend{.Endpoint = fake.Start(), .Token = "t"}};
+
+  auto found = cloud.Call(base::Context::Background(), "search_sessions", Args(R"({"query":"x"})"));
+  const auto& results = As<SearchResponse>(found);
+  ASSERT_EQ(results.Results.size(), 1u);
+  EXPECT_EQ(results.Results[0].Evidence[0].Snippet, std::string("uses ") + kMarker + " now");
+
+  auto session = cloud.Call(base::Context::Background(), "get_session", Args(R"({"id":"a"})"));
+  const auto& got = As<SessionResponse>(session);
+  EXPECT_TRUE(got.Redacted);
+  EXPECT_EQ(got.Title, std::string("deploy ") + kMarker);
+  ASSERT_TRUE(got.Chunks.has_value());
+  ASSERT_EQ(got.Chunks->size(), 1u);
+  EXPECT_EQ((*got.Chunks)[0].Text, std::string("key ") + kMarker);
+  auto text = MarshalToolResult(*session, false);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_FALSE(base::Contains(*text, secret)) << *text;
+}
+
 TEST_F(ServiceTest, UnknownToolInLocalMode) {
   auto r = Call("Search_Sessions", R"({"query":"deploy"})");
   ASSERT_FALSE(r);

@@ -209,6 +209,37 @@ TEST(ParseFileFromOffset, TruncatedAtEveryOffset) {
   EXPECT_EQ(previous_events, 3u);
 }
 
+// Two records that racing writes left on one line read as if the line had
+// been broken between them, from the start and when resumed before them.
+TEST(ParseFileFromOffset, RecordsGluedOnOneLineAllImport) {
+  const std::string glued = ReadFileOrEmpty(kTestdata + "/session-glued.jsonl");
+  const size_t seam = glued.find("}{\"parentUuid\"");
+  ASSERT_NE(seam, std::string::npos);
+  TempDir dir;
+  const std::string split = dir.Write("session-glued.jsonl", glued.substr(0, seam + 1) + "\n" + glued.substr(seam + 1));
+  auto rows = [](const ParsedSession& p) {
+    std::vector<std::string> out;
+    for (const auto& m : p.Messages) out.push_back(m.ID + " " + m.Role + " " + m.Text);
+    for (const auto& e : p.Events) out.push_back(e.ID + " " + e.Type + " " + e.Command + " " + e.MessageID);
+    return out;
+  };
+
+  auto got = ParseFileFromOffset(kTestdata + "/session-glued.jsonl", 0, {});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  auto want = ParseFileFromOffset(split, 0, {});
+  ASSERT_TRUE(want.has_value()) << want.error().message();
+  EXPECT_EQ(got->Messages.size(), 4u);
+  EXPECT_EQ(got->Events.size(), 1u);
+  EXPECT_EQ(rows(*got), rows(*want));
+  EXPECT_EQ(got->Session.UpdatedAt, At("2026-03-02T09:00:06Z"));
+  EXPECT_EQ(got->ParseOffset, static_cast<int64_t>(glued.size()));
+
+  auto resumed = ParseFileFromOffset(kTestdata + "/session-glued.jsonl", OffsetAfterLines(glued, 1), {});
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
+  EXPECT_EQ(resumed->Messages.size(), 3u);
+  EXPECT_EQ(resumed->Events.size(), 1u);
+}
+
 // ---- real transcripts written by the agent ----
 
 const std::string kRealworld = std::string(STROVIA_REALWORLD_DIR) + "/claude_code";

@@ -350,6 +350,37 @@ TEST(PiValues, ToolCallTexts) {
   }
 }
 
+// Two entries that two racing writes left on one line read as if the line
+// had been broken between them.
+TEST(PiParse, EntriesGluedOnOneLineAllImport) {
+  std::ifstream in(Fixture("session-glued.jsonl"), std::ios::binary);
+  const std::string glued((std::istreambuf_iterator<char>(in)), {});
+  const size_t seam = glued.find("}}{\"type\"");
+  ASSERT_NE(seam, std::string::npos);
+  TempDir dir;
+  const std::string split = dir.Write("glued-session.jsonl", glued.substr(0, seam + 2) + "\n" + glued.substr(seam + 2));
+
+  auto p = ParseFile(Fixture("session-glued.jsonl"), ParseOptions{});
+  ASSERT_TRUE(p) << p.error().message();
+  auto want = ParseFile(split, ParseOptions{});
+  ASSERT_TRUE(want) << want.error().message();
+  EXPECT_THAT(Texts(*p), ElementsAre("check the build", ::testing::HasSubstr("Running make."),
+                                     ::testing::HasSubstr("build ok"), "The build passes."));
+  EXPECT_EQ(Texts(*p), Texts(*want));
+  auto rows = [](const ParsedSession& s) {
+    std::vector<std::string> out;
+    for (const auto& m : s.Messages) {
+      out.push_back(m.ID + " " + m.Role + " " + std::to_string(m.CreatedAt.UnixNanoseconds()));
+    }
+    for (const auto& e : s.Events) out.push_back(e.ID + " " + e.Type + " " + e.Command + " " + e.MessageID);
+    return out;
+  };
+  EXPECT_EQ(rows(*p), rows(*want));
+  EXPECT_EQ(p->Events.size(), want->Events.size());
+  EXPECT_FALSE(p->Events.empty());
+  EXPECT_EQ(p->ParseOffset, static_cast<int64_t>(glued.size()));
+}
+
 // Cut at every offset: nothing crashes, a cut at a line end reads cleanly,
 // and the file never yields more than when whole.
 TEST(PiParse, TruncatedAtEveryOffset) {

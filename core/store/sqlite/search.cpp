@@ -273,7 +273,7 @@ base::Result<std::vector<Ranked>> RankJoined(internal::Conn& conn, const std::st
 base::Result<std::vector<SearchResult>> SearchChunksFTS(internal::Conn& conn, std::string_view query,
                                                         const SearchOptions& o, int64_t limit,
                                                         bool aligned) {
-  const std::string match = TRY(searchcore::FTS5Query(query));
+  const std::string match = TRY(o.MatchAny ? searchcore::FTS5AnyQuery(query) : searchcore::FTS5Query(query));
   const Filters filters = AppendSearchFilters(o);
   const std::vector<Ranked> ranked = aligned ? TRY(RankAligned(conn, match, filters, limit))
                                              : TRY(RankJoined(conn, match, filters, limit));

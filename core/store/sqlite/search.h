@@ -23,6 +23,9 @@ struct SearchOptions {
   std::string Command;   // an exact element of the chunk's commands
   std::string FilePath;  // an exact element of the chunk's file paths
   std::string Risk;      // RiskLevel: an event of exactly this level within the chunk's messages
+  // The chunk holds any word of the query (searchcore::FTS5AnyQuery) rather
+  // than every token of it.
+  bool MatchAny = false;
   // Both set: full-text and vector rankings are fused.
   std::string EmbeddingVersion;
   std::vector<float> QueryVector;

@@ -1,0 +1,22 @@
+// Where the answer model may be sent the API key: over https to any host, or
+// over plain http only to this machine (a local model server), where the
+// key cannot be read on the way.
+#pragma once
+
+#include <string_view>
+
+#include "core/base/error.h"
+
+namespace strovia::llm {
+
+// OK for an https URL and for an http URL whose host is a loopback address
+// (127.0.0.0/8, ::1) or "localhost"; for plain http to any other host:
+// "plain http is allowed only to a loopback host: <URL without user-info or
+// query>". A URL that does not parse is left to the request checks (OK).
+base::Status CheckAnswerModelURL(std::string_view url);
+
+// Whether the host (as a URL gives it: an IPv6 address in brackets) is a
+// loopback address or "localhost".
+bool IsLoopbackHost(std::string_view host);
+
+}  // namespace strovia::llm
