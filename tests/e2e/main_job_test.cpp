@@ -51,7 +51,7 @@ TEST(MainJobE2E, CapturesTheSampleHomeAndShowsEveryStep) {
   EXPECT_THAT(r.out, HasSubstr("run-main: every step did what it shows.\n"));
 
   std::map<std::string, std::string> steps = Steps(r.out);
-  for (const char* step : {"Set", "Capture", "Search", "Risky", "A", "Export", "Check"}) {
+  for (const char* step : {"Set", "Capture", "Search", "List", "Build", "Export", "Check"}) {
     EXPECT_TRUE(steps.contains(step)) << "no step headed " << step;
   }
   // Six sessions from five agents: the Claude Code sub-agent is one of its own.
@@ -65,9 +65,9 @@ TEST(MainJobE2E, CapturesTheSampleHomeAndShowsEveryStep) {
   EXPECT_THAT(search, HasSubstr("[REDACTED:openai_key]"));
   EXPECT_THAT(r.out, Not(HasSubstr(kPlantedKey)));
 
-  EXPECT_THAT(steps["Risky"], HasSubstr(" type=shell_command risk=high command=rm -rf "
+  EXPECT_THAT(steps["List"], HasSubstr(" type=shell_command risk=high command=rm -rf "
                                         "/srv/billing/releases/2025-12 file=\n"));
-  EXPECT_THAT(steps["A"], HasSubstr("Citation: `" + std::string(kClaudeSession) + ":"));
+  EXPECT_THAT(steps["Build"], HasSubstr("Citation: `" + std::string(kClaudeSession) + ":"));
   EXPECT_THAT(steps["Check"], HasSubstr("daemon health: healthy status=ok"));
 
   // Nothing is left behind in the temporary directory it was given.
