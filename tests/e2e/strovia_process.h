@@ -64,7 +64,11 @@ class Env {
 // CloseInput (or Wait) is called.
 class Process {
  public:
-  Process(const std::vector<std::string>& args, const Env& env, const std::string& cwd = "") {
+  Process(const std::vector<std::string>& args, const Env& env, const std::string& cwd = "")
+      : Process(STROVIA_BINARY, args, env, cwd) {}
+  // Another program, such as a script that drives strovia itself.
+  Process(const std::string& program, const std::vector<std::string>& args, const Env& env,
+          const std::string& cwd = "") {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
         ::pipe2(err, O_CLOEXEC) != 0) {
@@ -78,7 +82,7 @@ class Process {
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
-    std::vector<std::string> argv_s{STROVIA_BINARY};
+    std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -88,8 +92,8 @@ class Process {
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    if (posix_spawn(&pid_, STROVIA_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) {
-      ADD_FAILURE() << "posix_spawn " << STROVIA_BINARY;
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+      ADD_FAILURE() << "posix_spawn " << program;
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -157,6 +161,12 @@ class Process {
 inline Result RunStrovia(const std::vector<std::string>& args, const Env& env,
                          const std::string& cwd = "") {
   Process p(args, env, cwd);
+  return p.Wait();
+}
+
+inline Result RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const Env& env, const std::string& cwd = "") {
+  Process p(program, args, env, cwd);
   return p.Wait();
 }
 
