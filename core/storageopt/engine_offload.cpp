@@ -57,6 +57,10 @@ bool Offload::StillTheBackedUpFile(const std::string& path) const {
 }
 
 base::Error Offload::Fail(std::string_view code, const std::optional<base::Error>& cause) {
+  if (code == "source_changed_during_offload") {
+    // The preview may have judged the file from a hash that no longer holds.
+    (engine_.Hashes != nullptr ? *engine_.Hashes : ProcessHashCache()).Forget(entry_.SourcePath);
+  }
   row_.State = std::string(kOffloadFailed);
   row_.LastErrorCode = std::string(code);
   row_.UpdatedAt = internal::engineNow(engine_);

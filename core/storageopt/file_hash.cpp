@@ -87,6 +87,11 @@ base::Result<std::string> HashCache::Hash(const std::string& path, const base::F
   return hash;
 }
 
+void HashCache::Forget(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  entries_.erase(path);
+}
+
 HashCache& ProcessHashCache() {
   static HashCache* cache = new HashCache();  // never destroyed: used until exit
   return *cache;

@@ -58,6 +58,10 @@ class HashCache {
   // again next time. Errors are the hasher's and are not kept.
   base::Result<std::string> Hash(const std::string& path, const base::FileInfo& seen);
 
+  // Drops what is known of `path`: for a file found to differ from its
+  // cached hash although its size and time did not change.
+  void Forget(const std::string& path);
+
  private:
   struct Entry {
     int64_t size = 0;
