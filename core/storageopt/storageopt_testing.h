@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -180,6 +181,9 @@ class Scratch {
     return got && got->second ? got->first : sqlite::SourceOffload{};
   }
 
+  // The session's audit actions (":code" appended when there is one), in
+  // byte order: rows written within one clock reading have no order of
+  // their own.
   std::vector<std::string> AuditActions(const std::string& session) {
     std::vector<std::string> out;
     auto rows = store_->ListSourceOffloadAudits(session);
@@ -187,6 +191,7 @@ class Scratch {
     if (rows) {
       for (const auto& a : *rows) out.push_back(a.Action + (a.ErrorCode.empty() ? "" : ":" + a.ErrorCode));
     }
+    std::sort(out.begin(), out.end());
     return out;
   }
 
