@@ -20,7 +20,8 @@ constexpr size_t kReadBlock = 131072;
 
 base::Result<RangedHash> hashRegularFileRanges(const std::string& path,
                                                const std::vector<ByteRange>& ranges) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO put in the file's place cannot hang the read.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return base::Fail(base::ErrnoError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat", path, errno));
