@@ -10,13 +10,10 @@
 namespace strovia::llm {
 
 // OK for an https URL and for an http URL whose host is a loopback address
-// (127.0.0.0/8, ::1) or "localhost"; for plain http to any other host:
-// "plain http is allowed only to a loopback host: <URL without user-info or
-// query>". A URL that does not parse is left to the request checks (OK).
+// (127.0.0.0/8, ::1) or "localhost" (the local API's loopback rule); for
+// plain http to any other host: "plain http is allowed only to a loopback
+// host: <URL without user-info or query>". A URL that does not parse is left
+// to the request checks (OK).
 base::Status CheckAnswerModelURL(std::string_view url);
-
-// Whether the host (as a URL gives it: an IPv6 address in brackets) is a
-// loopback address or "localhost".
-bool IsLoopbackHost(std::string_view host);
 
 }  // namespace strovia::llm
