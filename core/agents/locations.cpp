@@ -112,13 +112,13 @@ namespace internal {
 
 std::vector<DefaultRoot> CodexRoots(std::string_view home, const Getenv&) {
   return {local(fp::Join(home, ".codex", "sessions")), local(fp::Join(home, ".codex", "memories")),
-          profiles(fp::Join(home, ".codex-profiles", "*", "sessions")),
-          profiles(fp::Join(home, ".codex-profiles", "*", "memories"))};
+          profiles(fp::Join(fp::EscapeGlob(home), ".codex-profiles", "*", "sessions")),
+          profiles(fp::Join(fp::EscapeGlob(home), ".codex-profiles", "*", "memories"))};
 }
 
 std::vector<DefaultRoot> ClaudeCodeRoots(std::string_view home, const Getenv&) {
   return {local(fp::Join(home, ".claude", "projects")),
-          profiles(fp::Join(home, ".claude-profiles", "*", "projects"))};
+          profiles(fp::Join(fp::EscapeGlob(home), ".claude-profiles", "*", "projects"))};
 }
 
 std::vector<DefaultRoot> ClineRoots(std::string_view home, const Getenv& env) {
@@ -137,7 +137,7 @@ std::vector<DefaultRoot> OpenCodeRoots(std::string_view home, const Getenv& env)
 
 std::vector<DefaultRoot> HermesRoots(std::string_view home, const Getenv& env) {
   const std::string db = DefaultHermesSource(home, env);
-  return {local(db), profiles(fp::Join(fp::Dir(db), "profiles", "*", "state.db"))};
+  return {local(db), profiles(fp::Join(fp::EscapeGlob(fp::Dir(db)), "profiles", "*", "state.db"))};
 }
 
 std::vector<DefaultRoot> T3CodeRoots(std::string_view home, const Getenv& env) {

@@ -167,4 +167,14 @@ Result<std::string> ExpandHome(std::string_view path, std::string_view home) {
   return Join(dir, path.substr(2));
 }
 
+std::string EscapeGlob(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace strovia::base::filepath

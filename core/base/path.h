@@ -54,4 +54,8 @@ Result<std::string> ExpandHome(std::string_view path, std::string_view home = {}
 // $HOME, or "$HOME is not defined".
 Result<std::string> HomeDir();
 
+// `text` as a glob pattern that matches only itself: "*", "?", "[" and "\"
+// escaped with a backslash, so that a home or root holding them is a name.
+std::string EscapeGlob(std::string_view text);
+
 }  // namespace strovia::base::filepath

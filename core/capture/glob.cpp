@@ -205,15 +205,7 @@ base::Result<bool> MatchPattern(std::string_view pattern, std::string_view name)
   return name.empty();
 }
 
-std::string EscapePattern(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '*' || c == '?' || c == '[' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
+std::string EscapePattern(std::string_view text) { return base::filepath::EscapeGlob(text); }
 
 base::Result<std::vector<std::string>> Glob(std::string_view pattern) {
   TRY(MatchPattern(pattern, ""));

@@ -152,6 +152,24 @@ TEST(DefaultSourceConfigs, ProfilesLegacyClineAndDevDatabase) {
                           "t3_code H/.t3/dev/state.sqlite dev", "t3_code H/.t3/userdata/state.sqlite local"));
 }
 
+// A home whose name holds glob characters is a name, not a pattern: its
+// profiles are found, and a sibling that the unescaped pattern would match
+// is not.
+TEST(DefaultSourceConfigs, ProfilesBelowAHomeWithGlobCharacters) {
+  TempDir tmp;
+  tmp.Mkdir("u[s]er/.claude-profiles/team/projects");
+  tmp.Mkdir("user/.claude-profiles/other/projects");
+  tmp.Mkdir("u[s]er/hh/profiles/p1/state.db");
+  const std::string home = tmp.Path("u[s]er");
+  auto got = DefaultSourceConfigs(home, MapEnv({{"HERMES_HOME", "~/hh"}}));
+  std::vector<std::string> profiles;
+  for (const std::string& d : describe(got, home)) {
+    if (d.find("profiles") != std::string::npos) profiles.push_back(d);
+  }
+  EXPECT_THAT(profiles, ElementsAre("claude_code H/.claude-profiles/team/projects team",
+                                    "hermes H/hh/profiles/p1/state.db p1"));
+}
+
 TEST(DefaultSourceConfigs, BlankHomeUsesSystemHomeAndDuplicatesCollapse) {
   TempDir home;
   auto env = MapEnv({{"HOME", home.path()}});
