@@ -270,12 +270,23 @@ UnitReading ReadUnit(std::string_view unit_text) {
     reading.Problems.push_back("no ExecStart");
     return reading;
   }
-  for (const std::string& word : SplitSystemdWords(exec_start, reading.Problems)) {
-    expandVariables(resolveSpecifiers(word, reading.Problems), reading.Environment, reading.ExecStart,
-                    reading.Problems);
+  const std::vector<std::string> words = SplitSystemdWords(exec_start, reading.Problems);
+  // The executable's path: specifiers resolved, variables never expanded,
+  // and no quotes, backslashes or control characters at all.
+  const std::string executable = resolveSpecifiers(words.at(0), reading.Problems);
+  for (unsigned char c : executable) {
+    if (c < ' ' || c == 0x7f || c == '"' || c == '\'' || c == '\\') {
+      reading.Problems.push_back("Executable name contains special characters: " + executable);
+      break;
+    }
   }
-  if (!reading.ExecStart.empty() && std::string_view("@-:+!").find(reading.ExecStart[0][0]) != std::string_view::npos) {
-    reading.Problems.push_back("executable prefix in " + reading.ExecStart[0]);
+  if (!executable.empty() && std::string_view("@-:+!").find(executable[0]) != std::string_view::npos) {
+    reading.Problems.push_back("executable prefix in " + executable);
+  }
+  reading.ExecStart.push_back(executable);
+  for (size_t i = 1; i < words.size(); ++i) {
+    expandVariables(resolveSpecifiers(words[i], reading.Problems), reading.Environment, reading.ExecStart,
+                    reading.Problems);
   }
   return reading;
 }

@@ -2,7 +2,9 @@
 // outside text: ExecStart= (split into words with quotes and C escapes
 // removed, then "%" specifiers resolved per word, then "$" references
 // expanded from the unit's environment when the command runs) and
-// Environment= (split the same way, specifiers resolved). Written from
+// Environment= (split the same way, specifiers resolved). The executable's
+// path is never expanded for "$" and may hold no quote, backslash or control
+// character. Written from
 // systemd's documented rules (systemd.syntax, systemd.service,
 // systemd.unit), so that tests can see the argument vector and environment a
 // unit really hands to the program.

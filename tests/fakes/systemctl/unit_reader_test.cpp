@@ -29,6 +29,7 @@ TEST(ReadUnitTest, ExecStartWordsAsTheManagerRunsThem) {
       {"a whole-word variable is split at blanks", "Environment=\"A=x  y\"\nExecStart=/bin/prog $A", {"/bin/prog", "x", "y"}},
       {"a later ExecStart replaces an earlier one", "ExecStart=/bin/one\nExecStart=/bin/two", {"/bin/two"}},
       {"a continued line", "ExecStart=/bin/prog a \\\n  b", {"/bin/prog", "a", "b"}},
+      {"the executable's path is not expanded", "ExecStart='/opt/a b/$$x%%/prog' $$x", {"/opt/a b/$$x%/prog", "$x"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,6 +49,7 @@ TEST(ReadUnitTest, WhatTheManagerWouldNotRunAsWritten) {
       {"a lone specifier", "ExecStart=/bin/prog 50%d", {"/bin/prog", "50"}},
       {"an unset variable", "ExecStart=/bin/prog a$HOMEb", {"/bin/prog", "a"}},
       {"an unknown escape", "ExecStart=/bin/prog 'a\\qb'", {"/bin/prog", "a\\qb"}},
+      {"a quote in the executable's path", "ExecStart='/opt/it'\\''s/prog'", {"/opt/it's/prog"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
