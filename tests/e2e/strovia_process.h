@@ -110,6 +110,9 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   void Write(const std::string& text) { (void)!::write(in_, text.data(), text.size()); }
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   void CloseInput() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;

@@ -40,7 +40,7 @@ class FakeServiceHost {
     EXPECT_TRUE(base::MkdirAll(home()).has_value());
     fakes::FakeSystemctlState state;
     state.UnitDir = unitDir();
-    EXPECT_TRUE(fakes::SaveFakeSystemctlState(statePath(), state).has_value());
+    EXPECT_TRUE(fakes::SaveFakeSystemctlState(statePath(), state));
   }
 
   std::string home() const { return tmp_ / "home"; }
@@ -63,7 +63,7 @@ class FakeServiceHost {
   void change(F&& f) {
     fakes::FakeSystemctlState s = state();
     f(s);
-    ASSERT_TRUE(fakes::SaveFakeSystemctlState(statePath(), s).has_value());
+    ASSERT_TRUE(fakes::SaveFakeSystemctlState(statePath(), s));
   }
   // The verbs of the calls so far ("show", "enable", ...), and forgetting them.
   std::vector<std::string> verbs() const {

@@ -8,29 +8,124 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
-#include "core/base/files.h"
-#include "core/base/path.h"
-#include "core/base/text.h"
 #include "tests/fakes/systemctl/unit_reader.h"
 
 extern char** environ;
 
 namespace strovia::fakes {
 
-namespace fp = base::filepath;
+namespace {
 
-base::Result<FakeSystemctlState> LoadFakeSystemctlState(const std::string& path) {
-  const std::string text = TRY(base::ReadFile(path));
-  FakeSystemctlState state;
-  TRY(json::Unmarshal(text, state));
-  return state;
+// ---- the state file: one record per line, tab-separated escaped fields ----
+
+std::string escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
+    }
+  }
+  return out;
 }
 
-base::Status SaveFakeSystemctlState(const std::string& path, const FakeSystemctlState& state) {
-  const std::string text = TRY(json::MarshalIndent(state));
-  return base::WriteFileAtomic(path, text + "\n", {.sync = false});
+std::vector<std::string> splitRecord(const std::string& line) {
+  std::vector<std::string> fields(1);
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\t') {
+      fields.emplace_back();
+    } else if (c == '\\' && i + 1 < line.size()) {
+      const char e = line[++i];
+      fields.back() += e == 't' ? '\t' : e == 'n' ? '\n' : e;
+    } else {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+void record(std::ostream& out, std::initializer_list<std::string> head, const std::vector<std::string>& rest = {}) {
+  bool first = true;
+  for (const std::string& f : head) {
+    out << (first ? "" : "\t") << escape(f);
+    first = false;
+  }
+  for (const std::string& f : rest) out << "\t" << escape(f);
+  out << "\n";
+}
+
+int64_t number(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10); }
+
+}  // namespace
+
+std::optional<FakeSystemctlState> LoadFakeSystemctlState(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  FakeSystemctlState s;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f = splitRecord(line);
+    const std::string key = f[0];
+    const std::string v = f.size() > 1 ? f[1] : "";
+    const std::vector<std::string> rest(f.begin() + 1, f.end());
+    if (key == "unitDir") s.UnitDir = v;
+    else if (key == "exec") s.Exec = v == "1";
+    else if (key == "failure" && f.size() > 2) s.Failures[v] = f[2];
+    else if (key == "failTimes" && f.size() > 2) s.FailTimes[v] = number(f[2]);
+    else if (key == "startBehaviour") s.StartBehaviour = v;
+    else if (key == "loaded") s.Loaded = v == "1";
+    else if (key == "loadedUnit") s.LoadedUnit = v;
+    else if (key == "enabled") s.Enabled = v == "1";
+    else if (key == "activeState") s.ActiveState = v;
+    else if (key == "subState") s.SubState = v;
+    else if (key == "mainPID") s.MainPID = number(v);
+    else if (key == "execMainStatus") s.ExecMainStatus = number(v);
+    else if (key == "starts") s.Starts = number(v);
+    else if (key == "call") s.Calls.push_back(rest);
+    else if (key == "lastExecStart") s.LastExecStart = rest;
+    else if (key == "lastEnv" && f.size() > 2) s.LastEnvironment[v] = f[2];
+    else if (key == "lastProblem") s.LastProblems.push_back(v);
+    else if (key == "opened") s.Opened.push_back(rest);
+  }
+  return s;
+}
+
+bool SaveFakeSystemctlState(const std::string& path, const FakeSystemctlState& s) {
+  std::ostringstream out;
+  auto flag = [](bool b) { return std::string(b ? "1" : "0"); };
+  record(out, {"unitDir", s.UnitDir});
+  record(out, {"exec", flag(s.Exec)});
+  for (const auto& [verb, text] : s.Failures) record(out, {"failure", verb, text});
+  for (const auto& [verb, n] : s.FailTimes) record(out, {"failTimes", verb, std::to_string(n)});
+  record(out, {"startBehaviour", s.StartBehaviour});
+  record(out, {"loaded", flag(s.Loaded)});
+  record(out, {"loadedUnit", s.LoadedUnit});
+  record(out, {"enabled", flag(s.Enabled)});
+  record(out, {"activeState", s.ActiveState});
+  record(out, {"subState", s.SubState});
+  record(out, {"mainPID", std::to_string(s.MainPID)});
+  record(out, {"execMainStatus", std::to_string(s.ExecMainStatus)});
+  record(out, {"starts", std::to_string(s.Starts)});
+  for (const auto& call : s.Calls) record(out, {"call"}, call);
+  if (!s.LastExecStart.empty()) record(out, {"lastExecStart"}, s.LastExecStart);
+  for (const auto& [k, v] : s.LastEnvironment) record(out, {"lastEnv", k, v});
+  for (const auto& p : s.LastProblems) record(out, {"lastProblem", p});
+  for (const auto& o : s.Opened) record(out, {"opened"}, o);
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream file(tmp, std::ios::trunc);
+    file << out.str();
+    if (!file.flush()) return false;
+  }
+  return ::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 namespace {
@@ -41,16 +136,31 @@ class StateLock {
  public:
   explicit StateLock(const std::string& state_path)
       : fd_(::open((state_path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_.valid()) {
-      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }
     }
   }
-  int fd() const { return fd_.get(); }
+  ~StateLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+  int fd() const { return fd_; }
 
  private:
-  base::UniqueFd fd_;
+  int fd_;
 };
+
+std::string unitPath(const FakeSystemctlState& s) { return s.UnitDir + "/" + kUnit; }
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 FakeRun fail(std::string output, int code = 1) { return {std::move(output) + "\n", code}; }
 
@@ -134,15 +244,14 @@ int64_t spawnDetached(const std::string& state_path, const UnitReading& unit, in
 }
 
 bool unitFileExists(const FakeSystemctlState& s) {
-  auto exists = base::Exists(fp::Join(s.UnitDir, kUnit));
-  return exists && *exists;
+  return ::access(unitPath(s).c_str(), F_OK) == 0;
 }
 
 // Loads the unit from disk when the manager has not seen it yet (as systemd
 // loads units on demand); false when there is no unit file.
 bool ensureLoaded(FakeSystemctlState& s) {
   if (s.Loaded) return true;
-  auto text = base::ReadFile(fp::Join(s.UnitDir, kUnit));
+  auto text = readFile(unitPath(s));
   if (!text) return false;
   s.Loaded = true;
   s.LoadedUnit = std::move(*text);
@@ -175,7 +284,7 @@ FakeRun startUnit(FakeSystemctlState& s, const std::string& state_path, int lock
     setState(s, "activating", "start", 0);
   } else if (s.StartBehaviour.starts_with("exit:")) {
     setState(s, "failed", "failed", 0);
-    s.ExecMainStatus = base::ParseInt(std::string_view(s.StartBehaviour).substr(5)).value_or(1);
+    s.ExecMainStatus = number(s.StartBehaviour.substr(5));
   } else if (s.Exec) {
     const int64_t pid = spawnDetached(state_path, unit, lock_fd);
     if (pid <= 0) return fail("Failed to " + std::string(verb) + " " + kUnit + ": could not spawn");
@@ -212,11 +321,18 @@ FakeRun dispatch(FakeSystemctlState& s, const std::string& state_path, int lock_
   if (args.size() < 2) return fail("fake systemctl: a verb is required");
   const std::string& verb = args[1];
   for (const std::string& key : {verb, std::string("*")}) {
-    if (auto it = s.Failures.find(key); it != s.Failures.end()) return fail(it->second);
+    auto it = s.Failures.find(key);
+    if (it == s.Failures.end()) continue;
+    FakeRun failed = fail(it->second);
+    if (auto times = s.FailTimes.find(key); times != s.FailTimes.end() && --times->second <= 0) {
+      s.FailTimes.erase(times);
+      s.Failures.erase(it);
+    }
+    return failed;
   }
   const bool names_unit = args.size() > 2 && args[2] == kUnit;
   if (verb == "daemon-reload") {
-    auto text = base::ReadFile(fp::Join(s.UnitDir, kUnit));
+    auto text = readFile(unitPath(s));
     s.Loaded = text.has_value();
     s.LoadedUnit = text ? *text : "";
     return {};
@@ -244,23 +360,19 @@ FakeRun dispatch(FakeSystemctlState& s, const std::string& state_path, int lock_
 FakeRun RunFakeSystemctl(const std::string& state_path, const std::vector<std::string>& args) {
   StateLock lock(state_path);
   auto state = LoadFakeSystemctlState(state_path);
-  if (!state) return fail("fake systemctl: " + state.error().message(), 99);
+  if (!state) return fail("fake systemctl: cannot read " + state_path, 99);
   state->Calls.push_back(args);
   FakeRun run = dispatch(*state, state_path, lock.fd(), args);
-  if (auto st = SaveFakeSystemctlState(state_path, *state); !st) {
-    return fail("fake systemctl: " + st.error().message(), 99);
-  }
+  if (!SaveFakeSystemctlState(state_path, *state)) return fail("fake systemctl: cannot save " + state_path, 99);
   return run;
 }
 
 FakeRun RunFakeOpener(const std::string& state_path, const std::vector<std::string>& args) {
   StateLock lock(state_path);
   auto state = LoadFakeSystemctlState(state_path);
-  if (!state) return fail("fake xdg-open: " + state.error().message(), 99);
+  if (!state) return fail("fake xdg-open: cannot read " + state_path, 99);
   state->Opened.push_back(args);
-  if (auto st = SaveFakeSystemctlState(state_path, *state); !st) {
-    return fail("fake xdg-open: " + st.error().message(), 99);
-  }
+  if (!SaveFakeSystemctlState(state_path, *state)) return fail("fake xdg-open: cannot save " + state_path, 99);
   return {};
 }
 

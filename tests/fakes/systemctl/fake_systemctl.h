@@ -7,21 +7,20 @@
 // unit's environment, and stop ends it with SIGTERM.
 //
 // Tests make it fail on demand: a failure text per verb (or "*" for every
-// verb), and start behaviours that never reach the running state, stay
+// verb), for every call or a number of calls, and start behaviours that never reach the running state, stay
 // activating, or exit with a status.
 //
 // Every call takes an exclusive lock on "<state>.lock", so concurrent calls
 // (and the exec-mode monitor recording an exit) see each other's changes.
+// Self-contained (no project library): its executable is built without the
+// sanitizers so that each of its many calls starts fast.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
-
-#include "core/base/error.h"
-#include "core/base/json/record.h"
 
 namespace strovia::fakes {
 
@@ -46,6 +45,7 @@ struct FakeSystemctlState {
   std::string UnitDir;                          // where the unit file lives
   bool Exec = false;                            // start runs ExecStart for real
   std::map<std::string, std::string> Failures;  // verb or "*" -> output of a failed call (exit 1)
+  std::map<std::string, int64_t> FailTimes;     // a failure that applies only this many times
   std::string StartBehaviour;
   // The user manager's view.
   bool Loaded = false;
@@ -64,31 +64,10 @@ struct FakeSystemctlState {
   std::vector<std::vector<std::string>> Opened;  // xdg-open calls
 };
 
-constexpr auto JsonFields(const FakeSystemctlState*) {
-  using S = FakeSystemctlState;
-  return std::tuple{
-      json::Field{"unitDir", &S::UnitDir},
-      json::Field{"exec", &S::Exec},
-      json::Field{"failures", &S::Failures},
-      json::Field{"startBehaviour", &S::StartBehaviour},
-      json::Field{"loaded", &S::Loaded},
-      json::Field{"loadedUnit", &S::LoadedUnit},
-      json::Field{"enabled", &S::Enabled},
-      json::Field{"activeState", &S::ActiveState},
-      json::Field{"subState", &S::SubState},
-      json::Field{"mainPID", &S::MainPID},
-      json::Field{"execMainStatus", &S::ExecMainStatus},
-      json::Field{"starts", &S::Starts},
-      json::Field{"calls", &S::Calls},
-      json::Field{"lastExecStart", &S::LastExecStart},
-      json::Field{"lastEnvironment", &S::LastEnvironment},
-      json::Field{"lastProblems", &S::LastProblems},
-      json::Field{"opened", &S::Opened},
-  };
-}
-
-base::Result<FakeSystemctlState> LoadFakeSystemctlState(const std::string& path);
-base::Status SaveFakeSystemctlState(const std::string& path, const FakeSystemctlState& state);
+// The state file is text, one record per line; nullopt / false when it
+// cannot be read or written.
+std::optional<FakeSystemctlState> LoadFakeSystemctlState(const std::string& path);
+bool SaveFakeSystemctlState(const std::string& path, const FakeSystemctlState& state);
 
 struct FakeRun {
   std::string output;

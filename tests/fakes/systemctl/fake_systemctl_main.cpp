@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "core/base/path.h"
 #include "tests/fakes/systemctl/fake_systemctl.h"
 
 int main(int argc, char** argv) {
@@ -16,7 +15,8 @@ int main(int argc, char** argv) {
     return 99;
   }
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const std::string name = strovia::base::filepath::Base(argv[0]);
+  std::string name = argv[0];
+  name = name.substr(name.rfind('/') + 1);
   const strovia::fakes::FakeRun run = name == "xdg-open" ? strovia::fakes::RunFakeOpener(state, args)
                                                          : strovia::fakes::RunFakeSystemctl(state, args);
   std::fwrite(run.output.data(), 1, run.output.size(), stdout);

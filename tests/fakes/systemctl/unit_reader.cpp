@@ -3,13 +3,61 @@
 #include <cctype>
 #include <optional>
 
-#include "core/base/text.h"
 
 namespace strovia::fakes {
 
 namespace {
 
+// Self-contained (no project library): the fake's executable is built
+// without the sanitizers, so that each of its many calls starts fast.
+
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> splitLines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  for (size_t start = 0;;) {
+    const size_t nl = s.find('\n', start);
+    lines.push_back(s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) return lines;
+    start = nl + 1;
+  }
+}
+
+std::vector<std::string> fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isBlank(s[i])) ++i;
+    const size_t start = i;
+    while (i < s.size() && !isBlank(s[i])) ++i;
+    if (i > start) out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+void appendUTF8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -53,7 +101,7 @@ std::optional<std::pair<std::string, size_t>> unescapeOne(std::string_view s, si
       }
       if (cp == 0 || cp > 0x10FFFF) return std::nullopt;
       std::string out;
-      base::AppendRune(out, cp);
+      appendUTF8(out, cp);
       return std::pair<std::string, size_t>{out, n + 1};
     }
     default:
@@ -110,7 +158,7 @@ void expandVariables(const std::string& word, const std::map<std::string, std::s
     for (size_t i = 1; i < word.size(); ++i) whole = whole && isNameChar(word[i]);
     if (whole) {
       const std::string value = lookup(env, word.substr(1), problems);
-      for (std::string_view part : base::Fields(value)) argv.emplace_back(part);
+      for (std::string& part : fields(value)) argv.push_back(std::move(part));
       return;
     }
   }
@@ -149,7 +197,7 @@ std::vector<std::string> logicalLines(std::string_view text) {
   std::vector<std::string> lines;
   std::string pending;
   bool continuing = false;
-  for (std::string_view raw : base::Split(text, "\n")) {
+  for (std::string_view raw : splitLines(text)) {
     std::string line(raw);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (continuing) {
@@ -229,7 +277,7 @@ UnitReading ReadUnit(std::string_view unit_text) {
   bool have_exec = false;
   std::vector<std::string> environment_values;
   for (const std::string& raw : logicalLines(unit_text)) {
-    const std::string_view line = base::TrimSpace(raw);
+    const std::string_view line = trim(raw);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line.front() == '[' && line.back() == ']') {
       section = std::string(line.substr(1, line.size() - 2));
@@ -241,8 +289,8 @@ UnitReading ReadUnit(std::string_view unit_text) {
       continue;
     }
     if (section != "Service") continue;
-    const std::string key(base::TrimSpace(line.substr(0, eq)));
-    const std::string value(base::TrimSpace(line.substr(eq + 1)));
+    const std::string key(trim(line.substr(0, eq)));
+    const std::string value(trim(line.substr(eq + 1)));
     if (key == "ExecStart") {
       exec_start = value;
       have_exec = !value.empty();
