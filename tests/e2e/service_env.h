@@ -22,6 +22,16 @@
 
 namespace strovia::e2e {
 
+// Polls for up to `seconds`.
+inline bool eventually(const std::function<bool()>& done, int seconds = 20) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
 class ServiceMachine {
  public:
   explicit ServiceMachine(bool exec = true) {
@@ -38,7 +48,10 @@ class ServiceMachine {
   ~ServiceMachine() {
     // Whatever the fake started goes with the test.
     if (auto s = fakes::LoadFakeSystemctlState(statePath()); s && s->MainPID > 0) {
-      ::kill(static_cast<pid_t>(s->MainPID), SIGKILL);
+      const pid_t pid = static_cast<pid_t>(s->MainPID);
+      ::kill(pid, SIGKILL);
+      // Gone (reaped by the fake's monitor) before its directory is removed.
+      eventually([pid] { return ::kill(pid, 0) != 0; }, 5);
     }
   }
 
@@ -74,15 +87,5 @@ class ServiceMachine {
  private:
   TempDir tmp_;
 };
-
-// Polls for up to `seconds`.
-inline bool eventually(const std::function<bool()>& done, int seconds = 20) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
 
 }  // namespace strovia::e2e
