@@ -17,6 +17,7 @@
 #include "core/base/files.h"
 #include "core/base/lock.h"
 #include "core/base/text.h"
+#include "tests/e2e/service_env.h"
 #include "tests/e2e/strovia_process.h"
 
 namespace strovia::e2e {
@@ -124,16 +125,17 @@ TEST_F(ArchiveTest, SecondProcessCannotTakeTheExclusiveLockWhileACommandHoldsIt)
   }
   ASSERT_TRUE(held) << "the holder never took the archive lock";
 
-  const std::vector<std::string> deletion = {"daemon", "service", "uninstall", "--delete-archive",
-                                             "--confirm-delete-archive", "DELETE-LOCAL-ARCHIVE",
-                                             "--data-dir", d};
-  Result r = RunStrovia(deletion, MakeEnv());
-  if (r.err != "daemon service uninstall is not available in this build\n") {
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("archive is in use by another Strovia process"), std::string::npos)
-        << r.err;
-    EXPECT_TRUE(*base::Exists(d));
-  }
+  // Archive deletion stops the (fake) user service first, then cannot take
+  // the archive.
+  ServiceMachine machine(/*exec=*/false);
+  const std::vector<std::string> deletion = {"daemon", "service", "uninstall", "--platform", "linux",
+                                             "--delete-archive", "--confirm-delete-archive",
+                                             "DELETE-LOCAL-ARCHIVE", "--data-dir", d};
+  Result r = RunStrovia(deletion, machine.env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "daemon service failed: archive is still in use after stopping capture: archive is in use by "
+                   "another Strovia process\n");
+  EXPECT_TRUE(*base::Exists(d));
   holder.Wait();
   EXPECT_TRUE(base::FileLock::TryExclusive(d + ".lifecycle.lock").has_value());
 }

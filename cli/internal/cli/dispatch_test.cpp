@@ -165,7 +165,6 @@ TEST(RunTest, SubcommandsReachTheirHandlers) {
   } cases[] = {
       {{"sync", "run"}, "sync run"},
       {{"share", "revoke", "slug"}, "share revoke"},
-      {{"daemon", "service", "uninstall"}, "daemon service uninstall"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,6 +187,10 @@ TEST(RunTest, SubcommandsReachTheirHandlers) {
       {{"redactions", "ack"}, "redactions failed: redaction finding id is required\n"},
       {{"redactions", "purge", "a", "b"}, "redactions failed: unexpected argument \"b\"\n"},
       {{"daemon", "service", "print", "--x"}, kFlagX, true},
+      {{"daemon", "service", "uninstall", "--data-dir", "/nonexistent"},
+       "daemon service failed: real uninstall requires the matching macOS or Linux host\n"},
+      {{"daemon", "service", "run", "--max-log-bytes", "1"},
+       "daemon service failed: --max-log-bytes must be at least 1024\n"},
       {{"daemon", "start", "--x"}, kFlagX, true},
       {{"daemon", "api", "--x"}, kFlagX + "Usage of daemon api:\n", true},
       {{"daemon", "archive-lock", "--x"}, kFlagX + "Usage of daemon archive-lock:\n", true},

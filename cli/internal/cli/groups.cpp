@@ -12,6 +12,11 @@
 #include "cli/internal/cli/mcp_command.h"
 #include "cli/internal/cli/review_commands.h"
 #include "cli/internal/cli/service_config.h"
+#include "cli/internal/cli/service_install.h"
+#include "cli/internal/cli/service_logs.h"
+#include "cli/internal/cli/service_run.h"
+#include "cli/internal/cli/service_status.h"
+#include "cli/internal/cli/service_uninstall.h"
 #include "cli/internal/cli/sources_command.h"
 #include "core/base/text.h"
 
@@ -158,14 +163,20 @@ const Group& DaemonServiceGroup() {
   static const Group g{"daemon service",
                        printDaemonServiceHelp,
                        {
-                           {"run", notAvailable("daemon service run")},
-                           {"logs", notAvailable("daemon service logs")},
+                           {"run", runDaemonServiceRun},
+                           {"logs", runDaemonServiceLogs},
                            {"print", runDaemonServicePrint},
-                           {"start", notAvailable("daemon service start")},
-                           {"restart", notAvailable("daemon service restart")},
-                           {"status", notAvailable("daemon service status")},
-                           {"install", notAvailable("daemon service install")},
-                           {"uninstall", notAvailable("daemon service uninstall")},
+                           {"start",
+                            [](const Args& a, std::ostream& o, std::ostream& e) {
+                              return runDaemonServiceControl(a, o, e, /*restart=*/false);
+                            }},
+                           {"restart",
+                            [](const Args& a, std::ostream& o, std::ostream& e) {
+                              return runDaemonServiceControl(a, o, e, /*restart=*/true);
+                            }},
+                           {"status", runDaemonServiceStatus},
+                           {"install", runDaemonServiceInstall},
+                           {"uninstall", runDaemonServiceUninstall},
                        },
                        {}};
   return g;

@@ -105,17 +105,19 @@ std::string plistEscape(std::string_view text) {
   return out;
 }
 
-// Inside the quotes systemd still reads C escapes, "%" placeholders and "$"
-// variable references, and a raw line break would end the directive: each is
-// written so that the word reaches the program exactly as given.
-std::string systemdQuoteWord(std::string_view text) {
+namespace {
+
+// Inside the quotes systemd still reads C escapes and "%" placeholders, and a
+// raw line break would end the directive; "$" references are expanded in the
+// arguments only, never in the executable's path.
+std::string systemdQuote(std::string_view text, bool expands_variables) {
   std::string out = "'";
   for (char c : text) {
     switch (c) {
       case '\'': out += "'\\''"; break;
       case '\\': out += "\\\\"; break;
       case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
+      case '$': out += expands_variables ? "$$" : "$"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       default: out += c;
@@ -124,6 +126,11 @@ std::string systemdQuoteWord(std::string_view text) {
   out += "'";
   return out;
 }
+
+}  // namespace
+
+std::string systemdQuoteWord(std::string_view text) { return systemdQuote(text, true); }
+std::string systemdQuoteExecutable(std::string_view text) { return systemdQuote(text, false); }
 
 // "%" is doubled because systemd expands "%" placeholders in Environment= values
 // (a URL-encoded DSN would otherwise be rewritten or refused).
@@ -227,7 +234,7 @@ std::string renderSystemdUserUnit(const daemonServiceConfig& in) {
   s += fmt::format(
       "ExecStart={} daemon service run --data-dir {} --max-log-bytes {} --log-generations {} "
       "--service-version {}",
-      systemdQuoteWord(capture::ExpandHome(cfg.Binary)),
+      systemdQuoteExecutable(capture::ExpandHome(cfg.Binary)),
       systemdQuoteWord(capture::ExpandHome(cfg.DataDir)), cfg.MaxLogBytes, cfg.LogGenerations,
       systemdQuoteWord(cfg.Version));
   if (cfg.PreserveRaw) s += " --preserve-raw";

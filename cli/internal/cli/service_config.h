@@ -77,8 +77,14 @@ std::string renderSystemdUserUnit(const daemonServiceConfig& cfg);
 
 // The text escapes of the property list: & ' < > " as HTML text escapes.
 std::string plistEscape(std::string_view text);
-// One word of an ExecStart line: single-quoted, each inner ' as '\''.
+// One argument of an ExecStart line, written so that systemd hands it to the
+// program unchanged: single-quoted, each inner ' as '\'', a backslash
+// doubled, "%" as "%%", "$" as "$$", CR and LF as C escapes.
 std::string systemdQuoteWord(std::string_view text);
+// The executable of an ExecStart line: the same, except that "$" stays
+// single (systemd expands variables in the arguments only). systemd refuses
+// an executable path that holds a quote, a backslash or a control character.
+std::string systemdQuoteExecutable(std::string_view text);
 // A value inside Environment="...": \ -> \\, " -> \", CR and LF dropped.
 std::string systemdEnvironmentEscape(std::string_view text);
 

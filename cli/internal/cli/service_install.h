@@ -1,0 +1,34 @@
+// `daemon service install` and `daemon service start|restart`: the options
+// and the dry run, then the hand-over to the host's service manager.
+//
+//   strovia daemon service install [--dry-run] --platform macos|linux [--binary P]
+//       [--data-dir D] [--preserve-raw] [--wait-for-source-confirmation]
+//       [--launch-at-login=true|false]
+//   strovia daemon service start|restart [--data-dir D]
+#pragma once
+
+#include <ostream>
+
+#include "cli/internal/cli/cli.h"
+#include "cli/internal/cli/service_config.h"
+#include "core/base/error.h"
+
+namespace strovia::cli {
+
+// The dry run's target, relative to the home directory:
+// "~/.config/systemd/user/strovia-daemon.service" or
+// "~/Library/LaunchAgents/<label>.plist".
+std::string dryRunInstallTarget(std::string_view platform);
+
+// Hands the configuration to the installer of its platform when the host
+// runs that platform: "macOS LaunchAgent install must run on macOS", "Linux
+// systemd user service install must run on Linux", "real install is
+// unsupported for platform %q".
+base::Status installDaemonService(const daemonServiceConfig& cfg, std::ostream& out);
+
+int runDaemonServiceInstall(const Args& args, std::ostream& out, std::ostream& err);
+
+// `start` (restart off) and `restart` (on).
+int runDaemonServiceControl(const Args& args, std::ostream& out, std::ostream& err, bool restart);
+
+}  // namespace strovia::cli

@@ -1,0 +1,31 @@
+// `daemon service run`: what the service manager starts. It checks the log
+// bounds, optionally waits for the desktop application to confirm the
+// sources, holds the shared archive lock for its whole run, opens the two
+// rotating logs under log/ in the data directory, writes the "service
+// starting" line, and runs the capture daemon (`daemon start`) with the
+// logs as its standard output and standard error.
+//
+//   strovia daemon service run [--data-dir D] [--max-log-bytes N]
+//       [--log-generations N] [--service-version V] [--poll-interval 5s]
+//       [--preserve-raw] [--wait-for-source-confirmation]
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+
+#include "cli/internal/cli/cli.h"
+
+namespace strovia::cli {
+
+inline constexpr int64_t kMinServiceLogBytes = 1024;
+inline constexpr int64_t kMaxServiceLogGenerations = 20;
+
+// Messages before the logs are open go to `out` and `err`, the process's
+// own streams; the daemon's status is the command's.
+int runDaemonServiceRun(const Args& args, std::ostream& out, std::ostream& err);
+
+// Runs `daemon start` with `daemon_args`, writing into the two logs, and
+// reports a non-zero status to crash reporting.
+int runDaemonServiceStart(const Args& daemon_args, std::ostream& out_log, std::ostream& err_log);
+
+}  // namespace strovia::cli
