@@ -113,14 +113,15 @@ TEST_F(ArchiveTest, SecondProcessCannotTakeTheExclusiveLockWhileACommandHoldsIt)
   auto holder_words = FirstBuilt(kHoldingCommands);
   if (!holder_words) GTEST_SKIP() << "waits for daemon archive-lock or mcp serve to be built";
   const std::string d = tmp_ / "data";
+  // The archive exists already; the holder may be one that only locks it.
+  Result opened = RunStrovia({"risks", "--data-dir", d}, MakeEnv());
+  ASSERT_EQ(opened.status, 0) << opened.err;
   Process holder(With(*holder_words, {"--data-dir", d}), MakeEnv());
-  // Wait until the holder has the shared lock.
+  // Wait until the holder has the shared lock, read from the kernel's lock
+  // table: probing with an exclusive lock could win the lock first.
   bool held = false;
   for (int i = 0; i < 200 && !held; ++i) {
-    if (*base::Exists(d + ".lifecycle.lock")) {
-      auto probe = base::FileLock::TryExclusive(d + ".lifecycle.lock");
-      held = !probe.has_value() && base::Is(probe.error(), base::ErrLocked);
-    }
+    held = SharedFlockHeld(d + ".lifecycle.lock");
     if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(held) << "the holder never took the archive lock";

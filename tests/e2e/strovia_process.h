@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -168,6 +170,22 @@ inline Result RunProgram(const std::string& program, const std::vector<std::stri
                          const Env& env, const std::string& cwd = "") {
   Process p(program, args, env, cwd);
   return p.Wait();
+}
+
+// Whether some process holds a shared flock on the file, from the kernel's
+// lock table (probing with a lock of one's own would race the holder).
+inline bool SharedFlockHeld(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("FLOCK") != std::string::npos && line.find("READ") != std::string::npos &&
+        line.find(inode) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace strovia::e2e
