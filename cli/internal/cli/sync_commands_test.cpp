@@ -52,7 +52,9 @@ setupbackup::File FileOf(const std::string& path, const std::string& data) {
 
 TEST(ScanSetupBundleTest, NamesFileAndRuleWithACountButNeverTheSecret) {
   const std::string key = "ghp_" + std::string("0123456789abcdefghijABCDEFGHIJ012345");
-  setupbackup::Bundle bundle{.Version = 1, .Agent = "claude"};
+  setupbackup::Bundle bundle;
+  bundle.Version = 1;
+  bundle.Agent = "claude";
   bundle.Files = {FileOf("CLAUDE.md", "# rules\nbe kind\n"),
                   FileOf("settings.json", R"({"a":")" + key + R"(","b":")" + key + R"("})")};
   const std::vector<SetupSecretFinding> found = scanSetupBundle(bundle);
