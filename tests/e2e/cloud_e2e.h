@@ -69,7 +69,7 @@ class ScratchMachine {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::string prefix = "imported claude_code session ";
     if (!r.out.starts_with(prefix)) return "";
-    return r.out.substr(prefix.size(), r.out.find(':', prefix.size()) - prefix.size());
+    return r.out.substr(prefix.size(), r.out.find(": ", prefix.size()) - prefix.size());
   }
 
  private:

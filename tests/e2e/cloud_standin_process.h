@@ -95,7 +95,9 @@ class CloudStandinProcess {
   std::string Token(const std::string& machine_id) {
     auto reply = Post("/_standin/tokens", R"({"machineId":")" + machine_id + R"("})");
     IssuedToken issued;
-    if (reply) EXPECT_TRUE(json::Unmarshal(reply->body, issued).has_value()) << reply->body;
+    if (reply) {
+      EXPECT_TRUE(json::Unmarshal(reply->body, issued).has_value()) << reply->body;
+    }
     return issued.Token;
   }
 
@@ -116,7 +118,9 @@ class CloudStandinProcess {
     auto res = client.Get("/_standin/requests");
     std::vector<LoggedCloudRequest> out;
     EXPECT_TRUE(res && res->status == 200);
-    if (res) EXPECT_TRUE(json::Unmarshal(res->body, out).has_value()) << res->body;
+    if (res) {
+      EXPECT_TRUE(json::Unmarshal(res->body, out).has_value()) << res->body;
+    }
     return out;
   }
   std::vector<LoggedCloudRequest> Requests(const std::string& endpoint) {
