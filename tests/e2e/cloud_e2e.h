@@ -62,7 +62,9 @@ class ScratchMachine {
         R"("},"uuid":"u-1","timestamp":"2026-03-02T09:00:00.000Z"})"
         "\n"
         R"({"parentUuid":"u-1","isSidechain":false,"cwd":"/home/dev/api","sessionId":")" + session_uuid +
-        R"(","message":{"id":"msg_1","type":"message","role":"assistant","content":[{"type":"text","text":"Done."}]},"type":"assistant","uuid":"a-1","timestamp":"2026-03-02T09:00:02.000Z"})"
+        R"(","message":{"id":"msg_1","type":"message","role":"assistant",)"
+        R"("content":[{"type":"text","text":"Done."}]},"type":"assistant","uuid":"a-1",)"
+        R"("timestamp":"2026-03-02T09:00:02.000Z"})"
         "\n";
     EXPECT_TRUE(base::WriteFile(file, text).has_value());
     Result r = Run({"import", "--source", "claude_code", "--path", file});

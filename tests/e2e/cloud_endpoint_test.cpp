@@ -49,10 +49,12 @@ TEST(CloudEndpointE2E, EveryCommandRefusesPlainHttpToAnotherHost) {
   } cases[] = {
       // Endpoint and token given.
       {with({"machines", "list"}, given), "machines list failed: insecure Cloud endpoint " + kInsecure + ": "},
-      {with({"machines", "rename", "m1", "--label", "x"}, given), "machines rename failed: insecure Cloud endpoint"},
+      {with({"machines", "rename", "m1", "--label", "x"}, given),
+       "machines rename failed: insecure Cloud endpoint"},
       {with({"machines", "revoke", "m1"}, given), "machines revoke failed: insecure Cloud endpoint"},
       {with({"sync", "run"}, given), "sync failed: upload sync_"},
-      {with({"setup-backup", "create", "--root", codex, "--consent-original-bytes", "--expected-checksum", checksum},
+      {with({"setup-backup", "create", "--root", codex, "--consent-original-bytes", "--expected-checksum",
+             checksum},
             given),
        "setup backup failed: insecure Cloud endpoint: "},
       {with({"setup-backup", "list"}, given), "setup backup failed: insecure Cloud endpoint: "},

@@ -45,8 +45,9 @@ TEST(MachinesE2E, ListRenameAndRevokeTheAccountsMachines) {
   Result listed = laptop.Run({"machines", "list"});
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.err, "");
+  const std::string seconds = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
   EXPECT_THAT(listed.out, MatchesRegex(me + "\t[^\t]+\tactive\tlast_seen=never\n" + desk + "\t" + desk +
-                                       "\tactive\tlast_seen=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\n"));
+                                       "\tactive\tlast_seen=" + seconds + "\n"));
 
   Result renamed = laptop.Run({"machines", "rename", me, "--label", "  Work laptop  "});
   EXPECT_EQ(renamed.status, 0) << renamed.err;

@@ -47,7 +47,8 @@ TEST(SyncE2E, EnableReviewsFirstAndUploadsOnlyWhatWasConfirmed) {
   // Without --confirm: the review, and nothing changes.
   Result review = laptop.Run({"sync", "enable", "--keep-local-chat", " " + kept + " ,,"});
   EXPECT_EQ(review.status, 0) << review.err;
-  EXPECT_THAT(review.out, StartsWith("cloud sync enable review:\nsources whose source-faithful artifacts may upload:\n- " +
+  EXPECT_THAT(review.out, StartsWith("cloud sync enable review:\n"
+                                     "sources whose source-faithful artifacts may upload:\n- " +
                                      laptop.home() + "/.claude/projects\n"));
   EXPECT_THAT(review.out, HasSubstr("- " + kept + ": source=claude_code title=\"\" "
                                     "project=/home/dev/api; keep local-only\n- " + shared +
@@ -72,12 +73,14 @@ TEST(SyncE2E, EnableReviewsFirstAndUploadsOnlyWhatWasConfirmed) {
                                         "cloud sync enabled for [0-9]+ source roots\n"
                                         "selected source-faithful artifacts upload unredacted to private Cloud "
                                         "storage for asynchronous processing\n"
-                                        "Share redaction is separate and applied just in time for each recipient\n"));
+                                        "Share redaction is separate and applied just in time for each "
+                                        "recipient\n"));
   Result status = laptop.Run({"sync", "status"});
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_THAT(status.out, StartsWith("account: logged_in plan=pro\nglobal sync: enabled\n"
                                      "data classes: source_artifacts\n"
-                                     "source-faithful artifacts: authorized by the reviewed source_artifacts scope\n"));
+                                     "source-faithful artifacts: authorized by the reviewed "
+                                     "source_artifacts scope\n"));
 
   const size_t calls = cloud.Requests().size();
   Result plan = laptop.Run({"sync", "plan"});

@@ -152,8 +152,9 @@ TEST(SetupBackupE2E, BackUpOnOneMachineAndRestoreOnAnotherWithoutOverwriting) {
   }
   EXPECT_EQ(cloud.Count("setup.create"), 0u);
 
-  const RecordJSON made = Parsed<RecordJSON>(laptop.Run(with(
-      with({"setup-backup", "create"}, on_root), {"--consent-original-bytes", "--expected-checksum", reviewed.Checksum})));
+  const RecordJSON made = Parsed<RecordJSON>(
+      laptop.Run(with(with({"setup-backup", "create"}, on_root),
+                      {"--consent-original-bytes", "--expected-checksum", reviewed.Checksum})));
   EXPECT_FALSE(made.ID.empty());
   EXPECT_EQ(made.Agent, "claude");
   EXPECT_EQ(made.MachineID, laptop.MachineID());
@@ -170,6 +171,7 @@ TEST(SetupBackupE2E, BackUpOnOneMachineAndRestoreOnAnotherWithoutOverwriting) {
   const std::string target = desk.home() + "/.claude";
   Write(target + "/CLAUDE.md", "# My own rules\n");  // already there: never overwritten
   const std::vector<std::string> restore = {"setup-backup", "restore", "--id", made.ID, "--root", target};
+  const std::vector<std::string> consented = {"--consent-original-bytes", "--expected-checksum", made.Checksum};
 
   const RestoreJSON dry = Parsed<RestoreJSON>(desk.Run(with(restore, {"--preview"})));
   EXPECT_THAT(Paths(dry.Files), ElementsAre("CLAUDE.md=conflict", "settings.json=new",
@@ -183,7 +185,7 @@ TEST(SetupBackupE2E, BackUpOnOneMachineAndRestoreOnAnotherWithoutOverwriting) {
   EXPECT_FALSE(*base::Exists(target + "/settings.json"));
 
   const RestoreJSON done =
-      Parsed<RestoreJSON>(desk.Run(with(restore, {"--consent-original-bytes", "--expected-checksum", made.Checksum})));
+      Parsed<RestoreJSON>(desk.Run(with(restore, consented)));
   EXPECT_THAT(Paths(done.Files), ElementsAre("CLAUDE.md=conflict", "settings.json=new",
                                              "skills/review/SKILL.md=new", "skills/review/run.sh=new"));
   EXPECT_EQ(done.Restored, 3);
@@ -205,7 +207,7 @@ TEST(SetupBackupE2E, BackUpOnOneMachineAndRestoreOnAnotherWithoutOverwriting) {
 
   // Again: what is there is identical, and the conflict stays as it is.
   const RestoreJSON again =
-      Parsed<RestoreJSON>(desk.Run(with(restore, {"--consent-original-bytes", "--expected-checksum", made.Checksum})));
+      Parsed<RestoreJSON>(desk.Run(with(restore, consented)));
   EXPECT_EQ(again.Restored, 0);
   EXPECT_EQ(again.Skipped, 3);
   EXPECT_EQ(again.Conflicts, 1);

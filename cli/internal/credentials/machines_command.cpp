@@ -173,9 +173,8 @@ int runMachinesWith(const CommandArgs& args, std::ostream& out, std::ostream& er
   };
   if (sub == "list") {
     cloudMachineList list;
-    if (auto st = cloudMachineRequest(ctx, env.HTTPClient, *cloud, {.Method = "GET", .Path = "/v1/machines"}, list);
-        !st)
-      return fail(st.error());
+    const cloudcall::Call call{.Method = "GET", .Path = "/v1/machines"};
+    if (auto st = cloudMachineRequest(ctx, env.HTTPClient, *cloud, call, list); !st) return fail(st.error());
     if (list.machines.empty()) out << "no cloud machines\n";
     for (const cloudMachine& m : list.machines)
       out << fmt::format("{}\t{}\t{}\tlast_seen={}\n", m.machineId, m.label, m.status, lastSeen(m.lastSeenAt));

@@ -24,7 +24,10 @@ TEST(ParseMachineCommandArgsTest, ReadsFlagsAndPositionalsByHand) {
     CommandArgs args;
     MachineCommand want;
   } cases[] = {
-      {"the environment and the default data dir", "list", {}, {"/d", "https://env.example.test", "tok-env", "", ""}},
+      {"the environment and the default data dir",
+       "list",
+       {},
+       {"/d", "https://env.example.test", "tok-env", "", ""}},
       {"flags win and keep their values as given",
        "list",
        {"--endpoint", " https://x.test/ ", "--token", " t ", "--data-dir", " /e "},
