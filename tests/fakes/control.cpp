@@ -6,6 +6,7 @@
 //   POST /_standin/approve   {"userCode","account"} (no user code: every pending login)
 //   POST /_standin/faults    {"endpoint","kind","status","code","retryable","stallMs","times"}
 //                            kind: status, drop, stall, expired, quota, machine_revoked
+//   POST /_standin/redaction-rules {"needle","ruleId"}: record sync refuses text holding needle
 //   GET  /_standin/requests  the log; the Authorization header only by its scheme
 #include <httplib.h>
 
@@ -53,6 +54,13 @@ constexpr auto JsonFields(const FaultRequest*) {
                     json::Field{"code", &R::Code},         json::Field{"status", &R::Status},
                     json::Field{"stallMs", &R::StallMs},   json::Field{"times", &R::Times},
                     json::Field{"retryable", &R::Retryable}};
+}
+
+struct RuleRequest {
+  std::string Needle{}, RuleID{};
+};
+constexpr auto JsonFields(const RuleRequest*) {
+  return std::tuple{json::Field{"needle", &RuleRequest::Needle}, json::Field{"ruleId", &RuleRequest::RuleID}};
 }
 
 struct LoggedWire {
@@ -127,6 +135,13 @@ void CloudStandin::ServeControl(const httplib::Request& req, httplib::Response& 
     std::optional<Fault> fault = FaultOf(f);
     if (!fault || f.Endpoint.empty()) return Refuse(res, 400, "unknown fault kind or no endpoint");
     InjectFault(f.Endpoint, *fault, static_cast<int>(f.Times));
+    res.status = 204;
+    return;
+  }
+  if (req.path == "/_standin/redaction-rules") {
+    RuleRequest r;
+    if (!json::Unmarshal(req.body, r) || r.Needle.empty()) return Refuse(res, 400, "bad redaction rule");
+    AddRedactionRule(RedactionRule{.needle = r.Needle, .rule_id = r.RuleID});
     res.status = 204;
     return;
   }

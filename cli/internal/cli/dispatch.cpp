@@ -15,7 +15,9 @@
 #include "cli/internal/cli/reprocess_command.h"
 #include "cli/internal/cli/review_commands.h"
 #include "cli/internal/cli/search_command.h"
+#include "cli/internal/cli/setup_backup_command.h"
 #include "cli/internal/credentials/account_commands.h"
+#include "cli/internal/credentials/machines_command.h"
 #include "core/base/text.h"
 
 namespace strovia::cli {
@@ -57,11 +59,11 @@ const std::vector<Command>& Commands() {
       {"login", AccountCommand(credentials::runLoginWith)},
       {"logout", AccountCommand(credentials::runLogoutWith)},
       {"whoami", AccountCommand(credentials::runWhoamiWith)},
-      {"machines", notAvailable("machines")},
+      {"machines", AccountCommand(credentials::runMachinesWith)},
       {"sync", runSync},
       {"restore", notAvailable("restore")},
       {"pull", notAvailable("pull")},
-      {"setup-backup", notAvailable("setup-backup")},
+      {"setup-backup", runSetupBackup},
       {"share", runShare},
       {"daemon", runDaemon},
   };

@@ -60,9 +60,8 @@ TEST(RunTest, RootHelpAndUnknownWords) {
 }
 
 TEST(RunTest, EveryCommandWordReachesItsHandler) {
-  // Commands not built yet say so; setup-backup is dispatched although the
-  // root help does not list it.
-  const char* words[] = {"machines", "restore", "pull", "setup-backup"};
+  // Commands not built yet say so.
+  const char* words[] = {"restore", "pull"};
   for (const char* word : words) {
     SCOPED_TRACE(word);
     Outcome got = RunArgs({word, "--data-dir", "/nonexistent"});
@@ -89,6 +88,9 @@ TEST(RunTest, EveryCommandWordReachesItsHandler) {
       {{"whoami", "--data-dir", "/nonexistent"}, 1,
        "whoami failed: not logged in (run strovia login)\n"},
       {{"login", "--x"}, 2, "flag provided but not defined: -x\n", true},
+      {{"machines", "list", "--x"}, 2, "machines list failed: unknown flag \"--x\"\n"},
+      // Dispatched although the root help does not list it.
+      {{"setup-backup"}, 2, "setup-backup requires preview, create, list or restore\n"},
       {{"logout", "--x"}, 2, "flag provided but not defined: -x\n", true},
       {{"init", "--x"}, 2, "flag provided but not defined: -x\nUsage of init:\n", true},
       {{"doctor", "--x"}, 2, "flag provided but not defined: -x\nUsage of doctor:\n", true},
@@ -163,7 +165,6 @@ TEST(RunTest, SubcommandsReachTheirHandlers) {
     Args args;
     std::string name;
   } cases[] = {
-      {{"sync", "run"}, "sync run"},
       {{"share", "revoke", "slug"}, "share revoke"},
   };
   for (const auto& c : cases) {
@@ -181,6 +182,8 @@ TEST(RunTest, SubcommandsReachTheirHandlers) {
     bool prefix = false;
   } built[] = {
       {{"sources", "detect"}, "sources failed: --path or --root is required\n"},
+      {{"sync", "run", "--x"}, kFlagX + "Usage of sync run:\n", true},
+      {{"sync", "enable", "--x"}, kFlagX + "Usage of sync enable:\n", true},
       {{"sources", "set"}, "sources failed: source is required\n"},
       {{"sources", "remove", "import"}, "sources failed: unsupported source \"import\"\n"},
       {{"mcp", "call"}, "mcp failed: tool name is required\n"},

@@ -18,6 +18,8 @@
 #include "cli/internal/cli/service_status.h"
 #include "cli/internal/cli/service_uninstall.h"
 #include "cli/internal/cli/sources_command.h"
+#include "cli/internal/cli/sync_commands.h"
+#include "cli/internal/cli/sync_run.h"
 #include "core/base/text.h"
 
 namespace strovia::cli {
@@ -123,11 +125,11 @@ const Group& SyncGroup() {
   static const Group g{"sync",
                        printSyncHelp,
                        {
-                           {"enable", notAvailable("sync enable")},
-                           {"disable", notAvailable("sync disable")},
-                           {"status", notAvailable("sync status")},
-                           {"plan", notAvailable("sync plan")},
-                           {"run", notAvailable("sync run")},
+                           {"enable", runSyncEnable},
+                           {"disable", runSyncDisable},
+                           {"status", runSyncStatus},
+                           {"plan", runSyncPlan},
+                           {"run", runSyncRun},
                        },
                        {}};
   return g;

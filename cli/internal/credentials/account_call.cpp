@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+
 #include "core/base/http/url.h"
+#include "core/base/json/record.h"
 #include "core/base/text.h"
 
 namespace strovia::credentials {
@@ -22,6 +25,14 @@ base::Error FaultError(const cloudcall::Fault& f) {
   return base::JoinMessage(
       fmt::format("insecure Cloud endpoint{}: https is required except for loopback hosts", shown),
       ErrInsecureEndpoint, f.Cause);
+}
+
+// The error body of the machines endpoints.
+struct MachineErrorBody {
+  std::string message;
+};
+constexpr auto JsonFields(const MachineErrorBody*) {
+  return std::tuple{json::Field{"message", &MachineErrorBody::message}};
 }
 
 }  // namespace
@@ -57,6 +68,25 @@ const cloudcall::Policy& sessionCallPolicy() {
       .ContentTypeAlways = true,
       .MaxReplyBytes = kMaxCloudReplyBytes,
       .DefaultTimeout = kCloudCallTimeout,
+      .Error = FaultError,
+  };
+  return policy;
+}
+
+const cloudcall::Policy& machineCallPolicy() {
+  static const cloudcall::Policy policy{
+      .Endpoint = cloudcall::EndpointRule::kAccount,
+      .TrimEndpoint = true,
+      .Token = cloudcall::TokenRule::kWhenSet,
+      .MaxReplyBytes = kMaxCloudReplyBytes,
+      .DefaultTimeout = kCloudCallTimeout,
+      .Status = [](const cloudcall::Call& call, const http::Response& r) -> base::Status {
+        if (r.status >= 200 && r.status <= 299) return base::Ok();
+        MachineErrorBody body;
+        if (json::Unmarshal(r.body, body) && !body.message.empty())
+          return base::Fail(base::Errorf("{} returned status {}: {}", call.Path, r.status, body.message));
+        return base::Fail(base::Errorf("{} returned status {}", call.Path, r.status));
+      },
       .Error = FaultError,
   };
   return policy;

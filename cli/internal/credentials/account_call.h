@@ -39,4 +39,11 @@ const cloudcall::Policy& loginCallPolicy();
 // succeeds.
 const cloudcall::Policy& sessionCallPolicy();
 
+// The machines calls (list, rename, revoke): the bearer token as given,
+// Content-Type "application/json" only with a body, any 2xx succeeds.
+// Another status fails with "<path> returned status <n>: <message>" when
+// the reply is a JSON object with a non-empty `message`, else "<path>
+// returned status <n>".
+const cloudcall::Policy& machineCallPolicy();
+
 }  // namespace strovia::credentials

@@ -36,10 +36,6 @@ std::string fallbackDataDir() {
   return base::filepath::Join(".local", "strovia");
 }
 
-std::string defaultDataDir(const AccountCommandEnv& env) {
-  return base::TrimSpace(env.DefaultDataDir).empty() ? fallbackDataDir() : env.DefaultDataDir;
-}
-
 // ensureCloudSyncState and Disable; on failure the line is written.
 bool disableCloudSync(std::string_view command, std::string_view data_dir, std::ostream& err) {
   auto state = ensureCloudSyncState(data_dir);
@@ -55,6 +51,10 @@ bool disableCloudSync(std::string_view command, std::string_view data_dir, std::
 }
 
 }  // namespace
+
+std::string defaultDataDir(const AccountCommandEnv& env) {
+  return base::TrimSpace(env.DefaultDataDir).empty() ? fallbackDataDir() : env.DefaultDataDir;
+}
 
 int runLoginWith(const CommandArgs& args, std::ostream& out, std::ostream& err,
                  const AccountCommandEnv& env) {

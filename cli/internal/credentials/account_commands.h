@@ -37,6 +37,9 @@ struct AccountCommandEnv {
   const http::Client* HTTPClient = nullptr;
 };
 
+// env.DefaultDataDir, or the fallback described there when it is blank.
+std::string defaultDataDir(const AccountCommandEnv& env);
+
 int runLogin(const CommandArgs& args, std::ostream& out, std::ostream& err);
 int runLogout(const CommandArgs& args, std::ostream& out, std::ostream& err);
 int runWhoami(const CommandArgs& args, std::ostream& out, std::ostream& err);

@@ -1,0 +1,221 @@
+#include "cli/internal/cli/sync_commands.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "cli/internal/cli/datadir.h"
+#include "cli/internal/cli/flagset.h"
+#include "cli/internal/cli/local_sources.h"
+#include "cli/internal/cli/opener.h"
+#include "cli/internal/credentials/cloud_sync_gate.h"
+#include "cli/internal/credentials/credentials.h"
+#include "cli/internal/credentials/session_client.h"
+#include "core/base/text.h"
+#include "core/capture/source_config.h"
+#include "core/cloudsync/state.h"
+#include "core/syncboundary/syncboundary.h"
+
+namespace strovia::cli {
+
+namespace {
+
+constexpr std::string_view kDataDirUsage = "local Strovia data directory";
+
+void printReview(std::ostream& out, const syncboundary::Review& review,
+                 const std::vector<std::string>& keep_local) {
+  const std::set<std::string, std::less<>> kept(keep_local.begin(), keep_local.end());
+  out << "cloud sync enable review:\n";
+  out << "sources whose source-faithful artifacts may upload:\n";
+  for (const std::string& root : review.SourceRoots) out << "- " << root << "\n";
+  out << "captured chats (keep local with --keep-local-chat <session-id>):\n";
+  if (review.Sessions.empty()) out << "- none captured\n";
+  for (const syncboundary::ReviewSession& s : review.Sessions) {
+    const std::string project =
+        base::TrimSpace(s.ProjectPath).empty() ? std::string("No project") : s.ProjectPath;
+    out << fmt::format("- {}: source={} title={} project={}{}\n", s.ID, s.SourceType, base::Quote(s.Title),
+                       project, kept.contains(s.ID) ? "; keep local-only" : "");
+  }
+  out << "upload choice: all captured sessions except the chats marked local-only above\n";
+  out << "data classes: " << base::Join(review.DataClasses, ", ") << "\n";
+  out << "Cloud processing: " << review.CloudProcessingBoundary << "\n";
+  out << "search and restore: " << review.SearchRestoreBehavior << "\n";
+  out << "temporary local spool: " << review.TemporarySpoolBehavior << "\n";
+  out << "backup: selected source-faithful artifacts upload unredacted to private Cloud storage for "
+         "processing\n";
+  out << "sharing: recipient-specific redaction is separate and applied just in time\n";
+  out << "remote retention: " << review.RemoteRetentionPolicy
+      << "; disabling stops new egress and never deletes local data\n";
+}
+
+}  // namespace
+
+std::vector<std::string> enabledSourceRoots(const std::vector<capture::LocalSource>& sources) {
+  std::vector<std::string> roots;
+  for (const capture::LocalSource& s : sources) {
+    if (s.EnabledValue()) roots.push_back(capture::ExpandHome(s.RootPath));
+  }
+  return roots;
+}
+
+std::vector<std::string> splitReviewChoices(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view piece : base::Split(text, ",")) {
+    piece = base::TrimSpace(piece);
+    if (!piece.empty()) out.emplace_back(piece);
+  }
+  return out;
+}
+
+int runSyncEnable(const Args& args, std::ostream& out, std::ostream& err) {
+  auto fs = newFlagSet("sync enable", err);
+  std::string data_dir, keep_local_text;
+  bool confirm = false;
+  fs->StringVar(&data_dir, "data-dir", defaultDataDir(), kDataDirUsage);
+  fs->StringVar(&keep_local_text, "keep-local-chat", "",
+                "comma-separated captured chat session ids to keep local-only");
+  fs->BoolVar(&confirm, "confirm", false, "confirm the displayed Cloud sync scope");
+  if (!parseFlags(*fs, args)) return kStatusUsage;
+
+  auto fail = [&](std::string_view message) {
+    err << "sync enable failed: " << message << "\n";
+    return kStatusFailure;
+  };
+  auto archive = openCLIStore(data_dir);
+  if (!archive) return fail("open local store: " + archive.error().message());
+  auto sources = loadLocalSourcesForDisplay(data_dir);
+  if (!sources) return fail(sources.error().message());
+  const std::vector<std::string> roots = enabledSourceRoots(sources->Entries);
+  const base::Context ctx = base::Context::Background();
+  auto review = syncboundary::BuildReview(ctx, &archive->store(), data_dir, roots);
+  if (!review) return fail(review.error().message());
+
+  const std::vector<std::string> keep_local = splitReviewChoices(keep_local_text);
+  printReview(out, *review, keep_local);
+  if (!confirm) {
+    out << "sync remains disabled; review only (re-run with --confirm)\n";
+    return kStatusOK;
+  }
+
+  // Only a stored login counts: enabling is an account's decision, not a
+  // token's that happens to stand in the environment.
+  auto store = credentials::NewDefaultStore(data_dir);
+  auto login = store->Load();
+  if (!login) {
+    if (base::Is(login.error(), credentials::ErrNotLoggedIn))
+      return fail("login required (run strovia login)");
+    return fail("load login: " + login.error().message());
+  }
+  if (auto fresh = credentials::cloudSessionClient{}.EnsureFresh(ctx, *store, *login); !fresh)
+    return fail(fresh.error().message());
+
+  auto enabled = syncboundary::Enable(ctx, &archive->store(), data_dir, roots, review->ID, keep_local);
+  if (!enabled) return fail(enabled.error().message());
+  if (!enabled->LocalOnlySessions.empty())
+    out << fmt::format("kept {} captured chat(s) local-only\n", enabled->LocalOnlySessions.size());
+  out << fmt::format("cloud sync enabled for {} source roots\n", roots.size());
+  out << "selected source-faithful artifacts upload unredacted to private Cloud storage for asynchronous "
+         "processing\n";
+  out << "Share redaction is separate and applied just in time for each recipient\n";
+  return kStatusOK;
+}
+
+int runSyncDisable(const Args& args, std::ostream& out, std::ostream& err) {
+  auto fs = newFlagSet("sync disable", err);
+  std::string data_dir;
+  bool confirm = false;
+  fs->StringVar(&data_dir, "data-dir", defaultDataDir(), kDataDirUsage);
+  fs->BoolVar(&confirm, "confirm-retain-remote", false,
+              "stop new uploads while retaining existing Cloud records");
+  if (!parseFlags(*fs, args)) return kStatusUsage;
+
+  auto state = credentials::ensureCloudSyncState(data_dir);
+  if (!state) {
+    err << "sync disable failed: " << state.error().message() << "\n";
+    return kStatusFailure;
+  }
+  out << "disable review:\n"
+         "- stops new source-artifact planning/direct uploads, compatibility queue uploads, and Cloud "
+         "heartbeats\n"
+         "- local capture, FTS search, inspection, context transfer, and export continue\n"
+         "- already uploaded source artifacts and compatibility records remain in Cloud\n"
+         "- remote deletion is a separate authenticated action and is not performed here\n";
+  if (!confirm) {
+    out << "sync state unchanged; confirm remote retention with --confirm-retain-remote\n";
+    return kStatusOK;
+  }
+  if (auto off = cloudsync::Disable(data_dir, *state); !off) {
+    err << "sync disable failed: " << off.error().message() << "\n";
+    return kStatusFailure;
+  }
+  out << "cloud sync disabled; existing Cloud records retained until explicit deletion\n";
+  return kStatusOK;
+}
+
+int runSyncStatus(const Args& args, std::ostream& out, std::ostream& err) {
+  auto fs = newFlagSet("sync status", err);
+  std::string data_dir;
+  fs->StringVar(&data_dir, "data-dir", defaultDataDir(), kDataDirUsage);
+  if (!parseFlags(*fs, args)) return kStatusUsage;
+
+  auto state = credentials::ensureCloudSyncState(data_dir);
+  if (!state) {
+    err << "sync status failed: " << state.error().message() << "\n";
+    return kStatusFailure;
+  }
+  // Any failure to read the login counts as logged out.
+  auto login = credentials::NewDefaultStore(data_dir)->Load();
+  std::string account = "logged_out";
+  if (login) {
+    const std::string_view plan = base::TrimSpace(login->Principal.Plan);
+    account = plan.empty() ? "logged_in" : "logged_in plan=" + login->Principal.Plan;
+  }
+  out << "account: " << account << "\n";
+  out << "global sync: " << (state->Enabled ? "enabled" : "disabled") << "\n";
+  out << "data classes: " << base::Join(state->DataClasses, ", ") << "\n";
+  if (!state->Enabled) {
+    out << "source-faithful artifacts: blocked; global sync is disabled\n";
+  } else if (cloudsync::HasDataClass(*state, cloudsync::kDataClassSourceArtifacts)) {
+    out << "source-faithful artifacts: authorized by the reviewed source_artifacts scope\n";
+  } else {
+    out << "source-faithful artifacts: blocked; review and reconfirm sync to authorize this data class\n";
+  }
+  out << "Share redaction: separate and applied just in time for each recipient\n";
+  out << "migration: " << state->Migration << "\n";
+  out << "reviewed source roots: " << state->ReviewedSourceRoots.size() << "\n";
+  out << "backup boundary: " << state->BackupBoundary << "\n";
+  out << "remote retention: " << state->RemoteRetentionPolicy << "\n";
+  return kStatusOK;
+}
+
+int runSyncPlan(const Args& args, std::ostream& out, std::ostream& err) {
+  auto fs = newFlagSet("sync plan", err);
+  std::string data_dir;
+  fs->StringVar(&data_dir, "data-dir", defaultDataDir(), kDataDirUsage);
+  if (!parseFlags(*fs, args)) return kStatusUsage;
+
+  if (auto gate = credentials::requireCloudSyncEnabled(data_dir); !gate) {
+    err << "sync failed: " << gate.error().message() << "\n";
+    return kStatusFailure;
+  }
+  auto archive = openCLIStore(data_dir);
+  if (!archive) {
+    err << "sync failed: open local store: " << archive.error().message() << "\n";
+    return kStatusFailure;
+  }
+  auto entries = archive->store().PlanSyncQueue();
+  if (!entries) {
+    err << "sync failed: " << entries.error().message() << "\n";
+    return kStatusFailure;
+  }
+  out << "sync queue entries: " << entries->size() << "\n";
+  if (entries->empty()) out << "sync plan: nothing queued\n";
+  for (const sqlite::SyncQueueEntry& e : *entries) {
+    out << fmt::format("- id={} status={} redaction_gate={} watermark={} sessions={} chunks={} redactions={}\n",
+                       e.ID, e.Status, e.RedactionGate, e.Watermark, e.SessionCount, e.ChunkCount,
+                       e.FindingCount);
+  }
+  return kStatusOK;
+}
+
+}  // namespace strovia::cli

@@ -1,0 +1,90 @@
+// What the cloud commands' end-to-end tests share: a scratch machine (home,
+// data directory and environment) that logs in to the cloud stand-in, and a
+// small Claude Code transcript to capture.
+#pragma once
+
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/base/files.h"
+#include "tests/e2e/cloud_standin_process.h"
+#include "tests/e2e/strovia_process.h"
+
+namespace strovia::e2e {
+
+// One user's machine: its own home and data directory. Logins are kept in
+// the credentials file, and device logins poll every 10 ms.
+class ScratchMachine {
+ public:
+  explicit ScratchMachine(const std::string& name)
+      : home_(tmp_ / (name + "-home")), data_(tmp_ / (name + "-data")), env_(home_) {
+    env_.Set("STROVIA_CREDENTIALS_BACKEND", "file").Set("STROVIA_LOGIN_POLL_INTERVAL_MS", "10");
+    EXPECT_TRUE(base::MkdirAll(home_).has_value());
+  }
+
+  const std::string& home() const { return home_; }
+  const std::string& data() const { return data_; }
+  Env& env() { return env_; }
+  std::string path(const std::string& name) const { return tmp_ / name; }
+
+  // strovia with --data-dir added.
+  Result Run(std::vector<std::string> args) {
+    args.push_back("--data-dir");
+    args.push_back(data_);
+    return RunStrovia(args, env_);
+  }
+
+  // A device login against a stand-in started with --auto-approve.
+  void Login(const CloudStandinProcess& cloud) {
+    Result r = Run({"login", "--endpoint", cloud.url()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  // The id of the machine identity in the data directory.
+  std::string MachineID() const {
+    auto text = base::ReadFile(data_ + "/machine.json");
+    EXPECT_TRUE(text.has_value());
+    if (!text) return "";
+    const size_t at = text->find("\"id\": \"");
+    if (at == std::string::npos) return "";
+    return text->substr(at + 7, text->find('"', at + 7) - at - 7);
+  }
+
+  // Imports a two-turn Claude Code session whose user turn says `words`;
+  // returns its session id.
+  std::string Capture(const std::string& session_uuid, const std::string& words) {
+    const std::string file = tmp_ / (session_uuid + ".jsonl");
+    const std::string text =
+        R"({"parentUuid":null,"isSidechain":false,"cwd":"/home/dev/api","sessionId":")" + session_uuid +
+        R"(","type":"user","message":{"role":"user","content":")" + words +
+        R"("},"uuid":"u-1","timestamp":"2026-03-02T09:00:00.000Z"})"
+        "\n"
+        R"({"parentUuid":"u-1","isSidechain":false,"cwd":"/home/dev/api","sessionId":")" + session_uuid +
+        R"(","message":{"id":"msg_1","type":"message","role":"assistant",)"
+        R"("content":[{"type":"text","text":"Done."}]},"type":"assistant","uuid":"a-1",)"
+        R"("timestamp":"2026-03-02T09:00:02.000Z"})"
+        "\n";
+    EXPECT_TRUE(base::WriteFile(file, text).has_value());
+    Result r = Run({"import", "--source", "claude_code", "--path", file});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string prefix = "imported claude_code session ";
+    if (!r.out.starts_with(prefix)) return "";
+    return r.out.substr(prefix.size(), r.out.find(": ", prefix.size()) - prefix.size());
+  }
+
+ private:
+  TempDir tmp_;
+  std::string home_, data_;
+  Env env_;
+};
+
+// Neither stream carries the secret.
+inline void ExpectNotShown(const Result& r, const std::string& secret) {
+  ASSERT_FALSE(secret.empty());
+  EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr(secret)));
+  EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr(secret)));
+}
+
+}  // namespace strovia::e2e

@@ -1,0 +1,147 @@
+// The cloud stand-in as a separate process for end-to-end tests: strovia is
+// pointed at its base URL, and the test steers it through its /_standin/
+// control routes (tokens, approvals, faults, redaction rules, the request
+// log).
+//
+//   CloudStandinProcess cloud({"--auto-approve"});
+//   Result r = RunStrovia({"machines", "list", "--endpoint", cloud.url(), "--token", cloud.Token("m1")}, env);
+//   EXPECT_EQ(cloud.Count("machines.list"), 1);
+#pragma once
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/base/json/record.h"
+
+extern char** environ;
+
+namespace strovia::e2e {
+
+// One request as the stand-in logged it; the Authorization header only by
+// its scheme.
+struct LoggedCloudRequest {
+  std::string Endpoint, Method, Path, Query, Authorization, Body;
+};
+constexpr auto JsonFields(const LoggedCloudRequest*) {
+  using R = LoggedCloudRequest;
+  return std::tuple{json::Field{"endpoint", &R::Endpoint}, json::Field{"method", &R::Method},
+                    json::Field{"path", &R::Path},         json::Field{"query", &R::Query},
+                    json::Field{"authorization", &R::Authorization}, json::Field{"body", &R::Body}};
+}
+
+struct IssuedToken {
+  std::string Token;
+};
+constexpr auto JsonFields(const IssuedToken*) { return std::tuple{json::Field{"token", &IssuedToken::Token}}; }
+
+class CloudStandinProcess {
+ public:
+  explicit CloudStandinProcess(std::vector<std::string> args = {}) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    args.insert(args.begin(), CLOUD_STANDIN_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, CLOUD_STANDIN_BINARY, &actions, nullptr, argv.data(), environ) != 0) {
+      ADD_FAILURE() << "posix_spawn " << CLOUD_STANDIN_BINARY;
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    // Its first line is its base URL.
+    char c;
+    while (url_.empty() || url_.back() != '\n') {
+      pollfd p{.fd = out[0], .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 10000) <= 0 || ::read(out[0], &c, 1) != 1) break;
+      url_ += c;
+    }
+    ::close(out[0]);
+    if (!url_.empty() && url_.back() == '\n') url_.pop_back();
+    EXPECT_TRUE(url_.starts_with("http://127.0.0.1:")) << url_;
+  }
+  ~CloudStandinProcess() {
+    if (in_ >= 0) ::close(in_);  // it stops when its input closes
+    if (pid_ > 0 && ::waitpid(pid_, nullptr, 0) != pid_) ::kill(pid_, SIGKILL);
+  }
+  CloudStandinProcess(const CloudStandinProcess&) = delete;
+  CloudStandinProcess& operator=(const CloudStandinProcess&) = delete;
+
+  // "http://127.0.0.1:<port>".
+  const std::string& url() const { return url_; }
+
+  // A non-expiring access token of the default account, bound to the
+  // machine (registered by this) when `machine_id` is not empty.
+  std::string Token(const std::string& machine_id) {
+    auto reply = Post("/_standin/tokens", R"({"machineId":")" + machine_id + R"("})");
+    IssuedToken issued;
+    if (reply) {
+      EXPECT_TRUE(json::Unmarshal(reply->body, issued).has_value()) << reply->body;
+    }
+    return issued.Token;
+  }
+
+  // The next `times` calls of `endpoint` answer as the fault says: kind
+  // "status" (with `status`), "quota", "machine_revoked", "drop"...
+  void Fault(const std::string& endpoint, const std::string& kind, int status = 0, int times = 1) {
+    Post("/_standin/faults", R"({"endpoint":")" + endpoint + R"(","kind":")" + kind + R"(","status":)" +
+                                 std::to_string(status) + R"(,"times":)" + std::to_string(times) + "}");
+  }
+
+  // Record sync refuses any batch whose text holds `needle`.
+  void RedactionRule(const std::string& needle, const std::string& rule_id) {
+    Post("/_standin/redaction-rules", R"({"needle":")" + needle + R"(","ruleId":")" + rule_id + R"("})");
+  }
+
+  std::vector<LoggedCloudRequest> Requests() {
+    httplib::Client client(url_);
+    auto res = client.Get("/_standin/requests");
+    std::vector<LoggedCloudRequest> out;
+    EXPECT_TRUE(res && res->status == 200);
+    if (res) {
+      EXPECT_TRUE(json::Unmarshal(res->body, out).has_value()) << res->body;
+    }
+    return out;
+  }
+  std::vector<LoggedCloudRequest> Requests(const std::string& endpoint) {
+    std::vector<LoggedCloudRequest> out;
+    for (auto& r : Requests())
+      if (r.Endpoint == endpoint) out.push_back(r);
+    return out;
+  }
+  size_t Count(const std::string& endpoint) { return Requests(endpoint).size(); }
+
+ private:
+  httplib::Result Post(const std::string& path, const std::string& body) {
+    httplib::Client client(url_);
+    auto res = client.Post(path, body, "application/json");
+    EXPECT_TRUE(res && res->status / 100 == 2) << path;
+    return res;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  std::string url_;
+};
+
+}  // namespace strovia::e2e
