@@ -164,7 +164,7 @@ TEST(RunTest, SubcommandsReachTheirHandlers) {
     std::string name;
   } cases[] = {
       {{"sync", "run"}, "sync run"},
-      {{"share", "revoke", "slug"}, "share revoke"},
+      {{"daemon", "status"}, "daemon status"},
       {{"daemon", "service", "uninstall"}, "daemon service uninstall"},
   };
   for (const auto& c : cases) {
@@ -186,6 +186,8 @@ TEST(RunTest, SubcommandsReachTheirHandlers) {
       {{"sources", "remove", "import"}, "sources failed: unsupported source \"import\"\n"},
       {{"mcp", "call"}, "mcp failed: tool name is required\n"},
       {{"redactions", "ack"}, "redactions failed: redaction finding id is required\n"},
+      {{"share", "revoke"}, "share revoke failed: slug is required\n"},
+      {{"share", "publish", "s1", "x"}, "share publish failed: unexpected argument \"x\"\n"},
       {{"redactions", "purge", "a", "b"}, "redactions failed: unexpected argument \"b\"\n"},
       {{"daemon", "service", "print", "--x"}, kFlagX, true},
       {{"daemon", "start", "--x"}, kFlagX, true},

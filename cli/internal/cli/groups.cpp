@@ -12,6 +12,7 @@
 #include "cli/internal/cli/mcp_command.h"
 #include "cli/internal/cli/review_commands.h"
 #include "cli/internal/cli/service_config.h"
+#include "cli/internal/cli/share_commands.h"
 #include "cli/internal/cli/sources_command.h"
 #include "core/base/text.h"
 
@@ -132,9 +133,9 @@ const Group& ShareGroup() {
   static const Group g{"share",
                        printShareHelp,
                        {
-                           {"preview", notAvailable("share preview")},
-                           {"publish", notAvailable("share publish")},
-                           {"revoke", notAvailable("share revoke")},
+                           {"preview", runSharePreview},
+                           {"publish", runSharePublish},
+                           {"revoke", runShareRevoke},
                        },
                        {}};
   return g;
