@@ -133,6 +133,10 @@ TEST_F(ShareE2E, CommandLinePreviewPublishAndRevokeWithAPlantedKey) {
   EXPECT_NE(log.find("2099-06-01T08:00:00+02:00"), std::string::npos) << log;
   EXPECT_EQ(*base::ReadFile(victim), "the user's file");
   EXPECT_EQ(Entries(trap), (std::vector<std::string>{"index.html", "manifest.json", "session.json"}));
+  for (const char* name : {"manifest.json", "session.json", "index.html"}) {
+    auto info = base::Lstat(trap + "/" + name);
+    EXPECT_TRUE(info && info->IsSymlink()) << name << " was written through or replaced";
+  }
   EXPECT_EQ(Entries(tmpdir_), (std::vector<std::string>{"strovia-share-publish"}));
 
   Result revoked = Strovia({"share", "revoke", slug, "--endpoint", cloud_.url(), "--token", token_});

@@ -245,6 +245,7 @@ TEST_F(ShareCommandTest, PublishSendsOnlyRedactedTextAndRemovesItsPrivateBuildDi
 
   EXPECT_EQ(*base::ReadFile(victim), "keep me");
   EXPECT_EQ(Entries(trap), (std::vector<std::string>{"manifest.json", "session.json"}));
+  EXPECT_TRUE(base::Lstat(trap + "/session.json")->IsSymlink());
   EXPECT_EQ(Entries(tmp_), (std::vector<std::string>{"strovia-share-publish"}));
 
   Outcome revoked = Share({"revoke", slug, "extra", "--endpoint", cloud_.url(), "--token", token_});
