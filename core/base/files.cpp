@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,6 +208,12 @@ Status MkdirAll(std::string_view path, mode_t mode) {
     return Fail(ErrnoError("mkdir", path, err));
   }
   return Ok();
+}
+
+Result<std::string> MkdirTemp(std::string_view dir, std::string_view prefix) {
+  std::string pattern = filepath::Join(dir, std::string(prefix) + "XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) return Fail(ErrnoError("mkdtemp", pattern, errno));
+  return pattern;
 }
 
 Status Remove(std::string_view path) {

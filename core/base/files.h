@@ -92,6 +92,10 @@ Status SyncDir(std::string_view dir);
 // directory is fine, an existing non-directory fails ("not a directory").
 Status MkdirAll(std::string_view path, mode_t mode = kPrivateDirMode);
 
+// Creates a new directory "<dir>/<prefix><random>" that no one else has,
+// with mode 0700 (mkdtemp), and returns its path. `dir` must exist.
+Result<std::string> MkdirTemp(std::string_view dir, std::string_view prefix);
+
 // Removes a file or an empty directory.
 Status Remove(std::string_view path);
 // Removes a tree; a missing path is no error.

@@ -151,6 +151,22 @@ TEST(Files, MkdirAll) {
   EXPECT_FALSE(MkdirAll(dir.Path("file/sub")));
 }
 
+TEST(Files, MkdirTempMakesAFreshPrivateDirectoryEachTime) {
+  TempDir dir;
+  // A name that another account could have planted beside it is no obstacle.
+  ASSERT_TRUE(MkdirAll(dir.Path("build-")));
+  auto a = MkdirTemp(dir.path(), "build-");
+  auto b = MkdirTemp(dir.path(), "build-");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(a->starts_with(dir.Path("build-")));
+  EXPECT_EQ(a->size(), dir.Path("build-").size() + 6);
+  EXPECT_EQ(PermissionsOf(*a), 0700u);
+  auto missing = MkdirTemp(dir.Path("nope"), "x-");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+}
+
 TEST(Files, ReadWriteSyncRemove) {
   TempDir dir;
   std::string big(300 * 1024, 'z');

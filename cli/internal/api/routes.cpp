@@ -11,6 +11,7 @@
 #include "cli/internal/api/server.h"
 #include "cli/internal/api/sessions.h"
 #include "cli/internal/api/settings.h"
+#include "cli/internal/api/shares.h"
 #include "cli/internal/api/sync_boundary.h"
 
 namespace strovia::api {
@@ -22,6 +23,10 @@ std::vector<Route> routeTable() {
       {"GET", "/api/dashboard", handleDashboard, kNoBody},
       {"GET", "/api/sessions", handleSessions, kNoBody},
       {"GET", "/api/sessions/{id}", handleSessionDetail, kNoBody},
+      {"POST", "/api/shares/preview", handleSharePreview, kBodyLimit32MiB},
+      {"POST", "/api/shares/publish", handleSharePublish, kBodyLimit32MiB},
+      {"GET", "/api/shares", handleShareList, kNoBody},
+      {"POST", "/api/shares/{slug}/revoke", handleShareRevoke, kNoBody},
       {"POST", "/api/redactions/{id}/acknowledge", handleAcknowledgeRedaction, kNoBody},
       {"GET", "/api/search", handleSearch, kNoBody},
       {"GET", "/api/settings", handleSettings, kNoBody},

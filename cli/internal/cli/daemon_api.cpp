@@ -18,6 +18,7 @@
 #include "cli/internal/cli/flagset.h"
 #include "cli/internal/cli/lifecycle_lock.h"
 #include "cli/internal/cli/opener.h"
+#include "cli/internal/cli/share_manager.h"
 #include "cli/internal/cli/signal_cancel.h"
 #include "cli/internal/credentials/cloud_session.h"
 #include "core/base/files.h"
@@ -45,15 +46,6 @@ api::CloudSessionResolver daemonAPICloudSessionResolver(std::string data_dir) {
     return api::CloudSession{std::move(s.State), std::move(s.Endpoint), std::move(s.Token),
                              std::move(s.Failure)};
   };
-}
-
-// The share operations behind the API's share routes. The desktop share
-// manager is not part of this build yet: without it every share route
-// answers that sharing is unavailable. It is handed the data directory and
-// the store here once it exists.
-std::shared_ptr<api::ShareOperations> daemonAPIShares(const std::string& /*data_dir*/,
-                                                      sqlite::Store& /*store*/) {
-  return nullptr;
 }
 
 // "--app-dir must ..." checks; the message of the failure, or empty.
@@ -153,7 +145,7 @@ int runDaemonAPI(const Args& args, std::ostream& out, std::ostream& err) {
   server.AppDir = app_dir;
   server.AuthDisabled = no_auth;
   server.ResolveCloudSession = daemonAPICloudSessionResolver(dir);
-  server.Shares = daemonAPIShares(dir, archive->store());
+  server.Shares = newDesktopShareManager(dir, &archive->store());
 
   out << "daemon api listening on http://" << addr << "\n";
   if (no_auth) {

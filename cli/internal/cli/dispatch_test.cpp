@@ -165,7 +165,7 @@ TEST(RunTest, SubcommandsReachTheirHandlers) {
     Args args;
     std::string name;
   } cases[] = {
-      {{"share", "revoke", "slug"}, "share revoke"},
+      {{"daemon", "status"}, "daemon status"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,6 +188,8 @@ TEST(RunTest, SubcommandsReachTheirHandlers) {
       {{"sources", "remove", "import"}, "sources failed: unsupported source \"import\"\n"},
       {{"mcp", "call"}, "mcp failed: tool name is required\n"},
       {{"redactions", "ack"}, "redactions failed: redaction finding id is required\n"},
+      {{"share", "revoke"}, "share revoke failed: slug is required\n"},
+      {{"share", "publish", "s1", "x"}, "share publish failed: unexpected argument \"x\"\n"},
       {{"redactions", "purge", "a", "b"}, "redactions failed: unexpected argument \"b\"\n"},
       {{"daemon", "service", "print", "--x"}, kFlagX, true},
       {{"daemon", "service", "uninstall", "--data-dir", "/nonexistent"},

@@ -17,6 +17,7 @@
 #include "cli/internal/cli/service_run.h"
 #include "cli/internal/cli/service_status.h"
 #include "cli/internal/cli/service_uninstall.h"
+#include "cli/internal/cli/share_commands.h"
 #include "cli/internal/cli/sources_command.h"
 #include "cli/internal/cli/sync_commands.h"
 #include "cli/internal/cli/sync_run.h"
@@ -139,9 +140,9 @@ const Group& ShareGroup() {
   static const Group g{"share",
                        printShareHelp,
                        {
-                           {"preview", notAvailable("share preview")},
-                           {"publish", notAvailable("share publish")},
-                           {"revoke", notAvailable("share revoke")},
+                           {"preview", runSharePreview},
+                           {"publish", runSharePublish},
+                           {"revoke", runShareRevoke},
                        },
                        {}};
   return g;
