@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,6 +160,21 @@ base::Result<size_t> FileDownloadWriter::Write(std::string_view bytes) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return base::Fail(base::ErrnoError("write", path_, errno));
   }
+}
+
+base::Result<int64_t> FileDownloadWriter::Size() const {
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0) return base::Fail(base::ErrnoError("stat", path_, errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+base::Status FileDownloadWriter::Sync() const { return base::SyncFd(fd_.get(), path_); }
+
+base::Status FileDownloadWriter::Close() {
+  int fd = fd_.Release();
+  if (fd < 0) return base::Fail(base::ErrnoError("close", path_, EBADF));
+  if (::close(fd) != 0 && errno != EINTR) return base::Fail(base::ErrnoError("close", path_, errno));
+  return base::Ok();
 }
 
 }  // namespace strovia::artifactsync::restore

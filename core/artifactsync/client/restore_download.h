@@ -116,8 +116,13 @@ class FileDownloadWriter final : public DownloadWriter {
   base::Status Truncate(int64_t size) override;
   base::Result<size_t> Write(std::string_view bytes) override;
 
-  int fd() const { return fd_.get(); }  // for flushing and closing early
-  void Close() { fd_.Reset(); }
+  int fd() const { return fd_.get(); }  // for flushing and reading the size
+  // The file's size now.
+  base::Result<int64_t> Size() const;
+  // Flushes the file to stable storage.
+  base::Status Sync() const;
+  // Closes the file now and reports the close's failure; later calls fail.
+  base::Status Close();
 
  private:
   FileDownloadWriter(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
