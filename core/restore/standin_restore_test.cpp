@@ -16,6 +16,7 @@
 #include "core/importer/importer.h"
 #include "core/importer/importer_testing.h"
 #include "core/importer/routes_testing.h"
+#include "core/parsers/opencodelegacy/legacy.h"
 #include "core/restore/runner.h"
 #include "core/restore/runner_testing.h"
 #include "tests/fakes/cloud_standin.h"
@@ -154,11 +155,11 @@ class StandinRestoreTest : public ::testing::Test {
 };
 
 // The session as both archives hold it, but for what restore itself adds:
-// where the source was read from and the provenance keys.
+// where the source (or its snapshot) was read from and the provenance keys.
 SessionView Comparable(sqlite::Store& store, const std::string& id) {
   SessionView v = importer::testing::ReadSession(store, id);
   std::erase_if(v.Session.Metadata, [](const auto& kv) {
-    return kv.first == "source_path" || kv.first.starts_with("restore_");
+    return kv.first == "source_path" || kv.first.starts_with("restore_") || kv.first.starts_with("snapshot_");
   });
   return v;
 }
@@ -308,7 +309,7 @@ TEST_F(StandinRestoreTest, AClineTaskTarIsUnpackedAndImported) {
   EXPECT_FALSE(*base::Exists(extracted));
 }
 
-TEST_F(StandinRestoreTest, ADatabaseSessionRestoresFromItsSnapshot) {
+TEST_F(StandinRestoreTest, DatabaseSessionsAndOpenCodeSessionFilesRestoreFromTheirSnapshots) {
   const std::string db = a_.Path("hermes/state.db");
   ASSERT_TRUE(base::MkdirAll(fp::Dir(db)));
   ASSERT_TRUE(importer::testing::ExecSQL(db, importer::testing::kHermesSQL));
@@ -334,13 +335,30 @@ TEST_F(StandinRestoreTest, ADatabaseSessionRestoresFromItsSnapshot) {
                           .content_type = "application/json", .bytes = p.SourceSnapshot->Data});
   }
 
+  // A session of OpenCode's older split-JSON storage goes up as its
+  // snapshot too.
+  a_.Write("opencode/storage/message/s1/m1.json", R"({"id":"m1","role":"user","time":{"created":1700000100}})");
+  a_.Write("opencode/storage/part/m1/a.json", R"({"type":"text","text":"legacy hello"})");
+  const std::string legacy = a_.Write("opencode/storage/session/p1/s1.json",
+                                      R"({"id":"s1","title":"Legacy","time":{"created":1700000000,"updated":1700000500}})");
+  const std::string legacy_id = a_.Import("opencode", legacy).SessionID;
+  auto legacy_parsed = parsers::opencodelegacy::ParseSessionFile(legacy, {.MachineID = "machine_a"});
+  ASSERT_TRUE(legacy_parsed) << legacy_parsed.error().message();
+  ASSERT_TRUE(legacy_parsed->SourceSnapshot);
+  auto legacy_session = a_.store->GetSession(legacy_id);
+  ASSERT_TRUE(legacy_session) << legacy_session.error().message();
+  Back(*legacy_session, Upload{.type = "opencode", .path = legacy, .kind = "source_native_projection",
+                               .coverage = "projection", .checkpoint = "source:related-sha256:3",
+                               .parser_version = "opencode_legacy:opencode-legacy-json-v1",
+                               .content_type = "application/json", .bytes = legacy_parsed->SourceSnapshot->Data});
+
   Runner runner = NewRestoreRunner(b_);
   ApplyOutcome out = runner.Apply(kCtx, &restorer_, AskForManifest(restorer_));
   ASSERT_TRUE(out.Err) << out.Err.error().message();
-  EXPECT_EQ(out.Result.Sessions, 2);
-  for (const parsers::ParsedSession& p : parsed) {
-    SCOPED_TRACE(p.Session.ID);
-    ExpectSameSession(*a_.store, *b_.store, p.Session.ID);
+  EXPECT_EQ(out.Result.Sessions, 3);
+  for (const std::string& id : {parsed[0].Session.ID, parsed[1].Session.ID, legacy_id}) {
+    SCOPED_TRACE(id);
+    ExpectSameSession(*a_.store, *b_.store, id);
   }
 }
 
