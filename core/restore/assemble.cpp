@@ -68,7 +68,8 @@ base::Result<std::string> Runner::assemble(const base::Context& ctx, std::string
       return base::Fail(codeError(kCodeStagingUnavailable, base::ErrnoError("close", staged.Path, errno)));
     if (written > max) return base::Fail(codeError(kCodeStagingLimit));
   }
-  if (auto st = base::SyncFd(out.get(), out_path); !st) return base::Fail(codeError(kCodeStagingUnavailable, st.error()));
+  if (auto st = base::SyncFd(out.get(), out_path); !st)
+    return base::Fail(codeError(kCodeStagingUnavailable, st.error()));
   if (::close(out.Release()) != 0 && errno != EINTR)
     return base::Fail(codeError(kCodeStagingUnavailable, base::ErrnoError("close", out_path, errno)));
   return out_path;

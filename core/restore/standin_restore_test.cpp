@@ -103,8 +103,8 @@ class StandinRestoreTest : public ::testing::Test {
                     .Encoding = u.content_type == "application/x-tar" ? "" : "utf-8"};
     m.ContentType = u.content_type;
     // The uploader's job id names the source session and the generation.
-    const std::string key = "strovia-artifact-" +
-                            Hex(fmt::format("{}\x1f{}\x1f{}", u.path, session.SourceSessionID, u.generation)).substr(0, 40);
+    const std::string job = Hex(fmt::format("{}\x1f{}\x1f{}", u.path, session.SourceSessionID, u.generation));
+    const std::string key = "strovia-artifact-" + job.substr(0, 40);
     auto plan = source_.Initiate(kCtx, m, key + "-initiate");
     ASSERT_TRUE(plan) << plan.error().message();
     auto receipts = fakes::testing::UploadParts(source_, *plan, u.bytes);
@@ -339,8 +339,9 @@ TEST_F(StandinRestoreTest, DatabaseSessionsAndOpenCodeSessionFilesRestoreFromThe
   // snapshot too.
   a_.Write("opencode/storage/message/s1/m1.json", R"({"id":"m1","role":"user","time":{"created":1700000100}})");
   a_.Write("opencode/storage/part/m1/a.json", R"({"type":"text","text":"legacy hello"})");
-  const std::string legacy = a_.Write("opencode/storage/session/p1/s1.json",
-                                      R"({"id":"s1","title":"Legacy","time":{"created":1700000000,"updated":1700000500}})");
+  const std::string legacy =
+      a_.Write("opencode/storage/session/p1/s1.json",
+               R"({"id":"s1","title":"Legacy","time":{"created":1700000000,"updated":1700000500}})");
   const std::string legacy_id = a_.Import("opencode", legacy).SessionID;
   auto legacy_parsed = parsers::opencodelegacy::ParseSessionFile(legacy, {.MachineID = "machine_a"});
   ASSERT_TRUE(legacy_parsed) << legacy_parsed.error().message();
