@@ -54,8 +54,11 @@ struct Machine {
   }
   // What capture does with a source file.
   importer::ImportResult Import(std::string_view type, const std::string& path) {
-    auto r = importer::ImportFile(kCtx, store.get(),
-                                  {.SourceType = std::string(type), .Path = path, .MachineID = id});
+    importer::ImportOptions options;
+    options.SourceType = std::string(type);
+    options.Path = path;
+    options.MachineID = id;
+    auto r = importer::ImportFile(kCtx, store.get(), std::move(options));
     EXPECT_TRUE(r) << r.error().message();
     return r.value_or(importer::ImportResult{});
   }
@@ -317,13 +320,15 @@ TEST_F(StandinRestoreTest, DatabaseSessionsAndOpenCodeSessionFilesRestoreFromThe
   // The projection is the session's snapshot as the walk hands it out.
   const agents::Agent* hermes = agents::Find("hermes");
   ASSERT_NE(hermes, nullptr);
+  parsers::ParseOptions machine_a;
+  machine_a.MachineID = "machine_a";
   std::vector<parsers::ParsedSession> parsed;
   ASSERT_TRUE(hermes->Database->Walk(db, db,
                                      [&](parsers::ParsedSession p) {
                                        parsed.push_back(std::move(p));
                                        return base::Ok();
                                      },
-                                     {.MachineID = "machine_a"}));
+                                     machine_a));
   ASSERT_EQ(parsed.size(), 2u);
   for (const parsers::ParsedSession& p : parsed) {
     ASSERT_TRUE(p.SourceSnapshot);
@@ -343,7 +348,7 @@ TEST_F(StandinRestoreTest, DatabaseSessionsAndOpenCodeSessionFilesRestoreFromThe
       a_.Write("opencode/storage/session/p1/s1.json",
                R"({"id":"s1","title":"Legacy","time":{"created":1700000000,"updated":1700000500}})");
   const std::string legacy_id = a_.Import("opencode", legacy).SessionID;
-  auto legacy_parsed = parsers::opencodelegacy::ParseSessionFile(legacy, {.MachineID = "machine_a"});
+  auto legacy_parsed = parsers::opencodelegacy::ParseSessionFile(legacy, machine_a);
   ASSERT_TRUE(legacy_parsed) << legacy_parsed.error().message();
   ASSERT_TRUE(legacy_parsed->SourceSnapshot);
   auto legacy_session = a_.store->GetSession(legacy_id);
