@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/base/text.h"
@@ -182,20 +183,43 @@ void CloudStandin::Serve(const httplib::Request& hreq, httplib::Response& hres) 
       case Fault::Kind::kExpire:
         expire = true;
         break;
+      case Fault::Kind::kDropAfter:
+      case Fault::Kind::kStallAfter:
+        break;  // the reply is cut once it is known
     }
   }
 
-  std::lock_guard<std::mutex> lock(mu_);
-  if (stopping_) return;
-  internal::Call call{.state = *state_,
-                      .options = options_,
-                      .req = req,
-                      .reply = reply,
-                      .now = Now(),
-                      .base_url = base_url_,
-                      .expire_operations = expire};
-  if (route->auth == internal::Auth::kNone || internal::Authenticate(call)) route->handler(call);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    internal::Call call{.state = *state_,
+                        .options = options_,
+                        .req = req,
+                        .reply = reply,
+                        .now = Now(),
+                        .base_url = base_url_,
+                        .expire_operations = expire};
+    if (route->auth == internal::Auth::kNone || internal::Authenticate(call)) route->handler(call);
+  }
   WriteReply(reply, hres);
+  if (fault && (fault->kind == Fault::Kind::kDropAfter || fault->kind == Fault::Kind::kStallAfter))
+    CutReply(*fault, std::move(reply), hres);
+}
+
+void CloudStandin::CutReply(const Fault& fault, internal::Reply reply, httplib::Response& hres) {
+  const size_t cut = static_cast<size_t>(std::clamp<int64_t>(fault.bytes, 0, reply.body.size()));
+  const bool drop = fault.kind == Fault::Kind::kDropAfter;
+  const size_t size = reply.body.size();
+  hres.body.clear();  // a body set already would be sent instead of the provider's
+  hres.set_content_provider(
+      size, reply.content_type,
+      [this, body = std::move(reply.body), cut, drop, stall = fault.stall](size_t offset, size_t,
+                                                                           httplib::DataSink& sink) {
+        if (offset < cut) return sink.write(body.data() + offset, cut - offset);
+        if (drop) return false;
+        StallFor(stall);
+        return sink.write(body.data() + offset, body.size() - offset);
+      });
 }
 
 // ---- accounts and logins ----

@@ -51,6 +51,7 @@ namespace strovia::fakes {
 
 namespace internal {
 struct State;
+struct Reply;
 }
 
 // The endpoint names that faults and the request log use.
@@ -196,6 +197,9 @@ class CloudStandin {
   base::Time Now() const;
   // Waits up to `d`, less when the stand-in stops.
   void StallFor(base::Duration d);
+  // Sends the reply through a provider that breaks or holds it after the
+  // fault's number of body bytes (kDropAfter, kStallAfter).
+  void CutReply(const Fault& fault, internal::Reply reply, httplib::Response& hres);
 
   Options options_;
   std::unique_ptr<httplib::Server> server_;

@@ -15,6 +15,12 @@ Fault Fault::Stall(base::Duration d) { return Fault{.kind = Kind::kStall, .stall
 
 Fault Fault::Expired() { return Fault{.kind = Kind::kExpire}; }
 
+Fault Fault::DropAfter(int64_t bytes) { return Fault{.kind = Kind::kDropAfter, .bytes = bytes}; }
+
+Fault Fault::StallAfter(int64_t bytes, base::Duration d) {
+  return Fault{.kind = Kind::kStallAfter, .stall = d, .bytes = bytes};
+}
+
 Fault Fault::QuotaExceeded() { return Status(429, "quota_exceeded", true); }
 
 Fault Fault::MachineRevoked() { return Status(401, "machine_revoked"); }

@@ -2,6 +2,7 @@
 //
 //   cloud.InjectFault(endpoints::kArtifactsInitiate, Fault::Status(503), 2);
 //   cloud.InjectFault(endpoints::kStorageUpload, Fault::Drop());
+//   cloud.InjectFault(endpoints::kStorageDownload, Fault::DropAfter(4096));
 //
 // A fault is taken by the next call of its endpoint; several queued for one
 // endpoint are taken in order, each for as many calls as it was given.
@@ -33,6 +34,14 @@ struct Fault {
     // Calls that hand out signed operations hand them out already expired;
     // a signed URL answers 403 as if its signature had expired.
     kExpire,
+    // Answer the call normally, announcing the whole body, but close the
+    // connection once Bytes of the body were sent: a transfer that breaks
+    // mid-way.
+    kDropAfter,
+    // Answer the call normally, but hold the reply for Stall (or until the
+    // stand-in stops) once Bytes of the body were sent: a server that stops
+    // sending mid-way.
+    kStallAfter,
   };
 
   Kind kind = Kind::kStatus;
@@ -40,11 +49,14 @@ struct Fault {
   std::string code{};
   bool retryable = false;
   base::Duration stall = 0;
+  int64_t bytes = 0;
 
   static Fault Status(int status, std::string code = "", bool retryable = false);
   static Fault Drop();
   static Fault Stall(base::Duration d);
   static Fault Expired();
+  static Fault DropAfter(int64_t bytes);
+  static Fault StallAfter(int64_t bytes, base::Duration d);
   // 429 with the code "quota_exceeded", retryable.
   static Fault QuotaExceeded();
   // 401 with the code "machine_revoked", as the cloud answers a credential

@@ -163,6 +163,38 @@ TEST_F(FaultTest, SignedURLFaults) {
   }
 }
 
+// A download cut mid-way keeps the bytes that arrived; the next call, from
+// where they end, brings the rest.
+TEST_F(FaultTest, ADownloadCutMidWayDeliversItsFirstBytes) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    const base::Error* cause;
+  };
+  const Case cases[] = {
+      {"dropped", Fault::DropAfter(70), &http::ErrBodyRead},
+      {"stalled", Fault::StallAfter(70, 10 * base::kSecond), &http::ErrStalled},
+  };
+  const auto& op = *manifest_.Entries[0].Download;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    cloud_->InjectFault(endpoints::kStorageDownload, tc.fault);
+    artifactsync::restore::HTTPDownloader d;
+    d.LowSpeedTime = base::kSecond;
+    MemoryWriter out;
+    auto cut = d.Download(kCtx, op, 0, &out);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().message(), "download_unavailable");
+    EXPECT_TRUE(base::Is(cut.error(), *tc.cause));
+    EXPECT_EQ(out.data(), bytes_.substr(0, 70));
+
+    auto rest = d.Download(kCtx, op, 70, &out);
+    ASSERT_TRUE(rest.has_value()) << rest.error().message();
+    EXPECT_EQ(*rest, (artifactsync::restore::DownloadResult{.StartOffset = 70, .Bytes = 130}));
+    EXPECT_EQ(out.data(), bytes_);
+  }
+}
+
 TEST_F(FaultTest, OperationsHandedOutExpiredAreRefusedBeforeSending) {
   cloud_->InjectFault(endpoints::kArtifactsResume, Fault::Expired());
   auto plan = client_.Resume(kCtx, open_.Artifact.ArtifactID, {}, "resume");

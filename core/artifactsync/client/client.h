@@ -151,17 +151,30 @@ class HTTPClient final : public Client,
   // A stand-in type for DoJSON's absent body or reply.
   struct None {};
 
+  // How much of a 2xx reply DoJSON reads. A reply cut at MaxBytes fails as
+  // an undecodable reply ("control_protocol", retryable) unless TooLarge
+  // names a code of its own, which is then not retryable.
+  struct ReplyLimit {
+    int64_t MaxBytes = 2 * 1024 * 1024;
+    const char* TooLarge = nullptr;
+  };
+  // Restore manifests list every artifact of a whole archive, so they may be
+  // larger than any other control reply; past this they are refused as
+  // "restore_manifest_too_large".
+  static constexpr ReplyLimit kManifestReplyLimit{.MaxBytes = 16 * 1024 * 1024,
+                                                  .TooLarge = kCodeRestoreManifestTooLarge};
+
   // One JSON exchange with the control plane at Endpoint + path: the bearer
   // token, the idempotency key when not blank, 10 s for the whole exchange,
   // no redirects, a 2xx reply's first JSON value decoded into `reply` from at
-  // most 2 MiB. `body` or `reply` may be null. `collection` is set for calls
-  // that create something at a collection path: a 404 without a code is then
-  // "endpoint_unavailable" rather than "not_found". Every error is a
-  // ClientError.
+  // most 2 MiB (or `limit`). `body` or `reply` may be null. `collection` is
+  // set for calls that create something at a collection path: a 404 without
+  // a code is then "endpoint_unavailable" rather than "not_found". Every
+  // error is a ClientError.
   template <typename Body, typename Reply>
   base::Status DoJSON(const base::Context& ctx, std::string_view method, std::string_view path,
                       const Body* body, std::string_view idempotency_key, Reply* reply,
-                      bool collection) const {
+                      bool collection, ReplyLimit limit = {}) const {
     std::function<base::Result<std::string>()> encode;
     if constexpr (!std::is_same_v<Body, None>) {
       if (body != nullptr) encode = [body] { return json::Marshal(*body); };
@@ -171,7 +184,7 @@ class HTTPClient final : public Client,
       if (reply != nullptr) decode = [reply](const json::Value& v) { return json::DecodeValue(v, *reply); };
     }
     return DoJSONEncoded(ctx, method, path, body != nullptr ? &encode : nullptr, idempotency_key,
-                         reply != nullptr ? &decode : nullptr, collection);
+                         reply != nullptr ? &decode : nullptr, collection, limit);
   }
 
  private:
@@ -179,7 +192,7 @@ class HTTPClient final : public Client,
                              const std::function<base::Result<std::string>()>* encode,
                              std::string_view idempotency_key,
                              const std::function<base::Status(const json::Value&)>* decode,
-                             bool collection) const;
+                             bool collection, ReplyLimit limit) const;
 };
 
 // Endpoint trimmed of surrounding white space and then of every trailing

@@ -43,6 +43,9 @@ inline constexpr const char* kCodeDirectUploadUnavailable = "direct_upload_unava
 inline constexpr const char* kCodeDirectUploadReceiptMissing = "direct_upload_receipt_missing";
 inline constexpr const char* kCodeDirectUploadForbidden = "direct_upload_forbidden";
 inline constexpr const char* kCodeDirectUploadFailed = "direct_upload_failed";
+// A restore manifest whose reply is larger than the client reads: asking
+// again gets the same manifest, so it is not retryable.
+inline constexpr const char* kCodeRestoreManifestTooLarge = "restore_manifest_too_large";
 
 // The payload of every error this client returns.
 struct ClientError {

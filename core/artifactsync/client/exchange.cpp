@@ -12,8 +12,6 @@ namespace strovia::artifactsync {
 
 namespace {
 
-// A misbehaving server cannot make the client buffer more than this.
-constexpr int64_t kMaxReplyBytes = 2 * 1024 * 1024;
 constexpr base::Duration kControlTimeout = 10 * base::kSecond;
 
 base::Error Planning(const char* code, bool retryable, int status = 0,
@@ -41,12 +39,13 @@ base::Error FaultError(const cloudcall::Fault& f) {
 }
 
 // The token is only ever sent to a TLS endpoint or to this machine, and a
-// control call never takes more than 10 s, whatever client was given.
-cloudcall::Policy ControlPolicy(bool collection) {
+// control call never takes more than 10 s, whatever client was given. A
+// misbehaving server cannot make the client buffer more than the reply limit.
+cloudcall::Policy ControlPolicy(bool collection, int64_t max_reply_bytes) {
   return cloudcall::Policy{
       .Endpoint = cloudcall::EndpointRule::kControlPlane,
       .Token = cloudcall::TokenRule::kWhenSet,
-      .MaxReplyBytes = kMaxReplyBytes,
+      .MaxReplyBytes = max_reply_bytes,
       .ForcedTimeout = kControlTimeout,
       .Status = [collection](const cloudcall::Call&, const http::Response& r) -> base::Status {
         if (r.status >= 200 && r.status <= 299) return base::Ok();
@@ -101,7 +100,7 @@ base::Status HTTPClient::DoJSONEncoded(const base::Context& ctx, std::string_vie
                                        const std::function<base::Result<std::string>()>* encode,
                                        std::string_view idempotency_key,
                                        const std::function<base::Status(const json::Value&)>* decode,
-                                       bool collection) const {
+                                       bool collection, ReplyLimit limit) const {
   if (base::TrimSpace(Endpoint).empty()) return base::Fail(Planning(kCodeEndpointUnavailable, true));
   cloudcall::Call call{.Method = std::string(method), .Path = std::string(path)};
   if (encode != nullptr) call.Body = *encode;
@@ -109,8 +108,11 @@ base::Status HTTPClient::DoJSONEncoded(const base::Context& ctx, std::string_vie
     call.Headers.push_back({"Idempotency-Key", std::string(idempotency_key)});
 
   const cloudcall::Target target{.Endpoint = Endpoint, .Token = Token, .HTTP = HTTP ? &*HTTP : nullptr};
-  http::Response resp = TRY(cloudcall::Send(ctx, ControlPolicy(collection), target, call));
+  http::Response resp = TRY(cloudcall::Send(ctx, ControlPolicy(collection, limit.MaxBytes), target, call));
   if (decode == nullptr) return base::Ok();
+  if (resp.body_truncated && limit.TooLarge != nullptr)
+    return base::Fail(Planning(limit.TooLarge, false, resp.status,
+                               base::Errorf("reply exceeds {} bytes", limit.MaxBytes)));
   // One value is read; whatever follows it is not the client's concern.
   std::string_view body = resp.body;
   auto doc = json::Parse(body.substr(0, cloudcall::internal::FirstValueEnd(body)));

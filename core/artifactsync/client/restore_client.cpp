@@ -19,7 +19,8 @@ base::Result<restore::Manifest> HTTPClient::CreateRestoreManifest(const base::Co
                                                                   const restore::ManifestRequest& request,
                                                                   std::string_view idempotency_key) {
   restore::Manifest manifest;
-  TRY(DoJSON(ctx, "POST", kRestoresPath, &request, idempotency_key, &manifest, /*collection=*/true));
+  TRY(DoJSON(ctx, "POST", kRestoresPath, &request, idempotency_key, &manifest, /*collection=*/true,
+             kManifestReplyLimit));
   if (base::TrimSpace(manifest.ManifestID).empty())
     return base::Fail(NewClientError(
         ClientError{.Code = kCodeControlProtocol, .Retryable = true, .Stage = kStagePlanning},

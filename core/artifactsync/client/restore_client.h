@@ -6,10 +6,12 @@
 //   restore::Manifest m = TRY(client.CreateRestoreManifest(ctx, scope, "strovia-restore-<ns>"));
 //
 // The manifest request and the refresh are JSON exchanges with the control
-// plane (bearer token, 10 s, no redirects, replies read up to 2 MiB) whose
-// failures are ClientErrors with the stage "planning"; a manifest reply
-// without a manifest id is "control_protocol", retryable. The download goes
-// to the signed URL without the bearer token (restore_download.h).
+// plane (bearer token, 10 s, no redirects) whose failures are ClientErrors
+// with the stage "planning"; a manifest reply without a manifest id is
+// "control_protocol", retryable. A refresh reply is read up to 2 MiB, a
+// manifest up to 16 MiB: a larger manifest is "restore_manifest_too_large",
+// not retryable, since asking again brings the same manifest. The download
+// goes to the signed URL without the bearer token (restore_download.h).
 #pragma once
 
 #include <string_view>

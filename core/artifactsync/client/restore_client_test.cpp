@@ -105,6 +105,18 @@ TEST_F(RestoreClientTest, AFullScopeKeepsItsKeyOrder) {
             R"("parserVersionPolicy":"require_manifest","conflictPolicy":"replace"})");
 }
 
+// A manifest reply of more than `size` bytes.
+std::string ManifestPadded(size_t size) {
+  return R"({"manifestId":"man-1","entries":[],"reason":")" + std::string(size, 'x') + R"("})";
+}
+
+TEST_F(RestoreClientTest, AManifestLargerThanOtherRepliesIsRead) {
+  cloud_.Reply(CannedReply{.body = ManifestPadded(3 * 1024 * 1024)});
+  auto got = client_.CreateRestoreManifest(ctx_, restore::Scope{.Mode = "whole"}, "k");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->ManifestID, "man-1");
+}
+
 TEST_F(RestoreClientTest, FailuresAreClientErrors) {
   struct Case {
     const char* name;
@@ -124,6 +136,11 @@ TEST_F(RestoreClientTest, FailuresAreClientErrors) {
        {.Code = "control_protocol", .Retryable = true, .Stage = "planning", .StatusCode = 200}},
       {"manifest 503", {.status = 503}, false,
        {.Code = "control_unavailable", .Retryable = true, .Stage = "planning", .StatusCode = 503}},
+      // The same request brings the same manifest: asking again cannot help.
+      {"manifest beyond 16 MiB", {.body = ManifestPadded(16 * 1024 * 1024)}, false,
+       {.Code = "restore_manifest_too_large", .Stage = "planning", .StatusCode = 200}},
+      {"refresh beyond 2 MiB", {.body = ManifestPadded(2 * 1024 * 1024)}, true,
+       {.Code = "control_protocol", .Retryable = true, .Stage = "planning", .StatusCode = 200}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,61 @@ std::optional<int64_t> AnnouncedLength(const http::Response& resp) {
   return n;
 }
 
+// Hands a 2xx body to the writer as it arrives. A reply that ignored the
+// range empties the writer first; at most what remains plus one byte is
+// written, so that a body that is too long shows without being read whole.
+class StagingSink final : public http::BodySink {
+ public:
+  StagingSink(DownloadWriter* writer, int64_t content_length, int64_t offset)
+      : writer_(writer), content_length_(content_length), offset_(offset) {}
+
+  base::Status Begin(const http::Response& head) override {
+    if (offset_ > 0 && head.status != 206) {
+      // The server sent the object from its start: so must the file.
+      if (auto st = writer_->Truncate(0); !st) return Stop(Code(kCodeStagingUnavailable, st.error()));
+      if (auto pos = writer_->Seek(0, SEEK_SET); !pos) return Stop(Code(kCodeStagingUnavailable, pos.error()));
+      offset_ = 0;
+    }
+    if (auto announced = AnnouncedLength(head); announced && *announced > remaining())
+      return Stop(Code(kCodeSizeMismatch));
+    return base::Ok();
+  }
+
+  base::Status Write(std::string_view bytes) override {
+    const int64_t cap =
+        remaining() < std::numeric_limits<int64_t>::max() ? remaining() + 1 : remaining();
+    const int64_t room = cap - written_;
+    if (static_cast<int64_t>(bytes.size()) > room) bytes = bytes.substr(0, static_cast<size_t>(room));
+    while (!bytes.empty()) {
+      auto n = writer_->Write(bytes);
+      if (!n) return Stop(Code(kCodeDownloadUnavailable, n.error()));
+      if (*n == 0 || *n > bytes.size())
+        return Stop(Code(kCodeDownloadUnavailable, base::NewError("short write")));
+      written_ += static_cast<int64_t>(*n);
+      bytes.remove_prefix(*n);
+    }
+    if (written_ > remaining()) return Stop(Code(kCodeSizeMismatch));
+    return base::Ok();
+  }
+
+  const std::optional<base::Error>& failure() const { return failure_; }
+  int64_t offset() const { return offset_; }
+  int64_t written() const { return written_; }
+
+ private:
+  int64_t remaining() const { return content_length_ - offset_; }
+  base::Status Stop(base::Error err) {
+    failure_ = err;
+    return base::Fail(std::move(err));
+  }
+
+  DownloadWriter* writer_;
+  int64_t content_length_;
+  int64_t offset_;
+  int64_t written_ = 0;
+  std::optional<base::Error> failure_;
+};
+
 }  // namespace
 
 base::Result<DownloadResult> HTTPDownloader::Download(const base::Context& ctx, const DownloadOperation& op,
@@ -48,48 +104,35 @@ base::Result<DownloadResult> HTTPDownloader::Download(const base::Context& ctx, 
   for (const auto& [name, value] : op.RequiredHeaders)
     SetHeader(req.headers, http::CanonicalHeaderKey(name), value);
   if (offset > 0) SetHeader(req.headers, "Range", fmt::format("bytes={}-", offset));
-  // Read one byte past the whole object, so that a body that is too long is
-  // seen without reading it all; the whole object, since a server may ignore
-  // the range and send everything.
+  // The sink bounds what it writes itself; this bounds what a failed reply
+  // may hold in memory, never more than the object would.
   req.max_response_bytes =
       op.ContentLength < std::numeric_limits<int64_t>::max() ? op.ContentLength + 1 : -1;
+  StagingSink sink(writer, op.ContentLength, offset);
+  req.body_sink = &sink;
   if (auto st = http::ValidateRequest(req); !st) return base::Fail(Code(kCodeDownloadUnavailable, st.error()));
 
   // The configured client (or a default one): ours never follows a redirect,
-  // so a 3xx comes back as a failed status.
-  http::Client client = HTTP ? *HTTP : http::Client();
-  auto resp = client.Do(ctx, req);
-  if (!resp) return base::Fail(Code(kCodeDownloadUnavailable, resp.error()));
+  // so a 3xx comes back as a failed status. A server that stops sending ends
+  // the transfer at the low-speed limit unless the client has one of its own.
+  http::ClientOptions options = HTTP ? HTTP->options() : http::ClientOptions{};
+  if (options.low_speed_limit <= 0 || options.low_speed_time <= 0) {
+    options.low_speed_limit = LowSpeedLimit;
+    options.low_speed_time = LowSpeedTime;
+  }
+  auto resp = http::Client(options).Do(ctx, req);
+  if (!resp) {
+    if (sink.failure()) return base::Fail(*sink.failure());
+    return base::Fail(Code(kCodeDownloadUnavailable, resp.error()));
+  }
 
   if (resp->status < 200 || resp->status > 299) {
     if (resp->status == 403 && (op.ExpiresAt.IsZero() || !op.ExpiresAt.After(now())))
       return base::Fail(Code(kCodeDownloadExpired));
     return base::Fail(Code(kCodeDownloadUnavailable));
   }
-
-  if (offset > 0 && resp->status != 206) {
-    // The server sent the object from its start: so must the file.
-    if (auto st = writer->Truncate(0); !st) return base::Fail(Code(kCodeStagingUnavailable, st.error()));
-    if (auto pos = writer->Seek(0, SEEK_SET); !pos) return base::Fail(Code(kCodeStagingUnavailable, pos.error()));
-    offset = 0;
-  }
-  int64_t remaining = op.ContentLength - offset;
-  if (auto announced = AnnouncedLength(*resp); announced && *announced > remaining)
-    return base::Fail(Code(kCodeSizeMismatch));
-
-  std::string_view body = resp->body;
-  if (static_cast<uint64_t>(body.size()) > static_cast<uint64_t>(remaining) + 1)
-    body = body.substr(0, static_cast<size_t>(remaining) + 1);
-  int64_t written = 0;
-  while (!body.empty()) {
-    auto n = writer->Write(body);
-    if (!n) return base::Fail(Code(kCodeDownloadUnavailable, n.error()));
-    if (*n == 0 || *n > body.size()) return base::Fail(Code(kCodeDownloadUnavailable, base::NewError("short write")));
-    written += static_cast<int64_t>(*n);
-    body.remove_prefix(*n);
-  }
-  if (written > remaining) return base::Fail(Code(kCodeSizeMismatch));
-  return DownloadResult{.StartOffset = offset, .Bytes = written};
+  if (sink.failure()) return base::Fail(*sink.failure());
+  return DownloadResult{.StartOffset = sink.offset(), .Bytes = sink.written()};
 }
 
 base::Result<FileDownloadWriter> FileDownloadWriter::Open(std::string_view path) {
@@ -117,6 +160,21 @@ base::Result<size_t> FileDownloadWriter::Write(std::string_view bytes) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return base::Fail(base::ErrnoError("write", path_, errno));
   }
+}
+
+base::Result<int64_t> FileDownloadWriter::Size() const {
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0) return base::Fail(base::ErrnoError("stat", path_, errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+base::Status FileDownloadWriter::Sync() const { return base::SyncFd(fd_.get(), path_); }
+
+base::Status FileDownloadWriter::Close() {
+  int fd = fd_.Release();
+  if (fd < 0) return base::Fail(base::ErrnoError("close", path_, EBADF));
+  if (::close(fd) != 0 && errno != EINTR) return base::Fail(base::ErrnoError("close", path_, errno));
+  return base::Ok();
 }
 
 }  // namespace strovia::artifactsync::restore

@@ -15,10 +15,11 @@
 // transport or writer failure is kept as the cause. The restore runner
 // records the text as the item's code.
 //
-// Memory: the HTTP client of this tree returns a reply whole, so one call
-// holds at most the object's length plus one byte in memory before writing;
-// a transfer that breaks mid-way writes nothing, and the next attempt starts
-// again from the same offset.
+// Memory: the body is streamed into the writer as it arrives, so an object
+// of any size passes through a small buffer. A transfer that breaks mid-way
+// leaves what arrived in the writer, so the next attempt resumes from there.
+// A server that stops sending cannot hang a download: a transfer that stays
+// below the low-speed limit for the low-speed time fails.
 #pragma once
 
 #include <cstdint>
@@ -84,14 +85,21 @@ class DownloadRefresher {
 // "download_unavailable", or "download_expired" for a 403 once the operation
 // has expired (or has no expiry). A reply other than 206 to a ranged request
 // means the range was ignored: the writer is emptied and the download starts
-// at 0. An announced length above what remains, or a body longer than it, is
-// "size_mismatch" (in the second case after the bytes up to one past the
-// expected end were written, so the caller sees the file is too long).
+// at 0. An announced length above what remains is "size_mismatch" before
+// anything is written; a body longer than it is "size_mismatch" once the
+// bytes up to one past the expected end were written, so the caller sees the
+// file is too long. A failure of the writer is "download_unavailable", or
+// "staging_unavailable" for emptying it for an ignored range.
 struct HTTPDownloader final : Downloader {
-  // No time limit of its own; absent means a default client.
+  // No overall time limit of its own; absent means a default client.
   std::optional<http::Client> HTTP;
   // Absent means the system clock in UTC.
   std::function<base::Time()> Now;
+  // A transfer that stays below LowSpeedLimit bytes per second for
+  // LowSpeedTime fails ("download_unavailable", unwrapping to
+  // http::ErrStalled), unless the client sets a low-speed limit of its own.
+  int64_t LowSpeedLimit = 1024;
+  base::Duration LowSpeedTime = 60 * base::kSecond;
 
   base::Result<DownloadResult> Download(const base::Context& ctx, const DownloadOperation& op,
                                         int64_t offset, DownloadWriter* writer) override;
@@ -108,8 +116,13 @@ class FileDownloadWriter final : public DownloadWriter {
   base::Status Truncate(int64_t size) override;
   base::Result<size_t> Write(std::string_view bytes) override;
 
-  int fd() const { return fd_.get(); }  // for flushing and closing early
-  void Close() { fd_.Reset(); }
+  int fd() const { return fd_.get(); }  // for flushing and reading the size
+  // The file's size now.
+  base::Result<int64_t> Size() const;
+  // Flushes the file to stable storage.
+  base::Status Sync() const;
+  // Closes the file now and reports the close's failure; later calls fail.
+  base::Status Close();
 
  private:
   FileDownloadWriter(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}

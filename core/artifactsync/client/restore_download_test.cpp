@@ -12,6 +12,7 @@
 #include "core/artifactsync/client/fake_cloud_test.h"
 #include "core/base/files.h"
 #include "core/base/http/http_testing.h"
+#include "core/base/http/transport_testing.h"
 
 namespace strovia::artifactsync::restore {
 namespace {
@@ -350,6 +351,50 @@ TEST_F(DownloadTest, WriterFailuresAreStagingOrDownloadFailures) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.want);
   }
+}
+
+// A transfer that breaks or stalls keeps what arrived, so that the next
+// attempt resumes from there; a stalled one ends at the low-speed limit
+// even though the client has no time limit.
+TEST_F(DownloadTest, BytesThatArrivedBeforeABreakOrStallAreKept) {
+  struct Case {
+    const char* name;
+    http::testing::Outcome outcome;
+    const base::Error* cause;
+  };
+  const Case cases[] = {
+      {"reset", http::testing::ResetMidBody(200, Object(), 30), &http::ErrBodyRead},
+      {"stall", http::testing::SlowRead(200, Object().substr(0, 30)), &http::ErrStalled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<http::testing::FakeTransport>(
+        [outcome = c.outcome](const http::Request&) { return outcome; });
+    HTTPDownloader d = Downloader();
+    d.HTTP = http::Client({.transport = fake});
+    d.LowSpeedTime = 50 * base::kMillisecond;
+    FileDownloadWriter part = Part(0);
+    auto got = d.Download(ctx_, Op(), 0, &part);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "download_unavailable");
+    EXPECT_TRUE(base::Is(got.error(), *c.cause)) << testing::AllText(got.error());
+    EXPECT_EQ(PartBytes(), Object().substr(0, 30));
+    ASSERT_EQ(fake->calls().size(), 1u);
+    EXPECT_EQ(fake->calls()[0].options.low_speed_limit, 1024);
+    EXPECT_EQ(fake->calls()[0].options.timeout, 0);
+  }
+}
+
+TEST_F(DownloadTest, AClientsOwnLowSpeedLimitWins) {
+  auto fake = std::make_shared<http::testing::FakeTransport>(
+      [](const http::Request&) { return http::testing::Reply(200, Object()); });
+  HTTPDownloader d = Downloader();
+  d.HTTP = http::Client({.low_speed_limit = 7, .low_speed_time = 3 * base::kSecond, .transport = fake});
+  FileDownloadWriter part = Part(0);
+  ASSERT_TRUE(d.Download(ctx_, Op(), 0, &part));
+  ASSERT_EQ(fake->calls().size(), 1u);
+  EXPECT_EQ(fake->calls()[0].options.low_speed_limit, 7);
+  EXPECT_EQ(fake->calls()[0].options.low_speed_time, 3 * base::kSecond);
 }
 
 TEST(FileDownloadWriter, RefusesALinkAndCreatesPrivateFiles) {

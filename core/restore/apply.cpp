@@ -1,0 +1,177 @@
+// Applying a whole manifest: the checks, the stable order, the limits
+// checked before any row is written, staging, the groups, the manifest's
+// outcome and the clean-up of the staging area.
+#include <algorithm>
+#include <limits>
+
+#include "core/base/files.h"
+#include "core/base/path.h"
+#include "core/base/text.h"
+#include "core/restore/grouping.h"
+#include "core/restore/runner.h"
+#include "core/restore/staging_files.h"
+
+namespace strovia::restore {
+
+namespace fp = base::filepath;
+
+namespace {
+
+struct SortedEntry {
+  std::string key;
+  Entry entry;
+};
+
+// The id and session id an item names for an entry without a usable artifact.
+ItemError EntryItem(const Entry& e, std::string code) {
+  ItemError item{.Code = std::move(code)};
+  if (e.Artifact && !e.Artifact->ArtifactID.empty()) item.ArtifactID = e.Artifact->ArtifactID;
+  else if (e.Session && !e.Session->SessionID.empty()) item.ArtifactID = e.Session->SessionID;
+  else item.ArtifactID = "restore-entry";
+  if (e.Artifact && !e.Artifact->SessionID.empty()) item.SessionID = e.Artifact->SessionID;
+  else if (e.Session) item.SessionID = e.Session->SessionID;
+  return item;
+}
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  return a > std::numeric_limits<int64_t>::max() - b ? std::numeric_limits<int64_t>::max() : a + b;
+}
+
+}  // namespace
+
+ApplyOutcome Runner::Apply(const base::Context& ctx, Downloader* downloader, const Manifest& manifest) {
+  ApplyOutcome out;
+  restore::Result& result = out.Result;
+  auto fail = [&out](base::Error err) -> ApplyOutcome {
+    out.Err = base::Fail(std::move(err));
+    return std::move(out);
+  };
+  if (options_.Store == nullptr) return fail(base::NewError("restore runner is required"));
+  if (base::TrimSpace(manifest.ManifestID).empty()) return fail(base::NewError("restore manifest id is required"));
+  if (downloader == nullptr) return fail(base::NewError("restore downloader is required"));
+  const std::string& manifest_id = manifest.ManifestID;
+  result.ManifestID = manifest_id;
+  if (!manifest.ExpiresAt.IsZero() && !now().Before(manifest.ExpiresAt))
+    return fail(itemFailure(manifest_id, kCodeManifestExpired));
+
+  // The same manifest is worked in the same order, whatever order it lists
+  // its entries in.
+  std::vector<SortedEntry> sorted;
+  sorted.reserve(manifest.Entries.size());
+  for (const Entry& e : manifest.Entries) sorted.push_back(SortedEntry{entrySortKey(e), e});
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const SortedEntry& a, const SortedEntry& b) { return a.key < b.key; });
+
+  const bool partial = options_.AllowPartial || manifest.Scope.AllowPartial;
+  std::vector<Entry> to_stage;
+  int64_t planned = 0;
+  for (const SortedEntry& s : sorted) {
+    const Entry& e = s.entry;
+    if (e.Classification == kSourceBacked && e.Artifact) {
+      const Artifact& a = *e.Artifact;
+      if (a.ByteLength < 0 || a.ByteLength > options_.MaxArtifactBytes) {
+        ++result.Unavailable;
+        ++result.Failed;
+        result.Items.push_back(ItemError{.ArtifactID = a.ArtifactID, .Code = kCodeArtifactLimit});
+        if (!partial) return fail(itemFailure(a.ArtifactID, kCodeArtifactLimit));
+        result.Partial = true;
+        continue;
+      }
+      planned = SaturatingAdd(planned, a.ByteLength);
+      to_stage.push_back(e);
+      continue;
+    }
+    if (e.Classification == kNormalizedOnly) ++result.NormalizedOnly;
+    else if (e.Classification == kBackfillAvailable) ++result.BackfillAvailable;
+    else if (e.Classification == kUnavailable) {
+      ++result.Unavailable;
+      ++result.Failed;
+      ItemError item = EntryItem(e, kCodeUnavailable);
+      result.Items.push_back(item);
+      if (!partial) return fail(itemFailure(item.ArtifactID, kCodeUnavailable));
+      result.Partial = true;
+    }
+  }
+  if (planned > options_.MaxStagingBytes) return fail(itemFailure(manifest_id, kCodeStagingLimit));
+
+  if (auto st = writeManifestRow(manifest, kManifestRunning, ""); !st)
+    return fail(base::Wrap(st.error(), "persist restore manifest state"));
+
+  std::vector<Entry> staged;
+  for (const Entry& e : to_stage) {
+    auto got = stageEntry(ctx, e, downloader, manifest);
+    if (got) {
+      ++result.StagedArtifacts;
+      result.StagedBytes += got->Size;
+      staged.push_back(e);
+      continue;
+    }
+    ++result.Failed;
+    const std::string code = restoreErrorCode(got.error());
+    result.Items.push_back(ItemError{e.Artifact->ArtifactID, e.Artifact->SessionID, code});
+    if (!partial) {
+      (void)markManifestFailed(ctx, code, manifest);  // best effort: the error below says what happened
+      return fail(got.error());
+    }
+    result.Partial = true;
+  }
+
+  for (const entryGroup& group : groupEntries(staged)) {
+    if (auto st = ctx.Err(); !st) return fail(st.error());
+    auto applied = applyGroup(ctx, group.key, group.entries, result, manifest);
+    if (applied) continue;
+    ++result.Failed;
+    const std::string code = restoreErrorCode(applied.error());
+    const Artifact& last = *group.entries.back().Artifact;
+    ItemError item{last.ArtifactID, last.SessionID, code};
+    if (std::find(result.Items.begin(), result.Items.end(), item) == result.Items.end())
+      result.Items.push_back(item);
+    for (const Entry& e : group.entries) (void)markEntry(ctx, manifest_id, e, kStagingFailed, code);
+    if (!partial) {
+      (void)markManifestFailed(ctx, code, manifest);
+      return fail(applied.error());
+    }
+    result.Partial = true;
+  }
+
+  const bool clean = !result.Partial && result.Failed == 0 && result.Conflicts == 0;
+  const std::string first_code = result.Items.empty() ? std::string() : result.Items.front().Code;
+  if (auto st = writeManifestRow(manifest, clean ? kManifestCompleted : kManifestPartial, first_code); !st)
+    return fail(base::Wrap(st.error(), "persist restore completion"));
+  if (!options_.KeepStagingOnSuccess) {
+    if (auto st = cleanupStaging(ctx, manifest_id); !st) return fail(st.error());
+  }
+  return out;
+}
+
+base::Status Runner::cleanupStaging(const base::Context&, std::string_view restore_id) {
+  sqlite::Store& store = *options_.Store;
+  const std::string id(restore_id);
+  const std::string staging_root = dataPath(kStagingDirName);
+  const std::string scratch = scratchDir(restore_id);
+  TRY(ensureWithin(options_.DataDir, scratch));
+  const std::vector<sqlite::RestoreStagingState> rows = TRY(store.ListRestoreStagingStates(id));
+  bool keep_scratch = false;
+  for (const sqlite::RestoreStagingState& row : rows) {
+    // Only files of the staging area: the durable files stay as a cache.
+    if (row.Path.empty() || !ensureWithin(staging_root, row.Path)) continue;
+    if (TRY(store.RestoreStagingPathInUse(id, row.Path))) {
+      if (ensureWithin(scratch, row.Path)) keep_scratch = true;
+      continue;
+    }
+    if (auto st = base::Remove(row.Path); !st && !base::Is(st.error(), base::ErrNotExist))
+      return base::Fail(base::Wrap(st.error(), "cleanup restore staging file"));
+  }
+  if (!keep_scratch) {
+    if (auto st = base::RemoveAll(scratch); !st) return base::Fail(base::Wrap(st.error(), "cleanup restore staging"));
+  }
+  return store.DeleteRestoreStagingState(id);
+}
+
+base::Status Runner::Cleanup(const base::Context& ctx, std::string_view restore_id, bool delete_state) {
+  TRY(cleanupStaging(ctx, restore_id));
+  if (delete_state) TRY(options_.Store->DeleteRestoreState(std::string(restore_id)));
+  return base::Ok();
+}
+
+}  // namespace strovia::restore

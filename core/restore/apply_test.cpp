@@ -1,0 +1,293 @@
+// Applying a manifest: its checks and limits before anything is written,
+// the order of the work, partial restore, the manifest's states and the
+// clean-up of the staging area.
+#include <gtest/gtest.h>
+
+#include "core/base/files.h"
+#include "core/base/files_testing.h"
+#include "core/base/path.h"
+#include "core/importer/importer_testing.h"
+#include "core/restore/runner.h"
+#include "core/restore/runner_testing.h"
+
+namespace strovia::restore {
+namespace {
+
+using testing::FakeDownloader;
+using testing::ManifestOf;
+using testing::SessionEntry;
+using testing::SourceEntry;
+
+std::string Transcript(std::string_view text) {
+  return importer::testing::CodexMeta("0194a1b2-0000-7000-8000-000000000002") +
+         importer::testing::CodexMessage(1, "user", std::string(text));
+}
+
+class ApplyTest : public testing::RunnerFixture {
+ protected:
+  void SetUp() override {
+    RunnerFixture::SetUp();
+    down_ = FakeDownloader();
+  }
+  // A source-backed entry of a transcript of its own session.
+  Entry Good(std::string id, std::string session) {
+    const std::string bytes = Transcript("restore " + id);
+    Entry e = SourceEntry(std::move(id), bytes, 1, std::move(session));
+    down_.Put(e, bytes);
+    return e;
+  }
+  // One the parser refuses.
+  Entry Bad(std::string id, std::string session) {
+    Entry e = SourceEntry(std::move(id), "{not json", 1, std::move(session), "cline");
+    down_.Put(e, "{not json");
+    return e;
+  }
+  std::optional<sqlite::RestoreManifestState> ManifestRow(const std::string& id = "rm_1") {
+    auto got = store_->GetRestoreManifestState(id);
+    EXPECT_TRUE(got) << got.error().message();
+    if (!got || !got->second) return std::nullopt;
+    return got->first;
+  }
+  ApplyOutcome Apply(const Manifest& m) { return runner().Apply(ctx_, &down_, m); }
+
+  FakeDownloader down_;
+};
+
+TEST_F(ApplyTest, RefusesWhatCannotBeAppliedBeforeWritingAnything) {
+  ApplyOutcome out = runner().Apply(ctx_, nullptr, ManifestOf({}));
+  EXPECT_EQ(out.Err.error().message(), "restore downloader is required");
+  EXPECT_EQ(out.Result, restore::Result{});
+  out = Apply(ManifestOf({}, "  "));
+  EXPECT_EQ(out.Err.error().message(), "restore manifest id is required");
+
+  // Expired exactly now.
+  Manifest expired = ManifestOf({Good("a", "s1")});
+  expired.ExpiresAt = testing::kNow;
+  out = Apply(expired);
+  EXPECT_EQ(out.Err.error().message(), "restore rm_1: manifest_expired");
+  EXPECT_EQ(out.Result, (restore::Result{.ManifestID = "rm_1"}));
+  EXPECT_FALSE(ManifestRow());
+  EXPECT_TRUE(down_.calls().empty());
+
+  // Without an expiry it passes the check, but the archive requires one.
+  Manifest unbounded = ManifestOf({Good("a", "s1")});
+  unbounded.ExpiresAt = base::Time();
+  out = Apply(unbounded);
+  ASSERT_FALSE(out.Err);
+  EXPECT_TRUE(out.Err.error().message().starts_with("persist restore manifest state: ")) << out.Err.error().message();
+  EXPECT_NE(out.Err.error().message().find("restore manifest expiry is required"), std::string::npos);
+}
+
+TEST_F(ApplyTest, SizeLimitsAreCheckedBeforeTheFirstDownload) {
+  // Transcripts padded with blank lines to the sizes asked for.
+  const int64_t base_size = static_cast<int64_t>(Transcript("x").size());
+  struct Case {
+    const char* name;
+    std::vector<int64_t> sizes;  // above base_size
+    bool partial;
+    std::string want;  // "" for success
+    int64_t unavailable;
+  };
+  // MaxArtifactBytes base + 100, MaxStagingBytes 2 * base + 150.
+  const Case cases[] = {
+      {"artifact of exactly the limit", {100}, false, "", 0},
+      {"one byte more", {101}, false, "restore art-0: artifact_limit", 1},
+      {"one byte more, partial", {101}, true, "", 1},
+      {"total of exactly the allowance", {100, 50}, false, "", 0},
+      {"total over the allowance", {100, 51}, false, "restore rm_1: staging_limit", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Reset([&](Options& o) {
+      o.MaxArtifactBytes = base_size + 100;
+      o.MaxStagingBytes = 2 * base_size + 150;
+    });
+    std::vector<Entry> entries;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      std::string bytes = Transcript("x") + std::string(static_cast<size_t>(c.sizes[i]), '\n');
+      Entry e = SourceEntry(fmt::format("art-{}", i), bytes, 1, fmt::format("s{}", i));
+      down_.Put(e, bytes);
+      entries.push_back(e);
+    }
+    Manifest m = ManifestOf(entries);
+    m.Scope.AllowPartial = c.partial;
+    ApplyOutcome out = Apply(m);
+    EXPECT_EQ(out.Result.Unavailable, c.unavailable);
+    if (c.want.empty()) {
+      EXPECT_TRUE(out.Err) << out.Err.error().message();
+    } else {
+      ASSERT_FALSE(out.Err);
+      EXPECT_EQ(out.Err.error().message(), c.want);
+      EXPECT_FALSE(ManifestRow()) << "no row before the limits pass";
+      EXPECT_TRUE(down_.calls().empty());
+    }
+    if (c.partial) {
+      EXPECT_TRUE(out.Result.Partial);
+      EXPECT_EQ(out.Result.Failed, 1);
+      EXPECT_EQ(out.Result.Items, (std::vector<ItemError>{{"art-0", "", "artifact_limit"}}));
+      EXPECT_TRUE(down_.calls().empty());
+      EXPECT_EQ(ManifestRow()->State, "partial");
+      EXPECT_EQ(ManifestRow()->ErrorCode, "artifact_limit");
+    }
+  }
+}
+
+TEST_F(ApplyTest, EntriesThatAreNotSourceBackedAreCounted) {
+  Manifest m = ManifestOf({SessionEntry("normalized_only", "n1"), SessionEntry("backfill_available", "b1"),
+                           SessionEntry("normalized_only", "n2"),
+                           Entry{.Classification = "source_backed"}});  // no artifact: neither counted nor staged
+  ApplyOutcome out = Apply(m);
+  ASSERT_TRUE(out.Err) << out.Err.error().message();
+  EXPECT_EQ(out.Result, (restore::Result{.ManifestID = "rm_1", .NormalizedOnly = 2, .BackfillAvailable = 1}));
+  EXPECT_EQ(ManifestRow()->State, "completed");
+
+  // One unavailable entry: a failure unless partial restore is allowed.
+  SetUp();
+  out = Apply(ManifestOf({SessionEntry("unavailable", "gone")}));
+  EXPECT_EQ(out.Err.error().message(), "restore gone: unavailable");
+  EXPECT_EQ(out.Result.Unavailable, 1);
+  EXPECT_FALSE(ManifestRow());
+
+  Reset([](Options& o) { o.AllowPartial = true; });
+  out = Apply(ManifestOf({SessionEntry("unavailable", "gone"), Entry{.Classification = "unavailable"}}));
+  ASSERT_TRUE(out.Err) << out.Err.error().message();
+  EXPECT_EQ(out.Result.Unavailable, 2);
+  EXPECT_EQ(out.Result.Failed, 2);
+  EXPECT_TRUE(out.Result.Partial);
+  // In key order: "legacy" sorts before "legacy", 0x1F, "gone".
+  EXPECT_EQ(out.Result.Items,
+            (std::vector<ItemError>{{"restore-entry", "", "unavailable"}, {"gone", "gone", "unavailable"}}));
+  EXPECT_EQ(ManifestRow()->State, "partial");
+  EXPECT_EQ(ManifestRow()->ErrorCode, "unavailable");
+}
+
+TEST_F(ApplyTest, WorkFollowsTheEntryKeysWhateverTheManifestsOrder) {
+  Entry c = Good("c", "s3"), a = Good("a", "s1"), b = Good("b", "s2");
+  // Two entries with equal keys keep their order in the manifest.
+  Entry twin1 = SourceEntry("t", "first", 1, "s4");
+  Entry twin2 = SourceEntry("t", "second", 1, "s4");
+  twin2.Download->URL = "mem://t/1/second";
+  down_.Put(twin1, "first");
+  down_.Put(twin2, "second");
+  Reset([](Options& o) { o.AllowPartial = true; });
+  Apply(ManifestOf({twin2, c, twin1, a, b}));
+  std::vector<std::string> urls;
+  for (const auto& call : down_.calls()) urls.push_back(call.url);
+  EXPECT_EQ(urls, (std::vector<std::string>{"mem://a/1", "mem://b/1", "mem://c/1", "mem://t/1/second", "mem://t/1"}));
+}
+
+TEST_F(ApplyTest, FailuresEndTheRunUnlessPartialRestoreIsAllowed) {
+  // Without partial restore the first failing group ends the run.
+  Entry bad1 = Bad("x1", "s1"), bad2 = Bad("x2", "s2"), good = Good("y", "s3");
+  ApplyOutcome out = Apply(ManifestOf({bad1, bad2, good}));
+  ASSERT_FALSE(out.Err);
+  EXPECT_TRUE(out.Err.error().message().starts_with("parse_restore_source"));
+  EXPECT_EQ(out.Result.Failed, 1);
+  EXPECT_EQ(out.Result.Sessions, 0);
+  EXPECT_EQ(ManifestRow()->State, "failed");
+  EXPECT_EQ(ManifestRow()->ErrorCode, "parse_restore_source");
+  EXPECT_EQ(Row("rm_1", bad1)->State, "failed");
+  EXPECT_EQ(Row("rm_1", good)->State, "verified") << "staged, never applied; kept for the next run";
+
+  // With it, both failures are recorded and the good group is applied.
+  SetUp();
+  bad1 = Bad("x1", "s1");
+  bad2 = Bad("x2", "s2");
+  good = Good("y", "s3");
+  Reset([](Options& o) { o.AllowPartial = true; });
+  out = Apply(ManifestOf({bad1, bad2, good}));
+  ASSERT_TRUE(out.Err) << out.Err.error().message();
+  EXPECT_EQ(out.Result.Failed, 2);
+  EXPECT_TRUE(out.Result.Partial);
+  EXPECT_EQ(out.Result.Sessions, 1);
+  EXPECT_EQ(out.Result.Items, (std::vector<ItemError>{{"x1", "s1", "parse_restore_source"},
+                                                      {"x2", "s2", "parse_restore_source"}}));
+  EXPECT_EQ(ManifestRow()->State, "partial");
+  EXPECT_EQ(ManifestRow()->ErrorCode, "parse_restore_source");
+
+  // A staging failure without partial restore returns the staging error
+  // itself and keeps the part file for the next run.
+  SetUp();
+  Entry cut = Good("z", "s1");
+  down_.SetServe([](const DownloadOperation&, int64_t, DownloadWriter* w) -> base::Result<DownloadResult> {
+    TRY(w->Write("partial"));
+    return base::Fail(base::NewError("download_unavailable"));
+  });
+  out = Apply(ManifestOf({cut}));
+  EXPECT_EQ(out.Err.error().message(), "download_unavailable");
+  EXPECT_EQ(out.Result.Items, (std::vector<ItemError>{{"z", "s1", "download_unavailable"}}));
+  EXPECT_EQ(ManifestRow()->State, "failed");
+  EXPECT_EQ(Row("rm_1", cut)->State, "interrupted");
+  EXPECT_EQ(base::testing::MustRead(PartPath(cut)), "partial");
+}
+
+TEST_F(ApplyTest, ACancelledContextStopsBetweenGroups) {
+  Entry first = Good("a", "s1"), second = Good("b", "s2");
+  base::Context ctx = base::Context::Background().WithCancel();
+  // The clock is read while the first group is preserved: cancel then.
+  Reset([&](Options& o) {
+    o.Now = [this, ctx] {
+      if (store_->GetSession("s1")) ctx.Cancel();
+      return testing::kNow;
+    };
+  });
+  ApplyOutcome out = runner().Apply(ctx, &down_, ManifestOf({first, second}));
+  ASSERT_FALSE(out.Err);
+  EXPECT_TRUE(base::Is(out.Err.error(), base::ErrCanceled)) << out.Err.error().message();
+  EXPECT_EQ(out.Result.Sessions, 1);
+  EXPECT_TRUE(store_->GetSession("s1"));
+  EXPECT_FALSE(store_->GetSession("s2"));
+  EXPECT_EQ(ManifestRow()->State, "running");
+}
+
+TEST_F(ApplyTest, ASuccessfulRunCleansTheStagingAreaButKeepsTheDurableFiles) {
+  // What a failed extraction of an earlier run left in the scratch directory.
+  const std::string scratch = Data("restore-staging/" + safeID("rm_1"));
+  auto leave_leftover = [&] {
+    ASSERT_TRUE(base::MkdirAll(scratch + "/extracted-x"));
+    ASSERT_TRUE(base::WriteFile(scratch + "/extracted-x/left.json", "{}"));
+  };
+  Entry e = Good("a", "s1");
+  leave_leftover();
+  Reset([](Options& o) { o.KeepStagingOnSuccess = true; });
+  ASSERT_TRUE(Apply(ManifestOf({e})).Err);
+  EXPECT_EQ(Row("rm_1", e)->State, "applied");
+  EXPECT_TRUE(*base::Exists(scratch + "/extracted-x/left.json"));
+
+  SetUp();
+  e = Good("a", "s1");
+  leave_leftover();
+  ApplyOutcome out = Apply(ManifestOf({e}));
+  ASSERT_TRUE(out.Err) << out.Err.error().message();
+  EXPECT_EQ(ManifestRow()->State, "completed");
+  EXPECT_EQ(ManifestRow()->ErrorCode, "");
+  EXPECT_FALSE(Row("rm_1", e));
+  EXPECT_FALSE(*base::Exists(scratch));
+  EXPECT_TRUE(*base::Exists(DurablePath(e)));
+
+  ASSERT_TRUE(runner().Cleanup(ctx_, "rm_1", /*delete_state=*/true));
+  EXPECT_FALSE(ManifestRow());
+  EXPECT_TRUE(*base::Exists(DurablePath(e)));
+}
+
+TEST_F(ApplyTest, CleanupKeepsAFileThatAnotherRestoreNames) {
+  Entry e = Good("a", "s1");
+  down_.SetServe([](const DownloadOperation&, int64_t, DownloadWriter* w) -> base::Result<DownloadResult> {
+    TRY(w->Write("par"));
+    return base::Fail(base::NewError("download_unavailable"));
+  });
+  for (const char* id : {"rm_1", "rm_2"}) {
+    RecordManifest(id);
+    ASSERT_FALSE(runner().stageEntry(ctx_, e, &down_, ManifestOf({e}, id)));
+    EXPECT_EQ(Row(id, e)->Path, PartPath(e));
+  }
+  ASSERT_TRUE(runner().Cleanup(ctx_, "rm_1", false));
+  EXPECT_FALSE(Row("rm_1", e));
+  EXPECT_TRUE(*base::Exists(PartPath(e)));
+  ASSERT_TRUE(runner().Cleanup(ctx_, "rm_2", false));
+  EXPECT_FALSE(*base::Exists(PartPath(e)));
+}
+
+}  // namespace
+}  // namespace strovia::restore

@@ -1,0 +1,157 @@
+// Applying one group of staged artifacts: the conflict rules, the file to
+// parse, the parser-version policy, the re-import through the importer, and
+// the preservation of every staged artifact in the blob store.
+#include <fmt/format.h>
+
+#include "core/base/files.h"
+#include "core/base/path.h"
+#include "core/base/text.h"
+#include "core/blobstore/blobstore.h"
+#include "core/importer/importer.h"
+#include "core/restore/grouping.h"
+#include "core/restore/runner.h"
+#include "core/restore/staging_files.h"
+
+namespace strovia::restore {
+
+namespace fp = base::filepath;
+
+namespace {
+
+// Removes what a group made in the scratch directory when the group ends,
+// whatever its outcome; a failed removal is left for the manifest's clean-up.
+class ScratchGuard {
+ public:
+  ~ScratchGuard() {
+    for (const std::string& p : paths_) (void)base::RemoveAll(p);
+  }
+  void Add(std::string path) {
+    if (!path.empty()) paths_.push_back(std::move(path));
+  }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+schema::StringMap Provenance(std::string_view manifest_id, const Artifact& a) {
+  return schema::StringMap{
+      {"restore_classification", std::string(kSourceBacked)},
+      {"restore_manifest_id", std::string(manifest_id)},
+      {"restore_artifact_id", a.ArtifactID},
+      {"restore_generation", std::to_string(a.Generation)},
+      {"restore_source_checksum", a.Checksum},
+      {"restore_source_parser_version", a.ParserVersion},
+      {"restore_coverage", a.Coverage.Mode},
+  };
+}
+
+}  // namespace
+
+base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key, const std::vector<Entry>& entries,
+                                restore::Result& result, const Manifest& manifest) {
+  if (entries.empty()) return base::Ok();
+  const Entry& last = entries.back();
+  if (!last.Artifact) return base::Fail(codeError(kCodeArtifactMissing));
+  const Artifact& la = *last.Artifact;
+  const std::string& manifest_id = manifest.ManifestID;
+  sqlite::Store& store = *options_.Store;
+
+  if (!la.SessionID.empty()) {
+    auto existing = store.GetSession(la.SessionID);
+    if (existing) {
+      if (sameRestoreProvenance(last, *existing)) {
+        for (const Entry& e : entries) (void)markEntry(ctx, manifest_id, e, kStagingApplied, "");
+        return base::Ok();
+      }
+      if (!canReplaceExisting(options_.ConflictPolicy, *existing)) {
+        ++result.Conflicts;
+        result.Items.push_back(ItemError{la.ArtifactID, la.SessionID, kCodeConflict});
+        for (const Entry& e : entries) (void)markEntry(ctx, manifest_id, e, kStagingConflict, kCodeConflict);
+        return base::Fail(ErrRestoreConflict);
+      }
+    } else if (!base::Is(existing.error(), sqlite::ErrNotFound)) {
+      return base::Fail(existing.error());
+    }
+  }
+
+  // Segments make up one log together; of several complete artifacts only
+  // the newest is parsed.
+  const std::vector<Entry> to_parse =
+      hasSegmentCoverage(entries) || entries.size() == 1 ? entries : std::vector<Entry>{last};
+  ScratchGuard scratch;
+  std::string path;
+  if (to_parse.size() == 1) {
+    if (auto staged = stagedPath(ctx, manifest_id, to_parse.front())) path = staged->Path;
+  } else {
+    path = TRY(assemble(ctx, manifest_id, key, to_parse));
+    scratch.Add(path);
+  }
+  if (path.empty()) return base::Fail(codeError(kCodeStagingMissing));
+
+  if (options_.ParserVersionPolicy == kParserRequireManifest) {
+    for (const Entry& e : to_parse) {
+      if (!e.Artifact) continue;
+      const std::string& wanted = e.Artifact->ParserVersion;
+      if (base::TrimSpace(wanted).empty() || importer::ParserVersionForPath(sourceType(e), path) != wanted) {
+        ++result.ParserVersionMismatches;
+        return base::Fail(codeError(kCodeParserVersionMismatch));
+      }
+    }
+  }
+
+  ParserPath parse = TRY(prepareParserPath(ctx, manifest_id, last, path));
+  scratch.Add(parse.RemoveDir);
+
+  importer::ImportOptions import;
+  import.SourceType = la.SourceType;
+  import.Path = parse.Path;
+  import.SessionID = la.SessionID;
+  import.SourceSessionID = la.SourceSessionID;
+  import.Metadata = Provenance(manifest_id, la);
+  import.MachineID = la.MachineID;
+  import.BlobDir = dataPath(kBlobsDirName);
+  auto imported = importer::ImportFile(ctx, &store, std::move(import));
+  if (!imported) return base::Fail(base::Wrap(imported.error(), "parse_restore_source"));
+  result.Sessions += imported->Sessions;
+  result.Messages += imported->Messages;
+  result.Events += imported->Events;
+  result.Chunks += imported->Chunks;
+
+  return preserveGroup(ctx, manifest_id, entries, imported->SessionID, result);
+}
+
+base::Status Runner::preserveGroup(const base::Context& ctx, std::string_view manifest_id,
+                                   const std::vector<Entry>& entries, const std::string& session_id,
+                                   restore::Result& result) {
+  const std::string blobs = dataPath(kBlobsDirName);
+  for (const Entry& e : entries) {
+    StagedFile staged = TRY(stagedPath(ctx, manifest_id, e));
+    const Artifact& a = *e.Artifact;
+    auto blob = blobstore::CopyFile(blobs, staged.Path, sourceExtension(a));
+    if (!blob) return base::Fail(base::Wrap(blob.error(), "preserve_restore_source"));
+    schema::Artifact record{
+        .ID = restoredArtifactID(manifest_id, a),
+        .SessionID = session_id,
+        .ContentHash = blob->ContentHash,
+        .LocalPath = blob->Path,
+        .RemoteKey = "",
+        .LocalOnly = true,
+        .Bytes = blob->Bytes,
+        .Codec = a.ContentType,
+        .CreatedAt = now(),
+        .Metadata = {{"kind", "restored_source_artifact"},
+                     {"restore_manifest_id", std::string(manifest_id)},
+                     {"source_artifact_id", a.ArtifactID},
+                     {"generation", std::to_string(a.Generation)},
+                     {"source_type", a.SourceType},
+                     {"coverage", a.Coverage.Mode}},
+    };
+    if (auto st = options_.Store->UpsertArtifacts({record}); !st)
+      return base::Fail(base::Wrap(st.error(), "persist_restore_artifact"));
+    ++result.RestoredArtifacts;
+    (void)markEntry(ctx, manifest_id, e, kStagingApplied, "");
+  }
+  return base::Ok();
+}
+
+}  // namespace strovia::restore

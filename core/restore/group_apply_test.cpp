@@ -1,0 +1,263 @@
+// Groups of staged artifacts: which file is parsed, what is preserved and
+// recorded, and what a group does to a session the archive already holds.
+#include <gtest/gtest.h>
+
+#include "core/base/files.h"
+#include "core/base/files_testing.h"
+#include "core/base/path.h"
+#include "core/importer/importer_testing.h"
+#include "core/restore/grouping.h"
+#include "core/restore/runner.h"
+#include "core/restore/runner_testing.h"
+
+namespace strovia::restore {
+namespace {
+
+using importer::testing::CodexMessage;
+using importer::testing::CodexMeta;
+using testing::FakeDownloader;
+using testing::ManifestOf;
+using testing::SourceEntry;
+
+// A Codex transcript with `messages` messages after its header.
+std::string Transcript(int messages) {
+  std::string t = CodexMeta("0194a1b2-0000-7000-8000-000000000001");
+  for (int i = 1; i <= messages; ++i) t += CodexMessage(i, i % 2 ? "user" : "assistant", fmt::format("line {}", i));
+  return t;
+}
+
+Entry Segment(std::string id, std::string_view bytes, uint64_t generation, std::string session = "sess-1") {
+  Entry e = SourceEntry(std::move(id), bytes, generation, std::move(session));
+  e.Artifact->ArtifactKind = "growing_log_segment";
+  e.Artifact->Coverage.Mode = "segment";
+  e.Artifact->SourceFormat = "growing_log_segment";
+  return e;
+}
+
+class GroupTest : public testing::RunnerFixture {
+ protected:
+  void SetUp() override {
+    RunnerFixture::SetUp();
+    down_ = FakeDownloader();
+  }
+  Entry Add(Entry e, std::string bytes) {
+    down_.Put(e, std::move(bytes));
+    return e;
+  }
+  ApplyOutcome Apply(std::vector<Entry> entries, std::string manifest_id = "rm_1") {
+    return runner().Apply(ctx_, &down_, ManifestOf(std::move(entries), std::move(manifest_id)));
+  }
+  schema::Session Session(const std::string& id) {
+    auto s = store_->GetSession(id);
+    EXPECT_TRUE(s) << s.error().message();
+    return s.value_or(schema::Session{});
+  }
+  // A session captured here, as the archive would hold it.
+  void Capture(const std::string& id, schema::StringMap metadata = {}) {
+    sqlite::SessionImport import;
+    import.Session.ID = id;
+    import.Session.SourceType = "codex";
+    import.Session.SourceSessionID = "rollout-" + id;
+    import.Session.MachineID = "machine_a";
+    import.Session.Status = "active";
+    import.Session.Metadata = std::move(metadata);
+    auto st = store_->ImportSession(import);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  FakeDownloader down_;
+};
+
+TEST(GroupEntries, GroupsBySessionInKeyOrderAndSortsByGeneration) {
+  auto e = [](std::string id, std::string session, uint64_t gen) { return SourceEntry(id, "x", gen, session); };
+  std::vector<Entry> entries = {e("c", "s2", 1), e("b", "s1", 3), e("a", "s1", 1),
+                                Entry{.Session = LegacySession{.SessionID = "s9"}}, e("d", "s1", 2)};
+  std::vector<entryGroup> groups = groupEntries(entries);
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].key, "codex\x1fsrc-1\x1frollout-s1\x1fs1");
+  std::vector<std::string> ids;
+  for (const Entry& x : groups[0].entries) ids.push_back(x.Artifact->ArtifactID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "d", "b"}));
+  EXPECT_EQ(groups[1].entries.at(0).Artifact->ArtifactID, "c");
+
+  EXPECT_EQ(entrySortKey(e("a", "s1", 7)), "a\x1f"
+                                           "00000000000000000007\x1frollout-s1");
+  EXPECT_EQ(entrySortKey(Entry{.Session = LegacySession{.SessionID = "s9"}}), "legacy\x1fs9");
+  EXPECT_EQ(entrySortKey(Entry{}), "legacy");
+}
+
+TEST_F(GroupTest, OfSeveralCompleteArtifactsOnlyTheNewestIsParsedAndAllArePreserved) {
+  Entry g1 = Add(SourceEntry("art-g1", Transcript(2), 1), Transcript(2));
+  Entry g2 = Add(SourceEntry("art-g2", Transcript(4), 2), Transcript(4));
+  Reset([](Options& o) { o.KeepStagingOnSuccess = true; });
+  ApplyOutcome out = Apply({g2, g1});
+  ASSERT_TRUE(out.Err) << out.Err.error().message();
+  EXPECT_EQ(out.Result.Sessions, 1);
+  EXPECT_EQ(out.Result.Messages, 4);
+  EXPECT_EQ(out.Result.RestoredArtifacts, 2);
+  EXPECT_EQ(out.Result.StagedArtifacts, 2);
+
+  schema::Session s = Session("sess-1");
+  EXPECT_EQ(s.SourceSessionID, "rollout-sess-1");
+  EXPECT_EQ(s.MachineID, "machine_a");
+  EXPECT_EQ(s.Metadata["source_path"], DurablePath(g2));
+  EXPECT_EQ(s.Metadata["restore_classification"], "source_backed");
+  EXPECT_EQ(s.Metadata["restore_manifest_id"], "rm_1");
+  EXPECT_EQ(s.Metadata["restore_artifact_id"], "art-g2");
+  EXPECT_EQ(s.Metadata["restore_generation"], "2");
+  EXPECT_EQ(s.Metadata["restore_source_checksum"], g2.Artifact->Checksum);
+  EXPECT_EQ(s.Metadata["restore_source_parser_version"], "codex-v7");
+  EXPECT_EQ(s.Metadata["restore_coverage"], "complete");
+
+  for (const Entry& e : {g1, g2}) {
+    SCOPED_TRACE(e.Artifact->ArtifactID);
+    auto artifact = store_->GetArtifact(restoredArtifactID("rm_1", *e.Artifact));
+    ASSERT_TRUE(artifact) << artifact.error().message();
+    EXPECT_EQ(artifact->SessionID, "sess-1");
+    EXPECT_EQ(artifact->ContentHash, "sha256:" + testing::Sha256Hex(base::testing::MustRead(DurablePath(e))));
+    EXPECT_TRUE(artifact->LocalOnly);
+    EXPECT_EQ(artifact->Codec, "application/x-ndjson");
+    EXPECT_EQ(artifact->CreatedAt, testing::kNow);
+    EXPECT_EQ(artifact->Metadata["kind"], "restored_source_artifact");
+    EXPECT_EQ(artifact->Metadata["source_artifact_id"], e.Artifact->ArtifactID);
+    EXPECT_EQ(artifact->Metadata["generation"], std::to_string(e.Artifact->Generation));
+    EXPECT_EQ(base::testing::MustRead(artifact->LocalPath), base::testing::MustRead(DurablePath(e)));
+    EXPECT_TRUE(ensureWithin(Data("blobs"), artifact->LocalPath));
+    EXPECT_EQ(Row("rm_1", e)->State, "applied");
+  }
+}
+
+TEST_F(GroupTest, SegmentsAreJoinedInGenerationOrderAndParsedOnce) {
+  const std::string whole = Transcript(6);
+  const size_t cut1 = whole.find('\n', whole.size() / 3) + 1;
+  const size_t cut2 = whole.find('\n', 2 * whole.size() / 3) + 1;
+  Entry s1 = Add(Segment("seg-1", whole.substr(0, cut1), 1), whole.substr(0, cut1));
+  Entry s2 = Add(Segment("seg-2", whole.substr(cut1, cut2 - cut1), 2), whole.substr(cut1, cut2 - cut1));
+  Entry s3 = Add(Segment("seg-3", whole.substr(cut2), 3), whole.substr(cut2));
+  Reset([](Options& o) { o.KeepStagingOnSuccess = true; });
+  ApplyOutcome out = Apply({s3, s1, s2});
+  ASSERT_TRUE(out.Err) << out.Err.error().message();
+  EXPECT_EQ(out.Result.Messages, 6);
+  EXPECT_EQ(out.Result.RestoredArtifacts, 3);
+  schema::Session s = Session("sess-1");
+  EXPECT_TRUE(s.Metadata["source_path"].find("/assembled-") != std::string::npos) << s.Metadata["source_path"];
+  EXPECT_EQ(s.Metadata["restore_artifact_id"], "seg-3");
+  EXPECT_EQ(s.Metadata["restore_coverage"], "segment");
+  // The assembled file lives only while its group is applied.
+  EXPECT_FALSE(*base::Exists(s.Metadata["source_path"]));
+
+  // A single segment is parsed from its staged file.
+  SetUp();
+  Entry only = Add(Segment("seg-1", whole, 1), whole);
+  out = Apply({only});
+  ASSERT_TRUE(out.Err) << out.Err.error().message();
+  EXPECT_EQ(Session("sess-1").Metadata["source_path"], DurablePath(only));
+}
+
+TEST_F(GroupTest, TheSameArtifactVersionIsNotImportedTwice) {
+  Entry e = Add(SourceEntry("art-1", Transcript(2), 1), Transcript(2));
+  ASSERT_TRUE(Apply({e}, "rm_1").Err);
+  Reset([](Options& o) { o.KeepStagingOnSuccess = true; });
+  ApplyOutcome again = Apply({e}, "rm_2");
+  ASSERT_TRUE(again.Err) << again.Err.error().message();
+  EXPECT_EQ(again.Result.Sessions, 0);
+  EXPECT_EQ(again.Result.Messages, 0);
+  EXPECT_EQ(again.Result.RestoredArtifacts, 0);
+  EXPECT_EQ(again.Result.StagedArtifacts, 1);
+  EXPECT_EQ(down_.calls().size(), 1u) << "the durable file is reused";
+  EXPECT_EQ(Row("rm_2", e)->State, "applied");
+  EXPECT_EQ(Session("sess-1").Metadata["restore_manifest_id"], "rm_1");
+}
+
+TEST_F(GroupTest, AnExistingSessionIsReplacedOrRefusedByThePolicy) {
+  struct Case {
+    const char* name;
+    std::string policy;
+    schema::StringMap existing;  // metadata of the session already there
+    bool imported;
+  };
+  const Case cases[] = {
+      {"restored from normalized records, reject", "reject", {{"restore_classification", "Normalized_Only"}}, true},
+      {"captured here, reject", "reject", {}, false},
+      {"captured here, replace", "replace", {}, true},
+      {"restored from another artifact, reject", "reject", {{"restore_artifact_id", "art-0"},
+                                                            {"restore_generation", "1"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Capture("sess-1", c.existing);
+    Entry e = Add(SourceEntry("art-1", Transcript(2), 1), Transcript(2));
+    Reset([&](Options& o) {
+      o.ConflictPolicy = c.policy;
+      o.AllowPartial = true;
+      o.KeepStagingOnSuccess = true;
+    });
+    ApplyOutcome out = Apply({e});
+    ASSERT_TRUE(out.Err) << out.Err.error().message();
+    if (c.imported) {
+      EXPECT_EQ(out.Result.Sessions, 1);
+      EXPECT_EQ(out.Result.Conflicts, 0);
+      EXPECT_EQ(Session("sess-1").Metadata["restore_artifact_id"], "art-1");
+      EXPECT_EQ(Row("rm_1", e)->State, "applied");
+    } else {
+      EXPECT_EQ(out.Result.Sessions, 0);
+      EXPECT_EQ(out.Result.Conflicts, 1);
+      EXPECT_EQ(out.Result.Failed, 1);
+      EXPECT_TRUE(out.Result.Partial);
+      EXPECT_EQ(out.Result.Items, (std::vector<ItemError>{{"art-1", "sess-1", "conflict"}}));
+      auto row = Row("rm_1", e);
+      EXPECT_EQ(row->State, "failed");
+      EXPECT_EQ(row->ErrorCode, "conflict");
+      EXPECT_EQ(Session("sess-1").MessageCount, 0);
+    }
+  }
+
+  // An artifact without a session id names no session to conflict with.
+  SetUp();
+  Capture("sess-1");
+  Entry anonymous = SourceEntry("art-1", Transcript(2), 1);
+  anonymous.Artifact->SessionID = "";
+  down_.Put(anonymous, Transcript(2));
+  ApplyOutcome out = Apply({anonymous});
+  ASSERT_TRUE(out.Err) << out.Err.error().message();
+  EXPECT_EQ(out.Result.Sessions, 1);
+  EXPECT_EQ(out.Result.Conflicts, 0);
+}
+
+TEST_F(GroupTest, RequireManifestRefusesArtifactsOfAnotherParserVersion) {
+  struct Case {
+    const char* version;
+    bool ok;
+  };
+  for (const Case& c : {Case{"codex-v7", true}, Case{" ", false}, Case{"codex-v6", false}}) {
+    SCOPED_TRACE(c.version);
+    SetUp();
+    Entry e = SourceEntry("art-1", Transcript(2), 1);
+    e.Artifact->ParserVersion = c.version;
+    down_.Put(e, Transcript(2));
+    Reset([](Options& o) { o.ParserVersionPolicy = "require_manifest"; });
+    ApplyOutcome out = Apply({e});
+    EXPECT_EQ(out.Err.has_value(), c.ok);
+    EXPECT_EQ(out.Result.ParserVersionMismatches, c.ok ? 0 : 1);
+    if (!c.ok) {
+      EXPECT_EQ(out.Err.error().message(), "parser_version_mismatch");
+      EXPECT_EQ(out.Result.Items, (std::vector<ItemError>{{"art-1", "sess-1", "parser_version_mismatch"}}));
+      EXPECT_EQ(store_->GetRestoreManifestState("rm_1")->first.ErrorCode, "parser_version_mismatch");
+    }
+  }
+}
+
+TEST_F(GroupTest, AFileTheParserRefusesFailsItsGroup) {
+  Entry e = SourceEntry("art-1", "{not json", 1, "sess-1", "cline");
+  down_.Put(e, "{not json");
+  ApplyOutcome out = Apply({e});
+  ASSERT_FALSE(out.Err);
+  EXPECT_TRUE(out.Err.error().message().starts_with("parse_restore_source: ")) << out.Err.error().message();
+  EXPECT_EQ(out.Result.Items, (std::vector<ItemError>{{"art-1", "sess-1", "parse_restore_source"}}));
+  EXPECT_EQ(out.Result.RestoredArtifacts, 0);
+  EXPECT_TRUE(base::Is(store_->GetSession("sess-1").error(), sqlite::ErrNotFound));
+}
+
+}  // namespace
+}  // namespace strovia::restore

@@ -1,0 +1,82 @@
+#include "core/restore/grouping.h"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/base/text.h"
+#include "core/restore/staging_files.h"
+
+namespace strovia::restore {
+
+namespace {
+
+constexpr char kUnitSeparator = '\x1f';
+
+}  // namespace
+
+std::string entrySortKey(const Entry& entry) {
+  if (entry.Artifact) {
+    const Artifact& a = *entry.Artifact;
+    return fmt::format("{}{}{:020}{}{}", a.ArtifactID, kUnitSeparator, a.Generation, kUnitSeparator,
+                       a.SourceSessionID);
+  }
+  if (entry.Session) return fmt::format("legacy{}{}", kUnitSeparator, entry.Session->SessionID);
+  return "legacy";
+}
+
+std::string groupKey(const Artifact& a) {
+  return fmt::format("{}{}{}{}{}{}{}", a.SourceType, kUnitSeparator, a.SourceID, kUnitSeparator,
+                     a.SourceSessionID, kUnitSeparator, a.SessionID);
+}
+
+std::vector<entryGroup> groupEntries(const std::vector<Entry>& entries) {
+  // std::string compares as unsigned bytes, so the map's order is byte order.
+  std::map<std::string, std::vector<Entry>> by_key;
+  for (const Entry& e : entries)
+    if (e.Artifact) by_key[groupKey(*e.Artifact)].push_back(e);
+  std::vector<entryGroup> groups;
+  groups.reserve(by_key.size());
+  for (auto& [key, members] : by_key) {
+    std::stable_sort(members.begin(), members.end(), [](const Entry& a, const Entry& b) {
+      return a.Artifact->Generation < b.Artifact->Generation;
+    });
+    groups.push_back(entryGroup{key, std::move(members)});
+  }
+  return groups;
+}
+
+std::string sourceType(const Entry& entry) {
+  if (!entry.Artifact) return "import";
+  auto word = schema::ParseSourceType(entry.Artifact->SourceType);
+  return word ? *word : std::string("import");
+}
+
+std::string restoredArtifactID(std::string_view manifest_id, const Artifact& artifact) {
+  return fmt::format("restore:{}:{}:g{}", safeID(manifest_id), safeID(artifact.ArtifactID), artifact.Generation);
+}
+
+bool sameRestoreProvenance(const Entry& entry, const schema::Session& existing) {
+  if (!entry.Artifact) return false;
+  auto id = existing.Metadata.find("restore_artifact_id");
+  auto generation = existing.Metadata.find("restore_generation");
+  return id != existing.Metadata.end() && generation != existing.Metadata.end() &&
+         id->second == entry.Artifact->ArtifactID &&
+         generation->second == std::to_string(entry.Artifact->Generation);
+}
+
+bool canReplaceExisting(std::string_view conflict_policy, const schema::Session& existing) {
+  auto classification = existing.Metadata.find("restore_classification");
+  if (classification != existing.Metadata.end() && base::EqualFold(classification->second, kNormalizedOnly))
+    return true;
+  return base::EqualFold(conflict_policy, "replace");
+}
+
+bool hasSegmentCoverage(const std::vector<Entry>& entries) {
+  return std::any_of(entries.begin(), entries.end(), [](const Entry& e) {
+    return e.Artifact && base::EqualFold(e.Artifact->Coverage.Mode, "segment");
+  });
+}
+
+}  // namespace strovia::restore

@@ -1,0 +1,54 @@
+// The errors of the restore runner: three sentinels, the codes that its
+// plain errors carry as their whole text, and the one rule that turns any
+// failure into the short code recorded on items, staging rows and manifests.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+
+namespace strovia::restore {
+
+// Sentinels, tested by identity through wrapping.
+extern const base::Error ErrRestoreUnavailable;       // "source-backed restore unavailable"
+extern const base::Error ErrRestoreConflict;          // "source-backed restore conflict"
+extern const base::Error ErrRestoreChecksumMismatch;  // "source-backed restore checksum mismatch"
+
+// Codes, each the whole text of a plain error of the runner.
+inline constexpr const char* kCodeArtifactMissing = "artifact_missing";
+inline constexpr const char* kCodePathScope = "path_scope";
+inline constexpr const char* kCodeStagingUnavailable = "staging_unavailable";
+inline constexpr const char* kCodeStagingMissing = "staging_missing";
+inline constexpr const char* kCodeStagingLimit = "staging_limit";
+inline constexpr const char* kCodeDownloadUnavailable = "download_unavailable";
+inline constexpr const char* kCodeDownloadExpired = "download_expired";
+inline constexpr const char* kCodeSizeMismatch = "size_mismatch";
+inline constexpr const char* kCodeChecksumMismatch = "checksum_mismatch";
+inline constexpr const char* kCodeParserVersionMismatch = "parser_version_mismatch";
+inline constexpr const char* kCodeSourceArchiveInvalid = "source_archive_invalid";
+inline constexpr const char* kCodeParserUnsupported = "parser_unsupported";
+inline constexpr const char* kCodeArtifactLimit = "artifact_limit";
+inline constexpr const char* kCodeUnavailable = "unavailable";
+inline constexpr const char* kCodeConflict = "conflict";
+inline constexpr const char* kCodeManifestExpired = "manifest_expired";
+inline constexpr const char* kCodeRestoreFailed = "restore_failed";
+
+// A plain error whose text is the code, keeping `cause` (when given) for
+// unwrapping without showing it.
+base::Error codeError(const char* code);
+base::Error codeError(const char* code, const base::Error& cause);
+
+// "restore <id>: <code>".
+base::Error itemFailure(std::string_view id, std::string_view code);
+
+// The recorded code of a failure: "" for none; "checksum_mismatch" and
+// "conflict" for the sentinels anywhere on the chain; otherwise the first of
+// "download_expired", "download_unavailable", "staging_limit",
+// "staging_missing", "parser_version_mismatch", "parse_restore_source",
+// "parser_unsupported", "source_archive_invalid", "artifact_limit",
+// "size_mismatch" found in the lower-cased text; otherwise "restore_failed".
+std::string restoreErrorCode(const base::Error& err);
+std::string restoreErrorCode(const base::Status& status);
+
+}  // namespace strovia::restore

@@ -1,0 +1,211 @@
+// The restore runner: brings the source-backed part of a restore manifest
+// back into the archive.
+//
+//   restore::Runner runner = TRY(restore::NewRunner({.Store = store, .DataDir = data_dir}));
+//   artifactsync::HTTPClient cloud = artifactsync::NewHTTPClient(endpoint, token);
+//   restore::ApplyOutcome out = runner.Apply(ctx, &cloud, manifest);
+//   report(out.Result);             // counts and failed items, also on failure
+//   if (!out.Err) ... out.Err.error() ...
+//
+// Apply stages every source-backed artifact (a resumable, checksum-verified
+// download into the data directory, reusing files already verified), groups
+// the staged artifacts by agent session, joins the segments of a growing
+// transcript, unpacks a tar projection, and re-imports each group through
+// the importer with provenance metadata; every staged artifact is then kept
+// in the blob store and recorded as an archive artifact. Normalized-only
+// entries are only counted (they are applied from the session snapshot).
+//
+// What the runner remembers between runs lives in the archive (one
+// restore-manifest row, one staging row per artifact version) and in the data
+// directory:
+//   restore-staging/artifacts/<h>.part   a download in progress
+//   restored-source-artifacts/<a>-g<n><ext>  a verified artifact version,
+//                                        kept as a cache for later restores
+//   restore-staging/<m>/                 per-manifest scratch space
+//   blobs/                               the blob store
+// Every name there is derived from ids through safeID; nothing from a
+// manifest or a downloaded archive is written outside the data directory.
+//
+// Failures are recorded as short codes (restore_errors.h), never messages.
+//
+// Thread safety: a Runner is used by one caller at a time; it starts no
+// threads and takes no locks. Several processes may restore into one
+// archive: they share part and durable files of one artifact version by name,
+// the store serialises the row writes, and the clean-up keeps every file that
+// another restore still names.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/artifactsync/client/restore_download.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/time.h"
+#include "core/restore/records.h"
+#include "core/restore/restore_errors.h"
+#include "core/schema/schema.h"
+#include "core/store/sqlite/store.h"
+
+namespace strovia::restore {
+
+using Downloader = artifactsync::restore::Downloader;
+using DownloadRefresher = artifactsync::restore::DownloadRefresher;
+using DownloadWriter = artifactsync::restore::DownloadWriter;
+using HTTPDownloader = artifactsync::restore::HTTPDownloader;
+
+inline constexpr int64_t kDefaultMaxArtifactBytes = 536870912;    // 512 MiB
+inline constexpr int64_t kDefaultMaxStagingBytes = 1073741824;    // 1 GiB
+
+inline constexpr std::string_view kConflictReject = "reject";
+inline constexpr std::string_view kConflictReplace = "replace";
+inline constexpr std::string_view kParserReparseCurrent = "reparse_current";
+inline constexpr std::string_view kParserRequireManifest = "require_manifest";
+
+// States of a restore-manifest row.
+inline constexpr std::string_view kManifestRunning = "running";
+inline constexpr std::string_view kManifestFailed = "failed";
+inline constexpr std::string_view kManifestCompleted = "completed";
+inline constexpr std::string_view kManifestPartial = "partial";
+
+// States of a restore-staging row.
+inline constexpr std::string_view kStagingDownloading = "downloading";
+inline constexpr std::string_view kStagingInterrupted = "interrupted";
+inline constexpr std::string_view kStagingChecksumFailed = "checksum_failed";
+inline constexpr std::string_view kStagingVerified = "verified";
+inline constexpr std::string_view kStagingApplied = "applied";
+inline constexpr std::string_view kStagingConflict = "conflict";
+inline constexpr std::string_view kStagingFailed = "failed";
+
+struct Options {
+  sqlite::Store* Store = nullptr;  // required; not owned
+  std::string DataDir{};           // required (not blank); used as given
+  // Largest artifact accepted; <= 0 means kDefaultMaxArtifactBytes.
+  int64_t MaxArtifactBytes = 0;
+  // Largest total one manifest may stage, and the bound of one assembly or
+  // extraction; <= 0 means kDefaultMaxStagingBytes.
+  int64_t MaxStagingBytes = 0;
+  // Keep going when items fail (the manifest scope's allowPartial also
+  // turns this on).
+  bool AllowPartial = false;
+  // "reject" (empty means "reject") or "replace", exactly.
+  std::string ConflictPolicy{};
+  // "reparse_current" (empty means it) or "require_manifest", exactly.
+  std::string ParserVersionPolicy{};
+  // Every time the runner writes; absent means the system clock in UTC.
+  std::function<base::Time()> Now{};
+  // Leave the staging rows and the scratch directory after a successful run.
+  bool KeepStagingOnSuccess = false;
+};
+
+// A staged or verified file and its size.
+struct StagedFile {
+  std::string Path{};
+  int64_t Size = 0;
+  friend bool operator==(const StagedFile&, const StagedFile&) = default;
+};
+
+// What to parse for a group, and a directory to remove afterwards ("" for
+// none).
+struct ParserPath {
+  std::string Path{};
+  std::string RemoveDir{};
+};
+
+// What Apply did, together with its error (Ok when the run succeeded).
+struct ApplyOutcome {
+  restore::Result Result{};
+  base::Status Err{};
+};
+
+class Runner {
+ public:
+  // Applies the manifest: checks, counting, staging, then the groups in key
+  // order; records the outcome in the restore-manifest row and, unless
+  // KeepStagingOnSuccess, cleans up the staging area. Without partial
+  // restore the first failure ends the run. The result is empty when the
+  // downloader or the manifest id is missing ("restore downloader is
+  // required", "restore manifest id is required"), carries only the
+  // manifest id when the manifest has expired ("restore <id>:
+  // manifest_expired"), and otherwise every count gathered up to the end.
+  // A cancelled context ends the run between two groups with its error.
+  ApplyOutcome Apply(const base::Context& ctx, Downloader* downloader, const Manifest& manifest);
+
+  // cleanupStaging of the restore, then, with `delete_state`, deletion of
+  // its restore-manifest row and staging rows.
+  base::Status Cleanup(const base::Context& ctx, std::string_view restore_id, bool delete_state);
+
+  const Options& options() const { return options_; }
+
+  // ---- the steps of Apply, also used by native restore ----
+
+  // Downloads (or reuses) one artifact version and verifies it; returns the
+  // durable file. Failures: "artifact_missing", "path_scope",
+  // "staging_unavailable", "download_unavailable", "download_expired",
+  // "size_mismatch", ErrRestoreChecksumMismatch, or the store's error.
+  base::Result<StagedFile> stageEntry(const base::Context& ctx, const Entry& entry, Downloader* downloader,
+                                      const Manifest& manifest);
+  // The staged file of an entry as its row names it: "artifact_missing"
+  // without an artifact, the "path_scope" error for a path outside the data
+  // directory, "staging_missing" for anything else that is not there.
+  base::Result<StagedFile> stagedPath(const base::Context& ctx, std::string_view manifest_id,
+                                      const Entry& entry);
+  // Writes the entry's staging row in `state` with `code`; nothing for an
+  // entry without an artifact.
+  base::Status markEntry(const base::Context& ctx, std::string_view manifest_id, const Entry& entry,
+                         std::string_view state, std::string_view code);
+  // Writes the manifest row in state "failed" with `code`.
+  base::Status markManifestFailed(const base::Context& ctx, std::string_view code, const Manifest& manifest);
+  // Joins the entries' staged files, in the order given, into one file in
+  // the manifest's scratch directory and returns its path. Failures:
+  // "staging_unavailable", "staging_missing", "staging_limit", "path_scope".
+  base::Result<std::string> assemble(const base::Context& ctx, std::string_view manifest_id,
+                                     std::string_view key, const std::vector<Entry>& entries);
+  // The file to parse for an entry staged at `path`: the path itself, or for
+  // a tar ("application/x-tar") the first member whose name ends with
+  // "messages.json" once the archive is unpacked into the scratch directory.
+  // Every member's name, type and size is checked before anything of it is
+  // written; only regular files are written, only inside the extraction
+  // directory. Failures: "staging_unavailable", "staging_missing",
+  // "staging_limit", "source_archive_invalid", "parser_unsupported",
+  // "path_scope".
+  base::Result<ParserPath> prepareParserPath(const base::Context& ctx, std::string_view manifest_id,
+                                             const Entry& entry, std::string_view path);
+  // Applies one group of staged entries (sorted by generation) under the
+  // conflict and parser-version policies, and adds to the result's counts.
+  base::Status applyGroup(const base::Context& ctx, std::string_view key, const std::vector<Entry>& entries,
+                          restore::Result& result, const Manifest& manifest);
+  // Removes the restore's staging files that no other restore names, its
+  // scratch directory, and its staging rows. Durable files are never removed.
+  base::Status cleanupStaging(const base::Context& ctx, std::string_view restore_id);
+
+ private:
+  friend base::Result<Runner> NewRunner(Options options);
+  explicit Runner(Options options) : options_(std::move(options)) {}
+
+  base::Time now() const { return options_.Now(); }
+  std::string dataPath(std::string_view name) const;
+  std::string scratchDir(std::string_view manifest_id) const;
+  base::Result<std::string> durablePath(const Artifact& artifact) const;
+  base::Result<StagedFile> promoteVerified(const Artifact& artifact, const std::string& part,
+                                           sqlite::RestoreStagingState row);
+  base::Status writeManifestRow(const Manifest& manifest, std::string_view state, std::string_view code);
+  base::Status preserveGroup(const base::Context& ctx, std::string_view manifest_id,
+                             const std::vector<Entry>& entries, const std::string& session_id,
+                             restore::Result& result);
+
+  Options options_;
+};
+
+// Checks the options ("restore store is required", "restore data directory
+// is required", "restore conflict policy is invalid", "restore parser
+// version policy is invalid"), creates the data directory ("create restore
+// data directory: %w") and below it restore-staging,
+// restored-source-artifacts and blobs ("create restore data area: %w"), and
+// fills the defaults.
+base::Result<Runner> NewRunner(Options options);
+
+}  // namespace strovia::restore
