@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/capture/capture_testing.h"
+#include "core/base/realworld_testing.h"
 
 namespace strovia::capture {
 namespace {
@@ -162,6 +163,7 @@ namespace {
 
 // Real transcripts of both agents, as their own tools wrote them.
 TEST(DetectSourceType, RealTranscripts) {
+  STROVIA_REQUIRE_REALWORLD();
   const std::string base = STROVIA_REALWORLD_DIR;
   for (const char* agent : {"claude_code", "codex"}) {
     std::error_code ec;

@@ -18,6 +18,7 @@
 #include "core/importer/internal.h"
 #include "core/internal/crashhook/crashhook.h"
 #include "core/parsers/parser.h"
+#include "core/base/realworld_testing.h"
 
 namespace strovia::importer {
 namespace {
@@ -411,6 +412,7 @@ namespace {
 // Real Claude Code sessions with their sub-agents' transcripts beside them:
 // every file keeps a session of its own, whatever the import order.
 TEST(RealWorldImportTest, SubAgentsNeverOverwriteTheirSession) {
+  STROVIA_REQUIRE_REALWORLD();
   const std::string dir = std::string(STROVIA_REALWORLD_DIR) +
                           "/claude_code/codemie-write-edit-bash-flat-agents/-tmp-private";
   if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no real-world transcripts";

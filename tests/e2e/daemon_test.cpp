@@ -12,6 +12,7 @@
 
 #include "core/base/files.h"
 #include "tests/e2e/strovia_process.h"
+#include "core/base/realworld_testing.h"
 
 namespace strovia::e2e {
 namespace {
@@ -44,6 +45,7 @@ const char kGluedPi[] =
     "\n";
 
 TEST(DaemonE2E, OnePassCapturesTheGoodSessionsPastEntriesItCannotRead) {
+  STROVIA_REQUIRE_REALWORLD();
   TempDir tmp;
   const std::string home = tmp / "home";
   const std::string d = tmp / "data";

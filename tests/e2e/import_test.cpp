@@ -10,6 +10,7 @@
 
 #include "core/base/files.h"
 #include "tests/e2e/strovia_process.h"
+#include "core/base/realworld_testing.h"
 
 namespace strovia::e2e {
 namespace {
@@ -29,6 +30,7 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST(ImportE2E, ARealCodexTranscriptIsImportedKeptAndReprocessedFromItsCopy) {
+  STROVIA_REQUIRE_REALWORLD();
   TempDir tmp;
   const std::string d = tmp / "data";
   Env env(tmp / "home");
@@ -68,6 +70,7 @@ TEST(ImportE2E, ARealCodexTranscriptIsImportedKeptAndReprocessedFromItsCopy) {
 }
 
 TEST(ImportE2E, AClaudeCodeProjectDirectoryWithProgress) {
+  STROVIA_REQUIRE_REALWORLD();
   TempDir tmp;
   const std::string d = tmp / "data";
   const std::string dir = kRealWorld + "/claude_code/codemie-write-edit-bash-flat-agents";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/parsers/parsers_testing.h"
+#include "core/base/realworld_testing.h"
 
 namespace strovia::parsers::claudecode {
 namespace {
@@ -245,6 +246,7 @@ TEST(ParseFileFromOffset, RecordsGluedOnOneLineAllImport) {
 const std::string kRealworld = std::string(STROVIA_REALWORLD_DIR) + "/claude_code";
 
 TEST(RealTranscripts, AllParse) {
+  STROVIA_REQUIRE_REALWORLD();
   ASSERT_TRUE(std::filesystem::exists(kRealworld)) << kRealworld;
   int files = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(kRealworld)) {
@@ -269,6 +271,7 @@ TEST(RealTranscripts, AllParse) {
 }
 
 TEST(RealTranscripts, MainSessionWithShellCommand) {
+  STROVIA_REQUIRE_REALWORLD();
   std::string path =
       kRealworld + "/codemie-write-edit-bash-flat-agents/-tmp-private/"
                    "4c2ddfdc-b619-4525-8d03-1950fb1b0257.jsonl";
@@ -294,6 +297,7 @@ TEST(RealTranscripts, MainSessionWithShellCommand) {
 // turn-1.jsonl is a byte prefix of turn-2.jsonl: resuming at its end gives
 // exactly the tail of a full parse, ids included.
 TEST(RealTranscripts, ResumeMatchesFullParse) {
+  STROVIA_REQUIRE_REALWORLD();
   std::string dir = kRealworld + "/codemie-incremental-append";
   std::string first = ReadFileOrEmpty(dir + "/turn-1.jsonl");
   auto head = ParseFileFromOffset(dir + "/turn-1.jsonl", 0, {});

@@ -10,6 +10,7 @@
 #include "core/base/json/value.h"
 #include "core/parsers/codex/codex.h"
 #include "core/parsers/codex/record.h"
+#include "core/base/realworld_testing.h"
 
 namespace strovia::parsers::codex {
 namespace {
@@ -47,6 +48,7 @@ std::map<std::string, int> CountEvents(const ParsedSession& p) {
 }
 
 TEST(CodexRealWorld, EveryRolloutParsesWithConsistentCounts) {
+  STROVIA_REQUIRE_REALWORLD();
   int files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(kDir)) {
     if (entry.path().extension() != ".jsonl") continue;
@@ -84,6 +86,7 @@ TEST(CodexRealWorld, EveryRolloutParsesWithConsistentCounts) {
 }
 
 TEST(CodexRealWorld, ExecCommandsBecomeShellCommands) {
+  STROVIA_REQUIRE_REALWORLD();
   auto p = ParseFileFromOffset(
       (kDir / "codemie-real/rollout-2026-05-11T11-26-55-019e1625-789d-76c0-80ab-3724b5ddb799.jsonl")
           .string(),
@@ -104,6 +107,7 @@ TEST(CodexRealWorld, ExecCommandsBecomeShellCommands) {
 // turn-1.jsonl is a byte prefix of turn-2.jsonl: resuming at its end must
 // give what one full parse gives.
 TEST(CodexRealWorld, ResumeMatchesFullParse) {
+  STROVIA_REQUIRE_REALWORLD();
   std::string turn1 = (kDir / "codemie-incremental-append/turn-1.jsonl").string();
   std::string turn2 = (kDir / "codemie-incremental-append/turn-2.jsonl").string();
   ParseOptions o = NoTitles();
@@ -136,6 +140,7 @@ TEST(CodexRealWorld, ResumeMatchesFullParse) {
 
 // Codex's own fixture of a user turn with a pasted image.
 TEST(CodexRealWorld, ImagePayloadText) {
+  STROVIA_REQUIRE_REALWORLD();
   std::ifstream in(kDir / "openai-payload-image-copy-paste.json");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   auto doc = json::Parse(text);
