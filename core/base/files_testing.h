@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -83,6 +85,24 @@ inline std::string MustRead(const std::string& path) {
 
 inline void MustWrite(const std::string& path, std::string_view text) {
   ASSERT_TRUE(WriteFile(path, text).has_value()) << path;
+}
+
+// Whether some process holds a shared flock on the file, read from the
+// kernel's lock table. Tests that wait for another thread or process to take
+// a shared lock use it: probing with a lock of their own could win the lock
+// in the instant before the holder and make the holder fail.
+inline bool SharedFlockHeld(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("FLOCK") != std::string::npos && line.find("READ") != std::string::npos &&
+        line.find(inode) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace strovia::base::testing

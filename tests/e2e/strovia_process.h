@@ -20,6 +20,7 @@
 
 #include "cli/internal/cli/cli_testing.h"
 #include "core/base/files.h"
+#include "core/base/files_testing.h"
 
 extern char** environ;
 
@@ -172,20 +173,6 @@ inline Result RunProgram(const std::string& program, const std::vector<std::stri
   return p.Wait();
 }
 
-// Whether some process holds a shared flock on the file, from the kernel's
-// lock table (probing with a lock of one's own would race the holder).
-inline bool SharedFlockHeld(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  std::ifstream locks("/proc/locks");
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("FLOCK") != std::string::npos && line.find("READ") != std::string::npos &&
-        line.find(inode) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
+using base::testing::SharedFlockHeld;
 
 }  // namespace strovia::e2e

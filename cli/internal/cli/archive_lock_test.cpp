@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "cli/internal/cli/cli_testing.h"
 #include "cli/internal/cli/lifecycle_lock.h"
 #include "core/base/files.h"
+#include "core/base/files_testing.h"
 
 namespace strovia::cli {
 namespace {
@@ -45,23 +45,6 @@ bool ExclusiveIsFree(const std::string& data_dir) {
   return acquireLifecycleFileLock(data_dir, kArchiveLockSuffix, kArchiveLockLabel, true).has_value();
 }
 
-// Whether some process holds a shared flock on the file, read from the
-// kernel's lock table: probing with an exclusive lock instead could take the
-// lock in the instant before the holder does and make the holder fail.
-bool SharedLockHeld(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  std::ifstream locks("/proc/locks");
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("FLOCK") != std::string::npos && line.find("READ") != std::string::npos &&
-        line.find(inode) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 int OpenFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   EXPECT_GE(fd, 0) << path;
@@ -78,7 +61,7 @@ TEST(DaemonArchiveLockTest, HoldsTheSharedLockUntilItsInputEnds) {
 
   bool held = false;
   for (int i = 0; i < 200 && !held; ++i) {
-    held = SharedLockHeld(d + ".lifecycle.lock");
+    held = base::testing::SharedFlockHeld(d + ".lifecycle.lock");
     if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(held);
