@@ -219,6 +219,7 @@ Config ParseArgs(int argc, char** argv) {
 }
 
 int Main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it happens, also into a file
   Config cfg = ParseArgs(argc, argv);
   if (cfg.dir.empty()) {
     char tmpl[] = "/tmp/home_bench.XXXXXX";

@@ -98,7 +98,11 @@ void AppendJSONEscaped(std::string& out, std::string_view text) {
 
 void Content::Word(std::string& out) {
   const double p = s_.Unit();
-  if (p < 0.42) {
+  // Errors are what coding sessions talk about most: the word is in most
+  // chunks of real histories.
+  if (p < 0.024) {
+    out += kCommonWord;
+  } else if (p < 0.42) {
     // Zipf over the function words: the first few dominate.
     const size_t n = std::size(kFunctionWords);
     out += kFunctionWords[static_cast<size_t>(std::pow(s_.Unit(), 2.2) * n) % n];

@@ -35,9 +35,9 @@ std::string Escaped(std::string_view text) {
 // Most outputs are short; a few are whole files or long logs.
 size_t OutputBytes(Stream& s) {
   const double p = s.Unit();
-  if (p < 0.70) return static_cast<size_t>(s.Between(120, 2500));
-  if (p < 0.95) return static_cast<size_t>(s.Between(2500, 12000));
-  return static_cast<size_t>(s.Between(12000, 60000));
+  if (p < 0.75) return static_cast<size_t>(s.Between(60, 800));
+  if (p < 0.95) return static_cast<size_t>(s.Between(800, 4000));
+  return static_cast<size_t>(s.Between(4000, 20000));
 }
 
 struct ToolCall {
@@ -50,7 +50,7 @@ struct ToolCall {
 ToolCall ClaudeTool(Stream& s, Content& c) {
   ToolCall call;
   const size_t kind = s.Below(10);
-  if (kind < 5) {
+  if (kind < 6) {
     const std::string cmd = c.Command();
     c.CommandOutput(call.output, cmd, OutputBytes(s));
     call.name = "Bash";
@@ -177,14 +177,26 @@ std::string CodexTurn(const Transcript& t, int64_t turn) {
                                prompt));
   out += CodexLine(t, turn, 1, "event_msg",
                    fmt::format(R"({{"type":"user_message","message":"{}","images":[]}})", prompt));
-  c.Opaque(opaque, static_cast<size_t>(s.Between(800, 3000)));
+  c.Opaque(opaque, static_cast<size_t>(s.Between(400, 1600)));
   out += CodexLine(t, turn, 2, "response_item",
                    fmt::format(R"({{"type":"reasoning","summary":[],"content":null,"encrypted_content":"{}"}})",
                                opaque));
   const int calls = static_cast<int>(s.Between(1, 4));
   for (int k = 0; k < calls; ++k) {
-    const int step = 3 + 4 * k;
+    const int step = 3 + 6 * k;
     const std::string id = fmt::format("call_{:016x}", s.Next());
+    // What the agent says between its calls, now and then with the command.
+    if (s.Chance(0.7)) {
+      text.clear();
+      c.Prose(text, static_cast<size_t>(s.Between(60, 600)));
+      if (s.Chance(0.4)) text += "\n\n$ " + c.Command() + "\n";
+      const std::string note = Escaped(text);
+      out += CodexLine(t, turn, step + 4, "response_item",
+                       fmt::format(R"({{"type":"message","role":"assistant","content":[{{"type":"output_text","text":"{}"}}]}})",
+                                   note));
+      out += CodexLine(t, turn, step + 4, "event_msg",
+                       fmt::format(R"({{"type":"agent_message","message":"{}"}})", note));
+    }
     if (s.Chance(0.15)) {
       std::string patch = "*** Begin Patch\n";
       c.Diff(patch);
