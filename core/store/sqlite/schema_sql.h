@@ -9,7 +9,7 @@
 
 namespace strovia::sqlite::internal {
 
-inline constexpr std::array<std::string_view, 40> kSchemaStatements = {
+inline constexpr std::array<std::string_view, 48> kSchemaStatements = {
     // 1
     R"(CREATE TABLE IF NOT EXISTS archive_machine_labels (
   id TEXT PRIMARY KEY,
@@ -336,7 +336,57 @@ inline constexpr std::array<std::string_view, 40> kSchemaStatements = {
 ))",
     // 40
     R"(CREATE INDEX IF NOT EXISTS idx_session_import_digests_source ON session_import_digests(source_type))",
+    // 41-48: the search copy of the embeddings (vector_blocks.h). The
+    // triggers mark a block stale whoever writes, older versions included.
+    // 41
+    R"(CREATE TABLE IF NOT EXISTS chunk_vector_blocks (
+  version TEXT NOT NULL,
+  dimensions INTEGER NOT NULL,
+  block INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY(version, dimensions, block)
+))",
+    // 42
+    R"(CREATE INDEX IF NOT EXISTS idx_chunk_vector_blocks_block ON chunk_vector_blocks(block))",
+    // 43
+    R"(CREATE TABLE IF NOT EXISTS chunk_vector_stale (
+  block INTEGER PRIMARY KEY
+))",
+    // 44
+    R"(CREATE TRIGGER IF NOT EXISTS chunk_vectors_on_embedding_insert AFTER INSERT ON chunk_embeddings
+BEGIN
+  INSERT OR IGNORE INTO chunk_vector_stale(block) SELECT rowid >> 8 FROM chunks WHERE id = NEW.chunk_id;
+END)",
+    // 45
+    R"(CREATE TRIGGER IF NOT EXISTS chunk_vectors_on_embedding_update AFTER UPDATE ON chunk_embeddings
+BEGIN
+  INSERT OR IGNORE INTO chunk_vector_stale(block)
+    SELECT rowid >> 8 FROM chunks WHERE id IN (OLD.chunk_id, NEW.chunk_id);
+END)",
+    // 46: a cascade from chunks deletes the embedding after its chunk, so
+    // the chunk's own trigger (47) covers that case.
+    R"(CREATE TRIGGER IF NOT EXISTS chunk_vectors_on_embedding_delete AFTER DELETE ON chunk_embeddings
+BEGIN
+  INSERT OR IGNORE INTO chunk_vector_stale(block) SELECT rowid >> 8 FROM chunks WHERE id = OLD.chunk_id;
+END)",
+    // 47
+    R"(CREATE TRIGGER IF NOT EXISTS chunk_vectors_on_chunk_delete AFTER DELETE ON chunks
+WHEN EXISTS (SELECT 1 FROM chunk_vector_blocks WHERE block = OLD.rowid >> 8)
+BEGIN
+  INSERT OR IGNORE INTO chunk_vector_stale(block) VALUES (OLD.rowid >> 8);
+END)",
+    // 48: an embedding written while its chunk was missing joins the search
+    // once the chunk exists.
+    R"(CREATE TRIGGER IF NOT EXISTS chunk_vectors_on_chunk_insert AFTER INSERT ON chunks
+WHEN EXISTS (SELECT 1 FROM chunk_embeddings WHERE chunk_id = NEW.id)
+BEGIN
+  INSERT OR IGNORE INTO chunk_vector_stale(block) VALUES (NEW.rowid >> 8);
+END)",
 };
+
+// Statements from this one on create the search copy of the embeddings; an
+// archive that lacks it gets them in one transaction (open.cpp).
+inline constexpr size_t kFirstVectorBlockStatement = 40;
 
 // Columns that older archives lack, added by name when missing.
 struct AddedColumn {
