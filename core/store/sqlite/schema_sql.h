@@ -338,6 +338,8 @@ inline constexpr std::array<std::string_view, 48> kSchemaStatements = {
     R"(CREATE INDEX IF NOT EXISTS idx_session_import_digests_source ON session_import_digests(source_type))",
     // 41-48: the search copy of the embeddings (vector_blocks.h). The
     // triggers mark a block stale whoever writes, older versions included.
+    // They test for the mark rather than ignore the conflict: an upsert's
+    // own conflict clause would override theirs.
     // 41
     R"(CREATE TABLE IF NOT EXISTS chunk_vector_blocks (
   version TEXT NOT NULL,
@@ -355,32 +357,36 @@ inline constexpr std::array<std::string_view, 48> kSchemaStatements = {
     // 44
     R"(CREATE TRIGGER IF NOT EXISTS chunk_vectors_on_embedding_insert AFTER INSERT ON chunk_embeddings
 BEGIN
-  INSERT OR IGNORE INTO chunk_vector_stale(block) SELECT rowid >> 8 FROM chunks WHERE id = NEW.chunk_id;
+  INSERT INTO chunk_vector_stale(block) SELECT DISTINCT rowid >> 8 FROM chunks
+    WHERE id = NEW.chunk_id AND NOT EXISTS (SELECT 1 FROM chunk_vector_stale AS s WHERE s.block = chunks.rowid >> 8);
 END)",
     // 45
     R"(CREATE TRIGGER IF NOT EXISTS chunk_vectors_on_embedding_update AFTER UPDATE ON chunk_embeddings
 BEGIN
-  INSERT OR IGNORE INTO chunk_vector_stale(block)
-    SELECT rowid >> 8 FROM chunks WHERE id IN (OLD.chunk_id, NEW.chunk_id);
+  INSERT INTO chunk_vector_stale(block) SELECT DISTINCT rowid >> 8 FROM chunks
+    WHERE id IN (OLD.chunk_id, NEW.chunk_id) AND NOT EXISTS (SELECT 1 FROM chunk_vector_stale AS s WHERE s.block = chunks.rowid >> 8);
 END)",
     // 46: a cascade from chunks deletes the embedding after its chunk, so
     // the chunk's own trigger (47) covers that case.
     R"(CREATE TRIGGER IF NOT EXISTS chunk_vectors_on_embedding_delete AFTER DELETE ON chunk_embeddings
 BEGIN
-  INSERT OR IGNORE INTO chunk_vector_stale(block) SELECT rowid >> 8 FROM chunks WHERE id = OLD.chunk_id;
+  INSERT INTO chunk_vector_stale(block) SELECT DISTINCT rowid >> 8 FROM chunks
+    WHERE id = OLD.chunk_id AND NOT EXISTS (SELECT 1 FROM chunk_vector_stale AS s WHERE s.block = chunks.rowid >> 8);
 END)",
     // 47
     R"(CREATE TRIGGER IF NOT EXISTS chunk_vectors_on_chunk_delete AFTER DELETE ON chunks
-WHEN EXISTS (SELECT 1 FROM chunk_vector_blocks WHERE block = OLD.rowid >> 8)
+WHEN NOT EXISTS (SELECT 1 FROM chunk_vector_stale WHERE block = OLD.rowid >> 8)
+  AND EXISTS (SELECT 1 FROM chunk_vector_blocks WHERE block = OLD.rowid >> 8)
 BEGIN
-  INSERT OR IGNORE INTO chunk_vector_stale(block) VALUES (OLD.rowid >> 8);
+  INSERT INTO chunk_vector_stale(block) VALUES (OLD.rowid >> 8);
 END)",
     // 48: an embedding written while its chunk was missing joins the search
     // once the chunk exists.
     R"(CREATE TRIGGER IF NOT EXISTS chunk_vectors_on_chunk_insert AFTER INSERT ON chunks
-WHEN EXISTS (SELECT 1 FROM chunk_embeddings WHERE chunk_id = NEW.id)
+WHEN NOT EXISTS (SELECT 1 FROM chunk_vector_stale WHERE block = NEW.rowid >> 8)
+  AND EXISTS (SELECT 1 FROM chunk_embeddings WHERE chunk_id = NEW.id)
 BEGIN
-  INSERT OR IGNORE INTO chunk_vector_stale(block) VALUES (NEW.rowid >> 8);
+  INSERT INTO chunk_vector_stale(block) VALUES (NEW.rowid >> 8);
 END)",
 };
 

@@ -44,12 +44,12 @@ SearchFilters AppendSearchFilters(const SearchOptions& o);
 // all zeros, with sums in double precision in index order; none otherwise.
 std::optional<double> CosineSimilarity(const std::vector<float>& a, const std::vector<float>& b);
 
-// The query in 16-bit codes: b[i] ~ scale * codes[i], each within `error`.
+// The query in 16-bit codes, in units of its Euclidean norm |b|:
+// b[i] / |b| ~ scale * codes[i], each within `error`.
 struct QueryCodes {
   std::vector<int16_t> codes;
   double scale = 0;
   double error = 0;
-  double norm = 0;  // Euclidean, from the same sum as the similarity's
 };
 
 // False when the query cannot be bounded: all zeros or not finite (then

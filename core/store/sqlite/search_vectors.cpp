@@ -323,35 +323,34 @@ bool EncodeQuery(const std::vector<float>& b, QueryCodes& q) {
     max_abs = std::max(max_abs, std::fabs(static_cast<double>(x)));
   }
   if (norm2 == 0 || !std::isfinite(norm2)) return false;
-  q.norm = std::sqrt(norm2);
-  q.scale = max_abs / static_cast<double>(range);
+  const double norm = std::sqrt(norm2);
+  q.scale = max_abs / norm / static_cast<double>(range);
   q.codes.resize(n);
   double error = 0;
   for (size_t i = 0; i < n; ++i) {
-    const double c = std::clamp(std::nearbyint(b[i] / q.scale), -static_cast<double>(range),
+    const double x = b[i] / norm;
+    const double c = std::clamp(std::nearbyint(x / q.scale), -static_cast<double>(range),
                                 static_cast<double>(range));
     q.codes[i] = static_cast<int16_t>(c);
-    error = std::max(error, std::fabs(b[i] - q.scale * c));
+    error = std::max(error, std::fabs(x - q.scale * c));
   }
-  q.error = error * (1 + 1e-9) + 1e-300;
+  q.error = error * (1 + 1e-6) + 1e-300;
   return true;
 }
 
-// The dot product of the codes, scaled, give or take what the stored
-// vector's quantization can hide (its residual against the whole query) and
-// what the query's can (each of its errors against every stored code, at
-// most 127 in size), over the two norms; widened by far more than the
-// rounding of the exact similarity and of this arithmetic, far less than
-// what separates ranks in practice.
+// Both vectors in units of their norms: the dot product of the codes,
+// scaled, give or take what the stored vector's quantization can hide (its
+// residual against the whole query) and what the query's can (each of its
+// errors against every stored code, at most 127 in size); widened by far
+// more than the rounding of the exact similarity and of this arithmetic
+// (floats included), far less than what separates ranks in practice.
 SimilarityBounds BoundSimilarity(const VectorBlockView& view, size_t i, const QueryCodes& q) {
-  constexpr double kSlack = 1e-7;
+  constexpr double kSlack = 1e-6;
   const size_t n = q.codes.size();
   const double scale = view.scale(i);
   const double dot = scale * q.scale * DotCodes(view.codes(i), q.codes.data(), n);
-  const double error = scale * 127.0 * static_cast<double>(n) * q.error +
-                       static_cast<double>(view.residual(i)) * q.norm;
-  const double norms = std::sqrt(view.norm2(i)) * q.norm;
-  return {(dot - error) / norms - kSlack, (dot + error) / norms + kSlack};
+  const double error = scale * 127.0 * static_cast<double>(n) * q.error + view.residual(i);
+  return {dot - error - kSlack, dot + error + kSlack};
 }
 
 std::optional<double> CosineSimilarity(const std::vector<float>& a, const std::vector<float>& b) {

@@ -194,6 +194,25 @@ TEST_F(VectorRankingTest, WritesFromElsewhereMarkBlocksStaleAndTheRankingStaysEx
   EXPECT_EQ(*BlockRanking(store(), o, 3), *best);
 }
 
+// Rewriting stored embeddings (an upsert that updates) marks their block
+// once however many of them share it, also when it is marked already.
+TEST_F(VectorRankingTest, RewrittenEmbeddingsKeepTheirBlocksInStep) {
+  Fill(5, 20, 12);
+  ExecOrDie(store(), "UPDATE chunk_embeddings SET created_at = created_at WHERE chunk_id = 's1:c001'");
+  ASSERT_EQ(Stale(), 1);
+  std::vector<ChunkEmbedding> rewrite;
+  for (int c = 0; c < 20; ++c) {
+    rewrite.push_back({fmt::format("s2:c{:03}", c), "s2", kVersion, 12, RandomVector(12), {}});
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto st = store().UpsertChunkEmbeddings(rewrite);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(Stale(), 0);
+    ExpectSameRankings(12);
+  }
+}
+
 // The best vectors set a floor that the rest must reach; when their chunks
 // turn out to be unreachable (a session deleted by a program with foreign
 // keys off), the floor was wrong, and the others still rank.
@@ -348,10 +367,11 @@ TEST(VectorBlockTest, EncodedBlocksReadBackAndOtherBytesAreRefused) {
     EXPECT_EQ(view.offset(i), vectors[i].offset);
     EXPECT_EQ(view.scale(i), vectors[i].scale);
     EXPECT_EQ(view.residual(i), vectors[i].residual);
-    EXPECT_EQ(view.norm2(i), vectors[i].norm2);
     EXPECT_TRUE(std::equal(vectors[i].codes.begin(), vectors[i].codes.end(), view.codes(i)));
   }
-  EXPECT_EQ(vectors[2].norm2, 9.0 + 4.0 + 0.25);
+  // (3, -2, 0.5): the largest value spans all 127 codes, in units of the norm.
+  EXPECT_EQ(vectors[2].codes[0], 127);
+  EXPECT_FLOAT_EQ(vectors[2].scale, static_cast<float>(3.0 / std::sqrt(13.25) / 127));
   EXPECT_FALSE(view.Parse(data, 4));                             // another dimension
   EXPECT_FALSE(view.Parse(data.substr(0, data.size() - 1), 3));  // cut short
   EXPECT_FALSE(view.Parse(std::string(1, '\0'), 3));             // the marker row

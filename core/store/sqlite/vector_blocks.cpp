@@ -10,7 +10,7 @@ namespace strovia::sqlite::internal {
 namespace {
 
 constexpr char kFormat1 = 1;
-constexpr size_t kFixedBytesPerVector = 1 + 4 + 4 + 8;
+constexpr size_t kFixedBytesPerVector = 1 + 4 + 4;
 
 constexpr char kStaleBlocks[] = "SELECT block FROM chunk_vector_stale ORDER BY block DESC LIMIT ?";
 // Every embedding of the block's chunks, chunk by chunk in row id order.
@@ -96,29 +96,29 @@ Quantized QuantizeVector(const std::vector<float>& v, QuantizedVector& out) {
   double norm2 = 0, max_abs = 0;
   for (float x : v) {
     if (!std::isfinite(x)) return Quantized::kNotFinite;
-    // The same sum, in the same order, as the similarity's.
     norm2 += static_cast<double>(x) * x;
     max_abs = std::max(max_abs, std::fabs(static_cast<double>(x)));
   }
   if (norm2 == 0) return Quantized::kZero;
   if (!std::isfinite(norm2)) return Quantized::kNotFinite;
-  // Values so small that their scale underflows a float cannot be bounded
-  // here; they are compared one by one.
-  out.scale = static_cast<float>(max_abs / 127);
+  const double norm = std::sqrt(norm2);
+  // The codes span the largest value; in units of the norm, so the bounds
+  // need no norm of their own.
+  out.scale = static_cast<float>(max_abs / norm / 127);
   if (!(out.scale > 0)) return Quantized::kNotFinite;
-  out.norm2 = norm2;
   out.codes.resize(v.size());
   const double scale = out.scale;
   double residual2 = 0;
   for (size_t i = 0; i < v.size(); ++i) {
-    const double q = std::clamp(std::nearbyint(v[i] / scale), -127.0, 127.0);
+    const double x = v[i] / norm;
+    const double q = std::clamp(std::nearbyint(x / scale), -127.0, 127.0);
     out.codes[i] = static_cast<int8_t>(q);
-    // scale * q is exact in double (24 + 7 bits); the difference and the sum
-    // round at the last bit, which the margin below more than covers.
-    const double e = v[i] - scale * q;
+    const double e = x - scale * q;
     residual2 += e * e;
   }
-  out.residual = FloatAtLeast(std::sqrt(residual2) * (1 + 1e-9) + 1e-30);
+  // The divisions and sums round at the last bits; the margin covers them
+  // many times over.
+  out.residual = FloatAtLeast(std::sqrt(residual2) * (1 + 1e-6) + 1e-12);
   return Quantized::kVector;
 }
 
@@ -129,7 +129,6 @@ std::string EncodeVectorBlock(int64_t dimensions, const std::vector<QuantizedVec
   for (const QuantizedVector& q : vectors) out.push_back(static_cast<char>(q.offset));
   for (const QuantizedVector& q : vectors) Append(out, q.scale);
   for (const QuantizedVector& q : vectors) Append(out, q.residual);
-  for (const QuantizedVector& q : vectors) Append(out, q.norm2);
   for (const QuantizedVector& q : vectors) {
     out.append(reinterpret_cast<const char*>(q.codes.data()), q.codes.size());
   }
@@ -146,8 +145,7 @@ bool VectorBlockView::Parse(std::string_view data, int64_t dimensions) {
   offsets_ = data.data() + 1;
   scales_ = offsets_ + n_;
   residuals_ = scales_ + 4 * n_;
-  norms_ = residuals_ + 4 * n_;
-  codes_ = norms_ + 8 * n_;
+  codes_ = residuals_ + 4 * n_;
   return true;
 }
 

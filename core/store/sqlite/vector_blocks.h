@@ -31,14 +31,13 @@ inline constexpr int64_t VectorBlockOf(int64_t chunk_rowid) {
   return chunk_rowid >> kVectorBlockShift;
 }
 
-// One vector as a block keeps it: a[i] ~ scale * codes[i], with
-// |a - scale * codes| (Euclidean) at most residual, and the exact sum of
-// squares of a (in double, in index order, as the similarity computes it).
+// One vector as a block keeps it, relative to its Euclidean norm |a|:
+// a[i] / |a| ~ scale * codes[i], and the Euclidean length of the difference
+// is at most residual.
 struct QuantizedVector {
   uint8_t offset = 0;  // chunk row id within the block
   float scale = 0;
   float residual = 0;
-  double norm2 = 0;
   std::vector<int8_t> codes;
 };
 
@@ -51,8 +50,8 @@ enum class Quantized {
 Quantized QuantizeVector(const std::vector<float>& v, QuantizedVector& out);
 
 // Format 1: a format byte, then for n vectors of d dimensions, as arrays:
-// offsets u8[n], scales f32[n], residuals f32[n], norms f64[n], codes
-// i8[n*d] (vector by vector), numbers little-endian.
+// offsets u8[n], scales f32[n], residuals f32[n], codes i8[n*d] (vector by
+// vector), numbers little-endian.
 std::string EncodeVectorBlock(int64_t dimensions, const std::vector<QuantizedVector>& vectors);
 
 // A view of an encoded block; valid while the bytes live. Parse fails (false)
@@ -64,7 +63,6 @@ class VectorBlockView {
   uint8_t offset(size_t i) const { return static_cast<uint8_t>(offsets_[i]); }
   float scale(size_t i) const { return Load<float>(scales_, i); }
   float residual(size_t i) const { return Load<float>(residuals_, i); }
-  double norm2(size_t i) const { return Load<double>(norms_, i); }
   const int8_t* codes(size_t i) const {
     return reinterpret_cast<const int8_t*>(codes_) + i * static_cast<size_t>(d_);
   }
@@ -78,8 +76,7 @@ class VectorBlockView {
   }
   size_t n_ = 0;
   int64_t d_ = 0;
-  const char *offsets_ = nullptr, *scales_ = nullptr, *residuals_ = nullptr, *norms_ = nullptr,
-             *codes_ = nullptr;
+  const char *offsets_ = nullptr, *scales_ = nullptr, *residuals_ = nullptr, *codes_ = nullptr;
 };
 
 // Rebuilds up to `max_blocks` stale blocks, newest first, in the caller's
