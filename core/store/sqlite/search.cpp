@@ -7,6 +7,8 @@
 // snippet (the costly part: the match is found again inside its text) only
 // when it is shown with one. A session search thus reads its candidates'
 // rows but makes snippets for its evidence alone.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
@@ -369,12 +371,48 @@ base::Result<std::vector<Hit>> Rank(internal::Conn& conn, std::atomic<bool>& fts
 }
 
 // A search reads in several statements; one read transaction keeps them on
-// one state of the archive while other processes write.
-base::Result<sql::Transaction> BeginRead(internal::Conn& conn) {
-  auto tx = sql::Transaction::Begin(conn.db(), sql::Transaction::Mode::kRead);
-  if (!tx) return base::Fail(base::Wrap(tx.error(), "search chunks"));
-  return tx;
-}
+// one state of the archive while other processes write. It also reads far
+// more pages than it reads twice (a common word's document sizes, the
+// vector blocks): a small page cache recycles its pages, where the store's
+// large one would grow the process by every page read, and fresh memory
+// costs more to map than a page costs to read. The connection's own size
+// comes back afterwards.
+class SearchSnapshot {
+ public:
+  static base::Result<SearchSnapshot> Begin(internal::Conn& conn) {
+    auto size = conn.db().Prepare("PRAGMA cache_size");
+    if (!size) return base::Fail(base::Wrap(size.error(), "search chunks"));
+    auto row = size->Step();
+    if (!row) return base::Fail(base::Wrap(row.error(), "search chunks"));
+    const std::optional<int64_t> before =
+        *row ? std::optional<int64_t>(size->ColumnInt64(0)) : std::nullopt;
+    base::Status small = conn.db().Exec("PRAGMA cache_size = -256");
+    if (!small) return base::Fail(base::Wrap(small.error(), "search chunks"));
+    SearchSnapshot snapshot(conn, before);
+    auto tx = sql::Transaction::Begin(conn.db(), sql::Transaction::Mode::kRead);
+    if (!tx) return base::Fail(base::Wrap(tx.error(), "search chunks"));
+    snapshot.tx_.emplace(std::move(*tx));
+    return snapshot;
+  }
+  SearchSnapshot(SearchSnapshot&& o) noexcept
+      : conn_(o.conn_), before_(o.before_), tx_(std::move(o.tx_)) {
+    o.conn_ = nullptr;
+  }
+  ~SearchSnapshot() {
+    tx_.reset();
+    // A failure leaves a smaller cache; the search's outcome stands.
+    if (conn_ != nullptr && before_) {
+      (void)conn_->db().Exec(fmt::format("PRAGMA cache_size = {}", *before_));
+    }
+  }
+
+ private:
+  SearchSnapshot(internal::Conn& conn, std::optional<int64_t> before)
+      : conn_(&conn), before_(before) {}
+  internal::Conn* conn_;
+  std::optional<int64_t> before_;
+  std::optional<sql::Transaction> tx_;
+};
 
 }  // namespace
 
@@ -394,7 +432,7 @@ base::Result<std::vector<SearchResult>> Store::SearchChunks(std::string_view que
 base::Result<std::vector<SearchResult>> Store::SearchChunksWithOptions(std::string_view query,
                                                                        const SearchOptions& options) {
   auto lease = TRY(pool_->Acquire());
-  auto snapshot = TRY(BeginRead(*lease));
+  auto snapshot = TRY(SearchSnapshot::Begin(*lease));
   std::string match;
   std::vector<Hit> hits = TRY(Rank(*lease, fts_aligned_, query, options, match));
   std::vector<SearchResult> out;
@@ -414,7 +452,7 @@ base::Result<std::vector<SessionSearchResult>> Store::SearchSessionsWithOptions(
   SearchOptions chunk_options = options;
   chunk_options.Limit = SearchCandidateCount(limit);
   auto lease = TRY(pool_->Acquire());
-  auto snapshot = TRY(BeginRead(*lease));
+  auto snapshot = TRY(SearchSnapshot::Begin(*lease));
   std::string match;
   std::vector<Hit> hits = TRY(Rank(*lease, fts_aligned_, query, chunk_options, match));
 

@@ -410,6 +410,18 @@ TEST_F(SearchTest, SessionEvidenceDefaultsToThree) {
   }
 }
 
+// Searches read with a small page cache of their own; the connection gets
+// its large one back for the writes that follow.
+TEST_F(SearchTest, TheConnectionKeepsItsPageCacheSize) {
+  ImportChunks("s", {MakeChunk("s", "c", "needle")});
+  const std::string before = testing::QueryText(store(), "PRAGMA cache_size");
+  ASSERT_EQ(before, "-65536");
+  ASSERT_TRUE(store().SearchChunks("needle", 5));
+  ASSERT_TRUE(store().SearchSessionsWithOptions("needle", 3, SearchOptions{}));
+  EXPECT_FALSE(store().SearchChunks("!!!", 5));  // a failed search too
+  EXPECT_EQ(testing::QueryText(store(), "PRAGMA cache_size"), before);
+}
+
 class FusedSearchTest : public SearchTest {
  protected:
   void SetUp() override {

@@ -368,20 +368,7 @@ std::optional<double> CosineSimilarity(const std::vector<float>& a, const std::v
 base::Result<std::vector<std::string>> SearchVectorChunkIDs(Conn& conn, const SearchOptions& o,
                                                             const SearchFilters& filters,
                                                             int64_t candidates) {
-  // The ranking reads every block once and nothing twice: a small page
-  // cache recycles its pages rather than growing the process by the whole
-  // copy, whose fresh memory costs more to map than the pages cost to read.
-  auto size = conn.db().Prepare("PRAGMA cache_size");
-  if (!size) return base::Fail(base::Wrap(size.error(), "search vector chunks"));
-  auto row = size->Step();
-  if (!row) return base::Fail(base::Wrap(row.error(), "search vector chunks"));
-  const int64_t before = *row ? size->ColumnInt64(0) : 0;
-  base::Status small = conn.db().Exec("PRAGMA cache_size = -2048");
-  if (!small) return base::Fail(base::Wrap(small.error(), "search vector chunks"));
-  auto ids = VectorRanking(conn, o, filters, candidates).Run();
-  // A failure leaves only a smaller cache behind; the ranking's outcome stands.
-  if (*row) (void)conn.db().Exec(fmt::format("PRAGMA cache_size = {}", before));
-  return ids;
+  return VectorRanking(conn, o, filters, candidates).Run();
 }
 
 }  // namespace strovia::sqlite::internal
