@@ -350,43 +350,49 @@ inline constexpr std::array<std::string_view, 48> kSchemaStatements = {
 ))",
     // 42
     R"(CREATE INDEX IF NOT EXISTS idx_chunk_vector_blocks_block ON chunk_vector_blocks(block))",
-    // 43
+    // 43: version "" marks every version of the block.
     R"(CREATE TABLE IF NOT EXISTS chunk_vector_stale (
-  block INTEGER PRIMARY KEY
-))",
+  block INTEGER NOT NULL,
+  version TEXT NOT NULL,
+  PRIMARY KEY(block, version)
+) WITHOUT ROWID)",
     // 44
     R"(CREATE TRIGGER IF NOT EXISTS chunk_vectors_on_embedding_insert AFTER INSERT ON chunk_embeddings
 BEGIN
-  INSERT INTO chunk_vector_stale(block) SELECT DISTINCT rowid >> 8 FROM chunks
-    WHERE id = NEW.chunk_id AND NOT EXISTS (SELECT 1 FROM chunk_vector_stale AS s WHERE s.block = chunks.rowid >> 8);
+  INSERT INTO chunk_vector_stale(block, version) SELECT DISTINCT rowid >> 8, NEW.version FROM chunks
+    WHERE id = NEW.chunk_id AND NOT EXISTS (SELECT 1 FROM chunk_vector_stale AS s
+      WHERE s.block = chunks.rowid >> 8 AND s.version IN (NEW.version, ''));
 END)",
     // 45
     R"(CREATE TRIGGER IF NOT EXISTS chunk_vectors_on_embedding_update AFTER UPDATE ON chunk_embeddings
 BEGIN
-  INSERT INTO chunk_vector_stale(block) SELECT DISTINCT rowid >> 8 FROM chunks
-    WHERE id IN (OLD.chunk_id, NEW.chunk_id) AND NOT EXISTS (SELECT 1 FROM chunk_vector_stale AS s WHERE s.block = chunks.rowid >> 8);
+  INSERT INTO chunk_vector_stale(block, version) SELECT b, v FROM (
+      SELECT rowid >> 8 AS b, OLD.version AS v FROM chunks WHERE id = OLD.chunk_id
+      UNION SELECT rowid >> 8, NEW.version FROM chunks WHERE id = NEW.chunk_id)
+    WHERE NOT EXISTS (SELECT 1 FROM chunk_vector_stale AS s WHERE s.block = b AND s.version IN (v, ''));
 END)",
     // 46: a cascade from chunks deletes the embedding after its chunk, so
     // the chunk's own trigger (47) covers that case.
     R"(CREATE TRIGGER IF NOT EXISTS chunk_vectors_on_embedding_delete AFTER DELETE ON chunk_embeddings
 BEGIN
-  INSERT INTO chunk_vector_stale(block) SELECT DISTINCT rowid >> 8 FROM chunks
-    WHERE id = OLD.chunk_id AND NOT EXISTS (SELECT 1 FROM chunk_vector_stale AS s WHERE s.block = chunks.rowid >> 8);
+  INSERT INTO chunk_vector_stale(block, version) SELECT DISTINCT rowid >> 8, OLD.version FROM chunks
+    WHERE id = OLD.chunk_id AND NOT EXISTS (SELECT 1 FROM chunk_vector_stale AS s
+      WHERE s.block = chunks.rowid >> 8 AND s.version IN (OLD.version, ''));
 END)",
     // 47
     R"(CREATE TRIGGER IF NOT EXISTS chunk_vectors_on_chunk_delete AFTER DELETE ON chunks
-WHEN NOT EXISTS (SELECT 1 FROM chunk_vector_stale WHERE block = OLD.rowid >> 8)
+WHEN NOT EXISTS (SELECT 1 FROM chunk_vector_stale WHERE block = OLD.rowid >> 8 AND version = '')
   AND EXISTS (SELECT 1 FROM chunk_vector_blocks WHERE block = OLD.rowid >> 8)
 BEGIN
-  INSERT INTO chunk_vector_stale(block) VALUES (OLD.rowid >> 8);
+  INSERT INTO chunk_vector_stale(block, version) VALUES (OLD.rowid >> 8, '');
 END)",
     // 48: an embedding written while its chunk was missing joins the search
     // once the chunk exists.
     R"(CREATE TRIGGER IF NOT EXISTS chunk_vectors_on_chunk_insert AFTER INSERT ON chunks
-WHEN NOT EXISTS (SELECT 1 FROM chunk_vector_stale WHERE block = NEW.rowid >> 8)
+WHEN NOT EXISTS (SELECT 1 FROM chunk_vector_stale WHERE block = NEW.rowid >> 8 AND version = '')
   AND EXISTS (SELECT 1 FROM chunk_embeddings WHERE chunk_id = NEW.id)
 BEGIN
-  INSERT INTO chunk_vector_stale(block) VALUES (NEW.rowid >> 8);
+  INSERT INTO chunk_vector_stale(block, version) VALUES (NEW.rowid >> 8, '');
 END)",
 };
 

@@ -22,7 +22,7 @@ namespace strovia::sqlite::internal {
 
 namespace {
 
-constexpr char kStale[] = "SELECT block FROM chunk_vector_stale";
+constexpr char kStale[] = "SELECT block FROM chunk_vector_stale WHERE version IN (?, '')";
 // Dimension 0 rows mark blocks whose embeddings of the version must be read
 // one by one.
 constexpr char kBlocks[] =
@@ -187,6 +187,7 @@ class VectorRanking {
 
   base::Result<std::unordered_set<int64_t>> Stale() {
     auto st = TRY(conn_.Prepare(kStale, "search vector chunks"));
+    st->BindTextRef(1, o_.EmbeddingVersion);
     std::unordered_set<int64_t> out;
     while (true) {
       auto row = st->Step();

@@ -194,6 +194,41 @@ TEST_F(VectorRankingTest, WritesFromElsewhereMarkBlocksStaleAndTheRankingStaysEx
   EXPECT_EQ(*BlockRanking(store(), o, 3), *best);
 }
 
+// Each write marks what it can have changed: one version of one block for an
+// embedding, every version of the block for a deleted chunk.
+TEST_F(VectorRankingTest, WritesMarkTheBlocksAndVersionsTheyTouch) {
+  Fill(14, 20, 12);  // chunk row ids 1 to 280: blocks 0 and 1
+  ASSERT_TRUE(store().UpsertChunkEmbeddings(
+      {{"s13:c019", "s13", "v2", 3, {1, 2, 3}, {}}}));  // another version in block 1
+  ASSERT_EQ(Stale(), 0);
+  auto marks = [&]() {
+    return testing::QueryText(
+        store(), "SELECT group_concat(block || ':' || version, ' ') FROM "
+                 "(SELECT block, version FROM chunk_vector_stale ORDER BY block, version)");
+  };
+  struct Case {
+    const char* write;
+    const char* want;
+  } cases[] = {
+      {"UPDATE chunk_embeddings SET created_at = 'x' WHERE chunk_id = 's0:c001'", "0:v1"},
+      {"UPDATE chunk_embeddings SET created_at = 'x' WHERE chunk_id = 's13:c019' AND version = 'v2'",
+       "1:v2"},
+      {"DELETE FROM chunk_embeddings WHERE chunk_id = 's13:c018'", "1:v1"},
+      {"DELETE FROM chunks WHERE id = 's13:c017'", "1:"},
+      {"DELETE FROM chunks WHERE id = 's13:c016'; "
+       "UPDATE chunk_embeddings SET created_at = 'x' WHERE chunk_id = 's13:c015'",
+       "1:"},  // every version of the block already
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.write);
+    ExecOrDie(store(), c.write);
+    EXPECT_EQ(marks(), c.want);
+    ExpectSameRankings(12);
+    ASSERT_TRUE(store().UpsertChunkEmbeddings({}));
+    EXPECT_EQ(Stale(), 0);
+  }
+}
+
 // Rewriting stored embeddings (an upsert that updates) marks their block
 // once however many of them share it, also when it is marked already.
 TEST_F(VectorRankingTest, RewrittenEmbeddingsKeepTheirBlocksInStep) {

@@ -12,15 +12,21 @@ namespace {
 constexpr char kFormat1 = 1;
 constexpr size_t kFixedBytesPerVector = 1 + 4 + 4;
 
-constexpr char kStaleBlocks[] = "SELECT block FROM chunk_vector_stale ORDER BY block DESC LIMIT ?";
-// Every embedding of the block's chunks, chunk by chunk in row id order.
+// The newest first: a fresh import's blocks are rebuilt in its own write.
+constexpr char kStale[] =
+    "SELECT block, version FROM chunk_vector_stale ORDER BY block DESC, version LIMIT ?";
+// The embeddings of the block's chunks, chunk by chunk in row id order: of
+// one version, or of every version for the version "".
 constexpr char kBlockEmbeddings[] =
     "SELECT c.rowid, ce.version, ce.dimensions, ce.vector FROM chunks AS c "
-    "CROSS JOIN chunk_embeddings AS ce WHERE c.rowid BETWEEN ? AND ? AND ce.chunk_id = c.id";
-constexpr char kDeleteBlock[] = "DELETE FROM chunk_vector_blocks WHERE block = ?";
+    "CROSS JOIN chunk_embeddings AS ce WHERE c.rowid BETWEEN ?1 AND ?2 AND ce.chunk_id = c.id "
+    "AND (?3 = '' OR ce.version = ?3)";
+constexpr char kDeleteBlock[] =
+    "DELETE FROM chunk_vector_blocks WHERE block = ?1 AND (?2 = '' OR version = ?2)";
 constexpr char kInsertBlock[] =
     "INSERT INTO chunk_vector_blocks(version, dimensions, block, data) VALUES(?, ?, ?, ?)";
-constexpr char kClearStale[] = "DELETE FROM chunk_vector_stale WHERE block = ?";
+constexpr char kClearStale[] =
+    "DELETE FROM chunk_vector_stale WHERE block = ?1 AND (?2 = '' OR version = ?2)";
 
 template <typename T>
 void Append(std::string& out, T v) {
@@ -47,14 +53,16 @@ base::Status Write(Conn& conn, const std::string& version, int64_t dimensions, i
   return base::Ok();
 }
 
-base::Status Rebuild(Conn& conn, int64_t block) {
+// Rebuilds one version's rows of the block, or every version's for "".
+base::Status Rebuild(Conn& conn, int64_t block, const std::string& version_or_all) {
   // Keyed by version, then dimension; dimension 0 marks a version whose
   // embeddings here must be read one by one.
   std::map<std::pair<std::string, int64_t>, std::vector<QuantizedVector>> builders;
   {
     auto st = TRY(conn.Prepare(kBlockEmbeddings));
     st->BindInt64(1, block << kVectorBlockShift)
-        .BindInt64(2, (block << kVectorBlockShift) | ((int64_t{1} << kVectorBlockShift) - 1));
+        .BindInt64(2, (block << kVectorBlockShift) | ((int64_t{1} << kVectorBlockShift) - 1))
+        .BindTextRef(3, version_or_all);
     std::vector<float> v;
     while (TRY(st->Step())) {
       const int64_t rowid = st->ColumnInt64(0);
@@ -75,7 +83,7 @@ base::Status Rebuild(Conn& conn, int64_t block) {
   }
   {
     auto st = TRY(conn.Prepare(kDeleteBlock));
-    st->BindInt64(1, block);
+    st->BindInt64(1, block).BindTextRef(2, version_or_all);
     TRY(st->Step());
   }
   for (const auto& [key, vectors] : builders) {
@@ -85,7 +93,7 @@ base::Status Rebuild(Conn& conn, int64_t block) {
               dimensions == 0 ? std::string(1, '\0') : EncodeVectorBlock(dimensions, vectors)));
   }
   auto st = TRY(conn.Prepare(kClearStale));
-  st->BindInt64(1, block);
+  st->BindInt64(1, block).BindTextRef(2, version_or_all);
   TRY(st->Step());
   return base::Ok();
 }
@@ -151,20 +159,24 @@ bool VectorBlockView::Parse(std::string_view data, int64_t dimensions) {
 
 base::Status RefreshVectorBlocks(Conn& conn, int max_blocks) {
   auto wrap = [](const base::Error& e) { return base::Fail(base::Wrap(e, "refresh vector blocks")); };
-  std::vector<int64_t> stale;
+  std::vector<std::pair<int64_t, std::string>> stale;
   {
-    auto st = conn.Prepare(kStaleBlocks);
+    auto st = conn.Prepare(kStale);
     if (!st) return wrap(st.error());
     (*st)->BindInt64(1, max_blocks);
     while (true) {
       auto row = (*st)->Step();
       if (!row) return wrap(row.error());
       if (!*row) break;
-      stale.push_back((*st)->ColumnInt64(0));
+      stale.emplace_back((*st)->ColumnInt64(0), std::string((*st)->ColumnText(1)));
     }
   }
-  for (int64_t block : stale) {
-    base::Status st = Rebuild(conn, block);
+  // "" sorts first within its block and rebuilds every version of it.
+  int64_t whole = -1;
+  for (const auto& [block, version] : stale) {
+    if (version.empty()) whole = block;
+    if (whole == block && !version.empty()) continue;
+    base::Status st = Rebuild(conn, block, version);
     if (!st) return wrap(st.error());
   }
   return base::Ok();
@@ -172,8 +184,8 @@ base::Status RefreshVectorBlocks(Conn& conn, int max_blocks) {
 
 base::Status MarkAllVectorBlocksStale(Conn& conn) {
   base::Status st = conn.db().Exec(
-      "INSERT OR IGNORE INTO chunk_vector_stale(block) "
-      "SELECT DISTINCT c.rowid >> 8 FROM chunk_embeddings AS ce JOIN chunks AS c ON c.id = ce.chunk_id");
+      "INSERT OR IGNORE INTO chunk_vector_stale(block, version) "
+      "SELECT DISTINCT c.rowid >> 8, '' FROM chunk_embeddings AS ce JOIN chunks AS c ON c.id = ce.chunk_id");
   if (!st) return base::Fail(base::Wrap(st.error(), "mark vector blocks"));
   return base::Ok();
 }

@@ -5,10 +5,11 @@
 // computes exact similarities only for the chunks that may rank.
 //
 // chunk_embeddings stays the record of truth. Triggers mark a block stale in
-// chunk_vector_stale whenever anything changes an embedding of its chunks or
-// deletes one of its chunks, whichever program writes; this store rebuilds
-// stale blocks at the end of its own write transactions, and a search reads
-// a stale block's embeddings directly. A block whose embeddings cannot be
+// chunk_vector_stale, for the version written, whenever anything changes an
+// embedding of its chunks, and for every version when one of its chunks is
+// deleted, whichever program writes; this store rebuilds stale blocks at the
+// end of its own write transactions, and a search reads a stale block's
+// embeddings directly. A block whose embeddings cannot be
 // quantized (a malformed or non-finite vector) is stored as a marker row of
 // dimension 0 that sends the search to those rows as well.
 //
@@ -79,8 +80,9 @@ class VectorBlockView {
   const char *offsets_ = nullptr, *scales_ = nullptr, *residuals_ = nullptr, *codes_ = nullptr;
 };
 
-// Rebuilds up to `max_blocks` stale blocks, newest first, in the caller's
-// write transaction. Failures: "refresh vector blocks: %w".
+// Rebuilds up to `max_blocks` stale blocks (a block counted once per version
+// marked), newest first, in the caller's write transaction. Failures:
+// "refresh vector blocks: %w".
 base::Status RefreshVectorBlocks(Conn& conn, int max_blocks);
 inline constexpr int kVectorBlocksPerWrite = 32;
 
