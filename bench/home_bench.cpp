@@ -182,6 +182,9 @@ std::vector<Case> Cases(const std::string& data) {
     out.push_back({fmt::format("search error, embedder {}d", dims),
                    search({common}, Embedder(dims)), Case::kSameWithoutEmbedder, common});
   }
+  out.push_back({"search error --source codex, embedder 16d",
+                 search({common, "--source", "codex"}, Embedder(16)), Case::kSameWithoutEmbedder,
+                 common});
   return out;
 }
 
@@ -288,11 +291,11 @@ int Main(int argc, char** argv) {
   // times[case][binary] and yard[case][binary] (the sqlite3 and trivial
   // yardsticks are the same for every binary, but are run beside each).
   std::vector<std::vector<std::vector<double>>> times(cases.size()), yard(cases.size());
-  std::vector<std::vector<std::string>> first_lines(cases.size());
+  std::vector<std::vector<std::string>> outputs(cases.size());
   for (size_t c = 0; c < cases.size(); ++c) {
     times[c].resize(cfg.binaries.size());
     yard[c].resize(cfg.binaries.size());
-    first_lines[c].resize(cfg.binaries.size());
+    outputs[c].resize(cfg.binaries.size());
   }
   auto yardstick = [&](const Case& c, const Binary& b) -> std::pair<std::vector<std::string>, Env> {
     switch (c.yardstick) {
@@ -317,10 +320,7 @@ int Main(int argc, char** argv) {
     for (size_t b = 0; b < cfg.binaries.size(); ++b) {
       std::vector<std::string> args{cfg.binaries[b].path};
       args.insert(args.end(), cases[c].subject.args.begin(), cases[c].subject.args.end());
-      Outcome o = MustRun(args, with(cases[c].subject.env));
-      const size_t nl = o.out.find('\n');
-      first_lines[c][b] = fmt::format("{} lines, first: {}", std::count(o.out.begin(), o.out.end(), '\n'),
-                                      o.out.substr(0, std::min<size_t>(nl, 100)));
+      outputs[c][b] = MustRun(args, with(cases[c].subject.env)).out;
       auto [yargs, yenv] = yardstick(cases[c], cfg.binaries[b]);
       MustRun(yargs, yenv);
     }
@@ -347,22 +347,28 @@ int Main(int argc, char** argv) {
 
   static const char* const kYardNames[] = {"sqlite3 bm25 LIMIT 20", "same, no embedder",
                                            "trivial process"};
-  fmt::print("{:<36}", "command");
+  fmt::print("{:<42}", "command");
   for (const Binary& b : cfg.binaries) fmt::print(" {:>14} {:>8} {:>8}", b.name, "yard", "ratio");
   fmt::print("  yardstick\n");
   for (size_t c = 0; c < cases.size(); ++c) {
-    fmt::print("{:<36}", cases[c].label);
+    fmt::print("{:<42}", cases[c].label);
     for (size_t b = 0; b < cfg.binaries.size(); ++b) {
       const double s = Median(times[c][b]), y = Median(yard[c][b]);
       fmt::print(" {:>11.1f} ms {:>5.1f} ms {:>7.2f}x", s, y, y > 0 ? s / y : 0);
     }
     fmt::print("  {}\n", kYardNames[cases[c].yardstick]);
   }
-  fmt::print("\noutput of the first run:\n");
+  // What each command printed, compared between the binaries: a change
+  // that makes search faster must not change what it finds.
+  fmt::print("\noutput:\n");
   for (size_t c = 0; c < cases.size(); ++c) {
-    for (size_t b = 0; b < cfg.binaries.size(); ++b) {
-      fmt::print("  {} [{}]: {}\n", cases[c].label, cfg.binaries[b].name, first_lines[c][b]);
+    const std::string& first = outputs[c][0];
+    std::string verdict = cfg.binaries.size() > 1 ? "the same from every binary" : "";
+    for (size_t b = 1; b < cfg.binaries.size(); ++b) {
+      if (outputs[c][b] != first) verdict = "DIFFERS between the binaries";
     }
+    fmt::print("  {}: {} lines, {}\n", cases[c].label, std::count(first.begin(), first.end(), '\n'),
+               verdict);
   }
   RemoveTemporary();
   return 0;

@@ -1,14 +1,16 @@
 // The vector ranking of fused search, over the quantized vector blocks.
 //
-// Every vector of the version and the query's dimension gets an upper bound
-// of its cosine similarity from its 8-bit codes (one integer dot product
-// against the query's 16-bit codes, plus what the two quantizations can
-// hide). Candidates are then taken by falling bound and given their exact
-// similarity from their stored embedding, until the candidate list is full
-// and the next bound lies below its worst member: no vector left can enter,
-// so the list is exactly the one that comparing every vector would give,
-// ties by chunk id included. Blocks marked stale (or holding an embedding
-// that cannot be bounded) are compared exactly, row by row.
+// Every vector of the version and the query's dimension gets bounds of its
+// cosine similarity from its 8-bit codes: one integer dot product against
+// the query's 16-bit codes, give or take what the two quantizations can
+// hide. Without filters, the best lower bounds set a floor that a vector's
+// upper bound must reach to be kept at all. The kept candidates are then
+// taken by falling upper bound and given their exact similarity from their
+// stored embedding, until the list is full and the next bound lies below its
+// worst member: no vector left can enter, so the list is exactly the one
+// that comparing every vector would give, ties by chunk id included. Blocks
+// marked stale (or holding an embedding that cannot be bounded) are
+// compared exactly, row by row.
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
