@@ -42,7 +42,6 @@ float FloatAtLeast(double v) {
   return f;
 }
 
-
 base::Status Write(Conn& conn, const std::string& version, int64_t dimensions, int64_t block,
                    const std::string& data) {
   auto st = TRY(conn.Prepare(kInsertBlock));
@@ -63,7 +62,6 @@ base::Status Rebuild(Conn& conn, int64_t block, const std::string& version_or_al
     st->BindInt64(1, block << kVectorBlockShift)
         .BindInt64(2, (block << kVectorBlockShift) | ((int64_t{1} << kVectorBlockShift) - 1))
         .BindTextRef(3, version_or_all);
-    std::vector<float> v;
     while (TRY(st->Step())) {
       const int64_t rowid = st->ColumnInt64(0);
       std::string version(st->ColumnText(1));
