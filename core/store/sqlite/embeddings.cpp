@@ -1,6 +1,7 @@
 // Chunk embeddings: one vector per chunk and embedding version.
 #include "core/base/text.h"
 #include "core/store/sqlite/internal.h"
+#include "core/store/sqlite/vector_blocks.h"
 
 namespace strovia::sqlite {
 
@@ -51,6 +52,7 @@ base::Status Store::UpsertChunkEmbeddings(const std::vector<ChunkEmbedding>& emb
     TRY(internal::RunStep(st, "upsert chunk embedding"));
     st->Reset();
   }
+  TRY(internal::RefreshVectorBlocks(*lease, internal::kVectorBlocksPerWrite));
   return tx.Commit();
 }
 

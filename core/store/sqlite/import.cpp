@@ -4,6 +4,7 @@
 
 #include "core/internal/crashhook/crashhook.h"
 #include "core/store/sqlite/internal.h"
+#include "core/store/sqlite/vector_blocks.h"
 
 namespace strovia::sqlite {
 
@@ -229,6 +230,8 @@ base::Status Store::ImportSession(const SessionImport& in) {
   TRY(UpsertEvents(conn, in.Events));
   TRY(UpsertChunksTx(conn, in.Chunks));
   TRY(UpsertFindingsTx(conn, in.RedactionFindings));
+  // The replaced chunks took their embeddings with them.
+  if (in.Replace) TRY(internal::RefreshVectorBlocks(conn, internal::kVectorBlocksPerWrite));
   TRY(BumpRevision(conn));
   return tx.Commit();
 }

@@ -178,6 +178,8 @@ inline base::Error NotFound(std::string_view what) {
 // Whether the table has a column of exactly that name (none when the table
 // does not exist). Failures: "inspect %s columns: %w" and the like.
 base::Result<bool> HasColumn(Conn& conn, std::string_view table, std::string_view column);
+// Whether a table of that name exists. Failure: "inspect schema: %w".
+base::Result<bool> HasTable(Conn& conn, std::string_view table);
 
 // Lets the package's tests reach the internals.
 struct StoreAccess {

@@ -1,10 +1,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <span>
 
 #include "core/store/sqlite/internal.h"
 #include "core/store/sqlite/schema_sql.h"
+#include "core/store/sqlite/vector_blocks.h"
 
 namespace strovia::sqlite {
 
@@ -82,9 +84,25 @@ base::Status Store::MigrateOn(internal::Conn& conn) {
   if (!wal) return base::Fail(base::Wrap(wal.error(), "open sqlite"));
   pool_->EnableWAL();
 
-  for (size_t i = 0; i < internal::kSchemaStatements.size(); ++i) {
+  auto run = [&](size_t i) -> base::Status {
     base::Status st = conn.db().Exec(std::string(internal::kSchemaStatements[i]));
     if (!st) return base::Fail(base::Wrapf(st.error(), "migration {}", i + 1));
+    return base::Ok();
+  };
+  for (size_t i = 0; i < internal::kFirstVectorBlockStatement; ++i) TRY(run(i));
+  // The search copy of the embeddings starts with its triggers and with
+  // every block that already holds an embedding marked stale, all at once:
+  // no writer, and no search, ever sees the table without the rest.
+  const bool first_vector_blocks = !TRY(internal::HasTable(conn, "chunk_vector_blocks"));
+  std::optional<internal::WriteTx> tx;
+  if (first_vector_blocks) tx.emplace(TRY(internal::BeginWrite(conn, "vector block migration")));
+  for (size_t i = internal::kFirstVectorBlockStatement; i < internal::kSchemaStatements.size();
+       ++i) {
+    TRY(run(i));
+  }
+  if (tx) {
+    TRY(internal::MarkAllVectorBlocksStale(conn));
+    TRY(tx->Commit());
   }
   struct Table {
     std::string_view name;

@@ -188,4 +188,13 @@ base::Result<bool> HasColumn(Conn& conn, std::string_view table, std::string_vie
   }
 }
 
+base::Result<bool> HasTable(Conn& conn, std::string_view table) {
+  auto st = conn.db().Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  if (!st) return base::Fail(base::Wrap(st.error(), "inspect schema"));
+  st->BindText(1, table);
+  auto row = st->Step();
+  if (!row) return base::Fail(base::Wrap(row.error(), "inspect schema"));
+  return *row;
+}
+
 }  // namespace strovia::sqlite::internal

@@ -9,7 +9,7 @@
 
 namespace strovia::sqlite::internal {
 
-inline constexpr std::array<std::string_view, 40> kSchemaStatements = {
+inline constexpr std::array<std::string_view, 48> kSchemaStatements = {
     // 1
     R"(CREATE TABLE IF NOT EXISTS archive_machine_labels (
   id TEXT PRIMARY KEY,
@@ -336,7 +336,69 @@ inline constexpr std::array<std::string_view, 40> kSchemaStatements = {
 ))",
     // 40
     R"(CREATE INDEX IF NOT EXISTS idx_session_import_digests_source ON session_import_digests(source_type))",
+    // 41-48: the search copy of the embeddings (vector_blocks.h). The
+    // triggers mark a block stale whoever writes, older versions included.
+    // They test for the mark rather than ignore the conflict: an upsert's
+    // own conflict clause would override theirs.
+    // 41
+    R"(CREATE TABLE IF NOT EXISTS chunk_vector_blocks (
+  version TEXT NOT NULL,
+  dimensions INTEGER NOT NULL,
+  block INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY(version, dimensions, block)
+))",
+    // 42
+    R"(CREATE INDEX IF NOT EXISTS idx_chunk_vector_blocks_block ON chunk_vector_blocks(block))",
+    // 43: version "" marks every version of the block.
+    R"(CREATE TABLE IF NOT EXISTS chunk_vector_stale (
+  block INTEGER NOT NULL,
+  version TEXT NOT NULL,
+  PRIMARY KEY(block, version)
+) WITHOUT ROWID)",
+    // 44
+    R"(CREATE TRIGGER IF NOT EXISTS chunk_vectors_on_embedding_insert AFTER INSERT ON chunk_embeddings
+BEGIN
+  INSERT INTO chunk_vector_stale(block, version) SELECT DISTINCT rowid >> 8, NEW.version FROM chunks
+    WHERE id = NEW.chunk_id AND NOT EXISTS (SELECT 1 FROM chunk_vector_stale AS s
+      WHERE s.block = chunks.rowid >> 8 AND s.version IN (NEW.version, ''));
+END)",
+    // 45
+    R"(CREATE TRIGGER IF NOT EXISTS chunk_vectors_on_embedding_update AFTER UPDATE ON chunk_embeddings
+BEGIN
+  INSERT INTO chunk_vector_stale(block, version) SELECT b, v FROM (
+      SELECT rowid >> 8 AS b, OLD.version AS v FROM chunks WHERE id = OLD.chunk_id
+      UNION SELECT rowid >> 8, NEW.version FROM chunks WHERE id = NEW.chunk_id)
+    WHERE NOT EXISTS (SELECT 1 FROM chunk_vector_stale AS s WHERE s.block = b AND s.version IN (v, ''));
+END)",
+    // 46: a cascade from chunks deletes the embedding after its chunk, so
+    // the chunk's own trigger (47) covers that case.
+    R"(CREATE TRIGGER IF NOT EXISTS chunk_vectors_on_embedding_delete AFTER DELETE ON chunk_embeddings
+BEGIN
+  INSERT INTO chunk_vector_stale(block, version) SELECT DISTINCT rowid >> 8, OLD.version FROM chunks
+    WHERE id = OLD.chunk_id AND NOT EXISTS (SELECT 1 FROM chunk_vector_stale AS s
+      WHERE s.block = chunks.rowid >> 8 AND s.version IN (OLD.version, ''));
+END)",
+    // 47
+    R"(CREATE TRIGGER IF NOT EXISTS chunk_vectors_on_chunk_delete AFTER DELETE ON chunks
+WHEN NOT EXISTS (SELECT 1 FROM chunk_vector_stale WHERE block = OLD.rowid >> 8 AND version = '')
+  AND EXISTS (SELECT 1 FROM chunk_vector_blocks WHERE block = OLD.rowid >> 8)
+BEGIN
+  INSERT INTO chunk_vector_stale(block, version) VALUES (OLD.rowid >> 8, '');
+END)",
+    // 48: an embedding written while its chunk was missing joins the search
+    // once the chunk exists.
+    R"(CREATE TRIGGER IF NOT EXISTS chunk_vectors_on_chunk_insert AFTER INSERT ON chunks
+WHEN NOT EXISTS (SELECT 1 FROM chunk_vector_stale WHERE block = NEW.rowid >> 8 AND version = '')
+  AND EXISTS (SELECT 1 FROM chunk_embeddings WHERE chunk_id = NEW.id)
+BEGIN
+  INSERT INTO chunk_vector_stale(block, version) VALUES (NEW.rowid >> 8, '');
+END)",
 };
+
+// Statements from this one on create the search copy of the embeddings; an
+// archive that lacks it gets them in one transaction (open.cpp).
+inline constexpr size_t kFirstVectorBlockStatement = 40;
 
 // Columns that older archives lack, added by name when missing.
 struct AddedColumn {

@@ -1,8 +1,15 @@
 // Chunk and session search: full text (FTS5, bm25, snippets), optionally
 // fused with a vector ranking over stored embeddings, under the search
 // filters, and grouped by session.
+//
+// Ranking first, reading second: the rankings carry only row ids, chunk ids
+// and scores, so a hit's row is read once it is known to be shown, and its
+// snippet (the costly part: the match is found again inside its text) only
+// when it is shown with one. A session search thus reads its candidates'
+// rows but makes snippets for its evidence alone.
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,36 +17,21 @@
 #include "core/base/text.h"
 #include "core/searchcore/searchcore.h"
 #include "core/store/sqlite/internal.h"
+#include "core/store/sqlite/search_internal.h"
 
 namespace strovia::sqlite {
 
-namespace {
+namespace internal {
 
-// Filter conditions over the aliases c (chunks) and sess (sessions), each
-// with its one text argument. The SQL is made of constants only, so the
-// statement cache holds one entry per combination of filters in use.
-struct Filters {
-  std::string sql;
-  std::vector<std::string> args;
-  // Every condition names only the session (sess), none the chunk.
-  bool session_only = true;
-
-  void Add(const char* condition, std::string arg) {
-    sql.append(" AND ");
-    sql.append(condition);
-    args.push_back(std::move(arg));
-  }
-};
-
-Filters AppendSearchFilters(const SearchOptions& o) {
-  Filters f;
+SearchFilters AppendSearchFilters(const SearchOptions& o) {
+  SearchFilters f;
   if (!o.SourceType.empty()) f.Add("sess.source_type = ?", o.SourceType);
   if (!o.ChunkType.empty()) f.Add("c.type = ?", o.ChunkType);
   f.session_only = o.ChunkType.empty() && o.Command.empty() && o.FilePath.empty() && o.Risk.empty();
   if (!o.AccountHint.empty()) f.Add("sess.account_hint = ?", o.AccountHint);
   if (!o.MachineID.empty()) f.Add("sess.machine_id = ?", o.MachineID);
-  if (!o.From.IsZero()) f.Add("sess.updated_at >= ?", internal::EncodeTime(o.From));
-  if (!o.To.IsZero()) f.Add("sess.updated_at <= ?", internal::EncodeTime(o.To));
+  if (!o.From.IsZero()) f.Add("sess.updated_at >= ?", EncodeTime(o.From));
+  if (!o.To.IsZero()) f.Add("sess.updated_at <= ?", EncodeTime(o.To));
   if (!o.Command.empty()) {
     f.Add("EXISTS (SELECT 1 FROM json_each(c.commands) AS command_value "
           "WHERE command_value.value = ?)",
@@ -61,6 +53,12 @@ Filters AppendSearchFilters(const SearchOptions& o) {
   return f;
 }
 
+}  // namespace internal
+
+namespace {
+
+using internal::SearchFilters;
+
 base::Result<SearchOptions> NormalizeSearchOptions(SearchOptions o) {
   auto trim = [](std::string& s) { s = std::string(base::TrimSpace(s)); };
   trim(o.AccountHint);
@@ -78,14 +76,8 @@ base::Result<SearchOptions> NormalizeSearchOptions(SearchOptions o) {
   return o;
 }
 
-#define RESULT_COLUMNS                                                                  \
-  "c.id, c.session_id, sess.title, sess.source_type, sess.updated_at, c.type, c.msg_start, " \
-  "c.msg_end, c.text, c.file_paths, c.commands"
+// ---- ranking by full text ----
 
-// Ranking first, reading second: ranking carries only row ids and scores
-// through its sort, so snippets and texts are produced for the kept hits
-// alone.
-//
 // Once the full-text rows are known to sit under their chunks' row ids, the
 // ranking reads the full-text index alone and the filters are checked hit by
 // hit in score order, through the chunk's row id, until enough hits pass:
@@ -99,10 +91,6 @@ constexpr char kRankTop[] =
 constexpr char kCheckPrefix[] =
     "SELECT 1 FROM chunks AS c JOIN sessions AS sess ON sess.id = c.session_id "
     "WHERE c.rowid = ?";
-// The kept hits are read in one pass over the query's matches: the row ids
-// are tested by the unary-plus condition rather than handed to the index,
-// which would seek every phrase of the query once per hit. CROSS JOIN keeps
-// the full-text table as the outer loop.
 // The row ids of the chunks of the sessions that pass session filters,
 // from the index on chunks(session_id) alone.
 constexpr char kSessionChunksPrefix[] =
@@ -113,78 +101,16 @@ constexpr char kSessionChunksPrefix[] =
 // selective filter keeps small.
 constexpr int64_t kChecksBeforeSessionSet = 64;
 constexpr int64_t kChecksWorthASessionSet = 1000;
-
-constexpr char kAlignedDetail[] = "SELECT chunks_fts.rowid, " RESULT_COLUMNS
-    ", snippet(chunks_fts, 2, '[', ']', '...', 12) FROM chunks_fts "
-    "CROSS JOIN chunks AS c ON c.rowid = chunks_fts.rowid "
-    "CROSS JOIN sessions AS sess ON sess.id = c.session_id "
-    "WHERE chunks_fts MATCH ? AND +chunks_fts.rowid IN (SELECT value FROM json_each(?))";
 // Before the alignment, full-text rows are joined to chunks by chunk id.
 constexpr char kJoinedRankPrefix[] =
     "SELECT chunks_fts.rowid, bm25(chunks_fts) AS score FROM chunks_fts "
     "JOIN chunks AS c ON c.id = chunks_fts.chunk_id "
     "JOIN sessions AS sess ON sess.id = c.session_id WHERE chunks_fts MATCH ?";
 constexpr char kJoinedRankSuffix[] = " ORDER BY score ASC LIMIT ?";
-constexpr char kJoinedDetail[] = "SELECT chunks_fts.rowid, " RESULT_COLUMNS
-    ", snippet(chunks_fts, 2, '[', ']', '...', 12) FROM chunks_fts "
-    "CROSS JOIN chunks AS c ON c.id = chunks_fts.chunk_id "
-    "CROSS JOIN sessions AS sess ON sess.id = c.session_id "
-    "WHERE chunks_fts MATCH ? AND +chunks_fts.rowid IN (SELECT value FROM json_each(?))";
 constexpr char kAlignmentMarker[] = "SELECT v FROM store_meta WHERE k = 'fts_rowid_aligned_v1'";
-constexpr char kResultByChunkID[] = "SELECT " RESULT_COLUMNS
-    " FROM chunks AS c JOIN sessions AS sess ON sess.id = c.session_id WHERE c.id = ?";
-constexpr char kVectorPrefix[] =
-    "SELECT ce.chunk_id, ce.dimensions, ce.vector FROM chunk_embeddings AS ce "
-    "JOIN chunks AS c ON c.id = ce.chunk_id "
-    "JOIN sessions AS sess ON sess.id = c.session_id WHERE ce.version = ?";
-
-#undef RESULT_COLUMNS
-
-// The columns of RESULT_COLUMNS from column `at` on; the snippet and score
-// are the caller's.
-base::Result<SearchResult> ScanResult(const sql::Statement& st, int at = 0) {
-  SearchResult r;
-  r.ChunkID = st.ColumnText(at + 0);
-  r.SessionID = st.ColumnText(at + 1);
-  r.SessionTitle = st.ColumnText(at + 2);
-  r.SourceType = TRY(schema::ParseSourceType(st.ColumnText(at + 3)));
-  r.UpdatedAt = internal::DecodeTime(st.ColumnText(at + 4));
-  r.Type = TRY(schema::ParseChunkType(st.ColumnText(at + 5)));
-  r.MsgStart = st.ColumnInt64(at + 6);
-  r.MsgEnd = st.ColumnInt64(at + 7);
-  r.Text = st.ColumnText(at + 8);
-  r.FilePaths = internal::DecodeStringList(st.ColumnText(at + 9));
-  r.Commands = internal::DecodeStringList(st.ColumnText(at + 10));
-  return r;
-}
-
-// The first 24 runs of non-white-space, joined by single spaces.
-std::string PlainSnippet(std::string_view text) {
-  std::vector<std::string_view> words = base::Fields(text);
-  if (words.size() > 24) words.resize(24);
-  std::string out;
-  for (std::string_view w : words) {
-    if (!out.empty()) out.push_back(' ');
-    out.append(w);
-  }
-  return out;
-}
-
-// Both vectors of the same, non-zero length and neither all zeros.
-std::optional<double> CosineSimilarity(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.empty() || a.size() != b.size()) return std::nullopt;
-  double dot = 0, na = 0, nb = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    dot += static_cast<double>(a[i]) * b[i];
-    na += static_cast<double>(a[i]) * a[i];
-    nb += static_cast<double>(b[i]) * b[i];
-  }
-  if (na == 0 || nb == 0) return std::nullopt;
-  return dot / (std::sqrt(na) * std::sqrt(nb));
-}
 
 struct Ranked {
-  int64_t rowid;
+  int64_t rowid;  // of chunks_fts
   double score;
 };
 
@@ -196,11 +122,9 @@ base::Result<bool> StepRanking(internal::Stmt& st, bool first) {
 }
 
 base::Result<std::unordered_set<int64_t>> SessionChunkRowIDs(internal::Conn& conn,
-                                                             const Filters& filters) {
+                                                             const SearchFilters& filters) {
   auto st = TRY(conn.Prepare(std::string(kSessionChunksPrefix) + filters.sql, "search chunks"));
-  for (size_t i = 0; i < filters.args.size(); ++i) {
-    st->BindTextRef(static_cast<int>(i + 1), filters.args[i]);
-  }
+  filters.Bind(*st, 1);
   std::unordered_set<int64_t> out;
   while (true) {
     auto row = st->Step();
@@ -211,9 +135,9 @@ base::Result<std::unordered_set<int64_t>> SessionChunkRowIDs(internal::Conn& con
 }
 
 base::Result<std::vector<Ranked>> RankAligned(internal::Conn& conn, const std::string& match,
-                                              const Filters& filters, int64_t limit) {
+                                              const SearchFilters& filters, int64_t limit) {
   std::vector<Ranked> ranked;
-  if (filters.args.empty()) {
+  if (filters.empty()) {
     auto st = TRY(conn.Prepare(kRankTop, "search chunks"));
     st->BindTextRef(1, match).BindInt64(2, limit);
     for (bool first = true; TRY(StepRanking(st, first)); first = false) {
@@ -235,9 +159,7 @@ base::Result<std::vector<Ranked>> RankAligned(internal::Conn& conn, const std::s
     } else {
       check->Reset();
       check->BindInt64(1, rowid);
-      for (size_t i = 0; i < filters.args.size(); ++i) {
-        check->BindTextRef(static_cast<int>(i + 2), filters.args[i]);
-      }
+      filters.Bind(*check, 2);
       auto row = check->Step();
       if (!row) return base::Fail(base::Wrap(row.error(), "search chunks"));
       passes = *row;
@@ -256,127 +178,149 @@ base::Result<std::vector<Ranked>> RankAligned(internal::Conn& conn, const std::s
 }
 
 base::Result<std::vector<Ranked>> RankJoined(internal::Conn& conn, const std::string& match,
-                                             const Filters& filters, int64_t limit) {
+                                             const SearchFilters& filters, int64_t limit) {
   std::vector<Ranked> ranked;
   auto st = TRY(conn.Prepare(std::string(kJoinedRankPrefix) + filters.sql + kJoinedRankSuffix,
                              "search chunks"));
-  int i = 1;
-  st->BindTextRef(i++, match);
-  for (const std::string& arg : filters.args) st->BindTextRef(i++, arg);
-  st->BindInt64(i, limit);
+  st->BindTextRef(1, match);
+  st->BindInt64(filters.Bind(*st, 2), limit);
   for (bool first = true; TRY(StepRanking(st, first)); first = false) {
     ranked.push_back({st->ColumnInt64(0), st->ColumnDouble(1)});
   }
   return ranked;
 }
 
-base::Result<std::vector<SearchResult>> SearchChunksFTS(internal::Conn& conn, std::string_view query,
-                                                        const SearchOptions& o, int64_t limit,
-                                                        bool aligned) {
-  const std::string match = TRY(o.MatchAny ? searchcore::FTS5AnyQuery(query) : searchcore::FTS5Query(query));
-  const Filters filters = AppendSearchFilters(o);
-  const std::vector<Ranked> ranked = aligned ? TRY(RankAligned(conn, match, filters, limit))
-                                             : TRY(RankJoined(conn, match, filters, limit));
+// ---- reading hits ----
 
-  if (ranked.empty()) return std::vector<SearchResult>{};
+#define HIT_COLUMNS                                                                     \
+  "c.id, c.session_id, sess.title, sess.source_type, sess.updated_at, c.type, c.msg_start, " \
+  "c.msg_end, c.file_paths, c.commands"
 
-  std::unordered_map<int64_t, size_t> position;  // row id -> rank
-  std::string rowids = "[";
-  for (size_t i = 0; i < ranked.size(); ++i) {
-    position.emplace(ranked[i].rowid, i);
-    if (i > 0) rowids.push_back(',');
-    rowids += std::to_string(ranked[i].rowid);
-  }
-  rowids.push_back(']');
+// A full-text hit's chunk through its full-text row id: the same row id once
+// aligned, else the full-text row's chunk id.
+constexpr char kHitByRowID[] = "SELECT " HIT_COLUMNS
+    " FROM chunks AS c JOIN sessions AS sess ON sess.id = c.session_id WHERE c.rowid = ?";
+constexpr char kHitByFTSRowID[] = "SELECT " HIT_COLUMNS
+    " FROM chunks_fts CROSS JOIN chunks AS c ON c.id = chunks_fts.chunk_id "
+    "CROSS JOIN sessions AS sess ON sess.id = c.session_id WHERE chunks_fts.rowid = ?";
+constexpr char kHitByChunkID[] = "SELECT " HIT_COLUMNS
+    " FROM chunks AS c JOIN sessions AS sess ON sess.id = c.session_id WHERE c.id = ?";
+// The match is sought at the one row, not walked through the whole index.
+constexpr char kSnippet[] =
+    "SELECT snippet(chunks_fts, 2, '[', ']', '...', 12) FROM chunks_fts "
+    "WHERE chunks_fts MATCH ? AND chunks_fts.rowid = ?";
+constexpr char kText[] = "SELECT text FROM chunks WHERE id = ?";
 
-  std::vector<std::optional<SearchResult>> slots(ranked.size());
-  auto st = TRY(conn.Prepare(aligned ? kAlignedDetail : kJoinedDetail, "search chunks"));
-  st->BindTextRef(1, match).BindTextRef(2, rowids);
-  for (bool first = true;; first = false) {
-    auto row = st->Step();
-    if (!row) {
-      return base::Fail(base::Wrap(row.error(), first ? "search chunks" : "iterate search results"));
-    }
-    if (!*row) break;
-    auto at = position.find(st->ColumnInt64(0));
-    if (at == position.end() || slots[at->second]) continue;
-    SearchResult r = TRY(ScanResult(*st, 1));
-    r.Snippet = st->ColumnText(12);
-    r.Score = ranked[at->second].score;
-    slots[at->second] = std::move(r);
-  }
-  // A chunk that went away between the two reads is left out.
-  std::vector<SearchResult> out;
-  out.reserve(ranked.size());
-  for (auto& slot : slots) {
-    if (slot) out.push_back(std::move(*slot));
-  }
-  return out;
+#undef HIT_COLUMNS
+
+// One hit of a ranking, read in steps: its row (everything but the text and
+// the snippet), then, when it is shown, its snippet and text.
+struct Hit {
+  SearchResult result;
+  int64_t fts_rowid = 0;  // 0: found by its vector alone
+};
+
+base::Result<SearchResult> ScanHit(const sql::Statement& st) {
+  SearchResult r;
+  r.ChunkID = st.ColumnText(0);
+  r.SessionID = st.ColumnText(1);
+  r.SessionTitle = st.ColumnText(2);
+  r.SourceType = TRY(schema::ParseSourceType(st.ColumnText(3)));
+  r.UpdatedAt = internal::DecodeTime(st.ColumnText(4));
+  r.Type = TRY(schema::ParseChunkType(st.ColumnText(5)));
+  r.MsgStart = st.ColumnInt64(6);
+  r.MsgEnd = st.ColumnInt64(7);
+  r.FilePaths = internal::DecodeStringList(st.ColumnText(8));
+  r.Commands = internal::DecodeStringList(st.ColumnText(9));
+  return r;
 }
 
-base::Result<std::vector<std::string>> SearchVectorChunkIDs(internal::Conn& conn,
-                                                            const SearchOptions& o,
-                                                            int64_t candidates) {
-  const Filters filters = AppendSearchFilters(o);
-  auto st = TRY(conn.Prepare(std::string(kVectorPrefix) + filters.sql, "search vector chunks"));
-  int i = 1;
-  st->BindText(i++, o.EmbeddingVersion);
-  for (const std::string& arg : filters.args) st->BindText(i++, arg);
-
-  struct Candidate {
-    std::string ChunkID;
-    double Score;
-  };
-  std::vector<Candidate> found;
-  for (bool first = true;; first = false) {
+// The rows of ranked full-text hits, in rank order; a chunk that went away
+// since the ranking is left out.
+base::Result<std::vector<Hit>> ReadRanked(internal::Conn& conn, const std::vector<Ranked>& ranked,
+                                          bool aligned) {
+  auto st = TRY(conn.Prepare(aligned ? kHitByRowID : kHitByFTSRowID, "search chunks"));
+  std::vector<Hit> hits;
+  hits.reserve(ranked.size());
+  for (const Ranked& r : ranked) {
+    st->Reset();
+    st->BindInt64(1, r.rowid);
     auto row = st->Step();
-    if (!row) {
-      return base::Fail(
-          base::Wrap(row.error(), first ? "search vector chunks" : "iterate vector candidates"));
-    }
-    if (!*row) break;
-    std::vector<float> vector = TRY(internal::DecodeFloat32Vector(st->ColumnBlob(2)));
-    const int64_t dimensions = st->ColumnInt64(1);
-    if (static_cast<int64_t>(vector.size()) != dimensions) {
-      return base::Fail(base::Errorf("stored vector length {} does not match dimensions {}",
-                                     vector.size(), dimensions));
-    }
-    if (auto sim = CosineSimilarity(vector, o.QueryVector)) {
-      found.push_back({std::string(st->ColumnText(0)), *sim});
-    }
+    if (!row) return base::Fail(base::Wrap(row.error(), "iterate search results"));
+    if (!*row) continue;
+    Hit h{TRY(ScanHit(*st)), r.rowid};
+    h.result.Score = r.score;
+    hits.push_back(std::move(h));
   }
-  std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.Score != b.Score) return a.Score > b.Score;
-    return a.ChunkID < b.ChunkID;
-  });
-  std::vector<std::string> ids;
-  for (size_t k = 0; k < found.size() && static_cast<int64_t>(k) < candidates; ++k) {
-    ids.push_back(std::move(found[k].ChunkID));
-  }
-  return ids;
+  return hits;
 }
 
-base::Result<SearchResult> SearchResultByChunkID(internal::Conn& conn, const std::string& id) {
-  auto st = TRY(conn.Prepare(kResultByChunkID, "get vector search result"));
+// A chunk found by its vector alone.
+base::Result<Hit> ReadVectorHit(internal::Conn& conn, const std::string& id) {
+  auto st = TRY(conn.Prepare(kHitByChunkID, "get vector search result"));
   st->BindText(1, id);
   auto row = st->Step();
   if (!row) return base::Fail(base::Wrap(row.error(), "get vector search result"));
   if (!*row) return base::Fail(internal::NotFound("chunk " + base::Quote(id)));
-  SearchResult r = TRY(ScanResult(*st));
-  r.Snippet = PlainSnippet(r.Text);
-  return r;
+  return Hit{TRY(ScanHit(*st)), 0};
 }
 
-base::Result<std::vector<SearchResult>> SearchChunksFused(internal::Conn& conn,
-                                                          std::string_view query,
-                                                          const SearchOptions& o, bool aligned) {
+base::Result<std::string> ReadText(internal::Conn& conn, const std::string& chunk_id) {
+  auto st = TRY(conn.Prepare(kText, "search chunks"));
+  st->BindTextRef(1, chunk_id);
+  auto row = st->Step();
+  if (!row) return base::Fail(base::Wrap(row.error(), "iterate search results"));
+  return *row ? std::string(st->ColumnText(0)) : std::string();
+}
+
+// The first 24 runs of non-white-space, joined by single spaces.
+std::string PlainSnippet(std::string_view text) {
+  std::vector<std::string_view> words = base::Fields(text);
+  if (words.size() > 24) words.resize(24);
+  std::string out;
+  for (std::string_view w : words) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(w);
+  }
+  return out;
+}
+
+// A full-text hit's snippet: each matched term in "[" and "]", "..." where the
+// text is cut, at most 12 tokens. A vector hit's: its text's first words.
+base::Result<std::string> Snippet(internal::Conn& conn, const std::string& match, const Hit& h,
+                                  const std::string* text) {
+  if (h.fts_rowid == 0) {
+    if (text != nullptr) return PlainSnippet(*text);
+    return PlainSnippet(TRY(ReadText(conn, h.result.ChunkID)));
+  }
+  auto st = TRY(conn.Prepare(kSnippet, "search chunks"));
+  st->BindTextRef(1, match).BindInt64(2, h.fts_rowid);
+  auto row = st->Step();
+  if (!row) return base::Fail(base::Wrap(row.error(), "iterate search results"));
+  return *row ? std::string(st->ColumnText(0)) : std::string();
+}
+
+// ---- the rankings ----
+
+// The hits of a search, best first, at most `limit`, rows read, snippets not.
+base::Result<std::vector<Hit>> RankFTS(internal::Conn& conn, const std::string& match,
+                                       const SearchFilters& filters, int64_t limit, bool aligned) {
+  const std::vector<Ranked> ranked = aligned ? TRY(RankAligned(conn, match, filters, limit))
+                                             : TRY(RankJoined(conn, match, filters, limit));
+  return ReadRanked(conn, ranked, aligned);
+}
+
+base::Result<std::vector<Hit>> RankFused(internal::Conn& conn, std::string_view query,
+                                         const std::string& match, const SearchOptions& o,
+                                         const SearchFilters& filters, bool aligned) {
   const int64_t limit = o.Limit;
   const int64_t candidates = SearchCandidateCount(limit);
-  std::vector<SearchResult> lexical = TRY(SearchChunksFTS(conn, query, o, candidates, aligned));
-  std::vector<std::string> vector = TRY(SearchVectorChunkIDs(conn, o, candidates));
+  std::vector<Hit> lexical = TRY(RankFTS(conn, match, filters, candidates, aligned));
+  std::vector<std::string> vector =
+      TRY(internal::SearchVectorChunkIDs(conn, o, filters, candidates));
   auto first_lexical = [&]() {
     if (static_cast<int64_t>(lexical.size()) > limit) lexical.resize(static_cast<size_t>(limit));
-    return lexical;
+    return std::move(lexical);
   };
   if (vector.empty()) return first_lexical();
 
@@ -384,23 +328,91 @@ base::Result<std::vector<SearchResult>> SearchChunksFused(internal::Conn& conn,
   searchcore::RankedList lexical_list{"lexical", cls.lexical_weight, {}};
   std::unordered_map<std::string_view, size_t> by_id;
   for (size_t i = 0; i < lexical.size(); ++i) {
-    lexical_list.IDs.push_back(lexical[i].ChunkID);
-    by_id.emplace(lexical[i].ChunkID, i);
+    lexical_list.IDs.push_back(lexical[i].result.ChunkID);
+    by_id.emplace(lexical[i].result.ChunkID, i);
   }
   std::vector<searchcore::FusedResult> fused = searchcore::ReciprocalRankFusion(
       {std::move(lexical_list), {"vector", cls.vector_weight, std::move(vector)}}, cls.k);
   if (fused.empty()) return first_lexical();
 
-  std::vector<SearchResult> out;
+  std::vector<Hit> out;
   for (const searchcore::FusedResult& f : fused) {
     if (static_cast<int64_t>(out.size()) >= limit) break;
     auto it = by_id.find(f.ID);
-    SearchResult r = it != by_id.end() ? lexical[it->second] : TRY(SearchResultByChunkID(conn, f.ID));
-    r.Score = -f.Score;
-    out.push_back(std::move(r));
+    Hit h = it != by_id.end() ? lexical[it->second] : TRY(ReadVectorHit(conn, f.ID));
+    h.result.Score = -f.Score;
+    out.push_back(std::move(h));
   }
   return out;
 }
+
+// Both searches start alike: options normalised, the MATCH text built (its
+// error returned also when a vector is present), the alignment noticed.
+base::Result<std::vector<Hit>> Rank(internal::Conn& conn, std::atomic<bool>& fts_aligned,
+                                    std::string_view query, const SearchOptions& options,
+                                    std::string& match) {
+  const SearchOptions o = TRY(NormalizeSearchOptions(options));
+  // Searching never realigns (that is a write); it only notices the marker.
+  bool aligned = fts_aligned.load();
+  if (!aligned) {
+    auto marker = TRY(conn.Prepare(kAlignmentMarker, "read fts alignment marker"));
+    auto row = marker->Step();
+    if (!row) return base::Fail(base::Wrap(row.error(), "read fts alignment marker"));
+    aligned = *row && marker->ColumnText(0) == "true";
+    marker->Reset();
+    if (aligned) fts_aligned.store(true);
+  }
+  match = TRY(o.MatchAny ? searchcore::FTS5AnyQuery(query) : searchcore::FTS5Query(query));
+  const SearchFilters filters = internal::AppendSearchFilters(o);
+  if (!o.EmbeddingVersion.empty() && !o.QueryVector.empty()) {
+    return RankFused(conn, query, match, o, filters, aligned);
+  }
+  return RankFTS(conn, match, filters, o.Limit, aligned);
+}
+
+// A search reads in several statements; one read transaction keeps them on
+// one state of the archive while other processes write. It also reads far
+// more pages than it reads twice (a common word's document sizes, the
+// vector blocks): a small page cache recycles its pages, where the store's
+// large one would grow the process by every page read, and fresh memory
+// costs more to map than a page costs to read. The connection's own size
+// comes back afterwards.
+class SearchSnapshot {
+ public:
+  static base::Result<SearchSnapshot> Begin(internal::Conn& conn) {
+    auto size = conn.db().Prepare("PRAGMA cache_size");
+    if (!size) return base::Fail(base::Wrap(size.error(), "search chunks"));
+    auto row = size->Step();
+    if (!row) return base::Fail(base::Wrap(row.error(), "search chunks"));
+    const std::optional<int64_t> before =
+        *row ? std::optional<int64_t>(size->ColumnInt64(0)) : std::nullopt;
+    base::Status small = conn.db().Exec("PRAGMA cache_size = -256");
+    if (!small) return base::Fail(base::Wrap(small.error(), "search chunks"));
+    SearchSnapshot snapshot(conn, before);
+    auto tx = sql::Transaction::Begin(conn.db(), sql::Transaction::Mode::kRead);
+    if (!tx) return base::Fail(base::Wrap(tx.error(), "search chunks"));
+    snapshot.tx_.emplace(std::move(*tx));
+    return snapshot;
+  }
+  SearchSnapshot(SearchSnapshot&& o) noexcept
+      : conn_(o.conn_), before_(o.before_), tx_(std::move(o.tx_)) {
+    o.conn_ = nullptr;
+  }
+  ~SearchSnapshot() {
+    tx_.reset();
+    // A failure leaves a smaller cache; the search's outcome stands.
+    if (conn_ != nullptr && before_) {
+      (void)conn_->db().Exec(fmt::format("PRAGMA cache_size = {}", *before_));
+    }
+  }
+
+ private:
+  SearchSnapshot(internal::Conn& conn, std::optional<int64_t> before)
+      : conn_(&conn), before_(before) {}
+  internal::Conn* conn_;
+  std::optional<int64_t> before_;
+  std::optional<sql::Transaction> tx_;
+};
 
 }  // namespace
 
@@ -419,22 +431,18 @@ base::Result<std::vector<SearchResult>> Store::SearchChunks(std::string_view que
 
 base::Result<std::vector<SearchResult>> Store::SearchChunksWithOptions(std::string_view query,
                                                                        const SearchOptions& options) {
-  const SearchOptions o = TRY(NormalizeSearchOptions(options));
   auto lease = TRY(pool_->Acquire());
-  // Searching never realigns (that is a write); it only notices the marker.
-  bool aligned = fts_aligned_.load();
-  if (!aligned) {
-    auto marker = TRY(lease->Prepare(kAlignmentMarker, "read fts alignment marker"));
-    auto row = marker->Step();
-    if (!row) return base::Fail(base::Wrap(row.error(), "read fts alignment marker"));
-    aligned = *row && marker->ColumnText(0) == "true";
-    marker->Reset();
-    if (aligned) fts_aligned_.store(true);
+  auto snapshot = TRY(SearchSnapshot::Begin(*lease));
+  std::string match;
+  std::vector<Hit> hits = TRY(Rank(*lease, fts_aligned_, query, options, match));
+  std::vector<SearchResult> out;
+  out.reserve(hits.size());
+  for (Hit& h : hits) {
+    h.result.Text = TRY(ReadText(*lease, h.result.ChunkID));
+    h.result.Snippet = TRY(Snippet(*lease, match, h, &h.result.Text));
+    out.push_back(std::move(h.result));
   }
-  if (!o.EmbeddingVersion.empty() && !o.QueryVector.empty()) {
-    return SearchChunksFused(*lease, query, o, aligned);
-  }
-  return SearchChunksFTS(*lease, query, o, o.Limit, aligned);
+  return out;
 }
 
 base::Result<std::vector<SessionSearchResult>> Store::SearchSessionsWithOptions(
@@ -443,24 +451,29 @@ base::Result<std::vector<SessionSearchResult>> Store::SearchSessionsWithOptions(
   const size_t evidence = evidence_limit <= 0 ? 3 : static_cast<size_t>(evidence_limit);
   SearchOptions chunk_options = options;
   chunk_options.Limit = SearchCandidateCount(limit);
-  std::vector<SearchResult> hits = TRY(SearchChunksWithOptions(query, chunk_options));
+  auto lease = TRY(pool_->Acquire());
+  auto snapshot = TRY(SearchSnapshot::Begin(*lease));
+  std::string match;
+  std::vector<Hit> hits = TRY(Rank(*lease, fts_aligned_, query, chunk_options, match));
 
   std::vector<SessionSearchResult> out;
   std::unordered_map<std::string, size_t> index;
-  for (SearchResult& hit : hits) {
-    auto it = index.find(hit.SessionID);
+  for (Hit& hit : hits) {
+    SearchResult& r = hit.result;
+    auto it = index.find(r.SessionID);
     if (it == index.end()) {
       if (static_cast<int64_t>(out.size()) >= limit) continue;
-      it = index.emplace(hit.SessionID, out.size()).first;
-      out.push_back(SessionSearchResult{hit.SessionID, hit.SessionTitle, hit.SourceType,
-                                        hit.UpdatedAt, hit.Score, 0, {}});
+      it = index.emplace(r.SessionID, out.size()).first;
+      out.push_back(SessionSearchResult{r.SessionID, r.SessionTitle, r.SourceType, r.UpdatedAt,
+                                        r.Score, 0, {}});
     }
     SessionSearchResult& entry = out[it->second];
     ++entry.HitCount;
     if (entry.Evidence.size() < evidence) {
-      entry.Evidence.push_back(SearchEvidence{hit.ChunkID, hit.MsgStart, hit.MsgEnd,
-                                              std::string(base::TrimSpace(hit.Snippet)), hit.Score,
-                                              std::move(hit.FilePaths), std::move(hit.Commands)});
+      const std::string snippet = TRY(Snippet(*lease, match, hit, nullptr));
+      entry.Evidence.push_back(SearchEvidence{r.ChunkID, r.MsgStart, r.MsgEnd,
+                                              std::string(base::TrimSpace(snippet)), r.Score,
+                                              std::move(r.FilePaths), std::move(r.Commands)});
     }
   }
   return out;

@@ -214,6 +214,52 @@ TEST_F(SearchTest, SessionAndChunkFilters) {
   EXPECT_FALSE(internal::StoreAccess::fts_aligned(store()).load());
 }
 
+// Before the alignment a full-text row's row id says nothing about its
+// chunk: hits are read and their snippets made through the full-text row.
+TEST_F(SearchTest, AnIndexOutOfStepWithItsChunksFindsTheSame) {
+  for (int s = 0; s < 4; ++s) {
+    std::vector<schema::Chunk> chunks;
+    for (int c = 0; c < 6; ++c) {
+      std::string text = "the parser " + std::string(c % 2 ? "crashed" : "stalled") +
+                         " on line " + std::to_string(c) + " of a long transcript";
+      for (int k = 0; k < s + c; ++k) text += " parser";
+      chunks.push_back(MakeChunk("s" + std::to_string(s), fmt::format("s{}c{}", s, c), text, c, c));
+      chunks.back().Type = c == 5 ? "command" : "conversation";
+    }
+    ImportChunks("s" + std::to_string(s), chunks);
+  }
+  auto describe = [&]() {
+    std::string out;
+    for (const char* q : {"parser", "crashed transcript"}) {
+      for (const char* type : {"", "command"}) {
+        SearchOptions o;
+        o.ChunkType = type;
+        auto flat = store().SearchChunksWithOptions(q, o);
+        auto grouped = store().SearchSessionsWithOptions(q, 2, o);
+        EXPECT_TRUE(flat && grouped);
+        if (!flat || !grouped) return out;
+        for (const SearchResult& r : *flat) {
+          out += fmt::format("{} {} {} {}|{}\n", r.ChunkID, r.Score, r.Snippet, r.Text, r.Type);
+        }
+        for (const SessionSearchResult& g : *grouped) {
+          out += fmt::format("{} {} {}\n", g.SessionID, g.HitCount, g.Evidence.size());
+          for (const SearchEvidence& e : g.Evidence) out += e.ChunkID + " " + e.Snippet + "\n";
+        }
+      }
+    }
+    return out;
+  };
+  const std::string aligned = describe();
+  ASSERT_NE(aligned.find("[crashed]"), std::string::npos);
+  testing::ExecOrDie(store(), "DELETE FROM chunks_fts");
+  testing::ExecOrDie(store(),
+                     "INSERT INTO chunks_fts(rowid, chunk_id, session_id, text) "
+                     "SELECT 1000 + rowid, id, session_id, text FROM chunks");
+  testing::ExecOrDie(store(), "UPDATE store_meta SET v = 'false' WHERE k = 'fts_rowid_aligned_v1'");
+  internal::StoreAccess::fts_aligned(store()).store(false);
+  EXPECT_EQ(describe(), aligned);
+}
+
 TEST_F(SearchTest, SelectiveSessionFiltersOverManyHits) {
   // 300 better-ranked hits in codex sessions, then two in a pi session.
   for (int s = 0; s < 3; ++s) {
@@ -362,6 +408,18 @@ TEST_F(SearchTest, SessionEvidenceDefaultsToThree) {
     EXPECT_EQ((*got)[0].HitCount, 5);
     EXPECT_EQ((*got)[0].Evidence.size(), 3u);
   }
+}
+
+// Searches read with a small page cache of their own; the connection gets
+// its large one back for the writes that follow.
+TEST_F(SearchTest, TheConnectionKeepsItsPageCacheSize) {
+  ImportChunks("s", {MakeChunk("s", "c", "needle")});
+  const std::string before = testing::QueryText(store(), "PRAGMA cache_size");
+  ASSERT_EQ(before, "-65536");
+  ASSERT_TRUE(store().SearchChunks("needle", 5));
+  ASSERT_TRUE(store().SearchSessionsWithOptions("needle", 3, SearchOptions{}));
+  EXPECT_FALSE(store().SearchChunks("!!!", 5));  // a failed search too
+  EXPECT_EQ(testing::QueryText(store(), "PRAGMA cache_size"), before);
 }
 
 class FusedSearchTest : public SearchTest {
