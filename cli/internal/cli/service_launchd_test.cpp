@@ -37,7 +37,7 @@ class LaunchAgentTest : public ::testing::Test {
     return testing::RunCommand(runDaemonServiceInstall, args);
   }
   testing::Outcome control(bool restart) {
-    return testing::RunCommand(restart ? runDaemonServiceRestart : runDaemonServiceStart,
+    return testing::RunCommand(restart ? restartCommand : startCommand,
                                {"--data-dir", host().dataDir()});
   }
   std::string rendered(std::string version = kVersionText, bool launch_at_login = true) {
@@ -72,10 +72,10 @@ class LaunchAgentTest : public ::testing::Test {
     EXPECT_THAT(names, ElementsAre());
   }
 
-  static int runDaemonServiceStart(const Args& a, std::ostream& o, std::ostream& e) {
+  static int startCommand(const Args& a, std::ostream& o, std::ostream& e) {
     return runDaemonServiceControl(a, o, e, false);
   }
-  static int runDaemonServiceRestart(const Args& a, std::ostream& o, std::ostream& e) {
+  static int restartCommand(const Args& a, std::ostream& o, std::ostream& e) {
     return runDaemonServiceControl(a, o, e, true);
   }
 
