@@ -83,10 +83,11 @@ class Receiver {
   }
 
  private:
-  http::testing::FakeServer server_;
   std::string url_;
   std::mutex mu_;
   std::vector<std::string> events_;
+  // Last, so that it stops, and its handlers finish, before what they record goes.
+  http::testing::FakeServer server_;
 };
 
 // The built binary placed as the desktop application ships it, with the

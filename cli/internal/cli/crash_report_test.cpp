@@ -150,7 +150,6 @@ class Receiver {
     });
     url_ = server_.Start();
   }
-  ~Receiver() { server_.Release(); }
   // A DSN that sends here.
   std::string dsn() const { return "http://pubkey@" + url_.substr(std::string("http://").size()) + "/7"; }
   std::vector<Seen> seen() {
@@ -159,10 +158,11 @@ class Receiver {
   }
 
  private:
-  http::testing::FakeServer server_;
   std::string url_;
   std::mutex mu_;
   std::vector<Seen> seen_;
+  // Last, so that it stops, and its handlers finish, before what they record goes.
+  http::testing::FakeServer server_;
 };
 
 DaemonCrashReporter reporterFor(const Receiver& receiver, std::string environment = "beta") {
