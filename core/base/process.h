@@ -4,7 +4,7 @@
 //   if (!r.status) report(r.output, r.status.error());
 //
 // The child inherits the environment and the working directory; its standard
-// input is /dev/null and its standard output and standard error share one
+// input is /dev/null (RunWithInput: the bytes given) and its standard output and standard error share one
 // pipe, so the output keeps the order in which the child wrote it. The call
 // waits, without a time limit, until the child has exited and the pipe is
 // closed (a grandchild that keeps the pipe open keeps the call waiting).
@@ -32,5 +32,17 @@ struct CombinedOutput {
 // A program name without "/" is looked up on PATH; a name with "/" is used
 // as it is.
 CombinedOutput RunCombinedOutput(std::string_view program, const std::vector<std::string>& args);
+
+struct SeparateOutput {
+  std::string out;  // standard output, untouched
+  std::string err;  // standard error, untouched
+  Status status;    // as CombinedOutput::status
+};
+
+// Like RunCombinedOutput, except that `input` is written to the child's
+// standard input, which is then closed (a child that exits without reading
+// it all is no error), and the two output streams are kept apart. Meant for
+// handing a helper a secret that must not stand in its argument list.
+SeparateOutput RunWithInput(std::string_view program, const std::vector<std::string>& args, std::string_view input);
 
 }  // namespace strovia::base

@@ -94,12 +94,37 @@ std::optional<DaemonCrashReportSettings> daemonCrashReportSettings(std::string_v
   return s;
 }
 
-// Without a reporting client there is nothing to send or to wait for.
-void DaemonCrashReporter::CaptureFailure(int) const {}
-void DaemonCrashReporter::Flush() const {}
+DaemonCrashReporter DaemonCrashReporter::FromSettings(const DaemonCrashReportSettings& settings,
+                                                      http::ClientOptions http) {
+  auto client = CrashReportClient::New({.DSN = settings.DSN,
+                                        .Release = settings.Release,
+                                        .Environment = settings.Environment,
+                                        .Tags = {{"channel", settings.Environment}},
+                                        .BeforeSend = scrubDaemonEvent,
+                                        .ClientVersion = std::string(kVersion),
+                                        .HTTP = std::move(http)});
+  // An endpoint that cannot be used leaves reporting off; the daemon runs
+  // the same either way.
+  if (!client) return {};
+  return DaemonCrashReporter{std::shared_ptr<CrashReportClient>(std::move(*client))};
+}
+
+void DaemonCrashReporter::CaptureFailure(int exit_status) const {
+  if (Client) Client->CaptureMessage(kDaemonFailedMessage, {{"exit_code", std::to_string(exit_status)}});
+}
+
+void DaemonCrashReporter::CaptureCrash(std::string_view type, std::string_view what) const {
+  if (Client) Client->CaptureCrash(type, what);
+}
+
+void DaemonCrashReporter::Flush() const {
+  if (Client) (void)Client->Flush(kDaemonReportFlushLimit);  // what did not go out in time is dropped
+}
 
 DaemonCrashReporter configureDaemonSentry(std::string_view version) {
-  return DaemonCrashReporter{daemonCrashReportSettings(version)};
+  auto settings = daemonCrashReportSettings(version);
+  if (!settings) return {};
+  return DaemonCrashReporter::FromSettings(*settings);
 }
 
 }  // namespace strovia::cli

@@ -1,5 +1,6 @@
 #include "cli/internal/cli/service_manager.h"
 
+#include "cli/internal/cli/service_launchd.h"
 #include "cli/internal/cli/service_support.h"
 #include "cli/internal/cli/service_systemd.h"
 
@@ -9,7 +10,8 @@ DaemonServiceManager* hostDaemonServiceManager() {
   switch (currentServiceHost()) {
     case ServiceHost::kLinux:
       return &systemdServiceManager();
-    case ServiceHost::kMacOS:  // the launchd lifecycle is not part of this build
+    case ServiceHost::kMacOS:
+      return &launchdServiceManager();
     case ServiceHost::kOther:
       return nullptr;
   }

@@ -1,7 +1,6 @@
 // The service manager of the host, as the `daemon service` commands use it:
-// the systemd user manager on Linux (service_systemd.h). The launchd
-// LaunchAgent lifecycle of macOS implements the same interface and is
-// returned by hostDaemonServiceManager() on a macOS host.
+// the systemd user manager on Linux (service_systemd.h), launchd's
+// LaunchAgents on macOS (service_launchd.h).
 //
 // The commands own what is common (options, the platform words, the
 // confirmation and archive deletion); a manager owns what it asks of its
@@ -47,7 +46,8 @@ class DaemonServiceManager {
   virtual base::Status RemoveDefinition(std::string_view definition_path) = 0;
 };
 
-// The manager of this host, or null on a host that has none.
+// The manager of this host (ServiceOps::Host), or null on a host that has
+// none.
 DaemonServiceManager* hostDaemonServiceManager();
 
 }  // namespace strovia::cli

@@ -40,6 +40,16 @@ base::Status renamePath(std::string_view from, std::string_view to) {
   return base::Ok();
 }
 
+ServiceHost builtHost() {
+#if defined(__APPLE__)
+  return ServiceHost::kMacOS;
+#elif defined(__linux__)
+  return ServiceHost::kLinux;
+#else
+  return ServiceHost::kOther;
+#endif
+}
+
 ServiceOps& current() {
   static ServiceOps ops = defaultServiceOps();
   return ops;
@@ -49,6 +59,7 @@ ServiceOps& current() {
 
 ServiceOps defaultServiceOps() {
   ServiceOps ops;
+  ops.Host = builtHost;
   ops.AccountHomeDir = accountHomeFromPasswd;
   ops.UserHomeDir = [] { return base::filepath::HomeDir(); };
   ops.RunCommand = [](std::string_view program, const std::vector<std::string>& args) {
@@ -70,6 +81,7 @@ ScopedServiceOps::ScopedServiceOps(ServiceOps replacement) : previous_(current()
   auto keep = [](auto& slot, auto& fallback) {
     if (!slot) slot = std::move(fallback);
   };
+  keep(replacement.Host, defaults.Host);
   keep(replacement.AccountHomeDir, defaults.AccountHomeDir);
   keep(replacement.UserHomeDir, defaults.UserHomeDir);
   keep(replacement.RunCommand, defaults.RunCommand);

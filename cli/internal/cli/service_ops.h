@@ -1,7 +1,7 @@
 // The operations through which the service manager reaches the system:
 // process-wide replaceable function values whose defaults are the plain
 // system operations. Tests replace them (ScopedServiceOps) to fix the home
-// directories, answer for the service manager's command-line tool, and let
+// directories, answer for the service manager's command-line tools, and let
 // the wait loops pass time without sleeping.
 //
 // Not thread-safe to replace: swap them only while no service command runs.
@@ -21,7 +21,13 @@
 
 namespace strovia::cli {
 
+// The operating system whose service manager the commands drive.
+enum class ServiceHost { kLinux, kMacOS, kOther };
+
 struct ServiceOps {
+  // The host this program runs on (fixed when it is built). Tests of the
+  // launchd lifecycle answer kMacOS together with a fake launchctl.
+  std::function<ServiceHost()> Host;
   // The home directory that the account database records for the account
   // the process runs as (not $HOME): where the service manager looks for
   // per-user definitions.

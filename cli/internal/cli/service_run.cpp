@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <exception>
+#include <typeinfo>
+
 #include <fmt/format.h>
 
 #include "cli/internal/cli/build_info.h"
@@ -27,11 +30,29 @@ int fail(std::ostream& err, std::string_view message, int status = kStatusFailur
 
 }  // namespace
 
-int runDaemonServiceStart(const Args& daemon_args, std::ostream& out_log, std::ostream& err_log) {
-  const int status = runDaemonStart(daemon_args, out_log, err_log);
+int runDaemonServiceStart(const Args& daemon_args, std::ostream& out_log, std::ostream& err_log,
+                          const DaemonCrashReporter& reporter, const DaemonMain& daemon) {
+  int status = kStatusFailure;
+  try {
+    status = daemon(daemon_args, out_log, err_log);
+  } catch (const std::exception& e) {
+    reporter.CaptureCrash(typeid(e).name(), e.what());
+    reporter.Flush();
+    throw;
+  } catch (...) {
+    reporter.CaptureCrash("unknown", "");
+    reporter.Flush();
+    throw;
+  }
   out_log.flush();
   err_log.flush();
+  if (status != kStatusOK) reporter.CaptureFailure(status);
   return status;
+}
+
+int runDaemonServiceStart(const Args& daemon_args, std::ostream& out_log, std::ostream& err_log,
+                          const DaemonCrashReporter& reporter) {
+  return runDaemonServiceStart(daemon_args, out_log, err_log, reporter, runDaemonStart);
 }
 
 int runDaemonServiceRun(const Args& args, std::ostream& out, std::ostream& err) {
@@ -81,8 +102,7 @@ int runDaemonServiceRun(const Args& args, std::ostream& out, std::ostream& err) 
   Args daemon_args = {"--data-dir", data_dir, "--poll-interval", base::FormatDuration(interval)};
   if (preserve_raw) daemon_args.push_back("--preserve-raw");
   if (wait_confirmation) daemon_args.push_back("--wait-for-source-confirmation");
-  const int status = runDaemonServiceStart(daemon_args, out_stream, err_stream);
-  if (status != kStatusOK) reporter.CaptureFailure(status);
+  const int status = runDaemonServiceStart(daemon_args, out_stream, err_stream, reporter);
 
   reporter.Flush();
   (void)(*err_log)->Close();  // nothing is left to report a close failure to

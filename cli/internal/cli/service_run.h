@@ -2,8 +2,9 @@
 // bounds, optionally waits for the desktop application to confirm the
 // sources, holds the shared archive lock for its whole run, opens the two
 // rotating logs under log/ in the data directory, writes the "service
-// starting" line, and runs the capture daemon (`daemon start`) with the
-// logs as its standard output and standard error.
+// starting" line, sets up crash reporting (crash_report.h), and runs the
+// capture daemon (`daemon start`) with the logs as its standard output and
+// standard error.
 //
 //   strovia daemon service run [--data-dir D] [--max-log-bytes N]
 //       [--log-generations N] [--service-version V] [--poll-interval 5s]
@@ -11,9 +12,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 
 #include "cli/internal/cli/cli.h"
+#include "cli/internal/cli/crash_report.h"
 
 namespace strovia::cli {
 
@@ -24,8 +27,16 @@ inline constexpr int64_t kMaxServiceLogGenerations = 20;
 // own streams; the daemon's status is the command's.
 int runDaemonServiceRun(const Args& args, std::ostream& out, std::ostream& err);
 
-// Runs `daemon start` with `daemon_args`, writing into the two logs, and
-// reports a non-zero status to crash reporting.
-int runDaemonServiceStart(const Args& daemon_args, std::ostream& out_log, std::ostream& err_log);
+// The capture daemon's command (`daemon start`, runDaemonStart).
+using DaemonMain = std::function<int(const Args&, std::ostream&, std::ostream&)>;
+
+// Runs the daemon with `daemon_args`, writing into the two logs, and reports
+// a non-zero status to crash reporting. A crash (an exception escaping the
+// daemon) is reported, flushed within the reporter's limit, and thrown on,
+// so that the process ends as it would have without reporting.
+int runDaemonServiceStart(const Args& daemon_args, std::ostream& out_log, std::ostream& err_log,
+                          const DaemonCrashReporter& reporter, const DaemonMain& daemon);
+int runDaemonServiceStart(const Args& daemon_args, std::ostream& out_log, std::ostream& err_log,
+                          const DaemonCrashReporter& reporter);
 
 }  // namespace strovia::cli

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "cli/internal/cli/datadir.h"
 #include "cli/internal/cli/lifecycle_lock.h"
 #include "cli/internal/cli/service_config.h"
@@ -33,15 +35,7 @@ base::Result<struct stat> statFollow(const std::string& path) {
 
 }  // namespace
 
-ServiceHost currentServiceHost() {
-#if defined(__APPLE__)
-  return ServiceHost::kMacOS;
-#elif defined(__linux__)
-  return ServiceHost::kLinux;
-#else
-  return ServiceHost::kOther;
-#endif
-}
+ServiceHost currentServiceHost() { return serviceOps().Host(); }
 
 ServiceCommandResult runDaemonServiceCommand(std::string_view program, const std::vector<std::string>& args) {
   base::CombinedOutput run = serviceOps().RunCommand(program, args);
@@ -53,6 +47,26 @@ std::string commandError(std::string_view output, const base::Error& err) {
   if (trimmed.empty()) return err.message();
   if (trimmed.size() > kCommandErrorLimit) return std::string(trimmed.substr(0, kCommandErrorLimit)) + "...";
   return std::string(trimmed);
+}
+
+base::Status requireServiceBinary(const std::string& binary) {
+  auto info = base::Stat(binary);
+  if (!info) return base::Fail(base::Wrapf(info.error(), "inspect binary {}", binary));
+  if (!info->IsRegular() || (info->mode & 0111) == 0) {
+    return base::Fail(base::Errorf("binary {} must be a regular executable file", binary));
+  }
+  return base::Ok();
+}
+
+base::Error serviceRollbackFailure(const base::Error& cause, std::string_view step, const base::Status& rollback) {
+  if (rollback) return base::WrapMessage(fmt::format("{}: {}; previous service restored", step, cause.message()), cause);
+  return base::WrapMessage(
+      fmt::format("{}: {}; rollback also failed: {}", step, cause.message(), rollback.error().message()), cause);
+}
+
+base::Status wrapServiceStep(base::Status st, std::string_view context) {
+  if (!st) return base::Fail(base::Wrap(st.error(), context));
+  return base::Ok();
 }
 
 base::Result<std::string> stageServiceFile(std::string_view target, std::string_view bytes) {

@@ -10,15 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/internal/cli/service_ops.h"
 #include "core/base/error.h"
 #include "core/base/lock.h"
 #include "core/base/time.h"
 
 namespace strovia::cli {
 
-// The operating system this program runs on, which decides which service
-// manager's definitions it may install and control.
-enum class ServiceHost { kLinux, kMacOS, kOther };
+// The operating system this program runs on (ServiceOps::Host), which
+// decides which service manager's definitions it may install and control.
 ServiceHost currentServiceHost();
 
 // ---- outside commands ----
@@ -36,6 +36,21 @@ ServiceCommandResult runDaemonServiceCommand(std::string_view program, const std
 // 500 bytes followed by "..." when longer, or the error's own text when the
 // output is empty.
 std::string commandError(std::string_view output, const base::Error& err);
+
+// ---- steps shared by the installers ----
+
+// The binary a definition runs must be a regular file (links followed) with
+// an execute bit: "inspect binary <path>: <error>" or "binary <path> must be
+// a regular executable file".
+base::Status requireServiceBinary(const std::string& binary);
+
+// "<step>: <cause>; previous service restored", or "<step>: <cause>;
+// rollback also failed: <rollback error>" when the rollback failed too;
+// unwraps to the cause.
+base::Error serviceRollbackFailure(const base::Error& cause, std::string_view step, const base::Status& rollback);
+
+// The status with its error wrapped as "<context>: <error>".
+base::Status wrapServiceStep(base::Status st, std::string_view context);
 
 // ---- service definition files ----
 

@@ -47,26 +47,6 @@ std::string valueOf(const std::map<std::string, std::string>& props, const std::
   return it == props.end() ? std::string() : it->second;
 }
 
-// "<cause>; previous service restored" or "<cause>; rollback also failed: <rollback>".
-base::Error afterRollback(const base::Error& cause, std::string_view step, const base::Status& rollback) {
-  if (rollback) return base::WrapMessage(fmt::format("{}: {}; previous service restored", step, cause.message()), cause);
-  return base::WrapMessage(
-      fmt::format("{}: {}; rollback also failed: {}", step, cause.message(), rollback.error().message()), cause);
-}
-
-base::Status requireExecutable(const std::string& binary) {
-  auto info = base::Stat(binary);
-  if (!info) return base::Fail(base::Wrapf(info.error(), "inspect binary {}", binary));
-  if (!info->IsRegular() || (info->mode & 0111) == 0) {
-    return base::Fail(base::Errorf("binary {} must be a regular executable file", binary));
-  }
-  return base::Ok();
-}
-
-base::Status wrapped(base::Status st, std::string_view context) {
-  if (!st) return base::Fail(base::Wrap(st.error(), context));
-  return base::Ok();
-}
 
 }  // namespace
 
@@ -184,7 +164,7 @@ base::Status installLinuxDaemonService(std::ostream& out, const daemonServiceCon
   daemonServiceConfig cfg = withDaemonServiceDefaults(in);
   auto binary = resolveServicePath(cfg.Binary);
   if (!binary) return base::Fail(base::Wrap(binary.error(), "resolve binary"));
-  TRY(requireExecutable(*binary));
+  TRY(requireServiceBinary(*binary));
   auto data_dir = resolveServicePath(cfg.DataDir);
   if (!data_dir) return base::Fail(base::Wrap(data_dir.error(), "resolve data directory"));
   cfg.Binary = *binary;
@@ -193,13 +173,13 @@ base::Status installLinuxDaemonService(std::ostream& out, const daemonServiceCon
   auto lock = tryAcquireServiceLifecycleLock();
   if (!lock) return base::Fail(base::Wrap(lock.error(), "lock service lifecycle"));
 
-  TRY(wrapped(validateArchiveRootForInstall(cfg.DataDir), "validate data directory ownership"));
-  TRY(wrapped(ensurePrivateDirectory(cfg.DataDir), "secure data directory"));
-  TRY(wrapped(ensureArchiveRootMarker(cfg.DataDir), "write archive root marker"));
-  TRY(wrapped(ensurePrivateDirectory(fp::Join(cfg.DataDir, "log")), "create log directory"));
+  TRY(wrapServiceStep(validateArchiveRootForInstall(cfg.DataDir), "validate data directory ownership"));
+  TRY(wrapServiceStep(ensurePrivateDirectory(cfg.DataDir), "secure data directory"));
+  TRY(wrapServiceStep(ensureArchiveRootMarker(cfg.DataDir), "write archive root marker"));
+  TRY(wrapServiceStep(ensurePrivateDirectory(fp::Join(cfg.DataDir, "log")), "create log directory"));
 
   const std::string unit_path = TRY(resolvedServiceInstallPath("linux"));
-  TRY(wrapped(base::MkdirAll(fp::Dir(unit_path), base::kPrivateDirMode), "create systemd user directory"));
+  TRY(wrapServiceStep(base::MkdirAll(fp::Dir(unit_path), base::kPrivateDirMode), "create systemd user directory"));
   const std::string unit = renderSystemdUserUnit(cfg);
 
   std::string previous;
@@ -225,30 +205,30 @@ base::Status installLinuxDaemonService(std::ostream& out, const daemonServiceCon
     TRY(configureLinuxDaemonEnablement(cfg.LaunchAtLogin));
     if (state.ActiveState != "active") {
       TRY(startLinuxDaemonService(false));
-      TRY(wrapped(waitForLinuxDaemonServiceRunning(), "recover installed daemon"));
+      TRY(wrapServiceStep(waitForLinuxDaemonServiceRunning(), "recover installed daemon"));
     }
     out << fmt::format("daemon service already installed: {} version={} state_preserved=true\n", unit_path,
                        cfg.Version);
     return base::Ok();
   }
 
-  if (running(state)) TRY(wrapped(stopLinuxDaemonService(), "stop existing daemon before update"));
+  if (running(state)) TRY(wrapServiceStep(stopLinuxDaemonService(), "stop existing daemon before update"));
   auto rollback = [&] { return rollbackLinuxDaemonService(unit_path, previous, previous_existed, state); };
   if (auto st = atomicWriteServiceFile(unit_path, unit); !st) {
-    return base::Fail(afterRollback(st.error(), "activate systemd user unit", rollback()));
+    return base::Fail(serviceRollbackFailure(st.error(), "activate systemd user unit", rollback()));
   }
   if (auto st = reloadLinuxSystemd(); !st) {
     (void)rollback();  // the reload failure is the one to report
     return base::Fail(base::Wrap(st.error(), "reload updated systemd user unit"));
   }
   if (auto st = configureLinuxDaemonEnablement(cfg.LaunchAtLogin); !st) {
-    return base::Fail(afterRollback(st.error(), "configure updated daemon", rollback()));
+    return base::Fail(serviceRollbackFailure(st.error(), "configure updated daemon", rollback()));
   }
   if (auto st = startLinuxDaemonService(false); !st) {
-    return base::Fail(afterRollback(st.error(), "start updated daemon", rollback()));
+    return base::Fail(serviceRollbackFailure(st.error(), "start updated daemon", rollback()));
   }
   if (auto st = waitForLinuxDaemonServiceRunning(); !st) {
-    return base::Fail(afterRollback(st.error(), "verify installed daemon", rollback()));
+    return base::Fail(serviceRollbackFailure(st.error(), "verify installed daemon", rollback()));
   }
   out << fmt::format("daemon service {}: {} version={} previous_version={} launch_at_login={}\n",
                      previous_existed ? "updated" : "installed", unit_path, cfg.Version,
@@ -345,7 +325,7 @@ class SystemdServiceManager final : public DaemonServiceManager {
     // A manager that cannot be asked has nothing running for us to stop.
     auto state = inspectLinuxSystemdState();
     if (!state || !running(*state)) return base::Ok();
-    return wrapped(stopLinuxDaemonService(), "stop daemon before uninstall");
+    return wrapServiceStep(stopLinuxDaemonService(), "stop daemon before uninstall");
   }
 
   base::Status RemoveDefinition(std::string_view unit_path) override {
@@ -353,7 +333,7 @@ class SystemdServiceManager final : public DaemonServiceManager {
     if (auto st = serviceOps().Remove(unit_path); !st && !base::Is(st.error(), base::ErrNotExist)) {
       return base::Fail(base::Wrap(st.error(), "remove systemd user unit"));
     }
-    return wrapped(reloadLinuxSystemd(), "service removed but systemd reload failed");
+    return wrapServiceStep(reloadLinuxSystemd(), "service removed but systemd reload failed");
   }
 };
 

@@ -98,7 +98,9 @@ inline constexpr std::string_view kBackendEnv = "STROVIA_CREDENTIALS_BACKEND";
 // The store named by `backend`, trimmed and compared exactly: "file" gives a
 // FileStore on `data_dir`, "keychain" a KeychainStore on `keychain`, anything
 // else (the empty text included) the pair of the two, keychain first: loads
-// take the newer login, saves and clears go to both.
+// take the newer login, a save goes to the file only when the keychain
+// refuses it (and removes the file's older copy when the keychain took it),
+// clears go to both.
 std::unique_ptr<Store> NewStoreForBackend(std::string_view backend, std::string_view data_dir,
                                           std::shared_ptr<Keychain> keychain);
 

@@ -2,15 +2,12 @@
 
 namespace strovia::credentials {
 
-const base::Error ErrFakeItemNotFound =
-    base::NewSentinel("the item could not be found in the keychain");
-
 base::Result<std::string> FakeKeychain::FindGenericPassword(std::string_view service,
                                                             std::string_view account) {
   std::lock_guard lock(mu_);
   if (unavailable_) return base::Fail(ErrKeychainUnavailable);
   auto it = items_.find(Key(service, account));
-  if (it == items_.end()) return base::Fail(ErrFakeItemNotFound);
+  if (it == items_.end()) return base::Fail(ErrKeychainItemNotFound);
   return it->second;
 }
 
@@ -30,7 +27,11 @@ base::Status FakeKeychain::DeleteGenericPassword(std::string_view service,
                                                  std::string_view account) {
   std::lock_guard lock(mu_);
   if (unavailable_) return base::Fail(ErrKeychainUnavailable);
-  if (items_.erase(Key(service, account)) == 0) return base::Fail(ErrFakeItemNotFound);
+  if (delete_refusal_) {
+    return base::Fail(base::WithPayload(delete_refusal_->first,
+                                        KeychainToolOutput{.text = delete_refusal_->second}));
+  }
+  if (items_.erase(Key(service, account)) == 0) return base::Fail(ErrKeychainItemNotFound);
   return base::Ok();
 }
 
@@ -56,6 +57,11 @@ size_t FakeKeychain::size() const {
 void FakeKeychain::RefuseSaves(std::string message, std::string output) {
   std::lock_guard lock(mu_);
   refusal_.emplace(std::move(message), std::move(output));
+}
+
+void FakeKeychain::RefuseDeletes(std::string message, std::string output) {
+  std::lock_guard lock(mu_);
+  delete_refusal_.emplace(std::move(message), std::move(output));
 }
 
 void FakeKeychain::SetUnavailable(bool unavailable) {

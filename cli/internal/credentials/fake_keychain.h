@@ -1,5 +1,6 @@
 // An in-memory keychain for tests: items by service and account, with
-// switches that make saves be refused or the whole keychain unavailable.
+// switches that make saves be refused or the whole keychain unavailable. A
+// missing item fails with ErrKeychainItemNotFound.
 // Thread-safe.
 #pragma once
 
@@ -14,10 +15,6 @@
 #include "cli/internal/credentials/keychain.h"
 
 namespace strovia::credentials {
-
-// "the item could not be found in the keychain": a lookup or
-// delete of an item that does not exist.
-extern const base::Error ErrFakeItemNotFound;
 
 class FakeKeychain final : public Keychain {
  public:
@@ -35,6 +32,9 @@ class FakeKeychain final : public Keychain {
   // Every later save fails with an error of this text whose
   // KeychainToolOutput is `output`; the stored items stay as they are.
   void RefuseSaves(std::string message, std::string output);
+  // Every later delete fails the same way, keeping the item (a locked
+  // keychain).
+  void RefuseDeletes(std::string message, std::string output);
   // Every later operation fails with ErrKeychainUnavailable, as on a system
   // without a keychain; the items are kept for when it is switched back.
   void SetUnavailable(bool unavailable);
@@ -44,6 +44,7 @@ class FakeKeychain final : public Keychain {
   mutable std::mutex mu_;
   std::map<Key, std::string> items_;
   std::optional<std::pair<std::string, std::string>> refusal_;
+  std::optional<std::pair<std::string, std::string>> delete_refusal_;
   bool unavailable_ = false;
 };
 

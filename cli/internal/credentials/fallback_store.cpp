@@ -26,8 +26,19 @@ class FallbackStore final : public Store {
 
   base::Status Save(const Credentials& credentials) override {
     auto primary = primary_->Save(credentials);
+    if (primary) {
+      // The file is only for when the keychain cannot hold the login; a copy
+      // left from such a time would keep old tokens in the clear.
+      if (auto cleared = secondary_->Clear(); !cleared) {
+        return base::Fail(base::WrapMessage(
+            fmt::format("credentials saved in {}, but the older copy could not be removed: {}",
+                        primary_->Description(), cleared.error().message()),
+            cleared.error()));
+      }
+      return base::Ok();
+    }
     auto secondary = secondary_->Save(credentials);
-    if (primary || secondary) return base::Ok();
+    if (secondary) return base::Ok();
     return base::Fail(base::WrapMessage(
         fmt::format("save primary credentials: {}; save fallback credentials: {}",
                     primary.error().message(), secondary.error().message()),

@@ -10,11 +10,13 @@ namespace strovia::credentials::internal {
 
 // Load takes the secondary's login only when its StoredAt is strictly later
 // than the primary's; when neither has one, the primary's error unless that
-// is ErrNotLoggedIn, else the secondary's. Save and Clear always try both:
-// Save fails only when both fail ("save primary credentials: <p>; save
-// fallback credentials: <s>", unwrapping to the secondary's error); Clear
-// returns the primary's error before the secondary's. Description is the
-// primary's.
+// is ErrNotLoggedIn, else the secondary's. Save writes the secondary only
+// when the primary fails, and fails only when both fail ("save primary
+// credentials: <p>; save fallback credentials: <s>", unwrapping to the
+// secondary's error); after the primary saved it clears the secondary, whose
+// failure is "credentials saved in <primary's description>, but the older
+// copy could not be removed: <error>". Clear tries both and returns the
+// primary's error before the secondary's. Description is the primary's.
 // REQUIRES: primary and secondary are not null.
 std::unique_ptr<Store> NewFallbackStore(std::unique_ptr<Store> primary,
                                         std::unique_ptr<Store> secondary);

@@ -1,9 +1,13 @@
 #include "cli/internal/credentials/keychain.h"
 
+#include "cli/internal/credentials/security_keychain.h"
+
 namespace strovia::credentials {
 
 const base::Error ErrKeychainUnavailable =
     base::NewSentinel("keychain not available on this system");
+const base::Error ErrKeychainItemNotFound =
+    base::NewSentinel("the specified item could not be found in the keychain");
 
 namespace {
 
@@ -24,7 +28,12 @@ class UnavailableKeychain final : public Keychain {
 }  // namespace
 
 std::shared_ptr<Keychain> PlatformKeychain() {
+#if defined(__APPLE__)
+  static const std::shared_ptr<Keychain> keychain =
+      NewSecurityToolKeychain(SystemKeychainToolRunner());
+#else
   static const std::shared_ptr<Keychain> keychain = std::make_shared<UnavailableKeychain>();
+#endif
   return keychain;
 }
 

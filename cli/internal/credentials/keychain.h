@@ -19,6 +19,10 @@ namespace strovia::credentials {
 // "keychain not available on this system": what the platform keychain
 // answers on systems without the macOS keychain.
 extern const base::Error ErrKeychainUnavailable;
+// "the specified item could not be found in the keychain": a lookup or
+// delete of an item that does not exist. Failures wrap it, so test with
+// base::Is.
+extern const base::Error ErrKeychainItemNotFound;
 
 // Carried by a failed SaveGenericPassword when a keychain tool ran: its
 // standard output and standard error together, as printed.
@@ -30,21 +34,23 @@ class Keychain {
  public:
   virtual ~Keychain() = default;
   // The item's secret as stored. Every failure (no such item, no keychain,
-  // no tool) is an error; callers do not tell them apart.
+  // no tool, a locked keychain) is an error.
   virtual base::Result<std::string> FindGenericPassword(std::string_view service,
                                                         std::string_view account) = 0;
   // Adds the item, or replaces its secret when it exists.
   virtual base::Status SaveGenericPassword(std::string_view service, std::string_view account,
                                            std::string_view secret) = 0;
-  // Deletes the item; a missing item is an error too.
+  // Deletes the item. A missing item fails with ErrKeychainItemNotFound; a
+  // keychain that refuses (locked) fails with another error and keeps it.
   virtual base::Status DeleteGenericPassword(std::string_view service,
                                              std::string_view account) = 0;
 };
 
-// This platform's keychain, shared by every caller. This build has no macOS
-// implementation yet: on every system each operation fails with
-// ErrKeychainUnavailable and no process is started, which the stores treat
-// as a keychain that holds nothing and refuses to save.
+// This platform's keychain, shared by every caller: on macOS the login
+// keychain through /usr/bin/security (security_keychain.h); on every other
+// system each operation fails with ErrKeychainUnavailable and no process is
+// started, which the stores treat as a keychain that holds nothing and
+// refuses to save.
 std::shared_ptr<Keychain> PlatformKeychain();
 
 }  // namespace strovia::credentials

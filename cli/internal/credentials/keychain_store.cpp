@@ -35,6 +35,12 @@ std::string Scrub(std::string text, const Credentials& credentials, std::string_
   return text;
 }
 
+// What a keychain tool printed for a failure, trimmed; empty when none ran.
+std::string toolOutput(const base::Error& err) {
+  const KeychainToolOutput* output = base::As<KeychainToolOutput>(err);
+  return output != nullptr ? std::string(base::TrimSpace(output->text)) : std::string();
+}
+
 }  // namespace
 
 std::string KeychainAccountFrom(std::string_view user_env, std::string_view os_user) {
@@ -75,18 +81,22 @@ base::Status KeychainStore::Save(const Credentials& credentials) {
   if (!secret) return base::Fail(base::Wrap(secret.error(), "encode credentials"));
   auto st = keychain_->SaveGenericPassword(kKeychainService, KeychainAccount(), *secret);
   if (st) return base::Ok();
-  const KeychainToolOutput* output = base::As<KeychainToolOutput>(st.error());
-  const std::string_view tool_output = output != nullptr ? base::TrimSpace(output->text) : "";
   return base::Fail(base::NewError(Scrub(
-      fmt::format("keychain save: {}: {}", st.error().message(), tool_output), credentials,
-      *secret)));
+      fmt::format("keychain save: {}: {}", st.error().message(), toolOutput(st.error())),
+      credentials, *secret)));
 }
 
 base::Status KeychainStore::Clear() {
-  // Logging out must not fail because the item never existed or there is no
-  // keychain here, so the outcome is deliberately dropped.
-  (void)keychain_->DeleteGenericPassword(kKeychainService, KeychainAccount());
-  return base::Ok();
+  auto st = keychain_->DeleteGenericPassword(kKeychainService, KeychainAccount());
+  if (st || base::Is(st.error(), ErrKeychainItemNotFound) ||
+      base::Is(st.error(), ErrKeychainUnavailable)) {
+    return base::Ok();
+  }
+  // A keychain that refused (locked) still holds the login: logging out must
+  // not claim otherwise.
+  return base::Fail(base::WrapMessage(
+      fmt::format("keychain clear: {}: {}", st.error().message(), toolOutput(st.error())),
+      st.error()));
 }
 
 }  // namespace strovia::credentials

@@ -27,7 +27,9 @@ class KeychainStore final : public Store {
   KeychainStore();
   explicit KeychainStore(std::shared_ptr<Keychain> keychain);
 
-  // Deletes the item; the outcome is ignored, so Clear always succeeds.
+  // Deletes the item. An item that was not there, or no keychain on this
+  // system, counts as cleared; any other failure (a locked keychain keeps
+  // the item) is "keychain clear: <failure>: <tool output, trimmed>".
   base::Status Clear() override;
   // "macOS keychain (strovia-cloud)".
   std::string Description() const override;

@@ -141,15 +141,18 @@ TEST(KeychainStoreTest, SaveFailuresQuoteTheToolButNeverTheLogin) {
   }
 }
 
-TEST(KeychainStoreTest, ClearAlwaysSucceeds) {
+TEST(KeychainStoreTest, ClearCountsOnlyAMissingItemOrNoKeychainAsCleared) {
   struct Case {
     std::string name;
-    bool stored, unavailable;
+    bool stored, unavailable, refuses;
+    std::string error;  // empty: cleared
   };
   const std::vector<Case> cases = {
-      {"stored item", true, false},
-      {"item never existed", false, false},
-      {"no keychain", true, true},
+      {"stored item", true, false, false, ""},
+      {"item never existed", false, false, false, ""},
+      {"no keychain on this system", true, true, false, ""},
+      {"the keychain refuses", true, false, true,
+       "keychain clear: exit status 36: security: User interaction is not allowed."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,9 +160,16 @@ TEST(KeychainStoreTest, ClearAlwaysSucceeds) {
     keychain->Put(kKeychainService, "someone-else", "{}");
     if (c.stored) keychain->Put(kKeychainService, KeychainAccount(), R"({"token":"tok-A"})");
     keychain->SetUnavailable(c.unavailable);
-    EXPECT_TRUE(KeychainStore(keychain).Clear().has_value());
+    if (c.refuses) keychain->RefuseDeletes("exit status 36", "security: User interaction is not allowed.\n");
+    auto st = KeychainStore(keychain).Clear();
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), c.error);
+    }
     EXPECT_EQ(keychain->Get(kKeychainService, KeychainAccount()).has_value(),
-              c.stored && c.unavailable);
+              c.stored && (c.unavailable || c.refuses));
     EXPECT_TRUE(keychain->Get(kKeychainService, "someone-else").has_value());
   }
   EXPECT_TRUE(KeychainStore().Clear().has_value());

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cli/internal/credentials/fake_keychain.h"
@@ -224,7 +225,19 @@ TEST(FallbackStoreTest, LoadPassesOtherErrorsThroughUnchanged) {
   }
 }
 
-TEST(FallbackStoreTest, SaveWritesBothAndFailsOnlyWhenBothFail) {
+TEST(FallbackStoreTest, SaveWritesTheFileOnlyWhenTheKeychainRefuses) {
+  const std::string kFile = "credentials.json";
+  {
+    SCOPED_TRACE("keychain takes it: no file, and an older file is removed");
+    TempDir tmp;
+    MustWrite(Join(tmp.path(), kFile), json::Marshal(MinimalLogin("tok-OLD")).value());
+    auto keychain = std::make_shared<FakeKeychain>();
+    auto store = NewStoreForBackend("", tmp.path(), keychain);
+    ASSERT_TRUE(store->Save(FullLogin()).has_value());
+    EXPECT_EQ(*KeychainStore(keychain).Load(), FullLogin());
+    EXPECT_THAT(testing::ListDir(tmp.path()), ::testing::IsEmpty());
+    EXPECT_EQ(*store->Load(), FullLogin());
+  }
   {
     SCOPED_TRACE("keychain refuses: the file alone holds the login");
     TempDir tmp;
@@ -236,14 +249,16 @@ TEST(FallbackStoreTest, SaveWritesBothAndFailsOnlyWhenBothFail) {
     EXPECT_EQ(*FileStore(tmp.path()).Load(), FullLogin());
   }
   {
-    SCOPED_TRACE("file cannot be written: the keychain alone holds the login");
-    TempDir tmp;
-    const std::string data_dir = Join(tmp.path(), "data");
-    MustWrite(data_dir, "not a directory");
-    auto keychain = std::make_shared<FakeKeychain>();
-    auto store = NewStoreForBackend("", data_dir, keychain);
-    ASSERT_TRUE(store->Save(FullLogin()).has_value());
-    EXPECT_EQ(*KeychainStore(keychain).Load(), FullLogin());
+    SCOPED_TRACE("the older copy cannot be removed");
+    Pair p = NewScriptedPair();
+    p.secondary->clear = base::Fail(base::Wrap(kAlsoBroken, "remove credentials"));
+    auto st = p.store->Save(FullLogin());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(),
+              "credentials saved in scripted, but the older copy could not be removed: "
+              "remove credentials: also broken");
+    EXPECT_TRUE(base::Is(st.error(), kAlsoBroken));
+    EXPECT_EQ(p.secondary->saves, 0);
   }
   {
     SCOPED_TRACE("both fail");
@@ -258,6 +273,7 @@ TEST(FallbackStoreTest, SaveWritesBothAndFailsOnlyWhenBothFail) {
     EXPECT_TRUE(base::Is(st.error(), kAlsoBroken));
     EXPECT_EQ(p.primary->saves, 1);
     EXPECT_EQ(p.secondary->saves, 1);
+    EXPECT_EQ(p.secondary->clears, 0);
   }
 }
 
