@@ -152,6 +152,7 @@ void CloudStandin::Serve(const httplib::Request& hreq, httplib::Response& hres) 
     entry.path = req.path;
     entry.query = req.query;
     entry.body = req.body;
+    entry.remote_port = hreq.remote_port;
     for (const auto& [k, v] : req.headers) {
       if (base::AsciiLower(k) == "authorization") entry.SetAuthorization(v);
       else entry.headers.emplace_back(k, v);
