@@ -62,15 +62,15 @@ struct uploaderState;
 struct Config {
   sqlite::Store* Store = nullptr;  // not owned; none: every drain is blocked
   // cloud-sync.json, consent.json and the "artifact-spool" directory.
-  std::string DataDir;
+  std::string DataDir{};
   // Planned from, and a job must lie under one of them to be sent.
-  std::vector<capture::SourceConfig> Sources;
-  std::string MachineID;
-  std::string Endpoint;  // blank: not logged in
-  std::string Token;     // blank: not logged in
+  std::vector<capture::SourceConfig> Sources{};
+  std::string MachineID{};
+  std::string Endpoint{};  // blank: not logged in
+  std::string Token{};     // blank: not logged in
   // The base of each drain's control-plane client. Without a transport of
   // its own, every drain gets a fresh HTTP session.
-  std::optional<http::Client> HTTPClient;
+  std::optional<http::Client> HTTPClient{};
   // Used instead of building a control-plane client; not owned.
   artifactsync::Client* Client = nullptr;
   const base::Clock* Now = nullptr;  // not owned; none: the system clock (UTC)
@@ -84,24 +84,24 @@ struct Config {
   base::Duration UploadInterval = 0;  // <= 0: 30 s
   // Bytes available to the user on the file system of a directory; nullopt
   // when unknown (the free-space test is then skipped). Absent: statvfs.
-  std::function<std::optional<int64_t>(std::string_view path)> FreeSpace;
+  std::function<std::optional<int64_t>(std::string_view path)> FreeSpace{};
 };
 
 // The health summary of the last drain.
 struct Health {
   // "idle", "blocked", "retrying", or the state of the most recently
   // updated job.
-  std::string State;
+  std::string State{};
   int64_t Planned = 0, Hashing = 0, Uploading = 0, Uploaded = 0, Verified = 0, Processing = 0,
           Searchable = 0, Blocked = 0, Retrying = 0;
   // Per-session progress of this machine's sessions.
   int64_t ThreadTotal = 0, ThreadBackedUp = 0, ThreadUploading = 0, ThreadConfirming = 0;
   bool ThreadProgressKnown = false;
   int64_t ThreadSynced = 0, ThreadSyncing = 0, ThreadQueued = 0, ThreadAttention = 0;
-  std::string ThreadAttentionReason;  // most common code among sessions needing attention
-  std::string LastError;   // a safe code, never a message
-  std::string SkipReason;  // why the last drain uploaded nothing; empty when it ran
-  base::Time LastSuccess;  // start of the last drain in which a job made progress
+  std::string ThreadAttentionReason{};  // most common code among sessions needing attention
+  std::string LastError{};   // a safe code, never a message
+  std::string SkipReason{};  // why the last drain uploaded nothing; empty when it ran
+  base::Time LastSuccess{};  // start of the last drain in which a job made progress
 
   friend bool operator==(const Health&, const Health&) = default;
 };
