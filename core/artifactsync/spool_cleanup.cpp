@@ -56,7 +56,7 @@ base::Status planner::cleanupSpool(const base::Context&, bool keep_active) {
   const std::string dir = spoolDirectory(config_.DataDir);
   auto entries = spoolEntries(dir);
   if (!entries) return base::Fail(newPlannerError("spool_unavailable", true, entries.error()));
-  if (!entries->has_value()) return base::Ok();
+  if (!entries->has_value() || (*entries)->empty()) return base::Ok();
 
   std::vector<sqlite::ArtifactUpload> jobs = TRY(config_.Store->ListArtifactUploads());
   std::map<std::string, size_t> by_spool;

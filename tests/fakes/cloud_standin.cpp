@@ -97,6 +97,11 @@ CloudStandin::CloudStandin(Options options)
                                                                  .Email = "user@standin.test",
                                                                  .OrganizationID = "org_standin",
                                                                  .Plan = "pro"});
+  // Like a real service, a connection serves many requests (the server
+  // library's own default closes it after five), and a reply's head and
+  // body are not held apart by Nagle's algorithm (40 ms a reply).
+  server_->set_keep_alive_max_count(10000);
+  server_->set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
