@@ -11,8 +11,11 @@
 // of this machine and belongs to an archived session of this machine that is
 // not kept local. Growing Codex and Claude Code transcripts are planned as
 // segments that continue one another (checked on a 64 KiB tail window);
-// other files whole. An unchanged source costs one ledger lookup and reads
-// nothing.
+// Cline tasks, OpenCode legacy sessions and every session of an agent
+// database as source-native projections written into the upload spool (at
+// most MaxJobs begun per pass); other files whole. An unchanged source costs
+// one ledger lookup and reads nothing (an unchanged database, with a walk
+// memo, not even its sessions).
 //
 // A planner is built afresh for every pass and used from one thread; one
 // planner at a time may plan for a data directory (nothing here coordinates

@@ -423,6 +423,56 @@ TEST_F(UploaderTest, BackfillNeedsTheGatesAndDrainsAtOnce) {
   EXPECT_TRUE(base::Is(disabled.error(), cloudsync::ErrCloudSyncDisabled));
 }
 
+TEST_F(UploaderTest, AFailedPlanningPassHoldsEveryOpenJob) {
+  const std::string path = AddTranscript("a.jsonl", "{\"a\":1}\n");
+  planner p = newPlanner(MakeState().plannerConfig());
+  ASSERT_TRUE(p.plan(ctx_));
+  Config config = MakeConfig();
+  config.Sources.clear();
+  Uploader u = NewUploader(config);
+  u.Drain(ctx_);
+  EXPECT_TRUE(cloud().Requests().empty());
+  EXPECT_EQ(u.Health().SkipReason, "source_scope_blocked");
+  EXPECT_EQ(u.Health().LastError, "source_scope_blocked");
+  sqlite::ArtifactUpload job = JobsOf("codex", path).at(0);
+  EXPECT_EQ(job.State, "blocked");
+  EXPECT_EQ(job.LastErrorCode, "source_scope_blocked");
+
+  // The source is configured again: the job goes back to work and up.
+  Uploader again = NewUploader(MakeConfig());
+  again.Drain(ctx_);
+  EXPECT_EQ(JobsOf("codex", path).at(0).State, "verified");
+  EXPECT_EQ(again.Health().SkipReason, "");
+}
+
+TEST_F(UploaderTest, JobsThatWaitOnTheCloudArePolled) {
+  const std::string a = AddTranscript("a.jsonl", "{\"a\":1}\n");
+  const std::string b = AddTranscript("b.jsonl", "{\"b\":1}\n");
+  cloud().InjectFault(fakes::endpoints::kArtifactsComplete, fakes::Fault::Status(503), 2);
+  Uploader u = NewUploader(MakeConfig());
+  u.Drain(ctx_);
+  sqlite::ArtifactUpload processing = JobsOf("codex", a).at(0);
+  sqlite::ArtifactUpload blocked = JobsOf("codex", b).at(0);
+  ASSERT_FALSE(processing.RemoteArtifactID.empty());
+  ASSERT_FALSE(blocked.RemoteArtifactID.empty());
+  processing.State = "processing";
+  blocked.State = "blocked";
+  blocked.LastErrorCode = blocked.LastError = "failed";
+  blocked.NextRetryAt = base::Time();
+  Put(processing);
+  Put(blocked);
+  ASSERT_TRUE(cloud().SetArtifactState(processing.RemoteArtifactID, "searchable", clock_.Now()));
+  ASSERT_TRUE(cloud().SetArtifactState(blocked.RemoteArtifactID, "verified", clock_.Now()));
+
+  clock_.Advance(31 * base::kSecond);
+  cloud().ClearRequests();
+  u.Drain(ctx_);
+  EXPECT_EQ(JobsOf("codex", a).at(0).State, "verified");
+  EXPECT_EQ(JobsOf("codex", b).at(0).State, "verified");
+  EXPECT_EQ(cloud().Requests(fakes::endpoints::kArtifactsStatus).size(), 2u);
+  EXPECT_TRUE(cloud().Requests(fakes::endpoints::kArtifactsInitiate).empty());
+}
+
 TEST(NewUploader, DefaultsOfTheLimits) {
   struct Case {
     int64_t max_jobs, drain_limit, want_max, want_limit;
