@@ -11,8 +11,11 @@
 // of this machine and belongs to an archived session of this machine that is
 // not kept local. Growing Codex and Claude Code transcripts are planned as
 // segments that continue one another (checked on a 64 KiB tail window);
-// other files whole. An unchanged source costs one ledger lookup and reads
-// nothing.
+// Cline tasks, OpenCode legacy sessions and every session of an agent
+// database as source-native projections written into the upload spool (at
+// most MaxJobs begun per pass); other files whole. An unchanged source costs
+// one ledger lookup and reads nothing (an unchanged database, with a walk
+// memo, not even its sessions).
 //
 // A planner is built afresh for every pass and used from one thread; one
 // planner at a time may plan for a data directory (nothing here coordinates
@@ -20,12 +23,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/artifactsync/spool.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/time.h"
@@ -37,6 +42,19 @@
 
 namespace strovia::artifactsync::internal {
 
+// What the last complete walk of each agent database planned, so that a
+// database whose watermark and archived sessions are unchanged is not walked
+// (read in full) again. The uploader keeps one across its drains; a planner
+// without one walks every database on every pass.
+struct databaseWalkMemo {
+  struct entry {
+    std::string watermark;
+    std::string sessions;  // fingerprint of the archived sessions of the type
+    std::vector<std::string> job_ids;
+  };
+  std::map<std::string, entry> by_source_id;
+};
+
 // What a planning pass is given; the uploader fills it from its own
 // settings.
 struct PlannerConfig {
@@ -47,7 +65,9 @@ struct PlannerConfig {
   const base::Clock* Now = nullptr;  // none: the system clock; times are taken in UTC
   int64_t SpoolLimitBytes = 0;
   int64_t MinFreeBytes = 0;
-  int64_t MaxJobs = 0;
+  int64_t MaxJobs = 0;  // projections begun per pass; <= 0: 4
+  freeSpaceFn FreeSpace{};                // absent: availableDiskBytes
+  databaseWalkMemo* WalkMemo = nullptr;   // not owned; may be null
 };
 
 // The archived sessions as one pass sees them.
@@ -122,10 +142,23 @@ class planner {
   base::Result<std::vector<sqlite::ArtifactUpload>> planDatabaseFile(
       const base::Context& ctx, const capture::SourceFile& file,
       const capture::SourceConfig& source, const sessionIndex& index);
+  // A Cline task file or an OpenCode legacy session file whose newest job
+  // is not current.
   base::Result<std::optional<sqlite::ArtifactUpload>> planProjectionFile(
       const base::Context& ctx, const capture::SourceFile& file,
       const capture::SourceConfig& source, const schema::Session& session,
       const std::string& source_id, const std::optional<sqlite::ArtifactUpload>& latest);
+  base::Result<sqlite::ArtifactUpload> planClineProjection(
+      const base::Context& ctx, const capture::SourceFile& file, const capture::SourceConfig& source,
+      const schema::Session& session, const std::optional<sqlite::ArtifactUpload>& latest);
+  base::Result<sqlite::ArtifactUpload> planOpenCodeLegacyProjection(
+      const base::Context& ctx, const capture::SourceFile& file, const capture::SourceConfig& source,
+      const schema::Session& session, const std::optional<sqlite::ArtifactUpload>& latest);
+  // Writes the job's spool file within the configured budget.
+  base::Result<spoolFile> createSpool(std::string_view job_id, const projectionWriter& writer) const;
+  // Removes every ".bin" and ".tmp" file of the spool except, with
+  // `keep_active`, the files of jobs that still have to send them; jobs
+  // whose file went lose their spool path.
   base::Status cleanupSpool(const base::Context& ctx, bool keep_active);
 
   const PlannerConfig& config() const { return config_; }
@@ -146,8 +179,20 @@ class planner {
                                                     const std::string& path,
                                                     const std::string& known_checksum);
 
+  // The writer of a projection, made once its job is written "hashing";
+  // its failure leaves the job there.
+  using projectionSource = std::function<base::Result<projectionWriter>()>;
+  // Takes a slot, writes the job "planned" then "hashing", spools it and
+  // writes it "planned" with its spool file, length and checksum.
+  base::Result<sqlite::ArtifactUpload> planProjection(
+      const capture::SourceFile& file, const capture::SourceConfig& source,
+      const schema::Session& session, const std::optional<sqlite::ArtifactUpload>& latest,
+      std::string_view parser_hint, std::string_view content_type, const projectionSource& make);
+  const std::string& sessionsFingerprint(std::string_view source_type, const sessionIndex& index);
+
   PlannerConfig config_;
   int64_t projections_ = 0;  // begun in this pass
+  std::map<std::string, std::string, std::less<>> fingerprints_;  // by source type, this pass
 };
 
 planner newPlanner(const PlannerConfig& config);

@@ -98,6 +98,11 @@ CloudStandin::CloudStandin(Options options)
                                                                  .Email = "user@standin.test",
                                                                  .OrganizationID = "org_standin",
                                                                  .Plan = "pro"});
+  // Like a real service, a connection serves many requests (the server
+  // library's own default closes it after five), and a reply's head and
+  // body are not held apart by Nagle's algorithm (40 ms a reply).
+  server_->set_keep_alive_max_count(10000);
+  server_->set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
@@ -153,6 +158,7 @@ void CloudStandin::Serve(const httplib::Request& hreq, httplib::Response& hres) 
     entry.path = req.path;
     entry.query = req.query;
     entry.body = req.body;
+    entry.remote_port = hreq.remote_port;
     for (const auto& [k, v] : req.headers) {
       if (base::AsciiLower(k) == "authorization") entry.SetAuthorization(v);
       else entry.headers.emplace_back(k, v);

@@ -28,6 +28,8 @@ class LoggedRequest {
   // Every header but Authorization, in arrival order.
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};
+  // The client's port: the requests that came over one connection share it.
+  int remote_port = 0;
 
   // The first value of a header (name without regard to ASCII case); empty
   // when absent. Authorization is never returned: use the helpers below.

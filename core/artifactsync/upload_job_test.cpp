@@ -1,0 +1,293 @@
+// One job at a time against the cloud stand-in: the steps of an upload,
+// what each remote state makes of the job, and the failures on the way.
+#include <filesystem>
+
+#include "core/artifactsync/spool_path.h"
+#include "core/artifactsync/upload_parts.h"
+#include "core/artifactsync/uploader_testing.h"
+
+namespace strovia::artifactsync::internal {
+namespace {
+
+using fakes::Fault;
+namespace endpoints = fakes::endpoints;
+using testing::Hex;
+using testing::kMachine;
+
+class UploadJobTest : public testing::UploaderTest {
+ protected:
+  void SetUp() override {
+    UploaderTest::SetUp();
+    s_ = MakeState();
+    client_ = NewHTTPClient(cloud().base_url(), token_);
+    client_.Now = [this] { return clock_.Now(); };
+  }
+
+  // The job the planner records for a new transcript.
+  sqlite::ArtifactUpload Planned(const std::string& name, const std::string& bytes) {
+    const std::string path = AddTranscript(name, bytes);
+    planner p = newPlanner(s_.plannerConfig());
+    auto planned = p.plan(ctx_);
+    EXPECT_TRUE(planned) << planned.error().message();
+    auto jobs = JobsOf("codex", path);
+    EXPECT_EQ(jobs.size(), 1u);
+    return jobs.empty() ? sqlite::ArtifactUpload{} : jobs.back();
+  }
+  // The job as the cloud knows it after an initiate, no part sent.
+  sqlite::ArtifactUpload Initiated(sqlite::ArtifactUpload job) {
+    auto plan = client_.Initiate(ctx_, manifestForJob(kMachine, job), idempotencyKey(job, "initiate"));
+    EXPECT_TRUE(plan) << plan.error().message();
+    if (plan) job.RemoteArtifactID = plan->Artifact.ArtifactID;
+    Put(job);
+    return job;
+  }
+  std::vector<std::string> Keys(std::string_view endpoint) {
+    std::vector<std::string> out;
+    for (const auto& r : cloud().Requests(endpoint)) out.push_back(r.Header("Idempotency-Key"));
+    return out;
+  }
+
+  uploaderState s_;
+  HTTPClient client_;
+};
+
+TEST_F(UploadJobTest, InitiateSendCompleteWithTheirIdempotencyKeys) {
+  const std::string bytes = "{\"a\":1}\n";
+  sqlite::ArtifactUpload job = Planned("a.jsonl", bytes);
+  EXPECT_TRUE(uploadJob(s_, ctx_, client_, job));
+  EXPECT_EQ(job.State, "verified");
+  EXPECT_EQ(Job(job.ID).State, "verified");
+  EXPECT_EQ(cloud().Artifact(job.RemoteArtifactID)->Object, bytes);
+  ASSERT_EQ(job.AcknowledgedParts.size(), 1u);
+  EXPECT_EQ(job.AcknowledgedParts[0].Checksum, Hex(bytes));
+  EXPECT_EQ(job.AcknowledgedParts[0].Size, static_cast<int64_t>(bytes.size()));
+  const std::string prefix = "strovia-artifact-" + job.ID + "-";
+  EXPECT_EQ(Keys(endpoints::kArtifactsInitiate), std::vector<std::string>{prefix + "initiate"});
+  EXPECT_EQ(Keys(endpoints::kArtifactsComplete), std::vector<std::string>{prefix + "complete"});
+  EXPECT_TRUE(cloud().Requests(endpoints::kArtifactsResume).empty());
+}
+
+TEST_F(UploadJobTest, EachRemoteStateIsMappedOntoTheJob) {
+  const base::Time verified_at = base::Time::Unix(1767340000);
+  struct Case {
+    std::string remote;
+    std::optional<base::Time> verified_at;
+    std::string error_code;
+    std::string state, code;
+    bool spool_removed = false;
+  };
+  const Case cases[] = {
+      {"verified", verified_at, "", "verified", "", true},
+      {"processing", verified_at, "", "verified", "", true},
+      {"searchable", verified_at, "", "verified", "", true},
+      // Done uploading, but never a copy storage optimization may rely on.
+      {"quarantined", verified_at, "", "verified", "quarantined", true},
+      {"quarantined", std::nullopt, "checksum_mismatch", "blocked", "checksum_mismatch"},
+      {"failed", std::nullopt, "rejected_by_scan", "blocked", "rejected_by_scan"},
+      {"expired", std::nullopt, "", "blocked", "earlier_code"},
+      {"planned", std::nullopt, "", "planned", "earlier_code"},
+      {"uploading", std::nullopt, "", "uploading", "earlier_code"},
+      {"uploaded", std::nullopt, "", "uploaded", "earlier_code"},
+      {" VERIFYING ", std::nullopt, "", "uploaded", "earlier_code"},
+      {"", std::nullopt, "", "uploaded", "earlier_code"},
+      {"cancelled", std::nullopt, "", "superseded", ""},
+      {"archived_elsewhere", std::nullopt, "", "retrying", "unknown_cloud_state"},
+  };
+  const base::Time due = clock_.Now().Add(base::kMinute);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("remote state \"" + c.remote + "\"");
+    sqlite::ArtifactUpload job = Initiated(Planned("s" + std::to_string(++n) + ".jsonl", "{}\n"));
+    const std::string spool = spoolDirectory(data_dir_) + "/" + job.ID + ".bin";
+    Write(spool, "{}\n");
+    job.SpoolPath = spool;
+    job.LastErrorCode = job.LastError = "earlier_code";
+    job.RetryCount = 2;
+    job.NextRetryAt = due;
+    Put(job);
+    ASSERT_TRUE(cloud().SetArtifactState(job.RemoteArtifactID, c.remote, c.verified_at, c.error_code));
+
+    EXPECT_TRUE(pollStatus(s_, ctx_, client_, job));
+    const sqlite::ArtifactUpload stored = Job(job.ID);
+    EXPECT_EQ(stored.State, c.state);
+    EXPECT_EQ(stored.LastErrorCode, c.code);
+    EXPECT_EQ(stored.LastError, c.code);
+    EXPECT_EQ(std::filesystem::exists(spool), !c.spool_removed && c.state != "superseded");
+    if (c.state == "verified" || c.state == "superseded") {
+      EXPECT_EQ(stored.RetryCount, 0);
+      EXPECT_TRUE(stored.NextRetryAt.IsZero());
+    } else {
+      EXPECT_EQ(stored.NextRetryAt, due) << "left as it was";
+    }
+  }
+}
+
+TEST_F(UploadJobTest, TheSameStatusTwiceWritesTheRowOnce) {
+  sqlite::ArtifactUpload job = Initiated(Planned("a.jsonl", "{}\n"));
+  auto status = client_.Status(ctx_, job.RemoteArtifactID);
+  ASSERT_TRUE(status);
+  applyStatus(s_, job, *status);
+  const base::Time first = Job(job.ID).UpdatedAt;
+  clock_.Advance(base::kSecond);
+  applyStatus(s_, job, *status);
+  EXPECT_EQ(Job(job.ID).UpdatedAt, first);
+}
+
+TEST_F(UploadJobTest, AnObjectTheCloudLostIsInitiatedAgain) {
+  sqlite::ArtifactUpload job = Initiated(Planned("a.jsonl", "{\"a\":1}\n"));
+  job.AcknowledgedParts = {{.PartNumber = 1, .ETag = "stale", .Checksum = std::string(64, 'f'), .Size = 8}};
+  Put(job);
+  cloud().InjectFault(endpoints::kArtifactsStatus, Fault::Status(404, "object_missing"));
+  EXPECT_TRUE(uploadJob(s_, ctx_, client_, job));
+  EXPECT_EQ(job.State, "verified");
+  EXPECT_NE(job.AcknowledgedParts.at(0).ETag, "stale") << "the stored parts were forgotten";
+  const std::string key = "strovia-artifact-" + job.ID + "-initiate";
+  EXPECT_EQ(Keys(endpoints::kArtifactsInitiate), (std::vector<std::string>{key, key}));
+
+  // A re-initiate that names another artifact is a conflict, never a switch.
+  sqlite::ArtifactUpload other = Planned("b.jsonl", "{\"b\":2}\n");
+  other.RemoteArtifactID = "art_from_elsewhere";
+  Put(other);
+  cloud().InjectFault(endpoints::kArtifactsStatus, Fault::Status(404, "object_missing"));
+  EXPECT_FALSE(uploadJob(s_, ctx_, client_, other));
+  EXPECT_EQ(Job(other.ID).State, "blocked");
+  EXPECT_EQ(Job(other.ID).LastErrorCode, "idempotency_conflict");
+  EXPECT_EQ(Job(other.ID).RemoteArtifactID, "art_from_elsewhere");
+
+  // A multipart upload that lost its object is a failure, not a restart.
+  sqlite::ArtifactUpload parts = Initiated(Planned("c.jsonl", "{\"c\":3}\n"));
+  parts.PartSize = 4;
+  Put(parts);
+  cloud().InjectFault(endpoints::kArtifactsStatus, Fault::Status(404, "object_missing"));
+  EXPECT_FALSE(uploadJob(s_, ctx_, client_, parts));
+  EXPECT_EQ(Job(parts.ID).LastErrorCode, "object_missing");
+}
+
+TEST_F(UploadJobTest, AnArtifactTheStatusCannotFindIsResumed) {
+  sqlite::ArtifactUpload job = Initiated(Planned("a.jsonl", "{\"a\":1}\n"));
+  cloud().InjectFault(endpoints::kArtifactsStatus, Fault::Status(404, "not_found"));
+  EXPECT_TRUE(uploadJob(s_, ctx_, client_, job));
+  EXPECT_EQ(job.State, "verified");
+  EXPECT_EQ(Keys(endpoints::kArtifactsResume), std::vector<std::string>{"strovia-artifact-" + job.ID + "-resume"});
+}
+
+TEST_F(UploadJobTest, ExpiredOperationsAreRenewedOnce) {
+  sqlite::ArtifactUpload job = Planned("a.jsonl", "{\"a\":1}\n");
+  cloud().InjectFault(endpoints::kArtifactsInitiate, Fault::Expired());
+  EXPECT_TRUE(uploadJob(s_, ctx_, client_, job));
+  EXPECT_EQ(job.State, "verified");
+  EXPECT_EQ(Keys(endpoints::kArtifactsResume),
+            std::vector<std::string>{"strovia-artifact-" + job.ID + "-resume-expired"});
+
+  // Operations that expire 400 ms from now are never sent: two attempts,
+  // two renewals, and the job waits with its receipts pending.
+  fakes::Options short_lived;
+  short_lived.clock = &clock_;
+  short_lived.signed_url_lifetime = 400 * base::kMillisecond;
+  fakes::testing::Running cloud2(short_lived);
+  HTTPClient client2 = NewHTTPClient(cloud2.url(), cloud2->IssueToken(fakes::kDefaultAccount, kMachine));
+  client2.Now = [this] { return clock_.Now(); };
+  sqlite::ArtifactUpload second = Planned("b.jsonl", "{\"b\":2}\n");
+  EXPECT_FALSE(uploadJob(s_, ctx_, client2, second));
+  EXPECT_EQ(second.State, "retrying");
+  EXPECT_EQ(second.LastErrorCode, "part_receipts_pending");
+  EXPECT_EQ(cloud2->Requests(endpoints::kArtifactsResume).size(), 2u);
+  EXPECT_TRUE(cloud2->Requests(endpoints::kStorageUpload).empty());
+}
+
+// Hands the part to the cloud short of its last byte, as a reader that
+// ended early would.
+class ShortClient final : public Client {
+ public:
+  explicit ShortClient(Client& inner) : inner_(inner) {}
+  base::Result<artifactsync::Status> Cancel(const base::Context& c, std::string_view id, std::string_view k) override {
+    return inner_.Cancel(c, id, k);
+  }
+  base::Result<artifactsync::Status> Complete(const base::Context& c, std::string_view id,
+                                              const std::vector<Receipt>& r, std::string_view k) override {
+    return inner_.Complete(c, id, r, k);
+  }
+  base::Result<Plan> Initiate(const base::Context& c, const Manifest& m, std::string_view k) override {
+    return inner_.Initiate(c, m, k);
+  }
+  base::Result<Plan> Resume(const base::Context& c, std::string_view id, const std::vector<int>& n,
+                            std::string_view k) override {
+    return inner_.Resume(c, id, n, k);
+  }
+  base::Result<artifactsync::Status> Status(const base::Context& c, std::string_view id) override {
+    return inner_.Status(c, id);
+  }
+  base::Result<Receipt> Upload(const base::Context&, const Operation& op, ByteReader& body) override {
+    std::vector<char> buf(static_cast<size_t>(op.ContentLength - 1));
+    size_t got = 0;
+    while (got < buf.size()) {
+      auto n = body.Read(std::span<char>(buf.data() + got, buf.size() - got));
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    return Receipt{.PartNumber = op.PartNumber, .ETag = "etag", .ByteLength = op.ContentLength};
+  }
+
+ private:
+  Client& inner_;
+};
+
+TEST_F(UploadJobTest, BytesThatDifferFromTheOperationBlockTheJob) {
+  sqlite::ArtifactUpload job = Planned("a.jsonl", "{\"a\":1}\n");
+  ShortClient short_client(client_);
+  EXPECT_FALSE(uploadJob(s_, ctx_, short_client, job));
+  const sqlite::ArtifactUpload stored = Job(job.ID);
+  EXPECT_EQ(stored.State, "blocked");
+  EXPECT_EQ(stored.LastErrorCode, "size_mismatch");
+  EXPECT_EQ(stored.RetryCount, 1);
+  EXPECT_TRUE(cloud().Requests(endpoints::kArtifactsComplete).empty());
+}
+
+TEST_F(UploadJobTest, WhichBlockedAndIncompleteJobsAreTriedAgain) {
+  struct Case {
+    const char* name;
+    std::string state, code;
+    bool clear_checksum;
+    bool initiates;
+    std::string after_state, after_code;
+  };
+  const Case cases[] = {
+      {"blocked by a final code stays as it is", "blocked", "checksum_mismatch", false, false, "blocked",
+       "checksum_mismatch"},
+      {"blocked by a retryable code is initiated again", "blocked", "control_error", false, true, "verified", ""},
+      {"blocked by a gate is initiated again", "blocked", "machine_forbidden", false, true, "verified", ""},
+      {"no checksum never reaches the cloud", "hashing", "", true, false, "retrying", "manifest_incomplete"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud().ClearRequests();
+    sqlite::ArtifactUpload job = Planned("j" + std::to_string(++n) + ".jsonl", "{}\n");
+    job.State = c.state;
+    job.LastErrorCode = job.LastError = c.code;
+    if (c.clear_checksum) job.Checksum.clear();
+    Put(job);
+    const base::Time before = Job(job.ID).UpdatedAt;
+    clock_.Advance(base::kSecond);
+    uploadJob(s_, ctx_, client_, job);
+    EXPECT_EQ(cloud().Requests(endpoints::kArtifactsInitiate).size(), c.initiates ? 1u : 0u);
+    const sqlite::ArtifactUpload stored = Job(job.ID);
+    EXPECT_EQ(stored.State, c.after_state);
+    EXPECT_EQ(stored.LastErrorCode, c.after_code);
+    if (c.after_state == c.state) {
+      EXPECT_EQ(stored.UpdatedAt, before) << "not even written";
+    }
+  }
+}
+
+TEST_F(UploadJobTest, AJobOfASessionKeptLocalIsBlocked) {
+  sqlite::ArtifactUpload job = Planned("a.jsonl", "{}\n");
+  ASSERT_TRUE(store_->ReplaceSyncExcludedSessions({job.SessionID}));
+  EXPECT_FALSE(uploadJob(s_, ctx_, client_, job));
+  EXPECT_EQ(Job(job.ID).State, "blocked");
+  EXPECT_EQ(Job(job.ID).LastErrorCode, "scope_blocked");
+  EXPECT_TRUE(cloud().Requests(endpoints::kArtifactsInitiate).empty());
+}
+
+}  // namespace
+}  // namespace strovia::artifactsync::internal
