@@ -1,9 +1,16 @@
 # The two commands of the README. Both install the build's Debian packages first.
 BUILD_DIR ?= build/release
 TEST_DIR ?= build/test
+TSAN_DIR ?= build/tsan
 JOBS ?= $(shell nproc)
+# Extra CMake options of the test builds (CI adds -DSTROVIA_WERROR=ON).
+TEST_CMAKE_ARGS ?=
+# The packages whose code runs threads of its own (the local API, the store's
+# connection pool, the event bus, the daemon loop in the commands): make tsan
+# builds and runs only their tests, under ThreadSanitizer.
+TSAN_PACKAGES ?= api;store;events;cli
 
-.PHONY: run test deps bench clean
+.PHONY: run test tsan deps bench clean
 
 deps:
 	./scripts/install-deps
@@ -14,9 +21,16 @@ run: deps
 	./scripts/run-main $(BUILD_DIR)/cli/strovia
 
 test: deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSTROVIA_SANITIZE=ON >/dev/null
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSTROVIA_SANITIZE=ON $(TEST_CMAKE_ARGS) >/dev/null
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSTROVIA_SANITIZE=thread \
+	  "-DSTROVIA_TEST_PACKAGES=$(TSAN_PACKAGES)" $(TEST_CMAKE_ARGS) >/dev/null
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target all_tests
+	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $${TSAN_OPTIONS:-}" \
+	  ctest --output-on-failure -j $(JOBS)
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTROVIA_TESTS=OFF -DSTROVIA_BENCH=ON >/dev/null

@@ -1,11 +1,9 @@
 # strovia_package(<name> [DEPS ...] [TEST_DEPS ...])
 #   Declares the package in the current directory: a static library
 #   strovia_<name> from every .cpp here except *_test.cpp, and, when there are
-#   any, one test executable <name>_test from the *_test.cpp files, registered
-#   with ctest. Headers are included by their path from the project root
-#   ("core/base/error.h"). Tests run from the package directory; they find
-#   their fixtures through STROVIA_TESTDATA_DIR and the real agent transcripts
-#   beside the project through STROVIA_REALWORLD_DIR.
+#   any, the package's tests from the *_test.cpp files (see strovia_tests).
+#   Headers are included by their path from the project root
+#   ("core/base/error.h").
 function(strovia_package name)
   cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -29,14 +27,98 @@ function(strovia_package name)
     target_link_libraries(strovia_${name} INTERFACE ${A_DEPS})
   endif()
 
-  if(STROVIA_TESTS AND test_sources)
-    add_executable(${name}_test ${test_sources})
-    target_link_libraries(${name}_test PRIVATE strovia_${name} ${A_TEST_DEPS}
-      GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name}_test PRIVATE
-      STROVIA_REALWORLD_DIR="${PROJECT_SOURCE_DIR}/../shared/realworld"
-      STROVIA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      STROVIA_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
-    add_test(NAME ${name} COMMAND ${name}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  if(test_sources)
+    strovia_tests(${name} SOURCES ${test_sources} LIBS strovia_${name} ${A_TEST_DEPS})
   endif()
+endfunction()
+
+# strovia_tests(<name> SOURCES ... [LIBS ...] [DEFINITIONS ...] [DEPENDS ...])
+#   The tests of one package, in the current directory. Linking a test
+#   executable per package would link most of the project dozens of times, so
+#   the sources are compiled into an object library <name>_tests and linked
+#   into one executable per layer of the tree, tests/test_<layer> in the build
+#   directory (see strovia_test_layer). ctest still has one entry <name> per
+#   package, which runs only the tests defined in this directory
+#   (--strovia_tests_in=<dir>), from this directory, so packages still run side
+#   by side. The sources see STROVIA_TESTDATA_DIR (this directory's testdata),
+#   STROVIA_SOURCE_DIR and STROVIA_REALWORLD_DIR (the real agent transcripts
+#   beside the project). DEFINITIONS adds compile definitions; DEPENDS names
+#   targets the tests run (built before the layer's executable).
+#   `ninja <name>_test` builds the executable that holds the package's tests.
+#   With STROVIA_TEST_PACKAGES set, only the packages named there get tests.
+function(strovia_tests name)
+  if(NOT STROVIA_TESTS)
+    return()
+  endif()
+  if(STROVIA_TEST_PACKAGES AND NOT name IN_LIST STROVIA_TEST_PACKAGES)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;DEFINITIONS;DEPENDS" ${ARGN})
+  strovia_test_layer(layer ${CMAKE_CURRENT_SOURCE_DIR})
+
+  add_library(${name}_tests OBJECT ${A_SOURCES})
+  target_link_libraries(${name}_tests PUBLIC ${A_LIBS} strovia_testsupport GTest::gmock GTest::gtest)
+  target_compile_definitions(${name}_tests PRIVATE
+    STROVIA_REALWORLD_DIR="${PROJECT_SOURCE_DIR}/../shared/realworld"
+    STROVIA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    STROVIA_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
+    ${A_DEFINITIONS})
+  # Some libraries' flags bring -pthread and others' do not; the precompiled
+  # headers are used only by sources built as they were, so all take it.
+  target_compile_options(${name}_tests PRIVATE -pthread)
+  target_precompile_headers(${name}_tests REUSE_FROM strovia_test_pch)
+
+  set_property(GLOBAL APPEND PROPERTY STROVIA_TEST_LAYERS ${layer})
+  set_property(GLOBAL APPEND PROPERTY STROVIA_TEST_OBJECTS_${layer} ${name}_tests)
+  set_property(GLOBAL APPEND PROPERTY STROVIA_TEST_DEPENDS_${layer} ${A_DEPENDS})
+
+  # The tests are selected by the directory of the file that defines them.
+  add_test(NAME ${name} COMMAND test_${layer} --strovia_tests_in=${CMAKE_CURRENT_SOURCE_DIR}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  add_custom_target(${name}_test)
+  add_dependencies(${name}_test test_${layer})
+
+  # The executables are made once every package has declared its tests.
+  get_property(scheduled GLOBAL PROPERTY STROVIA_TEST_EXECUTABLES_SCHEDULED)
+  if(NOT scheduled)
+    set_property(GLOBAL PROPERTY STROVIA_TEST_EXECUTABLES_SCHEDULED TRUE)
+    cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL strovia_test_executables)
+  endif()
+endfunction()
+
+# The layer a test directory's tests are linked in: a change to a test relinks
+# only its layer, and each layer links only the part of the tree below it.
+function(strovia_test_layer out dir)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+  if(rel MATCHES "^core/base(/|$)")
+    set(layer base)
+  elseif(rel MATCHES "^core/parsers(/|$)")
+    set(layer parsers)
+  elseif(rel MATCHES "^core/")
+    set(layer core)
+  elseif(rel MATCHES "^cli/")
+    set(layer cli)
+  else()
+    set(layer support)
+  endif()
+  set(${out} ${layer} PARENT_SCOPE)
+endfunction()
+
+# Makes the test executables, and all_tests, which builds them all (with
+# what they run).
+function(strovia_test_executables)
+  get_property(layers GLOBAL PROPERTY STROVIA_TEST_LAYERS)
+  list(REMOVE_DUPLICATES layers)
+  add_custom_target(all_tests)
+  foreach(layer IN LISTS layers)
+    get_property(objects GLOBAL PROPERTY STROVIA_TEST_OBJECTS_${layer})
+    get_property(depends GLOBAL PROPERTY STROVIA_TEST_DEPENDS_${layer})
+    add_executable(test_${layer})
+    set_target_properties(test_${layer} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+    target_link_libraries(test_${layer} PRIVATE ${objects} strovia_testmain)
+    if(depends)
+      add_dependencies(test_${layer} ${depends})
+    endif()
+    add_dependencies(all_tests test_${layer})
+  endforeach()
 endfunction()

@@ -11,28 +11,12 @@
 #include "core/base/files.h"
 #include "core/parsers/claudecode/claudecode.h"
 #include "core/parsers/codex/codex.h"
+#include "tests/support/temp_dir.h"
 
 namespace strovia::homegen {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/homegen_test.XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    EXPECT_NE(made, nullptr);
-    if (made != nullptr) path_ = made;
-  }
-  ~TempDir() {
-    if (path_.rfind("/tmp/homegen_test.", 0) != 0) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 HomeOptions Small() {
   HomeOptions o;

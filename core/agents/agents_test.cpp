@@ -94,7 +94,9 @@ TEST(AgentRegistry, RowsCarryWhatTheirKindNeeds) {
   for (const Agent& agent : All()) {
     SCOPED_TRACE(agent.Word);
     EXPECT_NE(agent.ParseFile == nullptr, agent.Database == nullptr) << "a file parser or a database";
-    if (agent.Resumable) EXPECT_NE(agent.ParseFile, nullptr);
+    if (agent.Resumable) {
+      EXPECT_NE(agent.ParseFile, nullptr);
+    }
     if (agent.Database != nullptr) {
       EXPECT_NE(agent.Database->Walk, nullptr);
       EXPECT_NE(agent.Database->ParseSourceSnapshot, nullptr);
@@ -131,13 +133,19 @@ TEST(AgentRegistry, RowsCarryWhatTheirKindNeeds) {
       case FileLayout::kWalk:
         break;
     }
-    if (d.Watermark == WatermarkForm::kRelatedFiles) EXPECT_NE(d.RelatedFiles, nullptr);
+    if (d.Watermark == WatermarkForm::kRelatedFiles) {
+      EXPECT_NE(d.RelatedFiles, nullptr);
+    }
     if (d.Watermark == WatermarkForm::kDatabase || d.Layout == FileLayout::kSingleFile) {
       EXPECT_NE(agent.Database, nullptr);
     }
     for (const RecordRule& rule : agent.Detection.ByRecord) EXPECT_NE(rule.Matches, nullptr);
-    if (agent.Detection.ByName != nullptr) EXPECT_GT(agent.Detection.NamePriority, 50);
-    if (agent.Resume != nullptr) EXPECT_FALSE(agent.Resume->Command.empty());
+    if (agent.Detection.ByName != nullptr) {
+      EXPECT_GT(agent.Detection.NamePriority, 50);
+    }
+    if (agent.Resume != nullptr) {
+      EXPECT_FALSE(agent.Resume->Command.empty());
+    }
     EXPECT_FALSE(agent.DisplayName.empty());
     EXPECT_FALSE(agent.ListLabel.empty());
     EXPECT_FALSE(agent.DashboardID.empty());

@@ -16,6 +16,7 @@
 #include "core/base/encoding.h"
 #include "core/base/sha256.h"
 #include "core/cloudsync/state.h"
+#include "tests/support/temp_dir.h"
 
 namespace strovia::artifactsync::internal {
 namespace {
@@ -148,24 +149,7 @@ TEST(PlannerError, CodesAndDiskPressure) {
             "sync_state_unavailable");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/planner_test.XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    EXPECT_NE(made, nullptr);
-    if (made != nullptr) path_ = made;
-  }
-  ~TempDir() {
-    if (path_.rfind("/tmp/planner_test.", 0) != 0) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

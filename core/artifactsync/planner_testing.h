@@ -20,6 +20,7 @@
 #include "core/base/sha256.h"
 #include "core/cloudsync/state.h"
 #include "core/store/sqlite/store.h"
+#include "tests/support/temp_dir.h"
 
 namespace strovia::artifactsync::internal::testing {
 
@@ -40,10 +41,7 @@ inline std::string Hex(std::string_view bytes) { return base::HexEncode(base::Sh
 class PlannerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/planner_test.XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    ASSERT_NE(made, nullptr);
-    dir_ = made;
+    dir_ = tmp_.path();
     data_dir_ = dir_ + "/data";
     codex_root_ = dir_ + "/codex";
     std::filesystem::create_directories(codex_root_);
@@ -55,10 +53,6 @@ class PlannerTest : public ::testing::Test {
   }
   void TearDown() override {
     store_.reset();
-    if (dir_.rfind("/tmp/planner_test.", 0) == 0) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
   }
 
   void EnableSync(const std::vector<std::string>& classes) {
@@ -129,6 +123,7 @@ class PlannerTest : public ::testing::Test {
     return out;
   }
 
+  testsupport::TempDir tmp_;
   std::string dir_, data_dir_, codex_root_;
   std::vector<capture::SourceConfig> sources_;
   std::unique_ptr<sqlite::Store> store_;

@@ -32,6 +32,7 @@
 #include "core/store/sqlite/store.h"
 #include "tests/fakes/cloud_standin.h"
 #include "tests/fakes/standin_testing.h"
+#include "tests/support/temp_dir.h"
 
 namespace strovia::artifactsync::internal::testing {
 
@@ -126,10 +127,7 @@ INSERT INTO part VALUES ('pt1', 'm1', 'one', 1767340001000, 1767340001000, '{"ty
 class UploaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/uploader_test.XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    ASSERT_NE(made, nullptr);
-    dir_ = made;
+    dir_ = tmp_.path();
     data_dir_ = dir_ + "/data";
     for (const char* kind : {"codex", "cline", "opencode", "hermes", "t3_code", "conductor"}) {
       roots_[kind] = dir_ + "/" + kind;
@@ -151,10 +149,6 @@ class UploaderTest : public ::testing::Test {
   void TearDown() override {
     cloud_.reset();
     store_.reset();
-    if (dir_.rfind("/tmp/uploader_test.", 0) == 0) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
   }
 
   void EnableSync(const std::vector<std::string>& classes) {
@@ -293,6 +287,7 @@ class UploaderTest : public ::testing::Test {
   }
   void Put(const sqlite::ArtifactUpload& job) { ASSERT_TRUE(store_->UpsertArtifactUpload(job)); }
 
+  testsupport::TempDir tmp_;
   std::string dir_, data_dir_;
   std::map<std::string, std::string> roots_;
   std::vector<capture::SourceConfig> sources_;

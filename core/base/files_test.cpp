@@ -18,19 +18,9 @@
 namespace strovia::base {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/strovia-base-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { (void)RemoveAll(path_); }
-  std::string Path(std::string_view name) const { return filepath::Join(path_, name); }
-  const std::string& path() const { return path_; }
+using testsupport::TempDir;
 
- private:
-  std::string path_;
-};
+
 
 mode_t PermissionsOf(const std::string& path) { return Stat(path)->mode & 07777; }
 

@@ -15,26 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace strovia::base::testing {
 
-// A directory made under the test's temporary directory, removed with
-// everything in it when the object goes.
-class TempDir {
- public:
-  explicit TempDir(std::string_view prefix = "strovia") {
-    std::string tmpl = ::testing::TempDir() + std::string(prefix) + "-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() { (void)RemoveAll(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = ::strovia::testsupport::TempDir;
 
 // While alive, no write of this process can grow a file (writes fail with
 // "file too large", as a full disk would fail them), for root as well as

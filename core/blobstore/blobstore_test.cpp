@@ -15,6 +15,7 @@
 #include "core/base/encoding.h"
 #include "core/base/sha256.h"
 #include "core/base/text.h"
+#include "tests/support/temp_dir.h"
 
 namespace strovia::blobstore {
 namespace {
@@ -33,12 +34,9 @@ class FixedClock : public base::Clock {
 class BlobStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/blobstore-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    root_ = templ;
+    root_ = tmp_.path();
     blobs_ = root_ + "/blobs";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string Write(const std::string& name, const std::string& content, bool append = false) {
     std::string path = root_ + "/" + name;
@@ -54,6 +52,7 @@ class BlobStoreTest : public ::testing::Test {
   }
   static std::string Hash(const std::string& bytes) { return base::ContentHash(bytes); }
 
+  testsupport::TempDir tmp_;
   std::string root_;
   std::string blobs_;
 };

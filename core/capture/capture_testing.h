@@ -18,49 +18,14 @@
 #include "core/base/env_testing.h"
 #include "core/base/path.h"
 #include "core/capture/source_config.h"
+#include "tests/support/temp_dir.h"
 
 namespace strovia::capture::testing {
 
-class TempDir {
+// Paths below it come out cleaned ("a/../b" is "b"), as these tests expect.
+class TempDir : public ::strovia::testsupport::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "strovia-capture-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    path_ = made != nullptr ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Path(std::string_view relative) const { return base::filepath::Join(path_, relative); }
-
-  // Writes `content` under the directory, creating parents; the full path.
-  std::string Write(std::string_view relative, std::string_view content = "x") const {
-    std::filesystem::path full = std::filesystem::path(path_) / relative;
-    std::filesystem::create_directories(full.parent_path());
-    std::ofstream out(full, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    return full.string();
-  }
-  std::string Mkdir(std::string_view relative) const {
-    std::filesystem::path full = std::filesystem::path(path_) / relative;
-    std::filesystem::create_directories(full);
-    return full.string();
-  }
-  // A link at `relative` pointing at `target` (taken as given).
-  std::string Symlink(std::string_view target, std::string_view relative) const {
-    std::filesystem::path full = std::filesystem::path(path_) / relative;
-    std::filesystem::create_directories(full.parent_path());
-    std::filesystem::create_symlink(target, full);
-    return full.string();
-  }
-
- private:
-  std::string path_;
+  std::string Path(std::string_view relative) const { return base::filepath::Join(path(), relative); }
 };
 
 // Sets a file's modification time to `sec` seconds and `nsec` nanoseconds

@@ -13,6 +13,7 @@
 #include "core/base/time.h"
 #include "core/schema/schema.h"
 #include "core/store/sqlite/store.h"
+#include "tests/support/temp_dir.h"
 
 namespace strovia::exporter::testing {
 
@@ -22,22 +23,7 @@ inline const std::string kAWSKey = "AKIAIOSFODNN7EXAMPLE";
 inline const std::string kOtherAWSKey = "AKIAIOSFODNN7EXAMPLF";
 inline const std::string kAWSMarker = "[REDACTED:aws_access_key]";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "exporter-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
-    path_ = tmpl;
-  }
-  ~TempDir() { (void)base::RemoveAll(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = ::strovia::testsupport::TempDir;
 
 inline std::unique_ptr<sqlite::Store> OpenStore(const std::string& path) {
   auto store = sqlite::Store::Open(path);

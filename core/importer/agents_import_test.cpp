@@ -103,7 +103,9 @@ TEST(AgentRowImportTest, EachRowsParserIsTheOneTheImporterCalls) {
       EXPECT_EQ(r->SourceType, agent.Word);
       EXPECT_EQ(r->ParserVersion, agent.ParserVersion);
       EXPECT_EQ(r->Sessions, static_cast<int64_t>(direct.size()));
-      if (agent.Database == nullptr) EXPECT_EQ(r->SessionID, direct.front().Session.ID);
+      if (agent.Database == nullptr) {
+        EXPECT_EQ(r->SessionID, direct.front().Session.ID);
+      }
     }
     for (const parsers::ParsedSession& p : direct) {
       auto stored = store->GetSession(p.Session.ID);

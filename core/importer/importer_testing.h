@@ -15,28 +15,14 @@
 
 #include "core/importer/importer.h"
 #include "core/store/sqlite/store.h"
+#include "tests/support/temp_dir.h"
 
 namespace strovia::importer::testing {
 
-class TempDir {
+// `File` is the name these tests know `Path` by.
+class TempDir : public ::strovia::testsupport::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/importer_test.XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    EXPECT_NE(made, nullptr) << "mkdtemp failed";
-    if (made != nullptr) path_ = made;
-  }
-  // Removes only the directory mkdtemp made.
-  ~TempDir() {
-    if (path_.rfind("/tmp/importer_test.", 0) != 0) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  std::string File(const std::string& name) const { return Path(name); }
 };
 
 inline void WriteText(const std::string& path, const std::string& text, bool append = false) {

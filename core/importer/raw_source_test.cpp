@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/encoding.h"
+#include "tests/support/temp_dir.h"
 
 namespace strovia::importer {
 namespace {
@@ -17,9 +18,7 @@ namespace fs = std::filesystem;
 class RawSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/raw-source-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    root_ = templ;
+    root_ = tmp_.path();
     blobs_ = root_ + "/blobs";
     auto store = sqlite::Store::Open(":memory:");
     ASSERT_TRUE(store) << store.error().message();
@@ -31,7 +30,6 @@ class RawSourceTest : public ::testing::Test {
     imp.Session.Status = "active";
     ASSERT_TRUE(store_->ImportSession(imp));
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string Write(const std::string& name, const std::string& content, bool append = false) {
     std::string path = root_ + "/" + name;
@@ -46,6 +44,7 @@ class RawSourceTest : public ::testing::Test {
     return ss.str();
   }
 
+  testsupport::TempDir tmp_;
   std::string root_, blobs_;
   std::unique_ptr<sqlite::Store> store_;
 };

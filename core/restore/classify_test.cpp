@@ -1,4 +1,5 @@
 #include "core/restore/classify.h"
+#include "tests/support/temp_dir.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -26,9 +27,7 @@ capture::SourceConfig Source(std::string type, std::string root) {
 // link, reviewed and consented, with sync on for the source artifacts.
 struct Fixture {
   Fixture() {
-    std::string tmpl = ::testing::TempDir() + "restore-classify-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    base_ = tmpl;
+    base_ = tmp_.path();
     root_ = base_ + "/codex";
     fs::create_directories(root_ + "/dir.jsonl");
     fs::create_directories(base_ + "/codex2");
@@ -48,13 +47,7 @@ struct Fixture {
     session_.MachineID = "m1";
     session_.Metadata["source_path"] = root_ + "/a.jsonl";
   }
-  ~Fixture() {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
-  Fixture(const Fixture&) = delete;
-  Fixture& operator=(const Fixture&) = delete;
-
+  testsupport::TempDir tmp_{"restore-classify"};
   std::string base_, root_;
   std::vector<capture::SourceConfig> sources_;
   consent::Record consent_;

@@ -13,24 +13,11 @@
 
 #include "core/base/files.h"
 #include "core/base/path.h"
+#include "tests/support/temp_dir.h"
 
 namespace strovia::setupbackup::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "setupbackup-XXXXXX";
-    const char* made = ::mkdtemp(tmpl.data());
-    path_ = made == nullptr ? std::string() : std::string(made);
-    EXPECT_FALSE(path_.empty());
-  }
-  ~TempDir() { (void)base::RemoveAll(path_); }  // cleanup only; a leftover is harmless
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return base::filepath::Join(path_, rel); }
-
- private:
-  std::string path_;
-};
+using TempDir = ::strovia::testsupport::TempDir;
 
 // Writes `data` at dir/rel with its parents, then sets `mode` exactly.
 inline void Put(const TempDir& dir, std::string_view rel, std::string_view data,

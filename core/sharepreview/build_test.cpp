@@ -11,7 +11,7 @@ namespace {
 
 using testing::kAWSKey;
 
-class BuildTest : public testing::ArchiveTest {
+class SharePreviewBuildTest : public testing::ArchiveTest {
  protected:
   // Session "clean": two messages and one chunk, nothing to redact.
   void ImportCleanSession(std::string title = "title clean") {
@@ -39,7 +39,7 @@ class BuildTest : public testing::ArchiveTest {
   }
 };
 
-TEST_F(BuildTest, WritesTheThreeFilesPrivately) {
+TEST_F(SharePreviewBuildTest, WritesTheThreeFilesPrivately) {
   ImportCleanSession();
   PreviewOptions o = Options("clean");
   o.OutputDir = Out("a/b");
@@ -111,7 +111,7 @@ TEST_F(BuildTest, WritesTheThreeFilesPrivately) {
   EXPECT_EQ(page.find("No messages in this preview range."), std::string::npos);
 }
 
-TEST_F(BuildTest, AnEmptyRangeWritesNullMessagesAndEmptyLists) {
+TEST_F(SharePreviewBuildTest, AnEmptyRangeWritesNullMessagesAndEmptyLists) {
   ImportCleanSession();
   PreviewOptions o = Options("clean");
   o.OutputDir = Out();
@@ -125,7 +125,7 @@ TEST_F(BuildTest, AnEmptyRangeWritesNullMessagesAndEmptyLists) {
             std::string::npos);
 }
 
-TEST_F(BuildTest, BlockersStopTheBuildBeforeAnythingIsWritten) {
+TEST_F(SharePreviewBuildTest, BlockersStopTheBuildBeforeAnythingIsWritten) {
   ImportSecretSession();
   ASSERT_TRUE(base::MkdirAll(Out(), 0755).has_value());
   ASSERT_EQ(::chmod(Out().c_str(), 0755), 0);
@@ -166,7 +166,7 @@ TEST_F(BuildTest, BlockersStopTheBuildBeforeAnythingIsWritten) {
   EXPECT_EQ(Read(Out("never/session.json")).find(kAWSKey), std::string::npos);
 }
 
-TEST_F(BuildTest, ReplacesItsOwnFilesAndLeavesTheRest) {
+TEST_F(SharePreviewBuildTest, ReplacesItsOwnFilesAndLeavesTheRest) {
   ImportCleanSession();
   ASSERT_TRUE(base::MkdirAll(Out(), 0755).has_value());
   ASSERT_EQ(::chmod(Out().c_str(), 0755), 0);
@@ -191,7 +191,7 @@ TEST_F(BuildTest, ReplacesItsOwnFilesAndLeavesTheRest) {
   EXPECT_TRUE(page->IsRegular());
 }
 
-TEST_F(BuildTest, ValuesAreEscapedAsTextInThePage) {
+TEST_F(SharePreviewBuildTest, ValuesAreEscapedAsTextInThePage) {
   ImportCleanSession("<script>alert('x')</script> \"&\" {{id}}");
   PreviewOptions o = Options("clean");
   o.OutputDir = Out();
@@ -205,7 +205,7 @@ TEST_F(BuildTest, ValuesAreEscapedAsTextInThePage) {
   EXPECT_NE(Read(Out("out/session.json")).find(R"(\u003cscript\u003e)"), std::string::npos);
 }
 
-TEST_F(BuildTest, RefusesWhatItCannotWrite) {
+TEST_F(SharePreviewBuildTest, RefusesWhatItCannotWrite) {
   ImportCleanSession();
   PreviewOptions o = Options("clean");
   o.OutputDir = "  ";

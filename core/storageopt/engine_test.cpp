@@ -43,7 +43,7 @@ std::map<std::string, Entry> PreviewByID(Scratch& s) {
   return out;
 }
 
-TEST(ApplyTest, ADisabledPolicyTouchesNothing) {
+TEST(StorageApplyTest, ADisabledPolicyTouchesNothing) {
   Scratch s;
   testing::CountingHasher counter;
   s.UseHasher(counter.fn());
@@ -74,7 +74,7 @@ TEST(ApplyTest, ADisabledPolicyTouchesNothing) {
   EXPECT_EQ(s.Offload("t").State, "preparing");
 }
 
-TEST(ApplyTest, OffloadsWhatIsProvenAndLeavesEveryOtherFile) {
+TEST(StorageApplyTest, OffloadsWhatIsProvenAndLeavesEveryOtherFile) {
   Scratch s;
   s.EnablePolicy();
   const std::string complete_bytes = "{\"a\":1}\n{\"b\":2}\n";
@@ -156,7 +156,7 @@ TEST(ApplyTest, OffloadsWhatIsProvenAndLeavesEveryOtherFile) {
   EXPECT_FALSE(s.store().GetSourceOffload("changed")->second);  // never claimed
 }
 
-TEST(ApplyTest, ALimitTakesTheOldestAndZeroMeans32) {
+TEST(StorageApplyTest, ALimitTakesTheOldestAndZeroMeans32) {
   Scratch s;
   s.EnablePolicy();
   for (int i = 0; i < 35; ++i) {
@@ -182,7 +182,7 @@ TEST(ApplyTest, ALimitTakesTheOldestAndZeroMeans32) {
 
 // The preview trusts its cache and a chain's last prefix hash; the offload
 // trusts neither and reads the bytes themselves.
-TEST(ApplyTest, TheOffloadRefusesAFileThatIsNotTheCloudsCopy) {
+TEST(StorageApplyTest, TheOffloadRefusesAFileThatIsNotTheCloudsCopy) {
   Scratch s;
   s.EnablePolicy();
   const std::string bytes = "{\"original\":1}\n";
@@ -227,7 +227,7 @@ TEST(ApplyTest, TheOffloadRefusesAFileThatIsNotTheCloudsCopy) {
   EXPECT_EQ(PreviewByID(s).at("cached").Reason, "source_changed_after_backup");
 }
 
-TEST(ApplyTest, SomethingAtThePendingNameStopsTheOffloadUntilItIsGone) {
+TEST(StorageApplyTest, SomethingAtThePendingNameStopsTheOffloadUntilItIsGone) {
   Scratch s;
   s.EnablePolicy();
   const std::string path = s.AddBackedUp("t", "x\n");

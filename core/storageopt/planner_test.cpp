@@ -33,7 +33,7 @@ Preview MustPreview(Scratch& s, const Policy& policy = ThirtyDays()) {
   return p.value_or(Preview{});
 }
 
-TEST(PlannerTest, ClassifiesEachSessionWithItsStateAndReason) {
+TEST(StoragePlannerTest, ClassifiesEachSessionWithItsStateAndReason) {
   Scratch s;
   const base::Time now = s.clock().Now();
   const base::Time cutoff = now.Add(-30 * 24 * base::kHour);
@@ -148,7 +148,7 @@ TEST(PlannerTest, ClassifiesEachSessionWithItsStateAndReason) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(preview.Entries[i].State, "eligible");
 }
 
-TEST(PlannerTest, OffloadRowsDecideBeforeTheFile) {
+TEST(StoragePlannerTest, OffloadRowsDecideBeforeTheFile) {
   Scratch s;
   const std::string bytes = "line\n";
   struct Case {
@@ -197,7 +197,7 @@ TEST(PlannerTest, OffloadRowsDecideBeforeTheFile) {
   EXPECT_EQ(preview.PinnedSessions, 1);
 }
 
-TEST(PlannerTest, NestedRootsGiveTheLongerRoot) {
+TEST(StoragePlannerTest, NestedRootsGiveTheLongerRoot) {
   Scratch s;
   const std::string inner = s.root() + "/2026";
   s.sources().push_back(capture::SourceConfig{"codex", inner, "", "local", ""});
@@ -213,7 +213,7 @@ TEST(PlannerTest, NestedRootsGiveTheLongerRoot) {
   EXPECT_EQ(preview.Entries[0].SourceRoot, inner);
 }
 
-TEST(PlannerTest, OrdersByStateThenAgeThenID) {
+TEST(StoragePlannerTest, OrdersByStateThenAgeThenID) {
   Scratch s;
   const std::string bytes = "x\n";
   s.AddBackedUp("b-old", bytes, LongAgo());
@@ -226,7 +226,7 @@ TEST(PlannerTest, OrdersByStateThenAgeThenID) {
   EXPECT_EQ(order, (std::vector<std::string>{"b-old", "c-old", "a-newer", "recent", "blocked"}));
 }
 
-TEST(PlannerTest, AnUnchangedFileIsReadOnce) {
+TEST(StoragePlannerTest, AnUnchangedFileIsReadOnce) {
   Scratch s;
   testing::CountingHasher counter;
   s.UseHasher(counter.fn());
@@ -249,7 +249,7 @@ TEST(PlannerTest, AnUnchangedFileIsReadOnce) {
   EXPECT_EQ(*counter.reads, 3);
 }
 
-TEST(PlannerTest, FailsOnlyForTheStoreAndThePolicy) {
+TEST(StoragePlannerTest, FailsOnlyForTheStoreAndThePolicy) {
   Scratch s;
   Planner none{.Store = nullptr};
   auto p = none.Preview(base::Context::Background(), ThirtyDays());
@@ -263,7 +263,7 @@ TEST(PlannerTest, FailsOnlyForTheStoreAndThePolicy) {
   EXPECT_EQ(p.error().message(), "keep days must be between 1 and 36500");
 }
 
-TEST(PlannerTest, SerialisesWithTheKeysTheApplicationReads) {
+TEST(StoragePlannerTest, SerialisesWithTheKeysTheApplicationReads) {
   Scratch s;
   s.AddBackedUp("t", "x\n");
   Preview p = MustPreview(s);

@@ -15,6 +15,7 @@
 #include "core/base/time.h"
 #include "core/store/sqlite/store.h"
 #include "core/syncboundary/syncboundary.h"
+#include "tests/support/temp_dir.h"
 
 namespace strovia::syncboundary::testing {
 
@@ -50,11 +51,7 @@ inline schema::Session MakeSession(const std::string& id, const std::string& pro
 class Archive {
  public:
   Archive() : clock_(kNow) {
-    char tmpl[] = "/tmp/syncboundary_test.XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    EXPECT_NE(made, nullptr) << "mkdtemp failed";
-    if (made == nullptr) return;
-    root_ = made;
+    root_ = tmp_.path();
     data_dir_ = root_ + "/data";
     auto opened = sqlite::Store::Open(root_ + "/strovia.db", clock_);
     EXPECT_TRUE(opened) << opened.error().message();
@@ -62,10 +59,6 @@ class Archive {
   }
   ~Archive() {
     if (store_) (void)store_->Close();  // the directory goes next; its outcome cannot matter
-    // Removes only what mkdtemp made.
-    if (root_.rfind("/tmp/syncboundary_test.", 0) != 0) return;
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
   void Add(const schema::Session& session) {
@@ -100,6 +93,7 @@ class Archive {
 
  private:
   FixedClock clock_;
+  ::strovia::testsupport::TempDir tmp_{"syncboundary"};
   std::string root_;
   std::string data_dir_;
   std::unique_ptr<sqlite::Store> store_;

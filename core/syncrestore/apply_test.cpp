@@ -11,7 +11,7 @@ using namespace syncrestore::testing;
 using sqlite::testing::QueryInt;
 using sqlite::testing::QueryText;
 
-class ApplyTest : public ::testing::Test {
+class SyncApplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     store_ = sqlite::testing::OpenOrDie(":memory:");
@@ -35,7 +35,7 @@ class ApplyTest : public ::testing::Test {
   std::optional<ArchiveStore> archive_;
 };
 
-TEST_F(ApplyTest, ImportsSessionsMessagesChunksAndFindings) {
+TEST_F(SyncApplyTest, ImportsSessionsMessagesChunksAndFindings) {
   syncmodel::Snapshot page = SessionSnapshot("s1", 2);
   page.Sessions.push_back(SessionRecord("s2"));  // no messages of its own
   auto got = Apply(ctx_, &*archive_, page);
@@ -60,7 +60,7 @@ TEST_F(ApplyTest, ImportsSessionsMessagesChunksAndFindings) {
   EXPECT_EQ(store_->CountRows("redaction_findings").value(), 1);
 }
 
-TEST_F(ApplyTest, LaterSessionRecordWins) {
+TEST_F(SyncApplyTest, LaterSessionRecordWins) {
   syncmodel::Snapshot page;
   page.Sessions = {SessionRecord("s1"), SessionRecord("s1")};
   page.Sessions[1].Title = "second";
@@ -70,7 +70,7 @@ TEST_F(ApplyTest, LaterSessionRecordWins) {
   EXPECT_EQ(store_->GetSession("s1").value().Title, "second");
 }
 
-TEST_F(ApplyTest, MessagesWithoutTheirSessionRecordGoOntoTheStoredSession) {
+TEST_F(SyncApplyTest, MessagesWithoutTheirSessionRecordGoOntoTheStoredSession) {
   Capture("s1", 1);
   syncmodel::Snapshot page;
   page.Messages = {MessageRecord("s1", 1, "from the cloud")};
@@ -84,7 +84,7 @@ TEST_F(ApplyTest, MessagesWithoutTheirSessionRecordGoOntoTheStoredSession) {
   EXPECT_EQ(messages[1].Text, "from the cloud");
 }
 
-TEST_F(ApplyTest, NothingIsWrittenWhenARecordFailsBeforeTheFirstWrite) {
+TEST_F(SyncApplyTest, NothingIsWrittenWhenARecordFailsBeforeTheFirstWrite) {
   struct Case {
     const char* name;
     std::function<void(syncmodel::Snapshot&)> change;
@@ -117,7 +117,7 @@ TEST_F(ApplyTest, NothingIsWrittenWhenARecordFailsBeforeTheFirstWrite) {
   }
 }
 
-TEST_F(ApplyTest, WritesInOrderAndStopsAtTheFirstFailure) {
+TEST_F(SyncApplyTest, WritesInOrderAndStopsAtTheFirstFailure) {
   const base::Error boom = base::NewError("boom");
   struct Case {
     std::string failing;
@@ -154,7 +154,7 @@ TEST_F(ApplyTest, WritesInOrderAndStopsAtTheFirstFailure) {
   }
 }
 
-TEST_F(ApplyTest, RequiresAStoreAndALiveContext) {
+TEST_F(SyncApplyTest, RequiresAStoreAndALiveContext) {
   auto got = Apply(ctx_, nullptr, SessionSnapshot("s1"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "store is required");
@@ -167,7 +167,7 @@ TEST_F(ApplyTest, RequiresAStoreAndALiveContext) {
   EXPECT_EQ(store_->CountRows("sessions").value(), 0);
 }
 
-TEST_F(ApplyTest, PullAcceptsOnlyTheRequestedSession) {
+TEST_F(SyncApplyTest, PullAcceptsOnlyTheRequestedSession) {
   Capture("victim", 2);
   // A reply for "s1" that also carries records of another local session.
   syncmodel::Snapshot page = SessionSnapshot("s1");

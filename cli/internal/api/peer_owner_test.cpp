@@ -19,6 +19,7 @@
 #include "cli/internal/api/api_testing.h"
 #include "cli/internal/api/server.h"
 #include "core/base/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace strovia::api {
 namespace {
@@ -93,12 +94,9 @@ TEST(PeerOwnerTest, TheClientsSocketIsFoundByBothEnds) {
 class AppPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/api-peer-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    app_ = tmpl;
+    app_ = tmp_.path();
     ASSERT_TRUE(base::WriteFile(app_ + "/index.html", kIndex).has_value());
   }
-  void TearDown() override { std::filesystem::remove_all(app_); }
 
   Server App() const {
     Server s;
@@ -107,6 +105,7 @@ class AppPeerTest : public ::testing::Test {
     return s;
   }
 
+  testsupport::TempDir tmp_;
   std::string app_;
 };
 

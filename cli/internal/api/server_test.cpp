@@ -9,6 +9,7 @@
 
 #include "cli/internal/api/api_testing.h"
 #include "core/base/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace strovia::api {
 namespace {
@@ -26,14 +27,11 @@ httplib::Headers Bearer(const std::string& token = kToken) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/api-server-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    app_ = tmpl;
+    app_ = tmp_.path();
     ASSERT_TRUE(base::MkdirAll(app_ + "/assets").has_value());
     ASSERT_TRUE(base::WriteFile(app_ + "/index.html", kIndex).has_value());
     ASSERT_TRUE(base::WriteFile(app_ + "/assets/app.js", "console.log(1)").has_value());
   }
-  void TearDown() override { fs::remove_all(app_); }
 
   Server WithToken(std::string token = kToken) {
     Server s;
@@ -41,6 +39,7 @@ class ServerTest : public ::testing::Test {
     return s;
   }
 
+  testsupport::TempDir tmp_;
   std::string app_;
 };
 

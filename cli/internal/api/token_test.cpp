@@ -12,6 +12,7 @@
 
 #include "core/base/files.h"
 #include "core/base/text.h"
+#include "tests/support/temp_dir.h"
 
 namespace strovia::api {
 namespace {
@@ -21,11 +22,8 @@ namespace fs = std::filesystem;
 class TokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/api-token-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   mode_t ModeOf(const std::string& path) {
     struct stat st {};
@@ -39,6 +37,7 @@ class TokenTest : public ::testing::Test {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
   }
 
+  testsupport::TempDir tmp_;
   std::string root_;
 };
 

@@ -16,6 +16,7 @@
 #include "cli/internal/cli/lifecycle_lock.h"
 #include "core/base/files.h"
 #include "core/base/files_testing.h"
+#include "tests/support/command.h"
 
 namespace strovia::cli {
 namespace {
@@ -25,10 +26,7 @@ using testing::TempDir;
 const std::string kAcquired = "archive lifecycle lock acquired\n";
 const std::string kInUse = "archive is in use by another Strovia process";
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = testsupport::Captured;
 
 Outcome RunLock(const Args& args, int input = -1) {
   std::ostringstream out, err;

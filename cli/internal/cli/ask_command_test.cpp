@@ -16,6 +16,7 @@
 #include "core/base/text.h"
 #include "core/llm/prompt.h"
 #include "core/store/sqlite/store.h"
+#include "tests/support/command.h"
 
 namespace strovia::cli {
 namespace {
@@ -355,10 +356,7 @@ class FakeModel {
   std::string auth_;
 };
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = testsupport::Captured;
 
 class AskCommandTest : public ::testing::Test {
  protected:

@@ -11,28 +11,11 @@
 
 #include "core/base/env_testing.h"
 #include "core/base/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace strovia::cli::testing {
 
-// A fresh directory, its path free of symbolic links, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "cli-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
-    char* real = ::realpath(tmpl.c_str(), nullptr);
-    path_ = real != nullptr ? real : tmpl;
-    ::free(real);
-  }
-  ~TempDir() { (void)base::RemoveAll(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = ::strovia::testsupport::TempDir;
 
 using base::testing::ScopedEnv;
 

@@ -14,6 +14,7 @@
 #include "cli/internal/cli/opener.h"
 #include "core/base/files.h"
 #include "core/machine/identity.h"
+#include "tests/support/command.h"
 
 namespace strovia::cli {
 namespace {
@@ -160,15 +161,11 @@ sqlite::DaemonHealth readHealth(const std::string& data_dir) {
   return got.has_value() ? got->first : sqlite::DaemonHealth{};
 }
 
-struct StartRun {
-  int status;
-  std::string out, err;
-};
+using StartRun = testsupport::Captured;
 
 StartRun start(const std::vector<std::string>& args, const DaemonRuntime& rt = {}) {
-  std::ostringstream out, err;
-  const int status = runDaemonStartWith(args, out, err, rt);
-  return {status, out.str(), err.str()};
+  return testsupport::RunCaptured(
+      [&](std::ostream& out, std::ostream& err) { return runDaemonStartWith(args, out, err, rt); });
 }
 
 TEST(DaemonStart, OnceRecordsHealthAndExitStatus) {

@@ -8,19 +8,15 @@
 #include "cli/internal/cli/cli.h"
 #include "cli/internal/cli/cli_testing.h"
 #include "cli/internal/cli/help.h"
+#include "tests/support/command.h"
 
 namespace strovia::cli {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = testsupport::Captured;
 
 Outcome RunArgs(const Args& args) {
-  std::ostringstream out, err;
-  int status = Run(args, out, err);
-  return {status, out.str(), err.str()};
+  return testsupport::RunCaptured([&](std::ostream& out, std::ostream& err) { return Run(args, out, err); });
 }
 
 std::string Help(void (*printer)(std::ostream&)) {

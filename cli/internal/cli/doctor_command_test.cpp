@@ -16,6 +16,7 @@
 #include "core/base/files.h"
 #include "core/base/lock.h"
 #include "core/machine/identity.h"
+#include "tests/support/command.h"
 
 namespace strovia::cli {
 namespace {
@@ -24,15 +25,11 @@ using ::testing::StartsWith;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = testsupport::Captured;
 
 Outcome Doctor(const Args& args) {
-  std::ostringstream out, err;
-  int status = runDoctor(args, out, err);
-  return {status, out.str(), err.str()};
+  return testsupport::RunCaptured(
+      [&](std::ostream& out, std::ostream& err) { return runDoctor(args, out, err); });
 }
 
 constexpr std::string_view kTail =

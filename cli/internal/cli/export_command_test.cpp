@@ -10,6 +10,7 @@
 #include "cli/internal/cli/lifecycle_lock.h"
 #include "core/base/files.h"
 #include "core/store/sqlite/store.h"
+#include "tests/support/command.h"
 
 namespace strovia::cli {
 namespace {
@@ -17,10 +18,7 @@ namespace {
 using testing::ScopedCwd;
 using testing::TempDir;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = testsupport::Captured;
 
 Outcome RunExport(Args args) {
   args.insert(args.begin(), "export");

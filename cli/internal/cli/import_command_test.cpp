@@ -15,6 +15,7 @@
 #include "core/base/sql/sql.h"
 #include "core/machine/identity.h"
 #include "core/store/sqlite/store.h"
+#include "tests/support/command.h"
 
 namespace strovia::cli {
 namespace {
@@ -24,15 +25,11 @@ using ::testing::StartsWith;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = testsupport::Captured;
 
 Outcome Import(const Args& args) {
-  std::ostringstream out, err;
-  int status = runImport(args, out, err);
-  return {status, out.str(), err.str()};
+  return testsupport::RunCaptured(
+      [&](std::ostream& out, std::ostream& err) { return runImport(args, out, err); });
 }
 
 std::string CodexRollout(const std::string& id) {

@@ -18,6 +18,7 @@
 #include "core/cloudsync/state.h"
 #include "core/llm/local_model.h"
 #include "core/machine/identity.h"
+#include "tests/support/command.h"
 
 namespace strovia::cli {
 namespace {
@@ -28,15 +29,11 @@ using ::testing::StartsWith;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = testsupport::Captured;
 
 Outcome Init(const Args& args) {
-  std::ostringstream out, err;
-  int status = runInit(args, out, err);
-  return {status, out.str(), err.str()};
+  return testsupport::RunCaptured(
+      [&](std::ostream& out, std::ostream& err) { return runInit(args, out, err); });
 }
 
 mode_t Mode(const std::string& path) {

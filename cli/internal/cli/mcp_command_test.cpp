@@ -13,6 +13,7 @@
 #include "core/base/json/json.h"
 #include "core/base/json/record.h"
 #include "core/base/json/value.h"
+#include "tests/support/command.h"
 
 namespace strovia::cli {
 namespace {
@@ -20,15 +21,10 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = testsupport::Captured;
 
 Outcome RunArgs(const Args& args) {
-  std::ostringstream out, err;
-  const int status = Run(args, out, err);
-  return {status, out.str(), err.str()};
+  return testsupport::RunCaptured([&](std::ostream& out, std::ostream& err) { return Run(args, out, err); });
 }
 
 Outcome Serve(const Args& args, const std::string& input) {

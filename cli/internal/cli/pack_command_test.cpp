@@ -12,6 +12,7 @@
 #include "core/base/text.h"
 #include "core/continuation/continuation.h"
 #include "core/store/sqlite/store.h"
+#include "tests/support/command.h"
 
 namespace strovia::cli {
 namespace {
@@ -21,15 +22,11 @@ using testing::TempDir;
 
 constexpr char kSecret[] = "AKIAABCDEFGHIJKLMNOP";
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = testsupport::Captured;
 
 Outcome RunPack(const Args& args) {
-  std::ostringstream out, err;
-  const int status = runPack(args, out, err);
-  return {status, out.str(), err.str()};
+  return testsupport::RunCaptured(
+      [&](std::ostream& out, std::ostream& err) { return runPack(args, out, err); });
 }
 
 schema::Chunk MakeChunk(const std::string& session, const std::string& id, int64_t start,

@@ -14,6 +14,7 @@
 #include "core/base/files.h"
 #include "core/base/lock.h"
 #include "core/store/sqlite/store.h"
+#include "tests/support/command.h"
 
 namespace strovia::cli {
 namespace {
@@ -23,15 +24,11 @@ using ::testing::StartsWith;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = testsupport::Captured;
 
 Outcome RunCommand(int (*handler)(const Args&, std::ostream&, std::ostream&), const Args& args) {
-  std::ostringstream out, err;
-  int status = handler(args, out, err);
-  return {status, out.str(), err.str()};
+  return testsupport::RunCaptured(
+      [&](std::ostream& out, std::ostream& err) { return handler(args, out, err); });
 }
 
 std::string CodexRollout(const std::string& id) {

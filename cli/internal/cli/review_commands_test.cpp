@@ -10,6 +10,7 @@
 #include "cli/internal/cli/cli_testing.h"
 #include "core/base/files.h"
 #include "core/store/sqlite/store_testing.h"
+#include "tests/support/command.h"
 
 namespace strovia::cli {
 namespace {
@@ -17,15 +18,10 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = testsupport::Captured;
 
 Outcome RunArgs(const Args& args) {
-  std::ostringstream out, err;
-  const int status = Run(args, out, err);
-  return {status, out.str(), err.str()};
+  return testsupport::RunCaptured([&](std::ostream& out, std::ostream& err) { return Run(args, out, err); });
 }
 
 schema::Event Event(const std::string& id, const std::string& risk, base::Time at,

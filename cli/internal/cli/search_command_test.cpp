@@ -13,6 +13,7 @@
 #include "cli/internal/cli/lifecycle_lock.h"
 #include "core/base/files.h"
 #include "core/store/sqlite/store.h"
+#include "tests/support/command.h"
 
 namespace strovia::cli {
 namespace {
@@ -20,10 +21,7 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = testsupport::Captured;
 
 Outcome RunSearch(Args args) {
   args.insert(args.begin(), "search");

@@ -8,6 +8,7 @@
 
 #include "cli/internal/cli/build_info.h"
 #include "cli/internal/cli/cli_testing.h"
+#include "tests/support/command.h"
 
 namespace strovia::cli {
 namespace {
@@ -311,15 +312,11 @@ TEST(ServiceConfigTest, EnvironmentEscape) {
   EXPECT_NE(unit.find("--service-version '1.0\\nX'\n"), std::string::npos) << unit;
 }
 
-struct PrintRun {
-  int status;
-  std::string out, err;
-};
+using PrintRun = testsupport::Captured;
 
 PrintRun print(const Args& args) {
-  std::ostringstream out, err;
-  int status = runDaemonServicePrint(args, out, err);
-  return {status, out.str(), err.str()};
+  return testsupport::RunCaptured(
+      [&](std::ostream& out, std::ostream& err) { return runDaemonServicePrint(args, out, err); });
 }
 
 TEST(ServiceConfigTest, PrintRendersTheBuildDefaults) {

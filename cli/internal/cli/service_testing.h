@@ -15,18 +15,14 @@
 #include "core/base/files.h"
 #include "core/base/path.h"
 #include "tests/fakes/systemctl/fake_systemctl.h"
+#include "tests/support/command.h"
 
 namespace strovia::cli::testing {
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using Outcome = testsupport::Captured;
 
 inline Outcome RunCommand(int (*run)(const Args&, std::ostream&, std::ostream&), const Args& args) {
-  std::ostringstream out, err;
-  const int status = run(args, out, err);
-  return {status, out.str(), err.str()};
+  return testsupport::RunCaptured([&](std::ostream& out, std::ostream& err) { return run(args, out, err); });
 }
 
 // The fake user manager and everything around one test's service: the

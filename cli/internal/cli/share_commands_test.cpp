@@ -16,6 +16,7 @@
 #include "core/base/files.h"
 #include "core/sharepreview/sharepreview_testing.h"
 #include "tests/fakes/standin_testing.h"
+#include "tests/support/command.h"
 
 namespace strovia::cli {
 namespace {
@@ -24,15 +25,10 @@ using sharepreview::testing::kAWSKey;
 using sharepreview::testing::kAWSMarker;
 using testing::ScopedEnv;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = testsupport::Captured;
 
 Outcome RunArgs(const Args& args) {
-  std::ostringstream out, err;
-  const int status = Run(args, out, err);
-  return {status, out.str(), err.str()};
+  return testsupport::RunCaptured([&](std::ostream& out, std::ostream& err) { return Run(args, out, err); });
 }
 
 std::vector<std::string> Entries(const std::string& dir) {

@@ -15,6 +15,7 @@
 #include "core/base/files.h"
 #include "core/capture/sources_file.h"
 #include "core/machine/identity.h"
+#include "tests/support/command.h"
 
 namespace strovia::cli {
 namespace {
@@ -23,10 +24,7 @@ using ::testing::StartsWith;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = testsupport::Captured;
 
 class SourcesTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 
 #include "cli/internal/credentials/test_support.h"
 #include "core/base/env_testing.h"
+#include "tests/support/command.h"
 
 namespace strovia::credentials {
 namespace {
@@ -84,15 +85,12 @@ TEST(ParseMachineCommandArgsTest, Refusals) {
   }
 }
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = testsupport::Captured;
 
 Outcome Machines(const CommandArgs& args) {
-  std::ostringstream out, err;
-  const int status = runMachinesWith(args, out, err, {.DefaultDataDir = "/nonexistent"});
-  return {status, out.str(), err.str()};
+  return testsupport::RunCaptured([&](std::ostream& out, std::ostream& err) {
+    return runMachinesWith(args, out, err, {.DefaultDataDir = "/nonexistent"});
+  });
 }
 
 TEST(RunMachinesTest, HelpUsageAndTheMissingLogin) {

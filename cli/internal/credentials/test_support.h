@@ -12,21 +12,11 @@
 
 #include "cli/internal/credentials/credentials.h"
 #include "core/base/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace strovia::credentials::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "credentials-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { (void)base::RemoveAll(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = ::strovia::testsupport::TempDir;
 
 // 2026-01-02T10:00:00.5Z
 inline base::Time StoredTime() { return base::Time::Unix(1767348000, 500000000); }

@@ -13,6 +13,7 @@
 #include "core/base/files.h"
 #include "core/base/http/http_testing.h"
 #include "core/base/http/transport_testing.h"
+#include "tests/support/temp_dir.h"
 
 namespace strovia::artifactsync::restore {
 namespace {
@@ -105,17 +106,9 @@ void Whole(const httplib::Request&, httplib::Response& res) {
   res.set_content(Object(), "application/octet-stream");
 }
 
-class TempDir {
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/restore-download-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { (void)base::RemoveAll(path_); }
-  std::string Join(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
+  std::string Join(std::string_view name) const { return Path(name); }
 };
 
 class DownloadTest : public ::testing::Test {

@@ -8,22 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "core/base/sql/sql.h"
+#include "tests/support/temp_dir.h"
 
 namespace strovia::sql {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/sql_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 TEST(SqlTest, BindAndReadEveryType) {
   auto db = Connection::Open(":memory:");

@@ -1,4 +1,5 @@
 #include "core/internal/crashhook/crashhook.h"
+#include "tests/support/temp_dir.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -28,13 +29,11 @@ std::string ReadFile(const std::string& path) {
 class CrashhookTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/crashhook_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.path();
   }
   void TearDown() override {
     unsetenv(kPointVar);
     unsetenv(kDirVar);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   // Runs Maybe(point) in a child; returns its pid (the child exits 0 when
   // Maybe returns).
@@ -46,6 +45,7 @@ class CrashhookTest : public ::testing::Test {
     }
     return pid;
   }
+  testsupport::TempDir tmp_;
   std::string dir_;
 };
 

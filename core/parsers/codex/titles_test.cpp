@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/sql/sql.h"
+#include "tests/support/temp_dir.h"
 
 namespace strovia::parsers::codex {
 namespace {
@@ -21,10 +22,8 @@ using ::testing::UnorderedElementsAre;
 class CodexHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "codex_titles.XXXXXX").string();
-    home_ = ::mkdtemp(tmpl.data());
+    home_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   void WriteFile(const std::string& name, const std::string& content) {
     std::ofstream(fs::path(home_) / name, std::ios::binary) << content;
@@ -50,6 +49,7 @@ class CodexHome : public ::testing::Test {
     }
   }
 
+  testsupport::TempDir tmp_;
   std::string home_;
 };
 

@@ -14,27 +14,14 @@
 
 #include "core/base/sql/sql.h"
 #include "core/parsers/dbwalk/value.h"
+#include "tests/support/temp_dir.h"
 
 namespace strovia::parsers::dbwalk::testing {
 
-// A fresh directory removed with everything in it at destruction.
-class TempDir {
+// `Join` is the name these tests know `Path` by.
+class TempDir : public ::strovia::testsupport::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dbwalk-test-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Join(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
+  std::string Join(std::string_view name) const { return Path(name); }
 };
 
 // Creates (or extends) the database at path by running sql, then closes it.

@@ -49,7 +49,7 @@ SessionImport FullImport(const std::string& id) {
   return in;
 }
 
-class ImportTest : public ::testing::Test {
+class StoreImportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     store_ = testing::OpenOrDie(dir_.path() + "/strovia.db");
@@ -61,7 +61,7 @@ class ImportTest : public ::testing::Test {
   std::unique_ptr<Store> store_;
 };
 
-TEST_F(ImportTest, WritesEveryRowAndStampsFindings) {
+TEST_F(StoreImportTest, WritesEveryRowAndStampsFindings) {
   SessionImport in = FullImport("s1");
   in.Session.Metadata = {{"b", "<2>"}, {"a", "1"}};
   in.Session.Status = "active";
@@ -81,7 +81,7 @@ TEST_F(ImportTest, WritesEveryRowAndStampsFindings) {
   EXPECT_EQ(FTSMatches(store(), "bravo"), 1);
 }
 
-TEST_F(ImportTest, EveryImportBumpsTheRevision) {
+TEST_F(StoreImportTest, EveryImportBumpsTheRevision) {
   EXPECT_EQ(Revision(store()), 0);
   SessionImport in = FullImport("s1");
   ASSERT_TRUE(store().ImportSession(in));
@@ -96,7 +96,7 @@ TEST_F(ImportTest, EveryImportBumpsTheRevision) {
   EXPECT_EQ(Revision(store()), 2);
 }
 
-TEST_F(ImportTest, ReplaceDropsWhatTheNewImportLacksButKeepsArtifacts) {
+TEST_F(StoreImportTest, ReplaceDropsWhatTheNewImportLacksButKeepsArtifacts) {
   ASSERT_TRUE(store().ImportSession(FullImport("s1")));
   ASSERT_TRUE(store().ImportSession(FullImport("s2")));  // a neighbour that must stay whole
   ASSERT_TRUE(store().UpsertChunkEmbeddings(
@@ -132,7 +132,7 @@ TEST_F(ImportTest, ReplaceDropsWhatTheNewImportLacksButKeepsArtifacts) {
   EXPECT_EQ(QueryInt(store(), "SELECT COUNT(*) FROM chunk_embeddings WHERE session_id = 's2'"), 1);
 }
 
-TEST_F(ImportTest, WithoutReplaceUnmentionedRowsStayAndKnownIdsUpdate) {
+TEST_F(StoreImportTest, WithoutReplaceUnmentionedRowsStayAndKnownIdsUpdate) {
   ASSERT_TRUE(store().ImportSession(FullImport("s1")));
   SessionImport in;
   in.Session = MakeSession("s1");
@@ -144,7 +144,7 @@ TEST_F(ImportTest, WithoutReplaceUnmentionedRowsStayAndKnownIdsUpdate) {
   EXPECT_EQ(Count(store(), "events"), 1);
 }
 
-TEST_F(ImportTest, SeqClashFailsIncrementallyButNotWithReplace) {
+TEST_F(StoreImportTest, SeqClashFailsIncrementallyButNotWithReplace) {
   ASSERT_TRUE(store().ImportSession(FullImport("s1")));
   SessionImport in;
   in.Session = MakeSession("s1");
@@ -159,7 +159,7 @@ TEST_F(ImportTest, SeqClashFailsIncrementallyButNotWithReplace) {
   EXPECT_EQ(QueryText(store(), "SELECT id FROM messages WHERE seq = 1"), "s1:other");
 }
 
-TEST_F(ImportTest, MetadataUpdateReplacesTheWholeMap) {
+TEST_F(StoreImportTest, MetadataUpdateReplacesTheWholeMap) {
   SessionImport first = FullImport("s1");
   first.Messages[0].Metadata = {{"old", "1"}, {"keep", "?"}};
   ASSERT_TRUE(store().ImportSession(first));
@@ -178,7 +178,7 @@ TEST_F(ImportTest, MetadataUpdateReplacesTheWholeMap) {
 }
 
 // Failures inside the transaction leave nothing of the import behind.
-TEST_F(ImportTest, FailedImportLeavesNothingBehind) {
+TEST_F(StoreImportTest, FailedImportLeavesNothingBehind) {
   ASSERT_TRUE(store().ImportSession(FullImport("base")));
   const int64_t revision = Revision(store());
   const int64_t fts_rows = Count(store(), "chunks_fts");
@@ -230,7 +230,7 @@ TEST_F(ImportTest, FailedImportLeavesNothingBehind) {
   }
 }
 
-TEST_F(ImportTest, ValidationFailsBeforeAnyWrite) {
+TEST_F(StoreImportTest, ValidationFailsBeforeAnyWrite) {
   struct Case {
     const char* name;
     std::function<void(SessionImport&)> spoil;
@@ -269,7 +269,7 @@ TEST_F(ImportTest, ValidationFailsBeforeAnyWrite) {
   EXPECT_EQ(Count(store(), "sessions"), 0);
 }
 
-TEST_F(ImportTest, RejectExistingNamesTheTable) {
+TEST_F(StoreImportTest, RejectExistingNamesTheTable) {
   ASSERT_TRUE(store().ImportSession(FullImport("s1")));
   struct Case {
     const char* name;
@@ -305,7 +305,7 @@ TEST_F(ImportTest, RejectExistingNamesTheTable) {
   }
 }
 
-TEST_F(ImportTest, FindingUpsertReplacesTheStatus) {
+TEST_F(StoreImportTest, FindingUpsertReplacesTheStatus) {
   schema::RedactionFinding f = MakeFinding("s1", "f1");
   SessionImport in = FullImport("s1");
   in.RedactionFindings = {f};
@@ -343,7 +343,7 @@ TEST_F(ImportTest, FindingUpsertReplacesTheStatus) {
 
 // Cross-thread: a reader is not blocked while another connection holds the
 // write lock, and a writer gets the busy error only after the timeout.
-TEST_F(ImportTest, ReadersProceedDuringAWrite) {
+TEST_F(StoreImportTest, ReadersProceedDuringAWrite) {
   ASSERT_TRUE(store().ImportSession(FullImport("s1")));
   auto writer = internal::StoreAccess::pool(store()).Acquire();
   ASSERT_TRUE(writer);
@@ -357,7 +357,7 @@ TEST_F(ImportTest, ReadersProceedDuringAWrite) {
 
 // Writers from several threads and from a second handle on the same file
 // (as another process would be) take turns through the busy timeout.
-TEST_F(ImportTest, ConcurrentWritersAllSucceed) {
+TEST_F(StoreImportTest, ConcurrentWritersAllSucceed) {
   auto other = testing::OpenOrDie(dir_.path() + "/strovia.db");
   ASSERT_TRUE(other);
   constexpr int kThreads = 4;

@@ -16,28 +16,11 @@
 
 #include "core/store/sqlite/internal.h"
 #include "core/store/sqlite/store.h"
+#include "tests/support/temp_dir.h"
 
 namespace strovia::sqlite::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/store_test.XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    EXPECT_NE(made, nullptr) << "mkdtemp failed";
-    if (made != nullptr) path_ = made;
-  }
-  // Removes only the directory mkdtemp made, never a path it did not create.
-  ~TempDir() {
-    if (path_.rfind("/tmp/store_test.", 0) != 0) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = ::strovia::testsupport::TempDir;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
