@@ -83,7 +83,7 @@ TEST(VerifiedLineageTest, DecidesFromTheLedgerRows) {
     std::function<Rows()> rows;
     std::string file;  // the file's current bytes
     std::string reason;
-    std::vector<std::string> ids;
+    std::vector<std::string> ids = {};
     uint64_t latest = 0;
   };
   const std::vector<Case> cases = {

@@ -251,7 +251,7 @@ TEST(StoragePlannerTest, AnUnchangedFileIsReadOnce) {
 
 TEST(StoragePlannerTest, FailsOnlyForTheStoreAndThePolicy) {
   Scratch s;
-  Planner none{.Store = nullptr};
+  Planner none{.Store = nullptr, .Sources = {}};
   auto p = none.Preview(base::Context::Background(), ThirtyDays());
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().message(), "storage optimization store is required");
