@@ -24,10 +24,10 @@ httplib::Headers Bearer() { return {{"Authorization", std::string("Bearer ") + k
 class FakeShares final : public ShareOperations {
  public:
   struct Call {
-    std::string op, id;
-    sharepreview::MessageRange range;
-    std::vector<sharepreview::DraftEdit> edits;
-    DesktopSharePublishRequest publish;
+    std::string op, id = {};
+    sharepreview::MessageRange range = {};
+    std::vector<sharepreview::DraftEdit> edits = {};
+    DesktopSharePublishRequest publish = {};
   };
 
   base::Result<std::vector<DesktopShare>> List(const base::Context&, std::string_view session_id) override {

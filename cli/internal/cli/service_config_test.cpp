@@ -1,5 +1,7 @@
 #include "cli/internal/cli/service_config.h"
 
+#include <sys/stat.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -374,7 +376,12 @@ TEST(ServiceConfigTest, DefaultBinaryIsThisExecutable) {
   const std::string bin = defaultServiceBinary();
   ASSERT_FALSE(bin.empty());
   EXPECT_EQ(bin.front(), '/');
-  EXPECT_NE(bin.find("cli_test"), std::string::npos) << bin;
+  // The very file this process runs, whatever the test executable is called.
+  struct stat named {}, running {};
+  ASSERT_EQ(::stat(bin.c_str(), &named), 0) << bin;
+  ASSERT_EQ(::stat("/proc/self/exe", &running), 0);
+  EXPECT_EQ(named.st_dev, running.st_dev) << bin;
+  EXPECT_EQ(named.st_ino, running.st_ino) << bin;
 }
 
 }  // namespace
