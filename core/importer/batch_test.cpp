@@ -151,7 +151,8 @@ Outcome RunCase(const Case& c, const TempDir& dir, const std::string& archive,
 std::vector<Case> Cases() {
   std::vector<Case> cases;
   {
-    Case c{.name = "transcripts of both agents"};
+    Case c;
+    c.name = "transcripts of both agents";
     std::vector<Source> batch;
     for (int i = 0; i < 12; ++i) {
       batch.push_back({"claude_code", fmt::format("claude/{}.jsonl", ClaudeSession(i)),
@@ -164,7 +165,8 @@ std::vector<Case> Cases() {
   }
   {
     // The later file replaces what the earlier wrote: order decides.
-    Case c{.name = "one session in several files"};
+    Case c;
+    c.name = "one session in several files";
     std::vector<Source> batch;
     for (int i = 0; i < 4; ++i) {
       batch.push_back({"claude_code", fmt::format("claude/part{}.jsonl", i),
@@ -176,7 +178,8 @@ std::vector<Case> Cases() {
     cases.push_back(c);
   }
   {
-    Case c{.name = "failures among the files"};
+    Case c;
+    c.name = "failures among the files";
     c.batches.push_back({
         {"codex", fmt::format("codex/rollout-2026-01-05T10-00-00-{}.jsonl", Thread(1)),
          CodexFile(Thread(1), 2, "good")},
@@ -193,7 +196,8 @@ std::vector<Case> Cases() {
   {
     // The resumed file's plan reads its session, which the file before it
     // in the same batch rewrites.
-    Case c{.name = "resume after an earlier file rewrote the session"};
+    Case c;
+    c.name = "resume after an earlier file rewrote the session";
     const std::string grown = ClaudeFile(ClaudeSession(7), 2, "first");
     c.batches.push_back({{"claude_code", "claude/grown.jsonl", grown}});
     c.batches.push_back({
@@ -203,7 +207,9 @@ std::vector<Case> Cases() {
     cases.push_back(c);
   }
   {
-    Case c{.name = "context ends mid-batch", .cancel_after = 2};
+    Case c;
+    c.name = "context ends mid-batch";
+    c.cancel_after = 2;
     std::vector<Source> batch;
     for (int i = 0; i < 8; ++i) {
       batch.push_back({"codex", fmt::format("codex/rollout-2026-01-05T10-00-00-{}.jsonl", Thread(i)),
