@@ -110,7 +110,7 @@ class Batch {
     while (next_ < slots_.size()) {
       Slot& s = slots_[next_];
       if (next_ > turn &&
-          (next_ - turn > max_ahead_ || bytes_ahead_ + BytesOf(s) > max_bytes_)) {
+          (next_ - turn >= max_ahead_ || bytes_ahead_ + BytesOf(s) > max_bytes_)) {
         return;
       }
       Dispatch(s);
