@@ -93,7 +93,8 @@ base::Result<int64_t> storageOptimizationKeepDaysFromRequest(const Request& r) {
 }
 
 std::string storageOptimizationReviewID(const storageopt::Preview& preview) {
-  storageReview review{.keepDays = preview.Policy.KeepDays};
+  storageReview review;
+  review.keepDays = preview.Policy.KeepDays;
   for (const storageopt::Entry& e : preview.Entries) {
     if (e.State != storageopt::kStateEligible) continue;
     review.entries.push_back(reviewedEntry{e.SessionID, e.Bytes, e.SourceChecksum, e.ArtifactIDs});

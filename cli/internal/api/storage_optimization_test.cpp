@@ -20,6 +20,8 @@
 #include "core/artifactsync/client/client.h"
 #include "core/artifactsync/client/client_error.h"
 #include "core/base/encoding.h"
+#include "core/base/files_testing.h"
+#include "core/base/path.h"
 #include "core/base/json/json.h"
 #include "core/base/sha256.h"
 #include "core/capture/sources_file.h"
@@ -61,7 +63,11 @@ class StorageOptimizationRouteTest : public testing::SourceRoutesTest {
     root_ = home_ + "/.codex/sessions";
     MakeDir(root_ + "/2025/01/02");
     capture::LocalSourcesConfig sources;
-    sources.Sources.push_back(capture::LocalSource{.SourceType = "codex", .RootPath = root_, .Enabled = true});
+    capture::LocalSource codex;
+    codex.SourceType = "codex";
+    codex.RootPath = root_;
+    codex.Enabled = true;
+    sources.Sources.push_back(codex);
     sources.SourcesListed = true;
     ASSERT_TRUE(capture::SaveLocalSourcesFile(fp::Join(data_dir_, "sources.json"), sources));
     token_ = cloud_->IssueToken(fakes::kDefaultAccount, "machine_a");
@@ -149,7 +155,9 @@ class StorageOptimizationRouteTest : public testing::SourceRoutesTest {
   storageOptimizationSnapshotDTO Snapshot(const std::string& query = "") {
     auto res = Get("/api/storage-optimization" + query);
     EXPECT_TRUE(res);
-    if (res) EXPECT_EQ(res->status, 200) << res->body;
+    if (res) {
+      EXPECT_EQ(res->status, 200) << res->body;
+    }
     return Decode<storageOptimizationSnapshotDTO>(res);
   }
 
@@ -323,7 +331,14 @@ TEST_F(StorageOptimizationRouteTest, TheReviewIdFollowsExactlyWhatMayGo) {
     bool same;
   };
   const Case cases[] = {
-      {"a blocked entry added", [](auto& q) { q.Entries.push_back(storageopt::Entry{.SessionID = "s2", .State = "blocked"}); }, true},
+      {"a blocked entry added",
+       [](auto& q) {
+         storageopt::Entry blocked;
+         blocked.SessionID = "s2";
+         blocked.State = "blocked";
+         q.Entries.push_back(blocked);
+       },
+       true},
       {"a title changed", [](auto& q) { q.Entries[0].Title = "new"; }, true},
       {"the window", [](auto& q) { q.Policy.KeepDays = 31; }, false},
       {"the size", [](auto& q) { q.Entries[0].Bytes = 11; }, false},
@@ -516,8 +531,9 @@ TEST_F(StorageOptimizationRouteTest, RestoreFailuresAnswerAndSettleTheRecord) {
     std::string remote;
     auto uploads = store_->ListArtifactUploads();
     ASSERT_TRUE(uploads);
-    for (const auto& u : *uploads)
+    for (const auto& u : *uploads) {
       if (u.SessionID == id) remote = u.RemoteArtifactID;
+    }
     sqlite::SourceOffload row;
     row.SessionID = id;
     row.SourceType = "codex";
