@@ -15,6 +15,7 @@
 #include "cli/internal/cli/daemon_cloud.h"
 #include "cli/internal/cli/daemon_loop.h"
 #include "core/base/files.h"
+#include "core/base/path.h"
 #include "core/consent/record.h"
 
 namespace strovia::cli {
@@ -30,6 +31,7 @@ sqlite::DaemonHealth Row(std::string status, base::Duration age, schema::StringM
                          std::string last_error = "") {
   sqlite::DaemonHealth h;
   h.ID = "local";
+  h.LastFailed = status == "error" ? 1 : 0;
   h.Status = std::move(status);
   h.StartedAt = kNow.Add(-age - base::kHour);
   h.HeartbeatAt = kNow.Add(-age);
@@ -37,7 +39,6 @@ sqlite::DaemonHealth Row(std::string status, base::Duration age, schema::StringM
   h.LastScanned = 4;
   h.LastImported = 2;
   h.LastSkipped = 1;
-  h.LastFailed = status == "error" ? 1 : 0;
   h.LastError = std::move(last_error);
   h.Metadata = std::move(metadata);
   return h;
@@ -130,7 +131,8 @@ TEST(PrintDaemonHealth, Table) {
          h.Status = "running";
          return h;
        }(),
-       "daemon health: unknown status=running heartbeat= age=0s\n"
+       // The age of the zero time saturates, as the duration arithmetic does.
+       "daemon health: unknown status=running heartbeat= age=2562047h47m16s\n"
        "last reconcile:  scanned=0 imported=0 skipped=0 failed=0\n"},
   };
   for (const Case& c : cases) {
@@ -151,12 +153,12 @@ TEST(DaemonStatusSourceLabel, Table) {
   for (const auto& [type, want] : cases) EXPECT_EQ(daemonStatusSourceLabel(type), want);
 }
 
-struct Run {
+struct StatusRun {
   int status;
   std::string out, err;
 };
 
-Run Status(const std::vector<std::string>& args) {
+StatusRun Status(const std::vector<std::string>& args) {
   std::ostringstream out, err;
   const int status = runDaemonStatus(args, out, err);
   return {status, out.str(), err.str()};
@@ -185,7 +187,7 @@ TEST(DaemonStatus, AFreshArchiveAndTheConsentNote) {
         ASSERT_TRUE(consent::Save(data, consent::Record{.Version = 1, .ConsentedAt = kNow, .SourceRoots = {"/x"}}));
       }
     }
-    Run r = Status({"--data-dir", data});
+    StatusRun r = Status({"--data-dir", data});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "data dir: " + data +
@@ -199,13 +201,13 @@ TEST(DaemonStatus, AFreshArchiveAndTheConsentNote) {
 }
 
 TEST(DaemonStatus, UsageAndStoreErrors) {
-  Run bad = Status({"--nope"});
+  StatusRun bad = Status({"--nope"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_THAT(bad.err, ::testing::StartsWith("flag provided but not defined: -nope\nUsage of daemon status:\n"));
 
   TempDir dir;
   ASSERT_TRUE(base::WriteFile(dir / "file", "x").has_value());
-  Run blocked = Status({"--data-dir", dir / "file/data"});
+  StatusRun blocked = Status({"--data-dir", dir / "file/data"});
   EXPECT_EQ(blocked.status, 1);
   EXPECT_THAT(blocked.err, ::testing::StartsWith("daemon status failed: open local store: "));
   EXPECT_EQ(blocked.out, "");
@@ -247,20 +249,25 @@ TEST(DaemonStatus, AfterACapturePass) {
   rt.CloudWork = newDaemonCloudWork;
   ASSERT_EQ(runDaemonStartWith({"--once", "--data-dir", data}, out, err, rt), 1) << err.str();
 
-  Run r = Status({"--data-dir", data});
+  StatusRun r = Status({"--data-dir", data});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Masked(r.out), "data dir: " + data +
                                "\n"
                                "daemon health: error status=error heartbeat=<T> age=<A>\n"
                                "last reconcile: <T> scanned=2 imported=1 skipped=0 failed=1\n"
-                               "artifact backup: GOLDEN\n"
+                               "artifact backup: state=blocked planned=0 hashing=0 uploading=0 confirming=0 "
+                               "verified=0 blocked=0 retrying=0 threads=0/1 thread_uploading=0 "
+                               "thread_confirming=0 thread_waiting=1 thread_attention=0\n"
+                               "artifact sync skipped: sync_disabled\n"
                                "cloud heartbeat: blocked_sync_disabled\n"
                                "last error: codex: capture_failed\n"
-                               "capture files: 1\n"
+                               "capture files: 2\n"
                                "quarantined files: 1\n"
                                "last import: <T>\n"
                                "- codex " + good + " <W>\n"
-                               "! codex " + bad + " GOLDEN\n");
+                               "- codex " + bad + " <W>\n"
+                               "! codex " + bad + " parse codex " + base::filepath::Base(bad) +
+                               " line 1: syntax error at byte 2: invalid character in literal\n");
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ std::string scrubURLs(std::string_view text) {
     }
     size_t end = mark + 3;
     while (end < text.size() && !urlEnds(text[end])) ++end;
+    // Punctuation that ends a sentence or a clause is not part of the URL.
+    while (end > mark + 3 && std::string_view(".,:;)]").find(text[end - 1]) != std::string_view::npos) --end;
     std::string_view rest = text.substr(mark + 3, end - mark - 3);
     out.append(text.substr(i, mark + 3 - i));
     // The authority ends at the first "/", "?" or "#"; user information is

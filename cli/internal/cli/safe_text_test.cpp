@@ -47,6 +47,7 @@ TEST(ScrubErrorText, Table) {
       {"echoed tok_9f8e7d back twice: tok_9f8e7d", "tok_9f8e7d",
        "echoed [REDACTED] back twice: [REDACTED]"},
       {"://no scheme?x=1", "", "://no scheme?x=1"},
+      {"fetch (https://h/p?a=1): reset.", "", "fetch (https://h/p?[REDACTED]): reset."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(scrubErrorText(c.text, c.token), c.want) << c.text;
