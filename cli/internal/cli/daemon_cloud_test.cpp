@@ -226,6 +226,12 @@ TEST(DaemonCloudPass, StorageOptimizationFollowsThePolicy) {
       ASSERT_EQ(rows->size(), 1u);
       EXPECT_EQ((*rows)[0].State, "cloud_only");
       EXPECT_EQ((*rows)[0].SourcePath, m.transcript());
+      // The offload is on record as the policy's doing.
+      auto audits = archive->store().ListSourceOffloadAudits((*rows)[0].SessionID);
+      ASSERT_TRUE(audits.has_value());
+      ASSERT_FALSE(audits->empty());
+      EXPECT_EQ(audits->back().Action, "offloaded");
+      for (const sqlite::SourceOffloadAudit& a : *audits) EXPECT_EQ(a.Actor, "storage_optimization_policy");
     } else {
       EXPECT_THAT(p.out, Not(HasSubstr("storage optimization")));
       EXPECT_TRUE(base::Exists(m.transcript()).value_or(false));
