@@ -75,7 +75,7 @@ struct ApplyResult {
   int64_t Offloaded = 0;
   int64_t FreedBytes = 0;
   int64_t Failed = 0;
-  std::vector<ItemError> Errors;
+  std::vector<ItemError> Errors = {};
 };
 constexpr auto JsonFields(const ApplyResult*) {
   return std::tuple{json::Field{"attempted", &ApplyResult::Attempted},

@@ -63,7 +63,7 @@ class daemonHeartbeatReporter {
     int64_t SourceCount = 0;
     // Copied for each request and set to refuse redirects. Absent: a client
     // with a 10 s time-out.
-    std::optional<http::Client> HTTPClient;
+    std::optional<http::Client> HTTPClient = {};
     base::Duration Interval = kHeartbeatInterval;  // <= 0: 30 s
     const base::Clock* Clock = nullptr;            // not owned; none: the system clock
   };

@@ -56,9 +56,9 @@ constexpr auto JsonFields(const Principal*) {
 struct Credentials {
   std::string Endpoint;
   std::string Token;  // the bearer access token; never logged or printed
-  std::string RefreshToken;
-  base::Time ExpiresAt;  // the zero time: no expiry known
-  credentials::Principal Principal;
+  std::string RefreshToken = {};
+  base::Time ExpiresAt = {};  // the zero time: no expiry known
+  credentials::Principal Principal = {};
   base::Time StoredAt;  // when the login was saved; set by the caller
 
   friend bool operator==(const Credentials&, const Credentials&) = default;
