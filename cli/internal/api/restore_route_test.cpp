@@ -166,6 +166,9 @@ class RestoreRouteTest : public testing::SourceRoutesTest {
 };
 
 TEST_F(RestoreRouteTest, RefusedRequestsNeverReachTheCloud) {
+  schema::Session local = Session("s1");
+  local.MachineID = "machine_a";
+  Import(local);
   auto client = std::make_shared<ScriptedRestoreClient>();
   arestore::Manifest m;
   m.ManifestID = "man_1";
@@ -199,7 +202,7 @@ TEST_F(RestoreRouteTest, RefusedRequestsNeverReachTheCloud) {
     EXPECT_EQ(res->body, "{\"error\":\"" + c.error + "\"}\n");
   }
   EXPECT_EQ(client->calls, 0);
-  EXPECT_TRUE(Labels().empty());
+  EXPECT_EQ(Labels()["machine_a"], "machine_a") << "no machine label stored";
 
   server_.Store = nullptr;
   live_.reset();
@@ -210,6 +213,9 @@ TEST_F(RestoreRouteTest, RefusedRequestsNeverReachTheCloud) {
 }
 
 TEST_F(RestoreRouteTest, CloudAndRunnerFailuresByStatus) {
+  schema::Session local = Session("s1");
+  local.MachineID = "machine_a";
+  Import(local);
   auto client = std::make_shared<ScriptedRestoreClient>();
   server_.CloudRestoreClient = client;
   Active();
@@ -408,7 +414,9 @@ TEST(RestoreManifestCacheTest, KeepsOneManifestUntilItExpires) {
   for (const auto& c : cases) {
     auto got = cache.Find(c.key, c.now);
     EXPECT_EQ(got.has_value(), c.found) << c.key;
-    if (got) EXPECT_EQ(got->ManifestID, "man_1");
+    if (got) {
+      EXPECT_EQ(got->ManifestID, "man_1");
+    }
   }
   m.ExpiresAt = base::Time();
   cache.Keep("k", m);

@@ -182,7 +182,7 @@ class RestoreCommandTest : public ::testing::Test {
     transcript_ = Transcript(kUUID, words);
     EXPECT_TRUE(base::WriteFile(file, transcript_));
     std::ostringstream out, err;
-    EXPECT_EQ(Run({"import", "--source", "claude_code", "--path", file, "--data-dir", a_data_}, out, err), 0)
+    EXPECT_EQ(cli::Run({"import", "--source", "claude_code", "--path", file, "--data-dir", a_data_}, out, err), 0)
         << err.str();
     auto store = sqlite::Store::Open(a_data_ + "/strovia.db");
     EXPECT_TRUE(store.has_value());
@@ -390,7 +390,8 @@ TEST_F(RestoreCommandTest, PullImportsOneSessionsRecords) {
   EXPECT_EQ(pulled[0].ID, a.ID);
   auto fetches = cloud_->Requests(fakes::endpoints::kRecordSnapshot);
   ASSERT_EQ(fetches.size(), 1u);
-  EXPECT_EQ(fetches[0].path, "/v1/sync/sessions/" + a.ID);
+  EXPECT_EQ(a.ID, "claude_code:" + kUUID);
+  EXPECT_EQ(fetches[0].path, "/v1/sync/sessions/claude_code%3A" + kUUID) << "the trimmed id, escaped";
 
   // A fetch that fails never opens the archive.
   const std::string fresh = tmp_ / "fresh-data";
