@@ -131,7 +131,11 @@ base::Result<ParserPath> Runner::prepareParserPath(const base::Context&, std::st
     TRY(WriteMember(a.get(), target, size));
     extracted += size;
     written.insert(name);
-    if (base::ToLower(cleaned).ends_with("messages.json")) candidates.push_back(target);
+    // A legacy Cline task is captured from its API history when it has one,
+    // which sorts before its other message files.
+    const std::string lower = base::ToLower(cleaned);
+    if (lower.ends_with("messages.json") || lower.ends_with("api_conversation_history.json"))
+      candidates.push_back(target);
   }
   if (candidates.empty()) return base::Fail(codeError(kCodeParserUnsupported));
   std::sort(candidates.begin(), candidates.end());
