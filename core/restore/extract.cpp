@@ -177,7 +177,11 @@ base::Result<Plan> Inspect(const std::string& archive_path, const std::string& d
       if (!ensureWithin(dir, fp::Join(dir, m.name))) return base::Fail(Invalid());
       files.insert(m.name);
       extracted += m.size;
-      if (base::ToLower(cleaned).ends_with("messages.json")) plan.candidates.push_back(m.name);
+      // A legacy Cline task is captured from its API history when it has
+      // one, which sorts before its other message files.
+      const std::string lower = base::ToLower(cleaned);
+      if (lower.ends_with("messages.json") || lower.ends_with("api_conversation_history.json"))
+        plan.candidates.push_back(m.name);
     }
     plan.members.push_back(std::move(m));
   }

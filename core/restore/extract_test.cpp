@@ -206,6 +206,18 @@ TEST_F(ExtractTest, ProjectionNumbersAreDroppedWhenTheNameIsFree) {
                                                    "files/ui_messages.json"}));
 }
 
+// A legacy Cline task is parsed from the file its capture used: the API
+// history first, then the older Claude messages, then the UI messages.
+TEST_F(ExtractTest, LegacyClineTasksParseTheirApiHistory) {
+  auto got = Extract({
+      {.name = "files/0000-ui_messages.json", .body = "[]"},
+      {.name = "files/0001-api_conversation_history.json", .body = "[]"},
+      {.name = "files/0002-taskHistory.json", .body = "[{\"id\":\"t\"}]\n"},
+  });
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Path, ExtractionDir() + "/files/api_conversation_history.json");
+}
+
 TEST_F(ExtractTest, OnlyATarIsUnpacked) {
   Entry e = TarEntry();
   e.Artifact->ContentType = "application/json";

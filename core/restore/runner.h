@@ -180,8 +180,9 @@ class Runner {
   base::Result<std::string> assemble(const base::Context& ctx, std::string_view manifest_id,
                                      std::string_view key, const std::vector<Entry>& entries);
   // The file to parse for an entry staged at `path`: the path itself, or for
-  // a tar ("application/x-tar") the first member whose name ends with
-  // "messages.json" once the archive is unpacked into the scratch directory.
+  // a tar ("application/x-tar") the first member, in name order, whose name
+  // ends with "messages.json" or "api_conversation_history.json" once the
+  // archive is unpacked into the scratch directory.
   // Every member's name, type and size is checked before anything is
   // written: a member that is not a regular file or directory, or whose name
   // is absolute, holds "..", a control character or too many bytes, refuses
