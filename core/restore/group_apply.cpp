@@ -22,7 +22,7 @@ namespace {
 // "<source type>:<version>" (or "<source type>_legacy:<version>"), plain
 // files by the version alone; anything else is compared as given.
 std::string manifestParserVersion(const std::string& source_type, const std::string& hint) {
-  for (const std::string prefix : {source_type + ":", source_type + "_legacy:"}) {
+  for (const std::string& prefix : {source_type + ":", source_type + "_legacy:"}) {
     if (hint.starts_with(prefix)) return hint.substr(prefix.size());
   }
   return hint;
