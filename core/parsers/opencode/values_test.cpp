@@ -233,7 +233,9 @@ TEST(ValuesTest, TrailingCheckMarksASecondValueWhateverItsWords) {
     ASSERT_EQ(st.has_value(), c.ok);
     if (c.ok) continue;
     EXPECT_EQ(base::Is(st.error(), ErrMultipleJSONValues), c.multiple) << st.error().message();
-    if (c.multiple) EXPECT_EQ(st.error().message(), c.message);
+    if (c.multiple) {
+      EXPECT_EQ(st.error().message(), c.message);
+    }
   }
 }
 
