@@ -4,19 +4,23 @@
 // printed.
 //
 //   build/bench/bench/home_bench [--size-mb 64] [--runs 11] [--dir DIR]
-//       [--strovia PATH | --strovia NAME=PATH ...] [--sqlite3 PATH]
+//       [--strovia PATH | --strovia NAME=PATH ...] [--sqlite3 PATH] [--big-mb N]
 //
 // Steps: generate the home (bench/homegen); `strovia import` of its Claude
-// Code and Codex directories into a fresh data directory (wall time,
-// throughput, peak memory); `strovia index embed` at 16 and 384 dimensions;
-// then rounds of searches. Search yardsticks: the bare `sqlite3` query
+// Code and Codex directories into a fresh data directory per binary (wall
+// time, throughput, peak memory, and what each archive holds, which must be
+// the same for every binary); with --big-mb, the import of one Claude Code
+// transcript of that size alone (peak memory); `strovia index embed` at 16
+// and 384 dimensions; then rounds of searches. Search yardsticks: the bare `sqlite3` query
 // SELECT chunk_id, bm25(chunks_fts) FROM chunks_fts WHERE chunks_fts MATCH
 // '<word>' ORDER BY bm25(chunks_fts) LIMIT 20 on the same archive; for a
 // search with an embedder, the same search without one; for `version`, a
 // process that returns at once.
 //
-// With several --strovia binaries (before and after a change) the first
-// imports and embeds, and every binary runs every search in the same rounds.
+// With several --strovia binaries (before and after a change) each imports
+// into its own data directory, one after another source by source; the
+// first one's archive is embedded and searched, and every binary runs every
+// search in the same rounds.
 // With --dir, the home and archive are kept there and reused by later runs
 // (delete the directory to start afresh); without it they live in a
 // temporary directory removed at exit.
@@ -55,6 +59,7 @@ struct Config {
   std::string dir;
   std::vector<Binary> binaries;
   std::string sqlite3 = "sqlite3";
+  int64_t big_mb = 0;
 };
 
 using Env = std::map<std::string, std::string>;
@@ -154,6 +159,57 @@ struct Case {
   std::string word;  // the sqlite3 yardstick's MATCH word
 };
 
+// The data directory of the binary at `index`: the first one's is searched.
+std::string DataDir(const std::string& data, size_t index) {
+  return index == 0 ? data : fmt::format("{}-{}", data, index);
+}
+
+// Row counts of the tables an import writes and a digest of their rows, in
+// one line. Sessions carry the machine identity of their data directory, so
+// only their ids and counts are compared.
+constexpr const char* kArchiveContents =
+    "SELECT (SELECT count(*) FROM sessions) || ' sessions, ' || "
+    "(SELECT count(*) FROM messages) || ' messages, ' || "
+    "(SELECT count(*) FROM events) || ' events, ' || "
+    "(SELECT count(*) FROM chunks) || ' chunks, digest ' || substr(hex(sha3_query("
+    "'SELECT id, message_count, event_count FROM sessions ORDER BY id;"
+    " SELECT * FROM messages ORDER BY id; SELECT * FROM events ORDER BY id;"
+    " SELECT * FROM chunks ORDER BY id')), 1, 16)";
+
+// One Claude Code transcript of cfg.big_mb MiB, imported alone by each
+// binary into a scratch data directory: the peak memory of a long session.
+void ImportBigTranscript(const Config& cfg, const std::string& root, const Env& env) {
+  HomeOptions options;
+  options.TotalBytes = 64 * kKiB;
+  auto home = Generate(root + "-big", options);
+  if (!home) Die(home.error().message());
+  Transcript* big = nullptr;
+  for (Transcript& t : home->Files) {
+    if (t.SourceType == "claude_code") {
+      if (big == nullptr) big = &t;
+      else std::filesystem::remove(t.Path);
+    } else {
+      std::filesystem::remove(t.Path);
+    }
+  }
+  if (big == nullptr) Die("the small home has no Claude Code transcript");
+  if (auto grown = Grow(*big, cfg.big_mb * kMiB); !grown) Die(grown.error().message());
+  for (size_t b = 0; b < cfg.binaries.size(); ++b) {
+    const std::string data = fmt::format("{}-big-data-{}", root, b);
+    std::error_code ec;
+    std::filesystem::remove_all(data, ec);
+    Outcome o = MustRun({cfg.binaries[b].path, "import", "--source", "claude_code", "--path",
+                         home->ClaudeProjects(), "--data-dir", data},
+                        env);
+    fmt::print("import of one {:.0f} MiB transcript ({}): {:.2f} s, peak memory {:.0f} MiB\n",
+               static_cast<double>(big->Bytes) / kMiB, cfg.binaries[b].name, o.ms / 1000,
+               static_cast<double>(o.peak_kb) / 1024);
+    std::filesystem::remove_all(data, ec);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root + "-big", ec);
+}
+
 Env Embedder(int dims) {
   return {{"STROVIA_EMBEDDER", "deterministic"},
           {"STROVIA_EMBED_DIMENSIONS", std::to_string(dims)},
@@ -202,6 +258,8 @@ Config ParseArgs(int argc, char** argv) {
       c.runs = std::max(1, std::atoi(value().c_str()));
     } else if (a == "--dir") {
       c.dir = value();
+    } else if (a == "--big-mb") {
+      c.big_mb = std::atoll(value().c_str());
     } else if (a == "--sqlite3") {
       c.sqlite3 = value();
     } else if (a == "--strovia") {
@@ -261,13 +319,26 @@ int Main(int argc, char** argv) {
         {"claude_code", claude_bytes}, {"codex", home->Bytes - claude_bytes}};
     for (const auto& [source, bytes] : sources) {
       const std::string dir = source == "codex" ? home->CodexSessions() : home->ClaudeProjects();
-      Outcome o = MustRun({importer, "import", "--source", source, "--path", dir, "--data-dir", data},
-                          base_env);
-      fmt::print("import {}: {:.1f} MiB in {:.2f} s, {:.1f} MiB/s, peak memory {:.0f} MiB\n",
-                 source, static_cast<double>(bytes) / kMiB, o.ms / 1000,
-                 static_cast<double>(bytes) / kMiB / (o.ms / 1000),
-                 static_cast<double>(o.peak_kb) / 1024);
+      for (size_t b = 0; b < cfg.binaries.size(); ++b) {
+        Outcome o = MustRun({cfg.binaries[b].path, "import", "--source", source, "--path", dir,
+                             "--data-dir", DataDir(data, b)},
+                            base_env);
+        fmt::print("import {} ({}): {:.1f} MiB in {:.2f} s, {:.1f} MiB/s, peak memory {:.0f} MiB\n",
+                   source, cfg.binaries[b].name, static_cast<double>(bytes) / kMiB, o.ms / 1000,
+                   static_cast<double>(bytes) / kMiB / (o.ms / 1000),
+                   static_cast<double>(o.peak_kb) / 1024);
+      }
     }
+    // What each binary's import wrote; a faster import must write the same.
+    std::string first_contents;
+    for (size_t b = 0; b < cfg.binaries.size(); ++b) {
+      const std::string contents = Trim(
+          MustRun({cfg.sqlite3, DataDir(data, b) + "/strovia.db", kArchiveContents}, base_env).out);
+      if (b == 0) first_contents = contents;
+      fmt::print("archive ({}): {}{}\n", cfg.binaries[b].name, contents,
+                 b == 0 ? "" : contents == first_contents ? ", the same" : ", DIFFERS");
+    }
+    if (cfg.big_mb > 0) ImportBigTranscript(cfg, root, base_env);
     for (int dims : {16, 384}) {
       Outcome o = MustRun({importer, "index", "embed", "--data-dir", data}, with(Embedder(dims)));
       fmt::print("index embed {}d: {:.2f} s, peak memory {:.0f} MiB ({})\n", dims, o.ms / 1000,

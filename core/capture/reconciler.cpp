@@ -179,14 +179,8 @@ class Pass {
       // work; the first pass without backlog turns it back on. Best effort.
       (void)r_.Store->SetFTSAutomerge(0);
     }
-    for (const PendingImport& p : imports) {
-      ImportOne(p, /*backfill=*/false);
-      FinishFile();
-    }
-    for (const PendingImport& p : backfill) {
-      if (!ImportOne(p, /*backfill=*/true)) ++summary_.BackfillPending;
-      FinishFile();
-    }
+    ImportAll(imports, /*backfill=*/false);
+    ImportAll(backfill, /*backfill=*/true);
 
     if (auto titled = RefreshTitles(files, title_homes); !titled) {
       return {std::move(summary_), titled};
@@ -240,8 +234,7 @@ class Pass {
     summary_.Errors.push_back(FileError{type, path, std::move(err)});
   }
 
-  // Whether the file was imported and its new state recorded.
-  bool ImportOne(const PendingImport& p, bool backfill) {
+  importer::ImportOptions OptionsFor(const PendingImport& p, bool backfill) const {
     const SourceFile& f = *p.file;
     importer::ImportOptions options;
     options.CodexTitles = p.titles;
@@ -254,12 +247,27 @@ class Pass {
     options.Embedder = r_.Embedder;
     // A backfill that must keep the raw source parses the whole file.
     if (p.found && !(backfill && raw_on_ && !p.state.RawPreserved)) options.ImportState = p.state;
+    return options;
+  }
 
-    if (ctx_.Done()) {
-      FailFile(f, ctx_.Err().error());
-      return false;
-    }
-    auto result = importer::ImportFile(ctx_, r_.Store, std::move(options));
+  // The files are parsed on several threads, but imported and recorded one
+  // after another in their order, each as if alone.
+  void ImportAll(const std::vector<PendingImport>& pending, bool backfill) {
+    std::vector<importer::ImportOptions> sources;
+    sources.reserve(pending.size());
+    for (const PendingImport& p : pending) sources.push_back(OptionsFor(p, backfill));
+    importer::ImportFiles(ctx_, r_.Store, std::move(sources), {.Threads = r_.ImportThreads},
+                          [&](size_t i, base::Result<importer::ImportResult> result) {
+                            if (!Record(pending[i], backfill, std::move(result)) && backfill) {
+                              ++summary_.BackfillPending;
+                            }
+                            FinishFile();
+                          });
+  }
+
+  // Whether the file was imported and its new state recorded.
+  bool Record(const PendingImport& p, bool backfill, base::Result<importer::ImportResult> result) {
+    const SourceFile& f = *p.file;
     if (!result) {
       base::Error err = result.error();
       if (base::Is(err, parsers::ErrMalformedSource)) {

@@ -107,6 +107,9 @@ struct Reconciler {
   std::function<base::Time()> Now;
   std::function<void(const ReconcileProgress&)> Progress;  // may be unset
   int64_t MaxBackfill = 0;  // 0 or less: kDefaultMaxBackfill
+  // Threads that parse files ahead of the one that writes them: 0 means one
+  // per core, 1 parses each file in turn. The archive is the same either way.
+  int ImportThreads = 0;
 
   // One pass. Fails as a whole only with "store is required" or a discovery
   // failure of a root (zero summary), or a failure of the title update (the

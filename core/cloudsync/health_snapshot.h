@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "core/base/json/record.h"
+#include "core/base/time.h"
 
 namespace strovia::cloudsync {
 
@@ -34,6 +35,13 @@ struct HealthSnapshot {
   int64_t RecoveryCount = 0;
   int64_t CapacityBytes = 0;
   int64_t MaxArtifactBytes = 0;
+  int MaxMultipartParts = 0;
+  int UploadTimeoutSec = 0;
+  int ProcessingLeaseSec = 0;
+  std::string RetentionPolicy;
+  std::string CostClass;
+  base::Time LastSuccessAt;   // zero: never, and the key is left out
+  std::string LastErrorCode;  // a safe code; empty: left out
 
   friend bool operator==(const HealthSnapshot&, const HealthSnapshot&) = default;
 };
@@ -63,6 +71,13 @@ constexpr auto JsonFields(const HealthSnapshot*) {
       json::Field{"recoveryCount", &H::RecoveryCount},
       json::Field{"capacityBytes", &H::CapacityBytes},
       json::Field{"maxArtifactBytes", &H::MaxArtifactBytes},
+      json::Field{"maxMultipartParts", &H::MaxMultipartParts},
+      json::Field{"uploadTimeoutSeconds", &H::UploadTimeoutSec},
+      json::Field{"processingLeaseSeconds", &H::ProcessingLeaseSec},
+      json::Field{"retentionPolicy", &H::RetentionPolicy},
+      json::Field{"costClass", &H::CostClass},
+      json::Field{"lastSuccessAt", &H::LastSuccessAt, json::kOmitEmpty},
+      json::Field{"lastErrorCode", &H::LastErrorCode, json::kOmitEmpty},
   };
 }
 

@@ -371,6 +371,8 @@ TEST(HealthSnapshotTest, WireKeys) {
   h.ArtifactCount = 3;
   h.CapacityBytes = 2147483648;
   h.MaxArtifactBytes = 536870912;
+  h.MaxMultipartParts = 10000;
+  h.RetentionPolicy = "keep";
   auto text = json::Marshal(h);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text,
@@ -380,7 +382,16 @@ TEST(HealthSnapshotTest, WireKeys) {
             R"("processingCount":0,"searchableCount":0,"quarantinedCount":0,)"
             R"("missingObjectCount":0,"metadataMismatchCount":0,"multipartParts":0,)"
             R"("queueLagMillis":0,"retryCount":0,"recoveryCount":0,)"
-            R"("capacityBytes":2147483648,"maxArtifactBytes":536870912})");
+            R"("capacityBytes":2147483648,"maxArtifactBytes":536870912,"maxMultipartParts":10000,)"
+            R"("uploadTimeoutSeconds":0,"processingLeaseSeconds":0,"retentionPolicy":"keep","costClass":""})");
+  // The last success and the last error code are sent only when known.
+  h.LastSuccessAt = base::Time::Unix(1767225600).Add(500 * base::kMillisecond);
+  h.LastErrorCode = "quota_exceeded";
+  text = json::Marshal(h);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(text->ends_with(
+      R"("costClass":"","lastSuccessAt":"2026-01-01T00:00:00.5Z","lastErrorCode":"quota_exceeded"})"))
+      << *text;
 }
 
 }  // namespace

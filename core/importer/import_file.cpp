@@ -53,34 +53,54 @@ base::Result<parsers::ParsedSession> ParseFile(const ImportOptions& options, con
   return agent.ParseFile(options.Path, plan.ResumeOffset, popts);
 }
 
+}  // namespace
+
+base::Result<PreparedTranscript> PrepareTranscript(const ImportOptions& options,
+                                                   const agents::Agent& agent,
+                                                   const std::string& parser_version,
+                                                   ImportPlan plan) {
+  PreparedTranscript p;
+  p.Plan = std::move(plan);
+  auto start = SteadyClock::now();
+  p.Parsed = TRY(ParseFile(options, agent, p.Plan));
+  p.ParseNanos = PhaseSince(start);
+  if (p.Parsed.ParserVersion.empty()) p.Parsed.ParserVersion = parser_version;
+  p.PrefixHash = TRY(HashFileWindow(options.Path, p.Parsed.ParseOffset));
+  if (!p.Parsed.Session.ID.empty()) p.Chunks = PrepareParsedSession(options, p.Plan, p.Parsed);
+  return p;
+}
+
+base::Result<ImportResult> WriteTranscript(const base::Context& ctx, sqlite::Store& store,
+                                           const agents::Agent& agent,
+                                           const ImportOptions& options, PreparedTranscript& p) {
+  const std::string source_type(agent.Word);
+  if (p.Parsed.Session.ID.empty()) {
+    ImportResult r;
+    r.SessionID = p.Plan.SessionID();
+    r.SourceType = source_type;
+    r.ParserVersion = p.Parsed.ParserVersion;
+    r.ParseOffset = p.Parsed.ParseOffset;
+    r.PartialTail = p.Parsed.PartialTail;
+    r.PrefixHash = p.PrefixHash;
+    r.Replace = p.Plan.Replace;
+    r.Timings.Parse = p.ParseNanos;
+    return r;
+  }
+  ImportResult r = TRY(WritePreparedSession(ctx, store, source_type, p.Plan, p.PrefixHash,
+                                            /*raw_file=*/true, options, p.Parsed, p.Chunks));
+  r.Timings.Parse += p.ParseNanos;
+  return r;
+}
+
+namespace {
+
 base::Result<ImportResult> ImportTranscriptFile(const base::Context& ctx, sqlite::Store& store,
                                                 const agents::Agent& agent,
                                                 const std::string& parser_version,
                                                 const ImportOptions& options) {
-  const std::string source_type(agent.Word);
-  const ImportPlan plan = TRY(PlanImport(store, source_type, parser_version, options));
-  auto start = SteadyClock::now();
-  parsers::ParsedSession parsed = TRY(ParseFile(options, agent, plan));
-  const int64_t parse_ns = PhaseSince(start);
-  if (parsed.ParserVersion.empty()) parsed.ParserVersion = parser_version;
-  const std::string prefix_hash = TRY(HashFileWindow(options.Path, parsed.ParseOffset));
-
-  if (parsed.Session.ID.empty()) {
-    ImportResult r;
-    r.SessionID = plan.SessionID();
-    r.SourceType = source_type;
-    r.ParserVersion = parsed.ParserVersion;
-    r.ParseOffset = parsed.ParseOffset;
-    r.PartialTail = parsed.PartialTail;
-    r.PrefixHash = prefix_hash;
-    r.Replace = plan.Replace;
-    r.Timings.Parse = parse_ns;
-    return r;
-  }
-  ImportResult r = TRY(PersistParsedSession(ctx, store, source_type, plan, prefix_hash,
-                                            /*raw_file=*/true, options, parsed));
-  r.Timings.Parse += parse_ns;
-  return r;
+  ImportPlan plan = TRY(PlanImport(store, agent.Word, parser_version, options));
+  PreparedTranscript p = TRY(PrepareTranscript(options, agent, parser_version, std::move(plan)));
+  return WriteTranscript(ctx, store, agent, options, p);
 }
 
 // A ".json" file that is not a SQLite database may be a snapshot or bundle.
@@ -127,7 +147,7 @@ base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Store* s
   const agents::Agent* agent = TRY(AgentFromOption(options.SourceType));
   const std::string source_type(agent->Word);
   const std::string parser_version = ParserVersionForPath(source_type, options.Path);
-  if (agent->Database == nullptr && agent->SessionFiles == nullptr) {
+  if (TakesFileRoute(*agent)) {
     return ImportTranscriptFile(ctx, *store, *agent, parser_version, options);
   }
   return ImportStorage(RouteArgs{ctx, *store, *agent, source_type, parser_version, options});

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/context.h"
 #include "core/base/error.h"
@@ -103,6 +104,28 @@ struct ImportResult {
 // stays written.
 base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Store* store,
                                       ImportOptions options);
+
+// Imports many sources, leaving the archive exactly as ImportFile called on
+// each in turn would: the reading, parsing, hashing and chunking of
+// transcript and memory files runs on worker threads, while every archive
+// read and write stays on the calling thread, in the order of `sources`.
+// `done(i, result)` is called on the calling thread for each source in that
+// order, right after its writes, so that what it writes in turn follows them
+// as in a loop. A source whose turn comes after the context ended is not
+// imported: its result is the context's error. Other kinds of source
+// (databases, snapshots, bundles) are imported by ImportFile in their turn.
+struct BatchOptions {
+  // Worker threads; 0 means one per core, 1 imports in turn on the calling
+  // thread alone.
+  int Threads = 0;
+  // Source bytes that may be read ahead of the writer: what bounds memory,
+  // as a parsed transcript holds a few times its size. A file larger than
+  // this is still imported, alone.
+  int64_t MaxBytesAhead = 64 << 20;
+};
+void ImportFiles(const base::Context& ctx, sqlite::Store* store,
+                 std::vector<ImportOptions> sources, const BatchOptions& batch,
+                 const std::function<void(size_t index, base::Result<ImportResult> result)>& done);
 
 // The parser version the import of `path` as `source_type` (a normalised
 // type, not an alias) stamps; blank for an unknown type. Callers compare it

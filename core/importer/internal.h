@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/agents/agents.h"
 #include "core/base/context.h"
@@ -87,6 +88,25 @@ inline int64_t PhaseSince(SteadyClock::time_point start) {
 void SetSessionTotals(ImportResult& result, const schema::Session& session,
                       const parsers::ParsedSession& parsed, size_t chunks, bool artifact);
 
+// Persisting in two steps: PrepareParsedSession settles the session's
+// identity, rates its events and cuts its chunks, reading and writing no
+// archive (safe on any thread); WritePreparedSession merges with the stored
+// session, keeps the raw source and writes. PersistParsedSession runs both.
+struct PreparedChunks {
+  std::vector<schema::Chunk> Chunks;
+  int64_t Nanos = 0;  // the time the cutting took
+};
+PreparedChunks PrepareParsedSession(const ImportOptions& options, const ImportPlan& plan,
+                                    parsers::ParsedSession& parsed);
+base::Result<ImportResult> WritePreparedSession(const base::Context& ctx, sqlite::Store& store,
+                                                std::string_view source_type,
+                                                const ImportPlan& plan,
+                                                std::string_view prefix_hash, bool raw_file,
+                                                const ImportOptions& options,
+                                                parsers::ParsedSession& parsed,
+                                                PreparedChunks& prepared,
+                                                std::string* artifact_path = nullptr);
+
 base::Result<ImportResult> PersistParsedSession(const base::Context& ctx, sqlite::Store& store,
                                                 std::string_view source_type,
                                                 const ImportPlan& plan,
@@ -100,6 +120,35 @@ void AdoptTrackedSession(parsers::ParsedSession& parsed,
                          const std::optional<schema::Session>& tracked);
 void MergeExistingSession(parsers::ParsedSession& parsed,
                           const std::optional<schema::Session>& stored);
+
+// ---- the file route of transcripts and memory files (import_file.cpp) ----
+
+// Whether the agent's files take the file route: no database, no session
+// files of a storage of its own.
+inline bool TakesFileRoute(const agents::Agent& agent) {
+  return agent.Database == nullptr && agent.SessionFiles == nullptr;
+}
+
+// A transcript read, parsed, hashed and cut into chunks under `Plan`: all of
+// its import but the archive's reads and writes.
+struct PreparedTranscript {
+  ImportPlan Plan;
+  parsers::ParsedSession Parsed;
+  std::string PrefixHash;
+  int64_t ParseNanos = 0;
+  PreparedChunks Chunks;  // empty when the file yielded no session
+};
+// Reads no archive: safe on any thread. The errors of the parser and of the
+// prefix hash.
+base::Result<PreparedTranscript> PrepareTranscript(const ImportOptions& options,
+                                                   const agents::Agent& agent,
+                                                   const std::string& parser_version,
+                                                   ImportPlan plan);
+// The writes of a prepared transcript; ImportFile of a file-route source is
+// PlanImport, PrepareTranscript, then this.
+base::Result<ImportResult> WriteTranscript(const base::Context& ctx, sqlite::Store& store,
+                                           const agents::Agent& agent,
+                                           const ImportOptions& options, PreparedTranscript& p);
 
 // ---- routes other than the file route (routes_*.cpp) ----
 

@@ -83,13 +83,8 @@ void SetSessionTotals(ImportResult& result, const schema::Session& session,
   result.PartialTail = parsed.PartialTail;
 }
 
-base::Result<ImportResult> PersistParsedSession(const base::Context& ctx, sqlite::Store& store,
-                                                std::string_view source_type,
-                                                const ImportPlan& plan,
-                                                std::string_view prefix_hash, bool raw_file,
-                                                const ImportOptions& options,
-                                                parsers::ParsedSession& parsed,
-                                                std::string* artifact_path) {
+PreparedChunks PrepareParsedSession(const ImportOptions& options, const ImportPlan& plan,
+                                    parsers::ParsedSession& parsed) {
   ForceSessionIdentity(parsed, options);
   schema::Session& session = parsed.Session;
   for (const auto& [key, value] : options.Metadata) {
@@ -98,7 +93,26 @@ base::Result<ImportResult> PersistParsedSession(const base::Context& ctx, sqlite
   std::string_view source_name = base::TrimSpace(options.SourceName);
   if (!source_name.empty()) session.Metadata["source_name"] = std::string(source_name);
   AdoptTrackedSession(parsed, plan.TrackedSession);
+  ClassifyEventRisks(parsed.Events);
 
+  // The chunks read only the session's id and the messages, both settled
+  // now: merging with the stored session below changes neither.
+  PreparedChunks out;
+  auto chunk_start = SteadyClock::now();
+  out.Chunks = chunker::FromMessages(session, parsed.Messages);
+  out.Nanos = PhaseSince(chunk_start);
+  return out;
+}
+
+base::Result<ImportResult> WritePreparedSession(const base::Context& ctx, sqlite::Store& store,
+                                                std::string_view source_type,
+                                                const ImportPlan& plan,
+                                                std::string_view prefix_hash, bool raw_file,
+                                                const ImportOptions& options,
+                                                parsers::ParsedSession& parsed,
+                                                PreparedChunks& prepared,
+                                                std::string* artifact_path) {
+  schema::Session& session = parsed.Session;
   std::optional<schema::Session> stored = plan.TrackedSession;
   if (!stored) stored = TRY(StoredSession(store, session.ID));
   MergeExistingSession(parsed, stored);
@@ -124,12 +138,11 @@ base::Result<ImportResult> PersistParsedSession(const base::Context& ctx, sqlite
     if (preserving) result.Timings.Snapshot = PhaseSince(start);
   }
   if (artifact) session.ContentHash = artifact->ContentHash;
-  ClassifyEventRisks(parsed.Events);
 
   auto store_start = SteadyClock::now();
   {
     sqlite::SessionImport in;
-    in.Session = session;
+    in.Session = std::move(session);
     in.Messages = std::move(parsed.Messages);
     in.MessageMetadataUpdates.reserve(parsed.MessageMetadataUpdates.size());
     for (const parsers::MessageMetadataUpdate& u : parsed.MessageMetadataUpdates) {
@@ -139,6 +152,7 @@ base::Result<ImportResult> PersistParsedSession(const base::Context& ctx, sqlite
     in.Replace = plan.Replace;
     base::Status written = store.ImportSession(in);
     // Moved rather than copied: a long transcript holds many megabytes.
+    session = std::move(in.Session);
     parsed.Messages = std::move(in.Messages);
     parsed.Events = std::move(in.Events);
     TRY(written);
@@ -148,21 +162,32 @@ base::Result<ImportResult> PersistParsedSession(const base::Context& ctx, sqlite
   result.Timings.Store = PhaseSince(store_start);
 
   auto chunk_start = SteadyClock::now();
-  std::vector<schema::Chunk> chunks = chunker::FromMessages(session, parsed.Messages);
-  TRY(store.UpsertChunks(chunks));
-  result.Timings.Chunk = PhaseSince(chunk_start);
+  TRY(store.UpsertChunks(prepared.Chunks));
+  result.Timings.Chunk = prepared.Nanos + PhaseSince(chunk_start);
 
   if (options.Embedder) {
     auto embed_start = SteadyClock::now();
-    TRY(retrieval::UpsertChunkEmbeddings(ctx, &store, options.Embedder.get(), chunks));
+    TRY(retrieval::UpsertChunkEmbeddings(ctx, &store, options.Embedder.get(), prepared.Chunks));
     result.Timings.Embed = PhaseSince(embed_start);
   }
 
-  SetSessionTotals(result, session, parsed, chunks.size(), artifact.has_value());
+  SetSessionTotals(result, session, parsed, prepared.Chunks.size(), artifact.has_value());
   if (artifact_path != nullptr) *artifact_path = artifact ? artifact->LocalPath : "";
   result.PrefixHash = std::string(prefix_hash);
   result.Replace = plan.Replace;
   return result;
+}
+
+base::Result<ImportResult> PersistParsedSession(const base::Context& ctx, sqlite::Store& store,
+                                                std::string_view source_type,
+                                                const ImportPlan& plan,
+                                                std::string_view prefix_hash, bool raw_file,
+                                                const ImportOptions& options,
+                                                parsers::ParsedSession& parsed,
+                                                std::string* artifact_path) {
+  PreparedChunks chunks = PrepareParsedSession(options, plan, parsed);
+  return WritePreparedSession(ctx, store, source_type, plan, prefix_hash, raw_file, options,
+                              parsed, chunks, artifact_path);
 }
 
 }  // namespace strovia::importer::internal

@@ -45,6 +45,7 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/time.h"
+#include "core/restore/native.h"
 #include "core/restore/records.h"
 #include "core/restore/restore_errors.h"
 #include "core/schema/schema.h"
@@ -134,6 +135,20 @@ class Runner {
   // A cancelled context ends the run between two groups with its error.
   ApplyOutcome Apply(const base::Context& ctx, Downloader* downloader, const Manifest& manifest);
 
+  // Writes one Codex transcript back to its path inside its source root
+  // (native.h). Errors before any row is written: "restore runner is
+  // required", "restore downloader is required", "restore manifest id is
+  // required", "restore <id>: manifest_expired", the target, destination and
+  // manifest checks, and the limits ("restore <id>: artifact_limit",
+  // "restore <id>: staging_limit"). From then on a failure of staging,
+  // assembly, verification or writing marks the manifest "failed" and is
+  // returned as it is. Once the file is linked into place the call succeeds;
+  // bookkeeping that did not finish only sets CleanupPending. After full
+  // success no row and no durable copy of the restore remains (unless
+  // another restore names the copy).
+  NativeOutcome RestoreNative(const base::Context& ctx, Downloader* downloader, const Manifest& manifest,
+                              const NativeRestoreTarget& target);
+
   // cleanupStaging of the restore, then, with `delete_state`, deletion of
   // its restore-manifest row and staging rows.
   base::Status Cleanup(const base::Context& ctx, std::string_view restore_id, bool delete_state);
@@ -193,6 +208,12 @@ class Runner {
   base::Result<StagedFile> promoteVerified(const Artifact& artifact, const std::string& part,
                                            sqlite::RestoreStagingState row);
   base::Status writeManifestRow(const Manifest& manifest, std::string_view state, std::string_view code);
+  base::Result<std::vector<Entry>> nativeManifestEntries(const NativeRestoreTarget& target,
+                                                         const Manifest& manifest) const;
+  base::Result<std::string> nativeStagedSource(const base::Context& ctx, std::string_view manifest_id,
+                                               const std::vector<Entry>& entries);
+  base::Status materializeNativeFile(const std::string& staged_path, const NativeRestoreTarget& target);
+  base::Status cleanupNativeRestore(const base::Context& ctx, std::string_view manifest_id);
   base::Status preserveGroup(const base::Context& ctx, std::string_view manifest_id,
                              const std::vector<Entry>& entries, const std::string& session_id,
                              restore::Result& result);

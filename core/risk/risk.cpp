@@ -37,13 +37,12 @@ struct Patterns {
   RE2 dd{R"((?i)(^|[;&|]\s*)(sudo\s+)?dd\s+[^;&|]*\bof=/dev/)"};
 };
 
+// Compiled on first use, not before main: every run of the executable would
+// pay for it, though only imports classify commands.
 const Patterns& Compiled() {
   static const Patterns* patterns = new Patterns();
   return *patterns;
 }
-
-// Compiled before main so that no caller pays for it on a hot path.
-[[maybe_unused]] const Patterns& kWarm = Compiled();
 
 bool Matches(const RE2& re, std::string_view text) { return RE2::PartialMatch(text, re); }
 

@@ -8,13 +8,18 @@
 //                            kind: status, drop, stall, expired, quota, machine_revoked
 //   POST /_standin/redaction-rules {"needle","ruleId"}: record sync refuses text holding needle
 //   GET  /_standin/requests  the log; the Authorization header only by its scheme
+//   GET  /_standin/artifacts the artifacts held, each with its identity, state and the
+//                            length and SHA-256 of its assembled object
 #include <httplib.h>
 
 #include <string>
 #include <vector>
 
+#include "core/base/encoding.h"
+#include "core/base/sha256.h"
 #include "tests/fakes/cloud_standin.h"
 #include "tests/fakes/service.h"
+#include "tests/fakes/state.h"
 
 namespace strovia::fakes {
 
@@ -77,6 +82,25 @@ constexpr auto JsonFields(const LoggedWire*) {
                     json::Field{"body", &R::Body}};
 }
 
+struct ArtifactWire {
+  std::string ID{}, State{}, MachineID{}, SourceType{}, SourceSessionID{}, SessionID{};
+  bool Completed = false;
+  int64_t ByteLength = 0;
+  std::string SHA256{};  // of the assembled object; empty until completed
+};
+constexpr auto JsonFields(const ArtifactWire*) {
+  using A = ArtifactWire;
+  return std::tuple{json::Field{"id", &A::ID},
+                    json::Field{"state", &A::State},
+                    json::Field{"machineId", &A::MachineID},
+                    json::Field{"sourceType", &A::SourceType},
+                    json::Field{"sourceSessionId", &A::SourceSessionID},
+                    json::Field{"sessionId", &A::SessionID},
+                    json::Field{"completed", &A::Completed},
+                    json::Field{"byteLength", &A::ByteLength},
+                    json::Field{"sha256", &A::SHA256}};
+}
+
 std::optional<Fault> FaultOf(const FaultRequest& r) {
   if (r.Kind == "status" && r.Status >= 100 && r.Status <= 599)
     return Fault::Status(static_cast<int>(r.Status), r.Code, r.Retryable);
@@ -108,6 +132,25 @@ void CloudStandin::ServeControl(const httplib::Request& req, httplib::Response& 
                    .Authorization = AuthorizationScheme(r), .Body = r.body};
       for (const auto& [k, v] : r.headers) w.Headers.emplace(k, v);
       out.push_back(std::move(w));
+    }
+    return Send(res, 200, out);
+  }
+  if (req.method == "GET" && req.path == "/_standin/artifacts") {
+    std::vector<ArtifactWire> out;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const auto& [id, a] : state_->artifacts) {
+        const wire::Identity& who = a.Manifest.Identity;
+        out.push_back(ArtifactWire{.ID = a.ID,
+                                   .State = a.State,
+                                   .MachineID = who.MachineID,
+                                   .SourceType = who.SourceType,
+                                   .SourceSessionID = who.SourceSessionID,
+                                   .SessionID = who.SessionID,
+                                   .Completed = a.Completed,
+                                   .ByteLength = static_cast<int64_t>(a.Object.size()),
+                                   .SHA256 = a.Completed ? base::HexEncode(base::Sha256(a.Object)) : ""});
+      }
     }
     return Send(res, 200, out);
   }

@@ -12,6 +12,7 @@
 #include "cli/internal/api/sessions.h"
 #include "cli/internal/api/settings.h"
 #include "cli/internal/api/shares.h"
+#include "cli/internal/api/storage_optimization.h"
 #include "cli/internal/api/sync_boundary.h"
 
 namespace strovia::api {
@@ -39,6 +40,10 @@ std::vector<Route> routeTable() {
       {"GET", "/api/local-machines", handleLocalMachines, kNoBody},
       {"POST", "/api/local-machines", handleLocalMachines, kBodyLimit256KiB},
       {"GET", "/api/backup-restore", handleBackupRestore, kNoBody},
+      {"GET", "/api/storage-optimization", handleStorageOptimization, kNoBody},
+      {"POST", "/api/storage-optimization/configure", handleConfigureStorageOptimization, kBodyLimit64KiB},
+      {"POST", "/api/storage-optimization/apply", handleApplyStorageOptimization, kNoBody},
+      {"POST", "/api/storage-optimization/sessions/{id}/restore", handleRestoreOptimizedSession, kBodyLimit64KiB},
       {"GET", "/api/events", handleEvents, kNoBody},
   };
 }

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <memory>
 
+#include "cli/internal/cli/daemon_cloud.h"
 #include "cli/internal/cli/datadir.h"
 #include "cli/internal/cli/deletion.h"
 #include "cli/internal/cli/flagset.h"
 #include "cli/internal/cli/lifecycle_lock.h"
 #include "cli/internal/cli/local_sources.h"
 #include "cli/internal/cli/opener.h"
+#include "cli/internal/cli/safe_text.h"
 #include "cli/internal/cli/signal_cancel.h"
 #include "core/base/files.h"
 #include "core/base/path.h"
@@ -238,7 +240,11 @@ int fail(std::ostream& err, std::string_view message) {
 
 }  // namespace
 
-DaemonRuntime defaultDaemonRuntime() { return DaemonRuntime{}; }
+DaemonRuntime defaultDaemonRuntime() {
+  DaemonRuntime runtime;
+  runtime.CloudWork = newDaemonCloudWork;
+  return runtime;
+}
 
 int runDaemonStart(const Args& args, std::ostream& out, std::ostream& err) {
   return runDaemonStartWith(args, out, err, defaultDaemonRuntime());
@@ -299,7 +305,9 @@ int runDaemonStartWith(const Args& args, std::ostream& out, std::ostream& err, c
                                           .DataDir = dir,
                                           .MachineID = identity->ID,
                                           .MachineLabel = identity->Label,
-                                          .Sources = &reconciler.Sources});
+                                          .Sources = &reconciler.Sources,
+                                          .Out = &out,
+                                          .Err = &err});
   }
   const base::Time started_at = base::Now();
   if (auto st = writeDaemonHealth(store, started_at, "running", "", {}, {}); !st) {
@@ -310,7 +318,7 @@ int runDaemonStartWith(const Args& args, std::ostream& out, std::ostream& err, c
     const base::Context ctx = base::Context::Background();
     capture::ReconcileResult result = reconciler.Reconcile(ctx);
     if (!result.Status) {
-      (void)writeDaemonHealth(store, started_at, "error", result.Status.error().message(), {}, {});
+      (void)writeDaemonHealth(store, started_at, "error", scrubErrorText(result.Status.error().message()), {}, {});
       return fail(err, result.Status.error().message());
     }
     DaemonPass::Config config;
@@ -352,7 +360,7 @@ int runDaemonStartWith(const Args& args, std::ostream& out, std::ostream& err, c
   base::Status ran = runtime.Wait ? capture::internal::runPasses(reconciler, ctx, interval, on_pass, runtime.Wait)
                                   : reconciler.Run(ctx, interval, on_pass);
   if (!ran) {
-    (void)writeDaemonHealth(store, started_at, "error", ran.error().message(), {}, {});
+    (void)writeDaemonHealth(store, started_at, "error", scrubErrorText(ran.error().message()), {}, {});
     return fail(err, ran.error().message());
   }
   return kStatusOK;

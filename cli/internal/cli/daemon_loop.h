@@ -2,8 +2,9 @@
 // repeated passes and, after each pass, records the daemon-health row (the
 // daemon's only published state), prints the pass's report lines and, every
 // 720th pass, runs blob maintenance. The cloud work of a pass (upload drain,
-// storage optimization, heartbeat) enters through DaemonCloudWork hooks; with
-// none built the daemon captures locally only.
+// storage optimization, heartbeat) enters through DaemonCloudWork hooks
+// (daemon_cloud.h builds the real ones); with none the daemon captures
+// locally only.
 //
 //   strovia daemon start [--once] [--poll-interval 5s] [--preserve-raw]
 //                        [--wait-for-source-confirmation] [--data-dir D]
@@ -126,13 +127,16 @@ struct DaemonCloudWork {
 };
 
 // What the daemon has built when the cloud work is made: the open store, the
-// data directory (resolved), the identity and the sources.
+// data directory (resolved), the identity, the sources, and the streams the
+// report lines go to.
 struct DaemonSetup {
   sqlite::Store* Store = nullptr;
   std::string DataDir;
   std::string MachineID;
   std::string MachineLabel;
   const std::vector<capture::SourceConfig>* Sources = nullptr;
+  std::ostream* Out = nullptr;
+  std::ostream* Err = nullptr;
 };
 
 // The per-pass work and the state it carries between passes (the pass
@@ -189,8 +193,8 @@ struct DaemonRuntime {
   bool HandleSignals = true;
 };
 
-// The process's runtime: the real waits and signals; no cloud work is built
-// until that component registers here.
+// The process's runtime: the real waits and signals, and the real cloud work
+// (newDaemonCloudWork).
 DaemonRuntime defaultDaemonRuntime();
 
 int runDaemonStart(const Args& args, std::ostream& out, std::ostream& err);

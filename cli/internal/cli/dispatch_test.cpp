@@ -161,18 +161,6 @@ TEST(RunTest, SourcesAloneListsSources) {
 }
 
 TEST(RunTest, SubcommandsReachTheirHandlers) {
-  struct Case {
-    Args args;
-    std::string name;
-  } cases[] = {
-      {{"daemon", "status"}, "daemon status"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Outcome got = RunArgs(c.args);
-    EXPECT_EQ(got.status, 1);
-    EXPECT_EQ(got.err, c.name + " is not available in this build\n");
-  }
   // Built subcommands answer with their own checks before touching anything:
   // the whole error text, or (for option errors) how it starts.
   const std::string kFlagX = "flag provided but not defined: -x\n";
@@ -197,6 +185,7 @@ TEST(RunTest, SubcommandsReachTheirHandlers) {
       {{"daemon", "service", "run", "--max-log-bytes", "1"},
        "daemon service failed: --max-log-bytes must be at least 1024\n"},
       {{"daemon", "start", "--x"}, kFlagX, true},
+      {{"daemon", "status", "--x"}, kFlagX + "Usage of daemon status:\n", true},
       {{"daemon", "api", "--x"}, kFlagX + "Usage of daemon api:\n", true},
       {{"daemon", "archive-lock", "--x"}, kFlagX + "Usage of daemon archive-lock:\n", true},
       {{"mcp", "serve", "--x"}, kFlagX + "Usage of mcp serve:\n", true},

@@ -7,6 +7,7 @@
 #include "cli/internal/cli/archive_lock.h"
 #include "cli/internal/cli/daemon_api.h"
 #include "cli/internal/cli/daemon_loop.h"
+#include "cli/internal/cli/daemon_status.h"
 #include "cli/internal/cli/help.h"
 #include "cli/internal/cli/index_command.h"
 #include "cli/internal/cli/mcp_command.h"
@@ -154,7 +155,7 @@ const Group& DaemonGroup() {
                        {
                            {"start", runDaemonStart},
                            {"api", runDaemonAPI},
-                           {"status", notAvailable("daemon status")},
+                           {"status", runDaemonStatus},
                            {"service", runDaemonService},
                            {"archive-lock", runDaemonArchiveLock},
                        },

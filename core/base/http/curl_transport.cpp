@@ -1,6 +1,5 @@
 // The libcurl transports: a fresh handle per call, or one handle kept for a
 // session so that its connections are reused.
-#include <curl/curl.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/base/http/curl_library.h"
 #include "core/base/http/http.h"
 #include "core/base/http/transport.h"
 #include "core/base/http/url_internal.h"
@@ -26,19 +26,17 @@ namespace {
 // again: the bound on how late a cancellation is noticed.
 constexpr long kPollMillis = 20;
 
-CURLcode GlobalInit() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return rc;
-}
+using internal::CurlLibrary;
+using internal::LoadedCurl;
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { LoadedCurl().easy_cleanup(c); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  void operator()(CURLM* m) const { LoadedCurl().multi_cleanup(m); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { LoadedCurl().slist_free_all(l); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
@@ -91,7 +89,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 int StatusOf(CURL* easy) {
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  LoadedCurl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   return static_cast<int>(status);
 }
 
@@ -187,7 +185,7 @@ std::string NoProxyList() {
 }
 
 bool Append(ListHandle& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  curl_slist* next = LoadedCurl().slist_append(list.get(), line.c_str());
   if (next == nullptr) return false;
   list.release();
   list.reset(next);
@@ -200,10 +198,11 @@ long WholeSecondsUp(base::Duration d) {
 
 // One exchange on `easy`, driven through `multi`. The handles may be fresh
 // or kept from an earlier call; the options of that call are reset here.
-base::Result<Response> Perform(CURL* easy, CURLM* multi, const base::Context& ctx, const Request& req,
+base::Result<Response> Perform(const CurlLibrary& curl, CURL* easy, CURLM* multi,
+                               const base::Context& ctx, const Request& req,
                                const ClientOptions& options) {
   internal::URLHandle url = TRY(internal::ParseHTTPURL(req.url));
-  curl_easy_reset(easy);
+  curl.easy_reset(easy);
 
   Transfer t;
   t.ctx = &ctx;
@@ -232,7 +231,7 @@ base::Result<Response> Perform(CURL* easy, CURLM* multi, const base::Context& ct
 
   CURLcode set = CURLE_OK;
   auto opt = [&](CURLoption o, auto v) {
-    if (set == CURLE_OK) set = curl_easy_setopt(easy, o, v);
+    if (set == CURLE_OK) set = curl.easy_setopt(easy, o, v);
   };
   opt(CURLOPT_CURLU, url.get());
   opt(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -279,24 +278,24 @@ base::Result<Response> Perform(CURL* easy, CURLM* multi, const base::Context& ct
     }
     if (req.method != "POST") opt(CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  if (set != CURLE_OK) return base::Fail(base::Errorf("configure request: {}", curl_easy_strerror(set)));
+  if (set != CURLE_OK) return base::Fail(base::Errorf("configure request: {}", curl.easy_strerror(set)));
 
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return base::Fail(base::Errorf("start transfer"));
+  if (curl.multi_add_handle(multi, easy) != CURLM_OK) return base::Fail(base::Errorf("start transfer"));
   // The multi loop instead of curl_easy_perform: it wakes at least every
   // kPollMillis, so a cancelled context stops even an idle connection soon.
   bool stopped = false;
   CURLcode result = CURLE_OK;
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
+    CURLMcode mc = curl.multi_perform(multi, &running);
     if (mc != CURLM_OK) {
       result = CURLE_FAILED_INIT;
-      snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+      snprintf(errbuf, sizeof errbuf, "%s", curl.multi_strerror(mc));
       break;
     }
     if (running == 0) {
       int queued = 0;
-      CURLMsg* msg = curl_multi_info_read(multi, &queued);
+      CURLMsg* msg = curl.multi_info_read(multi, &queued);
       result = (msg != nullptr && msg->msg == CURLMSG_DONE) ? msg->data.result : CURLE_RECV_ERROR;
       break;
     }
@@ -304,18 +303,18 @@ base::Result<Response> Perform(CURL* easy, CURLM* multi, const base::Context& ct
       stopped = true;
       break;
     }
-    mc = curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+    mc = curl.multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
     if (mc != CURLM_OK) {
       result = CURLE_FAILED_INIT;
-      snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+      snprintf(errbuf, sizeof errbuf, "%s", curl.multi_strerror(mc));
       break;
     }
   }
-  curl_multi_remove_handle(multi, easy);
+  curl.multi_remove_handle(multi, easy);
   const int status = StatusOf(easy);
   // Nothing set for this call may outlive it in a kept handle; its
   // connections stay.
-  curl_easy_reset(easy);
+  curl.easy_reset(easy);
 
   const bool stopped_at_limit = result == CURLE_WRITE_ERROR && t.truncated && !t.callback_error;
   if (!stopped && (result == CURLE_OK || stopped_at_limit)) {
@@ -336,7 +335,7 @@ base::Result<Response> Perform(CURL* easy, CURLM* multi, const base::Context& ct
     // libcurl gives the two limits one code; only the low-speed one says so.
     cause = base::HasPrefix(errbuf, "Operation too slow") ? ErrStalled : ErrTimeout;
   } else {
-    cause = base::NewError(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result));
+    cause = base::NewError(errbuf[0] != '\0' ? std::string(errbuf) : curl.easy_strerror(result));
   }
   if (t.headers_done && !t.callback_error) {
     cause = base::JoinMessage(fmt::format("{}: {}", ErrBodyRead.message(), cause.message()),
@@ -349,12 +348,11 @@ class OneShotTransport final : public Transport {
  public:
   base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req,
                                    const ClientOptions& options) override {
-    if (CURLcode rc = GlobalInit(); rc != CURLE_OK)
-      return base::Fail(base::Errorf("initialise libcurl: {}", curl_easy_strerror(rc)));
-    EasyHandle easy(curl_easy_init());
-    MultiHandle multi(curl_multi_init());
+    const CurlLibrary* curl = TRY(internal::LoadCurl());
+    EasyHandle easy(curl->easy_init());
+    MultiHandle multi(curl->multi_init());
     if (!easy || !multi) return base::Fail(base::Errorf("out of memory"));
-    return Perform(easy.get(), multi.get(), ctx, req, options);
+    return Perform(*curl, easy.get(), multi.get(), ctx, req, options);
   }
 };
 
@@ -364,13 +362,12 @@ class SessionTransport final : public Transport {
  public:
   base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req,
                                    const ClientOptions& options) override {
-    if (CURLcode rc = GlobalInit(); rc != CURLE_OK)
-      return base::Fail(base::Errorf("initialise libcurl: {}", curl_easy_strerror(rc)));
+    const CurlLibrary* curl = TRY(internal::LoadCurl());
     std::lock_guard<std::mutex> lock(mu_);
-    if (!easy_) easy_.reset(curl_easy_init());
-    if (!multi_) multi_.reset(curl_multi_init());
+    if (!easy_) easy_.reset(curl->easy_init());
+    if (!multi_) multi_.reset(curl->multi_init());
     if (!easy_ || !multi_) return base::Fail(base::Errorf("out of memory"));
-    return Perform(easy_.get(), multi_.get(), ctx, req, options);
+    return Perform(*curl, easy_.get(), multi_.get(), ctx, req, options);
   }
 
  private:

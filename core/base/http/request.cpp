@@ -1,7 +1,6 @@
-#include <curl/curl.h>
-
 #include <memory>
 
+#include "core/base/http/curl_library.h"
 #include "core/base/http/http.h"
 #include "core/base/http/url_internal.h"
 #include "core/base/text.h"
@@ -12,15 +11,16 @@ const base::Error ErrInvalidRequest = base::NewSentinel("invalid request");
 
 namespace internal {
 
-void URLDeleter::operator()(CURLU* u) const { curl_url_cleanup(u); }
+void URLDeleter::operator()(CURLU* u) const { LoadedCurl().url_cleanup(u); }
 
 namespace {
 
 std::string Part(CURLU* u, CURLUPart part) {
+  const CurlLibrary& curl = LoadedCurl();
   char* out = nullptr;
-  if (curl_url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return "";
+  if (curl.url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return "";
   std::string s(out);
-  curl_free(out);
+  curl.free(out);
   return s;
 }
 
@@ -31,13 +31,14 @@ base::Error Invalid(std::string message) {
 }  // namespace
 
 base::Result<URLHandle> ParseHTTPURL(std::string_view url) {
-  URLHandle u(curl_url());
+  const CurlLibrary* curl = TRY(LoadCurl());
+  URLHandle u(curl->url());
   if (!u) return base::Fail(base::Errorf("out of memory"));
   // curl needs a terminated string; the URL may be a view.
   std::string text(url);
   // Unknown schemes are parsed too, so that the refusal can name them.
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return base::Fail(Invalid(fmt::format("parse URL: {}", curl_url_strerror(rc))));
+  CURLUcode rc = curl->url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return base::Fail(Invalid(fmt::format("parse URL: {}", curl->url_strerror(rc))));
   std::string scheme = base::AsciiLower(Part(u.get(), CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https")
     return base::Fail(Invalid(fmt::format("unsupported protocol scheme {}", base::Quote(scheme))));

@@ -1,0 +1,62 @@
+// The cloud work of one daemon pass: resolve the login and drain artifact
+// uploads, run storage optimization when due, report the heartbeat, and hand
+// the uploader's health to the daemon-health row and its status line to the
+// report. newDaemonCloudWork puts these behind the hooks the pass calls
+// (DaemonCloudWork of daemon_loop.h).
+//
+// Credentials come from $STROVIA_CLOUD_ENDPOINT and $STROVIA_CLOUD_TOKEN when
+// both are set, else from the stored login (refreshed when about to expire),
+// each variable still winning over its stored half. When the cloud reports
+// this machine revoked, the stored login is cleared under the credentials
+// mutex; a login given through the environment is used again next pass.
+//
+// Everything runs on the daemon's thread; only the credentials mutex is
+// taken.
+#pragma once
+
+#include <ostream>
+#include <string_view>
+#include <vector>
+
+#include "cli/internal/cli/daemon_loop.h"
+#include "core/artifactsync/uploader.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/capture/source_config.h"
+#include "core/storageopt/engine.h"
+#include "core/store/sqlite/store.h"
+
+namespace strovia::cli {
+
+// Resolves the pass's credentials, gives them to the uploader and drains
+// once. Returns the endpoint and token the rest of the pass may use: empty
+// when resolution failed or the cloud reported this machine revoked (the
+// stored login is then cleared and the uploader's credentials emptied).
+PassCredentials drainDirectArtifacts(const base::Context& ctx, artifactsync::Uploader& uploader,
+                                     std::string_view data_dir);
+
+// Only with a non-blank endpoint and token and source-artifact backup on:
+// one offload pass of the storage-optimization engine for at most 32
+// sessions, which itself does nothing while the user's policy is off.
+// Otherwise an all-zero result.
+base::Result<storageopt::ApplyResult> runStorageOptimizationPass(
+    const base::Context& ctx, sqlite::Store* store, std::string_view data_dir,
+    const std::vector<capture::SourceConfig>& sources, std::string_view endpoint, std::string_view token);
+
+// On an error, "storage optimization failed safely; no unverified source was
+// removed" on `err` (never the error's own text); else, when something was
+// offloaded or failed, "storage optimization offloaded=N freed=SIZE
+// failed=N" on `out`; else nothing.
+void reportStorageOptimizationResult(std::ostream& out, std::ostream& err,
+                                     const base::Result<storageopt::ApplyResult>& result);
+
+// The uploader's health metadata fit for the health row: the error, skip
+// and attention texts kept only as plain codes that do not hold `token`.
+schema::StringMap safeUploadHealthMetadata(const artifactsync::Uploader& uploader, std::string_view token);
+
+// The daemon's real cloud work: one uploader (store, data directory,
+// sources, machine id, a plain HTTP client) and one heartbeat reporter for
+// the run, shared by the returned hooks.
+DaemonCloudWork newDaemonCloudWork(const DaemonSetup& setup);
+
+}  // namespace strovia::cli

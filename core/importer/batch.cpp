@@ -1,0 +1,237 @@
+// ImportFiles: transcripts parsed on worker threads ahead of one writer.
+//
+// The archive must end up as a loop of ImportFile calls leaves it, so the
+// writer takes the sources strictly in their order, and a worker does only
+// what reads no archive (parsing, hashing, chunking). The one archive read
+// that decides how a file is parsed, its resume plan, is made by the writer
+// when it hands the file out; if a source before it in the batch wrote the
+// session that plan read meanwhile, the writer imports the file again in its
+// turn, as the loop would have.
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "core/base/files.h"
+#include "core/base/text.h"
+#include "core/importer/importer.h"
+#include "core/importer/internal.h"
+
+namespace strovia::importer {
+namespace {
+
+using internal::ImportPlan;
+using internal::PreparedTranscript;
+
+// Sources read ahead of the writer at most, per worker, whatever their size:
+// enough to keep every worker busy while the writer catches up.
+constexpr size_t kAheadPerWorker = 4;
+
+struct Slot {
+  ImportOptions options;
+  // Set for a source prepared on a worker; null for one that ImportFile
+  // imports in its turn.
+  const agents::Agent* agent = nullptr;
+  std::string parser_version;
+  int64_t bytes = -1;       // what its parse reads; -1 until known
+  bool dispatched = false;  // handed to a worker
+  // The session the plan read (blank: the plan read none) and the writes
+  // done when it was read.
+  std::string plan_read;
+  uint64_t planned_after = 0;
+  ImportPlan plan;  // until a worker takes it
+
+  // Guarded by Batch::mu_.
+  bool ready = false;
+  std::optional<base::Result<PreparedTranscript>> prepared;
+};
+
+class Batch {
+ public:
+  Batch(const base::Context& ctx, sqlite::Store* store, std::vector<ImportOptions> sources,
+        const BatchOptions& options, int workers)
+      : ctx_(ctx), store_(store), max_bytes_(options.MaxBytesAhead),
+        max_ahead_(kAheadPerWorker * static_cast<size_t>(workers)) {
+    slots_.resize(sources.size());
+    for (size_t i = 0; i < sources.size(); ++i) Classify(slots_[i], std::move(sources[i]));
+    threads_.reserve(static_cast<size_t>(workers));
+    for (int w = 0; w < workers; ++w) threads_.emplace_back([this] { Work(); });
+  }
+
+  ~Batch() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.clear();  // what no turn will take (the context ended)
+      stopping_ = true;
+    }
+    work_cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  void Run(const std::function<void(size_t, base::Result<ImportResult>)>& done) {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      DispatchAhead(i);
+      base::Result<ImportResult> result = Turn(slots_[i]);
+      Release(slots_[i]);
+      done(i, std::move(result));
+    }
+  }
+
+ private:
+  // Which sources a worker may prepare: file-route ones the writer could
+  // import itself. Everything else, including what ImportFile refuses, goes
+  // to ImportFile in its turn.
+  void Classify(Slot& s, ImportOptions options) {
+    s.options = std::move(options);
+    if (store_ == nullptr || base::TrimSpace(s.options.Path).empty()) return;
+    auto agent = internal::AgentFromOption(s.options.SourceType);
+    if (!agent || !internal::TakesFileRoute(**agent)) return;
+    if (s.options.MachineID.empty()) s.options.MachineID = "machine_unconfigured";
+    s.agent = *agent;
+    s.parser_version = ParserVersionForPath(s.agent->Word, s.options.Path);
+  }
+
+  int64_t BytesOf(Slot& s) {
+    if (s.bytes >= 0) return s.bytes;
+    s.bytes = 0;
+    if (s.agent == nullptr) return s.bytes;
+    if (auto info = base::Stat(s.options.Path)) s.bytes = info->size;
+    return s.bytes;
+  }
+
+  // Hands out the sources after `turn` while the read-ahead bounds allow;
+  // the source of the turn itself is always handed out.
+  void DispatchAhead(size_t turn) {
+    next_ = std::max(next_, turn);
+    while (next_ < slots_.size()) {
+      Slot& s = slots_[next_];
+      if (next_ > turn &&
+          (next_ - turn >= max_ahead_ || bytes_ahead_ + BytesOf(s) > max_bytes_)) {
+        return;
+      }
+      Dispatch(s);
+      ++next_;
+    }
+  }
+
+  void Dispatch(Slot& s) {
+    if (s.agent == nullptr || ctx_.Done()) return;
+    auto plan = internal::PlanImport(*store_, s.agent->Word, s.parser_version, s.options);
+    // A plan that fails is made again, and reported, in the source's turn.
+    if (!plan) return;
+    if (s.options.ImportState) s.plan_read = s.options.ImportState->SessionID;
+    s.planned_after = writes_;
+    s.bytes = std::max<int64_t>(0, BytesOf(s) - plan->ResumeOffset);
+    s.plan = std::move(*plan);
+    s.dispatched = true;
+    bytes_ahead_ += s.bytes;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(&s);
+    }
+    work_cv_.notify_one();
+  }
+
+  void Work() {
+    for (;;) {
+      Slot* s = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        work_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        s = queue_.front();
+        queue_.pop_front();
+      }
+      auto prepared =
+          internal::PrepareTranscript(s->options, *s->agent, s->parser_version, std::move(s->plan));
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        s->prepared = std::move(prepared);
+        s->ready = true;
+      }
+      ready_cv_.notify_all();
+    }
+  }
+
+  bool PlanIsStale(const Slot& s) const {
+    if (s.plan_read.empty()) return false;
+    if (last_opaque_write_ > s.planned_after) return true;
+    auto it = session_writes_.find(s.plan_read);
+    return it != session_writes_.end() && it->second > s.planned_after;
+  }
+
+  base::Result<ImportResult> Turn(Slot& s) {
+    if (ctx_.Done()) return base::Fail(ctx_.Err().error());
+    if (!s.dispatched) {
+      // Which sessions a database walk or bundle wrote is not known here:
+      // every plan read before it is treated as stale.
+      auto result = ImportFile(ctx_, store_, s.options);
+      last_opaque_write_ = ++writes_;
+      return result;
+    }
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      ready_cv_.wait(lock, [&s] { return s.ready; });
+    }
+    base::Result<ImportResult> result = PlanIsStale(s)
+        ? ImportFile(ctx_, store_, s.options)
+        : s.prepared->has_value()
+            ? internal::WriteTranscript(ctx_, *store_, *s.agent, s.options, **s.prepared)
+            : base::Result<ImportResult>(base::Fail(s.prepared->error()));
+    ++writes_;
+    if (result && !result->SessionID.empty()) session_writes_[result->SessionID] = writes_;
+    return result;
+  }
+
+  void Release(Slot& s) {
+    if (s.dispatched) bytes_ahead_ -= s.bytes;
+    s.prepared.reset();
+    s.options = ImportOptions{};
+  }
+
+  const base::Context& ctx_;
+  sqlite::Store* const store_;
+  const int64_t max_bytes_;
+  const size_t max_ahead_;
+  std::vector<Slot> slots_;
+
+  // The writer's own state.
+  size_t next_ = 0;  // the first source not yet handed out
+  int64_t bytes_ahead_ = 0;
+  uint64_t writes_ = 0;             // sources written so far
+  uint64_t last_opaque_write_ = 0;  // the last write of unknown sessions
+  std::unordered_map<std::string, uint64_t> session_writes_;  // session -> its last write
+
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable ready_cv_;
+  std::deque<Slot*> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+void ImportFiles(const base::Context& ctx, sqlite::Store* store,
+                 std::vector<ImportOptions> sources, const BatchOptions& batch,
+                 const std::function<void(size_t index, base::Result<ImportResult> result)>& done) {
+  int workers = batch.Threads > 0 ? batch.Threads
+                                  : static_cast<int>(std::thread::hardware_concurrency());
+  if (workers <= 1 || sources.size() <= 1) {
+    for (size_t i = 0; i < sources.size(); ++i) {
+      if (ctx.Done()) {
+        done(i, base::Fail(ctx.Err().error()));
+        continue;
+      }
+      done(i, ImportFile(ctx, store, std::move(sources[i])));
+    }
+    return;
+  }
+  Batch(ctx, store, std::move(sources), batch, workers).Run(done);
+}
+
+}  // namespace strovia::importer
