@@ -1,11 +1,11 @@
 // Unpacking tar projections: what is written for a sound archive, and that
-// every hostile member is refused or passed over with nothing written
-// outside the extraction directory.
+// an archive with any hostile member is refused with nothing written.
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
 #include "core/base/files_testing.h"
 #include "core/base/path.h"
+#include "core/base/text.h"
 #include "core/restore/runner.h"
 #include "core/restore/runner_testing.h"
 
@@ -14,6 +14,13 @@ namespace {
 
 using testing::Tar;
 using testing::TarMember;
+
+// `n` path elements of 250 bytes each.
+std::string LongPath(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? "/" : "") + std::string(250, static_cast<char>('a' + i));
+  return out;
+}
 
 class ExtractTest : public testing::RunnerFixture {
  protected:
@@ -40,57 +47,55 @@ class ExtractTest : public testing::RunnerFixture {
       if (p.starts_with(prefix)) out.push_back(p.substr(prefix.size()));
     return out;
   }
-  // Nothing but the archive, the database and the data area's own
-  // directories exists outside the extraction directory.
-  void ExpectNothingOutside() {
-    const std::string extraction = "data/restore-staging/" + safeID("rm_1") + "/extracted-" + safeID("art-tar");
-    for (const std::string& p : Tree()) {
-      bool ok = p == "in.tar" || p.starts_with("strovia.db") || p == "data" || p == "data/blobs" ||
-                p == "data/restored-source-artifacts" || p == "data/restore-staging" ||
-                p == "data/restore-staging/" + safeID("rm_1") || p == extraction ||
-                p.starts_with(extraction + "/");
-      EXPECT_TRUE(ok) << p;
-      auto info = base::Lstat(base::filepath::Join(tmp_.path(), p));
-      ASSERT_TRUE(info);
-      EXPECT_FALSE(info->IsSymlink()) << p;
-    }
-  }
 };
 
-TEST_F(ExtractTest, HostileMembersAreRefusedOrPassedOverWithNothingWrittenOutside) {
-  const std::string ok_messages = R"({"messages":[]})";
+// The whole archive is checked before anything is written: a bad member
+// anywhere, even after sound ones, refuses it and leaves the directory tree
+// exactly as it was.
+TEST_F(ExtractTest, AHostileMemberRefusesTheWholeArchiveWithNothingWritten) {
+  const std::string ok = R"({"messages":[]})";
+  const TarMember good = {.name = "files/a.messages.json", .body = ok};
   struct Case {
     const char* name;
     std::vector<TarMember> members;
     const char* want;
-    std::vector<std::string> extracted;  // what the extraction directory holds afterwards
   };
   const std::vector<Case> cases = {
-      {"parent directory", {{.name = "../x.messages.json", .body = ok_messages}}, "source_archive_invalid", {}},
-      {"absolute path", {{.name = "/tmp/x.messages.json", .body = ok_messages}}, "source_archive_invalid", {}},
-      {"climbs out of a directory",
-       {{.name = "files/a.messages.json", .body = ok_messages},
-        {.name = "files/../../y.messages.json", .body = ok_messages}},
-       "source_archive_invalid",
-       {"files", "files/a.messages.json"}},
-      {"only a dot", {{.name = ".", .body = "x"}}, "source_archive_invalid", {}},
-      {"symbolic link", {{.name = "files/l.messages.json", .type = '2', .link = "/etc/passwd"}},
-       "parser_unsupported", {}},
-      {"hard link", {{.name = "files/h.messages.json", .type = '1', .link = "../../../outside"}},
-       "parser_unsupported", {}},
-      {"device", {{.name = "files/d.messages.json", .type = '3'}}, "parser_unsupported", {}},
-      {"member over the artifact limit", {{.name = "big.messages.json", .body = std::string(65, 'x')}},
-       "staging_limit", {}},
+      {"parent directory", {good, {.name = "../x.messages.json", .body = ok}}, "source_archive_invalid"},
+      {"absolute path", {good, {.name = "/tmp/x.messages.json", .body = ok}}, "source_archive_invalid"},
+      {"climbs out of a directory", {good, {.name = "files/../../y.messages.json", .body = ok}},
+       "source_archive_invalid"},
+      {"a parent element that cleaning would fold away", {good, {.name = "files/../b.messages.json", .body = ok}},
+       "source_archive_invalid"},
+      {"only a dot", {good, {.name = ".", .body = "x"}}, "source_archive_invalid"},
+      {"control character", {good, {.name = "files/b\n.messages.json", .body = ok}}, "source_archive_invalid"},
+      {"delete character", {good, {.name = "files/b\x7f.messages.json", .body = ok}}, "source_archive_invalid"},
+      {"name too long", {good, {.name = "files/" + LongPath(5) + "/x.messages.json", .body = ok}},
+       "source_archive_invalid"},
+      {"element too long", {good, {.name = "files/" + std::string(256, 'n'), .body = ok}},
+       "source_archive_invalid"},
+      {"directory with a hostile name", {good, {.name = "../up/", .type = '5'}}, "source_archive_invalid"},
+      {"symbolic link", {good, {.name = "files/l.messages.json", .type = '2', .link = "/etc/passwd"}},
+       "source_archive_invalid"},
+      {"hard link", {good, {.name = "files/h.messages.json", .type = '1', .link = "files/a.messages.json"}},
+       "source_archive_invalid"},
+      {"character device", {good, {.name = "files/d", .type = '3'}}, "source_archive_invalid"},
+      {"block device", {good, {.name = "files/d", .type = '4'}}, "source_archive_invalid"},
+      {"named pipe", {good, {.name = "files/p", .type = '6'}}, "source_archive_invalid"},
+      {"a file where a directory must be", {good, {.name = "files/a.messages.json/x", .body = ok}},
+       "source_archive_invalid"},
+      {"a numbered file whose plain name a directory needs",
+       {{.name = "files/0000-t", .body = "{}"}, {.name = "files/t/x.messages.json", .body = ok}},
+       "source_archive_invalid"},
+      {"member over the artifact limit", {good, {.name = "big.messages.json", .body = std::string(65, 'x')}},
+       "staging_limit"},
       {"members over the staging allowance",
        {{.name = "a.messages.json", .body = std::string(60, 'a')},
         {.name = "b.messages.json", .body = std::string(60, 'b')}},
-       "staging_limit",
-       {"a.messages.json"}},
-      {"member longer than the archive",
-       {{.name = "cut.messages.json", .body = std::string(40, 'c')}}, "source_archive_invalid",
-       {"cut.messages.json"}},
-      {"no messages file", {{.name = "files/0000-notes.json", .body = "{}"}}, "parser_unsupported",
-       {"files", "files/notes.json"}},
+       "staging_limit"},
+      {"member longer than the archive", {good, {.name = "cut.messages.json", .body = std::string(40, 'c')}},
+       "source_archive_invalid"},
+      {"no messages file", {{.name = "files/0000-notes.json", .body = "{}"}}, "parser_unsupported"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,19 +105,71 @@ TEST_F(ExtractTest, HostileMembersAreRefusedOrPassedOverWithNothingWrittenOutsid
       o.MaxStagingBytes = 100;
     });
     std::string bytes = Tar(c.members);
-    // The stream ends inside the member's data.
-    if (std::string(c.name) == "member longer than the archive") bytes.resize(512 + 10);
-    auto got = ExtractBytes(bytes);
+    // The stream ends inside the last member's data.
+    if (std::string(c.name) == "member longer than the archive") bytes.resize(bytes.size() - 1024 - 512 + 10);
+    const std::string path = base::filepath::Join(tmp_.path(), "in.tar");
+    ASSERT_TRUE(base::WriteFile(path, bytes));
+    const std::vector<std::string> before = Tree();
+    auto got = runner().prepareParserPath(ctx_, "rm_1", TarEntry(), path);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.want);
-    EXPECT_EQ(Extracted(), c.extracted);
-    ExpectNothingOutside();
+    EXPECT_EQ(Tree(), before);
   }
 
   SetUp();
   auto garbage = ExtractBytes(std::string(2048, 'g'));
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error().message(), "source_archive_invalid");
+}
+
+// The first pass skips member data rather than reading it; a file that ends
+// inside a large member is still refused before anything is written.
+TEST_F(ExtractTest, AFileThatEndsInsideALargeMemberIsRefusedWithNothingWritten) {
+  std::string bytes = Tar({{.name = "files/a.messages.json", .body = "[1]"},
+                           {.name = "files/big.json", .body = std::string(1 << 20, 'b')}});
+  bytes.resize(3 * 512 + 300000);
+  const std::string path = base::filepath::Join(tmp_.path(), "in.tar");
+  ASSERT_TRUE(base::WriteFile(path, bytes));
+  const std::vector<std::string> before = Tree();
+  auto got = runner().prepareParserPath(ctx_, "rm_1", TarEntry(), path);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "source_archive_invalid");
+  EXPECT_EQ(Tree(), before);
+}
+
+// A failure while writing (here a directory left where a file goes) takes
+// the extraction directory with it.
+TEST_F(ExtractTest, AFailedWriteLeavesNoExtractionDirectory) {
+  ASSERT_TRUE(base::MkdirAll(ExtractionDir() + "/files/b.messages.json", base::kPrivateDirMode));
+  auto got = Extract({{.name = "files/a.messages.json", .body = "[1]"},
+                      {.name = "files/b.messages.json", .body = "[2]"}});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "staging_unavailable");
+  EXPECT_FALSE(base::Lstat(ExtractionDir()));
+}
+
+// Ids name the scratch and extraction directories only through safeID, so
+// no id, however it is spelt, becomes a path element.
+TEST_F(ExtractTest, HostileIdsStayInsideTheirHashedDirectories) {
+  const std::string path = base::filepath::Join(tmp_.path(), "in.tar");
+  ASSERT_TRUE(base::WriteFile(path, Tar({{.name = "files/a.messages.json", .body = "[1]"}})));
+  for (const std::string& id :
+       {std::string("../../../escape"), std::string("a/b"), std::string(".."), std::string("/abs"),
+        std::string("x\n\x01", 3), std::string()}) {
+    SCOPED_TRACE(base::Quote(id));
+    Entry e = TarEntry();
+    e.Artifact->ArtifactID = id;
+    auto got = runner().prepareParserPath(ctx_, id, e, path);
+    ASSERT_TRUE(got) << got.error().message();
+    const std::string dir = Data("restore-staging/" + safeID(id) + "/extracted-" + safeID(id));
+    EXPECT_EQ(got->RemoveDir, dir);
+    EXPECT_EQ(got->Path, dir + "/files/a.messages.json");
+    for (const std::string& p : Tree()) {
+      EXPECT_TRUE(p == "in.tar" || p.starts_with("strovia.db") || p == "data" || p.starts_with("data/")) << p;
+      EXPECT_EQ(p.find("escape"), std::string::npos) << p;
+    }
+    ASSERT_TRUE(base::RemoveAll(dir));
+  }
 }
 
 TEST_F(ExtractTest, RegularMembersAreWrittenAndTheFirstMessagesFileIsParsed) {
@@ -147,6 +204,18 @@ TEST_F(ExtractTest, ProjectionNumbersAreDroppedWhenTheNameIsFree) {
   EXPECT_EQ(Extracted(), (std::vector<std::string>{"files", "files/0002-taskHistory.json", "files/12-short.json",
                                                    "files/claude_messages.json", "files/taskHistory.json",
                                                    "files/ui_messages.json"}));
+}
+
+// A legacy Cline task is parsed from the file its capture used: the API
+// history first, then the older Claude messages, then the UI messages.
+TEST_F(ExtractTest, LegacyClineTasksParseTheirApiHistory) {
+  auto got = Extract({
+      {.name = "files/0000-ui_messages.json", .body = "[]"},
+      {.name = "files/0001-api_conversation_history.json", .body = "[]"},
+      {.name = "files/0002-taskHistory.json", .body = "[{\"id\":\"t\"}]\n"},
+  });
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Path, ExtractionDir() + "/files/api_conversation_history.json");
 }
 
 TEST_F(ExtractTest, OnlyATarIsUnpacked) {

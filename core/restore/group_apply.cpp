@@ -18,6 +18,16 @@ namespace fp = base::filepath;
 
 namespace {
 
+// The parser version an artifact names. Projections are described as
+// "<source type>:<version>" (or "<source type>_legacy:<version>"), plain
+// files by the version alone; anything else is compared as given.
+std::string manifestParserVersion(const std::string& source_type, const std::string& hint) {
+  for (const std::string prefix : {source_type + ":", source_type + "_legacy:"}) {
+    if (hint.starts_with(prefix)) return hint.substr(prefix.size());
+  }
+  return hint;
+}
+
 // Removes what a group made in the scratch directory when the group ends,
 // whatever its outcome; a failed removal is left for the manifest's clean-up.
 class ScratchGuard {
@@ -91,7 +101,7 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key, 
   if (options_.ParserVersionPolicy == kParserRequireManifest) {
     for (const Entry& e : to_parse) {
       if (!e.Artifact) continue;
-      const std::string& wanted = e.Artifact->ParserVersion;
+      const std::string wanted = manifestParserVersion(sourceType(e), e.Artifact->ParserVersion);
       if (base::TrimSpace(wanted).empty() || importer::ParserVersionForPath(sourceType(e), path) != wanted) {
         ++result.ParserVersionMismatches;
         return base::Fail(codeError(kCodeParserVersionMismatch));

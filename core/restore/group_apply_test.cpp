@@ -230,7 +230,11 @@ TEST_F(GroupTest, RequireManifestRefusesArtifactsOfAnotherParserVersion) {
     const char* version;
     bool ok;
   };
-  for (const Case& c : {Case{"codex-v7", true}, Case{" ", false}, Case{"codex-v6", false}}) {
+  // A projection names its version after its source type.
+  for (const Case& c : {Case{"codex-v7", true}, Case{" ", false}, Case{"codex-v6", false},
+                        Case{"codex:codex-v7", true}, Case{"codex_legacy:codex-v7", true},
+                        Case{"codex:codex-v6", false}, Case{"cline:codex-v7", false},
+                        Case{"codex:source-native-projection", false}, Case{"codex:", false}}) {
     SCOPED_TRACE(c.version);
     SetUp();
     Entry e = SourceEntry("art-1", Transcript(2), 1);

@@ -180,11 +180,16 @@ class Runner {
   base::Result<std::string> assemble(const base::Context& ctx, std::string_view manifest_id,
                                      std::string_view key, const std::vector<Entry>& entries);
   // The file to parse for an entry staged at `path`: the path itself, or for
-  // a tar ("application/x-tar") the first member whose name ends with
-  // "messages.json" once the archive is unpacked into the scratch directory.
-  // Every member's name, type and size is checked before anything of it is
-  // written; only regular files are written, only inside the extraction
-  // directory. Failures: "staging_unavailable", "staging_missing",
+  // a tar ("application/x-tar") the first member, in name order, whose name
+  // ends with "messages.json" or "api_conversation_history.json" once the
+  // archive is unpacked into the scratch directory.
+  // Every member's name, type and size is checked before anything is
+  // written: a member that is not a regular file or directory, or whose name
+  // is absolute, holds "..", a control character or too many bytes, refuses
+  // the whole archive, and a refused archive leaves nothing behind. Only
+  // regular files are written, only inside the extraction directory; the
+  // directory is named by safeID of the artifact id, whatever the id holds.
+  // Failures: "staging_unavailable", "staging_missing",
   // "staging_limit", "source_archive_invalid", "parser_unsupported",
   // "path_scope".
   base::Result<ParserPath> prepareParserPath(const base::Context& ctx, std::string_view manifest_id,

@@ -207,7 +207,9 @@ class RunnerFixture : public ::testing::Test {
 
 struct TarMember {
   std::string name;
-  char type = '0';  // '0' file, '1' hard link, '2' symbolic link, '3' character device, '5' directory
+  // '0' file, '1' hard link, '2' symbolic link, '3' character device,
+  // '4' block device, '5' directory, '6' named pipe, 'x' pax header
+  char type = '0';
   std::string body{};
   std::optional<int64_t> declared_size{};  // the header's size when it should differ from the body's
   std::string link{};
@@ -220,12 +222,25 @@ inline void TarOctal(std::string& block, size_t at, size_t width, int64_t value)
   TarField(block, at, width, fmt::format("{:0{}o}", value, width - 1));
 }
 
+inline std::string Tar(const std::vector<TarMember>& members);
+
+// A pax extended header that carries a name too long for the ustar field.
+inline std::string PaxPath(const std::string& name) {
+  const std::string tail = " path=" + name + "\n";
+  size_t len = tail.size() + 1;
+  while (std::to_string(len).size() + tail.size() != len) ++len;
+  const std::string record = std::to_string(len) + tail;
+  std::string header = Tar({{.name = "PaxHeader", .type = 'x', .body = record}});
+  return header.substr(0, header.size() - 1024);  // without the end marker
+}
+
 // A ustar stream of the members and the end-of-archive marker. Bodies are
 // written as given and padded to whole blocks; a name longer than 100 bytes
-// is cut (the tests keep names short).
+// goes into a pax extended header before its member.
 inline std::string Tar(const std::vector<TarMember>& members) {
   std::string out;
   for (const TarMember& m : members) {
+    if (m.name.size() > 100) out += PaxPath(m.name);
     std::string h(512, '\0');
     TarField(h, 0, 100, m.name);
     TarOctal(h, 100, 8, m.type == '5' ? 0700 : 0600);

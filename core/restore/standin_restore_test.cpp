@@ -300,11 +300,21 @@ TEST_F(StandinRestoreTest, AClineTaskTarIsUnpackedAndImported) {
   EXPECT_EQ(out.Result.RestoredArtifacts, 2);
   ExpectSameSession(*a_.store, *b_.store, session->ID);
 
-  // Of the older layout the user-interface log is parsed, as the first
-  // member whose name ends with "messages.json".
+  // Of the older layout the API history is parsed, as its capture did, so
+  // the messages come back as they were captured (the task history of this
+  // projection is cut down, so the session's own fields may differ).
   auto restored = b_.store->GetSession(legacy_session->ID);
   ASSERT_TRUE(restored) << restored.error().message();
-  EXPECT_EQ(restored->Metadata["format"], "cline_legacy_ui_messages");
+  EXPECT_EQ(restored->Metadata["format"], "cline_legacy_api_history");
+  {
+    SessionView want = Comparable(*a_.store, legacy_session->ID);
+    SessionView got = Comparable(*b_.store, legacy_session->ID);
+    ASSERT_EQ(got.Messages.size(), want.Messages.size());
+    for (size_t i = 0; i < want.Messages.size(); ++i) {
+      EXPECT_EQ(got.Messages[i].Role, want.Messages[i].Role);
+      EXPECT_EQ(got.Messages[i].Text, want.Messages[i].Text);
+    }
+  }
   EXPECT_GT(restored->MessageCount, 0);
   EXPECT_EQ(restored->SourceSessionID, legacy_session->SourceSessionID);
   // The extracted files are gone with their group.

@@ -103,6 +103,17 @@ TEST_F(ApplyTest, NothingIsWrittenWhenARecordFailsBeforeTheFirstWrite) {
        R"(session "s2" sourceType is required)"},
       {"a message with an unknown role",
        [](auto& p) { p.Messages.back().Role = "robot"; }, R"(unknown message role "robot")"},
+      {"chunks of a session the archive lacks",
+       [](auto& p) { p.Chunks.push_back(ChunkRecord("ghost", "ghost:c0", "x")); },
+       R"(restore chunks for session "ghost": not found: session "ghost")", true},
+      {"findings of a session the archive lacks",
+       [](auto& p) { p.RedactionFindings.push_back(FindingRecord("ghost", "ghost:f0")); },
+       R"(restore redaction findings for session "ghost": not found: session "ghost")", true},
+      {"a chunk with an unknown type",
+       [](auto& p) { p.Chunks.back().Type = "poem"; }, R"(unknown chunk type "poem")"},
+      {"a finding with a negative message sequence",
+       [](auto& p) { p.RedactionFindings.back().MessageSeq = -1; },
+       R"(redaction finding "s1:f0" messageSeq must be non-negative)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,17 +128,16 @@ TEST_F(ApplyTest, NothingIsWrittenWhenARecordFailsBeforeTheFirstWrite) {
   }
 }
 
-TEST_F(ApplyTest, WritesInOrderAndStopsAtTheFirstFailure) {
+TEST_F(ApplyTest, WritesEachSessionAsOneImportAndStopsAtTheFirstFailure) {
   const base::Error boom = base::NewError("boom");
   struct Case {
     std::string failing;
     std::vector<std::string> want_calls;
   };
   const std::vector<Case> cases = {
-      {"", {"import s1", "import s2", "chunks 1", "findings 1"}},
+      {"", {"import s1", "import s2"}},
       {"import s1", {"import s1"}},
-      {"chunks 1", {"import s1", "import s2", "chunks 1"}},
-      {"findings 1", {"import s1", "import s2", "chunks 1", "findings 1"}},
+      {"import s2", {"import s1", "import s2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failing);
@@ -143,15 +153,104 @@ TEST_F(ApplyTest, WritesInOrderAndStopsAtTheFirstFailure) {
     if (c.failing.empty()) {
       ASSERT_TRUE(got) << got.error().message();
       ASSERT_EQ(store.imports.size(), 2u);
-      EXPECT_EQ(store.imports[0].Messages.size(), 2u);
-      EXPECT_FALSE(store.imports[0].RejectExisting);
-      EXPECT_FALSE(store.imports[0].Replace);
-      EXPECT_TRUE(store.imports[0].Chunks.empty());
+      const sqlite::SessionImport& s1 = store.imports[0];
+      EXPECT_EQ(s1.Messages.size(), 2u);
+      ASSERT_EQ(s1.Chunks.size(), 1u);
+      EXPECT_EQ(s1.Chunks[0].ID, "s1:c0");
+      ASSERT_EQ(s1.RedactionFindings.size(), 1u);
+      EXPECT_EQ(s1.RedactionFindings[0].ID, "s1:f0");
+      EXPECT_FALSE(s1.RejectExisting);
+      EXPECT_FALSE(s1.Replace);
+      EXPECT_TRUE(store.imports[1].Chunks.empty());
     } else {
       ASSERT_FALSE(got);
       EXPECT_TRUE(got.error().SameAs(boom));
     }
   }
+}
+
+// A session's rows go in together: a failure inside the archive's write
+// (here a finding whose span the archive refuses, written after the
+// session, its messages and its chunks) leaves that session as it was.
+TEST_F(ApplyTest, ASessionThatFailsPartWayLeavesTheArchiveAsItWas) {
+  struct Case {
+    const char* name;
+    bool stored_before;     // s1 was captured here first
+    bool second_session;    // the page also holds a sound session s0
+    bool pull;              // through ApplySessionPull
+  };
+  const std::vector<Case> cases = {
+      {"new session", false, false, false},
+      {"stored session", true, false, false},
+      {"stored session by pull", true, false, true},
+      {"sessions before the failing one stay", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (c.stored_before) Capture("s1", 1);
+    const int64_t revision = Revision();
+
+    syncmodel::Snapshot page = SessionSnapshot("s1", 2);
+    page.RedactionFindings.back().SpanStart = 9;  // after its end
+    if (c.second_session) {
+      syncmodel::Snapshot s0 = SessionSnapshot("s0", 1);
+      page.Sessions.push_back(s0.Sessions[0]);
+      page.Messages.push_back(s0.Messages[0]);
+      page.Chunks.push_back(s0.Chunks[0]);
+    }
+    auto got = c.pull ? ApplySessionPull(ctx_, &*archive_, "s1", page) : Apply(ctx_, &*archive_, page);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message().find("span"), std::string::npos) << got.error().message();
+
+    EXPECT_EQ(QueryInt(*store_, "SELECT COUNT(*) FROM chunks WHERE session_id = 's1'"), 0);
+    EXPECT_EQ(QueryInt(*store_, "SELECT COUNT(*) FROM redaction_findings"), 0);
+    EXPECT_EQ(sqlite::testing::FTSMatches(*store_, "needle text of s1"), 0);
+    std::vector<schema::Message> messages = store_->ListMessages("s1").value_or(std::vector<schema::Message>{});
+    if (c.stored_before) {
+      EXPECT_EQ(store_->GetSession("s1").value().Title, "local s1");
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_EQ(messages[0].Text, "local");
+    } else {
+      EXPECT_FALSE(store_->GetSession("s1"));
+      EXPECT_TRUE(messages.empty());
+    }
+    if (c.second_session) {
+      EXPECT_EQ(Revision(), revision + 1);
+      EXPECT_EQ(store_->GetSession("s0").value().Title, "title s0");
+      EXPECT_EQ(store_->ListMessages("s0").value().size(), 1u);
+      EXPECT_EQ(sqlite::testing::FTSMatches(*store_, "needle text of s0"), 1);
+    } else {
+      EXPECT_EQ(Revision(), revision);
+    }
+
+    // The page put right goes in whole, and again changes nothing.
+    page.RedactionFindings.back().SpanStart = 2;
+    for (int round = 0; round < 2; ++round) {
+      got = c.pull ? ApplySessionPull(ctx_, &*archive_, "s1", page) : Apply(ctx_, &*archive_, page);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(store_->GetSession("s1").value().Title, "title s1");
+      EXPECT_EQ(store_->ListMessages("s1").value().size(), 2u);
+      EXPECT_EQ(QueryInt(*store_, "SELECT COUNT(*) FROM chunks WHERE session_id = 's1'"), 1);
+      EXPECT_EQ(QueryInt(*store_, "SELECT COUNT(*) FROM redaction_findings"), 1);
+    }
+  }
+}
+
+TEST_F(ApplyTest, ChunksAndFindingsWithoutTheirSessionGoOntoTheStoredSession) {
+  Capture("s1", 1);
+  syncmodel::Snapshot page;
+  page.Chunks = {ChunkRecord("s1", "s1:c9", "needle from the cloud")};
+  page.RedactionFindings = {FindingRecord("s1", "s1:f9")};
+  RecordingStore recording(&*archive_);
+  auto got = Apply(ctx_, &recording, page);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(recording.calls, (std::vector<std::string>{"get s1", "import s1"}));
+  EXPECT_EQ(*got, (SnapshotImportResult{.Sessions = 0, .Chunks = 1, .RedactionFindings = 1}));
+  EXPECT_EQ(store_->GetSession("s1").value().Title, "local s1");
+  EXPECT_EQ(store_->ListMessages("s1").value().size(), 1u);
+  EXPECT_EQ(sqlite::testing::FTSMatches(*store_, "needle"), 1);
+  EXPECT_EQ(QueryInt(*store_, "SELECT COUNT(*) FROM redaction_findings WHERE session_id = 's1'"), 1);
 }
 
 TEST_F(ApplyTest, RequiresAStoreAndALiveContext) {

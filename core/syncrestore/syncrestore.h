@@ -4,14 +4,15 @@
 //   auto result = TRY(syncrestore::ApplySessionPull(ctx, &archive, session_id, snapshot));
 //
 // One Snapshot page is converted into the archive's data model (defaults
-// filled, enumerated words checked) and written in three steps: each session
-// with its messages, then all chunks, then all redaction findings. Nothing is
+// filled, enumerated words checked) and written one session at a time: the
+// session with its messages, chunks and redaction findings in one
+// ImportSession, which the archive writes in one transaction. Nothing is
 // downloaded here; the page is handed in.
 //
-// Not one transaction: a failure while writing leaves what was written before
-// it. Every write is an upsert by id, so importing the same page again
-// converges. Every record is converted before the first write, except chunks
-// and findings, which are converted just before their own write.
+// Every record is converted, and every stored session the page needs is
+// read, before the first write. A failure while writing leaves the failing
+// session as it was; sessions of the page written before it stay. Every
+// write is an upsert by id, so importing the same page again converges.
 //
 // Errors are values with the system's texts, or the store's and the word
 // parsers' own errors unchanged. Nothing is printed.
@@ -33,7 +34,10 @@
 namespace strovia::syncrestore {
 
 // What an import target offers: the archive (through ArchiveStore) or an
-// adapter that captures the writes for a transaction of its own.
+// adapter that captures the writes for a transaction of its own. Apply and
+// ApplySessionPull write through ImportSession only, so that each session
+// is one transaction; UpsertChunks and UpsertRedactionFindings stay for
+// targets written against this interface.
 class Store {
  public:
   virtual ~Store() = default;
@@ -71,14 +75,15 @@ struct SnapshotImportResult {
   friend bool operator==(const SnapshotImportResult&, const SnapshotImportResult&) = default;
 };
 
-// Imports every record of the page.
-//  - Sessions: a later record with the same id replaces an earlier one; each
-//    is imported with the page's messages of that session (neither the
-//    refuse-existing nor the replace flag set). A session that has messages
-//    in the page but no record is read from the store and imported with
-//    them; when it cannot be read: "restore messages for session %q: %w",
-//    before anything is written.
-//  - Chunks, then findings: each list in one write, skipped when empty.
+// Imports every record of the page, one ImportSession per session id (in
+// id order) with the page's messages, chunks and findings of that session;
+// neither the refuse-existing nor the replace flag is set. A later session
+// record with the same id replaces an earlier one. A session that has
+// records in the page but no session record is read from the store and
+// imported with them; when it cannot be read: "restore messages for session
+// %q: %w" (or "restore chunks ..." / "restore redaction findings ..." when
+// the page holds none of its messages), before anything is written. Only
+// sessions with a record or messages count as imported.
 // A missing store fails with "store is required". The context is checked
 // once, before the first write.
 base::Result<SnapshotImportResult> Apply(const base::Context& ctx, Store* store,

@@ -268,6 +268,15 @@ base::Result<backupRestoreSnapshotDTO> backupRestoreSnapshot(const Server& s,
   const restore::Scope scope{.Mode = "whole",
                              .ParserVersionPolicy = "reparse_current",
                              .ConflictPolicy = "reject"};
+  // A valid manifest of the same request is shown again: the cloud's view
+  // of the backup changes slowly, and each new manifest costs it work.
+  const std::string cache_key = restoreManifestKey(session, data_dir, scope, backfill);
+  if (s.restoreManifests) {
+    if (auto kept = s.restoreManifests->Find(cache_key, base::Now())) {
+      state.RestorePreview = restorePreviewFromManifest(*kept);
+      return out;
+    }
+  }
   auto manifest = createRestoreManifest(ctx, *client, backfill, restoreIdempotencyKey(), scope);
   if (!manifest) {
     const auto* ce = base::As<artifactsync::ClientError>(manifest.error());
@@ -278,6 +287,7 @@ base::Result<backupRestoreSnapshotDTO> backupRestoreSnapshot(const Server& s,
     return out;
   }
   TRY(rememberRestoreMachines(s, ctx, *manifest));
+  if (s.restoreManifests) s.restoreManifests->Keep(cache_key, *manifest);
   state.RestorePreview = restorePreviewFromManifest(*manifest);
   return out;
 }

@@ -3,8 +3,9 @@
 // sessions have been acknowledged by the cloud backup (per machine, source,
 // project and chat, from the archive's artifact upload rows) and, while the
 // session is active, a preview of what restoring the whole cloud archive
-// would bring back. The preview asks the cloud for a fresh restore manifest
-// on every request and keeps the manifest's machine names in the archive.
+// would bring back. The preview asks the cloud for a restore manifest, shows
+// it again while it is valid for the same request (restoreManifestCache),
+// and keeps the manifest's machine names in the archive.
 //
 // Times in these records are RFC 3339 in UTC with up to nine fraction
 // digits, trailing zeros dropped ("2025-03-01T09:30:00.25Z").

@@ -8,7 +8,9 @@
 #include "cli/internal/api/server.h"
 #include "cli/internal/api/source_settings.h"
 #include "core/base/encoding.h"
+#include "core/base/json/json.h"
 #include "core/base/path.h"
+#include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/capture/sources_file.h"
 #include "core/consent/record.h"
@@ -103,6 +105,34 @@ base::Status rememberRestoreMachines(const Server& s, const base::Context&,
     machines.push_back(std::move(m));
   }
   return s.Store->RememberMachineLabels(machines);
+}
+
+std::optional<restore::Manifest> restoreManifestCache::Find(std::string_view key, base::Time now) const {
+  std::lock_guard lock(mu_);
+  if (!manifest_ || key_ != key || !now.Before(manifest_->ExpiresAt)) return std::nullopt;
+  return manifest_;
+}
+
+void restoreManifestCache::Keep(std::string key, const restore::Manifest& manifest) {
+  std::lock_guard lock(mu_);
+  if (manifest.ExpiresAt.IsZero()) {
+    manifest_.reset();
+    key_.clear();
+    return;
+  }
+  key_ = std::move(key);
+  manifest_ = manifest;
+}
+
+std::string restoreManifestKey(const CloudSession& session, std::string_view data_dir,
+                               const restore::Scope& scope, const std::vector<std::string>& backfill_session_ids) {
+  restore::ManifestRequest request{.Scope = scope, .BackfillAvailableSessionIDs = backfill_session_ids};
+  std::string text = json::Marshal(request).value_or("");
+  for (std::string_view part : {std::string_view(session.Endpoint), std::string_view(session.Token), data_dir}) {
+    text.push_back('\0');
+    text += part;
+  }
+  return base::HexEncode(base::Sha256(text));
 }
 
 }  // namespace strovia::api

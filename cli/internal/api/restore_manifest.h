@@ -5,6 +5,8 @@
 // keeping the manifest's machine names in the archive.
 #pragma once
 
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,11 +15,13 @@
 #include "core/artifactsync/client/restore_records.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/base/time.h"
 #include "core/cloudsync/state.h"
 
 namespace strovia::api {
 
 struct Server;
+struct CloudSession;
 
 // The restore handlers' way to the cloud (Server::CloudRestoreClient):
 // manifests, downloads and download refreshes. A client that is also a
@@ -57,5 +61,31 @@ base::Result<artifactsync::restore::Manifest> createRestoreManifest(
 // failure, or "store is required".
 base::Status rememberRestoreMachines(const Server& s, const base::Context& ctx,
                                      const artifactsync::restore::Manifest& manifest);
+
+// The manifest the backup screen last showed, kept while the cloud says it
+// is valid, so that a dashboard that polls does not make the cloud build a
+// new manifest (and take the backfill list again) on every request. One
+// entry, for the last request key. Thread-safe.
+class restoreManifestCache {
+ public:
+  // The kept manifest when it was kept under `key` and `now` is before its
+  // expiry.
+  std::optional<artifactsync::restore::Manifest> Find(std::string_view key, base::Time now) const;
+  // Keeps the manifest under `key`, replacing the entry; a manifest without
+  // an expiry is not kept.
+  void Keep(std::string key, const artifactsync::restore::Manifest& manifest);
+
+ private:
+  mutable std::mutex mu_;
+  std::string key_;
+  std::optional<artifactsync::restore::Manifest> manifest_;
+};
+
+// What a manifest request depends on, as one digest: the session's endpoint
+// and token (so another login never sees this one's manifest), the data
+// directory, the scope and the backfill-available session ids.
+std::string restoreManifestKey(const CloudSession& session, std::string_view data_dir,
+                               const artifactsync::restore::Scope& scope,
+                               const std::vector<std::string>& backfill_session_ids);
 
 }  // namespace strovia::api

@@ -7,6 +7,7 @@
 #include "cli/internal/api/local_machines.h"
 #include "cli/internal/api/redactions.h"
 #include "cli/internal/api/reply.h"
+#include "cli/internal/api/restore_route.h"
 #include "cli/internal/api/search.h"
 #include "cli/internal/api/server.h"
 #include "cli/internal/api/sessions.h"
@@ -40,6 +41,7 @@ std::vector<Route> routeTable() {
       {"GET", "/api/local-machines", handleLocalMachines, kNoBody},
       {"POST", "/api/local-machines", handleLocalMachines, kBodyLimit256KiB},
       {"GET", "/api/backup-restore", handleBackupRestore, kNoBody},
+      {"POST", "/api/backup-restore", handleRestore, kBodyLimit64KiB},
       {"GET", "/api/storage-optimization", handleStorageOptimization, kNoBody},
       {"POST", "/api/storage-optimization/configure", handleConfigureStorageOptimization, kBodyLimit64KiB},
       {"POST", "/api/storage-optimization/apply", handleApplyStorageOptimization, kNoBody},

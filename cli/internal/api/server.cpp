@@ -5,6 +5,7 @@
 #include "cli/internal/api/cookie_rules.h"
 #include "cli/internal/api/guard.h"
 #include "cli/internal/api/reply.h"
+#include "cli/internal/api/restore_manifest.h"
 #include "core/base/text.h"
 
 namespace strovia::api {
@@ -50,6 +51,7 @@ HttpHandler Server::Handler() const { return Handler(routeTable()); }
 HttpHandler Server::Handler(std::vector<Route> routes) const {
   Server copy = *this;
   if (!copy.eventStreams) copy.eventStreams = std::make_shared<EventStreamSlots>(kMaxEventStreams);
+  if (!copy.restoreManifests) copy.restoreManifests = std::make_shared<restoreManifestCache>();
   auto self = std::make_shared<const Server>(std::move(copy));
   auto router = std::make_shared<const Router>(std::move(routes));
   HttpHandler api = [self, router](Request& r, ResponseWriter& w) {

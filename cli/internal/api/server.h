@@ -64,6 +64,7 @@ using CloudSessionResolver = std::function<CloudSession(const base::Context&)>;
 // declared with the records they use by the code that implements them.
 class CloudRestoreClient;
 class ShareOperations;
+class restoreManifestCache;
 
 struct Server {
   // The archive; not owned, and it must outlive every request. Absent: the
@@ -98,6 +99,10 @@ struct Server {
   // kMaxEventStreams for the requests it serves. Absent: streams are not
   // counted.
   std::shared_ptr<EventStreamSlots> eventStreams;
+  // The backup screen's last restore preview manifest; Handler() makes one
+  // shared cache for the requests it serves. Absent: every preview asks the
+  // cloud for a new manifest.
+  std::shared_ptr<restoreManifestCache> restoreManifests;
 
   // The one request handler of the API over the route table of routes.cpp.
   // It keeps its own copy of this record: later changes to the record do not

@@ -13,6 +13,7 @@
 #include "cli/internal/cli/init_command.h"
 #include "cli/internal/cli/pack_command.h"
 #include "cli/internal/cli/reprocess_command.h"
+#include "cli/internal/cli/restore_command.h"
 #include "cli/internal/cli/review_commands.h"
 #include "cli/internal/cli/search_command.h"
 #include "cli/internal/cli/setup_backup_command.h"
@@ -61,8 +62,8 @@ const std::vector<Command>& Commands() {
       {"whoami", AccountCommand(credentials::runWhoamiWith)},
       {"machines", AccountCommand(credentials::runMachinesWith)},
       {"sync", runSync},
-      {"restore", notAvailable("restore")},
-      {"pull", notAvailable("pull")},
+      {"restore", runRestore},
+      {"pull", runPull},
       {"setup-backup", runSetupBackup},
       {"share", runShare},
       {"daemon", runDaemon},

@@ -60,15 +60,6 @@ TEST(RunTest, RootHelpAndUnknownWords) {
 }
 
 TEST(RunTest, EveryCommandWordReachesItsHandler) {
-  // Commands not built yet say so.
-  const char* words[] = {"restore", "pull"};
-  for (const char* word : words) {
-    SCOPED_TRACE(word);
-    Outcome got = RunArgs({word, "--data-dir", "/nonexistent"});
-    EXPECT_EQ(got.status, 1);
-    EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.err, std::string(word) + " is not available in this build\n");
-  }
   // Built commands answer with their own checks before touching anything:
   // the whole error text, or (for option errors) how it starts.
   struct Built {
@@ -79,6 +70,10 @@ TEST(RunTest, EveryCommandWordReachesItsHandler) {
   } built[] = {
       {{"risks", "--since", "1d"}, 2, "risks failed: --since must be a positive duration\n"},
       {{"pack", "--data-dir", "/nonexistent"}, 2, "pack failed: goal is required\n"},
+      {{"restore", "--conflict", "Replace"}, 2,
+       "restore failed: --conflict must be \"reject\" or \"replace\"\n"},
+      {{"restore", "-h"}, 2, "Usage of restore:\n", true},
+      {{"pull", "--data-dir", "/nonexistent"}, 2, "pull failed: session id is required\n"},
       {{"ask", "--data-dir", "/nonexistent"}, 2, "ask failed: question is required\n"},
       {{"export", "--data-dir", "/nonexistent"}, 2, "export failed: --out is required\n"},
       {{"search", "--data-dir", "/nonexistent"}, 2, "search failed: query is required\n"},

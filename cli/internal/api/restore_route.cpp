@@ -1,0 +1,203 @@
+#include "cli/internal/api/restore_route.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "cli/internal/api/reply.h"
+#include "cli/internal/api/restore_manifest.h"
+#include "cli/internal/api/server.h"
+#include "core/artifactsync/client/client.h"
+#include "core/artifactsync/client/client_error.h"
+#include "core/base/text.h"
+#include "core/cloudsync/state.h"
+#include "core/restore/activity_window.h"
+#include "core/restore/normalized.h"
+#include "core/restore/runner.h"
+#include "core/store/sqlite/store.h"
+#include "core/syncclient/client.h"
+#include "core/syncrestore/syncrestore.h"
+
+namespace strovia::api {
+namespace {
+
+namespace arestore = artifactsync::restore;
+
+constexpr std::string_view kRestoreUnavailable = "Cloud restore is temporarily unavailable: ";
+constexpr std::string_view kRestoreNotApplied = "Local restore could not be applied: ";
+
+std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+// The normalized cloud copies of the manifest's sessions that have no
+// source-backed artifact, added to `out`. A copy that cannot be fetched
+// counts as unavailable, one that cannot be restored as a conflict; neither
+// ends the request.
+void RestoreLegacySessions(const base::Context& ctx, sqlite::Store& store, const CloudSession& session,
+                           const arestore::Manifest& manifest, restoreResultDTO& out) {
+  const syncclient::Client snapshots{.Endpoint = session.Endpoint, .Token = session.Token};
+  syncrestore::ArchiveStore archive(store);
+  for (const arestore::Entry& entry : manifest.Entries) {
+    if (!entry.Session || entry.Artifact) continue;
+    if (entry.Classification != arestore::kClassificationNormalizedOnly &&
+        entry.Classification != arestore::kClassificationBackfillAvailable) {
+      continue;
+    }
+    auto snapshot = snapshots.SessionSnapshot(ctx, entry.Session->SessionID);
+    if (!snapshot) {
+      out.Partial = true;
+      ++out.Unavailable;
+      continue;
+    }
+    auto applied = restore::ApplyNormalized(ctx, &archive, *entry.Session, *snapshot);
+    if (!applied) {
+      out.Partial = true;
+      ++out.Conflicts;
+      continue;
+    }
+    out.Sessions += applied->Sessions;
+    out.Messages += applied->Messages;
+    out.Chunks += applied->Chunks;
+  }
+}
+
+}  // namespace
+
+base::Result<std::optional<restoreScopeDTO>> decodeRestoreRequest(const Request& r) {
+  if (firstJSONValue(r.body).empty()) return std::optional<restoreScopeDTO>();
+  restoreRequestDTO request;
+  TRY(decodeJSONBody(r, request));
+  return request.Scope;
+}
+
+std::vector<std::string> normalizedRestoreIDs(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  for (const std::string& id : ids) {
+    std::string trimmed = Trimmed(id);
+    if (!trimmed.empty()) out.push_back(std::move(trimmed));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+restore::Scope restoreScopeFromRequest(const std::optional<restoreScopeDTO>& requested) {
+  restore::Scope scope;
+  scope.Mode = "whole";
+  scope.ParserVersionPolicy = std::string(restore::kParserReparseCurrent);
+  scope.ConflictPolicy = std::string(restore::kConflictReject);
+  if (!requested) return scope;
+  scope.ActivityFrom = requested->ActivityFrom;
+  scope.ActivityTo = requested->ActivityTo;
+  scope.MachineIDs = normalizedRestoreIDs(requested->MachineIDs);
+  scope.SessionIDs = normalizedRestoreIDs(requested->SessionIDs);
+  scope.ArtifactIDs = normalizedRestoreIDs(requested->ArtifactIDs);
+  scope.AllowPartial = requested->AllowPartial;
+  scope.Mode = Trimmed(requested->Mode);
+  if (scope.Mode.empty()) {
+    const bool any = !scope.MachineIDs.empty() || !scope.SessionIDs.empty() || !scope.ArtifactIDs.empty();
+    scope.Mode = any ? "selective" : "whole";
+  }
+  const std::string parser = Trimmed(requested->ParserVersionPolicy);
+  if (!parser.empty()) scope.ParserVersionPolicy = parser;
+  const std::string conflict = Trimmed(requested->ConflictPolicy);
+  if (!conflict.empty()) scope.ConflictPolicy = conflict;
+  return scope;
+}
+
+base::Status validateRestoreScope(const restore::Scope& scope) {
+  TRY(restore::ValidateActivityWindow(scope));
+  if (scope.ConflictPolicy != restore::kConflictReject && scope.ConflictPolicy != restore::kConflictReplace) {
+    return base::Fail(base::NewError("restore conflict policy is invalid"));
+  }
+  if (scope.ParserVersionPolicy != restore::kParserReparseCurrent &&
+      scope.ParserVersionPolicy != restore::kParserRequireManifest) {
+    return base::Fail(base::NewError("restore parser version policy is invalid"));
+  }
+  return base::Ok();
+}
+
+int cloudRestoreStatus(const base::Error& err) {
+  const auto* ce = base::As<artifactsync::ClientError>(err);
+  if (ce == nullptr) return 503;
+  const std::string& code = ce->Code;
+  if (code == artifactsync::kCodeAuthRequired || code == artifactsync::kCodeMachineRevoked ||
+      code == "unauthorized" || code == "forbidden") {
+    return 401;
+  }
+  if (code == artifactsync::kCodeSyncForbidden) return 403;
+  if (code == "conflict") return 409;
+  if (code == "bad_request") return 400;
+  return 503;
+}
+
+void handleRestore(const Server& s, Request& r, ResponseWriter& w) {
+  sqlite::Store* store = requireStore(s, w);
+  if (store == nullptr) return;
+  auto requested = decodeRestoreRequest(r);
+  if (!requested) {
+    writeError(w, 400, "invalid restore request");
+    return;
+  }
+  const CloudSession session = s.cloudSession(r.context);
+  if (session.State != kCloudSessionActive) {
+    writeError(w, 401, "An active Cloud session is required for restore");
+    return;
+  }
+  const restore::Scope scope = restoreScopeFromRequest(*requested);
+  if (auto valid = validateRestoreScope(scope); !valid) {
+    writeError(w, 400, valid.error().message());
+    return;
+  }
+
+  const std::string data_dir = s.dataDir();
+  const cloudsync::State sync = cloudsync::Load(data_dir).value_or(cloudsync::State{});
+  const std::vector<std::string> backfill =
+      localBackfillAvailableSessionIDs(s, r.context, sync).value_or(std::vector<std::string>{});
+  std::shared_ptr<arestore::RestoreClient> client = s.CloudRestoreClient;
+  if (!client) {
+    client = std::make_shared<artifactsync::HTTPClient>(
+        artifactsync::NewHTTPClient(session.Endpoint, session.Token));
+  }
+  auto manifest = createRestoreManifest(r.context, *client, backfill, restoreIdempotencyKey(), scope);
+  if (!manifest) {
+    writeError(w, cloudRestoreStatus(manifest.error()),
+               std::string(kRestoreUnavailable) + manifest.error().message());
+    return;
+  }
+  if (!rememberRestoreMachines(s, r.context, *manifest)) {
+    writeError(w, 500, "could not persist source machine names");
+    return;
+  }
+
+  auto runner = restore::NewRunner({.Store = store,
+                                    .DataDir = data_dir,
+                                    .AllowPartial = scope.AllowPartial,
+                                    .ConflictPolicy = scope.ConflictPolicy,
+                                    .ParserVersionPolicy = scope.ParserVersionPolicy});
+  if (!runner) {
+    writeError(w, 500, "Local restore could not be initialized");
+    return;
+  }
+  restore::ApplyOutcome applied = runner->Apply(r.context, client.get(), *manifest);
+  if (!applied.Err) {
+    writeError(w, cloudRestoreStatus(applied.Err.error()),
+               std::string(kRestoreNotApplied) + applied.Err.error().message());
+    return;
+  }
+
+  const restore::Result& result = applied.Result;
+  restoreResultDTO out;
+  out.Sessions = result.Sessions;
+  out.Messages = result.Messages;
+  out.Chunks = result.Chunks;
+  out.RawSourceFilesRestored = result.RestoredArtifacts;
+  out.SourceBackedArtifacts = result.RestoredArtifacts;
+  out.NormalizedOnly = result.NormalizedOnly;
+  out.BackfillAvailable = result.BackfillAvailable;
+  out.Unavailable = result.Unavailable;
+  out.Conflicts = result.Conflicts;
+  out.Partial = result.Partial;
+  RestoreLegacySessions(r.context, *store, session, *manifest, out);
+  writeJSON(w, 200, out);
+}
+
+}  // namespace strovia::api

@@ -1,0 +1,311 @@
+#include "cli/internal/cli/restore_command.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
+#include "cli/internal/cli/cli_time.h"
+#include "cli/internal/cli/daemon_loop.h"
+#include "cli/internal/cli/datadir.h"
+#include "cli/internal/cli/flagset.h"
+#include "cli/internal/cli/opener.h"
+#include "cli/internal/credentials/resolve.h"
+#include "core/artifactsync/client/client.h"
+#include "core/base/text.h"
+#include "core/cloudsync/state.h"
+#include "core/consent/record.h"
+#include "core/machine/identity.h"
+#include "core/restore/classify.h"
+#include "core/restore/runner.h"
+#include "core/syncclient/client.h"
+#include "core/syncrestore/syncrestore.h"
+
+namespace strovia::cli {
+
+namespace {
+
+namespace arestore = artifactsync::restore;
+
+constexpr std::string_view kSourceArtifacts = "source_artifacts";
+constexpr std::string_view kPullUsage =
+    "pull usage: strovia pull <session-id> [--endpoint <url>] [--token <token>] [--data-dir <path>]";
+
+std::string envValue(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+// The data directory as the archive opener will resolve it, so that the
+// stored login, the backfill and the runner all name the same directory the
+// archive lives in. A path that does not resolve is kept as typed: opening
+// the archive then reports why.
+std::string resolvedDataDir(const std::string& typed) {
+  auto resolved = resolveServicePath(typed);
+  return resolved ? *resolved : typed;
+}
+
+}  // namespace
+
+std::vector<std::string> splitRestoreIDs(std::string_view text) {
+  std::vector<std::string> ids;
+  if (text.empty()) return ids;
+  for (std::string_view piece : base::Split(text, ",")) {
+    std::string id(base::TrimSpace(piece));
+    if (!id.empty()) ids.push_back(std::move(id));
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+std::string restoreIdempotencyKey() {
+  return fmt::format("strovia-restore-{}", base::Now().UnixNanoseconds());
+}
+
+std::string formatRestorePreviewTime(const base::Time& t) {
+  if (t.IsZero()) return "unknown";
+  return formatCLITime(t);
+}
+
+void printSourceRestorePreview(std::ostream& out, const arestore::Manifest& m) {
+  out << fmt::format(
+      "restore preview: scope=source_backed_private_archive manifest={} expires={} source_backed={} "
+      "normalized_only={} backfill_available={} unavailable={}\n",
+      m.ManifestID, formatRestorePreviewTime(m.ExpiresAt), m.SourceBackedCount, m.NormalizedOnlyCount,
+      m.BackfillAvailableCount, m.UnavailableCount);
+  for (const arestore::Entry& e : m.Entries) {
+    if (e.Artifact) {
+      const arestore::Artifact& a = *e.Artifact;
+      out << fmt::format(
+          "artifact: id={} generation={} source={} machine={} bytes={} checksum={} parser={}@{} "
+          "classification={}\n",
+          a.ArtifactID, a.Generation, a.SourceType, a.MachineID, a.ByteLength, a.Checksum, a.ParserKey,
+          a.ParserVersion, e.Classification);
+    } else if (e.Session) {
+      const arestore::LegacySession& s = *e.Session;
+      out << fmt::format("session: id={} machine={} messages={} classification={}\n", s.SessionID,
+                         s.MachineID, s.MessageCount, e.Classification);
+    }
+  }
+  out << "restore behavior: verified source artifacts download into Strovia's private data area, are "
+         "checksum-verified, reparsed, and never written to third-party live source directories\n";
+}
+
+void printSourceRestoreResult(std::ostream& out, const restore::Result& r) {
+  out << fmt::format(
+      "restore complete: scope=source_backed_private_archive manifest={} source_artifacts={} downloaded={} "
+      "sessions={} messages={} events={} chunks={} conflicts={} unavailable={} partial={} "
+      "raw_source_files_restored={}\n",
+      r.ManifestID, r.RestoredArtifacts, r.StagedArtifacts, r.Sessions, r.Messages, r.Events, r.Chunks,
+      r.Conflicts, r.Unavailable, r.Partial, r.RestoredArtifacts);
+}
+
+base::Result<std::vector<std::string>> localBackfillAvailableSessionIDs(const base::Context&,
+                                                                        std::string_view data_dir,
+                                                                        sqlite::Store& store) {
+  std::vector<std::string> none;
+  auto state = cloudsync::Load(data_dir);
+  if (!state) {
+    if (base::Is(state.error(), cloudsync::ErrCloudSyncStateNotRecorded)) return none;
+    return base::Fail(state.error());
+  }
+  if (!state->Enabled || !cloudsync::HasDataClass(*state, kSourceArtifacts)) return none;
+  auto record = consent::Load(data_dir);
+  if (!record) {
+    if (base::Is(record.error(), consent::ErrConsentNotRecorded)) return none;
+    return base::Fail(record.error());
+  }
+  DaemonSources sources = TRY(daemonSourceConfigs(data_dir, "", "", false));
+  std::vector<schema::Session> sessions = TRY(store.ListSessions());
+  return restore::BackfillAvailableSessionIDs(sessions, sources.Configs, *record, *state);
+}
+
+base::Result<artifactsync::Health> runExplicitArtifactBackfill(const base::Context& ctx,
+                                                               std::string_view data_dir,
+                                                               std::string_view endpoint,
+                                                               std::string_view token) {
+  machine::Identity identity = TRY(machine::LoadOrCreate(data_dir));
+  CLIStore archive = TRY(openCLIStore(data_dir));
+  DaemonSources sources = TRY(daemonSourceConfigs(data_dir, "", "", false));
+  artifactsync::Uploader uploader = artifactsync::NewUploader({.Store = &archive.store(),
+                                                               .DataDir = std::string(data_dir),
+                                                               .Sources = std::move(sources.Configs),
+                                                               .MachineID = identity.ID,
+                                                               .Endpoint = std::string(endpoint),
+                                                               .Token = std::string(token)});
+  auto [health, status] = uploader.Backfill(ctx);
+  if (!status) return base::Fail(status.error());
+  return health;
+}
+
+int runRestore(const Args& args, std::ostream& out, std::ostream& err) {
+  auto fs = newFlagSet("restore", err);
+  std::string data_dir, endpoint, token, conflict, machines, sessions, artifacts;
+  bool preview = false, partial = false, backfill = false;
+  fs->StringVar(&data_dir, "data-dir", defaultDataDir(), "local Strovia data directory");
+  fs->StringVar(&endpoint, "endpoint", envValue(credentials::kCloudEndpointEnv), "Strovia cloud API endpoint");
+  // The environment's token is taken after parsing, not as the flag's
+  // default: the usage text prints defaults, and a token must never show.
+  fs->StringVar(&token, "token", "", "Strovia cloud bearer token");
+  fs->BoolVar(&preview, "preview", false,
+              "inspect Cloud restore classifications without changing the local archive");
+  fs->BoolVar(&partial, "partial", false, "keep successful source restores when selected entries fail");
+  fs->BoolVar(&backfill, "backfill", false, "backfill selected local sources before restoring");
+  fs->StringVar(&conflict, "conflict", std::string(restore::kConflictReject),
+                "source restore conflict policy: reject or replace");
+  fs->StringVar(&machines, "machine", "", "comma-separated source machine IDs to restore");
+  fs->StringVar(&sessions, "session", "", "comma-separated session IDs to restore");
+  fs->StringVar(&artifacts, "artifact", "", "comma-separated source artifact IDs to restore");
+  if (!parseFlags(*fs, args)) return kStatusUsage;
+  if (!fs->IsSet("token")) token = envValue(credentials::kCloudTokenEnv);
+
+  if (conflict != restore::kConflictReject && conflict != restore::kConflictReplace) {
+    err << "restore failed: --conflict must be " << base::Quote(restore::kConflictReject) << " or "
+        << base::Quote(restore::kConflictReplace) << "\n";
+    return kStatusUsage;
+  }
+  const base::Context ctx = base::Context::Background();
+  const std::string dir = resolvedDataDir(data_dir);
+  auto cloud = credentials::resolveCloudCredentials(ctx, dir, endpoint, token);
+  if (!cloud) {
+    err << "restore failed: " << cloud.error().message() << "\n";
+    return kStatusFailure;
+  }
+  if (base::TrimSpace(cloud->Endpoint).empty()) {
+    err << "restore failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required\n";
+    return kStatusUsage;
+  }
+
+  auto archive = openCLIStore(dir);
+  if (!archive) {
+    err << "restore failed at local restore: open local archive: " << archive.error().message() << "\n";
+    return kStatusFailure;
+  }
+  if (backfill) {
+    auto health = runExplicitArtifactBackfill(ctx, archive->dataDir(), cloud->Endpoint, cloud->Token);
+    if (!health) {
+      err << "restore backfill failed: " << health.error().message() << "\n";
+      return kStatusFailure;
+    }
+  }
+
+  arestore::ManifestRequest request;
+  arestore::Scope& scope = request.Scope;
+  scope.MachineIDs = splitRestoreIDs(machines);
+  scope.SessionIDs = splitRestoreIDs(sessions);
+  scope.ArtifactIDs = splitRestoreIDs(artifacts);
+  const bool whole = scope.MachineIDs.empty() && scope.SessionIDs.empty() && scope.ArtifactIDs.empty();
+  scope.Mode = whole ? "whole" : "selective";
+  scope.AllowPartial = partial;
+  scope.ConflictPolicy = conflict;
+  scope.ParserVersionPolicy = std::string(restore::kParserReparseCurrent);
+
+  artifactsync::HTTPClient client = artifactsync::NewHTTPClient(cloud->Endpoint, cloud->Token);
+  request.BackfillAvailableSessionIDs =
+      localBackfillAvailableSessionIDs(ctx, archive->dataDir(), archive->store())
+          .value_or(std::vector<std::string>{});
+  auto manifest = client.CreateRestoreManifest(ctx, request, restoreIdempotencyKey());
+  if (!manifest) {
+    err << "restore failed at Cloud access or persistence: " << manifest.error().message() << "\n";
+    return kStatusFailure;
+  }
+  if (preview) {
+    printSourceRestorePreview(out, *manifest);
+    return kStatusOK;
+  }
+
+  auto runner = restore::NewRunner({.Store = &archive->store(),
+                                    .DataDir = archive->dataDir(),
+                                    .AllowPartial = partial,
+                                    .ConflictPolicy = conflict,
+                                    .ParserVersionPolicy = std::string(restore::kParserReparseCurrent)});
+  if (!runner) {
+    err << "restore failed at local restore: " << runner.error().message() << "\n";
+    return kStatusFailure;
+  }
+  restore::ApplyOutcome applied = runner->Apply(ctx, &client, *manifest);
+  if (!applied.Err) {
+    err << "restore failed at source-backed restore: " << applied.Err.error().message() << "\n";
+    return kStatusFailure;
+  }
+  printSourceRestoreResult(out, applied.Result);
+  return kStatusOK;
+}
+
+base::Result<PullArgs> parsePullArgs(const Args& args) {
+  PullArgs parsed;
+  parsed.DataDir = defaultDataDir();
+  parsed.Endpoint = envValue(credentials::kCloudEndpointEnv);
+  parsed.Token = envValue(credentials::kCloudTokenEnv);
+  std::vector<std::string> positional;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "--help") return base::Fail(base::NewError(std::string(kPullUsage)));
+    std::string* target = nullptr;
+    if (a == "--data-dir" || a == "-data-dir") {
+      target = &parsed.DataDir;
+    } else if (a == "--endpoint" || a == "-endpoint") {
+      target = &parsed.Endpoint;
+    } else if (a == "--token" || a == "-token") {
+      target = &parsed.Token;
+    }
+    if (target != nullptr) {
+      if (i + 1 >= args.size()) return base::Fail(base::NewError(a + " requires a value"));
+      *target = args[++i];
+      continue;
+    }
+    if (a.starts_with("-")) return base::Fail(base::NewError("unknown flag " + base::Quote(a)));
+    positional.push_back(a);
+  }
+  if (positional.empty() || base::TrimSpace(positional[0]).empty()) {
+    return base::Fail(base::NewError("session id is required"));
+  }
+  if (positional.size() > 1) return base::Fail(base::NewError("unexpected argument " + base::Quote(positional[1])));
+  parsed.SessionID = std::string(base::TrimSpace(positional[0]));
+  return parsed;
+}
+
+int runPull(const Args& args, std::ostream& out, std::ostream& err) {
+  auto parsed = parsePullArgs(args);
+  if (!parsed) {
+    err << "pull failed: " << parsed.error().message() << "\n";
+    return kStatusUsage;
+  }
+  const base::Context ctx = base::Context::Background();
+  const std::string dir = resolvedDataDir(parsed->DataDir);
+  auto cloud = credentials::resolveCloudCredentials(ctx, dir, parsed->Endpoint, parsed->Token);
+  if (!cloud) {
+    err << "pull failed: resolve Cloud session: " << cloud.error().message() << "\n";
+    return kStatusFailure;
+  }
+  if (base::TrimSpace(cloud->Endpoint).empty()) {
+    err << "pull failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required\n";
+    return kStatusUsage;
+  }
+  const syncclient::Client client{.Endpoint = cloud->Endpoint, .Token = cloud->Token};
+  auto snapshot = client.SessionSnapshot(ctx, parsed->SessionID);
+  if (!snapshot) {
+    err << "pull failed: " << snapshot.error().message() << "\n";
+    return kStatusFailure;
+  }
+  auto archive = openCLIStore(dir);
+  if (!archive) {
+    err << "pull failed: open local store: " << archive.error().message() << "\n";
+    return kStatusFailure;
+  }
+  syncrestore::ArchiveStore target(archive->store());
+  auto imported = syncrestore::ApplySessionPull(ctx, &target, parsed->SessionID, *snapshot);
+  if (!imported) {
+    err << "pull failed: apply session snapshot: " << imported.error().message() << "\n";
+    return kStatusFailure;
+  }
+  out << fmt::format("pulled session={} watermark={} sessions={} messages={} chunks={} redactions={} "
+                     "raw_blobs_restored=0\n",
+                     parsed->SessionID, imported->ServerWatermark, imported->Sessions, imported->Messages,
+                     imported->Chunks, imported->RedactionFindings);
+  return kStatusOK;
+}
+
+}  // namespace strovia::cli

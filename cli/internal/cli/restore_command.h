@@ -1,0 +1,99 @@
+// The commands that bring sessions back from the cloud backup:
+//
+//   strovia restore [--preview] [--partial] [--backfill] [--conflict reject|replace]
+//                   [--machine ids] [--session ids] [--artifact ids]
+//                   [--endpoint <url>] [--token <token>] [--data-dir <path>]
+//   strovia pull <session-id> [--endpoint <url>] [--token <token>] [--data-dir <path>]
+//
+// `restore` asks the cloud for a restore manifest of the whole archive (or of
+// the machines, sessions and artifacts named) and restores its source-backed
+// artifacts through the restore runner: downloaded into the private data
+// area, checksum-verified and parsed again into the archive. It never writes
+// into the agents' own directories, fetches no normalized session copies and
+// stores no machine labels. `--preview` prints how the cloud classifies the
+// scope and changes nothing locally (the manifest exists at the cloud
+// afterwards); `--backfill` first uploads the local source artifacts that are
+// missing from the backup.
+//
+// `pull` fetches the normalized cloud copy of one session and imports it.
+//
+// Endpoint and token default to $STROVIA_CLOUD_ENDPOINT and
+// $STROVIA_CLOUD_TOKEN, then the stored login. The token never appears in any
+// output, the usage text included. Every file is named from the data
+// directory as the archive opener resolved it.
+//
+// Exit status: 0 success, 1 failure, 2 usage error (help requests included).
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/internal/cli/cli.h"
+#include "core/artifactsync/client/restore_records.h"
+#include "core/artifactsync/uploader.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/time.h"
+#include "core/restore/records.h"
+#include "core/store/sqlite/store.h"
+
+namespace strovia::cli {
+
+int runRestore(const Args& args, std::ostream& out, std::ostream& err);
+int runPull(const Args& args, std::ostream& out, std::ostream& err);
+
+// What `pull` was asked for.
+struct PullArgs {
+  std::string SessionID;  // trimmed
+  std::string DataDir;
+  std::string Endpoint;
+  std::string Token;
+};
+
+// Reads `pull`'s arguments by hand: one positional session id and
+// --data-dir, --endpoint and --token (one or two dashes), each taking the
+// next argument exactly as written; "=" forms are unknown flags. Defaults:
+// defaultDataDir() and the two environment variables. Errors: the usage text
+// for -h/--help, "%s requires a value", "unknown flag %q", "session id is
+// required", "unexpected argument %q".
+base::Result<PullArgs> parsePullArgs(const Args& args);
+
+// Split at ",", each piece trimmed, blanks and repeats dropped, sorted by
+// bytes. "" gives an empty list.
+std::vector<std::string> splitRestoreIDs(std::string_view text);
+
+// "strovia-restore-<unix nanoseconds>".
+std::string restoreIdempotencyKey();
+
+// "unknown" for the zero time, else formatCLITime.
+std::string formatRestorePreviewTime(const base::Time& t);
+
+// The "restore preview: ..." line, one line per entry with an artifact or a
+// session, and the closing "restore behavior: ..." line.
+void printSourceRestorePreview(std::ostream& out, const artifactsync::restore::Manifest& manifest);
+
+// The "restore complete: ..." line.
+void printSourceRestoreResult(std::ostream& out, const restore::Result& result);
+
+// The local sessions whose source files this machine could upload again:
+// none when the cloud-sync state or the upload consent is not recorded, or
+// sync is not enabled with "source_artifacts"; otherwise the sessions the
+// restore classification finds "backfill_available" under the daemon's
+// sources. Other load failures, the identity's, the sources' and the
+// session listing's are returned.
+base::Result<std::vector<std::string>> localBackfillAvailableSessionIDs(const base::Context& ctx,
+                                                                        std::string_view data_dir,
+                                                                        sqlite::Store& store);
+
+// The explicit backfill of `restore --backfill`: a second archive handle, the
+// daemon's sources and an uploader that drains once at once. Fails without
+// source-artifact sync, upload consent, or when the drain was skipped
+// ("backfill blocked: <reason>").
+base::Result<artifactsync::Health> runExplicitArtifactBackfill(const base::Context& ctx,
+                                                               std::string_view data_dir,
+                                                               std::string_view endpoint,
+                                                               std::string_view token);
+
+}  // namespace strovia::cli

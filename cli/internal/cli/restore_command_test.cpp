@@ -1,0 +1,405 @@
+#include "cli/internal/cli/restore_command.h"
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/internal/cli/cli_testing.h"
+#include "core/artifactsync/client/client.h"
+#include "core/base/files.h"
+#include "core/store/sqlite/store.h"
+#include "core/syncclient/client.h"
+#include "tests/fakes/standin_testing.h"
+
+namespace strovia::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+namespace arestore = artifactsync::restore;
+
+const base::Context kCtx = base::Context::Background();
+const base::Time kT0 = base::Time::Unix(1767348000);  // 2026-01-02T10:00:00Z
+const std::string kUUID = "5b2f0c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b";
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome RunCommand(int (*run)(const Args&, std::ostream&, std::ostream&), const Args& args) {
+  std::ostringstream out, err;
+  const int status = run(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+std::string Transcript(const std::string& uuid, const std::string& words) {
+  return R"({"parentUuid":null,"isSidechain":false,"cwd":"/home/dev/api","sessionId":")" + uuid +
+         R"(","type":"user","message":{"role":"user","content":")" + words +
+         R"("},"uuid":"u-1","timestamp":"2026-03-02T09:00:00.000Z"})"
+         "\n"
+         R"({"parentUuid":"u-1","isSidechain":false,"cwd":"/home/dev/api","sessionId":")" + uuid +
+         R"(","message":{"id":"msg_1","type":"message","role":"assistant",)"
+         R"("content":[{"type":"text","text":"Done."}]},"type":"assistant","uuid":"a-1",)"
+         R"("timestamp":"2026-03-02T09:00:02.000Z"})"
+         "\n";
+}
+
+TEST(SplitRestoreIDsTest, TrimsDropsRepeatsAndSorts) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"", {}},
+      {" , ,", {}},
+      {" ,b, a,,a", {"a", "b"}},
+      {"m2,m10,m1", {"m1", "m10", "m2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(splitRestoreIDs(c.text), c.ids);
+  }
+}
+
+TEST(RestoreIdempotencyKeyTest, NamesTheCommandAndTheTime) {
+  const int64_t before = base::Now().UnixNanoseconds();
+  const std::string key = restoreIdempotencyKey();
+  ASSERT_THAT(key, MatchesRegex("strovia-restore-[0-9]+"));
+  EXPECT_GE(std::stoll(key.substr(16)), before);
+}
+
+TEST(ParsePullArgsTest, PositionalIdAndOptions) {
+  ScopedEnv endpoint("STROVIA_CLOUD_ENDPOINT", "https://env.example");
+  ScopedEnv token("STROVIA_CLOUD_TOKEN", "env-token");
+  ScopedEnv data("STROVIA_DATA_DIR", "/env/data");
+  struct Case {
+    Args args;
+    std::string error;  // empty: parsed
+    PullArgs want{};
+  } cases[] = {
+      {{}, "session id is required"},
+      {{"a", "b"}, "unexpected argument \"b\""},
+      {{"", "b"}, "session id is required"},
+      {{"  "}, "session id is required"},
+      {{"s1", "--token"}, "--token requires a value"},
+      {{"s1", "-data-dir"}, "-data-dir requires a value"},
+      {{"s1", "--token=x"}, "unknown flag \"--token=x\""},
+      {{"s1", "--json"}, "unknown flag \"--json\""},
+      {{"s1", "-h"},
+       "pull usage: strovia pull <session-id> [--endpoint <url>] [--token <token>] [--data-dir <path>]"},
+      {{"--help", "s1"},
+       "pull usage: strovia pull <session-id> [--endpoint <url>] [--token <token>] [--data-dir <path>]"},
+      {{" s1 "}, "", {"s1", "/env/data", "https://env.example", "env-token"}},
+      {{"-endpoint", "-odd", "s1", "--token", " t ", "--data-dir", "/d"},
+       "",
+       {"s1", "/d", "-odd", " t "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto got = parsePullArgs(c.args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->SessionID, c.want.SessionID);
+    EXPECT_EQ(got->DataDir, c.want.DataDir);
+    EXPECT_EQ(got->Endpoint, c.want.Endpoint);
+    EXPECT_EQ(got->Token, c.want.Token);
+  }
+}
+
+TEST(RestorePrintTest, PreviewListsEveryEntryAndTheResultLine) {
+  arestore::Manifest m;
+  m.ManifestID = "man_1";
+  m.SourceBackedCount = 1;
+  m.NormalizedOnlyCount = 1;
+  m.UnavailableCount = 1;
+  arestore::Artifact a{.ArtifactID = "art_1", .MachineID = "machine_a", .SourceType = "codex",
+                       .Generation = 3, .ParserKey = "codex", .ParserVersion = "codex-v7",
+                       .ByteLength = 42, .Checksum = "sha256:ab"};
+  m.Entries = {arestore::Entry{.Artifact = a, .Classification = "source_backed"},
+               arestore::Entry{.Session = arestore::LegacySession{.SessionID = "s2", .MachineID = "m2",
+                                                                   .MessageCount = 7},
+                               .Classification = "normalized_only"},
+               arestore::Entry{.Classification = "unavailable"}};
+  const std::string tail =
+      "artifact: id=art_1 generation=3 source=codex machine=machine_a bytes=42 checksum=sha256:ab "
+      "parser=codex@codex-v7 classification=source_backed\n"
+      "session: id=s2 machine=m2 messages=7 classification=normalized_only\n"
+      "restore behavior: verified source artifacts download into Strovia's private data area, are "
+      "checksum-verified, reparsed, and never written to third-party live source directories\n";
+  struct Case {
+    base::Time expires;
+    std::string expires_text;
+  } cases[] = {{base::Time(), "unknown"}, {kT0.Add(1500 * base::kMillisecond), "2026-01-02T10:00:01Z"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expires_text);
+    m.ExpiresAt = c.expires;
+    std::ostringstream out;
+    printSourceRestorePreview(out, m);
+    EXPECT_EQ(out.str(), "restore preview: scope=source_backed_private_archive manifest=man_1 expires=" +
+                             c.expires_text +
+                             " source_backed=1 normalized_only=1 backfill_available=0 unavailable=1\n" +
+                             tail);
+  }
+
+  restore::Result r{.ManifestID = "man_1", .StagedArtifacts = 2, .RestoredArtifacts = 3, .Sessions = 4,
+                    .Messages = 5, .Events = 6, .Chunks = 7, .Unavailable = 8, .Conflicts = 9,
+                    .Partial = true};
+  std::ostringstream out;
+  printSourceRestoreResult(out, r);
+  EXPECT_EQ(out.str(),
+            "restore complete: scope=source_backed_private_archive manifest=man_1 source_artifacts=3 "
+            "downloaded=2 sessions=4 messages=5 events=6 chunks=7 conflicts=9 unavailable=8 partial=true "
+            "raw_source_files_restored=3\n");
+}
+
+// Two machines of one account against the cloud stand-in: A imports a Claude
+// Code session and backs its transcript up (and its records, for pull); B
+// restores into a data directory of its own.
+class RestoreCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    token_a_ = cloud_->IssueToken(fakes::kDefaultAccount, "machine_a");
+    token_b_ = cloud_->IssueToken(fakes::kDefaultAccount, "machine_b");
+    ASSERT_TRUE(base::MkdirAll(home_));
+  }
+
+  // A's capture of one transcript; returns the archive's session.
+  schema::Session CaptureOnA(const std::string& words) {
+    const std::string file = tmp_ / "a-source/session.jsonl";
+    EXPECT_TRUE(base::MkdirAll(tmp_ / "a-source"));
+    transcript_ = Transcript(kUUID, words);
+    EXPECT_TRUE(base::WriteFile(file, transcript_));
+    std::ostringstream out, err;
+    EXPECT_EQ(cli::Run({"import", "--source", "claude_code", "--path", file, "--data-dir", a_data_}, out, err), 0)
+        << err.str();
+    auto store = sqlite::Store::Open(a_data_ + "/strovia.db");
+    EXPECT_TRUE(store.has_value());
+    auto sessions = (*store)->ListSessions();
+    EXPECT_TRUE(sessions.has_value() && sessions->size() == 1u);
+    return sessions && !sessions->empty() ? sessions->front() : schema::Session{};
+  }
+
+  // A's upload of the transcript as one verified artifact.
+  void BackUpOnA(const schema::Session& s) {
+    artifactsync::HTTPClient client = artifactsync::NewHTTPClient(cloud_.url(), token_a_);
+    artifactsync::Manifest m = fakes::testing::ManifestFor(transcript_, "machine_a", s.ID);
+    m.Identity.SourceType = "claude_code";
+    m.Identity.SourceID = "src-" + s.ID;
+    m.Identity.SourceSessionID = s.SourceSessionID;
+    m.ParserHint = {.ParserKey = "claude_code", .ParserVersion = "claude_code-v3", .SourceFormat = "jsonl"};
+    auto plan = client.Initiate(kCtx, m, "initiate-" + s.ID);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    auto receipts = fakes::testing::UploadParts(client, *plan, transcript_);
+    auto done = client.Complete(kCtx, plan->Artifact.ArtifactID, receipts, "complete-" + s.ID);
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+  }
+
+  // A's record sync of its archive.
+  void SyncRecordsOnA() {
+    auto store = sqlite::Store::Open(a_data_ + "/strovia.db");
+    ASSERT_TRUE(store.has_value());
+    auto entries = (*store)->PlanSyncQueue();
+    ASSERT_TRUE(entries.has_value() && entries->size() == 1u);
+    auto batch = (*store)->BuildSyncBatch(entries->front(), "machine_a");
+    ASSERT_TRUE(batch.has_value()) << batch.error().message();
+    const syncclient::Client client{.Endpoint = cloud_.url(), .Token = token_a_};
+    auto accepted = client.UploadBatch(kCtx, *batch);
+    ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
+  }
+
+  Outcome OnB(int (*run)(const Args&, std::ostream&, std::ostream&), Args args) {
+    for (const char* extra : {"--endpoint", cloud_.url().c_str(), "--token", token_b_.c_str()}) {
+      args.push_back(extra);
+    }
+    if (std::find(args.begin(), args.end(), "--data-dir") == args.end()) {
+      args.push_back("--data-dir");
+      args.push_back(b_data_);
+    }
+    return RunCommand(run, args);
+  }
+
+  std::vector<schema::Session> SessionsOnB(const std::string& data_dir) {
+    auto store = sqlite::Store::Open(data_dir + "/strovia.db");
+    EXPECT_TRUE(store.has_value());
+    if (!store) return {};
+    return (*store)->ListSessions().value_or(std::vector<schema::Session>{});
+  }
+
+  TempDir tmp_;
+  std::string home_ = tmp_ / "home";
+  ScopedEnv home_env_{"HOME", home_};
+  ScopedEnv no_endpoint_{"STROVIA_CLOUD_ENDPOINT", ""};
+  ScopedEnv no_token_{"STROVIA_CLOUD_TOKEN", ""};
+  ScopedEnv file_credentials_{"STROVIA_CREDENTIALS_BACKEND", "file"};
+  std::string a_data_ = tmp_ / "a-data";
+  std::string b_data_ = tmp_ / "b-data";
+  fakes::testing::Running cloud_;
+  std::string token_a_, token_b_, transcript_;
+};
+
+TEST_F(RestoreCommandTest, UsageErrorsComeBeforeAnyCloudCall) {
+  ScopedEnv secret("STROVIA_CLOUD_TOKEN", "env-secret-token");
+  struct Case {
+    Args args;
+    std::string err;  // whole text, or how it starts
+    bool prefix = false;
+  } cases[] = {
+      {{"--conflict", "Replace", "--endpoint", "http://127.0.0.1:1"},
+       "restore failed: --conflict must be \"reject\" or \"replace\"\n"},
+      {{"--conflict", " reject"}, "restore failed: --conflict must be \"reject\" or \"replace\"\n"},
+      {{"-h"}, "Usage of restore:\n", true},
+      {{"--bogus"}, "flag provided but not defined: -bogus\nUsage of restore:\n", true},
+      {{"--data-dir", b_data_}, "restore failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Outcome got = RunCommand(runRestore, c.args);
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.out, "");
+    if (c.prefix) {
+      EXPECT_THAT(got.err, StartsWith(c.err));
+    } else {
+      EXPECT_EQ(got.err, c.err);
+    }
+    EXPECT_THAT(got.err, Not(HasSubstr("env-secret-token")));
+  }
+  EXPECT_TRUE(cloud_->Requests().empty());
+  EXPECT_FALSE(*base::Exists(b_data_ + "/strovia.db"));
+
+  Outcome pull = RunCommand(runPull, {"-h"});
+  EXPECT_EQ(pull.status, 2);
+  EXPECT_EQ(pull.err,
+            "pull failed: pull usage: strovia pull <session-id> [--endpoint <url>] [--token <token>] "
+            "[--data-dir <path>]\n");
+  Outcome no_cloud = RunCommand(runPull, {"s1", "--data-dir", b_data_});
+  EXPECT_EQ(no_cloud.status, 2);
+  EXPECT_EQ(no_cloud.err, "pull failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required\n");
+}
+
+TEST_F(RestoreCommandTest, RestoresTheBackedUpTranscriptIntoTheResolvedDataDirectory) {
+  const schema::Session a = CaptureOnA("Fix the flaky test");
+  BackUpOnA(a);
+
+  // "~" in --data-dir names the home directory for the archive, the runner
+  // and its private data area alike; nothing lands under a literal "~".
+  const std::string work = tmp_ / "work";
+  ASSERT_TRUE(base::MkdirAll(work));
+  testing::ScopedCwd cwd(work);
+  Outcome got = OnB(runRestore, {"--data-dir", "~/b-data"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.err, "");
+  EXPECT_THAT(got.out, MatchesRegex("restore complete: scope=source_backed_private_archive manifest=[^ ]+ "
+                                    "source_artifacts=1 downloaded=1 sessions=1 messages=2 events=[0-9]+ "
+                                    "chunks=[1-9][0-9]* conflicts=0 unavailable=0 partial=false "
+                                    "raw_source_files_restored=1\n"));
+  EXPECT_FALSE(*base::Exists(work + "/~"));
+  EXPECT_TRUE(*base::Exists(home_ + "/b-data/restored-source-artifacts"));
+  std::vector<schema::Session> restored = SessionsOnB(home_ + "/b-data");
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored[0].ID, a.ID);
+  EXPECT_EQ(restored[0].MessageCount, a.MessageCount);
+
+  auto requests = cloud_->Requests(fakes::endpoints::kRestoresCreate);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(fakes::CarriesBearer(requests[0], token_b_));
+  EXPECT_THAT(requests[0].Header("Idempotency-Key"), MatchesRegex("strovia-restore-[0-9]+"));
+  EXPECT_EQ(requests[0].body,
+            R"({"scope":{"mode":"whole","parserVersionPolicy":"reparse_current","conflictPolicy":"reject"}})");
+
+  // Restoring again finds the same session and, rejecting conflicts, leaves it.
+  Outcome again = OnB(runRestore, {"--data-dir", home_ + "/b-data"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr(" sessions=0 "));
+}
+
+TEST_F(RestoreCommandTest, PreviewAndSelectiveScopeChangeNothingLocally) {
+  const schema::Session a = CaptureOnA("Write the changelog");
+  BackUpOnA(a);
+
+  Outcome got = OnB(runRestore, {"--preview", "--partial", "--conflict", "replace", "--session",
+                                 " zz," + a.ID + ",," + a.ID, "--machine", "machine_a"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_THAT(got.out, MatchesRegex("restore preview: scope=source_backed_private_archive manifest=[^ ]+ "
+                                    "expires=[0-9T:-]+Z source_backed=1 normalized_only=0 "
+                                    "backfill_available=0 unavailable=1\n"
+                                    "artifact: id=[^ ]+ generation=1 source=claude_code machine=machine_a "
+                                    "bytes=[0-9]+ checksum=[^ ]+ parser=claude_code@claude_code-v3 "
+                                    "classification=source_backed\n"
+                                    "(.|\n)*restore behavior: (.|\n)*"));
+  EXPECT_TRUE(SessionsOnB(b_data_).empty());
+  EXPECT_FALSE(*base::Exists(b_data_ + "/restored-source-artifacts"));
+  EXPECT_TRUE(cloud_->Requests(fakes::endpoints::kStorageDownload).empty());
+  auto requests = cloud_->Requests(fakes::endpoints::kRestoresCreate);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body,
+            R"({"scope":{"mode":"selective","machineIds":["machine_a"],"sessionIds":[")" + a.ID +
+                R"(","zz"],"allowPartial":true,"parserVersionPolicy":"reparse_current","conflictPolicy":"replace"}})");
+}
+
+TEST_F(RestoreCommandTest, FailuresNameTheirStage) {
+  // Backfill without sync enabled is refused before a manifest is asked for.
+  Outcome backfill = OnB(runRestore, {"--backfill"});
+  EXPECT_EQ(backfill.status, 1);
+  EXPECT_EQ(backfill.err, "restore backfill failed: cloud sync is disabled\n");
+  EXPECT_TRUE(cloud_->Requests(fakes::endpoints::kRestoresCreate).empty());
+
+  cloud_->InjectFault(fakes::endpoints::kRestoresCreate, fakes::Fault::Status(503));
+  Outcome cloud = OnB(runRestore, {});
+  EXPECT_EQ(cloud.status, 1);
+  EXPECT_EQ(cloud.err, "restore failed at Cloud access or persistence: control_unavailable\n");
+
+  // A session named but not held by the cloud is unavailable: without
+  // --partial the runner refuses the manifest.
+  Outcome unavailable = OnB(runRestore, {"--session", "ghost"});
+  EXPECT_EQ(unavailable.status, 1);
+  EXPECT_THAT(unavailable.err, StartsWith("restore failed at source-backed restore: "));
+  EXPECT_THAT(unavailable.err, HasSubstr("unavailable"));
+  Outcome partial = OnB(runRestore, {"--session", "ghost", "--partial"});
+  EXPECT_EQ(partial.status, 0) << partial.err;
+  EXPECT_THAT(partial.out, HasSubstr(" unavailable=1 partial=true "));
+
+  // A data directory the archive cannot live in.
+  ASSERT_TRUE(base::WriteFile(tmp_ / "file", "x"));
+  Outcome archive = OnB(runRestore, {"--data-dir", tmp_ / "file/data"});
+  EXPECT_EQ(archive.status, 1);
+  EXPECT_THAT(archive.err, StartsWith("restore failed at local restore: open local archive: "));
+}
+
+TEST_F(RestoreCommandTest, PullImportsOneSessionsRecords) {
+  const schema::Session a = CaptureOnA("Tidy the imports");
+  SyncRecordsOnA();
+
+  Outcome got = OnB(runPull, {" " + a.ID + " "});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_THAT(got.out, MatchesRegex("pulled session=" + a.ID + " watermark=[^ ]+ sessions=1 messages=2 "
+                                    "chunks=[1-9][0-9]* redactions=0 raw_blobs_restored=0\n"));
+  std::vector<schema::Session> pulled = SessionsOnB(b_data_);
+  ASSERT_EQ(pulled.size(), 1u);
+  EXPECT_EQ(pulled[0].ID, a.ID);
+  auto fetches = cloud_->Requests(fakes::endpoints::kRecordSnapshot);
+  ASSERT_EQ(fetches.size(), 1u);
+  EXPECT_EQ(a.ID, "claude_code:" + kUUID);
+  EXPECT_EQ(fetches[0].path, "/v1/sync/sessions/claude_code%3A" + kUUID) << "the trimmed id, escaped";
+
+  // A fetch that fails never opens the archive.
+  const std::string fresh = tmp_ / "fresh-data";
+  Outcome missing = OnB(runPull, {"ghost", "--data-dir", fresh});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, StartsWith("pull failed: sync session snapshot returned 404: "));
+  EXPECT_FALSE(*base::Exists(fresh + "/strovia.db"));
+}
+
+}  // namespace
+}  // namespace strovia::cli
