@@ -233,7 +233,7 @@ int64_t ImportAll(benchmark::State& state, sqlite::Store& store, Corpus& corpus,
     o.AccountHint = "local";
     o.CodexTitles = titles;
     auto prior = store.GetImportState(t.type, t.path);
-    if (prior && prior->second) o.ImportState = prior->first;
+    if (prior) o.ImportState = *prior;
     auto r = ImportFile(ctx, &store, o);
     if (!r) {
       state.SkipWithError(r.error().message().c_str());

@@ -68,10 +68,8 @@ base::Result<std::optional<sqlite::ArtifactUpload>> planner::planFile(
     return base::Fail(newPlannerError("session_scope_blocked", false, errScopeBlocked));
   }
   const std::string source_id = sourceIdentity(file.SourceType, file.Path);
-  auto [found_job, found] = TRY(config_.Store->FindLatestArtifactUpload(
-      file.SourceType, source_id, session->SourceSessionID));
-  std::optional<sqlite::ArtifactUpload> latest;
-  if (found) latest = std::move(found_job);
+  std::optional<sqlite::ArtifactUpload> latest = TRY(sqlite::IfFound(
+      config_.Store->FindLatestArtifactUpload(file.SourceType, source_id, session->SourceSessionID)));
 
   if (isGrowingJSONL(file)) return planGrowingLog(file, source, *session, latest);
   if (isGrowingWhole(file)) return planWholeFile(file, source, *session, latest, true);

@@ -172,9 +172,9 @@ base::Result<std::vector<sqlite::ArtifactUpload>> planner::planDatabaseFile(
         memo->second.sessions == sessions) {
       std::vector<sqlite::ArtifactUpload> current;
       for (const std::string& id : memo->second.job_ids) {
-        auto [job, found] = TRY(config_.Store->GetArtifactUpload(id));
-        if (!found || !projectionCurrent(job, watermark, checkpoint)) break;
-        current.push_back(std::move(job));
+        std::optional<sqlite::ArtifactUpload> job = TRY(sqlite::IfFound(config_.Store->GetArtifactUpload(id)));
+        if (!job || !projectionCurrent(*job, watermark, checkpoint)) break;
+        current.push_back(std::move(*job));
       }
       if (current.size() == memo->second.job_ids.size()) return current;
     }
@@ -189,9 +189,9 @@ base::Result<std::vector<sqlite::ArtifactUpload>> planner::planDatabaseFile(
   // A session whose newest job is already current is not even built.
   options.SkipUnchanged = [&](const parsers::SessionRows& rows) {
     auto latest = latestOf(rows.SourceSessionID);
-    if (!latest || !latest->second || !projectionCurrent(latest->first, watermark, checkpoint)) return false;
-    if (latest->first.SessionID != rows.SessionID) return false;
-    jobs.push_back(std::move(latest->first));
+    if (!latest || !projectionCurrent(*latest, watermark, checkpoint)) return false;
+    if (latest->SessionID != rows.SessionID) return false;
+    jobs.push_back(std::move(*latest));
     return true;
   };
   auto visit = [&](parsers::ParsedSession parsed) -> base::Status {
@@ -200,9 +200,7 @@ base::Result<std::vector<sqlite::ArtifactUpload>> planner::planDatabaseFile(
     if (!hasSnapshot(parsed)) {
       return base::Fail(newPlannerError("snapshot_failed", true, errSnapshotRequired));
     }
-    auto [found_job, found] = TRY(latestOf(session->SourceSessionID));
-    std::optional<sqlite::ArtifactUpload> latest;
-    if (found) latest = std::move(found_job);
+    std::optional<sqlite::ArtifactUpload> latest = TRY(sqlite::IfFound(latestOf(session->SourceSessionID)));
     if (latest && projectionCurrent(*latest, watermark, checkpoint)) {
       jobs.push_back(std::move(*latest));
       return base::Ok();

@@ -83,8 +83,8 @@ std::optional<schema::Session> planner::sessionForFile(const base::Context&,
   // state of its file. A failed read is treated as not found: the file is
   // then skipped this pass, and the next pass asks again.
   auto state = config_.Store->GetImportState(source_type, normalized);
-  if (state && state->second) {
-    if (auto it = index.byID.find(state->first.SessionID); it != index.byID.end()) {
+  if (state) {
+    if (auto it = index.byID.find(state->SessionID); it != index.byID.end()) {
       return it->second;
     }
   }

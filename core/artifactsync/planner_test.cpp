@@ -97,8 +97,9 @@ TEST_F(PlannerTest, BrokenContinuityStartsOverAtZero) {
     Write(path, c.then);
     auto jobs = PlanOk();
     const std::string sid = sourceIdentity("codex", path);
-    auto [latest, found] = *store_->FindLatestArtifactUpload("codex", sid, "src-" + id);
-    ASSERT_TRUE(found);
+    auto found = store_->FindLatestArtifactUpload("codex", sid, "src-" + id);
+    ASSERT_TRUE(found) << found.error().message();
+    const sqlite::ArtifactUpload& latest = *found;
     EXPECT_EQ(latest.Generation, 2u);
     EXPECT_EQ(latest.Checkpoint,
               Segment(0, c.then, static_cast<int64_t>(c.then.size())));

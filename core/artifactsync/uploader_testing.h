@@ -282,8 +282,8 @@ class UploaderTest : public ::testing::Test {
   }
   sqlite::ArtifactUpload Job(const std::string& id) {
     auto got = store_->GetArtifactUpload(id);
-    EXPECT_TRUE(got && got->second) << id;
-    return got ? got->first : sqlite::ArtifactUpload{};
+    EXPECT_TRUE(got) << got.error().message();
+    return got.value_or(sqlite::ArtifactUpload{});
   }
   void Put(const sqlite::ArtifactUpload& job) { ASSERT_TRUE(store_->UpsertArtifactUpload(job)); }
 

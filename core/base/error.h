@@ -115,8 +115,23 @@ const T* As(const Error& err) {
   return found == nullptr ? nullptr : std::any_cast<T>(found);
 }
 
+// A value or the Error that prevented it. It is std::expected in every use
+// (has_value, *r, r.error(), value(), comparisons), with one addition: a
+// Result returned by a call cannot be dropped silently, so a failure is
+// never lost by forgetting to look at it. Where dropping one is right, cast
+// it to void and say why beside the cast.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  // The constructors that take the base itself are not inherited.
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 using Status = Result<void>;
 
 inline Status Ok() { return {}; }

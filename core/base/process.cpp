@@ -31,11 +31,19 @@ Error startError(std::string_view program, int code) {
   return Errorf("fork/exec {}: {}", program, std::strerror(code));
 }
 
+}  // namespace
+
+Error ExitStatusError(int code) {
+  return WithPayload(fmt::format("exit status {}", code), ExitStatus{code});
+}
+
+namespace {
+
 Status exitStatus(int wait_status) {
   if (WIFEXITED(wait_status)) {
     const int code = WEXITSTATUS(wait_status);
     if (code == 0) return Ok();
-    return Fail(Errorf("exit status {}", code));
+    return Fail(ExitStatusError(code));
   }
   if (WIFSIGNALED(wait_status)) {
     return Fail(Errorf("signal: {}", AsciiLower(::strsignal(WTERMSIG(wait_status)))));

@@ -20,11 +20,19 @@
 
 namespace strovia::base {
 
+// The payload of a non-zero exit: callers that act on a particular code find
+// it with As<ExitStatus>, never by reading the text.
+struct ExitStatus {
+  int code = 0;
+};
+// "exit status <code>", carrying ExitStatus{code}.
+Error ExitStatusError(int code);
+
 struct CombinedOutput {
   std::string output;  // standard output and standard error together, untouched
   // The run's outcome: "exec: \"<program>\": executable file not found in
   // $PATH" (no such program on PATH), "fork/exec <program>: <reason>" (it
-  // could not be started), "exit status <n>" (non-zero exit), "signal:
+  // could not be started), ExitStatusError (non-zero exit), "signal:
   // <name>" (ended by a signal).
   Status status;
 };

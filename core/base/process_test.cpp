@@ -12,13 +12,14 @@ TEST(RunCombinedOutputTest, OutcomesOfARun) {
     std::vector<std::string> args;
     std::string output;
     std::string error;  // empty: success
+    int exit_code = -1;  // the ExitStatus payload; -1: none
   } cases[] = {
       {"both streams in the order written", "/bin/sh", {"-c", "echo out; echo err >&2; echo again"},
        "out\nerr\nagain\n", ""},
       {"arguments are passed verbatim, not through a shell", "/bin/echo", {"a b", "$HOME", "'q'"},
        "a b $HOME 'q'\n", ""},
       {"standard input is empty", "/bin/sh", {"-c", "cat; echo done"}, "done\n", ""},
-      {"non-zero exit keeps the output", "/bin/sh", {"-c", "echo why; exit 3"}, "why\n", "exit status 3"},
+      {"non-zero exit keeps the output", "/bin/sh", {"-c", "echo why; exit 3"}, "why\n", "exit status 3", 3},
       {"ended by a signal", "/bin/sh", {"-c", "kill -9 $$"}, "", "signal: killed"},
       {"a name is looked up on PATH", "sh", {"-c", "echo found"}, "found\n", ""},
       {"a missing program on PATH", "strovia-no-such-program", {}, "",
@@ -35,6 +36,8 @@ TEST(RunCombinedOutputTest, OutcomesOfARun) {
     } else {
       ASSERT_FALSE(r.status.has_value());
       EXPECT_EQ(r.status.error().message(), c.error);
+      const ExitStatus* exit = As<ExitStatus>(r.status.error());
+      EXPECT_EQ(exit == nullptr ? -1 : exit->code, c.exit_code);
     }
   }
 }

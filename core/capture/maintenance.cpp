@@ -38,12 +38,13 @@ bool promoteStableSnapshot(sqlite::Store& store, std::string_view blob_dir, sche
   const std::string source_path = metaOr(artifact.Metadata, "source_path");
   if (source_type.empty() || source_path.empty()) return false;
 
+  // No state, or one that cannot be read, keeps the snapshot where it is.
   auto state = store.GetImportState(source_type, source_path);
-  if (!state || !state->second || state->first.SessionID != artifact.SessionID) return false;
-  if (now.Sub(state->first.LastImportedAt) < min_age) return false;
+  if (!state || state->SessionID != artifact.SessionID) return false;
+  if (now.Sub(state->LastImportedAt) < min_age) return false;
   // The source must not have changed since the import the snapshot follows.
   auto watermark = internal::fileWatermark(source_path);
-  if (!watermark || *watermark != state->first.Watermark) return false;
+  if (!watermark || *watermark != state->Watermark) return false;
   // A size that differs from the recorded one is an interrupted append.
   auto info = base::Stat(artifact.LocalPath);
   if (!info || !info->IsRegular() || info->size != artifact.Bytes) return false;

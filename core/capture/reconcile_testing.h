@@ -80,13 +80,14 @@ class Archive {
   }
 
   sqlite::ImportState State(std::string_view type, std::string_view path) const {
-    auto got = store->GetImportState(type, path);
+    auto got = sqlite::IfFound(store->GetImportState(type, path));
     EXPECT_TRUE(got) << got.error().message();
-    return got ? got->first : sqlite::ImportState{};
+    return got && *got ? **got : sqlite::ImportState{};
   }
   bool HasState(std::string_view type, std::string_view path) const {
-    auto got = store->GetImportState(type, path);
-    return got && got->second;
+    auto got = sqlite::IfFound(store->GetImportState(type, path));
+    EXPECT_TRUE(got) << got.error().message();
+    return got && got->has_value();
   }
 
   // Records a state for the file as it is now on disk, as an earlier import

@@ -89,9 +89,10 @@ class StoredStates {
       auto it = index_.find(Key(f.SourceType, f.Path));
       return it == index_.end() ? nullptr : &it->second;
     }
-    auto [state, found] = TRY(store_.GetImportState(f.SourceType, f.Path));
-    if (!found) return nullptr;
-    scratch_ = std::move(state);
+    std::optional<sqlite::ImportState> state =
+        TRY(sqlite::IfFound(store_.GetImportState(f.SourceType, f.Path)));
+    if (!state) return nullptr;
+    scratch_ = std::move(*state);
     return &scratch_;
   }
 
@@ -344,7 +345,7 @@ class Pass {
   // ends without backlog. Every failure here is left for the next pass.
   void RestoreAutomerge() {
     auto setting = r_.Store->FTSAutomerge();
-    if (!setting || !setting->present || setting->value != 0) return;
+    if (!setting || *setting != 0) return;  // never written, or merging already on
     if (!r_.Store->SetFTSAutomerge(4)) return;
     (void)r_.Store->OptimizeFTS();
   }

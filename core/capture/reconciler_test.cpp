@@ -34,9 +34,9 @@ std::string Counts(const ReconcileSummary& s) {
 }
 
 int64_t Automerge(sqlite::Store& store) {
-  auto got = store.FTSAutomerge();
+  auto got = sqlite::IfFound(store.FTSAutomerge());
   EXPECT_TRUE(got) << got.error().message();
-  return got && got->present ? got->value : -1;
+  return got && *got ? **got : -1;
 }
 
 TEST(Reconcile, ImportsNewFilesSkipsUnchangedAndResumesGrowth) {

@@ -81,9 +81,9 @@ class ImportTest : public ::testing::Test {
   base::Result<ImportResult> Import(sqlite::Store& store, const Agent& agent,
                                     const std::string& path) {
     ImportOptions o = Options(agent, path);
-    auto state = store.GetImportState(agent.type, path);
-    EXPECT_TRUE(state);
-    if (state && state->second) o.ImportState = state->first;
+    auto state = sqlite::IfFound(store.GetImportState(agent.type, path));
+    EXPECT_TRUE(state) << state.error().message();
+    if (state && *state) o.ImportState = **state;
     auto r = ImportFile(base::Context::Background(), &store, o);
     if (r) {
       sqlite::ImportState next;
@@ -400,7 +400,7 @@ TEST_F(ImportTest, CrashPointAfterSessionImport) {
   SessionView v = ReadSession(*store, agent.session_id);
   EXPECT_EQ(v.Messages.size(), 4u);
   EXPECT_TRUE(v.Chunks.empty());
-  EXPECT_FALSE(store->GetArtifact(agent.session_id + ":artifact:raw-source"));
+  EXPECT_EQ(sqlite::IfFound(store->GetArtifact(agent.session_id + ":artifact:raw-source")).value(), std::nullopt);
 }
 
 }  // namespace

@@ -19,10 +19,7 @@ namespace {
 
 base::Result<std::optional<schema::Session>> StoredSession(sqlite::Store& store,
                                                            const std::string& id) {
-  auto found = store.GetSession(id);
-  if (found) return std::optional<schema::Session>(std::move(*found));
-  if (base::Is(found.error(), sqlite::ErrNotFound)) return std::optional<schema::Session>();
-  return base::Fail(found.error());
+  return sqlite::IfFound(store.GetSession(id));
 }
 
 void ClassifyEventRisks(std::vector<schema::Event>& events) {

@@ -68,13 +68,6 @@ bool SameArtifact(const schema::Artifact& a, const schema::Artifact& b) {
          a.Bytes == b.Bytes && a.Codec == b.Codec && a.Metadata == b.Metadata;
 }
 
-template <typename T>
-base::Result<std::optional<T>> Optional(base::Result<T> found) {
-  if (found) return std::optional<T>(std::move(*found));
-  if (base::Is(found.error(), sqlite::ErrNotFound)) return std::optional<T>();
-  return base::Fail(found.error());
-}
-
 // Whether the archive already holds exactly what the write would store.
 base::Result<bool> AlreadyStored(const RouteArgs& args, const parsers::ParsedSession& parsed,
                                  const schema::Session& stored,
@@ -86,7 +79,7 @@ base::Result<bool> AlreadyStored(const RouteArgs& args, const parsers::ParsedSes
   // in its counts or times, and cost no read beyond the session lookup.
   if (!parsed.MessageMetadataUpdates.empty() || !SameSession(session, stored)) return false;
   if (artifact) {
-    auto kept = TRY(Optional(store.GetArtifact(artifact->ID)));
+    auto kept = TRY(sqlite::IfFound(store.GetArtifact(artifact->ID)));
     if (!kept || !SameArtifact(*artifact, *kept)) return false;
   }
   if (!SameRecords(parsed.Messages, TRY(store.ListMessages(session.ID)))) return false;
@@ -97,7 +90,7 @@ base::Result<bool> AlreadyStored(const RouteArgs& args, const parsers::ParsedSes
     const std::string version = embedder->Version();
     for (const schema::Chunk& c : chunks) {
       if (base::TrimSpace(c.Text).empty()) continue;
-      auto vec = TRY(Optional(store.GetChunkEmbedding(c.ID, version)));
+      auto vec = TRY(sqlite::IfFound(store.GetChunkEmbedding(c.ID, version)));
       if (!vec || vec->Dimensions != embedder->Dimensions()) return false;
     }
   }
@@ -120,7 +113,7 @@ base::Result<ImportResult> PersistRouteSession(const RouteArgs& args, std::strin
   }
   std::string_view source_name = base::TrimSpace(options.SourceName);
   if (!source_name.empty()) session.Metadata["source_name"] = std::string(source_name);
-  auto stored = TRY(Optional(store.GetSession(session.ID)));
+  auto stored = TRY(sqlite::IfFound(store.GetSession(session.ID)));
   if (!stored) {
     return PersistParsedSession(args.Ctx, store, source_type, FullParsePlan(), "",
                                 /*raw_file=*/false, options, parsed, artifact_path);

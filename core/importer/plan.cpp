@@ -21,10 +21,7 @@ constexpr std::string_view kWindowPrefix = "sha256w:";
 // The stored session, or nullopt when it is gone.
 base::Result<std::optional<schema::Session>> FindSession(sqlite::Store& store,
                                                          const std::string& id) {
-  auto found = store.GetSession(id);
-  if (found) return std::optional<schema::Session>(std::move(*found));
-  if (base::Is(found.error(), sqlite::ErrNotFound)) return std::optional<schema::Session>();
-  return base::Fail(found.error());
+  return sqlite::IfFound(store.GetSession(id));
 }
 
 base::Result<base::UniqueFd> OpenForHash(std::string_view path, std::string_view what) {

@@ -19,10 +19,7 @@ std::string AbsOrSame(std::string_view path) {
 // The stored raw-source artifact, or nullopt when there is none yet.
 base::Result<std::optional<schema::Artifact>> StoredArtifact(sqlite::Store& store,
                                                              const std::string& id) {
-  auto found = store.GetArtifact(id);
-  if (found) return std::optional<schema::Artifact>(std::move(*found));
-  if (base::Is(found.error(), sqlite::ErrNotFound)) return std::optional<schema::Artifact>();
-  return base::Fail(found.error());
+  return sqlite::IfFound(store.GetArtifact(id));
 }
 
 std::string MetaOr(const schema::StringMap& m, const std::string& key) {

@@ -43,10 +43,9 @@ class ApplyTest : public testing::RunnerFixture {
     return e;
   }
   std::optional<sqlite::RestoreManifestState> ManifestRow(const std::string& id = "rm_1") {
-    auto got = store_->GetRestoreManifestState(id);
+    auto got = sqlite::IfFound(store_->GetRestoreManifestState(id));
     EXPECT_TRUE(got) << got.error().message();
-    if (!got || !got->second) return std::nullopt;
-    return got->first;
+    return got ? *got : std::nullopt;
   }
   ApplyOutcome Apply(const Manifest& m) { return runner().Apply(ctx_, &down_, m); }
 

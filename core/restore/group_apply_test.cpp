@@ -247,7 +247,7 @@ TEST_F(GroupTest, RequireManifestRefusesArtifactsOfAnotherParserVersion) {
     if (!c.ok) {
       EXPECT_EQ(out.Err.error().message(), "parser_version_mismatch");
       EXPECT_EQ(out.Result.Items, (std::vector<ItemError>{{"art-1", "sess-1", "parser_version_mismatch"}}));
-      EXPECT_EQ(store_->GetRestoreManifestState("rm_1")->first.ErrorCode, "parser_version_mismatch");
+      EXPECT_EQ(store_->GetRestoreManifestState("rm_1")->ErrorCode, "parser_version_mismatch");
     }
   }
 }

@@ -78,11 +78,11 @@ class NativeRestoreTest : public testing::RunnerFixture {
     return runner().RestoreNative(ctx_, &down_, ManifestOf(entries), target);
   }
   bool ManifestRow(std::string* state = nullptr, std::string* code = nullptr) {
-    auto got = store_->GetRestoreManifestState("rm_1");
+    auto got = sqlite::IfFound(store_->GetRestoreManifestState("rm_1"));
     EXPECT_TRUE(got) << got.error().message();
-    if (!got || !got->second) return false;
-    if (state) *state = got->first.State;
-    if (code) *code = got->first.ErrorCode;
+    if (!got || !*got) return false;
+    if (state) *state = (*got)->State;
+    if (code) *code = (*got)->ErrorCode;
     return true;
   }
 

@@ -74,8 +74,8 @@ base::Result<StagedFile> Runner::stagedPath(const base::Context&, std::string_vi
   if (!entry.Artifact) return base::Fail(codeError(kCodeArtifactMissing));
   const Artifact& a = *entry.Artifact;
   auto row = options_.Store->GetRestoreStagingState(std::string(manifest_id), a.ArtifactID, a.Generation);
-  if (!row || !row->second || row->first.Path.empty()) return base::Fail(codeError(kCodeStagingMissing));
-  const std::string& path = row->first.Path;
+  if (!row || row->Path.empty()) return base::Fail(codeError(kCodeStagingMissing));
+  const std::string& path = row->Path;
   TRY(ensureWithin(options_.DataDir, path));
   auto info = regularFile(path);
   if (!info) return base::Fail(codeError(kCodeStagingMissing, info.error()));

@@ -166,11 +166,10 @@ class RunnerFixture : public ::testing::Test {
                 safeID(fmt::format("{}\x1f{}\x1f{}", a.ArtifactID, a.Generation, a.Checksum)) + ".part");
   }
   std::optional<sqlite::RestoreStagingState> Row(std::string_view restore_id, const Entry& e) {
-    auto got = store_->GetRestoreStagingState(std::string(restore_id), e.Artifact->ArtifactID,
-                                              e.Artifact->Generation);
+    auto got = sqlite::IfFound(store_->GetRestoreStagingState(
+        std::string(restore_id), e.Artifact->ArtifactID, e.Artifact->Generation));
     EXPECT_TRUE(got) << got.error().message();
-    if (!got || !got->second) return std::nullopt;
-    return got->first;
+    return got ? *got : std::nullopt;
   }
   // Every path below the temporary directory, relative to it, sorted.
   std::vector<std::string> Tree() const {

@@ -49,13 +49,14 @@ base::Result<StagedFile> Runner::stageEntry(const base::Context& ctx, const Entr
   // The row to continue from: this manifest's own, else the newest of any
   // restore of the same version, else this manifest's row with other values.
   std::optional<sqlite::RestoreStagingState> candidate;
-  auto [own, own_found] = TRY(store.GetRestoreStagingState(manifest_id, a.ArtifactID, a.Generation));
-  if (own_found && own.Checksum == a.Checksum && own.ByteLength == a.ByteLength) {
+  std::optional<sqlite::RestoreStagingState> own =
+      TRY(sqlite::IfFound(store.GetRestoreStagingState(manifest_id, a.ArtifactID, a.Generation)));
+  if (own && own->Checksum == a.Checksum && own->ByteLength == a.ByteLength) {
     candidate = own;
   } else {
-    auto [other, other_found] = TRY(store.FindRestoreStagingState(a.ArtifactID, a.Generation, a.Checksum));
-    if (other_found) candidate = other;
-    else if (own_found) candidate = own;
+    std::optional<sqlite::RestoreStagingState> other =
+        TRY(sqlite::IfFound(store.FindRestoreStagingState(a.ArtifactID, a.Generation, a.Checksum)));
+    candidate = other ? other : own;
   }
 
   const std::string durable = TRY(durablePath(a));

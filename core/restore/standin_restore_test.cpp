@@ -248,8 +248,8 @@ TEST_F(StandinRestoreTest, GrowingTranscriptSegmentsRestoreTheSessionsOfTheOrigi
     ExpectSameSession(*a_.store, *b_.store, id);
   }
   auto row = b_.store->GetRestoreManifestState(manifest.ManifestID);
-  ASSERT_TRUE(row && row->second);
-  EXPECT_EQ(row->first.State, "completed");
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->State, "completed");
 }
 
 // A Cline task goes up as a tar of its files, numbered in path order.
@@ -416,7 +416,7 @@ TEST_F(TransferTest, ADroppedConnectionIsResumedByRangeOnTheNextRun) {
   ASSERT_FALSE(first.Err);
   EXPECT_EQ(first.Err.error().message(), "download_unavailable");
   EXPECT_EQ(base::testing::MustRead(PartFile(m)), transcript_.substr(0, 5000));
-  EXPECT_EQ(b_.store->GetRestoreManifestState(m.ManifestID)->first.State, "failed");
+  EXPECT_EQ(b_.store->GetRestoreManifestState(m.ManifestID)->State, "failed");
 
   ApplyOutcome second = runner.Apply(kCtx, &restorer_, m);
   ASSERT_TRUE(second.Err) << second.Err.error().message();
@@ -450,7 +450,7 @@ TEST_F(TransferTest, AStalledServerIsAbandonedAndTheNextRunResumes) {
   EXPECT_EQ(stalled.Err.error().message(), "download_unavailable");
   EXPECT_TRUE(base::Is(stalled.Err.error(), http::ErrStalled));
   EXPECT_LT(base::Now().Sub(started), 20 * base::kSecond);
-  EXPECT_EQ(b_.store->GetRestoreStagingState(m.ManifestID, m.Entries[0].Artifact->ArtifactID, 1)->first.State,
+  EXPECT_EQ(b_.store->GetRestoreStagingState(m.ManifestID, m.Entries[0].Artifact->ArtifactID, 1)->State,
             "interrupted");
 
   ApplyOutcome resumed = runner.Apply(kCtx, &impatient, m);

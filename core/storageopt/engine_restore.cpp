@@ -33,10 +33,11 @@ base::Result<sqlite::SourceOffload> Engine::BeginRestore(const base::Context&,
                                                          std::string_view actor) const {
   if (Store == nullptr) return base::Fail(RequiredStore());
   const std::string id(base::TrimSpace(session_id));
-  auto [row, found] = TRY(Store->GetSourceOffload(id));
-  if (!found || row.State != kOffloadCloudOnly) {
+  std::optional<sqlite::SourceOffload> found = TRY(sqlite::IfFound(Store->GetSourceOffload(id)));
+  if (!found || found->State != kOffloadCloudOnly) {
     return base::Fail(base::NewError("source_not_cloud_only"));
   }
+  const sqlite::SourceOffload& row = *found;
   if (!internal::sourceRootConfigured(row.SourceRoot, row.SourceType, Sources)) {
     return base::Fail(base::NewError("source_root_not_configured"));
   }
@@ -54,10 +55,12 @@ base::Result<sqlite::SourceOffload> Engine::CompleteRestore(const base::Context&
                                                             std::string_view session_id,
                                                             std::string_view actor) const {
   if (Store == nullptr) return base::Fail(RequiredStore());
-  auto [row, found] = TRY(Store->GetSourceOffload(std::string(base::TrimSpace(session_id))));
-  if (!found || row.State != kOffloadRestoring) {
+  std::optional<sqlite::SourceOffload> found =
+      TRY(sqlite::IfFound(Store->GetSourceOffload(std::string(base::TrimSpace(session_id)))));
+  if (!found || found->State != kOffloadRestoring) {
     return base::Fail(base::NewError("source_not_restoring"));
   }
+  sqlite::SourceOffload& row = *found;
   auto root = internal::sourceRootFor(row.SourcePath, row.SourceType, Sources);
   if (!root || base::filepath::Clean(*root) != base::filepath::Clean(row.SourceRoot)) {
     return base::Fail(base::NewError("restored_source_path_unsafe"));
@@ -79,8 +82,10 @@ base::Result<sqlite::SourceOffload> Engine::CompleteRestore(const base::Context&
 base::Status Engine::FailRestore(const base::Context&, std::string_view session_id,
                                  std::string_view actor, std::string_view code) const {
   if (Store == nullptr) return base::Fail(RequiredStore());
-  auto [row, found] = TRY(Store->GetSourceOffload(std::string(base::TrimSpace(session_id))));
-  if (!found || row.State != kOffloadRestoring) return base::Ok();
+  std::optional<sqlite::SourceOffload> found =
+      TRY(sqlite::IfFound(Store->GetSourceOffload(std::string(base::TrimSpace(session_id)))));
+  if (!found || found->State != kOffloadRestoring) return base::Ok();
+  sqlite::SourceOffload& row = *found;
   std::string last_error(base::TrimSpace(code));
   if (last_error.empty()) last_error = "restore_failed";
 

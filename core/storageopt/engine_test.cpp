@@ -153,7 +153,7 @@ TEST(StorageApplyTest, OffloadsWhatIsProvenAndLeavesEveryOtherFile) {
   EXPECT_EQ(entries.at("outside").Reason, "source_path_unsafe");
   EXPECT_EQ(entries.at("complete").State, "cloud_only");
   EXPECT_EQ(entries.at("complete").Bytes, static_cast<int64_t>(complete_bytes.size()));
-  EXPECT_FALSE(s.store().GetSourceOffload("changed")->second);  // never claimed
+  EXPECT_EQ(sqlite::IfFound(s.store().GetSourceOffload("changed")).value(), std::nullopt);  // never claimed
 }
 
 TEST(StorageApplyTest, ALimitTakesTheOldestAndZeroMeans32) {
@@ -167,7 +167,7 @@ TEST(StorageApplyTest, ALimitTakesTheOldestAndZeroMeans32) {
   EXPECT_EQ(r->Attempted, 2);
   EXPECT_EQ(s.Offload("s00").State, "cloud_only");
   EXPECT_EQ(s.Offload("s01").State, "cloud_only");
-  EXPECT_FALSE(s.store().GetSourceOffload("s02")->second);
+  EXPECT_EQ(sqlite::IfFound(s.store().GetSourceOffload("s02")).value(), std::nullopt);
   auto audits = s.store().ListSourceOffloadAudits("s00");
   EXPECT_EQ((*audits)[0].Actor, "desktop_user");
 
@@ -176,7 +176,7 @@ TEST(StorageApplyTest, ALimitTakesTheOldestAndZeroMeans32) {
   EXPECT_EQ(r->Attempted, 32);
   EXPECT_EQ(r->Offloaded, 32);
   EXPECT_EQ(s.Offload("s33").State, "cloud_only");
-  EXPECT_FALSE(s.store().GetSourceOffload("s34")->second);  // the youngest waits for the next pass
+  EXPECT_EQ(sqlite::IfFound(s.store().GetSourceOffload("s34")).value(), std::nullopt);  // the youngest waits for the next pass
   EXPECT_TRUE(*base::Exists(s.root() + "/s34.jsonl"));
 }
 

@@ -177,8 +177,7 @@ class Scratch {
   sqlite::SourceOffload Offload(const std::string& session) {
     auto got = store_->GetSourceOffload(session);
     EXPECT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_TRUE(got && got->second) << "no offload row for " << session;
-    return got && got->second ? got->first : sqlite::SourceOffload{};
+    return got.value_or(sqlite::SourceOffload{});
   }
 
   // The session's audit actions (":code" appended when there is one), in

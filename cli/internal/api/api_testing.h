@@ -20,7 +20,11 @@ class LiveServer {
     listener_ = std::move(*listener);
     thread_ = std::thread([this] { served_ = listener_->Serve(); });
   }
-  ~LiveServer() { Stop(); }
+  // A server that cannot shut down cleanly fails the test that ran it.
+  ~LiveServer() {
+    base::Status stopped = Stop();
+    EXPECT_TRUE(stopped.has_value()) << stopped.error().message();
+  }
 
   // Shuts down with a grace of 2 s and waits for Serve to return.
   base::Status Stop() {

@@ -47,14 +47,15 @@ base::Result<dashboardResponse> Dashboard(const Server& s, sqlite::Store& store)
   std::vector<schema::Session> recent = TRY(store.ListRecentSessions(kDashboardSessions));
   std::vector<schema::Event> events = TRY(store.ListRiskEvents(base::Time{}, kDashboardRiskEvents));
   out.totals.riskEvents = TRY(store.CountRiskEvents());
-  auto [row, found] = TRY(store.GetDaemonHealth());
+  std::optional<sqlite::DaemonHealth> health = TRY(sqlite::IfFound(store.GetDaemonHealth()));
   out.totals.sessions = TRY(store.CountRows("sessions"));
   out.totals.redactions = TRY(store.CountRows("redaction_findings"));
   out.totals.sources = static_cast<int64_t>(out.sources.size());
   std::map<std::string, int64_t> risks = TRY(riskCountsForSessions(store, recent));
   out.sessions = TRY(sessionDTOs(store, recent, risks));
   out.riskEvents = TRY(redactedRiskEventDTOs(store, events));
-  out.daemon = dashboardDaemonDTO(found, base::SystemClock().Now(), row);
+  out.daemon = dashboardDaemonDTO(health.has_value(), base::SystemClock().Now(),
+                                  health.value_or(sqlite::DaemonHealth{}));
   return out;
 }
 

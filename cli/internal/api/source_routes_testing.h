@@ -30,7 +30,10 @@ class SourceRoutesTest : public SessionRoutesTest {
     server_.DataDir = data_dir_;
   }
   void TearDown() override {
-    if (live_) live_->Stop();
+    if (live_) {
+      base::Status stopped = live_->Stop();
+      EXPECT_TRUE(stopped.has_value()) << stopped.error().message();
+    }
     if (saved_home_) {
       setenv("HOME", saved_home_->c_str(), 1);
     } else {

@@ -164,7 +164,7 @@ class StorageOptimizationRouteTest : public testing::SourceRoutesTest {
   sqlite::SourceOffload Offload(const std::string& id) {
     auto got = store_->GetSourceOffload(id);
     EXPECT_TRUE(got) << got.error().message();
-    return got && got->second ? got->first : sqlite::SourceOffload{};
+    return got.value_or(sqlite::SourceOffload{});
   }
 
   static std::string Error(const httplib::Result& res) {

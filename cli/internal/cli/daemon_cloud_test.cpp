@@ -93,8 +93,8 @@ class Machine {
     auto archive = openCLIStore(data_);
     EXPECT_TRUE(archive.has_value());
     auto got = archive->store().GetDaemonHealth();
-    EXPECT_TRUE(got.has_value() && got->second);
-    return got.has_value() ? got->first : sqlite::DaemonHealth{};
+    EXPECT_TRUE(got.has_value()) << got.error().message();
+    return got.value_or(sqlite::DaemonHealth{});
   }
   std::vector<sqlite::ArtifactUpload> Uploads() {
     auto archive = openCLIStore(data_);

@@ -157,8 +157,8 @@ sqlite::DaemonHealth readHealth(const std::string& data_dir) {
   auto archive = openCLIStore(data_dir);
   EXPECT_TRUE(archive.has_value());
   auto got = archive->store().GetDaemonHealth();
-  EXPECT_TRUE(got.has_value() && got->second);
-  return got.has_value() ? got->first : sqlite::DaemonHealth{};
+  EXPECT_TRUE(got.has_value()) << got.error().message();
+  return got.value_or(sqlite::DaemonHealth{});
 }
 
 using StartRun = testsupport::Captured;

@@ -121,11 +121,11 @@ int runDaemonStatus(const Args& args, std::ostream& out, std::ostream& err) {
   if (!states) return failClosed(*archive, err, states.error());
   auto failures = store.ListImportFailures();
   if (!failures) return failClosed(*archive, err, failures.error());
-  auto health = store.GetDaemonHealth();
+  auto health = sqlite::IfFound(store.GetDaemonHealth());
   if (!health) return failClosed(*archive, err, health.error());
 
   out << "data dir: " << data_dir << "\n";
-  printDaemonHealth(out, health->second, base::Now(), health->first);
+  printDaemonHealth(out, health->has_value(), base::Now(), health->value_or(sqlite::DaemonHealth{}));
   out << "capture files: " << states->size() << "\n";
   out << "quarantined files: " << failures->size() << "\n";
   if (auto record = consent::Load(archive->dataDir());

@@ -47,17 +47,17 @@ void printDoctorDaemonHealth(std::ostream& out, std::string_view data_dir, const
     out << "daemon health: unreadable (" << archive.error().message() << ")\n";
     return;
   }
-  auto health = archive->store().GetDaemonHealth();
+  auto health = sqlite::IfFound(archive->store().GetDaemonHealth());
   (void)archive->Close();  // read-only: nothing to lose on a failed close
   if (!health) {
     out << "daemon health: unreadable (" << health.error().message() << ")\n";
     return;
   }
-  const auto& [row, found] = *health;
-  if (!found) {
+  if (!*health) {
     out << "daemon health: never run\n";
     return;
   }
+  const sqlite::DaemonHealth& row = **health;
   out << fmt::format("daemon health: {} status={} heartbeat={} age={}\n", daemonLiveness(now, row),
                      row.Status, formatCLITime(row.HeartbeatAt),
                      formatDuration(now.Sub(row.HeartbeatAt)));

@@ -44,11 +44,11 @@ void readCaptureHealth(daemonServiceStatus& status) {
   }
   auto archive = openCLIStore(status.DataDir);
   if (!archive) return unknown(archive.error());
-  auto health = archive->store().GetDaemonHealth();
+  auto health = sqlite::IfFound(archive->store().GetDaemonHealth());
   (void)archive->Close();  // read only: nothing to lose on a failed close
   if (!health) return unknown(health.error());
-  const auto& [row, found] = *health;
-  if (!found) return;
+  if (!*health) return;
+  const sqlite::DaemonHealth& row = **health;
   status.CaptureState = daemonLiveness(serviceOps().Now(), row);
   if (auto text = base::FormatRFC3339(row.HeartbeatAt.UTC())) status.LastHeartbeat = *text;
   status.LastCaptureError = row.LastError;

@@ -26,7 +26,8 @@ bool safeWord(std::string_view word) {
 
 bool notFound(const KeychainToolRun& run) {
   if (run.status) return false;
-  if (run.status.error().message() == fmt::format("exit status {}", kItemNotFoundStatus)) return true;
+  const base::ExitStatus* exit = base::As<base::ExitStatus>(run.status.error());
+  if (exit != nullptr && exit->code == kItemNotFoundStatus) return true;
   return base::Contains(base::ToLower(run.err + " " + run.out), "could not be found");
 }
 

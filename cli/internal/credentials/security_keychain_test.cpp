@@ -14,6 +14,7 @@
 #include "core/base/encoding.h"
 #include "core/base/env_testing.h"
 #include "core/base/path.h"
+#include "core/base/process.h"
 #include "tests/fakes/security/fake_security.h"
 
 namespace strovia::credentials {
@@ -55,7 +56,7 @@ class ToolKeychain {
     if (drop_saves_ && args == std::vector<std::string>{"-i"}) return {};
     fakes::SecurityRun r = tool_.Run(args, input);
     KeychainToolRun out{r.out, r.err, base::Ok()};
-    if (r.exit_code != 0) out.status = base::Fail(base::Errorf("exit status {}", r.exit_code));
+    if (r.exit_code != 0) out.status = base::Fail(base::ExitStatusError(r.exit_code));
     return out;
   }
 
@@ -63,6 +64,33 @@ class ToolKeychain {
   bool drop_saves_ = false;
   std::shared_ptr<Keychain> keychain_;
 };
+
+TEST(SecurityKeychainTest, AMissingItemIsKnownByTheToolsExitCode) {
+  struct Case {
+    const char* name;
+    base::Status status;
+    std::string err;
+    bool missing;
+  };
+  const Case cases[] = {
+      {"the tool's not-found code", base::Fail(base::ExitStatusError(44)), "", true},
+      {"the tool's not-found words", base::Fail(base::ExitStatusError(1)),
+       "security: The specified item could not be found in the keychain.\n", true},
+      {"another code", base::Fail(base::ExitStatusError(36)), "", false},
+      // The code's text without the code itself is no exit at all.
+      {"the text of the code only", base::Fail(base::NewError("exit status 44")), "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keychain = NewSecurityToolKeychain(
+        [&](std::string_view, const std::vector<std::string>&, std::string_view) {
+          return KeychainToolRun{"", c.err, c.status};
+        });
+    auto found = keychain->FindGenericPassword("strovia-cloud", "ada");
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(base::Is(found.error(), ErrKeychainItemNotFound), c.missing) << found.error().message();
+  }
+}
 
 TEST(SecurityKeychainTest, SaveLoadAndClearThroughTheTool) {
   ScopedEnv user("USER", "ada");

@@ -251,12 +251,30 @@ TEST(Parse, DocumentReuseAndMoveKeepValuesValid) {
   EXPECT_FALSE(moved.root().present());
 }
 
-TEST(Parse, IncompleteCheckSeesThroughWrapping) {
-  base::Result<Document> doc = Parse(R"({"a":)");
-  ASSERT_FALSE(doc.has_value());
-  EXPECT_TRUE(IsIncompleteJSON(base::Wrap(doc.error(), "decode line")));
-  EXPECT_TRUE(IsIncompleteJSON(base::NewError("read: unexpected end of JSON input")));
-  EXPECT_FALSE(IsIncompleteJSON(base::NewError("disk full")));
+TEST(Parse, IncompleteCheckGoesByIdentityNotText) {
+  base::Result<Document> cut = Parse(R"({"a":)");
+  ASSERT_FALSE(cut.has_value());
+  base::Result<Document> broken = Parse(R"({"a":1]})");
+  ASSERT_FALSE(broken.has_value());
+  struct Case {
+    const char* name;
+    base::Error err;
+    bool incomplete;
+  };
+  const Case cases[] = {
+      {"the reader's error", cut.error(), true},
+      {"wrapped", base::Wrap(cut.error(), "decode line"), true},
+      {"wrapped twice", base::Wrap(base::Wrap(cut.error(), "decode line"), "read"), true},
+      // Same words, other identity: a copy of the text is not the condition.
+      {"text copied by format", base::Errorf("read: {}", cut.error()), false},
+      {"same text, new error", base::NewError("unexpected end of JSON input"), false},
+      {"syntax error", broken.error(), false},
+      {"unrelated", base::NewError("disk full"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsIncompleteJSON(c.err), c.incomplete) << c.err.message();
+  }
   EXPECT_EQ(SyntaxErrorOffset(base::NewError("disk full")), std::nullopt);
 }
 

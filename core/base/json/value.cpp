@@ -11,8 +11,7 @@ namespace strovia::json {
 using internal::Slot;
 
 bool IsIncompleteJSON(const base::Error& err) {
-  return base::Is(err, ErrUnexpectedEnd) ||
-         err.message().find("unexpected end of JSON input") != std::string::npos;
+  return base::Is(err, ErrUnexpectedEnd);
 }
 
 std::optional<int64_t> SyntaxErrorOffset(const base::Error& err) {

@@ -48,8 +48,9 @@ struct SyntaxError {
   int64_t offset = 0;
 };
 
-// True for an error whose text contains "unexpected end of JSON input",
-// through any wrapping.
+// True for an error that is or wraps ErrUnexpectedEnd. Identity decides, not
+// text: an error that merely quotes the words (a copy made with Errorf, a
+// message from elsewhere) is not one.
 bool IsIncompleteJSON(const base::Error& err);
 // The syntax-error offset on err's chain, if any.
 std::optional<int64_t> SyntaxErrorOffset(const base::Error& err);

@@ -10,6 +10,9 @@
 #include "core/base/text.h"
 
 namespace strovia::parsers::opencode {
+
+const base::Error ErrMultipleJSONValues = base::NewSentinel("multiple JSON values");
+
 namespace {
 
 bool IsBooleanTrueWord(std::string_view s) {
@@ -318,7 +321,9 @@ base::Status checkTrailingJSON(std::string_view text, std::string_view first, st
   size_t rest = SkipJSONSpace(text, end);
   if (rest == text.size()) return base::Ok();
   size_t next_end = ValueEnd(text, rest);
-  if (json::Validate(text.substr(rest, next_end - rest))) return base::Fail(base::NewError(std::string(multiple_message)));
+  if (json::Validate(text.substr(rest, next_end - rest))) {
+    return base::Fail(base::WrapMessage(std::string(multiple_message), ErrMultipleJSONValues));
+  }
   // Not a second value: the reader's own account of the whole text.
   TRY(json::Validate(text));
   return base::Fail(base::NewError("invalid character after top-level value"));

@@ -122,9 +122,14 @@ base::Result<Data> jsonObjectText(std::string_view text);
 // The text of the first JSON value in `text`, white space before it
 // skipped; whether it is valid is left to the reader.
 std::string_view firstJSONValue(std::string_view text);
+// What checkTrailingJSON's failure for a second complete value unwraps to,
+// whatever words the caller chose for it.
+extern const base::Error ErrMultipleJSONValues;
+
 // What follows `first` (a view into `text` from firstJSONValue): white space
-// only is fine; a second complete value fails with `multiple_message`;
-// anything else fails with the reader's message.
+// only is fine; a second complete value fails with `multiple_message`
+// (unwrapping to ErrMultipleJSONValues); anything else fails with the
+// reader's message.
 base::Status checkTrailingJSON(std::string_view text, std::string_view first, std::string_view multiple_message);
 
 // A message row.

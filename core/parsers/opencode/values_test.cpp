@@ -194,6 +194,8 @@ TEST(ValuesTest, JSONObjectOfData) {
     } else {
       ASSERT_FALSE(data.has_value());
       EXPECT_EQ(data.error().message(), c.error);
+      // A second value is recognised by identity, not by its words.
+      EXPECT_EQ(base::Is(data.error(), ErrMultipleJSONValues), c.error == "multiple JSON values");
     }
   }
   // Trailing garbage that is no second value is the reader's syntax error.
@@ -205,6 +207,36 @@ TEST(ValuesTest, JSONObjectOfData) {
   auto data = jsonObject(dbwalk::Value::Text(R"({"n": 1.50})"));
   ASSERT_TRUE(data.has_value());
   EXPECT_EQ(stringValue(data->object.Find("n")), "1.50");
+}
+
+TEST(ValuesTest, TrailingCheckMarksASecondValueWhateverItsWords) {
+  struct Case {
+    std::string_view text;
+    std::string_view message;  // the words the caller gives a second value
+    bool ok;
+    bool multiple;  // the failure unwraps to ErrMultipleJSONValues
+  };
+  const Case cases[] = {
+      {"{}", "second", true, false},
+      {"{}  \n", "second", true, false},
+      {"{} {}", "second", false, true},
+      {"{} [1]", "payload contains multiple JSON values", false, true},
+      // Garbage after the value is the reader's account, even when a caller
+      // chose words that match what the reader might say.
+      {"{} }", "second", false, false},
+      {"{} x", "invalid character after top-level value", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string_view first = firstJSONValue(c.text);
+    base::Status st = checkTrailingJSON(c.text, first, c.message);
+    ASSERT_EQ(st.has_value(), c.ok);
+    if (c.ok) continue;
+    EXPECT_EQ(base::Is(st.error(), ErrMultipleJSONValues), c.multiple) << st.error().message();
+    if (c.multiple) {
+      EXPECT_EQ(st.error().message(), c.message);
+    }
+  }
 }
 
 TEST(ValuesTest, EmbeddedParts) {

@@ -141,7 +141,7 @@ base::Result<failureBundle> decodeFailureBundle(std::string_view path, std::stri
   }
   constexpr std::string_view kMultiple = "source-native payload contains multiple JSON values";
   if (base::Status rest = opencode::checkTrailingJSON(text, first, kMultiple); !rest) {
-    if (rest.error().message() == kMultiple) return base::Fail(MalformedBundle(path, kMultiple));
+    if (base::Is(rest.error(), opencode::ErrMultipleJSONValues)) return base::Fail(MalformedBundle(path, kMultiple));
     return base::Fail(
         MalformedBundle(path, fmt::format("decode trailing source-native payload: {}", rest.error().message())));
   }

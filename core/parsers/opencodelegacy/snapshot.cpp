@@ -272,7 +272,7 @@ base::Result<nativeSnapshot> decodeNativeSnapshot(std::string_view payload) {
   if (!decoded) return base::Fail(base::Wrap(decoded.error(), "decode source-native payload"));
   constexpr std::string_view kMultiple = "source-native payload contains multiple JSON values";
   if (base::Status rest = opencode::checkTrailingJSON(payload, first, kMultiple); !rest) {
-    if (rest.error().message() == kMultiple) return base::Fail(rest.error());
+    if (base::Is(rest.error(), opencode::ErrMultipleJSONValues)) return base::Fail(rest.error());
     return base::Fail(base::Wrap(rest.error(), "decode trailing source-native payload"));
   }
   native.owner = std::move(doc);

@@ -161,10 +161,11 @@ base::Result<ArtifactUpload> ScanUpload(const sql::Statement& st) {
   return u;
 }
 
-// One row or none; a failed read or row comes back as it is.
-base::Result<std::pair<ArtifactUpload, bool>> ScanOne(internal::Stmt& st) {
-  if (!TRY(st->Step())) return std::pair{ArtifactUpload{}, false};
-  return std::pair{TRY(ScanUpload(*st)), true};
+// The one row; none is ErrNotFound wrapped with `what`. A failed read or row
+// comes back as it is.
+base::Result<ArtifactUpload> ScanOne(internal::Stmt& st, std::string_view what) {
+  if (!TRY(st->Step())) return base::Fail(internal::NotFound(what));
+  return ScanUpload(*st);
 }
 
 }  // namespace
@@ -226,20 +227,21 @@ base::Status Store::UpsertArtifactUpload(const ArtifactUpload& upload) {
   return internal::RunStep(st, "upsert artifact upload");
 }
 
-base::Result<std::pair<ArtifactUpload, bool>> Store::GetArtifactUpload(const std::string& id) {
+base::Result<ArtifactUpload> Store::GetArtifactUpload(const std::string& id) {
   auto lease = TRY(pool_->Acquire());
   auto st = TRY(lease->Prepare(kGet));
   st->BindTextRef(1, id);
-  return ScanOne(st);
+  return ScanOne(st, "artifact upload " + base::Quote(id));
 }
 
-base::Result<std::pair<ArtifactUpload, bool>> Store::FindLatestArtifactUpload(
+base::Result<ArtifactUpload> Store::FindLatestArtifactUpload(
     std::string_view source_type, std::string_view source_id,
     std::string_view source_session_id) {
   auto lease = TRY(pool_->Acquire());
   auto st = TRY(lease->Prepare(kFindLatest));
   st->BindTextRef(1, source_type).BindTextRef(2, source_id).BindTextRef(3, source_session_id);
-  return ScanOne(st);
+  return ScanOne(st, fmt::format("artifact upload for {} {} {}", base::Quote(source_type),
+                                 base::Quote(source_id), base::Quote(source_session_id)));
 }
 
 base::Result<std::vector<ArtifactUpload>> Store::ListArtifactUploads() {

@@ -45,9 +45,8 @@ class ArtifactUploadsTest : public ::testing::Test {
   }
   ArtifactUpload Get(const std::string& id) {
     auto got = store().GetArtifactUpload(id);
-    EXPECT_TRUE(got) << got.error().message();
-    EXPECT_TRUE(got && got->second) << id << " not found";
-    return got ? got->first : ArtifactUpload{};
+    EXPECT_TRUE(got) << id << ": " << got.error().message();
+    return got ? *got : ArtifactUpload{};
   }
   void AddSession(const std::string& id, const std::string& machine,
                   const std::string& source_path) {
@@ -154,16 +153,11 @@ TEST_F(ArtifactUploadsTest, FindLatestAndAbsentRows) {
     Upsert(u);
   }
   auto latest = store().FindLatestArtifactUpload("codex", "source-s1", "");
-  ASSERT_TRUE(latest);
-  ASSERT_TRUE(latest->second);
-  EXPECT_EQ(latest->first.Generation, 3u);
+  ASSERT_TRUE(latest) << latest.error().message();
+  EXPECT_EQ(latest->Generation, 3u);
 
-  auto none = store().FindLatestArtifactUpload("codex", "source-s1", "other");
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(none->second);
-  auto missing = store().GetArtifactUpload("nope");
-  ASSERT_TRUE(missing);
-  EXPECT_FALSE(missing->second);
+  EXPECT_TRUE(testing::IsNotFound(store().FindLatestArtifactUpload("codex", "source-s1", "other")));
+  EXPECT_TRUE(testing::IsNotFound(store().GetArtifactUpload("nope")));
 
   auto list = store().ListArtifactUploads();
   ASSERT_TRUE(list);

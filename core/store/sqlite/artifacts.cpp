@@ -1,6 +1,7 @@
 // Artifacts: the files the archive keeps for a session outside its rows.
 #include <unordered_set>
 
+#include "core/base/text.h"
 #include "core/store/sqlite/internal.h"
 
 namespace strovia::sqlite {
@@ -100,7 +101,7 @@ base::Result<schema::Artifact> Store::GetArtifact(const std::string& id) {
   st->BindText(1, id);
   auto row = st->Step();
   if (!row) return base::Fail(base::Wrap(row.error(), "scan artifact"));
-  if (!*row) return base::Fail(ErrNotFound);
+  if (!*row) return base::Fail(internal::NotFound("artifact " + base::Quote(id)));
   return ScanArtifact(*st);
 }
 

@@ -97,9 +97,7 @@ TEST_F(ArtifactsTest, UpsertReplacesWithoutMerging) {
   EXPECT_EQ(got->CreatedAt, testing::TestClock().Now());
   EXPECT_EQ(got->Codec, "zstd");
 
-  auto missing = store().GetArtifact("nope");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().SameAs(ErrNotFound));
+  EXPECT_TRUE(testing::IsNotFound(store().GetArtifact("nope")));
 }
 
 TEST_F(ArtifactsTest, MetadataFilteredListings) {

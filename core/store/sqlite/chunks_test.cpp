@@ -159,16 +159,12 @@ TEST_F(ChunksTest, MisalignedIndexIsRebuilt) {
 }
 
 TEST_F(ChunksTest, AutomergeAndOptimize) {
-  auto fresh = store().FTSAutomerge();
-  ASSERT_TRUE(fresh) << fresh.error().message();
-  EXPECT_FALSE(fresh->present);
-  EXPECT_EQ(fresh->value, 0);
+  EXPECT_TRUE(testing::IsNotFound(store().FTSAutomerge()));
   for (int64_t v : {0, 4}) {
     ASSERT_TRUE(store().SetFTSAutomerge(v));
     auto got = store().FTSAutomerge();
-    ASSERT_TRUE(got);
-    EXPECT_TRUE(got->present);
-    EXPECT_EQ(got->value, v);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, v);
   }
   ASSERT_TRUE(store().UpsertChunks({MakeChunk("s1", "c1", "compact me")}));
   EXPECT_TRUE(store().OptimizeFTS());

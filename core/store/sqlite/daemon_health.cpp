@@ -56,12 +56,12 @@ base::Status Store::UpsertDaemonHealth(const DaemonHealth& h) {
   return internal::RunStep(st, "upsert daemon health");
 }
 
-base::Result<std::pair<DaemonHealth, bool>> Store::GetDaemonHealth() {
+base::Result<DaemonHealth> Store::GetDaemonHealth() {
   auto lease = TRY(pool_->Acquire());
   auto st = TRY(lease->Prepare(kGetHealth, "get daemon health"));
   auto row = st->Step();
   if (!row) return base::Fail(base::Wrap(row.error(), "get daemon health"));
-  if (!*row) return std::pair{DaemonHealth{}, false};
+  if (!*row) return base::Fail(internal::NotFound("daemon health \"local\""));
   DaemonHealth h;
   h.ID = st->ColumnText(0);
   h.Status = st->ColumnText(1);
@@ -74,7 +74,7 @@ base::Result<std::pair<DaemonHealth, bool>> Store::GetDaemonHealth() {
   h.LastFailed = st->ColumnInt64(8);
   h.LastError = st->ColumnText(9);
   h.Metadata = internal::DecodeStringMap(st->ColumnText(10));
-  return std::pair{std::move(h), true};
+  return h;
 }
 
 // Failures go back as they are: callers add their own words.

@@ -23,25 +23,23 @@ class DaemonHealthTest : public ::testing::Test {
 };
 
 TEST_F(DaemonHealthTest, DefaultsAndReplacement) {
-  auto none = store().GetDaemonHealth();
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(none->second);
+  EXPECT_TRUE(testing::IsNotFound(store().GetDaemonHealth()));
 
   DaemonHealth other;
   other.ID = "other";
   other.Status = "ok";
   ASSERT_TRUE(store().UpsertDaemonHealth(other));
-  EXPECT_FALSE(store().GetDaemonHealth()->second);
+  EXPECT_TRUE(testing::IsNotFound(store().GetDaemonHealth()));
 
   ASSERT_TRUE(store().UpsertDaemonHealth({}));
   auto got = store().GetDaemonHealth();
-  ASSERT_TRUE(got && got->second);
+  ASSERT_TRUE(got);
   const base::Time now = testing::TestClock().Now();
-  EXPECT_EQ(got->first.ID, "local");
-  EXPECT_EQ(got->first.Status, "unknown");
-  EXPECT_EQ(got->first.StartedAt, now);
-  EXPECT_EQ(got->first.HeartbeatAt, now);
-  EXPECT_EQ(got->first.LastReconcileAt, now);
+  EXPECT_EQ(got->ID, "local");
+  EXPECT_EQ(got->Status, "unknown");
+  EXPECT_EQ(got->StartedAt, now);
+  EXPECT_EQ(got->HeartbeatAt, now);
+  EXPECT_EQ(got->LastReconcileAt, now);
 
   const base::Time started = base::Time::Unix(1767000000);
   const base::Time beat = base::Time::Unix(1767100000, 5);
@@ -55,20 +53,20 @@ TEST_F(DaemonHealthTest, DefaultsAndReplacement) {
   h.Metadata = {{"uploader", "idle"}};
   ASSERT_TRUE(store().UpsertDaemonHealth(h));
   got = store().GetDaemonHealth();
-  ASSERT_TRUE(got && got->second);
-  EXPECT_EQ(got->first.Status, "error");
-  EXPECT_EQ(got->first.StartedAt, started);
-  EXPECT_EQ(got->first.LastReconcileAt, beat);
-  EXPECT_EQ(got->first.LastScanned, 9);
-  EXPECT_EQ(got->first.LastFailed, 2);
-  EXPECT_EQ(got->first.LastError, "boom");
-  EXPECT_EQ(got->first.Metadata, (schema::StringMap{{"uploader", "idle"}}));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Status, "error");
+  EXPECT_EQ(got->StartedAt, started);
+  EXPECT_EQ(got->LastReconcileAt, beat);
+  EXPECT_EQ(got->LastScanned, 9);
+  EXPECT_EQ(got->LastFailed, 2);
+  EXPECT_EQ(got->LastError, "boom");
+  EXPECT_EQ(got->Metadata, (schema::StringMap{{"uploader", "idle"}}));
 
   testing::ExecOrDie(store(), "UPDATE daemon_health SET metadata = '[1]', started_at = 'x'");
   got = store().GetDaemonHealth();
-  ASSERT_TRUE(got && got->second);
-  EXPECT_TRUE(got->first.Metadata.empty());
-  EXPECT_TRUE(got->first.StartedAt.IsZero());
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->Metadata.empty());
+  EXPECT_TRUE(got->StartedAt.IsZero());
 }
 
 TEST_F(DaemonHealthTest, MachineLabelsAndInventory) {

@@ -46,13 +46,13 @@ base::Status Store::EnsureFTSAlignedOn(internal::Conn& conn) {
   return base::Ok();
 }
 
-base::Result<FTSAutomergeSetting> Store::FTSAutomerge() {
+base::Result<int64_t> Store::FTSAutomerge() {
   auto lease = TRY(pool_->Acquire());
   auto st = lease->Prepare("SELECT v FROM chunks_fts_config WHERE k = 'automerge'");
   if (!st) return base::Fail(base::Wrap(st.error(), "read fts automerge"));
   auto row = (*st)->Step();
   if (!row) return base::Fail(base::Wrap(row.error(), "read fts automerge"));
-  if (!*row) return FTSAutomergeSetting{};
+  if (!*row) return base::Fail(internal::NotFound("fts setting \"automerge\""));
   std::string text((*st)->ColumnText(0));
   auto value = base::ParseInt(text);
   if (!value) {
@@ -66,7 +66,7 @@ base::Result<FTSAutomergeSetting> Store::FTSAutomerge() {
                                      digits ? "value out of range" : "invalid syntax");
     return base::Fail(base::Wrapf(cause, "parse fts automerge {}", base::Quote(text)));
   }
-  return FTSAutomergeSetting{*value, true};
+  return *value;
 }
 
 base::Status Store::SetFTSAutomerge(int64_t value) {

@@ -1,5 +1,6 @@
 // Import state and import failures of source files, keyed by source type
 // and path.
+#include "core/base/text.h"
 #include "core/store/sqlite/internal.h"
 
 namespace strovia::sqlite {
@@ -83,13 +84,16 @@ base::Status Store::UpsertImportState(const ImportState& s) {
   return internal::RunStep(st, "upsert import state");
 }
 
-base::Result<std::pair<ImportState, bool>> Store::GetImportState(std::string_view source_type,
-                                                                 std::string_view source_path) {
+base::Result<ImportState> Store::GetImportState(std::string_view source_type,
+                                                std::string_view source_path) {
   auto lease = TRY(pool_->Acquire());
   auto st = TRY(lease->Prepare(kGetState));
   st->BindText(1, source_type).BindText(2, source_path);
-  if (!TRY(st->Step())) return std::pair{ImportState{}, false};
-  return std::pair{TRY(ScanState(*st)), true};
+  if (!TRY(st->Step())) {
+    return base::Fail(internal::NotFound(
+        fmt::format("import state {} {}", base::Quote(source_type), base::Quote(source_path))));
+  }
+  return ScanState(*st);
 }
 
 base::Result<std::vector<ImportState>> Store::ListImportStates() {

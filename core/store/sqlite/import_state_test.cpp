@@ -31,24 +31,22 @@ class ImportStateTest : public ::testing::Test {
 };
 
 TEST_F(ImportStateTest, UpsertReplacesEveryValueAndStampsZeroTimes) {
-  auto none = store().GetImportState("codex", "/a.jsonl");
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(none->second);
+  EXPECT_TRUE(testing::IsNotFound(store().GetImportState("codex", "/a.jsonl")));
 
   ImportState s{"codex", "/a.jsonl", "w1", "v1", 900, "h1", "s1", true, {}};
   ASSERT_TRUE(store().UpsertImportState(s));
   auto got = store().GetImportState("codex", "/a.jsonl");
-  ASSERT_TRUE(got && got->second);
-  EXPECT_EQ(got->first.ParseOffset, 900);
-  EXPECT_TRUE(got->first.RawPreserved);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ParseOffset, 900);
+  EXPECT_TRUE(got->RawPreserved);
   // The clock's time, in UTC to the nanosecond.
-  EXPECT_EQ(got->first.LastImportedAt, testing::TestClock().Now());
+  EXPECT_EQ(got->LastImportedAt, testing::TestClock().Now());
 
   const base::Time later = base::Time::Unix(1767400000, 123456789);
   ASSERT_TRUE(store().UpsertImportState({"codex", "/a.jsonl", "w2", "v2", 10, "h2", "s2", false, later}));
   got = store().GetImportState("codex", "/a.jsonl");
-  ASSERT_TRUE(got && got->second);
-  const ImportState& r = got->first;
+  ASSERT_TRUE(got);
+  const ImportState& r = *got;
   EXPECT_EQ(r.SourceType, "codex");
   EXPECT_EQ(r.Watermark, "w2");
   EXPECT_EQ(r.ParserVersion, "v2");

@@ -175,6 +175,12 @@ inline base::Error NotFound(std::string_view what) {
   return base::WrapMessage(fmt::format("{}: {}", ErrNotFound.message(), what), ErrNotFound);
 }
 
+// Succeeds when a session has the id; otherwise ErrNotFound wrapped as
+// "not found: session %q". A failed read is "<what>: %w". For the per-session
+// lists, whose empty answer alone cannot tell a quiet session from an
+// unknown one. (sessions_read.cpp)
+base::Status RequireSession(Conn& conn, std::string_view session_id, std::string_view what);
+
 // Whether the table has a column of exactly that name (none when the table
 // does not exist). Failures: "inspect %s columns: %w" and the like.
 base::Result<bool> HasColumn(Conn& conn, std::string_view table, std::string_view column);

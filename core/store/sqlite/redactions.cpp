@@ -85,10 +85,17 @@ base::Result<std::vector<RedactionReview>> Store::ListRedactionFindingsForSessio
     return base::Fail(base::NewError("session id is required"));
   }
   auto lease = TRY(pool_->Acquire());
-  auto st = TRY(lease->Prepare(internal::kListSessionFindings, "list session redaction findings"));
-  st->BindText(1, session_id);
-  return internal::CollectReviews(st, "list session redaction findings",
-                                  "iterate session redaction findings");
+  std::vector<RedactionReview> findings;
+  {
+    auto st = TRY(lease->Prepare(internal::kListSessionFindings, "list session redaction findings"));
+    st->BindText(1, session_id);
+    findings = TRY(internal::CollectReviews(st, "list session redaction findings",
+                                            "iterate session redaction findings"));
+  }
+  if (findings.empty()) {
+    TRY(internal::RequireSession(*lease, session_id, "list session redaction findings"));
+  }
+  return findings;
 }
 
 base::Result<RedactionReview> Store::GetRedactionFinding(const std::string& id) {

@@ -74,9 +74,7 @@ TEST(RedactionReviewTest, ListsNewestFirstWithSession) {
   ASSERT_TRUE(s1);
   EXPECT_EQ(s1->size(), 57u);
 
-  auto unknown = store->ListRedactionFindingsForSession("nope");
-  ASSERT_TRUE(unknown);
-  EXPECT_TRUE(unknown->empty());
+  EXPECT_TRUE(testing::IsNotFound(store->ListRedactionFindingsForSession("nope")));
   auto blank = store->ListRedactionFindingsForSession(" \t");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "session id is required");

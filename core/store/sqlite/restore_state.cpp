@@ -1,6 +1,7 @@
 // Progress of restores from the cloud: one manifest row per restore and one
 // staging row per artifact generation it downloads. Every operation is one
 // statement, so an interrupted restore leaves the rows its last step wrote.
+#include "core/base/text.h"
 #include "core/store/sqlite/internal.h"
 
 namespace strovia::sqlite {
@@ -56,13 +57,14 @@ RestoreStagingState ScanStaging(const sql::Statement& st) {
   return s;
 }
 
-// One staging row or none; failures as "<what>: %w".
-base::Result<std::pair<RestoreStagingState, bool>> ScanOneStaging(internal::Stmt& st,
-                                                                  std::string_view what) {
+// The one staging row; none is ErrNotFound wrapped with `missing`, a failed
+// read "<what>: %w".
+base::Result<RestoreStagingState> ScanOneStaging(internal::Stmt& st, std::string_view what,
+                                                 std::string_view missing) {
   auto row = st->Step();
   if (!row) return base::Fail(base::Wrap(row.error(), what));
-  if (!*row) return std::pair{RestoreStagingState{}, false};
-  return std::pair{ScanStaging(*st), true};
+  if (!*row) return base::Fail(internal::NotFound(missing));
+  return ScanStaging(*st);
 }
 
 }  // namespace
@@ -92,14 +94,14 @@ base::Status Store::UpsertRestoreManifestState(const RestoreManifestState& state
   return internal::RunStep(st, "upsert restore manifest state");
 }
 
-base::Result<std::pair<RestoreManifestState, bool>> Store::GetRestoreManifestState(
+base::Result<RestoreManifestState> Store::GetRestoreManifestState(
     const std::string& id) {
   auto lease = TRY(pool_->Acquire());
   auto st = TRY(lease->Prepare(kGetManifest, "get restore manifest state"));
   st->BindTextRef(1, id);
   auto row = st->Step();
   if (!row) return base::Fail(base::Wrap(row.error(), "get restore manifest state"));
-  if (!*row) return std::pair{RestoreManifestState{}, false};
+  if (!*row) return base::Fail(internal::NotFound("restore manifest " + base::Quote(id)));
   RestoreManifestState m;
   m.ID = st->ColumnText(0);
   m.RemoteManifestID = st->ColumnText(1);
@@ -109,7 +111,7 @@ base::Result<std::pair<RestoreManifestState, bool>> Store::GetRestoreManifestSta
   m.CreatedAt = internal::DecodeTime(st->ColumnText(5));
   m.UpdatedAt = internal::DecodeTime(st->ColumnText(6));
   m.ExpiresAt = internal::DecodeTime(st->ColumnText(7));
-  return std::pair{std::move(m), true};
+  return m;
 }
 
 base::Result<std::vector<std::string>> Store::ListExpiredRestoreManifests(const base::Time& now) {
@@ -164,24 +166,28 @@ base::Status Store::UpsertRestoreStagingState(const RestoreStagingState& state) 
   return internal::RunStep(st, "upsert restore staging state");
 }
 
-base::Result<std::pair<RestoreStagingState, bool>> Store::GetRestoreStagingState(
+base::Result<RestoreStagingState> Store::GetRestoreStagingState(
     const std::string& restore_id, const std::string& artifact_id, uint64_t generation) {
   auto lease = TRY(pool_->Acquire());
   auto st = TRY(lease->Prepare(kGetStaging, "get restore staging state"));
   st->BindTextRef(1, restore_id)
       .BindTextRef(2, artifact_id)
       .BindInt64(3, static_cast<int64_t>(generation));
-  return ScanOneStaging(st, "get restore staging state");
+  return ScanOneStaging(st, "get restore staging state",
+                        fmt::format("restore staging {} {} {}", base::Quote(restore_id),
+                                    base::Quote(artifact_id), generation));
 }
 
-base::Result<std::pair<RestoreStagingState, bool>> Store::FindRestoreStagingState(
+base::Result<RestoreStagingState> Store::FindRestoreStagingState(
     const std::string& artifact_id, uint64_t generation, const std::string& checksum) {
   auto lease = TRY(pool_->Acquire());
   auto st = TRY(lease->Prepare(kFindStaging, "find reusable restore staging state"));
   st->BindTextRef(1, artifact_id)
       .BindInt64(2, static_cast<int64_t>(generation))
       .BindTextRef(3, checksum);
-  return ScanOneStaging(st, "find reusable restore staging state");
+  return ScanOneStaging(st, "find reusable restore staging state",
+                        fmt::format("restore staging for {} {} {}", base::Quote(artifact_id),
+                                    generation, base::Quote(checksum)));
 }
 
 base::Result<bool> Store::RestoreStagingPathInUse(const std::string& restore_id,

@@ -35,8 +35,8 @@ class RestoreStateTest : public ::testing::Test {
   Store& store() { return *store_; }
   RestoreManifestState GetManifest(const std::string& id) {
     auto got = store().GetRestoreManifestState(id);
-    EXPECT_TRUE(got && got->second) << id;
-    return got ? got->first : RestoreManifestState{};
+    EXPECT_TRUE(got) << id;
+    return got ? *got : RestoreManifestState{};
   }
   std::unique_ptr<Store> store_;
 };
@@ -90,9 +90,7 @@ TEST_F(RestoreStateTest, ManifestKeepsItsFirstCreationTime) {
   EXPECT_EQ(got.CreatedAt, kT0);
   EXPECT_EQ(got.UpdatedAt, kT0.Add(5 * base::kMinute));
 
-  auto missing = store().GetRestoreManifestState("nope");
-  ASSERT_TRUE(missing);
-  EXPECT_FALSE(missing->second);
+  EXPECT_TRUE(testing::IsNotFound(store().GetRestoreManifestState("nope")));
 }
 
 TEST_F(RestoreStateTest, ExpiryBoundary) {
@@ -163,21 +161,16 @@ TEST_F(RestoreStateTest, StagingRowsAcrossRestores) {
   ASSERT_TRUE(store().UpsertRestoreStagingState(Staging("A", "art", 1)));
 
   auto found = store().FindRestoreStagingState("art", 2, a.Checksum);
-  ASSERT_TRUE(found);
-  ASSERT_TRUE(found->second);
-  EXPECT_EQ(found->first.RestoreID, "B");  // the newest, whatever its state
-  EXPECT_EQ(found->first.State, "failed");
-  auto none = store().FindRestoreStagingState("art", 2, "other");
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(none->second);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->RestoreID, "B");  // the newest, whatever its state
+  EXPECT_EQ(found->State, "failed");
+  EXPECT_TRUE(testing::IsNotFound(store().FindRestoreStagingState("art", 2, "other")));
 
   auto got = store().GetRestoreStagingState("A", "art", 2);
-  ASSERT_TRUE(got && got->second);
-  EXPECT_EQ(got->first.Path, "/staging/A/art");
-  EXPECT_EQ(got->first.UpdatedAt, kT0);
-  auto absent = store().GetRestoreStagingState("A", "art", 3);
-  ASSERT_TRUE(absent);
-  EXPECT_FALSE(absent->second);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Path, "/staging/A/art");
+  EXPECT_EQ(got->UpdatedAt, kT0);
+  EXPECT_TRUE(testing::IsNotFound(store().GetRestoreStagingState("A", "art", 3)));
 
   auto list = store().ListRestoreStagingStates("A");
   ASSERT_TRUE(list);
@@ -205,10 +198,10 @@ TEST_F(RestoreStateTest, Deletion) {
 
   ASSERT_TRUE(store().DeleteRestoreStagingState("A"));
   EXPECT_EQ(testing::QueryInt(store(), "SELECT COUNT(*) FROM restore_staging WHERE restore_id = 'A'"), 0);
-  EXPECT_TRUE(store().GetRestoreManifestState("A")->second);
+  EXPECT_TRUE(store().GetRestoreManifestState("A"));
 
   ASSERT_TRUE(store().DeleteRestoreState("B"));
-  EXPECT_FALSE(store().GetRestoreManifestState("B")->second);
+  EXPECT_TRUE(testing::IsNotFound(store().GetRestoreManifestState("B")));
   EXPECT_EQ(testing::QueryInt(store(), "SELECT COUNT(*) FROM restore_staging"), 0);
 
   for (const char* id : {"", "missing"}) {

@@ -27,6 +27,7 @@ constexpr char kLastMessage[] = "SELECT " MESSAGE_COLUMNS
     " FROM messages WHERE session_id = ? ORDER BY seq DESC LIMIT 1";
 constexpr char kUserTexts[] =
     "SELECT text FROM messages WHERE session_id = ? AND role = 'user' ORDER BY seq ASC";
+constexpr char kSessionExists[] = "SELECT 1 FROM sessions WHERE id = ?";
 constexpr char kRevision[] = "SELECT v FROM store_meta WHERE k = 'sessions_revision'";
 constexpr char kUpdateTitle[] = "UPDATE sessions SET title = ? WHERE id = ? AND title <> ?";
 // The same step a session import takes.
@@ -96,6 +97,15 @@ base::Result<std::vector<T>> Collect(internal::Stmt& st, Scan scan, std::string_
 
 }  // namespace
 
+base::Status internal::RequireSession(Conn& conn, std::string_view session_id, std::string_view what) {
+  auto st = TRY(conn.Prepare(kSessionExists, what));
+  st->BindText(1, session_id);
+  auto row = st->Step();
+  if (!row) return base::Fail(base::Wrap(row.error(), what));
+  if (!*row) return base::Fail(internal::NotFound("session " + base::Quote(session_id)));
+  return base::Ok();
+}
+
 base::Result<schema::Session> Store::GetSession(const std::string& id) {
   auto lease = TRY(pool_->Acquire());
   auto st = TRY(lease->Prepare(kGetSession, "get session"));
@@ -135,9 +145,14 @@ base::Result<std::vector<SourceSessionCount>> Store::CountSessionsBySource() {
 
 base::Result<std::vector<schema::Message>> Store::ListMessages(const std::string& session_id) {
   auto lease = TRY(pool_->Acquire());
-  auto st = TRY(lease->Prepare(kListMessages, "list messages"));
-  st->BindText(1, session_id);
-  return Collect<schema::Message>(st, ScanMessage, "list messages", "iterate messages");
+  std::vector<schema::Message> messages;
+  {
+    auto st = TRY(lease->Prepare(kListMessages, "list messages"));
+    st->BindText(1, session_id);
+    messages = TRY(Collect<schema::Message>(st, ScanMessage, "list messages", "iterate messages"));
+  }
+  if (messages.empty()) TRY(internal::RequireSession(*lease, session_id, "list messages"));
+  return messages;
 }
 
 base::Result<schema::Message> Store::GetLastMessage(const std::string& session_id) {

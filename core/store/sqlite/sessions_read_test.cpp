@@ -103,7 +103,7 @@ TEST_F(SessionsReadTest, RecentSessionsDefaultLimit) {
 TEST_F(SessionsReadTest, EmptyArchive) {
   EXPECT_TRUE(store().CountSessionsBySource()->empty());
   EXPECT_TRUE(store().ListSessions()->empty());
-  EXPECT_TRUE(store().ListMessages("nope")->empty());
+  EXPECT_TRUE(testing::IsNotFound(store().ListMessages("nope")));
   EXPECT_EQ(*store().SessionRevision(), 0);
   EXPECT_EQ(*store().FirstUserMessageText("nope"), "");
 }

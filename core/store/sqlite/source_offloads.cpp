@@ -144,16 +144,16 @@ base::Result<SourceOffload> ScanOffload(const sql::Statement& st) {
   return o;
 }
 
-base::Result<std::pair<SourceOffload, bool>> GetOffloadOn(internal::Conn& conn,
-                                                          const std::string& session_id) {
-  auto got = [&]() -> base::Result<std::pair<SourceOffload, bool>> {
+base::Result<SourceOffload> GetOffloadOn(internal::Conn& conn, const std::string& session_id) {
+  auto got = [&]() -> base::Result<std::optional<SourceOffload>> {
     auto st = TRY(conn.Prepare(kGet));
     st->BindTextRef(1, session_id);
-    if (!TRY(st->Step())) return std::pair{SourceOffload{}, false};
-    return std::pair{TRY(ScanOffload(*st)), true};
+    if (!TRY(st->Step())) return std::optional<SourceOffload>();
+    return TRY(ScanOffload(*st));
   }();
   if (!got) return base::Fail(base::Wrap(got.error(), "get source offload"));
-  return got;
+  if (!*got) return base::Fail(internal::NotFound("source offload " + base::Quote(session_id)));
+  return std::move(**got);
 }
 
 }  // namespace
@@ -187,13 +187,12 @@ base::Result<std::pair<SourceOffload, bool>> Store::ClaimSourceRestore(
     TRY(internal::RunStep(st, "claim source restore"));
     if (lease->db().Changes() != 1) return std::pair{SourceOffload{}, false};
   }
-  auto [row, found] = TRY(GetOffloadOn(*lease, id));
-  if (!found) return base::Fail(base::NewError("claimed source restore disappeared"));
-  return std::pair{std::move(row), true};
+  std::optional<SourceOffload> row = TRY(IfFound(GetOffloadOn(*lease, id)));
+  if (!row) return base::Fail(base::NewError("claimed source restore disappeared"));
+  return std::pair{std::move(*row), true};
 }
 
-base::Result<std::pair<SourceOffload, bool>> Store::GetSourceOffload(
-    const std::string& session_id) {
+base::Result<SourceOffload> Store::GetSourceOffload(const std::string& session_id) {
   auto lease = TRY(pool_->Acquire());
   return GetOffloadOn(*lease, session_id);
 }

@@ -31,9 +31,8 @@ class SourceOffloadsTest : public ::testing::Test {
   Store& store() { return *store_; }
   SourceOffload Get(const std::string& id) {
     auto got = store().GetSourceOffload(id);
-    EXPECT_TRUE(got) << got.error().message();
-    EXPECT_TRUE(got && got->second) << id;
-    return got ? got->first : SourceOffload{};
+    EXPECT_TRUE(got) << id << ": " << got.error().message();
+    return got ? *got : SourceOffload{};
   }
   bool Claim(const SourceOffload& o) {
     auto got = store().ClaimSourceOffload(o);
@@ -172,9 +171,7 @@ TEST_F(SourceOffloadsTest, ListingOrder) {
   EXPECT_EQ((*list)[0].SessionID, "s2");
   // Deleting the session takes its row with it.
   testing::ExecOrDie(store(), "DELETE FROM sessions WHERE id = 's2'");
-  auto gone = store().GetSourceOffload("s2");
-  ASSERT_TRUE(gone);
-  EXPECT_FALSE(gone->second);
+  EXPECT_TRUE(testing::IsNotFound(store().GetSourceOffload("s2")));
 }
 
 TEST_F(SourceOffloadsTest, Audits) {

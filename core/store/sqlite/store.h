@@ -12,9 +12,11 @@
 // BEGIN IMMEDIATE, a 5 s busy timeout) arbitrates their writes.
 //
 // Errors: every failure comes back wrapped with the words of the failing
-// step. A missing row is reported either by ErrNotFound (tested by identity
-// through the wrapping) or by a found flag, as each operation says. Every
-// operation that writes more than one statement is all-or-nothing.
+// step. A lookup that finds nothing fails with ErrNotFound wrapped with the
+// kind and id of what was missing ("not found: session \"abc\""); callers
+// test for it by identity (base::Is), or turn it into an empty optional with
+// IfFound. Every operation that writes more than one statement is
+// all-or-nothing.
 //
 // Each family of operations lives in its own .cpp file in this directory;
 // the internals they share are in internal.h.
@@ -23,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +43,17 @@ namespace strovia::sqlite {
 
 // The store's one not-found error, text "not found".
 extern const base::Error ErrNotFound;
+
+// The value of a lookup, or an empty optional when the lookup failed with
+// ErrNotFound; any other failure comes back unchanged.
+//
+//   std::optional<ImportState> state = TRY(sqlite::IfFound(store.GetImportState(type, path)));
+template <typename T>
+base::Result<std::optional<T>> IfFound(base::Result<T> found) {
+  if (found) return std::optional<T>(std::move(*found));
+  if (base::Is(found.error(), ErrNotFound)) return std::optional<T>();
+  return base::Fail(std::move(found.error()));
+}
 
 namespace internal {
 class Pool;
@@ -93,11 +107,6 @@ struct DiagnosticsStats {
   int64_t IndexedChunkTextBytes = 0;  // UTF-8 bytes of all chunk text
 };
 
-struct FTSAutomergeSetting {
-  int64_t value = 0;
-  bool present = false;  // false when the setting was never written
-};
-
 class Store {
  public:
   // ---- opening and closing (open.cpp, migrate.cpp) ----
@@ -139,7 +148,8 @@ class Store {
                                                       int64_t limit);
   // Rebuilds the full-text rows under the chunks' row ids once per archive.
   base::Status EnsureFTSAligned();
-  base::Result<FTSAutomergeSetting> FTSAutomerge();
+  // ErrNotFound (wrapped) when the setting was never written.
+  base::Result<int64_t> FTSAutomerge();
   base::Status SetFTSAutomerge(int64_t value);
   base::Status OptimizeFTS();
 
@@ -182,6 +192,8 @@ class Store {
   // Findings joined with their sessions, newest first (ties by id); findings
   // whose session is gone are never returned. limit <= 0 means 50.
   base::Result<std::vector<RedactionReview>> ListRedactionFindings(int64_t limit);
+  // One session's findings, in the same order; a blank id is refused and an
+  // unknown session fails with ErrNotFound (wrapped, "not found: session %q").
   base::Result<std::vector<RedactionReview>> ListRedactionFindingsForSession(
       const std::string& session_id);
   // ErrNotFound (wrapped) when no finding has the id.
@@ -207,7 +219,8 @@ class Store {
   base::Result<std::vector<schema::Session>> ListRecentSessions(int64_t limit);
   // One count per stored source type, by type.
   base::Result<std::vector<SourceSessionCount>> CountSessionsBySource();
-  // The session's messages by seq; empty for an unknown session.
+  // The session's messages by seq; ErrNotFound (wrapped, "not found: session
+  // %q") for an unknown session.
   base::Result<std::vector<schema::Message>> ListMessages(const std::string& session_id);
   // The message with the highest seq; ErrNotFound (wrapped) when none.
   base::Result<schema::Message> GetLastMessage(const std::string& session_id);
@@ -237,8 +250,8 @@ class Store {
 
   // Inserts or replaces the state of (type, path); a zero time becomes now.
   base::Status UpsertImportState(const ImportState& state);
-  // found = false when the source was never recorded.
-  base::Result<std::pair<ImportState, bool>> GetImportState(std::string_view source_type,
+  // ErrNotFound (wrapped) when the source was never recorded.
+  base::Result<ImportState> GetImportState(std::string_view source_type,
                                                             std::string_view source_path);
   // By source type, then path.
   base::Result<std::vector<ImportState>> ListImportStates();
@@ -261,7 +274,7 @@ class Store {
 
   // Inserts or replaces artifacts by id in one transaction; all or nothing.
   base::Status UpsertArtifacts(const std::vector<schema::Artifact>& artifacts);
-  // ErrNotFound itself (not wrapped) when no artifact has the id.
+  // ErrNotFound (wrapped, "not found: artifact %q") when no artifact has the id.
   base::Result<schema::Artifact> GetArtifact(const std::string& id);
   // The session's artifacts by id.
   base::Result<std::vector<schema::Artifact>> ListArtifacts(const std::string& session_id);
@@ -281,8 +294,8 @@ class Store {
 
   // Writes the whole row in one statement (defaults: see DaemonHealth).
   base::Status UpsertDaemonHealth(const DaemonHealth& health);
-  // The row "local"; found = false when the daemon never wrote it.
-  base::Result<std::pair<DaemonHealth, bool>> GetDaemonHealth();
+  // The row "local"; ErrNotFound (wrapped) when the daemon never wrote it.
+  base::Result<DaemonHealth> GetDaemonHealth();
   // Stores each entry's label under its id in one transaction; entries with
   // a blank id or label are skipped. Only ID and Label are read.
   base::Status RememberMachineLabels(const std::vector<LocalMachine>& machines);
@@ -331,10 +344,11 @@ class Store {
   // a clash on (source type, source id, source session id, generation) with
   // another row fails.
   base::Status UpsertArtifactUpload(const ArtifactUpload& upload);
-  // found = false when absent.
-  base::Result<std::pair<ArtifactUpload, bool>> GetArtifactUpload(const std::string& id);
-  // The highest generation of that source and session; found = false when none.
-  base::Result<std::pair<ArtifactUpload, bool>> FindLatestArtifactUpload(
+  // ErrNotFound (wrapped) when absent.
+  base::Result<ArtifactUpload> GetArtifactUpload(const std::string& id);
+  // The highest generation of that source and session; ErrNotFound (wrapped)
+  // when none.
+  base::Result<ArtifactUpload> FindLatestArtifactUpload(
       std::string_view source_type, std::string_view source_id,
       std::string_view source_session_id);
   // Every row, most recently updated first, then by id.
@@ -356,18 +370,19 @@ class Store {
 
   // Inserts the manifest row, or updates every column but the creation time.
   base::Status UpsertRestoreManifestState(const RestoreManifestState& state);
-  base::Result<std::pair<RestoreManifestState, bool>> GetRestoreManifestState(
+  // ErrNotFound (wrapped) when absent, and so for the staging lookups below.
+  base::Result<RestoreManifestState> GetRestoreManifestState(
       const std::string& id);
   // Ids of manifests that expire at or before `now`, by id.
   base::Result<std::vector<std::string>> ListExpiredRestoreManifests(const base::Time& now);
   // Deletes the manifest and, with it, its staging rows; "" does nothing.
   base::Status DeleteRestoreState(const std::string& id);
   base::Status UpsertRestoreStagingState(const RestoreStagingState& state);
-  base::Result<std::pair<RestoreStagingState, bool>> GetRestoreStagingState(
+  base::Result<RestoreStagingState> GetRestoreStagingState(
       const std::string& restore_id, const std::string& artifact_id, uint64_t generation);
   // The most recently updated row of any restore with that artifact,
   // generation and checksum, whatever its state.
-  base::Result<std::pair<RestoreStagingState, bool>> FindRestoreStagingState(
+  base::Result<RestoreStagingState> FindRestoreStagingState(
       const std::string& artifact_id, uint64_t generation, const std::string& checksum);
   // Whether a restore other than restore_id stages a file at exactly path.
   base::Result<bool> RestoreStagingPathInUse(const std::string& restore_id,
@@ -391,7 +406,8 @@ class Store {
   // there is no such row.
   base::Result<std::pair<SourceOffload, bool>> ClaimSourceRestore(std::string_view session_id,
                                                                   const base::Time& at);
-  base::Result<std::pair<SourceOffload, bool>> GetSourceOffload(const std::string& session_id);
+  // ErrNotFound (wrapped) when the session has no row.
+  base::Result<SourceOffload> GetSourceOffload(const std::string& session_id);
   // Most recently updated first, then by session id.
   base::Result<std::vector<SourceOffload>> ListSourceOffloads();
   // Plain insert: an id that exists fails.

@@ -43,6 +43,12 @@ inline const base::Clock& TestClock() {
   return clock;
 }
 
+// Whether a lookup failed with the store's not-found error.
+template <typename T>
+bool IsNotFound(const base::Result<T>& r) {
+  return !r.has_value() && base::Is(r.error(), ErrNotFound);
+}
+
 inline std::unique_ptr<Store> OpenOrDie(const std::string& path) {
   auto store = Store::Open(path, TestClock());
   EXPECT_TRUE(store) << store.error().message();
