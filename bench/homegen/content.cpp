@@ -37,7 +37,7 @@ const char* const kTechWords[] = {
     "empty", "missing", "invalid", "unexpected", "warning", "panic", "crash", "exception",
     "stack", "trace", "log", "debug", "metric", "benchmark", "profile", "memory", "allocation",
     "leak", "performance", "latency", "throughput", "snapshot", "fixture", "mock", "stub",
-    "assert", "expect", "coverage", "flaky", "regression", "bug", "issue", "ticket", "spec",
+    "assert", "expect", "coverage", "flaky", "regression", "bug", "issue", "ticket", "scenario",
     "refactor", "rename", "extract", "inline", "helper", "util", "wrapper", "adapter",
     "factory", "builder", "registry", "plugin", "hook", "callback", "promise", "async",
     "await", "future", "event", "listener", "signal", "state", "store", "reducer", "component",

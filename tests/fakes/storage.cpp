@@ -80,15 +80,15 @@ void Upload(Call& call) {
 bool ParseRange(std::string_view header, int64_t size, int64_t& first, int64_t& last) {
   header = base::TrimSpace(header);
   if (!header.starts_with("bytes=")) return false;
-  std::string_view spec = header.substr(6);
-  size_t dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return false;
-  auto from = base::ParseInt(spec.substr(0, dash));
+  std::string_view bounds = header.substr(6);
+  size_t dash = bounds.find('-');
+  if (dash == std::string_view::npos || bounds.find(',') != std::string_view::npos) return false;
+  auto from = base::ParseInt(bounds.substr(0, dash));
   if (!from || *from < 0) return false;
   first = *from;
   last = size - 1;
-  if (dash + 1 < spec.size()) {
-    auto to = base::ParseInt(spec.substr(dash + 1));
+  if (dash + 1 < bounds.size()) {
+    auto to = base::ParseInt(bounds.substr(dash + 1));
     if (!to || *to < first) return false;
     last = std::min(*to, size - 1);
   }

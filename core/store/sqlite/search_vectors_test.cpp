@@ -21,7 +21,7 @@ using testing::MakeChunk;
 using testing::MakeSession;
 using testing::QueryInt;
 
-// The ranking as the archive's specification states it, row by row.
+// The plain ranking, computed row by row over every vector: what the block scan must reproduce.
 base::Result<std::vector<std::string>> PlainRanking(Store& store, const SearchOptions& o,
                                                     int64_t candidates) {
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
