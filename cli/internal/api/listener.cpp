@@ -1,18 +1,15 @@
 #include "cli/internal/api/listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <thread>
-
-#include <httplib.h>
+#include <utility>
+#include <vector>
 
 #include "cli/internal/api/guard.h"
+#include "cli/internal/api/http_module.h"
+#include "cli/internal/api/http_transport.h"
 #include "cli/internal/api/router.h"
 #include "core/base/http/url.h"
 #include "core/base/text.h"
@@ -31,6 +28,21 @@ struct Listener::Active {
     if (--listener->active_ == 0) listener->idle_.notify_all();
   }
   Listener* listener;
+};
+
+// The C view handed to the transport points into the owned members, so a
+// Reply never moves once made.
+struct Listener::Reply : StroviaHttpReply {
+  Reply() : StroviaHttpReply{} {}
+  std::vector<std::pair<std::string, std::string>> header_values;
+  std::vector<StroviaHttpField> header_fields;
+  std::string body_bytes;
+  std::string content_type_name;
+  StreamBody body_stream;
+  base::Context context = base::Context::Background();
+  // The handler counts as running until the transport has sent the reply
+  // (for a stream: until the stream ended).
+  std::shared_ptr<Active> active;
 };
 
 namespace {
@@ -53,22 +65,10 @@ base::Result<HostPort> SplitAddr(std::string_view addr) {
   return out;
 }
 
-// Worker threads are made with SIGPIPE blocked, so a write to a vanished
-// client fails with EPIPE instead of ending the process.
-httplib::TaskQueue* NewPipeSafePool(size_t threads) {
-  sigset_t pipe, old;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &old);
-  auto* pool = new httplib::ThreadPool(threads);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return pool;
-}
-
 // Buffers a streamed body and sends it as one chunk per Flush.
 class SinkWriter final : public StreamWriter {
  public:
-  SinkWriter(httplib::DataSink& sink, base::Context ctx) : sink_(sink), ctx_(std::move(ctx)) {}
+  SinkWriter(StroviaHttpChunkSink& sink, base::Context ctx) : sink_(sink), ctx_(std::move(ctx)) {}
 
   bool Write(std::string_view data) override {
     if (gone_) return false;
@@ -78,7 +78,7 @@ class SinkWriter final : public StreamWriter {
   bool Flush() override {
     if (gone_) return false;
     if (buffer_.empty()) return true;  // an empty chunk would end the body
-    if (!sink_.write(buffer_.data(), buffer_.size())) {
+    if (sink_.write(sink_.self, buffer_.data(), buffer_.size()) == 0) {
       gone_ = true;
       ctx_.Cancel();
       return false;
@@ -89,24 +89,32 @@ class SinkWriter final : public StreamWriter {
   const base::Context& context() const override { return ctx_; }
 
  private:
-  httplib::DataSink& sink_;
+  StroviaHttpChunkSink& sink_;
   base::Context ctx_;
   std::string buffer_;
   bool gone_ = false;
 };
 
-Request FromTransport(const httplib::Request& in, const base::Context& ctx) {
+std::string_view View(StroviaHttpBytes b) { return {b.data, b.size}; }
+StroviaHttpBytes Bytes(std::string_view s) { return {s.data(), s.size()}; }
+
+Request FromTransport(const StroviaHttpRequest& in, const base::Context& ctx) {
   Request r;
-  r.method = in.method;
-  r.path = in.path;
-  r.raw_path = in.target.substr(0, in.target.find('?'));
-  for (const auto& [k, v] : in.params) r.query.emplace(k, v);
-  for (const auto& [k, v] : in.headers) r.headers.Add(k, v);
-  r.remote_addr = in.remote_addr;
+  r.method = View(in.method);
+  r.path = View(in.path);
+  const std::string_view target = View(in.target);
+  r.raw_path = target.substr(0, target.find('?'));
+  for (size_t i = 0; i < in.param_count; ++i) {
+    r.query.emplace(View(in.params[i].name), View(in.params[i].value));
+  }
+  for (size_t i = 0; i < in.header_count; ++i) {
+    r.headers.Add(View(in.headers[i].name), std::string(View(in.headers[i].value)));
+  }
+  r.remote_addr = View(in.remote_addr);
   r.remote_port = std::max(in.remote_port, 0);
-  r.local_addr = in.local_addr;
+  r.local_addr = View(in.local_addr);
   r.local_port = std::max(in.local_port, 0);
-  r.body = in.body;
+  r.body = View(in.body);
   r.context = ctx;
   return r;
 }
@@ -124,76 +132,25 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr,
         ErrNotLoopbackAddress));
   }
 
+  const StroviaHttpModule* transport = TRY(internal::LoadHttpTransport());
+
   std::unique_ptr<Listener> l(new Listener());
-  l->http_ = std::make_unique<httplib::Server>();
-  httplib::Server& http = *l->http_;
-  http.set_address_family(is_v6 ? AF_INET6 : AF_INET);
-  const auto read = std::chrono::nanoseconds(options.read_timeout);
-  http.set_read_timeout(std::chrono::duration_cast<std::chrono::microseconds>(read));
-  http.set_keep_alive_timeout(std::max<time_t>(1, options.keep_alive_timeout / base::kSecond));
-  http.set_payload_max_length(kMaxBodyLimit);
-  // The transport's default adds SO_REUSEPORT, which would let a second
-  // server share the port instead of failing with "address already in use".
-  http.set_socket_options([](int sock) {
-    int yes = 1;
-    (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  const size_t threads = options.threads;
-  http.new_task_queue = [threads] { return NewPipeSafePool(threads); };
-
-  Listener* self = l.get();
-  auto serve = [self, handler](const httplib::Request& in, httplib::Response& out) {
-    auto active = std::make_shared<Active>(self);
-    Request r = FromTransport(in, self->root_.WithCancel());
-    ResponseWriter w;
-    handler(r, w);
-
-    out.status = w.status();
-    std::string content_type;
-    for (const auto& [k, v] : w.headers().fields()) {
-      if (w.stream() && base::EqualFold(k, "Content-Type")) {
-        content_type = v;
-        continue;
-      }
-      out.headers.emplace(k, v);
-    }
-    if (!w.stream()) {
-      out.body = w.body();
-      return;
-    }
-    if (content_type.empty()) content_type = "application/octet-stream";
-    // The handler counts as running until its stream ends; the provider (and
-    // with it `active`) lives as long as the transport's reply.
-    out.set_chunked_content_provider(
-        content_type,
-        [active, body = w.stream(), ctx = r.context](size_t, httplib::DataSink& sink) {
-          SinkWriter writer(sink, ctx);
-          body(writer);
-          (void)writer.Flush();
-          sink.done();
-          return true;
-        });
-  };
-  for (const char* pattern : {"[\\s\\S]*"}) {
-    http.Get(pattern, serve);
-    http.Post(pattern, serve);
-    http.Put(pattern, serve);
-    http.Patch(pattern, serve);
-    http.Delete(pattern, serve);
-    http.Options(pattern, serve);
+  l->handler_ = std::move(handler);
+  l->transport_ = transport;
+  StroviaHttpOptions options_c{};
+  options_c.ipv6 = is_v6 ? 1 : 0;
+  options_c.read_timeout_usec = options.read_timeout / base::kMicrosecond;
+  options_c.keep_alive_timeout_sec = std::max<int64_t>(1, options.keep_alive_timeout / base::kSecond);
+  options_c.payload_max_length = kMaxBodyLimit;
+  options_c.threads = options.threads;
+  l->server_ = transport->create(&options_c, StroviaHttpHandler{l.get(), &Listener::ServeRequest});
+  if (l->server_ == nullptr) {
+    return base::Fail(base::Errorf("listen tcp {}: cannot start the HTTP server", addr));
   }
 
-  errno = 0;
-  int port = hp.port;
-  bool bound;
-  if (hp.port == 0) {
-    port = http.bind_to_any_port(hp.host);
-    bound = port > 0;
-  } else {
-    bound = http.bind_to_port(hp.host, hp.port);
-  }
-  if (!bound) {
-    const int code = errno;
+  int code = 0;
+  const int port = transport->bind(l->server_, hp.host.c_str(), hp.port, &code);
+  if (port < 0) {
     if (code == 0) return base::Fail(base::Errorf("listen tcp {}: bind: cannot bind", addr));
     return base::Fail(base::Wrapf(base::SyscallError("bind", code), "listen tcp {}", addr));
   }
@@ -202,7 +159,57 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr,
   return l;
 }
 
-Listener::~Listener() = default;
+Listener::~Listener() {
+  if (server_ != nullptr) transport_->destroy(server_);
+}
+
+StroviaHttpReply* Listener::ServeRequest(void* self_ptr, const StroviaHttpRequest* in) {
+  auto* self = static_cast<Listener*>(self_ptr);
+  auto reply = std::make_unique<Reply>();
+  reply->active = std::make_shared<Active>(self);
+  Request r = FromTransport(*in, self->root_.WithCancel());
+  ResponseWriter w;
+  // Nothing may unwind into the transport, which has a C++ runtime of its own.
+  try {
+    self->handler_(r, w);
+  } catch (...) {
+    w = ResponseWriter();
+    w.WriteHeader(500);
+  }
+
+  reply->status = w.status();
+  for (const auto& [k, v] : w.headers().fields()) {
+    if (w.stream() && base::EqualFold(k, "Content-Type")) {
+      reply->content_type_name = v;
+      continue;
+    }
+    reply->header_values.emplace_back(k, v);
+  }
+  for (const auto& [k, v] : reply->header_values) reply->header_fields.push_back({Bytes(k), Bytes(v)});
+  reply->headers = reply->header_fields.data();
+  reply->header_count = reply->header_fields.size();
+  if (w.stream()) {
+    if (reply->content_type_name.empty()) reply->content_type_name = "application/octet-stream";
+    reply->content_type = Bytes(reply->content_type_name);
+    reply->body_stream = w.stream();
+    reply->context = r.context;
+    reply->stream = [](StroviaHttpReply* c, StroviaHttpChunkSink* sink) {
+      Reply* self = static_cast<Reply*>(c);
+      SinkWriter writer(*sink, self->context);
+      try {
+        self->body_stream(writer);
+      } catch (...) {
+        self->context.Cancel();
+      }
+      (void)writer.Flush();
+    };
+  } else {
+    reply->body_bytes = w.body();
+    reply->body = Bytes(reply->body_bytes);
+  }
+  reply->release = [](StroviaHttpReply* c) { delete static_cast<Reply*>(c); };
+  return reply.release();
+}
 
 base::Status Listener::Serve() {
   {
@@ -213,7 +220,7 @@ base::Status Listener::Serve() {
       return base::Ok();
     }
   }
-  const bool ok = http_->listen_after_bind();
+  const bool ok = transport_->listen(server_) != 0;
   std::lock_guard<std::mutex> lock(mu_);
   serve_returned_ = true;
   if (stopping_) return base::Ok();
@@ -235,8 +242,8 @@ base::Status Listener::Shutdown(base::Duration grace) {
       std::lock_guard<std::mutex> lock(mu_);
       if (!serve_entered_ || serve_returned_) break;
     }
-    if (http_->is_running()) {
-      http_->stop();
+    if (transport_->is_running(server_) != 0) {
+      transport_->stop(server_);
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;

@@ -1,6 +1,8 @@
 // The HTTP listener of the local API: a loopback address only, the request
 // handler served on a pool of threads, and a graceful shutdown. The HTTP
-// transport (cpp-httplib) stays inside listener.cpp.
+// transport (cpp-httplib) is loaded when the first listener starts (see
+// http_module.h); a transport that cannot be loaded fails Listen with "load
+// local API server: <reason>".
 //
 //   auto listener = TRY(Listener::Listen("127.0.0.1:7357", server.Handler()));
 //   std::thread watcher([&] { ctx.Wait(); (void)listener->Shutdown(2 * base::kSecond); });
@@ -20,9 +22,10 @@
 #include "core/base/error.h"
 #include "core/base/time.h"
 
-namespace httplib {
-class Server;
-}
+struct StroviaHttpModule;
+struct StroviaHttpReply;
+struct StroviaHttpRequest;
+struct StroviaHttpServer;
 
 namespace strovia::api {
 
@@ -70,8 +73,12 @@ class Listener {
  private:
   Listener() = default;
   struct Active;  // counts a running handler for its lifetime
+  struct Reply;   // a reply while the transport sends it
+  static StroviaHttpReply* ServeRequest(void* self, const StroviaHttpRequest* request);
 
-  std::unique_ptr<httplib::Server> http_;
+  HttpHandler handler_;
+  const StroviaHttpModule* transport_ = nullptr;
+  StroviaHttpServer* server_ = nullptr;
   std::string addr_;
   int port_ = 0;
   base::Context root_ = base::Context::Background().WithCancel();

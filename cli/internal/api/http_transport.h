@@ -1,0 +1,101 @@
+// The HTTP transport under the local API's listener, and the loadable module
+// that holds it. The transport library (cpp-httplib) brings OpenSSL's TLS
+// library, zlib, brotli and the shared C++ runtime, and initialises OpenSSL
+// when it is loaded; only the serving commands need it, so it lives in a
+// module beside the executable that the listener opens when it first starts,
+// and every other command starts without it.
+//
+// The executable carries its own copy of the C++ runtime and of our
+// libraries, the module (through the transport library) the shared one: so
+// the two meet only through the plain C types below. No C++ object,
+// allocation or exception crosses; each side frees what it made.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+extern "C" {
+
+struct StroviaHttpBytes {
+  const char* data;
+  size_t size;
+};
+
+struct StroviaHttpField {
+  StroviaHttpBytes name;
+  StroviaHttpBytes value;
+};
+
+// One request as the transport parsed it; valid during the serve call.
+struct StroviaHttpRequest {
+  StroviaHttpBytes method;
+  StroviaHttpBytes path;    // percent-decoded
+  StroviaHttpBytes target;  // as received, with the query
+  const StroviaHttpField* params;  // query values, percent-decoded
+  size_t param_count;
+  const StroviaHttpField* headers;
+  size_t header_count;
+  StroviaHttpBytes remote_addr;
+  int remote_port;
+  StroviaHttpBytes local_addr;
+  int local_port;
+  StroviaHttpBytes body;
+};
+
+// The transport's end of a streamed reply body.
+struct StroviaHttpChunkSink {
+  void* self;
+  // Sends one chunk; 0 once the client is gone.
+  int (*write)(void* self, const char* data, size_t size);
+};
+
+// A reply the handler made. The transport reads it, and calls release once
+// it is sent (for a streamed reply, after the stream ended).
+struct StroviaHttpReply {
+  int status;
+  const StroviaHttpField* headers;
+  size_t header_count;
+  StroviaHttpBytes body;
+  // Non-null: the body is produced by stream, sent in chunks as content_type.
+  void (*stream)(struct StroviaHttpReply* reply, StroviaHttpChunkSink* sink);
+  StroviaHttpBytes content_type;
+  void (*release)(struct StroviaHttpReply* reply);
+};
+
+struct StroviaHttpHandler {
+  void* self;
+  // Called on the transport's threads; never returns null.
+  StroviaHttpReply* (*serve)(void* self, const StroviaHttpRequest* request);
+};
+
+struct StroviaHttpOptions {
+  int ipv6;
+  int64_t read_timeout_usec;
+  int64_t keep_alive_timeout_sec;
+  size_t payload_max_length;
+  size_t threads;
+};
+
+struct StroviaHttpServer;
+
+// The module's functions.
+struct StroviaHttpModule {
+  // Null when the server could not be made. The handler must outlive it.
+  StroviaHttpServer* (*create)(const StroviaHttpOptions* options, StroviaHttpHandler handler);
+  // Binds host:port (port 0: any free port). The bound port, or -1 with the
+  // errno of the failure in *error (0 when the transport gave none).
+  int (*bind)(StroviaHttpServer* server, const char* host, int port, int* error);
+  // Accepts and serves connections until stop; 0 when accepting failed.
+  int (*listen)(StroviaHttpServer* server);
+  int (*is_running)(StroviaHttpServer* server);
+  void (*stop)(StroviaHttpServer* server);
+  // REQUIRES: listen is not running.
+  void (*destroy)(StroviaHttpServer* server);
+};
+
+// The module's entry point. Its name carries a version that changes with any
+// change to the types above, so a stale module is refused, not run.
+const StroviaHttpModule* strovia_http_module_v1(void);
+#define STROVIA_HTTP_MODULE_SYMBOL "strovia_http_module_v1"
+
+}  // extern "C"
