@@ -1,8 +1,8 @@
 #include "core/base/encoding.h"
 
-#include <openssl/rand.h>
+#include <unistd.h>
 
-#include <climits>
+#include <algorithm>
 
 namespace strovia::base {
 namespace {
@@ -175,13 +175,17 @@ std::string ContentHash(std::string_view bytes) { return ContentHashText(Sha256(
 
 std::string ContentHashText(const Sha256Digest& digest) { return "sha256:" + HexEncode(digest); }
 
+// Straight from the kernel's random source: OpenSSL's generator seeds from
+// it too, and using it would bring OpenSSL's providers into every process.
 Status SecureRandom(void* buffer, size_t size) {
   auto* p = static_cast<unsigned char*>(buffer);
   while (size > 0) {
-    const int chunk = size > INT_MAX ? INT_MAX : static_cast<int>(size);
-    if (RAND_bytes(p, chunk) != 1) return Fail(NewError("secure random source failed"));
+    const size_t chunk = std::min<size_t>(size, 256);  // getentropy's limit
+    if (::getentropy(p, chunk) != 0) {
+      return Fail(NewError("secure random source failed"));
+    }
     p += chunk;
-    size -= static_cast<size_t>(chunk);
+    size -= chunk;
   }
   return Ok();
 }

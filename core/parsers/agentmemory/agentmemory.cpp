@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include <openssl/evp.h>
 
+#include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/parsers/agentmemory/project_path.h"
@@ -67,9 +67,7 @@ std::string MemoryID(std::string_view source_type, std::string_view logical_path
   std::string input(source_type);
   input.push_back('\0');
   input.append(logical_path);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha256(), nullptr);
+  const base::Sha256Digest digest = base::Sha256(input);
   std::string hex;
   hex.reserve(32);
   for (int i = 0; i < 16; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);

@@ -1,12 +1,11 @@
 #include "core/parsers/codex/events.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "core/base/json/value.h"
+#include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/parsers/parser.h"
 
@@ -208,9 +207,7 @@ std::string StableEventHash(const WorkingRecord& r, std::string_view kind,
     input.push_back('\0');
     input.append(fmt::format("{}", position));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
+  const base::Sha256Digest digest = base::Sha256(input);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex(16, '0');
   for (int i = 0; i < 8; ++i) {
