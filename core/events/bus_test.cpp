@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -161,30 +163,27 @@ TEST(BusTest, DestroyingTheBusLeavesSubscriptionsToEndSafely) {
 }
 
 #ifdef __linux__
-size_t ThreadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++n;
+// The ids of this process's threads. Watchers of earlier tests may still be
+// ending while a test starts, so a test follows the threads it started by id
+// rather than by counting all of them.
+std::set<std::string> ThreadIds() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(entry.path().filename().string());
   }
-  return n;
+  return ids;
 }
 
-// Watcher threads of earlier tests may still be ending: the count is taken once
-// it has held still for a while, so a thread ending late is not counted as ours.
-size_t SettledThreadCount() {
-  using Clock = std::chrono::steady_clock;
-  size_t n = ThreadCount();
-  const auto give_up = Clock::now() + std::chrono::seconds(5);
-  auto still_since = Clock::now();
-  while (Clock::now() - still_since < std::chrono::milliseconds(100) && Clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    const size_t now = ThreadCount();
-    if (now != n) {
-      n = now;
-      still_since = Clock::now();
-    }
-  }
-  return n;
+std::set<std::string> Without(const std::set<std::string>& all, const std::set<std::string>& gone) {
+  std::set<std::string> rest;
+  std::ranges::set_difference(all, gone, std::inserter(rest, rest.end()));
+  return rest;
+}
+
+std::set<std::string> StillRunning(const std::set<std::string>& ids) {
+  std::set<std::string> running;
+  std::ranges::set_intersection(ids, ThreadIds(), std::inserter(running, running.end()));
+  return running;
 }
 #endif
 
@@ -192,8 +191,9 @@ TEST(BusTest, WatcherThreadsEndWithTheirContexts) {
 #ifndef __linux__
   GTEST_SKIP() << "counts the threads of this process through /proc";
 #else
-  const size_t before = SettledThreadCount();
+  const std::set<std::string> before = ThreadIds();
   std::vector<base::Context> contexts;
+  std::set<std::string> watchers;
   {
     Bus bus(kClock);
     for (int i = 0; i < 8; ++i) {
@@ -203,14 +203,15 @@ TEST(BusTest, WatcherThreadsEndWithTheirContexts) {
     // Fill every queue and drop every subscriber: a dropped subscriber's
     // watcher still waits for its context, and must end with it.
     for (size_t i = 0; i <= kSubscriberBuffer; ++i) bus.Publish(kHeartbeat, {});
-    EXPECT_GE(ThreadCount(), before + 8);
+    watchers = Without(ThreadIds(), before);
+    EXPECT_GE(watchers.size(), 8u);
   }
   for (const base::Context& ctx : contexts) ctx.Cancel();
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (ThreadCount() > before && std::chrono::steady_clock::now() < give_up) {
+  while (!StillRunning(watchers).empty() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_LE(ThreadCount(), before);
+  EXPECT_TRUE(StillRunning(watchers).empty());
 #endif
 }
 
