@@ -231,6 +231,12 @@ void ImportFiles(const base::Context& ctx, sqlite::Store* store,
     }
     return;
   }
+  // The writer alone decides the pace: copying the write-ahead log into the
+  // archive is left to a thread of its own. Without it, the commits do it.
+  std::optional<sqlite::BackgroundCheckpoints> checkpoints;
+  if (store != nullptr) {
+    if (auto started = store->CheckpointInBackground()) checkpoints.emplace(std::move(*started));
+  }
   Batch(ctx, store, std::move(sources), batch, workers).Run(done);
 }
 
