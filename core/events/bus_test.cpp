@@ -168,13 +168,31 @@ size_t ThreadCount() {
   }
   return n;
 }
+
+// Watcher threads of earlier tests may still be ending: the count is taken once
+// it has held still for a while, so a thread ending late is not counted as ours.
+size_t SettledThreadCount() {
+  using Clock = std::chrono::steady_clock;
+  size_t n = ThreadCount();
+  const auto give_up = Clock::now() + std::chrono::seconds(5);
+  auto still_since = Clock::now();
+  while (Clock::now() - still_since < std::chrono::milliseconds(100) && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const size_t now = ThreadCount();
+    if (now != n) {
+      n = now;
+      still_since = Clock::now();
+    }
+  }
+  return n;
+}
 #endif
 
 TEST(BusTest, WatcherThreadsEndWithTheirContexts) {
 #ifndef __linux__
   GTEST_SKIP() << "counts the threads of this process through /proc";
 #else
-  const size_t before = ThreadCount();
+  const size_t before = SettledThreadCount();
   std::vector<base::Context> contexts;
   {
     Bus bus(kClock);
