@@ -19,6 +19,7 @@
 #include "core/base/encoding.h"
 #include "core/base/sha256.h"
 #include "core/cloudsync/state.h"
+#include "core/schema/records_testing.h"
 #include "core/store/sqlite/store.h"
 #include "tests/support/temp_dir.h"
 
@@ -80,13 +81,11 @@ class PlannerTest : public ::testing::Test {
                              const std::string& machine = kMachine,
                              const std::string& type = "codex", bool with_path = true) {
     sqlite::SessionImport import;
-    import.Session.ID = id;
-    import.Session.SourceType = type;
-    import.Session.SourceSessionID = "src-" + id;
-    import.Session.MachineID = machine;
-    import.Session.Status = "active";
-    import.Session.StartedAt = base::Time::Unix(1767340000);
-    import.Session.UpdatedAt = base::Time::Unix(1767340000);
+    import.Session = schema::testing::MakeSession(id, {.SourceType = type,
+                                                       .Title = "",
+                                                       .MachineID = machine,
+                                                       .StartedAt = base::Time::Unix(1767340000),
+                                                       .UpdatedAt = base::Time::Unix(1767340000)});
     if (with_path) import.Session.Metadata["source_path"] = path;
     auto st = store_->ImportSession(import);
     EXPECT_TRUE(st) << st.error().message();

@@ -29,27 +29,14 @@ const char* const kBundleFiles[] = {"sessions.jsonl", "messages.jsonl",
 
 schema::Event MakeEvent(const std::string& session, const std::string& id, int64_t at,
                         const std::string& command) {
-  schema::Event e;
-  e.ID = id;
-  e.SessionID = session;
-  e.Type = "shell_command";
-  e.Command = command;
-  e.Risk = "low";
-  e.At = base::Time::Unix(1767348000 + at);
-  return e;
+  return schema::testing::MakeEvent(session, id,
+                                    {.Command = command, .At = base::Time::Unix(1767348000 + at)});
 }
 
 schema::RedactionFinding MakeFinding(const std::string& session, const std::string& id,
                                      int64_t at) {
-  schema::RedactionFinding f;
-  f.ID = id;
-  f.SessionID = session;
-  f.RuleID = "aws_access_key";
-  f.Severity = "high";
-  f.Span = {0, 20};
-  f.Status = "detected";
-  f.CreatedAt = base::Time::Unix(1767348000 + at);
-  return f;
+  return schema::testing::MakeFinding(
+      session, id, {.Span = {0, 20}, .Status = "detected", .CreatedAt = base::Time::Unix(1767348000 + at)});
 }
 
 // Three sessions, imported out of id order: s2 carries secrets in its title,

@@ -1,5 +1,5 @@
 // Helpers for the exporter's tests: a temporary directory, a fresh archive
-// and small records.
+// and small records (see core/schema/records_testing.h).
 #pragma once
 
 #include <stdlib.h>
@@ -11,6 +11,7 @@
 
 #include "core/base/files.h"
 #include "core/base/time.h"
+#include "core/schema/records_testing.h"
 #include "core/schema/schema.h"
 #include "core/store/sqlite/store.h"
 #include "tests/support/temp_dir.h"
@@ -37,28 +38,12 @@ inline std::string ReadOrEmpty(const std::string& path) {
   return text ? *text : std::string();
 }
 
-inline schema::Session MakeSession(const std::string& id) {
-  schema::Session s;
-  s.ID = id;
-  s.SourceType = "codex";
-  s.SourceSessionID = "src-" + id;
-  s.Status = "active";
-  s.Title = "title " + id;
-  s.StartedAt = base::Time::Unix(1767348000, 500000000);
-  s.UpdatedAt = base::Time::Unix(1767349000);
-  return s;
-}
+using schema::testing::MakeMessage;
 
-inline schema::Message MakeMessage(const std::string& session, int64_t seq,
-                                   const std::string& text) {
-  schema::Message m;
-  m.ID = session + ":m" + std::to_string(seq);
-  m.SessionID = session;
-  m.Seq = seq;
-  m.Role = seq % 2 == 0 ? "user" : "assistant";
-  m.Text = text;
-  m.CreatedAt = base::Time::Unix(1767348000 + seq);
-  return m;
+// The archive's test session, started half a second into its minute: every
+// layout has to show the fraction.
+inline schema::Session MakeSession(const std::string& id) {
+  return schema::testing::MakeSession(id, {.StartedAt = base::Time::Unix(1767348000, 500000000)});
 }
 
 }  // namespace strovia::exporter::testing

@@ -40,18 +40,7 @@ void AddSession(ExportData& d, schema::Session s, std::vector<schema::Message> m
 
 schema::Event MakeEvent(const std::string& id, base::Time at, const std::string& type,
                         const std::string& risk) {
-  schema::Event e;
-  e.ID = id;
-  e.SessionID = "s1";
-  e.Type = type;
-  e.Risk = risk;
-  e.At = at;
-  return e;
-}
-
-schema::Message WithRole(schema::Message m, const std::string& role) {
-  m.Role = role;
-  return m;
+  return schema::testing::MakeEvent("s1", id, {.Type = type, .Command = "", .Risk = risk, .At = at});
 }
 
 TEST(MarkdownPageTest, RendersEverySectionInItsLayout) {
@@ -82,13 +71,13 @@ TEST(MarkdownPageTest, RendersEverySectionInItsLayout) {
 
   schema::Message blank = MakeMessage("s1", 12345, "   ");
   blank.CreatedAt = base::Time();
-  schema::Message tool = WithRole(MakeMessage("s1", 8, "out ``` here"), "tool");
+  schema::Message tool = MakeMessage("s1", 8, "out ``` here", {.Role = "tool"});
   tool.CreatedAt = base::Time();
 
   ExportData d;
   AddSession(d, s,
              {MakeMessage("s1", 7, "  Please *fix* it\n"), tool,
-              WithRole(MakeMessage("s1", 9, "PROMPT$ ls"), "assistant"), blank},
+              MakeMessage("s1", 9, "PROMPT$ ls", {.Role = "assistant"}), blank},
              {risky, low, critical}, {finding});
 
   auto page = renderSessionMarkdown("sessions/s1.md", d.Sessions[0], d);

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,63 +17,21 @@ constexpr const char* kToken = "tok-test-51c2";
 // The signature part of every signed URL in these tests.
 constexpr const char* kSignature = "X-Sig=sig-test-77";
 
-struct Seen {
-  std::string method, target, body;
-  httplib::Headers headers;
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-  bool Has(const std::string& name) const { return headers.find(name) != headers.end(); }
-};
+using Seen = http::testing::SeenRequest;
 
 // One loopback server standing for both the control plane (/v1/...) and
 // object storage (/store/...). Every request is recorded, then answered by
-// the test's route.
-class FakeCloud {
+// the test's route (Serve).
+class FakeCloud : public http::testing::RecordingServer {
  public:
-  using Route = std::function<void(const Seen&, httplib::Response&)>;
-
-  FakeCloud() {
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      Seen s{req.method, req.target, req.body, req.headers};
-      Route route;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        seen_.push_back(s);
-        route = route_;
-      }
-      if (route) route(s, res);
-    };
-    fake_.server().Get(".*", handler);
-    fake_.server().Post(".*", handler);
-    fake_.server().Put(".*", handler);
-    base_ = fake_.Start();
-  }
-  const std::string& base() const { return base_; }
   std::string SignedURL(std::string_view object) const {
-    return fmt::format("{}/store/{}?{}", base_, object, kSignature);
+    return fmt::format("{}/store/{}?{}", base(), object, kSignature);
   }
-  void Serve(Route r) {
-    std::lock_guard<std::mutex> lock(mu_);
-    route_ = std::move(r);
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return seen_;
-  }
-  std::vector<std::string> Targets() {
+  std::vector<std::string> Targets() const {
     std::vector<std::string> out;
     for (const Seen& s : seen()) out.push_back(s.method + " " + s.target);
     return out;
   }
-
- private:
-  http::testing::FakeServer fake_;
-  std::string base_;
-  std::mutex mu_;
-  Route route_;
-  std::vector<Seen> seen_;
 };
 
 void Reply(httplib::Response& res, int status, const std::string& body) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/schema/records_testing.h"
 #include "core/sharepreview/internal.h"
 
 namespace strovia::sharepreview {
@@ -31,15 +32,9 @@ TEST(ShareValueHashTest, HashesTheSpanOnlyWhenItFits) {
 }
 
 schema::RedactionFinding Current(std::string id) {
-  schema::RedactionFinding f;
-  f.ID = std::move(id);
-  f.SessionID = "s";
-  f.RuleID = "aws_access_key";
-  f.Severity = "high";
-  f.Span = {4, 24};
-  f.Status = "detected";
-  f.Metadata = {{"value_hash", "h1"}, {"field", "message_text"}};
-  return f;
+  return schema::testing::MakeFinding(
+      "s", id,
+      {.Span = {4, 24}, .Status = "detected", .Metadata = {{"value_hash", "h1"}, {"field", "message_text"}}});
 }
 
 sqlite::RedactionReview Stored(std::string id, std::string status) {

@@ -21,6 +21,7 @@
 #include "core/base/files_testing.h"
 #include "core/base/path.h"
 #include "core/base/sha256.h"
+#include "core/schema/records_testing.h"
 #include "core/storageopt/engine.h"
 #include "core/storageopt/planner.h"
 #include "core/storageopt/policy.h"
@@ -115,14 +116,10 @@ class Scratch {
   void AddSession(const std::string& id, const std::string& path,
                   base::Time updated_at = LongAgo(), const std::string& source_type = "codex") {
     sqlite::SessionImport in;
-    in.Session.ID = id;
-    in.Session.SourceType = source_type;
-    in.Session.SourceSessionID = "src-" + id;
-    in.Session.MachineID = "machine_test";
-    in.Session.Status = "active";
-    in.Session.Title = "title " + id;
-    in.Session.StartedAt = updated_at;
-    in.Session.UpdatedAt = updated_at;
+    in.Session = schema::testing::MakeSession(id, {.SourceType = source_type,
+                                                   .MachineID = "machine_test",
+                                                   .StartedAt = updated_at,
+                                                   .UpdatedAt = updated_at});
     if (!path.empty()) in.Session.Metadata["source_path"] = path;
     auto st = store_->ImportSession(in);
     ASSERT_TRUE(st.has_value()) << st.error().message();

@@ -13,6 +13,7 @@
 
 #include "core/base/context.h"
 #include "core/base/time.h"
+#include "core/schema/records_testing.h"
 #include "core/store/sqlite/store.h"
 #include "core/syncboundary/syncboundary.h"
 #include "tests/support/temp_dir.h"
@@ -31,19 +32,13 @@ class FixedClock : public base::Clock {
 // 2026-01-02T10:00:00.5Z
 inline const base::Time kNow = base::Time::Unix(1767348000, 500000000);
 
+// A session of the test archive, updated half a second into its minute:
+// reviews have to carry the fraction.
 inline schema::Session MakeSession(const std::string& id, const std::string& project_path = "",
                                    const std::string& remote = "") {
-  schema::Session s;
-  s.ID = id;
-  s.SourceType = "codex";
-  s.SourceSessionID = "src-" + id;
-  s.Status = "active";
-  s.Title = "title " + id;
-  s.ProjectPath = project_path;
-  s.RepoRemote = remote;
-  s.StartedAt = base::Time::Unix(1767348000);
-  s.UpdatedAt = base::Time::Unix(1767349000, 500000000);
-  return s;
+  return schema::testing::MakeSession(id, {.ProjectPath = project_path,
+                                           .RepoRemote = remote,
+                                           .UpdatedAt = base::Time::Unix(1767349000, 500000000)});
 }
 
 // A temporary directory holding "strovia.db" and the data directory "data"

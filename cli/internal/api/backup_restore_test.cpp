@@ -32,9 +32,7 @@ const base::Time kT0 = base::Time::Unix(1767348000);  // 2026-01-02T10:00:00Z
 
 schema::Session Chat(const std::string& id, const std::string& title = "",
                      const std::string& project = "", const std::string& source_path = "") {
-  schema::Session s = sqlite::testing::MakeSession(id);
-  s.Title = title;
-  s.ProjectPath = project;
+  schema::Session s = sqlite::testing::MakeSession(id, {.Title = title, .ProjectPath = project});
   if (!source_path.empty()) s.Metadata["source_path"] = source_path;
   return s;
 }

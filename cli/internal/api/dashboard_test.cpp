@@ -141,10 +141,7 @@ class DashboardTest : public testing::SourceRoutesTest {
  protected:
   schema::Event RiskEvent(const std::string& session, const std::string& id, std::string risk,
                           int64_t at) {
-    schema::Event e = MakeEvent(session, id);
-    e.Risk = std::move(risk);
-    e.At = base::Time::Unix(1767348000 + at);
-    return e;
+    return MakeEvent(session, id, {.Risk = std::move(risk), .At = base::Time::Unix(1767348000 + at)});
   }
 };
 

@@ -16,20 +16,14 @@ using testing::kMarker;
 using testing::kSecret;
 using testing::SessionRoutesTest;
 
-schema::Event RiskEvent(const std::string& session, const std::string& id, std::string risk) {
-  schema::Event e = MakeEvent(session, id);
-  e.Risk = std::move(risk);
-  return e;
-}
-
 TEST_F(SessionRoutesTest, RiskCountsOfLongListsAreMergedAcrossQueries) {
   sqlite::SessionImport a;
   a.Session = Session("a");
-  a.Events = {RiskEvent("a", "a1", "high"), RiskEvent("a", "a2", "low")};
+  a.Events = {MakeEvent("a", "a1", {.Risk = "high"}), MakeEvent("a", "a2", {.Risk = "low"})};
   Import(a);
   sqlite::SessionImport z;
   z.Session = Session("z");
-  z.Events = {RiskEvent("z", "z1", "medium"), RiskEvent("z", "z2", "critical")};
+  z.Events = {MakeEvent("z", "z1", {.Risk = "medium"}), MakeEvent("z", "z2", {.Risk = "critical"})};
   Import(z);
 
   // More ids than SQLite binds in one statement by default (32,766), so the
@@ -46,7 +40,7 @@ TEST_F(SessionRoutesTest, RiskCountsOfLongListsAreMergedAcrossQueries) {
 
 TEST_F(SessionRoutesTest, RedactedRiskEventsNeedTheirSessions) {
   Import(Session("s1"));
-  schema::Event e = RiskEvent("s1", "e1", "high");
+  schema::Event e = MakeEvent("s1", "e1", {.Risk = "high"});
   e.Command = std::string("aws --key ") + kSecret;
   auto dtos = redactedRiskEventDTOs(*store_, {e, e});
   ASSERT_TRUE(dtos) << dtos.error().message();
@@ -54,7 +48,7 @@ TEST_F(SessionRoutesTest, RedactedRiskEventsNeedTheirSessions) {
   EXPECT_EQ((*dtos)[0].command, std::string("aws --key ") + kMarker);
   EXPECT_EQ((*dtos)[0].citation, "s1:event:e1");
 
-  auto orphan = redactedRiskEventDTOs(*store_, {e, RiskEvent("gone", "e2", "high")});
+  auto orphan = redactedRiskEventDTOs(*store_, {e, MakeEvent("gone", "e2", {.Risk = "high"})});
   ASSERT_FALSE(orphan);
   EXPECT_TRUE(base::Is(orphan.error(), sqlite::ErrNotFound)) << orphan.error().message();
 }

@@ -35,11 +35,8 @@ class SessionRoutesTest : public ::testing::Test {
   // time.
   static schema::Session Session(const std::string& id, const std::string& type = "codex",
                                  int64_t updated = 0) {
-    schema::Session s = sqlite::testing::MakeSession(id);
-    s.SourceType = type;
-    s.UpdatedAt = base::Time::Unix(1767349000 + updated);
-    s.Title.clear();
-    return s;
+    return sqlite::testing::MakeSession(
+        id, {.SourceType = type, .Title = "", .UpdatedAt = base::Time::Unix(1767349000 + updated)});
   }
 
   void Import(sqlite::SessionImport import) {

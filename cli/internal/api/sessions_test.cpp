@@ -21,9 +21,7 @@ using testing::SessionRoutesTest;
 
 schema::Message UserMessage(const std::string& session, int64_t seq, const std::string& text,
                             const std::string& role = "user") {
-  schema::Message m = MakeMessage(session, seq, text);
-  m.Role = role;
-  return m;
+  return MakeMessage(session, seq, text, {.Role = role});
 }
 
 std::vector<std::string> Ids(const std::vector<sessionDTO>& sessions) {

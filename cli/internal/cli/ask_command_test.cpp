@@ -15,40 +15,21 @@
 #include "core/base/http/http_testing.h"
 #include "core/base/text.h"
 #include "core/llm/prompt.h"
+#include "core/schema/records_testing.h"
 #include "core/store/sqlite/store.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {
 namespace {
 
+using schema::testing::MakeChunk;
+using schema::testing::MakeMessage;
+using schema::testing::MakeSession;
 using testing::ScopedEnv;
 using testing::TempDir;
 
 constexpr char kSecret[] = "AKIAABCDEFGHIJKLMNOP";
 constexpr char kMarker[] = "[REDACTED:aws_access_key]";
-
-schema::Message MakeMessage(const std::string& session, int64_t seq, const std::string& role,
-                            const std::string& text) {
-  schema::Message m;
-  m.ID = session + ":m" + std::to_string(seq);
-  m.SessionID = session;
-  m.Seq = seq;
-  m.Role = role;
-  m.Text = text;
-  return m;
-}
-
-schema::Chunk MakeChunk(const std::string& session, const std::string& id, const std::string& type,
-                        int64_t start, int64_t end, const std::string& text) {
-  schema::Chunk c;
-  c.ID = id;
-  c.SessionID = session;
-  c.Type = type;
-  c.MsgStart = start;
-  c.MsgEnd = end;
-  c.Text = text;
-  return c;
-}
 
 struct SessionSeed {
   std::string id, source, title, project, remote;
@@ -66,29 +47,27 @@ void SeedArchive(const std::string& data_dir) {
   const std::string leaked = std::string("the deploy fails because key ") + kSecret + " expired";
   const SessionSeed seeds[] = {
       {"s1", "codex", std::string("Deploy notes ") + kSecret, "/home/dev/Alpha", "",
-       {MakeMessage("s1", 0, "user", "why does the deploy fail"),
-        MakeMessage("s1", 1, "assistant", leaked),
-        MakeMessage("s1", 2, "assistant", "rotated the key and the deploy passed")},
-       {MakeChunk("s1", "s1:c0", "error", 0, 1, leaked),
-        MakeChunk("s1", "s1:c1", "conversation", 2, 2, "rotated the key and the deploy passed")}},
+       {MakeMessage("s1", 0, "why does the deploy fail", {.Role = "user"}),
+        MakeMessage("s1", 1, leaked, {.Role = "assistant"}),
+        MakeMessage("s1", 2, "rotated the key and the deploy passed", {.Role = "assistant"})},
+       {MakeChunk("s1", "s1:c0", leaked, 0, 1, "error"),
+        MakeChunk("s1", "s1:c1", "rotated the key and the deploy passed", 2, 2)}},
       {"s2", "claude_code", "", "/home/dev/beta", "git@github.com:org/Beta.git",
-       {MakeMessage("s2", 0, "user", "deploy beta to staging"),
-        MakeMessage("s2", 1, "assistant", "beta deploy done")},
-       {MakeChunk("s2", "s2:c0", "conversation", 0, 1, "deploy beta to staging done")}},
+       {MakeMessage("s2", 0, "deploy beta to staging", {.Role = "user"}),
+        MakeMessage("s2", 1, "beta deploy done", {.Role = "assistant"})},
+       {MakeChunk("s2", "s2:c0", "deploy beta to staging done", 0, 1)}},
       {"s3", "codex", "Gamma", "/srv/gamma", "",
        {},
-       {MakeChunk("s3", "s3:c0", "conversation", 3, 4, "gamma deploy checklist")}},
+       {MakeChunk("s3", "s3:c0", "gamma deploy checklist", 3, 4)}},
   };
   for (const SessionSeed& s : seeds) {
     sqlite::SessionImport import;
-    import.Session.ID = s.id;
-    import.Session.SourceType = s.source;
-    import.Session.SourceSessionID = "src-" + s.id;
-    import.Session.Status = "active";
-    import.Session.Title = s.title;
-    import.Session.ProjectPath = s.project;
-    import.Session.RepoRemote = s.remote;
-    import.Session.UpdatedAt = *base::ParseRFC3339("2026-01-02T10:00:00Z");
+    import.Session = MakeSession(s.id, {.SourceType = s.source,
+                                        .Title = s.title,
+                                        .ProjectPath = s.project,
+                                        .RepoRemote = s.remote,
+                                        .StartedAt = {},
+                                        .UpdatedAt = *base::ParseRFC3339("2026-01-02T10:00:00Z")});
     import.Messages = s.messages;
     import.Chunks = s.chunks;
     auto st = (*store)->ImportSession(import);

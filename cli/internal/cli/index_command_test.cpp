@@ -12,6 +12,7 @@
 #include "cli/internal/cli/lifecycle_lock.h"
 #include "core/base/files.h"
 #include "core/base/text.h"
+#include "core/schema/records_testing.h"
 #include "core/store/sqlite/store.h"
 #include "tests/support/command.h"
 
@@ -35,18 +36,11 @@ void SeedArchive(const std::string& data_dir) {
   ASSERT_TRUE(store.has_value()) << store.error().message();
   for (const std::string id : {"b", "a"}) {
     sqlite::SessionImport import;
-    import.Session.ID = id;
-    import.Session.SourceType = "codex";
-    import.Session.SourceSessionID = "src-" + id;
-    import.Session.Status = "active";
+    import.Session = schema::testing::MakeSession(id, {.Title = "", .StartedAt = {}, .UpdatedAt = {}});
     for (int i = 0; i < 2; ++i) {
-      schema::Chunk c;
-      c.ID = id + ":c" + std::to_string(i);
-      c.SessionID = id;
-      c.Type = "conversation";
-      c.MsgStart = c.MsgEnd = i;
-      c.Text = id == "b" && i == 1 ? " \n " : "text of " + c.ID;
-      import.Chunks.push_back(c);
+      const std::string chunk = id + ":c" + std::to_string(i);
+      import.Chunks.push_back(schema::testing::MakeChunk(
+          id, chunk, id == "b" && i == 1 ? " \n " : "text of " + chunk, i, i));
     }
     auto st = (*store)->ImportSession(import);
     ASSERT_TRUE(st.has_value()) << st.error().message();

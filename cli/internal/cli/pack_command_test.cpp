@@ -11,12 +11,15 @@
 #include "core/base/files.h"
 #include "core/base/text.h"
 #include "core/continuation/continuation.h"
+#include "core/schema/records_testing.h"
 #include "core/store/sqlite/store.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {
 namespace {
 
+using schema::testing::MakeChunk;
+using schema::testing::MakeSession;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -29,28 +32,13 @@ Outcome RunPack(const Args& args) {
       [&](std::ostream& out, std::ostream& err) { return runPack(args, out, err); });
 }
 
-schema::Chunk MakeChunk(const std::string& session, const std::string& id, int64_t start,
-                        int64_t end, const std::string& text) {
-  schema::Chunk c;
-  c.ID = id;
-  c.SessionID = session;
-  c.Type = "conversation";
-  c.MsgStart = start;
-  c.MsgEnd = end;
-  c.Text = text;
-  return c;
-}
-
 void ImportSession(sqlite::Store& store, const std::string& id, const std::string& project,
                    std::vector<schema::Chunk> chunks) {
   sqlite::SessionImport import;
-  import.Session.ID = id;
-  import.Session.SourceType = "codex";
-  import.Session.SourceSessionID = "src-" + id;
-  import.Session.Status = "active";
-  import.Session.Title = "Session " + id;
-  import.Session.ProjectPath = project;
-  import.Session.UpdatedAt = *base::ParseRFC3339("2026-01-02T10:00:00Z");
+  import.Session = MakeSession(id, {.Title = "Session " + id,
+                                    .ProjectPath = project,
+                                    .StartedAt = {},
+                                    .UpdatedAt = *base::ParseRFC3339("2026-01-02T10:00:00Z")});
   import.Chunks = std::move(chunks);
   auto st = store.ImportSession(import);
   ASSERT_TRUE(st.has_value()) << st.error().message();
@@ -63,10 +51,10 @@ void SeedArchive(const std::string& data_dir) {
   auto store = sqlite::Store::Open(data_dir + "/strovia.db");
   ASSERT_TRUE(store.has_value()) << store.error().message();
   ImportSession(**store, "s1", "/home/dev/Alpha",
-                {MakeChunk("s1", "s1:c0", 0, 1,
-                           std::string("login redirect loop fixed with key ") + kSecret)});
+                {MakeChunk("s1", "s1:c0", std::string("login redirect loop fixed with key ") + kSecret,
+                           0, 1)});
   ImportSession(**store, "s2", "/home/dev/beta",
-                {MakeChunk("s2", "s2:c0", 2, 3, "login redirect still flaky on beta")});
+                {MakeChunk("s2", "s2:c0", "login redirect still flaky on beta", 2, 3)});
   ASSERT_TRUE((*store)->Close().has_value());
 }
 

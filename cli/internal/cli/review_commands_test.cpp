@@ -26,25 +26,14 @@ Outcome RunArgs(const Args& args) {
 
 schema::Event Event(const std::string& id, const std::string& risk, base::Time at,
                     const std::string& command, const std::string& file) {
-  schema::Event e = sqlite::testing::MakeEvent("s1", id);
-  e.Risk = risk;
-  e.At = at;
-  e.Command = command;
-  e.FilePath = file;
-  return e;
+  return sqlite::testing::MakeEvent("s1", id,
+                                    {.Command = command, .FilePath = file, .Risk = risk, .At = at});
 }
 
 schema::RedactionFinding Finding(const std::string& id, int64_t created, schema::StringMap metadata) {
-  schema::RedactionFinding f;
-  f.ID = id;
-  f.SessionID = "s1";
-  f.RuleID = "openai_key";
-  f.Severity = "high";
-  f.Span = {2, 23};
-  f.Status = "detected";
-  f.CreatedAt = base::Time::Unix(created);
-  f.Metadata = std::move(metadata);
-  return f;
+  return sqlite::testing::MakeFinding("s1", id,
+                                      {.RuleID = "openai_key", .Span = {2, 23}, .Status = "detected",
+                                       .CreatedAt = base::Time::Unix(created), .Metadata = std::move(metadata)});
 }
 
 // Session s1 (codex): message 1 holds a redaction marker that "f1" can purge;

@@ -12,12 +12,15 @@
 #include "cli/internal/cli/datadir.h"
 #include "cli/internal/cli/lifecycle_lock.h"
 #include "core/base/files.h"
+#include "core/schema/records_testing.h"
 #include "core/store/sqlite/store.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {
 namespace {
 
+using schema::testing::MakeChunk;
+using schema::testing::MakeSession;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -32,30 +35,13 @@ Outcome RunSearch(Args args) {
 
 base::Time At(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
 
-schema::Chunk MakeChunk(const std::string& session, const std::string& id, int64_t start,
-                        int64_t end, const std::string& text) {
-  schema::Chunk c;
-  c.ID = id;
-  c.SessionID = session;
-  c.Type = "conversation";
-  c.MsgStart = start;
-  c.MsgEnd = end;
-  c.Text = text;
-  return c;
-}
-
 void ImportSession(sqlite::Store& store, const std::string& id, const std::string& source,
                    const std::string& title, const char* updated,
                    std::vector<schema::Chunk> chunks, const std::string& account = "") {
   sqlite::SessionImport import;
+  import.Session = MakeSession(
+      id, {.SourceType = source, .Title = title, .StartedAt = At(updated), .UpdatedAt = At(updated)});
   import.Session.AccountHint = account;
-  import.Session.ID = id;
-  import.Session.SourceType = source;
-  import.Session.SourceSessionID = "src-" + id;
-  import.Session.Status = "active";
-  import.Session.Title = title;
-  import.Session.StartedAt = At(updated);
-  import.Session.UpdatedAt = At(updated);
   import.Chunks = std::move(chunks);
   auto st = store.ImportSession(import);
   ASSERT_TRUE(st.has_value()) << st.error().message();
@@ -70,14 +56,15 @@ void SeedArchive(const std::string& data_dir) {
   auto store = sqlite::Store::Open(data_dir + "/strovia.db");
   ASSERT_TRUE(store.has_value()) << store.error().message();
   ImportSession(**store, "s1", "codex", "  Fix flaky test ", "2026-01-02T10:00:00Z",
-                {MakeChunk("s1", "s1:c0", 0, 1, "flaky flaky test fails"),
-                 MakeChunk("s1", "s1:c1", 2, 3, "retry the flaky test"),
-                 MakeChunk("s1", "s1:c2", 4, 4, "unrelated words")});
+                {MakeChunk("s1", "s1:c0", "flaky flaky test fails", 0, 1),
+                 MakeChunk("s1", "s1:c1", "retry the flaky test", 2, 3),
+                 MakeChunk("s1", "s1:c2", "unrelated words", 4, 4)});
   ImportSession(**store, "s2", "claude_code", " \t", "2026-01-05T23:59:59Z",
-                {MakeChunk("s2", "s2:c0", 0, 2, "flaky network")}, "--flat");
+                {MakeChunk("s2", "s2:c0", "flaky network", 0, 2)}, "--flat");
   ImportSession(**store, "s3", "codex", "Docs", "2026-01-07T08:00:00Z",
-                {MakeChunk("s3", "s3:c0", 1, 1,
-                           "a long note that mentions flaky only once among many other words of its own")});
+                {MakeChunk("s3", "s3:c0",
+                           "a long note that mentions flaky only once among many other words of its own",
+                           1, 1)});
   ASSERT_TRUE((*store)->Close().has_value());
 }
 
@@ -271,8 +258,9 @@ TEST(SearchCommandRedactionTest, SecretsArePrintedAsMarkersAndEachHitOnItsLine) 
     auto store = sqlite::Store::Open(data + "/strovia.db");
     ASSERT_TRUE(store.has_value()) << store.error().message();
     ImportSession(**store, "k1", "codex", "deploy with AKIAIOSFODNN7EXAMPLE", "2026-01-02T10:00:00Z",
-                  {MakeChunk("k1", "k1:c0", 0, 1,
-                             "deploy used AKIAIOSFODNN7EXAMPLE\nand sk-proj-abcdefghij_0123456789\r\nthen done")});
+                  {MakeChunk("k1", "k1:c0",
+                             "deploy used AKIAIOSFODNN7EXAMPLE\nand sk-proj-abcdefghij_0123456789\r\nthen done",
+                             0, 1)});
     ASSERT_TRUE((*store)->Close().has_value());
   }
   Outcome grouped = RunSearch({"deploy", "--data-dir", data});

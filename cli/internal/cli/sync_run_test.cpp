@@ -1,7 +1,5 @@
 #include "cli/internal/cli/sync_run.h"
 
-#include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,41 +15,24 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Reply {
-  int status;
-  std::string body;
-};
+using Reply = http::testing::CannedReply;
+
+constexpr char kBatches[] = "/v1/sync/batches";
 
 // A record-sync endpoint that answers batches from a script, in order, and
 // keeps every body it was sent.
-class ScriptedCloud {
+class ScriptedCloud : public http::testing::RecordingServer {
  public:
-  explicit ScriptedCloud(std::vector<Reply> script) : script_(script.begin(), script.end()) {
-    server_.server().Post("/v1/sync/batches", [this](const httplib::Request& r, httplib::Response& w) {
-      std::lock_guard<std::mutex> lock(mu_);
-      bodies_.push_back(r.body);
-      Reply next{500, "script ran out"};
-      if (!script_.empty()) {
-        next = script_.front();
-        script_.pop_front();
-      }
-      w.status = next.status;
-      w.set_content(next.body, "application/json");
-    });
-    url_ = server_.Start();
+  explicit ScriptedCloud(std::vector<http::testing::CannedReply> script) : RecordingServer(500, "script ran out") {
+    if (!script.empty()) script.push_back({500, "script ran out"});
+    Reply(kBatches, std::move(script));
   }
-  const std::string& url() const { return url_; }
-  std::vector<std::string> bodies() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return bodies_;
+  const std::string& url() const { return base(); }
+  std::vector<std::string> bodies() const {
+    std::vector<std::string> out;
+    for (const http::testing::SeenRequest& r : seen(kBatches)) out.push_back(r.body);
+    return out;
   }
-
- private:
-  std::mutex mu_;
-  std::deque<Reply> script_;
-  std::vector<std::string> bodies_;
-  std::string url_;
-  http::testing::FakeServer server_;  // last: stops before what its handler uses goes
 };
 
 const std::string kAccepted = R"({"accepted":true,"serverWatermark":"wm-9","appliedCount":4})";

@@ -233,7 +233,7 @@ TEST_F(AccountCommandsTest, Logout) {
       EXPECT_TRUE(calls.empty());
     } else {
       ASSERT_EQ(calls.size(), 1u);
-      EXPECT_EQ(calls[0].authorization, c.want_bearer);
+      EXPECT_EQ(calls[0].Header("Authorization"), c.want_bearer);
       EXPECT_EQ(calls[0].body, "");
     }
   }

@@ -133,8 +133,8 @@ TEST(WaitForDeviceApprovalTest, PollOutcomes) {
       EXPECT_EQ(wait.polls_before_sleep[i], i);
     for (const auto& p : polls) {
       EXPECT_EQ(p.body, R"({"deviceCode":"dev-SECRET-42"})");
-      EXPECT_EQ(p.content_type, "application/json");
-      EXPECT_FALSE(p.has_authorization);
+      EXPECT_EQ(p.Header("Content-Type"), "application/json");
+      EXPECT_FALSE(p.Has("Authorization"));
     }
   }
 }

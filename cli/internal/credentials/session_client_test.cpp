@@ -88,10 +88,10 @@ TEST(EnsureFreshTest, RotatesThePairAndSavesItBeforeReturning) {
   // The refresh token in the body is the only credential sent.
   auto seen = cloud.seen("/v1/auth/refresh");
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_FALSE(seen[0].has_authorization);
+  EXPECT_FALSE(seen[0].Has("Authorization"));
   EXPECT_EQ(seen[0].body, R"({"refreshToken":"tok-REFRESH-5678"})");
-  EXPECT_EQ(seen[0].accept, "application/json");
-  EXPECT_EQ(seen[0].content_type, "application/json");
+  EXPECT_EQ(seen[0].Header("Accept"), "application/json");
+  EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
 }
 
 TEST(EnsureFreshTest, PrincipalAndExpiryFollowTheReply) {
@@ -226,11 +226,11 @@ TEST(PostJSONTest, SendsTheBearerOnlyWhenGivenAndAcceptsAny2xx) {
 
   auto seen = cloud.seen();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].authorization, "Bearer tok-ACCESS-1234");
+  EXPECT_EQ(seen[0].Header("Authorization"), "Bearer tok-ACCESS-1234");
   EXPECT_EQ(seen[0].body, "");
-  EXPECT_EQ(seen[0].accept, "application/json");
-  EXPECT_EQ(seen[0].content_type, "application/json");
-  EXPECT_FALSE(seen[1].has_authorization);
+  EXPECT_EQ(seen[0].Header("Accept"), "application/json");
+  EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
+  EXPECT_FALSE(seen[1].Has("Authorization"));
 }
 
 TEST(PostJSONTest, ReadsAtMostOneMebibyteOfTheReply) {

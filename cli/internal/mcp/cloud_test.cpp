@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,64 +31,18 @@ json::Node Args(std::string_view text) {
   return doc ? json::Node::FromValue(doc->root()) : json::Node::Map();
 }
 
-// What the cloud saw of one request.
-struct Seen {
-  std::string method, path, body, content_type;
-  bool bearer_ok = false;  // Authorization was exactly "Bearer " + kToken
-};
+using Seen = http::testing::SeenRequest;
+
+// Whether the request carried exactly the bearer token (kept out of any
+// message a failing expectation prints).
+bool BearerOK(const Seen& s) { return s.Header("Authorization") == "Bearer " + std::string(kToken); }
 
 // A fake cloud API on 127.0.0.1 that records every request and answers with
-// `reply` (status 200 and an empty hit list until a test sets it).
-class FakeCloud {
+// what the test set (status 200 and an empty hit list until then).
+class FakeCloud : public http::testing::RecordingServer {
  public:
-  using Reply = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-  FakeCloud() {
-    auto handle = [this](const httplib::Request& r, httplib::Response& w) {
-      Reply reply;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        seen_.push_back(
-            Seen{r.method, r.path, r.body, r.get_header_value("Content-Type"),
-                 r.get_header_value("Authorization") == "Bearer " + std::string(kToken)});
-        reply = reply_;
-      }
-      reply(r, w);
-    };
-    fake_.server().Get(".*", handle);
-    fake_.server().Post(".*", handle);
-    base_ = fake_.Start();
-  }
-
-  void Answer(int status, std::string body) {
-    std::lock_guard<std::mutex> lock(mu_);
-    reply_ = [status, body](const httplib::Request&, httplib::Response& w) {
-      w.status = status;
-      w.set_content(body, "application/json");
-    };
-  }
-  void AnswerWith(Reply reply) {
-    std::lock_guard<std::mutex> lock(mu_);
-    reply_ = std::move(reply);
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return seen_;
-  }
-  const std::string& base() const { return base_; }
-  http::testing::FakeServer& server() { return fake_; }
-  CloudBackend Backend() const {
-    return CloudBackend{.Endpoint = base_, .Token = std::string(kToken)};
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-  Reply reply_ = [](const httplib::Request&, httplib::Response& w) {
-    w.set_content(R"({"hits":[]})", "application/json");
-  };
-  http::testing::FakeServer fake_;
-  std::string base_;
+  FakeCloud() : RecordingServer(200, R"({"hits":[]})") {}
+  CloudBackend Backend() const { return CloudBackend{.Endpoint = base(), .Token = std::string(kToken)}; }
 };
 
 const base::Context& Ctx() {
@@ -122,8 +74,8 @@ TEST(CloudSearchTest, PostsLimitAndQueryWithTheBearerTokenToTheSameAddress) {
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.path, "/v1/search");
     EXPECT_EQ(seen.body, c.want_body);
-    EXPECT_EQ(seen.content_type, "application/json");
-    EXPECT_TRUE(seen.bearer_ok) << "Authorization is not the bearer token";
+    EXPECT_EQ(seen.Header("Content-Type"), "application/json");
+    EXPECT_TRUE(BearerOK(seen)) << "Authorization is not the bearer token";
   }
 }
 
@@ -131,7 +83,7 @@ TEST(CloudSearchTest, GroupsHitsBySessionAndSortsStablyByBestScore) {
   FakeCloud cloud;
   // A and D tie at 0.5 and keep the order of their first hits; C's hits are
   // all negative, so its best score stays 0.
-  cloud.Answer(200, R"({"queryKind":"hybrid","hits":[
+  cloud.Reply(200, R"({"queryKind":"hybrid","hits":[
     {"sessionId":"A","chunkId":"a1","msgStart":1,"msgEnd":2,"snippet":"first","score":0.2,"lexicalRank":1,"denseRank":3},
     {"sessionId":"C","chunkId":"c1","msgStart":0,"msgEnd":0,"snippet":"neg","score":-0.3},
     {"sessionId":"B","chunkId":"b1","msgStart":4,"msgEnd":9,"snippet":"best","score":0.9},
@@ -179,7 +131,7 @@ TEST(CloudSearchTest, NoHitsGiveAnEmptyList) {
   FakeCloud cloud;
   for (const char* body : {R"({"hits":[]})", R"({"hits":null})", R"({})"}) {
     SCOPED_TRACE(body);
-    cloud.Answer(200, body);
+    cloud.Reply(200, body);
     auto got = cloud.Backend().searchSessions(Ctx(), Args(R"({"query":"q"})"));
     ASSERT_TRUE(got.has_value()) << Shown(got.error());
     EXPECT_TRUE(got->empty());
@@ -189,7 +141,7 @@ TEST(CloudSearchTest, NoHitsGiveAnEmptyList) {
 
 TEST(CloudGetSessionTest, MessagesBecomeCitedChunksInTheCloudsOrder) {
   FakeCloud cloud;
-  cloud.Answer(200, R"({"session":{"id":"s-1","sourceType":"codex","title":"Fix build"},
+  cloud.Reply(200, R"({"session":{"id":"s-1","sourceType":"codex","title":"Fix build"},
     "messages":[{"id":"m9","seq":9,"role":"assistant","text":"done"},
                 {"id":"m2","seq":2,"role":"user","text":"token [REDACTED:aws]"}]})");
   auto got = cloud.Backend().getSession(Ctx(), Args(R"({"id":" s-1 ","max_tokens":400})"));
@@ -199,8 +151,8 @@ TEST(CloudGetSessionTest, MessagesBecomeCitedChunksInTheCloudsOrder) {
   EXPECT_EQ(seen.method, "GET");
   EXPECT_EQ(seen.path, "/v1/sessions/s-1");
   EXPECT_EQ(seen.body, "");
-  EXPECT_EQ(seen.content_type, "");
-  EXPECT_TRUE(seen.bearer_ok) << "Authorization is not the bearer token";
+  EXPECT_EQ(seen.Header("Content-Type"), "");
+  EXPECT_TRUE(BearerOK(seen)) << "Authorization is not the bearer token";
 
   EXPECT_EQ(
       json::Marshal(*got).value(),
@@ -213,7 +165,7 @@ TEST(CloudGetSessionTest, MessagesBecomeCitedChunksInTheCloudsOrder) {
 
 TEST(CloudGetSessionTest, ASessionWithoutMessagesHasNullChunks) {
   FakeCloud cloud;
-  cloud.Answer(200,
+  cloud.Reply(200,
                R"({"session":{"id":"s-2","sourceType":"claude_code","title":""},"messages":[]})");
   auto got = cloud.Backend().getSession(Ctx(), Args(R"({"id":"s-2"})"));
   ASSERT_TRUE(got.has_value()) << Shown(got.error());
@@ -226,7 +178,7 @@ TEST(CloudGetSessionTest, ASessionWithoutMessagesHasNullChunks) {
 
 TEST(CloudGetSessionTest, IdsStayInOnePathSegmentOnTheEndpointsHost) {
   FakeCloud cloud;
-  cloud.Answer(404, "");
+  cloud.Reply(404, "");
   struct Case {
     const char* id;
     const char* want_path;  // as built, shown in the not-found text
@@ -269,11 +221,11 @@ TEST(CloudBackendTest, StatusesOtherThan200FailWithThePathAndNeverTheToken) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     if (c.status == 302) {
-      cloud.AnswerWith([](const httplib::Request&, httplib::Response& w) {
+      cloud.Serve([](const Seen&, httplib::Response& w) {
         w.set_redirect("http://127.0.0.2:1/v1/search");
       });
     } else {
-      cloud.Answer(c.status, c.body);
+      cloud.Reply(c.status, c.body);
     }
     auto got = cloud.Backend().searchSessions(Ctx(), Args(R"({"query":"q"})"));
     ASSERT_FALSE(got.has_value());
@@ -296,7 +248,7 @@ TEST(CloudBackendTest, A200BodyThatIsNotTheExpectedJsonFailsToParse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    cloud.Answer(200, c.body);
+    cloud.Reply(200, c.body);
     auto got = cloud.Backend().searchSessions(Ctx(), Args(R"({"query":"q"})"));
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(Shown(got.error()).starts_with("parse cloud response /v1/search: "))
@@ -309,14 +261,14 @@ TEST(CloudBackendTest, ABodyBeyond32MiBIsCutAndThenFailsToDecode) {
   FakeCloud cloud;
   std::string body =
       R"({"queryKind":")" + std::string(kMaxCloudResponseBytes, 'k') + R"(","hits":[]})";
-  cloud.Answer(200, body);
+  cloud.Reply(200, body);
   auto got = cloud.Backend().searchSessions(Ctx(), Args(R"({"query":"q"})"));
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), json::ErrUnexpectedEnd)) << Shown(got.error());
   EXPECT_TRUE(Shown(got.error()).starts_with("parse cloud response /v1/search: "));
 
   // The same document within the limit decodes.
-  cloud.Answer(
+  cloud.Reply(
       200, R"({"queryKind":")" + std::string(kMaxCloudResponseBytes - 40, 'k') + R"(","hits":[]})");
   auto fits = cloud.Backend().searchSessions(Ctx(), Args(R"({"query":"q"})"));
   EXPECT_TRUE(fits.has_value()) << Shown(fits.error());
@@ -337,15 +289,15 @@ TEST(CloudBackendTest, TransportFailuresAreWrappedWithThePath) {
 
   // A supplied client's time limit ends a cloud that never answers.
   FakeCloud slow;
-  slow.AnswerWith([&slow](const httplib::Request&, httplib::Response& w) {
-    slow.server().WaitForRelease();
+  slow.Serve([&slow](const Seen&, httplib::Response& w) {
+    slow.WaitForRelease();
     w.set_content("{}", "application/json");
   });
   CloudBackend backend = slow.Backend();
   backend.HTTPClient =
       std::make_shared<http::Client>(http::ClientOptions{.timeout = 200 * base::kMillisecond});
   auto timed_out = backend.searchSessions(Ctx(), Args(R"({"query":"q"})"));
-  slow.server().Release();
+  slow.Release();
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_TRUE(base::Is(timed_out.error(), http::ErrTimeout)) << Shown(timed_out.error());
   EXPECT_TRUE(Shown(timed_out.error()).starts_with("cloud request /v1/search: "))

@@ -14,6 +14,7 @@ using testing::ExecOrDie;
 using testing::FTSMatches;
 using testing::MakeChunk;
 using testing::MakeEvent;
+using testing::MakeFinding;
 using testing::MakeMessage;
 using testing::MakeSession;
 using testing::QueryInt;
@@ -25,16 +26,6 @@ int64_t Revision(Store& store) {
 
 int64_t Count(Store& store, const std::string& table) {
   return QueryInt(store, "SELECT COUNT(*) FROM " + table);
-}
-
-schema::RedactionFinding MakeFinding(const std::string& session, const std::string& id) {
-  schema::RedactionFinding f;
-  f.ID = id;
-  f.SessionID = session;
-  f.RuleID = "aws_access_key";
-  f.Severity = "high";
-  f.Span = {2, 10};
-  return f;
 }
 
 // A session with two messages, an event, two chunks and a finding.

@@ -14,15 +14,9 @@ constexpr char kKey[] = "AKIAIOSFODNN7EXAMPLE";
 
 schema::RedactionFinding Finding(const std::string& id, const std::string& rule, int64_t start,
                                  int64_t end, schema::StringMap metadata) {
-  schema::RedactionFinding f;
-  f.ID = id;
-  f.SessionID = "s1";
-  f.RuleID = rule;
-  f.Severity = "high";
-  f.Span = {start, end};
-  f.CreatedAt = base::Time::Unix(100);
-  f.Metadata = std::move(metadata);
-  return f;
+  return testing::MakeFinding("s1", id,
+                              {.RuleID = rule, .Span = {start, end}, .CreatedAt = base::Time::Unix(100),
+                               .Metadata = std::move(metadata)});
 }
 
 // Session s1: message 1 holds the key; chunk c1 covers messages 0-1, c2

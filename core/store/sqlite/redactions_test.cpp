@@ -9,15 +9,10 @@ using testing::MakeSession;
 
 schema::RedactionFinding MakeFinding(const std::string& session, const std::string& id,
                                      int64_t created) {
-  schema::RedactionFinding f;
-  f.ID = id;
-  f.SessionID = session;
-  f.RuleID = "openai_key";
-  f.Severity = "critical";
-  f.Span = {3, 9};
-  f.CreatedAt = base::Time::Unix(created);
-  f.Metadata = {{"message_id", session + ":m0"}};
-  return f;
+  return testing::MakeFinding(session, id,
+                              {.RuleID = "openai_key", .Severity = "critical", .Span = {3, 9},
+                               .CreatedAt = base::Time::Unix(created),
+                               .Metadata = {{"message_id", session + ":m0"}}});
 }
 
 void Import(Store& store, schema::Session session, std::vector<schema::RedactionFinding> findings) {

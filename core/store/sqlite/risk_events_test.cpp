@@ -10,11 +10,7 @@ using testing::MakeSession;
 
 schema::Event Risky(const std::string& session, const std::string& id, const std::string& risk,
                     int64_t at) {
-  schema::Event e = MakeEvent(session, id);
-  e.Command = "rm -rf build";
-  e.Risk = risk;
-  e.At = base::Time::Unix(at);
-  return e;
+  return MakeEvent(session, id, {.Command = "rm -rf build", .Risk = risk, .At = base::Time::Unix(at)});
 }
 
 void Import(Store& store, const std::string& session, std::vector<schema::Event> events) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/schema/records_testing.h"
 #include "core/store/sqlite/internal.h"
 #include "core/store/sqlite/store.h"
 #include "tests/support/temp_dir.h"
@@ -79,51 +80,16 @@ inline void ExecOrDie(Store& store, const std::string& sql) {
   ASSERT_TRUE(st) << st.error().message() << " in " << sql;
 }
 
-inline schema::Session MakeSession(const std::string& id) {
-  schema::Session s;
-  s.ID = id;
-  s.SourceType = "codex";
-  s.SourceSessionID = "src-" + id;
-  s.Status = "active";
-  s.Title = "title " + id;
-  s.StartedAt = base::Time::Unix(1767348000);
-  s.UpdatedAt = base::Time::Unix(1767349000);
-  return s;
-}
-
-inline schema::Message MakeMessage(const std::string& session, int64_t seq, const std::string& text) {
-  schema::Message m;
-  m.ID = session + ":m" + std::to_string(seq);
-  m.SessionID = session;
-  m.Seq = seq;
-  m.Role = seq % 2 == 0 ? "user" : "assistant";
-  m.Text = text;
-  m.CreatedAt = base::Time::Unix(1767348000 + seq);
-  return m;
-}
-
-inline schema::Chunk MakeChunk(const std::string& session, const std::string& id,
-                               const std::string& text, int64_t start = 0, int64_t end = 0) {
-  schema::Chunk c;
-  c.ID = id;
-  c.SessionID = session;
-  c.Type = "conversation";
-  c.Text = text;
-  c.MsgStart = start;
-  c.MsgEnd = end;
-  return c;
-}
-
-inline schema::Event MakeEvent(const std::string& session, const std::string& id) {
-  schema::Event e;
-  e.ID = id;
-  e.SessionID = session;
-  e.Type = "shell_command";
-  e.Command = "ls -la";
-  e.Risk = "low";
-  e.At = base::Time::Unix(1767348100);
-  return e;
-}
+// The archive's small records (see core/schema/records_testing.h).
+using schema::testing::EventFields;
+using schema::testing::FindingFields;
+using schema::testing::MakeChunk;
+using schema::testing::MakeEvent;
+using schema::testing::MakeFinding;
+using schema::testing::MakeMessage;
+using schema::testing::MakeSession;
+using schema::testing::MessageFields;
+using schema::testing::SessionFields;
 
 // chunks_fts rows whose text matches an FTS5 query.
 inline int64_t FTSMatches(Store& store, const std::string& query) {

@@ -37,16 +37,10 @@ std::string WatermarkOf(std::string_view view_json) {
 
 schema::RedactionFinding MakeFinding(const std::string& session, const std::string& id,
                                      schema::StringMap metadata) {
-  schema::RedactionFinding f;
-  f.ID = id;
-  f.SessionID = session;
-  f.RuleID = "openai_key";
-  f.Severity = "critical";
-  f.Span = {3, 10};
-  f.Status = "detected";
-  f.CreatedAt = base::Time::Unix(1767348500);
-  f.Metadata = std::move(metadata);
-  return f;
+  return testing::MakeFinding(session, id,
+                              {.RuleID = "openai_key", .Severity = "critical", .Span = {3, 10},
+                               .Status = "detected", .CreatedAt = base::Time::Unix(1767348500),
+                               .Metadata = std::move(metadata)});
 }
 
 class SyncQueueTest : public ::testing::Test {
