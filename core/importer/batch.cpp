@@ -219,6 +219,13 @@ class Batch {
 void ImportFiles(const base::Context& ctx, sqlite::Store* store,
                  std::vector<ImportOptions> sources, const BatchOptions& batch,
                  const std::function<void(size_t index, base::Result<ImportResult> result)>& done) {
+  // The commits leave copying the write-ahead log into the archive to a
+  // thread of its own, so that the one writer never stops for it. Should
+  // that thread fail to start, the commits copy it as usual.
+  std::optional<sqlite::BackgroundCheckpoints> checkpoints;
+  if (store != nullptr && sources.size() > 1) {
+    if (auto started = store->CheckpointInBackground()) checkpoints.emplace(std::move(*started));
+  }
   int workers = batch.Threads > 0 ? batch.Threads
                                   : static_cast<int>(std::thread::hardware_concurrency());
   if (workers <= 1 || sources.size() <= 1) {

@@ -114,6 +114,8 @@ base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Store* s
 // as in a loop. A source whose turn comes after the context ended is not
 // imported: its result is the context's error. Other kinds of source
 // (databases, snapshots, bundles) are imported by ImportFile in their turn.
+// Meanwhile the archive's write-ahead log is copied into it by a thread of
+// the store's own rather than by the commits.
 struct BatchOptions {
   // Worker threads; 0 means one per core, 1 imports in turn on the calling
   // thread alone.

@@ -1,5 +1,6 @@
 // Chunks with their full-text rows, the chunk listing and the diagnostics
 // counts.
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -9,17 +10,19 @@ namespace strovia::sqlite {
 
 namespace {
 
-constexpr char kChunkExists[] = "SELECT 1 FROM chunks WHERE id = ?";
+constexpr char kChunkRowid[] = "SELECT rowid FROM chunks WHERE id = ?";
+// No RETURNING clause: SQLite gathers returned rows in a temporary table,
+// one set up and torn down per chunk. The row id is known without it: an
+// update keeps the stored row's, an insert's is the connection's last.
 constexpr char kChunkUpsert[] =
     "INSERT INTO chunks(id, session_id, type, text, msg_start, msg_end, symbols, file_paths, "
     "commands, metadata) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT(id) DO UPDATE SET session_id = excluded.session_id, type = excluded.type, "
     "text = excluded.text, msg_start = excluded.msg_start, msg_end = excluded.msg_end, "
     "symbols = excluded.symbols, file_paths = excluded.file_paths, "
-    "commands = excluded.commands, metadata = excluded.metadata RETURNING rowid";
-// The full-text row is found through the chunk's rowid: chunk_id is not indexed.
-constexpr char kChunkFTSDelete[] =
-    "DELETE FROM chunks_fts WHERE rowid IN (SELECT rowid FROM chunks WHERE id = ?)";
+    "commands = excluded.commands, metadata = excluded.metadata";
+// The full-text row lives under the chunk's rowid: chunk_id is not indexed.
+constexpr char kChunkFTSDelete[] = "DELETE FROM chunks_fts WHERE rowid = ?";
 // Bound with the values the chunk row was just written with. A plain
 // VALUES row, unlike an INSERT ... SELECT, needs no statement journal, so
 // the full-text engine keeps the batch's rows pending in memory until the
@@ -40,7 +43,7 @@ base::Status Store::UpsertChunks(const std::vector<schema::Chunk>& chunks) {
 
 base::Status Store::UpsertChunksTx(internal::Conn& conn, const std::vector<schema::Chunk>& chunks) {
   if (chunks.empty()) return base::Ok();
-  auto exists = TRY(conn.Prepare(kChunkExists, "prepare chunk statement"));
+  auto exists = TRY(conn.Prepare(kChunkRowid, "prepare chunk statement"));
   auto upsert = TRY(conn.Prepare(kChunkUpsert, "prepare chunk statement"));
   auto fts_delete = TRY(conn.Prepare(kChunkFTSDelete, "prepare chunk statement"));
   auto fts_insert = TRY(conn.Prepare(kChunkFTSInsert, "prepare chunk statement"));
@@ -61,10 +64,12 @@ base::Status Store::UpsertChunksTx(internal::Conn& conn, const std::vector<schem
     exists->BindTextRef(1, c.ID);
     auto found = exists->Step();
     if (!found) return base::Fail(base::Wrapf(found.error(), "check chunk {}", c.ID));
+    const std::optional<int64_t> stored =
+        *found ? std::optional<int64_t>(exists->ColumnInt64(0)) : std::nullopt;
     exists->Reset();
-    if (*found) {
+    if (stored) {
       fts_delete->Reset();
-      fts_delete->BindTextRef(1, c.ID);
+      fts_delete->BindInt64(1, *stored);
       TRY(internal::RunStep(fts_delete, "delete chunk fts row"));
     }
 
@@ -83,10 +88,9 @@ base::Status Store::UpsertChunksTx(internal::Conn& conn, const std::vector<schem
         .BindTextRef(8, file_paths)
         .BindTextRef(9, commands)
         .BindTextRef(10, metadata);
-    auto row = upsert->Step();
-    if (!row) return base::Fail(base::Wrap(row.error(), "upsert chunk"));
-    if (!*row) return base::Fail(base::Errorf("upsert chunk: no row id for {}", c.ID));
-    rowids.push_back(upsert->ColumnInt64(0));
+    base::Status written = upsert->Run();
+    if (!written) return base::Fail(base::Wrap(written.error(), "upsert chunk"));
+    rowids.push_back(stored ? *stored : conn.db().LastInsertRowID());
     upsert->Reset();
   }
   // A chunk id repeated in the batch gets one full-text row, with the text

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -55,12 +56,50 @@ class Stmt {
   sql::Statement* st_;
 };
 
+// Who copies the write-ahead log into the archive file. Normally the
+// connection that commits, once the log holds 1000 pages (SQLite's own
+// rule); while background checkpoints are on, a thread with a connection of
+// its own, so that a long run of commits never stops to copy and flush.
+// Thread-safe.
+class Checkpoints {
+ public:
+  explicit Checkpoints(std::string path) : path_(std::move(path)) {}
+  ~Checkpoints();
+  Checkpoints(const Checkpoints&) = delete;
+  Checkpoints& operator=(const Checkpoints&) = delete;
+
+  // Makes this the log's keeper on a connection in WAL mode.
+  void Install(sql::Connection& db);
+  // Background checkpoints on until as many Stops; the first Start opens the
+  // thread's connection ("open checkpoint connection: %w").
+  base::Status Start();
+  void Stop();
+
+ private:
+  static int Hook(void* self, sqlite3* db, const char* name, int frames);
+  // Whether the background thread takes the commit's checkpoint.
+  bool Offload(int frames);
+  void StopLocked(std::unique_lock<std::mutex>& lock);
+  void Run();
+
+  const std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int users_ = 0;
+  bool stopping_ = false;
+  uint64_t requested_ = 0;  // checkpoints asked for
+  uint64_t done_ = 0;       // the last request a finished checkpoint served
+  std::unique_ptr<sql::Connection> db_;
+  std::thread thread_;
+};
+
 // One connection with the store's settings (foreign keys on, busy timeout
 // 5000 ms, WAL once the archive has passed its design check) and its cache of
 // prepared statements. Used by one thread at a time, through a Lease.
 class Conn {
  public:
-  explicit Conn(sql::Connection db) : db_(std::move(db)) {}
+  explicit Conn(sql::Connection db, Checkpoints* checkpoints = nullptr)
+      : db_(std::move(db)), checkpoints_(checkpoints) {}
   sql::Connection& db() { return db_; }
 
   // The statement for this constant SQL text, prepared on first use.
@@ -80,6 +119,7 @@ class Conn {
   };
   sql::Connection db_;  // declared first: destroyed after the statements
   std::unordered_map<std::string, std::unique_ptr<sql::Statement>, Hash, std::equal_to<>> cache_;
+  Checkpoints* checkpoints_;  // the pool's, installed with WAL; may be null
   bool wal_ = false;
 };
 
@@ -118,6 +158,8 @@ class Pool {
   base::Status Close();
 
   bool memory() const { return max_open_ == 1; }
+  // Null for ":memory:", which keeps no log.
+  Checkpoints* checkpoints() { return checkpoints_.get(); }
 
   // Connections a file database keeps open at most. The local API serves
   // requests on many threads; SQLite lets readers run side by side but
@@ -128,13 +170,17 @@ class Pool {
 
  private:
   friend class Lease;
-  Pool(std::string path, int max_open) : path_(std::move(path)), max_open_(max_open) {}
+  Pool(std::string path, int max_open)
+      : path_(std::move(path)), max_open_(max_open),
+        checkpoints_(max_open == 1 ? nullptr : std::make_unique<Checkpoints>(path_)) {}
   base::Result<std::unique_ptr<Conn>> OpenConn(bool wal);
   void Release(std::unique_ptr<Conn> conn);
 
   const std::string path_;
   const int max_open_;
   static constexpr size_t kMaxIdle = 8;
+  // Declared before the connections: their hooks point at it.
+  const std::unique_ptr<Checkpoints> checkpoints_;
 
   std::mutex mu_;
   std::condition_variable cv_;

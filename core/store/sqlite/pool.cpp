@@ -1,3 +1,7 @@
+#include <sqlite3.h>
+
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "core/store/sqlite/internal.h"
@@ -38,6 +42,7 @@ base::Status Conn::EnableWAL() {
   // index pages to the log and writes many of them again, doubling the
   // import's write calls.
   TRY(db_.Exec("PRAGMA cache_size = -65536"));
+  if (checkpoints_ != nullptr) checkpoints_->Install(db_);
   wal_ = true;
   return base::Ok();
 }
@@ -59,6 +64,11 @@ Lease::~Lease() {
 }
 
 base::Result<std::unique_ptr<Pool>> Pool::Open(const std::string& path) {
+  // Allocation statistics cost a global lock around every allocation SQLite
+  // makes, and nothing reads them. The setting takes only before SQLite's
+  // first use in the process; later it is refused, harmlessly.
+  static std::once_flag no_memstatus;
+  std::call_once(no_memstatus, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   std::unique_ptr<Pool> pool(new Pool(path, path == kMemoryPath ? 1 : kMaxOpen));
   auto conn = TRY(pool->OpenConn(/*wal=*/false));
   pool->idle_.push_back(std::move(conn));
@@ -79,7 +89,7 @@ base::Result<std::unique_ptr<Conn>> Pool::OpenConn(bool wal) {
   // Until the design check has passed, closing must not merge a log left by
   // another program into the file: a refused archive stays byte for byte.
   TRY(db.SetCheckpointOnClose(false));
-  auto conn = std::make_unique<Conn>(std::move(db));
+  auto conn = std::make_unique<Conn>(std::move(db), checkpoints_.get());
   if (wal) TRY(conn->EnableWAL());
   return conn;
 }

@@ -58,6 +58,7 @@ base::Result<std::optional<T>> IfFound(base::Result<T> found) {
 namespace internal {
 class Pool;
 class Conn;
+class Checkpoints;
 struct StoreAccess;
 }  // namespace internal
 
@@ -107,6 +108,19 @@ struct DiagnosticsStats {
   int64_t IndexedChunkTextBytes = 0;  // UTF-8 bytes of all chunk text
 };
 
+// Background checkpoints, on while this lives (see
+// Store::CheckpointInBackground). Move-only.
+class BackgroundCheckpoints {
+ public:
+  explicit BackgroundCheckpoints(internal::Checkpoints* c) : c_(c) {}
+  BackgroundCheckpoints(BackgroundCheckpoints&& o) noexcept : c_(o.c_) { o.c_ = nullptr; }
+  BackgroundCheckpoints& operator=(BackgroundCheckpoints&&) = delete;
+  ~BackgroundCheckpoints();
+
+ private:
+  internal::Checkpoints* c_;
+};
+
 class Store {
  public:
   // ---- opening and closing (open.cpp, migrate.cpp) ----
@@ -127,6 +141,13 @@ class Store {
   base::Status Close();
   // Brings the schema to its current form; idempotent. Open runs it.
   base::Status Migrate();
+  // For a long run of writes (an import pass): until the guard is gone, a
+  // thread of its own copies the write-ahead log into the archive, instead
+  // of the commit that fills it stopping to copy and flush. Guards may
+  // overlap. An in-memory store has no log: its guard does nothing.
+  // Error: "open checkpoint connection: %w".
+  // REQUIRES: the guard is gone before Close.
+  base::Result<BackgroundCheckpoints> CheckpointInBackground();
 
   // ---- session import (import.cpp) ----
 

@@ -1,0 +1,112 @@
+// Background checkpoints: the log reaches the archive file while a writer
+// keeps committing, guards overlap, and the commits take the work back when
+// the last guard is gone.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/store/sqlite/store_testing.h"
+
+namespace strovia::sqlite {
+namespace {
+
+// Sessions of one 64 KiB message each, one transaction apiece: 100 of them
+// fill the log well past the 1000 pages at which a checkpoint is due.
+void WriteSessions(Store& store, int from, int count) {
+  for (int i = from; i < from + count; ++i) {
+    SessionImport in;
+    const std::string id = "s" + std::to_string(i);
+    in.Session = testing::MakeSession(id);
+    in.Messages = {testing::MakeMessage(id, 0, std::string(64 * 1024, static_cast<char>('a' + i % 26)))};
+    base::Status st = store.ImportSession(in);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+}
+
+int64_t FileSize(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  return ec ? -1 : static_cast<int64_t>(size);
+}
+
+// Waits (up to 20 s) for the archive file, which only checkpoints write,
+// to exceed `bytes`.
+bool ArchiveGrowsPast(const std::string& path, int64_t bytes) {
+  for (int i = 0; i < 400; ++i) {
+    if (FileSize(path) > bytes) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return FileSize(path) > bytes;
+}
+
+TEST(BackgroundCheckpointsTest, CopyTheLogWhileTheWriterCommits) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/strovia.db";
+  auto store = testing::OpenOrDie(path);
+  ASSERT_TRUE(store);
+  const int64_t before = FileSize(path);
+  {
+    auto guard = store->CheckpointInBackground();
+    ASSERT_TRUE(guard) << guard.error().message();
+    WriteSessions(*store, 0, 100);
+    EXPECT_TRUE(ArchiveGrowsPast(path, before + 4 * 1024 * 1024))
+        << "archive " << FileSize(path) << " bytes, log " << FileSize(path + "-wal");
+  }
+  EXPECT_EQ(testing::QueryInt(*store, "SELECT count(*) FROM messages"), 100);
+  ASSERT_TRUE(store->Close());
+  auto reopened = testing::OpenOrDie(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(testing::QueryInt(*reopened, "SELECT count(*) FROM messages"), 100);
+}
+
+TEST(BackgroundCheckpointsTest, GuardsOverlapAndCommitsTakeOverAfterTheLast) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/strovia.db";
+  auto store = testing::OpenOrDie(path);
+  ASSERT_TRUE(store);
+  std::optional<BackgroundCheckpoints> second;
+  {
+    auto first = store->CheckpointInBackground();
+    ASSERT_TRUE(first);
+    auto started = store->CheckpointInBackground();
+    ASSERT_TRUE(started);
+    second.emplace(std::move(*started));
+  }
+  // The first guard is gone; the second keeps the thread at work.
+  const int64_t before = FileSize(path);
+  WriteSessions(*store, 0, 100);
+  EXPECT_TRUE(ArchiveGrowsPast(path, before + 4 * 1024 * 1024));
+  second.reset();
+
+  const int64_t after_guards = FileSize(path);
+  // No guard: a commit past the checkpoint size copies the log itself, so
+  // the archive has grown by the time the writes return.
+  WriteSessions(*store, 100, 100);
+  EXPECT_GT(FileSize(path), after_guards + 4 * 1024 * 1024);
+
+  // And background checkpoints start again.
+  const int64_t restart = FileSize(path);
+  {
+    auto again = store->CheckpointInBackground();
+    ASSERT_TRUE(again);
+    WriteSessions(*store, 200, 100);
+    EXPECT_TRUE(ArchiveGrowsPast(path, restart + 4 * 1024 * 1024));
+  }
+  EXPECT_EQ(testing::QueryInt(*store, "SELECT count(*) FROM messages"), 300);
+}
+
+TEST(BackgroundCheckpointsTest, InMemoryStoreHasNoLogToCopy) {
+  auto store = testing::OpenOrDie(":memory:");
+  ASSERT_TRUE(store);
+  auto guard = store->CheckpointInBackground();
+  ASSERT_TRUE(guard);
+  WriteSessions(*store, 0, 3);
+  EXPECT_EQ(testing::QueryInt(*store, "SELECT count(*) FROM messages"), 3);
+}
+
+}  // namespace
+}  // namespace strovia::sqlite
