@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-
+#include "core/base/encoding.h"
 #include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
@@ -68,10 +68,7 @@ std::string MemoryID(std::string_view source_type, std::string_view logical_path
   input.push_back('\0');
   input.append(logical_path);
   const base::Sha256Digest digest = base::Sha256(input);
-  std::string hex;
-  hex.reserve(32);
-  for (int i = 0; i < 16; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
-  return hex;
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
 }
 
 std::string MemoryTitle(std::string_view text, std::string_view file_name) {

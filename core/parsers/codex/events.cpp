@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/encoding.h"
 #include "core/base/json/value.h"
 #include "core/base/sha256.h"
 #include "core/base/text.h"
@@ -208,13 +209,7 @@ std::string StableEventHash(const WorkingRecord& r, std::string_view kind,
     input.append(fmt::format("{}", position));
   }
   const base::Sha256Digest digest = base::Sha256(input);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex(16, '0');
-  for (int i = 0; i < 8; ++i) {
-    hex[2 * i] = kHex[digest[i] >> 4];
-    hex[2 * i + 1] = kHex[digest[i] & 0xf];
-  }
-  return hex;
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 8));
 }
 
 std::string ExtractCommand(const WorkingRecord& r) {

@@ -103,14 +103,14 @@ StroviaHttpServer* Create(const StroviaHttpOptions* options, StroviaHttpHandler 
     const size_t threads = options->threads;
     http.new_task_queue = [threads] { return NewPipeSafePool(threads); };
     auto serve = [handler](const httplib::Request& in, httplib::Response& out) { Serve(handler, in, out); };
-    for (const char* pattern : {"[\\s\\S]*"}) {
-      http.Get(pattern, serve);
-      http.Post(pattern, serve);
-      http.Put(pattern, serve);
-      http.Patch(pattern, serve);
-      http.Delete(pattern, serve);
-      http.Options(pattern, serve);
-    }
+    // Every path of every method: the router, not the transport, decides.
+    const char* every_path = "[\\s\\S]*";
+    http.Get(every_path, serve);
+    http.Post(every_path, serve);
+    http.Put(every_path, serve);
+    http.Patch(every_path, serve);
+    http.Delete(every_path, serve);
+    http.Options(every_path, serve);
     return server.release();
   } catch (...) {
     return nullptr;
