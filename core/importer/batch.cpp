@@ -7,6 +7,16 @@
 // when it hands the file out; if a source before it in the batch wrote the
 // session that plan read meanwhile, the writer imports the file again in its
 // turn, as the loop would have.
+//
+// Small files are written in groups, two commits per group rather than per
+// file: first the session rows of every file of the group, then their
+// artifact rows, chunks (with their full-text rows, in one go) and whatever
+// `done` writes. A crash between the two leaves sessions without chunks or
+// import state, which the next import redoes, as after a crash between the
+// two commits of one file. Moving a file's session write ahead of the chunks
+// of the files before it changes nothing as long as no two files of a group
+// write the same session and none was planned on a session the group
+// writes: a group ends before such a file.
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -20,6 +30,7 @@
 #include "core/base/text.h"
 #include "core/importer/importer.h"
 #include "core/importer/internal.h"
+#include "core/internal/crashhook/crashhook.h"
 
 namespace strovia::importer {
 namespace {
@@ -30,6 +41,12 @@ using internal::PreparedTranscript;
 // Sources read ahead of the writer at most, per worker, whatever their size:
 // enough to keep every worker busy while the writer catches up.
 constexpr size_t kAheadPerWorker = 4;
+// A group of files written together holds at most this many files and
+// source bytes (a larger file is a group alone): enough to make commits and
+// full-text segments a small share of the writes, while one group's
+// transaction stays short.
+constexpr size_t kGroupFiles = 32;
+constexpr int64_t kGroupBytes = 8 << 20;
 
 struct Slot {
   ImportOptions options;
@@ -73,11 +90,18 @@ class Batch {
   }
 
   void Run(const std::function<void(size_t, base::Result<ImportResult>)>& done) {
-    for (size_t i = 0; i < slots_.size(); ++i) {
+    for (size_t i = 0; i < slots_.size();) {
       DispatchAhead(i);
+      size_t end = CollectGroup(i);
+      if (end > i) {
+        WriteGroup(i, end, done);
+        i = end;
+        continue;
+      }
       base::Result<ImportResult> result = Turn(slots_[i]);
       Release(slots_[i]);
       done(i, std::move(result));
+      ++i;
     }
   }
 
@@ -154,6 +178,182 @@ class Batch {
         s->ready = true;
       }
       ready_cv_.notify_all();
+    }
+  }
+
+  void WaitReady(Slot& s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    ready_cv_.wait(lock, [&s] { return s.ready; });
+  }
+
+  // The session a prepared slot writes; blank for none.
+  static const std::string& SessionOf(const Slot& s) {
+    static const std::string none;
+    return s.prepared->has_value() ? (*s.prepared)->Parsed.Session.ID : none;
+  }
+
+  // The end of the group of sources that starts at `first`: first itself
+  // when it cannot start one (it then takes a turn alone).
+  size_t CollectGroup(size_t first) {
+    std::unordered_map<std::string_view, bool> sessions;
+    int64_t bytes = 0;
+    size_t k = first;
+    for (; k < slots_.size() && k - first < kGroupFiles; ++k) {
+      if (ctx_.Done()) break;
+      DispatchAhead(k);
+      Slot& s = slots_[k];
+      if (!s.dispatched || s.options.Embedder) break;
+      if (k > first && bytes + s.bytes > kGroupBytes) break;
+      if (PlanIsStale(s) || (!s.plan_read.empty() && sessions.contains(s.plan_read))) break;
+      WaitReady(s);
+      const std::string& session = SessionOf(s);
+      if (!session.empty() && !sessions.emplace(session, true).second) break;
+      bytes += s.bytes;
+    }
+    return k;
+  }
+
+  // Writes the sources [first, end) as a group and reports each in order.
+  void WriteGroup(size_t first, size_t end,
+                  const std::function<void(size_t, base::Result<ImportResult>)>& done) {
+    const size_t n = end - first;
+    std::vector<std::optional<base::Result<internal::SessionWrite>>> writes(n);
+
+    // The session rows, committed together.
+    {
+      auto group = store_->GroupWrites();
+      bool wrote = false;
+      for (size_t j = 0; j < n; ++j) {
+        Slot& s = slots_[first + j];
+        if (SessionOf(s).empty()) continue;
+        PreparedTranscript& p = **s.prepared;
+        writes[j] = internal::WriteSessionRows(*store_, s.agent->Word, p.Plan, /*raw_file=*/true,
+                                               s.options, p.Parsed);
+        wrote = wrote || writes[j]->has_value();
+      }
+      if (group) {
+        base::Status committed = group->Commit();
+        if (!committed) {
+          for (auto& w : writes) {
+            if (w && w->has_value()) *w = base::Fail(committed.error());
+          }
+          wrote = false;
+        }
+      }
+      if (wrote) crashhook::Maybe("importer.after_session_import");
+    }
+
+    // Everything else, committed together.
+    auto group = store_->GroupWrites();
+    std::vector<base::Result<ImportResult>> results;
+    results.reserve(n);
+    for (size_t j = 0; j < n; ++j) {
+      Slot& s = slots_[first + j];
+      if (!writes[j]) {
+        // Nothing of its own to write: no session, or a failed preparation.
+        results.push_back(s.prepared->has_value()
+                              ? internal::WriteTranscript(ctx_, *store_, *s.agent, s.options,
+                                                          **s.prepared)
+                              : base::Result<ImportResult>(base::Fail(s.prepared->error())));
+        continue;
+      }
+      if (!writes[j]->has_value()) {
+        results.push_back(base::Fail(writes[j]->error()));
+        continue;
+      }
+      internal::SessionWrite& w = **writes[j];
+      if (w.Artifact) {
+        auto start = internal::SteadyClock::now();
+        base::Status st = store_->UpsertArtifacts({*w.Artifact});
+        if (!st) {
+          results.push_back(base::Fail(st.error()));
+          continue;
+        }
+        w.Result.Timings.Store += internal::PhaseSince(start);
+      }
+      results.push_back(ImportResult{});  // completed below
+    }
+    WriteChunks(first, writes, results);
+    for (size_t j = 0; j < n; ++j) {
+      Slot& s = slots_[first + j];
+      ++writes_;
+      if (results[j] && !results[j]->SessionID.empty()) session_writes_[results[j]->SessionID] = writes_;
+      Release(s);
+      done(first + j, std::move(results[j]));
+    }
+    if (group) {
+      // Should this fail, the files' chunks and import states are gone with
+      // it, while their sessions stay: the next import redoes them.
+      (void)group->Commit();
+    }
+  }
+
+  // The chunks of the group's files whose session and artifact rows are
+  // written, in their order, as one write: one full-text segment for the
+  // group. Should that fail, each file's are written alone, so that the
+  // failure is the faulty file's only.
+  void WriteChunks(size_t first,
+                   std::vector<std::optional<base::Result<internal::SessionWrite>>>& writes,
+                   std::vector<base::Result<ImportResult>>& results) {
+    std::vector<size_t> members;
+    for (size_t j = 0; j < writes.size(); ++j) {
+      if (writes[j] && writes[j]->has_value() && results[j]) members.push_back(j);
+    }
+    auto chunks_of = [&](size_t j) -> std::vector<schema::Chunk>& {
+      return (*slots_[first + j].prepared)->Chunks.Chunks;
+    };
+    auto finish = [&](size_t j, int64_t nanos) {
+      PreparedTranscript& p = **slots_[first + j].prepared;
+      internal::SessionWrite& w = **writes[j];
+      w.Result.Timings.Chunk = p.Chunks.Nanos + nanos;
+      internal::FinishSessionWrite(w, p.Plan, p.PrefixHash, p.Parsed, p.Chunks);
+      w.Result.Timings.Parse += p.ParseNanos;
+      results[j] = std::move(w.Result);
+    };
+    if (members.empty()) return;
+
+    auto start = internal::SteadyClock::now();
+    base::Status together = base::Ok();
+    if (members.size() == 1) {
+      together = store_->UpsertChunks(chunks_of(members[0]));
+    } else {
+      std::vector<schema::Chunk> all;
+      std::vector<size_t> sizes;
+      for (size_t j : members) {
+        auto& c = chunks_of(j);
+        sizes.push_back(c.size());
+        std::move(c.begin(), c.end(), std::back_inserter(all));
+        c.clear();
+      }
+      together = store_->UpsertChunks(all);
+      auto from = all.begin();
+      for (size_t m = 0; m < members.size(); ++m) {
+        auto& c = chunks_of(members[m]);
+        auto to = from + static_cast<std::ptrdiff_t>(sizes[m]);
+        std::move(from, to, std::back_inserter(c));
+        from = to;
+      }
+    }
+    if (together) {
+      // Each file's share of the time, by its share of the chunks.
+      const int64_t nanos = internal::PhaseSince(start);
+      size_t total = 0;
+      for (size_t j : members) total += chunks_of(j).size();
+      for (size_t j : members) {
+        finish(j, total == 0 ? 1
+                             : std::max<int64_t>(1, nanos * static_cast<int64_t>(chunks_of(j).size()) /
+                                                        static_cast<int64_t>(total)));
+      }
+      return;
+    }
+    for (size_t j : members) {
+      auto alone = internal::SteadyClock::now();
+      base::Status st = store_->UpsertChunks(chunks_of(j));
+      if (!st) {
+        results[j] = base::Fail(st.error());
+        continue;
+      }
+      finish(j, internal::PhaseSince(alone));
     }
   }
 

@@ -20,7 +20,9 @@ using namespace testing;
 
 // Every row of every table of the archive at `path`, rowid first where the
 // table has one, as sorted text: two archives are the same exactly when
-// these are.
+// these are. The full-text index is compared by what it holds (every term
+// at every position of every row), not by how its segments are laid out,
+// which depends on how the writes were grouped into transactions.
 std::vector<std::string> ArchiveRows(const std::string& path) {
   std::vector<std::string> rows;
   auto db = sql::Connection::OpenReadOnly(path);
@@ -33,6 +35,12 @@ std::vector<std::string> ArchiveRows(const std::string& path) {
     while (st && st->Step().value_or(false)) tables.emplace_back(st->ColumnText(0));
   }
   EXPECT_FALSE(tables.empty());
+  std::erase_if(tables, [](const std::string& t) {
+    return t == "chunks_fts_data" || t == "chunks_fts_idx";
+  });
+  EXPECT_TRUE(db->Exec("CREATE VIRTUAL TABLE temp.fts_terms USING "
+                       "fts5vocab(main, chunks_fts, instance)"));
+  tables.push_back("fts_terms");
   for (const std::string& table : tables) {
     auto st = db->Prepare(fmt::format("SELECT rowid, * FROM \"{}\"", table));
     if (!st) st = db->Prepare(fmt::format("SELECT * FROM \"{}\"", table));
@@ -238,8 +246,27 @@ TEST(ImportFilesTest, ArchiveMatchesOneThreadImport) {
       const std::string archive =
           dir.File(fmt::format("parallel-{}-{}.db", options.Threads, options.MaxBytesAhead));
       const Outcome got = RunCase(c, dir, archive, options);
-      EXPECT_EQ(got.results, serial.results);
-      EXPECT_TRUE(got.rows == serial.rows) << "archives differ";
+      if (c.cancel_after < 0) {
+        EXPECT_EQ(got.results, serial.results);
+        EXPECT_TRUE(got.rows == serial.rows) << "archives differ";
+        continue;
+      }
+      // Files written as a group are finished together: the context takes
+      // effect at the end of the group under way, so at least the files up
+      // to the cancelling one are imported, then none. The archive is that
+      // of a one-thread import cancelled at the same file.
+      const auto imported = static_cast<int>(
+          std::find(got.results.begin(), got.results.end(), "error: context canceled") -
+          got.results.begin());
+      EXPECT_GT(imported, c.cancel_after);
+      for (size_t i = static_cast<size_t>(imported); i < got.results.size(); ++i) {
+        EXPECT_EQ(got.results[i], "error: context canceled") << i;
+      }
+      Case same = c;
+      same.cancel_after = imported - 1;
+      const Outcome reference = RunCase(same, dir, archive + ".serial", {.Threads = 1});
+      EXPECT_EQ(got.results, reference.results);
+      EXPECT_TRUE(got.rows == reference.rows) << "archives differ";
     }
   }
 }
