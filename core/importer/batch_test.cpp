@@ -1,5 +1,11 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +16,7 @@
 #include "core/base/context.h"
 #include "core/base/sql/sql.h"
 #include "core/importer/importer.h"
+#include "core/internal/crashhook/crashhook.h"
 #include "core/importer/importer_testing.h"
 #include "core/store/sqlite/store_testing.h"
 
@@ -294,6 +301,86 @@ TEST(ImportFilesTest, OneThreadOutcomes) {
     } else if (c.name == "resume after an earlier file rewrote the session") {
       ASSERT_EQ(o.results.size(), 2u);
       EXPECT_THAT(o.results[1], ::testing::HasSubstr("replace=false")) << "resumed";
+    }
+  }
+}
+
+// A crash between a group's two commits keeps every session of the group
+// without its chunks; the next import, which finds no import state for
+// them, redoes them all, to what an import without the crash gives.
+TEST(ImportFilesTest, CrashBetweenAGroupsCommitsIsRedoneWhole) {
+  TempDir dir;
+  std::vector<ImportOptions> sources;
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 4; ++i) {
+    ImportOptions o;
+    o.SourceType = "codex";
+    o.Path = dir.File(fmt::format("codex/rollout-2026-01-05T10-00-00-{}.jsonl", Thread(i)));
+    o.MachineID = "machine_test";
+    WriteText(o.Path, CodexFile(Thread(i), 2, fmt::format("crash{}", i)));
+    sources.push_back(std::move(o));
+  }
+  auto import = [&](const std::string& db) {
+    auto store = sqlite::Store::Open(db, sqlite::testing::TestClock());
+    EXPECT_TRUE(store) << store.error().message();
+    std::vector<std::string> ids;
+    ImportFiles(base::Context::Background(), store->get(), sources, {.Threads = 4},
+                [&](size_t, base::Result<ImportResult> r) {
+                  EXPECT_TRUE(r) << r.error().message();
+                  if (r) ids.push_back(r->SessionID);
+                });
+    return ids;
+  };
+  const std::string db = dir.File("crash.db"), crash_dir = dir.File("crash");
+  { ASSERT_TRUE(sqlite::Store::Open(db)); }
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv(crashhook::kPointVar, "importer.after_session_import", 1);
+    setenv(crashhook::kDirVar, crash_dir.c_str(), 1);
+    (void)import(db);
+    _exit(3);
+  }
+  std::string ready;
+  for (int i = 0; i < 400 && ready.empty(); ++i) {
+    ready = ReadText(crash_dir + "/ready");
+    if (ready.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  int status = 0;
+  const bool exited = waitpid(child, &status, WNOHANG) == child;
+  EXPECT_FALSE(exited) << "child exited with status " << WEXITSTATUS(status);
+  EXPECT_EQ(ready, crashhook::ReadyText("importer.after_session_import", child));
+  if (!exited) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  {
+    auto store = sqlite::Store::Open(db);
+    ASSERT_TRUE(store);
+    auto stats = (*store)->DiagnosticsStats();
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->Sessions, 4) << "every session of the group is kept";
+    EXPECT_EQ(stats->Messages, 16);
+    EXPECT_EQ(stats->Chunks, 0);
+  }
+
+  const std::vector<std::string> ids = import(db);
+  const std::vector<std::string> clean_ids = import(dir.File("clean.db"));
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids, clean_ids);
+  auto redone = sqlite::Store::Open(db);
+  auto clean = sqlite::Store::Open(dir.File("clean.db"));
+  ASSERT_TRUE(redone && clean);
+  for (const std::string& id : ids) {
+    auto got = (*redone)->ListChunks(id, 100);
+    auto want = (*clean)->ListChunks(id, 100);
+    ASSERT_TRUE(got && want);
+    EXPECT_FALSE(want->empty());
+    ASSERT_EQ(got->size(), want->size()) << id;
+    for (size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i].ID, (*want)[i].ID);
+      EXPECT_EQ((*got)[i].Text, (*want)[i].Text);
     }
   }
 }
