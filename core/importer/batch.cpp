@@ -214,73 +214,102 @@ class Batch {
   }
 
   // Writes the sources [first, end) as a group and reports each in order.
+  // The bulk writes run without a savepoint each (which would copy every
+  // page they change aside); should one fail, the group's transaction is
+  // rolled back whole and its files written one by one, as alone.
   void WriteGroup(size_t first, size_t end,
                   const std::function<void(size_t, base::Result<ImportResult>)>& done) {
     const size_t n = end - first;
-    std::vector<std::optional<base::Result<internal::SessionWrite>>> writes(n);
+    auto report = [&](size_t j, base::Result<ImportResult> result) {
+      ++writes_;
+      if (result && !result->SessionID.empty()) session_writes_[result->SessionID] = writes_;
+      Release(slots_[first + j]);
+      done(first + j, std::move(result));
+    };
+    auto prepared_result = [&](size_t j) -> base::Result<ImportResult> {
+      Slot& s = slots_[first + j];
+      if (!s.prepared->has_value()) return base::Fail(s.prepared->error());
+      return internal::WriteTranscript(ctx_, *store_, *s.agent, s.options, **s.prepared);
+    };
 
     // The session rows, committed together.
+    std::vector<std::optional<internal::SessionWrite>> writes(n);
     {
-      auto group = store_->GroupWrites();
-      bool wrote = false;
-      for (size_t j = 0; j < n; ++j) {
+      std::optional<sqlite::WriteGroup> group;
+      if (auto started = store_->GroupWrites()) group.emplace(std::move(*started));
+      bool failed = !group;
+      if (group) group->Guard(false);
+      for (size_t j = 0; j < n && !failed; ++j) {
         Slot& s = slots_[first + j];
         if (SessionOf(s).empty()) continue;
         PreparedTranscript& p = **s.prepared;
-        writes[j] = internal::WriteSessionRows(*store_, s.agent->Word, p.Plan, /*raw_file=*/true,
-                                               s.options, p.Parsed);
-        wrote = wrote || writes[j]->has_value();
+        auto w = internal::WriteSessionRows(*store_, s.agent->Word, p.Plan, /*raw_file=*/true,
+                                            s.options, p.Parsed);
+        if (w) writes[j] = std::move(*w);
+        failed = !w;
       }
-      if (group) {
-        base::Status committed = group->Commit();
-        if (!committed) {
-          for (auto& w : writes) {
-            if (w && w->has_value()) *w = base::Fail(committed.error());
-          }
-          wrote = false;
-        }
+      if (!failed && group) failed = !group->Commit();
+      if (failed) {
+        group.reset();  // rolls back whatever the group wrote
+        for (size_t j = 0; j < n; ++j) report(j, prepared_result(j));
+        return;
       }
+      bool wrote = false;
+      for (const auto& w : writes) wrote = wrote || w.has_value();
       if (wrote) crashhook::Maybe("importer.after_session_import");
     }
 
     // Everything else, committed together.
-    auto group = store_->GroupWrites();
+    std::optional<sqlite::WriteGroup> group;
+    if (auto started = store_->GroupWrites()) group.emplace(std::move(*started));
+    if (group) group->Guard(false);
     std::vector<base::Result<ImportResult>> results;
     results.reserve(n);
+    bool failed = false;
     for (size_t j = 0; j < n; ++j) {
-      Slot& s = slots_[first + j];
       if (!writes[j]) {
         // Nothing of its own to write: no session, or a failed preparation.
-        results.push_back(s.prepared->has_value()
-                              ? internal::WriteTranscript(ctx_, *store_, *s.agent, s.options,
-                                                          **s.prepared)
-                              : base::Result<ImportResult>(base::Fail(s.prepared->error())));
+        results.push_back(prepared_result(j));
         continue;
       }
-      if (!writes[j]->has_value()) {
-        results.push_back(base::Fail(writes[j]->error()));
-        continue;
-      }
-      internal::SessionWrite& w = **writes[j];
-      if (w.Artifact) {
+      if (writes[j]->Artifact) {
         auto start = internal::SteadyClock::now();
-        base::Status st = store_->UpsertArtifacts({*w.Artifact});
+        base::Status st = store_->UpsertArtifacts({*writes[j]->Artifact});
         if (!st) {
-          results.push_back(base::Fail(st.error()));
-          continue;
+          failed = true;
+          break;
         }
-        w.Result.Timings.Store += internal::PhaseSince(start);
+        writes[j]->Result.Timings.Store += internal::PhaseSince(start);
       }
       results.push_back(ImportResult{});  // completed below
     }
-    WriteChunks(first, writes, results);
-    for (size_t j = 0; j < n; ++j) {
-      Slot& s = slots_[first + j];
-      ++writes_;
-      if (results[j] && !results[j]->SessionID.empty()) session_writes_[results[j]->SessionID] = writes_;
-      Release(s);
-      done(first + j, std::move(results[j]));
+    if (!failed) failed = !WriteChunks(first, writes, /*together=*/true);
+    if (failed) {
+      group.reset();  // rolls back the group's writes
+      results.clear();
+      for (size_t j = 0; j < n; ++j) {
+        if (!writes[j]) {
+          results.push_back(prepared_result(j));
+          continue;
+        }
+        if (writes[j]->Artifact) {
+          if (base::Status st = store_->UpsertArtifacts({*writes[j]->Artifact}); !st) {
+            results.push_back(base::Fail(st.error()));
+            writes[j].reset();
+            continue;
+          }
+        }
+        results.push_back(ImportResult{});
+      }
+      WriteChunks(first, writes, /*together=*/false, &results);
+    } else {
+      for (size_t j = 0; j < n; ++j) {
+        if (writes[j]) results[j] = std::move(writes[j]->Result);
+      }
     }
+    // What `done` writes is guarded again: its failures are its own.
+    if (group) group->Guard(true);
+    for (size_t j = 0; j < n; ++j) report(j, std::move(results[j]));
     if (group) {
       // Should this fail, the files' chunks and import states are gone with
       // it, while their sessions stay: the next import redoes them.
@@ -288,73 +317,66 @@ class Batch {
     }
   }
 
-  // The chunks of the group's files whose session and artifact rows are
-  // written, in their order, as one write: one full-text segment for the
-  // group. Should that fail, each file's are written alone, so that the
-  // failure is the faulty file's only.
-  void WriteChunks(size_t first,
-                   std::vector<std::optional<base::Result<internal::SessionWrite>>>& writes,
-                   std::vector<base::Result<ImportResult>>& results) {
-    std::vector<size_t> members;
-    for (size_t j = 0; j < writes.size(); ++j) {
-      if (writes[j] && writes[j]->has_value() && results[j]) members.push_back(j);
-    }
+  // The chunks of the group's files whose session rows are written, in their
+  // order: together, as one write (one full-text segment for the group),
+  // reporting only whether it succeeded; or each file's alone, its outcome
+  // going to its result.
+  bool WriteChunks(size_t first, std::vector<std::optional<internal::SessionWrite>>& writes,
+                   bool together, std::vector<base::Result<ImportResult>>* results = nullptr) {
     auto chunks_of = [&](size_t j) -> std::vector<schema::Chunk>& {
       return (*slots_[first + j].prepared)->Chunks.Chunks;
     };
     auto finish = [&](size_t j, int64_t nanos) {
       PreparedTranscript& p = **slots_[first + j].prepared;
-      internal::SessionWrite& w = **writes[j];
+      internal::SessionWrite& w = *writes[j];
       w.Result.Timings.Chunk = p.Chunks.Nanos + nanos;
       internal::FinishSessionWrite(w, p.Plan, p.PrefixHash, p.Parsed, p.Chunks);
       w.Result.Timings.Parse += p.ParseNanos;
-      results[j] = std::move(w.Result);
     };
-    if (members.empty()) return;
+    std::vector<size_t> members;
+    for (size_t j = 0; j < writes.size(); ++j) {
+      if (writes[j]) members.push_back(j);
+    }
+    if (!together) {
+      for (size_t j : members) {
+        auto start = internal::SteadyClock::now();
+        base::Status st = store_->UpsertChunks(chunks_of(j));
+        if (!st) {
+          (*results)[j] = base::Fail(st.error());
+          continue;
+        }
+        finish(j, internal::PhaseSince(start));
+        (*results)[j] = std::move(writes[j]->Result);
+      }
+      return true;
+    }
+    if (members.empty()) return true;
 
     auto start = internal::SteadyClock::now();
-    base::Status together = base::Ok();
-    if (members.size() == 1) {
-      together = store_->UpsertChunks(chunks_of(members[0]));
-    } else {
-      std::vector<schema::Chunk> all;
-      std::vector<size_t> sizes;
-      for (size_t j : members) {
-        auto& c = chunks_of(j);
-        sizes.push_back(c.size());
-        std::move(c.begin(), c.end(), std::back_inserter(all));
-        c.clear();
-      }
-      together = store_->UpsertChunks(all);
-      auto from = all.begin();
-      for (size_t m = 0; m < members.size(); ++m) {
-        auto& c = chunks_of(members[m]);
-        auto to = from + static_cast<std::ptrdiff_t>(sizes[m]);
-        std::move(from, to, std::back_inserter(c));
-        from = to;
-      }
-    }
-    if (together) {
-      // Each file's share of the time, by its share of the chunks.
-      const int64_t nanos = internal::PhaseSince(start);
-      size_t total = 0;
-      for (size_t j : members) total += chunks_of(j).size();
-      for (size_t j : members) {
-        finish(j, total == 0 ? 1
-                             : std::max<int64_t>(1, nanos * static_cast<int64_t>(chunks_of(j).size()) /
-                                                        static_cast<int64_t>(total)));
-      }
-      return;
-    }
+    std::vector<schema::Chunk> all;
+    std::vector<size_t> sizes;
     for (size_t j : members) {
-      auto alone = internal::SteadyClock::now();
-      base::Status st = store_->UpsertChunks(chunks_of(j));
-      if (!st) {
-        results[j] = base::Fail(st.error());
-        continue;
-      }
-      finish(j, internal::PhaseSince(alone));
+      auto& c = chunks_of(j);
+      sizes.push_back(c.size());
+      std::move(c.begin(), c.end(), std::back_inserter(all));
+      c.clear();
     }
+    base::Status written = store_->UpsertChunks(all);
+    auto from = all.begin();
+    for (size_t m = 0; m < members.size(); ++m) {
+      auto& c = chunks_of(members[m]);
+      auto to = from + static_cast<std::ptrdiff_t>(sizes[m]);
+      std::move(from, to, std::back_inserter(c));
+      from = to;
+    }
+    if (!written) return false;
+    // Each file's share of the time, by its share of the chunks.
+    const int64_t nanos = internal::PhaseSince(start);
+    const auto total = static_cast<int64_t>(std::max<size_t>(1, all.size()));
+    for (size_t m = 0; m < members.size(); ++m) {
+      finish(members[m], std::max<int64_t>(1, nanos * static_cast<int64_t>(sizes[m]) / total));
+    }
+    return true;
   }
 
   bool PlanIsStale(const Slot& s) const {

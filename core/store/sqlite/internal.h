@@ -114,9 +114,12 @@ class Conn {
   // Switches the journal to WAL unless done already.
   base::Status EnableWAL();
 
-  // Inside a write group: the helper's transactions become savepoints.
+  // Inside a write group: the helper's transactions become savepoints, or
+  // nothing when the group's guards are off.
   bool grouped() const { return grouped_; }
   void set_grouped(bool on) { grouped_ = on; }
+  bool unguarded() const { return unguarded_; }
+  void set_unguarded(bool on) { unguarded_ = on; }
 
  private:
   struct Hash {
@@ -128,6 +131,7 @@ class Conn {
   Checkpoints* checkpoints_;  // the pool's, installed with WAL; may be null
   bool wal_ = false;
   bool grouped_ = false;
+  bool unguarded_ = false;
 };
 
 class Pool;
@@ -218,7 +222,7 @@ class Pool {
 class WriteTx {
  public:
   WriteTx(WriteTx&& o) noexcept
-      : tx_(std::move(o.tx_)), savepoint_(o.savepoint_), what_(o.what_) {
+      : tx_(std::move(o.tx_)), savepoint_(o.savepoint_), bare_(o.bare_), what_(o.what_) {
     o.savepoint_ = nullptr;
   }
   ~WriteTx();
@@ -228,8 +232,10 @@ class WriteTx {
   friend base::Result<WriteTx> BeginWrite(Conn& conn, std::string_view what);
   WriteTx(sql::Transaction tx, std::string_view what) : tx_(std::move(tx)), what_(what) {}
   WriteTx(Conn* savepoint, std::string_view what) : savepoint_(savepoint), what_(what) {}
+  explicit WriteTx(std::string_view what) : bare_(true), what_(what) {}
   std::optional<sql::Transaction> tx_;
   Conn* savepoint_ = nullptr;  // the grouped connection while the savepoint is open
+  bool bare_ = false;          // inside an unguarded group: nothing to end
   std::string_view what_;  // a constant
 };
 base::Result<WriteTx> BeginWrite(Conn& conn, std::string_view what);

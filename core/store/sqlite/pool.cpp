@@ -185,6 +185,7 @@ constexpr char kRollbackTo[] = "ROLLBACK TO strovia_write; RELEASE strovia_write
 }  // namespace
 
 base::Result<WriteTx> BeginWrite(Conn& conn, std::string_view what) {
+  if (conn.grouped() && conn.unguarded()) return WriteTx(what);
   if (conn.grouped()) {
     base::Status st = conn.db().Exec(kSavepoint);
     if (!st) return base::Fail(base::Wrapf(st.error(), "begin {} tx", what));
@@ -210,6 +211,7 @@ base::Status WriteTx::Commit() {
     savepoint_ = nullptr;
     return base::Ok();
   }
+  if (bare_) return base::Ok();
   if (!tx_) return base::Fail(base::Wrapf(base::NewError("transaction already finished"), "commit {} tx", what_));
   base::Status st = tx_->Commit();
   if (!st) return base::Fail(base::Wrapf(st.error(), "commit {} tx", what_));

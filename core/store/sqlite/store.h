@@ -134,6 +134,11 @@ class WriteGroup {
   // Commits the group's writes; the group is over either way. Error:
   // "commit write group tx: %w".
   base::Status Commit();
+  // With guards off, the operations' own transactions are no savepoints
+  // (each of which copies every page it changes aside): an operation that
+  // fails may then leave part of its writes, and only rolling back the
+  // whole group undoes them. On at the start.
+  void Guard(bool on);
 
  private:
   void End();

@@ -15,10 +15,15 @@ void WriteGroup::End() {
   pool_->Unpin();
   internal::Conn& conn = **lease_;
   conn.set_grouped(false);
+  conn.set_unguarded(false);
   // Best effort: a connection given back inside a transaction is rolled
   // back by the pool in any case.
   if (conn.db().InTransaction()) (void)conn.db().Exec("ROLLBACK");
   lease_.reset();
+}
+
+void WriteGroup::Guard(bool on) {
+  if (lease_ != nullptr) (*lease_)->set_unguarded(!on);
 }
 
 base::Status WriteGroup::Commit() {
