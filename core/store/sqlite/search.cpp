@@ -7,13 +7,10 @@
 // snippet (the costly part: the match is found again inside its text) only
 // when it is shown with one. A session search thus reads its candidates'
 // rows but makes snippets for its evidence alone.
-#include <sqlite3.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -313,16 +310,14 @@ base::Result<std::vector<Hit>> RankFTS(internal::Conn& conn, const std::string& 
   return ReadRanked(conn, ranked, aligned);
 }
 
-base::Result<std::vector<Hit>> RankFused(internal::Conn& conn,
-                                         const std::vector<internal::Conn*>& helpers,
-                                         std::string_view query, const std::string& match,
-                                         const SearchOptions& o, const SearchFilters& filters,
-                                         bool aligned) {
+base::Result<std::vector<Hit>> RankFused(internal::Conn& conn, std::string_view query,
+                                         const std::string& match, const SearchOptions& o,
+                                         const SearchFilters& filters, bool aligned) {
   const int64_t limit = o.Limit;
   const int64_t candidates = SearchCandidateCount(limit);
   std::vector<Hit> lexical = TRY(RankFTS(conn, match, filters, candidates, aligned));
   std::vector<std::string> vector =
-      TRY(internal::SearchVectorChunkIDs(conn, o, filters, candidates, helpers));
+      TRY(internal::SearchVectorChunkIDs(conn, o, filters, candidates));
   auto first_lexical = [&]() {
     if (static_cast<int64_t>(lexical.size()) > limit) lexical.resize(static_cast<size_t>(limit));
     return std::move(lexical);
@@ -353,10 +348,9 @@ base::Result<std::vector<Hit>> RankFused(internal::Conn& conn,
 
 // Both searches start alike: options normalised, the MATCH text built (its
 // error returned also when a vector is present), the alignment noticed.
-base::Result<std::vector<Hit>> Rank(internal::Conn& conn,
-                                    const std::vector<internal::Conn*>& helpers,
-                                    std::atomic<bool>& fts_aligned, std::string_view query,
-                                    const SearchOptions& options, std::string& match) {
+base::Result<std::vector<Hit>> Rank(internal::Conn& conn, std::atomic<bool>& fts_aligned,
+                                    std::string_view query, const SearchOptions& options,
+                                    std::string& match) {
   const SearchOptions o = TRY(NormalizeSearchOptions(options));
   // Searching never realigns (that is a write); it only notices the marker.
   bool aligned = fts_aligned.load();
@@ -371,7 +365,7 @@ base::Result<std::vector<Hit>> Rank(internal::Conn& conn,
   match = TRY(o.MatchAny ? searchcore::FTS5AnyQuery(query) : searchcore::FTS5Query(query));
   const SearchFilters filters = internal::AppendSearchFilters(o);
   if (!o.EmbeddingVersion.empty() && !o.QueryVector.empty()) {
-    return RankFused(conn, helpers, query, match, o, filters, aligned);
+    return RankFused(conn, query, match, o, filters, aligned);
   }
   return RankFTS(conn, match, filters, o.Limit, aligned);
 }
@@ -383,16 +377,9 @@ base::Result<std::vector<Hit>> Rank(internal::Conn& conn,
 // large one would grow the process by every page read, and fresh memory
 // costs more to map than a page costs to read. The connection's own size
 // comes back afterwards.
-//
-// A search with a query vector also gets helper connections that read parts
-// of the vector blocks beside it. They must see the very same state: their
-// read transactions and this one begin while one more connection holds the
-// write lock, so that nothing can commit in between. When the lock is taken
-// (a write is under way) or anything else fails, the search reads alone.
 class SearchSnapshot {
  public:
-  static base::Result<SearchSnapshot> Begin(internal::Conn& conn, internal::Pool& pool,
-                                            const SearchOptions& o) {
+  static base::Result<SearchSnapshot> Begin(internal::Conn& conn) {
     auto size = conn.db().Prepare("PRAGMA cache_size");
     if (!size) return base::Fail(base::Wrap(size.error(), "search chunks"));
     auto row = size->Step();
@@ -402,45 +389,16 @@ class SearchSnapshot {
     base::Status small = conn.db().Exec("PRAGMA cache_size = -256");
     if (!small) return base::Fail(base::Wrap(small.error(), "search chunks"));
     SearchSnapshot snapshot(conn, before);
-    const size_t helpers =
-        o.EmbeddingVersion.empty() || o.QueryVector.empty() || pool.memory() ? 0 : HelperCount();
-    std::optional<WriteLock> locker;
-    if (helpers > 0) locker.emplace(pool);
-    if (locker && !locker->held()) locker.reset();
     auto tx = sql::Transaction::Begin(conn.db(), sql::Transaction::Mode::kRead);
     if (!tx) return base::Fail(base::Wrap(tx.error(), "search chunks"));
     snapshot.tx_.emplace(std::move(*tx));
-    if (!locker) return snapshot;
-    // A failure to read shows again, with its own message, in the search.
-    if (!StartReading(conn)) return snapshot;
-    for (size_t i = 0; i < helpers; ++i) {
-      auto lease = pool.Acquire();
-      if (!lease) break;
-      auto helper_size = (*lease)->db().Prepare("PRAGMA cache_size");
-      if (!helper_size || !helper_size->Step().value_or(false)) break;
-      const int64_t helper_before = helper_size->ColumnInt64(0);
-      helper_size = base::Fail(base::NewError("done"));
-      if (!(*lease)->db().Exec("PRAGMA cache_size = -256")) break;
-      snapshot.helper_sizes_.push_back(helper_before);
-      auto helper_tx = sql::Transaction::Begin((*lease)->db(), sql::Transaction::Mode::kRead);
-      if (!helper_tx || !StartReading(**lease)) break;
-      snapshot.helper_txs_.push_back(std::move(*helper_tx));
-      snapshot.helper_conns_.push_back(&**lease);
-      snapshot.helper_leases_.push_back(std::move(*lease));
-    }
     return snapshot;
   }
   SearchSnapshot(SearchSnapshot&& o) noexcept
-      : conn_(o.conn_), before_(o.before_), tx_(std::move(o.tx_)),
-        helper_leases_(std::move(o.helper_leases_)), helper_txs_(std::move(o.helper_txs_)),
-        helper_conns_(std::move(o.helper_conns_)), helper_sizes_(std::move(o.helper_sizes_)) {
+      : conn_(o.conn_), before_(o.before_), tx_(std::move(o.tx_)) {
     o.conn_ = nullptr;
   }
   ~SearchSnapshot() {
-    helper_txs_.clear();
-    for (size_t i = 0; i < helper_conns_.size(); ++i) {
-      (void)helper_conns_[i]->db().Exec(fmt::format("PRAGMA cache_size = {}", helper_sizes_[i]));
-    }
     tx_.reset();
     // A failure leaves a smaller cache; the search's outcome stands.
     if (conn_ != nullptr && before_) {
@@ -448,59 +406,12 @@ class SearchSnapshot {
     }
   }
 
-  const std::vector<internal::Conn*>& helpers() const { return helper_conns_; }
-
  private:
   SearchSnapshot(internal::Conn& conn, std::optional<int64_t> before)
       : conn_(&conn), before_(before) {}
-
-  // Threads beside the search's own: a few, and no more than half the
-  // machine, which other searches and imports share.
-  static size_t HelperCount() {
-    const size_t cores = std::thread::hardware_concurrency();
-    return std::min<size_t>(3, cores / 2 > 0 ? cores / 2 - 1 : 0);
-  }
-
-  // The write lock on a connection of its own while it lives, taken
-  // without waiting: not held if another writer has it or the archive cannot
-  // be written.
-  class WriteLock {
-   public:
-    explicit WriteLock(internal::Pool& pool) {
-      auto lease = pool.Acquire();
-      if (!lease) return;
-      lease_.emplace(std::move(*lease));
-      sqlite3_busy_timeout((*lease_)->db().handle(), 0);
-      held_ = (*lease_)->db().Exec("BEGIN IMMEDIATE").has_value();
-    }
-    WriteLock(const WriteLock&) = delete;
-    WriteLock& operator=(const WriteLock&) = delete;
-    ~WriteLock() {
-      if (!lease_) return;
-      if (held_) (void)(*lease_)->db().Exec("ROLLBACK");
-      sqlite3_busy_timeout((*lease_)->db().handle(), internal::kBusyTimeoutMs);
-    }
-    bool held() const { return held_; }
-
-   private:
-    std::optional<internal::Lease> lease_;
-    bool held_ = false;
-  };
-
-  // A read transaction takes its snapshot at its first read.
-  static bool StartReading(internal::Conn& conn) {
-    auto st = conn.db().Prepare("SELECT 1 FROM sqlite_schema LIMIT 1");
-    return st && st->Step().has_value();
-  }
-
   internal::Conn* conn_;
   std::optional<int64_t> before_;
   std::optional<sql::Transaction> tx_;
-  // Declared in this order so that transactions end before their leases do.
-  std::vector<internal::Lease> helper_leases_;
-  std::vector<sql::Transaction> helper_txs_;
-  std::vector<internal::Conn*> helper_conns_;
-  std::vector<int64_t> helper_sizes_;
 };
 
 }  // namespace
@@ -521,10 +432,9 @@ base::Result<std::vector<SearchResult>> Store::SearchChunks(std::string_view que
 base::Result<std::vector<SearchResult>> Store::SearchChunksWithOptions(std::string_view query,
                                                                        const SearchOptions& options) {
   auto lease = TRY(pool_->Acquire());
-  auto snapshot = TRY(SearchSnapshot::Begin(*lease, *pool_, options));
+  auto snapshot = TRY(SearchSnapshot::Begin(*lease));
   std::string match;
-  std::vector<Hit> hits =
-      TRY(Rank(*lease, snapshot.helpers(), fts_aligned_, query, options, match));
+  std::vector<Hit> hits = TRY(Rank(*lease, fts_aligned_, query, options, match));
   std::vector<SearchResult> out;
   out.reserve(hits.size());
   for (Hit& h : hits) {
@@ -542,10 +452,9 @@ base::Result<std::vector<SessionSearchResult>> Store::SearchSessionsWithOptions(
   SearchOptions chunk_options = options;
   chunk_options.Limit = SearchCandidateCount(limit);
   auto lease = TRY(pool_->Acquire());
-  auto snapshot = TRY(SearchSnapshot::Begin(*lease, *pool_, options));
+  auto snapshot = TRY(SearchSnapshot::Begin(*lease));
   std::string match;
-  std::vector<Hit> hits =
-      TRY(Rank(*lease, snapshot.helpers(), fts_aligned_, query, chunk_options, match));
+  std::vector<Hit> hits = TRY(Rank(*lease, fts_aligned_, query, chunk_options, match));
 
   std::vector<SessionSearchResult> out;
   std::unordered_map<std::string, size_t> index;

@@ -68,12 +68,9 @@ SimilarityBounds BoundSimilarity(const VectorBlockView& view, size_t i, const Qu
 // The vector ranking of a fused search: the chunk ids of at most
 // `candidates` chunks that have a vector of o.EmbeddingVersion and pass the
 // filters, by cosine similarity with o.QueryVector (highest first, then chunk
-// id). Vectors of another length, or all zeros, take no part. `helpers` are
-// further connections in a read transaction on the very snapshot of conn's:
-// they read parts of the vector blocks at the same time.
+// id). Vectors of another length, or all zeros, take no part.
 base::Result<std::vector<std::string>> SearchVectorChunkIDs(Conn& conn, const SearchOptions& o,
                                                             const SearchFilters& filters,
-                                                            int64_t candidates,
-                                                            const std::vector<Conn*>& helpers = {});
+                                                            int64_t candidates);
 
 }  // namespace strovia::sqlite::internal

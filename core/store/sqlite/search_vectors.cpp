@@ -12,15 +12,13 @@
 // marked stale (or holding an embedding that cannot be bounded) are
 // compared exactly, row by row.
 //
-// The blocks span overflow pages, which SQLite reads one system call each;
-// given helper connections on the same snapshot, ranges of blocks are bounded
-// on threads of their own and merged: what is kept depends only on the
-// bounds, never on which thread saw them first.
+// Reading the blocks costs one system call per overflow page, most of a
+// 384-dimension search. Two ways around it were measured slower on our
+// machines: a memory map (a page fault costs more there than a read) and
+// helper connections reading ranges of blocks on threads (the reads did not
+// scale, and opening the connections costs a small search more than it saves).
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <limits>
-#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -37,10 +35,7 @@ constexpr char kStale[] = "SELECT block FROM chunk_vector_stale WHERE version IN
 // one by one.
 constexpr char kBlocks[] =
     "SELECT block, dimensions, data FROM chunk_vector_blocks "
-    "WHERE version = ?1 AND dimensions IN (?2, 0) AND block BETWEEN ?3 AND ?4";
-constexpr char kBlockRange[] =
-    "SELECT min(block), max(block) FROM chunk_vector_blocks "
-    "WHERE version = ?1 AND dimensions IN (?2, 0)";
+    "WHERE version = ? AND dimensions IN (?, 0)";
 // The exact comparison's rows, with every filter: the chunks of one block,
 // or the chunks of a list of row ids.
 constexpr char kRowsOfBlockPrefix[] =
@@ -116,112 +111,11 @@ struct Bounded {
   bool operator<(const Bounded& o) const { return bound < o.bound; }
 };
 
-// The best `capacity` lower bounds seen, the smallest on top.
-class Floor {
- public:
-  explicit Floor(size_t capacity) : capacity_(capacity) {}
-  void Offer(double lower) {
-    if (capacity_ == 0) return;
-    if (heap_.size() < capacity_) {
-      heap_.push_back(lower);
-      std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
-    } else if (lower > heap_.front()) {
-      std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
-      heap_.back() = lower;
-      std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
-    }
-  }
-  size_t capacity() const { return capacity_; }
-  // No candidate whose upper bound lies below this can make the list.
-  double value() const {
-    return heap_.size() < capacity_ || heap_.empty() ? -INFINITY : heap_.front();
-  }
-
- private:
-  size_t capacity_;
-  std::vector<double> heap_;
-
-  friend struct Scan;
-};
-
-// What bounding one range of blocks found: the candidates kept, the best
-// lower bounds, and the blocks that must be compared exactly.
-struct Scan {
-  explicit Scan(size_t floor_capacity) : floor(floor_capacity) {}
-  std::vector<Bounded> bounds;
-  Floor floor;
-  std::vector<int64_t> exact;
-  bool pruned = false;
-
-  void Bound(const VectorBlockView& view, int64_t block, const QueryCodes& q, size_t capacity) {
-    for (size_t i = 0; i < view.size(); ++i) {
-      const SimilarityBounds b = BoundSimilarity(view, i, q);
-      floor.Offer(b.lower);
-      if (b.upper < floor.value()) {
-        pruned = true;
-        continue;
-      }
-      bounds.push_back({b.upper, (block << kVectorBlockShift) | view.offset(i)});
-    }
-    // Those kept before the floor rose may have fallen below it since.
-    if (bounds.size() > 4 * capacity + 65536) Prune();
-  }
-
-  void Prune() {
-    const double value = floor.value();
-    const size_t before = bounds.size();
-    std::erase_if(bounds, [&](const Bounded& c) { return c.bound < value; });
-    if (bounds.size() != before) pruned = true;
-  }
-
-  // Takes in another range's findings. Every lower bound of the union that
-  // can set the floor is among the best of its own range, so the merged
-  // floor is the one a single scan of both would reach.
-  void Merge(Scan&& o) {
-    for (double lower : o.floor.heap_) floor.Offer(lower);
-    bounds.insert(bounds.end(), o.bounds.begin(), o.bounds.end());
-    exact.insert(exact.end(), o.exact.begin(), o.exact.end());
-    pruned = pruned || o.pruned;
-  }
-};
-
-// Bounds the vectors of the blocks from `lo` to `hi` read through `conn`.
-base::Status ScanBlocks(Conn& conn, const SearchOptions& o, const QueryCodes& query, bool bounded,
-                        const std::unordered_set<int64_t>& stale, int64_t lo, int64_t hi,
-                        size_t capacity, Scan& out) {
-  auto st = TRY(conn.Prepare(kBlocks, "search vector chunks"));
-  st->BindTextRef(1, o.EmbeddingVersion)
-      .BindInt64(2, static_cast<int64_t>(o.QueryVector.size()))
-      .BindInt64(3, lo)
-      .BindInt64(4, hi);
-  for (bool first = true;; first = false) {
-    auto row = st->Step();
-    if (!row) {
-      return base::Fail(
-          base::Wrap(row.error(), first ? "search vector chunks" : "iterate vector candidates"));
-    }
-    if (!*row) break;
-    const int64_t block = st->ColumnInt64(0);
-    if (stale.contains(block)) continue;
-    VectorBlockView view;
-    // A block this version cannot read is compared exactly, like a stale one.
-    if (st->ColumnInt64(1) == 0 || !view.Parse(st->ColumnBlob(2), st->ColumnInt64(1)) ||
-        !bounded) {
-      out.exact.push_back(block);
-      continue;
-    }
-    out.Bound(view, block, query, capacity);
-  }
-  st->Reset();
-  return base::Ok();
-}
-
 class VectorRanking {
  public:
-  VectorRanking(Conn& conn, const std::vector<Conn*>& helpers, const SearchOptions& o,
-                const SearchFilters& filters, int64_t candidates)
-      : conn_(conn), helpers_(helpers), o_(o), filters_(filters),
-        top_(static_cast<size_t>(candidates)) {}
+  VectorRanking(Conn& conn, const SearchOptions& o, const SearchFilters& filters,
+                int64_t candidates)
+      : conn_(conn), o_(o), filters_(filters), top_(static_cast<size_t>(candidates)) {}
 
   base::Result<std::vector<std::string>> Run() {
     // Without filters every vector in a block is a candidate, so the best
@@ -231,7 +125,7 @@ class VectorRanking {
     if (filters_.empty()) {
       const size_t capacity = top_.capacity();
       TRY(Rank(true));
-      if (!pruned_ || (top_.full() && top_.worst() >= floor_)) return top_.Take();
+      if (!pruned_ || (top_.full() && top_.worst() >= floor_.value())) return top_.Take();
       top_ = TopCandidates(capacity);
     }
     TRY(Rank(false));
@@ -239,69 +133,64 @@ class VectorRanking {
   }
 
  private:
+  // The best `capacity` lower bounds seen, the smallest on top.
+  class Floor {
+   public:
+    explicit Floor(size_t capacity) : capacity_(capacity) {}
+    void Offer(double lower) {
+      if (capacity_ == 0) return;
+      if (heap_.size() < capacity_) {
+        heap_.push_back(lower);
+        std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+      } else if (lower > heap_.front()) {
+        std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
+        heap_.back() = lower;
+        std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+      }
+    }
+    // No candidate whose upper bound lies below this can make the list.
+    double value() const {
+      return heap_.size() < capacity_ || heap_.empty() ? -INFINITY : heap_.front();
+    }
+
+   private:
+    size_t capacity_;
+    std::vector<double> heap_;
+  };
+
   base::Status Rank(bool with_floor) {
     QueryCodes query;
     const bool bounded = EncodeQuery(o_.QueryVector, query);
     const std::unordered_set<int64_t> stale = TRY(Stale());
-    const size_t capacity = top_.capacity();
-    Scan scan(with_floor ? capacity : 0);
-    scan.exact.assign(stale.begin(), stale.end());
-    TRY(ScanAll(query, bounded, stale, scan));
-    if (with_floor) scan.Prune();
-    floor_ = scan.floor.value();
-    pruned_ = scan.pruned;
-    for (int64_t block : scan.exact) TRY(CompareBlock(block));
-    return CompareBest(std::move(scan.bounds));
-  }
-
-  // The blocks in as many ranges as there are connections, the first on
-  // this thread.
-  base::Status ScanAll(const QueryCodes& query, bool bounded,
-                       const std::unordered_set<int64_t>& stale, Scan& scan) {
-    const size_t capacity = top_.capacity();
-    constexpr int64_t kAll[2] = {std::numeric_limits<int64_t>::min(),
-                                 std::numeric_limits<int64_t>::max()};
-    if (helpers_.empty() || !bounded) {
-      return ScanBlocks(conn_, o_, query, bounded, stale, kAll[0], kAll[1], capacity, scan);
+    std::vector<int64_t> exact(stale.begin(), stale.end());
+    std::vector<Bounded> bounds;
+    floor_ = Floor(with_floor ? top_.capacity() : 0);
+    pruned_ = false;
+    {
+      auto st = TRY(conn_.Prepare(kBlocks, "search vector chunks"));
+      st->BindTextRef(1, o_.EmbeddingVersion)
+          .BindInt64(2, static_cast<int64_t>(o_.QueryVector.size()));
+      for (bool first = true;; first = false) {
+        auto row = st->Step();
+        if (!row) {
+          return base::Fail(base::Wrap(row.error(),
+                                       first ? "search vector chunks" : "iterate vector candidates"));
+        }
+        if (!*row) break;
+        const int64_t block = st->ColumnInt64(0);
+        if (stale.contains(block)) continue;
+        VectorBlockView view;
+        // A block this version cannot read is compared exactly, like a stale one.
+        if (st->ColumnInt64(1) == 0 || !view.Parse(st->ColumnBlob(2), st->ColumnInt64(1)) ||
+            !bounded) {
+          exact.push_back(block);
+          continue;
+        }
+        Bound(view, block, query, bounds);
+      }
     }
-    auto st = TRY(conn_.Prepare(kBlockRange, "search vector chunks"));
-    st->BindTextRef(1, o_.EmbeddingVersion)
-        .BindInt64(2, static_cast<int64_t>(o_.QueryVector.size()));
-    auto row = st->Step();
-    if (!row) return base::Fail(base::Wrap(row.error(), "search vector chunks"));
-    if (!*row || st->ColumnIsNull(0)) return base::Ok();
-    const int64_t lo = st->ColumnInt64(0), hi = st->ColumnInt64(1);
-    st->Reset();
-    const int64_t parts =
-        std::min<int64_t>(static_cast<int64_t>(helpers_.size()) + 1, hi - lo + 1);
-    if (parts <= 1) {
-      return ScanBlocks(conn_, o_, query, bounded, stale, kAll[0], kAll[1], capacity, scan);
-    }
-    // Consecutive ranges of (nearly) equal numbers of blocks; the first and
-    // last open-ended, which the minimum and maximum read make no difference
-    // to.
-    const int64_t span = hi - lo + 1;
-    auto start = [&](int64_t k) { return lo + static_cast<int64_t>(
-                                                  static_cast<__int128>(span) * k / parts); };
-    std::vector<Scan> scans;
-    std::vector<base::Status> results(static_cast<size_t>(parts), base::Ok());
-    for (int64_t k = 0; k < parts; ++k) scans.emplace_back(scan.floor.capacity());
-    std::vector<std::thread> threads;
-    for (int64_t k = 1; k < parts; ++k) {
-      threads.emplace_back([&, k] {
-        results[static_cast<size_t>(k)] = ScanBlocks(
-            *helpers_[static_cast<size_t>(k - 1)], o_, query, bounded, stale, start(k),
-            k + 1 == parts ? kAll[1] : start(k + 1) - 1, capacity, scans[static_cast<size_t>(k)]);
-      });
-    }
-    results[0] = ScanBlocks(conn_, o_, query, bounded, stale, kAll[0], start(1) - 1, capacity,
-                            scans[0]);
-    for (std::thread& t : threads) t.join();
-    for (int64_t k = 0; k < parts; ++k) {
-      if (!results[static_cast<size_t>(k)]) return results[static_cast<size_t>(k)];
-      scan.Merge(std::move(scans[static_cast<size_t>(k)]));
-    }
-    return base::Ok();
+    for (int64_t block : exact) TRY(CompareBlock(block));
+    return CompareBest(std::move(bounds));
   }
 
   base::Result<std::unordered_set<int64_t>> Stale() {
@@ -313,6 +202,24 @@ class VectorRanking {
       if (!row) return base::Fail(base::Wrap(row.error(), "search vector chunks"));
       if (!*row) return out;
       out.insert(st->ColumnInt64(0));
+    }
+  }
+
+  void Bound(const VectorBlockView& view, int64_t block, const QueryCodes& q,
+             std::vector<Bounded>& out) {
+    for (size_t i = 0; i < view.size(); ++i) {
+      const SimilarityBounds b = BoundSimilarity(view, i, q);
+      floor_.Offer(b.lower);
+      if (b.upper < floor_.value()) {
+        pruned_ = true;
+        continue;
+      }
+      out.push_back({b.upper, (block << kVectorBlockShift) | view.offset(i)});
+    }
+    // Those kept before the floor rose may have fallen below it since.
+    if (out.size() > 4 * top_.capacity() + 65536) {
+      const double floor = floor_.value();
+      std::erase_if(out, [&](const Bounded& c) { return c.bound < floor; });
     }
   }
 
@@ -405,11 +312,10 @@ class VectorRanking {
   }
 
   Conn& conn_;
-  const std::vector<Conn*>& helpers_;
   const SearchOptions& o_;
   const SearchFilters& filters_;
   TopCandidates top_;
-  double floor_ = -INFINITY;
+  Floor floor_{0};
   bool pruned_ = false;
 };
 
@@ -470,9 +376,8 @@ std::optional<double> CosineSimilarity(const std::vector<float>& a, const std::v
 
 base::Result<std::vector<std::string>> SearchVectorChunkIDs(Conn& conn, const SearchOptions& o,
                                                             const SearchFilters& filters,
-                                                            int64_t candidates,
-                                                            const std::vector<Conn*>& helpers) {
-  return VectorRanking(conn, helpers, o, filters, candidates).Run();
+                                                            int64_t candidates) {
+  return VectorRanking(conn, o, filters, candidates).Run();
 }
 
 }  // namespace strovia::sqlite::internal

@@ -5,7 +5,6 @@
 // bypass this store (as an older version's would), rebuilt, and missing in an
 // archive written before they existed.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <random>
 
@@ -55,21 +54,10 @@ base::Result<std::vector<std::string>> PlainRanking(Store& store, const SearchOp
   return ids;
 }
 
-// The block ranking, with `helpers` more connections reading parts of the
-// blocks, all in one read transaction each.
 base::Result<std::vector<std::string>> BlockRanking(Store& store, const SearchOptions& o,
-                                                    int64_t candidates, size_t helpers = 0) {
-  internal::Pool& pool = internal::StoreAccess::pool(store);
-  std::vector<internal::Lease> leases;
-  std::vector<sql::Transaction> txs;
-  std::vector<internal::Conn*> conns;
-  for (size_t i = 0; i <= helpers; ++i) {
-    leases.push_back(TRY(pool.Acquire()));
-    txs.push_back(TRY(sql::Transaction::Begin(leases.back()->db(), sql::Transaction::Mode::kRead)));
-    if (i > 0) conns.push_back(&*leases.back());
-  }
-  return internal::SearchVectorChunkIDs(*leases.front(), o, internal::AppendSearchFilters(o),
-                                        candidates, conns);
+                                                    int64_t candidates) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+  return internal::SearchVectorChunkIDs(*lease, o, internal::AppendSearchFilters(o), candidates);
 }
 
 class VectorRankingTest : public ::testing::Test {
@@ -135,13 +123,10 @@ class VectorRankingTest : public ::testing::Test {
       for (int64_t candidates : {1, 7, 40, 1000}) {
         SCOPED_TRACE(fmt::format("case {} candidates {}", i, candidates));
         auto want = PlainRanking(store(), cases[i], candidates);
+        auto got = BlockRanking(store(), cases[i], candidates);
         ASSERT_TRUE(want) << want.error().message();
-        // Alone, and with the blocks split among two to four connections.
-        for (size_t helpers : {0, 1, 3}) {
-          auto got = BlockRanking(store(), cases[i], candidates, helpers);
-          ASSERT_TRUE(got) << got.error().message();
-          EXPECT_EQ(*got, *want) << helpers << " helpers";
-        }
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, *want);
       }
     }
   }
@@ -207,51 +192,6 @@ TEST_F(VectorRankingTest, WritesFromElsewhereMarkBlocksStaleAndTheRankingStaysEx
   EXPECT_EQ(Stale(), 0);
   ExpectSameRankings(12);
   EXPECT_EQ(*BlockRanking(store(), o, 3), *best);
-}
-
-// A search reads the blocks on helper connections when it can take the write
-// lock for a moment, alone when a writer holds it, and finds the same either
-// way; the connections go back to the pool as they were.
-TEST_F(VectorRankingTest, SearchesFindTheSameWithHelpersOrAlone) {
-  Fill(30, 20, 12);
-  SearchOptions o;
-  o.EmbeddingVersion = kVersion;
-  o.QueryVector = RandomVector(12);
-  o.Limit = 30;
-  auto ids = [](const std::vector<SearchResult>& results) {
-    std::vector<std::string> out;
-    for (const SearchResult& r : results) out.push_back(r.ChunkID);
-    return out;
-  };
-  auto shared = store().SearchChunksWithOptions("text", o);
-  ASSERT_TRUE(shared) << shared.error().message();
-  ASSERT_EQ(shared->size(), 30u);
-
-  auto writer = sql::Connection::Open(dir_.path() + "/strovia.db");
-  ASSERT_TRUE(writer);
-  ASSERT_TRUE(writer->Exec("BEGIN IMMEDIATE"));
-  const auto start = std::chrono::steady_clock::now();
-  auto alone = store().SearchChunksWithOptions("text", o);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(writer->Exec("ROLLBACK"));
-  ASSERT_TRUE(alone) << alone.error().message();
-  EXPECT_EQ(ids(*alone), ids(*shared));
-  EXPECT_LT(waited, std::chrono::seconds(3)) << "the search waited for the writer";
-
-  std::vector<internal::Lease> leases;
-  for (int i = 0; i < 6; ++i) {
-    auto lease = internal::StoreAccess::pool(store()).Acquire();
-    ASSERT_TRUE(lease);
-    leases.push_back(std::move(*lease));
-    sql::Connection& db = leases.back()->db();
-    EXPECT_FALSE(db.InTransaction()) << i;
-    for (const auto& [pragma, want] : {std::pair{"busy_timeout", internal::kBusyTimeoutMs},
-                                       std::pair{"cache_size", -65536}}) {
-      auto st = db.Prepare(fmt::format("PRAGMA {}", pragma));
-      ASSERT_TRUE(st && *st->Step());
-      EXPECT_EQ(st->ColumnInt64(0), want) << pragma << " of connection " << i;
-    }
-  }
 }
 
 // Each write marks what it can have changed: one version of one block for an
