@@ -11,6 +11,12 @@
 // that comparing every vector would give, ties by chunk id included. Blocks
 // marked stale (or holding an embedding that cannot be bounded) are
 // compared exactly, row by row.
+//
+// Reading the blocks costs one system call per overflow page, most of a
+// 384-dimension search. Two ways around it were measured slower on our
+// machines: a memory map (a page fault costs more there than a read) and
+// helper connections reading ranges of blocks on threads (the reads did not
+// scale, and opening the connections costs a small search more than it saves).
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
