@@ -91,8 +91,11 @@ endfunction()
 #   Compiles the target's sources STROVIA_TEST_UNITY_BATCH at a time in one
 #   translation unit. The sources of one target then share one file scope:
 #   names at namespace scope, anonymous namespaces included, must differ
-#   between them. A source that cannot share (one that defines a macro the
-#   others would see) sets SKIP_UNITY_BUILD_INCLUSION on itself.
+#   across the whole package, not only within today's batch (a new file moves
+#   the others between batches; a build with a batch larger than any package
+#   compiles each package as one unit and shows every clash). A source that
+#   cannot share (one that defines a macro the others would see) sets
+#   SKIP_UNITY_BUILD_INCLUSION on itself.
 function(strovia_test_unity target)
   if(STROVIA_TEST_UNITY_BATCH GREATER 1)
     set_target_properties(${target} PROPERTIES
