@@ -29,8 +29,13 @@ TempDir::TempDir(std::string_view prefix) {
   ::free(real);
 }
 
-// Cleanup only: a leftover is harmless.
-TempDir::~TempDir() { (void)base::RemoveAll(path_); }
+// Cleanup only: a leftover is harmless. A test that uses the directory as an
+// archive's data directory also leaves the archive's lifecycle lock file,
+// which lives beside the data directory, not in it.
+TempDir::~TempDir() {
+  (void)base::RemoveAll(path_);
+  (void)base::RemoveAll(path_ + ".lifecycle.lock");
+}
 
 // Joined as given, not cleaned: tests hand unclean paths to the code under test.
 std::string TempDir::Path(std::string_view relative) const {
