@@ -65,7 +65,7 @@ function(strovia_tests name)
     ${A_DEFINITIONS})
   # Some libraries' flags bring -pthread and others' do not; the precompiled
   # headers are used only by sources built as they were, so all take it.
-  target_compile_options(${name}_tests PRIVATE -pthread)
+  target_compile_options(${name}_tests PRIVATE -pthread ${STROVIA_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${name}_tests REUSE_FROM strovia_test_pch)
   strovia_test_unity(${name}_tests)
 
