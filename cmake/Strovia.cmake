@@ -65,8 +65,9 @@ function(strovia_tests name)
     ${A_DEFINITIONS})
   # Some libraries' flags bring -pthread and others' do not; the precompiled
   # headers are used only by sources built as they were, so all take it.
-  target_compile_options(${name}_tests PRIVATE -pthread)
+  target_compile_options(${name}_tests PRIVATE -pthread ${STROVIA_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${name}_tests REUSE_FROM strovia_test_pch)
+  strovia_test_unity(${name}_tests)
 
   set_property(GLOBAL APPEND PROPERTY STROVIA_TEST_LAYERS ${layer})
   set_property(GLOBAL APPEND PROPERTY STROVIA_TEST_OBJECTS_${layer} ${name}_tests)
@@ -83,6 +84,22 @@ function(strovia_tests name)
   if(NOT scheduled)
     set_property(GLOBAL PROPERTY STROVIA_TEST_EXECUTABLES_SCHEDULED TRUE)
     cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL strovia_test_executables)
+  endif()
+endfunction()
+
+# strovia_test_unity(<target>)
+#   Compiles the target's sources STROVIA_TEST_UNITY_BATCH at a time in one
+#   translation unit. The sources of one target then share one file scope:
+#   names at namespace scope, anonymous namespaces included, must differ
+#   across the whole package, not only within today's batch (a new file moves
+#   the others between batches; a build with a batch larger than any package
+#   compiles each package as one unit and shows every clash). A source that
+#   cannot share (one that defines a macro the others would see) sets
+#   SKIP_UNITY_BUILD_INCLUSION on itself.
+function(strovia_test_unity target)
+  if(STROVIA_TEST_UNITY_BATCH GREATER 1)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${STROVIA_TEST_UNITY_BATCH})
   endif()
 endfunction()
 

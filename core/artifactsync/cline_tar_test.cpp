@@ -15,14 +15,7 @@
 namespace strovia::artifactsync::internal {
 namespace {
 
-class StringSink final : public byteSink {
- public:
-  base::Status Write(std::string_view bytes) override {
-    data += bytes;
-    return base::Ok();
-  }
-  std::string data;
-};
+using testing::StringSink;
 
 struct Member {
   std::string name, content, uname, gname;

@@ -13,14 +13,7 @@ namespace {
 
 using testing::Hex;
 
-class StringSink final : public byteSink {
- public:
-  base::Status Write(std::string_view bytes) override {
-    data += bytes;
-    return base::Ok();
-  }
-  std::string data;
-};
+using testing::StringSink;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/artifactsync/planner.h"
+#include "core/artifactsync/spool.h"
 #include "core/base/encoding.h"
 #include "core/base/sha256.h"
 #include "core/cloudsync/state.h"
@@ -38,6 +39,16 @@ class SteppingClock : public base::Clock {
 };
 
 inline std::string Hex(std::string_view bytes) { return base::HexEncode(base::Sha256(bytes)); }
+
+// Collects what is written to it: a tar or spool file in memory.
+class StringSink final : public byteSink {
+ public:
+  base::Status Write(std::string_view bytes) override {
+    data += bytes;
+    return base::Ok();
+  }
+  std::string data;
+};
 
 class PlannerTest : public ::testing::Test {
  protected:

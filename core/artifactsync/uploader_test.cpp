@@ -19,14 +19,7 @@ using testing::Hex;
 using testing::kMachine;
 using testing::UploaderTest;
 
-class StringSink final : public byteSink {
- public:
-  base::Status Write(std::string_view bytes) override {
-    data += bytes;
-    return base::Ok();
-  }
-  std::string data;
-};
+using testing::StringSink;
 
 size_t SpoolFiles(const std::string& data_dir) {
   size_t n = 0;

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "core/artifactsync/planner_identity.h"
+#include "core/artifactsync/planner_testing.h"
 #include "core/artifactsync/uploader.h"
 #include "core/artifactsync/uploader_internal.h"
 #include "core/base/encoding.h"
@@ -36,8 +37,6 @@
 
 namespace strovia::artifactsync::internal::testing {
 
-inline constexpr const char* kMachine = "machine_this";
-
 // A clock that stands still until the test moves it. Read from the
 // stand-in's threads too.
 class ManualClock final : public base::Clock {
@@ -48,8 +47,6 @@ class ManualClock final : public base::Clock {
  private:
   std::atomic<int64_t> ns_{int64_t{1767348000} * base::kSecond};
 };
-
-inline std::string Hex(std::string_view bytes) { return base::HexEncode(base::Sha256(bytes)); }
 
 // The smallest tables each agent database needs for one session "one" with
 // one user message.

@@ -7,7 +7,7 @@
 namespace strovia::events {
 namespace {
 
-constexpr base::Duration kBoundedWait = 5 * base::kSecond;
+constexpr base::Duration kQueueWait = 5 * base::kSecond;
 
 TEST(QueueTest, OffersUpToCapacityAndKeepsOrder) {
   Queue<int> q(2);
@@ -41,7 +41,7 @@ TEST(QueueTest, WaitingReceiverWakesForValueAndForClose) {
   Received<int> end;
   std::thread receiver([&] {
     got = r.Receive();
-    end = r.ReceiveFor(kBoundedWait);
+    end = r.ReceiveFor(kQueueWait);
   });
   ASSERT_TRUE(q->TryOffer(5));
   // The second wait ends by the close, well before its limit.

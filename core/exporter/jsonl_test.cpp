@@ -16,7 +16,7 @@ using testing::MakeSession;
 using testing::ReadOrEmpty;
 using testing::TempDir;
 
-const char* const kBundleFiles[] = {"sessions.jsonl", "messages.jsonl",
+const char* const kJsonlBundleFiles[] = {"sessions.jsonl", "messages.jsonl",
                                     "events.jsonl",   "chunks.jsonl",
                                     "artifacts.jsonl", "redaction_findings.jsonl",
                                     "sync_queue.jsonl"};
@@ -138,7 +138,7 @@ TEST(WriteJSONLBundle, EmptyDataGivesSevenEmptyFiles) {
   // A file left by an earlier export is truncated, not appended to.
   ASSERT_TRUE(base::WriteFile(dir / "sessions.jsonl", "old\n").has_value());
   ASSERT_TRUE(writeJSONLBundle(dir.path(), ExportData{}).has_value());
-  for (const char* file : kBundleFiles) {
+  for (const char* file : kJsonlBundleFiles) {
     SCOPED_TRACE(file);
     auto info = base::Stat(dir / file);
     ASSERT_TRUE(info.has_value());

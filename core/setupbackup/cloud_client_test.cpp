@@ -39,7 +39,7 @@ void Reply(httplib::Response& res, int status, const std::string& body) {
   res.set_content(body, "application/json");
 }
 
-File MakeFile(std::string path, std::string data) {
+File MakeClientFile(std::string path, std::string data) {
   File f;
   f.Path = std::move(path);
   f.Checksum = Hash(data);
@@ -53,7 +53,7 @@ Bundle MakeBundle(std::string agent) {
   Bundle b;
   b.Version = 1;
   b.Agent = std::move(agent);
-  b.Files = {MakeFile(b.Agent == "codex" ? "AGENTS.md" : "CLAUDE.md", "be brief\n")};
+  b.Files = {MakeClientFile(b.Agent == "codex" ? "AGENTS.md" : "CLAUDE.md", "be brief\n")};
   return b;
 }
 

@@ -23,7 +23,7 @@ using testing::Read;
 using testing::Symlink;
 using testing::TempDir;
 
-File MakeFile(std::string path, std::string data, uint32_t mode = 0600) {
+File MakeRestoreFile(std::string path, std::string data, uint32_t mode = 0600) {
   File f;
   f.Path = std::move(path);
   f.Checksum = Hash(data);
@@ -37,9 +37,9 @@ Bundle ClaudeBundle() {
   Bundle b;
   b.Version = 1;
   b.Agent = "claude";
-  b.Files = {MakeFile("CLAUDE.md", "# rules\n"), MakeFile("agents/reviewer.md", "review"),
-             MakeFile("skills/a/run.sh", "#!/bin/sh\n", 0711),
-             MakeFile("skills/a/SKILL.md", "skill a")};
+  b.Files = {MakeRestoreFile("CLAUDE.md", "# rules\n"), MakeRestoreFile("agents/reviewer.md", "review"),
+             MakeRestoreFile("skills/a/run.sh", "#!/bin/sh\n", 0711),
+             MakeRestoreFile("skills/a/SKILL.md", "skill a")};
   b.Warnings = {std::string(kStandardWarning)};
   return b;
 }
@@ -147,7 +147,7 @@ TEST(RestoreTest, LinksAndFilesInTheWayOfNewFiles) {
     c.arrange(dir, outside);
     const std::vector<std::string> outside_before = Tree(outside);
     Bundle b = ClaudeBundle();
-    b.Files = {MakeFile(c.path, "x")};
+    b.Files = {MakeRestoreFile(c.path, "x")};
     RestoreOutcome out = Restore(base::Context::Background(), b, dir.path(), false);
     ASSERT_TRUE(out.status) << out.status.error().message();
     ASSERT_EQ(out.result.Files.size(), 1u);
@@ -175,7 +175,7 @@ TEST(RestoreTest, DryRunWritesNothing) {
 TEST(RestoreTest, RefusesBeforeWritingAnything) {
   TempDir dir;
   Bundle escaping = ClaudeBundle();
-  escaping.Files.push_back(MakeFile("skills/../../escaped.md", "x"));
+  escaping.Files.push_back(MakeRestoreFile("skills/../../escaped.md", "x"));
   RestoreOutcome out = Restore(base::Context::Background(), escaping, dir.path(), false);
   ASSERT_FALSE(out.status);
   EXPECT_TRUE(out.status.error().SameAs(ErrUnsafeOrCorruptFile));

@@ -67,7 +67,7 @@ TEST(RedactSelectionTest, CountsUTF16UnitsOfTheShownText) {
       {-1, 2, "", "share draft selection offset is invalid"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.start << "-" << c.end);
+    SCOPED_TRACE(::testing::Message() << c.start << "-" << c.end);
     auto got = RedactSelection(kShown, c.start, c.end);
     if (!c.error.empty()) {
       ASSERT_FALSE(got.has_value());

@@ -26,7 +26,7 @@ TEST(ShareValueHashTest, HashesTheSpanOnlyWhenItFits) {
       {1, 4, abc}, {0, 5, ""}, {1, 5, ""}, {-1, 2, ""}, {2, 2, ""}, {3, 2, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.start << "-" << c.end);
+    SCOPED_TRACE(::testing::Message() << c.start << "-" << c.end);
     EXPECT_EQ(ShareValueHash("xabc", {c.start, c.end}), c.want);
   }
 }

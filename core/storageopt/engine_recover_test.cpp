@@ -14,7 +14,7 @@ using base::testing::MustRead;
 using base::testing::MustWrite;
 using testing::Scratch;
 
-const base::Context kCtx = base::Context::Background();
+const base::Context kRecoverCtx = base::Context::Background();
 const std::string kBytes = "{\"type\":\"session_meta\"}\n{\"type\":\"turn\"}\n";
 const std::string kOther(kBytes.size(), '#');  // same size, other bytes
 
@@ -104,7 +104,7 @@ TEST(RecoverTest, SettlesEachLeftoverFromWhatIsOnDisk) {
     row.UpdatedAt = s.clock().Now().Add(-c.age);
     ASSERT_TRUE(s.store().UpsertSourceOffload(row).has_value());
 
-    auto st = s.MakeEngine().Recover(kCtx);
+    auto st = s.MakeEngine().Recover(kRecoverCtx);
     ASSERT_TRUE(st.has_value()) << st.error().message();
     const sqlite::SourceOffload got = s.Offload("t");
     EXPECT_EQ(got.State, c.want_state);
@@ -139,13 +139,13 @@ TEST(RecoverTest, AnActiveOffloadIsBlockedUntilItsQuarterHourHasPassed) {
   ASSERT_TRUE(s.store().UpsertSourceOffload(row).has_value());
   Policy policy = DefaultPolicy();
 
-  auto preview = s.MakeEngine().Preview(kCtx, policy);
+  auto preview = s.MakeEngine().Preview(kRecoverCtx, policy);
   ASSERT_TRUE(preview.has_value());
   EXPECT_EQ(preview->Entries[0].Reason, "lifecycle_recovery_required");
   EXPECT_EQ(preview->RecoveringSessions, 1);
 
   s.clock().Advance(11 * base::kMinute);
-  preview = s.MakeEngine().Preview(kCtx, policy);
+  preview = s.MakeEngine().Preview(kRecoverCtx, policy);
   ASSERT_TRUE(preview.has_value());
   EXPECT_EQ(s.Offload("t").LastErrorCode, "offload_interrupted_before_stage");
   // A failed row is judged afresh: the file is still eligible.

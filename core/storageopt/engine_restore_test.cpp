@@ -14,7 +14,7 @@ using base::testing::MustRead;
 using base::testing::MustWrite;
 using testing::Scratch;
 
-const base::Context kCtx = base::Context::Background();
+const base::Context kRestoreCtx = base::Context::Background();
 
 // A scratch home with one transcript offloaded, its bytes kept by the fake
 // cloud of `native`.
@@ -29,7 +29,7 @@ struct Offloaded {
     path = s.AddBackedUp("t", bytes);
     EXPECT_EQ(::chmod(path.c_str(), 0640), 0);
     testing::SetModTime(path, testing::LongAgo());
-    auto r = s.MakeEngine().Apply(kCtx, "", 0);
+    auto r = s.MakeEngine().Apply(kRestoreCtx, "", 0);
     EXPECT_TRUE(r && r->Offloaded == 1);
     native.cloud["t"] = bytes;
     s.clock().Advance(base::kMinute);
@@ -38,7 +38,7 @@ struct Offloaded {
 
 TEST(RestoreTest, BringsTheFileBackAndKeepsItLocal) {
   Offloaded o;
-  auto restored = o.s.MakeEngine().RestoreSession(kCtx, " t ", "desktop_user", o.native.fn());
+  auto restored = o.s.MakeEngine().RestoreSession(kRestoreCtx, " t ", "desktop_user", o.native.fn());
   ASSERT_TRUE(restored.has_value()) << restored.error().message();
   EXPECT_EQ(restored->Row.State, "available_local");
   EXPECT_TRUE(restored->Row.KeepLocal);
@@ -53,10 +53,10 @@ TEST(RestoreTest, BringsTheFileBackAndKeepsItLocal) {
 
   // Kept local: shown as pinned and never offloaded again by a pass.
   o.s.clock().Advance(base::kMinute);
-  auto r = o.s.MakeEngine().Apply(kCtx, "", 0);
+  auto r = o.s.MakeEngine().Apply(kRestoreCtx, "", 0);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Attempted, 0);
-  auto preview = o.s.MakeEngine().Preview(kCtx, *LoadPolicy(o.s.data_dir()));
+  auto preview = o.s.MakeEngine().Preview(kRestoreCtx, *LoadPolicy(o.s.data_dir()));
   ASSERT_TRUE(preview.has_value());
   EXPECT_EQ(preview->Entries[0].State, "pinned");
   EXPECT_EQ(preview->Entries[0].Reason, "kept_on_this_mac");
@@ -85,7 +85,7 @@ TEST(RestoreTest, BeginRefusesWhatItCannotClaim) {
     Offloaded o;
     c.arrange(o);
     const std::string id = std::string(c.error) == "source_not_cloud_only" ? "nobody" : "t";
-    auto restored = o.s.MakeEngine().RestoreSession(kCtx, id, "desktop_user", o.native.fn());
+    auto restored = o.s.MakeEngine().RestoreSession(kRestoreCtx, id, "desktop_user", o.native.fn());
     ASSERT_FALSE(restored.has_value());
     EXPECT_EQ(restored.error().message(), c.error);
     const RestoreStepFailure* step = base::As<RestoreStepFailure>(restored.error());
@@ -97,8 +97,8 @@ TEST(RestoreTest, BeginRefusesWhatItCannotClaim) {
 
   // A second restore of a session being restored is refused as well.
   Offloaded o;
-  ASSERT_TRUE(o.s.MakeEngine().BeginRestore(kCtx, "t", "").has_value());
-  auto again = o.s.MakeEngine().BeginRestore(kCtx, "t", "");
+  ASSERT_TRUE(o.s.MakeEngine().BeginRestore(kRestoreCtx, "t", "").has_value());
+  auto again = o.s.MakeEngine().BeginRestore(kRestoreCtx, "t", "");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "source_not_cloud_only");
 }
@@ -117,7 +117,7 @@ TEST(RestoreTest, ANativeFailureIsRecordedWithItsCode) {
     EXPECT_EQ(t.SourceMode, 0640u);
     return base::Fail(WithRestoreFailureCode(base::Wrap(conflict, "restore native"), "restore_conflict"));
   };
-  auto restored = o.s.MakeEngine().RestoreSession(kCtx, "t", "desktop_user", failing);
+  auto restored = o.s.MakeEngine().RestoreSession(kRestoreCtx, "t", "desktop_user", failing);
   ASSERT_FALSE(restored.has_value());
   EXPECT_TRUE(base::Is(restored.error(), conflict));
   EXPECT_EQ(restored.error().message(), "restore native: restore conflict");
@@ -138,17 +138,17 @@ TEST(RestoreTest, ANativeFailureIsRecordedWithItsCode) {
   auto plain = [](const base::Context&, const RestoreTarget&) -> base::Result<NativeRestoreOutcome> {
     return base::Fail(base::NewError("download failed"));
   };
-  restored = o.s.MakeEngine().RestoreSession(kCtx, "t", "", plain);
+  restored = o.s.MakeEngine().RestoreSession(kRestoreCtx, "t", "", plain);
   ASSERT_FALSE(restored.has_value());
   EXPECT_EQ(o.s.Offload("t").LastErrorCode, "restore_failed");
-  EXPECT_TRUE(o.s.MakeEngine().RestoreSession(kCtx, "t", "", o.native.fn()).has_value());
+  EXPECT_TRUE(o.s.MakeEngine().RestoreSession(kRestoreCtx, "t", "", o.native.fn()).has_value());
   EXPECT_EQ(MustRead(o.path), o.bytes);
 }
 
 TEST(RestoreTest, WrongBytesAreNotAcceptedAsTheFile) {
   Offloaded o;
   o.native.cloud["t"] = std::string(o.bytes.size(), '?');  // same size, other bytes
-  auto restored = o.s.MakeEngine().RestoreSession(kCtx, "t", "desktop_user", o.native.fn());
+  auto restored = o.s.MakeEngine().RestoreSession(kRestoreCtx, "t", "desktop_user", o.native.fn());
   ASSERT_FALSE(restored.has_value());
   EXPECT_EQ(restored.error().message(), "restored_source_mismatch");
   const RestoreStepFailure* step = base::As<RestoreStepFailure>(restored.error());
@@ -183,9 +183,9 @@ TEST(RestoreTest, FailSettlesFromWhatIsOnDisk) {
     SCOPED_TRACE(c.name);
     Offloaded o;
     Engine engine = o.s.MakeEngine();
-    ASSERT_TRUE(engine.BeginRestore(kCtx, "t", "").has_value());
+    ASSERT_TRUE(engine.BeginRestore(kRestoreCtx, "t", "").has_value());
     c.arrange(o);
-    ASSERT_TRUE(engine.FailRestore(kCtx, "t", "", c.code).has_value());
+    ASSERT_TRUE(engine.FailRestore(kRestoreCtx, "t", "", c.code).has_value());
     const sqlite::SourceOffload row = o.s.Offload("t");
     EXPECT_EQ(row.State, c.state);
     EXPECT_EQ(row.LastErrorCode, c.last_error);
@@ -196,28 +196,28 @@ TEST(RestoreTest, FailSettlesFromWhatIsOnDisk) {
 
   // A row that is not being restored is left alone.
   Offloaded o;
-  ASSERT_TRUE(o.s.MakeEngine().FailRestore(kCtx, "t", "", "whatever").has_value());
+  ASSERT_TRUE(o.s.MakeEngine().FailRestore(kRestoreCtx, "t", "", "whatever").has_value());
   EXPECT_EQ(o.s.Offload("t").State, "cloud_only");
   EXPECT_EQ(o.s.Offload("t").LastErrorCode, "");
-  EXPECT_TRUE(o.s.MakeEngine().FailRestore(kCtx, "nobody", "", "").has_value());
+  EXPECT_TRUE(o.s.MakeEngine().FailRestore(kRestoreCtx, "nobody", "", "").has_value());
 }
 
 TEST(RestoreTest, CompleteChecksPlaceAndBytes) {
   Offloaded o;
   Engine engine = o.s.MakeEngine();
-  auto early = engine.CompleteRestore(kCtx, "t", "");
+  auto early = engine.CompleteRestore(kRestoreCtx, "t", "");
   ASSERT_FALSE(early.has_value());
   EXPECT_EQ(early.error().message(), "source_not_restoring");
 
-  ASSERT_TRUE(engine.BeginRestore(kCtx, "t", "").has_value());
+  ASSERT_TRUE(engine.BeginRestore(kRestoreCtx, "t", "").has_value());
   MustWrite(o.path, o.bytes + "\n");
-  auto longer = engine.CompleteRestore(kCtx, "t", "");
+  auto longer = engine.CompleteRestore(kRestoreCtx, "t", "");
   ASSERT_FALSE(longer.has_value());
   EXPECT_EQ(longer.error().message(), "restored_source_mismatch");
 
   MustWrite(o.path, o.bytes);
   o.s.sources().clear();
-  auto unsafe = o.s.MakeEngine().CompleteRestore(kCtx, "t", "");
+  auto unsafe = o.s.MakeEngine().CompleteRestore(kRestoreCtx, "t", "");
   ASSERT_FALSE(unsafe.has_value());
   EXPECT_EQ(unsafe.error().message(), "restored_source_path_unsafe");
   EXPECT_EQ(o.s.Offload("t").State, "restoring");

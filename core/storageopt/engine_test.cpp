@@ -18,7 +18,7 @@ using testing::LongAgo;
 using testing::Scratch;
 using testing::Sha256Hex;
 
-const base::Context kCtx = base::Context::Background();
+const base::Context kEngineCtx = base::Context::Background();
 
 // The names in a directory, hidden ones included.
 std::set<std::string> Names(const std::string& dir) {
@@ -34,7 +34,7 @@ std::set<std::string> Names(const std::string& dir) {
 }
 
 std::map<std::string, Entry> PreviewByID(Scratch& s) {
-  auto p = s.MakeEngine().Preview(kCtx, *LoadPolicy(s.data_dir()));
+  auto p = s.MakeEngine().Preview(kEngineCtx, *LoadPolicy(s.data_dir()));
   EXPECT_TRUE(p.has_value()) << p.error().message();
   std::map<std::string, Entry> out;
   if (p) {
@@ -58,7 +58,7 @@ TEST(StorageApplyTest, ADisabledPolicyTouchesNothing) {
   stale.UpdatedAt = LongAgo();
   ASSERT_TRUE(s.store().UpsertSourceOffload(stale).has_value());
 
-  auto r = s.MakeEngine().Apply(kCtx, "", 0);
+  auto r = s.MakeEngine().Apply(kEngineCtx, "", 0);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->Attempted, 0);
   EXPECT_EQ(r->Offloaded, 0);
@@ -68,7 +68,7 @@ TEST(StorageApplyTest, ADisabledPolicyTouchesNothing) {
 
   // An invalid policy fails the pass before anything is touched.
   base::testing::MustWrite(PolicyPath(s.data_dir()), R"({"version":1,"enabled":true,"keepDays":0})");
-  r = s.MakeEngine().Apply(kCtx, "", 0);
+  r = s.MakeEngine().Apply(kEngineCtx, "", 0);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("invalid storage optimization policy at "));
   EXPECT_EQ(s.Offload("t").State, "preparing");
@@ -103,7 +103,7 @@ TEST(StorageApplyTest, OffloadsWhatIsProvenAndLeavesEveryOtherFile) {
   s.AddSession("outside", outside);
   s.AddUpload(s.CompleteUpload("outside", outside, base));
 
-  auto r = s.MakeEngine().Apply(kCtx, "  ", 0);
+  auto r = s.MakeEngine().Apply(kEngineCtx, "  ", 0);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->Attempted, 2);
   EXPECT_EQ(r->Offloaded, 2);
@@ -162,7 +162,7 @@ TEST(StorageApplyTest, ALimitTakesTheOldestAndZeroMeans32) {
   for (int i = 0; i < 35; ++i) {
     s.AddBackedUp(fmt::format("s{:02}", i), "x\n", LongAgo().Add(i * base::kMinute));
   }
-  auto r = s.MakeEngine().Apply(kCtx, "desktop_user", 2);
+  auto r = s.MakeEngine().Apply(kEngineCtx, "desktop_user", 2);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Attempted, 2);
   EXPECT_EQ(s.Offload("s00").State, "cloud_only");
@@ -171,7 +171,7 @@ TEST(StorageApplyTest, ALimitTakesTheOldestAndZeroMeans32) {
   auto audits = s.store().ListSourceOffloadAudits("s00");
   EXPECT_EQ((*audits)[0].Actor, "desktop_user");
 
-  r = s.MakeEngine().Apply(kCtx, "", 0);
+  r = s.MakeEngine().Apply(kEngineCtx, "", 0);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Attempted, 32);
   EXPECT_EQ(r->Offloaded, 32);
@@ -205,7 +205,7 @@ TEST(StorageApplyTest, TheOffloadRefusesAFileThatIsNotTheCloudsCopy) {
 
   const auto before = PreviewByID(s);
   EXPECT_EQ(before.at("chain").State, "eligible") << before.at("chain").Reason;
-  auto r = s.MakeEngine().Apply(kCtx, "", 0);
+  auto r = s.MakeEngine().Apply(kEngineCtx, "", 0);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Attempted, 2);
   EXPECT_EQ(r->Offloaded, 0);
@@ -234,7 +234,7 @@ TEST(StorageApplyTest, SomethingAtThePendingNameStopsTheOffloadUntilItIsGone) {
   const std::string pending = pendingSourcePath(path, "t");
   base::testing::MustWrite(pending, "not ours");
 
-  auto r = s.MakeEngine().Apply(kCtx, "", 0);
+  auto r = s.MakeEngine().Apply(kEngineCtx, "", 0);
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->Errors.size(), 1u);
   EXPECT_EQ(r->Errors[0].Code, "pending_path_conflict");
@@ -245,7 +245,7 @@ TEST(StorageApplyTest, SomethingAtThePendingNameStopsTheOffloadUntilItIsGone) {
   // A failed row is claimed afresh by the next pass.
   ASSERT_TRUE(base::Remove(pending).has_value());
   s.clock().Advance(base::kMinute);
-  r = s.MakeEngine().Apply(kCtx, "", 0);
+  r = s.MakeEngine().Apply(kEngineCtx, "", 0);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Offloaded, 1);
   EXPECT_EQ(s.Offload("t").State, "cloud_only");

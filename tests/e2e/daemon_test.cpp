@@ -22,7 +22,7 @@ using ::testing::MatchesRegex;
 
 const std::string kRealWorld = STROVIA_REALWORLD_DIR;
 
-void Write(const std::string& path, const std::string& text) {
+void WriteDaemonFile(const std::string& path, const std::string& text) {
   ASSERT_TRUE(base::MkdirAll(path.substr(0, path.rfind('/'))).has_value()) << path;
   ASSERT_TRUE(base::WriteFile(path, text).has_value()) << path;
 }
@@ -50,12 +50,12 @@ TEST(DaemonE2E, OnePassCapturesTheGoodSessionsPastEntriesItCannotRead) {
   const std::string home = tmp / "home";
   const std::string d = tmp / "data";
   const std::string project = home + "/.claude/projects/-home-dev-api";
-  Write(project + "/5b2f0c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b.jsonl", kGluedClaude);
+  WriteDaemonFile(project + "/5b2f0c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b.jsonl", kGluedClaude);
   auto real = base::ReadFile(kRealWorld + "/claude_code/codemie-write-edit-bash-flat-agents/-tmp-private/"
                                           "4c2ddfdc-b619-4525-8d03-1950fb1b0257.jsonl");
   ASSERT_TRUE(real) << real.error().message();
-  Write(home + "/.claude/projects/-tmp-private/4c2ddfdc-b619-4525-8d03-1950fb1b0257.jsonl", *real);
-  Write(home + "/.pi/agent/sessions/--home-dev-api--/2026-03-02T09-00-00_glued.jsonl", kGluedPi);
+  WriteDaemonFile(home + "/.claude/projects/-tmp-private/4c2ddfdc-b619-4525-8d03-1950fb1b0257.jsonl", *real);
+  WriteDaemonFile(home + "/.pi/agent/sessions/--home-dev-api--/2026-03-02T09-00-00_glued.jsonl", kGluedPi);
   // A link to a transcript that is gone, as an agent's cleanup leaves it.
   const std::string dangling = project + "/0dead000-0000-4000-8000-000000000000.jsonl";
   ASSERT_EQ(::symlink((tmp / "gone.jsonl").c_str(), dangling.c_str()), 0);
@@ -63,7 +63,7 @@ TEST(DaemonE2E, OnePassCapturesTheGoodSessionsPastEntriesItCannotRead) {
   const std::string locked = home + "/.claude/projects/-locked";
   std::string other = kGluedClaude;
   for (size_t at; (at = other.find("5b2f0c1e")) != std::string::npos;) other.replace(at, 8, "1eaf0000");
-  Write(locked + "/1eaf0000-3d4a-4e5f-8a9b-0c1d2e3f4a5b.jsonl", other);
+  WriteDaemonFile(locked + "/1eaf0000-3d4a-4e5f-8a9b-0c1d2e3f4a5b.jsonl", other);
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
   const bool root = ::geteuid() == 0;
 

@@ -18,7 +18,7 @@ const char* const kBundleFiles[] = {"sessions.jsonl", "messages.jsonl",
                                     "artifacts.jsonl", "redaction_findings.jsonl",
                                     "sync_queue.jsonl"};
 
-unsigned ModeOf(const std::string& path) {
+unsigned ExportModeOf(const std::string& path) {
   struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
@@ -36,21 +36,21 @@ TEST(ExportE2E, AFreshArchiveExportsEmptyFilesAndAManifest) {
                        " mode=redacted format=jsonl sessions=0 messages=0 events=0 chunks=0 "
                        "artifacts=0 redactions=0 sync_queue=0 raw_blobs_copied=false\n");
   EXPECT_TRUE(*base::Exists(tmp / "data/strovia.db"));
-  EXPECT_EQ(ModeOf(tmp / "exports"), 0700u);
-  EXPECT_EQ(ModeOf(out), 0700u);
+  EXPECT_EQ(ExportModeOf(tmp / "exports"), 0700u);
+  EXPECT_EQ(ExportModeOf(out), 0700u);
   for (const char* file : kBundleFiles) {
     SCOPED_TRACE(file);
     auto info = base::Stat(out + "/" + file);
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->size, 0);
-    EXPECT_EQ(ModeOf(out + "/" + file), 0600u);
+    EXPECT_EQ(ExportModeOf(out + "/" + file), 0600u);
   }
   auto manifest = base::ReadFile(out + "/manifest.json");
   ASSERT_TRUE(manifest.has_value());
   EXPECT_TRUE(manifest->starts_with("{\n  \"schemaVersion\": \"strovia-export-v1\",\n"))
       << *manifest;
   EXPECT_TRUE(manifest->ends_with("  \"rawBlobsCopied\": false\n}\n")) << *manifest;
-  EXPECT_EQ(ModeOf(out + "/manifest.json"), 0600u);
+  EXPECT_EQ(ExportModeOf(out + "/manifest.json"), 0600u);
 }
 
 TEST(ExportE2E, ABlankOutIsAUsageErrorBeforeTheArchiveIsOpened) {

@@ -18,7 +18,7 @@ namespace {
 using ::testing::ContainsRegex;
 using ::testing::MatchesRegex;
 
-const std::string kRealWorld = STROVIA_REALWORLD_DIR;
+const std::string kImportRealWorld = STROVIA_REALWORLD_DIR;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -35,7 +35,7 @@ TEST(ImportE2E, ARealCodexTranscriptIsImportedKeptAndReprocessedFromItsCopy) {
   const std::string d = tmp / "data";
   Env env(tmp / "home");
   // A copy the test may delete; the real file stays where it is.
-  auto bytes = base::ReadFile(kRealWorld +
+  auto bytes = base::ReadFile(kImportRealWorld +
                               "/codex/codemie-real/"
                               "rollout-2026-05-11T11-26-55-019e1625-789d-76c0-80ab-3724b5ddb799.jsonl");
   ASSERT_TRUE(bytes) << bytes.error().message();
@@ -73,7 +73,7 @@ TEST(ImportE2E, AClaudeCodeProjectDirectoryWithProgress) {
   STROVIA_REQUIRE_REALWORLD();
   TempDir tmp;
   const std::string d = tmp / "data";
-  const std::string dir = kRealWorld + "/claude_code/codemie-write-edit-bash-flat-agents";
+  const std::string dir = kImportRealWorld + "/claude_code/codemie-write-edit-bash-flat-agents";
   Result r = RunStrovia({"import", "--source", "claude_code", "--path", dir, "--data-dir", d, "--progress"},
                         Env(tmp / "home"));
   ASSERT_EQ(r.status, 0) << r.err;

@@ -91,7 +91,7 @@ std::vector<std::string> Paths(const std::vector<PathStatus>& files) {
 
 std::string Read(const std::string& path) { return base::ReadFile(path).value_or("<missing>"); }
 
-void Write(const std::string& path, const std::string& text, mode_t mode = 0644) {
+void WriteSetupFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
   ASSERT_TRUE(base::MkdirAll(path.substr(0, path.rfind('/'))).has_value());
   ASSERT_TRUE(base::WriteFile(path, text).has_value());
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
@@ -106,11 +106,11 @@ TEST(SetupBackupE2E, BackUpOnOneMachineAndRestoreOnAnotherWithoutOverwriting) {
   CloudStandinProcess cloud({"--auto-approve"});
   ScratchMachine laptop("laptop");
   const std::string claude = laptop.home() + "/.claude";
-  Write(claude + "/CLAUDE.md", "# House rules\nAlways run the tests.\n");
-  Write(claude + "/settings.json", R"({"env":{"ANTHROPIC_API_KEY":")" + kKey + "\"}}\n");
-  Write(claude + "/skills/review/SKILL.md", "---\nname: review\n---\nReview the diff.\n");
-  Write(claude + "/skills/review/run.sh", "#!/bin/sh\nexec git diff\n", 0755);
-  Write(claude + "/skills/review/.env", "TOKEN=x\n");
+  WriteSetupFile(claude + "/CLAUDE.md", "# House rules\nAlways run the tests.\n");
+  WriteSetupFile(claude + "/settings.json", R"({"env":{"ANTHROPIC_API_KEY":")" + kKey + "\"}}\n");
+  WriteSetupFile(claude + "/skills/review/SKILL.md", "---\nname: review\n---\nReview the diff.\n");
+  WriteSetupFile(claude + "/skills/review/run.sh", "#!/bin/sh\nexec git diff\n", 0755);
+  WriteSetupFile(claude + "/skills/review/.env", "TOKEN=x\n");
   const std::vector<std::string> on_root = {"--agent", "claude", "--root", claude};
   auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -135,7 +135,7 @@ TEST(SetupBackupE2E, BackUpOnOneMachineAndRestoreOnAnotherWithoutOverwriting) {
   ExpectNotShown(previewed, "QQQQQQQQ");
 
   laptop.Login(cloud);
-  Write(claude + "/CLAUDE.md", "# House rules\nAlways run the tests twice.\n");
+  WriteSetupFile(claude + "/CLAUDE.md", "# House rules\nAlways run the tests twice.\n");
   const PreviewJSON reviewed = Parsed<PreviewJSON>(laptop.Run(with({"setup-backup", "preview"}, on_root)));
   EXPECT_NE(reviewed.Checksum, preview.Checksum);
   // Neither consent alone, nor the reviewed checksum alone, nor consent with
@@ -169,7 +169,7 @@ TEST(SetupBackupE2E, BackUpOnOneMachineAndRestoreOnAnotherWithoutOverwriting) {
   EXPECT_EQ(listed.Backups[0].ID, made.ID);
 
   const std::string target = desk.home() + "/.claude";
-  Write(target + "/CLAUDE.md", "# My own rules\n");  // already there: never overwritten
+  WriteSetupFile(target + "/CLAUDE.md", "# My own rules\n");  // already there: never overwritten
   const std::vector<std::string> restore = {"setup-backup", "restore", "--id", made.ID, "--root", target};
   const std::vector<std::string> consented = {"--consent-original-bytes", "--expected-checksum", made.Checksum};
 
@@ -218,7 +218,7 @@ TEST(SetupBackupE2E, FailuresNameNoPathAndCloudRefusalsKeepTheirWords) {
   CloudStandinProcess cloud({"--auto-approve"});
   ScratchMachine laptop("laptop");
   const std::string codex = laptop.home() + "/.codex";
-  Write(codex + "/config.toml", "model = \"o4\"\n");
+  WriteSetupFile(codex + "/config.toml", "model = \"o4\"\n");
 
   struct Case {
     std::vector<std::string> args;

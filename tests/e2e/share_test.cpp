@@ -21,10 +21,10 @@
 namespace strovia::e2e {
 namespace {
 
-const std::string kTestData = STROVIA_TESTDATA_DIR;
+const std::string kShareTestData = STROVIA_TESTDATA_DIR;
 const std::string kSession = "claude_code:7c1e2a30-9b4d-4e52-a6f7-0a1b2c3d4e5f";
 const std::string kFinding = kSession + ":redaction:0001:00";
-const std::string kKey = "AKIAIOSFODNN7EXAMPLE";
+const std::string kShareKey = "AKIAIOSFODNN7EXAMPLE";
 const std::string kMarker = "[REDACTED:aws_access_key]";
 const std::string kBlocked =
     "share preview blocked by unacknowledged redactions: 1 finding(s) require acknowledgement";
@@ -52,7 +52,7 @@ class ShareE2E : public ::testing::Test {
     ASSERT_TRUE(base::MkdirAll(tmpdir_).has_value());
     env_.Set("TMPDIR", tmpdir_).Set("STROVIA_CREDENTIALS_BACKEND", "file");
     Result imported = Strovia({"import", "--source", "claude_code", "--path",
-                               kTestData + "/share/claude-secret.jsonl"});
+                               kShareTestData + "/share/claude-secret.jsonl"});
     ASSERT_EQ(imported.status, 0) << imported.err;
     ASSERT_TRUE(imported.out.starts_with("imported claude_code session " + kSession + ": ")) << imported.out;
     token_ = cloud_.IssueToken();
@@ -102,7 +102,7 @@ TEST_F(ShareE2E, CommandLinePreviewPublishAndRevokeWithAPlantedKey) {
   for (const char* file : {"manifest.json", "session.json", "index.html"}) {
     auto text = base::ReadFile(preview + "/" + file);
     ASSERT_TRUE(text.has_value()) << file;
-    EXPECT_EQ(text->find(kKey), std::string::npos) << file;
+    EXPECT_EQ(text->find(kShareKey), std::string::npos) << file;
   }
 
   // Another account prepared the fixed build directory of old: open to all,
@@ -128,7 +128,7 @@ TEST_F(ShareE2E, CommandLinePreviewPublishAndRevokeWithAPlantedKey) {
   // The key left only as its marker; the trap and the user's file are as they were.
   const std::string log = cloud_.Requests();
   EXPECT_EQ(Count(log, "shares.create"), 1u);
-  EXPECT_EQ(log.find(kKey), std::string::npos);
+  EXPECT_EQ(log.find(kShareKey), std::string::npos);
   EXPECT_NE(log.find("AWS_ACCESS_KEY_ID=" + kMarker), std::string::npos) << log;
   EXPECT_NE(log.find("2099-06-01T08:00:00+02:00"), std::string::npos) << log;
   EXPECT_EQ(*base::ReadFile(victim), "the user's file");
@@ -162,7 +162,7 @@ TEST_F(ShareE2E, TheDesktopPreviewsPublishesListsAndRevokesThroughTheLocalAPI) {
   EXPECT_EQ(blocked->status, 200);
   EXPECT_NE(blocked->body.find(R"("ready":false)"), std::string::npos) << blocked->body;
   EXPECT_NE(blocked->body.find(R"("redactionBlockers":[{"id":")" + kFinding), std::string::npos) << blocked->body;
-  EXPECT_EQ(blocked->body.find(kKey), std::string::npos);
+  EXPECT_EQ(blocked->body.find(kShareKey), std::string::npos);
   auto refused = client->Post("/api/shares/publish", auth, publish_body, "application/json");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 422);
@@ -191,7 +191,7 @@ TEST_F(ShareE2E, TheDesktopPreviewsPublishesListsAndRevokesThroughTheLocalAPI) {
             std::string::npos)
       << published->body;
   const std::string log = cloud_.Requests();
-  EXPECT_EQ(log.find(kKey), std::string::npos);
+  EXPECT_EQ(log.find(kShareKey), std::string::npos);
   EXPECT_NE(log.find(kMarker), std::string::npos);
   EXPECT_EQ(log.find("Glad it worked."), std::string::npos);  // the excluded message
 

@@ -20,11 +20,11 @@ using testing::ClientErrorOf;
 using testing::ManifestFor;
 using testing::MemoryWriter;
 
-const base::Context kCtx = base::Context::Background();
+const base::Context kFaultsCtx = base::Context::Background();
 
 // Only whether a call failed, and how.
 template <typename T>
-base::Status Outcome(base::Result<T> r) {
+base::Status StatusOf(base::Result<T> r) {
   if (!r) return base::Fail(r.error());
   return base::Ok();
 }
@@ -35,25 +35,25 @@ class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     client_ = artifactsync::NewHTTPClient(cloud_.url(), cloud_->IssueToken(kDefaultAccount, "machine_a"));
-    auto plan = client_.Initiate(kCtx, ManifestFor(bytes_, "machine_a", "done"), "done");
+    auto plan = client_.Initiate(kFaultsCtx, ManifestFor(bytes_, "machine_a", "done"), "done");
     ASSERT_TRUE(plan.has_value());
     done_ = plan->Artifact.ArtifactID;
-    ASSERT_TRUE(client_.Complete(kCtx, done_, testing::UploadParts(client_, *plan, bytes_), "c").has_value());
-    auto open = client_.Initiate(kCtx, ManifestFor(bytes_, "machine_a", "open"), "open");
+    ASSERT_TRUE(client_.Complete(kFaultsCtx, done_, testing::UploadParts(client_, *plan, bytes_), "c").has_value());
+    auto open = client_.Initiate(kFaultsCtx, ManifestFor(bytes_, "machine_a", "open"), "open");
     ASSERT_TRUE(open.has_value());
     open_ = *open;
-    auto manifest = client_.CreateRestoreManifest(kCtx, {.Mode = "whole"}, "m");
+    auto manifest = client_.CreateRestoreManifest(kFaultsCtx, {.Mode = "whole"}, "m");
     ASSERT_TRUE(manifest.has_value());
     ASSERT_EQ(manifest->Entries.size(), 1u);
     manifest_ = *manifest;
   }
   base::Status UploadOpen() {
     artifactsync::StringReader reader(bytes_);
-    return Outcome(client_.Upload(kCtx, open_.Operations.at(0), reader));
+    return StatusOf(client_.Upload(kFaultsCtx, open_.Operations.at(0), reader));
   }
   base::Status DownloadDone() {
     MemoryWriter out;
-    return Outcome(client_.Download(kCtx, *manifest_.Entries[0].Download, 0, &out));
+    return StatusOf(client_.Download(kFaultsCtx, *manifest_.Entries[0].Download, 0, &out));
   }
 
   testing::Running cloud_;
@@ -74,11 +74,11 @@ TEST_F(FaultTest, ControlPlaneFaultsAreClientErrors) {
     bool retryable;
     int status;
   };
-  auto status = [this] { return Outcome(client_.Status(kCtx, done_)); };
-  auto initiate = [this] { return Outcome(client_.Initiate(kCtx, ManifestFor(bytes_, "machine_a", "new"), "new")); };
-  auto manifest = [this] { return Outcome(client_.CreateRestoreManifest(kCtx, {.Mode = "whole"}, "")); };
+  auto status = [this] { return StatusOf(client_.Status(kFaultsCtx, done_)); };
+  auto initiate = [this] { return StatusOf(client_.Initiate(kFaultsCtx, ManifestFor(bytes_, "machine_a", "new"), "new")); };
+  auto manifest = [this] { return StatusOf(client_.CreateRestoreManifest(kFaultsCtx, {.Mode = "whole"}, "")); };
   auto refresh = [this] {
-    return Outcome(client_.RefreshRestoreDownload(kCtx, manifest_.ManifestID, done_, 1));
+    return StatusOf(client_.RefreshRestoreDownload(kFaultsCtx, manifest_.ManifestID, done_, 1));
   };
   const std::vector<Case> cases = {
       {"unavailable", endpoints::kArtifactsInitiate, Fault::Status(503), initiate, "control_unavailable", true, 503},
@@ -113,7 +113,7 @@ TEST_F(FaultTest, AFaultLastsForTheCallsItWasGiven) {
   cloud_->InjectFault(endpoints::kArtifactsStatus, Fault::QuotaExceeded());
   std::vector<std::string> codes;
   for (int i = 0; i < 4; ++i) {
-    auto got = client_.Status(kCtx, done_);
+    auto got = client_.Status(kFaultsCtx, done_);
     codes.push_back(got ? got->Artifact.State : ClientErrorOf(got.error()).Code);
   }
   EXPECT_EQ(codes, (std::vector<std::string>{"control_unavailable", "control_unavailable", "quota_exceeded",
@@ -124,7 +124,7 @@ TEST_F(FaultTest, AFaultLastsForTheCallsItWasGiven) {
 
 TEST_F(FaultTest, AStalledReplyOutlastsTheCallersDeadline) {
   cloud_->InjectFault(endpoints::kArtifactsStatus, Fault::Stall(5 * base::kSecond));
-  base::Context soon = kCtx.WithTimeout(300 * base::kMillisecond);
+  base::Context soon = kFaultsCtx.WithTimeout(300 * base::kMillisecond);
   auto got = client_.Status(soon, done_);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(ClientErrorOf(got.error()).Code, "control_unavailable");
@@ -182,13 +182,13 @@ TEST_F(FaultTest, ADownloadCutMidWayDeliversItsFirstBytes) {
     artifactsync::restore::HTTPDownloader d;
     d.LowSpeedTime = base::kSecond;
     MemoryWriter out;
-    auto cut = d.Download(kCtx, op, 0, &out);
+    auto cut = d.Download(kFaultsCtx, op, 0, &out);
     ASSERT_FALSE(cut.has_value());
     EXPECT_EQ(cut.error().message(), "download_unavailable");
     EXPECT_TRUE(base::Is(cut.error(), *tc.cause));
     EXPECT_EQ(out.data(), bytes_.substr(0, 70));
 
-    auto rest = d.Download(kCtx, op, 70, &out);
+    auto rest = d.Download(kFaultsCtx, op, 70, &out);
     ASSERT_TRUE(rest.has_value()) << rest.error().message();
     EXPECT_EQ(*rest, (artifactsync::restore::DownloadResult{.StartOffset = 70, .Bytes = 130}));
     EXPECT_EQ(out.data(), bytes_);
@@ -197,20 +197,20 @@ TEST_F(FaultTest, ADownloadCutMidWayDeliversItsFirstBytes) {
 
 TEST_F(FaultTest, OperationsHandedOutExpiredAreRefusedBeforeSending) {
   cloud_->InjectFault(endpoints::kArtifactsResume, Fault::Expired());
-  auto plan = client_.Resume(kCtx, open_.Artifact.ArtifactID, {}, "resume");
+  auto plan = client_.Resume(kFaultsCtx, open_.Artifact.ArtifactID, {}, "resume");
   ASSERT_TRUE(plan.has_value()) << plan.error().message();
   ASSERT_EQ(plan->Operations.size(), 1u);
   artifactsync::StringReader reader(bytes_);
-  auto up = client_.Upload(kCtx, plan->Operations[0], reader);
+  auto up = client_.Upload(kFaultsCtx, plan->Operations[0], reader);
   ASSERT_FALSE(up.has_value());
   EXPECT_EQ(ClientErrorOf(up.error()).Code, "upload_expired");
   EXPECT_TRUE(ClientErrorOf(up.error()).Retryable);
 
   cloud_->InjectFault(endpoints::kRestoresRefresh, Fault::Expired());
-  auto op = client_.RefreshRestoreDownload(kCtx, manifest_.ManifestID, done_, 1);
+  auto op = client_.RefreshRestoreDownload(kFaultsCtx, manifest_.ManifestID, done_, 1);
   ASSERT_TRUE(op.has_value()) << op.error().message();
   MemoryWriter out;
-  auto down = client_.Download(kCtx, *op, 0, &out);
+  auto down = client_.Download(kFaultsCtx, *op, 0, &out);
   ASSERT_FALSE(down.has_value());
   EXPECT_EQ(down.error().message(), "download_expired");
 
@@ -228,25 +228,25 @@ TEST_F(FaultTest, FaultsOfTheOtherClients) {
   syncmodel::BatchRequest empty;
   empty.ClientID = "machine_a";
   empty.IdempotencyKey = "b";
-  auto batch = sync.UploadBatch(kCtx, empty);
+  auto batch = sync.UploadBatch(kFaultsCtx, empty);
   ASSERT_FALSE(batch.has_value());
   EXPECT_TRUE(batch.error().message().starts_with("sync upload returned 503: ")) << batch.error().message();
 
   cloud_->InjectFault(endpoints::kRecordSnapshot, Fault::Drop());
-  EXPECT_FALSE(sync.SessionSnapshot(kCtx, "sess-a").has_value());
+  EXPECT_FALSE(sync.SessionSnapshot(kFaultsCtx, "sess-a").has_value());
 
   cloud_->InjectFault(endpoints::kSharesList, Fault::Status(401));
-  auto listed = shares.List(kCtx, "");
+  auto listed = shares.List(kFaultsCtx, "");
   ASSERT_FALSE(listed.has_value());
   const auto* api = base::As<shareclient::APIError>(listed.error());
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->Status, 401);
 
   cloud_->InjectFault(endpoints::kSetupList, Fault::Status(500));
-  auto backups = setup.List(kCtx, "machine_a");
+  auto backups = setup.List(kFaultsCtx, "machine_a");
   ASSERT_FALSE(backups.has_value());
   EXPECT_EQ(backups.error().message(), "setup Cloud request failed (500)");
-  EXPECT_TRUE(setup.List(kCtx, "machine_a").has_value());
+  EXPECT_TRUE(setup.List(kFaultsCtx, "machine_a").has_value());
 }
 
 }  // namespace

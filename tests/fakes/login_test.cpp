@@ -22,7 +22,7 @@
 namespace strovia::fakes {
 namespace {
 
-const base::Context kCtx = base::Context::Background();
+const base::Context kLoginCtx = base::Context::Background();
 
 struct Outcome {
   int status = -1;
@@ -85,7 +85,7 @@ class LoginTest : public ::testing::Test {
   // What the artifact control plane makes of a token.
   std::string ArtifactCallWith(const std::string& token) {
     auto client = artifactsync::NewHTTPClient(cloud_.url(), token);
-    auto got = client.Status(kCtx, "no-such-artifact");
+    auto got = client.Status(kLoginCtx, "no-such-artifact");
     return got ? "ok" : testing::ClientErrorOf(got.error()).Code;
   }
 
@@ -140,7 +140,7 @@ TEST_F(ShortLivedLoginTest, RefreshRotatesThePairAndAReusedRefreshTokenIsRefused
   ASSERT_EQ(Login().status, 0);
   const credentials::Credentials first = Stored();
 
-  auto fresh = credentials::resolveCloudCredentials(kCtx, dir_.path(), "", "");
+  auto fresh = credentials::resolveCloudCredentials(kLoginCtx, dir_.path(), "", "");
   ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
   const credentials::Credentials second = Stored();
   EXPECT_NE(second.Token, first.Token);
@@ -154,13 +154,13 @@ TEST_F(ShortLivedLoginTest, RefreshRotatesThePairAndAReusedRefreshTokenIsRefused
   // Another process still holding the first pair cannot use its refresh token.
   MemoryStore stale;
   stale.stored = first;
-  auto reused = credentials::cloudSessionClient{}.EnsureFresh(kCtx, stale, first);
+  auto reused = credentials::cloudSessionClient{}.EnsureFresh(kLoginCtx, stale, first);
   ASSERT_FALSE(reused.has_value());
   EXPECT_EQ(reused.error().message(), "refresh Cloud session: /v1/auth/refresh returned status 401");
   EXPECT_EQ(stale.stored->Token, first.Token);
 
   // The rotated refresh token works, once more.
-  ASSERT_TRUE(credentials::resolveCloudCredentials(kCtx, dir_.path(), "", "").has_value());
+  ASSERT_TRUE(credentials::resolveCloudCredentials(kLoginCtx, dir_.path(), "", "").has_value());
   EXPECT_NE(Stored().RefreshToken, second.RefreshToken);
 }
 
@@ -169,15 +169,15 @@ TEST_F(ShortLivedLoginTest, AFailedRefreshLeavesTheStoredLoginAsItWas) {
   const credentials::Credentials login = Stored();
 
   cloud_->InjectFault(endpoints::kRefresh, Fault::Status(503), 2);
-  auto refresh = credentials::resolveCloudCredentials(kCtx, dir_.path(), "", "");
+  auto refresh = credentials::resolveCloudCredentials(kLoginCtx, dir_.path(), "", "");
   ASSERT_FALSE(refresh.has_value());
   EXPECT_EQ(refresh.error().message(), "refresh Cloud session: /v1/auth/refresh returned status 503");
-  credentials::LocalAPICloudSession session = credentials::resolveLocalAPICloudSession(kCtx, dir_.path());
+  credentials::LocalAPICloudSession session = credentials::resolveLocalAPICloudSession(kLoginCtx, dir_.path());
   EXPECT_EQ(session.State, credentials::kSessionExpired);
   EXPECT_EQ(Stored(), login);
 
   // The faults are spent and the refresh token was never used: it works.
-  auto fresh = credentials::resolveCloudCredentials(kCtx, dir_.path(), "", "");
+  auto fresh = credentials::resolveCloudCredentials(kLoginCtx, dir_.path(), "", "");
   ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
   EXPECT_NE(Stored().RefreshToken, login.RefreshToken);
 }
@@ -189,7 +189,7 @@ TEST_F(ShortLivedLoginTest, AMachineRevokedFromAnotherDeviceLosesItsLogin) {
 
   // The user revokes this machine from the web, with a login of their own.
   http::Client web;
-  auto revoked = web.Do(kCtx, http::Request{.method = "POST",
+  auto revoked = web.Do(kLoginCtx, http::Request{.method = "POST",
                                             .url = cloud_.url() + "/v1/machines/" + id + "/revoke",
                                             .headers = {{"Authorization",
                                                          "Bearer " + cloud_->IssueToken(kDefaultAccount, "")}}});
@@ -199,10 +199,10 @@ TEST_F(ShortLivedLoginTest, AMachineRevokedFromAnotherDeviceLosesItsLogin) {
   EXPECT_EQ(cloud_->Machine(kDefaultAccount, id)->Status, "revoked");
 
   EXPECT_EQ(ArtifactCallWith(login.Token), "machine_revoked");
-  auto refresh = credentials::resolveCloudCredentials(kCtx, dir_.path(), "", "");
+  auto refresh = credentials::resolveCloudCredentials(kLoginCtx, dir_.path(), "", "");
   ASSERT_FALSE(refresh.has_value());
   EXPECT_EQ(refresh.error().message(), "refresh Cloud session: /v1/auth/refresh returned status 401");
-  credentials::LocalAPICloudSession session = credentials::resolveLocalAPICloudSession(kCtx, dir_.path());
+  credentials::LocalAPICloudSession session = credentials::resolveLocalAPICloudSession(kLoginCtx, dir_.path());
   EXPECT_EQ(session.State, credentials::kSessionExpired);
   EXPECT_EQ(session.Failure, credentials::kSessionRefreshFailed);
 
@@ -226,7 +226,7 @@ TEST_F(LoginTest, LogoutRevokesTheLoginInTheCloud) {
   due.ExpiresAt = base::Time::Unix(1);
   MemoryStore kept;
   kept.stored = due;
-  auto refresh = credentials::cloudSessionClient{}.EnsureFresh(kCtx, kept, due);
+  auto refresh = credentials::cloudSessionClient{}.EnsureFresh(kLoginCtx, kept, due);
   ASSERT_FALSE(refresh.has_value());
   EXPECT_EQ(refresh.error().message(), "refresh Cloud session: /v1/auth/refresh returned status 401");
 }

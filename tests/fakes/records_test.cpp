@@ -12,7 +12,7 @@
 namespace strovia::fakes {
 namespace {
 
-const base::Context kCtx = base::Context::Background();
+const base::Context kRecordsCtx = base::Context::Background();
 
 syncmodel::BatchRequest BatchOf(std::string key, std::string session, std::string text,
                                 std::string machine = "machine_a") {
@@ -65,7 +65,7 @@ class RecordsTest : public ::testing::Test {
 };
 
 TEST_F(RecordsTest, WatermarksMoveOnAndAStaleOneConflicts) {
-  auto first = sync_.UploadBatch(kCtx, BatchOf("q1", "s1", "done"));
+  auto first = sync_.UploadBatch(kRecordsCtx, BatchOf("q1", "s1", "done"));
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_TRUE(first->Accepted);
   EXPECT_EQ(first->AppliedCount, 4);
@@ -74,44 +74,44 @@ TEST_F(RecordsTest, WatermarksMoveOnAndAStaleOneConflicts) {
   // The next entry was planned without the watermark: one conflict, then
   // the retry that names it is accepted, as sync run does.
   syncmodel::BatchRequest next = BatchOf("q2", "s2", "done too");
-  auto conflict = sync_.UploadBatch(kCtx, next);
+  auto conflict = sync_.UploadBatch(kRecordsCtx, next);
   ASSERT_FALSE(conflict.has_value());
   const auto* wc = base::As<syncclient::WatermarkConflict>(conflict.error());
   ASSERT_NE(wc, nullptr) << conflict.error().message();
   EXPECT_EQ(wc->ServerWatermark, first->ServerWatermark);
   next.PreviousServerWatermark = wc->ServerWatermark;
-  auto second = sync_.UploadBatch(kCtx, next);
+  auto second = sync_.UploadBatch(kRecordsCtx, next);
   ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_NE(second->ServerWatermark, first->ServerWatermark);
 
   // The same key again is the same acceptance, not a second application.
-  auto replay = sync_.UploadBatch(kCtx, next);
+  auto replay = sync_.UploadBatch(kRecordsCtx, next);
   ASSERT_TRUE(replay.has_value()) << replay.error().message();
   EXPECT_EQ(replay->ServerWatermark, second->ServerWatermark);
 
   // Another machine's stream has its own watermark.
   syncclient::Client other{.Endpoint = cloud_.url(), .Token = cloud_->IssueToken(kDefaultAccount, "machine_b")};
-  EXPECT_TRUE(other.UploadBatch(kCtx, BatchOf("q3", "s3", "x", "machine_b")).has_value());
+  EXPECT_TRUE(other.UploadBatch(kRecordsCtx, BatchOf("q3", "s3", "x", "machine_b")).has_value());
 }
 
 TEST_F(RecordsTest, ASecretInAnyRecordRefusesTheWholeBatch) {
   cloud_->AddRedactionRule({.needle = "AKIAIOSFODNN7EXAMPLE", .rule_id = "aws_access_key"});
-  auto refused = sync_.UploadBatch(kCtx, BatchOf("q1", "s1", "key AKIAIOSFODNN7EXAMPLE here"));
+  auto refused = sync_.UploadBatch(kRecordsCtx, BatchOf("q1", "s1", "key AKIAIOSFODNN7EXAMPLE here"));
   ASSERT_FALSE(refused.has_value());
   const auto* rv = base::As<syncclient::RedactionViolation>(refused.error());
   ASSERT_NE(rv, nullptr) << refused.error().message();
   EXPECT_EQ(rv->Reasons, std::vector<std::string>{"s1:m2:aws_access_key:reject"});
-  EXPECT_FALSE(sync_.SessionSnapshot(kCtx, "s1").has_value());  // nothing was applied
+  EXPECT_FALSE(sync_.SessionSnapshot(kRecordsCtx, "s1").has_value());  // nothing was applied
 
-  EXPECT_TRUE(sync_.UploadBatch(kCtx, BatchOf("q1", "s1", "key [REDACTED:aws_access_key] here")).has_value());
+  EXPECT_TRUE(sync_.UploadBatch(kRecordsCtx, BatchOf("q1", "s1", "key [REDACTED:aws_access_key] here")).has_value());
 }
 
 TEST_F(RecordsTest, TheSnapshotGivesBackWhatWasAccepted) {
   syncmodel::BatchRequest batch = BatchOf("q1", "s/1", "done");
-  auto accepted = sync_.UploadBatch(kCtx, batch);
+  auto accepted = sync_.UploadBatch(kRecordsCtx, batch);
   ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
 
-  auto snap = sync_.SessionSnapshot(kCtx, " s/1 ");
+  auto snap = sync_.SessionSnapshot(kRecordsCtx, " s/1 ");
   ASSERT_TRUE(snap.has_value()) << snap.error().message();
   EXPECT_EQ(snap->ServerWatermark, accepted->ServerWatermark);
   ASSERT_EQ(snap->Sessions.size(), 1u);
@@ -122,23 +122,23 @@ TEST_F(RecordsTest, TheSnapshotGivesBackWhatWasAccepted) {
   EXPECT_EQ(json::Marshal(snap->Chunks).value(), json::Marshal(batch.Chunks).value());
   EXPECT_FALSE(snap->HasMore);
 
-  auto missing = sync_.SessionSnapshot(kCtx, "nope");
+  auto missing = sync_.SessionSnapshot(kRecordsCtx, "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().message().starts_with("sync session snapshot returned 404: "));
 }
 
 TEST_F(RecordsTest, ManifestsClassifyWhatTheCloudHolds) {
   // s1 only as records, s2 as records and as a verified artifact.
-  ASSERT_TRUE(sync_.UploadBatch(kCtx, BatchOf("q1", "s1", "a")).has_value());
+  ASSERT_TRUE(sync_.UploadBatch(kRecordsCtx, BatchOf("q1", "s1", "a")).has_value());
   auto b2 = BatchOf("q2", "s2", "b");
-  b2.PreviousServerWatermark = sync_.SessionSnapshot(kCtx, "s1")->ServerWatermark;
-  ASSERT_TRUE(sync_.UploadBatch(kCtx, b2).has_value());
+  b2.PreviousServerWatermark = sync_.SessionSnapshot(kRecordsCtx, "s1")->ServerWatermark;
+  ASSERT_TRUE(sync_.UploadBatch(kRecordsCtx, b2).has_value());
   auto client = artifactsync::NewHTTPClient(cloud_.url(), sync_.Token);
   const std::string bytes = testing::Object(50);
-  auto plan = client.Initiate(kCtx, testing::ManifestFor(bytes, "machine_a", "s2"), "k");
+  auto plan = client.Initiate(kRecordsCtx, testing::ManifestFor(bytes, "machine_a", "s2"), "k");
   ASSERT_TRUE(plan.has_value());
   ASSERT_TRUE(
-      client.Complete(kCtx, plan->Artifact.ArtifactID, testing::UploadParts(client, *plan, bytes), "c").has_value());
+      client.Complete(kRecordsCtx, plan->Artifact.ArtifactID, testing::UploadParts(client, *plan, bytes), "c").has_value());
 
   struct Case {
     const char* name;
@@ -158,7 +158,7 @@ TEST_F(RecordsTest, ManifestsClassifyWhatTheCloudHolds) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto m = client.CreateRestoreManifestWithBackfill(kCtx, tc.scope, tc.backfill, "");
+    auto m = client.CreateRestoreManifestWithBackfill(kRecordsCtx, tc.scope, tc.backfill, "");
     ASSERT_TRUE(m.has_value()) << m.error().message();
     std::vector<std::string> got;
     for (const auto& e : m->Entries)

@@ -12,7 +12,7 @@
 namespace strovia::fakes {
 namespace {
 
-const base::Context kCtx = base::Context::Background();
+const base::Context kSharesCtx = base::Context::Background();
 
 shareclient::CreateRequest ShareOf(std::string session) {
   return shareclient::CreateRequest{
@@ -29,32 +29,32 @@ TEST(Shares, PublishListAndRevoke) {
   testing::Running cloud;
   shareclient::Client c{.Endpoint = cloud.url(), .Token = cloud->IssueToken(kDefaultAccount, "machine_a")};
 
-  auto a = c.Create(kCtx, ShareOf("s1"));
+  auto a = c.Create(kSharesCtx, ShareOf("s1"));
   ASSERT_TRUE(a.has_value()) << a.error().message();
   EXPECT_FALSE(a->Slug.empty());
   EXPECT_EQ(a->MessageRange, (shareclient::MessageRange{.Start = 1, .End = 2, .Applied = true}));
   EXPECT_FALSE(a->RevokedAt.has_value());
-  ASSERT_TRUE(c.Create(kCtx, ShareOf("s2")).has_value());
+  ASSERT_TRUE(c.Create(kSharesCtx, ShareOf("s2")).has_value());
 
-  auto listed = c.List(kCtx, " s1 ");
+  auto listed = c.List(kSharesCtx, " s1 ");
   ASSERT_TRUE(listed.has_value()) << listed.error().message();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0], *a);
-  EXPECT_EQ(c.List(kCtx, "").value().size(), 2u);
+  EXPECT_EQ(c.List(kSharesCtx, "").value().size(), 2u);
 
-  auto revoked = c.Revoke(kCtx, a->Slug);
+  auto revoked = c.Revoke(kSharesCtx, a->Slug);
   ASSERT_TRUE(revoked.has_value()) << revoked.error().message();
   ASSERT_TRUE(revoked->RevokedAt.has_value());
-  auto again = c.Revoke(kCtx, a->Slug);
+  auto again = c.Revoke(kSharesCtx, a->Slug);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->RevokedAt, revoked->RevokedAt);
-  EXPECT_EQ(c.List(kCtx, "s1").value().at(0).RevokedAt, revoked->RevokedAt);
+  EXPECT_EQ(c.List(kSharesCtx, "s1").value().at(0).RevokedAt, revoked->RevokedAt);
 
   // Another account sees none of them.
   cloud->AddAccount({.UserID = "user_other", .Plan = "free"});
   shareclient::Client stranger{.Endpoint = cloud.url(), .Token = cloud->IssueToken("user_other", "")};
-  EXPECT_TRUE(stranger.List(kCtx, "").value().empty());
-  auto foreign = stranger.Revoke(kCtx, a->Slug);
+  EXPECT_TRUE(stranger.List(kSharesCtx, "").value().empty());
+  auto foreign = stranger.Revoke(kSharesCtx, a->Slug);
   ASSERT_FALSE(foreign.has_value());
   EXPECT_EQ(base::As<shareclient::APIError>(foreign.error())->Status, 404);
 }
@@ -71,12 +71,12 @@ TEST(Shares, RefusedPreviews) {
   auto secret = ShareOf("s1");
   secret.Visibility = "everyone";
   for (const auto& req : {blocked, foreign_preview, past, secret}) {
-    auto got = c.Create(kCtx, req);
+    auto got = c.Create(kSharesCtx, req);
     ASSERT_FALSE(got.has_value());
     ASSERT_NE(base::As<shareclient::APIError>(got.error()), nullptr) << got.error().message();
     EXPECT_EQ(base::As<shareclient::APIError>(got.error())->Status, 422);
   }
-  EXPECT_TRUE(c.List(kCtx, "").value().empty());
+  EXPECT_TRUE(c.List(kSharesCtx, "").value().empty());
 }
 
 setupbackup::Bundle BundleOf(std::string agent, std::string text) {
@@ -99,20 +99,20 @@ TEST(SetupBackups, BackedUpOnOneMachineAndRestoredOnAnother) {
   setupbackup::Client b{.Endpoint = cloud.url(), .Token = cloud->IssueToken(kDefaultAccount, "machine_b")};
   const setupbackup::Bundle bundle = BundleOf("codex", "be brief\nand kind\n");
 
-  auto made = a.Create(kCtx, bundle);
+  auto made = a.Create(kSharesCtx, bundle);
   ASSERT_TRUE(made.has_value()) << made.error().message();
   EXPECT_EQ(made->State, "available");
   EXPECT_EQ(made->MachineID, "machine_a");
   EXPECT_EQ(made->Agent, "codex");
   EXPECT_EQ(made->Checksum, setupbackup::Hash(setupbackup::Encode(bundle).value()));
 
-  auto mine = b.List(kCtx, "machine_a");
+  auto mine = b.List(kSharesCtx, "machine_a");
   ASSERT_TRUE(mine.has_value()) << mine.error().message();
   ASSERT_EQ(mine->size(), 1u);
   EXPECT_EQ((*mine)[0], *made);
-  EXPECT_TRUE(b.List(kCtx, "machine_b").value().empty());
+  EXPECT_TRUE(b.List(kSharesCtx, "machine_b").value().empty());
 
-  auto back = b.Download(kCtx, made->ID);
+  auto back = b.Download(kSharesCtx, made->ID);
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(back->Bundle, bundle);
   EXPECT_EQ(back->Backup, *made);
@@ -129,15 +129,15 @@ TEST(SetupBackups, AnUnfinishedBackupIsNeitherListedNorDownloaded) {
   testing::Running cloud;
   setupbackup::Client c{.Endpoint = cloud.url(), .Token = cloud->IssueToken(kDefaultAccount, "machine_a")};
   cloud->InjectFault(endpoints::kSetupComplete, Fault::Status(503));
-  auto made = c.Create(kCtx, BundleOf("claude", "x"));
+  auto made = c.Create(kSharesCtx, BundleOf("claude", "x"));
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().message(), "setup Cloud request failed (503)");
 
-  EXPECT_TRUE(c.List(kCtx, "").value().empty());
+  EXPECT_TRUE(c.List(kSharesCtx, "").value().empty());
   auto announced = cloud->Requests(endpoints::kSetupComplete).at(0).path;  // /v1/setup-backups/<id>/complete
   std::string id = announced.substr(std::string("/v1/setup-backups/").size());
   id = id.substr(0, id.find('/'));
-  auto down = c.Download(kCtx, id);
+  auto down = c.Download(kSharesCtx, id);
   ASSERT_FALSE(down.has_value());
   EXPECT_EQ(down.error().message(), "setup Cloud request failed (409)");
 }

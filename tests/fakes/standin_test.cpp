@@ -20,7 +20,7 @@ extern char** environ;
 namespace strovia::fakes {
 namespace {
 
-const base::Context kCtx = base::Context::Background();
+const base::Context kStandinCtx = base::Context::Background();
 
 struct Reply {
   int status = 0;
@@ -31,7 +31,7 @@ Reply Call(const std::string& method, const std::string& url, const std::string&
   http::Request req{.method = method, .url = url, .body = std::move(body)};
   if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
   if (!req.body.empty()) req.headers.push_back({"Content-Type", "application/json"});
-  auto resp = http::Client().Do(kCtx, req);
+  auto resp = http::Client().Do(kStandinCtx, req);
   EXPECT_TRUE(resp.has_value()) << resp.error().message();
   if (!resp) return {};
   return Reply{resp->status, resp->body};
@@ -140,7 +140,7 @@ TEST(SignedURLs, RefuseABearerTokenAndHonourRanges) {
   const std::string token = cloud->IssueToken(kDefaultAccount, "machine_a");
   auto client = artifactsync::NewHTTPClient(cloud.url(), token);
   const std::string bytes = testing::Object(100);
-  auto plan = client.Initiate(kCtx, testing::ManifestFor(bytes), "k");
+  auto plan = client.Initiate(kStandinCtx, testing::ManifestFor(bytes), "k");
   ASSERT_TRUE(plan.has_value());
   const artifactsync::Operation& put = plan->Operations.at(0);
 
@@ -157,7 +157,7 @@ TEST(SignedURLs, RefuseABearerTokenAndHonourRanges) {
   };
   for (const Case& tc : puts) {
     SCOPED_TRACE(tc.name);
-    auto resp = http::Client().Do(kCtx, http::Request{.method = "PUT", .url = put.URL, .headers = tc.headers,
+    auto resp = http::Client().Do(kStandinCtx, http::Request{.method = "PUT", .url = put.URL, .headers = tc.headers,
                                                       .body = bytes});
     ASSERT_TRUE(resp.has_value());
     EXPECT_EQ(resp->status, tc.status);
@@ -166,16 +166,16 @@ TEST(SignedURLs, RefuseABearerTokenAndHonourRanges) {
   std::string elsewhere = put.URL;
   elsewhere.replace(elsewhere.find("/parts/1"), 8, "/parts/2");
   EXPECT_EQ(http::Client()
-                .Do(kCtx, http::Request{.method = "PUT", .url = elsewhere,
+                .Do(kStandinCtx, http::Request{.method = "PUT", .url = elsewhere,
                                         .headers = {{"Content-Type", "application/octet-stream"}}, .body = bytes})
                 ->status,
             403);
 
   // What the cloud acknowledged completes it.
-  auto status = client.Status(kCtx, plan->Artifact.ArtifactID);
+  auto status = client.Status(kStandinCtx, plan->Artifact.ArtifactID);
   ASSERT_TRUE(status.has_value());
-  ASSERT_TRUE(client.Complete(kCtx, plan->Artifact.ArtifactID, status->AcknowledgedParts, "c").has_value());
-  auto manifest = client.CreateRestoreManifest(kCtx, {.Mode = "whole"}, "m");
+  ASSERT_TRUE(client.Complete(kStandinCtx, plan->Artifact.ArtifactID, status->AcknowledgedParts, "c").has_value());
+  auto manifest = client.CreateRestoreManifest(kStandinCtx, {.Mode = "whole"}, "m");
   ASSERT_TRUE(manifest.has_value());
   const std::string get = manifest->Entries.at(0).Download->URL;
 
@@ -195,14 +195,14 @@ TEST(SignedURLs, RefuseABearerTokenAndHonourRanges) {
     SCOPED_TRACE(tc.range);
     http::Request req{.method = "GET", .url = get};
     if (!tc.range.empty()) req.headers.push_back({"Range", tc.range});
-    auto resp = http::Client().Do(kCtx, req);
+    auto resp = http::Client().Do(kStandinCtx, req);
     ASSERT_TRUE(resp.has_value());
     EXPECT_EQ(resp->status, tc.status);
     EXPECT_EQ(resp->body, tc.body);
     EXPECT_EQ(resp->HeaderValue("Content-Range"), tc.content_range);
   }
   auto with_token = http::Client().Do(
-      kCtx, http::Request{.method = "GET", .url = get, .headers = {{"Authorization", "Bearer " + token}}});
+      kStandinCtx, http::Request{.method = "GET", .url = get, .headers = {{"Authorization", "Bearer " + token}}});
   ASSERT_TRUE(with_token.has_value());
   EXPECT_EQ(with_token->status, 400);
 }

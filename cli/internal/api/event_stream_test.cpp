@@ -26,7 +26,7 @@ using sqlite::testing::MakeSession;
 using sqlite::testing::TempDir;
 using testing::LiveServer;
 
-constexpr const char* kToken = "tok-events-0123456789";
+constexpr const char* kEventsToken = "tok-events-0123456789";
 
 // One parsed server-sent event.
 struct Sse {
@@ -65,7 +65,7 @@ std::string ReadStream(LiveServer& live, const std::function<bool(const std::str
   client->set_keep_alive(true);
   std::string text;
   auto res = client->Get(
-      "/api/events", {{"Authorization", std::string("Bearer ") + kToken}},
+      "/api/events", {{"Authorization", std::string("Bearer ") + kEventsToken}},
       [&](const httplib::Response& r) {
         if (status) *status = r.status;
         if (headers) *headers = r.headers;
@@ -87,7 +87,7 @@ class EventStreamTest : public ::testing::Test {
 
   Server MakeServer(base::Duration poll) {
     Server s;
-    s.Token = kToken;
+    s.Token = kEventsToken;
     s.Store = store_.get();
     s.eventPollInterval = poll;
     return s;
@@ -248,7 +248,7 @@ TEST_F(EventStreamTest, WithoutAStoreTheRouteAnswersAnErrorInsteadOfAStream) {
   Server s = MakeServer(0);
   s.Store = nullptr;
   LiveServer live(s.Handler());
-  auto res = live.Client()->Get("/api/events", {{"Authorization", std::string("Bearer ") + kToken}});
+  auto res = live.Client()->Get("/api/events", {{"Authorization", std::string("Bearer ") + kEventsToken}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(res->body, "{\"error\":\"store is required\"}\n");
@@ -272,7 +272,7 @@ RawStream OpenRawStream(int port) {
   ::setsockopt(out.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   if (::connect(out.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return out;
   const std::string request = std::string("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
-                              "Authorization: Bearer " + kToken + "\r\n\r\n";
+                              "Authorization: Bearer " + kEventsToken + "\r\n\r\n";
   if (::write(out.fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return out;
   std::string got;
   char c;
@@ -301,10 +301,10 @@ TEST_F(EventStreamTest, StreamsPastTheCapAreRefusedWhileOtherRequestsAreAnswered
   EXPECT_EQ(open.size(), static_cast<size_t>(kMaxEventStreams));
   EXPECT_EQ(refused, attempts - kMaxEventStreams);
 
-  auto health = live.Client()->Get("/api/health", {{"Authorization", std::string("Bearer ") + kToken}});
+  auto health = live.Client()->Get("/api/health", {{"Authorization", std::string("Bearer ") + kEventsToken}});
   ASSERT_TRUE(health) << "an ordinary request went unanswered while streams were open";
   EXPECT_EQ(health->status, 200);
-  auto refusal = live.Client()->Get("/api/events", {{"Authorization", std::string("Bearer ") + kToken}});
+  auto refusal = live.Client()->Get("/api/events", {{"Authorization", std::string("Bearer ") + kEventsToken}});
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->status, 503);
   EXPECT_EQ(refusal->body, "{\"error\":\"too many event streams\"}\n");

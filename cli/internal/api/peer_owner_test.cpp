@@ -26,8 +26,8 @@ namespace {
 
 using testing::LiveServer;
 
-constexpr const char* kToken = "tok-0123456789abcdef";
-constexpr const char* kIndex = "<html>app</html>";
+constexpr const char* kPeerToken = "tok-0123456789abcdef";
+constexpr const char* kPeerIndex = "<html>app</html>";
 
 // An address as the kernel's socket tables print it: each 32-bit word of the
 // address in the machine's own byte order.
@@ -95,12 +95,12 @@ class AppPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = tmp_.path();
-    ASSERT_TRUE(base::WriteFile(app_ + "/index.html", kIndex).has_value());
+    ASSERT_TRUE(base::WriteFile(app_ + "/index.html", kPeerIndex).has_value());
   }
 
   Server App() const {
     Server s;
-    s.Token = kToken;
+    s.Token = kPeerToken;
     s.AppDir = app_;
     return s;
   }

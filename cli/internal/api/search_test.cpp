@@ -16,7 +16,7 @@ using testing::kMarker;
 using testing::kSecret;
 using testing::SessionRoutesTest;
 
-Request WithQuery(std::vector<std::pair<std::string, std::string>> values) {
+Request SearchQuery(std::vector<std::pair<std::string, std::string>> values) {
   Request r;
   for (auto& [k, v] : values) r.query.emplace(std::move(k), std::move(v));
   return r;
@@ -116,7 +116,7 @@ TEST_F(SessionRoutesTest, SearchRefusesBadOptionsOnlyWithAQuery) {
 }
 
 TEST(SearchOptionsTest, KeysAndNormalization) {
-  auto o = searchOptionsFromRequest(WithQuery({{"source", " Claude_Code "},
+  auto o = searchOptionsFromRequest(SearchQuery({{"source", " Claude_Code "},
                                                {"account", "acct-b"},
                                                {"account_hint", " acct-a "},
                                                {"machine", "m-2"},
@@ -143,7 +143,7 @@ TEST(SearchOptionsTest, KeysAndNormalization) {
   EXPECT_TRUE(o->EmbeddingVersion.empty());
   EXPECT_TRUE(o->QueryVector.empty());
 
-  auto defaults = searchOptionsFromRequest(WithQuery({}));
+  auto defaults = searchOptionsFromRequest(SearchQuery({}));
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->Limit, 10);
   EXPECT_TRUE(defaults->From.IsZero());

@@ -17,10 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LiveServer;
 
-constexpr const char* kToken = "tok-0123456789abcdef";
+constexpr const char* kServerToken = "tok-0123456789abcdef";
 constexpr const char* kIndex = "<html>app</html>";
 
-httplib::Headers Bearer(const std::string& token = kToken) {
+httplib::Headers Bearer(const std::string& token = kServerToken) {
   return {{"Authorization", "Bearer " + token}};
 }
 
@@ -33,7 +33,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(base::WriteFile(app_ + "/assets/app.js", "console.log(1)").has_value());
   }
 
-  Server WithToken(std::string token = kToken) {
+  Server WithToken(std::string token = kServerToken) {
     Server s;
     s.Token = std::move(token);
     return s;

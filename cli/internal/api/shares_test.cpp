@@ -15,9 +15,9 @@ namespace {
 
 using testing::LiveServer;
 
-constexpr const char* kToken = "tok-shares-0123456789";
+constexpr const char* kSharesToken = "tok-shares-0123456789";
 
-httplib::Headers Bearer() { return {{"Authorization", std::string("Bearer ") + kToken}}; }
+httplib::Headers SharesBearer() { return {{"Authorization", std::string("Bearer ") + kSharesToken}}; }
 
 // Share operations that record what they were asked and answer with what the
 // test put in `fail` (every operation) or a fixed success.
@@ -89,15 +89,15 @@ class FakeShares final : public ShareOperations {
 class ShareRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.Token = kToken;
+    server_.Token = kSharesToken;
     server_.Shares = shares_;
   }
 
   httplib::Result Send(const std::string& method, const std::string& path, const std::string& body = "") {
     if (!live_) live_ = std::make_unique<LiveServer>(server_.Handler());
     auto client = live_->Client();
-    if (method == "GET") return client->Get(path, Bearer());
-    return client->Post(path, Bearer(), body, "application/json");
+    if (method == "GET") return client->Get(path, SharesBearer());
+    return client->Post(path, SharesBearer(), body, "application/json");
   }
 
   Server server_;

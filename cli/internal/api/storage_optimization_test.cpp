@@ -35,7 +35,7 @@ namespace strovia::api {
 namespace {
 
 namespace fp = base::filepath;
-const base::Context kCtx = base::Context::Background();
+const base::Context kOptimizeCtx = base::Context::Background();
 
 std::string Hex(std::string_view bytes) { return base::HexEncode(base::Sha256(bytes)); }
 
@@ -123,10 +123,10 @@ class StorageOptimizationRouteTest : public testing::SourceRoutesTest {
     m.ParserHint = {.ParserKey = "codex", .ParserVersion = "7", .SourceFormat = "jsonl", .Encoding = "utf-8"};
     m.ContentType = "application/x-ndjson";
     const std::string key = "strovia-artifact-" + Hex(id + std::to_string(generation)).substr(0, 40);
-    auto plan = client.Initiate(kCtx, m, key + "-initiate");
+    auto plan = client.Initiate(kOptimizeCtx, m, key + "-initiate");
     ASSERT_TRUE(plan) << plan.error().message();
     auto receipts = fakes::testing::UploadParts(client, *plan, part);
-    auto done = client.Complete(kCtx, plan->Artifact.ArtifactID, receipts, key + "-complete");
+    auto done = client.Complete(kOptimizeCtx, plan->Artifact.ArtifactID, receipts, key + "-complete");
     ASSERT_TRUE(done) << done.error().message();
     ASSERT_EQ(done->Artifact.State, "verified");
 

@@ -32,7 +32,7 @@ base::Result<base::FileLock> TakeExclusive(const std::string& data_dir) {
 }
 
 // An archive with one session whose title holds a secret.
-void SeedArchive(const std::string& data_dir) {
+void SeedExportArchive(const std::string& data_dir) {
   auto store = sqlite::Store::Open(data_dir + "/strovia.db");
   ASSERT_TRUE(store.has_value()) << store.error().message();
   sqlite::SessionImport import;
@@ -54,7 +54,7 @@ void SeedArchive(const std::string& data_dir) {
 TEST(ExportCommandTest, WritesTheBundleAndOneSummaryLine) {
   TempDir tmp;
   const std::string d = tmp / "data";
-  SeedArchive(d);
+  SeedExportArchive(d);
   ScopedCwd cwd(tmp.path());
   // --out keeps its surrounding spaces; mode and format are trimmed.
   Outcome got = RunExport({"--data-dir", d, "--out", " exp ", "-mode= redacted ", "--format",
@@ -111,7 +111,7 @@ TEST(ExportCommandTest, FailuresAreOneLineWithStatusOne) {
   TempDir tmp;
   const std::string d = tmp / "data";
   const std::string out = tmp / "out";
-  SeedArchive(d);
+  SeedExportArchive(d);
   struct Case {
     std::string name;
     Args flags;
@@ -136,7 +136,7 @@ TEST(ExportCommandTest, RefusesWhileTheArchiveIsLockedOrBeingDeleted) {
   TempDir tmp;
   const std::string d = tmp / "data";
   const std::string out = tmp / "out";
-  SeedArchive(d);
+  SeedExportArchive(d);
   {
     auto held = TakeExclusive(d);
     ASSERT_TRUE(held.has_value());

@@ -24,13 +24,13 @@ using testing::TempDir;
 
 using Outcome = testsupport::Captured;
 
-Outcome RunArgs(const Args& args) {
+Outcome RunIndexArgs(const Args& args) {
   return testsupport::RunCaptured([&](std::ostream& out, std::ostream& err) { return Run(args, out, err); });
 }
 
 // Two sessions, imported in the opposite order of their ids; "b" has a
 // blank chunk, which is counted but gets no vector.
-void SeedArchive(const std::string& data_dir) {
+void SeedIndexArchive(const std::string& data_dir) {
   ASSERT_TRUE(base::MkdirAll(data_dir, 0700).has_value());
   auto store = sqlite::Store::Open(data_dir + "/strovia.db");
   ASSERT_TRUE(store.has_value()) << store.error().message();
@@ -60,11 +60,11 @@ bool HasEmbedding(const std::string& data_dir, const std::string& chunk,
 TEST(IndexEmbedTest, EmbedsEveryChunkOfEverySession) {
   TempDir tmp;
   const std::string d = tmp / "data";
-  SeedArchive(d);
+  SeedIndexArchive(d);
   ScopedEnv kind("STROVIA_EMBEDDER", " Deterministic ");
   ScopedEnv dims("STROVIA_EMBED_DIMENSIONS", "8");
   ScopedEnv version("STROVIA_EMBED_VERSION", "v-test");
-  Outcome got = RunArgs({"index", "embed", "--data-dir", d, "ignored", "--also-ignored"});
+  Outcome got = RunIndexArgs({"index", "embed", "--data-dir", d, "ignored", "--also-ignored"});
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.out, "embedded 4 chunks with v-test (8 dimensions)\n");
@@ -81,7 +81,7 @@ TEST(IndexEmbedTest, AnEmptyArchiveEmbedsNothing) {
   ScopedEnv dims("STROVIA_EMBED_DIMENSIONS", "none");
   ScopedEnv version("STROVIA_EMBED_VERSION", std::nullopt);
   ScopedEnv data_dir("STROVIA_DATA_DIR", tmp / "env-data");  // the option's default
-  Outcome got = RunArgs({"index", "embed"});
+  Outcome got = RunIndexArgs({"index", "embed"});
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out, "embedded 0 chunks with deterministic-local-v1 (16 dimensions)\n");
   EXPECT_TRUE(*base::Exists(tmp / "env-data/strovia.db"));
@@ -93,7 +93,7 @@ TEST(IndexEmbedTest, FailuresAndTheirStatuses) {
   {
     // No embedder: refused before the archive (or its lock file) exists.
     ScopedEnv kind("STROVIA_EMBEDDER", std::nullopt);
-    Outcome got = RunArgs({"index", "embed", "--data-dir", d});
+    Outcome got = RunIndexArgs({"index", "embed", "--data-dir", d});
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err,
@@ -104,7 +104,7 @@ TEST(IndexEmbedTest, FailuresAndTheirStatuses) {
   }
   ScopedEnv kind("STROVIA_EMBEDDER", "deterministic");
   {
-    Outcome got = RunArgs({"index", "embed", "--data-dir"});
+    Outcome got = RunIndexArgs({"index", "embed", "--data-dir"});
     EXPECT_EQ(got.status, 2);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err,
@@ -117,7 +117,7 @@ TEST(IndexEmbedTest, FailuresAndTheirStatuses) {
   {
     auto held = acquireLifecycleFileLock(d, kArchiveLockSuffix, kArchiveLockLabel, true);
     ASSERT_TRUE(held.has_value()) << held.error().message();
-    Outcome got = RunArgs({"index", "embed", "-data-dir=" + d});
+    Outcome got = RunIndexArgs({"index", "embed", "-data-dir=" + d});
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err,

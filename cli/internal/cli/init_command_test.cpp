@@ -59,7 +59,7 @@ class InitTest : public ::testing::Test {
 };
 
 constexpr std::string_view kNoModel = "embedding model: not installed (search remains FTS-only)\n";
-constexpr std::string_view kTail =
+constexpr std::string_view kInitTail =
     "local capture: enabled\n"
     "cloud account: not required\n"
     "cloud sync: disabled (login and separate reviewed enable required)\n";
@@ -84,7 +84,7 @@ TEST_F(InitTest, FreshMachineListsTheDefaultsAndRecordsSyncDisabled) {
       want += fmt::format("- {} path={} account_hint=local exists=false\n",
                           sourceListLabel(s.SourceType), s.RootPath);
     }
-    EXPECT_EQ(got.out, want + std::string(kTail));
+    EXPECT_EQ(got.out, want + std::string(kInitTail));
 
     EXPECT_EQ(Mode(t / "data"), 0700u);
     EXPECT_EQ(Mode(t / "data/models"), 0700u);
@@ -120,7 +120,7 @@ TEST_F(InitTest, ConfiguredSourcesAreListedInFileOrderWithLabels) {
                                      "- Hermes (SQLite) path={0}/gone.db account_hint=- exists=false\n"
                                      "- codex path={1}/codex account_hint=- exists=true\n",
                                      tmp_.path(), Home()) +
-                         std::string(kTail));
+                         std::string(kInitTail));
 }
 
 TEST_F(InitTest, VanishedConfiguredRootFailsAfterTheMachineLine) {

@@ -23,7 +23,7 @@ using testing::TempDir;
 
 using Outcome = testsupport::Captured;
 
-Outcome RunArgs(const Args& args) {
+Outcome RunMcpArgs(const Args& args) {
   return testsupport::RunCaptured([&](std::ostream& out, std::ostream& err) { return Run(args, out, err); });
 }
 
@@ -108,7 +108,7 @@ TEST(MCPModeTest, DefaultModeAndUnknownModes) {
 
 TEST(MCPToolsTest, PrintsTheSevenToolDefinitionsWithoutAnArchive) {
   ScopedEnv data("STROVIA_DATA_DIR", "/nonexistent/data");
-  Outcome got = RunArgs({"mcp", "tools", "ignored"});
+  Outcome got = RunMcpArgs({"mcp", "tools", "ignored"});
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.err, "");
   ASSERT_TRUE(got.out.ends_with("]\n"));
@@ -131,7 +131,7 @@ TEST(MCPCallTest, RunsOneLocalToolAndReleasesTheArchive) {
   TempDir tmp;
   const std::string d = tmp / "data";
   ScopedEnv mode("STROVIA_MCP_MODE", std::nullopt);
-  Outcome noted = RunArgs({"mcp", "call", "capture_note", R"({"note":"rotate the staging keys"})",
+  Outcome noted = RunMcpArgs({"mcp", "call", "capture_note", R"({"note":"rotate the staging keys"})",
                            "--data-dir", d});
   ASSERT_EQ(noted.status, 0) << noted.err;
   EXPECT_EQ(noted.err, "");
@@ -143,7 +143,7 @@ TEST(MCPCallTest, RunsOneLocalToolAndReleasesTheArchive) {
 
   // The note is in the archive the next call opens.
   Outcome found =
-      RunArgs({"mcp", "call", "search_sessions", R"({"query":"staging keys"})", "--data-dir", d});
+      RunMcpArgs({"mcp", "call", "search_sessions", R"({"query":"staging keys"})", "--data-dir", d});
   ASSERT_EQ(found.status, 0) << found.err;
   EXPECT_NE(found.out.find(*note->root().Find("session_id").AsString()), std::string::npos)
       << found.out;
@@ -170,26 +170,26 @@ TEST(MCPCallTest, FailuresAndTheirStatuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    Outcome got = RunArgs(c.args);
+    Outcome got = RunMcpArgs(c.args);
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, c.err);
   }
-  Outcome bad_json = RunArgs({"mcp", "call", "ask", "[]", "--data-dir", d});
+  Outcome bad_json = RunMcpArgs({"mcp", "call", "ask", "[]", "--data-dir", d});
   EXPECT_EQ(bad_json.status, 2);
   EXPECT_TRUE(bad_json.err.starts_with("mcp failed: parse tool input JSON: ")) << bad_json.err;
   EXPECT_TRUE(ArchiveUnlocked(d));
   {
     auto held = acquireLifecycleFileLock(d, kArchiveLockSuffix, kArchiveLockLabel, true);
     ASSERT_TRUE(held.has_value()) << held.error().message();
-    Outcome got = RunArgs({"mcp", "call", "find_risky_events", "--data-dir", d});
+    Outcome got = RunMcpArgs({"mcp", "call", "find_risky_events", "--data-dir", d});
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.err,
               "mcp failed: open local store: archive is in use by another Strovia process\n");
   }
   {
     ScopedEnv cloud("STROVIA_MCP_MODE", " Cloud ");
-    Outcome got = RunArgs({"mcp", "call", "search_sessions", "--data-dir", tmp / "cloud-data"});
+    Outcome got = RunMcpArgs({"mcp", "call", "search_sessions", "--data-dir", tmp / "cloud-data"});
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.err, "mcp failed: cloud MCP mode requires a login: run strovia login\n");
     EXPECT_FALSE(*base::Exists(tmp / "cloud-data/strovia.db"));
@@ -209,7 +209,7 @@ TEST(MCPCallTest, CloudModeRefusesLocalOnlyToolsWithoutOpeningTheArchive) {
   EXPECT_EQ(built->service.Cloud->Endpoint, "http://127.0.0.1:9");
   EXPECT_EQ(built->service.Cloud->Token, "t0ken");
 
-  Outcome got = RunArgs({"mcp", "call", "ask", R"({"question":"q"})", "--data-dir", d});
+  Outcome got = RunMcpArgs({"mcp", "call", "ask", R"({"question":"q"})", "--data-dir", d});
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(got.err,

@@ -22,7 +22,7 @@ using testing::ScopedCwd;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-const char kInUse[] = "archive is in use by another Strovia process";
+const char kOpenerInUse[] = "archive is in use by another Strovia process";
 
 mode_t ModeOf(const std::string& path) {
   struct stat st{};
@@ -31,7 +31,7 @@ mode_t ModeOf(const std::string& path) {
 }
 
 // What a deletion does first: the exclusive archive lock.
-base::Result<base::FileLock> TakeExclusive(const std::string& data_dir) {
+base::Result<base::FileLock> TakeOpenerExclusive(const std::string& data_dir) {
   return acquireLifecycleFileLock(data_dir, kArchiveLockSuffix, kArchiveLockLabel, true);
 }
 
@@ -45,21 +45,21 @@ TEST(LifecycleLockTest, SharedLocksCoexistAndExcludeTheExclusiveOne) {
   EXPECT_EQ(first->path(), d + ".lifecycle.lock");
   EXPECT_EQ(ModeOf(d + ".lifecycle.lock"), 0600u);
 
-  auto excl = TakeExclusive(d);
+  auto excl = TakeOpenerExclusive(d);
   ASSERT_FALSE(excl.has_value());
-  EXPECT_EQ(excl.error().message(), kInUse);
+  EXPECT_EQ(excl.error().message(), kOpenerInUse);
   EXPECT_TRUE(excl.error().causes().empty());
   ASSERT_NE(base::As<LockBusy>(excl.error()), nullptr);
   EXPECT_EQ(base::As<LockBusy>(excl.error())->label, "archive");
 
   first->Unlock();
-  EXPECT_FALSE(TakeExclusive(d).has_value());  // the second still holds it
+  EXPECT_FALSE(TakeOpenerExclusive(d).has_value());  // the second still holds it
   second->Unlock();
-  auto held = TakeExclusive(d);
+  auto held = TakeOpenerExclusive(d);
   ASSERT_TRUE(held.has_value());
   auto shared = tryAcquireArchiveLifecycleLock(d);
   ASSERT_FALSE(shared.has_value());
-  EXPECT_EQ(shared.error().message(), kInUse);
+  EXPECT_EQ(shared.error().message(), kOpenerInUse);
 }
 
 TEST(LifecycleLockTest, LabelFillsTheMessages) {
@@ -153,9 +153,9 @@ TEST(LifecycleLockTest, AnotherProcessHoldsTheSharedLock) {
   ASSERT_EQ(::read(ready[0], &ok, 1), 1);
   ::close(ready[0]);
   ASSERT_EQ(ok, 'y');
-  auto excl = TakeExclusive(d);
+  auto excl = TakeOpenerExclusive(d);
   ASSERT_FALSE(excl.has_value());
-  EXPECT_EQ(excl.error().message(), kInUse);
+  EXPECT_EQ(excl.error().message(), kOpenerInUse);
   auto shared = openCLIStore(d);  // shared holders coexist across processes
   EXPECT_TRUE(shared.has_value()) << shared.error().message();
   if (shared) {
@@ -165,7 +165,7 @@ TEST(LifecycleLockTest, AnotherProcessHoldsTheSharedLock) {
   ::close(release[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(TakeExclusive(d).has_value());
+  EXPECT_TRUE(TakeOpenerExclusive(d).has_value());
 }
 
 TEST(OpenCLIStoreTest, CreatesTheArchiveUnderTheSharedLock) {
@@ -186,13 +186,13 @@ TEST(OpenCLIStoreTest, CreatesTheArchiveUnderTheSharedLock) {
   auto second = openCLIStore(d);
   ASSERT_TRUE(second.has_value()) << second.error().message();
 
-  EXPECT_EQ(TakeExclusive(d).error().message(), kInUse);
+  EXPECT_EQ(TakeOpenerExclusive(d).error().message(), kOpenerInUse);
   ASSERT_TRUE(archive->Close().has_value());
   ASSERT_TRUE(archive->Close().has_value());  // a second close does nothing
   ASSERT_TRUE(second->Close().has_value());
-  EXPECT_FALSE(TakeExclusive(d).has_value());  // the lease still holds
+  EXPECT_FALSE(TakeOpenerExclusive(d).has_value());  // the lease still holds
   lease->lock.Unlock();
-  EXPECT_TRUE(TakeExclusive(d).has_value());
+  EXPECT_TRUE(TakeOpenerExclusive(d).has_value());
 }
 
 // The text as typed is resolved once; the lock, the database and every
@@ -210,7 +210,7 @@ TEST(OpenCLIStoreTest, TypedTextIsResolvedForLockAndDatabaseAlike) {
     EXPECT_EQ(archive->dataDir(), tmp / "home/archive");
     EXPECT_TRUE(*base::Exists(tmp / "home/archive/strovia.db"));
     EXPECT_TRUE(*base::Exists(tmp / "home/archive.lifecycle.lock"));
-    EXPECT_EQ(TakeExclusive(tmp / "home/archive").error().message(), kInUse);
+    EXPECT_EQ(TakeOpenerExclusive(tmp / "home/archive").error().message(), kOpenerInUse);
   }
   EXPECT_FALSE(*base::Exists(tmp / "cwd/~"));
   EXPECT_FALSE(*base::Exists(tmp / "cwd/ ~"));
@@ -272,17 +272,17 @@ TEST(OpenCLIStoreTest, StoreFailureReleasesTheLock) {
   ASSERT_TRUE(base::MkdirAll(d + "/strovia.db").has_value());  // not a database file
   auto archive = openCLIStore(d);
   ASSERT_FALSE(archive.has_value());
-  EXPECT_TRUE(TakeExclusive(d).has_value());
+  EXPECT_TRUE(TakeOpenerExclusive(d).has_value());
 }
 
 TEST(OpenCLIStoreTest, ExclusiveHolderRefusesTheOpener) {
   TempDir tmp;
   const std::string d = tmp / "data";
-  auto deletion = TakeExclusive(d);
+  auto deletion = TakeOpenerExclusive(d);
   ASSERT_TRUE(deletion.has_value());
   auto archive = openCLIStore(d);
   ASSERT_FALSE(archive.has_value());
-  EXPECT_EQ(archive.error().message(), kInUse);
+  EXPECT_EQ(archive.error().message(), kOpenerInUse);
   EXPECT_FALSE(*base::Exists(d + "/strovia.db"));
 }
 

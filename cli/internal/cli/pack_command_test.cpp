@@ -23,7 +23,7 @@ using schema::testing::MakeSession;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-constexpr char kSecret[] = "AKIAABCDEFGHIJKLMNOP";
+constexpr char kPackSecret[] = "AKIAABCDEFGHIJKLMNOP";
 
 using Outcome = testsupport::Captured;
 
@@ -46,12 +46,12 @@ void ImportSession(sqlite::Store& store, const std::string& id, const std::strin
 
 // Two projects whose sessions both talk about the login redirect; the first
 // holds a secret in the matching chunk.
-void SeedArchive(const std::string& data_dir) {
+void SeedPackArchive(const std::string& data_dir) {
   ASSERT_TRUE(base::MkdirAll(data_dir, 0700).has_value());
   auto store = sqlite::Store::Open(data_dir + "/strovia.db");
   ASSERT_TRUE(store.has_value()) << store.error().message();
   ImportSession(**store, "s1", "/home/dev/Alpha",
-                {MakeChunk("s1", "s1:c0", std::string("login redirect loop fixed with key ") + kSecret,
+                {MakeChunk("s1", "s1:c0", std::string("login redirect loop fixed with key ") + kPackSecret,
                            0, 1)});
   ImportSession(**store, "s2", "/home/dev/beta",
                 {MakeChunk("s2", "s2:c0", "login redirect still flaky on beta", 2, 3)});
@@ -110,7 +110,7 @@ TEST(ParsePackArgsTest, Errors) {
 
 class PackCommandTest : public ::testing::Test {
  protected:
-  void SetUp() override { SeedArchive(data_); }
+  void SetUp() override { SeedPackArchive(data_); }
   TempDir tmp_;
   const std::string data_ = tmp_ / "data";
 };
@@ -130,7 +130,7 @@ TEST_F(PackCommandTest, PrintsTheRenderedPackAndNothingElse) {
   EXPECT_TRUE(base::Contains(got.out, "s1:0-1")) << got.out;
   EXPECT_TRUE(base::Contains(got.out, "s2:2-3")) << got.out;
   EXPECT_TRUE(base::Contains(got.out, "[REDACTED:aws_access_key]")) << got.out;
-  EXPECT_FALSE(base::Contains(got.out, kSecret)) << got.out;
+  EXPECT_FALSE(base::Contains(got.out, kPackSecret)) << got.out;
   // The archive and its lock are released when the command returns.
   EXPECT_TRUE(acquireLifecycleFileLock(data_, kArchiveLockSuffix, kArchiveLockLabel, true));
 }

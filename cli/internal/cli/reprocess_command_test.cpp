@@ -31,7 +31,7 @@ Outcome RunCommand(int (*handler)(const Args&, std::ostream&, std::ostream&), co
       [&](std::ostream& out, std::ostream& err) { return handler(args, out, err); });
 }
 
-std::string CodexRollout(const std::string& id) {
+std::string ReprocessCodexRollout(const std::string& id) {
   return fmt::format(
       R"({{"timestamp":"2026-01-05T10:00:00.000Z","type":"session_meta","payload":{{"id":"{0}","timestamp":"2026-01-05T10:00:00.000Z","cwd":"/home/dev/shop","originator":"codex_cli_rs","cli_version":"0.50.0"}}}})"
       "\n"
@@ -42,7 +42,7 @@ std::string CodexRollout(const std::string& id) {
       id);
 }
 
-std::unique_ptr<sqlite::Store> OpenArchive(const std::string& path) {
+std::unique_ptr<sqlite::Store> OpenReprocessArchive(const std::string& path) {
   auto store = sqlite::Store::Open(path);
   EXPECT_TRUE(store) << store.error().message();
   return store ? std::move(*store) : nullptr;
@@ -100,7 +100,7 @@ TEST_F(ReprocessCommandTest, AnArchiveHeldExclusivelyCannotBeOpened) {
 
 TEST_F(ReprocessCommandTest, ADeletedTranscriptComesBackFromItsRawCopy) {
   const std::string file = tmp_ / "rollout.jsonl";
-  ASSERT_TRUE(base::WriteFile(file, CodexRollout("0195-cc")));
+  ASSERT_TRUE(base::WriteFile(file, ReprocessCodexRollout("0195-cc")));
   Outcome imported = RunCommand(runImport, {"--source", "codex", "--path", file, "--data-dir", data_,
                                      "--preserve-raw", "--account-hint", "work"});
   ASSERT_EQ(imported.status, 0) << imported.err;
@@ -108,7 +108,7 @@ TEST_F(ReprocessCommandTest, ADeletedTranscriptComesBackFromItsRawCopy) {
   std::string session_id, blob;
   size_t messages = 0, chunks = 0;
   {
-    auto store = OpenArchive(data_ + "/strovia.db");
+    auto store = OpenReprocessArchive(data_ + "/strovia.db");
     auto sessions = store->ListSessions();
     ASSERT_TRUE(sessions && sessions->size() == 1u);
     session_id = sessions->front().ID;
@@ -137,7 +137,7 @@ TEST_F(ReprocessCommandTest, ADeletedTranscriptComesBackFromItsRawCopy) {
   EXPECT_EQ(gone.out, fmt::format("reprocessed {} session={} {}\n"
                                   "reprocess codex complete: succeeded=1 failed=0\n",
                                   blob, session_id, counts));
-  auto store = OpenArchive(data_ + "/strovia.db");
+  auto store = OpenReprocessArchive(data_ + "/strovia.db");
   auto sessions = store->ListSessions();
   ASSERT_TRUE(sessions);
   ASSERT_EQ(sessions->size(), 1u);
@@ -148,7 +148,7 @@ TEST_F(ReprocessCommandTest, AFailingSourceDoesNotStopTheOthers) {
   const std::string dir = tmp_ / "sessions";
   ASSERT_TRUE(base::MkdirAll(dir));
   ASSERT_TRUE(base::WriteFile(dir + "/a-bad.jsonl", "not json\n"));
-  ASSERT_TRUE(base::WriteFile(dir + "/b-good.jsonl", CodexRollout("0195-dd")));
+  ASSERT_TRUE(base::WriteFile(dir + "/b-good.jsonl", ReprocessCodexRollout("0195-dd")));
   Outcome imported = RunCommand(runImport, {"--source", "codex", "--path", dir, "--data-dir", data_});
   ASSERT_EQ(imported.status, 1);
 
@@ -165,7 +165,7 @@ TEST_F(ReprocessCommandTest, AFailingSourceDoesNotStopTheOthers) {
 class ReprocessTargetsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_ = OpenArchive(tmp_ / "strovia.db");
+    store_ = OpenReprocessArchive(tmp_ / "strovia.db");
     ASSERT_NE(store_, nullptr);
   }
 

@@ -30,12 +30,12 @@ const base::Context kCtx = base::Context::Background();
 const base::Time kT0 = base::Time::Unix(1767348000);  // 2026-01-02T10:00:00Z
 const std::string kUUID = "5b2f0c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b";
 
-struct Outcome {
+struct RestoreOutcome {
   int status;
   std::string out, err;
 };
 
-Outcome RunCommand(int (*run)(const Args&, std::ostream&, std::ostream&), const Args& args) {
+RestoreOutcome RunRestoreCommand(int (*run)(const Args&, std::ostream&, std::ostream&), const Args& args) {
   std::ostringstream out, err;
   const int status = run(args, out, err);
   return {status, out.str(), err.str()};
@@ -219,7 +219,7 @@ class RestoreCommandTest : public ::testing::Test {
     ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
   }
 
-  Outcome OnB(int (*run)(const Args&, std::ostream&, std::ostream&), Args args) {
+  RestoreOutcome OnB(int (*run)(const Args&, std::ostream&, std::ostream&), Args args) {
     for (const char* extra : {"--endpoint", cloud_.url().c_str(), "--token", token_b_.c_str()}) {
       args.push_back(extra);
     }
@@ -227,7 +227,7 @@ class RestoreCommandTest : public ::testing::Test {
       args.push_back("--data-dir");
       args.push_back(b_data_);
     }
-    return RunCommand(run, args);
+    return RunRestoreCommand(run, args);
   }
 
   std::vector<schema::Session> SessionsOnB(const std::string& data_dir) {
@@ -265,7 +265,7 @@ TEST_F(RestoreCommandTest, UsageErrorsComeBeforeAnyCloudCall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    Outcome got = RunCommand(runRestore, c.args);
+    RestoreOutcome got = RunRestoreCommand(runRestore, c.args);
     EXPECT_EQ(got.status, 2);
     EXPECT_EQ(got.out, "");
     if (c.prefix) {
@@ -278,12 +278,12 @@ TEST_F(RestoreCommandTest, UsageErrorsComeBeforeAnyCloudCall) {
   EXPECT_TRUE(cloud_->Requests().empty());
   EXPECT_FALSE(*base::Exists(b_data_ + "/strovia.db"));
 
-  Outcome pull = RunCommand(runPull, {"-h"});
+  RestoreOutcome pull = RunRestoreCommand(runPull, {"-h"});
   EXPECT_EQ(pull.status, 2);
   EXPECT_EQ(pull.err,
             "pull failed: pull usage: strovia pull <session-id> [--endpoint <url>] [--token <token>] "
             "[--data-dir <path>]\n");
-  Outcome no_cloud = RunCommand(runPull, {"s1", "--data-dir", b_data_});
+  RestoreOutcome no_cloud = RunRestoreCommand(runPull, {"s1", "--data-dir", b_data_});
   EXPECT_EQ(no_cloud.status, 2);
   EXPECT_EQ(no_cloud.err, "pull failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required\n");
 }
@@ -297,7 +297,7 @@ TEST_F(RestoreCommandTest, RestoresTheBackedUpTranscriptIntoTheResolvedDataDirec
   const std::string work = tmp_ / "work";
   ASSERT_TRUE(base::MkdirAll(work));
   testing::ScopedCwd cwd(work);
-  Outcome got = OnB(runRestore, {"--data-dir", "~/b-data"});
+  RestoreOutcome got = OnB(runRestore, {"--data-dir", "~/b-data"});
   ASSERT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.err, "");
   EXPECT_THAT(got.out, MatchesRegex("restore complete: scope=source_backed_private_archive manifest=[^ ]+ "
@@ -319,7 +319,7 @@ TEST_F(RestoreCommandTest, RestoresTheBackedUpTranscriptIntoTheResolvedDataDirec
             R"({"scope":{"mode":"whole","parserVersionPolicy":"reparse_current","conflictPolicy":"reject"}})");
 
   // Restoring again finds the same session and, rejecting conflicts, leaves it.
-  Outcome again = OnB(runRestore, {"--data-dir", home_ + "/b-data"});
+  RestoreOutcome again = OnB(runRestore, {"--data-dir", home_ + "/b-data"});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_THAT(again.out, HasSubstr(" sessions=0 "));
 }
@@ -328,7 +328,7 @@ TEST_F(RestoreCommandTest, PreviewAndSelectiveScopeChangeNothingLocally) {
   const schema::Session a = CaptureOnA("Write the changelog");
   BackUpOnA(a);
 
-  Outcome got = OnB(runRestore, {"--preview", "--partial", "--conflict", "replace", "--session",
+  RestoreOutcome got = OnB(runRestore, {"--preview", "--partial", "--conflict", "replace", "--session",
                                  " zz," + a.ID + ",," + a.ID, "--machine", "machine_a"});
   ASSERT_EQ(got.status, 0) << got.err;
   EXPECT_THAT(got.out, MatchesRegex("restore preview: scope=source_backed_private_archive manifest=[^ ]+ "
@@ -350,29 +350,29 @@ TEST_F(RestoreCommandTest, PreviewAndSelectiveScopeChangeNothingLocally) {
 
 TEST_F(RestoreCommandTest, FailuresNameTheirStage) {
   // Backfill without sync enabled is refused before a manifest is asked for.
-  Outcome backfill = OnB(runRestore, {"--backfill"});
+  RestoreOutcome backfill = OnB(runRestore, {"--backfill"});
   EXPECT_EQ(backfill.status, 1);
   EXPECT_EQ(backfill.err, "restore backfill failed: cloud sync is disabled\n");
   EXPECT_TRUE(cloud_->Requests(fakes::endpoints::kRestoresCreate).empty());
 
   cloud_->InjectFault(fakes::endpoints::kRestoresCreate, fakes::Fault::Status(503));
-  Outcome cloud = OnB(runRestore, {});
+  RestoreOutcome cloud = OnB(runRestore, {});
   EXPECT_EQ(cloud.status, 1);
   EXPECT_EQ(cloud.err, "restore failed at Cloud access or persistence: control_unavailable\n");
 
   // A session named but not held by the cloud is unavailable: without
   // --partial the runner refuses the manifest.
-  Outcome unavailable = OnB(runRestore, {"--session", "ghost"});
+  RestoreOutcome unavailable = OnB(runRestore, {"--session", "ghost"});
   EXPECT_EQ(unavailable.status, 1);
   EXPECT_THAT(unavailable.err, StartsWith("restore failed at source-backed restore: "));
   EXPECT_THAT(unavailable.err, HasSubstr("unavailable"));
-  Outcome partial = OnB(runRestore, {"--session", "ghost", "--partial"});
+  RestoreOutcome partial = OnB(runRestore, {"--session", "ghost", "--partial"});
   EXPECT_EQ(partial.status, 0) << partial.err;
   EXPECT_THAT(partial.out, HasSubstr(" unavailable=1 partial=true "));
 
   // A data directory the archive cannot live in.
   ASSERT_TRUE(base::WriteFile(tmp_ / "file", "x"));
-  Outcome archive = OnB(runRestore, {"--data-dir", tmp_ / "file/data"});
+  RestoreOutcome archive = OnB(runRestore, {"--data-dir", tmp_ / "file/data"});
   EXPECT_EQ(archive.status, 1);
   EXPECT_THAT(archive.err, StartsWith("restore failed at local restore: open local archive: "));
 }
@@ -381,7 +381,7 @@ TEST_F(RestoreCommandTest, PullImportsOneSessionsRecords) {
   const schema::Session a = CaptureOnA("Tidy the imports");
   SyncRecordsOnA();
 
-  Outcome got = OnB(runPull, {" " + a.ID + " "});
+  RestoreOutcome got = OnB(runPull, {" " + a.ID + " "});
   ASSERT_EQ(got.status, 0) << got.err;
   EXPECT_THAT(got.out, MatchesRegex("pulled session=" + a.ID + " watermark=[^ ]+ sessions=1 messages=2 "
                                     "chunks=[1-9][0-9]* redactions=0 raw_blobs_restored=0\n"));
@@ -395,7 +395,7 @@ TEST_F(RestoreCommandTest, PullImportsOneSessionsRecords) {
 
   // A fetch that fails never opens the archive.
   const std::string fresh = tmp_ / "fresh-data";
-  Outcome missing = OnB(runPull, {"ghost", "--data-dir", fresh});
+  RestoreOutcome missing = OnB(runPull, {"ghost", "--data-dir", fresh});
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.err, StartsWith("pull failed: sync session snapshot returned 404: "));
   EXPECT_FALSE(*base::Exists(fresh + "/strovia.db"));

@@ -20,7 +20,7 @@ using testing::TempDir;
 
 using Outcome = testsupport::Captured;
 
-Outcome RunArgs(const Args& args) {
+Outcome RunReviewArgs(const Args& args) {
   return testsupport::RunCaptured([&](std::ostream& out, std::ostream& err) { return Run(args, out, err); });
 }
 
@@ -38,7 +38,7 @@ schema::RedactionFinding Finding(const std::string& id, int64_t created, schema:
 
 // Session s1 (codex): message 1 holds a redaction marker that "f1" can purge;
 // events of every risk level, one of them an hour in the future.
-void SeedArchive(const std::string& data_dir) {
+void SeedReviewArchive(const std::string& data_dir) {
   ASSERT_TRUE(base::MkdirAll(data_dir, 0700).has_value());
   auto store = sqlite::Store::Open(data_dir + "/strovia.db");
   ASSERT_TRUE(store.has_value()) << store.error().message();
@@ -65,8 +65,8 @@ void SeedArchive(const std::string& data_dir) {
 TEST(RisksTest, ListsMediumAndAboveNewestFirst) {
   TempDir tmp;
   const std::string d = tmp / "data";
-  SeedArchive(d);
-  Outcome all = RunArgs({"risks", "--data-dir", d});
+  SeedReviewArchive(d);
+  Outcome all = RunReviewArgs({"risks", "--data-dir", d});
   ASSERT_EQ(all.status, 0) << all.err;
   EXPECT_EQ(all.err, "");
   const std::vector<std::string> lines = [&] {
@@ -99,7 +99,7 @@ TEST(RisksTest, ListsMediumAndAboveNewestFirst) {
     SCOPED_TRACE(::testing::PrintToString(c.extra));
     Args args = {"risks", "--data-dir", d};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    Outcome got = RunArgs(args);
+    Outcome got = RunReviewArgs(args);
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.out, c.out);
   }
@@ -120,7 +120,7 @@ TEST(RisksTest, SecretsInCommandsAndPathsArePrintedAsMarkers) {
     ASSERT_TRUE((*store)->ImportSession(in).has_value());
     ASSERT_TRUE((*store)->Close().has_value());
   }
-  Outcome got = RunArgs({"risks", "--data-dir", d});
+  Outcome got = RunReviewArgs({"risks", "--data-dir", d});
   ASSERT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out,
             "2026-01-02T10:01:40Z session=s1 event=e1 type=shell_command risk=high "
@@ -130,20 +130,20 @@ TEST(RisksTest, SecretsInCommandsAndPathsArePrintedAsMarkers) {
 
 TEST(RisksTest, EmptyArchiveAndFailures) {
   TempDir tmp;
-  Outcome none = RunArgs({"risks", "--data-dir", tmp / "empty"});
+  Outcome none = RunReviewArgs({"risks", "--data-dir", tmp / "empty"});
   EXPECT_EQ(none.status, 0) << none.err;
   EXPECT_EQ(none.out, "no risky events\n");
   for (const char* since : {"1d", "-1h", " 1h", "soon"}) {
-    Outcome got = RunArgs({"risks", "--since", since, "--data-dir", tmp / "never"});
+    Outcome got = RunReviewArgs({"risks", "--since", since, "--data-dir", tmp / "never"});
     EXPECT_EQ(got.status, 2) << since;
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, "risks failed: --since must be a positive duration\n");
   }
   EXPECT_FALSE(*base::Exists(tmp / "never"));
-  Outcome blank = RunArgs({"risks", "--since", "  ", "--data-dir", tmp / "empty"});
+  Outcome blank = RunReviewArgs({"risks", "--since", "  ", "--data-dir", tmp / "empty"});
   EXPECT_EQ(blank.status, 0) << blank.err;
   ASSERT_TRUE(base::WriteFile(tmp / "file", "x", 0600).has_value());
-  Outcome unopened = RunArgs({"risks", "--data-dir", tmp / "file/data"});
+  Outcome unopened = RunReviewArgs({"risks", "--data-dir", tmp / "file/data"});
   EXPECT_EQ(unopened.status, 1);
   EXPECT_TRUE(unopened.err.starts_with("risks failed: open local store: ")) << unopened.err;
 }
@@ -151,29 +151,29 @@ TEST(RisksTest, EmptyArchiveAndFailures) {
 TEST(RedactionsTest, ListAckAndPurge) {
   TempDir tmp;
   const std::string d = tmp / "data";
-  SeedArchive(d);
-  Outcome listed = RunArgs({"redactions", "list", "--data-dir", d});
+  SeedReviewArchive(d);
+  Outcome listed = RunReviewArgs({"redactions", "list", "--data-dir", d});
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.out,
             "redaction findings: 2\n"
             "- f2 session=s1 source=codex rule=openai_key severity=high status=detected metadata=-\n"
             "- f1 session=s1 source=codex rule=openai_key severity=high status=detected "
             "metadata=message_seq=1,chunk_id=c1\n");
-  Outcome limited = RunArgs({"redactions", "list", "--limit", "1", "--data-dir", d});
+  Outcome limited = RunReviewArgs({"redactions", "list", "--limit", "1", "--data-dir", d});
   EXPECT_TRUE(limited.out.starts_with("redaction findings: 1\n- f2 ")) << limited.out;
 
-  Outcome acked = RunArgs({"redactions", "ack", "--data-dir", d, " f2 "});
+  Outcome acked = RunReviewArgs({"redactions", "ack", "--data-dir", d, " f2 "});
   EXPECT_EQ(acked.status, 0) << acked.err;
   EXPECT_EQ(acked.out, "acked f2 session=s1 rule=openai_key status=acked\n");
 
-  Outcome purged = RunArgs({"redactions", "purge", "f1", "-data-dir", d});
+  Outcome purged = RunReviewArgs({"redactions", "purge", "f1", "-data-dir", d});
   EXPECT_EQ(purged.status, 0) << purged.err;
   EXPECT_EQ(purged.out,
             "purged f1 session=s1 rule=openai_key status=purged messages=1 chunks=1 "
             "raw_blobs=retained\n");
 
   for (const char* sub : {"ack", "purge"}) {
-    Outcome missing = RunArgs({"redactions", sub, "nope", "--data-dir", d});
+    Outcome missing = RunReviewArgs({"redactions", sub, "nope", "--data-dir", d});
     EXPECT_EQ(missing.status, 1) << sub;
     EXPECT_EQ(missing.out, "");
     EXPECT_TRUE(missing.err.starts_with("redactions failed: ")) << missing.err;
@@ -183,7 +183,7 @@ TEST(RedactionsTest, ListAckAndPurge) {
 
 TEST(RedactionsTest, EmptyArchiveListsOnlyTheCount) {
   TempDir tmp;
-  Outcome got = RunArgs({"redactions", "list", "--data-dir", tmp / "data"});
+  Outcome got = RunReviewArgs({"redactions", "list", "--data-dir", tmp / "data"});
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out, "redaction findings: 0\n");
 }
@@ -216,7 +216,7 @@ TEST(RedactionIDArgsTest, ReadsOneIdAndDataDir) {
     EXPECT_EQ(got->ID, c.id);
     EXPECT_EQ(got->DataDir, c.data_dir);
   }
-  Outcome two = RunArgs({"redactions", "ack", "a", "b"});
+  Outcome two = RunReviewArgs({"redactions", "ack", "a", "b"});
   EXPECT_EQ(two.status, 2);
   EXPECT_EQ(two.err, "redactions failed: unexpected argument \"b\"\n");
 }
@@ -224,7 +224,7 @@ TEST(RedactionIDArgsTest, ReadsOneIdAndDataDir) {
 TEST(AuditEgressTest, CountsUploadsRejectionsAndRemoteArtifacts) {
   TempDir tmp;
   const std::string fresh = tmp / "fresh";
-  Outcome first = RunArgs({"audit", "egress", "--data-dir", fresh});
+  Outcome first = RunReviewArgs({"audit", "egress", "--data-dir", fresh});
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out,
             "global sync: disabled\nsync uploads: 0\nsync rejections: 0\nremote artifacts: 0\n"
@@ -249,14 +249,14 @@ TEST(AuditEgressTest, CountsUploadsRejectionsAndRemoteArtifacts) {
     ASSERT_TRUE((*store)->Close().has_value());
   };
   add_uploads(fresh, {"planned", "hashing", "verified"});
-  Outcome ledger = RunArgs({"audit", "egress", "--data-dir", fresh});
+  Outcome ledger = RunReviewArgs({"audit", "egress", "--data-dir", fresh});
   EXPECT_EQ(ledger.status, 0) << ledger.err;
   EXPECT_EQ(ledger.out,
             "global sync: disabled\nsync uploads: 0\nsync rejections: 0\nremote artifacts: 0\n"
             "artifact uploads: 1\negress: data left this machine\n");
 
   const std::string d = tmp / "data";
-  SeedArchive(d);
+  SeedReviewArchive(d);
   {
     auto store = sqlite::Store::Open(d + "/strovia.db");
     ASSERT_TRUE(store.has_value());
@@ -281,13 +281,13 @@ TEST(AuditEgressTest, CountsUploadsRejectionsAndRemoteArtifacts) {
     ASSERT_TRUE((*store)->UpsertArtifacts({remote, local}).has_value());
     ASSERT_TRUE((*store)->Close().has_value());
   }
-  Outcome got = RunArgs({"audit", "egress", "--data-dir", d});
+  Outcome got = RunReviewArgs({"audit", "egress", "--data-dir", d});
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out,
             "global sync: disabled\nsync uploads: 2\nsync rejections: 1\nremote artifacts: 1\n"
             "artifact uploads: 0\negress: data left this machine\n");
   add_uploads(d, {"uploaded", "verified", "processing", "searchable", "superseded", "retrying", "blocked"});
-  Outcome all = RunArgs({"audit", "egress", "--data-dir", d});
+  Outcome all = RunReviewArgs({"audit", "egress", "--data-dir", d});
   EXPECT_EQ(all.status, 0) << all.err;
   EXPECT_EQ(all.out,
             "global sync: disabled\nsync uploads: 2\nsync rejections: 1\nremote artifacts: 1\n"

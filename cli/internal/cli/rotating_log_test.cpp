@@ -18,7 +18,7 @@ namespace {
 using testing::TempDir;
 
 std::string read(const std::string& path) { return base::ReadFile(path).value_or("<missing>"); }
-bool exists(const std::string& path) { return *base::Exists(path); }
+bool LogExists(const std::string& path) { return *base::Exists(path); }
 mode_t modeOf(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
@@ -64,7 +64,7 @@ TEST_F(RotatingLogTest, RepeatedRotationKeepsTheNewestGenerations) {
   EXPECT_EQ(read(gen(1)), "5555");
   EXPECT_EQ(read(gen(2)), "4444");
   EXPECT_EQ(read(gen(3)), "3333");
-  EXPECT_FALSE(exists(gen(4)));
+  EXPECT_FALSE(LogExists(gen(4)));
   EXPECT_EQ(modeOf(log()), 0600u);
   EXPECT_EQ(modeOf(gen(3)), 0600u);
 
@@ -87,7 +87,7 @@ TEST_F(RotatingLogTest, RotationWithAMissingGenerationStillShifts) {
   EXPECT_EQ(read(log()), "XY");
   EXPECT_EQ(read(gen(1)), "abcd");
   EXPECT_EQ(read(gen(2)), "old1");
-  EXPECT_FALSE(exists(gen(3))) << "the oldest is dropped";
+  EXPECT_FALSE(LogExists(gen(3))) << "the oldest is dropped";
 }
 
 TEST_F(RotatingLogTest, OpeningBringsEarlierFilesWithinTheCurrentBounds) {
@@ -101,9 +101,9 @@ TEST_F(RotatingLogTest, OpeningBringsEarlierFilesWithinTheCurrentBounds) {
   EXPECT_EQ(modeOf(log()), 0600u);
   EXPECT_EQ(read(gen(2)), "short");
   EXPECT_EQ(modeOf(gen(2)), 0600u);
-  EXPECT_FALSE(exists(gen(7)));
-  EXPECT_TRUE(exists(log() + ".x"));
-  EXPECT_TRUE(exists(log() + ".3.bak"));
+  EXPECT_FALSE(LogExists(gen(7)));
+  EXPECT_TRUE(LogExists(log() + ".x"));
+  EXPECT_TRUE(LogExists(log() + ".3.bak"));
   // No temporary file of the trim is left.
   std::set<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(tmp_ / "log")) names.insert(e.path().filename());

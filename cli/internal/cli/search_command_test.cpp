@@ -51,7 +51,7 @@ void ImportSession(sqlite::Store& store, const std::string& id, const std::strin
 // matching chunks (and one that does not match), an untitled Claude Code one
 // updated late on 2026-01-05 whose account hint looks like an option, and a
 // third whose only hit is weak.
-void SeedArchive(const std::string& data_dir) {
+void SeedSearchArchive(const std::string& data_dir) {
   ASSERT_TRUE(base::MkdirAll(data_dir, 0700).has_value());
   auto store = sqlite::Store::Open(data_dir + "/strovia.db");
   ASSERT_TRUE(store.has_value()) << store.error().message();
@@ -203,7 +203,7 @@ TEST(ParseSearchArgsTest, Errors) {
 
 class SearchCommandTest : public ::testing::Test {
  protected:
-  void SetUp() override { SeedArchive(data_); }
+  void SetUp() override { SeedSearchArchive(data_); }
   // No embedder: neither the variable nor a local model.
   ScopedEnv no_embedder_{"STROVIA_EMBEDDER", std::nullopt};
   TempDir tmp_;

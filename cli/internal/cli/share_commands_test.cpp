@@ -27,7 +27,7 @@ using testing::ScopedEnv;
 
 using Outcome = testsupport::Captured;
 
-Outcome RunArgs(const Args& args) {
+Outcome RunShareArgs(const Args& args) {
   return testsupport::RunCaptured([&](std::ostream& out, std::ostream& err) { return Run(args, out, err); });
 }
 
@@ -115,7 +115,7 @@ TEST(ShareArgsTest, Refusals) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.message);
   }
-  Outcome usage = RunArgs({"share", "preview", "s1"});
+  Outcome usage = RunShareArgs({"share", "preview", "s1"});
   EXPECT_EQ(usage.status, 2);
   EXPECT_EQ(usage.err, "share preview failed: --out is required\n");
 }
@@ -138,7 +138,7 @@ class ShareCommandTest : public sharepreview::testing::ArchiveTest {
   Outcome Share(Args args) {
     args.insert(args.begin(), "share");
     args.insert(args.end(), {"--data-dir", data_});
-    return RunArgs(args);
+    return RunShareArgs(args);
   }
   Args Cloud() { return {"--endpoint", cloud_.url() + "/", "--token", token_}; }
   Args Publish(Args more = {}) {
@@ -189,13 +189,13 @@ TEST_F(ShareCommandTest, PreviewIsBlockedUntilTheKeyIsAcknowledgedThenWritesItsF
 
 TEST_F(ShareCommandTest, PublishWithoutALoginNeverOpensTheArchive) {
   const std::string fresh = dir_.path() + "/fresh";
-  Outcome r = RunArgs({"share", "publish", "s1", "--data-dir", fresh});
+  Outcome r = RunShareArgs({"share", "publish", "s1", "--data-dir", fresh});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "share publish failed: login required (run strovia login or provide --endpoint and --token)\n");
   EXPECT_FALSE(*base::Exists(fresh));
   EXPECT_FALSE(*base::Exists(fresh + ".lifecycle.lock"));
 
-  Outcome revoke = RunArgs({"share", "revoke", "sh", "--data-dir", fresh, "--endpoint", cloud_.url()});
+  Outcome revoke = RunShareArgs({"share", "revoke", "sh", "--data-dir", fresh, "--endpoint", cloud_.url()});
   EXPECT_EQ(revoke.status, 1);
   EXPECT_EQ(revoke.err, "share revoke failed: login required (run strovia login or provide --endpoint and --token)\n");
   EXPECT_TRUE(cloud_->Requests().empty());

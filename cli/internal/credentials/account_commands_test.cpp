@@ -27,7 +27,7 @@ const char* kApproved = R"({"status":"approved","token":"tok-ACCESS-1234",
     "refreshToken":"tok-REFRESH-5678","expiresInSeconds":3600,
     "principal":{"userId":"user_1","plan":"pro","organizationId":"org_1"}})";
 
-struct Outcome {
+struct AccountOutcome {
   int status = -1;
   std::string out, err;
 };
@@ -46,9 +46,9 @@ class AccountCommandsTest : public ::testing::Test {
 
   using Command = int (*)(const CommandArgs&, std::ostream&, std::ostream&,
                           const AccountCommandEnv&);
-  Outcome Invoke(Command command, const CommandArgs& args) {
+  AccountOutcome Invoke(Command command, const CommandArgs& args) {
     std::ostringstream out, err;
-    Outcome r;
+    AccountOutcome r;
     r.status = command(args, out, err, env_);
     r.out = out.str();
     r.err = err.str();
@@ -86,7 +86,7 @@ TEST_F(AccountCommandsTest, LoginStoresTheApprovedLoginAndLeavesSyncOff) {
   cloud.Reply("/v1/auth/device/poll", {{200, R"({"status":"pending"})"}, {200, kApproved}});
   EnableSync();
 
-  Outcome r = Invoke(runLoginWith, {"--endpoint", cloud.url() + "/ "});
+  AccountOutcome r = Invoke(runLoginWith, {"--endpoint", cloud.url() + "/ "});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
@@ -138,7 +138,7 @@ TEST_F(AccountCommandsTest, LoginFailuresStoreNothing) {
     FakeCloud cloud;
     cloud.Reply("/v1/auth/device/start", c.start);
     if (!c.poll.empty()) cloud.Reply("/v1/auth/device/poll", c.poll);
-    Outcome r = Invoke(runLoginWith, {"--endpoint", cloud.url()});
+    AccountOutcome r = Invoke(runLoginWith, {"--endpoint", cloud.url()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.want_err);
     EXPECT_FALSE(Stored().has_value());
@@ -146,7 +146,7 @@ TEST_F(AccountCommandsTest, LoginFailuresStoreNothing) {
 }
 
 TEST_F(AccountCommandsTest, LoginRefusesPlainHttpToAnotherHost) {
-  Outcome r = Invoke(runLoginWith, {"--endpoint", "http://cloud.example.test"});
+  AccountOutcome r = Invoke(runLoginWith, {"--endpoint", "http://cloud.example.test"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "login failed: insecure Cloud endpoint http://cloud.example.test: https is required "
@@ -160,8 +160,8 @@ TEST_F(AccountCommandsTest, UsageErrorsAndBrokenState) {
   EXPECT_EQ(Invoke(runWhoamiWith, {"--data-dir"}).status, 2);
 
   testing::MustWrite(cloudsync::Path(dir_.path()), "{broken");
-  const Outcome login = Invoke(runLoginWith, {"--endpoint=https://cloud.example.test"});
-  const Outcome logout = Invoke(runLogoutWith, {});
+  const AccountOutcome login = Invoke(runLoginWith, {"--endpoint=https://cloud.example.test"});
+  const AccountOutcome logout = Invoke(runLogoutWith, {});
   EXPECT_EQ(login.status, 1);
   EXPECT_TRUE(login.err.starts_with("login failed: cloud sync state: parse cloud sync state: "))
       << login.err;
@@ -220,7 +220,7 @@ TEST_F(AccountCommandsTest, Logout) {
       ASSERT_TRUE(cloudsync::Enable(dir.path(), *s, {}, {"source_artifacts"}).has_value());
     }
 
-    Outcome r = Invoke(runLogoutWith, c.args);
+    AccountOutcome r = Invoke(runLogoutWith, c.args);
     EXPECT_EQ(r.status, c.want_status);
     EXPECT_EQ(r.out, c.want_out);
     EXPECT_EQ(r.err, c.want_err);
@@ -273,7 +273,7 @@ TEST_F(AccountCommandsTest, Whoami) {
       ASSERT_TRUE(FileStore(dir.path()).Save(*c.stored).has_value());
     }
     if (c.file) testing::MustWrite(FileStore(dir.path()).Path(), c.file);
-    Outcome r = Invoke(runWhoamiWith, {});
+    AccountOutcome r = Invoke(runWhoamiWith, {});
     EXPECT_EQ(r.status, c.want_status);
     EXPECT_EQ(r.out, c.want_out);
     if (c.want_err.ends_with("...\n"))

@@ -19,7 +19,7 @@ using testing::FakeClock;
 using testing::FakeCloud;
 using testing::MemoryStore;
 
-const base::Time kNow = base::Time::Unix(1767348000);
+const base::Time kSessionNow = base::Time::Unix(1767348000);
 
 TEST(LocalAPICloudSessionTest, StatesFromTheDataDirectory) {
   struct Case {
@@ -65,11 +65,11 @@ TEST(LocalAPICloudSessionTest, DueLoginIsRefreshedOrReportedExpired) {
     SCOPED_TRACE(c.name);
     FakeCloud cloud;
     cloud.Reply("/v1/auth/refresh", {{c.status, c.body}});
-    FakeClock clock(kNow);
+    FakeClock clock(kSessionNow);
     MemoryStore store;
     Credentials login = testing::FullLogin();
     login.Endpoint = cloud.url();
-    login.ExpiresAt = kNow;
+    login.ExpiresAt = kSessionNow;
     store.stored = login;
 
     LocalAPICloudSession got = resolveLocalAPICloudSession(base::Context::Background(), store,
@@ -115,10 +115,10 @@ TEST(LocalAPICloudSessionTest, ConcurrentResolutionsSpendTheRefreshTokenOnce) {
   FileStore store(dir.path());
   Credentials login = testing::FullLogin();
   login.Endpoint = url;
-  login.ExpiresAt = kNow;
+  login.ExpiresAt = kSessionNow;
   ASSERT_TRUE(store.Save(login).has_value());
 
-  FakeClock clock(kNow);
+  FakeClock clock(kSessionNow);
   const cloudSessionClient client{.Clock = &clock};
   LocalAPICloudSession got[2];
   std::thread first([&] { got[0] = resolveLocalAPICloudSession(base::Context::Background(), store, client); });

@@ -15,7 +15,7 @@ using testing::CannedReply;
 using testing::FakeClock;
 using testing::FakeCloud;
 
-const base::Time kNow = base::Time::Unix(1767348000);
+const base::Time kLoginNow = base::Time::Unix(1767348000);
 constexpr const char* kDeviceCode = "dev-SECRET-42";
 
 deviceLoginStartResponse Start(int64_t expires, int64_t interval) {
@@ -28,7 +28,7 @@ deviceLoginStartResponse Start(int64_t expires, int64_t interval) {
 // A wait whose sleeps move a fake clock and record how long they were and how
 // many polls had been made before each.
 struct FakeWait {
-  FakeClock clock{kNow};
+  FakeClock clock{kLoginNow};
   std::vector<base::Duration> sleeps;
   std::vector<size_t> polls_before_sleep;
   const FakeCloud* cloud = nullptr;
@@ -145,7 +145,7 @@ TEST(WaitForDeviceApprovalTest, ApprovedLoginIsBuiltFromTheReply) {
     std::string reply;
     Credentials want;
   };
-  const base::Time approved_at = kNow.Add(5 * base::kSecond);
+  const base::Time approved_at = kLoginNow.Add(5 * base::kSecond);
   Credentials full;
   full.Token = "tok-ACCESS-1234";
   full.RefreshToken = "tok-REFRESH-5678";

@@ -17,7 +17,7 @@ using testing::FakeClock;
 using testing::FakeCloud;
 using testing::MemoryStore;
 
-const base::Time kNow = base::Time::Unix(1767348000);
+const base::Time kResolveNow = base::Time::Unix(1767348000);
 const char* kRotated =
     R"({"status":"approved","token":"new-ACCESS","refreshToken":"new-REFRESH","expiresInSeconds":60})";
 
@@ -38,9 +38,9 @@ TEST(ResolveCloudCredentialsTest, GivenValuesAndTheStoredLogin) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeClock clock(kNow);
+    FakeClock clock(kResolveNow);
     MemoryStore store;
-    if (c.stored) store.stored = testing::FullLogin();  // expires an hour from kNow
+    if (c.stored) store.stored = testing::FullLogin();  // expires an hour from kResolveNow
     auto got = resolveCloudCredentials(base::Context::Background(), store,
                                        cloudSessionClient{.Clock = &clock}, c.endpoint, c.token);
     ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -63,11 +63,11 @@ TEST(ResolveCloudCredentialsTest, BothGivenReadsNothing) {
 TEST(ResolveCloudCredentialsTest, DueRefreshGoesToTheGivenEndpointAndStoresIt) {
   FakeCloud cloud;
   cloud.Reply("/v1/auth/refresh", {{200, kRotated}});
-  FakeClock clock(kNow);
+  FakeClock clock(kResolveNow);
   MemoryStore store;
   Credentials login = testing::FullLogin();
   login.Endpoint = "https://stale.example.test";  // never contacted
-  login.ExpiresAt = kNow.Add(5 * base::kSecond);
+  login.ExpiresAt = kResolveNow.Add(5 * base::kSecond);
   store.stored = login;
 
   auto got = resolveCloudCredentials(base::Context::Background(), store,
@@ -81,7 +81,7 @@ TEST(ResolveCloudCredentialsTest, DueRefreshGoesToTheGivenEndpointAndStoresIt) {
 }
 
 TEST(ResolveCloudCredentialsTest, Failures) {
-  FakeClock clock(kNow);
+  FakeClock clock(kResolveNow);
   {
     SCOPED_TRACE("unreadable login");
     MemoryStore store;
@@ -96,7 +96,7 @@ TEST(ResolveCloudCredentialsTest, Failures) {
     SCOPED_TRACE("due without refresh token");
     MemoryStore store;
     Credentials login = testing::MinimalLogin();
-    login.ExpiresAt = kNow;
+    login.ExpiresAt = kResolveNow;
     store.stored = login;
     auto got = resolveCloudCredentials(base::Context::Background(), store,
                                        cloudSessionClient{.Clock = &clock}, "", "");

@@ -19,12 +19,12 @@ using testing::FakeClock;
 using testing::FakeCloud;
 using testing::MemoryStore;
 
-const base::Time kNow = base::Time::Unix(1767348000);  // 2026-01-02T10:00:00Z
+const base::Time kClientNow = base::Time::Unix(1767348000);  // 2026-01-02T10:00:00Z
 
 Credentials DueLogin(const std::string& endpoint) {
   Credentials c = testing::FullLogin();
   c.Endpoint = endpoint;
-  c.ExpiresAt = kNow.Add(10 * base::kSecond);
+  c.ExpiresAt = kClientNow.Add(10 * base::kSecond);
   return c;
 }
 
@@ -41,16 +41,16 @@ TEST(EnsureFreshTest, RefreshesOnlyWithinThirtySecondsOfExpiry) {
   };
   const std::vector<Case> cases = {
       {"no expiry", base::Time(), false},
-      {"31 s away", kNow.Add(31 * base::kSecond), false},
-      {"30 s away", kNow.Add(30 * base::kSecond), true},
-      {"already past", kNow.Add(-base::kHour), true},
+      {"31 s away", kClientNow.Add(31 * base::kSecond), false},
+      {"30 s away", kClientNow.Add(30 * base::kSecond), true},
+      {"already past", kClientNow.Add(-base::kHour), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeCloud cloud;
     cloud.Reply("/v1/auth/refresh",
                 {{200, R"({"status":"approved","token":"new-ACCESS","refreshToken":"new-REFRESH"})"}});
-    FakeClock clock(kNow);
+    FakeClock clock(kClientNow);
     MemoryStore store;
     Credentials login = DueLogin(cloud.url());
     login.ExpiresAt = c.expires;
@@ -68,7 +68,7 @@ TEST(EnsureFreshTest, RotatesThePairAndSavesItBeforeReturning) {
   cloud.Reply("/v1/auth/refresh",
               {{200, R"({"status":"approved","token":"new-ACCESS","refreshToken":"new-REFRESH",
                        "expiresInSeconds":3600,"unknown":1})"}});
-  FakeClock clock(kNow);
+  FakeClock clock(kClientNow);
   MemoryStore store;
   const Credentials old = DueLogin(cloud.url() + "/ ");
 
@@ -79,8 +79,8 @@ TEST(EnsureFreshTest, RotatesThePairAndSavesItBeforeReturning) {
   Credentials want = old;
   want.Token = "new-ACCESS";
   want.RefreshToken = "new-REFRESH";
-  want.StoredAt = kNow;
-  want.ExpiresAt = kNow.Add(base::kHour);
+  want.StoredAt = kClientNow;
+  want.ExpiresAt = kClientNow.Add(base::kHour);
   EXPECT_EQ(*got, want);  // endpoint and principal unchanged
   ASSERT_TRUE(store.stored.has_value());
   EXPECT_EQ(*store.stored, want);
@@ -104,7 +104,7 @@ TEST(EnsureFreshTest, PrincipalAndExpiryFollowTheReply) {
   const Principal kept = testing::FullLogin().Principal;
   const std::vector<Case> cases = {
       {"no principal keeps the stored one", R"(,"expiresInSeconds":60)", kept,
-       kNow.Add(60 * base::kSecond)},
+       kClientNow.Add(60 * base::kSecond)},
       {"null principal keeps the stored one", R"(,"principal":null)", kept, base::Time()},
       {"a principal replaces all seven fields", R"(,"principal":{"userId":"user_2","plan":"team"})",
        Principal{.UserID = "user_2", .DisplayName = "", .Email = "", .OrganizationID = "",
@@ -118,7 +118,7 @@ TEST(EnsureFreshTest, PrincipalAndExpiryFollowTheReply) {
     cloud.Reply("/v1/auth/refresh", {{200, R"({"status":"approved","token":"new-ACCESS",)"
                                            R"("refreshToken":"new-REFRESH")" +
                                                c.reply_tail + "}"}});
-    FakeClock clock(kNow);
+    FakeClock clock(kClientNow);
     MemoryStore store;
     auto got = cloudSessionClient{.Clock = &clock}.EnsureFresh(base::Context::Background(), store,
                                                                DueLogin(cloud.url()));
@@ -134,7 +134,7 @@ TEST(EnsureFreshTest, ExpiryZeroStopsLaterRefreshes) {
   cloud.Reply("/v1/auth/refresh",
               {{200, R"({"status":"approved","token":"new-ACCESS","refreshToken":"new-REFRESH",
                        "expiresInSeconds":0})"}});
-  FakeClock clock(kNow);
+  FakeClock clock(kClientNow);
   MemoryStore store;
   cloudSessionClient client{.Clock = &clock};
   auto first = client.EnsureFresh(base::Context::Background(), store, DueLogin(cloud.url()));
@@ -182,7 +182,7 @@ TEST(EnsureFreshTest, FailuresLeaveTheStoredLoginAlone) {
     SCOPED_TRACE(c.name);
     FakeCloud cloud;
     if (!c.replies.empty()) cloud.Reply("/v1/auth/refresh", c.replies);
-    FakeClock clock(kNow);
+    FakeClock clock(kClientNow);
     MemoryStore store;
     Credentials login = DueLogin(cloud.url());
     login.RefreshToken = c.refresh_token;

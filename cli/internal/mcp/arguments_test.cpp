@@ -4,17 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/internal/mcp/mcp_testing.h"
 #include "core/base/json/value.h"
 
 namespace strovia::mcp {
 namespace {
 
 // Arguments as they arrive from a client: one JSON object.
-json::Node Args(std::string_view text) {
-  auto doc = json::Parse(text);
-  EXPECT_TRUE(doc.has_value()) << text;
-  return doc ? json::Node::FromValue(doc->root()) : json::Node::Map();
-}
+using testing::Args;
 
 // Arguments built inside the program.
 json::Node Built(std::string key, json::Node value) {

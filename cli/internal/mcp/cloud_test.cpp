@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/internal/mcp/mcp_testing.h"
 #include "core/base/http/http_testing.h"
 #include "core/base/json/json.h"
 
@@ -25,11 +26,7 @@ std::string Shown(std::string text) {
 }
 std::string Shown(const base::Error& err) { return Shown(err.message()); }
 
-json::Node Args(std::string_view text) {
-  auto doc = json::Parse(text);
-  EXPECT_TRUE(doc.has_value()) << text;
-  return doc ? json::Node::FromValue(doc->root()) : json::Node::Map();
-}
+using testing::Args;
 
 using Seen = http::testing::SeenRequest;
 

@@ -14,18 +14,18 @@ using testing::CannedReply;
 using testing::ClientErrorOf;
 using testing::FakeCloud;
 
-const base::Time kT0 = base::Time::Unix(1767348000);
+const base::Time kUploadT0 = base::Time::Unix(1767348000);
 
 class UploadTest : public ::testing::Test {
  protected:
-  UploadTest() { client_.Now = [] { return kT0; }; }
+  UploadTest() { client_.Now = [] { return kUploadT0; }; }
 
   Operation Op(std::string path_and_query = "/bucket/obj?X-Sig=s3cr3t&b=1") {
     return Operation{.Kind = "upload_part",
                      .URL = cloud_.base() + path_and_query,
                      .Method = "PUT",
                      .PartNumber = 2,
-                     .ExpiresAt = kT0.Add(base::kMinute),
+                     .ExpiresAt = kUploadT0.Add(base::kMinute),
                      .ContentLength = 5};
   }
 
@@ -93,8 +93,8 @@ TEST_F(UploadTest, SignedOperationsAreCheckedBeforeAnythingIsSent) {
       {"method", [](Operation& o) { o.Method = "POST"; }, "direct_operation_invalid", true},
       {"negative length", [](Operation& o) { o.ContentLength = -1; }, "direct_operation_invalid", true},
       {"no expiry", [](Operation& o) { o.ExpiresAt = base::Time(); }, "direct_operation_invalid", true},
-      {"expires now", [](Operation& o) { o.ExpiresAt = kT0; }, "upload_expired", true},
-      {"expired", [](Operation& o) { o.ExpiresAt = kT0.Add(-base::kSecond); }, "upload_expired", true},
+      {"expires now", [](Operation& o) { o.ExpiresAt = kUploadT0; }, "upload_expired", true},
+      {"expired", [](Operation& o) { o.ExpiresAt = kUploadT0.Add(-base::kSecond); }, "upload_expired", true},
       {"authorization", [](Operation& o) { o.RequiredHeaders = {{"authorization", "Bearer x"}}; },
        "direct_operation_invalid", false},
       {"cookie", [](Operation& o) { o.RequiredHeaders = {{" Cookie ", "a=b"}}; }, "direct_operation_invalid", false},
@@ -160,7 +160,7 @@ TEST_F(UploadTest, ForbiddenAfterExpiryIsExpired) {
   cloud_.Reply(CannedReply{.status = 403});
   // The operation is valid when sent; the reply comes a second after expiry.
   auto calls = std::make_shared<std::atomic<int>>(0);
-  client_.Now = [calls] { return (*calls)++ == 0 ? kT0 : kT0.Add(base::kMinute + base::kSecond); };
+  client_.Now = [calls] { return (*calls)++ == 0 ? kUploadT0 : kUploadT0.Add(base::kMinute + base::kSecond); };
   StringReader body("hello");
   auto r = client_.Upload(ctx_, Op(), body);
   ASSERT_FALSE(r);

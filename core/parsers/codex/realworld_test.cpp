@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 const fs::path kDir = fs::path(STROVIA_REALWORLD_DIR) / "codex";
 
-ParseOptions NoTitles() {
+ParseOptions RealworldNoTitles() {
   ParseOptions o;
   o.CodexTitles = std::make_shared<schema::StringMap>();
   return o;
@@ -54,7 +54,7 @@ TEST(CodexRealWorld, EveryRolloutParsesWithConsistentCounts) {
     if (entry.path().extension() != ".jsonl") continue;
     ++files;
     SCOPED_TRACE(entry.path().string());
-    auto p = ParseFileFromOffset(entry.path().string(), 0, NoTitles());
+    auto p = ParseFileFromOffset(entry.path().string(), 0, RealworldNoTitles());
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ(p->ParseOffset, static_cast<int64_t>(fs::file_size(entry.path())));
     EXPECT_FALSE(p->PartialTail);
@@ -90,7 +90,7 @@ TEST(CodexRealWorld, ExecCommandsBecomeShellCommands) {
   auto p = ParseFileFromOffset(
       (kDir / "codemie-real/rollout-2026-05-11T11-26-55-019e1625-789d-76c0-80ab-3724b5ddb799.jsonl")
           .string(),
-      0, NoTitles());
+      0, RealworldNoTitles());
   ASSERT_TRUE(p) << p.error().message();
   std::map<std::string, int> events = CountEvents(*p);
   EXPECT_GT(events["shell_command"], 40);
@@ -110,7 +110,7 @@ TEST(CodexRealWorld, ResumeMatchesFullParse) {
   STROVIA_REQUIRE_REALWORLD();
   std::string turn1 = (kDir / "codemie-incremental-append/turn-1.jsonl").string();
   std::string turn2 = (kDir / "codemie-incremental-append/turn-2.jsonl").string();
-  ParseOptions o = NoTitles();
+  ParseOptions o = RealworldNoTitles();
   // The importer reads one growing file; the two names stand for it.
   o.SourceSessionID = "rollout-a1b2";
   auto full = ParseFileFromOffset(turn2, 0, o);

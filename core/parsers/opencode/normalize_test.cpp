@@ -11,16 +11,16 @@ namespace {
 using testing::Render;
 using testing::TestDB;
 
-constexpr int64_t kT0 = 1700000000000;  // 2023-11-14T22:13:20Z
+constexpr int64_t kNormalizeT0 = 1700000000000;  // 2023-11-14T22:13:20Z
 
 // One session "ses_1" with one message "msg_1" and the given parts (ids
 // prt_00, prt_01, ...), walked.
 ParsedSession WalkOne(const std::string& message_data, const std::vector<std::string>& parts) {
   TestDB db;
-  db.Session("ses_1", kT0);
-  db.Message("msg_1", "ses_1", kT0, message_data);
+  db.Session("ses_1", kNormalizeT0);
+  db.Message("msg_1", "ses_1", kNormalizeT0, message_data);
   for (size_t i = 0; i < parts.size(); ++i) {
-    db.Part(fmt::format("prt_{:02d}", i), "msg_1", "ses_1", kT0 + 1, parts[i]);
+    db.Part(fmt::format("prt_{:02d}", i), "msg_1", "ses_1", kNormalizeT0 + 1, parts[i]);
   }
   auto r = testing::Walk(db.path());
   EXPECT_TRUE(r.status.has_value()) << r.status.error().message();
@@ -203,7 +203,7 @@ TEST(NormalizeLegacyTest, BlankInIdsAndTimes) {
                         {"session_id", dbwalk::Value::Text("ses 1")},
                         {"data", dbwalk::Value::Text(R"({"role":"user","text":"hi","time":{"completed":1700000005000}})")}});
   // A tool's own start and end times win over the part's.
-  db.Part("prt_1", "msg 1", "ses 1", kT0,
+  db.Part("prt_1", "msg 1", "ses 1", kNormalizeT0,
           R"({"type":"tool","tool":"bash","state":{"status":"completed","output":"o","time":{"start":1700000001000,"end":1700000002000}}})");
   auto r = testing::Walk(db.path());
   ASSERT_TRUE(r.status.has_value()) << r.status.error().message();

@@ -9,13 +9,13 @@ namespace {
 using testing::Render;
 using testing::TestDB;
 
-constexpr int64_t kT0 = 1700000000000;
+constexpr int64_t kMessageT0 = 1700000000000;
 
 // One session "ses_1" with one session-message row "sm_1".
 ParsedSession WalkRow(const std::string& type, const std::string& data, int64_t seq = 3) {
   TestDB db;
-  db.Session("ses_1", kT0);
-  db.SessionMessage("sm_1", "ses_1", type, seq, kT0 + 1000, data);
+  db.Session("ses_1", kMessageT0);
+  db.SessionMessage("sm_1", "ses_1", type, seq, kMessageT0 + 1000, data);
   auto r = testing::Walk(db.path());
   EXPECT_TRUE(r.status.has_value()) << r.status.error().message();
   EXPECT_EQ(r.sessions.size(), 1u);
@@ -80,7 +80,7 @@ TEST(SessionMessageTest, IdsMetadataAndTimes) {
   EXPECT_EQ(s.Messages[0].Metadata, (schema::StringMap{{"source_message_id", "sm_1"},
                                                        {"source_message_type", "assistant"},
                                                        {"source_sequence", "3"}}));
-  EXPECT_EQ(s.Messages[0].CreatedAt, base::Time::UnixMilli(kT0 + 1000));
+  EXPECT_EQ(s.Messages[0].CreatedAt, base::Time::UnixMilli(kMessageT0 + 1000));
   // A tool without an id is named after its position in the content list.
   EXPECT_EQ(s.Messages[1].ID, "opencode:ses_1:message:sm_1:tool:sm_1-content-0001");
   EXPECT_EQ(s.Messages[1].Metadata.at("source_part_id"), "sm_1-content-0001");
@@ -105,10 +105,10 @@ TEST(SessionMessageTest, IdsMetadataAndTimes) {
 
 TEST(SessionMessageTest, RowsInSequenceOrder) {
   TestDB db;
-  db.Session("ses_1", kT0);
-  db.SessionMessage("b", "ses_1", "user", 2, kT0, R"({"text":"second"})");
-  db.SessionMessage("a", "ses_1", "user", 1, kT0 + 5, R"({"text":"first"})");
-  db.SessionMessage("c", "ses_1", "user", 2, kT0, R"({"text":"third"})");
+  db.Session("ses_1", kMessageT0);
+  db.SessionMessage("b", "ses_1", "user", 2, kMessageT0, R"({"text":"second"})");
+  db.SessionMessage("a", "ses_1", "user", 1, kMessageT0 + 5, R"({"text":"first"})");
+  db.SessionMessage("c", "ses_1", "user", 2, kMessageT0, R"({"text":"third"})");
   auto r = testing::Walk(db.path());
   ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
   ASSERT_EQ(r.sessions.size(), 1u);

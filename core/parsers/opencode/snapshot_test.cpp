@@ -12,7 +12,7 @@ namespace {
 using testing::TestDB;
 using V = dbwalk::Value;
 
-constexpr int64_t kT0 = 1700000000000;
+constexpr int64_t kSnapshotT0 = 1700000000000;
 
 // The snapshot a walked session carries, decoded as the importer decodes it.
 DecodedSourceSnapshot Decode(const ParsedSession& s, const testing::TempDir& dir) {
@@ -54,20 +54,20 @@ void ExpectSameRecords(const ParsedSession& a, const ParsedSession& b) {
 TEST(SnapshotTest, ReplayEqualsTheWalk) {
   TestDB db;
   db.Insert("project", {{"id", V::Text("prj")}, {"worktree", V::Text("/w")}});
-  db.Session("ses_1", kT0, {{"project_id", V::Text("prj")}, {"title", V::Text("One")}, {"time_archived", V::Int(1)},
+  db.Session("ses_1", kSnapshotT0, {{"project_id", V::Text("prj")}, {"title", V::Text("One")}, {"time_archived", V::Int(1)},
                             {"summary_additions", V::Float(2.5)}, {"revert", V::Bytes("blob")}});
-  db.Message("m1", "ses_1", kT0 + 10,
+  db.Message("m1", "ses_1", kSnapshotT0 + 10,
              R"({"role":"user","text":"fallback","summary":{"title":"S","diffs":[{"file":"a","patch":"p"}]}})");
-  db.Part("p2", "m1", "ses_1", kT0 + 11, R"({"type":"text","text":"hello","n":1.50})");
-  db.Part("p10", "m1", "ses_1", kT0 + 12,
+  db.Part("p2", "m1", "ses_1", kSnapshotT0 + 11, R"({"type":"text","text":"hello","n":1.50})");
+  db.Part("p10", "m1", "ses_1", kSnapshotT0 + 12,
           R"({"type":"tool","tool":"bash","state":{"status":"completed","input":{"command":"ls"},"output":"x","time":{"end":1700000000500}}})");
-  db.Message("m2", "ses_1", kT0 + 20,
+  db.Message("m2", "ses_1", kSnapshotT0 + 20,
              R"({"role":"assistant","parts":[{"type":"text","text":"embedded"},{"type":"patch","files":["f"]}]})");
-  db.Session("ses_2", kT0 + 1, {{"directory", V::Text("/d")}});
-  db.SessionMessage("sm_2", "ses_2", "assistant", 2, kT0 + 30,
+  db.Session("ses_2", kSnapshotT0 + 1, {{"directory", V::Text("/d")}});
+  db.SessionMessage("sm_2", "ses_2", "assistant", 2, kSnapshotT0 + 30,
                     R"({"content":[{"type":"text","text":"b"},{"type":"tool","tool":"read","state":{"status":"completed","output":"o"}}]})");
-  db.SessionMessage("sm_1", "ses_2", "shell", 1, kT0 + 30, R"({"command":"make","output":"ok"})");
-  db.Session("ses_3", kT0 + 2);
+  db.SessionMessage("sm_1", "ses_2", "shell", 1, kSnapshotT0 + 30, R"({"command":"make","output":"ok"})");
+  db.Session("ses_3", kSnapshotT0 + 2);
 
   auto r = testing::Walk(db.path());
   ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
@@ -115,8 +115,8 @@ void ExpectReplayEqualsWalk(const ParsedSession& walked) {
 // embedded parts in that order too.
 TEST(SnapshotTest, ReplayKeepsTheWalksOrderOfEmbeddedParts) {
   TestDB db;
-  db.Session("ses_1", kT0);
-  db.Message("m1", "ses_1", kT0 + 10,
+  db.Session("ses_1", kSnapshotT0);
+  db.Message("m1", "ses_1", kSnapshotT0 + 10,
              R"({"role":"user","parts":[{"id":"p2","type":"text","text":"two"},{"id":"p10","type":"text","text":"ten"},)"
              R"({"id":"p1","type":"text","text":"one"},{"type":"compaction"},{"id":"p0","type":"compaction"}]})");
   auto r = testing::Walk(db.path());
@@ -137,16 +137,16 @@ TEST(SnapshotTest, ReplayKeepsTheWalksOrderOfEmbeddedParts) {
 // that time: the walk reads them in the same order.
 TEST(SnapshotTest, ReplayKeepsTheWalksOrderOfMessages) {
   TestDB db;
-  db.Session("ses_1", kT0);
-  db.Message("m1", "ses_1", kT0 + 10, R"({"role":"user","text":"earlier"})");
+  db.Session("ses_1", kSnapshotT0);
+  db.Message("m1", "ses_1", kSnapshotT0 + 10, R"({"role":"user","text":"earlier"})");
   // No creation time in its row: its data's time puts it after m1.
   db.Insert("message", {{"id", V::Text("m0")}, {"session_id", V::Text("ses_1")},
                         {"data", V::Text(R"({"role":"user","text":"later","time":{"created":1700000000020}})")}});
-  db.Session("ses_2", kT0 + 1);
+  db.Session("ses_2", kSnapshotT0 + 1);
   db.Insert("session_message", {{"id", V::Text("sm_a")}, {"session_id", V::Text("ses_2")}, {"type", V::Text("user")},
                                 {"seq", V::Int(1)},
                                 {"data", V::Text(R"({"text":"later","time":{"created":1700000000020}})")}});
-  db.SessionMessage("sm_b", "ses_2", "user", 1, kT0 + 10, R"({"text":"earlier"})");
+  db.SessionMessage("sm_b", "ses_2", "user", 1, kSnapshotT0 + 10, R"({"text":"earlier"})");
   auto r = testing::Walk(db.path());
   ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
   ASSERT_EQ(r.sessions.size(), 2u);
@@ -159,7 +159,7 @@ TEST(SnapshotTest, ReplayKeepsTheWalksOrderOfMessages) {
 
 TEST(SnapshotTest, PayloadShape) {
   TestDB db;
-  db.Session("ses_3", kT0);
+  db.Session("ses_3", kSnapshotT0);
   auto r = testing::Walk(db.path());
   ASSERT_TRUE(r.status.has_value());
   ASSERT_EQ(r.sessions.size(), 1u);

@@ -19,7 +19,7 @@ using testing::Render;
 using testing::TestDB;
 using V = dbwalk::Value;
 
-constexpr int64_t kT0 = 1700000000000;
+constexpr int64_t kWalkT0 = 1700000000000;
 
 std::vector<std::string> IDs(const std::vector<ParsedSession>& sessions) {
   std::vector<std::string> ids;
@@ -30,15 +30,15 @@ std::vector<std::string> IDs(const std::vector<ParsedSession>& sessions) {
 TEST(WalkTest, SessionRecord) {
   TestDB db;
   db.Insert("project", {{"id", V::Text("prj_1")}, {"worktree", V::Text("/w")}});
-  db.Session("ses_1", kT0,
+  db.Session("ses_1", kWalkT0,
              {{"project_id", V::Text("prj_1")},
               {"parent_id", V::Text("ses_0")},
               {"slug", V::Text("brave-fox")},
               {"version", V::Text("1.0.0")},
               {"directory", V::Text("/repo")},
               {"title", V::Text("Fix the build")},
-              {"time_updated", V::Int(kT0 + 5000)}});
-  db.Message("msg_1", "ses_1", kT0 + 1000, R"({"role":"user","text":"hi"})");
+              {"time_updated", V::Int(kWalkT0 + 5000)}});
+  db.Message("msg_1", "ses_1", kWalkT0 + 1000, R"({"role":"user","text":"hi"})");
   ParseOptions options;
   options.AccountHint = "me";
   options.MachineID = "mac";
@@ -60,8 +60,8 @@ TEST(WalkTest, SessionRecord) {
   EXPECT_EQ(s.ProjectPath, "/repo");
   EXPECT_EQ(s.Title, "Fix the build");
   EXPECT_EQ(s.Status, "active");
-  EXPECT_EQ(s.StartedAt, base::Time::UnixMilli(kT0));
-  EXPECT_EQ(s.UpdatedAt, base::Time::UnixMilli(kT0 + 5000));
+  EXPECT_EQ(s.StartedAt, base::Time::UnixMilli(kWalkT0));
+  EXPECT_EQ(s.UpdatedAt, base::Time::UnixMilli(kWalkT0 + 5000));
   EXPECT_EQ(s.MessageCount, 11);
   EXPECT_EQ(s.EventCount, 4);
   ASSERT_EQ(p.Messages.size(), 1u);
@@ -103,7 +103,7 @@ TEST(WalkTest, ProjectPathTitleAndStatus) {
     SCOPED_TRACE(c.name);
     TestDB db;
     db.Insert("project", {{"id", V::Text("prj_1")}, {"worktree", V::Text("/w")}});
-    db.Session("s", kT0, c.cells);
+    db.Session("s", kWalkT0, c.cells);
     ParseOptions options;
     options.ProjectPath = "/fallback";
     auto r = testing::Walk(db.path(), options);
@@ -118,8 +118,8 @@ TEST(WalkTest, ProjectPathTitleAndStatus) {
 TEST(WalkTest, SessionsOnlyAndTableErrors) {
   {
     TestDB db("CREATE TABLE session (id TEXT, time_created INTEGER, time_archived INTEGER);");
-    db.Session("b", kT0);
-    db.Session("a", kT0);
+    db.Session("b", kWalkT0);
+    db.Session("a", kWalkT0);
     db.Insert("session", {{"id", V::Text("z")}});  // NULL creation time sorts first
     auto r = testing::Walk(db.path());
     ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
@@ -169,16 +169,16 @@ TEST(WalkTest, PathErrors) {
 
 TEST(WalkTest, TranscriptChoiceEmbeddedPartsAndTimes) {
   TestDB db;
-  db.Session("ses_1", kT0);
-  db.Session("ses_2", kT0 + 1);
+  db.Session("ses_1", kWalkT0);
+  db.Session("ses_2", kWalkT0 + 1);
   // ses_1 has both forms: the message rows win.
   db.Message("m1", "ses_1", 0,
              R"({"role":"assistant","time":{"created":1700000003000},"parts":[{"type":"text","text":"one"},"skip",{"id":"p9","type":"tool","tool":"read","state":{"status":"running","input":{"a":1}}}]})");
-  db.SessionMessage("sm_1", "ses_1", "user", 1, kT0, R"({"text":"ignored"})");
+  db.SessionMessage("sm_1", "ses_1", "user", 1, kWalkT0, R"({"text":"ignored"})");
   // A part row's zero creation time stays unset: its part time is the message's.
-  db.Message("m2", "ses_2", kT0 + 10, R"({"role":"user"})");
+  db.Message("m2", "ses_2", kWalkT0 + 10, R"({"role":"user"})");
   db.Part("p1", "m2", "ses_2", 0, R"({"type":"patch","files":["x"]})");
-  db.SessionMessage("sm_2", "ses_2", "user", 1, kT0, R"({"text":"ignored too"})");
+  db.SessionMessage("sm_2", "ses_2", "user", 1, kWalkT0, R"({"text":"ignored too"})");
   auto r = testing::Walk(db.path());
   ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
   ASSERT_EQ(r.sessions.size(), 2u);
@@ -190,12 +190,12 @@ TEST(WalkTest, TranscriptChoiceEmbeddedPartsAndTimes) {
   EXPECT_FALSE(s1.Session.Metadata.contains("transcript_source"));
   const ParsedSession& s2 = r.sessions[1];
   ASSERT_EQ(s2.Events.size(), 1u);
-  EXPECT_EQ(s2.Events[0].At, base::Time::UnixMilli(kT0 + 10));
+  EXPECT_EQ(s2.Events[0].At, base::Time::UnixMilli(kWalkT0 + 10));
 
   // An embedded part without an id is named after its position.
   TestDB other;
-  other.Session("s", kT0);
-  other.Message("m1", "s", kT0, R"({"role":"user","parts":[{"type":"compaction"},"x",{"id":"p9","type":"compaction"}]})");
+  other.Session("s", kWalkT0);
+  other.Message("m1", "s", kWalkT0, R"({"role":"user","parts":[{"type":"compaction"},"x",{"id":"p9","type":"compaction"}]})");
   auto r2 = testing::Walk(other.path());
   ASSERT_TRUE(r2.status.has_value());
   ASSERT_EQ(r2.sessions.size(), 1u);
@@ -209,13 +209,13 @@ TEST(WalkTest, TimesFarOutOfRangeAreUnknown) {
   db.Insert("session", {{"id", V::Text("ses_1")},
                         {"time_created", V::Int(INT64_MAX)},
                         {"time_updated", V::Int(INT64_MAX)}});
-  db.Message("m1", "ses_1", kT0, R"({"role":"user","text":"hi","time":{"completed":9223372036854775807}})");
+  db.Message("m1", "ses_1", kWalkT0, R"({"role":"user","text":"hi","time":{"completed":9223372036854775807}})");
   db.Part("p1", "m1", "ses_1", INT64_MAX, R"({"type":"text","text":"hi"})");
   auto r = testing::Walk(db.path());
   ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
   ASSERT_EQ(r.sessions.size(), 1u);
-  EXPECT_EQ(r.sessions[0].Session.StartedAt, base::Time::UnixMilli(kT0));
-  EXPECT_EQ(r.sessions[0].Session.UpdatedAt, base::Time::UnixMilli(kT0));
+  EXPECT_EQ(r.sessions[0].Session.StartedAt, base::Time::UnixMilli(kWalkT0));
+  EXPECT_EQ(r.sessions[0].Session.UpdatedAt, base::Time::UnixMilli(kWalkT0));
   EXPECT_NE(r.sessions[0].SourceSnapshot, nullptr);
 }
 
@@ -226,24 +226,24 @@ TEST(WalkTest, BadRowCostsOnlyItsSession) {
     std::string error;
   };
   const Case cases[] = {
-      {"message", [](TestDB& db) { db.Message("m_bad", "ses_2", kT0, "null"); },
+      {"message", [](TestDB& db) { db.Message("m_bad", "ses_2", kWalkT0, "null"); },
        "decode opencode message m_bad data: expected JSON object"},
       {"part", [](TestDB& db) {
-         db.Message("m_2", "ses_2", kT0, R"({"role":"user"})");
-         db.Part("p_bad", "m_2", "", kT0, "{}{}");
+         db.Message("m_2", "ses_2", kWalkT0, R"({"role":"user"})");
+         db.Part("p_bad", "m_2", "", kWalkT0, "{}{}");
        },
        "decode opencode part p_bad data: multiple JSON values"},
-      {"session message", [](TestDB& db) { db.SessionMessage("sm_bad", "ses_2", "user", 1, kT0, " "); },
+      {"session message", [](TestDB& db) { db.SessionMessage("sm_bad", "ses_2", "user", 1, kWalkT0, " "); },
        "decode opencode session message sm_bad data: empty JSON object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestDB db;
-    db.Session("ses_1", kT0);
-    db.Session("ses_2", kT0 + 1);
-    db.Session("ses_3", kT0 + 2);
-    db.Message("m_1", "ses_1", kT0, R"({"role":"user","text":"one"})");
-    db.SessionMessage("sm_3", "ses_3", "user", 1, kT0, R"({"text":"three"})");
+    db.Session("ses_1", kWalkT0);
+    db.Session("ses_2", kWalkT0 + 1);
+    db.Session("ses_3", kWalkT0 + 2);
+    db.Message("m_1", "ses_1", kWalkT0, R"({"role":"user","text":"one"})");
+    db.SessionMessage("sm_3", "ses_3", "user", 1, kWalkT0, R"({"text":"three"})");
     c.bad(db);
     auto r = testing::Walk(db.path());
     ASSERT_FALSE(r.status.has_value());
@@ -259,14 +259,14 @@ TEST(WalkTest, BadRowCostsOnlyItsSession) {
 TEST(WalkTest, SkipHookSeesADigestThatFollowsTheSessionsRows) {
   TestDB db;
   db.Insert("project", {{"id", V::Text("prj_1")}, {"worktree", V::Text("/w")}});
-  db.Session("ses_1", kT0, {{"project_id", V::Text("prj_1")}});
-  db.Session("ses_2", kT0 + 1);
-  db.Session("ses_3", kT0 + 2);
-  db.Message("m_1", "ses_1", kT0, R"({"role":"user"})");
-  db.Part("p_1", "m_1", "ses_1", kT0, R"({"type":"text","text":"one"})");
-  db.SessionMessage("sm_2", "ses_2", "user", 1, kT0, R"({"text":"two"})");
-  db.Message("m_3", "ses_3", kT0, R"({"role":"user"})");
-  db.Message("m_bad", "ses_3", kT0, "null");
+  db.Session("ses_1", kWalkT0, {{"project_id", V::Text("prj_1")}});
+  db.Session("ses_2", kWalkT0 + 1);
+  db.Session("ses_3", kWalkT0 + 2);
+  db.Message("m_1", "ses_1", kWalkT0, R"({"role":"user"})");
+  db.Part("p_1", "m_1", "ses_1", kWalkT0, R"({"type":"text","text":"one"})");
+  db.SessionMessage("sm_2", "ses_2", "user", 1, kWalkT0, R"({"text":"two"})");
+  db.Message("m_3", "ses_3", kWalkT0, R"({"role":"user"})");
+  db.Message("m_bad", "ses_3", kWalkT0, "null");
 
   // Digests by source session id; ses_2 is passed over.
   auto walk = [&](const std::string& source_path = "") {
@@ -321,8 +321,8 @@ TEST(WalkTest, SkipHookSeesADigestThatFollowsTheSessionsRows) {
 
 TEST(WalkTest, VisitorErrorEndsTheWalk) {
   TestDB db;
-  db.Session("a", kT0);
-  db.Session("b", kT0 + 1);
+  db.Session("a", kWalkT0);
+  db.Session("b", kWalkT0 + 1);
   int calls = 0;
   base::Error stop = base::NewError("stop");
   auto status = WalkDatabase(db.path(), "", [&](ParsedSession) -> base::Status {
@@ -336,7 +336,7 @@ TEST(WalkTest, VisitorErrorEndsTheWalk) {
 
 TEST(WalkTest, SourcePathAndWALSize) {
   TestDB db;
-  db.Session("a", kT0);
+  db.Session("a", kWalkT0);
   std::string wal = db.path() + "-wal";
   {
     std::ofstream out(wal, std::ios::binary);

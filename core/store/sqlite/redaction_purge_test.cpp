@@ -10,7 +10,7 @@ using testing::MakeMessage;
 using testing::MakeSession;
 using testing::QueryText;
 
-constexpr char kKey[] = "AKIAIOSFODNN7EXAMPLE";
+constexpr char kPurgeKey[] = "AKIAIOSFODNN7EXAMPLE";
 
 schema::RedactionFinding Finding(const std::string& id, const std::string& rule, int64_t start,
                                  int64_t end, schema::StringMap metadata) {
@@ -55,9 +55,9 @@ class PurgeTest : public ::testing::Test {
 };
 
 TEST_F(PurgeTest, BySpanRewritesMessageAndCoveringChunks) {
-  const std::string text = std::string("use key ") + kKey + " now";
-  Import(text, {Finding("f1", "aws_access_key", 8, 28, {{"message_id", " s1:m1 "}})}, kKey);
-  ASSERT_EQ(FTS(kKey), 3);
+  const std::string text = std::string("use key ") + kPurgeKey + " now";
+  Import(text, {Finding("f1", "aws_access_key", 8, 28, {{"message_id", " s1:m1 "}})}, kPurgeKey);
+  ASSERT_EQ(FTS(kPurgeKey), 3);
 
   auto r = store_->PurgeRedactionFinding("f1");
   ASSERT_TRUE(r) << r.error().message();
@@ -71,8 +71,8 @@ TEST_F(PurgeTest, BySpanRewritesMessageAndCoveringChunks) {
   EXPECT_EQ(Chunk("c1"), "hello\nuse key [PURGED:aws_access_key] now");
   EXPECT_EQ(Chunk("c2"), "use key [PURGED:aws_access_key] now\nok [PURGED:aws_access_key]");
   // A chunk that does not cover the message is left alone.
-  EXPECT_EQ(Chunk("c3"), std::string("ok ") + kKey);
-  EXPECT_EQ(FTS(kKey), 1);
+  EXPECT_EQ(Chunk("c3"), std::string("ok ") + kPurgeKey);
+  EXPECT_EQ(FTS(kPurgeKey), 1);
   EXPECT_EQ(FTS("PURGED"), 2);
   EXPECT_EQ(QueryText(*store_, "SELECT text FROM chunks_fts WHERE rowid = (SELECT rowid FROM chunks WHERE id = 'c2')"),
             Chunk("c2"));
@@ -100,21 +100,21 @@ TEST_F(PurgeTest, RestoredMarkersAllBecomePurgeMarkers) {
 // A captured message may quote a marker of the same rule; the real secret at
 // the span must go too, in the message and in the chunks.
 TEST_F(PurgeTest, MarkerAndRealSecretBothPresent) {
-  const std::string text = std::string("see [REDACTED:aws_access_key] vs ") + kKey;
-  const int64_t at = static_cast<int64_t>(text.find(kKey));
+  const std::string text = std::string("see [REDACTED:aws_access_key] vs ") + kPurgeKey;
+  const int64_t at = static_cast<int64_t>(text.find(kPurgeKey));
   Import(text, {Finding("f1", "aws_access_key", at, at + 20, {{"message_id", "s1:m1"}, {"message_seq", "1"}})});
   auto r = store_->PurgeRedactionFinding("f1");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(Message1(), "see [PURGED:aws_access_key] vs [PURGED:aws_access_key]");
-  EXPECT_EQ(Message1().find(kKey), std::string::npos);
-  EXPECT_EQ(Chunk("c2").find(kKey), std::string::npos);
-  EXPECT_EQ(FTS(kKey), 0);
+  EXPECT_EQ(Message1().find(kPurgeKey), std::string::npos);
+  EXPECT_EQ(Chunk("c2").find(kPurgeKey), std::string::npos);
+  EXPECT_EQ(FTS(kPurgeKey), 0);
 }
 
 // A finding marked purged while its secret stayed (set by hand, or by an
 // earlier purge that located only a quoted marker) is purged for real.
 TEST_F(PurgeTest, PurgedStatusWithSecretStillThere) {
-  const std::string text = std::string("use key ") + kKey + " now";
+  const std::string text = std::string("use key ") + kPurgeKey + " now";
   schema::RedactionFinding f = Finding("f1", "aws_access_key", 8, 28, {{"message_id", "s1:m1"}});
   f.Status = "purged";
   Import(text, {f});
@@ -122,7 +122,7 @@ TEST_F(PurgeTest, PurgedStatusWithSecretStillThere) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->MessagesUpdated, 1);
   EXPECT_EQ(r->ChunksUpdated, 2);
-  EXPECT_EQ(FTS(kKey), 0);
+  EXPECT_EQ(FTS(kPurgeKey), 0);
 }
 
 // A span that no longer bounds the secret (the text changed since the
@@ -192,7 +192,7 @@ TEST_F(PurgeTest, MessageReferenceErrors) {
       {"unknown seq", {{"message_seq", "7"}},
        "purge finding \"f1\": message_seq 7 does not exist in session \"s1\""},
   };
-  const std::string text = std::string("use key ") + kKey + " now";
+  const std::string text = std::string("use key ") + kPurgeKey + " now";
   Import(text, {});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

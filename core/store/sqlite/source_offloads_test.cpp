@@ -5,7 +5,7 @@
 namespace strovia::sqlite {
 namespace {
 
-const base::Time kT0 = base::Time::Unix(1767348000);
+const base::Time kOffloadT0 = base::Time::Unix(1767348000);
 
 SourceOffload Offload(const std::string& session, const std::string& state) {
   SourceOffload o;
@@ -85,12 +85,12 @@ TEST_F(SourceOffloadsTest, DefaultsAndArtifactIds) {
 
   o = Offload("s1", "staged");
   o.SourceMode = 0644;
-  o.OffloadedAt = kT0;
+  o.OffloadedAt = kOffloadT0;
   ASSERT_TRUE(store().UpsertSourceOffload(o));
   EXPECT_EQ(testing::QueryText(store(), "SELECT artifact_ids FROM source_offloads"), "[]");
   got = Get("s1");
   EXPECT_EQ(got.SourceMode, 0644u);
-  EXPECT_EQ(got.OffloadedAt, kT0);
+  EXPECT_EQ(got.OffloadedAt, kOffloadT0);
 
   // Reads normalise what another writer stored.
   testing::ExecOrDie(store(), R"(UPDATE source_offloads SET artifact_ids = '["z"," y ","z",""]')");
@@ -105,25 +105,25 @@ TEST_F(SourceOffloadsTest, DefaultsAndArtifactIds) {
 
 TEST_F(SourceOffloadsTest, OffloadClaimSucceedsOnceAndAgainAfterFailure) {
   SourceOffload first = Offload("s1", "preparing");
-  first.CreatedAt = kT0;
-  first.UpdatedAt = kT0;
+  first.CreatedAt = kOffloadT0;
+  first.UpdatedAt = kOffloadT0;
   EXPECT_TRUE(Claim(first));
 
   SourceOffload second = Offload("s1", "preparing");
   second.PendingPath = "/pending/second";
-  second.CreatedAt = kT0.Add(base::kHour);
+  second.CreatedAt = kOffloadT0.Add(base::kHour);
   EXPECT_FALSE(Claim(second));
   EXPECT_EQ(Get("s1").PendingPath, "");
-  EXPECT_EQ(Get("s1").UpdatedAt, kT0);
+  EXPECT_EQ(Get("s1").UpdatedAt, kOffloadT0);
 
   SourceOffload failed = Offload("s1", "failed");
-  failed.CreatedAt = kT0;
+  failed.CreatedAt = kOffloadT0;
   ASSERT_TRUE(store().UpsertSourceOffload(failed));
   EXPECT_TRUE(Claim(second));
   SourceOffload got = Get("s1");
   EXPECT_EQ(got.State, "preparing");
   EXPECT_EQ(got.PendingPath, "/pending/second");
-  EXPECT_EQ(got.CreatedAt, kT0);  // kept from the failed row
+  EXPECT_EQ(got.CreatedAt, kOffloadT0);  // kept from the failed row
 
   auto orphan = store().ClaimSourceOffload(Offload("no-session", "preparing"));
   ASSERT_FALSE(orphan);
@@ -137,7 +137,7 @@ TEST_F(SourceOffloadsTest, RestoreClaim) {
   ASSERT_TRUE(store().UpsertSourceOffload(o));
   ASSERT_TRUE(store().UpsertSourceOffload(Offload("s2", "staged")));
 
-  const base::Time at = kT0.Add(base::kMinute).WithOffset(3600);
+  const base::Time at = kOffloadT0.Add(base::kMinute).WithOffset(3600);
   auto claimed = store().ClaimSourceRestore(" s1 ", at);
   ASSERT_TRUE(claimed) << claimed.error().message();
   ASSERT_TRUE(claimed->second);
@@ -160,9 +160,9 @@ TEST_F(SourceOffloadsTest, RestoreClaim) {
 
 TEST_F(SourceOffloadsTest, ListingOrder) {
   SourceOffload a = Offload("s1", "staged");
-  a.UpdatedAt = kT0;
+  a.UpdatedAt = kOffloadT0;
   SourceOffload b = Offload("s2", "staged");
-  b.UpdatedAt = kT0.Add(base::kSecond);
+  b.UpdatedAt = kOffloadT0.Add(base::kSecond);
   ASSERT_TRUE(store().UpsertSourceOffload(a));
   ASSERT_TRUE(store().UpsertSourceOffload(b));
   auto list = store().ListSourceOffloads();
@@ -180,10 +180,10 @@ TEST_F(SourceOffloadsTest, Audits) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "source offload audit is incomplete");
 
-  ASSERT_TRUE(store().InsertSourceOffloadAudit({"b", "gone-session", "offload", "daemon", 10, kT0, ""}));
-  ASSERT_TRUE(store().InsertSourceOffloadAudit({"a", "gone-session", "verify", "api", 0, kT0, "x"}));
+  ASSERT_TRUE(store().InsertSourceOffloadAudit({"b", "gone-session", "offload", "daemon", 10, kOffloadT0, ""}));
+  ASSERT_TRUE(store().InsertSourceOffloadAudit({"a", "gone-session", "verify", "api", 0, kOffloadT0, "x"}));
   ASSERT_TRUE(store().InsertSourceOffloadAudit({"c", "gone-session", "restore", "api", 0, {}, ""}));
-  auto dup = store().InsertSourceOffloadAudit({"a", "gone-session", "verify", "api", 0, kT0, ""});
+  auto dup = store().InsertSourceOffloadAudit({"a", "gone-session", "verify", "api", 0, kOffloadT0, ""});
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message().rfind("insert source offload audit: ", 0), 0u);
 

@@ -35,7 +35,7 @@ std::string WatermarkOf(std::string_view view_json) {
   return "local:v3:sha256=" + base::HexEncode(h.Sum());
 }
 
-schema::RedactionFinding MakeFinding(const std::string& session, const std::string& id,
+schema::RedactionFinding MakeQueueFinding(const std::string& session, const std::string& id,
                                      schema::StringMap metadata) {
   return testing::MakeFinding(session, id,
                               {.RuleID = "openai_key", .Severity = "critical", .Span = {3, 10},
@@ -97,7 +97,7 @@ TEST_F(SyncQueueTest, GoldenWatermarkOfOneSessionArchive) {
   schema::Message m = testing::MakeMessage("s1", 0, "hi <there>");
   schema::Chunk c = testing::MakeChunk("s1", "c1", "chunk & text", 0, 0);
   c.Symbols = {"main"};
-  Import("s1", {m}, {c}, {MakeFinding("s1", "f1", {{"message_id", " s1:m0 "}, {"message_seq", "0"}})});
+  Import("s1", {m}, {c}, {MakeQueueFinding("s1", "f1", {{"message_id", " s1:m0 "}, {"message_seq", "0"}})});
 
   const std::string view =
       R"({"sessions":[{"id":"s1","sourceType":"codex","sourceSessionId":"src-s1","title":"title s1",)"
@@ -128,7 +128,7 @@ TEST_F(SyncQueueTest, StreamedWatermarkEqualsTheWholeViewEncoded) {
   Import("b", {testing::MakeMessage("b", 1, "password = 'abcdefghijklmnop' ok"),
                testing::MakeMessage("b", 0, "first")},
          {testing::MakeChunk("b", "cb2", "later", 1, 1), testing::MakeChunk("b", "cb1", "x", 0, 1)},
-         {MakeFinding("b", "f2", {}), MakeFinding("b", "f1", {{"message_seq", "x"}})});
+         {MakeQueueFinding("b", "f2", {}), MakeQueueFinding("b", "f1", {{"message_seq", "x"}})});
   Import("a", {testing::MakeMessage("a", 0, "alpha")});
   const SyncQueueEntry e = PlanOne();
   const syncmodel::BatchRequest batch = Build(e);
@@ -187,8 +187,8 @@ TEST_F(SyncQueueTest, FreeTextsAreRedactedAndIdentifiersAreNot) {
 TEST_F(SyncQueueTest, BatchShape) {
   schema::Session s = testing::MakeSession("s1");
   Import("s1", {}, {testing::MakeChunk("s1", "c1", "a<b")},
-         {MakeFinding("s1", "f0", {{"message_seq", "0"}}),
-          MakeFinding("s1", "f-3", {{"message_seq", " -3 "}})});
+         {MakeQueueFinding("s1", "f0", {{"message_seq", "0"}}),
+          MakeQueueFinding("s1", "f-3", {{"message_seq", " -3 "}})});
   const SyncQueueEntry e = PlanOne();
 
   struct Case {
@@ -291,7 +291,7 @@ TEST_F(SyncQueueTest, ChangesThatReachTheViewMoveTheWatermark) {
   std::vector<Case> cases = {
       {"new message", [&] { testing::ExecOrDie(store(), "INSERT INTO messages(id, session_id, seq, role, text, created_at) VALUES('n', 's1', 5, 'user', 'y', '')"); }},
       {"edited title", [&] { ASSERT_TRUE(store().UpdateSessionTitles({{"s2", "new title"}})); }},
-      {"new finding", [&] { ASSERT_TRUE(store().UpsertRedactionFindings({MakeFinding("s1", "fn", {})})); }},
+      {"new finding", [&] { ASSERT_TRUE(store().UpsertRedactionFindings({MakeQueueFinding("s1", "fn", {})})); }},
       {"newly excluded", [&] { ASSERT_TRUE(store().ReplaceSyncExcludedSessions({"s2"})); }},
   };
   std::set<std::string> seen = {base};
