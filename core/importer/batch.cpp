@@ -10,8 +10,8 @@
 //
 // Small files are written in groups, two commits per group rather than per
 // file: first the session rows of every file of the group, then their
-// artifact rows, chunks (with their full-text rows, in one go) and whatever
-// `done` writes. A crash between the two leaves sessions without chunks or
+// artifact rows and chunks (with their full-text rows, in one go); `done`
+// follows for each file once both are committed. A crash between the two leaves sessions without chunks or
 // import state, which the next import redoes, as after a crash between the
 // two commits of one file. Moving a file's session write ahead of the chunks
 // of the files before it changes nothing as long as no two files of a group
@@ -265,11 +265,14 @@ class Batch {
     if (group) group->Guard(false);
     std::vector<base::Result<ImportResult>> results;
     results.reserve(n);
+    // Sources with nothing of their own to write here (no session, or a
+    // failed preparation) take their turn once the group is over, outside it.
+    std::vector<bool> after(n, false);
     bool failed = false;
     for (size_t j = 0; j < n; ++j) {
       if (!writes[j]) {
-        // Nothing of its own to write: no session, or a failed preparation.
-        results.push_back(prepared_result(j));
+        after[j] = true;
+        results.push_back(ImportResult{});
         continue;
       }
       if (writes[j]->Artifact) {
@@ -287,6 +290,7 @@ class Batch {
     if (failed) {
       group.reset();  // rolls back the group's writes
       results.clear();
+      after.assign(n, false);
       for (size_t j = 0; j < n; ++j) {
         if (!writes[j]) {
           results.push_back(prepared_result(j));
@@ -307,13 +311,21 @@ class Batch {
         if (writes[j]) results[j] = std::move(writes[j]->Result);
       }
     }
-    // What `done` writes is guarded again: its failures are its own.
-    if (group) group->Guard(true);
-    for (size_t j = 0; j < n; ++j) report(j, std::move(results[j]));
+    // The group commits before any of its files is reported: what `done`
+    // does next (records the file as imported, tells listeners) must only
+    // follow writes that are in the archive. A failed commit loses the
+    // group's chunks while its sessions stay; each written file then reports
+    // the failure, and the next import redoes it.
     if (group) {
-      // Should this fail, the files' chunks and import states are gone with
-      // it, while their sessions stay: the next import redoes them.
-      (void)group->Commit();
+      if (base::Status committed = group->Commit(); !committed) {
+        for (size_t j = 0; j < n; ++j) {
+          if (writes[j] && results[j]) results[j] = base::Fail(committed.error());
+        }
+      }
+    }
+    for (size_t j = 0; j < n; ++j) {
+      if (after[j]) results[j] = prepared_result(j);
+      report(j, std::move(results[j]));
     }
   }
 

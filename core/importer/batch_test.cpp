@@ -385,5 +385,39 @@ TEST(ImportFilesTest, CrashBetweenAGroupsCommitsIsRedoneWhole) {
   }
 }
 
+// A file is reported only once its writes are committed: what the caller
+// does then (records it as imported, tells listeners that read the archive
+// on other connections) must find its chunks there.
+TEST(ImportFilesTest, ReportedFilesAreCommitted) {
+  TempDir dir;
+  std::vector<ImportOptions> sources;
+  for (int i = 0; i < 4; ++i) {
+    ImportOptions o;
+    o.SourceType = "codex";
+    o.Path = dir.File(fmt::format("codex/rollout-2026-01-05T10-00-00-{}.jsonl", Thread(i)));
+    o.MachineID = "machine_test";
+    WriteText(o.Path, CodexFile(Thread(i), 2, fmt::format("seen{}", i)));
+    sources.push_back(std::move(o));
+  }
+  auto store = sqlite::Store::Open(dir.File("archive.db"), sqlite::testing::TestClock());
+  ASSERT_TRUE(store) << store.error().message();
+  size_t reported = 0;
+  ImportFiles(base::Context::Background(), store->get(), sources, {.Threads = 4},
+              [&](size_t i, base::Result<ImportResult> r) {
+                ++reported;
+                ASSERT_TRUE(r) << r.error().message();
+                // Another thread reads through another connection.
+                size_t seen = 0;
+                std::thread reader([&] {
+                  auto chunks = (*store)->ListChunks(r->SessionID, 100);
+                  if (chunks) seen = chunks->size();
+                });
+                reader.join();
+                EXPECT_EQ(seen, static_cast<size_t>(r->Chunks)) << "source " << i;
+                EXPECT_GT(seen, 0u);
+              });
+  EXPECT_EQ(reported, sources.size());
+}
+
 }  // namespace
 }  // namespace strovia::importer

@@ -112,9 +112,9 @@ base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Store* s
 // `done(i, result)` is called on the calling thread for each source in that
 // order, right after its writes, so that what it writes in turn follows them
 // as in a loop. Small transcripts are written in groups, in two commits per
-// group (their sessions, then everything else, what `done` writes
-// included), and `done` is called for each inside the second; the archive
-// is the loop's all the same, the full-text index's layout aside. A source
+// group (their sessions, then everything else), and `done` is called for
+// each once the second is committed; the archive is the loop's all the
+// same, the full-text index's layout aside. A source
 // whose turn comes after the context ended is not imported: its result is
 // the context's error; the files of a group take their turn together, so a
 // context that ends while a group is written ends the import after it.

@@ -33,7 +33,10 @@ TEST(WriteGroupTest, OneTransactionWhoseOperationsFailAlone) {
       SessionImport in;
       in.Session = MakeSession(id);
       ASSERT_TRUE(store->ImportSession(in));
-      ASSERT_TRUE(store->UpsertImportState({.SourceType = "codex", .SourcePath = id}));
+      ImportState state;
+      state.SourceType = "codex";
+      state.SourcePath = id;
+      ASSERT_TRUE(store->UpsertImportState(state));
       EXPECT_FALSE(store->UpsertChunks(failing));
       EXPECT_EQ(QueryInt(*store, "SELECT COUNT(*) FROM chunks WHERE session_id = '" +
                                      std::string(id) + "'"),
