@@ -201,6 +201,9 @@ TEST(Reconcile, ContextEndingMidPassFailsTheRemainingFilesOneByOne) {
   for (int n = 1; n <= 3; ++n) a.WriteRollout(n, CodexRollout(n));
   auto ctx = base::Context::Background().WithCancel();
   Reconciler r = a.Codex();
+  // File by file: with more threads, small files are written in groups and
+  // the group under way is finished first.
+  r.ImportThreads = 1;
   r.Progress = [&](const ReconcileProgress& p) {
     if (p.Done == 1) ctx.Cancel();
   };

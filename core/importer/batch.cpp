@@ -7,6 +7,16 @@
 // when it hands the file out; if a source before it in the batch wrote the
 // session that plan read meanwhile, the writer imports the file again in its
 // turn, as the loop would have.
+//
+// Small files are written in groups, two commits per group rather than per
+// file: first the session rows of every file of the group, then their
+// artifact rows and chunks (with their full-text rows, in one go); `done`
+// follows for each file once both are committed. A crash between the two leaves sessions without chunks or
+// import state, which the next import redoes, as after a crash between the
+// two commits of one file. Moving a file's session write ahead of the chunks
+// of the files before it changes nothing as long as no two files of a group
+// write the same session and none was planned on a session the group
+// writes: a group ends before such a file.
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -20,6 +30,7 @@
 #include "core/base/text.h"
 #include "core/importer/importer.h"
 #include "core/importer/internal.h"
+#include "core/internal/crashhook/crashhook.h"
 
 namespace strovia::importer {
 namespace {
@@ -30,6 +41,12 @@ using internal::PreparedTranscript;
 // Sources read ahead of the writer at most, per worker, whatever their size:
 // enough to keep every worker busy while the writer catches up.
 constexpr size_t kAheadPerWorker = 4;
+// A group of files written together holds at most this many files and
+// source bytes (a larger file is a group alone): enough to make commits and
+// full-text segments a small share of the writes, while one group's
+// transaction stays short.
+constexpr size_t kGroupFiles = 32;
+constexpr int64_t kGroupBytes = 8 << 20;
 
 struct Slot {
   ImportOptions options;
@@ -73,11 +90,18 @@ class Batch {
   }
 
   void Run(const std::function<void(size_t, base::Result<ImportResult>)>& done) {
-    for (size_t i = 0; i < slots_.size(); ++i) {
+    for (size_t i = 0; i < slots_.size();) {
       DispatchAhead(i);
+      size_t end = CollectGroup(i);
+      if (end > i) {
+        WriteGroup(i, end, done);
+        i = end;
+        continue;
+      }
       base::Result<ImportResult> result = Turn(slots_[i]);
       Release(slots_[i]);
       done(i, std::move(result));
+      ++i;
     }
   }
 
@@ -155,6 +179,216 @@ class Batch {
       }
       ready_cv_.notify_all();
     }
+  }
+
+  void WaitReady(Slot& s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    ready_cv_.wait(lock, [&s] { return s.ready; });
+  }
+
+  // The session a prepared slot writes; blank for none.
+  static const std::string& SessionOf(const Slot& s) {
+    static const std::string none;
+    return s.prepared->has_value() ? (*s.prepared)->Parsed.Session.ID : none;
+  }
+
+  // The end of the group of sources that starts at `first`: first itself
+  // when it cannot start one (it then takes a turn alone).
+  size_t CollectGroup(size_t first) {
+    std::unordered_map<std::string_view, bool> sessions;
+    int64_t bytes = 0;
+    size_t k = first;
+    for (; k < slots_.size() && k - first < kGroupFiles; ++k) {
+      if (ctx_.Done()) break;
+      DispatchAhead(k);
+      Slot& s = slots_[k];
+      if (!s.dispatched || s.options.Embedder) break;
+      if (k > first && bytes + s.bytes > kGroupBytes) break;
+      if (PlanIsStale(s) || (!s.plan_read.empty() && sessions.contains(s.plan_read))) break;
+      WaitReady(s);
+      const std::string& session = SessionOf(s);
+      if (!session.empty() && !sessions.emplace(session, true).second) break;
+      bytes += s.bytes;
+    }
+    return k;
+  }
+
+  // Writes the sources [first, end) as a group and reports each in order.
+  // The bulk writes run without a savepoint each (which would copy every
+  // page they change aside); should one fail, the group's transaction is
+  // rolled back whole and its files written one by one, as alone.
+  void WriteGroup(size_t first, size_t end,
+                  const std::function<void(size_t, base::Result<ImportResult>)>& done) {
+    const size_t n = end - first;
+    auto report = [&](size_t j, base::Result<ImportResult> result) {
+      ++writes_;
+      if (result && !result->SessionID.empty()) session_writes_[result->SessionID] = writes_;
+      Release(slots_[first + j]);
+      done(first + j, std::move(result));
+    };
+    auto prepared_result = [&](size_t j) -> base::Result<ImportResult> {
+      Slot& s = slots_[first + j];
+      if (!s.prepared->has_value()) return base::Fail(s.prepared->error());
+      return internal::WriteTranscript(ctx_, *store_, *s.agent, s.options, **s.prepared);
+    };
+
+    // The session rows, committed together.
+    std::vector<std::optional<internal::SessionWrite>> writes(n);
+    {
+      std::optional<sqlite::WriteGroup> group;
+      if (auto started = store_->GroupWrites()) group.emplace(std::move(*started));
+      bool failed = !group;
+      if (group) group->Guard(false);
+      for (size_t j = 0; j < n && !failed; ++j) {
+        Slot& s = slots_[first + j];
+        if (SessionOf(s).empty()) continue;
+        PreparedTranscript& p = **s.prepared;
+        auto w = internal::WriteSessionRows(*store_, s.agent->Word, p.Plan, /*raw_file=*/true,
+                                            s.options, p.Parsed);
+        if (w) writes[j] = std::move(*w);
+        failed = !w;
+      }
+      if (!failed && group) failed = !group->Commit();
+      if (failed) {
+        group.reset();  // rolls back whatever the group wrote
+        for (size_t j = 0; j < n; ++j) report(j, prepared_result(j));
+        return;
+      }
+      bool wrote = false;
+      for (const auto& w : writes) wrote = wrote || w.has_value();
+      if (wrote) crashhook::Maybe("importer.after_session_import");
+    }
+
+    // Everything else, committed together.
+    std::optional<sqlite::WriteGroup> group;
+    if (auto started = store_->GroupWrites()) group.emplace(std::move(*started));
+    if (group) group->Guard(false);
+    std::vector<base::Result<ImportResult>> results;
+    results.reserve(n);
+    // Sources with nothing of their own to write here (no session, or a
+    // failed preparation) take their turn once the group is over, outside it.
+    std::vector<bool> after(n, false);
+    bool failed = false;
+    for (size_t j = 0; j < n; ++j) {
+      if (!writes[j]) {
+        after[j] = true;
+        results.push_back(ImportResult{});
+        continue;
+      }
+      if (writes[j]->Artifact) {
+        auto start = internal::SteadyClock::now();
+        base::Status st = store_->UpsertArtifacts({*writes[j]->Artifact});
+        if (!st) {
+          failed = true;
+          break;
+        }
+        writes[j]->Result.Timings.Store += internal::PhaseSince(start);
+      }
+      results.push_back(ImportResult{});  // completed below
+    }
+    if (!failed) failed = !WriteChunks(first, writes, /*together=*/true);
+    if (failed) {
+      group.reset();  // rolls back the group's writes
+      results.clear();
+      after.assign(n, false);
+      for (size_t j = 0; j < n; ++j) {
+        if (!writes[j]) {
+          results.push_back(prepared_result(j));
+          continue;
+        }
+        if (writes[j]->Artifact) {
+          if (base::Status st = store_->UpsertArtifacts({*writes[j]->Artifact}); !st) {
+            results.push_back(base::Fail(st.error()));
+            writes[j].reset();
+            continue;
+          }
+        }
+        results.push_back(ImportResult{});
+      }
+      WriteChunks(first, writes, /*together=*/false, &results);
+    } else {
+      for (size_t j = 0; j < n; ++j) {
+        if (writes[j]) results[j] = std::move(writes[j]->Result);
+      }
+    }
+    // The group commits before any of its files is reported: what `done`
+    // does next (records the file as imported, tells listeners) must only
+    // follow writes that are in the archive. A failed commit loses the
+    // group's chunks while its sessions stay; each written file then reports
+    // the failure, and the next import redoes it.
+    if (group) {
+      if (base::Status committed = group->Commit(); !committed) {
+        for (size_t j = 0; j < n; ++j) {
+          if (writes[j] && results[j]) results[j] = base::Fail(committed.error());
+        }
+      }
+    }
+    for (size_t j = 0; j < n; ++j) {
+      if (after[j]) results[j] = prepared_result(j);
+      report(j, std::move(results[j]));
+    }
+  }
+
+  // The chunks of the group's files whose session rows are written, in their
+  // order: together, as one write (one full-text segment for the group),
+  // reporting only whether it succeeded; or each file's alone, its outcome
+  // going to its result.
+  bool WriteChunks(size_t first, std::vector<std::optional<internal::SessionWrite>>& writes,
+                   bool together, std::vector<base::Result<ImportResult>>* results = nullptr) {
+    auto chunks_of = [&](size_t j) -> std::vector<schema::Chunk>& {
+      return (*slots_[first + j].prepared)->Chunks.Chunks;
+    };
+    auto finish = [&](size_t j, int64_t nanos) {
+      PreparedTranscript& p = **slots_[first + j].prepared;
+      internal::SessionWrite& w = *writes[j];
+      w.Result.Timings.Chunk = p.Chunks.Nanos + nanos;
+      internal::FinishSessionWrite(w, p.Plan, p.PrefixHash, p.Parsed, p.Chunks);
+      w.Result.Timings.Parse += p.ParseNanos;
+    };
+    std::vector<size_t> members;
+    for (size_t j = 0; j < writes.size(); ++j) {
+      if (writes[j]) members.push_back(j);
+    }
+    if (!together) {
+      for (size_t j : members) {
+        auto start = internal::SteadyClock::now();
+        base::Status st = store_->UpsertChunks(chunks_of(j));
+        if (!st) {
+          (*results)[j] = base::Fail(st.error());
+          continue;
+        }
+        finish(j, internal::PhaseSince(start));
+        (*results)[j] = std::move(writes[j]->Result);
+      }
+      return true;
+    }
+    if (members.empty()) return true;
+
+    auto start = internal::SteadyClock::now();
+    std::vector<schema::Chunk> all;
+    std::vector<size_t> sizes;
+    for (size_t j : members) {
+      auto& c = chunks_of(j);
+      sizes.push_back(c.size());
+      std::move(c.begin(), c.end(), std::back_inserter(all));
+      c.clear();
+    }
+    base::Status written = store_->UpsertChunks(all);
+    auto from = all.begin();
+    for (size_t m = 0; m < members.size(); ++m) {
+      auto& c = chunks_of(members[m]);
+      auto to = from + static_cast<std::ptrdiff_t>(sizes[m]);
+      std::move(from, to, std::back_inserter(c));
+      from = to;
+    }
+    if (!written) return false;
+    // Each file's share of the time, by its share of the chunks.
+    const int64_t nanos = internal::PhaseSince(start);
+    const auto total = static_cast<int64_t>(std::max<size_t>(1, all.size()));
+    for (size_t m = 0; m < members.size(); ++m) {
+      finish(members[m], std::max<int64_t>(1, nanos * static_cast<int64_t>(sizes[m]) / total));
+    }
+    return true;
   }
 
   bool PlanIsStale(const Slot& s) const {

@@ -1,5 +1,11 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +16,7 @@
 #include "core/base/context.h"
 #include "core/base/sql/sql.h"
 #include "core/importer/importer.h"
+#include "core/internal/crashhook/crashhook.h"
 #include "core/importer/importer_testing.h"
 #include "core/store/sqlite/store_testing.h"
 
@@ -20,7 +27,9 @@ using namespace testing;
 
 // Every row of every table of the archive at `path`, rowid first where the
 // table has one, as sorted text: two archives are the same exactly when
-// these are.
+// these are. The full-text index is compared by what it holds (every term
+// at every position of every row), not by how its segments are laid out,
+// which depends on how the writes were grouped into transactions.
 std::vector<std::string> ArchiveRows(const std::string& path) {
   std::vector<std::string> rows;
   auto db = sql::Connection::OpenReadOnly(path);
@@ -33,6 +42,12 @@ std::vector<std::string> ArchiveRows(const std::string& path) {
     while (st && st->Step().value_or(false)) tables.emplace_back(st->ColumnText(0));
   }
   EXPECT_FALSE(tables.empty());
+  std::erase_if(tables, [](const std::string& t) {
+    return t == "chunks_fts_data" || t == "chunks_fts_idx";
+  });
+  EXPECT_TRUE(db->Exec("CREATE VIRTUAL TABLE temp.fts_terms USING "
+                       "fts5vocab(main, chunks_fts, instance)"));
+  tables.push_back("fts_terms");
   for (const std::string& table : tables) {
     auto st = db->Prepare(fmt::format("SELECT rowid, * FROM \"{}\"", table));
     if (!st) st = db->Prepare(fmt::format("SELECT * FROM \"{}\"", table));
@@ -238,8 +253,27 @@ TEST(ImportFilesTest, ArchiveMatchesOneThreadImport) {
       const std::string archive =
           dir.File(fmt::format("parallel-{}-{}.db", options.Threads, options.MaxBytesAhead));
       const Outcome got = RunCase(c, dir, archive, options);
-      EXPECT_EQ(got.results, serial.results);
-      EXPECT_TRUE(got.rows == serial.rows) << "archives differ";
+      if (c.cancel_after < 0) {
+        EXPECT_EQ(got.results, serial.results);
+        EXPECT_TRUE(got.rows == serial.rows) << "archives differ";
+        continue;
+      }
+      // Files written as a group are finished together: the context takes
+      // effect at the end of the group under way, so at least the files up
+      // to the cancelling one are imported, then none. The archive is that
+      // of a one-thread import cancelled at the same file.
+      const auto imported = static_cast<int>(
+          std::find(got.results.begin(), got.results.end(), "error: context canceled") -
+          got.results.begin());
+      EXPECT_GT(imported, c.cancel_after);
+      for (size_t i = static_cast<size_t>(imported); i < got.results.size(); ++i) {
+        EXPECT_EQ(got.results[i], "error: context canceled") << i;
+      }
+      Case same = c;
+      same.cancel_after = imported - 1;
+      const Outcome reference = RunCase(same, dir, archive + ".serial", {.Threads = 1});
+      EXPECT_EQ(got.results, reference.results);
+      EXPECT_TRUE(got.rows == reference.rows) << "archives differ";
     }
   }
 }
@@ -269,6 +303,120 @@ TEST(ImportFilesTest, OneThreadOutcomes) {
       EXPECT_THAT(o.results[1], ::testing::HasSubstr("replace=false")) << "resumed";
     }
   }
+}
+
+// A crash between a group's two commits keeps every session of the group
+// without its chunks; the next import, which finds no import state for
+// them, redoes them all, to what an import without the crash gives.
+TEST(ImportFilesTest, CrashBetweenAGroupsCommitsIsRedoneWhole) {
+  TempDir dir;
+  std::vector<ImportOptions> sources;
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 4; ++i) {
+    ImportOptions o;
+    o.SourceType = "codex";
+    o.Path = dir.File(fmt::format("codex/rollout-2026-01-05T10-00-00-{}.jsonl", Thread(i)));
+    o.MachineID = "machine_test";
+    WriteText(o.Path, CodexFile(Thread(i), 2, fmt::format("crash{}", i)));
+    sources.push_back(std::move(o));
+  }
+  auto import = [&](const std::string& db) {
+    auto store = sqlite::Store::Open(db, sqlite::testing::TestClock());
+    EXPECT_TRUE(store) << store.error().message();
+    std::vector<std::string> ids;
+    ImportFiles(base::Context::Background(), store->get(), sources, {.Threads = 4},
+                [&](size_t, base::Result<ImportResult> r) {
+                  EXPECT_TRUE(r) << r.error().message();
+                  if (r) ids.push_back(r->SessionID);
+                });
+    return ids;
+  };
+  const std::string db = dir.File("crash.db"), crash_dir = dir.File("crash");
+  { ASSERT_TRUE(sqlite::Store::Open(db)); }
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv(crashhook::kPointVar, "importer.after_session_import", 1);
+    setenv(crashhook::kDirVar, crash_dir.c_str(), 1);
+    (void)import(db);
+    _exit(3);
+  }
+  std::string ready;
+  for (int i = 0; i < 400 && ready.empty(); ++i) {
+    ready = ReadText(crash_dir + "/ready");
+    if (ready.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  int status = 0;
+  const bool exited = waitpid(child, &status, WNOHANG) == child;
+  EXPECT_FALSE(exited) << "child exited with status " << WEXITSTATUS(status);
+  EXPECT_EQ(ready, crashhook::ReadyText("importer.after_session_import", child));
+  if (!exited) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  {
+    auto store = sqlite::Store::Open(db);
+    ASSERT_TRUE(store);
+    auto stats = (*store)->DiagnosticsStats();
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->Sessions, 4) << "every session of the group is kept";
+    EXPECT_EQ(stats->Messages, 16);
+    EXPECT_EQ(stats->Chunks, 0);
+  }
+
+  const std::vector<std::string> ids = import(db);
+  const std::vector<std::string> clean_ids = import(dir.File("clean.db"));
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids, clean_ids);
+  auto redone = sqlite::Store::Open(db);
+  auto clean = sqlite::Store::Open(dir.File("clean.db"));
+  ASSERT_TRUE(redone && clean);
+  for (const std::string& id : ids) {
+    auto got = (*redone)->ListChunks(id, 100);
+    auto want = (*clean)->ListChunks(id, 100);
+    ASSERT_TRUE(got && want);
+    EXPECT_FALSE(want->empty());
+    ASSERT_EQ(got->size(), want->size()) << id;
+    for (size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i].ID, (*want)[i].ID);
+      EXPECT_EQ((*got)[i].Text, (*want)[i].Text);
+    }
+  }
+}
+
+// A file is reported only once its writes are committed: what the caller
+// does then (records it as imported, tells listeners that read the archive
+// on other connections) must find its chunks there.
+TEST(ImportFilesTest, ReportedFilesAreCommitted) {
+  TempDir dir;
+  std::vector<ImportOptions> sources;
+  for (int i = 0; i < 4; ++i) {
+    ImportOptions o;
+    o.SourceType = "codex";
+    o.Path = dir.File(fmt::format("codex/rollout-2026-01-05T10-00-00-{}.jsonl", Thread(i)));
+    o.MachineID = "machine_test";
+    WriteText(o.Path, CodexFile(Thread(i), 2, fmt::format("seen{}", i)));
+    sources.push_back(std::move(o));
+  }
+  auto store = sqlite::Store::Open(dir.File("archive.db"), sqlite::testing::TestClock());
+  ASSERT_TRUE(store) << store.error().message();
+  size_t reported = 0;
+  ImportFiles(base::Context::Background(), store->get(), sources, {.Threads = 4},
+              [&](size_t i, base::Result<ImportResult> r) {
+                ++reported;
+                ASSERT_TRUE(r) << r.error().message();
+                // Another thread reads through another connection.
+                size_t seen = 0;
+                std::thread reader([&] {
+                  auto chunks = (*store)->ListChunks(r->SessionID, 100);
+                  if (chunks) seen = chunks->size();
+                });
+                reader.join();
+                EXPECT_EQ(seen, static_cast<size_t>(r->Chunks)) << "source " << i;
+                EXPECT_GT(seen, 0u);
+              });
+  EXPECT_EQ(reported, sources.size());
 }
 
 }  // namespace

@@ -111,9 +111,15 @@ base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Store* s
 // read and write stays on the calling thread, in the order of `sources`.
 // `done(i, result)` is called on the calling thread for each source in that
 // order, right after its writes, so that what it writes in turn follows them
-// as in a loop. A source whose turn comes after the context ended is not
-// imported: its result is the context's error. Other kinds of source
-// (databases, snapshots, bundles) are imported by ImportFile in their turn.
+// as in a loop. Small transcripts are written in groups, in two commits per
+// group (their sessions, then everything else), and `done` is called for
+// each once the second is committed; the archive is the loop's all the
+// same, the full-text index's layout aside. A source
+// whose turn comes after the context ended is not imported: its result is
+// the context's error; the files of a group take their turn together, so a
+// context that ends while a group is written ends the import after it.
+// Other kinds of source (databases, snapshots, bundles) are imported by
+// ImportFile in their turn.
 // Meanwhile the archive's write-ahead log is copied into it by a thread of
 // the store's own rather than by the commits.
 struct BatchOptions {

@@ -107,6 +107,21 @@ base::Result<ImportResult> WritePreparedSession(const base::Context& ctx, sqlite
                                                 PreparedChunks& prepared,
                                                 std::string* artifact_path = nullptr);
 
+// WritePreparedSession in halves, for a writer that commits the session
+// rows of several files before their other rows: the stored session merged,
+// the raw source kept and the session transaction; then (by the caller) the
+// artifact row and the chunks; then the result's totals.
+struct SessionWrite {
+  ImportResult Result;
+  std::optional<schema::Artifact> Artifact;
+};
+base::Result<SessionWrite> WriteSessionRows(sqlite::Store& store, std::string_view source_type,
+                                            const ImportPlan& plan, bool raw_file,
+                                            const ImportOptions& options,
+                                            parsers::ParsedSession& parsed);
+void FinishSessionWrite(SessionWrite& w, const ImportPlan& plan, std::string_view prefix_hash,
+                        const parsers::ParsedSession& parsed, const PreparedChunks& prepared);
+
 base::Result<ImportResult> PersistParsedSession(const base::Context& ctx, sqlite::Store& store,
                                                 std::string_view source_type,
                                                 const ImportPlan& plan,

@@ -104,14 +104,10 @@ PreparedChunks PrepareParsedSession(const ImportOptions& options, const ImportPl
   return out;
 }
 
-base::Result<ImportResult> WritePreparedSession(const base::Context& ctx, sqlite::Store& store,
-                                                std::string_view source_type,
-                                                const ImportPlan& plan,
-                                                std::string_view prefix_hash, bool raw_file,
-                                                const ImportOptions& options,
-                                                parsers::ParsedSession& parsed,
-                                                PreparedChunks& prepared,
-                                                std::string* artifact_path) {
+base::Result<SessionWrite> WriteSessionRows(sqlite::Store& store, std::string_view source_type,
+                                            const ImportPlan& plan, bool raw_file,
+                                            const ImportOptions& options,
+                                            parsers::ParsedSession& parsed) {
   schema::Session& session = parsed.Session;
   std::optional<schema::Session> stored = plan.TrackedSession;
   if (!stored) stored = TRY(StoredSession(store, session.ID));
@@ -121,61 +117,80 @@ base::Result<ImportResult> WritePreparedSession(const base::Context& ctx, sqlite
   if (session.ProjectPath.empty()) session.ProjectPath = options.ProjectPath;
   session.Metadata["parser_version"] = parsed.ParserVersion;
 
-  ImportResult result;
-  std::optional<schema::Artifact> artifact;
+  SessionWrite w;
   const bool preserving = !base::TrimSpace(options.BlobDir).empty();
   {
     auto start = SteadyClock::now();
     if (parsed.SourceSnapshot) {
       std::string source_path = base::TrimSpace(parsed.RawPath).empty() ? options.Path
                                                                          : parsed.RawPath;
-      artifact = TRY(PreserveSourceSnapshot(store, options.BlobDir, source_path, session.ID,
-                                            source_type, *parsed.SourceSnapshot));
+      w.Artifact = TRY(PreserveSourceSnapshot(store, options.BlobDir, source_path, session.ID,
+                                              source_type, *parsed.SourceSnapshot));
     } else if (raw_file) {
-      artifact =
+      w.Artifact =
           TRY(PreserveRawSource(store, options.BlobDir, options.Path, session.ID, source_type));
     }
-    if (preserving) result.Timings.Snapshot = PhaseSince(start);
+    if (preserving) w.Result.Timings.Snapshot = PhaseSince(start);
   }
-  if (artifact) session.ContentHash = artifact->ContentHash;
+  if (w.Artifact) session.ContentHash = w.Artifact->ContentHash;
 
   auto store_start = SteadyClock::now();
-  {
-    sqlite::SessionImport in;
-    in.Session = std::move(session);
-    in.Messages = std::move(parsed.Messages);
-    in.MessageMetadataUpdates.reserve(parsed.MessageMetadataUpdates.size());
-    for (const parsers::MessageMetadataUpdate& u : parsed.MessageMetadataUpdates) {
-      in.MessageMetadataUpdates.push_back({u.ID, u.SessionID, u.Seq, u.Metadata});
-    }
-    in.Events = std::move(parsed.Events);
-    in.Replace = plan.Replace;
-    base::Status written = store.ImportSession(in);
-    // Moved rather than copied: a long transcript holds many megabytes.
-    session = std::move(in.Session);
-    parsed.Messages = std::move(in.Messages);
-    parsed.Events = std::move(in.Events);
-    TRY(written);
+  sqlite::SessionImport in;
+  in.Session = std::move(session);
+  in.Messages = std::move(parsed.Messages);
+  in.MessageMetadataUpdates.reserve(parsed.MessageMetadataUpdates.size());
+  for (const parsers::MessageMetadataUpdate& u : parsed.MessageMetadataUpdates) {
+    in.MessageMetadataUpdates.push_back({u.ID, u.SessionID, u.Seq, u.Metadata});
   }
+  in.Events = std::move(parsed.Events);
+  in.Replace = plan.Replace;
+  base::Status written = store.ImportSession(in);
+  // Moved rather than copied: a long transcript holds many megabytes.
+  session = std::move(in.Session);
+  parsed.Messages = std::move(in.Messages);
+  parsed.Events = std::move(in.Events);
+  TRY(written);
+  w.Result.Timings.Store = PhaseSince(store_start);
+  return w;
+}
+
+void FinishSessionWrite(SessionWrite& w, const ImportPlan& plan, std::string_view prefix_hash,
+                        const parsers::ParsedSession& parsed, const PreparedChunks& prepared) {
+  SetSessionTotals(w.Result, parsed.Session, parsed, prepared.Chunks.size(),
+                   w.Artifact.has_value());
+  w.Result.PrefixHash = std::string(prefix_hash);
+  w.Result.Replace = plan.Replace;
+}
+
+base::Result<ImportResult> WritePreparedSession(const base::Context& ctx, sqlite::Store& store,
+                                                std::string_view source_type,
+                                                const ImportPlan& plan,
+                                                std::string_view prefix_hash, bool raw_file,
+                                                const ImportOptions& options,
+                                                parsers::ParsedSession& parsed,
+                                                PreparedChunks& prepared,
+                                                std::string* artifact_path) {
+  SessionWrite w = TRY(WriteSessionRows(store, source_type, plan, raw_file, options, parsed));
   crashhook::Maybe("importer.after_session_import");
-  if (artifact) TRY(store.UpsertArtifacts({*artifact}));
-  result.Timings.Store = PhaseSince(store_start);
+  auto artifact_start = SteadyClock::now();
+  if (w.Artifact) {
+    TRY(store.UpsertArtifacts({*w.Artifact}));
+    w.Result.Timings.Store += PhaseSince(artifact_start);
+  }
 
   auto chunk_start = SteadyClock::now();
   TRY(store.UpsertChunks(prepared.Chunks));
-  result.Timings.Chunk = prepared.Nanos + PhaseSince(chunk_start);
+  w.Result.Timings.Chunk = prepared.Nanos + PhaseSince(chunk_start);
 
   if (options.Embedder) {
     auto embed_start = SteadyClock::now();
     TRY(retrieval::UpsertChunkEmbeddings(ctx, &store, options.Embedder.get(), prepared.Chunks));
-    result.Timings.Embed = PhaseSince(embed_start);
+    w.Result.Timings.Embed = PhaseSince(embed_start);
   }
 
-  SetSessionTotals(result, session, parsed, prepared.Chunks.size(), artifact.has_value());
-  if (artifact_path != nullptr) *artifact_path = artifact ? artifact->LocalPath : "";
-  result.PrefixHash = std::string(prefix_hash);
-  result.Replace = plan.Replace;
-  return result;
+  FinishSessionWrite(w, plan, prefix_hash, parsed, prepared);
+  if (artifact_path != nullptr) *artifact_path = w.Artifact ? w.Artifact->LocalPath : "";
+  return std::move(w.Result);
 }
 
 base::Result<ImportResult> PersistParsedSession(const base::Context& ctx, sqlite::Store& store,

@@ -17,10 +17,12 @@
 // never acquire another (the ":memory:" pool holds a single connection).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -112,6 +114,13 @@ class Conn {
   // Switches the journal to WAL unless done already.
   base::Status EnableWAL();
 
+  // Inside a write group: the helper's transactions become savepoints, or
+  // nothing when the group's guards are off.
+  bool grouped() const { return grouped_; }
+  void set_grouped(bool on) { grouped_ = on; }
+  bool unguarded() const { return unguarded_; }
+  void set_unguarded(bool on) { unguarded_ = on; }
+
  private:
   struct Hash {
     using is_transparent = void;
@@ -121,23 +130,31 @@ class Conn {
   std::unordered_map<std::string, std::unique_ptr<sql::Statement>, Hash, std::equal_to<>> cache_;
   Checkpoints* checkpoints_;  // the pool's, installed with WAL; may be null
   bool wal_ = false;
+  bool grouped_ = false;
+  bool unguarded_ = false;
 };
 
 class Pool;
 
-// A connection borrowed from the pool, given back on destruction.
+// A connection borrowed from the pool, given back on destruction; or, on the
+// thread of an open write group, the group's connection, which stays with
+// the group.
 class Lease {
  public:
-  Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
-  Lease(Lease&&) noexcept = default;
+  Lease(Pool* pool, std::unique_ptr<Conn> conn)
+      : pool_(pool), owned_(std::move(conn)), conn_(owned_.get()) {}
+  explicit Lease(Conn* grouped) : pool_(nullptr), conn_(grouped) {}
+  Lease(Lease&& o) noexcept
+      : pool_(o.pool_), owned_(std::move(o.owned_)), conn_(o.conn_) { o.conn_ = nullptr; }
   Lease& operator=(Lease&&) = delete;
   ~Lease();
   Conn& operator*() const { return *conn_; }
-  Conn* operator->() const { return conn_.get(); }
+  Conn* operator->() const { return conn_; }
 
  private:
   Pool* pool_;
-  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<Conn> owned_;
+  Conn* conn_;
 };
 
 // Connections to one database. A file gets a connection per concurrent
@@ -152,6 +169,10 @@ class Pool {
   ~Pool();
 
   base::Result<Lease> Acquire();
+  // Until Unpin, Acquire on the calling thread gives `conn` (borrowed, not
+  // given back). One thread at a time.
+  void Pin(Conn* conn);
+  void Unpin();
   // Every connection opened from now on is switched to WAL at set-up.
   void EnableWAL();
   // Closes the idle connections; leases given back later are closed too.
@@ -188,20 +209,33 @@ class Pool {
   int open_ = 0;
   bool wal_ = false;
   bool closed_ = false;
+  // The open write group's connection and thread, if any.
+  std::atomic<Conn*> pinned_{nullptr};
+  std::atomic<std::thread::id> pinned_thread_;
 };
 
 // BEGIN IMMEDIATE, with failures worded "begin <what> tx: %w"; Commit's are
 // "commit <what> tx: %w". Rolls back on destruction unless committed; the
 // rollback's own failure is dropped, so the first error is the one reported.
+// Inside a write group, a savepoint of the group's transaction instead,
+// released by Commit and rolled back to on destruction.
 class WriteTx {
  public:
-  WriteTx(WriteTx&&) noexcept = default;
+  WriteTx(WriteTx&& o) noexcept
+      : tx_(std::move(o.tx_)), savepoint_(o.savepoint_), bare_(o.bare_), what_(o.what_) {
+    o.savepoint_ = nullptr;
+  }
+  ~WriteTx();
   base::Status Commit();
 
  private:
   friend base::Result<WriteTx> BeginWrite(Conn& conn, std::string_view what);
   WriteTx(sql::Transaction tx, std::string_view what) : tx_(std::move(tx)), what_(what) {}
-  sql::Transaction tx_;
+  WriteTx(Conn* savepoint, std::string_view what) : savepoint_(savepoint), what_(what) {}
+  explicit WriteTx(std::string_view what) : bare_(true), what_(what) {}
+  std::optional<sql::Transaction> tx_;
+  Conn* savepoint_ = nullptr;  // the grouped connection while the savepoint is open
+  bool bare_ = false;          // inside an unguarded group: nothing to end
   std::string_view what_;  // a constant
 };
 base::Result<WriteTx> BeginWrite(Conn& conn, std::string_view what);

@@ -57,9 +57,9 @@ thread_local int tls_leases_held = 0;
 }  // namespace
 
 Lease::~Lease() {
-  if (conn_ != nullptr) {
+  if (owned_ != nullptr) {
     --tls_leases_held;
-    pool_->Release(std::move(conn_));
+    pool_->Release(std::move(owned_));
   }
 }
 
@@ -95,6 +95,12 @@ base::Result<std::unique_ptr<Conn>> Pool::OpenConn(bool wal) {
 }
 
 base::Result<Lease> Pool::Acquire() {
+  // Only the pinning thread can find its own id here while its connection
+  // is pinned.
+  if (Conn* pinned = pinned_.load(std::memory_order_acquire);
+      pinned != nullptr && pinned_thread_.load(std::memory_order_acquire) == std::this_thread::get_id()) {
+    return Lease(pinned);
+  }
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return base::Fail(base::NewError("sql: database is closed"));
@@ -138,6 +144,16 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
   cv_.notify_one();
 }
 
+void Pool::Pin(Conn* conn) {
+  pinned_thread_.store(std::this_thread::get_id(), std::memory_order_release);
+  pinned_.store(conn, std::memory_order_release);
+}
+
+void Pool::Unpin() {
+  pinned_.store(nullptr, std::memory_order_release);
+  pinned_thread_.store(std::thread::id(), std::memory_order_release);
+}
+
 void Pool::EnableWAL() {
   std::lock_guard lock(mu_);
   wal_ = true;
@@ -162,14 +178,42 @@ base::Status Pool::Close() {
   return result;
 }
 
+namespace {
+constexpr char kSavepoint[] = "SAVEPOINT strovia_write";
+constexpr char kRelease[] = "RELEASE strovia_write";
+constexpr char kRollbackTo[] = "ROLLBACK TO strovia_write; RELEASE strovia_write";
+}  // namespace
+
 base::Result<WriteTx> BeginWrite(Conn& conn, std::string_view what) {
+  if (conn.grouped() && conn.unguarded()) return WriteTx(what);
+  if (conn.grouped()) {
+    base::Status st = conn.db().Exec(kSavepoint);
+    if (!st) return base::Fail(base::Wrapf(st.error(), "begin {} tx", what));
+    return WriteTx(&conn, what);
+  }
   auto tx = sql::Transaction::Begin(conn.db(), sql::Transaction::Mode::kWrite);
   if (!tx) return base::Fail(base::Wrapf(tx.error(), "begin {} tx", what));
   return WriteTx(std::move(*tx), what);
 }
 
+WriteTx::~WriteTx() {
+  // Best effort, as a transaction's rollback: a failure leaves the group's
+  // transaction to be rolled back whole.
+  if (savepoint_ != nullptr && savepoint_->db().InTransaction()) {
+    (void)savepoint_->db().Exec(kRollbackTo);
+  }
+}
+
 base::Status WriteTx::Commit() {
-  base::Status st = tx_.Commit();
+  if (savepoint_ != nullptr) {
+    base::Status st = savepoint_->db().Exec(kRelease);
+    if (!st) return base::Fail(base::Wrapf(st.error(), "commit {} tx", what_));
+    savepoint_ = nullptr;
+    return base::Ok();
+  }
+  if (bare_) return base::Ok();
+  if (!tx_) return base::Fail(base::Wrapf(base::NewError("transaction already finished"), "commit {} tx", what_));
+  base::Status st = tx_->Commit();
   if (!st) return base::Fail(base::Wrapf(st.error(), "commit {} tx", what_));
   return base::Ok();
 }

@@ -58,6 +58,7 @@ base::Result<std::optional<T>> IfFound(base::Result<T> found) {
 namespace internal {
 class Pool;
 class Conn;
+class Lease;
 class Checkpoints;
 struct StoreAccess;
 }  // namespace internal
@@ -121,6 +122,30 @@ class BackgroundCheckpoints {
   internal::Checkpoints* c_;
 };
 
+// The calling thread's writes joined into one transaction while this lives
+// (see Store::GroupWrites). Move-only.
+class WriteGroup {
+ public:
+  WriteGroup(internal::Pool* pool, std::unique_ptr<internal::Lease> lease);
+  WriteGroup(WriteGroup&& o) noexcept;
+  WriteGroup& operator=(WriteGroup&&) = delete;
+  // Rolls back whatever was not committed.
+  ~WriteGroup();
+  // Commits the group's writes; the group is over either way. Error:
+  // "commit write group tx: %w".
+  base::Status Commit();
+  // With guards off, the operations' own transactions are no savepoints
+  // (each of which copies every page it changes aside): an operation that
+  // fails may then leave part of its writes, and only rolling back the
+  // whole group undoes them. On at the start.
+  void Guard(bool on);
+
+ private:
+  void End();
+  internal::Pool* pool_;
+  std::unique_ptr<internal::Lease> lease_;
+};
+
 class Store {
  public:
   // ---- opening and closing (open.cpp, migrate.cpp) ----
@@ -148,6 +173,18 @@ class Store {
   // Error: "open checkpoint connection: %w".
   // REQUIRES: the guard is gone before Close.
   base::Result<BackgroundCheckpoints> CheckpointInBackground();
+  // For many small writes in a row (an import pass): until the group is
+  // committed or gone, every call of this store on the calling thread runs
+  // on one connection inside one write transaction, each operation's own
+  // transaction becoming a savepoint of it, so that an operation that fails
+  // still undoes only its own writes. The calling thread's reads see the
+  // group's writes; other connections see them once it commits. Calls on
+  // other threads take other connections (an in-memory store, which has
+  // one, makes them wait for the group's end).
+  // Error: "begin write group tx: %w".
+  // REQUIRES: no group is open on the store; no operation of the calling
+  // thread opens a transaction of its own but through the store's helper.
+  base::Result<WriteGroup> GroupWrites();
 
   // ---- session import (import.cpp) ----
 
