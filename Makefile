@@ -6,9 +6,10 @@ JOBS ?= $(shell nproc)
 # Extra CMake options of the test builds (CI adds -DSTROVIA_WERROR=ON).
 TEST_CMAKE_ARGS ?=
 # The packages whose code runs threads of its own (the local API, the store's
-# connection pool, the event bus, the daemon loop in the commands): make tsan
+# connection pool, the event bus, the daemon loop in the commands, the
+# import's workers and the capture pass that drives them): make tsan
 # builds and runs only their tests, under ThreadSanitizer.
-TSAN_PACKAGES ?= api;store;events;cli
+TSAN_PACKAGES ?= api;store;events;cli;importer;capture
 
 .PHONY: run test tsan deps bench clean
 
