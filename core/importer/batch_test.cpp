@@ -305,21 +305,27 @@ TEST(ImportFilesTest, OneThreadOutcomes) {
   }
 }
 
-// A crash between a group's two commits keeps every session of the group
-// without its chunks; the next import, which finds no import state for
-// them, redoes them all, to what an import without the crash gives.
-TEST(ImportFilesTest, CrashBetweenAGroupsCommitsIsRedoneWhole) {
-  TempDir dir;
+// Four small Codex transcripts, written under `dir`, about `topic`: small
+// enough to be written as one group.
+std::vector<ImportOptions> SmallCodexFiles(const TempDir& dir, const std::string& topic) {
   std::vector<ImportOptions> sources;
-  std::vector<std::string> sessions;
   for (int i = 0; i < 4; ++i) {
     ImportOptions o;
     o.SourceType = "codex";
     o.Path = dir.File(fmt::format("codex/rollout-2026-01-05T10-00-00-{}.jsonl", Thread(i)));
     o.MachineID = "machine_test";
-    WriteText(o.Path, CodexFile(Thread(i), 2, fmt::format("crash{}", i)));
+    WriteText(o.Path, CodexFile(Thread(i), 2, fmt::format("{}{}", topic, i)));
     sources.push_back(std::move(o));
   }
+  return sources;
+}
+
+// A crash between a group's two commits keeps every session of the group
+// without its chunks; the next import, which finds no import state for
+// them, redoes them all, to what an import without the crash gives.
+TEST(ImportFilesTest, CrashBetweenAGroupsCommitsIsRedoneWhole) {
+  TempDir dir;
+  const std::vector<ImportOptions> sources = SmallCodexFiles(dir, "crash");
   auto import = [&](const std::string& db) {
     auto store = sqlite::Store::Open(db, sqlite::testing::TestClock());
     EXPECT_TRUE(store) << store.error().message();
@@ -334,27 +340,9 @@ TEST(ImportFilesTest, CrashBetweenAGroupsCommitsIsRedoneWhole) {
   const std::string db = dir.File("crash.db"), crash_dir = dir.File("crash");
   { ASSERT_TRUE(sqlite::Store::Open(db)); }
 
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    setenv(crashhook::kPointVar, "importer.after_session_import", 1);
-    setenv(crashhook::kDirVar, crash_dir.c_str(), 1);
+  CrashAt("importer.after_session_import", crash_dir, [&] {
     (void)import(db);
-    _exit(3);
-  }
-  std::string ready;
-  for (int i = 0; i < 400 && ready.empty(); ++i) {
-    ready = ReadText(crash_dir + "/ready");
-    if (ready.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  int status = 0;
-  const bool exited = waitpid(child, &status, WNOHANG) == child;
-  EXPECT_FALSE(exited) << "child exited with status " << WEXITSTATUS(status);
-  EXPECT_EQ(ready, crashhook::ReadyText("importer.after_session_import", child));
-  if (!exited) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
+  });
   {
     auto store = sqlite::Store::Open(db);
     ASSERT_TRUE(store);
@@ -390,15 +378,7 @@ TEST(ImportFilesTest, CrashBetweenAGroupsCommitsIsRedoneWhole) {
 // on other connections) must find its chunks there.
 TEST(ImportFilesTest, ReportedFilesAreCommitted) {
   TempDir dir;
-  std::vector<ImportOptions> sources;
-  for (int i = 0; i < 4; ++i) {
-    ImportOptions o;
-    o.SourceType = "codex";
-    o.Path = dir.File(fmt::format("codex/rollout-2026-01-05T10-00-00-{}.jsonl", Thread(i)));
-    o.MachineID = "machine_test";
-    WriteText(o.Path, CodexFile(Thread(i), 2, fmt::format("seen{}", i)));
-    sources.push_back(std::move(o));
-  }
+  const std::vector<ImportOptions> sources = SmallCodexFiles(dir, "seen");
   auto store = sqlite::Store::Open(dir.File("archive.db"), sqlite::testing::TestClock());
   ASSERT_TRUE(store) << store.error().message();
   size_t reported = 0;

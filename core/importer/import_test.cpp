@@ -373,29 +373,11 @@ TEST_F(ImportTest, CrashPointAfterSessionImport) {
   const std::string crash_dir = dir_.File("crash");
   { ASSERT_TRUE(OpenStore(db)); }
 
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    setenv(crashhook::kPointVar, "importer.after_session_import", 1);
-    setenv(crashhook::kDirVar, crash_dir.c_str(), 1);
+  CrashAt("importer.after_session_import", crash_dir, [&] {
     auto store = sqlite::Store::Open(db);
     if (!store) _exit(2);
     (void)ImportFile(base::Context::Background(), store->get(), Options(agent, path));
-    _exit(3);
-  }
-  std::string ready;
-  for (int i = 0; i < 400 && ready.empty(); ++i) {
-    ready = ReadText(crash_dir + "/ready");
-    if (ready.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  int status = 0;
-  const bool exited = waitpid(child, &status, WNOHANG) == child;
-  EXPECT_FALSE(exited) << "child exited with status " << WEXITSTATUS(status);
-  EXPECT_EQ(ready, crashhook::ReadyText("importer.after_session_import", child));
-  if (!exited) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
+  });
   auto store = OpenStore(db);
   SessionView v = ReadSession(*store, agent.session_id);
   EXPECT_EQ(v.Messages.size(), 4u);

@@ -2,18 +2,25 @@
 // and Codex transcript lines, and archive snapshots to compare two imports.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/importer/importer.h"
+#include "core/internal/crashhook/crashhook.h"
 #include "core/store/sqlite/store.h"
 #include "tests/support/temp_dir.h"
 
@@ -118,6 +125,34 @@ inline SessionView ReadSession(sqlite::Store& store, const std::string& id) {
   EXPECT_TRUE(c);
   if (c) v.Chunks = *c;
   return v;
+}
+
+// Runs `work` in a child process that stops at the crash point `point`
+// (reporting under `crash_dir`), checks that it got there, and kills it
+// there, as a crash would.
+inline void CrashAt(const std::string& point, const std::string& crash_dir,
+                    const std::function<void()>& work) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv(crashhook::kPointVar, point.c_str(), 1);
+    setenv(crashhook::kDirVar, crash_dir.c_str(), 1);
+    work();
+    _exit(3);
+  }
+  std::string ready;
+  for (int i = 0; i < 400 && ready.empty(); ++i) {
+    ready = ReadText(crash_dir + "/ready");
+    if (ready.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  int status = 0;
+  const bool exited = waitpid(child, &status, WNOHANG) == child;
+  EXPECT_FALSE(exited) << "child exited with status " << WEXITSTATUS(status);
+  EXPECT_EQ(ready, crashhook::ReadyText(point, child));
+  if (!exited) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
 }
 
 }  // namespace strovia::importer::testing
