@@ -24,6 +24,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/base/files.h"
@@ -195,7 +196,7 @@ class Batch {
   // The end of the group of sources that starts at `first`: first itself
   // when it cannot start one (it then takes a turn alone).
   size_t CollectGroup(size_t first) {
-    std::unordered_map<std::string_view, bool> sessions;
+    std::unordered_set<std::string_view> sessions;
     int64_t bytes = 0;
     size_t k = first;
     for (; k < slots_.size() && k - first < kGroupFiles; ++k) {
@@ -207,7 +208,7 @@ class Batch {
       if (PlanIsStale(s) || (!s.plan_read.empty() && sessions.contains(s.plan_read))) break;
       WaitReady(s);
       const std::string& session = SessionOf(s);
-      if (!session.empty() && !sessions.emplace(session, true).second) break;
+      if (!session.empty() && !sessions.insert(session).second) break;
       bytes += s.bytes;
     }
     return k;
@@ -259,51 +260,28 @@ class Batch {
       if (wrote) crashhook::Maybe("importer.after_session_import");
     }
 
-    // Everything else, committed together.
+    // Everything else, committed together. Sources with nothing of their
+    // own to write here (no session, or a failed preparation) take their
+    // turn once the group is over, outside it.
+    std::vector<bool> after(n);
+    for (size_t j = 0; j < n; ++j) after[j] = !writes[j];
+    std::vector<base::Result<ImportResult>> results(n, ImportResult{});
     std::optional<sqlite::WriteGroup> group;
     if (auto started = store_->GroupWrites()) group.emplace(std::move(*started));
     if (group) group->Guard(false);
-    std::vector<base::Result<ImportResult>> results;
-    results.reserve(n);
-    // Sources with nothing of their own to write here (no session, or a
-    // failed preparation) take their turn once the group is over, outside it.
-    std::vector<bool> after(n, false);
     bool failed = false;
-    for (size_t j = 0; j < n; ++j) {
-      if (!writes[j]) {
-        after[j] = true;
-        results.push_back(ImportResult{});
-        continue;
-      }
-      if (writes[j]->Artifact) {
-        auto start = internal::SteadyClock::now();
-        base::Status st = store_->UpsertArtifacts({*writes[j]->Artifact});
-        if (!st) {
-          failed = true;
-          break;
-        }
-        writes[j]->Result.Timings.Store += internal::PhaseSince(start);
-      }
-      results.push_back(ImportResult{});  // completed below
+    for (size_t j = 0; j < n && !failed; ++j) {
+      if (writes[j]) failed = !WriteArtifact(*writes[j]);
     }
     if (!failed) failed = !WriteChunks(first, writes, /*together=*/true);
     if (failed) {
       group.reset();  // rolls back the group's writes
-      results.clear();
-      after.assign(n, false);
       for (size_t j = 0; j < n; ++j) {
-        if (!writes[j]) {
-          results.push_back(prepared_result(j));
-          continue;
+        if (!writes[j]) continue;
+        if (base::Status st = WriteArtifact(*writes[j]); !st) {
+          results[j] = base::Fail(st.error());
+          writes[j].reset();
         }
-        if (writes[j]->Artifact) {
-          if (base::Status st = store_->UpsertArtifacts({*writes[j]->Artifact}); !st) {
-            results.push_back(base::Fail(st.error()));
-            writes[j].reset();
-            continue;
-          }
-        }
-        results.push_back(ImportResult{});
       }
       WriteChunks(first, writes, /*together=*/false, &results);
     } else {
@@ -327,6 +305,15 @@ class Batch {
       if (after[j]) results[j] = prepared_result(j);
       report(j, std::move(results[j]));
     }
+  }
+
+  // The raw source's artifact row of a file whose session rows are written.
+  base::Status WriteArtifact(internal::SessionWrite& w) {
+    if (!w.Artifact) return base::Ok();
+    auto start = internal::SteadyClock::now();
+    TRY(store_->UpsertArtifacts({*w.Artifact}));
+    w.Result.Timings.Store += internal::PhaseSince(start);
+    return base::Ok();
   }
 
   // The chunks of the group's files whose session rows are written, in their
