@@ -191,11 +191,25 @@ TEST(Validate, FirstProblemByIndex) {
     SCOPED_TRACE(c.name);
     LocalSourcesConfig config{c.sources, true};
     base::Status st = config.Validate();
+    base::Status entries = config.ValidateEntries();
     if (c.error.empty()) {
       EXPECT_TRUE(st.has_value()) << st.error().message();
+      EXPECT_TRUE(entries.has_value());
+      continue;
+    }
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), c.error);
+    // A root's problem is the only one capture passes over, and says the
+    // same of the entry alone.
+    const std::string prefix = "sources config source 0 root_path /";
+    if (c.error.starts_with(prefix)) {
+      EXPECT_TRUE(entries.has_value());
+      base::Status root = SourceRootProblem(c.sources[0]);
+      ASSERT_FALSE(root.has_value());
+      EXPECT_EQ("sources config source 0 " + root.error().message(), c.error);
     } else {
-      ASSERT_FALSE(st.has_value());
-      EXPECT_EQ(st.error().message(), c.error);
+      ASSERT_FALSE(entries.has_value());
+      EXPECT_EQ(entries.error().message(), c.error);
     }
   }
 }
