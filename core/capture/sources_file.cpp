@@ -1,5 +1,10 @@
 #include "core/capture/sources_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "core/agents/agents.h"
@@ -95,12 +100,27 @@ base::Status validateEntry(size_t i, const LocalSource& s, std::vector<std::stri
   return base::Ok();
 }
 
+// The checks of a root that validation makes: it can be examined, and is of
+// the kind the agent reads.
+base::Status rootStatusProblem(const LocalSource& s) {
+  if (!s.EnabledValue()) return base::Ok();
+  auto type = schema::ParseSourceType(s.SourceType);
+  if (!type) return base::Ok();  // the entry's own problem, not its root's
+  std::string root = internal::normalizePath(ExpandHome(s.RootPath));
+  auto info = base::Stat(root);
+  if (!info) return base::Fail(base::Wrapf(info.error(), "root_path {}", root));
+  if (info->IsDir()) return base::Ok();
+  if (!acceptsDatabaseFile(*type)) return base::Fail(base::Errorf("root_path {} is not a directory", root));
+  if (!info->IsRegular()) return base::Fail(base::Errorf("root_path {} is not a regular file", root));
+  return base::Ok();
+}
+
 base::Status validate(const std::vector<LocalSource>& sources, bool check_roots) {
   std::vector<std::string> keys;
   for (size_t i = 0; i < sources.size(); ++i) {
     TRY(validateEntry(i, sources[i], keys));
     if (!check_roots) continue;
-    if (auto st = SourceRootProblem(sources[i]); !st) {
+    if (auto st = rootStatusProblem(sources[i]); !st) {
       return base::Fail(base::WrapMessage(fmt::format("sources config source {} {}", i, st.error().message()),
                                           st.error()));
     }
@@ -111,15 +131,13 @@ base::Status validate(const std::vector<LocalSource>& sources, bool check_roots)
 }  // namespace
 
 base::Status SourceRootProblem(const LocalSource& s) {
-  if (!s.EnabledValue()) return base::Ok();
-  auto type = schema::ParseSourceType(s.SourceType);
-  if (!type) return base::Ok();  // the entry's own problem, not its root's
+  TRY(rootStatusProblem(s));
+  if (!s.EnabledValue() || !schema::ParseSourceType(s.SourceType)) return base::Ok();
+  // A root that can be examined but not read captures nothing either.
   std::string root = internal::normalizePath(ExpandHome(s.RootPath));
-  auto info = base::Stat(root);
-  if (!info) return base::Fail(base::Wrapf(info.error(), "root_path {}", root));
-  if (info->IsDir()) return base::Ok();
-  if (!acceptsDatabaseFile(*type)) return base::Fail(base::Errorf("root_path {} is not a directory", root));
-  if (!info->IsRegular()) return base::Fail(base::Errorf("root_path {} is not a regular file", root));
+  const int fd = ::open(root.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::Fail(base::Wrapf(base::ErrnoError("open", root, errno), "root_path {}", root));
+  ::close(fd);
   return base::Ok();
 }
 

@@ -105,9 +105,11 @@ LoadedSourcesFile LoadLocalSourcesFileForEdit(std::string_view path);
 LoadedSourcesFile LoadLocalSourcesFileForCapture(std::string_view path);
 
 // What keeps an enabled entry's root from being captured, or OK (a disabled
-// entry, or an unreadable source type, has no root problem): "root_path
+// entry, or an unreadable source type, has no root problem): what Validate
+// says of the root without its "sources config source <i> " ("root_path
 // <R>: <stat error>", "root_path <R> is not a directory", "root_path <R> is
-// not a regular file" (database agents accept a regular file), <R> the
+// not a regular file"), or, for a root that passes those, "root_path <R>:
+// open <R>: <error>" when it cannot be opened for reading. <R> is the
 // expanded, normalized root.
 base::Status SourceRootProblem(const LocalSource& s);
 

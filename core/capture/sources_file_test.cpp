@@ -1,6 +1,7 @@
 #include "core/capture/sources_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -212,6 +213,20 @@ TEST(Validate, FirstProblemByIndex) {
       EXPECT_EQ(entries.error().message(), c.error);
     }
   }
+}
+
+TEST(SourceRootProblem, ARootThatCannotBeReadIsOneValidationLetsThrough) {
+  if (::geteuid() == 0) GTEST_SKIP() << "every directory is readable to root";
+  TempDir dir;
+  const std::string locked = dir.Mkdir("locked");
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  const LocalSource source{"codex", locked, std::nullopt, "", "", ""};
+  LocalSourcesConfig config{{source}, true};
+  EXPECT_TRUE(config.Validate().has_value());
+  base::Status problem = SourceRootProblem(source);
+  ::chmod(locked.c_str(), 0700);
+  ASSERT_FALSE(problem.has_value());
+  EXPECT_EQ(problem.error().message(), "root_path " + locked + ": open " + locked + ": permission denied");
 }
 
 TEST(SourceConfigs, EnabledEntriesInFileOrder) {
