@@ -205,12 +205,20 @@ base::Result<Discovery> discoverCandidateFiles(const base::Context& ctx, const D
 
 }  // namespace internal
 
-base::Result<Discovery> Discover(const base::Context& ctx, const std::vector<SourceConfig>& configs) {
+base::Result<Discovery> Discover(const base::Context& ctx, const std::vector<SourceConfig>& configs,
+                                 const DiscoverOptions& options) {
   Discovery found;
   std::vector<SourceFile>& files = found.Files;
-  auto append = [&found](Discovery more) {
-    for (SourceFile& f : more.Files) found.Files.push_back(std::move(f));
-    for (SkippedEntry& e : more.Skipped) found.Skipped.push_back(std::move(e));
+  // A root that cannot be read costs its own files, never another source's.
+  auto append = [&](const internal::DiscoverRoot& r, base::Result<Discovery> more) -> base::Status {
+    if (!more) {
+      if (ctx.Done()) return base::Fail(more.error());
+      internal::skip(r, r.root, more.error(), found);
+      return base::Ok();
+    }
+    for (SourceFile& f : more->Files) found.Files.push_back(std::move(f));
+    for (SkippedEntry& e : more->Skipped) found.Skipped.push_back(std::move(e));
+    return base::Ok();
   };
   for (const SourceConfig& config : configs) {
     internal::DiscoverRoot r{internal::normalizePath(ExpandHome(config.Root)), config.SourceType, config.Root,
@@ -218,31 +226,41 @@ base::Result<Discovery> Discover(const base::Context& ctx, const std::vector<Sou
     if (r.root.empty() || r.source_type.empty()) continue;
     auto info = base::Stat(r.root);
     if (!info) {
-      if (base::Is(info.error(), base::ErrNotExist)) continue;
-      return base::Fail(base::Wrapf(info.error(), "stat source root {}", r.root));
+      if (base::Is(info.error(), base::ErrNotExist) && !options.ConfiguredRoots) continue;
+      const std::string_view what = options.ConfiguredRoots ? "configured source root" : "stat source root";
+      internal::skip(r, r.root, base::Wrapf(info.error(), "{} {}", what, r.root), found);
+      continue;
     }
     const std::string& type = r.source_type;
     const agents::Agent* agent = agents::Find(type);
     if (!info->IsDir()) {
       // A database agent's root may be the database itself.
-      if (agent == nullptr || agent->Database == nullptr) continue;
-      if (!info->IsRegular()) return base::Fail(base::Errorf("{} source {} is not a regular file", type, r.root));
+      if (agent == nullptr || agent->Database == nullptr) {
+        if (options.ConfiguredRoots) {
+          internal::skip(r, r.root, base::Errorf("configured source root {} is not a directory", r.root), found);
+        }
+        continue;
+      }
+      if (!info->IsRegular()) {
+        internal::skip(r, r.root, base::Errorf("{} source {} is not a regular file", type, r.root), found);
+        continue;
+      }
       internal::addFile(r, r.root, found);
       continue;
     }
     switch (agent == nullptr ? agents::FileLayout::kWalk : agent->Discovery.Layout) {
       case agents::FileLayout::kPatterns:
-        append(TRY(internal::discoverPatternFiles(ctx, r, *agent)));
+        TRY(append(r, internal::discoverPatternFiles(ctx, r, *agent)));
         break;
       case agents::FileLayout::kCandidates:
-        append(TRY(internal::discoverCandidateFiles(ctx, r, *agent)));
+        TRY(append(r, internal::discoverCandidateFiles(ctx, r, *agent)));
         break;
       case agents::FileLayout::kSingleFile:
         internal::addSingleFile(r, *agent, found);
         break;
       case agents::FileLayout::kWalk:
       case agents::FileLayout::kTaskWalk:
-        append(TRY(internal::discoverWalkFiles(ctx, r, agent)));
+        TRY(append(r, internal::discoverWalkFiles(ctx, r, agent)));
         break;
     }
   }

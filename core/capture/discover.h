@@ -49,13 +49,23 @@ struct Discovery {
   std::vector<SkippedEntry> Skipped;  // in the order met, each (type, path) once
 };
 
+struct DiscoverOptions {
+  // The roots are the user's choice (the sources file), not the agents'
+  // default locations: a root that does not exist, or is of the wrong kind,
+  // is reported in Skipped ("configured source root: ...") rather than
+  // passed over in silence.
+  bool ConfiguredRoots = false;
+};
+
 // Every source file of the configs. Roots that do not exist contribute
-// nothing. One bad entry does not end discovery: it is passed over and
-// reported in Skipped, and the rest is listed. Fails as a whole (no partial
-// list) only for a root: "stat source root <R>: ...", "walk source root <R>:
-// ...", "walk Cline source root <R>: ...", "discover OpenCode source files:
-// ...", "<type> source <R> is not a regular file", or the context's error.
-base::Result<Discovery> Discover(const base::Context& ctx, const std::vector<SourceConfig>& configs);
+// nothing (reported with ConfiguredRoots). One bad entry or root does not
+// end discovery: it is passed over and reported in Skipped, and the rest is
+// listed; a root that cannot be examined or walked gives "stat source root
+// <R>: ...", "walk source root <R>: ...", "walk Cline source root <R>: ...",
+// "discover OpenCode source files: ..." or "<type> source <R> is not a
+// regular file" there. Fails as a whole only with the context's error.
+base::Result<Discovery> Discover(const base::Context& ctx, const std::vector<SourceConfig>& configs,
+                                 const DiscoverOptions& options = {});
 
 // The files of Discover; the skipped entries are dropped.
 base::Result<std::vector<SourceFile>> DiscoverFiles(const base::Context& ctx,

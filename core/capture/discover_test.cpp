@@ -223,13 +223,41 @@ TEST(DiscoverFiles, DatabaseAgents) {
   EXPECT_THAT((*got)[1].Watermark, ::testing::Not(::testing::EndsWith("missing")));
   EXPECT_EQ((*got)[5].AccountHint, "h") << "the dev database keeps its config's hint";
 
+}
+
+TEST(Discover, ARootThatCannotBeUsedCostsOnlyItsOwnSource) {
+  TempDir dir;
+  dir.Write("pi/a.jsonl", "{}");
+  dir.Write("file");
   ASSERT_EQ(::mkfifo(dir.Path("fifo").c_str(), 0600), 0);
-  auto fifo = discover({cfg("t3_code", dir.Path("fifo"))});
-  ASSERT_FALSE(fifo.has_value());
-  EXPECT_EQ(fifo.error().message(), "t3_code source " + dir.Path("fifo") + " is not a regular file");
-  auto other = discover({cfg("cline", dir.Path("fifo"))});
-  ASSERT_TRUE(other.has_value());
-  EXPECT_TRUE(other->empty());
+  const std::string gone = dir.Path("gone"), fifo = dir.Path("fifo"), file = dir.Path("file");
+  struct Case {
+    const char* name;
+    SourceConfig root;
+    bool configured;
+    std::string skipped;  // empty: passed over in silence
+  } cases[] = {
+      {"a default location not there", cfg("codex", gone), false, ""},
+      {"a configured root not there", cfg("codex", gone), true,
+       "codex " + gone + ": configured source root " + gone + ": stat " + gone + ": no such file or directory"},
+      {"a default file where a directory belongs", cfg("cline", file), false, ""},
+      {"a configured file where a directory belongs", cfg("cline", file), true,
+       "cline " + file + ": configured source root " + file + " is not a directory"},
+      {"a database agent's root that is no file", cfg("t3_code", fifo), false,
+       "t3_code " + fifo + ": t3_code source " + fifo + " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = Discover(base::Context::Background(), {c.root, cfg("pi", dir.Path("pi"))},
+                          {.ConfiguredRoots = c.configured});
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    EXPECT_THAT(listed(found->Files, dir.path()), ElementsAre("pi pi/a.jsonl"));
+    if (c.skipped.empty()) {
+      EXPECT_THAT(skipped(found), ElementsAre());
+    } else {
+      EXPECT_THAT(skipped(found), ElementsAre(c.skipped));
+    }
+  }
 }
 
 TEST(DiscoverFiles, ClineOneFilePerTask) {

@@ -125,7 +125,7 @@ class Pass {
   Pass(const Reconciler& r, const base::Context& ctx) : r_(r), ctx_(ctx), states_(*r.Store) {}
 
   ReconcileResult Run() {
-    auto discovered = Discover(ctx_, r_.Sources);
+    auto discovered = Discover(ctx_, r_.Sources, r_.Roots);
     if (!discovered) return {{}, base::Fail(discovered.error())};
     const std::vector<SourceFile>& files = discovered->Files;
 

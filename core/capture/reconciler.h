@@ -61,7 +61,8 @@ struct ReconcileSummary {
   int64_t Skipped = 0;     // found up to date
   int64_t Failed = 0;      // always Errors.size()
   // Entries that discovery passed over (a link to nothing, a file removed
-  // after the listing, a directory that cannot be read); counted in Failed
+  // after the listing, a directory or root that cannot be read, a configured
+  // root that is missing); counted in Failed
   // and listed first in Errors as well.
   int64_t Unreadable = 0;
   int64_t Backfilled = 0;  // backfill files imported successfully
@@ -91,6 +92,10 @@ struct ReconcileResult {
 struct Reconciler {
   sqlite::Store* Store = nullptr;  // required; not owned
   std::vector<SourceConfig> Sources;
+  // How discovery treats the roots (DiscoverOptions): set when Sources come
+  // from the sources file, so that a configured root that went missing is
+  // reported on every pass while the other sources are still captured.
+  DiscoverOptions Roots;
   // Identity for files whose own is blank after trimming; the account hint
   // and machine id fall back further to "local" and "machine_unconfigured".
   std::string SourceName;
@@ -111,9 +116,9 @@ struct Reconciler {
   // per core, 1 parses each file in turn. The archive is the same either way.
   int ImportThreads = 0;
 
-  // One pass. Fails as a whole only with "store is required" or a discovery
-  // failure of a root (zero summary), or a failure of the title update (the
-  // summary so far). Every other failure concerns one file or entry: it is
+  // One pass. Fails as a whole only with "store is required", the context's
+  // end during discovery (zero summary), or a failure of the title update
+  // (the summary so far); a root that cannot be read is one skipped entry. Every other failure concerns one file or entry: it is
   // counted in the summary and the pass goes on, so a context that ends
   // mid-pass makes the remaining files fail one by one.
   [[nodiscard]] ReconcileResult Reconcile(const base::Context& ctx) const;

@@ -1,5 +1,12 @@
 #include "core/capture/sources_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
 #include "core/agents/agents.h"
 #include "core/base/files.h"
 #include "core/base/path.h"
@@ -37,7 +44,9 @@ std::string givenKey(std::string_view source_type, std::string_view root) {
   return internal::sourceConfigKey(type ? std::string_view(*type) : source_type, root);
 }
 
-LoadedSourcesFile load(std::string_view path, bool validate) {
+enum class Check { kNone, kEntries, kAll };
+
+LoadedSourcesFile load(std::string_view path, Check check) {
   LoadedSourcesFile out;
   auto data = base::ReadFile(path);
   if (!data) {
@@ -56,8 +65,9 @@ LoadedSourcesFile load(std::string_view path, bool validate) {
     config.Sources = std::move(*doc.Sources);
     config.SourcesListed = true;
   }
-  if (validate) {
-    if (auto st = config.Validate(); !st) {
+  if (check != Check::kNone) {
+    auto st = check == Check::kAll ? config.Validate() : config.ValidateEntries();
+    if (!st) {
       out.Config = base::Fail(st.error());
       return out;
     }
@@ -66,43 +76,74 @@ LoadedSourcesFile load(std::string_view path, bool validate) {
   return out;
 }
 
-}  // namespace
+// The entry's own problems (type, blank root, a second entry of one
+// identity), each message naming the entry by index. `keys` collects the
+// identities seen so far.
+base::Status validateEntry(size_t i, const LocalSource& s, std::vector<std::string>& keys) {
+  auto type = schema::ParseSourceType(s.SourceType);
+  if (!type) return base::Fail(base::Wrapf(type.error(), "sources config source {}", i));
+  // A source type without an agent ("import") names nothing to capture.
+  if (agents::Find(*type) == nullptr) {
+    return base::Fail(base::Errorf("sources config source {} unsupported source type {}", i,
+                                   base::Quote(s.SourceType)));
+  }
+  if (base::TrimSpace(s.RootPath).empty()) {
+    return base::Fail(base::Errorf("sources config source {} root_path is required", i));
+  }
+  std::string key = internal::sourceConfigKey(*type, s.RootPath);
+  for (const std::string& k : keys) {
+    if (k == key) {
+      return base::Fail(base::Errorf("sources config source {} duplicates {} {}", i, *type, s.RootPath));
+    }
+  }
+  keys.push_back(std::move(key));
+  return base::Ok();
+}
 
-base::Status LocalSourcesConfig::Validate() const {
+// The checks of a root that validation makes: it can be examined, and is of
+// the kind the agent reads.
+base::Status rootStatusProblem(const LocalSource& s) {
+  if (!s.EnabledValue()) return base::Ok();
+  auto type = schema::ParseSourceType(s.SourceType);
+  if (!type) return base::Ok();  // the entry's own problem, not its root's
+  std::string root = internal::normalizePath(ExpandHome(s.RootPath));
+  auto info = base::Stat(root);
+  if (!info) return base::Fail(base::Wrapf(info.error(), "root_path {}", root));
+  if (info->IsDir()) return base::Ok();
+  if (!acceptsDatabaseFile(*type)) return base::Fail(base::Errorf("root_path {} is not a directory", root));
+  if (!info->IsRegular()) return base::Fail(base::Errorf("root_path {} is not a regular file", root));
+  return base::Ok();
+}
+
+base::Status validate(const std::vector<LocalSource>& sources, bool check_roots) {
   std::vector<std::string> keys;
-  for (size_t i = 0; i < Sources.size(); ++i) {
-    const LocalSource& s = Sources[i];
-    auto type = schema::ParseSourceType(s.SourceType);
-    if (!type) return base::Fail(base::Wrapf(type.error(), "sources config source {}", i));
-    // A source type without an agent ("import") names nothing to capture.
-    if (agents::Find(*type) == nullptr) {
-      return base::Fail(base::Errorf("sources config source {} unsupported source type {}", i,
-                                     base::Quote(s.SourceType)));
-    }
-    if (base::TrimSpace(s.RootPath).empty()) {
-      return base::Fail(base::Errorf("sources config source {} root_path is required", i));
-    }
-    std::string key = internal::sourceConfigKey(*type, s.RootPath);
-    for (const std::string& k : keys) {
-      if (k == key) {
-        return base::Fail(base::Errorf("sources config source {} duplicates {} {}", i, *type, s.RootPath));
-      }
-    }
-    keys.push_back(std::move(key));
-    if (!s.EnabledValue()) continue;
-    std::string root = internal::normalizePath(ExpandHome(s.RootPath));
-    auto info = base::Stat(root);
-    if (!info) return base::Fail(base::Wrapf(info.error(), "sources config source {} root_path {}", i, root));
-    if (info->IsDir()) continue;
-    if (!acceptsDatabaseFile(*type)) {
-      return base::Fail(base::Errorf("sources config source {} root_path {} is not a directory", i, root));
-    }
-    if (!info->IsRegular()) {
-      return base::Fail(base::Errorf("sources config source {} root_path {} is not a regular file", i, root));
+  for (size_t i = 0; i < sources.size(); ++i) {
+    TRY(validateEntry(i, sources[i], keys));
+    if (!check_roots) continue;
+    if (auto st = rootStatusProblem(sources[i]); !st) {
+      return base::Fail(base::WrapMessage(fmt::format("sources config source {} {}", i, st.error().message()),
+                                          st.error()));
     }
   }
   return base::Ok();
 }
+
+}  // namespace
+
+base::Status SourceRootProblem(const LocalSource& s) {
+  TRY(rootStatusProblem(s));
+  if (!s.EnabledValue() || !schema::ParseSourceType(s.SourceType)) return base::Ok();
+  // A root that can be examined but not read captures nothing either.
+  std::string root = internal::normalizePath(ExpandHome(s.RootPath));
+  const int fd = ::open(root.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::Fail(base::Wrapf(base::ErrnoError("open", root, errno), "root_path {}", root));
+  ::close(fd);
+  return base::Ok();
+}
+
+base::Status LocalSourcesConfig::Validate() const { return validate(Sources, true); }
+
+base::Status LocalSourcesConfig::ValidateEntries() const { return validate(Sources, false); }
 
 base::Result<std::vector<SourceConfig>> LocalSourcesConfig::SourceConfigs() const {
   std::vector<SourceConfig> out;
@@ -145,9 +186,11 @@ bool LocalSourcesConfig::Remove(std::string_view source_type, std::string_view r
   return Sources.size() != before;
 }
 
-LoadedSourcesFile LoadLocalSourcesFile(std::string_view path) { return load(path, true); }
+LoadedSourcesFile LoadLocalSourcesFile(std::string_view path) { return load(path, Check::kAll); }
 
-LoadedSourcesFile LoadLocalSourcesFileForEdit(std::string_view path) { return load(path, false); }
+LoadedSourcesFile LoadLocalSourcesFileForEdit(std::string_view path) { return load(path, Check::kNone); }
+
+LoadedSourcesFile LoadLocalSourcesFileForCapture(std::string_view path) { return load(path, Check::kEntries); }
 
 base::Status SaveLocalSourcesFile(std::string_view path, const LocalSourcesConfig& config) {
   TRY(config.Validate());

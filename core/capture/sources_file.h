@@ -60,6 +60,9 @@ struct LocalSourcesConfig {
   // (a directory; conductor, hermes, opencode and t3_code also accept a
   // regular file).
   base::Status Validate() const;
+  // The same without the checks of the roots: what capture needs, since it
+  // passes over a source whose root is missing and reports it instead.
+  base::Status ValidateEntries() const;
 
   // The enabled entries as SourceConfig values in file order, later entries
   // of an identity already taken dropped. Does not validate: an unreadable
@@ -94,6 +97,21 @@ LoadedSourcesFile LoadLocalSourcesFile(std::string_view path);
 // The same without validation, so that a file that no longer validates can
 // still be opened and changed.
 LoadedSourcesFile LoadLocalSourcesFileForEdit(std::string_view path);
+
+// The same, validating only the entries (ValidateEntries): an enabled entry
+// whose root is missing, unreadable or of the wrong kind loads, so that one
+// vanished folder does not stop the capture of every other source. Capture
+// and the listings say what is wrong with such a root (SourceRootProblem).
+LoadedSourcesFile LoadLocalSourcesFileForCapture(std::string_view path);
+
+// What keeps an enabled entry's root from being captured, or OK (a disabled
+// entry, or an unreadable source type, has no root problem): what Validate
+// says of the root without its "sources config source <i> " ("root_path
+// <R>: <stat error>", "root_path <R> is not a directory", "root_path <R> is
+// not a regular file"), or, for a root that passes those, "root_path <R>:
+// open <R>: <error>" when it cannot be opened for reading. <R> is the
+// expanded, normalized root.
+base::Status SourceRootProblem(const LocalSource& s);
 
 // Validates first (its error, disk untouched), then replaces the whole file
 // atomically, keeping an existing file's permissions. Errors: "create

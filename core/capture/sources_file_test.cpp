@@ -1,6 +1,7 @@
 #include "core/capture/sources_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -191,13 +192,41 @@ TEST(Validate, FirstProblemByIndex) {
     SCOPED_TRACE(c.name);
     LocalSourcesConfig config{c.sources, true};
     base::Status st = config.Validate();
+    base::Status entries = config.ValidateEntries();
     if (c.error.empty()) {
       EXPECT_TRUE(st.has_value()) << st.error().message();
+      EXPECT_TRUE(entries.has_value());
+      continue;
+    }
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), c.error);
+    // A root's problem is the only one capture passes over, and says the
+    // same of the entry alone.
+    const std::string prefix = "sources config source 0 root_path /";
+    if (c.error.starts_with(prefix)) {
+      EXPECT_TRUE(entries.has_value());
+      base::Status root = SourceRootProblem(c.sources[0]);
+      ASSERT_FALSE(root.has_value());
+      EXPECT_EQ("sources config source 0 " + root.error().message(), c.error);
     } else {
-      ASSERT_FALSE(st.has_value());
-      EXPECT_EQ(st.error().message(), c.error);
+      ASSERT_FALSE(entries.has_value());
+      EXPECT_EQ(entries.error().message(), c.error);
     }
   }
+}
+
+TEST(SourceRootProblem, ARootThatCannotBeReadIsOneValidationLetsThrough) {
+  if (::geteuid() == 0) GTEST_SKIP() << "every directory is readable to root";
+  TempDir dir;
+  const std::string locked = dir.Mkdir("locked");
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  const LocalSource source{"codex", locked, std::nullopt, "", "", ""};
+  LocalSourcesConfig config{{source}, true};
+  EXPECT_TRUE(config.Validate().has_value());
+  base::Status problem = SourceRootProblem(source);
+  ::chmod(locked.c_str(), 0700);
+  ASSERT_FALSE(problem.has_value());
+  EXPECT_EQ(problem.error().message(), "root_path " + locked + ": open " + locked + ": permission denied");
 }
 
 TEST(SourceConfigs, EnabledEntriesInFileOrder) {

@@ -3,6 +3,7 @@
 // says when the cloud refuses.
 #include <httplib.h>
 
+#include <cstdio>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -68,6 +69,36 @@ TEST(MachinesE2E, ListRenameAndRevokeTheAccountsMachines) {
   EXPECT_EQ(from_desk.status, 1);
   EXPECT_EQ(from_desk.err, "machines list failed: /v1/machines returned status 401: this machine was revoked\n");
   ExpectNotShown(from_desk, desk_token);
+}
+
+TEST(MachinesE2E, ARevokedMachineIsToldWhatLetsItSignInAgain) {
+  CloudStandinProcess cloud({"--auto-approve"});
+  ScratchMachine laptop("laptop"), desk("desk");
+  laptop.Login(cloud);
+  desk.Login(cloud);
+  const std::string desk_id = desk.MachineID();
+  ASSERT_EQ(laptop.Run({"machines", "revoke", desk_id}).status, 0);
+
+  Result refused = desk.Run({"login", "--endpoint", cloud.url()});
+  EXPECT_EQ(refused.status, 1);
+  const std::string identity = desk.data() + "/machine.json";
+  EXPECT_THAT(refused.err, MatchesRegex("login failed: machine \"[^\"]+\" \\(" + desk_id +
+                                        "\\) was revoked in Strovia Cloud, which refuses its logins; to sign in "
+                                        "from this data directory again, move " + identity +
+                                        " aside and run strovia login to register it as a new machine\n"));
+
+  // Doing what it says works; and with the default store on this system the
+  // login lands in the file, which login and whoami name.
+  ASSERT_EQ(::rename(identity.c_str(), (identity + ".revoked").c_str()), 0);
+  desk.env().Unset("STROVIA_CREDENTIALS_BACKEND");
+  Result again = desk.Run({"login", "--endpoint", cloud.url()});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(desk.MachineID(), desk_id);
+  const std::string file = "file " + desk.data() + "/credentials.json";
+  EXPECT_THAT(again.out, ::testing::HasSubstr("\ncredentials stored in " + file + "\n"));
+  Result who = desk.Run({"whoami"});
+  EXPECT_EQ(who.status, 0) << who.err;
+  EXPECT_THAT(who.out, MatchesRegex("(.*\n)*stored: [^ ]+ in " + file + "\n"));
 }
 
 TEST(MachinesE2E, RefusalsOfTheCloudAreReported) {

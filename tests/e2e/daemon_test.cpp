@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -21,6 +22,12 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 const std::string kRealWorld = STROVIA_REALWORLD_DIR;
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 void WriteDaemonFile(const std::string& path, const std::string& text) {
   ASSERT_TRUE(base::MkdirAll(path.substr(0, path.rfind('/'))).has_value()) << path;
@@ -103,6 +110,44 @@ TEST(DaemonE2E, OnePassCapturesTheGoodSessionsPastEntriesItCannotRead) {
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_THAT(again.out, HasSubstr("capture scanned=" + std::to_string(captured) +
                                    " imported=0 skipped=" + std::to_string(captured)));
+}
+
+TEST(DaemonE2E, AConfiguredRootThatVanishedCostsOnlyItsOwnSource) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  const std::string d = tmp / "data";
+  const std::string claude = home + "/.claude/projects", pi = home + "/.pi/agent/sessions";
+  const std::string codex = tmp / "usb/codex-sessions";
+  WriteDaemonFile(claude + "/-home-dev-api/5b2f0c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b.jsonl", kGluedClaude);
+  WriteDaemonFile(pi + "/--home-dev-api--/2026-03-02T09-00-00_glued.jsonl", kGluedPi);
+  ASSERT_TRUE(base::MkdirAll(codex).has_value());
+  const std::vector<std::pair<std::string, std::string>> configured = {
+      {"claude_code", claude}, {"codex", codex}, {"pi", pi}};
+  for (const auto& [type, root] : configured) {
+    Result set = RunStrovia({"sources", "set", type, "--path", root, "--data-dir", d}, Env(home));
+    ASSERT_EQ(set.status, 0) << set.err;
+  }
+  // The drive that held one of them is gone.
+  ASSERT_TRUE(base::RemoveAll(tmp / "usb").has_value());
+
+  Result r = RunStrovia({"daemon", "start", "--once", "--data-dir", d}, Env(home));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("capture scanned=2 imported=2 skipped=0 failed=1\n"));
+  EXPECT_THAT(r.err, HasSubstr("capture failed: codex " + codex + ": configured source root " + codex + ": stat " +
+                               codex + ": no such file or directory\n"));
+  for (const std::string word : {"quokka", "platypus"}) {
+    SCOPED_TRACE(word);
+    Result found = RunStrovia({"search", word, "--flat", "--data-dir", d}, Env(home));
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_THAT(found.out, HasSubstr(word == "quokka" ? "claude_code:5b2f0c1e" : "pi:glued-pi-session"));
+  }
+
+  Result list = RunStrovia({"sources", "list", "--data-dir", d}, Env(home));
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_THAT(list.out, HasSubstr(" path=" + codex + " "));
+  EXPECT_THAT(list.out, HasSubstr("\n  problem: root_path " + codex + ": stat " + codex +
+                                  ": no such file or directory; capture passes over this source"));
+  EXPECT_EQ(occurrences(list.out, "problem:"), 1) << list.out;
 }
 
 }  // namespace

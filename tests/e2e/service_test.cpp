@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
+#include <optional>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -298,6 +300,106 @@ TEST(ArchiveDeletionTest, RefusedWithoutTheWordOrForAnUnsafeDirectory) {
   EXPECT_TRUE(exists(data + "/strovia.db"));
   EXPECT_EQ(read(m.path("notes/todo.txt")), "keep");
   EXPECT_TRUE(m.state().Calls.empty()) << "refused before the service was touched";
+}
+
+// Runs strovia with `outside` bind-mounted at `mount_point` in a mount
+// namespace of its own, which goes away with it. Nullopt, with the reason in
+// `why`, where this machine does not let the test mount.
+std::optional<Result> runWithBindMount(const ServiceMachine& m, const std::string& outside,
+                                       const std::string& mount_point, const std::vector<std::string>& args,
+                                       std::string& why) {
+  const std::string unshare = "/usr/bin/unshare";
+  if (::access(unshare.c_str(), X_OK) != 0) {
+    why = "no " + unshare;
+    return std::nullopt;
+  }
+  Result probe = RunProgram(unshare, {"-m", "--propagation", "private", "sh", "-c",
+                                      "mount --bind \"$1\" \"$2\" && umount \"$2\"", "sh", outside, mount_point},
+                            m.env());
+  if (probe.status != 0) {
+    why = "cannot bind-mount in a private mount namespace: " + probe.err;
+    return std::nullopt;
+  }
+  std::vector<std::string> command = {"-m", "--propagation", "private", "sh", "-c",
+                                      "mount --bind \"$1\" \"$2\" || exit 99; shift 2; exec \"$@\"", "sh",
+                                      outside, mount_point, kBinary};
+  command.insert(command.end(), args.begin(), args.end());
+  return RunProgram(unshare, command, m.env());
+}
+
+TEST(ArchiveDeletionTest, NeverAHomeAnotherMountOrFilesStroviaDidNotWrite) {
+  ServiceMachine m;
+  // Someone's files that must survive every case.
+  ASSERT_TRUE(base::WriteFile(m.home() + "/notes.txt", "keep").has_value());
+  ASSERT_TRUE(base::MkdirAll(m.path("outside")).has_value());
+  ASSERT_TRUE(base::WriteFile(m.path("outside/keep.txt"), "keep").has_value());
+  // An archive of the daemon's making: whatever it writes at the top is
+  // Strovia's own.
+  auto archive = [&](const std::string& dir) {
+    ASSERT_EQ(m.run({"daemon", "start", "--once", "--data-dir", dir}).status, 0);
+    ASSERT_TRUE(exists(dir + "/strovia.db"));
+  };
+
+  {
+    SCOPED_TRACE("HOME is not the account's home; the data directory is the account's home");
+    archive(m.home());
+    Env env = m.env();
+    env.Set("HOME", m.path("elsewhere"));
+    ASSERT_TRUE(base::MkdirAll(m.path("elsewhere")).has_value());
+    Result r = RunStrovia(deleteArchive(m.home()), env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "daemon service failed: refuse archive deletion: data directory is or contains the home "
+                     "directory " + m.home() + "\n");
+  }
+  {
+    SCOPED_TRACE("the data directory is a parent of HOME");
+    const std::string parent = base::filepath::Dir(m.home());
+    ASSERT_TRUE(base::WriteFile(parent + "/strovia.db", "").has_value());
+    Result r = m.run(deleteArchive(parent));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "daemon service failed: refuse archive deletion: data directory is or contains the home "
+                     "directory " + m.home() + "\n");
+    ASSERT_TRUE(base::Remove(parent + "/strovia.db").has_value());
+  }
+  const std::string data = m.path("data");
+  archive(data);
+  {
+    SCOPED_TRACE("files Strovia does not write");
+    ASSERT_TRUE(base::WriteFile(data + "/thesis.pdf", "keep").has_value());
+    ASSERT_TRUE(base::MkdirAll(data + "/photos").has_value());
+    Result r = m.run(deleteArchive(data));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "daemon service failed: refuse archive deletion: data directory holds entries Strovia does "
+                     "not write: \"photos\", \"thesis.pdf\"\n");
+    EXPECT_EQ(read(data + "/thesis.pdf"), "keep");
+    ASSERT_TRUE(base::Remove(data + "/thesis.pdf").has_value());
+    ASSERT_TRUE(base::Remove(data + "/photos").has_value());
+  }
+  {
+    SCOPED_TRACE("a bind mount inside the archive");
+    ASSERT_TRUE(base::MkdirAll(data + "/blobs/shared").has_value());
+    std::string why;
+    std::optional<Result> r = runWithBindMount(m, m.path("outside"), data + "/blobs/shared", deleteArchive(data), why);
+    if (!r) {
+      std::cout << "[  SKIPPED ] bind mount case: " << why << "\n";
+    } else {
+      EXPECT_EQ(r->status, 1);
+      EXPECT_EQ(r->err, "daemon service failed: refuse archive deletion: data directory spans mount point \"" +
+                            data + "/blobs/shared\"\n");
+    }
+  }
+
+  EXPECT_TRUE(m.state().Calls.empty()) << "refused before the service was touched";
+  EXPECT_EQ(read(m.home() + "/notes.txt"), "keep");
+  EXPECT_TRUE(exists(m.home() + "/strovia.db"));
+  EXPECT_EQ(read(m.path("outside/keep.txt")), "keep");
+  EXPECT_TRUE(exists(data + "/strovia.db"));
+
+  // Once it holds only what Strovia wrote, the same archive goes.
+  Result r = m.run(deleteArchive(data));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(exists(data));
+  EXPECT_EQ(read(m.path("outside/keep.txt")), "keep");
 }
 
 TEST(ArchiveDeletionTest, CompletedWithNothingLeft) {

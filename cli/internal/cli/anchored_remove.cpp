@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/internal/cli/archive_guard.h"
 #include "cli/internal/cli/datadir.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
@@ -125,7 +126,7 @@ base::Result<base::UniqueFd> openDirectoryPathNoFollow(std::string_view raw) {
   return fd;
 }
 
-base::Status removeDirectoryContentsAt(int dir_fd, dev_t archive_device) {
+base::Status removeDirectoryContentsAt(int dir_fd, const ArchiveFilesystem& archive) {
   auto names = listDir(dir_fd);
   if (!names) return base::Fail(base::Wrap(names.error(), "enumerate quarantined archive by descriptor"));
   for (const std::string& name : *names) {
@@ -150,7 +151,7 @@ base::Status removeDirectoryContentsAt(int dir_fd, dev_t archive_device) {
       }
       continue;
     }
-    if (first.st_dev != archive_device) {
+    if (first.st_dev != archive.Device) {
       return base::Fail(base::Errorf("refuse archive directory {} on a different filesystem device", q));
     }
     base::UniqueFd child(::openat(dir_fd, name.c_str(), kDirOpenFlags));
@@ -164,7 +165,12 @@ base::Status removeDirectoryContentsAt(int dir_fd, dev_t archive_device) {
     if (!sameObject(opened, first)) {
       return base::Fail(base::Errorf("archive directory {} changed while opening", q));
     }
-    TRY(removeDirectoryContentsAt(child.get(), archive_device));
+    // A bind mount keeps the device of what it shows; only its mount id
+    // tells that the directory belongs somewhere else.
+    if (archive.MountID && mountIDOf(child.get()) != archive.MountID) {
+      return base::Fail(base::Errorf("refuse archive directory {} on a different mount", q));
+    }
+    TRY(removeDirectoryContentsAt(child.get(), archive));
     if (::close(child.Release()) != 0) {
       return base::Fail(base::Wrapf(sysErr("close", name), "close archive directory {}", q));
     }
@@ -202,7 +208,7 @@ base::Status removeArchiveAnchored(std::string_view quarantine_path, const FileI
   if (auto s = fstatFd(dir.get(), &dev_st, path); !s) {
     return base::Fail(base::Wrap(s.error(), "inspect opened archive device"));
   }
-  TRY(removeDirectoryContentsAt(dir.get(), dev_st.st_dev));
+  TRY(removeDirectoryContentsAt(dir.get(), {.Device = dev_st.st_dev, .MountID = mountIDOf(dir.get())}));
   struct stat before {};
   if (auto s = fstatFd(dir.get(), &before, path); !s) {
     return base::Fail(base::Wrap(s.error(), "inspect opened archive identity before unlink"));

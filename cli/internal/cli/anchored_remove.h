@@ -4,13 +4,16 @@
 // it, and each object's device and inode are checked right before its
 // unlink. A link inside the archive is unlinked, never followed; a directory
 // on another device is never entered; a name swapped after it was inspected
-// is never removed. The first failure stops the removal and leaves the rest
+// is never removed; nor is a directory on another mount (a bind mount of
+// another place on the same device), where the system tells mount ids. The first failure stops the removal and leaves the rest
 // in place. No locks, no threads: the caller holds the exclusive archive
 // lock.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/base/error.h"
@@ -35,8 +38,16 @@ base::Result<base::UniqueFd> openDirectoryPathNoFollow(std::string_view path);
 // directory opened is still the one validated (`validated`).
 base::Status removeArchiveAnchored(std::string_view quarantine_path, const FileIdentity& validated);
 
-// Empties an open directory; the directory itself stays. Directories whose
-// device differs from `archive_device` are refused, not entered.
-base::Status removeDirectoryContentsAt(int dir_fd, dev_t archive_device);
+// Where the archive lives.
+struct ArchiveFilesystem {
+  dev_t Device = 0;
+  std::optional<uint64_t> MountID;  // none: the system does not tell
+};
+
+// Empties an open directory; the directory itself stays. Directories on
+// another device, or (when `archive.MountID` is known) on another mount, are
+// refused, not entered: "refuse archive directory <q> on a different
+// filesystem device", "refuse archive directory <q> on a different mount".
+base::Status removeDirectoryContentsAt(int dir_fd, const ArchiveFilesystem& archive);
 
 }  // namespace strovia::cli

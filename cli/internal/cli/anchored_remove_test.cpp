@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli/internal/cli/archive_guard.h"
 #include "cli/internal/cli/cli_testing.h"
 #include "core/base/files.h"
 
@@ -109,19 +110,34 @@ TEST(OpenDirectoryPathNoFollow, AbsoluteRealDirectoriesOnly) {
   EXPECT_FALSE(openDirectoryPathNoFollow(t / "missing").has_value());
 }
 
-TEST(RemoveDirectoryContentsAt, RefusesDirectoryOnAnotherDevice) {
+TEST(RemoveDirectoryContentsAt, RefusesDirectoryOnAnotherDeviceOrMount) {
   TempDir t;
   ASSERT_TRUE(base::MkdirAll(t / "q/sub").has_value());
   ASSERT_TRUE(base::WriteFile(t / "q/sub/f", "x").has_value());
   auto fd = openDirectoryPathNoFollow(t / "q");
   ASSERT_TRUE(fd.has_value());
-  // Claim the archive lives on another device: the subdirectory is not
-  // entered.
-  const dev_t other = identityOf(t / "q").Device + 1;
-  auto st = removeDirectoryContentsAt(fd->get(), other);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "refuse archive directory \"sub\" on a different filesystem device");
-  EXPECT_TRUE(exists(t / "q/sub/f"));
+  const dev_t device = identityOf(t / "q").Device;
+  const std::optional<uint64_t> mount = mountIDOf(fd->get());
+  struct Case {
+    std::string name;
+    ArchiveFilesystem claimed;  // where the archive is said to live
+    std::string err;
+  } cases[] = {
+      {"another device", {.Device = device + 1, .MountID = mount},
+       "refuse archive directory \"sub\" on a different filesystem device"},
+      // What a bind mount inside the archive looks like: the same device,
+      // another mount.
+      {"another mount", {.Device = device, .MountID = mount.value_or(0) + 1},
+       "refuse archive directory \"sub\" on a different mount"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!mount && c.claimed.MountID) GTEST_SKIP() << "this system does not tell mount ids";
+    auto st = removeDirectoryContentsAt(fd->get(), c.claimed);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), c.err);
+    EXPECT_TRUE(exists(t / "q/sub/f")) << "nothing below it is touched";
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/internal/cli/anchored_remove.h"
+#include "cli/internal/cli/archive_guard.h"
 #include "cli/internal/cli/archive_root.h"
 #include "cli/internal/cli/datadir.h"
 #include "cli/internal/cli/deletion.h"
@@ -44,6 +45,28 @@ base::Status directoryKind(const struct stat& st) {
   return base::Ok();
 }
 
+// Every home directory deletion must leave alone: $HOME, the account's home
+// from the user database (which $HOME need not be), and every account's.
+base::Result<std::vector<std::string>> protectedHomes(const std::string& home) {
+  const ServiceOps& ops = serviceOps();
+  std::vector<std::string> homes = {home};
+  auto account = ops.AccountHomeDir();
+  if (!account) return base::Fail(base::Wrap(account.error(), "look up account home directory"));
+  homes.push_back(*account);
+  auto listed = ops.UserHomes();
+  if (!listed) return base::Fail(base::Wrap(listed.error(), "list home directories"));
+  homes.insert(homes.end(), listed->begin(), listed->end());
+  return homes;
+}
+
+// What ownership alone does not rule out: a directory that spans another
+// mount, or that holds things Strovia never wrote there (someone's files
+// would go with it).
+base::Status refuseWhatIsNotArchive(std::string_view dir) {
+  TRY(refuseMountPoints(dir));
+  return refuseForeignEntries(dir);
+}
+
 }  // namespace
 
 base::Result<bool> archivePathHasHomeParent(std::string_view path, const struct stat& home) {
@@ -74,12 +97,17 @@ base::Result<ArchiveDeleteTarget> validateArchiveDeleteTarget(std::string_view p
   target.DefaultArchive = TRY(archivePathHasHomeParent(target.Path, *home_info));
 
   target.Info = TRY(lstatMaybe(target.Path));
-  if (!target.Info) return target;  // nothing to delete
-  TRY(directoryKind(*target.Info));
-  if (sameObject(*target.Info, *home_info)) {
-    return base::Fail(base::NewError("data directory resolves to the home directory"));
+  if (target.Info) {
+    TRY(directoryKind(*target.Info));
+    if (sameObject(*target.Info, *home_info)) {
+      return base::Fail(base::NewError("data directory resolves to the home directory"));
+    }
   }
+  const std::vector<std::string> homes = TRY(protectedHomes(home));
+  TRY(refuseHomeDirectories(target.Path, target.Info, homes));
+  if (!target.Info) return target;  // nothing to delete
   TRY(authorizeArchiveDeleteTarget(target, target.Path));
+  TRY(refuseWhatIsNotArchive(target.Path));
   return target;
 }
 
@@ -93,7 +121,8 @@ base::Status revalidateArchiveDeleteTarget(const ArchiveDeleteTarget& target, st
   if (!target.Info) return base::Fail(base::NewError("data directory appeared after validation"));
   TRY(directoryKind(*found));
   if (!sameObject(*found, *target.Info)) return base::Fail(base::NewError("data directory filesystem identity changed"));
-  return authorizeArchiveDeleteTarget(target, check_path);
+  TRY(authorizeArchiveDeleteTarget(target, check_path));
+  return refuseWhatIsNotArchive(check_path);
 }
 
 base::Status removeArchiveToQuarantine(const ArchiveDeleteTarget& target) {

@@ -60,7 +60,9 @@ base::Result<DaemonSources> daemonSourceConfigs(std::string_view data_dir, std::
   DaemonSources sources;
   bool from_file = false;
   if (!dir_flag_set) {
-    capture::LoadedSourcesFile loaded = capture::LoadLocalSourcesFile(sourceConfigPath(data_dir));
+    // A configured root that went missing is reported by every pass, not
+    // a reason to capture nothing.
+    capture::LoadedSourcesFile loaded = capture::LoadLocalSourcesFileForCapture(sourceConfigPath(data_dir));
     if (!loaded.Config) return base::Fail(loaded.Config.error());
     if (loaded.Found) {
       sources.Configs = TRY(loaded.Config->SourceConfigs());
@@ -294,6 +296,7 @@ int runDaemonStartWith(const Args& args, std::ostream& out, std::ostream& err, c
   capture::Reconciler reconciler;
   reconciler.Store = &store;
   reconciler.Sources = sources->Configs;
+  reconciler.Roots.ConfiguredRoots = sources->Origin == kDaemonSourcesFromFile;
   reconciler.AccountHint = std::string(capture::kDefaultAccountHint);
   reconciler.MachineID = identity->ID;
   reconciler.BlobDir = blob_dir;

@@ -57,7 +57,9 @@ struct DaemonSources {
 };
 
 // The daemon's sources: with no directory flag set and "sources.json"
-// present, its enabled entries (read, parse and validation errors returned);
+// present, its enabled entries (read, parse and entry validation errors
+// returned; a root that is missing or unreadable is kept, for capture to
+// pass over and report);
 // otherwise the home directory's defaults with every Codex root whose last
 // element is "sessions" replaced by `codex_dir` and every Claude Code root by
 // `claude_code_dir` ("~" expanded; a blank value replaces nothing). Placeholder

@@ -54,7 +54,8 @@ TEST(DaemonSourceConfigs, FileEntriesWithPlaceholderMachineIDsReplaced) {
   ASSERT_TRUE(base::MkdirAll(roots / "b").has_value());
   ASSERT_TRUE(base::MkdirAll(roots / "c").has_value());
   ASSERT_TRUE(base::MkdirAll(roots / "d").has_value());
-  ASSERT_TRUE(base::MkdirAll(roots / "e").has_value());
+  // No "e": a root that vanished stays configured, for every pass to report
+  // while the others are captured.
   writeSources(data, R"({"sources":[
     {"source_type":"codex","root_path":")" + roots / "a" + R"(","machine_id":" "},
     {"source_type":"pi","root_path":")" + roots / "b" + R"(","enabled":false},
@@ -71,6 +72,7 @@ TEST(DaemonSourceConfigs, FileEntriesWithPlaceholderMachineIDsReplaced) {
   EXPECT_EQ(got->Configs[1].MachineID, id);
   EXPECT_EQ(got->Configs[2].MachineID, "laptop-2");
   EXPECT_EQ(got->Configs[3].MachineID, id);
+  EXPECT_EQ(got->Configs[3].Root, roots / "e");
 }
 
 TEST(DaemonSourceConfigs, DefaultsWithDirectoryFlagsApplied) {

@@ -46,11 +46,17 @@ bool sourcePathExists(std::string_view path);
 void applyDefaultLocalSourceMachineID(std::vector<capture::LocalSource>& entries,
                                       std::string_view machine_id);
 
+// What a configured root that is missing, unreadable or of the wrong kind
+// does to loading: fail it (the validation error), or load it, for the
+// listing to show with its problem (capture::SourceRootProblem).
+enum class RootProblems { kFail, kShow };
+
 // Reads "sources.json" of the data directory (validated; its read, parse and
 // validation errors are returned unchanged) or, when it does not exist, takes
 // the defaults of defaultHomeDir(). Then loads or creates the machine
 // identity and puts its id into placeholder machine ids; when the identity
 // cannot be had the entries stay as they are and no error is reported.
-base::Result<DisplayedSources> loadLocalSourcesForDisplay(std::string_view data_dir);
+base::Result<DisplayedSources> loadLocalSourcesForDisplay(std::string_view data_dir,
+                                                          RootProblems roots = RootProblems::kFail);
 
 }  // namespace strovia::cli

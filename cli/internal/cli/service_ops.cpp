@@ -32,6 +32,30 @@ base::Result<std::string> accountHomeFromPasswd() {
   return std::string(found->pw_dir != nullptr ? found->pw_dir : "");
 }
 
+base::Result<std::vector<std::string>> homesFromPasswd() {
+  // getpwent walks one process-wide cursor; nothing else here uses it.
+  std::vector<std::string> homes;
+  struct passwd entry{};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  ::setpwent();
+  for (;;) {
+    const int rc = ::getpwent_r(&entry, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == ENOENT || found == nullptr) break;
+    if (rc != 0) {
+      ::endpwent();
+      return base::Fail(base::SyscallError("list accounts", rc));
+    }
+    if (found->pw_dir != nullptr && found->pw_dir[0] != '\0') homes.emplace_back(found->pw_dir);
+  }
+  ::endpwent();
+  return homes;
+}
+
 base::Status renamePath(std::string_view from, std::string_view to) {
   const std::string a(from), b(to);
   if (::rename(a.c_str(), b.c_str()) != 0) {
@@ -62,6 +86,7 @@ ServiceOps defaultServiceOps() {
   ops.Host = builtHost;
   ops.AccountHomeDir = accountHomeFromPasswd;
   ops.UserHomeDir = [] { return base::filepath::HomeDir(); };
+  ops.UserHomes = homesFromPasswd;
   ops.RunCommand = [](std::string_view program, const std::vector<std::string>& args) {
     return base::RunCombinedOutput(program, args);
   };
@@ -84,6 +109,7 @@ ScopedServiceOps::ScopedServiceOps(ServiceOps replacement) : previous_(current()
   keep(replacement.Host, defaults.Host);
   keep(replacement.AccountHomeDir, defaults.AccountHomeDir);
   keep(replacement.UserHomeDir, defaults.UserHomeDir);
+  keep(replacement.UserHomes, defaults.UserHomes);
   keep(replacement.RunCommand, defaults.RunCommand);
   keep(replacement.UserID, defaults.UserID);
   keep(replacement.Now, defaults.Now);

@@ -34,6 +34,9 @@ struct ServiceOps {
   std::function<base::Result<std::string>()> AccountHomeDir;
   // $HOME: the home directory of the archive-deletion checks.
   std::function<base::Result<std::string>()> UserHomeDir;
+  // Every home directory the user database lists (all accounts, not only
+  // this one), which archive deletion must never remove.
+  std::function<base::Result<std::vector<std::string>>()> UserHomes;
   // Runs an outside command with its two output streams collected together.
   std::function<base::CombinedOutput(std::string_view program, const std::vector<std::string>& args)>
       RunCommand;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/internal/cli/archive_delete.h"
+#include "cli/internal/cli/archive_guard.h"
 #include "cli/internal/cli/deletion.h"
 #include "cli/internal/cli/lifecycle_lock.h"
 #include "cli/internal/cli/service_testing.h"
@@ -44,10 +45,15 @@ class UninstallTest : public ::testing::Test {
       s.MainPID = 42;
     });
   }
-  // An archive with nested content and a link that points outside it.
+  // An archive with nested content, what Strovia's writers leave at its top
+  // (SQLite's files, a state file's temporary sibling) and a link that
+  // points outside it.
   void makeArchive(const std::string& dir) {
     ASSERT_TRUE(base::MkdirAll(dir + "/blobs/ab").has_value());
-    ASSERT_TRUE(base::WriteFile(dir + "/strovia.db", "db").has_value());
+    ASSERT_TRUE(base::MkdirAll(dir + "/log").has_value());
+    for (const char* name : {"/strovia.db", "/strovia.db-wal", "/machine.json", "/cloud-sync.json.5f3a9c01d2e4b687.tmp"}) {
+      ASSERT_TRUE(base::WriteFile(dir + name, "db").has_value());
+    }
     ASSERT_TRUE(base::WriteFile(dir + "/blobs/ab/cd", "blob").has_value());
     ASSERT_TRUE(base::WriteFile(host_.path("outside"), "keep me").has_value());
     ASSERT_EQ(::symlink(host_.path("outside").c_str(), (dir + "/blobs/link").c_str()), 0);
@@ -142,6 +148,78 @@ TEST_F(UninstallTest, UnsafeTargetsAreRefused) {
   EXPECT_THAT(host_.verbs(), ElementsAre()) << "refused before the service was touched";
   EXPECT_TRUE(*base::Exists(custom + "/notes.txt"));
   EXPECT_TRUE(*base::Exists(host_.path("real/archive/strovia.db")));
+}
+
+TEST_F(UninstallTest, HomesAndWhatStroviaDidNotWriteAreNeverDeleted) {
+  // $HOME, the account's home from the user database, another account's
+  // home; each case's directory also holds a strovia.db, so ownership alone
+  // would let it go.
+  const std::string account = host_.path("accounts/me"), alice = host_.path("users/alice");
+  ServiceOps ops = serviceOps();
+  ops.AccountHomeDir = [account]() -> base::Result<std::string> { return account; };
+  ops.UserHomes = [alice]() -> base::Result<std::vector<std::string>> { return std::vector<std::string>{alice}; };
+  ScopedServiceOps homes(ops);
+  const std::string root = base::filepath::Dir(host_.home());  // holds $HOME
+  ASSERT_EQ(::symlink(root.c_str(), host_.path("alias").c_str()), 0);
+  const std::string foreign = host_.path("foreign"), crowded = host_.path("crowded");
+  for (const std::string& dir : {account, alice, host_.path("users"), root, foreign, crowded}) {
+    ASSERT_TRUE(base::MkdirAll(dir).has_value());
+    ASSERT_TRUE(base::WriteFile(dir + "/strovia.db", "db").has_value());
+  }
+  ASSERT_TRUE(base::WriteFile(foreign + "/thesis.pdf", "keep").has_value());
+  ASSERT_TRUE(base::MkdirAll(foreign + "/photos").has_value());
+  ASSERT_TRUE(base::WriteFile(foreign + "/sources.json.bak", "keep").has_value());
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(base::WriteFile(crowded + "/f" + std::to_string(i), "").has_value());
+  struct Case {
+    std::string dir;
+    std::string err;
+  } cases[] = {
+      {account, "data directory is or contains the home directory " + account},
+      {alice, "data directory is or contains the home directory " + alice},
+      {host_.path("users"), "data directory is or contains the home directory " + alice},
+      {root, "data directory is or contains the home directory " + host_.home()},
+      {foreign,
+       "data directory holds entries Strovia does not write: \"photos\", \"sources.json.bak\", \"thesis.pdf\""},
+      {crowded, "data directory holds entries Strovia does not write: \"f0\", \"f1\", \"f2\", \"f3\", \"f4\" and 2 "
+                "more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    testing::Outcome r = deleteArchive(c.dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "daemon service failed: refuse archive deletion: " + c.err + "\n");
+    EXPECT_TRUE(*base::Exists(c.dir + "/strovia.db"));
+  }
+  EXPECT_THAT(host_.verbs(), ElementsAre()) << "refused before the service was touched";
+
+  // A home spelled through a link is still inside the directory it resolves
+  // into, whatever that directory is called.
+  auto st = refuseHomeDirectories(host_.path("elsewhere"), std::nullopt, {host_.home()});
+  EXPECT_TRUE(st.has_value());
+  struct stat info{};
+  ASSERT_EQ(::stat(root.c_str(), &info), 0);
+  st = refuseHomeDirectories(host_.path("elsewhere"), info, {host_.path("alias/home")});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "data directory is or contains the home directory " + host_.path("alias/home"));
+}
+
+TEST(ArchiveGuard, MountTableAndStroviaEntries) {
+  const std::string table =
+      "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
+      "36 35 98:0 /mnt1 /data/my\\040archive/blobs rw,noatime master:1 - ext3 /dev/root rw\n"
+      "37 35 98:0 /x /back\\134slash rw - ext3 /dev/root rw\n"
+      "short line\n";
+  EXPECT_THAT(internal::parseMountPoints(table),
+              ElementsAre("/proc", "/data/my archive/blobs", "/back\\slash"));
+
+  for (const char* name : {"strovia.db", "strovia.db-shm", "blobs", "log", ".strovia-archive-root", "api-token",
+                           "credentials.json.tmp", "machine.json.4242-0.tmp", "consent.json.0123456789abcdef.tmp"}) {
+    EXPECT_TRUE(archiveTopLevelEntry(name)) << name;
+  }
+  for (const char* name : {"strovia.db.bak", "api-token.tmp", "credentials.json.", "sources.jsontmp", ".tmp",
+                           "Blobs", "notes.txt", "strovia.db-wal.tmp"}) {
+    EXPECT_FALSE(archiveTopLevelEntry(name)) << name;
+  }
 }
 
 TEST_F(UninstallTest, RemovingTheServiceKeepsTheArchive) {
@@ -255,7 +333,7 @@ TEST_F(UninstallTest, InterruptedDeletionLeavesWhatBlocksTheArchive) {
     const std::string a = host.home() + "/.strovia";
     const std::string q = a + ".deleting-" + std::to_string(::getpid());
     const std::string t = a + ".deletion-pending";
-    ASSERT_TRUE(base::MkdirAll(a + "/sub").has_value());
+    ASSERT_TRUE(base::MkdirAll(a + "/blobs/sha256").has_value());
     ASSERT_TRUE(base::WriteFile(a + "/strovia.db", "db").has_value());
     ServiceOps ops = serviceOps();
     c.inject(ops, a, q);

@@ -87,11 +87,12 @@ int runSourcesList(const Args& args, std::ostream& out, std::ostream& err) {
   SourceFlags f;
   defineSourceFlags(f, "sources list", false, err);
   if (!parseFlags(*f.fs, args)) return kStatusUsage;
-  auto sources = loadLocalSourcesForDisplay(f.data_dir);
+  auto sources = loadLocalSourcesForDisplay(f.data_dir, RootProblems::kShow);
   if (!sources) {
     failure(err, sources.error().message());
     return kStatusFailure;
   }
+  const bool configured = sources->Origin == kSourcesConfigured;
   out << fmt::format("sources config: {} ({})\n", sourceConfigPath(f.data_dir), sources->Origin);
   for (const capture::LocalSource& source : sources->Entries) {
     const std::string name = base::TrimSpace(source.DisplayName).empty()
@@ -101,6 +102,14 @@ int runSourcesList(const Args& args, std::ostream& out, std::ostream& err) {
     out << fmt::format("- {} enabled={} path={} account_hint={} machine_id={} exists={}\n", name,
                        source.EnabledValue(), root, displaySourceValue(source.AccountHint),
                        displaySourceValue(source.MachineID), sourcePathExists(root));
+    // A default location that does not exist is simply an agent not used
+    // here; a configured one is a source that capture passes over.
+    if (!configured) continue;
+    if (auto problem = capture::SourceRootProblem(source); !problem) {
+      out << fmt::format("  problem: {}; capture passes over this source until the path is back or the source is "
+                         "removed (sources remove)\n",
+                         problem.error().message());
+    }
   }
   return kStatusOK;
 }

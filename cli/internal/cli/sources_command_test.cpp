@@ -158,22 +158,42 @@ TEST_F(SourcesTest, SetRefusesWordsAndPathsBeforeWriting) {
   EXPECT_EQ(Stored().size(), 1u);
 }
 
-TEST_F(SourcesTest, VanishedRootBlocksListAndSetUntilRemoved) {
+TEST_F(SourcesTest, VanishedRootIsListedWithItsProblemAndBlocksSetUntilRemoved) {
   const std::string codex = Dir("codex"), pi = Dir("pi");
   WriteConfig(fmt::format(R"({{"sources": [
     {{"source_type": "codex", "root_path": "{0}"}},
     {{"source_type": "pi", "root_path": "{1}"}},
-    {{"source_type": "cline", "root_path": "{2}/gone-cline", "enabled": true}}
+    {{"source_type": "cline", "root_path": "{2}/gone-cline", "enabled": true}},
+    {{"source_type": "cursor", "root_path": "{2}/gone-cursor", "enabled": false}}
   ]}})",
                           codex, pi, tmp_.path()));
   ASSERT_TRUE(base::RemoveAll(codex).has_value());
   const std::string before = *base::ReadFile(ConfigPath());
 
+  // Every entry is listed; the enabled ones capture passes over say why.
   Outcome list = Run({"list"});
-  EXPECT_EQ(list.status, 1);
-  EXPECT_THAT(list.err, StartsWith("sources failed: sources config source 0 root_path"));
+  ASSERT_EQ(list.status, 0) << list.err;
+  const std::string tail = "; capture passes over this source until the path is back or the source is removed "
+                           "(sources remove)\n";
+  const std::string id = MachineID();
+  EXPECT_EQ(list.out,
+            "sources config: " + ConfigPath() + " (configured)\n" +
+                fmt::format("- codex enabled=true path={0} account_hint=- machine_id={1} exists=false\n", codex, id) +
+                fmt::format("  problem: root_path {0}: stat {0}: no such file or directory", codex) + tail +
+                fmt::format("- pi enabled=true path={0} account_hint=- machine_id={1} exists=true\n", pi, id) +
+                fmt::format("- cline enabled=true path={0}/gone-cline account_hint=- machine_id={1} exists=false\n",
+                            tmp_.path(), id) +
+                fmt::format("  problem: root_path {0}/gone-cline: stat {0}/gone-cline: no such file or directory",
+                            tmp_.path()) +
+                tail +
+                fmt::format("- cursor beta (export files) enabled=false path={0}/gone-cursor account_hint=- "
+                            "machine_id={1} exists=false\n",
+                            tmp_.path(), id));
+  EXPECT_EQ(list.err, "");
+  // Writing the file still validates every root.
   Outcome set = Run({"set", "pi", "--path", pi});
   EXPECT_EQ(set.status, 1);
+  EXPECT_THAT(set.err, StartsWith("sources failed: sources config source 0 root_path"));
   EXPECT_EQ(*base::ReadFile(ConfigPath()), before);
 
   Outcome removed = Run({"remove", "codex", "--path", codex});
@@ -182,6 +202,7 @@ TEST_F(SourcesTest, VanishedRootBlocksListAndSetUntilRemoved) {
   const std::vector<capture::LocalSource> want = {
       {"pi", pi, std::nullopt, "", "", ""},
       {"cline", tmp_ / "gone-cline", false, "", "", ""},
+      {"cursor", tmp_ / "gone-cursor", false, "", "", ""},
   };
   EXPECT_EQ(Stored(), want);
   EXPECT_EQ(Run({"list"}).status, 0);

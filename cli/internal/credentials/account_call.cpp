@@ -11,6 +11,7 @@
 namespace strovia::credentials {
 
 const base::Error ErrInsecureEndpoint = base::NewSentinel("insecure Cloud endpoint");
+const base::Error ErrMachineRevoked = base::NewSentinel("machine revoked");
 
 namespace {
 
@@ -35,6 +36,22 @@ constexpr auto JsonFields(const MachineErrorBody*) {
   return std::tuple{json::Field{"message", &MachineErrorBody::message}};
 }
 
+// The cloud's error body: a machine-readable code, in "code" or, from older
+// servers, "error".
+struct CloudErrorBody {
+  std::string code;
+  std::string error;
+};
+constexpr auto JsonFields(const CloudErrorBody*) {
+  return std::tuple{json::Field{"code", &CloudErrorBody::code}, json::Field{"error", &CloudErrorBody::error}};
+}
+
+bool machineRevoked(std::string_view body) {
+  CloudErrorBody parsed;
+  if (!json::Unmarshal(body, parsed)) return false;
+  return (parsed.code.empty() ? parsed.error : parsed.code) == "machine_revoked";
+}
+
 }  // namespace
 
 std::string TrimEndpoint(std::string_view endpoint) {
@@ -52,7 +69,11 @@ const cloudcall::Policy& loginCallPolicy() {
       .DefaultTimeout = kCloudCallTimeout,
       .Status = [](const cloudcall::Call& call, const http::Response& r) -> base::Status {
         if (r.status == 200) return base::Ok();
-        return base::Fail(base::Errorf("{} returned status {}", call.Path, r.status));
+        std::string message = fmt::format("{} returned status {}", call.Path, r.status);
+        // The status alone cannot tell the user what to do; the login
+        // command can, when it knows the machine was revoked.
+        if (machineRevoked(r.body)) return base::Fail(base::WrapMessage(std::move(message), ErrMachineRevoked));
+        return base::Fail(base::NewError(std::move(message)));
       },
       .Error = FaultError,
   };

@@ -22,6 +22,10 @@ namespace strovia::credentials {
 // cloudcall::ErrInsecureEndpoint.
 extern const base::Error ErrInsecureEndpoint;
 
+// The cloud refused a login call because this machine was revoked (its error
+// body's code "machine_revoked"); the call's error unwraps to it.
+extern const base::Error ErrMachineRevoked;
+
 // Time-out of the client each call makes when none is given.
 inline constexpr base::Duration kCloudCallTimeout = 30 * base::kSecond;
 // Bytes of a reply body read at most; the rest is ignored.
@@ -31,7 +35,8 @@ inline constexpr int64_t kMaxCloudReplyBytes = 1 << 20;
 std::string TrimEndpoint(std::string_view endpoint);
 
 // The device login's calls: Content-Type "application/json", no bearer
-// token, only 200 succeeds ("<path> returned status <n>" otherwise).
+// token, only 200 succeeds ("<path> returned status <n>" otherwise,
+// unwrapping to ErrMachineRevoked when the cloud says why).
 const cloudcall::Policy& loginCallPolicy();
 
 // The stored session's calls (refresh, logout): Accept and Content-Type

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "cli/internal/credentials/account_call.h"
 #include "cli/internal/credentials/auth_wire.h"
 #include "cli/internal/credentials/cloud_sync_gate.h"
 #include "cli/internal/credentials/resolve.h"
@@ -75,6 +76,15 @@ int runLoginWith(const CommandArgs& args, std::ostream& out, std::ostream& err,
   const http::Client& client = env.HTTPClient != nullptr ? *env.HTTPClient : own;
   const base::Context ctx = base::Context::Background();
   auto fail = [&](const base::Error& e) {
+    if (base::Is(e, ErrMachineRevoked)) {
+      // The cloud refuses this machine id for good; a new identity is what
+      // lets this data directory sign in again.
+      err << fmt::format("login failed: machine {} ({}) was revoked in Strovia Cloud, which refuses its logins; to "
+                         "sign in from this data directory again, move {} aside and run strovia login to register "
+                         "it as a new machine\n",
+                         base::Quote(identity->Label), identity->ID, machine::Path(data_dir));
+      return kStatusFailure;
+    }
     err << "login failed: " << e.message() << "\n";
     return kStatusFailure;
   };

@@ -9,6 +9,7 @@
 #include "cli/internal/credentials/fake_cloud_testing.h"
 #include "cli/internal/credentials/file_store.h"
 #include "cli/internal/credentials/test_support.h"
+#include "core/base/text.h"
 #include "core/cloudsync/state.h"
 #include "core/machine/identity.h"
 
@@ -94,7 +95,7 @@ TEST_F(AccountCommandsTest, LoginStoresTheApprovedLoginAndLeavesSyncOff) {
             "ABCD-EFGH\n"
             "waiting for approval...\n"
             "logged in as user_1 (plan pro)\n"
-            "credentials stored in macOS keychain (strovia-cloud)\n"
+            "credentials stored in file " + dir_.path() + "/credentials.json\n"
             "cloud sync remains disabled; review and confirm it separately\n");
   EXPECT_FALSE(SyncEnabled());
 
@@ -116,6 +117,10 @@ TEST_F(AccountCommandsTest, LoginStoresTheApprovedLoginAndLeavesSyncOff) {
 }
 
 TEST_F(AccountCommandsTest, LoginFailuresStoreNothing) {
+  // What resolves a revoked machine, naming it and its identity file.
+  const std::string kRevoked =
+      "login failed: machine {label} ({id}) was revoked in Strovia Cloud, which refuses its logins; to sign in "
+      "from this data directory again, move {path} aside and run strovia login to register it as a new machine\n";
   struct Case {
     const char* name;
     std::vector<CannedReply> start, poll;
@@ -132,6 +137,13 @@ TEST_F(AccountCommandsTest, LoginFailuresStoreNothing) {
        "login failed: approval returned no token\n"},
       {"timed out", {{200, R"({"deviceCode":"d","userCode":"u","expiresInSeconds":-1})"}}, {},
        "login failed: approval timed out\n"},
+      {"machine revoked", {{200, kStartReply}},
+       {{403, R"({"code":"machine_revoked","error":"machine_revoked","message":"this machine was revoked"})"}},
+       kRevoked},
+      {"machine revoked, told by an older server", {{200, kStartReply}}, {{403, R"({"error":"machine_revoked"})"}},
+       kRevoked},
+      {"refused for another reason", {{200, kStartReply}}, {{403, R"({"code":"forbidden"})"}},
+       "login failed: /v1/auth/device/poll returned status 403\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,7 +152,11 @@ TEST_F(AccountCommandsTest, LoginFailuresStoreNothing) {
     if (!c.poll.empty()) cloud.Reply("/v1/auth/device/poll", c.poll);
     AccountOutcome r = Invoke(runLoginWith, {"--endpoint", cloud.url()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.want_err);
+    auto identity = machine::Load(machine::Path(dir_.path()));
+    ASSERT_TRUE(identity.has_value());
+    std::string want = base::ReplaceAll(c.want_err, "{label}", base::Quote(identity->Label));
+    want = base::ReplaceAll(want, "{id}", identity->ID);
+    EXPECT_EQ(r.err, base::ReplaceAll(want, "{path}", machine::Path(dir_.path())));
     EXPECT_FALSE(Stored().has_value());
   }
 }
@@ -183,7 +199,7 @@ TEST_F(AccountCommandsTest, Logout) {
     std::string want_bearer;  // empty: no revocation call
   };
   const std::string kOut =
-      "logged out (cleared macOS keychain (strovia-cloud))\n"
+      "logged out (cleared {store})\n"
       "cloud sync disabled; local capture and search remain available\n";
   const std::string kWarning = "warning: remote Cloud session revocation was not confirmed\n";
   const std::string kRetained =
@@ -222,7 +238,11 @@ TEST_F(AccountCommandsTest, Logout) {
 
     AccountOutcome r = Invoke(runLogoutWith, c.args);
     EXPECT_EQ(r.status, c.want_status);
-    EXPECT_EQ(r.out, c.want_out);
+    // Cleared from where it was found; with nothing stored, the default
+    // store's first place.
+    EXPECT_EQ(r.out, base::ReplaceAll(c.want_out, "{store}",
+                                      c.stored ? "file " + FileStore(dir.path()).Path()
+                                               : std::string("macOS keychain (strovia-cloud)")));
     EXPECT_EQ(r.err, c.want_err);
     EXPECT_EQ(!FileStore(dir.path()).Load().has_value(), c.cleared);
     auto state = cloudsync::Load(dir.path());
@@ -258,11 +278,11 @@ TEST_F(AccountCommandsTest, Whoami) {
       {"full", testing::FullLogin(), nullptr, 0,
        "user: user_1\nplan: pro\norganization: org_1\nmachine: machine_1\n"
        "endpoint: https://cloud.example.test\n"
-       "stored: 2026-01-02T10:00:00Z in macOS keychain (strovia-cloud)\n",
+       "stored: 2026-01-02T10:00:00Z in {store}\n",
        ""},
       {"no organization or machine, zone kept", bare, nullptr, 0,
        "user: user_9\nplan: free\nendpoint: https://cloud.example.test\n"
-       "stored: 2026-01-02T12:00:00+02:00 in macOS keychain (strovia-cloud)\n",
+       "stored: 2026-01-02T12:00:00+02:00 in {store}\n",
        ""},
   };
   for (const auto& c : cases) {
@@ -275,7 +295,9 @@ TEST_F(AccountCommandsTest, Whoami) {
     if (c.file) testing::MustWrite(FileStore(dir.path()).Path(), c.file);
     AccountOutcome r = Invoke(runWhoamiWith, {});
     EXPECT_EQ(r.status, c.want_status);
-    EXPECT_EQ(r.out, c.want_out);
+    // The login is in the file (this system has no keychain), and whoami
+    // says so.
+    EXPECT_EQ(r.out, base::ReplaceAll(c.want_out, "{store}", "file " + FileStore(dir.path()).Path()));
     if (c.want_err.ends_with("...\n"))
       EXPECT_TRUE(r.err.starts_with(c.want_err.substr(0, c.want_err.size() - 4))) << r.err;
     else

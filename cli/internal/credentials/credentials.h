@@ -84,7 +84,8 @@ class Store {
  public:
   virtual ~Store() = default;
   virtual base::Status Clear() = 0;
-  // Tells the user where the login lives ("file /x/credentials.json").
+  // Tells the user where the login lives ("file /x/credentials.json"); for
+  // the default pair, where the last load found it or the last save put it.
   virtual std::string Description() const = 0;
   virtual base::Result<Credentials> Load() = 0;
   virtual base::Status Save(const Credentials& credentials) = 0;

@@ -16,7 +16,10 @@ namespace strovia::credentials::internal {
 // secondary's error); after the primary saved it clears the secondary, whose
 // failure is "credentials saved in <primary's description>, but the older
 // copy could not be removed: <error>". Clear tries both and returns the
-// primary's error before the secondary's. Description is the primary's.
+// primary's error before the secondary's. Description names the store that
+// holds the login: the one the last Load returned it from or the last Save
+// wrote it to (the secondary when the primary refused it), the primary's
+// before either.
 // REQUIRES: primary and secondary are not null.
 std::unique_ptr<Store> NewFallbackStore(std::unique_ptr<Store> primary,
                                         std::unique_ptr<Store> secondary);

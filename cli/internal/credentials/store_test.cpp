@@ -100,7 +100,8 @@ TEST(NewStoreTest, BackendWordChoosesTheStore) {
         EXPECT_FALSE(saved || file_written);
         break;
       case kPair:
-        EXPECT_EQ(store->Description(), "macOS keychain (strovia-cloud)");
+        // The keychain refused it: the pair names the file that holds it.
+        EXPECT_EQ(store->Description(), "file " + Join(tmp.path(), "credentials.json"));
         EXPECT_TRUE(saved && file_written);
         break;
     }
@@ -109,7 +110,7 @@ TEST(NewStoreTest, BackendWordChoosesTheStore) {
 
 using base::testing::ScopedEnv;
 
-TEST(NewStoreTest, DefaultStoreOnThisSystemLivesInTheFileButNamesTheKeychain) {
+TEST(NewStoreTest, DefaultStoreOnThisSystemLivesInTheFileAndSaysSo) {
   TempDir tmp;
   {
     ScopedEnv env("STROVIA_CREDENTIALS_BACKEND", std::nullopt);
@@ -121,9 +122,14 @@ TEST(NewStoreTest, DefaultStoreOnThisSystemLivesInTheFileButNamesTheKeychain) {
     EXPECT_TRUE(none.error().SameAs(ErrNotLoggedIn));
 
     ASSERT_TRUE(store->Save(FullLogin()).has_value());
-    auto loaded = store->Load();
+    const std::string file = "file " + Join(tmp.path(), "credentials.json");
+    EXPECT_EQ(store->Description(), file);
+    // A fresh store, as the next command has, finds it there too.
+    auto again = NewDefaultStore(tmp.path());
+    auto loaded = again->Load();
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
     EXPECT_EQ(*loaded, FullLogin());
+    EXPECT_EQ(again->Description(), file);
 
     ASSERT_TRUE(store->Clear().has_value());
     EXPECT_FALSE(base::Exists(Join(tmp.path(), "credentials.json")).value_or(true));
@@ -166,9 +172,13 @@ TEST(FallbackStoreTest, LoadTakesTheNewerLoginAndTheKeychainOnTies) {
       f.StoredAt = *c.file_stored;
       ASSERT_TRUE(FileStore(tmp.path()).Save(f).has_value());
     }
-    auto loaded = NewStoreForBackend("", tmp.path(), keychain)->Load();
+    auto store = NewStoreForBackend("", tmp.path(), keychain);
+    auto loaded = store->Load();
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
     EXPECT_EQ(loaded->Token, c.want_token);
+    // whoami says where the login it shows lives.
+    EXPECT_EQ(store->Description(), c.want_token == "tok-FILE" ? "file " + Join(tmp.path(), "credentials.json")
+                                                               : "macOS keychain (strovia-cloud)");
   }
 }
 
