@@ -122,6 +122,7 @@ base::Result<http::Response> Send(const base::Context& ctx, const Policy& policy
   if (auto auth = Authorization(policy.Token, target.Token)) req.headers.push_back({"Authorization", *auth});
   req.headers.insert(req.headers.end(), call.Headers.begin(), call.Headers.end());
   req.max_response_bytes = policy.MaxReplyBytes;
+  req.body_sink = call.Sink;
 
   http::Client client = target.HTTP ? *target.HTTP : http::Client({.timeout = policy.DefaultTimeout});
   if (policy.ForcedTimeout > 0) {

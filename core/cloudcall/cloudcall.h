@@ -93,6 +93,10 @@ struct Call {
   std::function<base::Result<std::string>()> Body{};
   // Sent after the policy's own headers (an Idempotency-Key, say).
   std::vector<http::Header> Headers{};
+  // Not owned. When set, the body of a 2xx reply goes here as it arrives
+  // (http::BodySink) and the returned reply's body stays empty; the body of
+  // any other reply is read as usual, for the status rule.
+  http::BodySink* Sink = nullptr;
 };
 
 struct Policy {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/base/files.h"
+#include "core/base/lock.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/restore/grouping.h"
@@ -94,6 +95,25 @@ ApplyOutcome Runner::Apply(const base::Context& ctx, Downloader* downloader, con
   }
   if (planned > options_.MaxStagingBytes) return fail(itemFailure(manifest_id, kCodeStagingLimit));
 
+  // Held for the whole run: a row "running" without its lock held is one
+  // whose process is gone.
+  const std::string lock_path = manifestLockPath(manifest_id);
+  (void)base::MkdirAll(fp::Dir(lock_path), base::kPrivateDirMode);  // TryLock says what fails
+  auto lock = base::FileLock::TryExclusive(lock_path);
+  if (!lock) {
+    if (base::Is(lock.error(), base::ErrLocked)) return fail(itemFailure(manifest_id, "already running"));
+    return fail(base::Wrap(lock.error(), "lock restore manifest"));
+  }
+  struct LockRelease {
+    base::FileLock& lock;
+    ~LockRelease() {
+      const std::string path = lock.path();
+      lock.Unlock();
+      (void)base::Remove(path);  // only a lock file: a later run creates it again
+    }
+  } release{*lock};
+  recoverInterrupted(manifest_id);
+
   if (auto st = writeManifestRow(manifest, kManifestRunning, ""); !st)
     return fail(base::Wrap(st.error(), "persist restore manifest state"));
 
@@ -141,7 +161,60 @@ ApplyOutcome Runner::Apply(const base::Context& ctx, Downloader* downloader, con
   if (!options_.KeepStagingOnSuccess) {
     if (auto st = cleanupStaging(ctx, manifest_id); !st) return fail(st.error());
   }
+  sweepSuperseded(ctx, manifest_id);
   return out;
+}
+
+std::string Runner::manifestLockPath(std::string_view manifest_id) const {
+  return fp::Join(options_.DataDir, kStagingDirName, "locks", safeID(manifest_id) + ".lock");
+}
+
+namespace {
+
+// The restore manifests in `state`, by id. Every manifest expires before the
+// end of time, so the expiry listing names them all.
+std::vector<std::string> ManifestsIn(sqlite::Store& store, std::string_view state) {
+  std::vector<std::string> out;
+  auto ids = store.ListExpiredRestoreManifests(base::Time::Unix(253402300799));  // 9999-12-31T23:59:59Z
+  if (!ids) return out;
+  for (const std::string& id : *ids) {
+    auto row = store.GetRestoreManifestState(id);
+    if (row && row->State == state) out.push_back(id);
+  }
+  return out;
+}
+
+}  // namespace
+
+void Runner::recoverInterrupted(std::string_view current) {
+  sqlite::Store& store = *options_.Store;
+  for (const std::string& id : ManifestsIn(store, kManifestRunning)) {
+    if (id == current) continue;
+    // Someone holds it: that restore is alive.
+    auto lock = base::FileLock::TryExclusive(manifestLockPath(id));
+    if (!lock) continue;
+    auto row = store.GetRestoreManifestState(id);
+    // Read again under the lock: it may have finished meanwhile.
+    if (row && row->State == kManifestRunning) {
+      row->State = std::string(kManifestInterrupted);
+      row->ErrorCode = std::string(kManifestInterrupted);
+      row->UpdatedAt = now();
+      (void)store.UpsertRestoreManifestState(*row);  // best effort: the next restore tries again
+    }
+    const std::string path = lock->path();
+    lock->Unlock();
+    (void)base::Remove(path);
+  }
+}
+
+void Runner::sweepSuperseded(const base::Context& ctx, std::string_view current) {
+  for (std::string_view state : {kManifestFailed, kManifestInterrupted}) {
+    for (const std::string& id : ManifestsIn(*options_.Store, state)) {
+      if (id == current) continue;
+      // Best effort: what stays is swept by the next finished restore.
+      (void)cleanupStaging(ctx, id);
+    }
+  }
 }
 
 base::Status Runner::cleanupStaging(const base::Context&, std::string_view restore_id) {

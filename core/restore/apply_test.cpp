@@ -3,6 +3,8 @@
 // clean-up of the staging area.
 #include <gtest/gtest.h>
 
+#include "core/base/lock.h"
+
 #include "core/base/files.h"
 #include "core/base/files_testing.h"
 #include "core/base/path.h"
@@ -286,6 +288,58 @@ TEST_F(ApplyTest, CleanupKeepsAFileThatAnotherRestoreNames) {
   EXPECT_TRUE(*base::Exists(PartPath(e)));
   ASSERT_TRUE(runner().Cleanup(ctx_, "rm_2", false));
   EXPECT_FALSE(*base::Exists(PartPath(e)));
+}
+
+TEST_F(ApplyTest, ARestoreLeftRunningByAGoneProcessIsMarkedInterruptedAndSweptAway) {
+  // Restores that never finished: rm_dead's process is gone, rm_live's
+  // still holds its lock, rm_failed failed. Each left a part file.
+  Entry dead = Good("a", "s1"), live = Good("b", "s2"), failed = Good("c", "s3");
+  down_.SetServe([](const DownloadOperation&, int64_t, DownloadWriter*) -> base::Result<DownloadResult> {
+    return base::Fail(base::NewError("download_unavailable"));
+  });
+  const std::vector<std::pair<std::string, Entry>> unfinished = {
+      {"rm_dead", dead}, {"rm_live", live}, {"rm_failed", failed}};
+  for (const auto& [id, e] : unfinished) {
+    RecordManifest(id);
+    ASSERT_FALSE(runner().stageEntry(ctx_, e, &down_, ManifestOf({e}, id)));
+  }
+  ASSERT_TRUE(store_->UpsertRestoreManifestState(sqlite::RestoreManifestState{
+      .ID = "rm_failed", .RemoteManifestID = "rm_failed", .State = "failed", .Scope = "",
+      .ErrorCode = "download_unavailable",
+      .CreatedAt = testing::kNow, .UpdatedAt = testing::kNow, .ExpiresAt = testing::kNow.Add(base::kHour)}));
+  ASSERT_TRUE(*base::Exists(PartPath(failed)));
+  ASSERT_TRUE(base::MkdirAll(Data("restore-staging/locks")));
+  auto held = base::FileLock::TryExclusive(Data("restore-staging/locks/" + safeID("rm_live") + ".lock"));
+  ASSERT_TRUE(held);
+
+  // A new restore of the first artifact.
+  down_.SetServe(nullptr);
+  Entry again = Good("a", "s1");
+  ApplyOutcome out = Apply(ManifestOf({again}, "rm_new"));
+  ASSERT_TRUE(out.Err) << out.Err.error().message();
+  EXPECT_EQ(ManifestRow("rm_new")->State, "completed");
+  EXPECT_EQ(ManifestRow("rm_dead")->State, "interrupted");
+  EXPECT_EQ(ManifestRow("rm_dead")->ErrorCode, "interrupted");
+  EXPECT_EQ(ManifestRow("rm_live")->State, "running");
+  EXPECT_EQ(ManifestRow("rm_failed")->State, "failed");
+  // The superseded restores' rows and unshared files are gone; the live
+  // one's stay.
+  for (const char* id : {"rm_dead", "rm_failed", "rm_new"}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(store_->ListRestoreStagingStates(id).value().empty());
+  }
+  EXPECT_EQ(store_->ListRestoreStagingStates("rm_live").value().size(), 1u);
+  EXPECT_TRUE(*base::Exists(PartPath(live)));
+  EXPECT_FALSE(*base::Exists(PartPath(failed)));
+  EXPECT_FALSE(*base::Exists(Data("restore-staging/locks/" + safeID("rm_new") + ".lock")));
+
+  // The same manifest applied while another process holds it is refused.
+  auto busy = base::FileLock::TryExclusive(Data("restore-staging/locks/" + safeID("rm_busy") + ".lock"));
+  ASSERT_TRUE(busy);
+  out = Apply(ManifestOf({Good("d", "s4")}, "rm_busy"));
+  ASSERT_FALSE(out.Err);
+  EXPECT_EQ(out.Err.error().message(), "restore rm_busy: already running");
+  EXPECT_FALSE(ManifestRow("rm_busy"));
 }
 
 }  // namespace

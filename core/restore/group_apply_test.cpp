@@ -178,6 +178,7 @@ TEST_F(GroupTest, AnExistingSessionIsReplacedOrRefusedByThePolicy) {
   };
   const Case cases[] = {
       {"restored from normalized records, reject", "reject", {{"restore_classification", "Normalized_Only"}}, true},
+      {"pulled, reject", "reject", {{"restore_classification", "pulled"}}, true},
       {"captured here, reject", "reject", {}, false},
       {"captured here, replace", "replace", {}, true},
       {"restored from another artifact, reject", "reject", {{"restore_artifact_id", "art-0"},

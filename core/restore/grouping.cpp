@@ -7,6 +7,7 @@
 
 #include "core/base/text.h"
 #include "core/restore/staging_files.h"
+#include "core/syncrestore/syncrestore.h"
 
 namespace strovia::restore {
 
@@ -68,7 +69,10 @@ bool sameRestoreProvenance(const Entry& entry, const schema::Session& existing) 
 
 bool canReplaceExisting(std::string_view conflict_policy, const schema::Session& existing) {
   auto classification = existing.Metadata.find("restore_classification");
-  if (classification != existing.Metadata.end() && base::EqualFold(classification->second, kNormalizedOnly))
+  // A normalized copy, restored or pulled, gives way to its source.
+  if (classification != existing.Metadata.end() &&
+      (base::EqualFold(classification->second, kNormalizedOnly) ||
+       base::EqualFold(classification->second, syncrestore::kPulledClassification)))
     return true;
   return base::EqualFold(conflict_policy, "replace");
 }

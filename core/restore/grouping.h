@@ -45,8 +45,8 @@ std::string restoredArtifactID(std::string_view manifest_id, const Artifact& art
 bool sameRestoreProvenance(const Entry& entry, const schema::Session& existing);
 
 // Whether a group may be imported over the session: one restored from
-// normalized records, or any under the policy "replace" (either without
-// regard to case).
+// normalized records or pulled, or any under the policy "replace" (all
+// without regard to case).
 bool canReplaceExisting(std::string_view conflict_policy, const schema::Session& existing);
 
 // Whether some entry's artifact covers a segment of a growing log.

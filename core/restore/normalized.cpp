@@ -100,23 +100,31 @@ std::string MetadataValue(const schema::Session& s, const char* key) {
   return it == s.Metadata.end() ? std::string() : it->second;
 }
 
-// Succeeds when the stored session already holds this snapshot's history,
-// so there is nothing to write; otherwise the refusal.
-base::Status SameHistory(const schema::Session& stored, const syncmodel::SessionRecord& record,
-                         const std::string& hash) {
+// What a stored session of the same id lets the restore do.
+enum class Stored { kSame, kReplace };
+
+// kSame when the stored session already holds this snapshot's history, so
+// there is nothing to write; kReplace for a copy an earlier pull wrote, which
+// this restore may take the place of; otherwise the refusal.
+base::Result<Stored> CompareStored(const schema::Session& stored, const syncmodel::SessionRecord& record,
+                                   const std::string& hash) {
   // A record without a source session id is stored under its own id.
   if (stored.MachineID != record.MachineID || stored.SourceType != record.SourceType ||
       stored.SourceSessionID != syncrestore::internal::effectiveSourceSessionID(record)) {
     return base::Fail(Refuse("normalized restore conflict"));
   }
-  if (MetadataValue(stored, kSnapshotHashKey) == hash) return base::Ok();
-  // History captured or restored from source is the same only when it says
-  // so by content, length and time; normalized history only by its hash.
-  if (MetadataValue(stored, kClassificationKey) != kNormalizedOnly &&
-      !base::TrimSpace(record.ContentHash).empty() && record.ContentHash == stored.ContentHash &&
-      record.MessageCount == stored.MessageCount && record.UpdatedAt.Equal(stored.UpdatedAt)) {
-    return base::Ok();
+  if (MetadataValue(stored, kSnapshotHashKey) == hash) return Stored::kSame;
+  // History captured, restored from source or pulled is the same only when
+  // it says so by content, length and time; normalized history only by its
+  // hash.
+  const std::string classification = MetadataValue(stored, kClassificationKey);
+  const bool pulled = classification == syncrestore::kPulledClassification;
+  if (classification != kNormalizedOnly && !base::TrimSpace(record.ContentHash).empty() &&
+      record.ContentHash == stored.ContentHash && record.MessageCount == stored.MessageCount &&
+      record.UpdatedAt.Equal(stored.UpdatedAt) && !stored.Metadata.contains(std::string(syncrestore::kPullIncompleteKey))) {
+    return Stored::kSame;
   }
+  if (pulled) return Stored::kReplace;
   return base::Fail(Refuse("normalized restore conflict: existing history differs"));
 }
 
@@ -142,11 +150,11 @@ base::Result<syncrestore::SnapshotImportResult> ApplyNormalized(
 
   const syncmodel::SessionRecord& record = snapshot.Sessions.front();
   auto stored = archive->GetSession(record.ID);
+  bool replace = false;
   if (stored) {
-    TRY(SameHistory(*stored, record, hash));
-    return syncrestore::SnapshotImportResult{};
-  }
-  if (!base::Is(stored.error(), sqlite::ErrNotFound)) {
+    if (TRY(CompareStored(*stored, record, hash)) == Stored::kSame) return syncrestore::SnapshotImportResult{};
+    replace = true;
+  } else if (!base::Is(stored.error(), sqlite::ErrNotFound)) {
     return base::Fail(stored.error());
   }
 
@@ -157,6 +165,11 @@ base::Result<syncrestore::SnapshotImportResult> ApplyNormalized(
     return base::Fail(Refuse("incomplete normalized session"));
   }
   import->Session.Metadata[kSnapshotHashKey] = hash;
+  if (replace) {
+    // The pulled copy's rows give way whole, in the same transaction.
+    import->RejectExisting = false;
+    import->Replace = true;
+  }
   TRY(archive->ImportSession(*import));
   return result;
 }

@@ -28,9 +28,11 @@
 //  - "normalized restore conflict: existing history differs": the stored
 //    session was restored from another snapshot, or was captured here with
 //    another content hash, message count or update time.
-// A stored session that matches (same snapshot hash, or captured with the
-// same non-blank content hash, message count and update instant) is left
-// alone: an empty result and no error. Other failures are the store's or the
+// A stored session that matches (same snapshot hash, or captured or pulled
+// with the same non-blank content hash, message count and update instant) is
+// left alone: an empty result and no error. A session that an earlier pull
+// wrote (syncrestore::SessionPull) and that differs is the one stored
+// session this replaces: its rows give way in the same transaction. Other failures are the store's or the
 // record conversions' own, unchanged.
 //
 // Thread safety: no state. Another process may import the same session

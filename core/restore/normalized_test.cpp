@@ -207,6 +207,43 @@ TEST_F(NormalizedTest, ASessionCapturedHereIsKeptOrRefused) {
   }
 }
 
+TEST_F(NormalizedTest, APulledCopyIsKeptWhenTheSameAndReplacedWhenNot) {
+  struct Case {
+    const char* name;
+    schema::StringMap metadata;  // of the pulled copy
+    std::function<void(syncmodel::SessionRecord&)> record;
+    bool replaced;
+  } cases[] = {
+      {"the same content", {{"restore_classification", "pulled"}}, [](auto&) {}, false},
+      {"newer content", {{"restore_classification", "pulled"}}, [](auto& r) { r.ContentHash = "newer"; }, true},
+      {"an unfinished pull", {{"restore_classification", "pulled"}, {"restore_pull_incomplete", "true"}},
+       [](auto&) {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    syncmodel::Snapshot snapshot = SessionSnapshot("s1", 2);
+    sqlite::SessionImport pulled;
+    pulled.Session = syncrestore::internal::sessionToSchema(snapshot.Sessions[0]).value();
+    pulled.Session.Metadata = c.metadata;
+    pulled.Messages = {sqlite::testing::MakeMessage("s1", 7, "pulled before")};
+    ASSERT_TRUE(store_->ImportSession(pulled));
+    c.record(snapshot.Sessions[0]);
+
+    auto got = Restore(snapshot);
+    ASSERT_TRUE(got) << got.error().message();
+    std::vector<schema::Message> messages = store_->ListMessages("s1").value();
+    if (!c.replaced) {
+      EXPECT_EQ(*got, syncrestore::SnapshotImportResult{});
+      ASSERT_EQ(messages.size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(got->Sessions, 1);
+    ASSERT_EQ(messages.size(), 2u) << "the pulled copy's rows gave way";
+    EXPECT_EQ(store_->GetSession("s1").value().Metadata.at("restore_classification"), "normalized_only");
+  }
+}
+
 TEST_F(NormalizedTest, NeverOverwritesRowsThatAppearedMeanwhile) {
   // Another session already holds one of the snapshot's message ids: the
   // restore must not move it, and must leave nothing of its own behind.

@@ -71,6 +71,8 @@ inline constexpr std::string_view kManifestRunning = "running";
 inline constexpr std::string_view kManifestFailed = "failed";
 inline constexpr std::string_view kManifestCompleted = "completed";
 inline constexpr std::string_view kManifestPartial = "partial";
+// Left "running" by a process that is gone: set by the next restore.
+inline constexpr std::string_view kManifestInterrupted = "interrupted";
 
 // States of a restore-staging row.
 inline constexpr std::string_view kStagingDownloading = "downloading";
@@ -126,7 +128,16 @@ class Runner {
  public:
   // Applies the manifest: checks, counting, staging, then the groups in key
   // order; records the outcome in the restore-manifest row and, unless
-  // KeepStagingOnSuccess, cleans up the staging area. Without partial
+  // KeepStagingOnSuccess, cleans up the staging area.
+  // While it runs it holds the manifest's lock (restore-staging/locks/), so
+  // that another process can tell a live restore from one whose process is
+  // gone: before its own row is written, every other manifest left
+  // "running" whose lock nobody holds is marked "interrupted" (code
+  // "interrupted"). Once the run has reached its outcome (and cleaned its own
+  // staging), the staging rows, unshared files and scratch directories of
+  // "failed" and "interrupted" manifests go too: the finished restore has
+  // taken their place. The same manifest already being applied by another
+  // process fails with "restore <id>: already running". Without partial
   // restore the first failure ends the run. The result is empty when the
   // downloader or the manifest id is missing ("restore downloader is
   // required", "restore manifest id is required"), carries only the
@@ -213,6 +224,12 @@ class Runner {
   base::Result<StagedFile> promoteVerified(const Artifact& artifact, const std::string& part,
                                            sqlite::RestoreStagingState row);
   base::Status writeManifestRow(const Manifest& manifest, std::string_view state, std::string_view code);
+  std::string manifestLockPath(std::string_view manifest_id) const;
+  // Marks "interrupted" the manifests left "running" that no process holds.
+  // Best effort: what fails stays as it is, for the next restore.
+  void recoverInterrupted(std::string_view current);
+  // Cleans the staging of "failed" and "interrupted" manifests. Best effort.
+  void sweepSuperseded(const base::Context& ctx, std::string_view current);
   base::Result<std::vector<Entry>> nativeManifestEntries(const NativeRestoreTarget& target,
                                                          const Manifest& manifest) const;
   base::Result<std::string> nativeStagedSource(const base::Context& ctx, std::string_view manifest_id,

@@ -7,6 +7,7 @@
 #include "core/base/json/record.h"
 #include "core/base/text.h"
 #include "core/cloudcall/cloudcall.h"
+#include "core/syncclient/snapshot_stream.h"
 
 namespace strovia::syncclient {
 
@@ -99,7 +100,8 @@ const cloudcall::Policy& BatchPolicy() {
   return policy;
 }
 
-// The snapshot is read whole, however long; only an error's text is cut.
+// The snapshot streams into its decoder, however long; only an error's text
+// is cut.
 const cloudcall::Policy& SnapshotPolicy() {
   static const cloudcall::Policy policy = SyncPolicy(-1, SnapshotStatus);
   return policy;
@@ -150,16 +152,100 @@ base::Result<syncmodel::BatchAccepted> Client::UploadBatch(const base::Context& 
   return accepted;
 }
 
+namespace {
+
+// Keeps every record of one page, for callers that need the page whole.
+class CollectingSink final : public syncmodel::SnapshotSink {
+ public:
+  explicit CollectingSink(syncmodel::Snapshot& out) : out_(out) {}
+  base::Status Session(syncmodel::SessionRecord&& r) override {
+    out_.Sessions.push_back(std::move(r));
+    return base::Ok();
+  }
+  base::Status Message(syncmodel::MessageRecord&& r) override {
+    out_.Messages.push_back(std::move(r));
+    return base::Ok();
+  }
+  base::Status Chunk(syncmodel::ChunkRecord&& r) override {
+    out_.Chunks.push_back(std::move(r));
+    return base::Ok();
+  }
+  base::Status Finding(syncmodel::RedactionFinding&& r) override {
+    out_.RedactionFindings.push_back(std::move(r));
+    return base::Ok();
+  }
+
+ private:
+  syncmodel::Snapshot& out_;
+};
+
+// One page into `decoder`; the caller reads the watermark and hasMore off it.
+base::Status FetchPage(const base::Context& ctx, const Client& c, std::string_view id, std::string_view after,
+                       SnapshotStreamDecoder& decoder) {
+  std::string path = "/v1/sync/sessions/" + http::PathSegmentEscape(id);
+  if (!after.empty()) path += "?after=" + http::QueryEscape(after);
+  // The sink's own error ends the transfer and comes back wrapped by the
+  // transport; the decoder's failure is the one to report.
+  base::Status decoded = base::Ok();
+  struct Guard final : http::BodySink {
+    SnapshotStreamDecoder& d;
+    base::Status& failed;
+    Guard(SnapshotStreamDecoder& d, base::Status& failed) : d(d), failed(failed) {}
+    base::Status Write(std::string_view bytes) override {
+      base::Status st = d.Write(bytes);
+      if (!st) failed = st;
+      return st;
+    }
+  } guard(decoder, decoded);
+  auto resp = cloudcall::Send(ctx, SnapshotPolicy(), TargetOf(c), {.Path = std::move(path), .Sink = &guard});
+  if (!decoded) return decoded;
+  if (!resp) return base::Fail(resp.error());
+  return decoder.Finish();
+}
+
+}  // namespace
+
 base::Result<syncmodel::Snapshot> Client::SessionSnapshot(const base::Context& ctx,
                                                           std::string_view session_id) const {
   if (base::TrimSpace(Endpoint).empty()) return base::Fail(base::NewError("sync endpoint is required"));
   std::string_view id = base::TrimSpace(session_id);
   if (id.empty()) return base::Fail(base::NewError("session id is required"));
-  http::Response resp = TRY(cloudcall::Send(ctx, SnapshotPolicy(), TargetOf(*this),
-                                            {.Path = "/v1/sync/sessions/" + http::PathSegmentEscape(id)}));
   syncmodel::Snapshot snapshot;
-  TRY(cloudcall::DecodeFirstValue(resp.body, snapshot));
+  CollectingSink sink(snapshot);
+  SnapshotStreamDecoder decoder(sink);
+  TRY(FetchPage(ctx, *this, id, "", decoder));
+  snapshot.ServerWatermark = decoder.ServerWatermark();
+  snapshot.HasMore = decoder.HasMore();
   return snapshot;
+}
+
+base::Result<SnapshotPages> Client::StreamSessionSnapshot(const base::Context& ctx, std::string_view session_id,
+                                                          syncmodel::SnapshotSink& sink) const {
+  if (base::TrimSpace(Endpoint).empty()) return base::Fail(base::NewError("sync endpoint is required"));
+  std::string_view id = base::TrimSpace(session_id);
+  if (id.empty()) return base::Fail(base::NewError("session id is required"));
+  SnapshotPages read;
+  std::string after;
+  for (;;) {
+    SnapshotStreamDecoder decoder(sink);
+    TRY(FetchPage(ctx, *this, id, after, decoder));
+    ++read.Pages;
+    read.Bytes += decoder.BytesRead();
+    read.ServerWatermark = decoder.ServerWatermark();
+    if (!decoder.HasMore()) return read;
+    // Without a new place to go on from, asking again would read the same
+    // page for ever.
+    if (base::TrimSpace(decoder.ServerWatermark()).empty() || decoder.ServerWatermark() == after) {
+      return base::Fail(base::Errorf("session snapshot {} is incomplete: page {} says more follow but names "
+                                     "no new watermark to continue from",
+                                     base::Quote(id), read.Pages));
+    }
+    if (read.Pages >= kMaxSnapshotPages) {
+      return base::Fail(base::Errorf("session snapshot {} is incomplete: more than {} pages",
+                                     base::Quote(id), kMaxSnapshotPages));
+    }
+    after = decoder.ServerWatermark();
+  }
 }
 
 }  // namespace strovia::syncclient

@@ -30,6 +30,7 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/http/http.h"
+#include "core/syncmodel/snapshot_sink.h"
 #include "core/syncmodel/syncmodel.h"
 
 namespace strovia::syncclient {
@@ -50,6 +51,15 @@ struct RedactionViolation {
 base::Error NewWatermarkConflict(std::string server_watermark);
 base::Error NewRedactionViolation(std::vector<std::string> reasons);
 
+// What StreamSessionSnapshot read.
+struct SnapshotPages {
+  std::string ServerWatermark{};  // the last page's
+  int Pages = 0;
+  int64_t Bytes = 0;
+};
+
+inline constexpr int kMaxSnapshotPages = 100000;
+
 struct Client {
   std::string Endpoint{};  // base URL of the cloud API; trailing "/" tolerated
   std::string Token{};     // bearer token, sent trimmed; blank sends none
@@ -66,10 +76,22 @@ struct Client {
                                                      const syncmodel::BatchRequest& batch) const;
 
   // GET /v1/sync/sessions/{id}, the id trimmed and escaped as one path
-  // segment. A 200 reply's first JSON value is the snapshot; any other
-  // status is "sync session snapshot returned <status>: <body>".
+  // segment. A 200 reply's first JSON value is the snapshot, decoded as it
+  // arrives (snapshot_stream.h); any other status is "sync session snapshot
+  // returned <status>: <body>". One page: HasMore is the reply's.
   base::Result<syncmodel::Snapshot> SessionSnapshot(const base::Context& ctx,
                                                     std::string_view session_id) const;
+
+  // Every page of the session's snapshot, each record handed to `sink` as it
+  // is decoded, so memory does not grow with the session. The first page is
+  // SessionSnapshot's request; while a page says hasMore, the next is asked
+  // for with the query "after" set to that page's server watermark. Fails,
+  // besides SessionSnapshot's errors and the sink's, with "session snapshot
+  // %q is incomplete: <why>" when a page says more follow but names no new
+  // watermark to continue from, or after kMaxSnapshotPages pages. On success:
+  // the last page's watermark, the pages and bytes read.
+  base::Result<SnapshotPages> StreamSessionSnapshot(const base::Context& ctx, std::string_view session_id,
+                                                    syncmodel::SnapshotSink& sink) const;
 };
 
 namespace internal {

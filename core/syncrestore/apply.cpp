@@ -91,51 +91,11 @@ base::Result<SnapshotImportResult> apply(const base::Context& ctx, Store* store,
   };
 }
 
-template <typename Record, typename Key>
-bool All(const std::vector<Record>& records, std::string_view id, Key key) {
-  for (const Record& r : records) {
-    if (r.*key != id) return false;
-  }
-  return true;
-}
-
-template <typename Record, typename Key>
-std::vector<Record> Only(const std::vector<Record>& records, std::string_view id, Key key) {
-  std::vector<Record> kept;
-  for (const Record& r : records) {
-    if (r.*key == id) kept.push_back(r);
-  }
-  return kept;
-}
-
 }  // namespace
 
 base::Result<SnapshotImportResult> Apply(const base::Context& ctx, Store* store,
                                          const syncmodel::Snapshot& snapshot) {
   return apply(ctx, store, snapshot);
-}
-
-base::Result<SnapshotImportResult> ApplySessionPull(const base::Context& ctx, Store* store,
-                                                    std::string_view session_id,
-                                                    const syncmodel::Snapshot& snapshot) {
-  std::string_view id = base::TrimSpace(session_id);
-  if (id.empty()) return base::Fail(base::NewError("session id is required"));
-  // A page that holds only this session is applied as it is, without a copy.
-  if (All(snapshot.Sessions, id, &syncmodel::SessionRecord::ID) &&
-      All(snapshot.Messages, id, &syncmodel::MessageRecord::SessionID) &&
-      All(snapshot.Chunks, id, &syncmodel::ChunkRecord::SessionID) &&
-      All(snapshot.RedactionFindings, id, &syncmodel::RedactionFinding::SessionID)) {
-    return apply(ctx, store, snapshot);
-  }
-  syncmodel::Snapshot own;
-  own.ServerWatermark = snapshot.ServerWatermark;
-  own.HasMore = snapshot.HasMore;
-  own.Sessions = Only(snapshot.Sessions, id, &syncmodel::SessionRecord::ID);
-  own.Messages = Only(snapshot.Messages, id, &syncmodel::MessageRecord::SessionID);
-  own.Chunks = Only(snapshot.Chunks, id, &syncmodel::ChunkRecord::SessionID);
-  own.RedactionFindings =
-      Only(snapshot.RedactionFindings, id, &syncmodel::RedactionFinding::SessionID);
-  return apply(ctx, store, own);
 }
 
 }  // namespace strovia::syncrestore

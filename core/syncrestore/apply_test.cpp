@@ -182,7 +182,7 @@ TEST_F(SyncApplyTest, ASessionThatFailsPartWayLeavesTheArchiveAsItWas) {
   const std::vector<Case> cases = {
       {"new session", false, false, false},
       {"stored session", true, false, false},
-      {"stored session by pull", true, false, true},
+      {"new session by pull", false, false, true},
       {"sessions before the failing one stay", false, true, false},
   };
   for (const Case& c : cases) {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "core/base/error.h"
 #include "core/schema/schema.h"
 #include "core/store/sqlite/store.h"
+#include "core/syncmodel/snapshot_sink.h"
 #include "core/syncmodel/syncmodel.h"
 
 namespace strovia::syncrestore {
@@ -89,12 +91,75 @@ struct SnapshotImportResult {
 base::Result<SnapshotImportResult> Apply(const base::Context& ctx, Store* store,
                                          const syncmodel::Snapshot& snapshot);
 
-// Apply for `pull`: imports only the records of `session_id` (trimmed, as the
-// snapshot was requested): the session record with that id and the messages,
-// chunks and findings whose session id it is. Records of other sessions in
-// the reply are dropped, so a reply cannot overwrite another local session;
-// the counts are those of the records kept. A blank id fails with "session id
-// is required".
+// ---- pull ----
+//
+// A pull brings the cloud's normalized, redacted copy of one session into
+// the archive, record by record as the reply streams in:
+//
+//   auto pull = TRY(syncrestore::SessionPull::Begin(&archive, session_id));
+//   if (!pull.Kept().empty()) ... the archive's own copy stays; fetch nothing
+//   TRY(client.StreamSessionSnapshot(ctx, session_id, pull));
+//   auto result = TRY(pull.Finish(ctx, watermark));
+//
+// It writes only a session that the archive lacks or that an earlier pull
+// wrote: a session captured here from its source, or restored from a source
+// artifact or from normalized records, is the better copy and is kept as it
+// is (Kept names why). The session it writes carries the metadata
+// "restore_classification" = "pulled", so that a later restore knows it for
+// the normalized copy it is; until its last records are written it also
+// carries "restore_pull_incomplete" = "true". Records are written in batches
+// of bounded size, each batch one transaction: the first batch replaces
+// whatever an earlier pull wrote, later ones add to it, and Finish writes the
+// session row once more without the incomplete mark. A pull that fails
+// midway leaves a session marked incomplete, which the next pull replaces.
+// Only records of the requested session are kept; those of other sessions
+// in a reply are dropped, so a reply cannot overwrite another local session.
+
+inline constexpr std::string_view kPulledClassification = "pulled";
+inline constexpr std::string_view kPullIncompleteKey = "restore_pull_incomplete";
+
+class SessionPull final : public syncmodel::SnapshotSink {
+ public:
+  // Reads the archive's session of that id (trimmed). A blank id fails with
+  // "session id is required", a missing store with "store is required"; a
+  // read failure other than not-found is returned.
+  static base::Result<SessionPull> Begin(Store* store, std::string_view session_id);
+
+  // Why the archive's copy is kept, e.g. "captured from its source on this
+  // machine"; empty when the pull may write. A kept pull writes nothing.
+  const std::string& Kept() const { return kept_; }
+  const std::string& SessionID() const { return id_; }
+
+  base::Status Session(syncmodel::SessionRecord&& r) override;
+  base::Status Message(syncmodel::MessageRecord&& r) override;
+  base::Status Chunk(syncmodel::ChunkRecord&& r) override;
+  base::Status Finding(syncmodel::RedactionFinding&& r) override;
+
+  // Writes what is left and marks the session complete. The counts are those
+  // of the records kept; nothing is written when no record of the session
+  // came. Records that arrive before the session's own record fail with
+  // "session snapshot of %q sends records before its session" once more than
+  // one batch of them waits.
+  base::Result<SnapshotImportResult> Finish(const base::Context& ctx, std::string server_watermark);
+
+ private:
+  SessionPull(Store* store, std::string id) : store_(store), id_(std::move(id)) {}
+  base::Status Added(size_t bytes);
+  base::Status Flush();
+
+  Store* store_;
+  std::string id_;
+  std::string kept_;
+  std::optional<schema::Session> session_;
+  sqlite::SessionImport pending_;
+  size_t pending_bytes_ = 0;
+  size_t pending_records_ = 0;
+  bool wrote_ = false;
+  SnapshotImportResult counts_;
+};
+
+// A pull of one page held whole: Begin, every record of the page, Finish.
+// A kept session gives an empty result.
 base::Result<SnapshotImportResult> ApplySessionPull(const base::Context& ctx, Store* store,
                                                     std::string_view session_id,
                                                     const syncmodel::Snapshot& snapshot);

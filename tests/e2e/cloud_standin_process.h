@@ -103,14 +103,24 @@ class CloudStandinProcess {
 
   // The next `times` calls of `endpoint` answer as the fault says: kind
   // "status" (with `status`), "quota", "machine_revoked", "drop"...
-  void Fault(const std::string& endpoint, const std::string& kind, int status = 0, int times = 1) {
+  // Kind "stall" holds each reply for `stall_ms`.
+  void Fault(const std::string& endpoint, const std::string& kind, int status = 0, int times = 1,
+             int stall_ms = 0) {
     Post("/_standin/faults", R"({"endpoint":")" + endpoint + R"(","kind":")" + kind + R"(","status":)" +
-                                 std::to_string(status) + R"(,"times":)" + std::to_string(times) + "}");
+                                 std::to_string(status) + R"(,"times":)" + std::to_string(times) +
+                                 R"(,"stallMs":)" + std::to_string(stall_ms) + "}");
   }
 
   // Record sync refuses any batch whose text holds `needle`.
   void RedactionRule(const std::string& needle, const std::string& rule_id) {
     Post("/_standin/redaction-rules", R"({"needle":")" + needle + R"(","ruleId":")" + rule_id + R"("})");
+  }
+
+  // A long session that the stand-in makes up page by page when pulled.
+  void GeneratedSession(const std::string& id, int64_t messages, int64_t message_bytes, int64_t page_messages) {
+    Post("/_standin/generated-sessions", R"({"id":")" + id + R"(","messages":)" + std::to_string(messages) +
+                                             R"(,"messageBytes":)" + std::to_string(message_bytes) +
+                                             R"(,"pageMessages":)" + std::to_string(page_messages) + "}");
   }
 
   std::vector<LoggedCloudRequest> Requests() {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ namespace strovia::e2e {
 struct Result {
   int status = -1;  // the exit status, or -1 when the process did not exit normally
   std::string out, err;
+  int64_t max_rss_kib = 0;  // the process's peak resident memory
 };
 
 // A temporary directory (symbolic links resolved), removed afterwards.
@@ -149,8 +151,10 @@ class Process {
       }
     }
     int status = 0;
-    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) {
-      r.status = WEXITSTATUS(status);
+    struct rusage usage {};
+    if (pid_ > 0 && ::wait4(pid_, &status, 0, &usage) == pid_) {
+      r.max_rss_kib = usage.ru_maxrss;
+      if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
     }
     pid_ = -1;
     return r;

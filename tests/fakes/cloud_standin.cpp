@@ -329,6 +329,13 @@ void CloudStandin::AddRedactionRule(RedactionRule rule) {
   state_->redaction_rules.push_back(std::move(rule));
 }
 
+void CloudStandin::AddGeneratedSession(GeneratedSession session) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (session.page_messages < 1) session.page_messages = 1;
+  std::string id = session.id;
+  state_->generated_sessions[id] = std::move(session);
+}
+
 // ---- faults and the log ----
 
 void CloudStandin::InjectFault(std::string_view endpoint, Fault fault, int times) {

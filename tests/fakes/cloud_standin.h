@@ -4,7 +4,8 @@
 // token pairs, machines (list, rename, revoke) and heartbeats, artifacts with
 // their upload parts and remote states, signed upload and download URLs
 // served by the same server, restore manifests built from what was uploaded,
-// record-sync sessions with watermarks, shares and setup backups.
+// record-sync sessions with watermarks (snapshots paged when asked to),
+// generated long sessions, shares and setup backups.
 //
 //   fakes::CloudStandin cloud;
 //   std::string base = cloud.Start();             // "http://127.0.0.1:<port>"
@@ -116,6 +117,18 @@ struct Options {
   base::Duration manifest_lifetime = base::kHour;
   // The remote state an artifact takes when its completion checks out.
   std::string complete_state = "verified";
+  // A session snapshot holds at most this many messages a page; more come
+  // on later pages ("hasMore"), each asked for with "?after=" and the
+  // previous page's watermark. 0: one page.
+  int64_t snapshot_page_messages = 0;
+};
+
+// A session whose records the stand-in makes up when asked, so a test can
+// pull a long session without keeping it anywhere: `messages` messages of
+// `message_bytes` bytes of text each, `page_messages` to a page.
+struct GeneratedSession {
+  std::string id{};
+  int64_t messages = 0, message_bytes = 0, page_messages = 1;
 };
 
 struct MachineView {
@@ -183,6 +196,8 @@ class CloudStandin {
                                 std::optional<base::Time> verified_at = std::nullopt,
                                 std::string_view error_code = "");
   void AddRedactionRule(RedactionRule rule);
+  // Serves the session's snapshot to every account.
+  void AddGeneratedSession(GeneratedSession session);
 
   // ---- faults and the log ----
   void InjectFault(std::string_view endpoint, Fault fault, int times = 1);

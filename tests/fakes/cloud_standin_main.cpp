@@ -2,6 +2,7 @@
 // point strovia processes at it (STROVIA_CLOUD_ENDPOINT, --endpoint).
 //
 //   cloud_standin [--auto-approve] [--part-size N] [--token-lifetime D] [--port P]
+//                 [--snapshot-page-messages N]
 //
 // Prints its base URL on one line, then serves until its standard input
 // closes; tests steer it through the /_standin/ routes (control.cpp).
@@ -27,11 +28,14 @@ int main(int argc, char** argv) {
   flags.IntVar(&part_size, "part-size", part_size, "artifacts larger than this go up in parts of this many `bytes`");
   flags.DurationVar(&lifetime, "token-lifetime", lifetime, "lifetime of issued access tokens");
   flags.IntVar(&port, "port", 0, "port on 127.0.0.1 (0: any free port)");
+  int64_t page_messages = 0;
+  flags.IntVar(&page_messages, "snapshot-page-messages", 0, "messages a session snapshot page holds (0: one page)");
   if (!flags.Parse(args)) return 2;
   options.auto_approve = auto_approve;
   options.part_size = part_size;
   options.access_token_lifetime = lifetime;
   options.port = static_cast<int>(port);
+  options.snapshot_page_messages = page_messages;
 
   fakes::CloudStandin cloud(options);
   auto url = cloud.Start();

@@ -7,6 +7,8 @@
 //   POST /_standin/faults    {"endpoint","kind","status","code","retryable","stallMs","times"}
 //                            kind: status, drop, stall, expired, quota, machine_revoked
 //   POST /_standin/redaction-rules {"needle","ruleId"}: record sync refuses text holding needle
+//   POST /_standin/generated-sessions {"id","messages","messageBytes","pageMessages"}: a long
+//                            session whose snapshot pages are made up when asked for
 //   GET  /_standin/requests  the log; the Authorization header only by its scheme
 //   GET  /_standin/artifacts the artifacts held, each with its identity, state and the
 //                            length and SHA-256 of its assembled object
@@ -66,6 +68,16 @@ struct RuleRequest {
 };
 constexpr auto JsonFields(const RuleRequest*) {
   return std::tuple{json::Field{"needle", &RuleRequest::Needle}, json::Field{"ruleId", &RuleRequest::RuleID}};
+}
+
+struct GeneratedRequest {
+  std::string ID{};
+  int64_t Messages = 0, MessageBytes = 0, PageMessages = 0;
+};
+constexpr auto JsonFields(const GeneratedRequest*) {
+  using R = GeneratedRequest;
+  return std::tuple{json::Field{"id", &R::ID}, json::Field{"messages", &R::Messages},
+                    json::Field{"messageBytes", &R::MessageBytes}, json::Field{"pageMessages", &R::PageMessages}};
 }
 
 struct LoggedWire {
@@ -185,6 +197,15 @@ void CloudStandin::ServeControl(const httplib::Request& req, httplib::Response& 
     RuleRequest r;
     if (!json::Unmarshal(req.body, r) || r.Needle.empty()) return Refuse(res, 400, "bad redaction rule");
     AddRedactionRule(RedactionRule{.needle = r.Needle, .rule_id = r.RuleID});
+    res.status = 204;
+    return;
+  }
+  if (req.path == "/_standin/generated-sessions") {
+    GeneratedRequest g;
+    if (!json::Unmarshal(req.body, g) || g.ID.empty() || g.Messages < 0 || g.MessageBytes < 0)
+      return Refuse(res, 400, "bad generated session");
+    AddGeneratedSession(GeneratedSession{.id = g.ID, .messages = g.Messages, .message_bytes = g.MessageBytes,
+                                         .page_messages = g.PageMessages});
     res.status = 204;
     return;
   }

@@ -158,13 +158,62 @@ std::vector<json::Node> Values(const std::map<std::string, json::Node>& records)
   return out;
 }
 
+// Pages after the first are asked for with "after" set to the previous
+// page's watermark: the stream's watermark, "~p" and the next page's number.
+// The last page carries the stream's watermark itself. 0 for the first page;
+// -1 for a cursor that names no page of this watermark.
+int64_t PageAfter(const std::string& after, const std::string& watermark) {
+  if (after.empty()) return 0;
+  const std::string prefix = watermark + "~p";
+  if (!after.starts_with(prefix)) return -1;
+  return base::ParseInt(std::string_view(after).substr(prefix.size())).value_or(-1);
+}
+
+std::string PageWatermark(const std::string& watermark, int64_t next_page, bool more) {
+  return more ? watermark + "~p" + std::to_string(next_page) : watermark;
+}
+
+// A generated session's page, written out by hand: its text is plain, and a
+// page may be large.
+void GeneratedSnapshot(Call& call, const GeneratedSession& g) {
+  const std::string watermark = "wm_generated_" + g.id;
+  const int64_t page = PageAfter(call.req.Query("after"), watermark);
+  const int64_t pages = std::max<int64_t>(1, (g.messages + g.page_messages - 1) / g.page_messages);
+  if (page < 0 || page >= pages) return ReplyError(call.reply, 400, "invalid_request", "unknown page");
+  const bool more = page + 1 < pages;
+  std::string filler;
+  while (static_cast<int64_t>(filler.size()) < g.message_bytes) filler += "the quick brown fox jumps over the lazy dog ";
+  filler.resize(static_cast<size_t>(g.message_bytes));
+  std::string& body = call.reply.body;
+  body = R"({"serverWatermark":")" + PageWatermark(watermark, page + 1, more) + R"(","sessions":[)";
+  if (page == 0) {
+    body += R"({"id":")" + g.id + R"(","sourceType":"codex","sourceSessionId":")" + g.id +
+            R"(","machineId":"machine_generated","title":"generated session","status":"active",)"
+            R"("startedAt":"2026-03-01T09:00:00Z","updatedAt":"2026-03-01T10:00:00Z","messageCount":)" +
+            std::to_string(g.messages) + R"(,"eventCount":0,"contentHash":"generated"})";
+  }
+  body += R"(],"messages":[)";
+  const int64_t first = page * g.page_messages, last = std::min(g.messages, first + g.page_messages);
+  for (int64_t seq = first; seq < last; ++seq) {
+    if (seq > first) body += ',';
+    body += R"({"id":")" + g.id + ":m" + std::to_string(seq) + R"(","sessionId":")" + g.id +
+            R"(","seq":)" + std::to_string(seq) + R"(,"role":")" + (seq % 2 == 0 ? "user" : "assistant") +
+            R"(","text":")" + filler + R"(","createdAt":"2026-03-01T09:00:00Z"})";
+  }
+  body += R"(],"chunks":[],"hasMore":)" + std::string(more ? "true" : "false") + "}";
+  call.reply.status = 200;
+}
+
 void SessionSnapshot(Call& call) {
+  if (auto g = call.state.generated_sessions.find(call.req.params[0]); g != call.state.generated_sessions.end())
+    return GeneratedSnapshot(call, g->second);
   auto& stored = call.state.records[call.caller.account];
   auto it = stored.find(call.req.params[0]);
   if (it == stored.end() || it->second.Session.kind() != json::Kind::kObject)
     return ReplyError(call.reply, 404, "not_found", "no such session");
   const RecordSession& r = it->second;
-  Snapshot snap{.ServerWatermark = call.state.streams[{call.caller.account, r.ClientID}].Watermark,
+  const std::string watermark = call.state.streams[{call.caller.account, r.ClientID}].Watermark;
+  Snapshot snap{.ServerWatermark = watermark,
                 .Sessions = {r.Session},
                 .Messages = Values(r.Messages),
                 .Chunks = Values(r.Chunks),
@@ -174,6 +223,24 @@ void SessionSnapshot(Call& call) {
     const json::Node* y = b.Find("seq");
     return (x ? x->AsInt64().value_or(0) : 0) < (y ? y->AsInt64().value_or(0) : 0);
   });
+  // Paged: the session record, chunks and findings come with the first page,
+  // the messages a page at a time.
+  const int64_t per_page = call.options.snapshot_page_messages;
+  if (per_page > 0) {
+    const int64_t page = PageAfter(call.req.Query("after"), watermark);
+    const int64_t total = static_cast<int64_t>(snap.Messages.size());
+    const int64_t pages = std::max<int64_t>(1, (total + per_page - 1) / per_page);
+    if (page < 0 || page >= pages) return ReplyError(call.reply, 400, "invalid_request", "unknown page");
+    const int64_t first = page * per_page, last = std::min(total, first + per_page);
+    snap.Messages = std::vector<json::Node>(snap.Messages.begin() + first, snap.Messages.begin() + last);
+    if (page > 0) {
+      snap.Sessions.clear();
+      snap.Chunks.clear();
+      snap.RedactionFindings.clear();
+    }
+    snap.HasMore = page + 1 < pages;
+    snap.ServerWatermark = PageWatermark(watermark, page + 1, snap.HasMore);
+  }
   ReplyJSON(call.reply, 200, snap);
 }
 

@@ -125,6 +125,7 @@ struct State {
   // (account, idempotency key) -> the accepted reply, replayed as sent
   std::map<std::pair<std::string, std::string>, std::string> batch_replies{};
   std::vector<RedactionRule> redaction_rules{};
+  std::map<std::string, GeneratedSession> generated_sessions{};  // by id
 
   std::map<std::string, StoredShare> shares{};
   std::map<std::string, StoredSetupBackup> setup_backups{};

@@ -119,11 +119,7 @@ int cloudRestoreStatus(const base::Error& err) {
   const auto* ce = base::As<artifactsync::ClientError>(err);
   if (ce == nullptr) return 503;
   const std::string& code = ce->Code;
-  if (code == artifactsync::kCodeAuthRequired || code == artifactsync::kCodeMachineRevoked ||
-      code == "unauthorized" || code == "forbidden") {
-    return 401;
-  }
-  if (code == artifactsync::kCodeSyncForbidden) return 403;
+  if (code == "unauthorized" || code == "forbidden") return 401;
   if (code == "conflict") return 409;
   if (code == "bad_request") return 400;
   return 503;

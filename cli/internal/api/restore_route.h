@@ -120,10 +120,11 @@ std::vector<std::string> normalizedRestoreIDs(const std::vector<std::string>& id
 base::Status validateRestoreScope(const restore::Scope& scope);
 
 // The reply status of a failed manifest request or restore, from the first
-// cloud client error in its chain: a login the cloud no longer accepts
-// ("auth_required", "unauthorized", "machine_revoked", "forbidden") 401, a
-// sync the account may not use ("sync_forbidden") 403, "conflict" 409,
-// "bad_request" 400; any other code, or no client error, 503.
+// cloud client error in its chain: "unauthorized" and "forbidden" 401,
+// "conflict" 409, "bad_request" 400; any other code, or no client error, 503.
+// The client reports every 401 of the cloud as "auth_required", so an expired
+// cloud login answers 503 here. Every route that asks the cloud for a
+// restore answers with this one mapping.
 int cloudRestoreStatus(const base::Error& err);
 
 // POST /api/backup-restore.

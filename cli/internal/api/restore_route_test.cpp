@@ -100,16 +100,17 @@ TEST(RestoreRequestTest, ScopeChecks) {
   }
 }
 
-TEST(CloudRestoreStatusTest, SignInAgainForLoginsTheCloudRefuses) {
+TEST(CloudRestoreStatusTest, TheCloudsCodesDecide) {
   struct Case {
     base::Error err;
     int status;
   } cases[] = {
-      {ClientFailure("auth_required"), 401},
-      {base::Wrap(ClientFailure("machine_revoked"), "restore"), 401},
       {ClientFailure("unauthorized"), 401},
-      {ClientFailure("forbidden"), 401},
-      {ClientFailure("sync_forbidden"), 403},
+      {base::Wrap(ClientFailure("forbidden"), "restore"), 401},
+      // The client names every 401 of the cloud "auth_required".
+      {ClientFailure("auth_required"), 503},
+      {ClientFailure("machine_revoked"), 503},
+      {ClientFailure("sync_forbidden"), 503},
       {ClientFailure("conflict"), 409},
       {ClientFailure("bad_request"), 400},
       {ClientFailure("endpoint_unavailable"), 503},
@@ -225,11 +226,11 @@ TEST_F(RestoreRouteTest, CloudAndRunnerFailuresByStatus) {
     int status;
     std::string error;
   } cases[] = {
-      {"expired login", base::Fail(ClientFailure("auth_required")), 401,
+      {"expired login", base::Fail(ClientFailure("auth_required")), 503,
        "Cloud restore is temporarily unavailable: auth_required"},
-      {"revoked machine", base::Fail(ClientFailure("machine_revoked")), 401,
-       "Cloud restore is temporarily unavailable: machine_revoked"},
-      {"sync not allowed", base::Fail(ClientFailure("sync_forbidden")), 403,
+      {"a forbidden account", base::Fail(ClientFailure("forbidden")), 401,
+       "Cloud restore is temporarily unavailable: forbidden"},
+      {"sync not allowed", base::Fail(ClientFailure("sync_forbidden")), 503,
        "Cloud restore is temporarily unavailable: sync_forbidden"},
       {"no restore service", base::Fail(ClientFailure("endpoint_unavailable")), 503,
        "Cloud restore is temporarily unavailable: endpoint_unavailable"},
@@ -349,7 +350,7 @@ TEST_F(RestoreRouteStandinTest, StandinFailures) {
   cloud_->InjectFault(fakes::endpoints::kRestoresCreate, fakes::Fault::Status(401));
   auto res = PostJSON("/api/backup-restore", "{}");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(res->status, 503);
   EXPECT_EQ(res->body, "{\"error\":\"Cloud restore is temporarily unavailable: auth_required\"}\n");
 
   cloud_->InjectFault(fakes::endpoints::kRestoresCreate, fakes::Fault::Status(502));

@@ -4,6 +4,7 @@
 
 #include "cli/internal/api/reply.h"
 #include "cli/internal/api/restore_manifest.h"
+#include "cli/internal/api/restore_route.h"
 #include "cli/internal/api/server.h"
 #include "cli/internal/api/source_settings.h"
 #include "core/artifactsync/client/client.h"
@@ -66,17 +67,6 @@ base::Status decodeStorageOptimizationRequest(const Request& r, T& out) {
   if (!base::TrimSpace(r.body.substr(end)).empty())
     return base::Fail(base::NewError("request must contain one JSON object"));
   return base::Ok();
-}
-
-// The status of a failed cloud manifest request: decided by the first cloud
-// client error on the chain.
-int cloudManifestFailureStatus(const base::Error& err) {
-  const auto* ce = base::As<artifactsync::ClientError>(err);
-  if (ce == nullptr) return 503;
-  if (ce->Code == "unauthorized" || ce->Code == "forbidden") return 401;
-  if (ce->Code == "conflict") return 409;
-  if (ce->Code == "bad_request") return 400;
-  return 503;
 }
 
 }  // namespace
@@ -294,7 +284,7 @@ void handleRestoreOptimizedSession(const Server& s, Request& r, ResponseWriter& 
       return writeError(w, 500, "The session was restored but its local status could not be finalized");
     const restoreStage* stage = base::As<restoreStage>(err);
     if (stage != nullptr && *stage == restoreStage::kManifest)
-      return writeError(w, cloudManifestFailureStatus(err),
+      return writeError(w, cloudRestoreStatus(err),
                         "Cloud restore is temporarily unavailable: " + err.message());
     if (stage != nullptr && *stage == restoreStage::kInitialization)
       return writeError(w, 500, "Session restore could not be initialized");

@@ -515,6 +515,15 @@ TEST_F(StorageOptimizationRouteTest, RestoreFailuresAnswerAndSettleTheRecord) {
        },
        R"({"confirmRestore":true})", 401, "Cloud restore is temporarily unavailable: forbidden", "cloud_only/restore",
        ""},
+      // An expired cloud login answers as on the backup-restore route.
+      {"the cloud no longer takes the login",
+       [&](auto&) {
+         auto refusing = std::make_shared<RefusingRestoreClient>();
+         refusing->code = "auth_required";
+         server_.CloudRestoreClient = refusing;
+       },
+       R"({"confirmRestore":true})", 503, "Cloud restore is temporarily unavailable: auth_required",
+       "cloud_only/restore", ""},
   };
   SignIn();
   EnableCloudSourceBackup();

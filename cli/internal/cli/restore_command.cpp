@@ -14,6 +14,8 @@
 #include "cli/internal/credentials/redacted_args.h"
 #include "cli/internal/credentials/resolve.h"
 #include "core/artifactsync/client/client.h"
+#include "core/artifactsync/client/client_error.h"
+#include "core/cloudcall/cloudcall.h"
 #include "core/base/text.h"
 #include "core/cloudsync/state.h"
 #include "core/consent/record.h"
@@ -101,6 +103,85 @@ void printSourceRestoreResult(std::ostream& out, const restore::Result& r) {
       "raw_source_files_restored={}\n",
       r.ManifestID, r.RestoredArtifacts, r.StagedArtifacts, r.Sessions, r.Messages, r.Events, r.Chunks,
       r.Conflicts, r.Unavailable, r.Partial, r.RestoredArtifacts);
+}
+
+std::string restoreItemHint(const restore::ItemError& item, bool partial) {
+  const std::string& code = item.Code;
+  // What helps with this item itself, then (unless --partial was given
+  // already) how to restore the rest without it.
+  std::string own;
+  if (code == restore::kCodeConflict) {
+    own = "the archive already holds " + (item.SessionID.empty() ? std::string("it") : "session " + item.SessionID) +
+          "; rerun with --conflict replace to overwrite it";
+  } else if (code == restore::kCodeDownloadUnavailable || code == restore::kCodeDownloadExpired ||
+             code == restore::kCodeSizeMismatch || code == restore::kCodeChecksumMismatch) {
+    return "run strovia restore again to resume the download";
+  } else if (code == restore::kCodeUnavailable) {
+    own = "the cloud holds no restorable copy of it";
+  } else if (code == restore::kCodeArtifactLimit) {
+    own = "it is larger than one restore accepts";
+  } else if (code == restore::kCodeStagingLimit) {
+    return "the artifacts exceed what one restore stages; restore fewer at once with --machine, --session or "
+           "--artifact";
+  } else if (code == restore::kCodeManifestExpired) {
+    return "run strovia restore again for a new manifest";
+  } else if (code.empty()) {
+    return "";
+  }
+  if (partial) return own;
+  if (own.empty()) return "rerun with --partial to restore the rest";
+  return own + (code == restore::kCodeConflict ? ", or with --partial to restore the rest"
+                                                : "; rerun with --partial to restore the rest");
+}
+
+std::string describeRestoreItem(const restore::ItemError& item, bool partial) {
+  std::string text;
+  if (!item.ArtifactID.empty() && item.ArtifactID != item.SessionID) text = "artifact " + item.ArtifactID;
+  if (!item.SessionID.empty()) text += (text.empty() ? "session " : " of session ") + item.SessionID;
+  if (text.empty()) text = "an entry";
+  text += ": " + item.Code;
+  const std::string hint = restoreItemHint(item, partial);
+  if (!hint.empty()) text += "; " + hint;
+  return text;
+}
+
+std::string describeRestoreFailure(const restore::Result& result, const base::Error& err) {
+  const std::string code = restore::restoreErrorCode(err);
+  // The failing item is the last one recorded, when it carries this code;
+  // failures of the whole manifest (its limit, its expiry) have none.
+  const std::string text = err.message();
+  const restore::ItemError* item = nullptr;
+  if (!result.Items.empty()) {
+    const restore::ItemError& last = result.Items.back();
+    if (last.Code == code || (!last.Code.empty() && base::Contains(text, last.Code))) item = &last;
+  }
+  if (item == nullptr) {
+    restore::ItemError whole{.Code = code};
+    if (base::Contains(text, restore::kCodeStagingLimit)) whole.Code = restore::kCodeStagingLimit;
+    if (base::Contains(text, restore::kCodeManifestExpired)) whole.Code = restore::kCodeManifestExpired;
+    const std::string hint =
+        code == restore::kCodeRestoreFailed && whole.Code == code ? "" : restoreItemHint(whole, false);
+    return hint.empty() ? text : text + "; " + hint;
+  }
+  std::string where;
+  if (!item->ArtifactID.empty() && item->ArtifactID != item->SessionID) where = "artifact " + item->ArtifactID;
+  if (!item->SessionID.empty()) where += (where.empty() ? "session " : " of session ") + item->SessionID;
+  // Ids are in the text already when it names them ("restore <id>: ...").
+  std::string out = base::Contains(text, item->ArtifactID) || where.empty() ? text : where + ": " + text;
+  const std::string hint = restoreItemHint(*item, false);
+  if (!hint.empty()) out += "; " + hint;
+  return out;
+}
+
+std::string describeManifestFailure(const base::Error& err) {
+  if (base::Is(err, cloudcall::ErrInsecureEndpoint)) {
+    return err.message() + ": " + cloudcall::ErrInsecureEndpoint.message() +
+           "; give an https --endpoint or run strovia login";
+  }
+  const auto* ce = base::As<artifactsync::ClientError>(err);
+  if (ce != nullptr && (ce->Code == artifactsync::kCodeAuthRequired || ce->Code == artifactsync::kCodeMachineRevoked))
+    return err.message() + ": the cloud refused this login; run strovia login";
+  return err.message();
 }
 
 base::Result<std::vector<std::string>> localBackfillAvailableSessionIDs(const base::Context&,
@@ -209,7 +290,7 @@ int runRestore(const Args& args, std::ostream& out, std::ostream& err) {
           .value_or(std::vector<std::string>{});
   auto manifest = client.CreateRestoreManifest(ctx, request, restoreIdempotencyKey());
   if (!manifest) {
-    err << "restore failed at Cloud access or persistence: " << manifest.error().message() << "\n";
+    err << "restore failed at Cloud access or persistence: " << describeManifestFailure(manifest.error()) << "\n";
     return kStatusFailure;
   }
   if (preview) {
@@ -228,10 +309,15 @@ int runRestore(const Args& args, std::ostream& out, std::ostream& err) {
   }
   restore::ApplyOutcome applied = runner->Apply(ctx, &client, *manifest);
   if (!applied.Err) {
-    err << "restore failed at source-backed restore: " << applied.Err.error().message() << "\n";
+    err << "restore failed at source-backed restore: " << describeRestoreFailure(applied.Result, applied.Err.error())
+        << "\n";
     return kStatusFailure;
   }
   printSourceRestoreResult(out, applied.Result);
+  // What --partial passed over, one line each, as the daemon reports a
+  // failed file.
+  for (const restore::ItemError& item : applied.Result.Items)
+    err << "restore skipped " << describeRestoreItem(item, true) << "\n";
   return kStatusOK;
 }
 
@@ -291,21 +377,54 @@ int runPull(const Args& args, std::ostream& out, std::ostream& err) {
     err << "pull failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required\n";
     return kStatusUsage;
   }
-  const syncclient::Client client{.Endpoint = cloud->Endpoint, .Token = cloud->Token};
-  auto snapshot = client.SessionSnapshot(ctx, parsed->SessionID);
-  if (!snapshot) {
-    err << "pull failed: " << snapshot.error().message() << "\n";
-    return kStatusFailure;
-  }
   auto archive = openCLIStore(dir);
   if (!archive) {
     err << "pull failed: open local store: " << archive.error().message() << "\n";
     return kStatusFailure;
   }
+  const std::string& id = parsed->SessionID;
   syncrestore::ArchiveStore target(archive->store());
-  auto imported = syncrestore::ApplySessionPull(ctx, &target, parsed->SessionID, *snapshot);
+  auto pull = syncrestore::SessionPull::Begin(&target, id);
+  if (!pull) {
+    err << "pull failed: apply session snapshot of " << id << ": " << pull.error().message() << "\n";
+    return kStatusFailure;
+  }
+  // The archive's own copy is the better one: nothing is fetched.
+  if (!pull->Kept().empty()) {
+    out << "pull kept session=" << id << ": the archive's copy was " << pull->Kept()
+        << "; the cloud's redacted copy was not written\n";
+    return kStatusOK;
+  }
+  // Records go into the archive as the reply streams in; what fails there
+  // is told apart from what fails on the way.
+  struct Recording final : syncmodel::SnapshotSink {
+    syncrestore::SessionPull& pull;
+    bool failed = false;
+    explicit Recording(syncrestore::SessionPull& p) : pull(p) {}
+    base::Status Note(base::Status st) {
+      if (!st) failed = true;
+      return st;
+    }
+    base::Status Session(syncmodel::SessionRecord&& r) override { return Note(pull.Session(std::move(r))); }
+    base::Status Message(syncmodel::MessageRecord&& r) override { return Note(pull.Message(std::move(r))); }
+    base::Status Chunk(syncmodel::ChunkRecord&& r) override { return Note(pull.Chunk(std::move(r))); }
+    base::Status Finding(syncmodel::RedactionFinding&& r) override { return Note(pull.Finding(std::move(r))); }
+  } sink(*pull);
+  const syncclient::Client client{.Endpoint = cloud->Endpoint, .Token = cloud->Token};
+  auto pages = client.StreamSessionSnapshot(ctx, id, sink);
+  if (!pages) {
+    const auto stored = archive->store().GetSession(id);
+    const bool partly = stored && stored->Metadata.contains(std::string(syncrestore::kPullIncompleteKey));
+    if (sink.failed) err << "pull failed: apply session snapshot of " << id << ": ";
+    else err << "pull failed: session " << id << ": ";
+    err << pages.error().message();
+    if (partly) err << "; the archive holds it incomplete until strovia pull " << id << " succeeds";
+    err << "\n";
+    return kStatusFailure;
+  }
+  auto imported = pull->Finish(ctx, pages->ServerWatermark);
   if (!imported) {
-    err << "pull failed: apply session snapshot: " << imported.error().message() << "\n";
+    err << "pull failed: apply session snapshot of " << id << ": " << imported.error().message() << "\n";
     return kStatusFailure;
   }
   out << fmt::format("pulled session={} watermark={} sessions={} messages={} chunks={} redactions={} "

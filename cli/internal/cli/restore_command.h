@@ -15,7 +15,16 @@
 // afterwards); `--backfill` first uploads the local source artifacts that are
 // missing from the backup.
 //
-// `pull` fetches the normalized cloud copy of one session and imports it.
+// `pull` fetches the normalized cloud copy of one session, page by page, and
+// writes its records into the archive as they stream in (syncrestore's
+// SessionPull). A session the archive holds from capture or from a restore
+// is the better copy: it is kept, reported ("pull kept session=..."), and
+// nothing is fetched for it.
+//
+// Failures name what they concern and, where there is one, what resolves it:
+// the session of a pull, the artifact and session of a failed restore item,
+// --conflict replace for a conflict, --partial for what another run cannot
+// mend; with --partial every item passed over is listed on standard error.
 //
 // Endpoint and token default to $STROVIA_CLOUD_ENDPOINT and
 // $STROVIA_CLOUD_TOKEN, then the stored login. The token never appears in any
@@ -77,6 +86,27 @@ void printSourceRestorePreview(std::ostream& out, const artifactsync::restore::M
 
 // The "restore complete: ..." line.
 void printSourceRestoreResult(std::ostream& out, const restore::Result& result);
+
+// What the user can do about a failed item with this code, as a clause
+// ("run strovia restore again to resume the download"); the conflict names
+// the session and --conflict replace. Unless `partial` (--partial was
+// given), items that another run cannot mend point to --partial. Empty when
+// nothing helps.
+std::string restoreItemHint(const restore::ItemError& item, bool partial);
+
+// "artifact <a> of session <s>" (either part left out when empty), then
+// ": <code>" and "; <hint>": one failed item as the user reads it.
+std::string describeRestoreItem(const restore::ItemError& item, bool partial);
+
+// The text after "restore failed at source-backed restore: " for a failed
+// Apply: the error, the item it concerns (the last one recorded, when the
+// error is about it) and what resolves it.
+std::string describeRestoreFailure(const restore::Result& result, const base::Error& err);
+
+// The text after "restore failed at Cloud access or persistence: " for a
+// failed manifest request: an endpoint refused for want of https says so;
+// a login the cloud refuses points to strovia login.
+std::string describeManifestFailure(const base::Error& err);
 
 // The local sessions whose source files this machine could upload again:
 // none when the cloud-sync state or the upload consent is not recorded, or

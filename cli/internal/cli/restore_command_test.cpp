@@ -9,6 +9,8 @@
 
 #include "cli/internal/cli/cli_testing.h"
 #include "core/artifactsync/client/client.h"
+#include "core/artifactsync/client/client_error.h"
+#include "core/restore/restore_errors.h"
 #include "core/base/files.h"
 #include "core/store/sqlite/store.h"
 #include "core/syncclient/client.h"
@@ -366,9 +368,12 @@ TEST_F(RestoreCommandTest, FailuresNameTheirStage) {
   EXPECT_EQ(unavailable.status, 1);
   EXPECT_THAT(unavailable.err, StartsWith("restore failed at source-backed restore: "));
   EXPECT_THAT(unavailable.err, HasSubstr("unavailable"));
+  EXPECT_THAT(unavailable.err, HasSubstr("rerun with --partial"));
   RestoreOutcome partial = OnB(runRestore, {"--session", "ghost", "--partial"});
   EXPECT_EQ(partial.status, 0) << partial.err;
   EXPECT_THAT(partial.out, HasSubstr(" unavailable=1 partial=true "));
+  EXPECT_EQ(partial.err,
+            "restore skipped session ghost: unavailable; the cloud holds no restorable copy of it\n");
 
   // A data directory the archive cannot live in.
   ASSERT_TRUE(base::WriteFile(tmp_ / "file", "x"));
@@ -393,12 +398,105 @@ TEST_F(RestoreCommandTest, PullImportsOneSessionsRecords) {
   EXPECT_EQ(a.ID, "claude_code:" + kUUID);
   EXPECT_EQ(fetches[0].path, "/v1/sync/sessions/claude_code%3A" + kUUID) << "the trimmed id, escaped";
 
-  // A fetch that fails never opens the archive.
+  // A fetch that fails names the session and writes nothing.
   const std::string fresh = tmp_ / "fresh-data";
   RestoreOutcome missing = OnB(runPull, {"ghost", "--data-dir", fresh});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_THAT(missing.err, StartsWith("pull failed: sync session snapshot returned 404: "));
-  EXPECT_FALSE(*base::Exists(fresh + "/strovia.db"));
+  EXPECT_THAT(missing.err, StartsWith("pull failed: session ghost: sync session snapshot returned 404: "));
+  EXPECT_TRUE(SessionsOnB(fresh).empty());
+}
+
+TEST_F(RestoreCommandTest, APullNeverReplacesCapturedHistoryAndGivesWayToTheSource) {
+  const schema::Session a = CaptureOnA("Rotate AKIAIOSFODNN7EXAMPLE today");
+  BackUpOnA(a);
+  SyncRecordsOnA();
+
+  // Pulled back onto A: the captured copy stays as it was.
+  RestoreOutcome back = RunRestoreCommand(
+      runPull, {a.ID, "--endpoint", cloud_.url(), "--token", token_a_, "--data-dir", a_data_});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.out, "pull kept session=" + a.ID +
+                          ": the archive's copy was captured from its source on this machine; the cloud's "
+                          "redacted copy was not written\n");
+  std::vector<schema::Session> on_a = SessionsOnB(a_data_);
+  ASSERT_EQ(on_a.size(), 1u);
+  EXPECT_EQ(on_a[0].Metadata, a.Metadata);
+  EXPECT_EQ(on_a[0].ContentHash, a.ContentHash);
+  EXPECT_EQ(cloud_->Requests(fakes::endpoints::kRecordSnapshot).size(), 0u) << "nothing was fetched";
+
+  // Pulled onto B: the normalized copy, marked as such; the source-backed
+  // restore then takes its place without a conflict.
+  RestoreOutcome pulled = OnB(runPull, {a.ID});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  std::vector<schema::Session> on_b = SessionsOnB(b_data_);
+  ASSERT_EQ(on_b.size(), 1u);
+  EXPECT_EQ(on_b[0].Metadata, (schema::StringMap{{"restore_classification", "pulled"}}));
+  RestoreOutcome restored = OnB(runRestore, {});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  EXPECT_THAT(restored.out, HasSubstr(" sessions=1 "));
+  EXPECT_THAT(restored.out, HasSubstr(" conflicts=0 "));
+  on_b = SessionsOnB(b_data_);
+  ASSERT_EQ(on_b.size(), 1u);
+  EXPECT_EQ(on_b[0].Metadata["restore_classification"], "source_backed");
+
+  // Pulling again now keeps the restored copy.
+  RestoreOutcome again = OnB(runPull, {a.ID});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr("restored from its backed-up source file"));
+}
+
+TEST(RestoreMessagesTest, FailuresNameWhatFailedAndWhatResolvesIt) {
+  const restore::ItemError conflict{"art_1", "claude_code:s1", "conflict"};
+  const restore::ItemError download{"art_2", "codex:s2", "download_unavailable"};
+  struct Case {
+    const char* name;
+    restore::Result result;
+    base::Error err;
+    std::string want;
+  } cases[] = {
+      {"a conflict", restore::Result{.Items = {conflict}}, restore::ErrRestoreConflict,
+       "artifact art_1 of session claude_code:s1: source-backed restore conflict; the archive already holds "
+       "session claude_code:s1; rerun with --conflict replace to overwrite it, or with --partial to restore the "
+       "rest"},
+      {"a download", restore::Result{.Items = {conflict, download}}, base::NewError("download_unavailable"),
+       "artifact art_2 of session codex:s2: download_unavailable; run strovia restore again to resume the "
+       "download"},
+      {"a source archive", restore::Result{.Items = {{"art_3", "", "source_archive_invalid"}}},
+       base::NewError("source_archive_invalid"),
+       "artifact art_3: source_archive_invalid; rerun with --partial to restore the rest"},
+      {"an unavailable session", restore::Result{.Items = {{"s9", "s9", "unavailable"}}},
+       restore::itemFailure("s9", "unavailable"),
+       "restore s9: unavailable; the cloud holds no restorable copy of it; rerun with --partial to restore the "
+       "rest"},
+      {"too much to stage", restore::Result{}, restore::itemFailure("man_1", "staging_limit"),
+       "restore man_1: staging_limit; the artifacts exceed what one restore stages; restore fewer at once with "
+       "--machine, --session or --artifact"},
+      {"an expired manifest", restore::Result{}, restore::itemFailure("man_1", "manifest_expired"),
+       "restore man_1: manifest_expired; run strovia restore again for a new manifest"},
+      {"the archive", restore::Result{}, base::NewError("persist restore manifest state: disk full"),
+       "persist restore manifest state: disk full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describeRestoreFailure(c.result, c.err), c.want);
+  }
+  EXPECT_EQ(describeRestoreItem(conflict, /*partial=*/true),
+            "artifact art_1 of session claude_code:s1: conflict; the archive already holds session claude_code:s1; "
+            "rerun with --conflict replace to overwrite it");
+  EXPECT_EQ(describeRestoreItem(download, true),
+            "artifact art_2 of session codex:s2: download_unavailable; run strovia restore again to resume the "
+            "download");
+
+  // The manifest request: an endpoint refused for want of https, and a
+  // login the cloud no longer takes.
+  artifactsync::HTTPClient insecure = artifactsync::NewHTTPClient("http://10.0.0.7:8080", "tok");
+  auto refused = insecure.CreateRestoreManifest(kCtx, arestore::ManifestRequest{}, "key");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(describeManifestFailure(refused.error()),
+            "endpoint_unavailable: insecure cloud endpoint: https is required except for loopback hosts; give an "
+            "https --endpoint or run strovia login");
+  EXPECT_EQ(describeManifestFailure(artifactsync::NewClientError(artifactsync::ClientError{.Code = "auth_required"})),
+            "auth_required: the cloud refused this login; run strovia login");
 }
 
 }  // namespace

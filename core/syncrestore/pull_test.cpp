@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include "core/store/sqlite/store_testing.h"
+#include "core/syncrestore/syncrestore.h"
+#include "core/syncrestore/syncrestore_testing.h"
+
+namespace strovia::syncrestore {
+namespace {
+
+using namespace syncrestore::testing;
+
+class SessionPullTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = sqlite::testing::OpenOrDie(":memory:");
+    ASSERT_NE(store_, nullptr);
+    archive_.emplace(*store_);
+  }
+
+  // A session stored with one message "raw AKIA text" and this metadata.
+  void Store(const std::string& id, schema::StringMap metadata) {
+    sqlite::SessionImport in;
+    in.Session = sqlite::testing::MakeSession(id);
+    in.Session.ContentHash = "captured-hash";
+    in.Session.Metadata = std::move(metadata);
+    in.Messages = {sqlite::testing::MakeMessage(id, 0, "raw AKIA text")};
+    in.Messages[0].ID = id + ":local";
+    ASSERT_TRUE(store_->ImportSession(in));
+  }
+
+  std::vector<std::string> Texts(const std::string& id) {
+    std::vector<std::string> out;
+    for (const schema::Message& m : store_->ListMessages(id).value_or(std::vector<schema::Message>{}))
+      out.push_back(m.Text);
+    return out;
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  std::unique_ptr<sqlite::Store> store_;
+  std::optional<ArchiveStore> archive_;
+};
+
+TEST_F(SessionPullTest, WritesOnlyWhatTheArchiveLacksOrAnEarlierPullWrote) {
+  struct Case {
+    const char* name;
+    std::optional<schema::StringMap> stored;  // absent: the archive lacks it
+    std::string kept;                         // empty: the pull writes
+  } cases[] = {
+      {"not in the archive", std::nullopt, ""},
+      {"captured here", schema::StringMap{{"source_path", "/home/dev/s.jsonl"}},
+       "captured from its source on this machine"},
+      {"restored from source", schema::StringMap{{"restore_classification", "source_backed"}},
+       "restored from its backed-up source file"},
+      {"restored from records", schema::StringMap{{"restore_classification", "normalized_only"}},
+       "restored from the cloud's normalized records"},
+      {"pulled before", schema::StringMap{{"restore_classification", "pulled"}}, ""},
+      {"pulled before, incomplete",
+       schema::StringMap{{"restore_classification", "pulled"}, {"restore_pull_incomplete", "true"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (c.stored) Store("s1", *c.stored);
+    auto got = ApplySessionPull(ctx_, &*archive_, "s1", SessionSnapshot("s1", 2));
+    ASSERT_TRUE(got) << got.error().message();
+    auto pull = SessionPull::Begin(&*archive_, "s1");
+    ASSERT_TRUE(pull);
+    schema::Session s = store_->GetSession("s1").value();
+    if (!c.kept.empty()) {
+      EXPECT_EQ(got->Sessions, 0);
+      EXPECT_EQ(pull->Kept(), c.kept);
+      EXPECT_EQ(s.Metadata, *c.stored);
+      EXPECT_EQ(s.ContentHash, "captured-hash");
+      EXPECT_EQ(Texts("s1"), std::vector<std::string>{"raw AKIA text"});
+      continue;
+    }
+    EXPECT_EQ(got->Sessions, 1);
+    EXPECT_EQ(got->Messages, 2);
+    EXPECT_EQ(pull->Kept(), "") << "a pulled session may be pulled again";
+    EXPECT_EQ(s.Metadata, (schema::StringMap{{"restore_classification", "pulled"}}));
+    EXPECT_EQ(s.ContentHash, "hash-s1");
+    // An earlier pull's rows are replaced, not added to.
+    EXPECT_EQ(Texts("s1"), (std::vector<std::string>{"message 0 of s1", "message 1 of s1"}));
+  }
+}
+
+TEST_F(SessionPullTest, ALongSessionGoesInBatchesMarkedIncompleteUntilTheLast) {
+  Store("s1", {{"restore_classification", "pulled"}});
+  RecordingStore recording(&*archive_);
+  auto pull = SessionPull::Begin(&recording, "s1");
+  ASSERT_TRUE(pull);
+  const int n = 4500;  // more than two batches of records
+  ASSERT_TRUE(pull->Session(SessionRecord("s1", n)));
+  for (int seq = 0; seq < n; ++seq) ASSERT_TRUE(pull->Message(MessageRecord("s1", seq)));
+  ASSERT_TRUE(pull->Message(MessageRecord("other", 0)));  // another session's: dropped
+  auto got = pull->Finish(ctx_, "wm-9");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (SnapshotImportResult{.ServerWatermark = "wm-9", .Sessions = 1, .Messages = n}));
+
+  ASSERT_EQ(recording.imports.size(), 3u);
+  size_t messages = 0;
+  for (size_t i = 0; i < recording.imports.size(); ++i) {
+    const sqlite::SessionImport& in = recording.imports[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(in.Replace, i == 0) << "only the first batch replaces what was there";
+    EXPECT_EQ(in.Session.Metadata.contains("restore_pull_incomplete"), i + 1 < recording.imports.size());
+    messages += in.Messages.size();
+  }
+  EXPECT_EQ(messages, static_cast<size_t>(n));
+  EXPECT_EQ(store_->ListMessages("s1").value().size(), static_cast<size_t>(n));
+  EXPECT_FALSE(store_->GetSession("other"));
+
+  // A pull that fails after its first batch leaves the session marked
+  // incomplete; the next pull replaces it whole.
+  recording.fail = [](const std::string& call) -> std::optional<base::Error> {
+    static int imports = 0;
+    if (call == "import s1" && ++imports == 2) return base::NewError("disk I/O error");
+    return std::nullopt;
+  };
+  recording.imports.clear();
+  auto again = SessionPull::Begin(&recording, "s1");
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->Session(SessionRecord("s1", n)));
+  base::Status st = base::Ok();
+  for (int seq = 0; seq < n && st; ++seq) st = again->Message(MessageRecord("s1", seq, "second pull"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "disk I/O error");
+  EXPECT_EQ(store_->GetSession("s1").value().Metadata.at("restore_pull_incomplete"), "true");
+  recording.fail = nullptr;
+  ASSERT_TRUE(ApplySessionPull(ctx_, &recording, "s1", SessionSnapshot("s1", 1)));
+  EXPECT_EQ(store_->GetSession("s1").value().Metadata, (schema::StringMap{{"restore_classification", "pulled"}}));
+  EXPECT_EQ(Texts("s1"), std::vector<std::string>{"message 0 of s1"});
+}
+
+TEST_F(SessionPullTest, RecordsBeforeTheirSessionAreHeldOnlySoFar) {
+  auto pull = SessionPull::Begin(&*archive_, "s1");
+  ASSERT_TRUE(pull);
+  base::Status st = base::Ok();
+  for (int seq = 0; seq < 10000 && st; ++seq) st = pull->Message(MessageRecord("s1", seq));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "session snapshot of \"s1\" sends records before its session");
+  EXPECT_FALSE(store_->GetSession("s1"));
+
+  auto blank = SessionPull::Begin(&*archive_, "  ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), "session id is required");
+}
+
+}  // namespace
+}  // namespace strovia::syncrestore

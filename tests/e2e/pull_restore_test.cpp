@@ -1,0 +1,226 @@
+// Pull and restore as users run them against the cloud stand-in: a pulled
+// session never takes the place of captured history and gives way to its
+// source; a long session is pulled page by page in bounded memory; and a
+// restore killed midway is found and cleaned up by the next one.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/base/files.h"
+#include "core/store/sqlite/store.h"
+#include "core/store/sqlite/store_testing.h"
+#include "tests/e2e/cloud_e2e.h"
+
+namespace strovia::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+const std::string kPullUUID = "4d2e3f4a-5b6c-4d7e-8f90-a1b2c3d4e5f6";
+const std::string kSecret = "AKIAIOSFODNN7EXAMPLE";
+
+// A Claude Code transcript whose user turn holds an access key.
+std::string SecretTranscript() {
+  return R"({"parentUuid":null,"isSidechain":false,"cwd":"/home/dev/api","sessionId":")" + kPullUUID +
+         R"(","type":"user","message":{"role":"user","content":"Rotate )" + kSecret +
+         R"( before Friday"},"uuid":"u-1","timestamp":"2026-03-02T09:00:00.000Z"})"
+         "\n"
+         R"({"parentUuid":"u-1","isSidechain":false,"cwd":"/home/dev/api","sessionId":")" + kPullUUID +
+         R"(","message":{"id":"msg_1","type":"message","role":"assistant",)"
+         R"("content":[{"type":"text","text":"Rotated."}]},"type":"assistant","uuid":"a-1",)"
+         R"("timestamp":"2026-03-02T09:00:02.000Z"})"
+         "\n";
+}
+
+struct ArchiveSession {
+  schema::Session session;
+  std::vector<std::string> texts;
+};
+
+std::vector<ArchiveSession> ReadSessions(const std::string& data_dir) {
+  std::vector<ArchiveSession> out;
+  auto store = sqlite::Store::Open(data_dir + "/strovia.db");
+  EXPECT_TRUE(store.has_value()) << data_dir;
+  if (!store) return out;
+  for (schema::Session& s : (*store)->ListSessions().value_or(std::vector<schema::Session>{})) {
+    ArchiveSession a{.session = s, .texts = {}};
+    for (const schema::Message& m : (*store)->ListMessages(s.ID).value_or(std::vector<schema::Message>{}))
+      a.texts.push_back(m.Text);
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+// Machine A captures the transcript with the daemon, backs its source up
+// and syncs its normalized records. False when this build's daemon does not
+// back sources up.
+bool CaptureAndBackUp(const CloudStandinProcess& cloud, ScratchMachine& a) {
+  const std::string path = a.home() + "/.claude/projects/-home-dev-api/" + kPullUUID + ".jsonl";
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  EXPECT_TRUE(base::WriteFile(path, SecretTranscript()).has_value());
+  a.Login(cloud);
+  Result enable = a.Run({"sync", "enable", "--confirm"});
+  EXPECT_EQ(enable.status, 0) << enable.out << enable.err;
+  const std::regex settled("artifact backup: state=[a-z_]+ planned=0 hashing=0 uploading=0 confirming=0 "
+                           "verified=[1-9][0-9]* blocked=0 retrying=0");
+  bool done = false;
+  for (int pass = 0; pass < 12 && !done; ++pass) {
+    Result r = a.Run({"daemon", "start", "--once"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    if (r.out.find("artifact backup: ") == std::string::npos) return false;
+    done = pass > 0 && std::regex_search(r.out, settled);
+  }
+  EXPECT_TRUE(done) << "uploads never settled";
+  for (const char* step : {"plan", "run"}) {
+    Result r = a.Run({"sync", step});
+    EXPECT_EQ(r.status, 0) << step << ": " << r.out << r.err;
+  }
+  return true;
+}
+
+TEST(PullRestoreE2E, APulledSessionKeepsCapturedHistoryAndGivesWayToItsSource) {
+  // One message a page: the pull follows every page.
+  CloudStandinProcess cloud({"--auto-approve", "--snapshot-page-messages", "1"});
+  ScratchMachine a("a");
+  if (!CaptureAndBackUp(cloud, a)) GTEST_SKIP() << "daemon start --once does not back sources up in this build";
+  const std::vector<ArchiveSession> before = ReadSessions(a.data());
+  ASSERT_EQ(before.size(), 1u);
+  const std::string id = before[0].session.ID;
+  ASSERT_THAT(before[0].texts.at(0), HasSubstr(kSecret));
+  ASSERT_TRUE(before[0].session.Metadata.contains("source_path"));
+
+  // B pulls the session: the cloud's redacted copy, marked as pulled.
+  ScratchMachine b("b");
+  b.Login(cloud);
+  Result pulled = b.Run({"pull", id});
+  ASSERT_EQ(pulled.status, 0) << pulled.out << pulled.err;
+  EXPECT_THAT(pulled.out, MatchesRegex("pulled session=" + id + " watermark=[^ ]+ sessions=1 messages=2 "
+                                       "chunks=[0-9]+ redactions=[0-9]+ raw_blobs_restored=0\n"));
+  EXPECT_GE(cloud.Count("records.snapshot"), 2u) << "one request a page";
+  std::vector<ArchiveSession> on_b = ReadSessions(b.data());
+  ASSERT_EQ(on_b.size(), 1u);
+  EXPECT_EQ(on_b[0].session.Metadata, (schema::StringMap{{"restore_classification", "pulled"}}));
+  EXPECT_THAT(on_b[0].texts.at(0), Not(HasSubstr(kSecret)));
+
+  // B then restores everything: the source takes the pulled copy's place.
+  Result restored = b.Run({"restore"});
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_THAT(restored.out, HasSubstr(" sessions=1 "));
+  EXPECT_THAT(restored.out, HasSubstr(" conflicts=0 unavailable=0 partial=false "));
+  on_b = ReadSessions(b.data());
+  ASSERT_EQ(on_b.size(), 1u);
+  EXPECT_EQ(on_b[0].session.Metadata["restore_classification"], "source_backed");
+  EXPECT_EQ(on_b[0].texts, before[0].texts);
+
+  // Pulled back onto A: the captured copy stays as it was, and nothing is
+  // fetched for it.
+  const size_t fetches = cloud.Count("records.snapshot");
+  Result back = a.Run({"pull", id});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_EQ(back.out, "pull kept session=" + id +
+                          ": the archive's copy was captured from its source on this machine; the cloud's "
+                          "redacted copy was not written\n");
+  EXPECT_EQ(cloud.Count("records.snapshot"), fetches);
+  const std::vector<ArchiveSession> after = ReadSessions(a.data());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].session.Metadata, before[0].session.Metadata);
+  EXPECT_EQ(after[0].session.ContentHash, before[0].session.ContentHash);
+  EXPECT_EQ(after[0].texts, before[0].texts);
+}
+
+TEST(PullRestoreE2E, ALargePagedSnapshotIsPulledInBoundedMemory) {
+  CloudStandinProcess cloud;
+  // 4,800 messages of 64 KiB, 800 to a page: about 300 MiB of reply in 6
+  // pages of 50 MiB, made up by the stand-in as they are asked for.
+  const int64_t messages = 4800, bytes = 64 * 1024;
+  cloud.GeneratedSession("generated-long", messages, bytes, 800);
+  cloud.GeneratedSession("generated-short", 10, 1024, 5);
+  ScratchMachine m("m");
+  m.env()
+      .Set("STROVIA_CLOUD_ENDPOINT", cloud.url())
+      .Set("STROVIA_CLOUD_TOKEN", cloud.Token("machine_m"));
+  // The sanitizer keeps freed memory in quarantine (256 MiB by default);
+  // with a small one, resident memory shows what the pull itself holds.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  m.env().Set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=16");
+
+  // What any pull takes: the sanitized binary alone is resident at more
+  // than 200 MiB, so the long pull is measured against a short one.
+  Result short_pull = m.Run({"pull", "generated-short"});
+  ASSERT_EQ(short_pull.status, 0) << short_pull.out << short_pull.err;
+  Result r = m.Run({"pull", "generated-long"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "pulled session=generated-long watermark=wm_generated_generated-long sessions=1 messages=4800 "
+                   "chunks=0 redactions=0 raw_blobs_restored=0\n");
+  EXPECT_EQ(cloud.Count("records.snapshot"), 8u) << "2 pages of the short session, 6 of the long one";
+  EXPECT_LT(r.max_rss_kib - short_pull.max_rss_kib, 200 * 1024)
+      << "peak resident KiB: " << r.max_rss_kib << " against " << short_pull.max_rss_kib;
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(r.max_rss_kib, 200 * 1024) << "peak resident memory in KiB";
+#endif
+
+  auto store = sqlite::Store::Open(m.data() + "/strovia.db");
+  ASSERT_TRUE(store.has_value());
+  const std::string where = " WHERE session_id = 'generated-long'";
+  EXPECT_EQ(sqlite::testing::QueryInt(**store, "SELECT COUNT(*) FROM messages" + where), messages);
+  EXPECT_EQ(sqlite::testing::QueryInt(**store, "SELECT SUM(LENGTH(text)) FROM messages" + where), messages * bytes);
+  EXPECT_EQ(sqlite::testing::QueryText(**store, "SELECT metadata FROM sessions WHERE id = 'generated-long'"),
+            R"({"restore_classification":"pulled"})");
+}
+
+TEST(PullRestoreE2E, ARestoreKilledMidwayIsMarkedInterruptedByTheNextOne) {
+  CloudStandinProcess cloud({"--auto-approve"});
+  ScratchMachine a("a");
+  if (!CaptureAndBackUp(cloud, a)) GTEST_SKIP() << "daemon start --once does not back sources up in this build";
+
+  ScratchMachine b("b");
+  b.Login(cloud);
+  // The download hangs; the restore is killed while it waits.
+  cloud.Fault("storage.download", "stall", 0, 1, 60000);
+  {
+    std::vector<std::string> args = {"restore", "--data-dir", b.data()};
+    Process killed(args, b.env());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (cloud.Count("storage.download") == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(cloud.Count("storage.download"), 1u) << "the restore never reached its download";
+    killed.Signal(SIGKILL);
+    EXPECT_EQ(killed.Wait().status, -1);
+  }
+  std::string running;
+  {
+    auto store = sqlite::Store::Open(b.data() + "/strovia.db");
+    ASSERT_TRUE(store.has_value());
+    ASSERT_EQ(sqlite::testing::QueryInt(**store, "SELECT COUNT(*) FROM restore_manifests"), 1);
+    running = sqlite::testing::QueryText(**store, "SELECT id FROM restore_manifests WHERE state = 'running'");
+    ASSERT_NE(running, "");
+    EXPECT_FALSE((*store)->ListRestoreStagingStates(running).value().empty());
+  }
+
+  Result again = b.Run({"restore"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_THAT(again.out, HasSubstr(" sessions=1 "));
+
+  auto store = sqlite::Store::Open(b.data() + "/strovia.db");
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ((*store)->GetRestoreManifestState(running).value().State, "interrupted");
+  EXPECT_EQ(sqlite::testing::QueryInt(**store, "SELECT COUNT(*) FROM restore_manifests WHERE state = 'completed'"),
+            1);
+  EXPECT_EQ(sqlite::testing::QueryInt(**store, "SELECT COUNT(*) FROM restore_manifests"), 2);
+  EXPECT_EQ(sqlite::testing::QueryInt(**store, "SELECT COUNT(*) FROM restore_staging"), 0)
+      << "no staging row outlives its restore";
+  EXPECT_EQ(ReadSessions(b.data()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace strovia::e2e
