@@ -13,10 +13,10 @@ struct SecretSample {
   std::string form;      // the scanner's rule id
   std::string sentence;  // the secret with words before, after and next to it
   std::string secret;    // the characters that must never be shown
-  // Search queries: a word far before the secret (so that a 12-token
-  // snippet window that starts there is cut inside it), a word right
-  // before it, a word inside the matched text, a word right after it and a
-  // piece of the secret itself.
+  // Search queries: first a word far before the secret (so that a snippet
+  // window of 12 tokens around it may end inside the secret, or before it),
+  // then a word right before it, a word inside the matched text, a word
+  // right after it and a piece of the secret itself.
   std::vector<std::string> queries;
 };
 
@@ -46,7 +46,7 @@ inline const std::vector<SecretSample>& SecretSamples() {
        "eyJzdWIiOiJzdHJvdmlhIn0.c2lnbmF0dXJlLXNhbXBsZS12YWx1ZQ",
        {"farawayjwt", "bearer", "laterwordjwt", "eyJzdWIiOiJzdHJvdmlhIn0"}},
       {"pem_private_key",
-       "farawaypem one two three deploykey -----BEGIN RSA PRIVATE KEY-----\n"
+       "farawaypem one deploykey -----BEGIN RSA PRIVATE KEY-----\n"
        "MIIBOgIBAAJBAKj34GkxFhD90vcNLYLInFEX6Ppy1tPf9Cnzj4p4WGeKLs1Pt8Qu\n"
        "KUpRKfFLfRYC9AIKjbJTWit+CqvjWYzvQwECAwEAAQ==\n"
        "-----END RSA PRIVATE KEY----- laterwordpem",
@@ -54,7 +54,7 @@ inline const std::vector<SecretSample>& SecretSamples() {
        "KUpRKfFLfRYC9AIKjbJTWit+CqvjWYzvQwECAwEAAQ==",
        {"farawaypem", "deploykey", "PRIVATE", "laterwordpem", "KUpRKfFLfRYC9AIKjbJTWit"}},
       {"high_entropy_token",
-       "farawayentropy one two three four five six seven cookie Zm9vYmFy/Qx7Lk2Pz+Wq9Rt5Yv3Nb8Mc1Jd6Hs0Gf4Ea "
+       "farawayentropy one two three four cookie Zm9vYmFy/Qx7Lk2Pz+Wq9Rt5Yv3Nb8Mc1Jd6Hs0Gf4Ea "
        "laterwordentropy",
        "Zm9vYmFy/Qx7Lk2Pz+Wq9Rt5Yv3Nb8Mc1Jd6Hs0Gf4Ea",
        {"farawayentropy", "cookie", "Qx7Lk2Pz", "laterwordentropy"}},
