@@ -15,6 +15,12 @@ struct Rule {
   std::string_view id;
   std::string_view severity;
   std::unique_ptr<RE2> pattern;
+  // The capture group that is the secret, 0 for the whole match: some rules
+  // need the text around a secret to find it but must leave that text
+  // readable (the user name and host of a URL, the word "password").
+  int group = 0;
+  // When set, a match counts only when this accepts the group's text.
+  bool (*accept)(std::string_view secret) = nullptr;
 };
 
 struct Profile {
@@ -30,10 +36,15 @@ struct Profile {
 const Profile& StandardProfile();
 const Profile& StrictProfile();
 
-// One rule's matches over the whole text, left to right, each search resuming
-// where the previous match ended. `text` must be valid UTF-8 (see
-// RepairForMatching).
-std::vector<std::pair<size_t, size_t>> FindAll(const RE2& pattern, std::string_view text);
+// One rule's findings over the whole text, left to right, each search
+// resuming where the previous match ended: the span of the rule's group, for
+// the matches its accept function (if any) takes. `text` must be valid UTF-8
+// (see RepairForMatching).
+std::vector<std::pair<size_t, size_t>> FindAll(const Rule& rule, std::string_view text);
+
+// Whether the value written after a password or secret word looks like a
+// secret rather than prose, code or a placeholder.
+bool LooksLikeLabeledSecret(std::string_view value);
 
 // Bits per character of `text` (code points; an invalid byte counts as one
 // U+FFFD). Zero for the empty text.

@@ -13,7 +13,7 @@ using internal::Rule;
 
 void ScanRule(const Rule& rule, std::string_view text, const Profile* entropy_of,
               std::vector<Finding>& out) {
-  for (const auto& [start, end] : internal::FindAll(*rule.pattern, text)) {
+  for (const auto& [start, end] : internal::FindAll(rule, text)) {
     if (entropy_of != nullptr &&
         internal::ShannonEntropy(text.substr(start, end - start)) < entropy_of->entropy_threshold) {
       continue;

@@ -21,7 +21,7 @@ bool SpanHoldsRule(std::string_view text, schema::TextSpan span, std::string_vie
   const internal::Profile& p = internal::StrictProfile();
   bool rule_inside = false, starts = false, ends = false;
   auto visit = [&](const internal::Rule& rule, bool entropy) {
-    for (const auto& [s, e] : internal::FindAll(*rule.pattern, text)) {
+    for (const auto& [s, e] : internal::FindAll(rule, text)) {
       if (entropy && internal::ShannonEntropy(text.substr(s, e - s)) < p.entropy_threshold) continue;
       if (s == start) starts = true;
       if (e == end) ends = true;

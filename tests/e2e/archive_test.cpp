@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -219,6 +220,47 @@ TEST_F(ArchiveTest, MachineIdentityCreatedPrivateAndKept) {
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(*base::ReadFile(path), content);
   EXPECT_NE(second.out.find(id), std::string::npos) << second.out;
+}
+
+// The archive holds every secret as captured: its files are the owner's
+// alone from the first command that writes them, and an archive that an
+// earlier version left readable by others is narrowed when it is opened.
+TEST_F(ArchiveTest, ArchiveFilesArePrivate) {
+  if (!Built({"import"}) || !Built({"init"}) || !Built({"risks"})) {
+    GTEST_SKIP() << "waits for init, import and risks to be built";
+  }
+  const std::string d = tmp_ / "data";
+  const std::string db = d + "/strovia.db";
+  // Every regular file below the data directory, with its permission bits.
+  auto modes = [&] {
+    std::vector<std::pair<std::string, mode_t>> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(d)) {
+      if (e.is_regular_file()) {
+        struct stat st{};
+        EXPECT_EQ(::stat(e.path().c_str(), &st), 0);
+        out.emplace_back(e.path(), st.st_mode & 0777);
+      }
+    }
+    return out;
+  };
+
+  Result init = RunStrovia({"init", "--data-dir", d}, MakeEnv());
+  ASSERT_EQ(init.status, 0) << init.err;
+  for (const auto& [path, mode] : modes()) EXPECT_EQ(mode, 0600u) << path;
+
+  Result imported = RunStrovia({"import", "--source", "claude_code", "--path",
+                                std::string(STROVIA_TESTDATA_DIR) + "/share/claude-secret.jsonl", "--data-dir", d},
+                               MakeEnv());
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  ASSERT_TRUE(*base::Exists(db));
+  for (const auto& [path, mode] : modes()) EXPECT_EQ(mode, 0600u) << path;
+
+  ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+  Result opened = RunStrovia({"risks", "--data-dir", d}, MakeEnv());
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  struct stat st{};
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "cli/internal/cli/datadir.h"
 #include "cli/internal/cli/flagset.h"
 #include "cli/internal/cli/opener.h"
+#include "cli/internal/credentials/redacted_args.h"
 #include "cli/internal/credentials/resolve.h"
 #include "core/artifactsync/client/client.h"
 #include "core/base/text.h"
@@ -240,6 +241,7 @@ base::Result<PullArgs> parsePullArgs(const Args& args) {
   parsed.Endpoint = envValue(credentials::kCloudEndpointEnv);
   parsed.Token = envValue(credentials::kCloudTokenEnv);
   std::vector<std::string> positional;
+  std::vector<size_t> positional_at;  // where each stands in args
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") return base::Fail(base::NewError(std::string(kPullUsage)));
@@ -256,13 +258,18 @@ base::Result<PullArgs> parsePullArgs(const Args& args) {
       *target = args[++i];
       continue;
     }
-    if (a.starts_with("-")) return base::Fail(base::NewError("unknown flag " + base::Quote(a)));
+    if (a.starts_with("-")) {
+      return base::Fail(base::NewError("unknown flag " + credentials::quotedArgument(args, i)));
+    }
     positional.push_back(a);
+    positional_at.push_back(i);
   }
   if (positional.empty() || base::TrimSpace(positional[0]).empty()) {
     return base::Fail(base::NewError("session id is required"));
   }
-  if (positional.size() > 1) return base::Fail(base::NewError("unexpected argument " + base::Quote(positional[1])));
+  if (positional.size() > 1) {
+    return base::Fail(base::NewError("unexpected argument " + credentials::quotedArgument(args, positional_at[1])));
+  }
   parsed.SessionID = std::string(base::TrimSpace(positional[0]));
   return parsed;
 }

@@ -57,7 +57,8 @@ struct PullArgs {
 // next argument exactly as written; "=" forms are unknown flags. Defaults:
 // defaultDataDir() and the two environment variables. Errors: the usage text
 // for -h/--help, "%s requires a value", "unknown flag %q", "session id is
-// required", "unexpected argument %q".
+// required", "unexpected argument %q" (quoted by
+// credentials::quotedArgument, so no token is shown).
 base::Result<PullArgs> parsePullArgs(const Args& args);
 
 // Split at ",", each piece trimmed, blanks and repeats dropped, sorted by

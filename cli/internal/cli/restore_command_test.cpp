@@ -91,7 +91,7 @@ TEST(ParsePullArgsTest, PositionalIdAndOptions) {
       {{"  "}, "session id is required"},
       {{"s1", "--token"}, "--token requires a value"},
       {{"s1", "-data-dir"}, "-data-dir requires a value"},
-      {{"s1", "--token=x"}, "unknown flag \"--token=x\""},
+      {{"s1", "--token=x"}, "unknown flag \"--token=<redacted>\""},
       {{"s1", "--json"}, "unknown flag \"--json\""},
       {{"s1", "-h"},
        "pull usage: strovia pull <session-id> [--endpoint <url>] [--token <token>] [--data-dir <path>]"},

@@ -12,6 +12,7 @@
 
 #include "cli/internal/cli/datadir.h"
 #include "cli/internal/cli/opener.h"
+#include "cli/internal/credentials/redacted_args.h"
 #include "cli/internal/credentials/resolve.h"
 #include "core/base/files.h"
 #include "core/base/json/record.h"
@@ -144,6 +145,7 @@ base::Result<ShareArgs> parseShareArgs(const Args& args, std::string_view subcom
   const std::vector<ShareFlag> flags = FlagsOf(subcommand, a, range);
 
   std::vector<std::string> plain;
+  size_t second_plain_at = 0;  // where the second plain argument stands in args
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help") return base::Fail(base::NewError(std::string(UsageOf(subcommand))));
@@ -154,6 +156,12 @@ base::Result<ShareArgs> parseShareArgs(const Args& args, std::string_view subcom
       }
     }
     if (flag == nullptr) {
+      // Never a session id or a slug: taken as one, it would carry the token
+      // into messages and to the cloud.
+      if (credentials::isTokenAssignment(arg)) {
+        return base::Fail(base::Errorf("unexpected argument {}", credentials::quotedArgument(args, i)));
+      }
+      if (plain.size() == 1) second_plain_at = i;
       plain.push_back(arg);
       continue;
     }
@@ -172,7 +180,9 @@ base::Result<ShareArgs> parseShareArgs(const Args& args, std::string_view subcom
   if (plain.empty() || base::TrimSpace(plain[0]).empty()) {
     return base::Fail(base::NewError("session id is required"));
   }
-  if (plain.size() > 1) return base::Fail(base::Errorf("unexpected argument {}", base::Quote(plain[1])));
+  if (plain.size() > 1) {
+    return base::Fail(base::Errorf("unexpected argument {}", credentials::quotedArgument(args, second_plain_at)));
+  }
   a.SessionID = std::string(base::TrimSpace(plain[0]));
   if (subcommand == "preview" && base::TrimSpace(a.OutputDir).empty()) {
     return base::Fail(base::NewError("--out is required"));

@@ -54,7 +54,10 @@ struct ShareArgs {
 // `subcommand` is "preview", "publish" or "revoke". Failures: the usage
 // text, "%s requires a value", "--expires must be RFC3339", "session id is
 // required", "slug is required", "unexpected argument %q", "--out is
-// required", and ParseMessageRange's.
+// required", and ParseMessageRange's. An argument that assigns a token
+// ("--token=x", "-token=x") is never a session id or a slug: any subcommand
+// refuses it as unexpected. Arguments are quoted by
+// credentials::quotedArgument, so no token is shown.
 base::Result<ShareArgs> parseShareArgs(const Args& args, std::string_view subcommand);
 
 }  // namespace strovia::cli

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/internal/credentials/account_call.h"
+#include "cli/internal/credentials/redacted_args.h"
 #include "cli/internal/credentials/resolve.h"
 #include "core/base/http/escape.h"
 #include "core/base/json/record.h"
@@ -60,18 +61,6 @@ std::string envValue(std::string_view name) {
 
 bool isHelpWord(std::string_view word) { return word == "-h" || word == "--help" || word == "help"; }
 
-// The argument as an unknown-flag message quotes it, without the value of a
-// token written as "--token=<value>": a token never reaches the terminal.
-std::string quotedFlag(std::string_view arg) {
-  const size_t eq = arg.find('=');
-  if (eq != std::string_view::npos) {
-    std::string_view name = arg.substr(0, eq);
-    while (name.starts_with('-')) name.remove_prefix(1);
-    if (name == "token") return base::Quote(std::string(arg.substr(0, eq + 1)) + "<redacted>");
-  }
-  return base::Quote(arg);
-}
-
 // The one cloud call of each subcommand, decoded into `reply`.
 template <typename Reply>
 base::Status cloudMachineRequest(const base::Context& ctx, const http::Client* client,
@@ -120,7 +109,7 @@ base::Result<MachineCommand> parseMachineCommandArgs(std::string_view subcommand
       *value = args[++i];
       continue;
     }
-    if (arg.starts_with('-')) return base::Fail(base::Errorf("unknown flag {}", quotedFlag(arg)));
+    if (arg.starts_with('-')) return base::Fail(base::Errorf("unknown flag {}", quotedArgument(args, i)));
     positional.push_back(arg);
   }
   parsed.Label = std::string(base::TrimSpace(parsed.Label));

@@ -39,8 +39,9 @@ struct MachineCommand {
 // Reads the arguments after the subcommand ("list", "rename" or "revoke"),
 // starting from `default_data_dir` and the two environment variables.
 // Errors (printed by the command after "machines <sub> failed: "): "usage
-// requested", "<flag> requires a value", "unknown flag %q", "list does not
-// accept a machine id", "machine id is required", "--label is required".
+// requested", "<flag> requires a value", "unknown flag %q" (quoted by
+// quotedArgument, so no token is shown), "list does not accept a machine
+// id", "machine id is required", "--label is required".
 base::Result<MachineCommand> parseMachineCommandArgs(std::string_view subcommand,
                                                      const CommandArgs& args,
                                                      std::string_view default_data_dir);

@@ -1,9 +1,14 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <optional>
 #include <span>
 
+#include "core/base/files.h"
 #include "core/store/sqlite/internal.h"
 #include "core/store/sqlite/schema_sql.h"
 #include "core/store/sqlite/vector_blocks.h"
@@ -38,6 +43,43 @@ base::Status MkdirAll(const std::string& dir) {
   return base::Ok();
 }
 
+// Clears the group and other bits of an open file.
+base::Status NarrowMode(int fd, const std::string& path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return base::Fail(base::ErrnoError("stat", path, errno));
+  if ((st.st_mode & 077) == 0) return base::Ok();
+  if (fchmod(fd, st.st_mode & 07700) != 0) return base::Fail(base::ErrnoError("chmod", path, errno));
+  return base::Ok();
+}
+
+// The archive holds every secret as it was captured, so only its owner may
+// read it. SQLite creates its log and shared-memory files with the mode of
+// the database file, so a private database file before SQLite's first open
+// makes all three private; creating it here rather than changing the umask
+// keeps other threads' files out of it. Files left wider by an earlier
+// version are narrowed, the log and shared-memory files included (they exist
+// while another process has the archive open).
+base::Status MakeArchivePrivate(const std::string& path) {
+  // Read-only, so that a database file we may only read still opens the way
+  // SQLite would open it; creating and changing modes need no write access.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) return base::Fail(base::ErrnoError("open", path, errno));
+  TRY(NarrowMode(fd.get(), path));
+  // SQLite names its companions after the database file's real path.
+  char real[PATH_MAX];
+  const std::string base_path = ::realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string companion = base_path + suffix;
+    base::UniqueFd c(::open(companion.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!c.valid()) {
+      if (errno == ENOENT) continue;
+      return base::Fail(base::ErrnoError("open", companion, errno));
+    }
+    TRY(NarrowMode(c.get(), companion));
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 Store::Store(std::unique_ptr<internal::Pool> pool, const base::Clock& clock)
@@ -50,6 +92,8 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const 
   if (path != internal::kMemoryPath) {
     base::Status made = MkdirAll(ParentDir(path));
     if (!made) return base::Fail(base::Wrap(made.error(), "create sqlite parent dir"));
+    base::Status private_files = MakeArchivePrivate(path);
+    if (!private_files) return base::Fail(base::Wrap(private_files.error(), "open sqlite"));
   }
   auto pool = internal::Pool::Open(path);
   if (!pool) return base::Fail(base::Wrap(pool.error(), "open sqlite"));

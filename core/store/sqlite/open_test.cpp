@@ -207,6 +207,51 @@ TEST(OpenTest, CreatesMissingParentsPrivately) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
+mode_t ModeOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+TEST(OpenTest, ArchiveLogAndSharedMemoryFilesArePrivate) {
+  TempDir dir;
+  const std::string path = dir.path() + "/strovia.db";
+  // A umask that lets everyone read, as a user's shell may have.
+  const mode_t old_mask = umask(022);
+  auto store = OpenOrDie(path);
+  umask(old_mask);
+  ASSERT_TRUE(store);
+  testing::ExecOrDie(*store, "INSERT INTO store_meta(k, v) VALUES('probe', 'secret')");
+  for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(ModeOf(file), 0600u);
+  }
+}
+
+// An archive that an earlier version left readable by everyone, open in
+// another process (so its log and shared memory exist), is narrowed when
+// opened: every file, and nothing in it changes.
+TEST(OpenTest, WiderArchiveFilesAreNarrowedOnOpen) {
+  TempDir dir;
+  const std::string path = dir.path() + "/strovia.db";
+  ASSERT_TRUE(OpenOrDie(path));
+  auto other = sql::Connection::Open(path);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->Exec("PRAGMA journal_mode = WAL"));
+  ASSERT_TRUE(other->Exec("INSERT INTO store_meta(k, v) VALUES('probe', 'kept')"));
+  for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0) << file;
+  }
+
+  auto store = OpenOrDie(path);
+  ASSERT_TRUE(store);
+  for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(ModeOf(file), 0600u);
+  }
+  EXPECT_EQ(QueryText(*store, "SELECT v FROM store_meta WHERE k = 'probe'"), "kept");
+}
+
 TEST(OpenTest, ErrorsBeforeTheDatabase) {
   auto empty = Store::Open("");
   ASSERT_FALSE(empty);
