@@ -58,19 +58,50 @@ inline const std::vector<SecretSample>& SecretSamples() {
        "laterwordentropy",
        "Zm9vYmFy/Qx7Lk2Pz+Wq9Rt5Yv3Nb8Mc1Jd6Hs0Gf4Ea",
        {"farawayentropy", "cookie", "Qx7Lk2Pz", "laterwordentropy"}},
+      {"url_password",
+       "farawayurl one two dsn postgres://admin:S3cr3tPassw0rd@db.example.com/app laterwordurl",
+       "S3cr3tPassw0rd",
+       {"farawayurl", "dsn", "postgres", "admin", "laterwordurl", "S3cr3tPassw0rd"}},
+      {"labeled_secret",
+       "farawaylabel one two the db password hunter2hunter2 laterwordlabel",
+       "hunter2hunter2",
+       {"farawaylabel", "db", "password", "laterwordlabel", "hunter2hunter2"}},
+      {"github_token",
+       "farawaygithub one two push with ghp_R7kQ2mX9vL4tN8wP3sY6zB1cD5fH0jK2aE7g laterwordgithub",
+       "R7kQ2mX9vL4tN8wP3sY6zB1cD5fH0jK2aE7g",
+       {"farawaygithub", "with", "ghp", "laterwordgithub", "R7kQ2mX9vL4tN8wP3sY6zB1cD5fH0jK2aE7g"}},
+      {"anthropic_key",
+       "farawayanthropic one two three claude sk-ant-api03-Xq7Lm2Nv8Rt4Wz6Pk1Yb3Hc9Jd5Fg0Ts2Ua4Vo6E-Q1w2E3r4AA "
+       "laterwordanthropic",
+       "Xq7Lm2Nv8Rt4Wz6Pk1Yb3Hc9Jd5Fg0Ts2Ua4Vo6E-Q1w2E3r4AA",
+       {"farawayanthropic", "claude", "ant", "laterwordanthropic", "Q1w2E3r4AA"}},
   };
   return samples;
 }
 
-// The first run of `k` characters of `secret` that `output` shows, or ""
-// when it shows none. Runs that the query itself holds are not counted:
-// a caller may echo what it was asked.
+// The first run of `k` characters of `secret` that `output` shows outside
+// its redaction markers, or "" when it shows none. Runs that `query` holds
+// are not counted: a caller may echo what it was asked.
 inline std::string LeakedSecretPart(std::string_view output, std::string_view secret,
                                     std::string_view query = {}, size_t k = 6) {
+  // A marker names its rule ("url_password"), and a rule's name may share
+  // letters with a secret.
+  std::string shown;
+  constexpr std::string_view kMarker = "[REDACTED:";
+  for (size_t at = 0; at < output.size();) {
+    const size_t marker = output.find(kMarker, at);
+    const size_t end = marker == std::string_view::npos ? marker : output.find(']', marker);
+    if (end == std::string_view::npos) {
+      shown.append(output.substr(at));
+      break;
+    }
+    shown.append(output.substr(at, marker - at)).push_back('\x01');
+    at = end + 1;
+  }
   for (size_t i = 0; i + k <= secret.size(); ++i) {
     const std::string_view part = secret.substr(i, k);
     if (query.find(part) != std::string_view::npos) continue;
-    if (output.find(part) != std::string_view::npos) return std::string(part);
+    if (shown.find(part) != std::string::npos) return std::string(part);
   }
   return "";
 }
