@@ -142,8 +142,7 @@ base::Result<Item> MakeItem(sqlite::Store& store, const sqlite::SearchResult& hi
   item.ChunkID = hit.ChunkID;
   item.MsgStart = hit.MsgStart;
   item.MsgEnd = hit.MsgEnd;
-  std::string_view snippet = base::TrimSpace(hit.Snippet);
-  item.Snippet = redact::Redact(snippet, scanner.Scan(snippet));
+  item.Snippet = std::string(base::TrimSpace(hit.Snippet));  // redacted by the store
   item.FilePaths = internal::RedactStrings(scanner, hit.FilePaths);
   item.Commands = internal::RedactStrings(scanner, hit.Commands);
   return item;

@@ -49,7 +49,7 @@ base::Result<std::string> ParseKind(std::string_view value, std::string_view kin
 searchEvidenceDTO EvidenceOf(const sqlite::SearchEvidence& e, const redact::Scanner& scanner) {
   return searchEvidenceDTO{
       e.ChunkID,
-      std::string(base::TrimSpace(redactedText(e.Snippet, scanner))),
+      std::string(base::TrimSpace(e.Snippet)),  // redacted by the store
       std::to_string(e.MsgStart) + "-" + std::to_string(e.MsgEnd),
       redactedList(e.FilePaths, scanner),
       redactedList(e.Commands, scanner),

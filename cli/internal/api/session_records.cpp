@@ -16,11 +16,14 @@ constexpr std::string_view kEllipsis = "\u2026";
 // refuses statements with more than 32,766 of them.
 constexpr size_t kRiskCountBatch = 10'000;
 
-// A user message as a title: white space collapsed, redacted, then cut.
+// A user message as a title: redacted as stored, then white space collapsed
+// and cut. Collapsing first would let a blank that is no white space to the
+// scanner (a no-break space inside a value) end a secret early.
 std::string TitleFromUserText(std::string_view text, const redact::Scanner& scanner) {
+  const std::string redacted = redactedText(text, scanner);
   std::vector<std::string> words;
-  for (std::string_view w : base::Fields(text)) words.emplace_back(w);
-  std::string title = redactedText(base::Join(words, " "), scanner);
+  for (std::string_view w : base::Fields(redacted)) words.emplace_back(w);
+  std::string title = base::Join(words, " ");
   if (base::RuneCount(title) <= kTitleRunes) return title;
   std::string cut(base::TrimSpace(base::TruncateRunes(title, kTitleRunes)));
   return cut.append(kEllipsis);

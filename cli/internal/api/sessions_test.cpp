@@ -165,6 +165,12 @@ TEST(RedactedSessionTitleTest, Rules) {
       {"blank user message skipped", "",
        {UserMessage("s", 0, " \t"), UserMessage("s", 1, "second")}, "second"},
       {"no messages", "", {}, "native-1"},
+      // A no-break space is no white space to the scanner, so the value runs
+      // on through it; collapsing it first would end the value early and
+      // show its tail.
+      {"redacted before white space is collapsed", "",
+       {UserMessage("s", 0, "use password=abc\u00a0defghijklmnop now")},
+       "use [REDACTED:sensitive_assignment] now"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

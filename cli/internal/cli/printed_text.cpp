@@ -9,13 +9,12 @@ std::string redactedText(std::string_view text) {
   return redact::Redact(text, scanner.Scan(text));
 }
 
-std::string redactedLine(std::string_view text) {
-  const std::string redacted = redactedText(text);
+std::string snippetLine(std::string_view snippet) {
   std::string out;
-  out.reserve(redacted.size());
-  for (size_t i = 0; i < redacted.size(); ++i) {
-    const char c = redacted[i];
-    if (c == '\r' && i + 1 < redacted.size() && redacted[i + 1] == '\n') continue;  // one break, one blank
+  out.reserve(snippet.size());
+  for (size_t i = 0; i < snippet.size(); ++i) {
+    const char c = snippet[i];
+    if (c == '\r' && i + 1 < snippet.size() && snippet[i + 1] == '\n') continue;  // one break, one blank
     out.push_back(c == '\n' || c == '\r' ? ' ' : c);
   }
   return out;

@@ -13,8 +13,10 @@ namespace strovia::cli {
 // "[REDACTED:<rule>]" marker.
 std::string redactedText(std::string_view text);
 
-// redactedText on one line, for the one-line-per-item listings: every line
-// break in it (CR LF, LF or CR) becomes one blank.
-std::string redactedLine(std::string_view text);
+// A search snippet on one line, for the one-line-per-item listings: every
+// line break in it (CR LF, LF or CR) becomes one blank. The store makes its
+// snippets from the redacted text (a snippet scanned after it was cut and
+// marked can hide a secret from the scanner), so none is scanned again here.
+std::string snippetLine(std::string_view snippet);
 
 }  // namespace strovia::cli

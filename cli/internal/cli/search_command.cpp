@@ -176,15 +176,15 @@ base::Result<SearchArgs> parseSearchArgs(const Args& args) {
 
 namespace {
 
-// Titles and snippets are archive texts: printed redacted, and a snippet
-// on its hit's one line.
+// Titles and snippets are archive texts: printed redacted (snippets come
+// redacted from the store), and a snippet on its hit's one line.
 void WriteResults(const std::vector<sqlite::SessionSearchResult>& sessions, std::ostream& out) {
   for (const auto& s : sessions) {
     const std::string_view trimmed = base::TrimSpace(s.Title);
     const std::string title = trimmed.empty() ? s.SessionID : redactedText(trimmed);
     out << fmt::format("{} {} hits={} source={}\n", s.SessionID, title, s.HitCount, s.SourceType);
     for (const auto& e : s.Evidence) {
-      out << fmt::format("  - {}:{}-{} {}\n", e.ChunkID, e.MsgStart, e.MsgEnd, redactedLine(e.Snippet));
+      out << fmt::format("  - {}:{}-{} {}\n", e.ChunkID, e.MsgStart, e.MsgEnd, snippetLine(e.Snippet));
     }
   }
 }
@@ -192,7 +192,7 @@ void WriteResults(const std::vector<sqlite::SessionSearchResult>& sessions, std:
 void WriteResults(const std::vector<sqlite::SearchResult>& hits, std::ostream& out) {
   for (const auto& h : hits) {
     out << fmt::format("{} {}:{}-{} {}\n", h.SessionID, h.ChunkID, h.MsgStart, h.MsgEnd,
-                       redactedLine(h.Snippet));
+                       snippetLine(h.Snippet));
   }
 }
 

@@ -99,7 +99,7 @@ base::Result<SearchResponse> Service::searchSessions(const base::Context& ctx,
           .ChunkID = e.ChunkID,
           .MsgStart = e.MsgStart,
           .MsgEnd = e.MsgEnd,
-          .Snippet = redactText(scanner, e.Snippet),
+          .Snippet = e.Snippet,  // redacted by the store
           .Citation = citation(s.SessionID, e.MsgStart, e.MsgEnd),
           .FilePaths = redactStrings(scanner, e.FilePaths),
           .Commands = redactStrings(scanner, e.Commands),

@@ -7,6 +7,7 @@
 #include "cli/internal/mcp/service.h"
 #include "cli/internal/mcp/service_internal.h"
 #include "core/base/text.h"
+#include "core/redact/excerpt.h"
 
 namespace strovia::mcp {
 
@@ -131,7 +132,7 @@ base::Result<ProjectMemoryResponse> Service::getProjectMemory(const base::Contex
         hit.Type = c.Type;
         hit.MsgStart = c.MsgStart;
         hit.MsgEnd = c.MsgEnd;
-        hit.Snippet = std::string(base::TrimSpace(c.Text));
+        hit.Snippet = std::string(base::TrimSpace(redact::RedactStandard(c.Text)));
         hit.Text = std::move(c.Text);
         hits.push_back(std::move(hit));
       }

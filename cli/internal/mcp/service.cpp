@@ -46,7 +46,6 @@ base::Result<std::vector<sqlite::SearchResult>> redactSearchResults(
     redact::Scanner scanner = TRY(scannerForSession(store, hit.SessionID));
     hit.SessionTitle = redactText(scanner, hit.SessionTitle);
     hit.Text = redactText(scanner, hit.Text);
-    hit.Snippet = redactText(scanner, hit.Snippet);
     hit.FilePaths = redactStrings(scanner, hit.FilePaths);
     hit.Commands = redactStrings(scanner, hit.Commands);
   }

@@ -42,9 +42,9 @@ std::string titleForSession(const schema::Session& session);
 // that RFC 3339 cannot write.
 std::string TimeText(const base::Time& t);
 
-// For each hit in order: its session's scanner, then its session title, text
-// and snippet redacted and its file paths and commands through
-// redactStrings.
+// For each hit in order: its session's scanner, then its session title and
+// text redacted and its file paths and commands through redactStrings. The
+// snippet is left as it is: the store makes it from the redacted text.
 base::Result<std::vector<sqlite::SearchResult>> redactSearchResults(
     sqlite::Store& store, std::vector<sqlite::SearchResult> hits);
 

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "core/base/text.h"
+#include "core/redact/excerpt.h"
 #include "core/searchcore/searchcore.h"
 #include "core/store/sqlite/internal.h"
 #include "core/store/sqlite/search_internal.h"
@@ -206,9 +207,13 @@ constexpr char kHitByFTSRowID[] = "SELECT " HIT_COLUMNS
 constexpr char kHitByChunkID[] = "SELECT " HIT_COLUMNS
     " FROM chunks AS c JOIN sessions AS sess ON sess.id = c.session_id WHERE c.id = ?";
 // The match is sought at the one row, not walked through the whole index.
+// The marks are bound: a snippet over a text that holds a secret is made
+// again with marks that the text does not hold, so that they can be told
+// from the text.
 constexpr char kSnippet[] =
-    "SELECT snippet(chunks_fts, 2, '[', ']', '...', 12) FROM chunks_fts "
+    "SELECT snippet(chunks_fts, 2, ?, ?, ?, 12), text FROM chunks_fts "
     "WHERE chunks_fts MATCH ? AND chunks_fts.rowid = ?";
+constexpr std::string_view kOpen = "[", kClose = "]", kEllipsis = "...";
 constexpr char kText[] = "SELECT text FROM chunks WHERE id = ?";
 
 #undef HIT_COLUMNS
@@ -285,19 +290,103 @@ std::string PlainSnippet(std::string_view text) {
   return out;
 }
 
+// Three bytes that `text` does not hold, to stand for the snippet's marks;
+// false when it holds every candidate.
+bool PickSentinels(std::string_view text, char (&out)[3]) {
+  size_t n = 0;
+  for (char c = '\x01'; c < '\x20' && n < 3; ++c) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (text.find(c) == std::string_view::npos) out[n++] = c;
+  }
+  return n == 3;
+}
+
+// A snippet made with sentinel marks, taken apart: the window of the text
+// it shows, whether it was cut at either end, and its highlighted spans.
+struct MarkedSnippet {
+  bool cut_before = false, cut_after = false;
+  std::string window;
+  std::vector<schema::TextSpan> highlights;
+};
+
+MarkedSnippet ParseMarked(std::string_view s, const char (&marks)[3]) {
+  MarkedSnippet m;
+  if (!s.empty() && s.front() == marks[2]) {
+    m.cut_before = true;
+    s.remove_prefix(1);
+  }
+  if (!s.empty() && s.back() == marks[2]) {
+    m.cut_after = true;
+    s.remove_suffix(1);
+  }
+  int64_t open = -1;
+  for (const char c : s) {
+    if (c == marks[0]) {
+      open = static_cast<int64_t>(m.window.size());
+    } else if (c == marks[1]) {
+      if (open >= 0) m.highlights.push_back({open, static_cast<int64_t>(m.window.size())});
+      open = -1;
+    } else {
+      m.window.push_back(c);
+    }
+  }
+  return m;
+}
+
+// Where a snippet's window lies in its text: at the start unless cut before
+// it, else at the end unless cut after it, else at each place that holds it.
+std::vector<size_t> WindowBegins(std::string_view text, const MarkedSnippet& m) {
+  if (!m.cut_before) return {0};
+  if (!m.cut_after) return {text.size() >= m.window.size() ? text.size() - m.window.size() : 0};
+  std::vector<size_t> out;
+  for (size_t at = text.find(m.window); at != std::string_view::npos;
+       at = text.find(m.window, at + 1)) {
+    out.push_back(at);
+  }
+  return out;
+}
+
 // A full-text hit's snippet: each matched term in "[" and "]", "..." where the
 // text is cut, at most 12 tokens. A vector hit's: its text's first words.
+// Either is made from the text as stored with every secret in it redacted
+// first, so that neither the cut nor a mark can hide a secret from the
+// scanner.
 base::Result<std::string> Snippet(internal::Conn& conn, const std::string& match, const Hit& h,
                                   const std::string* text) {
   if (h.fts_rowid == 0) {
-    if (text != nullptr) return PlainSnippet(*text);
-    return PlainSnippet(TRY(ReadText(conn, h.result.ChunkID)));
+    if (text != nullptr) return PlainSnippet(redact::RedactStandard(*text));
+    return PlainSnippet(redact::RedactStandard(TRY(ReadText(conn, h.result.ChunkID))));
   }
   auto st = TRY(conn.Prepare(kSnippet, "search chunks"));
-  st->BindTextRef(1, match).BindInt64(2, h.fts_rowid);
-  auto row = st->Step();
-  if (!row) return base::Fail(base::Wrap(row.error(), "iterate search results"));
-  return *row ? std::string(st->ColumnText(0)) : std::string();
+  auto step = [&](std::string_view open, std::string_view close,
+                  std::string_view ellipsis) -> base::Result<bool> {
+    st->Reset();
+    st->BindTextRef(1, open).BindTextRef(2, close).BindTextRef(3, ellipsis);
+    st->BindTextRef(4, match).BindInt64(5, h.fts_rowid);
+    auto row = st->Step();
+    if (!row) return base::Fail(base::Wrap(row.error(), "iterate search results"));
+    return *row;
+  };
+  if (!TRY(step(kOpen, kClose, kEllipsis))) return std::string();
+  std::string shown(st->ColumnText(0));
+  const std::string stored(st->ColumnText(1));
+  const std::vector<redact::Finding> findings = redact::StandardScanner().Scan(stored);
+  if (findings.empty()) return shown;
+
+  char marks[3];
+  if (!PickSentinels(stored, marks) ||
+      !TRY(step(std::string_view(&marks[0], 1), std::string_view(&marks[1], 1),
+                std::string_view(&marks[2], 1)))) {
+    return PlainSnippet(redact::Redact(stored, findings));
+  }
+  const MarkedSnippet m = ParseMarked(st->ColumnText(0), marks);
+  st->Reset();
+  const std::vector<size_t> begins = WindowBegins(stored, m);
+  std::string out = m.cut_before ? std::string(kEllipsis) : std::string();
+  out += redact::RedactedExcerpt(stored, findings, m.window, begins, m.highlights,
+                                 {.open = kOpen, .close = kClose});
+  if (m.cut_after) out += kEllipsis;
+  return out;
 }
 
 // ---- the rankings ----
