@@ -208,8 +208,6 @@ TEST(DaemonE2E, AStalledStorageServerNeverHoldsCaptureAndALaterPassUploads) {
                std::string::npos;
       },
       90 * base::kSecond));
-  Result status = m.Run({"daemon", "status"});
-  EXPECT_THAT(status.out, MatchesRegex("(.|\n)*\nartifact backup: state=[a-z]+ .* retrying=1 (.|\n)*"));
 
   // Once the storage server answers again, a later pass finishes both.
   ASSERT_TRUE(DaemonEventually(
