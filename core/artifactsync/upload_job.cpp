@@ -38,9 +38,13 @@ bool remoteSettled(const std::string& word) {
 bool verifiedArtifactMatches(const sqlite::ArtifactUpload& job, const Manifest& remote) {
   const std::string algorithm = base::ToLower(base::TrimSpace(remote.Checksum.Algorithm));
   if (!algorithm.empty() && algorithm != "sha256") return false;
-  const std::string local = base::ToLower(base::TrimSpace(job.Checksum));
-  return !local.empty() && remote.ByteLength == job.ByteLength &&
-         base::ToLower(base::TrimSpace(remote.Checksum.Value)) == local;
+  auto hex = [](std::string_view checksum) {
+    std::string text = base::ToLower(base::TrimSpace(checksum));
+    if (text.starts_with("sha256:")) text.erase(0, 7);
+    return text;
+  };
+  const std::string local = hex(job.Checksum);
+  return !local.empty() && remote.ByteLength == job.ByteLength && hex(remote.Checksum.Value) == local;
 }
 
 Plan planOfJob(const sqlite::ArtifactUpload& job) { return Plan{.PartSize = job.PartSize}; }
