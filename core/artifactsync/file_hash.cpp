@@ -38,7 +38,17 @@ base::Result<size_t> readAt(int fd, std::string_view path, char* buf, size_t wan
   return got;
 }
 
+std::function<base::Status(std::string_view, int64_t, int64_t)>& rangeHashFault() {
+  static std::function<base::Status(std::string_view, int64_t, int64_t)> hook;
+  return hook;
+}
+
 }  // namespace
+
+void SetRangeHashFaultForTesting(
+    std::function<base::Status(std::string_view path, int64_t offset, int64_t length)> hook) {
+  rangeHashFault() = std::move(hook);
+}
 
 base::Result<int64_t> lastCompleteLineOffset(std::string_view path) {
   base::UniqueFd fd = TRY(openRead(path));
@@ -59,6 +69,7 @@ base::Result<int64_t> lastCompleteLineOffset(std::string_view path) {
 }
 
 base::Result<RangeHash> hashFileRange(std::string_view path, int64_t offset, int64_t length) {
+  if (const auto& fault = rangeHashFault(); fault) TRY(fault(path, offset, length));
   base::UniqueFd fd = TRY(openRead(path));
   base::Sha256Hasher hasher;
   std::vector<char> buf(kReadBlock);

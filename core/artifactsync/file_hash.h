@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,12 @@ struct RangeHash {
 // The SHA-256 of up to `length` bytes from `offset`. A file that ends early
 // is not an error: the count tells.
 base::Result<RangeHash> hashFileRange(std::string_view path, int64_t offset, int64_t length);
+
+// For tests of what follows a failed read: while a hook is set,
+// hashFileRange asks it first and fails with its error. Not for use while
+// hashes run on other threads.
+void SetRangeHashFaultForTesting(
+    std::function<base::Status(std::string_view path, int64_t offset, int64_t length)> hook);
 
 // The SHA-256 of [0, length), or "" on any failure, a short file included.
 std::string hashFilePrefix(std::string_view path, int64_t length);

@@ -117,8 +117,13 @@ base::Result<std::optional<sqlite::ArtifactUpload>> planner::planGrowingLog(
   bool prefix_from_file = false;
   if (latest) prefix = preservedRawPrefix(latest->SessionID, end);
   if (prefix.empty()) {
-    prefix = hashFilePrefix(file.Path, end);
-    prefix_from_file = !prefix.empty();
+    // The checkpoint's prefix is what later segments and the offload prove
+    // the file against: without it the segment cannot be planned.
+    auto hashed = hashFileRange(file.Path, 0, end);
+    if (!hashed) return base::Fail(sourceUnavailable(hashed.error()));
+    if (hashed->bytes != end) return base::Fail(newPlannerError("source_changed", true, errSourceChanged));
+    prefix = hashed->hex;
+    prefix_from_file = true;
   }
   auto tail = hashFileTail(file.Path, end);
   if (!tail) return base::Fail(sourceUnavailable(tail.error()));

@@ -37,6 +37,10 @@ inline constexpr std::string_view kStateSuperseded = "superseded";
 inline constexpr std::string_view kStateProcessing = "processing";  // from the cloud only
 inline constexpr std::string_view kStateSearchable = "searchable";  // from the cloud only
 
+// A job whose artifact the cloud called verified while holding other bytes
+// (another checksum or length): blocked, never a proof of a cloud copy.
+inline constexpr std::string_view kCodeVerifiedArtifactMismatch = "verified_artifact_mismatch";
+
 // Blank after trimming: "". Otherwise the path as given with a leading "~"
 // or "~/" expanded, made absolute against the working directory and cleaned
 // (only cleaned when it cannot be made absolute).

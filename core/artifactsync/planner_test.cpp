@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 
+#include "core/artifactsync/file_hash.h"
 #include "core/artifactsync/planner_error.h"
 #include "core/artifactsync/planner_identity.h"
 #include "core/artifactsync/planner_testing.h"
@@ -164,6 +165,40 @@ TEST_F(PlannerTest, InterruptedGenerationIsReusedOrReplaced) {
   EXPECT_EQ(jobs[0].Generation, 5u);
   EXPECT_EQ(jobs[0].ParentGeneration, 4u);
   EXPECT_FALSE(Ledger().contains(left.ID));
+}
+
+TEST_F(PlannerTest, AFailedPrefixHashFailsTheSegmentInsteadOfCheckpointingNothing) {
+  const std::string path = codex_root_ + "/s.jsonl";
+  AddSession("s", path);
+  std::string bytes = "aaa\n";
+  Write(path, bytes);
+  ASSERT_EQ(PlanOk().size(), 1u);
+  bytes += "bbb\n";
+  Write(path, bytes);
+  const auto before = Ledger();
+
+  // The whole file up to the new segment's end cannot be read.
+  const int64_t end = static_cast<int64_t>(bytes.size());
+  SetRangeHashFaultForTesting([&](std::string_view p, int64_t offset, int64_t length) -> base::Status {
+    if (p == path && offset == 0 && length == end) return base::Fail(base::ErrnoError("read", p, EIO));
+    return base::Ok();
+  });
+  auto failed = Plan();
+  SetRangeHashFaultForTesting(nullptr);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(plannerErrorCode(failed.error(), ""), "source_unavailable");
+  EXPECT_EQ(Ledger().size(), before.size()) << "no segment was recorded";
+  for (const auto& [id, job] : Ledger()) {
+    auto cp = parseByteCheckpointDetails(job.Checkpoint);
+    ASSERT_TRUE(cp.has_value()) << job.Checkpoint;
+    EXPECT_FALSE(cp->prefix_hash.empty()) << id;
+  }
+
+  // Once the file reads again, the segment is planned with its prefix.
+  auto jobs = PlanOk();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].Generation, 2u);
+  EXPECT_EQ(jobs[0].Checkpoint, Segment(4, bytes, end));
 }
 
 TEST_F(PlannerTest, UnhashedSegmentIsCoveredByItsReplacement) {

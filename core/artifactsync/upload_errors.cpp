@@ -61,7 +61,7 @@ bool isRetryableCode(std::string_view code) {
       "expired",          "cancelled",        "part_mismatch",     "size_mismatch",
       "sync_disabled",    "source_changed",   "machine_revoked",   "consent_required",
       "checksum_mismatch", "machine_forbidden", "manifest_incomplete", "spool_regeneration_required",
-      "source_artifacts_consent_required"};
+      "source_artifacts_consent_required", "verified_artifact_mismatch"};
   return std::find(std::begin(kFinal), std::end(kFinal), code) == std::end(kFinal);
 }
 
@@ -94,8 +94,12 @@ void recordJobError(uploaderState& s, const base::Context&, sqlite::ArtifactUplo
   const bool retryable = isRetryableError(err);
   // A finished job keeps its row; the failure still shows in the health.
   if (!isDurablyTerminal(job->State)) {
+    s.failures.push_back(DrainFailure{.SourceType = job->SourceType, .SourcePath = job->SourcePath, .Code = code});
     if (code == "quota_exceeded" && retryable && job->RemoteArtifactID.empty()) {
-      requeueQuotaJob(s, *job, s.now().Add(kFirstRetry));
+      // Sent again soon from the start, but the refusal stays on the row
+      // (and in the health) until an upload goes through, so that the user
+      // learns why nothing reaches the cloud.
+      if (requeueQuotaJob(s, *job, s.now().Add(kFirstRetry), code)) s.health.LastError = code;
       return;
     }
     job->LastErrorCode = code;

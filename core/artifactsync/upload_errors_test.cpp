@@ -2,6 +2,8 @@
 // closed gates and the way back, and the texts the daemon reads.
 #include <filesystem>
 
+#include <gmock/gmock.h>
+
 #include "core/artifactsync/planner_error.h"
 #include "core/artifactsync/spool_path.h"
 #include "core/artifactsync/uploader_testing.h"
@@ -102,15 +104,22 @@ TEST_F(UploadErrorsTest, RetryableFailuresBackOffAndOthersBlock) {
 }
 
 TEST_F(UploadErrorsTest, QuotaRefusals) {
-  // Before the cloud knows the job: planned again in 5 s, no back-off.
+  // Before the cloud knows the job: planned again in 5 s, no back-off, and
+  // the refusal stays on the row and in the health until an upload goes
+  // through.
   sqlite::ArtifactUpload fresh = Row("fresh", "planned");
   fresh.RetryCount = 3;
   recordJobError(s_, ctx_, &fresh, ClientErr("quota_exceeded", true));
   EXPECT_EQ(Job("fresh").State, "planned");
   EXPECT_EQ(Job("fresh").RetryCount, 0);
-  EXPECT_EQ(Job("fresh").LastErrorCode, "");
+  EXPECT_EQ(Job("fresh").LastErrorCode, "quota_exceeded");
+  EXPECT_EQ(Job("fresh").LastError, "quota_exceeded");
   EXPECT_EQ(Job("fresh").NextRetryAt, clock_.Now().Add(5 * base::kSecond));
-  EXPECT_EQ(s_.health.LastError, "");
+  EXPECT_EQ(s_.health.LastError, "quota_exceeded");
+  refreshHealth(s_, ctx_);
+  EXPECT_EQ(s_.health.LastError, "quota_exceeded") << "the latest job's refusal";
+  EXPECT_THAT(healthMetadata(s_.health), ::testing::Contains(::testing::Pair("artifact_sync_last_error",
+                                                                             "quota_exceeded")));
 
   // On a resume the normal back-off applies.
   sqlite::ArtifactUpload known = Row("known", "uploading", "art_1");
@@ -233,10 +242,14 @@ TEST_F(UploadErrorsTest, ProjectionsThatCanNoLongerBeFinished) {
   ASSERT_TRUE(plan);
   auto plan2 = client.Initiate(ctx_, fakes::testing::ManifestFor("abcd", kMachine, "s2"), "k2");
   ASSERT_TRUE(plan2);
-  for (auto [id, remote, state] : {std::tuple{"waiting", plan->Artifact.ArtifactID, "verifying"},
-                                   std::tuple{"done", plan2->Artifact.ArtifactID, "verified"}}) {
+  for (auto [id, artifact, state] : {std::tuple{"waiting", plan->Artifact, "verifying"},
+                                     std::tuple{"done", plan2->Artifact, "verified"}}) {
+    const std::string remote = artifact.ArtifactID;
     sqlite::ArtifactUpload j = Row(id, "uploaded", remote);
     j.Kind = "source_native_projection";
+    // The job of the very bytes the cloud holds.
+    j.Checksum = artifact.Manifest.Checksum.Value;
+    j.ByteLength = artifact.Manifest.ByteLength;
     Put(j);
     ASSERT_TRUE(cloud().SetArtifactState(remote, state, state == std::string("verified")
                                                             ? std::optional<base::Time>(clock_.Now())

@@ -33,6 +33,20 @@ bool remoteSettled(const std::string& word) {
   return word == "verifying" || word == "processing" || word == "searchable" || isRemoteTerminal(word);
 }
 
+// The cloud's artifact is the job's: its SHA-256 and length are the ones
+// the job planned and sent.
+bool verifiedArtifactMatches(const sqlite::ArtifactUpload& job, const Manifest& remote) {
+  const std::string algorithm = base::ToLower(base::TrimSpace(remote.Checksum.Algorithm));
+  if (!algorithm.empty() && algorithm != "sha256") return false;
+  auto hex = [](std::string_view checksum) {
+    std::string text = base::ToLower(base::TrimSpace(checksum));
+    if (text.starts_with("sha256:")) text.erase(0, 7);
+    return text;
+  };
+  const std::string local = hex(job.Checksum);
+  return !local.empty() && remote.ByteLength == job.ByteLength && hex(remote.Checksum.Value) == local;
+}
+
 Plan planOfJob(const sqlite::ArtifactUpload& job) { return Plan{.PartSize = job.PartSize}; }
 
 void noteMachineGate(uploaderState& s, const base::Error& err) {
@@ -176,8 +190,21 @@ void applyStatus(uploaderState& s, sqlite::ArtifactUpload& job, const artifactsy
 
   const std::string word = remoteWord(status.Artifact.State);
   const bool quarantined = word == "quarantined";
-  if (word == "verified" || word == "processing" || word == "searchable" ||
-      (quarantined && status.Artifact.VerifiedAt.has_value())) {
+  const bool verified = word == "verified" || word == "processing" || word == "searchable" ||
+                        (quarantined && status.Artifact.VerifiedAt.has_value());
+  if (verified && !verifiedArtifactMatches(job, status.Artifact.Manifest)) {
+    // Storage optimization deletes local sources on the strength of a
+    // verified row: a cloud copy of other bytes must never become one.
+    job.State = kStateBlocked;
+    job.LastErrorCode = kCodeVerifiedArtifactMismatch;
+    job.LastError = job.LastErrorCode;
+    job.NextRetryAt = base::Time();
+    s.health.LastError = job.LastErrorCode;
+    if (before.State != job.State || before.LastErrorCode != job.LastErrorCode) {
+      s.failures.push_back(
+          DrainFailure{.SourceType = job.SourceType, .SourcePath = job.SourcePath, .Code = job.LastErrorCode});
+    }
+  } else if (verified) {
     if (!job.SpoolPath.empty()) {
       (void)removeSpoolPath(s.config.DataDir, job.SpoolPath);  // the spool clean-up takes what stays
       job.SpoolPath.clear();

@@ -1,10 +1,14 @@
 // One job at a time against the cloud stand-in: the steps of an upload,
 // what each remote state makes of the job, and the failures on the way.
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "core/artifactsync/spool_path.h"
 #include "core/artifactsync/upload_parts.h"
 #include "core/artifactsync/uploader_testing.h"
+#include "core/base/text.h"
 
 namespace strovia::artifactsync::internal {
 namespace {
@@ -118,6 +122,65 @@ TEST_F(UploadJobTest, EachRemoteStateIsMappedOntoTheJob) {
       EXPECT_TRUE(stored.NextRetryAt.IsZero());
     } else {
       EXPECT_EQ(stored.NextRetryAt, due) << "left as it was";
+    }
+  }
+}
+
+TEST_F(UploadJobTest, AVerifiedStateCountsOnlyForTheJobsOwnBytes) {
+  struct Case {
+    std::string name;
+    std::string state = "verified";
+    std::function<void(Manifest&)> change;
+    std::string job_state, code;
+  };
+  const std::vector<Case> cases = {
+      {.name = "as the cloud echoes it", .change = [](Manifest&) {}, .job_state = "verified", .code = ""},
+      {.name = "the checksum in capitals",
+       .change = [](Manifest& m) { m.Checksum.Value = base::ToUpper(m.Checksum.Value); },
+       .job_state = "verified",
+       .code = ""},
+      {.name = "the checksum with its algorithm's prefix",
+       .change = [](Manifest& m) { m.Checksum.Value = "sha256:" + m.Checksum.Value; },
+       .job_state = "verified",
+       .code = ""},
+      {.name = "another checksum",
+       .change = [](Manifest& m) { m.Checksum.Value = Hex("other bytes"); },
+       .job_state = "blocked",
+       .code = "verified_artifact_mismatch"},
+      {.name = "another length",
+       .change = [](Manifest& m) { m.ByteLength += 1; },
+       .job_state = "blocked",
+       .code = "verified_artifact_mismatch"},
+      {.name = "another algorithm",
+       .change = [](Manifest& m) { m.Checksum.Algorithm = "md5"; },
+       .job_state = "blocked",
+       .code = "verified_artifact_mismatch"},
+      {.name = "no manifest at all",
+       .change = [](Manifest& m) { m = Manifest{}; },
+       .job_state = "blocked",
+       .code = "verified_artifact_mismatch"},
+      {.name = "searchable with another checksum",
+       .state = "searchable",
+       .change = [](Manifest& m) { m.Checksum.Value = Hex("other bytes"); },
+       .job_state = "blocked",
+       .code = "verified_artifact_mismatch"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sqlite::ArtifactUpload job = Initiated(Planned("v" + std::to_string(++n) + ".jsonl", "{\"v\":1}\n"));
+    ASSERT_TRUE(cloud().SetArtifactState(job.RemoteArtifactID, c.state, clock_.Now(), ""));
+    auto status = client_.Status(ctx_, job.RemoteArtifactID);
+    ASSERT_TRUE(status) << status.error().message();
+    c.change(status->Artifact.Manifest);
+    applyStatus(s_, job, *status);
+    const sqlite::ArtifactUpload stored = Job(job.ID);
+    EXPECT_EQ(stored.State, c.job_state);
+    EXPECT_EQ(stored.LastErrorCode, c.code);
+    if (!c.code.empty()) {
+      EXPECT_EQ(s_.health.LastError, c.code);
+      // Never retried into a verified row by a later upload of its own.
+      EXPECT_FALSE(isRetryableCode(c.code));
     }
   }
 }

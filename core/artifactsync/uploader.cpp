@@ -84,6 +84,8 @@ bool Uploader::CredentialRevoked() const { return s_->credentialRevoked; }
 
 artifactsync::Health Uploader::Health() const { return s_->health; }
 
+std::vector<DrainFailure> Uploader::DrainFailures() const { return s_->failures; }
+
 schema::StringMap Uploader::HealthMetadata() const { return internal::healthMetadata(s_->health); }
 
 std::string Uploader::StatusLine() const { return internal::statusLine(s_->health); }

@@ -106,6 +106,14 @@ struct Health {
   friend bool operator==(const Health&, const Health&) = default;
 };
 
+// One job whose failure a drain recorded (the refusal of a quota included).
+struct DrainFailure {
+  std::string SourceType{};
+  std::string SourcePath{};
+  std::string Code{};  // the safe code stored on the job
+  friend bool operator==(const DrainFailure&, const DrainFailure&) = default;
+};
+
 class Uploader {
  public:
   explicit Uploader(Config config);
@@ -130,6 +138,11 @@ class Uploader {
   bool CredentialRevoked() const;
 
   artifactsync::Health Health() const;
+
+  // The jobs whose failure the last Drain recorded, in the order it met
+  // them; empty after a drain that failed nothing or only refreshed the
+  // health.
+  std::vector<DrainFailure> DrainFailures() const;
 
   // The health as the daemon-health row's metadata: "artifact_sync_state",
   // the nine state counts, "artifact_sync_last_error",

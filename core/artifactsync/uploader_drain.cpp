@@ -59,15 +59,20 @@ bool activeRemoteUpload(const sqlite::ArtifactUpload& job) {
   return job.State == kStateUploaded && completeSetReady(job, Plan{.PartSize = job.PartSize});
 }
 
-void requeueQuotaJob(uploaderState& s, sqlite::ArtifactUpload& job, const base::Time& due) {
-  if (!job.RemoteArtifactID.empty()) return;
+bool requeueQuotaJob(uploaderState& s, sqlite::ArtifactUpload& job, const base::Time& due,
+                     std::string_view code) {
+  if (!job.RemoteArtifactID.empty()) return false;
   job.State = kStatePlanned;
-  job.LastErrorCode.clear();
-  job.LastError.clear();
+  job.LastErrorCode = std::string(code);
+  job.LastError = std::string(code);
   job.RetryCount = 0;
   job.NextRetryAt = due;
   job.UpdatedAt = s.now();
-  if (!s.config.Store->UpsertArtifactUpload(job)) s.health.LastError = "local_store_unavailable";
+  if (!s.config.Store->UpsertArtifactUpload(job)) {
+    s.health.LastError = "local_store_unavailable";
+    return false;
+  }
+  return true;
 }
 
 void reconcileQuotaBacklog(uploaderState& s, std::vector<sqlite::ArtifactUpload>& jobs) {
@@ -84,7 +89,7 @@ void reconcileQuotaBacklog(uploaderState& s, std::vector<sqlite::ArtifactUpload>
     if (job.Generation < newest[{job.SourceType, job.SourceID, job.SourceSessionID}]) {
       markSuperseded(s, job);
     } else {
-      requeueQuotaJob(s, job, base::Time());
+      (void)requeueQuotaJob(s, job, base::Time());  // its failure shows in the health
     }
   }
 }
@@ -102,6 +107,7 @@ bool jobScopeAllowed(uploaderState& s, const sqlite::ArtifactUpload& job) {
 
 void drain(uploaderState& s, const base::Context& ctx) {
   s.credentialRevoked = false;
+  s.failures.clear();
   const base::Time now = s.now();
   if (now.Before(s.nextDrainAt)) {
     refreshHealth(s, ctx);

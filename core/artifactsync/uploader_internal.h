@@ -24,6 +24,7 @@ struct uploaderState {
   base::Time nextDrainAt;  // zero: the next drain works
   bool machineRevoked = false;
   bool credentialRevoked = false;
+  std::vector<DrainFailure> failures;  // of the current (or last) drain
   databaseWalkMemo walkMemo;
 
   // A reading of the clock, in UTC.
@@ -45,8 +46,10 @@ bool isDue(const sqlite::ArtifactUpload& job, const base::Time& now);
 bool activeRemoteUpload(const sqlite::ArtifactUpload& job);
 // Older quota-refused generations are superseded, the newest requeued.
 void reconcileQuotaBacklog(uploaderState& s, std::vector<sqlite::ArtifactUpload>& jobs);
-// Back to "planned" due at `due` (a job the cloud knows is left alone).
-void requeueQuotaJob(uploaderState& s, sqlite::ArtifactUpload& job, const base::Time& due);
+// Back to "planned" due at `due`, with `code` as its last error (a job the
+// cloud knows is left alone). False when nothing was written.
+bool requeueQuotaJob(uploaderState& s, sqlite::ArtifactUpload& job, const base::Time& due,
+                     std::string_view code = "");
 // The job lies under a configured source of this machine, its session is
 // not kept local and source-artifact sync is on.
 bool jobScopeAllowed(uploaderState& s, const sqlite::ArtifactUpload& job);

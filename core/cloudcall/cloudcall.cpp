@@ -96,6 +96,15 @@ size_t FirstValueEnd(std::string_view text) {
 
 }  // namespace internal
 
+http::ClientOptions Bounded(http::ClientOptions options, base::Duration timeout) {
+  if (options.timeout <= 0) options.timeout = timeout;
+  if (options.low_speed_limit <= 0 || options.low_speed_time <= 0) {
+    options.low_speed_limit = kLowSpeedLimit;
+    options.low_speed_time = kStallTime;
+  }
+  return options;
+}
+
 base::Result<http::Response> Send(const base::Context& ctx, const Policy& policy, const Target& target,
                                   const Call& call) {
   const std::string_view endpoint = policy.TrimEndpoint ? base::TrimSpace(target.Endpoint) : target.Endpoint;
@@ -124,12 +133,9 @@ base::Result<http::Response> Send(const base::Context& ctx, const Policy& policy
   req.max_response_bytes = policy.MaxReplyBytes;
   req.body_sink = call.Sink;
 
-  http::Client client = target.HTTP ? *target.HTTP : http::Client({.timeout = policy.DefaultTimeout});
-  if (policy.ForcedTimeout > 0) {
-    http::ClientOptions options = client.options();
-    options.timeout = policy.ForcedTimeout;
-    client = http::Client(options);
-  }
+  http::ClientOptions options = target.HTTP ? target.HTTP->options() : http::ClientOptions{};
+  if (policy.ForcedTimeout > 0) options.timeout = policy.ForcedTimeout;
+  const http::Client client(Bounded(std::move(options), policy.DefaultTimeout));
   // The client never follows a redirect: a 3xx is a reply like any other.
   auto resp = client.Do(ctx, req);
   if (!resp) {

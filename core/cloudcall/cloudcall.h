@@ -6,7 +6,8 @@
 //   - checks the endpoint before anything is sent: https, or plain http only
 //     to a host that the policy's loopback rule calls this machine,
 //   - sets the JSON headers and the bearer token by the policy's token rule,
-//   - picks the HTTP client and its time limit, never follows a redirect,
+//   - picks the HTTP client and bounds the call (a total time limit and a
+//     low-speed abort, see Bounded), never follows a redirect,
 //   - caps the reply, and
 //   - maps the reply's status and every failure to the caller's own errors.
 // What differs between callers is their Policy, written once per caller:
@@ -37,6 +38,18 @@
 #include "core/base/time.h"
 
 namespace strovia::cloudcall {
+
+// Every call to the cloud, control call or transfer, ends when its transfer
+// stays below kLowSpeedLimit bytes per second for kStallTime (a server that
+// stops answering, a half-open connection), and when it outlasts its total
+// time limit, whatever client its caller was given.
+inline constexpr int64_t kLowSpeedLimit = 1024;
+inline constexpr base::Duration kStallTime = 60 * base::kSecond;
+
+// `options` with the cloud's bounds where they set none: `timeout` as the
+// total limit (unless it is 0 too) and the low-speed floor above. Limits the
+// options do set are kept.
+http::ClientOptions Bounded(http::ClientOptions options, base::Duration timeout);
 
 // The endpoint was refused by its rule; every caller's own refusal unwraps
 // to it. Text: "insecure cloud endpoint: https is required except for
@@ -112,7 +125,8 @@ struct Policy {
   // Replies are read up to this many bytes (http::Response::body_truncated
   // tells a cut one). Negative: no cap.
   int64_t MaxReplyBytes = -1;
-  // The time limit of the client used when the caller gives none.
+  // The time limit of a call whose client sets none (or when the caller
+  // gives no client).
   base::Duration DefaultTimeout = 30 * base::kSecond;
   // When above 0, the limit of every call, whatever client was given.
   base::Duration ForcedTimeout = 0;
@@ -126,7 +140,8 @@ struct Policy {
 struct Target {
   std::string_view Endpoint{};  // the base URL of the cloud API
   std::string_view Token{};
-  // Not owned. Absent: a client limited to Policy::DefaultTimeout.
+  // Not owned. Absent: a default client. Either way the call is Bounded by
+  // Policy::DefaultTimeout.
   const http::Client* HTTP = nullptr;
 };
 

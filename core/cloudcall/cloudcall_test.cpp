@@ -252,11 +252,38 @@ TEST(FaultTest, FailuresAfterTheEndpointCheckReachTheCallersMapper) {
 TEST(FaultTest, TimeLimitsAreTheCallersOrThePolicys) {
   FakeCloud cloud;
   http::Client unlimited({.transport = cloud.transport});
-  Target target{.Endpoint = "https://cloud.example", .HTTP = &unlimited};
-  ASSERT_TRUE(Send(kCtx, {.ForcedTimeout = 10 * base::kSecond}, target, {.Path = "/p"}));
-  EXPECT_EQ(cloud.transport->calls().back().options.timeout, 10 * base::kSecond);
-  ASSERT_TRUE(Send(kCtx, {.DefaultTimeout = 5 * base::kSecond}, target, {.Path = "/p"}));
-  EXPECT_EQ(cloud.transport->calls().back().options.timeout, 0) << "a given client keeps its own limit";
+  http::Client own({.timeout = 2 * base::kSecond,
+                    .low_speed_limit = 10,
+                    .low_speed_time = 3 * base::kSecond,
+                    .transport = cloud.transport});
+  struct Case {
+    const char* name;
+    const http::Client* client;
+    Policy policy;
+    base::Duration timeout;
+    int64_t low_speed_limit;
+    base::Duration low_speed_time;
+  };
+  const Case cases[] = {
+      {"forced over a client without limits", &unlimited, {.ForcedTimeout = 10 * base::kSecond},
+       10 * base::kSecond, kLowSpeedLimit, kStallTime},
+      {"forced over a client's own limit", &own, {.ForcedTimeout = 10 * base::kSecond}, 10 * base::kSecond, 10,
+       3 * base::kSecond},
+      // A client without limits never leaves a call unbounded.
+      {"a client without limits takes the default", &unlimited, {.DefaultTimeout = 5 * base::kSecond},
+       5 * base::kSecond, kLowSpeedLimit, kStallTime},
+      {"a client keeps its own limits", &own, {.DefaultTimeout = 5 * base::kSecond}, 2 * base::kSecond, 10,
+       3 * base::kSecond},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Target target{.Endpoint = "https://cloud.example", .HTTP = c.client};
+    ASSERT_TRUE(Send(kCtx, c.policy, target, {.Path = "/p"}));
+    const http::ClientOptions used = cloud.transport->calls().back().options;
+    EXPECT_EQ(used.timeout, c.timeout);
+    EXPECT_EQ(used.low_speed_limit, c.low_speed_limit);
+    EXPECT_EQ(used.low_speed_time, c.low_speed_time);
+  }
 
   // Without a client the policy's default applies: a silent server ends the
   // call at that limit.

@@ -30,14 +30,11 @@ const base::Error& ErrNotUTC() {
   return err;
 }
 
-// WriteFileAtomic reports one error for the whole write; failures once the
-// temporary file is complete (the rename, the directory flush) are the
-// commit.
-base::Error WriteError(const base::Error& err, const std::string& tmp) {
-  const base::PathError* pe = base::As<base::PathError>(err);
-  if (pe != nullptr && (pe->op == "rename" || pe->path != tmp)) {
-    return base::Wrap(err, "commit storage optimization policy");
-  }
+// WriteFileAtomic reports one error for the whole write. It marks the
+// failures that come once the temporary file is complete (the rename, the
+// directory flush): those are the commit, whatever the temporary is called.
+base::Error WriteError(const base::Error& err) {
+  if (base::IsAtomicCommitFailure(err)) return base::Wrap(err, "commit storage optimization policy");
   return base::Wrap(err, "write storage optimization policy");
 }
 
@@ -127,7 +124,7 @@ base::Status SavePolicy(std::string_view data_dir, const Policy& policy, const b
 
   const std::string path = PolicyPath(data_dir);
   if (auto st = base::WriteFileAtomic(path, *text); !st) {
-    return base::Fail(WriteError(st.error(), path + ".tmp"));
+    return base::Fail(WriteError(st.error()));
   }
   return base::Ok();
 }

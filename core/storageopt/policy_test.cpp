@@ -1,5 +1,9 @@
 #include "core/storageopt/policy.h"
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
@@ -138,6 +142,42 @@ TEST(PolicyTest, AnInvalidWindowWritesNothing) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "unsupported version 2");
   EXPECT_EQ(MustRead(PolicyPath(dir.path())), before);
+}
+
+TEST(PolicyTest, WriteAndCommitFailuresAreToldApartByTheirStep) {
+  TempDir dir;
+  const std::string path = PolicyPath(dir.path());
+  struct Case {
+    const char* name;
+    // Makes the save fail; returns what undoes it.
+    std::function<std::function<void()>()> arrange;
+    const char* prefix;
+  };
+  const std::vector<Case> cases = {
+      {"the temporary file cannot be written (it has a name of its own)",
+       [&] {
+         base::SetAtomicWriteFaultForTesting([&](std::string_view target) -> base::Status {
+           if (target != path) return base::Ok();
+           return base::Fail(base::ErrnoError("write", path + ".5f3a9c.tmp", ENOSPC));
+         });
+         return std::function<void()>([] { base::SetAtomicWriteFaultForTesting(nullptr); });
+       },
+       "write storage optimization policy: "},
+      {"the rename over the policy fails",
+       [&] {
+         EXPECT_TRUE(base::MkdirAll(path + "/occupied").has_value());
+         return std::function<void()>([&] { EXPECT_TRUE(base::RemoveAll(path).has_value()); });
+       },
+       "commit storage optimization policy: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto undo = c.arrange();
+    auto st = SavePolicy(dir.path(), DefaultPolicy());
+    undo();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().message().starts_with(c.prefix)) << st.error().message();
+  }
 }
 
 }  // namespace

@@ -111,6 +111,13 @@ class CloudStandinProcess {
                                  R"(,"stallMs":)" + std::to_string(stall_ms) + "}");
   }
 
+  // The next `times` calls of `endpoint` are held for `stall_ms` before
+  // they are answered as usual.
+  void Stall(const std::string& endpoint, int64_t stall_ms, int times = 1) {
+    Post("/_standin/faults", R"({"endpoint":")" + endpoint + R"(","kind":"stall","stallMs":)" +
+                                 std::to_string(stall_ms) + R"(,"times":)" + std::to_string(times) + "}");
+  }
+
   // Record sync refuses any batch whose text holds `needle`.
   void RedactionRule(const std::string& needle, const std::string& rule_id) {
     Post("/_standin/redaction-rules", R"({"needle":")" + needle + R"(","ruleId":")" + rule_id + R"("})");

@@ -3,6 +3,9 @@
 // process, checked through what the stand-in holds afterwards.
 #include <httplib.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <map>
 #include <string>
 #include <tuple>
@@ -11,10 +14,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/base/context.h"
 #include "core/base/encoding.h"
 #include "core/base/files.h"
 #include "core/base/json/record.h"
 #include "core/base/sha256.h"
+#include "core/base/time.h"
 #include "tests/e2e/cloud_e2e.h"
 
 namespace strovia::e2e {
@@ -144,6 +149,114 @@ TEST(DaemonE2E, OnePassBacksUpEverySessionsSourceAndReportsIt) {
                                     "confirming=0 verified=3 blocked=0 retrying=0 threads=3/3 "));
   EXPECT_THAT(status.out, HasSubstr("\ncloud heartbeat: ok\ncapture files: 3\nquarantined files: 0\n"));
   EXPECT_THAT(status.out, Not(HasSubstr("upload consent: missing")));
+}
+
+// Polls `done` every 200 ms until it holds or `limit` passed; whether it
+// held.
+template <typename F>
+bool DaemonEventually(F done, base::Duration limit) {
+  const base::Time until = base::Now().Add(limit);
+  for (;;) {
+    if (done()) return true;
+    if (base::Now().After(until)) return false;
+    (void)base::Context::Background().Sleep(200 * base::kMillisecond);
+  }
+}
+
+std::string ClaudeSession(const std::string& session_uuid, const std::string& words) {
+  return R"({"parentUuid":null,"isSidechain":false,"cwd":"/home/dev/api","sessionId":")" + session_uuid +
+         R"(","type":"user","message":{"role":"user","content":")" + words +
+         R"("},"uuid":"u-1","timestamp":"2026-03-02T09:00:00.000Z"})"
+         "\n";
+}
+
+TEST(DaemonE2E, AStalledStorageServerNeverHoldsCaptureAndALaterPassUploads) {
+  CloudStandinProcess cloud({"--auto-approve"});
+  ScratchMachine m("desk");
+  const std::string projects = m.home() + "/.claude/projects/-home-dev-api/";
+  const std::string first = projects + "5b2f0c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b.jsonl";
+  const std::string second = projects + "7c3e1d2f-4e5b-4f6a-9b0c-1d2e3f4a5b6c.jsonl";
+  Write(first, kClaude);
+  m.Login(cloud);
+  ASSERT_EQ(m.Run({"sync", "enable", "--confirm"}).status, 0);
+
+  // The storage server takes the first part and then says nothing for 25 s;
+  // the daemon gives a call that moves nothing 12 s.
+  cloud.Stall("storage.upload", 25000);
+  m.env().Set("STROVIA_UPLOAD_INTERVAL", "1s").Set("STROVIA_CLOUD_STALL_TIMEOUT", "12s");
+  const base::Duration poll = 2 * base::kSecond;
+  Process daemon({"daemon", "start", "--poll-interval", "2s", "--data-dir", m.data()}, m.env());
+  ASSERT_TRUE(DaemonEventually([&] { return cloud.Count("storage.upload") >= 1; }, 60 * base::kSecond));
+
+  // A session written while the upload hangs is captured by the next passes.
+  const base::Time stalled_at = base::Now();
+  Write(second, ClaudeSession("7c3e1d2f-4e5b-4f6a-9b0c-1d2e3f4a5b6c", "rebalance the zebracrossing shards"));
+  ASSERT_TRUE(DaemonEventually(
+      [&] {
+        Result r = m.Run({"search", "zebracrossing"});
+        return r.status == 0 && r.out.find("no results") == std::string::npos;
+      },
+      60 * base::kSecond));
+  const base::Duration took = base::Now().Sub(stalled_at);
+  // Two poll intervals, and what a search run takes here; never the stall.
+  EXPECT_LT(took, 2 * poll + 5 * base::kSecond);
+
+  // The stall ends the call at the stall limit and shows as an upload error.
+  ASSERT_TRUE(DaemonEventually(
+      [&] {
+        return m.Run({"daemon", "status"}).out.find("artifact sync last error: direct_upload_unavailable\n") !=
+               std::string::npos;
+      },
+      90 * base::kSecond));
+
+  // Once the storage server answers again, a later pass finishes both.
+  ASSERT_TRUE(DaemonEventually(
+      [&] {
+        const std::vector<HeldArtifact> held = HeldArtifacts(cloud);
+        return held.size() == 2u && std::all_of(held.begin(), held.end(), [](const HeldArtifact& a) {
+                 return a.State == "verified" && a.Completed;
+               });
+      },
+      120 * base::kSecond))
+      << m.Run({"daemon", "status"}).out;
+  ASSERT_TRUE(DaemonEventually(
+      [&] {
+        return m.Run({"daemon", "status"}).out.find(" verified=2 blocked=0 retrying=0") != std::string::npos;
+      },
+      60 * base::kSecond));
+
+  daemon.Signal(SIGTERM);
+  Result ended = daemon.Wait();
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_THAT(ended.err, HasSubstr("upload failed: claude_code " + first + ": direct_upload_unavailable\n"));
+}
+
+TEST(DaemonE2E, AQuotaRefusalIsNamedAndShownByStatusDoctorAndTheHeartbeat) {
+  CloudStandinProcess cloud({"--auto-approve"});
+  ScratchMachine m("quota");
+  const std::string path = m.home() + "/.claude/projects/-home-dev-api/5b2f0c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b.jsonl";
+  Write(path, kClaude);
+  m.Login(cloud);
+  ASSERT_EQ(m.Run({"sync", "enable", "--confirm"}).status, 0);
+  cloud.Fault("artifacts.initiate", "quota", 0, 100);
+
+  Result once = m.Run({"daemon", "start", "--once"});
+  EXPECT_EQ(once.status, 1) << once.out << once.err;
+  EXPECT_EQ(once.err, "upload failed: claude_code " + path + ": quota_exceeded\n");
+  EXPECT_THAT(once.out, HasSubstr("artifact backup: state=planned planned=1 "));
+
+  Result status = m.Run({"daemon", "status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_THAT(status.out, HasSubstr("\nartifact backup: state=planned planned=1 "));
+  EXPECT_THAT(status.out, HasSubstr("\nartifact sync last error: quota_exceeded\n"));
+
+  Result doctor = m.Run({"doctor"});
+  EXPECT_THAT(doctor.out, HasSubstr("\nartifact sync last error: quota_exceeded\n"));
+
+  auto beats = cloud.Requests("heartbeat");
+  ASSERT_EQ(beats.size(), 1u);
+  EXPECT_THAT(beats[0].Body, HasSubstr(R"("lastError":"quota_exceeded")"));
+  EXPECT_THAT(beats[0].Body, HasSubstr(R"("lastErrorCode":"quota_exceeded")"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "cli/internal/credentials/credentials.h"
 #include "cli/internal/credentials/resolve.h"
 #include "core/base/text.h"
+#include "core/base/time.h"
 #include "core/cloudsync/state.h"
 
 namespace strovia::cli {
@@ -30,7 +31,35 @@ constexpr std::string_view kUploadTextKeys[] = {
     "artifact_sync_thread_attention_reason",
 };
 
+base::Duration durationFromEnv(std::string_view name, base::Duration fallback) {
+  const std::string text = env(name);
+  if (base::TrimSpace(text).empty()) return fallback;
+  auto d = base::ParseDuration(base::TrimSpace(text));
+  return d && *d > 0 ? *d : fallback;
+}
+
 }  // namespace
+
+DaemonCloudSettings daemonCloudSettingsFromEnv() {
+  DaemonCloudSettings s;
+  s.UploadInterval = durationFromEnv(kUploadIntervalEnv, s.UploadInterval);
+  s.UploadTimeout = durationFromEnv(kUploadTimeoutEnv, s.UploadTimeout);
+  s.StallTimeout = durationFromEnv(kCloudStallTimeoutEnv, s.StallTimeout);
+  return s;
+}
+
+std::vector<std::string> describeDrainFailures(const std::vector<artifactsync::DrainFailure>& failures,
+                                               size_t max_lines) {
+  std::vector<std::string> lines;
+  for (const artifactsync::DrainFailure& f : failures) {
+    if (lines.size() == max_lines) {
+      lines.push_back(fmt::format("{} more", failures.size() - max_lines));
+      break;
+    }
+    lines.push_back(fmt::format("{} {}: {}", f.SourceType, f.SourcePath, f.Code));
+  }
+  return lines;
+}
 
 PassCredentials drainDirectArtifacts(const base::Context& ctx, artifactsync::Uploader& uploader,
                                      std::string_view data_dir) {
@@ -88,22 +117,35 @@ schema::StringMap safeUploadHealthMetadata(const artifactsync::Uploader& uploade
 namespace {
 
 // What the hooks of one run share.
+// The daemon's calls to the cloud: `timeout` in all, and ended when they
+// stall for the settings' stall time.
+http::Client boundedClient(base::Duration timeout, const DaemonCloudSettings& settings) {
+  return http::Client({.timeout = timeout,
+                       .low_speed_limit = cloudcall::kLowSpeedLimit,
+                       .low_speed_time = settings.StallTimeout});
+}
+
 struct cloudWorkState {
-  cloudWorkState(const DaemonSetup& setup)
+  cloudWorkState(const DaemonSetup& setup, const DaemonCloudSettings& settings)
       : store(setup.Store),
         data_dir(setup.DataDir),
         sources(setup.Sources != nullptr ? *setup.Sources : std::vector<capture::SourceConfig>{}),
         out(setup.Out),
         err(setup.Err),
+        // Control calls take the control plane's own 10 s; direct uploads
+        // the upload time-out.
         uploader(artifactsync::NewUploader({.Store = setup.Store,
                                             .DataDir = setup.DataDir,
                                             .Sources = sources,
                                             .MachineID = setup.MachineID,
-                                            .HTTPClient = http::Client{}})),
+                                            .HTTPClient = boundedClient(settings.UploadTimeout, settings),
+                                            .UploadInterval = settings.UploadInterval})),
         reporter({.Store = setup.Store,
                   .MachineID = setup.MachineID,
                   .MachineLabel = setup.MachineLabel,
-                  .SourceCount = static_cast<int64_t>(sources.size())}) {}
+                  .SourceCount = static_cast<int64_t>(sources.size()),
+                  .HTTPClient = boundedClient(kHeartbeatTimeout, settings),
+                  .UploadTimeout = settings.UploadTimeout}) {}
 
   sqlite::Store* store;
   std::string data_dir;
@@ -118,7 +160,11 @@ struct cloudWorkState {
 }  // namespace
 
 DaemonCloudWork newDaemonCloudWork(const DaemonSetup& setup) {
-  auto s = std::make_shared<cloudWorkState>(setup);
+  return newDaemonCloudWorkWith(setup, daemonCloudSettingsFromEnv());
+}
+
+DaemonCloudWork newDaemonCloudWorkWith(const DaemonSetup& setup, const DaemonCloudSettings& settings) {
+  auto s = std::make_shared<cloudWorkState>(setup, settings);
   DaemonCloudWork work;
   work.DrainUploads = [s](const base::Context& ctx) {
     PassCredentials creds = drainDirectArtifacts(ctx, s->uploader, s->data_dir);
@@ -138,6 +184,7 @@ DaemonCloudWork newDaemonCloudWork(const DaemonSetup& setup) {
   };
   work.UploadHealthMetadata = [s] { return safeUploadHealthMetadata(s->uploader, s->token); };
   work.UploadStatusLine = [s] { return s->uploader.StatusLine(); };
+  work.UploadFailures = [s] { return describeDrainFailures(s->uploader.DrainFailures()); };
   return work;
 }
 

@@ -15,6 +15,7 @@
 #include "cli/internal/cli/cli_testing.h"
 #include "cli/internal/cli/opener.h"
 #include "cli/internal/credentials/file_store.h"
+#include "core/base/env_testing.h"
 #include "core/base/files.h"
 #include "core/cloudsync/state.h"
 #include "core/consent/record.h"
@@ -152,7 +153,9 @@ TEST(DaemonCloudPass, ARevokedMachineClearsTheStoredLogin) {
   m.StoreLogin();
   m.cloud().InjectFault(fakes::endpoints::kArtifactsInitiate, fakes::Fault::MachineRevoked());
   Machine::Pass p = m.Once();
-  EXPECT_EQ(p.status, 0) << p.err;
+  // The backup did not go through, and the pass says why.
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.err, "upload failed: codex " + m.transcript() + ": machine_revoked\n");
   EXPECT_FALSE(m.LoginStored());
   sqlite::DaemonHealth h = m.Health();
   EXPECT_EQ(Meta(h, "artifact_sync_last_error"), "machine_revoked");
@@ -172,7 +175,7 @@ TEST(DaemonCloudPass, ALoginFromTheEnvironmentOutlivesTheRevocation) {
   m.StoreLogin();
   m.LoginFromEnvironment();
   m.cloud().InjectFault(fakes::endpoints::kArtifactsInitiate, fakes::Fault::MachineRevoked());
-  EXPECT_EQ(m.Once().status, 0);
+  EXPECT_EQ(m.Once().status, 1) << "the upload was refused";
   EXPECT_FALSE(m.LoginStored());
   EXPECT_EQ(Meta(m.Health(), "cloud_heartbeat"), "not_configured");
 
@@ -262,6 +265,44 @@ TEST(StorageOptimizationReport, Lines) {
     EXPECT_EQ(out.str(), c.out);
     EXPECT_EQ(err.str(), c.err);
   }
+}
+
+TEST(DaemonCloudSettings, FromTheEnvironmentWithDefaultsForWhatIsNotADuration) {
+  struct Case {
+    std::optional<std::string> interval, timeout, stall;
+    base::Duration want_interval, want_timeout, want_stall;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, 0, artifactsync::kDirectUploadTimeout, cloudcall::kStallTime},
+      {"2s", "1m30s", "500ms", 2 * base::kSecond, 90 * base::kSecond, 500 * base::kMillisecond},
+      {"soon", "-5s", "0s", 0, artifactsync::kDirectUploadTimeout, cloudcall::kStallTime},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interval.value_or("unset"));
+    base::testing::ScopedEnv interval(kUploadIntervalEnv.data(), c.interval);
+    base::testing::ScopedEnv timeout(kUploadTimeoutEnv.data(), c.timeout);
+    base::testing::ScopedEnv stall(kCloudStallTimeoutEnv.data(), c.stall);
+    const DaemonCloudSettings got = daemonCloudSettingsFromEnv();
+    EXPECT_EQ(got.UploadInterval, c.want_interval);
+    EXPECT_EQ(got.UploadTimeout, c.want_timeout);
+    EXPECT_EQ(got.StallTimeout, c.want_stall);
+  }
+}
+
+TEST(DrainFailureLines, OnePerJobThenACount) {
+  std::vector<artifactsync::DrainFailure> failures;
+  EXPECT_TRUE(describeDrainFailures(failures).empty());
+  for (int i = 1; i <= 4; ++i) {
+    failures.push_back({.SourceType = "codex", .SourcePath = "/s/" + std::to_string(i) + ".jsonl",
+                        .Code = i == 1 ? "quota_exceeded" : "direct_upload_unavailable"});
+  }
+  EXPECT_EQ(describeDrainFailures(failures, 4),
+            (std::vector<std::string>{"codex /s/1.jsonl: quota_exceeded", "codex /s/2.jsonl: direct_upload_unavailable",
+                                      "codex /s/3.jsonl: direct_upload_unavailable",
+                                      "codex /s/4.jsonl: direct_upload_unavailable"}));
+  EXPECT_EQ(describeDrainFailures(failures, 2),
+            (std::vector<std::string>{"codex /s/1.jsonl: quota_exceeded", "codex /s/2.jsonl: direct_upload_unavailable",
+                                      "2 more"}));
 }
 
 }  // namespace

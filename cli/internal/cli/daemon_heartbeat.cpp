@@ -11,6 +11,7 @@
 #include "core/base/http/url.h"
 #include "core/base/json/record.h"
 #include "core/base/text.h"
+#include "core/cloudcall/cloudcall.h"
 #include "core/cloudsync/state.h"
 
 namespace strovia::cli {
@@ -88,7 +89,7 @@ std::string heartbeatGateStatus(std::string_view data_dir) {
 }
 
 cloudsync::HealthSnapshot artifactHealthSnapshot(int64_t scanned, int64_t failed,
-                                                 const artifactsync::Health& h) {
+                                                 const artifactsync::Health& h, base::Duration upload_timeout) {
   const int64_t pending = h.Planned + h.Hashing + h.Uploading + h.Uploaded + h.Retrying + h.Blocked;
   const int64_t durable = h.Verified + h.Processing + h.Searchable;
   const int64_t all = pending + durable;
@@ -119,7 +120,7 @@ cloudsync::HealthSnapshot artifactHealthSnapshot(int64_t scanned, int64_t failed
   s.CapacityBytes = int64_t{2} << 30;
   s.MaxArtifactBytes = int64_t{512} << 20;
   s.MaxMultipartParts = 10000;
-  s.UploadTimeoutSec = 900;
+  s.UploadTimeoutSec = static_cast<int>((upload_timeout + base::kSecond - 1) / base::kSecond);
   s.ProcessingLeaseSec = 120;
   s.RetentionPolicy = std::string(cloudsync::kRetentionPolicy);
   s.CostClass = "private-object-storage";
@@ -167,7 +168,7 @@ std::string daemonHeartbeatReporter::attempt(const base::Context& ctx, const std
   body.UploadQueued = h.Planned + h.Hashing + h.Uploading + h.Uploaded + h.Retrying;
   body.UploadUploaded = h.Verified + h.Processing + h.Searchable;
   body.UploadRejected = h.Blocked;
-  body.ArtifactHealth = artifactHealthSnapshot(summary.Scanned, summary.Failed, h);
+  body.ArtifactHealth = artifactHealthSnapshot(summary.Scanned, summary.Failed, h, config_.UploadTimeout);
   if (h.ThreadProgressKnown) {
     body.ThreadTotal = h.ThreadTotal;
     body.ThreadBackedUp = h.ThreadBackedUp;
@@ -190,8 +191,8 @@ std::string daemonHeartbeatReporter::attempt(const base::Context& ctx, const std
                     .max_response_bytes = 0};
   if (!http::ValidateRequest(req)) return "request_invalid";
   // The client never follows a redirect: a 3xx comes back as the answer.
-  const http::Client client = config_.HTTPClient ? *config_.HTTPClient
-                                                 : http::Client({.timeout = kHeartbeatTimeout});
+  const http::Client client(cloudcall::Bounded(
+      config_.HTTPClient ? config_.HTTPClient->options() : http::ClientOptions{}, kHeartbeatTimeout));
   auto resp = client.Do(ctx, req);
   if (!resp) return "http_unavailable";
   if (resp->status >= 300 && resp->status <= 399) return "control_redirect";

@@ -50,9 +50,11 @@ std::string safeHeartbeatCode(const base::Error* err);
 std::string heartbeatGateStatus(std::string_view data_dir);
 
 // The artifact-backup summary of the body, from the pass's scanned and
-// failed counts and the uploader's health.
+// failed counts, the uploader's health and the time limit its direct
+// uploads run with (reported in whole seconds, rounded up).
 cloudsync::HealthSnapshot artifactHealthSnapshot(int64_t scanned, int64_t failed,
-                                                 const artifactsync::Health& health);
+                                                 const artifactsync::Health& health,
+                                                 base::Duration upload_timeout = artifactsync::kDirectUploadTimeout);
 
 class daemonHeartbeatReporter {
  public:
@@ -62,8 +64,12 @@ class daemonHeartbeatReporter {
     std::string MachineLabel;
     int64_t SourceCount = 0;
     // Copied for each request and set to refuse redirects. Absent: a client
-    // with a 10 s time-out.
+    // with a 10 s time-out. Either way bounded as every cloud call is
+    // (cloudcall::Bounded).
     std::optional<http::Client> HTTPClient = {};
+    // The time limit of the uploader's direct uploads, which the body
+    // reports as "uploadTimeoutSeconds".
+    base::Duration UploadTimeout = artifactsync::kDirectUploadTimeout;
     base::Duration Interval = kHeartbeatInterval;  // <= 0: 30 s
     const base::Clock* Clock = nullptr;            // not owned; none: the system clock
   };

@@ -293,5 +293,19 @@ TEST_F(HeartbeatTest, TheBodyCarriesTheCountsAndOnlySafeErrorCodes) {
   EXPECT_THAT(sent[0].body, Not(HasSubstr("lastError")));
 }
 
+TEST_F(HeartbeatTest, TheUploadTimeOutIsTheOneUploadsRunWith) {
+  for (const base::Duration limit : {2 * base::kMinute, 1500 * base::kMillisecond}) {
+    SCOPED_TRACE(limit);
+    daemonHeartbeatReporter reporter({.Store = store_.get(), .MachineID = kMachine, .UploadTimeout = limit,
+                                      .Clock = &clock_});
+    reporter.Report(ctx_, cloud().base_url(), token_, summary_, {});
+    ASSERT_EQ(reporter.LastStatus(), "ok");
+  }
+  auto sent = cloud().Requests(fakes::endpoints::kHeartbeat);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_THAT(sent[0].body, HasSubstr(R"("uploadTimeoutSeconds":120,)"));
+  EXPECT_THAT(sent[1].body, HasSubstr(R"("uploadTimeoutSeconds":2,)")) << "rounded up, never 0 or less";
+}
+
 }  // namespace
 }  // namespace strovia::cli

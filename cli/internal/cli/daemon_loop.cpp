@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 
 #include "cli/internal/cli/daemon_cloud.h"
 #include "cli/internal/cli/datadir.h"
@@ -168,6 +170,8 @@ base::Time DaemonPass::now() const {
   return (config_.Clock != nullptr ? *config_.Clock : base::SystemClock()).Now();
 }
 
+DaemonPass::~DaemonPass() = default;
+
 PassCredentials DaemonPass::drainAndOptimize(const base::Context& ctx, bool always_optimize) {
   PassCredentials creds;
   if (config_.Cloud.DrainUploads) creds = config_.Cloud.DrainUploads(ctx);
@@ -182,41 +186,78 @@ PassCredentials DaemonPass::drainAndOptimize(const base::Context& ctx, bool alwa
   return creds;
 }
 
-base::Status DaemonPass::record(const base::Context& ctx, const PassCredentials& creds,
-                                const capture::ReconcileSummary& summary) {
-  schema::StringMap metadata;
-  if (config_.Cloud.UploadHealthMetadata) metadata = config_.Cloud.UploadHealthMetadata();
+CloudRoundOutcome DaemonPass::cloudRound(const base::Context& ctx, const capture::ReconcileSummary& summary,
+                                         bool always_optimize) {
+  CloudRoundOutcome outcome;
+  const PassCredentials creds = drainAndOptimize(ctx, always_optimize);
+  if (config_.Cloud.UploadHealthMetadata) outcome.Metadata = config_.Cloud.UploadHealthMetadata();
   if (config_.Cloud.ReportHeartbeat) {
-    metadata["cloud_heartbeat"] = config_.Cloud.ReportHeartbeat(ctx, creds, summary);
+    outcome.Metadata["cloud_heartbeat"] = config_.Cloud.ReportHeartbeat(ctx, creds, summary);
   }
+  if (config_.Cloud.UploadStatusLine) outcome.StatusLine = config_.Cloud.UploadStatusLine();
+  if (config_.Cloud.UploadFailures) {
+    for (const std::string& line : config_.Cloud.UploadFailures()) {
+      outcome.Err += "upload failed: " + line + "\n";
+      outcome.UploadFailed = true;
+    }
+  }
+  // The hooks' own lines, when they print beside capture, travel with the
+  // outcome to the pass that records it.
+  if (config_.CloudOut != nullptr) {
+    outcome.Out = config_.CloudOut->str() + outcome.Out;
+    config_.CloudOut->str("");
+  }
+  if (config_.CloudErr != nullptr) {
+    outcome.Err = config_.CloudErr->str() + outcome.Err;
+    config_.CloudErr->str("");
+  }
+  return outcome;
+}
+
+base::Status DaemonPass::record(const CloudRoundOutcome& cloud, const capture::ReconcileSummary& summary) {
   const std::string status = summary.Failed < 1 ? "ok" : "error";
   const std::string last_error(base::TrimSpace(summarizeReconcileErrors(summary)));
-  return writeDaemonHealth(*config_.Store, config_.StartedAt, status, last_error, std::move(metadata),
+  return writeDaemonHealth(*config_.Store, config_.StartedAt, status, last_error, cloud.Metadata,
                            countsOf(summary), config_.Clock != nullptr ? *config_.Clock : base::SystemClock());
 }
 
-void DaemonPass::report(const capture::ReconcileSummary& summary) {
+void DaemonPass::report(const capture::ReconcileSummary& summary, const CloudRoundOutcome& cloud) {
   printReconcileSummary(out_, err_, summary);
-  if (config_.Cloud.UploadStatusLine) out_ << config_.Cloud.UploadStatusLine() << "\n";
+  out_ << cloud.Out;
+  err_ << cloud.Err;
+  if (cloud.StatusLine) out_ << *cloud.StatusLine << "\n";
   out_ << std::flush;
+  err_ << std::flush;
 }
 
 void DaemonPass::Handle(const base::Context& ctx, const capture::ReconcileSummary& summary) {
-  const PassCredentials creds = drainAndOptimize(ctx, false);
+  CloudRoundOutcome cloud;
+  if (config_.CloudBeside) {
+    if (!beside_) {
+      beside_ = std::make_unique<backgroundCloudWork>(
+          ctx, [this](const base::Context& c, const capture::ReconcileSummary& s) { return cloudRound(c, s, false); },
+          config_.CloudGrace);
+    }
+    beside_->Offer(summary);
+    cloud = beside_->Latest().value_or(CloudRoundOutcome{});
+  } else {
+    cloud = cloudRound(ctx, summary, false);
+  }
   // The health write does not look at the context: a pass that finishes
   // during shutdown is still recorded.
-  if (auto st = record(ctx, creds, summary); !st) {
+  if (auto st = record(cloud, summary); !st) {
     err_ << "daemon health failed: " << st.error().message() << "\n";
   }
-  report(summary);
+  report(summary, cloud);
   ++passes_;
   if (passes_ % kBlobMaintenanceEveryPasses == 0 && config_.BlobMaintenance) config_.BlobMaintenance();
 }
 
 base::Status DaemonPass::HandleOnce(const base::Context& ctx, const capture::ReconcileSummary& summary) {
-  const PassCredentials creds = drainAndOptimize(ctx, true);
-  TRY(record(ctx, creds, summary));
-  report(summary);
+  const CloudRoundOutcome cloud = cloudRound(ctx, summary, true);
+  upload_failed_ = cloud.UploadFailed;
+  TRY(record(cloud, summary));
+  report(summary, cloud);
   return base::Ok();
 }
 
@@ -302,6 +343,9 @@ int runDaemonStartWith(const Args& args, std::ostream& out, std::ostream& err, c
   reconciler.BlobDir = blob_dir;
   reconciler.Embedder = retrieval::DataDirEmbedder(dir);
 
+  // In the loop the cloud work prints beside capture: its lines are kept
+  // here and printed by the pass that records its round.
+  std::ostringstream cloud_out, cloud_err;
   DaemonCloudWork cloud;
   if (runtime.CloudWork) {
     cloud = runtime.CloudWork(DaemonSetup{.Store = &store,
@@ -309,8 +353,8 @@ int runDaemonStartWith(const Args& args, std::ostream& out, std::ostream& err, c
                                           .MachineID = identity->ID,
                                           .MachineLabel = identity->Label,
                                           .Sources = &reconciler.Sources,
-                                          .Out = &out,
-                                          .Err = &err});
+                                          .Out = once ? &out : &cloud_out,
+                                          .Err = once ? &err : &cloud_err});
   }
   const base::Time started_at = base::Now();
   if (auto st = writeDaemonHealth(store, started_at, "running", "", {}, {}); !st) {
@@ -334,7 +378,8 @@ int runDaemonStartWith(const Args& args, std::ostream& out, std::ostream& err, c
     // capture: a dangling link in an agent's folder must not make every
     // one-shot pass look broken while the real sessions went in.
     const int64_t import_failures = result.Summary.Failed - result.Summary.Unreadable;
-    return import_failures > 0 ? kStatusFailure : kStatusOK;
+    // A backup that did not go through is a failed run, said above by name.
+    return import_failures > 0 || pass.uploadFailed() ? kStatusFailure : kStatusOK;
   }
 
   const base::Context ctx = base::Context::Background().WithCancel();
@@ -358,6 +403,10 @@ int runDaemonStartWith(const Args& args, std::ostream& out, std::ostream& err, c
   config.StartedAt = started_at;
   config.Cloud = std::move(cloud);
   config.BlobMaintenance = maintenance;
+  config.CloudBeside = true;
+  config.CloudGrace = std::min(runtime.CloudGrace, interval > 0 ? interval : capture::kDefaultPollInterval);
+  config.CloudOut = &cloud_out;
+  config.CloudErr = &cloud_err;
   DaemonPass pass(std::move(config), out, err);
   auto on_pass = [&](const capture::ReconcileSummary& summary) { pass.Handle(ctx, summary); };
   base::Status ran = runtime.Wait ? capture::internal::runPasses(reconciler, ctx, interval, on_pass, runtime.Wait)

@@ -10,21 +10,29 @@
 //                        [--wait-for-source-confirmation] [--data-dir D]
 //                        [--codex-dir P] [--claude-code-dir P]
 //
-// Everything runs on the calling thread; a helper thread only turns SIGINT
-// and SIGTERM into the cancellation of the loop's context. Exit status: 0
-// after a signal or a clean `--once`, 1 on failure or a `--once` pass with a
-// file that failed to import (an entry discovery passed over is reported but
-// fails no capture), 2 on a usage error.
+// Capture runs on the calling thread. In the loop the cloud work of a pass
+// runs beside it on a thread of its own (daemon_cloud_runner.h): a stalled
+// cloud never holds capture, and each pass records the last cloud round that
+// ended. With `--once` the pass runs its cloud work itself, every call of it
+// bounded in time. A helper thread turns SIGINT and SIGTERM into the
+// cancellation of the loop's context. Exit status: 0 after a signal or a
+// clean `--once`, 1 on failure or a `--once` pass with a file that failed to
+// import (an entry discovery passed over is reported but fails no capture)
+// or an upload that failed (each named on standard error as "upload failed:
+// <type> <path>: <code>"), 2 on a usage error.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/internal/cli/cli.h"
+#include "cli/internal/cli/daemon_cloud_runner.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/time.h"
@@ -113,11 +121,14 @@ struct StorageOptimizationRun {
   bool Failed = false;  // the pass as a whole failed
 };
 
-// The hooks a pass calls, in this order: DrainUploads, OptimizeStorage (when
-// due), ReportHeartbeat, then UploadHealthMetadata for the health row and
-// UploadStatusLine after the summary. Each may be empty: an empty hook is
-// skipped (no credentials, no storage pass, no "cloud_heartbeat" key, no
-// uploader keys, no status line). The hooks report their own lines.
+// The hooks of a round of cloud work, called in this order: DrainUploads,
+// OptimizeStorage (when due), ReportHeartbeat, UploadHealthMetadata for the
+// health row, UploadStatusLine printed after the summary and UploadFailures
+// (what the drain failed to send, printed as "upload failed: <line>"). Each
+// may be empty: an empty hook is skipped (no credentials, no storage pass,
+// no "cloud_heartbeat" key, no uploader keys, no status line, no failure).
+// The hooks report their own lines. They are called from one thread at a
+// time, not always the capture loop's.
 struct DaemonCloudWork {
   std::function<PassCredentials(const base::Context&)> DrainUploads;
   std::function<StorageOptimizationRun(const base::Context&, const PassCredentials&)> OptimizeStorage;
@@ -126,6 +137,7 @@ struct DaemonCloudWork {
       ReportHeartbeat;
   std::function<schema::StringMap()> UploadHealthMetadata;
   std::function<std::string()> UploadStatusLine;
+  std::function<std::vector<std::string>()> UploadFailures;
 };
 
 // What the daemon has built when the cloud work is made: the open store, the
@@ -142,8 +154,8 @@ struct DaemonSetup {
 };
 
 // The per-pass work and the state it carries between passes (the pass
-// counter and the storage-optimization due time). One value per run; not
-// thread-safe (passes never overlap).
+// counter and the storage-optimization due time). One value per run; Handle
+// and HandleOnce are called from one thread (passes never overlap).
 class DaemonPass {
  public:
   struct Config {
@@ -152,34 +164,50 @@ class DaemonPass {
     DaemonCloudWork Cloud;
     std::function<void()> BlobMaintenance;  // may be empty
     const base::Clock* Clock = nullptr;     // null: the system clock
+    // Handle runs the cloud work beside capture on a thread of its own
+    // (backgroundCloudWork), waiting at most CloudGrace for the round it
+    // starts. The hooks' own report lines must then go to CloudOut and
+    // CloudErr (not owned; written only by the round), which the pass that
+    // records the round prints. Off: Handle runs the round itself.
+    bool CloudBeside = false;
+    base::Duration CloudGrace = base::kSecond;
+    std::ostringstream* CloudOut = nullptr;
+    std::ostringstream* CloudErr = nullptr;
   };
   DaemonPass(Config config, std::ostream& out, std::ostream& err)
       : config_(std::move(config)), out_(out), err_(err) {}
+  ~DaemonPass();  // a cloud round in flight is cancelled and awaited
 
-  // The loop's pass: drain, storage optimization when due, heartbeat, the
-  // health row (its failure printed as "daemon health failed: ..."), the
-  // report lines, and blob maintenance after every 720th pass.
+  // The loop's pass: a round of cloud work (drain, storage optimization when
+  // due, heartbeat; beside capture with CloudBeside), the health row (its
+  // failure printed as "daemon health failed: ..."), the report lines, and
+  // blob maintenance after every 720th pass.
   void Handle(const base::Context& ctx, const capture::ReconcileSummary& summary);
 
-  // The `--once` pass: storage optimization unconditionally, no counter, no
-  // maintenance; a failed health write is returned before the summary is
-  // printed.
+  // The `--once` pass: the round here and now, with storage optimization
+  // unconditionally, no counter, no maintenance; a failed health write is
+  // returned before the summary is printed.
   base::Status HandleOnce(const base::Context& ctx, const capture::ReconcileSummary& summary);
 
   int64_t passes() const { return passes_; }
+  // The last round HandleOnce ran failed an upload.
+  bool uploadFailed() const { return upload_failed_; }
 
  private:
+  CloudRoundOutcome cloudRound(const base::Context& ctx, const capture::ReconcileSummary& summary,
+                               bool always_optimize);
   PassCredentials drainAndOptimize(const base::Context& ctx, bool always_optimize);
-  base::Status record(const base::Context& ctx, const PassCredentials& creds,
-                      const capture::ReconcileSummary& summary);
-  void report(const capture::ReconcileSummary& summary);
+  base::Status record(const CloudRoundOutcome& cloud, const capture::ReconcileSummary& summary);
+  void report(const capture::ReconcileSummary& summary, const CloudRoundOutcome& cloud);
   base::Time now() const;
 
   Config config_;
   std::ostream& out_;
   std::ostream& err_;
   int64_t passes_ = 0;
-  base::Time storage_due_;  // zero: due at once
+  base::Time storage_due_;  // zero: due at once; the round's own
+  bool upload_failed_ = false;
+  std::unique_ptr<backgroundCloudWork> beside_;  // last: ends first
 };
 
 // What `daemon start` takes from its surroundings; the defaults are the real
@@ -193,6 +221,9 @@ struct DaemonRuntime {
   std::function<void(base::Duration)> ConfirmationSleep;
   // Whether SIGINT and SIGTERM cancel the loop (tests cancel from Wait).
   bool HandleSignals = true;
+  // How long a pass waits for the cloud round it started before it goes on
+  // (never more than the poll interval).
+  base::Duration CloudGrace = base::kSecond;
 };
 
 // The process's runtime: the real waits and signals, and the real cloud work

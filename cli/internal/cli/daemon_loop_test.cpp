@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -226,6 +227,7 @@ TEST(DaemonStart, LoopRunsPassesUntilCancelled) {
   std::vector<base::Duration> intervals;
   DaemonRuntime rt;
   rt.HandleSignals = false;
+  rt.CloudGrace = base::kMinute;  // each pass records its own round, however slow the machine
   rt.Wait = [&](const base::Context& ctx, base::Duration d) -> base::Status {
     intervals.push_back(d);
     if (++waits == 2) ctx.Cancel();
@@ -259,6 +261,79 @@ TEST(DaemonStart, LoopRunsPassesUntilCancelled) {
   sqlite::DaemonHealth h = readHealth(data.path());
   EXPECT_EQ(h.Status, "ok");
   EXPECT_EQ(h.Metadata, (schema::StringMap{{"artifact_sync_state", "idle"}, {"cloud_heartbeat", "sent"}}));
+}
+
+const char kLoopCodexTranscript[] =
+    R"({"timestamp":"2026-03-02T09:00:01.000Z","type":"session_meta","payload":{"id":"0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","timestamp":"2026-03-02T09:00:00.000Z","cwd":"/home/dev/shop","originator":"codex_cli_rs","cli_version":"0.50.0"}})"
+    "\n"
+    R"({"timestamp":"2026-03-02T09:00:05.000Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Add a cart total"}]}})"
+    "\n";
+
+TEST(DaemonStart, CaptureGoesOnWhileACloudRoundStalls) {
+  TempDir data;
+  TempDir src;
+  writeSources(data, R"({"sources":[{"source_type":"codex","root_path":")" + src.path() + R"("}]})");
+  int waits = 0;
+  std::atomic<int> drains{0};
+  DaemonRuntime rt;
+  rt.HandleSignals = false;
+  rt.CloudGrace = 10 * base::kMillisecond;
+  rt.Wait = [&](const base::Context& ctx, base::Duration) -> base::Status {
+    ++waits;
+    // Written while the first round still waits for the cloud.
+    if (waits == 1) {
+      EXPECT_TRUE(base::MkdirAll(src / "2026/03/02").has_value());
+      EXPECT_TRUE(base::WriteFile(src / "2026/03/02/rollout-2026-03-02T09-00-00-0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl",
+                                  kLoopCodexTranscript)
+                      .has_value());
+    }
+    if (waits == 3) ctx.Cancel();
+    return ctx.Err();
+  };
+  rt.CloudWork = [&](const DaemonSetup&) {
+    DaemonCloudWork w;
+    w.DrainUploads = [&](const base::Context& ctx) {
+      ++drains;
+      // A cloud that never answers: only the daemon's end stops the call.
+      EXPECT_FALSE(ctx.Wait().has_value());
+      return PassCredentials{};
+    };
+    w.UploadStatusLine = [] { return std::string("artifact backup: state=idle"); };
+    return w;
+  };
+  StartRun r = start({"--data-dir", data.path(), "--poll-interval", "1m"}, rt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("capture scanned=0 imported=0 skipped=0 failed=0\n"
+                               "capture scanned=1 imported=1 skipped=0 failed=0\n"
+                               "capture scanned=1 imported=0 skipped=1 failed=0\n"));
+  EXPECT_EQ(drains.load(), 1) << "passes that come while a round runs start none";
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("artifact backup"))) << "no round ended";
+  sqlite::DaemonHealth h = readHealth(data.path());
+  EXPECT_EQ(h.Status, "ok");
+  EXPECT_EQ(h.LastScanned, 1);
+}
+
+TEST(DaemonStart, OnceNamesTheUploadsThatFailedAndFails) {
+  TempDir data;
+  writeSources(data, R"({"sources":[]})");
+  DaemonRuntime rt;
+  std::vector<std::string> failed;
+  rt.CloudWork = [&](const DaemonSetup&) {
+    DaemonCloudWork w;
+    w.UploadFailures = [&] { return failed; };
+    return w;
+  };
+  StartRun ok = start({"--once", "--data-dir", data.path()}, rt);
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.err, "");
+
+  failed = {"codex /s/a.jsonl: direct_upload_unavailable", "pi /s/b.jsonl: quota_exceeded"};
+  StartRun r = start({"--once", "--data-dir", data.path()}, rt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "upload failed: codex /s/a.jsonl: direct_upload_unavailable\n"
+            "upload failed: pi /s/b.jsonl: quota_exceeded\n");
+  EXPECT_EQ(readHealth(data.path()).Status, "ok") << "capture itself went well";
 }
 
 TEST(DaemonStart, SigtermBetweenPassesEndsCleanlyAndRestoresHandlers) {

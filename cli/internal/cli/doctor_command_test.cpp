@@ -111,6 +111,19 @@ TEST(DoctorLinesTest, DaemonHealthLiveness) {
     EXPECT_EQ(line(), "daemon health: " + fmt::format(fmt::runtime(c.want), formatCLITime(beat)) + "\n");
   }
 
+  // The backup's last error (a quota refusal) is shown under the line.
+  {
+    auto archive = openCLIStore(d);
+    ASSERT_TRUE(archive.has_value());
+    sqlite::DaemonHealth row;
+    row.Status = "ok";
+    row.StartedAt = row.HeartbeatAt = now;
+    row.Metadata = {{"artifact_sync_state", "planned"}, {"artifact_sync_last_error", "quota_exceeded"}};
+    ASSERT_TRUE(archive->store().UpsertDaemonHealth(row).has_value());
+  }
+  EXPECT_EQ(line(), "daemon health: healthy status=ok heartbeat=" + formatCLITime(now) +
+                        " age=0s\nartifact sync last error: quota_exceeded\n");
+
   // The doctor reads under the shared archive lock: a deletion in progress
   // makes the line unreadable instead of waiting.
   auto deletion = base::FileLock::TryExclusive(d + ".lifecycle.lock");

@@ -9,6 +9,7 @@
 #include "cli/internal/cli/opener.h"
 #include "core/base/files.h"
 #include "core/base/path.h"
+#include "core/base/text.h"
 #include "core/machine/identity.h"
 
 namespace strovia::cli {
@@ -61,6 +62,12 @@ void printDoctorDaemonHealth(std::ostream& out, std::string_view data_dir, const
   out << fmt::format("daemon health: {} status={} heartbeat={} age={}\n", daemonLiveness(now, row),
                      row.Status, formatCLITime(row.HeartbeatAt),
                      formatDuration(now.Sub(row.HeartbeatAt)));
+  // A refused or failing backup (a quota refusal, say) must not pass a
+  // check that only asks whether the daemon is alive.
+  if (auto it = row.Metadata.find("artifact_sync_last_error");
+      it != row.Metadata.end() && !base::TrimSpace(it->second).empty()) {
+    out << "artifact sync last error: " << it->second << "\n";
+  }
 }
 
 void printDoctorAPIToken(std::ostream& out, std::string_view data_dir) {

@@ -25,7 +25,8 @@ std::string formatDuration(base::Duration d);
 // row), "daemon health: unreadable (<error>)" (the file cannot be examined,
 // the archive cannot be opened under its shared lock, or the row cannot be
 // read), else "daemon health: <liveness> status=<status> heartbeat=<time>
-// age=<duration>". The archive is opened only when its file exists, and is
+// age=<duration>", followed by "artifact sync last error: <code>" when the
+// row records one. The archive is opened only when its file exists, and is
 // closed again before returning.
 void printDoctorDaemonHealth(std::ostream& out, std::string_view data_dir, const base::Time& now);
 

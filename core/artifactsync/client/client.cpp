@@ -50,8 +50,9 @@ HTTPClient NewHTTPClient(std::string_view endpoint, std::string token, std::opti
   http::ClientOptions options = base ? base->options() : http::ClientOptions{};
   http::ClientOptions control = options;
   control.timeout = 10 * base::kSecond;
+  // Transfers keep the base's own limits; a direct upload without one is
+  // bounded by kDirectUploadTimeout.
   http::ClientOptions data = options;
-  data.timeout = 0;
 
   HTTPClient c;
   c.Endpoint = std::string(trimmed);

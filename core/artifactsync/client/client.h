@@ -46,6 +46,10 @@
 
 namespace strovia::artifactsync {
 
+// The total time limit of one direct upload (one part) whose client sets
+// none; the daemon's heartbeat reports it as its upload time-out.
+inline constexpr base::Duration kDirectUploadTimeout = 15 * base::kMinute;
+
 // The bytes of one part, read once from where the reader stands. The client
 // never closes or rewinds a reader.
 class ByteReader {
@@ -96,7 +100,9 @@ class HTTPClient final : public Client,
   std::string Token;     // bearer token; blank sends no Authorization header
   // Template for control calls (10 s for the whole exchange, no redirects).
   std::optional<http::Client> HTTP;
-  // Template for direct uploads and restore downloads (no time limit).
+  // Template for direct uploads and restore downloads. A direct upload
+  // without a time limit of its own is bounded by kDirectUploadTimeout and
+  // the cloud's low-speed floor (cloudcall::Bounded).
   std::optional<http::Client> DataHTTP;
   // Current time in UTC; decides whether a signed operation has expired.
   std::function<base::Time()> Now;
@@ -197,8 +203,8 @@ class HTTPClient final : public Client,
 
 // Endpoint trimmed of surrounding white space and then of every trailing
 // "/"; token as given. HTTP is a copy of `base` (a default client when none)
-// limited to 10 s; DataHTTP another copy without a time limit. Neither ever
-// follows a redirect. Now is the system clock in UTC.
+// limited to 10 s; DataHTTP another copy with the base's own limits. Neither
+// ever follows a redirect. Now is the system clock in UTC.
 HTTPClient NewHTTPClient(std::string_view endpoint, std::string token,
                          std::optional<http::Client> base = std::nullopt);
 

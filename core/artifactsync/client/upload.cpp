@@ -9,6 +9,7 @@
 #include "core/base/http/escape.h"
 #include "core/base/http/url.h"
 #include "core/base/text.h"
+#include "core/cloudcall/cloudcall.h"
 
 namespace strovia::artifactsync {
 
@@ -112,10 +113,12 @@ base::Result<Receipt> HTTPClient::Upload(const base::Context& ctx, const Operati
   req.body = std::move(*data);
   req.max_response_bytes = 0;  // the reply's body is never read
 
+  // A part may take long on a slow link, but a server that stops taking it
+  // (or never answers) must not hold the uploader: the low-speed floor and
+  // the upload's total limit end the call.
   const std::optional<http::Client>& base_client = DataHTTP ? DataHTTP : HTTP;
   http::ClientOptions options = base_client ? base_client->options() : http::ClientOptions{};
-  options.timeout = 0;  // a part may take long on a slow link; only ctx ends it
-  auto resp = http::Client(options).Do(ctx, req);
+  auto resp = http::Client(cloudcall::Bounded(options, kDirectUploadTimeout)).Do(ctx, req);
   if (!resp) return base::Fail(UploadError(kCodeDirectUploadUnavailable, true, 0, resp.error()));
 
   int status = resp->status;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 
 #include "core/artifactsync/client/client.h"
 #include "core/artifactsync/client/fake_cloud_test.h"
+#include "core/base/http/transport_testing.h"
 #include "core/base/text.h"
+#include "core/cloudcall/cloudcall.h"
 
 namespace strovia::artifactsync {
 namespace {
@@ -204,6 +207,51 @@ TEST_F(UploadTest, NoReplyKeepsTheSignatureOutOfTheError) {
   ASSERT_FALSE(c);
   EXPECT_EQ(ClientErrorOf(c.error()).Code, "direct_upload_unavailable");
   EXPECT_TRUE(cloud_.seen().empty());
+}
+
+TEST_F(UploadTest, AStalledPutEndsAtTheLowSpeedFloorAndEveryPutIsBounded) {
+  struct Case {
+    const char* name;
+    http::ClientOptions options;
+    base::Duration timeout, low_speed_time;
+    int64_t low_speed_limit;
+  };
+  const Case cases[] = {
+      {"a client without limits", {}, kDirectUploadTimeout, cloudcall::kStallTime, cloudcall::kLowSpeedLimit},
+      {"a client with its own", {.timeout = 3 * base::kSecond, .low_speed_limit = 9, .low_speed_time = 20 * base::kMillisecond},
+       3 * base::kSecond, 20 * base::kMillisecond, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<http::testing::FakeTransport>(
+        [](const http::Request&) { return http::testing::Reply(200, "", {{"ETag", "e"}}); });
+    http::ClientOptions options = c.options;
+    options.transport = fake;
+    HTTPClient client = NewHTTPClient(cloud_.base(), "tok-secret", http::Client(options));
+    client.Now = [] { return kUploadT0; };
+    StringReader body("hello");
+    ASSERT_TRUE(client.Upload(ctx_, Op(), body));
+    ASSERT_EQ(fake->calls().size(), 1u);
+    EXPECT_EQ(fake->calls()[0].options.timeout, c.timeout);
+    EXPECT_EQ(fake->calls()[0].options.low_speed_limit, c.low_speed_limit);
+    EXPECT_EQ(fake->calls()[0].options.low_speed_time, c.low_speed_time);
+  }
+
+  // Object storage that takes the bytes and never answers.
+  auto silent = std::make_shared<http::testing::FakeTransport>(
+      [](const http::Request&) { return http::testing::SlowRead(200, ""); });
+  HTTPClient client = NewHTTPClient(
+      cloud_.base(), "tok-secret",
+      http::Client({.low_speed_limit = 1024, .low_speed_time = 50 * base::kMillisecond, .transport = silent}));
+  client.Now = [] { return kUploadT0; };
+  StringReader body("hello");
+  auto got = client.Upload(ctx_, Op(), body);
+  ASSERT_FALSE(got);
+  const ClientError ce = ClientErrorOf(got.error());
+  EXPECT_EQ(ce.Code, "direct_upload_unavailable");
+  EXPECT_TRUE(ce.Retryable);
+  EXPECT_EQ(ce.Stage, "upload");
+  EXPECT_TRUE(base::Is(got.error(), http::ErrStalled)) << AllText(got.error());
 }
 
 }  // namespace
