@@ -162,9 +162,9 @@ constexpr std::string_view kDaemonServiceHelp =
     "Strovia daemon service manages the local capture service.\n"
     "\n"
     "Usage:\n"
-    "  strovia daemon service print --platform macos|linux [--binary <path>] [--data-dir <path>] "
+    "  strovia daemon service print [--platform linux|macos] [--binary <path>] [--data-dir <path>] "
     "[--preserve-raw] [--wait-for-source-confirmation]\n"
-    "  strovia daemon service install [--dry-run] --platform macos [--binary <path>] "
+    "  strovia daemon service install [--dry-run] [--platform linux|macos] [--binary <path>] "
     "[--data-dir <path>] [--preserve-raw] [--wait-for-source-confirmation] "
     "[--launch-at-login=true|false]\n"
     "  strovia daemon service status [--json] [--data-dir <path>]\n"
@@ -175,7 +175,8 @@ constexpr std::string_view kDaemonServiceHelp =
     "DELETE-LOCAL-ARCHIVE [--data-dir <path>]\n"
     "\n"
     "Notes:\n"
-    "  install/update uses a per-user macOS LaunchAgent; no administrator access is required\n"
+    "  --platform defaults to this host: a systemd user unit on Linux, a per-user LaunchAgent on macOS\n"
+    "  install/update needs no administrator access\n"
     "  raw source snapshots are disabled unless --preserve-raw is supplied\n"
     "  uninstall retains the local archive unless the exact deletion confirmation is supplied\n";
 
