@@ -14,7 +14,7 @@ constexpr std::string_view kRootHelp =
     "  strovia <command> [flags]\n"
     "\n"
     "Commands:\n"
-    "  init      First-run setup: data dirs, source discovery, upload consent (--yes to skip prompt)\n"
+    "  init      First-run setup: data dirs, source discovery (upload consent: strovia sync enable --confirm)\n"
     "  login     Device-code login to the Strovia cloud (token stored in keychain or 0600 file)\n"
     "  logout    Clear the stored cloud credentials\n"
     "  whoami    Print the logged-in principal\n"
