@@ -1,5 +1,7 @@
 # The two commands of the README. Both install the build's Debian packages first.
 BUILD_DIR ?= build/release
+# The release configuration compiled with warnings as errors (CI).
+RELEASE_CHECK_DIR ?= build/release-check
 TEST_DIR ?= build/test
 TSAN_DIR ?= build/tsan
 JOBS ?= $(shell nproc)
@@ -11,7 +13,7 @@ TEST_CMAKE_ARGS ?=
 # builds and runs only their tests, under ThreadSanitizer.
 TSAN_PACKAGES ?= api;store;events;cli;importer;capture
 
-.PHONY: run test tsan deps bench clean
+.PHONY: run release-check test tsan deps bench clean
 
 deps:
 	./scripts/install-deps
@@ -20,6 +22,14 @@ run: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTROVIA_TESTS=OFF >/dev/null
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target strovia
 	./scripts/run-main $(BUILD_DIR)/cli/strovia
+
+# The optimizer's warnings (-Wmaybe-uninitialized and the like) show only in
+# the release configuration: CI compiles it once with warnings as errors.
+# Nothing is run; the tests run in the sanitizer builds.
+release-check: deps
+	cmake -S . -B $(RELEASE_CHECK_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTROVIA_TESTS=OFF \
+	  -DSTROVIA_WERROR=ON >/dev/null
+	cmake --build $(RELEASE_CHECK_DIR) -j $(JOBS)
 
 test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSTROVIA_SANITIZE=ON $(TEST_CMAKE_ARGS) >/dev/null

@@ -1,7 +1,9 @@
 #include "core/restore/grouping.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -34,16 +36,21 @@ std::string groupKey(const Artifact& a) {
 
 std::vector<entryGroup> groupEntries(const std::vector<Entry>& entries) {
   // std::string compares as unsigned bytes, so the map's order is byte order.
-  std::map<std::string, std::vector<Entry>> by_key;
+  // Each member carries its generation beside it, so that the sort compares
+  // plain numbers instead of reaching into an optional that every member
+  // is known (but not to the compiler) to hold.
+  std::map<std::string, std::vector<std::pair<uint64_t, Entry>>> by_key;
   for (const Entry& e : entries)
-    if (e.Artifact) by_key[groupKey(*e.Artifact)].push_back(e);
+    if (e.Artifact) by_key[groupKey(*e.Artifact)].emplace_back(e.Artifact->Generation, e);
   std::vector<entryGroup> groups;
   groups.reserve(by_key.size());
   for (auto& [key, members] : by_key) {
-    std::stable_sort(members.begin(), members.end(), [](const Entry& a, const Entry& b) {
-      return a.Artifact->Generation < b.Artifact->Generation;
-    });
-    groups.push_back(entryGroup{key, std::move(members)});
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Entry> sorted;
+    sorted.reserve(members.size());
+    for (auto& member : members) sorted.push_back(std::move(member.second));
+    groups.push_back(entryGroup{key, std::move(sorted)});
   }
   return groups;
 }

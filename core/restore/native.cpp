@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "core/base/encoding.h"
 #include "core/base/files.h"
@@ -134,7 +136,10 @@ base::Result<std::vector<Entry>> Runner::nativeManifestEntries(const NativeResto
                                                                const Manifest& manifest) const {
   const std::vector<std::string> ids = normalizeNativeIDs(target.ArtifactIDs);
   const std::string_view type = base::TrimSpace(target.SourceType);
-  std::vector<Entry> taken;
+  // Each entry with its generation beside it: the sort compares plain
+  // numbers instead of reaching into the optional artifact, which every
+  // entry is known (but not to the compiler) to hold.
+  std::vector<std::pair<uint64_t, Entry>> taken;
   std::set<std::string> seen_ids;
   std::set<uint64_t> seen_generations;
   for (const Entry& e : manifest.Entries) {
@@ -146,13 +151,15 @@ base::Result<std::vector<Entry>> Runner::nativeManifestEntries(const NativeResto
     if (a.Generation == 0 || a.ByteLength < 0 || base::TrimSpace(a.Checksum).empty() ||
         !seen_ids.insert(a.ArtifactID).second || !seen_generations.insert(a.Generation).second)
       return base::Fail(Code(kCodeNativeManifestInvalid));
-    taken.push_back(e);
+    taken.emplace_back(a.Generation, e);
   }
   if (taken.size() < ids.size()) return base::Fail(ErrRestoreUnavailable);
-  std::stable_sort(taken.begin(), taken.end(),
-                   [](const Entry& a, const Entry& b) { return a.Artifact->Generation < b.Artifact->Generation; });
-  TRY(validateNativeLineage(taken, target.SourceBytes));
-  return taken;
+  std::stable_sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Entry> sorted;
+  sorted.reserve(taken.size());
+  for (auto& entry : taken) sorted.push_back(std::move(entry.second));
+  TRY(validateNativeLineage(sorted, target.SourceBytes));
+  return sorted;
 }
 
 base::Result<std::string> Runner::nativeStagedSource(const base::Context& ctx, std::string_view manifest_id,

@@ -124,7 +124,7 @@ TEST(SyncE2E, EnableReviewsFirstAndUploadsOnlyWhatWasConfirmed) {
   EXPECT_THAT(off.out, EndsWith("cloud sync disabled; existing Cloud records retained until explicit deletion\n"));
   Result blocked = laptop.Run({"sync", "plan"});
   EXPECT_EQ(blocked.status, 1);
-  EXPECT_EQ(blocked.err, "sync failed: cloud sync is disabled: review and confirm with strovia sync enable\n");
+  EXPECT_EQ(blocked.err, "sync failed: cloud sync is disabled: review and confirm with strovia sync enable --confirm\n");
 }
 
 TEST(SyncE2E, RejectionQuotaAndRevokedMachine) {

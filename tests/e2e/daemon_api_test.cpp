@@ -109,9 +109,6 @@ TEST(DaemonApiE2E, RefusalsBeforeServing) {
   ASSERT_TRUE(base::MkdirAll(tmp / "empty").has_value());
   ASSERT_TRUE(base::MkdirAll(tmp / "dirindex/index.html").has_value());
   const int port = FreePort();
-  const std::string listening = "daemon api listening on http://";
-  const std::string auth_line =
-      "daemon api auth: local session or bearer token required (file: " + d + "/api-token)\n";
 
   struct Case {
     const char* name;
@@ -127,11 +124,9 @@ TEST(DaemonApiE2E, RefusalsBeforeServing) {
        "daemon api failed: --app-dir must contain a regular index.html\n"},
       {"app dir missing", {"--app-dir", tmp / "missing"}, "",
        "daemon api failed: app directory: stat " + (tmp / "missing") + ": no such file or directory\n"},
-      {"all interfaces", {"--addr", "0.0.0.0:" + std::to_string(port)},
-       listening + "0.0.0.0:" + std::to_string(port) + "\n" + auth_line,
+      {"all interfaces", {"--addr", "0.0.0.0:" + std::to_string(port)}, "",
        "daemon api failed: listen address \"0.0.0.0:" + std::to_string(port) + "\" is not a loopback address\n"},
-      {"another host's address", {"--addr", "192.0.2.1:" + std::to_string(port)},
-       listening + "192.0.2.1:" + std::to_string(port) + "\n" + auth_line,
+      {"another host's address", {"--addr", "192.0.2.1:" + std::to_string(port)}, "",
        "daemon api failed: listen address \"192.0.2.1:" + std::to_string(port) + "\" is not a loopback address\n"},
   };
   for (const Case& c : cases) {
@@ -144,12 +139,12 @@ TEST(DaemonApiE2E, RefusalsBeforeServing) {
     EXPECT_EQ(r.err, c.err);
   }
 
-  // A busy address: the lines come first, then the failure.
+  // A busy address: nothing claims to listen.
   ApiProcess first(d, env);
   ASSERT_TRUE(first.WaitUntilServing());
   Result busy = RunStrovia({"daemon", "api", "--data-dir", d, "--addr", first.addr()}, env);
   EXPECT_EQ(busy.status, 1);
-  EXPECT_EQ(busy.out, listening + first.addr() + "\n" + auth_line);
+  EXPECT_EQ(busy.out, "");
   EXPECT_EQ(busy.err, "daemon api failed: listen tcp " + first.addr() + ": bind: address already in use\n");
   EXPECT_EQ(first.Terminate().status, 0);
 

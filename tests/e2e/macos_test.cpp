@@ -34,8 +34,8 @@ TEST(MacOSOnLinuxTest, MacOSOnlyCommandsRefuse) {
   } cases[] = {
       {{"daemon", "service", "install", "--platform", "macos", "--binary", STROVIA_BINARY, "--data-dir", data},
        1,
-       "daemon service failed: macOS LaunchAgent install must run on macOS\n"},
-      {{"daemon", "service", "uninstall", "--data-dir", data},
+       "daemon service failed: macOS LaunchAgent install must run on macOS; on this host use --platform linux\n"},
+      {{"daemon", "service", "uninstall", "--platform", "macos", "--data-dir", data},
        2,
        "daemon service failed: real uninstall requires the matching macOS or Linux host\n"},
       {{"daemon", "service", "uninstall", "--platform", "Darwin", "--dry-run", "--data-dir", data},

@@ -63,6 +63,8 @@ TEST(StartupE2E, ServingWithoutTheTransportModuleFailsClearly) {
                                    tmp / "data"},
                             env);
   EXPECT_EQ(serve.status, 1);
+  // It never claimed to listen.
+  EXPECT_EQ(serve.out, "");
   EXPECT_NE(serve.err.find("daemon api failed: load local API server: " + dir + "/strovia-api-http.so: "),
             std::string::npos)
       << serve.err;

@@ -147,6 +147,10 @@ int runDaemonAPI(const Args& args, std::ostream& out, std::ostream& err) {
   server.ResolveCloudSession = daemonAPICloudSessionResolver(dir);
   server.Shares = newDesktopShareManager(dir, &archive->store());
 
+  // The transport module is loaded and the address bound before the process
+  // says it listens: a caller that waits for this line may connect at once.
+  auto listener = api::Listener::Listen(addr, server.Handler());
+  if (!listener) return fail(err, listener.error().message());
   out << "daemon api listening on http://" << addr << "\n";
   if (no_auth) {
     out << "daemon api auth: disabled\n";
@@ -156,8 +160,6 @@ int runDaemonAPI(const Args& args, std::ostream& out, std::ostream& err) {
   if (serve_app) out << "daemon api app: serving " << app_dir << " with same-origin session auth\n";
   out << std::flush;
 
-  auto listener = api::Listener::Listen(addr, server.Handler());
-  if (!listener) return fail(err, listener.error().message());
   Served served = serveUntil(**listener, ctx);
   if (!served.drained) {
     // A request outlived the grace: it may still be using the archive, so

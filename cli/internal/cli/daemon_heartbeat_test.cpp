@@ -108,7 +108,7 @@ TEST(ArtifactHealthSnapshot, StatesAndCounts) {
 TEST(SafeHeartbeatCode, Table) {
   EXPECT_EQ(safeHeartbeatCode(nullptr), "");
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"cloud sync is disabled: review and confirm with strovia sync enable", "sync_disabled"},
+      {"cloud sync is disabled: review and confirm with strovia sync enable --confirm", "sync_disabled"},
       {"upload CONSENT required", "consent_required"},
       {"read cloud sync state: permission denied", "sync_unavailable"},
   };

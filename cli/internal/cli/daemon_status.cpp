@@ -130,7 +130,7 @@ int runDaemonStatus(const Args& args, std::ostream& out, std::ostream& err) {
   out << "quarantined files: " << failures->size() << "\n";
   if (auto record = consent::Load(archive->dataDir());
       !record && base::Is(record.error(), consent::ErrConsentNotRecorded)) {
-    out << "upload consent: missing (cloud upload disabled; run strovia init)\n";
+    out << "upload consent: missing (cloud upload disabled; review and confirm with strovia sync enable --confirm)\n";
   }
   if (states->empty()) {
     out << "last import: never\n";

@@ -195,7 +195,7 @@ TEST(DaemonStatus, AFreshArchiveAndTheConsentNote) {
                          "daemon health: never run\n"
                          "capture files: 0\n"
                          "quarantined files: 0\n" +
-                         (c.note ? "upload consent: missing (cloud upload disabled; run strovia init)\n" : "") +
+                         (c.note ? "upload consent: missing (cloud upload disabled; review and confirm with strovia sync enable --confirm)\n" : "") +
                          "last import: never\n");
   }
 }

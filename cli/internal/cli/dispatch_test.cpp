@@ -171,7 +171,7 @@ TEST(RunTest, SubcommandsReachTheirHandlers) {
       {{"share", "publish", "s1", "x"}, "share publish failed: unexpected argument \"x\"\n"},
       {{"redactions", "purge", "a", "b"}, "redactions failed: unexpected argument \"b\"\n"},
       {{"daemon", "service", "print", "--x"}, kFlagX, true},
-      {{"daemon", "service", "uninstall", "--data-dir", "/nonexistent"},
+      {{"daemon", "service", "uninstall", "--platform", "macos", "--data-dir", "/nonexistent"},
        "daemon service failed: real uninstall requires the matching macOS or Linux host\n"},
       {{"daemon", "service", "run", "--max-log-bytes", "1"},
        "daemon service failed: --max-log-bytes must be at least 1024\n"},

@@ -20,11 +20,18 @@ int runDoctor(const Args& args, std::ostream& out, std::ostream& err) {
   } else {
     out << "data dir: path exists but is not a directory (" << data_dir << ")\n";
   }
+  // An archive that the commands cannot open is the one failure doctor
+  // reports as such: every other line still gets its say first.
+  base::Status archive = printDoctorArchive(out, data_dir);
   printDoctorDaemonHealth(out, data_dir, base::Now().UTC());
   printDoctorAPIToken(out, data_dir);
   printDoctorMachineIdentity(out, data_dir);
   out << "cloud auth: not required for local doctor\n";
   out << "docker: not required\n";
+  if (!archive) {
+    err << "doctor failed: " << archive.error().message() << "\n";
+    return kStatusFailure;
+  }
   return kStatusOK;
 }
 

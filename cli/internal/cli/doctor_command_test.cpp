@@ -48,13 +48,43 @@ TEST(DoctorTest, MissingDataDirIsReportedThenCreatedWithTheIdentity) {
   Outcome first = Doctor({"--data-dir", d});
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.err, "");
-  EXPECT_EQ(first.out, "data dir: missing (" + d + ")\n" + "daemon health: never run\n" +
+  EXPECT_EQ(first.out, "data dir: missing (" + d + ")\n" + "archive: not created yet (" + d + "/strovia.db)\n" +
+                           "daemon health: never run\n" +
                            "api token: missing (" + d + "/api-token)\n" + IdentityLine(d) +
                            std::string(kTail));
   Outcome second = Doctor({"--data-dir", d});
   EXPECT_EQ(second.status, 0);
   EXPECT_THAT(second.out, StartsWith("data dir: ok (" + d + ")\n"));
   EXPECT_FALSE(*base::Exists(d + "/strovia.db"));  // nothing opened the archive
+}
+
+// Doctor opens the archive as the commands do: one they cannot open fails
+// doctor too, with the same error, after every line has been printed.
+TEST(DoctorTest, ArchiveIsOpenedAsTheCommandsOpenIt) {
+  TempDir t;
+  ScopedEnv home("HOME", t / "home");
+  const std::string d = t / "data";
+  {
+    auto archive = openCLIStore(d);
+    ASSERT_TRUE(archive) << archive.error().message();
+  }
+  Outcome ok = Doctor({"--data-dir", d});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.err, "");
+  EXPECT_THAT(ok.out, StartsWith("data dir: ok (" + d + ")\narchive: ok (" + d + "/strovia.db)\n"));
+
+  // Not a database: what every command reports after "open local store: ".
+  ASSERT_TRUE(base::WriteFile(d + "/strovia.db", std::string(4096, 'z')).has_value());
+  ASSERT_TRUE(base::RemoveAll(d + "/strovia.db-wal").has_value());
+  ASSERT_TRUE(base::RemoveAll(d + "/strovia.db-shm").has_value());
+  auto opened = openCLIStore(d);
+  ASSERT_FALSE(opened);
+  const std::string want = "open local store: " + opened.error().message();
+  Outcome bad = Doctor({"--data-dir", d});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "doctor failed: " + want + "\n");
+  EXPECT_THAT(bad.out, StartsWith("data dir: ok (" + d + ")\narchive: cannot open (" + want + ")\n"));
+  EXPECT_THAT(bad.out, ::testing::EndsWith(std::string(kTail)));
 }
 
 TEST(DoctorTest, RegularFileDataDirStillSucceeds) {

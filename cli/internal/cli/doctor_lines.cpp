@@ -11,6 +11,7 @@
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/machine/identity.h"
+#include "core/store/sqlite/write_problem.h"
 
 namespace strovia::cli {
 
@@ -31,6 +32,33 @@ std::string formatDuration(base::Duration d) {
   if (h > 0) return fmt::format("{}h{}m{}s", h, m, s);
   if (m > 0) return fmt::format("{}m{}s", m, s);
   return fmt::format("{}s", s);
+}
+
+base::Status printDoctorArchive(std::ostream& out, std::string_view data_dir) {
+  const std::string file = base::filepath::Join(data_dir, kArchiveFileName);
+  auto report = [&out](std::string_view state, const std::string& detail) -> base::Status {
+    out << "archive: " << state << " (" << detail << ")\n";
+    return base::Fail(base::NewError(detail));
+  };
+  auto exists = base::Exists(file);
+  if (!exists) return report("unreadable", exists.error().message());
+  if (!*exists) {
+    // Only a data directory that is there can be judged: a missing one is
+    // created, with the archive, by the first command that needs it.
+    auto info = base::Stat(data_dir);
+    if (info && info->IsDir()) {
+      if (std::string problem = sqlite::ArchiveWriteProblem(file); !problem.empty()) {
+        return report("cannot be created", problem);
+      }
+    }
+    out << "archive: not created yet (" << file << ")\n";
+    return base::Ok();
+  }
+  auto archive = openCLIStore(data_dir);
+  if (!archive) return report("cannot open", "open local store: " + archive.error().message());
+  (void)archive->Close();  // opened to prove it opens; nothing written to lose
+  out << "archive: ok (" << file << ")\n";
+  return base::Ok();
 }
 
 void printDoctorDaemonHealth(std::ostream& out, std::string_view data_dir, const base::Time& now) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/error.h"
 #include "core/base/time.h"
 #include "core/store/sqlite/archive_state.h"
 
@@ -20,6 +21,15 @@ std::string daemonLiveness(const base::Time& now, const sqlite::DaemonHealth& ro
 // seconds without leading zero units: "0s" (below 1 s, or negative), "45s",
 // "2m5s", "1h0m0s", "26h3m9s".
 std::string formatDuration(base::Duration d);
+
+// The archive as every other command opens it (openCLIStore: the shared
+// lock, then the database with its migrations): "archive: ok (<file>)";
+// "archive: not created yet (<file>)" when there is no "strovia.db" and the
+// first command can create it (doctor never creates it); "archive: cannot be
+// created (<why>)" when the data directory cannot take it; "archive: cannot
+// open (open local store: <error>)" or "archive: unreadable (<error>)".
+// Returns the failure of the last three, with the text of their parentheses.
+base::Status printDoctorArchive(std::ostream& out, std::string_view data_dir);
 
 // "daemon health: never run" (no "strovia.db" in the data directory, or no
 // row), "daemon health: unreadable (<error>)" (the file cannot be examined,

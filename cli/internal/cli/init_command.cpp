@@ -24,7 +24,7 @@ int runInit(const Args& args, std::ostream& out, std::ostream& err) {
   fs->StringVar(&data_dir, "data-dir", defaultDataDir(), "local Strovia data directory");
   fs->StringVar(&model_path, "install-embedding-model", "",
                 "path to a local ONNX embedding model to verify and manage");
-  fs->BoolVar(&yes, "yes", false, "deprecated: init is local-only; use sync enable --confirm");
+  fs->BoolVar(&yes, "yes", false, "deprecated: init is local-only; use strovia sync enable --confirm");
   if (!parseFlags(*fs, args)) return kStatusUsage;
 
   for (const std::string& dir : {data_dir, base::filepath::Join(data_dir, "models")}) {
@@ -71,7 +71,7 @@ int runInit(const Args& args, std::ostream& out, std::ostream& err) {
   }
   out << "local capture: enabled\n";
   out << "cloud account: not required\n";
-  out << fmt::format("cloud sync: {} (login and separate reviewed enable required)\n",
+  out << fmt::format("cloud sync: {} (strovia login, then review and confirm with strovia sync enable --confirm)\n",
                      syncStateLabel(sync->Enabled));
   return kStatusOK;
 }

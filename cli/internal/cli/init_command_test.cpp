@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "cli/internal/cli/cli_testing.h"
+#include "cli/internal/cli/help.h"
 #include "cli/internal/cli/local_sources.h"
 #include "cli/internal/cli/local_sources_testing.h"
+#include "cli/internal/cli/upload_consent.h"
 #include "core/base/files.h"
 #include "core/capture/source_config.h"
 #include "core/cloudsync/state.h"
@@ -62,7 +64,7 @@ constexpr std::string_view kNoModel = "embedding model: not installed (search re
 constexpr std::string_view kInitTail =
     "local capture: enabled\n"
     "cloud account: not required\n"
-    "cloud sync: disabled (login and separate reviewed enable required)\n";
+    "cloud sync: disabled (strovia login, then review and confirm with strovia sync enable --confirm)\n";
 
 TEST_F(InitTest, FreshMachineListsTheDefaultsAndRecordsSyncDisabled) {
   // --yes is accepted and changes nothing.
@@ -93,6 +95,31 @@ TEST_F(InitTest, FreshMachineListsTheDefaultsAndRecordsSyncDisabled) {
     EXPECT_FALSE(state->Enabled);
     EXPECT_FALSE(*base::Exists(t / "data/sources.json"));
     EXPECT_FALSE(*base::Exists(t / "data/consent.json"));
+  }
+}
+
+// Every text that tells the user how to give upload consent names the one
+// command that records it; none sends them back to init, which never does.
+TEST_F(InitTest, ConsentAdviceNamesTheCommandThatRecordsIt) {
+  std::ostringstream root;
+  printRootHelp(root);
+  const Outcome usage = Init({"-h"});
+  const Outcome ran = Init({"--data-dir", Data()});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const struct {
+    const char* name;
+    std::string text;
+  } places[] = {
+      {"strovia help", root.str()},
+      {"init -h", usage.err},
+      {"init", ran.out},
+      {"consent gate", requireUploadConsent(Data()).error().message()},
+  };
+  for (const auto& p : places) {
+    SCOPED_TRACE(p.name);
+    EXPECT_THAT(p.text, HasSubstr("strovia sync enable --confirm"));
+    EXPECT_THAT(p.text, Not(HasSubstr("run strovia init")));
+    EXPECT_THAT(p.text, Not(HasSubstr("--yes to skip")));
   }
 }
 
@@ -153,7 +180,7 @@ TEST_F(InitTest, InstallsTheModelAndKeepsWhatExistsWhenRunAgain) {
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_THAT(second.out, StartsWith(std::string(kNoModel)));
   EXPECT_THAT(second.out,
-              HasSubstr("\ncloud sync: enabled (login and separate reviewed enable required)\n"));
+              HasSubstr("\ncloud sync: enabled (strovia login, then review and confirm with strovia sync enable --confirm)\n"));
   EXPECT_EQ(*base::ReadFile(machine::Path(Data())), identity);
   EXPECT_EQ(*base::ReadFile(cloudsync::Path(Data())), state);
   EXPECT_TRUE(llm::OpenLocalModelEmbedder(Data()).has_value());

@@ -10,6 +10,7 @@
 #include "cli/internal/cli/build_info.h"
 #include "cli/internal/cli/datadir.h"
 #include "cli/internal/cli/flagset.h"
+#include "cli/internal/cli/service_support.h"
 #include "core/base/text.h"
 #include "core/capture/source_config.h"
 
@@ -61,12 +62,16 @@ std::string defaultServiceBinary() {
   return path;
 }
 
+std::string defaultServicePlatform() {
+  return currentServiceHost() == ServiceHost::kLinux ? "linux" : "macos";
+}
+
 base::Result<daemonServiceConfig> parseDaemonServiceConfig(std::string_view command,
                                                            const Args& args, std::ostream& err) {
   auto fs = newFlagSet(std::string(command), err);
   std::string platform;
   daemonServiceConfig cfg;
-  fs->StringVar(&platform, "platform", "macos", "service platform: macos or linux");
+  fs->StringVar(&platform, "platform", defaultServicePlatform(), "service platform: macos or linux");
   fs->StringVar(&cfg.Binary, "binary", defaultServiceBinary(), "strovia binary path");
   fs->StringVar(&cfg.DataDir, "data-dir", defaultDataDir(), "local Strovia data directory");
   fs->BoolVar(&cfg.PreserveRaw, "preserve-raw", false,

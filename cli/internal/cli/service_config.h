@@ -57,6 +57,10 @@ std::string normalizeServicePlatform(std::string_view platform);
 // The running executable's path (absolute), or "strovia" when unknown.
 std::string defaultServiceBinary();
 
+// The platform word of the host's own service manager: "linux" on Linux,
+// "macos" on macOS and on any other host (where neither can be installed).
+std::string defaultServicePlatform();
+
 // Parses the options of `print` (--platform, --binary, --data-dir,
 // --preserve-raw, --wait-for-source-confirmation) in a set named `command`
 // that reports on `err`. The record has LaunchAtLogin on, the build version,

@@ -10,6 +10,7 @@
 
 #include "cli/internal/cli/build_info.h"
 #include "cli/internal/cli/cli_testing.h"
+#include "cli/internal/cli/service_ops.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {
@@ -338,6 +339,8 @@ TEST(ServiceConfigTest, PrintRendersTheBuildDefaults) {
                        std::string(kVersion) + "'\n"),
             std::string::npos);
 
+  // Without --platform, the platform of the host (here a macOS one).
+  ScopedServiceOps on_mac({.Host = [] { return ServiceHost::kMacOS; }});
   auto mac = print({"--binary", "/b/strovia", "--data-dir", "~/x", "--preserve-raw",
                     "--wait-for-source-confirmation"});
   ASSERT_EQ(mac.status, kStatusOK) << mac.err;

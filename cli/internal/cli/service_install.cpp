@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "cli/internal/cli/build_info.h"
 #include "cli/internal/cli/crash_report.h"
 #include "cli/internal/cli/datadir.h"
@@ -32,8 +34,13 @@ base::Status installDaemonService(const daemonServiceConfig& cfg, std::ostream& 
   }
   DaemonServiceManager* manager = hostDaemonServiceManager();
   if (manager != nullptr && manager->Platform() == cfg.Platform) return manager->Install(cfg, out);
-  if (cfg.Platform == "macos") return base::Fail(base::NewError("macOS LaunchAgent install must run on macOS"));
-  return base::Fail(base::NewError("Linux systemd user service install must run on Linux"));
+  // Name the platform word that does install here, when there is one.
+  std::string hint;
+  if (manager != nullptr) hint = fmt::format("; on this host use --platform {}", manager->Platform());
+  if (cfg.Platform == "macos") {
+    return base::Fail(base::NewError("macOS LaunchAgent install must run on macOS" + hint));
+  }
+  return base::Fail(base::NewError("Linux systemd user service install must run on Linux" + hint));
 }
 
 int runDaemonServiceInstall(const Args& args, std::ostream& out, std::ostream& err) {
@@ -41,7 +48,7 @@ int runDaemonServiceInstall(const Args& args, std::ostream& out, std::ostream& e
   std::string platform;
   daemonServiceConfig cfg;
   bool dry_run = false;
-  fs->StringVar(&platform, "platform", "macos", "service platform: macos or linux");
+  fs->StringVar(&platform, "platform", defaultServicePlatform(), "service platform: macos or linux");
   fs->StringVar(&cfg.Binary, "binary", defaultServiceBinary(), "strovia binary path");
   fs->StringVar(&cfg.DataDir, "data-dir", defaultDataDir(), "local Strovia data directory");
   fs->BoolVar(&cfg.PreserveRaw, "preserve-raw", false,

@@ -1,7 +1,7 @@
 // `daemon service install` and `daemon service start|restart`: the options
 // and the dry run, then the hand-over to the host's service manager.
 //
-//   strovia daemon service install [--dry-run] --platform macos|linux [--binary P]
+//   strovia daemon service install [--dry-run] [--platform linux|macos] [--binary P]
 //       [--data-dir D] [--preserve-raw] [--wait-for-source-confirmation]
 //       [--launch-at-login=true|false]
 //   strovia daemon service start|restart [--data-dir D]
@@ -22,8 +22,10 @@ std::string dryRunInstallTarget(std::string_view platform);
 
 // Hands the configuration to the installer of its platform when the host
 // runs that platform: "macOS LaunchAgent install must run on macOS", "Linux
-// systemd user service install must run on Linux", "real install is
-// unsupported for platform %q".
+// systemd user service install must run on Linux" (each followed by "; on
+// this host use --platform <word>" on a host that has a service manager),
+// "real install is unsupported for platform %q". Without --platform the
+// platform is the host's own (defaultServicePlatform).
 base::Status installDaemonService(const daemonServiceConfig& cfg, std::ostream& out);
 
 int runDaemonServiceInstall(const Args& args, std::ostream& out, std::ostream& err);

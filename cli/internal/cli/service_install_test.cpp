@@ -10,6 +10,7 @@
 namespace strovia::cli {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::FakeServiceHost;
@@ -65,7 +66,9 @@ TEST(InstallCommandTest, PlatformsThisHostCannotInstall) {
     std::string err;
   } cases[] = {
       {{"--platform", "windows"}, 2, "daemon service failed: unsupported platform \"windows\"\n"},
-      {{"--platform", "MAC", "--data-dir", "/d"}, 1, "daemon service failed: macOS LaunchAgent install must run on macOS\n"},
+      {{"--platform", "MAC", "--data-dir", "/d"},
+       1,
+       "daemon service failed: macOS LaunchAgent install must run on macOS; on this host use --platform linux\n"},
       {{"--platform", "linux", "--binary", "  "}, 2, "daemon service failed: --binary is required\n"},
       {{"--nope"}, 2, "flag provided but not defined: -nope\n"},
   };
@@ -77,6 +80,39 @@ TEST(InstallCommandTest, PlatformsThisHostCannotInstall) {
   }
   EXPECT_EQ(installDaemonService(daemonServiceConfig{.Platform = "bsd"}, std::cout).error().message(),
             "real install is unsupported for platform \"bsd\"");
+}
+
+// Without --platform, install and print describe the service manager of the
+// host they run on.
+TEST(InstallCommandTest, PlatformDefaultsToTheHost) {
+  FakeServiceHost host;
+  struct Case {
+    const char* name;
+    ServiceHost host;
+    std::string target;
+    std::string first_line;
+  } cases[] = {
+      {"linux", ServiceHost::kLinux, "~/.config/systemd/user/strovia-daemon.service", "[Unit]\n"},
+      {"macos", ServiceHost::kMacOS, "~/Library/LaunchAgents/dev.strovia.daemon.plist",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedServiceOps on_host({.Host = [&c] { return c.host; }});
+    testing::Outcome r = testing::RunCommand(
+        runDaemonServiceInstall, {"--dry-run", "--binary", host.binary(), "--data-dir", host.path("a")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("dry-run install target: " + c.target + "\n" + c.first_line)) << r.out;
+    testing::Outcome printed = testing::RunCommand(
+        runDaemonServicePrint, {"--binary", host.binary(), "--data-dir", host.path("a")});
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    EXPECT_TRUE(printed.out.starts_with(c.first_line)) << printed.out;
+    // The usage text names the default too.
+    testing::Outcome usage = testing::RunCommand(runDaemonServiceInstall, {"-h"});
+    EXPECT_THAT(usage.err, HasSubstr("service platform: macos or linux (default \"" +
+                                     std::string(c.name) + "\")"));
+  }
+  EXPECT_THAT(host.verbs(), ElementsAre());
 }
 
 TEST(InstallCommandTest, OnlyAPackagedDesktopBuildHandsOnItsReportingSettings) {

@@ -362,7 +362,7 @@ TEST_F(InstallTest, RefusalsBeforeAnythingChanges) {
        ".strovia-archive-root or strovia.db\n"},
       {"a macOS definition on Linux",
        {"--platform", "macos", "--binary", host_.binary(), "--data-dir", host_.path("d")},
-       "daemon service failed: macOS LaunchAgent install must run on macOS\n"},
+       "daemon service failed: macOS LaunchAgent install must run on macOS; on this host use --platform linux\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,7 +17,7 @@ int runDaemonServiceUninstall(const Args& args, std::ostream& out, std::ostream&
   auto fs = newFlagSet("daemon service uninstall", err);
   std::string platform, data_dir, confirmation;
   bool dry_run = false, delete_archive = false;
-  fs->StringVar(&platform, "platform", "macos", "service platform");
+  fs->StringVar(&platform, "platform", defaultServicePlatform(), "service platform");
   fs->StringVar(&data_dir, "data-dir", defaultDataDir(), "local Strovia data directory");
   fs->BoolVar(&dry_run, "dry-run", false, "describe uninstall without changing files");
   fs->BoolVar(&delete_archive, "delete-archive", false, "also delete the local Strovia archive");

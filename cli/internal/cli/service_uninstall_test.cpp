@@ -85,9 +85,10 @@ TEST_F(UninstallTest, ArgumentsAreRefusedBeforeAnythingIsResolved) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
-  // The default platform word is macOS's, refused here too.
-  testing::Outcome r = testing::RunCommand(runDaemonServiceUninstall, {});
-  EXPECT_EQ(r.status, 2);
+  // Without --platform, the host's own platform: the unit on this Linux host.
+  testing::Outcome r = testing::RunCommand(runDaemonServiceUninstall, {"--dry-run", "--data-dir", archive()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "dry-run uninstall target: " + host_.unitPath() + "\narchive retained: " + archive() + "\n");
   EXPECT_THAT(host_.verbs(), ElementsAre());
   EXPECT_TRUE(*base::Exists(archive() + "/strovia.db"));
 }

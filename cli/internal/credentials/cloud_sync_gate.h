@@ -21,7 +21,7 @@ base::Result<cloudsync::State> ensureCloudSyncState(std::string_view data_dir);
 
 // ensureCloudSyncState, then cloudsync::RequireEnabled. A disabled (or never
 // recorded) sync fails with "cloud sync is disabled: review and confirm with
-// strovia sync enable", still cloudsync::ErrCloudSyncDisabled by identity;
+// strovia sync enable --confirm", still cloudsync::ErrCloudSyncDisabled by identity;
 // other errors pass through unchanged.
 base::Status requireCloudSyncEnabled(std::string_view data_dir);
 

@@ -128,7 +128,7 @@ TEST(CloudSyncGateTest, RecordsDisabledStateAndGatesOnIt) {
     auto gate = requireCloudSyncEnabled(dir.path());
     ASSERT_FALSE(gate.has_value());
     EXPECT_EQ(gate.error().message(),
-              "cloud sync is disabled: review and confirm with strovia sync enable");
+              "cloud sync is disabled: review and confirm with strovia sync enable --confirm");
     EXPECT_TRUE(base::Is(gate.error(), cloudsync::ErrCloudSyncDisabled));
 
     ASSERT_TRUE(cloudsync::Enable(dir.path(), *state, {}, {"source_artifacts"}).has_value());

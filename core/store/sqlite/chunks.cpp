@@ -1,6 +1,5 @@
 // Chunks with their full-text rows, the chunk listing and the diagnostics
 // counts.
-#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -64,12 +63,14 @@ base::Status Store::UpsertChunksTx(internal::Conn& conn, const std::vector<schem
     exists->BindTextRef(1, c.ID);
     auto found = exists->Step();
     if (!found) return base::Fail(base::Wrapf(found.error(), "check chunk {}", c.ID));
-    const std::optional<int64_t> stored =
-        *found ? std::optional<int64_t>(exists->ColumnInt64(0)) : std::nullopt;
+    // A flag and a plain number rather than an optional: g++ -O2 cannot
+    // follow the optional's flag across the writes below.
+    const bool had_row = *found;
+    const int64_t stored_rowid = had_row ? exists->ColumnInt64(0) : 0;
     exists->Reset();
-    if (stored) {
+    if (had_row) {
       fts_delete->Reset();
-      fts_delete->BindInt64(1, *stored);
+      fts_delete->BindInt64(1, stored_rowid);
       TRY(internal::RunStep(fts_delete, "delete chunk fts row"));
     }
 
@@ -90,7 +91,7 @@ base::Status Store::UpsertChunksTx(internal::Conn& conn, const std::vector<schem
         .BindTextRef(10, metadata);
     base::Status written = upsert->Run();
     if (!written) return base::Fail(base::Wrap(written.error(), "upsert chunk"));
-    rowids.push_back(stored ? *stored : conn.db().LastInsertRowID());
+    rowids.push_back(had_row ? stored_rowid : conn.db().LastInsertRowID());
     upsert->Reset();
   }
   // A chunk id repeated in the batch gets one full-text row, with the text

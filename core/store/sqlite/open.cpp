@@ -1,10 +1,12 @@
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -12,6 +14,7 @@
 #include "core/store/sqlite/internal.h"
 #include "core/store/sqlite/schema_sql.h"
 #include "core/store/sqlite/vector_blocks.h"
+#include "core/store/sqlite/write_problem.h"
 
 namespace strovia::sqlite {
 
@@ -80,7 +83,63 @@ base::Status MakeArchivePrivate(const std::string& path) {
   return base::Ok();
 }
 
+// The C library's text for `code`, spelled in lower case like our other
+// errno messages.
+std::string LowerErrnoText(int code) {
+  std::string text = std::strerror(code);
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+// SQLite reports a file or directory it may not write as one of these, with
+// a text that names neither the file nor the reason.
+bool CouldBeUnwritable(const base::Error& err) {
+  const int code = sql::ErrorCode(err);
+  return code == SQLITE_CANTOPEN || code == SQLITE_READONLY || code == SQLITE_PERM;
+}
+
+base::Error ExplainOpenFailure(const std::string& path, const base::Error& err) {
+  if (!CouldBeUnwritable(err)) return err;
+  const std::string problem = ArchiveWriteProblem(path);
+  if (problem.empty()) return err;
+  return WithArchiveWriteProblem(err, problem);
+}
+
 }  // namespace
+
+std::string ArchiveWriteProblem(const std::string& path) {
+  if (path == internal::kMemoryPath) return "";
+  // access() answers for the effective user, root included: a read-only
+  // mount refuses even root, where a permission check would not.
+  if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) {
+    const int code = errno;
+    return fmt::format("archive {} is not writable ({})", path, LowerErrnoText(code));
+  }
+  const std::string dir = ParentDir(path);
+  if (::access(dir.c_str(), W_OK) != 0) {
+    const int code = errno;
+    return fmt::format("archive directory {} is not writable ({})", dir, LowerErrnoText(code));
+  }
+  return "";
+}
+
+base::Error WithArchiveWriteProblem(const base::Error& err, std::string_view problem) {
+  base::Error leaf = err;
+  for (std::vector<base::Error> causes = leaf.causes(); !causes.empty(); causes = leaf.causes()) {
+    leaf = causes.front();
+  }
+  std::string text = err.message();
+  const std::string& bare = leaf.message();
+  if (!bare.empty() && text.size() >= bare.size() &&
+      text.compare(text.size() - bare.size(), bare.size(), bare) == 0) {
+    text.replace(text.size() - bare.size(), bare.size(), problem);
+  } else {
+    text = fmt::format("{}: {}", text, problem);
+  }
+  return base::WrapMessage(std::move(text), err);
+}
 
 Store::Store(std::unique_ptr<internal::Pool> pool, const base::Clock& clock)
     : pool_(std::move(pool)), clock_(&clock) {}
@@ -93,15 +152,21 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const 
     base::Status made = MkdirAll(ParentDir(path));
     if (!made) return base::Fail(base::Wrap(made.error(), "create sqlite parent dir"));
     base::Status private_files = MakeArchivePrivate(path);
-    if (!private_files) return base::Fail(base::Wrap(private_files.error(), "open sqlite"));
+    if (!private_files) {
+      // An archive that cannot be created or narrowed is most often one that
+      // cannot be written at all; say so, as a failed open would.
+      base::Error err = base::Wrap(private_files.error(), "open sqlite");
+      const std::string problem = ArchiveWriteProblem(path);
+      return base::Fail(problem.empty() ? err : WithArchiveWriteProblem(err, problem));
+    }
   }
   auto pool = internal::Pool::Open(path);
-  if (!pool) return base::Fail(base::Wrap(pool.error(), "open sqlite"));
+  if (!pool) return base::Fail(ExplainOpenFailure(path, base::Wrap(pool.error(), "open sqlite")));
   std::unique_ptr<Store> store(new Store(std::move(*pool), clock));
   base::Status migrated = store->Migrate();
   if (!migrated) {
     (void)store->Close();  // the migration's error is the one to report
-    return base::Fail(migrated.error());
+    return base::Fail(ExplainOpenFailure(path, migrated.error()));
   }
   return store;
 }

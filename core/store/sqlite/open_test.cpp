@@ -13,6 +13,7 @@
 
 #include "core/base/sql/sql.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/sqlite/write_problem.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -372,6 +373,40 @@ TEST(OpenTest, RefusedFilesStayByteIdentical) {
     EXPECT_TRUE(ReadFile(path + "-wal") == wal_bytes) << "the log changed";
     EXPECT_EQ(stat((path + "-wal").c_str(), &st) == 0, wal_before) << "the WAL file changed";
   }
+}
+
+// SQLite's bare text for an archive it may not write gives way to the
+// reason and the place; the wrapping before it stays, and so does the
+// identity of the original error.
+TEST(OpenTest, ArchiveWriteProblemReplacesTheBareCause) {
+  const base::Error bare = sql::MakeError(nullptr, SQLITE_CANTOPEN);
+  ASSERT_EQ(bare.message(), "unable to open database file");
+  const base::Error wrapped = base::Wrap(bare, "inspect sessions columns");
+  const struct {
+    const char* name;
+    base::Error err;
+    std::string want;
+  } cases[] = {
+      {"wrapped", wrapped, "inspect sessions columns: archive directory /ro is not writable (read-only file system)"},
+      {"bare", bare, "archive directory /ro is not writable (read-only file system)"},
+      {"text that does not end with its cause",
+       base::WrapMessage("open failed (" + bare.message() + ")", bare),
+       "open failed (unable to open database file): archive directory /ro is not writable (read-only file system)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Error got =
+        WithArchiveWriteProblem(c.err, "archive directory /ro is not writable (read-only file system)");
+    EXPECT_EQ(got.message(), c.want);
+    EXPECT_TRUE(base::Is(got, c.err));
+    EXPECT_EQ(sql::ErrorCode(got), SQLITE_CANTOPEN);
+  }
+
+  TempDir dir;
+  EXPECT_EQ(ArchiveWriteProblem(":memory:"), "");
+  EXPECT_EQ(ArchiveWriteProblem(dir.path() + "/strovia.db"), "");
+  EXPECT_EQ(ArchiveWriteProblem(dir.path() + "/missing/strovia.db"),
+            "archive directory " + dir.path() + "/missing is not writable (no such file or directory)");
 }
 
 TEST(OpenTest, CloseReportsAndLaterCallsFail) {

@@ -1,7 +1,8 @@
 // Installs the MCP client library, at the version pinned in package.json,
-// into the given directory of the build tree (where the test script is
-// copied, so that Node finds the library beside it). Does nothing when that
-// version is already there, so only the first run needs the npm registry.
+// into the given directory (the one of the test script, so that Node finds
+// the library beside it). The set-up step (scripts/install-deps) runs it;
+// the tests never do. Does nothing when that version is already there, so
+// only the first set-up needs the npm registry.
 //
 // Usage: node install.mjs <directory>
 import { execFileSync } from "node:child_process";

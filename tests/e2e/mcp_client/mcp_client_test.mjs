@@ -4,22 +4,50 @@
 // tool error.
 //
 // Usage: node mcp_client_test.mjs <path to the strovia binary>
+//
+// The library is installed beside this script by the set-up step
+// (scripts/install-deps, which make test runs first), never while the tests
+// run. Without it at the pinned version the test fails saying so under CI
+// (CI=true) and is skipped, with the same words, elsewhere (exit status 77).
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
-
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
-import { ErrorCode, McpError } from "@modelcontextprotocol/sdk/types.js";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 
 const strovia = process.argv[2];
 if (!strovia) {
   console.error("usage: node mcp_client_test.mjs <strovia binary>");
   process.exit(2);
 }
+
+const here = dirname(fileURLToPath(import.meta.url));
+const library = "@modelcontextprotocol/sdk";
+const pinned = JSON.parse(readFileSync(join(here, "package.json"), "utf8")).dependencies[library];
+let installed = null;
+try {
+  installed = JSON.parse(readFileSync(join(here, "node_modules", library, "package.json"), "utf8")).version;
+} catch {
+  // not installed
+}
+if (installed !== pinned) {
+  const where = join(here, "node_modules");
+  const state = installed ? `${installed} is installed in ${where}, not the pinned ${pinned}` :
+                            `${pinned} is not installed in ${where}`;
+  const message = `the MCP client library ${library} ${state}; run scripts/install-deps (make test runs it) first`;
+  if (process.env.CI === "true") {
+    console.error(`FAIL: ${message}`);
+    process.exit(1);
+  }
+  console.log(`SKIP: ${message}`);
+  process.exit(77);
+}
+
+const { Client } = await import("@modelcontextprotocol/sdk/client/index.js");
+const { StdioClientTransport } = await import("@modelcontextprotocol/sdk/client/stdio.js");
+const { ErrorCode, McpError } = await import("@modelcontextprotocol/sdk/types.js");
 
 const plantedKey = "sk-proj-FAKE0mcp0client0test0key0planted0here";
 const sessionId = "claude_code:1e2d3c4b-5a69-4788-9aab-bccddeeff001";
