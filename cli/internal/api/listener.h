@@ -38,7 +38,8 @@ namespace strovia::api {
 extern const base::Error ErrNotLoopbackAddress;
 
 struct ListenOptions {
-  // Longest wait for each read of a request (its header above all).
+  // Longest wait for a request's whole line and header, and for each read
+  // of its body.
   base::Duration read_timeout = 5 * base::kSecond;
   // An idle kept-alive connection is closed after this long; it also bounds
   // how long a stopped server waits for idle connections.

@@ -154,6 +154,25 @@ TEST(TransportBodyTest, RepliesTheTransportMakesItselfAreJSONErrors) {
   EXPECT_EQ(probe.calls, 0);
 }
 
+TEST(TransportBodyTest, AHeaderSentByteByByteGetsOneReadTimeoutInAll) {
+  BodyProbe probe;
+  ListenOptions options;
+  options.read_timeout = base::kSecond;
+  testing::LiveServer live(probe.Handler(), options);
+  RawConnection conn(live.listener().Port());
+  ASSERT_TRUE(conn.Send("GET /api/nobody HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+  const auto start = std::chrono::steady_clock::now();
+  bool dropped = false;
+  // Each byte comes well within one read time-out of the one before.
+  for (int i = 0; i < 40 && !dropped; ++i) {
+    std::this_thread::sleep_for(100ms);
+    dropped = conn.ReplyWaiting() || !conn.Send("a", 1s);
+  }
+  EXPECT_TRUE(dropped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_EQ(probe.calls, 0);
+}
+
 TEST(TransportBodyTest, AStreamEndsAsSoonAsItsClientCloses) {
   std::atomic<bool> cancelled{false};
   std::atomic<bool> streaming{false};

@@ -87,7 +87,9 @@ class Connection final : public httplib::Stream {
     }
     size = std::min(size, allowance_);
     if (off_ == len_) {
-      if (!WaitFor(sock_, POLLIN, Steady::now() + read_timeout_)) return -1;
+      auto deadline = Steady::now() + read_timeout_;
+      if (in_header_) deadline = std::min(deadline, header_deadline_);
+      if (!WaitFor(sock_, POLLIN, deadline)) return -1;
       ssize_t n;
       do {
         n = ::recv(sock_, buffer_, sizeof buffer_, 0);
@@ -138,9 +140,13 @@ class Connection final : public httplib::Stream {
     return false;
   }
 
-  // A new request: its line and header may take `header_max` bytes.
+  // A new request: its line and header may take `header_max` bytes, and
+  // one read time-out in all (not one for each read, which a client sending
+  // a byte at a time would renew for as long as it liked).
   void BeginRequest(size_t header_max) {
     allowance_ = header_max;
+    in_header_ = true;
+    header_deadline_ = Steady::now() + read_timeout_;
     allowance_spent_ = false;
     request_ = nullptr;
     expects_continue_ = false;
@@ -153,6 +159,7 @@ class Connection final : public httplib::Stream {
   void HeaderRead(httplib::Request& req) {
     request_ = &req;
     allowance_ = 0;
+    in_header_ = false;
     const std::string expect = req.get_header_value("Expect");
     if (strcasecmp(expect.c_str(), "100-continue") == 0) {
       expects_continue_ = true;
@@ -218,6 +225,8 @@ class Connection final : public httplib::Stream {
   size_t len_ = 0;
   size_t allowance_ = 0;
   bool allowance_spent_ = false;
+  bool in_header_ = false;
+  Steady::time_point header_deadline_;
   httplib::Request* request_ = nullptr;
   bool expects_continue_ = false;
   bool body_unread_ = false;
