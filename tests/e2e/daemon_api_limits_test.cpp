@@ -227,5 +227,43 @@ TEST_F(DaemonApiLimitsE2E, ParallelLargeBodiesDoNotAddUp) {
   EXPECT_EQ(health->status, 200);
 }
 
+// What a page on another port makes the browser send for the event stream:
+// the cookie, marked same-site. Refused before it takes a slot, so the API's
+// own clients still get every one.
+TEST(DaemonApiStreamsE2E, CookieOnlyStreamsFromAnotherSiteTakeNoSlot) {
+  TempDir tmp;
+  const std::string app = tmp / "app";
+  ASSERT_TRUE(base::MkdirAll(app).has_value());
+  ASSERT_TRUE(base::WriteFile(app + "/index.html", "<html>app</html>").has_value());
+  ApiProcess api(tmp / "data", Env(tmp / "home"), {"--app-dir", app});
+  ASSERT_TRUE(api.WaitUntilServing());
+  auto page = LocalClient(api.port())->Get("/");
+  ASSERT_TRUE(page);
+  const std::string set_cookie = page->get_header_value("Set-Cookie");
+  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  ASSERT_TRUE(base::HasPrefix(cookie, "strovia_local_session=")) << set_cookie;
+
+  const std::string host = "Host: " + api.addr() + "\r\n";
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 12; ++i) {
+    auto conn = std::make_unique<RawConnection>(api.port());
+    ASSERT_TRUE(conn->Send("GET /api/events HTTP/1.1\r\n" + host + "Cookie: " + cookie +
+                           "\r\nSec-Fetch-Site: same-site\r\nSec-Fetch-Mode: no-cors\r\n\r\n"));
+    RawReply got = conn->ReadReply(5s);
+    EXPECT_EQ(got.status, 403) << got.head;
+    EXPECT_EQ(got.body, "{\"error\":\"cross-origin request refused\"}\n");
+    held.push_back(std::move(conn));  // kept open: as a page would keep them
+  }
+  for (int i = 0; i < 8; ++i) {
+    auto conn = std::make_unique<RawConnection>(api.port());
+    ASSERT_TRUE(conn->Send("GET /api/events HTTP/1.1\r\n" + host + "Cookie: " + cookie +
+                           "\r\nSec-Fetch-Site: same-origin\r\n\r\n"));
+    EXPECT_TRUE(conn->ReadUntil("HTTP/1.1 200", 5s)) << "the app's stream " << i << " was refused";
+    held.push_back(std::move(conn));
+  }
+  held.clear();
+  EXPECT_EQ(api.Terminate().status, 0);
+}
+
 }  // namespace
 }  // namespace strovia::e2e

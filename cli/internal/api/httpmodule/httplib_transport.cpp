@@ -32,6 +32,12 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;  // the pool's threads block SIGPIPE instead
+#endif
+
 // How long a connection that ends with a body still unread keeps reading
 // (and dropping) what the client sends, so that the client sees the reply
 // rather than a reset.
@@ -109,7 +115,7 @@ class Connection final : public httplib::Stream {
     if (!is_writable()) return -1;
     ssize_t n;
     do {
-      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+      n = ::send(sock_, ptr, size, kSendFlags);
     } while (n < 0 && errno == EINTR);
     return n;
   }
