@@ -32,7 +32,7 @@ inline constexpr size_t kBodyLimit8KiB = 8'192;
 inline constexpr size_t kBodyLimit64KiB = 65'536;
 inline constexpr size_t kBodyLimit256KiB = 262'144;
 inline constexpr size_t kBodyLimit32MiB = 33'554'432;
-// The most any route reads; the transport refuses larger bodies.
+// The most any route reads; the memory that bodies share holds at least this.
 inline constexpr size_t kMaxBodyLimit = kBodyLimit32MiB;
 
 struct Route {
