@@ -46,10 +46,11 @@ struct StroviaHttpBodySource {
   void* self;
   // Reads the body (framing and content coding removed) into the sink, taking
   // at most max_wire bytes from the connection; a client that asked for
-  // "100 Continue" gets it now. 1 when the whole body was read; 0 when reading
-  // stopped: the sink refused more, max_wire was reached, the framing was bad
-  // or the connection failed. Once per request; the connection is closed
-  // after the reply unless the whole body was read.
+  // "100 Continue" gets it now. 1 when the whole body was read; 2 when
+  // reading stopped at max_wire; 0 when it stopped otherwise: the sink
+  // refused more, the framing was bad or the connection failed. Once per
+  // request; the connection is closed after the reply unless the whole body
+  // was read.
   int (*read)(void* self, size_t max_wire, StroviaHttpBodySink sink);
 };
 
