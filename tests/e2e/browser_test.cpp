@@ -2,7 +2,8 @@
 // (chromedriver), loads the application page from `daemon api --app-dir`,
 // which works with the archive through the session cookie alone; then a page
 // served from another localhost port, which the browser treats as the same
-// site and so sends the cookie with, fails to change the archive.
+// site and so sends the cookie with, fails to change or read the archive,
+// to frame the application, or to take its event streams.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +26,7 @@
 #include "core/base/json/writer.h"
 #include "tests/e2e/api_process.h"
 #include "tests/e2e/strovia_process.h"
+#include "tests/support/raw_http.h"
 
 namespace strovia::e2e {
 namespace {
@@ -256,6 +258,54 @@ TEST(BrowserE2E, TheAppPageWorksThroughItsCookieAndAnotherPortsPageCannotWrite) 
   std::vector<std::string> cookies = browser_session.CookieNames();
   EXPECT_NE(std::find(cookies.begin(), cookies.end(), "strovia_local_session"), cookies.end());
   EXPECT_EQ(DeviceName(api), "renamed-by-app") << "a page on another port changed the archive";
+
+  // A page on another port that holds event streams open with the cookie,
+  // frames the application, and reads and writes with every kind of request
+  // it can make.
+  OtherPageServer other_site(*base::ReadFile(kTestData + "/api/other-site.html"));
+  browser_session.Navigate(other_site.url() + "/page.html?api=" + api.url());
+  auto settled = browser_session.WaitFor("window.streamsSettled");
+  ASSERT_TRUE(settled.has_value()) << "the other page's streams never settled\n" << browser_session.Log();
+  // While that page is open, every slot is still there for the API's own
+  // clients: its requests took none.
+  {
+    std::vector<std::unique_ptr<::strovia::testing::RawConnection>> streams;
+    for (int i = 0; i < 8; ++i) {
+      auto conn = std::make_unique<::strovia::testing::RawConnection>(api.port());
+      ASSERT_TRUE(conn->Send("GET /api/events HTTP/1.1\r\nHost: " + api.addr() + "\r\nAuthorization: Bearer " +
+                             api.Token() + "\r\n\r\n"));
+      EXPECT_TRUE(conn->ReadUntil("HTTP/1.1 200", std::chrono::seconds(5))) << "stream " << i << " refused";
+      streams.push_back(std::move(conn));
+    }
+  }
+  auto other_results = browser_session.WaitFor("window.results");
+  ASSERT_TRUE(other_results.has_value()) << "the other page never finished\n" << browser_session.Log();
+  auto other_doc = json::Parse(*other_results);
+  ASSERT_TRUE(other_doc.has_value()) << *other_results;
+  json::Value hostile = other_doc->root();
+  EXPECT_EQ(hostile.Find("failure").String(), "") << *other_results;
+  EXPECT_EQ(hostile.Find("framed").AsBool(), false) << "the application ran inside the other page";
+  EXPECT_EQ(hostile.Find("corsJsonPost").String(), "failed") << *other_results;
+  EXPECT_EQ(hostile.Find("corsRead").String(), "failed") << *other_results;
+  EXPECT_EQ(hostile.Find("formPosted").AsBool(), true) << *other_results;
+  EXPECT_EQ(DeviceName(api), "renamed-by-app") << "the other page changed the archive";
+
+  // Leaving that page closes its streams; the application's own stream works.
+  browser_session.Navigate(api.url() + "/");
+  auto again = browser_session.WaitFor("window.results");
+  ASSERT_TRUE(again.has_value()) << "the page never finished after the other page\n" << browser_session.Log();
+  auto again_doc = json::Parse(*again);
+  ASSERT_TRUE(again_doc.has_value()) << *again;
+  json::Value again_events = again_doc->root().Find("events");
+  ASSERT_GE(again_events.size(), 2u) << *again;
+  EXPECT_EQ(again_events.At(0).String(), "heartbeat") << *again;
+  EXPECT_EQ(again_events.At(again_events.size() - 1).Find("type").String(), "session.updated") << *again;
+
+  // The application page itself may not be framed either.
+  auto page = LocalClient(api.port())->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->get_header_value("X-Frame-Options"), "DENY");
+  EXPECT_EQ(page->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
 
   Result stopped = api.Terminate();
   EXPECT_EQ(stopped.status, 0) << stopped.err;

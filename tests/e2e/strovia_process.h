@@ -118,6 +118,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  pid_t pid() const { return pid_; }
   void Write(const std::string& text) { (void)!::write(in_, text.data(), text.size()); }
   // Sends a signal to the running process.
   void Signal(int sig) {

@@ -26,4 +26,16 @@ bool isSameOriginRequest(const Request& r) {
   return r.headers.Get("Sec-Fetch-Site") == "same-origin";
 }
 
+bool isCrossSiteRequest(const Request& r) {
+  if (r.headers.Has("Sec-Fetch-Site")) {
+    const std::string site = r.headers.Get("Sec-Fetch-Site");
+    if (site != "same-origin" && site != "none") return true;
+  }
+  if (r.headers.Has("Origin")) {
+    const std::string host = r.headers.Get("Host");
+    if (base::TrimSpace(host).empty() || !base::EqualFold(r.headers.Get("Origin"), "http://" + host)) return true;
+  }
+  return false;
+}
+
 }  // namespace strovia::api

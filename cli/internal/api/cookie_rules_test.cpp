@@ -44,8 +44,9 @@ struct Case {
 };
 
 // Cookie-authenticated requests that change state are JSON from the API's
-// own origin; everything else is as before.
-TEST(CookieRulesTest, CookieOnlyWritesMustBeJsonFromTheOwnOrigin) {
+// own origin, and those that read are not from another site; bearer requests
+// are held to neither.
+TEST(CookieRulesTest, CookieOnlyWritesMustBeJsonFromTheOwnOriginAndReadsNotFromAnotherSite) {
   const std::pair<std::string, std::string> host{"Host", kHost};
   const std::pair<std::string, std::string> cookie{"Cookie", kCookie};
   const std::pair<std::string, std::string> json{"Content-Type", "application/json"};
@@ -79,8 +80,21 @@ TEST(CookieRulesTest, CookieOnlyWritesMustBeJsonFromTheOwnOrigin) {
       {"json-like type", "POST", "/api/thing",
        {host, cookie, own, {"Content-Type", "application/jsonx"}}, 415, kType},
       {"no content type", "POST", "/api/thing/act", {host, cookie, own}, 415, kType},
-      // Reads need neither; bearer requests are unchanged.
-      {"cookie read from anywhere", "GET", "/api/thing", {host, cookie, {"Origin", "http://127.0.0.1:8000"}}, 200, ""},
+      // Reads: refused when the browser says another page asked for them;
+      // bearer requests are unchanged.
+      {"cookie read, no fetch metadata", "GET", "/api/thing", {host, cookie}, 200, ""},
+      {"cookie read, same-origin", "GET", "/api/thing", {host, cookie, {"Sec-Fetch-Site", "same-origin"}}, 200, ""},
+      {"cookie read, typed by the user", "GET", "/api/thing", {host, cookie, {"Sec-Fetch-Site", "none"}}, 200, ""},
+      {"cookie read, own origin", "GET", "/api/thing", {host, cookie, own}, 200, ""},
+      {"cookie read from another origin", "GET", "/api/thing", {host, cookie, {"Origin", "http://127.0.0.1:8000"}},
+       403, kCross},
+      {"cookie read, same-site (another port)", "GET", "/api/thing", {host, cookie, {"Sec-Fetch-Site", "same-site"}},
+       403, kCross},
+      {"cookie read, cross-site", "HEAD", "/api/thing", {host, cookie, {"Sec-Fetch-Site", "cross-site"}}, 403, kCross},
+      {"cookie read, same-origin metadata but a foreign Origin", "GET", "/api/thing",
+       {host, cookie, {"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://localhost:7357"}}, 403, kCross},
+      {"bearer read from another site", "GET", "/api/thing",
+       {host, bearer, {"Sec-Fetch-Site", "same-site"}, {"Origin", "http://127.0.0.1:8000"}}, 200, ""},
       {"bearer write without origin or JSON", "POST", "/api/thing/act", {host, bearer}, 200, ""},
       {"bearer write from another origin", "POST", "/api/thing",
        {host, bearer, {"Origin", "http://127.0.0.1:8000"}, {"Content-Type", "text/plain"}}, 200, ""},
@@ -102,6 +116,9 @@ TEST(CookieRulesTest, CookieOnlyWritesMustBeJsonFromTheOwnOrigin) {
     server.handler(r, w);
     EXPECT_EQ(w.status(), c.status) << w.body();
     EXPECT_EQ(server.reached, c.status == 200 ? 1 : 0);
+    // No reply of the API may be framed, refusals included.
+    EXPECT_EQ(w.headers().Get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(w.headers().Get("Content-Security-Policy"), "frame-ancestors 'none'");
     if (!c.error.empty()) {
       EXPECT_EQ(w.body(), "{\"error\":\"" + c.error + "\"}\n");
     }

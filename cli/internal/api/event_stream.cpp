@@ -112,7 +112,10 @@ void handleEvents(const Server& s, Request&, ResponseWriter& w) {
   w.headers().Set("Connection", "keep-alive");
   // The body runs after this handler has returned: it keeps its own copy of
   // the record, and the slot until the stream ends.
-  w.Stream([server = s, slot = std::move(slot)](StreamWriter& stream) { streamEvents(server, stream); });
+  w.Stream([server = s, slot = std::move(slot)](StreamWriter& stream) mutable {
+    streamEvents(server, stream);
+    slot.reset();  // at once, not when the transport lets go of the reply
+  });
 }
 
 }  // namespace strovia::api

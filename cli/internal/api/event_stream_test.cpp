@@ -321,6 +321,33 @@ TEST_F(EventStreamTest, StreamsPastTheCapAreRefusedWhileOtherRequestsAreAnswered
   ::close(again.fd);
 }
 
+// With the default 15 s between ticks, only the closed connection itself can
+// free the slots this soon.
+TEST_F(EventStreamTest, ASlotComesBackAsSoonAsItsClientClosesNotAtTheNextTick) {
+  LiveServer live(MakeServer(0).Handler());
+  std::vector<int> open;
+  for (int i = 0; i < kMaxEventStreams; ++i) {
+    RawStream s = OpenRawStream(live.listener().Port());
+    ASSERT_EQ(s.status, 200) << "stream " << i;
+    open.push_back(s.fd);
+  }
+  RawStream refused = OpenRawStream(live.listener().Port());
+  EXPECT_EQ(refused.status, 503);
+  ::close(refused.fd);
+
+  const auto closed_at = std::chrono::steady_clock::now();
+  for (int fd : open) ::close(fd);
+  RawStream again;
+  for (int i = 0; i < 100 && again.status != 200; ++i) {
+    if (again.fd >= 0) ::close(again.fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    again = OpenRawStream(live.listener().Port());
+  }
+  EXPECT_EQ(again.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds(5));
+  ::close(again.fd);
+}
+
 TEST(WriteSSETest, IdAndEventLinesOnlyWhenGiven) {
   struct Case {
     std::string event, id, want_prefix;

@@ -3,8 +3,10 @@
 // them), so every layer and route can be called directly in tests.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +34,29 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// How a request's header frames its body.
+enum class BodyFraming {
+  kNone,     // neither Content-Length nor Transfer-Encoding: the body is empty
+  kLength,   // Content-Length
+  kChunked,  // Transfer-Encoding: chunked
+  kInvalid,  // a framing that cannot be read safely
+};
+
+// What became of reading a request body.
+enum class BodyStatus {
+  kRead,      // the whole body, within the limit
+  kTooLarge,  // more than the limit (told by Content-Length, or met while reading)
+  kInvalid,   // framing refused, or the connection failed or timed out meanwhile
+  kBusy,      // the server's memory for bodies stayed taken by other requests
+};
+
+struct ReadBody {
+  BodyStatus status = BodyStatus::kInvalid;
+  // The body when read; it holds a share of the server's memory for bodies
+  // until the last copy of the pointer is gone.
+  std::shared_ptr<const std::string> bytes;
+};
+
 struct Request {
   std::string method;
   // The path percent-decoded, as the top-level router and the application
@@ -53,10 +78,20 @@ struct Request {
   int remote_port = 0;
   std::string local_addr;
   int local_port = 0;
-  // The request body as far as the route allows it: empty for routes that
-  // never read one, at most the route's limit otherwise. The bytes belong to
-  // the transport and stay valid until the handler returns.
+  // The request body: empty for routes that never read one, else the whole
+  // body (never more than the route's limit). The bytes stay valid until the
+  // handler returns.
   std::string_view body;
+  // The body as the header announces it (body_length for kLength).
+  BodyFraming body_framing = BodyFraming::kNone;
+  uint64_t body_length = 0;
+  // Reads the body that still waits on the connection, at most `limit`
+  // bytes of it; at most once. Set by the listener; absent for requests
+  // built in tests, whose body is given in `body`. Nothing reads a body
+  // before the request has been authenticated and its route found.
+  std::function<ReadBody(size_t limit)> read_body;
+  // Keeps what read_body read for the life of the request.
+  std::shared_ptr<const std::string> body_bytes;
   // Ends when the server shuts down, or for a streamed reply when the client
   // is found gone.
   base::Context context = base::Context::Background();

@@ -26,6 +26,34 @@ struct StroviaHttpField {
   StroviaHttpBytes value;
 };
 
+// Takes the body in pieces; returns 0 to stop reading.
+struct StroviaHttpBodySink {
+  void* self;
+  int (*take)(void* self, const char* data, size_t size);
+};
+
+// How the request's header frames its body.
+enum {
+  STROVIA_HTTP_BODY_NONE = 0,     // neither Content-Length nor Transfer-Encoding: empty
+  STROVIA_HTTP_BODY_LENGTH = 1,   // Content-Length: body_length bytes
+  STROVIA_HTTP_BODY_CHUNKED = 2,  // Transfer-Encoding: chunked
+  STROVIA_HTTP_BODY_INVALID = 3,  // a framing that cannot be read safely
+};
+
+// The request body, still on the connection: nothing of it has been read
+// when the serve call starts.
+struct StroviaHttpBodySource {
+  void* self;
+  // Reads the body (framing and content coding removed) into the sink, taking
+  // at most max_wire bytes from the connection; a client that asked for
+  // "100 Continue" gets it now. 1 when the whole body was read; 2 when
+  // reading stopped at max_wire; 0 when it stopped otherwise: the sink
+  // refused more, the framing was bad or the connection failed. Once per
+  // request; the connection is closed after the reply unless the whole body
+  // was read.
+  int (*read)(void* self, size_t max_wire, StroviaHttpBodySink sink);
+};
+
 // One request as the transport parsed it; valid during the serve call.
 struct StroviaHttpRequest {
   StroviaHttpBytes method;
@@ -39,7 +67,9 @@ struct StroviaHttpRequest {
   int remote_port;
   StroviaHttpBytes local_addr;
   int local_port;
-  StroviaHttpBytes body;
+  int body_framing;       // STROVIA_HTTP_BODY_*
+  uint64_t body_length;   // for STROVIA_HTTP_BODY_LENGTH
+  StroviaHttpBodySource body;
 };
 
 // The transport's end of a streamed reply body.
@@ -47,6 +77,9 @@ struct StroviaHttpChunkSink {
   void* self;
   // Sends one chunk; 0 once the client is gone.
   int (*write)(void* self, const char* data, size_t size);
+  // The connection's socket, to watch for the client going away between
+  // writes (never read from or written to directly).
+  int socket;
 };
 
 // A reply the handler made. The transport reads it, and calls release once
@@ -74,6 +107,9 @@ struct StroviaHttpOptions {
   int64_t keep_alive_timeout_sec;
   size_t payload_max_length;
   size_t threads;
+  // Most bytes of a request line and header together; past it the
+  // connection is dropped.
+  size_t header_max_bytes;
 };
 
 struct StroviaHttpServer;
@@ -95,7 +131,7 @@ struct StroviaHttpModule {
 
 // The module's entry point. Its name carries a version that changes with any
 // change to the types above, so a stale module is refused, not run.
-const StroviaHttpModule* strovia_http_module_v1(void);
-#define STROVIA_HTTP_MODULE_SYMBOL "strovia_http_module_v1"
+const StroviaHttpModule* strovia_http_module_v2(void);
+#define STROVIA_HTTP_MODULE_SYMBOL "strovia_http_module_v2"
 
 }  // extern "C"

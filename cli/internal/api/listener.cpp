@@ -1,5 +1,9 @@
 #include "cli/internal/api/listener.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -95,8 +99,116 @@ class SinkWriter final : public StreamWriter {
   bool gone_ = false;
 };
 
+// Cancels a streamed reply's context as soon as the client closes the
+// connection: a stream that waits for its next event would otherwise notice
+// only at its next write, and hold its slot until then.
+class ClientWatch {
+ public:
+  ClientWatch(int sock, base::Context ctx) {
+#ifdef POLLRDHUP
+    if (sock < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) return;
+    thread_ = std::thread([sock, wake = wake_[0], ctx = std::move(ctx)]() mutable {
+      pollfd fds[2] = {{sock, POLLRDHUP, 0}, {wake, POLLIN, 0}};
+      while (true) {
+        const int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || fds[1].revents != 0) return;
+        if ((fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+          ctx.Cancel();
+          return;
+        }
+      }
+    });
+#else
+    (void)sock;
+    (void)ctx;
+#endif
+  }
+  ~ClientWatch() {
+    if (thread_.joinable()) {
+      const char stop = 0;
+      (void)!::write(wake_[1], &stop, 1);
+      thread_.join();
+    }
+    for (int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+ private:
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
 std::string_view View(StroviaHttpBytes b) { return {b.data, b.size}; }
 StroviaHttpBytes Bytes(std::string_view s) { return {s.data(), s.size()}; }
+
+BodyFraming FramingOf(int framing) {
+  switch (framing) {
+    case STROVIA_HTTP_BODY_NONE: return BodyFraming::kNone;
+    case STROVIA_HTTP_BODY_LENGTH: return BodyFraming::kLength;
+    case STROVIA_HTTP_BODY_CHUNKED: return BodyFraming::kChunked;
+    default: return BodyFraming::kInvalid;
+  }
+}
+
+// Chunk sizes and line ends come on top of a chunked body's own bytes: a
+// body within its limit may take this much more of the connection.
+size_t WireAllowance(size_t limit) { return limit + limit / 4 + 64 * 1024; }
+
+struct BodySink {
+  std::string* out;
+  size_t limit;
+  bool over = false;
+
+  static int Take(void* self, const char* data, size_t size) {
+    auto* s = static_cast<BodySink*>(self);
+    if (size > s->limit - s->out->size()) {
+      s->over = true;
+      return 0;
+    }
+    s->out->append(data, size);
+    return 1;
+  }
+};
+
+ReadBody ReadFromTransport(StroviaHttpBodySource source, BodyFraming framing, uint64_t length,
+                           size_t limit, BodyMemory& memory, base::Duration wait) {
+  ReadBody out;
+  if (framing == BodyFraming::kInvalid) return out;
+  if (framing == BodyFraming::kLength && length > limit) {
+    out.status = BodyStatus::kTooLarge;
+    return out;
+  }
+  // A chunked body's size is known only once read: it takes the whole limit.
+  const size_t share = framing == BodyFraming::kLength ? static_cast<size_t>(length)
+                       : framing == BodyFraming::kChunked ? limit
+                                                          : 0;
+  std::shared_ptr<void> hold;
+  if (share > 0) {
+    hold = memory.Take(share, wait);
+    if (!hold) {
+      out.status = BodyStatus::kBusy;
+      return out;
+    }
+  }
+  auto bytes = std::make_unique<std::string>();
+  bytes->reserve(share);
+  BodySink sink{bytes.get(), limit};
+  const size_t wire = framing == BodyFraming::kLength ? share : WireAllowance(limit);
+  const int got = source.read(source.self, wire, StroviaHttpBodySink{&sink, &BodySink::Take});
+  if (sink.over || got == 2) {
+    out.status = BodyStatus::kTooLarge;
+    return out;
+  }
+  if (got != 1) return out;
+  out.status = BodyStatus::kRead;
+  // The share goes back with the last copy of the body.
+  out.bytes = std::shared_ptr<const std::string>(bytes.release(), [hold](const std::string* p) { delete p; });
+  return out;
+}
 
 Request FromTransport(const StroviaHttpRequest& in, const base::Context& ctx) {
   Request r;
@@ -114,7 +226,8 @@ Request FromTransport(const StroviaHttpRequest& in, const base::Context& ctx) {
   r.remote_port = std::max(in.remote_port, 0);
   r.local_addr = View(in.local_addr);
   r.local_port = std::max(in.local_port, 0);
-  r.body = View(in.body);
+  r.body_framing = FramingOf(in.body_framing);
+  r.body_length = in.body_length;
   r.context = ctx;
   return r;
 }
@@ -136,6 +249,8 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr,
 
   std::unique_ptr<Listener> l(new Listener());
   l->handler_ = std::move(handler);
+  l->bodies_ = std::make_shared<BodyMemory>(std::max(options.body_memory, kMaxBodyLimit));
+  l->body_memory_wait_ = options.body_memory_wait;
   l->transport_ = transport;
   StroviaHttpOptions options_c{};
   options_c.ipv6 = is_v6 ? 1 : 0;
@@ -143,6 +258,7 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr,
   options_c.keep_alive_timeout_sec = std::max<int64_t>(1, options.keep_alive_timeout / base::kSecond);
   options_c.payload_max_length = kMaxBodyLimit;
   options_c.threads = options.threads;
+  options_c.header_max_bytes = options.header_max_bytes;
   l->server_ = transport->create(&options_c, StroviaHttpHandler{l.get(), &Listener::ServeRequest});
   if (l->server_ == nullptr) {
     return base::Fail(base::Errorf("listen tcp {}: cannot start the HTTP server", addr));
@@ -168,6 +284,12 @@ StroviaHttpReply* Listener::ServeRequest(void* self_ptr, const StroviaHttpReques
   auto reply = std::make_unique<Reply>();
   reply->active = std::make_shared<Active>(self);
   Request r = FromTransport(*in, self->root_.WithCancel());
+  r.read_body = [source = in->body, framing = r.body_framing, length = r.body_length, self,
+                 asked = false](size_t limit) mutable {
+    if (asked) return ReadBody{};
+    asked = true;
+    return ReadFromTransport(source, framing, length, limit, *self->bodies_, self->body_memory_wait_);
+  };
   ResponseWriter w;
   // Nothing may unwind into the transport, which has a C++ runtime of its own.
   try {
@@ -195,6 +317,7 @@ StroviaHttpReply* Listener::ServeRequest(void* self_ptr, const StroviaHttpReques
     reply->context = r.context;
     reply->stream = [](StroviaHttpReply* c, StroviaHttpChunkSink* sink) {
       Reply* self = static_cast<Reply*>(c);
+      ClientWatch watch(sink->socket, self->context);
       SinkWriter writer(*sink, self->context);
       try {
         self->body_stream(writer);

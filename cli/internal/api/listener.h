@@ -1,5 +1,9 @@
 // The HTTP listener of the local API: a loopback address only, the request
-// handler served on a pool of threads, and a graceful shutdown. The HTTP
+// handler served on a pool of threads, and a graceful shutdown. A request's
+// body stays on the connection until its handler reads it (Request::read_body),
+// within the memory that bodies may hold at once; a body left unread ends the
+// connection after the reply. A streamed reply's context ends as soon as the
+// client closes the connection. The HTTP
 // transport (cpp-httplib) is loaded when the first listener starts (see
 // http_module.h); a transport that cannot be loaded fails Listen with "load
 // local API server: <reason>".
@@ -17,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/internal/api/body_memory.h"
 #include "cli/internal/api/http.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
@@ -33,13 +38,22 @@ namespace strovia::api {
 extern const base::Error ErrNotLoopbackAddress;
 
 struct ListenOptions {
-  // Longest wait for each read of a request (its header above all).
+  // Longest wait for a request's whole line and header, and for each read
+  // of its body.
   base::Duration read_timeout = 5 * base::kSecond;
   // An idle kept-alive connection is closed after this long; it also bounds
   // how long a stopped server waits for idle connections.
   base::Duration keep_alive_timeout = 2 * base::kSecond;
   // Requests served at once (each open connection holds one thread).
   size_t threads = 32;
+  // Most bytes of request bodies held at once, over all requests; a body
+  // takes its share before it is read (its Content-Length, or its route's
+  // whole limit when chunked), waiting up to body_memory_wait for it. Must
+  // hold the largest route limit.
+  size_t body_memory = 40 * 1024 * 1024;
+  base::Duration body_memory_wait = 5 * base::kSecond;
+  // Most bytes of one request's line and header together.
+  size_t header_max_bytes = 64 * 1024;
 };
 
 class Listener {
@@ -77,6 +91,8 @@ class Listener {
   static StroviaHttpReply* ServeRequest(void* self, const StroviaHttpRequest* request);
 
   HttpHandler handler_;
+  std::shared_ptr<BodyMemory> bodies_;
+  base::Duration body_memory_wait_ = 0;
   const StroviaHttpModule* transport_ = nullptr;
   StroviaHttpServer* server_ = nullptr;
   std::string addr_;

@@ -86,8 +86,40 @@ void Router::Serve(const Server& server, Request& r, ResponseWriter& w) const {
     if (IsWildcard(p)) r.path_values[p.substr(1, p.size() - 2)] = segments[i];
   }
   const size_t limit = best->route.body_limit;
-  r.body = limit == kNoBody ? std::string_view() : r.body.substr(0, limit);
+  if (limit == kNoBody) {
+    r.body = {};
+  } else if (!readRouteBody(r, limit, w)) {
+    return;
+  }
   best->route.handler(server, r, w);
+}
+
+bool readRouteBody(Request& r, size_t limit, ResponseWriter& w) {
+  BodyStatus status = BodyStatus::kRead;
+  if (r.read_body) {
+    ReadBody got = r.read_body(limit);
+    status = got.status;
+    if (status == BodyStatus::kRead) {
+      r.body_bytes = std::move(got.bytes);
+      r.body = r.body_bytes ? std::string_view(*r.body_bytes) : std::string_view();
+    }
+  } else if (r.body.size() > limit) {
+    status = BodyStatus::kTooLarge;
+  }
+  switch (status) {
+    case BodyStatus::kRead:
+      return true;
+    case BodyStatus::kTooLarge:
+      writeError(w, 413, kBodyTooLargeText);
+      return false;
+    case BodyStatus::kBusy:
+      writeError(w, 503, kBodiesBusyText);
+      return false;
+    case BodyStatus::kInvalid:
+      break;
+  }
+  writeError(w, 400, kBodyUnreadableText);
+  return false;
 }
 
 }  // namespace strovia::api

@@ -88,28 +88,54 @@ TEST(RouterTest, SelectsRoutesByMethodAndSegments) {
   }
 }
 
-TEST(RouterTest, BodiesAreCutAtTheRouteLimitAndWithheldFromRoutesWithoutOne) {
+TEST(RouterTest, BodiesOverTheRouteLimitAreRefusedAndWithheldFromRoutesWithoutOne) {
   const Router router(TestRoutes());
-  EXPECT_EQ(Call(router, "POST", "/api/shares/preview", "0123456789abcdefXYZ").body,
+  EXPECT_EQ(Call(router, "POST", "/api/shares/preview", "0123456789abcdef").body,
             "preview body=0123456789abcdef");
+  Reply over = Call(router, "POST", "/api/shares/preview", "0123456789abcdefX");
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "{\"error\":\"request body too large\"}\n");
   EXPECT_EQ(Call(router, "POST", "/api/shares/x/revoke", "{\"a\":1}").body,
             "revoke slug=x body=");
+}
 
-  // Through the transport too: the body arrives whole and is cut by the route.
-  Server s;
-  s.AuthDisabled = true;
-  testing::LiveServer live(s.Handler(TestRoutes()));
-  auto client = live.Client();
-  auto preview = client->Post("/api/shares/preview", std::string(100, 'x'), "application/json");
-  ASSERT_TRUE(preview);
-  EXPECT_EQ(preview->body, "preview body=" + std::string(16, 'x'));
-  auto revoke = client->Post("/api/shares/a%2Fb/revoke", "ignored", "application/json");
-  ASSERT_TRUE(revoke);
-  EXPECT_EQ(revoke->body, "revoke slug=a/b body=");
-  // The connection stays usable after a body that no route read.
-  auto after = client->Get("/api/sessions/x");
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->body, "detail id=x body=");
+TEST(RouterTest, ABodyStillOnTheConnectionIsReadOnlyForARouteThatTakesOne) {
+  const Router router(TestRoutes());
+  struct Case {
+    std::string name;
+    std::string path;
+    BodyStatus status;
+    int want_status;
+    std::string want_body;
+    size_t want_limit;  // 0: read_body is never called
+  };
+  const std::vector<Case> cases = {
+      {"read", "/api/shares/preview", BodyStatus::kRead, 200, "preview body=abc", 16},
+      {"too large", "/api/shares/preview", BodyStatus::kTooLarge, 413,
+       "{\"error\":\"request body too large\"}\n", 16},
+      {"busy", "/api/local-machines", BodyStatus::kBusy, 503,
+       "{\"error\":\"too many request bodies at once\"}\n", 64},
+      {"unreadable", "/api/local-machines", BodyStatus::kInvalid, 400,
+       "{\"error\":\"request body could not be read\"}\n", 64},
+      {"route without a body", "/api/shares/x/revoke", BodyStatus::kRead, 200, "revoke slug=x body=", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t asked = 0;
+    Request r;
+    r.method = "POST";
+    r.path = c.path;
+    r.read_body = [&](size_t limit) {
+      asked = limit;
+      return ReadBody{c.status, c.status == BodyStatus::kRead ? std::make_shared<const std::string>("abc")
+                                                             : nullptr};
+    };
+    ResponseWriter w;
+    router.Serve(Server{}, r, w);
+    EXPECT_EQ(w.status(), c.want_status);
+    EXPECT_EQ(w.body(), c.want_body);
+    EXPECT_EQ(asked, c.want_limit);
+  }
 }
 
 struct DeviceRequest {

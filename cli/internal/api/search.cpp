@@ -7,6 +7,7 @@
 #include "cli/internal/api/server.h"
 #include "cli/internal/api/session_records.h"
 #include "core/base/text.h"
+#include "core/searchcore/searchcore.h"
 #include "core/store/sqlite/store.h"
 
 namespace strovia::api {
@@ -109,6 +110,10 @@ base::Result<sqlite::SearchOptions> searchOptionsFromRequest(const Request& r) {
     if (!t) return base::Fail(base::Wrap(t.error(), "to"));
     o.To = *t;
   }
+  // The archive refuses such a range too, but as a failure of its own.
+  if (!o.From.IsZero() && !o.To.IsZero() && o.To.Before(o.From)) {
+    return base::Fail(base::NewError("to date cannot be before from date"));
+  }
   return o;
 }
 
@@ -123,6 +128,12 @@ void handleSearch(const Server& s, Request& r, ResponseWriter& w) {
   auto options = searchOptionsFromRequest(r);
   if (!options) {
     writeError(w, 400, options.error().message());
+    return;
+  }
+  // A query of nothing but symbols or punctuation has no word to look for:
+  // that is the request's fault, not the archive's.
+  if (auto match = searchcore::FTS5Query(query); !match) {
+    writeError(w, 400, match.error().message());
     return;
   }
   auto results = store->SearchSessionsWithOptions(query, kEvidencePerSession, *options);

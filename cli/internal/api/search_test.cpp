@@ -105,6 +105,11 @@ TEST_F(SessionRoutesTest, SearchRefusesBadOptionsOnlyWithAQuery) {
       {"?q=x&to=bad&from=bad", 400,
        R"({"error":"from: expected RFC3339 timestamp or YYYY-MM-DD date"})"},
       {"?q=nothing&source=Claude_Code&type=DIFF&risk=%20high", 200, R"({"hits":[]})"},
+      // Queries the archive cannot search are the request's fault too.
+      {"?q=%E2%98%83", 400, R"({"error":"query must contain at least one searchable token"})"},
+      {"?q=%21%3F%20--", 400, R"({"error":"query must contain at least one searchable token"})"},
+      {"?q=x&from=2025-03-02&to=2025-03-01", 400, R"({"error":"to date cannot be before from date"})"},
+      {"?q=x&from=2025-03-01&to=2025-03-01", 200, R"({"hits":[]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);

@@ -36,6 +36,8 @@ HttpHandler Server::withAuth(HttpHandler next) const {
       next(r, w);
     } else if (!validLocalSessionCookie(r, token)) {
       writeError(w, 401, "unauthorized");
+    } else if (!changesState(r) && isCrossSiteRequest(r)) {
+      writeError(w, 403, "cross-origin request refused");
     } else if (changesState(r) && !isSameOriginRequest(r)) {
       writeError(w, 403, "cross-origin request refused");
     } else if (changesState(r) && !isJSONContentType(r)) {
@@ -60,6 +62,10 @@ HttpHandler Server::Handler(std::vector<Route> routes) const {
   if (!self->AuthDisabled) api = self->withAuth(std::move(api));
   const bool serve_app = !base::TrimSpace(self->AppDir).empty();
   return withCORS([self, api, serve_app](Request& r, ResponseWriter& w) {
+    // Neither the application nor a reply of the API may be shown inside
+    // another page, which could then lead the user to act in it.
+    w.headers().Set("X-Frame-Options", "DENY");
+    w.headers().Set("Content-Security-Policy", "frame-ancestors 'none'");
     if (base::HasPrefix(r.path, "/api/")) {
       api(r, w);
     } else if (serve_app) {

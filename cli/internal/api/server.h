@@ -7,8 +7,9 @@
 // application's files (the page only for the user who runs the API),
 // authentication (withAuth: bearer header or session cookie, compared in
 // constant time; a cookie-only request that changes state must also be JSON
-// from the API's own origin, cookie_rules.h), and the route table
-// (routes.cpp).
+// from the API's own origin, and one that reads must not come from another
+// site, cookie_rules.h), and the route table (routes.cpp), which reads a
+// route's body only then, up to the route's limit.
 //
 // Adding a route: write its handler as a function of (const Server&,
 // Request&, ResponseWriter&) in a file of its own, declare it in that file's
@@ -115,7 +116,11 @@ struct Server {
   // nothing through (401 {"error":"unauthorized"}). A request that changes
   // state with the cookie alone must also come from the API's own origin (403
   // {"error":"cross-origin request refused"}) and carry JSON (415
-  // {"error":"content type must be application/json"}).
+  // {"error":"content type must be application/json"}); one that reads with
+  // the cookie alone must not be marked cross-site by the browser (403, the
+  // same text), and is refused before its route runs (an event stream takes
+  // no slot). Every reply of Handler() forbids framing ("X-Frame-Options:
+  // DENY", "Content-Security-Policy: frame-ancestors 'none'").
   HttpHandler withAuth(HttpHandler next) const;
   // Serves AppDir (application.cpp).
   void localAppHandler(Request& r, ResponseWriter& w) const;

@@ -217,13 +217,18 @@ TEST_F(SyncBoundaryTest, DisableNeedsConfirmationAndWritesOnlyARecordedState) {
   const std::string refused = "confirm that existing Cloud records remain until explicit deletion";
   const std::string padded = R"({"confirmRetainRemote":true)" + std::string(8200, ' ') + "}";
   for (const std::string& body :
-       {std::string("{}"), std::string(R"({"confirmRetainRemote":false})"), padded,
+       {std::string("{}"), std::string(R"({"confirmRetainRemote":false})"),
         std::string(R"({"confirmRetainRemote":true,"x":1})"), std::string("")}) {
     auto res = PostJSON("/api/sync/disable", body);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << body.substr(0, 40);
     EXPECT_EQ(Decode<errorResponse>(res).error, refused);
   }
+  // Past the route's 8 KiB, whatever it holds.
+  auto over = PostJSON("/api/sync/disable", padded);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(Decode<errorResponse>(over).error, "request body too large");
   server_.Store = nullptr;  // needs neither a store nor a login
   live_.reset();
   auto res = PostJSON("/api/sync/disable", R"({"confirmRetainRemote":true} trailing)");

@@ -1,0 +1,224 @@
+// Request bodies through the real transport: what is read of them, when, and
+// what becomes of the connection; and the end of a stream whose client left.
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/internal/api/api_testing.h"
+#include "cli/internal/api/body_memory.h"
+#include "cli/internal/api/reply.h"
+#include "cli/internal/api/server.h"
+#include "tests/support/raw_http.h"
+
+namespace strovia::api {
+namespace {
+
+using ::strovia::testing::RawConnection;
+using ::strovia::testing::RawReply;
+using namespace std::chrono_literals;
+
+constexpr size_t kProbeLimit = 1024;
+
+// The API's frame (token "tok") over two routes that say what they got.
+struct BodyProbe {
+  std::atomic<int> calls{0};
+  std::vector<Route> Routes() {
+    auto echo = [this](const Server&, Request& r, ResponseWriter& w) {
+      ++calls;
+      w.Write("got " + std::to_string(r.body.size()));
+    };
+    return {{"POST", "/api/body", echo, kProbeLimit}, {"POST", "/api/nobody", echo, kNoBody},
+            {"GET", "/api/nobody", echo, kNoBody}};
+  }
+  HttpHandler Handler() {
+    Server s;
+    s.Token = "tok";
+    return s.Handler(Routes());
+  }
+};
+
+RawReply Exchange(int port, const std::string& head, std::chrono::milliseconds within = 3s) {
+  RawConnection c(port);
+  EXPECT_TRUE(c.ok());
+  EXPECT_TRUE(c.Send(head));
+  return c.ReadReply(within);
+}
+
+TEST(TransportBodyTest, RequestsRefusedOrWithoutABodyRouteAreAnsweredWithoutReadingIt) {
+  BodyProbe probe;
+  testing::LiveServer live(probe.Handler());
+  const int port = live.listener().Port();
+  const std::string auth = "Authorization: Bearer tok\r\n";
+  struct Case {
+    std::string name;
+    std::string head;  // the body it announces is never sent
+    int status;
+    std::string body;
+    int calls;  // route handler calls
+  };
+  const std::vector<Case> cases = {
+      {"unauthenticated, with a length", "POST /api/body HTTP/1.1\r\nHost: x\r\nContent-Length: 268435456\r\n\r\n", 401,
+       "{\"error\":\"unauthorized\"}\n", 0},
+      {"unauthenticated, chunked", "POST /api/body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 401,
+       "{\"error\":\"unauthorized\"}\n", 0},
+      {"unauthenticated, waiting for 100 Continue",
+       "POST /api/body HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 9999999\r\n\r\n", 401,
+       "{\"error\":\"unauthorized\"}\n", 0},
+      {"over the route's limit by its length",
+       "POST /api/body HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 268435456\r\n\r\n", 413,
+       "{\"error\":\"request body too large\"}\n", 0},
+      {"a route without a body", "POST /api/nobody HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 5000000\r\n\r\n",
+       200, "got 0", 1},
+      {"a GET with a body", "GET /api/nobody HTTP/1.1\r\nHost: x\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n",
+       200, "got 0", 1},
+      {"framing that reads two ways",
+       "POST /api/body HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+       "{\"error\":\"request body could not be read\"}\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe.calls = 0;
+    RawConnection conn(port);
+    ASSERT_TRUE(conn.Send(c.head));
+    const auto start = std::chrono::steady_clock::now();
+    RawReply got = conn.ReadReply(3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(got.status, c.status) << got.head;
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_FALSE(got.saw_continue);
+    EXPECT_EQ(got.Header("Connection"), "close");
+    EXPECT_TRUE(conn.ClosedByPeer(3s));
+    EXPECT_EQ(probe.calls, c.calls);
+  }
+}
+
+TEST(TransportBodyTest, ABodyIsReadUpToItsRouteLimitOnly) {
+  BodyProbe probe;
+  testing::LiveServer live(probe.Handler());
+  const int port = live.listener().Port();
+  const std::string head = "POST /api/body HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n";
+
+  // Chunked past the limit: refused while it is still being sent.
+  {
+    RawConnection conn(port);
+    ASSERT_TRUE(conn.Send(head + "Transfer-Encoding: chunked\r\n\r\n"));
+    const uint64_t total = 64ull * 1024 * 1024;
+    const uint64_t sent = conn.SendBodyUntilReply(total, /*chunked=*/true);
+    RawReply got = conn.ReadReply();
+    EXPECT_EQ(got.status, 413) << got.head;
+    EXPECT_EQ(got.body, "{\"error\":\"request body too large\"}\n");
+    EXPECT_LT(sent, total);
+    EXPECT_EQ(probe.calls, 0);
+  }
+  // Within the limit, chunked or not, after 100 Continue when asked for;
+  // the connection then serves the next request.
+  {
+    RawConnection conn(port);
+    ASSERT_TRUE(conn.Send(head + "Expect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_TRUE(conn.ReadUntil("100 Continue", 3s));
+    ASSERT_TRUE(conn.Send("3\r\nabc\r\n3fd\r\n" + std::string(1021, 'y') + "\r\n0\r\n\r\n"));
+    RawReply got = conn.ReadReply();
+    EXPECT_EQ(got.status, 200) << got.head;
+    EXPECT_EQ(got.body, "got 1024");
+    ASSERT_TRUE(conn.Send(head + "Content-Length: 1024\r\n\r\n" + std::string(1024, 'z')));
+    got = conn.ReadReply();
+    EXPECT_EQ(got.body, "got 1024");
+    EXPECT_NE(got.Header("Connection"), "close");
+  }
+  // A POST that announces no body has none: answered at once.
+  RawReply bare = Exchange(port, head + "\r\n", 1s);
+  EXPECT_EQ(bare.status, 200);
+  EXPECT_EQ(bare.body, "got 0");
+}
+
+TEST(TransportBodyTest, RepliesTheTransportMakesItselfAreJSONErrors) {
+  BodyProbe probe;
+  testing::LiveServer live(probe.Handler());
+  const int port = live.listener().Port();
+  RawReply garbled = Exchange(port, "NOT A REQUEST\r\n\r\n");
+  EXPECT_EQ(garbled.status, 400);
+  EXPECT_EQ(garbled.body, "{\"error\":\"bad request\"}\n");
+  EXPECT_EQ(garbled.Header("Content-Type"), "application/json");
+  EXPECT_EQ(garbled.Header("X-Frame-Options"), "DENY");
+
+  // A header past the transport's allowance is never taken in whole.
+  RawConnection huge(port);
+  ASSERT_TRUE(huge.Send("GET /api/nobody HTTP/1.1\r\nHost: x\r\nX-Pad: "));
+  (void)huge.Send(std::string(1024 * 1024, 'p'), 2s);
+  RawReply cut = huge.ReadReply(3s);
+  EXPECT_NE(cut.status, 200);
+  EXPECT_EQ(probe.calls, 0);
+}
+
+TEST(TransportBodyTest, AHeaderSentByteByByteGetsOneReadTimeoutInAll) {
+  BodyProbe probe;
+  ListenOptions options;
+  options.read_timeout = base::kSecond;
+  testing::LiveServer live(probe.Handler(), options);
+  RawConnection conn(live.listener().Port());
+  ASSERT_TRUE(conn.Send("GET /api/nobody HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+  const auto start = std::chrono::steady_clock::now();
+  bool dropped = false;
+  // Each byte comes well within one read time-out of the one before.
+  for (int i = 0; i < 40 && !dropped; ++i) {
+    std::this_thread::sleep_for(100ms);
+    dropped = conn.ReplyWaiting() || !conn.Send("a", 1s);
+  }
+  EXPECT_TRUE(dropped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_EQ(probe.calls, 0);
+}
+
+TEST(TransportBodyTest, AStreamEndsAsSoonAsItsClientCloses) {
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> streaming{false};
+  HttpHandler stream = [&](Request&, ResponseWriter& w) {
+    w.headers().Set("Content-Type", "text/event-stream");
+    w.Stream([&](StreamWriter& s) {
+      s.Write("data: one\n\n");
+      s.Flush();
+      streaming = true;
+      // Nothing more to write: only the client's leaving can end this early.
+      (void)s.context().WithTimeout(20 * base::kSecond).Wait();
+      cancelled = s.context().Done() && base::Is(s.context().Err().error(), base::ErrCanceled);
+      streaming = false;
+    });
+  };
+  testing::LiveServer live(stream);
+  RawConnection conn(live.listener().Port());
+  ASSERT_TRUE(conn.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(conn.ReadUntil("data: one", 5s));
+  for (int i = 0; i < 200 && !streaming; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(streaming);
+  conn.Close();
+  for (int i = 0; i < 300 && streaming; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(streaming) << "the stream outlived its client by 3 s";
+  EXPECT_TRUE(cancelled);
+}
+
+TEST(BodyMemoryTest, SharesWaitForEachOtherWithinTheCapacity) {
+  auto memory = std::make_shared<BodyMemory>(100);
+  EXPECT_EQ(memory->Take(101, 0), nullptr);
+  std::shared_ptr<void> first = memory->Take(60, 0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(memory->Take(50, 20 * base::kMillisecond), nullptr);
+  EXPECT_EQ(memory->in_use(), 60u);
+  EXPECT_NE(memory->Take(40, 0), nullptr);  // fits; given back at once
+
+  std::shared_ptr<void> second;
+  std::thread waiter([&] { second = memory->Take(50, 5 * base::kSecond); });
+  std::this_thread::sleep_for(20ms);
+  first.reset();
+  waiter.join();
+  EXPECT_NE(second, nullptr);
+  EXPECT_EQ(memory->in_use(), 50u);
+  second.reset();
+  EXPECT_EQ(memory->in_use(), 0u);
+}
+
+}  // namespace
+}  // namespace strovia::api

@@ -1,0 +1,269 @@
+// `daemon api` against clients that send more than any route takes: bodies
+// without credentials, bodies past a route's limit, with Content-Length and
+// chunked, one at a time and many at once. Each is answered with its JSON
+// error while the process's resident memory stays within 64 MiB of what it
+// held idle. Loopback only; every request is bounded in size and time.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/base/text.h"
+#include "tests/e2e/api_process.h"
+#include "tests/e2e/strovia_process.h"
+#include "tests/support/raw_http.h"
+
+namespace strovia::e2e {
+namespace {
+
+using ::strovia::testing::RawConnection;
+using ::strovia::testing::RawReply;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kMemoryBound = 64 * kMiB;
+
+// VmRSS of the process, in bytes (0 when it cannot be read).
+uint64_t ResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (base::HasPrefix(line, "VmRSS:")) return std::stoull(line.substr(6)) * 1024;  // "kB"
+  }
+  return 0;
+}
+
+// Samples a process's resident memory every few milliseconds until destroyed.
+class PeakMemory {
+ public:
+  explicit PeakMemory(pid_t pid) : pid_(pid), thread_([this] {
+    while (!stop_) {
+      const uint64_t now = ResidentBytes(pid_);
+      uint64_t seen = peak_.load();
+      while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }) {}
+  ~PeakMemory() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint64_t peak() const { return peak_.load(); }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> peak_{0};
+  std::thread thread_;
+};
+
+// The sanitizers' allocator keeps freed memory aside for a while to catch
+// use after free; kept small here, so that resident memory shows what the
+// server holds rather than what the allocator has not yet given back.
+Env LimitsEnv(const std::string& home) {
+  Env env(home);
+  const char* asan = ::getenv("ASAN_OPTIONS");
+  std::string options = asan != nullptr ? std::string(asan) + ":" : "";
+  env.Set("ASAN_OPTIONS", options + "quarantine_size_mb=4:thread_local_quarantine_size_kb=256");
+  return env;
+}
+
+struct Attempt {
+  std::string name;
+  std::string method;
+  std::string path;
+  bool authenticated;
+  std::string framing;  // "length", "chunked" or "none"
+  uint64_t body_bytes;  // announced (length) or offered (chunked)
+  std::string content_type;
+  int status;
+  std::string error;  // the JSON error text; empty: any
+};
+
+// Sends the attempt's header, then its body until the server answers.
+RawReply Send(int port, const std::string& token, const Attempt& a) {
+  RawConnection conn(port);
+  EXPECT_TRUE(conn.ok());
+  std::string head = a.method + " " + a.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (a.authenticated) head += "Authorization: Bearer " + token + "\r\n";
+  if (!a.content_type.empty()) head += "Content-Type: " + a.content_type + "\r\n";
+  if (a.framing == "length") head += "Content-Length: " + std::to_string(a.body_bytes) + "\r\n";
+  if (a.framing == "chunked") head += "Transfer-Encoding: chunked\r\n";
+  head += "\r\n";
+  EXPECT_TRUE(conn.Send(head));
+  if (a.framing != "none") (void)conn.SendBodyUntilReply(a.body_bytes, a.framing == "chunked", 30s);
+  return conn.ReadReply(10s);
+}
+
+void ExpectAnswered(const Attempt& a, const RawReply& got) {
+  EXPECT_EQ(got.status, a.status) << got.head;
+  EXPECT_EQ(got.Header("Content-Type"), "application/json") << got.head;
+  if (!a.error.empty()) {
+    EXPECT_EQ(got.body, "{\"error\":\"" + a.error + "\"}\n");
+  } else {
+    EXPECT_TRUE(base::HasPrefix(got.body, "{\"error\":\"")) << got.body;
+  }
+}
+
+class DaemonApiLimitsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api_ = std::make_unique<ApiProcess>(tmp_ / "data", LimitsEnv(tmp_ / "home"));
+    ASSERT_TRUE(api_->WaitUntilServing());
+    token_ = api_->Token();
+    // Warm: the routes used below have run once before the idle figure.
+    auto c = LocalClient(api_->port());
+    for (const char* path : {"/api/health", "/api/settings", "/api/search?q=warm"}) {
+      auto res = c->Get(path, api_->Bearer());
+      ASSERT_TRUE(res) << path;
+    }
+    std::this_thread::sleep_for(200ms);
+    idle_ = ResidentBytes(api_->process().pid());
+    ASSERT_GT(idle_, 0u);
+  }
+  void TearDown() override {
+    if (api_) {
+      EXPECT_EQ(api_->Terminate().status, 0);
+    }
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<ApiProcess> api_;
+  std::string token_;
+  uint64_t idle_ = 0;
+};
+
+TEST_F(DaemonApiLimitsE2E, OversizedAndMalformedRequestsGetJsonErrorsWithoutBeingHeld) {
+  const std::vector<Attempt> attempts = {
+      {"unauthenticated 256 MiB to a route without a body", "POST", "/api/health", false, "length", 256 * kMiB, "", 401,
+       "unauthorized"},
+      {"unauthenticated 256 MiB chunked to a route without a body", "POST", "/api/health", false, "chunked", 256 * kMiB,
+       "", 401, "unauthorized"},
+      {"unauthenticated 256 MiB chunked to the largest route", "POST", "/api/shares/preview", false, "chunked",
+       256 * kMiB, "application/json", 401, "unauthorized"},
+      {"authenticated 1 GiB by length", "POST", "/api/shares/preview", true, "length", 1024 * kMiB, "application/json",
+       413, "request body too large"},
+      {"authenticated 1 GiB chunked", "POST", "/api/shares/preview", true, "chunked", 1024 * kMiB, "application/json",
+       413, "request body too large"},
+      {"authenticated chunked past 8 KiB", "POST", "/api/settings/device", true, "chunked", 64 * kMiB,
+       "application/json", 413, "request body too large"},
+      {"authenticated body to a route without one", "POST", "/api/redactions/none/acknowledge", true, "chunked",
+       256 * kMiB, "application/json", 404, "redaction finding not found"},
+      // Within the limit but not JSON: the route's own refusal, not the
+      // transport's form limit.
+      {"authenticated 100 KiB form body", "POST", "/api/shares/preview", true, "length", 100 * 1024,
+       "application/x-www-form-urlencoded", 400, "invalid JSON request body"},
+      {"authenticated POST without Content-Length", "POST", "/api/settings/device", true, "none", 0,
+       "application/json", 400, "invalid device name request"},
+      {"a query without a searchable word", "GET", "/api/search?q=%E2%98%83", true, "none", 0, "", 400,
+       "query must contain at least one searchable token"},
+  };
+  PeakMemory peak(api_->process().pid());
+  for (const Attempt& a : attempts) {
+    SCOPED_TRACE(a.name);
+    const auto start = std::chrono::steady_clock::now();
+    RawReply got = Send(api_->port(), token_, a);
+    ExpectAnswered(a, got);
+    if (a.framing == "none") {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+  }
+  RecordProperty("peak_above_idle_kib", std::to_string((peak.peak() - std::min(peak.peak(), idle_)) / 1024));
+  EXPECT_LT(peak.peak(), idle_ + kMemoryBound) << "idle " << idle_ << ", peak " << peak.peak();
+  auto health = LocalClient(api_->port())->Get("/api/health", api_->Bearer());
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
+TEST_F(DaemonApiLimitsE2E, ParallelLargeBodiesDoNotAddUp) {
+  // Half without credentials, half authenticated past the largest limit.
+  std::vector<Attempt> attempts;
+  for (int i = 0; i < 16; ++i) {
+    if (i % 2 == 0) {
+      attempts.push_back({"unauthenticated", "POST", "/api/shares/preview", false, i % 4 == 0 ? "length" : "chunked",
+                          32 * kMiB, "application/json", 401, "unauthorized"});
+    } else {
+      attempts.push_back({"authenticated", "POST", "/api/shares/publish", true, i % 4 == 1 ? "length" : "chunked",
+                          40 * kMiB, "application/json", 413, ""});
+    }
+  }
+  PeakMemory peak(api_->process().pid());
+  std::mutex mu;
+  std::vector<std::pair<const Attempt*, RawReply>> replies;
+  std::vector<std::thread> clients;
+  for (const Attempt& a : attempts) {
+    clients.emplace_back([&, a = &a] {
+      RawReply got = Send(api_->port(), token_, *a);
+      std::lock_guard<std::mutex> lock(mu);
+      replies.emplace_back(a, std::move(got));
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  ASSERT_EQ(replies.size(), attempts.size());
+  for (const auto& [a, got] : replies) {
+    SCOPED_TRACE(a->name + " " + a->framing);
+    // An authenticated chunked body may also have waited too long for the
+    // memory the others held.
+    if (a->authenticated && got.status == 503) {
+      EXPECT_EQ(got.body, "{\"error\":\"too many request bodies at once\"}\n");
+      continue;
+    }
+    ExpectAnswered(*a, got);
+  }
+  RecordProperty("peak_above_idle_kib", std::to_string((peak.peak() - std::min(peak.peak(), idle_)) / 1024));
+  EXPECT_LT(peak.peak(), idle_ + kMemoryBound) << "idle " << idle_ << ", peak " << peak.peak();
+  auto health = LocalClient(api_->port())->Get("/api/health", api_->Bearer());
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
+// What a page on another port makes the browser send for the event stream:
+// the cookie, marked same-site. Refused before it takes a slot, so the API's
+// own clients still get every one.
+TEST(DaemonApiStreamsE2E, CookieOnlyStreamsFromAnotherSiteTakeNoSlot) {
+  TempDir tmp;
+  const std::string app = tmp / "app";
+  ASSERT_TRUE(base::MkdirAll(app).has_value());
+  ASSERT_TRUE(base::WriteFile(app + "/index.html", "<html>app</html>").has_value());
+  ApiProcess api(tmp / "data", Env(tmp / "home"), {"--app-dir", app});
+  ASSERT_TRUE(api.WaitUntilServing());
+  auto page = LocalClient(api.port())->Get("/");
+  ASSERT_TRUE(page);
+  const std::string set_cookie = page->get_header_value("Set-Cookie");
+  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  ASSERT_TRUE(base::HasPrefix(cookie, "strovia_local_session=")) << set_cookie;
+
+  const std::string host = "Host: " + api.addr() + "\r\n";
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 12; ++i) {
+    auto conn = std::make_unique<RawConnection>(api.port());
+    ASSERT_TRUE(conn->Send("GET /api/events HTTP/1.1\r\n" + host + "Cookie: " + cookie +
+                           "\r\nSec-Fetch-Site: same-site\r\nSec-Fetch-Mode: no-cors\r\n\r\n"));
+    RawReply got = conn->ReadReply(5s);
+    EXPECT_EQ(got.status, 403) << got.head;
+    EXPECT_EQ(got.body, "{\"error\":\"cross-origin request refused\"}\n");
+    held.push_back(std::move(conn));  // kept open: as a page would keep them
+  }
+  for (int i = 0; i < 8; ++i) {
+    auto conn = std::make_unique<RawConnection>(api.port());
+    ASSERT_TRUE(conn->Send("GET /api/events HTTP/1.1\r\n" + host + "Cookie: " + cookie +
+                           "\r\nSec-Fetch-Site: same-origin\r\n\r\n"));
+    EXPECT_TRUE(conn->ReadUntil("HTTP/1.1 200", 5s)) << "the app's stream " << i << " was refused";
+    held.push_back(std::move(conn));
+  }
+  held.clear();
+  EXPECT_EQ(api.Terminate().status, 0);
+}
+
+}  // namespace
+}  // namespace strovia::e2e
