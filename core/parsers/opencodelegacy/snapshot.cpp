@@ -403,22 +403,6 @@ base::Result<nativeSnapshot> nativeFromEncodedSnapshot(const ParsedSession& pars
   return decodeNativeSnapshot(root.Find("source").RawText());
 }
 
-base::Result<ScopedTempDir> ScopedTempDir::Create(std::string_view prefix) {
-  const char* env = ::getenv("TMPDIR");
-  std::string base_dir = env != nullptr && *env != '\0' ? std::string(env) : std::string("/tmp");
-  std::string pattern = fp::Join(base_dir, std::string(prefix) + "XXXXXX");
-  // mkdtemp makes the directory with mode 0700.
-  if (::mkdtemp(pattern.data()) == nullptr) return base::Fail(base::ErrnoError("mkdtemp", pattern, errno));
-  return ScopedTempDir(std::move(pattern));
-}
-
-ScopedTempDir::ScopedTempDir(ScopedTempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-
-ScopedTempDir::~ScopedTempDir() {
-  // Best effort: nothing useful can be done about a leftover here.
-  if (!path_.empty()) (void)base::RemoveAll(path_);
-}
-
 }  // namespace internal
 
 using namespace internal;

@@ -22,25 +22,6 @@
 namespace strovia::parsers::t3code {
 namespace internal {
 
-PrivateTempDir::~PrivateTempDir() {
-  // Nothing to report to: the directory is ours and private, and a leftover
-  // is only a leak of space.
-  if (!path_.empty()) (void)base::RemoveAll(path_);
-}
-
-base::Result<PrivateTempDir> PrivateTempDir::Create(std::string_view prefix) {
-  const char* env = ::getenv("TMPDIR");
-  std::string base_dir = env != nullptr && *env != '\0' ? env : "/tmp";
-  std::string pattern = base::filepath::Join(base_dir, std::string(prefix) + "XXXXXX");
-  // mkdtemp makes the directory with mode 0700.
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return base::Fail(base::ErrnoError("mkdtemp", pattern, errno));
-  }
-  PrivateTempDir dir;
-  dir.path_ = std::move(pattern);
-  return dir;
-}
-
 std::string failureSnapshotDSN(std::string_view absolute_path) {
   // The walk's connection string with the query-only setting left out: the
   // source stays read-only through mode=ro, and VACUUM INTO may write its copy.
