@@ -3,7 +3,6 @@
 // copy in a private temporary directory.
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>

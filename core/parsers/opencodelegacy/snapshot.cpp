@@ -2,8 +2,6 @@
 // relative to the storage root), its strict reading and checks, and the
 // replay that writes the records back as a storage tree and parses it.
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <set>
 #include <tuple>

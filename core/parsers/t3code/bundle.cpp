@@ -2,7 +2,6 @@
 // parse, kept as one JSON document, and its replay.
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
