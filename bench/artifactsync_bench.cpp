@@ -35,6 +35,8 @@
 #include "core/cloudsync/state.h"
 #include "core/consent/record.h"
 #include "core/importer/importer.h"
+#include "core/parsers/opencode/tables_testing.h"
+#include "core/parsers/t3code/tables_testing.h"
 #include "core/store/sqlite/store.h"
 #include "tests/fakes/cloud_standin.h"
 
@@ -208,32 +210,11 @@ CREATE TABLE session_messages (id TEXT PRIMARY KEY, session_id TEXT, role TEXT, 
 INSERT INTO repos (id, name, root_path) VALUES ('r1', 'app', '/src/app');
 INSERT INTO workspaces (id, repository_id, directory_name, branch) VALUES ('w1', 'r1', 'feature', 'main');
 )";
-    std::string t3 = R"(CREATE TABLE projection_projects (project_id TEXT PRIMARY KEY, title TEXT,
-  workspace_root TEXT, default_model TEXT, scripts_json TEXT, created_at TEXT, updated_at TEXT, deleted_at TEXT);
-CREATE TABLE projection_threads (thread_id TEXT PRIMARY KEY, project_id TEXT, title TEXT, model TEXT,
-  branch TEXT, worktree_path TEXT, latest_turn_id TEXT, created_at TEXT, updated_at TEXT, deleted_at TEXT,
-  archived_at TEXT, runtime_mode TEXT, interaction_mode TEXT);
-CREATE TABLE projection_thread_messages (message_id TEXT PRIMARY KEY, thread_id, turn_id, role TEXT,
-  text TEXT, attachments_json TEXT, is_streaming INTEGER, created_at TEXT, updated_at TEXT);
-CREATE TABLE projection_thread_activities (activity_id TEXT PRIMARY KEY, thread_id TEXT, turn_id TEXT,
-  tone TEXT, kind TEXT, summary TEXT, payload_json TEXT, sequence, created_at TEXT);
-CREATE TABLE projection_thread_sessions (thread_id TEXT PRIMARY KEY, status TEXT, provider_name TEXT,
-  provider_session_id TEXT, provider_thread_id TEXT, runtime_mode TEXT, active_turn_id TEXT, last_error TEXT,
-  updated_at TEXT);
+    std::string t3 = STROVIA_T3CODE_TABLES_SQL R"(
 INSERT INTO projection_projects (project_id, title, workspace_root, created_at)
   VALUES ('p1', 'App', '/src/app', '2026-01-01T09:00:00Z');
 )";
-    std::string opencode = R"(CREATE TABLE project (id TEXT PRIMARY KEY, worktree TEXT, vcs TEXT, name TEXT,
-  time_created INTEGER, time_updated INTEGER, time_initialized INTEGER, sandboxes TEXT);
-CREATE TABLE session (id TEXT, project_id TEXT, parent_id TEXT, slug TEXT, directory TEXT, path TEXT, title TEXT,
-  version TEXT, share_url TEXT, summary_additions INTEGER, summary_deletions INTEGER, summary_files INTEGER,
-  summary_diffs TEXT, revert TEXT, permission TEXT, time_created INTEGER, time_updated INTEGER,
-  time_compacting INTEGER, time_archived INTEGER);
-CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT, time_created INTEGER, time_updated INTEGER, data TEXT);
-CREATE TABLE part (id TEXT PRIMARY KEY, message_id TEXT, session_id TEXT, time_created INTEGER,
-  time_updated INTEGER, data TEXT);
-CREATE TABLE session_message (id TEXT PRIMARY KEY, session_id TEXT, type TEXT, seq INTEGER,
-  time_created INTEGER, time_updated INTEGER, data TEXT);
+    std::string opencode = STROVIA_OPENCODE_TABLES_SQL R"(
 INSERT INTO project (id, worktree, name, time_created) VALUES ('p1', '/src/app', 'app', 1767340000000);
 )";
     for (int i = 0; i < 100; ++i) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/base/json/json.h"
-#include "core/base/json/json_schema.h"
+#include "core/schema/json_schema.h"
 
 namespace {
 

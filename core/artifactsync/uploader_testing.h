@@ -30,6 +30,8 @@
 #include "core/cloudsync/state.h"
 #include "core/consent/record.h"
 #include "core/importer/importer.h"
+#include "core/parsers/opencode/tables_testing.h"
+#include "core/parsers/t3code/tables_testing.h"
 #include "core/store/sqlite/store.h"
 #include "tests/fakes/cloud_standin.h"
 #include "tests/fakes/standin_testing.h"
@@ -81,19 +83,7 @@ INSERT INTO session_messages VALUES ('m1', 'one', 'user', 'please fix', NULL, '2
   '2026-01-01 10:01:00', NULL, NULL, NULL, 't1', 1);
 )";
 
-inline constexpr const char* kT3CodeDB = R"(
-CREATE TABLE projection_projects (project_id TEXT PRIMARY KEY, title TEXT, workspace_root TEXT,
-  default_model TEXT, scripts_json TEXT, created_at TEXT, updated_at TEXT, deleted_at TEXT);
-CREATE TABLE projection_threads (thread_id TEXT PRIMARY KEY, project_id TEXT, title TEXT, model TEXT,
-  branch TEXT, worktree_path TEXT, latest_turn_id TEXT, created_at TEXT, updated_at TEXT, deleted_at TEXT,
-  archived_at TEXT, runtime_mode TEXT, interaction_mode TEXT);
-CREATE TABLE projection_thread_messages (message_id TEXT PRIMARY KEY, thread_id, turn_id, role TEXT,
-  text TEXT, attachments_json TEXT, is_streaming INTEGER, created_at TEXT, updated_at TEXT);
-CREATE TABLE projection_thread_activities (activity_id TEXT PRIMARY KEY, thread_id TEXT, turn_id TEXT,
-  tone TEXT, kind TEXT, summary TEXT, payload_json TEXT, sequence, created_at TEXT);
-CREATE TABLE projection_thread_sessions (thread_id TEXT PRIMARY KEY, status TEXT, provider_name TEXT,
-  provider_session_id TEXT, provider_thread_id TEXT, runtime_mode TEXT, active_turn_id TEXT, last_error TEXT,
-  updated_at TEXT);
+inline constexpr const char* kT3CodeDB = STROVIA_T3CODE_TABLES_SQL R"(
 INSERT INTO projection_projects VALUES ('p1', 'Web App', '/src/web', 'gpt-5', '[]', '2026-01-01T09:00:00Z',
   '2026-01-01T09:00:00Z', NULL);
 INSERT INTO projection_threads VALUES ('one', 'p1', 'Fix the login', 'gpt-5', 'main', NULL, NULL,
@@ -102,18 +92,7 @@ INSERT INTO projection_thread_messages VALUES ('m1', 'one', 'turn-1', 'user', 'p
   '2026-01-01T10:01:00Z', '2026-01-01T10:01:00Z');
 )";
 
-inline constexpr const char* kOpenCodeDB = R"(
-CREATE TABLE project (id TEXT PRIMARY KEY, worktree TEXT, vcs TEXT, name TEXT, time_created INTEGER,
-  time_updated INTEGER, time_initialized INTEGER, sandboxes TEXT);
-CREATE TABLE session (id TEXT, project_id TEXT, parent_id TEXT, slug TEXT, directory TEXT, path TEXT, title TEXT,
-  version TEXT, share_url TEXT, summary_additions INTEGER, summary_deletions INTEGER, summary_files INTEGER,
-  summary_diffs TEXT, revert TEXT, permission TEXT, time_created INTEGER, time_updated INTEGER,
-  time_compacting INTEGER, time_archived INTEGER);
-CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT, time_created INTEGER, time_updated INTEGER, data TEXT);
-CREATE TABLE part (id TEXT PRIMARY KEY, message_id TEXT, session_id TEXT, time_created INTEGER,
-  time_updated INTEGER, data TEXT);
-CREATE TABLE session_message (id TEXT PRIMARY KEY, session_id TEXT, type TEXT, seq INTEGER,
-  time_created INTEGER, time_updated INTEGER, data TEXT);
+inline constexpr const char* kOpenCodeDB = STROVIA_OPENCODE_TABLES_SQL R"(
 INSERT INTO project (id, worktree, name, time_created) VALUES ('p1', '/src/app', 'app', 1767340000000);
 INSERT INTO session (id, project_id, directory, title, version, time_created, time_updated)
   VALUES ('one', 'p1', '/src/app', 'Open one', '1.0.0', 1767340000000, 1767340100000);

@@ -1,7 +1,9 @@
 // The "jsonl" format: one file per record kind, one compact JSON object and a
 // line feed per record, every member present with the record's field name as
-// its key. The shared JSON declarations of the schema write empty maps and
-// lists as null; this format writes {} and [], so it declares its own.
+// its key, in the order of the record's table (fields.h). The shared JSON
+// declarations of the schema write empty maps and lists as null; this format
+// writes {} and [], so it walks the tables itself and leaves their options
+// aside.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,160 +14,12 @@
 #include "core/base/json/record.h"
 #include "core/base/json/writer.h"
 #include "core/base/path.h"
+#include "core/exporter/fields.h"
 #include "core/exporter/internal.h"
 
 namespace strovia::exporter {
 
 namespace {
-
-using json::Field;
-
-template <typename T>
-struct ExportFields;
-
-template <>
-struct ExportFields<schema::Session> {
-  static constexpr auto fields() {
-    using S = schema::Session;
-    return std::tuple{
-        Field{"ID", &S::ID},
-        Field{"SourceType", &S::SourceType},
-        Field{"SourceSessionID", &S::SourceSessionID},
-        Field{"AccountHint", &S::AccountHint},
-        Field{"MachineID", &S::MachineID},
-        Field{"ProjectPath", &S::ProjectPath},
-        Field{"RepoRemote", &S::RepoRemote},
-        Field{"Branch", &S::Branch},
-        Field{"Title", &S::Title},
-        Field{"Status", &S::Status},
-        Field{"StartedAt", &S::StartedAt},
-        Field{"UpdatedAt", &S::UpdatedAt},
-        Field{"MessageCount", &S::MessageCount},
-        Field{"EventCount", &S::EventCount},
-        Field{"ContentHash", &S::ContentHash},
-        Field{"Metadata", &S::Metadata},
-    };
-  }
-};
-
-template <>
-struct ExportFields<schema::Message> {
-  static constexpr auto fields() {
-    using M = schema::Message;
-    return std::tuple{
-        Field{"ID", &M::ID},
-        Field{"SessionID", &M::SessionID},
-        Field{"Seq", &M::Seq},
-        Field{"Role", &M::Role},
-        Field{"Text", &M::Text},
-        Field{"CreatedAt", &M::CreatedAt},
-        Field{"Metadata", &M::Metadata},
-    };
-  }
-};
-
-template <>
-struct ExportFields<schema::Event> {
-  static constexpr auto fields() {
-    using E = schema::Event;
-    return std::tuple{
-        Field{"ID", &E::ID},
-        Field{"SessionID", &E::SessionID},
-        Field{"MessageID", &E::MessageID},
-        Field{"Type", &E::Type},
-        Field{"Command", &E::Command},
-        Field{"FilePath", &E::FilePath},
-        Field{"Text", &E::Text},
-        Field{"Risk", &E::Risk},
-        Field{"At", &E::At},
-        Field{"Metadata", &E::Metadata},
-    };
-  }
-};
-
-template <>
-struct ExportFields<schema::Chunk> {
-  static constexpr auto fields() {
-    using C = schema::Chunk;
-    return std::tuple{
-        Field{"ID", &C::ID},
-        Field{"SessionID", &C::SessionID},
-        Field{"Type", &C::Type},
-        Field{"Text", &C::Text},
-        Field{"MsgStart", &C::MsgStart},
-        Field{"MsgEnd", &C::MsgEnd},
-        Field{"Symbols", &C::Symbols},
-        Field{"FilePaths", &C::FilePaths},
-        Field{"Commands", &C::Commands},
-        Field{"Metadata", &C::Metadata},
-    };
-  }
-};
-
-template <>
-struct ExportFields<schema::Artifact> {
-  static constexpr auto fields() {
-    using A = schema::Artifact;
-    return std::tuple{
-        Field{"ID", &A::ID},
-        Field{"SessionID", &A::SessionID},
-        Field{"ContentHash", &A::ContentHash},
-        Field{"LocalPath", &A::LocalPath},
-        Field{"RemoteKey", &A::RemoteKey},
-        Field{"LocalOnly", &A::LocalOnly},
-        Field{"Bytes", &A::Bytes},
-        Field{"Codec", &A::Codec},
-        Field{"CreatedAt", &A::CreatedAt},
-        Field{"Metadata", &A::Metadata},
-    };
-  }
-};
-
-template <>
-struct ExportFields<schema::TextSpan> {
-  static constexpr auto fields() {
-    using T = schema::TextSpan;
-    return std::tuple{Field{"Start", &T::Start}, Field{"End", &T::End}};
-  }
-};
-
-template <>
-struct ExportFields<sqlite::RedactionReview> {
-  static constexpr auto fields() {
-    using R = sqlite::RedactionReview;
-    return std::tuple{
-        Field{"ID", &R::ID},
-        Field{"SessionID", &R::SessionID},
-        Field{"SessionTitle", &R::SessionTitle},
-        Field{"SourceType", &R::SourceType},
-        Field{"ChunkID", &R::ChunkID},
-        Field{"RuleID", &R::RuleID},
-        Field{"Severity", &R::Severity},
-        Field{"Span", &R::Span},
-        Field{"Status", &R::Status},
-        Field{"CreatedAt", &R::CreatedAt},
-        Field{"Metadata", &R::Metadata},
-    };
-  }
-};
-
-template <>
-struct ExportFields<sqlite::SyncQueueEntry> {
-  static constexpr auto fields() {
-    using Q = sqlite::SyncQueueEntry;
-    return std::tuple{
-        Field{"ID", &Q::ID},
-        Field{"Watermark", &Q::Watermark},
-        Field{"Status", &Q::Status},
-        Field{"RedactionGate", &Q::RedactionGate},
-        Field{"SessionCount", &Q::SessionCount},
-        Field{"ChunkCount", &Q::ChunkCount},
-        Field{"FindingCount", &Q::FindingCount},
-        Field{"CreatedAt", &Q::CreatedAt},
-        Field{"Metadata", &Q::Metadata},
-    };
-  }
-};
 
 template <typename T>
 concept ExportRecord = requires { ExportFields<T>::fields(); };

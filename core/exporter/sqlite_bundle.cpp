@@ -4,14 +4,17 @@
 // any SQLite client can read it. Every value is a bound parameter.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
+#include <type_traits>
 
 #include "core/base/files.h"
 #include "core/base/json/record.h"
 #include "core/base/path.h"
 #include "core/base/sql/sql.h"
+#include "core/exporter/fields.h"
 #include "core/exporter/internal.h"
 
 namespace strovia::exporter {
@@ -94,13 +97,6 @@ class Inserter {
   std::string context_;
 };
 
-template <typename T>
-base::Result<std::string> Encoded(const T& value, std::string_view what) {
-  auto text = json::Marshal(value);
-  if (!text) return base::Fail(base::Wrapf(text.error(), "encode sqlite {}", what));
-  return std::move(*text);
-}
-
 // formatTime, with the failure reported as the row's insert failure.
 base::Result<std::string> RowTime(const Inserter& ins, const base::Time& t) {
   auto text = formatTime(t);
@@ -133,189 +129,101 @@ base::Status insertManifest(const base::Context& ctx, sql::Connection& db,
   return base::Ok();
 }
 
-base::Status insertSessions(const base::Context& ctx, sql::Connection& db,
-                            const std::vector<schema::Session>& sessions) {
-  Inserter ins = TRY(Inserter::Prepare(
-      db,
-      "INSERT INTO sessions (id, source_type, source_session_id, account_hint, machine_id, "
-      "project_path, repo_remote, branch, title, status, started_at, updated_at, message_count, "
-      "event_count, content_hash, metadata) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      "session"));
-  for (const schema::Session& s : sessions) {
-    const std::string metadata = TRY(Encoded(s.Metadata, "session metadata"));
-    const std::string started = TRY(RowTime(ins, s.StartedAt));
-    const std::string updated = TRY(RowTime(ins, s.UpdatedAt));
-    ins.row()
-        .BindTextRef(1, s.ID)
-        .BindTextRef(2, s.SourceType)
-        .BindTextRef(3, s.SourceSessionID)
-        .BindTextRef(4, s.AccountHint)
-        .BindTextRef(5, s.MachineID)
-        .BindTextRef(6, s.ProjectPath)
-        .BindTextRef(7, s.RepoRemote)
-        .BindTextRef(8, s.Branch)
-        .BindTextRef(9, s.Title)
-        .BindTextRef(10, s.Status)
-        .BindTextRef(11, started)
-        .BindTextRef(12, updated)
-        .BindInt64(13, s.MessageCount)
-        .BindInt64(14, s.EventCount)
-        .BindTextRef(15, s.ContentHash)
-        .BindTextRef(16, metadata);
-    TRY(ins.Run(ctx));
-  }
-  return base::Ok();
+constexpr char kSessionInsert[] =
+    "INSERT INTO sessions (id, source_type, source_session_id, account_hint, machine_id, "
+    "project_path, repo_remote, branch, title, status, started_at, updated_at, message_count, "
+    "event_count, content_hash, metadata) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr char kMessageInsert[] =
+    "INSERT INTO messages (id, session_id, seq, role, text, created_at, metadata) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr char kEventInsert[] =
+    "INSERT INTO events (id, session_id, message_id, type, command, file_path, text, risk, at, "
+    "metadata) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr char kChunkInsert[] =
+    "INSERT INTO chunks (id, session_id, type, text, msg_start, msg_end, symbols, file_paths, "
+    "commands, metadata) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr char kArtifactInsert[] =
+    "INSERT INTO artifacts (id, session_id, content_hash, local_path, remote_key, local_only, "
+    "bytes, codec, created_at, metadata) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// The review rows are written as findings: their session title and source
+// type are left out.
+constexpr char kFindingInsert[] =
+    "INSERT INTO redaction_findings (id, session_id, chunk_id, rule_id, severity, span_start, "
+    "span_end, status, created_at, metadata) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr char kSyncQueueInsert[] =
+    "INSERT INTO sync_queue (id, watermark, status, redaction_gate, session_count, chunk_count, "
+    "finding_count, created_at, metadata) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// The statements' column lists are the only lists kept by hand; a field of
+// a record that one of them leaves out stops the build here.
+static_assert(schema::InsertNamesEveryColumn<ExportFields<schema::Session>>(kSessionInsert));
+static_assert(schema::InsertNamesEveryColumn<ExportFields<schema::Message>>(kMessageInsert));
+static_assert(schema::InsertNamesEveryColumn<ExportFields<schema::Event>>(kEventInsert));
+static_assert(schema::InsertNamesEveryColumn<ExportFields<schema::Chunk>>(kChunkInsert));
+static_assert(schema::InsertNamesEveryColumn<ExportFields<schema::Artifact>>(kArtifactInsert));
+static_assert(schema::InsertNamesEveryColumn<ExportFields<schema::RedactionFinding>>(kFindingInsert));
+static_assert(schema::InsertNamesEveryColumn<ExportFields<sqlite::SyncQueueEntry>>(kSyncQueueInsert));
+
+// Times, lists and maps of one row, encoded; bound by reference, so they
+// live until the row has run.
+template <typename Table>
+using RowText = std::array<std::string, schema::kColumnCount<Table>>;
+
+// Binds each column of the record that the statement names to its
+// parameter. `kind` names the record in an encoding failure ("encode sqlite
+// chunk file paths: ...").
+template <typename Table>
+base::Status BindColumns(Inserter& ins, const schema::RecordOf<Table>& record,
+                         const std::array<int, schema::kColumnCount<Table>>& params,
+                         std::string_view kind, RowText<Table>& text) {
+  static constexpr auto kNames = schema::ColumnNames<Table>();
+  base::Status status = base::Ok();
+  schema::ForEachColumn<Table>(record, [&](size_t column, std::string_view, const auto& value) {
+    using M = std::remove_cvref_t<decltype(value)>;
+    const int param = params[column];
+    if (param == 0 || !status) return;
+    if constexpr (std::is_same_v<M, std::string>) {
+      ins.row().BindTextRef(param, value);
+    } else if constexpr (std::is_same_v<M, bool>) {
+      ins.row().BindInt64(param, value ? 1 : 0);
+    } else if constexpr (std::is_same_v<M, int64_t>) {
+      ins.row().BindInt64(param, value);
+    } else if constexpr (std::is_same_v<M, base::Time>) {
+      auto t = RowTime(ins, value);
+      if (!t) {
+        status = base::Fail(t.error());
+        return;
+      }
+      text[column] = std::move(*t);
+      ins.row().BindTextRef(param, text[column]);
+    } else {
+      static_assert(std::is_same_v<M, schema::StringMap> || std::is_same_v<M, schema::TextList>,
+                    "no column encoding for this member type");
+      auto encoded = json::Marshal(value);
+      if (!encoded) {
+        std::string words(kNames[column].view());
+        std::replace(words.begin(), words.end(), '_', ' ');
+        status = base::Fail(base::Wrapf(encoded.error(), "encode sqlite {} {}", kind, words));
+        return;
+      }
+      text[column] = std::move(*encoded);
+      ins.row().BindTextRef(param, text[column]);
+    }
+  });
+  return status;
 }
 
-base::Status insertMessages(const base::Context& ctx, sql::Connection& db,
-                            const std::vector<schema::Message>& messages) {
-  Inserter ins = TRY(Inserter::Prepare(
-      db,
-      "INSERT INTO messages (id, session_id, seq, role, text, created_at, metadata) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?)",
-      "message"));
-  for (const schema::Message& m : messages) {
-    const std::string metadata = TRY(Encoded(m.Metadata, "message metadata"));
-    const std::string created = TRY(RowTime(ins, m.CreatedAt));
-    ins.row()
-        .BindTextRef(1, m.ID)
-        .BindTextRef(2, m.SessionID)
-        .BindInt64(3, m.Seq)
-        .BindTextRef(4, m.Role)
-        .BindTextRef(5, m.Text)
-        .BindTextRef(6, created)
-        .BindTextRef(7, metadata);
-    TRY(ins.Run(ctx));
-  }
-  return base::Ok();
-}
-
-base::Status insertEvents(const base::Context& ctx, sql::Connection& db,
-                          const std::vector<schema::Event>& events) {
-  Inserter ins = TRY(Inserter::Prepare(
-      db,
-      "INSERT INTO events (id, session_id, message_id, type, command, file_path, text, risk, at, "
-      "metadata) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      "event"));
-  for (const schema::Event& e : events) {
-    const std::string metadata = TRY(Encoded(e.Metadata, "event metadata"));
-    const std::string at = TRY(RowTime(ins, e.At));
-    ins.row()
-        .BindTextRef(1, e.ID)
-        .BindTextRef(2, e.SessionID)
-        .BindTextRef(3, e.MessageID)
-        .BindTextRef(4, e.Type)
-        .BindTextRef(5, e.Command)
-        .BindTextRef(6, e.FilePath)
-        .BindTextRef(7, e.Text)
-        .BindTextRef(8, e.Risk)
-        .BindTextRef(9, at)
-        .BindTextRef(10, metadata);
-    TRY(ins.Run(ctx));
-  }
-  return base::Ok();
-}
-
-base::Status insertChunks(const base::Context& ctx, sql::Connection& db,
-                          const std::vector<schema::Chunk>& chunks) {
-  Inserter ins = TRY(Inserter::Prepare(
-      db,
-      "INSERT INTO chunks (id, session_id, type, text, msg_start, msg_end, symbols, file_paths, "
-      "commands, metadata) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      "chunk"));
-  for (const schema::Chunk& c : chunks) {
-    const std::string symbols = TRY(Encoded(c.Symbols, "chunk symbols"));
-    const std::string file_paths = TRY(Encoded(c.FilePaths, "chunk file paths"));
-    const std::string commands = TRY(Encoded(c.Commands, "chunk commands"));
-    const std::string metadata = TRY(Encoded(c.Metadata, "chunk metadata"));
-    ins.row()
-        .BindTextRef(1, c.ID)
-        .BindTextRef(2, c.SessionID)
-        .BindTextRef(3, c.Type)
-        .BindTextRef(4, c.Text)
-        .BindInt64(5, c.MsgStart)
-        .BindInt64(6, c.MsgEnd)
-        .BindTextRef(7, symbols)
-        .BindTextRef(8, file_paths)
-        .BindTextRef(9, commands)
-        .BindTextRef(10, metadata);
-    TRY(ins.Run(ctx));
-  }
-  return base::Ok();
-}
-
-base::Status insertArtifacts(const base::Context& ctx, sql::Connection& db,
-                             const std::vector<schema::Artifact>& artifacts) {
-  Inserter ins = TRY(Inserter::Prepare(
-      db,
-      "INSERT INTO artifacts (id, session_id, content_hash, local_path, remote_key, local_only, "
-      "bytes, codec, created_at, metadata) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      "artifact"));
-  for (const schema::Artifact& a : artifacts) {
-    const std::string metadata = TRY(Encoded(a.Metadata, "artifact metadata"));
-    const std::string created = TRY(RowTime(ins, a.CreatedAt));
-    ins.row()
-        .BindTextRef(1, a.ID)
-        .BindTextRef(2, a.SessionID)
-        .BindTextRef(3, a.ContentHash)
-        .BindTextRef(4, a.LocalPath)
-        .BindTextRef(5, a.RemoteKey)
-        .BindInt64(6, a.LocalOnly ? 1 : 0)
-        .BindInt64(7, a.Bytes)
-        .BindTextRef(8, a.Codec)
-        .BindTextRef(9, created)
-        .BindTextRef(10, metadata);
-    TRY(ins.Run(ctx));
-  }
-  return base::Ok();
-}
-
-base::Status insertRedactionFindings(const base::Context& ctx, sql::Connection& db,
-                                     const std::vector<sqlite::RedactionReview>& findings) {
-  Inserter ins = TRY(Inserter::Prepare(
-      db,
-      "INSERT INTO redaction_findings (id, session_id, chunk_id, rule_id, severity, span_start, "
-      "span_end, status, created_at, metadata) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      "redaction finding"));
-  for (const sqlite::RedactionReview& f : findings) {
-    const std::string metadata = TRY(Encoded(f.Metadata, "redaction metadata"));
-    const std::string created = TRY(RowTime(ins, f.CreatedAt));
-    ins.row()
-        .BindTextRef(1, f.ID)
-        .BindTextRef(2, f.SessionID)
-        .BindTextRef(3, f.ChunkID)
-        .BindTextRef(4, f.RuleID)
-        .BindTextRef(5, f.Severity)
-        .BindInt64(6, f.Span.Start)
-        .BindInt64(7, f.Span.End)
-        .BindTextRef(8, f.Status)
-        .BindTextRef(9, created)
-        .BindTextRef(10, metadata);
-    TRY(ins.Run(ctx));
-  }
-  return base::Ok();
-}
-
-base::Status insertSyncQueue(const base::Context& ctx, sql::Connection& db,
-                             const std::vector<sqlite::SyncQueueEntry>& entries) {
-  Inserter ins = TRY(Inserter::Prepare(
-      db,
-      "INSERT INTO sync_queue (id, watermark, status, redaction_gate, session_count, chunk_count, "
-      "finding_count, created_at, metadata) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      "sync queue entry"));
-  for (const sqlite::SyncQueueEntry& q : entries) {
-    const std::string metadata = TRY(Encoded(q.Metadata, "sync queue metadata"));
-    const std::string created = TRY(RowTime(ins, q.CreatedAt));
-    ins.row()
-        .BindTextRef(1, q.ID)
-        .BindTextRef(2, q.Watermark)
-        .BindTextRef(3, q.Status)
-        .BindTextRef(4, q.RedactionGate)
-        .BindInt64(5, q.SessionCount)
-        .BindInt64(6, q.ChunkCount)
-        .BindInt64(7, q.FindingCount)
-        .BindTextRef(8, created)
-        .BindTextRef(9, metadata);
+// One row per record, each column bound as the record's table says.
+// `context` names the record in insert failures, `kind` in encoding ones.
+template <const char* kInsert, typename T>
+base::Status insertRows(const base::Context& ctx, sql::Connection& db, const std::vector<T>& rows,
+                        std::string_view context, std::string_view kind) {
+  using Table = ExportFields<T>;
+  static constexpr auto kParams = schema::InsertParams<Table>(kInsert);
+  Inserter ins = TRY(Inserter::Prepare(db, kInsert, context));
+  RowText<Table> text;
+  for (const T& row : rows) {
+    TRY(BindColumns<Table>(ins, row, kParams, kind, text));
     TRY(ins.Run(ctx));
   }
   return base::Ok();
@@ -333,13 +241,13 @@ base::Status createSQLiteBundleSchema(const base::Context& ctx, sql::Connection&
 base::Status InsertAll(const base::Context& ctx, sql::Connection& db, const ExportData& data,
                        const Manifest& manifest) {
   TRY(insertManifest(ctx, db, manifest));
-  TRY(insertSessions(ctx, db, data.Sessions));
-  TRY(insertMessages(ctx, db, data.Messages));
-  TRY(insertEvents(ctx, db, data.Events));
-  TRY(insertChunks(ctx, db, data.Chunks));
-  TRY(insertArtifacts(ctx, db, data.Artifacts));
-  TRY(insertRedactionFindings(ctx, db, data.RedactionFindings));
-  TRY(insertSyncQueue(ctx, db, data.SyncQueueEntries));
+  TRY(insertRows<kSessionInsert>(ctx, db, data.Sessions, "session", "session"));
+  TRY(insertRows<kMessageInsert>(ctx, db, data.Messages, "message", "message"));
+  TRY(insertRows<kEventInsert>(ctx, db, data.Events, "event", "event"));
+  TRY(insertRows<kChunkInsert>(ctx, db, data.Chunks, "chunk", "chunk"));
+  TRY(insertRows<kArtifactInsert>(ctx, db, data.Artifacts, "artifact", "artifact"));
+  TRY(insertRows<kFindingInsert>(ctx, db, data.RedactionFindings, "redaction finding", "redaction"));
+  TRY(insertRows<kSyncQueueInsert>(ctx, db, data.SyncQueueEntries, "sync queue entry", "sync queue"));
   return base::Ok();
 }
 

@@ -9,6 +9,8 @@
 
 #include "core/base/error.h"
 #include "core/base/sql/sql.h"
+#include "core/parsers/opencode/tables_testing.h"
+#include "core/parsers/t3code/tables_testing.h"
 
 namespace strovia::importer::testing {
 
@@ -19,19 +21,7 @@ inline base::Status ExecSQL(const std::string& path, const std::string& sql) {
   return db.Exec(sql);
 }
 
-inline constexpr char kOpenCodeSchema[] = R"sql(
-CREATE TABLE project (id TEXT PRIMARY KEY, worktree TEXT, vcs TEXT, name TEXT, time_created INTEGER,
-  time_updated INTEGER, time_initialized INTEGER, sandboxes TEXT);
-CREATE TABLE session (id TEXT, project_id TEXT, parent_id TEXT, slug TEXT, directory TEXT, path TEXT, title TEXT,
-  version TEXT, share_url TEXT, summary_additions INTEGER, summary_deletions INTEGER, summary_files INTEGER,
-  summary_diffs TEXT, revert TEXT, permission TEXT, time_created INTEGER, time_updated INTEGER,
-  time_compacting INTEGER, time_archived INTEGER);
-CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT, time_created INTEGER, time_updated INTEGER, data TEXT);
-CREATE TABLE part (id TEXT PRIMARY KEY, message_id TEXT, session_id TEXT, time_created INTEGER,
-  time_updated INTEGER, data TEXT);
-CREATE TABLE session_message (id TEXT PRIMARY KEY, session_id TEXT, type TEXT, seq INTEGER,
-  time_created INTEGER, time_updated INTEGER, data TEXT);
-)sql";
+inline constexpr char kOpenCodeSchema[] = STROVIA_OPENCODE_TABLES_SQL;
 
 inline constexpr int64_t kOpenCodeT0 = 1767225600000;  // 2026-01-01, in ms
 
@@ -71,19 +61,7 @@ inline std::string OpenCodeDatabaseSQL(int sessions) {
   return sql + "COMMIT;\n";
 }
 
-inline constexpr char kT3CodeSQL[] = R"sql(
-CREATE TABLE projection_projects (project_id TEXT PRIMARY KEY, title TEXT, workspace_root TEXT,
-  default_model TEXT, scripts_json TEXT, created_at TEXT, updated_at TEXT, deleted_at TEXT);
-CREATE TABLE projection_threads (thread_id TEXT PRIMARY KEY, project_id TEXT, title TEXT, model TEXT,
-  branch TEXT, worktree_path TEXT, latest_turn_id TEXT, created_at TEXT, updated_at TEXT, deleted_at TEXT,
-  archived_at TEXT, runtime_mode TEXT, interaction_mode TEXT);
-CREATE TABLE projection_thread_messages (message_id TEXT PRIMARY KEY, thread_id, turn_id, role TEXT,
-  text TEXT, attachments_json TEXT, is_streaming INTEGER, created_at TEXT, updated_at TEXT);
-CREATE TABLE projection_thread_activities (activity_id TEXT PRIMARY KEY, thread_id TEXT, turn_id TEXT,
-  tone TEXT, kind TEXT, summary TEXT, payload_json TEXT, sequence, created_at TEXT);
-CREATE TABLE projection_thread_sessions (thread_id TEXT PRIMARY KEY, status TEXT, provider_name TEXT,
-  provider_session_id TEXT, provider_thread_id TEXT, runtime_mode TEXT, active_turn_id TEXT, last_error TEXT,
-  updated_at TEXT);
+inline constexpr char kT3CodeSQL[] = STROVIA_T3CODE_TABLES_SQL R"sql(
 INSERT INTO projection_projects VALUES ('p1', 'Web', '/src/web', NULL, NULL, '2026-02-01T09:00:00Z', NULL, NULL);
 INSERT INTO projection_threads VALUES ('t1', 'p1', 'Fix the login', 'gpt-5', 'main', NULL, NULL,
   '2026-02-01T10:00:00Z', '2026-02-01T10:05:00Z', NULL, NULL, NULL, NULL);

@@ -1,7 +1,7 @@
 #include "core/parsers/snapshot.h"
 
 #include "core/base/json/json.h"
-#include "core/base/json/json_schema.h"
+#include "core/schema/json_schema.h"
 #include "core/base/text.h"
 #include "core/parsers/internal_file.h"
 #include "core/parsers/internal_path.h"

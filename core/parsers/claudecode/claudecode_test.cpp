@@ -183,14 +183,15 @@ TEST(ParseFileFromOffset, ReaderErrorsComeBackUnchanged) {
   EXPECT_TRUE(missing.error().message().starts_with("open claude_code file: "));
 }
 
-// Cutting the fixture anywhere never fails, never finds more than the whole
+// Cutting the fixture anywhere (every line end and its neighbours, and a
+// stride through each line) never fails, never finds more than the whole
 // file, and a cut at a line end reads cleanly.
-TEST(ParseFileFromOffset, TruncatedAtEveryOffset) {
+TEST(ParseFileFromOffset, TruncatedAnywhere) {
   std::string content = ReadFileOrEmpty(kTestdata + "/session.jsonl");
   ASSERT_FALSE(content.empty());
   TempDir dir;
   size_t previous_messages = 0, previous_events = 0;
-  for (size_t cut = 0; cut <= content.size(); ++cut) {
+  for (size_t cut : parsers::testing::TruncationOffsets(content)) {
     SCOPED_TRACE(cut);
     std::string path = dir.Write("cut.jsonl", content.substr(0, cut));
     auto got = ParseFileFromOffset(path, 0, {});

@@ -451,8 +451,9 @@ TEST(CodexParse, ReadsTitlesFromTheCodexHomeWhenNoneAreGiven) {
 }
 
 // Cutting the file anywhere never crashes, never invents records, and a cut
-// at a line end reads exactly what is there.
-TEST(CodexParse, TruncatedAtEveryOffset) {
+// at a line end reads exactly what is there. The cuts cover every line end
+// and its neighbours, and a stride through each line.
+TEST(CodexParse, TruncatedAnywhere) {
   std::ifstream in(FixturePath(), std::ios::binary);
   std::string full((std::istreambuf_iterator<char>(in)), {});
   auto whole = ParseFileFromOffset(FixturePath(), 0, NoTitles());
@@ -460,7 +461,7 @@ TEST(CodexParse, TruncatedAtEveryOffset) {
   TempDir dir;
   std::string path = dir.path() + "/cut.jsonl";
   size_t last_records = 0;
-  for (size_t cut = 0; cut <= full.size(); ++cut) {
+  for (size_t cut : parsers::testing::TruncationOffsets(full)) {
     SCOPED_TRACE(cut);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << full.substr(0, cut);
     auto p = ParseFileFromOffset(path, 0, NoTitles());

@@ -43,9 +43,6 @@ std::string_view EnvelopeClassWord(EnvelopeClass c);  // "", "event", "response"
 std::string_view ExtractRole(const WorkingRecord& r);
 // The record's message text, trimmed; empty when it has none.
 std::string ExtractMessageText(const WorkingRecord& r);
-// A content value: a text trimmed, or the texts of a list's object elements
-// joined by newlines.
-std::string ExtractContent(json::Value content);
 // Context that Codex injects as a user turn (instructions, environment).
 bool IsInjectedUserContext(std::string_view text);
 

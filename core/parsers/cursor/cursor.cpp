@@ -9,6 +9,7 @@
 
 #include "core/base/json/value.h"
 #include "core/base/text.h"
+#include "core/parsers/content.h"
 #include "core/parsers/internal_path.h"
 
 namespace strovia::parsers::cursor {
@@ -134,20 +135,6 @@ std::string_view ParseRole(std::string_view word) {
   if (w == "system") return schema::kRoleSystem;
   if (w == "tool" || w == "terminal") return schema::kRoleTool;
   return "";
-}
-
-std::string ExtractContent(json::Value content) {
-  if (content.IsString()) return std::string(base::TrimSpace(content.String()));
-  if (!content.IsArray()) return "";
-  std::string out;
-  for (json::Value el : content.elements()) {
-    if (!el.IsObject()) continue;
-    std::string_view text = ExtractString(el, {"text", "content"});
-    if (text.empty()) continue;
-    if (!out.empty()) out.push_back('\n');
-    out.append(text);
-  }
-  return std::string(base::TrimSpace(out));
 }
 
 std::string ExtractMessageText(const Record& r) {

@@ -3,7 +3,6 @@
 // copy in a private temporary directory.
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,35 +21,11 @@
 #include "core/parsers/dbwalk/dsn.h"
 #include "core/parsers/opencode/bundle_internal.h"
 #include "core/parsers/opencode/opencode.h"
+#include "core/parsers/temp_dir.h"
 
 namespace strovia::parsers::opencode {
 namespace internal {
 namespace {
-
-// Removes the directory and everything in it when the scope ends.
-class ScopedTempDir {
- public:
-  explicit ScopedTempDir(std::string path) : path_(std::move(path)) {}
-  ~ScopedTempDir() {
-    // Best effort: nothing useful can be done about a leftover here.
-    (void)base::RemoveAll(path_);
-  }
-  ScopedTempDir(const ScopedTempDir&) = delete;
-  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A new directory "<tmp>/<prefix><random>" with mode 0700.
-base::Result<std::string> MakeTempDir(std::string_view prefix) {
-  const char* env = ::getenv("TMPDIR");
-  std::string base = env != nullptr && *env != '\0' ? std::string(env) : std::string("/tmp");
-  std::string pattern = base::filepath::Join(base, std::string(prefix) + "XXXXXX");
-  if (::mkdtemp(pattern.data()) == nullptr) return base::Fail(base::ErrnoError("mkdtemp", pattern, errno));
-  return pattern;
-}
 
 struct failureBundleFile {
   std::string name;
@@ -91,9 +66,9 @@ std::string failureSnapshotDSN(std::string_view absolute_path) {
 }
 
 base::Result<std::string> sqliteSnapshot(const std::string& absolute_path, std::chrono::milliseconds limit) {
-  auto dir_path = MakeTempDir("strovia-opencode-snapshot-");
-  if (!dir_path) return base::Fail(base::Wrap(dir_path.error(), "create opencode failure snapshot directory"));
-  ScopedTempDir dir(*dir_path);
+  auto made = parsers::ScopedTempDir::Create("strovia-opencode-snapshot-");
+  if (!made) return base::Fail(base::Wrap(made.error(), "create opencode failure snapshot directory"));
+  const parsers::ScopedTempDir dir = std::move(*made);
   std::string target = base::filepath::Join(dir.path(), "opencode.db");
 
   sql::OpenOptions options;
@@ -215,12 +190,12 @@ FailureBundleParse ParseFailureBundleFile(std::string_view path, const ParseOpti
     return result;
   }
 
-  auto dir_path = internal::MakeTempDir("strovia-opencode-bundle-");
-  if (!dir_path) {
-    result.Sessions = base::Fail(base::Wrap(dir_path.error(), "materialize opencode failure bundle"));
+  auto made = parsers::ScopedTempDir::Create("strovia-opencode-bundle-");
+  if (!made) {
+    result.Sessions = base::Fail(base::Wrap(made.error(), "materialize opencode failure bundle"));
     return result;
   }
-  internal::ScopedTempDir dir(*dir_path);
+  const parsers::ScopedTempDir dir = std::move(*made);
   const std::string db_path = base::filepath::Join(dir.path(), "opencode.db");
   base::Status written = internal::writeBundleFile(db_path, database);
   if (written && wal) written = internal::writeBundleFile(db_path + "-wal", *wal);

@@ -11,26 +11,14 @@
 #include "core/base/sql/sql.h"
 #include "core/parsers/dbwalk/dbwalk_testing.h"
 #include "core/parsers/opencode/opencode.h"
+#include "core/parsers/opencode/tables_testing.h"
 
 namespace strovia::parsers::opencode::testing {
 
 using dbwalk::testing::TempDir;
 
-// OpenCode's tables as its storage creates them (constraints left out, so
-// that tests can store the odd values OpenCode's readers must survive).
-inline constexpr const char* kSchema = R"sql(
-CREATE TABLE project (id TEXT PRIMARY KEY, worktree TEXT, vcs TEXT, name TEXT, time_created INTEGER,
-  time_updated INTEGER, time_initialized INTEGER, sandboxes TEXT);
-CREATE TABLE session (id TEXT, project_id TEXT, parent_id TEXT, slug TEXT, directory TEXT, path TEXT, title TEXT,
-  version TEXT, share_url TEXT, summary_additions INTEGER, summary_deletions INTEGER, summary_files INTEGER,
-  summary_diffs TEXT, revert TEXT, permission TEXT, time_created INTEGER, time_updated INTEGER,
-  time_compacting INTEGER, time_archived INTEGER);
-CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT, time_created INTEGER, time_updated INTEGER, data TEXT);
-CREATE TABLE part (id TEXT PRIMARY KEY, message_id TEXT, session_id TEXT, time_created INTEGER,
-  time_updated INTEGER, data TEXT);
-CREATE TABLE session_message (id TEXT PRIMARY KEY, session_id TEXT, type TEXT, seq INTEGER,
-  time_created INTEGER, time_updated INTEGER, data TEXT);
-)sql";
+// OpenCode's tables (tables_testing.h).
+inline constexpr const char* kSchema = kTables;
 
 using Cell = std::pair<std::string, dbwalk::Value>;
 

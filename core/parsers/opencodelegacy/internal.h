@@ -15,6 +15,7 @@
 #include "core/base/time.h"
 #include "core/parsers/opencode/values.h"
 #include "core/parsers/parser.h"
+#include "core/parsers/temp_dir.h"
 
 namespace strovia::parsers::opencodelegacy::internal {
 
@@ -159,19 +160,7 @@ base::Result<nativeSnapshot> nativeFromEncodedSnapshot(const ParsedSession& pars
 
 // A new private directory "<tmp>/<prefix><random>", removed with all it
 // holds when the scope ends.
-class ScopedTempDir {
- public:
-  static base::Result<ScopedTempDir> Create(std::string_view prefix);
-  ScopedTempDir(ScopedTempDir&& other) noexcept;
-  ScopedTempDir& operator=(ScopedTempDir&&) = delete;
-  ScopedTempDir(const ScopedTempDir&) = delete;
-  ~ScopedTempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  explicit ScopedTempDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
+using ScopedTempDir = parsers::ScopedTempDir;
 
 // The base name of the trimmed path, "snapshot" when there is none.
 std::string snapshotLabel(std::string_view path);

@@ -2,8 +2,6 @@
 // relative to the storage root), its strict reading and checks, and the
 // replay that writes the records back as a storage tree and parses it.
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <set>
 #include <tuple>
@@ -401,22 +399,6 @@ base::Result<nativeSnapshot> nativeFromEncodedSnapshot(const ParsedSession& pars
         base::Wrap(json::internal::TypeMismatch(root, "object"), "decode replayed legacy OpenCode snapshot"));
   }
   return decodeNativeSnapshot(root.Find("source").RawText());
-}
-
-base::Result<ScopedTempDir> ScopedTempDir::Create(std::string_view prefix) {
-  const char* env = ::getenv("TMPDIR");
-  std::string base_dir = env != nullptr && *env != '\0' ? std::string(env) : std::string("/tmp");
-  std::string pattern = fp::Join(base_dir, std::string(prefix) + "XXXXXX");
-  // mkdtemp makes the directory with mode 0700.
-  if (::mkdtemp(pattern.data()) == nullptr) return base::Fail(base::ErrnoError("mkdtemp", pattern, errno));
-  return ScopedTempDir(std::move(pattern));
-}
-
-ScopedTempDir::ScopedTempDir(ScopedTempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-
-ScopedTempDir::~ScopedTempDir() {
-  // Best effort: nothing useful can be done about a leftover here.
-  if (!path_.empty()) (void)base::RemoveAll(path_);
 }
 
 }  // namespace internal

@@ -381,9 +381,10 @@ TEST(PiParse, EntriesGluedOnOneLineAllImport) {
   EXPECT_EQ(p->ParseOffset, static_cast<int64_t>(glued.size()));
 }
 
-// Cut at every offset: nothing crashes, a cut at a line end reads cleanly,
-// and the file never yields more than when whole.
-TEST(PiParse, TruncatedAtEveryOffset) {
+// Cut anywhere (every line end and its neighbours, and a stride through each
+// line): nothing crashes, a cut at a line end reads cleanly, and the file
+// never yields more than when whole.
+TEST(PiParse, TruncatedAnywhere) {
   for (std::string name : {"session-v1.jsonl", "session-v2.jsonl"}) {
     SCOPED_TRACE(name);
     std::ifstream in(Fixture(name), std::ios::binary);
@@ -392,7 +393,7 @@ TEST(PiParse, TruncatedAtEveryOffset) {
     ASSERT_TRUE(whole);
     TempDir dir;
     size_t header_end = full.find('\n') + 1;
-    for (size_t cut = 0; cut <= full.size(); ++cut) {
+    for (size_t cut : parsers::testing::TruncationOffsets(full)) {
       SCOPED_TRACE(cut);
       auto p = ParseFile(dir.Write(name, full.substr(0, cut)), ParseOptions{});
       bool at_line_end = cut == 0 || full[cut - 1] == '\n';

@@ -2,7 +2,6 @@
 // parse, kept as one JSON document, and its replay.
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,25 +20,6 @@
 
 namespace strovia::parsers::t3code {
 namespace internal {
-
-PrivateTempDir::~PrivateTempDir() {
-  // Nothing to report to: the directory is ours and private, and a leftover
-  // is only a leak of space.
-  if (!path_.empty()) (void)base::RemoveAll(path_);
-}
-
-base::Result<PrivateTempDir> PrivateTempDir::Create(std::string_view prefix) {
-  const char* env = ::getenv("TMPDIR");
-  std::string base_dir = env != nullptr && *env != '\0' ? env : "/tmp";
-  std::string pattern = base::filepath::Join(base_dir, std::string(prefix) + "XXXXXX");
-  // mkdtemp makes the directory with mode 0700.
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return base::Fail(base::ErrnoError("mkdtemp", pattern, errno));
-  }
-  PrivateTempDir dir;
-  dir.path_ = std::move(pattern);
-  return dir;
-}
 
 std::string failureSnapshotDSN(std::string_view absolute_path) {
   // The walk's connection string with the query-only setting left out: the

@@ -6,27 +6,12 @@
 
 #include "core/base/error.h"
 #include "core/base/time.h"
+#include "core/parsers/temp_dir.h"
 
 namespace strovia::parsers::t3code::internal {
 
-// A new directory with a unique name beginning with `prefix` in the system's
-// temporary directory ($TMPDIR, else /tmp), mode 0700, removed with
-// everything in it when this object is destroyed. Move-only.
-class PrivateTempDir {
- public:
-  static base::Result<PrivateTempDir> Create(std::string_view prefix);
-  PrivateTempDir(PrivateTempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  PrivateTempDir& operator=(PrivateTempDir&&) = delete;
-  PrivateTempDir(const PrivateTempDir&) = delete;
-  PrivateTempDir& operator=(const PrivateTempDir&) = delete;
-  ~PrivateTempDir();
-
-  const std::string& path() const { return path_; }
-
- private:
-  PrivateTempDir() = default;
-  std::string path_;
-};
+// The bundle's scratch directory.
+using PrivateTempDir = parsers::ScopedTempDir;
 
 // The walk's read-only connection string without the query-only setting:
 //   file:///data/state.sqlite?_pragma=busy_timeout%285000%29&mode=ro

@@ -9,31 +9,17 @@
 
 #include "core/parsers/dbwalk/dbwalk_testing.h"
 #include "core/parsers/t3code/t3code.h"
+#include "core/parsers/t3code/tables_testing.h"
 
 namespace strovia::parsers::t3code::testing {
 
-// T3 Code's projection tables as its recent versions lay them out, with a few
-// columns the reader does not know (model, scripts_json, last_error) and one
-// it knows left out (provider_instance_id, which older versions lack).
+// T3 Code's projection tables (tables_testing.h) with rows.
 //
 // Threads, in walk order: t1 (two messages, activities of several kinds, a
 // provider session, a worktree), "t 2:x" (archived, no title, messages newer
 // than the thread, a message of another thread id stored as an integer), t3
 // (deleted and archived, its project gone).
-inline constexpr char kSchema[] = R"(
-BEGIN;
-CREATE TABLE projection_projects (project_id TEXT PRIMARY KEY, title TEXT, workspace_root TEXT,
-  default_model TEXT, scripts_json TEXT, created_at TEXT, updated_at TEXT, deleted_at TEXT);
-CREATE TABLE projection_threads (thread_id TEXT PRIMARY KEY, project_id TEXT, title TEXT, model TEXT,
-  branch TEXT, worktree_path TEXT, latest_turn_id TEXT, created_at TEXT, updated_at TEXT, deleted_at TEXT,
-  archived_at TEXT, runtime_mode TEXT, interaction_mode TEXT);
-CREATE TABLE projection_thread_messages (message_id TEXT PRIMARY KEY, thread_id, turn_id, role TEXT,
-  text TEXT, attachments_json TEXT, is_streaming INTEGER, created_at TEXT, updated_at TEXT);
-CREATE TABLE projection_thread_activities (activity_id TEXT PRIMARY KEY, thread_id TEXT, turn_id TEXT,
-  tone TEXT, kind TEXT, summary TEXT, payload_json TEXT, sequence, created_at TEXT);
-CREATE TABLE projection_thread_sessions (thread_id TEXT PRIMARY KEY, status TEXT, provider_name TEXT,
-  provider_session_id TEXT, provider_thread_id TEXT, runtime_mode TEXT, active_turn_id TEXT, last_error TEXT,
-  updated_at TEXT);
+inline constexpr char kSchema[] = "\nBEGIN;" STROVIA_T3CODE_TABLES_SQL R"(
 
 INSERT INTO projection_projects VALUES ('p1', ' Web App ', '/src/web', 'gpt-5', '[]',
   '2025-01-01T09:00:00Z', '2025-01-01T09:00:00Z', NULL);

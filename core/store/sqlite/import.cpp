@@ -1,8 +1,12 @@
 // The session import: one session with everything derived from it, written
 // in one transaction; and the redaction-finding upsert it shares.
+#include <array>
 #include <span>
+#include <type_traits>
 
 #include "core/internal/crashhook/crashhook.h"
+#include "core/schema/columns.h"
+#include "core/schema/json_schema.h"
 #include "core/store/sqlite/internal.h"
 #include "core/store/sqlite/vector_blocks.h"
 
@@ -46,6 +50,59 @@ constexpr char kFindingUpsert[] =
     "chunk_id = excluded.chunk_id, rule_id = excluded.rule_id, severity = excluded.severity, "
     "span_start = excluded.span_start, span_end = excluded.span_end, status = excluded.status, "
     "created_at = excluded.created_at, metadata = excluded.metadata";
+
+using SessionColumns = schema::FieldsOf<schema::Session>;
+using MessageColumns = schema::FieldsOf<schema::Message>;
+using EventColumns = schema::FieldsOf<schema::Event>;
+using FindingColumns = schema::FieldsOf<schema::RedactionFinding>;
+
+// The statements' column lists are the only lists kept by hand; a field of
+// a record that one of them leaves out stops the build here.
+static_assert(schema::InsertNamesEveryColumn<SessionColumns>(kSessionUpsert));
+static_assert(schema::UpsertUpdatesEveryColumn<SessionColumns>(kSessionUpsert));
+static_assert(schema::InsertNamesEveryColumn<MessageColumns>(kMessageUpsert));
+static_assert(schema::UpsertUpdatesEveryColumn<MessageColumns>(kMessageUpsert));
+static_assert(schema::InsertNamesEveryColumn<EventColumns>(kEventUpsert));
+static_assert(schema::UpsertUpdatesEveryColumn<EventColumns>(kEventUpsert));
+static_assert(schema::InsertNamesEveryColumn<FindingColumns>(kFindingUpsert));
+static_assert(schema::UpsertUpdatesEveryColumn<FindingColumns>(kFindingUpsert));
+
+// Times and maps of one row, encoded; bound by reference, so they live until
+// the row is stepped.
+template <typename Table>
+using RowText = std::array<std::string, schema::kColumnCount<Table>>;
+
+// Binds each column of the record to its parameter of the statement.
+template <typename Table>
+void BindColumns(sql::Statement& st, const schema::RecordOf<Table>& record,
+                 const std::array<int, schema::kColumnCount<Table>>& params, RowText<Table>& text) {
+  schema::ForEachColumn<Table>(record, [&](size_t column, std::string_view, const auto& value) {
+    using M = std::remove_cvref_t<decltype(value)>;
+    const int param = params[column];
+    if constexpr (std::is_same_v<M, std::string>) {
+      st.BindTextRef(param, value);
+    } else if constexpr (std::is_same_v<M, int64_t>) {
+      st.BindInt64(param, value);
+    } else if constexpr (std::is_same_v<M, base::Time>) {
+      text[column] = internal::EncodeTime(value);
+      st.BindTextRef(param, text[column]);
+    } else {
+      static_assert(std::is_same_v<M, schema::StringMap>, "no column encoding for this member type");
+      text[column] = internal::EncodeStringMap(value);
+      st.BindTextRef(param, text[column]);
+    }
+  });
+}
+
+// The index of a named column of the table.
+template <typename Table>
+constexpr size_t ColumnIndex(std::string_view name) {
+  const auto names = schema::ColumnNames<Table>();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i].view() == name) return i;
+  }
+  throw "no such column";
+}
 
 constexpr char kBumpRevision[] =
     "INSERT INTO store_meta(k, v) VALUES('sessions_revision', '1') "
@@ -111,25 +168,9 @@ base::Status RejectExisting(internal::Conn& conn, const SessionImport& in) {
 
 base::Status UpsertSession(internal::Conn& conn, const schema::Session& s) {
   auto st = TRY(conn.Prepare(kSessionUpsert, "upsert session"));
-  std::string started = internal::EncodeTime(s.StartedAt);
-  std::string updated = internal::EncodeTime(s.UpdatedAt);
-  std::string metadata = internal::EncodeStringMap(s.Metadata);
-  st->BindTextRef(1, s.ID)
-      .BindTextRef(2, s.SourceType)
-      .BindTextRef(3, s.SourceSessionID)
-      .BindTextRef(4, s.AccountHint)
-      .BindTextRef(5, s.MachineID)
-      .BindTextRef(6, s.ProjectPath)
-      .BindTextRef(7, s.RepoRemote)
-      .BindTextRef(8, s.Branch)
-      .BindTextRef(9, s.Title)
-      .BindTextRef(10, s.Status)
-      .BindTextRef(11, started)
-      .BindTextRef(12, updated)
-      .BindInt64(13, s.MessageCount)
-      .BindInt64(14, s.EventCount)
-      .BindTextRef(15, s.ContentHash)
-      .BindTextRef(16, metadata);
+  static constexpr auto kParams = schema::InsertParams<SessionColumns>(kSessionUpsert);
+  RowText<SessionColumns> text;
+  BindColumns<SessionColumns>(*st, s, kParams, text);
   return internal::RunStep(st, "upsert session");
 }
 
@@ -145,18 +186,11 @@ base::Status ClearSessionRows(internal::Conn& conn, const std::string& session_i
 base::Status UpsertMessages(internal::Conn& conn, const std::vector<schema::Message>& messages) {
   if (messages.empty()) return base::Ok();
   auto st = TRY(conn.Prepare(kMessageUpsert, "upsert message"));
-  std::string created, metadata;
+  static constexpr auto kParams = schema::InsertParams<MessageColumns>(kMessageUpsert);
+  RowText<MessageColumns> text;
   for (const schema::Message& m : messages) {
-    created = internal::EncodeTime(m.CreatedAt);
-    metadata = internal::EncodeStringMap(m.Metadata);
     st->Reset();
-    st->BindTextRef(1, m.ID)
-        .BindTextRef(2, m.SessionID)
-        .BindInt64(3, m.Seq)
-        .BindTextRef(4, m.Role)
-        .BindTextRef(5, m.Text)
-        .BindTextRef(6, created)
-        .BindTextRef(7, metadata);
+    BindColumns<MessageColumns>(*st, m, kParams, text);
     TRY(internal::RunStep(st, "upsert message"));
     st->Reset();
   }
@@ -185,21 +219,11 @@ base::Status ApplyMetadataUpdates(internal::Conn& conn,
 base::Status UpsertEvents(internal::Conn& conn, const std::vector<schema::Event>& events) {
   if (events.empty()) return base::Ok();
   auto st = TRY(conn.Prepare(kEventUpsert, "upsert event"));
-  std::string at, metadata;
+  static constexpr auto kParams = schema::InsertParams<EventColumns>(kEventUpsert);
+  RowText<EventColumns> text;
   for (const schema::Event& e : events) {
-    at = internal::EncodeTime(e.At);
-    metadata = internal::EncodeStringMap(e.Metadata);
     st->Reset();
-    st->BindTextRef(1, e.ID)
-        .BindTextRef(2, e.SessionID)
-        .BindTextRef(3, e.MessageID)
-        .BindTextRef(4, e.Type)
-        .BindTextRef(5, e.Command)
-        .BindTextRef(6, e.FilePath)
-        .BindTextRef(7, e.Text)
-        .BindTextRef(8, e.Risk)
-        .BindTextRef(9, at)
-        .BindTextRef(10, metadata);
+    BindColumns<EventColumns>(*st, e, kParams, text);
     TRY(internal::RunStep(st, "upsert event"));
     st->Reset();
   }
@@ -247,7 +271,11 @@ base::Status Store::UpsertFindingsTx(internal::Conn& conn,
                                      const std::vector<schema::RedactionFinding>& findings) {
   if (findings.empty()) return base::Ok();
   auto st = TRY(conn.Prepare(kFindingUpsert, "upsert redaction finding"));
-  std::string created, metadata;
+  static constexpr auto kParams = schema::InsertParams<FindingColumns>(kFindingUpsert);
+  static constexpr int kStatusParam = kParams[ColumnIndex<FindingColumns>("status")];
+  static constexpr int kCreatedParam = kParams[ColumnIndex<FindingColumns>("created_at")];
+  RowText<FindingColumns> text;
+  std::string created;
   for (const schema::RedactionFinding& f : findings) {
     base::Status valid = schema::ValidateTextSpan(f.Span);
     if (!valid) return base::Fail(base::Wrap(valid.error(), "validate redaction span"));
@@ -258,18 +286,10 @@ base::Status Store::UpsertFindingsTx(internal::Conn& conn,
     if (f.RuleID.empty()) return base::Fail(base::NewError("redaction finding rule id is required"));
     std::string_view status = f.Status.empty() ? schema::kRedactionDetected : f.Status;
     created = internal::EncodeTime(f.CreatedAt.IsZero() ? clock_->Now() : f.CreatedAt);
-    metadata = internal::EncodeStringMap(f.Metadata);
     st->Reset();
-    st->BindTextRef(1, f.ID)
-        .BindTextRef(2, f.SessionID)
-        .BindTextRef(3, f.ChunkID)
-        .BindTextRef(4, f.RuleID)
-        .BindTextRef(5, f.Severity)
-        .BindInt64(6, f.Span.Start)
-        .BindInt64(7, f.Span.End)
-        .BindTextRef(8, status)
-        .BindTextRef(9, created)
-        .BindTextRef(10, metadata);
+    BindColumns<FindingColumns>(*st, f, kParams, text);
+    // An unset status and time are stored as a new finding's.
+    st->BindTextRef(kStatusParam, status).BindTextRef(kCreatedParam, created);
     TRY(internal::RunStep(st, "upsert redaction finding"));
     st->Reset();
   }

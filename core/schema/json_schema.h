@@ -4,12 +4,16 @@
 // alike, and null is what an absent map writes). Decoding follows the
 // lenient rules of record.h.
 //
-// Only this header depends on core/schema; link strovia_schema when using it.
+// These tables are the one list of each record's fields: the JSONL export
+// walks them, and the archive's and the SQLite export's column binds are
+// driven by them (see columns.h). A record's member missing from its table
+// stops the build (the checks at the end).
 #pragma once
 
 #include <tuple>
 
 #include "core/base/json/record.h"
+#include "core/schema/columns.h"
 #include "core/schema/schema.h"
 
 namespace strovia::json {
@@ -137,5 +141,22 @@ struct Record<schema::RedactionFinding> {
     };
   }
 };
+
+// A member added to a record needs its line in the table above; the exports
+// and the archive's binds then follow from the table.
+static_assert(schema::ListsEveryMember<Record<schema::Session>>(),
+              "schema::Session: a member is missing from its table");
+static_assert(schema::ListsEveryMember<Record<schema::Message>>(),
+              "schema::Message: a member is missing from its table");
+static_assert(schema::ListsEveryMember<Record<schema::Event>>(),
+              "schema::Event: a member is missing from its table");
+static_assert(schema::ListsEveryMember<Record<schema::Chunk>>(),
+              "schema::Chunk: a member is missing from its table");
+static_assert(schema::ListsEveryMember<Record<schema::Artifact>>(),
+              "schema::Artifact: a member is missing from its table");
+static_assert(schema::ListsEveryMember<Record<schema::TextSpan>>(),
+              "schema::TextSpan: a member is missing from its table");
+static_assert(schema::ListsEveryMember<Record<schema::RedactionFinding>>(),
+              "schema::RedactionFinding: a member is missing from its table");
 
 }  // namespace strovia::json
