@@ -210,7 +210,11 @@ TEST_F(ShortLivedLoginTest, AMachineRevokedFromAnotherDeviceLosesItsLogin) {
   sleeps_ = 0;
   Outcome again = Login();
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "login failed: /v1/auth/device/poll returned status 403\n");
+  // The refusal names the machine and the way back, not the cloud's status.
+  EXPECT_EQ(again.err, "login failed: machine \"vm\" (" + id +
+                           ") was revoked in Strovia Cloud, which refuses its logins; to sign in from this data "
+                           "directory again, move " + dir_.path() +
+                           "/machine.json aside and run strovia login to register it as a new machine\n");
 }
 
 TEST_F(LoginTest, LogoutRevokesTheLoginInTheCloud) {
