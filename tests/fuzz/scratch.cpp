@@ -112,6 +112,9 @@ void LoadSQL(const std::string& path, std::string_view sql) {
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     Die(sqlite3_errmsg(db));
   }
+  // A scratch file: no flushes, no journal on disk (a fuzzer runs this
+  // thousands of times).
+  sqlite3_exec(db, "PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY", nullptr, nullptr, nullptr);
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1 << 20);
   sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, 1 << 20);
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
