@@ -110,7 +110,9 @@ std::vector<std::string> WriteTree(const std::string& dir, std::string_view inpu
 void LoadSQL(const std::string& path, std::string_view sql) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-    Die(sqlite3_errmsg(db));
+    // The input made the name a directory, say: there is no database then.
+    sqlite3_close(db);
+    return;
   }
   // A scratch file: no flushes, no journal on disk (a fuzzer runs this
   // thousands of times).

@@ -27,7 +27,8 @@ std::vector<std::string> WriteTree(const std::string& dir, std::string_view inpu
 // statement by statement; one that fails is skipped. Only tables, indexes
 // and their rows can be made: attaching files, views, triggers, pragmas and
 // the like are refused, and every statement is bounded in time and size, so
-// the input changes nothing outside this one file.
+// the input changes nothing outside this one file. Nothing is made when the
+// file cannot be opened (the input made its name a directory).
 void LoadSQL(const std::string& path, std::string_view sql);
 
 // The input cut at the first line feed: {first line, rest}; {"", input}
