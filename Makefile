@@ -12,8 +12,12 @@ TEST_CMAKE_ARGS ?=
 # import's workers and the capture pass that drives them): make tsan
 # builds and runs only their tests, under ThreadSanitizer.
 TSAN_PACKAGES ?= api;store;events;cli;importer;capture
+# make fuzz: the libFuzzer build (clang), and how long each target runs
+# (0: build only).
+FUZZ_DIR ?= build/fuzz
+FUZZ_SECONDS ?= 0
 
-.PHONY: run release-check test tsan deps bench clean
+.PHONY: run release-check test tsan fuzz deps bench clean
 
 deps:
 	./scripts/install-deps
@@ -42,6 +46,16 @@ tsan: deps
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target all_tests
 	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $${TSAN_OPTIONS:-}" \
 	  ctest --output-on-failure -j $(JOBS)
+
+# Every package's sources go through the compiler together (unity build):
+# clang with the sanitizers and coverage hooks is slow per file, and the fuzz
+# build is only ever built whole.
+fuzz:
+	./scripts/install-deps fuzz
+	CXX=clang++-19 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSTROVIA_FUZZ=ON \
+	  -DSTROVIA_TESTS=OFF -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 >/dev/null
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+	if [ "$(FUZZ_SECONDS)" != 0 ]; then ./scripts/run-fuzzers $(FUZZ_DIR) $(FUZZ_SECONDS); fi
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTROVIA_TESTS=OFF -DSTROVIA_BENCH=ON >/dev/null

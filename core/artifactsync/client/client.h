@@ -90,6 +90,16 @@ class Client {
                                        ByteReader& body) = 0;
 };
 
+// How much of a 2xx reply HTTPClient::DoJSON reads. A reply cut at MaxBytes
+// fails as an undecodable reply ("control_protocol", retryable) unless
+// TooLarge names a code of its own, which is then not retryable. Declared
+// outside the class: clang refuses a nested type's member initializers in a
+// default argument of the class that encloses it.
+struct ControlReplyLimit {
+  int64_t MaxBytes = 2 * 1024 * 1024;
+  const char* TooLarge = nullptr;
+};
+
 // The HTTP client of the control plane. Build it with NewHTTPClient; its
 // fields are not changed afterwards.
 class HTTPClient final : public Client,
@@ -157,13 +167,8 @@ class HTTPClient final : public Client,
   // A stand-in type for DoJSON's absent body or reply.
   struct None {};
 
-  // How much of a 2xx reply DoJSON reads. A reply cut at MaxBytes fails as
-  // an undecodable reply ("control_protocol", retryable) unless TooLarge
-  // names a code of its own, which is then not retryable.
-  struct ReplyLimit {
-    int64_t MaxBytes = 2 * 1024 * 1024;
-    const char* TooLarge = nullptr;
-  };
+  // How much of a 2xx reply DoJSON reads (ControlReplyLimit).
+  using ReplyLimit = ControlReplyLimit;
   // Restore manifests list every artifact of a whole archive, so they may be
   // larger than any other control reply; past this they are refused as
   // "restore_manifest_too_large".

@@ -180,6 +180,13 @@ TEST(CodexParse, PairsCopiesOfOneMessage) {
       {"two seconds apart",
        UserResponse("2026-01-01T10:00:00Z", "hi") + UserEvent("2026-01-01T10:00:02Z", "hi"),
        {"hi", "hi"}},
+      // Further apart than a duration can hold: the distance saturates.
+      {"centuries apart, earlier first",
+       UserResponse("1013-01-01T10:00:00Z", "hi") + UserEvent("2026-01-01T10:00:00Z", "hi"),
+       {"hi", "hi"}},
+      {"centuries apart, later first",
+       UserResponse("2026-01-01T10:00:00Z", "hi") + UserEvent("1013-01-01T10:00:00Z", "hi"),
+       {"hi", "hi"}},
       {"message between",
        UserResponse("2026-01-01T10:00:00Z", "hi") + UserResponse("2026-01-01T10:00:00Z", "other") +
            UserEvent("2026-01-01T10:00:00Z", "hi"),

@@ -25,9 +25,10 @@ bool SameKey(const MessageRecord& r, std::string_view role, std::string_view tex
 
 bool MessageTimesMatch(const base::Time& a, const base::Time& b) {
   if (a.IsZero() || b.IsZero()) return true;
-  base::Duration d = a.Sub(b);
-  if (d < 0) d = -d;
-  return d <= base::kSecond;
+  // Sub saturates for times centuries apart; negating its lowest value
+  // would overflow.
+  const base::Duration d = a.Sub(b);
+  return d >= -base::kSecond && d <= base::kSecond;
 }
 
 Pairing PairDuplicates(const std::vector<MessageRecord>& records,

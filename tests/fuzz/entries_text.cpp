@@ -1,0 +1,181 @@
+// Entries of the readers of small texts: JSON and JSON lines, URLs,
+// durations and times, command-line flags, the secret scanner, the risk
+// classifier and the setup bundle.
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "core/base/files.h"
+#include "core/base/flags.h"
+#include "core/base/http/url.h"
+#include "core/base/json/value.h"
+#include "core/base/json/writer.h"
+#include "core/base/path.h"
+#include "core/base/time.h"
+#include "core/parsers/parser.h"
+#include "core/redact/redact.h"
+#include "core/risk/risk.h"
+#include "core/setupbackup/bundle.h"
+#include "tests/fuzz/fuzz_entries.h"
+#include "tests/fuzz/scratch.h"
+
+namespace strovia::fuzz {
+
+namespace {
+
+// A property the code promises broke: as much a finding as a crash.
+void Check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "fuzz check failed: %s\n", what);
+  std::abort();
+}
+
+// Reads every value the way callers do: numbers in each width, strings, and
+// lookups by key with and without regard to case.
+void Visit(json::Value v) {
+  switch (v.kind()) {
+    case json::Kind::kNumber:
+      (void)v.AsInt64();
+      (void)v.AsUint64();
+      (void)v.AsDouble();
+      (void)v.AsIntegral();
+      break;
+    case json::Kind::kString:
+      (void)v.String().size();
+      break;
+    case json::Kind::kArray:
+      for (json::Value e : v.elements()) Visit(e);
+      break;
+    case json::Kind::kObject:
+      (void)v.FindFold("type");
+      for (json::Member m : v.members()) {
+        (void)v.Find(m.key);
+        Visit(m.value);
+      }
+      break;
+    default:
+      (void)v.AsBool();
+  }
+  Check(v.RawText().size() == v.end_offset() - v.begin_offset(), "raw text spans its offsets");
+}
+
+class NullBuffer final : public std::streambuf {
+ protected:
+  int overflow(int c) override { return c; }
+};
+
+}  // namespace
+
+void FuzzJSON(std::string_view input) {
+  auto doc = json::Parse(input);
+  Check(json::Validate(input).has_value() == doc.has_value(), "Validate agrees with Parse");
+  if (!doc) return;
+  Visit(doc->root());
+  // What the reader accepts, the writer writes, and that reads again.
+  auto compact = json::Compact(input);
+  Check(compact.has_value(), "Compact accepts what Parse accepts");
+  Check(json::Parse(*compact).has_value(), "Compact's output parses");
+}
+
+void FuzzJSONL(std::string_view input) {
+  const std::string dir = FreshDir("jsonl");
+  const std::string path = base::filepath::Join(dir, "records.jsonl");
+  if (!base::WriteFile(path, input)) std::abort();
+  auto visit = [](json::Value record, int64_t) {
+    Visit(record);
+    return base::Ok();
+  };
+  const int64_t size = static_cast<int64_t>(input.size());
+  auto whole = parsers::ForEachJSONLRecord(path, "auto", 0, visit);
+  if (whole) Check(whole->Offset <= size, "offset within the file");
+  // A resumed read, and one with a small line bound.
+  auto resumed = parsers::ForEachJSONLRecord(path, "auto", size / 2, visit);
+  if (resumed) Check(resumed->Offset <= std::max<int64_t>(size, size / 2), "resumed offset within the file");
+  (void)parsers::ForEachJSONLRecord(path, "auto", 0, 64, visit);
+}
+
+void FuzzURL(std::string_view input) {
+  if (auto u = http::ParseURL(input)) {
+    (void)u->Hostname();
+    (void)http::ValidControlEndpoint(*u);
+    (void)http::ValidSignedURL(*u);
+  }
+  (void)http::HostWithoutPort(input);
+  (void)http::SplitHostPort(input);
+  (void)http::ParsePort(input);
+  (void)http::IsIPv6Literal(input);
+  (void)http::IsLoopbackIP(input);
+  (void)http::IsControlLoopbackHost(input);
+  (void)http::IsSignedURLLoopbackHost(input);
+  (void)http::IsAccountLoopbackHost(input);
+  (void)http::IsLocalAPILoopbackHost(input);
+}
+
+void FuzzDuration(std::string_view input) {
+  if (auto d = base::ParseDuration(input)) {
+    // Durations print as they parse.
+    auto again = base::ParseDuration(base::FormatDuration(*d));
+    Check(again.has_value() && *again == *d, "FormatDuration reads back");
+  }
+  if (auto t = base::ParseRFC3339(input)) {
+    (void)base::FormatRFC3339Nano(*t);
+    (void)base::FormatRFC3339(*t);
+    (void)base::EncodeArchiveTime(*t);
+  }
+  (void)base::DecodeArchiveTime(input);
+  (void)parsers::ParseTimestamp(input);
+}
+
+void FuzzFlags(std::string_view input) {
+  // Arguments separated by NUL bytes, as the process receives them.
+  std::vector<std::string> args;
+  for (size_t at = 0; at <= input.size();) {
+    const size_t end = std::min(input.find('\0', at), input.size());
+    args.emplace_back(input.substr(at, end - at));
+    at = end + 1;
+  }
+  NullBuffer sink;
+  std::ostream out(&sink);
+  base::FlagSet fs("fuzz", &out);
+  std::string dir;
+  int64_t limit = 0;
+  bool force = false;
+  base::Duration every = 0;
+  fs.StringVar(&dir, "data-dir", "", "archive `directory`");
+  fs.IntVar(&limit, "limit", 100, "at most this many");
+  fs.BoolVar(&force, "force", false, "redo everything");
+  fs.DurationVar(&every, "interval", 0, "how often");
+  if (fs.Parse(args)) Check(fs.NArg() <= args.size(), "positional arguments come from the input");
+}
+
+void FuzzSecretScanner(std::string_view input) {
+  for (const redact::Scanner* scanner : {&redact::StandardScanner(), static_cast<const redact::Scanner*>(nullptr)}) {
+    std::vector<redact::Finding> found = redact::Scan(scanner, input);
+    int64_t last_end = 0;
+    for (const redact::Finding& f : found) {
+      Check(f.Span.Start >= last_end && f.Span.Start <= f.Span.End &&
+                f.Span.End <= static_cast<int64_t>(input.size()),
+            "findings are sorted, disjoint and inside the text");
+      last_end = f.Span.End;
+    }
+    (void)redact::Redact(input, found);
+  }
+  if (auto strict = redact::NewScannerForLevel("strict")) (void)redact::Redact(input, strict->Scan(input));
+}
+
+void FuzzRiskClassifier(std::string_view input) {
+  (void)risk::ClassifyCommand(input);
+}
+
+void FuzzSetupBundle(std::string_view input) {
+  auto bundle = setupbackup::Decode(input);
+  if (!bundle) return;
+  // What decodes was validated, so it encodes and describes.
+  Check(setupbackup::Encode(*bundle).has_value(), "a decoded bundle encodes");
+  (void)setupbackup::Describe(*bundle);
+}
+
+}  // namespace strovia::fuzz
