@@ -14,6 +14,21 @@
 
 namespace strovia::e2e {
 
+// A two-turn Claude Code transcript: the user says `words`, the assistant
+// answers `reply`.
+inline std::string TwoTurnClaudeTranscript(const std::string& session_uuid, const std::string& words,
+                                           const std::string& reply) {
+  return R"({"parentUuid":null,"isSidechain":false,"cwd":"/home/dev/api","sessionId":")" + session_uuid +
+         R"(","type":"user","message":{"role":"user","content":")" + words +
+         R"("},"uuid":"u-1","timestamp":"2026-03-02T09:00:00.000Z"})"
+         "\n"
+         R"({"parentUuid":"u-1","isSidechain":false,"cwd":"/home/dev/api","sessionId":")" + session_uuid +
+         R"(","message":{"id":"msg_1","type":"message","role":"assistant",)"
+         R"("content":[{"type":"text","text":")" + reply + R"("}]},"type":"assistant","uuid":"a-1",)"
+         R"("timestamp":"2026-03-02T09:00:02.000Z"})"
+         "\n";
+}
+
 // One user's machine: its own home and data directory. Logins are kept in
 // the credentials file, and device logins poll every 10 ms.
 class ScratchMachine {
@@ -56,16 +71,7 @@ class ScratchMachine {
   // returns its session id.
   std::string Capture(const std::string& session_uuid, const std::string& words) {
     const std::string file = tmp_ / (session_uuid + ".jsonl");
-    const std::string text =
-        R"({"parentUuid":null,"isSidechain":false,"cwd":"/home/dev/api","sessionId":")" + session_uuid +
-        R"(","type":"user","message":{"role":"user","content":")" + words +
-        R"("},"uuid":"u-1","timestamp":"2026-03-02T09:00:00.000Z"})"
-        "\n"
-        R"({"parentUuid":"u-1","isSidechain":false,"cwd":"/home/dev/api","sessionId":")" + session_uuid +
-        R"(","message":{"id":"msg_1","type":"message","role":"assistant",)"
-        R"("content":[{"type":"text","text":"Done."}]},"type":"assistant","uuid":"a-1",)"
-        R"("timestamp":"2026-03-02T09:00:02.000Z"})"
-        "\n";
+    const std::string text = TwoTurnClaudeTranscript(session_uuid, words, "Done.");
     EXPECT_TRUE(base::WriteFile(file, text).has_value());
     Result r = Run({"import", "--source", "claude_code", "--path", file});
     EXPECT_EQ(r.status, 0) << r.out << r.err;

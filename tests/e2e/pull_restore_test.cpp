@@ -31,15 +31,7 @@ const std::string kSecret = "AKIAIOSFODNN7EXAMPLE";
 
 // A Claude Code transcript whose user turn holds an access key.
 std::string SecretTranscript() {
-  return R"({"parentUuid":null,"isSidechain":false,"cwd":"/home/dev/api","sessionId":")" + kPullUUID +
-         R"(","type":"user","message":{"role":"user","content":"Rotate )" + kSecret +
-         R"( before Friday"},"uuid":"u-1","timestamp":"2026-03-02T09:00:00.000Z"})"
-         "\n"
-         R"({"parentUuid":"u-1","isSidechain":false,"cwd":"/home/dev/api","sessionId":")" + kPullUUID +
-         R"(","message":{"id":"msg_1","type":"message","role":"assistant",)"
-         R"("content":[{"type":"text","text":"Rotated."}]},"type":"assistant","uuid":"a-1",)"
-         R"("timestamp":"2026-03-02T09:00:02.000Z"})"
-         "\n";
+  return TwoTurnClaudeTranscript(kPullUUID, "Rotate " + kSecret + " before Friday", "Rotated.");
 }
 
 struct ArchiveSession {

@@ -12,6 +12,7 @@
 #include "core/base/path.h"
 #include "core/parsers/snapshot.h"
 #include "tests/fuzz/fuzz_entries.h"
+#include "tests/fuzz/parse_options.h"
 #include "tests/fuzz/scratch.h"
 
 namespace strovia::fuzz {
@@ -19,13 +20,6 @@ namespace strovia::fuzz {
 namespace fp = base::filepath;
 
 namespace {
-
-parsers::ParseOptions DatabaseOptions() {
-  parsers::ParseOptions o;
-  o.AccountHint = "fuzz-account";
-  o.MachineID = "fuzz-machine";
-  return o;
-}
 
 const agents::Agent& AgentOf(std::string_view word) {
   const agents::Agent* agent = agents::Find(word);
@@ -40,7 +34,7 @@ void Replay(const std::string& dir, const parsers::ParsedSession& parsed,
   const std::string path = fp::Join(dir, "snapshot.json");
   if (!base::WriteFile(path, parsed.SourceSnapshot->Data)) return;
   auto file = parsers::DecodeSourceSnapshotFile(path);
-  if (file && file->Found) (void)replay(path, file->Snapshot, DatabaseOptions());
+  if (file && file->Found) (void)replay(path, file->Snapshot, FuzzParseOptions());
 }
 
 // Quarantine's copy of a malformed source, read back.
@@ -50,7 +44,7 @@ void Quarantine(const std::string& dir, const std::string& source, const agents:
   if (!bytes) return;
   const std::string path = fp::Join(dir, "bundle.json");
   if (!base::WriteFile(path, *bytes)) return;
-  (void)bundle->Parse(path, DatabaseOptions());
+  (void)bundle->Parse(path, FuzzParseOptions());
 }
 
 void WalkAsAgent(std::string_view word, std::string_view input, std::string_view file_name) {
@@ -62,7 +56,7 @@ void WalkAsAgent(std::string_view word, std::string_view input, std::string_view
   base::Status st = ops.Walk(db, "", [&](parsers::ParsedSession parsed) {
     Replay(dir, parsed, ops.ParseSourceSnapshot);
     return base::Ok();
-  }, DatabaseOptions());
+  }, FuzzParseOptions());
   if (!st && parsers::IsMalformed(st.error())) Quarantine(dir, db, ops.Bundle);
 }
 
@@ -81,7 +75,7 @@ void FuzzOpenCodeLegacy(std::string_view input) {
   const std::string& info = paths.front();
   if (!ops.IsSessionFile(info)) return;
   (void)ops.RelatedFiles(info);
-  auto parsed = ops.ParseSessionFile(info, DatabaseOptions());
+  auto parsed = ops.ParseSessionFile(info, FuzzParseOptions());
   if (parsed) {
     Replay(dir, *parsed, ops.ParseSourceSnapshot);
   } else if (parsers::IsMalformed(parsed.error())) {

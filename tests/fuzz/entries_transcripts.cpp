@@ -9,6 +9,7 @@
 #include "core/parsers/agentmemory/agentmemory.h"
 #include "core/parsers/snapshot.h"
 #include "tests/fuzz/fuzz_entries.h"
+#include "tests/fuzz/parse_options.h"
 #include "tests/fuzz/scratch.h"
 
 namespace strovia::fuzz {
@@ -16,13 +17,6 @@ namespace strovia::fuzz {
 namespace fp = base::filepath;
 
 namespace {
-
-parsers::ParseOptions TranscriptOptions() {
-  parsers::ParseOptions o;
-  o.AccountHint = "fuzz-account";
-  o.MachineID = "fuzz-machine";
-  return o;
-}
 
 // The input as the agent's files (WriteTree), with every "<name>.sql" among
 // them also loaded into the SQLite database "<name>.sqlite".
@@ -43,10 +37,10 @@ void ParseAsAgent(std::string_view word, const std::vector<std::string>& paths) 
   const agents::Agent* agent = agents::Find(word);
   if (agent == nullptr || agent->ParseFile == nullptr) std::abort();
   const std::string& path = paths.front();
-  (void)agent->ParseFile(path, 0, TranscriptOptions());
+  (void)agent->ParseFile(path, 0, FuzzParseOptions());
   if (agent->Resumable) {
     auto info = base::Stat(path);
-    if (info && info->size > 1) (void)agent->ParseFile(path, info->size / 2, TranscriptOptions());
+    if (info && info->size > 1) (void)agent->ParseFile(path, info->size / 2, FuzzParseOptions());
   }
 }
 
@@ -86,7 +80,7 @@ void FuzzAgentMemory(std::string_view input) {
   std::vector<std::string> paths = AgentFiles("agent_memory", input, ".claude/projects/-work-app/memory/MEMORY.md");
   if (paths.empty()) return;
   for (std::string_view word : {schema::kSourceClaudeCode, schema::kSourceCodex}) {
-    (void)parsers::agentmemory::ParseFile(paths.front(), word, TranscriptOptions());
+    (void)parsers::agentmemory::ParseFile(paths.front(), word, FuzzParseOptions());
   }
 }
 
@@ -100,9 +94,9 @@ void FuzzSourceSnapshot(std::string_view input) {
   const agents::Agent* agent = agents::Find(snapshot.SourceType);
   if (agent == nullptr) return;
   if (agent->SessionFiles != nullptr && snapshot.ParserVersion.starts_with(agent->SessionFiles->VersionFamily)) {
-    (void)agent->SessionFiles->ParseSourceSnapshot(paths.front(), snapshot, TranscriptOptions());
+    (void)agent->SessionFiles->ParseSourceSnapshot(paths.front(), snapshot, FuzzParseOptions());
   } else if (agent->Database != nullptr) {
-    (void)agent->Database->ParseSourceSnapshot(paths.front(), snapshot, TranscriptOptions());
+    (void)agent->Database->ParseSourceSnapshot(paths.front(), snapshot, FuzzParseOptions());
   }
 }
 
