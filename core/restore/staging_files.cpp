@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/agents/agents.h"
 #include "core/base/encoding.h"
 #include "core/base/path.h"
 #include "core/base/sha256.h"
@@ -30,8 +31,10 @@ std::string sourceExtension(const Artifact& artifact) {
   if (format.find("jsonl") != std::string::npos || format.find("json-lines") != std::string::npos)
     return ".jsonl";
   if (format.find("sqlite") != std::string::npos || artifact.ArtifactKind == "sqlite_snapshot") return ".db";
-  const std::string& type = artifact.SourceType;
-  if (type == "codex" || type == "claude_code" || type == "cursor" || type == "pi") return ".jsonl";
+  // An agent whose transcripts are JSON lines is one that detection knows by
+  // its records.
+  const agents::Agent* agent = agents::Find(artifact.SourceType);
+  if (agent != nullptr && !agent->Detection.ByRecord.empty()) return ".jsonl";
   return ".json";
 }
 

@@ -35,6 +35,9 @@ TEST(SourceExtension, FollowsContentTypeFormatKindAndType) {
       {"sqlite format", {.SourceType = "codex", .SourceFormat = "SQLite db"}, ".db"},
       {"sqlite snapshot kind", {.SourceType = "hermes", .ArtifactKind = "sqlite_snapshot"}, ".db"},
       {"transcript type", {.SourceType = "claude_code", .SourceFormat = "growing_log_segment"}, ".jsonl"},
+      {"Cursor export lines", {.SourceType = "cursor"}, ".jsonl"},
+      {"Pi transcript", {.SourceType = "pi"}, ".jsonl"},
+      {"Cline task file", {.SourceType = "cline"}, ".json"},
       {"type compared exactly", {.SourceType = "Codex"}, ".json"},
       {"projection", {.SourceType = "hermes", .SourceFormat = "source_native_projection"}, ".json"},
   };
