@@ -105,6 +105,11 @@ http::ClientOptions Bounded(http::ClientOptions options, base::Duration timeout)
   return options;
 }
 
+bool EndpointAllowed(const Policy& policy, std::string_view endpoint) {
+  if (policy.TrimEndpoint) endpoint = base::TrimSpace(endpoint);
+  return Allowed(policy.Endpoint, WithoutTrailingSlashes(endpoint));
+}
+
 base::Result<http::Response> Send(const base::Context& ctx, const Policy& policy, const Target& target,
                                   const Call& call) {
   const std::string_view endpoint = policy.TrimEndpoint ? base::TrimSpace(target.Endpoint) : target.Endpoint;
@@ -118,7 +123,7 @@ base::Result<http::Response> Send(const base::Context& ctx, const Policy& policy
     return fail(base::TrimSpace(endpoint).empty() ? Failure::kEndpointBlank : Failure::kEndpointInvalid,
                 st.error());
   // The token may travel only encrypted, or not leave this machine.
-  if (!Allowed(policy.Endpoint, WithoutTrailingSlashes(endpoint)))
+  if (!EndpointAllowed(policy, target.Endpoint))
     return fail(Failure::kEndpointInsecure, ErrInsecureEndpoint);
 
   if (call.Body) {

@@ -1,7 +1,7 @@
 // The one way this system calls the cloud API with its bearer token. Every
 // caller (record sync, shares, setup backups, the artifact control plane and
-// its restores, the MCP cloud backend, login and the stored session) sends
-// through Send, which
+// its restores, the MCP cloud backend, login and the stored session, the
+// daemon's heartbeat) sends through Send, which
 //   - joins the endpoint (trailing "/" removed) and the path,
 //   - checks the endpoint before anything is sent: https, or plain http only
 //     to a host that the policy's loopback rule calls this machine,
@@ -149,6 +149,13 @@ struct Target {
 // it; otherwise the status rule's error or the policy's error for a Fault.
 base::Result<http::Response> Send(const base::Context& ctx, const Policy& policy, const Target& target,
                                   const Call& call);
+
+// Whether the policy's endpoint rule lets the token go to `endpoint`
+// (trimmed when the policy trims; trailing "/" ignored), decided as Send
+// decides it; an endpoint that does not read as a URL with a host is
+// refused too. For a caller that must know before it does anything else
+// (Send checks again).
+bool EndpointAllowed(const Policy& policy, std::string_view endpoint);
 
 // A body that is already encoded.
 inline std::function<base::Result<std::string>()> Text(std::string body) {

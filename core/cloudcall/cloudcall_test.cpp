@@ -93,6 +93,7 @@ TEST(EndpointRuleTest, TheTokenGoesOnlyWhereTheRuleAllowsAndNothingLeavesOtherwi
       SCOPED_TRACE("\"" + c.endpoint + "\" rule " + std::to_string(static_cast<int>(rule)));
       FakeCloud cloud;
       auto got = Send(kCtx, Recording({.Endpoint = rule}), cloud.At(c.endpoint), {.Path = "/v1/x"});
+      EXPECT_EQ(EndpointAllowed({.Endpoint = rule}, c.endpoint), !want.has_value());
       if (!want) {
         ASSERT_TRUE(got.has_value()) << got.error().message();
         EXPECT_EQ(cloud.sent(), 1u);
@@ -116,6 +117,8 @@ TEST(EndpointRuleTest, TrimmingIsThePolicysChoiceAndTrailingSlashesNeverDouble) 
   ASSERT_FALSE(untrimmed.has_value());
   EXPECT_EQ(KindOf(untrimmed.error()), Failure::kEndpointInvalid);
   EXPECT_TRUE(base::Is(untrimmed.error(), http::ErrInvalidRequest));
+  EXPECT_TRUE(EndpointAllowed({.TrimEndpoint = true}, " \thttps://cloud.example/api// \n"));
+  EXPECT_FALSE(EndpointAllowed({}, " https://cloud.example"));
 }
 
 TEST(TokenRuleTest, EachRuleOverTheTokensCallersSee) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/internal/cli/daemon_heartbeat.h"
 #include "cli/internal/credentials/device_login.h"
 #include "cli/internal/credentials/session_client.h"
 #include "cli/internal/mcp/cloud.h"
@@ -137,6 +138,9 @@ std::vector<Caller> Callers() {
     due.RefreshToken = "tok-REFRESH-5678";
     due.ExpiresAt = base::Time::Unix(1);  // long past: refresh now
     return Drop(session.EnsureFresh(kCtx, store, due));
+  });
+  add("daemon: heartbeat", [](const std::string& e, const http::Client& c) {
+    return cli::postHeartbeat(kCtx, {.Endpoint = e, .Token = kToken, .HTTP = &c}, cloudcall::Text("{}"));
   });
   return all;
 }

@@ -8,7 +8,6 @@
 #include "cli/internal/cli/safe_text.h"
 #include "cli/internal/cli/upload_consent.h"
 #include "cli/internal/credentials/cloud_sync_gate.h"
-#include "core/base/http/url.h"
 #include "core/base/json/record.h"
 #include "core/base/text.h"
 #include "core/cloudcall/cloudcall.h"
@@ -60,14 +59,50 @@ constexpr auto JsonFields(const heartbeatBody*) {
   };
 }
 
-// The endpoint written out again without its trailing slashes: the parts a
-// control endpoint may have (user information and fragments are refused
-// before this).
-std::string endpointText(const http::URL& u) {
-  std::string text = u.Scheme + "://" + u.Host + u.Path;
-  if (!u.RawQuery.empty()) text += "?" + u.RawQuery;
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
+// The attempt's status word for each failure of the call; the error still
+// unwraps to its cause.
+base::Error heartbeatFault(const cloudcall::Fault& fault) {
+  std::string_view word = "http_unavailable";
+  switch (fault.Kind) {
+    case cloudcall::Failure::kEndpointBlank:
+      word = "not_configured";
+      break;
+    case cloudcall::Failure::kEndpointInsecure:
+      word = "endpoint_unavailable";
+      break;
+    case cloudcall::Failure::kEncode:
+      word = "encode_failed";
+      break;
+    // An endpoint that passed its rule but makes no request URL: the
+    // request is what cannot be built.
+    case cloudcall::Failure::kEndpointInvalid:
+    case cloudcall::Failure::kRequestInvalid:
+      word = "request_invalid";
+      break;
+    case cloudcall::Failure::kTransport:
+    case cloudcall::Failure::kBodyRead:
+      break;
+  }
+  return base::WrapMessage(std::string(word), fault.Cause);
+}
+
+const cloudcall::Policy& heartbeatPolicy() {
+  static const cloudcall::Policy policy{
+      .Endpoint = cloudcall::EndpointRule::kControlPlane,
+      .TrimEndpoint = true,
+      .Token = cloudcall::TokenRule::kWhenSet,
+      // The answer is not read; only its status counts.
+      .MaxReplyBytes = 0,
+      .DefaultTimeout = kHeartbeatTimeout,
+      .Status = [](const cloudcall::Call&, const http::Response& r) -> base::Status {
+        if (r.status >= 200 && r.status <= 299) return base::Ok();
+        // The client never follows a redirect: a 3xx comes back as the answer.
+        if (r.status >= 300 && r.status <= 399) return base::Fail(base::NewError("control_redirect"));
+        return base::Fail(base::Errorf("http_status_{}", r.status));
+      },
+      .Error = heartbeatFault,
+  };
+  return policy;
 }
 
 }  // namespace
@@ -129,6 +164,13 @@ cloudsync::HealthSnapshot artifactHealthSnapshot(int64_t scanned, int64_t failed
   return s;
 }
 
+base::Status postHeartbeat(const base::Context& ctx, const cloudcall::Target& target,
+                           std::function<base::Result<std::string>()> body) {
+  cloudcall::Call call{.Method = "POST", .Path = std::string(kHeartbeatPath), .Body = std::move(body)};
+  TRY(cloudcall::Send(ctx, heartbeatPolicy(), target, call));
+  return base::Ok();
+}
+
 void daemonHeartbeatReporter::Report(const base::Context& ctx, std::string_view endpoint, std::string_view token,
                                      const capture::ReconcileSummary& summary,
                                      const artifactsync::Health& health) {
@@ -137,9 +179,7 @@ void daemonHeartbeatReporter::Report(const base::Context& ctx, std::string_view 
     status_ = "not_configured";
     return;
   }
-  auto url = http::ParseURL(trimmed_endpoint);
-  if (!url || url->Scheme.empty() || url->Host.empty() || url->HasUser || !url->Fragment.empty() ||
-      !http::ValidControlEndpoint(*url)) {
+  if (!cloudcall::EndpointAllowed(heartbeatPolicy(), trimmed_endpoint)) {
     status_ = "endpoint_unavailable";
     return;
   }
@@ -147,10 +187,10 @@ void daemonHeartbeatReporter::Report(const base::Context& ctx, std::string_view 
   if (!next_allowed_.IsZero() && now.Before(next_allowed_)) return;
   // Every outcome from here on, failure or success, waits one interval.
   next_allowed_ = now.Add(config_.Interval > 0 ? config_.Interval : kHeartbeatInterval);
-  status_ = attempt(ctx, endpointText(*url) + std::string(kHeartbeatPath), token, summary, health);
+  status_ = attempt(ctx, trimmed_endpoint, token, summary, health);
 }
 
-std::string daemonHeartbeatReporter::attempt(const base::Context& ctx, const std::string& url,
+std::string daemonHeartbeatReporter::attempt(const base::Context& ctx, std::string_view endpoint,
                                              std::string_view token, const capture::ReconcileSummary& summary,
                                              const artifactsync::Health& h) {
   auto states = config_.Store->ListImportStates();
@@ -179,28 +219,14 @@ std::string daemonHeartbeatReporter::attempt(const base::Context& ctx, const std
   // The uploader's error is a code by contract; anything else is not sent.
   body.LastError = safeUploadErrorCode(h.LastError, token);
   body.ArtifactHealth.LastErrorCode = safeUploadErrorCode(h.LastError, token);
-  auto encoded = json::Marshal(body);
-  if (!encoded) return "encode_failed";
-
-  http::Request req{.method = "POST",
-                    .url = url,
-                    .headers = {{"Content-Type", "application/json"},
-                                {"Authorization", "Bearer " + std::string(token)}},
-                    .body = std::move(*encoded),
-                    // The answer is not read; only its status counts.
-                    .max_response_bytes = 0};
-  if (!http::ValidateRequest(req)) return "request_invalid";
-  // The client never follows a redirect: a 3xx comes back as the answer.
-  const http::Client client(cloudcall::Bounded(
-      config_.HTTPClient ? config_.HTTPClient->options() : http::ClientOptions{}, kHeartbeatTimeout));
-  auto resp = client.Do(ctx, req);
-  if (!resp) return "http_unavailable";
-  if (resp->status >= 300 && resp->status <= 399) return "control_redirect";
-  if (resp->status >= 200 && resp->status <= 299) {
-    if (!config_.Store->ClearArtifactMachineRevoked(config_.MachineID)) return "local_gate_clear_failed";
-    return "ok";
+  const http::Client* client = config_.HTTPClient ? &*config_.HTTPClient : nullptr;
+  if (base::Status sent = postHeartbeat(ctx, {.Endpoint = endpoint, .Token = token, .HTTP = client},
+                                        cloudcall::JSON(body));
+      !sent) {
+    return sent.error().message();
   }
-  return "http_status_" + std::to_string(resp->status);
+  if (!config_.Store->ClearArtifactMachineRevoked(config_.MachineID)) return "local_gate_clear_failed";
+  return "ok";
 }
 
 void reportDaemonHeartbeat(const base::Context& ctx, daemonHeartbeatReporter* reporter,

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@
 #include "core/base/http/http.h"
 #include "core/base/time.h"
 #include "core/capture/reconciler.h"
+#include "core/cloudcall/cloudcall.h"
 #include "core/cloudsync/health_snapshot.h"
 #include "core/store/sqlite/store.h"
 
@@ -55,6 +57,17 @@ std::string heartbeatGateStatus(std::string_view data_dir);
 cloudsync::HealthSnapshot artifactHealthSnapshot(int64_t scanned, int64_t failed,
                                                  const artifactsync::Health& health,
                                                  base::Duration upload_timeout = artifactsync::kDirectUploadTimeout);
+
+// The heartbeat's one request, a POST of `body` through the cloud call layer
+// (cloudcall::Send): the control plane's endpoint rule, the token as given,
+// the answer not read, and a 10 s limit unless the client sets its own. Ok
+// for a 2xx answer; otherwise the error's text is the attempt's status word
+// ("not_configured" for a blank endpoint, "endpoint_unavailable",
+// "encode_failed", "request_invalid", "http_unavailable",
+// "control_redirect", "http_status_<n>") and it unwraps to the cause
+// (cloudcall::ErrInsecureEndpoint for a refused endpoint).
+base::Status postHeartbeat(const base::Context& ctx, const cloudcall::Target& target,
+                           std::function<base::Result<std::string>()> body);
 
 class daemonHeartbeatReporter {
  public:
@@ -90,7 +103,7 @@ class daemonHeartbeatReporter {
   base::Time NextAllowed() const { return next_allowed_; }
 
  private:
-  std::string attempt(const base::Context& ctx, const std::string& url, std::string_view token,
+  std::string attempt(const base::Context& ctx, std::string_view endpoint, std::string_view token,
                       const capture::ReconcileSummary& summary, const artifactsync::Health& health);
 
   Config config_;

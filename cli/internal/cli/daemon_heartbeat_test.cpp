@@ -216,6 +216,14 @@ TEST_F(HeartbeatTest, ARedirectIsNotFollowed) {
   EXPECT_EQ(cloud().Requests().size(), 1u);
 }
 
+TEST_F(HeartbeatTest, ARequestThatCannotBeBuiltIsNotSentAndWaitsItsTurn) {
+  auto reporter = Reporter();
+  reporter->Report(ctx_, cloud().base_url(), token_ + "\r\nX-Injected: 1", summary_, {});
+  EXPECT_EQ(reporter->LastStatus(), "request_invalid");
+  EXPECT_FALSE(reporter->NextAllowed().IsZero());
+  EXPECT_EQ(cloud().Requests().size(), 0u);
+}
+
 TEST_F(HeartbeatTest, SuccessLiftsThisMachinesGateAndFailureDoesNot) {
   ASSERT_TRUE(store_->MarkArtifactMachineRevoked(kMachine));
   auto reporter = Reporter();
