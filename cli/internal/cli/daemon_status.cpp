@@ -8,6 +8,7 @@
 #include "cli/internal/cli/datadir.h"
 #include "cli/internal/cli/doctor_lines.h"
 #include "cli/internal/cli/flagset.h"
+#include "cli/internal/cli/local_sources.h"
 #include "cli/internal/cli/opener.h"
 #include "cli/internal/cli/safe_text.h"
 #include "core/base/text.h"
@@ -47,14 +48,7 @@ int failClosed(CLIStore& archive, std::ostream& err, const base::Error& e) {
 
 }  // namespace
 
-std::string daemonStatusSourceLabel(std::string_view source_type) {
-  if (source_type == "cursor") return "cursor beta (export files)";
-  if (source_type == "opencode") return "opencode (SQLite)";
-  if (source_type == "t3_code") return "T3 Code (SQLite)";
-  if (source_type == "conductor") return "Conductor (SQLite)";
-  if (source_type == "hermes") return "Hermes (SQLite)";
-  return std::string(source_type);
-}
+std::string daemonStatusSourceLabel(std::string_view source_type) { return sourceListLabel(source_type); }
 
 void printDaemonHealth(std::ostream& out, bool found, const base::Time& now, const sqlite::DaemonHealth& row) {
   if (!found) {

@@ -22,9 +22,8 @@
 
 namespace strovia::cli {
 
-// The label of a source type in the per-file lines: "cursor beta (export
-// files)", "opencode (SQLite)", "T3 Code (SQLite)", "Conductor (SQLite)",
-// "Hermes (SQLite)", else the type itself.
+// The label of a source type in the per-file lines: the agent's list label,
+// as `sources list` shows it (sourceListLabel), else the type itself.
 std::string daemonStatusSourceLabel(std::string_view source_type);
 
 // "daemon health: never run" without a row; else the liveness line, the
