@@ -1,0 +1,2 @@
+#include "cli/tool/tool.h"
+#include "core/base/error.h"

@@ -1,0 +1,2 @@
+#include "cli/tool/tool.h"
+#include "core/store/store_testing.h"

@@ -1,0 +1,4 @@
+#pragma once
+namespace strovia::base {
+struct Error {};
+}  // namespace strovia::base

@@ -1,0 +1,2 @@
+#include "core/base/error.h"
+#include "tests/support/temp_dir.h"

@@ -1,0 +1,3 @@
+#include "core/store/store_testing.h"
+#include "tests/fakes/cloud.h"
+#include "tests/support/temp_dir.h"

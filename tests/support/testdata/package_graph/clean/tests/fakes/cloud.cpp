@@ -1,0 +1,2 @@
+#include "tests/fakes/cloud.h"
+#include "core/base/error.h"

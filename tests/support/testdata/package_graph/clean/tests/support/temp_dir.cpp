@@ -1,0 +1,2 @@
+#include "tests/support/temp_dir.h"
+#include "core/base/error.h"

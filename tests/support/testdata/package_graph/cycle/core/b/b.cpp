@@ -1,0 +1,1 @@
+#include "core/c/c.h"

@@ -1,0 +1,3 @@
+namespace strovia::p {
+int Use() { return internal::Base(); }
+}  // namespace strovia::p

@@ -1,0 +1,4 @@
+#pragma once
+namespace strovia::p::internal {
+inline int Base() { return 0; }
+}  // namespace strovia::p::internal

@@ -1,0 +1,4 @@
+#pragma once
+namespace strovia::p::xlegacy {
+int Read();
+}  // namespace strovia::p::xlegacy

@@ -1,0 +1,4 @@
+#include "core/p/x/x.h"
+namespace strovia::p::xlegacy {
+namespace decode = ::strovia::p::x::internal;
+}  // namespace strovia::p::xlegacy

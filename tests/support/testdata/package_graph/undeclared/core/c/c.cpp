@@ -1,0 +1,2 @@
+#include "core/c/c.h"
+#include "core/base/error.h"

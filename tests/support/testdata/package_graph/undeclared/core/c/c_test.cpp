@@ -1,0 +1,3 @@
+#include "core/c/c.h"
+#include "core/d/d.h"
+#include "core/e/e.h"

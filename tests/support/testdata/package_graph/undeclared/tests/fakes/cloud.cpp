@@ -1,0 +1,2 @@
+#include "core/b/b.h"
+#include "core/c/c.h"

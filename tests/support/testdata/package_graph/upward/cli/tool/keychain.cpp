@@ -1,0 +1,1 @@
+#include "tests/fakes/cloud.h"

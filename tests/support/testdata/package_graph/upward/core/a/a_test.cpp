@@ -1,0 +1,2 @@
+#include "tests/fakes/cloud.h"
+#include "cli/tool/tool.h"
