@@ -56,10 +56,8 @@ base::Status DefaultStatus(const Call& call, const http::Response& resp) {
   return base::Fail(base::Errorf("{} returned status {}", call.Path, resp.status));
 }
 
-}  // namespace
-
-namespace internal {
-
+// Where the first JSON value of `text` ends (past leading white space); the
+// whole text when it is cut short, so that the reader reports it.
 size_t FirstValueEnd(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && IsJSONSpace(text[i])) ++i;
@@ -94,7 +92,11 @@ size_t FirstValueEnd(std::string_view text) {
   return j == i ? i + 1 : j;
 }
 
-}  // namespace internal
+}  // namespace
+
+base::Result<json::Document> ParseFirstValue(std::string_view body) {
+  return json::Parse(body.substr(0, FirstValueEnd(body)));
+}
 
 http::ClientOptions Bounded(http::ClientOptions options, base::Duration timeout) {
   if (options.timeout <= 0) options.timeout = timeout;

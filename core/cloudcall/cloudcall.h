@@ -168,18 +168,15 @@ std::function<base::Result<std::string>()> JSON(const T& record) {
   return [&record] { return json::Marshal(record); };
 }
 
-namespace internal {
-// Where the first JSON value of `text` ends (past leading white space); the
-// whole text when it is cut short, so that the reader reports it.
-size_t FirstValueEnd(std::string_view text);
-}  // namespace internal
+// The first JSON value of a reply body, read as a document; what follows it
+// is not read, as a streaming decoder would not. An empty body, or a value
+// cut short (at the reply cap, say), fails with the reader's error.
+base::Result<json::Document> ParseFirstValue(std::string_view body);
 
-// The first JSON value of a reply body decoded into `out`; what follows it is
-// not read, as a streaming decoder would not. An empty body, or a value cut
-// short (at the reply cap, say), fails.
+// ParseFirstValue decoded into `out`.
 template <typename T>
 base::Status DecodeFirstValue(std::string_view body, T& out) {
-  json::Document doc = TRY(json::Parse(body.substr(0, internal::FirstValueEnd(body))));
+  json::Document doc = TRY(ParseFirstValue(body));
   return json::DecodeValue(doc.root(), out);
 }
 

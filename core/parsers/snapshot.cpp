@@ -1,9 +1,9 @@
 #include "core/parsers/snapshot.h"
 
+#include "core/base/files.h"
 #include "core/base/json/json.h"
 #include "core/schema/json_schema.h"
 #include "core/base/text.h"
-#include "core/parsers/internal_file.h"
 #include "core/parsers/internal_path.h"
 
 namespace strovia::parsers {
@@ -79,7 +79,7 @@ base::Result<SourceSnapshot> EncodeSourceSnapshot(std::string_view native_json,
 }
 
 base::Result<SourceSnapshotFile> DecodeSourceSnapshotFile(std::string_view path) {
-  auto raw = internal::ReadFile(path);
+  auto raw = base::ReadFile(path);
   if (!raw) return base::Fail(base::Wrap(raw.error(), "open source snapshot"));
 
   SourceSnapshotFile out;

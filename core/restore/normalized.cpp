@@ -110,7 +110,7 @@ base::Result<Stored> CompareStored(const schema::Session& stored, const syncmode
                                    const std::string& hash) {
   // A record without a source session id is stored under its own id.
   if (stored.MachineID != record.MachineID || stored.SourceType != record.SourceType ||
-      stored.SourceSessionID != syncrestore::internal::effectiveSourceSessionID(record)) {
+      stored.SourceSessionID != syncrestore::EffectiveSourceSessionID(record)) {
     return base::Fail(Refuse("normalized restore conflict"));
   }
   if (MetadataValue(stored, kSnapshotHashKey) == hash) return Stored::kSame;

@@ -186,7 +186,7 @@ TEST_F(NormalizedTest, ASessionCapturedHereIsKeptOrRefused) {
     syncmodel::Snapshot snapshot = SessionSnapshot("s1", 2);
     const syncmodel::SessionRecord& r = snapshot.Sessions[0];
     sqlite::SessionImport local;
-    local.Session = syncrestore::internal::sessionToSchema(r).value();
+    local.Session = syncrestore::testing::StoredSession(r);
     local.Session.Title = "captured";
     local.Session.Metadata["source_path"] = "/home/u/.codex/s1.jsonl";
     c.stored(local.Session);
@@ -224,7 +224,7 @@ TEST_F(NormalizedTest, APulledCopyIsKeptWhenTheSameAndReplacedWhenNot) {
     SetUp();
     syncmodel::Snapshot snapshot = SessionSnapshot("s1", 2);
     sqlite::SessionImport pulled;
-    pulled.Session = syncrestore::internal::sessionToSchema(snapshot.Sessions[0]).value();
+    pulled.Session = syncrestore::testing::StoredSession(snapshot.Sessions[0]);
     pulled.Session.Metadata = c.metadata;
     pulled.Messages = {sqlite::testing::MakeMessage("s1", 7, "pulled before")};
     ASSERT_TRUE(store_->ImportSession(pulled));

@@ -13,7 +13,8 @@
 // transcript, unpacks a tar projection, and re-imports each group through
 // the importer with provenance metadata; every staged artifact is then kept
 // in the blob store and recorded as an archive artifact. Normalized-only
-// entries are only counted (they are applied from the session snapshot).
+// entries are only counted (RestoreLegacySessions, legacy_sessions.h, applies
+// them from the session snapshot).
 //
 // What the runner remembers between runs lives in the archive (one
 // restore-manifest row, one staging row per artifact version) and in the data

@@ -4,7 +4,8 @@
 #include "core/base/text.h"
 #include "core/syncrestore/syncrestore.h"
 
-namespace strovia::syncrestore::internal {
+namespace strovia::syncrestore {
+namespace internal {
 
 namespace {
 
@@ -21,10 +22,6 @@ base::Result<std::string> Word(const std::string& value, std::string_view fallba
 
 }  // namespace
 
-std::string effectiveSourceSessionID(const syncmodel::SessionRecord& r) {
-  return Blank(r.SourceSessionID) ? r.ID : r.SourceSessionID;
-}
-
 base::Result<schema::Session> sessionToSchema(const syncmodel::SessionRecord& r) {
   if (Blank(r.SourceType)) {
     return base::Fail(base::Errorf("session {} sourceType is required", base::Quote(r.ID)));
@@ -33,7 +30,7 @@ base::Result<schema::Session> sessionToSchema(const syncmodel::SessionRecord& r)
   schema::Session s;
   s.ID = r.ID;
   s.SourceType = r.SourceType;
-  s.SourceSessionID = effectiveSourceSessionID(r);
+  s.SourceSessionID = EffectiveSourceSessionID(r);
   s.AccountHint = r.AccountHint;
   s.MachineID = r.MachineID;
   s.ProjectPath = r.ProjectPath;
@@ -97,4 +94,10 @@ base::Result<schema::RedactionFinding> findingToSchema(const syncmodel::Redactio
   return f;
 }
 
-}  // namespace strovia::syncrestore::internal
+}  // namespace internal
+
+std::string EffectiveSourceSessionID(const syncmodel::SessionRecord& r) {
+  return base::TrimSpace(r.SourceSessionID).empty() ? r.ID : r.SourceSessionID;
+}
+
+}  // namespace strovia::syncrestore

@@ -164,6 +164,10 @@ base::Result<SnapshotImportResult> ApplySessionPull(const base::Context& ctx, St
                                                     std::string_view session_id,
                                                     const syncmodel::Snapshot& snapshot);
 
+// The source session id a session record is stored with: its own, or its id
+// when that is blank. What a stored copy of the record is compared by.
+std::string EffectiveSourceSessionID(const syncmodel::SessionRecord& r);
+
 namespace internal {
 
 // Record conversions. Enumerated words are checked with the archive's
@@ -182,10 +186,6 @@ base::Result<schema::Session> sessionToSchema(const syncmodel::SessionRecord& r)
 base::Result<schema::Message> messageToSchema(const syncmodel::MessageRecord& r);
 base::Result<schema::Chunk> chunkToSchema(const syncmodel::ChunkRecord& r);
 base::Result<schema::RedactionFinding> findingToSchema(const syncmodel::RedactionFinding& r);
-
-// The source session id a session record is stored with: its own, or its id
-// when that is blank.
-std::string effectiveSourceSessionID(const syncmodel::SessionRecord& r);
 
 }  // namespace internal
 }  // namespace strovia::syncrestore

@@ -77,6 +77,11 @@ inline syncmodel::Snapshot SessionSnapshot(const std::string& id, int64_t messag
   return s;
 }
 
+// The session as a pull of `r` stores it, before any metadata is added.
+inline schema::Session StoredSession(const syncmodel::SessionRecord& r) {
+  return internal::sessionToSchema(r).value();
+}
+
 // Records every call as one word ("get <id>", "import <id>", "chunks <n>",
 // "findings <n>") and passes it to `inner` when there is one. `fail`, when
 // set, may turn a call into an error before it reaches `inner`.

@@ -11,11 +11,9 @@
 #include "core/base/text.h"
 #include "core/cloudsync/state.h"
 #include "core/restore/activity_window.h"
-#include "core/restore/normalized.h"
+#include "core/restore/legacy_sessions.h"
 #include "core/restore/runner.h"
 #include "core/store/sqlite/store.h"
-#include "core/syncclient/client.h"
-#include "core/syncrestore/syncrestore.h"
 
 namespace strovia::api {
 namespace {
@@ -26,38 +24,6 @@ constexpr std::string_view kRestoreUnavailable = "Cloud restore is temporarily u
 constexpr std::string_view kRestoreNotApplied = "Local restore could not be applied: ";
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
-// The normalized cloud copies of the manifest's sessions that have no
-// source-backed artifact, added to `out`. A copy that cannot be fetched
-// counts as unavailable, one that cannot be restored as a conflict; neither
-// ends the request.
-void RestoreLegacySessions(const base::Context& ctx, sqlite::Store& store, const CloudSession& session,
-                           const arestore::Manifest& manifest, restoreResultDTO& out) {
-  const syncclient::Client snapshots{.Endpoint = session.Endpoint, .Token = session.Token};
-  syncrestore::ArchiveStore archive(store);
-  for (const arestore::Entry& entry : manifest.Entries) {
-    if (!entry.Session || entry.Artifact) continue;
-    if (entry.Classification != arestore::kClassificationNormalizedOnly &&
-        entry.Classification != arestore::kClassificationBackfillAvailable) {
-      continue;
-    }
-    auto snapshot = snapshots.SessionSnapshot(ctx, entry.Session->SessionID);
-    if (!snapshot) {
-      out.Partial = true;
-      ++out.Unavailable;
-      continue;
-    }
-    auto applied = restore::ApplyNormalized(ctx, &archive, *entry.Session, *snapshot);
-    if (!applied) {
-      out.Partial = true;
-      ++out.Conflicts;
-      continue;
-    }
-    out.Sessions += applied->Sessions;
-    out.Messages += applied->Messages;
-    out.Chunks += applied->Chunks;
-  }
-}
 
 }  // namespace
 
@@ -192,7 +158,15 @@ void handleRestore(const Server& s, Request& r, ResponseWriter& w) {
   out.Unavailable = result.Unavailable;
   out.Conflicts = result.Conflicts;
   out.Partial = result.Partial;
-  RestoreLegacySessions(r.context, *store, session, *manifest, out);
+
+  const restore::LegacyResult legacy = restore::RestoreLegacySessions(
+      r.context, *store, restore::CloudSnapshots(session.Endpoint, session.Token), *manifest);
+  out.Sessions += legacy.Sessions;
+  out.Messages += legacy.Messages;
+  out.Chunks += legacy.Chunks;
+  out.Unavailable += legacy.Unavailable;
+  out.Conflicts += legacy.Conflicts;
+  out.Partial = out.Partial || legacy.Partial;
   writeJSON(w, 200, out);
 }
 

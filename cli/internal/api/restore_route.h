@@ -2,8 +2,9 @@
 // into the archive for a scope chosen in the desktop application. It asks the
 // cloud for a manifest of that scope, restores the manifest's source-backed
 // artifacts through the restore runner (download, checksum, re-parse), then
-// fetches and imports the normalized cloud copy of every session listed as
-// "normalized_only" or "backfill_available", and answers with the counts.
+// the normalized cloud copy of every session listed as "normalized_only" or
+// "backfill_available" (restore::RestoreLegacySessions), and answers with
+// the counts of both.
 //
 // The request is checked whole (body, activity window, conflict and parser
 // policies) before anything is asked of the cloud, so a refused request

@@ -114,8 +114,7 @@ base::Status HTTPClient::DoJSONEncoded(const base::Context& ctx, std::string_vie
     return base::Fail(Planning(limit.TooLarge, false, resp.status,
                                base::Errorf("reply exceeds {} bytes", limit.MaxBytes)));
   // One value is read; whatever follows it is not the client's concern.
-  std::string_view body = resp.body;
-  auto doc = json::Parse(body.substr(0, cloudcall::internal::FirstValueEnd(body)));
+  auto doc = cloudcall::ParseFirstValue(resp.body);
   if (!doc) return base::Fail(Planning(kCodeControlProtocol, true, resp.status, doc.error()));
   if (auto st = (*decode)(doc->root()); !st)
     return base::Fail(Planning(kCodeControlProtocol, true, resp.status, st.error()));

@@ -5,11 +5,11 @@
 #include <cerrno>
 
 #include "core/base/encoding.h"
+#include "core/base/files.h"
 #include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/parsers/agentmemory/project_path.h"
-#include "core/parsers/internal_file.h"
 #include "core/parsers/internal_path.h"
 
 namespace strovia::parsers::agentmemory {
@@ -83,7 +83,7 @@ base::Result<ParsedSession> ParseFile(std::string_view path, std::string_view so
   if (source_type != schema::kSourceCodex && source_type != schema::kSourceClaudeCode) {
     return base::Fail(base::Errorf("native memory does not support source {}", base::Quote(source_type)));
   }
-  auto data = internal::ReadFile(path);
+  auto data = base::ReadFile(path);
   if (!data) return base::Fail(base::Wrap(data.error(), "read native memory"));
   std::string_view file_name = internal::PathBase(path);
   std::string_view text = base::TrimSpace(*data);

@@ -10,9 +10,6 @@ namespace strovia::parsers::opencode {
 
 using internal::appendEvent;
 using internal::appendMessage;
-using internal::canonicalMessageID;
-using internal::errorText;
-using internal::firstTime;
 
 namespace internal {
 
@@ -146,7 +143,7 @@ void NormalizeSubtask(ParsedSession& parsed, std::string_view mid, std::string_v
   }
   schema::Event event =
       makeEvent(stableID({"opencode", sid, "event", pid, "subtask"}), canonicalMessageID(sid, mid),
-                schema::kEventToolCall, internal::subtaskPlaceholder(part), part_time, std::move(metadata));
+                schema::kEventToolCall, subtaskPlaceholder(part), part_time, std::move(metadata));
   event.Command = command;
   appendEvent(parsed, std::move(event), options);
 }
@@ -170,7 +167,7 @@ void NormalizeLegacySummary(ParsedSession& parsed, const sourceMessage& message,
   const std::string& sid = parsed.Session.SourceSessionID;
   const std::string& mid = message.id;
   std::string text(base::TrimSpace(base::Join(
-      internal::nonEmptyStrings({stringValue(summary.Find("title")), stringValue(summary.Find("body"))}), "\n\n")));
+      nonEmptyStrings({stringValue(summary.Find("title")), stringValue(summary.Find("body"))}), "\n\n")));
   if (!text.empty()) {
     appendEvent(parsed,
                 makeEvent(stableID({"opencode", sid, "event", mid, "summary"}), canonicalMessageID(sid, mid),
@@ -199,7 +196,7 @@ void normalizeLegacyMessage(ParsedSession& parsed, const sourceMessage& message,
   const json::Value data = message.data.object;
   const std::string& sid = parsed.Session.SourceSessionID;
   const std::string& mid = message.id;
-  std::string role = internal::normalizeRole(stringValue(data.Find("role")));
+  std::string role = normalizeRole(stringValue(data.Find("role")));
   base::Time message_time = firstTime({message.createdAt, nestedTimestamp(data, {"time", "created"})});
 
   std::string system = stringValue(data.Find("system"));
@@ -220,11 +217,11 @@ void normalizeLegacyMessage(ParsedSession& parsed, const sourceMessage& message,
     if (type == "text" || type == "reasoning") {
       piece = stringValue(pd.Find("text"));
     } else if (type == "file" || type == "image") {
-      piece = internal::attachmentPlaceholder(pd);
+      piece = attachmentPlaceholder(pd);
     } else if (type == "agent") {
-      piece = internal::agentPlaceholder(pd);
+      piece = agentPlaceholder(pd);
     } else if (type == "subtask") {
-      piece = internal::subtaskPlaceholder(pd);
+      piece = subtaskPlaceholder(pd);
     }
     if (!piece.empty()) pieces.push_back(std::move(piece));
   }
@@ -235,7 +232,7 @@ void normalizeLegacyMessage(ParsedSession& parsed, const sourceMessage& message,
   std::string text(base::TrimSpace(base::Join(pieces, "\n\n")));
   if (!text.empty()) {
     schema::StringMap metadata{{"source_message_id", mid}};
-    std::string part_types = internal::joinedKeys(std::vector<std::string>(types.begin(), types.end()));
+    std::string part_types = joinedKeys(std::vector<std::string>(types.begin(), types.end()));
     if (!part_types.empty()) metadata["source_part_types"] = part_types;
     appendMessage(parsed,
                   makeMessage(canonicalMessageID(sid, mid), role.empty() ? schema::kRoleUnknown : role, text,

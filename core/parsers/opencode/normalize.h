@@ -15,6 +15,7 @@
 
 #include "core/base/json/value.h"
 #include "core/base/time.h"
+#include "core/parsers/opencode/text_rules.h"
 #include "core/parsers/opencode/values.h"
 #include "core/parsers/parser.h"
 
@@ -46,30 +47,6 @@ schema::Event makeEvent(std::string id, std::string message_id, std::string_view
 void appendMessage(ParsedSession& parsed, schema::Message message, const ParseOptions& options);
 // Always appends; widens the session span.
 void appendEvent(ParsedSession& parsed, schema::Event event, const ParseOptions& options);
-
-// ---- text rules ----
-std::string normalizeRole(std::string_view role);
-bool isShellTool(std::string_view name);
-std::string toolCommand(std::string_view name, const json::Value& input);
-std::string extractCommand(const json::Value& v);
-std::string toolOutput(const json::Value& state);
-std::string contentText(const json::Value& v);
-std::string contentAttachmentPlaceholder(const json::Value& record);
-std::string attachmentPlaceholder(const json::Value& v);
-std::string safeAttachmentLabel(std::string_view text);
-std::string agentPlaceholder(const json::Value& v);
-std::string subtaskPlaceholder(const json::Value& v);
-std::string errorText(const json::Value& v);
-// Compact JSON with sorted keys and literal numbers; a text trimmed without
-// quotes; empty for absent, null, "{}", "[]" and unwritable values.
-std::string compactJSON(const json::Value& v);
-// The non-empty texts, sorted, joined with ",".
-std::string joinedKeys(std::vector<std::string> keys);
-std::vector<std::string> nonEmptyStrings(std::initializer_list<std::string_view> texts);
-std::vector<std::string> nonEmptyStrings(const std::vector<std::string>& texts);
-std::string canonicalMessageID(std::string_view session_id, std::string_view message_id);
-base::Time firstTime(std::initializer_list<base::Time> times);
-schema::StringMap mergeMetadata(const schema::StringMap& base, const schema::StringMap& addition);
 
 }  // namespace internal
 }  // namespace strovia::parsers::opencode

@@ -226,13 +226,13 @@ TEST(TextRulesTest, Placeholders) {
                          R"(","agent_text":" plan ","agent_none":{},"subtask_none":5,"sub":{"agent":"a","prompt":"p"}})");
   ASSERT_TRUE(doc.has_value());
   json::Value root = doc->root();
-  EXPECT_EQ(internal::attachmentPlaceholder(root.Find("long")), "[Attached file: file]");
-  EXPECT_EQ(internal::attachmentPlaceholder(root.Find("ok")), "[Attached file: " + std::string(256, 'a') + "]");
-  EXPECT_EQ(internal::attachmentPlaceholder(json::Value()), "[Attached file: file]");
-  EXPECT_EQ(internal::agentPlaceholder(root.Find("agent_text")), "[Agent: plan]");
-  EXPECT_EQ(internal::agentPlaceholder(root.Find("agent_none")), "[Agent: agent]");
-  EXPECT_EQ(internal::subtaskPlaceholder(root.Find("subtask_none")), "[Subtask: agent]");
-  EXPECT_EQ(internal::subtaskPlaceholder(root.Find("sub")), "[Subtask: a]\nPrompt: p");
+  EXPECT_EQ(attachmentPlaceholder(root.Find("long")), "[Attached file: file]");
+  EXPECT_EQ(attachmentPlaceholder(root.Find("ok")), "[Attached file: " + std::string(256, 'a') + "]");
+  EXPECT_EQ(attachmentPlaceholder(json::Value()), "[Attached file: file]");
+  EXPECT_EQ(agentPlaceholder(root.Find("agent_text")), "[Agent: plan]");
+  EXPECT_EQ(agentPlaceholder(root.Find("agent_none")), "[Agent: agent]");
+  EXPECT_EQ(subtaskPlaceholder(root.Find("subtask_none")), "[Subtask: agent]");
+  EXPECT_EQ(subtaskPlaceholder(root.Find("sub")), "[Subtask: a]\nPrompt: p");
 }
 
 TEST(TextRulesTest, CommandsAndCompactJSON) {
@@ -240,17 +240,17 @@ TEST(TextRulesTest, CommandsAndCompactJSON) {
     "obj_cmd":{"command":["x"]},"html":{"b":"<&>","a":[]},"empty_obj":{},"empty_list":[],"text":" t "})");
   ASSERT_TRUE(doc.has_value());
   json::Value root = doc->root();
-  EXPECT_EQ(internal::extractCommand(root.Find("list")), "git status");
-  EXPECT_EQ(internal::extractCommand(root.Find("cmd")), "make");
-  EXPECT_EQ(internal::extractCommand(root.Find("nested")), "a b");
-  EXPECT_EQ(internal::extractCommand(root.Find("obj_cmd")), "");
-  EXPECT_EQ(internal::toolCommand("Bash", root.Find("list")), "git status");
-  EXPECT_EQ(internal::toolCommand("bash", root.Find("obj_cmd")), R"({"command":["x"]})");
-  EXPECT_EQ(internal::compactJSON(root.Find("html")), R"({"a":[],"b":"\u003c\u0026\u003e"})");
-  EXPECT_EQ(internal::compactJSON(root.Find("empty_obj")), "");
-  EXPECT_EQ(internal::compactJSON(root.Find("empty_list")), "");
-  EXPECT_EQ(internal::compactJSON(root.Find("text")), "t");
-  EXPECT_EQ(internal::compactJSON(json::Value()), "");
+  EXPECT_EQ(extractCommand(root.Find("list")), "git status");
+  EXPECT_EQ(extractCommand(root.Find("cmd")), "make");
+  EXPECT_EQ(extractCommand(root.Find("nested")), "a b");
+  EXPECT_EQ(extractCommand(root.Find("obj_cmd")), "");
+  EXPECT_EQ(toolCommand("Bash", root.Find("list")), "git status");
+  EXPECT_EQ(toolCommand("bash", root.Find("obj_cmd")), R"({"command":["x"]})");
+  EXPECT_EQ(compactJSON(root.Find("html")), R"({"a":[],"b":"\u003c\u0026\u003e"})");
+  EXPECT_EQ(compactJSON(root.Find("empty_obj")), "");
+  EXPECT_EQ(compactJSON(root.Find("empty_list")), "");
+  EXPECT_EQ(compactJSON(root.Find("text")), "t");
+  EXPECT_EQ(compactJSON(json::Value()), "");
 }
 
 }  // namespace

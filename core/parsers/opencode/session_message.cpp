@@ -9,9 +9,6 @@ namespace {
 
 using internal::appendEvent;
 using internal::appendMessage;
-using internal::errorText;
-using internal::firstTime;
-using internal::mergeMetadata;
 
 std::string JoinTrimmed(const std::vector<std::string>& pieces) {
   return std::string(base::TrimSpace(base::Join(pieces, "\n\n")));
@@ -51,9 +48,9 @@ void NormalizeAssistant(ParsedSession& parsed, const Row& r, const ParseOptions&
     if (type == "text" || type == "reasoning") {
       piece = stringValue(element.Find("text"));
     } else if (type == "file" || type == "image") {
-      piece = internal::attachmentPlaceholder(element);
+      piece = attachmentPlaceholder(element);
     } else if (type == "agent") {
-      piece = internal::agentPlaceholder(element);
+      piece = agentPlaceholder(element);
     } else if (type == "tool") {
       std::string id = stringValue(element.Find("id"));
       if (id.empty()) id = fmt::format("{}-content-{:04d}", r.row.id, position);
@@ -83,7 +80,7 @@ void normalizeSessionMessage(ParsedSession& parsed, const sourceSessionMessage& 
   Row r{.row = row,
         .data = data,
         .sid = row.sessionID,
-        .message_id = internal::canonicalMessageID(row.sessionID, row.id),
+        .message_id = canonicalMessageID(row.sessionID, row.id),
         .time = firstTime({row.createdAt, nestedTimestamp(data, {"time", "created"})}),
         .base_metadata = {{"source_message_id", row.id},
                           {"source_message_type", row.typeName},
@@ -95,10 +92,10 @@ void normalizeSessionMessage(ParsedSession& parsed, const sourceSessionMessage& 
     std::string text = stringValue(data.Find("text"));
     if (!text.empty()) pieces.push_back(std::move(text));
     for (json::Value file : arrayValue(data.Find("files")).elements()) {
-      pieces.push_back(internal::attachmentPlaceholder(file));
+      pieces.push_back(attachmentPlaceholder(file));
     }
     for (json::Value agent : arrayValue(data.Find("agents")).elements()) {
-      pieces.push_back(internal::agentPlaceholder(agent));
+      pieces.push_back(agentPlaceholder(agent));
     }
     appendMessage(parsed, MakeMessage(r, schema::kRoleUser, JoinTrimmed(pieces)), options);
   } else if (type == "assistant") {
@@ -106,7 +103,7 @@ void normalizeSessionMessage(ParsedSession& parsed, const sourceSessionMessage& 
   } else if (type == "system" || type == "synthetic") {
     appendMessage(parsed, MakeMessage(r, schema::kRoleSystem, stringValue(data.Find("text"))), options);
   } else if (type == "shell") {
-    std::string command = internal::extractCommand(data.Find("command"));
+    std::string command = extractCommand(data.Find("command"));
     std::string output = stringValue(data.Find("output"));
     schema::Message message = MakeMessage(r, schema::kRoleTool, output.empty() ? command : output);
     message.Metadata = mergeMetadata(r.base_metadata, {{"tool_name", "shell"}});
@@ -123,7 +120,7 @@ void normalizeSessionMessage(ParsedSession& parsed, const sourceSessionMessage& 
     }
   } else if (type == "compaction") {
     std::string text = JoinTrimmed(
-        internal::nonEmptyStrings({stringValue(data.Find("summary")), stringValue(data.Find("recent"))}));
+        nonEmptyStrings({stringValue(data.Find("summary")), stringValue(data.Find("recent"))}));
     appendMessage(parsed, MakeMessage(r, schema::kRoleSystem, text), options);
     schema::Event event = MakeEvent(r, "compaction", schema::kEventCompaction);
     event.Text = text;
@@ -135,7 +132,7 @@ void normalizeSessionMessage(ParsedSession& parsed, const sourceSessionMessage& 
   } else if (type == "model-switched") {
     json::Value model = mapValue(data.Find("model"));
     std::string name = base::Join(
-        internal::nonEmptyStrings({stringValue(model.Find("providerID")), stringValue(model.Find("id"))}), "/");
+        nonEmptyStrings({stringValue(model.Find("providerID")), stringValue(model.Find("id"))}), "/");
     size_t first = name.find_first_not_of('/');
     name = first == std::string::npos ? std::string() : name.substr(first, name.find_last_not_of('/') - first + 1);
     appendMessage(parsed, MakeMessage(r, schema::kRoleSystem, "Model switched to " + name), options);

@@ -4,9 +4,10 @@
 
 #include "core/base/json/writer.h"
 #include "core/base/text.h"
-#include "core/parsers/opencode/normalize.h"
+#include "core/parsers/opencode/text_rules.h"
+#include "core/parsers/opencode/values.h"
 
-namespace strovia::parsers::opencode::internal {
+namespace strovia::parsers::opencode {
 namespace {
 
 std::string JoinNonEmpty(const std::vector<std::string>& pieces, std::string_view sep) {
@@ -224,4 +225,4 @@ schema::StringMap mergeMetadata(const schema::StringMap& base, const schema::Str
   return out;
 }
 
-}  // namespace strovia::parsers::opencode::internal
+}  // namespace strovia::parsers::opencode

@@ -12,7 +12,6 @@
 #include "core/base/json/writer.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
-#include "core/parsers/internal_file.h"
 #include "core/parsers/opencodelegacy/bundle_internal.h"
 #include "core/parsers/opencodelegacy/internal.h"
 #include "core/parsers/opencodelegacy/legacy.h"
@@ -157,7 +156,7 @@ base::Result<std::string> BuildFailureBundle(std::string_view path) {
   std::vector<std::string> files = TRY(RelatedFiles(path));
   std::vector<failureBundleFile> elements;
   for (const std::string& file : files) {
-    base::Result<std::string> bytes = parsers::internal::ReadFile(file);
+    base::Result<std::string> bytes = base::ReadFile(file);
     if (!bytes) return base::Fail(base::Wrap(bytes.error(), "read legacy OpenCode failure source"));
     std::string rel = relativeSourcePath(layout.storageRoot, file);
     if (base::Result<std::string> valid = validateRelativePath(rel); !valid) {
@@ -201,7 +200,7 @@ base::Result<std::string> BuildFailureBundle(std::string_view path) {
 
 FailureBundleParse ParseFailureBundleFile(std::string_view path, const ParseOptions& options) {
   FailureBundleParse result;
-  base::Result<std::string> text = parsers::internal::ReadFile(path);
+  base::Result<std::string> text = base::ReadFile(path);
   if (!text) {
     result.Sessions = base::Fail(base::Wrap(text.error(), "open legacy OpenCode failure bundle"));
     return result;

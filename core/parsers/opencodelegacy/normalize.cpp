@@ -4,7 +4,8 @@
 #include <set>
 
 #include "core/base/text.h"
-#include "core/parsers/opencode/normalize.h"
+#include "core/parsers/opencode/text_rules.h"
+#include "core/parsers/opencode/values.h"
 #include "core/parsers/opencodelegacy/internal.h"
 #include "core/parsers/opencodelegacy/legacy.h"
 
@@ -12,18 +13,18 @@ namespace strovia::parsers::opencodelegacy::internal {
 namespace {
 
 // The text rules both OpenCode storages share.
+using opencode::agentPlaceholder;
+using opencode::attachmentPlaceholder;
 using opencode::boolValue;
+using opencode::compactJSON;
+using opencode::contentAttachmentPlaceholder;
+using opencode::errorText;
+using opencode::firstTime;
+using opencode::isShellTool;
+using opencode::joinedKeys;
 using opencode::mapValue;
 using opencode::stableID;
-using opencode::internal::agentPlaceholder;
-using opencode::internal::attachmentPlaceholder;
-using opencode::internal::compactJSON;
-using opencode::internal::contentAttachmentPlaceholder;
-using opencode::internal::errorText;
-using opencode::internal::firstTime;
-using opencode::internal::isShellTool;
-using opencode::internal::joinedKeys;
-using opencode::internal::subtaskPlaceholder;
+using opencode::subtaskPlaceholder;
 
 std::string JoinNonEmpty(const std::vector<std::string>& pieces, std::string_view sep) {
   std::string out;

@@ -9,7 +9,6 @@
 #include "core/base/json/value.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
-#include "core/parsers/internal_file.h"
 #include "core/parsers/opencodelegacy/internal.h"
 #include "core/parsers/opencodelegacy/legacy.h"
 
@@ -84,7 +83,7 @@ std::vector<std::string> listJSONFiles(const std::string& directory) {
 }
 
 base::Result<Data> readJSONObject(const std::string& path, std::string_view kind) {
-  base::Result<std::string> bytes = parsers::internal::ReadFile(path);
+  base::Result<std::string> bytes = base::ReadFile(path);
   if (!bytes) return base::Fail(base::Wrapf(bytes.error(), "open opencode legacy {}", kind));
   std::string name = fp::Base(path);
   std::string_view text = *bytes;

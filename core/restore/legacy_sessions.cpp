@@ -1,0 +1,45 @@
+// The manifest's legacy sessions, each from its cloud snapshot.
+#include "core/restore/legacy_sessions.h"
+
+#include <utility>
+
+#include "core/restore/normalized.h"
+#include "core/syncclient/client.h"
+#include "core/syncrestore/syncrestore.h"
+
+namespace strovia::restore {
+
+SnapshotFetcher CloudSnapshots(std::string endpoint, std::string token) {
+  return [client = syncclient::Client{.Endpoint = std::move(endpoint), .Token = std::move(token)}](
+             const base::Context& ctx, std::string_view session_id) {
+    return client.SessionSnapshot(ctx, session_id);
+  };
+}
+
+LegacyResult RestoreLegacySessions(const base::Context& ctx, sqlite::Store& store, const SnapshotFetcher& fetch,
+                                   const Manifest& manifest) {
+  LegacyResult out;
+  syncrestore::ArchiveStore archive(store);
+  for (const Entry& entry : manifest.Entries) {
+    if (!entry.Session || entry.Artifact) continue;
+    if (entry.Classification != kNormalizedOnly && entry.Classification != kBackfillAvailable) continue;
+    auto snapshot = fetch(ctx, entry.Session->SessionID);
+    if (!snapshot) {
+      out.Partial = true;
+      ++out.Unavailable;
+      continue;
+    }
+    auto applied = ApplyNormalized(ctx, &archive, *entry.Session, *snapshot);
+    if (!applied) {
+      out.Partial = true;
+      ++out.Conflicts;
+      continue;
+    }
+    out.Sessions += applied->Sessions;
+    out.Messages += applied->Messages;
+    out.Chunks += applied->Chunks;
+  }
+  return out;
+}
+
+}  // namespace strovia::restore
