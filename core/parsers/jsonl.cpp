@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/base/text.h"
-#include "core/parsers/internal_path.h"
+#include "core/parsers/path.h"
 #include "core/parsers/parser.h"
 
 namespace strovia::parsers {
@@ -59,7 +59,7 @@ class Reader {
           if (skipping || stop - 1 - begin > max_line_) {
             ++line_;
             return Fail(MalformedErrorf("parse {} {} line {}: {}", source_,
-                                        internal::PathBase(path_), line_,
+                                        parsers::PathBase(path_), line_,
                                         base::NewError("line too long")));
           }
           TRY(Piece(std::string_view(buf.data() + begin, stop - begin), true));
@@ -119,14 +119,14 @@ class Reader {
             TRY(Visit());
           }
         } else {
-          return Fail(MalformedErrorf("parse {} {} line {}: {}", source_, internal::PathBase(path_),
+          return Fail(MalformedErrorf("parse {} {} line {}: {}", source_, parsers::PathBase(path_),
                                       line_, parsed.error()));
         }
       } else {
         json::Value root = doc_.root();
         if (!root.IsObject() && !root.IsNull()) {
           return Fail(MalformedErrorf(
-              "parse {} {} line {}: {}", source_, internal::PathBase(path_), line_,
+              "parse {} {} line {}: {}", source_, parsers::PathBase(path_), line_,
               base::Errorf("json: cannot decode {} into a record", json::KindName(root.kind()))));
         }
         TRY(Visit());
@@ -192,7 +192,7 @@ base::Result<JSONLProgress> ForEachJSONLRecord(std::string_view path, std::strin
                                                const JSONLVisitor& visit) {
   if (offset < 0) {
     return base::Fail(
-        base::Errorf("parse {} {}: negative offset {}", source, internal::PathBase(path), offset));
+        base::Errorf("parse {} {}: negative offset {}", source, parsers::PathBase(path), offset));
   }
   std::string path_z(path);
   int fd = ::open(path_z.c_str(), O_RDONLY | O_CLOEXEC);

@@ -1,7 +1,7 @@
 #include "core/parsers/parser.h"
 
 #include "core/base/text.h"
-#include "core/parsers/internal_path.h"
+#include "core/parsers/path.h"
 
 namespace strovia::parsers {
 
@@ -16,7 +16,7 @@ bool IsMalformed(const base::Error& err) { return base::Is(err, ErrMalformedSour
 std::string LogicalSourceSessionID(std::string_view path, const ParseOptions& options) {
   std::string_view explicit_id = base::TrimSpace(options.SourceSessionID);
   if (!explicit_id.empty()) return std::string(explicit_id);
-  std::string_view name = internal::PathBase(path);
+  std::string_view name = parsers::PathBase(path);
   size_t dot = name.rfind('.');
   if (dot != std::string_view::npos) name = name.substr(0, dot);
   return std::string(name);

@@ -4,7 +4,7 @@
 #include "core/base/json/json.h"
 #include "core/schema/json_schema.h"
 #include "core/base/text.h"
-#include "core/parsers/internal_path.h"
+#include "core/parsers/path.h"
 
 namespace strovia::parsers {
 namespace {
@@ -92,7 +92,7 @@ base::Result<SourceSnapshotFile> DecodeSourceSnapshotFile(std::string_view path)
   }
   out.Found = true;
 
-  std::string_view name = internal::PathBase(path);
+  std::string_view name = parsers::PathBase(path);
   SourceSnapshotEnvelope envelope;
   if (base::Status decoded = json::DecodeValue(doc->root(), envelope); !decoded) {
     return base::Fail(MalformedErrorf("parse source snapshot {}: {}", name, decoded.error()));

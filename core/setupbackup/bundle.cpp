@@ -129,7 +129,7 @@ base::Status Codec<setupbackup::Bytes>::Decode(const Value& v, setupbackup::Byte
     out.value.reset();
     return base::Ok();
   }
-  if (!v.IsString()) return base::Fail(internal::TypeMismatch(v, "[]uint8"));
+  if (!v.IsString()) return base::Fail(TypeMismatch(v, "[]uint8"));
   out.value = TRY(base::Base64Decode(v.String()));
   return base::Ok();
 }

@@ -8,6 +8,16 @@ namespace strovia::json {
 const base::Error ErrType = base::NewSentinel("cannot decode JSON value");
 const base::Error ErrUnknownField = base::NewSentinel("unknown field");
 
+base::Error TypeMismatch(const Value& v, std::string_view want) {
+  return base::WrapMessage(
+      fmt::format("cannot decode JSON {} into {} at byte {}", KindName(v.kind()), want, v.begin_offset() + 1),
+      ErrType);
+}
+
+base::Error WrapField(const base::Error& err, std::string_view key) {
+  return base::Wrapf(err, "decode field \"{}\"", key);
+}
+
 namespace internal {
 
 bool EqualFoldKey(std::string_view a, std::string_view b) {
@@ -36,18 +46,8 @@ bool EqualFoldKey(std::string_view a, std::string_view b) {
   return base::EqualFold(a, b);
 }
 
-base::Error TypeMismatch(const Value& v, std::string_view want) {
-  return base::WrapMessage(
-      fmt::format("cannot decode JSON {} into {} at byte {}", KindName(v.kind()), want, v.begin_offset() + 1),
-      ErrType);
-}
-
 base::Error UnknownField(const Value& v) {
   return base::WrapMessage(fmt::format("unknown field at byte {}", v.begin_offset() + 1), ErrUnknownField);
-}
-
-base::Error WrapField(const base::Error& err, std::string_view key) {
-  return base::Wrapf(err, "decode field \"{}\"", key);
 }
 
 void EncodeTime(Writer& w, const base::Time& t) {

@@ -105,14 +105,18 @@ struct DecodeOptions {
 template <typename T, typename Enable = void>
 struct Codec;
 
+// The error of a JSON value of the wrong type, and the context a field's
+// decode failure gets: codecs and decoders written beside their records give
+// the same texts as the generic ones.
+base::Error TypeMismatch(const Value& v, std::string_view want);
+base::Error WrapField(const base::Error& err, std::string_view key);
+
 namespace internal {
 
 // Exact equality first is the caller's job; this is simple Unicode folding
 // with an ASCII fast path.
 bool EqualFoldKey(std::string_view a, std::string_view b);
-base::Error TypeMismatch(const Value& v, std::string_view want);
 base::Error UnknownField(const Value& v);
-base::Error WrapField(const base::Error& err, std::string_view key);
 void EncodeTime(Writer& w, const base::Time& t);
 base::Status DecodeTime(const Value& v, base::Time& out);
 
@@ -196,7 +200,7 @@ struct Codec<bool> {
   static base::Status Decode(const Value& v, bool& out, const DecodeOptions&) {
     if (v.IsNull()) return base::Ok();
     auto b = v.AsBool();
-    if (!b) return base::Fail(internal::TypeMismatch(v, "bool"));
+    if (!b) return base::Fail(TypeMismatch(v, "bool"));
     out = *b;
     return base::Ok();
   }
@@ -217,12 +221,12 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
     if constexpr (std::is_signed_v<I>) {
       auto n = v.AsInt64();
       if (!n || *n < std::numeric_limits<I>::min() || *n > std::numeric_limits<I>::max())
-        return base::Fail(internal::TypeMismatch(v, "int"));
+        return base::Fail(TypeMismatch(v, "int"));
       out = static_cast<I>(*n);
     } else {
       auto n = v.AsUint64();
       if (!n || *n > std::numeric_limits<I>::max())
-        return base::Fail(internal::TypeMismatch(v, "uint"));
+        return base::Fail(TypeMismatch(v, "uint"));
       out = static_cast<I>(*n);
     }
     return base::Ok();
@@ -236,10 +240,10 @@ struct Codec<F, std::enable_if_t<std::is_floating_point_v<F>>> {
   static base::Status Decode(const Value& v, F& out, const DecodeOptions&) {
     if (v.IsNull()) return base::Ok();
     auto d = v.AsDouble();
-    if (!d) return base::Fail(internal::TypeMismatch(v, "float"));
+    if (!d) return base::Fail(TypeMismatch(v, "float"));
     if constexpr (std::is_same_v<F, float>) {
       if (*d > std::numeric_limits<float>::max() || *d < -std::numeric_limits<float>::max())
-        return base::Fail(internal::TypeMismatch(v, "float32"));
+        return base::Fail(TypeMismatch(v, "float32"));
     }
     out = static_cast<F>(*d);
     return base::Ok();
@@ -252,7 +256,7 @@ struct Codec<std::string> {
   static void Encode(Writer& w, const std::string& v) { w.String(v); }
   static base::Status Decode(const Value& v, std::string& out, const DecodeOptions&) {
     if (v.IsNull()) return base::Ok();
-    if (!v.IsString()) return base::Fail(internal::TypeMismatch(v, "string"));
+    if (!v.IsString()) return base::Fail(TypeMismatch(v, "string"));
     out.assign(v.String());
     return base::Ok();
   }
@@ -336,7 +340,7 @@ struct Codec<std::vector<T>> {
   static base::Status Decode(const Value& v, std::vector<T>& out, const DecodeOptions& o) {
     out.clear();
     if (v.IsNull()) return base::Ok();
-    if (!v.IsArray()) return base::Fail(internal::TypeMismatch(v, "array"));
+    if (!v.IsArray()) return base::Fail(TypeMismatch(v, "array"));
     out.reserve(v.size());
     for (Value e : v.elements()) {
       out.emplace_back();
@@ -364,7 +368,7 @@ struct Codec<std::map<std::string, T>> {
       out.clear();
       return base::Ok();
     }
-    if (!v.IsObject()) return base::Fail(internal::TypeMismatch(v, "object"));
+    if (!v.IsObject()) return base::Fail(TypeMismatch(v, "object"));
     for (Member m : v.members()) {
       T tmp{};
       TRY(Codec<T>::Decode(m.value, tmp, o));
@@ -393,7 +397,7 @@ struct Codec<T> {
     static constexpr auto fields = internal::FieldsOf<T>();
     static constexpr auto keys = internal::KeysOf<T>();
     if (v.IsNull()) return base::Ok();
-    if (!v.IsObject()) return base::Fail(internal::TypeMismatch(v, "object"));
+    if (!v.IsObject()) return base::Fail(TypeMismatch(v, "object"));
     for (Member m : v.members()) {
       size_t idx = keys.size();
       for (size_t i = 0; i < keys.size(); ++i) {
@@ -421,7 +425,7 @@ struct Codec<T> {
             ((i++ == idx ? (st = DecodeMember(m.value, out.*(f.member), o), true) : false) || ...);
           },
           fields);
-      if (!st) return base::Fail(internal::WrapField(st.error(), keys[idx]));
+      if (!st) return base::Fail(WrapField(st.error(), keys[idx]));
     }
     return base::Ok();
   }

@@ -10,7 +10,7 @@
 #include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/parsers/agentmemory/project_path.h"
-#include "core/parsers/internal_path.h"
+#include "core/parsers/path.h"
 
 namespace strovia::parsers::agentmemory {
 namespace {
@@ -56,10 +56,10 @@ std::string FirstHeading(std::string_view text) {
 }  // namespace
 
 std::string MemoryLogicalPath(std::string_view path, std::string_view source_type) {
-  std::string cleaned = internal::PathClean(path);
+  std::string cleaned = parsers::PathClean(path);
   std::string_view marker = source_type == schema::kSourceCodex ? "/memories/" : "/projects/";
   size_t at = cleaned.rfind(marker);
-  if (at == std::string::npos) return std::string(internal::PathBase(cleaned));
+  if (at == std::string::npos) return std::string(parsers::PathBase(cleaned));
   return cleaned.substr(at + 1);
 }
 
@@ -85,7 +85,7 @@ base::Result<ParsedSession> ParseFile(std::string_view path, std::string_view so
   }
   auto data = base::ReadFile(path);
   if (!data) return base::Fail(base::Wrap(data.error(), "read native memory"));
-  std::string_view file_name = internal::PathBase(path);
+  std::string_view file_name = parsers::PathBase(path);
   std::string_view text = base::TrimSpace(*data);
   if (text.empty()) {
     return base::Fail(MalformedErrorf("parse native memory {}: empty file", file_name));

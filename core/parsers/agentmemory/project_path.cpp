@@ -13,7 +13,7 @@
 
 #include "core/base/json/value.h"
 #include "core/base/text.h"
-#include "core/parsers/internal_path.h"
+#include "core/parsers/path.h"
 
 namespace strovia::parsers::agentmemory {
 namespace {
@@ -84,11 +84,11 @@ std::string PortableAbsolutePath(std::string_view path) {
     absolute = letter && p[1] == ':' && (p[2] == '\\' || p[2] == '/');
   }
   if (!absolute) return {};
-  return internal::PathClean(p);
+  return parsers::PathClean(p);
 }
 
 std::string ClaudeProjectPath(std::string_view memory_path) {
-  std::string project = internal::PathDir(internal::PathDir(memory_path));
+  std::string project = parsers::PathDir(parsers::PathDir(memory_path));
   DIR* dir = ::opendir(project.c_str());
   if (dir == nullptr) return {};
   std::vector<std::string> names;

@@ -7,13 +7,13 @@
 
 #include "core/base/files.h"
 #include "core/parsers/cline/internal.h"
-#include "core/parsers/internal_path.h"
+#include "core/parsers/path.h"
 
 namespace strovia::parsers::cline::internal {
 
-std::string_view baseName(std::string_view path) { return parsers::internal::PathBase(path); }
+std::string_view baseName(std::string_view path) { return parsers::PathBase(path); }
 
-std::string dirName(std::string_view path) { return parsers::internal::PathDir(path); }
+std::string dirName(std::string_view path) { return parsers::PathDir(path); }
 
 base::Result<std::string> readFile(const std::string& path) { return base::ReadFile(path); }
 

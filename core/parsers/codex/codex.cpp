@@ -10,7 +10,7 @@
 #include "core/parsers/codex/pairing.h"
 #include "core/parsers/codex/record.h"
 #include "core/parsers/codex/titles.h"
-#include "core/parsers/internal_path.h"
+#include "core/parsers/path.h"
 
 namespace strovia::parsers::codex {
 namespace internal {
@@ -106,7 +106,7 @@ base::Result<ParsedSession> ParseFile(std::string_view path, int64_t offset, boo
   if (rollout.records.empty()) {
     if (allow_empty) return out;
     return base::Fail(
-        MalformedErrorf("parse codex {}: no records", parsers::internal::PathBase(path)));
+        MalformedErrorf("parse codex {}: no records", parsers::PathBase(path)));
   }
 
   std::string source_session_id;

@@ -12,7 +12,7 @@
 #include "core/base/json/value.h"
 #include "core/base/sql/sql.h"
 #include "core/base/text.h"
-#include "core/parsers/internal_path.h"
+#include "core/parsers/path.h"
 
 namespace strovia::parsers::codex {
 namespace {
@@ -128,11 +128,11 @@ void ReadStateDatabase(const base::Context& ctx, std::string path, Titles& title
 }  // namespace
 
 std::string TitleRoot(std::string_view rollout_path) {
-  std::string dir = internal::PathDir(rollout_path);
+  std::string dir = parsers::PathDir(rollout_path);
   for (;;) {
-    std::string parent = internal::PathDir(dir);
+    std::string parent = parsers::PathDir(dir);
     if (parent == dir) return "";
-    std::string_view base = internal::PathBase(dir);
+    std::string_view base = parsers::PathBase(dir);
     if (base == "sessions" || base == "archived_sessions") return parent;
     dir = std::move(parent);
   }
@@ -156,7 +156,7 @@ std::string TitleForPath(const Titles& titles, std::string_view rollout_path,
     return it == titles.end() ? std::string() : it->second;
   };
   if (std::string t = lookup(thread_id); !t.empty()) return t;
-  std::string_view stem = internal::PathBase(rollout_path);
+  std::string_view stem = parsers::PathBase(rollout_path);
   if (size_t dot = stem.rfind('.'); dot != std::string_view::npos) stem = stem.substr(0, dot);
   if (std::string t = lookup(stem); !t.empty()) return t;
   if (stem.size() >= 36) return lookup(stem.substr(stem.size() - 36));

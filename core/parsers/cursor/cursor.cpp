@@ -10,7 +10,7 @@
 #include "core/base/json/value.h"
 #include "core/base/text.h"
 #include "core/parsers/content.h"
-#include "core/parsers/internal_path.h"
+#include "core/parsers/path.h"
 
 namespace strovia::parsers::cursor {
 namespace {
@@ -164,7 +164,7 @@ std::string FirstOf(const Export& e, std::initializer_list<std::string_view> key
 }
 
 std::string FileStem(std::string_view path) {
-  std::string_view base = internal::PathBase(path);
+  std::string_view base = parsers::PathBase(path);
   size_t dot = base.rfind('.');
   return std::string(dot == std::string_view::npos ? base : base.substr(0, dot));
 }
@@ -174,7 +174,7 @@ std::string FileStem(std::string_view path) {
 base::Result<ParsedSession> ParseFile(std::string_view path, const ParseOptions& options) {
   auto data = ReadWholeFile(path);
   if (!data) return base::Fail(base::Wrap(data.error(), "open cursor file"));
-  std::string_view name = internal::PathBase(path);
+  std::string_view name = parsers::PathBase(path);
 
   Export e;
   std::string_view text = base::TrimSpace(*data);

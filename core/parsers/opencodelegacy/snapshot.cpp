@@ -66,7 +66,7 @@ base::Status CheckData(nativeRecord& r) {
     return base::Ok();
   }
   if (r.data.IsObject()) return base::Ok();
-  return base::Fail(json::internal::WrapField(json::internal::TypeMismatch(r.data, "object"), "data"));
+  return base::Fail(json::WrapField(json::TypeMismatch(r.data, "object"), "data"));
 }
 
 base::Status CheckAllData(nativeSnapshot& native) {
@@ -264,7 +264,7 @@ base::Result<nativeSnapshot> decodeNativeSnapshot(std::string_view payload) {
   base::Status decoded = doc->Parse(first);
   if (decoded) decoded = json::DecodeValue(doc->root(), native, json::DecodeOptions{.strict = true});
   if (decoded && !doc->root().IsObject() && !doc->root().IsNull()) {
-    decoded = base::Fail(json::internal::TypeMismatch(doc->root(), "object"));
+    decoded = base::Fail(json::TypeMismatch(doc->root(), "object"));
   }
   if (decoded) decoded = CheckAllData(native);
   if (!decoded) return base::Fail(base::Wrap(decoded.error(), "decode source-native payload"));
@@ -396,7 +396,7 @@ base::Result<nativeSnapshot> nativeFromEncodedSnapshot(const ParsedSession& pars
   json::Value root = envelope->root();
   if (!root.IsObject()) {
     return base::Fail(
-        base::Wrap(json::internal::TypeMismatch(root, "object"), "decode replayed legacy OpenCode snapshot"));
+        base::Wrap(json::TypeMismatch(root, "object"), "decode replayed legacy OpenCode snapshot"));
   }
   return decodeNativeSnapshot(root.Find("source").RawText());
 }

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.h"
-#include "core/parsers/internal_path.h"
+#include "core/parsers/path.h"
 #include "core/parsers/pi/internal.h"
 
 namespace strovia::parsers::pi {
@@ -101,7 +101,7 @@ void ApplyActiveSettings(const std::vector<Entry>& entries, schema::StringMap& m
 
 base::Result<ParsedSession> ParseFile(std::string_view path, const ParseOptions& options) {
   JSONLRecords read = TRY(ReadJSONLRecords(path, "pi", 0));
-  std::string_view name = parsers::internal::PathBase(path);
+  std::string_view name = parsers::PathBase(path);
   if (read.Records.empty()) return base::Fail(MalformedErrorf("parse pi {}: no records", name));
   json::Value header = read.Records[0].root();
   if (!base::EqualFold(ExtractString(header, {"type"}), "session")) {

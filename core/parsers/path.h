@@ -1,10 +1,11 @@
-// Path helpers private to the parsers, shaped like Go's filepath functions.
+// Path helpers of the parsers, shaped like Go's filepath functions: they
+// work on the views the parsers hold, where base's take and return strings.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace strovia::parsers::internal {
+namespace strovia::parsers {
 
 // The final element of a slash-separated path, trailing slashes ignored:
 // "" -> ".", "/" -> "/", "a/b.jsonl" -> "b.jsonl".
@@ -16,4 +17,4 @@ std::string PathDir(std::string_view path);
 // Lexical clean: repeated separators, "." and ".." resolved ("" -> ".").
 std::string PathClean(std::string_view path);
 
-}  // namespace strovia::parsers::internal
+}  // namespace strovia::parsers

@@ -1,8 +1,8 @@
-#include "core/parsers/internal_path.h"
+#include "core/parsers/path.h"
 
 #include <vector>
 
-namespace strovia::parsers::internal {
+namespace strovia::parsers {
 
 std::string_view PathBase(std::string_view path) {
   if (path.empty()) return ".";
@@ -48,4 +48,4 @@ std::string PathDir(std::string_view path) {
   return PathClean(dir);
 }
 
-}  // namespace strovia::parsers::internal
+}  // namespace strovia::parsers
