@@ -1,13 +1,10 @@
 // The archive opener and the machine identity as a user meets them, through
-// the commands that open the archive. A case runs against the first of its
-// commands that this build has; while none is built yet it is skipped,
-// naming what it waits for.
+// the commands that open the archive.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,12 +33,11 @@ const std::vector<ArchiveCommand> kArchiveCommands = {
     {{"redactions", "list"}, "redactions list", "redactions failed: open local store: "},
 };
 
-// Commands that load or create the machine identity of the data directory.
-const std::vector<std::vector<std::string>> kIdentityCommands = {{"doctor"}, {"init"}};
+// A command that loads or creates the machine identity of the data directory.
+const std::vector<std::string> kIdentityCommand = {"doctor"};
 
-// Commands that hold the shared archive lock until their input ends.
-const std::vector<std::vector<std::string>> kHoldingCommands = {{"daemon", "archive-lock"},
-                                                                {"mcp", "serve"}};
+// A command that holds the shared archive lock until its input ends.
+const std::vector<std::string> kHoldingCommand = {"daemon", "archive-lock"};
 
 std::string Joined(const std::vector<std::string>& words) {
   std::string out;
@@ -58,37 +54,11 @@ class ArchiveTest : public ::testing::Test {
  protected:
   Env MakeEnv() const { return Env(tmp_ / "home"); }
 
-  bool Built(const std::vector<std::string>& words) {
-    TempDir scratch;
-    Result r = RunStrovia(With(words, {"--data-dir", scratch / "data"}), Env(scratch / "home"));
-    return r.err != Joined(words) + " is not available in this build\n";
-  }
-
-  std::optional<ArchiveCommand> FirstArchiveCommand() {
-    for (const auto& c : kArchiveCommands) {
-      if (Built(c.words)) return c;
-    }
-    return std::nullopt;
-  }
-
-  std::optional<std::vector<std::string>> FirstBuilt(
-      const std::vector<std::vector<std::string>>& candidates) {
-    for (const auto& words : candidates) {
-      if (Built(words)) return words;
-    }
-    return std::nullopt;
-  }
-
   TempDir tmp_;
 };
 
-#define REQUIRE_ARCHIVE_COMMAND(var)                                                  \
-  auto var##_found = FirstArchiveCommand();                                           \
-  if (!var##_found) GTEST_SKIP() << "waits for risks or redactions list to be built"; \
-  const ArchiveCommand& var = *var##_found
-
 TEST_F(ArchiveTest, FlagErrorPrintsItsLineAndTheUsage) {
-  REQUIRE_ARCHIVE_COMMAND(cmd);
+  const ArchiveCommand& cmd = kArchiveCommands.front();
   Result r = RunStrovia(With(cmd.words, {"--no-such-flag"}), MakeEnv());
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
@@ -100,7 +70,7 @@ TEST_F(ArchiveTest, FlagErrorPrintsItsLineAndTheUsage) {
 }
 
 TEST_F(ArchiveTest, ExclusiveHolderRefusesTheCommand) {
-  REQUIRE_ARCHIVE_COMMAND(cmd);
+  const ArchiveCommand& cmd = kArchiveCommands.front();
   const std::string d = tmp_ / "data";
   auto deletion = base::FileLock::TryExclusive(d + ".lifecycle.lock");
   ASSERT_TRUE(deletion.has_value());
@@ -111,13 +81,11 @@ TEST_F(ArchiveTest, ExclusiveHolderRefusesTheCommand) {
 }
 
 TEST_F(ArchiveTest, SecondProcessCannotTakeTheExclusiveLockWhileACommandHoldsIt) {
-  auto holder_words = FirstBuilt(kHoldingCommands);
-  if (!holder_words) GTEST_SKIP() << "waits for daemon archive-lock or mcp serve to be built";
   const std::string d = tmp_ / "data";
   // The archive exists already; the holder may be one that only locks it.
   Result opened = RunStrovia({"risks", "--data-dir", d}, MakeEnv());
   ASSERT_EQ(opened.status, 0) << opened.err;
-  Process holder(With(*holder_words, {"--data-dir", d}), MakeEnv());
+  Process holder(With(kHoldingCommand, {"--data-dir", d}), MakeEnv());
   // Wait until the holder has the shared lock, read from the kernel's lock
   // table: probing with an exclusive lock could win the lock first.
   bool held = false;
@@ -143,7 +111,7 @@ TEST_F(ArchiveTest, SecondProcessCannotTakeTheExclusiveLockWhileACommandHoldsIt)
 }
 
 TEST_F(ArchiveTest, SymlinkedParentIsRefusedAndTmpAccepted) {
-  REQUIRE_ARCHIVE_COMMAND(cmd);
+  const ArchiveCommand& cmd = kArchiveCommands.front();
   ASSERT_TRUE(base::MkdirAll(tmp_ / "real").has_value());
   ASSERT_EQ(::symlink((tmp_ / "real").c_str(), (tmp_ / "link").c_str()), 0);
   Result refused = RunStrovia(With(cmd.words, {"--data-dir", tmp_ / "link/data"}), MakeEnv());
@@ -161,10 +129,7 @@ TEST_F(ArchiveTest, SymlinkedParentIsRefusedAndTmpAccepted) {
 }
 
 TEST_F(ArchiveTest, PendingDeletionRefusesEveryArchiveCommand) {
-  bool any = false;
   for (const auto& cmd : kArchiveCommands) {
-    if (!Built(cmd.words)) continue;
-    any = true;
     SCOPED_TRACE(Joined(cmd.words));
     TempDir t;
     ASSERT_TRUE(base::WriteFile(t / "data.deletion-pending", t / "data.deleting-41\n").has_value());
@@ -182,14 +147,11 @@ TEST_F(ArchiveTest, PendingDeletionRefusesEveryArchiveCommand) {
     EXPECT_EQ(r.err, cmd.failure + "archive deletion requires recovery at " + (q / "data.deleting-7") +
                          "\n");
   }
-  if (!any) GTEST_SKIP() << "waits for risks or redactions list to be built";
 }
 
 TEST_F(ArchiveTest, MachineIdentityCreatedPrivateAndKept) {
-  auto words = FirstBuilt(kIdentityCommands);
-  if (!words) GTEST_SKIP() << "waits for doctor or init to be built";
   const std::string d = tmp_ / "data";
-  Result first = RunStrovia(With(*words, {"--data-dir", d}), MakeEnv());
+  Result first = RunStrovia(With(kIdentityCommand, {"--data-dir", d}), MakeEnv());
   EXPECT_EQ(first.status, 0) << first.err;
 
   const std::string path = d + "/machine.json";
@@ -216,7 +178,7 @@ TEST_F(ArchiveTest, MachineIdentityCreatedPrivateAndKept) {
   EXPECT_EQ(got_label, label);
   EXPECT_EQ(got_host, hostname);
 
-  Result second = RunStrovia(With(*words, {"--data-dir", d}), MakeEnv());
+  Result second = RunStrovia(With(kIdentityCommand, {"--data-dir", d}), MakeEnv());
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(*base::ReadFile(path), content);
   EXPECT_NE(second.out.find(id), std::string::npos) << second.out;
@@ -226,9 +188,6 @@ TEST_F(ArchiveTest, MachineIdentityCreatedPrivateAndKept) {
 // alone from the first command that writes them, and an archive that an
 // earlier version left readable by others is narrowed when it is opened.
 TEST_F(ArchiveTest, ArchiveFilesArePrivate) {
-  if (!Built({"import"}) || !Built({"init"}) || !Built({"risks"})) {
-    GTEST_SKIP() << "waits for init, import and risks to be built";
-  }
   const std::string d = tmp_ / "data";
   const std::string db = d + "/strovia.db";
   // Every regular file below the data directory, with its permission bits.

@@ -6,6 +6,7 @@
 #include "cli/internal/api/reply.h"
 #include "cli/internal/api/server.h"
 #include "cli/internal/api/session_records.h"
+#include "core/base/search_time.h"
 #include "core/base/text.h"
 #include "core/searchcore/searchcore.h"
 #include "core/store/sqlite/store.h"
@@ -15,28 +16,6 @@ namespace {
 
 constexpr int64_t kDefaultSearchLimit = 10;
 constexpr int64_t kEvidencePerSession = 3;
-constexpr base::Duration kLastNanosecondOfDay = 86'399'999'999'999;
-
-bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-// A calendar date written exactly YYYY-MM-DD, at midnight UTC.
-std::optional<base::Time> ParseDate(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
-  auto digits = [&](size_t at, size_t n) -> std::optional<int> {
-    int v = 0;
-    for (size_t i = at; i < at + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-      v = v * 10 + (s[i] - '0');
-    }
-    return v;
-  };
-  auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
-  if (!year || !month || !day || *month < 1 || *month > 12 || *day < 1) return std::nullopt;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const int days = kDays[*month - 1] + (*month == 2 && IsLeap(*year) ? 1 : 0);
-  if (*day > days) return std::nullopt;
-  return base::Time::FromCivil(base::Time::Civil{*year, *month, *day, 0, 0, 0, 0}, 0);
-}
 
 // The parsed enumeration value, or "unknown <kind> \"<value>\"".
 base::Result<std::string> ParseKind(std::string_view value, std::string_view kind,
@@ -81,13 +60,6 @@ base::Result<searchHitDTO> HitOf(sqlite::Store& store, const sqlite::SessionSear
 
 }  // namespace
 
-base::Result<base::Time> parseSearchTime(std::string_view text, bool end_of_day) {
-  if (auto instant = base::ParseRFC3339(text)) return *instant;
-  std::optional<base::Time> day = ParseDate(text);
-  if (!day) return base::Fail(base::NewError("expected RFC3339 timestamp or YYYY-MM-DD date"));
-  return end_of_day ? day->Add(kLastNanosecondOfDay) : *day;
-}
-
 base::Result<sqlite::SearchOptions> searchOptionsFromRequest(const Request& r) {
   sqlite::SearchOptions o;
   o.Limit = limitFromRequest(r, kDefaultSearchLimit);
@@ -101,12 +73,12 @@ base::Result<sqlite::SearchOptions> searchOptionsFromRequest(const Request& r) {
                               schema::ParseChunkType));
   o.Risk = TRY(ParseKind(firstQueryValue(r.query, {"risk"}), "risk level", schema::ParseRiskLevel));
   if (std::string from = firstQueryValue(r.query, {"from"}); !from.empty()) {
-    auto t = parseSearchTime(from, false);
+    auto t = base::ParseSearchTime(from, false);
     if (!t) return base::Fail(base::Wrap(t.error(), "from"));
     o.From = *t;
   }
   if (std::string to = firstQueryValue(r.query, {"to"}); !to.empty()) {
-    auto t = parseSearchTime(to, true);
+    auto t = base::ParseSearchTime(to, true);
     if (!t) return base::Fail(base::Wrap(t.error(), "to"));
     o.To = *t;
   }

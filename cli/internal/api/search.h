@@ -72,14 +72,10 @@ void handleSearch(const Server& s, Request& r, ResponseWriter& w);
 
 // The filters of a search request: "limit" (default 10), "account_hint" or
 // "account", "machine_id" or "machine", "command", "file_path" or "file",
-// "source" or "source_type", "type" or "chunk_type", "risk", "from", "to".
-// Checked in the order source type, chunk type, risk, from, to; the first
-// failure is returned ("unknown source type \"x\"", "from: ...").
+// "source" or "source_type", "type" or "chunk_type", "risk", "from", "to"
+// (base::ParseSearchTime, "to" as the end of its day). Checked in the order
+// source type, chunk type, risk, from, to; the first failure is returned
+// ("unknown source type \"x\"", "from: ...").
 base::Result<sqlite::SearchOptions> searchOptionsFromRequest(const Request& r);
-
-// An RFC 3339 instant, or a YYYY-MM-DD date: midnight UTC of that day, or
-// with end_of_day its last nanosecond. Anything else fails with "expected
-// RFC3339 timestamp or YYYY-MM-DD date".
-base::Result<base::Time> parseSearchTime(std::string_view text, bool end_of_day);
 
 }  // namespace strovia::api

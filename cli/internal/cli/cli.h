@@ -29,9 +29,4 @@ inline constexpr int kStatusUsage = 2;
 
 int Run(const Args& args, std::ostream& out, std::ostream& err);
 
-// The handler of a command whose implementation is not part of this build:
-// writes "<command> is not available in this build" on the error stream and
-// returns 1.
-Handler notAvailable(std::string command);
-
 }  // namespace strovia::cli

@@ -39,8 +39,8 @@ Handler AccountCommand(int (*run)(const credentials::CommandArgs&, std::ostream&
 }
 
 // One registration per command word, compared exactly with the whole first
-// argument; a command not built yet answers through notAvailable.
-// "setup-backup" is dispatched although the root help does not list it.
+// argument. "setup-backup" is dispatched although the root help does not
+// list it.
 const std::vector<Command>& Commands() {
   static const std::vector<Command> table = {
       {"init", runInit},
@@ -72,13 +72,6 @@ const std::vector<Command>& Commands() {
 }
 
 }  // namespace
-
-Handler notAvailable(std::string command) {
-  return [command = std::move(command)](const Args&, std::ostream&, std::ostream& err) {
-    err << command << " is not available in this build\n";
-    return kStatusFailure;
-  };
-}
 
 int Run(const Args& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) {

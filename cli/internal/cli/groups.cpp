@@ -74,8 +74,8 @@ int Dispatch(const Group& group, const Args& args, std::ostream& out, std::ostre
   return chosen->handler(rest, out, err);
 }
 
-// One registration per subcommand: the issue that builds a subcommand puts
-// its handler in place of notAvailable.
+// One table per group, so that choosing a subcommand, the default word and
+// the unknown-subcommand error are written once, in Dispatch.
 const Group& IndexGroup() {
   static const Group g{"index", printIndexHelp, {{"embed", runIndexEmbed}}, {}};
   return g;

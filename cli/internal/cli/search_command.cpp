@@ -12,6 +12,7 @@
 #include "cli/internal/cli/opener.h"
 #include "cli/internal/cli/printed_text.h"
 #include "core/base/context.h"
+#include "core/base/search_time.h"
 #include "core/base/text.h"
 #include "core/retrieval/embeddings.h"
 #include "core/schema/schema.h"
@@ -70,45 +71,11 @@ const OptionWord* FindOption(std::string_view word) {
   return nullptr;
 }
 
-bool IsDigits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-int DaysInMonth(int64_t year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
-// A calendar date written exactly as YYYY-MM-DD, checked against the calendar.
-std::optional<base::Time> ParseDate(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
-  const std::string_view y = s.substr(0, 4), m = s.substr(5, 2), d = s.substr(8, 2);
-  if (!IsDigits(y) || !IsDigits(m) || !IsDigits(d)) return std::nullopt;
-  const int64_t year = *base::ParseInt(y);
-  const int month = static_cast<int>(*base::ParseInt(m));
-  const int day = static_cast<int>(*base::ParseInt(d));
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return std::nullopt;
-  return base::Time::FromCivil({year, month, day, 0, 0, 0, 0}, 0);
-}
-
 bool hasFlag(const Args& args, std::string_view flag) {
   return std::find(args.begin(), args.end(), flag) != args.end();
 }
 
 }  // namespace
-
-base::Result<base::Time> parseSearchTime(std::string_view value, bool end_of_day) {
-  value = base::TrimSpace(value);
-  if (value.empty()) return base::Fail(base::NewError("date is required"));
-  if (auto instant = base::ParseRFC3339(value)) return *instant;
-  if (auto day = ParseDate(value)) {
-    // The last nanosecond of the day, so that a bare --to date includes it whole.
-    constexpr base::Duration kLastNanosecond = 24 * base::kHour - base::kNanosecond;
-    return end_of_day ? day->Add(kLastNanosecond) : *day;
-  }
-  return base::Fail(base::NewError("expected RFC3339 timestamp or YYYY-MM-DD date"));
-}
 
 base::Result<SearchArgs> parseSearchArgs(const Args& args) {
   SearchArgs parsed;
@@ -157,7 +124,7 @@ base::Result<SearchArgs> parseSearchArgs(const Args& args) {
         break;
       case Option::kFrom:
       case Option::kTo: {
-        auto t = parseSearchTime(value, found->option == Option::kTo);
+        auto t = base::ParseSearchTime(value, found->option == Option::kTo);
         if (!t) return base::Fail(base::Wrap(t.error(), arg));
         (found->option == Option::kFrom ? o.From : o.To) = *t;
         break;

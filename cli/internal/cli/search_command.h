@@ -36,13 +36,8 @@ struct SearchArgs {
 // takes a value takes the next argument whatever it is; the last occurrence
 // of an option wins. Errors: "<option> requires a value", "<option> must be a
 // positive integer", the enumeration parsers' "unknown <kind> %q", "<option>:
-// <time error>", and the usage text for "-h" and "--help".
+// <time error>" (base::ParseSearchTime, --to as the end of its day), and the
+// usage text for "-h" and "--help".
 base::Result<SearchArgs> parseSearchArgs(const Args& args);
-
-// An RFC 3339 instant (its offset kept), or a YYYY-MM-DD date: the start of
-// that day in UTC, or with end_of_day its last nanosecond. Errors: "date is
-// required" for a blank value, else "expected RFC3339 timestamp or
-// YYYY-MM-DD date".
-base::Result<base::Time> parseSearchTime(std::string_view value, bool end_of_day);
 
 }  // namespace strovia::cli

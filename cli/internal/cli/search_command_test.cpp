@@ -68,41 +68,6 @@ void SeedSearchArchive(const std::string& data_dir) {
   ASSERT_TRUE((*store)->Close().has_value());
 }
 
-TEST(ParseSearchTimeTest, InstantsAndWholeDays) {
-  struct Case {
-    std::string value;
-    bool end_of_day;
-    std::string want;  // RFC 3339 of the result, offset kept; "" for an error
-    std::string error;
-  } cases[] = {
-      {"2026-01-05", false, "2026-01-05T00:00:00Z", ""},
-      {" 2026-01-05\t", true, "2026-01-05T23:59:59.999999999Z", ""},
-      {"2024-02-29", true, "2024-02-29T23:59:59.999999999Z", ""},
-      // A full timestamp is never moved, even for --to.
-      {"2026-01-05T10:30:00.25+02:00", true, "2026-01-05T10:30:00.25+02:00", ""},
-      {"2026-01-05T10:30:00Z", false, "2026-01-05T10:30:00Z", ""},
-      {"", false, "", "date is required"},
-      {"  ", true, "", "date is required"},
-      {"2026-02-29", false, "", "expected RFC3339 timestamp or YYYY-MM-DD date"},
-      {"2026-13-01", false, "", "expected RFC3339 timestamp or YYYY-MM-DD date"},
-      {"2026-1-05", false, "", "expected RFC3339 timestamp or YYYY-MM-DD date"},
-      {"20260105", false, "", "expected RFC3339 timestamp or YYYY-MM-DD date"},
-      {"2026-01-05 10:30:00", false, "", "expected RFC3339 timestamp or YYYY-MM-DD date"},
-      {"yesterday", false, "", "expected RFC3339 timestamp or YYYY-MM-DD date"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    auto got = parseSearchTime(c.value, c.end_of_day);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(*base::FormatRFC3339Nano(*got), c.want);
-  }
-}
-
 TEST(ParseSearchArgsTest, QueryWordsAndOptions) {
   ScopedEnv data_dir("STROVIA_DATA_DIR", "/default/data");
   auto got = parseSearchArgs({"flaky", "--limit", "3", "test", "--source", " CODEX ", "--type",

@@ -130,7 +130,7 @@ base::Status rollbackDaemonService(std::string_view install_path, std::string_vi
                                    bool was_loaded) {
   TRY(wrapServiceStep(bootoutDaemonService(), "stop failed replacement before rollback"));
   if (!previous_existed) return removeIfPresent(install_path);
-  TRY(atomicWriteServiceFile(install_path, previous));
+  TRY(base::WriteFileAtomic(install_path, previous));
   if (!was_loaded) return base::Ok();
   TRY(bootstrapDaemonService(install_path));
   if (!plistBool(previous, "RunAtLoad")) TRY(kickstartDaemonService(/*restart=*/false));

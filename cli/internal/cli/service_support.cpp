@@ -91,17 +91,6 @@ base::Result<std::string> stageServiceFile(std::string_view target, std::string_
   return tmpl;
 }
 
-base::Status atomicWriteServiceFile(std::string_view target, std::string_view bytes) {
-  const std::string staged = TRY(stageServiceFile(target, bytes));
-  const std::string to(target);
-  base::Status renamed = base::Ok();
-  if (::rename(staged.c_str(), to.c_str()) != 0) {
-    renamed = base::Fail(base::ErrnoError("rename", staged + " " + to, errno));
-  }
-  (void)::unlink(staged.c_str());  // finds nothing after a successful rename
-  return renamed;
-}
-
 base::Result<std::string> currentAccountHomeDir() {
   std::string home = TRY(serviceOps().AccountHomeDir());
   if (base::TrimSpace(home).empty()) return base::Fail(base::NewError("current account has no home directory"));

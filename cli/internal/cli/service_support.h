@@ -1,8 +1,9 @@
 // What every service manager shares: the outside-command runner and its
-// error text, the staged atomic write of service definitions, the install
-// path of a definition, the service lifecycle lock, and the wait that
-// confirms a state of the service manager. Everything goes through the
-// replaceable operations of service_ops.h.
+// error text, the staging of service definitions, the install path of a
+// definition, the service lifecycle lock, and the wait that confirms a state
+// of the service manager. Everything goes through the replaceable operations
+// of service_ops.h. A definition written without a check in between goes
+// through base::WriteFileAtomic (private mode, flushed with its directory).
 #pragma once
 
 #include <functional>
@@ -58,10 +59,6 @@ base::Status wrapServiceStep(base::Status st, std::string_view context);
 // a random suffix, created exclusively, holding the bytes, flushed. On any
 // failure the new file is removed again. Returns its path.
 base::Result<std::string> stageServiceFile(std::string_view target, std::string_view bytes);
-
-// Stages the bytes, renames them over the target and removes the staged name
-// in every case; the rename's error is the result.
-base::Status atomicWriteServiceFile(std::string_view target, std::string_view bytes);
 
 // The account's home directory (ServiceOps::AccountHomeDir); a blank one
 // fails with "current account has no home directory".

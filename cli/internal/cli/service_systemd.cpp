@@ -146,7 +146,7 @@ base::Status rollbackLinuxDaemonService(std::string_view unit_path, std::string_
                                         const linuxSystemdState& previous_state) {
   (void)stopLinuxDaemonService();  // the replacement may not run at all
   if (previous_existed) {
-    TRY(atomicWriteServiceFile(unit_path, previous));
+    TRY(base::WriteFileAtomic(unit_path, previous));
     TRY(reloadLinuxSystemd());
     TRY(configureLinuxDaemonEnablement(previous_state.UnitFileState == "enabled"));
     if (running(previous_state)) {
@@ -214,7 +214,7 @@ base::Status installLinuxDaemonService(std::ostream& out, const daemonServiceCon
 
   if (running(state)) TRY(wrapServiceStep(stopLinuxDaemonService(), "stop existing daemon before update"));
   auto rollback = [&] { return rollbackLinuxDaemonService(unit_path, previous, previous_existed, state); };
-  if (auto st = atomicWriteServiceFile(unit_path, unit); !st) {
+  if (auto st = base::WriteFileAtomic(unit_path, unit); !st) {
     return base::Fail(serviceRollbackFailure(st.error(), "activate systemd user unit", rollback()));
   }
   if (auto st = reloadLinuxSystemd(); !st) {

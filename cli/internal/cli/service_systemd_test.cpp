@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -174,8 +175,14 @@ TEST_F(InstallTest, FirstInstallWritesReloadsEnablesStartsAndWaits) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(base::ReadFile(dataDir() + "/.strovia-archive-root").value_or(""), "strovia-local-archive-v1\n");
   EXPECT_TRUE(base::Stat(dataDir() + "/log").value().IsDir());
-  // No staged file stays beside the unit.
-  EXPECT_EQ(base::ReadFile(host_.unitPath()).value_or(""), unitText());
+  // The unit is private, and no temporary file stays beside it.
+  ASSERT_EQ(::stat(host_.unitPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::vector<std::string> beside;
+  for (const auto& e : std::filesystem::directory_iterator(host_.unitDir())) {
+    beside.push_back(e.path().filename());
+  }
+  EXPECT_THAT(beside, ElementsAre("strovia-daemon.service"));
 }
 
 TEST_F(InstallTest, SameUnitIsKeptAndOnlyRecovered) {

@@ -7,13 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/internal/credentials/fake_keychain.h"
 #include "cli/internal/credentials/test_support.h"
 #include "core/base/json/record.h"
+#include "tests/fakes/keychain/fake_keychain.h"
 
 namespace strovia::credentials {
 namespace {
 
+using fakes::FakeKeychain;
 using testing::FullLogin;
 using testing::MinimalLogin;
 

@@ -10,7 +10,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/internal/credentials/fake_keychain.h"
 #include "cli/internal/credentials/fallback_store.h"
 #include "cli/internal/credentials/file_store.h"
 #include "cli/internal/credentials/keychain_store.h"
@@ -18,11 +17,13 @@
 #include "core/base/env_testing.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
+#include "tests/fakes/keychain/fake_keychain.h"
 
 namespace strovia::credentials {
 namespace {
 
 using base::filepath::Join;
+using fakes::FakeKeychain;
 using testing::FullLogin;
 using testing::MinimalLogin;
 using testing::MustRead;

@@ -6,6 +6,7 @@
 
 #include "core/base/json/value.h"
 #include "core/base/json/writer.h"
+#include "core/base/search_time.h"
 #include "core/base/text.h"
 
 namespace strovia::mcp {
@@ -106,20 +107,6 @@ int64_t approximateChunkLimit(int64_t max_tokens) {
   return limit;
 }
 
-base::Result<base::Time> parseSearchTime(std::string_view text, bool end_of_day) {
-  text = base::TrimSpace(text);
-  if (text.empty()) return base::Fail(base::NewError("date is required"));
-  if (auto t = base::ParseRFC3339(text)) return *t;
-  // A date alone: the timestamp reader checks the digits, the month and the
-  // day of the month.
-  if (text.size() == 10) {
-    if (auto t = base::ParseRFC3339(std::string(text) + "T00:00:00Z")) {
-      return end_of_day ? t->Add(base::kHour * 24 - 1) : *t;
-    }
-  }
-  return base::Fail(base::NewError("expected RFC3339 timestamp or YYYY-MM-DD date"));
-}
-
 base::Result<base::Time> sinceFromInput(const json::Node& arguments, const base::Clock& clock) {
   if (std::string since = stringArg(arguments, "since"); !since.empty()) {
     auto d = base::ParseDuration(since);
@@ -127,7 +114,7 @@ base::Result<base::Time> sinceFromInput(const json::Node& arguments, const base:
     return clock.Now().Add(-*d);
   }
   if (std::string from = stringArg(arguments, "from"); !from.empty()) {
-    auto t = parseSearchTime(from, false);
+    auto t = base::ParseSearchTime(from, false);
     if (!t) return base::Fail(base::Wrap(t.error(), "from"));
     return *t;
   }

@@ -41,18 +41,11 @@ int64_t intArg(const json::Node& arguments, std::string_view name, int64_t fallb
 // budget of 0 or less, otherwise budget / 400 kept within 1..25.
 int64_t approximateChunkLimit(int64_t max_tokens);
 
-// A search bound: the trimmed text as an RFC 3339 timestamp (its instant and
-// offset kept), or as a YYYY-MM-DD date meaning midnight UTC of that day, or
-// with `end_of_day` its last nanosecond (23:59:59.999999999 UTC). Fails with
-// "date is required" for blank text and "expected RFC3339 timestamp or
-// YYYY-MM-DD date" for anything else.
-base::Result<base::Time> parseSearchTime(std::string_view text, bool end_of_day);
-
 // The lower time bound of "find_risky_events": now (from `clock`) minus the
 // duration in `since` ("24h", "1h30m", "0"); else the date or timestamp in
 // `from`; else the zero time (no bound). `since` wins when both are given.
 // Fails with "since must be a positive duration" for an unreadable or negative
-// duration, and with "from: <parseSearchTime's failure>".
+// duration, and with "from: <base::ParseSearchTime's failure>".
 base::Result<base::Time> sinceFromInput(const json::Node& arguments,
                                         const base::Clock& clock = base::SystemClock());
 

@@ -20,8 +20,6 @@ json::Node Built(std::string key, json::Node value) {
   return args;
 }
 
-std::string Text(const base::Time& t) { return base::FormatRFC3339Nano(t).value(); }
-
 TEST(StringArgTest, ReadsTextsTrimmedAndOtherValuesAsPlainText) {
   struct Case {
     const char* args;
@@ -118,54 +116,6 @@ TEST(ApproximateChunkLimitTest, BuysOneChunkPer400TokensWithinBounds) {
   for (auto [tokens, want] : cases) {
     SCOPED_TRACE(tokens);
     EXPECT_EQ(approximateChunkLimit(tokens), want);
-  }
-}
-
-TEST(ParseSearchTimeTest, ReadsTimestampsAndDates) {
-  struct Case {
-    const char* text;
-    bool end_of_day;
-    const char* want;  // RFC 3339 with the offset kept
-  };
-  const Case cases[] = {
-      {"2024-03-05", false, "2024-03-05T00:00:00Z"},
-      {"2024-03-05", true, "2024-03-05T23:59:59.999999999Z"},
-      {" 2024-02-29\n", true, "2024-02-29T23:59:59.999999999Z"},
-      {"2024-03-05T10:00:00+05:30", false, "2024-03-05T10:00:00+05:30"},
-      {"2024-03-05T10:00:00+05:30", true, "2024-03-05T10:00:00+05:30"},
-      {"2024-03-05T10:00:00.123456789Z", false, "2024-03-05T10:00:00.123456789Z"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto t = parseSearchTime(c.text, c.end_of_day);
-    ASSERT_TRUE(t.has_value()) << t.error().message();
-    EXPECT_EQ(Text(*t), c.want);
-  }
-  // An offset keeps the instant.
-  EXPECT_EQ(parseSearchTime("2024-03-05T10:00:00+05:30", false)->UnixSeconds(),
-            parseSearchTime("2024-03-05T04:30:00Z", false)->UnixSeconds());
-}
-
-TEST(ParseSearchTimeTest, RefusesBlankAndOtherTexts) {
-  struct Case {
-    const char* text;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"", "date is required"},
-      {" \t", "date is required"},
-      {"2024-3-5", "expected RFC3339 timestamp or YYYY-MM-DD date"},
-      {"2023-02-29", "expected RFC3339 timestamp or YYYY-MM-DD date"},
-      {"2024-13-01", "expected RFC3339 timestamp or YYYY-MM-DD date"},
-      {"2024-03-05T10:00", "expected RFC3339 timestamp or YYYY-MM-DD date"},
-      {"2024-03-05 10:00:00Z", "expected RFC3339 timestamp or YYYY-MM-DD date"},
-      {"yesterday!", "expected RFC3339 timestamp or YYYY-MM-DD date"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto t = parseSearchTime(c.text, true);
-    ASSERT_FALSE(t.has_value());
-    EXPECT_EQ(t.error().message(), c.want);
   }
 }
 

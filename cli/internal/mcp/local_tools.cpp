@@ -5,6 +5,7 @@
 #include "cli/internal/mcp/arguments.h"
 #include "cli/internal/mcp/service.h"
 #include "cli/internal/mcp/service_internal.h"
+#include "core/base/search_time.h"
 #include "core/base/text.h"
 #include "core/continuation/continuation.h"
 #include "core/llm/starter_questions.h"
@@ -42,12 +43,12 @@ base::Result<sqlite::SearchOptions> searchOptionsFromInput(const json::Node& arg
     o.Risk = TRY(schema::ParseRiskLevel(risk));
   }
   if (std::string from = stringArg(arguments, "from"); !from.empty()) {
-    auto t = parseSearchTime(from, false);
+    auto t = base::ParseSearchTime(from, false);
     if (!t) return base::Fail(base::Wrap(t.error(), "from"));
     o.From = *t;
   }
   if (std::string to = stringArg(arguments, "to"); !to.empty()) {
-    auto t = parseSearchTime(to, true);
+    auto t = base::ParseSearchTime(to, true);
     if (!t) return base::Fail(base::Wrap(t.error(), "to"));
     o.To = *t;
   }

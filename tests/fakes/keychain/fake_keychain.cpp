@@ -1,6 +1,10 @@
-#include "cli/internal/credentials/fake_keychain.h"
+#include "tests/fakes/keychain/fake_keychain.h"
 
-namespace strovia::credentials {
+namespace strovia::fakes {
+
+using credentials::ErrKeychainItemNotFound;
+using credentials::ErrKeychainUnavailable;
+using credentials::KeychainToolOutput;
 
 base::Result<std::string> FakeKeychain::FindGenericPassword(std::string_view service,
                                                             std::string_view account) {
@@ -69,4 +73,4 @@ void FakeKeychain::SetUnavailable(bool unavailable) {
   unavailable_ = unavailable;
 }
 
-}  // namespace strovia::credentials
+}  // namespace strovia::fakes

@@ -1,6 +1,6 @@
-// An in-memory keychain for tests: items by service and account, with
-// switches that make saves be refused or the whole keychain unavailable. A
-// missing item fails with ErrKeychainItemNotFound.
+// An in-memory credentials::Keychain for tests: items by service and
+// account, with switches that make saves be refused or the whole keychain
+// unavailable. A missing item fails with ErrKeychainItemNotFound.
 // Thread-safe.
 #pragma once
 
@@ -14,9 +14,9 @@
 
 #include "cli/internal/credentials/keychain.h"
 
-namespace strovia::credentials {
+namespace strovia::fakes {
 
-class FakeKeychain final : public Keychain {
+class FakeKeychain final : public credentials::Keychain {
  public:
   base::Result<std::string> FindGenericPassword(std::string_view service,
                                                 std::string_view account) override;
@@ -48,4 +48,4 @@ class FakeKeychain final : public Keychain {
   bool unavailable_ = false;
 };
 
-}  // namespace strovia::credentials
+}  // namespace strovia::fakes
