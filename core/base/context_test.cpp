@@ -1,10 +1,16 @@
 #include "core/base/context.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include "tests/support/wait.h"
 
 namespace strovia::base {
 namespace {
@@ -71,12 +77,22 @@ TEST(Context, DeadlineOnAGivenClock) {
   EXPECT_TRUE(Context::Background().WithTimeout(-kSecond, clock).Done());
 }
 
+// A thread about to call a blocking function: the test waits until it sits in
+// a futex wait past that point.
+struct AboutToBlock {
+  std::atomic<pid_t> tid{0};
+  void Now() { tid = ::gettid(); }
+  bool Blocked() const { return tid != 0 && testsupport::BlockedIn(tid, {SYS_futex}); }
+};
+
 TEST(Context, SleepWakesOnCancelFromAnotherThread) {
   Context ctx = Context::Background().WithCancel();
+  AboutToBlock sleeper;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return sleeper.Blocked(); }));
     ctx.Cancel();
   });
+  sleeper.Now();
   auto st = ctx.Sleep(60 * kSecond);
   canceller.join();
   ASSERT_FALSE(st);
@@ -92,12 +108,16 @@ TEST(Context, WaitEndsWithTheContext) {
   Context child = root.WithCancel();
   std::vector<std::thread> waiters;
   std::atomic<int> woken{0};
-  for (int i = 0; i < 8; ++i) {
+  std::vector<AboutToBlock> waiting(8);
+  for (AboutToBlock& w : waiting) {
     waiters.emplace_back([&] {
+      w.Now();
       if (Is(child.Wait().error(), ErrCanceled)) ++woken;
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    return std::all_of(waiting.begin(), waiting.end(), [](const AboutToBlock& w) { return w.Blocked(); });
+  }));
   root.Cancel();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(woken.load(), 8);

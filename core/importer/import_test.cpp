@@ -178,29 +178,9 @@ TEST_F(ImportTest, ResumedImportEqualsFullImport) {
     SessionView got = ReadSession(*store_, agent.session_id);
     SessionView want = ReadSession(*full_store, agent.session_id);
 
-    EXPECT_EQ(got.Session.MessageCount, want.Session.MessageCount);
-    EXPECT_EQ(got.Session.EventCount, want.Session.EventCount);
-    EXPECT_EQ(got.Session.StartedAt, want.Session.StartedAt);
-    EXPECT_EQ(got.Session.UpdatedAt, want.Session.UpdatedAt);
-    EXPECT_EQ(got.Session.Title, want.Session.Title);
-    EXPECT_EQ(got.Session.ContentHash, want.Session.ContentHash);
-    EXPECT_EQ(got.Session.Metadata, want.Session.Metadata);
-    ASSERT_EQ(got.Messages.size(), want.Messages.size());
-    for (size_t i = 0; i < got.Messages.size(); ++i) {
-      EXPECT_EQ(got.Messages[i].ID, want.Messages[i].ID);
-      EXPECT_EQ(got.Messages[i].Seq, want.Messages[i].Seq);
-      EXPECT_EQ(got.Messages[i].Role, want.Messages[i].Role);
-      EXPECT_EQ(got.Messages[i].Text, want.Messages[i].Text);
-      EXPECT_EQ(got.Messages[i].CreatedAt, want.Messages[i].CreatedAt);
-      EXPECT_EQ(got.Messages[i].Metadata, want.Messages[i].Metadata);
-    }
-    ASSERT_EQ(got.Events.size(), want.Events.size());
-    for (size_t i = 0; i < got.Events.size(); ++i) {
-      EXPECT_EQ(got.Events[i].ID, want.Events[i].ID);
-      EXPECT_EQ(got.Events[i].MessageID, want.Events[i].MessageID);
-      EXPECT_EQ(got.Events[i].Command, want.Events[i].Command);
-      EXPECT_EQ(got.Events[i].Risk, want.Events[i].Risk);
-    }
+    SessionDifferences chunks_cut_apart;
+    chunks_cut_apart.chunks_differ = true;
+    ExpectSameSession(got, want, chunks_cut_apart);
     // Chunks are cut per import, so a conversation group may end at the
     // resume point; every message is still covered exactly as often.
     auto covered = [](const SessionView& v) {

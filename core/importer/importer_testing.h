@@ -21,7 +21,9 @@
 
 #include "core/importer/importer.h"
 #include "core/internal/crashhook/crashhook.h"
+#include "core/schema/json_schema.h"
 #include "core/store/sqlite/store.h"
+#include "tests/support/same_fields.h"
 #include "tests/support/temp_dir.h"
 
 namespace strovia::importer::testing {
@@ -125,6 +127,35 @@ inline SessionView ReadSession(sqlite::Store& store, const std::string& id) {
   EXPECT_TRUE(c);
   if (c) v.Chunks = *c;
   return v;
+}
+
+// What two reads of a session may differ in: fields of its records by name,
+// and its chunks as a whole.
+struct SessionDifferences {
+  std::vector<std::string_view> session, message, event, chunk;
+  bool chunks_differ = false;
+};
+
+// Two reads of a session hold the same records: every field of the session
+// and of each message, event and chunk, in order, but for the differences
+// allowed. The records' field tables drive it, so a field added to a record
+// is compared without an edit here.
+inline void ExpectSameSession(const SessionView& got, const SessionView& want,
+                              const SessionDifferences& allowed = {}) {
+  {
+    SCOPED_TRACE("session " + want.Session.ID);
+    testsupport::ExpectSameFields(got.Session, want.Session, allowed.session);
+  }
+  auto same_lists = [](const auto& got_list, const auto& want_list, const auto& except, const char* what) {
+    ASSERT_EQ(got_list.size(), want_list.size()) << what;
+    for (size_t i = 0; i < want_list.size(); ++i) {
+      SCOPED_TRACE(std::string(what) + " " + want_list[i].ID);
+      testsupport::ExpectSameFields(got_list[i], want_list[i], except);
+    }
+  };
+  same_lists(got.Messages, want.Messages, allowed.message, "message");
+  same_lists(got.Events, want.Events, allowed.event, "event");
+  if (!allowed.chunks_differ) same_lists(got.Chunks, want.Chunks, allowed.chunk, "chunk");
 }
 
 // Runs `work` in a child process that stops at the crash point `point`

@@ -170,38 +170,11 @@ SessionView Comparable(sqlite::Store& store, const std::string& id) {
 void ExpectSameSession(sqlite::Store& original, sqlite::Store& restored, const std::string& id) {
   SessionView want = Comparable(original, id);
   SessionView got = Comparable(restored, id);
-  EXPECT_EQ(got.Session.ID, want.Session.ID);
-  EXPECT_EQ(got.Session.SourceType, want.Session.SourceType);
-  EXPECT_EQ(got.Session.SourceSessionID, want.Session.SourceSessionID);
-  EXPECT_EQ(got.Session.MachineID, want.Session.MachineID);
-  EXPECT_EQ(got.Session.ProjectPath, want.Session.ProjectPath);
-  EXPECT_EQ(got.Session.Title, want.Session.Title);
-  EXPECT_EQ(got.Session.StartedAt, want.Session.StartedAt);
-  EXPECT_EQ(got.Session.UpdatedAt, want.Session.UpdatedAt);
-  EXPECT_EQ(got.Session.MessageCount, want.Session.MessageCount);
-  EXPECT_EQ(got.Session.EventCount, want.Session.EventCount);
-  EXPECT_EQ(got.Session.Metadata, want.Session.Metadata);
-  ASSERT_EQ(got.Messages.size(), want.Messages.size());
-  for (size_t i = 0; i < want.Messages.size(); ++i) {
-    SCOPED_TRACE(want.Messages[i].ID);
-    EXPECT_EQ(got.Messages[i].ID, want.Messages[i].ID);
-    EXPECT_EQ(got.Messages[i].Seq, want.Messages[i].Seq);
-    EXPECT_EQ(got.Messages[i].Role, want.Messages[i].Role);
-    EXPECT_EQ(got.Messages[i].Text, want.Messages[i].Text);
-    EXPECT_EQ(got.Messages[i].CreatedAt, want.Messages[i].CreatedAt);
-    EXPECT_EQ(got.Messages[i].Metadata, want.Messages[i].Metadata);
-  }
-  ASSERT_EQ(got.Events.size(), want.Events.size());
-  for (size_t i = 0; i < want.Events.size(); ++i) {
-    EXPECT_EQ(got.Events[i].ID, want.Events[i].ID);
-    EXPECT_EQ(got.Events[i].Command, want.Events[i].Command);
-    EXPECT_EQ(got.Events[i].Text, want.Events[i].Text);
-  }
-  ASSERT_EQ(got.Chunks.size(), want.Chunks.size());
-  for (size_t i = 0; i < want.Chunks.size(); ++i) {
-    EXPECT_EQ(got.Chunks[i].ID, want.Chunks[i].ID);
-    EXPECT_EQ(got.Chunks[i].Text, want.Chunks[i].Text);
-  }
+  // The content hash is that of the raw source an import keeps: only an
+  // archive that keeps raw sources has one.
+  importer::testing::SessionDifferences raw_kept_or_not;
+  raw_kept_or_not.session = {"ContentHash"};
+  importer::testing::ExpectSameSession(got, want, raw_kept_or_not);
 }
 
 TEST_F(StandinRestoreTest, GrowingTranscriptSegmentsRestoreTheSessionsOfTheOriginalImport) {

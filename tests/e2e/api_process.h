@@ -20,6 +20,7 @@
 #include "core/base/files.h"
 #include "core/base/text.h"
 #include "tests/e2e/strovia_process.h"
+#include "tests/support/wait.h"
 
 namespace strovia::e2e {
 
@@ -77,13 +78,13 @@ class ApiProcess {
 
   // Waits (up to 20 s) until GET /api/health answers at all; true when it did.
   bool WaitUntilServing() {
-    for (int i = 0; i < 400; ++i) {
-      auto c = LocalClient(port_);
-      c->set_connection_timeout(0, 200000);
-      if (auto res = c->Get("/api/health")) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return testsupport::WaitUntil(
+        [&] {
+          auto c = LocalClient(port_);
+          c->set_connection_timeout(0, 200000);
+          return static_cast<bool>(c->Get("/api/health"));
+        },
+        std::chrono::seconds(20));
   }
 
   // The token the command wrote into the data directory.

@@ -28,6 +28,8 @@
 #include "tests/e2e/strovia_process.h"
 #include "tests/support/raw_http.h"
 
+extern char** environ;
+
 namespace strovia::e2e {
 namespace {
 

@@ -8,14 +8,9 @@
 //   EXPECT_EQ(cloud.Count("machines.list"), 1);
 #pragma once
 
-#include <fcntl.h>
 #include <httplib.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -23,8 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/json/record.h"
-
-extern char** environ;
+#include "tests/support/cloud_standin_child.h"
 
 namespace strovia::e2e {
 
@@ -47,48 +41,14 @@ constexpr auto JsonFields(const IssuedToken*) { return std::tuple{json::Field{"t
 
 class CloudStandinProcess {
  public:
-  explicit CloudStandinProcess(std::vector<std::string> args = {}) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe";
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    args.insert(args.begin(), CLOUD_STANDIN_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, CLOUD_STANDIN_BINARY, &actions, nullptr, argv.data(), environ) != 0) {
-      ADD_FAILURE() << "posix_spawn " << CLOUD_STANDIN_BINARY;
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    // Its first line is its base URL.
-    char c;
-    while (url_.empty() || url_.back() != '\n') {
-      pollfd p{.fd = out[0], .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, 10000) <= 0 || ::read(out[0], &c, 1) != 1) break;
-      url_ += c;
-    }
-    ::close(out[0]);
-    if (!url_.empty() && url_.back() == '\n') url_.pop_back();
-    EXPECT_TRUE(url_.starts_with("http://127.0.0.1:")) << url_;
-  }
-  ~CloudStandinProcess() {
-    if (in_ >= 0) ::close(in_);  // it stops when its input closes
-    if (pid_ > 0 && ::waitpid(pid_, nullptr, 0) != pid_) ::kill(pid_, SIGKILL);
-  }
-  CloudStandinProcess(const CloudStandinProcess&) = delete;
-  CloudStandinProcess& operator=(const CloudStandinProcess&) = delete;
+  // The stand-in with `args`, in this process's environment or in `env`
+  // ("NAME=value" entries).
+  explicit CloudStandinProcess(std::vector<std::string> args = {},
+                               std::optional<std::vector<std::string>> env = std::nullopt)
+      : process_(CLOUD_STANDIN_BINARY, args, std::move(env)) {}
 
   // "http://127.0.0.1:<port>".
-  const std::string& url() const { return url_; }
+  const std::string& url() const { return process_.url(); }
 
   // A non-expiring access token of the default account, bound to the
   // machine (registered by this) when `machine_id` is not empty.
@@ -130,8 +90,16 @@ class CloudStandinProcess {
                                              R"(,"pageMessages":)" + std::to_string(page_messages) + "}");
   }
 
+  // The request log as the stand-in gives it: JSON text, to search as a
+  // whole for what must never have been sent.
+  std::string RequestLog() {
+    httplib::Client client(url());
+    auto res = client.Get("/_standin/requests");
+    EXPECT_TRUE(res && res->status == 200);
+    return res ? res->body : "";
+  }
   std::vector<LoggedCloudRequest> Requests() {
-    httplib::Client client(url_);
+    httplib::Client client(url());
     auto res = client.Get("/_standin/requests");
     std::vector<LoggedCloudRequest> out;
     EXPECT_TRUE(res && res->status == 200);
@@ -150,15 +118,13 @@ class CloudStandinProcess {
 
  private:
   httplib::Result Post(const std::string& path, const std::string& body) {
-    httplib::Client client(url_);
+    httplib::Client client(url());
     auto res = client.Post(path, body, "application/json");
     EXPECT_TRUE(res && res->status / 100 == 2) << path;
     return res;
   }
 
-  pid_t pid_ = -1;
-  int in_ = -1;
-  std::string url_;
+  testsupport::CloudStandinChild process_;  // stops when this goes
 };
 
 }  // namespace strovia::e2e

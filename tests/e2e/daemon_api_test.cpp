@@ -3,7 +3,9 @@
 // refusals before serving, and the archive lock held for another process
 // until it closes the command's input.
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "core/base/lock.h"
 #include "tests/e2e/api_process.h"
 #include "tests/e2e/strovia_process.h"
+#include "tests/support/wait.h"
 
 namespace strovia::e2e {
 namespace {
@@ -52,11 +55,13 @@ TEST(DaemonApiE2E, ServesWithTheTokenUntilSigtermEndsItWithinTheGrace) {
   EXPECT_FALSE(ExclusiveIsFree(d));
 
   // An open event stream does not hold the shutdown up.
+  std::atomic<bool> streaming{false};
   std::thread stream([&] {
     auto c = LocalClient(api.port());
-    c->Get("/api/events", api.Bearer(), [](const char*, size_t) { return true; });
+    c->Get("/api/events", api.Bearer(), [&](const char*, size_t) { return streaming = true; });
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Its opening heartbeat has come: the stream is being served.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return streaming.load(); })) << "the event stream never opened";
 
   std::chrono::milliseconds took{};
   Result r = api.Terminate(&took);
@@ -165,18 +170,20 @@ TEST(DaemonArchiveLockE2E, HoldsTheLockForItsCallerUntilStdinCloses) {
   const std::string d = tmp / "data";
   Env env(tmp / "home");
   Process holder({"daemon", "archive-lock", "--data-dir", d}, env);
-  bool held = false;
-  for (int i = 0; i < 200 && !held; ++i) {
-    held = base::Exists(d + ".lifecycle.lock").value_or(false) && !ExclusiveIsFree(d);
-    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(held) << "the holder never took the archive lock";
+  // Read from the kernel's lock table: probing with an exclusive lock could
+  // win the lock before the holder takes it.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return SharedFlockHeld(d + ".lifecycle.lock"); }))
+      << "the holder never took the archive lock";
 
   Result imported = RunStrovia({"import", "--source", "claude_code", "--path",
                                 kTestData + "/api/claude-session.jsonl", "--data-dir", d},
                                env);
   EXPECT_EQ(imported.status, 0) << imported.err;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The holder is still there, waiting on its input (or it has gone, and
+  // with it the lock).
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    return testsupport::BlockedIn(holder.pid(), SYS_read, 0) || testsupport::ChildExited(holder.pid());
+  }));
   EXPECT_FALSE(ExclusiveIsFree(d)) << "the lock went before the caller closed the input";
 
   Result r = holder.Wait();  // closes its standard input

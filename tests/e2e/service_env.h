@@ -19,17 +19,13 @@
 #include "core/base/files.h"
 #include "tests/e2e/strovia_process.h"
 #include "tests/fakes/systemctl/fake_systemctl.h"
+#include "tests/support/wait.h"
 
 namespace strovia::e2e {
 
 // Polls for up to `seconds`.
 inline bool eventually(const std::function<bool()>& done, int seconds = 20) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
+  return testsupport::WaitUntil(done, std::chrono::seconds(seconds));
 }
 
 class ServiceMachine {

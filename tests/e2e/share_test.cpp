@@ -15,7 +15,7 @@
 
 #include "core/base/files.h"
 #include "tests/e2e/api_process.h"
-#include "tests/e2e/standin_process.h"
+#include "tests/e2e/cloud_standin_process.h"
 #include "tests/e2e/strovia_process.h"
 
 namespace strovia::e2e {
@@ -55,7 +55,7 @@ class ShareE2E : public ::testing::Test {
                                kShareTestData + "/share/claude-secret.jsonl"});
     ASSERT_EQ(imported.status, 0) << imported.err;
     ASSERT_TRUE(imported.out.starts_with("imported claude_code session " + kSession + ": ")) << imported.out;
-    token_ = cloud_.IssueToken();
+    token_ = cloud_.Token("machine_a");
   }
 
   Result Strovia(std::vector<std::string> args, const Env* env = nullptr) {
@@ -77,7 +77,7 @@ class ShareE2E : public ::testing::Test {
   TempDir tmp_;
   std::string data_, tmpdir_, token_;
   Env env_{tmp_ / "home"};
-  StandinProcess cloud_{Env(tmp_ / "home")};
+  CloudStandinProcess cloud_;
 };
 
 TEST_F(ShareE2E, CommandLinePreviewPublishAndRevokeWithAPlantedKey) {
@@ -91,7 +91,7 @@ TEST_F(ShareE2E, CommandLinePreviewPublishAndRevokeWithAPlantedKey) {
   Result refused = Strovia({"share", "publish", kSession}, &cloud_env);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "share publish blocked: " + kBlocked + "\n");
-  EXPECT_EQ(Count(cloud_.Requests(), "shares.create"), 0u);
+  EXPECT_EQ(Count(cloud_.RequestLog(), "shares.create"), 0u);
 
   ASSERT_EQ(Strovia({"redactions", "ack", kFinding}).status, 0);
   Result written = Strovia({"share", "preview", kSession, "--out", preview});
@@ -126,7 +126,7 @@ TEST_F(ShareE2E, CommandLinePreviewPublishAndRevokeWithAPlantedKey) {
                                slug + "\n");
 
   // The key left only as its marker; the trap and the user's file are as they were.
-  const std::string log = cloud_.Requests();
+  const std::string log = cloud_.RequestLog();
   EXPECT_EQ(Count(log, "shares.create"), 1u);
   EXPECT_EQ(log.find(kShareKey), std::string::npos);
   EXPECT_NE(log.find("AWS_ACCESS_KEY_ID=" + kMarker), std::string::npos) << log;
@@ -174,7 +174,7 @@ TEST_F(ShareE2E, TheDesktopPreviewsPublishesListsAndRevokesThroughTheLocalAPI) {
   ASSERT_TRUE(signed_out);
   EXPECT_EQ(signed_out->status, 401);
   EXPECT_EQ(signed_out->body, "{\"error\":\"Sign in to Strovia Cloud before publishing or managing shares\"}\n");
-  EXPECT_EQ(Count(cloud_.Requests(), "shares.create"), 0u);
+  EXPECT_EQ(Count(cloud_.RequestLog(), "shares.create"), 0u);
 
   StoreLogin();
   // A draft edit leaves the last message out.
@@ -190,7 +190,7 @@ TEST_F(ShareE2E, TheDesktopPreviewsPublishesListsAndRevokesThroughTheLocalAPI) {
   EXPECT_NE(published->body.find("\"url\":\"" + cloud_.url() + "/v1/public/shares/" + slug + "\""),
             std::string::npos)
       << published->body;
-  const std::string log = cloud_.Requests();
+  const std::string log = cloud_.RequestLog();
   EXPECT_EQ(log.find(kShareKey), std::string::npos);
   EXPECT_NE(log.find(kMarker), std::string::npos);
   EXPECT_EQ(log.find("Glad it worked."), std::string::npos);  // the excluded message
@@ -234,7 +234,7 @@ TEST_F(ShareE2E, TheDesktopPreviewsPublishesListsAndRevokesThroughTheLocalAPI) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.fault_endpoint.empty()) cloud_.FailWith(c.fault_endpoint, c.fault_status);
+    if (!c.fault_endpoint.empty()) cloud_.Fault(c.fault_endpoint, "status", c.fault_status);
     auto res = c.method == "GET" ? client->Get(c.path, auth) : client->Post(c.path, auth, c.body, "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);

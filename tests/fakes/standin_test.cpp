@@ -1,21 +1,13 @@
 // The stand-in's own surface: the request log and its helpers, machines and
 // heartbeats (whose clients are still to come), the bearer check, and the
 // cloud_standin executable that end-to-end tests run.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "core/artifactsync/client/client.h"
 #include "core/base/http/http.h"
 #include "tests/fakes/cloud_standin.h"
 #include "tests/fakes/standin_testing.h"
-
-extern char** environ;
+#include "tests/support/cloud_standin_child.h"
 
 namespace strovia::fakes {
 namespace {
@@ -207,69 +199,10 @@ TEST(SignedURLs, RefuseABearerTokenAndHonourRanges) {
   EXPECT_EQ(with_token->status, 400);
 }
 
-// The executable, as an end-to-end test runs it.
-class StandinProcess {
- public:
-  explicit StandinProcess(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe";
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    args.insert(args.begin(), CLOUD_STANDIN_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, CLOUD_STANDIN_BINARY, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~StandinProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (in_ >= 0) ::close(in_);
-    ::close(out_);
-  }
-
-  // The first line of its output, waiting at most 10 s.
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    while (line.empty() || line.back() != '\n') {
-      pollfd p{.fd = out_, .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, 10000) <= 0 || ::read(out_, &c, 1) != 1) break;
-      line += c;
-    }
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
-  }
-  // Closes its standard input and returns its exit status.
-  int CloseInputAndWait() {
-    ::close(in_);
-    in_ = -1;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-};
-
 TEST(Executable, PrintsItsURLServesAndStopsWhenItsInputCloses) {
-  StandinProcess proc({"--auto-approve"});
-  const std::string base = proc.ReadLine();
+  // The executable, as an end-to-end test runs it.
+  testsupport::CloudStandinChild proc(CLOUD_STANDIN_BINARY, {"--auto-approve"});
+  const std::string base = proc.url();
   ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
 
   // A login approves itself at its first poll.
@@ -298,7 +231,7 @@ TEST(Executable, PrintsItsURLServesAndStopsWhenItsInputCloses) {
   EXPECT_EQ(log.body.find(token), std::string::npos);
   EXPECT_EQ(log.body.find("/_standin/"), std::string::npos);  // control calls are not cloud traffic
 
-  EXPECT_EQ(proc.CloseInputAndWait(), 0);
+  EXPECT_EQ(proc.Stop(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Request bodies through the real transport: what is read of them, when, and
 // what becomes of the connection; and the end of a stream whose client left.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -13,6 +15,7 @@
 #include "cli/internal/api/reply.h"
 #include "cli/internal/api/server.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/wait.h"
 
 namespace strovia::api {
 namespace {
@@ -210,8 +213,18 @@ TEST(BodyMemoryTest, SharesWaitForEachOtherWithinTheCapacity) {
   EXPECT_NE(memory->Take(40, 0), nullptr);  // fits; given back at once
 
   std::shared_ptr<void> second;
-  std::thread waiter([&] { second = memory->Take(50, 5 * base::kSecond); });
-  std::this_thread::sleep_for(20ms);
+  std::atomic<pid_t> waiter_tid{0};
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    waiter_tid = ::gettid();
+    second = memory->Take(50, 30 * base::kSecond);
+    returned = true;
+  });
+  // The share is given back only once the waiter is waiting for it.
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    return returned || (waiter_tid != 0 && testsupport::WaitsOnFutexIn(waiter_tid, memory.get(), sizeof(BodyMemory)));
+  }));
+  EXPECT_FALSE(returned) << "a share past the capacity was granted at once";
   first.reset();
   waiter.join();
   EXPECT_NE(second, nullptr);

@@ -1,10 +1,12 @@
 #include "cli/internal/cli/archive_lock.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "core/base/files.h"
 #include "core/base/files_testing.h"
 #include "tests/support/command.h"
+#include "tests/support/wait.h"
 
 namespace strovia::cli {
 namespace {
@@ -55,17 +58,23 @@ TEST(DaemonArchiveLockTest, HoldsTheSharedLockUntilItsInputEnds) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   Outcome got{};
-  std::thread holder([&] { got = RunLock({"--data-dir", d}, pipe_fds[0]); });
+  std::atomic<pid_t> holder_tid{0};
+  std::atomic<bool> returned{false};
+  std::thread holder([&] {
+    holder_tid = ::gettid();
+    got = RunLock({"--data-dir", d}, pipe_fds[0]);
+    returned = true;
+  });
 
-  bool held = false;
-  for (int i = 0; i < 200 && !held; ++i) {
-    held = base::testing::SharedFlockHeld(d + ".lifecycle.lock");
-    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(held);
-  // What comes on the input changes nothing; only its end does.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return base::testing::SharedFlockHeld(d + ".lifecycle.lock"); }));
+  // What comes on the input changes nothing; only its end does. Checked once
+  // the command has read the line and waits for more (or has returned).
   ASSERT_EQ(::write(pipe_fds[1], "ping\n", 5), 5);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    int unread = -1;
+    return returned || (::ioctl(pipe_fds[0], FIONREAD, &unread) == 0 && unread == 0 &&
+                        testsupport::BlockedIn(holder_tid, SYS_read, static_cast<uint64_t>(pipe_fds[0])));
+  })) << "the command never read its input";
   EXPECT_FALSE(ExclusiveIsFree(d));
 
   ::close(pipe_fds[1]);

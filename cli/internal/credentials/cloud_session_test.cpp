@@ -1,8 +1,10 @@
 #include "cli/internal/credentials/cloud_session.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -10,7 +12,9 @@
 
 #include "cli/internal/credentials/fake_cloud_testing.h"
 #include "cli/internal/credentials/file_store.h"
+#include "cli/internal/credentials/resolve.h"
 #include "cli/internal/credentials/test_support.h"
+#include "tests/support/wait.h"
 
 namespace strovia::credentials {
 namespace {
@@ -88,12 +92,14 @@ TEST(LocalAPICloudSessionTest, DueLoginIsRefreshedOrReportedExpired) {
 TEST(LocalAPICloudSessionTest, ConcurrentResolutionsSpendTheRefreshTokenOnce) {
   std::mutex mu;
   std::string valid = "tok-REFRESH-5678";
-  int rotations = 0, refused = 0;
+  int requests = 0, rotations = 0, refused = 0;
+  std::atomic<pid_t> callers[2] = {0, 0};
   http::testing::FakeServer cloud;
   cloud.server().Post("/v1/auth/refresh", [&](const httplib::Request& r, httplib::Response& w) {
     std::string reply;
     {
       std::lock_guard<std::mutex> lock(mu);
+      ++requests;
       if (r.body != R"({"refreshToken":")" + valid + R"("})") {
         ++refused;
         w.status = 401;
@@ -104,9 +110,19 @@ TEST(LocalAPICloudSessionTest, ConcurrentResolutionsSpendTheRefreshTokenOnce) {
       reply = R"({"status":"approved","token":"access-)" + std::to_string(rotations) +
               R"(","refreshToken":")" + valid + R"(","expiresInSeconds":3600})";
     }
-    // Slow enough that a second caller loads the old login before this pair
-    // is saved, unless something keeps it waiting.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The pair is not saved until the other caller has come as far as it
+    // can: to a request of its own with the old login, or to waiting for
+    // the credentials mutex.
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (requests > 1) return true;
+      }
+      for (const auto& tid : callers) {
+        if (tid != 0 && testsupport::WaitsOnFutexIn(tid, &credentialsMutex(), sizeof(std::mutex))) return true;
+      }
+      return false;
+    })) << "the other caller neither asked the cloud nor waited for the first";
     w.set_content(reply, "application/json");
   });
   const std::string url = cloud.Start();
@@ -121,8 +137,12 @@ TEST(LocalAPICloudSessionTest, ConcurrentResolutionsSpendTheRefreshTokenOnce) {
   FakeClock clock(kSessionNow);
   const cloudSessionClient client{.Clock = &clock};
   LocalAPICloudSession got[2];
-  std::thread first([&] { got[0] = resolveLocalAPICloudSession(base::Context::Background(), store, client); });
-  std::thread second([&] { got[1] = resolveLocalAPICloudSession(base::Context::Background(), store, client); });
+  auto resolve = [&](int i) {
+    callers[i] = ::gettid();
+    got[i] = resolveLocalAPICloudSession(base::Context::Background(), store, client);
+  };
+  std::thread first(resolve, 0);
+  std::thread second(resolve, 1);
   first.join();
   second.join();
 

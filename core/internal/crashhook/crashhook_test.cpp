@@ -1,16 +1,15 @@
 #include "core/internal/crashhook/crashhook.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +44,12 @@ class CrashhookTest : public ::testing::Test {
     }
     return pid;
   }
+  // Waits until the child has come to rest at the point (asleep there) or has
+  // exited; true for the former. The child is not reaped.
+  static bool StopsThere(pid_t pid) {
+    testsupport::WaitUntil([&] { return testsupport::ChildExited(pid) || testsupport::Sleeping(pid); });
+    return !testsupport::ChildExited(pid) && testsupport::Sleeping(pid);
+  }
   testsupport::TempDir tmp_;
   std::string dir_;
 };
@@ -74,12 +79,9 @@ TEST_F(CrashhookTest, ArmedPointStopsAndWritesReadyFile) {
   ASSERT_GT(pid, 0);
   std::string want = ReadyText(kPoint, pid);
   EXPECT_EQ(want, std::string(kPoint) + "\npid=" + std::to_string(pid) + "\n");
-  std::string got;
-  for (int i = 0; i < 500 && got != want; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    got = ReadFile(crash_dir + "/ready");
-  }
-  EXPECT_EQ(got, want);
+  EXPECT_TRUE(StopsThere(pid)) << "the child must still be stopped";
+  // The file is written before the child comes to rest.
+  EXPECT_EQ(ReadFile(crash_dir + "/ready"), want);
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the child must still be stopped";
   kill(pid, SIGKILL);
   int status = 0;
@@ -92,7 +94,7 @@ TEST_F(CrashhookTest, ArmedPointWithoutDirStopsSilently) {
   unsetenv(kDirVar);
   pid_t pid = Spawn(kPoint);
   ASSERT_GT(pid, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(StopsThere(pid)) << "the child must stop at the point";
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);

@@ -1,4 +1,6 @@
-#include <chrono>
+#include <unistd.h>
+
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -6,6 +8,7 @@
 
 #include "core/base/sql/sql.h"
 #include "core/store/sqlite/store_testing.h"
+#include "tests/support/wait.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -354,24 +357,35 @@ TEST_F(StoreImportTest, ConcurrentWritersAllSucceed) {
   constexpr int kThreads = 4;
   constexpr int kSessions = 5;
   std::vector<std::string> errors(kThreads);
+  std::vector<std::atomic<pid_t>> tids(kThreads);
+  std::vector<std::atomic<bool>> done(kThreads);
   std::vector<std::thread> threads;
+  // A raw writer holds the lock in the middle of it all, until every writer
+  // has been seen waiting for it in SQLite's busy handler (or has finished).
+  auto db = sql::Connection::Open(dir_.path() + "/strovia.db", {.busy_timeout_ms = 5000});
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("BEGIN IMMEDIATE"));
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
+      tids[t] = ::gettid();
       Store& target = t % 2 == 0 ? store() : *other;
       for (int i = 0; i < kSessions && errors[t].empty(); ++i) {
         auto st = target.ImportSession(FullImport(fmt::format("t{}s{}", t, i)));
         if (!st) errors[t] = st.error().message();
       }
+      done[t] = true;
     });
   }
-  // A raw writer holds the lock for a while in the middle of it all.
-  {
-    auto db = sql::Connection::Open(dir_.path() + "/strovia.db", {.busy_timeout_ms = 5000});
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->Exec("BEGIN IMMEDIATE"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(db->Exec("COMMIT"));
-  }
+  std::vector<bool> waited(kThreads, false);
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    bool all = true;
+    for (int t = 0; t < kThreads; ++t) {
+      if (!waited[t] && tids[t] != 0) waited[t] = testsupport::Sleeping(tids[t]);
+      all = all && (waited[t] || done[t]);
+    }
+    return all;
+  }));
+  EXPECT_TRUE(db->Exec("COMMIT"));
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
   EXPECT_EQ(Count(store(), "sessions"), kThreads * kSessions);

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include "core/base/sql/sql.h"
 #include "core/store/sqlite/store_testing.h"
 #include "core/store/sqlite/write_problem.h"
+#include "tests/support/wait.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -153,12 +155,17 @@ TEST(OpenTest, PoolBoundsItsConnectionsAcrossThreads) {
   }
 
   std::atomic<bool> got{false};
+  std::atomic<pid_t> waiter_tid{0};
   std::thread waiter([&] {
+    waiter_tid = ::gettid();
     auto lease = pool.Acquire();
     EXPECT_TRUE(lease);
     got = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Either it got a connection, or it sleeps inside the pool waiting for one.
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    return got || (waiter_tid != 0 && testsupport::WaitsOnFutexIn(waiter_tid, &pool, sizeof pool));
+  })) << "the caller past the bound neither got a connection nor waited for one";
   EXPECT_FALSE(got) << "a caller past the bound got a connection of its own";
 
   {
