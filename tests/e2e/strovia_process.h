@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/internal/cli/cli_testing.h"
+#include "cli/internal/clibase/cli_testing.h"
 #include "core/base/files.h"
 #include "core/base/files_testing.h"
 
@@ -34,7 +34,7 @@ struct Result {
 };
 
 // A temporary directory (symbolic links resolved), removed afterwards.
-using cli::testing::TempDir;
+using clibase::testing::TempDir;
 
 // The environment of every run: the test's PATH and sanitizer settings, a
 // private HOME, and whatever the test adds. Nothing else leaks in, so the
