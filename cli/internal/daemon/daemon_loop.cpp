@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "cli/internal/clibase/datadir.h"
@@ -281,6 +282,177 @@ int fail(std::ostream& err, std::string_view message) {
   return clibase::kStatusFailure;
 }
 
+// What `daemon start` was asked for.
+struct daemonStartOptions {
+  std::string DataDir;  // as typed
+  std::string CodexDir;
+  std::string ClaudeCodeDir;
+  base::Duration Interval = 0;
+  bool Once = false;
+  bool PreserveRaw = false;
+  bool WaitForConfirmation = false;
+  bool DirFlagSet = false;  // --codex-dir or --claude-code-dir given
+};
+
+// The options, or nullopt once the usage error is on `err`.
+std::optional<daemonStartOptions> parseDaemonStartOptions(const clibase::Args& args, std::ostream& err) {
+  auto fs = clibase::newFlagSet("daemon start", err);
+  const std::string home = clibase::defaultHomeDir();
+  daemonStartOptions o;
+  fs->StringVar(&o.DataDir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
+  fs->DurationVar(&o.Interval, "poll-interval", capture::kDefaultPollInterval, "source reconciliation interval");
+  fs->BoolVar(&o.Once, "once", false, "run one reconciliation pass and exit");
+  fs->BoolVar(&o.PreserveRaw, "preserve-raw", false,
+              "preserve local raw source snapshots (uses additional disk space)");
+  fs->BoolVar(&o.WaitForConfirmation, "wait-for-source-confirmation", false,
+              "wait for Desktop onboarding to confirm sources before capture");
+  fs->StringVar(&o.CodexDir, "codex-dir", fp::Join(home, ".codex", "sessions"), "Codex sessions directory");
+  fs->StringVar(&o.ClaudeCodeDir, "claude-code-dir", fp::Join(home, ".claude", "projects"),
+                "Claude Code projects directory");
+  if (!clibase::parseFlags(*fs, args)) return std::nullopt;
+  o.DirFlagSet = fs->IsSet("codex-dir") || fs->IsSet("claude-code-dir");
+  return o;
+}
+
+// A started daemon: the open archive with its "running" health row, and
+// what its passes capture with.
+struct daemonRun {
+  sqlite::Store& Store;
+  const capture::Reconciler& Reconciler;
+  const DaemonSources& Sources;
+  base::Time StartedAt;
+  DaemonCloudWork Cloud;
+};
+
+// The `--once` pass, its cloud round run here and now.
+int runOncePass(daemonRun& run, std::ostream& out, std::ostream& err) {
+  const base::Context ctx = base::Context::Background();
+  capture::ReconcileResult result = run.Reconciler.Reconcile(ctx);
+  if (!result.Status) {
+    (void)writeDaemonHealth(run.Store, run.StartedAt, "error",
+                            clibase::scrubErrorText(result.Status.error().message()), {}, {});
+    return fail(err, result.Status.error().message());
+  }
+  DaemonPass::Config config;
+  config.Store = &run.Store;
+  config.StartedAt = run.StartedAt;
+  config.Cloud = std::move(run.Cloud);
+  DaemonPass pass(std::move(config), out, err);
+  if (auto st = pass.HandleOnce(ctx, result.Summary); !st) return fail(err, st.error().message());
+  // Entries that discovery passed over are reported above but fail no
+  // capture: a dangling link in an agent's folder must not make every
+  // one-shot pass look broken while the real sessions went in.
+  const int64_t import_failures = result.Summary.Failed - result.Summary.Unreadable;
+  // A backup that did not go through is a failed run, said above by name.
+  return import_failures > 0 || pass.uploadFailed() ? clibase::kStatusFailure : clibase::kStatusOK;
+}
+
+// The pass loop, until a signal or the runtime's wait ends it: each pass is
+// recorded and reported with the last cloud round that ran beside it (its
+// lines kept in `cloud_out` and `cloud_err` until then).
+int runPassLoop(daemonRun& run, const daemonStartOptions& options, const DaemonRuntime& runtime,
+                std::ostringstream& cloud_out, std::ostringstream& cloud_err, std::ostream& out,
+                std::ostream& err) {
+  const base::Context ctx = base::Context::Background().WithCancel();
+  std::unique_ptr<clibase::SignalCancel> signals;
+  if (runtime.HandleSignals) signals = std::make_unique<clibase::SignalCancel>(ctx);
+
+  if (auto st = run.Store.EnsureFTSAligned(); !st) {
+    if (ctx.Done()) return clibase::kStatusOK;
+    return fail(err, "align search index: " + st.error().message());
+  }
+  if (ctx.Done()) return clibase::kStatusOK;
+  out << fmt::format("daemon watching sources={} mode={} data_dir={} raw_preservation={}\n",
+                     run.Sources.Configs.size(), run.Sources.Origin, options.DataDir,
+                     options.PreserveRaw ? "enabled" : "disabled");
+  for (const capture::SourceConfig& c : run.Sources.Configs) out << fmt::format("- {} {}\n", c.SourceType, c.Root);
+  out << std::flush;
+
+  auto maintenance = [&] { runBlobMaintenance(ctx, &run.Store, run.Reconciler.BlobDir, out, err); };
+  maintenance();
+  DaemonPass::Config config;
+  config.Store = &run.Store;
+  config.StartedAt = run.StartedAt;
+  config.Cloud = std::move(run.Cloud);
+  config.BlobMaintenance = maintenance;
+  config.CloudBeside = true;
+  config.CloudGrace =
+      std::min(runtime.CloudGrace, options.Interval > 0 ? options.Interval : capture::kDefaultPollInterval);
+  config.CloudOut = &cloud_out;
+  config.CloudErr = &cloud_err;
+  DaemonPass pass(std::move(config), out, err);
+  auto on_pass = [&](const capture::ReconcileSummary& summary) { pass.Handle(ctx, summary); };
+  base::Status ran = runtime.Wait
+                         ? capture::internal::runPasses(run.Reconciler, ctx, options.Interval, on_pass, runtime.Wait)
+                         : run.Reconciler.Run(ctx, options.Interval, on_pass);
+  if (!ran) {
+    (void)writeDaemonHealth(run.Store, run.StartedAt, "error", clibase::scrubErrorText(ran.error().message()), {},
+                            {});
+    return fail(err, ran.error().message());
+  }
+  return clibase::kStatusOK;
+}
+
+// Opens the archive under its lock, builds the sources, the reconciler and
+// the cloud work, records "running", then runs the one pass or the loop.
+int runDaemon(const daemonStartOptions& options, std::ostream& out, std::ostream& err,
+              const DaemonRuntime& runtime) {
+  if (options.WaitForConfirmation) {
+    if (auto st = waitForSourceConfirmationFile(options.DataDir, out, runtime.ConfirmationSleep); !st) {
+      return fail(err, st.error().message());
+    }
+  }
+
+  auto lock = lifecycle::tryAcquireArchiveLifecycleLock(options.DataDir);
+  if (!lock) return fail(err, lock.error().message());
+  if (auto st = lifecycle::requireArchiveDeletionComplete(options.DataDir); !st) {
+    return fail(err, st.error().message());
+  }
+  auto archive = lifecycle::openCLIStore(options.DataDir);
+  if (!archive) return fail(err, "open local store: " + archive.error().message());
+  sqlite::Store& store = archive->store();
+  // Files inside the data directory are named from the resolved path the
+  // opener locked, so a relative --data-dir cannot drift from the archive.
+  const std::string& dir = archive->dataDir();
+
+  auto identity = machine::LoadOrCreate(dir);
+  if (!identity) return fail(err, "machine identity: " + identity.error().message());
+  auto sources = daemonSourceConfigs(dir, options.CodexDir, options.ClaudeCodeDir, options.DirFlagSet);
+  if (!sources) return fail(err, sources.error().message());
+
+  capture::Reconciler reconciler;
+  reconciler.Store = &store;
+  reconciler.Sources = sources->Configs;
+  reconciler.Roots.ConfiguredRoots = sources->Origin == kDaemonSourcesFromFile;
+  reconciler.AccountHint = std::string(capture::kDefaultAccountHint);
+  reconciler.MachineID = identity->ID;
+  reconciler.BlobDir = options.PreserveRaw ? fp::Join(dir, "blobs") : std::string();
+  reconciler.Embedder = retrieval::DataDirEmbedder(dir);
+
+  // In the loop the cloud work prints beside capture: its lines are kept
+  // here and printed by the pass that records its round.
+  std::ostringstream cloud_out, cloud_err;
+  DaemonCloudWork cloud;
+  if (runtime.CloudWork) {
+    cloud = runtime.CloudWork(DaemonSetup{.Store = &store,
+                                          .DataDir = dir,
+                                          .MachineID = identity->ID,
+                                          .MachineLabel = identity->Label,
+                                          .Sources = &reconciler.Sources,
+                                          .Out = options.Once ? &out : &cloud_out,
+                                          .Err = options.Once ? &err : &cloud_err});
+  }
+  const base::Time started_at = base::Now();
+  if (auto st = writeDaemonHealth(store, started_at, "running", "", {}, {}); !st) {
+    return fail(err, st.error().message());
+  }
+
+  daemonRun run{.Store = store, .Reconciler = reconciler, .Sources = *sources, .StartedAt = started_at,
+                .Cloud = std::move(cloud)};
+  if (options.Once) return runOncePass(run, out, err);
+  return runPassLoop(run, options, runtime, cloud_out, cloud_err, out, err);
+}
+
 }  // namespace
 
 DaemonRuntime defaultDaemonRuntime() {
@@ -294,128 +466,9 @@ int runDaemonStart(const clibase::Args& args, std::ostream& out, std::ostream& e
 }
 
 int runDaemonStartWith(const clibase::Args& args, std::ostream& out, std::ostream& err, const DaemonRuntime& runtime) {
-  auto fs = clibase::newFlagSet("daemon start", err);
-  const std::string home = clibase::defaultHomeDir();
-  std::string data_dir, codex_dir, claude_dir;
-  base::Duration interval = 0;
-  bool once = false, preserve_raw = false, wait_confirmation = false;
-  fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
-  fs->DurationVar(&interval, "poll-interval", capture::kDefaultPollInterval, "source reconciliation interval");
-  fs->BoolVar(&once, "once", false, "run one reconciliation pass and exit");
-  fs->BoolVar(&preserve_raw, "preserve-raw", false,
-              "preserve local raw source snapshots (uses additional disk space)");
-  fs->BoolVar(&wait_confirmation, "wait-for-source-confirmation", false,
-              "wait for Desktop onboarding to confirm sources before capture");
-  fs->StringVar(&codex_dir, "codex-dir", fp::Join(home, ".codex", "sessions"), "Codex sessions directory");
-  fs->StringVar(&claude_dir, "claude-code-dir", fp::Join(home, ".claude", "projects"),
-                "Claude Code projects directory");
-  if (!clibase::parseFlags(*fs, args)) return clibase::kStatusUsage;
-  const bool dir_flag_set = fs->IsSet("codex-dir") || fs->IsSet("claude-code-dir");
-
-  if (wait_confirmation) {
-    if (auto st = waitForSourceConfirmationFile(data_dir, out, runtime.ConfirmationSleep); !st) {
-      return fail(err, st.error().message());
-    }
-  }
-
-  auto lock = lifecycle::tryAcquireArchiveLifecycleLock(data_dir);
-  if (!lock) return fail(err, lock.error().message());
-  if (auto st = lifecycle::requireArchiveDeletionComplete(data_dir); !st) return fail(err, st.error().message());
-  auto archive = lifecycle::openCLIStore(data_dir);
-  if (!archive) return fail(err, "open local store: " + archive.error().message());
-  sqlite::Store& store = archive->store();
-  // Files inside the data directory are named from the resolved path the
-  // opener locked, so a relative --data-dir cannot drift from the archive.
-  const std::string& dir = archive->dataDir();
-
-  auto identity = machine::LoadOrCreate(dir);
-  if (!identity) return fail(err, "machine identity: " + identity.error().message());
-  auto sources = daemonSourceConfigs(dir, codex_dir, claude_dir, dir_flag_set);
-  if (!sources) return fail(err, sources.error().message());
-
-  const std::string blob_dir = preserve_raw ? fp::Join(dir, "blobs") : std::string();
-  capture::Reconciler reconciler;
-  reconciler.Store = &store;
-  reconciler.Sources = sources->Configs;
-  reconciler.Roots.ConfiguredRoots = sources->Origin == kDaemonSourcesFromFile;
-  reconciler.AccountHint = std::string(capture::kDefaultAccountHint);
-  reconciler.MachineID = identity->ID;
-  reconciler.BlobDir = blob_dir;
-  reconciler.Embedder = retrieval::DataDirEmbedder(dir);
-
-  // In the loop the cloud work prints beside capture: its lines are kept
-  // here and printed by the pass that records its round.
-  std::ostringstream cloud_out, cloud_err;
-  DaemonCloudWork cloud;
-  if (runtime.CloudWork) {
-    cloud = runtime.CloudWork(DaemonSetup{.Store = &store,
-                                          .DataDir = dir,
-                                          .MachineID = identity->ID,
-                                          .MachineLabel = identity->Label,
-                                          .Sources = &reconciler.Sources,
-                                          .Out = once ? &out : &cloud_out,
-                                          .Err = once ? &err : &cloud_err});
-  }
-  const base::Time started_at = base::Now();
-  if (auto st = writeDaemonHealth(store, started_at, "running", "", {}, {}); !st) {
-    return fail(err, st.error().message());
-  }
-
-  if (once) {
-    const base::Context ctx = base::Context::Background();
-    capture::ReconcileResult result = reconciler.Reconcile(ctx);
-    if (!result.Status) {
-      (void)writeDaemonHealth(store, started_at, "error", clibase::scrubErrorText(result.Status.error().message()), {}, {});
-      return fail(err, result.Status.error().message());
-    }
-    DaemonPass::Config config;
-    config.Store = &store;
-    config.StartedAt = started_at;
-    config.Cloud = std::move(cloud);
-    DaemonPass pass(std::move(config), out, err);
-    if (auto st = pass.HandleOnce(ctx, result.Summary); !st) return fail(err, st.error().message());
-    // Entries that discovery passed over are reported above but fail no
-    // capture: a dangling link in an agent's folder must not make every
-    // one-shot pass look broken while the real sessions went in.
-    const int64_t import_failures = result.Summary.Failed - result.Summary.Unreadable;
-    // A backup that did not go through is a failed run, said above by name.
-    return import_failures > 0 || pass.uploadFailed() ? clibase::kStatusFailure : clibase::kStatusOK;
-  }
-
-  const base::Context ctx = base::Context::Background().WithCancel();
-  std::unique_ptr<clibase::SignalCancel> signals;
-  if (runtime.HandleSignals) signals = std::make_unique<clibase::SignalCancel>(ctx);
-
-  if (auto st = store.EnsureFTSAligned(); !st) {
-    if (ctx.Done()) return clibase::kStatusOK;
-    return fail(err, "align search index: " + st.error().message());
-  }
-  if (ctx.Done()) return clibase::kStatusOK;
-  out << fmt::format("daemon watching sources={} mode={} data_dir={} raw_preservation={}\n",
-                     sources->Configs.size(), sources->Origin, data_dir, preserve_raw ? "enabled" : "disabled");
-  for (const capture::SourceConfig& c : sources->Configs) out << fmt::format("- {} {}\n", c.SourceType, c.Root);
-  out << std::flush;
-
-  auto maintenance = [&] { runBlobMaintenance(ctx, &store, blob_dir, out, err); };
-  maintenance();
-  DaemonPass::Config config;
-  config.Store = &store;
-  config.StartedAt = started_at;
-  config.Cloud = std::move(cloud);
-  config.BlobMaintenance = maintenance;
-  config.CloudBeside = true;
-  config.CloudGrace = std::min(runtime.CloudGrace, interval > 0 ? interval : capture::kDefaultPollInterval);
-  config.CloudOut = &cloud_out;
-  config.CloudErr = &cloud_err;
-  DaemonPass pass(std::move(config), out, err);
-  auto on_pass = [&](const capture::ReconcileSummary& summary) { pass.Handle(ctx, summary); };
-  base::Status ran = runtime.Wait ? capture::internal::runPasses(reconciler, ctx, interval, on_pass, runtime.Wait)
-                                  : reconciler.Run(ctx, interval, on_pass);
-  if (!ran) {
-    (void)writeDaemonHealth(store, started_at, "error", clibase::scrubErrorText(ran.error().message()), {}, {});
-    return fail(err, ran.error().message());
-  }
-  return clibase::kStatusOK;
+  const std::optional<daemonStartOptions> options = parseDaemonStartOptions(args, err);
+  if (!options) return clibase::kStatusUsage;
+  return runDaemon(*options, out, err, runtime);
 }
 
 }  // namespace strovia::daemon
