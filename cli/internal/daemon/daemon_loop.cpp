@@ -382,9 +382,7 @@ int runPassLoop(daemonRun& run, const daemonStartOptions& options, const DaemonR
   config.CloudErr = &cloud_err;
   DaemonPass pass(std::move(config), out, err);
   auto on_pass = [&](const capture::ReconcileSummary& summary) { pass.Handle(ctx, summary); };
-  base::Status ran = runtime.Wait
-                         ? capture::internal::runPasses(run.Reconciler, ctx, options.Interval, on_pass, runtime.Wait)
-                         : run.Reconciler.Run(ctx, options.Interval, on_pass);
+  base::Status ran = run.Reconciler.Run(ctx, options.Interval, on_pass, runtime.Wait);
   if (!ran) {
     (void)writeDaemonHealth(run.Store, run.StartedAt, "error", clibase::scrubErrorText(ran.error().message()), {},
                             {});

@@ -216,7 +216,7 @@ struct DaemonRuntime {
   // Builds the cloud work once the store is open; empty: local capture only.
   std::function<DaemonCloudWork(const DaemonSetup&)> CloudWork;
   // The wait between passes; empty: a wait that ends early on cancellation.
-  capture::internal::PassWaiter Wait;
+  capture::PassWaiter Wait;
   // The pause of the source-confirmation wait; empty: a real sleep.
   std::function<void(base::Duration)> ConfirmationSleep;
   // Whether SIGINT and SIGTERM cancel the loop (tests cancel from Wait).
