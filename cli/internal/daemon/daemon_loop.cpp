@@ -17,6 +17,8 @@
 #include "cli/internal/lifecycle/deletion.h"
 #include "cli/internal/lifecycle/lifecycle_lock.h"
 #include "cli/internal/lifecycle/opener.h"
+#include "core/agents/agents.h"
+#include "core/agents/locations.h"
 #include "core/base/files.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
@@ -282,6 +284,17 @@ int fail(std::ostream& err, std::string_view message) {
   return clibase::kStatusFailure;
 }
 
+// The default of an agent's directory flag: the first of its registry's
+// default roots that is not a pattern over profiles.
+std::string firstLocalDefaultRoot(std::string_view word, std::string_view home) {
+  const agents::Agent* agent = agents::Find(word);
+  if (agent == nullptr || agent->Discovery.DefaultRoots == nullptr) return "";
+  for (const agents::DefaultRoot& root : agent->Discovery.DefaultRoots(home, agents::ProcessEnv())) {
+    if (!root.Profiles) return root.Root;
+  }
+  return "";
+}
+
 // What `daemon start` was asked for.
 struct daemonStartOptions {
   std::string DataDir;  // as typed
@@ -306,8 +319,8 @@ std::optional<daemonStartOptions> parseDaemonStartOptions(const clibase::Args& a
               "preserve local raw source snapshots (uses additional disk space)");
   fs->BoolVar(&o.WaitForConfirmation, "wait-for-source-confirmation", false,
               "wait for Desktop onboarding to confirm sources before capture");
-  fs->StringVar(&o.CodexDir, "codex-dir", fp::Join(home, ".codex", "sessions"), "Codex sessions directory");
-  fs->StringVar(&o.ClaudeCodeDir, "claude-code-dir", fp::Join(home, ".claude", "projects"),
+  fs->StringVar(&o.CodexDir, "codex-dir", firstLocalDefaultRoot("codex", home), "Codex sessions directory");
+  fs->StringVar(&o.ClaudeCodeDir, "claude-code-dir", firstLocalDefaultRoot("claude_code", home),
                 "Claude Code projects directory");
   if (!clibase::parseFlags(*fs, args)) return std::nullopt;
   o.DirFlagSet = fs->IsSet("codex-dir") || fs->IsSet("claude-code-dir");

@@ -220,6 +220,15 @@ TEST(DaemonStart, UsageAndLockErrors) {
   EXPECT_EQ(start({"--once", "--data-dir", data.path()}).status, 0);
 }
 
+TEST(DaemonStart, DirectoryFlagsDefaultToEachAgentsOwnRootUnderHome) {
+  TempDir home;
+  clibase::testing::ScopedEnv env("HOME", home.path());
+  StartRun help = start({"-h"});
+  EXPECT_THAT(help.err, HasSubstr("Codex sessions directory (default \"" + home / ".codex/sessions" + "\")"));
+  EXPECT_THAT(help.err,
+              HasSubstr("Claude Code projects directory (default \"" + home / ".claude/projects" + "\")"));
+}
+
 TEST(DaemonStart, LoopRunsPassesUntilCancelled) {
   TempDir data;
   writeSources(data, R"({"sources":[]})");
