@@ -367,30 +367,21 @@ ReconcileResult Reconciler::Reconcile(const base::Context& ctx) const {
   return Pass(*this, ctx).Run();
 }
 
-namespace internal {
-
-base::Status runPasses(const Reconciler& r, const base::Context& ctx, base::Duration interval,
-                       const std::function<void(const ReconcileSummary&)>& on_pass,
-                       const PassWaiter& wait) {
+base::Status Reconciler::Run(const base::Context& ctx, base::Duration interval,
+                             const std::function<void(const ReconcileSummary&)>& on_pass,
+                             const PassWaiter& wait) const {
   if (interval <= 0) interval = kDefaultPollInterval;
   while (!ctx.Done()) {
-    ReconcileResult pass = r.Reconcile(ctx);
+    ReconcileResult pass = Reconcile(ctx);
     if (!pass.Status) {
       if (ctx.Done()) return base::Ok();
       return pass.Status;
     }
     if (on_pass) on_pass(pass.Summary);
-    if (!wait(ctx, interval)) return base::Ok();
+    const base::Status waited = wait ? wait(ctx, interval) : ctx.Sleep(interval);
+    if (!waited) return base::Ok();
   }
   return base::Ok();
-}
-
-}  // namespace internal
-
-base::Status Reconciler::Run(const base::Context& ctx, base::Duration interval,
-                             const std::function<void(const ReconcileSummary&)>& on_pass) const {
-  return internal::runPasses(*this, ctx, interval, on_pass,
-                             [](const base::Context& c, base::Duration d) { return c.Sleep(d); });
 }
 
 }  // namespace strovia::capture

@@ -89,6 +89,10 @@ struct ReconcileResult {
   base::Status Status;
 };
 
+// The pause between two passes: waits `d` or until ctx ends; an error once
+// ctx has ended.
+using PassWaiter = std::function<base::Status(const base::Context& ctx, base::Duration d)>;
+
 struct Reconciler {
   sqlite::Store* Store = nullptr;  // required; not owned
   std::vector<SourceConfig> Sources;
@@ -125,21 +129,16 @@ struct Reconciler {
 
   // Passes until the context ends, then OK. After each successful pass
   // `on_pass` (when set) gets its summary, and the next pass starts
-  // `interval` (0 or less: kDefaultPollInterval) after the callback returns.
-  // A failed pass ends Run with its error, unless the context ended
-  // meanwhile.
+  // `interval` (0 or less: kDefaultPollInterval) after the callback returns,
+  // through `wait` (unset: a sleep that the context's end cuts short; a
+  // caller that owns the schedule, or a test, supplies its own). A failed
+  // pass ends Run with its error, unless the context ended meanwhile.
   base::Status Run(const base::Context& ctx, base::Duration interval,
-                   const std::function<void(const ReconcileSummary&)>& on_pass = {}) const;
+                   const std::function<void(const ReconcileSummary&)>& on_pass = {},
+                   const PassWaiter& wait = {}) const;
 };
 
 namespace internal {
-
-// Waits `d` or until ctx ends; an error once ctx has ended.
-using PassWaiter = std::function<base::Status(const base::Context& ctx, base::Duration d)>;
-// Run with the wait between passes supplied (tests fix it).
-base::Status runPasses(const Reconciler& r, const base::Context& ctx, base::Duration interval,
-                       const std::function<void(const ReconcileSummary&)>& on_pass,
-                       const PassWaiter& wait);
 
 // A file's identity with the Reconciler's fallbacks: the file's own value
 // when not blank after trimming, else the Reconciler's when not blank, else

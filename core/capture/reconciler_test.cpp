@@ -269,8 +269,8 @@ TEST(Run, WaitsTheDefaultIntervalAndEndsQuietlyWithTheContext) {
   auto ctx = base::Context::Background().WithCancel();
   std::vector<int64_t> imported;
   std::vector<base::Duration> waits;
-  base::Status done = internal::runPasses(
-      r, ctx, 0, [&](const ReconcileSummary& s) { imported.push_back(s.Imported); },
+  base::Status done = r.Run(
+      ctx, 0, [&](const ReconcileSummary& s) { imported.push_back(s.Imported); },
       [&](const base::Context& c, base::Duration d) {
         waits.push_back(d);
         if (waits.size() == 2) c.Cancel();

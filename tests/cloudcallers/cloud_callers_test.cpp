@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/internal/cli/daemon_heartbeat.h"
+#include "cli/internal/daemon/daemon_heartbeat.h"
 #include "cli/internal/credentials/device_login.h"
 #include "cli/internal/credentials/session_client.h"
 #include "cli/internal/mcp/cloud.h"
@@ -140,7 +140,7 @@ std::vector<Caller> Callers() {
     return Drop(session.EnsureFresh(kCtx, store, due));
   });
   add("daemon: heartbeat", [](const std::string& e, const http::Client& c) {
-    return cli::postHeartbeat(kCtx, {.Endpoint = e, .Token = kToken, .HTTP = &c}, cloudcall::Text("{}"));
+    return daemon::postHeartbeat(kCtx, {.Endpoint = e, .Token = kToken, .HTTP = &c}, cloudcall::Text("{}"));
   });
   return all;
 }

@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "cli/internal/cli/datadir.h"
-#include "cli/internal/cli/opener.h"
+#include "cli/internal/clibase/datadir.h"
+#include "cli/internal/lifecycle/opener.h"
 #include "core/base/text.h"
 #include "core/llm/openai.h"
 #include "core/llm/prompt.h"
@@ -89,7 +89,7 @@ void AppendMessageRuns(const std::string& session_id, const std::vector<schema::
 
 base::Result<AskArgs> parseAskArgs(const Args& args) {
   AskArgs parsed;
-  parsed.DataDir = defaultDataDir();
+  parsed.DataDir = clibase::defaultDataDir();
   std::vector<std::string> words;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -270,7 +270,7 @@ int runAskWithEnv(const Args& args, std::ostream& out, std::ostream& err,
     return kStatusUsage;
   }
 
-  auto archive = openCLIStore(parsed->DataDir);
+  auto archive = lifecycle::openCLIStore(parsed->DataDir);
   if (!archive) {
     err << "ask failed: open local store: " << archive.error().message() << "\n";
     return kStatusFailure;

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/internal/cli/cli_testing.h"
-#include "cli/internal/cli/lifecycle_lock.h"
+#include "cli/internal/clibase/cli_testing.h"
+#include "cli/internal/lifecycle/lifecycle_lock.h"
 #include "core/base/files.h"
 #include "core/base/http/http_testing.h"
 #include "core/base/text.h"
@@ -25,8 +25,8 @@ namespace {
 using schema::testing::MakeChunk;
 using schema::testing::MakeMessage;
 using schema::testing::MakeSession;
-using testing::ScopedEnv;
-using testing::TempDir;
+using clibase::testing::ScopedEnv;
+using clibase::testing::TempDir;
 
 constexpr char kSecret[] = "AKIAABCDEFGHIJKLMNOP";
 constexpr char kMarker[] = "[REDACTED:aws_access_key]";
@@ -392,7 +392,7 @@ TEST_F(AskCommandTest, PrintsTheAnswerAndEachCitation) {
   }
   EXPECT_EQ(model_.auth(), "Bearer test-key");
   // The archive and its lock are released when the command returns.
-  EXPECT_TRUE(acquireLifecycleFileLock(data_, kArchiveLockSuffix, kArchiveLockLabel, true));
+  EXPECT_TRUE(lifecycle::acquireLifecycleFileLock(data_, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, true));
 }
 
 TEST_F(AskCommandTest, ACitationOutsideTheMessagesShownIsNotPrinted) {
@@ -481,7 +481,7 @@ TEST_F(AskCommandTest, FailuresAndTheirStatuses) {
 }
 
 TEST_F(AskCommandTest, ABusyArchiveIsAFailure) {
-  auto held = acquireLifecycleFileLock(data_, kArchiveLockSuffix, kArchiveLockLabel, true);
+  auto held = lifecycle::acquireLifecycleFileLock(data_, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, true);
   ASSERT_TRUE(held.has_value()) << held.error().message();
   Outcome got = RunAsk({"why", "--session", "s1"});
   EXPECT_EQ(got.status, 1);

@@ -9,23 +9,19 @@
 // belongs to the handlers. Runs on the main thread.
 #pragma once
 
-#include <functional>
 #include <ostream>
 #include <string>
-#include <string_view>
-#include <vector>
+
+#include "cli/internal/clibase/command.h"
 
 namespace strovia::cli {
 
-using Args = std::vector<std::string>;
-
-// A command or subcommand handler: the arguments after its word, the output
-// stream for normal output, the error stream for messages and usage.
-using Handler = std::function<int(const Args& args, std::ostream& out, std::ostream& err)>;
-
-inline constexpr int kStatusOK = 0;
-inline constexpr int kStatusFailure = 1;
-inline constexpr int kStatusUsage = 2;
+// The commands are written against the interface the lower packages share.
+using clibase::Args;
+using clibase::Handler;
+using clibase::kStatusFailure;
+using clibase::kStatusOK;
+using clibase::kStatusUsage;
 
 int Run(const Args& args, std::ostream& out, std::ostream& err);
 

@@ -3,9 +3,7 @@
 #include <vector>
 
 #include "cli/internal/cli/ask_command.h"
-#include "cli/internal/cli/build_info.h"
 #include "cli/internal/cli/cli.h"
-#include "cli/internal/cli/datadir.h"
 #include "cli/internal/cli/export_command.h"
 #include "cli/internal/cli/groups.h"
 #include "cli/internal/cli/help.h"
@@ -17,6 +15,8 @@
 #include "cli/internal/cli/review_commands.h"
 #include "cli/internal/cli/search_command.h"
 #include "cli/internal/cli/setup_backup_command.h"
+#include "cli/internal/clibase/build_info.h"
+#include "cli/internal/clibase/datadir.h"
 #include "cli/internal/credentials/account_commands.h"
 #include "cli/internal/credentials/machines_command.h"
 #include "core/base/text.h"
@@ -34,7 +34,7 @@ struct Command {
 Handler AccountCommand(int (*run)(const credentials::CommandArgs&, std::ostream&, std::ostream&,
                                   const credentials::AccountCommandEnv&)) {
   return [run](const Args& args, std::ostream& out, std::ostream& err) {
-    return run(args, out, err, {.DefaultDataDir = defaultDataDir()});
+    return run(args, out, err, {.DefaultDataDir = clibase::defaultDataDir()});
   };
 }
 
@@ -84,7 +84,7 @@ int Run(const Args& args, std::ostream& out, std::ostream& err) {
     return kStatusOK;
   }
   if (word == "version") {
-    out << versionLine() << "\n";
+    out << clibase::versionLine() << "\n";
     return kStatusOK;
   }
   for (const auto& command : Commands()) {

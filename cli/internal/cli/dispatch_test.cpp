@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/internal/cli/build_info.h"
 #include "cli/internal/cli/cli.h"
-#include "cli/internal/cli/cli_testing.h"
 #include "cli/internal/cli/help.h"
+#include "cli/internal/clibase/build_info.h"
+#include "cli/internal/clibase/cli_testing.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {
@@ -43,8 +43,8 @@ TEST(RunTest, RootHelpAndUnknownWords) {
       {{"ini"}, 2, "", "unknown command \"ini\"\n\n" + root},
       {{"embed"}, 2, "", "unknown command \"embed\"\n\n" + root},
       {{"bad\tword"}, 2, "", "unknown command \"bad\\tword\"\n\n" + root},
-      {{"version"}, 0, versionLine() + "\n", ""},
-      {{"version", "--json", "x"}, 0, versionLine() + "\n", ""},
+      {{"version"}, 0, clibase::versionLine() + "\n", ""},
+      {{"version", "--json", "x"}, 0, clibase::versionLine() + "\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -142,9 +142,9 @@ TEST(RunTest, GroupsPrintHelpAndRefuseUnknownSubcommands) {
 }
 
 TEST(RunTest, SourcesAloneListsSources) {
-  testing::TempDir tmp;
-  testing::ScopedEnv home("HOME", tmp / "home");
-  testing::ScopedEnv data("STROVIA_DATA_DIR", tmp / "data");
+  clibase::testing::TempDir tmp;
+  clibase::testing::ScopedEnv home("HOME", tmp / "home");
+  clibase::testing::ScopedEnv data("STROVIA_DATA_DIR", tmp / "data");
   Outcome got = RunArgs({"sources"});
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_TRUE(got.out.starts_with("sources config: " + (tmp / "data/sources.json") + " (default)\n"))

@@ -1,16 +1,16 @@
-#include "cli/internal/cli/datadir.h"
-#include "cli/internal/cli/doctor_lines.h"
-#include "cli/internal/cli/flagset.h"
 #include "cli/internal/cli/init_command.h"
+#include "cli/internal/clibase/datadir.h"
+#include "cli/internal/clibase/flagset.h"
+#include "cli/internal/daemon/doctor_lines.h"
 #include "core/base/files.h"
 
 namespace strovia::cli {
 
 int runDoctor(const Args& args, std::ostream& out, std::ostream& err) {
-  auto fs = newFlagSet("doctor", err);
+  auto fs = clibase::newFlagSet("doctor", err);
   std::string data_dir;
-  fs->StringVar(&data_dir, "data-dir", defaultDataDir(), "local Strovia data directory");
-  if (!parseFlags(*fs, args)) return kStatusUsage;
+  fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
+  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
 
   auto info = base::Stat(data_dir);
   if (!info) {
@@ -22,10 +22,10 @@ int runDoctor(const Args& args, std::ostream& out, std::ostream& err) {
   }
   // An archive that the commands cannot open is the one failure doctor
   // reports as such: every other line still gets its say first.
-  base::Status archive = printDoctorArchive(out, data_dir);
-  printDoctorDaemonHealth(out, data_dir, base::Now().UTC());
-  printDoctorAPIToken(out, data_dir);
-  printDoctorMachineIdentity(out, data_dir);
+  base::Status archive = daemon::printDoctorArchive(out, data_dir);
+  daemon::printDoctorDaemonHealth(out, data_dir, base::Now().UTC());
+  daemon::printDoctorAPIToken(out, data_dir);
+  daemon::printDoctorMachineIdentity(out, data_dir);
   out << "cloud auth: not required for local doctor\n";
   out << "docker: not required\n";
   if (!archive) {

@@ -8,11 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/internal/cli/cli_testing.h"
-#include "cli/internal/cli/cli_time.h"
-#include "cli/internal/cli/doctor_lines.h"
 #include "cli/internal/cli/init_command.h"
-#include "cli/internal/cli/opener.h"
+#include "cli/internal/clibase/cli_testing.h"
+#include "cli/internal/clibase/cli_time.h"
+#include "cli/internal/daemon/doctor_lines.h"
+#include "cli/internal/lifecycle/opener.h"
 #include "core/base/files.h"
 #include "core/base/lock.h"
 #include "core/machine/identity.h"
@@ -22,8 +22,8 @@ namespace strovia::cli {
 namespace {
 
 using ::testing::StartsWith;
-using testing::ScopedEnv;
-using testing::TempDir;
+using clibase::testing::ScopedEnv;
+using clibase::testing::TempDir;
 
 using Outcome = testsupport::Captured;
 
@@ -65,7 +65,7 @@ TEST(DoctorTest, ArchiveIsOpenedAsTheCommandsOpenIt) {
   ScopedEnv home("HOME", t / "home");
   const std::string d = t / "data";
   {
-    auto archive = openCLIStore(d);
+    auto archive = lifecycle::openCLIStore(d);
     ASSERT_TRUE(archive) << archive.error().message();
   }
   Outcome ok = Doctor({"--data-dir", d});
@@ -77,7 +77,7 @@ TEST(DoctorTest, ArchiveIsOpenedAsTheCommandsOpenIt) {
   ASSERT_TRUE(base::WriteFile(d + "/strovia.db", std::string(4096, 'z')).has_value());
   ASSERT_TRUE(base::RemoveAll(d + "/strovia.db-wal").has_value());
   ASSERT_TRUE(base::RemoveAll(d + "/strovia.db-shm").has_value());
-  auto opened = openCLIStore(d);
+  auto opened = lifecycle::openCLIStore(d);
   ASSERT_FALSE(opened);
   const std::string want = "open local store: " + opened.error().message();
   Outcome bad = Doctor({"--data-dir", d});
@@ -108,11 +108,11 @@ TEST(DoctorLinesTest, DaemonHealthLiveness) {
   const base::Time now = base::Time::Unix(1'800'000'000);
   auto line = [&] {
     std::ostringstream out;
-    printDoctorDaemonHealth(out, d, now);
+    daemon::printDoctorDaemonHealth(out, d, now);
     return out.str();
   };
   {
-    auto archive = openCLIStore(d);
+    auto archive = lifecycle::openCLIStore(d);
     ASSERT_TRUE(archive.has_value()) << archive.error().message();
   }
   EXPECT_EQ(line(), "daemon health: never run\n");  // an archive without the row
@@ -131,19 +131,19 @@ TEST(DoctorLinesTest, DaemonHealthLiveness) {
     SCOPED_TRACE(c.want);
     const base::Time beat = now.Add(-c.age);
     {
-      auto archive = openCLIStore(d);
+      auto archive = lifecycle::openCLIStore(d);
       ASSERT_TRUE(archive.has_value());
       sqlite::DaemonHealth row;
       row.Status = c.status;
       row.StartedAt = row.HeartbeatAt = beat;
       ASSERT_TRUE(archive->store().UpsertDaemonHealth(row).has_value());
     }
-    EXPECT_EQ(line(), "daemon health: " + fmt::format(fmt::runtime(c.want), formatCLITime(beat)) + "\n");
+    EXPECT_EQ(line(), "daemon health: " + fmt::format(fmt::runtime(c.want), clibase::formatCLITime(beat)) + "\n");
   }
 
   // The backup's last error (a quota refusal) is shown under the line.
   {
-    auto archive = openCLIStore(d);
+    auto archive = lifecycle::openCLIStore(d);
     ASSERT_TRUE(archive.has_value());
     sqlite::DaemonHealth row;
     row.Status = "ok";
@@ -151,7 +151,7 @@ TEST(DoctorLinesTest, DaemonHealthLiveness) {
     row.Metadata = {{"artifact_sync_state", "planned"}, {"artifact_sync_last_error", "quota_exceeded"}};
     ASSERT_TRUE(archive->store().UpsertDaemonHealth(row).has_value());
   }
-  EXPECT_EQ(line(), "daemon health: healthy status=ok heartbeat=" + formatCLITime(now) +
+  EXPECT_EQ(line(), "daemon health: healthy status=ok heartbeat=" + clibase::formatCLITime(now) +
                         " age=0s\nartifact sync last error: quota_exceeded\n");
 
   // The doctor reads under the shared archive lock: a deletion in progress
@@ -164,7 +164,7 @@ TEST(DoctorLinesTest, DaemonHealthLiveness) {
 TEST(DoctorLinesTest, LivenessWithoutHeartbeatIsUnknown) {
   sqlite::DaemonHealth row;
   row.Status = "running";
-  EXPECT_EQ(daemonLiveness(base::Time::Unix(100), row), "unknown");
+  EXPECT_EQ(daemon::daemonLiveness(base::Time::Unix(100), row), "unknown");
 }
 
 TEST(DoctorLinesTest, APITokenFile) {
@@ -188,13 +188,13 @@ TEST(DoctorLinesTest, APITokenFile) {
       ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
     }
     std::ostringstream out;
-    printDoctorAPIToken(out, t.path());
+    daemon::printDoctorAPIToken(out, t.path());
     EXPECT_EQ(out.str(), "api token: " + c.word + " (" + path + ")\n");
   }
   TempDir t;
   ASSERT_TRUE(base::MkdirAll(t / "api-token").has_value());  // a directory cannot be read
   std::ostringstream out;
-  printDoctorAPIToken(out, t.path());
+  daemon::printDoctorAPIToken(out, t.path());
   EXPECT_THAT(out.str(), StartsWith("api token: unreadable ("));
 }
 
@@ -213,10 +213,10 @@ TEST(DoctorLinesTest, DurationsAndTimes) {
       {base::kHour, "1h0m0s"},
       {26 * base::kHour + 3 * base::kMinute + 9 * base::kSecond, "26h3m9s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.d;
+  for (const auto& c : cases) EXPECT_EQ(daemon::formatDuration(c.d), c.want) << c.d;
 
-  EXPECT_EQ(formatCLITime(base::Time()), "");
-  EXPECT_EQ(formatCLITime(base::Time::Unix(1772357400, 900'000'000).WithOffset(3600)),
+  EXPECT_EQ(clibase::formatCLITime(base::Time()), "");
+  EXPECT_EQ(clibase::formatCLITime(base::Time::Unix(1772357400, 900'000'000).WithOffset(3600)),
             "2026-03-01T09:30:00Z");
 }
 

@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "cli/internal/cli/datadir.h"
-#include "cli/internal/cli/deletion.h"
-#include "cli/internal/cli/flagset.h"
-#include "cli/internal/cli/lifecycle_lock.h"
-#include "cli/internal/cli/opener.h"
+#include "cli/internal/clibase/datadir.h"
+#include "cli/internal/clibase/flagset.h"
+#include "cli/internal/lifecycle/deletion.h"
+#include "cli/internal/lifecycle/lifecycle_lock.h"
+#include "cli/internal/lifecycle/opener.h"
 #include "core/base/context.h"
 #include "core/base/text.h"
 #include "core/exporter/exporter.h"
@@ -16,31 +16,31 @@
 namespace strovia::cli {
 
 int runExport(const Args& args, std::ostream& out, std::ostream& err) {
-  auto fs = newFlagSet("export", err);
+  auto fs = clibase::newFlagSet("export", err);
   std::string data_dir, out_dir, mode, format;
-  fs->StringVar(&data_dir, "data-dir", defaultDataDir(), "local Strovia data directory");
+  fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
   fs->StringVar(&out_dir, "out", "", "output directory for export files");
   fs->StringVar(&mode, "mode", std::string(exporter::kModeRedacted), "export mode");
   fs->StringVar(&format, "format", std::string(exporter::kFormatJSONL),
                 "export format: jsonl, markdown, or sqlite");
-  if (!parseFlags(*fs, args)) return kStatusUsage;
+  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
 
   if (base::TrimSpace(out_dir).empty()) {
     err << "export failed: --out is required\n";
     return kStatusUsage;
   }
 
-  auto lock = acquireLifecycleFileLock(data_dir, kArchiveLockSuffix, kArchiveLockLabel,
+  auto lock = lifecycle::acquireLifecycleFileLock(data_dir, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel,
                                        /*exclusive=*/false);
   if (!lock) {
     err << "export failed: " << lock.error().message() << "\n";
     return kStatusFailure;
   }
-  if (auto st = requireArchiveDeletionComplete(data_dir); !st) {
+  if (auto st = lifecycle::requireArchiveDeletionComplete(data_dir); !st) {
     err << "export failed: " << st.error().message() << "\n";
     return kStatusFailure;
   }
-  auto archive = openCLIStore(data_dir);
+  auto archive = lifecycle::openCLIStore(data_dir);
   if (!archive) {
     err << "export failed: open local store: " << archive.error().message() << "\n";
     return kStatusFailure;

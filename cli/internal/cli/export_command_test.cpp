@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/internal/cli/cli.h"
-#include "cli/internal/cli/cli_testing.h"
-#include "cli/internal/cli/lifecycle_lock.h"
+#include "cli/internal/clibase/cli_testing.h"
+#include "cli/internal/lifecycle/lifecycle_lock.h"
 #include "core/base/files.h"
 #include "core/store/sqlite/store.h"
 #include "tests/support/command.h"
@@ -15,8 +15,8 @@
 namespace strovia::cli {
 namespace {
 
-using testing::ScopedCwd;
-using testing::TempDir;
+using clibase::testing::ScopedCwd;
+using clibase::testing::TempDir;
 
 using Outcome = testsupport::Captured;
 
@@ -28,7 +28,7 @@ Outcome RunExport(Args args) {
 }
 
 base::Result<base::FileLock> TakeExclusive(const std::string& data_dir) {
-  return acquireLifecycleFileLock(data_dir, kArchiveLockSuffix, kArchiveLockLabel, true);
+  return lifecycle::acquireLifecycleFileLock(data_dir, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, true);
 }
 
 // An archive with one session whose title holds a secret.

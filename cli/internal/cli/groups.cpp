@@ -4,24 +4,24 @@
 #include <utility>
 #include <vector>
 
-#include "cli/internal/cli/archive_lock.h"
-#include "cli/internal/cli/daemon_api.h"
-#include "cli/internal/cli/daemon_loop.h"
-#include "cli/internal/cli/daemon_status.h"
 #include "cli/internal/cli/help.h"
 #include "cli/internal/cli/index_command.h"
 #include "cli/internal/cli/mcp_command.h"
 #include "cli/internal/cli/review_commands.h"
-#include "cli/internal/cli/service_config.h"
-#include "cli/internal/cli/service_install.h"
-#include "cli/internal/cli/service_logs.h"
-#include "cli/internal/cli/service_run.h"
-#include "cli/internal/cli/service_status.h"
-#include "cli/internal/cli/service_uninstall.h"
 #include "cli/internal/cli/share_commands.h"
 #include "cli/internal/cli/sources_command.h"
 #include "cli/internal/cli/sync_commands.h"
 #include "cli/internal/cli/sync_run.h"
+#include "cli/internal/daemon/daemon_api.h"
+#include "cli/internal/daemon/daemon_loop.h"
+#include "cli/internal/daemon/daemon_status.h"
+#include "cli/internal/lifecycle/archive_lock.h"
+#include "cli/internal/service/service_config.h"
+#include "cli/internal/service/service_install.h"
+#include "cli/internal/service/service_logs.h"
+#include "cli/internal/service/service_run.h"
+#include "cli/internal/service/service_status.h"
+#include "cli/internal/service/service_uninstall.h"
 #include "core/base/text.h"
 
 namespace strovia::cli {
@@ -153,11 +153,11 @@ const Group& DaemonGroup() {
   static const Group g{"daemon",
                        printDaemonHelp,
                        {
-                           {"start", runDaemonStart},
-                           {"api", runDaemonAPI},
-                           {"status", runDaemonStatus},
+                           {"start", daemon::runDaemonStart},
+                           {"api", daemon::runDaemonAPI},
+                           {"status", daemon::runDaemonStatus},
                            {"service", runDaemonService},
-                           {"archive-lock", runDaemonArchiveLock},
+                           {"archive-lock", lifecycle::runDaemonArchiveLock},
                        },
                        {}};
   return g;
@@ -167,20 +167,20 @@ const Group& DaemonServiceGroup() {
   static const Group g{"daemon service",
                        printDaemonServiceHelp,
                        {
-                           {"run", runDaemonServiceRun},
-                           {"logs", runDaemonServiceLogs},
-                           {"print", runDaemonServicePrint},
+                           {"run", service::runDaemonServiceRun},
+                           {"logs", service::runDaemonServiceLogs},
+                           {"print", service::runDaemonServicePrint},
                            {"start",
                             [](const Args& a, std::ostream& o, std::ostream& e) {
-                              return runDaemonServiceControl(a, o, e, /*restart=*/false);
+                              return service::runDaemonServiceControl(a, o, e, /*restart=*/false);
                             }},
                            {"restart",
                             [](const Args& a, std::ostream& o, std::ostream& e) {
-                              return runDaemonServiceControl(a, o, e, /*restart=*/true);
+                              return service::runDaemonServiceControl(a, o, e, /*restart=*/true);
                             }},
-                           {"status", runDaemonServiceStatus},
-                           {"install", runDaemonServiceInstall},
-                           {"uninstall", runDaemonServiceUninstall},
+                           {"status", service::runDaemonServiceStatus},
+                           {"install", service::runDaemonServiceInstall},
+                           {"uninstall", service::runDaemonServiceUninstall},
                        },
                        {}};
   return g;

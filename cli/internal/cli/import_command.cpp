@@ -6,12 +6,12 @@
 #include <string>
 #include <utility>
 
-#include "cli/internal/cli/build_info.h"
-#include "cli/internal/cli/datadir.h"
-#include "cli/internal/cli/deletion.h"
-#include "cli/internal/cli/flagset.h"
-#include "cli/internal/cli/lifecycle_lock.h"
-#include "cli/internal/cli/opener.h"
+#include "cli/internal/clibase/build_info.h"
+#include "cli/internal/clibase/datadir.h"
+#include "cli/internal/clibase/flagset.h"
+#include "cli/internal/lifecycle/deletion.h"
+#include "cli/internal/lifecycle/lifecycle_lock.h"
+#include "cli/internal/lifecycle/opener.h"
 #include "core/agents/agents.h"
 #include "core/base/files.h"
 #include "core/base/path.h"
@@ -113,12 +113,12 @@ int importUnderLock(const ImportRequest& req, bool is_dir, std::ostream& out, st
     err << "import failed: " << message << "\n";
     return kStatusFailure;
   };
-  auto lock = tryAcquireArchiveLifecycleLock(req.data_dir);
+  auto lock = lifecycle::tryAcquireArchiveLifecycleLock(req.data_dir);
   if (!lock) return fail(lock.error().message());
-  if (auto st = requireArchiveDeletionComplete(req.data_dir); !st) {
+  if (auto st = lifecycle::requireArchiveDeletionComplete(req.data_dir); !st) {
     return fail(st.error().message());
   }
-  auto archive = openCLIStore(req.data_dir);
+  auto archive = lifecycle::openCLIStore(req.data_dir);
   if (!archive) return fail("open local store: " + archive.error().message());
   // Files of the data directory are named from the resolved path, the one
   // the lock and the archive use.
@@ -176,25 +176,25 @@ int importUnderLock(const ImportRequest& req, bool is_dir, std::ostream& out, st
 }  // namespace
 
 int runImport(const Args& args, std::ostream& out, std::ostream& err) {
-  auto fs = newFlagSet("import", err);
+  auto fs = clibase::newFlagSet("import", err);
   std::string source, path, data_dir, account_hint, source_name;
   bool preserve_raw = false, progress = false;
   fs->StringVar(&source, "source", "", "source type to import");
   fs->StringVar(&path, "path", "", "file or directory path to import");
-  fs->StringVar(&data_dir, "data-dir", defaultDataDir(), "local Strovia data directory");
+  fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
   fs->BoolVar(&preserve_raw, "preserve-raw", false,
               "preserve local raw source snapshots (uses additional disk space)");
   fs->BoolVar(&progress, "progress", false, "emit machine-readable import progress");
   fs->StringVar(&account_hint, "account-hint", "local", "source profile or account label");
   fs->StringVar(&source_name, "source-name", "", "user-facing source name");
-  if (!parseFlags(*fs, args)) return kStatusUsage;
+  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
 
   const std::string word = base::ToLower(base::TrimSpace(source));
   if (word.empty()) {
     err << "import failed: --source is required\n";
     return kStatusUsage;
   }
-  if (!isSourceWord(word)) {
+  if (!clibase::isSourceWord(word)) {
     err << "import failed: unsupported source " << base::Quote(source) << "\n";
     return kStatusUsage;
   }

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/internal/cli/cli_testing.h"
+#include "cli/internal/clibase/cli_testing.h"
 #include "core/base/files.h"
 #include "core/base/lock.h"
 #include "core/base/sql/sql.h"
@@ -22,8 +22,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::ScopedEnv;
-using testing::TempDir;
+using clibase::testing::ScopedEnv;
+using clibase::testing::TempDir;
 
 using Outcome = testsupport::Captured;
 

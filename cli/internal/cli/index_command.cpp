@@ -5,23 +5,23 @@
 #include <memory>
 #include <string>
 
-#include "cli/internal/cli/datadir.h"
-#include "cli/internal/cli/flagset.h"
-#include "cli/internal/cli/opener.h"
+#include "cli/internal/clibase/datadir.h"
+#include "cli/internal/clibase/flagset.h"
+#include "cli/internal/lifecycle/opener.h"
 #include "core/base/context.h"
 #include "core/retrieval/embeddings.h"
 
 namespace strovia::cli {
 
 int runIndexEmbed(const Args& args, std::ostream& out, std::ostream& err) {
-  auto fs = newFlagSet("index embed", err);
+  auto fs = clibase::newFlagSet("index embed", err);
   std::string data_dir;
-  fs->StringVar(&data_dir, "data-dir", defaultDataDir(), "local Strovia data directory");
-  if (!parseFlags(*fs, args)) return kStatusUsage;
+  fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
+  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
 
   // The embedder is chosen before the archive is opened, so the local model
   // is looked for where the archive will be: in the resolved directory.
-  auto resolved = resolveServicePath(data_dir);
+  auto resolved = clibase::resolveServicePath(data_dir);
   const std::shared_ptr<const llm::Embedder> embedder =
       retrieval::DataDirEmbedder(resolved ? *resolved : data_dir);
   if (embedder == nullptr) {
@@ -30,7 +30,7 @@ int runIndexEmbed(const Args& args, std::ostream& out, std::ostream& err) {
     return kStatusFailure;
   }
 
-  auto archive = openCLIStore(data_dir);
+  auto archive = lifecycle::openCLIStore(data_dir);
   if (!archive) {
     err << "index failed: open local store: " << archive.error().message() << "\n";
     return kStatusFailure;

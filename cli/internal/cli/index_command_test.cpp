@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "cli/internal/cli/cli.h"
-#include "cli/internal/cli/cli_testing.h"
-#include "cli/internal/cli/datadir.h"
-#include "cli/internal/cli/lifecycle_lock.h"
+#include "cli/internal/clibase/cli_testing.h"
+#include "cli/internal/clibase/datadir.h"
+#include "cli/internal/lifecycle/lifecycle_lock.h"
 #include "core/base/files.h"
 #include "core/base/text.h"
 #include "core/schema/records_testing.h"
@@ -19,8 +19,8 @@
 namespace strovia::cli {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
+using clibase::testing::ScopedEnv;
+using clibase::testing::TempDir;
 
 using Outcome = testsupport::Captured;
 
@@ -72,7 +72,7 @@ TEST(IndexEmbedTest, EmbedsEveryChunkOfEverySession) {
     EXPECT_TRUE(HasEmbedding(d, chunk, "v-test")) << chunk;
   }
   EXPECT_FALSE(HasEmbedding(d, "b:c1", "v-test"));
-  EXPECT_TRUE(acquireLifecycleFileLock(d, kArchiveLockSuffix, kArchiveLockLabel, true));
+  EXPECT_TRUE(lifecycle::acquireLifecycleFileLock(d, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, true));
 }
 
 TEST(IndexEmbedTest, AnEmptyArchiveEmbedsNothing) {
@@ -99,7 +99,7 @@ TEST(IndexEmbedTest, FailuresAndTheirStatuses) {
     EXPECT_EQ(got.err,
               "index failed: no embedder configured; set STROVIA_EMBEDDER=deterministic or "
               "install a local model\n");
-    EXPECT_FALSE(*base::Exists(d + std::string(kArchiveLockSuffix)));
+    EXPECT_FALSE(*base::Exists(d + std::string(lifecycle::kArchiveLockSuffix)));
     EXPECT_FALSE(*base::Exists(d));
   }
   ScopedEnv kind("STROVIA_EMBEDDER", "deterministic");
@@ -112,10 +112,10 @@ TEST(IndexEmbedTest, FailuresAndTheirStatuses) {
               "Usage of index embed:\n"
               "  -data-dir string\n"
               "    \tlocal Strovia data directory (default " +
-                  base::Quote(defaultDataDir()) + ")\n");
+                  base::Quote(clibase::defaultDataDir()) + ")\n");
   }
   {
-    auto held = acquireLifecycleFileLock(d, kArchiveLockSuffix, kArchiveLockLabel, true);
+    auto held = lifecycle::acquireLifecycleFileLock(d, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, true);
     ASSERT_TRUE(held.has_value()) << held.error().message();
     Outcome got = RunIndexArgs({"index", "embed", "-data-dir=" + d});
     EXPECT_EQ(got.status, 1);

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/internal/cli/datadir.h"
-#include "cli/internal/cli/flagset.h"
-#include "cli/internal/cli/local_sources.h"
+#include "cli/internal/clibase/datadir.h"
+#include "cli/internal/clibase/flagset.h"
+#include "cli/internal/clibase/local_sources.h"
 #include "cli/internal/credentials/cloud_sync_gate.h"
 #include "core/base/files.h"
 #include "core/base/path.h"
@@ -18,14 +18,14 @@ namespace strovia::cli {
 std::string syncStateLabel(bool enabled) { return enabled ? "enabled" : "disabled"; }
 
 int runInit(const Args& args, std::ostream& out, std::ostream& err) {
-  auto fs = newFlagSet("init", err);
+  auto fs = clibase::newFlagSet("init", err);
   std::string data_dir, model_path;
   bool yes = false;
-  fs->StringVar(&data_dir, "data-dir", defaultDataDir(), "local Strovia data directory");
+  fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
   fs->StringVar(&model_path, "install-embedding-model", "",
                 "path to a local ONNX embedding model to verify and manage");
   fs->BoolVar(&yes, "yes", false, "deprecated: init is local-only; use strovia sync enable --confirm");
-  if (!parseFlags(*fs, args)) return kStatusUsage;
+  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
 
   for (const std::string& dir : {data_dir, base::filepath::Join(data_dir, "models")}) {
     if (auto made = base::MkdirAll(dir); !made) {
@@ -52,7 +52,7 @@ int runInit(const Args& args, std::ostream& out, std::ostream& err) {
   out << "initialized local Strovia data dir at " << data_dir << "\n";
   out << fmt::format("machine id: {} ({})\n", identity->ID, identity->Label);
 
-  auto sources = loadLocalSourcesForDisplay(data_dir);
+  auto sources = clibase::loadLocalSourcesForDisplay(data_dir);
   if (!sources) {
     err << "init failed: " << sources.error().message() << "\n";
     return kStatusFailure;
@@ -60,8 +60,8 @@ int runInit(const Args& args, std::ostream& out, std::ostream& err) {
   out << "discovered sources:\n";
   for (const capture::LocalSource& source : sources->Entries) {
     const std::string root = capture::ExpandHome(source.RootPath);
-    out << fmt::format("- {} path={} account_hint={} exists={}\n", sourceListLabel(source.SourceType),
-                       root, displaySourceValue(source.AccountHint), sourcePathExists(root));
+    out << fmt::format("- {} path={} account_hint={} exists={}\n", clibase::sourceListLabel(source.SourceType),
+                       root, clibase::displaySourceValue(source.AccountHint), clibase::sourcePathExists(root));
   }
 
   auto sync = credentials::ensureCloudSyncState(data_dir);

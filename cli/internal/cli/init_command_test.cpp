@@ -10,11 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/internal/cli/cli_testing.h"
 #include "cli/internal/cli/help.h"
-#include "cli/internal/cli/local_sources.h"
-#include "cli/internal/cli/local_sources_testing.h"
-#include "cli/internal/cli/upload_consent.h"
+#include "cli/internal/clibase/cli_testing.h"
+#include "cli/internal/clibase/local_sources.h"
+#include "cli/internal/clibase/local_sources_testing.h"
+#include "cli/internal/clibase/upload_consent.h"
 #include "core/base/files.h"
 #include "core/capture/source_config.h"
 #include "core/cloudsync/state.h"
@@ -28,8 +28,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::ScopedEnv;
-using testing::TempDir;
+using clibase::testing::ScopedEnv;
+using clibase::testing::TempDir;
 
 using Outcome = testsupport::Captured;
 
@@ -57,7 +57,7 @@ class InitTest : public ::testing::Test {
 
   TempDir tmp_;
   ScopedEnv home_{"HOME", tmp_ / "home"};
-  testing::ScopedAgentLocationsUnset agents_;
+  clibase::testing::ScopedAgentLocationsUnset agents_;
 };
 
 constexpr std::string_view kNoModel = "embedding model: not installed (search remains FTS-only)\n";
@@ -84,7 +84,7 @@ TEST_F(InitTest, FreshMachineListsTheDefaultsAndRecordsSyncDisabled) {
                        "discovered sources:\n";
     for (const auto& s : capture::DefaultLocalSources(t / "home")) {
       want += fmt::format("- {} path={} account_hint=local exists=false\n",
-                          sourceListLabel(s.SourceType), s.RootPath);
+                          clibase::sourceListLabel(s.SourceType), s.RootPath);
     }
     EXPECT_EQ(got.out, want + std::string(kInitTail));
 
@@ -113,7 +113,7 @@ TEST_F(InitTest, ConsentAdviceNamesTheCommandThatRecordsIt) {
       {"strovia help", root.str()},
       {"init -h", usage.err},
       {"init", ran.out},
-      {"consent gate", requireUploadConsent(Data()).error().message()},
+      {"consent gate", clibase::requireUploadConsent(Data()).error().message()},
   };
   for (const auto& p : places) {
     SCOPED_TRACE(p.name);

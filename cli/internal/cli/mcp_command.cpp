@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "cli/internal/cli/datadir.h"
-#include "cli/internal/cli/flagset.h"
+#include "cli/internal/clibase/datadir.h"
+#include "cli/internal/clibase/flagset.h"
 #include "cli/internal/credentials/resolve.h"
 #include "cli/internal/mcp/cloud.h"
 #include "cli/internal/mcp/local_results.h"
@@ -54,7 +54,7 @@ base::Result<MCPService> buildMCPService(std::string_view data_dir, std::string_
     return built;
   }
   if (word == "local") {
-    auto archive = openCLIStore(data_dir);
+    auto archive = lifecycle::openCLIStore(data_dir);
     if (!archive) return base::Fail(base::Wrap(archive.error(), "open local store"));
     MCPService built;
     built.archive.emplace(std::move(*archive));
@@ -67,7 +67,7 @@ base::Result<MCPService> buildMCPService(std::string_view data_dir, std::string_
 
 base::Result<MCPCallArgs> parseMCPCallArgs(const Args& args) {
   MCPCallArgs parsed;
-  parsed.DataDir = defaultDataDir();
+  parsed.DataDir = clibase::defaultDataDir();
   std::vector<std::string> plain;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -134,12 +134,12 @@ int runMCPCall(const Args& args, std::ostream& out, std::ostream& err) {
 }
 
 int runMCPServeWith(const Args& args, std::istream& in, std::ostream& out, std::ostream& err) {
-  auto fs = newFlagSet("mcp serve", err);
+  auto fs = clibase::newFlagSet("mcp serve", err);
   std::string data_dir, mode;
-  fs->StringVar(&data_dir, "data-dir", defaultDataDir(), "local Strovia data directory");
+  fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
   fs->StringVar(&mode, "mode", defaultMCPMode(),
                 "retrieval mode: cloud (product) or local (agent debugging)");
-  if (!parseFlags(*fs, args)) return kStatusUsage;
+  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
 
   auto built = buildMCPService(data_dir, mode);
   if (!built) {

@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "cli/internal/cli/cli.h"
-#include "cli/internal/cli/opener.h"
+#include "cli/internal/lifecycle/opener.h"
 #include "cli/internal/mcp/service.h"
 #include "core/base/error.h"
 #include "core/base/json/node.h"
@@ -43,7 +43,7 @@ std::string defaultMCPMode();
 // closes the archive and releases its lock in local mode, and does nothing in
 // cloud mode.
 struct MCPService {
-  std::optional<CLIStore> archive;  // local mode only
+  std::optional<lifecycle::CLIStore> archive;  // local mode only
   mcp::Service service;
 
   void Close() {

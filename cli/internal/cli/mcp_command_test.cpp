@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/internal/cli/cli.h"
-#include "cli/internal/cli/cli_testing.h"
-#include "cli/internal/cli/lifecycle_lock.h"
+#include "cli/internal/clibase/cli_testing.h"
+#include "cli/internal/lifecycle/lifecycle_lock.h"
 #include "core/base/files.h"
 #include "core/base/json/json.h"
 #include "core/base/json/record.h"
@@ -18,8 +18,8 @@
 namespace strovia::cli {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
+using clibase::testing::ScopedEnv;
+using clibase::testing::TempDir;
 
 using Outcome = testsupport::Captured;
 
@@ -35,7 +35,7 @@ Outcome Serve(const Args& args, const std::string& input) {
 }
 
 bool ArchiveUnlocked(const std::string& data_dir) {
-  return acquireLifecycleFileLock(data_dir, kArchiveLockSuffix, kArchiveLockLabel, true)
+  return lifecycle::acquireLifecycleFileLock(data_dir, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, true)
       .has_value();
 }
 
@@ -180,7 +180,7 @@ TEST(MCPCallTest, FailuresAndTheirStatuses) {
   EXPECT_TRUE(bad_json.err.starts_with("mcp failed: parse tool input JSON: ")) << bad_json.err;
   EXPECT_TRUE(ArchiveUnlocked(d));
   {
-    auto held = acquireLifecycleFileLock(d, kArchiveLockSuffix, kArchiveLockLabel, true);
+    auto held = lifecycle::acquireLifecycleFileLock(d, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, true);
     ASSERT_TRUE(held.has_value()) << held.error().message();
     Outcome got = RunMcpArgs({"mcp", "call", "find_risky_events", "--data-dir", d});
     EXPECT_EQ(got.status, 1);
@@ -305,7 +305,7 @@ TEST(MCPServeTest, FailuresAndTheirStatuses) {
   EXPECT_TRUE(too_long.err.starts_with("mcp failed: read JSON-RPC request: ")) << too_long.err;
   EXPECT_TRUE(ArchiveUnlocked(d));
 
-  auto held = acquireLifecycleFileLock(d, kArchiveLockSuffix, kArchiveLockLabel, true);
+  auto held = lifecycle::acquireLifecycleFileLock(d, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, true);
   ASSERT_TRUE(held.has_value()) << held.error().message();
   Outcome locked = Serve({"--data-dir", d}, "");
   EXPECT_EQ(locked.status, 1);

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/internal/cli/datadir.h"
-#include "cli/internal/cli/opener.h"
+#include "cli/internal/clibase/datadir.h"
+#include "cli/internal/lifecycle/opener.h"
 #include "core/base/context.h"
 #include "core/base/text.h"
 #include "core/continuation/continuation.h"
@@ -50,7 +50,7 @@ base::Result<int64_t> PositiveInt(std::string_view option, std::string_view valu
 
 base::Result<PackArgs> parsePackArgs(const Args& args) {
   PackArgs parsed;
-  parsed.DataDir = defaultDataDir();
+  parsed.DataDir = clibase::defaultDataDir();
   std::vector<std::string> words;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -94,7 +94,7 @@ int runPack(const Args& args, std::ostream& out, std::ostream& err) {
     return kStatusUsage;
   }
 
-  auto archive = openCLIStore(parsed->DataDir);
+  auto archive = lifecycle::openCLIStore(parsed->DataDir);
   if (!archive) {
     err << "pack failed: open local store: " << archive.error().message() << "\n";
     return kStatusFailure;

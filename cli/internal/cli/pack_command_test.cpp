@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/internal/cli/cli_testing.h"
-#include "cli/internal/cli/lifecycle_lock.h"
+#include "cli/internal/clibase/cli_testing.h"
+#include "cli/internal/lifecycle/lifecycle_lock.h"
 #include "core/base/files.h"
 #include "core/base/text.h"
 #include "core/continuation/continuation.h"
@@ -20,8 +20,8 @@ namespace {
 
 using schema::testing::MakeChunk;
 using schema::testing::MakeSession;
-using testing::ScopedEnv;
-using testing::TempDir;
+using clibase::testing::ScopedEnv;
+using clibase::testing::TempDir;
 
 constexpr char kPackSecret[] = "AKIAABCDEFGHIJKLMNOP";
 
@@ -132,7 +132,7 @@ TEST_F(PackCommandTest, PrintsTheRenderedPackAndNothingElse) {
   EXPECT_TRUE(base::Contains(got.out, "[REDACTED:aws_access_key]")) << got.out;
   EXPECT_FALSE(base::Contains(got.out, kPackSecret)) << got.out;
   // The archive and its lock are released when the command returns.
-  EXPECT_TRUE(acquireLifecycleFileLock(data_, kArchiveLockSuffix, kArchiveLockLabel, true));
+  EXPECT_TRUE(lifecycle::acquireLifecycleFileLock(data_, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, true));
 }
 
 TEST_F(PackCommandTest, OptionsReachTheBuilder) {
@@ -179,7 +179,7 @@ TEST_F(PackCommandTest, RefusalsAndFailures) {
 }
 
 TEST_F(PackCommandTest, ABusyArchiveIsAFailureAfterTheArgumentsAreChecked) {
-  auto held = acquireLifecycleFileLock(data_, kArchiveLockSuffix, kArchiveLockLabel, true);
+  auto held = lifecycle::acquireLifecycleFileLock(data_, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, true);
   ASSERT_TRUE(held.has_value()) << held.error().message();
   Outcome usage = RunPack({"--data-dir", data_});
   EXPECT_EQ(usage.status, 2);

@@ -7,10 +7,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include "cli/internal/cli/datadir.h"
-#include "cli/internal/cli/flagset.h"
 #include "cli/internal/cli/import_command.h"
-#include "cli/internal/cli/opener.h"
+#include "cli/internal/clibase/datadir.h"
+#include "cli/internal/clibase/flagset.h"
+#include "cli/internal/lifecycle/opener.h"
 #include "core/base/context.h"
 #include "core/base/files.h"
 #include "core/base/path.h"
@@ -106,18 +106,18 @@ base::Result<std::vector<reprocessTarget>> reprocessTargets(sqlite::Store& store
 }
 
 int runReprocess(const Args& args, std::ostream& out, std::ostream& err) {
-  auto fs = newFlagSet("reprocess", err);
+  auto fs = clibase::newFlagSet("reprocess", err);
   std::string source, data_dir;
   fs->StringVar(&source, "source", "", "source type to reprocess");
-  fs->StringVar(&data_dir, "data-dir", defaultDataDir(), "local Strovia data directory");
-  if (!parseFlags(*fs, args)) return kStatusUsage;
+  fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
+  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
 
   auto source_type = schema::ParseSourceType(base::TrimSpace(source));
   if (!source_type) {
     err << "reprocess failed: " << source_type.error().message() << "\n";
     return kStatusUsage;
   }
-  auto archive = openCLIStore(data_dir);
+  auto archive = lifecycle::openCLIStore(data_dir);
   if (!archive) {
     err << "reprocess failed: open local store: " << archive.error().message() << "\n";
     return kStatusFailure;

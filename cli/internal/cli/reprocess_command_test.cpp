@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/internal/cli/cli_testing.h"
 #include "cli/internal/cli/import_command.h"
+#include "cli/internal/clibase/cli_testing.h"
 #include "core/base/files.h"
 #include "core/base/lock.h"
 #include "core/store/sqlite/store.h"
@@ -21,8 +21,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-using testing::ScopedEnv;
-using testing::TempDir;
+using clibase::testing::ScopedEnv;
+using clibase::testing::TempDir;
 
 using Outcome = testsupport::Captured;
 

@@ -6,17 +6,17 @@
 #include <cstdlib>
 #include <optional>
 
-#include "cli/internal/cli/cli_time.h"
-#include "cli/internal/cli/daemon_loop.h"
-#include "cli/internal/cli/datadir.h"
-#include "cli/internal/cli/flagset.h"
-#include "cli/internal/cli/opener.h"
+#include "cli/internal/clibase/cli_time.h"
+#include "cli/internal/clibase/datadir.h"
+#include "cli/internal/clibase/flagset.h"
 #include "cli/internal/credentials/redacted_args.h"
 #include "cli/internal/credentials/resolve.h"
+#include "cli/internal/daemon/daemon_loop.h"
+#include "cli/internal/lifecycle/opener.h"
 #include "core/artifactsync/client/client.h"
 #include "core/artifactsync/client/client_error.h"
-#include "core/cloudcall/cloudcall.h"
 #include "core/base/text.h"
+#include "core/cloudcall/cloudcall.h"
 #include "core/cloudsync/state.h"
 #include "core/consent/record.h"
 #include "core/machine/identity.h"
@@ -45,7 +45,7 @@ std::string envValue(std::string_view name) {
 // archive lives in. A path that does not resolve is kept as typed: opening
 // the archive then reports why.
 std::string resolvedDataDir(const std::string& typed) {
-  auto resolved = resolveServicePath(typed);
+  auto resolved = clibase::resolveServicePath(typed);
   return resolved ? *resolved : typed;
 }
 
@@ -69,7 +69,7 @@ std::string restoreIdempotencyKey() {
 
 std::string formatRestorePreviewTime(const base::Time& t) {
   if (t.IsZero()) return "unknown";
-  return formatCLITime(t);
+  return clibase::formatCLITime(t);
 }
 
 void printSourceRestorePreview(std::ostream& out, const arestore::Manifest& m) {
@@ -199,7 +199,7 @@ base::Result<std::vector<std::string>> localBackfillAvailableSessionIDs(const ba
     if (base::Is(record.error(), consent::ErrConsentNotRecorded)) return none;
     return base::Fail(record.error());
   }
-  DaemonSources sources = TRY(daemonSourceConfigs(data_dir, "", "", false));
+  daemon::DaemonSources sources = TRY(daemon::daemonSourceConfigs(data_dir, "", "", false));
   std::vector<schema::Session> sessions = TRY(store.ListSessions());
   return restore::BackfillAvailableSessionIDs(sessions, sources.Configs, *record, *state);
 }
@@ -209,8 +209,8 @@ base::Result<artifactsync::Health> runExplicitArtifactBackfill(const base::Conte
                                                                std::string_view endpoint,
                                                                std::string_view token) {
   machine::Identity identity = TRY(machine::LoadOrCreate(data_dir));
-  CLIStore archive = TRY(openCLIStore(data_dir));
-  DaemonSources sources = TRY(daemonSourceConfigs(data_dir, "", "", false));
+  lifecycle::CLIStore archive = TRY(lifecycle::openCLIStore(data_dir));
+  daemon::DaemonSources sources = TRY(daemon::daemonSourceConfigs(data_dir, "", "", false));
   artifactsync::Uploader uploader = artifactsync::NewUploader({.Store = &archive.store(),
                                                                .DataDir = std::string(data_dir),
                                                                .Sources = std::move(sources.Configs),
@@ -223,10 +223,10 @@ base::Result<artifactsync::Health> runExplicitArtifactBackfill(const base::Conte
 }
 
 int runRestore(const Args& args, std::ostream& out, std::ostream& err) {
-  auto fs = newFlagSet("restore", err);
+  auto fs = clibase::newFlagSet("restore", err);
   std::string data_dir, endpoint, token, conflict, machines, sessions, artifacts;
   bool preview = false, partial = false, backfill = false;
-  fs->StringVar(&data_dir, "data-dir", defaultDataDir(), "local Strovia data directory");
+  fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
   fs->StringVar(&endpoint, "endpoint", envValue(credentials::kCloudEndpointEnv), "Strovia cloud API endpoint");
   // The environment's token is taken after parsing, not as the flag's
   // default: the usage text prints defaults, and a token must never show.
@@ -240,7 +240,7 @@ int runRestore(const Args& args, std::ostream& out, std::ostream& err) {
   fs->StringVar(&machines, "machine", "", "comma-separated source machine IDs to restore");
   fs->StringVar(&sessions, "session", "", "comma-separated session IDs to restore");
   fs->StringVar(&artifacts, "artifact", "", "comma-separated source artifact IDs to restore");
-  if (!parseFlags(*fs, args)) return kStatusUsage;
+  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
   if (!fs->IsSet("token")) token = envValue(credentials::kCloudTokenEnv);
 
   if (conflict != restore::kConflictReject && conflict != restore::kConflictReplace) {
@@ -260,7 +260,7 @@ int runRestore(const Args& args, std::ostream& out, std::ostream& err) {
     return kStatusUsage;
   }
 
-  auto archive = openCLIStore(dir);
+  auto archive = lifecycle::openCLIStore(dir);
   if (!archive) {
     err << "restore failed at local restore: open local archive: " << archive.error().message() << "\n";
     return kStatusFailure;
@@ -323,7 +323,7 @@ int runRestore(const Args& args, std::ostream& out, std::ostream& err) {
 
 base::Result<PullArgs> parsePullArgs(const Args& args) {
   PullArgs parsed;
-  parsed.DataDir = defaultDataDir();
+  parsed.DataDir = clibase::defaultDataDir();
   parsed.Endpoint = envValue(credentials::kCloudEndpointEnv);
   parsed.Token = envValue(credentials::kCloudTokenEnv);
   std::vector<std::string> positional;
@@ -377,7 +377,7 @@ int runPull(const Args& args, std::ostream& out, std::ostream& err) {
     err << "pull failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required\n";
     return kStatusUsage;
   }
-  auto archive = openCLIStore(dir);
+  auto archive = lifecycle::openCLIStore(dir);
   if (!archive) {
     err << "pull failed: open local store: " << archive.error().message() << "\n";
     return kStatusFailure;

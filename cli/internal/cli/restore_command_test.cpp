@@ -7,11 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/internal/cli/cli_testing.h"
+#include "cli/internal/clibase/cli_testing.h"
 #include "core/artifactsync/client/client.h"
 #include "core/artifactsync/client/client_error.h"
-#include "core/restore/restore_errors.h"
 #include "core/base/files.h"
+#include "core/restore/restore_errors.h"
 #include "core/store/sqlite/store.h"
 #include "core/syncclient/client.h"
 #include "tests/fakes/standin_testing.h"
@@ -23,8 +23,8 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::ScopedEnv;
-using testing::TempDir;
+using clibase::testing::ScopedEnv;
+using clibase::testing::TempDir;
 
 namespace arestore = artifactsync::restore;
 
@@ -298,7 +298,7 @@ TEST_F(RestoreCommandTest, RestoresTheBackedUpTranscriptIntoTheResolvedDataDirec
   // and its private data area alike; nothing lands under a literal "~".
   const std::string work = tmp_ / "work";
   ASSERT_TRUE(base::MkdirAll(work));
-  testing::ScopedCwd cwd(work);
+  clibase::testing::ScopedCwd cwd(work);
   RestoreOutcome got = OnB(runRestore, {"--data-dir", "~/b-data"});
   ASSERT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.err, "");

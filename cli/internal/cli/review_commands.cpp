@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "cli/internal/cli/cli_time.h"
-#include "cli/internal/cli/datadir.h"
-#include "cli/internal/cli/flagset.h"
 #include "cli/internal/cli/init_command.h"
-#include "cli/internal/cli/opener.h"
-#include "cli/internal/cli/printed_text.h"
+#include "cli/internal/clibase/cli_time.h"
+#include "cli/internal/clibase/datadir.h"
+#include "cli/internal/clibase/flagset.h"
+#include "cli/internal/clibase/printed_text.h"
 #include "cli/internal/credentials/cloud_sync_gate.h"
+#include "cli/internal/lifecycle/opener.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
 
@@ -30,13 +30,13 @@ const std::set<std::string, std::less<>> kUploadedArtifactStates = {"uploaded", 
 }  // namespace
 
 int runRisks(const Args& args, std::ostream& out, std::ostream& err) {
-  auto fs = newFlagSet("risks", err);
+  auto fs = clibase::newFlagSet("risks", err);
   std::string data_dir, since;
   int64_t limit = 0;
-  fs->StringVar(&data_dir, "data-dir", defaultDataDir(), "local Strovia data directory");
+  fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
   fs->StringVar(&since, "since", "", "only show events newer than this duration, e.g. 24h");
   fs->IntVar(&limit, "limit", 50, "maximum events to list");
-  if (!parseFlags(*fs, args)) return kStatusUsage;
+  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
 
   base::Time lower;  // zero: no lower bound
   if (!base::TrimSpace(since).empty()) {
@@ -47,7 +47,7 @@ int runRisks(const Args& args, std::ostream& out, std::ostream& err) {
     }
     lower = base::Now().UTC().Add(-*d);
   }
-  auto archive = openCLIStore(data_dir);
+  auto archive = lifecycle::openCLIStore(data_dir);
   if (!archive) {
     err << "risks failed: open local store: " << archive.error().message() << "\n";
     return kStatusFailure;
@@ -63,8 +63,8 @@ int runRisks(const Args& args, std::ostream& out, std::ostream& err) {
   }
   for (const schema::Event& e : *events) {
     out << fmt::format("{} session={} event={} type={} risk={} command={} file={}\n",
-                       formatCLITime(e.At), e.SessionID, e.ID, e.Type, e.Risk, redactedText(e.Command),
-                       redactedText(e.FilePath));
+                       clibase::formatCLITime(e.At), e.SessionID, e.ID, e.Type, e.Risk, clibase::redactedText(e.Command),
+                       clibase::redactedText(e.FilePath));
   }
   return kStatusOK;
 }
@@ -81,14 +81,14 @@ std::string safeRedactionMetadata(const schema::StringMap& metadata) {
 }
 
 int runRedactionsList(const Args& args, std::ostream& out, std::ostream& err) {
-  auto fs = newFlagSet("redactions list", err);
+  auto fs = clibase::newFlagSet("redactions list", err);
   std::string data_dir;
   int64_t limit = 0;
-  fs->StringVar(&data_dir, "data-dir", defaultDataDir(), "local Strovia data directory");
+  fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
   fs->IntVar(&limit, "limit", 50, "maximum findings to list");
-  if (!parseFlags(*fs, args)) return kStatusUsage;
+  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
 
-  auto archive = openCLIStore(data_dir);
+  auto archive = lifecycle::openCLIStore(data_dir);
   if (!archive) {
     err << "redactions failed: open local store: " << archive.error().message() << "\n";
     return kStatusFailure;
@@ -109,7 +109,7 @@ int runRedactionsList(const Args& args, std::ostream& out, std::ostream& err) {
 
 base::Result<RedactionIDArgs> parseRedactionIDArgs(const Args& args, std::string_view subcommand) {
   RedactionIDArgs parsed;
-  parsed.DataDir = defaultDataDir();
+  parsed.DataDir = clibase::defaultDataDir();
   std::vector<std::string> plain;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -140,7 +140,7 @@ int runRedactionsAck(const Args& args, std::ostream& out, std::ostream& err) {
     err << "redactions failed: " << parsed.error().message() << "\n";
     return kStatusUsage;
   }
-  auto archive = openCLIStore(parsed->DataDir);
+  auto archive = lifecycle::openCLIStore(parsed->DataDir);
   if (!archive) {
     err << "redactions failed: open local store: " << archive.error().message() << "\n";
     return kStatusFailure;
@@ -161,7 +161,7 @@ int runRedactionsPurge(const Args& args, std::ostream& out, std::ostream& err) {
     err << "redactions failed: " << parsed.error().message() << "\n";
     return kStatusUsage;
   }
-  auto archive = openCLIStore(parsed->DataDir);
+  auto archive = lifecycle::openCLIStore(parsed->DataDir);
   if (!archive) {
     err << "redactions failed: open local store: " << archive.error().message() << "\n";
     return kStatusFailure;
@@ -179,17 +179,17 @@ int runRedactionsPurge(const Args& args, std::ostream& out, std::ostream& err) {
 }
 
 int runAuditEgress(const Args& args, std::ostream& out, std::ostream& err) {
-  auto fs = newFlagSet("audit egress", err);
+  auto fs = clibase::newFlagSet("audit egress", err);
   std::string data_dir;
-  fs->StringVar(&data_dir, "data-dir", defaultDataDir(), "local Strovia data directory");
-  if (!parseFlags(*fs, args)) return kStatusUsage;
+  fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
+  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
 
   auto state = credentials::ensureCloudSyncState(data_dir);
   if (!state) {
     err << "audit failed: " << state.error().message() << "\n";
     return kStatusFailure;
   }
-  auto archive = openCLIStore(data_dir);
+  auto archive = lifecycle::openCLIStore(data_dir);
   if (!archive) {
     err << "audit failed: open local store: " << archive.error().message() << "\n";
     return kStatusFailure;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/internal/cli/cli.h"
-#include "cli/internal/cli/cli_testing.h"
+#include "cli/internal/clibase/cli_testing.h"
 #include "core/base/files.h"
 #include "core/store/sqlite/store_testing.h"
 #include "tests/support/command.h"
@@ -15,8 +15,8 @@
 namespace strovia::cli {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
+using clibase::testing::ScopedEnv;
+using clibase::testing::TempDir;
 
 using Outcome = testsupport::Captured;
 

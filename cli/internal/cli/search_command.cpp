@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/internal/cli/datadir.h"
-#include "cli/internal/cli/opener.h"
-#include "cli/internal/cli/printed_text.h"
+#include "cli/internal/clibase/datadir.h"
+#include "cli/internal/clibase/printed_text.h"
+#include "cli/internal/lifecycle/opener.h"
 #include "core/base/context.h"
 #include "core/base/search_time.h"
 #include "core/base/text.h"
@@ -79,7 +79,7 @@ bool hasFlag(const Args& args, std::string_view flag) {
 
 base::Result<SearchArgs> parseSearchArgs(const Args& args) {
   SearchArgs parsed;
-  parsed.DataDir = defaultDataDir();
+  parsed.DataDir = clibase::defaultDataDir();
   parsed.Options.Limit = kDefaultSearchLimit;
   std::vector<std::string> words;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -148,10 +148,10 @@ namespace {
 void WriteResults(const std::vector<sqlite::SessionSearchResult>& sessions, std::ostream& out) {
   for (const auto& s : sessions) {
     const std::string_view trimmed = base::TrimSpace(s.Title);
-    const std::string title = trimmed.empty() ? s.SessionID : redactedText(trimmed);
+    const std::string title = trimmed.empty() ? s.SessionID : clibase::redactedText(trimmed);
     out << fmt::format("{} {} hits={} source={}\n", s.SessionID, title, s.HitCount, s.SourceType);
     for (const auto& e : s.Evidence) {
-      out << fmt::format("  - {}:{}-{} {}\n", e.ChunkID, e.MsgStart, e.MsgEnd, snippetLine(e.Snippet));
+      out << fmt::format("  - {}:{}-{} {}\n", e.ChunkID, e.MsgStart, e.MsgEnd, clibase::snippetLine(e.Snippet));
     }
   }
 }
@@ -159,7 +159,7 @@ void WriteResults(const std::vector<sqlite::SessionSearchResult>& sessions, std:
 void WriteResults(const std::vector<sqlite::SearchResult>& hits, std::ostream& out) {
   for (const auto& h : hits) {
     out << fmt::format("{} {}:{}-{} {}\n", h.SessionID, h.ChunkID, h.MsgStart, h.MsgEnd,
-                       snippetLine(h.Snippet));
+                       clibase::snippetLine(h.Snippet));
   }
 }
 
@@ -194,7 +194,7 @@ int runSearch(const Args& args, std::ostream& out, std::ostream& err) {
     return kStatusUsage;
   }
 
-  auto archive = openCLIStore(parsed->DataDir);
+  auto archive = lifecycle::openCLIStore(parsed->DataDir);
   if (!archive) {
     err << "search failed: open local store: " << archive.error().message() << "\n";
     return kStatusFailure;

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "cli/internal/cli/cli.h"
-#include "cli/internal/cli/cli_testing.h"
-#include "cli/internal/cli/datadir.h"
-#include "cli/internal/cli/lifecycle_lock.h"
+#include "cli/internal/clibase/cli_testing.h"
+#include "cli/internal/clibase/datadir.h"
+#include "cli/internal/lifecycle/lifecycle_lock.h"
 #include "core/base/files.h"
 #include "core/schema/records_testing.h"
 #include "core/store/sqlite/store.h"
@@ -21,8 +21,8 @@ namespace {
 
 using schema::testing::MakeChunk;
 using schema::testing::MakeSession;
-using testing::ScopedEnv;
-using testing::TempDir;
+using clibase::testing::ScopedEnv;
+using clibase::testing::TempDir;
 
 using Outcome = testsupport::Captured;
 
@@ -189,7 +189,7 @@ TEST_F(SearchCommandTest, GroupedBySessionWithEvidence) {
             "  - s3:c0:1-1 a long note that mentions [flaky] only once among many other "
             "words...\n");
   // Both locks are released when the command returns.
-  EXPECT_TRUE(acquireLifecycleFileLock(data_, kArchiveLockSuffix, kArchiveLockLabel, true));
+  EXPECT_TRUE(lifecycle::acquireLifecycleFileLock(data_, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, true));
 }
 
 TEST_F(SearchCommandTest, FlatListsChunksAndLimitsCountWhatIsListed) {
@@ -298,7 +298,7 @@ TEST_F(SearchCommandTest, FailuresAndTheirStatuses) {
 }
 
 TEST_F(SearchCommandTest, ArgumentErrorsComeBeforeTheArchive) {
-  auto held = acquireLifecycleFileLock(data_, kArchiveLockSuffix, kArchiveLockLabel, true);
+  auto held = lifecycle::acquireLifecycleFileLock(data_, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, true);
   ASSERT_TRUE(held.has_value()) << held.error().message();
   Outcome usage = RunSearch({"--limit", "x", "--data-dir", data_});
   EXPECT_EQ(usage.status, 2);

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "cli/internal/cli/datadir.h"
-#include "cli/internal/cli/flagset.h"
-#include "cli/internal/cli/signal_cancel.h"
+#include "cli/internal/clibase/datadir.h"
+#include "cli/internal/clibase/flagset.h"
+#include "cli/internal/clibase/signal_cancel.h"
 #include "cli/internal/credentials/resolve.h"
 #include "core/base/context.h"
 #include "core/base/text.h"
@@ -180,12 +180,12 @@ int runSetupBackup(const Args& args, std::ostream& out, std::ostream& err) {
     return kStatusUsage;
   }
   const std::string& sub = args[0];
-  auto fs = newFlagSet("setup-backup " + sub, err);
+  auto fs = clibase::newFlagSet("setup-backup " + sub, err);
   Options o;
   fs->StringVar(&o.Agent, "agent", "codex", "codex or claude");
   fs->StringVar(&o.Root, "root", "", "explicit agent setup directory");
   fs->StringVar(&o.Paths, "paths", "", "comma-separated relative setup paths; defaults supported profile");
-  fs->StringVar(&o.DataDir, "data-dir", defaultDataDir(), "Strovia data directory");
+  fs->StringVar(&o.DataDir, "data-dir", clibase::defaultDataDir(), "Strovia data directory");
   fs->StringVar(&o.Endpoint, "endpoint", "", "Cloud endpoint");
   fs->StringVar(&o.Token, "token", "", "Cloud token");
   fs->StringVar(&o.ID, "id", "", "backup ID");
@@ -194,7 +194,7 @@ int runSetupBackup(const Args& args, std::ostream& out, std::ostream& err) {
   fs->BoolVar(&o.Consent, "consent-original-bytes", false,
               "explicitly accept original-byte backup or setup restore");
   fs->StringVar(&o.ExpectedChecksum, "expected-checksum", "", "checksum from reviewed preview");
-  if (!parseFlags(*fs, Args(args.begin() + 1, args.end()))) return kStatusUsage;
+  if (!clibase::parseFlags(*fs, Args(args.begin() + 1, args.end()))) return kStatusUsage;
   // A token on the command line is visible to every process of the machine;
   // the environment is the way to keep it out of sight.
   if (!fs->IsSet("token")) {
@@ -202,7 +202,7 @@ int runSetupBackup(const Args& args, std::ostream& out, std::ostream& err) {
   }
 
   const base::Context ctx = base::Context::Background().WithCancel();
-  SignalCancel signals(ctx);
+  clibase::SignalCancel signals(ctx);
   if (sub == "preview" || sub == "create") return previewOrCreate(ctx, sub, o, out, err);
   return listOrRestore(ctx, sub, o, out, err);
 }

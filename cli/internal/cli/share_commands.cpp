@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "cli/internal/cli/datadir.h"
-#include "cli/internal/cli/opener.h"
+#include "cli/internal/clibase/datadir.h"
 #include "cli/internal/credentials/redacted_args.h"
 #include "cli/internal/credentials/resolve.h"
+#include "cli/internal/lifecycle/opener.h"
 #include "core/base/files.h"
 #include "core/base/json/record.h"
 #include "core/base/path.h"
@@ -137,7 +137,7 @@ int Report(std::ostream& err, std::string_view command, std::string_view message
 
 base::Result<ShareArgs> parseShareArgs(const Args& args, std::string_view subcommand) {
   ShareArgs a;
-  a.DataDir = defaultDataDir();
+  a.DataDir = clibase::defaultDataDir();
   a.Visibility = "unlisted";
   a.Endpoint = EnvValue(credentials::kCloudEndpointEnv);
   a.Token = EnvValue(credentials::kCloudTokenEnv);
@@ -194,7 +194,7 @@ base::Result<ShareArgs> parseShareArgs(const Args& args, std::string_view subcom
 int runSharePreview(const Args& args, std::ostream& out, std::ostream& err) {
   auto a = parseShareArgs(args, "preview");
   if (!a) return Report(err, "preview", a.error().message(), kStatusUsage);
-  auto archive = openCLIStore(a->DataDir);
+  auto archive = lifecycle::openCLIStore(a->DataDir);
   if (!archive) return Report(err, "preview", "open local store: " + archive.error().message(), kStatusFailure);
 
   const base::Context ctx = base::Context::Background();
@@ -231,7 +231,7 @@ int runSharePublish(const Args& args, std::ostream& out, std::ostream& err) {
   if (base::TrimSpace(cloud->Endpoint).empty() || base::TrimSpace(cloud->Token).empty()) {
     return Report(err, "publish", kLoginRequired, kStatusFailure);
   }
-  auto archive = openCLIStore(a->DataDir);
+  auto archive = lifecycle::openCLIStore(a->DataDir);
   if (!archive) return Report(err, "publish", "open local store: " + archive.error().message(), kStatusFailure);
 
   auto dir = PublishBuildDir::Make(PublishParentDir(*a));

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/internal/cli/cli.h"
-#include "cli/internal/cli/cli_testing.h"
+#include "cli/internal/clibase/cli_testing.h"
 #include "core/base/files.h"
 #include "core/sharepreview/sharepreview_testing.h"
 #include "tests/fakes/standin_testing.h"
@@ -23,7 +23,7 @@ namespace {
 
 using sharepreview::testing::kAWSKey;
 using sharepreview::testing::kAWSMarker;
-using testing::ScopedEnv;
+using clibase::testing::ScopedEnv;
 
 using Outcome = testsupport::Captured;
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <utility>
 
-#include "cli/internal/cli/datadir.h"
-#include "cli/internal/cli/flagset.h"
 #include "cli/internal/cli/import_command.h"
-#include "cli/internal/cli/local_sources.h"
+#include "cli/internal/clibase/datadir.h"
+#include "cli/internal/clibase/flagset.h"
+#include "cli/internal/clibase/local_sources.h"
 #include "core/agents/agents.h"
 #include "core/base/context.h"
 #include "core/base/files.h"
@@ -52,8 +52,8 @@ struct SourceFlags {
 };
 
 void defineSourceFlags(SourceFlags& f, std::string name, bool with_path, std::ostream& err) {
-  f.fs = newFlagSet(std::move(name), err);
-  f.fs->StringVar(&f.data_dir, "data-dir", defaultDataDir(), "local Strovia data directory");
+  f.fs = clibase::newFlagSet(std::move(name), err);
+  f.fs->StringVar(&f.data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
   if (with_path) {
     f.fs->StringVar(&f.path, "path", "", "source root directory or database path");
     f.fs->StringVar(&f.path, "root", "", "source root directory or database path");
@@ -86,22 +86,22 @@ std::vector<capture::LocalSource> disableMissingLocalSources(std::vector<capture
 int runSourcesList(const Args& args, std::ostream& out, std::ostream& err) {
   SourceFlags f;
   defineSourceFlags(f, "sources list", false, err);
-  if (!parseFlags(*f.fs, args)) return kStatusUsage;
-  auto sources = loadLocalSourcesForDisplay(f.data_dir, RootProblems::kShow);
+  if (!clibase::parseFlags(*f.fs, args)) return kStatusUsage;
+  auto sources = clibase::loadLocalSourcesForDisplay(f.data_dir, clibase::RootProblems::kShow);
   if (!sources) {
     failure(err, sources.error().message());
     return kStatusFailure;
   }
-  const bool configured = sources->Origin == kSourcesConfigured;
-  out << fmt::format("sources config: {} ({})\n", sourceConfigPath(f.data_dir), sources->Origin);
+  const bool configured = sources->Origin == clibase::kSourcesConfigured;
+  out << fmt::format("sources config: {} ({})\n", clibase::sourceConfigPath(f.data_dir), sources->Origin);
   for (const capture::LocalSource& source : sources->Entries) {
     const std::string name = base::TrimSpace(source.DisplayName).empty()
-                                 ? sourceListLabel(source.SourceType)
+                                 ? clibase::sourceListLabel(source.SourceType)
                                  : source.DisplayName;
     const std::string root = capture::ExpandHome(source.RootPath);
     out << fmt::format("- {} enabled={} path={} account_hint={} machine_id={} exists={}\n", name,
-                       source.EnabledValue(), root, displaySourceValue(source.AccountHint),
-                       displaySourceValue(source.MachineID), sourcePathExists(root));
+                       source.EnabledValue(), root, clibase::displaySourceValue(source.AccountHint),
+                       clibase::displaySourceValue(source.MachineID), clibase::sourcePathExists(root));
     // A default location that does not exist is simply an agent not used
     // here; a configured one is a source that capture passes over.
     if (!configured) continue;
@@ -126,7 +126,7 @@ int runSourcesSet(const Args& args, std::ostream& out, std::ostream& err) {
   f.fs->StringVar(&machine_id, "machine-id", "", "local machine id");
   f.fs->StringVar(&name, "name", "", "user-facing source name");
   f.fs->BoolVar(&enabled, "enabled", true, "enable this source");
-  if (!parseFlags(*f.fs, Args(args.begin() + 1, args.end()))) return kStatusUsage;
+  if (!clibase::parseFlags(*f.fs, Args(args.begin() + 1, args.end()))) return kStatusUsage;
 
   if (base::TrimSpace(machine_id).empty()) machine_id = defaultMachineID(f.data_dir);
   if (!requirePath(f, err)) return kStatusUsage;
@@ -145,7 +145,7 @@ int runSourcesSet(const Args& args, std::ostream& out, std::ostream& err) {
     return kStatusUsage;
   }
 
-  const std::string config_path = sourceConfigPath(f.data_dir);
+  const std::string config_path = clibase::sourceConfigPath(f.data_dir);
   capture::LoadedSourcesFile loaded = capture::LoadLocalSourcesFile(config_path);
   if (!loaded.Config) {
     failure(err, loaded.Config.error().message());
@@ -164,7 +164,7 @@ int runSourcesSet(const Args& args, std::ostream& out, std::ostream& err) {
 int runSourcesDetect(const Args& args, std::ostream& out, std::ostream& err) {
   SourceFlags f;
   defineSourceFlags(f, "sources detect", true, err);
-  if (!parseFlags(*f.fs, args)) return kStatusUsage;
+  if (!clibase::parseFlags(*f.fs, args)) return kStatusUsage;
   if (!requirePath(f, err)) return kStatusUsage;
   auto detected =
       capture::DetectSourceType(base::Context::Background(), capture::ExpandHome(f.path));
@@ -181,12 +181,12 @@ int runSourcesRemove(const Args& args, std::ostream& out, std::ostream& err) {
   if (!source_type) return kStatusUsage;
   SourceFlags f;
   defineSourceFlags(f, "sources remove", true, err);
-  if (!parseFlags(*f.fs, Args(args.begin() + 1, args.end()))) return kStatusUsage;
+  if (!clibase::parseFlags(*f.fs, Args(args.begin() + 1, args.end()))) return kStatusUsage;
   if (!requirePath(f, err)) return kStatusUsage;
 
   // Read without validating: removing is how a file with a vanished root
   // gets repaired.
-  const std::string config_path = sourceConfigPath(f.data_dir);
+  const std::string config_path = clibase::sourceConfigPath(f.data_dir);
   capture::LoadedSourcesFile loaded = capture::LoadLocalSourcesFileForEdit(config_path);
   if (!loaded.Config) {
     failure(err, loaded.Config.error().message());
@@ -194,7 +194,7 @@ int runSourcesRemove(const Args& args, std::ostream& out, std::ostream& err) {
   }
   capture::LocalSourcesConfig config = std::move(*loaded.Config);
   if (!loaded.Found) {
-    config.Sources = capture::DefaultLocalSources(defaultHomeDir());
+    config.Sources = capture::DefaultLocalSources(clibase::defaultHomeDir());
     config.SourcesListed = true;
   }
   const std::string root = capture::ExpandHome(f.path);

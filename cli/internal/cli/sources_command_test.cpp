@@ -8,10 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/internal/cli/cli_testing.h"
 #include "cli/internal/cli/groups.h"
-#include "cli/internal/cli/local_sources.h"
-#include "cli/internal/cli/local_sources_testing.h"
+#include "cli/internal/clibase/cli_testing.h"
+#include "cli/internal/clibase/local_sources.h"
+#include "cli/internal/clibase/local_sources_testing.h"
 #include "core/base/files.h"
 #include "core/capture/sources_file.h"
 #include "core/machine/identity.h"
@@ -21,8 +21,8 @@ namespace strovia::cli {
 namespace {
 
 using ::testing::StartsWith;
-using testing::ScopedEnv;
-using testing::TempDir;
+using clibase::testing::ScopedEnv;
+using clibase::testing::TempDir;
 
 using Outcome = testsupport::Captured;
 
@@ -66,7 +66,7 @@ class SourcesTest : public ::testing::Test {
 
   TempDir tmp_;
   ScopedEnv home_{"HOME", tmp_ / "home"};
-  testing::ScopedAgentLocationsUnset agents_;
+  clibase::testing::ScopedAgentLocationsUnset agents_;
 };
 
 TEST_F(SourcesTest, ListWithoutAFileShowsTheDefaultsWithTheMachineID) {
@@ -76,7 +76,7 @@ TEST_F(SourcesTest, ListWithoutAFileShowsTheDefaultsWithTheMachineID) {
   std::string want = "sources config: " + ConfigPath() + " (default)\n";
   for (const auto& s : capture::DefaultLocalSources(Home())) {
     want += fmt::format("- {} enabled=true path={} account_hint=local machine_id={} exists=false\n",
-                        sourceListLabel(s.SourceType), s.RootPath, id);
+                        clibase::sourceListLabel(s.SourceType), s.RootPath, id);
   }
   EXPECT_EQ(got.out, want);
   EXPECT_FALSE(*base::Exists(ConfigPath()));

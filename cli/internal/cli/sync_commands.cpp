@@ -4,13 +4,13 @@
 
 #include <set>
 
-#include "cli/internal/cli/datadir.h"
-#include "cli/internal/cli/flagset.h"
-#include "cli/internal/cli/local_sources.h"
-#include "cli/internal/cli/opener.h"
+#include "cli/internal/clibase/datadir.h"
+#include "cli/internal/clibase/flagset.h"
+#include "cli/internal/clibase/local_sources.h"
 #include "cli/internal/credentials/cloud_sync_gate.h"
 #include "cli/internal/credentials/credentials.h"
 #include "cli/internal/credentials/session_client.h"
+#include "cli/internal/lifecycle/opener.h"
 #include "core/base/text.h"
 #include "core/capture/source_config.h"
 #include "core/cloudsync/state.h"
@@ -68,22 +68,22 @@ std::vector<std::string> splitReviewChoices(std::string_view text) {
 }
 
 int runSyncEnable(const Args& args, std::ostream& out, std::ostream& err) {
-  auto fs = newFlagSet("sync enable", err);
+  auto fs = clibase::newFlagSet("sync enable", err);
   std::string data_dir, keep_local_text;
   bool confirm = false;
-  fs->StringVar(&data_dir, "data-dir", defaultDataDir(), kDataDirUsage);
+  fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), kDataDirUsage);
   fs->StringVar(&keep_local_text, "keep-local-chat", "",
                 "comma-separated captured chat session ids to keep local-only");
   fs->BoolVar(&confirm, "confirm", false, "confirm the displayed Cloud sync scope");
-  if (!parseFlags(*fs, args)) return kStatusUsage;
+  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
 
   auto fail = [&](std::string_view message) {
     err << "sync enable failed: " << message << "\n";
     return kStatusFailure;
   };
-  auto archive = openCLIStore(data_dir);
+  auto archive = lifecycle::openCLIStore(data_dir);
   if (!archive) return fail("open local store: " + archive.error().message());
-  auto sources = loadLocalSourcesForDisplay(data_dir);
+  auto sources = clibase::loadLocalSourcesForDisplay(data_dir);
   if (!sources) return fail(sources.error().message());
   const std::vector<std::string> roots = enabledSourceRoots(sources->Entries);
   const base::Context ctx = base::Context::Background();
@@ -121,13 +121,13 @@ int runSyncEnable(const Args& args, std::ostream& out, std::ostream& err) {
 }
 
 int runSyncDisable(const Args& args, std::ostream& out, std::ostream& err) {
-  auto fs = newFlagSet("sync disable", err);
+  auto fs = clibase::newFlagSet("sync disable", err);
   std::string data_dir;
   bool confirm = false;
-  fs->StringVar(&data_dir, "data-dir", defaultDataDir(), kDataDirUsage);
+  fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), kDataDirUsage);
   fs->BoolVar(&confirm, "confirm-retain-remote", false,
               "stop new uploads while retaining existing Cloud records");
-  if (!parseFlags(*fs, args)) return kStatusUsage;
+  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
 
   auto state = credentials::ensureCloudSyncState(data_dir);
   if (!state) {
@@ -153,10 +153,10 @@ int runSyncDisable(const Args& args, std::ostream& out, std::ostream& err) {
 }
 
 int runSyncStatus(const Args& args, std::ostream& out, std::ostream& err) {
-  auto fs = newFlagSet("sync status", err);
+  auto fs = clibase::newFlagSet("sync status", err);
   std::string data_dir;
-  fs->StringVar(&data_dir, "data-dir", defaultDataDir(), kDataDirUsage);
-  if (!parseFlags(*fs, args)) return kStatusUsage;
+  fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), kDataDirUsage);
+  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
 
   auto state = credentials::ensureCloudSyncState(data_dir);
   if (!state) {
@@ -189,16 +189,16 @@ int runSyncStatus(const Args& args, std::ostream& out, std::ostream& err) {
 }
 
 int runSyncPlan(const Args& args, std::ostream& out, std::ostream& err) {
-  auto fs = newFlagSet("sync plan", err);
+  auto fs = clibase::newFlagSet("sync plan", err);
   std::string data_dir;
-  fs->StringVar(&data_dir, "data-dir", defaultDataDir(), kDataDirUsage);
-  if (!parseFlags(*fs, args)) return kStatusUsage;
+  fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), kDataDirUsage);
+  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
 
   if (auto gate = credentials::requireCloudSyncEnabled(data_dir); !gate) {
     err << "sync failed: " << gate.error().message() << "\n";
     return kStatusFailure;
   }
-  auto archive = openCLIStore(data_dir);
+  auto archive = lifecycle::openCLIStore(data_dir);
   if (!archive) {
     err << "sync failed: open local store: " << archive.error().message() << "\n";
     return kStatusFailure;

@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/internal/cli/cli_testing.h"
 #include "cli/internal/cli/setup_backup_command.h"
+#include "cli/internal/clibase/cli_testing.h"
 #include "core/base/json/record.h"
 #include "core/setupbackup/bundle.h"
 
@@ -27,7 +27,7 @@ TEST(SplitReviewChoicesTest, TrimsAndDropsEmptyPiecesKeepingOrderAndRepeats) {
 }
 
 TEST(EnabledSourceRootsTest, SkipsDisabledSourcesAndExpandsTheHome) {
-  testing::ScopedEnv home("HOME", "/home/ada");
+  clibase::testing::ScopedEnv home("HOME", "/home/ada");
   auto source = [](std::string type, std::string root, std::optional<bool> enabled) {
     capture::LocalSource s;
     s.SourceType = std::move(type);

@@ -4,12 +4,12 @@
 
 #include <cstdlib>
 
-#include "cli/internal/cli/datadir.h"
-#include "cli/internal/cli/flagset.h"
-#include "cli/internal/cli/opener.h"
-#include "cli/internal/cli/upload_consent.h"
+#include "cli/internal/clibase/datadir.h"
+#include "cli/internal/clibase/flagset.h"
+#include "cli/internal/clibase/upload_consent.h"
 #include "cli/internal/credentials/cloud_sync_gate.h"
 #include "cli/internal/credentials/resolve.h"
+#include "cli/internal/lifecycle/opener.h"
 #include "core/base/text.h"
 #include "core/machine/identity.h"
 #include "core/syncclient/client.h"
@@ -68,14 +68,14 @@ base::Result<SyncUploadOutcome> uploadQueueEntry(const base::Context& ctx, sqlit
 }
 
 int runSyncRun(const Args& args, std::ostream& out, std::ostream& err) {
-  auto fs = newFlagSet("sync run", err);
+  auto fs = clibase::newFlagSet("sync run", err);
   std::string data_dir, endpoint, token;
-  fs->StringVar(&data_dir, "data-dir", defaultDataDir(), "local Strovia data directory");
+  fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
   fs->StringVar(&endpoint, "endpoint", envValue(credentials::kCloudEndpointEnv), "Strovia cloud API endpoint");
   // The environment's token is taken after parsing, not as the flag's
   // default: the usage text prints defaults, and a token must never show.
   fs->StringVar(&token, "token", "", "Strovia cloud bearer token");
-  if (!parseFlags(*fs, args)) return kStatusUsage;
+  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
   if (!fs->IsSet("token")) token = envValue(credentials::kCloudTokenEnv);
 
   auto fail = [&](std::string_view message) {
@@ -92,9 +92,9 @@ int runSyncRun(const Args& args, std::ostream& out, std::ostream& err) {
     err << "sync failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required\n";
     return kStatusUsage;
   }
-  if (auto consent = requireUploadConsent(data_dir); !consent) return fail(consent.error().message());
+  if (auto consent = clibase::requireUploadConsent(data_dir); !consent) return fail(consent.error().message());
 
-  auto archive = openCLIStore(data_dir);
+  auto archive = lifecycle::openCLIStore(data_dir);
   if (!archive) return fail("open local store: " + archive.error().message());
   auto identity = machine::LoadOrCreate(data_dir);
   if (!identity) return fail("machine identity: " + identity.error().message());

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/internal/cli/cli.h"
-#include "cli/internal/cli/cli_testing.h"
+#include "cli/internal/clibase/cli_testing.h"
 #include "cli/internal/credentials/redacted_args.h"
 #include "tests/support/command.h"
 
@@ -42,15 +42,15 @@ std::vector<Args> Misplacements(const Args& command, const Args& valid) {
 }
 
 TEST(TokenEcho, NoCommandShowsAMisplacedToken) {
-  testing::TempDir tmp;
-  testing::ScopedEnv home("HOME", tmp / "home");
-  testing::ScopedEnv data("STROVIA_DATA_DIR", tmp / "data");
-  testing::ScopedEnv backend("STROVIA_CREDENTIALS_BACKEND", "file");
-  testing::ScopedEnv token("STROVIA_CLOUD_TOKEN", std::nullopt);
+  clibase::testing::TempDir tmp;
+  clibase::testing::ScopedEnv home("HOME", tmp / "home");
+  clibase::testing::ScopedEnv data("STROVIA_DATA_DIR", tmp / "data");
+  clibase::testing::ScopedEnv backend("STROVIA_CREDENTIALS_BACKEND", "file");
+  clibase::testing::ScopedEnv token("STROVIA_CLOUD_TOKEN", std::nullopt);
   // Where a command goes on to call the cloud, it finds nobody listening.
-  testing::ScopedEnv endpoint("STROVIA_CLOUD_ENDPOINT", "http://127.0.0.1:1");
+  clibase::testing::ScopedEnv endpoint("STROVIA_CLOUD_ENDPOINT", "http://127.0.0.1:1");
   // A data directory swallowed as "--token" lands in the scratch directory.
-  testing::ScopedCwd cwd(tmp.path());
+  clibase::testing::ScopedCwd cwd(tmp.path());
 
   const std::vector<std::pair<Args, Args>> commands = {
       {{"machines", "list"}, {}},
@@ -79,8 +79,8 @@ TEST(TokenEcho, NoCommandShowsAMisplacedToken) {
 // The hand-parsed commands name the argument they refuse, with the token's
 // value replaced.
 TEST(TokenEcho, RefusedArgumentsAreNamedRedacted) {
-  testing::TempDir tmp;
-  testing::ScopedEnv data("STROVIA_DATA_DIR", tmp / "data");
+  clibase::testing::TempDir tmp;
+  clibase::testing::ScopedEnv data("STROVIA_DATA_DIR", tmp / "data");
   const std::string s = kEchoSecret;
   struct Case {
     Args args;

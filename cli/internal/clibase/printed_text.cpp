@@ -1,0 +1,23 @@
+#include "cli/internal/clibase/printed_text.h"
+
+#include "core/redact/redact.h"
+
+namespace strovia::clibase {
+
+std::string redactedText(std::string_view text) {
+  const redact::Scanner& scanner = redact::StandardScanner();
+  return redact::Redact(text, scanner.Scan(text));
+}
+
+std::string snippetLine(std::string_view snippet) {
+  std::string out;
+  out.reserve(snippet.size());
+  for (size_t i = 0; i < snippet.size(); ++i) {
+    const char c = snippet[i];
+    if (c == '\r' && i + 1 < snippet.size() && snippet[i + 1] == '\n') continue;  // one break, one blank
+    out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  }
+  return out;
+}
+
+}  // namespace strovia::clibase

@@ -1,0 +1,485 @@
+#include "cli/internal/daemon/daemon_loop.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "cli/internal/clibase/datadir.h"
+#include "cli/internal/clibase/flagset.h"
+#include "cli/internal/clibase/local_sources.h"
+#include "cli/internal/clibase/safe_text.h"
+#include "cli/internal/clibase/signal_cancel.h"
+#include "cli/internal/daemon/daemon_cloud.h"
+#include "cli/internal/lifecycle/deletion.h"
+#include "cli/internal/lifecycle/lifecycle_lock.h"
+#include "cli/internal/lifecycle/opener.h"
+#include "core/agents/agents.h"
+#include "core/agents/locations.h"
+#include "core/base/files.h"
+#include "core/base/path.h"
+#include "core/base/text.h"
+#include "core/capture/maintenance.h"
+#include "core/capture/sources_file.h"
+#include "core/machine/identity.h"
+#include "core/retrieval/embeddings.h"
+
+namespace strovia::daemon {
+
+namespace fp = base::filepath;
+
+std::string formatByteSize(int64_t bytes) {
+  if (bytes < 1024) return fmt::format("{}B", bytes);
+  static constexpr char kUnits[] = {'K', 'M', 'G', 'T', 'P', 'E'};
+  int64_t div = 1024;
+  int exp = 0;
+  for (int64_t n = bytes / 1024; n >= 1024; n /= 1024) {
+    div *= 1024;
+    ++exp;
+  }
+  // printf rounds an exact tie to even, as the report lines want (1280 is
+  // 1.2KiB).
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f%ciB", static_cast<double>(bytes) / static_cast<double>(div),
+                kUnits[exp]);
+  return buf;
+}
+
+void applyDefaultMachineID(std::vector<capture::SourceConfig>& configs, std::string_view machine_id) {
+  for (capture::SourceConfig& c : configs) {
+    const std::string_view id = base::TrimSpace(c.MachineID);
+    if (id.empty() || c.MachineID == "local" || c.MachineID == capture::kDefaultMachineID) {
+      c.MachineID = std::string(machine_id);
+    }
+  }
+}
+
+base::Result<DaemonSources> daemonSourceConfigs(std::string_view data_dir, std::string_view codex_dir,
+                                                std::string_view claude_code_dir, bool dir_flag_set) {
+  auto identity = machine::LoadOrCreate(data_dir);
+  if (!identity) return base::Fail(base::Wrap(identity.error(), "machine identity"));
+
+  DaemonSources sources;
+  bool from_file = false;
+  if (!dir_flag_set) {
+    // A configured root that went missing is reported by every pass, not
+    // a reason to capture nothing.
+    capture::LoadedSourcesFile loaded = capture::LoadLocalSourcesFileForCapture(clibase::sourceConfigPath(data_dir));
+    if (!loaded.Config) return base::Fail(loaded.Config.error());
+    if (loaded.Found) {
+      sources.Configs = TRY(loaded.Config->SourceConfigs());
+      sources.Origin = kDaemonSourcesFromFile;
+      from_file = true;
+    }
+  }
+  if (!from_file) {
+    sources.Configs = capture::DefaultSourceConfigs(clibase::defaultHomeDir());
+    sources.Origin = kDaemonSourcesFromFlags;
+    const std::string codex = capture::ExpandHome(codex_dir);
+    const std::string claude = capture::ExpandHome(claude_code_dir);
+    for (capture::SourceConfig& c : sources.Configs) {
+      if (c.SourceType == "codex" && !base::TrimSpace(codex).empty() &&
+          fp::Base(fp::Clean(c.Root)) == "sessions") {
+        c.Root = codex;
+      } else if (c.SourceType == "claude_code" && !base::TrimSpace(claude).empty()) {
+        c.Root = claude;
+      }
+    }
+  }
+  applyDefaultMachineID(sources.Configs, identity->ID);
+  return sources;
+}
+
+base::Status waitForSourceConfirmationFile(std::string_view data_dir, std::ostream& out,
+                                           const std::function<void(base::Duration)>& sleep) {
+  TRY(lifecycle::requireArchiveDeletionComplete(data_dir));
+  const std::string path = clibase::sourceConfigPath(data_dir);
+  bool announced = false;
+  for (;;) {
+    auto exists = base::Exists(path);
+    if (!exists) return base::Fail(base::Wrap(exists.error(), "inspect source confirmation"));
+    if (*exists) return base::Ok();
+    if (!announced) {
+      out << "daemon waiting for Desktop source confirmation: " << path << "\n" << std::flush;
+      announced = true;
+    }
+    if (sleep) {
+      sleep(kSourceConfirmationPoll);
+    } else {
+      ::usleep(static_cast<useconds_t>(kSourceConfirmationPoll / base::kMicrosecond));
+    }
+  }
+}
+
+base::Status writeDaemonHealth(sqlite::Store& store, base::Time started_at, std::string_view status,
+                               std::string_view last_error, schema::StringMap metadata,
+                               const DaemonPassCounts& counts, const base::Clock& clock) {
+  const base::Time now = clock.Now();
+  sqlite::DaemonHealth h;
+  h.ID = "local";
+  h.Status = std::string(status);
+  h.StartedAt = started_at;
+  h.HeartbeatAt = now;
+  h.LastReconcileAt = now;
+  h.LastScanned = counts.Scanned;
+  h.LastImported = counts.Imported;
+  h.LastSkipped = counts.Skipped;
+  h.LastFailed = counts.Failed;
+  h.LastError = std::string(last_error);
+  h.Metadata = std::move(metadata);
+  return store.UpsertDaemonHealth(h);
+}
+
+std::string summarizeReconcileErrors(const capture::ReconcileSummary& summary) {
+  std::string text;
+  for (const capture::FileError& e : summary.Errors) {
+    if (!text.empty()) text += "; ";
+    text += e.SourceType + ": capture_failed";
+  }
+  return text;
+}
+
+void printReconcileSummary(std::ostream& out, std::ostream& err, const capture::ReconcileSummary& s) {
+  out << fmt::format("capture scanned={} imported={} skipped={} failed={}", s.Scanned, s.Imported, s.Skipped,
+                     s.Failed);
+  if (s.Backfilled > 0 || s.BackfillPending > 0) {
+    out << fmt::format(" backfilled={} backfill_pending={} (derived-state refresh)", s.Backfilled,
+                       s.BackfillPending);
+  }
+  out << "\n";
+  for (const capture::FileError& e : s.Errors) {
+    err << fmt::format("capture failed: {} {}: {}\n", e.SourceType, e.Path, e.Err.message());
+  }
+}
+
+// ---- the per-pass work ----
+
+namespace {
+
+constexpr int64_t kFullStorageBatch = 32;
+constexpr base::Duration kStorageInterval = 60 * base::kSecond;
+constexpr base::Duration kStorageBusyInterval = 5 * base::kSecond;
+
+DaemonPassCounts countsOf(const capture::ReconcileSummary& s) {
+  return {.Scanned = s.Scanned, .Imported = s.Imported, .Skipped = s.Skipped, .Failed = s.Failed};
+}
+
+}  // namespace
+
+base::Time DaemonPass::now() const {
+  return (config_.Clock != nullptr ? *config_.Clock : base::SystemClock()).Now();
+}
+
+DaemonPass::~DaemonPass() = default;
+
+PassCredentials DaemonPass::drainAndOptimize(const base::Context& ctx, bool always_optimize) {
+  PassCredentials creds;
+  if (config_.Cloud.DrainUploads) creds = config_.Cloud.DrainUploads(ctx);
+  const base::Time t = now();
+  if (always_optimize || storage_due_.IsZero() || !(storage_due_ > t)) {
+    StorageOptimizationRun run;
+    if (config_.Cloud.OptimizeStorage) run = config_.Cloud.OptimizeStorage(ctx, creds);
+    // A full batch that went through means more may be waiting: look again soon.
+    const bool busy = !run.Failed && run.Attempted >= kFullStorageBatch;
+    storage_due_ = t.Add(busy ? kStorageBusyInterval : kStorageInterval);
+  }
+  return creds;
+}
+
+CloudRoundOutcome DaemonPass::cloudRound(const base::Context& ctx, const capture::ReconcileSummary& summary,
+                                         bool always_optimize) {
+  CloudRoundOutcome outcome;
+  const PassCredentials creds = drainAndOptimize(ctx, always_optimize);
+  if (config_.Cloud.UploadHealthMetadata) outcome.Metadata = config_.Cloud.UploadHealthMetadata();
+  if (config_.Cloud.ReportHeartbeat) {
+    outcome.Metadata["cloud_heartbeat"] = config_.Cloud.ReportHeartbeat(ctx, creds, summary);
+  }
+  if (config_.Cloud.UploadStatusLine) outcome.StatusLine = config_.Cloud.UploadStatusLine();
+  if (config_.Cloud.UploadFailures) {
+    for (const std::string& line : config_.Cloud.UploadFailures()) {
+      outcome.Err += "upload failed: " + line + "\n";
+      outcome.UploadFailed = true;
+    }
+  }
+  // The hooks' own lines, when they print beside capture, travel with the
+  // outcome to the pass that records it.
+  if (config_.CloudOut != nullptr) {
+    outcome.Out = config_.CloudOut->str() + outcome.Out;
+    config_.CloudOut->str("");
+  }
+  if (config_.CloudErr != nullptr) {
+    outcome.Err = config_.CloudErr->str() + outcome.Err;
+    config_.CloudErr->str("");
+  }
+  return outcome;
+}
+
+base::Status DaemonPass::record(const CloudRoundOutcome& cloud, const capture::ReconcileSummary& summary) {
+  const std::string status = summary.Failed < 1 ? "ok" : "error";
+  const std::string last_error(base::TrimSpace(summarizeReconcileErrors(summary)));
+  return writeDaemonHealth(*config_.Store, config_.StartedAt, status, last_error, cloud.Metadata,
+                           countsOf(summary), config_.Clock != nullptr ? *config_.Clock : base::SystemClock());
+}
+
+void DaemonPass::report(const capture::ReconcileSummary& summary, const CloudRoundOutcome& cloud) {
+  printReconcileSummary(out_, err_, summary);
+  out_ << cloud.Out;
+  err_ << cloud.Err;
+  if (cloud.StatusLine) out_ << *cloud.StatusLine << "\n";
+  out_ << std::flush;
+  err_ << std::flush;
+}
+
+void DaemonPass::Handle(const base::Context& ctx, const capture::ReconcileSummary& summary) {
+  CloudRoundOutcome cloud;
+  if (config_.CloudBeside) {
+    if (!beside_) {
+      beside_ = std::make_unique<backgroundCloudWork>(
+          ctx, [this](const base::Context& c, const capture::ReconcileSummary& s) { return cloudRound(c, s, false); },
+          config_.CloudGrace);
+    }
+    beside_->Offer(summary);
+    cloud = beside_->Latest().value_or(CloudRoundOutcome{});
+  } else {
+    cloud = cloudRound(ctx, summary, false);
+  }
+  // The health write does not look at the context: a pass that finishes
+  // during shutdown is still recorded.
+  if (auto st = record(cloud, summary); !st) {
+    err_ << "daemon health failed: " << st.error().message() << "\n";
+  }
+  report(summary, cloud);
+  ++passes_;
+  if (passes_ % kBlobMaintenanceEveryPasses == 0 && config_.BlobMaintenance) config_.BlobMaintenance();
+}
+
+base::Status DaemonPass::HandleOnce(const base::Context& ctx, const capture::ReconcileSummary& summary) {
+  const CloudRoundOutcome cloud = cloudRound(ctx, summary, true);
+  upload_failed_ = cloud.UploadFailed;
+  TRY(record(cloud, summary));
+  report(summary, cloud);
+  return base::Ok();
+}
+
+namespace {
+
+void runBlobMaintenance(const base::Context& ctx, sqlite::Store* store, const std::string& blob_dir,
+                        std::ostream& out, std::ostream& err) {
+  const capture::MaintenanceResult r = capture::RunMaintenance(ctx, store, blob_dir, base::kHour);
+  if (!r.Status) {
+    if (!ctx.Done()) err << "blob maintenance failed: " << r.Status.error().message() << "\n";
+    return;
+  }
+  if (r.Promoted > 0 || r.FilesRemoved > 0) {
+    out << fmt::format("blob maintenance promoted={} removed={} freed={}\n", r.Promoted, r.FilesRemoved,
+                       formatByteSize(r.BytesRemoved));
+  }
+}
+
+int fail(std::ostream& err, std::string_view message) {
+  err << "daemon failed: " << message << "\n";
+  return clibase::kStatusFailure;
+}
+
+// The default of an agent's directory flag: the first of its registry's
+// default roots that is not a pattern over profiles.
+std::string firstLocalDefaultRoot(std::string_view word, std::string_view home) {
+  const agents::Agent* agent = agents::Find(word);
+  if (agent == nullptr || agent->Discovery.DefaultRoots == nullptr) return "";
+  for (const agents::DefaultRoot& root : agent->Discovery.DefaultRoots(home, agents::ProcessEnv())) {
+    if (!root.Profiles) return root.Root;
+  }
+  return "";
+}
+
+// What `daemon start` was asked for.
+struct daemonStartOptions {
+  std::string DataDir;  // as typed
+  std::string CodexDir;
+  std::string ClaudeCodeDir;
+  base::Duration Interval = 0;
+  bool Once = false;
+  bool PreserveRaw = false;
+  bool WaitForConfirmation = false;
+  bool DirFlagSet = false;  // --codex-dir or --claude-code-dir given
+};
+
+// The options, or nullopt once the usage error is on `err`.
+std::optional<daemonStartOptions> parseDaemonStartOptions(const clibase::Args& args, std::ostream& err) {
+  auto fs = clibase::newFlagSet("daemon start", err);
+  const std::string home = clibase::defaultHomeDir();
+  daemonStartOptions o;
+  fs->StringVar(&o.DataDir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
+  fs->DurationVar(&o.Interval, "poll-interval", capture::kDefaultPollInterval, "source reconciliation interval");
+  fs->BoolVar(&o.Once, "once", false, "run one reconciliation pass and exit");
+  fs->BoolVar(&o.PreserveRaw, "preserve-raw", false,
+              "preserve local raw source snapshots (uses additional disk space)");
+  fs->BoolVar(&o.WaitForConfirmation, "wait-for-source-confirmation", false,
+              "wait for Desktop onboarding to confirm sources before capture");
+  fs->StringVar(&o.CodexDir, "codex-dir", firstLocalDefaultRoot("codex", home), "Codex sessions directory");
+  fs->StringVar(&o.ClaudeCodeDir, "claude-code-dir", firstLocalDefaultRoot("claude_code", home),
+                "Claude Code projects directory");
+  if (!clibase::parseFlags(*fs, args)) return std::nullopt;
+  o.DirFlagSet = fs->IsSet("codex-dir") || fs->IsSet("claude-code-dir");
+  return o;
+}
+
+// A started daemon: the open archive with its "running" health row, and
+// what its passes capture with.
+struct daemonRun {
+  sqlite::Store& Store;
+  const capture::Reconciler& Reconciler;
+  const DaemonSources& Sources;
+  base::Time StartedAt;
+  DaemonCloudWork Cloud;
+};
+
+// The `--once` pass, its cloud round run here and now.
+int runOncePass(daemonRun& run, std::ostream& out, std::ostream& err) {
+  const base::Context ctx = base::Context::Background();
+  capture::ReconcileResult result = run.Reconciler.Reconcile(ctx);
+  if (!result.Status) {
+    (void)writeDaemonHealth(run.Store, run.StartedAt, "error",
+                            clibase::scrubErrorText(result.Status.error().message()), {}, {});
+    return fail(err, result.Status.error().message());
+  }
+  DaemonPass::Config config;
+  config.Store = &run.Store;
+  config.StartedAt = run.StartedAt;
+  config.Cloud = std::move(run.Cloud);
+  DaemonPass pass(std::move(config), out, err);
+  if (auto st = pass.HandleOnce(ctx, result.Summary); !st) return fail(err, st.error().message());
+  // Entries that discovery passed over are reported above but fail no
+  // capture: a dangling link in an agent's folder must not make every
+  // one-shot pass look broken while the real sessions went in.
+  const int64_t import_failures = result.Summary.Failed - result.Summary.Unreadable;
+  // A backup that did not go through is a failed run, said above by name.
+  return import_failures > 0 || pass.uploadFailed() ? clibase::kStatusFailure : clibase::kStatusOK;
+}
+
+// The pass loop, until a signal or the runtime's wait ends it: each pass is
+// recorded and reported with the last cloud round that ran beside it (its
+// lines kept in `cloud_out` and `cloud_err` until then).
+int runPassLoop(daemonRun& run, const daemonStartOptions& options, const DaemonRuntime& runtime,
+                std::ostringstream& cloud_out, std::ostringstream& cloud_err, std::ostream& out,
+                std::ostream& err) {
+  const base::Context ctx = base::Context::Background().WithCancel();
+  std::unique_ptr<clibase::SignalCancel> signals;
+  if (runtime.HandleSignals) signals = std::make_unique<clibase::SignalCancel>(ctx);
+
+  if (auto st = run.Store.EnsureFTSAligned(); !st) {
+    if (ctx.Done()) return clibase::kStatusOK;
+    return fail(err, "align search index: " + st.error().message());
+  }
+  if (ctx.Done()) return clibase::kStatusOK;
+  out << fmt::format("daemon watching sources={} mode={} data_dir={} raw_preservation={}\n",
+                     run.Sources.Configs.size(), run.Sources.Origin, options.DataDir,
+                     options.PreserveRaw ? "enabled" : "disabled");
+  for (const capture::SourceConfig& c : run.Sources.Configs) out << fmt::format("- {} {}\n", c.SourceType, c.Root);
+  out << std::flush;
+
+  auto maintenance = [&] { runBlobMaintenance(ctx, &run.Store, run.Reconciler.BlobDir, out, err); };
+  maintenance();
+  DaemonPass::Config config;
+  config.Store = &run.Store;
+  config.StartedAt = run.StartedAt;
+  config.Cloud = std::move(run.Cloud);
+  config.BlobMaintenance = maintenance;
+  config.CloudBeside = true;
+  config.CloudGrace =
+      std::min(runtime.CloudGrace, options.Interval > 0 ? options.Interval : capture::kDefaultPollInterval);
+  config.CloudOut = &cloud_out;
+  config.CloudErr = &cloud_err;
+  DaemonPass pass(std::move(config), out, err);
+  auto on_pass = [&](const capture::ReconcileSummary& summary) { pass.Handle(ctx, summary); };
+  base::Status ran = run.Reconciler.Run(ctx, options.Interval, on_pass, runtime.Wait);
+  if (!ran) {
+    (void)writeDaemonHealth(run.Store, run.StartedAt, "error", clibase::scrubErrorText(ran.error().message()), {},
+                            {});
+    return fail(err, ran.error().message());
+  }
+  return clibase::kStatusOK;
+}
+
+// Opens the archive under its lock, builds the sources, the reconciler and
+// the cloud work, records "running", then runs the one pass or the loop.
+int runDaemon(const daemonStartOptions& options, std::ostream& out, std::ostream& err,
+              const DaemonRuntime& runtime) {
+  if (options.WaitForConfirmation) {
+    if (auto st = waitForSourceConfirmationFile(options.DataDir, out, runtime.ConfirmationSleep); !st) {
+      return fail(err, st.error().message());
+    }
+  }
+
+  auto lock = lifecycle::tryAcquireArchiveLifecycleLock(options.DataDir);
+  if (!lock) return fail(err, lock.error().message());
+  if (auto st = lifecycle::requireArchiveDeletionComplete(options.DataDir); !st) {
+    return fail(err, st.error().message());
+  }
+  auto archive = lifecycle::openCLIStore(options.DataDir);
+  if (!archive) return fail(err, "open local store: " + archive.error().message());
+  sqlite::Store& store = archive->store();
+  // Files inside the data directory are named from the resolved path the
+  // opener locked, so a relative --data-dir cannot drift from the archive.
+  const std::string& dir = archive->dataDir();
+
+  auto identity = machine::LoadOrCreate(dir);
+  if (!identity) return fail(err, "machine identity: " + identity.error().message());
+  auto sources = daemonSourceConfigs(dir, options.CodexDir, options.ClaudeCodeDir, options.DirFlagSet);
+  if (!sources) return fail(err, sources.error().message());
+
+  capture::Reconciler reconciler;
+  reconciler.Store = &store;
+  reconciler.Sources = sources->Configs;
+  reconciler.Roots.ConfiguredRoots = sources->Origin == kDaemonSourcesFromFile;
+  reconciler.AccountHint = std::string(capture::kDefaultAccountHint);
+  reconciler.MachineID = identity->ID;
+  reconciler.BlobDir = options.PreserveRaw ? fp::Join(dir, "blobs") : std::string();
+  reconciler.Embedder = retrieval::DataDirEmbedder(dir);
+
+  // In the loop the cloud work prints beside capture: its lines are kept
+  // here and printed by the pass that records its round.
+  std::ostringstream cloud_out, cloud_err;
+  DaemonCloudWork cloud;
+  if (runtime.CloudWork) {
+    cloud = runtime.CloudWork(DaemonSetup{.Store = &store,
+                                          .DataDir = dir,
+                                          .MachineID = identity->ID,
+                                          .MachineLabel = identity->Label,
+                                          .Sources = &reconciler.Sources,
+                                          .Out = options.Once ? &out : &cloud_out,
+                                          .Err = options.Once ? &err : &cloud_err});
+  }
+  const base::Time started_at = base::Now();
+  if (auto st = writeDaemonHealth(store, started_at, "running", "", {}, {}); !st) {
+    return fail(err, st.error().message());
+  }
+
+  daemonRun run{.Store = store, .Reconciler = reconciler, .Sources = *sources, .StartedAt = started_at,
+                .Cloud = std::move(cloud)};
+  if (options.Once) return runOncePass(run, out, err);
+  return runPassLoop(run, options, runtime, cloud_out, cloud_err, out, err);
+}
+
+}  // namespace
+
+DaemonRuntime defaultDaemonRuntime() {
+  DaemonRuntime runtime;
+  runtime.CloudWork = newDaemonCloudWork;
+  return runtime;
+}
+
+int runDaemonStart(const clibase::Args& args, std::ostream& out, std::ostream& err) {
+  return runDaemonStartWith(args, out, err, defaultDaemonRuntime());
+}
+
+int runDaemonStartWith(const clibase::Args& args, std::ostream& out, std::ostream& err, const DaemonRuntime& runtime) {
+  const std::optional<daemonStartOptions> options = parseDaemonStartOptions(args, err);
+  if (!options) return clibase::kStatusUsage;
+  return runDaemon(*options, out, err, runtime);
+}
+
+}  // namespace strovia::daemon

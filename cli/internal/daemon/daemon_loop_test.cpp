@@ -1,0 +1,449 @@
+#include "cli/internal/daemon/daemon_loop.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/internal/clibase/cli_testing.h"
+#include "cli/internal/lifecycle/lifecycle_lock.h"
+#include "cli/internal/lifecycle/opener.h"
+#include "core/base/files.h"
+#include "core/machine/identity.h"
+#include "tests/support/command.h"
+
+namespace strovia::daemon {
+namespace {
+
+using ::testing::HasSubstr;
+using clibase::testing::TempDir;
+
+class ManualClock : public base::Clock {
+ public:
+  explicit ManualClock(base::Time t) : now_(t) {}
+  base::Time Now() const override { return now_; }
+  void Advance(base::Duration d) { now_ = now_.Add(d); }
+
+ private:
+  base::Time now_;
+};
+
+TEST(FormatByteSize, Table) {
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {0, "0B"},          {1023, "1023B"},        {-5000, "-5000B"},           {1024, "1.0KiB"},
+      {1280, "1.2KiB"},   {1536, "1.5KiB"},       {1048575, "1024.0KiB"},      {1048576, "1.0MiB"},
+      {3LL << 30, "3.0GiB"}, {1LL << 60, "1.0EiB"},
+  };
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(formatByteSize(bytes), want) << bytes;
+}
+
+std::string writeSources(const TempDir& dir, const std::string& json) {
+  const std::string path = dir / "sources.json";
+  EXPECT_TRUE(base::WriteFile(path, json).has_value());
+  return path;
+}
+
+TEST(DaemonSourceConfigs, FileEntriesWithPlaceholderMachineIDsReplaced) {
+  TempDir data;
+  TempDir roots;
+  ASSERT_TRUE(base::MkdirAll(roots / "a").has_value());
+  ASSERT_TRUE(base::MkdirAll(roots / "b").has_value());
+  ASSERT_TRUE(base::MkdirAll(roots / "c").has_value());
+  ASSERT_TRUE(base::MkdirAll(roots / "d").has_value());
+  // No "e": a root that vanished stays configured, for every pass to report
+  // while the others are captured.
+  writeSources(data, R"({"sources":[
+    {"source_type":"codex","root_path":")" + roots / "a" + R"(","machine_id":" "},
+    {"source_type":"pi","root_path":")" + roots / "b" + R"(","enabled":false},
+    {"source_type":"cline","root_path":")" + roots / "c" + R"(","machine_id":"machine_unconfigured"},
+    {"source_type":"cursor","root_path":")" + roots / "d" + R"(","machine_id":"laptop-2"},
+    {"source_type":"hermes","root_path":")" + roots / "e" + R"(","machine_id":"local"}]})");
+  auto got = daemonSourceConfigs(data.path(), "", "", false);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  const std::string id = machine::LoadOrCreate(data.path()).value().ID;
+  EXPECT_EQ(got->Origin, "sources.json");
+  ASSERT_EQ(got->Configs.size(), 4u);  // the disabled entry is left out
+  EXPECT_EQ(got->Configs[0].Root, roots / "a");
+  EXPECT_EQ(got->Configs[0].MachineID, id);
+  EXPECT_EQ(got->Configs[1].MachineID, id);
+  EXPECT_EQ(got->Configs[2].MachineID, "laptop-2");
+  EXPECT_EQ(got->Configs[3].MachineID, id);
+  EXPECT_EQ(got->Configs[3].Root, roots / "e");
+}
+
+TEST(DaemonSourceConfigs, DefaultsWithDirectoryFlagsApplied) {
+  TempDir data;
+  TempDir home;
+  clibase::testing::ScopedEnv env("HOME", home.path());
+  ASSERT_TRUE(base::MkdirAll(home / ".codex/sessions").has_value());
+  ASSERT_TRUE(base::MkdirAll(home / ".claude/projects").has_value());
+  writeSources(data, R"({"sources":[]})");
+
+  struct Case {
+    const char* name;
+    bool from_file;  // sources.json present and no flag set
+    std::string codex, claude;
+    bool flag_set;
+    std::string want_codex, want_claude, want_origin;
+  };
+  const std::vector<Case> cases = {
+      {"file wins without flags", true, "/x/codex", "/x/claude", false, "", "", "sources.json"},
+      {"a flag ignores the file", true, "/x/codex", "/x/claude", true, "/x/codex", "/x/claude", "flags/defaults"},
+      {"no file: defaults replaced", false, "/y/codex", "~/cc", false, "/y/codex", home / "cc", "flags/defaults"},
+      {"blank values replace nothing", false, "", "", false, home / ".codex/sessions", home / ".claude/projects",
+       "flags/defaults"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.from_file) (void)base::Remove(data / "sources.json");
+    auto got = daemonSourceConfigs(data.path(), c.codex, c.claude, c.flag_set);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->Origin, c.want_origin);
+    if (c.want_origin == "sources.json") {
+      EXPECT_TRUE(got->Configs.empty());
+      continue;
+    }
+    std::vector<std::string> codex, claude;
+    for (const auto& sc : got->Configs) {
+      EXPECT_THAT(sc.MachineID, ::testing::StartsWith("machine_"));
+      EXPECT_NE(sc.MachineID, "machine_unconfigured");
+      if (sc.SourceType == "codex") codex.push_back(sc.Root);
+      if (sc.SourceType == "claude_code") claude.push_back(sc.Root);
+    }
+    EXPECT_THAT(codex, ::testing::Contains(c.want_codex));
+    EXPECT_THAT(claude, ::testing::Each(c.want_claude));
+    EXPECT_FALSE(claude.empty());
+  }
+}
+
+TEST(DaemonSourceConfigs, BadSourcesFileFails) {
+  TempDir data;
+  writeSources(data, R"({"sources":[{"source_type":"nope","root_path":"/tmp"}]})");
+  auto got = daemonSourceConfigs(data.path(), "", "", false);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().message(), ::testing::StartsWith("sources config source 0: "));
+}
+
+TEST(WaitForSourceConfirmation, PresentAbsentAndPendingDeletion) {
+  TempDir parent;
+  const std::string data = parent / "data";
+  ASSERT_TRUE(base::MkdirAll(data).has_value());
+
+  std::ostringstream out;
+  int sleeps = 0;
+  auto sleep = [&](base::Duration d) {
+    EXPECT_EQ(d, 500 * base::kMillisecond);
+    if (++sleeps == 3) {
+      EXPECT_TRUE(base::WriteFile(data + "/sources.json", "{}").has_value());
+    }
+  };
+  ASSERT_TRUE(waitForSourceConfirmationFile(data, out, sleep).has_value());
+  EXPECT_EQ(sleeps, 3);
+  EXPECT_EQ(out.str(), "daemon waiting for Desktop source confirmation: " + data + "/sources.json\n");
+
+  out.str("");
+  ASSERT_TRUE(waitForSourceConfirmationFile(data, out, sleep).has_value());
+  EXPECT_EQ(out.str(), "");  // already confirmed: silent
+
+  ASSERT_TRUE(base::WriteFile(data + ".deletion-pending", data + ".deleting-7\n").has_value());
+  auto st = waitForSourceConfirmationFile(data, out, sleep);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "archive deletion requires recovery at " + data + ".deleting-7");
+}
+
+sqlite::DaemonHealth readHealth(const std::string& data_dir) {
+  auto archive = lifecycle::openCLIStore(data_dir);
+  EXPECT_TRUE(archive.has_value());
+  auto got = archive->store().GetDaemonHealth();
+  EXPECT_TRUE(got.has_value()) << got.error().message();
+  return got.value_or(sqlite::DaemonHealth{});
+}
+
+using StartRun = testsupport::Captured;
+
+StartRun start(const std::vector<std::string>& args, const DaemonRuntime& rt = {}) {
+  return testsupport::RunCaptured(
+      [&](std::ostream& out, std::ostream& err) { return runDaemonStartWith(args, out, err, rt); });
+}
+
+TEST(DaemonStart, OnceRecordsHealthAndExitStatus) {
+  TempDir data;
+  TempDir src;
+  // A Codex source holding one transcript that is not JSON fails as one file.
+  ASSERT_TRUE(base::MkdirAll(src / "2026/01/02").has_value());
+  writeSources(data, R"({"sources":[]})");
+
+  StartRun ok = start({"--once", "--data-dir", data.path()});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "capture scanned=0 imported=0 skipped=0 failed=0\n");
+  EXPECT_THAT(ok.out, ::testing::Not(HasSubstr("daemon watching")));
+  sqlite::DaemonHealth h = readHealth(data.path());
+  EXPECT_EQ(h.Status, "ok");
+  EXPECT_EQ(h.LastError, "");
+
+  ASSERT_TRUE(base::WriteFile(src / "2026/01/02/rollout-2026-01-02T00-00-00-x.jsonl", "not json\n{{{\n")
+                  .has_value());
+  writeSources(data, R"({"sources":[{"source_type":"codex","root_path":")" + src.path() + R"("}]})");
+  StartRun bad = start({"--once", "--data-dir", data.path()});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.out, HasSubstr("failed=1"));
+  EXPECT_THAT(bad.err, HasSubstr("capture failed: codex " + src.path()));
+  h = readHealth(data.path());
+  EXPECT_EQ(h.Status, "error");
+  EXPECT_EQ(h.LastFailed, 1);
+  EXPECT_EQ(h.LastError, "codex: capture_failed");
+}
+
+TEST(DaemonStart, UsageAndLockErrors) {
+  StartRun help = start({"-h"});
+  EXPECT_EQ(help.status, 2);
+  EXPECT_THAT(help.err, HasSubstr("-poll-interval"));
+  EXPECT_EQ(help.out, "");
+
+  TempDir data;
+  writeSources(data, R"({"sources":[]})");
+  auto held = lifecycle::acquireLifecycleFileLock(data.path(), lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, /*exclusive=*/true);
+  ASSERT_TRUE(held.has_value());
+  StartRun locked = start({"--once", "--data-dir", data.path()});
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_EQ(locked.err, "daemon failed: archive is in use by another Strovia process\n");
+  held->Unlock();
+
+  // A shared holder (another daemon, the local API) does not stop a start.
+  auto shared = lifecycle::tryAcquireArchiveLifecycleLock(data.path());
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_EQ(start({"--once", "--data-dir", data.path()}).status, 0);
+}
+
+TEST(DaemonStart, DirectoryFlagsDefaultToEachAgentsOwnRootUnderHome) {
+  TempDir home;
+  clibase::testing::ScopedEnv env("HOME", home.path());
+  StartRun help = start({"-h"});
+  EXPECT_THAT(help.err, HasSubstr("Codex sessions directory (default \"" + home / ".codex/sessions" + "\")"));
+  EXPECT_THAT(help.err,
+              HasSubstr("Claude Code projects directory (default \"" + home / ".claude/projects" + "\")"));
+}
+
+TEST(DaemonStart, LoopRunsPassesUntilCancelled) {
+  TempDir data;
+  writeSources(data, R"({"sources":[]})");
+  int waits = 0;
+  std::vector<base::Duration> intervals;
+  DaemonRuntime rt;
+  rt.HandleSignals = false;
+  rt.CloudGrace = base::kMinute;  // each pass records its own round, however slow the machine
+  rt.Wait = [&](const base::Context& ctx, base::Duration d) -> base::Status {
+    intervals.push_back(d);
+    if (++waits == 2) ctx.Cancel();
+    return ctx.Err();
+  };
+  std::vector<std::string> calls;
+  rt.CloudWork = [&](const DaemonSetup& setup) {
+    EXPECT_NE(setup.Store, nullptr);
+    DaemonCloudWork w;
+    w.DrainUploads = [&](const base::Context&) {
+      calls.push_back("drain");
+      return PassCredentials{"https://cloud", "tok"};
+    };
+    w.ReportHeartbeat = [&](const base::Context&, const PassCredentials& c, const capture::ReconcileSummary&) {
+      calls.push_back("heartbeat " + c.Token);
+      return std::string("sent");
+    };
+    w.UploadHealthMetadata = [] { return schema::StringMap{{"artifact_sync_state", "idle"}}; };
+    w.UploadStatusLine = [] { return std::string("artifact backup: state=idle"); };
+    return w;
+  };
+  StartRun r = start({"--data-dir", data.path(), "--poll-interval", "1m30s"}, rt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "daemon watching sources=0 mode=sources.json data_dir=" + data.path() +
+                " raw_preservation=disabled\n"
+                "capture scanned=0 imported=0 skipped=0 failed=0\nartifact backup: state=idle\n"
+                "capture scanned=0 imported=0 skipped=0 failed=0\nartifact backup: state=idle\n");
+  EXPECT_EQ(intervals, (std::vector<base::Duration>{90 * base::kSecond, 90 * base::kSecond}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"drain", "heartbeat tok", "drain", "heartbeat tok"}));
+  sqlite::DaemonHealth h = readHealth(data.path());
+  EXPECT_EQ(h.Status, "ok");
+  EXPECT_EQ(h.Metadata, (schema::StringMap{{"artifact_sync_state", "idle"}, {"cloud_heartbeat", "sent"}}));
+}
+
+const char kLoopCodexTranscript[] =
+    R"({"timestamp":"2026-03-02T09:00:01.000Z","type":"session_meta","payload":{"id":"0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","timestamp":"2026-03-02T09:00:00.000Z","cwd":"/home/dev/shop","originator":"codex_cli_rs","cli_version":"0.50.0"}})"
+    "\n"
+    R"({"timestamp":"2026-03-02T09:00:05.000Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Add a cart total"}]}})"
+    "\n";
+
+TEST(DaemonStart, CaptureGoesOnWhileACloudRoundStalls) {
+  TempDir data;
+  TempDir src;
+  writeSources(data, R"({"sources":[{"source_type":"codex","root_path":")" + src.path() + R"("}]})");
+  int waits = 0;
+  std::atomic<int> drains{0};
+  DaemonRuntime rt;
+  rt.HandleSignals = false;
+  rt.CloudGrace = 10 * base::kMillisecond;
+  rt.Wait = [&](const base::Context& ctx, base::Duration) -> base::Status {
+    ++waits;
+    // Written while the first round still waits for the cloud.
+    if (waits == 1) {
+      EXPECT_TRUE(base::MkdirAll(src / "2026/03/02").has_value());
+      EXPECT_TRUE(base::WriteFile(src / "2026/03/02/rollout-2026-03-02T09-00-00-0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl",
+                                  kLoopCodexTranscript)
+                      .has_value());
+    }
+    if (waits == 3) ctx.Cancel();
+    return ctx.Err();
+  };
+  rt.CloudWork = [&](const DaemonSetup&) {
+    DaemonCloudWork w;
+    w.DrainUploads = [&](const base::Context& ctx) {
+      ++drains;
+      // A cloud that never answers: only the daemon's end stops the call.
+      EXPECT_FALSE(ctx.Wait().has_value());
+      return PassCredentials{};
+    };
+    w.UploadStatusLine = [] { return std::string("artifact backup: state=idle"); };
+    return w;
+  };
+  StartRun r = start({"--data-dir", data.path(), "--poll-interval", "1m"}, rt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("capture scanned=0 imported=0 skipped=0 failed=0\n"
+                               "capture scanned=1 imported=1 skipped=0 failed=0\n"
+                               "capture scanned=1 imported=0 skipped=1 failed=0\n"));
+  EXPECT_EQ(drains.load(), 1) << "passes that come while a round runs start none";
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("artifact backup"))) << "no round ended";
+  sqlite::DaemonHealth h = readHealth(data.path());
+  EXPECT_EQ(h.Status, "ok");
+  EXPECT_EQ(h.LastScanned, 1);
+}
+
+TEST(DaemonStart, OnceNamesTheUploadsThatFailedAndFails) {
+  TempDir data;
+  writeSources(data, R"({"sources":[]})");
+  DaemonRuntime rt;
+  std::vector<std::string> failed;
+  rt.CloudWork = [&](const DaemonSetup&) {
+    DaemonCloudWork w;
+    w.UploadFailures = [&] { return failed; };
+    return w;
+  };
+  StartRun ok = start({"--once", "--data-dir", data.path()}, rt);
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.err, "");
+
+  failed = {"codex /s/a.jsonl: direct_upload_unavailable", "pi /s/b.jsonl: quota_exceeded"};
+  StartRun r = start({"--once", "--data-dir", data.path()}, rt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "upload failed: codex /s/a.jsonl: direct_upload_unavailable\n"
+            "upload failed: pi /s/b.jsonl: quota_exceeded\n");
+  EXPECT_EQ(readHealth(data.path()).Status, "ok") << "capture itself went well";
+}
+
+TEST(DaemonStart, SigtermBetweenPassesEndsCleanlyAndRestoresHandlers) {
+  TempDir data;
+  writeSources(data, R"({"sources":[]})");
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &before), 0);
+  DaemonRuntime rt;  // real signal handling
+  int waits = 0;
+  rt.Wait = [&](const base::Context& ctx, base::Duration) -> base::Status {
+    ++waits;
+    EXPECT_EQ(::raise(SIGTERM), 0);
+    // Ends as soon as the signal has cancelled the loop.
+    return ctx.Sleep(60 * base::kSecond);
+  };
+  const base::Time begun = base::Now();
+  StartRun r = start({"--data-dir", data.path()}, rt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(waits, 1);
+  EXPECT_LT(base::Now().Sub(begun), 30 * base::kSecond);
+  EXPECT_EQ(readHealth(data.path()).Status, "ok");  // the last pass's row stays
+  struct sigaction after {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+TEST(DaemonPass, StorageScheduleAndMaintenanceEvery720Passes) {
+  TempDir data;
+  auto archive = lifecycle::openCLIStore(data.path());
+  ASSERT_TRUE(archive.has_value());
+  ManualClock clock(base::Now());
+  std::vector<base::Duration> optimized_at;
+  const base::Time t0 = clock.Now();
+  int64_t attempted = 0;
+  int maintenance = 0;
+  std::ostringstream out, err;
+  DaemonCloudWork cloud;
+  cloud.OptimizeStorage = [&](const base::Context&, const PassCredentials&) {
+    optimized_at.push_back(clock.Now().Sub(t0));
+    return StorageOptimizationRun{.Attempted = attempted};
+  };
+  DaemonPass pass({.Store = &archive->store(),
+                   .StartedAt = t0,
+                   .Cloud = cloud,
+                   .BlobMaintenance = [&] { ++maintenance; },
+                   .Clock = &clock},
+                  out, err);
+  const base::Context ctx = base::Context::Background();
+  capture::ReconcileSummary s;
+  // Due at once, then 60 s after a pass, or 5 s after a full batch of 32.
+  const std::vector<std::pair<base::Duration, int64_t>> steps = {
+      {0, 0}, {30 * base::kSecond, 0}, {30 * base::kSecond, 32}, {5 * base::kSecond, 0}, {5 * base::kSecond, 0}};
+  for (const auto& [advance, next_attempted] : steps) {
+    clock.Advance(advance);
+    attempted = next_attempted;
+    pass.Handle(ctx, s);
+  }
+  EXPECT_EQ(optimized_at,
+            (std::vector<base::Duration>{0, 60 * base::kSecond, 65 * base::kSecond}));
+
+  cloud.OptimizeStorage = nullptr;
+  for (int64_t i = pass.passes(); i < 1440; ++i) {
+    pass.Handle(ctx, s);
+    if (i + 1 == 719) {
+      EXPECT_EQ(maintenance, 0);
+    }
+    if (i + 1 == 720) {
+      EXPECT_EQ(maintenance, 1);
+    }
+  }
+  EXPECT_EQ(maintenance, 2);
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST(DaemonPass, OnceAlwaysOptimizesAndReportsTheSummary) {
+  TempDir data;
+  auto archive = lifecycle::openCLIStore(data.path());
+  ASSERT_TRUE(archive.has_value());
+  std::ostringstream out, err;
+  int optimized = 0;
+  DaemonCloudWork cloud;
+  cloud.OptimizeStorage = [&](const base::Context&, const PassCredentials&) {
+    ++optimized;
+    return StorageOptimizationRun{};
+  };
+  DaemonPass::Config config;
+  config.Store = &archive->store();
+  config.StartedAt = base::Now();
+  config.Cloud = cloud;
+  DaemonPass pass(std::move(config), out, err);
+  capture::ReconcileSummary s;
+  s.Failed = 1;
+  s.Errors.push_back({"pi", "/p/a.jsonl", base::NewError("boom")});
+  s.Backfilled = 2;
+  ASSERT_TRUE(pass.HandleOnce(base::Context::Background(), s).has_value());
+  ASSERT_TRUE(pass.HandleOnce(base::Context::Background(), s).has_value());
+  EXPECT_EQ(optimized, 2);  // never held back by the schedule with --once
+  EXPECT_THAT(out.str(), HasSubstr("failed=1 backfilled=2 backfill_pending=0 (derived-state refresh)\n"));
+  EXPECT_THAT(err.str(), HasSubstr("capture failed: pi /p/a.jsonl: boom\n"));
+
+}
+
+}  // namespace
+}  // namespace strovia::daemon

@@ -1,0 +1,125 @@
+#include "cli/internal/daemon/doctor_lines.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+#include "cli/internal/api/token.h"
+#include "cli/internal/clibase/cli_time.h"
+#include "cli/internal/lifecycle/opener.h"
+#include "core/base/files.h"
+#include "core/base/path.h"
+#include "core/base/text.h"
+#include "core/machine/identity.h"
+#include "core/store/sqlite/write_problem.h"
+
+namespace strovia::daemon {
+
+std::string daemonLiveness(const base::Time& now, const sqlite::DaemonHealth& row) {
+  if (row.HeartbeatAt.IsZero()) return "unknown";
+  if (now.Sub(row.HeartbeatAt) > 24 * base::kHour) return "stale";
+  if (row.Status == "error") return "error";
+  return "healthy";
+}
+
+std::string formatDuration(base::Duration d) {
+  if (d < base::kSecond) return "0s";
+  // Durations come from a saturating Sub: the largest must not overflow
+  // when rounded.
+  const int64_t seconds = d > INT64_MAX - base::kSecond / 2 ? d / base::kSecond
+                                                            : (d + base::kSecond / 2) / base::kSecond;
+  const int64_t h = seconds / 3600, m = seconds % 3600 / 60, s = seconds % 60;
+  if (h > 0) return fmt::format("{}h{}m{}s", h, m, s);
+  if (m > 0) return fmt::format("{}m{}s", m, s);
+  return fmt::format("{}s", s);
+}
+
+base::Status printDoctorArchive(std::ostream& out, std::string_view data_dir) {
+  const std::string file = base::filepath::Join(data_dir, lifecycle::kArchiveFileName);
+  auto report = [&out](std::string_view state, const std::string& detail) -> base::Status {
+    out << "archive: " << state << " (" << detail << ")\n";
+    return base::Fail(base::NewError(detail));
+  };
+  auto exists = base::Exists(file);
+  if (!exists) return report("unreadable", exists.error().message());
+  if (!*exists) {
+    // Only a data directory that is there can be judged: a missing one is
+    // created, with the archive, by the first command that needs it.
+    auto info = base::Stat(data_dir);
+    if (info && info->IsDir()) {
+      if (std::string problem = sqlite::ArchiveWriteProblem(file); !problem.empty()) {
+        return report("cannot be created", problem);
+      }
+    }
+    out << "archive: not created yet (" << file << ")\n";
+    return base::Ok();
+  }
+  auto archive = lifecycle::openCLIStore(data_dir);
+  if (!archive) return report("cannot open", "open local store: " + archive.error().message());
+  (void)archive->Close();  // opened to prove it opens; nothing written to lose
+  out << "archive: ok (" << file << ")\n";
+  return base::Ok();
+}
+
+void printDoctorDaemonHealth(std::ostream& out, std::string_view data_dir, const base::Time& now) {
+  auto exists = base::Exists(base::filepath::Join(data_dir, lifecycle::kArchiveFileName));
+  if (!exists) {
+    out << "daemon health: unreadable (" << exists.error().message() << ")\n";
+    return;
+  }
+  if (!*exists) {
+    out << "daemon health: never run\n";
+    return;
+  }
+  auto archive = lifecycle::openCLIStore(data_dir);
+  if (!archive) {
+    out << "daemon health: unreadable (" << archive.error().message() << ")\n";
+    return;
+  }
+  auto health = sqlite::IfFound(archive->store().GetDaemonHealth());
+  (void)archive->Close();  // read-only: nothing to lose on a failed close
+  if (!health) {
+    out << "daemon health: unreadable (" << health.error().message() << ")\n";
+    return;
+  }
+  if (!*health) {
+    out << "daemon health: never run\n";
+    return;
+  }
+  const sqlite::DaemonHealth& row = **health;
+  out << fmt::format("daemon health: {} status={} heartbeat={} age={}\n", daemonLiveness(now, row),
+                     row.Status, clibase::formatCLITime(row.HeartbeatAt),
+                     formatDuration(now.Sub(row.HeartbeatAt)));
+  // A refused or failing backup (a quota refusal, say) must not pass a
+  // check that only asks whether the daemon is alive.
+  if (auto it = row.Metadata.find("artifact_sync_last_error");
+      it != row.Metadata.end() && !base::TrimSpace(it->second).empty()) {
+    out << "artifact sync last error: " << it->second << "\n";
+  }
+}
+
+void printDoctorAPIToken(std::ostream& out, std::string_view data_dir) {
+  const api::TokenFileInspection token = api::InspectTokenFile(data_dir);
+  if (!token.exists && token.error && base::Is(*token.error, base::ErrNotExist)) {
+    out << "api token: missing (" << token.path << ")\n";
+  } else if (token.error) {
+    out << "api token: unreadable (" << token.error->message() << ")\n";
+  } else if (token.empty) {
+    out << "api token: empty (" << token.path << ")\n";
+  } else if (token.is_private) {
+    out << "api token: ok (" << token.path << ")\n";
+  } else {
+    out << "api token: insecure permissions (" << token.path << ")\n";
+  }
+}
+
+void printDoctorMachineIdentity(std::ostream& out, std::string_view data_dir) {
+  auto identity = machine::LoadOrCreate(data_dir);
+  if (!identity) {
+    out << "machine identity: unavailable (" << identity.error().message() << ")\n";
+    return;
+  }
+  out << "machine identity: " << identity->ID << " label=" << identity->Label << "\n";
+}
+
+}  // namespace strovia::daemon

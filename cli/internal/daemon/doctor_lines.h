@@ -1,0 +1,51 @@
+// The health lines that `doctor` prints, one line each, and the small
+// judgements they share with the daemon's own status output. No printer
+// fails: every problem it meets becomes the text of its line.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+#include "core/base/time.h"
+#include "core/store/sqlite/archive_state.h"
+
+namespace strovia::daemon {
+
+// "unknown" (no heartbeat time), "stale" (heartbeat more than 24 h before
+// `now`), "error" (status exactly "error"), else "healthy".
+std::string daemonLiveness(const base::Time& now, const sqlite::DaemonHealth& row);
+
+// Whole seconds, halves rounded away from zero, as hours, minutes and
+// seconds without leading zero units: "0s" (below 1 s, or negative), "45s",
+// "2m5s", "1h0m0s", "26h3m9s".
+std::string formatDuration(base::Duration d);
+
+// The archive as every other command opens it (openCLIStore: the shared
+// lock, then the database with its migrations): "archive: ok (<file>)";
+// "archive: not created yet (<file>)" when there is no "strovia.db" and the
+// first command can create it (doctor never creates it); "archive: cannot be
+// created (<why>)" when the data directory cannot take it; "archive: cannot
+// open (open local store: <error>)" or "archive: unreadable (<error>)".
+// Returns the failure of the last three, with the text of their parentheses.
+base::Status printDoctorArchive(std::ostream& out, std::string_view data_dir);
+
+// "daemon health: never run" (no "strovia.db" in the data directory, or no
+// row), "daemon health: unreadable (<error>)" (the file cannot be examined,
+// the archive cannot be opened under its shared lock, or the row cannot be
+// read), else "daemon health: <liveness> status=<status> heartbeat=<time>
+// age=<duration>", followed by "artifact sync last error: <code>" when the
+// row records one. The archive is opened only when its file exists, and is
+// closed again before returning.
+void printDoctorDaemonHealth(std::ostream& out, std::string_view data_dir, const base::Time& now);
+
+// "api token: missing|unreadable|empty|ok|insecure permissions (...)" for the
+// local API's token file; never creates it.
+void printDoctorAPIToken(std::ostream& out, std::string_view data_dir);
+
+// "machine identity: <id> label=<label>", creating the identity when it is
+// missing, or "machine identity: unavailable (<error>)".
+void printDoctorMachineIdentity(std::ostream& out, std::string_view data_dir);
+
+}  // namespace strovia::daemon
