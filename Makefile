@@ -11,7 +11,7 @@ TEST_CMAKE_ARGS ?=
 # connection pool, the event bus, the daemon loop in the commands, the
 # import's workers and the capture pass that drives them): make tsan
 # builds and runs only their tests, under ThreadSanitizer.
-TSAN_PACKAGES ?= api;store;events;cli;importer;capture
+TSAN_PACKAGES ?= api;apiserve;store;events;cli;importer;capture
 # make fuzz: the libFuzzer build (clang), and how long each target runs
 # (0: build only).
 FUZZ_DIR ?= build/fuzz

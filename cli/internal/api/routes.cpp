@@ -6,7 +6,7 @@
 #include "cli/internal/api/event_stream.h"
 #include "cli/internal/api/local_machines.h"
 #include "cli/internal/api/redactions.h"
-#include "cli/internal/api/reply.h"
+#include "cli/internal/apiserve/reply.h"
 #include "cli/internal/api/restore_route.h"
 #include "cli/internal/api/search.h"
 #include "cli/internal/api/server.h"
@@ -17,6 +17,17 @@
 #include "cli/internal/api/sync_boundary.h"
 
 namespace strovia::api {
+
+using apiserve::Request;
+using apiserve::ResponseWriter;
+using apiserve::Route;
+using apiserve::kBodyLimit256KiB;
+using apiserve::kBodyLimit32MiB;
+using apiserve::kBodyLimit64KiB;
+using apiserve::kBodyLimit8KiB;
+using apiserve::kNoBody;
+
+using apiserve::writeJSON;
 
 std::vector<Route> routeTable() {
   return {

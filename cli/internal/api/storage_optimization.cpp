@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "cli/internal/api/reply.h"
+#include "cli/internal/apiserve/reply.h"
 #include "cli/internal/api/restore_manifest.h"
 #include "cli/internal/api/restore_route.h"
 #include "cli/internal/api/server.h"
@@ -19,6 +19,13 @@
 #include "core/store/sqlite/store.h"
 
 namespace strovia::api {
+
+using apiserve::Request;
+using apiserve::ResponseWriter;
+using apiserve::firstJSONValue;
+using apiserve::writeError;
+using apiserve::writeJSON;
+
 namespace {
 
 namespace cloudrestore = artifactsync::restore;
