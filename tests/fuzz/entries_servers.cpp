@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "cli/internal/apiserve/http.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/apiserve/http.h"
 #include "cli/internal/mcp/server.h"
 #include "cli/internal/mcp/service.h"
 #include "tests/fuzz/archive.h"

@@ -4,9 +4,9 @@
 #include <array>
 #include <utility>
 
+#include "cli/internal/api/server.h"
 #include "cli/internal/apiserve/guard.h"
 #include "cli/internal/apiserve/reply.h"
-#include "cli/internal/api/server.h"
 #include "core/base/files.h"
 #include "core/base/path.h"
 #include "core/base/text.h"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/internal/apiserve/reply.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/apiserve/reply.h"
 
 namespace strovia::api {
 

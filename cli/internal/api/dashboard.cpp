@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <map>
 
-#include "cli/internal/apiserve/query.h"
-#include "cli/internal/apiserve/reply.h"
 #include "cli/internal/api/server.h"
 #include "cli/internal/api/source_settings.h"
+#include "cli/internal/apiserve/query.h"
+#include "cli/internal/apiserve/reply.h"
 #include "core/agents/agents.h"
 #include "core/store/sqlite/store.h"
 

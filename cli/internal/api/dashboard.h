@@ -11,9 +11,9 @@
 #include <tuple>
 #include <vector>
 
-#include "cli/internal/apiserve/http.h"
 #include "cli/internal/api/redactions.h"
 #include "cli/internal/api/session_records.h"
+#include "cli/internal/apiserve/http.h"
 #include "core/base/error.h"
 #include "core/base/json/record.h"
 #include "core/base/time.h"

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <optional>
 
-#include "cli/internal/apiserve/reply.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/apiserve/reply.h"
 #include "core/events/bus.h"
 #include "core/store/sqlite/store.h"
 

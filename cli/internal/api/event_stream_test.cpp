@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/internal/apiserve/apiserve_testing.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/apiserve/apiserve_testing.h"
 #include "core/base/text.h"
 #include "core/events/bus.h"
 #include "core/store/sqlite/store_testing.h"

@@ -1,7 +1,7 @@
 #include "cli/internal/api/local_machines.h"
 
-#include "cli/internal/apiserve/reply.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/apiserve/reply.h"
 #include "core/machine/identity.h"
 #include "core/store/sqlite/store.h"
 

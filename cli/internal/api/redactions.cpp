@@ -1,8 +1,8 @@
 #include "cli/internal/api/redactions.h"
 
+#include "cli/internal/api/server.h"
 #include "cli/internal/apiserve/query.h"
 #include "cli/internal/apiserve/reply.h"
-#include "cli/internal/api/server.h"
 #include "core/base/text.h"
 #include "core/store/sqlite/store.h"
 

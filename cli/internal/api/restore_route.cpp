@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "cli/internal/apiserve/reply.h"
 #include "cli/internal/api/restore_manifest.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/apiserve/reply.h"
 #include "core/artifactsync/client/client.h"
 #include "core/artifactsync/client/client_error.h"
 #include "core/base/text.h"

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/internal/api/server.h"
 #include "cli/internal/apiserve/apiserve_testing.h"
 #include "cli/internal/apiserve/reply.h"
-#include "cli/internal/api/server.h"
 
 namespace strovia::api {
 

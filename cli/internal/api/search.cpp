@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "cli/internal/apiserve/query.h"
-#include "cli/internal/apiserve/reply.h"
 #include "cli/internal/api/server.h"
 #include "cli/internal/api/session_records.h"
+#include "cli/internal/apiserve/query.h"
+#include "cli/internal/apiserve/reply.h"
 #include "core/base/text.h"
 #include "core/searchcore/searchcore.h"
 #include "core/store/sqlite/store.h"

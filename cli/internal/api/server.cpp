@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
+#include "cli/internal/api/restore_manifest.h"
 #include "cli/internal/apiserve/cookie_rules.h"
 #include "cli/internal/apiserve/guard.h"
 #include "cli/internal/apiserve/reply.h"
-#include "cli/internal/api/restore_manifest.h"
 #include "core/base/text.h"
 
 namespace strovia::api {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "cli/internal/apiserve/reply.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/apiserve/reply.h"
 #include "core/agents/agents.h"
 #include "core/base/encoding.h"
 #include "core/base/files.h"

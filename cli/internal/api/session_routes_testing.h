@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/internal/apiserve/apiserve_testing.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/apiserve/apiserve_testing.h"
 #include "core/base/json/record.h"
 #include "core/store/sqlite/store_testing.h"
 

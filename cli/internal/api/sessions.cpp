@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "cli/internal/api/server.h"
 #include "cli/internal/apiserve/query.h"
 #include "cli/internal/apiserve/reply.h"
-#include "cli/internal/api/server.h"
 #include "core/base/text.h"
 #include "core/llm/starter_questions.h"
 #include "core/store/sqlite/store.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/internal/apiserve/http.h"
 #include "cli/internal/api/session_controls.h"
 #include "cli/internal/api/session_records.h"
+#include "cli/internal/apiserve/http.h"
 
 namespace strovia::api {
 

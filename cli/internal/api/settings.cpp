@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "cli/internal/apiserve/reply.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/apiserve/reply.h"
 #include "core/base/text.h"
 #include "core/machine/identity.h"
 

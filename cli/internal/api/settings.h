@@ -7,8 +7,8 @@
 #include <string>
 #include <tuple>
 
-#include "cli/internal/apiserve/http.h"
 #include "cli/internal/api/source_settings.h"
+#include "cli/internal/apiserve/http.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/json/record.h"

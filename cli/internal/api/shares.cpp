@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "cli/internal/apiserve/reply.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/apiserve/reply.h"
 
 namespace strovia::api {
 

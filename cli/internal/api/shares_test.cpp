@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/internal/apiserve/apiserve_testing.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/apiserve/apiserve_testing.h"
 
 namespace strovia::api {
 

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/internal/apiserve/reply.h"
 #include "cli/internal/api/session_routes_testing.h"
+#include "cli/internal/apiserve/reply.h"
 #include "core/base/files.h"
 
 namespace strovia::api::testing {

@@ -1,8 +1,8 @@
 #include "cli/internal/api/sync_boundary.h"
 
-#include "cli/internal/apiserve/reply.h"
 #include "cli/internal/api/server.h"
 #include "cli/internal/api/source_settings.h"
+#include "cli/internal/apiserve/reply.h"
 #include "cli/internal/credentials/credentials.h"
 #include "core/base/text.h"
 #include "core/cloudsync/state.h"

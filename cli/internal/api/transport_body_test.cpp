@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/internal/api/server.h"
 #include "cli/internal/apiserve/apiserve_testing.h"
 #include "cli/internal/apiserve/body_memory.h"
 #include "cli/internal/apiserve/reply.h"
-#include "cli/internal/api/server.h"
 #include "tests/support/raw_http.h"
 
 namespace strovia::api {

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "cli/internal/apiserve/listener.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/apiserve/listener.h"
 #include "cli/internal/apiserve/token.h"
 #include "cli/internal/cli/datadir.h"
 #include "cli/internal/cli/deletion.h"
