@@ -13,7 +13,7 @@ TEST_CMAKE_ARGS ?=
 # threads, the crash reporter, the commands that drive the import's workers,
 # the import's workers and the capture pass that drives them): make tsan
 # builds and runs only their tests, under ThreadSanitizer.
-TSAN_PACKAGES ?= api;store;events;cli;clibase;lifecycle;crashreport;daemon;service;importer;capture
+TSAN_PACKAGES ?= api;apiserve;store;events;cli;clibase;lifecycle;crashreport;daemon;service;importer;capture
 # make fuzz: the libFuzzer build (clang), and how long each target runs
 # (0: build only).
 FUZZ_DIR ?= build/fuzz

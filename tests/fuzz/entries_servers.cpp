@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "cli/internal/api/http.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/apiserve/http.h"
 #include "cli/internal/mcp/server.h"
 #include "cli/internal/mcp/service.h"
 #include "tests/fuzz/archive.h"
@@ -20,7 +20,7 @@ namespace strovia::fuzz {
 namespace {
 
 // A client that goes away at once: a streamed reply ends at its first write.
-class GoneClient final : public api::StreamWriter {
+class GoneClient final : public apiserve::StreamWriter {
  public:
   explicit GoneClient(base::Context ctx) : ctx_(std::move(ctx)) {}
   bool Write(std::string_view) override {
@@ -43,8 +43,8 @@ std::string_view TrimCR(std::string_view line) {
 // "<method> <target>" on the first line, then header lines up to a blank
 // line, then the body. The target is split and decoded by the transport's
 // own functions (cpp-httplib), as the listener receives it.
-api::Request RequestOf(std::string_view input, const base::Context& ctx) {
-  api::Request r;
+apiserve::Request RequestOf(std::string_view input, const base::Context& ctx) {
+  apiserve::Request r;
   auto [first, rest] = SplitFirstLine(input);
   if (first.empty() && !input.empty() && input.find('\n') == std::string_view::npos) first = input;
   first = TrimCR(first);
@@ -98,11 +98,11 @@ void FuzzLocalAPI(std::string_view input) {
   server.DataDir = FreshDir("local_api");
   server.Token = "fuzz-token";
   server.eventPollInterval = 1000000;  // 1 ms
-  server.PeerOwner = [](const api::Request&) -> std::optional<uid_t> { return ::getuid(); };
-  const api::HttpHandler handler = server.Handler();
+  server.PeerOwner = [](const apiserve::Request&) -> std::optional<uid_t> { return ::getuid(); };
+  const apiserve::HttpHandler handler = server.Handler();
   const base::Context ctx = base::Context::Background().WithCancel();
-  api::Request r = RequestOf(input, ctx);
-  api::ResponseWriter w;
+  apiserve::Request r = RequestOf(input, ctx);
+  apiserve::ResponseWriter w;
   handler(r, w);
   if (w.stream()) {
     GoneClient client(ctx);

@@ -4,14 +4,22 @@
 #include <array>
 #include <utility>
 
-#include "cli/internal/api/guard.h"
-#include "cli/internal/api/reply.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/apiserve/guard.h"
+#include "cli/internal/apiserve/reply.h"
 #include "core/base/files.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
 
 namespace strovia::api {
+
+using apiserve::Request;
+using apiserve::ResponseWriter;
+using apiserve::isLoopbackRequest;
+using apiserve::kSessionCookieName;
+using apiserve::writeError;
+using apiserve::writeNotFound;
+
 namespace {
 
 std::string ContentTypeFor(std::string_view name) {

@@ -5,10 +5,10 @@
 #include <set>
 #include <utility>
 
-#include "cli/internal/api/reply.h"
 #include "cli/internal/api/restore_manifest.h"
 #include "cli/internal/api/server.h"
 #include "cli/internal/api/session_records.h"
+#include "cli/internal/apiserve/reply.h"
 #include "core/artifactsync/client/client.h"
 #include "core/artifactsync/client/client_error.h"
 #include "core/base/path.h"
@@ -18,6 +18,12 @@
 #include "core/store/sqlite/store.h"
 
 namespace strovia::api {
+
+using apiserve::Request;
+using apiserve::ResponseWriter;
+using apiserve::writeError;
+using apiserve::writeJSON;
+
 namespace {
 
 namespace fp = base::filepath;

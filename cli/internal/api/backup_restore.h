@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-#include "cli/internal/api/http.h"
+#include "cli/internal/apiserve/http.h"
 #include "core/artifactsync/client/restore_records.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
@@ -212,6 +212,6 @@ base::Result<backupRestoreSnapshotDTO> backupRestoreSnapshot(const Server& s,
                                                              const base::Context& ctx);
 
 // GET /api/backup-restore: 200 backupRestoreSnapshotDTO; 500 with the failure.
-void handleBackupRestore(const Server& s, Request& r, ResponseWriter& w);
+void handleBackupRestore(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
 
 }  // namespace strovia::api

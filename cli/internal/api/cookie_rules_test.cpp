@@ -1,4 +1,4 @@
-#include "cli/internal/api/cookie_rules.h"
+#include "cli/internal/apiserve/cookie_rules.h"
 
 #include <string>
 #include <utility>
@@ -6,10 +6,19 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/internal/api/reply.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/apiserve/reply.h"
 
 namespace strovia::api {
+
+using apiserve::HttpHandler;
+using apiserve::Request;
+using apiserve::ResponseWriter;
+using apiserve::RouteHandler;
+using apiserve::kBodyLimit8KiB;
+using apiserve::kNoBody;
+using apiserve::writeJSON;
+
 namespace {
 
 constexpr const char* kToken = "tok-0123456789abcdef";

@@ -3,14 +3,21 @@
 #include <cstdint>
 #include <map>
 
-#include "cli/internal/api/query.h"
-#include "cli/internal/api/reply.h"
 #include "cli/internal/api/server.h"
 #include "cli/internal/api/source_settings.h"
+#include "cli/internal/apiserve/query.h"
+#include "cli/internal/apiserve/reply.h"
 #include "core/agents/agents.h"
 #include "core/store/sqlite/store.h"
 
 namespace strovia::api {
+
+using apiserve::Request;
+using apiserve::ResponseWriter;
+using apiserve::formatAPITime;
+using apiserve::writeError;
+using apiserve::writeJSON;
+
 namespace {
 
 constexpr int64_t kDashboardSessions = 8;

@@ -11,9 +11,9 @@
 #include <tuple>
 #include <vector>
 
-#include "cli/internal/api/http.h"
 #include "cli/internal/api/redactions.h"
 #include "cli/internal/api/session_records.h"
+#include "cli/internal/apiserve/http.h"
 #include "core/base/error.h"
 #include "core/base/json/record.h"
 #include "core/base/time.h"
@@ -171,8 +171,8 @@ daemonDTO dashboardDaemonDTO(bool found, const base::Time& now, const sqlite::Da
 std::optional<artifactSyncDTO> artifactSyncDTOFromMetadata(const schema::StringMap& metadata);
 
 // GET /api/dashboard: 200 dashboardResponse; 500 with the first failure.
-void handleDashboard(const Server& s, Request& r, ResponseWriter& w);
+void handleDashboard(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
 // GET /api/sources: 200 sourcesResponse; 500 with the failure.
-void handleSources(const Server& s, Request& r, ResponseWriter& w);
+void handleSources(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
 
 }  // namespace strovia::api

@@ -10,6 +10,9 @@
 #include "core/store/sqlite/store.h"
 
 namespace strovia::api {
+
+using apiserve::errorResponse;
+
 namespace {
 
 using sqlite::testing::MakeEvent;

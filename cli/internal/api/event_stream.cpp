@@ -4,12 +4,18 @@
 #include <chrono>
 #include <optional>
 
-#include "cli/internal/api/reply.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/apiserve/reply.h"
 #include "core/events/bus.h"
 #include "core/store/sqlite/store.h"
 
 namespace strovia::api {
+
+using apiserve::Request;
+using apiserve::ResponseWriter;
+using apiserve::StreamWriter;
+using apiserve::writeError;
+
 namespace {
 
 constexpr base::Duration kDefaultPollInterval = 15 * base::kSecond;

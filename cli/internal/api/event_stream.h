@@ -14,7 +14,7 @@
 #include <memory>
 #include <string_view>
 
-#include "cli/internal/api/http.h"
+#include "cli/internal/apiserve/http.h"
 #include "core/events/envelope.h"
 
 namespace strovia::api {
@@ -45,16 +45,16 @@ class EventStreamSlots : public std::enable_shared_from_this<EventStreamSlots> {
 // name is not empty, then "data: <compact JSON>\n\n". An envelope that cannot
 // be encoded is sent as {"version":1,"type":"serialization_error"}. Does not
 // flush.
-void writeSSE(StreamWriter& w, std::string_view event, std::string_view id,
+void writeSSE(apiserve::StreamWriter& w, std::string_view event, std::string_view id,
               const events::Envelope& value);
 
 // The stream body of GET /api/events, separated from the route so that it can
 // be driven with any StreamWriter. Returns when the writer's context ends or
 // the subscription is closed. REQUIRES: s.Store is set.
-void streamEvents(const Server& s, StreamWriter& w);
+void streamEvents(const Server& s, apiserve::StreamWriter& w);
 
 // GET /api/events. Answers 500 "store is required" without an archive, and
 // 503 when the server's stream slots are all taken.
-void handleEvents(const Server& s, Request& r, ResponseWriter& w);
+void handleEvents(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
 
 }  // namespace strovia::api

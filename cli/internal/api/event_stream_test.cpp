@@ -13,18 +13,22 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/internal/api/api_testing.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/apiserve/apiserve_testing.h"
 #include "core/base/text.h"
 #include "core/events/bus.h"
 #include "core/store/sqlite/store_testing.h"
 
 namespace strovia::api {
+
+using apiserve::ListenOptions;
+using apiserve::StreamWriter;
+
 namespace {
 
 using sqlite::testing::MakeSession;
 using sqlite::testing::TempDir;
-using testing::LiveServer;
+using apiserve::testing::LiveServer;
 
 constexpr const char* kEventsToken = "tok-events-0123456789";
 

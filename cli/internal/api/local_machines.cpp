@@ -1,11 +1,18 @@
 #include "cli/internal/api/local_machines.h"
 
-#include "cli/internal/api/reply.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/apiserve/reply.h"
 #include "core/machine/identity.h"
 #include "core/store/sqlite/store.h"
 
 namespace strovia::api {
+
+using apiserve::Request;
+using apiserve::ResponseWriter;
+using apiserve::decodeJSONBody;
+using apiserve::writeError;
+
+using apiserve::writeJSON;
 
 void handleLocalMachines(const Server& s, Request& r, ResponseWriter& w) {
   sqlite::Store* store = requireStore(s, w);

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "cli/internal/api/http.h"
+#include "cli/internal/apiserve/http.h"
 #include "core/base/json/record.h"
 #include "core/store/sqlite/archive_state.h"
 
@@ -39,6 +39,6 @@ constexpr auto JsonFields(const localMachinesRequest*) {
 // 500 "store is required"; POST: 400 "invalid machine directory" (bad body or
 // more than 1000 entries), 500 "could not persist machine names"; then 500
 // "could not persist machine name" or "could not read local machines".
-void handleLocalMachines(const Server& s, Request& r, ResponseWriter& w);
+void handleLocalMachines(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
 
 }  // namespace strovia::api

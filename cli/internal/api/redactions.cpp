@@ -1,12 +1,19 @@
 #include "cli/internal/api/redactions.h"
 
-#include "cli/internal/api/query.h"
-#include "cli/internal/api/reply.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/apiserve/query.h"
+#include "cli/internal/apiserve/reply.h"
 #include "core/base/text.h"
 #include "core/store/sqlite/store.h"
 
 namespace strovia::api {
+
+using apiserve::Request;
+using apiserve::ResponseWriter;
+using apiserve::formatAPITime;
+using apiserve::writeError;
+
+using apiserve::writeJSON;
 
 void handleAcknowledgeRedaction(const Server& s, Request& r, ResponseWriter& w) {
   sqlite::Store* store = requireStore(s, w);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cli/internal/api/http.h"
+#include "cli/internal/apiserve/http.h"
 #include "core/base/json/record.h"
 
 namespace strovia::api {
@@ -31,6 +31,6 @@ constexpr auto JsonFields(const redactionDTO*) {
 }
 
 // 404 "redaction finding not found" for a blank or unknown id.
-void handleAcknowledgeRedaction(const Server& s, Request& r, ResponseWriter& w);
+void handleAcknowledgeRedaction(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
 
 }  // namespace strovia::api

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "cli/internal/api/reply.h"
 #include "cli/internal/api/restore_manifest.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/apiserve/reply.h"
 #include "core/artifactsync/client/client.h"
 #include "core/artifactsync/client/client_error.h"
 #include "core/base/text.h"
@@ -16,6 +16,14 @@
 #include "core/store/sqlite/store.h"
 
 namespace strovia::api {
+
+using apiserve::Request;
+using apiserve::ResponseWriter;
+using apiserve::decodeJSONBody;
+using apiserve::firstJSONValue;
+using apiserve::writeError;
+using apiserve::writeJSON;
+
 namespace {
 
 namespace arestore = artifactsync::restore;

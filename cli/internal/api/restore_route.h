@@ -26,7 +26,7 @@
 #include <tuple>
 #include <vector>
 
-#include "cli/internal/api/http.h"
+#include "cli/internal/apiserve/http.h"
 #include "core/base/error.h"
 #include "core/base/json/record.h"
 #include "core/restore/records.h"
@@ -103,7 +103,7 @@ constexpr auto JsonFields(const restoreResultDTO*) {
 // The request's scope: none for an empty body (or only white space);
 // malformed JSON, a wrong type, an unknown key at any level and a value cut
 // off by the route's limit fail.
-base::Result<std::optional<restoreScopeDTO>> decodeRestoreRequest(const Request& r);
+base::Result<std::optional<restoreScopeDTO>> decodeRestoreRequest(const apiserve::Request& r);
 
 // Without a scope: "whole", "reparse_current", "reject". Otherwise the
 // window as sent, the mode and policies trimmed, the id lists through
@@ -129,6 +129,6 @@ base::Status validateRestoreScope(const restore::Scope& scope);
 int cloudRestoreStatus(const base::Error& err);
 
 // POST /api/backup-restore.
-void handleRestore(const Server& s, Request& r, ResponseWriter& w);
+void handleRestore(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
 
 }  // namespace strovia::api

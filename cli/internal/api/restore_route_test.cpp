@@ -16,6 +16,9 @@
 #include "tests/fakes/standin_testing.h"
 
 namespace strovia::api {
+
+using apiserve::Request;
+
 namespace {
 
 namespace arestore = artifactsync::restore;

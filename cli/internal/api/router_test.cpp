@@ -1,15 +1,26 @@
-#include "cli/internal/api/router.h"
+#include "cli/internal/apiserve/router.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "cli/internal/api/api_testing.h"
-#include "cli/internal/api/reply.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/apiserve/apiserve_testing.h"
+#include "cli/internal/apiserve/reply.h"
 
 namespace strovia::api {
+
+using apiserve::BodyStatus;
+using apiserve::ReadBody;
+using apiserve::Request;
+using apiserve::ResponseWriter;
+using apiserve::Route;
+using apiserve::RouteHandler;
+using apiserve::Router;
+using apiserve::decodeJSONBody;
+using apiserve::firstJSONValue;
+
 namespace {
 
 // Each test route answers with its own name, its path values and the body it saw.

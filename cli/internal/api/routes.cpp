@@ -6,7 +6,6 @@
 #include "cli/internal/api/event_stream.h"
 #include "cli/internal/api/local_machines.h"
 #include "cli/internal/api/redactions.h"
-#include "cli/internal/api/reply.h"
 #include "cli/internal/api/restore_route.h"
 #include "cli/internal/api/search.h"
 #include "cli/internal/api/server.h"
@@ -15,8 +14,20 @@
 #include "cli/internal/api/shares.h"
 #include "cli/internal/api/storage_optimization.h"
 #include "cli/internal/api/sync_boundary.h"
+#include "cli/internal/apiserve/reply.h"
 
 namespace strovia::api {
+
+using apiserve::Request;
+using apiserve::ResponseWriter;
+using apiserve::Route;
+using apiserve::kBodyLimit256KiB;
+using apiserve::kBodyLimit32MiB;
+using apiserve::kBodyLimit64KiB;
+using apiserve::kBodyLimit8KiB;
+using apiserve::kNoBody;
+
+using apiserve::writeJSON;
 
 std::vector<Route> routeTable() {
   return {

@@ -2,16 +2,24 @@
 
 #include <fmt/format.h>
 
-#include "cli/internal/api/query.h"
-#include "cli/internal/api/reply.h"
 #include "cli/internal/api/server.h"
 #include "cli/internal/api/session_records.h"
+#include "cli/internal/apiserve/query.h"
+#include "cli/internal/apiserve/reply.h"
 #include "core/base/search_time.h"
 #include "core/base/text.h"
 #include "core/searchcore/searchcore.h"
 #include "core/store/sqlite/store.h"
 
 namespace strovia::api {
+
+using apiserve::Request;
+using apiserve::ResponseWriter;
+using apiserve::firstQueryValue;
+using apiserve::limitFromRequest;
+using apiserve::writeError;
+using apiserve::writeJSON;
+
 namespace {
 
 constexpr int64_t kDefaultSearchLimit = 10;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/internal/api/http.h"
+#include "cli/internal/apiserve/http.h"
 #include "core/base/error.h"
 #include "core/base/json/record.h"
 #include "core/base/time.h"
@@ -68,7 +68,7 @@ constexpr auto JsonFields(const searchResponse*) {
 }
 
 // GET /api/search. Bad options: 400 with their text.
-void handleSearch(const Server& s, Request& r, ResponseWriter& w);
+void handleSearch(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
 
 // The filters of a search request: "limit" (default 10), "account_hint" or
 // "account", "machine_id" or "machine", "command", "file_path" or "file",
@@ -76,6 +76,6 @@ void handleSearch(const Server& s, Request& r, ResponseWriter& w);
 // (base::ParseSearchTime, "to" as the end of its day). Checked in the order
 // source type, chunk type, risk, from, to; the first failure is returned
 // ("unknown source type \"x\"", "from: ...").
-base::Result<sqlite::SearchOptions> searchOptionsFromRequest(const Request& r);
+base::Result<sqlite::SearchOptions> searchOptionsFromRequest(const apiserve::Request& r);
 
 }  // namespace strovia::api

@@ -9,6 +9,9 @@
 #include "core/base/text.h"
 
 namespace strovia::api {
+
+using apiserve::Request;
+
 namespace {
 
 using sqlite::testing::MakeChunk;

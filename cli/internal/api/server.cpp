@@ -2,13 +2,31 @@
 
 #include <unistd.h>
 
-#include "cli/internal/api/cookie_rules.h"
-#include "cli/internal/api/guard.h"
-#include "cli/internal/api/reply.h"
 #include "cli/internal/api/restore_manifest.h"
+#include "cli/internal/apiserve/cookie_rules.h"
+#include "cli/internal/apiserve/guard.h"
+#include "cli/internal/apiserve/reply.h"
 #include "core/base/text.h"
 
 namespace strovia::api {
+
+using apiserve::HttpHandler;
+using apiserve::Request;
+using apiserve::ResponseWriter;
+using apiserve::Route;
+using apiserve::Router;
+using apiserve::changesState;
+using apiserve::isAllowedWebOrigin;
+using apiserve::isCrossSiteRequest;
+using apiserve::isJSONContentType;
+using apiserve::isSameOriginRequest;
+using apiserve::kernelPeerOwner;
+using apiserve::peerOwnerKnowable;
+using apiserve::validBearerToken;
+using apiserve::validLocalSessionCookie;
+using apiserve::writeError;
+
+using apiserve::writeNotFound;
 
 HttpHandler withCORS(HttpHandler next) {
   return [next = std::move(next)](Request& r, ResponseWriter& w) {

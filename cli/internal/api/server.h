@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "cli/internal/api/event_stream.h"
-#include "cli/internal/api/http.h"
-#include "cli/internal/api/peer_owner.h"
-#include "cli/internal/api/router.h"
+#include "cli/internal/apiserve/http.h"
+#include "cli/internal/apiserve/peer_owner.h"
+#include "cli/internal/apiserve/router.h"
 #include "core/base/context.h"
 #include "core/base/json/json.h"
 #include "core/base/time.h"
@@ -95,7 +95,7 @@ struct Server {
   // Who owns the client's end of a connection, asked before the application
   // page (and its cookie) is served. Absent: the kernel's socket tables where
   // the platform has them (kernelPeerOwner), else no check.
-  PeerOwnerLookup PeerOwner;
+  apiserve::PeerOwnerLookup PeerOwner;
   // The open event streams' slots; Handler() makes one shared set of
   // kMaxEventStreams for the requests it serves. Absent: streams are not
   // counted.
@@ -108,9 +108,9 @@ struct Server {
   // The one request handler of the API over the route table of routes.cpp.
   // It keeps its own copy of this record: later changes to the record do not
   // reach it. Thread-safe: requests may run concurrently.
-  HttpHandler Handler() const;
+  apiserve::HttpHandler Handler() const;
   // The same frame around another route table (tests, or a narrower API).
-  HttpHandler Handler(std::vector<Route> routes) const;
+  apiserve::HttpHandler Handler(std::vector<apiserve::Route> routes) const;
 
   // The layers. withAuth compares against Token trimmed; a blank token lets
   // nothing through (401 {"error":"unauthorized"}). A request that changes
@@ -121,14 +121,14 @@ struct Server {
   // same text), and is refused before its route runs (an event stream takes
   // no slot). Every reply of Handler() forbids framing ("X-Frame-Options:
   // DENY", "Content-Security-Policy: frame-ancestors 'none'").
-  HttpHandler withAuth(HttpHandler next) const;
+  apiserve::HttpHandler withAuth(apiserve::HttpHandler next) const;
   // Serves AppDir (application.cpp).
-  void localAppHandler(Request& r, ResponseWriter& w) const;
+  void localAppHandler(apiserve::Request& r, apiserve::ResponseWriter& w) const;
 
   // Whether the application page may go to this request's peer: owned by the
   // user running the API (PeerOwner, else kernelPeerOwner); true where the
   // platform cannot tell.
-  bool peerIsOwnUser(const Request& r) const;
+  bool peerIsOwnUser(const apiserve::Request& r) const;
 
   // DataDir when it is not blank after trimming (as given), else ".".
   std::string dataDir() const;
@@ -142,14 +142,14 @@ std::string reportedCloudSessionState(std::string_view state);
 
 // The archive of a handler that reads it, or nullptr after answering 500
 // {"error":"store is required"}.
-sqlite::Store* requireStore(const Server& s, ResponseWriter& w);
+sqlite::Store* requireStore(const Server& s, apiserve::ResponseWriter& w);
 
 // The cross-origin rule, for every request whatever its path: allowed
 // origins (isAllowedWebOrigin) get "Access-Control-Allow-Origin" (the Origin
 // as received), "Vary: Origin", "Access-Control-Allow-Methods: GET, POST,
 // OPTIONS" and "Access-Control-Allow-Headers: Authorization, Content-Type";
 // OPTIONS is answered 204 with an empty body.
-HttpHandler withCORS(HttpHandler next);
+apiserve::HttpHandler withCORS(apiserve::HttpHandler next);
 
 struct healthResponse {
   std::string status;
@@ -159,9 +159,9 @@ constexpr auto JsonFields(const healthResponse*) {
 }
 
 // GET /api/health: 200 {"status":"ok"}; reads nothing.
-void handleHealth(const Server& s, Request& r, ResponseWriter& w);
+void handleHealth(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
 
 // The API's route table.
-std::vector<Route> routeTable();
+std::vector<apiserve::Route> routeTable();
 
 }  // namespace strovia::api

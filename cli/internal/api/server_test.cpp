@@ -7,15 +7,20 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/internal/api/api_testing.h"
+#include "cli/internal/apiserve/apiserve_testing.h"
 #include "core/base/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace strovia::api {
+
+using apiserve::HttpHandler;
+using apiserve::Request;
+using apiserve::ResponseWriter;
+
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LiveServer;
+using apiserve::testing::LiveServer;
 
 constexpr const char* kServerToken = "tok-0123456789abcdef";
 constexpr const char* kIndex = "<html>app</html>";

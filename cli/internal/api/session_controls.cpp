@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "cli/internal/api/reply.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/apiserve/reply.h"
 #include "core/agents/agents.h"
 #include "core/base/encoding.h"
 #include "core/base/files.h"
@@ -16,6 +16,9 @@
 #include "core/machine/identity.h"
 
 namespace strovia::api {
+
+using apiserve::firstJSONValue;
+
 namespace {
 
 constexpr size_t kRolloutPeek = 1'048'576;

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <set>
 
-#include "cli/internal/api/query.h"
+#include "cli/internal/apiserve/query.h"
 #include "core/base/text.h"
 #include "core/store/sqlite/store.h"
 
 namespace strovia::api {
+
+using apiserve::formatAPITime;
+using apiserve::sourceLabel;
+
 namespace {
 
 constexpr size_t kTitleRunes = 88;

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/internal/api/api_testing.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/apiserve/apiserve_testing.h"
 #include "core/base/json/record.h"
 #include "core/store/sqlite/store_testing.h"
 
@@ -51,11 +51,11 @@ class SessionRoutesTest : public ::testing::Test {
 
   // GET (or POST) against a fresh server over the archive.
   httplib::Result Get(const std::string& target) {
-    if (!live_) live_ = std::make_unique<LiveServer>(server_.Handler());
+    if (!live_) live_ = std::make_unique<apiserve::testing::LiveServer>(server_.Handler());
     return live_->Client()->Get(target, Auth());
   }
   httplib::Result Post(const std::string& target) {
-    if (!live_) live_ = std::make_unique<LiveServer>(server_.Handler());
+    if (!live_) live_ = std::make_unique<apiserve::testing::LiveServer>(server_.Handler());
     return live_->Client()->Post(target, Auth(), "", "application/json");
   }
 
@@ -76,7 +76,7 @@ class SessionRoutesTest : public ::testing::Test {
   sqlite::testing::TempDir dir_;
   std::unique_ptr<sqlite::Store> store_;
   Server server_;
-  std::unique_ptr<LiveServer> live_;
+  std::unique_ptr<apiserve::testing::LiveServer> live_;
 };
 
 }  // namespace strovia::api::testing

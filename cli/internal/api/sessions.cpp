@@ -2,14 +2,23 @@
 
 #include <algorithm>
 
-#include "cli/internal/api/query.h"
-#include "cli/internal/api/reply.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/apiserve/query.h"
+#include "cli/internal/apiserve/reply.h"
 #include "core/base/text.h"
 #include "core/llm/starter_questions.h"
 #include "core/store/sqlite/store.h"
 
 namespace strovia::api {
+
+using apiserve::Request;
+using apiserve::ResponseWriter;
+using apiserve::formatAPITime;
+using apiserve::limitFromRequest;
+using apiserve::perSourceLimitFromRequest;
+using apiserve::writeError;
+using apiserve::writeJSON;
+
 namespace {
 
 constexpr int64_t kDefaultSessionLimit = 20;

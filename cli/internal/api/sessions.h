@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/internal/api/http.h"
 #include "cli/internal/api/session_controls.h"
 #include "cli/internal/api/session_records.h"
+#include "cli/internal/apiserve/http.h"
 
 namespace strovia::api {
 
@@ -113,9 +113,9 @@ struct sessionDetailResponse {
 
 // GET /api/sessions: "limit" (default 20), "per_source_limit", "full_archive"
 // ("true" exactly: every session in id order).
-void handleSessions(const Server& s, Request& r, ResponseWriter& w);
+void handleSessions(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
 // GET /api/sessions/{id}: "limit" caps the timeline's chunks (default 100).
-void handleSessionDetail(const Server& s, Request& r, ResponseWriter& w);
+void handleSessionDetail(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
 
 // The most recently updated sessions of each source type, at most `limit`
 // each, newest first (ties: later start, then id).

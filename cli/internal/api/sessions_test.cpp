@@ -302,7 +302,7 @@ TEST_F(SessionRoutesTest, NotFoundAndStoreErrors) {
 
   Server none = server_;
   none.Store = nullptr;
-  testing::LiveServer live(none.Handler());
+  apiserve::testing::LiveServer live(none.Handler());
   for (std::string target : {"/api/sessions", "/api/sessions/s1", "/api/search?q=x"}) {
     SCOPED_TRACE(target);
     auto res = live.Client()->Get(target, Auth());

@@ -2,12 +2,19 @@
 
 #include <fmt/format.h>
 
-#include "cli/internal/api/reply.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/apiserve/reply.h"
 #include "core/base/text.h"
 #include "core/machine/identity.h"
 
 namespace strovia::api {
+
+using apiserve::Request;
+using apiserve::ResponseWriter;
+using apiserve::decodeJSONBody;
+using apiserve::writeError;
+
+using apiserve::writeJSON;
 
 base::Result<settingsResponse> settingsSnapshot(const Server& s) {
   if (s.Store == nullptr) return base::Fail(base::NewError("store is required"));

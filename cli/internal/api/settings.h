@@ -7,8 +7,8 @@
 #include <string>
 #include <tuple>
 
-#include "cli/internal/api/http.h"
 #include "cli/internal/api/source_settings.h"
+#include "cli/internal/apiserve/http.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/json/record.h"
@@ -47,12 +47,12 @@ constexpr auto JsonFields(const renameDeviceRequest*) {
 base::Result<settingsResponse> settingsSnapshot(const Server& s);
 
 // GET /api/settings: 200 settingsResponse, 500 with the failure's text.
-void handleSettings(const Server& s, Request& r, ResponseWriter& w);
+void handleSettings(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
 // GET /api/settings/sources: the same snapshot, only its sources.
-void handleSettingsSources(const Server& s, Request& r, ResponseWriter& w);
+void handleSettingsSources(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
 // POST /api/settings/device {"name": ...}: 400 "invalid device name request"
 // (bad body), "device name is required", "device name must be 120 characters
 // or fewer" (bytes of the trimmed name); 500 when the rename fails.
-void handleRenameDevice(const Server& s, Request& r, ResponseWriter& w);
+void handleRenameDevice(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
 
 }  // namespace strovia::api

@@ -11,6 +11,9 @@
 #include "core/store/sqlite/store.h"
 
 namespace strovia::api {
+
+using apiserve::errorResponse;
+
 namespace {
 
 using testing::SourceRoutesTest;

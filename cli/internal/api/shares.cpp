@@ -3,10 +3,17 @@
 #include <memory>
 #include <string>
 
-#include "cli/internal/api/reply.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/apiserve/reply.h"
 
 namespace strovia::api {
+
+using apiserve::Request;
+using apiserve::ResponseWriter;
+using apiserve::decodeJSONBody;
+using apiserve::writeError;
+
+using apiserve::writeJSON;
 
 const base::Error ErrCloudLoginRequired = base::NewSentinel("Cloud login is required");
 const base::Error ErrShareBlocked = base::NewSentinel("share is blocked by redaction review");

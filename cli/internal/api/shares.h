@@ -21,7 +21,7 @@
 #include <tuple>
 #include <vector>
 
-#include "cli/internal/api/http.h"
+#include "cli/internal/apiserve/http.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/json/record.h"
@@ -138,11 +138,11 @@ class ShareOperations {
 //   ErrCloudLoginRequired -> 401 "Sign in to Strovia Cloud before publishing or managing shares"
 //   ErrShareBlocked -> 422 with the failure's own text
 //   anything else -> 502 "Strovia Cloud could not complete the share operation"
-void writeShareError(ResponseWriter& w, const base::Error& err);
+void writeShareError(apiserve::ResponseWriter& w, const base::Error& err);
 
-void handleSharePreview(const Server& s, Request& r, ResponseWriter& w);
-void handleSharePublish(const Server& s, Request& r, ResponseWriter& w);
-void handleShareList(const Server& s, Request& r, ResponseWriter& w);
-void handleShareRevoke(const Server& s, Request& r, ResponseWriter& w);
+void handleSharePreview(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
+void handleSharePublish(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
+void handleShareList(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
+void handleShareRevoke(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
 
 }  // namespace strovia::api

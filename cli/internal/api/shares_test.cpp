@@ -7,13 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/internal/api/api_testing.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/apiserve/apiserve_testing.h"
 
 namespace strovia::api {
+
 namespace {
 
-using testing::LiveServer;
+using apiserve::testing::LiveServer;
 
 constexpr const char* kSharesToken = "tok-shares-0123456789";
 

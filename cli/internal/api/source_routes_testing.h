@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/internal/api/reply.h"
 #include "cli/internal/api/session_routes_testing.h"
+#include "cli/internal/apiserve/reply.h"
 #include "core/base/files.h"
 
 namespace strovia::api::testing {
@@ -42,7 +42,7 @@ class SourceRoutesTest : public SessionRoutesTest {
   }
 
   httplib::Result PostJSON(const std::string& target, const std::string& body) {
-    if (!live_) live_ = std::make_unique<LiveServer>(server_.Handler());
+    if (!live_) live_ = std::make_unique<apiserve::testing::LiveServer>(server_.Handler());
     return live_->Client()->Post(target, Auth(), body, "application/json");
   }
 

@@ -5,13 +5,16 @@
 
 #include <cstdlib>
 
-#include "cli/internal/api/query.h"
+#include "cli/internal/apiserve/query.h"
 #include "core/base/files.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/store/sqlite/store.h"
 
 namespace strovia::api {
+
+using apiserve::sourceLabel;
+
 namespace {
 
 namespace fp = base::filepath;

@@ -2,11 +2,11 @@
 
 #include <memory>
 
-#include "cli/internal/api/reply.h"
 #include "cli/internal/api/restore_manifest.h"
 #include "cli/internal/api/restore_route.h"
 #include "cli/internal/api/server.h"
 #include "cli/internal/api/source_settings.h"
+#include "cli/internal/apiserve/reply.h"
 #include "core/artifactsync/client/client.h"
 #include "core/artifactsync/client/client_error.h"
 #include "core/base/encoding.h"
@@ -19,6 +19,13 @@
 #include "core/store/sqlite/store.h"
 
 namespace strovia::api {
+
+using apiserve::Request;
+using apiserve::ResponseWriter;
+using apiserve::firstJSONValue;
+using apiserve::writeError;
+using apiserve::writeJSON;
+
 namespace {
 
 namespace cloudrestore = artifactsync::restore;

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/internal/api/http.h"
+#include "cli/internal/apiserve/http.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/json/record.h"
@@ -92,7 +92,7 @@ constexpr auto JsonFields(const optimizedSessionRestoreResponse*) {
 
 // The query's first keepDays trimmed: 0 when absent or empty, else a base-10
 // integer (optional sign) of 1 to 36500; otherwise "invalid keep days".
-base::Result<int64_t> storageOptimizationKeepDaysFromRequest(const Request& r);
+base::Result<int64_t> storageOptimizationKeepDaysFromRequest(const apiserve::Request& r);
 
 // "storage-review-" and 32 lower-case hex digits: the first 16 bytes of the
 // SHA-256 of the compact JSON {"keepDays":N,"entries":[...]} over the
@@ -125,11 +125,11 @@ base::Result<storageOptimizationSnapshotDTO> storageOptimizationSnapshot(const S
 std::string optimizedRestoreErrorCode(const base::Error& err);
 
 // The answer to a failed restore (409, 502 or 500 with a fixed text).
-void writeOptimizedRestoreError(ResponseWriter& w, const base::Error& err);
+void writeOptimizedRestoreError(apiserve::ResponseWriter& w, const base::Error& err);
 
-void handleStorageOptimization(const Server& s, Request& r, ResponseWriter& w);
-void handleConfigureStorageOptimization(const Server& s, Request& r, ResponseWriter& w);
-void handleApplyStorageOptimization(const Server& s, Request& r, ResponseWriter& w);
-void handleRestoreOptimizedSession(const Server& s, Request& r, ResponseWriter& w);
+void handleStorageOptimization(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
+void handleConfigureStorageOptimization(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
+void handleApplyStorageOptimization(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
+void handleRestoreOptimizedSession(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
 
 }  // namespace strovia::api

@@ -32,6 +32,9 @@
 #include "tests/fakes/standin_testing.h"
 
 namespace strovia::api {
+
+using apiserve::errorResponse;
+
 namespace {
 
 namespace fp = base::filepath;

@@ -1,14 +1,21 @@
 #include "cli/internal/api/sync_boundary.h"
 
-#include "cli/internal/api/reply.h"
 #include "cli/internal/api/server.h"
 #include "cli/internal/api/source_settings.h"
+#include "cli/internal/apiserve/reply.h"
 #include "cli/internal/credentials/credentials.h"
 #include "core/base/text.h"
 #include "core/cloudsync/state.h"
 #include "core/syncboundary/syncboundary.h"
 
 namespace strovia::api {
+
+using apiserve::Request;
+using apiserve::ResponseWriter;
+using apiserve::decodeJSONBody;
+using apiserve::writeError;
+using apiserve::writeJSON;
+
 namespace {
 
 // Whether a cloud login is stored; a token in the environment does not

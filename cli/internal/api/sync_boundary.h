@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "cli/internal/api/http.h"
+#include "cli/internal/apiserve/http.h"
 #include "core/base/error.h"
 #include "core/base/json/record.h"
 
@@ -134,19 +134,19 @@ base::Result<std::vector<std::string>> enabledSourceRoots(const Server& s);
 
 // GET /api/sync/review: 200 syncBoundaryReviewDTO; every failure (a missing
 // store, the roots, the review, "load Cloud login: ...") is 409.
-void handleSyncBoundaryReview(const Server& s, Request& r, ResponseWriter& w);
+void handleSyncBoundaryReview(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
 // POST /api/sync/enable {"reviewId", "excludedSessionIds"}: 500 "store is
 // required"; 401 "Cloud login required before sync enable" (checked before
 // the body); 400 "invalid sync enable request"; a refusal containing "stale"
 // is 409, any other 400.
-void handleSyncBoundaryEnable(const Server& s, Request& r, ResponseWriter& w);
+void handleSyncBoundaryEnable(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
 // POST /api/sync/disable {"confirmRetainRemote": true}: 400 "confirm that
 // existing Cloud records remain until explicit deletion" otherwise; a state
 // never recorded stays unrecorded; always {"enabled": false} on success.
-void handleSyncBoundaryDisable(const Server& s, Request& r, ResponseWriter& w);
+void handleSyncBoundaryDisable(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
 // POST /api/sync/exclusions {"reviewId", "projectKey", "sessionIds",
 // "excluded"}: 500 "store is required"; 400 "invalid sync exclusion request";
 // refusals as for enable.
-void handleSyncBoundaryExclusions(const Server& s, Request& r, ResponseWriter& w);
+void handleSyncBoundaryExclusions(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
 
 }  // namespace strovia::api

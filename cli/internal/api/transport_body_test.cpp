@@ -10,14 +10,24 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/internal/api/api_testing.h"
-#include "cli/internal/api/body_memory.h"
-#include "cli/internal/api/reply.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/apiserve/apiserve_testing.h"
+#include "cli/internal/apiserve/body_memory.h"
+#include "cli/internal/apiserve/reply.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/wait.h"
 
 namespace strovia::api {
+
+using apiserve::BodyMemory;
+using apiserve::HttpHandler;
+using apiserve::ListenOptions;
+using apiserve::Request;
+using apiserve::ResponseWriter;
+using apiserve::Route;
+using apiserve::StreamWriter;
+using apiserve::kNoBody;
+
 namespace {
 
 using ::strovia::testing::RawConnection;
@@ -53,7 +63,7 @@ RawReply Exchange(int port, const std::string& head, std::chrono::milliseconds w
 
 TEST(TransportBodyTest, RequestsRefusedOrWithoutABodyRouteAreAnsweredWithoutReadingIt) {
   BodyProbe probe;
-  testing::LiveServer live(probe.Handler());
+  apiserve::testing::LiveServer live(probe.Handler());
   const int port = live.listener().Port();
   const std::string auth = "Authorization: Bearer tok\r\n";
   struct Case {
@@ -101,7 +111,7 @@ TEST(TransportBodyTest, RequestsRefusedOrWithoutABodyRouteAreAnsweredWithoutRead
 
 TEST(TransportBodyTest, ABodyIsReadUpToItsRouteLimitOnly) {
   BodyProbe probe;
-  testing::LiveServer live(probe.Handler());
+  apiserve::testing::LiveServer live(probe.Handler());
   const int port = live.listener().Port();
   const std::string head = "POST /api/body HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n";
 
@@ -140,7 +150,7 @@ TEST(TransportBodyTest, ABodyIsReadUpToItsRouteLimitOnly) {
 
 TEST(TransportBodyTest, RepliesTheTransportMakesItselfAreJSONErrors) {
   BodyProbe probe;
-  testing::LiveServer live(probe.Handler());
+  apiserve::testing::LiveServer live(probe.Handler());
   const int port = live.listener().Port();
   RawReply garbled = Exchange(port, "NOT A REQUEST\r\n\r\n");
   EXPECT_EQ(garbled.status, 400);
@@ -161,7 +171,7 @@ TEST(TransportBodyTest, AHeaderSentByteByByteGetsOneReadTimeoutInAll) {
   BodyProbe probe;
   ListenOptions options;
   options.read_timeout = base::kSecond;
-  testing::LiveServer live(probe.Handler(), options);
+  apiserve::testing::LiveServer live(probe.Handler(), options);
   RawConnection conn(live.listener().Port());
   ASSERT_TRUE(conn.Send("GET /api/nobody HTTP/1.1\r\nHost: x\r\nX-Slow: "));
   const auto start = std::chrono::steady_clock::now();
@@ -191,7 +201,7 @@ TEST(TransportBodyTest, AStreamEndsAsSoonAsItsClientCloses) {
       streaming = false;
     });
   };
-  testing::LiveServer live(stream);
+  apiserve::testing::LiveServer live(stream);
   RawConnection conn(live.listener().Port());
   ASSERT_TRUE(conn.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(conn.ReadUntil("data: one", 5s));

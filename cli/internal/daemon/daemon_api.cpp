@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "cli/internal/api/listener.h"
 #include "cli/internal/api/server.h"
-#include "cli/internal/api/token.h"
+#include "cli/internal/apiserve/listener.h"
+#include "cli/internal/apiserve/token.h"
 #include "cli/internal/clibase/datadir.h"
 #include "cli/internal/clibase/flagset.h"
 #include "cli/internal/clibase/signal_cancel.h"
@@ -67,7 +67,7 @@ struct Served {
   bool drained = true;
 };
 
-Served serveUntil(api::Listener& listener, const base::Context& stop) {
+Served serveUntil(apiserve::Listener& listener, const base::Context& stop) {
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
@@ -133,7 +133,7 @@ int runDaemonAPI(const clibase::Args& args, std::ostream& out, std::ostream& err
 
   std::string token;
   if (!no_auth) {
-    auto loaded = api::LoadOrCreateToken(dir);
+    auto loaded = apiserve::LoadOrCreateToken(dir);
     if (!loaded) return fail(err, "local API token: " + loaded.error().message());
     token = std::move(*loaded);
   }
@@ -149,13 +149,13 @@ int runDaemonAPI(const clibase::Args& args, std::ostream& out, std::ostream& err
 
   // The transport module is loaded and the address bound before the process
   // says it listens: a caller that waits for this line may connect at once.
-  auto listener = api::Listener::Listen(addr, server.Handler());
+  auto listener = apiserve::Listener::Listen(addr, server.Handler());
   if (!listener) return fail(err, listener.error().message());
   out << "daemon api listening on http://" << addr << "\n";
   if (no_auth) {
     out << "daemon api auth: disabled\n";
   } else {
-    out << "daemon api auth: local session or bearer token required (file: " << api::TokenPath(dir) << ")\n";
+    out << "daemon api auth: local session or bearer token required (file: " << apiserve::TokenPath(dir) << ")\n";
   }
   if (serve_app) out << "daemon api app: serving " << app_dir << " with same-origin session auth\n";
   out << std::flush;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "cli/internal/api/token.h"
+#include "cli/internal/apiserve/token.h"
 #include "cli/internal/clibase/cli_time.h"
 #include "cli/internal/lifecycle/opener.h"
 #include "core/base/files.h"
@@ -99,7 +99,7 @@ void printDoctorDaemonHealth(std::ostream& out, std::string_view data_dir, const
 }
 
 void printDoctorAPIToken(std::ostream& out, std::string_view data_dir) {
-  const api::TokenFileInspection token = api::InspectTokenFile(data_dir);
+  const apiserve::TokenFileInspection token = apiserve::InspectTokenFile(data_dir);
   if (!token.exists && token.error && base::Is(*token.error, base::ErrNotExist)) {
     out << "api token: missing (" << token.path << ")\n";
   } else if (token.error) {

@@ -1,0 +1,147 @@
+#include "cli/internal/api/server.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/internal/apiserve/apiserve_testing.h"
+#include "cli/internal/apiserve/peer_owner.h"
+#include "core/base/files.h"
+#include "tests/support/temp_dir.h"
+
+namespace strovia::api {
+
+using apiserve::Request;
+using apiserve::ResponseWriter;
+using apiserve::kernelPeerOwner;
+using apiserve::peerOwnerKnowable;
+
+namespace {
+
+using apiserve::testing::LiveServer;
+
+constexpr const char* kPeerToken = "tok-0123456789abcdef";
+constexpr const char* kPeerIndex = "<html>app</html>";
+
+class AppPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = tmp_.path();
+    ASSERT_TRUE(base::WriteFile(app_ + "/index.html", kPeerIndex).has_value());
+  }
+
+  Server App() const {
+    Server s;
+    s.Token = kPeerToken;
+    s.AppDir = app_;
+    return s;
+  }
+
+  testsupport::TempDir tmp_;
+  std::string app_;
+};
+
+TEST_F(AppPeerTest, ThePageAndItsCookieGoOnlyToTheOwnUsersPeer) {
+  struct Case {
+    const char* name;
+    std::optional<uid_t> owner;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"own user", ::geteuid(), 200},
+      {"another account", ::geteuid() + 1, 403},
+      {"owner unknown", std::nullopt, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s = App();
+    s.PeerOwner = [&](const Request&) { return c.owner; };
+    Request r;
+    r.method = "GET";
+    r.path = "/sessions/abc";
+    r.headers.Set("Host", "127.0.0.1:7357");
+    r.remote_addr = "127.0.0.1";
+    ResponseWriter w;
+    s.Handler()(r, w);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.headers().Has("Set-Cookie"), c.status == 200);
+    if (c.status == 403) {
+      EXPECT_EQ(w.body(), "{\"error\":\"local app is only available to the user running Strovia\"}\n");
+    }
+  }
+}
+
+// The kernel's tables name the owner of a real connection's client socket.
+TEST_F(AppPeerTest, TheKernelTellsTheOwnerOfARealConnection) {
+  if (!peerOwnerKnowable()) GTEST_SKIP() << "this platform cannot tell a peer's owner";
+  std::optional<uid_t> seen;
+  LiveServer live([&](Request& r, ResponseWriter& w) {
+    seen = kernelPeerOwner(r);
+    w.Write("ok");
+  });
+  auto res = live.Client()->Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(seen, ::geteuid());
+
+  LiveServer app(App().Handler());
+  auto page = app.Client()->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_TRUE(page->has_header("Set-Cookie"));
+}
+
+// Another account's process on the same machine is refused the page: a child
+// that gives up root connects as "nobody".
+TEST_F(AppPeerTest, AnotherAccountsConnectionIsRefusedThePage) {
+  if (!peerOwnerKnowable()) GTEST_SKIP() << "this platform cannot tell a peer's owner";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  LiveServer app(App().Handler());
+  const int port = app.listener().Port();
+  const std::string request =
+      fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here on: the parent has other threads.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) ::_exit(12);
+    static char reply[8192];
+    size_t got = 0;
+    ssize_t n;
+    while (got < sizeof reply - 1 && (n = ::read(fd, reply + got, sizeof reply - 1 - got)) > 0) got += n;
+    reply[got] = 0;
+    const bool refused = std::strncmp(reply, "HTTP/1.1 403", 12) == 0;
+    const bool cookie = std::strstr(reply, "strovia_local_session") != nullptr;
+    ::_exit(refused && !cookie ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other account's connection got the page or its cookie";
+
+  auto own = app.Client()->Get("/");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 200);
+}
+
+}  // namespace
+}  // namespace strovia::api

@@ -1,0 +1,54 @@
+// Test support: the local API served on 127.0.0.1 with an OS-chosen port,
+// reached with a real HTTP client.
+#pragma once
+
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "cli/internal/apiserve/listener.h"
+
+namespace strovia::apiserve::testing {
+
+class LiveServer {
+ public:
+  explicit LiveServer(HttpHandler handler, const ListenOptions& options = {}) {
+    auto listener = Listener::Listen("127.0.0.1:0", std::move(handler), options);
+    EXPECT_TRUE(listener.has_value()) << listener.error().message();
+    listener_ = std::move(*listener);
+    thread_ = std::thread([this] { served_ = listener_->Serve(); });
+  }
+  // A server that cannot shut down cleanly fails the test that ran it.
+  ~LiveServer() {
+    base::Status stopped = Stop();
+    EXPECT_TRUE(stopped.has_value()) << stopped.error().message();
+  }
+
+  // Shuts down with a grace of 2 s and waits for Serve to return.
+  base::Status Stop() {
+    if (!thread_.joinable()) return shutdown_;
+    shutdown_ = listener_->Shutdown(2 * base::kSecond);
+    thread_.join();
+    return shutdown_;
+  }
+
+  Listener& listener() { return *listener_; }
+  const base::Status& served() const { return served_; }
+
+  std::unique_ptr<httplib::Client> Client() const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", listener_->Port());
+    c->set_connection_timeout(2, 0);
+    c->set_read_timeout(5, 0);
+    return c;
+  }
+
+ private:
+  std::unique_ptr<Listener> listener_;
+  std::thread thread_;
+  base::Status served_ = base::Ok();
+  base::Status shutdown_ = base::Ok();
+};
+
+}  // namespace strovia::apiserve::testing

@@ -1,0 +1,505 @@
+// The local API's HTTP transport on cpp-httplib, built as the module that
+// the listener loads (and linked straight into test programs). It knows only
+// the C types of http_transport.h.
+//
+// The library parses request lines and headers, frames chunked replies and
+// decodes chunked and compressed bodies; the connection under it is ours
+// (Connection below), so that the library reads only what we let it: a
+// bounded header, and a body only when the handler, having authenticated the
+// request and found its route, asks for it up to the route's limit.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "cli/internal/apiserve/http_transport.h"
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;  // the pool's threads block SIGPIPE instead
+#endif
+
+// How long a connection that ends with a body still unread keeps reading
+// (and dropping) what the client sends, so that the client sees the reply
+// rather than a reset.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+
+int MillisUntil(Steady::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1'000'000));
+}
+
+bool WaitFor(int sock, short events, Steady::time_point deadline) {
+  while (true) {
+    pollfd p{sock, events, 0};
+    const int n = ::poll(&p, 1, MillisUntil(deadline));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+void AddressOf(const sockaddr_storage& addr, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    port = ntohs(in->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* in = reinterpret_cast<const sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+    port = ntohs(in->sin6_port);
+  }
+  ip = text;
+}
+
+// One accepted connection as the library reads and writes it. Every read
+// draws on an allowance: the request line and header get a fixed one, the
+// body none until the handler asks for it, so nothing the client sends is
+// taken in unless something decided to.
+class Connection final : public httplib::Stream {
+ public:
+  Connection(int sock, std::chrono::microseconds read_timeout, std::chrono::microseconds write_timeout)
+      : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+
+  bool is_readable() const override {
+    return off_ < len_ || WaitFor(sock_, POLLIN, Steady::now() + read_timeout_);
+  }
+  bool is_writable() const override { return WaitFor(sock_, POLLOUT, Steady::now() + write_timeout_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (allowance_ == 0) {
+      allowance_spent_ = true;
+      return -1;
+    }
+    size = std::min(size, allowance_);
+    if (off_ == len_) {
+      auto deadline = Steady::now() + read_timeout_;
+      if (in_header_) deadline = std::min(deadline, header_deadline_);
+      if (!WaitFor(sock_, POLLIN, deadline)) return -1;
+      ssize_t n;
+      do {
+        n = ::recv(sock_, buffer_, sizeof buffer_, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return -1;
+      off_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    const size_t n = std::min(size, len_ - off_);
+    std::memcpy(ptr, buffer_ + off_, n);
+    off_ += n;
+    allowance_ -= n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(sock_, ptr, size, kSendFlags);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) AddressOf(addr, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) AddressOf(addr, ip, port);
+  }
+  socket_t socket() const override { return sock_; }
+
+  // Waits for the next request: true when bytes are there before the
+  // deadline, false once it passed, the client closed, or `stopped` says the
+  // server is stopping.
+  template <typename Stopped>
+  bool AwaitRequest(Steady::time_point deadline, Stopped stopped) {
+    if (off_ < len_) return true;
+    while (!stopped()) {
+      const auto slice = std::min(deadline, Steady::now() + std::chrono::milliseconds(50));
+      if (WaitFor(sock_, POLLIN, slice)) return true;
+      if (Steady::now() >= deadline) return false;
+    }
+    return false;
+  }
+
+  // A new request: its line and header may take `header_max` bytes, and
+  // one read time-out in all (not one for each read, which a client sending
+  // a byte at a time would renew for as long as it liked).
+  void BeginRequest(size_t header_max) {
+    allowance_ = header_max;
+    in_header_ = true;
+    header_deadline_ = Steady::now() + read_timeout_;
+    allowance_spent_ = false;
+    request_ = nullptr;
+    expects_continue_ = false;
+    body_unread_ = false;
+  }
+
+  // The library has read the header: nothing more is read until the body is
+  // asked for. The client's "Expect: 100-continue" is answered then, not now:
+  // a request refused without its body never invites it.
+  void HeaderRead(httplib::Request& req) {
+    request_ = &req;
+    allowance_ = 0;
+    in_header_ = false;
+    const std::string expect = req.get_header_value("Expect");
+    if (strcasecmp(expect.c_str(), "100-continue") == 0) {
+      expects_continue_ = true;
+      req.headers.erase("Expect");
+    }
+  }
+
+  httplib::Request* request() const { return request_; }
+
+  // Lets the library read up to `bytes` more of the body; 100 Continue goes
+  // out first when the client waits for it.
+  bool OpenBody(size_t bytes) {
+    if (expects_continue_) {
+      expects_continue_ = false;
+      static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (write(kContinue, sizeof kContinue - 1) != static_cast<ssize_t>(sizeof kContinue - 1)) return false;
+    }
+    allowance_ = bytes;
+    allowance_spent_ = false;
+    return true;
+  }
+  // Closes the body again; true when reading had hit the allowance.
+  bool CloseBody() {
+    allowance_ = 0;
+    return allowance_spent_;
+  }
+
+  // The reply goes out with "Connection: close", and the connection ends
+  // after it: what is left of the body is never parsed as a request.
+  void EndAfterReply() {
+    body_unread_ = true;
+    if (request_ != nullptr) {
+      request_->headers.erase("Connection");
+      request_->set_header("Connection", "close");
+    }
+  }
+  bool body_unread() const { return body_unread_; }
+
+  // Ends the connection. When the client may still be sending (a body left
+  // unread, a header cut off), it gets our end-of-stream first and a short
+  // while to take the reply in, with everything it sends meanwhile dropped.
+  void Close(bool linger) {
+    if (linger) {
+      ::shutdown(sock_, SHUT_WR);
+      const auto deadline = Steady::now() + kLingerTime;
+      char scratch[16384];
+      while (WaitFor(sock_, POLLIN, deadline)) {
+        const ssize_t n = ::recv(sock_, scratch, sizeof scratch, 0);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+      }
+    } else {
+      ::shutdown(sock_, SHUT_RDWR);
+    }
+    ::close(sock_);
+  }
+
+ private:
+  const int sock_;
+  const std::chrono::microseconds read_timeout_;
+  const std::chrono::microseconds write_timeout_;
+  char buffer_[16384];
+  size_t off_ = 0;
+  size_t len_ = 0;
+  size_t allowance_ = 0;
+  bool allowance_spent_ = false;
+  bool in_header_ = false;
+  Steady::time_point header_deadline_;
+  httplib::Request* request_ = nullptr;
+  bool expects_continue_ = false;
+  bool body_unread_ = false;
+};
+
+// The connection whose request this thread is serving.
+thread_local Connection* t_connection = nullptr;
+
+}  // namespace
+
+struct StroviaHttpServer : httplib::Server {
+  size_t header_max_bytes = 65536;
+
+ private:
+  // Replaces the library's connection loop (same keep-alive rules) so that
+  // the library reads through Connection.
+  bool process_and_close_socket(socket_t sock) override {
+    Connection conn(sock, std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_),
+                    std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_));
+    bool linger = false;
+    for (size_t left = keep_alive_max_count_; left > 0; --left) {
+      const auto deadline = Steady::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+      if (!conn.AwaitRequest(deadline, [this] { return svr_sock_ == INVALID_SOCKET; })) break;
+      conn.BeginRequest(header_max_bytes);
+      bool closed = false;
+      t_connection = &conn;
+      const bool ok = process_request(conn, left == 1, closed,
+                                      [](httplib::Request& req) { t_connection->HeaderRead(req); });
+      t_connection = nullptr;
+      // A request that never reached its handler (a header too long or
+      // malformed) leaves the connection in no known state.
+      if (!ok || conn.request() == nullptr || conn.body_unread()) {
+        linger = true;
+        break;
+      }
+      if (closed) break;
+    }
+    conn.Close(linger);
+    return true;
+  }
+};
+
+namespace {
+
+StroviaHttpBytes Bytes(const std::string& s) { return {s.data(), s.size()}; }
+std::string String(StroviaHttpBytes b) { return std::string(b.data, b.size); }
+
+template <typename Map>
+std::vector<StroviaHttpField> Fields(const Map& in) {
+  std::vector<StroviaHttpField> out;
+  out.reserve(in.size());
+  for (const auto& [k, v] : in) out.push_back({Bytes(k), Bytes(v)});
+  return out;
+}
+
+// Worker threads are made with SIGPIPE blocked, so a write to a vanished
+// client fails with EPIPE instead of ending the process.
+httplib::TaskQueue* NewPipeSafePool(size_t threads) {
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  auto* pool = new httplib::ThreadPool(threads);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return pool;
+}
+
+int WriteChunk(void* self, const char* data, size_t size) {
+  return static_cast<httplib::DataSink*>(self)->write(data, size) ? 1 : 0;
+}
+
+// How the header frames the body, by the rules the library reads it with;
+// whatever they could read two ways is refused.
+int Framing(const httplib::Request& in, uint64_t& length) {
+  length = 0;
+  const size_t encodings = in.get_header_value_count("Transfer-Encoding");
+  const size_t lengths = in.get_header_value_count("Content-Length");
+  if (encodings > 0) {
+    if (encodings > 1 || lengths > 0) return STROVIA_HTTP_BODY_INVALID;
+    return strcasecmp(in.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0
+               ? STROVIA_HTTP_BODY_CHUNKED
+               : STROVIA_HTTP_BODY_INVALID;
+  }
+  if (lengths == 0) return STROVIA_HTTP_BODY_NONE;
+  const std::string first = in.get_header_value("Content-Length");
+  for (size_t i = 1; i < lengths; ++i) {
+    if (in.get_header_value("Content-Length", i) != first) return STROVIA_HTTP_BODY_INVALID;
+  }
+  if (first.empty() || first.size() > 18) return STROVIA_HTTP_BODY_INVALID;
+  for (char c : first) {
+    if (c < '0' || c > '9') return STROVIA_HTTP_BODY_INVALID;
+  }
+  length = std::stoull(first);
+  return length == 0 ? STROVIA_HTTP_BODY_NONE : STROVIA_HTTP_BODY_LENGTH;
+}
+
+// The body of the request being served, read only on the handler's demand.
+struct Body {
+  Connection* conn = nullptr;
+  const httplib::ContentReader* reader = nullptr;  // null for methods the library never reads a body of
+  int framing = STROVIA_HTTP_BODY_NONE;
+  bool asked = false;
+  bool read_whole = false;
+
+  bool whole() const { return framing == STROVIA_HTTP_BODY_NONE || read_whole; }
+
+  static int Read(void* self, size_t max_wire, StroviaHttpBodySink sink) {
+    auto* b = static_cast<Body*>(self);
+    if (b->asked) return 0;
+    b->asked = true;
+    if (b->framing == STROVIA_HTTP_BODY_NONE) {
+      b->read_whole = true;
+      return 1;
+    }
+    if (b->framing == STROVIA_HTTP_BODY_INVALID || b->reader == nullptr || b->conn == nullptr) return 0;
+    // The library would split a multipart body into parts; the handlers take
+    // every body as the bytes sent.
+    if (httplib::Request* req = b->conn->request(); req != nullptr && req->is_multipart_form_data()) {
+      req->headers.erase("Content-Type");
+    }
+    if (!b->conn->OpenBody(max_wire)) return 0;
+    bool ok = false;
+    try {
+      ok = (*b->reader)([&sink](const char* data, size_t size) { return sink.take(sink.self, data, size) != 0; });
+    } catch (...) {
+      ok = false;
+    }
+    const bool spent = b->conn->CloseBody();
+    b->read_whole = ok;
+    if (ok) return 1;
+    return spent ? 2 : 0;
+  }
+};
+
+void Serve(StroviaHttpHandler handler, const httplib::Request& in, httplib::Response& out,
+           const httplib::ContentReader* reader) {
+  Connection* conn = t_connection;
+  const std::vector<StroviaHttpField> params = Fields(in.params);
+  const std::vector<StroviaHttpField> headers = Fields(in.headers);
+  Body body;
+  body.conn = conn;
+  body.reader = reader;
+  StroviaHttpRequest request{};
+  request.method = Bytes(in.method);
+  request.path = Bytes(in.path);
+  request.target = Bytes(in.target);
+  request.params = params.data();
+  request.param_count = params.size();
+  request.headers = headers.data();
+  request.header_count = headers.size();
+  request.remote_addr = Bytes(in.remote_addr);
+  request.remote_port = in.remote_port;
+  request.local_addr = Bytes(in.local_addr);
+  request.local_port = in.local_port;
+  request.body_framing = body.framing = Framing(in, request.body_length);
+  request.body = {&body, &Body::Read};
+
+  // Released once sent: at once, or when the transport drops the stream.
+  std::shared_ptr<StroviaHttpReply> reply(handler.serve(handler.self, &request),
+                                          [](StroviaHttpReply* r) { r->release(r); });
+  if (!body.whole() && conn != nullptr) conn->EndAfterReply();
+  out.status = reply->status;
+  for (size_t i = 0; i < reply->header_count; ++i) {
+    out.headers.emplace(String(reply->headers[i].name), String(reply->headers[i].value));
+  }
+  if (reply->stream == nullptr) {
+    out.body = String(reply->body);
+    return;
+  }
+  const int sock = conn != nullptr ? conn->socket() : -1;
+  out.set_chunked_content_provider(String(reply->content_type),
+                                   [reply, sock](size_t, httplib::DataSink& sink) {
+                                     StroviaHttpChunkSink chunks{&sink, WriteChunk, sock};
+                                     reply->stream(reply.get(), &chunks);
+                                     sink.done();
+                                     return true;
+                                   });
+}
+
+// The text of a reply that the library makes itself (a malformed request
+// line or header, a bad range): the API's error body.
+const char* ErrorText(int status) {
+  switch (status) {
+    case 400: return "bad request";
+    case 404: return "not found";
+    case 405: return "method not allowed";
+    case 411: return "length required";
+    case 413: return "request body too large";
+    case 414: return "request URI too long";
+    case 415: return "unsupported media type";
+    case 416: return "range not satisfiable";
+    case 417: return "expectation failed";
+    case 431: return "request header too large";
+    default: return status < 500 ? "bad request" : "internal server error";
+  }
+}
+
+StroviaHttpServer* Create(const StroviaHttpOptions* options, StroviaHttpHandler handler) {
+  // No exception leaves the module: the caller takes null as a failure.
+  try {
+    auto server = std::make_unique<StroviaHttpServer>();
+    httplib::Server& http = *server;
+    if (options->header_max_bytes > 0) server->header_max_bytes = options->header_max_bytes;
+    http.set_address_family(options->ipv6 != 0 ? AF_INET6 : AF_INET);
+    http.set_read_timeout(std::chrono::microseconds(options->read_timeout_usec));
+    http.set_keep_alive_timeout(static_cast<time_t>(options->keep_alive_timeout_sec));
+    http.set_payload_max_length(options->payload_max_length);
+    // The transport's default adds SO_REUSEPORT, which would let a second
+    // server share the port instead of failing with "address already in use".
+    http.set_socket_options([](int sock) {
+      int yes = 1;
+      (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    const size_t threads = options->threads;
+    http.new_task_queue = [threads] { return NewPipeSafePool(threads); };
+    http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+      if (!res.body.empty() || res.has_header("Content-Type")) return httplib::Server::HandlerResponse::Unhandled;
+      res.set_content(std::string("{\"error\":\"") + ErrorText(res.status) + "\"}\n", "application/json");
+      if (!res.has_header("X-Frame-Options")) res.set_header("X-Frame-Options", "DENY");
+      if (!res.has_header("Content-Security-Policy")) {
+        res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+      }
+      return httplib::Server::HandlerResponse::Handled;
+    }));
+    auto serve = [handler](const httplib::Request& in, httplib::Response& out) {
+      Serve(handler, in, out, nullptr);
+    };
+    // Methods that may carry a body get the reader form: the library then
+    // leaves the body on the connection until the handler reads it.
+    auto serve_with_body = [handler](const httplib::Request& in, httplib::Response& out,
+                                     const httplib::ContentReader& reader) { Serve(handler, in, out, &reader); };
+    // Every path of every method: the router, not the transport, decides.
+    const char* every_path = "[\\s\\S]*";
+    http.Get(every_path, serve);
+    http.Post(every_path, serve_with_body);
+    http.Put(every_path, serve_with_body);
+    http.Patch(every_path, serve_with_body);
+    http.Delete(every_path, serve_with_body);
+    http.Options(every_path, serve);
+    return server.release();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int Bind(StroviaHttpServer* server, const char* host, int port, int* error) {
+  errno = 0;
+  int bound = -1;
+  if (port == 0) {
+    bound = server->bind_to_any_port(host);
+    if (bound <= 0) bound = -1;
+  } else if (server->bind_to_port(host, port)) {
+    bound = port;
+  }
+  *error = bound < 0 ? errno : 0;
+  return bound;
+}
+
+int Listen(StroviaHttpServer* server) { return server->listen_after_bind() ? 1 : 0; }
+int IsRunning(StroviaHttpServer* server) { return server->is_running() ? 1 : 0; }
+void Stop(StroviaHttpServer* server) { server->stop(); }
+void Destroy(StroviaHttpServer* server) { delete server; }
+
+const StroviaHttpModule kModule = {Create, Bind, Listen, IsRunning, Stop, Destroy};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const StroviaHttpModule* strovia_http_module_v2(void) {
+  return &kModule;
+}

@@ -1,0 +1,382 @@
+#include "cli/internal/apiserve/listener.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cli/internal/apiserve/guard.h"
+#include "cli/internal/apiserve/http_module.h"
+#include "cli/internal/apiserve/http_transport.h"
+#include "cli/internal/apiserve/router.h"
+#include "core/base/http/url.h"
+#include "core/base/text.h"
+
+namespace strovia::apiserve {
+
+const base::Error ErrNotLoopbackAddress = base::NewSentinel("not a loopback address");
+
+struct Listener::Active {
+  explicit Active(Listener* l) : listener(l) {
+    std::lock_guard<std::mutex> lock(listener->mu_);
+    ++listener->active_;
+  }
+  ~Active() {
+    std::lock_guard<std::mutex> lock(listener->mu_);
+    if (--listener->active_ == 0) listener->idle_.notify_all();
+  }
+  Listener* listener;
+};
+
+// The C view handed to the transport points into the owned members, so a
+// Reply never moves once made.
+struct Listener::Reply : StroviaHttpReply {
+  Reply() : StroviaHttpReply{} {}
+  std::vector<std::pair<std::string, std::string>> header_values;
+  std::vector<StroviaHttpField> header_fields;
+  std::string body_bytes;
+  std::string content_type_name;
+  StreamBody body_stream;
+  base::Context context = base::Context::Background();
+  // The handler counts as running until the transport has sent the reply
+  // (for a stream: until the stream ended).
+  std::shared_ptr<Active> active;
+};
+
+namespace {
+
+struct HostPort {
+  std::string host;  // brackets removed
+  int port = 0;
+};
+
+base::Result<HostPort> SplitAddr(std::string_view addr) {
+  auto bad = [&] { return base::Fail(base::Errorf("listen address {} is invalid", base::Quote(addr))); };
+  auto split = http::SplitHostPort(addr);
+  if (!split) return bad();
+  HostPort out;
+  out.host = std::string(split->host);
+  std::string_view port = split->port;
+  auto n = base::ParseUint(port);
+  if (port.empty() || port.front() == '+' || !n || *n > 65535) return bad();
+  out.port = static_cast<int>(*n);
+  return out;
+}
+
+// Buffers a streamed body and sends it as one chunk per Flush.
+class SinkWriter final : public StreamWriter {
+ public:
+  SinkWriter(StroviaHttpChunkSink& sink, base::Context ctx) : sink_(sink), ctx_(std::move(ctx)) {}
+
+  bool Write(std::string_view data) override {
+    if (gone_) return false;
+    buffer_.append(data);
+    return true;
+  }
+  bool Flush() override {
+    if (gone_) return false;
+    if (buffer_.empty()) return true;  // an empty chunk would end the body
+    if (sink_.write(sink_.self, buffer_.data(), buffer_.size()) == 0) {
+      gone_ = true;
+      ctx_.Cancel();
+      return false;
+    }
+    buffer_.clear();
+    return true;
+  }
+  const base::Context& context() const override { return ctx_; }
+
+ private:
+  StroviaHttpChunkSink& sink_;
+  base::Context ctx_;
+  std::string buffer_;
+  bool gone_ = false;
+};
+
+// Cancels a streamed reply's context as soon as the client closes the
+// connection: a stream that waits for its next event would otherwise notice
+// only at its next write, and hold its slot until then.
+class ClientWatch {
+ public:
+  ClientWatch(int sock, base::Context ctx) {
+#ifdef POLLRDHUP
+    if (sock < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) return;
+    thread_ = std::thread([sock, wake = wake_[0], ctx = std::move(ctx)]() mutable {
+      pollfd fds[2] = {{sock, POLLRDHUP, 0}, {wake, POLLIN, 0}};
+      while (true) {
+        const int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || fds[1].revents != 0) return;
+        if ((fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+          ctx.Cancel();
+          return;
+        }
+      }
+    });
+#else
+    (void)sock;
+    (void)ctx;
+#endif
+  }
+  ~ClientWatch() {
+    if (thread_.joinable()) {
+      const char stop = 0;
+      (void)!::write(wake_[1], &stop, 1);
+      thread_.join();
+    }
+    for (int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+ private:
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+std::string_view View(StroviaHttpBytes b) { return {b.data, b.size}; }
+StroviaHttpBytes Bytes(std::string_view s) { return {s.data(), s.size()}; }
+
+BodyFraming FramingOf(int framing) {
+  switch (framing) {
+    case STROVIA_HTTP_BODY_NONE: return BodyFraming::kNone;
+    case STROVIA_HTTP_BODY_LENGTH: return BodyFraming::kLength;
+    case STROVIA_HTTP_BODY_CHUNKED: return BodyFraming::kChunked;
+    default: return BodyFraming::kInvalid;
+  }
+}
+
+// Chunk sizes and line ends come on top of a chunked body's own bytes: a
+// body within its limit may take this much more of the connection.
+size_t WireAllowance(size_t limit) { return limit + limit / 4 + 64 * 1024; }
+
+struct BodySink {
+  std::string* out;
+  size_t limit;
+  bool over = false;
+
+  static int Take(void* self, const char* data, size_t size) {
+    auto* s = static_cast<BodySink*>(self);
+    if (size > s->limit - s->out->size()) {
+      s->over = true;
+      return 0;
+    }
+    s->out->append(data, size);
+    return 1;
+  }
+};
+
+ReadBody ReadFromTransport(StroviaHttpBodySource source, BodyFraming framing, uint64_t length,
+                           size_t limit, BodyMemory& memory, base::Duration wait) {
+  ReadBody out;
+  if (framing == BodyFraming::kInvalid) return out;
+  if (framing == BodyFraming::kLength && length > limit) {
+    out.status = BodyStatus::kTooLarge;
+    return out;
+  }
+  // A chunked body's size is known only once read: it takes the whole limit.
+  const size_t share = framing == BodyFraming::kLength ? static_cast<size_t>(length)
+                       : framing == BodyFraming::kChunked ? limit
+                                                          : 0;
+  std::shared_ptr<void> hold;
+  if (share > 0) {
+    hold = memory.Take(share, wait);
+    if (!hold) {
+      out.status = BodyStatus::kBusy;
+      return out;
+    }
+  }
+  auto bytes = std::make_unique<std::string>();
+  bytes->reserve(share);
+  BodySink sink{bytes.get(), limit};
+  const size_t wire = framing == BodyFraming::kLength ? share : WireAllowance(limit);
+  const int got = source.read(source.self, wire, StroviaHttpBodySink{&sink, &BodySink::Take});
+  if (sink.over || got == 2) {
+    out.status = BodyStatus::kTooLarge;
+    return out;
+  }
+  if (got != 1) return out;
+  out.status = BodyStatus::kRead;
+  // The share goes back with the last copy of the body.
+  out.bytes = std::shared_ptr<const std::string>(bytes.release(), [hold](const std::string* p) { delete p; });
+  return out;
+}
+
+Request FromTransport(const StroviaHttpRequest& in, const base::Context& ctx) {
+  Request r;
+  r.method = View(in.method);
+  r.path = View(in.path);
+  const std::string_view target = View(in.target);
+  r.raw_path = target.substr(0, target.find('?'));
+  for (size_t i = 0; i < in.param_count; ++i) {
+    r.query.emplace(View(in.params[i].name), View(in.params[i].value));
+  }
+  for (size_t i = 0; i < in.header_count; ++i) {
+    r.headers.Add(View(in.headers[i].name), std::string(View(in.headers[i].value)));
+  }
+  r.remote_addr = View(in.remote_addr);
+  r.remote_port = std::max(in.remote_port, 0);
+  r.local_addr = View(in.local_addr);
+  r.local_port = std::max(in.local_port, 0);
+  r.body_framing = FramingOf(in.body_framing);
+  r.body_length = in.body_length;
+  r.context = ctx;
+  return r;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr,
+                                                         HttpHandler handler,
+                                                         const ListenOptions& options) {
+  HostPort hp = TRY(SplitAddr(addr));
+  const bool is_v6 = hp.host.find(':') != std::string::npos;
+  if (!base::EqualFold(hp.host, "localhost") && !isLoopbackIP(hp.host)) {
+    return base::Fail(base::WrapMessage(
+        fmt::format("listen address {} is not a loopback address", base::Quote(addr)),
+        ErrNotLoopbackAddress));
+  }
+
+  const StroviaHttpModule* transport = TRY(internal::LoadHttpTransport());
+
+  std::unique_ptr<Listener> l(new Listener());
+  l->handler_ = std::move(handler);
+  l->bodies_ = std::make_shared<BodyMemory>(std::max(options.body_memory, kMaxBodyLimit));
+  l->body_memory_wait_ = options.body_memory_wait;
+  l->transport_ = transport;
+  StroviaHttpOptions options_c{};
+  options_c.ipv6 = is_v6 ? 1 : 0;
+  options_c.read_timeout_usec = options.read_timeout / base::kMicrosecond;
+  options_c.keep_alive_timeout_sec = std::max<int64_t>(1, options.keep_alive_timeout / base::kSecond);
+  options_c.payload_max_length = kMaxBodyLimit;
+  options_c.threads = options.threads;
+  options_c.header_max_bytes = options.header_max_bytes;
+  l->server_ = transport->create(&options_c, StroviaHttpHandler{l.get(), &Listener::ServeRequest});
+  if (l->server_ == nullptr) {
+    return base::Fail(base::Errorf("listen tcp {}: cannot start the HTTP server", addr));
+  }
+
+  int code = 0;
+  const int port = transport->bind(l->server_, hp.host.c_str(), hp.port, &code);
+  if (port < 0) {
+    if (code == 0) return base::Fail(base::Errorf("listen tcp {}: bind: cannot bind", addr));
+    return base::Fail(base::Wrapf(base::SyscallError("bind", code), "listen tcp {}", addr));
+  }
+  l->port_ = port;
+  l->addr_ = (is_v6 ? "[" + hp.host + "]" : hp.host) + ":" + std::to_string(port);
+  return l;
+}
+
+Listener::~Listener() {
+  if (server_ != nullptr) transport_->destroy(server_);
+}
+
+StroviaHttpReply* Listener::ServeRequest(void* self_ptr, const StroviaHttpRequest* in) {
+  auto* self = static_cast<Listener*>(self_ptr);
+  auto reply = std::make_unique<Reply>();
+  reply->active = std::make_shared<Active>(self);
+  Request r = FromTransport(*in, self->root_.WithCancel());
+  r.read_body = [source = in->body, framing = r.body_framing, length = r.body_length, self,
+                 asked = false](size_t limit) mutable {
+    if (asked) return ReadBody{};
+    asked = true;
+    return ReadFromTransport(source, framing, length, limit, *self->bodies_, self->body_memory_wait_);
+  };
+  ResponseWriter w;
+  // Nothing may unwind into the transport, which has a C++ runtime of its own.
+  try {
+    self->handler_(r, w);
+  } catch (...) {
+    w = ResponseWriter();
+    w.WriteHeader(500);
+  }
+
+  reply->status = w.status();
+  for (const auto& [k, v] : w.headers().fields()) {
+    if (w.stream() && base::EqualFold(k, "Content-Type")) {
+      reply->content_type_name = v;
+      continue;
+    }
+    reply->header_values.emplace_back(k, v);
+  }
+  for (const auto& [k, v] : reply->header_values) reply->header_fields.push_back({Bytes(k), Bytes(v)});
+  reply->headers = reply->header_fields.data();
+  reply->header_count = reply->header_fields.size();
+  if (w.stream()) {
+    if (reply->content_type_name.empty()) reply->content_type_name = "application/octet-stream";
+    reply->content_type = Bytes(reply->content_type_name);
+    reply->body_stream = w.stream();
+    reply->context = r.context;
+    reply->stream = [](StroviaHttpReply* c, StroviaHttpChunkSink* sink) {
+      Reply* self = static_cast<Reply*>(c);
+      ClientWatch watch(sink->socket, self->context);
+      SinkWriter writer(*sink, self->context);
+      try {
+        self->body_stream(writer);
+      } catch (...) {
+        self->context.Cancel();
+      }
+      (void)writer.Flush();
+    };
+  } else {
+    reply->body_bytes = w.body();
+    reply->body = Bytes(reply->body_bytes);
+  }
+  reply->release = [](StroviaHttpReply* c) { delete static_cast<Reply*>(c); };
+  return reply.release();
+}
+
+base::Status Listener::Serve() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    serve_entered_ = true;
+    if (stopping_) {
+      serve_returned_ = true;
+      return base::Ok();
+    }
+  }
+  const bool ok = transport_->listen(server_) != 0;
+  std::lock_guard<std::mutex> lock(mu_);
+  serve_returned_ = true;
+  if (stopping_) return base::Ok();
+  return ok ? base::Fail(base::NewError("http: Server closed"))
+            : base::Fail(base::Errorf("serve {}: accept failed", addr_));
+}
+
+base::Status Listener::Shutdown(base::Duration grace) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(grace);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  root_.Cancel();
+  // Serve may be on its way into the transport's loop; stop() only takes
+  // effect once that loop runs.
+  while (true) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!serve_entered_ || serve_returned_) break;
+    }
+    if (transport_->is_running(server_) != 0) {
+      transport_->stop(server_);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!idle_.wait_until(lock, deadline, [&] { return active_ == 0; })) {
+    return base::Fail(base::ErrDeadlineExceeded);
+  }
+  return base::Ok();
+}
+
+}  // namespace strovia::apiserve

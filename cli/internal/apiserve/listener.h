@@ -1,0 +1,110 @@
+// The HTTP listener of the local API: a loopback address only, the request
+// handler served on a pool of threads, and a graceful shutdown. A request's
+// body stays on the connection until its handler reads it (Request::read_body),
+// within the memory that bodies may hold at once; a body left unread ends the
+// connection after the reply. A streamed reply's context ends as soon as the
+// client closes the connection. The HTTP
+// transport (cpp-httplib) is loaded when the first listener starts (see
+// http_module.h); a transport that cannot be loaded fails Listen with "load
+// local API server: <reason>".
+//
+//   auto listener = TRY(Listener::Listen("127.0.0.1:7357", server.Handler()));
+//   std::thread watcher([&] { ctx.Wait(); (void)listener->Shutdown(2 * base::kSecond); });
+//   base::Status served = listener->Serve();   // returns after Shutdown
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "cli/internal/apiserve/body_memory.h"
+#include "cli/internal/apiserve/http.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/time.h"
+
+struct StroviaHttpModule;
+struct StroviaHttpReply;
+struct StroviaHttpRequest;
+struct StroviaHttpServer;
+
+namespace strovia::apiserve {
+
+// The listen address names a host that is not on the loopback interface.
+extern const base::Error ErrNotLoopbackAddress;
+
+struct ListenOptions {
+  // Longest wait for a request's whole line and header, and for each read
+  // of its body.
+  base::Duration read_timeout = 5 * base::kSecond;
+  // An idle kept-alive connection is closed after this long; it also bounds
+  // how long a stopped server waits for idle connections.
+  base::Duration keep_alive_timeout = 2 * base::kSecond;
+  // Requests served at once (each open connection holds one thread).
+  size_t threads = 32;
+  // Most bytes of request bodies held at once, over all requests; a body
+  // takes its share before it is read (its Content-Length, or its route's
+  // whole limit when chunked), waiting up to body_memory_wait for it. Must
+  // hold the largest route limit.
+  size_t body_memory = 40 * 1024 * 1024;
+  base::Duration body_memory_wait = 5 * base::kSecond;
+  // Most bytes of one request's line and header together.
+  size_t header_max_bytes = 64 * 1024;
+};
+
+class Listener {
+ public:
+  // Binds "host:port" ("[::1]:port" for IPv6; port 0 picks a free port). The
+  // host must be "localhost" or a loopback IP literal, else
+  // ErrNotLoopbackAddress ("listen address %q is not a loopback address").
+  // A bind failure reads "listen tcp <addr>: bind: <reason>".
+  static base::Result<std::unique_ptr<Listener>> Listen(std::string_view addr,
+                                                        HttpHandler handler,
+                                                        const ListenOptions& options = {});
+  // REQUIRES: Serve is not running (never started, or returned).
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The bound address, "127.0.0.1:43125" or "[::1]:43125".
+  std::string Addr() const { return addr_; }
+  int Port() const { return port_; }
+
+  // Serves requests on this thread until Shutdown; returns only after every
+  // connection has ended. Ok when ended by Shutdown, else the failure.
+  base::Status Serve();
+
+  // From any thread, any number of times: stops accepting connections,
+  // cancels the context of every request (open streams end), and waits up to
+  // `grace` for running handlers to return. ErrDeadlineExceeded when some
+  // still run then; Serve keeps waiting for them.
+  base::Status Shutdown(base::Duration grace);
+
+ private:
+  Listener() = default;
+  struct Active;  // counts a running handler for its lifetime
+  struct Reply;   // a reply while the transport sends it
+  static StroviaHttpReply* ServeRequest(void* self, const StroviaHttpRequest* request);
+
+  HttpHandler handler_;
+  std::shared_ptr<BodyMemory> bodies_;
+  base::Duration body_memory_wait_ = 0;
+  const StroviaHttpModule* transport_ = nullptr;
+  StroviaHttpServer* server_ = nullptr;
+  std::string addr_;
+  int port_ = 0;
+  base::Context root_ = base::Context::Background().WithCancel();
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  size_t active_ = 0;            // guarded by mu_
+  bool stopping_ = false;        // guarded by mu_
+  bool serve_entered_ = false;   // guarded by mu_
+  bool serve_returned_ = false;  // guarded by mu_
+};
+
+}  // namespace strovia::apiserve

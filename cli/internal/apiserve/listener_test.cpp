@@ -1,0 +1,162 @@
+#include "cli/internal/apiserve/listener.h"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/internal/apiserve/apiserve_testing.h"
+#include "core/base/text.h"
+
+namespace strovia::apiserve {
+namespace {
+
+using testing::LiveServer;
+
+HttpHandler Hello() {
+  return [](Request&, ResponseWriter& w) { w.Write("hello"); };
+}
+
+TEST(ListenerTest, OnlyLoopbackAddressesAreAccepted) {
+  for (const char* addr : {"0.0.0.0:0", ":0", "192.168.1.1:0", "example.com:0", "[::]:0"}) {
+    auto got = Listener::Listen(addr, Hello());
+    ASSERT_FALSE(got.has_value()) << addr;
+    EXPECT_TRUE(base::Is(got.error(), ErrNotLoopbackAddress)) << got.error().message();
+    EXPECT_EQ(got.error().message(),
+              "listen address " + base::Quote(addr) + " is not a loopback address");
+  }
+  for (const char* addr : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:70000", "127.0.0.1:+80",
+                           "[::1:80", ""}) {
+    auto got = Listener::Listen(addr, Hello());
+    ASSERT_FALSE(got.has_value()) << addr;
+    EXPECT_EQ(got.error().message(), "listen address " + base::Quote(addr) + " is invalid");
+  }
+  auto local = Listener::Listen("localhost:0", Hello());
+  ASSERT_TRUE(local.has_value()) << local.error().message();
+  EXPECT_EQ((*local)->Addr(), "localhost:" + std::to_string((*local)->Port()));
+  EXPECT_TRUE((*local)->Shutdown(base::kSecond).has_value());
+}
+
+TEST(ListenerTest, ServesUntilShutdownAndReportsABusyAddress) {
+  LiveServer live(Hello());
+  const std::string addr = live.listener().Addr();
+  EXPECT_EQ(addr, "127.0.0.1:" + std::to_string(live.listener().Port()));
+
+  auto res = live.Client()->Get("/whatever");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "hello");
+
+  auto busy = Listener::Listen(addr, Hello());
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().message(), "listen tcp " + addr + ": bind: address already in use");
+
+  EXPECT_TRUE(live.Stop().has_value());
+  EXPECT_TRUE(live.served().has_value()) << live.served().error().message();
+  auto after = live.Client()->Get("/whatever");
+  EXPECT_FALSE(after) << after->status << " " << after->body;  // nothing listens any more
+}
+
+TEST(ListenerTest, ShutdownBeforeServeMakesServeReturnAtOnce) {
+  auto l = Listener::Listen("127.0.0.1:0", Hello());
+  ASSERT_TRUE(l.has_value());
+  EXPECT_TRUE((*l)->Shutdown(base::kSecond).has_value());
+  EXPECT_TRUE((*l)->Serve().has_value());
+}
+
+TEST(ListenerTest, StreamsArriveChunkByChunkAndEndWhenTheServerShutsDown) {
+  std::atomic<bool> saw_cancel{false};
+  HttpHandler stream = [&](Request&, ResponseWriter& w) {
+    w.headers().Set("Content-Type", "text/event-stream");
+    w.Stream([&](StreamWriter& s) {
+      s.Write("data: one\n\n");
+      s.Flush();
+      // Wait for the shutdown, bounded so that a fault cannot hang the test.
+      (void)s.context().WithTimeout(5 * base::kSecond).Wait();
+      saw_cancel = s.context().Done() && base::Is(s.context().Err().error(), base::ErrCanceled);
+    });
+  };
+  LiveServer live(stream);
+
+  std::atomic<bool> got_first{false};
+  std::string received;
+  std::string content_type;
+  std::thread client([&] {
+    auto c = live.Client();
+    c->Get(
+        "/api/events",
+        [&](const httplib::Response& res) {
+          content_type = res.get_header_value("Content-Type");
+          return true;
+        },
+        [&](const char* data, size_t n) {
+          received.append(data, n);
+          got_first = true;
+          return true;
+        });
+  });
+  for (int i = 0; i < 500 && !got_first; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(got_first);  // delivered before the handler ended
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(live.Stop().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  client.join();
+  EXPECT_TRUE(saw_cancel);
+  EXPECT_EQ(received, "data: one\n\n");
+  EXPECT_EQ(content_type, "text/event-stream");
+}
+
+TEST(ListenerTest, ShutdownReportsHandlersThatOutliveTheGrace) {
+  std::atomic<bool> entered{false};
+  HttpHandler slow = [&](Request&, ResponseWriter& w) {
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // ignores its context
+    w.Write("late");
+  };
+  ListenOptions options;
+  auto l = Listener::Listen("127.0.0.1:0", slow, options);
+  ASSERT_TRUE(l.has_value());
+  Listener& listener = **l;
+  base::Status served = base::Ok();
+  std::thread serve([&] { served = listener.Serve(); });
+  std::thread client([&] {
+    httplib::Client c("127.0.0.1", listener.Port());
+    c.Get("/");
+  });
+  for (int i = 0; i < 500 && !entered; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(entered);
+  base::Status shut = listener.Shutdown(50 * base::kMillisecond);
+  ASSERT_FALSE(shut.has_value());
+  EXPECT_TRUE(base::Is(shut.error(), base::ErrDeadlineExceeded));
+  client.join();
+  serve.join();  // Serve waits for the handler itself
+  EXPECT_TRUE(served.has_value());
+  EXPECT_TRUE(listener.Shutdown(base::kSecond).has_value());  // idle now
+}
+
+}  // namespace
+}  // namespace strovia::apiserve
+
+namespace strovia::apiserve {
+namespace {
+
+TEST(ListenerTest, VeryLongPathsDoNotBringTheServerDown) {
+  LiveServer live(Hello());
+  for (size_t n : {8'000u, 60'000u, 500'000u}) {
+    auto res = live.Client()->Get("/" + std::string(n, 'a'));
+    (void)res;  // the transport may refuse it; it must stay up
+  }
+  auto after = live.Client()->Get("/short");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "hello");
+}
+
+}  // namespace
+}  // namespace strovia::apiserve
