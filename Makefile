@@ -1,4 +1,6 @@
-# The two commands of the README. Both install the build's Debian packages first.
+# The two commands of the README. `make run` installs the Debian packages of
+# the release build first (no network once they are there); `make test` adds
+# the tests' packages and the MCP client test's library.
 BUILD_DIR ?= build/release
 # The release configuration compiled with warnings as errors (CI).
 RELEASE_CHECK_DIR ?= build/release-check
@@ -19,10 +21,13 @@ TSAN_PACKAGES ?= api;apiserve;store;events;cli;clibase;lifecycle;crashreport;dae
 FUZZ_DIR ?= build/fuzz
 FUZZ_SECONDS ?= 0
 
-.PHONY: run release-check test tsan fuzz deps bench clean
+.PHONY: run release-check test tsan fuzz deps test-deps bench clean
 
 deps:
 	./scripts/install-deps
+
+test-deps:
+	./scripts/install-deps test
 
 run: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTROVIA_TESTS=OFF >/dev/null
@@ -37,12 +42,12 @@ release-check: deps
 	  -DSTROVIA_WERROR=ON >/dev/null
 	cmake --build $(RELEASE_CHECK_DIR) -j $(JOBS)
 
-test: deps
+test: test-deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSTROVIA_SANITIZE=ON $(TEST_CMAKE_ARGS) >/dev/null
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
-tsan: deps
+tsan: test-deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSTROVIA_SANITIZE=thread \
 	  "-DSTROVIA_TEST_PACKAGES=$(TSAN_PACKAGES)" $(TEST_CMAKE_ARGS) >/dev/null
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target all_tests
@@ -59,7 +64,8 @@ fuzz:
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
 	if [ "$(FUZZ_SECONDS)" != 0 ]; then ./scripts/run-fuzzers $(FUZZ_DIR) $(FUZZ_SECONDS); fi
 
-bench: deps
+bench:
+	./scripts/install-deps bench
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTROVIA_TESTS=OFF -DSTROVIA_BENCH=ON >/dev/null
 	cmake --build build/bench -j $(JOBS)
 

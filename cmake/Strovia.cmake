@@ -74,8 +74,20 @@ function(strovia_tests name)
   set_property(GLOBAL APPEND PROPERTY STROVIA_TEST_DEPENDS_${layer} ${A_DEPENDS})
 
   # The tests are selected by the directory of the file that defines them.
-  add_test(NAME ${name} COMMAND test_${layer} --strovia_tests_in=${CMAKE_CURRENT_SOURCE_DIR}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  # Those that read ../shared/realworld run as an entry of their own,
+  # <name>_realworld, which ctest reports as skipped when that directory is
+  # missing, rather than hiding the skip inside a passing package.
+  strovia_realworld_tests(realworld ${A_SOURCES})
+  if(realworld)
+    add_test(NAME ${name} COMMAND test_${layer} --strovia_tests_in=${CMAKE_CURRENT_SOURCE_DIR}
+      --gtest_filter=-${realworld} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    strovia_realworld_test(${name}_realworld test_${layer} --strovia_tests_in=${CMAKE_CURRENT_SOURCE_DIR}
+      --gtest_filter=${realworld})
+  else()
+    add_test(NAME ${name} COMMAND test_${layer} --strovia_tests_in=${CMAKE_CURRENT_SOURCE_DIR}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  strovia_test_home(${name})
   add_custom_target(${name}_test)
   add_dependencies(${name}_test test_${layer})
 
@@ -85,6 +97,51 @@ function(strovia_tests name)
     set_property(GLOBAL PROPERTY STROVIA_TEST_EXECUTABLES_SCHEDULED TRUE)
     cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL strovia_test_executables)
   endif()
+endfunction()
+
+# strovia_realworld_tests(<out> <source>...)
+#   The GoogleTest filter ("Suite.Name:...") of the tests among the sources
+#   that read the real agent transcripts: those whose body starts with
+#   STROVIA_REQUIRE_REALWORLD() (core/base/realworld_testing.h); empty when
+#   there are none.
+function(strovia_realworld_tests out)
+  set(names "")
+  foreach(src IN LISTS ARGN)
+    file(READ ${src} text)
+    if(text MATCHES "STROVIA_REQUIRE_REALWORLD")
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
+    endif()
+    string(REGEX MATCHALL "TEST(_F)?\\([A-Za-z0-9_]+, *[A-Za-z0-9_]+\\) *{[ \t\r\n]*STROVIA_REQUIRE_REALWORLD\\(\\)"
+      found "${text}")
+    foreach(test IN LISTS found)
+      string(REGEX REPLACE "^TEST(_F)?\\(([A-Za-z0-9_]+), *([A-Za-z0-9_]+)\\).*$" "\\2.\\3" test_name "${test}")
+      list(APPEND names ${test_name})
+    endforeach()
+  endforeach()
+  list(JOIN names ":" filter)
+  set(${out} "${filter}" PARENT_SCOPE)
+endfunction()
+
+# strovia_realworld_test(<name> <command>...)
+#   A ctest entry of tests that read ../shared/realworld: skipped, and
+#   counted as such, when their skip message says that folder is missing.
+function(strovia_realworld_test name)
+  add_test(NAME ${name} COMMAND ${ARGN} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "real-world transcripts not found at")
+  strovia_test_home(${name})
+endfunction()
+
+# strovia_test_home(<test> [<home>])
+#   Runs the ctest entry with HOME in the build tree (default: test-home in
+#   the build directory), so that nothing a test or a program it starts
+#   writes into the home reaches the home of whoever runs the tests.
+function(strovia_test_home test)
+  set(home ${PROJECT_BINARY_DIR}/test-home)
+  if(ARGC GREATER 1)
+    set(home ${ARGV1})
+  endif()
+  file(MAKE_DIRECTORY ${home})
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "HOME=${home}")
 endfunction()
 
 # strovia_test_unity(<target>)

@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +52,39 @@ std::string FirstExisting(const std::vector<std::string>& paths) {
   return "";
 }
 
+// Every entry under `root` with its size (directories: -1), or an empty map
+// when `root` is not a directory.
+std::map<std::string, std::uintmax_t> TreeOf(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::uintmax_t> tree;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    const bool dir = it->is_directory(size_ec);
+    tree[it->path().lexically_relative(root).string()] = dir ? static_cast<std::uintmax_t>(-1) : it->file_size(size_ec);
+  }
+  return tree;
+}
+
+// The environment of this process with the home and the XDG folders moved
+// into `home`: Chromium and its driver write crash reports, caches and
+// settings there, which must never land in the home of whoever runs the tests.
+std::vector<std::string> ScratchHomeEnvironment(const std::string& home) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    if (entry.starts_with("HOME=") || entry.starts_with("XDG_")) continue;
+    env.emplace_back(entry);
+  }
+  env.push_back("HOME=" + home);
+  env.push_back("XDG_CONFIG_HOME=" + home + "/.config");
+  env.push_back("XDG_CACHE_HOME=" + home + "/.cache");
+  env.push_back("XDG_DATA_HOME=" + home + "/.local/share");
+  env.push_back("XDG_RUNTIME_DIR=" + home + "/.run");
+  return env;
+}
+
 // chromedriver in a process group of its own, with one browser session.
 class WebDriver {
  public:
@@ -67,7 +103,13 @@ class WebDriver {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, driver.c_str(), &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
+    const std::string home = scratch + "/browser-home";
+    (void)base::MkdirAll(home + "/.run");
+    std::vector<std::string> env_entries = ScratchHomeEnvironment(home);
+    std::vector<char*> envp;
+    for (auto& e : env_entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, driver.c_str(), &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (pid_ <= 0) {
@@ -102,12 +144,17 @@ class WebDriver {
     if (session_.empty()) ADD_FAILURE() << "no browser session:\n" << Log();
   }
 
-  ~WebDriver() {
+  ~WebDriver() { Quit(); }
+
+  // Ends the browser session and the driver; later calls do nothing.
+  void Quit() {
     if (!session_.empty()) (void)http_->Delete("/session/" + session_);
+    session_.clear();
     if (pid_ > 0) {
       ::kill(-pid_, SIGKILL);  // the driver's group: the driver and its browser
       int status;
       ::waitpid(pid_, &status, 0);
+      pid_ = -1;
     }
   }
 
@@ -203,6 +250,12 @@ TEST(BrowserE2E, TheAppPageWorksThroughItsCookieAndAnotherPortsPageCannotWrite) 
   const std::string browser = FirstExisting({"/usr/lib/chromium/chromium", "/usr/bin/chromium"});
   ASSERT_FALSE(driver.empty() || browser.empty())
       << "headless Chromium and chromedriver are needed (scripts/install-deps installs them)";
+
+  // ctest gives this test a scratch home of its own: whatever the browser
+  // or the driver left in it would have gone to the real one.
+  const char* outer_home = std::getenv("HOME");
+  ASSERT_NE(outer_home, nullptr);
+  const auto home_before = TreeOf(outer_home);
 
   TempDir tmp;
   const std::string d = tmp / "data";
@@ -311,6 +364,18 @@ TEST(BrowserE2E, TheAppPageWorksThroughItsCookieAndAnotherPortsPageCannotWrite) 
 
   Result stopped = api.Terminate();
   EXPECT_EQ(stopped.status, 0) << stopped.err;
+
+  browser_session.Quit();
+  std::string changed;
+  const auto home_after = TreeOf(outer_home);
+  for (const auto& [path, size] : home_after) {
+    auto it = home_before.find(path);
+    if (it == home_before.end() || it->second != size) changed += "  " + path + "\n";
+  }
+  for (const auto& [path, size] : home_before) {
+    if (!home_after.contains(path)) changed += "  " + path + " (removed)\n";
+  }
+  EXPECT_EQ(changed, "") << "the test changed the home it was run with (" << outer_home << "):\n" << changed;
 }
 
 }  // namespace

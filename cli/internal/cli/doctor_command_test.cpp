@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +19,7 @@
 #include "cli/internal/lifecycle/opener.h"
 #include "core/base/files.h"
 #include "core/base/lock.h"
+#include "core/base/sql/sql.h"
 #include "core/machine/identity.h"
 #include "tests/support/command.h"
 
@@ -85,6 +90,81 @@ TEST(DoctorTest, ArchiveIsOpenedAsTheCommandsOpenIt) {
   EXPECT_EQ(bad.err, "doctor failed: " + want + "\n");
   EXPECT_THAT(bad.out, StartsWith("data dir: ok (" + d + ")\narchive: cannot open (" + want + ")\n"));
   EXPECT_THAT(bad.out, ::testing::EndsWith(std::string(kTail)));
+}
+
+// Overwrites page `page` (counted from 1) of the file with bytes that are
+// no b-tree page, as a failing disk or a stray write leaves it.
+void ClobberArchivePage(const std::string& path, int64_t page) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string junk(4096, '\x5a');
+  ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), (page - 1) * 4096), 4096);
+  ::close(fd);
+}
+
+// The archive line stands for a check of the archive's pages: one that
+// opens but has a damaged page is named, and a check that ran out of time
+// says so instead of passing for a whole one.
+TEST(DoctorTest, ArchiveLineRunsTheQuickCheck) {
+  TempDir t;
+  ScopedEnv home("HOME", t / "home");
+  const std::string d = t / "data";
+  const std::string db = d + "/strovia.db";
+  int64_t root = 0;
+  {
+    auto archive = lifecycle::openCLIStore(d);
+    ASSERT_TRUE(archive) << archive.error().message();
+    for (int i = 0; i < 40; ++i) {
+      sqlite::DaemonHealth row;
+      row.ID = "filler-" + std::to_string(i);
+      row.LastError = std::string(300, 'x');
+      ASSERT_TRUE(archive->store().UpsertDaemonHealth(row).has_value());
+    }
+    auto page = archive->store().QuickCheck(base::kMinute);  // sound before the damage
+    ASSERT_TRUE(page && page->Problems.empty());
+    auto conn = sql::Connection::Open(db);
+    ASSERT_TRUE(conn);
+    auto st = conn->Prepare("SELECT rootpage FROM sqlite_master WHERE name = 'daemon_health'");
+    ASSERT_TRUE(st && *st->Step());
+    root = st->ColumnInt64(0);
+  }
+  std::ostringstream cut;
+  ASSERT_TRUE(daemon::printDoctorArchive(cut, d, 0).has_value());
+  EXPECT_EQ(cut.str(), "archive: ok so far (quick check stopped after 0s: " + db + ")\n");
+
+  ClobberArchivePage(db, root);
+  Outcome bad = Doctor({"--data-dir", d});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.out, ::testing::HasSubstr("\narchive: damaged (" + db + ": "));
+  EXPECT_THAT(bad.err, StartsWith("doctor failed: " + db + ": "));
+  EXPECT_THAT(bad.out, ::testing::EndsWith(std::string(kTail)));
+}
+
+// An empty file where the archive should be is a lost archive, not a new
+// one: every command refuses it by name and nothing is created over it.
+TEST(DoctorTest, AnEmptyArchiveFileIsNamedNotStartedAfresh) {
+  TempDir t;
+  ScopedEnv home("HOME", t / "home");
+  const std::string d = t / "data";
+  ASSERT_TRUE(base::MkdirAll(d).has_value());
+  ASSERT_TRUE(base::WriteFile(d + "/strovia.db", "").has_value());
+  auto opened = lifecycle::openCLIStore(d);
+  ASSERT_FALSE(opened);
+  EXPECT_THAT(opened.error().message(), StartsWith("archive " + d + "/strovia.db is empty (0 bytes)"));
+  Outcome bad = Doctor({"--data-dir", d});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.out, ::testing::HasSubstr("\narchive: cannot open (open local store: archive " + d +
+                                            "/strovia.db is empty (0 bytes)"));
+  EXPECT_EQ(base::Stat(d + "/strovia.db")->size, 0);
+
+  // A new archive is made whole before it takes its name.
+  ASSERT_TRUE(base::Remove(d + "/strovia.db").has_value());
+  auto made = lifecycle::openCLIStore(d);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_GT(base::Stat(d + "/strovia.db")->size, 0);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(d)) left.push_back(e.path().filename().string());
+  EXPECT_THAT(left, ::testing::Each(::testing::Not(::testing::HasSubstr("creating"))));
 }
 
 TEST(DoctorTest, RegularFileDataDirStillSucceeds) {
@@ -159,6 +239,43 @@ TEST(DoctorLinesTest, DaemonHealthLiveness) {
   auto deletion = base::FileLock::TryExclusive(d + ".lifecycle.lock");
   ASSERT_TRUE(deletion.has_value());
   EXPECT_EQ(line(), "daemon health: unreadable (archive is in use by another Strovia process)\n");
+}
+
+// A health write that failed (a full disk) leaves its mark beside the
+// archive: the row then tells of an older, healthier state, which the line
+// must not pass on as the daemon's.
+TEST(DoctorLinesTest, AFailedHealthWriteIsShownUntilOneSucceeds) {
+  TempDir t;
+  const std::string d = t / "data";
+  const base::Time now = base::Time::Unix(1'800'000'000);
+  auto line = [&] {
+    std::ostringstream out;
+    daemon::printDoctorDaemonHealth(out, d, now);
+    return out.str();
+  };
+  ASSERT_TRUE(base::MkdirAll(d).has_value());
+  const base::Time failed_at = now.Add(-2 * base::kSecond);
+  daemon::markHealthWriteFailed(d, failed_at, "upsert daemon health: database or disk is full");
+  EXPECT_EQ(line(), "daemon health: error (not recorded)\ndaemon health not recorded: the write at " +
+                        clibase::formatCLITime(failed_at) + " failed (upsert daemon health: database or disk is full)\n");
+  {
+    auto archive = lifecycle::openCLIStore(d);
+    ASSERT_TRUE(archive.has_value());
+    sqlite::DaemonHealth row;
+    row.Status = "ok";
+    row.StartedAt = row.HeartbeatAt = now.Add(-base::kMinute);
+    ASSERT_TRUE(archive->store().UpsertDaemonHealth(row).has_value());
+  }
+  EXPECT_THAT(line(), StartsWith("daemon health: error status=ok heartbeat="));
+  EXPECT_THAT(line(), ::testing::HasSubstr("\ndaemon health not recorded: the write at "));
+
+  // On a full disk even the text may not fit: the empty mark still counts.
+  ASSERT_TRUE(base::WriteFile(d + "/daemon-health-failed", "").has_value());
+  EXPECT_THAT(line(), ::testing::HasSubstr("failed (no detail: the disk may be full)\n"));
+
+  daemon::clearHealthWriteMark(d);
+  EXPECT_THAT(line(), StartsWith("daemon health: healthy status=ok heartbeat="));
+  EXPECT_THAT(line(), ::testing::Not(::testing::HasSubstr("not recorded")));
 }
 
 TEST(DoctorLinesTest, LivenessWithoutHeartbeatIsUnknown) {

@@ -14,6 +14,7 @@
 #include "cli/internal/clibase/safe_text.h"
 #include "cli/internal/clibase/signal_cancel.h"
 #include "cli/internal/daemon/daemon_cloud.h"
+#include "cli/internal/daemon/doctor_lines.h"
 #include "cli/internal/lifecycle/deletion.h"
 #include "cli/internal/lifecycle/lifecycle_lock.h"
 #include "cli/internal/lifecycle/opener.h"
@@ -133,6 +134,16 @@ base::Status writeDaemonHealth(sqlite::Store& store, base::Time started_at, std:
   return store.UpsertDaemonHealth(h);
 }
 
+base::Status noteHealthWrite(std::string_view data_dir, base::Status written) {
+  if (data_dir.empty()) return written;
+  if (written) {
+    clearHealthWriteMark(data_dir);
+  } else {
+    markHealthWriteFailed(data_dir, base::Now(), clibase::scrubErrorText(written.error().message()));
+  }
+  return written;
+}
+
 std::string summarizeReconcileErrors(const capture::ReconcileSummary& summary) {
   std::string text;
   for (const capture::FileError& e : summary.Errors) {
@@ -220,8 +231,10 @@ CloudRoundOutcome DaemonPass::cloudRound(const base::Context& ctx, const capture
 base::Status DaemonPass::record(const CloudRoundOutcome& cloud, const capture::ReconcileSummary& summary) {
   const std::string status = summary.Failed < 1 ? "ok" : "error";
   const std::string last_error(base::TrimSpace(summarizeReconcileErrors(summary)));
-  return writeDaemonHealth(*config_.Store, config_.StartedAt, status, last_error, cloud.Metadata,
-                           countsOf(summary), config_.Clock != nullptr ? *config_.Clock : base::SystemClock());
+  return noteHealthWrite(config_.DataDir,
+                         writeDaemonHealth(*config_.Store, config_.StartedAt, status, last_error, cloud.Metadata,
+                                           countsOf(summary),
+                                           config_.Clock != nullptr ? *config_.Clock : base::SystemClock()));
 }
 
 void DaemonPass::report(const capture::ReconcileSummary& summary, const CloudRoundOutcome& cloud) {
@@ -331,6 +344,7 @@ std::optional<daemonStartOptions> parseDaemonStartOptions(const clibase::Args& a
 // what its passes capture with.
 struct daemonRun {
   sqlite::Store& Store;
+  const std::string& DataDir;  // resolved
   const capture::Reconciler& Reconciler;
   const DaemonSources& Sources;
   base::Time StartedAt;
@@ -342,22 +356,23 @@ int runOncePass(daemonRun& run, std::ostream& out, std::ostream& err) {
   const base::Context ctx = base::Context::Background();
   capture::ReconcileResult result = run.Reconciler.Reconcile(ctx);
   if (!result.Status) {
-    (void)writeDaemonHealth(run.Store, run.StartedAt, "error",
-                            clibase::scrubErrorText(result.Status.error().message()), {}, {});
+    (void)noteHealthWrite(run.DataDir, writeDaemonHealth(run.Store, run.StartedAt, "error",
+                                                         clibase::scrubErrorText(result.Status.error().message()),
+                                                         {}, {}));
     return fail(err, result.Status.error().message());
   }
   DaemonPass::Config config;
   config.Store = &run.Store;
+  config.DataDir = run.DataDir;
   config.StartedAt = run.StartedAt;
   config.Cloud = std::move(run.Cloud);
   DaemonPass pass(std::move(config), out, err);
   if (auto st = pass.HandleOnce(ctx, result.Summary); !st) return fail(err, st.error().message());
-  // Entries that discovery passed over are reported above but fail no
-  // capture: a dangling link in an agent's folder must not make every
-  // one-shot pass look broken while the real sessions went in.
-  const int64_t import_failures = result.Summary.Failed - result.Summary.Unreadable;
+  // The status says what the summary line and the health row say: every
+  // failed entry counts, those discovery could not read (a link loop, a
+  // folder without permission) as much as those that failed to import.
   // A backup that did not go through is a failed run, said above by name.
-  return import_failures > 0 || pass.uploadFailed() ? clibase::kStatusFailure : clibase::kStatusOK;
+  return result.Summary.Failed > 0 || pass.uploadFailed() ? clibase::kStatusFailure : clibase::kStatusOK;
 }
 
 // The pass loop, until a signal or the runtime's wait ends it: each pass is
@@ -385,6 +400,7 @@ int runPassLoop(daemonRun& run, const daemonStartOptions& options, const DaemonR
   maintenance();
   DaemonPass::Config config;
   config.Store = &run.Store;
+  config.DataDir = run.DataDir;
   config.StartedAt = run.StartedAt;
   config.Cloud = std::move(run.Cloud);
   config.BlobMaintenance = maintenance;
@@ -397,8 +413,8 @@ int runPassLoop(daemonRun& run, const daemonStartOptions& options, const DaemonR
   auto on_pass = [&](const capture::ReconcileSummary& summary) { pass.Handle(ctx, summary); };
   base::Status ran = run.Reconciler.Run(ctx, options.Interval, on_pass, runtime.Wait);
   if (!ran) {
-    (void)writeDaemonHealth(run.Store, run.StartedAt, "error", clibase::scrubErrorText(ran.error().message()), {},
-                            {});
+    (void)noteHealthWrite(run.DataDir, writeDaemonHealth(run.Store, run.StartedAt, "error",
+                                                         clibase::scrubErrorText(ran.error().message()), {}, {}));
     return fail(err, ran.error().message());
   }
   return clibase::kStatusOK;
@@ -454,11 +470,11 @@ int runDaemon(const daemonStartOptions& options, std::ostream& out, std::ostream
                                           .Err = options.Once ? &err : &cloud_err});
   }
   const base::Time started_at = base::Now();
-  if (auto st = writeDaemonHealth(store, started_at, "running", "", {}, {}); !st) {
+  if (auto st = noteHealthWrite(dir, writeDaemonHealth(store, started_at, "running", "", {}, {})); !st) {
     return fail(err, st.error().message());
   }
 
-  daemonRun run{.Store = store, .Reconciler = reconciler, .Sources = *sources, .StartedAt = started_at,
+  daemonRun run{.Store = store, .DataDir = dir, .Reconciler = reconciler, .Sources = *sources, .StartedAt = started_at,
                 .Cloud = std::move(cloud)};
   if (options.Once) return runOncePass(run, out, err);
   return runPassLoop(run, options, runtime, cloud_out, cloud_err, out, err);

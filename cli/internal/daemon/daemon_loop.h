@@ -94,6 +94,11 @@ struct DaemonPassCounts {
 // Replaces the daemon-health row "local": the run's start time, the status,
 // now (from `clock`) as heartbeat and reconcile time, the counts, the error
 // text and the metadata. Returns the store's error.
+// The result of a health write, as the mark beside the archive in
+// `data_dir` must show it: left by a failure, removed by a success. Returns
+// `written`.
+base::Status noteHealthWrite(std::string_view data_dir, base::Status written);
+
 base::Status writeDaemonHealth(sqlite::Store& store, base::Time started_at, std::string_view status,
                                std::string_view last_error, schema::StringMap metadata,
                                const DaemonPassCounts& counts,
@@ -162,6 +167,9 @@ class DaemonPass {
     sqlite::Store* Store = nullptr;  // required; not owned
     base::Time StartedAt;
     DaemonCloudWork Cloud;
+    // Where a failed health write leaves its mark (markHealthWriteFailed);
+    // empty: nowhere.
+    std::string DataDir;
     std::function<void()> BlobMaintenance;  // may be empty
     const base::Clock* Clock = nullptr;     // null: the system clock
     // Handle runs the cloud work beside capture on a thread of its own

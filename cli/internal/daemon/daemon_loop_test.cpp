@@ -1,6 +1,8 @@
 #include "cli/internal/daemon/daemon_loop.h"
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <sstream>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/internal/clibase/cli_testing.h"
+#include "cli/internal/daemon/doctor_lines.h"
 #include "cli/internal/lifecycle/lifecycle_lock.h"
 #include "cli/internal/lifecycle/opener.h"
 #include "core/base/files.h"
@@ -197,6 +200,20 @@ TEST(DaemonStart, OnceRecordsHealthAndExitStatus) {
   EXPECT_EQ(h.Status, "error");
   EXPECT_EQ(h.LastFailed, 1);
   EXPECT_EQ(h.LastError, "codex: capture_failed");
+
+  // An entry that cannot even be read (a link that loops back on itself)
+  // fails the pass as much as a file that fails to import: the status says
+  // what the summary line and the health row say.
+  ASSERT_TRUE(base::Remove(src / "2026/01/02/rollout-2026-01-02T00-00-00-x.jsonl").has_value());
+  const std::string loop = src / "2026/01/02/rollout-2026-01-02T00-00-00-loop.jsonl";
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+  StartRun looped = start({"--once", "--data-dir", data.path()});
+  EXPECT_EQ(looped.status, 1) << looped.out << looped.err;
+  EXPECT_THAT(looped.out, HasSubstr("failed=1"));
+  EXPECT_THAT(looped.err, HasSubstr("capture failed: codex " + loop));
+  h = readHealth(data.path());
+  EXPECT_EQ(h.Status, "error");
+  EXPECT_EQ(h.LastFailed, 1);
 }
 
 TEST(DaemonStart, UsageAndLockErrors) {
@@ -415,6 +432,72 @@ TEST(DaemonPass, StorageScheduleAndMaintenanceEvery720Passes) {
   }
   EXPECT_EQ(maintenance, 2);
   EXPECT_EQ(err.str(), "");
+}
+
+// The archive's files may grow no further than `bytes` while it lives, as on
+// a disk that is full; the signal a write past the limit raises is ignored,
+// so the write fails as it would on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_;
+};
+
+// A pass whose health row cannot be written (the disk is full) leaves its
+// mark beside the archive, which doctor and `daemon status` show, until a
+// later write succeeds.
+TEST(DaemonPass, AHealthRowThatCannotBeWrittenLeavesItsMark) {
+  TempDir data;
+  auto archive = lifecycle::openCLIStore(data.path());
+  ASSERT_TRUE(archive.has_value());
+  // The row's metadata, as large as the uploader's may get, needs more
+  // room than the archive's log is left.
+  std::string metadata_value(2 << 20, 'm');
+  std::ostringstream out, err;
+  DaemonCloudWork cloud;
+  cloud.UploadHealthMetadata = [&] { return schema::StringMap{{"artifact_sync_state", metadata_value}}; };
+  DaemonPass::Config config;
+  config.Store = &archive->store();
+  config.DataDir = archive->dataDir();
+  config.StartedAt = base::Now();
+  config.Cloud = cloud;
+  DaemonPass pass(std::move(config), out, err);
+  const std::string mark = data / std::string(kHealthWriteMarkFileName);
+  {
+    FileSizeLimit full(512 << 10);
+    base::Status recorded = pass.HandleOnce(base::Context::Background(), capture::ReconcileSummary{});
+    ASSERT_FALSE(recorded.has_value());
+  }
+  ASSERT_TRUE(*base::Exists(mark));
+  std::ostringstream doctor;
+  printDoctorDaemonHealth(doctor, data.path(), base::Now());
+  EXPECT_THAT(doctor.str(), ::testing::StartsWith("daemon health: error (not recorded)\n"));
+  EXPECT_THAT(doctor.str(), HasSubstr("\ndaemon health not recorded: the write at "));
+
+  // The loop's pass says so on standard error (the service's log) too.
+  {
+    FileSizeLimit full(512 << 10);
+    pass.Handle(base::Context::Background(), capture::ReconcileSummary{});
+  }
+  EXPECT_THAT(err.str(), HasSubstr("daemon health failed: "));
+  EXPECT_TRUE(*base::Exists(mark));
+
+  metadata_value = "idle";
+  ASSERT_TRUE(pass.HandleOnce(base::Context::Background(), capture::ReconcileSummary{}).has_value());
+  EXPECT_FALSE(*base::Exists(mark));
 }
 
 TEST(DaemonPass, OnceAlwaysOptimizesAndReportsTheSummary) {

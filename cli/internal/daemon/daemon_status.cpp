@@ -50,13 +50,15 @@ int failClosed(lifecycle::CLIStore& archive, std::ostream& err, const base::Erro
 
 std::string daemonStatusSourceLabel(std::string_view source_type) { return clibase::sourceListLabel(source_type); }
 
-void printDaemonHealth(std::ostream& out, bool found, const base::Time& now, const sqlite::DaemonHealth& row) {
+void printDaemonHealth(std::ostream& out, bool found, const base::Time& now, const sqlite::DaemonHealth& row,
+                       bool write_failed) {
   if (!found) {
-    out << "daemon health: never run\n";
+    out << (write_failed ? "daemon health: error (not recorded)\n" : "daemon health: never run\n");
     return;
   }
   const schema::StringMap& m = row.Metadata;
-  out << fmt::format("daemon health: {} status={} heartbeat={} age={}\n", daemonLiveness(now, row), row.Status,
+  out << fmt::format("daemon health: {} status={} heartbeat={} age={}\n",
+                     write_failed ? "error" : daemonLiveness(now, row), row.Status,
                      clibase::formatCLITime(row.HeartbeatAt), formatDuration(now.Sub(row.HeartbeatAt)));
   out << fmt::format("last reconcile: {} scanned={} imported={} skipped={} failed={}\n",
                      clibase::formatCLITime(row.LastReconcileAt), row.LastScanned, row.LastImported, row.LastSkipped,
@@ -119,7 +121,9 @@ int runDaemonStatus(const clibase::Args& args, std::ostream& out, std::ostream& 
   if (!health) return failClosed(*archive, err, health.error());
 
   out << "data dir: " << data_dir << "\n";
-  printDaemonHealth(out, health->has_value(), base::Now(), health->value_or(sqlite::DaemonHealth{}));
+  printDaemonHealth(out, health->has_value(), base::Now(), health->value_or(sqlite::DaemonHealth{}),
+                    readHealthWriteMark(archive->dataDir()).has_value());
+  printHealthWriteMark(out, archive->dataDir());
   out << "capture files: " << states->size() << "\n";
   out << "quarantined files: " << failures->size() << "\n";
   if (auto record = consent::Load(archive->dataDir());

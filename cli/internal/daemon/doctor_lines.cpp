@@ -1,6 +1,8 @@
 #include "cli/internal/daemon/doctor_lines.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -10,6 +12,7 @@
 #include "core/base/files.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
+#include "core/base/sql/sql.h"
 #include "core/machine/identity.h"
 #include "core/store/sqlite/write_problem.h"
 
@@ -34,7 +37,44 @@ std::string formatDuration(base::Duration d) {
   return fmt::format("{}s", s);
 }
 
-base::Status printDoctorArchive(std::ostream& out, std::string_view data_dir) {
+void markHealthWriteFailed(std::string_view data_dir, const base::Time& at, std::string_view error) {
+  const std::string path = base::filepath::Join(data_dir, kHealthWriteMarkFileName);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  auto when = base::FormatRFC3339Nano(at.UTC());
+  const std::string text = (when ? *when : std::string()) + "\n" + std::string(error) + "\n";
+  // A short write leaves a shorter text: the mark itself is what counts.
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+void clearHealthWriteMark(std::string_view data_dir) {
+  (void)base::Remove(base::filepath::Join(data_dir, kHealthWriteMarkFileName));
+}
+
+std::optional<HealthWriteMark> readHealthWriteMark(std::string_view data_dir) {
+  const std::string path = base::filepath::Join(data_dir, kHealthWriteMarkFileName);
+  auto info = base::Stat(path);
+  if (!info || !info->IsRegular()) return std::nullopt;
+  HealthWriteMark mark{.At = info->mod_time, .Error = ""};
+  auto text = base::ReadFile(path);
+  if (!text) return mark;
+  std::string_view rest = *text;
+  const size_t newline = rest.find('\n');
+  if (newline == std::string_view::npos) return mark;
+  if (auto at = base::ParseRFC3339(rest.substr(0, newline))) mark.At = *at;
+  mark.Error = std::string(base::TrimSpace(rest.substr(newline + 1)));
+  return mark;
+}
+
+void printHealthWriteMark(std::ostream& out, std::string_view data_dir) {
+  const std::optional<HealthWriteMark> mark = readHealthWriteMark(data_dir);
+  if (!mark) return;
+  out << fmt::format("daemon health not recorded: the write at {} failed ({})\n", clibase::formatCLITime(mark->At),
+                     mark->Error.empty() ? "no detail: the disk may be full" : mark->Error);
+}
+
+base::Status printDoctorArchive(std::ostream& out, std::string_view data_dir, base::Duration limit) {
   const std::string file = base::filepath::Join(data_dir, lifecycle::kArchiveFileName);
   auto report = [&out](std::string_view state, const std::string& detail) -> base::Status {
     out << "archive: " << state << " (" << detail << ")\n";
@@ -56,7 +96,18 @@ base::Status printDoctorArchive(std::ostream& out, std::string_view data_dir) {
   }
   auto archive = lifecycle::openCLIStore(data_dir);
   if (!archive) return report("cannot open", "open local store: " + archive.error().message());
-  (void)archive->Close();  // opened to prove it opens; nothing written to lose
+  auto checked = archive->store().QuickCheck(limit);
+  (void)archive->Close();  // nothing written to lose
+  if (!checked) return report("cannot be checked", "quick check: " + checked.error().message());
+  if (!checked->Problems.empty()) {
+    std::string found = checked->Problems.front();
+    if (checked->Problems.size() > 1) found += fmt::format(" (and {} more)", checked->Problems.size() - 1);
+    return report("damaged", file + ": " + found);
+  }
+  if (checked->CutShort) {
+    out << "archive: ok so far (quick check stopped after " << formatDuration(limit) << ": " << file << ")\n";
+    return base::Ok();
+  }
   out << "archive: ok (" << file << ")\n";
   return base::Ok();
 }
@@ -67,13 +118,16 @@ void printDoctorDaemonHealth(std::ostream& out, std::string_view data_dir, const
     out << "daemon health: unreadable (" << exists.error().message() << ")\n";
     return;
   }
+  const bool marked = readHealthWriteMark(data_dir).has_value();
   if (!*exists) {
-    out << "daemon health: never run\n";
+    out << (marked ? "daemon health: error (not recorded)\n" : "daemon health: never run\n");
+    printHealthWriteMark(out, data_dir);
     return;
   }
   auto archive = lifecycle::openCLIStore(data_dir);
   if (!archive) {
     out << "daemon health: unreadable (" << archive.error().message() << ")\n";
+    printHealthWriteMark(out, data_dir);
     return;
   }
   auto health = sqlite::IfFound(archive->store().GetDaemonHealth());
@@ -83,13 +137,15 @@ void printDoctorDaemonHealth(std::ostream& out, std::string_view data_dir, const
     return;
   }
   if (!*health) {
-    out << "daemon health: never run\n";
+    out << (marked ? "daemon health: error (not recorded)\n" : "daemon health: never run\n");
+    printHealthWriteMark(out, data_dir);
     return;
   }
   const sqlite::DaemonHealth& row = **health;
-  out << fmt::format("daemon health: {} status={} heartbeat={} age={}\n", daemonLiveness(now, row),
+  out << fmt::format("daemon health: {} status={} heartbeat={} age={}\n", marked ? "error" : daemonLiveness(now, row),
                      row.Status, clibase::formatCLITime(row.HeartbeatAt),
                      formatDuration(now.Sub(row.HeartbeatAt)));
+  printHealthWriteMark(out, data_dir);
   // A refused or failing backup (a quota refusal, say) must not pass a
   // check that only asks whether the daemon is alive.
   if (auto it = row.Metadata.find("artifact_sync_last_error");

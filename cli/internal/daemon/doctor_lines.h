@@ -3,6 +3,7 @@
 // fails: every problem it meets becomes the text of its line.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -22,21 +23,54 @@ std::string daemonLiveness(const base::Time& now, const sqlite::DaemonHealth& ro
 // "2m5s", "1h0m0s", "26h3m9s".
 std::string formatDuration(base::Duration d);
 
+// How long doctor's quick check of the archive may run: a large archive
+// takes minutes to check whole.
+inline constexpr base::Duration kDoctorQuickCheckLimit = 10 * base::kSecond;
+
+// The file beside the archive that says the daemon's last health write
+// failed (a full disk, a damaged archive): the health row then shows an
+// older state than the daemon's. Removed by the next write that succeeds.
+inline constexpr std::string_view kHealthWriteMarkFileName = "daemon-health-failed";
+
+struct HealthWriteMark {
+  base::Time At;      // when the write failed
+  std::string Error;  // empty when the disk could not take even the text
+};
+
+// Leaves the mark. The file is made before its text is written: on a full
+// disk an empty file still gets made where its text does not fit. Best
+// effort: the caller has already failed and says so on standard error.
+void markHealthWriteFailed(std::string_view data_dir, const base::Time& at, std::string_view error);
+// Removes the mark, when there is one.
+void clearHealthWriteMark(std::string_view data_dir);
+// The mark, or nullopt when there is none (or it cannot be read).
+std::optional<HealthWriteMark> readHealthWriteMark(std::string_view data_dir);
+// "daemon health not recorded: the write at <time> failed (<error>)" when
+// the mark is there, else nothing.
+void printHealthWriteMark(std::ostream& out, std::string_view data_dir);
+
 // The archive as every other command opens it (openCLIStore: the shared
-// lock, then the database with its migrations): "archive: ok (<file>)";
+// lock, then the database with its migrations), then SQLite's quick check
+// of it for at most `limit`: "archive: ok (<file>)"; "archive: damaged
+// (<file>: <what the check found>)"; "archive: ok so far (quick check
+// stopped after <limit>: <file>)" when the limit ended the check first;
 // "archive: not created yet (<file>)" when there is no "strovia.db" and the
 // first command can create it (doctor never creates it); "archive: cannot be
 // created (<why>)" when the data directory cannot take it; "archive: cannot
 // open (open local store: <error>)" or "archive: unreadable (<error>)".
-// Returns the failure of the last three, with the text of their parentheses.
-base::Status printDoctorArchive(std::ostream& out, std::string_view data_dir);
+// Returns the failure of "damaged" and of the last three, with the text of
+// their parentheses.
+base::Status printDoctorArchive(std::ostream& out, std::string_view data_dir,
+                                base::Duration limit = kDoctorQuickCheckLimit);
 
 // "daemon health: never run" (no "strovia.db" in the data directory, or no
 // row), "daemon health: unreadable (<error>)" (the file cannot be examined,
 // the archive cannot be opened under its shared lock, or the row cannot be
 // read), else "daemon health: <liveness> status=<status> heartbeat=<time>
 // age=<duration>", followed by "artifact sync last error: <code>" when the
-// row records one. The archive is opened only when its file exists, and is
+// row records one. With the health-write mark, the liveness is "error" (or
+// the line says "daemon health: error (not recorded)" without a row) and
+// the mark's line follows. The archive is opened only when its file exists, and is
 // closed again before returning.
 void printDoctorDaemonHealth(std::ostream& out, std::string_view data_dir, const base::Time& now);
 

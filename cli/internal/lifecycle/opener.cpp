@@ -1,8 +1,50 @@
 #include "cli/internal/lifecycle/opener.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/base/files.h"
 #include "core/base/path.h"
 
 namespace strovia::lifecycle {
+
+namespace {
+
+// A new archive is made whole under a name of its own and only then linked
+// into place: a process killed while making it, or a full disk, never leaves
+// an empty "strovia.db" behind, so an empty one is always one that lost its
+// contents, never one still being made by a process beside us.
+base::Status createArchive(const std::string& path) {
+  const std::string staged = fmt::format("{}.creating-{}", path, ::getpid());
+  auto remove_staged = [&staged] {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) (void)base::Remove(staged + suffix);
+  };
+  remove_staged();
+  auto store = sqlite::Store::Open(staged);
+  if (!store) {
+    remove_staged();
+    return base::Fail(store.error());
+  }
+  base::Status closed = (*store)->Close();
+  auto wal = base::Stat(staged + "-wal");
+  if (!closed || (wal && wal->size > 0)) {
+    remove_staged();
+    return base::Fail(closed ? base::NewError(fmt::format("create archive {}: its log was not merged", path))
+                             : base::Wrap(closed.error(), "create archive " + path));
+  }
+  // link() never replaces: a process that got there first keeps its archive.
+  if (::link(staged.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    const int code = errno;
+    remove_staged();
+    return base::Fail(base::ErrnoError("link", path, code));
+  }
+  remove_staged();
+  return base::Ok();
+}
+
+}  // namespace
 
 base::Status CLIStore::Close() {
   base::Status result = base::Ok();
@@ -16,7 +58,18 @@ base::Status CLIStore::Close() {
 
 base::Result<CLIStore> openCLIStore(std::string_view data_dir) {
   ArchiveLease lease = TRY(acquireCLIArchive(data_dir));
-  auto store = sqlite::Store::Open(base::filepath::Join(lease.dataDir, kArchiveFileName));
+  const std::string path = base::filepath::Join(lease.dataDir, kArchiveFileName);
+  auto info = base::Stat(path);
+  if (info && info->IsRegular() && info->size == 0) {
+    // SQLite would take an empty file for a new database and start afresh,
+    // over the archive that should be there.
+    return base::Fail(base::NewError(fmt::format(
+        "archive {} is empty (0 bytes) where an archive was expected; restore it from a copy, or move it "
+        "aside to start a new archive",
+        path)));
+  }
+  if (!info && base::Is(info.error(), base::ErrNotExist)) TRY(createArchive(path));
+  auto store = sqlite::Store::Open(path);
   if (!store) return base::Fail(store.error());  // the lease's lock goes with it
   return CLIStore(std::move(lease.dataDir), std::move(lease.lock), std::move(*store));
 }

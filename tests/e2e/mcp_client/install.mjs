@@ -1,6 +1,6 @@
 // Installs the MCP client library, at the version pinned in package.json,
 // into the given directory (the one of the test script, so that Node finds
-// the library beside it). The set-up step (scripts/install-deps) runs it;
+// the library beside it). The tests' set-up (scripts/install-deps test) runs it;
 // the tests never do. Does nothing when that version is already there, so
 // only the first set-up needs the npm registry.
 //
@@ -26,10 +26,16 @@ function installedVersion() {
 }
 
 if (installedVersion() !== pinned) {
-  execFileSync("npm", ["install", "--no-package-lock", "--no-audit", "--no-fund", "--loglevel=error"], {
-    cwd: dir,
-    stdio: "inherit",
-  });
+  // Quiet: no update notice and no funding message, whoever calls this.
+  execFileSync(
+    "npm",
+    ["install", "--no-package-lock", "--no-audit", "--no-fund", "--no-update-notifier", "--loglevel=error"],
+    {
+      cwd: dir,
+      stdio: "inherit",
+      env: { ...process.env, NPM_CONFIG_UPDATE_NOTIFIER: "false", NPM_CONFIG_FUND: "false" },
+    },
+  );
   const got = installedVersion();
   if (got !== pinned) {
     console.error(`${library}: expected ${pinned} after npm install, found ${got}`);
