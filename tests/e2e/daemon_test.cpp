@@ -76,7 +76,9 @@ TEST(DaemonE2E, OnePassCapturesTheGoodSessionsPastEntriesItCannotRead) {
 
   Result r = RunStrovia({"daemon", "start", "--once", "--data-dir", d}, Env(home));
   ::chmod(locked.c_str(), 0700);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // The good sessions go in, and the pass still says it failed: the status
+  // agrees with the summary's failed count.
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
   const int unreadable = root ? 1 : 2;
   const int captured = root ? 4 : 3;
   EXPECT_THAT(r.out, HasSubstr("capture scanned=" + std::to_string(captured) + " imported=" +
@@ -107,7 +109,7 @@ TEST(DaemonE2E, OnePassCapturesTheGoodSessionsPastEntriesItCannotRead) {
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
   Result again = RunStrovia({"daemon", "start", "--once", "--data-dir", d}, Env(home));
   ::chmod(locked.c_str(), 0700);
-  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.status, 1) << again.err;
   EXPECT_THAT(again.out, HasSubstr("capture scanned=" + std::to_string(captured) +
                                    " imported=0 skipped=" + std::to_string(captured)));
 }

@@ -1,6 +1,8 @@
 // The main job that `make run` shows a newcomer: scripts/run-main with the
 // built binary, over its sample home of agent sessions. Each step's output
 // is checked on the lines that carry what the step is for.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -9,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/base/files.h"
 #include "tests/e2e/strovia_process.h"
 
 namespace strovia::e2e {
@@ -72,6 +75,55 @@ TEST(MainJobE2E, CapturesTheSampleHomeAndShowsEveryStep) {
 
   // Nothing is left behind in the temporary directory it was given.
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+// The top of the source tree (scripts/run-main is in it).
+std::string SourceTree() {
+  return std::filesystem::path(STROVIA_RUN_MAIN).parent_path().parent_path().string();
+}
+
+// `make run` works without a network once the Debian packages are there:
+// its set-up installs those alone. Only the tests' set-up runs Node.js (npm
+// for the MCP client test's library), with npm told to keep quiet.
+TEST(MainJobE2E, OnlyTheTestSetUpReachesForNpm) {
+  TempDir tmp;
+  const std::string bin = tmp / "bin";
+  const std::string calls = tmp / "calls.log";
+  ASSERT_TRUE(base::MkdirAll(bin).has_value());
+  // Stand-ins that note each call, so that nothing is installed or fetched
+  // whatever this machine lacks.
+  for (const char* tool : {"node", "npm", "apt-get", "sudo"}) {
+    const std::string path = bin + "/" + tool;
+    ASSERT_TRUE(base::WriteFile(path, std::string("#!/bin/sh\necho \"") + tool +
+                                          " $* update_notifier=${NPM_CONFIG_UPDATE_NOTIFIER:-} "
+                                          "fund=${NPM_CONFIG_FUND:-}\" >>\"" + calls + "\"\n")
+                    .has_value());
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  Env env(tmp / "home");
+  env.Set("PATH", bin + ":/usr/sbin:/usr/bin:/sbin:/bin");
+  const std::string deps = SourceTree() + "/scripts/install-deps";
+
+  Result run_deps = RunProgram(deps, {}, env, SourceTree());
+  ASSERT_EQ(run_deps.status, 0) << run_deps.out << run_deps.err;
+  const std::string after_run = base::ReadFile(calls).value_or("");
+  EXPECT_THAT(after_run, Not(HasSubstr("node ")));
+  EXPECT_THAT(after_run, Not(HasSubstr("npm ")));
+
+  Result test_deps = RunProgram(deps, {"test"}, env, SourceTree());
+  ASSERT_EQ(test_deps.status, 0) << test_deps.out << test_deps.err;
+  const std::string after_test = base::ReadFile(calls).value_or("").substr(after_run.size());
+  EXPECT_THAT(after_test, HasSubstr("node " + SourceTree() + "/tests/e2e/mcp_client/install.mjs "));
+  EXPECT_THAT(after_test, HasSubstr("update_notifier=false fund=false"));
+
+  // What make runs for each target (printed, not run).
+  Result run_plan = RunProgram("/usr/bin/make", {"-n", "-C", SourceTree(), "run"}, env);
+  ASSERT_EQ(run_plan.status, 0) << run_plan.err;
+  EXPECT_THAT(run_plan.out, HasSubstr("./scripts/install-deps\n"));
+  EXPECT_THAT(run_plan.out, Not(HasSubstr("install-deps test")));
+  Result test_plan = RunProgram("/usr/bin/make", {"-n", "-C", SourceTree(), "test"}, env);
+  ASSERT_EQ(test_plan.status, 0) << test_plan.err;
+  EXPECT_THAT(test_plan.out, HasSubstr("./scripts/install-deps test\n"));
 }
 
 }  // namespace

@@ -120,14 +120,15 @@ TEST(DoctorTest, ArchiveLineRunsTheQuickCheck) {
       row.LastError = std::string(300, 'x');
       ASSERT_TRUE(archive->store().UpsertDaemonHealth(row).has_value());
     }
-    auto page = archive->store().QuickCheck(base::kMinute);  // sound before the damage
-    ASSERT_TRUE(page && page->Problems.empty());
     auto conn = sql::Connection::Open(db);
     ASSERT_TRUE(conn);
     auto st = conn->Prepare("SELECT rootpage FROM sqlite_master WHERE name = 'daemon_health'");
     ASSERT_TRUE(st && *st->Step());
     root = st->ColumnInt64(0);
   }
+  std::ostringstream sound;
+  ASSERT_TRUE(daemon::printDoctorArchive(sound, d).has_value());
+  EXPECT_EQ(sound.str(), "archive: ok (" + db + ")\n");
   std::ostringstream cut;
   ASSERT_TRUE(daemon::printDoctorArchive(cut, d, 0).has_value());
   EXPECT_EQ(cut.str(), "archive: ok so far (quick check stopped after 0s: " + db + ")\n");

@@ -48,7 +48,7 @@ std::vector<struct stat> resolvedChain(const std::string& home) {
 }
 
 // Entries a data directory holds because Strovia put them there, by writer.
-constexpr std::array<std::string_view, 18> kArchiveEntries = {
+constexpr std::array<std::string_view, 19> kArchiveEntries = {
     "strovia.db", "strovia.db-wal", "strovia.db-shm", "strovia.db-journal",  // the archive and SQLite's files
     "sources.json", "blobs",                                                 // capture
     "models",                                                                // the local embedding model
@@ -59,6 +59,7 @@ constexpr std::array<std::string_view, 18> kArchiveEntries = {
     "credentials.json",                                                      // the stored login
     "api-token",                                                             // the local API
     "log", ".strovia-archive-root",                                          // the service
+    "daemon-health-failed",                                                  // the daemon's failed health write
 };
 
 // State files written through a temporary sibling ("<name>.<unique>.tmp",
@@ -184,6 +185,9 @@ std::optional<uint64_t> mountIDOf(int fd) {
 
 bool archiveTopLevelEntry(std::string_view name) {
   if (std::find(kArchiveEntries.begin(), kArchiveEntries.end(), name) != kArchiveEntries.end()) return true;
+  // A new archive made under a name of its own ("strovia.db.creating-<pid>-<n>",
+  // with SQLite's files), left by a process that died making it.
+  if (name.starts_with("strovia.db.creating-")) return true;
   if (!name.ends_with(".tmp")) return false;
   return std::any_of(kTemporaryWritten.begin(), kTemporaryWritten.end(), [name](std::string_view file) {
     return name.size() > file.size() + 1 && name.starts_with(file) && name[file.size()] == '.';

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 #include "core/base/files.h"
 #include "core/base/path.h"
@@ -17,7 +19,10 @@ namespace {
 // an empty "strovia.db" behind, so an empty one is always one that lost its
 // contents, never one still being made by a process beside us.
 base::Status createArchive(const std::string& path) {
-  const std::string staged = fmt::format("{}.creating-{}", path, ::getpid());
+  // Named for this process and this call: threads of one process may both
+  // find the archive missing.
+  static std::atomic<uint64_t> calls{0};
+  const std::string staged = fmt::format("{}.creating-{}-{}", path, ::getpid(), calls.fetch_add(1));
   auto remove_staged = [&staged] {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) (void)base::Remove(staged + suffix);
   };

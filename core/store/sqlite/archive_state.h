@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
-#include <vector>
 
 #include "core/base/json/record.h"
 #include "core/base/time.h"
@@ -76,12 +75,6 @@ struct DaemonHealth {
   int64_t LastFailed = 0;
   std::string LastError;
   schema::StringMap Metadata;
-};
-
-// What the archive's quick check found.
-struct QuickCheckResult {
-  std::vector<std::string> Problems;  // empty: nothing wrong in what was checked
-  bool CutShort = false;              // the time limit ended the check first
 };
 
 // One machine of the archive with its sessions. The two times are the

@@ -1,7 +1,4 @@
-// The daemon's health row, the labels of the archive's machines and the
-// archive's quick check, which doctor runs.
-#include <chrono>
-
+// The daemon's health row and the labels of the archive's machines.
 #include "core/base/text.h"
 #include "core/store/sqlite/internal.h"
 
@@ -105,44 +102,6 @@ base::Result<std::vector<LocalMachine>> Store::LocalMachines() {
                                std::string(st->ColumnText(4))});
   }
   return out;
-}
-
-namespace {
-
-int InterruptPastDeadline(void* deadline) {
-  return std::chrono::steady_clock::now() >= *static_cast<std::chrono::steady_clock::time_point*>(deadline) ? 1
-                                                                                                          : 0;
-}
-
-}  // namespace
-
-base::Result<QuickCheckResult> Store::QuickCheck(base::Duration limit) {
-  auto lease = TRY(pool_->Acquire());
-  sqlite3* db = lease->db().handle();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(limit);
-  ::sqlite3_progress_handler(db, 1000, InterruptPastDeadline, &deadline);
-  QuickCheckResult result;
-  base::Status ran = [&]() -> base::Status {
-    auto st = TRY(lease->Prepare("PRAGMA quick_check(10)", "quick check"));
-    while (TRY(st->Step())) {
-      std::string line(st->ColumnText(0));
-      if (line != "ok") result.Problems.push_back(std::move(line));
-    }
-    return base::Ok();
-  }();
-  ::sqlite3_progress_handler(db, 0, nullptr, nullptr);
-  if (ran) return result;
-  const int code = sql::ErrorCode(ran.error()) & 0xff;
-  if (code == SQLITE_INTERRUPT) {
-    result.CutShort = true;
-    return result;
-  }
-  // A file too damaged to walk is the check's finding, not its failure.
-  if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
-    result.Problems.push_back(ran.error().message());
-    return result;
-  }
-  return base::Fail(ran.error());
 }
 
 }  // namespace strovia::sqlite

@@ -1,8 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <string>
 
 #include "core/store/sqlite/store_testing.h"
 
@@ -117,53 +113,6 @@ TEST_F(DaemonHealthTest, MachineLabelsAndInventory) {
   ASSERT_TRUE(json::Unmarshal(*json::Marshal(b), back));
   EXPECT_EQ(back.NewestSessionAt, b.NewestSessionAt);
   EXPECT_EQ(back.SessionCount, 2);
-}
-
-// Overwrites page `page` (counted from 1) of the database file with bytes
-// that are no b-tree page.
-void ClobberPage(const std::string& path, int64_t page, int64_t page_size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  const std::string junk(static_cast<size_t>(page_size), '\x5a');
-  ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), (page - 1) * page_size), static_cast<ssize_t>(junk.size()));
-  ::close(fd);
-}
-
-TEST(ArchiveQuickCheck, SoundDamagedAndCutShort) {
-  testing::TempDir dir;
-  const std::string path = dir / "strovia.db";
-  int64_t root = 0, page_size = 0;
-  {
-    auto store = testing::OpenOrDie(path);
-    for (int i = 0; i < 50; ++i) {
-      DaemonHealth h;
-      h.ID = "row-" + std::to_string(i);
-      h.LastError = std::string(200, 'e');
-      ASSERT_TRUE(store->UpsertDaemonHealth(h));
-    }
-    auto sound = store->QuickCheck(base::kMinute);
-    ASSERT_TRUE(sound) << sound.error().message();
-    EXPECT_TRUE(sound->Problems.empty());
-    EXPECT_FALSE(sound->CutShort);
-
-    // No time at all: the check stops at its first look at the clock.
-    auto cut = store->QuickCheck(0);
-    ASSERT_TRUE(cut) << cut.error().message();
-    EXPECT_TRUE(cut->CutShort);
-    EXPECT_TRUE(cut->Problems.empty());
-
-    root = testing::QueryInt(*store, "SELECT rootpage FROM sqlite_master WHERE name = 'daemon_health'");
-    page_size = testing::QueryInt(*store, "PRAGMA page_size");
-    ASSERT_TRUE(store->Close());
-  }
-  ClobberPage(path, root, page_size);
-  auto store = testing::OpenOrDie(path);
-  auto damaged = store->QuickCheck(base::kMinute);
-  ASSERT_TRUE(damaged) << damaged.error().message();
-  ASSERT_FALSE(damaged->Problems.empty());
-  EXPECT_FALSE(damaged->CutShort);
-  EXPECT_NE(damaged->Problems.front().find(std::to_string(root)), std::string::npos)
-      << damaged->Problems.front();
 }
 
 }  // namespace

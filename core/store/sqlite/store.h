@@ -357,10 +357,6 @@ class Store {
   // Stores each entry's label under its id in one transaction; entries with
   // a blank id or label are skipped. Only ID and Label are read.
   base::Status RememberMachineLabels(const std::vector<LocalMachine>& machines);
-  // SQLite's quick check of the whole file, stopped once `limit` has passed
-  // (a large archive takes minutes): at most ten problems, as SQLite words
-  // them; none means the part checked is sound.
-  base::Result<QuickCheckResult> QuickCheck(base::Duration limit);
   // One entry per machine id that sessions carry, by id.
   base::Result<std::vector<LocalMachine>> LocalMachines();
 
