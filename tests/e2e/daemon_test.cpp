@@ -132,8 +132,9 @@ TEST(DaemonE2E, AConfiguredRootThatVanishedCostsOnlyItsOwnSource) {
   // The drive that held one of them is gone.
   ASSERT_TRUE(base::RemoveAll(tmp / "usb").has_value());
 
+  // The other sources go in; the pass still fails, as its summary says.
   Result r = RunStrovia({"daemon", "start", "--once", "--data-dir", d}, Env(home));
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("capture scanned=2 imported=2 skipped=0 failed=1\n"));
   EXPECT_THAT(r.err, HasSubstr("capture failed: codex " + codex + ": configured source root " + codex + ": stat " +
                                codex + ": no such file or directory\n"));

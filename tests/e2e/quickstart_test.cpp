@@ -15,6 +15,7 @@
 
 #include "core/base/files.h"
 #include "core/base/text.h"
+#include "tests/e2e/api_process.h"
 #include "tests/e2e/service_env.h"
 #include "tests/e2e/strovia_process.h"
 
@@ -139,6 +140,28 @@ TEST(QuickStartE2E, TheReadmeCommandsRunAsWrittenInAFreshAccount) {
   const fakes::FakeSystemctlState state = m.state();
   ASSERT_FALSE(state.LastExecStart.empty());
   EXPECT_EQ(state.LastExecStart.front(), m.home() + "/.local/bin/strovia");
+
+  // Every entry the data directory holds after `init`, a capture pass and
+  // the local API, and the lock beside it, is in the README's table of them.
+  {
+    const std::string data = m.home() + "/.strovia";
+    ApiProcess api(data, m.env());
+    ASSERT_TRUE(api.WaitUntilServing());
+    Result stopped = api.Terminate();
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    const size_t begin = readme->find("## Where the data lives");
+    ASSERT_NE(begin, std::string::npos);
+    const std::string table = readme->substr(begin, readme->find("\n## ", begin + 1) - begin);
+    std::vector<std::string> entries;
+    for (const auto& e : std::filesystem::directory_iterator(data)) {
+      entries.push_back(e.path().filename().string() + (e.is_directory() ? "/" : ""));
+    }
+    EXPECT_THAT(entries, ::testing::Contains("api-token"));
+    EXPECT_THAT(entries, ::testing::Contains("strovia.db"));
+    for (const std::string& entry : entries) EXPECT_THAT(table, HasSubstr("`" + entry + "`")) << entry;
+    EXPECT_TRUE(*base::Exists(data + ".lifecycle.lock"));
+    EXPECT_THAT(table, HasSubstr("`~/.strovia.lifecycle.lock`"));
+  }
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include "cli/internal/lifecycle/opener.h"
 #include "core/base/files.h"
 #include "core/base/path.h"
-#include "core/base/text.h"
 #include "core/base/sql/sql.h"
+#include "core/base/text.h"
 #include "core/machine/identity.h"
 #include "core/store/sqlite/write_problem.h"
 
@@ -49,7 +49,13 @@ base::Result<QuickCheckResult> QuickCheck(const std::string& file, base::Duratio
   base::Status ran = [&]() -> base::Status {
     sql::Statement st = TRY(db.Prepare("PRAGMA quick_check(10)"));
     while (TRY(st.Step())) {
+      // SQLite heads the first finding with the database's name, on a
+      // line of its own; one line of doctor holds each finding.
       std::string line(st.ColumnText(0));
+      if (line.starts_with("*** ")) line.erase(0, line.find('\n') == std::string::npos ? 0 : line.find('\n') + 1);
+      for (char& c : line) {
+        if (c == '\n') c = ' ';
+      }
       if (line != "ok") result.Problems.push_back(std::move(line));
     }
     return base::Ok();
