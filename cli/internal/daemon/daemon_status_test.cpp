@@ -12,8 +12,10 @@
 #include <re2/re2.h>
 
 #include "cli/internal/clibase/cli_testing.h"
+#include "cli/internal/clibase/cli_time.h"
 #include "cli/internal/daemon/daemon_cloud.h"
 #include "cli/internal/daemon/daemon_loop.h"
+#include "cli/internal/daemon/doctor_lines.h"
 #include "core/base/files.h"
 #include "core/base/path.h"
 #include "core/consent/record.h"
@@ -198,6 +200,22 @@ TEST(DaemonStatus, AFreshArchiveAndTheConsentNote) {
                          (c.note ? "upload consent: missing (cloud upload disabled; review and confirm with strovia sync enable --confirm)\n" : "") +
                          "last import: never\n");
   }
+}
+
+// The daemon's failed health write shows until a later write succeeds: the
+// row alone would pass off an older state as the daemon's.
+TEST(DaemonStatus, AFailedHealthWriteIsShown) {
+  TempDir dir;
+  const std::string data = dir / "data";
+  ASSERT_TRUE(base::MkdirAll(data).has_value());
+  markHealthWriteFailed(data, kNow, "upsert daemon health: database or disk is full");
+  StatusRun r = Status({"--data-dir", data});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("\ndaemon health: error (not recorded)\ndaemon health not recorded: the write "
+                                          "at " + clibase::formatCLITime(kNow) +
+                                          " failed (upsert daemon health: database or disk is full)\n"));
+  clearHealthWriteMark(data);
+  EXPECT_THAT(Status({"--data-dir", data}).out, ::testing::HasSubstr("\ndaemon health: never run\ncapture files"));
 }
 
 TEST(DaemonStatus, UsageAndStoreErrors) {
