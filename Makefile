@@ -9,13 +9,10 @@ TSAN_DIR ?= build/tsan
 JOBS ?= $(shell nproc)
 # Extra CMake options of the test builds (CI adds -DSTROVIA_WERROR=ON).
 TEST_CMAKE_ARGS ?=
-# The packages whose code runs threads of its own (the local API, the store's
-# connection pool, the event bus, the daemon loop with its cloud runner and
-# signal thread, the lifecycle locks and the service's logs shared between
-# threads, the crash reporter, the commands that drive the import's workers,
-# the import's workers and the capture pass that drives them): make tsan
-# builds and runs only their tests, under ThreadSanitizer.
-TSAN_PACKAGES ?= api;apiserve;store;events;cli;clibase;lifecycle;crashreport;daemon;service;importer;capture
+# The packages whose code runs threads of its own, or drives code that does,
+# declare THREADS in their strovia_package(): make tsan builds and runs only
+# their tests, under ThreadSanitizer (TSAN_PACKAGES="a;b" names others).
+TSAN_PACKAGES ?= $(shell ./scripts/check-packages --threads | paste -sd ';')
 # make fuzz: the libFuzzer build (clang), and how long each target runs
 # (0: build only).
 FUZZ_DIR ?= build/fuzz

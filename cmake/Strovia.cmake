@@ -1,11 +1,13 @@
-# strovia_package(<name> [DEPS ...] [TEST_DEPS ...])
+# strovia_package(<name> [THREADS] [DEPS ...] [TEST_DEPS ...])
 #   Declares the package in the current directory: a static library
 #   strovia_<name> from every .cpp here except *_test.cpp, and, when there are
 #   any, the package's tests from the *_test.cpp files (see strovia_tests).
 #   Headers are included by their path from the project root
-#   ("core/base/error.h").
+#   ("core/base/error.h"). THREADS: the package's code runs threads of its
+#   own, or drives code that does; `make tsan` runs these packages' tests
+#   under ThreadSanitizer (scripts/check-packages --threads lists them).
 function(strovia_package name)
-  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "THREADS" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources)
   set(test_sources)

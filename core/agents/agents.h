@@ -209,6 +209,9 @@ struct Agent {
   std::string_view DisplayName{};   // "Claude Code"
   std::string_view ListLabel{};     // `sources list` without a display name
   std::string_view DashboardID{};   // the local dashboard's id of its only source
+  // Where the word stands among the agents that `sources` help lists
+  // (ascending, one place per row).
+  int HelpOrder = 0;
   std::string_view LocationHint{};  // the default location, as the command table names it
 
   // The version word of the agent's parser, from the parser package.

@@ -42,6 +42,15 @@ TEST(AgentRegistry, EverySourceTypeWordRoundTrips) {
   }
 }
 
+TEST(AgentRegistry, EveryRowHasItsOwnPlaceInHelp) {
+  std::set<int> places;
+  for (const Agent& agent : All()) {
+    SCOPED_TRACE(agent.Word);
+    EXPECT_GT(agent.HelpOrder, 0);
+    EXPECT_TRUE(places.insert(agent.HelpOrder).second) << "two rows share a place";
+  }
+}
+
 TEST(AgentRegistry, EveryAliasNamesOneRow) {
   std::set<std::string> seen;
   for (const Agent& agent : All()) {

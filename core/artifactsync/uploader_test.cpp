@@ -11,6 +11,7 @@
 #include "core/artifactsync/upload_parts.h"
 #include "core/artifactsync/uploader_testing.h"
 #include "core/base/text.h"
+#include "tests/support/wait.h"
 
 namespace strovia::artifactsync::internal {
 namespace {
@@ -234,9 +235,8 @@ TEST_F(UploaderTest, TwoDrainsOfOneArchiveAtOnceTheSecondSkips) {
   cloud().InjectFault(fakes::endpoints::kStorageUpload, fakes::Fault::Stall(1500 * base::kMillisecond));
   Uploader first = NewUploader(MakeConfig());
   std::thread daemon([&] { first.Drain(ctx_); });
-  for (int i = 0; i < 1000 && cloud().Requests(fakes::endpoints::kStorageUpload).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // No request in time fails the count below.
+  (void)testsupport::WaitUntil([&] { return !cloud().Requests(fakes::endpoints::kStorageUpload).empty(); });
   ASSERT_EQ(cloud().Requests(fakes::endpoints::kStorageUpload).size(), 1u) << "the first drain is sending";
 
   // A restore's backfill in another process: its own archive connection.

@@ -1,7 +1,6 @@
 #include "core/events/bus.h"
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <set>
@@ -10,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/wait.h"
 
 namespace strovia::events {
 namespace {
@@ -207,11 +208,7 @@ TEST(BusTest, WatcherThreadsEndWithTheirContexts) {
     EXPECT_GE(watchers.size(), 8u);
   }
   for (const base::Context& ctx : contexts) ctx.Cancel();
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!StillRunning(watchers).empty() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(StillRunning(watchers).empty());
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return StillRunning(watchers).empty(); }));
 #endif
 }
 

@@ -6,14 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "core/internal/crashhook/crashhook.h"
 #include "core/storageopt/engine.h"
 #include "core/storageopt/storageopt_testing.h"
+#include "tests/support/wait.h"
 
 namespace strovia::storageopt {
 namespace {
@@ -54,10 +52,11 @@ void CrashAt(Scratch& s, const std::string& point, Step step, const std::string&
   }
 
   std::string ready;
-  for (int i = 0; i < 400 && ready.empty(); ++i) {
+  // A child that never gets there leaves `ready` empty, which fails below.
+  (void)testsupport::WaitUntil([&] {
     if (auto text = base::ReadFile(crash_dir + "/ready")) ready = *text;
-    if (ready.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return !ready.empty();
+  });
   int status = 0;
   const bool exited = ::waitpid(child, &status, WNOHANG) == child;
   EXPECT_FALSE(exited) << "child exited with status " << WEXITSTATUS(status);

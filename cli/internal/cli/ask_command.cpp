@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "cli/internal/clibase/datadir.h"
+#include "cli/internal/clibase/option_words.h"
 #include "cli/internal/lifecycle/opener.h"
 #include "core/base/text.h"
 #include "core/llm/openai.h"
@@ -31,28 +32,18 @@ constexpr int64_t kSuggestChunkLimit = 100;
 
 enum class Option { kSession, kQuery, kProject, kSuggest, kMaxTokens, kDataDir, kHelp };
 
-struct OptionWord {
-  std::string_view word;
-  Option option;
-};
+using OptionWord = clibase::OptionWord<Option>;
 
 // No other spellings: "-project", "-max-tokens", "-suggest" and "--query=x"
 // are question words.
 constexpr OptionWord kOptionWords[] = {
     {"--session", Option::kSession},     {"-session", Option::kSession},
     {"--query", Option::kQuery},         {"-query", Option::kQuery},
-    {"--project", Option::kProject},     {"--suggest", Option::kSuggest},
+    {"--project", Option::kProject},     {"--suggest", Option::kSuggest, false},
     {"--max-tokens", Option::kMaxTokens}, {"--data-dir", Option::kDataDir},
-    {"-data-dir", Option::kDataDir},     {"-h", Option::kHelp},
-    {"--help", Option::kHelp},
+    {"-data-dir", Option::kDataDir},     {"-h", Option::kHelp, false},
+    {"--help", Option::kHelp, false},
 };
-
-const OptionWord* FindOption(std::string_view word) {
-  for (const OptionWord& o : kOptionWords) {
-    if (o.word == word) return &o;
-  }
-  return nullptr;
-}
 
 std::string Redacted(std::string_view text) {
   const redact::Scanner& scanner = redact::StandardScanner();
@@ -90,22 +81,13 @@ void AppendMessageRuns(const std::string& session_id, const std::vector<schema::
 base::Result<AskArgs> parseAskArgs(const Args& args) {
   AskArgs parsed;
   parsed.DataDir = clibase::defaultDataDir();
-  std::vector<std::string> words;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    const OptionWord* found = FindOption(arg);
-    if (found == nullptr) {
-      words.push_back(arg);
-      continue;
-    }
-    if (found->option == Option::kHelp) return base::Fail(base::NewError(std::string(kAskUsage)));
-    if (found->option == Option::kSuggest) {
-      parsed.Suggest = true;
-      continue;
-    }
-    if (i + 1 >= args.size()) return base::Fail(base::Errorf("{} requires a value", arg));
-    const std::string& value = args[++i];
-    switch (found->option) {
+  auto apply = [&](Option option, std::string_view word, std::string_view value) -> base::Status {
+    switch (option) {
+      case Option::kHelp:
+        return base::Fail(base::NewError(std::string(kAskUsage)));
+      case Option::kSuggest:
+        parsed.Suggest = true;
+        break;
       case Option::kSession:
         parsed.SessionID = std::string(base::TrimSpace(value));
         break;
@@ -117,19 +99,17 @@ base::Result<AskArgs> parseAskArgs(const Args& args) {
         break;
       case Option::kMaxTokens: {
         const std::optional<int64_t> n = base::ParseInt(value);
-        if (!n || *n < 1) return base::Fail(base::Errorf("{} must be a positive integer", arg));
+        if (!n || *n < 1) return base::Fail(base::Errorf("{} must be a positive integer", word));
         parsed.MaxTokens = *n;
         break;
       }
       case Option::kDataDir:
-        parsed.DataDir = value;
-        break;
-      case Option::kSuggest:
-      case Option::kHelp:
+        parsed.DataDir = std::string(value);
         break;
     }
-  }
-  parsed.Question = std::string(base::TrimSpace(base::Join(words, " ")));
+    return base::Ok();
+  };
+  parsed.Question = TRY(clibase::ReadOptionWords<Option>(args, kOptionWords, apply));
   return parsed;
 }
 

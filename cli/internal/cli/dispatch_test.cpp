@@ -214,5 +214,15 @@ TEST(HelpTest, RedactionsIsPaddedByOneBlankAndNoHelpEndsBlank) {
   }
 }
 
+// The list comes from the agent registry; the text is the command's own.
+TEST(HelpTest, SourcesListsTheAgentsInTheirPlaces) {
+  EXPECT_TRUE(Help(printSourcesHelp)
+                  .ends_with("\nSources:\n"
+                             "  codex, claude_code, cline, conductor, hermes, pi, opencode, t3_code, cursor\n"
+                             "  conductor, hermes, opencode, and t3_code accept an application data "
+                             "directory or direct SQLite database path\n"))
+      << Help(printSourcesHelp);
+}
+
 }  // namespace
 }  // namespace strovia::cli

@@ -1,6 +1,11 @@
 #include "cli/internal/cli/help.h"
 
+#include <algorithm>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/agents/agents.h"
 
 namespace strovia::cli {
 
@@ -64,10 +69,10 @@ constexpr std::string_view kSourcesHelp =
     "  remove Remove one configured source root; archive data stays local\n"
     "  detect Detect a supported transcript format under a custom root\n"
     "\n"
-    "Sources:\n"
-    "  codex, claude_code, cline, conductor, hermes, pi, opencode, t3_code, cursor\n"
-    "  conductor, hermes, opencode, and t3_code accept an application data directory or direct "
-    "SQLite database path\n";
+    "Sources:\n";
+// After the agents that read a database, from the registry.
+constexpr std::string_view kDatabaseRootsNote =
+    " accept an application data directory or direct SQLite database path\n";
 
 constexpr std::string_view kSyncHelp =
     "Strovia sync reviews and controls source-faithful Cloud artifact backup.\n"
@@ -182,11 +187,42 @@ constexpr std::string_view kDaemonServiceHelp =
 
 void Print(std::ostream& out, std::string_view text) { out << text; }
 
+// "a", "a and b", "a, b, and c".
+std::string ListWithAnd(const std::vector<std::string_view>& words) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += words.size() > 2 ? ", " : " ";
+    if (i > 0 && i + 1 == words.size()) out += "and ";
+    out += words[i];
+  }
+  return out;
+}
+
+// The registry's words in help order, and those of the agents whose root may
+// be their database file as well as a directory.
+void PrintSources(std::ostream& out) {
+  std::vector<const agents::Agent*> rows;
+  for (const agents::Agent& agent : agents::All()) rows.push_back(&agent);
+  std::ranges::sort(rows, {}, &agents::Agent::HelpOrder);
+  std::string words;
+  std::vector<std::string_view> databases;
+  for (const agents::Agent* agent : rows) {
+    if (!words.empty()) words += ", ";
+    words += agent->Word;
+    if (agent->Database != nullptr) databases.push_back(agent->Word);
+  }
+  out << "  " << words << "\n";
+  if (!databases.empty()) out << "  " << ListWithAnd(databases) << kDatabaseRootsNote;
+}
+
 }  // namespace
 
 void printRootHelp(std::ostream& out) { Print(out, kRootHelp); }
 void printIndexHelp(std::ostream& out) { Print(out, kIndexHelp); }
-void printSourcesHelp(std::ostream& out) { Print(out, kSourcesHelp); }
+void printSourcesHelp(std::ostream& out) {
+  Print(out, kSourcesHelp);
+  PrintSources(out);
+}
 void printSyncHelp(std::ostream& out) { Print(out, kSyncHelp); }
 void printRedactionsHelp(std::ostream& out) { Print(out, kRedactionsHelp); }
 void printShareHelp(std::ostream& out) { Print(out, kShareHelp); }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/internal/clibase/datadir.h"
+#include "cli/internal/clibase/option_words.h"
 #include "cli/internal/lifecycle/opener.h"
 #include "core/base/context.h"
 #include "core/base/text.h"
@@ -20,25 +21,15 @@ constexpr std::string_view kPackUsage =
 
 enum class Option { kLimit, kMaxTokens, kProject, kDataDir, kHelp };
 
-struct OptionWord {
-  std::string_view word;
-  Option option;
-};
+using OptionWord = clibase::OptionWord<Option>;
 
 // No other spellings: "-project", "-max-tokens" and "--limit=5" are goal words.
 constexpr OptionWord kOptionWords[] = {
     {"--limit", Option::kLimit},        {"-limit", Option::kLimit},
     {"--max-tokens", Option::kMaxTokens}, {"--project", Option::kProject},
     {"--data-dir", Option::kDataDir},   {"-data-dir", Option::kDataDir},
-    {"-h", Option::kHelp},              {"--help", Option::kHelp},
+    {"-h", Option::kHelp, false},       {"--help", Option::kHelp, false},
 };
-
-const OptionWord* FindOption(std::string_view word) {
-  for (const OptionWord& o : kOptionWords) {
-    if (o.word == word) return &o;
-  }
-  return nullptr;
-}
 
 base::Result<int64_t> PositiveInt(std::string_view option, std::string_view value) {
   const std::optional<int64_t> n = base::ParseInt(value);
@@ -51,35 +42,26 @@ base::Result<int64_t> PositiveInt(std::string_view option, std::string_view valu
 base::Result<PackArgs> parsePackArgs(const Args& args) {
   PackArgs parsed;
   parsed.DataDir = clibase::defaultDataDir();
-  std::vector<std::string> words;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    const OptionWord* found = FindOption(arg);
-    if (found == nullptr) {
-      words.push_back(arg);
-      continue;
-    }
-    if (found->option == Option::kHelp) return base::Fail(base::NewError(std::string(kPackUsage)));
-    if (i + 1 >= args.size()) return base::Fail(base::Errorf("{} requires a value", arg));
-    const std::string& value = args[++i];
-    switch (found->option) {
+  auto apply = [&](Option option, std::string_view word, std::string_view value) -> base::Status {
+    switch (option) {
+      case Option::kHelp:
+        return base::Fail(base::NewError(std::string(kPackUsage)));
       case Option::kLimit:
-        parsed.Limit = TRY(PositiveInt(arg, value));
+        parsed.Limit = TRY(PositiveInt(word, value));
         break;
       case Option::kMaxTokens:
-        parsed.MaxTokens = TRY(PositiveInt(arg, value));
+        parsed.MaxTokens = TRY(PositiveInt(word, value));
         break;
       case Option::kProject:
         parsed.Project = std::string(base::TrimSpace(value));
         break;
       case Option::kDataDir:
-        parsed.DataDir = value;
-        break;
-      case Option::kHelp:
+        parsed.DataDir = std::string(value);
         break;
     }
-  }
-  parsed.Goal = std::string(base::TrimSpace(base::Join(words, " ")));
+    return base::Ok();
+  };
+  parsed.Goal = TRY(clibase::ReadOptionWords<Option>(args, kOptionWords, apply));
   return parsed;
 }
 

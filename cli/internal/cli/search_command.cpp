@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/internal/clibase/datadir.h"
+#include "cli/internal/clibase/option_words.h"
 #include "cli/internal/clibase/printed_text.h"
 #include "cli/internal/lifecycle/opener.h"
 #include "core/base/context.h"
@@ -43,10 +44,7 @@ enum class Option {
   kHelp,
 };
 
-struct OptionWord {
-  std::string_view word;
-  Option option;
-};
+using OptionWord = clibase::OptionWord<Option>;
 
 // Only these exact words are options; "--limit=5" and the like are query words.
 constexpr OptionWord kOptionWords[] = {
@@ -60,16 +58,9 @@ constexpr OptionWord kOptionWords[] = {
     {"--command", Option::kCommand},     {"--file", Option::kFile},
     {"--file-path", Option::kFile},      {"--from", Option::kFrom},
     {"--to", Option::kTo},               {"--data-dir", Option::kDataDir},
-    {"-data-dir", Option::kDataDir},     {"--flat", Option::kFlat},
-    {"-h", Option::kHelp},               {"--help", Option::kHelp},
+    {"-data-dir", Option::kDataDir},     {"--flat", Option::kFlat, false},
+    {"-h", Option::kHelp, false},        {"--help", Option::kHelp, false},
 };
-
-const OptionWord* FindOption(std::string_view word) {
-  for (const OptionWord& o : kOptionWords) {
-    if (o.word == word) return &o;
-  }
-  return nullptr;
-}
 
 bool hasFlag(const Args& args, std::string_view flag) {
   return std::find(args.begin(), args.end(), flag) != args.end();
@@ -81,20 +72,13 @@ base::Result<SearchArgs> parseSearchArgs(const Args& args) {
   SearchArgs parsed;
   parsed.DataDir = clibase::defaultDataDir();
   parsed.Options.Limit = kDefaultSearchLimit;
-  std::vector<std::string> words;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    const OptionWord* found = FindOption(arg);
-    if (found == nullptr) {
-      words.push_back(arg);
-      continue;
-    }
-    if (found->option == Option::kFlat) continue;
-    if (found->option == Option::kHelp) return base::Fail(base::NewError(std::string(kSearchUsage)));
-    if (i + 1 >= args.size()) return base::Fail(base::Errorf("{} requires a value", arg));
-    const std::string& value = args[++i];
-    sqlite::SearchOptions& o = parsed.Options;
-    switch (found->option) {
+  sqlite::SearchOptions& o = parsed.Options;
+  auto apply = [&](Option option, std::string_view word, std::string_view value) -> base::Status {
+    switch (option) {
+      case Option::kFlat:
+        break;
+      case Option::kHelp:
+        return base::Fail(base::NewError(std::string(kSearchUsage)));
       case Option::kSource:
         o.SourceType = TRY(schema::ParseSourceType(value));
         break;
@@ -106,38 +90,36 @@ base::Result<SearchArgs> parseSearchArgs(const Args& args) {
         break;
       case Option::kLimit: {
         const std::optional<int64_t> n = base::ParseInt(value);
-        if (!n || *n < 1) return base::Fail(base::Errorf("{} must be a positive integer", arg));
+        if (!n || *n < 1) return base::Fail(base::Errorf("{} must be a positive integer", word));
         o.Limit = *n;
         break;
       }
       case Option::kAccount:
-        o.AccountHint = value;
+        o.AccountHint = std::string(value);
         break;
       case Option::kMachine:
-        o.MachineID = value;
+        o.MachineID = std::string(value);
         break;
       case Option::kCommand:
-        o.Command = value;
+        o.Command = std::string(value);
         break;
       case Option::kFile:
-        o.FilePath = value;
+        o.FilePath = std::string(value);
         break;
       case Option::kFrom:
       case Option::kTo: {
-        auto t = base::ParseSearchTime(value, found->option == Option::kTo);
-        if (!t) return base::Fail(base::Wrap(t.error(), arg));
-        (found->option == Option::kFrom ? o.From : o.To) = *t;
+        auto t = base::ParseSearchTime(value, option == Option::kTo);
+        if (!t) return base::Fail(base::Wrap(t.error(), word));
+        (option == Option::kFrom ? o.From : o.To) = *t;
         break;
       }
       case Option::kDataDir:
-        parsed.DataDir = value;
-        break;
-      case Option::kFlat:
-      case Option::kHelp:
+        parsed.DataDir = std::string(value);
         break;
     }
-  }
-  parsed.Query = std::string(base::TrimSpace(base::Join(words, " ")));
+    return base::Ok();
+  };
+  parsed.Query = TRY(clibase::ReadOptionWords<Option>(args, kOptionWords, apply));
   return parsed;
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/agents/agents.h"
+
 namespace strovia::clibase {
 namespace {
 
@@ -14,13 +16,18 @@ TEST(VersionLineTest, CommitOnlyWhenNotBlank) {
   EXPECT_EQ(formatVersionLine("1.2.3", ""), "strovia 1.2.3");
 }
 
-TEST(SourceWordsTest, NineWordsAndNotImport) {
-  EXPECT_EQ(sourceWords().size(), 9u);
-  for (const char* word : {"claude_code", "cline", "codex", "conductor", "cursor", "hermes", "pi",
-                           "opencode", "t3_code"}) {
-    EXPECT_TRUE(isSourceWord(word)) << word;
+TEST(SourceWordsTest, EveryAgentsWordAndNothingElse) {
+  EXPECT_EQ(sourceWords().size(), agents::All().size());
+  for (const agents::Agent& agent : agents::All()) {
+    SCOPED_TRACE(agent.Word);
+    EXPECT_TRUE(isSourceWord(agent.Word));
+    auto it = sourceWords().find(agent.Word);
+    ASSERT_NE(it, sourceWords().end());
+    EXPECT_EQ(it->second, agent.LocationHint);
+    EXPECT_FALSE(isSourceWord(agent.DisplayName)) << "a display name is no source word";
+    for (std::string_view alias : agent.Aliases) EXPECT_FALSE(isSourceWord(alias)) << alias;
   }
-  for (const char* word : {"import", "Codex", "claude-code", ""}) {
+  for (const char* word : {"import", "Codex", ""}) {
     EXPECT_FALSE(isSourceWord(word)) << word;
   }
 }

@@ -7,6 +7,7 @@
 #include "core/base/encoding.h"
 #include "core/base/json/dom_internal.h"
 #include "core/base/json/value.h"
+#include "core/base/text.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -48,24 +49,6 @@ using internal::Storage;
 using Unexpected = std::unexpected<base::Error>;
 
 bool IsSpaceByte(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-void AppendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
@@ -336,7 +319,7 @@ class Parser {
           TRY(CheckHex4(i + 2));
           const char32_t low = Hex4(i + 2);
           if (low >= 0xDC00 && low < 0xE000) {
-            AppendUTF8(out, 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00));
+            base::AppendRune(out, 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00));
             i += 6;
             run = i;
             continue;
@@ -346,7 +329,7 @@ class Parser {
       } else if (r >= 0xDC00 && r < 0xE000) {
         out.append(kReplacement);
       } else {
-        AppendUTF8(out, r);
+        base::AppendRune(out, r);
       }
       run = i;
     }

@@ -1,0 +1,3 @@
+#include "cli/tool/tool.h"
+#include "core/index/index.h"
+namespace strovia::index {}

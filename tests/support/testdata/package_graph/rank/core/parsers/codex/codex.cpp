@@ -1,0 +1,2 @@
+#include "core/parsers/parsers.h"
+namespace strovia::parsers::codex {}

@@ -1,0 +1,3 @@
+#include "core/base/error.h"
+#include "core/store/store.h"
+namespace strovia::parsers {}
