@@ -247,7 +247,30 @@ class Pass {
     options.Embedder = r_.Embedder;
     // A backfill that must keep the raw source parses the whole file.
     if (p.found && !(backfill && raw_on_ && !p.state.RawPreserved)) options.ImportState = p.state;
+    // The file's new state is committed with its rows: a crash or a failure
+    // between the two would have the next pass resume from the old offset
+    // over rows already written.
+    options.RecordResult = [this, &p](const importer::ImportResult& result) {
+      return RecordState(p, result);
+    };
     return options;
+  }
+
+  base::Status RecordState(const PendingImport& p, const importer::ImportResult& result) const {
+    const SourceFile& f = *p.file;
+    TRY(r_.Store->DeleteImportFailure(f.SourceType, f.Path));
+    crashhook::Maybe("capture.after_import_before_watermark");
+    std::string session_id = result.SessionID;
+    if (session_id.empty() && p.found) session_id = p.state.SessionID;
+    return r_.Store->UpsertImportState(sqlite::ImportState{.SourceType = f.SourceType,
+                                                           .SourcePath = f.Path,
+                                                           .Watermark = f.Watermark,
+                                                           .ParserVersion = result.ParserVersion,
+                                                           .ParseOffset = result.ParseOffset,
+                                                           .PrefixHash = result.PrefixHash,
+                                                           .SessionID = session_id,
+                                                           .RawPreserved = raw_on_,
+                                                           .LastImportedAt = pass_time_});
   }
 
   // The files are parsed on several threads, but imported and recorded one
@@ -281,29 +304,14 @@ class Pass {
       FailFile(f, std::move(err));
       return false;
     }
-    if (auto cleared = r_.Store->DeleteImportFailure(f.SourceType, f.Path); !cleared) {
-      FailFile(f, cleared.error());
-      return false;
-    }
-    crashhook::Maybe("capture.after_import_before_watermark");
-
     std::string session_id = result->SessionID;
     if (session_id.empty() && p.found) session_id = p.state.SessionID;
-    const sqlite::ImportState next{.SourceType = f.SourceType,
-                                   .SourcePath = f.Path,
-                                   .Watermark = f.Watermark,
-                                   .ParserVersion = result->ParserVersion,
-                                   .ParseOffset = result->ParseOffset,
-                                   .PrefixHash = result->PrefixHash,
-                                   .SessionID = session_id,
-                                   .RawPreserved = raw_on_,
-                                   .LastImportedAt = pass_time_};
-    if (auto recorded = r_.Store->UpsertImportState(next); !recorded) {
-      FailFile(f, recorded.error());
-      return false;
-    }
     ++summary_.Imported;
     if (backfill) ++summary_.Backfilled;
+    if (result->Merged) {
+      summary_.Merged.push_back(MergedFile{f.SourceType, f.Path, session_id, result->Messages,
+                                           result->Duplicates});
+    }
     if (r_.Bus != nullptr && !session_id.empty()) {
       events::Publish(r_.Bus, events::kSessionImported,
                       {{"sessionId", json::Node::String(session_id)},
@@ -361,6 +369,13 @@ class Pass {
 };
 
 }  // namespace
+
+std::string DescribeMerge(const MergedFile& m) {
+  return fmt::format(
+      "merged {} {} into session {}, which another file's rows already held: {} messages "
+      "added, {} already archived left out, none replaced",
+      m.SourceType, m.Path, m.SessionID, m.Added, m.Duplicates);
+}
 
 ReconcileResult Reconciler::Reconcile(const base::Context& ctx) const {
   if (Store == nullptr) return {{}, base::Fail(base::NewError("store is required"))};

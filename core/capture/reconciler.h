@@ -55,6 +55,19 @@ struct FileError {
   base::Error Err;
 };
 
+// A file whose session rows of another file already held: its messages
+// were added to that session, not put in the place of the other file's.
+struct MergedFile {
+  std::string SourceType;
+  std::string Path;
+  std::string SessionID;
+  int64_t Added = 0;       // messages of the file added
+  int64_t Duplicates = 0;  // messages of the file the archive already held
+};
+
+// The line a command prints for such a file.
+std::string DescribeMerge(const MergedFile& m);
+
 struct ReconcileSummary {
   int64_t Scanned = 0;     // discovered files
   int64_t Imported = 0;    // imported successfully, backfills included
@@ -70,6 +83,7 @@ struct ReconcileSummary {
   // backfills that failed.
   int64_t BackfillPending = 0;
   std::vector<FileError> Errors;  // in the order they happened
+  std::vector<MergedFile> Merged;  // in the order they happened
 };
 
 // Handed to the progress callback after each file (and once at the start

@@ -8,12 +8,12 @@
 // session that plan read meanwhile, the writer imports the file again in its
 // turn, as the loop would have.
 //
-// Small files are written in groups, two commits per group rather than per
-// file: first the session rows of every file of the group, then their
-// artifact rows and chunks (with their full-text rows, in one go); `done`
-// follows for each file once both are committed. A crash between the two leaves sessions without chunks or
-// import state, which the next import redoes, as after a crash between the
-// two commits of one file. Moving a file's session write ahead of the chunks
+// Small files are written in groups, one commit per group rather than per
+// file: the session rows of every file of the group, then their artifact
+// rows and chunks (with their full-text rows, in one go), then what the
+// caller records of each (its import state); `done` follows for each file
+// once the group is committed. A crash leaves the group's files all written
+// or none. Moving a file's session write ahead of the chunks
 // of the files before it changes nothing as long as no two files of a group
 // write the same session and none was planned on a session the group
 // writes: a group ends before such a file.
@@ -214,10 +214,12 @@ class Batch {
     return k;
   }
 
-  // Writes the sources [first, end) as a group and reports each in order.
-  // The bulk writes run without a savepoint each (which would copy every
-  // page they change aside); should one fail, the group's transaction is
-  // rolled back whole and its files written one by one, as alone.
+  // Writes the sources [first, end) as a group, in one transaction, and
+  // reports each in order. The bulk writes run without a savepoint each
+  // (which would copy every page they change aside); should one fail, or a
+  // file's plan no longer hold (another process imported it meanwhile), the
+  // group's transaction is rolled back whole and its files written one by
+  // one, each whole on its own.
   void WriteGroup(size_t first, size_t end,
                   const std::function<void(size_t, base::Result<ImportResult>)>& done) {
     const size_t n = end - first;
@@ -227,82 +229,75 @@ class Batch {
       Release(slots_[first + j]);
       done(first + j, std::move(result));
     };
-    auto prepared_result = [&](size_t j) -> base::Result<ImportResult> {
+    auto alone = [&](size_t j) -> base::Result<ImportResult> {
       Slot& s = slots_[first + j];
       if (!s.prepared->has_value()) return base::Fail(s.prepared->error());
-      return internal::WriteTranscript(ctx_, *store_, *s.agent, s.options, **s.prepared);
+      return internal::WriteTranscriptWhole(ctx_, *store_, *s.agent, s.parser_version, s.options,
+                                            **s.prepared);
     };
 
-    // The session rows, committed together.
     std::vector<std::optional<internal::SessionWrite>> writes(n);
-    {
-      std::optional<sqlite::WriteGroup> group;
-      if (auto started = store_->GroupWrites()) group.emplace(std::move(*started));
-      bool failed = !group;
-      if (group) group->Guard(false);
-      for (size_t j = 0; j < n && !failed; ++j) {
-        Slot& s = slots_[first + j];
-        if (SessionOf(s).empty()) continue;
-        PreparedTranscript& p = **s.prepared;
-        auto w = internal::WriteSessionRows(*store_, s.agent->Word, p.Plan, /*raw_file=*/true,
-                                            s.options, p.Parsed);
-        if (w) writes[j] = std::move(*w);
-        failed = !w;
-      }
-      if (!failed && group) failed = !group->Commit();
-      if (failed) {
-        group.reset();  // rolls back whatever the group wrote
-        for (size_t j = 0; j < n; ++j) report(j, prepared_result(j));
-        return;
-      }
-      bool wrote = false;
-      for (const auto& w : writes) wrote = wrote || w.has_value();
-      if (wrote) crashhook::Maybe("importer.after_session_import");
-    }
-
-    // Everything else, committed together. Sources with nothing of their
-    // own to write here (no session, or a failed preparation) take their
-    // turn once the group is over, outside it.
-    std::vector<bool> after(n);
-    for (size_t j = 0; j < n; ++j) after[j] = !writes[j];
     std::vector<base::Result<ImportResult>> results(n, ImportResult{});
     std::optional<sqlite::WriteGroup> group;
     if (auto started = store_->GroupWrites()) group.emplace(std::move(*started));
+    bool failed = !group;
     if (group) group->Guard(false);
-    bool failed = false;
+
+    // The session rows, in order; then the artifact rows and every file's
+    // chunks in one write (one full-text segment for the group); then what
+    // the caller records of each file.
+    std::vector<ImportResult> shared(n);
+    for (size_t j = 0; j < n && !failed; ++j) {
+      Slot& s = slots_[first + j];
+      if (!s.prepared->has_value()) continue;  // reported once the group is over
+      PreparedTranscript& p = **s.prepared;
+      auto holds = internal::PlanHolds(*store_, s.agent->Word, s.options, p.Plan);
+      failed = !holds || !*holds;
+      if (failed || SessionOf(s).empty()) continue;
+      failed = !internal::MergeIntoSharedSession(*store_, s.agent->Word, s.options, p.Plan,
+                                                 p.Parsed, p.Chunks, shared[j]);
+      if (failed) continue;
+      auto w = internal::WriteSessionRows(*store_, s.agent->Word, p.Plan, /*raw_file=*/true,
+                                          s.options, p.Parsed);
+      if (w) writes[j] = std::move(*w);
+      failed = !w;
+    }
+    bool wrote = false;
+    for (const auto& w : writes) wrote = wrote || w.has_value();
+    if (!failed && wrote) crashhook::Maybe("importer.after_session_import");
     for (size_t j = 0; j < n && !failed; ++j) {
       if (writes[j]) failed = !WriteArtifact(*writes[j]);
     }
-    if (!failed) failed = !WriteChunks(first, writes, /*together=*/true);
-    if (failed) {
-      group.reset();  // rolls back the group's writes
-      for (size_t j = 0; j < n; ++j) {
-        if (!writes[j]) continue;
-        if (base::Status st = WriteArtifact(*writes[j]); !st) {
-          results[j] = base::Fail(st.error());
-          writes[j].reset();
-        }
+    if (!failed) failed = !WriteChunks(first, writes);
+    for (size_t j = 0; j < n && !failed; ++j) {
+      Slot& s = slots_[first + j];
+      if (!s.prepared->has_value()) continue;
+      if (writes[j]) {
+        results[j] = std::move(writes[j]->Result);
+        results[j]->Merged = shared[j].Merged;
+        results[j]->Duplicates = shared[j].Duplicates;
+      } else {
+        // No session after the offset: only the caller's record to write.
+        results[j] = internal::WriteTranscript(ctx_, *store_, *s.agent, s.options, **s.prepared);
+        failed = !results[j];
+        if (failed) continue;
       }
-      WriteChunks(first, writes, /*together=*/false, &results);
-    } else {
-      for (size_t j = 0; j < n; ++j) {
-        if (writes[j]) results[j] = std::move(writes[j]->Result);
-      }
+      if (s.options.RecordResult) failed = !s.options.RecordResult(*results[j]);
     }
+    if (!failed) crashhook::Maybe("importer.before_commit");
     // The group commits before any of its files is reported: what `done`
-    // does next (records the file as imported, tells listeners) must only
-    // follow writes that are in the archive. A failed commit loses the
-    // group's chunks while its sessions stay; each written file then reports
-    // the failure, and the next import redoes it.
-    if (group) {
-      if (base::Status committed = group->Commit(); !committed) {
-        for (size_t j = 0; j < n; ++j) {
-          if (writes[j] && results[j]) results[j] = base::Fail(committed.error());
-        }
-      }
+    // does next (tells listeners) must only follow writes that are in the
+    // archive. A failed commit writes nothing of the group: its files are
+    // written again one by one.
+    if (!failed) failed = !group->Commit();
+    if (failed) {
+      group.reset();  // rolls back whatever the group wrote
+      for (size_t j = 0; j < n; ++j) report(j, alone(j));
+      return;
     }
     for (size_t j = 0; j < n; ++j) {
-      if (after[j]) results[j] = prepared_result(j);
+      Slot& s = slots_[first + j];
+      if (!s.prepared->has_value()) results[j] = base::Fail(s.prepared->error());
       report(j, std::move(results[j]));
     }
   }
@@ -317,11 +312,9 @@ class Batch {
   }
 
   // The chunks of the group's files whose session rows are written, in their
-  // order: together, as one write (one full-text segment for the group),
-  // reporting only whether it succeeded; or each file's alone, its outcome
-  // going to its result.
-  bool WriteChunks(size_t first, std::vector<std::optional<internal::SessionWrite>>& writes,
-                   bool together, std::vector<base::Result<ImportResult>>* results = nullptr) {
+  // order, as one write (one full-text segment for the group); each file's
+  // result gets its totals and its share of the time.
+  bool WriteChunks(size_t first, std::vector<std::optional<internal::SessionWrite>>& writes) {
     auto chunks_of = [&](size_t j) -> std::vector<schema::Chunk>& {
       return (*slots_[first + j].prepared)->Chunks.Chunks;
     };
@@ -335,19 +328,6 @@ class Batch {
     std::vector<size_t> members;
     for (size_t j = 0; j < writes.size(); ++j) {
       if (writes[j]) members.push_back(j);
-    }
-    if (!together) {
-      for (size_t j : members) {
-        auto start = internal::SteadyClock::now();
-        base::Status st = store_->UpsertChunks(chunks_of(j));
-        if (!st) {
-          (*results)[j] = base::Fail(st.error());
-          continue;
-        }
-        finish(j, internal::PhaseSince(start));
-        (*results)[j] = std::move(writes[j]->Result);
-      }
-      return true;
     }
     if (members.empty()) return true;
 
@@ -401,7 +381,8 @@ class Batch {
     base::Result<ImportResult> result = PlanIsStale(s)
         ? ImportFile(ctx_, store_, s.options)
         : s.prepared->has_value()
-            ? internal::WriteTranscript(ctx_, *store_, *s.agent, s.options, **s.prepared)
+            ? internal::WriteTranscriptWhole(ctx_, *store_, *s.agent, s.parser_version, s.options,
+                                             **s.prepared)
             : base::Result<ImportResult>(base::Fail(s.prepared->error()));
     ++writes_;
     if (result && !result->SessionID.empty()) session_writes_[result->SessionID] = writes_;

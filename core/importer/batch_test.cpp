@@ -320,10 +320,10 @@ std::vector<ImportOptions> SmallCodexFiles(const TempDir& dir, const std::string
   return sources;
 }
 
-// A crash between a group's two commits keeps every session of the group
-// without its chunks; the next import, which finds no import state for
-// them, redoes them all, to what an import without the crash gives.
-TEST(ImportFilesTest, CrashBetweenAGroupsCommitsIsRedoneWhole) {
+// A crash after a group's session rows, before its commit, keeps nothing of
+// the group; the next import redoes it all, to what an import without the
+// crash gives.
+TEST(ImportFilesTest, CrashInsideAGroupsCommitIsRedoneWhole) {
   TempDir dir;
   const std::vector<ImportOptions> sources = SmallCodexFiles(dir, "crash");
   auto import = [&](const std::string& db) {
@@ -348,8 +348,8 @@ TEST(ImportFilesTest, CrashBetweenAGroupsCommitsIsRedoneWhole) {
     ASSERT_TRUE(store);
     auto stats = (*store)->DiagnosticsStats();
     ASSERT_TRUE(stats);
-    EXPECT_EQ(stats->Sessions, 4) << "every session of the group is kept";
-    EXPECT_EQ(stats->Messages, 16);
+    EXPECT_EQ(stats->Sessions, 0) << "nothing of the group is kept";
+    EXPECT_EQ(stats->Messages, 0);
     EXPECT_EQ(stats->Chunks, 0);
   }
 

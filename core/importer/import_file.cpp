@@ -86,9 +86,13 @@ base::Result<ImportResult> WriteTranscript(const base::Context& ctx, sqlite::Sto
     r.Timings.Parse = p.ParseNanos;
     return r;
   }
+  ImportResult shared;
+  TRY(MergeIntoSharedSession(store, source_type, options, p.Plan, p.Parsed, p.Chunks, shared));
   ImportResult r = TRY(WritePreparedSession(ctx, store, source_type, p.Plan, p.PrefixHash,
                                             /*raw_file=*/true, options, p.Parsed, p.Chunks));
   r.Timings.Parse += p.ParseNanos;
+  r.Merged = shared.Merged;
+  r.Duplicates = shared.Duplicates;
   return r;
 }
 
@@ -100,7 +104,7 @@ base::Result<ImportResult> ImportTranscriptFile(const base::Context& ctx, sqlite
                                                 const ImportOptions& options) {
   ImportPlan plan = TRY(PlanImport(store, agent.Word, parser_version, options));
   PreparedTranscript p = TRY(PrepareTranscript(options, agent, parser_version, std::move(plan)));
-  return WriteTranscript(ctx, store, agent, options, p);
+  return WriteTranscriptWhole(ctx, store, agent, parser_version, options, p);
 }
 
 // A ".json" file that is not a SQLite database may be a snapshot or bundle.
@@ -150,7 +154,11 @@ base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Store* s
   if (TakesFileRoute(*agent)) {
     return ImportTranscriptFile(ctx, *store, *agent, parser_version, options);
   }
-  return ImportStorage(RouteArgs{ctx, *store, *agent, source_type, parser_version, options});
+  // A database's sessions are committed together too; their routes' own
+  // writes keep their savepoints.
+  return WriteWhole(*store, options, /*guarded=*/true, [&] {
+    return ImportStorage(RouteArgs{ctx, *store, *agent, source_type, parser_version, options});
+  });
 }
 
 }  // namespace strovia::importer

@@ -335,7 +335,7 @@ TEST_F(ImportTest, EmbeddingsWithAnEmbedder) {
     EXPECT_EQ(e->Vector[0], float(base::TrimSpace(c.Text).size()));
   }
 
-  // A miscounting embedder fails after the session and chunks are written.
+  // A miscounting embedder fails the import, whose writes are undone with it.
   embedder->short_by_one = true;
   auto bad = ImportFile(base::Context::Background(), store_.get(), o);
   ASSERT_FALSE(bad);
@@ -343,8 +343,8 @@ TEST_F(ImportTest, EmbeddingsWithAnEmbedder) {
                                                v.Chunks.size() - 1, v.Chunks.size()));
 }
 
-// The crash point stops the import after the session transaction: the
-// session is stored, its artifact row and chunks are not.
+// The crash point stops the import after the session's rows, before its
+// artifact row, chunks and commit: nothing of it is stored.
 TEST_F(ImportTest, CrashPointAfterSessionImport) {
   const Agent& agent = kAgents[0];
   const std::string path = dir_.File(agent.file);
@@ -359,9 +359,11 @@ TEST_F(ImportTest, CrashPointAfterSessionImport) {
     (void)ImportFile(base::Context::Background(), store->get(), Options(agent, path));
   });
   auto store = OpenStore(db);
-  SessionView v = ReadSession(*store, agent.session_id);
-  EXPECT_EQ(v.Messages.size(), 4u);
-  EXPECT_TRUE(v.Chunks.empty());
+  EXPECT_EQ(sqlite::IfFound(store->GetSession(agent.session_id)).value(), std::nullopt);
+  auto stats = store->DiagnosticsStats();
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->Messages, 0);
+  EXPECT_EQ(stats->Chunks, 0);
   EXPECT_EQ(sqlite::IfFound(store->GetArtifact(agent.session_id + ":artifact:raw-source")).value(), std::nullopt);
 }
 

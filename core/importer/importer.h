@@ -30,6 +30,8 @@
 
 namespace strovia::importer {
 
+struct ImportResult;
+
 struct ImportOptions {
   // Codex thread titles handed to the parsers; null makes the Codex parser
   // read them itself.
@@ -59,6 +61,10 @@ struct ImportOptions {
   std::optional<sqlite::ImportState> ImportState;
   // Progress (done, total) of a database walk that reports it.
   std::function<void(int64_t done, int64_t total)> Progress;
+  // Writes what the caller keeps about this import (the file's import
+  // state, say) in the import's own transaction, after its rows: the
+  // archive then holds both or neither. Its error fails the import.
+  std::function<base::Status(const ImportResult&)> RecordResult;
 };
 
 // Durations of the phases in nanoseconds: a phase that ran is at least 1,
@@ -93,6 +99,12 @@ struct ImportResult {
   // The write replaced the session's derived rows (all but a resumed import).
   bool Replace = false;
   PhaseTimings Timings;
+  // Rows another source file wrote already held the session: this file's
+  // messages were added to them instead of replacing them, leaving out
+  // Duplicates of them that the archive already held (the same message id
+  // of the agent's, or else the same role, time and text).
+  bool Merged = false;
+  int64_t Duplicates = 0;
 };
 
 // Imports one source. Errors:
@@ -100,8 +112,12 @@ struct ImportResult {
 //   "open source file: %w", "read source header: %w" (the SQLite header test);
 //   the errors of the plan, the parser, the prefix hash and the writes,
 //   unchanged: a malformed source unwraps to parsers::ErrMalformedSource.
-// A failure returns the zero ImportResult; whatever was written before it
-// stays written.
+// One source's rows, their chunks and what RecordResult writes are committed
+// together (inside the calling thread's write group, when one is open, as
+// part of it): a failure returns the zero ImportResult and leaves the
+// archive as it was. A growing transcript's resume is checked in that
+// transaction against the import state and session it was planned on, and
+// planned again when another process moved them meanwhile.
 base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Store* store,
                                       ImportOptions options);
 
@@ -111,10 +127,10 @@ base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Store* s
 // read and write stays on the calling thread, in the order of `sources`.
 // `done(i, result)` is called on the calling thread for each source in that
 // order, right after its writes, so that what it writes in turn follows them
-// as in a loop. Small transcripts are written in groups, in two commits per
-// group (their sessions, then everything else), and `done` is called for
-// each once the second is committed; the archive is the loop's all the
-// same, the full-text index's layout aside. A source
+// as in a loop. Small transcripts are written in groups, one commit per
+// group holding each of its files whole (rows, chunks, RecordResult), and
+// `done` is called for each once the group is committed; the archive is the
+// loop's all the same, the full-text index's layout aside. A source
 // whose turn comes after the context ended is not imported: its result is
 // the context's error; the files of a group take their turn together, so a
 // context that ends while a group is written ends the import after it.
@@ -134,6 +150,14 @@ struct BatchOptions {
 void ImportFiles(const base::Context& ctx, sqlite::Store* store,
                  std::vector<ImportOptions> sources, const BatchOptions& batch,
                  const std::function<void(size_t index, base::Result<ImportResult> result)>& done);
+
+// Cuts the chunks of a stored session from its stored messages and writes
+// them, with their embeddings when an embedder is given, in one
+// transaction: the repair of a session that a write interrupted before its
+// chunks left invisible to search. Returns the number of chunks.
+base::Result<int64_t> RebuildChunks(const base::Context& ctx, sqlite::Store* store,
+                                    const std::string& session_id,
+                                    std::shared_ptr<const importer::Embedder> embedder);
 
 // The parser version the import of `path` as `source_type` (a normalised
 // type, not an alias) stamps; blank for an unknown type. Callers compare it

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -164,6 +165,44 @@ base::Result<PreparedTranscript> PrepareTranscript(const ImportOptions& options,
 base::Result<ImportResult> WriteTranscript(const base::Context& ctx, sqlite::Store& store,
                                            const agents::Agent& agent,
                                            const ImportOptions& options, PreparedTranscript& p);
+
+// ---- one source, one commit (whole.cpp) ----
+
+// Runs `write`, then the options' RecordResult, in one write transaction
+// (the calling thread's open write group, when there is one), committed only
+// when both succeeded. With `guarded` off the writes inside run without
+// savepoints: any failure rolls back the whole.
+base::Result<ImportResult> WriteWhole(sqlite::Store& store, const ImportOptions& options,
+                                      bool guarded,
+                                      const std::function<base::Result<ImportResult>()>& write);
+
+// Whether the plan still holds in the writing transaction: a resume was
+// planned on the file's stored import state and its session's counts, which
+// another process's import of the same file may have moved since. A full
+// parse replaces whatever it finds and always holds.
+base::Result<bool> PlanHolds(sqlite::Store& store, std::string_view source_type,
+                             const ImportOptions& options, const ImportPlan& plan);
+
+// A session that rows of another source file already hold (the import state
+// of another file names it) takes this file's messages in addition, not in
+// their place: the messages the archive already holds (by the agent's own
+// message id, else by role, time and text) and their events are left out,
+// the others numbered after the stored ones, the plan turned into an
+// addition and the chunks cut again. Not for a forced session id (restore
+// and reprocess mean to replace). Sets Merged and Duplicates of `note`.
+base::Status MergeIntoSharedSession(sqlite::Store& store, std::string_view source_type,
+                                    const ImportOptions& options, ImportPlan& plan,
+                                    parsers::ParsedSession& parsed, PreparedChunks& chunks,
+                                    ImportResult& note);
+
+// The writes of a prepared transcript and its RecordResult, committed
+// together; a plan that no longer holds is made again and the file parsed
+// again inside the transaction.
+base::Result<ImportResult> WriteTranscriptWhole(const base::Context& ctx, sqlite::Store& store,
+                                                const agents::Agent& agent,
+                                                const std::string& parser_version,
+                                                const ImportOptions& options,
+                                                PreparedTranscript& p);
 
 // ---- routes other than the file route (routes_*.cpp) ----
 

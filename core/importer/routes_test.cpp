@@ -343,28 +343,28 @@ class CountingEmbedder : public Embedder {
   mutable std::atomic<int> calls_{0};
 };
 
-TEST(DatabaseRouteTest, AFailedWriteStopsTheWalkAndTheNextImportCompletesIt) {
+// A database is one import: a write that fails part-way through the walk
+// leaves none of its sessions, and the next import writes them all.
+TEST(DatabaseRouteTest, AFailedWriteLeavesNothingAndTheNextImportWritesItAll) {
   TempDir dir;
   const std::string db = dir.File("opencode.db");
   ASSERT_TRUE(ExecSQL(db, testing::OpenCodeDatabaseSQL(3)));
   auto store = OpenStore(dir.File("strovia.db"));
 
-  // The second session's embeddings fail after its session transaction.
+  // The second session's embeddings fail after its session rows.
   auto failing = std::make_shared<CountingEmbedder>(2);
   auto r = Import(*store, "opencode", db, [&](ImportOptions& o) { o.Embedder = failing; });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "embed chunks: embedder down");
-  EXPECT_EQ(Revision(*store), 2);
-  EXPECT_EQ(store->ListSessions().value().size(), 2u);  // the third was never visited
+  EXPECT_EQ(Revision(*store), 0);
+  EXPECT_TRUE(store->ListSessions().value().empty());
 
-  // The first session is complete and left alone; the second lacks its
-  // embeddings and the third is new: both are written.
   auto working = std::make_shared<CountingEmbedder>(1000);
   auto done = Import(*store, "opencode", db, [&](ImportOptions& o) { o.Embedder = working; });
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(done->Sessions, 3);
-  EXPECT_EQ(Revision(*store), 4);
-  EXPECT_EQ(working->calls(), 2);
+  EXPECT_EQ(Revision(*store), 3);
+  EXPECT_EQ(working->calls(), 3);
   for (const auto& c : ReadSession(*store, "opencode:ses_00001").Chunks) {
     EXPECT_TRUE(store->GetChunkEmbedding(c.ID, "test-v1")) << c.ID;
   }
@@ -372,7 +372,7 @@ TEST(DatabaseRouteTest, AFailedWriteStopsTheWalkAndTheNextImportCompletesIt) {
   // Complete now: nothing is written again.
   auto again = Import(*store, "opencode", db, [&](ImportOptions& o) { o.Embedder = working; });
   ASSERT_TRUE(again);
-  EXPECT_EQ(Revision(*store), 4);
+  EXPECT_EQ(Revision(*store), 3);
 }
 
 TEST(BundleRouteTest, EachDatabaseBundleImportsItsSessions) {

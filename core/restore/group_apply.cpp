@@ -3,11 +3,14 @@
 // the preservation of every staged artifact in the blob store.
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "core/base/files.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/blobstore/blobstore.h"
 #include "core/importer/importer.h"
+#include "core/internal/crashhook/crashhook.h"
 #include "core/restore/grouping.h"
 #include "core/restore/runner.h"
 #include "core/restore/staging_files.h"
@@ -55,6 +58,15 @@ schema::StringMap Provenance(std::string_view manifest_id, const Artifact& a) {
   };
 }
 
+// Whether a restored session holds what its messages make: the message rows
+// and their chunks (without which search never finds it).
+base::Result<bool> restoredWhole(sqlite::Store& store, const schema::Session& session) {
+  if (session.MessageCount <= 0) return true;
+  auto last = TRY(sqlite::IfFound(store.GetLastMessage(session.ID)));
+  if (!last) return false;
+  return !TRY(store.ListChunks(session.ID, 1)).empty();
+}
+
 }  // namespace
 
 base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key, const std::vector<Entry>& entries,
@@ -69,11 +81,15 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key, 
   if (!la.SessionID.empty()) {
     auto existing = store.GetSession(la.SessionID);
     if (existing) {
-      if (sameRestoreProvenance(last, *existing)) {
+      const bool same = sameRestoreProvenance(last, *existing);
+      if (same && TRY(restoredWhole(store, *existing))) {
         for (const Entry& e : entries) (void)markEntry(ctx, manifest_id, e, kStagingApplied, "");
         return base::Ok();
       }
-      if (!canReplaceExisting(options_.ConflictPolicy, *existing)) {
+      // This very version, stopped part-way by a crash of an earlier
+      // restore (the archive's from before restores were one commit): it is
+      // applied again, over what it left.
+      if (!same && !canReplaceExisting(options_.ConflictPolicy, *existing)) {
         ++result.Conflicts;
         result.Items.push_back(ItemError{la.ArtifactID, la.SessionID, kCodeConflict});
         for (const Entry& e : entries) (void)markEntry(ctx, manifest_id, e, kStagingConflict, kCodeConflict);
@@ -120,15 +136,29 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key, 
   import.Metadata = Provenance(manifest_id, la);
   import.MachineID = la.MachineID;
   import.BlobDir = dataPath(kBlobsDirName);
+  // The staged artifacts' copies, their records and the entries' marks are
+  // committed with the session: a group is in the archive whole or not at
+  // all, and a rerun after a crash applies it afresh.
+  restore::Result preserved;
+  std::optional<base::Status> preserve_failed;
+  import.RecordResult = [&](const importer::ImportResult& imported) -> base::Status {
+    crashhook::Maybe("restore.group.after_import");
+    base::Status st = preserveGroup(ctx, manifest_id, entries, imported.SessionID, preserved);
+    if (!st) preserve_failed = st;
+    return st;
+  };
   auto imported = importer::ImportFile(ctx, &store, std::move(import));
+  if (preserve_failed) return *preserve_failed;
   if (!imported) return base::Fail(base::Wrap(imported.error(), "parse_restore_source"));
+  crashhook::Maybe("restore.group.after_commit");
   result.Sessions += imported->Sessions;
   result.Messages += imported->Messages;
   result.Events += imported->Events;
   result.Chunks += imported->Chunks;
-
-  return preserveGroup(ctx, manifest_id, entries, imported->SessionID, result);
+  result.RestoredArtifacts += preserved.RestoredArtifacts;
+  return base::Ok();
 }
+
 
 base::Status Runner::preserveGroup(const base::Context& ctx, std::string_view manifest_id,
                                    const std::vector<Entry>& entries, const std::string& session_id,

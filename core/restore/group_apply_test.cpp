@@ -5,6 +5,7 @@
 #include "core/base/files.h"
 #include "core/base/files_testing.h"
 #include "core/base/path.h"
+#include "core/base/sql/sql.h"
 #include "core/importer/importer_testing.h"
 #include "core/restore/grouping.h"
 #include "core/restore/runner.h"
@@ -167,6 +168,65 @@ TEST_F(GroupTest, TheSameArtifactVersionIsNotImportedTwice) {
   EXPECT_EQ(down_.calls().size(), 1u) << "the durable file is reused";
   EXPECT_EQ(Row("rm_2", e)->State, "applied");
   EXPECT_EQ(Session("sess-1").Metadata["restore_manifest_id"], "rm_1");
+}
+
+// A restore killed while its group is written leaves nothing of the group;
+// the rerun applies it whole: messages, chunks, copies and their records.
+TEST_F(GroupTest, AGroupKilledPartWayIsAppliedWholeByTheRerun) {
+  for (const char* point : {"importer.after_session_import", "restore.group.after_import",
+                            "importer.before_commit"}) {
+    SCOPED_TRACE(point);
+    SetUp();
+    Entry e = Add(SourceEntry("art-1", Transcript(4), 1), Transcript(4));
+    const std::string db = base::filepath::Join(tmp_.path(), "strovia.db");
+    importer::testing::CrashAt(point, base::filepath::Join(tmp_.path(), std::string("crash-") + point), [&] {
+      auto store = sqlite::Store::Open(db);
+      if (!store) _exit(2);
+      auto runner = NewRunner(Options{.Store = store->get(), .DataDir = data_dir_, .Now = [this] { return now_; }});
+      if (!runner) _exit(2);
+      (void)runner->Apply(ctx_, &down_, ManifestOf({e}, "rm_1"));
+    });
+    auto gone = sqlite::IfFound(store_->GetSession("sess-1"));
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(*gone, std::nullopt) << "nothing of the killed group is kept";
+
+    ApplyOutcome out = Apply({e});
+    ASSERT_TRUE(out.Err) << out.Err.error().message();
+    EXPECT_EQ(out.Result.Sessions, 1);
+    EXPECT_EQ(out.Result.Messages, 4);
+    EXPECT_EQ(out.Result.RestoredArtifacts, 1);
+    auto chunks = store_->ListChunks("sess-1", 100);
+    ASSERT_TRUE(chunks);
+    EXPECT_FALSE(chunks->empty());
+    EXPECT_TRUE(store_->GetArtifact(restoredArtifactID("rm_1", *e.Artifact)));
+  }
+}
+
+// A session an earlier restore of this very version left with its messages
+// but without chunks (invisible to search) is applied again.
+TEST_F(GroupTest, ASessionLeftWithoutChunksIsRestoredAgain) {
+  Entry e = Add(SourceEntry("art-1", Transcript(4), 1), Transcript(4));
+  ASSERT_TRUE(Apply({e}, "rm_1").Err);
+  {
+    auto db = sql::Connection::Open(base::filepath::Join(tmp_.path(), "strovia.db"));
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(db->Exec("DELETE FROM chunks_fts; DELETE FROM chunks"));
+  }
+  Reset([](Options& o) { o.KeepStagingOnSuccess = true; });
+  ApplyOutcome again = Apply({e}, "rm_2");
+  ASSERT_TRUE(again.Err) << again.Err.error().message();
+  EXPECT_EQ(again.Result.Sessions, 1);
+  EXPECT_EQ(again.Result.Messages, 4);
+  auto chunks = store_->ListChunks("sess-1", 100);
+  ASSERT_TRUE(chunks);
+  EXPECT_FALSE(chunks->empty());
+  ASSERT_TRUE(Row("rm_2", e));
+  EXPECT_EQ(Row("rm_2", e)->State, "applied");
+
+  // Whole now: a third run imports nothing.
+  ApplyOutcome third = Apply({e}, "rm_3");
+  ASSERT_TRUE(third.Err) << third.Err.error().message();
+  EXPECT_EQ(third.Result.Sessions, 0);
 }
 
 TEST_F(GroupTest, AnExistingSessionIsReplacedOrRefusedByThePolicy) {

@@ -87,6 +87,7 @@ int runImportDirectory(const base::Context& ctx, sqlite::Store* store,
   out << fmt::format("imported {} directory {}: scanned={} imported={} skipped={} failed={}\n",
                      request.SourceWord, request.Path, summary.Scanned, summary.Imported,
                      summary.Skipped, summary.Failed);
+  for (const capture::MergedFile& m : summary.Merged) out << capture::DescribeMerge(m) << "\n";
   for (const capture::FileError& file : summary.Errors) {
     err << fmt::format("import failed: {} {}: {}\n", file.SourceType, file.Path,
                        file.Err.message());
@@ -169,6 +170,14 @@ int importUnderLock(const ImportRequest& req, bool is_dir, std::ostream& out, st
         "imported {} session {}: {} messages, {} events, {} chunks, {} redactions, {} artifacts\n",
         result->SourceType, result->SessionID, result->Messages, result->Events, result->Chunks,
         result->Redactions, result->Artifacts);
+  }
+  if (result->Merged) {
+    out << capture::DescribeMerge({.SourceType = result->SourceType,
+                                   .Path = path,
+                                   .SessionID = result->SessionID,
+                                   .Added = result->Messages,
+                                   .Duplicates = result->Duplicates})
+        << "\n";
   }
   return kStatusOK;
 }

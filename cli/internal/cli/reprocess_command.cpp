@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <vector>
 #include <utility>
 
 #include "cli/internal/cli/import_command.h"
@@ -129,8 +130,11 @@ int runReprocess(const Args& args, std::ostream& out, std::ostream& err) {
     return kStatusFailure;
   }
   if (targets->empty()) {
-    out << fmt::format("reprocess {}: no preserved raw sources found\n", *source_type);
-    return kStatusOK;
+    auto chunkless = store.ListChunklessSessions(*source_type);
+    if (chunkless && chunkless->empty()) {
+      out << fmt::format("reprocess {}: no preserved raw sources found\n", *source_type);
+      return kStatusOK;
+    }
   }
 
   // Files of the data directory are named from the resolved path, the one
@@ -169,6 +173,24 @@ int runReprocess(const Args& args, std::ostream& out, std::ostream& err) {
                          target.Path, result->SessionID, result->ParserVersion, result->Messages,
                          result->Chunks);
     }
+  }
+  // Sessions that an interrupted write left with messages but no chunks,
+  // and that no source above rebuilt: their chunks are cut from the stored
+  // messages.
+  auto chunkless = store.ListChunklessSessions(*source_type);
+  if (!chunkless) {
+    err << "reprocess failed: " << chunkless.error().message() << "\n";
+    ++failed;
+  }
+  for (const std::string& id : chunkless ? *chunkless : std::vector<std::string>{}) {
+    auto rebuilt = importer::RebuildChunks(ctx, &store, id, embedder);
+    if (!rebuilt) {
+      err << fmt::format("reprocess failed: session {}: {}\n", id, rebuilt.error().message());
+      ++failed;
+      continue;
+    }
+    ++succeeded;
+    out << fmt::format("rebuilt chunks of session {}: chunks={}\n", id, *rebuilt);
   }
   out << fmt::format("reprocess {} complete: succeeded={} failed={}\n", *source_type, succeeded,
                      failed);

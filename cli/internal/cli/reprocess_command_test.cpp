@@ -89,6 +89,48 @@ TEST_F(ReprocessCommandTest, NothingToReprocess) {
   }
 }
 
+// A session that an interrupted write left with its messages but no chunks
+// (and with no source left to parse) gets its chunks cut from its messages.
+TEST_F(ReprocessCommandTest, ASessionWithoutChunksGetsThemFromItsMessages) {
+  {
+    auto store = OpenReprocessArchive(data_ + "/strovia.db");
+    ASSERT_TRUE(store);
+    sqlite::SessionImport in;
+    in.Session.ID = "codex:lost";
+    in.Session.SourceType = "codex";
+    in.Session.SourceSessionID = "lost";
+    in.Session.Status = "active";
+    in.Session.MessageCount = 2;
+    for (int i = 0; i < 2; ++i) {
+      schema::Message& m = in.Messages.emplace_back();
+      m.ID = fmt::format("codex:lost:message:{:04d}", i);
+      m.SessionID = "codex:lost";
+      m.Seq = i;
+      m.Role = i ? "assistant" : "user";
+      m.Text = i ? "the key includes the time" : "why does the cache miss";
+    }
+    ASSERT_TRUE(store->ImportSession(in));
+  }
+  Outcome got = RunCommand(runReprocess, {"--source", "codex", "--data-dir", data_});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.err, "");
+  auto store = OpenReprocessArchive(data_ + "/strovia.db");
+  ASSERT_TRUE(store);
+  auto chunks = store->ListChunks("codex:lost", 100);
+  ASSERT_TRUE(chunks);
+  ASSERT_FALSE(chunks->empty());
+  EXPECT_EQ(got.out, fmt::format("rebuilt chunks of session codex:lost: chunks={}\n"
+                                 "reprocess codex complete: succeeded=1 failed=0\n",
+                                 chunks->size()));
+  auto found = store->SearchChunks("cache", 10);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_FALSE(found->empty());
+
+  // Nothing is left to rebuild.
+  got = RunCommand(runReprocess, {"--source", "codex", "--data-dir", data_});
+  EXPECT_EQ(got.out, "reprocess codex: no preserved raw sources found\n");
+}
+
 TEST_F(ReprocessCommandTest, AnArchiveHeldExclusivelyCannotBeOpened) {
   auto deletion = base::FileLock::TryExclusive(data_ + ".lifecycle.lock");
   ASSERT_TRUE(deletion) << deletion.error().message();

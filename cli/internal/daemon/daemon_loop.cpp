@@ -161,6 +161,7 @@ void printReconcileSummary(std::ostream& out, std::ostream& err, const capture::
                        s.BackfillPending);
   }
   out << "\n";
+  for (const capture::MergedFile& m : s.Merged) out << "capture " << capture::DescribeMerge(m) << "\n";
   for (const capture::FileError& e : s.Errors) {
     err << fmt::format("capture failed: {} {}: {}\n", e.SourceType, e.Path, e.Err.message());
   }

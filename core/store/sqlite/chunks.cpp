@@ -31,6 +31,23 @@ constexpr char kChunkFTSInsert[] =
 
 }  // namespace
 
+base::Result<std::vector<std::string>> Store::ListChunklessSessions(std::string_view source_type) {
+  auto lease = TRY(pool_->Acquire());
+  auto st = TRY(lease->Prepare(
+      "SELECT s.id FROM sessions s WHERE s.source_type = ? "
+      "AND EXISTS(SELECT 1 FROM messages m WHERE m.session_id = s.id) "
+      "AND NOT EXISTS(SELECT 1 FROM chunks c WHERE c.session_id = s.id) ORDER BY s.id",
+      "list chunkless sessions"));
+  st->BindText(1, source_type);
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return base::Fail(base::Wrap(row.error(), "list chunkless sessions"));
+    if (!*row) return out;
+    out.emplace_back(st->ColumnText(0));
+  }
+}
+
 base::Status Store::UpsertChunks(const std::vector<schema::Chunk>& chunks) {
   if (chunks.empty()) return base::Ok();
   auto lease = TRY(pool_->Acquire());

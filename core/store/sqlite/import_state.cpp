@@ -21,6 +21,8 @@ constexpr char kGetState[] =
     "SELECT " STATE_COLUMNS " FROM import_state WHERE source_type = ? AND source_path = ?";
 constexpr char kListStates[] =
     "SELECT " STATE_COLUMNS " FROM import_state ORDER BY source_type ASC, source_path ASC";
+constexpr char kListSessionStates[] = "SELECT " STATE_COLUMNS
+    " FROM import_state WHERE session_id = ? ORDER BY source_type ASC, source_path ASC";
 #undef STATE_COLUMNS
 
 constexpr char kUpsertFailure[] =
@@ -105,6 +107,20 @@ base::Result<std::vector<ImportState>> Store::ListImportStates() {
     if (!row) {
       return base::Fail(base::Wrap(row.error(), first ? "list import states" : "iterate import states"));
     }
+    if (!*row) return out;
+    out.push_back(TRY(ScanState(*st)));
+  }
+}
+
+base::Result<std::vector<ImportState>> Store::ListImportStatesOfSession(
+    std::string_view session_id) {
+  auto lease = TRY(pool_->Acquire());
+  auto st = TRY(lease->Prepare(kListSessionStates, "list import states of session"));
+  st->BindText(1, session_id);
+  std::vector<ImportState> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return base::Fail(base::Wrap(row.error(), "list import states of session"));
     if (!*row) return out;
     out.push_back(TRY(ScanState(*st)));
   }

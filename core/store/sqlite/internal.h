@@ -173,6 +173,13 @@ class Pool {
   // given back). One thread at a time.
   void Pin(Conn* conn);
   void Unpin();
+  bool PinnedHere() const {
+    return pinned_.load(std::memory_order_acquire) != nullptr &&
+           pinned_thread_.load(std::memory_order_acquire) == std::this_thread::get_id();
+  }
+  // Held by an open write group: a second thread's group waits here for the
+  // first to end rather than taking over the pin.
+  std::mutex& groups() { return groups_mu_; }
   // Every connection opened from now on is switched to WAL at set-up.
   void EnableWAL();
   // Closes the idle connections; leases given back later are closed too.
@@ -209,6 +216,7 @@ class Pool {
   int open_ = 0;
   bool wal_ = false;
   bool closed_ = false;
+  std::mutex groups_mu_;
   // The open write group's connection and thread, if any.
   std::atomic<Conn*> pinned_{nullptr};
   std::atomic<std::thread::id> pinned_thread_;

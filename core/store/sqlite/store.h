@@ -181,10 +181,14 @@ class Store {
   // group's writes; other connections see them once it commits. Calls on
   // other threads take other connections (an in-memory store, which has
   // one, makes them wait for the group's end).
+  // A group open on another thread makes this one wait for its end; one
+  // open on the calling thread fails it.
   // Error: "begin write group tx: %w".
-  // REQUIRES: no group is open on the store; no operation of the calling
-  // thread opens a transaction of its own but through the store's helper.
+  // REQUIRES: no operation of the calling thread opens a transaction of its
+  // own but through the store's helper.
   base::Result<WriteGroup> GroupWrites();
+  // Whether the calling thread has a write group open.
+  bool InWriteGroup() const;
 
   // ---- session import (import.cpp) ----
 
@@ -202,6 +206,9 @@ class Store {
   // under the chunk's row id. All or nothing; an empty list does nothing.
   base::Status UpsertChunks(const std::vector<schema::Chunk>& chunks);
   // The chunks of a session by msg_start, msg_end, id; limit <= 0 means 20.
+  // The ids of the sessions of a source type that hold messages but no
+  // chunk (a write interrupted between the two), in id order.
+  base::Result<std::vector<std::string>> ListChunklessSessions(std::string_view source_type);
   base::Result<std::vector<schema::Chunk>> ListChunks(const std::string& session_id,
                                                       int64_t limit);
   // Rebuilds the full-text rows under the chunks' row ids once per archive.
@@ -313,6 +320,9 @@ class Store {
                                                             std::string_view source_path);
   // By source type, then path.
   base::Result<std::vector<ImportState>> ListImportStates();
+  // The states of the files whose imports wrote the session, by source type
+  // then path.
+  base::Result<std::vector<ImportState>> ListImportStatesOfSession(std::string_view session_id);
   base::Status UpsertImportFailure(const ImportFailure& failure);
   // Deleting an absent failure succeeds.
   base::Status DeleteImportFailure(std::string_view source_type, std::string_view source_path);

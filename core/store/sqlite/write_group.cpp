@@ -20,6 +20,7 @@ void WriteGroup::End() {
   // back by the pool in any case.
   if (conn.db().InTransaction()) (void)conn.db().Exec("ROLLBACK");
   lease_.reset();
+  pool_->groups().unlock();
 }
 
 void WriteGroup::Guard(bool on) {
@@ -35,12 +36,21 @@ base::Status WriteGroup::Commit() {
 }
 
 base::Result<WriteGroup> Store::GroupWrites() {
-  auto lease = std::make_unique<internal::Lease>(TRY(pool_->Acquire()));
+  if (pool_->PinnedHere()) {
+    return base::Fail(base::NewError("begin write group tx: a group is already open"));
+  }
+  std::unique_lock groups(pool_->groups());
+  auto acquired = pool_->Acquire();
+  if (!acquired) return base::Fail(acquired.error());
+  auto lease = std::make_unique<internal::Lease>(std::move(*acquired));
   base::Status st = (*lease)->db().Exec("BEGIN IMMEDIATE");
   if (!st) return base::Fail(base::Wrap(st.error(), "begin write group tx"));
+  groups.release();  // the group unlocks it when it ends
   (*lease)->set_grouped(true);
   pool_->Pin(&**lease);
   return WriteGroup(pool_.get(), std::move(lease));
 }
+
+bool Store::InWriteGroup() const { return pool_->PinnedHere(); }
 
 }  // namespace strovia::sqlite

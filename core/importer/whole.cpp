@@ -1,0 +1,197 @@
+// One source's import as one commit: its rows, chunks and the caller's record
+// of it (the file's import state) in one transaction, so that a crash, a
+// full disk or a failure anywhere leaves all of it or none, and the next
+// import starts from what the archive really holds. Also where a resume is
+// checked against a second process that imported the same file meanwhile,
+// and where a file's rows are added to a session another file wrote.
+#include <algorithm>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/text.h"
+#include "core/chunker/chunker.h"
+#include "core/importer/internal.h"
+#include "core/internal/crashhook/crashhook.h"
+#include "core/retrieval/embeddings.h"
+
+namespace strovia::importer::internal {
+
+base::Result<ImportResult> WriteWhole(sqlite::Store& store, const ImportOptions& options,
+                                      bool guarded,
+                                      const std::function<base::Result<ImportResult>()>& write) {
+  std::optional<sqlite::WriteGroup> group;
+  if (!store.InWriteGroup()) {
+    group.emplace(TRY(store.GroupWrites()));
+    group->Guard(guarded);
+  }
+  ImportResult result = TRY(write());
+  if (options.RecordResult) TRY(options.RecordResult(result));
+  crashhook::Maybe("importer.before_commit");
+  if (group) TRY(group->Commit());
+  return result;
+}
+
+base::Result<bool> PlanHolds(sqlite::Store& store, std::string_view source_type,
+                             const ImportOptions& options, const ImportPlan& plan) {
+  if (plan.Replace || !plan.TrackedSession) return true;
+  // A caller may plan on a state it keeps itself; only a stored one that
+  // differs from it tells of another import.
+  auto stored = TRY(sqlite::IfFound(store.GetImportState(source_type, options.Path)));
+  if (stored && options.ImportState) {
+    const sqlite::ImportState& read = *options.ImportState;
+    if (stored->ParseOffset != read.ParseOffset || stored->PrefixHash != read.PrefixHash ||
+        stored->SessionID != read.SessionID || stored->ParserVersion != read.ParserVersion) {
+      return false;
+    }
+  }
+  auto session = TRY(sqlite::IfFound(store.GetSession(plan.TrackedSession->ID)));
+  return session && session->MessageCount == plan.StoredMessageCount &&
+         session->EventCount == plan.StoredEventCount;
+}
+
+namespace {
+
+// What makes two messages the same one: the agent's own id when it gave
+// one, else role, time and text.
+std::string MessageKey(const schema::Message& m) {
+  if (auto it = m.Metadata.find("source_message_id"); it != m.Metadata.end() && !it->second.empty()) {
+    return "id\x1f" + it->second;
+  }
+  return fmt::format("at\x1f{}\x1f{}\x1f{}", m.Role, m.CreatedAt.UnixNanoseconds(), m.Text);
+}
+
+std::string EventKey(const schema::Event& e) {
+  return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}", e.Type, e.Command, e.FilePath,
+                     e.At.UnixNanoseconds(), e.Text);
+}
+
+}  // namespace
+
+base::Status MergeIntoSharedSession(sqlite::Store& store, std::string_view source_type,
+                                    const ImportOptions& options, ImportPlan& plan,
+                                    parsers::ParsedSession& parsed, PreparedChunks& chunks,
+                                    ImportResult& note) {
+  if (!base::TrimSpace(options.SessionID).empty()) return base::Ok();
+  schema::Session& session = parsed.Session;
+  auto stored = TRY(sqlite::IfFound(store.GetSession(session.ID)));
+  if (!stored) return base::Ok();
+  bool shared = false;
+  for (const sqlite::ImportState& s : TRY(store.ListImportStatesOfSession(session.ID))) {
+    shared = shared || s.SourceType != source_type || s.SourcePath != options.Path;
+  }
+  if (!shared) return base::Ok();
+
+  std::vector<schema::Message> stored_messages = TRY(store.ListMessages(session.ID));
+  std::unordered_set<std::string> known;
+  std::set<std::pair<std::string, int64_t>> stored_ids;  // (id, seq)
+  for (const schema::Message& m : stored_messages) {
+    known.insert(MessageKey(m));
+    stored_ids.emplace(m.ID, m.Seq);
+  }
+  int64_t next_seq = std::max<int64_t>(stored->MessageCount, static_cast<int64_t>(stored_messages.size()));
+  for (const schema::Message& m : stored_messages) next_seq = std::max(next_seq, m.Seq + 1);
+
+  // Positional ids follow the new numbering; the agent's own stay.
+  std::unordered_map<std::string, std::string> renamed;  // kept message: old id -> new
+  std::unordered_set<std::string> left_out;
+  std::vector<schema::Message> kept;
+  for (schema::Message& m : parsed.Messages) {
+    if (!known.insert(MessageKey(m)).second) {
+      left_out.insert(m.ID);
+      ++note.Duplicates;
+      continue;
+    }
+    const int64_t seq = next_seq++;
+    std::string id = m.ID == parsers::PositionalMessageID(session.ID, m.Seq)
+                         ? parsers::PositionalMessageID(session.ID, seq)
+                         : m.ID;
+    renamed.emplace(m.ID, id);
+    m.ID = std::move(id);
+    m.Seq = seq;
+    kept.push_back(std::move(m));
+  }
+  parsed.Messages = std::move(kept);
+
+  std::unordered_set<std::string> known_events;
+  int64_t next_event = stored->EventCount;
+  for (const schema::Event& e : TRY(store.ListSessionEventsAsStored(session.ID))) {
+    if (e.MessageID.empty()) known_events.insert(EventKey(e));
+  }
+  const int64_t event_base = plan.Replace ? 0 : plan.StoredEventCount;
+  std::vector<schema::Event> events;
+  for (size_t i = 0; i < parsed.Events.size(); ++i) {
+    schema::Event& e = parsed.Events[i];
+    if (!e.MessageID.empty()) {
+      if (left_out.contains(e.MessageID)) continue;
+      if (auto it = renamed.find(e.MessageID); it != renamed.end()) e.MessageID = it->second;
+    } else if (!known_events.insert(EventKey(e)).second) {
+      continue;
+    }
+    const int64_t at = next_event++;
+    if (e.ID == parsers::PositionalEventID(session.ID, event_base + static_cast<int64_t>(i))) {
+      e.ID = parsers::PositionalEventID(session.ID, at);
+    }
+    events.push_back(std::move(e));
+  }
+  parsed.Events = std::move(events);
+  // Updates apply to stored messages only: the ones of this file that were
+  // left out as copies belong to the other file.
+  std::erase_if(parsed.MessageMetadataUpdates, [&](const parsers::MessageMetadataUpdate& u) {
+    return !stored_ids.contains({u.ID, u.Seq});
+  });
+
+  session.MessageCount = next_seq;
+  session.EventCount = next_event;
+  plan.Replace = false;
+  plan.StoredMessageCount = stored->MessageCount;
+  plan.StoredEventCount = stored->EventCount;
+  if (!plan.TrackedSession) plan.TrackedSession = std::move(stored);
+  auto start = SteadyClock::now();
+  chunks.Chunks = chunker::FromMessages(session, parsed.Messages);
+  chunks.Nanos += PhaseSince(start);
+  note.Merged = true;
+  return base::Ok();
+}
+
+base::Result<ImportResult> WriteTranscriptWhole(const base::Context& ctx, sqlite::Store& store,
+                                                const agents::Agent& agent,
+                                                const std::string& parser_version,
+                                                const ImportOptions& options,
+                                                PreparedTranscript& p) {
+  return WriteWhole(store, options, /*guarded=*/false, [&]() -> base::Result<ImportResult> {
+    if (!TRY(PlanHolds(store, agent.Word, options, p.Plan))) {
+      // Another process imported the file since; planning again inside the
+      // transaction sees where it stopped, and nothing can move it now.
+      ImportOptions again = options;
+      again.ImportState = TRY(sqlite::IfFound(store.GetImportState(agent.Word, options.Path)));
+      ImportPlan plan = TRY(PlanImport(store, agent.Word, parser_version, again));
+      p = TRY(PrepareTranscript(again, agent, parser_version, std::move(plan)));
+    }
+    return WriteTranscript(ctx, store, agent, options, p);
+  });
+}
+
+}  // namespace strovia::importer::internal
+
+namespace strovia::importer {
+
+base::Result<int64_t> RebuildChunks(const base::Context& ctx, sqlite::Store* store,
+                                    const std::string& session_id,
+                                    std::shared_ptr<const importer::Embedder> embedder) {
+  if (store == nullptr) return base::Fail(base::NewError("store is required"));
+  auto group = TRY(store->GroupWrites());
+  const schema::Session session = TRY(store->GetSession(session_id));
+  const std::vector<schema::Message> messages = TRY(store->ListMessages(session_id));
+  const std::vector<schema::Chunk> chunks = chunker::FromMessages(session, messages);
+  TRY(store->UpsertChunks(chunks));
+  if (embedder) TRY(retrieval::UpsertChunkEmbeddings(ctx, store, embedder.get(), chunks));
+  TRY(group.Commit());
+  return static_cast<int64_t>(chunks.size());
+}
+
+}  // namespace strovia::importer
