@@ -19,6 +19,7 @@
 #include "core/store/sqlite/archive_digest_testing.h"
 #include "core/store/sqlite/store.h"
 #include "tests/e2e/strovia_process.h"
+#include "tests/support/wait.h"
 
 namespace strovia::e2e {
 namespace {
@@ -142,6 +143,7 @@ TEST(CaptureWholeE2E, ADiskFullInThePassIsRepairedByTheNext) {
   TempDir tmp;
   Env env(tmp / "home");
   const ArchiveText clean = CleanArchive(tmp, env);
+  int levels_that_failed = 0;
   for (int extra_kib : {0, 4, 16, 48, 96, 160, 320}) {
     SCOPED_TRACE(fmt::format("limit {} KiB above the largest file", extra_kib));
     TempDir run;
@@ -168,10 +170,13 @@ TEST(CaptureWholeE2E, ADiskFullInThePassIsRepairedByTheNext) {
         EXPECT_EQ(r.err, "");
       }
     }
+    if (failed) ++levels_that_failed;
     if (!failed) sqlite::testing::ExpectSameArchive(Archived(data), clean);
     ImportAll(home, data, env);
     sqlite::testing::ExpectSameArchive(Archived(data), clean);
   }
+  // A limit that never bit would test nothing: the low ones must fail.
+  EXPECT_GT(levels_that_failed, 0);
 }
 
 // A capture process killed at a commit point of its pass over the grown
@@ -194,12 +199,8 @@ TEST(CaptureWholeE2E, AKilledPassIsRedoneByTheNext) {
       crashing.Set("STROVIA_TEST_CRASH_POINT", point).Set("STROVIA_TEST_CRASH_DIR", run / "crash");
       (void)base::RemoveAll(run / "crash");
       Process p(args, crashing);
-      bool ready = false;
-      for (int i = 0; i < 600 && !ready; ++i) {
-        ready = *base::Exists(run / "crash/ready");
-        if (!ready) ::usleep(50 * 1000);
-      }
-      EXPECT_TRUE(ready) << "never reached " << point;
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return *base::Exists(run / "crash/ready"); }))
+          << "never reached " << point;
       p.Signal(SIGKILL);
       p.Wait();
     }
