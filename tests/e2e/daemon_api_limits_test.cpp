@@ -381,7 +381,8 @@ TEST_F(DaemonApiLimitsE2E, KeptAliveRequestsAnswerAsFastAsTheFirst) {
   RawConnection conn(api_->port());
   ASSERT_TRUE(conn.ok());
   std::string took_ms;
-  for (const char* path : {"/api/health", "/api/settings", "/api/sessions", "/api/health"}) {
+  // The route costs next to nothing: what is measured is the transport.
+  for (const char* path : {"/api/health", "/api/health?n=2", "/api/health?n=3", "/api/health?n=4"}) {
     SCOPED_TRACE(path);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(conn.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: " + api_->addr() +

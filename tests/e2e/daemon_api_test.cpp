@@ -163,7 +163,9 @@ TEST(DaemonApiE2E, NoAuthRefusesOtherSitesAndSimplePosts) {
     ASSERT_TRUE(conn.Send(c.request));
     RawReply got = conn.ReadReply(5s);
     EXPECT_EQ(got.status, c.status) << got.head;
-    if (!c.body.empty()) EXPECT_EQ(got.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(got.body, c.body);
+    }
   }
   // Only the two allowed posts changed the name.
   auto settings = LocalClient(api.port())->Get("/api/settings");

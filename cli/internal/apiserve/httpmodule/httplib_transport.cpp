@@ -206,8 +206,15 @@ struct StroviaHttpServer : httplib::Server {
   bool stopped = false;                            // guarded by mu
 
   ~StroviaHttpServer() override {
+    svr_sock_ = INVALID_SOCKET;
     if (listen_sock >= 0) ::close(listen_sock);
   }
+
+  // The library ends a streamed reply once its own listening socket is
+  // gone, as at a stop: it is told of ours, which the library never uses
+  // otherwise, and of the stop.
+  void Listening(int sock) { svr_sock_ = sock; }
+  void Stopping() { svr_sock_ = INVALID_SOCKET; }
 
   // One request whose header the accept loop has read, under the library's
   // keep-alive rules: a connection is closed after its last allowed request,
@@ -481,6 +488,7 @@ int Bind(StroviaHttpServer* server, const char* host, int port, int* error) {
   }
   *error = 0;
   server->listen_sock = sock;
+  server->Listening(sock);
   return addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port)
                                     : ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
 }
@@ -508,6 +516,7 @@ int IsRunning(StroviaHttpServer* server) {
 void Stop(StroviaHttpServer* server) {
   std::lock_guard<std::mutex> lock(server->mu);
   server->stopped = true;
+  server->Stopping();
   if (server->loop) server->loop->Stop();
 }
 
