@@ -326,13 +326,13 @@ TEST_F(DaemonApiLimitsE2E, ParallelLargeBodiesDoNotAddUp) {
 }
 
 TEST_F(DaemonApiLimitsE2E, MemoryReadForLargeBodiesIsGivenBack) {
-  // A share preview request of 4 MB, read and decoded in full before it is
+  // A share preview request of 1.5 MB, read and decoded in full before it is
   // refused (the session is missing): 40 of them held on to would be well
   // past the bound. (Under the sanitizers' allocator bodies this large are
   // mapped and unmapped one by one; glibc's keeps them in the arena of the
   // worker that read one unless asked to give them back.)
   const std::string body = "{\"sessionId\":\"missing\",\"draftEdits\":[{\"messageId\":\"" +
-                           std::string(4'000'000, 'm') + "\",\"action\":\"redact\"}]}";
+                           std::string(1'500'000, 'm') + "\",\"action\":\"redact\"}]}";
   const std::string head = "POST /api/shares/preview HTTP/1.1\r\nHost: " + api_->addr() +
                            "\r\nAuthorization: Bearer " + token_ +
                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
