@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -374,7 +373,6 @@ TEST_F(DaemonApiLimitsE2E, SlowHeadersOfAnotherAccountLeaveTheUsersRequestsAnswe
     EXPECT_EQ(got.status, 200) << got.head;
     EXPECT_LT(took, 100.0);
     slowest = std::max(slowest, took);
-    std::cerr << "request " << i << " " << took << " ms\n";
     std::this_thread::sleep_for(150ms);
   }
   RecordProperty("slowest_request_ms", std::to_string(slowest));
