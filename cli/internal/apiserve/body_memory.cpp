@@ -3,10 +3,12 @@
 #include <atomic>
 #include <chrono>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// AddressSanitizer's allocator replaces malloc and offers a purge; the
+// thread sanitizer's runtime here does not.
+#if defined(__SANITIZE_ADDRESS__)
 #define STROVIA_SANITIZER_ALLOCATOR 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#if __has_feature(address_sanitizer)
 #define STROVIA_SANITIZER_ALLOCATOR 1
 #endif
 #endif
@@ -49,7 +51,7 @@ void giveBackFreedMemory() {
   static std::atomic<bool> busy{false};
   if (busy.exchange(true)) return;
 #if defined(STROVIA_SANITIZER_ALLOCATOR)
-  // The sanitizers' allocator replaces malloc, and keeps freed memory too.
+  // The sanitizer's allocator keeps freed memory too.
   __sanitizer_purge_allocator();
 #elif defined(__GLIBC__)
   (void)::malloc_trim(0);
