@@ -2,8 +2,19 @@
 // without credentials, bodies past a route's limit, with Content-Length and
 // chunked, one at a time and many at once. Each is answered with its JSON
 // error while the process's resident memory stays within 64 MiB of what it
-// held idle. Loopback only; every request is bounded in size and time.
+// held idle, also after many large bodies that were read. Against clients
+// that send too little: headers a byte a second, from another account where
+// the test may switch to one, while the user's own requests go on being
+// answered at once; and kept-alive requests answered as fast as the first.
+// Loopback only; every request is bounded in size and time.
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -115,6 +126,92 @@ void ExpectAnswered(const Attempt& a, const RawReply& got) {
   }
 }
 
+// Milliseconds since `start`.
+double MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// `count` connections to the port from a child process, as the account
+// `uid` (when not -1; switching needs root), each sent one more byte of a
+// request line every second, so that no header is ever whole. Before it
+// reports ready, the child also sends one whole request without
+// credentials and notes whether it was answered 401. Ends when destroyed.
+class SlowHeaderClients {
+ public:
+  SlowHeaderClients(int port, int count, int uid) {
+    int ready[2], stop[2];
+    if (::pipe(ready) != 0 || ::pipe(stop) != 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls from here: the parent has threads.
+      ::close(ready[0]);
+      ::close(stop[1]);
+      if (uid != -1 && (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(uid)) != 0 ||
+                        ::setuid(static_cast<uid_t>(uid)) != 0)) {
+        ::_exit(3);
+      }
+      static int fds[1024];
+      static const char kLine[] = "GET /api/health HTTP/1.1\r\n";
+      for (int i = 0; i < count && i < 1024; ++i) {
+        fds[i] = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(fds[i], reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+          (void)::send(fds[i], kLine, 1, MSG_NOSIGNAL);
+        }
+      }
+      // A whole request without credentials is answered by the token rule.
+      char answered = 'n';
+      const int whole = ::socket(AF_INET, SOCK_STREAM, 0);
+      static const char kWhole[] = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      if (::connect(whole, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::send(whole, kWhole, sizeof kWhole - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kWhole - 1)) {
+        pollfd p{whole, POLLIN, 0};
+        char reply[16] = {};
+        if (::poll(&p, 1, 5000) == 1 && ::recv(whole, reply, 12, MSG_WAITALL) == 12 &&
+            __builtin_memcmp(reply, "HTTP/1.1 401", 12) == 0) {
+          answered = 'y';
+        }
+      }
+      ::close(whole);
+      (void)!::write(ready[1], &answered, 1);
+      for (size_t at = 1;; at = (at + 1) % (sizeof kLine - 1)) {
+        pollfd p{stop[0], POLLIN, 0};
+        if (::poll(&p, 1, 1000) != 0) ::_exit(0);
+        for (int i = 0; i < count && i < 1024; ++i) (void)::send(fds[i], kLine + at, 1, MSG_NOSIGNAL);
+      }
+    }
+    ::close(ready[1]);
+    ::close(stop[0]);
+    ready_ = ready[0];
+    stop_ = stop[1];
+  }
+  ~SlowHeaderClients() {
+    if (stop_ >= 0) ::close(stop_);
+    if (ready_ >= 0) ::close(ready_);
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  // Waits for the child's connections; 'y' when its whole request without
+  // credentials got 401, 'n' when not, 0 when the child failed or timed out.
+  char WaitReady(std::chrono::milliseconds limit) {
+    pollfd p{ready_, POLLIN, 0};
+    char got = 0;
+    if (ready_ < 0 || ::poll(&p, 1, static_cast<int>(limit.count())) != 1 || ::read(ready_, &got, 1) != 1) return 0;
+    return got;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_ = -1;
+  int stop_ = -1;
+};
+
 class DaemonApiLimitsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -225,6 +322,90 @@ TEST_F(DaemonApiLimitsE2E, ParallelLargeBodiesDoNotAddUp) {
   auto health = LocalClient(api_->port())->Get("/api/health", api_->Bearer());
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
+}
+
+TEST_F(DaemonApiLimitsE2E, MemoryReadForLargeBodiesIsGivenBack) {
+  // A share preview request of 1.5 MB, read and decoded in full before it is
+  // refused (the session is missing): 40 of them held on to would be well
+  // past the bound. (Under the sanitizers' allocator bodies this large are
+  // mapped and unmapped one by one; glibc's keeps them in the arena of the
+  // worker that read one unless asked to give them back.)
+  const std::string body = "{\"sessionId\":\"missing\",\"draftEdits\":[{\"messageId\":\"" +
+                           std::string(1'500'000, 'm') + "\",\"action\":\"redact\"}]}";
+  const std::string head = "POST /api/shares/preview HTTP/1.1\r\nHost: " + api_->addr() +
+                           "\r\nAuthorization: Bearer " + token_ +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n";
+  for (int i = 0; i < 40; ++i) {
+    RawConnection conn(api_->port());
+    ASSERT_TRUE(conn.Send(head) && conn.Send(body, 30s)) << i;
+    RawReply got = conn.ReadReply(30s);
+    ASSERT_GE(got.status, 400) << got.head;
+    ASSERT_TRUE(base::HasPrefix(got.body, "{\"error\":\"")) << got.body;
+  }
+  std::this_thread::sleep_for(300ms);
+  const uint64_t after = ResidentBytes(api_->process().pid());
+  RecordProperty("resident_above_idle_kib", std::to_string((after - std::min(after, idle_)) / 1024));
+  EXPECT_LT(after, idle_ + kMemoryBound) << "idle " << idle_ << ", after 40 bodies " << after;
+}
+
+TEST_F(DaemonApiLimitsE2E, SlowHeadersOfAnotherAccountLeaveTheUsersRequestsAnswered) {
+  // Root can be another account; anyone else floods from its own, which the
+  // per-account cap then wears out rather than the user's fresh requests.
+  const int other = ::geteuid() == 0 ? 65534 : -1;
+  RecordProperty("slow_clients_account", other == -1 ? "same" : "65534");
+  SlowHeaderClients slow(api_->port(), 200, other);
+  const char answered = slow.WaitReady(20s);
+  ASSERT_NE(answered, 0) << "the slow clients did not start";
+  EXPECT_EQ(answered, 'y') << "a whole request of the other account was not answered 401";
+  std::this_thread::sleep_for(300ms);
+
+  const std::string request = "GET /api/health HTTP/1.1\r\nHost: " + api_->addr() +
+                              "\r\nAuthorization: Bearer " + token_ + "\r\n\r\n";
+  double slowest = 0;
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    const auto start = std::chrono::steady_clock::now();
+    RawConnection conn(api_->port());
+    ASSERT_TRUE(conn.Send(request));
+    RawReply got = conn.ReadReply(2s);
+    const double took = MillisSince(start);
+    EXPECT_EQ(got.status, 200) << got.head;
+    EXPECT_LT(took, 100.0);
+    slowest = std::max(slowest, took);
+    std::this_thread::sleep_for(150ms);
+  }
+  RecordProperty("slowest_request_ms", std::to_string(slowest));
+}
+
+TEST_F(DaemonApiLimitsE2E, KeptAliveRequestsAnswerAsFastAsTheFirst) {
+  // Four requests on one connection, each within 10 ms (a reply held for
+  // the client's delayed acknowledgement takes 40 ms). A loaded machine may
+  // stretch one round, so a few rounds are tried, each on a connection of
+  // its own; one whole round must make it.
+  std::string rounds;
+  bool fast_round = false;
+  for (int round = 0; round < 5 && !fast_round; ++round) {
+    RawConnection conn(api_->port());
+    ASSERT_TRUE(conn.ok());
+    fast_round = true;
+    // The route costs next to nothing: what is measured is the transport.
+    for (const char* path : {"/api/health", "/api/health?n=2", "/api/health?n=3", "/api/health?n=4"}) {
+      SCOPED_TRACE(path);
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_TRUE(conn.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: " + api_->addr() +
+                            "\r\nAuthorization: Bearer " + token_ + "\r\n\r\n"));
+      RawReply got = conn.ReadReply(2s);
+      const double took = MillisSince(start);
+      ASSERT_EQ(got.status, 200) << got.head;
+      ASSERT_NE(base::AsciiLower(got.Header("Connection")), "close");
+      fast_round = fast_round && took < 10.0;
+      rounds += std::to_string(took) + " ";
+    }
+    rounds += "| ";
+  }
+  RecordProperty("request_ms", rounds);
+  EXPECT_TRUE(fast_round) << "milliseconds per request, by round: " << rounds;
 }
 
 // What a page on another port makes the browser send for the event stream:

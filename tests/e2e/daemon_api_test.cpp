@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -17,10 +19,15 @@
 #include "core/base/lock.h"
 #include "tests/e2e/api_process.h"
 #include "tests/e2e/strovia_process.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/wait.h"
 
 namespace strovia::e2e {
 namespace {
+
+using ::strovia::testing::RawConnection;
+using ::strovia::testing::RawReply;
+using namespace std::chrono_literals;
 
 const std::string kTestData = STROVIA_TESTDATA_DIR;
 
@@ -103,7 +110,113 @@ TEST(DaemonApiE2E, NoAuthServesTheAppWithoutTokenOrCookie) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "daemon api listening on " + api.url() + "\ndaemon api auth: disabled\n" +
                        "daemon api app: serving " + app + " with same-origin session auth\n");
+  EXPECT_NE(r.err.find("--no-auth is a development mode"), std::string::npos) << r.err;
   EXPECT_FALSE(*base::Exists(d + "/api-token"));
+}
+
+// Without credentials the API still keeps other sites out: a page whose name
+// was pointed at this machine, a page of another origin, and a form post.
+TEST(DaemonApiE2E, NoAuthRefusesOtherSitesAndSimplePosts) {
+  TempDir tmp;
+  ApiProcess api(tmp / "data", Env(tmp / "home"), {"--no-auth"});
+  ASSERT_TRUE(api.WaitUntilServing());
+  const std::string host = "Host: " + api.addr() + "\r\n";
+  const std::string own = "Origin: http://" + api.addr() + "\r\n";
+  auto rename = [](const std::string& name) { return "{\"name\":\"" + name + "\"}"; };
+  auto post = [&](const std::string& headers, const std::string& body) {
+    return "POST /api/settings/device HTTP/1.1\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"another host name reads", "GET /api/sessions HTTP/1.1\r\nHost: evil.example:" + std::to_string(api.port()) +
+                                      "\r\n\r\n",
+       403, "{\"error\":\"local API is only available on loopback\"}\n"},
+      {"another host name writes",
+       post("Host: evil.example\r\nContent-Type: application/json\r\n", rename("rebound")), 403,
+       "{\"error\":\"local API is only available on loopback\"}\n"},
+      {"a cross-site simple post",
+       post(host + "Origin: http://evil.example\r\nContent-Type: text/plain\r\n", rename("cross")), 403,
+       "{\"error\":\"cross-origin request refused\"}\n"},
+      {"a cross-site JSON post",
+       post(host + "Origin: http://evil.example\r\nContent-Type: application/json\r\n", rename("cross")), 403,
+       "{\"error\":\"cross-origin request refused\"}\n"},
+      {"a read the browser marks cross-site",
+       "GET /api/sessions HTTP/1.1\r\n" + host + "Sec-Fetch-Site: cross-site\r\n\r\n", 403,
+       "{\"error\":\"cross-origin request refused\"}\n"},
+      {"a same-origin form post", post(host + own + "Content-Type: text/plain\r\n", rename("form")), 415,
+       "{\"error\":\"content type must be application/json\"}\n"},
+      {"a post without a content type", post(host, rename("bare")), 415,
+       "{\"error\":\"content type must be application/json\"}\n"},
+      {"a same-origin JSON post", post(host + own + "Content-Type: application/json\r\n", rename("desk")), 200, ""},
+      {"a tool's JSON post", post(host + "Content-Type: application/json\r\n", rename("tool")), 200, ""},
+      {"a tool's read", "GET /api/health HTTP/1.1\r\n" + host + "\r\n", 200, "{\"status\":\"ok\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(api.port());
+    ASSERT_TRUE(conn.Send(c.request));
+    RawReply got = conn.ReadReply(5s);
+    EXPECT_EQ(got.status, c.status) << got.head;
+    if (!c.body.empty()) {
+      EXPECT_EQ(got.body, c.body);
+    }
+  }
+  // Only the two allowed posts changed the name.
+  auto settings = LocalClient(api.port())->Get("/api/settings");
+  ASSERT_TRUE(settings);
+  EXPECT_NE(settings->body.find("\"name\":\"tool\""), std::string::npos) << settings->body;
+  EXPECT_EQ(api.Terminate().status, 0);
+}
+
+// A NUL or another control character in a path is never part of a file
+// name or a route: the plain 404, before anything is looked up.
+TEST(DaemonApiE2E, PathsWithControlCharactersAreNotFound) {
+  TempDir tmp;
+  const std::string app = tmp / "app";
+  ASSERT_TRUE(base::MkdirAll(app + "/assets").has_value());
+  ASSERT_TRUE(base::WriteFile(app + "/index.html", "<html>app</html>").has_value());
+  ASSERT_TRUE(base::WriteFile(app + "/assets/app.js", "console.log(1)").has_value());
+  ApiProcess api(tmp / "data", Env(tmp / "home"), {"--app-dir", app});
+  ASSERT_TRUE(api.WaitUntilServing());
+  const std::string auth = "Host: " + api.addr() + "\r\nAuthorization: Bearer " + api.Token() + "\r\n\r\n";
+  for (const char* path : {"/assets/app.js%00.html", "/index.html%00.js", "/assets/app.js%0a", "/assets%00/app.js",
+                           "/sessions%01", "/assets/app.js%7f", "/assets/app.js%C2%85", "/api/health%00",
+                           "/api/sessions/abc%00def", "/api/sessions/abc%1b", "/api/settings%09"}) {
+    SCOPED_TRACE(path);
+    RawConnection conn(api.port());
+    ASSERT_TRUE(conn.Send(std::string("GET ") + path + " HTTP/1.1\r\n" + auth));
+    RawReply got = conn.ReadReply(5s);
+    EXPECT_EQ(got.status, 404) << got.head;
+    EXPECT_EQ(got.body, "404 page not found\n");
+    EXPECT_EQ(got.Header("Content-Type"), "text/plain; charset=utf-8");
+  }
+  // The same files without the control characters are there.
+  RawConnection conn(api.port());
+  ASSERT_TRUE(conn.Send("GET /assets/app.js HTTP/1.1\r\n" + auth));
+  EXPECT_EQ(conn.ReadReply(5s).status, 200);
+  EXPECT_EQ(api.Terminate().status, 0);
+}
+
+TEST(DaemonApiE2E, PortZeroPrintsThePortBound) {
+  TempDir tmp;
+  Process api({"daemon", "api", "--data-dir", tmp / "data", "--addr", "127.0.0.1:0"}, Env(tmp / "home"));
+  const std::string line = api.ReadLine(20s);
+  const std::string prefix = "daemon api listening on http://127.0.0.1:";
+  ASSERT_TRUE(base::HasPrefix(line, prefix)) << line;
+  const int port = std::atoi(line.c_str() + prefix.size());
+  ASSERT_GT(port, 0) << line;
+  EXPECT_EQ(line, prefix + std::to_string(port));
+  auto health = LocalClient(port)->Get("/api/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 401);  // it is our server, asking for its token
+  api.Signal(SIGTERM);
+  EXPECT_EQ(api.Wait().status, 0);
 }
 
 TEST(DaemonApiE2E, RefusalsBeforeServing) {

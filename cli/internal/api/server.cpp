@@ -17,8 +17,10 @@ using apiserve::Route;
 using apiserve::Router;
 using apiserve::changesState;
 using apiserve::isAllowedWebOrigin;
+using apiserve::hasControlCharacter;
 using apiserve::isCrossSiteRequest;
 using apiserve::isJSONContentType;
+using apiserve::isLoopbackRequest;
 using apiserve::isSameOriginRequest;
 using apiserve::kernelPeerOwner;
 using apiserve::peerOwnerKnowable;
@@ -66,6 +68,21 @@ HttpHandler Server::withAuth(HttpHandler next) const {
   };
 }
 
+HttpHandler Server::withNoAuthRules(HttpHandler next) const {
+  return [next = std::move(next)](Request& r, ResponseWriter& w) {
+    if (!isLoopbackRequest(r)) {
+      // A page whose own name was made to point at this machine.
+      writeError(w, 403, "local API is only available on loopback");
+    } else if (isCrossSiteRequest(r)) {
+      writeError(w, 403, "cross-origin request refused");
+    } else if (changesState(r) && !isJSONContentType(r)) {
+      writeError(w, 415, "content type must be application/json");
+    } else {
+      next(r, w);
+    }
+  };
+}
+
 HttpHandler Server::Handler() const { return Handler(routeTable()); }
 
 HttpHandler Server::Handler(std::vector<Route> routes) const {
@@ -77,14 +94,18 @@ HttpHandler Server::Handler(std::vector<Route> routes) const {
   HttpHandler api = [self, router](Request& r, ResponseWriter& w) {
     router->Serve(*self, r, w);
   };
-  if (!self->AuthDisabled) api = self->withAuth(std::move(api));
+  api = self->AuthDisabled ? self->withNoAuthRules(std::move(api)) : self->withAuth(std::move(api));
   const bool serve_app = !base::TrimSpace(self->AppDir).empty();
   return withCORS([self, api, serve_app](Request& r, ResponseWriter& w) {
     // Neither the application nor a reply of the API may be shown inside
     // another page, which could then lead the user to act in it.
     w.headers().Set("X-Frame-Options", "DENY");
     w.headers().Set("Content-Security-Policy", "frame-ancestors 'none'");
-    if (base::HasPrefix(r.path, "/api/")) {
+    // Before any route or file is looked up: a NUL would end the file name
+    // early and serve one file typed as another.
+    if (hasControlCharacter(r.path)) {
+      writeNotFound(w);
+    } else if (base::HasPrefix(r.path, "/api/")) {
       api(r, w);
     } else if (serve_app) {
       self->localAppHandler(r, w);

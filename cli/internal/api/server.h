@@ -3,7 +3,9 @@
 //
 // Every request passes these layers, outermost first: the cross-origin rule
 // (withCORS: allowed loopback origins get the CORS headers, OPTIONS gets 204
-// without authentication), the split between "/api/" and the desktop
+// without authentication), the plain 404 for a path holding a control
+// character (before any file or route is looked up), the split between
+// "/api/" and the desktop
 // application's files (the page only for the user who runs the API),
 // authentication (withAuth: bearer header or session cookie, compared in
 // constant time; a cookie-only request that changes state must also be JSON
@@ -122,6 +124,14 @@ struct Server {
   // no slot). Every reply of Handler() forbids framing ("X-Frame-Options:
   // DENY", "Content-Security-Policy: frame-ancestors 'none'").
   apiserve::HttpHandler withAuth(apiserve::HttpHandler next) const;
+  // In place of withAuth when AuthDisabled (a development mode): no
+  // credentials, but the rules a cookie request is held to that keep other
+  // sites out: the Host must be a loopback name (403 {"error":"local API is
+  // only available on loopback"}), a request the browser marks as made for
+  // another site is refused (403 {"error":"cross-origin request refused"}),
+  // and one that changes state must carry JSON (415). Clients that are not
+  // browsers send no such marks and pass.
+  apiserve::HttpHandler withNoAuthRules(apiserve::HttpHandler next) const;
   // Serves AppDir (application.cpp).
   void localAppHandler(apiserve::Request& r, apiserve::ResponseWriter& w) const;
 

@@ -1,6 +1,25 @@
 #include "cli/internal/apiserve/body_memory.h"
 
+#include <atomic>
 #include <chrono>
+
+// AddressSanitizer's allocator replaces malloc and offers a purge; the
+// thread sanitizer's runtime here does not.
+#if defined(__SANITIZE_ADDRESS__)
+#define STROVIA_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define STROVIA_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
+#if defined(STROVIA_SANITIZER_ALLOCATOR)
+// From the sanitizers' allocator interface (its header is not always
+// installed).
+extern "C" void __sanitizer_purge_allocator(void);
+#elif defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace strovia::apiserve {
 
@@ -26,6 +45,18 @@ void BodyMemory::Give(size_t bytes) {
 size_t BodyMemory::in_use() const {
   std::lock_guard<std::mutex> lock(mu_);
   return in_use_;
+}
+
+void giveBackFreedMemory() {
+  static std::atomic<bool> busy{false};
+  if (busy.exchange(true)) return;
+#if defined(STROVIA_SANITIZER_ALLOCATOR)
+  // The sanitizer's allocator keeps freed memory too.
+  __sanitizer_purge_allocator();
+#elif defined(__GLIBC__)
+  (void)::malloc_trim(0);
+#endif
+  busy.store(false);
 }
 
 }  // namespace strovia::apiserve

@@ -35,4 +35,15 @@ class BodyMemory : public std::enable_shared_from_this<BodyMemory> {
   size_t in_use_ = 0;  // guarded by mu_
 };
 
+// Bodies at least this large ask the allocator to give memory back once
+// their request is done.
+inline constexpr size_t kGiveBackAfterBytes = 1024 * 1024;
+
+// Asks the allocator to return the memory it keeps after frees to the
+// system: glibc keeps what a request freed in the arena of the thread that
+// served it (one per worker), so a few large bodies would otherwise leave
+// the process holding gigabytes. It walks the heap, so it is for after large
+// bodies only; a call while another runs returns at once. Thread-safe.
+void giveBackFreedMemory();
+
 }  // namespace strovia::apiserve

@@ -65,6 +65,18 @@ bool isLoopbackRequest(const Request& r) {
   return http::IsLoopbackIP(http::HostWithoutPort(r.remote_addr));
 }
 
+bool hasControlCharacter(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
 bool validBearerToken(const Request& r, std::string_view token) {
   const std::string header = r.headers.Get("Authorization");
   std::string_view value = base::TrimSpace(header);

@@ -27,6 +27,11 @@ bool isAllowedWebOrigin(std::string_view origin);
 // loopback literal, and the peer address is a loopback IP address.
 bool isLoopbackRequest(const Request& r);
 
+// The text holds a control character: a byte below 0x20, DEL, or a C1
+// control (U+0080 to U+009F) in UTF-8. No path of the API or the application
+// has one, and the file system would stop reading a name at a NUL.
+bool hasControlCharacter(std::string_view text);
+
 // The "Authorization" header, trimmed, is "Bearer " followed by the token
 // (the rest trimmed). `token` is the expected token, already trimmed; a blank
 // one never matches. The comparison takes the same time for every token of

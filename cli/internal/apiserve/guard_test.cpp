@@ -142,5 +142,16 @@ TEST(GuardTest, BearerHeaderAndSessionCookieMustCarryExactlyTheToken) {
   }
 }
 
+TEST(GuardTest, ControlCharactersAnywhereInAPathAreFound) {
+  for (std::string_view path : {"/", "/api/sessions/abc", "/assets/app.js", "/caf\xc3\xa9", "/\xc2\xa0", "/a b"}) {
+    EXPECT_FALSE(hasControlCharacter(path)) << path;
+  }
+  for (std::string_view path : {std::string_view("/app.js\0.html", 13), std::string_view("/a\nb"),
+                                std::string_view("/\x1b"), std::string_view("/\x7f"), std::string_view("/\xc2\x85"),
+                                std::string_view("\t")}) {
+    EXPECT_TRUE(hasControlCharacter(path)) << path;
+  }
+}
+
 }  // namespace
 }  // namespace strovia::apiserve

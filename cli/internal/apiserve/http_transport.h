@@ -95,10 +95,24 @@ struct StroviaHttpReply {
   void (*release)(struct StroviaHttpReply* reply);
 };
 
+// The two ends of an accepted connection, and the account that owns the
+// client's socket as the handler tells it.
+struct StroviaHttpPeer {
+  StroviaHttpBytes remote_addr;
+  int remote_port;
+  StroviaHttpBytes local_addr;
+  int local_port;
+  int64_t account;  // set by peer_accounts: a user id, or -1 when unknown
+};
+
 struct StroviaHttpHandler {
   void* self;
   // Called on the transport's threads; never returns null.
   StroviaHttpReply* (*serve)(void* self, const StroviaHttpRequest* request);
+  // Tells who owns each client, for the caps on connections still waiting
+  // for their header; called on the accepting thread, only once a cap may
+  // apply. Null: every client counts as one unknown account.
+  void (*peer_accounts)(void* self, StroviaHttpPeer* peers, size_t count);
 };
 
 struct StroviaHttpOptions {
@@ -110,11 +124,22 @@ struct StroviaHttpOptions {
   // Most bytes of a request line and header together; past it the
   // connection is dropped.
   size_t header_max_bytes;
+  // Connections still waiting for their header (or for the next request on
+  // a kept-alive connection) that one account may hold, and that all
+  // accounts but serving_account hold together; past either the oldest of
+  // them is closed. 0: the transport's defaults (64 and 256).
+  size_t header_per_account;
+  size_t header_others_total;
+  int64_t serving_account;
 };
 
 struct StroviaHttpServer;
 
 // The module's functions.
+// The transport accepts, and reads every request's header, on the thread
+// that calls listen; `threads` workers serve requests whose header is in, so
+// a slow client holds no worker before its header is complete. Accepted
+// sockets have TCP_NODELAY set.
 struct StroviaHttpModule {
   // Null when the server could not be made. The handler must outlive it.
   StroviaHttpServer* (*create)(const StroviaHttpOptions* options, StroviaHttpHandler handler);
@@ -131,7 +156,7 @@ struct StroviaHttpModule {
 
 // The module's entry point. Its name carries a version that changes with any
 // change to the types above, so a stale module is refused, not run.
-const StroviaHttpModule* strovia_http_module_v2(void);
-#define STROVIA_HTTP_MODULE_SYMBOL "strovia_http_module_v2"
+const StroviaHttpModule* strovia_http_module_v3(void);
+#define STROVIA_HTTP_MODULE_SYMBOL "strovia_http_module_v3"
 
 }  // extern "C"

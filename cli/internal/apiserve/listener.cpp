@@ -47,6 +47,9 @@ struct Listener::Reply : StroviaHttpReply {
   // The handler counts as running until the transport has sent the reply
   // (for a stream: until the stream ended).
   std::shared_ptr<Active> active;
+  // Set when the request read a large body: the memory it held is given
+  // back once the reply is out.
+  std::shared_ptr<std::atomic<bool>> large_body = std::make_shared<std::atomic<bool>>(false);
 };
 
 namespace {
@@ -249,6 +252,7 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr,
 
   std::unique_ptr<Listener> l(new Listener());
   l->handler_ = std::move(handler);
+  l->peer_owners_ = options.peer_owners ? options.peer_owners : kernelPeerOwners;
   l->bodies_ = std::make_shared<BodyMemory>(std::max(options.body_memory, kMaxBodyLimit));
   l->body_memory_wait_ = options.body_memory_wait;
   l->transport_ = transport;
@@ -259,7 +263,11 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr,
   options_c.payload_max_length = kMaxBodyLimit;
   options_c.threads = options.threads;
   options_c.header_max_bytes = options.header_max_bytes;
-  l->server_ = transport->create(&options_c, StroviaHttpHandler{l.get(), &Listener::ServeRequest});
+  options_c.header_per_account = options.header_per_account;
+  options_c.header_others_total = options.header_others_total;
+  options_c.serving_account = static_cast<int64_t>(::geteuid());
+  l->server_ = transport->create(&options_c,
+                                 StroviaHttpHandler{l.get(), &Listener::ServeRequest, &Listener::PeerAccounts});
   if (l->server_ == nullptr) {
     return base::Fail(base::Errorf("listen tcp {}: cannot start the HTTP server", addr));
   }
@@ -285,9 +293,13 @@ StroviaHttpReply* Listener::ServeRequest(void* self_ptr, const StroviaHttpReques
   reply->active = std::make_shared<Active>(self);
   Request r = FromTransport(*in, self->root_.WithCancel());
   r.read_body = [source = in->body, framing = r.body_framing, length = r.body_length, self,
-                 asked = false](size_t limit) mutable {
+                 large = reply->large_body, asked = false](size_t limit) mutable {
     if (asked) return ReadBody{};
     asked = true;
+    const uint64_t expected = framing == BodyFraming::kLength ? std::min<uint64_t>(length, limit)
+                              : framing == BodyFraming::kChunked ? limit
+                                                                 : 0;
+    if (expected >= kGiveBackAfterBytes) large->store(true);
     return ReadFromTransport(source, framing, length, limit, *self->bodies_, self->body_memory_wait_);
   };
   ResponseWriter w;
@@ -330,8 +342,31 @@ StroviaHttpReply* Listener::ServeRequest(void* self_ptr, const StroviaHttpReques
     reply->body_bytes = w.body();
     reply->body = Bytes(reply->body_bytes);
   }
-  reply->release = [](StroviaHttpReply* c) { delete static_cast<Reply*>(c); };
+  reply->release = [](StroviaHttpReply* c) {
+    auto* done = static_cast<Reply*>(c);
+    const bool large = done->large_body->load();
+    delete done;
+    if (large) giveBackFreedMemory();
+  };
   return reply.release();
+}
+
+void Listener::PeerAccounts(void* self_ptr, StroviaHttpPeer* peers, size_t count) {
+  auto* self = static_cast<Listener*>(self_ptr);
+  std::vector<ConnectionEnds> conns(count);
+  for (size_t i = 0; i < count; ++i) {
+    conns[i] = ConnectionEnds{std::string(View(peers[i].remote_addr)), peers[i].remote_port,
+                              std::string(View(peers[i].local_addr)), peers[i].local_port};
+  }
+  std::vector<std::optional<uid_t>> owners;
+  try {
+    owners = self->peer_owners_(conns);
+  } catch (...) {
+    owners.clear();
+  }
+  for (size_t i = 0; i < count; ++i) {
+    peers[i].account = i < owners.size() && owners[i] ? static_cast<int64_t>(*owners[i]) : -1;
+  }
 }
 
 base::Status Listener::Serve() {

@@ -1,5 +1,8 @@
 // The HTTP listener of the local API: a loopback address only, the request
-// handler served on a pool of threads, and a graceful shutdown. A request's
+// handler served on a pool of threads, and a graceful shutdown. Requests'
+// headers are read on the accepting thread, never by a worker; connections
+// still waiting for theirs are capped per account that owns the client's
+// socket (see ListenOptions), so another account cannot starve the user's. A request's
 // body stays on the connection until its handler reads it (Request::read_body),
 // within the memory that bodies may hold at once; a body left unread ends the
 // connection after the reply. A streamed reply's context ends as soon as the
@@ -16,18 +19,22 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/internal/apiserve/body_memory.h"
 #include "cli/internal/apiserve/http.h"
+#include "cli/internal/apiserve/peer_owner.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/time.h"
 
 struct StroviaHttpModule;
+struct StroviaHttpPeer;
 struct StroviaHttpReply;
 struct StroviaHttpRequest;
 struct StroviaHttpServer;
@@ -44,8 +51,19 @@ struct ListenOptions {
   // An idle kept-alive connection is closed after this long; it also bounds
   // how long a stopped server waits for idle connections.
   base::Duration keep_alive_timeout = 2 * base::kSecond;
-  // Requests served at once (each open connection holds one thread).
+  // Requests served at once (a connection holds a thread only while one of
+  // its requests, header complete, is served).
   size_t threads = 32;
+  // Connections waiting for a header (or for the next request on a
+  // kept-alive connection) that one account may hold, and that accounts
+  // other than the one running the listener hold together; past either the
+  // oldest such connection of the account is closed.
+  size_t header_per_account = 64;
+  size_t header_others_total = 256;
+  // Who owns the client's socket of each connection (nullopt: unknown);
+  // absent: the kernel's socket tables (kernelPeerOwners). Called on the
+  // accepting thread, and only once a cap may apply.
+  std::function<std::vector<std::optional<uid_t>>(const std::vector<ConnectionEnds>&)> peer_owners;
   // Most bytes of request bodies held at once, over all requests; a body
   // takes its share before it is read (its Content-Length, or its route's
   // whole limit when chunked), waiting up to body_memory_wait for it. Must
@@ -89,8 +107,10 @@ class Listener {
   struct Active;  // counts a running handler for its lifetime
   struct Reply;   // a reply while the transport sends it
   static StroviaHttpReply* ServeRequest(void* self, const StroviaHttpRequest* request);
+  static void PeerAccounts(void* self, StroviaHttpPeer* peers, size_t count);
 
   HttpHandler handler_;
+  std::function<std::vector<std::optional<uid_t>>(const std::vector<ConnectionEnds>&)> peer_owners_;
   std::shared_ptr<BodyMemory> bodies_;
   base::Duration body_memory_wait_ = 0;
   const StroviaHttpModule* transport_ = nullptr;

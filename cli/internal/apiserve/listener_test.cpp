@@ -1,7 +1,15 @@
 #include "cli/internal/apiserve/listener.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +18,7 @@
 
 #include "cli/internal/apiserve/apiserve_testing.h"
 #include "core/base/text.h"
+#include "tests/support/wait.h"
 
 namespace strovia::apiserve {
 namespace {
@@ -156,6 +165,80 @@ TEST(ListenerTest, VeryLongPathsDoNotBringTheServerDown) {
   auto after = live.Client()->Get("/short");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, "hello");
+}
+
+// A client socket connected to the port that has sent the first bytes of a
+// request line; its own port, or -1.
+int ConnectSlow(int port, int& local_port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  socklen_t len = sizeof addr;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, "GET /", 5, MSG_NOSIGNAL) != 5 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  local_port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// True once the server has closed the connection.
+bool ClosedByServer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char byte;
+  return ::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+TEST(ListenerTest, SlowHeadersHoldNoWorkerAndAnotherAccountWearsOutOnlyItsOwn) {
+  std::mutex mu;
+  std::set<int> other_ports;  // client ports of the other account's connections
+  ListenOptions options;
+  options.threads = 2;
+  options.header_per_account = 4;
+  options.header_others_total = 6;
+  options.peer_owners = [&](const std::vector<ConnectionEnds>& conns) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<std::optional<uid_t>> owners;
+    for (const ConnectionEnds& c : conns) {
+      owners.push_back(other_ports.count(c.remote_port) != 0 ? uid_t{4242} : ::geteuid());
+    }
+    return owners;
+  };
+  LiveServer live(Hello(), options);
+
+  std::vector<int> slow;
+  for (int i = 0; i < 20; ++i) {
+    int port = 0;
+    const int fd = ConnectSlow(live.listener().Port(), port);
+    ASSERT_GE(fd, 0);
+    std::lock_guard<std::mutex> lock(mu);
+    other_ports.insert(port);
+    slow.push_back(fd);
+  }
+  // The user's requests go on being answered by the two workers, each on a
+  // connection of its own, far within the time a header may take.
+  for (int i = 0; i < 6; ++i) {
+    auto c = live.Client();
+    c->set_read_timeout(1, 0);
+    auto res = c->Get("/mine");
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->body, "hello");
+  }
+  // The other account keeps at most its share; its oldest went first.
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        int open = 0;
+        for (int fd : slow) open += ClosedByServer(fd) ? 0 : 1;
+        return open <= 4;
+      },
+      std::chrono::seconds(3)));
+  EXPECT_TRUE(ClosedByServer(slow.front()));
+  EXPECT_FALSE(ClosedByServer(slow.back()));
+  for (int fd : slow) ::close(fd);
 }
 
 }  // namespace

@@ -89,13 +89,25 @@ std::optional<Endpoint> ParseTableEndpoint(std::string_view field) {
 
 namespace internal {
 
-std::optional<uid_t> findSocketOwner(std::string_view table, std::string_view local_ip, int local_port,
-                                     std::string_view remote_ip, int remote_port) {
-  auto local = ParseIP(local_ip);
-  auto remote = ParseIP(remote_ip);
-  if (!local || !remote || local_port <= 0 || remote_port <= 0) return std::nullopt;
+void findSocketOwners(std::string_view table, const std::vector<ConnectionEnds>& conns,
+                      std::vector<std::optional<uid_t>>& owners) {
+  // The client's socket: its local end is our connection's remote one.
+  struct Want {
+    size_t index;
+    Endpoint local;
+    Endpoint remote;
+  };
+  std::vector<Want> wants;
+  for (size_t i = 0; i < conns.size(); ++i) {
+    if (owners[i]) continue;
+    auto local = ParseIP(conns[i].remote_ip);
+    auto remote = ParseIP(conns[i].local_ip);
+    if (!local || !remote || conns[i].remote_port <= 0 || conns[i].local_port <= 0) continue;
+    wants.push_back({i, Endpoint{*local, conns[i].remote_port}, Endpoint{*remote, conns[i].local_port}});
+  }
   bool header = true;
   for (std::string_view line : base::Split(table, "\n")) {
+    if (wants.empty()) return;
     if (header) {  // the column titles
       header = false;
       continue;
@@ -108,15 +120,27 @@ std::optional<uid_t> findSocketOwner(std::string_view table, std::string_view lo
     if (fields.size() < 8) continue;
     auto l = ParseTableEndpoint(fields[1]);
     auto r = ParseTableEndpoint(fields[2]);
-    if (!l || !r || l->port != local_port || r->port != remote_port || l->addr != *local ||
-        r->addr != *remote) {
-      continue;
+    if (!l || !r) continue;
+    for (size_t w = 0; w < wants.size(); ++w) {
+      const Want& want = wants[w];
+      if (l->port != want.local.port || r->port != want.remote.port || l->addr != want.local.addr ||
+          r->addr != want.remote.addr) {
+        continue;
+      }
+      auto uid = base::ParseUint(fields[7]);
+      if (uid && *uid <= UINT32_MAX) owners[want.index] = static_cast<uid_t>(*uid);
+      wants.erase(wants.begin() + static_cast<std::ptrdiff_t>(w));
+      break;
     }
-    auto uid = base::ParseUint(fields[7]);
-    if (!uid || *uid > UINT32_MAX) return std::nullopt;
-    return static_cast<uid_t>(*uid);
   }
-  return std::nullopt;
+}
+
+std::optional<uid_t> findSocketOwner(std::string_view table, std::string_view local_ip, int local_port,
+                                     std::string_view remote_ip, int remote_port) {
+  std::vector<std::optional<uid_t>> owners(1);
+  findSocketOwners(table, {ConnectionEnds{std::string(local_ip), local_port, std::string(remote_ip), remote_port}},
+                   owners);
+  return owners[0];
 }
 
 }  // namespace internal
@@ -130,15 +154,18 @@ bool peerOwnerKnowable() {
 }
 
 std::optional<uid_t> kernelPeerOwner(const Request& r) {
-  if (!peerOwnerKnowable()) return std::nullopt;
-  // The client's socket: its local end is the request's remote one.
+  return kernelPeerOwners({ConnectionEnds{r.remote_addr, r.remote_port, r.local_addr, r.local_port}})[0];
+}
+
+std::vector<std::optional<uid_t>> kernelPeerOwners(const std::vector<ConnectionEnds>& conns) {
+  std::vector<std::optional<uid_t>> owners(conns.size());
+  if (!peerOwnerKnowable() || conns.empty()) return owners;
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     auto table = base::ReadFile(path);
     if (!table) continue;
-    auto uid = internal::findSocketOwner(*table, r.remote_addr, r.remote_port, r.local_addr, r.local_port);
-    if (uid) return uid;
+    internal::findSocketOwners(*table, conns, owners);
   }
-  return std::nullopt;
+  return owners;
 }
 
 }  // namespace strovia::apiserve

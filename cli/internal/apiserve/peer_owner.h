@@ -8,7 +8,9 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/internal/apiserve/http.h"
 
@@ -29,6 +31,18 @@ bool peerOwnerKnowable();
 // or one that has gone), or the tables cannot be read.
 std::optional<uid_t> kernelPeerOwner(const Request& r);
 
+// A TCP connection as our end sees it.
+struct ConnectionEnds {
+  std::string remote_ip;
+  int remote_port = 0;
+  std::string local_ip;
+  int local_port = 0;
+};
+
+// kernelPeerOwner for many connections at once, reading each table once;
+// one result per connection, in order.
+std::vector<std::optional<uid_t>> kernelPeerOwners(const std::vector<ConnectionEnds>& conns);
+
 namespace internal {
 
 // The owner of the socket listed in one socket table's text (the format of
@@ -36,6 +50,11 @@ namespace internal {
 // Addresses are IP literals; IPv4 ones also match their IPv4-mapped IPv6 form.
 std::optional<uid_t> findSocketOwner(std::string_view table, std::string_view local_ip, int local_port,
                                      std::string_view remote_ip, int remote_port);
+
+// The owners of the client sockets of `conns` listed in one table; fills in
+// only results still nullopt.
+void findSocketOwners(std::string_view table, const std::vector<ConnectionEnds>& conns,
+                      std::vector<std::optional<uid_t>>& owners);
 
 }  // namespace internal
 

@@ -76,5 +76,21 @@ TEST(PeerOwnerTest, TheClientsSocketIsFoundByBothEnds) {
             std::nullopt);
 }
 
+TEST(PeerOwnerTest, ManyConnectionsAreFoundInOneReadingOfATable) {
+  const std::string table = kHeader + TableLine(0, "127.0.0.1", 51000, "127.0.0.1", 7357, 1000) +
+                            TableLine(1, "127.0.0.1", 7357, "127.0.0.1", 51000, 0) +
+                            TableLine(2, "127.0.0.1", 52000, "127.0.0.1", 7357, 65534);
+  // Our ends of three connections: two clients listed, one gone.
+  const std::vector<ConnectionEnds> conns = {{"127.0.0.1", 52000, "127.0.0.1", 7357},
+                                             {"127.0.0.1", 53000, "127.0.0.1", 7357},
+                                             {"127.0.0.1", 51000, "127.0.0.1", 7357}};
+  std::vector<std::optional<uid_t>> owners(conns.size());
+  internal::findSocketOwners(table, conns, owners);
+  EXPECT_EQ(owners, (std::vector<std::optional<uid_t>>{65534u, std::nullopt, 1000u}));
+  // Found ones are kept when a second table is read.
+  internal::findSocketOwners(kHeader + TableLine(0, "127.0.0.1", 51000, "127.0.0.1", 7357, 7), conns, owners);
+  EXPECT_EQ(owners[2], 1000u);
+}
+
 }  // namespace
 }  // namespace strovia::apiserve

@@ -148,12 +148,16 @@ int runDaemonAPI(const clibase::Args& args, std::ostream& out, std::ostream& err
   server.Shares = newDesktopShareManager(dir, &archive->store());
 
   // The transport module is loaded and the address bound before the process
-  // says it listens: a caller that waits for this line may connect at once.
+  // says it listens: a caller that waits for this line may connect at once,
+  // to the port it names (the one bound when --addr asked for port 0).
   auto listener = apiserve::Listener::Listen(addr, server.Handler());
   if (!listener) return fail(err, listener.error().message());
-  out << "daemon api listening on http://" << addr << "\n";
+  out << "daemon api listening on http://" << (*listener)->Addr() << "\n";
   if (no_auth) {
     out << "daemon api auth: disabled\n";
+    err << "daemon api: warning: --no-auth is a development mode: every process of every account on this "
+           "machine can read and change the archive through this API\n"
+        << std::flush;
   } else {
     out << "daemon api auth: local session or bearer token required (file: " << apiserve::TokenPath(dir) << ")\n";
   }

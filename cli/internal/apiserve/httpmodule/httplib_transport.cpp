@@ -3,11 +3,15 @@
 // the C types of http_transport.h.
 //
 // The library parses request lines and headers, frames chunked replies and
-// decodes chunked and compressed bodies; the connection under it is ours
-// (Connection below), so that the library reads only what we let it: a
-// bounded header, and a body only when the handler, having authenticated the
-// request and found its route, asks for it up to the route's limit.
+// decodes chunked and compressed bodies. Accepting, and reading each header
+// until it is whole, are ours (accept_loop.h), and so is the connection
+// under the library (Connection below), so that the library reads only what
+// we let it: a header already in, and a body only when the handler, having
+// authenticated the request and found its route, asks for it up to the
+// route's limit.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -21,12 +25,14 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <httplib.h>
 
 #include "cli/internal/apiserve/http_transport.h"
+#include "cli/internal/apiserve/httpmodule/accept_loop.h"
 
 namespace {
 
@@ -37,11 +43,6 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 #else
 constexpr int kSendFlags = 0;  // the pool's threads block SIGPIPE instead
 #endif
-
-// How long a connection that ends with a body still unread keeps reading
-// (and dropping) what the client sends, so that the client sees the reply
-// rather than a reset.
-constexpr auto kLingerTime = std::chrono::seconds(1);
 
 int MillisUntil(Steady::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
@@ -58,33 +59,22 @@ bool WaitFor(int sock, short events, Steady::time_point deadline) {
   }
 }
 
-void AddressOf(const sockaddr_storage& addr, std::string& ip, int& port) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    port = ntohs(in->sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    const auto* in = reinterpret_cast<const sockaddr_in6*>(&addr);
-    ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
-    port = ntohs(in->sin6_port);
-  }
-  ip = text;
-}
-
-// One accepted connection as the library reads and writes it. Every read
-// draws on an allowance: the request line and header get a fixed one, the
-// body none until the handler asks for it, so nothing the client sends is
-// taken in unless something decided to.
+// One request on an accepted connection, as the library reads and writes
+// it. The accept loop has read the whole header into the connection's
+// buffer already; every read draws on an allowance: the header gets a fixed
+// one and never waits on the socket, the body none until the handler asks
+// for it, so nothing the client sends is taken in unless something decided
+// to.
 class Connection final : public httplib::Stream {
  public:
-  Connection(int sock, std::chrono::microseconds read_timeout, std::chrono::microseconds write_timeout)
-      : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+  Connection(strovia_http::Conn& conn, std::chrono::microseconds read_timeout,
+             std::chrono::microseconds write_timeout)
+      : conn_(conn), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
 
   bool is_readable() const override {
-    return off_ < len_ || WaitFor(sock_, POLLIN, Steady::now() + read_timeout_);
+    return conn_.pending() > 0 || WaitFor(conn_.sock, POLLIN, Steady::now() + read_timeout_);
   }
-  bool is_writable() const override { return WaitFor(sock_, POLLOUT, Steady::now() + write_timeout_); }
+  bool is_writable() const override { return WaitFor(conn_.sock, POLLOUT, Steady::now() + write_timeout_); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (allowance_ == 0) {
@@ -92,21 +82,22 @@ class Connection final : public httplib::Stream {
       return -1;
     }
     size = std::min(size, allowance_);
-    if (off_ == len_) {
-      auto deadline = Steady::now() + read_timeout_;
-      if (in_header_) deadline = std::min(deadline, header_deadline_);
-      if (!WaitFor(sock_, POLLIN, deadline)) return -1;
+    if (conn_.pending() == 0) {
+      // A header is read only from what the accept loop gathered.
+      if (in_header_) return -1;
+      if (!WaitFor(conn_.sock, POLLIN, Steady::now() + read_timeout_)) return -1;
+      conn_.in.resize(kReadChunk);
+      conn_.off = 0;
       ssize_t n;
       do {
-        n = ::recv(sock_, buffer_, sizeof buffer_, 0);
+        n = ::recv(conn_.sock, conn_.in.data(), kReadChunk, 0);
       } while (n < 0 && errno == EINTR);
+      conn_.in.resize(n > 0 ? static_cast<size_t>(n) : 0);
       if (n <= 0) return -1;
-      off_ = 0;
-      len_ = static_cast<size_t>(n);
     }
-    const size_t n = std::min(size, len_ - off_);
-    std::memcpy(ptr, buffer_ + off_, n);
-    off_ += n;
+    const size_t n = std::min(size, conn_.pending());
+    std::memcpy(ptr, conn_.in.data() + conn_.off, n);
+    conn_.off += n;
     allowance_ -= n;
     return static_cast<ssize_t>(n);
   }
@@ -115,44 +106,25 @@ class Connection final : public httplib::Stream {
     if (!is_writable()) return -1;
     ssize_t n;
     do {
-      n = ::send(sock_, ptr, size, kSendFlags);
+      n = ::send(conn_.sock, ptr, size, kSendFlags);
     } while (n < 0 && errno == EINTR);
     return n;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) AddressOf(addr, ip, port);
+    ip = conn_.remote_ip;
+    port = conn_.remote_port;
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) AddressOf(addr, ip, port);
+    ip = conn_.local_ip;
+    port = conn_.local_port;
   }
-  socket_t socket() const override { return sock_; }
+  socket_t socket() const override { return conn_.sock; }
 
-  // Waits for the next request: true when bytes are there before the
-  // deadline, false once it passed, the client closed, or `stopped` says the
-  // server is stopping.
-  template <typename Stopped>
-  bool AwaitRequest(Steady::time_point deadline, Stopped stopped) {
-    if (off_ < len_) return true;
-    while (!stopped()) {
-      const auto slice = std::min(deadline, Steady::now() + std::chrono::milliseconds(50));
-      if (WaitFor(sock_, POLLIN, slice)) return true;
-      if (Steady::now() >= deadline) return false;
-    }
-    return false;
-  }
-
-  // A new request: its line and header may take `header_max` bytes, and
-  // one read time-out in all (not one for each read, which a client sending
-  // a byte at a time would renew for as long as it liked).
+  // A new request: its line and header may take `header_max` bytes.
   void BeginRequest(size_t header_max) {
     allowance_ = header_max;
     in_header_ = true;
-    header_deadline_ = Steady::now() + read_timeout_;
     allowance_spent_ = false;
     request_ = nullptr;
     expects_continue_ = false;
@@ -204,35 +176,14 @@ class Connection final : public httplib::Stream {
   }
   bool body_unread() const { return body_unread_; }
 
-  // Ends the connection. When the client may still be sending (a body left
-  // unread, a header cut off), it gets our end-of-stream first and a short
-  // while to take the reply in, with everything it sends meanwhile dropped.
-  void Close(bool linger) {
-    if (linger) {
-      ::shutdown(sock_, SHUT_WR);
-      const auto deadline = Steady::now() + kLingerTime;
-      char scratch[16384];
-      while (WaitFor(sock_, POLLIN, deadline)) {
-        const ssize_t n = ::recv(sock_, scratch, sizeof scratch, 0);
-        if (n == 0 || (n < 0 && errno != EINTR)) break;
-      }
-    } else {
-      ::shutdown(sock_, SHUT_RDWR);
-    }
-    ::close(sock_);
-  }
-
  private:
-  const int sock_;
+  static constexpr size_t kReadChunk = 16384;
+  strovia_http::Conn& conn_;
   const std::chrono::microseconds read_timeout_;
   const std::chrono::microseconds write_timeout_;
-  char buffer_[16384];
-  size_t off_ = 0;
-  size_t len_ = 0;
   size_t allowance_ = 0;
   bool allowance_spent_ = false;
   bool in_header_ = false;
-  Steady::time_point header_deadline_;
   httplib::Request* request_ = nullptr;
   bool expects_continue_ = false;
   bool body_unread_ = false;
@@ -245,33 +196,46 @@ thread_local Connection* t_connection = nullptr;
 
 struct StroviaHttpServer : httplib::Server {
   size_t header_max_bytes = 65536;
+  strovia_http::AcceptLoopOptions loop_options;
+  StroviaHttpHandler handler{};
+  int family = AF_INET;
+  int listen_sock = -1;
 
- private:
-  // Replaces the library's connection loop (same keep-alive rules) so that
-  // the library reads through Connection.
-  bool process_and_close_socket(socket_t sock) override {
-    Connection conn(sock, std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_),
+  std::mutex mu;
+  std::unique_ptr<strovia_http::AcceptLoop> loop;  // guarded by mu once listening
+  bool stopped = false;                            // guarded by mu
+
+  ~StroviaHttpServer() override {
+    svr_sock_ = INVALID_SOCKET;
+    if (listen_sock >= 0) ::close(listen_sock);
+  }
+
+  // The library ends a streamed reply once its own listening socket is
+  // gone, as at a stop: it is told of ours, which the library never uses
+  // otherwise, and of the stop.
+  void Listening(int sock) { svr_sock_ = sock; }
+  void Stopping() { svr_sock_ = INVALID_SOCKET; }
+
+  // One request whose header the accept loop has read, under the library's
+  // keep-alive rules: a connection is closed after its last allowed request,
+  // and after one that never reached its handler (a header too long or
+  // malformed) or left its body unread, with what the client still sends
+  // drained first.
+  strovia_http::After ServeOne(strovia_http::Conn& c) {
+    Connection conn(c, std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_),
                     std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_));
-    bool linger = false;
-    for (size_t left = keep_alive_max_count_; left > 0; --left) {
-      const auto deadline = Steady::now() + std::chrono::seconds(keep_alive_timeout_sec_);
-      if (!conn.AwaitRequest(deadline, [this] { return svr_sock_ == INVALID_SOCKET; })) break;
-      conn.BeginRequest(header_max_bytes);
-      bool closed = false;
-      t_connection = &conn;
-      const bool ok = process_request(conn, left == 1, closed,
-                                      [](httplib::Request& req) { t_connection->HeaderRead(req); });
-      t_connection = nullptr;
-      // A request that never reached its handler (a header too long or
-      // malformed) leaves the connection in no known state.
-      if (!ok || conn.request() == nullptr || conn.body_unread()) {
-        linger = true;
-        break;
-      }
-      if (closed) break;
-    }
-    conn.Close(linger);
-    return true;
+    conn.BeginRequest(header_max_bytes);
+    bool closed = false;
+    ++c.served;
+    t_connection = &conn;
+    const bool ok = process_request(conn, c.served >= keep_alive_max_count_, closed,
+                                    [](httplib::Request& req) { t_connection->HeaderRead(req); });
+    t_connection = nullptr;
+    if (!ok || conn.request() == nullptr || conn.body_unread()) return strovia_http::After::kDrain;
+    if (closed) return strovia_http::After::kClose;
+    c.in.erase(0, c.off);
+    c.off = 0;
+    return strovia_http::After::kKeep;
   }
 };
 
@@ -286,18 +250,6 @@ std::vector<StroviaHttpField> Fields(const Map& in) {
   out.reserve(in.size());
   for (const auto& [k, v] : in) out.push_back({Bytes(k), Bytes(v)});
   return out;
-}
-
-// Worker threads are made with SIGPIPE blocked, so a write to a vanished
-// client fails with EPIPE instead of ending the process.
-httplib::TaskQueue* NewPipeSafePool(size_t threads) {
-  sigset_t pipe, old;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &old);
-  auto* pool = new httplib::ThreadPool(threads);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return pool;
 }
 
 int WriteChunk(void* self, const char* data, size_t size) {
@@ -440,14 +392,29 @@ StroviaHttpServer* Create(const StroviaHttpOptions* options, StroviaHttpHandler 
     http.set_read_timeout(std::chrono::microseconds(options->read_timeout_usec));
     http.set_keep_alive_timeout(static_cast<time_t>(options->keep_alive_timeout_sec));
     http.set_payload_max_length(options->payload_max_length);
-    // The transport's default adds SO_REUSEPORT, which would let a second
-    // server share the port instead of failing with "address already in use".
-    http.set_socket_options([](int sock) {
-      int yes = 1;
-      (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    const size_t threads = options->threads;
-    http.new_task_queue = [threads] { return NewPipeSafePool(threads); };
+    server->family = options->ipv6 != 0 ? AF_INET6 : AF_INET;
+    server->handler = handler;
+    strovia_http::AcceptLoopOptions& loop = server->loop_options;
+    loop.idle_timeout = std::chrono::seconds(std::max<int64_t>(options->keep_alive_timeout_sec, 1));
+    loop.header_timeout = std::chrono::microseconds(options->read_timeout_usec);
+    loop.header_max = server->header_max_bytes;
+    loop.workers = options->threads;
+    if (options->header_per_account > 0) loop.per_account = options->header_per_account;
+    if (options->header_others_total > 0) loop.others_total = options->header_others_total;
+    loop.serving_account = options->serving_account;
+    if (handler.peer_accounts != nullptr) {
+      loop.classify = [handler](std::vector<strovia_http::Conn*>& conns) {
+        std::vector<StroviaHttpPeer> peers(conns.size());
+        for (size_t i = 0; i < conns.size(); ++i) {
+          peers[i] = {Bytes(conns[i]->remote_ip), conns[i]->remote_port, Bytes(conns[i]->local_ip),
+                      conns[i]->local_port, -1};
+        }
+        handler.peer_accounts(handler.self, peers.data(), peers.size());
+        for (size_t i = 0; i < conns.size(); ++i) conns[i]->account = peers[i].account;
+      };
+    }
+    StroviaHttpServer* raw = server.get();
+    loop.serve = [raw](strovia_http::Conn& c) { return raw->ServeOne(c); };
     http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
       if (!res.body.empty() || res.has_header("Content-Type")) return httplib::Server::HandlerResponse::Unhandled;
       res.set_content(std::string("{\"error\":\"") + ErrorText(res.status) + "\"}\n", "application/json");
@@ -478,28 +445,87 @@ StroviaHttpServer* Create(const StroviaHttpOptions* options, StroviaHttpHandler 
   }
 }
 
+// Binds and listens on the first address the host resolves to in the
+// server's family. SO_REUSEADDR only: SO_REUSEPORT would let a second server
+// share the port instead of failing with "address already in use".
 int Bind(StroviaHttpServer* server, const char* host, int port, int* error) {
-  errno = 0;
-  int bound = -1;
-  if (port == 0) {
-    bound = server->bind_to_any_port(host);
-    if (bound <= 0) bound = -1;
-  } else if (server->bind_to_port(host, port)) {
-    bound = port;
+  *error = 0;
+  if (server->listen_sock >= 0) return -1;
+  addrinfo hints{};
+  hints.ai_family = server->family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (::getaddrinfo(host, service.c_str(), &hints, &found) != 0 || found == nullptr) {
+    *error = EADDRNOTAVAIL;
+    return -1;
   }
-  *error = bound < 0 ? errno : 0;
-  return bound;
+  int sock = -1;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    sock = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (sock < 0) {
+      *error = errno;
+      continue;
+    }
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+    int yes = 1;
+    (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (ai->ai_family == AF_INET6) (void)::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    if (::bind(sock, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(sock, SOMAXCONN) == 0) break;
+    *error = errno;
+    ::close(sock);
+    sock = -1;
+  }
+  ::freeaddrinfo(found);
+  if (sock < 0) return -1;
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    *error = errno;
+    ::close(sock);
+    return -1;
+  }
+  *error = 0;
+  server->listen_sock = sock;
+  server->Listening(sock);
+  return addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port)
+                                    : ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
 }
 
-int Listen(StroviaHttpServer* server) { return server->listen_after_bind() ? 1 : 0; }
-int IsRunning(StroviaHttpServer* server) { return server->is_running() ? 1 : 0; }
-void Stop(StroviaHttpServer* server) { server->stop(); }
+int Listen(StroviaHttpServer* server) {
+  strovia_http::AcceptLoop* loop = nullptr;
+  try {
+    std::lock_guard<std::mutex> lock(server->mu);
+    if (server->loop || server->listen_sock < 0) return 0;
+    server->loop = std::make_unique<strovia_http::AcceptLoop>(server->listen_sock, server->loop_options);
+    server->listen_sock = -1;  // the loop's now
+    if (server->stopped) server->loop->Stop();
+    loop = server->loop.get();
+  } catch (...) {
+    return 0;
+  }
+  return loop->Run() ? 1 : 0;
+}
+
+int IsRunning(StroviaHttpServer* server) {
+  std::lock_guard<std::mutex> lock(server->mu);
+  return server->loop && server->loop->running() ? 1 : 0;
+}
+
+void Stop(StroviaHttpServer* server) {
+  std::lock_guard<std::mutex> lock(server->mu);
+  server->stopped = true;
+  server->Stopping();
+  if (server->loop) server->loop->Stop();
+}
+
 void Destroy(StroviaHttpServer* server) { delete server; }
 
 const StroviaHttpModule kModule = {Create, Bind, Listen, IsRunning, Stop, Destroy};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const StroviaHttpModule* strovia_http_module_v2(void) {
+extern "C" __attribute__((visibility("default"))) const StroviaHttpModule* strovia_http_module_v3(void) {
   return &kModule;
 }

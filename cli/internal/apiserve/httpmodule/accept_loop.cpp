@@ -1,0 +1,368 @@
+#include "cli/internal/apiserve/httpmodule/accept_loop.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+namespace strovia_http {
+namespace {
+
+// Connections accepted per turn of the loop, so that headers already
+// arriving are read between bursts of new connections.
+constexpr int kAcceptBatch = 64;
+// How long accepting pauses when the process is out of descriptors.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+
+int MillisUntil(Steady::time_point deadline, Steady::time_point now) {
+  if (deadline <= now) return 0;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+void AddressOf(const sockaddr_storage& addr, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    port = ntohs(in->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* in = reinterpret_cast<const sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+    port = ntohs(in->sin6_port);
+  }
+  ip = text;
+}
+
+int AcceptOne(int listen_sock) {
+#ifdef __linux__
+  return ::accept4(listen_sock, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+  const int sock = ::accept(listen_sock, nullptr, nullptr);
+  if (sock >= 0) {
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+    // Some systems pass the listener's non-blocking mode on; workers block.
+    ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) & ~O_NONBLOCK);
+  }
+  return sock;
+#endif
+}
+
+void CloseSocket(int sock) {
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+}
+
+}  // namespace
+
+size_t HeaderEnd(const std::string& in, size_t off) {
+  // The request line, then header lines up to an empty one ("\r\n" right
+  // after a line break).
+  const size_t first = in.find('\n', off);
+  if (first == std::string::npos) return 0;
+  const size_t blank = in.find("\n\r\n", first);
+  return blank == std::string::npos ? 0 : blank + 3;
+}
+
+AcceptLoop::AcceptLoop(int listen_sock, AcceptLoopOptions options)
+    : listen_sock_(listen_sock), options_(std::move(options)) {
+  if (::pipe(wake_) == 0) {
+    for (int fd : wake_) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+  }
+  ::fcntl(listen_sock_, F_SETFL, ::fcntl(listen_sock_, F_GETFL) | O_NONBLOCK);
+}
+
+AcceptLoop::~AcceptLoop() {
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+bool AcceptLoop::running() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return running_;
+}
+
+void AcceptLoop::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  ready_cv_.notify_all();
+  Wake();
+}
+
+void AcceptLoop::Wake() {
+  const char byte = 0;
+  (void)!::write(wake_[1], &byte, 1);
+}
+
+bool AcceptLoop::Run() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_ || wake_[0] < 0) {
+      ::close(listen_sock_);
+      return stopping_;
+    }
+    running_ = true;
+  }
+  // Workers start with SIGPIPE blocked: a write to a vanished client fails
+  // with EPIPE instead of ending the process.
+  sigset_t pipe_signal, old;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+  for (size_t i = 0; i < std::max<size_t>(options_.workers, 1); ++i) workers_.emplace_back([this] { Work(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+  bool accept_failed = false;
+  try {
+    Loop();
+  } catch (...) {
+    accept_failed = true;
+  }
+  if (accept_failed) Stop();  // the workers' signal
+  ::close(listen_sock_);
+  for (size_t i = 0; i < held_.size(); ++i) CloseSocket(held_[i]->sock);
+  held_.clear();
+  for (std::thread& t : workers_) t.join();
+  workers_.clear();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& c : ready_) CloseSocket(c->sock);
+  ready_.clear();
+  for (auto& c : returned_) CloseSocket(c->sock);
+  returned_.clear();
+  running_ = false;
+  return !accept_failed;
+}
+
+void AcceptLoop::Loop() {
+  std::vector<pollfd> fds;
+  Steady::time_point accept_paused_until{};
+  while (true) {
+    std::vector<std::unique_ptr<Conn>> back;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
+      back.swap(returned_);
+    }
+    Steady::time_point now = Steady::now();
+    for (auto& c : back) Admit(std::move(c), now);
+
+    fds.clear();
+    fds.push_back({wake_[0], POLLIN, 0});
+    const bool accepting = now >= accept_paused_until;
+    fds.push_back({accepting ? listen_sock_ : -1, POLLIN, 0});
+    Steady::time_point next = accepting ? now + std::chrono::seconds(60) : accept_paused_until;
+    for (const auto& c : held_) {
+      fds.push_back({c->sock, POLLIN, 0});
+      next = std::min(next, c->deadline);
+    }
+    const int n = ::poll(fds.data(), fds.size(), MillisUntil(next, now));
+    if (n < 0 && errno != EINTR) throw std::runtime_error("poll");
+    now = Steady::now();
+
+    if (fds[0].revents != 0) {
+      char scratch[64];
+      while (::read(wake_[0], scratch, sizeof scratch) > 0) {
+      }
+    }
+    // Connections first, from the last so that removal keeps indices valid;
+    // fds[i + 2] belongs to held_[i].
+    for (size_t i = held_.size(); i-- > 0;) {
+      Conn& c = *held_[i];
+      const short ev = fds[i + 2].revents;
+      if (ev != 0) {
+        char chunk[16384];
+        size_t want = sizeof chunk;
+        if (c.phase != Conn::Phase::kDrain) {
+          want = std::min(want, options_.header_max + sizeof chunk - std::min(c.pending(), options_.header_max));
+        }
+        const ssize_t got = ::recv(c.sock, chunk, want, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          Close(i);
+          continue;
+        }
+        if (got > 0 && c.phase != Conn::Phase::kDrain) {
+          if (c.phase == Conn::Phase::kIdle) {
+            c.phase = Conn::Phase::kHeader;
+            c.deadline = now + options_.header_timeout;
+          }
+          c.in.append(chunk, static_cast<size_t>(got));
+          if (HeaderEnd(c.in, c.off) != 0 || c.pending() >= options_.header_max) {
+            HandOff(i);
+            continue;
+          }
+        }
+      }
+      if (now >= c.deadline) Close(i);
+    }
+
+    if (accepting && fds[1].revents != 0) {
+      for (int k = 0; k < kAcceptBatch; ++k) {
+        const int sock = AcceptOne(listen_sock_);
+        if (sock < 0) {
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            accept_paused_until = now + kAcceptBackoff;
+            break;
+          }
+          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED ||
+              errno == EPROTO || errno == EPERM) {
+            break;
+          }
+          throw std::runtime_error("accept");
+        }
+        int yes = 1;
+        // A reply's header and body may go out in separate writes; without
+        // this the second waits for the client's delayed acknowledgement.
+        (void)::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        auto c = std::make_unique<Conn>();
+        c->sock = sock;
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+          AddressOf(addr, c->remote_ip, c->remote_port);
+        }
+        len = sizeof addr;
+        if (::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+          AddressOf(addr, c->local_ip, c->local_port);
+        }
+        Admit(std::move(c), now);
+      }
+    }
+    EnforceCaps();
+  }
+}
+
+// A connection comes (back) to the loop: a whole header already in goes
+// straight on to a worker; a connection to be closed after a reply drains.
+void AcceptLoop::Admit(std::unique_ptr<Conn> c, Steady::time_point now) {
+  c->since = next_since_++;
+  if (c->phase == Conn::Phase::kDrain) {
+    c->deadline = now + options_.drain_time;
+  } else if (c->pending() > 0) {
+    c->phase = Conn::Phase::kHeader;
+    c->deadline = now + options_.header_timeout;
+  } else {
+    c->phase = Conn::Phase::kIdle;
+    c->deadline = now + options_.idle_timeout;
+  }
+  held_.push_back(std::move(c));
+  if (held_.back()->phase != Conn::Phase::kDrain &&
+      (HeaderEnd(held_.back()->in, held_.back()->off) != 0 || held_.back()->pending() >= options_.header_max)) {
+    HandOff(held_.size() - 1);
+  }
+}
+
+void AcceptLoop::HandOff(size_t index) {
+  std::unique_ptr<Conn> c = std::move(held_[index]);
+  held_[index] = std::move(held_.back());
+  held_.pop_back();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ready_.push_back(std::move(c));
+  }
+  ready_cv_.notify_one();
+}
+
+void AcceptLoop::Close(size_t index) {
+  CloseSocket(held_[index]->sock);
+  held_[index] = std::move(held_.back());
+  held_.pop_back();
+}
+
+void AcceptLoop::EnforceCaps() {
+  if (held_.size() <= options_.per_account) return;
+  // Only now is it worth asking who owns each client.
+  std::vector<Conn*> unknown;
+  for (auto& c : held_) {
+    if (!c->classified) unknown.push_back(c.get());
+  }
+  if (!unknown.empty()) {
+    if (options_.classify) options_.classify(unknown);
+    for (Conn* c : unknown) c->classified = true;
+  }
+  std::map<int64_t, size_t> count;
+  size_t others = 0;
+  for (const auto& c : held_) {
+    ++count[c->account];
+    if (c->account != options_.serving_account) ++others;
+  }
+  // Oldest first.
+  std::vector<size_t> order(held_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return held_[a]->since < held_[b]->since; });
+  std::vector<bool> drop(held_.size(), false);
+  for (size_t i : order) {
+    const int64_t account = held_[i]->account;
+    const bool other = account != options_.serving_account;
+    if (count[account] > options_.per_account || (other && others > options_.others_total)) {
+      drop[i] = true;
+      --count[account];
+      if (other) --others;
+    }
+  }
+  for (size_t i = held_.size(); i-- > 0;) {
+    if (drop[i]) Close(i);
+  }
+}
+
+void AcceptLoop::Work() {
+  while (true) {
+    std::unique_ptr<Conn> c;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      ready_cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+      if (stopping_) return;
+      c = std::move(ready_.front());
+      ready_.pop_front();
+    }
+    After after = After::kClose;
+    try {
+      after = options_.serve(*c);
+    } catch (...) {
+      after = After::kClose;
+    }
+    GiveBack(std::move(c), after);
+  }
+}
+
+void AcceptLoop::GiveBack(std::unique_ptr<Conn> c, After after) {
+  if (after == After::kClose) {
+    CloseSocket(c->sock);
+    return;
+  }
+  if (after == After::kDrain) {
+    ::shutdown(c->sock, SHUT_WR);
+    c->phase = Conn::Phase::kDrain;
+  } else {
+    c->phase = Conn::Phase::kIdle;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!stopping_) {
+      returned_.push_back(std::move(c));
+    }
+  }
+  if (c) {
+    CloseSocket(c->sock);
+    return;
+  }
+  Wake();
+}
+
+}  // namespace strovia_http

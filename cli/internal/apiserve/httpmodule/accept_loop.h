@@ -1,0 +1,129 @@
+// The transport's own side of every connection before and between requests:
+// one thread accepts, reads request headers for all connections at once
+// (poll), and hands a connection to a worker only when its whole header is
+// in; a worker serves that one request and gives the connection back. So no
+// connection holds a worker while its client is slow to send a header, and a
+// kept-alive connection waiting for its next request holds none either.
+//
+// The connections the loop holds (waiting for a request, reading a header,
+// or draining what a client still sends after a reply with "Connection:
+// close") are capped per account that owns the client's socket, and those of
+// other accounts than the serving one in total: past a cap the account's
+// oldest connection is closed, so a flood of connections from one account
+// wears out its own, never the serving account's. Part of the loadable
+// module: it uses no library of ours.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace strovia_http {
+
+using Steady = std::chrono::steady_clock;
+
+// One accepted connection. Owned by the loop while it waits for or reads a
+// header, by one worker while that serves a request.
+struct Conn {
+  int sock = -1;
+  // Bytes read and not yet parsed start at `in[off]`.
+  std::string in;
+  size_t off = 0;
+  // Requests served on this connection so far.
+  size_t served = 0;
+
+  std::string remote_ip;
+  int remote_port = 0;
+  std::string local_ip;
+  int local_port = 0;
+  // The user id that owns the client's socket, once asked; -1: unknown.
+  int64_t account = -1;
+  bool classified = false;
+
+  // The loop's bookkeeping.
+  enum class Phase { kIdle, kHeader, kDrain } phase = Phase::kIdle;
+  Steady::time_point deadline;
+  uint64_t since = 0;  // admission order; the lowest is the oldest
+
+  size_t pending() const { return in.size() - off; }
+};
+
+// What a worker asks for the connection after its request.
+enum class After { kKeep, kClose, kDrain };
+
+struct AcceptLoopOptions {
+  // A new or kept-alive connection may wait this long for its next request.
+  std::chrono::microseconds idle_timeout = std::chrono::seconds(2);
+  // A request's line and header must be in this long after its first byte.
+  std::chrono::microseconds header_timeout = std::chrono::seconds(5);
+  // Past this many bytes without a whole header the worker refuses it.
+  size_t header_max = 64 * 1024;
+  // What a client may still send after a reply that closes the connection
+  // is read and dropped this long, so that it sees the reply, not a reset.
+  std::chrono::microseconds drain_time = std::chrono::seconds(1);
+  size_t workers = 32;
+  size_t per_account = 64;
+  size_t others_total = 256;
+  int64_t serving_account = -1;
+  // Fills in `account` of each connection (the loop sets `classified`);
+  // called on the loop's thread only when a cap may apply.
+  std::function<void(std::vector<Conn*>&)> classify;
+  // Serves one request whose header is in `in`; on a worker thread.
+  std::function<After(Conn&)> serve;
+};
+
+class AcceptLoop {
+ public:
+  // `listen_sock` is bound and listening; the loop closes it when it ends.
+  AcceptLoop(int listen_sock, AcceptLoopOptions options);
+  ~AcceptLoop();
+  AcceptLoop(const AcceptLoop&) = delete;
+  AcceptLoop& operator=(const AcceptLoop&) = delete;
+
+  // Accepts and reads headers on this thread until Stop; returns after every
+  // worker has ended. false when accepting failed for good.
+  bool Run();
+  // From any thread: stop accepting, close what the loop holds, let workers
+  // finish the request they serve. Before or during Run.
+  void Stop();
+  bool running() const;
+
+ private:
+  void Loop();
+  void Work();
+  void GiveBack(std::unique_ptr<Conn> c, After after);
+  void Admit(std::unique_ptr<Conn> c, Steady::time_point now);
+  void HandOff(size_t index);
+  void Close(size_t index);
+  void EnforceCaps();
+  void Wake();
+
+  const int listen_sock_;
+  const AcceptLoopOptions options_;
+  int wake_[2] = {-1, -1};
+  // The loop's thread only.
+  std::vector<std::unique_ptr<Conn>> held_;
+  uint64_t next_since_ = 0;
+
+  mutable std::mutex mu_;
+  std::condition_variable ready_cv_;
+  std::deque<std::unique_ptr<Conn>> ready_;     // guarded by mu_: whole headers, for workers
+  std::vector<std::unique_ptr<Conn>> returned_;  // guarded by mu_: from workers, for the loop
+  bool stopping_ = false;                       // guarded by mu_
+  bool running_ = false;                        // guarded by mu_
+  std::vector<std::thread> workers_;
+};
+
+// Where the header of the request starting at in[off] ends (one past its
+// blank line), or 0 while it is not all there.
+size_t HeaderEnd(const std::string& in, size_t off);
+
+}  // namespace strovia_http
