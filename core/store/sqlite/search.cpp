@@ -17,6 +17,7 @@
 #include "core/base/text.h"
 #include "core/redact/excerpt.h"
 #include "core/searchcore/searchcore.h"
+#include "core/store/sqlite/chunk_secrets.h"
 #include "core/store/sqlite/internal.h"
 #include "core/store/sqlite/search_internal.h"
 
@@ -346,16 +347,22 @@ std::vector<size_t> WindowBegins(std::string_view text, const MarkedSnippet& m) 
   return out;
 }
 
+internal::ChunkRef RefOf(const SearchResult& r, std::string_view text) {
+  return {r.ChunkID, r.SessionID, r.MsgStart, r.MsgEnd, text};
+}
+
 // A full-text hit's snippet: each matched term in "[" and "]", "..." where the
 // text is cut, at most 12 tokens. A vector hit's: its text's first words.
-// Either is made from the text as stored with every secret in it redacted
-// first, so that neither the cut nor a mark can hide a secret from the
-// scanner.
-base::Result<std::string> Snippet(internal::Conn& conn, const std::string& match, const Hit& h,
+// Either is made from the text as stored with every secret of the chunk's
+// messages redacted first, so that neither the cut, nor a mark, nor the
+// chunk's own boundaries can hide a secret from the scanner.
+base::Result<std::string> Snippet(internal::Conn& conn, internal::ChunkSecrets& secrets,
+                                  const std::string& match, const Hit& h,
                                   const std::string* text) {
   if (h.fts_rowid == 0) {
-    if (text != nullptr) return PlainSnippet(redact::RedactStandard(*text));
-    return PlainSnippet(redact::RedactStandard(TRY(ReadText(conn, h.result.ChunkID))));
+    const std::string read = text != nullptr ? std::string() : TRY(ReadText(conn, h.result.ChunkID));
+    const std::string& stored = text != nullptr ? *text : read;
+    return PlainSnippet(redact::Redact(stored, TRY(secrets.Of(RefOf(h.result, stored)))));
   }
   auto st = TRY(conn.Prepare(kSnippet, "search chunks"));
   auto step = [&](std::string_view open, std::string_view close,
@@ -370,7 +377,8 @@ base::Result<std::string> Snippet(internal::Conn& conn, const std::string& match
   if (!TRY(step(kOpen, kClose, kEllipsis))) return std::string();
   std::string shown(st->ColumnText(0));
   const std::string stored(st->ColumnText(1));
-  const std::vector<redact::Finding> findings = redact::StandardScanner().Scan(stored);
+  st->Reset();
+  const std::vector<redact::Finding> findings = TRY(secrets.Of(RefOf(h.result, stored)));
   if (findings.empty()) return shown;
 
   char marks[3];
@@ -524,12 +532,20 @@ base::Result<std::vector<SearchResult>> Store::SearchChunksWithOptions(std::stri
   auto snapshot = TRY(SearchSnapshot::Begin(*lease));
   std::string match;
   std::vector<Hit> hits = TRY(Rank(*lease, fts_aligned_, query, options, match));
+  internal::ChunkSecrets secrets(*lease);
   std::vector<SearchResult> out;
   out.reserve(hits.size());
   for (Hit& h : hits) {
-    h.result.Text = TRY(ReadText(*lease, h.result.ChunkID));
-    h.result.Snippet = TRY(Snippet(*lease, match, h, &h.result.Text));
-    out.push_back(std::move(h.result));
+    SearchResult& r = h.result;
+    const std::string stored = TRY(ReadText(*lease, r.ChunkID));
+    const std::vector<redact::Finding> findings = TRY(secrets.Of(RefOf(r, stored)));
+    r.Snippet = TRY(Snippet(*lease, secrets, match, h, &stored));
+    internal::ChunkSecrets::Shown shown =
+        internal::ChunkSecrets::Apply(stored, findings, {}, r.FilePaths, r.Commands);
+    r.Text = std::move(shown.text);
+    r.FilePaths = std::move(shown.file_paths);
+    r.Commands = std::move(shown.commands);
+    out.push_back(std::move(r));
   }
   return out;
 }
@@ -545,6 +561,7 @@ base::Result<std::vector<SessionSearchResult>> Store::SearchSessionsWithOptions(
   std::string match;
   std::vector<Hit> hits = TRY(Rank(*lease, fts_aligned_, query, chunk_options, match));
 
+  internal::ChunkSecrets secrets(*lease);
   std::vector<SessionSearchResult> out;
   std::unordered_map<std::string, size_t> index;
   for (Hit& hit : hits) {
@@ -559,10 +576,18 @@ base::Result<std::vector<SessionSearchResult>> Store::SearchSessionsWithOptions(
     SessionSearchResult& entry = out[it->second];
     ++entry.HitCount;
     if (entry.Evidence.size() < evidence) {
-      const std::string snippet = TRY(Snippet(*lease, match, hit, nullptr));
+      const std::string snippet = TRY(Snippet(*lease, secrets, match, hit, nullptr));
+      std::vector<std::string> file_paths = std::move(r.FilePaths), commands = std::move(r.Commands);
+      if (!file_paths.empty() || !commands.empty()) {
+        const std::string stored = TRY(ReadText(*lease, r.ChunkID));
+        internal::ChunkSecrets::Shown shown = internal::ChunkSecrets::Apply(
+            stored, TRY(secrets.Of(RefOf(r, stored))), {}, file_paths, commands);
+        file_paths = std::move(shown.file_paths);
+        commands = std::move(shown.commands);
+      }
       entry.Evidence.push_back(SearchEvidence{r.ChunkID, r.MsgStart, r.MsgEnd,
                                               std::string(base::TrimSpace(snippet)), r.Score,
-                                              std::move(r.FilePaths), std::move(r.Commands)});
+                                              std::move(file_paths), std::move(commands)});
     }
   }
   return out;
