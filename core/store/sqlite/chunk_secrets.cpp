@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 5> kStatements = {
   chunk_id TEXT PRIMARY KEY,
   session_id TEXT NOT NULL,
   findings TEXT NOT NULL DEFAULT ''
-))",
+) WITHOUT ROWID)",
     R"(CREATE INDEX IF NOT EXISTS idx_chunk_secrets_session_id ON chunk_secrets(session_id))",
     R"(CREATE TRIGGER IF NOT EXISTS chunk_secrets_on_chunk_delete AFTER DELETE ON chunks
 BEGIN

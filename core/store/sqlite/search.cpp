@@ -356,13 +356,27 @@ internal::ChunkRef RefOf(const SearchResult& r, std::string_view text) {
 // Either is made from the text as stored with every secret of the chunk's
 // messages redacted first, so that neither the cut, nor a mark, nor the
 // chunk's own boundaries can hide a secret from the scanner.
+// A hit's stored text and its findings, read once for all its fields.
+struct HitText {
+  bool known = false;
+  std::string stored;
+  std::vector<redact::Finding> findings;
+};
+
+base::Status KnowText(internal::Conn& conn, internal::ChunkSecrets& secrets, const Hit& h,
+                      HitText& t) {
+  if (t.known) return base::Ok();
+  t.stored = TRY(ReadText(conn, h.result.ChunkID));
+  t.findings = TRY(secrets.Of(RefOf(h.result, t.stored)));
+  t.known = true;
+  return base::Ok();
+}
+
 base::Result<std::string> Snippet(internal::Conn& conn, internal::ChunkSecrets& secrets,
-                                  const std::string& match, const Hit& h,
-                                  const std::string* text) {
+                                  const std::string& match, const Hit& h, HitText& t) {
   if (h.fts_rowid == 0) {
-    const std::string read = text != nullptr ? std::string() : TRY(ReadText(conn, h.result.ChunkID));
-    const std::string& stored = text != nullptr ? *text : read;
-    return PlainSnippet(redact::Redact(stored, TRY(secrets.Of(RefOf(h.result, stored)))));
+    TRY(KnowText(conn, secrets, h, t));
+    return PlainSnippet(redact::Redact(t.stored, t.findings));
   }
   auto st = TRY(conn.Prepare(kSnippet, "search chunks"));
   auto step = [&](std::string_view open, std::string_view close,
@@ -376,9 +390,15 @@ base::Result<std::string> Snippet(internal::Conn& conn, internal::ChunkSecrets& 
   };
   if (!TRY(step(kOpen, kClose, kEllipsis))) return std::string();
   std::string shown(st->ColumnText(0));
-  const std::string stored(st->ColumnText(1));
+  if (!t.known) {
+    t.stored = std::string(st->ColumnText(1));
+    st->Reset();
+    t.findings = TRY(secrets.Of(RefOf(h.result, t.stored)));
+    t.known = true;
+  }
   st->Reset();
-  const std::vector<redact::Finding> findings = TRY(secrets.Of(RefOf(h.result, stored)));
+  const std::string& stored = t.stored;
+  const std::vector<redact::Finding>& findings = t.findings;
   if (findings.empty()) return shown;
 
   char marks[3];
@@ -537,11 +557,11 @@ base::Result<std::vector<SearchResult>> Store::SearchChunksWithOptions(std::stri
   out.reserve(hits.size());
   for (Hit& h : hits) {
     SearchResult& r = h.result;
-    const std::string stored = TRY(ReadText(*lease, r.ChunkID));
-    const std::vector<redact::Finding> findings = TRY(secrets.Of(RefOf(r, stored)));
-    r.Snippet = TRY(Snippet(*lease, secrets, match, h, &stored));
+    HitText t;
+    TRY(KnowText(*lease, secrets, h, t));
+    r.Snippet = TRY(Snippet(*lease, secrets, match, h, t));
     internal::ChunkSecrets::Shown shown =
-        internal::ChunkSecrets::Apply(stored, findings, {}, r.FilePaths, r.Commands);
+        internal::ChunkSecrets::Apply(t.stored, t.findings, {}, r.FilePaths, r.Commands);
     r.Text = std::move(shown.text);
     r.FilePaths = std::move(shown.file_paths);
     r.Commands = std::move(shown.commands);
@@ -576,12 +596,13 @@ base::Result<std::vector<SessionSearchResult>> Store::SearchSessionsWithOptions(
     SessionSearchResult& entry = out[it->second];
     ++entry.HitCount;
     if (entry.Evidence.size() < evidence) {
-      const std::string snippet = TRY(Snippet(*lease, secrets, match, hit, nullptr));
+      HitText t;
+      const std::string snippet = TRY(Snippet(*lease, secrets, match, hit, t));
       std::vector<std::string> file_paths = std::move(r.FilePaths), commands = std::move(r.Commands);
       if (!file_paths.empty() || !commands.empty()) {
-        const std::string stored = TRY(ReadText(*lease, r.ChunkID));
-        internal::ChunkSecrets::Shown shown = internal::ChunkSecrets::Apply(
-            stored, TRY(secrets.Of(RefOf(r, stored))), {}, file_paths, commands);
+        TRY(KnowText(*lease, secrets, hit, t));
+        internal::ChunkSecrets::Shown shown =
+            internal::ChunkSecrets::Apply(t.stored, t.findings, {}, file_paths, commands);
         file_paths = std::move(shown.file_paths);
         commands = std::move(shown.commands);
       }
