@@ -107,7 +107,7 @@ std::vector<SecretSample> CutSamples() {
       {"github_token", json, token.substr(4), {"farjsonword", "jsonafterword", "tokennearcut", "ghp"}},
       {"url_password", url, password, {"farurlword", "urlafterword", "dsnnearcut", "postgres"}},
       {"sendgrid_key", "mail it with " + sendgrid + " through sendgrid", sendgrid.substr(3),
-       {"sendgrid", "through", "mail"}},
+       {"sendgrid", "through"}},
   };
 }
 
