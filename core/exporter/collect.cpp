@@ -25,6 +25,7 @@ base::Result<ExportData> collectExportData(sqlite::Store& store) {
     data.MessagesBySession[id] = range;
 
     std::vector<schema::Chunk> chunks = TRY(store.ListChunks(id, kExportListLimit));
+    TRY(store.RedactChunks(chunks));
     for (schema::Chunk& c : chunks) data.Chunks.push_back(redactExportChunk(std::move(c), scanner));
 
     std::vector<schema::Artifact> artifacts = TRY(store.ListArtifacts(id));

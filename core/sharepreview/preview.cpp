@@ -122,10 +122,10 @@ base::Result<std::pair<PreviewResult, Bundle>> Preview(const base::Context& ctx,
 
   Bundle bundle;
   bundle.Messages = std::move(drafted.views);
-  for (const schema::Chunk& c :
-       FilterChunksForExcludedMessages(std::move(chunks), messages, drafted.excluded)) {
-    bundle.Chunks.push_back(MakeChunkView(scanner, c));
-  }
+  std::vector<schema::Chunk> kept =
+      FilterChunksForExcludedMessages(std::move(chunks), messages, drafted.excluded);
+  TRY(store->RedactChunks(kept));
+  for (const schema::Chunk& c : kept) bundle.Chunks.push_back(MakeChunkView(scanner, c));
   for (const schema::RedactionFinding& f : reconciled.findings) {
     if (!FindingInRange(all_chunks, range, f)) continue;
     if (FindingInExcludedMessage(messages, all_chunks, drafted.excluded, f)) continue;

@@ -66,6 +66,71 @@ std::string Transcript() {
   return out;
 }
 
+// Secrets in messages longer than a chunk, each placed across the place
+// where the chunker cuts the message (at 8,000 bytes, the next part
+// starting 480 bytes earlier), so that one chunk holds only a part of it
+// that no rule matches alone; and a key whose dotted head the chunker takes
+// as a symbol.
+std::vector<SecretSample> CutSamples() {
+  // Base64-looking lines of a fixed pseudo-random text.
+  std::string body;
+  uint32_t x = 12345;
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int line = 0; line < 40; ++line) {
+    for (int i = 0; i < 64; ++i) {
+      x = x * 1103515245u + 12345u;
+      body += alphabet[(x >> 16) % 64];
+    }
+    body += '\n';
+  }
+  body += "QwECAwEAAQ==";
+  std::string lines = "longpemstart notes follow";
+  for (int n = 0; lines.size() < 7000; ++n) lines += "\nplain notes about the deploy plan, item " + std::to_string(n);
+  const std::string pem = lines + "\ndeploykeylong -----BEGIN RSA PRIVATE KEY-----\n" + body +
+                          "\n-----END RSA PRIVATE KEY----- pemafterword";
+
+  auto padded = [](std::string head, size_t length) {
+    for (size_t n = 0; head.size() < length; ++n) head += n % 7 == 6 ? ' ' : static_cast<char>('a' + n % 5);
+    return head.substr(0, length);
+  };
+  const std::string token = "ghp_Q7kR2mX9vL4tN8wP3sY6zB1cD5fH0jK2aE7w";
+  const std::string json_tail = "\",\"near\":\"tokennearcut\",\"auth\":\"";
+  const std::string json = padded("{\"items\":\"farjsonword ", 8000 - 15 - json_tail.size()) + json_tail +
+                           token + "\",\"after\":\"jsonafterword\"}";
+  const std::string password = "S3cr3tLongPassw0rdValue";
+  const std::string url_head = " dsnnearcut postgres://admin:";
+  const std::string url = padded("farurlword ", 8000 - 8 - url_head.size()) + url_head + password +
+                          "@db.example.com/app urlafterword";
+  const std::string sendgrid = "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";
+  return {
+      {"pem_private_key", pem, body, {"longpemstart", "pemafterword", "deploykeylong", "PRIVATE"}},
+      {"github_token", json, token.substr(4), {"farjsonword", "jsonafterword", "tokennearcut", "ghp"}},
+      {"url_password", url, password, {"farurlword", "urlafterword", "dsnnearcut", "postgres"}},
+      {"sendgrid_key", "mail it with " + sendgrid + " through sendgrid", sendgrid.substr(3),
+       {"sendgrid", "through"}},
+  };
+}
+
+// A Claude Code transcript of one user turn per text, each answered.
+std::string TranscriptOf(const std::string& session_uuid, const std::vector<std::string>& texts) {
+  std::string out;
+  std::string parent = "null";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    const std::string user = "lu-" + n, assistant = "la-" + n;
+    const std::string at = "2026-03-03T10:" + std::string(i + 1 < 10 ? "0" : "") + n;
+    out += R"({"parentUuid":)" + parent + R"(,"isSidechain":false,"cwd":"/home/dev/api","sessionId":")" +
+           session_uuid + R"(","type":"user","message":{"role":"user","content":")" + JSONText(texts[i]) +
+           R"("},"uuid":")" + user + R"(","timestamp":")" + at + R"(:00.000Z"})" + "\n";
+    out += R"({"parentUuid":")" + user + R"(","isSidechain":false,"cwd":"/home/dev/api","sessionId":")" +
+           session_uuid + R"(","message":{"id":"lmsg_)" + n +
+           R"(","type":"message","role":"assistant","content":[{"type":"text","text":"Noted."}]},)"
+           R"("type":"assistant","uuid":")" + assistant + R"(","timestamp":")" + at + R"(:02.000Z"})" + "\n";
+    parent = "\"" + assistant + "\"";
+  }
+  return out;
+}
+
 // Every file below `dir`, read whole and joined.
 std::string ReadTree(const std::string& dir) {
   std::string out;
@@ -117,32 +182,6 @@ class RecordingModel {
   std::string bodies_;
 };
 
-class SecretEgressE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string file = machine_.path("secrets.jsonl");
-    ASSERT_TRUE(base::WriteFile(file, Transcript()).has_value());
-    Result imported = machine_.Run({"import", "--source", "claude_code", "--path", file});
-    ASSERT_EQ(imported.status, 0) << imported.out << imported.err;
-    const std::string prefix = "imported claude_code session ";
-    ASSERT_TRUE(imported.out.starts_with(prefix)) << imported.out;
-    session_ = imported.out.substr(prefix.size(), imported.out.find(": ", prefix.size()) - prefix.size());
-  }
-
-  // Fails the test when `output` shows a run of the secret's characters.
-  static void ExpectNoSecret(const std::string& path, const SecretSample& s, const std::string& output) {
-    const std::string leaked = LeakedSecretPart(output, s.secret);
-    EXPECT_EQ(leaked, "") << path << " shows part of the " << s.form << " secret:\n" << output;
-  }
-  static void ExpectNoSecrets(const std::string& path, const std::string& output) {
-    for (const SecretSample& s : SecretSamples()) ExpectNoSecret(path, s, output);
-  }
-
-  CloudStandinProcess cloud_{{"--auto-approve"}};
-  ScratchMachine machine_{"egress"};
-  std::string session_;
-};
-
 // Runs the jobs a few at a time (each starts a process) and returns their
 // results in order.
 std::vector<std::string> RunConcurrently(const std::vector<std::function<std::string()>>& jobs) {
@@ -169,110 +208,168 @@ std::string WithoutEcho(std::string output, const std::string& query) {
   return output;
 }
 
-TEST_F(SecretEgressE2E, NoPathOutShowsASecret) {
-  RecordingModel model;
-  Env ask_env = machine_.env();
-  ask_env.Set("STROVIA_OPENAI_API_KEY", "model-key").Set("STROVIA_OPENAI_BASE_URL", model.url());
-  const std::string d = machine_.data();
+class SecretEgressE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(session_ = Import("secrets.jsonl", Transcript())); }
+
+  // Fails the test when `output` shows a run of the secret's characters.
+  static void ExpectNoSecret(const std::string& path, const SecretSample& s, const std::string& output) {
+    const std::string leaked = LeakedSecretPart(output, s.secret);
+    EXPECT_EQ(leaked, "") << path << " shows part of the " << s.form << " secret:\n" << output;
+  }
+  static void ExpectNoSecrets(const std::string& path, const std::string& output) {
+    for (const SecretSample& s : SecretSamples()) ExpectNoSecret(path, s, output);
+  }
 
   struct Query {
     const SecretSample* sample;
     std::string text;
     bool far;  // the window around it need not reach the secret
   };
-  std::vector<Query> queries;
-  for (const SecretSample& s : SecretSamples()) {
-    for (const std::string& q : s.queries) queries.push_back({&s, q, &q == &s.queries.front()});
-  }
-
-  // The paths that search: each query on each, its output as shown.
+  // What a path that searches showed for a query.
   struct Shown {
     std::string path;
     const Query* query;
     std::string text;
     bool finds;  // a hit shows the sample's text, so a marker is expected
   };
-  std::vector<Shown> shown;
 
-  // The command line: one process per run.
-  struct CommandPath {
-    std::string name;
-    std::function<std::vector<std::string>(const std::string&)> args;
-    const Env* env;
-    bool finds;
-  };
-  const std::vector<CommandPath> commands = {
-      {"search", [](const std::string& q) { return std::vector<std::string>{"search", q}; }, nullptr, true},
-      {"search --flat", [](const std::string& q) { return std::vector<std::string>{"search", q, "--flat"}; },
-       nullptr, true},
-      {"pack", [](const std::string& q) { return std::vector<std::string>{"pack", q}; }, nullptr, true},
-      {"ask", [](const std::string& q) { return std::vector<std::string>{"ask", "what was said?", "--query", q}; },
-       &ask_env, false},
-  };
-  std::vector<std::function<std::string()>> jobs;
-  for (const CommandPath& c : commands) {
+  // Each query on each path that searches: the command line's search, flat
+  // search, pack and ask (`ask_env` reaching the answer model), the MCP
+  // tools that search, and the local API's search.
+  void SearchEveryPath(const std::vector<Query>& queries, const Env& ask_env, ApiProcess& api,
+                       std::vector<Shown>& shown) {
+    const std::string d = machine_.data();
+    // The command line: one process per run.
+    struct CommandPath {
+      std::string name;
+      std::function<std::vector<std::string>(const std::string&)> args;
+      const Env* env;
+      bool finds;
+    };
+    const std::vector<CommandPath> commands = {
+        {"search", [](const std::string& q) { return std::vector<std::string>{"search", q}; }, nullptr, true},
+        {"search --flat", [](const std::string& q) { return std::vector<std::string>{"search", q, "--flat"}; },
+         nullptr, true},
+        {"pack", [](const std::string& q) { return std::vector<std::string>{"pack", q}; }, nullptr, true},
+        {"ask", [](const std::string& q) { return std::vector<std::string>{"ask", "what was said?", "--query", q}; },
+         &ask_env, false},
+    };
+    std::vector<std::function<std::string()>> jobs;
+    for (const CommandPath& c : commands) {
+      for (const Query& q : queries) {
+        jobs.push_back([&] {
+          std::vector<std::string> args = c.args(q.text);
+          args.insert(args.end(), {"--data-dir", d});
+          const Result r = RunStrovia(args, c.env != nullptr ? *c.env : machine_.env());
+          return r.out + "\n" + r.err;
+        });
+      }
+    }
+    const std::vector<std::string> outputs = RunConcurrently(jobs);
+    size_t next = 0;
+    for (const CommandPath& c : commands) {
+      for (const Query& q : queries) shown.push_back({c.name, &q, outputs[next++], c.finds});
+    }
+
+    // The MCP tools: every call through one server.
+    struct ToolPath {
+      std::string tool;
+      std::function<std::string(const std::string&)> arguments;
+    };
+    const std::vector<ToolPath> tools = {
+        {"search_sessions", [](const std::string& q) { return MCPArgs("query", q); }},
+        {"ask", [](const std::string& q) { return MCPArgs("question", "what was said?", ",\"query\":\"" + JSONText(q) + "\""); }},
+        {"create_continuation_pack", [](const std::string& q) { return MCPArgs("query", q); }},
+        {"get_project_memory", [](const std::string& q) { return MCPArgs("query", q); }},
+    };
+    Process mcp({"mcp", "serve", "--data-dir", d}, machine_.env());
+    int id = 0;
+    for (const ToolPath& t : tools) {
+      for (const Query& q : queries) {
+        mcp.Write(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+                  R"(,"method":"tools/call","params":{"name":")" + t.tool + R"(","arguments":)" +
+                  t.arguments(q.text) + "}}\n");
+      }
+    }
+    const Result served = mcp.Wait();
+    std::vector<std::string> replies;
+    for (size_t at = 0; at < served.out.size();) {
+      const size_t end = served.out.find('\n', at);
+      replies.push_back(served.out.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      at = end == std::string::npos ? served.out.size() : end + 1;
+    }
+    ASSERT_EQ(replies.size(), static_cast<size_t>(id)) << served.err;
+    next = 0;
+    for (const ToolPath& t : tools) {
+      for (const Query& q : queries) {
+        EXPECT_NE(replies[next].find(R"("isError":false)"), std::string::npos) << replies[next];
+        shown.push_back({"mcp " + t.tool, &q, replies[next++], true});
+      }
+    }
+
+    // The local API's search.
+    auto client = LocalClient(api.port());
+    const httplib::Headers auth = api.Bearer();
     for (const Query& q : queries) {
-      jobs.push_back([&] {
-        std::vector<std::string> args = c.args(q.text);
-        args.insert(args.end(), {"--data-dir", d});
-        const Result r = RunStrovia(args, c.env != nullptr ? *c.env : machine_.env());
-        return r.out + "\n" + r.err;
-      });
+      auto res = client->Get("/api/search?q=" + httplib::detail::encode_query_param(q.text), auth);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200) << res->body;
+      shown.push_back({"api search", &q, res->body, true});
     }
   }
-  const std::vector<std::string> outputs = RunConcurrently(jobs);
-  size_t next = 0;
-  for (const CommandPath& c : commands) {
-    for (const Query& q : queries) shown.push_back({c.name, &q, outputs[next++], c.finds});
-  }
 
-  // The MCP tools: every call through one server.
-  struct ToolPath {
-    std::string tool;
-    std::function<std::string(const std::string&)> arguments;
-  };
-  const std::vector<ToolPath> tools = {
-      {"search_sessions", [](const std::string& q) { return MCPArgs("query", q); }},
-      {"ask", [](const std::string& q) { return MCPArgs("question", "what was said?", ",\"query\":\"" + JSONText(q) + "\""); }},
-      {"create_continuation_pack", [](const std::string& q) { return MCPArgs("query", q); }},
-      {"get_project_memory", [](const std::string& q) { return MCPArgs("query", q); }},
-  };
-  Process mcp({"mcp", "serve", "--data-dir", d}, machine_.env());
-  int id = 0;
-  for (const ToolPath& t : tools) {
-    for (const Query& q : queries) {
-      mcp.Write(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
-                R"(,"method":"tools/call","params":{"name":")" + t.tool + R"(","arguments":)" +
-                t.arguments(q.text) + "}}\n");
-    }
-  }
-  const Result served = mcp.Wait();
-  std::vector<std::string> replies;
-  for (size_t at = 0; at < served.out.size();) {
-    const size_t end = served.out.find('\n', at);
-    replies.push_back(served.out.substr(at, end == std::string::npos ? std::string::npos : end - at));
-    at = end == std::string::npos ? served.out.size() : end + 1;
-  }
-  ASSERT_EQ(replies.size(), static_cast<size_t>(id)) << served.err;
-  next = 0;
-  for (const ToolPath& t : tools) {
-    for (const Query& q : queries) {
-      EXPECT_NE(replies[next].find(R"("isError":false)"), std::string::npos) << replies[next];
-      shown.push_back({"mcp " + t.tool, &q, replies[next++], true});
+  // A session read whole, as (path, output): the local API's session detail
+  // (with its timeline), MCP get_session and every export format.
+  void ReadWhole(const std::string& session, ApiProcess& api,
+                 std::vector<std::pair<std::string, std::string>>& out) {
+    auto client = LocalClient(api.port());
+    auto detail = client->Get("/api/sessions/" + session, api.Bearer());
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->status, 200) << detail->body;
+    out.emplace_back("api session", detail->body);
+    Result got = machine_.Run({"mcp", "call", "get_session", MCPArgs("id", session)});
+    EXPECT_EQ(got.status, 0) << got.err;
+    out.emplace_back("mcp get_session", got.out + got.err);
+    for (const char* format : {"jsonl", "markdown", "sqlite"}) {
+      const std::string dir = machine_.path("export-" + session + "-" + format);
+      Result exported = machine_.Run({"export", "--format", format, "--out", dir});
+      ASSERT_EQ(exported.status, 0) << exported.err;
+      out.emplace_back(std::string("export ") + format, exported.out + exported.err + ReadTree(dir));
     }
   }
 
-  // The local API's search.
-  ApiProcess api(d, machine_.env());
+  // Imports a Claude Code transcript and returns its session's id.
+  std::string Import(const std::string& name, const std::string& transcript) {
+    const std::string file = machine_.path(name);
+    EXPECT_TRUE(base::WriteFile(file, transcript).has_value());
+    Result imported = machine_.Run({"import", "--source", "claude_code", "--path", file});
+    EXPECT_EQ(imported.status, 0) << imported.out << imported.err;
+    const std::string prefix = "imported claude_code session ";
+    EXPECT_TRUE(imported.out.starts_with(prefix)) << imported.out;
+    return imported.out.substr(prefix.size(), imported.out.find(": ", prefix.size()) - prefix.size());
+  }
+
+  CloudStandinProcess cloud_{{"--auto-approve"}};
+  ScratchMachine machine_{"egress"};
+  std::string session_;
+};
+
+TEST_F(SecretEgressE2E, NoPathOutShowsASecret) {
+  RecordingModel model;
+  Env ask_env = machine_.env();
+  ask_env.Set("STROVIA_OPENAI_API_KEY", "model-key").Set("STROVIA_OPENAI_BASE_URL", model.url());
+
+  std::vector<Query> queries;
+  for (const SecretSample& s : SecretSamples()) {
+    for (const std::string& q : s.queries) queries.push_back({&s, q, &q == &s.queries.front()});
+  }
+  ApiProcess api(machine_.data(), machine_.env());
   ASSERT_TRUE(api.WaitUntilServing());
   auto client = LocalClient(api.port());
   const httplib::Headers auth = api.Bearer();
-  for (const Query& q : queries) {
-    auto res = client->Get("/api/search?q=" + httplib::detail::encode_query_param(q.text), auth);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200) << res->body;
-    shown.push_back({"api search", &q, res->body, true});
-  }
+  std::vector<Shown> shown;
+  ASSERT_NO_FATAL_FAILURE(SearchEveryPath(queries, ask_env, api, shown));
 
   for (const Shown& s : shown) {
     SCOPED_TRACE(s.path + " for " + s.query->text);
@@ -287,19 +384,9 @@ TEST_F(SecretEgressE2E, NoPathOutShowsASecret) {
   EXPECT_NE(asked.find("[REDACTED:"), std::string::npos) << asked;
 
   // The session as a whole.
-  auto detail = client->Get("/api/sessions/" + session_, auth);
-  ASSERT_TRUE(detail);
-  EXPECT_EQ(detail->status, 200) << detail->body;
-  ExpectNoSecrets("api session", detail->body);
-  Result got = machine_.Run({"mcp", "call", "get_session", MCPArgs("id", session_)});
-  EXPECT_EQ(got.status, 0) << got.err;
-  ExpectNoSecrets("mcp get_session", got.out + got.err);
-  for (const char* format : {"jsonl", "markdown", "sqlite"}) {
-    const std::string out = machine_.path(std::string("export-") + format);
-    Result exported = machine_.Run({"export", "--format", format, "--out", out});
-    ASSERT_EQ(exported.status, 0) << exported.err;
-    ExpectNoSecrets(std::string("export ") + format, exported.out + exported.err + ReadTree(out));
-  }
+  std::vector<std::pair<std::string, std::string>> read;
+  ASSERT_NO_FATAL_FAILURE(ReadWhole(session_, api, read));
+  for (const auto& [path, output] : read) ExpectNoSecrets(path, output);
   api.Terminate();
 }
 
@@ -337,6 +424,75 @@ TEST_F(SecretEgressE2E, SharesAndSyncRecordsCarryNoSecret) {
   ASSERT_EQ(batches.size(), 1u) << run.out;
   ExpectNoSecrets("sync records", batches[0].Body);
   EXPECT_NE(batches[0].Body.find("[REDACTED:"), std::string::npos);
+}
+
+TEST_F(SecretEgressE2E, SecretsCutByAChunkBoundaryStayHiddenOnEveryPath) {
+  const std::vector<SecretSample> cut = CutSamples();
+  std::vector<std::string> texts;
+  for (const SecretSample& s : cut) texts.push_back(s.sentence);
+  std::string long_session;
+  ASSERT_NO_FATAL_FAILURE(
+      long_session = Import("long.jsonl", TranscriptOf("6f1d2c3b-4a59-4e87-9b0a-1c2d3e4f5a6b", texts)));
+  auto expect_hidden = [&](const std::string& path, const std::string& output) {
+    ExpectNoSecrets(path, output);
+    for (const SecretSample& s : cut) {
+      EXPECT_EQ(LeakedSecretPart(output, s.secret), "")
+          << path << " shows part of the cut " << s.form << " secret:\n" << output;
+    }
+  };
+
+  RecordingModel model;
+  Env ask_env = machine_.env();
+  ask_env.Set("STROVIA_OPENAI_API_KEY", "model-key").Set("STROVIA_OPENAI_BASE_URL", model.url());
+  std::vector<Query> queries;
+  for (const SecretSample& s : cut) {
+    // The first two words lie on either side of the cut, away from it.
+    for (size_t i = 0; i < s.queries.size(); ++i) queries.push_back({&s, s.queries[i], i < 2});
+  }
+  ApiProcess api(machine_.data(), machine_.env());
+  ASSERT_TRUE(api.WaitUntilServing());
+  std::vector<Shown> shown;
+  ASSERT_NO_FATAL_FAILURE(SearchEveryPath(queries, ask_env, api, shown));
+  for (const Shown& s : shown) {
+    SCOPED_TRACE(s.path + " for " + s.query->text);
+    expect_hidden(s.path + " for " + s.query->text, WithoutEcho(s.text, s.query->text));
+    if (s.finds && !s.query->far) {
+      EXPECT_NE(s.text.find("[REDACTED:"), std::string::npos) << s.text;
+    }
+  }
+  expect_hidden("ask's context", model.Take());
+
+  std::vector<std::pair<std::string, std::string>> read;
+  ASSERT_NO_FATAL_FAILURE(ReadWhole(long_session, api, read));
+  // Among them the chunks' symbols: the one the chunker took from the
+  // key's dotted head is left out.
+  for (const auto& [path, output] : read) expect_hidden(path, output);
+  api.Terminate();
+
+  machine_.Login(cloud_);
+  const std::string preview = machine_.path("long-preview");
+  Result blocked = machine_.Run({"share", "preview", long_session, "--out", preview});
+  ASSERT_EQ(blocked.status, 1) << blocked.out;
+  for (size_t at = blocked.err.find("finding="); at != std::string::npos;
+       at = blocked.err.find("finding=", at + 1)) {
+    const size_t from = at + 8;
+    const std::string id = blocked.err.substr(from, blocked.err.find(' ', from) - from);
+    ASSERT_EQ(machine_.Run({"redactions", "ack", id}).status, 0) << id;
+  }
+  Result written = machine_.Run({"share", "preview", long_session, "--out", preview});
+  ASSERT_EQ(written.status, 0) << written.err;
+  const std::string tree = ReadTree(preview);
+  EXPECT_NE(tree.find("session.json"), std::string::npos) << tree;
+  expect_hidden("share preview", written.out + written.err + tree);
+
+  Result enabled = machine_.Run({"sync", "enable", "--confirm"});
+  ASSERT_EQ(enabled.status, 0) << enabled.out << enabled.err;
+  Result run = machine_.Run({"sync", "run"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const auto batches = cloud_.Requests("records.batches");
+  ASSERT_FALSE(batches.empty()) << run.out;
+  for (const auto& batch : batches) expect_hidden("sync records", batch.Body);
+  EXPECT_NE(batches.back().Body.find("tokennearcut"), std::string::npos);
 }
 
 }  // namespace

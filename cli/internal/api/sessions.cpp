@@ -143,6 +143,11 @@ void handleSessionDetail(const Server& s, Request& r, ResponseWriter& w) {
                                                  formatAPITime(m.CreatedAt),
                                                  Citation(session->ID, m.Seq, m.Seq)});
   }
+  base::Status redacted = store->RedactChunks(*chunks);
+  if (!redacted) {
+    writeError(w, 500, redacted.error().message());
+    return;
+  }
   out.timeline.reserve(chunks->size());
   for (const schema::Chunk& c : *chunks) {
     sessionTimelineDTO t;

@@ -237,7 +237,8 @@ TEST_F(SessionRoutesTest, DetailCarriesConversationTimelineRisksAndControls) {
   EXPECT_EQ(t.type, "command");
   EXPECT_EQ(t.text, std::string("ran ") + kMarker);
   EXPECT_EQ(t.citation, "s1:0-1");
-  EXPECT_EQ(t.symbols, (std::vector<std::string>{kMarker, "main"}));
+  // A symbol that holds a secret is left out, not shown as a marker.
+  EXPECT_EQ(t.symbols, (std::vector<std::string>{"main"}));
   EXPECT_EQ(t.filePaths, (std::vector<std::string>{std::string("/keys/") + kMarker}));
   EXPECT_EQ(t.commands, (std::vector<std::string>{std::string("export K=") + kMarker}));
   EXPECT_NE(res->body.find(R"("symbols":[],"filePaths":[],"commands":[])"), std::string::npos);

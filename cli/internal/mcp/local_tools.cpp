@@ -134,8 +134,10 @@ base::Result<SessionResponse> Service::getSession(const base::Context&,
       .Suggestions = llm::StarterQuestions(chunks, risk_events, session),
       .Redacted = true,
   };
-  out.Chunks->reserve(chunks.size());
-  for (const schema::Chunk& c : chunks) {
+  std::vector<schema::Chunk> shown = chunks;
+  TRY(Store->RedactChunks(shown));
+  out.Chunks->reserve(shown.size());
+  for (const schema::Chunk& c : shown) {
     out.Chunks->push_back(SessionChunk{
         .ChunkID = redactText(scanner, c.ID),
         .MsgStart = c.MsgStart,

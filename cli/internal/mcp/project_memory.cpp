@@ -125,6 +125,7 @@ base::Result<ProjectMemoryResponse> Service::getProjectMemory(const base::Contex
   } else {
     for (const schema::Session& s : sessions) {
       std::vector<schema::Chunk> first = TRY(Store->ListChunks(s.ID, 1));
+      TRY(Store->RedactChunks(first));
       for (schema::Chunk& c : first) {
         sqlite::SearchResult hit;
         hit.ChunkID = c.ID;

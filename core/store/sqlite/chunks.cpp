@@ -3,6 +3,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/store/sqlite/chunk_secrets.h"
 #include "core/store/sqlite/internal.h"
 
 namespace strovia::sqlite {
@@ -127,6 +128,7 @@ base::Status Store::UpsertChunksTx(internal::Conn& conn, const std::vector<schem
     TRY(internal::RunStep(fts_insert, "insert chunk fts row"));
     fts_insert->Reset();
   }
+  TRY(internal::RecordChunkSecrets(conn, chunks));
   std::string_view forgotten;
   for (const schema::Chunk& c : chunks) {
     if (c.SessionID == forgotten) continue;  // a batch is mostly one session's

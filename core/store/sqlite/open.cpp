@@ -11,6 +11,7 @@
 #include <span>
 
 #include "core/base/files.h"
+#include "core/store/sqlite/chunk_secrets.h"
 #include "core/store/sqlite/internal.h"
 #include "core/store/sqlite/schema_sql.h"
 #include "core/store/sqlite/vector_blocks.h"
@@ -213,6 +214,7 @@ base::Status Store::MigrateOn(internal::Conn& conn) {
     TRY(internal::MarkAllVectorBlocksStale(conn));
     TRY(tx->Commit());
   }
+  TRY(internal::MigrateChunkSecrets(conn));
   struct Table {
     std::string_view name;
     std::span<const internal::AddedColumn> columns;

@@ -17,6 +17,7 @@
 #include "core/base/text.h"
 #include "core/redact/excerpt.h"
 #include "core/searchcore/searchcore.h"
+#include "core/store/sqlite/chunk_secrets.h"
 #include "core/store/sqlite/internal.h"
 #include "core/store/sqlite/search_internal.h"
 
@@ -346,16 +347,36 @@ std::vector<size_t> WindowBegins(std::string_view text, const MarkedSnippet& m) 
   return out;
 }
 
+internal::ChunkRef RefOf(const SearchResult& r, std::string_view text) {
+  return {r.ChunkID, r.SessionID, r.MsgStart, r.MsgEnd, text};
+}
+
 // A full-text hit's snippet: each matched term in "[" and "]", "..." where the
 // text is cut, at most 12 tokens. A vector hit's: its text's first words.
-// Either is made from the text as stored with every secret in it redacted
-// first, so that neither the cut nor a mark can hide a secret from the
-// scanner.
-base::Result<std::string> Snippet(internal::Conn& conn, const std::string& match, const Hit& h,
-                                  const std::string* text) {
+// Either is made from the text as stored with every secret of the chunk's
+// messages redacted first, so that neither the cut, nor a mark, nor the
+// chunk's own boundaries can hide a secret from the scanner.
+// A hit's stored text and its findings, read once for all its fields.
+struct HitText {
+  bool known = false;
+  std::string stored;
+  std::vector<redact::Finding> findings;
+};
+
+base::Status KnowText(internal::Conn& conn, internal::ChunkSecrets& secrets, const Hit& h,
+                      HitText& t) {
+  if (t.known) return base::Ok();
+  t.stored = TRY(ReadText(conn, h.result.ChunkID));
+  t.findings = TRY(secrets.Of(RefOf(h.result, t.stored)));
+  t.known = true;
+  return base::Ok();
+}
+
+base::Result<std::string> Snippet(internal::Conn& conn, internal::ChunkSecrets& secrets,
+                                  const std::string& match, const Hit& h, HitText& t) {
   if (h.fts_rowid == 0) {
-    if (text != nullptr) return PlainSnippet(redact::RedactStandard(*text));
-    return PlainSnippet(redact::RedactStandard(TRY(ReadText(conn, h.result.ChunkID))));
+    TRY(KnowText(conn, secrets, h, t));
+    return PlainSnippet(redact::Redact(t.stored, t.findings));
   }
   auto st = TRY(conn.Prepare(kSnippet, "search chunks"));
   auto step = [&](std::string_view open, std::string_view close,
@@ -369,8 +390,15 @@ base::Result<std::string> Snippet(internal::Conn& conn, const std::string& match
   };
   if (!TRY(step(kOpen, kClose, kEllipsis))) return std::string();
   std::string shown(st->ColumnText(0));
-  const std::string stored(st->ColumnText(1));
-  const std::vector<redact::Finding> findings = redact::StandardScanner().Scan(stored);
+  if (!t.known) {
+    t.stored = std::string(st->ColumnText(1));
+    st->Reset();
+    t.findings = TRY(secrets.Of(RefOf(h.result, t.stored)));
+    t.known = true;
+  }
+  st->Reset();
+  const std::string& stored = t.stored;
+  const std::vector<redact::Finding>& findings = t.findings;
   if (findings.empty()) return shown;
 
   char marks[3];
@@ -524,12 +552,20 @@ base::Result<std::vector<SearchResult>> Store::SearchChunksWithOptions(std::stri
   auto snapshot = TRY(SearchSnapshot::Begin(*lease));
   std::string match;
   std::vector<Hit> hits = TRY(Rank(*lease, fts_aligned_, query, options, match));
+  internal::ChunkSecrets secrets(*lease);
   std::vector<SearchResult> out;
   out.reserve(hits.size());
   for (Hit& h : hits) {
-    h.result.Text = TRY(ReadText(*lease, h.result.ChunkID));
-    h.result.Snippet = TRY(Snippet(*lease, match, h, &h.result.Text));
-    out.push_back(std::move(h.result));
+    SearchResult& r = h.result;
+    HitText t;
+    TRY(KnowText(*lease, secrets, h, t));
+    r.Snippet = TRY(Snippet(*lease, secrets, match, h, t));
+    internal::ChunkSecrets::Shown shown =
+        internal::ChunkSecrets::Apply(t.stored, t.findings, {}, r.FilePaths, r.Commands);
+    r.Text = std::move(shown.text);
+    r.FilePaths = std::move(shown.file_paths);
+    r.Commands = std::move(shown.commands);
+    out.push_back(std::move(r));
   }
   return out;
 }
@@ -545,6 +581,7 @@ base::Result<std::vector<SessionSearchResult>> Store::SearchSessionsWithOptions(
   std::string match;
   std::vector<Hit> hits = TRY(Rank(*lease, fts_aligned_, query, chunk_options, match));
 
+  internal::ChunkSecrets secrets(*lease);
   std::vector<SessionSearchResult> out;
   std::unordered_map<std::string, size_t> index;
   for (Hit& hit : hits) {
@@ -559,10 +596,19 @@ base::Result<std::vector<SessionSearchResult>> Store::SearchSessionsWithOptions(
     SessionSearchResult& entry = out[it->second];
     ++entry.HitCount;
     if (entry.Evidence.size() < evidence) {
-      const std::string snippet = TRY(Snippet(*lease, match, hit, nullptr));
+      HitText t;
+      const std::string snippet = TRY(Snippet(*lease, secrets, match, hit, t));
+      std::vector<std::string> file_paths = std::move(r.FilePaths), commands = std::move(r.Commands);
+      if (!file_paths.empty() || !commands.empty()) {
+        TRY(KnowText(*lease, secrets, hit, t));
+        internal::ChunkSecrets::Shown shown =
+            internal::ChunkSecrets::Apply(t.stored, t.findings, {}, file_paths, commands);
+        file_paths = std::move(shown.file_paths);
+        commands = std::move(shown.commands);
+      }
       entry.Evidence.push_back(SearchEvidence{r.ChunkID, r.MsgStart, r.MsgEnd,
                                               std::string(base::TrimSpace(snippet)), r.Score,
-                                              std::move(r.FilePaths), std::move(r.Commands)});
+                                              std::move(file_paths), std::move(commands)});
     }
   }
   return out;

@@ -31,6 +31,9 @@ struct SearchOptions {
   std::vector<float> QueryVector;
 };
 
+// A hit's texts (Text, Snippet, FilePaths, Commands, and the evidence's)
+// leave the store with the secrets of the chunk's messages redacted; the
+// session title is as stored.
 struct SearchResult {
   std::string ChunkID;
   std::string SessionID;

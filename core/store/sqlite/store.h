@@ -211,6 +211,11 @@ class Store {
   base::Result<std::vector<std::string>> ListChunklessSessions(std::string_view source_type);
   base::Result<std::vector<schema::Chunk>> ListChunks(const std::string& session_id,
                                                       int64_t limit);
+  // Chunks as they may leave the archive (chunk_secrets.cpp): each chunk's
+  // text with every secret of the messages it was cut from redacted, also
+  // where a cut leaves only a part of one; symbols that hold any part of a
+  // secret left out; file paths and commands redacted the same way.
+  base::Status RedactChunks(std::vector<schema::Chunk>& chunks);
   // Rebuilds the full-text rows under the chunks' row ids once per archive.
   base::Status EnsureFTSAligned();
   // ErrNotFound (wrapped) when the setting was never written.

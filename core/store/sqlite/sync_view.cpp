@@ -4,6 +4,7 @@
 #include "core/base/encoding.h"
 #include "core/base/text.h"
 #include "core/redact/redact.h"
+#include "core/store/sqlite/chunk_secrets.h"
 #include "core/store/sqlite/redaction_internal.h"
 
 namespace strovia::sqlite::internal {
@@ -147,6 +148,7 @@ base::Status StreamCanonicalSyncView(Conn& conn, const std::set<std::string>& ex
 
   {
     auto st = TRY(conn.Prepare(kViewChunks, "list chunks"));
+    ChunkSecrets secrets(conn);
     for (const std::string& id : ids) {
       st->Reset();
       st->BindTextRef(1, id);
@@ -155,12 +157,19 @@ base::Status StreamCanonicalSyncView(Conn& conn, const std::set<std::string>& ex
         r.ID = row.ColumnText(0);
         r.SessionID = row.ColumnText(1);
         r.Type = TRY(schema::ParseChunkType(row.ColumnText(2)));
-        r.Text = redactor.Text(row.ColumnText(3));
         r.MsgStart = row.ColumnInt64(4);
         r.MsgEnd = row.ColumnInt64(5);
-        r.Symbols = redactor.Strings(DecodeStringList(row.ColumnText(6)));
-        r.FilePaths = redactor.Strings(DecodeStringList(row.ColumnText(7)));
-        r.Commands = redactor.Strings(DecodeStringList(row.ColumnText(8)));
+        // The chunk's own secrets are those of its messages; the scanner
+        // then goes over what is left, as over every other text of the view.
+        const std::string_view text = row.ColumnText(3);
+        ChunkSecrets::Shown shown = ChunkSecrets::Apply(
+            text, TRY(secrets.Of({r.ID, r.SessionID, r.MsgStart, r.MsgEnd, text})),
+            DecodeStringList(row.ColumnText(6)), DecodeStringList(row.ColumnText(7)),
+            DecodeStringList(row.ColumnText(8)));
+        r.Text = redactor.Text(shown.text);
+        r.Symbols = redactor.Strings(shown.symbols);
+        r.FilePaths = redactor.Strings(shown.file_paths);
+        r.Commands = redactor.Strings(shown.commands);
         return sink.Chunk(std::move(r));
       }));
     }
