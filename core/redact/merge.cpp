@@ -2,6 +2,7 @@
 #include <string>
 
 #include "core/redact/redact.h"
+#include "core/redact/rules.h"
 
 namespace strovia::redact {
 namespace {
@@ -38,6 +39,50 @@ std::vector<Finding> MergeFindings(std::vector<Finding> findings) {
   }
   return out;
 }
+
+namespace internal {
+
+std::vector<Finding> MergeDeferred(std::vector<Finding> older, std::vector<Finding> deferred) {
+  if (deferred.empty()) return older;
+  struct Tagged {
+    Finding finding;
+    bool deferred;
+  };
+  std::vector<Tagged> all;
+  all.reserve(older.size() + deferred.size());
+  for (Finding& f : older) all.push_back({std::move(f), false});
+  for (Finding& f : deferred) all.push_back({std::move(f), true});
+  std::stable_sort(all.begin(), all.end(), [](const Tagged& a, const Tagged& b) {
+    if (a.finding.Span.Start != b.finding.Span.Start) return a.finding.Span.Start < b.finding.Span.Start;
+    return a.finding.Span.End > b.finding.Span.End;
+  });
+  std::vector<Tagged> out;
+  out.reserve(all.size());
+  for (Tagged& t : all) {
+    if (t.finding.Span.Start >= t.finding.Span.End) continue;
+    if (out.empty() || t.finding.Span.Start >= out.back().finding.Span.End) {
+      out.push_back(std::move(t));
+      continue;
+    }
+    Tagged& last = out.back();
+    last.finding.Span.End = std::max(last.finding.Span.End, t.finding.Span.End);
+    const bool takes_over =
+        last.deferred != t.deferred
+            ? last.deferred
+            : SeverityRank(t.finding.Severity) > SeverityRank(last.finding.Severity);
+    if (takes_over) {
+      last.finding.RuleID = std::move(t.finding.RuleID);
+      last.finding.Severity = std::move(t.finding.Severity);
+      last.deferred = t.deferred;
+    }
+  }
+  std::vector<Finding> merged;
+  merged.reserve(out.size());
+  for (Tagged& t : out) merged.push_back(std::move(t.finding));
+  return merged;
+}
+
+}  // namespace internal
 
 std::string Redact(std::string_view text, std::vector<Finding> findings) {
   if (findings.empty()) return std::string(text);

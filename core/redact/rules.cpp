@@ -1,5 +1,6 @@
 #include "core/redact/rules.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -31,11 +32,9 @@ constexpr std::string_view kStrictAssignment =
 // A prefix alone is not enough: each also needs the length of the real token,
 // which keeps identifiers that merely start the same way out.
 //
-// Anthropic keys also have the shape of an OpenAI key. This rule runs before
-// "openai_key" and ends where that rule ends (the same greedy run and word
-// boundary), so the two findings have equal spans and the Anthropic name,
-// coming first, is the one kept.
-constexpr std::string_view kAnthropic = R"(\bsk-ant-[A-Za-z0-9_-]{16,}\b)";
+// Anthropic keys ("sk-ant-...") have the shape of an OpenAI key and are that
+// rule's findings: findings are stored and acknowledged under "openai_key",
+// and a rule of their own would make every one of them new again.
 // Classic personal, OAuth, user-to-server, server-to-server and refresh
 // tokens, and fine-grained personal tokens.
 constexpr std::string_view kGitHub = R"(\b(?:gh[pousr]_[A-Za-z0-9]{36,}|github_pat_[A-Za-z0-9_]{22,}))";
@@ -75,8 +74,117 @@ constexpr std::string_view kLabeledSecret =
     R"((?i)\b(?:[a-z0-9]+[_-])*(?:password|passwd|passphrase|secret(?:[_-]?(?:access[_-]?)?key)?)['"]?)"
     R"((?:[ \t]*:[ \t]*|[ \t]+)['"]?([^\s'"]*[^\s'".,;:)\]}>]))";
 
+// The credential of an Authorization header, as agents print it in curl -H
+// and in request dumps: group 1, so that the header and its scheme stay
+// readable. RFC 7235's token68 characters; base64 padding stays outside.
+// A variable ("$TOKEN", "${TOKEN}") is no token68 and does not match.
+constexpr std::string_view kAuthorizationHeader =
+    R"re((?i)\bauthorization["']?[ \t]*:[ \t]*["']?(?:bearer|basic|token)[ \t]+([A-Za-z0-9._~+/-]*[A-Za-z0-9_~+/-]))re";
+// An assignment to an upper-case name that ends in a secret word, as in .env
+// files, shell exports, YAML and code: "DB_PASSWORD=...", "PGPASSWORD=...",
+// "export AWS_SECRET=...", "GITHUB_TOKEN: ...". The name must end there, so
+// "PASSWORD_MIN_LENGTH" and "TOKEN_TTL" are no such names. The value is the
+// quoted text (groups 1 and 2) or the unquoted word (group 3).
+constexpr std::string_view kSecretEnvAssignment =
+    R"re(\b[A-Z0-9_]*(?:PASSWORD|PASSWD|SECRET|TOKEN|API_?KEY|PRIVATE_KEY|ACCESS_KEY)["']?[ \t]*(?::=|[:=])[ \t]*)re"
+    R"re((?:"([^"\r\n]+)"|'([^'\r\n]+)'|["']?([^\s'"`]*[^\s'"`.,;:)\]}>])))re";
+// A quoted JSON or YAML key in camel or snake case that ends in a secret word,
+// with a string value: "dbPassword": "...", "client_secret": '...'. The key
+// must end there ("passwordPolicy", "tokenType" are no such keys). Quotes may
+// be escaped, as in JSON held in a JSON string.
+constexpr std::string_view kSecretConfigKey =
+    R"re(\\?["'][A-Za-z0-9_-]*(?:[Pp]assword|[Ss]ecret|[Tt]oken|[Aa]pi_?[Kk]ey|[Aa]ccess_?[Kk]ey)\\?["'][ \t]*:[ \t]*)re"
+    R"re((?:\\?"((?:[^"\\\r\n]|\\[^"\r\n])+)\\?"|'([^'\r\n]+)'))re";
+// The password of "-u name:password" or "--user name:password" (curl, wget,
+// httpie and others): group 1.
+constexpr std::string_view kCommandLinePassword =
+    R"re((?:^|[ \t\r\n])(?:-u|--user)(?:[ \t]+|=)["']?[^\s:'"]+:([^\s'"]+))re";
+
 constexpr std::string_view kEntropyStandard = R"(\b[A-Za-z0-9_/\+=-]{32,}\b)";
 constexpr std::string_view kEntropyStrict = R"(\b[A-Za-z0-9_/\+=-]{24,}\b)";
+
+// Values that stand for a secret without being one: a variable or template
+// ("$DB_PASSWORD", "${TOKEN}", "{{ vault.x }}", "%(pw)s", "<your-key>"), a
+// masked value ("********"), or a word that code and configuration write
+// where a value is optional.
+bool IsPlaceholderValue(std::string_view value) {
+  if (value.empty()) return true;
+  if (std::string_view("$<{%*").find(value.front()) != std::string_view::npos) return true;
+  const std::string lower = base::ToLower(value);
+  for (std::string_view word : {"true", "false", "yes", "no", "null", "none", "nil", "undefined", "on", "off"}) {
+    if (lower == word) return true;
+  }
+  return false;
+}
+
+bool HasLetter(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool HasDigit(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// A word or a constant's name ("undefined", "YOUR_TOKEN", "your-token-here"):
+// letters of one case, with underscores or hyphens at most.
+bool IsWordOrConstant(std::string_view s) {
+  bool lower = false, upper = false;
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::islower(u)) {
+      lower = true;
+    } else if (std::isupper(u)) {
+      upper = true;
+    } else if (c != '_' && c != '-') {
+      return false;
+    }
+  }
+  return lower != upper;
+}
+
+// A token68 credential: long enough, and neither a placeholder word nor a
+// constant's name. Real tokens mix cases or hold digits; base64 of
+// "user:pass" does too.
+bool LooksLikeHeaderCredential(std::string_view value, std::string_view) {
+  return value.size() >= 8 && (HasLetter(value) || HasDigit(value)) && !IsWordOrConstant(value);
+}
+
+// The value of an assignment to a secret's name. A quoted value is taken as
+// written; an unquoted one may also be code: a call, an index, a member path
+// ("process.env.API_KEY"), or, after a blank, a plain name without digits
+// ("API_KEY = apiKey", "TOKEN: str"), where .env files and shell exports
+// write no blank.
+bool LooksLikeAssignedSecret(std::string_view value, std::string_view match) {
+  if (base::RuneCount(value) < 4 || IsPlaceholderValue(value)) return false;
+  const size_t at = static_cast<size_t>(value.data() - match.data());
+  const char before = at > 0 ? match[at - 1] : '\0';
+  if (before == '"' || before == '\'') return true;
+  if (value.find_first_of("(){}[]<>") != std::string_view::npos) return false;
+  bool member_path = value.find('.') != std::string_view::npos;
+  for (std::string_view part : base::Split(value, ".")) {
+    const auto first = part.empty() ? '0' : static_cast<unsigned char>(part.front());
+    if (!(std::isalpha(first) || first == '_')) member_path = false;
+  }
+  if (member_path) return false;
+  const bool identifier =
+      !HasDigit(value) && std::all_of(value.begin(), value.end(), [](char c) {
+        return std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_';
+      });
+  return !(identifier && (before == ' ' || before == '\t'));
+}
+
+// The password of "-u name:password", unless the pair is a user and group
+// ("-u 1000:1000", "-u app:app", as docker and chown take them) or a
+// variable.
+bool LooksLikeCommandLinePassword(std::string_view value, std::string_view match) {
+  if (IsPlaceholderValue(value)) return false;
+  std::string_view name = match.substr(0, static_cast<size_t>(value.data() - match.data()) - 1);
+  name = name.substr(name.find_last_of(" \t=\"'") + 1);
+  auto numeric = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+  };
+  return name != value && !(numeric(name) && numeric(value));
+}
 
 RE2::Options PatternOptions() {
   RE2::Options o;
@@ -87,9 +195,18 @@ RE2::Options PatternOptions() {
   return o;
 }
 
+using Accept = bool (*)(std::string_view secret, std::string_view match);
+
 Rule MakeRule(std::string_view id, std::string_view severity, std::string_view pattern, int group = 0,
-              bool (*accept)(std::string_view) = nullptr) {
+              Accept accept = nullptr) {
   return Rule{id, severity, std::make_unique<RE2>(pattern, PatternOptions()), group, accept};
+}
+
+Rule MakeDeferredRule(std::string_view id, std::string_view severity, std::string_view pattern,
+                      Accept accept) {
+  Rule r = MakeRule(id, severity, pattern, 1, accept);
+  r.deferred = true;
+  return r;
 }
 
 std::unique_ptr<RE2::Set> MakePrefilter(const Profile& p) {
@@ -105,7 +222,6 @@ std::unique_ptr<RE2::Set> MakePrefilter(const Profile& p) {
 Profile* BuildProfile(bool strict) {
   auto* p = new Profile();
   p->rules.push_back(MakeRule("pem_private_key", "critical", kPEM));
-  p->rules.push_back(MakeRule("anthropic_key", "critical", kAnthropic));
   p->rules.push_back(MakeRule("openai_key", "critical", kOpenAI));
   p->rules.push_back(MakeRule("aws_access_key", "high", kAWS));
   p->rules.push_back(MakeRule("jwt", "high", kJWT));
@@ -124,7 +240,16 @@ Profile* BuildProfile(bool strict) {
   p->rules.push_back(MakeRule("sendgrid_key", "critical", kSendGrid, 1));
   p->rules.push_back(MakeRule("pypi_token", "critical", kPyPI));
   p->rules.push_back(MakeRule("url_password", "high", kURLPassword, 1));
-  p->rules.push_back(MakeRule("labeled_secret", "high", kLabeledSecret, 1, LooksLikeLabeledSecret));
+  p->rules.push_back(MakeRule("labeled_secret", "high", kLabeledSecret, 1,
+                              [](std::string_view value, std::string_view) { return LooksLikeLabeledSecret(value); }));
+  p->rules.push_back(MakeDeferredRule("authorization_header", "high", kAuthorizationHeader,
+                                      LooksLikeHeaderCredential));
+  p->rules.push_back(MakeDeferredRule("secret_env_assignment", "high", kSecretEnvAssignment,
+                                      LooksLikeAssignedSecret));
+  p->rules.push_back(MakeDeferredRule("secret_config_key", "high", kSecretConfigKey,
+                                      LooksLikeAssignedSecret));
+  p->rules.push_back(MakeDeferredRule("command_line_password", "high", kCommandLinePassword,
+                                      LooksLikeCommandLinePassword));
   if (strict) {
     p->entropy = MakeRule("high_entropy_token", "medium", kEntropyStrict);
     p->entropy_threshold = 3.7;
@@ -150,16 +275,20 @@ const Profile& StrictProfile() {
 
 std::vector<std::pair<size_t, size_t>> FindAll(const Rule& rule, std::string_view text) {
   std::vector<std::pair<size_t, size_t>> out;
-  std::array<re2::StringPiece, 2> m;
-  const int groups = rule.group + 1;
+  const int groups = std::max(rule.group, rule.pattern->NumberOfCapturingGroups()) + 1;
+  std::vector<re2::StringPiece> m(static_cast<size_t>(groups));
   size_t pos = 0;
   while (pos <= text.size() &&
          rule.pattern->Match(text, pos, text.size(), RE2::UNANCHORED, m.data(), groups)) {
     const size_t start = static_cast<size_t>(m[0].data() - text.data());
     const size_t end = start + m[0].size();
-    const re2::StringPiece secret = m[static_cast<size_t>(rule.group)];
+    re2::StringPiece secret;
+    for (size_t g = static_cast<size_t>(rule.group); g < m.size() && secret.data() == nullptr; ++g) {
+      secret = m[g];
+    }
     if (secret.data() != nullptr &&
-        (rule.accept == nullptr || rule.accept(std::string_view(secret.data(), secret.size())))) {
+        (rule.accept == nullptr || rule.accept(std::string_view(secret.data(), secret.size()),
+                                               std::string_view(m[0].data(), m[0].size())))) {
       const size_t s = static_cast<size_t>(secret.data() - text.data());
       out.emplace_back(s, s + secret.size());
     }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/redact/redact.h"
+
 namespace strovia::redact::internal {
 
 struct Rule {
@@ -19,8 +21,14 @@ struct Rule {
   // need the text around a secret to find it but must leave that text
   // readable (the user name and host of a URL, the word "password").
   int group = 0;
-  // When set, a match counts only when this accepts the group's text.
-  bool (*accept)(std::string_view secret) = nullptr;
+  // When set, a match counts only when this accepts the group's text; it
+  // also sees the whole match, of which `secret` is a part.
+  bool (*accept)(std::string_view secret, std::string_view match) = nullptr;
+  // Rules added after findings were already stored under the older rules'
+  // ids. Where a finding of such a rule overlaps one of an older rule, the
+  // two merge and the older rule's id and severity are the ones kept, so a
+  // stored finding keeps its id when a newer rule also reads its text.
+  bool deferred = false;
 };
 
 struct Profile {
@@ -37,14 +45,21 @@ const Profile& StandardProfile();
 const Profile& StrictProfile();
 
 // One rule's findings over the whole text, left to right, each search
-// resuming where the previous match ended: the span of the rule's group, for
-// the matches its accept function (if any) takes. `text` must be valid UTF-8
-// (see RepairForMatching).
+// resuming where the previous match ended: the span of the rule's group (or,
+// when alternatives of the pattern hold further groups after it, of the
+// first of them that took part in the match), for the matches its accept
+// function (if any) takes. `text` must be valid UTF-8 (see
+// RepairForMatching).
 std::vector<std::pair<size_t, size_t>> FindAll(const Rule& rule, std::string_view text);
 
 // Whether the value written after a password or secret word looks like a
 // secret rather than prose, code or a placeholder.
 bool LooksLikeLabeledSecret(std::string_view value);
+
+// The findings of the older rules (merged) together with those of the
+// deferred rules (merged), as one merged list in which an older finding
+// never gives up its id or severity to a deferred one that overlaps it.
+std::vector<Finding> MergeDeferred(std::vector<Finding> older, std::vector<Finding> deferred);
 
 // Bits per character of `text` (code points; an invalid byte counts as one
 // U+FFFD). Zero for the empty text.

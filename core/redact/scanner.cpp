@@ -60,12 +60,12 @@ std::vector<Finding> Scanner::Scan(std::string_view text) const {
   if (internal::RepairForMatching(text, repaired)) text = repaired;
 
   const std::vector<bool> candidates = Candidates(p, text);
-  std::vector<Finding> found;
+  std::vector<Finding> found, deferred;
   for (size_t i = 0; i < p.rules.size(); ++i) {
-    if (candidates[i]) ScanRule(p.rules[i], text, nullptr, found);
+    if (candidates[i]) ScanRule(p.rules[i], text, nullptr, p.rules[i].deferred ? deferred : found);
   }
   if (candidates[p.rules.size()]) ScanRule(p.entropy, text, &p, found);
-  return MergeFindings(std::move(found));
+  return internal::MergeDeferred(MergeFindings(std::move(found)), MergeFindings(std::move(deferred)));
 }
 
 std::vector<Finding> Scan(const Scanner* scanner, std::string_view text) {

@@ -73,9 +73,9 @@ TEST(TokenRules, FindEachFormUnderItsOwnName) {
     std::vector<Found> want;
   };
   const std::vector<Case> cases = {
-      // The same span is also an "openai_key" match; the reader sees the
-      // vendor that issued it.
-      {"ANTHROPIC_API_KEY " + anthropic + "\n", {{"anthropic_key", anthropic}}},
+      // Anthropic keys have the shape of OpenAI's and keep that rule's id,
+      // under which their findings are stored.
+      {"ANTHROPIC_API_KEY " + anthropic + "\n", {{"openai_key", anthropic}}},
       {"key " + openai_project + " ok", {{"openai_key", openai_project}}},
       {"use " + ghp, {{"github_token", ghp}}},
       {"gho_" + Chars(36) + " ghu_" + Chars(36) + " ghs_" + Chars(36) + " ghr_" + Chars(36),
@@ -197,18 +197,110 @@ TEST(TokenRules, LookAlikesDoNotMatch) {
       "xoxb is a prefix; glpat-short; hf_hub_download",
       "pypi-token SG.short.value",
       "sk-ant-demo",
+      // Names and keys that only start with a secret word, and values that
+      // stand for a secret without being one.
+      "PASSWORD_MIN_LENGTH=12",
+      "TOKEN_TTL=3600",
+      "export MAX_TOKENS=4096 SECRET_NAME=prod-db",
+      "{\"passwordPolicy\": \"strict\", \"tokenType\": \"Bearer\", \"max_tokens\": 100}",
+      "{\"password\": \"\", \"apiKey\": \"${API_KEY}\", \"secret\": \"********\", \"token\": null}",
+      "curl -H \"Authorization: Bearer $TOKEN\" https://api.example.com",
+      "curl -H 'Authorization: Bearer ${TOKEN}' -H \"Authorization: token $(gh auth token)\"",
+      "Authorization: Bearer <token> or Authorization: Basic YOUR_CREDENTIALS",
+      "headers: { Authorization: `Bearer ${token}` }",
+      "curl -u \"$USER:$PASS\" https://example.com",
+      "curl -u admin: https://example.com and docker run -u 1000:1000 -u app:app img",
+      "git push -u origin main",
+      "DB_PASSWORD=$DB_PASSWORD PGPASSWORD=${PGPASSWORD} GITHUB_TOKEN=\"$(gh auth token)\"",
+      "const DB_PASSWORD = process.env.DB_PASSWORD; API_TOKEN = getToken(); SECRET = None",
+      "API_KEY: str = Field(...)",
+      "TOKEN = token",
   };
   const Scanner strict = StrictScanner();
   const std::vector<std::string> new_rules = {
-      "anthropic_key", "github_token", "gitlab_token", "slack_token",       "slack_webhook", "stripe_key",
-      "google_api_key", "npm_token",   "huggingface_token", "sendgrid_key", "pypi_token",    "url_password",
-      "labeled_secret"};
+      "github_token",         "gitlab_token",          "slack_token",       "slack_webhook",
+      "stripe_key",           "google_api_key",        "npm_token",         "huggingface_token",
+      "sendgrid_key",         "pypi_token",            "url_password",      "labeled_secret",
+      "authorization_header", "secret_env_assignment", "secret_config_key", "command_line_password"};
   for (const std::string& text : look_alikes) {
     SCOPED_TRACE(text);
     EXPECT_EQ(FoundIn(StandardScanner(), text), std::vector<Found>{});
     for (const Found& f : FoundIn(strict, text)) {
       EXPECT_EQ(std::find(new_rules.begin(), new_rules.end(), f.rule), new_rules.end()) << f;
     }
+  }
+}
+
+TEST(TokenRules, CredentialFormsAgentsPrint) {
+  struct Case {
+    std::string text;
+    std::string want;  // the redacted text, the same at both levels
+  };
+  const std::string basic = "dXNlcjpwYXNzd29yZA==";  // "user:password"
+  const std::vector<Case> cases = {
+      // The scheme stays readable; base64 padding is no secret.
+      {"curl -H \"Authorization: Bearer t0k3n-Value_9x\" https://api",
+       "curl -H \"Authorization: Bearer [REDACTED:authorization_header]\" https://api"},
+      {"Authorization: Basic " + basic + "\r\n", "Authorization: Basic [REDACTED:authorization_header]==\r\n"},
+      {"-H 'authorization: token 9f8e7d6c5b4a'", "-H 'authorization: token [REDACTED:authorization_header]'"},
+      {"{\"Authorization\": \"Bearer abc123def456\"}",
+       "{\"Authorization\": \"Bearer [REDACTED:authorization_header]\"}"},
+      // Upper-case names that end in a secret word, quoted or not.
+      {"DB_PASSWORD=hunter2\n", "DB_PASSWORD=[REDACTED:secret_env_assignment]\n"},
+      {"PGPASSWORD=s3cret psql -h db", "PGPASSWORD=[REDACTED:secret_env_assignment] psql -h db"},
+      {"MY_API_KEY='abc 123 def'", "MY_API_KEY='[REDACTED:secret_env_assignment]'"},
+      {"export AWS_SECRET=\"wJalrXUtnFEMI\"", "export AWS_SECRET=\"[REDACTED:secret_env_assignment]\""},
+      {"SLACK_BOT_TOKEN: changeme1", "SLACK_BOT_TOKEN: [REDACTED:secret_env_assignment]"},
+      {"DEPLOY_PRIVATE_KEY = \"k3y-material\", APIKEY:=x9y8z7w6",
+       "DEPLOY_PRIVATE_KEY = \"[REDACTED:secret_env_assignment]\", APIKEY:=[REDACTED:secret_env_assignment]"},
+      {"S3_ACCESS_KEY=minio123. MYSQL_ROOT_PASSWD=rootpw",
+       "S3_ACCESS_KEY=[REDACTED:secret_env_assignment]. MYSQL_ROOT_PASSWD=[REDACTED:secret_env_assignment]"},
+      {"{\"DB_PASSWORD\": \"pg pass\"}", "{\"DB_PASSWORD\": \"[REDACTED:secret_env_assignment]\"}"},
+      // Quoted keys in camel or snake case with a string value.
+      {"{\"dbPassword\": \"correct horse\", \"clientSecret\": \"cs-42\", \"apiKey\": \"ak_live\"}",
+       "{\"dbPassword\": \"[REDACTED:secret_config_key]\", \"clientSecret\": \"[REDACTED:secret_config_key]\", "
+       "\"apiKey\": \"[REDACTED:secret_config_key]\"}"},
+      {"'accessKey': 'AK1 x', \"auth_token\":\"t0k\\nabc\"",
+       "'accessKey': '[REDACTED:secret_config_key]', \"auth_token\":\"[REDACTED:secret_config_key]\""},
+      // JSON inside a JSON string.
+      {"{\\\"refreshToken\\\": \\\"rt-0a9b8c\\\"}", "{\\\"refreshToken\\\": \\\"[REDACTED:secret_config_key]\\\"}"},
+      // The password of a user on a command line.
+      {"curl -u admin:hunter2 https://h", "curl -u admin:[REDACTED:command_line_password] https://h"},
+      {"wget --user=bob:pa55 x; http --user \"ci:t0p\" y",
+       "wget --user=bob:[REDACTED:command_line_password] x; http --user \"ci:[REDACTED:command_line_password]\" y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Redact(c.text, StandardScanner().Scan(c.text)), c.want);
+  }
+}
+
+// Text that an older rule already finds keeps that rule's finding, span and
+// id, so that findings stored and acknowledged before these rules existed
+// are the same findings after an upgrade.
+TEST(TokenRules, OlderRulesKeepTheirFindings) {
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV";
+  const std::string opaque = "Qx7Lk2Pz9Wq4Rt5Yv3Nb8Mc1Jd6Hs0Gf4EaZ";
+  const std::string ghp = "ghp_" + Chars(36);
+  struct Case {
+    std::string text;
+    std::vector<Found> want;
+  };
+  const std::vector<Case> cases = {
+      {"Authorization: Bearer " + jwt, {{"jwt", jwt}}},
+      {"Authorization: Bearer " + opaque, {{"high_entropy_token", opaque}}},
+      {"Authorization: token " + ghp, {{"github_token", ghp}}},
+      {"export API_KEY=Zq8rT2vX9kLm4Np7", {{"sensitive_assignment", "API_KEY=Zq8rT2vX9kLm4Np7"}}},
+      {"DB_PASSWORD: hunter2hunter2", {{"labeled_secret", "hunter2hunter2"}}},
+      {"{\"password\": \"Tr0ub4dor&3\"}", {{"labeled_secret", "Tr0ub4dor&3"}}},
+      {"GITHUB_TOKEN=\"" + ghp + "\"", {{"github_token", ghp}}},
+      // A newer rule that reads on past an older finding widens it; the
+      // older id stays.
+      {"Authorization: Bearer " + opaque + ".x9", {{"high_entropy_token", opaque + ".x9"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FoundIn(StandardScanner(), c.text), c.want);
   }
 }
 

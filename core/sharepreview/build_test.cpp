@@ -166,6 +166,46 @@ TEST_F(SharePreviewBuildTest, BlockersStopTheBuildBeforeAnythingIsWritten) {
   EXPECT_EQ(Read(Out("never/session.json")).find(kAWSKey), std::string::npos);
 }
 
+// A finding that an earlier release stored and the user acknowledged stays
+// the same finding: an Anthropic key is an "openai_key" finding, as it was
+// when it was acknowledged, so the share is not blocked again.
+TEST_F(SharePreviewBuildTest, AnAcknowledgedAnthropicKeyFindingKeepsItsRule) {
+  const std::string key = "sk-ant-api03-Xq7Lm2Nv8Rt4Wz6Pk1Yb3Hc9Jd5Fg0Ts2Ua4Vo6E-Q1w2E3r4AA";
+  const std::string text = "claude key " + key + " rotated";
+  sqlite::SessionImport in;
+  in.Session = sqlite::testing::MakeSession("ant");
+  in.Messages.push_back(sqlite::testing::MakeMessage("ant", 1, text));
+  in.Chunks.push_back(sqlite::testing::MakeChunk("ant", "k1", text, 1, 1));
+  schema::RedactionFinding stored;
+  stored.ID = "ant:redaction:0001:00";
+  stored.SessionID = "ant";
+  stored.ChunkID = "k1";
+  stored.RuleID = "openai_key";
+  stored.Severity = "critical";
+  stored.Span = {static_cast<int64_t>(text.find(key)), static_cast<int64_t>(text.find(key) + key.size())};
+  stored.Status = "acked";
+  stored.CreatedAt = base::Time::Unix(1767225600, 0);
+  stored.Metadata = {{"field", "message_text"},
+                     {"value_hash", internal::ShareValueHash(text, stored.Span)},
+                     {"message_id", in.Messages[0].ID},
+                     {"message_seq", "1"}};
+  in.RedactionFindings.push_back(stored);
+  Import(in);
+
+  PreviewOptions o = Options("ant");
+  o.OutputDir = Out();
+  auto built = Build(ctx_, store_.get(), o);
+  ASSERT_TRUE(built.has_value()) << built.error().message();
+  EXPECT_TRUE(built->Blockers.empty());
+  const std::vector<sqlite::RedactionReview> after = StoredFindings("ant");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].RuleID, "openai_key");
+  EXPECT_EQ(after[0].Status, "acked");
+  const std::string session = Read(Out("out/session.json"));
+  EXPECT_NE(session.find("claude key [REDACTED:openai_key] rotated"), std::string::npos) << session;
+  EXPECT_EQ(session.find("Xq7Lm2Nv8Rt4"), std::string::npos);
+}
+
 TEST_F(SharePreviewBuildTest, ReplacesItsOwnFilesAndLeavesTheRest) {
   ImportCleanSession();
   ASSERT_TRUE(base::MkdirAll(Out(), 0755).has_value());

@@ -5,6 +5,7 @@
 #include "core/base/encoding.h"
 #include "core/base/sha256.h"
 #include "core/base/text.h"
+#include "core/redact/redact.h"
 #include "core/syncboundary/internal.h"
 
 namespace strovia::syncboundary {
@@ -26,6 +27,14 @@ base::Result<std::string> ReviewID(const Review& review) {
   base::Sha256Digest digest = base::Sha256(encoded);
   std::string_view head(reinterpret_cast<const char*>(digest.data()), 16);
   return std::string(kReviewIDPrefix) + base::HexEncode(head);
+}
+
+// Every reader of a review (the enable command's listing, the local API)
+// shows these fields, and they are captured text: redacted here as in the
+// sync batch, so the id and the project keys are those of what is shown.
+std::string Redacted(std::string_view text) {
+  const redact::Scanner& scanner = redact::StandardScanner();
+  return redact::Redact(text, scanner.Scan(text));
 }
 
 }  // namespace
@@ -62,9 +71,9 @@ base::Result<Review> BuildReview(const base::Context& ctx, sqlite::Store* store,
     rs.ID = std::move(s.ID);
     rs.SourceType = std::move(s.SourceType);
     rs.SourceSessionID = std::move(s.SourceSessionID);
-    rs.Title = std::move(s.Title);
-    rs.ProjectPath = std::move(s.ProjectPath);
-    rs.RepoRemote = std::move(s.RepoRemote);
+    rs.Title = Redacted(s.Title);
+    rs.ProjectPath = Redacted(s.ProjectPath);
+    rs.RepoRemote = Redacted(s.RepoRemote);
     rs.UpdatedAt = s.UpdatedAt;
     rs.SyncExcluded = excluded.contains(rs.ID);
     review.Sessions.push_back(std::move(rs));

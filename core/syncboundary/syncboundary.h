@@ -62,7 +62,8 @@ inline constexpr std::string_view kStaleExclusionMessage =
     "sync review is stale; refresh the archive and try again";
 
 // One archived session as the review shows it; fields copied from the
-// archive's session.
+// archive's session, the captured texts (title, project path, remote)
+// redacted with the standard secret scanner.
 struct ReviewSession {
   std::string ID;
   std::string SourceType;

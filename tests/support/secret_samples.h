@@ -70,11 +70,29 @@ inline const std::vector<SecretSample>& SecretSamples() {
        "farawaygithub one two push with ghp_R7kQ2mX9vL4tN8wP3sY6zB1cD5fH0jK2aE7g laterwordgithub",
        "R7kQ2mX9vL4tN8wP3sY6zB1cD5fH0jK2aE7g",
        {"farawaygithub", "with", "ghp", "laterwordgithub", "R7kQ2mX9vL4tN8wP3sY6zB1cD5fH0jK2aE7g"}},
-      {"anthropic_key",
+      {"openai_key",
        "farawayanthropic one two three claude sk-ant-api03-Xq7Lm2Nv8Rt4Wz6Pk1Yb3Hc9Jd5Fg0Ts2Ua4Vo6E-Q1w2E3r4AA "
        "laterwordanthropic",
        "Xq7Lm2Nv8Rt4Wz6Pk1Yb3Hc9Jd5Fg0Ts2Ua4Vo6E-Q1w2E3r4AA",
        {"farawayanthropic", "claude", "ant", "laterwordanthropic", "Q1w2E3r4AA"}},
+      {"authorization_header",
+       "farawayauthz one two three four five header Authorization: Bearer t0k3nV4lue9x8y7zQ "
+       "laterwordauthz",
+       "t0k3nV4lue9x8y7zQ",
+       {"farawayauthz", "Bearer", "laterwordauthz", "t0k3nV4lue9x8y7zQ"}},
+      {"secret_env_assignment",
+       "farawayenvvar one two three four five envfile PGPASSWORD=pgS3cret9x laterwordenvvar",
+       "pgS3cret9x",
+       {"farawayenvvar", "envfile", "PGPASSWORD", "laterwordenvvar", "pgS3cret9x"}},
+      {"secret_config_key",
+       "farawayconfig one two three four five settings {\"dbPassword\": \"Tr0ub4dorQ9\"} "
+       "laterwordconfig",
+       "Tr0ub4dorQ9",
+       {"farawayconfig", "settings", "dbPassword", "laterwordconfig", "Tr0ub4dorQ9"}},
+      {"command_line_password",
+       "farawayuserpass one two three four five fetch curl -u ciuser:pa55w0rdQ7 laterworduserpass",
+       "pa55w0rdQ7",
+       {"farawayuserpass", "curl", "ciuser", "laterworduserpass", "pa55w0rdQ7"}},
   };
   return samples;
 }

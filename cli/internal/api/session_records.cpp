@@ -52,6 +52,22 @@ std::vector<std::string> redactedList(const std::vector<std::string>& texts,
   return out;
 }
 
+sessionDTO sessionSummary(const schema::Session& session, std::string title, int64_t risks) {
+  sessionDTO d;
+  d.id = session.ID;
+  d.title = std::move(title);
+  d.source = sessionSourceLabel(session);
+  d.accountHint = redactedText(session.AccountHint);
+  d.machineId = session.MachineID;
+  d.projectPath = redactedText(session.ProjectPath);
+  d.repoRemote = redactedText(session.RepoRemote);
+  d.branch = redactedText(session.Branch);
+  d.updatedAt = formatAPITime(session.UpdatedAt);
+  d.messages = session.MessageCount;
+  d.risks = risks;
+  return d;
+}
+
 std::string sessionSourceLabel(const schema::Session& session) {
   const std::string name = MetadataValue(session.Metadata, "source_name");
   if (std::string_view trimmed = base::TrimSpace(name); !trimmed.empty()) {
@@ -92,20 +108,8 @@ base::Result<std::vector<sessionDTO>> sessionDTOs(
   std::vector<sessionDTO> out;
   out.reserve(sessions.size());
   for (const schema::Session& s : sessions) {
-    sessionDTO d;
-    d.id = s.ID;
-    d.title = TRY(displayTitle(store, s));
-    d.source = sessionSourceLabel(s);
-    d.accountHint = s.AccountHint;
-    d.machineId = s.MachineID;
-    d.projectPath = s.ProjectPath;
-    d.repoRemote = s.RepoRemote;
-    d.branch = s.Branch;
-    d.updatedAt = formatAPITime(s.UpdatedAt);
-    d.messages = s.MessageCount;
     auto it = risk_counts.find(s.ID);
-    d.risks = it == risk_counts.end() ? 0 : it->second;
-    out.push_back(std::move(d));
+    out.push_back(sessionSummary(s, TRY(displayTitle(store, s)), it == risk_counts.end() ? 0 : it->second));
   }
   return out;
 }

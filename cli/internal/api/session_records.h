@@ -3,9 +3,10 @@
 // and the redaction of every captured text that the API returns.
 //
 // Captured texts (titles, message and chunk texts, snippets, symbols, file
-// paths, commands) pass through the standard secret scanner; ids, types,
-// counts, citations, the source label and the stored session fields (account
-// hint, machine id, project path, remote, branch, status) are written as
+// paths, commands, and the session fields taken from what the agent wrote:
+// account hint, project path, remote, branch) pass through the standard
+// secret scanner, as they do in the sync batch; ids, types, counts,
+// citations, the source label, the machine id and the status are written as
 // stored.
 #pragma once
 
@@ -87,6 +88,10 @@ std::string redactedText(std::string_view text,
 // Element by element; the list keeps its length.
 std::vector<std::string> redactedList(const std::vector<std::string>& texts,
                                       const redact::Scanner& scanner = redact::StandardScanner());
+
+// The summary of a session with the given display title and risk count; its
+// captured fields are redacted.
+sessionDTO sessionSummary(const schema::Session& session, std::string title, int64_t risks);
 
 // The trimmed metadata "source_name" when not blank, else the label of the
 // source type.

@@ -121,18 +121,9 @@ void handleSessionDetail(const Server& s, Request& r, ResponseWriter& w) {
 
   sessionDetailResponse out;
   out.controls = sessionControls(r.context, s, *session);
-  sessionDTO summary;
-  summary.id = session->ID;
-  summary.title = title;
-  summary.source = sessionSourceLabel(*session);
-  summary.accountHint = session->AccountHint;
-  summary.machineId = session->MachineID;
-  summary.projectPath = session->ProjectPath;
-  summary.repoRemote = session->RepoRemote;
-  summary.branch = session->Branch;
-  summary.updatedAt = formatAPITime(session->UpdatedAt);
-  summary.messages = session->MessageCount;
-  summary.risks = static_cast<int64_t>(events->size());
+  // The resume command holds the project path, captured text like any other.
+  if (out.controls) out.controls->resumeCommand = redactedText(out.controls->resumeCommand, scanner);
+  const sessionDTO summary = sessionSummary(*session, title, static_cast<int64_t>(events->size()));
   out.session = DetailOf(summary, session->Status);
   out.risks = riskEventDTOs(*events, scanner);
   out.suggestions = llm::StarterQuestions(*chunks, *events, *session);

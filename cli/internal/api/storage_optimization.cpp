@@ -5,6 +5,7 @@
 #include "cli/internal/api/restore_manifest.h"
 #include "cli/internal/api/restore_route.h"
 #include "cli/internal/api/server.h"
+#include "cli/internal/api/session_records.h"
 #include "cli/internal/api/source_settings.h"
 #include "cli/internal/apiserve/reply.h"
 #include "core/artifactsync/client/client.h"
@@ -137,6 +138,8 @@ base::Result<storageOptimizationSnapshotDTO> storageOptimizationSnapshot(const S
   storageOptimizationSnapshotDTO out;
   out.policy = saved;
   out.reviewId = storageOptimizationReviewID(preview);
+  // Titles are captured text; the review id above does not cover them.
+  for (storageopt::Entry& e : preview.Entries) e.Title = redactedText(e.Title);
   out.preview = std::move(preview);
   out.cloudSession = std::move(cloud_session);
   out.cloudReady = ready;

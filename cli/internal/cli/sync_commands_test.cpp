@@ -7,10 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli/internal/cli/cli.h"
 #include "cli/internal/cli/setup_backup_command.h"
 #include "cli/internal/clibase/cli_testing.h"
+#include "core/base/files.h"
 #include "core/base/json/record.h"
 #include "core/setupbackup/bundle.h"
+#include "core/store/sqlite/store_testing.h"
+#include "tests/support/command.h"
 
 namespace strovia::cli {
 namespace {
@@ -43,6 +47,35 @@ TEST(EnabledSourceRootsTest, SkipsDisabledSourcesAndExpandsTheHome) {
   };
   EXPECT_THAT(enabledSourceRoots(sources),
               ElementsAre("/home/ada/.codex/sessions", "/srv/claude", "/home/ada"));
+}
+
+// The review lists every captured chat with its title and project path:
+// captured text, printed redacted as search prints it.
+TEST(SyncEnableReviewTest, PrintsTitlesAndProjectsRedacted) {
+  clibase::testing::TempDir dir;
+  clibase::testing::ScopedEnv home("HOME", dir.path());
+  const std::string data_dir = dir.path() + "/data";
+  const std::string stripe = "sk_live_R7kQ2mX9vL4tN8wP3sY6zB1c";
+  const std::string aws = "AKIAQX7T3MZP5LW2RB4K";
+  {
+    ASSERT_TRUE(base::MkdirAll(data_dir, 0700).has_value());
+    auto store = sqlite::Store::Open(data_dir + "/strovia.db");
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    sqlite::SessionImport in;
+    in.Session = sqlite::testing::MakeSession("s1");
+    in.Session.Title = "Rotate keys " + stripe;
+    in.Session.ProjectPath = "/work/deploy " + aws + " app";
+    ASSERT_TRUE((*store)->ImportSession(in).has_value());
+  }
+  const testsupport::Captured got = testsupport::RunCaptured(
+      [&](std::ostream& out, std::ostream& err) {
+        return cli::Run({"sync", "enable", "--data-dir", data_dir}, out, err);
+      });
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_THAT(got.out, HasSubstr("- s1: source=codex title=\"Rotate keys [REDACTED:stripe_key]\" "
+                                 "project=/work/deploy [REDACTED:aws_access_key] app\n"));
+  EXPECT_THAT(got.out, Not(HasSubstr(stripe.substr(8))));
+  EXPECT_THAT(got.out, Not(HasSubstr(aws.substr(4))));
 }
 
 setupbackup::File FileOf(const std::string& path, const std::string& data) {
