@@ -235,6 +235,16 @@ TEST_F(FaultTest, FaultsOfTheOtherClients) {
   cloud_->InjectFault(endpoints::kRecordSnapshot, Fault::Drop());
   EXPECT_FALSE(sync.SessionSnapshot(kFaultsCtx, "sess-a").has_value());
 
+  // A snapshot that says more follow, then the same one as it is.
+  cloud_->AddGeneratedSession({.id = "gen", .messages = 2, .message_bytes = 10, .page_messages = 2});
+  cloud_->InjectFault(endpoints::kRecordSnapshot, Fault::MoreFollows());
+  for (bool more : {true, false}) {
+    auto snapshot = sync.SessionSnapshot(kFaultsCtx, "gen");
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error().message();
+    EXPECT_EQ(snapshot->HasMore, more);
+    EXPECT_EQ(snapshot->Messages.size(), 2u);
+  }
+
   cloud_->InjectFault(endpoints::kSharesList, Fault::Status(401));
   auto listed = shares.List(kFaultsCtx, "");
   ASSERT_FALSE(listed.has_value());
