@@ -138,6 +138,7 @@ TEST_F(FaultTest, SignedURLFaults) {
     Fault fault;
     bool upload;  // else a download
     std::string code;
+    int times = 1;
   };
   const std::vector<Case> cases = {
       // Refused by the server while the operation is still valid for the client.
@@ -147,11 +148,13 @@ TEST_F(FaultTest, SignedURLFaults) {
       {"upload store down", endpoints::kStorageUpload, Fault::Status(503), true, "direct_upload_failed"},
       {"download URL expired at the server", endpoints::kStorageDownload, Fault::Expired(), false,
        "download_unavailable"},
-      {"download dropped", endpoints::kStorageDownload, Fault::Drop(), false, "download_unavailable"},
+      // A download asks again after a transfer that breaks, as often as it tries.
+      {"download dropped", endpoints::kStorageDownload, Fault::Drop(), false, "download_unavailable",
+       artifactsync::restore::HTTPDownloader{}.Attempts},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    cloud_->InjectFault(tc.endpoint, tc.fault);
+    cloud_->InjectFault(tc.endpoint, tc.fault, tc.times);
     base::Status failed = tc.upload ? UploadOpen() : DownloadDone();
     ASSERT_FALSE(failed.has_value());
     if (tc.upload)
@@ -181,6 +184,7 @@ TEST_F(FaultTest, ADownloadCutMidWayDeliversItsFirstBytes) {
     cloud_->InjectFault(endpoints::kStorageDownload, tc.fault);
     artifactsync::restore::HTTPDownloader d;
     d.LowSpeedTime = base::kSecond;
+    d.Attempts = 1;  // what one request leaves
     MemoryWriter out;
     auto cut = d.Download(kFaultsCtx, op, 0, &out);
     ASSERT_FALSE(cut.has_value());
