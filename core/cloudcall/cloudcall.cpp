@@ -1,5 +1,6 @@
 #include "core/cloudcall/cloudcall.h"
 
+#include <cstdlib>
 #include <optional>
 
 #include "core/base/http/url.h"
@@ -96,6 +97,14 @@ size_t FirstValueEnd(std::string_view text) {
 
 base::Result<json::Document> ParseFirstValue(std::string_view body) {
   return json::Parse(body.substr(0, FirstValueEnd(body)));
+}
+
+base::Duration StallTimeFromEnv() {
+  const char* v = std::getenv(std::string(kStallTimeEnv).c_str());
+  const std::string_view text = base::TrimSpace(v != nullptr ? v : "");
+  if (text.empty()) return kStallTime;
+  auto d = base::ParseDuration(text);
+  return d && *d > 0 ? *d : kStallTime;
 }
 
 http::ClientOptions Bounded(http::ClientOptions options, base::Duration timeout) {

@@ -46,6 +46,12 @@ namespace strovia::cloudcall {
 inline constexpr int64_t kLowSpeedLimit = 1024;
 inline constexpr base::Duration kStallTime = 60 * base::kSecond;
 
+// The user's stall time for cloud calls: the duration ("5s", "1m30s") in
+// STROVIA_CLOUD_STALL_TIMEOUT, or kStallTime when that is blank, invalid or
+// not positive.
+inline constexpr std::string_view kStallTimeEnv = "STROVIA_CLOUD_STALL_TIMEOUT";
+base::Duration StallTimeFromEnv();
+
 // `options` with the cloud's bounds where they set none: `timeout` as the
 // total limit (unless it is 0 too) and the low-speed floor above. Limits the
 // options do set are kept.

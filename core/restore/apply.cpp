@@ -232,6 +232,9 @@ base::Status Runner::cleanupStaging(const base::Context&, std::string_view resto
       if (ensureWithin(scratch, row.Path)) keep_scratch = true;
       continue;
     }
+    // A part file that another run is filling right now is its to keep.
+    auto staging = base::FileLock::TryExclusive(artifactLockPath(row.ArtifactID, row.Generation, row.Checksum));
+    if (!staging) continue;
     if (auto st = base::Remove(row.Path); !st && !base::Is(st.error(), base::ErrNotExist))
       return base::Fail(base::Wrap(st.error(), "cleanup restore staging file"));
   }

@@ -30,10 +30,13 @@
 // Failures are recorded as short codes (restore_errors.h), never messages.
 //
 // Thread safety: a Runner is used by one caller at a time; it starts no
-// threads and takes no locks. Several processes may restore into one
-// archive: they share part and durable files of one artifact version by name,
-// the store serialises the row writes, and the clean-up keeps every file that
-// another restore still names.
+// threads. Several runs (threads or processes) may restore into one archive
+// at once: they share part and durable files of one artifact version by
+// name, and one run at a time stages a version, under a lock file beside
+// its part file (restore-staging/artifacts/<h>.lock), the others waiting
+// and then reusing the verified file whole; the store serialises the row
+// writes, and the clean-up keeps every file that another restore still
+// names or is staging.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +48,7 @@
 #include "core/artifactsync/client/restore_download.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/base/lock.h"
 #include "core/base/time.h"
 #include "core/restore/native.h"
 #include "core/restore/records.h"
@@ -222,6 +226,12 @@ class Runner {
   std::string dataPath(std::string_view name) const;
   std::string scratchDir(std::string_view manifest_id) const;
   base::Result<std::string> durablePath(const Artifact& artifact) const;
+  // The lock that one run holds while it stages an artifact version (its
+  // part file and the promotion to the durable file); lockArtifact waits
+  // for it while the context lasts.
+  std::string artifactLockPath(std::string_view artifact_id, uint64_t generation,
+                               std::string_view checksum) const;
+  base::Result<base::FileLock> lockArtifact(const base::Context& ctx, const Artifact& artifact) const;
   base::Result<StagedFile> promoteVerified(const Artifact& artifact, const std::string& part,
                                            sqlite::RestoreStagingState row);
   base::Status writeManifestRow(const Manifest& manifest, std::string_view state, std::string_view code);

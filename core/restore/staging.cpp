@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base/files.h"
+#include "core/base/lock.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/restore/runner.h"
@@ -22,13 +23,37 @@ namespace {
 
 base::Error Unavailable(const base::Error& cause) { return codeError(kCodeStagingUnavailable, cause); }
 
-// The part file of one artifact version: the same artifact, generation and
-// checksum always use the same name, whatever the manifest.
-std::string PartName(const Artifact& a) {
-  return safeID(fmt::format("{}\x1f{}\x1f{}", a.ArtifactID, a.Generation, a.Checksum)) + ".part";
+// How often a run waiting for an artifact version that another run is
+// staging looks again.
+constexpr base::Duration kArtifactLockPoll = 50 * base::kMillisecond;
+
+std::string VersionName(std::string_view artifact_id, uint64_t generation, std::string_view checksum) {
+  return safeID(fmt::format("{}\x1f{}\x1f{}", artifact_id, generation, checksum));
 }
 
+// The part file of one artifact version: the same artifact, generation and
+// checksum always use the same name, whatever the manifest.
+std::string PartName(const Artifact& a) { return VersionName(a.ArtifactID, a.Generation, a.Checksum) + ".part"; }
+
 }  // namespace
+
+std::string Runner::artifactLockPath(std::string_view artifact_id, uint64_t generation,
+                                     std::string_view checksum) const {
+  return fp::Join(options_.DataDir, kStagingDirName, kStagingArtifactsDirName,
+                  VersionName(artifact_id, generation, checksum) + ".lock");
+}
+
+base::Result<base::FileLock> Runner::lockArtifact(const base::Context& ctx, const Artifact& a) const {
+  const std::string path = artifactLockPath(a.ArtifactID, a.Generation, a.Checksum);
+  for (;;) {
+    auto lock = base::FileLock::TryExclusive(path);
+    if (lock) return std::move(*lock);
+    if (!base::Is(lock.error(), base::ErrLocked)) return base::Fail(Unavailable(lock.error()));
+    // Another restore is filling this version: once it is done, its file
+    // is verified and taken as it is.
+    TRY(ctx.Sleep(kArtifactLockPoll));
+  }
+}
 
 base::Result<StagedFile> Runner::stageEntry(const base::Context& ctx, const Entry& entry, Downloader* downloader,
                                             const Manifest& manifest) {
@@ -45,6 +70,9 @@ base::Result<StagedFile> Runner::stageEntry(const base::Context& ctx, const Entr
   if (auto st = base::MkdirAll(artifacts_dir, base::kPrivateDirMode); !st) return base::Fail(Unavailable(st.error()));
   const std::string part = fp::Join(artifacts_dir, PartName(a));
   TRY(ensureWithin(artifacts_dir, part));
+  // Restores side by side share an artifact version's files by name: one
+  // at a time stages it, and the others reuse what it verified.
+  const base::FileLock staging = TRY(lockArtifact(ctx, a));
 
   // The row to continue from: this manifest's own, else the newest of any
   // restore of the same version, else this manifest's row with other values.

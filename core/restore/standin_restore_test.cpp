@@ -4,6 +4,8 @@
 // session's snapshot); another machine restores them from a manifest. Also
 // the transfers that go wrong: a dropped connection, an expired signed URL
 // and a server that stalls.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/agents/agents.h"
@@ -381,19 +383,41 @@ class TransferTest : public StandinRestoreTest {
   std::string session_id_;
 };
 
-TEST_F(TransferTest, ADroppedConnectionIsResumedByRangeOnTheNextRun) {
-  Manifest m = AskForManifest(restorer_);
+// A 5xx, a connection dropped mid-way and a stall: each is asked for again
+// within the run, from the first byte that had not arrived.
+TEST_F(TransferTest, ThreeTransferFaultsAreRetriedWithinOneRun) {
+  HTTPClient impatient =
+      NewClient("machine_b", http::Client({.low_speed_limit = 1024, .low_speed_time = base::kSecond}));
+  Manifest m = AskForManifest(impatient);
+  cloud_->InjectFault(fakes::endpoints::kStorageDownload, fakes::Fault::Status(503));
   cloud_->InjectFault(fakes::endpoints::kStorageDownload, fakes::Fault::DropAfter(5000));
+  cloud_->InjectFault(fakes::endpoints::kStorageDownload, fakes::Fault::StallAfter(3000, base::kMinute));
+  Runner runner = NewRestoreRunner(b_);
+  const base::Time started = base::Now();
+  ApplyOutcome out = runner.Apply(kCtx, &impatient, m);
+  ASSERT_TRUE(out.Err) << out.Err.error().message();
+  EXPECT_LT(base::Now().Sub(started), 30 * base::kSecond) << "the stall was abandoned at the stall time";
+  EXPECT_EQ(Ranges(), (std::vector<std::string>{"", "", "bytes=5000-", "bytes=8000-"}));
+  EXPECT_EQ(out.Result.Sessions, 1);
+  ExpectSameSession(*a_.store, *b_.store, session_id_);
+}
+
+// A transfer that keeps breaking gives up as a single request would, and
+// the next run goes on from what arrived.
+TEST_F(TransferTest, ATransferThatKeepsBreakingIsResumedByTheNextRun) {
+  Manifest m = AskForManifest(restorer_);
+  cloud_->InjectFault(fakes::endpoints::kStorageDownload, fakes::Fault::DropAfter(1000), 5);
   Runner runner = NewRestoreRunner(b_);
   ApplyOutcome first = runner.Apply(kCtx, &restorer_, m);
   ASSERT_FALSE(first.Err);
   EXPECT_EQ(first.Err.error().message(), "download_unavailable");
+  EXPECT_EQ(Ranges(), (std::vector<std::string>{"", "bytes=1000-", "bytes=2000-", "bytes=3000-", "bytes=4000-"}));
   EXPECT_EQ(base::testing::MustRead(PartFile(m)), transcript_.substr(0, 5000));
   EXPECT_EQ(b_.store->GetRestoreManifestState(m.ManifestID)->State, "failed");
 
   ApplyOutcome second = runner.Apply(kCtx, &restorer_, m);
   ASSERT_TRUE(second.Err) << second.Err.error().message();
-  EXPECT_EQ(Ranges(), (std::vector<std::string>{"", "bytes=5000-"}));
+  EXPECT_EQ(Ranges().back(), "bytes=5000-");
   EXPECT_EQ(second.Result.Sessions, 1);
   ExpectSameSession(*a_.store, *b_.store, session_id_);
 }
@@ -411,24 +435,61 @@ TEST_F(TransferTest, AnExpiredSignedURLIsRenewed) {
   ExpectSameSession(*a_.store, *b_.store, session_id_);
 }
 
-TEST_F(TransferTest, AStalledServerIsAbandonedAndTheNextRunResumes) {
+// Restores side by side (a double click, or more) share an artifact's
+// staging by name: one fills it, the others wait and reuse it whole, and
+// every run ends as a single restore does.
+TEST_F(TransferTest, RestoresSideBySideEndAsOneDoes) {
+  for (int n : {2, 4, 16}) {
+    SCOPED_TRACE(n);
+    Machine c("machine_c");
+    std::vector<Manifest> manifests;
+    for (int i = 0; i < n; ++i)
+      manifests.push_back(AskForManifest(restorer_, fmt::format("strovia-restore-{}-{}", n, i)));
+    // A slow first transfer, so that the others arrive while it is filled.
+    cloud_->InjectFault(fakes::endpoints::kStorageDownload, fakes::Fault::StallAfter(3000, base::kSecond));
+    std::vector<ApplyOutcome> outcomes(n);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < n; ++i) {
+      runs.emplace_back([&, i] {
+        auto runner = NewRunner({.Store = c.store.get(), .DataDir = c.Path("data")});
+        ASSERT_TRUE(runner) << runner.error().message();
+        HTTPClient client = NewClient("machine_c");
+        outcomes[i] = runner->Apply(kCtx, &client, manifests[i]);
+      });
+    }
+    for (std::thread& t : runs) t.join();
+    int64_t sessions = 0;
+    for (const ApplyOutcome& out : outcomes) {
+      ASSERT_TRUE(out.Err) << out.Err.error().message();
+      EXPECT_EQ(out.Result.Conflicts, 0);
+      EXPECT_FALSE(out.Result.Partial);
+      sessions += out.Result.Sessions;
+    }
+    EXPECT_GE(sessions, 1);
+    ExpectSameSession(*a_.store, *c.store, session_id_);
+    EXPECT_EQ(c.store->ListSessions().value().size(), 1u);
+  }
+}
+
+TEST_F(TransferTest, AServerThatKeepsStallingIsAbandonedAndTheNextRunResumes) {
   HTTPClient impatient =
       NewClient("machine_b", http::Client({.low_speed_limit = 1024, .low_speed_time = base::kSecond}));
   Manifest m = AskForManifest(impatient);
-  cloud_->InjectFault(fakes::endpoints::kStorageDownload, fakes::Fault::StallAfter(3000, base::kMinute));
+  cloud_->InjectFault(fakes::endpoints::kStorageDownload, fakes::Fault::StallAfter(3000, base::kMinute), 5);
   Runner runner = NewRestoreRunner(b_);
   const base::Time started = base::Now();
   ApplyOutcome stalled = runner.Apply(kCtx, &impatient, m);
   ASSERT_FALSE(stalled.Err);
   EXPECT_EQ(stalled.Err.error().message(), "download_unavailable");
   EXPECT_TRUE(base::Is(stalled.Err.error(), http::ErrStalled));
-  EXPECT_LT(base::Now().Sub(started), 20 * base::kSecond);
+  EXPECT_LT(base::Now().Sub(started), 40 * base::kSecond);
   EXPECT_EQ(b_.store->GetRestoreStagingState(m.ManifestID, m.Entries[0].Artifact->ArtifactID, 1)->State,
             "interrupted");
 
   ApplyOutcome resumed = runner.Apply(kCtx, &impatient, m);
   ASSERT_TRUE(resumed.Err) << resumed.Err.error().message();
-  EXPECT_EQ(Ranges(), (std::vector<std::string>{"", "bytes=3000-"}));
+  EXPECT_EQ(Ranges(), (std::vector<std::string>{"", "bytes=3000-", "bytes=6000-", "bytes=9000-", "bytes=12000-",
+                                                "bytes=15000-"}));
   ExpectSameSession(*a_.store, *b_.store, session_id_);
 }
 

@@ -1,10 +1,16 @@
 #include "core/syncclient/client.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <functional>
 #include <tuple>
 
 #include "core/base/http/escape.h"
 #include "core/base/json/record.h"
+#include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/cloudcall/cloudcall.h"
 #include "core/syncclient/snapshot_stream.h"
@@ -179,27 +185,53 @@ class CollectingSink final : public syncmodel::SnapshotSink {
   syncmodel::Snapshot& out_;
 };
 
-// One page into `decoder`; the caller reads the watermark and hasMore off it.
-base::Status FetchPage(const base::Context& ctx, const Client& c, std::string_view id, std::string_view after,
-                       SnapshotStreamDecoder& decoder) {
-  std::string path = "/v1/sync/sessions/" + http::PathSegmentEscape(id);
-  if (!after.empty()) path += "?after=" + http::QueryEscape(after);
-  // The sink's own error ends the transfer and comes back wrapped by the
-  // transport; the decoder's failure is the one to report.
-  base::Status decoded = base::Ok();
+// The snapshot's one request; a 200 reply's body goes to `body` as it
+// arrives. The body's own error ends the transfer and comes back wrapped by
+// the transport: that is the failure to report.
+base::Status FetchSnapshot(const base::Context& ctx, const Client& c, std::string_view id, http::BodySink& body) {
+  base::Status failed = base::Ok();
   struct Guard final : http::BodySink {
-    SnapshotStreamDecoder& d;
+    http::BodySink& inner;
     base::Status& failed;
-    Guard(SnapshotStreamDecoder& d, base::Status& failed) : d(d), failed(failed) {}
+    Guard(http::BodySink& inner, base::Status& failed) : inner(inner), failed(failed) {}
     base::Status Write(std::string_view bytes) override {
-      base::Status st = d.Write(bytes);
+      base::Status st = inner.Write(bytes);
       if (!st) failed = st;
       return st;
     }
-  } guard(decoder, decoded);
-  auto resp = cloudcall::Send(ctx, SnapshotPolicy(), TargetOf(c), {.Path = std::move(path), .Sink = &guard});
-  if (!decoded) return decoded;
+  } guard(body, failed);
+  auto resp = cloudcall::Send(
+      ctx, SnapshotPolicy(), TargetOf(c),
+      {.Path = "/v1/sync/sessions/" + http::PathSegmentEscape(id), .Sink = &guard});
+  if (!failed) return failed;
   if (!resp) return base::Fail(resp.error());
+  return base::Ok();
+}
+
+// Counts nothing and keeps nothing: the first reading of a staged reply
+// only checks that it decodes and whether it is whole.
+struct DiscardingSink final : syncmodel::SnapshotSink {
+  base::Status Session(syncmodel::SessionRecord&&) override { return base::Ok(); }
+  base::Status Message(syncmodel::MessageRecord&&) override { return base::Ok(); }
+  base::Status Chunk(syncmodel::ChunkRecord&&) override { return base::Ok(); }
+  base::Status Finding(syncmodel::RedactionFinding&&) override { return base::Ok(); }
+};
+
+// Feeds the file from its start into the decoder, then ends it.
+base::Status DecodeFile(int fd, SnapshotStreamDecoder& decoder) {
+  std::vector<char> buf(1 << 20);
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Wrap(base::ErrnoError("read", "staged session snapshot", errno),
+                                   "stage session snapshot"));
+    }
+    if (n == 0) break;
+    at += n;
+    TRY(decoder.Write(std::string_view(buf.data(), static_cast<size_t>(n))));
+  }
   return decoder.Finish();
 }
 
@@ -213,39 +245,51 @@ base::Result<syncmodel::Snapshot> Client::SessionSnapshot(const base::Context& c
   syncmodel::Snapshot snapshot;
   CollectingSink sink(snapshot);
   SnapshotStreamDecoder decoder(sink);
-  TRY(FetchPage(ctx, *this, id, "", decoder));
+  TRY(FetchSnapshot(ctx, *this, id, decoder));
+  TRY(decoder.Finish());
   snapshot.ServerWatermark = decoder.ServerWatermark();
   snapshot.HasMore = decoder.HasMore();
   return snapshot;
 }
 
-base::Result<SnapshotPages> Client::StreamSessionSnapshot(const base::Context& ctx, std::string_view session_id,
-                                                          syncmodel::SnapshotSink& sink) const {
+base::Result<StagedSnapshot> Client::StageSessionSnapshot(const base::Context& ctx, std::string_view session_id,
+                                                          std::string_view dir) const {
   if (base::TrimSpace(Endpoint).empty()) return base::Fail(base::NewError("sync endpoint is required"));
   std::string_view id = base::TrimSpace(session_id);
   if (id.empty()) return base::Fail(base::NewError("session id is required"));
-  SnapshotPages read;
-  std::string after;
-  for (;;) {
-    SnapshotStreamDecoder decoder(sink);
-    TRY(FetchPage(ctx, *this, id, after, decoder));
-    ++read.Pages;
-    read.Bytes += decoder.BytesRead();
-    read.ServerWatermark = decoder.ServerWatermark();
-    if (!decoder.HasMore()) return read;
-    // Without a new place to go on from, asking again would read the same
-    // page for ever.
-    if (base::TrimSpace(decoder.ServerWatermark()).empty() || decoder.ServerWatermark() == after) {
-      return base::Fail(base::Errorf("session snapshot {} is incomplete: page {} says more follow but names "
-                                     "no new watermark to continue from",
-                                     base::Quote(id), read.Pages));
+
+  // Unnamed from the start: nothing is left behind, whatever ends the run.
+  std::string name = base::filepath::Join(dir, ".session-snapshot-XXXXXX");
+  base::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.valid())
+    return base::Fail(base::Wrap(base::ErrnoError("create", name, errno), "stage session snapshot"));
+  (void)::unlink(name.c_str());
+
+  struct FileSink final : http::BodySink {
+    int fd;
+    int64_t written = 0;
+    explicit FileSink(int fd) : fd(fd) {}
+    base::Status Write(std::string_view bytes) override {
+      if (auto st = base::WriteAll(fd, bytes, "staged session snapshot"); !st)
+        return base::Fail(base::Wrap(st.error(), "stage session snapshot"));
+      written += static_cast<int64_t>(bytes.size());
+      return base::Ok();
     }
-    if (read.Pages >= kMaxSnapshotPages) {
-      return base::Fail(base::Errorf("session snapshot {} is incomplete: more than {} pages",
-                                     base::Quote(id), kMaxSnapshotPages));
-    }
-    after = decoder.ServerWatermark();
-  }
+  } file(fd.get());
+  TRY(FetchSnapshot(ctx, *this, id, file));
+
+  DiscardingSink discard;
+  SnapshotStreamDecoder decoder(discard);
+  TRY(DecodeFile(fd.get(), decoder));
+  // The API offers no way to ask for the rest; a part is never handed out
+  // as if it were the session.
+  if (decoder.HasMore()) return base::Fail(base::Errorf("session snapshot {} is incomplete", base::Quote(id)));
+  return StagedSnapshot(std::move(fd), decoder.ServerWatermark(), file.written);
+}
+
+base::Status StagedSnapshot::Replay(syncmodel::SnapshotSink& sink) const {
+  SnapshotStreamDecoder decoder(sink);
+  return DecodeFile(fd_.get(), decoder);
 }
 
 }  // namespace strovia::syncclient

@@ -29,6 +29,7 @@
 
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/base/files.h"
 #include "core/base/http/http.h"
 #include "core/syncmodel/snapshot_sink.h"
 #include "core/syncmodel/syncmodel.h"
@@ -51,14 +52,29 @@ struct RedactionViolation {
 base::Error NewWatermarkConflict(std::string server_watermark);
 base::Error NewRedactionViolation(std::vector<std::string> reasons);
 
-// What StreamSessionSnapshot read.
-struct SnapshotPages {
-  std::string ServerWatermark{};  // the last page's
-  int Pages = 0;
-  int64_t Bytes = 0;
-};
+// A session snapshot reply held in a private file until it is applied. By
+// the time one is handed out the reply was read whole, decoded once, and
+// said that nothing more follows; Replay decodes it again for the writer,
+// so memory stays bounded by one record however long the session.
+class StagedSnapshot {
+ public:
+  StagedSnapshot(StagedSnapshot&&) noexcept = default;
+  StagedSnapshot& operator=(StagedSnapshot&&) noexcept = default;
 
-inline constexpr int kMaxSnapshotPages = 100000;
+  const std::string& ServerWatermark() const { return server_watermark_; }
+  int64_t Bytes() const { return bytes_; }
+  // Hands every record of the reply to `sink`, in the reply's order; the
+  // sink's error ends it and is returned as it is.
+  base::Status Replay(syncmodel::SnapshotSink& sink) const;
+
+ private:
+  friend struct Client;
+  StagedSnapshot(base::UniqueFd fd, std::string server_watermark, int64_t bytes)
+      : fd_(std::move(fd)), server_watermark_(std::move(server_watermark)), bytes_(bytes) {}
+  base::UniqueFd fd_;
+  std::string server_watermark_;
+  int64_t bytes_ = 0;
+};
 
 struct Client {
   std::string Endpoint{};  // base URL of the cloud API; trailing "/" tolerated
@@ -82,16 +98,15 @@ struct Client {
   base::Result<syncmodel::Snapshot> SessionSnapshot(const base::Context& ctx,
                                                     std::string_view session_id) const;
 
-  // Every page of the session's snapshot, each record handed to `sink` as it
-  // is decoded, so memory does not grow with the session. The first page is
-  // SessionSnapshot's request; while a page says hasMore, the next is asked
-  // for with the query "after" set to that page's server watermark. Fails,
-  // besides SessionSnapshot's errors and the sink's, with "session snapshot
-  // %q is incomplete: <why>" when a page says more follow but names no new
-  // watermark to continue from, or after kMaxSnapshotPages pages. On success:
-  // the last page's watermark, the pages and bytes read.
-  base::Result<SnapshotPages> StreamSessionSnapshot(const base::Context& ctx, std::string_view session_id,
-                                                    syncmodel::SnapshotSink& sink) const;
+  // SessionSnapshot's request, its reply kept in an unnamed file in `dir`
+  // (mode 0600, gone once the StagedSnapshot is) instead of in memory. The
+  // cloud's API has no way to ask for the rest of a snapshot, so a reply
+  // that says more follow fails with "session snapshot %q is incomplete"
+  // and nothing of it is handed out: one request, however the cloud
+  // answers. Besides SessionSnapshot's errors, a file that cannot be made
+  // or written fails with "stage session snapshot: %w".
+  base::Result<StagedSnapshot> StageSessionSnapshot(const base::Context& ctx, std::string_view session_id,
+                                                    std::string_view dir) const;
 };
 
 namespace internal {

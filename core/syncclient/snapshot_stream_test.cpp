@@ -1,6 +1,10 @@
 #include "core/syncclient/snapshot_stream.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
+
+#include "core/base/files_testing.h"
 
 #include "core/base/http/http_testing.h"
 #include "core/syncclient/client.h"
@@ -130,53 +134,54 @@ TEST(SnapshotStreamTest, ASinkErrorEndsTheReading) {
   EXPECT_EQ(sink.messages, 1);
 }
 
-// The cloud's pages: `hasMore` on every page but the last, each continued
-// from the previous page's watermark.
-TEST(StreamSessionSnapshotTest, FollowsEveryPageAndFailsWhenOneCannotBeContinued) {
+// The snapshot's API takes no paging parameter: one request, whatever the
+// reply says, and a reply that says more follow is never handed out.
+TEST(StageSessionSnapshotTest, AsksOnceAndHandsOutOnlyAWholeReply) {
   http::testing::RecordingServer api(500, "");
   api.Serve([](const http::testing::SeenRequest& req, httplib::Response& res) {
     std::string body;
     if (req.target == "/v1/sync/sessions/a%2Fb")
-      body = R"({"serverWatermark":"w 1","sessions":[{"id":"a/b"}],"messages":[{"id":"m1"}],"hasMore":true})";
-    else if (req.target == "/v1/sync/sessions/a%2Fb?after=w+1")
-      body = R"({"serverWatermark":"w2","messages":[{"id":"m2"}],"hasMore":true})";
-    else if (req.target == "/v1/sync/sessions/a%2Fb?after=w2")
-      body = R"({"serverWatermark":"w3","messages":[{"id":"m3"}],"hasMore":false})";
-    else if (req.target == "/v1/sync/sessions/stuck")
+      body = R"({"serverWatermark":"w3","sessions":[{"id":"a/b"}],"messages":[{"id":"m1"},{"id":"m2"}],)"
+             R"("hasMore":false})";
+    else if (req.target == "/v1/sync/sessions/more")
       body = R"({"serverWatermark":"w1","messages":[{"id":"m1"}],"hasMore":true})";
-    else if (req.target == "/v1/sync/sessions/stuck?after=w1")
-      body = R"({"serverWatermark":"w1","messages":[{"id":"m1"}],"hasMore":true})";
-    else if (req.target == "/v1/sync/sessions/blank")
-      body = R"({"messages":[],"hasMore":true})";
+    else if (req.target == "/v1/sync/sessions/cut")
+      body = R"({"serverWatermark":"w1","messages":[{"id":"m1"})";
     res.status = body.empty() ? 404 : 200;
     res.set_content(body.empty() ? "no such page" : body, "application/json");
   });
   const Client client{.Endpoint = api.base(), .Token = "tok"};
   const base::Context ctx = base::Context::Background();
+  base::testing::TempDir dir;
 
-  ListingSink sink;
-  auto got = client.StreamSessionSnapshot(ctx, " a/b ", sink);
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->ServerWatermark, "w3");
-  EXPECT_EQ(got->Pages, 3);
-  EXPECT_EQ(sink.seen, (std::vector<std::string>{"session a/b", "message m1", "message m2", "message m3"}));
+  auto staged = client.StageSessionSnapshot(ctx, " a/b ", dir.path());
+  ASSERT_TRUE(staged) << staged.error().message();
+  EXPECT_EQ(staged->ServerWatermark(), "w3");
+  // Replayed as often as asked, the same records each time.
+  for (int i = 0; i < 2; ++i) {
+    ListingSink sink;
+    ASSERT_TRUE(staged->Replay(sink));
+    EXPECT_EQ(sink.seen, (std::vector<std::string>{"session a/b", "message m1", "message m2"}));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "the staged reply has no name";
 
   struct Case {
     std::string id, want;
   } cases[] = {
-      {"stuck", "session snapshot \"stuck\" is incomplete: page 2 says more follow but names no new watermark to "
-                "continue from"},
-      {"blank", "session snapshot \"blank\" is incomplete: page 1 says more follow but names no new watermark to "
-                "continue from"},
+      {"more", "session snapshot \"more\" is incomplete"},
+      {"cut", "decode session snapshot: unexpected end of JSON input"},
       {"gone", "sync session snapshot returned 404: no such page"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    ListingSink ignored;
-    auto failed = client.StreamSessionSnapshot(ctx, c.id, ignored);
+    auto failed = client.StageSessionSnapshot(ctx, c.id, dir.path());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), c.want);
   }
+  std::vector<std::string> targets;
+  for (const auto& req : api.seen()) targets.push_back(req.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/v1/sync/sessions/a%2Fb", "/v1/sync/sessions/more",
+                                               "/v1/sync/sessions/cut", "/v1/sync/sessions/gone"}));
 }
 
 }  // namespace

@@ -120,6 +120,19 @@ base::Result<SnapshotImportResult> SessionPull::Finish(const base::Context& ctx,
   return counts_;
 }
 
+base::Result<SnapshotImportResult> PullWhole(const base::Context& ctx, sqlite::Store& archive, SessionPull& pull,
+                                             const std::function<base::Status(syncmodel::SnapshotSink&)>& feed,
+                                             std::string server_watermark) {
+  if (!pull.Kept().empty()) return SnapshotImportResult{.ServerWatermark = std::move(server_watermark)};
+  // One transaction over every batch: a pull that fails midway leaves
+  // nothing of itself, and the copy an earlier pull wrote stays whole.
+  sqlite::WriteGroup group = TRY(archive.GroupWrites());
+  TRY(feed(pull));
+  SnapshotImportResult result = TRY(pull.Finish(ctx, std::move(server_watermark)));
+  TRY(group.Commit());
+  return result;
+}
+
 base::Result<SnapshotImportResult> ApplySessionPull(const base::Context& ctx, Store* store,
                                                     std::string_view session_id,
                                                     const syncmodel::Snapshot& snapshot) {

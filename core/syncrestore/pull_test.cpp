@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/store/sqlite/store_testing.h"
@@ -130,6 +132,62 @@ TEST_F(SessionPullTest, ALongSessionGoesInBatchesMarkedIncompleteUntilTheLast) {
   ASSERT_TRUE(ApplySessionPull(ctx_, &recording, "s1", SessionSnapshot("s1", 1)));
   EXPECT_EQ(store_->GetSession("s1").value().Metadata, (schema::StringMap{{"restore_classification", "pulled"}}));
   EXPECT_EQ(Texts("s1"), std::vector<std::string>{"message 0 of s1"});
+}
+
+// Written whole: a pull that fails after its first batch, or whose records
+// stop coming, leaves the earlier pulled copy exactly as it was.
+TEST_F(SessionPullTest, AWholePullThatFailsMidwayLeavesTheEarlierCopy) {
+  ASSERT_TRUE(ApplySessionPull(ctx_, &*archive_, "s1", SessionSnapshot("s1", 3)));
+  const std::vector<std::string> earlier = Texts("s1");
+  ASSERT_EQ(earlier.size(), 3u);
+  const int n = 4500;  // more than two batches
+  auto feed_all = [&](syncmodel::SnapshotSink& sink) -> base::Status {
+    TRY(sink.Session(SessionRecord("s1", n)));
+    for (int seq = 0; seq < n; ++seq) TRY(sink.Message(MessageRecord("s1", seq, "second pull")));
+    return base::Ok();
+  };
+  struct Case {
+    const char* name;
+    std::function<base::Status(syncmodel::SnapshotSink&)> feed;
+    int fail_import;  // the import that fails (0: none)
+    std::string want;
+  } cases[] = {
+      {"the second batch fails", feed_all, 2, "disk I/O error"},
+      {"the last write fails", feed_all, 3, "disk I/O error"},
+      {"the reply breaks after the first batch",
+       [&](syncmodel::SnapshotSink& sink) -> base::Status {
+         TRY(sink.Session(SessionRecord("s1", n)));
+         for (int seq = 0; seq < 2500; ++seq) TRY(sink.Message(MessageRecord("s1", seq, "second pull")));
+         return base::Fail(base::NewError("connection reset"));
+       },
+       0, "connection reset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingStore recording(&*archive_);
+    int imports = 0;
+    recording.fail = [&](const std::string& call) -> std::optional<base::Error> {
+      if (call == "import s1" && ++imports == c.fail_import) return base::NewError("disk I/O error");
+      return std::nullopt;
+    };
+    auto pull = SessionPull::Begin(&recording, "s1");
+    ASSERT_TRUE(pull);
+    auto got = PullWhole(ctx_, *store_, *pull, c.feed, "wm-2");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_GE(recording.imports.size(), 1u) << "a first batch was written before the failure";
+    EXPECT_EQ(Texts("s1"), earlier);
+    EXPECT_EQ(store_->GetSession("s1").value().Metadata, (schema::StringMap{{"restore_classification", "pulled"}}));
+  }
+
+  // The same pull without a failure replaces the copy whole.
+  auto pull = SessionPull::Begin(&*archive_, "s1");
+  ASSERT_TRUE(pull);
+  auto got = PullWhole(ctx_, *store_, *pull, feed_all, "wm-3");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Messages, n);
+  EXPECT_EQ(Texts("s1"), std::vector<std::string>(n, "second pull"));
+  EXPECT_EQ(store_->GetSession("s1").value().Metadata, (schema::StringMap{{"restore_classification", "pulled"}}));
 }
 
 TEST_F(SessionPullTest, RecordsBeforeTheirSessionAreHeldOnlySoFar) {

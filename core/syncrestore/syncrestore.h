@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,26 +95,27 @@ base::Result<SnapshotImportResult> Apply(const base::Context& ctx, Store* store,
 // ---- pull ----
 //
 // A pull brings the cloud's normalized, redacted copy of one session into
-// the archive, record by record as the reply streams in:
+// the archive:
 //
 //   auto pull = TRY(syncrestore::SessionPull::Begin(&archive, session_id));
 //   if (!pull.Kept().empty()) ... the archive's own copy stays; fetch nothing
-//   TRY(client.StreamSessionSnapshot(ctx, session_id, pull));
-//   auto result = TRY(pull.Finish(ctx, watermark));
+//   auto staged = TRY(client.StageSessionSnapshot(ctx, session_id, data_dir));
+//   auto result = TRY(syncrestore::PullWhole(ctx, store, pull,
+//       [&](syncmodel::SnapshotSink& sink) { return staged.Replay(sink); }, staged.ServerWatermark()));
 //
 // It writes only a session that the archive lacks or that an earlier pull
 // wrote: a session captured here from its source, or restored from a source
 // artifact or from normalized records, is the better copy and is kept as it
 // is (Kept names why). The session it writes carries the metadata
 // "restore_classification" = "pulled", so that a later restore knows it for
-// the normalized copy it is; until its last records are written it also
-// carries "restore_pull_incomplete" = "true". Records are written in batches
-// of bounded size, each batch one transaction: the first batch replaces
-// whatever an earlier pull wrote, later ones add to it, and Finish writes the
-// session row once more without the incomplete mark. A pull that fails
-// midway leaves a session marked incomplete, which the next pull replaces.
-// Only records of the requested session are kept; those of other sessions
-// in a reply are dropped, so a reply cannot overwrite another local session.
+// the normalized copy it is. Records are handed to the store in batches of
+// bounded size: the first batch replaces whatever an earlier pull wrote,
+// later ones add to it, and Finish writes the session row once more. Every
+// batch but the last carries "restore_pull_incomplete" = "true", so that a
+// pull written without PullWhole's transaction, and failing midway, still
+// shows for what it is. Only records of the requested session are kept;
+// those of other sessions in a reply are dropped, so a reply cannot
+// overwrite another local session.
 
 inline constexpr std::string_view kPulledClassification = "pulled";
 inline constexpr std::string_view kPullIncompleteKey = "restore_pull_incomplete";
@@ -157,6 +159,17 @@ class SessionPull final : public syncmodel::SnapshotSink {
   bool wrote_ = false;
   SnapshotImportResult counts_;
 };
+
+// The pull written whole or not at all: `feed` hands every record to the
+// pull, then Finish, all inside one write transaction of `archive` (the
+// store the pull's target writes to, on the calling thread), committed at
+// the end. Any failure rolls every batch back, so an earlier copy of the
+// session stays as it was. A kept pull writes nothing and gives an empty
+// result with the watermark. Errors: feed's, Finish's, or the store's
+// ("begin write group tx: %w", "commit write group tx: %w").
+base::Result<SnapshotImportResult> PullWhole(const base::Context& ctx, sqlite::Store& archive, SessionPull& pull,
+                                             const std::function<base::Status(syncmodel::SnapshotSink&)>& feed,
+                                             std::string server_watermark);
 
 // A pull of one page held whole: Begin, every record of the page, Finish.
 // A kept session gives an empty result.

@@ -84,6 +84,15 @@ class CloudStandinProcess {
   }
 
   // A long session that the stand-in makes up page by page when pulled.
+  // A fault that lets `bytes` of the reply's body through first
+  // ("drop_after", "stall_after").
+  void FaultAfter(const std::string& endpoint, const std::string& kind, int64_t bytes, int times = 1,
+                  int stall_ms = 0) {
+    Post("/_standin/faults", R"({"endpoint":")" + endpoint + R"(","kind":")" + kind + R"(","bytes":)" +
+                                 std::to_string(bytes) + R"(,"times":)" + std::to_string(times) +
+                                 R"(,"stallMs":)" + std::to_string(stall_ms) + "}");
+  }
+
   void GeneratedSession(const std::string& id, int64_t messages, int64_t message_bytes, int64_t page_messages) {
     Post("/_standin/generated-sessions", R"({"id":")" + id + R"(","messages":)" + std::to_string(messages) +
                                              R"(,"messageBytes":)" + std::to_string(message_bytes) +

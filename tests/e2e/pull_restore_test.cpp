@@ -1,22 +1,28 @@
 // Pull and restore as users run them against the cloud stand-in: a pulled
 // session never takes the place of captured history and gives way to its
-// source; a long session is pulled page by page in bounded memory; and a
-// restore killed midway is found and cleaned up by the next one.
+// source; a long session is pulled in bounded memory, whole or not at all;
+// a restore killed midway is found and cleaned up by the next one; transfer
+// faults are retried within a run; and restores asked for side by side
+// through the local API end as one does.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
 #include "core/store/sqlite/store.h"
 #include "core/store/sqlite/store_testing.h"
+#include "tests/e2e/api_process.h"
 #include "tests/e2e/cloud_e2e.h"
 
 namespace strovia::e2e {
@@ -53,13 +59,19 @@ std::vector<ArchiveSession> ReadSessions(const std::string& data_dir) {
   return out;
 }
 
-// Machine A captures the transcript with the daemon, backs its source up
-// and syncs its normalized records. False when this build's daemon does not
-// back sources up.
-bool CaptureAndBackUp(const CloudStandinProcess& cloud, ScratchMachine& a) {
-  const std::string path = a.home() + "/.claude/projects/-home-dev-api/" + kPullUUID + ".jsonl";
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  EXPECT_TRUE(base::WriteFile(path, SecretTranscript()).has_value());
+// Machine A captures the transcripts (path below the home, text) with the
+// daemon, backs their sources up and syncs their normalized records; by
+// default the one transcript with the secret. False when this build's
+// daemon does not back sources up.
+bool CaptureAndBackUp(const CloudStandinProcess& cloud, ScratchMachine& a,
+                      std::vector<std::pair<std::string, std::string>> transcripts = {}) {
+  if (transcripts.empty())
+    transcripts = {{"/.claude/projects/-home-dev-api/" + kPullUUID + ".jsonl", SecretTranscript()}};
+  for (const auto& [rel, text] : transcripts) {
+    const std::string path = a.home() + rel;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    EXPECT_TRUE(base::WriteFile(path, text).has_value());
+  }
   a.Login(cloud);
   Result enable = a.Run({"sync", "enable", "--confirm"});
   EXPECT_EQ(enable.status, 0) << enable.out << enable.err;
@@ -81,8 +93,7 @@ bool CaptureAndBackUp(const CloudStandinProcess& cloud, ScratchMachine& a) {
 }
 
 TEST(PullRestoreE2E, APulledSessionKeepsCapturedHistoryAndGivesWayToItsSource) {
-  // One message a page: the pull follows every page.
-  CloudStandinProcess cloud({"--auto-approve", "--snapshot-page-messages", "1"});
+  CloudStandinProcess cloud({"--auto-approve"});
   ScratchMachine a("a");
   if (!CaptureAndBackUp(cloud, a)) GTEST_SKIP() << "daemon start --once does not back sources up in this build";
   const std::vector<ArchiveSession> before = ReadSessions(a.data());
@@ -98,7 +109,7 @@ TEST(PullRestoreE2E, APulledSessionKeepsCapturedHistoryAndGivesWayToItsSource) {
   ASSERT_EQ(pulled.status, 0) << pulled.out << pulled.err;
   EXPECT_THAT(pulled.out, MatchesRegex("pulled session=" + id + " watermark=[^ ]+ sessions=1 messages=2 "
                                        "chunks=[0-9]+ redactions=[0-9]+ raw_blobs_restored=0\n"));
-  EXPECT_GE(cloud.Count("records.snapshot"), 2u) << "one request a page";
+  EXPECT_EQ(cloud.Count("records.snapshot"), 1u);
   std::vector<ArchiveSession> on_b = ReadSessions(b.data());
   ASSERT_EQ(on_b.size(), 1u);
   EXPECT_EQ(on_b[0].session.Metadata, (schema::StringMap{{"restore_classification", "pulled"}}));
@@ -130,13 +141,13 @@ TEST(PullRestoreE2E, APulledSessionKeepsCapturedHistoryAndGivesWayToItsSource) {
   EXPECT_EQ(after[0].texts, before[0].texts);
 }
 
-TEST(PullRestoreE2E, ALargePagedSnapshotIsPulledInBoundedMemory) {
+TEST(PullRestoreE2E, ALargeSnapshotIsPulledInBoundedMemory) {
   CloudStandinProcess cloud;
-  // 4,800 messages of 64 KiB, 800 to a page: about 300 MiB of reply in 6
-  // pages of 50 MiB, made up by the stand-in as they are asked for.
-  const int64_t messages = 4800, bytes = 64 * 1024;
-  cloud.GeneratedSession("generated-long", messages, bytes, 800);
-  cloud.GeneratedSession("generated-short", 10, 1024, 5);
+  // 2,400 messages of 64 KiB: about 150 MiB of reply, made up by the
+  // stand-in when it is asked for, in one reply within the snapshot's 30 s.
+  const int64_t messages = 2400, bytes = 64 * 1024;
+  cloud.GeneratedSession("generated-long", messages, bytes, messages);
+  cloud.GeneratedSession("generated-short", 10, 1024, 10);
   ScratchMachine m("m");
   m.env()
       .Set("STROVIA_CLOUD_ENDPOINT", cloud.url())
@@ -152,9 +163,9 @@ TEST(PullRestoreE2E, ALargePagedSnapshotIsPulledInBoundedMemory) {
   ASSERT_EQ(short_pull.status, 0) << short_pull.out << short_pull.err;
   Result r = m.Run({"pull", "generated-long"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "pulled session=generated-long watermark=wm_generated_generated-long sessions=1 messages=4800 "
+  EXPECT_EQ(r.out, "pulled session=generated-long watermark=wm_generated_generated-long sessions=1 messages=2400 "
                    "chunks=0 redactions=0 raw_blobs_restored=0\n");
-  EXPECT_EQ(cloud.Count("records.snapshot"), 8u) << "2 pages of the short session, 6 of the long one";
+  EXPECT_EQ(cloud.Count("records.snapshot"), 2u) << "one request a pull";
   EXPECT_LT(r.max_rss_kib - short_pull.max_rss_kib, 200 * 1024)
       << "peak resident KiB: " << r.max_rss_kib << " against " << short_pull.max_rss_kib;
 #if !defined(__SANITIZE_ADDRESS__)
@@ -168,6 +179,56 @@ TEST(PullRestoreE2E, ALargePagedSnapshotIsPulledInBoundedMemory) {
   EXPECT_EQ(sqlite::testing::QueryInt(**store, "SELECT SUM(LENGTH(text)) FROM messages" + where), messages * bytes);
   EXPECT_EQ(sqlite::testing::QueryText(**store, "SELECT metadata FROM sessions WHERE id = 'generated-long'"),
             R"({"restore_classification":"pulled"})");
+}
+
+// A pull writes its session whole or not at all: a reply that says more
+// follow (the API has no way to ask for the rest) or one that breaks after
+// more than a batch of records ends the pull, after one request, and the
+// copy an earlier pull wrote stays as it was.
+TEST(PullRestoreE2E, APullThatCannotFinishLeavesTheEarlierCopy) {
+  CloudStandinProcess cloud;
+  const int64_t messages = 5000;
+  cloud.GeneratedSession("generated", messages, 100, messages);
+  ScratchMachine m("m");
+  m.env()
+      .Set("STROVIA_CLOUD_ENDPOINT", cloud.url())
+      .Set("STROVIA_CLOUD_TOKEN", cloud.Token("machine_m"));
+  Result first = m.Run({"pull", "generated"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  auto stored = [&] {
+    auto store = sqlite::Store::Open(m.data() + "/strovia.db");
+    EXPECT_TRUE(store.has_value());
+    if (!store) return std::pair<int64_t, std::string>{};
+    return std::pair{
+        sqlite::testing::QueryInt(**store, "SELECT COUNT(*) FROM messages WHERE session_id = 'generated'"),
+        sqlite::testing::QueryText(**store, "SELECT metadata FROM sessions WHERE id = 'generated'")};
+  };
+  const auto earlier = stored();
+  ASSERT_EQ(earlier, (std::pair<int64_t, std::string>{messages, R"({"restore_classification":"pulled"})"}));
+
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    std::string err;
+  } cases[] = {
+      {"more follows, however asked", [&] { cloud.Fault("records.snapshot", "more_follows"); },
+       "pull failed: session generated: session snapshot \"generated\" is incomplete\n"},
+      // About 250 bytes a message: past the first 2,000 messages.
+      {"the reply breaks after its first batch",
+       [&] { cloud.FaultAfter("records.snapshot", "drop_after", 1000 * 1000); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fault();
+    const size_t before = cloud.Count("records.snapshot");
+    Result r = m.Run({"pull", "generated"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    if (!c.err.empty()) EXPECT_EQ(r.err, c.err);
+    else EXPECT_THAT(r.err, HasSubstr("pull failed: session generated: "));
+    EXPECT_EQ(cloud.Count("records.snapshot"), before + 1) << "one request, however the cloud answers";
+    EXPECT_EQ(stored(), earlier);
+  }
 }
 
 TEST(PullRestoreE2E, ARestoreKilledMidwayIsMarkedInterruptedByTheNextOne) {
@@ -212,6 +273,94 @@ TEST(PullRestoreE2E, ARestoreKilledMidwayIsMarkedInterruptedByTheNextOne) {
   EXPECT_EQ(sqlite::testing::QueryInt(**store, "SELECT COUNT(*) FROM restore_staging"), 0)
       << "no staging row outlives its restore";
   EXPECT_EQ(ReadSessions(b.data()).size(), 1u);
+}
+
+// A 503, a dropped connection and a download that stalls for a minute:
+// each is tried again within the one restore, the stall abandoned at the
+// user's stall time-out.
+TEST(PullRestoreE2E, TransferFaultsAreRetriedWithinOneRestore) {
+  CloudStandinProcess cloud({"--auto-approve"});
+  ScratchMachine a("a");
+  if (!CaptureAndBackUp(cloud, a)) GTEST_SKIP() << "daemon start --once does not back sources up in this build";
+  ScratchMachine b("b");
+  b.Login(cloud);
+  b.env().Set("STROVIA_CLOUD_STALL_TIMEOUT", "2s");
+  cloud.Fault("storage.download", "status", 503);
+  cloud.Fault("storage.download", "drop");
+  cloud.Fault("storage.download", "stall", 0, 1, 60000);
+  const auto started = std::chrono::steady_clock::now();
+  Result restored = b.Run({"restore"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_THAT(restored.out, HasSubstr(" sessions=1 "));
+  EXPECT_THAT(restored.out, HasSubstr(" conflicts=0 unavailable=0 partial=false "));
+  EXPECT_GE(cloud.Count("storage.download"), 4u) << "three faulted requests and the one that succeeded";
+  EXPECT_LT(took, std::chrono::seconds(40)) << "the stall was not ended at 2 s";
+  EXPECT_EQ(ReadSessions(b.data()).size(), 1u);
+}
+
+// What an archive holds, to compare two restores: every session's id,
+// classification and message texts.
+std::vector<std::string> Restored(const std::string& data_dir) {
+  std::vector<std::string> out;
+  for (const ArchiveSession& a : ReadSessions(data_dir)) {
+    auto it = a.session.Metadata.find("restore_classification");
+    std::string line = a.session.ID + " " + (it == a.session.Metadata.end() ? "" : it->second);
+    for (const std::string& t : a.texts) line += " | " + t;
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A double click, or more: restores asked for together through the local
+// API each end as a single restore does, and the archive holds what a
+// single restore gives.
+TEST(PullRestoreE2E, RestoresRequestedTogetherEndAsOneDoes) {
+  CloudStandinProcess cloud({"--auto-approve"});
+  ScratchMachine a("a");
+  std::vector<std::pair<std::string, std::string>> transcripts;
+  for (int i = 0; i < 6; ++i) {
+    const std::string uuid = fmt::format("4d2e3f4a-5b6c-4d7e-8f90-a1b2c3d4e5{:02d}", i);
+    transcripts.emplace_back("/.claude/projects/-home-dev-api/" + uuid + ".jsonl",
+                             TwoTurnClaudeTranscript(uuid, fmt::format("Step {} of the migration", i), "Done."));
+  }
+  if (!CaptureAndBackUp(cloud, a, transcripts))
+    GTEST_SKIP() << "daemon start --once does not back sources up in this build";
+
+  ScratchMachine single("single");
+  single.Login(cloud);
+  Result one = single.Run({"restore"});
+  ASSERT_EQ(one.status, 0) << one.out << one.err;
+  const std::vector<std::string> want = Restored(single.data());
+  ASSERT_EQ(want.size(), 6u);
+
+  for (int n : {2, 4, 16}) {
+    SCOPED_TRACE(n);
+    ScratchMachine b(fmt::format("b{}", n));
+    b.Login(cloud);
+    ApiProcess api(b.data(), b.env());
+    ASSERT_TRUE(api.WaitUntilServing());
+    const httplib::Headers bearer = api.Bearer();
+    std::vector<std::pair<int, std::string>> replies(n);
+    std::vector<std::thread> clicks;
+    for (int i = 0; i < n; ++i) {
+      clicks.emplace_back([&, i] {
+        auto c = LocalClient(api.port());
+        c->set_read_timeout(180, 0);
+        auto res = c->Post("/api/backup-restore", bearer, "{}", "application/json");
+        replies[i] = res ? std::pair{res->status, res->body} : std::pair{0, std::string("no reply")};
+      });
+    }
+    for (std::thread& t : clicks) t.join();
+    for (const auto& [status, body] : replies) {
+      EXPECT_EQ(status, 200) << body;
+      EXPECT_THAT(body, HasSubstr(R"("conflicts":0,)")) << body;
+      EXPECT_THAT(body, HasSubstr(R"("partial":false)")) << body;
+    }
+    api.Terminate();
+    EXPECT_EQ(Restored(b.data()), want);
+  }
 }
 
 }  // namespace

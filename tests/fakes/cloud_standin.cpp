@@ -192,6 +192,8 @@ void CloudStandin::Serve(const httplib::Request& hreq, httplib::Response& hres) 
       case Fault::Kind::kDropAfter:
       case Fault::Kind::kStallAfter:
         break;  // the reply is cut once it is known
+      case Fault::Kind::kMoreFollows:
+        break;  // the reply is changed once it is known
     }
   }
 
@@ -206,6 +208,12 @@ void CloudStandin::Serve(const httplib::Request& hreq, httplib::Response& hres) 
                         .base_url = base_url_,
                         .expire_operations = expire};
     if (route->auth == internal::Auth::kNone || internal::Authenticate(call)) route->handler(call);
+  }
+  if (fault && fault->kind == Fault::Kind::kMoreFollows && reply.status == 200) {
+    // The snapshot's last key, as both of its writers put it.
+    const std::string_view last = R"("hasMore":false})";
+    if (const size_t at = reply.body.rfind(last); at != std::string::npos)
+      reply.body.replace(at, last.size(), R"("hasMore":true})");
   }
   WriteReply(reply, hres);
   if (fault && (fault->kind == Fault::Kind::kDropAfter || fault->kind == Fault::Kind::kStallAfter))

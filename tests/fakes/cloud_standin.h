@@ -119,7 +119,9 @@ struct Options {
   std::string complete_state = "verified";
   // A session snapshot holds at most this many messages a page; more come
   // on later pages ("hasMore"), each asked for with "?after=" and the
-  // previous page's watermark. 0: one page.
+  // previous page's watermark: a paging of the stand-in's own, which the
+  // cloud's API does not define, so a client that keeps to the API sees a
+  // first page that says more follow. 0: one page.
   int64_t snapshot_page_messages = 0;
 };
 

@@ -5,7 +5,8 @@
 //   POST /_standin/tokens    {"account","machineId","lifetimeSeconds"} -> {"token"}
 //   POST /_standin/approve   {"userCode","account"} (no user code: every pending login)
 //   POST /_standin/faults    {"endpoint","kind","status","code","retryable","stallMs","times"}
-//                            kind: status, drop, stall, expired, quota, machine_revoked
+//                            kind: status, drop, stall, expired, quota, machine_revoked,
+//                            drop_after and stall_after ("bytes" of the body first), more_follows
 //   POST /_standin/redaction-rules {"needle","ruleId"}: record sync refuses text holding needle
 //   POST /_standin/generated-sessions {"id","messages","messageBytes","pageMessages"}: a long
 //                            session whose snapshot pages are made up when asked for
@@ -52,7 +53,7 @@ constexpr auto JsonFields(const ApproveRequest*) {
 
 struct FaultRequest {
   std::string Endpoint{}, Kind{}, Code{};
-  int64_t Status = 0, StallMs = 0, Times = 1;
+  int64_t Status = 0, StallMs = 0, Times = 1, Bytes = 0;
   bool Retryable = false;
 };
 constexpr auto JsonFields(const FaultRequest*) {
@@ -60,7 +61,7 @@ constexpr auto JsonFields(const FaultRequest*) {
   return std::tuple{json::Field{"endpoint", &R::Endpoint}, json::Field{"kind", &R::Kind},
                     json::Field{"code", &R::Code},         json::Field{"status", &R::Status},
                     json::Field{"stallMs", &R::StallMs},   json::Field{"times", &R::Times},
-                    json::Field{"retryable", &R::Retryable}};
+                    json::Field{"retryable", &R::Retryable}, json::Field{"bytes", &R::Bytes}};
 }
 
 struct RuleRequest {
@@ -121,6 +122,9 @@ std::optional<Fault> FaultOf(const FaultRequest& r) {
   if (r.Kind == "expired") return Fault::Expired();
   if (r.Kind == "quota") return Fault::QuotaExceeded();
   if (r.Kind == "machine_revoked") return Fault::MachineRevoked();
+  if (r.Kind == "drop_after") return Fault::DropAfter(r.Bytes);
+  if (r.Kind == "stall_after") return Fault::StallAfter(r.Bytes, r.StallMs * base::kMillisecond);
+  if (r.Kind == "more_follows") return Fault::MoreFollows();
   return std::nullopt;
 }
 

@@ -21,6 +21,8 @@ Fault Fault::StallAfter(int64_t bytes, base::Duration d) {
   return Fault{.kind = Kind::kStallAfter, .stall = d, .bytes = bytes};
 }
 
+Fault Fault::MoreFollows() { return Fault{.kind = Kind::kMoreFollows}; }
+
 Fault Fault::QuotaExceeded() { return Status(429, "quota_exceeded", true); }
 
 Fault Fault::MachineRevoked() { return Status(401, "machine_revoked"); }

@@ -42,6 +42,11 @@ struct Fault {
     // stand-in stops) once Bytes of the body were sent: a server that stops
     // sending mid-way.
     kStallAfter,
+    // Answer the call normally, but a session snapshot's reply says that
+    // more records follow ("hasMore" true), however it was asked: a cloud
+    // that pages in a way the client does not know, or ignores how it is
+    // asked to page.
+    kMoreFollows,
   };
 
   Kind kind = Kind::kStatus;
@@ -57,6 +62,7 @@ struct Fault {
   static Fault Expired();
   static Fault DropAfter(int64_t bytes);
   static Fault StallAfter(int64_t bytes, base::Duration d);
+  static Fault MoreFollows();
   // 429 with the code "quota_exceeded", retryable.
   static Fault QuotaExceeded();
   // 401 with the code "machine_revoked", as the cloud answers a credential

@@ -138,6 +138,7 @@ TEST_F(FaultTest, SignedURLFaults) {
     Fault fault;
     bool upload;  // else a download
     std::string code;
+    int times = 1;
   };
   const std::vector<Case> cases = {
       // Refused by the server while the operation is still valid for the client.
@@ -147,11 +148,13 @@ TEST_F(FaultTest, SignedURLFaults) {
       {"upload store down", endpoints::kStorageUpload, Fault::Status(503), true, "direct_upload_failed"},
       {"download URL expired at the server", endpoints::kStorageDownload, Fault::Expired(), false,
        "download_unavailable"},
-      {"download dropped", endpoints::kStorageDownload, Fault::Drop(), false, "download_unavailable"},
+      // A download asks again after a transfer that breaks, as often as it tries.
+      {"download dropped", endpoints::kStorageDownload, Fault::Drop(), false, "download_unavailable",
+       artifactsync::restore::HTTPDownloader{}.Attempts},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    cloud_->InjectFault(tc.endpoint, tc.fault);
+    cloud_->InjectFault(tc.endpoint, tc.fault, tc.times);
     base::Status failed = tc.upload ? UploadOpen() : DownloadDone();
     ASSERT_FALSE(failed.has_value());
     if (tc.upload)
@@ -181,6 +184,7 @@ TEST_F(FaultTest, ADownloadCutMidWayDeliversItsFirstBytes) {
     cloud_->InjectFault(endpoints::kStorageDownload, tc.fault);
     artifactsync::restore::HTTPDownloader d;
     d.LowSpeedTime = base::kSecond;
+    d.Attempts = 1;  // what one request leaves
     MemoryWriter out;
     auto cut = d.Download(kFaultsCtx, op, 0, &out);
     ASSERT_FALSE(cut.has_value());
@@ -234,6 +238,16 @@ TEST_F(FaultTest, FaultsOfTheOtherClients) {
 
   cloud_->InjectFault(endpoints::kRecordSnapshot, Fault::Drop());
   EXPECT_FALSE(sync.SessionSnapshot(kFaultsCtx, "sess-a").has_value());
+
+  // A snapshot that says more follow, then the same one as it is.
+  cloud_->AddGeneratedSession({.id = "gen", .messages = 2, .message_bytes = 10, .page_messages = 2});
+  cloud_->InjectFault(endpoints::kRecordSnapshot, Fault::MoreFollows());
+  for (bool more : {true, false}) {
+    auto snapshot = sync.SessionSnapshot(kFaultsCtx, "gen");
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error().message();
+    EXPECT_EQ(snapshot->HasMore, more);
+    EXPECT_EQ(snapshot->Messages.size(), 2u);
+  }
 
   cloud_->InjectFault(endpoints::kSharesList, Fault::Status(401));
   auto listed = shares.List(kFaultsCtx, "");

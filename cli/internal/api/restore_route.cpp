@@ -9,6 +9,7 @@
 #include "core/artifactsync/client/client.h"
 #include "core/artifactsync/client/client_error.h"
 #include "core/base/text.h"
+#include "core/cloudcall/cloudcall.h"
 #include "core/cloudsync/state.h"
 #include "core/restore/activity_window.h"
 #include "core/restore/legacy_sessions.h"
@@ -124,8 +125,12 @@ void handleRestore(const Server& s, Request& r, ResponseWriter& w) {
       localBackfillAvailableSessionIDs(s, r.context, sync).value_or(std::vector<std::string>{});
   std::shared_ptr<arestore::RestoreClient> client = s.CloudRestoreClient;
   if (!client) {
-    client = std::make_shared<artifactsync::HTTPClient>(
+    auto cloud = std::make_shared<artifactsync::HTTPClient>(
         artifactsync::NewHTTPClient(session.Endpoint, session.Token));
+    // Downloads end, and are tried again, once they stall for the user's time.
+    cloud->DataHTTP = http::Client(
+        {.low_speed_limit = cloudcall::kLowSpeedLimit, .low_speed_time = cloudcall::StallTimeFromEnv()});
+    client = std::move(cloud);
   }
   auto manifest = createRestoreManifest(r.context, *client, backfill, restoreIdempotencyKey(), scope);
   if (!manifest) {

@@ -285,6 +285,9 @@ int runRestore(const Args& args, std::ostream& out, std::ostream& err) {
   scope.ParserVersionPolicy = std::string(restore::kParserReparseCurrent);
 
   artifactsync::HTTPClient client = artifactsync::NewHTTPClient(cloud->Endpoint, cloud->Token);
+  // Downloads end, and are tried again, once they stall for the user's time.
+  client.DataHTTP = http::Client(
+      {.low_speed_limit = cloudcall::kLowSpeedLimit, .low_speed_time = cloudcall::StallTimeFromEnv()});
   request.BackfillAvailableSessionIDs =
       localBackfillAvailableSessionIDs(ctx, archive->dataDir(), archive->store())
           .value_or(std::vector<std::string>{});
@@ -395,34 +398,17 @@ int runPull(const Args& args, std::ostream& out, std::ostream& err) {
         << "; the cloud's redacted copy was not written\n";
     return kStatusOK;
   }
-  // Records go into the archive as the reply streams in; what fails there
-  // is told apart from what fails on the way.
-  struct Recording final : syncmodel::SnapshotSink {
-    syncrestore::SessionPull& pull;
-    bool failed = false;
-    explicit Recording(syncrestore::SessionPull& p) : pull(p) {}
-    base::Status Note(base::Status st) {
-      if (!st) failed = true;
-      return st;
-    }
-    base::Status Session(syncmodel::SessionRecord&& r) override { return Note(pull.Session(std::move(r))); }
-    base::Status Message(syncmodel::MessageRecord&& r) override { return Note(pull.Message(std::move(r))); }
-    base::Status Chunk(syncmodel::ChunkRecord&& r) override { return Note(pull.Chunk(std::move(r))); }
-    base::Status Finding(syncmodel::RedactionFinding&& r) override { return Note(pull.Finding(std::move(r))); }
-  } sink(*pull);
+  // The reply is kept in the data directory until it has come whole, then
+  // written in one transaction: a pull that fails anywhere writes nothing.
   const syncclient::Client client{.Endpoint = cloud->Endpoint, .Token = cloud->Token};
-  auto pages = client.StreamSessionSnapshot(ctx, id, sink);
-  if (!pages) {
-    const auto stored = archive->store().GetSession(id);
-    const bool partly = stored && stored->Metadata.contains(std::string(syncrestore::kPullIncompleteKey));
-    if (sink.failed) err << "pull failed: apply session snapshot of " << id << ": ";
-    else err << "pull failed: session " << id << ": ";
-    err << pages.error().message();
-    if (partly) err << "; the archive holds it incomplete until strovia pull " << id << " succeeds";
-    err << "\n";
+  auto staged = client.StageSessionSnapshot(ctx, id, dir);
+  if (!staged) {
+    err << "pull failed: session " << id << ": " << staged.error().message() << "\n";
     return kStatusFailure;
   }
-  auto imported = pull->Finish(ctx, pages->ServerWatermark);
+  auto imported = syncrestore::PullWhole(
+      ctx, archive->store(), *pull, [&](syncmodel::SnapshotSink& sink) { return staged->Replay(sink); },
+      staged->ServerWatermark());
   if (!imported) {
     err << "pull failed: apply session snapshot of " << id << ": " << imported.error().message() << "\n";
     return kStatusFailure;

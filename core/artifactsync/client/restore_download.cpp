@@ -90,16 +90,19 @@ class StagingSink final : public http::BodySink {
 
 }  // namespace
 
-base::Result<DownloadResult> HTTPDownloader::Download(const base::Context& ctx, const DownloadOperation& op,
-                                                      int64_t offset, DownloadWriter* writer) {
-  auto now = [this] { return Now ? Now() : base::Now().UTC(); };
-  if (writer == nullptr || base::TrimSpace(op.URL).empty() || op.ContentLength < 0 || offset < 0 ||
-      offset > op.ContentLength)
-    return base::Fail(Code(kCodeDownloadUnavailable));
-  std::string_view method = base::TrimSpace(op.Method);
-  if (!method.empty() && base::AsciiLower(method) != "get") return base::Fail(Code(kCodeDownloadUnavailable));
-  if (!op.ExpiresAt.IsZero() && !op.ExpiresAt.After(now())) return base::Fail(Code(kCodeDownloadExpired));
+namespace {
 
+// One request of a download: its result, and whether what failed was the
+// transfer itself (a 5xx, a dropped connection, a stall), which a new
+// request from where the bytes stopped may get past.
+struct Attempt {
+  base::Result<DownloadResult> result;
+  bool transient = false;
+  DownloadResult progress{};  // what a transient failure still wrote
+};
+
+Attempt RequestOnce(const base::Context& ctx, const http::ClientOptions& options, const DownloadOperation& op,
+                    int64_t offset, DownloadWriter* writer, bool expired_now) {
   http::Request req{.method = "GET", .url = op.URL};
   for (const auto& [name, value] : op.RequiredHeaders)
     SetHeader(req.headers, http::CanonicalHeaderKey(name), value);
@@ -110,7 +113,34 @@ base::Result<DownloadResult> HTTPDownloader::Download(const base::Context& ctx, 
       op.ContentLength < std::numeric_limits<int64_t>::max() ? op.ContentLength + 1 : -1;
   StagingSink sink(writer, op.ContentLength, offset);
   req.body_sink = &sink;
-  if (auto st = http::ValidateRequest(req); !st) return base::Fail(Code(kCodeDownloadUnavailable, st.error()));
+  if (auto st = http::ValidateRequest(req); !st) return {base::Fail(Code(kCodeDownloadUnavailable, st.error()))};
+
+  auto resp = http::Client(options).Do(ctx, req);
+  const DownloadResult so_far{.StartOffset = sink.offset(), .Bytes = sink.written()};
+  if (!resp) {
+    if (sink.failure()) return {base::Fail(*sink.failure())};
+    return {base::Fail(Code(kCodeDownloadUnavailable, resp.error())), ctx.Err().has_value(), so_far};
+  }
+  if (resp->status < 200 || resp->status > 299) {
+    if (resp->status == 403 && expired_now) return {base::Fail(Code(kCodeDownloadExpired))};
+    if (resp->status >= 500) return {base::Fail(Code(kCodeDownloadUnavailable)), true, so_far};
+    return {base::Fail(Code(kCodeDownloadUnavailable))};
+  }
+  if (sink.failure()) return {base::Fail(*sink.failure())};
+  return {so_far};
+}
+
+}  // namespace
+
+base::Result<DownloadResult> HTTPDownloader::Download(const base::Context& ctx, const DownloadOperation& op,
+                                                      int64_t offset, DownloadWriter* writer) {
+  auto now = [this] { return Now ? Now() : base::Now().UTC(); };
+  if (writer == nullptr || base::TrimSpace(op.URL).empty() || op.ContentLength < 0 || offset < 0 ||
+      offset > op.ContentLength)
+    return base::Fail(Code(kCodeDownloadUnavailable));
+  std::string_view method = base::TrimSpace(op.Method);
+  if (!method.empty() && base::AsciiLower(method) != "get") return base::Fail(Code(kCodeDownloadUnavailable));
+  if (!op.ExpiresAt.IsZero() && !op.ExpiresAt.After(now())) return base::Fail(Code(kCodeDownloadExpired));
 
   // The configured client (or a default one): ours never follows a redirect,
   // so a 3xx comes back as a failed status. A server that stops sending ends
@@ -120,19 +150,29 @@ base::Result<DownloadResult> HTTPDownloader::Download(const base::Context& ctx, 
     options.low_speed_limit = LowSpeedLimit;
     options.low_speed_time = LowSpeedTime;
   }
-  auto resp = http::Client(options).Do(ctx, req);
-  if (!resp) {
-    if (sink.failure()) return base::Fail(*sink.failure());
-    return base::Fail(Code(kCodeDownloadUnavailable, resp.error()));
-  }
 
-  if (resp->status < 200 || resp->status > 299) {
-    if (resp->status == 403 && (op.ExpiresAt.IsZero() || !op.ExpiresAt.After(now())))
-      return base::Fail(Code(kCodeDownloadExpired));
-    return base::Fail(Code(kCodeDownloadUnavailable));
+  // A transfer that breaks is asked for again from the first byte that did
+  // not arrive, a few times, waiting longer each time; what gives up is the
+  // last request's failure.
+  const int attempts = std::max(Attempts, 1);
+  int64_t start = offset, at = offset;
+  base::Duration wait = RetryBackoff;
+  for (int attempt = 1;; ++attempt) {
+    const bool expired_now = op.ExpiresAt.IsZero() || !op.ExpiresAt.After(now());
+    Attempt got = RequestOnce(ctx, options, op, at, writer, expired_now);
+    if (!got.transient) {
+      if (!got.result) return base::Fail(got.result.error());
+      if (got.result->StartOffset < at) start = got.result->StartOffset;  // the range was ignored
+      return DownloadResult{.StartOffset = start, .Bytes = got.result->StartOffset + got.result->Bytes - start};
+    }
+    if (got.progress.StartOffset < at) start = got.progress.StartOffset;
+    at = got.progress.StartOffset + got.progress.Bytes;
+    if (attempt >= attempts) return base::Fail(got.result.error());
+    if (!ctx.Sleep(wait)) return base::Fail(got.result.error());
+    wait *= 2;
+    // A signed URL that expired meanwhile is the caller's to refresh.
+    if (!op.ExpiresAt.IsZero() && !op.ExpiresAt.After(now())) return base::Fail(Code(kCodeDownloadExpired));
   }
-  if (sink.failure()) return base::Fail(*sink.failure());
-  return DownloadResult{.StartOffset = sink.offset(), .Bytes = sink.written()};
 }
 
 base::Result<FileDownloadWriter> FileDownloadWriter::Open(std::string_view path) {

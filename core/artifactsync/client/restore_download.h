@@ -17,7 +17,8 @@
 //
 // Memory: the body is streamed into the writer as it arrives, so an object
 // of any size passes through a small buffer. A transfer that breaks mid-way
-// leaves what arrived in the writer, so the next attempt resumes from there.
+// leaves what arrived in the writer, and the next request (the download's
+// own retry, or a later run's) resumes from there.
 // A server that stops sending cannot hang a download: a transfer that stays
 // below the low-speed limit for the low-speed time fails.
 #pragma once
@@ -100,6 +101,13 @@ struct HTTPDownloader final : Downloader {
   // http::ErrStalled), unless the client sets a low-speed limit of its own.
   int64_t LowSpeedLimit = 1024;
   base::Duration LowSpeedTime = 60 * base::kSecond;
+  // A transfer that breaks (a 5xx reply, a connection that drops, a
+  // stall) is asked for again, up to Attempts requests in all, from the
+  // first byte that did not arrive, after RetryBackoff, doubled each time.
+  // What gives up is the last request's failure, as a single request
+  // reports it; any other failure is not retried.
+  int Attempts = 5;
+  base::Duration RetryBackoff = 250 * base::kMillisecond;
 
   base::Result<DownloadResult> Download(const base::Context& ctx, const DownloadOperation& op,
                                         int64_t offset, DownloadWriter* writer) override;

@@ -133,6 +133,7 @@ class DownloadTest : public ::testing::Test {
   HTTPDownloader Downloader() {
     HTTPDownloader d;
     d.Now = [] { return kNow; };
+    d.RetryBackoff = base::kMillisecond;
     return d;
   }
 
@@ -220,6 +221,7 @@ TEST_F(DownloadTest, FailedRepliesAreExpiredOrUnavailable) {
     DownloadOperation op = Op();
     op.ExpiresAt = c.expires.value_or(base::Time());
     HTTPDownloader d;
+    d.RetryBackoff = base::kMillisecond;
     int calls = 0;
     // The first reading of the clock checks the operation before sending.
     d.Now = [&calls, later = c.later] { return calls++ == 0 ? kNow : later; };
@@ -366,6 +368,7 @@ TEST_F(DownloadTest, BytesThatArrivedBeforeABreakOrStallAreKept) {
     HTTPDownloader d = Downloader();
     d.HTTP = http::Client({.transport = fake});
     d.LowSpeedTime = 50 * base::kMillisecond;
+    d.Attempts = 1;
     FileDownloadWriter part = Part(0);
     auto got = d.Download(ctx_, Op(), 0, &part);
     ASSERT_FALSE(got);
@@ -375,6 +378,56 @@ TEST_F(DownloadTest, BytesThatArrivedBeforeABreakOrStallAreKept) {
     ASSERT_EQ(fake->calls().size(), 1u);
     EXPECT_EQ(fake->calls()[0].options.low_speed_limit, 1024);
     EXPECT_EQ(fake->calls()[0].options.timeout, 0);
+  }
+}
+
+// Within one download, a 5xx, a reset and a stall are each asked for again
+// from the first byte that had not arrived; other failures are not.
+TEST_F(DownloadTest, ATransferThatBreaksIsAskedForAgainFromWhereItStopped) {
+  const std::string obj = Object();
+  std::vector<http::testing::Outcome> script = {
+      http::testing::Reply(503, "busy"),
+      http::testing::ResetMidBody(200, obj, 30),
+      http::testing::SlowRead(206, obj.substr(30, 20)),
+      http::testing::Reply(206, obj.substr(50)),
+  };
+  auto fake = std::make_shared<http::testing::FakeTransport>(
+      [&, n = 0](const http::Request&) mutable { return script.at(n++); });
+  HTTPDownloader d = Downloader();
+  d.HTTP = http::Client({.transport = fake});
+  d.LowSpeedTime = 50 * base::kMillisecond;
+  FileDownloadWriter part = Part(0);
+  auto got = d.Download(ctx_, Op(), 0, &part);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (DownloadResult{.StartOffset = 0, .Bytes = 100}));
+  EXPECT_EQ(PartBytes(), obj);
+  std::vector<std::string> ranges;
+  for (const auto& call : fake->calls()) {
+    std::string range;
+    for (const http::Header& h : call.request.headers)
+      if (h.name == "Range") range = h.value;
+    ranges.push_back(range);
+  }
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", "", "bytes=30-", "bytes=50-"}));
+
+  struct Case {
+    const char* name;
+    http::testing::Outcome outcome;
+    size_t calls;
+  } cases[] = {
+      {"a 5xx every time", http::testing::Reply(502, "bad gateway"), 5},
+      {"a 404", http::testing::Reply(404, "gone"), 1},
+      {"a body too long", http::testing::Reply(200, obj + "more"), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failing = std::make_shared<http::testing::FakeTransport>(
+        [outcome = c.outcome](const http::Request&) { return outcome; });
+    d.HTTP = http::Client({.transport = failing});
+    FileDownloadWriter again = Part(0);
+    auto failed = d.Download(ctx_, Op(), 0, &again);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failing->calls().size(), c.calls);
   }
 }
 
