@@ -1,4 +1,3 @@
-#include "core/store/sqlite/chunk_secrets.h"
 
 #include <array>
 

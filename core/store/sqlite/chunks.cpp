@@ -3,7 +3,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/store/sqlite/chunk_secrets.h"
 #include "core/store/sqlite/internal.h"
 
 namespace strovia::sqlite {

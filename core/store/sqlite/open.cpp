@@ -11,7 +11,6 @@
 #include <span>
 
 #include "core/base/files.h"
-#include "core/store/sqlite/chunk_secrets.h"
 #include "core/store/sqlite/internal.h"
 #include "core/store/sqlite/schema_sql.h"
 #include "core/store/sqlite/vector_blocks.h"

@@ -5,7 +5,7 @@
 
 #include "core/base/text.h"
 #include "core/redact/redact.h"
-#include "core/store/sqlite/redaction_internal.h"
+#include "core/store/sqlite/internal.h"
 
 namespace strovia::sqlite {
 

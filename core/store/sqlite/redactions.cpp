@@ -1,7 +1,7 @@
 // Review of stored redaction findings: lists, one finding, status changes.
 // The purge is in redaction_purge.cpp.
 #include "core/base/text.h"
-#include "core/store/sqlite/redaction_internal.h"
+#include "core/store/sqlite/internal.h"
 
 namespace strovia::sqlite {
 

@@ -17,7 +17,6 @@
 #include "core/base/text.h"
 #include "core/redact/excerpt.h"
 #include "core/searchcore/searchcore.h"
-#include "core/store/sqlite/chunk_secrets.h"
 #include "core/store/sqlite/internal.h"
 #include "core/store/sqlite/search_internal.h"
 

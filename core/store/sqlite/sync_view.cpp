@@ -4,8 +4,7 @@
 #include "core/base/encoding.h"
 #include "core/base/text.h"
 #include "core/redact/redact.h"
-#include "core/store/sqlite/chunk_secrets.h"
-#include "core/store/sqlite/redaction_internal.h"
+#include "core/store/sqlite/internal.h"
 
 namespace strovia::sqlite::internal {
 
