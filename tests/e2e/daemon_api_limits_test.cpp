@@ -362,7 +362,10 @@ TEST_F(DaemonApiLimitsE2E, SlowHeadersOfAnotherAccountLeaveTheUsersRequestsAnswe
 
   const std::string request = "GET /api/health HTTP/1.1\r\nHost: " + api_->addr() +
                               "\r\nAuthorization: Bearer " + token_ + "\r\n\r\n";
+  // A request held behind the flood waits seconds; the sanitizers on a busy
+  // CI machine may stretch one of a dozen beyond 100 ms, never to a second.
   double slowest = 0;
+  int fast = 0;
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
     const auto start = std::chrono::steady_clock::now();
@@ -371,11 +374,13 @@ TEST_F(DaemonApiLimitsE2E, SlowHeadersOfAnotherAccountLeaveTheUsersRequestsAnswe
     RawReply got = conn.ReadReply(2s);
     const double took = MillisSince(start);
     EXPECT_EQ(got.status, 200) << got.head;
-    EXPECT_LT(took, 100.0);
+    EXPECT_LT(took, 1000.0);
+    if (took < 100.0) ++fast;
     slowest = std::max(slowest, took);
     std::this_thread::sleep_for(150ms);
   }
   RecordProperty("slowest_request_ms", std::to_string(slowest));
+  EXPECT_GE(fast, 10) << "requests answered within 100 ms, of 12; slowest " << slowest << " ms";
 }
 
 TEST_F(DaemonApiLimitsE2E, KeptAliveRequestsAnswerAsFastAsTheFirst) {

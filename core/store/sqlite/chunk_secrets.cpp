@@ -1,7 +1,7 @@
-
 #include <array>
 
 #include "core/redact/pieces.h"
+#include "core/store/sqlite/internal.h"
 
 namespace strovia::sqlite::internal {
 
