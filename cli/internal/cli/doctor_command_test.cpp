@@ -183,15 +183,18 @@ TEST(DoctorTest, RegularFileDataDirStillSucceeds) {
   EXPECT_THAT(bad.err, StartsWith("flag needs an argument: -data-dir\nUsage of doctor:\n"));
 }
 
+// The daemon-health lines doctor prints for the data directory at `now`.
+std::string DoctorHealthLine(const std::string& data_dir, base::Time now) {
+  std::ostringstream out;
+  daemon::printDoctorDaemonHealth(out, data_dir, now);
+  return out.str();
+}
+
 TEST(DoctorLinesTest, DaemonHealthLiveness) {
   TempDir t;
   const std::string d = t / "data";
   const base::Time now = base::Time::Unix(1'800'000'000);
-  auto line = [&] {
-    std::ostringstream out;
-    daemon::printDoctorDaemonHealth(out, d, now);
-    return out.str();
-  };
+  auto line = [&] { return DoctorHealthLine(d, now); };
   {
     auto archive = lifecycle::openCLIStore(d);
     ASSERT_TRUE(archive.has_value()) << archive.error().message();
@@ -249,11 +252,7 @@ TEST(DoctorLinesTest, AFailedHealthWriteIsShownUntilOneSucceeds) {
   TempDir t;
   const std::string d = t / "data";
   const base::Time now = base::Time::Unix(1'800'000'000);
-  auto line = [&] {
-    std::ostringstream out;
-    daemon::printDoctorDaemonHealth(out, d, now);
-    return out.str();
-  };
+  auto line = [&] { return DoctorHealthLine(d, now); };
   ASSERT_TRUE(base::MkdirAll(d).has_value());
   const base::Time failed_at = now.Add(-2 * base::kSecond);
   daemon::markHealthWriteFailed(d, failed_at, "upsert daemon health: database or disk is full");
