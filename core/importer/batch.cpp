@@ -315,9 +315,6 @@ class Batch {
   // order, as one write (one full-text segment for the group); each file's
   // result gets its totals and its share of the time.
   bool WriteChunks(size_t first, std::vector<std::optional<internal::SessionWrite>>& writes) {
-    auto chunks_of = [&](size_t j) -> std::vector<schema::Chunk>& {
-      return (*slots_[first + j].prepared)->Chunks.Chunks;
-    };
     auto finish = [&](size_t j, int64_t nanos) {
       PreparedTranscript& p = **slots_[first + j].prepared;
       internal::SessionWrite& w = *writes[j];
@@ -333,20 +330,33 @@ class Batch {
 
     auto start = internal::SteadyClock::now();
     std::vector<schema::Chunk> all;
+    std::vector<std::vector<redact::Finding>> secrets;
     std::vector<size_t> sizes;
+    bool decided = true;  // every file's secrets came with its chunks
     for (size_t j : members) {
-      auto& c = chunks_of(j);
-      sizes.push_back(c.size());
-      std::move(c.begin(), c.end(), std::back_inserter(all));
-      c.clear();
+      internal::PreparedChunks& p = (*slots_[first + j].prepared)->Chunks;
+      decided = decided && p.Secrets.size() == p.Chunks.size();
     }
-    base::Status written = store_->UpsertChunks(all);
+    for (size_t j : members) {
+      internal::PreparedChunks& p = (*slots_[first + j].prepared)->Chunks;
+      sizes.push_back(p.Chunks.size());
+      std::move(p.Chunks.begin(), p.Chunks.end(), std::back_inserter(all));
+      p.Chunks.clear();
+      if (decided) std::move(p.Secrets.begin(), p.Secrets.end(), std::back_inserter(secrets));
+      p.Secrets.clear();
+    }
+    base::Status written = store_->UpsertChunks(all, secrets);
     auto from = all.begin();
+    auto secrets_from = secrets.begin();
     for (size_t m = 0; m < members.size(); ++m) {
-      auto& c = chunks_of(members[m]);
-      auto to = from + static_cast<std::ptrdiff_t>(sizes[m]);
-      std::move(from, to, std::back_inserter(c));
-      from = to;
+      internal::PreparedChunks& p = (*slots_[first + members[m]].prepared)->Chunks;
+      const auto n = static_cast<std::ptrdiff_t>(sizes[m]);
+      std::move(from, from + n, std::back_inserter(p.Chunks));
+      from += n;
+      if (decided) {
+        std::move(secrets_from, secrets_from + n, std::back_inserter(p.Secrets));
+        secrets_from += n;
+      }
     }
     if (!written) return false;
     // Each file's share of the time, by its share of the chunks.

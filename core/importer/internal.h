@@ -16,6 +16,7 @@
 #include "core/base/error.h"
 #include "core/importer/importer.h"
 #include "core/parsers/parser.h"
+#include "core/redact/redact.h"
 #include "core/schema/schema.h"
 #include "core/store/sqlite/store.h"
 
@@ -95,8 +96,15 @@ void SetSessionTotals(ImportResult& result, const schema::Session& session,
 // session, keeps the raw source and writes. PersistParsedSession runs both.
 struct PreparedChunks {
   std::vector<schema::Chunk> Chunks;
+  // The secrets of each chunk, decided on the messages it was cut from,
+  // here rather than by the archive's single writer.
+  std::vector<std::vector<redact::Finding>> Secrets;
   int64_t Nanos = 0;  // the time the cutting took
 };
+// The chunks of a session's messages with their secrets (safe on any
+// thread; the messages are read, not kept).
+PreparedChunks CutChunks(const schema::Session& session,
+                         const std::vector<schema::Message>& messages);
 PreparedChunks PrepareParsedSession(const ImportOptions& options, const ImportPlan& plan,
                                     parsers::ParsedSession& parsed);
 base::Result<ImportResult> WritePreparedSession(const base::Context& ctx, sqlite::Store& store,

@@ -4,6 +4,7 @@
 // committed on its own so that a later failure leaves the earlier writes for
 // the next import to build on.
 #include <chrono>
+#include <unordered_map>
 #include <utility>
 
 #include "core/base/text.h"
@@ -11,6 +12,7 @@
 #include "core/importer/internal.h"
 #include "core/importer/raw_source.h"
 #include "core/internal/crashhook/crashhook.h"
+#include "core/redact/pieces.h"
 #include "core/retrieval/embeddings.h"
 #include "core/risk/risk.h"
 
@@ -83,6 +85,32 @@ void SetSessionTotals(ImportResult& result, const schema::Session& session,
   result.PartialTail = parsed.PartialTail;
 }
 
+PreparedChunks CutChunks(const schema::Session& session,
+                         const std::vector<schema::Message>& messages) {
+  auto start = SteadyClock::now();
+  PreparedChunks out;
+  out.Chunks = chunker::FromMessages(session, messages);
+  // The message a seq names is the one the archive would read first for
+  // it: the least id.
+  std::unordered_map<int64_t, const schema::Message*> by_seq;
+  by_seq.reserve(messages.size());
+  for (const schema::Message& m : messages) {
+    auto [it, added] = by_seq.try_emplace(m.Seq, &m);
+    if (!added && m.ID < it->second->ID) it->second = &m;
+  }
+  redact::PieceSecrets pieces(/*in_order=*/true);
+  out.Secrets.reserve(out.Chunks.size());
+  for (const schema::Chunk& c : out.Chunks) {
+    for (int64_t seq = c.MsgStart; seq <= c.MsgEnd; ++seq) {
+      auto it = by_seq.find(seq);
+      if (it != by_seq.end()) pieces.AddView(seq, it->second->Text);
+    }
+    out.Secrets.push_back(pieces.Of(c.Text, c.MsgStart, c.MsgEnd));
+  }
+  out.Nanos = PhaseSince(start);
+  return out;
+}
+
 PreparedChunks PrepareParsedSession(const ImportOptions& options, const ImportPlan& plan,
                                     parsers::ParsedSession& parsed) {
   ForceSessionIdentity(parsed, options);
@@ -97,11 +125,7 @@ PreparedChunks PrepareParsedSession(const ImportOptions& options, const ImportPl
 
   // The chunks read only the session's id and the messages, both settled
   // now: merging with the stored session below changes neither.
-  PreparedChunks out;
-  auto chunk_start = SteadyClock::now();
-  out.Chunks = chunker::FromMessages(session, parsed.Messages);
-  out.Nanos = PhaseSince(chunk_start);
-  return out;
+  return CutChunks(session, parsed.Messages);
 }
 
 base::Result<SessionWrite> WriteSessionRows(sqlite::Store& store, std::string_view source_type,
@@ -179,7 +203,7 @@ base::Result<ImportResult> WritePreparedSession(const base::Context& ctx, sqlite
   }
 
   auto chunk_start = SteadyClock::now();
-  TRY(store.UpsertChunks(prepared.Chunks));
+  TRY(store.UpsertChunks(prepared.Chunks, prepared.Secrets));
   w.Result.Timings.Chunk = prepared.Nanos + PhaseSince(chunk_start);
 
   if (options.Embedder) {

@@ -151,9 +151,9 @@ base::Status MergeIntoSharedSession(sqlite::Store& store, std::string_view sourc
   plan.StoredMessageCount = stored->MessageCount;
   plan.StoredEventCount = stored->EventCount;
   if (!plan.TrackedSession) plan.TrackedSession = std::move(stored);
-  auto start = SteadyClock::now();
-  chunks.Chunks = chunker::FromMessages(session, parsed.Messages);
-  chunks.Nanos += PhaseSince(start);
+  const int64_t cut_before = chunks.Nanos;
+  chunks = CutChunks(session, parsed.Messages);
+  chunks.Nanos += cut_before;
   note.Merged = true;
   return base::Ok();
 }
@@ -187,11 +187,11 @@ base::Result<int64_t> RebuildChunks(const base::Context& ctx, sqlite::Store* sto
   auto group = TRY(store->GroupWrites());
   const schema::Session session = TRY(store->GetSession(session_id));
   const std::vector<schema::Message> messages = TRY(store->ListMessages(session_id));
-  const std::vector<schema::Chunk> chunks = chunker::FromMessages(session, messages);
-  TRY(store->UpsertChunks(chunks));
-  if (embedder) TRY(retrieval::UpsertChunkEmbeddings(ctx, store, embedder.get(), chunks));
+  const internal::PreparedChunks cut = internal::CutChunks(session, messages);
+  TRY(store->UpsertChunks(cut.Chunks, cut.Secrets));
+  if (embedder) TRY(retrieval::UpsertChunkEmbeddings(ctx, store, embedder.get(), cut.Chunks));
   TRY(group.Commit());
-  return static_cast<int64_t>(chunks.size());
+  return static_cast<int64_t>(cut.Chunks.size());
 }
 
 }  // namespace strovia::importer

@@ -104,6 +104,42 @@ std::optional<std::vector<Finding>> PieceFindings(std::string_view piece,
   return MergeFindings(std::move(out));
 }
 
+void PieceSecrets::Add(int64_t seq, std::string text) {
+  if (texts_.contains(seq)) return;
+  auto it = texts_.emplace(seq, Text{}).first;
+  it->second.owned = std::move(text);
+  it->second.text = it->second.owned;
+  it->second.findings = StandardScanner().Scan(it->second.text);
+}
+
+void PieceSecrets::AddView(int64_t seq, std::string_view text) {
+  if (texts_.contains(seq)) return;
+  auto it = texts_.emplace(seq, Text{}).first;
+  it->second.text = text;
+  it->second.findings = StandardScanner().Scan(text);
+}
+
+std::vector<Finding> PieceSecrets::Of(std::string_view piece, int64_t first, int64_t last) {
+  std::vector<Text*> covered;
+  std::vector<PieceSource> sources;
+  for (auto it = texts_.lower_bound(first); it != texts_.end() && it->first <= last; ++it) {
+    covered.push_back(&it->second);
+    std::optional<size_t> from;
+    if (in_order_) from = it->second.next_at;
+    sources.push_back({it->second.text, it->second.findings, from});
+  }
+  std::optional<std::vector<Finding>> found = PieceFindings(piece, sources);
+  std::vector<Finding> own = StandardScanner().Scan(piece);
+  if (in_order_ && covered.size() == 1) {
+    Text& t = *covered.front();
+    const size_t at = t.text.find(piece, t.next_at);
+    if (at != std::string::npos) t.next_at = at + 1;
+  }
+  if (!found || found->empty()) return own;
+  found->insert(found->end(), own.begin(), own.end());
+  return MergeFindings(std::move(*found));
+}
+
 bool PartTouchesFinding(std::string_view piece, std::span<const Finding> findings,
                         std::string_view part) {
   const std::vector<size_t> at = Occurrences(piece, part);

@@ -5,6 +5,7 @@
 // characters of a token), and that part is as secret as the rest.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,36 @@ struct PieceSource {
 // piece itself to decide on).
 std::optional<std::vector<Finding>> PieceFindings(std::string_view piece,
                                                   std::span<const PieceSource> sources);
+
+// The findings of pieces cut from numbered texts (a session's messages by
+// seq), each text scanned once however many pieces it gives. With
+// `in_order`, pieces are asked for in the order they were cut, so each part
+// of a long text is looked for after the part before.
+class PieceSecrets {
+ public:
+  explicit PieceSecrets(bool in_order = false) : in_order_(in_order) {}
+
+  bool Has(int64_t seq) const { return texts_.contains(seq); }
+  // Keeps the first text given a number. A view must outlive this.
+  void Add(int64_t seq, std::string text);
+  void AddView(int64_t seq, std::string_view text);
+  void Clear() { texts_.clear(); }
+
+  // Merged findings of `piece`, cut from the texts numbered `first` to
+  // `last`. Its own text is scanned too: a piece may hold text that none of
+  // its texts does (they are gone, or it was written apart from them).
+  std::vector<Finding> Of(std::string_view piece, int64_t first, int64_t last);
+
+ private:
+  struct Text {
+    std::string owned;
+    std::string_view text;
+    std::vector<Finding> findings;
+    size_t next_at = 0;  // where the next part of it is looked for first
+  };
+  std::map<int64_t, Text> texts_;
+  bool in_order_;
+};
 
 // True when `part` (an element taken from `piece`, such as a symbol) lies
 // over a finding of the piece at any place it occurs. A part the piece does

@@ -61,14 +61,13 @@ base::Result<std::vector<redact::Finding>> DecideChunkSecrets(ChunkSecrets& read
                                                               const ChunkRef& chunk) {
   if (reader.session_ != chunk.session_id) {
     reader.session_ = std::string(chunk.session_id);
-    reader.messages_.clear();
+    reader.pieces_.Clear();
   }
-  std::vector<ChunkSecrets::Message*> covered;
   // Read once per session and range: the parts of a long message come one
   // after another, and a group's messages are read together.
   bool have_all = chunk.msg_start <= chunk.msg_end;
   for (int64_t seq = chunk.msg_start; have_all && seq <= chunk.msg_end; ++seq) {
-    have_all = reader.messages_.contains(seq);
+    have_all = reader.pieces_.Has(seq);
   }
   if (!have_all) {
     auto st = TRY(reader.conn_.Prepare(kCoveredMessages, "read chunk messages"));
@@ -78,36 +77,10 @@ base::Result<std::vector<redact::Finding>> DecideChunkSecrets(ChunkSecrets& read
       if (!row) return base::Fail(base::Wrap(row.error(), "read chunk messages"));
       if (!*row) break;
       const int64_t seq = st->ColumnInt64(0);
-      if (reader.messages_.contains(seq)) continue;
-      ChunkSecrets::Message m;
-      m.text = std::string(st->ColumnText(1));
-      m.findings = redact::StandardScanner().Scan(m.text);
-      reader.messages_.emplace(seq, std::move(m));
+      if (!reader.pieces_.Has(seq)) reader.pieces_.Add(seq, std::string(st->ColumnText(1)));
     }
   }
-  std::vector<redact::PieceSource> sources;
-  for (auto it = reader.messages_.lower_bound(chunk.msg_start);
-       it != reader.messages_.end() && it->first <= chunk.msg_end; ++it) {
-    covered.push_back(&it->second);
-    std::optional<size_t> from;
-    if (reader.in_order_) from = it->second.next_at;
-    sources.push_back({it->second.text, it->second.findings, from});
-  }
-  std::optional<std::vector<redact::Finding>> found =
-      redact::PieceFindings(chunk.text, sources);
-  // The chunk's own text is scanned as well: a chunk may hold text that no
-  // message of its range does (its messages gone, or written apart from
-  // them).
-  std::vector<redact::Finding> own = redact::StandardScanner().Scan(chunk.text);
-  // The next part of a long message starts after this one's start.
-  if (reader.in_order_ && covered.size() == 1) {
-    ChunkSecrets::Message& m = *covered.front();
-    const size_t at = m.text.find(chunk.text, m.next_at);
-    if (at != std::string::npos) m.next_at = at + 1;
-  }
-  if (!found || found->empty()) return own;
-  found->insert(found->end(), own.begin(), own.end());
-  return redact::MergeFindings(std::move(*found));
+  return reader.pieces_.Of(chunk.text, chunk.msg_start, chunk.msg_end);
 }
 
 base::Result<std::vector<redact::Finding>> ChunkSecrets::Of(const ChunkRef& chunk) {
@@ -139,13 +112,19 @@ ChunkSecrets::Shown ChunkSecrets::Apply(std::string_view text,
   return out;
 }
 
-base::Status RecordChunkSecrets(Conn& conn, const std::vector<schema::Chunk>& chunks) {
-  ChunkSecrets reader(conn);
-  reader.in_order_ = true;
-  for (const schema::Chunk& c : chunks) {
-    const std::vector<redact::Finding> findings =
-        TRY(DecideChunkSecrets(reader, {c.ID, c.SessionID, c.MsgStart, c.MsgEnd, c.Text}));
-    const std::string encoded = redact::EncodeFindings(findings);
+base::Status RecordChunkSecrets(Conn& conn, const std::vector<schema::Chunk>& chunks,
+                                std::span<const std::vector<redact::Finding>> given) {
+  const bool decided = given.size() == chunks.size();
+  ChunkSecrets reader(conn, /*in_order=*/true);
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const schema::Chunk& c = chunks[i];
+    std::string encoded;
+    if (decided) {
+      encoded = redact::EncodeFindings(given[i]);
+    } else {
+      encoded = redact::EncodeFindings(
+          TRY(DecideChunkSecrets(reader, {c.ID, c.SessionID, c.MsgStart, c.MsgEnd, c.Text})));
+    }
     auto st = TRY(conn.Prepare(kRecord, "record chunk secrets"));
     st->BindTextRef(1, c.ID).BindTextRef(2, c.SessionID).BindTextRef(3, encoded);
     TRY(RunStep(st, "record chunk secrets"));

@@ -49,15 +49,21 @@ base::Result<std::vector<std::string>> Store::ListChunklessSessions(std::string_
 }
 
 base::Status Store::UpsertChunks(const std::vector<schema::Chunk>& chunks) {
+  return UpsertChunks(chunks, {});
+}
+
+base::Status Store::UpsertChunks(const std::vector<schema::Chunk>& chunks,
+                                 std::span<const std::vector<redact::Finding>> secrets) {
   if (chunks.empty()) return base::Ok();
   auto lease = TRY(pool_->Acquire());
   TRY(EnsureFTSAlignedOn(*lease));
   auto tx = TRY(internal::BeginWrite(*lease, "chunk"));
-  TRY(UpsertChunksTx(*lease, chunks));
+  TRY(UpsertChunksTx(*lease, chunks, secrets));
   return tx.Commit();
 }
 
-base::Status Store::UpsertChunksTx(internal::Conn& conn, const std::vector<schema::Chunk>& chunks) {
+base::Status Store::UpsertChunksTx(internal::Conn& conn, const std::vector<schema::Chunk>& chunks,
+                                   std::span<const std::vector<redact::Finding>> secrets) {
   if (chunks.empty()) return base::Ok();
   auto exists = TRY(conn.Prepare(kChunkRowid, "prepare chunk statement"));
   auto upsert = TRY(conn.Prepare(kChunkUpsert, "prepare chunk statement"));
@@ -127,7 +133,7 @@ base::Status Store::UpsertChunksTx(internal::Conn& conn, const std::vector<schem
     TRY(internal::RunStep(fts_insert, "insert chunk fts row"));
     fts_insert->Reset();
   }
-  TRY(internal::RecordChunkSecrets(conn, chunks));
+  TRY(internal::RecordChunkSecrets(conn, chunks, secrets));
   std::string_view forgotten;
   for (const schema::Chunk& c : chunks) {
     if (c.SessionID == forgotten) continue;  // a batch is mostly one session's

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,6 +33,7 @@
 
 #include "core/base/error.h"
 #include "core/base/sql/sql.h"
+#include "core/redact/pieces.h"
 #include "core/redact/redact.h"
 #include "core/store/sqlite/codec.h"
 #include "core/store/sqlite/store.h"
@@ -308,8 +310,10 @@ base::Result<RedactionReview> GetRedactionFindingOn(Conn& conn, const std::strin
 base::Status MigrateChunkSecrets(Conn& conn);
 
 // Records the secrets of `chunks`, just written in the caller's transaction
-// after their messages.
-base::Status RecordChunkSecrets(Conn& conn, const std::vector<schema::Chunk>& chunks);
+// after their messages. Findings given for every chunk are recorded as they
+// are; otherwise each chunk's are decided on its stored messages.
+base::Status RecordChunkSecrets(Conn& conn, const std::vector<schema::Chunk>& chunks,
+                                std::span<const std::vector<redact::Finding>> given = {});
 
 // What a chunk's secrets are decided on.
 struct ChunkRef {
@@ -323,7 +327,8 @@ struct ChunkRef {
 // Reads chunks' secrets on one connection, within the caller's read.
 class ChunkSecrets {
  public:
-  explicit ChunkSecrets(Conn& conn) : conn_(conn) {}
+  // With `in_order`, chunks are asked for in the order they were cut.
+  explicit ChunkSecrets(Conn& conn, bool in_order = false) : conn_(conn), pieces_(in_order) {}
   // Merged findings of the chunk's text.
   base::Result<std::vector<redact::Finding>> Of(const ChunkRef& chunk);
 
@@ -339,22 +344,14 @@ class ChunkSecrets {
                      const std::vector<std::string>& file_paths,
                      const std::vector<std::string>& commands);
 
-  struct Message {
-    std::string text;
-    std::vector<redact::Finding> findings;
-    size_t next_at = 0;  // where the next part of it is looked for first
-  };
-
  private:
   Conn& conn_;
-  std::string session_;             // whose messages `messages_` holds
-  std::map<int64_t, Message> messages_;  // by seq
-  // Chunks come in the order they were cut (as written), so each part of a
-  // long message is looked for after the one before.
-  bool in_order_ = false;
+  std::string session_;  // whose messages `pieces_` holds
+  redact::PieceSecrets pieces_;
   friend base::Result<std::vector<redact::Finding>> DecideChunkSecrets(ChunkSecrets&,
                                                                        const ChunkRef&);
-  friend base::Status RecordChunkSecrets(Conn&, const std::vector<schema::Chunk>&);
+  friend base::Status RecordChunkSecrets(Conn&, const std::vector<schema::Chunk>&,
+                                         std::span<const std::vector<redact::Finding>>);
 };
 
 // The findings of a chunk decided on its messages now.

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@
 #include "core/store/sqlite/search.h"
 #include "core/store/sqlite/cloud_state.h"
 #include "core/syncmodel/syncmodel.h"
+
+namespace strovia::redact {
+struct Finding;
+}  // namespace strovia::redact
 
 namespace strovia::sqlite {
 
@@ -205,6 +210,11 @@ class Store {
   // Inserts or replaces chunks by id, keeping each chunk's full-text row
   // under the chunk's row id. All or nothing; an empty list does nothing.
   base::Status UpsertChunks(const std::vector<schema::Chunk>& chunks);
+  // The same, with the secrets of each chunk (at its index) as decided where
+  // the chunks were cut, so the writer need not scan them again. Secrets
+  // not given for every chunk are decided on the stored messages.
+  base::Status UpsertChunks(const std::vector<schema::Chunk>& chunks,
+                            std::span<const std::vector<redact::Finding>> secrets);
   // The chunks of a session by msg_start, msg_end, id; limit <= 0 means 20.
   // The ids of the sessions of a source type that hold messages but no
   // chunk (a write interrupted between the two), in id order.
@@ -496,7 +506,8 @@ class Store {
   // Helpers shared by the families; each runs on the caller's connection.
   base::Status MigrateOn(internal::Conn& conn);
   base::Status EnsureFTSAlignedOn(internal::Conn& conn);
-  base::Status UpsertChunksTx(internal::Conn& conn, const std::vector<schema::Chunk>& chunks);
+  base::Status UpsertChunksTx(internal::Conn& conn, const std::vector<schema::Chunk>& chunks,
+                             std::span<const std::vector<redact::Finding>> secrets = {});
   base::Status UpsertFindingsTx(internal::Conn& conn,
                                 const std::vector<schema::RedactionFinding>& findings);
 
