@@ -39,6 +39,7 @@
 #include "core/parsers/t3code/tables_testing.h"
 #include "core/store/sqlite/store.h"
 #include "tests/fakes/cloud_standin.h"
+#include "tests/support/clock.h"
 
 namespace strovia::artifactsync {
 namespace {
@@ -46,15 +47,6 @@ namespace {
 constexpr const char* kMachine = "machine_bench";
 constexpr int kTranscripts = 400;
 constexpr int kClineTasks = 300;
-
-class ManualClock final : public base::Clock {
- public:
-  base::Time Now() const override { return base::Time::UnixNano(ns_.load()); }
-  void Advance(base::Duration d) { ns_ += d; }
-
- private:
-  std::atomic<int64_t> ns_{int64_t{1767348000} * base::kSecond};
-};
 
 int64_t ReadChars() {
   std::ifstream in("/proc/self/io");
@@ -137,7 +129,7 @@ class Machine {
     for (const std::string& path : files_) Scramble(path);
   }
   sqlite::Store& store() { return *store_; }
-  ManualClock& clock() { return clock_; }
+  testsupport::FakeClock& clock() { return clock_; }
 
  private:
   void Import(const std::string& type, const std::string& path) {
@@ -264,7 +256,7 @@ INSERT INTO project (id, worktree, name, time_created) VALUES ('p1', '/src/app',
   std::vector<capture::SourceConfig> sources_;
   std::vector<std::string> files_;
   std::unique_ptr<sqlite::Store> store_;
-  ManualClock clock_;
+  testsupport::FakeClock clock_;
   std::unique_ptr<fakes::CloudStandin> cloud_;
 };
 

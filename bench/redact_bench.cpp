@@ -99,7 +99,7 @@ void BM_RedactStandard(benchmark::State& state) {
   int64_t bytes = 0;
   for (auto _ : state) {
     for (const std::string& m : messages) {
-      benchmark::DoNotOptimize(strovia::redact::Redact(m, StandardScanner().Scan(m)));
+      benchmark::DoNotOptimize(strovia::redact::RedactStandard(m));
       bytes += static_cast<int64_t>(m.size());
     }
   }

@@ -199,6 +199,30 @@ struct ResumeCommand {
   std::string_view NativeTable{};
 };
 
+// ---- fuzzing ----
+
+// How a fuzz target (tests/fuzz) reads its input as the agent's files.
+enum class FuzzReader {
+  kFile,          // the input is the transcript at Path, read by ParseFile
+  kDatabase,      // the input is SQL building the database at Path, walked by Database
+  kSessionFiles,  // the input is the session-info file at Path, read by SessionFiles
+};
+
+// One fuzz target of the agent: the fuzzer fuzz_<Target>, whose dictionary
+// (tests/fuzz/dicts/<Target>.dict), written seeds (tests/fuzz/seeds/<Target>)
+// and kept findings (tests/fuzz/regressions/<Target>) go by the same name.
+struct FuzzForm {
+  std::string_view Target{};
+  FuzzReader Reader = FuzzReader::kFile;
+  // The input's place in its scratch tree; an input of several files
+  // ("=== <path>" lines) brings the files that lie beside it.
+  std::string_view Path{};
+  // Directories of seed inputs, relative to the top of the source tree;
+  // "realworld/<dir>" is a directory of the shared real-world folder beside
+  // it, used where that folder is there.
+  std::span<const std::string_view> Seeds{};
+};
+
 // ---- the row ----
 
 struct Agent {
@@ -212,6 +236,9 @@ struct Agent {
   // Where the word stands among the agents that `sources` help lists
   // (ascending, one place per row).
   int HelpOrder = 0;
+  // Where the display name stands in the daemon help's line of the agents it
+  // polls (ascending, one place per row); 0: not named there.
+  int DaemonHelpOrder = 0;
   std::string_view LocationHint{};  // the default location, as the command table names it
 
   // The version word of the agent's parser, from the parser package.
@@ -232,6 +259,8 @@ struct Agent {
   DetectionRules Detection{};
   BackupRules Backup{};
   const ResumeCommand* Resume = nullptr;  // null: no resume command
+
+  std::span<const FuzzForm> Fuzz{};  // at least one per row
 };
 
 // Every row, in a fixed order.

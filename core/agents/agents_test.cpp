@@ -44,10 +44,15 @@ TEST(AgentRegistry, EverySourceTypeWordRoundTrips) {
 
 TEST(AgentRegistry, EveryRowHasItsOwnPlaceInHelp) {
   std::set<int> places;
+  std::set<int> daemon_places;
   for (const Agent& agent : All()) {
     SCOPED_TRACE(agent.Word);
     EXPECT_GT(agent.HelpOrder, 0);
     EXPECT_TRUE(places.insert(agent.HelpOrder).second) << "two rows share a place";
+    EXPECT_GE(agent.DaemonHelpOrder, 0);
+    if (agent.DaemonHelpOrder > 0) {
+      EXPECT_TRUE(daemon_places.insert(agent.DaemonHelpOrder).second) << "two rows share a daemon help place";
+    }
   }
 }
 

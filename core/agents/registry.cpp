@@ -96,6 +96,32 @@ constexpr RecordRule kClaudeCodeRecords[] = {{2, IsClaudeCodeRecord}};
 constexpr RecordRule kCodexRecords[] = {{3, IsCodexTypedRecord}, {5, IsCodexTimedRecord}};
 constexpr RecordRule kCursorRecords[] = {{4, IsCursorRecord}};
 
+// ---- fuzzing ----
+constexpr std::string_view kClaudeCodeSeeds[] = {"core/parsers/claudecode/testdata", "realworld/claude_code"};
+constexpr std::string_view kCodexSeeds[] = {"core/parsers/codex/testdata", "realworld/codex"};
+constexpr std::string_view kCursorSeeds[] = {"core/parsers/cursor/testdata"};
+constexpr std::string_view kClineSeeds[] = {"core/parsers/cline/testdata"};
+constexpr std::string_view kPiSeeds[] = {"core/parsers/pi/testdata"};
+constexpr FuzzForm kClaudeCodeFuzz[] = {
+    {"claude_code", FuzzReader::kFile, "projects/-work-app/0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl",
+     kClaudeCodeSeeds}};
+// The rollout's home holds the titles: session_index.jsonl and
+// state_<n>.sqlite (an input writes it as state_<n>.sql) beside "sessions".
+constexpr FuzzForm kCodexFuzz[] = {
+    {"codex", FuzzReader::kFile,
+     "sessions/2026/01/05/rollout-2026-01-05T09-00-00-0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl", kCodexSeeds}};
+constexpr FuzzForm kCursorFuzz[] = {{"cursor", FuzzReader::kFile, "export.json", kCursorSeeds}};
+constexpr FuzzForm kClineFuzz[] = {
+    {"cline", FuzzReader::kFile, "sessions/task/task.messages.json", kClineSeeds},
+    {"cline_legacy", FuzzReader::kFile, "data/tasks/1731234567890/api_conversation_history.json"}};
+constexpr FuzzForm kPiFuzz[] = {{"pi", FuzzReader::kFile, "sessions/--work-app--/session.jsonl", kPiSeeds}};
+constexpr FuzzForm kHermesFuzz[] = {{"hermes", FuzzReader::kDatabase, "state.db"}};
+constexpr FuzzForm kConductorFuzz[] = {{"conductor", FuzzReader::kDatabase, "conductor.db"}};
+constexpr FuzzForm kOpenCodeFuzz[] = {
+    {"opencode", FuzzReader::kDatabase, "opencode.db"},
+    {"opencode_legacy", FuzzReader::kSessionFiles, "storage/session/info/ses_1.json"}};
+constexpr FuzzForm kT3CodeFuzz[] = {{"t3code", FuzzReader::kDatabase, "state.sqlite"}};
+
 constexpr int kTaskNamePriority = 100;
 constexpr int kDatabaseNamePriority = 90;
 
@@ -121,6 +147,7 @@ constexpr Agent kAgents[] = {
         .ListLabel = "claude_code",
         .DashboardID = "claude",
         .HelpOrder = 2,
+        .DaemonHelpOrder = 2,
         .LocationHint = "~/.claude/projects/**/*.jsonl",
         .ParserVersion = p::claudecode::kParserVersion,
         .Resumable = true,
@@ -130,6 +157,7 @@ constexpr Agent kAgents[] = {
         .Detection = {.ByRecord = kClaudeCodeRecords},
         .Backup = {.ByExtension = kGrowingTranscripts},
         .Resume = &kClaudeCodeResume,
+        .Fuzz = kClaudeCodeFuzz,
     },
     {
         .Word = schema::kSourceCodex,
@@ -137,6 +165,7 @@ constexpr Agent kAgents[] = {
         .ListLabel = "codex",
         .DashboardID = "codex",
         .HelpOrder = 1,
+        .DaemonHelpOrder = 1,
         .LocationHint = "~/.codex/sessions/**/*.jsonl",
         .ParserVersion = p::codex::kParserVersion,
         .Resumable = true,
@@ -147,6 +176,7 @@ constexpr Agent kAgents[] = {
         .Detection = {.ByRecord = kCodexRecords},
         .Backup = {.ByExtension = kGrowingTranscripts},
         .Resume = &kCodexResume,
+        .Fuzz = kCodexFuzz,
     },
     {
         .Word = schema::kSourceCline,
@@ -154,6 +184,7 @@ constexpr Agent kAgents[] = {
         .ListLabel = "cline",
         .DashboardID = "cline",
         .HelpOrder = 3,
+        .DaemonHelpOrder = 3,
         .LocationHint = "~/.cline/data/sessions/**/*.messages.json",
         .ParserVersion = p::cline::kParserVersion,
         .ParseFile = ParseCline,
@@ -165,6 +196,7 @@ constexpr Agent kAgents[] = {
                       .DefaultRoots = ClineRoots},
         .Detection = {.ByName = IsClineFileName, .NamePriority = kTaskNamePriority},
         .Backup = {.Otherwise = ArtifactKind::kProjection},
+        .Fuzz = kClineFuzz,
     },
     {
         .Word = schema::kSourceCursor,
@@ -172,11 +204,13 @@ constexpr Agent kAgents[] = {
         .ListLabel = "cursor beta (export files)",
         .DashboardID = "cursor",
         .HelpOrder = 9,
+        .DaemonHelpOrder = 8,
         .LocationHint = "configured Cursor JSON/JSONL exports",
         .ParserVersion = p::cursor::kParserVersion,
         .ParseFile = ParseCursor,
         .Discovery = {.CountsFile = CountsCursorFile, .DefaultRoots = NoRoots},
         .Detection = {.ByDocument = IsCursorDocument, .ByRecord = kCursorRecords},
+        .Fuzz = kCursorFuzz,
     },
     {
         .Word = schema::kSourcePi,
@@ -184,6 +218,7 @@ constexpr Agent kAgents[] = {
         .ListLabel = "pi",
         .DashboardID = "pi",
         .HelpOrder = 6,
+        .DaemonHelpOrder = 4,
         .LocationHint = "~/.pi/agent/sessions/**/*.jsonl",
         .ParserVersion = p::pi::kParserVersion,
         .ParseFile = ParsePi,
@@ -191,6 +226,7 @@ constexpr Agent kAgents[] = {
         .Detection = {.ByRecord = kPiRecords},
         .Backup = {.Otherwise = ArtifactKind::kGrowingWhole},
         .Resume = &kPiResume,
+        .Fuzz = kPiFuzz,
     },
     {
         .Word = schema::kSourceHermes,
@@ -199,6 +235,7 @@ constexpr Agent kAgents[] = {
         .ListLabel = "Hermes (SQLite)",
         .DashboardID = "hermes",
         .HelpOrder = 5,
+        .DaemonHelpOrder = 7,
         .LocationHint = "~/.hermes/state.db",
         .ParserVersion = p::hermes::kParserVersion,
         .Database = &kHermesDatabase,
@@ -211,6 +248,7 @@ constexpr Agent kAgents[] = {
         .Detection = {.ByName = IsHermesFileName, .NamePriority = kDatabaseNamePriority},
         .Backup = {.ByExtension = kDatabaseArtifacts},
         .Resume = &kHermesResume,
+        .Fuzz = kHermesFuzz,
     },
     {
         .Word = schema::kSourceConductor,
@@ -228,6 +266,7 @@ constexpr Agent kAgents[] = {
                       .DefaultRoots = ConductorRoots},
         .Detection = {.ByName = IsConductorFileName, .NamePriority = kDatabaseNamePriority},
         .Backup = {.ByExtension = kDatabaseArtifacts},
+        .Fuzz = kConductorFuzz,
     },
     {
         .Word = schema::kSourceOpenCode,
@@ -235,6 +274,7 @@ constexpr Agent kAgents[] = {
         .ListLabel = "opencode (SQLite)",
         .DashboardID = "opencode",
         .HelpOrder = 7,
+        .DaemonHelpOrder = 5,
         .LocationHint = "~/.local/share/opencode/opencode*.db",
         .ParserVersion = p::opencode::kParserVersion,
         .Database = &kOpenCodeDatabase,
@@ -248,6 +288,7 @@ constexpr Agent kAgents[] = {
         .Detection = {.ByName = IsOpenCodeFileName, .NamePriority = kDatabaseNamePriority},
         .Backup = {.ByExtension = kOpenCodeArtifacts},
         .Resume = &kOpenCodeResume,
+        .Fuzz = kOpenCodeFuzz,
     },
     {
         .Word = schema::kSourceT3Code,
@@ -256,6 +297,7 @@ constexpr Agent kAgents[] = {
         .ListLabel = "T3 Code (SQLite)",
         .DashboardID = "t3_code",
         .HelpOrder = 8,
+        .DaemonHelpOrder = 6,
         .LocationHint = "~/.t3/userdata/state.sqlite",
         .ParserVersion = p::t3code::kParserVersion,
         .Database = &kT3CodeDatabase,
@@ -266,6 +308,7 @@ constexpr Agent kAgents[] = {
                       .DefaultRoots = T3CodeRoots},
         .Detection = {.ByName = IsT3CodeFileName, .NamePriority = kDatabaseNamePriority},
         .Backup = {.ByExtension = kDatabaseArtifacts},
+        .Fuzz = kT3CodeFuzz,
     },
 };
 

@@ -22,21 +22,12 @@
 #include "core/cloudsync/state.h"
 #include "core/schema/records_testing.h"
 #include "core/store/sqlite/store.h"
+#include "tests/support/clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace strovia::artifactsync::internal::testing {
 
 inline constexpr const char* kMachine = "machine_this";
-
-class SteppingClock : public base::Clock {
- public:
-  base::Time Now() const override {
-    return base::Time::Unix(1767348000).Add(base::Duration(++ticks_ * 1000000));
-  }
-
- private:
-  mutable int64_t ticks_ = 0;
-};
 
 inline std::string Hex(std::string_view bytes) { return base::HexEncode(base::Sha256(bytes)); }
 
@@ -137,7 +128,7 @@ class PlannerTest : public ::testing::Test {
   std::string dir_, data_dir_, codex_root_;
   std::vector<capture::SourceConfig> sources_;
   std::unique_ptr<sqlite::Store> store_;
-  SteppingClock clock_;
+  testsupport::FakeClock clock_{testsupport::kFakeClockStart, base::kMillisecond};
   int64_t mtime_ = 1767300000;
 };
 

@@ -35,20 +35,10 @@
 #include "core/store/sqlite/store.h"
 #include "tests/fakes/cloud_standin.h"
 #include "tests/fakes/standin_testing.h"
+#include "tests/support/clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace strovia::artifactsync::internal::testing {
-
-// A clock that stands still until the test moves it. Read from the
-// stand-in's threads too.
-class ManualClock final : public base::Clock {
- public:
-  base::Time Now() const override { return base::Time::UnixNano(ns_.load()); }
-  void Advance(base::Duration d) { ns_ += d; }
-
- private:
-  std::atomic<int64_t> ns_{int64_t{1767348000} * base::kSecond};
-};
 
 // The smallest tables each agent database needs for one session "one" with
 // one user message.
@@ -268,7 +258,7 @@ class UploaderTest : public ::testing::Test {
   std::map<std::string, std::string> roots_;
   std::vector<capture::SourceConfig> sources_;
   std::unique_ptr<sqlite::Store> store_;
-  ManualClock clock_;
+  testsupport::FakeClock clock_;
   std::unique_ptr<fakes::testing::Running> cloud_;
   std::string token_;
   int64_t mtime_ = 1767300000;

@@ -10,20 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/clock.h"
 #include "tests/support/wait.h"
 
 namespace strovia::base {
 namespace {
-
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(Time t) : now_(t.UnixNanoseconds()) {}
-  Time Now() const override { return Time::UnixNano(now_.load()); }
-  void Advance(Duration d) { now_ += d; }
-
- private:
-  std::atomic<int64_t> now_;
-};
 
 TEST(Context, BackgroundIsNeverDone) {
   Context bg = Context::Background();
@@ -56,7 +47,7 @@ TEST(Context, CancelReachesChildrenNotParents) {
 }
 
 TEST(Context, DeadlineOnAGivenClock) {
-  FakeClock clock(Time::Unix(1000));
+  testsupport::FakeClock clock(Time::Unix(1000));
   Context ctx = Context::Background().WithTimeout(5 * kSecond, clock);
   EXPECT_TRUE(ctx.HasDeadline());
   EXPECT_EQ(ctx.Deadline(), Time::Unix(1005));

@@ -15,21 +15,13 @@
 #include "core/base/encoding.h"
 #include "core/base/sha256.h"
 #include "core/base/text.h"
+#include "tests/support/clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace strovia::blobstore {
 namespace {
 
 namespace fs = std::filesystem;
-
-class FixedClock : public base::Clock {
- public:
-  explicit FixedClock(base::Time t) : t_(t) {}
-  base::Time Now() const override { return t_; }
-
- private:
-  base::Time t_;
-};
 
 class BlobStoreTest : public ::testing::Test {
  protected:
@@ -210,7 +202,7 @@ TEST_F(BlobStoreTest, GCRemovesOnlyOldUnreferencedFiles) {
   std::string alias = root_ + "/alias";
   fs::create_directory_symlink(blobs_, alias);
   std::string referenced = alias + "/sha256/" + fs::path(kept->Path).filename().string();
-  FixedClock clock(now);
+  testsupport::FakeClock clock(now);
   GCResult r = GC(blobs_, {referenced}, base::kHour, clock);
   ASSERT_TRUE(r.Status) << r.Status.error().message();
   EXPECT_EQ(r.Files, 2);

@@ -13,21 +13,13 @@
 #include "core/blobstore/blobstore.h"
 #include "core/capture/reconcile_testing.h"
 #include "core/importer/raw_source.h"
+#include "tests/support/clock.h"
 
 namespace strovia::capture {
 namespace {
 
 using testing::Archive;
 using testing::CodexRollout;
-
-class FixedClock : public base::Clock {
- public:
-  explicit FixedClock(base::Time t) : t_(t) {}
-  base::Time Now() const override { return t_; }
-
- private:
-  base::Time t_;
-};
 
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
@@ -60,7 +52,7 @@ struct Imported {
   }
 
   MaintenanceResult RunAt(base::Duration after_import, const base::Context& ctx = base::Context::Background()) {
-    FixedClock clock(a.PassTime.Add(after_import));
+    testsupport::FakeClock clock(a.PassTime.Add(after_import));
     return RunMaintenance(ctx, a.store.get(), a.BlobDir(), base::kHour, clock);
   }
 };
@@ -132,7 +124,7 @@ TEST(RunMaintenance, RemovesOldUnreferencedFilesButNeverQuarantinedOnes) {
   ASSERT_TRUE(i.a.store->UpsertImportFailure(failure));
 
   // A minimum age of 0 means an hour; removal always waits an hour.
-  FixedClock clock(i.a.PassTime.Add(30 * base::kMinute));
+  testsupport::FakeClock clock(i.a.PassTime.Add(30 * base::kMinute));
   MaintenanceResult got = RunMaintenance(base::Context::Background(), i.a.store.get(), i.a.BlobDir(), 0, clock);
   ASSERT_TRUE(got.Status) << got.Status.error().message();
   EXPECT_EQ(got.Promoted, 0);
@@ -164,7 +156,7 @@ TEST(RunMaintenance, DoesNothingWithoutAStoreOrABlobDirectory) {
   Imported i;
   const std::string stray = i.a.dir.Write("blobs/sha256/stray.jsonl", "12345");
   ASSERT_TRUE(testing::SetMtime(stray, 1'000'000'000));
-  FixedClock clock(i.a.PassTime.Add(2 * base::kHour));
+  testsupport::FakeClock clock(i.a.PassTime.Add(2 * base::kHour));
   const MaintenanceResult blank_dir =
       RunMaintenance(base::Context::Background(), i.a.store.get(), " \t", base::kHour, clock);
   const MaintenanceResult no_store =

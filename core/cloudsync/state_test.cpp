@@ -14,25 +14,17 @@
 #include "core/base/files_testing.h"
 #include "core/base/path.h"
 #include "core/cloudsync/health_snapshot.h"
+#include "tests/support/clock.h"
 
 namespace strovia::cloudsync {
 namespace {
 
-class FixedClock : public base::Clock {
- public:
-  explicit FixedClock(base::Time t) : t_(t) {}
-  base::Time Now() const override { return t_; }
-
- private:
-  base::Time t_;
-};
-
 const base::Time kT0 = base::Time::Unix(1767348000, 500000000);  // 2026-01-02T10:00:00.5Z
 const base::Time kT1 = base::Time::Unix(1767351600);             // 2026-01-02T11:00:00Z
 const base::Time kT2 = base::Time::Unix(1767355200, 123);        // 2026-01-02T12:00:00.000000123Z
-const FixedClock kClock0(kT0);
-const FixedClock kClock1(kT1);
-const FixedClock kClock2(kT2);
+const testsupport::FakeClock kClock0(kT0);
+const testsupport::FakeClock kClock1(kT1);
+const testsupport::FakeClock kClock2(kT2);
 
 using base::testing::TempDir;
 using base::testing::MustRead;

@@ -11,20 +11,12 @@
 #include "core/base/files.h"
 #include "core/base/files_testing.h"
 #include "core/base/path.h"
+#include "tests/support/clock.h"
 
 namespace strovia::consent {
 namespace {
 
-class FixedClock : public base::Clock {
- public:
-  explicit FixedClock(base::Time t) : t_(t) {}
-  base::Time Now() const override { return t_; }
-
- private:
-  base::Time t_;
-};
-
-const FixedClock kClock(base::Time::Unix(1767348000, 500000000));  // 2026-01-02T10:00:00.5Z
+const testsupport::FakeClock kClock(base::Time::Unix(1767348000, 500000000));  // 2026-01-02T10:00:00.5Z
 
 using base::testing::TempDir;
 using base::testing::MustRead;

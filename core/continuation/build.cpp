@@ -29,10 +29,6 @@ bool IsStopWord(std::string_view lower) {
   return false;
 }
 
-std::string RedactText(const redact::Scanner& scanner, std::string_view text) {
-  return redact::Redact(text, scanner.Scan(text));
-}
-
 }  // namespace
 
 std::string FallbackQuery(std::string_view goal) {
@@ -67,20 +63,20 @@ std::string Citation(std::string_view session_id, int64_t msg_start, int64_t msg
   return fmt::format("{}:{}-{}", session_id, msg_start, msg_end);
 }
 
-schema::Session RedactSession(const redact::Scanner& scanner, schema::Session session) {
-  session.SourceSessionID = RedactText(scanner, session.SourceSessionID);
-  session.ProjectPath = RedactText(scanner, session.ProjectPath);
-  session.RepoRemote = RedactText(scanner, session.RepoRemote);
-  session.Branch = RedactText(scanner, session.Branch);
-  session.Title = RedactText(scanner, session.Title);
-  for (auto& [key, value] : session.Metadata) value = RedactText(scanner, value);
+schema::Session RedactSession(schema::Session session) {
+  session.SourceSessionID = redact::RedactStandard(session.SourceSessionID);
+  session.ProjectPath = redact::RedactStandard(session.ProjectPath);
+  session.RepoRemote = redact::RedactStandard(session.RepoRemote);
+  session.Branch = redact::RedactStandard(session.Branch);
+  session.Title = redact::RedactStandard(session.Title);
+  for (auto& [key, value] : session.Metadata) value = redact::RedactStandard(value);
   return session;
 }
 
-schema::TextList RedactStrings(const redact::Scanner& scanner, const schema::TextList& texts) {
+schema::TextList RedactStrings(const schema::TextList& texts) {
   schema::TextList out;
   out.reserve(texts.size());
-  for (const std::string& t : texts) out.push_back(RedactText(scanner, t));
+  for (const std::string& t : texts) out.push_back(redact::RedactStandard(t));
   return out;
 }
 
@@ -133,18 +129,17 @@ base::Result<std::vector<sqlite::SearchResult>> FilterResultsByProject(
 
 base::Result<Item> MakeItem(sqlite::Store& store, const sqlite::SearchResult& hit) {
   schema::Session session = TRY(store.GetSession(hit.SessionID));
-  redact::Scanner scanner = TRY(redact::NewScannerForLevel("standard"));
   Item item;
   item.Citation = internal::Citation(hit.SessionID, hit.MsgStart, hit.MsgEnd);
   item.SessionID = hit.SessionID;
   item.SourceType = session.SourceType;
-  item.Session = internal::RedactSession(scanner, std::move(session));
+  item.Session = internal::RedactSession(std::move(session));
   item.ChunkID = hit.ChunkID;
   item.MsgStart = hit.MsgStart;
   item.MsgEnd = hit.MsgEnd;
   item.Snippet = std::string(base::TrimSpace(hit.Snippet));  // redacted by the store
-  item.FilePaths = internal::RedactStrings(scanner, hit.FilePaths);
-  item.Commands = internal::RedactStrings(scanner, hit.Commands);
+  item.FilePaths = internal::RedactStrings(hit.FilePaths);
+  item.Commands = internal::RedactStrings(hit.Commands);
   return item;
 }
 

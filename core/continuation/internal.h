@@ -23,8 +23,8 @@ std::string FallbackQuery(std::string_view goal);
 // "<session id>:<msg start>-<msg end>".
 std::string Citation(std::string_view session_id, int64_t msg_start, int64_t msg_end);
 
-schema::Session RedactSession(const redact::Scanner& scanner, schema::Session session);
-schema::TextList RedactStrings(const redact::Scanner& scanner, const schema::TextList& texts);
+schema::Session RedactSession(schema::Session session);
+schema::TextList RedactStrings(const schema::TextList& texts);
 
 // The byte length of the goal / 4, plus snippet bytes / 4 + 20 per item.
 int64_t EstimatedItemsTokens(std::string_view goal, const std::vector<Item>& items);

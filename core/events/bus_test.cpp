@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/clock.h"
 #include "tests/support/wait.h"
 
 namespace strovia::events {
@@ -17,17 +18,8 @@ namespace {
 
 constexpr base::Duration kBoundedWait = 5 * base::kSecond;
 
-class FixedClock : public base::Clock {
- public:
-  explicit FixedClock(base::Time t) : t_(t) {}
-  base::Time Now() const override { return t_; }
-
- private:
-  base::Time t_;
-};
-
 // 2026-12-13T20:54:00.75Z, held as 21:54:00.75 at +01:00.
-const FixedClock kClock(base::Time::Unix(1797195240, 750'000'000).WithOffset(3600));
+const testsupport::FakeClock kClock(base::Time::Unix(1797195240, 750'000'000).WithOffset(3600));
 
 Payload Imported(std::string session_id) {
   return Payload{{"sessionId", json::Node::String(std::move(session_id))},

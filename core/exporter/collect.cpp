@@ -9,28 +9,27 @@ base::Result<ExportData> collectExportData(sqlite::Store& store) {
   std::vector<sqlite::RedactionReview> findings = TRY(store.ListRedactionFindings(kExportListLimit));
   std::vector<schema::Event> events = TRY(store.ListAllEvents());
   std::vector<sqlite::SyncQueueEntry> entries = TRY(store.ListSyncQueueEntries(kExportListLimit));
-  const redact::Scanner scanner = TRY(redact::NewScannerForLevel("standard"));
 
   ExportData data;
   data.Sessions.reserve(sessions.size());
   for (schema::Session& session : sessions) {
     const std::string id = session.ID;
-    data.Sessions.push_back(redactExportSession(std::move(session), scanner));
+    data.Sessions.push_back(redactExportSession(std::move(session)));
 
     std::vector<schema::Message> messages = TRY(store.ListMessages(id));
     IndexRange range{data.Messages.size(), data.Messages.size() + messages.size()};
     for (schema::Message& m : messages) {
-      data.Messages.push_back(redactExportMessage(std::move(m), scanner));
+      data.Messages.push_back(redactExportMessage(std::move(m)));
     }
     data.MessagesBySession[id] = range;
 
     std::vector<schema::Chunk> chunks = TRY(store.ListChunks(id, kExportListLimit));
     TRY(store.RedactChunks(chunks));
-    for (schema::Chunk& c : chunks) data.Chunks.push_back(redactExportChunk(std::move(c), scanner));
+    for (schema::Chunk& c : chunks) data.Chunks.push_back(redactExportChunk(std::move(c)));
 
     std::vector<schema::Artifact> artifacts = TRY(store.ListArtifacts(id));
     for (schema::Artifact& a : artifacts) {
-      data.Artifacts.push_back(redactExportArtifact(std::move(a), scanner));
+      data.Artifacts.push_back(redactExportArtifact(std::move(a)));
     }
   }
 
@@ -39,16 +38,16 @@ base::Result<ExportData> collectExportData(sqlite::Store& store) {
   data.Events.reserve(events.size());
   for (schema::Event& e : events) {
     data.EventsBySession[e.SessionID].push_back(data.Events.size());
-    data.Events.push_back(redactExportEvent(std::move(e), scanner));
+    data.Events.push_back(redactExportEvent(std::move(e)));
   }
   data.RedactionFindings.reserve(findings.size());
   for (sqlite::RedactionReview& f : findings) {
     data.FindingsBySession[f.SessionID].push_back(data.RedactionFindings.size());
-    data.RedactionFindings.push_back(redactExportFinding(std::move(f), scanner));
+    data.RedactionFindings.push_back(redactExportFinding(std::move(f)));
   }
   data.SyncQueueEntries.reserve(entries.size());
   for (sqlite::SyncQueueEntry& entry : entries) {
-    entry.Metadata = redactStringMap(entry.Metadata, scanner);
+    entry.Metadata = redactStringMap(entry.Metadata);
     data.SyncQueueEntries.push_back(std::move(entry));
   }
   return data;

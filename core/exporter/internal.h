@@ -52,33 +52,29 @@ struct ExportData {
 // Reads the whole archive (sessions; findings and sync queue entries up to
 // kExportListLimit; all events; per session its messages, chunks up to
 // kExportListLimit and artifacts) and redacts every record with the standard
-// scanner, built once. The first store error is returned unchanged.
+// scanner. The first store error is returned unchanged.
 base::Result<ExportData> collectExportData(sqlite::Store& store);
 
 // ---- redaction ----
 
-// An empty text comes back without a scan; otherwise each finding's byte
-// span is replaced by "[REDACTED:<rule id>]".
-std::string redactString(std::string text, const redact::Scanner& scanner);
-// Each element redacted; an empty list stays empty.
-schema::TextList redactStringSlice(schema::TextList list, const redact::Scanner& scanner);
+// Each element through redact::RedactStandard; an empty list stays empty.
+schema::TextList redactStringSlice(schema::TextList list);
 // Keys and values redacted. Keys are taken in ascending byte order; a key
 // whose redacted form is taken already is stored as "<key>#2", "#3", ... at
 // the first free candidate, so no entry is lost.
-schema::StringMap redactStringMap(const schema::StringMap& map, const redact::Scanner& scanner);
+schema::StringMap redactStringMap(const schema::StringMap& map);
 
 // Each returns a copy with only the free-text fields redacted: for sessions
 // AccountHint, ProjectPath, RepoRemote, Branch, Title and Metadata; messages
 // Text and Metadata; events Command, FilePath, Text and Metadata; chunks
 // Text, Symbols, FilePaths, Commands and Metadata; artifacts LocalPath,
 // RemoteKey and Metadata; findings SessionTitle and Metadata.
-schema::Session redactExportSession(schema::Session s, const redact::Scanner& scanner);
-schema::Message redactExportMessage(schema::Message m, const redact::Scanner& scanner);
-schema::Event redactExportEvent(schema::Event e, const redact::Scanner& scanner);
-schema::Chunk redactExportChunk(schema::Chunk c, const redact::Scanner& scanner);
-schema::Artifact redactExportArtifact(schema::Artifact a, const redact::Scanner& scanner);
-sqlite::RedactionReview redactExportFinding(sqlite::RedactionReview f,
-                                            const redact::Scanner& scanner);
+schema::Session redactExportSession(schema::Session s);
+schema::Message redactExportMessage(schema::Message m);
+schema::Event redactExportEvent(schema::Event e);
+schema::Chunk redactExportChunk(schema::Chunk c);
+schema::Artifact redactExportArtifact(schema::Artifact a);
+sqlite::RedactionReview redactExportFinding(sqlite::RedactionReview f);
 
 // ---- writers ----
 

@@ -6,77 +6,69 @@
 
 namespace strovia::exporter {
 
-std::string redactString(std::string text, const redact::Scanner& scanner) {
-  if (text.empty()) return text;
-  std::vector<redact::Finding> findings = scanner.Scan(text);
-  if (findings.empty()) return text;
-  return redact::Redact(text, std::move(findings));
-}
-
-schema::TextList redactStringSlice(schema::TextList list, const redact::Scanner& scanner) {
-  for (std::string& element : list) element = redactString(std::move(element), scanner);
+schema::TextList redactStringSlice(schema::TextList list) {
+  for (std::string& element : list) element = redact::RedactStandard(element);
   return list;
 }
 
-schema::StringMap redactStringMap(const schema::StringMap& map, const redact::Scanner& scanner) {
+schema::StringMap redactStringMap(const schema::StringMap& map) {
   // std::map walks its keys in ascending byte order, which decides which of
   // two colliding keys keeps the plain marker.
   schema::StringMap out;
   for (const auto& [key, value] : map) {
-    const std::string redacted_key = redactString(key, scanner);
+    const std::string redacted_key = redact::RedactStandard(key);
     std::string candidate = redacted_key;
     for (int n = 2; out.contains(candidate); ++n) {
       candidate = fmt::format("{}#{}", redacted_key, n);
     }
-    out.emplace(std::move(candidate), redactString(value, scanner));
+    out.emplace(std::move(candidate), redact::RedactStandard(value));
   }
   return out;
 }
 
-schema::Session redactExportSession(schema::Session s, const redact::Scanner& scanner) {
-  s.AccountHint = redactString(std::move(s.AccountHint), scanner);
-  s.ProjectPath = redactString(std::move(s.ProjectPath), scanner);
-  s.RepoRemote = redactString(std::move(s.RepoRemote), scanner);
-  s.Branch = redactString(std::move(s.Branch), scanner);
-  s.Title = redactString(std::move(s.Title), scanner);
-  s.Metadata = redactStringMap(s.Metadata, scanner);
+schema::Session redactExportSession(schema::Session s) {
+  s.AccountHint = redact::RedactStandard(s.AccountHint);
+  s.ProjectPath = redact::RedactStandard(s.ProjectPath);
+  s.RepoRemote = redact::RedactStandard(s.RepoRemote);
+  s.Branch = redact::RedactStandard(s.Branch);
+  s.Title = redact::RedactStandard(s.Title);
+  s.Metadata = redactStringMap(s.Metadata);
   return s;
 }
 
-schema::Message redactExportMessage(schema::Message m, const redact::Scanner& scanner) {
-  m.Text = redactString(std::move(m.Text), scanner);
-  m.Metadata = redactStringMap(m.Metadata, scanner);
+schema::Message redactExportMessage(schema::Message m) {
+  m.Text = redact::RedactStandard(m.Text);
+  m.Metadata = redactStringMap(m.Metadata);
   return m;
 }
 
-schema::Event redactExportEvent(schema::Event e, const redact::Scanner& scanner) {
-  e.Command = redactString(std::move(e.Command), scanner);
-  e.FilePath = redactString(std::move(e.FilePath), scanner);
-  e.Text = redactString(std::move(e.Text), scanner);
-  e.Metadata = redactStringMap(e.Metadata, scanner);
+schema::Event redactExportEvent(schema::Event e) {
+  e.Command = redact::RedactStandard(e.Command);
+  e.FilePath = redact::RedactStandard(e.FilePath);
+  e.Text = redact::RedactStandard(e.Text);
+  e.Metadata = redactStringMap(e.Metadata);
   return e;
 }
 
-schema::Chunk redactExportChunk(schema::Chunk c, const redact::Scanner& scanner) {
-  c.Text = redactString(std::move(c.Text), scanner);
-  c.Symbols = redactStringSlice(std::move(c.Symbols), scanner);
-  c.FilePaths = redactStringSlice(std::move(c.FilePaths), scanner);
-  c.Commands = redactStringSlice(std::move(c.Commands), scanner);
-  c.Metadata = redactStringMap(c.Metadata, scanner);
+schema::Chunk redactExportChunk(schema::Chunk c) {
+  c.Text = redact::RedactStandard(c.Text);
+  c.Symbols = redactStringSlice(std::move(c.Symbols));
+  c.FilePaths = redactStringSlice(std::move(c.FilePaths));
+  c.Commands = redactStringSlice(std::move(c.Commands));
+  c.Metadata = redactStringMap(c.Metadata);
   return c;
 }
 
-schema::Artifact redactExportArtifact(schema::Artifact a, const redact::Scanner& scanner) {
-  a.LocalPath = redactString(std::move(a.LocalPath), scanner);
-  a.RemoteKey = redactString(std::move(a.RemoteKey), scanner);
-  a.Metadata = redactStringMap(a.Metadata, scanner);
+schema::Artifact redactExportArtifact(schema::Artifact a) {
+  a.LocalPath = redact::RedactStandard(a.LocalPath);
+  a.RemoteKey = redact::RedactStandard(a.RemoteKey);
+  a.Metadata = redactStringMap(a.Metadata);
   return a;
 }
 
-sqlite::RedactionReview redactExportFinding(sqlite::RedactionReview f,
-                                            const redact::Scanner& scanner) {
-  f.SessionTitle = redactString(std::move(f.SessionTitle), scanner);
-  f.Metadata = redactStringMap(f.Metadata, scanner);
+sqlite::RedactionReview redactExportFinding(sqlite::RedactionReview f) {
+  f.SessionTitle = redact::RedactStandard(f.SessionTitle);
+  f.Metadata = redactStringMap(f.Metadata);
   return f;
 }
 

@@ -10,9 +10,7 @@ using testing::kAWSKey;
 using testing::kAWSMarker;
 using testing::kOtherAWSKey;
 
-const redact::Scanner& Standard() { return redact::StandardScanner(); }
-
-TEST(RedactString, ReplacesEachSecretAndKeepsTheRest) {
+TEST(RedactStandardInExport, ReplacesEachSecretAndKeepsTheRest) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -23,13 +21,13 @@ TEST(RedactString, ReplacesEachSecretAndKeepsTheRest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(redactString(c.in, Standard()), c.want);
+    EXPECT_EQ(redact::RedactStandard(c.in), c.want);
   }
 }
 
 TEST(RedactStringSlice, KeepsLengthAndEmptiness) {
-  EXPECT_TRUE(redactStringSlice({}, Standard()).empty());
-  EXPECT_EQ(redactStringSlice({"a", kAWSKey, ""}, Standard()),
+  EXPECT_TRUE(redactStringSlice({}).empty());
+  EXPECT_EQ(redactStringSlice({"a", kAWSKey, ""}),
             (schema::TextList{"a", kAWSMarker, ""}));
 }
 
@@ -49,8 +47,8 @@ TEST(RedactStringMap, CollidingKeysAreNumberedInSortedOrder) {
       {kAWSMarker + "#2#2", "literal"},
       {"plain", ""},
   };
-  EXPECT_EQ(redactStringMap(in, Standard()), want);
-  EXPECT_TRUE(redactStringMap({}, Standard()).empty());
+  EXPECT_EQ(redactStringMap(in), want);
+  EXPECT_TRUE(redactStringMap({}).empty());
 }
 
 // Every free-text field loses its secret; identifiers, enumerations, counts,
@@ -63,7 +61,7 @@ TEST(RedactRecords, OnlyFreeTextFieldsChange) {
   const base::Time t = base::Time::Unix(1767348000);
 
   schema::Session session{s, s, s, s, s, s, s, s, s, s, t, t, 3, 4, s, meta};
-  schema::Session got_session = redactExportSession(session, Standard());
+  schema::Session got_session = redactExportSession(session);
   EXPECT_EQ(got_session.ID, s);
   EXPECT_EQ(got_session.SourceType, s);
   EXPECT_EQ(got_session.SourceSessionID, s);
@@ -81,7 +79,7 @@ TEST(RedactRecords, OnlyFreeTextFieldsChange) {
   EXPECT_EQ(got_session.Metadata, redacted_meta);
 
   schema::Message got_message =
-      redactExportMessage(schema::Message{s, s, 7, s, s, t, meta}, Standard());
+      redactExportMessage(schema::Message{s, s, 7, s, s, t, meta});
   EXPECT_EQ(got_message.ID, s);
   EXPECT_EQ(got_message.SessionID, s);
   EXPECT_EQ(got_message.Role, s);
@@ -89,7 +87,7 @@ TEST(RedactRecords, OnlyFreeTextFieldsChange) {
   EXPECT_EQ(got_message.Metadata, redacted_meta);
 
   schema::Event got_event =
-      redactExportEvent(schema::Event{s, s, s, s, s, s, s, s, t, meta}, Standard());
+      redactExportEvent(schema::Event{s, s, s, s, s, s, s, s, t, meta});
   EXPECT_EQ(got_event.ID, s);
   EXPECT_EQ(got_event.SessionID, s);
   EXPECT_EQ(got_event.MessageID, s);
@@ -101,7 +99,7 @@ TEST(RedactRecords, OnlyFreeTextFieldsChange) {
   EXPECT_EQ(got_event.Metadata, redacted_meta);
 
   schema::Chunk got_chunk = redactExportChunk(
-      schema::Chunk{s, s, s, s, 1, 2, {s}, {s, "x"}, {}, meta}, Standard());
+      schema::Chunk{s, s, s, s, 1, 2, {s}, {s, "x"}, {}, meta});
   EXPECT_EQ(got_chunk.ID, s);
   EXPECT_EQ(got_chunk.SessionID, s);
   EXPECT_EQ(got_chunk.Type, s);
@@ -112,7 +110,7 @@ TEST(RedactRecords, OnlyFreeTextFieldsChange) {
   EXPECT_EQ(got_chunk.Metadata, redacted_meta);
 
   schema::Artifact got_artifact =
-      redactExportArtifact(schema::Artifact{s, s, s, s, s, true, 9, s, t, meta}, Standard());
+      redactExportArtifact(schema::Artifact{s, s, s, s, s, true, 9, s, t, meta});
   EXPECT_EQ(got_artifact.ID, s);
   EXPECT_EQ(got_artifact.SessionID, s);
   EXPECT_EQ(got_artifact.ContentHash, s);
@@ -122,7 +120,7 @@ TEST(RedactRecords, OnlyFreeTextFieldsChange) {
   EXPECT_EQ(got_artifact.Metadata, redacted_meta);
 
   sqlite::RedactionReview got_finding = redactExportFinding(
-      sqlite::RedactionReview{s, s, s, s, s, s, s, {1, 2}, s, t, meta}, Standard());
+      sqlite::RedactionReview{s, s, s, s, s, s, s, {1, 2}, s, t, meta});
   EXPECT_EQ(got_finding.ID, s);
   EXPECT_EQ(got_finding.SessionID, s);
   EXPECT_EQ(got_finding.SessionTitle, r);

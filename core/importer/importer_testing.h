@@ -25,6 +25,7 @@
 #include "core/store/sqlite/store.h"
 #include "tests/support/same_fields.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace strovia::importer::testing {
 
@@ -172,10 +173,10 @@ inline void CrashAt(const std::string& point, const std::string& crash_dir,
     _exit(3);
   }
   std::string ready;
-  for (int i = 0; i < 400 && ready.empty(); ++i) {
+  (void)testsupport::WaitUntil([&] {  // a child that never gets there fails below
     ready = ReadText(crash_dir + "/ready");
-    if (ready.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return !ready.empty();
+  }, std::chrono::seconds(20));
   int status = 0;
   const bool exited = waitpid(child, &status, WNOHANG) == child;
   EXPECT_FALSE(exited) << "child exited with status " << WEXITSTATUS(status);

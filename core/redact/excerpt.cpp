@@ -78,8 +78,4 @@ std::string RedactedExcerpt(std::string_view stored, const std::vector<Finding>&
   return Render(window, secret, highlights, marks);
 }
 
-std::string RedactStandard(std::string_view text) {
-  return Redact(text, StandardScanner().Scan(text));
-}
-
 }  // namespace strovia::redact

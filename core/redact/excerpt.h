@@ -38,7 +38,4 @@ std::string RedactedExcerpt(std::string_view stored, const std::vector<Finding>&
                             std::string_view window, std::span<const size_t> begins,
                             const std::vector<schema::TextSpan>& highlights, HighlightMarks marks);
 
-// `text` redacted with the standard scanner: Redact(text, Scan(text)).
-std::string RedactStandard(std::string_view text);
-
 }  // namespace strovia::redact

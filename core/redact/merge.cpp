@@ -101,4 +101,6 @@ std::string Redact(std::string_view text, std::vector<Finding> findings) {
   return out;
 }
 
+std::string RedactStandard(std::string_view text) { return Redact(text, StandardScanner().Scan(text)); }
+
 }  // namespace strovia::redact

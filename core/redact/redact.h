@@ -70,6 +70,11 @@ std::vector<Finding> MergeFindings(std::vector<Finding> findings);
 // text is kept.
 std::string Redact(std::string_view text, std::vector<Finding> findings);
 
+// `text` as a reader may see it: Redact(text, StandardScanner().Scan(text)).
+// The one call for a text that is shown, exported or sent whole; a piece cut
+// from a stored text goes through pieces.h or excerpt.h instead.
+std::string RedactStandard(std::string_view text);
+
 // True when `span` of `text` still bounds what the scanner reported as a
 // finding of `rule_id` at any level: a match of that rule lies inside the
 // span, and the span starts and ends where matches of the scanner's rules

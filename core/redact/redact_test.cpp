@@ -80,6 +80,8 @@ TEST(Redact, WithScanFindings) {
   const std::string text = "café password = 'abcdefghijkl' then AKIAIOSFODNN7EXAMPLE ñ";
   EXPECT_EQ(Redact(text, StandardScanner().Scan(text)),
             "café [REDACTED:sensitive_assignment]' then [REDACTED:aws_access_key] ñ");
+  EXPECT_EQ(RedactStandard(text), "café [REDACTED:sensitive_assignment]' then [REDACTED:aws_access_key] ñ");
+  EXPECT_EQ(RedactStandard(""), "");
   EXPECT_EQ(RedactionMarker("jwt"), "[REDACTED:jwt]");
 }
 

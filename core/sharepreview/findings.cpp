@@ -230,12 +230,12 @@ bool FindingInExcludedMessage(const std::vector<schema::Message>& kept,
   return false;
 }
 
-schema::StringMap SafeMetadata(const schema::StringMap& metadata, const redact::Scanner* scanner) {
+schema::StringMap SafeMetadata(const schema::StringMap& metadata, bool redacted) {
   schema::StringMap out;
   for (const char* key : {"message_seq", "message_id", "chunk_id"}) {
     const std::string_view value = base::TrimSpace(MetadataValue(metadata, key));
     if (value.empty()) continue;
-    out[key] = scanner != nullptr ? Redacted(*scanner, value) : std::string(value);
+    out[key] = redacted ? redact::RedactStandard(value) : std::string(value);
   }
   return out;
 }

@@ -182,18 +182,16 @@ TEST(FindingInExcludedMessageTest, MessageIdThenSeqThenChunk) {
   }
 }
 
-TEST(SafeMetadataTest, KeepsThreeKeysTrimmedAndRedactsWithAScanner) {
+TEST(SafeMetadataTest, KeepsThreeKeysTrimmedAndRedactsWhenAsked) {
   const schema::StringMap metadata = {{"message_seq", " 3 "},
                                       {"message_id", "id-AKIAIOSFODNN7EXAMPLE"},
                                       {"chunk_id", "  "},
                                       {"value_hash", "abc"},
                                       {"field", "message_text"}};
-  auto scanner = redact::NewScannerForLevel("standard");
-  ASSERT_TRUE(scanner.has_value());
   EXPECT_EQ(
-      internal::SafeMetadata(metadata, &*scanner),
+      internal::SafeMetadata(metadata, true),
       (schema::StringMap{{"message_seq", "3"}, {"message_id", "id-[REDACTED:aws_access_key]"}}));
-  EXPECT_EQ(internal::SafeMetadata(metadata, nullptr),
+  EXPECT_EQ(internal::SafeMetadata(metadata, false),
             (schema::StringMap{{"message_seq", "3"}, {"message_id", "id-AKIAIOSFODNN7EXAMPLE"}}));
 }
 

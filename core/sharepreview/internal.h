@@ -18,13 +18,11 @@ namespace strovia::sharepreview::internal {
 
 // ---- texts and times (views.cpp) ----
 
-// The text with the scanner's findings replaced by their markers.
-std::string Redacted(const redact::Scanner& scanner, std::string_view text);
 // UTC RFC 3339 to whole seconds ("2025-03-01T09:30:00Z"); "" for the zero time.
 std::string FormatTime(const base::Time& t);
 // The title when it is not blank, else the source session id; unredacted.
 std::string TitleForSession(const schema::Session& session);
-SessionView MakeSessionView(const redact::Scanner& scanner, const schema::Session& session);
+SessionView MakeSessionView(const schema::Session& session);
 
 // ---- findings (findings.cpp) ----
 
@@ -55,8 +53,8 @@ bool FindingInExcludedMessage(const std::vector<schema::Message>& kept,
                               const std::set<std::string>& excluded,
                               const schema::RedactionFinding& finding);
 // At most "message_seq", "message_id" and "chunk_id", non-blank values
-// trimmed, and redacted when a scanner is given.
-schema::StringMap SafeMetadata(const schema::StringMap& metadata, const redact::Scanner* scanner);
+// trimmed, and redacted when `redacted` holds.
+schema::StringMap SafeMetadata(const schema::StringMap& metadata, bool redacted);
 
 // ---- draft edits (draft.cpp) ----
 

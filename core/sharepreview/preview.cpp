@@ -35,39 +35,38 @@ std::vector<schema::Chunk> FilterChunks(const std::vector<schema::Chunk>& chunks
   return out;
 }
 
-std::vector<std::string> RedactedList(const redact::Scanner& scanner,
-                                      const std::vector<std::string>& list) {
+std::vector<std::string> RedactedList(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   out.reserve(list.size());
-  for (const std::string& s : list) out.push_back(Redacted(scanner, s));
+  for (const std::string& s : list) out.push_back(redact::RedactStandard(s));
   return out;
 }
 
-MessageView MakeMessageView(const redact::Scanner& scanner, const schema::Message& m) {
+MessageView MakeMessageView(const schema::Message& m) {
   return MessageView{
-      .ID = Redacted(scanner, m.ID),
+      .ID = redact::RedactStandard(m.ID),
       .Seq = m.Seq,
-      .Role = Redacted(scanner, m.Role),
-      .Text = Redacted(scanner, m.Text),
+      .Role = redact::RedactStandard(m.Role),
+      .Text = redact::RedactStandard(m.Text),
       .CreatedAt = FormatTime(m.CreatedAt),
       .CanonicalID = m.ID,
   };
 }
 
-ChunkView MakeChunkView(const redact::Scanner& scanner, const schema::Chunk& c) {
+ChunkView MakeChunkView(const schema::Chunk& c) {
   return ChunkView{
-      .ID = Redacted(scanner, c.ID),
+      .ID = redact::RedactStandard(c.ID),
       .Type = c.Type,
-      .Text = Redacted(scanner, c.Text),
+      .Text = redact::RedactStandard(c.Text),
       .MsgStart = c.MsgStart,
       .MsgEnd = c.MsgEnd,
-      .Symbols = RedactedList(scanner, c.Symbols),
-      .Files = RedactedList(scanner, c.FilePaths),
-      .Commands = RedactedList(scanner, c.Commands),
+      .Symbols = RedactedList(c.Symbols),
+      .Files = RedactedList(c.FilePaths),
+      .Commands = RedactedList(c.Commands),
   };
 }
 
-RedactionView MakeRedactionView(const redact::Scanner& scanner, const schema::RedactionFinding& f) {
+RedactionView MakeRedactionView(const schema::RedactionFinding& f) {
   return RedactionView{
       .ID = f.ID,
       .RuleID = f.RuleID,
@@ -75,7 +74,7 @@ RedactionView MakeRedactionView(const redact::Scanner& scanner, const schema::Re
       .Status = f.Status,
       .ChunkID = f.ChunkID,
       .CreatedAt = FormatTime(f.CreatedAt),
-      .Metadata = SafeMetadata(f.Metadata, &scanner),
+      .Metadata = SafeMetadata(f.Metadata, true),
   };
 }
 
@@ -117,7 +116,7 @@ base::Result<std::pair<PreviewResult, Bundle>> Preview(const base::Context& ctx,
 
   std::vector<MessageView> views;
   views.reserve(messages.size());
-  for (const schema::Message& m : messages) views.push_back(MakeMessageView(scanner, m));
+  for (const schema::Message& m : messages) views.push_back(MakeMessageView(m));
   Drafted drafted = TRY(ApplyDraftEdits(std::move(views), options.DraftEdits));
 
   Bundle bundle;
@@ -125,14 +124,14 @@ base::Result<std::pair<PreviewResult, Bundle>> Preview(const base::Context& ctx,
   std::vector<schema::Chunk> kept =
       FilterChunksForExcludedMessages(std::move(chunks), messages, drafted.excluded);
   TRY(store->RedactChunks(kept));
-  for (const schema::Chunk& c : kept) bundle.Chunks.push_back(MakeChunkView(scanner, c));
+  for (const schema::Chunk& c : kept) bundle.Chunks.push_back(MakeChunkView(c));
   for (const schema::RedactionFinding& f : reconciled.findings) {
     if (!FindingInRange(all_chunks, range, f)) continue;
     if (FindingInExcludedMessage(messages, all_chunks, drafted.excluded, f)) continue;
-    bundle.Redactions.push_back(MakeRedactionView(scanner, f));
+    bundle.Redactions.push_back(MakeRedactionView(f));
   }
 
-  bundle.Session = MakeSessionView(scanner, session);
+  bundle.Session = MakeSessionView(session);
   bundle.Manifest = Manifest{
       .SchemaVersion = std::string(kSchemaVersion),
       .GeneratedAt = now,

@@ -10,6 +10,7 @@
 
 #include "core/sharepreview/sharepreview.h"
 #include "core/store/sqlite/store_testing.h"
+#include "tests/support/clock.h"
 
 namespace strovia::sharepreview::testing {
 
@@ -65,7 +66,7 @@ class ArchiveTest : public ::testing::Test {
   }
 
   sqlite::testing::TempDir dir_;
-  sqlite::testing::FixedClock clock_;
+  testsupport::FakeClock clock_;
   std::unique_ptr<sqlite::Store> store_;
   base::Context ctx_ = base::Context::Background();
 };

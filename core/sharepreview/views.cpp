@@ -3,10 +3,6 @@
 
 namespace strovia::sharepreview::internal {
 
-std::string Redacted(const redact::Scanner& scanner, std::string_view text) {
-  return redact::Redact(text, scanner.Scan(text));
-}
-
 std::string FormatTime(const base::Time& t) {
   if (t.IsZero()) return "";
   // A year that RFC 3339 cannot write shows as no time rather than failing
@@ -20,12 +16,12 @@ std::string TitleForSession(const schema::Session& session) {
   return session.SourceSessionID;
 }
 
-SessionView MakeSessionView(const redact::Scanner& scanner, const schema::Session& session) {
+SessionView MakeSessionView(const schema::Session& session) {
   return SessionView{
-      .ID = Redacted(scanner, session.ID),
-      .Title = Redacted(scanner, TitleForSession(session)),
+      .ID = redact::RedactStandard(session.ID),
+      .Title = redact::RedactStandard(TitleForSession(session)),
       .Source = session.SourceType,
-      .SourceSessionID = Redacted(scanner, session.SourceSessionID),
+      .SourceSessionID = redact::RedactStandard(session.SourceSessionID),
       .StartedAt = FormatTime(session.StartedAt),
       .UpdatedAt = FormatTime(session.UpdatedAt),
   };

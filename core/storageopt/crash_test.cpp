@@ -32,7 +32,7 @@ void CrashAt(Scratch& s, const std::string& point, Step step, const std::string&
   if (child == 0) {
     ::setenv(crashhook::kPointVar, point.c_str(), 1);
     ::setenv(crashhook::kDirVar, crash_dir.c_str(), 1);
-    testing::MovableClock clock(s.clock().Now());
+    testsupport::FakeClock clock(s.clock().Now());
     auto store = sqlite::Store::Open(s.data_dir() + "/strovia.db", clock);
     if (!store) ::_exit(2);
     HashCache hashes;

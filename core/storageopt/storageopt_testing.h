@@ -26,19 +26,9 @@
 #include "core/storageopt/planner.h"
 #include "core/storageopt/policy.h"
 #include "core/store/sqlite/store.h"
+#include "tests/support/clock.h"
 
 namespace strovia::storageopt::testing {
-
-class MovableClock : public base::Clock {
- public:
-  explicit MovableClock(base::Time t) : t_(t) {}
-  base::Time Now() const override { return t_; }
-  void Set(base::Time t) { t_ = t; }
-  void Advance(base::Duration d) { t_ = t_.Add(d); }
-
- private:
-  base::Time t_;
-};
 
 inline std::string Sha256Hex(std::string_view bytes) { return base::HexEncode(base::Sha256(bytes)); }
 
@@ -84,7 +74,7 @@ class Scratch {
   const std::string& root() const { return root_; }
   const std::string& data_dir() const { return data_dir_; }
   sqlite::Store& store() { return *store_; }
-  MovableClock& clock() { return clock_; }
+  testsupport::FakeClock& clock() { return clock_; }
   std::vector<capture::SourceConfig>& sources() { return sources_; }
   HashCache& hashes() { return *hashes_; }
   // Replaces the cache with one that reads through `hasher`.
@@ -209,7 +199,7 @@ class Scratch {
   }
 
   base::testing::TempDir dir_{"storageopt"};
-  MovableClock clock_;
+  testsupport::FakeClock clock_;
   std::string home_, root_, data_dir_;
   std::unique_ptr<sqlite::Store> store_;
   std::vector<capture::SourceConfig> sources_;

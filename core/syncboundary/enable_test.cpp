@@ -16,7 +16,7 @@ namespace strovia::syncboundary {
 namespace {
 
 using testing::Archive;
-using testing::FixedClock;
+using testsupport::FakeClock;
 using testing::MakeSession;
 
 const std::string kSourceArtifacts(cloudsync::kDataClassSourceArtifacts);
@@ -142,7 +142,7 @@ TEST_F(EnableTest, RefusesWhileEnabledAndChangesNothing) {
   std::string consent_before = *base::ReadFile(consent::Path(a.data_dir()));
   std::string state_before = *base::ReadFile(cloudsync::Path(a.data_dir()));
 
-  FixedClock later(base::Time::Unix(1767400000));
+  FakeClock later(base::Time::Unix(1767400000));
   auto again = Call(a.MustReview(roots).ID, {"s2"}, later);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(),

@@ -29,14 +29,6 @@ base::Result<std::string> ReviewID(const Review& review) {
   return std::string(kReviewIDPrefix) + base::HexEncode(head);
 }
 
-// Every reader of a review (the enable command's listing, the local API)
-// shows these fields, and they are captured text: redacted here as in the
-// sync batch, so the id and the project keys are those of what is shown.
-std::string Redacted(std::string_view text) {
-  const redact::Scanner& scanner = redact::StandardScanner();
-  return redact::Redact(text, scanner.Scan(text));
-}
-
 }  // namespace
 
 base::Result<Review> BuildReview(const base::Context& ctx, sqlite::Store* store,
@@ -71,9 +63,12 @@ base::Result<Review> BuildReview(const base::Context& ctx, sqlite::Store* store,
     rs.ID = std::move(s.ID);
     rs.SourceType = std::move(s.SourceType);
     rs.SourceSessionID = std::move(s.SourceSessionID);
-    rs.Title = Redacted(s.Title);
-    rs.ProjectPath = Redacted(s.ProjectPath);
-    rs.RepoRemote = Redacted(s.RepoRemote);
+    // Every reader of a review (the enable command's listing, the local API)
+    // shows these fields, and they are captured text: redacted here as in the
+    // sync batch, so the id and the project keys are those of what is shown.
+    rs.Title = redact::RedactStandard(s.Title);
+    rs.ProjectPath = redact::RedactStandard(s.ProjectPath);
+    rs.RepoRemote = redact::RedactStandard(s.RepoRemote);
     rs.UpdatedAt = s.UpdatedAt;
     rs.SyncExcluded = excluded.contains(rs.ID);
     review.Sessions.push_back(std::move(rs));

@@ -16,18 +16,10 @@
 #include "core/schema/records_testing.h"
 #include "core/store/sqlite/store.h"
 #include "core/syncboundary/syncboundary.h"
+#include "tests/support/clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace strovia::syncboundary::testing {
-
-class FixedClock : public base::Clock {
- public:
-  explicit FixedClock(base::Time t) : t_(t) {}
-  base::Time Now() const override { return t_; }
-
- private:
-  base::Time t_;
-};
 
 // 2026-01-02T10:00:00.5Z
 inline const base::Time kNow = base::Time::Unix(1767348000, 500000000);
@@ -87,7 +79,7 @@ class Archive {
   base::Context ctx() const { return base::Context::Background(); }
 
  private:
-  FixedClock clock_;
+  testsupport::FakeClock clock_;
   ::strovia::testsupport::TempDir tmp_{"syncboundary"};
   std::string root_;
   std::string data_dir_;

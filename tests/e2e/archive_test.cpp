@@ -17,6 +17,7 @@
 #include "core/base/text.h"
 #include "tests/e2e/service_env.h"
 #include "tests/e2e/strovia_process.h"
+#include "tests/support/wait.h"
 
 namespace strovia::e2e {
 namespace {
@@ -88,12 +89,8 @@ TEST_F(ArchiveTest, SecondProcessCannotTakeTheExclusiveLockWhileACommandHoldsIt)
   Process holder(With(kHoldingCommand, {"--data-dir", d}), MakeEnv());
   // Wait until the holder has the shared lock, read from the kernel's lock
   // table: probing with an exclusive lock could win the lock first.
-  bool held = false;
-  for (int i = 0; i < 200 && !held; ++i) {
-    held = SharedFlockHeld(d + ".lifecycle.lock");
-    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(held) << "the holder never took the archive lock";
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return SharedFlockHeld(d + ".lifecycle.lock"); }))
+      << "the holder never took the archive lock";
 
   // Archive deletion stops the (fake) user service first, then cannot take
   // the archive.

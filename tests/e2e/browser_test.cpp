@@ -30,6 +30,7 @@
 #include "tests/e2e/api_process.h"
 #include "tests/e2e/strovia_process.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -118,12 +119,10 @@ class WebDriver {
     }
     http_ = LocalClient(port_);
     http_->set_read_timeout(60, 0);
-    bool ready = false;
-    for (int i = 0; i < 200 && !ready; ++i) {
+    const bool ready = testsupport::WaitUntil([&] {
       auto res = http_->Get("/status");
-      ready = res && res->status == 200;
-      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return res && res->status == 200;
+    }, std::chrono::seconds(10));
     if (!ready) {
       ADD_FAILURE() << "chromedriver did not answer:\n" << Log();
       return;
@@ -168,16 +167,17 @@ class WebDriver {
   // at most `seconds`; returns it as JSON text, or nullopt.
   std::optional<std::string> WaitFor(const std::string& expression, int seconds = 30) {
     const std::string script = "return JSON.stringify(" + expression + " ?? null);";
-    for (int i = 0; i < seconds * 10; ++i) {
+    std::optional<std::string> value;
+    (void)testsupport::WaitUntil([&] {  // nullopt tells the caller
       auto got = Call("POST", "/session/" + session_ + "/execute/sync",
                       R"({"script":)" + Quoted(script) + R"(,"args":[]})");
-      if (got) {
-        const std::string text(got->root().Find("value").String());
-        if (!text.empty() && text != "null") return text;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return std::nullopt;
+      if (!got) return false;
+      const std::string text(got->root().Find("value").String());
+      if (text.empty() || text == "null") return false;
+      value = text;
+      return true;
+    }, std::chrono::seconds(seconds));
+    return value;
   }
 
   // The names of the cookies the browser would send to the current page.
@@ -223,7 +223,7 @@ class OtherPageServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(testsupport::WaitUntil([this] { return server_.is_running(); }));
   }
   ~OtherPageServer() {
     server_.stop();

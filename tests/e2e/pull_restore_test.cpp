@@ -24,6 +24,7 @@
 #include "core/store/sqlite/store_testing.h"
 #include "tests/e2e/api_process.h"
 #include "tests/e2e/cloud_e2e.h"
+#include "tests/support/wait.h"
 
 namespace strovia::e2e {
 namespace {
@@ -243,9 +244,8 @@ TEST(PullRestoreE2E, ARestoreKilledMidwayIsMarkedInterruptedByTheNextOne) {
   {
     std::vector<std::string> args = {"restore", "--data-dir", b.data()};
     Process killed(args, b.env());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (cloud.Count("storage.download") == 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)testsupport::WaitUntil([&] { return cloud.Count("storage.download") != 0; },  // checked below
+                                 std::chrono::seconds(60));
     ASSERT_EQ(cloud.Count("storage.download"), 1u) << "the restore never reached its download";
     killed.Signal(SIGKILL);
     EXPECT_EQ(killed.Wait().status, -1);

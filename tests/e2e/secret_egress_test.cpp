@@ -20,6 +20,7 @@
 #include "tests/e2e/api_process.h"
 #include "tests/e2e/cloud_e2e.h"
 #include "tests/support/secret_samples.h"
+#include "tests/support/wait.h"
 
 namespace strovia::e2e {
 namespace {
@@ -160,9 +161,7 @@ class RecordingModel {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 1000 && !server_.is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(testsupport::WaitUntil([this] { return server_.is_running(); }));
   }
   ~RecordingModel() {
     server_.stop();

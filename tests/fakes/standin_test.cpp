@@ -8,6 +8,7 @@
 #include "tests/fakes/cloud_standin.h"
 #include "tests/fakes/standin_testing.h"
 #include "tests/support/cloud_standin_child.h"
+#include "tests/support/clock.h"
 
 namespace strovia::fakes {
 namespace {
@@ -59,12 +60,7 @@ TEST(RequestLog, TheAuthorizationHeaderIsAnsweredForButNeverShown) {
 }
 
 TEST(BearerCheck, OnlyALiveTokenOfALiveMachineGetsIn) {
-  base::Time now = base::Time::Unix(1767348000);
-  struct Clock final : base::Clock {
-    base::Time* t;
-    base::Time Now() const override { return *t; }
-  } clock;
-  clock.t = &now;
+  testsupport::FakeClock clock;
   testing::Running cloud(Options{.clock = &clock});
   const std::string lasting = cloud->IssueToken(kDefaultAccount, "machine_a");
   const std::string brief = cloud->IssueToken(kDefaultAccount, "machine_b", base::kMinute);
@@ -73,7 +69,7 @@ TEST(BearerCheck, OnlyALiveTokenOfALiveMachineGetsIn) {
   EXPECT_EQ(Call("GET", url, "").status, 401);
   EXPECT_EQ(Call("GET", url, "sat_made_up").status, 401);
   EXPECT_EQ(Call("GET", url, brief).status, 200);
-  now = now.Add(base::kMinute);
+  clock.Advance(base::kMinute);
   Reply expired = Call("GET", url, brief);
   EXPECT_EQ(expired.status, 401);
   EXPECT_NE(expired.body.find("\"code\":\"auth_required\""), std::string::npos) << expired.body;

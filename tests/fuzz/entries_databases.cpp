@@ -21,12 +21,6 @@ namespace fp = base::filepath;
 
 namespace {
 
-const agents::Agent& AgentOf(std::string_view word) {
-  const agents::Agent* agent = agents::Find(word);
-  if (agent == nullptr) std::abort();
-  return *agent;
-}
-
 // Writes the session's snapshot beside the source and replays it.
 void Replay(const std::string& dir, const parsers::ParsedSession& parsed,
             parsers::ParseSourceSnapshotFn replay) {
@@ -47,10 +41,12 @@ void Quarantine(const std::string& dir, const std::string& source, const agents:
   (void)bundle->Parse(path, FuzzParseOptions());
 }
 
-void WalkAsAgent(std::string_view word, std::string_view input, std::string_view file_name) {
-  const agents::Agent& agent = AgentOf(word);
-  const std::string dir = FreshDir(word);
-  const std::string db = fp::Join(dir, file_name);
+}  // namespace
+
+void ReadAsDatabase(const agents::Agent& agent, const agents::FuzzForm& form, std::string_view input) {
+  if (agent.Database == nullptr) std::abort();
+  const std::string dir = FreshDir(form.Target);
+  const std::string db = fp::Join(dir, form.Path);
   LoadSQL(db, input);
   const agents::DatabaseOps& ops = *agent.Database;
   base::Status st = ops.Walk(db, "", [&](parsers::ParsedSession parsed) {
@@ -60,17 +56,11 @@ void WalkAsAgent(std::string_view word, std::string_view input, std::string_view
   if (!st && parsers::IsMalformed(st.error())) Quarantine(dir, db, ops.Bundle);
 }
 
-}  // namespace
-
-void FuzzConductor(std::string_view input) { WalkAsAgent(schema::kSourceConductor, input, "conductor.db"); }
-void FuzzHermes(std::string_view input) { WalkAsAgent(schema::kSourceHermes, input, "state.db"); }
-void FuzzOpenCode(std::string_view input) { WalkAsAgent(schema::kSourceOpenCode, input, "opencode.db"); }
-void FuzzT3Code(std::string_view input) { WalkAsAgent(schema::kSourceT3Code, input, "state.sqlite"); }
-
-void FuzzOpenCodeLegacy(std::string_view input) {
-  const agents::SessionFileOps& ops = *AgentOf(schema::kSourceOpenCode).SessionFiles;
-  const std::string dir = FreshDir("opencode_legacy");
-  std::vector<std::string> paths = WriteTree(dir, input, "storage/session/info/ses_1.json");
+void ReadAsSessionFiles(const agents::Agent& agent, const agents::FuzzForm& form, std::string_view input) {
+  if (agent.SessionFiles == nullptr) std::abort();
+  const agents::SessionFileOps& ops = *agent.SessionFiles;
+  const std::string dir = FreshDir(form.Target);
+  std::vector<std::string> paths = WriteTree(dir, input, form.Path);
   if (paths.empty()) return;
   const std::string& info = paths.front();
   if (!ops.IsSessionFile(info)) return;

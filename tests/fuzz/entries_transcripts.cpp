@@ -1,5 +1,6 @@
 // Entries of the transcript parsers, through the agent registry's rows as
 // the importer calls them, and of the source snapshot envelope.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -30,50 +31,20 @@ std::vector<std::string> AgentFiles(std::string_view dir_name, std::string_view 
   return paths;
 }
 
-// Parses the first file as the importer does: from the start, and for a
-// resumable agent once more from the middle of the file.
-void ParseAsAgent(std::string_view word, const std::vector<std::string>& paths) {
-  if (paths.empty()) return;
-  const agents::Agent* agent = agents::Find(word);
-  if (agent == nullptr || agent->ParseFile == nullptr) std::abort();
-  const std::string& path = paths.front();
-  (void)agent->ParseFile(path, 0, FuzzParseOptions());
-  if (agent->Resumable) {
-    auto info = base::Stat(path);
-    if (info && info->size > 1) (void)agent->ParseFile(path, info->size / 2, FuzzParseOptions());
-  }
-}
-
 }  // namespace
 
-void FuzzClaudeCode(std::string_view input) {
-  ParseAsAgent(schema::kSourceClaudeCode,
-               AgentFiles("claude_code", input, "projects/-work-app/0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl"));
-}
-
-void FuzzCodex(std::string_view input) {
-  // The rollout's home holds the titles: session_index.jsonl and
-  // state_<n>.sqlite (written as state_<n>.sql) beside "sessions".
-  ParseAsAgent(schema::kSourceCodex,
-               AgentFiles("codex", input,
-                          "sessions/2026/01/05/rollout-2026-01-05T09-00-00-0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl"));
-}
-
-void FuzzCursor(std::string_view input) {
-  ParseAsAgent(schema::kSourceCursor, AgentFiles("cursor", input, "export.json"));
-}
-
-void FuzzCline(std::string_view input) {
-  ParseAsAgent(schema::kSourceCline, AgentFiles("cline", input, "sessions/task/task.messages.json"));
-}
-
-void FuzzClineLegacy(std::string_view input) {
-  ParseAsAgent(schema::kSourceCline,
-               AgentFiles("cline_legacy", input, "data/tasks/1731234567890/api_conversation_history.json"));
-}
-
-void FuzzPi(std::string_view input) {
-  ParseAsAgent(schema::kSourcePi, AgentFiles("pi", input, "sessions/--work-app--/session.jsonl"));
+// Parses the first file as the importer does: from the start, and for a
+// resumable agent once more from the middle of the file.
+void ReadAsFile(const agents::Agent& agent, const agents::FuzzForm& form, std::string_view input) {
+  if (agent.ParseFile == nullptr) std::abort();
+  const std::vector<std::string> paths = AgentFiles(form.Target, input, form.Path);
+  if (paths.empty()) return;
+  const std::string& path = paths.front();
+  (void)agent.ParseFile(path, 0, FuzzParseOptions());
+  if (agent.Resumable) {
+    auto info = base::Stat(path);
+    if (info && info->size > 1) (void)agent.ParseFile(path, info->size / 2, FuzzParseOptions());
+  }
 }
 
 void FuzzAgentMemory(std::string_view input) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/agents/agents.h"
 #include "core/base/files.h"
 #include "tests/fuzz/fuzz_entries.h"
 
@@ -41,7 +42,7 @@ TEST(FuzzRegressionsTest, EveryKeptInputRunsClean) {
         SCOPED_TRACE(input.string());
         auto bytes = base::ReadFile(input.string());
         ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
-        target->Run(*bytes);
+        RunTarget(*target, *bytes);
       }
     }
   }
@@ -50,6 +51,34 @@ TEST(FuzzRegressionsTest, EveryKeptInputRunsClean) {
 TEST(FuzzRegressionsTest, TargetNamesAreUnique) {
   std::set<std::string_view> names;
   for (const Target& t : Targets()) EXPECT_TRUE(names.insert(t.Name).second) << t.Name;
+}
+
+// Each agent's row brings its fuzz targets: one at least, each read the way
+// the row can be read, with its dictionary and seed directories in the tree.
+TEST(FuzzRegressionsTest, EveryAgentHasTargetsItsRowCanRead) {
+  const fs::path dir(STROVIA_FUZZ_DIR);
+  const fs::path top = dir.parent_path().parent_path();
+  for (const agents::Agent& agent : agents::All()) {
+    SCOPED_TRACE(agent.Word);
+    EXPECT_FALSE(agent.Fuzz.empty()) << "no fuzz target";
+    for (const agents::FuzzForm& form : agent.Fuzz) {
+      SCOPED_TRACE(form.Target);
+      const Target* target = FindTarget(form.Target);
+      ASSERT_NE(target, nullptr);
+      EXPECT_EQ(target->Form, &form) << "the name is taken by another target";
+      EXPECT_FALSE(form.Path.empty());
+      switch (form.Reader) {
+        case agents::FuzzReader::kFile: EXPECT_NE(agent.ParseFile, nullptr); break;
+        case agents::FuzzReader::kDatabase: EXPECT_NE(agent.Database, nullptr); break;
+        case agents::FuzzReader::kSessionFiles: EXPECT_NE(agent.SessionFiles, nullptr); break;
+      }
+      EXPECT_TRUE(fs::is_regular_file(dir / "dicts" / (std::string(form.Target) + ".dict")));
+      for (std::string_view seeds : form.Seeds) {
+        if (seeds.starts_with("realworld/")) continue;  // beside the tree, where it is there
+        EXPECT_TRUE(fs::is_directory(top / seeds)) << seeds;
+      }
+    }
+  }
 }
 
 }  // namespace

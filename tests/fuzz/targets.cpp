@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <iterator>
+#include <vector>
 
 #include "tests/fuzz/fuzz_entries.h"
 
@@ -15,19 +15,8 @@ constexpr Target kTargets[] = {
     {"secret_scanner", FuzzSecretScanner},
     {"risk_classifier", FuzzRiskClassifier},
     {"setup_bundle", FuzzSetupBundle},
-    {"claude_code", FuzzClaudeCode},
-    {"codex", FuzzCodex},
-    {"cursor", FuzzCursor},
-    {"cline", FuzzCline},
-    {"cline_legacy", FuzzClineLegacy},
-    {"pi", FuzzPi},
     {"agent_memory", FuzzAgentMemory},
     {"source_snapshot", FuzzSourceSnapshot},
-    {"conductor", FuzzConductor},
-    {"hermes", FuzzHermes},
-    {"opencode", FuzzOpenCode},
-    {"opencode_legacy", FuzzOpenCodeLegacy},
-    {"t3code", FuzzT3Code},
     {"restore_tar", FuzzRestoreTar},
     {"restore_manifest", FuzzRestoreManifest},
     {"sync_records", FuzzSyncRecords},
@@ -37,12 +26,19 @@ constexpr Target kTargets[] = {
 
 }  // namespace
 
-std::span<const Target> Targets() { return kTargets; }
+std::span<const Target> Targets() {
+  static const std::vector<Target> all = [] {
+    std::vector<Target> out(std::begin(kTargets), std::end(kTargets));
+    for (const Target& t : AgentTargets()) out.push_back(t);
+    return out;
+  }();
+  return all;
+}
 
 const Target* FindTarget(std::string_view name) {
-  auto it = std::find_if(std::begin(kTargets), std::end(kTargets),
-                         [&](const Target& t) { return t.Name == name; });
-  return it == std::end(kTargets) ? nullptr : &*it;
+  std::span<const Target> all = Targets();
+  auto it = std::ranges::find(all, name, &Target::Name);
+  return it == all.end() ? nullptr : &*it;
 }
 
 }  // namespace strovia::fuzz

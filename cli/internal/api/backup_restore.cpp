@@ -117,11 +117,11 @@ acknowledgedLists artifactFreshness(const std::vector<sqlite::ArtifactUpload>& r
     // The title and the project path are captured text: shown redacted, as
     // everywhere in the API. The path is redacted whole before its last
     // element is taken, so that a secret the cut would split is still found.
-    std::string label = s.Title.empty() ? s.SourceSessionID : redactedText(s.Title);
+    std::string label = s.Title.empty() ? s.SourceSessionID : redact::RedactStandard(s.Title);
     chats[s.ID] = Acknowledged(s.ID, std::move(label), "chat");
     const std::string project(base::TrimSpace(s.ProjectPath));
     if (!project.empty() && !projects.contains(project)) {
-      const std::string shown = redactedText(project);
+      const std::string shown = redact::RedactStandard(project);
       projects[project] = Acknowledged(shown, fp::Base(shown), "project");
     }
   }
@@ -197,7 +197,7 @@ restorePreviewDTO restorePreviewFromManifest(const restore::Manifest& manifest) 
     } else if (entry.Session) {
       const restore::LegacySession& s = *entry.Session;
       e.ID = "session:" + s.SessionID;
-      e.Label = redactedText(s.Title);
+      e.Label = redact::RedactStandard(s.Title);
       e.Kind = "session";
       e.MachineID = s.MachineID;
       e.SessionID = s.SessionID;

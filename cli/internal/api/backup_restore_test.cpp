@@ -20,6 +20,7 @@
 #include "core/cloudsync/state.h"
 #include "core/machine/identity.h"
 #include "core/store/sqlite/store.h"
+#include "tests/support/wait.h"
 
 namespace strovia::api {
 namespace {
@@ -405,7 +406,7 @@ TEST_F(BackupRestoreRouteTest, WithoutClientAsksTheSessionsCloud) {
   });
   const int port = cloud.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { cloud.listen_after_bind(); });
-  while (!cloud.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return cloud.is_running(); }));
   Session("active", "", "http://127.0.0.1:" + std::to_string(port) + "/", "cloud-token");
 
   backupRestoreStateDTO state = Snapshot().State;

@@ -18,6 +18,7 @@
 #include "core/base/text.h"
 #include "core/events/bus.h"
 #include "core/store/sqlite/store_testing.h"
+#include "tests/support/wait.h"
 
 namespace strovia::api {
 
@@ -316,12 +317,11 @@ TEST_F(EventStreamTest, StreamsPastTheCapAreRefusedWhileOtherRequestsAreAnswered
   // A stream whose client went away gives its slot back on its next tick.
   for (int fd : open) ::close(fd);
   RawStream again;
-  for (int i = 0; i < 100 && again.status != 200; ++i) {
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
     if (again.fd >= 0) ::close(again.fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     again = OpenRawStream(live.listener().Port());
-  }
-  EXPECT_EQ(again.status, 200);
+    return again.status == 200;
+  }, std::chrono::seconds(2)));
   ::close(again.fd);
 }
 
@@ -342,12 +342,11 @@ TEST_F(EventStreamTest, ASlotComesBackAsSoonAsItsClientClosesNotAtTheNextTick) {
   const auto closed_at = std::chrono::steady_clock::now();
   for (int fd : open) ::close(fd);
   RawStream again;
-  for (int i = 0; i < 100 && again.status != 200; ++i) {
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
     if (again.fd >= 0) ::close(again.fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     again = OpenRawStream(live.listener().Port());
-  }
-  EXPECT_EQ(again.status, 200);
+    return again.status == 200;
+  }, std::chrono::seconds(2)));
   EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds(5));
   ::close(again.fd);
 }

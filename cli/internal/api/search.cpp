@@ -34,18 +34,17 @@ base::Result<std::string> ParseKind(std::string_view value, std::string_view kin
   return *parsed;
 }
 
-searchEvidenceDTO EvidenceOf(const sqlite::SearchEvidence& e, const redact::Scanner& scanner) {
+searchEvidenceDTO EvidenceOf(const sqlite::SearchEvidence& e) {
   return searchEvidenceDTO{
       e.ChunkID,
       std::string(base::TrimSpace(e.Snippet)),  // redacted by the store
       std::to_string(e.MsgStart) + "-" + std::to_string(e.MsgEnd),
-      redactedList(e.FilePaths, scanner),
-      redactedList(e.Commands, scanner),
+      redactedList(e.FilePaths),
+      redactedList(e.Commands),
   };
 }
 
-base::Result<searchHitDTO> HitOf(sqlite::Store& store, const sqlite::SessionSearchResult& result,
-                                 const redact::Scanner& scanner) {
+base::Result<searchHitDTO> HitOf(sqlite::Store& store, const sqlite::SessionSearchResult& result) {
   schema::Session session = TRY(store.GetSession(result.SessionID));
   searchHitDTO hit;
   hit.id = session.ID;
@@ -54,9 +53,9 @@ base::Result<searchHitDTO> HitOf(sqlite::Store& store, const sqlite::SessionSear
   auto updated = base::FormatRFC3339Nano(session.UpdatedAt.UTC());
   hit.updatedAt = updated ? *updated : "";
   hit.hitCount = result.HitCount;
-  hit.title = TRY(displayTitleWithScanner(store, session, scanner));
+  hit.title = TRY(displayTitle(store, session));
   for (const sqlite::SearchEvidence& e : result.Evidence) {
-    hit.evidence.push_back(EvidenceOf(e, scanner));
+    hit.evidence.push_back(EvidenceOf(e));
   }
   if (!hit.evidence.empty()) {
     hit.id = hit.evidence.front().chunkId;
@@ -121,11 +120,10 @@ void handleSearch(const Server& s, Request& r, ResponseWriter& w) {
     writeError(w, 500, results.error().message());
     return;
   }
-  const redact::Scanner& scanner = redact::StandardScanner();
   searchResponse out;
   out.hits.reserve(results->size());
   for (const sqlite::SessionSearchResult& result : *results) {
-    auto hit = HitOf(*store, result, scanner);
+    auto hit = HitOf(*store, result);
     if (!hit) {
       writeError(w, 500, hit.error().message());
       return;

@@ -24,7 +24,7 @@ const std::string kPlantedSlack = "xoxb-263594206564-2343594206574-Zq8rT2vX9kLm4
 const std::string kPlantedHF = "hf_Qx7Lk2Pz9Wq4Rt5Yv3Nb8Mc1Jd6Hs0Gf4";
 
 std::string ShownAsSynced(const std::string& text) {
-  return redact::Redact(text, redact::StandardScanner().Scan(text));
+  return redact::RedactStandard(text);
 }
 
 class SessionFieldsTest : public testing::SourceRoutesTest {

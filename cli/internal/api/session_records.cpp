@@ -23,8 +23,8 @@ constexpr size_t kRiskCountBatch = 10'000;
 // A user message as a title: redacted as stored, then white space collapsed
 // and cut. Collapsing first would let a blank that is no white space to the
 // scanner (a no-break space inside a value) end a secret early.
-std::string TitleFromUserText(std::string_view text, const redact::Scanner& scanner) {
-  const std::string redacted = redactedText(text, scanner);
+std::string TitleFromUserText(std::string_view text) {
+  const std::string redacted = redact::RedactStandard(text);
   std::vector<std::string> words;
   for (std::string_view w : base::Fields(redacted)) words.emplace_back(w);
   std::string title = base::Join(words, " ");
@@ -40,15 +40,10 @@ std::string MetadataValue(const schema::StringMap& metadata, const std::string& 
 
 }  // namespace
 
-std::string redactedText(std::string_view text, const redact::Scanner& scanner) {
-  return redact::Redact(text, scanner.Scan(text));
-}
-
-std::vector<std::string> redactedList(const std::vector<std::string>& texts,
-                                      const redact::Scanner& scanner) {
+std::vector<std::string> redactedList(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
   out.reserve(texts.size());
-  for (const std::string& t : texts) out.push_back(redactedText(t, scanner));
+  for (const std::string& t : texts) out.push_back(redact::RedactStandard(t));
   return out;
 }
 
@@ -57,11 +52,11 @@ sessionDTO sessionSummary(const schema::Session& session, std::string title, int
   d.id = session.ID;
   d.title = std::move(title);
   d.source = sessionSourceLabel(session);
-  d.accountHint = redactedText(session.AccountHint);
+  d.accountHint = redact::RedactStandard(session.AccountHint);
   d.machineId = session.MachineID;
-  d.projectPath = redactedText(session.ProjectPath);
-  d.repoRemote = redactedText(session.RepoRemote);
-  d.branch = redactedText(session.Branch);
+  d.projectPath = redact::RedactStandard(session.ProjectPath);
+  d.repoRemote = redact::RedactStandard(session.RepoRemote);
+  d.branch = redact::RedactStandard(session.Branch);
   d.updatedAt = formatAPITime(session.UpdatedAt);
   d.messages = session.MessageCount;
   d.risks = risks;
@@ -77,26 +72,20 @@ std::string sessionSourceLabel(const schema::Session& session) {
 }
 
 base::Result<std::string> displayTitle(sqlite::Store& store, const schema::Session& session) {
-  return displayTitleWithScanner(store, session, redact::StandardScanner());
-}
-
-base::Result<std::string> displayTitleWithScanner(sqlite::Store& store,
-                                                  const schema::Session& session,
-                                                  const redact::Scanner& scanner) {
   std::string_view stored = base::TrimSpace(session.Title);
-  if (!stored.empty()) return redactedText(stored, scanner);
+  if (!stored.empty()) return redact::RedactStandard(stored);
   std::string first = TRY(store.FirstUserMessageText(session.ID));
   if (base::TrimSpace(first).empty()) return session.SourceSessionID;
-  return TitleFromUserText(first, scanner);
+  return TitleFromUserText(first);
 }
 
 std::string redactedSessionTitle(const std::vector<schema::Message>& messages,
-                                 const redact::Scanner& scanner, const schema::Session& session) {
+                                 const schema::Session& session) {
   std::string_view stored = base::TrimSpace(session.Title);
-  if (!stored.empty()) return redactedText(stored, scanner);
+  if (!stored.empty()) return redact::RedactStandard(stored);
   for (const schema::Message& m : messages) {
     if (m.Role == schema::kRoleUser && !base::TrimSpace(m.Text).empty()) {
-      return TitleFromUserText(m.Text, scanner);
+      return TitleFromUserText(m.Text);
     }
   }
   return session.SourceSessionID;
@@ -128,8 +117,7 @@ base::Result<std::map<std::string, int64_t>> riskCountsForSessions(
   return counts;
 }
 
-std::vector<riskEventDTO> riskEventDTOs(const std::vector<schema::Event>& events,
-                                        const redact::Scanner& scanner) {
+std::vector<riskEventDTO> riskEventDTOs(const std::vector<schema::Event>& events) {
   std::vector<riskEventDTO> out;
   out.reserve(events.size());
   for (const schema::Event& e : events) {
@@ -138,8 +126,8 @@ std::vector<riskEventDTO> riskEventDTOs(const std::vector<schema::Event>& events
     d.sessionId = e.SessionID;
     d.type = e.Type;
     d.risk = e.Risk;
-    d.command = redactedText(e.Command, scanner);
-    d.filePath = redactedText(e.FilePath, scanner);
+    d.command = redact::RedactStandard(e.Command);
+    d.filePath = redact::RedactStandard(e.FilePath);
     d.at = formatAPITime(e.At);
     std::string seq(base::TrimSpace(MetadataValue(e.Metadata, "message_seq")));
     d.citation = seq.empty() ? e.SessionID + ":event:" + e.ID : e.SessionID + ":" + seq + "-" + seq;
@@ -155,7 +143,7 @@ base::Result<std::vector<riskEventDTO>> redactedRiskEventDTOs(
     if (!looked_up.insert(e.SessionID).second) continue;
     TRY(store.GetSession(e.SessionID));
   }
-  return riskEventDTOs(events, redact::StandardScanner());
+  return riskEventDTOs(events);
 }
 
 }  // namespace strovia::api

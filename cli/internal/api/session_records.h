@@ -82,12 +82,8 @@ constexpr auto JsonFields(const riskEventDTO*) {
   };
 }
 
-// The text with every finding of the scanner replaced by its marker.
-std::string redactedText(std::string_view text,
-                         const redact::Scanner& scanner = redact::StandardScanner());
-// Element by element; the list keeps its length.
-std::vector<std::string> redactedList(const std::vector<std::string>& texts,
-                                      const redact::Scanner& scanner = redact::StandardScanner());
+// Element by element through redact::RedactStandard; the list keeps its length.
+std::vector<std::string> redactedList(const std::vector<std::string>& texts);
 
 // The summary of a session with the given display title and risk count; its
 // captured fields are redacted.
@@ -102,12 +98,9 @@ std::string sessionSourceLabel(const schema::Session& session);
 // to 88 characters plus "…"; else the source session id. Fails only when the
 // store's FirstUserMessageText does.
 base::Result<std::string> displayTitle(sqlite::Store& store, const schema::Session& session);
-base::Result<std::string> displayTitleWithScanner(sqlite::Store& store,
-                                                  const schema::Session& session,
-                                                  const redact::Scanner& scanner);
 // The same over messages already read (in sequence order).
 std::string redactedSessionTitle(const std::vector<schema::Message>& messages,
-                                 const redact::Scanner& scanner, const schema::Session& session);
+                                 const schema::Session& session);
 
 // The summaries of the sessions, in their order, with the risk counts
 // (absent: 0). Fails when a title lookup fails.
@@ -119,9 +112,8 @@ base::Result<std::vector<sessionDTO>> sessionDTOs(
 base::Result<std::map<std::string, int64_t>> riskCountsForSessions(
     sqlite::Store& store, const std::vector<schema::Session>& sessions);
 
-std::vector<riskEventDTO> riskEventDTOs(const std::vector<schema::Event>& events,
-                                        const redact::Scanner& scanner);
-// As riskEventDTOs with the standard scanner, after looking up each event's
+std::vector<riskEventDTO> riskEventDTOs(const std::vector<schema::Event>& events);
+// As riskEventDTOs, after looking up each event's
 // session once (a failed lookup fails the call).
 base::Result<std::vector<riskEventDTO>> redactedRiskEventDTOs(
     sqlite::Store& store, const std::vector<schema::Event>& events);

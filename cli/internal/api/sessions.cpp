@@ -106,8 +106,7 @@ void handleSessionDetail(const Server& s, Request& r, ResponseWriter& w) {
     writeError(w, 500, messages.error().message());
     return;
   }
-  const redact::Scanner& scanner = redact::StandardScanner();
-  const std::string title = redactedSessionTitle(*messages, scanner, *session);
+  const std::string title = redactedSessionTitle(*messages, *session);
   auto chunks = store->ListChunks(id, limitFromRequest(r, kDefaultChunkLimit));
   if (!chunks) {
     writeError(w, 500, chunks.error().message());
@@ -122,15 +121,15 @@ void handleSessionDetail(const Server& s, Request& r, ResponseWriter& w) {
   sessionDetailResponse out;
   out.controls = sessionControls(r.context, s, *session);
   // The resume command holds the project path, captured text like any other.
-  if (out.controls) out.controls->resumeCommand = redactedText(out.controls->resumeCommand, scanner);
+  if (out.controls) out.controls->resumeCommand = redact::RedactStandard(out.controls->resumeCommand);
   const sessionDTO summary = sessionSummary(*session, title, static_cast<int64_t>(events->size()));
   out.session = DetailOf(summary, session->Status);
-  out.risks = riskEventDTOs(*events, scanner);
+  out.risks = riskEventDTOs(*events);
   out.suggestions = llm::StarterQuestions(*chunks, *events, *session);
 
   out.conversation.reserve(messages->size());
   for (const schema::Message& m : *messages) {
-    out.conversation.push_back(sessionMessageDTO{m.ID, m.Seq, m.Role, redactedText(m.Text, scanner),
+    out.conversation.push_back(sessionMessageDTO{m.ID, m.Seq, m.Role, redact::RedactStandard(m.Text),
                                                  formatAPITime(m.CreatedAt),
                                                  Citation(session->ID, m.Seq, m.Seq)});
   }
@@ -144,13 +143,13 @@ void handleSessionDetail(const Server& s, Request& r, ResponseWriter& w) {
     sessionTimelineDTO t;
     t.id = c.ID;
     t.type = c.Type;
-    t.text = std::string(base::TrimSpace(redactedText(c.Text, scanner)));
+    t.text = std::string(base::TrimSpace(redact::RedactStandard(c.Text)));
     t.msgStart = c.MsgStart;
     t.msgEnd = c.MsgEnd;
     t.citation = Citation(session->ID, c.MsgStart, c.MsgEnd);
-    t.symbols = redactedList(c.Symbols, scanner);
-    t.filePaths = redactedList(c.FilePaths, scanner);
-    t.commands = redactedList(c.Commands, scanner);
+    t.symbols = redactedList(c.Symbols);
+    t.filePaths = redactedList(c.FilePaths);
+    t.commands = redactedList(c.Commands);
     out.timeline.push_back(std::move(t));
   }
   writeJSON(w, 200, out);

@@ -139,7 +139,7 @@ base::Result<storageOptimizationSnapshotDTO> storageOptimizationSnapshot(const S
   out.policy = saved;
   out.reviewId = storageOptimizationReviewID(preview);
   // Titles are captured text; the review id above does not cover them.
-  for (storageopt::Entry& e : preview.Entries) e.Title = redactedText(e.Title);
+  for (storageopt::Entry& e : preview.Entries) e.Title = redact::RedactStandard(e.Title);
   out.preview = std::move(preview);
   out.cloudSession = std::move(cloud_session);
   out.cloudReady = ready;

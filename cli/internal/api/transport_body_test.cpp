@@ -205,11 +205,9 @@ TEST(TransportBodyTest, AStreamEndsAsSoonAsItsClientCloses) {
   RawConnection conn(live.listener().Port());
   ASSERT_TRUE(conn.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(conn.ReadUntil("data: one", 5s));
-  for (int i = 0; i < 200 && !streaming; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(streaming);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return streaming.load(); }));
   conn.Close();
-  for (int i = 0; i < 300 && streaming; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(streaming) << "the stream outlived its client by 3 s";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !streaming; }, 3s)) << "the stream outlived its client by 3 s";
   EXPECT_TRUE(cancelled);
 }
 

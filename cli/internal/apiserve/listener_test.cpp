@@ -106,10 +106,7 @@ TEST(ListenerTest, StreamsArriveChunkByChunkAndEndWhenTheServerShutsDown) {
           return true;
         });
   });
-  for (int i = 0; i < 500 && !got_first; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(got_first);  // delivered before the handler ended
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return got_first.load(); }));  // delivered before the handler ended
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(live.Stop().has_value());
@@ -137,10 +134,7 @@ TEST(ListenerTest, ShutdownReportsHandlersThatOutliveTheGrace) {
     httplib::Client c("127.0.0.1", listener.Port());
     c.Get("/");
   });
-  for (int i = 0; i < 500 && !entered; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(entered);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return entered.load(); }));
   base::Status shut = listener.Shutdown(50 * base::kMillisecond);
   ASSERT_FALSE(shut.has_value());
   EXPECT_TRUE(base::Is(shut.error(), base::ErrDeadlineExceeded));

@@ -45,15 +45,10 @@ constexpr OptionWord kOptionWords[] = {
     {"--help", Option::kHelp, false},
 };
 
-std::string Redacted(std::string_view text) {
-  const redact::Scanner& scanner = redact::StandardScanner();
-  return redact::Redact(text, scanner.Scan(text));
-}
-
 // A copy whose title, the one session text the prompt builders print, is
 // redacted like the messages.
 schema::Session WithRedactedTitle(schema::Session session) {
-  session.Title = Redacted(session.Title);
+  session.Title = redact::RedactStandard(session.Title);
   return session;
 }
 
@@ -134,7 +129,7 @@ base::Result<std::vector<schema::Session>> askScopeSessions(sqlite::Store& store
 base::Result<std::vector<schema::Message>> redactedMessagesForSession(
     sqlite::Store& store, const schema::Session& session) {
   std::vector<schema::Message> messages = TRY(store.ListMessages(session.ID));
-  for (schema::Message& m : messages) m.Text = Redacted(m.Text);
+  for (schema::Message& m : messages) m.Text = redact::RedactStandard(m.Text);
   return messages;
 }
 
@@ -197,7 +192,7 @@ base::Result<llm::Prompt> buildAskPrompt(const base::Context& ctx, sqlite::Store
     if (title == titles.end()) {
       const schema::Session session = TRY(store.GetSession(hit.SessionID));
       title = titles
-                  .emplace(hit.SessionID, Redacted(session.Title.empty() ? session.SourceSessionID
+                  .emplace(hit.SessionID, redact::RedactStandard(session.Title.empty() ? session.SourceSessionID
                                                                          : session.Title))
                   .first;
     }
@@ -206,7 +201,7 @@ base::Result<llm::Prompt> buildAskPrompt(const base::Context& ctx, sqlite::Store
                      .Title = title->second,
                      .MsgStart = hit.MsgStart,
                      .MsgEnd = hit.MsgEnd,
-                     .Text = Redacted(hit.Text)});
+                     .Text = redact::RedactStandard(hit.Text)});
   }
   if (!items.empty()) return llm::BuildContextPrompt(args.Question, items);
   if (!args.SessionID.empty()) {

@@ -152,9 +152,10 @@ constexpr std::string_view kDaemonHelp =
     "  strovia daemon status [--data-dir <path>]\n"
     "  strovia daemon service <print|install> [flags]\n"
     "\n"
-    "Subcommands:\n"
-    "  start    Poll configured Codex, Claude Code, Cline, Pi, OpenCode, T3 Code, Hermes, and "
-    "Cursor sources\n"
+    "Subcommands:\n";
+
+// After the start line, which names the agents from the registry.
+constexpr std::string_view kDaemonHelpTail =
     "  api      Serve the local read API\n"
     "  status   Show capture watermarks\n"
     "  service  Print daemon user-service templates\n"
@@ -215,6 +216,18 @@ void PrintSources(std::ostream& out) {
   if (!databases.empty()) out << "  " << ListWithAnd(databases) << kDatabaseRootsNote;
 }
 
+// The display names of the agents the daemon help names, in its order.
+void PrintDaemonAgents(std::ostream& out) {
+  std::vector<const agents::Agent*> rows;
+  for (const agents::Agent& agent : agents::All()) {
+    if (agent.DaemonHelpOrder > 0) rows.push_back(&agent);
+  }
+  std::ranges::sort(rows, {}, &agents::Agent::DaemonHelpOrder);
+  std::vector<std::string_view> names;
+  for (const agents::Agent* agent : rows) names.push_back(agent->DisplayName);
+  out << "  start    Poll configured " << ListWithAnd(names) << " sources\n";
+}
+
 }  // namespace
 
 void printRootHelp(std::ostream& out) { Print(out, kRootHelp); }
@@ -228,7 +241,11 @@ void printRedactionsHelp(std::ostream& out) { Print(out, kRedactionsHelp); }
 void printShareHelp(std::ostream& out) { Print(out, kShareHelp); }
 void printMCPHelp(std::ostream& out) { Print(out, kMCPHelp); }
 void printAuditHelp(std::ostream& out) { Print(out, kAuditHelp); }
-void printDaemonHelp(std::ostream& out) { Print(out, kDaemonHelp); }
+void printDaemonHelp(std::ostream& out) {
+  Print(out, kDaemonHelp);
+  PrintDaemonAgents(out);
+  Print(out, kDaemonHelpTail);
+}
 void printDaemonServiceHelp(std::ostream& out) { Print(out, kDaemonServiceHelp); }
 
 }  // namespace strovia::cli

@@ -15,6 +15,7 @@
 #include "core/base/sql/sql.h"
 #include "core/machine/identity.h"
 #include "core/store/sqlite/store.h"
+#include "tests/support/clock.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {
@@ -256,12 +257,6 @@ TEST_F(ImportCommandTest, DirectoryImportReportsEachFailedFile) {
   EXPECT_EQ(again.out, "imported codex directory " + dir + ": scanned=2 imported=0 skipped=2 failed=0\n");
 }
 
-class FixedClock : public base::Clock {
- public:
-  base::Time Now() const override { return now; }
-  base::Time now = base::Time::Unix(1'700'000'000);
-};
-
 TEST(ImportProgressPrinterTest, ThrottlesLinesBetweenTheFirstAndTheLast) {
   struct Call {
     int64_t at_ms, done;
@@ -275,13 +270,13 @@ TEST(ImportProgressPrinterTest, ThrottlesLinesBetweenTheFirstAndTheLast) {
       {401, 5, false},
       {410, 6, true},    // the last always
   };
-  FixedClock clock;
-  const base::Time start = clock.now;
+  testsupport::FakeClock clock(base::Time::Unix(1'700'000'000));
+  const base::Time start = clock.Now();
   std::ostringstream out;
   ImportProgressPrinter print(out, clock);
   std::string want;
   for (const Call& c : calls) {
-    clock.now = start.Add(c.at_ms * base::kMillisecond);
+    clock.Set(start.Add(c.at_ms * base::kMillisecond));
     print(c.done, 6);
     if (c.printed) {
       want += fmt::format(

@@ -10,11 +10,11 @@
 #include "cli/internal/clibase/cli_time.h"
 #include "cli/internal/clibase/datadir.h"
 #include "cli/internal/clibase/flagset.h"
-#include "cli/internal/clibase/printed_text.h"
 #include "cli/internal/credentials/cloud_sync_gate.h"
 #include "cli/internal/lifecycle/opener.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
+#include "core/redact/redact.h"
 
 namespace strovia::cli {
 
@@ -63,8 +63,8 @@ int runRisks(const Args& args, std::ostream& out, std::ostream& err) {
   }
   for (const schema::Event& e : *events) {
     out << fmt::format("{} session={} event={} type={} risk={} command={} file={}\n",
-                       clibase::formatCLITime(e.At), e.SessionID, e.ID, e.Type, e.Risk, clibase::redactedText(e.Command),
-                       clibase::redactedText(e.FilePath));
+                       clibase::formatCLITime(e.At), e.SessionID, e.ID, e.Type, e.Risk, redact::RedactStandard(e.Command),
+                       redact::RedactStandard(e.FilePath));
   }
   return kStatusOK;
 }

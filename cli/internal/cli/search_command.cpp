@@ -15,6 +15,7 @@
 #include "core/base/context.h"
 #include "core/base/search_time.h"
 #include "core/base/text.h"
+#include "core/redact/redact.h"
 #include "core/retrieval/embeddings.h"
 #include "core/schema/schema.h"
 
@@ -130,7 +131,7 @@ namespace {
 void WriteResults(const std::vector<sqlite::SessionSearchResult>& sessions, std::ostream& out) {
   for (const auto& s : sessions) {
     const std::string_view trimmed = base::TrimSpace(s.Title);
-    const std::string title = trimmed.empty() ? s.SessionID : clibase::redactedText(trimmed);
+    const std::string title = trimmed.empty() ? s.SessionID : redact::RedactStandard(trimmed);
     out << fmt::format("{} {} hits={} source={}\n", s.SessionID, title, s.HitCount, s.SourceType);
     for (const auto& e : s.Evidence) {
       out << fmt::format("  - {}:{}-{} {}\n", e.ChunkID, e.MsgStart, e.MsgEnd, clibase::snippetLine(e.Snippet));

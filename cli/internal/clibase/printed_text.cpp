@@ -1,13 +1,6 @@
 #include "cli/internal/clibase/printed_text.h"
 
-#include "core/redact/redact.h"
-
 namespace strovia::clibase {
-
-std::string redactedText(std::string_view text) {
-  const redact::Scanner& scanner = redact::StandardScanner();
-  return redact::Redact(text, scanner.Scan(text));
-}
 
 std::string snippetLine(std::string_view snippet) {
   std::string out;

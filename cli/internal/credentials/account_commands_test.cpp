@@ -17,7 +17,7 @@ namespace strovia::credentials {
 namespace {
 
 using testing::CannedReply;
-using testing::FakeClock;
+using testsupport::FakeClock;
 using testing::FakeCloud;
 
 const base::Time kNow = base::Time::Unix(1767348000);

@@ -12,7 +12,7 @@ namespace strovia::credentials {
 namespace {
 
 using testing::CannedReply;
-using testing::FakeClock;
+using testsupport::FakeClock;
 using testing::FakeCloud;
 
 const base::Time kLoginNow = base::Time::Unix(1767348000);

@@ -11,6 +11,7 @@
 #include "cli/internal/credentials/credentials.h"
 #include "core/base/http/http_testing.h"
 #include "core/base/time.h"
+#include "tests/support/clock.h"
 
 namespace strovia::credentials::testing {
 
@@ -25,25 +26,6 @@ class FakeCloud : public http::testing::RecordingServer {
 
   // "http://127.0.0.1:<port>".
   const std::string& url() const { return base(); }
-};
-
-// A clock that stands still until moved.
-class FakeClock final : public base::Clock {
- public:
-  explicit FakeClock(base::Time now) : now_(now) {}
-  base::Time Now() const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return now_;
-  }
-  void Set(base::Time t) {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ = t;
-  }
-  void Advance(base::Duration d) { Set(Now().Add(d)); }
-
- private:
-  mutable std::mutex mu_;
-  base::Time now_;
 };
 
 // A store in memory that can be told to refuse saves.

@@ -13,7 +13,7 @@
 namespace strovia::credentials {
 namespace {
 
-using testing::FakeClock;
+using testsupport::FakeClock;
 using testing::FakeCloud;
 using testing::MemoryStore;
 

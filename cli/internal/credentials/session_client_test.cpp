@@ -15,7 +15,7 @@ namespace strovia::credentials {
 namespace {
 
 using testing::CannedReply;
-using testing::FakeClock;
+using testsupport::FakeClock;
 using testing::FakeCloud;
 using testing::MemoryStore;
 

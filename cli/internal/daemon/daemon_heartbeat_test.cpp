@@ -14,6 +14,7 @@
 #include "core/consent/record.h"
 #include "tests/fakes/cloud_standin.h"
 #include "tests/fakes/standin_testing.h"
+#include "tests/support/clock.h"
 
 namespace strovia::daemon {
 namespace {
@@ -23,15 +24,6 @@ using ::testing::Not;
 using clibase::testing::TempDir;
 
 constexpr const char* kMachine = "machine_hb";
-
-class StillClock : public base::Clock {
- public:
-  base::Time Now() const override { return now_; }
-  void Advance(base::Duration d) { now_ = now_.Add(d); }
-
- private:
-  base::Time now_ = base::Time::Unix(1781000000);
-};
 
 void EnableSync(const std::string& data_dir) {
   auto state = cloudsync::EnsureDisabledMigration(data_dir, false);
@@ -66,7 +58,7 @@ class HeartbeatTest : public ::testing::Test {
   std::unique_ptr<sqlite::Store> store_;
   std::unique_ptr<fakes::testing::Running> cloud_ = std::make_unique<fakes::testing::Running>();
   std::string token_;
-  StillClock clock_;
+  testsupport::FakeClock clock_{base::Time::Unix(1781000000)};
   const base::Context ctx_ = base::Context::Background();
   const capture::ReconcileSummary summary_{};
 };

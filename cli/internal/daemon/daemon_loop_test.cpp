@@ -18,6 +18,7 @@
 #include "cli/internal/lifecycle/opener.h"
 #include "core/base/files.h"
 #include "core/machine/identity.h"
+#include "tests/support/clock.h"
 #include "tests/support/command.h"
 
 namespace strovia::daemon {
@@ -25,16 +26,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using clibase::testing::TempDir;
-
-class ManualClock : public base::Clock {
- public:
-  explicit ManualClock(base::Time t) : now_(t) {}
-  base::Time Now() const override { return now_; }
-  void Advance(base::Duration d) { now_ = now_.Add(d); }
-
- private:
-  base::Time now_;
-};
 
 TEST(FormatByteSize, Table) {
   const std::vector<std::pair<int64_t, std::string>> cases = {
@@ -390,7 +381,7 @@ TEST(DaemonPass, StorageScheduleAndMaintenanceEvery720Passes) {
   TempDir data;
   auto archive = lifecycle::openCLIStore(data.path());
   ASSERT_TRUE(archive.has_value());
-  ManualClock clock(base::Now());
+  testsupport::FakeClock clock(base::Now());
   std::vector<base::Duration> optimized_at;
   const base::Time t0 = clock.Now();
   int64_t attempted = 0;

@@ -6,6 +6,7 @@
 
 #include "cli/internal/mcp/mcp_testing.h"
 #include "core/base/json/value.h"
+#include "tests/support/clock.h"
 
 namespace strovia::mcp {
 namespace {
@@ -119,13 +120,8 @@ TEST(ApproximateChunkLimitTest, BuysOneChunkPer400TokensWithinBounds) {
   }
 }
 
-class FixedClock : public base::Clock {
- public:
-  base::Time Now() const override { return base::Time::Unix(1'700'000'000, 500); }
-};
-
 TEST(SinceFromInputTest, DurationDateOrNoBound) {
-  const FixedClock clock;
+  const testsupport::FakeClock clock(base::Time::Unix(1'700'000'000, 500));
   const base::Time now = clock.Now();
   struct Case {
     const char* args;
@@ -149,7 +145,7 @@ TEST(SinceFromInputTest, DurationDateOrNoBound) {
 }
 
 TEST(SinceFromInputTest, RefusesNegativeOrUnreadableInput) {
-  const FixedClock clock;
+  const testsupport::FakeClock clock(base::Time::Unix(1'700'000'000, 500));
   struct Case {
     const char* args;
     const char* want;

@@ -36,10 +36,9 @@ base::Result<llm::Prompt> promptFromResults(sqlite::Store& store, std::string_vi
     auto known = titles.find(hit.SessionID);
     if (known == titles.end()) {
       schema::Session session = TRY(store.GetSession(hit.SessionID));
-      redact::Scanner scanner = TRY(redact::NewScannerForLevel("standard"));
       known = titles
                   .emplace(hit.SessionID,
-                           internal::redactText(scanner, internal::titleForSession(session)))
+                           redact::RedactStandard(internal::titleForSession(session)))
                   .first;
     }
     items.push_back(llm::ContextItem{

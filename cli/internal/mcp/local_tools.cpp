@@ -14,8 +14,7 @@
 namespace strovia::mcp {
 
 using internal::redactStrings;
-using internal::redactText;
-using internal::scannerForSession;
+using internal::requireSession;
 
 namespace {
 
@@ -84,10 +83,10 @@ base::Result<SearchResponse> Service::searchSessions(const base::Context& ctx,
   SearchResponse out;
   out.Results.reserve(found.size());
   for (const sqlite::SessionSearchResult& s : found) {
-    redact::Scanner scanner = TRY(scannerForSession(*Store, s.SessionID));
+    TRY(requireSession(*Store, s.SessionID));
     SessionSearchResult r{
         .SessionID = s.SessionID,
-        .Title = redactText(scanner, s.Title),
+        .Title = redact::RedactStandard(s.Title),
         .Source = s.SourceType,
         .UpdatedAt = internal::TimeText(s.UpdatedAt),
         .HitCount = s.HitCount,
@@ -102,8 +101,8 @@ base::Result<SearchResponse> Service::searchSessions(const base::Context& ctx,
           .MsgEnd = e.MsgEnd,
           .Snippet = e.Snippet,  // redacted by the store
           .Citation = citation(s.SessionID, e.MsgStart, e.MsgEnd),
-          .FilePaths = redactStrings(scanner, e.FilePaths),
-          .Commands = redactStrings(scanner, e.Commands),
+          .FilePaths = redactStrings(e.FilePaths),
+          .Commands = redactStrings(e.Commands),
       });
     }
     out.Results.push_back(std::move(r));
@@ -119,7 +118,6 @@ base::Result<SessionResponse> Service::getSession(const base::Context&,
   schema::Session session = TRY(Store->GetSession(id));
   int64_t limit = approximateChunkLimit(intArg(arguments, "max_tokens", 2000));
   std::vector<schema::Chunk> chunks = TRY(Store->ListChunks(session.ID, limit));
-  redact::Scanner scanner = TRY(redact::NewScannerForLevel("standard"));
 
   // Suggestions read the chunks as stored; a failure to list the risk events
   // only costs the question they would have suggested.
@@ -128,7 +126,7 @@ base::Result<SessionResponse> Service::getSession(const base::Context&,
 
   SessionResponse out{
       .SessionID = session.ID,
-      .Title = redactText(scanner, internal::titleForSession(session)),
+      .Title = redact::RedactStandard(internal::titleForSession(session)),
       .Source = session.SourceType,
       .Chunks = std::vector<SessionChunk>{},
       .Suggestions = llm::StarterQuestions(chunks, risk_events, session),
@@ -139,10 +137,10 @@ base::Result<SessionResponse> Service::getSession(const base::Context&,
   out.Chunks->reserve(shown.size());
   for (const schema::Chunk& c : shown) {
     out.Chunks->push_back(SessionChunk{
-        .ChunkID = redactText(scanner, c.ID),
+        .ChunkID = redact::RedactStandard(c.ID),
         .MsgStart = c.MsgStart,
         .MsgEnd = c.MsgEnd,
-        .Text = redactText(scanner, c.Text),
+        .Text = redact::RedactStandard(c.Text),
         .Citation = citation(c.SessionID, c.MsgStart, c.MsgEnd),
     });
   }
@@ -190,14 +188,14 @@ base::Result<RiskEventsResponse> Service::findRiskyEvents(const base::Context&,
   RiskEventsResponse out;
   out.Events.reserve(events.size());
   for (const schema::Event& e : events) {
-    redact::Scanner scanner = TRY(scannerForSession(*Store, e.SessionID));
+    TRY(requireSession(*Store, e.SessionID));
     out.Events.push_back(RiskEvent{
         .SessionID = e.SessionID,
         .EventID = e.ID,
         .Type = e.Type,
         .Risk = e.Risk,
-        .Command = redactText(scanner, e.Command),
-        .FilePath = redactText(scanner, e.FilePath),
+        .Command = redact::RedactStandard(e.Command),
+        .FilePath = redact::RedactStandard(e.FilePath),
         .At = internal::TimeText(e.At),
         .Citation = eventCitation(e),
     });

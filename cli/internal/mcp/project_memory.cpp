@@ -71,13 +71,12 @@ base::Result<ProjectMemoryResponse> projectMemoryResponse(sqlite::Store& store,
   std::vector<ProjectMemoryItem> items;
   for (const sqlite::SearchResult& hit : hits) {
     schema::Session session = TRY(store.GetSession(hit.SessionID));
-    redact::Scanner scanner = TRY(redact::NewScannerForLevel("standard"));
     std::string cited = citation(hit.SessionID, hit.MsgStart, hit.MsgEnd);
     citations.push_back(cited);
     items.push_back(ProjectMemoryItem{
         .SessionID = hit.SessionID,
         .ChunkID = hit.ChunkID,
-        .Title = internal::redactText(scanner, internal::titleForSession(session)),
+        .Title = redact::RedactStandard(internal::titleForSession(session)),
         .Source = session.SourceType,
         .Snippet = hit.Snippet,
         .Citation = std::move(cited),

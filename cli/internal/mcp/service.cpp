@@ -12,22 +12,16 @@ namespace strovia::mcp {
 
 namespace internal {
 
-std::string redactText(const redact::Scanner& scanner, std::string_view text) {
-  return redact::Redact(text, scanner.Scan(text));
-}
-
-std::vector<std::string> redactStrings(const redact::Scanner& scanner,
-                                       const std::vector<std::string>& texts) {
+std::vector<std::string> redactStrings(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
   out.reserve(texts.size());
-  for (const std::string& t : texts) out.push_back(redactText(scanner, t));
+  for (const std::string& t : texts) out.push_back(redact::RedactStandard(t));
   return out;
 }
 
-base::Result<redact::Scanner> scannerForSession(sqlite::Store& store,
-                                                const std::string& session_id) {
+base::Status requireSession(sqlite::Store& store, const std::string& session_id) {
   TRY(store.GetSession(session_id));
-  return redact::NewScannerForLevel("standard");
+  return base::Ok();
 }
 
 std::string titleForSession(const schema::Session& session) {
@@ -43,11 +37,11 @@ std::string TimeText(const base::Time& t) {
 base::Result<std::vector<sqlite::SearchResult>> redactSearchResults(
     sqlite::Store& store, std::vector<sqlite::SearchResult> hits) {
   for (sqlite::SearchResult& hit : hits) {
-    redact::Scanner scanner = TRY(scannerForSession(store, hit.SessionID));
-    hit.SessionTitle = redactText(scanner, hit.SessionTitle);
-    hit.Text = redactText(scanner, hit.Text);
-    hit.FilePaths = redactStrings(scanner, hit.FilePaths);
-    hit.Commands = redactStrings(scanner, hit.Commands);
+    TRY(requireSession(store, hit.SessionID));
+    hit.SessionTitle = redact::RedactStandard(hit.SessionTitle);
+    hit.Text = redact::RedactStandard(hit.Text);
+    hit.FilePaths = redactStrings(hit.FilePaths);
+    hit.Commands = redactStrings(hit.Commands);
   }
   return hits;
 }
@@ -100,22 +94,20 @@ base::Error UnknownTool(std::string_view name) {
 // Whatever the cloud sent is scanned here like any archive text, so the
 // results' "redacted" mark is true in cloud mode as well.
 void redactCloudResults(std::vector<SessionSearchResult>& sessions) {
-  const redact::Scanner& scanner = redact::StandardScanner();
   for (SessionSearchResult& s : sessions) {
-    s.Title = internal::redactText(scanner, s.Title);
+    s.Title = redact::RedactStandard(s.Title);
     for (SearchResult& e : s.Evidence) {
-      e.Snippet = internal::redactText(scanner, e.Snippet);
-      e.FilePaths = internal::redactStrings(scanner, e.FilePaths);
-      e.Commands = internal::redactStrings(scanner, e.Commands);
+      e.Snippet = redact::RedactStandard(e.Snippet);
+      e.FilePaths = internal::redactStrings(e.FilePaths);
+      e.Commands = internal::redactStrings(e.Commands);
     }
   }
 }
 
 void redactCloudResults(SessionResponse& session) {
-  const redact::Scanner& scanner = redact::StandardScanner();
-  session.Title = internal::redactText(scanner, session.Title);
+  session.Title = redact::RedactStandard(session.Title);
   if (!session.Chunks) return;
-  for (SessionChunk& c : *session.Chunks) c.Text = internal::redactText(scanner, c.Text);
+  for (SessionChunk& c : *session.Chunks) c.Text = redact::RedactStandard(c.Text);
 }
 
 template <typename T>

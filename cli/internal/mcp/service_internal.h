@@ -1,5 +1,5 @@
 // Steps shared by the local tools of the MCP service: redaction of archive
-// texts, the session scanner, display titles and the result forms.
+// texts, the session check, display titles and the result forms.
 #pragma once
 
 #include <string>
@@ -22,18 +22,13 @@ struct Service;
 
 namespace strovia::mcp::internal {
 
-// The text with every finding of the scanner replaced by its marker.
-std::string redactText(const redact::Scanner& scanner, std::string_view text);
+// Each element through redact::RedactStandard, in order (an empty list stays
+// empty and is written as null by the records).
+std::vector<std::string> redactStrings(const std::vector<std::string>& texts);
 
-// Each element redacted, in order (an empty list stays empty and is written
-// as null by the records).
-std::vector<std::string> redactStrings(const redact::Scanner& scanner,
-                                       const std::vector<std::string>& texts);
-
-// Loads the session (a missing one fails the tool with the store's
-// not-found error) and makes a new "standard" scanner for its texts.
-base::Result<redact::Scanner> scannerForSession(sqlite::Store& store,
-                                                const std::string& session_id);
+// Loads the session: a missing one fails the tool with the store's not-found
+// error.
+base::Status requireSession(sqlite::Store& store, const std::string& session_id);
 
 // The stored title when it is not blank, else the source session id.
 std::string titleForSession(const schema::Session& session);
@@ -42,7 +37,7 @@ std::string titleForSession(const schema::Session& session);
 // that RFC 3339 cannot write.
 std::string TimeText(const base::Time& t);
 
-// For each hit in order: its session's scanner, then its session title and
+// For each hit in order: its session required, then its session title and
 // text redacted and its file paths and commands through redactStrings. The
 // snippet is left as it is: the store makes it from the redacted text.
 base::Result<std::vector<sqlite::SearchResult>> redactSearchResults(

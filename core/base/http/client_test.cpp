@@ -14,6 +14,7 @@
 
 #include "core/base/http/http.h"
 #include "core/base/http/http_testing.h"
+#include "tests/support/wait.h"
 
 namespace strovia::http {
 namespace {
@@ -243,8 +244,8 @@ TEST(ClientTest, HangingCallsEndByTimeoutDeadlineOrCancellation) {
     std::thread canceller;
     if (c.cancel) {
       canceller = std::thread([&] {
-        for (int i = 0; i < 2500 && entered.load() == before; ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Cancelled either way: a request that never arrives fails the case.
+        (void)testsupport::WaitUntil([&] { return entered.load() != before; }, std::chrono::seconds(5));
         ctx.Cancel();
       });
     }

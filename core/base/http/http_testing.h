@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/wait.h"
+
 namespace strovia::http::testing {
 
 class FakeServer {
@@ -49,9 +51,7 @@ class FakeServer {
     EXPECT_GT(port_, 0) << "bind failed";
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() before the loop runs would be lost; wait (bounded) for it.
-    for (int i = 0; i < 500 && !server_.is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_TRUE(server_.is_running());
+    EXPECT_TRUE(testsupport::WaitUntil([this] { return server_.is_running(); }));
     return BaseURL();
   }
   std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/http/http.h"
+#include "tests/support/wait.h"
 
 namespace strovia::http {
 namespace {
@@ -54,8 +55,7 @@ TEST(TLSTest, UntrustedCertificateIsRefused) {
   int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread loop([&] { server.listen_after_bind(); });
-  for (int i = 0; i < 500 && !server.is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return server.is_running(); }));
 
   auto resp = Client({.timeout = 5 * base::kSecond})
                   .Do(base::Context::Background(),

@@ -1,21 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "core/store/sqlite/store_testing.h"
+#include "tests/support/clock.h"
 
 namespace strovia::sqlite {
 namespace {
-
-class SteppingClock : public base::Clock {
- public:
-  // Every reading is one second after the last, so two readings differ.
-  base::Time Now() const override {
-    now_ = now_.Add(base::kSecond);
-    return now_;
-  }
-
- private:
-  mutable base::Time now_ = base::Time::Unix(1767348000);
-};
 
 ArtifactUpload MakeUpload(const std::string& id, uint64_t generation,
                           const std::string& session = "s1") {
@@ -58,7 +47,8 @@ class ArtifactUploadsTest : public ::testing::Test {
     ASSERT_TRUE(store().ImportSession(in));
   }
 
-  SteppingClock clock_;
+  // Every reading is one second after the last, so two readings differ.
+  testsupport::FakeClock clock_{testsupport::kFakeClockStart, base::kSecond};
   std::unique_ptr<Store> store_;
 };
 

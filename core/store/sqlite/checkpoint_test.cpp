@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/store/sqlite/store_testing.h"
+#include "tests/support/wait.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -36,11 +37,7 @@ int64_t FileSize(const std::string& path) {
 // Waits (up to 20 s) for the archive file, which only checkpoints write,
 // to exceed `bytes`.
 bool ArchiveGrowsPast(const std::string& path, int64_t bytes) {
-  for (int i = 0; i < 400; ++i) {
-    if (FileSize(path) > bytes) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return FileSize(path) > bytes;
+  return testsupport::WaitUntil([&] { return FileSize(path) > bytes; }, std::chrono::seconds(20));
 }
 
 TEST(BackgroundCheckpointsTest, CopyTheLogWhileTheWriterCommits) {

@@ -13,6 +13,7 @@
 #include "core/base/sql/sql.h"
 #include "core/internal/crashhook/crashhook.h"
 #include "core/store/sqlite/store_testing.h"
+#include "tests/support/wait.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -47,10 +48,10 @@ TEST(CrashPointTest, StopsInsideTheImportHoldingTheWriteLock) {
   }
 
   std::string ready;
-  for (int i = 0; i < 400 && ready.empty(); ++i) {
+  (void)testsupport::WaitUntil([&] {  // a child that never gets there fails below
     ready = testing::ReadFile(crash_dir + "/ready");
-    if (ready.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return !ready.empty();
+  }, std::chrono::seconds(20));
   int status = 0;
   const bool exited = waitpid(child, &status, WNOHANG) == child;
   EXPECT_FALSE(exited) << "child exited with status " << WEXITSTATUS(status);

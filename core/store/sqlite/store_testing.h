@@ -17,6 +17,7 @@
 #include "core/schema/records_testing.h"
 #include "core/store/sqlite/internal.h"
 #include "core/store/sqlite/store.h"
+#include "tests/support/clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace strovia::sqlite::testing {
@@ -30,17 +31,8 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-class FixedClock : public base::Clock {
- public:
-  explicit FixedClock(base::Time t) : t_(t) {}
-  base::Time Now() const override { return t_; }
-
- private:
-  base::Time t_;
-};
-
 inline const base::Clock& TestClock() {
-  static FixedClock clock(base::Time::Unix(1767348000, 500000000));  // 2026-01-02T10:00:00.5Z
+  static testsupport::FakeClock clock(base::Time::Unix(1767348000, 500000000));  // 2026-01-02T10:00:00.5Z
   return clock;
 }
 

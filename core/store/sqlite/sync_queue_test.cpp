@@ -4,15 +4,10 @@
 
 #include "core/base/encoding.h"
 #include "core/store/sqlite/store_testing.h"
+#include "tests/support/clock.h"
 
 namespace strovia::sqlite {
 namespace {
-
-class SettableClock : public base::Clock {
- public:
-  base::Time Now() const override { return now; }
-  base::Time now = base::Time::Unix(1767348000, 500000000);
-};
 
 // The view's JSON form, declared here independently of the store.
 struct ViewJSON {
@@ -89,7 +84,7 @@ class SyncQueueTest : public ::testing::Test {
     return planned && !planned->empty() ? (*planned)[0].Watermark : "";
   }
 
-  SettableClock clock_;
+  testsupport::FakeClock clock_{base::Time::Unix(1767348000, 500000000)};
   std::unique_ptr<Store> store_;
 };
 
@@ -246,19 +241,19 @@ TEST_F(SyncQueueTest, PlanningAgainReplacesAPlannedEntryAndKeepsAFinalOne) {
     return e;
   }()}));
 
-  clock_.now = clock_.now.Add(60 * base::kSecond);
+  clock_.Advance(60 * base::kSecond);
   const SyncQueueEntry second = PlanOne();
   EXPECT_EQ(second.ID, first.ID);
   EXPECT_EQ(second.Watermark, first.Watermark);
-  EXPECT_EQ(second.CreatedAt, clock_.now);
+  EXPECT_EQ(second.CreatedAt, clock_.Now());
   auto listed = store().ListSyncQueueEntries(0);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].Metadata, (schema::StringMap{{"dry_run", "true"}}));
-  EXPECT_EQ((*listed)[0].CreatedAt, clock_.now);
+  EXPECT_EQ((*listed)[0].CreatedAt, clock_.Now());
 
   ASSERT_TRUE(store().MarkSyncQueueUploaded(second, "srv-1", 7));
-  clock_.now = clock_.now.Add(60 * base::kSecond);
+  clock_.Advance(60 * base::kSecond);
   const SyncQueueEntry third = PlanOne();
   EXPECT_EQ(third.Status, "uploaded");
   EXPECT_EQ(third.CreatedAt, second.CreatedAt);

@@ -32,22 +32,12 @@ constexpr std::string_view kSectionKeys[4] = {"sessions", "messages", "chunks",
 // The version text with its terminating zero byte: 21 bytes.
 constexpr std::string_view kViewVersion{"strovia-sync-view-v2\0", 21};
 
-class Redactor {
- public:
-  explicit Redactor(redact::Scanner scanner) : scanner_(std::move(scanner)) {}
-  std::string Text(std::string_view text) const {
-    return redact::Redact(text, scanner_.Scan(text));
-  }
-  std::vector<std::string> Strings(const schema::TextList& list) const {
-    std::vector<std::string> out;
-    out.reserve(list.size());
-    for (const std::string& s : list) out.push_back(Text(s));
-    return out;
-  }
-
- private:
-  redact::Scanner scanner_;
-};
+std::vector<std::string> RedactedList(const schema::TextList& list) {
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (const std::string& s : list) out.push_back(redact::RedactStandard(s));
+  return out;
+}
 
 // Runs `each` for every row of st; the first step's failure is the query's
 // ("<query_what>: %w"), later ones the iteration's.
@@ -92,7 +82,6 @@ syncmodel::RedactionFinding FindingToSyncRecord(const RedactionReview& f) {
 
 base::Status StreamCanonicalSyncView(Conn& conn, const std::set<std::string>& excluded,
                                      SyncViewSink& sink) {
-  const Redactor redactor(TRY(redact::NewScannerForLevel("standard")));
   // One snapshot for every read, so the view is one state of the archive.
   auto tx = TRY(sql::Transaction::Begin(conn.db(), sql::Transaction::Mode::kRead));
 
@@ -111,12 +100,12 @@ base::Status StreamCanonicalSyncView(Conn& conn, const std::set<std::string>& ex
         return base::Ok();
       }
       if (excluded.contains(r.ID)) return base::Ok();
-      r.AccountHint = redactor.Text(row.ColumnText(3));
+      r.AccountHint = redact::RedactStandard(row.ColumnText(3));
       r.MachineID = row.ColumnText(4);
-      r.ProjectPath = redactor.Text(row.ColumnText(5));
-      r.RepoRemote = redactor.Text(row.ColumnText(6));
-      r.Branch = redactor.Text(row.ColumnText(7));
-      r.Title = redactor.Text(row.ColumnText(8));
+      r.ProjectPath = redact::RedactStandard(row.ColumnText(5));
+      r.RepoRemote = redact::RedactStandard(row.ColumnText(6));
+      r.Branch = redact::RedactStandard(row.ColumnText(7));
+      r.Title = redact::RedactStandard(row.ColumnText(8));
       r.StartedAt = DecodeTime(row.ColumnText(10));
       r.UpdatedAt = DecodeTime(row.ColumnText(11));
       r.MessageCount = row.ColumnInt64(12);
@@ -138,7 +127,7 @@ base::Status StreamCanonicalSyncView(Conn& conn, const std::set<std::string>& ex
         r.SessionID = row.ColumnText(1);
         r.Seq = row.ColumnInt64(2);
         r.Role = TRY(schema::ParseMessageRole(row.ColumnText(3)));
-        r.Text = redactor.Text(row.ColumnText(4));
+        r.Text = redact::RedactStandard(row.ColumnText(4));
         r.CreatedAt = DecodeTime(row.ColumnText(5));
         return sink.Message(std::move(r));
       }));
@@ -165,10 +154,10 @@ base::Status StreamCanonicalSyncView(Conn& conn, const std::set<std::string>& ex
             text, TRY(secrets.Of({r.ID, r.SessionID, r.MsgStart, r.MsgEnd, text})),
             DecodeStringList(row.ColumnText(6)), DecodeStringList(row.ColumnText(7)),
             DecodeStringList(row.ColumnText(8)));
-        r.Text = redactor.Text(shown.text);
-        r.Symbols = redactor.Strings(shown.symbols);
-        r.FilePaths = redactor.Strings(shown.file_paths);
-        r.Commands = redactor.Strings(shown.commands);
+        r.Text = redact::RedactStandard(shown.text);
+        r.Symbols = RedactedList(shown.symbols);
+        r.FilePaths = RedactedList(shown.file_paths);
+        r.Commands = RedactedList(shown.commands);
         return sink.Chunk(std::move(r));
       }));
     }
