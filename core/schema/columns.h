@@ -80,22 +80,6 @@ constexpr size_t CountColumns(const Fields& fields) {
       [](const auto&... f) { return (size_t{0} + ... + ColumnsOfMember<MemberType<decltype(f)>>()); }, fields);
 }
 
-// Converts to any member type, so that `T{AnyMember{}, ...}` compiles for as
-// many initializers as the aggregate T has members, and no more.
-struct AnyMember {
-  template <typename U>
-  operator U() const;  // never called: used only in unevaluated checks
-};
-
-template <typename T, typename... A>
-constexpr size_t MemberCount(A... members) {
-  if constexpr (requires { T{members..., AnyMember{}}; }) {
-    return MemberCount<T>(members..., AnyMember{});
-  } else {
-    return sizeof...(A);
-  }
-}
-
 constexpr bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
 constexpr bool IsLower(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -140,13 +124,14 @@ constexpr void AddNames(const Fields& fields, std::array<ColumnName, N>& names, 
       fields);
 }
 
+// T and M may be const: the walks read and write alike.
 template <typename Fields, typename T, typename Fn>
-void Walk(const Fields& fields, const T& record, Fn& fn, size_t& column);
+void Walk(const Fields& fields, T& record, Fn& fn, size_t& column);
 
 template <typename M, typename Fn>
-void Visit(const M& value, std::string_view key, Fn& fn, size_t& column) {
-  if constexpr (Nested<M>) {
-    static constexpr auto fields = TableOf<M>();
+void Visit(M& value, std::string_view key, Fn& fn, size_t& column) {
+  if constexpr (Nested<std::remove_const_t<M>>) {
+    static constexpr auto fields = TableOf<std::remove_const_t<M>>();
     Walk(fields, value, fn, column);
   } else {
     fn(column++, key, value);
@@ -154,7 +139,7 @@ void Visit(const M& value, std::string_view key, Fn& fn, size_t& column) {
 }
 
 template <typename Fields, typename T, typename Fn>
-void Walk(const Fields& fields, const T& record, Fn& fn, size_t& column) {
+void Walk(const Fields& fields, T& record, Fn& fn, size_t& column) {
   std::apply([&](const auto&... f) { (Visit(record.*(f.member), f.key, fn, column), ...); }, fields);
 }
 
@@ -201,7 +186,7 @@ using RecordOf = decltype(columns_internal::RecordTypeOf(
 // is asserted.
 template <typename Table>
 constexpr bool ListsEveryMember() {
-  return std::tuple_size_v<decltype(Table::fields())> == columns_internal::MemberCount<RecordOf<Table>>();
+  return std::tuple_size_v<decltype(Table::fields())> == json::internal::MemberCount<RecordOf<Table>>();
 }
 
 // The table of a record declared for JSON.
