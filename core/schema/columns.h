@@ -217,6 +217,49 @@ void ForEachColumn(const RecordOf<Table>& record, Fn&& fn) {
   columns_internal::Walk(fields, record, fn, column);
 }
 
+// The same for filling a record: fn(column, key, value) gets each member as
+// a reference it may assign, as a read of a row does.
+template <typename Table, typename Fn>
+void ForEachColumn(RecordOf<Table>& record, Fn&& fn) {
+  static constexpr auto fields = Table::fields();
+  size_t column = 0;
+  columns_internal::Walk(fields, record, fn, column);
+}
+
+// For each column of the table, its position (from 0) in the result of the
+// statement `sql` ("SELECT a, b FROM t ..."), for reads that take the row's
+// columns by position. Every item of the list must be a column of the table
+// ("t.a" counts as "a"), each named once, and every column of the table must
+// be there; otherwise the build stops.
+template <typename Table>
+constexpr std::array<int, kColumnCount<Table>> SelectColumns(std::string_view sql) {
+  using namespace columns_internal;
+  constexpr std::string_view kSelect = "SELECT ";
+  if (!sql.starts_with(kSelect)) throw "not a SELECT statement";
+  const size_t from = sql.find(" FROM ");
+  if (from == std::string_view::npos) throw "SELECT without FROM";
+  const std::string_view list = sql.substr(kSelect.size(), from - kSelect.size());
+  constexpr std::array<ColumnName, kColumnCount<Table>> names = ColumnNames<Table>();
+  std::array<int, kColumnCount<Table>> at{};
+  for (int& a : at) a = -1;
+  for (size_t i = 0; i < CountItems(list); ++i) {
+    std::string_view item = ItemAt(list, i);
+    if (const size_t dot = item.find('.'); dot != std::string_view::npos) item.remove_prefix(dot + 1);
+    bool known = false;
+    for (size_t c = 0; c < names.size(); ++c) {
+      if (names[c].view() != item) continue;
+      if (at[c] != -1) throw "SELECT names a column twice";
+      at[c] = static_cast<int>(i);
+      known = true;
+    }
+    if (!known) throw "SELECT names a column that the table does not have";
+  }
+  for (int a : at) {
+    if (a == -1) throw "a column of the record is missing from the SELECT";
+  }
+  return at;
+}
+
 // For each column of the table, the number of its parameter in the INSERT statement
 // `sql` ("INSERT INTO t (a, b) VALUES (?, ?)"), or 0 when the statement
 // leaves it out. A statement column that T lacks, a column named twice or a
