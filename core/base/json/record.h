@@ -220,6 +220,16 @@ constexpr bool TableIsWhole() {
   }
 }
 
+// Whether a table that leaves members out gives the reason.
+template <typename T>
+constexpr bool LeftOutSaysWhy() {
+  if constexpr (HasRecordLeftOut<T> || HasAdlLeftOut<T>) {
+    return !LeftOutOf<T>().reason.empty();
+  } else {
+    return true;
+  }
+}
+
 template <typename T>
 constexpr auto KeysOf() {
   constexpr auto fields = FieldsOf<T>();
@@ -471,6 +481,7 @@ struct Codec<T> {
   static_assert(internal::TableIsWhole<T>(),
                 "a member of the record is missing from its JSON table (list it, or name it "
                 "as left out with the reason)");
+  static_assert(internal::LeftOutSaysWhy<T>(), "a table that leaves members out says why");
 
   static void Encode(Writer& w, const T& v) {
     static constexpr auto fields = internal::FieldsOf<T>();

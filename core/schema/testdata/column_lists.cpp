@@ -112,6 +112,8 @@ constexpr auto JsonFields(const Draft*) {
 constexpr auto JsonLeftOut(const Draft*) {
   return json::LeftOut{"the cache is rebuilt after reading", &Note::ID};
 }
+#elif defined(LEFT_OUT_WITHOUT_REASON)
+constexpr auto JsonLeftOut(const Draft*) { return json::LeftOut{"", &Draft::Cached}; }
 #elif !defined(LEFT_OUT_NOT_NAMED)
 constexpr auto JsonLeftOut(const Draft*) {
   return json::LeftOut{"the cache is rebuilt after reading", &Draft::Cached};
