@@ -186,7 +186,7 @@ using RecordOf = decltype(columns_internal::RecordTypeOf(
 // is asserted.
 template <typename Table>
 constexpr bool ListsEveryMember() {
-  return std::tuple_size_v<decltype(Table::fields())> == json::internal::MemberCount<RecordOf<Table>>();
+  return std::tuple_size_v<decltype(Table::fields())> == json::MemberCount<RecordOf<Table>>();
 }
 
 // The table of a record declared for JSON.

@@ -254,6 +254,13 @@ void EncodeMember(Writer& w, const M& v, unsigned options, std::string_view key)
 
 }  // namespace internal
 
+// The number of members of the aggregate T, a base counting as one: what a
+// table that lists every member has as many fields as.
+template <typename T>
+constexpr size_t MemberCount() {
+  return internal::MemberCount<T>();
+}
+
 template <typename T>
 void EncodeValue(Writer& w, const T& v) {
   Codec<T>::Encode(w, v);
