@@ -16,36 +16,10 @@
 #include "core/importer/raw_source.h"
 #include "core/importer/routes.h"
 #include "core/risk/risk.h"
+#include "core/schema/json_schema.h"
 
 namespace strovia::importer::internal {
 namespace {
-
-bool SameSession(const schema::Session& a, const schema::Session& b) {
-  return a.ID == b.ID && a.SourceType == b.SourceType && a.SourceSessionID == b.SourceSessionID &&
-         a.AccountHint == b.AccountHint && a.MachineID == b.MachineID &&
-         a.ProjectPath == b.ProjectPath && a.RepoRemote == b.RepoRemote && a.Branch == b.Branch &&
-         a.Title == b.Title && a.Status == b.Status && a.StartedAt == b.StartedAt &&
-         a.UpdatedAt == b.UpdatedAt && a.MessageCount == b.MessageCount &&
-         a.EventCount == b.EventCount && a.ContentHash == b.ContentHash &&
-         a.Metadata == b.Metadata;
-}
-
-bool SameRecord(const schema::Message& a, const schema::Message& b) {
-  return a.ID == b.ID && a.SessionID == b.SessionID && a.Seq == b.Seq && a.Role == b.Role &&
-         a.Text == b.Text && a.CreatedAt == b.CreatedAt && a.Metadata == b.Metadata;
-}
-
-bool SameRecord(const schema::Event& a, const schema::Event& b) {
-  return a.ID == b.ID && a.SessionID == b.SessionID && a.MessageID == b.MessageID &&
-         a.Type == b.Type && a.Command == b.Command && a.FilePath == b.FilePath &&
-         a.Text == b.Text && a.Risk == b.Risk && a.At == b.At && a.Metadata == b.Metadata;
-}
-
-bool SameRecord(const schema::Chunk& a, const schema::Chunk& b) {
-  return a.ID == b.ID && a.SessionID == b.SessionID && a.Type == b.Type && a.Text == b.Text &&
-         a.MsgStart == b.MsgStart && a.MsgEnd == b.MsgEnd && a.Symbols == b.Symbols &&
-         a.FilePaths == b.FilePaths && a.Commands == b.Commands && a.Metadata == b.Metadata;
-}
 
 // The same records by id, whatever the order each side lists them in.
 template <typename T>
@@ -56,16 +30,9 @@ bool SameRecords(const std::vector<T>& want, const std::vector<T>& stored) {
   if (by_id.size() != stored.size()) return false;
   for (const T& w : want) {
     auto it = by_id.find(w.ID);
-    if (it == by_id.end() || !SameRecord(w, *it->second)) return false;
+    if (it == by_id.end() || !schema::SameRecord(w, *it->second)) return false;
   }
   return true;
-}
-
-// Every field but the time of recording, which a rewrite would renew.
-bool SameArtifact(const schema::Artifact& a, const schema::Artifact& b) {
-  return a.ID == b.ID && a.SessionID == b.SessionID && a.ContentHash == b.ContentHash &&
-         a.LocalPath == b.LocalPath && a.RemoteKey == b.RemoteKey && a.LocalOnly == b.LocalOnly &&
-         a.Bytes == b.Bytes && a.Codec == b.Codec && a.Metadata == b.Metadata;
 }
 
 // Whether the archive already holds exactly what the write would store.
@@ -77,10 +44,10 @@ base::Result<bool> AlreadyStored(const RouteArgs& args, const parsers::ParsedSes
   const schema::Session& session = parsed.Session;
   // The rows are read only once the session row matches: most changes show
   // in its counts or times, and cost no read beyond the session lookup.
-  if (!parsed.MessageMetadataUpdates.empty() || !SameSession(session, stored)) return false;
+  if (!parsed.MessageMetadataUpdates.empty() || !schema::SameRecord(session, stored)) return false;
   if (artifact) {
     auto kept = TRY(sqlite::IfFound(store.GetArtifact(artifact->ID)));
-    if (!kept || !SameArtifact(*artifact, *kept)) return false;
+    if (!kept || !schema::SameRecord(*artifact, *kept)) return false;
   }
   if (!SameRecords(parsed.Messages, TRY(store.ListMessages(session.ID)))) return false;
   if (!SameRecords(parsed.Events, TRY(store.ListSessionEventsAsStored(session.ID)))) return false;

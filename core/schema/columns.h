@@ -80,22 +80,6 @@ constexpr size_t CountColumns(const Fields& fields) {
       [](const auto&... f) { return (size_t{0} + ... + ColumnsOfMember<MemberType<decltype(f)>>()); }, fields);
 }
 
-// Converts to any member type, so that `T{AnyMember{}, ...}` compiles for as
-// many initializers as the aggregate T has members, and no more.
-struct AnyMember {
-  template <typename U>
-  operator U() const;  // never called: used only in unevaluated checks
-};
-
-template <typename T, typename... A>
-constexpr size_t MemberCount(A... members) {
-  if constexpr (requires { T{members..., AnyMember{}}; }) {
-    return MemberCount<T>(members..., AnyMember{});
-  } else {
-    return sizeof...(A);
-  }
-}
-
 constexpr bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
 constexpr bool IsLower(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -140,13 +124,14 @@ constexpr void AddNames(const Fields& fields, std::array<ColumnName, N>& names, 
       fields);
 }
 
+// T and M may be const: the walks read and write alike.
 template <typename Fields, typename T, typename Fn>
-void Walk(const Fields& fields, const T& record, Fn& fn, size_t& column);
+void Walk(const Fields& fields, T& record, Fn& fn, size_t& column);
 
 template <typename M, typename Fn>
-void Visit(const M& value, std::string_view key, Fn& fn, size_t& column) {
-  if constexpr (Nested<M>) {
-    static constexpr auto fields = TableOf<M>();
+void Visit(M& value, std::string_view key, Fn& fn, size_t& column) {
+  if constexpr (Nested<std::remove_const_t<M>>) {
+    static constexpr auto fields = TableOf<std::remove_const_t<M>>();
     Walk(fields, value, fn, column);
   } else {
     fn(column++, key, value);
@@ -154,7 +139,7 @@ void Visit(const M& value, std::string_view key, Fn& fn, size_t& column) {
 }
 
 template <typename Fields, typename T, typename Fn>
-void Walk(const Fields& fields, const T& record, Fn& fn, size_t& column) {
+void Walk(const Fields& fields, T& record, Fn& fn, size_t& column) {
   std::apply([&](const auto&... f) { (Visit(record.*(f.member), f.key, fn, column), ...); }, fields);
 }
 
@@ -201,7 +186,7 @@ using RecordOf = decltype(columns_internal::RecordTypeOf(
 // is asserted.
 template <typename Table>
 constexpr bool ListsEveryMember() {
-  return std::tuple_size_v<decltype(Table::fields())> == columns_internal::MemberCount<RecordOf<Table>>();
+  return std::tuple_size_v<decltype(Table::fields())> == json::MemberCount<RecordOf<Table>>();
 }
 
 // The table of a record declared for JSON.
@@ -230,6 +215,49 @@ void ForEachColumn(const RecordOf<Table>& record, Fn&& fn) {
   static constexpr auto fields = Table::fields();
   size_t column = 0;
   columns_internal::Walk(fields, record, fn, column);
+}
+
+// The same for filling a record: fn(column, key, value) gets each member as
+// a reference it may assign, as a read of a row does.
+template <typename Table, typename Fn>
+void ForEachColumn(RecordOf<Table>& record, Fn&& fn) {
+  static constexpr auto fields = Table::fields();
+  size_t column = 0;
+  columns_internal::Walk(fields, record, fn, column);
+}
+
+// For each column of the table, its position (from 0) in the result of the
+// statement `sql` ("SELECT a, b FROM t ..."), for reads that take the row's
+// columns by position. Every item of the list must be a column of the table
+// ("t.a" counts as "a"), each named once, and every column of the table must
+// be there; otherwise the build stops.
+template <typename Table>
+constexpr std::array<int, kColumnCount<Table>> SelectColumns(std::string_view sql) {
+  using namespace columns_internal;
+  constexpr std::string_view kSelect = "SELECT ";
+  if (!sql.starts_with(kSelect)) throw "not a SELECT statement";
+  const size_t from = sql.find(" FROM ");
+  if (from == std::string_view::npos) throw "SELECT without FROM";
+  const std::string_view list = sql.substr(kSelect.size(), from - kSelect.size());
+  constexpr std::array<ColumnName, kColumnCount<Table>> names = ColumnNames<Table>();
+  std::array<int, kColumnCount<Table>> at{};
+  for (int& a : at) a = -1;
+  for (size_t i = 0; i < CountItems(list); ++i) {
+    std::string_view item = ItemAt(list, i);
+    if (const size_t dot = item.find('.'); dot != std::string_view::npos) item.remove_prefix(dot + 1);
+    bool known = false;
+    for (size_t c = 0; c < names.size(); ++c) {
+      if (names[c].view() != item) continue;
+      if (at[c] != -1) throw "SELECT names a column twice";
+      at[c] = static_cast<int>(i);
+      known = true;
+    }
+    if (!known) throw "SELECT names a column that the table does not have";
+  }
+  for (int a : at) {
+    if (a == -1) throw "a column of the record is missing from the SELECT";
+  }
+  return at;
 }
 
 // For each column of the table, the number of its parameter in the INSERT statement

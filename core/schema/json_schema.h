@@ -6,14 +6,16 @@
 //
 // These tables are the one list of each record's fields: the JSONL export
 // walks them, and the archive's and the SQLite export's column binds are
-// driven by them (see columns.h). A record's member missing from its table
-// stops the build (the checks at the end).
+// driven by them (see columns.h), and records are compared by them
+// (compare.h). A record's member missing from its table stops the build (the
+// checks at the end).
 #pragma once
 
 #include <tuple>
 
 #include "core/base/json/record.h"
 #include "core/schema/columns.h"
+#include "core/schema/compare.h"
 #include "core/schema/schema.h"
 
 namespace strovia::json {
@@ -115,6 +117,21 @@ struct Record<schema::Artifact> {
     };
   }
 };
+
+}  // namespace strovia::json
+
+namespace strovia::schema {
+
+// Two stored copies of an artifact may differ in the time of recording,
+// which a rewrite renews; they hold the same artifact.
+template <>
+struct NotCompared<Artifact> {
+  static constexpr auto members() { return std::tuple{&Artifact::CreatedAt}; }
+};
+
+}  // namespace strovia::schema
+
+namespace strovia::json {
 
 template <>
 struct Record<schema::TextSpan> {

@@ -256,6 +256,9 @@ constexpr auto JsonFields(const MessageView*) {
       json::Field{"createdAt", &M::CreatedAt},
   };
 }
+constexpr auto JsonLeftOut(const MessageView*) {
+  return json::LeftOut{"the id as stored stays on this machine", &MessageView::CanonicalID};
+}
 
 constexpr auto JsonFields(const ChunkView*) {
   using C = ChunkView;

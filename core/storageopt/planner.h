@@ -82,6 +82,13 @@ constexpr auto JsonFields(const Entry*) {
       json::Field{"localAvailable", &Entry::LocalAvailable},
   };
 }
+constexpr auto JsonLeftOut(const Entry*) {
+  return json::LeftOut{"the engine's own fields stay in the process", &Entry::SourcePath,
+                       &Entry::SourceRoot, &Entry::SourceSessionID, &Entry::MachineID,
+                       &Entry::SourceMode, &Entry::SourceChecksum, &Entry::SourceModifiedAt,
+                       &Entry::ArtifactIDs, &Entry::LatestGeneration, &Entry::SegmentRanges,
+                       &Entry::SegmentChecksums};
+}
 
 struct Preview {
   storageopt::Policy Policy;  // the policy the preview was made for

@@ -85,6 +85,22 @@ Field(std::string_view, M T::*, unsigned) -> Field<T, M>;
 template <typename T>
 struct Record;
 
+// A table lists every member of its record, or names the members it leaves
+// out and why, beside it:
+//   constexpr auto JsonLeftOut(const Finding*) {
+//     return json::LeftOut{"the index is rebuilt after reading", &Finding::Index};
+//   }
+// (or `static constexpr auto left_out()` in a Record<T> specialisation). A
+// record that is not an aggregate cannot have its members counted; its table
+// says so the same way, naming no member. Encoding or decoding a record whose
+// table does neither stops the build.
+template <typename... M>
+struct LeftOut {
+  std::string_view reason;
+  std::tuple<M...> members;
+  constexpr LeftOut(std::string_view why, M... m) : reason(why), members(m...) {}
+};
+
 // Raw JSON text kept as bytes: decoding copies the value's text exactly;
 // encoding writes it through Writer::Raw (compact or re-indented), and an
 // empty text as null.
@@ -134,6 +150,86 @@ constexpr auto FieldsOf() {
   }
 }
 
+// Converts to any member type, so that `T{AnyMember{}, ...}` compiles for as
+// many initializers as the aggregate T has members, and no more.
+struct AnyMember {
+  template <typename U>
+  operator U() const;  // never called: used only in unevaluated checks
+};
+
+template <typename T, typename... A>
+constexpr size_t MemberCount(A... members) {
+  if constexpr (requires { T{members..., AnyMember{}}; }) {
+    return MemberCount<T>(members..., AnyMember{});
+  } else {
+    return sizeof...(A);
+  }
+}
+
+template <typename T>
+concept HasRecordLeftOut = requires { Record<T>::left_out(); };
+template <typename T>
+concept HasAdlLeftOut = requires(const T* p) { JsonLeftOut(p); };
+
+template <typename T>
+constexpr auto LeftOutOf() {
+  if constexpr (HasRecordLeftOut<T>) {
+    return Record<T>::left_out();
+  } else if constexpr (HasAdlLeftOut<T>) {
+    return JsonLeftOut(static_cast<const T*>(nullptr));
+  } else {
+    return LeftOut<>{""};
+  }
+}
+
+template <typename T, typename P>
+inline constexpr bool kIsMemberOf = false;
+template <typename T, typename M>
+inline constexpr bool kIsMemberOf<T, M T::*> = true;
+
+template <typename T, typename... M>
+constexpr size_t CountLeftOut(const LeftOut<M...>&) {
+  static_assert((kIsMemberOf<T, M> && ...), "a member named as left out is not a member of the record");
+  return sizeof...(M);
+}
+
+template <typename C, typename M>
+C FieldRecord(const Field<C, M>&);
+
+// The fields of T's table that are members of T itself, not of a base.
+template <typename T, typename Fields, size_t... I>
+constexpr size_t CountOwnFields(std::index_sequence<I...>) {
+  return (size_t{0} + ... +
+          (std::is_same_v<decltype(FieldRecord(std::get<I>(std::declval<Fields>()))), T> ? 1 : 0));
+}
+
+// Whether the table of T lists every member of T but those it names as left
+// out. A base of T is one member here: its fields come from its own table,
+// which is checked where the base is encoded. A record that is not an
+// aggregate passes only when its table says it leaves members out.
+template <typename T>
+constexpr bool TableIsWhole() {
+  using Fields = decltype(FieldsOf<T>());
+  constexpr size_t listed = std::tuple_size_v<Fields>;
+  constexpr size_t own = CountOwnFields<T, Fields>(std::make_index_sequence<listed>{});
+  constexpr auto left_out = LeftOutOf<T>();
+  if constexpr (!std::is_aggregate_v<T>) {
+    return HasRecordLeftOut<T> || HasAdlLeftOut<T>;
+  } else {
+    return own + (own < listed ? 1 : 0) + CountLeftOut<T>(left_out) == MemberCount<T>();
+  }
+}
+
+// Whether a table that leaves members out gives the reason.
+template <typename T>
+constexpr bool LeftOutSaysWhy() {
+  if constexpr (HasRecordLeftOut<T> || HasAdlLeftOut<T>) {
+    return !LeftOutOf<T>().reason.empty();
+  } else {
+    return true;
+  }
+}
+
 template <typename T>
 constexpr auto KeysOf() {
   constexpr auto fields = FieldsOf<T>();
@@ -157,6 +253,13 @@ void EncodeMember(Writer& w, const M& v, unsigned options, std::string_view key)
 }
 
 }  // namespace internal
+
+// The number of members of the aggregate T, a base counting as one: what a
+// table that lists every member has as many fields as.
+template <typename T>
+constexpr size_t MemberCount() {
+  return internal::MemberCount<T>();
+}
 
 template <typename T>
 void EncodeValue(Writer& w, const T& v) {
@@ -382,6 +485,11 @@ struct Codec<std::map<std::string, T>> {
 template <typename T>
   requires internal::IsRecord<T>
 struct Codec<T> {
+  static_assert(internal::TableIsWhole<T>(),
+                "a member of the record is missing from its JSON table (list it, or name it "
+                "as left out with the reason)");
+  static_assert(internal::LeftOutSaysWhy<T>(), "a table that leaves members out says why");
+
   static void Encode(Writer& w, const T& v) {
     static constexpr auto fields = internal::FieldsOf<T>();
     w.BeginObject();

@@ -36,6 +36,9 @@ constexpr auto JsonFields(const nativeSnapshot*) {
                     json::Field{"project", &nativeSnapshot::project, json::kOmitEmpty},
                     json::Field{"messages", &nativeSnapshot::messages}};
 }
+constexpr auto JsonLeftOut(const nativeSnapshot*) {
+  return json::LeftOut{"the document the records' values view into", &nativeSnapshot::owner};
+}
 
 namespace {
 

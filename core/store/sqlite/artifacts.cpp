@@ -2,6 +2,7 @@
 #include <unordered_set>
 
 #include "core/base/text.h"
+#include "core/schema/json_schema.h"
 #include "core/store/sqlite/internal.h"
 
 namespace strovia::sqlite {
@@ -39,18 +40,20 @@ constexpr char kCountRemote[] = "SELECT COUNT(*) FROM artifacts WHERE remote_key
 
 #undef ARTIFACT_COLUMNS
 
+using ArtifactColumns = schema::FieldsOf<schema::Artifact>;
+static_assert(schema::InsertNamesEveryColumn<ArtifactColumns>(kUpsert));
+static_assert(schema::UpsertUpdatesEveryColumn<ArtifactColumns>(kUpsert));
+
+// Rows are read by the positions of the SELECT lists, which must hold every
+// column of the record; the statements list them alike.
+constexpr auto kArtifactAt = schema::SelectColumns<ArtifactColumns>(kGet);
+static_assert(schema::SelectColumns<ArtifactColumns>(kListForSession) == kArtifactAt);
+static_assert(schema::SelectColumns<ArtifactColumns>(kListMutable) == kArtifactAt);
+static_assert(schema::SelectColumns<ArtifactColumns>(kListRawBySource) == kArtifactAt);
+
 schema::Artifact ScanArtifact(const sql::Statement& st) {
   schema::Artifact a;
-  a.ID = st.ColumnText(0);
-  a.SessionID = st.ColumnText(1);
-  a.ContentHash = st.ColumnText(2);
-  a.LocalPath = st.ColumnText(3);
-  a.RemoteKey = st.ColumnText(4);
-  a.LocalOnly = internal::DecodeBool(st.ColumnInt64(5));
-  a.Bytes = st.ColumnInt64(6);
-  a.Codec = st.ColumnText(7);
-  a.CreatedAt = internal::DecodeTime(st.ColumnText(8));
-  a.Metadata = internal::DecodeStringMap(st.ColumnText(9));
+  internal::ReadColumns<ArtifactColumns>(st, kArtifactAt, a);
   return a;
 }
 

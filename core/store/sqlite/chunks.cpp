@@ -3,6 +3,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/schema/json_schema.h"
 #include "core/store/sqlite/internal.h"
 
 namespace strovia::sqlite {
@@ -28,6 +29,16 @@ constexpr char kChunkFTSDelete[] = "DELETE FROM chunks_fts WHERE rowid = ?";
 // commit instead of writing each out on its own.
 constexpr char kChunkFTSInsert[] =
     "INSERT INTO chunks_fts(rowid, chunk_id, session_id, text) VALUES(?, ?, ?, ?)";
+
+constexpr char kListChunks[] =
+    "SELECT id, session_id, type, text, msg_start, msg_end, symbols, file_paths, commands, "
+    "metadata FROM chunks WHERE session_id = ? ORDER BY msg_start ASC, msg_end ASC, id ASC "
+    "LIMIT ?";
+
+using ChunkColumns = schema::FieldsOf<schema::Chunk>;
+static_assert(schema::InsertNamesEveryColumn<ChunkColumns>(kChunkUpsert));
+static_assert(schema::UpsertUpdatesEveryColumn<ChunkColumns>(kChunkUpsert));
+constexpr auto kChunkAt = schema::SelectColumns<ChunkColumns>(kListChunks);
 
 }  // namespace
 
@@ -147,11 +158,7 @@ base::Result<std::vector<schema::Chunk>> Store::ListChunks(const std::string& se
                                                            int64_t limit) {
   if (limit <= 0) limit = 20;
   auto lease = TRY(pool_->Acquire());
-  auto st = TRY(lease->Prepare(
-      "SELECT id, session_id, type, text, msg_start, msg_end, symbols, file_paths, commands, "
-      "metadata FROM chunks WHERE session_id = ? ORDER BY msg_start ASC, msg_end ASC, id ASC "
-      "LIMIT ?",
-      "list chunks"));
+  auto st = TRY(lease->Prepare(kListChunks, "list chunks"));
   st->BindText(1, session_id).BindInt64(2, limit);
   std::vector<schema::Chunk> out;
   for (;;) {
@@ -161,16 +168,8 @@ base::Result<std::vector<schema::Chunk>> Store::ListChunks(const std::string& se
     }
     if (!*row) break;
     schema::Chunk c;
-    c.ID = st->ColumnText(0);
-    c.SessionID = st->ColumnText(1);
-    c.Type = TRY(schema::ParseChunkType(st->ColumnText(2)));
-    c.Text = st->ColumnText(3);
-    c.MsgStart = st->ColumnInt64(4);
-    c.MsgEnd = st->ColumnInt64(5);
-    c.Symbols = internal::DecodeStringList(st->ColumnText(6));
-    c.FilePaths = internal::DecodeStringList(st->ColumnText(7));
-    c.Commands = internal::DecodeStringList(st->ColumnText(8));
-    c.Metadata = internal::DecodeStringMap(st->ColumnText(9));
+    internal::ReadColumns<ChunkColumns>(*st, kChunkAt, c);
+    c.Type = TRY(schema::ParseChunkType(c.Type));
     out.push_back(std::move(c));
   }
   return out;

@@ -6,13 +6,17 @@
 // (the zero time, an empty map, an empty list).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/sql/sql.h"
 #include "core/base/time.h"
+#include "core/schema/columns.h"
 #include "core/schema/schema.h"
 
 namespace strovia::sqlite::internal {
@@ -52,5 +56,33 @@ base::Result<int64_t> EncodeUint64(uint64_t v, std::string_view what);
 // "invalid vector byte length %d".
 base::Result<std::string> EncodeFloat32Vector(const std::vector<float>& v);
 base::Result<std::vector<float>> DecodeFloat32Vector(std::string_view bytes);
+
+// A row read into a record through its table: `at` holds each column's
+// position in the row, as schema::SelectColumns gives it for the statement,
+// so the positions follow the SELECT list and are checked against it when
+// the build runs. Words that must parse (a source type, a status) come back
+// as stored; the caller parses them.
+template <typename Table>
+void ReadColumns(const sql::Statement& st, const std::array<int, schema::kColumnCount<Table>>& at,
+                 schema::RecordOf<Table>& record) {
+  schema::ForEachColumn<Table>(record, [&](size_t column, std::string_view, auto& value) {
+    using M = std::remove_cvref_t<decltype(value)>;
+    const int col = at[column];
+    if constexpr (std::is_same_v<M, std::string>) {
+      value = st.ColumnText(col);
+    } else if constexpr (std::is_same_v<M, bool>) {
+      value = DecodeBool(st.ColumnInt64(col));
+    } else if constexpr (std::is_same_v<M, int64_t>) {
+      value = st.ColumnInt64(col);
+    } else if constexpr (std::is_same_v<M, base::Time>) {
+      value = DecodeTime(st.ColumnText(col));
+    } else if constexpr (std::is_same_v<M, schema::TextList>) {
+      value = DecodeStringList(st.ColumnText(col));
+    } else {
+      static_assert(std::is_same_v<M, schema::StringMap>, "no column decoding for this member type");
+      value = DecodeStringMap(st.ColumnText(col));
+    }
+  });
+}
 
 }  // namespace strovia::sqlite::internal

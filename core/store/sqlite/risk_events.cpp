@@ -2,6 +2,7 @@
 // per-session counts, and every event for the exporter.
 #include <string>
 
+#include "core/schema/json_schema.h"
 #include "core/store/sqlite/internal.h"
 
 namespace strovia::sqlite {
@@ -24,6 +25,15 @@ constexpr char kListAll[] = "SELECT " EVENT_COLUMNS
 
 #undef EVENT_COLUMNS
 
+using EventColumns = schema::FieldsOf<schema::Event>;
+
+// Rows are read by the positions of the SELECT lists, which must hold every
+// column of the record; the four statements list them alike.
+constexpr auto kEventAt = schema::SelectColumns<EventColumns>(kListRisk);
+static_assert(schema::SelectColumns<EventColumns>(kListRiskSince) == kEventAt);
+static_assert(schema::SelectColumns<EventColumns>(kListSessionRisk) == kEventAt);
+static_assert(schema::SelectColumns<EventColumns>(kListAll) == kEventAt);
+
 void BindRiskyLevels(internal::Stmt& st) {
   st->BindText(1, schema::kRiskMedium).BindText(2, schema::kRiskHigh).BindText(3, schema::kRiskCritical);
 }
@@ -31,16 +41,9 @@ void BindRiskyLevels(internal::Stmt& st) {
 // An empty stored risk is no risk level, so such a row fails the read.
 base::Result<schema::Event> ScanEvent(const sql::Statement& st) {
   schema::Event e;
-  e.ID = st.ColumnText(0);
-  e.SessionID = st.ColumnText(1);
-  e.MessageID = st.ColumnText(2);
-  e.Type = TRY(schema::ParseEventType(st.ColumnText(3)));
-  e.Command = st.ColumnText(4);
-  e.FilePath = st.ColumnText(5);
-  e.Text = st.ColumnText(6);
-  e.Risk = TRY(schema::ParseRiskLevel(st.ColumnText(7)));
-  e.At = internal::DecodeTime(st.ColumnText(8));
-  e.Metadata = internal::DecodeStringMap(st.ColumnText(9));
+  internal::ReadColumns<EventColumns>(st, kEventAt, e);
+  e.Type = TRY(schema::ParseEventType(e.Type));
+  e.Risk = TRY(schema::ParseRiskLevel(e.Risk));
   return e;
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/base/text.h"
+#include "core/schema/json_schema.h"
 #include "core/store/sqlite/internal.h"
 
 namespace strovia::sqlite {
@@ -38,6 +39,17 @@ constexpr char kBumpRevision[] =
 #undef SESSION_COLUMNS
 #undef MESSAGE_COLUMNS
 
+using SessionColumns = schema::FieldsOf<schema::Session>;
+using MessageColumns = schema::FieldsOf<schema::Message>;
+
+// Rows are read by the positions of the SELECT lists, which must hold every
+// column of the record; the statements of one record list them alike.
+constexpr auto kSessionAt = schema::SelectColumns<SessionColumns>(kGetSession);
+static_assert(schema::SelectColumns<SessionColumns>(kListSessions) == kSessionAt);
+static_assert(schema::SelectColumns<SessionColumns>(kListRecent) == kSessionAt);
+constexpr auto kMessageAt = schema::SelectColumns<MessageColumns>(kListMessages);
+static_assert(schema::SelectColumns<MessageColumns>(kLastMessage) == kMessageAt);
+
 // The tables whose rows may be counted; the name is pasted into the SQL, so
 // only these constants ever reach it.
 constexpr std::array<std::string_view, 12> kCountableTables = {
@@ -49,34 +61,16 @@ constexpr std::array<std::string_view, 12> kCountableTables = {
 // that does not parse fails the read.
 base::Result<schema::Session> ScanSession(const sql::Statement& st) {
   schema::Session s;
-  s.ID = st.ColumnText(0);
-  s.SourceType = TRY(schema::ParseSourceType(st.ColumnText(1)));
-  s.SourceSessionID = st.ColumnText(2);
-  s.AccountHint = st.ColumnText(3);
-  s.MachineID = st.ColumnText(4);
-  s.ProjectPath = st.ColumnText(5);
-  s.RepoRemote = st.ColumnText(6);
-  s.Branch = st.ColumnText(7);
-  s.Title = st.ColumnText(8);
-  s.Status = TRY(schema::ParseSessionStatus(st.ColumnText(9)));
-  s.StartedAt = internal::DecodeTime(st.ColumnText(10));
-  s.UpdatedAt = internal::DecodeTime(st.ColumnText(11));
-  s.MessageCount = st.ColumnInt64(12);
-  s.EventCount = st.ColumnInt64(13);
-  s.ContentHash = st.ColumnText(14);
-  s.Metadata = internal::DecodeStringMap(st.ColumnText(15));
+  internal::ReadColumns<SessionColumns>(st, kSessionAt, s);
+  s.SourceType = TRY(schema::ParseSourceType(s.SourceType));
+  s.Status = TRY(schema::ParseSessionStatus(s.Status));
   return s;
 }
 
 base::Result<schema::Message> ScanMessage(const sql::Statement& st) {
   schema::Message m;
-  m.ID = st.ColumnText(0);
-  m.SessionID = st.ColumnText(1);
-  m.Seq = st.ColumnInt64(2);
-  m.Role = TRY(schema::ParseMessageRole(st.ColumnText(3)));
-  m.Text = st.ColumnText(4);
-  m.CreatedAt = internal::DecodeTime(st.ColumnText(5));
-  m.Metadata = internal::DecodeStringMap(st.ColumnText(6));
+  internal::ReadColumns<MessageColumns>(st, kMessageAt, m);
+  m.Role = TRY(schema::ParseMessageRole(m.Role));
   return m;
 }
 
