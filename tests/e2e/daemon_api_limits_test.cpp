@@ -343,9 +343,10 @@ TEST_F(DaemonApiLimitsE2E, MemoryReadForLargeBodiesIsGivenBack) {
   // the process well over the bound above idle. The sanitizers' allocator
   // maps blocks this large one by one and unmaps them when freed, so under
   // it this shows only that the server holds no body itself; what users'
-  // processes keep shows against a build without the sanitizers:
-  //   STROVIA_E2E_API_BINARY=build/release/cli/strovia e2e_test
-  //     --gtest_filter='DaemonApiLimitsE2E.*'
+  // processes keep shows against a build without the sanitizers (from the
+  // top of the tree, after make run):
+  //   (cd tests/e2e && STROVIA_E2E_API_BINARY=$PWD/../../build/release/cli/strovia
+  //    ../../build/test/tests/e2e/e2e_test --gtest_filter='DaemonApiLimitsE2E.*')
   const bool sanitizer_allocator = RunsSanitizerAllocator(api_->process().pid());
   RecordProperty("allocator", sanitizer_allocator ? "sanitizer" : "C library");
   const std::string body = "{\"sessionId\":\"missing\",\"draftEdits\":[{\"messageId\":\"" +
