@@ -3,6 +3,11 @@
 // CORS, authentication, route table), each client thread on a connection of
 // its own that it reopens only when the server closes it. One server for the
 // whole run, on a free loopback port.
+//
+// With STROVIA_BENCH_API_PORT (and STROVIA_BENCH_API_TOKEN) set, the requests
+// go instead to a `strovia daemon api` already running on 127.0.0.1 at that
+// port, so that two builds of the whole command can be compared by the same
+// client.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -10,10 +15,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cli/internal/api/server.h"
 #include "cli/internal/apiserve/listener.h"
@@ -48,6 +57,19 @@ class BenchServer {
 BenchServer& Server() {
   static BenchServer* server = new BenchServer();  // lives for the process
   return *server;
+}
+
+// The running server named by the environment, if any: its port and token.
+struct Target {
+  int port;
+  std::string token;
+};
+
+Target Chosen() {
+  const char* port = std::getenv("STROVIA_BENCH_API_PORT");
+  if (port == nullptr || *port == '\0') return {Server().port(), kToken};
+  const char* token = std::getenv("STROVIA_BENCH_API_TOKEN");
+  return {std::atoi(port), token != nullptr ? token : ""};
 }
 
 // One client connection; Request answers one GET and reconnects when the
@@ -107,16 +129,27 @@ class Client {
 };
 
 void BM_KeptAliveHealth(benchmark::State& state) {
-  const int port = Server().port();
-  const std::string request = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
-  Client client(port);
+  const Target target = Chosen();
+  const std::string request = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target.port) +
+                              "\r\nAuthorization: Bearer " + target.token + "\r\n\r\n";
+  Client client(target.port);
   int64_t failed = 0;
+  std::vector<double> micros;
+  micros.reserve(1 << 16);
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     if (!client.Get(request)) ++failed;
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["failed"] = static_cast<double>(failed);
+  // The mean hides a stall that only some requests meet; the median shows
+  // what a typical one waited.
+  if (!micros.empty()) {
+    auto middle = micros.begin() + static_cast<std::ptrdiff_t>(micros.size() / 2);
+    std::nth_element(micros.begin(), middle, micros.end());
+    state.counters["median_us"] = benchmark::Counter(*middle, benchmark::Counter::kAvgThreads);
+  }
 }
 BENCHMARK(BM_KeptAliveHealth)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -61,14 +62,19 @@ inline std::unique_ptr<httplib::Client> LocalClient(int port) {
   return c;
 }
 
-// A running `daemon api` on 127.0.0.1 with a port of its own.
+// A running `daemon api` on 127.0.0.1 with a port of its own. The strovia
+// built beside the tests runs it, or the one that STROVIA_E2E_API_BINARY
+// names: a build without the sanitizers, whose allocator is the one users
+// have.
 class ApiProcess {
  public:
   ApiProcess(const std::string& data_dir, const Env& env, const std::vector<std::string>& more = {})
       : data_dir_(data_dir), port_(FreePort()) {
     std::vector<std::string> args = {"daemon", "api", "--data-dir", data_dir, "--addr", addr()};
     args.insert(args.end(), more.begin(), more.end());
-    process_ = std::make_unique<Process>(args, env);
+    const char* other = ::getenv("STROVIA_E2E_API_BINARY");
+    process_ = other != nullptr && *other != '\0' ? std::make_unique<Process>(other, args, env)
+                                                    : std::make_unique<Process>(args, env);
   }
 
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -53,6 +53,17 @@ uint64_t ResidentBytes(pid_t pid) {
   return 0;
 }
 
+// Whether a process allocates through a sanitizer's runtime rather than the
+// C library: the runtime is then mapped into it.
+bool RunsSanitizerAllocator(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("/libasan.so") != std::string::npos || line.find("/libtsan.so") != std::string::npos) return true;
+  }
+  return false;
+}
+
 // Samples a process's resident memory every few milliseconds until destroyed.
 class PeakMemory {
  public:
@@ -325,11 +336,19 @@ TEST_F(DaemonApiLimitsE2E, ParallelLargeBodiesDoNotAddUp) {
 }
 
 TEST_F(DaemonApiLimitsE2E, MemoryReadForLargeBodiesIsGivenBack) {
-  // A share preview request of 1.5 MB, read and decoded in full before it is
-  // refused (the session is missing): 40 of them held on to would be well
-  // past the bound. (Under the sanitizers' allocator bodies this large are
-  // mapped and unmapped one by one; glibc's keeps them in the arena of the
-  // worker that read one unless asked to give them back.)
+  // Share previews of 1.5 MB in turn, each read and decoded in full before
+  // it is refused (the session is missing). The C library's allocator keeps
+  // what a request freed in the arena of the worker that served it, one
+  // arena per worker: unless the server asks for it back, 40 of them leave
+  // the process well over the bound above idle. The sanitizers' allocator
+  // maps blocks this large one by one and unmaps them when freed, so under
+  // it this shows only that the server holds no body itself; what users'
+  // processes keep shows against a build without the sanitizers (from the
+  // top of the tree, after make run):
+  //   (cd tests/e2e && STROVIA_E2E_API_BINARY=$PWD/../../build/release/cli/strovia
+  //    ../../build/test/tests/e2e/e2e_test --gtest_filter='DaemonApiLimitsE2E.*')
+  const bool sanitizer_allocator = RunsSanitizerAllocator(api_->process().pid());
+  RecordProperty("allocator", sanitizer_allocator ? "sanitizer" : "C library");
   const std::string body = "{\"sessionId\":\"missing\",\"draftEdits\":[{\"messageId\":\"" +
                            std::string(1'500'000, 'm') + "\",\"action\":\"redact\"}]}";
   const std::string head = "POST /api/shares/preview HTTP/1.1\r\nHost: " + api_->addr() +
@@ -346,7 +365,8 @@ TEST_F(DaemonApiLimitsE2E, MemoryReadForLargeBodiesIsGivenBack) {
   std::this_thread::sleep_for(300ms);
   const uint64_t after = ResidentBytes(api_->process().pid());
   RecordProperty("resident_above_idle_kib", std::to_string((after - std::min(after, idle_)) / 1024));
-  EXPECT_LT(after, idle_ + kMemoryBound) << "idle " << idle_ << ", after 40 bodies " << after;
+  EXPECT_LT(after, idle_ + kMemoryBound) << "idle " << idle_ << ", after 40 bodies " << after
+                                         << (sanitizer_allocator ? " (sanitizer allocator)" : " (C library allocator)");
 }
 
 TEST_F(DaemonApiLimitsE2E, SlowHeadersOfAnotherAccountLeaveTheUsersRequestsAnswered) {

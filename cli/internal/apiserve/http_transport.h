@@ -138,8 +138,9 @@ struct StroviaHttpServer;
 // The module's functions.
 // The transport accepts, and reads every request's header, on the thread
 // that calls listen; `threads` workers serve requests whose header is in, so
-// a slow client holds no worker before its header is complete. Accepted
-// sockets have TCP_NODELAY set.
+// a slow client holds no worker before its header is complete. Requests of
+// accounts other than serving_account hold at most three quarters of the
+// workers (at least one) at once. Accepted sockets have TCP_NODELAY set.
 struct StroviaHttpModule {
   // Null when the server could not be made. The handler must outlive it.
   StroviaHttpServer* (*create)(const StroviaHttpOptions* options, StroviaHttpHandler handler);

@@ -52,7 +52,10 @@ struct ListenOptions {
   // how long a stopped server waits for idle connections.
   base::Duration keep_alive_timeout = 2 * base::kSecond;
   // Requests served at once (a connection holds a thread only while one of
-  // its requests, header complete, is served).
+  // its requests, header complete, is served). Requests of other accounts
+  // than the one running the listener hold at most three quarters of them
+  // (at least one) at once, so that the rest stay free for that account's;
+  // one over that share waits, holding no thread, for up to read_timeout.
   size_t threads = 32;
   // Connections waiting for a header (or for the next request on a
   // kept-alive connection) that one account may hold, and that accounts

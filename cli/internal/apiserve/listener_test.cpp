@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -233,6 +235,132 @@ TEST(ListenerTest, SlowHeadersHoldNoWorkerAndAnotherAccountWearsOutOnlyItsOwn) {
   EXPECT_TRUE(ClosedByServer(slow.front()));
   EXPECT_FALSE(ClosedByServer(slow.back()));
   for (int fd : slow) ::close(fd);
+}
+
+}  // namespace
+}  // namespace strovia::apiserve
+
+namespace strovia::apiserve {
+namespace {
+
+// A client socket connected to the port that has sent `bytes` and then
+// stalls; -1 when it could not. `bound` is told the client's own port
+// before it connects. With `small_receive_buffer` the client takes in little
+// of what it never reads.
+int ConnectAndSend(int port, const std::string& bytes, const std::function<void(int)>& bound = {},
+                   bool small_receive_buffer = false) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (small_receive_buffer) {
+    const int size = 4096;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (bound) bound(ntohs(addr.sin_port));
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What has arrived on the socket so far, without waiting.
+std::string Arrived(int fd) {
+  std::string got;
+  char data[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, data, sizeof data, MSG_DONTWAIT)) > 0) got.append(data, static_cast<size_t>(n));
+  return got;
+}
+
+TEST(ListenerTest, ClientsThatStallAfterAWholeHeaderHoldNoWorker) {
+  // Each client sends a whole header (or a whole request and part of the
+  // next) and then nothing: its reply needs nothing more from it, and the
+  // workers must not wait for what it never sends. A worker waiting on
+  // any of them would hold the user's requests for seconds. A client of
+  // another account that never reads a large reply does hold a worker, in
+  // its write, but only within that account's share of them.
+  struct Stall {
+    std::string name;
+    std::string sent;
+    bool other_account = false;
+    bool reads_nothing = false;
+  };
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::vector<Stall> stalls = {
+      {"a body announced and never sent", "POST /x HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n"},
+      {"a body that waits to be invited",
+       "POST /x HTTP/1.1\r\n" + host + "Content-Length: 100000\r\nExpect: 100-continue\r\n\r\n"},
+      {"a chunked body cut short", "POST /x HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n10\r\nabc"},
+      {"a body sent in part", "POST /x HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n" + std::string(3000, 'b')},
+      {"a second request whose header stops halfway",
+       "GET /a HTTP/1.1\r\n" + host + "\r\nGET /b HTTP/1.1\r\nHost: 127"},
+      {"a header past the limit that never ends", "GET /" + std::string(80 * 1024, 'a')},
+      {"another account's large replies never read", "GET /big HTTP/1.1\r\n" + host + "\r\n", true, true},
+      {"another account's large replies never read, on kept-alive connections",
+       "GET /a HTTP/1.1\r\n" + host + "\r\nGET /big HTTP/1.1\r\n" + host + "\r\n", true, true},
+  };
+  // Far more than the socket buffers of both ends take in.
+  const std::string big(8 << 20, 'x');
+  HttpHandler handler = [&big](Request& r, ResponseWriter& w) { w.Write(r.path == "/big" ? big : "hello"); };
+  for (const Stall& stall : stalls) {
+    SCOPED_TRACE(stall.name);
+    std::mutex mu;
+    std::set<int> other_ports;
+    ListenOptions options;
+    options.threads = 2;
+    options.peer_owners = [&](const std::vector<ConnectionEnds>& conns) {
+      std::lock_guard<std::mutex> lock(mu);
+      std::vector<std::optional<uid_t>> owners;
+      for (const ConnectionEnds& c : conns) {
+        owners.push_back(other_ports.count(c.remote_port) != 0 ? uid_t{4242} : ::geteuid());
+      }
+      return owners;
+    };
+    LiveServer live(handler, options);
+    std::vector<int> stalled;
+    for (int i = 0; i < 8; ++i) {
+      const int fd = ConnectAndSend(
+          live.listener().Port(), stall.sent,
+          [&](int port) {
+            std::lock_guard<std::mutex> lock(mu);
+            if (stall.other_account) other_ports.insert(port);
+          },
+          stall.reads_nothing);
+      ASSERT_GE(fd, 0);
+      stalled.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 4; ++i) {
+      auto c = live.Client();
+      c->set_read_timeout(2, 0);
+      const auto start = std::chrono::steady_clock::now();
+      auto res = c->Get("/mine");
+      const auto took = std::chrono::steady_clock::now() - start;
+      if (!res) {
+        ADD_FAILURE() << "request " << i << " not answered";
+        continue;
+      }
+      EXPECT_EQ(res->body, "hello");
+      EXPECT_LT(took, std::chrono::milliseconds(1000)) << i;
+    }
+    // A body is never invited for a reply that does not read it.
+    for (int fd : stalled) {
+      if (!stall.reads_nothing) {
+        EXPECT_FALSE(base::HasPrefix(Arrived(fd), "HTTP/1.1 100")) << stall.name;
+      }
+      ::close(fd);
+    }
+  }
 }
 
 }  // namespace

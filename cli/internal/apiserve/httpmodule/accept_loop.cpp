@@ -169,7 +169,9 @@ void AcceptLoop::Loop() {
     fds.push_back({accepting ? listen_sock_ : -1, POLLIN, 0});
     Steady::time_point next = accepting ? now + std::chrono::seconds(60) : accept_paused_until;
     for (const auto& c : held_) {
-      fds.push_back({c->sock, POLLIN, 0});
+      // A queued request's connection is watched only for its end: what its
+      // client sends next is read by the worker that serves it.
+      fds.push_back({c->sock, static_cast<short>(c->phase == Conn::Phase::kQueued ? 0 : POLLIN), 0});
       next = std::min(next, c->deadline);
     }
     const int n = ::poll(fds.data(), fds.size(), MillisUntil(next, now));
@@ -186,6 +188,10 @@ void AcceptLoop::Loop() {
     for (size_t i = held_.size(); i-- > 0;) {
       Conn& c = *held_[i];
       const short ev = fds[i + 2].revents;
+      if (c.phase == Conn::Phase::kQueued) {
+        if ((ev & (POLLERR | POLLHUP | POLLNVAL)) != 0 || now >= c.deadline) Close(i);
+        continue;
+      }
       if (ev != 0) {
         char chunk[16384];
         size_t want = sizeof chunk;
@@ -245,6 +251,7 @@ void AcceptLoop::Loop() {
       }
     }
     EnforceCaps();
+    DispatchQueued();
   }
 }
 
@@ -268,7 +275,29 @@ void AcceptLoop::Admit(std::unique_ptr<Conn> c, Steady::time_point now) {
   }
 }
 
+// A whole header goes on to the workers, unless it may be another
+// account's and that share of the workers is taken: then it is queued.
 void AcceptLoop::HandOff(size_t index) {
+  Conn& conn = *held_[index];
+  conn.counted_other = false;
+  if (!conn.classified || Other(conn)) {
+    bool room;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      room = others_serving_ < options_.others_workers;
+      if (room) ++others_serving_;
+    }
+    if (room) {
+      conn.counted_other = true;
+    } else {
+      if (!conn.classified) Classify();
+      if (Other(conn)) {
+        conn.phase = Conn::Phase::kQueued;
+        conn.deadline = Steady::now() + options_.header_timeout;
+        return;
+      }
+    }
+  }
   std::unique_ptr<Conn> c = std::move(held_[index]);
   held_[index] = std::move(held_.back());
   held_.pop_back();
@@ -277,6 +306,55 @@ void AcceptLoop::HandOff(size_t index) {
     ready_.push_back(std::move(c));
   }
   ready_cv_.notify_one();
+}
+
+// Queued requests go on, oldest first, as the other accounts' share of the
+// workers frees up.
+void AcceptLoop::DispatchQueued() {
+  std::vector<size_t> queued;
+  for (size_t i = 0; i < held_.size(); ++i) {
+    if (held_[i]->phase == Conn::Phase::kQueued) queued.push_back(i);
+  }
+  std::sort(queued.begin(), queued.end(), [&](size_t a, size_t b) { return held_[a]->since < held_[b]->since; });
+  size_t left = queued.size();
+  std::vector<Conn*> go;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t i : queued) {
+      if (others_serving_ >= options_.others_workers) break;
+      ++others_serving_;
+      go.push_back(held_[i].get());
+      --left;
+    }
+    others_queued_ = left > 0;
+  }
+  for (Conn* c : go) {
+    for (size_t i = 0; i < held_.size(); ++i) {
+      if (held_[i].get() != c) continue;
+      c->counted_other = true;
+      c->phase = Conn::Phase::kHeader;
+      std::unique_ptr<Conn> owned = std::move(held_[i]);
+      held_[i] = std::move(held_.back());
+      held_.pop_back();
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ready_.push_back(std::move(owned));
+      }
+      ready_cv_.notify_one();
+      break;
+    }
+  }
+}
+
+// Asks who owns every connection the loop holds that is not yet known.
+void AcceptLoop::Classify() {
+  std::vector<Conn*> unknown;
+  for (auto& c : held_) {
+    if (!c->classified) unknown.push_back(c.get());
+  }
+  if (unknown.empty()) return;
+  if (options_.classify) options_.classify(unknown);
+  for (Conn* c : unknown) c->classified = true;
 }
 
 void AcceptLoop::Close(size_t index) {
@@ -288,14 +366,7 @@ void AcceptLoop::Close(size_t index) {
 void AcceptLoop::EnforceCaps() {
   if (held_.size() <= options_.per_account) return;
   // Only now is it worth asking who owns each client.
-  std::vector<Conn*> unknown;
-  for (auto& c : held_) {
-    if (!c->classified) unknown.push_back(c.get());
-  }
-  if (!unknown.empty()) {
-    if (options_.classify) options_.classify(unknown);
-    for (Conn* c : unknown) c->classified = true;
-  }
+  Classify();
   std::map<int64_t, size_t> count;
   size_t others = 0;
   for (const auto& c : held_) {
@@ -342,6 +413,18 @@ void AcceptLoop::Work() {
 }
 
 void AcceptLoop::GiveBack(std::unique_ptr<Conn> c, After after) {
+  if (c->counted_other) {
+    c->counted_other = false;
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --others_serving_;
+      wake = others_queued_;
+    }
+    // The loop hands a queued request on; a connection coming back below
+    // wakes it anyway.
+    if (wake && after == After::kClose) Wake();
+  }
   if (after == After::kClose) {
     CloseSocket(c->sock);
     return;

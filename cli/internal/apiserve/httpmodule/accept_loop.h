@@ -10,8 +10,17 @@
 // close") are capped per account that owns the client's socket, and those of
 // other accounts than the serving one in total: past a cap the account's
 // oldest connection is closed, so a flood of connections from one account
-// wears out its own, never the serving account's. Part of the loadable
-// module: it uses no library of ours.
+// wears out its own, never the serving account's.
+//
+// Requests of other accounts than the serving one hold at most
+// `others_workers` workers at once, so that a client of another account that
+// stalls its requests (one that never reads a large reply keeps a worker in
+// its write) cannot take the workers the serving account's requests need.
+// A request over that share waits in the loop, holding no worker and counted
+// in the caps above, until a worker of the share is free or the header
+// timeout ends, when its connection is closed. Who owns a connection is asked
+// only once the share may be reached. Part of the loadable module: it uses no
+// library of ours.
 #pragma once
 
 #include <chrono>
@@ -49,7 +58,10 @@ struct Conn {
   bool classified = false;
 
   // The loop's bookkeeping.
-  enum class Phase { kIdle, kHeader, kDrain } phase = Phase::kIdle;
+  // kQueued: a whole header of another account, waiting for a worker.
+  enum class Phase { kIdle, kHeader, kDrain, kQueued } phase = Phase::kIdle;
+  // Counted in the workers that other accounts hold while it is served.
+  bool counted_other = false;
   Steady::time_point deadline;
   uint64_t since = 0;  // admission order; the lowest is the oldest
 
@@ -70,6 +82,9 @@ struct AcceptLoopOptions {
   // is read and dropped this long, so that it sees the reply, not a reset.
   std::chrono::microseconds drain_time = std::chrono::seconds(1);
   size_t workers = 32;
+  // Workers that requests of accounts other than serving_account (or of
+  // unknown ones) may hold at once.
+  size_t others_workers = 24;
   size_t per_account = 64;
   size_t others_total = 256;
   int64_t serving_account = -1;
@@ -102,6 +117,9 @@ class AcceptLoop {
   void GiveBack(std::unique_ptr<Conn> c, After after);
   void Admit(std::unique_ptr<Conn> c, Steady::time_point now);
   void HandOff(size_t index);
+  void DispatchQueued();
+  void Classify();
+  bool Other(const Conn& c) const { return c.account != options_.serving_account; }
   void Close(size_t index);
   void EnforceCaps();
   void Wake();
@@ -117,6 +135,8 @@ class AcceptLoop {
   std::condition_variable ready_cv_;
   std::deque<std::unique_ptr<Conn>> ready_;     // guarded by mu_: whole headers, for workers
   std::vector<std::unique_ptr<Conn>> returned_;  // guarded by mu_: from workers, for the loop
+  size_t others_serving_ = 0;                   // guarded by mu_: handed off with counted_other
+  bool others_queued_ = false;                  // guarded by mu_
   bool stopping_ = false;                       // guarded by mu_
   bool running_ = false;                        // guarded by mu_
   std::vector<std::thread> workers_;

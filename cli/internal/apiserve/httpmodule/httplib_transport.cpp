@@ -399,6 +399,10 @@ StroviaHttpServer* Create(const StroviaHttpOptions* options, StroviaHttpHandler 
     loop.header_timeout = std::chrono::microseconds(options->read_timeout_usec);
     loop.header_max = server->header_max_bytes;
     loop.workers = options->threads;
+    // A quarter of the workers (at least one, when there are two) is left to
+    // the serving account's requests.
+    const size_t workers = std::max<size_t>(options->threads, 1);
+    loop.others_workers = std::max<size_t>(workers - std::max<size_t>(workers / 4, 1), 1);
     if (options->header_per_account > 0) loop.per_account = options->header_per_account;
     if (options->header_others_total > 0) loop.others_total = options->header_others_total;
     loop.serving_account = options->serving_account;
