@@ -29,8 +29,10 @@ inline constexpr int kStatusFailure = 1;
 inline constexpr int kStatusUsage = 2;
 
 // A command or subcommand handler: the arguments after its word, the output
-// stream for normal output, the error stream for messages and usage.
-using Handler = std::function<int(const Args& args, std::ostream& out, std::ostream& err)>;
+// stream for normal output, the error stream for what it prints of its own
+// (a flag set's usage, findings). A failure's text is printed by ExitStatus,
+// not by the handler.
+using Handler = std::function<base::Status(const Args& args, std::ostream& out, std::ostream& err)>;
 
 // A usage error (a bad or missing argument): printed like any failure, exit
 // status 2. The text stays that of `cause`, which it unwraps to; wrapping it
