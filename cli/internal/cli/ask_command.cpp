@@ -222,66 +222,59 @@ base::Status printAskSuggestions(sqlite::Store& store, const AskArgs& args, std:
   return base::Ok();
 }
 
-int runAsk(const Args& args, std::ostream& out, std::ostream& err) {
+base::Status runAsk(const Args& args, std::ostream& out, std::ostream& err) {
   return runAskWithEnv(args, out, err, [](const char* name) {
     const char* v = std::getenv(name);
     return std::string(v == nullptr ? "" : v);
   });
 }
 
-int runAskWithEnv(const Args& args, std::ostream& out, std::ostream& err,
-                  const retrieval::EnvLookup& env) {
+base::Status runAskWithEnv(const Args& args, std::ostream& out, std::ostream& /*err*/,
+                           const retrieval::EnvLookup& env) {
   auto parsed = parseAskArgs(args);
   if (!parsed) {
-    err << "ask failed: " << parsed.error().message() << "\n";
-    return kStatusUsage;
+    return base::Fail(clibase::UsageError(base::Wrap(parsed.error(), "ask failed")));
   }
   if (parsed->Question.empty() && !parsed->Suggest) {
-    err << "ask failed: question is required\n";
-    return kStatusUsage;
+    return base::Fail(clibase::UsageError("ask failed: question is required"));
   }
   if (parsed->SessionID.empty() && parsed->Query.empty() && parsed->Project.empty()) {
-    err << "ask failed: --session, --query, or --project is required\n";
-    return kStatusUsage;
+    return base::Fail(clibase::UsageError("ask failed: --session, --query, or --project is required"));
   }
 
   auto archive = lifecycle::openCLIStore(parsed->DataDir);
   if (!archive) {
-    err << "ask failed: open local store: " << archive.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(archive.error(), "ask failed: open local store"));
   }
-  auto fail = [&](const base::Error& e) {
-    err << "ask failed: " << e.message() << "\n";
-    return kStatusFailure;
-  };
-
   if (parsed->Suggest) {
-    if (auto st = printAskSuggestions(archive->store(), *parsed, out); !st) return fail(st.error());
-    return kStatusOK;
+    if (auto st = printAskSuggestions(archive->store(), *parsed, out); !st) {
+      return base::Fail(base::Wrap(st.error(), "ask failed"));
+    }
+    return base::Ok();
   }
 
   const base::Context ctx = base::Context::Background();
   const std::shared_ptr<const llm::Embedder> embedder =
       retrieval::DataDirEmbedder(archive->dataDir(), env);
   auto prompt = buildAskPrompt(ctx, archive->store(), *parsed, embedder.get());
-  if (!prompt) return fail(prompt.error());
+  if (!prompt) return base::Fail(base::Wrap(prompt.error(), "ask failed"));
 
   // The key is looked for only once there is something to ask.
   auto config = llm::ConfigFromEnv(env);
-  if (!config) return fail(config.error());
+  if (!config) return base::Fail(base::Wrap(config.error(), "ask failed"));
   auto provider = llm::NewOpenAIProvider(config->APIKey, config->Model, config->BaseURL);
-  if (!provider) return fail(provider.error());
+  if (!provider) return base::Fail(base::Wrap(provider.error(), "ask failed"));
 
   // The archive stays locked while the model answers.
   auto answer = llm::AskWithValidation(ctx, &*provider, *prompt, {});
-  if (!answer) return fail(answer.error());
+  if (!answer) return base::Fail(base::Wrap(answer.error(), "ask failed"));
 
   out << answer->Markdown << "\n";
   for (const llm::Citation& c : answer->Citations) {
     out << fmt::format("\n[{}:{}-{}]\n", c.SessionID, c.MsgStart, c.MsgEnd);
   }
   (void)archive->Close();  // nothing was written: a close failure changes no result
-  return kStatusOK;
+  return base::Ok();
 }
 
 }  // namespace strovia::cli

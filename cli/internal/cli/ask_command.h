@@ -36,12 +36,12 @@
 
 namespace strovia::cli {
 
-int runAsk(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runAsk(const Args& args, std::ostream& out, std::ostream& err);
 // runAsk with the environment (the answer model's key, model and base URL,
 // and the embedder choice) read through `env` instead of the process's. The
 // data directory's default still comes from defaultDataDir().
-int runAskWithEnv(const Args& args, std::ostream& out, std::ostream& err,
-                  const retrieval::EnvLookup& env);
+base::Status runAskWithEnv(const Args& args, std::ostream& out, std::ostream& err,
+                           const retrieval::EnvLookup& env);
 
 inline constexpr int64_t kDefaultAskMaxTokens = 60000;
 // The most chunks a retrieved prompt is built from.

@@ -346,10 +346,11 @@ class AskCommandTest : public ::testing::Test {
   Outcome RunAsk(Args args) {
     args.insert(args.begin(), {"--data-dir", data_});
     std::ostringstream out, err;
-    const int status = runAskWithEnv(args, out, err, [this](const char* name) {
+    const retrieval::EnvLookup env = [this](const char* name) {
       auto it = env_.find(name);
       return it == env_.end() ? std::string() : it->second;
-    });
+    };
+    const int status = clibase::ExitStatus(runAskWithEnv(args, out, err, env), err);
     return {status, out.str(), err.str()};
   }
 

@@ -3,8 +3,9 @@
 //
 //   int status = cli::Run({"search", "flaky test"}, std::cout, std::cerr);
 //
-// Run picks a handler by the exact first word and returns what it returns:
-// 0 success, 1 failure, 2 usage error or unknown command. Neither Run nor the
+// Run picks a handler by the exact first word, prints the failure it returns
+// (clibase::ExitStatus) and returns the exit status: 0 success, 1 failure,
+// 2 usage error or unknown command. Neither Run nor the
 // group dispatchers read the environment or change the process; all set-up
 // belongs to the handlers. Runs on the main thread.
 #pragma once

@@ -1,3 +1,5 @@
+#include <sstream>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -31,10 +33,11 @@ struct Command {
 };
 
 // The account commands with this command line's --data-dir default.
+// They print their own failures and return an exit status.
 Handler AccountCommand(int (*run)(const credentials::CommandArgs&, std::ostream&, std::ostream&,
                                   const credentials::AccountCommandEnv&)) {
   return [run](const Args& args, std::ostream& out, std::ostream& err) {
-    return run(args, out, err, {.DefaultDataDir = clibase::defaultDataDir()});
+    return clibase::FromExitStatus(run(args, out, err, {.DefaultDataDir = clibase::defaultDataDir()}));
   };
 }
 
@@ -89,12 +92,15 @@ int Run(const Args& args, std::ostream& out, std::ostream& err) {
   }
   for (const auto& command : Commands()) {
     if (command.word == word) {
-      return command.handler(Args(args.begin() + 1, args.end()), out, err);
+      return clibase::ExitStatus(command.handler(Args(args.begin() + 1, args.end()), out, err), err);
     }
   }
-  err << "unknown command " << base::Quote(word) << "\n\n";
-  printRootHelp(err);
-  return kStatusUsage;
+  std::ostringstream text;
+  text << "unknown command " << base::Quote(word) << "\n\n";
+  printRootHelp(text);
+  std::string message = std::move(text).str();
+  message.pop_back();  // the help's last line feed: ExitStatus ends the text with one
+  return clibase::ExitStatus(base::Fail(clibase::UsageError(std::move(message))), err);
 }
 
 }  // namespace strovia::cli

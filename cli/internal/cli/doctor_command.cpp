@@ -6,11 +6,11 @@
 
 namespace strovia::cli {
 
-int runDoctor(const Args& args, std::ostream& out, std::ostream& err) {
+base::Status runDoctor(const Args& args, std::ostream& out, std::ostream& err) {
   auto fs = clibase::newFlagSet("doctor", err);
   std::string data_dir;
   fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
-  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
+  if (!clibase::parseFlags(*fs, args)) return base::Fail(clibase::Reported(kStatusUsage));
 
   auto info = base::Stat(data_dir);
   if (!info) {
@@ -29,10 +29,9 @@ int runDoctor(const Args& args, std::ostream& out, std::ostream& err) {
   out << "cloud auth: not required for local doctor\n";
   out << "docker: not required\n";
   if (!archive) {
-    err << "doctor failed: " << archive.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(archive.error(), "doctor failed"));
   }
-  return kStatusOK;
+  return base::Ok();
 }
 
 }  // namespace strovia::cli

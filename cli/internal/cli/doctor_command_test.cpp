@@ -34,7 +34,7 @@ using Outcome = testsupport::Captured;
 
 Outcome Doctor(const Args& args) {
   return testsupport::RunCaptured(
-      [&](std::ostream& out, std::ostream& err) { return runDoctor(args, out, err); });
+      [&](std::ostream& out, std::ostream& err) { return clibase::ExitStatus(runDoctor(args, out, err), err); });
 }
 
 constexpr std::string_view kTail =

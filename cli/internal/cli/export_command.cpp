@@ -15,7 +15,7 @@
 
 namespace strovia::cli {
 
-int runExport(const Args& args, std::ostream& out, std::ostream& err) {
+base::Status runExport(const Args& args, std::ostream& out, std::ostream& err) {
   auto fs = clibase::newFlagSet("export", err);
   std::string data_dir, out_dir, mode, format;
   fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
@@ -23,27 +23,23 @@ int runExport(const Args& args, std::ostream& out, std::ostream& err) {
   fs->StringVar(&mode, "mode", std::string(exporter::kModeRedacted), "export mode");
   fs->StringVar(&format, "format", std::string(exporter::kFormatJSONL),
                 "export format: jsonl, markdown, or sqlite");
-  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
+  if (!clibase::parseFlags(*fs, args)) return base::Fail(clibase::Reported(kStatusUsage));
 
   if (base::TrimSpace(out_dir).empty()) {
-    err << "export failed: --out is required\n";
-    return kStatusUsage;
+    return base::Fail(clibase::UsageError("export failed: --out is required"));
   }
 
   auto lock = lifecycle::acquireLifecycleFileLock(data_dir, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel,
                                        /*exclusive=*/false);
   if (!lock) {
-    err << "export failed: " << lock.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(lock.error(), "export failed"));
   }
   if (auto st = lifecycle::requireArchiveDeletionComplete(data_dir); !st) {
-    err << "export failed: " << st.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(st.error(), "export failed"));
   }
   auto archive = lifecycle::openCLIStore(data_dir);
   if (!archive) {
-    err << "export failed: open local store: " << archive.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(archive.error(), "export failed: open local store"));
   }
 
   auto manifest = exporter::Export(base::Context::Background(), &archive->store(),
@@ -52,8 +48,7 @@ int runExport(const Args& args, std::ostream& out, std::ostream& err) {
   // which is released when `lock` leaves scope.
   (void)archive->Close();  // a close failure changes nothing about what was written
   if (!manifest) {
-    err << "export failed: " << manifest.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(manifest.error(), "export failed"));
   }
   out << fmt::format(
       "exported {} mode={} format={} sessions={} messages={} events={} chunks={} artifacts={} "
@@ -61,7 +56,7 @@ int runExport(const Args& args, std::ostream& out, std::ostream& err) {
       out_dir, manifest->Mode, manifest->Format, manifest->Sessions, manifest->Messages,
       manifest->Events, manifest->Chunks, manifest->Artifacts, manifest->RedactionFindings,
       manifest->SyncQueueEntries, manifest->RawBlobsCopied);
-  return kStatusOK;
+  return base::Ok();
 }
 
 }  // namespace strovia::cli

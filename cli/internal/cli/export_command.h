@@ -15,6 +15,6 @@
 
 namespace strovia::cli {
 
-int runExport(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runExport(const Args& args, std::ostream& out, std::ostream& err);
 
 }  // namespace strovia::cli

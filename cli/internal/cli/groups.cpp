@@ -1,5 +1,7 @@
 #include "cli/internal/cli/groups.h"
 
+#include <sstream>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -28,6 +30,14 @@ namespace strovia::cli {
 
 namespace {
 
+// The handlers of the serving packages print their own failures and return
+// an exit status.
+Handler Printing(int (*run)(const Args&, std::ostream&, std::ostream&)) {
+  return [run](const Args& args, std::ostream& out, std::ostream& err) {
+    return clibase::FromExitStatus(run(args, out, err));
+  };
+}
+
 struct Subcommand {
   std::string_view word;
   Handler handler;
@@ -45,13 +55,13 @@ bool IsHelpWord(std::string_view word) {
   return word == "-h" || word == "--help" || word == "help";
 }
 
-int Dispatch(const Group& group, const Args& args, std::ostream& out, std::ostream& err) {
+base::Status Dispatch(const Group& group, const Args& args, std::ostream& out, std::ostream& err) {
   const Subcommand* chosen = nullptr;
   Args rest;
   if (args.empty() || IsHelpWord(args[0])) {
     if (!args.empty() || group.defaultWord.empty()) {
       group.help(out);
-      return kStatusOK;
+      return base::Ok();
     }
     for (const auto& sub : group.subcommands) {
       if (sub.word == group.defaultWord) chosen = &sub;
@@ -63,13 +73,13 @@ int Dispatch(const Group& group, const Args& args, std::ostream& out, std::ostre
     rest.assign(args.begin() + 1, args.end());
   }
   if (chosen == nullptr) {
-    if (args.empty()) {  // a default word missing from the table: a programming error
-      group.help(err);
-      return kStatusUsage;
-    }
-    err << group.name << " failed: unknown subcommand " << base::Quote(args[0]) << "\n";
-    group.help(err);
-    return kStatusUsage;
+    std::ostringstream text;
+    // No word: a default word missing from the table, a programming error.
+    if (!args.empty()) text << group.name << " failed: unknown subcommand " << base::Quote(args[0]) << "\n";
+    group.help(text);
+    std::string message = std::move(text).str();
+    message.pop_back();  // the help's last line feed: the adapter ends the text with one
+    return base::Fail(clibase::UsageError(std::move(message)));
   }
   return chosen->handler(rest, out, err);
 }
@@ -153,11 +163,11 @@ const Group& DaemonGroup() {
   static const Group g{"daemon",
                        printDaemonHelp,
                        {
-                           {"start", daemon::runDaemonStart},
-                           {"api", daemon::runDaemonAPI},
-                           {"status", daemon::runDaemonStatus},
+                           {"start", Printing(daemon::runDaemonStart)},
+                           {"api", Printing(daemon::runDaemonAPI)},
+                           {"status", Printing(daemon::runDaemonStatus)},
                            {"service", runDaemonService},
-                           {"archive-lock", lifecycle::runDaemonArchiveLock},
+                           {"archive-lock", Printing(lifecycle::runDaemonArchiveLock)},
                        },
                        {}};
   return g;
@@ -167,20 +177,22 @@ const Group& DaemonServiceGroup() {
   static const Group g{"daemon service",
                        printDaemonServiceHelp,
                        {
-                           {"run", service::runDaemonServiceRun},
-                           {"logs", service::runDaemonServiceLogs},
-                           {"print", service::runDaemonServicePrint},
+                           {"run", Printing(service::runDaemonServiceRun)},
+                           {"logs", Printing(service::runDaemonServiceLogs)},
+                           {"print", Printing(service::runDaemonServicePrint)},
                            {"start",
                             [](const Args& a, std::ostream& o, std::ostream& e) {
-                              return service::runDaemonServiceControl(a, o, e, /*restart=*/false);
+                              return clibase::FromExitStatus(
+                                  service::runDaemonServiceControl(a, o, e, /*restart=*/false));
                             }},
                            {"restart",
                             [](const Args& a, std::ostream& o, std::ostream& e) {
-                              return service::runDaemonServiceControl(a, o, e, /*restart=*/true);
+                              return clibase::FromExitStatus(
+                                  service::runDaemonServiceControl(a, o, e, /*restart=*/true));
                             }},
-                           {"status", service::runDaemonServiceStatus},
-                           {"install", service::runDaemonServiceInstall},
-                           {"uninstall", service::runDaemonServiceUninstall},
+                           {"status", Printing(service::runDaemonServiceStatus)},
+                           {"install", Printing(service::runDaemonServiceInstall)},
+                           {"uninstall", Printing(service::runDaemonServiceUninstall)},
                        },
                        {}};
   return g;
@@ -188,21 +200,21 @@ const Group& DaemonServiceGroup() {
 
 }  // namespace
 
-int runIndex(const Args& a, std::ostream& o, std::ostream& e) { return Dispatch(IndexGroup(), a, o, e); }
-int runSources(const Args& a, std::ostream& o, std::ostream& e) {
+base::Status runIndex(const Args& a, std::ostream& o, std::ostream& e) { return Dispatch(IndexGroup(), a, o, e); }
+base::Status runSources(const Args& a, std::ostream& o, std::ostream& e) {
   return Dispatch(SourcesGroup(), a, o, e);
 }
-int runRedactions(const Args& a, std::ostream& o, std::ostream& e) {
+base::Status runRedactions(const Args& a, std::ostream& o, std::ostream& e) {
   return Dispatch(RedactionsGroup(), a, o, e);
 }
-int runAudit(const Args& a, std::ostream& o, std::ostream& e) { return Dispatch(AuditGroup(), a, o, e); }
-int runMCP(const Args& a, std::ostream& o, std::ostream& e) { return Dispatch(MCPGroup(), a, o, e); }
-int runSync(const Args& a, std::ostream& o, std::ostream& e) { return Dispatch(SyncGroup(), a, o, e); }
-int runShare(const Args& a, std::ostream& o, std::ostream& e) { return Dispatch(ShareGroup(), a, o, e); }
-int runDaemon(const Args& a, std::ostream& o, std::ostream& e) {
+base::Status runAudit(const Args& a, std::ostream& o, std::ostream& e) { return Dispatch(AuditGroup(), a, o, e); }
+base::Status runMCP(const Args& a, std::ostream& o, std::ostream& e) { return Dispatch(MCPGroup(), a, o, e); }
+base::Status runSync(const Args& a, std::ostream& o, std::ostream& e) { return Dispatch(SyncGroup(), a, o, e); }
+base::Status runShare(const Args& a, std::ostream& o, std::ostream& e) { return Dispatch(ShareGroup(), a, o, e); }
+base::Status runDaemon(const Args& a, std::ostream& o, std::ostream& e) {
   return Dispatch(DaemonGroup(), a, o, e);
 }
-int runDaemonService(const Args& a, std::ostream& o, std::ostream& e) {
+base::Status runDaemonService(const Args& a, std::ostream& o, std::ostream& e) {
   return Dispatch(DaemonServiceGroup(), a, o, e);
 }
 

@@ -55,13 +55,12 @@ void printReconcileProgress(std::ostream& out, const capture::ReconcileProgress&
   out.flush();
 }
 
-int runImportDirectory(const base::Context& ctx, sqlite::Store* store,
-                       const ImportDirectoryRequest& request, std::ostream& out,
-                       std::ostream& err) {
+base::Status runImportDirectory(const base::Context& ctx, sqlite::Store* store,
+                                const ImportDirectoryRequest& request, std::ostream& out,
+                                std::ostream& err) {
   auto source_type = schema::ParseSourceType(request.SourceWord);
   if (!source_type) {
-    err << "import failed: " << source_type.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(source_type.error(), "import failed"));
   }
   const std::string source_name(base::TrimSpace(request.SourceName));
   capture::Reconciler reconciler{
@@ -80,8 +79,7 @@ int runImportDirectory(const base::Context& ctx, sqlite::Store* store,
   }
   capture::ReconcileResult result = reconciler.Reconcile(ctx);
   if (!result.Status) {
-    err << "import failed: " << result.Status.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(result.Status.error(), "import failed"));
   }
   const capture::ReconcileSummary& summary = result.Summary;
   out << fmt::format("imported {} directory {}: scanned={} imported={} skipped={} failed={}\n",
@@ -92,7 +90,9 @@ int runImportDirectory(const base::Context& ctx, sqlite::Store* store,
     err << fmt::format("import failed: {} {}: {}\n", file.SourceType, file.Path,
                        file.Err.message());
   }
-  return summary.Failed > 0 ? kStatusFailure : kStatusOK;
+  // Each failed file has had its line; the command still fails.
+  if (summary.Failed > 0) return base::Fail(clibase::Reported());
+  return base::Ok();
 }
 
 namespace {
@@ -109,23 +109,19 @@ struct ImportRequest {
 
 // Everything after the option checks: lock, open, identity, then the
 // route; the archive closes before the lock goes.
-int importUnderLock(const ImportRequest& req, bool is_dir, std::ostream& out, std::ostream& err) {
-  auto fail = [&err](const std::string& message) {
-    err << "import failed: " << message << "\n";
-    return kStatusFailure;
-  };
+base::Status importUnderLock(const ImportRequest& req, bool is_dir, std::ostream& out, std::ostream& err) {
   auto lock = lifecycle::tryAcquireArchiveLifecycleLock(req.data_dir);
-  if (!lock) return fail(lock.error().message());
+  if (!lock) return base::Fail(base::Wrap(lock.error(), "import failed"));
   if (auto st = lifecycle::requireArchiveDeletionComplete(req.data_dir); !st) {
-    return fail(st.error().message());
+    return base::Fail(base::Wrap(st.error(), "import failed"));
   }
   auto archive = lifecycle::openCLIStore(req.data_dir);
-  if (!archive) return fail("open local store: " + archive.error().message());
+  if (!archive) return base::Fail(base::Wrap(archive.error(), "import failed: open local store"));
   // Files of the data directory are named from the resolved path, the one
   // the lock and the archive use.
   const std::string& data_dir = archive->dataDir();
   auto identity = machine::LoadOrCreate(data_dir);
-  if (!identity) return fail("machine identity: " + identity.error().message());
+  if (!identity) return base::Fail(base::Wrap(identity.error(), "import failed: machine identity"));
 
   const base::Context ctx = base::Context::Background();
   std::string path = req.path;
@@ -158,7 +154,7 @@ int importUnderLock(const ImportRequest& req, bool is_dir, std::ostream& out, st
   };
   if (req.progress) options.Progress = ImportProgressPrinter(out);
   auto result = importer::ImportFile(ctx, &archive->store(), std::move(options));
-  if (!result) return fail(result.error().message());
+  if (!result) return base::Fail(base::Wrap(result.error(), "import failed"));
   if (isDatabaseSource(result->SourceType)) {
     out << fmt::format(
         "imported {} source {}: {} sessions, {} messages, {} events, {} chunks, {} redactions, {} "
@@ -179,12 +175,12 @@ int importUnderLock(const ImportRequest& req, bool is_dir, std::ostream& out, st
                                    .Duplicates = result->Duplicates})
         << "\n";
   }
-  return kStatusOK;
+  return base::Ok();
 }
 
 }  // namespace
 
-int runImport(const Args& args, std::ostream& out, std::ostream& err) {
+base::Status runImport(const Args& args, std::ostream& out, std::ostream& err) {
   auto fs = clibase::newFlagSet("import", err);
   std::string source, path, data_dir, account_hint, source_name;
   bool preserve_raw = false, progress = false;
@@ -196,25 +192,21 @@ int runImport(const Args& args, std::ostream& out, std::ostream& err) {
   fs->BoolVar(&progress, "progress", false, "emit machine-readable import progress");
   fs->StringVar(&account_hint, "account-hint", "local", "source profile or account label");
   fs->StringVar(&source_name, "source-name", "", "user-facing source name");
-  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
+  if (!clibase::parseFlags(*fs, args)) return base::Fail(clibase::Reported(kStatusUsage));
 
   const std::string word = base::ToLower(base::TrimSpace(source));
   if (word.empty()) {
-    err << "import failed: --source is required\n";
-    return kStatusUsage;
+    return base::Fail(clibase::UsageError("import failed: --source is required"));
   }
   if (!clibase::isSourceWord(word)) {
-    err << "import failed: unsupported source " << base::Quote(source) << "\n";
-    return kStatusUsage;
+    return base::Fail(clibase::UsageError("import failed: unsupported source " + base::Quote(source)));
   }
   if (base::TrimSpace(path).empty()) {
-    err << "import failed: --path is required\n";
-    return kStatusUsage;
+    return base::Fail(clibase::UsageError("import failed: --path is required"));
   }
   auto info = base::Stat(path);
   if (!info) {
-    err << "import failed: path " << path << ": " << info.error().message() << "\n";
-    return kStatusUsage;
+    return base::Fail(clibase::UsageError(base::Wrapf(info.error(), "import failed: path {}", path)));
   }
   return importUnderLock({.word = word,
                           .path = path,

@@ -34,7 +34,7 @@
 
 namespace strovia::cli {
 
-int runImport(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runImport(const Args& args, std::ostream& out, std::ostream& err);
 
 // What a directory import needs besides the store; texts as the user gave
 // them (runImport trims the source name and account hint).
@@ -50,10 +50,11 @@ struct ImportDirectoryRequest {
 };
 
 // One reconciler pass over the directory; prints the directory summary and
-// one line per failed file. Returns 1 when the pass fails or any file did.
-int runImportDirectory(const base::Context& ctx, sqlite::Store* store,
-                       const ImportDirectoryRequest& request, std::ostream& out,
-                       std::ostream& err);
+// one line per failed file. Fails when the pass fails or any file did (then
+// with the files' lines already printed).
+base::Status runImportDirectory(const base::Context& ctx, sqlite::Store* store,
+                                const ImportDirectoryRequest& request, std::ostream& out,
+                                std::ostream& err);
 
 // Whether imports of this source type read a whole database of sessions
 // rather than one session's file.

@@ -30,7 +30,7 @@ using Outcome = testsupport::Captured;
 
 Outcome Import(const Args& args) {
   return testsupport::RunCaptured(
-      [&](std::ostream& out, std::ostream& err) { return runImport(args, out, err); });
+      [&](std::ostream& out, std::ostream& err) { return clibase::ExitStatus(runImport(args, out, err), err); });
 }
 
 std::string CodexRollout(const std::string& id) {

@@ -14,6 +14,6 @@
 
 namespace strovia::cli {
 
-int runIndexEmbed(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runIndexEmbed(const Args& args, std::ostream& out, std::ostream& err);
 
 }  // namespace strovia::cli

@@ -17,7 +17,7 @@ namespace strovia::cli {
 
 std::string syncStateLabel(bool enabled) { return enabled ? "enabled" : "disabled"; }
 
-int runInit(const Args& args, std::ostream& out, std::ostream& err) {
+base::Status runInit(const Args& args, std::ostream& out, std::ostream& err) {
   auto fs = clibase::newFlagSet("init", err);
   std::string data_dir, model_path;
   bool yes = false;
@@ -25,24 +25,21 @@ int runInit(const Args& args, std::ostream& out, std::ostream& err) {
   fs->StringVar(&model_path, "install-embedding-model", "",
                 "path to a local ONNX embedding model to verify and manage");
   fs->BoolVar(&yes, "yes", false, "deprecated: init is local-only; use strovia sync enable --confirm");
-  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
+  if (!clibase::parseFlags(*fs, args)) return base::Fail(clibase::Reported(kStatusUsage));
 
   for (const std::string& dir : {data_dir, base::filepath::Join(data_dir, "models")}) {
     if (auto made = base::MkdirAll(dir); !made) {
-      err << fmt::format("init failed: create {}: {}\n", dir, made.error().message());
-      return kStatusFailure;
+      return base::Fail(base::Wrapf(made.error(), "init failed: create {}", dir));
     }
   }
   auto identity = machine::LoadOrCreate(data_dir);
   if (!identity) {
-    err << "init failed: machine identity: " << identity.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(identity.error(), "init failed: machine identity"));
   }
   if (!base::TrimSpace(model_path).empty()) {
     auto manifest = llm::WriteLocalModelManifest(data_dir, model_path);
     if (!manifest) {
-      err << "init failed: install embedding model: " << manifest.error().message() << "\n";
-      return kStatusFailure;
+      return base::Fail(base::Wrap(manifest.error(), "init failed: install embedding model"));
     }
     out << fmt::format("embedding model: {} version={} dimensions={}\n", manifest->ModelID,
                        manifest->Version, manifest->Dimensions);
@@ -54,8 +51,7 @@ int runInit(const Args& args, std::ostream& out, std::ostream& err) {
 
   auto sources = clibase::loadLocalSourcesForDisplay(data_dir);
   if (!sources) {
-    err << "init failed: " << sources.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(sources.error(), "init failed"));
   }
   out << "discovered sources:\n";
   for (const capture::LocalSource& source : sources->Entries) {
@@ -66,14 +62,13 @@ int runInit(const Args& args, std::ostream& out, std::ostream& err) {
 
   auto sync = credentials::ensureCloudSyncState(data_dir);
   if (!sync) {
-    err << "init failed: " << sync.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(sync.error(), "init failed"));
   }
   out << "local capture: enabled\n";
   out << "cloud account: not required\n";
   out << fmt::format("cloud sync: {} (strovia login, then review and confirm with strovia sync enable --confirm)\n",
                      syncStateLabel(sync->Enabled));
-  return kStatusOK;
+  return base::Ok();
 }
 
 }  // namespace strovia::cli

@@ -27,8 +27,8 @@
 
 namespace strovia::cli {
 
-int runInit(const Args& args, std::ostream& out, std::ostream& err);
-int runDoctor(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runInit(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runDoctor(const Args& args, std::ostream& out, std::ostream& err);
 
 // "enabled" or "disabled".
 std::string syncStateLabel(bool enabled);

@@ -35,7 +35,7 @@ using Outcome = testsupport::Captured;
 
 Outcome Init(const Args& args) {
   return testsupport::RunCaptured(
-      [&](std::ostream& out, std::ostream& err) { return runInit(args, out, err); });
+      [&](std::ostream& out, std::ostream& err) { return clibase::ExitStatus(runInit(args, out, err), err); });
 }
 
 mode_t Mode(const std::string& path) {

@@ -91,72 +91,64 @@ base::Result<MCPCallArgs> parseMCPCallArgs(const Args& args) {
   return parsed;
 }
 
-int runMCPTools(const Args&, std::ostream& out, std::ostream& err) {
+base::Status runMCPTools(const Args&, std::ostream& out, std::ostream&) {
   auto encoded = json::MarshalIndent(mcp::Tools());
   if (!encoded) {
-    err << "mcp failed: encode tools: " << encoded.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(encoded.error(), "mcp failed: encode tools"));
   }
   out << *encoded << "\n";
-  return kStatusOK;
+  return base::Ok();
 }
 
-int runMCPCall(const Args& args, std::ostream& out, std::ostream& err) {
+base::Status runMCPCall(const Args& args, std::ostream& out, std::ostream&) {
   auto parsed = parseMCPCallArgs(args);
   if (!parsed) {
-    err << "mcp failed: " << parsed.error().message() << "\n";
-    return kStatusUsage;
+    return base::Fail(clibase::UsageError(base::Wrap(parsed.error(), "mcp failed")));
   }
   if (parsed->Tool.empty()) {
-    err << "mcp failed: tool name is required\n";
-    return kStatusUsage;
+    return base::Fail(clibase::UsageError("mcp failed: tool name is required"));
   }
   auto built = buildMCPService(parsed->DataDir, defaultMCPMode());
   if (!built) {
-    err << "mcp failed: " << built.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(built.error(), "mcp failed"));
   }
   const base::Context ctx = base::Context::Background();
   auto result = built->service.Call(ctx, parsed->Tool, parsed->Arguments);
   if (!result) {
     built->Close();
-    err << "mcp failed: " << result.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(result.error(), "mcp failed"));
   }
   auto encoded = mcp::MarshalToolResult(*result, true);
   built->Close();
   if (!encoded) {
-    err << "mcp failed: encode result: " << encoded.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(encoded.error(), "mcp failed: encode result"));
   }
   out << *encoded << "\n";
-  return kStatusOK;
+  return base::Ok();
 }
 
-int runMCPServeWith(const Args& args, std::istream& in, std::ostream& out, std::ostream& err) {
+base::Status runMCPServeWith(const Args& args, std::istream& in, std::ostream& out, std::ostream& err) {
   auto fs = clibase::newFlagSet("mcp serve", err);
   std::string data_dir, mode;
   fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
   fs->StringVar(&mode, "mode", defaultMCPMode(),
                 "retrieval mode: cloud (product) or local (agent debugging)");
-  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
+  if (!clibase::parseFlags(*fs, args)) return base::Fail(clibase::Reported(kStatusUsage));
 
   auto built = buildMCPService(data_dir, mode);
   if (!built) {
-    err << "mcp failed: " << built.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(built.error(), "mcp failed"));
   }
   const base::Context ctx = base::Context::Background();
   const base::Status served = mcp::Serve(ctx, built->service, in, out);
   built->Close();
   if (!served) {
-    err << "mcp failed: " << served.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(served.error(), "mcp failed"));
   }
-  return kStatusOK;
+  return base::Ok();
 }
 
-int runMCPServe(const Args& args, std::ostream& out, std::ostream& err) {
+base::Status runMCPServe(const Args& args, std::ostream& out, std::ostream& err) {
   return runMCPServeWith(args, std::cin, out, err);
 }
 

@@ -29,12 +29,12 @@
 
 namespace strovia::cli {
 
-int runMCPServe(const Args& args, std::ostream& out, std::ostream& err);
-int runMCPTools(const Args& args, std::ostream& out, std::ostream& err);
-int runMCPCall(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runMCPServe(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runMCPTools(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runMCPCall(const Args& args, std::ostream& out, std::ostream& err);
 
 // runMCPServe over the given request stream instead of standard input.
-int runMCPServeWith(const Args& args, std::istream& in, std::ostream& out, std::ostream& err);
+base::Status runMCPServeWith(const Args& args, std::istream& in, std::ostream& out, std::ostream& err);
 
 // $STROVIA_MCP_MODE trimmed and lower-cased; blank or unset gives "local".
 std::string defaultMCPMode();

@@ -30,7 +30,7 @@ Outcome RunMcpArgs(const Args& args) {
 Outcome Serve(const Args& args, const std::string& input) {
   std::istringstream in(input);
   std::ostringstream out, err;
-  const int status = runMCPServeWith(args, in, out, err);
+  const int status = clibase::ExitStatus(runMCPServeWith(args, in, out, err), err);
   return {status, out.str(), err.str()};
 }
 
@@ -270,7 +270,7 @@ TEST(MCPServeTest, HoldsTheArchiveLockWhileServing) {
   LockProbe probe(d);
   std::istream in(&probe);
   std::ostringstream out, err;
-  EXPECT_EQ(runMCPServeWith({"--data-dir", d}, in, out, err), 0) << err.str();
+  EXPECT_EQ(clibase::ExitStatus(runMCPServeWith({"--data-dir", d}, in, out, err), err), 0) << err.str();
   EXPECT_TRUE(probe.probed);
   EXPECT_TRUE(probe.exclusive_refused);
   EXPECT_EQ(out.str(), "");

@@ -65,21 +65,18 @@ base::Result<PackArgs> parsePackArgs(const Args& args) {
   return parsed;
 }
 
-int runPack(const Args& args, std::ostream& out, std::ostream& err) {
+base::Status runPack(const Args& args, std::ostream& out, std::ostream& /*err*/) {
   auto parsed = parsePackArgs(args);
   if (!parsed) {
-    err << "pack failed: " << parsed.error().message() << "\n";
-    return kStatusUsage;
+    return base::Fail(clibase::UsageError(base::Wrap(parsed.error(), "pack failed")));
   }
   if (parsed->Goal.empty()) {
-    err << "pack failed: goal is required\n";
-    return kStatusUsage;
+    return base::Fail(clibase::UsageError("pack failed: goal is required"));
   }
 
   auto archive = lifecycle::openCLIStore(parsed->DataDir);
   if (!archive) {
-    err << "pack failed: open local store: " << archive.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(archive.error(), "pack failed: open local store"));
   }
   auto pack = continuation::Build(base::Context::Background(), &archive->store(),
                                   {.Goal = parsed->Goal,
@@ -91,11 +88,10 @@ int runPack(const Args& args, std::ostream& out, std::ostream& err) {
     // Nothing to hand over is a refusal, not a fault of the archive.
     const bool refused = base::Is(pack.error(), continuation::ErrNoLocalContext);
     const char* verb = refused ? "refused" : "failed";
-    err << "pack " << verb << ": " << pack.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrapf(pack.error(), "pack {}", verb));
   }
   out << continuation::RenderMarkdown(*pack);
-  return kStatusOK;
+  return base::Ok();
 }
 
 }  // namespace strovia::cli

@@ -19,7 +19,7 @@
 
 namespace strovia::cli {
 
-int runPack(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runPack(const Args& args, std::ostream& out, std::ostream& err);
 
 struct PackArgs {
   std::string Goal;  // the goal words joined by single blanks, trimmed

@@ -29,7 +29,7 @@ using Outcome = testsupport::Captured;
 
 Outcome RunPack(const Args& args) {
   return testsupport::RunCaptured(
-      [&](std::ostream& out, std::ostream& err) { return runPack(args, out, err); });
+      [&](std::ostream& out, std::ostream& err) { return clibase::ExitStatus(runPack(args, out, err), err); });
 }
 
 void ImportSession(sqlite::Store& store, const std::string& id, const std::string& project,

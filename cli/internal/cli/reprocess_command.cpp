@@ -106,34 +106,31 @@ base::Result<std::vector<reprocessTarget>> reprocessTargets(sqlite::Store& store
   return list.Take();
 }
 
-int runReprocess(const Args& args, std::ostream& out, std::ostream& err) {
+base::Status runReprocess(const Args& args, std::ostream& out, std::ostream& err) {
   auto fs = clibase::newFlagSet("reprocess", err);
   std::string source, data_dir;
   fs->StringVar(&source, "source", "", "source type to reprocess");
   fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
-  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
+  if (!clibase::parseFlags(*fs, args)) return base::Fail(clibase::Reported(kStatusUsage));
 
   auto source_type = schema::ParseSourceType(base::TrimSpace(source));
   if (!source_type) {
-    err << "reprocess failed: " << source_type.error().message() << "\n";
-    return kStatusUsage;
+    return base::Fail(clibase::UsageError(base::Wrap(source_type.error(), "reprocess failed")));
   }
   auto archive = lifecycle::openCLIStore(data_dir);
   if (!archive) {
-    err << "reprocess failed: open local store: " << archive.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(archive.error(), "reprocess failed: open local store"));
   }
   sqlite::Store& store = archive->store();
   auto targets = reprocessTargets(store, *source_type);
   if (!targets) {
-    err << "reprocess failed: " << targets.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(targets.error(), "reprocess failed"));
   }
   if (targets->empty()) {
     auto chunkless = store.ListChunklessSessions(*source_type);
     if (chunkless && chunkless->empty()) {
       out << fmt::format("reprocess {}: no preserved raw sources found\n", *source_type);
-      return kStatusOK;
+      return base::Ok();
     }
   }
 
@@ -194,7 +191,9 @@ int runReprocess(const Args& args, std::ostream& out, std::ostream& err) {
   }
   out << fmt::format("reprocess {} complete: succeeded={} failed={}\n", *source_type, succeeded,
                      failed);
-  return failed > 0 ? kStatusFailure : kStatusOK;
+  // Each failure has had its line above the summary; the command still fails.
+  if (failed > 0) return base::Fail(clibase::Reported());
+  return base::Ok();
 }
 
 }  // namespace strovia::cli

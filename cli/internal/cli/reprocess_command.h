@@ -23,7 +23,7 @@
 
 namespace strovia::cli {
 
-int runReprocess(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runReprocess(const Args& args, std::ostream& out, std::ostream& err);
 
 // One source to import again, with the session attributes to hand to the
 // importer (blank when unknown).

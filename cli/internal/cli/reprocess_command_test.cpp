@@ -26,9 +26,9 @@ using clibase::testing::TempDir;
 
 using Outcome = testsupport::Captured;
 
-Outcome RunCommand(int (*handler)(const Args&, std::ostream&, std::ostream&), const Args& args) {
+Outcome RunCommand(base::Status (*handler)(const Args&, std::ostream&, std::ostream&), const Args& args) {
   return testsupport::RunCaptured(
-      [&](std::ostream& out, std::ostream& err) { return handler(args, out, err); });
+      [&](std::ostream& out, std::ostream& err) { return clibase::ExitStatus(handler(args, out, err), err); });
 }
 
 std::string ReprocessCodexRollout(const std::string& id) {

@@ -222,7 +222,7 @@ base::Result<artifactsync::Health> runExplicitArtifactBackfill(const base::Conte
   return health;
 }
 
-int runRestore(const Args& args, std::ostream& out, std::ostream& err) {
+base::Status runRestore(const Args& args, std::ostream& out, std::ostream& err) {
   auto fs = clibase::newFlagSet("restore", err);
   std::string data_dir, endpoint, token, conflict, machines, sessions, artifacts;
   bool preview = false, partial = false, backfill = false;
@@ -240,36 +240,33 @@ int runRestore(const Args& args, std::ostream& out, std::ostream& err) {
   fs->StringVar(&machines, "machine", "", "comma-separated source machine IDs to restore");
   fs->StringVar(&sessions, "session", "", "comma-separated session IDs to restore");
   fs->StringVar(&artifacts, "artifact", "", "comma-separated source artifact IDs to restore");
-  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
+  if (!clibase::parseFlags(*fs, args)) return base::Fail(clibase::Reported(kStatusUsage));
   if (!fs->IsSet("token")) token = envValue(credentials::kCloudTokenEnv);
 
   if (conflict != restore::kConflictReject && conflict != restore::kConflictReplace) {
-    err << "restore failed: --conflict must be " << base::Quote(restore::kConflictReject) << " or "
-        << base::Quote(restore::kConflictReplace) << "\n";
-    return kStatusUsage;
+    return base::Fail(clibase::UsageError(fmt::format("restore failed: --conflict must be {} or {}",
+                                                      base::Quote(restore::kConflictReject),
+                                                      base::Quote(restore::kConflictReplace))));
   }
   const base::Context ctx = base::Context::Background();
   const std::string dir = resolvedDataDir(data_dir);
   auto cloud = credentials::resolveCloudCredentials(ctx, dir, endpoint, token);
   if (!cloud) {
-    err << "restore failed: " << cloud.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(cloud.error(), "restore failed"));
   }
   if (base::TrimSpace(cloud->Endpoint).empty()) {
-    err << "restore failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required\n";
-    return kStatusUsage;
+    return base::Fail(
+        clibase::UsageError("restore failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required"));
   }
 
   auto archive = lifecycle::openCLIStore(dir);
   if (!archive) {
-    err << "restore failed at local restore: open local archive: " << archive.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(archive.error(), "restore failed at local restore: open local archive"));
   }
   if (backfill) {
     auto health = runExplicitArtifactBackfill(ctx, archive->dataDir(), cloud->Endpoint, cloud->Token);
     if (!health) {
-      err << "restore backfill failed: " << health.error().message() << "\n";
-      return kStatusFailure;
+      return base::Fail(base::Wrap(health.error(), "restore backfill failed"));
     }
   }
 
@@ -293,12 +290,13 @@ int runRestore(const Args& args, std::ostream& out, std::ostream& err) {
           .value_or(std::vector<std::string>{});
   auto manifest = client.CreateRestoreManifest(ctx, request, restoreIdempotencyKey());
   if (!manifest) {
-    err << "restore failed at Cloud access or persistence: " << describeManifestFailure(manifest.error()) << "\n";
-    return kStatusFailure;
+    return base::Fail(base::WrapMessage(
+        "restore failed at Cloud access or persistence: " + describeManifestFailure(manifest.error()),
+        manifest.error()));
   }
   if (preview) {
     printSourceRestorePreview(out, *manifest);
-    return kStatusOK;
+    return base::Ok();
   }
 
   auto runner = restore::NewRunner({.Store = &archive->store(),
@@ -307,21 +305,20 @@ int runRestore(const Args& args, std::ostream& out, std::ostream& err) {
                                     .ConflictPolicy = conflict,
                                     .ParserVersionPolicy = std::string(restore::kParserReparseCurrent)});
   if (!runner) {
-    err << "restore failed at local restore: " << runner.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(runner.error(), "restore failed at local restore"));
   }
   restore::ApplyOutcome applied = runner->Apply(ctx, &client, *manifest);
   if (!applied.Err) {
-    err << "restore failed at source-backed restore: " << describeRestoreFailure(applied.Result, applied.Err.error())
-        << "\n";
-    return kStatusFailure;
+    return base::Fail(base::WrapMessage(
+        "restore failed at source-backed restore: " + describeRestoreFailure(applied.Result, applied.Err.error()),
+        applied.Err.error()));
   }
   printSourceRestoreResult(out, applied.Result);
   // What --partial passed over, one line each, as the daemon reports a
   // failed file.
   for (const restore::ItemError& item : applied.Result.Items)
     err << "restore skipped " << describeRestoreItem(item, true) << "\n";
-  return kStatusOK;
+  return base::Ok();
 }
 
 base::Result<PullArgs> parsePullArgs(const Args& args) {
@@ -363,61 +360,55 @@ base::Result<PullArgs> parsePullArgs(const Args& args) {
   return parsed;
 }
 
-int runPull(const Args& args, std::ostream& out, std::ostream& err) {
+base::Status runPull(const Args& args, std::ostream& out, std::ostream& /*err*/) {
   auto parsed = parsePullArgs(args);
   if (!parsed) {
-    err << "pull failed: " << parsed.error().message() << "\n";
-    return kStatusUsage;
+    return base::Fail(clibase::UsageError(base::Wrap(parsed.error(), "pull failed")));
   }
   const base::Context ctx = base::Context::Background();
   const std::string dir = resolvedDataDir(parsed->DataDir);
   auto cloud = credentials::resolveCloudCredentials(ctx, dir, parsed->Endpoint, parsed->Token);
   if (!cloud) {
-    err << "pull failed: resolve Cloud session: " << cloud.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(cloud.error(), "pull failed: resolve Cloud session"));
   }
   if (base::TrimSpace(cloud->Endpoint).empty()) {
-    err << "pull failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required\n";
-    return kStatusUsage;
+    return base::Fail(
+        clibase::UsageError("pull failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required"));
   }
   auto archive = lifecycle::openCLIStore(dir);
   if (!archive) {
-    err << "pull failed: open local store: " << archive.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(archive.error(), "pull failed: open local store"));
   }
   const std::string& id = parsed->SessionID;
   syncrestore::ArchiveStore target(archive->store());
   auto pull = syncrestore::SessionPull::Begin(&target, id);
   if (!pull) {
-    err << "pull failed: apply session snapshot of " << id << ": " << pull.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrapf(pull.error(), "pull failed: apply session snapshot of {}", id));
   }
   // The archive's own copy is the better one: nothing is fetched.
   if (!pull->Kept().empty()) {
     out << "pull kept session=" << id << ": the archive's copy was " << pull->Kept()
         << "; the cloud's redacted copy was not written\n";
-    return kStatusOK;
+    return base::Ok();
   }
   // The reply is kept in the data directory until it has come whole, then
   // written in one transaction: a pull that fails anywhere writes nothing.
   const syncclient::Client client{.Endpoint = cloud->Endpoint, .Token = cloud->Token};
   auto staged = client.StageSessionSnapshot(ctx, id, dir);
   if (!staged) {
-    err << "pull failed: session " << id << ": " << staged.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrapf(staged.error(), "pull failed: session {}", id));
   }
   auto imported = syncrestore::PullWhole(
       ctx, archive->store(), *pull, [&](syncmodel::SnapshotSink& sink) { return staged->Replay(sink); },
       staged->ServerWatermark());
   if (!imported) {
-    err << "pull failed: apply session snapshot of " << id << ": " << imported.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrapf(imported.error(), "pull failed: apply session snapshot of {}", id));
   }
   out << fmt::format("pulled session={} watermark={} sessions={} messages={} chunks={} redactions={} "
                      "raw_blobs_restored=0\n",
                      parsed->SessionID, imported->ServerWatermark, imported->Sessions, imported->Messages,
                      imported->Chunks, imported->RedactionFindings);
-  return kStatusOK;
+  return base::Ok();
 }
 
 }  // namespace strovia::cli

@@ -50,8 +50,8 @@
 
 namespace strovia::cli {
 
-int runRestore(const Args& args, std::ostream& out, std::ostream& err);
-int runPull(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runRestore(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runPull(const Args& args, std::ostream& out, std::ostream& err);
 
 // What `pull` was asked for.
 struct PullArgs {

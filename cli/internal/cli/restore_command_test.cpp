@@ -37,9 +37,9 @@ struct RestoreOutcome {
   std::string out, err;
 };
 
-RestoreOutcome RunRestoreCommand(int (*run)(const Args&, std::ostream&, std::ostream&), const Args& args) {
+RestoreOutcome RunRestoreCommand(base::Status (*run)(const Args&, std::ostream&, std::ostream&), const Args& args) {
   std::ostringstream out, err;
-  const int status = run(args, out, err);
+  const int status = clibase::ExitStatus(run(args, out, err), err);
   return {status, out.str(), err.str()};
 }
 
@@ -221,7 +221,7 @@ class RestoreCommandTest : public ::testing::Test {
     ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
   }
 
-  RestoreOutcome OnB(int (*run)(const Args&, std::ostream&, std::ostream&), Args args) {
+  RestoreOutcome OnB(base::Status (*run)(const Args&, std::ostream&, std::ostream&), Args args) {
     for (const char* extra : {"--endpoint", cloud_.url().c_str(), "--token", token_b_.c_str()}) {
       args.push_back(extra);
     }

@@ -29,44 +29,41 @@ const std::set<std::string, std::less<>> kUploadedArtifactStates = {"uploaded", 
 
 }  // namespace
 
-int runRisks(const Args& args, std::ostream& out, std::ostream& err) {
+base::Status runRisks(const Args& args, std::ostream& out, std::ostream& err) {
   auto fs = clibase::newFlagSet("risks", err);
   std::string data_dir, since;
   int64_t limit = 0;
   fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
   fs->StringVar(&since, "since", "", "only show events newer than this duration, e.g. 24h");
   fs->IntVar(&limit, "limit", 50, "maximum events to list");
-  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
+  if (!clibase::parseFlags(*fs, args)) return base::Fail(clibase::Reported(kStatusUsage));
 
   base::Time lower;  // zero: no lower bound
   if (!base::TrimSpace(since).empty()) {
     auto d = base::ParseDuration(since);
     if (!d || *d < 0) {
-      err << "risks failed: --since must be a positive duration\n";
-      return kStatusUsage;
+      return base::Fail(clibase::UsageError("risks failed: --since must be a positive duration"));
     }
     lower = base::Now().UTC().Add(-*d);
   }
   auto archive = lifecycle::openCLIStore(data_dir);
   if (!archive) {
-    err << "risks failed: open local store: " << archive.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(archive.error(), "risks failed: open local store"));
   }
   auto events = archive->store().ListRiskEvents(lower, limit <= 0 ? 50 : limit);
   if (!events) {
-    err << "risks failed: " << events.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(events.error(), "risks failed"));
   }
   if (events->empty()) {
     out << "no risky events\n";
-    return kStatusOK;
+    return base::Ok();
   }
   for (const schema::Event& e : *events) {
     out << fmt::format("{} session={} event={} type={} risk={} command={} file={}\n",
                        clibase::formatCLITime(e.At), e.SessionID, e.ID, e.Type, e.Risk, redact::RedactStandard(e.Command),
                        redact::RedactStandard(e.FilePath));
   }
-  return kStatusOK;
+  return base::Ok();
 }
 
 std::string safeRedactionMetadata(const schema::StringMap& metadata) {
@@ -80,23 +77,21 @@ std::string safeRedactionMetadata(const schema::StringMap& metadata) {
   return parts.empty() ? "-" : base::Join(parts, ",");
 }
 
-int runRedactionsList(const Args& args, std::ostream& out, std::ostream& err) {
+base::Status runRedactionsList(const Args& args, std::ostream& out, std::ostream& err) {
   auto fs = clibase::newFlagSet("redactions list", err);
   std::string data_dir;
   int64_t limit = 0;
   fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
   fs->IntVar(&limit, "limit", 50, "maximum findings to list");
-  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
+  if (!clibase::parseFlags(*fs, args)) return base::Fail(clibase::Reported(kStatusUsage));
 
   auto archive = lifecycle::openCLIStore(data_dir);
   if (!archive) {
-    err << "redactions failed: open local store: " << archive.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(archive.error(), "redactions failed: open local store"));
   }
   auto findings = archive->store().ListRedactionFindings(limit <= 0 ? 50 : limit);
   if (!findings) {
-    err << "redactions failed: " << findings.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(findings.error(), "redactions failed"));
   }
   out << "redaction findings: " << findings->size() << "\n";
   for (const sqlite::RedactionReview& f : *findings) {
@@ -104,7 +99,7 @@ int runRedactionsList(const Args& args, std::ostream& out, std::ostream& err) {
                        f.ID, f.SessionID, f.SourceType, f.RuleID, f.Severity, f.Status,
                        safeRedactionMetadata(f.Metadata));
   }
-  return kStatusOK;
+  return base::Ok();
 }
 
 base::Result<RedactionIDArgs> parseRedactionIDArgs(const Args& args, std::string_view subcommand) {
@@ -134,80 +129,69 @@ base::Result<RedactionIDArgs> parseRedactionIDArgs(const Args& args, std::string
   return parsed;
 }
 
-int runRedactionsAck(const Args& args, std::ostream& out, std::ostream& err) {
+base::Status runRedactionsAck(const Args& args, std::ostream& out, std::ostream& /*err*/) {
   auto parsed = parseRedactionIDArgs(args, "ack");
   if (!parsed) {
-    err << "redactions failed: " << parsed.error().message() << "\n";
-    return kStatusUsage;
+    return base::Fail(clibase::UsageError(base::Wrap(parsed.error(), "redactions failed")));
   }
   auto archive = lifecycle::openCLIStore(parsed->DataDir);
   if (!archive) {
-    err << "redactions failed: open local store: " << archive.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(archive.error(), "redactions failed: open local store"));
   }
   auto finding = archive->store().UpdateRedactionStatus(parsed->ID, "acked");
   if (!finding) {
-    err << "redactions failed: " << finding.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(finding.error(), "redactions failed"));
   }
   out << fmt::format("acked {} session={} rule={} status={}\n", finding->ID, finding->SessionID,
                      finding->RuleID, finding->Status);
-  return kStatusOK;
+  return base::Ok();
 }
 
-int runRedactionsPurge(const Args& args, std::ostream& out, std::ostream& err) {
+base::Status runRedactionsPurge(const Args& args, std::ostream& out, std::ostream& /*err*/) {
   auto parsed = parseRedactionIDArgs(args, "purge");
   if (!parsed) {
-    err << "redactions failed: " << parsed.error().message() << "\n";
-    return kStatusUsage;
+    return base::Fail(clibase::UsageError(base::Wrap(parsed.error(), "redactions failed")));
   }
   auto archive = lifecycle::openCLIStore(parsed->DataDir);
   if (!archive) {
-    err << "redactions failed: open local store: " << archive.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(archive.error(), "redactions failed: open local store"));
   }
   auto purged = archive->store().PurgeRedactionFinding(parsed->ID);
   if (!purged) {
-    err << "redactions failed: " << purged.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(purged.error(), "redactions failed"));
   }
   const sqlite::RedactionReview& f = purged->Finding;
   out << fmt::format(
       "purged {} session={} rule={} status={} messages={} chunks={} raw_blobs=retained\n", f.ID,
       f.SessionID, f.RuleID, f.Status, purged->MessagesUpdated, purged->ChunksUpdated);
-  return kStatusOK;
+  return base::Ok();
 }
 
-int runAuditEgress(const Args& args, std::ostream& out, std::ostream& err) {
+base::Status runAuditEgress(const Args& args, std::ostream& out, std::ostream& err) {
   auto fs = clibase::newFlagSet("audit egress", err);
   std::string data_dir;
   fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
-  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
+  if (!clibase::parseFlags(*fs, args)) return base::Fail(clibase::Reported(kStatusUsage));
 
   auto state = credentials::ensureCloudSyncState(data_dir);
   if (!state) {
-    err << "audit failed: " << state.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(state.error(), "audit failed"));
   }
   auto archive = lifecycle::openCLIStore(data_dir);
   if (!archive) {
-    err << "audit failed: open local store: " << archive.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(archive.error(), "audit failed: open local store"));
   }
   auto remote = archive->store().CountRemoteArtifacts();
   if (!remote) {
-    err << "audit failed: " << remote.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(remote.error(), "audit failed"));
   }
   auto entries = archive->store().ListSyncQueueEntries(kAuditQueueEntries);
   if (!entries) {
-    err << "audit failed: " << entries.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(entries.error(), "audit failed"));
   }
   auto ledger = archive->store().ArtifactUploadStateCounts();
   if (!ledger) {
-    err << "audit failed: " << ledger.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(ledger.error(), "audit failed"));
   }
   int64_t uploads = 0, rejections = 0;
   for (const sqlite::SyncQueueEntry& e : *entries) {
@@ -228,7 +212,7 @@ int runAuditEgress(const Args& args, std::ostream& out, std::ostream& err) {
       << "remote artifacts: " << *remote << "\n"
       << "artifact uploads: " << artifact_uploads << "\n"
       << "egress: " << (egress ? "data left this machine" : "none") << "\n";
-  return kStatusOK;
+  return base::Ok();
 }
 
 }  // namespace strovia::cli

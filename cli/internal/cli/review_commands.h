@@ -31,11 +31,11 @@
 
 namespace strovia::cli {
 
-int runRisks(const Args& args, std::ostream& out, std::ostream& err);
-int runRedactionsList(const Args& args, std::ostream& out, std::ostream& err);
-int runRedactionsAck(const Args& args, std::ostream& out, std::ostream& err);
-int runRedactionsPurge(const Args& args, std::ostream& out, std::ostream& err);
-int runAuditEgress(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runRisks(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runRedactionsList(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runRedactionsAck(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runRedactionsPurge(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runAuditEgress(const Args& args, std::ostream& out, std::ostream& err);
 
 struct RedactionIDArgs {
   std::string ID;  // trimmed, never blank

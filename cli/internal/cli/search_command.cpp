@@ -147,58 +147,53 @@ void WriteResults(const std::vector<sqlite::SearchResult>& hits, std::ostream& o
 }
 
 template <typename T>
-int Report(const base::Result<std::vector<T>>& results, std::string_view query, std::ostream& out,
-           std::ostream& err) {
+base::Status Report(const base::Result<std::vector<T>>& results, std::string_view query,
+                    std::ostream& out) {
   if (!results) {
-    err << "search failed: " << results.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(results.error(), "search failed"));
   }
   if (results->empty()) {
     out << "no results for " << base::Quote(query) << "\n";
-    return kStatusOK;
+    return base::Ok();
   }
   WriteResults(*results, out);
-  return kStatusOK;
+  return base::Ok();
 }
 
 }  // namespace
 
-int runSearch(const Args& args, std::ostream& out, std::ostream& err) {
+base::Status runSearch(const Args& args, std::ostream& out, std::ostream& /*err*/) {
   auto parsed = parseSearchArgs(args);
   if (!parsed) {
-    err << "search failed: " << parsed.error().message() << "\n";
-    return kStatusUsage;
+    return base::Fail(clibase::UsageError(base::Wrap(parsed.error(), "search failed")));
   }
   // Looked for among all the arguments, so a "--flat" that stood as another
   // option's value still counts.
   const bool flat = hasFlag(args, "--flat");
   if (parsed->Query.empty()) {
-    err << "search failed: query is required\n";
-    return kStatusUsage;
+    return base::Fail(clibase::UsageError("search failed: query is required"));
   }
 
   auto archive = lifecycle::openCLIStore(parsed->DataDir);
   if (!archive) {
-    err << "search failed: open local store: " << archive.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(archive.error(), "search failed: open local store"));
   }
   const std::shared_ptr<const llm::Embedder> embedder =
       retrieval::DataDirEmbedder(archive->dataDir());
   auto embedded = retrieval::AddQueryEmbedding(base::Context::Background(), parsed->Query,
                                                embedder.get(), parsed->Options);
   if (!embedded) {
-    err << "search failed: embed query: " << embedded.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(embedded.error(), "search failed: embed query"));
   }
 
-  int status;
+  base::Status status;
   if (flat) {
     status = Report(archive->store().SearchChunksWithOptions(parsed->Query, embedded->Options),
-                    parsed->Query, out, err);
+                    parsed->Query, out);
   } else {
     status = Report(archive->store().SearchSessionsWithOptions(parsed->Query, kEvidencePerSession,
                                                                embedded->Options),
-                    parsed->Query, out, err);
+                    parsed->Query, out);
   }
   (void)archive->Close();  // a read-only command: a close failure changes no result
   return status;

@@ -24,7 +24,7 @@
 
 namespace strovia::cli {
 
-int runSearch(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runSearch(const Args& args, std::ostream& out, std::ostream& err);
 
 struct SearchArgs {
   std::string Query;  // the query words joined by single blanks, trimmed

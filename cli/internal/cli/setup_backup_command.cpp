@@ -68,14 +68,9 @@ struct Options {
 };
 
 template <typename T>
-int printJSON(std::ostream& out, std::ostream& err, const T& value) {
-  auto text = json::Marshal(value);
-  if (!text) {
-    err << "setup backup failed: " << text.error().message() << "\n";
-    return kStatusFailure;
-  }
-  out << *text << "\n";
-  return kStatusOK;
+base::Status printJSON(std::ostream& out, const T& value) {
+  out << TRY(json::Marshal(value)) << "\n";
+  return base::Ok();
 }
 
 base::Result<setupbackup::Bundle> readSelection(const base::Context& ctx, const Options& o) {
@@ -101,58 +96,45 @@ bool confirmed(const Options& o, std::string_view reviewed_checksum) {
   return o.Consent && !o.ExpectedChecksum.empty() && o.ExpectedChecksum == reviewed_checksum;
 }
 
-int previewOrCreate(const base::Context& ctx, const std::string& sub, const Options& o, std::ostream& out,
-                    std::ostream& err) {
-  auto fail = [&](std::string_view text) {
-    err << "setup backup failed: " << text << "\n";
-    return kStatusFailure;
-  };
+// The failures of these two carry the text to print after "setup backup
+// failed: ".
+base::Status previewOrCreate(const base::Context& ctx, const std::string& sub, const Options& o,
+                             std::ostream& out) {
   auto bundle = readSelection(ctx, o);
-  if (!bundle) return fail(bundle.error().message());
+  if (!bundle) return base::Fail(bundle.error());
   setupbackup::DescribeResult described = setupbackup::Describe(*bundle);
-  if (!described.status) return fail(described.status.error().message());
+  if (!described.status) return base::Fail(described.status.error());
   const setupbackup::Preview& p = described.preview;
 
   if (sub == "preview") {
-    return printJSON(out, err,
+    return printJSON(out,
                      PreviewOutput{.Agent = p.Agent, .Files = p.Files, .Excluded = p.Excluded,
                                    .Warnings = p.Warnings, .ByteLength = p.ByteLength, .Checksum = p.Checksum,
                                    .SecretFindings = scanSetupBundle(*bundle)});
   }
-  if (!confirmed(o, p.Checksum)) return fail("original-byte consent and unchanged preview checksum required");
-  auto client = cloudClient(ctx, o);
-  if (!client) return fail(client.error().message());
-  auto record = client->Create(ctx, *bundle);
-  if (!record) return fail(record.error().message());
-  return printJSON(out, err, *record);
+  if (!confirmed(o, p.Checksum)) {
+    return base::Fail(base::NewError("original-byte consent and unchanged preview checksum required"));
+  }
+  auto client = TRY(cloudClient(ctx, o));
+  return printJSON(out, TRY(client.Create(ctx, *bundle)));
 }
 
-int listOrRestore(const base::Context& ctx, const std::string& sub, const Options& o, std::ostream& out,
-                  std::ostream& err) {
-  auto fail = [&](std::string_view text) {
-    err << "setup backup failed: " << text << "\n";
-    return kStatusFailure;
-  };
-  auto client = cloudClient(ctx, o);
-  if (!client) return fail(client.error().message());
-  if (sub == "list") {
-    auto backups = client->List(ctx, o.Machine);
-    if (!backups) return fail(backups.error().message());
-    return printJSON(out, err, ListOutput{std::move(*backups)});
-  }
-  if (sub != "restore") return fail("unknown setup-backup command");
+base::Status listOrRestore(const base::Context& ctx, const std::string& sub, const Options& o,
+                           std::ostream& out) {
+  auto client = TRY(cloudClient(ctx, o));
+  if (sub == "list") return printJSON(out, ListOutput{TRY(client.List(ctx, o.Machine))});
+  if (sub != "restore") return base::Fail(base::NewError("unknown setup-backup command"));
 
-  auto downloaded = client->Download(ctx, o.ID);
-  if (!downloaded) return fail(downloaded.error().message());
-  if (!o.Preview && !confirmed(o, downloaded->Backup.Checksum))
-    return fail("restore consent and unchanged preview checksum required");
-  setupbackup::RestoreOutcome restored = setupbackup::Restore(ctx, downloaded->Bundle, o.Root, o.Preview);
-  if (!restored.status) return fail("could not restore selected setup safely");
+  auto downloaded = TRY(client.Download(ctx, o.ID));
+  if (!o.Preview && !confirmed(o, downloaded.Backup.Checksum))
+    return base::Fail(base::NewError("restore consent and unchanged preview checksum required"));
+  setupbackup::RestoreOutcome restored = setupbackup::Restore(ctx, downloaded.Bundle, o.Root, o.Preview);
+  if (!restored.status) return base::Fail(base::NewError("could not restore selected setup safely"));
   const setupbackup::Result& r = restored.result;
-  return printJSON(out, err,
+  return printJSON(out,
                    RestoreOutput{.Files = r.Files, .Restored = r.Restored, .Skipped = r.Skipped,
                                  .Conflicts = r.Conflicts, .Warnings = r.Warnings,
-                                 .Agent = downloaded->Bundle.Agent, .Checksum = downloaded->Backup.Checksum});
+                                 .Agent = downloaded.Bundle.Agent, .Checksum = downloaded.Backup.Checksum});
 }
 
 }  // namespace
@@ -174,10 +156,9 @@ std::vector<SetupSecretFinding> scanSetupBundle(const setupbackup::Bundle& bundl
   return out;
 }
 
-int runSetupBackup(const Args& args, std::ostream& out, std::ostream& err) {
+base::Status runSetupBackup(const Args& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) {
-    err << "setup-backup requires preview, create, list or restore\n";
-    return kStatusUsage;
+    return base::Fail(clibase::UsageError("setup-backup requires preview, create, list or restore"));
   }
   const std::string& sub = args[0];
   auto fs = clibase::newFlagSet("setup-backup " + sub, err);
@@ -194,7 +175,9 @@ int runSetupBackup(const Args& args, std::ostream& out, std::ostream& err) {
   fs->BoolVar(&o.Consent, "consent-original-bytes", false,
               "explicitly accept original-byte backup or setup restore");
   fs->StringVar(&o.ExpectedChecksum, "expected-checksum", "", "checksum from reviewed preview");
-  if (!clibase::parseFlags(*fs, Args(args.begin() + 1, args.end()))) return kStatusUsage;
+  if (!clibase::parseFlags(*fs, Args(args.begin() + 1, args.end()))) {
+    return base::Fail(clibase::Reported(kStatusUsage));
+  }
   // A token on the command line is visible to every process of the machine;
   // the environment is the way to keep it out of sight.
   if (!fs->IsSet("token")) {
@@ -203,8 +186,10 @@ int runSetupBackup(const Args& args, std::ostream& out, std::ostream& err) {
 
   const base::Context ctx = base::Context::Background().WithCancel();
   clibase::SignalCancel signals(ctx);
-  if (sub == "preview" || sub == "create") return previewOrCreate(ctx, sub, o, out, err);
-  return listOrRestore(ctx, sub, o, out, err);
+  base::Status done =
+      sub == "preview" || sub == "create" ? previewOrCreate(ctx, sub, o, out) : listOrRestore(ctx, sub, o, out);
+  if (!done) return base::Fail(base::Wrap(done.error(), "setup backup failed"));
+  return base::Ok();
 }
 
 }  // namespace strovia::cli

@@ -35,7 +35,7 @@
 
 namespace strovia::cli {
 
-int runSetupBackup(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runSetupBackup(const Args& args, std::ostream& out, std::ostream& err);
 
 // One rule the secret scanner matched in one file of a bundle.
 struct SetupSecretFinding {

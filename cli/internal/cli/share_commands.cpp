@@ -128,10 +128,6 @@ base::Result<std::string> ReadBuiltFile(const std::string& path) {
   return base::ReadAll(fd.get(), path);
 }
 
-int Report(std::ostream& err, std::string_view command, std::string_view message, int status) {
-  err << "share " << command << " failed: " << message << "\n";
-  return status;
-}
 
 }  // namespace
 
@@ -191,65 +187,65 @@ base::Result<ShareArgs> parseShareArgs(const Args& args, std::string_view subcom
   return a;
 }
 
-int runSharePreview(const Args& args, std::ostream& out, std::ostream& err) {
+base::Status runSharePreview(const Args& args, std::ostream& out, std::ostream& /*err*/) {
   auto a = parseShareArgs(args, "preview");
-  if (!a) return Report(err, "preview", a.error().message(), kStatusUsage);
+  if (!a) return base::Fail(clibase::UsageError(base::Wrap(a.error(), "share preview failed")));
   auto archive = lifecycle::openCLIStore(a->DataDir);
-  if (!archive) return Report(err, "preview", "open local store: " + archive.error().message(), kStatusFailure);
+  if (!archive) return base::Fail(base::Wrap(archive.error(), "share preview failed: open local store"));
 
   const base::Context ctx = base::Context::Background();
   auto built = sharepreview::Build(
       ctx, &archive->store(), {.SessionID = a->SessionID, .OutputDir = a->OutputDir, .Range = a->Range});
   if (!built) {
     if (!base::Is(built.error(), sharepreview::ErrPreviewBlocked)) {
-      return Report(err, "preview", built.error().message(), kStatusFailure);
+      return base::Fail(base::Wrap(built.error(), "share preview failed"));
     }
-    err << "share preview blocked: " << built.error().message() << "\n";
+    // The blockers, one line each, below the error's own.
+    std::string text = "share preview blocked: " + built.error().message();
     if (const auto* result = base::As<sharepreview::PreviewResult>(built.error())) {
       for (const sharepreview::Blocker& b : result->Blockers) {
         const std::string_view seq = base::TrimSpace(b.Message);
-        err << fmt::format("- finding={} rule={} severity={} status={} message_seq={}\n", b.ID, b.RuleID,
-                           b.Severity, b.Status, seq.empty() ? "-" : b.Message);
+        text += fmt::format("\n- finding={} rule={} severity={} status={} message_seq={}", b.ID, b.RuleID,
+                            b.Severity, b.Status, seq.empty() ? "-" : b.Message);
       }
     }
-    return kStatusFailure;
+    return base::Fail(base::WrapMessage(std::move(text), built.error()));
   }
   const sharepreview::Manifest& m = built->Manifest;
   out << fmt::format(
       "share preview written {} session={} messages={} chunks={} redactions={} public_link_created=false\n",
       a->OutputDir, m.SessionID, m.Messages, m.Chunks, m.RedactionFindings);
   for (const std::string& file : built->Files) out << "- " << file << "\n";
-  return kStatusOK;
+  return base::Ok();
 }
 
-int runSharePublish(const Args& args, std::ostream& out, std::ostream& err) {
+base::Status runSharePublish(const Args& args, std::ostream& out, std::ostream& /*err*/) {
   auto a = parseShareArgs(args, "publish");
-  if (!a) return Report(err, "publish", a.error().message(), kStatusUsage);
+  if (!a) return base::Fail(clibase::UsageError(base::Wrap(a.error(), "share publish failed")));
   const base::Context ctx = base::Context::Background();
   auto cloud = credentials::resolveCloudCredentials(ctx, a->DataDir, a->Endpoint, a->Token);
-  if (!cloud) return Report(err, "publish", cloud.error().message(), kStatusFailure);
+  if (!cloud) return base::Fail(base::Wrap(cloud.error(), "share publish failed"));
   if (base::TrimSpace(cloud->Endpoint).empty() || base::TrimSpace(cloud->Token).empty()) {
-    return Report(err, "publish", kLoginRequired, kStatusFailure);
+    return base::Fail(base::Errorf("share publish failed: {}", kLoginRequired));
   }
   auto archive = lifecycle::openCLIStore(a->DataDir);
-  if (!archive) return Report(err, "publish", "open local store: " + archive.error().message(), kStatusFailure);
+  if (!archive) return base::Fail(base::Wrap(archive.error(), "share publish failed: open local store"));
 
   auto dir = PublishBuildDir::Make(PublishParentDir(*a));
-  if (!dir) return Report(err, "publish", "create build directory: " + dir.error().message(), kStatusFailure);
+  if (!dir) return base::Fail(base::Wrap(dir.error(), "share publish failed: create build directory"));
   auto built = sharepreview::Build(
       ctx, &archive->store(), {.SessionID = a->SessionID, .OutputDir = dir->path(), .Range = a->Range});
   if (!built) {
     if (base::Is(built.error(), sharepreview::ErrPreviewBlocked)) {
-      err << "share publish blocked: " << built.error().message() << "\n";
-      return kStatusFailure;
+      return base::Fail(base::Wrap(built.error(), "share publish blocked"));
     }
-    return Report(err, "publish", built.error().message(), kStatusFailure);
+    return base::Fail(base::Wrap(built.error(), "share publish failed"));
   }
   auto text = ReadBuiltFile(base::filepath::Join(dir->path(), sharepreview::kSessionFileName));
-  if (!text) return Report(err, "publish", "read preview bundle: " + text.error().message(), kStatusFailure);
+  if (!text) return base::Fail(base::Wrap(text.error(), "share publish failed: read preview bundle"));
   sharepreview::Bundle bundle;
   if (auto st = json::Unmarshal(*text, bundle); !st) {
-    return Report(err, "publish", "parse preview bundle: " + st.error().message(), kStatusFailure);
+    return base::Fail(base::Wrap(st.error(), "share publish failed: parse preview bundle"));
   }
 
   const sharepreview::Manifest& m = bundle.Manifest;
@@ -268,26 +264,26 @@ int runSharePublish(const Args& args, std::ostream& out, std::ostream& err) {
   }
   const shareclient::Client client{.Endpoint = cloud->Endpoint, .Token = cloud->Token};
   auto share = client.Create(ctx, create);
-  if (!share) return Report(err, "publish", share.error().message(), kStatusFailure);
+  if (!share) return base::Fail(base::Wrap(share.error(), "share publish failed"));
   out << fmt::format("published share {} session={} url={}/v1/public/shares/{}\n", share->Slug,
                      share->SessionID, TrimTrailingSlashes(cloud->Endpoint), share->Slug);
-  return kStatusOK;
+  return base::Ok();
 }
 
-int runShareRevoke(const Args& args, std::ostream& out, std::ostream& err) {
+base::Status runShareRevoke(const Args& args, std::ostream& out, std::ostream& /*err*/) {
   auto a = parseShareArgs(args, "revoke");
-  if (!a) return Report(err, "revoke", a.error().message(), kStatusUsage);
+  if (!a) return base::Fail(clibase::UsageError(base::Wrap(a.error(), "share revoke failed")));
   const base::Context ctx = base::Context::Background();
   auto cloud = credentials::resolveCloudCredentials(ctx, a->DataDir, a->Endpoint, a->Token);
-  if (!cloud) return Report(err, "revoke", cloud.error().message(), kStatusFailure);
+  if (!cloud) return base::Fail(base::Wrap(cloud.error(), "share revoke failed"));
   if (base::TrimSpace(cloud->Endpoint).empty() || base::TrimSpace(cloud->Token).empty()) {
-    return Report(err, "revoke", kLoginRequired, kStatusFailure);
+    return base::Fail(base::Errorf("share revoke failed: {}", kLoginRequired));
   }
   const shareclient::Client client{.Endpoint = cloud->Endpoint, .Token = cloud->Token};
   auto share = client.Revoke(ctx, a->Slug);
-  if (!share) return Report(err, "revoke", share.error().message(), kStatusFailure);
+  if (!share) return base::Fail(base::Wrap(share.error(), "share revoke failed"));
   out << fmt::format("revoked share {} session={}\n", share->Slug, share->SessionID);
-  return kStatusOK;
+  return base::Ok();
 }
 
 }  // namespace strovia::cli

@@ -31,9 +31,9 @@
 
 namespace strovia::cli {
 
-int runSharePreview(const Args& args, std::ostream& out, std::ostream& err);
-int runSharePublish(const Args& args, std::ostream& out, std::ostream& err);
-int runShareRevoke(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runSharePreview(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runSharePublish(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runShareRevoke(const Args& args, std::ostream& out, std::ostream& err);
 
 // The arguments of one share subcommand, read by hand: each flag takes the
 // next argument whatever it looks like, a flag given twice keeps its last

@@ -24,23 +24,14 @@ namespace strovia::cli {
 
 namespace {
 
-void failure(std::ostream& err, std::string_view message) {
-  err << "sources failed: " << message << "\n";
-}
-
-// The normalized word of the first argument, or nullopt after writing the
-// usage failure.
-std::optional<std::string> sourceWord(const Args& args, std::ostream& err) {
-  if (args.empty()) {
-    failure(err, "source is required");
-    return std::nullopt;
-  }
+// The normalized word of the first argument, or a usage error.
+base::Result<std::string> sourceWord(const Args& args) {
+  if (args.empty()) return base::Fail(clibase::UsageError("sources failed: source is required"));
   // The source types capture reads, one per agent; the archive's "import"
   // is not one.
   const std::string word = base::ToLower(base::TrimSpace(args[0]));
   if (agents::Find(word) != nullptr) return word;
-  failure(err, "unsupported source " + base::Quote(args[0]));
-  return std::nullopt;
+  return base::Fail(clibase::UsageError("sources failed: unsupported source " + base::Quote(args[0])));
 }
 
 // The option set every subcommand shares: --data-dir, and the root under its
@@ -60,10 +51,9 @@ void defineSourceFlags(SourceFlags& f, std::string name, bool with_path, std::os
   }
 }
 
-bool requirePath(const SourceFlags& f, std::ostream& err) {
-  if (!base::TrimSpace(f.path).empty()) return true;
-  failure(err, "--path or --root is required");
-  return false;
+base::Status requirePath(const SourceFlags& f) {
+  if (!base::TrimSpace(f.path).empty()) return base::Ok();
+  return base::Fail(clibase::UsageError("sources failed: --path or --root is required"));
 }
 
 // The identity's id, created when missing; "local" when it cannot be had.
@@ -83,14 +73,13 @@ std::vector<capture::LocalSource> disableMissingLocalSources(std::vector<capture
   return entries;
 }
 
-int runSourcesList(const Args& args, std::ostream& out, std::ostream& err) {
+base::Status runSourcesList(const Args& args, std::ostream& out, std::ostream& err) {
   SourceFlags f;
   defineSourceFlags(f, "sources list", false, err);
-  if (!clibase::parseFlags(*f.fs, args)) return kStatusUsage;
+  if (!clibase::parseFlags(*f.fs, args)) return base::Fail(clibase::Reported(kStatusUsage));
   auto sources = clibase::loadLocalSourcesForDisplay(f.data_dir, clibase::RootProblems::kShow);
   if (!sources) {
-    failure(err, sources.error().message());
-    return kStatusFailure;
+    return base::Fail(base::Wrap(sources.error(), "sources failed"));
   }
   const bool configured = sources->Origin == clibase::kSourcesConfigured;
   out << fmt::format("sources config: {} ({})\n", clibase::sourceConfigPath(f.data_dir), sources->Origin);
@@ -111,12 +100,12 @@ int runSourcesList(const Args& args, std::ostream& out, std::ostream& err) {
                          problem.error().message());
     }
   }
-  return kStatusOK;
+  return base::Ok();
 }
 
-int runSourcesSet(const Args& args, std::ostream& out, std::ostream& err) {
-  const std::optional<std::string> source_type = sourceWord(args, err);
-  if (!source_type) return kStatusUsage;
+base::Status runSourcesSet(const Args& args, std::ostream& out, std::ostream& err) {
+  const base::Result<std::string> source_type = sourceWord(args);
+  if (!source_type) return base::Fail(source_type.error());
   SourceFlags f;
   defineSourceFlags(f, "sources set", true, err);
   std::string account_hint, machine_id, name;
@@ -126,71 +115,68 @@ int runSourcesSet(const Args& args, std::ostream& out, std::ostream& err) {
   f.fs->StringVar(&machine_id, "machine-id", "", "local machine id");
   f.fs->StringVar(&name, "name", "", "user-facing source name");
   f.fs->BoolVar(&enabled, "enabled", true, "enable this source");
-  if (!clibase::parseFlags(*f.fs, Args(args.begin() + 1, args.end()))) return kStatusUsage;
+  if (!clibase::parseFlags(*f.fs, Args(args.begin() + 1, args.end()))) {
+    return base::Fail(clibase::Reported(kStatusUsage));
+  }
 
   if (base::TrimSpace(machine_id).empty()) machine_id = defaultMachineID(f.data_dir);
-  if (!requirePath(f, err)) return kStatusUsage;
+  TRY(requirePath(f));
   const std::string root = capture::ExpandHome(f.path);
   auto info = base::Stat(root);
   if (!info) {
-    failure(err, fmt::format("path {}: {}", root, info.error().message()));
-    return kStatusUsage;
+    return base::Fail(clibase::UsageError(base::Wrapf(info.error(), "sources failed: path {}", root)));
   }
   if (!isDatabaseSource(*source_type) && !info->IsDir()) {
-    failure(err, fmt::format("path {} is not a directory", root));
-    return kStatusUsage;
+    return base::Fail(clibase::UsageError(fmt::format("sources failed: path {} is not a directory", root)));
   }
   if (isDatabaseSource(*source_type) && !info->IsDir() && !info->IsRegular()) {
-    failure(err, fmt::format("path {} is not a regular file", root));
-    return kStatusUsage;
+    return base::Fail(clibase::UsageError(fmt::format("sources failed: path {} is not a regular file", root)));
   }
 
   const std::string config_path = clibase::sourceConfigPath(f.data_dir);
   capture::LoadedSourcesFile loaded = capture::LoadLocalSourcesFile(config_path);
   if (!loaded.Config) {
-    failure(err, loaded.Config.error().message());
-    return kStatusFailure;
+    return base::Fail(base::Wrap(loaded.Config.error(), "sources failed"));
   }
   capture::LocalSourcesConfig config = std::move(*loaded.Config);  // empty when there is no file
   config.SetNamed(*source_type, root, name, account_hint, machine_id, enabled);
   if (auto saved = capture::SaveLocalSourcesFile(config_path, config); !saved) {
-    failure(err, saved.error().message());
-    return kStatusFailure;
+    return base::Fail(base::Wrap(saved.error(), "sources failed"));
   }
   out << fmt::format("source {} path={} enabled={}\n", *source_type, root, enabled);
-  return kStatusOK;
+  return base::Ok();
 }
 
-int runSourcesDetect(const Args& args, std::ostream& out, std::ostream& err) {
+base::Status runSourcesDetect(const Args& args, std::ostream& out, std::ostream& err) {
   SourceFlags f;
   defineSourceFlags(f, "sources detect", true, err);
-  if (!clibase::parseFlags(*f.fs, args)) return kStatusUsage;
-  if (!requirePath(f, err)) return kStatusUsage;
+  if (!clibase::parseFlags(*f.fs, args)) return base::Fail(clibase::Reported(kStatusUsage));
+  TRY(requirePath(f));
   auto detected =
       capture::DetectSourceType(base::Context::Background(), capture::ExpandHome(f.path));
   if (!detected) {
-    failure(err, detected.error().message());
-    return kStatusFailure;
+    return base::Fail(base::Wrap(detected.error(), "sources failed"));
   }
   out << "source_type=" << *detected << "\n";
-  return kStatusOK;
+  return base::Ok();
 }
 
-int runSourcesRemove(const Args& args, std::ostream& out, std::ostream& err) {
-  const std::optional<std::string> source_type = sourceWord(args, err);
-  if (!source_type) return kStatusUsage;
+base::Status runSourcesRemove(const Args& args, std::ostream& out, std::ostream& err) {
+  const base::Result<std::string> source_type = sourceWord(args);
+  if (!source_type) return base::Fail(source_type.error());
   SourceFlags f;
   defineSourceFlags(f, "sources remove", true, err);
-  if (!clibase::parseFlags(*f.fs, Args(args.begin() + 1, args.end()))) return kStatusUsage;
-  if (!requirePath(f, err)) return kStatusUsage;
+  if (!clibase::parseFlags(*f.fs, Args(args.begin() + 1, args.end()))) {
+    return base::Fail(clibase::Reported(kStatusUsage));
+  }
+  TRY(requirePath(f));
 
   // Read without validating: removing is how a file with a vanished root
   // gets repaired.
   const std::string config_path = clibase::sourceConfigPath(f.data_dir);
   capture::LoadedSourcesFile loaded = capture::LoadLocalSourcesFileForEdit(config_path);
   if (!loaded.Config) {
-    failure(err, loaded.Config.error().message());
-    return kStatusFailure;
+    return base::Fail(base::Wrap(loaded.Config.error(), "sources failed"));
   }
   capture::LocalSourcesConfig config = std::move(*loaded.Config);
   if (!loaded.Found) {
@@ -199,16 +185,14 @@ int runSourcesRemove(const Args& args, std::ostream& out, std::ostream& err) {
   }
   const std::string root = capture::ExpandHome(f.path);
   if (!config.Remove(*source_type, f.path)) {
-    failure(err, fmt::format("source {} path {} is not configured", *source_type, root));
-    return kStatusFailure;
+    return base::Fail(base::Errorf("sources failed: source {} path {} is not configured", *source_type, root));
   }
   config.Sources = disableMissingLocalSources(std::move(config.Sources));
   if (auto saved = capture::SaveLocalSourcesFile(config_path, config); !saved) {
-    failure(err, saved.error().message());
-    return kStatusFailure;
+    return base::Fail(base::Wrap(saved.error(), "sources failed"));
   }
   out << fmt::format("removed source {} path={}\n", *source_type, root);
-  return kStatusOK;
+  return base::Ok();
 }
 
 }  // namespace strovia::cli

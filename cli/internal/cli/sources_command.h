@@ -26,10 +26,10 @@
 
 namespace strovia::cli {
 
-int runSourcesList(const Args& args, std::ostream& out, std::ostream& err);
-int runSourcesSet(const Args& args, std::ostream& out, std::ostream& err);
-int runSourcesDetect(const Args& args, std::ostream& out, std::ostream& err);
-int runSourcesRemove(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runSourcesList(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runSourcesSet(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runSourcesDetect(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runSourcesRemove(const Args& args, std::ostream& out, std::ostream& err);
 
 // The same entries, each enabled one whose root ("~" expanded) does not
 // exist turned off explicitly, so that the list passes validation again.

@@ -39,7 +39,7 @@ class SourcesTest : public ::testing::Test {
       args.push_back(Data());
     }
     std::ostringstream out, err;
-    int status = runSources(args, out, err);
+    int status = clibase::ExitStatus(runSources(args, out, err), err);
     return {status, out.str(), err.str()};
   }
   std::string Home() const { return tmp_ / "home"; }

@@ -67,7 +67,7 @@ std::vector<std::string> splitReviewChoices(std::string_view text) {
   return out;
 }
 
-int runSyncEnable(const Args& args, std::ostream& out, std::ostream& err) {
+base::Status runSyncEnable(const Args& args, std::ostream& out, std::ostream& err) {
   auto fs = clibase::newFlagSet("sync enable", err);
   std::string data_dir, keep_local_text;
   bool confirm = false;
@@ -75,26 +75,22 @@ int runSyncEnable(const Args& args, std::ostream& out, std::ostream& err) {
   fs->StringVar(&keep_local_text, "keep-local-chat", "",
                 "comma-separated captured chat session ids to keep local-only");
   fs->BoolVar(&confirm, "confirm", false, "confirm the displayed Cloud sync scope");
-  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
+  if (!clibase::parseFlags(*fs, args)) return base::Fail(clibase::Reported(kStatusUsage));
 
-  auto fail = [&](std::string_view message) {
-    err << "sync enable failed: " << message << "\n";
-    return kStatusFailure;
-  };
   auto archive = lifecycle::openCLIStore(data_dir);
-  if (!archive) return fail("open local store: " + archive.error().message());
+  if (!archive) return base::Fail(base::Wrap(archive.error(), "sync enable failed: open local store"));
   auto sources = clibase::loadLocalSourcesForDisplay(data_dir);
-  if (!sources) return fail(sources.error().message());
+  if (!sources) return base::Fail(base::Wrap(sources.error(), "sync enable failed"));
   const std::vector<std::string> roots = enabledSourceRoots(sources->Entries);
   const base::Context ctx = base::Context::Background();
   auto review = syncboundary::BuildReview(ctx, &archive->store(), data_dir, roots);
-  if (!review) return fail(review.error().message());
+  if (!review) return base::Fail(base::Wrap(review.error(), "sync enable failed"));
 
   const std::vector<std::string> keep_local = splitReviewChoices(keep_local_text);
   printReview(out, *review, keep_local);
   if (!confirm) {
     out << "sync remains disabled; review only (re-run with --confirm)\n";
-    return kStatusOK;
+    return base::Ok();
   }
 
   // Only a stored login counts: enabling is an account's decision, not a
@@ -103,36 +99,35 @@ int runSyncEnable(const Args& args, std::ostream& out, std::ostream& err) {
   auto login = store->Load();
   if (!login) {
     if (base::Is(login.error(), credentials::ErrNotLoggedIn))
-      return fail("login required (run strovia login)");
-    return fail("load login: " + login.error().message());
+      return base::Fail(base::NewError("sync enable failed: login required (run strovia login)"));
+    return base::Fail(base::Wrap(login.error(), "sync enable failed: load login"));
   }
   if (auto fresh = credentials::cloudSessionClient{}.EnsureFresh(ctx, *store, *login); !fresh)
-    return fail(fresh.error().message());
+    return base::Fail(base::Wrap(fresh.error(), "sync enable failed"));
 
   auto enabled = syncboundary::Enable(ctx, &archive->store(), data_dir, roots, review->ID, keep_local);
-  if (!enabled) return fail(enabled.error().message());
+  if (!enabled) return base::Fail(base::Wrap(enabled.error(), "sync enable failed"));
   if (!enabled->LocalOnlySessions.empty())
     out << fmt::format("kept {} captured chat(s) local-only\n", enabled->LocalOnlySessions.size());
   out << fmt::format("cloud sync enabled for {} source roots\n", roots.size());
   out << "selected source-faithful artifacts upload unredacted to private Cloud storage for asynchronous "
          "processing\n";
   out << "Share redaction is separate and applied just in time for each recipient\n";
-  return kStatusOK;
+  return base::Ok();
 }
 
-int runSyncDisable(const Args& args, std::ostream& out, std::ostream& err) {
+base::Status runSyncDisable(const Args& args, std::ostream& out, std::ostream& err) {
   auto fs = clibase::newFlagSet("sync disable", err);
   std::string data_dir;
   bool confirm = false;
   fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), kDataDirUsage);
   fs->BoolVar(&confirm, "confirm-retain-remote", false,
               "stop new uploads while retaining existing Cloud records");
-  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
+  if (!clibase::parseFlags(*fs, args)) return base::Fail(clibase::Reported(kStatusUsage));
 
   auto state = credentials::ensureCloudSyncState(data_dir);
   if (!state) {
-    err << "sync disable failed: " << state.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(state.error(), "sync disable failed"));
   }
   out << "disable review:\n"
          "- stops new source-artifact planning/direct uploads, compatibility queue uploads, and Cloud "
@@ -142,26 +137,24 @@ int runSyncDisable(const Args& args, std::ostream& out, std::ostream& err) {
          "- remote deletion is a separate authenticated action and is not performed here\n";
   if (!confirm) {
     out << "sync state unchanged; confirm remote retention with --confirm-retain-remote\n";
-    return kStatusOK;
+    return base::Ok();
   }
   if (auto off = cloudsync::Disable(data_dir, *state); !off) {
-    err << "sync disable failed: " << off.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(off.error(), "sync disable failed"));
   }
   out << "cloud sync disabled; existing Cloud records retained until explicit deletion\n";
-  return kStatusOK;
+  return base::Ok();
 }
 
-int runSyncStatus(const Args& args, std::ostream& out, std::ostream& err) {
+base::Status runSyncStatus(const Args& args, std::ostream& out, std::ostream& err) {
   auto fs = clibase::newFlagSet("sync status", err);
   std::string data_dir;
   fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), kDataDirUsage);
-  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
+  if (!clibase::parseFlags(*fs, args)) return base::Fail(clibase::Reported(kStatusUsage));
 
   auto state = credentials::ensureCloudSyncState(data_dir);
   if (!state) {
-    err << "sync status failed: " << state.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(state.error(), "sync status failed"));
   }
   // Any failure to read the login counts as logged out.
   auto login = credentials::NewDefaultStore(data_dir)->Load();
@@ -185,28 +178,25 @@ int runSyncStatus(const Args& args, std::ostream& out, std::ostream& err) {
   out << "reviewed source roots: " << state->ReviewedSourceRoots.size() << "\n";
   out << "backup boundary: " << state->BackupBoundary << "\n";
   out << "remote retention: " << state->RemoteRetentionPolicy << "\n";
-  return kStatusOK;
+  return base::Ok();
 }
 
-int runSyncPlan(const Args& args, std::ostream& out, std::ostream& err) {
+base::Status runSyncPlan(const Args& args, std::ostream& out, std::ostream& err) {
   auto fs = clibase::newFlagSet("sync plan", err);
   std::string data_dir;
   fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), kDataDirUsage);
-  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
+  if (!clibase::parseFlags(*fs, args)) return base::Fail(clibase::Reported(kStatusUsage));
 
   if (auto gate = credentials::requireCloudSyncEnabled(data_dir); !gate) {
-    err << "sync failed: " << gate.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(gate.error(), "sync failed"));
   }
   auto archive = lifecycle::openCLIStore(data_dir);
   if (!archive) {
-    err << "sync failed: open local store: " << archive.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(archive.error(), "sync failed: open local store"));
   }
   auto entries = archive->store().PlanSyncQueue();
   if (!entries) {
-    err << "sync failed: " << entries.error().message() << "\n";
-    return kStatusFailure;
+    return base::Fail(base::Wrap(entries.error(), "sync failed"));
   }
   out << "sync queue entries: " << entries->size() << "\n";
   if (entries->empty()) out << "sync plan: nothing queued\n";
@@ -215,7 +205,7 @@ int runSyncPlan(const Args& args, std::ostream& out, std::ostream& err) {
                        e.ID, e.Status, e.RedactionGate, e.Watermark, e.SessionCount, e.ChunkCount,
                        e.FindingCount);
   }
-  return kStatusOK;
+  return base::Ok();
 }
 
 }  // namespace strovia::cli

@@ -27,10 +27,10 @@
 
 namespace strovia::cli {
 
-int runSyncEnable(const Args& args, std::ostream& out, std::ostream& err);
-int runSyncDisable(const Args& args, std::ostream& out, std::ostream& err);
-int runSyncStatus(const Args& args, std::ostream& out, std::ostream& err);
-int runSyncPlan(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runSyncEnable(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runSyncDisable(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runSyncStatus(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runSyncPlan(const Args& args, std::ostream& out, std::ostream& err);
 
 // The root path of each enabled source (enabled absent or true), a leading
 // "~" expanded to the home directory, in the order of the sources.

@@ -67,7 +67,7 @@ base::Result<SyncUploadOutcome> uploadQueueEntry(const base::Context& ctx, sqlit
                            .AppliedCount = accepted->AppliedCount};
 }
 
-int runSyncRun(const Args& args, std::ostream& out, std::ostream& err) {
+base::Status runSyncRun(const Args& args, std::ostream& out, std::ostream& err) {
   auto fs = clibase::newFlagSet("sync run", err);
   std::string data_dir, endpoint, token;
   fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
@@ -75,31 +75,33 @@ int runSyncRun(const Args& args, std::ostream& out, std::ostream& err) {
   // The environment's token is taken after parsing, not as the flag's
   // default: the usage text prints defaults, and a token must never show.
   fs->StringVar(&token, "token", "", "Strovia cloud bearer token");
-  if (!clibase::parseFlags(*fs, args)) return kStatusUsage;
+  if (!clibase::parseFlags(*fs, args)) return base::Fail(clibase::Reported(kStatusUsage));
   if (!fs->IsSet("token")) token = envValue(credentials::kCloudTokenEnv);
 
-  auto fail = [&](std::string_view message) {
-    err << "sync failed: " << message << "\n";
-    return kStatusFailure;
-  };
-  if (auto gate = credentials::requireCloudSyncEnabled(data_dir); !gate) return fail(gate.error().message());
+  if (auto gate = credentials::requireCloudSyncEnabled(data_dir); !gate) {
+    return base::Fail(base::Wrap(gate.error(), "sync failed"));
+  }
   const base::Context ctx = base::Context::Background();
   auto cloud = credentials::resolveCloudCredentials(ctx, data_dir, endpoint, token);
-  if (!cloud) return fail(cloud.error().message());
+  if (!cloud) return base::Fail(base::Wrap(cloud.error(), "sync failed"));
   // The resolution may have refreshed over the network; look again.
-  if (auto gate = credentials::requireCloudSyncEnabled(data_dir); !gate) return fail(gate.error().message());
-  if (base::TrimSpace(cloud->Endpoint).empty()) {
-    err << "sync failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required\n";
-    return kStatusUsage;
+  if (auto gate = credentials::requireCloudSyncEnabled(data_dir); !gate) {
+    return base::Fail(base::Wrap(gate.error(), "sync failed"));
   }
-  if (auto consent = clibase::requireUploadConsent(data_dir); !consent) return fail(consent.error().message());
+  if (base::TrimSpace(cloud->Endpoint).empty()) {
+    return base::Fail(
+        clibase::UsageError("sync failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required"));
+  }
+  if (auto consent = clibase::requireUploadConsent(data_dir); !consent) {
+    return base::Fail(base::Wrap(consent.error(), "sync failed"));
+  }
 
   auto archive = lifecycle::openCLIStore(data_dir);
-  if (!archive) return fail("open local store: " + archive.error().message());
+  if (!archive) return base::Fail(base::Wrap(archive.error(), "sync failed: open local store"));
   auto identity = machine::LoadOrCreate(data_dir);
-  if (!identity) return fail("machine identity: " + identity.error().message());
+  if (!identity) return base::Fail(base::Wrap(identity.error(), "sync failed: machine identity"));
   auto entries = archive->store().PlanSyncQueue();
-  if (!entries) return fail(entries.error().message());
+  if (!entries) return base::Fail(base::Wrap(entries.error(), "sync failed"));
 
   int uploaded = 0, blocked = 0;
   for (const sqlite::SyncQueueEntry& entry : *entries) {
@@ -114,7 +116,7 @@ int runSyncRun(const Args& args, std::ostream& out, std::ostream& err) {
     }
     auto outcome = uploadQueueEntry(ctx, archive->store(), cloud->Endpoint, cloud->Token, std::nullopt,
                                     identity->ID, entry);
-    if (!outcome) return fail(outcome.error().message());
+    if (!outcome) return base::Fail(base::Wrap(outcome.error(), "sync failed"));
     if (outcome->Status == "rejected") {
       out << fmt::format("rejected {} reason={}\n", entry.ID, outcome->Reason);
       ++blocked;
@@ -125,7 +127,7 @@ int runSyncRun(const Args& args, std::ostream& out, std::ostream& err) {
     }
   }
   out << fmt::format("sync run complete: uploaded={} blocked={}\n", uploaded, blocked);
-  return kStatusOK;
+  return base::Ok();
 }
 
 }  // namespace strovia::cli

@@ -23,7 +23,7 @@
 
 namespace strovia::cli {
 
-int runSyncRun(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runSyncRun(const Args& args, std::ostream& out, std::ostream& err);
 
 // What became of one entry's upload.
 struct SyncUploadOutcome {

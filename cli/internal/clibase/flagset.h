@@ -6,7 +6,7 @@
 //   auto fs = newFlagSet("index embed", err);
 //   std::string dataDir;
 //   fs->StringVar(&dataDir, "data-dir", defaultDataDir(), "local Strovia data directory");
-//   if (!parseFlags(*fs, args)) return kStatusUsage;
+//   if (!parseFlags(*fs, args)) return base::Fail(Reported(kStatusUsage));
 #pragma once
 
 #include <memory>
@@ -23,7 +23,7 @@ std::unique_ptr<base::FlagSet> newFlagSet(std::string name, std::ostream& err);
 
 // Parses args; false when the set has already written its message and usage
 // (a bad option, or a help request), after which the command writes nothing
-// more and returns kStatusUsage.
+// more and ends with exit status 2: a handler returns Reported(kStatusUsage).
 [[nodiscard]] bool parseFlags(base::FlagSet& fs, const Args& args);
 
 }  // namespace strovia::clibase

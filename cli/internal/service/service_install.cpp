@@ -96,7 +96,11 @@ int runDaemonServiceControl(const clibase::Args& args, std::ostream& out, std::o
     err << "daemon service failed: " << verb << " is supported on macOS and Linux only\n";
     return clibase::kStatusUsage;
   }
-  return manager->Control(data_dir, out, err, restart);
+  if (auto st = manager->Control(data_dir, restart, out); !st) {
+    err << "daemon service failed: " << st.error().message() << "\n";
+    return clibase::kStatusFailure;
+  }
+  return clibase::kStatusOK;
 }
 
 }  // namespace strovia::service

@@ -137,31 +137,24 @@ base::Status rollbackDaemonService(std::string_view install_path, std::string_vi
   return waitForDaemonServiceRunning();
 }
 
-int runMacOSDaemonServiceControl(std::string_view data_dir, std::ostream& out, std::ostream& err, bool restart) {
+base::Status controlMacOSDaemonService(std::string_view data_dir, bool restart, std::ostream& out) {
   const std::string verb = restart ? "restart" : "start";
-  auto fail = [&err](std::string_view message) {
-    err << "daemon service failed: " << message << "\n";
-    return clibase::kStatusFailure;
-  };
   auto lock = tryAcquireServiceLifecycleLock();
-  if (!lock) return fail("lock service lifecycle: " + lock.error().message());
-  if (auto st = lifecycle::requireArchiveDeletionComplete(data_dir); !st) return fail(st.error().message());
-  auto install_path = resolvedServiceInstallPath("macos");
-  if (!install_path) return fail(install_path.error().message());
-  if (auto info = base::Stat(*install_path); !info) {
-    if (base::Is(info.error(), base::ErrNotExist)) return fail("LaunchAgent is not installed; run daemon service install");
-    return fail("inspect LaunchAgent: " + info.error().message());
+  if (!lock) return base::Fail(base::Wrap(lock.error(), "lock service lifecycle"));
+  TRY(lifecycle::requireArchiveDeletionComplete(data_dir));
+  const std::string install_path = TRY(resolvedServiceInstallPath("macos"));
+  if (auto info = base::Stat(install_path); !info) {
+    if (base::Is(info.error(), base::ErrNotExist)) {
+      return base::Fail(base::NewError("LaunchAgent is not installed; run daemon service install"));
+    }
+    return base::Fail(base::Wrap(info.error(), "inspect LaunchAgent"));
   }
-  auto loaded = daemonServiceLoaded();
-  if (!loaded) return fail(loaded.error().message());
-  if (!*loaded) {
-    if (auto st = bootstrapDaemonService(*install_path); !st) return fail(st.error().message());
-  }
-  if (auto st = kickstartDaemonService(restart); !st) return fail(st.error().message());
+  if (!TRY(daemonServiceLoaded())) TRY(bootstrapDaemonService(install_path));
+  TRY(kickstartDaemonService(restart));
   // The same words for start and restart.
-  if (auto st = waitForDaemonServiceRunning(); !st) return fail("verify restart: " + st.error().message());
+  if (auto st = waitForDaemonServiceRunning(); !st) return base::Fail(base::Wrap(st.error(), "verify restart"));
   out << fmt::format("daemon service {}ed: {}\n", verb, kDaemonServiceLabel);
-  return clibase::kStatusOK;
+  return base::Ok();
 }
 
 base::Result<daemonServiceStatus> inspectMacOSDaemonService(std::string_view data_dir) {
@@ -223,8 +216,8 @@ class LaunchdServiceManager final : public DaemonServiceManager {
     return installMacOSDaemonService(cfg, out);
   }
 
-  int Control(std::string_view data_dir, std::ostream& out, std::ostream& err, bool restart) override {
-    return runMacOSDaemonServiceControl(data_dir, out, err, restart);
+  base::Status Control(std::string_view data_dir, bool restart, std::ostream& out) override {
+    return controlMacOSDaemonService(data_dir, restart, out);
   }
 
   base::Result<daemonServiceStatus> Inspect(std::string_view data_dir) override {

@@ -43,8 +43,8 @@ base::Status rollbackDaemonService(std::string_view install_path, std::string_vi
 // `daemon service start` / `restart` on macOS: under the service lifecycle
 // lock, loads the installed definition when launchd does not have it,
 // kickstarts it (-k for restart) and waits for it to run. Prints
-// "daemon service started|restarted: <label>"; returns 0 or 1.
-int runMacOSDaemonServiceControl(std::string_view data_dir, std::ostream& out, std::ostream& err, bool restart);
+// "daemon service started|restarted: <label>" on `out`.
+base::Status controlMacOSDaemonService(std::string_view data_dir, bool restart, std::ostream& out);
 
 // The status record from the property list and launchctl's view of the job,
 // capture health included. Fails only when the install path or the data

@@ -31,8 +31,9 @@ class DaemonServiceManager {
   virtual base::Status Install(const daemonServiceConfig& cfg, std::ostream& out) = 0;
 
   // `daemon service start` / `restart` once `--data-dir` is parsed: under the
-  // service lifecycle lock; prints its own lines; returns the exit status.
-  virtual int Control(std::string_view data_dir, std::ostream& out, std::ostream& err, bool restart) = 0;
+  // service lifecycle lock; prints its line on `out`. Its error carries the
+  // whole text to print after "daemon service failed: ".
+  virtual base::Status Control(std::string_view data_dir, bool restart, std::ostream& out) = 0;
 
   // The record of `daemon service status`, capture health included. Fails
   // only when the definition's path, the data directory or an existing

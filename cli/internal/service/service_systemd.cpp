@@ -160,7 +160,7 @@ base::Status rollbackLinuxDaemonService(std::string_view unit_path, std::string_
   return reloadLinuxSystemd();
 }
 
-base::Status installLinuxDaemonService(std::ostream& out, const daemonServiceConfig& in) {
+base::Status installLinuxDaemonService(const daemonServiceConfig& in, std::ostream& out) {
   daemonServiceConfig cfg = withDaemonServiceDefaults(in);
   auto binary = clibase::resolveServicePath(cfg.Binary);
   if (!binary) return base::Fail(base::Wrap(binary.error(), "resolve binary"));
@@ -236,30 +236,25 @@ base::Status installLinuxDaemonService(std::ostream& out, const daemonServiceCon
   return base::Ok();
 }
 
-int runLinuxDaemonServiceControl(std::string_view data_dir, std::ostream& out, std::ostream& err, bool restart) {
+base::Status controlLinuxDaemonService(std::string_view data_dir, bool restart, std::ostream& out) {
   const std::string verb = restart ? "restart" : "start";
-  auto fail = [&err](std::string_view message) {
-    err << "daemon service failed: " << message << "\n";
-    return clibase::kStatusFailure;
-  };
   auto lock = tryAcquireServiceLifecycleLock();
-  if (!lock) return fail("lock service lifecycle: " + lock.error().message());
-  if (auto st = lifecycle::requireArchiveDeletionComplete(data_dir); !st) return fail(st.error().message());
-  auto unit_path = resolvedServiceInstallPath("linux");
-  if (!unit_path) return fail(unit_path.error().message());
-  if (auto info = base::Stat(*unit_path); !info) {
+  if (!lock) return base::Fail(base::Wrap(lock.error(), "lock service lifecycle"));
+  TRY(lifecycle::requireArchiveDeletionComplete(data_dir));
+  const std::string unit_path = TRY(resolvedServiceInstallPath("linux"));
+  if (auto info = base::Stat(unit_path); !info) {
     if (base::Is(info.error(), base::ErrNotExist)) {
-      return fail("systemd user unit is not installed; run daemon service install");
+      return base::Fail(base::NewError("systemd user unit is not installed; run daemon service install"));
     }
-    return fail("inspect systemd user unit: " + info.error().message());
+    return base::Fail(base::Wrap(info.error(), "inspect systemd user unit"));
   }
-  if (auto st = reloadLinuxSystemd(); !st) return fail(st.error().message());
-  if (auto st = startLinuxDaemonService(restart); !st) return fail(st.error().message());
+  TRY(reloadLinuxSystemd());
+  TRY(startLinuxDaemonService(restart));
   if (auto st = waitForLinuxDaemonServiceRunning(); !st) {
-    return fail(fmt::format("verify {}: {}", verb, st.error().message()));
+    return base::Fail(base::Wrapf(st.error(), "verify {}", verb));
   }
   out << fmt::format("daemon service {}ed: {}\n", verb, kSystemdUnitName);
-  return clibase::kStatusOK;
+  return base::Ok();
 }
 
 base::Result<daemonServiceStatus> inspectLinuxDaemonService(std::string_view data_dir) {
@@ -310,11 +305,11 @@ class SystemdServiceManager final : public DaemonServiceManager {
   std::string_view Platform() const override { return "linux"; }
 
   base::Status Install(const daemonServiceConfig& cfg, std::ostream& out) override {
-    return installLinuxDaemonService(out, cfg);
+    return installLinuxDaemonService(cfg, out);
   }
 
-  int Control(std::string_view data_dir, std::ostream& out, std::ostream& err, bool restart) override {
-    return runLinuxDaemonServiceControl(data_dir, out, err, restart);
+  base::Status Control(std::string_view data_dir, bool restart, std::ostream& out) override {
+    return controlLinuxDaemonService(data_dir, restart, out);
   }
 
   base::Result<daemonServiceStatus> Inspect(std::string_view data_dir) override {

@@ -72,10 +72,11 @@ base::Status rollbackLinuxDaemonService(std::string_view unit_path, std::string_
 // `daemon service install --platform linux`: prints "daemon service
 // installed|updated: ..." or "daemon service already installed: ...
 // state_preserved=true" on `out`.
-base::Status installLinuxDaemonService(std::ostream& out, const daemonServiceConfig& cfg);
+base::Status installLinuxDaemonService(const daemonServiceConfig& cfg, std::ostream& out);
 
-// `daemon service start` / `restart` on Linux; returns 0 or 1.
-int runLinuxDaemonServiceControl(std::string_view data_dir, std::ostream& out, std::ostream& err, bool restart);
+// `daemon service start` / `restart` on Linux: prints "daemon service
+// started|restarted: <unit>" on `out`.
+base::Status controlLinuxDaemonService(std::string_view data_dir, bool restart, std::ostream& out);
 
 // The Linux status record, capture health included.
 base::Result<daemonServiceStatus> inspectLinuxDaemonService(std::string_view data_dir);
