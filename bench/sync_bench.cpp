@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "core/store/sqlite/store.h"
+#include "core/syncbatch/sync_batch.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -207,7 +208,7 @@ void BM_PlanSyncQueue(benchmark::State& state) {
   const double before = StatusMiB("VmRSS");
   ResetPeak();
   for (auto _ : state) {
-    auto planned = archive.store().PlanSyncQueue();
+    auto planned = sqlite::PlanSyncQueue(archive.store());
     if (!planned || planned->size() != 1) {
       state.SkipWithError(planned ? "nothing planned" : planned.error().message().c_str());
       return;
@@ -229,7 +230,7 @@ void BM_BuildSyncBatch(benchmark::State& state) {
     state.SkipWithError("archive setup failed");
     return;
   }
-  auto planned = archive.store().PlanSyncQueue();
+  auto planned = sqlite::PlanSyncQueue(archive.store());
   if (!planned || planned->size() != 1) {
     state.SkipWithError("planning failed");
     return;
@@ -238,7 +239,7 @@ void BM_BuildSyncBatch(benchmark::State& state) {
   const double before = StatusMiB("VmRSS");
   ResetPeak();
   for (auto _ : state) {
-    auto batch = archive.store().BuildSyncBatch(entry, "bench");
+    auto batch = sqlite::BuildSyncBatch(archive.store(), entry, "bench");
     if (!batch) {
       state.SkipWithError(batch.error().message().c_str());
       return;

@@ -6,6 +6,8 @@
 #include "core/artifactsync/planner_identity.h"
 #include "core/artifactsync/planner_testing.h"
 #include "core/artifactsync/spool_path.h"
+#include "core/store/cloudledger/sync_exclusions.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 
 namespace strovia::artifactsync::internal {
 namespace {
@@ -125,14 +127,14 @@ TEST_F(PlannerTest, JobsThatLeaveTheScopeAreBlocked) {
   verified.ID = "artifact_verified";
   verified.Generation = 9;
   verified.State = "verified";
-  ASSERT_TRUE(store_->UpsertArtifactUpload(verified));
+  ASSERT_TRUE(sqlite::UpsertArtifactUpload(*store_, verified));
   const std::string spool_file = spoolDirectory(data_dir_) + "/" + local_id + ".bin";
   std::filesystem::create_directories(spoolDirectory(data_dir_));
   Write(spool_file, "projection");
   sqlite::ArtifactUpload unfinished = ledger.at(local_id);
   unfinished.SpoolPath = spool_file;
-  ASSERT_TRUE(store_->UpsertArtifactUpload(unfinished));
-  ASSERT_TRUE(store_->ReplaceSyncExcludedSessions({"local"}));
+  ASSERT_TRUE(sqlite::UpsertArtifactUpload(*store_, unfinished));
+  ASSERT_TRUE(sqlite::ReplaceSyncExcludedSessions(*store_, {"local"}));
 
   auto jobs = PlanOk();
   ASSERT_EQ(jobs.size(), 1u);

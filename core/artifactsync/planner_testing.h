@@ -22,6 +22,7 @@
 #include "core/cloudsync/state.h"
 #include "core/schema/records_testing.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 #include "tests/support/temp_dir.h"
 
 namespace strovia::artifactsync::internal::testing {
@@ -125,7 +126,7 @@ class PlannerTest : public ::testing::Test {
   // The ledger by job id.
   std::map<std::string, sqlite::ArtifactUpload> Ledger() {
     std::map<std::string, sqlite::ArtifactUpload> out;
-    auto rows = store_->ListArtifactUploads();
+    auto rows = sqlite::ListArtifactUploads(*store_);
     EXPECT_TRUE(rows);
     if (rows) {
       for (auto& r : *rows) out.emplace(r.ID, r);

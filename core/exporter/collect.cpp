@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "core/exporter/internal.h"
+#include "core/store/cloudledger/sync_queue.h"
 
 namespace strovia::exporter {
 
@@ -8,7 +9,7 @@ base::Result<ExportData> collectExportData(sqlite::Store& store) {
   std::vector<schema::Session> sessions = TRY(store.ListSessions());
   std::vector<sqlite::RedactionReview> findings = TRY(store.ListRedactionFindings(kExportListLimit));
   std::vector<schema::Event> events = TRY(store.ListAllEvents());
-  std::vector<sqlite::SyncQueueEntry> entries = TRY(store.ListSyncQueueEntries(kExportListLimit));
+  std::vector<sqlite::SyncQueueEntry> entries = TRY(sqlite::ListSyncQueueEntries(store, kExportListLimit));
   const redact::Scanner scanner = TRY(redact::NewScannerForLevel("standard"));
 
   ExportData data;

@@ -9,6 +9,7 @@
 #include "core/exporter/exporter.h"
 #include "core/exporter/exporter_testing.h"
 #include "core/exporter/internal.h"
+#include "core/store/cloudledger/sync_queue.h"
 
 namespace strovia::exporter {
 namespace {
@@ -90,7 +91,7 @@ class ExportTest : public ::testing::Test {
     entry.RedactionGate = "blocked";
     entry.CreatedAt = base::Time::Unix(1767348000);
     entry.Metadata = {{"rejection_reason", "found " + kAWSKey}};
-    ASSERT_TRUE(store_->UpsertSyncQueueEntries({entry}).has_value());
+    ASSERT_TRUE(sqlite::UpsertSyncQueueEntries(*store_, {entry}).has_value());
   }
 
   TempDir tmp_;

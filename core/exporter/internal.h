@@ -15,6 +15,7 @@
 #include "core/redact/redact.h"
 #include "core/schema/schema.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/cloudledger/sync_queue.h"
 
 namespace strovia::exporter {
 

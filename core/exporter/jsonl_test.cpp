@@ -7,6 +7,7 @@
 #include "core/base/files.h"
 #include "core/exporter/exporter_testing.h"
 #include "core/exporter/internal.h"
+#include "core/store/cloudledger/sync_queue.h"
 
 namespace strovia::exporter {
 namespace {

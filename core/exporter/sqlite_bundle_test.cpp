@@ -8,6 +8,7 @@
 #include "core/exporter/exporter.h"
 #include "core/exporter/exporter_testing.h"
 #include "core/exporter/internal.h"
+#include "core/store/cloudledger/sync_queue.h"
 
 namespace strovia::exporter {
 namespace {

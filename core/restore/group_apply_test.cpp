@@ -10,6 +10,7 @@
 #include "core/restore/grouping.h"
 #include "core/restore/runner.h"
 #include "core/restore/runner_testing.h"
+#include "core/store/cloudledger/restore_state.h"
 
 namespace strovia::restore {
 namespace {
@@ -308,7 +309,7 @@ TEST_F(GroupTest, RequireManifestRefusesArtifactsOfAnotherParserVersion) {
     if (!c.ok) {
       EXPECT_EQ(out.Err.error().message(), "parser_version_mismatch");
       EXPECT_EQ(out.Result.Items, (std::vector<ItemError>{{"art-1", "sess-1", "parser_version_mismatch"}}));
-      EXPECT_EQ(store_->GetRestoreManifestState("rm_1")->ErrorCode, "parser_version_mismatch");
+      EXPECT_EQ(sqlite::GetRestoreManifestState(*store_, "rm_1")->ErrorCode, "parser_version_mismatch");
     }
   }
 }

@@ -26,6 +26,8 @@
 #include "core/storageopt/planner.h"
 #include "core/storageopt/policy.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/cloudledger/source_offloads.h"
 
 namespace strovia::storageopt::testing {
 
@@ -162,7 +164,7 @@ class Scratch {
   }
 
   void AddUpload(const sqlite::ArtifactUpload& u) {
-    auto st = store_->UpsertArtifactUpload(u);
+    auto st = sqlite::UpsertArtifactUpload(*store_, u);
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
 
@@ -172,7 +174,7 @@ class Scratch {
   }
 
   sqlite::SourceOffload Offload(const std::string& session) {
-    auto got = store_->GetSourceOffload(session);
+    auto got = sqlite::GetSourceOffload(*store_, session);
     EXPECT_TRUE(got.has_value()) << got.error().message();
     return got.value_or(sqlite::SourceOffload{});
   }
@@ -182,7 +184,7 @@ class Scratch {
   // their own.
   std::vector<std::string> AuditActions(const std::string& session) {
     std::vector<std::string> out;
-    auto rows = store_->ListSourceOffloadAudits(session);
+    auto rows = sqlite::ListSourceOffloadAudits(*store_, session);
     EXPECT_TRUE(rows.has_value());
     if (rows) {
       for (const auto& a : *rows) out.push_back(a.Action + (a.ErrorCode.empty() ? "" : ":" + a.ErrorCode));

@@ -20,6 +20,7 @@
 #include "core/cloudsync/state.h"
 #include "core/machine/identity.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 
 namespace strovia::api {
 namespace {
@@ -266,7 +267,7 @@ TEST_F(BackupRestoreRouteTest, SignedOutArchiveWithoutIdentity) {
   WriteText(data_dir_ + "/cloud-sync.json", "{broken");
   Import(Chat("s1", "first", "/work/app"));
   sqlite::ArtifactUpload row = Row("s1", "a", 1, "verified", kT0);
-  ASSERT_TRUE(store_->UpsertArtifactUpload(row).has_value());
+  ASSERT_TRUE(sqlite::UpsertArtifactUpload(*store_, row).has_value());
   auto res = Get("/api/backup-restore");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);

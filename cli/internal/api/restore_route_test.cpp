@@ -14,6 +14,7 @@
 #include "core/artifactsync/client/client_error.h"
 #include "core/syncclient/client.h"
 #include "tests/fakes/standin_testing.h"
+#include "core/syncbatch/sync_batch.h"
 
 namespace strovia::api {
 
@@ -302,9 +303,9 @@ class RestoreRouteStandinTest : public RestoreRouteTest {
     ASSERT_TRUE(a->ImportSession(import));
     ASSERT_TRUE(a->UpsertChunks({sqlite::testing::MakeChunk(session_id, session_id + ":c0",
                                                             "Plan the release", 0, 1)}));
-    auto entries = a->PlanSyncQueue();
+    auto entries = sqlite::PlanSyncQueue(*a);
     ASSERT_TRUE(entries.has_value() && entries->size() == 1u);
-    auto batch = a->BuildSyncBatch(entries->front(), "machine_a");
+    auto batch = sqlite::BuildSyncBatch(*a, entries->front(), "machine_a");
     ASSERT_TRUE(batch.has_value()) << batch.error().message();
     const syncclient::Client client{.Endpoint = cloud_.url(), .Token = token_a_};
     auto accepted = client.UploadBatch(kCtx, *batch);

@@ -15,6 +15,8 @@
 #include "cli/internal/lifecycle/opener.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
+#include "core/store/cloudledger/sync_queue.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 
 namespace strovia::cli {
 
@@ -199,12 +201,12 @@ int runAuditEgress(const Args& args, std::ostream& out, std::ostream& err) {
     err << "audit failed: " << remote.error().message() << "\n";
     return kStatusFailure;
   }
-  auto entries = archive->store().ListSyncQueueEntries(kAuditQueueEntries);
+  auto entries = sqlite::ListSyncQueueEntries(archive->store(), kAuditQueueEntries);
   if (!entries) {
     err << "audit failed: " << entries.error().message() << "\n";
     return kStatusFailure;
   }
-  auto ledger = archive->store().ArtifactUploadStateCounts();
+  auto ledger = sqlite::ArtifactUploadStateCounts(archive->store());
   if (!ledger) {
     err << "audit failed: " << ledger.error().message() << "\n";
     return kStatusFailure;

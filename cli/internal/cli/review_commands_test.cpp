@@ -10,6 +10,8 @@
 #include "cli/internal/clibase/cli_testing.h"
 #include "core/base/files.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/cloudledger/sync_queue.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {
@@ -243,7 +245,7 @@ TEST(AuditEgressTest, CountsUploadsRejectionsAndRemoteArtifacts) {
       u.SourceID = "src-" + std::to_string(i);
       u.Generation = 1;
       u.State = states[i];
-      auto st = (*store)->UpsertArtifactUpload(u);
+      auto st = sqlite::UpsertArtifactUpload(**store, u);
       ASSERT_TRUE(st.has_value()) << st.error().message();
     }
     ASSERT_TRUE((*store)->Close().has_value());
@@ -270,7 +272,7 @@ TEST(AuditEgressTest, CountsUploadsRejectionsAndRemoteArtifacts) {
       e.RedactionGate = "ok";
       entries.push_back(e);
     }
-    auto st = (*store)->UpsertSyncQueueEntries(entries);
+    auto st = sqlite::UpsertSyncQueueEntries(**store, entries);
     ASSERT_TRUE(st.has_value()) << st.error().message();
     schema::Artifact remote, local;
     remote.ID = "a1";

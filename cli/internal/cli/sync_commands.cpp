@@ -15,6 +15,8 @@
 #include "core/capture/source_config.h"
 #include "core/cloudsync/state.h"
 #include "core/syncboundary/syncboundary.h"
+#include "core/syncbatch/sync_batch.h"
+#include "core/store/cloudledger/sync_queue.h"
 
 namespace strovia::cli {
 
@@ -203,7 +205,7 @@ int runSyncPlan(const Args& args, std::ostream& out, std::ostream& err) {
     err << "sync failed: open local store: " << archive.error().message() << "\n";
     return kStatusFailure;
   }
-  auto entries = archive->store().PlanSyncQueue();
+  auto entries = sqlite::PlanSyncQueue(archive->store());
   if (!entries) {
     err << "sync failed: " << entries.error().message() << "\n";
     return kStatusFailure;

@@ -12,6 +12,7 @@
 #include "core/base/text.h"
 #include "core/cloudcall/cloudcall.h"
 #include "core/cloudsync/state.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 
 namespace strovia::daemon {
 
@@ -225,7 +226,7 @@ std::string daemonHeartbeatReporter::attempt(const base::Context& ctx, std::stri
       !sent) {
     return sent.error().message();
   }
-  if (!config_.Store->ClearArtifactMachineRevoked(config_.MachineID)) return "local_gate_clear_failed";
+  if (!sqlite::ClearArtifactMachineRevoked(*config_.Store, config_.MachineID)) return "local_gate_clear_failed";
   return "ok";
 }
 

@@ -14,6 +14,7 @@
 #include "core/consent/record.h"
 #include "tests/fakes/cloud_standin.h"
 #include "tests/fakes/standin_testing.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 
 namespace strovia::daemon {
 namespace {
@@ -225,17 +226,17 @@ TEST_F(HeartbeatTest, ARequestThatCannotBeBuiltIsNotSentAndWaitsItsTurn) {
 }
 
 TEST_F(HeartbeatTest, SuccessLiftsThisMachinesGateAndFailureDoesNot) {
-  ASSERT_TRUE(store_->MarkArtifactMachineRevoked(kMachine));
+  ASSERT_TRUE(sqlite::MarkArtifactMachineRevoked(*store_, kMachine));
   auto reporter = Reporter();
   cloud().InjectFault(fakes::endpoints::kHeartbeat, fakes::Fault::Status(500));
   reporter->Report(ctx_, cloud().base_url(), token_, summary_, {});
   EXPECT_EQ(reporter->LastStatus(), "http_status_500");
-  EXPECT_TRUE(store_->ArtifactMachineRevoked(kMachine).value_or(false));
+  EXPECT_TRUE(sqlite::ArtifactMachineRevoked(*store_, kMachine).value_or(false));
 
   clock_.Advance(30 * base::kSecond);
   reporter->Report(ctx_, cloud().base_url(), token_, summary_, {});
   EXPECT_EQ(reporter->LastStatus(), "ok");
-  EXPECT_FALSE(store_->ArtifactMachineRevoked(kMachine).value_or(true));
+  EXPECT_FALSE(sqlite::ArtifactMachineRevoked(*store_, kMachine).value_or(true));
 }
 
 TEST_F(HeartbeatTest, TheBodyCarriesTheCountsAndOnlySafeErrorCodes) {

@@ -277,9 +277,11 @@ base::Result<bool> HasColumn(Conn& conn, std::string_view table, std::string_vie
 // Whether a table of that name exists. Failure: "inspect schema: %w".
 base::Result<bool> HasTable(Conn& conn, std::string_view table);
 
-// Lets the package's tests reach the internals.
+// Lets the families of operations (in this package and in the packages of
+// the store's other tables) and the tests reach the store's own state.
 struct StoreAccess {
   static Pool& pool(Store& s) { return *s.pool_; }
+  static const base::Clock& clock(Store& s) { return *s.clock_; }
   static std::atomic<bool>& fts_aligned(Store& s) { return s.fts_aligned_; }
 };
 

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/cloudledger/restore_state.h"
+#include "core/store/cloudledger/source_offloads.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -57,20 +60,20 @@ TEST_F(NotFoundTest, EveryLookupWrapsErrNotFoundWithWhatWasMissing) {
        R"(not found: import state "codex" "/x.jsonl")"},
       {"daemon health", [](Store& s) { return Outcome(s.GetDaemonHealth()); },
        R"(not found: daemon health "local")"},
-      {"artifact upload", [](Store& s) { return Outcome(s.GetArtifactUpload("u9")); },
+      {"artifact upload", [](Store& s) { return Outcome(sqlite::GetArtifactUpload(s, "u9")); },
        R"(not found: artifact upload "u9")"},
       {"latest artifact upload",
-       [](Store& s) { return Outcome(s.FindLatestArtifactUpload("codex", "src", "s9")); },
+       [](Store& s) { return Outcome(sqlite::FindLatestArtifactUpload(s, "codex", "src", "s9")); },
        R"(not found: artifact upload for "codex" "src" "s9")"},
-      {"restore manifest", [](Store& s) { return Outcome(s.GetRestoreManifestState("r9")); },
+      {"restore manifest", [](Store& s) { return Outcome(sqlite::GetRestoreManifestState(s, "r9")); },
        R"(not found: restore manifest "r9")"},
-      {"restore staging", [](Store& s) { return Outcome(s.GetRestoreStagingState("r9", "a9", 2)); },
+      {"restore staging", [](Store& s) { return Outcome(sqlite::GetRestoreStagingState(s, "r9", "a9", 2)); },
        R"(not found: restore staging "r9" "a9" 2)"},
       {"reusable restore staging",
-       [](Store& s) { return Outcome(s.FindRestoreStagingState("a9", 2, "sum")); },
+       [](Store& s) { return Outcome(sqlite::FindRestoreStagingState(s, "a9", 2, "sum")); },
        R"(not found: restore staging for "a9" 2 "sum")"},
       {"source offload of a session without one",
-       [](Store& s) { return Outcome(s.GetSourceOffload("quiet")); },
+       [](Store& s) { return Outcome(sqlite::GetSourceOffload(s, "quiet")); },
        R"(not found: source offload "quiet")"},
       {"full-text merge setting", [](Store& s) { return Outcome(s.FTSAutomerge()); },
        R"(not found: fts setting "automerge")"},

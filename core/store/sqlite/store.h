@@ -31,29 +31,14 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/store/sqlite/not_found.h"
 #include "core/base/time.h"
 #include "core/schema/schema.h"
 #include "core/store/sqlite/redaction_review.h"
 #include "core/store/sqlite/archive_state.h"
 #include "core/store/sqlite/search.h"
-#include "core/store/sqlite/cloud_state.h"
-#include "core/syncmodel/syncmodel.h"
 
 namespace strovia::sqlite {
-
-// The store's one not-found error, text "not found".
-extern const base::Error ErrNotFound;
-
-// The value of a lookup, or an empty optional when the lookup failed with
-// ErrNotFound; any other failure comes back unchanged.
-//
-//   std::optional<ImportState> state = TRY(sqlite::IfFound(store.GetImportState(type, path)));
-template <typename T>
-base::Result<std::optional<T>> IfFound(base::Result<T> found) {
-  if (found) return std::optional<T>(std::move(*found));
-  if (base::Is(found.error(), ErrNotFound)) return std::optional<T>();
-  return base::Fail(std::move(found.error()));
-}
 
 namespace internal {
 class Pool;
@@ -334,15 +319,6 @@ class Store {
   // By source type, then path.
   base::Result<std::vector<ImportFailure>> ListImportFailures();
 
-  // ---- session sync exclusions (sync_exclusions.cpp) ----
-
-  // The ids of sessions kept out of cloud sync ("local_only").
-  base::Result<std::set<std::string>> ListSyncExcludedSessionIDs();
-  // Makes the excluded set equal to the ids (trimmed, blanks and duplicates
-  // dropped). An id that names no session fails with ErrNotFound (wrapped)
-  // and the old set is kept; an empty list clears every exclusion.
-  base::Status ReplaceSyncExcludedSessions(const std::vector<std::string>& session_ids);
-
   // ---- artifacts (artifacts.cpp) ----
 
   // Inserts or replaces artifacts by id in one transaction; all or nothing.
@@ -389,105 +365,6 @@ class Store {
   // evidence_limit (<= 0: 3) pieces of evidence.
   base::Result<std::vector<SessionSearchResult>> SearchSessionsWithOptions(
       std::string_view query, int64_t evidence_limit, const SearchOptions& options);
-
-  // ---- sync queue, canonical sync view and batches (sync_queue.cpp, sync_view.cpp) ----
-
-  // Plans one batch over the redacted view of every syncable session (not
-  // excluded, not restored from cloud records): empty when the view holds no
-  // session and no chunk. An entry already uploaded or rejected for the same
-  // view comes back as stored; otherwise a fresh "planned" entry replaces any
-  // row of that id.
-  base::Result<std::vector<SyncQueueEntry>> PlanSyncQueue();
-  // The batch of a planned entry; fails with "sync view changed after
-  // planning: planned %q, current %q" when the archive's view moved on. A
-  // blank client id becomes "local". Stores nothing.
-  base::Result<syncmodel::BatchRequest> BuildSyncBatch(const SyncQueueEntry& entry,
-                                                       std::string_view client_id);
-  base::Status MarkSyncQueueUploaded(const SyncQueueEntry& entry,
-                                     std::string_view server_watermark, int64_t applied_count);
-  base::Status MarkSyncQueueRejected(const SyncQueueEntry& entry, std::string_view reason);
-  // Newest first, then by id; limit <= 0 means 50.
-  base::Result<std::vector<SyncQueueEntry>> ListSyncQueueEntries(int64_t limit);
-  // Inserts or replaces entries by id in one transaction; all or nothing.
-  base::Status UpsertSyncQueueEntries(const std::vector<SyncQueueEntry>& entries);
-
-  // ---- artifact upload ledger (artifact_uploads.cpp) ----
-
-  // Inserts or replaces the row by id (every column, created_at included);
-  // a clash on (source type, source id, source session id, generation) with
-  // another row fails.
-  base::Status UpsertArtifactUpload(const ArtifactUpload& upload);
-  // ErrNotFound (wrapped) when absent.
-  base::Result<ArtifactUpload> GetArtifactUpload(const std::string& id);
-  // The highest generation of that source and session; ErrNotFound (wrapped)
-  // when none.
-  base::Result<ArtifactUpload> FindLatestArtifactUpload(
-      std::string_view source_type, std::string_view source_id,
-      std::string_view source_session_id);
-  // Every row, most recently updated first, then by id.
-  base::Result<std::vector<ArtifactUpload>> ListArtifactUploads();
-  // Deletes the row only while it has neither checksum nor remote id; a blank
-  // id, a missing row or a kept row all succeed.
-  base::Status DeleteArtifactUpload(const std::string& id);
-  base::Result<ArtifactUploadStateSummary> ArtifactUploadStateCounts();
-  // The machine id is used exactly as given.
-  base::Result<ArtifactUploadThreadCounts> ArtifactUploadThreadStateCounts(
-      std::string_view machine_id);
-  // The per-machine revocation gate; machine ids are trimmed and a blank one
-  // is never revoked (marking or clearing it does nothing).
-  base::Result<bool> ArtifactMachineRevoked(std::string_view machine_id);
-  base::Status MarkArtifactMachineRevoked(std::string_view machine_id);
-  base::Status ClearArtifactMachineRevoked(std::string_view machine_id);
-
-  // ---- restore state (restore_state.cpp) ----
-
-  // Inserts the manifest row, or updates every column but the creation time.
-  base::Status UpsertRestoreManifestState(const RestoreManifestState& state);
-  // ErrNotFound (wrapped) when absent, and so for the staging lookups below.
-  base::Result<RestoreManifestState> GetRestoreManifestState(
-      const std::string& id);
-  // Ids of manifests that expire at or before `now`, by id.
-  base::Result<std::vector<std::string>> ListExpiredRestoreManifests(const base::Time& now);
-  // Deletes the manifest and, with it, its staging rows; "" does nothing.
-  base::Status DeleteRestoreState(const std::string& id);
-  base::Status UpsertRestoreStagingState(const RestoreStagingState& state);
-  base::Result<RestoreStagingState> GetRestoreStagingState(
-      const std::string& restore_id, const std::string& artifact_id, uint64_t generation);
-  // The most recently updated row of any restore with that artifact,
-  // generation and checksum, whatever its state.
-  base::Result<RestoreStagingState> FindRestoreStagingState(
-      const std::string& artifact_id, uint64_t generation, const std::string& checksum);
-  // Whether a restore other than restore_id stages a file at exactly path.
-  base::Result<bool> RestoreStagingPathInUse(const std::string& restore_id,
-                                             const std::string& path);
-  // One restore's rows by artifact id, then generation.
-  base::Result<std::vector<RestoreStagingState>> ListRestoreStagingStates(
-      const std::string& restore_id);
-  // Deletes one restore's staging rows, keeping the manifest; "" does nothing.
-  base::Status DeleteRestoreStagingState(const std::string& restore_id);
-
-  // ---- source offloads (source_offloads.cpp) ----
-
-  // Inserts or replaces the session's row (every column, created_at included).
-  base::Status UpsertSourceOffload(const SourceOffload& offload);
-  // Atomically takes the session's file for an offload: true when no row
-  // existed or the row had "failed" (the creation time is then kept); false,
-  // with nothing changed, when a row in any other state exists.
-  base::Result<bool> ClaimSourceOffload(const SourceOffload& offload);
-  // Atomically moves a "cloud_only" row to "restoring" (error code cleared,
-  // updated at `at`, zero meaning now) and returns it; claimed = false when
-  // there is no such row.
-  base::Result<std::pair<SourceOffload, bool>> ClaimSourceRestore(std::string_view session_id,
-                                                                  const base::Time& at);
-  // ErrNotFound (wrapped) when the session has no row.
-  base::Result<SourceOffload> GetSourceOffload(const std::string& session_id);
-  // Most recently updated first, then by session id.
-  base::Result<std::vector<SourceOffload>> ListSourceOffloads();
-  // Plain insert: an id that exists fails.
-  base::Status InsertSourceOffloadAudit(const SourceOffloadAudit& audit);
-  // Oldest first, then by id.
-  base::Result<std::vector<SourceOffloadAudit>> ListSourceOffloadAudits(
-      const std::string& session_id);
 
  private:
   friend struct internal::StoreAccess;
