@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "core/store/sqlite/store.h"
+#include "core/store/sqlite/import.h"
 #include "core/syncbatch/sync_batch.h"
 
 namespace strovia::sqlite {
@@ -166,7 +167,7 @@ class Archive {
     Generator gen;
     const int sessions = SessionCount();
     for (int n = 0; n < sessions; ++n) {
-      auto st = (*opened)->ImportSession(gen.Session(n));
+      auto st = sqlite::ImportSession(**opened, gen.Session(n));
       if (!st) {
         fmt::print(stderr, "import: {}\n", st.error().message());
         return;

@@ -11,6 +11,7 @@
 #include "core/base/text.h"
 #include "core/importer/importer.h"
 #include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::artifactsync::internal {
 
@@ -56,7 +57,7 @@ bool unchangedGrowingLogAlreadyPlanned(const std::optional<sqlite::ArtifactUploa
 }
 
 std::string planner::preservedRawPrefix(const std::string& session_id, int64_t length) const {
-  auto artifact = config_.Store->GetArtifact(session_id + ":artifact:raw-source");
+  auto artifact = sqlite::GetArtifact(*config_.Store, session_id + ":artifact:raw-source");
   if (!artifact || artifact->Bytes != length) return "";
   return base::ToLower(digestHex(artifact->ContentHash));
 }

@@ -6,6 +6,7 @@
 #include "core/base/text.h"
 #include "core/store/cloudledger/sync_exclusions.h"
 #include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/sqlite/import_state.h"
 
 namespace strovia::artifactsync::internal {
 
@@ -84,7 +85,7 @@ std::optional<schema::Session> planner::sessionForFile(const base::Context&,
   // A session whose metadata lacks its path is still known to the import
   // state of its file. A failed read is treated as not found: the file is
   // then skipped this pass, and the next pass asks again.
-  auto state = config_.Store->GetImportState(source_type, normalized);
+  auto state = sqlite::GetImportState(*config_.Store, source_type, normalized);
   if (state) {
     if (auto it = index.byID.find(state->SessionID); it != index.byID.end()) {
       return it->second;

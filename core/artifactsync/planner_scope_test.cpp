@@ -8,6 +8,7 @@
 #include "core/artifactsync/spool_path.h"
 #include "core/store/cloudledger/sync_exclusions.h"
 #include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/sqlite/import_state.h"
 
 namespace strovia::artifactsync::internal {
 namespace {
@@ -56,7 +57,7 @@ TEST_F(PlannerTest, SessionOfAFile) {
   state.SourceType = "codex";
   state.SourcePath = no_meta;
   state.SessionID = "d-nometa";
-  ASSERT_TRUE(store_->UpsertImportState(state));
+  ASSERT_TRUE(sqlite::UpsertImportState(*store_, state));
   for (const auto& p : {shared, foreign_only, no_meta}) Write(p, "line\n");
 
   planner p = newPlanner(Config());

@@ -10,6 +10,7 @@
 #include "core/artifactsync/spool_path.h"
 #include "core/base/path.h"
 #include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::artifactsync::internal {
 namespace {
@@ -363,7 +364,7 @@ TEST_F(PlannerTest, PrefixHashComesFromAnArchivedCopyOfExactlyThatLength) {
   raw.ContentHash = "sha256:" + archived;
   raw.Bytes = static_cast<int64_t>(bytes.size());
   raw.Metadata["kind"] = "raw_source";
-  ASSERT_TRUE(store_->UpsertArtifacts({raw}));
+  ASSERT_TRUE(sqlite::UpsertArtifacts(*store_, {raw}));
   auto jobs = PlanOk();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].Checkpoint,

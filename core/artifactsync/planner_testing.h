@@ -23,6 +23,7 @@
 #include "core/schema/records_testing.h"
 #include "core/store/sqlite/store.h"
 #include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/sqlite/import.h"
 #include "tests/support/temp_dir.h"
 
 namespace strovia::artifactsync::internal::testing {
@@ -99,7 +100,7 @@ class PlannerTest : public ::testing::Test {
                                                        .StartedAt = base::Time::Unix(1767340000),
                                                        .UpdatedAt = base::Time::Unix(1767340000)});
     if (with_path) import.Session.Metadata["source_path"] = path;
-    auto st = store_->ImportSession(import);
+    auto st = sqlite::ImportSession(*store_, import);
     EXPECT_TRUE(st) << st.error().message();
     return import.Session;
   }

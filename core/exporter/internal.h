@@ -16,6 +16,7 @@
 #include "core/schema/schema.h"
 #include "core/store/sqlite/store.h"
 #include "core/store/cloudledger/sync_queue.h"
+#include "core/store/sqlite/redaction_review.h"
 
 namespace strovia::exporter {
 

@@ -28,6 +28,7 @@
 #include "core/store/sqlite/store.h"
 #include "core/store/cloudledger/artifact_uploads.h"
 #include "core/store/cloudledger/source_offloads.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::storageopt::testing {
 
@@ -123,7 +124,7 @@ class Scratch {
                                                    .StartedAt = updated_at,
                                                    .UpdatedAt = updated_at});
     if (!path.empty()) in.Session.Metadata["source_path"] = path;
-    auto st = store_->ImportSession(in);
+    auto st = sqlite::ImportSession(*store_, in);
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
 

@@ -6,6 +6,8 @@
 #include "core/store/sqlite/store_testing.h"
 #include "core/store/cloudledger/sync_queue.h"
 #include "core/store/cloudledger/sync_exclusions.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/sqlite/artifacts.h"
 #include "core/syncbatch/sync_batch.h"
 
 namespace strovia::sqlite {
@@ -66,7 +68,7 @@ class SyncQueueTest : public ::testing::Test {
     in.Chunks = std::move(chunks);
     in.RedactionFindings = std::move(findings);
     in.Replace = true;
-    auto st = store().ImportSession(in);
+    auto st = sqlite::ImportSession(store(), in);
     ASSERT_TRUE(st) << st.error().message();
   }
 
@@ -168,7 +170,7 @@ TEST_F(SyncQueueTest, FreeTextsAreRedactedAndIdentifiersAreNot) {
   c.Commands = {"export " + secret, "ls"};
   c.FilePaths = {secret};
   in.Chunks = {c};
-  ASSERT_TRUE(store().ImportSession(in));
+  ASSERT_TRUE(sqlite::ImportSession(store(), in));
 
   const syncmodel::BatchRequest b = Build(PlanOne());
   ASSERT_EQ(b.Sessions.size(), 1u);
@@ -284,7 +286,7 @@ TEST_F(SyncQueueTest, ChangesThatReachTheViewMoveTheWatermark) {
   a.SessionID = "s1";
   a.ContentHash = "sha256:00";
   a.CreatedAt = base::Time::Unix(1);
-  ASSERT_TRUE(store().UpsertArtifacts({a}));
+  ASSERT_TRUE(sqlite::UpsertArtifacts(store(), {a}));
   EXPECT_EQ(Watermark(), base);
 
   struct Case {
@@ -294,7 +296,7 @@ TEST_F(SyncQueueTest, ChangesThatReachTheViewMoveTheWatermark) {
   std::vector<Case> cases = {
       {"new message", [&] { testing::ExecOrDie(store(), "INSERT INTO messages(id, session_id, seq, role, text, created_at) VALUES('n', 's1', 5, 'user', 'y', '')"); }},
       {"edited title", [&] { ASSERT_TRUE(store().UpdateSessionTitles({{"s2", "new title"}})); }},
-      {"new finding", [&] { ASSERT_TRUE(store().UpsertRedactionFindings({MakeQueueFinding("s1", "fn", {})})); }},
+      {"new finding", [&] { ASSERT_TRUE(sqlite::UpsertRedactionFindings(store(), {MakeQueueFinding("s1", "fn", {})})); }},
       {"newly excluded", [&] { ASSERT_TRUE(sqlite::ReplaceSyncExcludedSessions(store(), {"s2"})); }},
   };
   std::set<std::string> seen = {base};

@@ -16,6 +16,7 @@
 #include "core/schema/records_testing.h"
 #include "core/store/sqlite/store.h"
 #include "core/store/cloudledger/sync_exclusions.h"
+#include "core/store/sqlite/import.h"
 #include "core/syncboundary/syncboundary.h"
 #include "tests/support/temp_dir.h"
 
@@ -60,7 +61,7 @@ class Archive {
   void Add(const schema::Session& session) {
     sqlite::SessionImport import;
     import.Session = session;
-    auto st = store_->ImportSession(import);
+    auto st = sqlite::ImportSession(*store_, import);
     ASSERT_TRUE(st) << st.error().message();
   }
   void Exclude(const std::vector<std::string>& ids) {

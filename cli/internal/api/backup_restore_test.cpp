@@ -21,6 +21,7 @@
 #include "core/machine/identity.h"
 #include "core/store/sqlite/store.h"
 #include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/sqlite/daemon_health.h"
 
 namespace strovia::api {
 namespace {
@@ -324,7 +325,7 @@ TEST_F(BackupRestoreRouteTest, ActiveSessionPreviewsTheRestoreAndRemembersMachin
                                            .ConflictPolicy = "reject"}));
   EXPECT_EQ(client->key.rfind("desktop-restore-", 0), 0u) << client->key;
 
-  auto machines = store_->LocalMachines();
+  auto machines = sqlite::LocalMachines(*store_);
   ASSERT_TRUE(machines.has_value()) << machines.error().message();
   std::map<std::string, std::string> labels;
   for (const auto& machine : *machines) labels[machine.ID] = machine.Label;

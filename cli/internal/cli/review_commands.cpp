@@ -17,6 +17,9 @@
 #include "core/base/time.h"
 #include "core/store/cloudledger/sync_queue.h"
 #include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/sqlite/redaction_review.h"
+#include "core/store/sqlite/risk_events.h"
+#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::cli {
 
@@ -54,7 +57,7 @@ int runRisks(const Args& args, std::ostream& out, std::ostream& err) {
     err << "risks failed: open local store: " << archive.error().message() << "\n";
     return kStatusFailure;
   }
-  auto events = archive->store().ListRiskEvents(lower, limit <= 0 ? 50 : limit);
+  auto events = sqlite::ListRiskEvents(archive->store(), lower, limit <= 0 ? 50 : limit);
   if (!events) {
     err << "risks failed: " << events.error().message() << "\n";
     return kStatusFailure;
@@ -95,7 +98,7 @@ int runRedactionsList(const Args& args, std::ostream& out, std::ostream& err) {
     err << "redactions failed: open local store: " << archive.error().message() << "\n";
     return kStatusFailure;
   }
-  auto findings = archive->store().ListRedactionFindings(limit <= 0 ? 50 : limit);
+  auto findings = sqlite::ListRedactionFindings(archive->store(), limit <= 0 ? 50 : limit);
   if (!findings) {
     err << "redactions failed: " << findings.error().message() << "\n";
     return kStatusFailure;
@@ -147,7 +150,7 @@ int runRedactionsAck(const Args& args, std::ostream& out, std::ostream& err) {
     err << "redactions failed: open local store: " << archive.error().message() << "\n";
     return kStatusFailure;
   }
-  auto finding = archive->store().UpdateRedactionStatus(parsed->ID, "acked");
+  auto finding = sqlite::UpdateRedactionStatus(archive->store(), parsed->ID, "acked");
   if (!finding) {
     err << "redactions failed: " << finding.error().message() << "\n";
     return kStatusFailure;
@@ -168,7 +171,7 @@ int runRedactionsPurge(const Args& args, std::ostream& out, std::ostream& err) {
     err << "redactions failed: open local store: " << archive.error().message() << "\n";
     return kStatusFailure;
   }
-  auto purged = archive->store().PurgeRedactionFinding(parsed->ID);
+  auto purged = sqlite::PurgeRedactionFinding(archive->store(), parsed->ID);
   if (!purged) {
     err << "redactions failed: " << purged.error().message() << "\n";
     return kStatusFailure;
@@ -196,7 +199,7 @@ int runAuditEgress(const Args& args, std::ostream& out, std::ostream& err) {
     err << "audit failed: open local store: " << archive.error().message() << "\n";
     return kStatusFailure;
   }
-  auto remote = archive->store().CountRemoteArtifacts();
+  auto remote = sqlite::CountRemoteArtifacts(archive->store());
   if (!remote) {
     err << "audit failed: " << remote.error().message() << "\n";
     return kStatusFailure;

@@ -17,6 +17,7 @@
 #include "core/base/text.h"
 #include "core/retrieval/embeddings.h"
 #include "core/schema/schema.h"
+#include "core/store/search/search.h"
 
 namespace strovia::cli {
 
@@ -192,10 +193,10 @@ int runSearch(const Args& args, std::ostream& out, std::ostream& err) {
 
   int status;
   if (flat) {
-    status = Report(archive->store().SearchChunksWithOptions(parsed->Query, embedded->Options),
+    status = Report(sqlite::SearchChunksWithOptions(archive->store(), parsed->Query, embedded->Options),
                     parsed->Query, out, err);
   } else {
-    status = Report(archive->store().SearchSessionsWithOptions(parsed->Query, kEvidencePerSession,
+    status = Report(sqlite::SearchSessionsWithOptions(archive->store(), parsed->Query, kEvidencePerSession,
                                                                embedded->Options),
                     parsed->Query, out, err);
   }

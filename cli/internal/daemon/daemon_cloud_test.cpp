@@ -25,6 +25,7 @@
 #include "tests/fakes/standin_testing.h"
 #include "core/store/cloudledger/artifact_uploads.h"
 #include "core/store/cloudledger/source_offloads.h"
+#include "core/store/sqlite/daemon_health.h"
 
 namespace strovia::daemon {
 namespace {
@@ -95,7 +96,7 @@ class Machine {
   sqlite::DaemonHealth Health() {
     auto archive = lifecycle::openCLIStore(data_);
     EXPECT_TRUE(archive.has_value());
-    auto got = archive->store().GetDaemonHealth();
+    auto got = sqlite::GetDaemonHealth(archive->store());
     EXPECT_TRUE(got.has_value()) << got.error().message();
     return got.value_or(sqlite::DaemonHealth{});
   }

@@ -15,6 +15,7 @@
 #include "tests/fakes/cloud_standin.h"
 #include "tests/fakes/standin_testing.h"
 #include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/sqlite/import_state.h"
 
 namespace strovia::daemon {
 namespace {
@@ -240,9 +241,9 @@ TEST_F(HeartbeatTest, SuccessLiftsThisMachinesGateAndFailureDoesNot) {
 }
 
 TEST_F(HeartbeatTest, TheBodyCarriesTheCountsAndOnlySafeErrorCodes) {
-  ASSERT_TRUE(store_->UpsertImportState({.SourceType = "codex", .SourcePath = "/src/a.jsonl", .Watermark = "w"}));
-  ASSERT_TRUE(store_->UpsertImportState({.SourceType = "pi", .SourcePath = "/src/b.jsonl", .Watermark = "w"}));
-  ASSERT_TRUE(store_->UpsertImportFailure({.SourceType = "pi", .SourcePath = "/src/c.jsonl", .Error = "bad"}));
+  ASSERT_TRUE(sqlite::UpsertImportState(*store_, {.SourceType = "codex", .SourcePath = "/src/a.jsonl", .Watermark = "w"}));
+  ASSERT_TRUE(sqlite::UpsertImportState(*store_, {.SourceType = "pi", .SourcePath = "/src/b.jsonl", .Watermark = "w"}));
+  ASSERT_TRUE(sqlite::UpsertImportFailure(*store_, {.SourceType = "pi", .SourcePath = "/src/c.jsonl", .Error = "bad"}));
   capture::ReconcileSummary summary;
   summary.Scanned = 3;
   summary.Failed = 1;

@@ -3,6 +3,7 @@
 #include "core/store/sqlite/store_testing.h"
 #include "core/store/cloudledger/sync_exclusions.h"
 #include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -57,7 +58,7 @@ class ArtifactUploadsTest : public ::testing::Test {
     in.Session.SourceSessionID = "src-" + id + "-" + machine;
     in.Session.MachineID = machine;
     if (!source_path.empty()) in.Session.Metadata["source_path"] = source_path;
-    ASSERT_TRUE(store().ImportSession(in));
+    ASSERT_TRUE(sqlite::ImportSession(store(), in));
   }
 
   SteppingClock clock_;

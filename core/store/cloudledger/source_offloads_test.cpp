@@ -2,6 +2,7 @@
 
 #include "core/store/sqlite/store_testing.h"
 #include "core/store/cloudledger/source_offloads.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -26,7 +27,7 @@ class SourceOffloadsTest : public ::testing::Test {
     for (const char* id : {"s1", "s2"}) {
       SessionImport in;
       in.Session = testing::MakeSession(id);
-      ASSERT_TRUE(store().ImportSession(in));
+      ASSERT_TRUE(sqlite::ImportSession(store(), in));
     }
   }
   Store& store() { return *store_; }

@@ -2,6 +2,7 @@
 
 #include "core/store/sqlite/store_testing.h"
 #include "core/store/cloudledger/sync_exclusions.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -16,7 +17,7 @@ class SyncExclusionsTest : public ::testing::Test {
     for (const char* id : {"a", "b", "c"}) {
       SessionImport in;
       in.Session = testing::MakeSession(id);
-      ASSERT_TRUE(store_->ImportSession(in));
+      ASSERT_TRUE(sqlite::ImportSession(*store_, in));
     }
   }
   Store& store() { return *store_; }

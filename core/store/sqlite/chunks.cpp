@@ -1,5 +1,7 @@
 // Chunks with their full-text rows, the chunk listing and the diagnostics
 // counts.
+#include "core/store/sqlite/chunks.h"
+
 #include <string_view>
 #include <unordered_map>
 
@@ -31,8 +33,8 @@ constexpr char kChunkFTSInsert[] =
 
 }  // namespace
 
-base::Result<std::vector<std::string>> Store::ListChunklessSessions(std::string_view source_type) {
-  auto lease = TRY(pool_->Acquire());
+base::Result<std::vector<std::string>> ListChunklessSessions(Store& store, std::string_view source_type) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(
       "SELECT s.id FROM sessions s WHERE s.source_type = ? "
       "AND EXISTS(SELECT 1 FROM messages m WHERE m.session_id = s.id) "
@@ -48,16 +50,16 @@ base::Result<std::vector<std::string>> Store::ListChunklessSessions(std::string_
   }
 }
 
-base::Status Store::UpsertChunks(const std::vector<schema::Chunk>& chunks) {
+base::Status UpsertChunks(Store& store, const std::vector<schema::Chunk>& chunks) {
   if (chunks.empty()) return base::Ok();
-  auto lease = TRY(pool_->Acquire());
-  TRY(EnsureFTSAlignedOn(*lease));
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+  TRY(internal::EnsureFTSAlignedOn(store, *lease));
   auto tx = TRY(internal::BeginWrite(*lease, "chunk"));
-  TRY(UpsertChunksTx(*lease, chunks));
+  TRY(internal::UpsertChunksTx(*lease, chunks));
   return tx.Commit();
 }
 
-base::Status Store::UpsertChunksTx(internal::Conn& conn, const std::vector<schema::Chunk>& chunks) {
+base::Status internal::UpsertChunksTx(Conn& conn, const std::vector<schema::Chunk>& chunks) {
   if (chunks.empty()) return base::Ok();
   auto exists = TRY(conn.Prepare(kChunkRowid, "prepare chunk statement"));
   auto upsert = TRY(conn.Prepare(kChunkUpsert, "prepare chunk statement"));
@@ -137,10 +139,10 @@ base::Status Store::UpsertChunksTx(internal::Conn& conn, const std::vector<schem
   return base::Ok();
 }
 
-base::Result<std::vector<schema::Chunk>> Store::ListChunks(const std::string& session_id,
+base::Result<std::vector<schema::Chunk>> ListChunks(Store& store, const std::string& session_id,
                                                            int64_t limit) {
   if (limit <= 0) limit = 20;
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(
       "SELECT id, session_id, type, text, msg_start, msg_end, symbols, file_paths, commands, "
       "metadata FROM chunks WHERE session_id = ? ORDER BY msg_start ASC, msg_end ASC, id ASC "

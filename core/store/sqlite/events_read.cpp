@@ -1,13 +1,15 @@
 // One session's events as stored, for comparing a parsed session with what the
 // archive already holds.
+#include "core/store/sqlite/risk_events.h"
+
 #include "core/store/sqlite/internal.h"
 #include "core/store/sqlite/store.h"
 
 namespace strovia::sqlite {
 
-base::Result<std::vector<schema::Event>> Store::ListSessionEventsAsStored(
+base::Result<std::vector<schema::Event>> ListSessionEventsAsStored(Store& store, 
     const std::string& session_id) {
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(
       "SELECT id, session_id, message_id, type, command, file_path, text, risk, at, metadata "
       "FROM events WHERE session_id = ?",

@@ -35,6 +35,7 @@
 #include "core/redact/redact.h"
 #include "core/store/sqlite/codec.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/sqlite/redaction_review.h"
 
 namespace strovia::sqlite::internal {
 
@@ -276,6 +277,14 @@ base::Status RequireSession(Conn& conn, std::string_view session_id, std::string
 base::Result<bool> HasColumn(Conn& conn, std::string_view table, std::string_view column);
 // Whether a table of that name exists. Failure: "inspect schema: %w".
 base::Result<bool> HasTable(Conn& conn, std::string_view table);
+
+// Helpers of the writing families, on the caller's connection (inside its
+// transaction): rebuild the full-text rows once per archive, and write
+// chunks (with their full-text rows and secrets) and findings.
+base::Status EnsureFTSAlignedOn(Store& store, Conn& conn);
+base::Status UpsertChunksTx(Conn& conn, const std::vector<schema::Chunk>& chunks);
+base::Status UpsertFindingsTx(Store& store, Conn& conn,
+                              const std::vector<schema::RedactionFinding>& findings);
 
 // Lets the families of operations (in this package and in the packages of
 // the store's other tables) and the tests reach the store's own state.

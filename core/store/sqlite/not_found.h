@@ -18,7 +18,7 @@ extern const base::Error ErrNotFound;
 // The value of a lookup, or an empty optional when the lookup failed with
 // ErrNotFound; any other failure comes back unchanged.
 //
-//   std::optional<ImportState> state = TRY(sqlite::IfFound(store.GetImportState(type, path)));
+//   auto state = TRY(sqlite::IfFound(sqlite::GetImportState(store, type, path)));
 template <typename T>
 base::Result<std::optional<T>> IfFound(base::Result<T> found) {
   if (found) return std::optional<T>(std::move(*found));
