@@ -38,6 +38,7 @@
 #include "core/parsers/opencode/tables_testing.h"
 #include "core/parsers/t3code/tables_testing.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 #include "tests/fakes/cloud_standin.h"
 #include "tests/support/clock.h"
 
@@ -275,7 +276,7 @@ void BM_DrainThousandJobs(benchmark::State& state) {
     const auto t1 = std::chrono::steady_clock::now();
 
     state.PauseTiming();
-    auto jobs = machine.store().ListArtifactUploads();
+    auto jobs = sqlite::ListArtifactUploads(machine.store());
     if (!jobs) Fail(jobs.error().message());
     int64_t verified = 0, bytes = 0;
     for (const auto& j : *jobs) {
@@ -295,7 +296,7 @@ void BM_DrainThousandJobs(benchmark::State& state) {
     u.Drain(ctx);
     const auto t3 = std::chrono::steady_clock::now();
     const int64_t read_bytes = ReadChars() - read_before;
-    auto after = machine.store().ListArtifactUploads();
+    auto after = sqlite::ListArtifactUploads(machine.store());
     if (!after || after->size() != 1000 || u.Health().Verified != 1000 || !u.Health().LastError.empty()) {
       state.SkipWithError(fmt::format("second drain changed the ledger: {}", u.StatusLine()).c_str());
       state.ResumeTiming();

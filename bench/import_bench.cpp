@@ -27,6 +27,7 @@
 
 #include "core/importer/importer.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/sqlite/import_state.h"
 
 namespace strovia::importer {
 namespace {
@@ -232,7 +233,7 @@ int64_t ImportAll(benchmark::State& state, sqlite::Store& store, Corpus& corpus,
     o.Path = t.path;
     o.AccountHint = "local";
     o.CodexTitles = titles;
-    auto prior = store.GetImportState(t.type, t.path);
+    auto prior = sqlite::GetImportState(store, t.type, t.path);
     if (prior) o.ImportState = *prior;
     auto r = ImportFile(ctx, &store, o);
     if (!r) {
@@ -248,7 +249,7 @@ int64_t ImportAll(benchmark::State& state, sqlite::Store& store, Corpus& corpus,
     next.ParseOffset = r->ParseOffset;
     next.PrefixHash = r->PrefixHash;
     next.SessionID = r->SessionID;
-    if (auto st = store.UpsertImportState(next); !st) {
+    if (auto st = sqlite::UpsertImportState(store, next); !st) {
       state.SkipWithError(st.error().message().c_str());
       return sessions;
     }

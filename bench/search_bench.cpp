@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "core/store/sqlite/store.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/search/search.h"
 
 namespace {
 
@@ -167,7 +169,7 @@ class Archive {
         if (chunk.Type == "command") chunk.Commands = {"git status", "go test ./..."};
         in.Chunks.push_back(std::move(chunk));
       }
-      auto st = store_->ImportSession(in);
+      auto st = sqlite::ImportSession(*store_, in);
       if (!st) {
         fprintf(stderr, "import: %s\n", st.error().message().c_str());
         std::abort();
@@ -215,7 +217,7 @@ void BM_SearchChunks(benchmark::State& state) {
   const sqlite::SearchOptions o = Options(filter);
   size_t hits = 0;
   for (auto _ : state) {
-    auto got = store.SearchChunksWithOptions(query, o);
+    auto got = sqlite::SearchChunksWithOptions(store, query, o);
     if (!got) {
       state.SkipWithError(got.error().message().c_str());
       return;
@@ -233,7 +235,7 @@ void BM_SearchSessions(benchmark::State& state) {
   const sqlite::SearchOptions o = Options(filter);
   size_t hits = 0;
   for (auto _ : state) {
-    auto got = store.SearchSessionsWithOptions(query, 3, o);
+    auto got = sqlite::SearchSessionsWithOptions(store, query, 3, o);
     if (!got) {
       state.SkipWithError(got.error().message().c_str());
       return;

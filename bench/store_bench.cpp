@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/store/sqlite/store.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -163,7 +164,7 @@ void BM_ImportSession(benchmark::State& state) {
     messages += static_cast<int64_t>(in.Messages.size());
     state.ResumeTiming();
 
-    base::Status st = (*store)->ImportSession(in);
+    base::Status st = sqlite::ImportSession(**store, in);
     if (!st) {
       state.SkipWithError(st.error().message().c_str());
       break;

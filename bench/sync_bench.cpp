@@ -26,6 +26,8 @@
 #include <fmt/format.h>
 
 #include "core/store/sqlite/store.h"
+#include "core/store/sqlite/import.h"
+#include "core/syncbatch/sync_batch.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -165,7 +167,7 @@ class Archive {
     Generator gen;
     const int sessions = SessionCount();
     for (int n = 0; n < sessions; ++n) {
-      auto st = (*opened)->ImportSession(gen.Session(n));
+      auto st = sqlite::ImportSession(**opened, gen.Session(n));
       if (!st) {
         fmt::print(stderr, "import: {}\n", st.error().message());
         return;
@@ -207,7 +209,7 @@ void BM_PlanSyncQueue(benchmark::State& state) {
   const double before = StatusMiB("VmRSS");
   ResetPeak();
   for (auto _ : state) {
-    auto planned = archive.store().PlanSyncQueue();
+    auto planned = sqlite::PlanSyncQueue(archive.store());
     if (!planned || planned->size() != 1) {
       state.SkipWithError(planned ? "nothing planned" : planned.error().message().c_str());
       return;
@@ -229,7 +231,7 @@ void BM_BuildSyncBatch(benchmark::State& state) {
     state.SkipWithError("archive setup failed");
     return;
   }
-  auto planned = archive.store().PlanSyncQueue();
+  auto planned = sqlite::PlanSyncQueue(archive.store());
   if (!planned || planned->size() != 1) {
     state.SkipWithError("planning failed");
     return;
@@ -238,7 +240,7 @@ void BM_BuildSyncBatch(benchmark::State& state) {
   const double before = StatusMiB("VmRSS");
   ResetPeak();
   for (auto _ : state) {
-    auto batch = archive.store().BuildSyncBatch(entry, "bench");
+    auto batch = sqlite::BuildSyncBatch(archive.store(), entry, "bench");
     if (!batch) {
       state.SkipWithError(batch.error().message().c_str());
       return;

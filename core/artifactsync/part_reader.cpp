@@ -10,6 +10,7 @@
 #include "core/artifactsync/planner_identity.h"
 #include "core/base/encoding.h"
 #include "core/base/text.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 
 namespace strovia::artifactsync::internal {
 

@@ -19,6 +19,7 @@
 #include "core/base/files.h"
 #include "core/base/sha256.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 
 namespace strovia::artifactsync::internal {
 

@@ -9,6 +9,7 @@
 #include "core/base/files.h"
 #include "core/base/text.h"
 #include "core/cloudsync/state.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 
 namespace strovia::artifactsync::internal {
 
@@ -113,7 +114,7 @@ sqlite::ArtifactUpload planner::jobForGeneration(const capture::SourceFile& file
       latest->UpdatedAt = now();
       // The blocked row only explains itself to the user; a new generation
       // follows whether or not it was written.
-      (void)config_.Store->UpsertArtifactUpload(*latest);
+      (void)sqlite::UpsertArtifactUpload(*config_.Store, *latest);
     } else {
       latest->Checksum.clear();
       latest->ByteLength = 0;
@@ -140,7 +141,7 @@ sqlite::ArtifactUpload planner::jobForGeneration(const capture::SourceFile& file
     // An unhashed generation that no longer describes the source: its
     // number is not given again, its row and spool file go.
     if (!latest->SpoolPath.empty()) (void)removeSpoolPath(config_.DataDir, latest->SpoolPath);
-    (void)config_.Store->DeleteArtifactUpload(latest->ID);
+    (void)sqlite::DeleteArtifactUpload(*config_.Store, latest->ID);
   }
   return newJob(file, source, session, latest);
 }

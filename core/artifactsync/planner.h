@@ -39,6 +39,7 @@
 #include "core/parsers/parser.h"
 #include "core/schema/schema.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 
 namespace strovia::artifactsync::internal {
 

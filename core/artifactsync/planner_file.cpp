@@ -10,6 +10,8 @@
 #include "core/base/files.h"
 #include "core/base/text.h"
 #include "core/importer/importer.h"
+#include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::artifactsync::internal {
 
@@ -55,7 +57,7 @@ bool unchangedGrowingLogAlreadyPlanned(const std::optional<sqlite::ArtifactUploa
 }
 
 std::string planner::preservedRawPrefix(const std::string& session_id, int64_t length) const {
-  auto artifact = config_.Store->GetArtifact(session_id + ":artifact:raw-source");
+  auto artifact = sqlite::GetArtifact(*config_.Store, session_id + ":artifact:raw-source");
   if (!artifact || artifact->Bytes != length) return "";
   return base::ToLower(digestHex(artifact->ContentHash));
 }
@@ -69,7 +71,7 @@ base::Result<std::optional<sqlite::ArtifactUpload>> planner::planFile(
   }
   const std::string source_id = sourceIdentity(file.SourceType, file.Path);
   std::optional<sqlite::ArtifactUpload> latest = TRY(sqlite::IfFound(
-      config_.Store->FindLatestArtifactUpload(file.SourceType, source_id, session->SourceSessionID)));
+      sqlite::FindLatestArtifactUpload(*config_.Store, file.SourceType, source_id, session->SourceSessionID)));
 
   if (isGrowingJSONL(file)) return planGrowingLog(file, source, *session, latest);
   if (isGrowingWhole(file)) return planWholeFile(file, source, *session, latest, true);
@@ -179,9 +181,9 @@ base::Result<sqlite::ArtifactUpload> planner::hashAndStore(sqlite::ArtifactUploa
                                                            const std::string& path,
                                                            const std::string& known_checksum) {
   if (job.ByteLength >= kHashingRowThreshold) {
-    TRY(config_.Store->UpsertArtifactUpload(job));
+    TRY(sqlite::UpsertArtifactUpload(*config_.Store, job));
     job.State = kStateHashing;
-    TRY(config_.Store->UpsertArtifactUpload(job));
+    TRY(sqlite::UpsertArtifactUpload(*config_.Store, job));
   }
   std::string checksum = known_checksum;
   if (checksum.empty()) {
@@ -194,7 +196,7 @@ base::Result<sqlite::ArtifactUpload> planner::hashAndStore(sqlite::ArtifactUploa
   }
   job.Checksum = checksum;
   job.State = kStatePlanned;
-  TRY(config_.Store->UpsertArtifactUpload(job));
+  TRY(sqlite::UpsertArtifactUpload(*config_.Store, job));
   return job;
 }
 

@@ -11,6 +11,7 @@
 #include "core/artifactsync/planner_identity.h"
 #include "core/base/encoding.h"
 #include "core/base/sha256.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 
 namespace strovia::artifactsync::internal {
 
@@ -66,9 +67,9 @@ base::Result<sqlite::ArtifactUpload> planner::planProjection(
   job.ParserHint = parser_hint;
   job.ContentType = content_type;
   job.State = kStatePlanned;
-  if (auto st = config_.Store->UpsertArtifactUpload(job); !st) return fail(st.error());
+  if (auto st = sqlite::UpsertArtifactUpload(*config_.Store, job); !st) return fail(st.error());
   job.State = kStateHashing;
-  if (auto st = config_.Store->UpsertArtifactUpload(job); !st) return fail(st.error());
+  if (auto st = sqlite::UpsertArtifactUpload(*config_.Store, job); !st) return fail(st.error());
 
   auto writer = make();
   if (!writer) return fail(writer.error());
@@ -81,7 +82,7 @@ base::Result<sqlite::ArtifactUpload> planner::planProjection(
   job.ByteLength = spooled->bytes;
   job.Checksum = spooled->checksum;
   job.State = kStatePlanned;
-  if (auto st = config_.Store->UpsertArtifactUpload(job); !st) return fail(st.error());
+  if (auto st = sqlite::UpsertArtifactUpload(*config_.Store, job); !st) return fail(st.error());
   return job;
 }
 
@@ -172,7 +173,7 @@ base::Result<std::vector<sqlite::ArtifactUpload>> planner::planDatabaseFile(
         memo->second.sessions == sessions) {
       std::vector<sqlite::ArtifactUpload> current;
       for (const std::string& id : memo->second.job_ids) {
-        std::optional<sqlite::ArtifactUpload> job = TRY(sqlite::IfFound(config_.Store->GetArtifactUpload(id)));
+        std::optional<sqlite::ArtifactUpload> job = TRY(sqlite::IfFound(sqlite::GetArtifactUpload(*config_.Store, id)));
         if (!job || !projectionCurrent(*job, watermark, checkpoint)) break;
         current.push_back(std::move(*job));
       }
@@ -182,7 +183,7 @@ base::Result<std::vector<sqlite::ArtifactUpload>> planner::planDatabaseFile(
 
   std::vector<sqlite::ArtifactUpload> jobs;
   auto latestOf = [&](const std::string& source_session_id) {
-    return config_.Store->FindLatestArtifactUpload(file.SourceType, source_id, source_session_id);
+    return sqlite::FindLatestArtifactUpload(*config_.Store, file.SourceType, source_id, source_session_id);
   };
   parsers::ParseOptions options;
   options.MachineID = config_.MachineID;

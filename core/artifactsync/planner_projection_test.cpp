@@ -7,6 +7,7 @@
 #include "core/artifactsync/spool_path.h"
 #include "core/artifactsync/uploader_testing.h"
 #include "core/base/text.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 
 namespace strovia::artifactsync::internal {
 namespace {

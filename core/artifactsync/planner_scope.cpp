@@ -4,6 +4,9 @@
 #include "core/artifactsync/planner.h"
 #include "core/artifactsync/spool_path.h"
 #include "core/base/text.h"
+#include "core/store/cloudledger/sync_exclusions.h"
+#include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/sqlite/import_state.h"
 
 namespace strovia::artifactsync::internal {
 
@@ -51,7 +54,7 @@ bool planner::sourceMachineAllowed(const capture::SourceFile& file,
 base::Result<sessionIndex> planner::loadSessionIndex(const base::Context&) const {
   sessionIndex index;
   std::vector<schema::Session> sessions = TRY(config_.Store->ListSessions());
-  index.excluded = TRY(config_.Store->ListSyncExcludedSessionIDs());
+  index.excluded = TRY(sqlite::ListSyncExcludedSessionIDs(*config_.Store));
   for (schema::Session& s : sessions) {
     const std::string id = s.ID;
     if (auto it = s.Metadata.find("source_path"); it != s.Metadata.end()) {
@@ -82,7 +85,7 @@ std::optional<schema::Session> planner::sessionForFile(const base::Context&,
   // A session whose metadata lacks its path is still known to the import
   // state of its file. A failed read is treated as not found: the file is
   // then skipped this pass, and the next pass asks again.
-  auto state = config_.Store->GetImportState(source_type, normalized);
+  auto state = sqlite::GetImportState(*config_.Store, source_type, normalized);
   if (state) {
     if (auto it = index.byID.find(state->SessionID); it != index.byID.end()) {
       return it->second;
@@ -132,7 +135,7 @@ bool planner::jobWithinScope(const sqlite::ArtifactUpload& job, const sessionInd
 }
 
 base::Status planner::cleanOutOfScopeJobs(const base::Context&, const sessionIndex& index) {
-  std::vector<sqlite::ArtifactUpload> jobs = TRY(config_.Store->ListArtifactUploads());
+  std::vector<sqlite::ArtifactUpload> jobs = TRY(sqlite::ListArtifactUploads(*config_.Store));
   for (sqlite::ArtifactUpload& job : jobs) {
     if (job.State == kStateVerified || job.State == kStateProcessing ||
         job.State == kStateSearchable || job.State == kStateSuperseded) {
@@ -149,7 +152,7 @@ base::Status planner::cleanOutOfScopeJobs(const base::Context&, const sessionInd
     job.LastError = "scope_blocked";
     job.NextRetryAt = base::Time();
     job.UpdatedAt = now();
-    TRY(config_.Store->UpsertArtifactUpload(job));
+    TRY(sqlite::UpsertArtifactUpload(*config_.Store, job));
   }
   return base::Ok();
 }

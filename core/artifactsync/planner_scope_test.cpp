@@ -6,6 +6,9 @@
 #include "core/artifactsync/planner_identity.h"
 #include "core/artifactsync/planner_testing.h"
 #include "core/artifactsync/spool_path.h"
+#include "core/store/cloudledger/sync_exclusions.h"
+#include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/sqlite/import_state.h"
 
 namespace strovia::artifactsync::internal {
 namespace {
@@ -54,7 +57,7 @@ TEST_F(PlannerTest, SessionOfAFile) {
   state.SourceType = "codex";
   state.SourcePath = no_meta;
   state.SessionID = "d-nometa";
-  ASSERT_TRUE(store_->UpsertImportState(state));
+  ASSERT_TRUE(sqlite::UpsertImportState(*store_, state));
   for (const auto& p : {shared, foreign_only, no_meta}) Write(p, "line\n");
 
   planner p = newPlanner(Config());
@@ -125,14 +128,14 @@ TEST_F(PlannerTest, JobsThatLeaveTheScopeAreBlocked) {
   verified.ID = "artifact_verified";
   verified.Generation = 9;
   verified.State = "verified";
-  ASSERT_TRUE(store_->UpsertArtifactUpload(verified));
+  ASSERT_TRUE(sqlite::UpsertArtifactUpload(*store_, verified));
   const std::string spool_file = spoolDirectory(data_dir_) + "/" + local_id + ".bin";
   std::filesystem::create_directories(spoolDirectory(data_dir_));
   Write(spool_file, "projection");
   sqlite::ArtifactUpload unfinished = ledger.at(local_id);
   unfinished.SpoolPath = spool_file;
-  ASSERT_TRUE(store_->UpsertArtifactUpload(unfinished));
-  ASSERT_TRUE(store_->ReplaceSyncExcludedSessions({"local"}));
+  ASSERT_TRUE(sqlite::UpsertArtifactUpload(*store_, unfinished));
+  ASSERT_TRUE(sqlite::ReplaceSyncExcludedSessions(*store_, {"local"}));
 
   auto jobs = PlanOk();
   ASSERT_EQ(jobs.size(), 1u);

@@ -9,6 +9,8 @@
 #include "core/artifactsync/planner_testing.h"
 #include "core/artifactsync/spool_path.h"
 #include "core/base/path.h"
+#include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::artifactsync::internal {
 namespace {
@@ -98,7 +100,7 @@ TEST_F(PlannerTest, BrokenContinuityStartsOverAtZero) {
     Write(path, c.then);
     auto jobs = PlanOk();
     const std::string sid = sourceIdentity("codex", path);
-    auto found = store_->FindLatestArtifactUpload("codex", sid, "src-" + id);
+    auto found = sqlite::FindLatestArtifactUpload(*store_, "codex", sid, "src-" + id);
     ASSERT_TRUE(found) << found.error().message();
     const sqlite::ArtifactUpload& latest = *found;
     EXPECT_EQ(latest.Generation, 2u);
@@ -145,7 +147,7 @@ TEST_F(PlannerTest, InterruptedGenerationIsReusedOrReplaced) {
   left.State = "hashing";
   left.RetryCount = 2;
   left.LastErrorCode = "source_unavailable";
-  ASSERT_TRUE(store_->UpsertArtifactUpload(left));
+  ASSERT_TRUE(sqlite::UpsertArtifactUpload(*store_, left));
   auto jobs = PlanOk();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].ID, left.ID);
@@ -159,7 +161,7 @@ TEST_F(PlannerTest, InterruptedGenerationIsReusedOrReplaced) {
   left.ID = artifactJobID("codex", sid, "src-s", 4);
   left.Generation = 4;
   left.Checkpoint = Segment(0, "other\n", 6);
-  ASSERT_TRUE(store_->UpsertArtifactUpload(left));
+  ASSERT_TRUE(sqlite::UpsertArtifactUpload(*store_, left));
   jobs = PlanOk();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].Generation, 5u);
@@ -216,7 +218,7 @@ TEST_F(PlannerTest, UnhashedSegmentIsCoveredByItsReplacement) {
   ASSERT_EQ(g2.Generation, 2u);
   g2.Checksum.clear();
   g2.State = "hashing";
-  ASSERT_TRUE(store_->UpsertArtifactUpload(g2));
+  ASSERT_TRUE(sqlite::UpsertArtifactUpload(*store_, g2));
 
   bytes += "ccc\n";
   Write(path, bytes);
@@ -362,7 +364,7 @@ TEST_F(PlannerTest, PrefixHashComesFromAnArchivedCopyOfExactlyThatLength) {
   raw.ContentHash = "sha256:" + archived;
   raw.Bytes = static_cast<int64_t>(bytes.size());
   raw.Metadata["kind"] = "raw_source";
-  ASSERT_TRUE(store_->UpsertArtifacts({raw}));
+  ASSERT_TRUE(sqlite::UpsertArtifacts(*store_, {raw}));
   auto jobs = PlanOk();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].Checkpoint,
@@ -415,7 +417,7 @@ TEST_F(PlannerTest, ProjectionThatLostItsSpool) {
     SCOPED_TRACE(c.name);
     sqlite::ArtifactUpload l = latest;
     l.RemoteArtifactID = c.remote_id;
-    ASSERT_TRUE(store_->UpsertArtifactUpload(l));
+    ASSERT_TRUE(sqlite::UpsertArtifactUpload(*store_, l));
     planner p = newPlanner(Config());
     sqlite::ArtifactUpload job = p.jobForGeneration(file, source, session, l,
                                                     "source_native_projection", l.Checkpoint);

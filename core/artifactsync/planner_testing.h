@@ -23,6 +23,8 @@
 #include "core/schema/records_testing.h"
 #include "core/store/sqlite/store.h"
 #include "tests/support/clock.h"
+#include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/sqlite/import.h"
 #include "tests/support/temp_dir.h"
 
 namespace strovia::artifactsync::internal::testing {
@@ -89,7 +91,7 @@ class PlannerTest : public ::testing::Test {
                                                        .StartedAt = base::Time::Unix(1767340000),
                                                        .UpdatedAt = base::Time::Unix(1767340000)});
     if (with_path) import.Session.Metadata["source_path"] = path;
-    auto st = store_->ImportSession(import);
+    auto st = sqlite::ImportSession(*store_, import);
     EXPECT_TRUE(st) << st.error().message();
     return import.Session;
   }
@@ -116,7 +118,7 @@ class PlannerTest : public ::testing::Test {
   // The ledger by job id.
   std::map<std::string, sqlite::ArtifactUpload> Ledger() {
     std::map<std::string, sqlite::ArtifactUpload> out;
-    auto rows = store_->ListArtifactUploads();
+    auto rows = sqlite::ListArtifactUploads(*store_);
     EXPECT_TRUE(rows);
     if (rows) {
       for (auto& r : *rows) out.emplace(r.ID, r);

@@ -14,6 +14,7 @@
 #include "core/artifactsync/spool.h"
 #include "core/artifactsync/spool_path.h"
 #include "core/base/path.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 
 namespace strovia::artifactsync::internal {
 
@@ -58,7 +59,7 @@ base::Status planner::cleanupSpool(const base::Context&, bool keep_active) {
   if (!entries) return base::Fail(newPlannerError("spool_unavailable", true, entries.error()));
   if (!entries->has_value() || (*entries)->empty()) return base::Ok();
 
-  std::vector<sqlite::ArtifactUpload> jobs = TRY(config_.Store->ListArtifactUploads());
+  std::vector<sqlite::ArtifactUpload> jobs = TRY(sqlite::ListArtifactUploads(*config_.Store));
   std::map<std::string, size_t> by_spool;
   for (size_t i = 0; i < jobs.size(); ++i) {
     if (!jobs[i].SpoolPath.empty()) by_spool.emplace(normalizeLocalPath(jobs[i].SpoolPath), i);
@@ -74,7 +75,7 @@ base::Status planner::cleanupSpool(const base::Context&, bool keep_active) {
     sqlite::ArtifactUpload& job = jobs[owner->second];
     job.SpoolPath.clear();
     job.UpdatedAt = now();
-    TRY(config_.Store->UpsertArtifactUpload(job));
+    TRY(sqlite::UpsertArtifactUpload(*config_.Store, job));
   }
   return base::Ok();
 }

@@ -14,6 +14,7 @@
 #include "core/artifactsync/planner_testing.h"
 #include "core/artifactsync/spool_path.h"
 #include "core/base/lock.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 
 namespace strovia::artifactsync::internal {
 namespace {
@@ -127,7 +128,7 @@ TEST_F(SpoolTest, CleanupKeepsTheFilesOfJobsStillToBeSent) {
     j.Generation = 1;
     j.State = state;
     j.SpoolPath = f ? f->path : "";
-    EXPECT_TRUE(store_->UpsertArtifactUpload(j));
+    EXPECT_TRUE(sqlite::UpsertArtifactUpload(*store_, j));
   };
   job("retrying", "retrying");
   job("verified", "verified");

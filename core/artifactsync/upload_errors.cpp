@@ -9,6 +9,7 @@
 #include "core/artifactsync/spool_path.h"
 #include "core/artifactsync/uploader_internal.h"
 #include "core/base/text.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 
 namespace strovia::artifactsync::internal {
 
@@ -113,7 +114,7 @@ void recordJobError(uploaderState& s, const base::Context&, sqlite::ArtifactUplo
       job->NextRetryAt = base::Time();
     }
     job->UpdatedAt = s.now();
-    if (!s.config.Store->UpsertArtifactUpload(*job)) {
+    if (!sqlite::UpsertArtifactUpload(*s.config.Store, *job)) {
       s.health.LastError = "local_store_unavailable";
       return;
     }
@@ -122,7 +123,7 @@ void recordJobError(uploaderState& s, const base::Context&, sqlite::ArtifactUplo
   if (isMachineGate(err)) {
     s.machineRevoked = true;
     // The mark only spares later drains a refused call; this one stops anyway.
-    (void)s.config.Store->MarkArtifactMachineRevoked(s.config.MachineID);
+    (void)sqlite::MarkArtifactMachineRevoked(*s.config.Store, s.config.MachineID);
   }
   if (IsCode(err, "machine_revoked")) s.credentialRevoked = true;
 }
@@ -132,7 +133,7 @@ void recordPlannerError(uploaderState& s, const base::Context& ctx, const base::
   s.health.LastError = code;
   s.health.SkipReason = code;
   if (s.config.Store != nullptr) {
-    if (auto jobs = s.config.Store->ListArtifactUploads()) {
+    if (auto jobs = sqlite::ListArtifactUploads(*s.config.Store)) {
       for (sqlite::ArtifactUpload& job : *jobs) {
         if (!isDurablyTerminal(job.State)) recordJobError(s, ctx, &job, err);
       }
@@ -140,13 +141,13 @@ void recordPlannerError(uploaderState& s, const base::Context& ctx, const base::
   }
   if (code == "machine_forbidden" || code == "machine_revoked") {
     s.machineRevoked = true;
-    (void)s.config.Store->MarkArtifactMachineRevoked(s.config.MachineID);  // see recordJobError
+    (void)sqlite::MarkArtifactMachineRevoked(*s.config.Store, s.config.MachineID);  // see recordJobError
   }
   if (code == "machine_revoked") s.credentialRevoked = true;
 }
 
 void blockAndClean(uploaderState& s, const base::Context& ctx, std::string_view code) {
-  if (auto jobs = s.config.Store->ListArtifactUploads()) {
+  if (auto jobs = sqlite::ListArtifactUploads(*s.config.Store)) {
     for (sqlite::ArtifactUpload& job : *jobs) {
       if (isDurablyTerminal(job.State)) continue;
       if (!job.SpoolPath.empty()) {
@@ -160,7 +161,7 @@ void blockAndClean(uploaderState& s, const base::Context& ctx, std::string_view 
       job.NextRetryAt = base::Time();
       job.UpdatedAt = s.now();
       // A row left as it was is blocked again by the next drain.
-      (void)s.config.Store->UpsertArtifactUpload(job);
+      (void)sqlite::UpsertArtifactUpload(*s.config.Store, job);
     }
   }
   // No copy of a source file stays in the spool while a gate is closed; a
@@ -173,7 +174,7 @@ void blockAndClean(uploaderState& s, const base::Context& ctx, std::string_view 
 }
 
 void resumeRecoverableBlockedJobs(uploaderState& s, const base::Context&) {
-  auto jobs = s.config.Store->ListArtifactUploads();
+  auto jobs = sqlite::ListArtifactUploads(*s.config.Store);
   if (!jobs) return;  // the next drain tries again
   for (sqlite::ArtifactUpload& job : *jobs) {
     if (job.State != kStateBlocked) continue;
@@ -200,12 +201,12 @@ void resumeRecoverableBlockedJobs(uploaderState& s, const base::Context&) {
     job.RetryCount = 0;
     job.NextRetryAt = base::Time();
     job.UpdatedAt = s.now();
-    (void)s.config.Store->UpsertArtifactUpload(job);  // left blocked, it is resumed next drain
+    (void)sqlite::UpsertArtifactUpload(*s.config.Store, job);  // left blocked, it is resumed next drain
   }
 }
 
 void reconcileUnverifiedRecoveryJobs(uploaderState& s, const base::Context& ctx, Client& client) {
-  auto jobs = s.config.Store->ListArtifactUploads();
+  auto jobs = sqlite::ListArtifactUploads(*s.config.Store);
   if (!jobs) return;
   int64_t calls = 0;
   for (sqlite::ArtifactUpload& job : *jobs) {
@@ -226,7 +227,7 @@ void reconcileUnverifiedRecoveryJobs(uploaderState& s, const base::Context& ctx,
       job.LastErrorCode = "spool_regeneration_required";
       job.LastError = "spool_regeneration_required";
       job.UpdatedAt = s.now();
-      (void)s.config.Store->UpsertArtifactUpload(job);  // the planner finds it either way
+      (void)sqlite::UpsertArtifactUpload(*s.config.Store, job);  // the planner finds it either way
     }
   }
 }

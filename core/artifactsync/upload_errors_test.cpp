@@ -8,6 +8,7 @@
 #include "core/artifactsync/spool_path.h"
 #include "core/artifactsync/uploader_testing.h"
 #include "core/base/text.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 
 namespace strovia::artifactsync::internal {
 namespace {
@@ -156,7 +157,7 @@ TEST_F(UploadErrorsTest, ARevokedMachineIsMarkedAndDropsTheLogin) {
                  NewClientError(ClientError{.Code = "machine_revoked", .Retryable = false, .StatusCode = 401}));
   EXPECT_TRUE(s_.machineRevoked);
   EXPECT_TRUE(s_.credentialRevoked);
-  EXPECT_TRUE(store_->ArtifactMachineRevoked(kMachine).value_or(false));
+  EXPECT_TRUE(sqlite::ArtifactMachineRevoked(*store_, kMachine).value_or(false));
 
   uploaderState other = MakeState();
   sqlite::ArtifactUpload b = Row("b", "planned");

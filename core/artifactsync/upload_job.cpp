@@ -13,6 +13,7 @@
 #include "core/base/text.h"
 #include "core/cloudsync/state.h"
 #include "core/consent/record.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 
 namespace strovia::artifactsync::internal {
 
@@ -76,7 +77,7 @@ bool afterInitiate(uploaderState& s, const base::Context& ctx, Client& client, s
   mergeAcknowledgedNumbers(job, plan->AcknowledgedPartNumbers);
   mergeAcknowledgedReceipts(job, plan->AcknowledgedParts);
   job.UpdatedAt = s.now();
-  if (auto st = s.config.Store->UpsertArtifactUpload(job); !st) {
+  if (auto st = sqlite::UpsertArtifactUpload(*s.config.Store, job); !st) {
     recordJobError(s, ctx, &job, st.error());
     return false;
   }
@@ -177,7 +178,7 @@ void markSuperseded(uploaderState& s, sqlite::ArtifactUpload& job) {
   job.RetryCount = 0;
   job.NextRetryAt = base::Time();
   job.UpdatedAt = s.now();
-  (void)s.config.Store->UpsertArtifactUpload(job);  // the next drain sees the old row and repeats the step
+  (void)sqlite::UpsertArtifactUpload(*s.config.Store, job);  // the next drain sees the old row and repeats the step
 }
 
 void applyStatus(uploaderState& s, sqlite::ArtifactUpload& job, const artifactsync::Status& status) {
@@ -238,7 +239,7 @@ void applyStatus(uploaderState& s, sqlite::ArtifactUpload& job, const artifactsy
   }
   if (!sameArtifactStatus(before, job)) {
     job.UpdatedAt = s.now();
-    (void)s.config.Store->UpsertArtifactUpload(job);  // the next drain applies the status again
+    (void)sqlite::UpsertArtifactUpload(*s.config.Store, job);  // the next drain applies the status again
   }
 }
 
@@ -268,7 +269,7 @@ base::Status uploadOperations(uploaderState& s, const base::Context& ctx, Client
   if (job.RemoteArtifactID.empty()) return base::Fail(clientError("artifact_id_missing", true, kStageUpload));
   job.State = kStateUploading;
   job.UpdatedAt = s.now();
-  TRY(s.config.Store->UpsertArtifactUpload(job));
+  TRY(sqlite::UpsertArtifactUpload(*s.config.Store, job));
   mergeAcknowledgedNumbers(job, plan.AcknowledgedPartNumbers);
   mergeAcknowledgedReceipts(job, plan.AcknowledgedParts);
   std::set<int64_t> held = acknowledgedSet(job);
@@ -307,7 +308,7 @@ base::Status uploadOperations(uploaderState& s, const base::Context& ctx, Client
                            .PartNumber = number, .ETag = receipt->ETag, .Checksum = counted.hex(), .Size = counted.count()});
     job.State = kStateUploading;
     job.UpdatedAt = s.now();
-    TRY(s.config.Store->UpsertArtifactUpload(job));
+    TRY(sqlite::UpsertArtifactUpload(*s.config.Store, job));
     held.insert(number);
     if (!spooled && !sourceBytesStillAvailable(job)) return sourceChanged();
   }

@@ -9,6 +9,8 @@
 #include "core/artifactsync/upload_parts.h"
 #include "core/artifactsync/uploader_testing.h"
 #include "core/base/text.h"
+#include "core/store/cloudledger/sync_exclusions.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 
 namespace strovia::artifactsync::internal {
 namespace {
@@ -345,7 +347,7 @@ TEST_F(UploadJobTest, WhichBlockedAndIncompleteJobsAreTriedAgain) {
 
 TEST_F(UploadJobTest, AJobOfASessionKeptLocalIsBlocked) {
   sqlite::ArtifactUpload job = Planned("a.jsonl", "{}\n");
-  ASSERT_TRUE(store_->ReplaceSyncExcludedSessions({job.SessionID}));
+  ASSERT_TRUE(sqlite::ReplaceSyncExcludedSessions(*store_, {job.SessionID}));
   EXPECT_FALSE(uploadJob(s_, ctx_, client_, job));
   EXPECT_EQ(Job(job.ID).State, "blocked");
   EXPECT_EQ(Job(job.ID).LastErrorCode, "scope_blocked");

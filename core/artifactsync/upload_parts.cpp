@@ -4,6 +4,7 @@
 
 #include "core/artifactsync/planner_identity.h"
 #include "core/base/text.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 
 namespace strovia::artifactsync::internal {
 

@@ -19,6 +19,7 @@
 
 #include "core/artifactsync/client/records.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 
 namespace strovia::artifactsync::internal {
 

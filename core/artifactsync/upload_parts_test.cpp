@@ -6,6 +6,7 @@
 #include "core/artifactsync/planner_identity.h"
 #include "core/artifactsync/planner_testing.h"
 #include "core/base/json/record.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 
 namespace strovia::artifactsync::internal {
 namespace {

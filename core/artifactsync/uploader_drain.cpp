@@ -15,6 +15,8 @@
 #include "core/base/text.h"
 #include "core/cloudsync/state.h"
 #include "core/consent/record.h"
+#include "core/store/cloudledger/sync_exclusions.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 
 namespace strovia::artifactsync::internal {
 
@@ -68,7 +70,7 @@ bool requeueQuotaJob(uploaderState& s, sqlite::ArtifactUpload& job, const base::
   job.RetryCount = 0;
   job.NextRetryAt = due;
   job.UpdatedAt = s.now();
-  if (!s.config.Store->UpsertArtifactUpload(job)) {
+  if (!sqlite::UpsertArtifactUpload(*s.config.Store, job)) {
     s.health.LastError = "local_store_unavailable";
     return false;
   }
@@ -101,7 +103,7 @@ bool jobScopeAllowed(uploaderState& s, const sqlite::ArtifactUpload& job) {
            (blank(src.MachineID) || src.MachineID == s.config.MachineID);
   });
   if (!sourced) return false;
-  auto excluded = s.config.Store->ListSyncExcludedSessionIDs();
+  auto excluded = sqlite::ListSyncExcludedSessionIDs(*s.config.Store);
   return excluded && !excluded->contains(job.SessionID);
 }
 
@@ -116,7 +118,7 @@ void drain(uploaderState& s, const base::Context& ctx) {
   s.nextDrainAt = now.Add(s.config.UploadInterval);
 
   if (s.config.Store == nullptr) return replaceHealth(s, kStateBlocked, "", "local_store_unavailable");
-  auto revoked = s.config.Store->ArtifactMachineRevoked(s.config.MachineID);
+  auto revoked = sqlite::ArtifactMachineRevoked(*s.config.Store, s.config.MachineID);
   if (!revoked) return replaceHealth(s, kStateRetrying, "local_store_unavailable", "");
   s.machineRevoked = *revoked;
 
@@ -159,7 +161,7 @@ void drain(uploaderState& s, const base::Context& ctx) {
     return;
   }
 
-  auto listed = s.config.Store->ListArtifactUploads();
+  auto listed = sqlite::ListArtifactUploads(*s.config.Store);
   if (!listed) return replaceHealth(s, kStateRetrying, "local_store_unavailable", "");
   std::vector<sqlite::ArtifactUpload> jobs = std::move(*listed);
   reconcileQuotaBacklog(s, jobs);

@@ -4,6 +4,7 @@
 
 #include "core/artifactsync/planner_identity.h"
 #include "core/artifactsync/uploader_internal.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 
 namespace strovia::artifactsync::internal {
 
@@ -20,7 +21,7 @@ void refreshHealth(uploaderState& s, const base::Context&) {
   if (s.config.Store == nullptr) return;  // the drain reports the missing store itself
   Health& h = s.health;
   h.ThreadProgressKnown = false;
-  auto summary = s.config.Store->ArtifactUploadStateCounts();
+  auto summary = sqlite::ArtifactUploadStateCounts(*s.config.Store);
   if (!summary) {
     h.State = kStateRetrying;
     h.LastError = "local_store_unavailable";
@@ -37,7 +38,7 @@ void refreshHealth(uploaderState& s, const base::Context&) {
   h.Blocked = countOf(counts, kStateBlocked);
   h.Retrying = countOf(counts, kStateRetrying);
 
-  auto threads = s.config.Store->ArtifactUploadThreadStateCounts(s.config.MachineID);
+  auto threads = sqlite::ArtifactUploadThreadStateCounts(*s.config.Store, s.config.MachineID);
   if (!threads) {
     h.State = kStateRetrying;
     h.LastError = "local_store_unavailable";

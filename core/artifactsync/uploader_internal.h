@@ -13,6 +13,7 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/time.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 
 namespace strovia::artifactsync::internal {
 

@@ -12,6 +12,7 @@
 #include "core/artifactsync/uploader_testing.h"
 #include "core/base/text.h"
 #include "tests/support/wait.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 
 namespace strovia::artifactsync::internal {
 namespace {
@@ -186,8 +187,8 @@ TEST_F(UploaderTest, GatesStopTheDrainBeforeAnythingIsSent) {
        "planned", ""},
       {"not logged in", [](Config& c) { c.Token = "  "; }, [](Config&) {}, "blocked", "login_required", "planned", ""},
       {"machine marked forbidden",
-       [&](Config&) { ASSERT_TRUE(store_->MarkArtifactMachineRevoked(kMachine)); },
-       [&](Config&) { ASSERT_TRUE(store_->ClearArtifactMachineRevoked(kMachine)); }, "blocked",
+       [&](Config&) { ASSERT_TRUE(sqlite::MarkArtifactMachineRevoked(*store_, kMachine)); },
+       [&](Config&) { ASSERT_TRUE(sqlite::ClearArtifactMachineRevoked(*store_, kMachine)); }, "blocked",
        "machine_forbidden", "planned", ""},
       {"sync disabled", [&](Config&) { DisableSync(); }, [&](Config&) { EnableSync({"source_artifacts"}); },
        "blocked", "sync_disabled", "blocked", "sync_disabled"},
@@ -363,7 +364,7 @@ TEST_F(UploaderTest, ARevokedMachineStopsLaterDrainsAndDropsTheLogin) {
   u.Drain(ctx_);
   EXPECT_TRUE(u.CredentialRevoked());
   EXPECT_EQ(u.Health().LastError, "machine_revoked");
-  EXPECT_TRUE(store_->ArtifactMachineRevoked(kMachine).value_or(false));
+  EXPECT_TRUE(sqlite::ArtifactMachineRevoked(*store_, kMachine).value_or(false));
 
   u.SetCredentials("", "");
   clock_.Advance(31 * base::kSecond);

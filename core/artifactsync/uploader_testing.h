@@ -33,6 +33,7 @@
 #include "core/parsers/opencode/tables_testing.h"
 #include "core/parsers/t3code/tables_testing.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 #include "tests/fakes/cloud_standin.h"
 #include "tests/fakes/standin_testing.h"
 #include "tests/support/clock.h"
@@ -229,7 +230,7 @@ class UploaderTest : public ::testing::Test {
 
   std::map<std::string, sqlite::ArtifactUpload> Ledger() {
     std::map<std::string, sqlite::ArtifactUpload> out;
-    auto rows = store_->ListArtifactUploads();
+    auto rows = sqlite::ListArtifactUploads(*store_);
     EXPECT_TRUE(rows) << rows.error().message();
     if (rows) {
       for (auto& r : *rows) out.emplace(r.ID, r);
@@ -247,11 +248,11 @@ class UploaderTest : public ::testing::Test {
     return out;
   }
   sqlite::ArtifactUpload Job(const std::string& id) {
-    auto got = store_->GetArtifactUpload(id);
+    auto got = sqlite::GetArtifactUpload(*store_, id);
     EXPECT_TRUE(got) << got.error().message();
     return got.value_or(sqlite::ArtifactUpload{});
   }
-  void Put(const sqlite::ArtifactUpload& job) { ASSERT_TRUE(store_->UpsertArtifactUpload(job)); }
+  void Put(const sqlite::ArtifactUpload& job) { ASSERT_TRUE(sqlite::UpsertArtifactUpload(*store_, job)); }
 
   testsupport::TempDir tmp_;
   std::string dir_, data_dir_;

@@ -13,6 +13,8 @@
 #include "core/blobstore/blobstore.h"
 #include "core/capture/watermark.h"
 #include "core/schema/schema.h"
+#include "core/store/sqlite/import_state.h"
+#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::capture {
 namespace {
@@ -39,7 +41,7 @@ bool promoteStableSnapshot(sqlite::Store& store, std::string_view blob_dir, sche
   if (source_type.empty() || source_path.empty()) return false;
 
   // No state, or one that cannot be read, keeps the snapshot where it is.
-  auto state = store.GetImportState(source_type, source_path);
+  auto state = sqlite::GetImportState(store, source_type, source_path);
   if (!state || state->SessionID != artifact.SessionID) return false;
   if (now.Sub(state->LastImportedAt) < min_age) return false;
   // The source must not have changed since the import the snapshot follows.
@@ -57,7 +59,7 @@ bool promoteStableSnapshot(sqlite::Store& store, std::string_view blob_dir, sche
   artifact.LocalPath = *published;
   artifact.Metadata.erase("raw_mutable");
   artifact.Metadata.erase("raw_hash_state");
-  if (!store.UpsertArtifacts({artifact})) return false;
+  if (!sqlite::UpsertArtifacts(store, {artifact})) return false;
   // Only once the row points at the published blob may the raw file go; a
   // file left behind is collected later as unreferenced.
   if (raw_path != *published) (void)::unlink(raw_path.c_str());
@@ -73,7 +75,7 @@ MaintenanceResult RunMaintenance(const base::Context& ctx, sqlite::Store* store,
   if (min_age <= 0) min_age = kMaintenanceMinAge;
   const base::Time now = clock.Now();
 
-  auto mutable_artifacts = store->ListMutableRawArtifacts();
+  auto mutable_artifacts = sqlite::ListMutableRawArtifacts(*store);
   if (!mutable_artifacts) {
     out.Status = base::Fail(mutable_artifacts.error());
     return out;
@@ -86,7 +88,7 @@ MaintenanceResult RunMaintenance(const base::Context& ctx, sqlite::Store* store,
     if (promoteStableSnapshot(*store, blob_dir, std::move(artifact), now, min_age)) ++out.Promoted;
   }
 
-  auto referenced = store->ListReferencedBlobPaths();
+  auto referenced = sqlite::ListReferencedBlobPaths(*store);
   if (!referenced) {
     out.Status = base::Fail(referenced.error());
     return out;

@@ -14,6 +14,8 @@
 #include "core/capture/reconcile_testing.h"
 #include "core/importer/raw_source.h"
 #include "tests/support/clock.h"
+#include "core/store/sqlite/import_state.h"
+#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::capture {
 namespace {
@@ -46,7 +48,7 @@ struct Imported {
   }
 
   schema::Artifact Artifact() const {
-    auto got = a.store->GetArtifact(artifact_id);
+    auto got = sqlite::GetArtifact(*a.store, artifact_id);
     EXPECT_TRUE(got) << got.error().message();
     return got ? *got : schema::Artifact{};
   }
@@ -75,7 +77,7 @@ TEST(RunMaintenance, PromotesOnlySettledSnapshots) {
        [](Imported& i) {
          sqlite::ImportState s = i.a.State("codex", i.source);
          s.SessionID = "someone-else";
-         ASSERT_TRUE(i.a.store->UpsertImportState(s));
+         ASSERT_TRUE(sqlite::UpsertImportState(*i.a.store, s));
        },
        false},
       {"blob already published", 2 * base::kHour,
@@ -121,7 +123,7 @@ TEST(RunMaintenance, RemovesOldUnreferencedFilesButNeverQuarantinedOnes) {
   ASSERT_TRUE(testing::SetMtime(recent, i.a.PassTime.UnixSeconds() - 10 * 60));
   sqlite::ImportFailure failure{"codex", i.a.dir.Path("gone.jsonl"), "1:1", "parse codex: bad", quarantined,
                                 "sha256:00", 9, i.a.PassTime, {}};
-  ASSERT_TRUE(i.a.store->UpsertImportFailure(failure));
+  ASSERT_TRUE(sqlite::UpsertImportFailure(*i.a.store, failure));
 
   // A minimum age of 0 means an hour; removal always waits an hour.
   testsupport::FakeClock clock(i.a.PassTime.Add(30 * base::kMinute));

@@ -9,6 +9,7 @@
 #include "core/base/text.h"
 #include "core/blobstore/blobstore.h"
 #include "core/capture/reconciler.h"
+#include "core/store/sqlite/import_state.h"
 
 namespace strovia::capture::internal {
 namespace {
@@ -75,7 +76,7 @@ base::Status quarantineFailure(const Reconciler& r, const SourceFile& file, cons
       {"machine_id", fileMachineID(r, file)},
   };
   if (!kept.BundleFormat.empty()) failure.Metadata["failure_bundle_format"] = kept.BundleFormat;
-  TRY(r.Store->UpsertImportFailure(failure));
+  TRY(sqlite::UpsertImportFailure(*r.Store, failure));
   if (reread) return base::Ok();
 
   // The stored session id stays, so a session imported before the file
@@ -92,7 +93,7 @@ base::Status quarantineFailure(const Reconciler& r, const SourceFile& file, cons
   }
   pinned.RawPreserved = raw_on;
   pinned.LastImportedAt = pass_time;
-  return r.Store->UpsertImportState(pinned);
+  return sqlite::UpsertImportState(*r.Store, pinned);
 }
 
 }  // namespace strovia::capture::internal

@@ -10,6 +10,7 @@
 #include "core/capture/reconcile_testing.h"
 #include "core/capture/reconciler.h"
 #include "core/parsers/parser.h"
+#include "core/store/sqlite/import_state.h"
 
 namespace strovia::capture {
 namespace {
@@ -22,7 +23,7 @@ using testing::CodexRollout;
 using testing::kMalformedRollout;
 
 std::vector<sqlite::ImportFailure> Failures(Archive& a) {
-  auto got = a.store->ListImportFailures();
+  auto got = sqlite::ListImportFailures(*a.store);
   EXPECT_TRUE(got) << got.error().message();
   return got ? *got : std::vector<sqlite::ImportFailure>{};
 }

@@ -17,6 +17,7 @@
 #include "core/capture/watermark.h"
 #include "core/importer/importer.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/sqlite/import_state.h"
 
 namespace strovia::capture::testing {
 
@@ -80,12 +81,12 @@ class Archive {
   }
 
   sqlite::ImportState State(std::string_view type, std::string_view path) const {
-    auto got = sqlite::IfFound(store->GetImportState(type, path));
+    auto got = sqlite::IfFound(sqlite::GetImportState(*store, type, path));
     EXPECT_TRUE(got) << got.error().message();
     return got && *got ? **got : sqlite::ImportState{};
   }
   bool HasState(std::string_view type, std::string_view path) const {
-    auto got = sqlite::IfFound(store->GetImportState(type, path));
+    auto got = sqlite::IfFound(sqlite::GetImportState(*store, type, path));
     EXPECT_TRUE(got) << got.error().message();
     return got && got->has_value();
   }
@@ -101,7 +102,7 @@ class Archive {
     }
     sqlite::ImportState s{"codex", path, watermark, std::string(parser_version), 0, "", "", raw_preserved,
                           PassTime};
-    ASSERT_TRUE(store->UpsertImportState(s));
+    ASSERT_TRUE(sqlite::UpsertImportState(*store, s));
   }
 
   static std::string CodexVersion(const std::string& path) {

@@ -17,6 +17,8 @@
 #include "core/internal/crashhook/crashhook.h"
 #include "core/parsers/parser.h"
 #include "core/schema/schema.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/import_state.h"
 
 namespace strovia::capture {
 namespace internal {
@@ -72,7 +74,7 @@ class StoredStates {
     index_.clear();
     loaded_ = false;
     if (lookups < kBulkStateReadMin) return;
-    auto all = store_.ListImportStates();
+    auto all = sqlite::ListImportStates(store_);
     loaded_ = all.has_value();
     if (!loaded_) return;
     index_.reserve(all->size());
@@ -90,7 +92,7 @@ class StoredStates {
       return it == index_.end() ? nullptr : &it->second;
     }
     std::optional<sqlite::ImportState> state =
-        TRY(sqlite::IfFound(store_.GetImportState(f.SourceType, f.Path)));
+        TRY(sqlite::IfFound(sqlite::GetImportState(store_, f.SourceType, f.Path)));
     if (!state) return nullptr;
     scratch_ = std::move(*state);
     return &scratch_;
@@ -177,7 +179,7 @@ class Pass {
     if (!backfill.empty()) {
       // Merging segments while thousands of chunks are rewritten is wasted
       // work; the first pass without backlog turns it back on. Best effort.
-      (void)r_.Store->SetFTSAutomerge(0);
+      (void)sqlite::SetFTSAutomerge(*r_.Store, 0);
     }
     ImportAll(imports, /*backfill=*/false);
     ImportAll(backfill, /*backfill=*/true);
@@ -258,11 +260,11 @@ class Pass {
 
   base::Status RecordState(const PendingImport& p, const importer::ImportResult& result) const {
     const SourceFile& f = *p.file;
-    TRY(r_.Store->DeleteImportFailure(f.SourceType, f.Path));
+    TRY(sqlite::DeleteImportFailure(*r_.Store, f.SourceType, f.Path));
     crashhook::Maybe("capture.after_import_before_watermark");
     std::string session_id = result.SessionID;
     if (session_id.empty() && p.found) session_id = p.state.SessionID;
-    return r_.Store->UpsertImportState(sqlite::ImportState{.SourceType = f.SourceType,
+    return sqlite::UpsertImportState(*r_.Store, sqlite::ImportState{.SourceType = f.SourceType,
                                                            .SourcePath = f.Path,
                                                            .Watermark = f.Watermark,
                                                            .ParserVersion = result.ParserVersion,
@@ -352,10 +354,10 @@ class Pass {
   // Merging comes back on, with one optimization, in the first pass that
   // ends without backlog. Every failure here is left for the next pass.
   void RestoreAutomerge() {
-    auto setting = r_.Store->FTSAutomerge();
+    auto setting = sqlite::FTSAutomerge(*r_.Store);
     if (!setting || *setting != 0) return;  // never written, or merging already on
-    if (!r_.Store->SetFTSAutomerge(4)) return;
-    (void)r_.Store->OptimizeFTS();
+    if (!sqlite::SetFTSAutomerge(*r_.Store, 4)) return;
+    (void)sqlite::OptimizeFTS(*r_.Store);
   }
 
   const Reconciler& r_;

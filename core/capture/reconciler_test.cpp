@@ -10,6 +10,9 @@
 #include "core/capture/reconcile_testing.h"
 #include "core/events/bus.h"
 #include "core/parsers/parser.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/import_state.h"
+#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::capture {
 namespace {
@@ -34,7 +37,7 @@ std::string Counts(const ReconcileSummary& s) {
 }
 
 int64_t Automerge(sqlite::Store& store) {
-  auto got = sqlite::IfFound(store.FTSAutomerge());
+  auto got = sqlite::IfFound(sqlite::FTSAutomerge(store));
   EXPECT_TRUE(got) << got.error().message();
   return got && *got ? **got : -1;
 }
@@ -113,7 +116,7 @@ TEST(Reconcile, ClassifiesByStoredState) {
     EXPECT_EQ(after.ParserVersion, version);
     EXPECT_EQ(after.RawPreserved, c.stored == kNone || s.Imported == 1 ? c.raw_on : c.stored_raw);
     if (s.Imported == 1 && c.raw_on) {
-      auto artifacts = a.store->ListArtifacts(after.SessionID);
+      auto artifacts = sqlite::ListArtifacts(*a.store, after.SessionID);
       ASSERT_TRUE(artifacts);
       EXPECT_EQ(artifacts->size(), 1u) << "the raw source is kept";
     }
@@ -185,7 +188,7 @@ TEST(Reconcile, NewFilesGoBeforeBackfillAndEventsReportThePass) {
 
 TEST(Reconcile, EmptyPassRestoresMergingAndAStoreIsRequired) {
   Archive a;
-  ASSERT_TRUE(a.store->SetFTSAutomerge(0));
+  ASSERT_TRUE(sqlite::SetFTSAutomerge(*a.store, 0));
   Reconciler r;
   r.Store = a.store.get();
   EXPECT_EQ(Counts(MustReconcile(r)), "scanned=0 imported=0 skipped=0 failed=0 backfilled=0 pending=0");
@@ -232,7 +235,7 @@ TEST(Reconcile, AnUnreadableEntryFailsAloneAndANestedFileImportsOnce) {
   EXPECT_TRUE(base::Is(got.Summary.Errors[0].Err, base::ErrNotExist)) << got.Summary.Errors[0].Err.message();
   EXPECT_TRUE(a.HasState("codex", good));
   EXPECT_FALSE(a.HasState("codex", dangling));
-  auto failures = a.store->ListImportFailures();
+  auto failures = sqlite::ListImportFailures(*a.store);
   ASSERT_TRUE(failures);
   EXPECT_TRUE(failures->empty()) << "an unreadable entry is no malformed source";
 }
@@ -255,7 +258,7 @@ TEST(Reconcile, LaterRolloutTitlesASharedSession) {
   // Both rollouts now lead to one session: the later one names it.
   sqlite::ImportState repointed = a.State("codex", second);
   repointed.SessionID = shared;
-  ASSERT_TRUE(a.store->UpsertImportState(repointed));
+  ASSERT_TRUE(sqlite::UpsertImportState(*a.store, repointed));
   EXPECT_EQ(MustReconcile(r).Skipped, 2);
   titled = a.store->GetSession(shared);
   ASSERT_TRUE(titled);

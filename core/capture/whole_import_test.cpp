@@ -16,6 +16,8 @@
 #include "core/importer/importer.h"
 #include "core/importer/importer_testing.h"
 #include "core/store/sqlite/archive_digest_testing.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/import_state.h"
 
 namespace strovia::capture {
 namespace {
@@ -153,7 +155,7 @@ TEST(WholeImport, AResumePlannedOnAStateAnotherImportMovedIsPlannedAgain) {
                           "abcd-ef1234567890.jsonl")}};
   std::vector<sqlite::ImportState> read;
   for (const auto& [type, path] : files) {
-    auto state = store->GetImportState(type, path);
+    auto state = sqlite::GetImportState(*store, type, path);
     ASSERT_TRUE(state) << state.error().message();
     read.push_back(*state);
   }
@@ -168,7 +170,7 @@ TEST(WholeImport, AResumePlannedOnAStateAnotherImportMovedIsPlannedAgain) {
     o.RecordResult = [&](const importer::ImportResult& result) {
       next.ParseOffset = result.ParseOffset;
       next.PrefixHash = result.PrefixHash;
-      return store->UpsertImportState(next);
+      return sqlite::UpsertImportState(*store, next);
     };
     auto imported = importer::ImportFile(base::Context::Background(), store.get(), o);
     ASSERT_TRUE(imported) << imported.error().message();
@@ -244,7 +246,7 @@ TEST(WholeImport, APartialCopyNeverReplacesItsOriginal) {
       EXPECT_EQ((*messages)[i].Text, (*want)[i].Text) << i;
       EXPECT_EQ((*messages)[i].Role, (*want)[i].Role) << i;
     }
-    auto chunks = store->ListChunks(session, 1000);
+    auto chunks = sqlite::ListChunks(*store, session, 1000);
     ASSERT_TRUE(chunks);
     EXPECT_FALSE(chunks->empty());
     // The pass names what it did with the later file.

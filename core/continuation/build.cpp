@@ -4,6 +4,7 @@
 
 #include "core/base/text.h"
 #include "core/continuation/internal.h"
+#include "core/store/search/search.h"
 
 namespace strovia::continuation {
 
@@ -102,7 +103,7 @@ base::Result<std::vector<sqlite::SearchResult>> SearchFallback(
   }
   TRY(CheckContext(ctx));
   options.MatchAny = true;
-  return store.SearchChunksWithOptions(query, options);
+  return sqlite::SearchChunksWithOptions(store, query, options);
 }
 
 bool ProjectMatches(std::string_view field, std::string_view filter) {
@@ -157,7 +158,7 @@ base::Result<ContinuationPack> Build(const base::Context& ctx, sqlite::Store* st
   sqlite::SearchOptions search;
   search.Limit = limit;
   TRY(CheckContext(ctx));
-  std::vector<sqlite::SearchResult> hits = TRY(store->SearchChunksWithOptions(goal, search));
+  std::vector<sqlite::SearchResult> hits = TRY(sqlite::SearchChunksWithOptions(*store, goal, search));
   if (hits.empty()) hits = TRY(SearchFallback(ctx, *store, goal, search));
   if (hits.empty()) {
     return base::Fail(base::WrapMessage(

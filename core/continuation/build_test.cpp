@@ -2,6 +2,8 @@
 
 #include "core/continuation/continuation.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/search/search.h"
 
 namespace strovia::continuation {
 namespace {
@@ -33,7 +35,7 @@ class BuildTest : public ::testing::Test {
     sqlite::SessionImport in;
     in.Session = std::move(session);
     in.Chunks = std::move(chunks);
-    auto st = store_->ImportSession(in);
+    auto st = sqlite::ImportSession(*store_, in);
     ASSERT_TRUE(st) << st.error().message();
   }
 
@@ -127,7 +129,7 @@ TEST_F(BuildTest, DefaultLimitIsFiveHitsBestFirst) {
   }
   auto two = Run(Options("migration", 2));
   ASSERT_TRUE(two) << two.error().message();
-  auto direct = store_->SearchChunks("migration", 2);
+  auto direct = sqlite::SearchChunks(*store_, "migration", 2);
   ASSERT_TRUE(direct);
   ASSERT_EQ(direct->size(), 2u);
   EXPECT_EQ(ChunkIDs(*two), (std::vector<std::string>{(*direct)[0].ChunkID, (*direct)[1].ChunkID}));

@@ -1,14 +1,19 @@
 #include <utility>
 
 #include "core/exporter/internal.h"
+#include "core/store/cloudledger/sync_queue.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/redaction_review.h"
+#include "core/store/sqlite/risk_events.h"
+#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::exporter {
 
 base::Result<ExportData> collectExportData(sqlite::Store& store) {
   std::vector<schema::Session> sessions = TRY(store.ListSessions());
-  std::vector<sqlite::RedactionReview> findings = TRY(store.ListRedactionFindings(kExportListLimit));
-  std::vector<schema::Event> events = TRY(store.ListAllEvents());
-  std::vector<sqlite::SyncQueueEntry> entries = TRY(store.ListSyncQueueEntries(kExportListLimit));
+  std::vector<sqlite::RedactionReview> findings = TRY(sqlite::ListRedactionFindings(store, kExportListLimit));
+  std::vector<schema::Event> events = TRY(sqlite::ListAllEvents(store));
+  std::vector<sqlite::SyncQueueEntry> entries = TRY(sqlite::ListSyncQueueEntries(store, kExportListLimit));
 
   ExportData data;
   data.Sessions.reserve(sessions.size());
@@ -23,11 +28,11 @@ base::Result<ExportData> collectExportData(sqlite::Store& store) {
     }
     data.MessagesBySession[id] = range;
 
-    std::vector<schema::Chunk> chunks = TRY(store.ListChunks(id, kExportListLimit));
+    std::vector<schema::Chunk> chunks = TRY(sqlite::ListChunks(store, id, kExportListLimit));
     TRY(store.RedactChunks(chunks));
     for (schema::Chunk& c : chunks) data.Chunks.push_back(redactExportChunk(std::move(c)));
 
-    std::vector<schema::Artifact> artifacts = TRY(store.ListArtifacts(id));
+    std::vector<schema::Artifact> artifacts = TRY(sqlite::ListArtifacts(store, id));
     for (schema::Artifact& a : artifacts) {
       data.Artifacts.push_back(redactExportArtifact(std::move(a)));
     }

@@ -9,6 +9,9 @@
 #include "core/exporter/exporter.h"
 #include "core/exporter/exporter_testing.h"
 #include "core/exporter/internal.h"
+#include "core/store/cloudledger/sync_queue.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::exporter {
 namespace {
@@ -55,7 +58,7 @@ class ExportTest : public ::testing::Test {
     two.Messages = {MakeMessage("s2", 0, "key " + kAWSKey)};
     two.Events = {MakeEvent("s2", "e-s2", 5, "export AWS=" + kAWSKey)};
     two.RedactionFindings = {MakeFinding("s2", "f-old", 1), MakeFinding("s2", "f-new", 9)};
-    ASSERT_TRUE(store_->ImportSession(two).has_value());
+    ASSERT_TRUE(sqlite::ImportSession(*store_, two).has_value());
 
     sqlite::SessionImport one;
     one.Session = MakeSession("s1");
@@ -69,11 +72,11 @@ class ExportTest : public ::testing::Test {
     chunk.MsgEnd = 1;
     one.Chunks = {chunk};
     one.RedactionFindings = {MakeFinding("s1", "f-mid", 5)};
-    ASSERT_TRUE(store_->ImportSession(one).has_value());
+    ASSERT_TRUE(sqlite::ImportSession(*store_, one).has_value());
 
     sqlite::SessionImport three;
     three.Session = MakeSession("s3");
-    ASSERT_TRUE(store_->ImportSession(three).has_value());
+    ASSERT_TRUE(sqlite::ImportSession(*store_, three).has_value());
 
     schema::Artifact artifact;
     artifact.ID = "s2:artifact:raw-source";
@@ -81,7 +84,7 @@ class ExportTest : public ::testing::Test {
     artifact.ContentHash = "sha256:ab";
     artifact.LocalPath = "/blobs/" + kAWSKey;
     artifact.Bytes = 10;
-    ASSERT_TRUE(store_->UpsertArtifacts({artifact}).has_value());
+    ASSERT_TRUE(sqlite::UpsertArtifacts(*store_, {artifact}).has_value());
 
     sqlite::SyncQueueEntry entry;
     entry.ID = "sync_1";
@@ -90,7 +93,7 @@ class ExportTest : public ::testing::Test {
     entry.RedactionGate = "blocked";
     entry.CreatedAt = base::Time::Unix(1767348000);
     entry.Metadata = {{"rejection_reason", "found " + kAWSKey}};
-    ASSERT_TRUE(store_->UpsertSyncQueueEntries({entry}).has_value());
+    ASSERT_TRUE(sqlite::UpsertSyncQueueEntries(*store_, {entry}).has_value());
   }
 
   TempDir tmp_;

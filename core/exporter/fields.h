@@ -9,8 +9,8 @@
 #include "core/base/json/record.h"
 #include "core/schema/columns.h"
 #include "core/schema/json_schema.h"
-#include "core/store/sqlite/cloud_state.h"
 #include "core/store/sqlite/redaction_review.h"
+#include "core/store/cloudledger/sync_queue.h"
 
 namespace strovia::exporter {
 

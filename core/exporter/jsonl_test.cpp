@@ -7,6 +7,8 @@
 #include "core/base/files.h"
 #include "core/exporter/exporter_testing.h"
 #include "core/exporter/internal.h"
+#include "core/store/cloudledger/sync_queue.h"
+#include "core/store/sqlite/redaction_review.h"
 
 namespace strovia::exporter {
 namespace {

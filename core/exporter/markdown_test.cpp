@@ -9,6 +9,8 @@
 #include "core/exporter/exporter.h"
 #include "core/exporter/exporter_testing.h"
 #include "core/exporter/internal.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/sqlite/redaction_review.h"
 
 namespace strovia::exporter {
 namespace {
@@ -288,11 +290,11 @@ TEST_F(MarkdownBundleTest, WritesRedactedPagesAndAnIndexThatLinksThem) {
   e.SessionID = "Alpha-One";
   e.Command = "export K=" + kAWSKey;
   one.Events = {e};
-  ASSERT_TRUE(store_->ImportSession(one).has_value());
+  ASSERT_TRUE(sqlite::ImportSession(*store_, one).has_value());
   sqlite::SessionImport two;
   two.Session = MakeSession("alpha one");
   two.Session.Title = "";
-  ASSERT_TRUE(store_->ImportSession(two).has_value());
+  ASSERT_TRUE(sqlite::ImportSession(*store_, two).has_value());
 
   const std::string out = tmp_ / "out";
   auto manifest = Run(out);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/exporter/internal.h"
+#include "core/store/sqlite/redaction_review.h"
 
 namespace strovia::exporter {
 

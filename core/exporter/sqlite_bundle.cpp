@@ -16,6 +16,7 @@
 #include "core/base/sql/sql.h"
 #include "core/exporter/fields.h"
 #include "core/exporter/internal.h"
+#include "core/store/cloudledger/sync_queue.h"
 
 namespace strovia::exporter {
 

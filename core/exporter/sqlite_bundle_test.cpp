@@ -8,6 +8,9 @@
 #include "core/exporter/exporter.h"
 #include "core/exporter/exporter_testing.h"
 #include "core/exporter/internal.h"
+#include "core/store/cloudledger/sync_queue.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/sqlite/redaction_review.h"
 
 namespace strovia::exporter {
 namespace {
@@ -305,7 +308,7 @@ TEST(SQLiteBundleTest, NoSecretReachesTheFile) {
   imp.Session.Title = "deploy " + kAWSKey;
   imp.Session.Metadata = {{kAWSKey, "v"}};
   imp.Messages = {MakeMessage("s1", 0, "key " + kAWSKey)};
-  ASSERT_TRUE(store->ImportSession(imp).has_value());
+  ASSERT_TRUE(sqlite::ImportSession(*store, imp).has_value());
 
   auto manifest = Export(base::Context::Background(), store.get(),
                          {.OutputDir = tmp / "out", .Format = "sqlite"});

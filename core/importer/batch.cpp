@@ -32,6 +32,8 @@
 #include "core/importer/importer.h"
 #include "core/importer/internal.h"
 #include "core/internal/crashhook/crashhook.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::importer {
 namespace {
@@ -306,7 +308,7 @@ class Batch {
   base::Status WriteArtifact(internal::SessionWrite& w) {
     if (!w.Artifact) return base::Ok();
     auto start = internal::SteadyClock::now();
-    TRY(store_->UpsertArtifacts({*w.Artifact}));
+    TRY(sqlite::UpsertArtifacts(*store_, {*w.Artifact}));
     w.Result.Timings.Store += internal::PhaseSince(start);
     return base::Ok();
   }
@@ -345,7 +347,7 @@ class Batch {
       if (decided) std::move(p.Secrets.begin(), p.Secrets.end(), std::back_inserter(secrets));
       p.Secrets.clear();
     }
-    base::Status written = store_->UpsertChunks(all, secrets);
+    base::Status written = sqlite::UpsertChunks(*store_, all, secrets);
     auto from = all.begin();
     auto secrets_from = secrets.begin();
     for (size_t m = 0; m < members.size(); ++m) {

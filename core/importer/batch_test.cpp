@@ -19,6 +19,7 @@
 #include "core/internal/crashhook/crashhook.h"
 #include "core/importer/importer_testing.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/sqlite/chunks.h"
 
 namespace strovia::importer {
 namespace {
@@ -361,8 +362,8 @@ TEST(ImportFilesTest, CrashInsideAGroupsCommitIsRedoneWhole) {
   auto clean = sqlite::Store::Open(dir.File("clean.db"));
   ASSERT_TRUE(redone && clean);
   for (const std::string& id : ids) {
-    auto got = (*redone)->ListChunks(id, 100);
-    auto want = (*clean)->ListChunks(id, 100);
+    auto got = sqlite::ListChunks(**redone, id, 100);
+    auto want = sqlite::ListChunks(**clean, id, 100);
     ASSERT_TRUE(got && want);
     EXPECT_FALSE(want->empty());
     ASSERT_EQ(got->size(), want->size()) << id;
@@ -389,7 +390,7 @@ TEST(ImportFilesTest, ReportedFilesAreCommitted) {
                 // Another thread reads through another connection.
                 size_t seen = 0;
                 std::thread reader([&] {
-                  auto chunks = (*store)->ListChunks(r->SessionID, 100);
+                  auto chunks = sqlite::ListChunks(**store, r->SessionID, 100);
                   if (chunks) seen = chunks->size();
                 });
                 reader.join();

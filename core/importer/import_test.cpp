@@ -19,6 +19,10 @@
 #include "core/internal/crashhook/crashhook.h"
 #include "core/parsers/parser.h"
 #include "core/base/realworld_testing.h"
+#include "core/store/sqlite/embeddings.h"
+#include "core/store/sqlite/risk_events.h"
+#include "core/store/sqlite/import_state.h"
+#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::importer {
 namespace {
@@ -81,7 +85,7 @@ class ImportTest : public ::testing::Test {
   base::Result<ImportResult> Import(sqlite::Store& store, const Agent& agent,
                                     const std::string& path) {
     ImportOptions o = Options(agent, path);
-    auto state = sqlite::IfFound(store.GetImportState(agent.type, path));
+    auto state = sqlite::IfFound(sqlite::GetImportState(store, agent.type, path));
     EXPECT_TRUE(state) << state.error().message();
     if (state && *state) o.ImportState = **state;
     auto r = ImportFile(base::Context::Background(), &store, o);
@@ -93,7 +97,7 @@ class ImportTest : public ::testing::Test {
       next.ParseOffset = r->ParseOffset;
       next.PrefixHash = r->PrefixHash;
       next.SessionID = r->SessionID;
-      EXPECT_TRUE(store.UpsertImportState(next));
+      EXPECT_TRUE(sqlite::UpsertImportState(store, next));
     }
     return r;
   }
@@ -144,7 +148,7 @@ TEST_F(ImportTest, FullImportStoresMessagesRatedEventsChunksAndRawSource) {
     EXPECT_EQ(static_cast<int64_t>(v.Chunks.size()), r->Chunks);
     EXPECT_GT(r->Chunks, 0);
 
-    auto artifact = store_->GetArtifact(agent.session_id + ":artifact:raw-source");
+    auto artifact = sqlite::GetArtifact(*store_, agent.session_id + ":artifact:raw-source");
     ASSERT_TRUE(artifact);
     EXPECT_EQ(artifact->ContentHash, base::ContentHash(text));
     EXPECT_EQ(artifact->Bytes, static_cast<int64_t>(text.size()));
@@ -191,8 +195,8 @@ TEST_F(ImportTest, ResumedImportEqualsFullImport) {
       return ids;
     };
     EXPECT_EQ(covered(got), covered(want));
-    EXPECT_EQ(store_->GetArtifact(agent.session_id + ":artifact:raw-source")->ContentHash,
-              full_store->GetArtifact(agent.session_id + ":artifact:raw-source")->ContentHash);
+    EXPECT_EQ(sqlite::GetArtifact(*store_, agent.session_id + ":artifact:raw-source")->ContentHash,
+              sqlite::GetArtifact(*full_store, agent.session_id + ":artifact:raw-source")->ContentHash);
   }
 }
 
@@ -329,7 +333,7 @@ TEST_F(ImportTest, EmbeddingsWithAnEmbedder) {
   SessionView v = ReadSession(*store_, agent.session_id);
   ASSERT_FALSE(v.Chunks.empty());
   for (const auto& c : v.Chunks) {
-    auto e = store_->GetChunkEmbedding(c.ID, "fake-v1");
+    auto e = sqlite::GetChunkEmbedding(*store_, c.ID, "fake-v1");
     ASSERT_TRUE(e) << c.ID;
     EXPECT_EQ(e->Dimensions, 3);
     EXPECT_EQ(e->Vector[0], float(base::TrimSpace(c.Text).size()));
@@ -364,7 +368,7 @@ TEST_F(ImportTest, CrashPointAfterSessionImport) {
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->Messages, 0);
   EXPECT_EQ(stats->Chunks, 0);
-  EXPECT_EQ(sqlite::IfFound(store->GetArtifact(agent.session_id + ":artifact:raw-source")).value(), std::nullopt);
+  EXPECT_EQ(sqlite::IfFound(sqlite::GetArtifact(*store, agent.session_id + ":artifact:raw-source")).value(), std::nullopt);
 }
 
 }  // namespace
@@ -484,7 +488,7 @@ TEST(WholeFileImportTest, ClineCursorAndPi) {
     EXPECT_EQ(r->Sessions, 1);
     EXPECT_TRUE(r->Replace);
     EXPECT_GE(r->Messages, 1) << c.type;
-    auto risky = store->ListRiskEventsForSession(r->SessionID);
+    auto risky = sqlite::ListRiskEventsForSession(*store, r->SessionID);
     ASSERT_TRUE(risky);
     ASSERT_EQ(risky->size(), 1u) << c.type;
     EXPECT_EQ((*risky)[0].Risk, "critical");

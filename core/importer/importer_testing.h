@@ -23,6 +23,8 @@
 #include "core/internal/crashhook/crashhook.h"
 #include "core/schema/json_schema.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/risk_events.h"
 #include "tests/support/same_fields.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -117,14 +119,14 @@ inline SessionView ReadSession(sqlite::Store& store, const std::string& id) {
   auto m = store.ListMessages(id);
   EXPECT_TRUE(m);
   if (m) v.Messages = *m;
-  auto events = store.ListAllEvents();
+  auto events = sqlite::ListAllEvents(store);
   EXPECT_TRUE(events);
   if (events) {
     for (auto& e : *events) {
       if (e.SessionID == id) v.Events.push_back(e);
     }
   }
-  auto c = store.ListChunks(id, 100000);
+  auto c = sqlite::ListChunks(store, id, 100000);
   EXPECT_TRUE(c);
   if (c) v.Chunks = *c;
   return v;

@@ -15,6 +15,9 @@
 #include "core/redact/pieces.h"
 #include "core/retrieval/embeddings.h"
 #include "core/risk/risk.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::importer::internal {
 namespace {
@@ -168,7 +171,7 @@ base::Result<SessionWrite> WriteSessionRows(sqlite::Store& store, std::string_vi
   }
   in.Events = std::move(parsed.Events);
   in.Replace = plan.Replace;
-  base::Status written = store.ImportSession(in);
+  base::Status written = sqlite::ImportSession(store, in);
   // Moved rather than copied: a long transcript holds many megabytes.
   session = std::move(in.Session);
   parsed.Messages = std::move(in.Messages);
@@ -198,12 +201,12 @@ base::Result<ImportResult> WritePreparedSession(const base::Context& ctx, sqlite
   crashhook::Maybe("importer.after_session_import");
   auto artifact_start = SteadyClock::now();
   if (w.Artifact) {
-    TRY(store.UpsertArtifacts({*w.Artifact}));
+    TRY(sqlite::UpsertArtifacts(store, {*w.Artifact}));
     w.Result.Timings.Store += PhaseSince(artifact_start);
   }
 
   auto chunk_start = SteadyClock::now();
-  TRY(store.UpsertChunks(prepared.Chunks, prepared.Secrets));
+  TRY(sqlite::UpsertChunks(store, prepared.Chunks, prepared.Secrets));
   w.Result.Timings.Chunk = prepared.Nanos + PhaseSince(chunk_start);
 
   if (options.Embedder) {

@@ -2,6 +2,7 @@
 
 #include "core/importer/importer_testing.h"
 #include "core/importer/internal.h"
+#include "core/store/sqlite/risk_events.h"
 
 namespace strovia::importer::internal {
 namespace {
@@ -183,7 +184,7 @@ TEST(PersistParsedSessionTest, MetadataFallbacksAndNoPreservation) {
   EXPECT_EQ(s->Metadata, (schema::StringMap{{" restored ", "yes"},
                                             {"parser_version", "codex-v7"},
                                             {"source_name", "Mine"}}));
-  auto events = store->ListRiskEventsForSession("s");
+  auto events = sqlite::ListRiskEventsForSession(*store, "s");
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 1u);
   EXPECT_NE((*events)[0].Risk, "low");

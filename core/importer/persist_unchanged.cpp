@@ -17,6 +17,10 @@
 #include "core/importer/routes.h"
 #include "core/risk/risk.h"
 #include "core/schema/json_schema.h"
+#include "core/store/sqlite/embeddings.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/risk_events.h"
+#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::importer::internal {
 namespace {
@@ -46,18 +50,18 @@ base::Result<bool> AlreadyStored(const RouteArgs& args, const parsers::ParsedSes
   // in its counts or times, and cost no read beyond the session lookup.
   if (!parsed.MessageMetadataUpdates.empty() || !schema::SameRecord(session, stored)) return false;
   if (artifact) {
-    auto kept = TRY(sqlite::IfFound(store.GetArtifact(artifact->ID)));
+    auto kept = TRY(sqlite::IfFound(sqlite::GetArtifact(store, artifact->ID)));
     if (!kept || !schema::SameRecord(*artifact, *kept)) return false;
   }
   if (!SameRecords(parsed.Messages, TRY(store.ListMessages(session.ID)))) return false;
-  if (!SameRecords(parsed.Events, TRY(store.ListSessionEventsAsStored(session.ID)))) return false;
+  if (!SameRecords(parsed.Events, TRY(sqlite::ListSessionEventsAsStored(store, session.ID)))) return false;
   const int64_t limit = static_cast<int64_t>(chunks.size()) + 1;
-  if (!SameRecords(chunks, TRY(store.ListChunks(session.ID, limit)))) return false;
+  if (!SameRecords(chunks, TRY(sqlite::ListChunks(store, session.ID, limit)))) return false;
   if (const Embedder* embedder = args.Options.Embedder.get()) {
     const std::string version = embedder->Version();
     for (const schema::Chunk& c : chunks) {
       if (base::TrimSpace(c.Text).empty()) continue;
-      auto vec = TRY(sqlite::IfFound(store.GetChunkEmbedding(c.ID, version)));
+      auto vec = TRY(sqlite::IfFound(sqlite::GetChunkEmbedding(store, c.ID, version)));
       if (!vec || vec->Dimensions != embedder->Dimensions()) return false;
     }
   }

@@ -4,6 +4,7 @@
 #include "core/base/sha256.h"
 #include "core/importer/importer_testing.h"
 #include "core/importer/internal.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::importer::internal {
 namespace {
@@ -82,7 +83,7 @@ class PlanImportTest : public ::testing::Test {
       m.Text = "hi " + std::to_string(i);
       in.Messages.push_back(m);
     }
-    ASSERT_TRUE(store_->ImportSession(in));
+    ASSERT_TRUE(sqlite::ImportSession(*store_, in));
   }
 
   // A state that allows resuming at 600.

@@ -5,6 +5,7 @@
 #include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/blobstore/blobstore.h"
+#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::importer {
 namespace {
@@ -19,7 +20,7 @@ std::string AbsOrSame(std::string_view path) {
 // The stored raw-source artifact, or nullopt when there is none yet.
 base::Result<std::optional<schema::Artifact>> StoredArtifact(sqlite::Store& store,
                                                              const std::string& id) {
-  return sqlite::IfFound(store.GetArtifact(id));
+  return sqlite::IfFound(sqlite::GetArtifact(store, id));
 }
 
 std::string MetaOr(const schema::StringMap& m, const std::string& key) {

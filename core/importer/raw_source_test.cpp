@@ -9,6 +9,8 @@
 
 #include "core/base/encoding.h"
 #include "tests/support/temp_dir.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::importer {
 namespace {
@@ -28,7 +30,7 @@ class RawSourceTest : public ::testing::Test {
     imp.Session.SourceType = "codex";
     imp.Session.SourceSessionID = "abc";
     imp.Session.Status = "active";
-    ASSERT_TRUE(store_->ImportSession(imp));
+    ASSERT_TRUE(sqlite::ImportSession(*store_, imp));
   }
 
   std::string Write(const std::string& name, const std::string& content, bool append = false) {
@@ -76,7 +78,7 @@ TEST_F(RawSourceTest, RawSourceFollowsAGrowingTranscript) {
   EXPECT_EQ(a.Metadata.at("source_path"), src);
   EXPECT_EQ(a.Metadata.at("source_type"), "codex");
   EXPECT_TRUE(a.LocalPath.ends_with(".jsonl"));
-  ASSERT_TRUE(store_->UpsertArtifacts({a}));
+  ASSERT_TRUE(sqlite::UpsertArtifacts(*store_, {a}));
 
   Write("t.jsonl", "{\"b\":2}\n", /*append=*/true);
   auto second = PreserveRawSource(*store_, blobs_, src, "sess-1", "codex");
@@ -88,7 +90,7 @@ TEST_F(RawSourceTest, RawSourceFollowsAGrowingTranscript) {
   // A stored state that is not base64 leads to a full rewrite, not an error.
   schema::Artifact broken = **second;
   broken.Metadata["raw_hash_state"] = "***";
-  ASSERT_TRUE(store_->UpsertArtifacts({broken}));
+  ASSERT_TRUE(sqlite::UpsertArtifacts(*store_, {broken}));
   auto third = PreserveRawSource(*store_, blobs_, src, "sess-1", "codex");
   ASSERT_TRUE(third && third->has_value());
   EXPECT_EQ((*third)->ContentHash, base::ContentHash("{\"a\":1}\n{\"b\":2}\n"));
@@ -109,7 +111,7 @@ TEST_F(RawSourceTest, SourceSnapshotIsStoredOnce) {
   EXPECT_EQ(a.Metadata.count("raw_mutable"), 0u);
   EXPECT_EQ(a.Metadata.at("source_snapshot_format"), "strovia_source_snapshot_v1");
   EXPECT_EQ(a.Metadata.at("source_path"), db);
-  ASSERT_TRUE(store_->UpsertArtifacts({a}));
+  ASSERT_TRUE(sqlite::UpsertArtifacts(*store_, {a}));
 
   // Re-importing from the preserved blob keeps the original source path.
   auto again = PreserveSourceSnapshot(*store_, blobs_, a.LocalPath, "sess-1", "opencode", snap);

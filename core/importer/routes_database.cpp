@@ -19,6 +19,7 @@
 #include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/importer/routes.h"
+#include "core/store/sqlite/import_digests.h"
 
 namespace strovia::importer::internal {
 namespace {
@@ -75,7 +76,7 @@ class Digests {
  public:
   static base::Result<Digests> Load(const RouteArgs& args) {
     Digests d(args);
-    for (sqlite::SessionImportDigest& r : TRY(args.Store.ListSessionImportDigests(args.SourceType))) {
+    for (sqlite::SessionImportDigest& r : TRY(sqlite::ListSessionImportDigests(args.Store, args.SourceType))) {
       std::string id = r.SessionID;
       d.known_.emplace(std::move(id), std::move(r));
     }
@@ -118,7 +119,7 @@ class Digests {
     r.Chunks = one.Chunks;
     r.ArtifactPath = std::move(artifact_path);
     pending_.erase(it);
-    return args_.Store.RecordSessionImportDigest(r);
+    return sqlite::RecordSessionImportDigest(args_.Store, r);
   }
 
  private:

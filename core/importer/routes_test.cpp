@@ -18,6 +18,9 @@
 #include "core/parsers/opencode/opencode.h"
 #include "core/parsers/opencodelegacy/legacy.h"
 #include "core/parsers/t3code/t3code.h"
+#include "core/store/sqlite/embeddings.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::importer {
 namespace {
@@ -227,17 +230,17 @@ TEST(DatabaseRouteTest, ASessionTouchedSinceItsImportIsWrittenAgain) {
        nullptr, 1},
       {"chunk rewritten in the archive",
        [&](sqlite::Store& s, const std::string&) {
-         auto chunks = s.ListChunks(kID, 10).value();
+         auto chunks = sqlite::ListChunks(s, kID, 10).value();
          ASSERT_FALSE(chunks.empty());
          chunks[0].Text = "something else";
-         ASSERT_TRUE(s.UpsertChunks({chunks[0]}));
+         ASSERT_TRUE(sqlite::UpsertChunks(s, {chunks[0]}));
        },
        nullptr, 1},
       {"another import setting", nullptr,
        [](ImportOptions& o) { o.Metadata["team"] = "core"; }, 2},
       {"preserved snapshot deleted",
        [&](sqlite::Store& s, const std::string&) {
-         const auto artifacts = s.ListArtifacts(kID).value();
+         const auto artifacts = sqlite::ListArtifacts(s, kID).value();
          ASSERT_FALSE(artifacts.empty());
          for (const auto& a : artifacts) ASSERT_EQ(::unlink(a.LocalPath.c_str()), 0);
        },
@@ -273,7 +276,7 @@ TEST(DatabaseRouteTest, ASessionTouchedSinceItsImportIsWrittenAgain) {
     EXPECT_EQ(Contents(*store), Contents(*fresh));
     EXPECT_EQ(store->GetSession(kID).value().Title, "Task 1");
     EXPECT_EQ(store->GetSession(kID).value().Metadata, fresh->GetSession(kID).value().Metadata);
-    const auto artifacts = store->ListArtifacts(kID).value();
+    const auto artifacts = sqlite::ListArtifacts(*store, kID).value();
     for (const auto& a : artifacts) {
       struct stat st;
       EXPECT_EQ(::stat(a.LocalPath.c_str(), &st), 0) << a.LocalPath;
@@ -366,7 +369,7 @@ TEST(DatabaseRouteTest, AFailedWriteLeavesNothingAndTheNextImportWritesItAll) {
   EXPECT_EQ(Revision(*store), 3);
   EXPECT_EQ(working->calls(), 3);
   for (const auto& c : ReadSession(*store, "opencode:ses_00001").Chunks) {
-    EXPECT_TRUE(store->GetChunkEmbedding(c.ID, "test-v1")) << c.ID;
+    EXPECT_TRUE(sqlite::GetChunkEmbedding(*store, c.ID, "test-v1")) << c.ID;
   }
 
   // Complete now: nothing is written again.

@@ -15,6 +15,7 @@
 #include "core/base/text.h"
 #include "core/importer/importer.h"
 #include "core/importer/importer_testing.h"
+#include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/store_testing.h"
 #include "tests/support/secret_samples.h"
 
@@ -105,9 +106,9 @@ TEST(ImportSecretsTest, SecretsDecidedAtTheCutAreTheArchivesOwn) {
     auto sessions = store->ListSessions();
     ASSERT_TRUE(sessions) << sessions.error().message();
     for (const schema::Session& s : *sessions) {
-      auto chunks = store->ListChunks(s.ID, 100000);
+      auto chunks = sqlite::ListChunks(*store, s.ID, 100000);
       ASSERT_TRUE(chunks) << chunks.error().message();
-      ASSERT_TRUE(store->UpsertChunks(*chunks));
+      ASSERT_TRUE(sqlite::UpsertChunks(*store, *chunks));
     }
     EXPECT_EQ(Records(*store), at_cut);
   }

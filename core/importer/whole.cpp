@@ -18,6 +18,9 @@
 #include "core/importer/internal.h"
 #include "core/internal/crashhook/crashhook.h"
 #include "core/retrieval/embeddings.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/risk_events.h"
+#include "core/store/sqlite/import_state.h"
 
 namespace strovia::importer::internal {
 
@@ -41,7 +44,7 @@ base::Result<bool> PlanHolds(sqlite::Store& store, std::string_view source_type,
   if (plan.Replace || !plan.TrackedSession) return true;
   // A caller may plan on a state it keeps itself; only a stored one that
   // differs from it tells of another import.
-  auto stored = TRY(sqlite::IfFound(store.GetImportState(source_type, options.Path)));
+  auto stored = TRY(sqlite::IfFound(sqlite::GetImportState(store, source_type, options.Path)));
   if (stored && options.ImportState) {
     const sqlite::ImportState& read = *options.ImportState;
     if (stored->ParseOffset != read.ParseOffset || stored->PrefixHash != read.PrefixHash ||
@@ -81,7 +84,7 @@ base::Status MergeIntoSharedSession(sqlite::Store& store, std::string_view sourc
   auto stored = TRY(sqlite::IfFound(store.GetSession(session.ID)));
   if (!stored) return base::Ok();
   bool shared = false;
-  for (const sqlite::ImportState& s : TRY(store.ListImportStatesOfSession(session.ID))) {
+  for (const sqlite::ImportState& s : TRY(sqlite::ListImportStatesOfSession(store, session.ID))) {
     shared = shared || s.SourceType != source_type || s.SourcePath != options.Path;
   }
   if (!shared) return base::Ok();
@@ -119,7 +122,7 @@ base::Status MergeIntoSharedSession(sqlite::Store& store, std::string_view sourc
 
   std::unordered_set<std::string> known_events;
   int64_t next_event = stored->EventCount;
-  for (const schema::Event& e : TRY(store.ListSessionEventsAsStored(session.ID))) {
+  for (const schema::Event& e : TRY(sqlite::ListSessionEventsAsStored(store, session.ID))) {
     if (e.MessageID.empty()) known_events.insert(EventKey(e));
   }
   const int64_t event_base = plan.Replace ? 0 : plan.StoredEventCount;
@@ -168,7 +171,7 @@ base::Result<ImportResult> WriteTranscriptWhole(const base::Context& ctx, sqlite
       // Another process imported the file since; planning again inside the
       // transaction sees where it stopped, and nothing can move it now.
       ImportOptions again = options;
-      again.ImportState = TRY(sqlite::IfFound(store.GetImportState(agent.Word, options.Path)));
+      again.ImportState = TRY(sqlite::IfFound(sqlite::GetImportState(store, agent.Word, options.Path)));
       ImportPlan plan = TRY(PlanImport(store, agent.Word, parser_version, again));
       p = TRY(PrepareTranscript(again, agent, parser_version, std::move(plan)));
     }
@@ -188,7 +191,7 @@ base::Result<int64_t> RebuildChunks(const base::Context& ctx, sqlite::Store* sto
   const schema::Session session = TRY(store->GetSession(session_id));
   const std::vector<schema::Message> messages = TRY(store->ListMessages(session_id));
   const internal::PreparedChunks cut = internal::CutChunks(session, messages);
-  TRY(store->UpsertChunks(cut.Chunks, cut.Secrets));
+  TRY(sqlite::UpsertChunks(*store, cut.Chunks, cut.Secrets));
   if (embedder) TRY(retrieval::UpsertChunkEmbeddings(ctx, store, embedder.get(), cut.Chunks));
   TRY(group.Commit());
   return static_cast<int64_t>(cut.Chunks.size());

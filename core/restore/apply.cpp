@@ -11,6 +11,7 @@
 #include "core/restore/grouping.h"
 #include "core/restore/runner.h"
 #include "core/restore/staging_files.h"
+#include "core/store/cloudledger/restore_state.h"
 
 namespace strovia::restore {
 
@@ -175,10 +176,10 @@ namespace {
 // end of time, so the expiry listing names them all.
 std::vector<std::string> ManifestsIn(sqlite::Store& store, std::string_view state) {
   std::vector<std::string> out;
-  auto ids = store.ListExpiredRestoreManifests(base::Time::Unix(253402300799));  // 9999-12-31T23:59:59Z
+  auto ids = sqlite::ListExpiredRestoreManifests(store, base::Time::Unix(253402300799));  // 9999-12-31T23:59:59Z
   if (!ids) return out;
   for (const std::string& id : *ids) {
-    auto row = store.GetRestoreManifestState(id);
+    auto row = sqlite::GetRestoreManifestState(store, id);
     if (row && row->State == state) out.push_back(id);
   }
   return out;
@@ -193,13 +194,13 @@ void Runner::recoverInterrupted(std::string_view current) {
     // Someone holds it: that restore is alive.
     auto lock = base::FileLock::TryExclusive(manifestLockPath(id));
     if (!lock) continue;
-    auto row = store.GetRestoreManifestState(id);
+    auto row = sqlite::GetRestoreManifestState(store, id);
     // Read again under the lock: it may have finished meanwhile.
     if (row && row->State == kManifestRunning) {
       row->State = std::string(kManifestInterrupted);
       row->ErrorCode = std::string(kManifestInterrupted);
       row->UpdatedAt = now();
-      (void)store.UpsertRestoreManifestState(*row);  // best effort: the next restore tries again
+      (void)sqlite::UpsertRestoreManifestState(store, *row);  // best effort: the next restore tries again
     }
     const std::string path = lock->path();
     lock->Unlock();
@@ -223,12 +224,12 @@ base::Status Runner::cleanupStaging(const base::Context&, std::string_view resto
   const std::string staging_root = dataPath(kStagingDirName);
   const std::string scratch = scratchDir(restore_id);
   TRY(ensureWithin(options_.DataDir, scratch));
-  const std::vector<sqlite::RestoreStagingState> rows = TRY(store.ListRestoreStagingStates(id));
+  const std::vector<sqlite::RestoreStagingState> rows = TRY(sqlite::ListRestoreStagingStates(store, id));
   bool keep_scratch = false;
   for (const sqlite::RestoreStagingState& row : rows) {
     // Only files of the staging area: the durable files stay as a cache.
     if (row.Path.empty() || !ensureWithin(staging_root, row.Path)) continue;
-    if (TRY(store.RestoreStagingPathInUse(id, row.Path))) {
+    if (TRY(sqlite::RestoreStagingPathInUse(store, id, row.Path))) {
       if (ensureWithin(scratch, row.Path)) keep_scratch = true;
       continue;
     }
@@ -241,12 +242,12 @@ base::Status Runner::cleanupStaging(const base::Context&, std::string_view resto
   if (!keep_scratch) {
     if (auto st = base::RemoveAll(scratch); !st) return base::Fail(base::Wrap(st.error(), "cleanup restore staging"));
   }
-  return store.DeleteRestoreStagingState(id);
+  return sqlite::DeleteRestoreStagingState(store, id);
 }
 
 base::Status Runner::Cleanup(const base::Context& ctx, std::string_view restore_id, bool delete_state) {
   TRY(cleanupStaging(ctx, restore_id));
-  if (delete_state) TRY(options_.Store->DeleteRestoreState(std::string(restore_id)));
+  if (delete_state) TRY(sqlite::DeleteRestoreState(*options_.Store, std::string(restore_id)));
   return base::Ok();
 }
 

@@ -11,6 +11,7 @@
 #include "core/importer/importer_testing.h"
 #include "core/restore/runner.h"
 #include "core/restore/runner_testing.h"
+#include "core/store/cloudledger/restore_state.h"
 
 namespace strovia::restore {
 namespace {
@@ -45,7 +46,7 @@ class ApplyTest : public testing::RunnerFixture {
     return e;
   }
   std::optional<sqlite::RestoreManifestState> ManifestRow(const std::string& id = "rm_1") {
-    auto got = sqlite::IfFound(store_->GetRestoreManifestState(id));
+    auto got = sqlite::IfFound(sqlite::GetRestoreManifestState(*store_, id));
     EXPECT_TRUE(got) << got.error().message();
     return got ? *got : std::nullopt;
   }
@@ -303,7 +304,7 @@ TEST_F(ApplyTest, ARestoreLeftRunningByAGoneProcessIsMarkedInterruptedAndSweptAw
     RecordManifest(id);
     ASSERT_FALSE(runner().stageEntry(ctx_, e, &down_, ManifestOf({e}, id)));
   }
-  ASSERT_TRUE(store_->UpsertRestoreManifestState(sqlite::RestoreManifestState{
+  ASSERT_TRUE(sqlite::UpsertRestoreManifestState(*store_, sqlite::RestoreManifestState{
       .ID = "rm_failed", .RemoteManifestID = "rm_failed", .State = "failed", .Scope = "",
       .ErrorCode = "download_unavailable",
       .CreatedAt = testing::kNow, .UpdatedAt = testing::kNow, .ExpiresAt = testing::kNow.Add(base::kHour)}));
@@ -326,9 +327,9 @@ TEST_F(ApplyTest, ARestoreLeftRunningByAGoneProcessIsMarkedInterruptedAndSweptAw
   // one's stay.
   for (const char* id : {"rm_dead", "rm_failed", "rm_new"}) {
     SCOPED_TRACE(id);
-    EXPECT_TRUE(store_->ListRestoreStagingStates(id).value().empty());
+    EXPECT_TRUE(sqlite::ListRestoreStagingStates(*store_, id).value().empty());
   }
-  EXPECT_EQ(store_->ListRestoreStagingStates("rm_live").value().size(), 1u);
+  EXPECT_EQ(sqlite::ListRestoreStagingStates(*store_, "rm_live").value().size(), 1u);
   EXPECT_TRUE(*base::Exists(PartPath(live)));
   EXPECT_FALSE(*base::Exists(PartPath(failed)));
   EXPECT_FALSE(*base::Exists(Data("restore-staging/locks/" + safeID("rm_new") + ".lock")));

@@ -14,6 +14,8 @@
 #include "core/restore/grouping.h"
 #include "core/restore/runner.h"
 #include "core/restore/staging_files.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::restore {
 
@@ -64,7 +66,7 @@ base::Result<bool> restoredWhole(sqlite::Store& store, const schema::Session& se
   if (session.MessageCount <= 0) return true;
   auto last = TRY(sqlite::IfFound(store.GetLastMessage(session.ID)));
   if (!last) return false;
-  return !TRY(store.ListChunks(session.ID, 1)).empty();
+  return !TRY(sqlite::ListChunks(store, session.ID, 1)).empty();
 }
 
 }  // namespace
@@ -186,7 +188,7 @@ base::Status Runner::preserveGroup(const base::Context& ctx, std::string_view ma
                      {"source_type", a.SourceType},
                      {"coverage", a.Coverage.Mode}},
     };
-    if (auto st = options_.Store->UpsertArtifacts({record}); !st)
+    if (auto st = sqlite::UpsertArtifacts(*options_.Store, {record}); !st)
       return base::Fail(base::Wrap(st.error(), "persist_restore_artifact"));
     ++result.RestoredArtifacts;
     (void)markEntry(ctx, manifest_id, e, kStagingApplied, "");

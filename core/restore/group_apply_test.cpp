@@ -10,6 +10,10 @@
 #include "core/restore/grouping.h"
 #include "core/restore/runner.h"
 #include "core/restore/runner_testing.h"
+#include "core/store/cloudledger/restore_state.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::restore {
 namespace {
@@ -62,7 +66,7 @@ class GroupTest : public testing::RunnerFixture {
     import.Session.MachineID = "machine_a";
     import.Session.Status = "active";
     import.Session.Metadata = std::move(metadata);
-    auto st = store_->ImportSession(import);
+    auto st = sqlite::ImportSession(*store_, import);
     ASSERT_TRUE(st) << st.error().message();
   }
 
@@ -112,7 +116,7 @@ TEST_F(GroupTest, OfSeveralCompleteArtifactsOnlyTheNewestIsParsedAndAllArePreser
 
   for (const Entry& e : {g1, g2}) {
     SCOPED_TRACE(e.Artifact->ArtifactID);
-    auto artifact = store_->GetArtifact(restoredArtifactID("rm_1", *e.Artifact));
+    auto artifact = sqlite::GetArtifact(*store_, restoredArtifactID("rm_1", *e.Artifact));
     ASSERT_TRUE(artifact) << artifact.error().message();
     EXPECT_EQ(artifact->SessionID, "sess-1");
     EXPECT_EQ(artifact->ContentHash, "sha256:" + testing::Sha256Hex(base::testing::MustRead(DurablePath(e))));
@@ -195,10 +199,10 @@ TEST_F(GroupTest, AGroupKilledPartWayIsAppliedWholeByTheRerun) {
     EXPECT_EQ(out.Result.Sessions, 1);
     EXPECT_EQ(out.Result.Messages, 4);
     EXPECT_EQ(out.Result.RestoredArtifacts, 1);
-    auto chunks = store_->ListChunks("sess-1", 100);
+    auto chunks = sqlite::ListChunks(*store_, "sess-1", 100);
     ASSERT_TRUE(chunks);
     EXPECT_FALSE(chunks->empty());
-    EXPECT_TRUE(store_->GetArtifact(restoredArtifactID("rm_1", *e.Artifact)));
+    EXPECT_TRUE(sqlite::GetArtifact(*store_, restoredArtifactID("rm_1", *e.Artifact)));
   }
 }
 
@@ -217,7 +221,7 @@ TEST_F(GroupTest, ASessionLeftWithoutChunksIsRestoredAgain) {
   ASSERT_TRUE(again.Err) << again.Err.error().message();
   EXPECT_EQ(again.Result.Sessions, 1);
   EXPECT_EQ(again.Result.Messages, 4);
-  auto chunks = store_->ListChunks("sess-1", 100);
+  auto chunks = sqlite::ListChunks(*store_, "sess-1", 100);
   ASSERT_TRUE(chunks);
   EXPECT_FALSE(chunks->empty());
   ASSERT_TRUE(Row("rm_2", e));
@@ -308,7 +312,7 @@ TEST_F(GroupTest, RequireManifestRefusesArtifactsOfAnotherParserVersion) {
     if (!c.ok) {
       EXPECT_EQ(out.Err.error().message(), "parser_version_mismatch");
       EXPECT_EQ(out.Result.Items, (std::vector<ItemError>{{"art-1", "sess-1", "parser_version_mismatch"}}));
-      EXPECT_EQ(store_->GetRestoreManifestState("rm_1")->ErrorCode, "parser_version_mismatch");
+      EXPECT_EQ(sqlite::GetRestoreManifestState(*store_, "rm_1")->ErrorCode, "parser_version_mismatch");
     }
   }
 }

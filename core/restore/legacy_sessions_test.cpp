@@ -9,6 +9,7 @@
 
 #include "core/restore/runner_testing.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/sqlite/import.h"
 #include "core/syncrestore/syncrestore_testing.h"
 
 namespace strovia::restore {
@@ -97,7 +98,7 @@ TEST_F(LegacySessionsTest, ARefusedSessionLeavesLocalHistoryAlone) {
   local.Session = syncrestore::testing::StoredSession(snapshot.Sessions[0]);
   local.Session.ContentHash = "captured here";
   local.Messages = {sqlite::testing::MakeMessage("s1", 0, "my own words")};
-  ASSERT_TRUE(store_->ImportSession(local));
+  ASSERT_TRUE(sqlite::ImportSession(*store_, local));
   snapshots_["s1"] = snapshot;
 
   LegacyResult got = RestoreLegacySessions(ctx_, *store_, Fetcher(),

@@ -20,6 +20,7 @@
 #include "core/base/text.h"
 #include "core/restore/runner.h"
 #include "core/restore/staging_files.h"
+#include "core/store/cloudledger/restore_state.h"
 
 namespace strovia::restore {
 
@@ -243,10 +244,10 @@ base::Status Runner::cleanupNativeRestore(const base::Context& ctx, std::string_
   sqlite::Store& store = *options_.Store;
   const std::string id(manifest_id);
   const std::string durable_root = dataPath(kRestoredArtifactsDirName);
-  const std::vector<sqlite::RestoreStagingState> rows = TRY(store.ListRestoreStagingStates(id));
+  const std::vector<sqlite::RestoreStagingState> rows = TRY(sqlite::ListRestoreStagingStates(store, id));
   for (const sqlite::RestoreStagingState& row : rows) {
     if (row.Path.empty() || !ensureWithin(durable_root, row.Path)) continue;
-    if (TRY(store.RestoreStagingPathInUse(id, row.Path))) continue;
+    if (TRY(sqlite::RestoreStagingPathInUse(store, id, row.Path))) continue;
     if (auto st = base::Remove(row.Path); !st && !base::Is(st.error(), base::ErrNotExist))
       return base::Fail(base::Wrap(st.error(), "cleanup native restore artifact"));
   }

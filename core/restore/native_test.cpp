@@ -16,6 +16,7 @@
 #include "core/base/path.h"
 #include "core/restore/runner.h"
 #include "core/restore/runner_testing.h"
+#include "core/store/cloudledger/restore_state.h"
 
 namespace strovia::restore {
 namespace {
@@ -78,7 +79,7 @@ class NativeRestoreTest : public testing::RunnerFixture {
     return runner().RestoreNative(ctx_, &down_, ManifestOf(entries), target);
   }
   bool ManifestRow(std::string* state = nullptr, std::string* code = nullptr) {
-    auto got = sqlite::IfFound(store_->GetRestoreManifestState("rm_1"));
+    auto got = sqlite::IfFound(sqlite::GetRestoreManifestState(*store_, "rm_1"));
     EXPECT_TRUE(got) << got.error().message();
     if (!got || !*got) return false;
     if (state) *state = (*got)->State;
@@ -141,7 +142,7 @@ TEST_F(NativeRestoreTest, WritesTheTranscriptBackByteForByteAndLeavesNothingBehi
     // durable copy, no scratch space.
     EXPECT_EQ(Names(dir_), std::set<std::string>{"rollout-s.jsonl"});
     EXPECT_FALSE(ManifestRow());
-    auto rows = store_->ListRestoreStagingStates("rm_1");
+    auto rows = sqlite::ListRestoreStagingStates(*store_, "rm_1");
     ASSERT_TRUE(rows);
     EXPECT_TRUE(rows->empty());
     EXPECT_TRUE(Names(Data("restored-source-artifacts")).empty());

@@ -11,6 +11,7 @@
 #include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::restore {
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/sqlite/import.h"
 #include "core/syncrestore/syncrestore_testing.h"
 
 namespace strovia::restore {
@@ -190,7 +191,7 @@ TEST_F(NormalizedTest, ASessionCapturedHereIsKeptOrRefused) {
     local.Session.Title = "captured";
     local.Session.Metadata["source_path"] = "/home/u/.codex/s1.jsonl";
     c.stored(local.Session);
-    ASSERT_TRUE(store_->ImportSession(local));
+    ASSERT_TRUE(sqlite::ImportSession(*store_, local));
     c.record(snapshot.Sessions[0]);
 
     auto got = Restore(LegacyOf(r), snapshot);
@@ -227,7 +228,7 @@ TEST_F(NormalizedTest, APulledCopyIsKeptWhenTheSameAndReplacedWhenNot) {
     pulled.Session = syncrestore::testing::StoredSession(snapshot.Sessions[0]);
     pulled.Session.Metadata = c.metadata;
     pulled.Messages = {sqlite::testing::MakeMessage("s1", 7, "pulled before")};
-    ASSERT_TRUE(store_->ImportSession(pulled));
+    ASSERT_TRUE(sqlite::ImportSession(*store_, pulled));
     c.record(snapshot.Sessions[0]);
 
     auto got = Restore(snapshot);
@@ -251,7 +252,7 @@ TEST_F(NormalizedTest, NeverOverwritesRowsThatAppearedMeanwhile) {
   other.Session = sqlite::testing::MakeSession("other");
   other.Messages = {sqlite::testing::MakeMessage("other", 7, "keep me")};
   other.Messages[0].ID = "s1:m1";
-  ASSERT_TRUE(store_->ImportSession(other));
+  ASSERT_TRUE(sqlite::ImportSession(*store_, other));
 
   auto got = Restore(SessionSnapshot("s1", 2));
   ASSERT_FALSE(got);
@@ -268,7 +269,7 @@ TEST_F(NormalizedTest, NeverOverwritesRowsThatAppearedMeanwhile) {
     sqlite::SessionImport in;
     in.Session = sqlite::testing::MakeSession("s2");
     in.Session.MachineID = "machine-a";
-    EXPECT_TRUE(store_->ImportSession(in));
+    EXPECT_TRUE(sqlite::ImportSession(*store_, in));
     return base::Wrap(sqlite::ErrNotFound, "session");
   };
   syncmodel::Snapshot s2 = SessionSnapshot("s2", 1);

@@ -8,6 +8,7 @@
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/restore/staging_files.h"
+#include "core/store/cloudledger/restore_state.h"
 
 namespace strovia::restore {
 
@@ -53,7 +54,7 @@ base::Result<std::string> Runner::durablePath(const Artifact& artifact) const {
 
 base::Status Runner::writeManifestRow(const Manifest& manifest, std::string_view state, std::string_view code) {
   std::string scope = TRY(json::Marshal(manifest.Scope));
-  return options_.Store->UpsertRestoreManifestState(sqlite::RestoreManifestState{
+  return sqlite::UpsertRestoreManifestState(*options_.Store, sqlite::RestoreManifestState{
       .ID = manifest.ManifestID,
       .RemoteManifestID = manifest.ManifestID,
       .State = std::string(state),
@@ -73,7 +74,7 @@ base::Result<StagedFile> Runner::stagedPath(const base::Context&, std::string_vi
                                             const Entry& entry) {
   if (!entry.Artifact) return base::Fail(codeError(kCodeArtifactMissing));
   const Artifact& a = *entry.Artifact;
-  auto row = options_.Store->GetRestoreStagingState(std::string(manifest_id), a.ArtifactID, a.Generation);
+  auto row = sqlite::GetRestoreStagingState(*options_.Store, std::string(manifest_id), a.ArtifactID, a.Generation);
   if (!row || row->Path.empty()) return base::Fail(codeError(kCodeStagingMissing));
   const std::string& path = row->Path;
   TRY(ensureWithin(options_.DataDir, path));
@@ -87,7 +88,7 @@ base::Status Runner::markEntry(const base::Context& ctx, std::string_view manife
   if (!entry.Artifact) return base::Ok();
   const Artifact& a = *entry.Artifact;
   auto staged = stagedPath(ctx, manifest_id, entry);
-  return options_.Store->UpsertRestoreStagingState(sqlite::RestoreStagingState{
+  return sqlite::UpsertRestoreStagingState(*options_.Store, sqlite::RestoreStagingState{
       .RestoreID = std::string(manifest_id),
       .ArtifactID = a.ArtifactID,
       .Generation = a.Generation,

@@ -55,6 +55,7 @@
 #include "core/restore/restore_errors.h"
 #include "core/schema/schema.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/cloudledger/restore_state.h"
 
 namespace strovia::restore {
 

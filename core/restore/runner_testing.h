@@ -27,6 +27,7 @@
 #include "core/restore/runner.h"
 #include "core/restore/staging_files.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/cloudledger/restore_state.h"
 
 namespace strovia::restore::testing {
 
@@ -149,7 +150,7 @@ class RunnerFixture : public ::testing::Test {
   Runner& runner() { return *runner_; }
   // The manifest row that staging rows belong to, as Apply writes it first.
   void RecordManifest(std::string_view id) {
-    auto st = store_->UpsertRestoreManifestState(sqlite::RestoreManifestState{
+    auto st = sqlite::UpsertRestoreManifestState(*store_, sqlite::RestoreManifestState{
         .ID = std::string(id), .RemoteManifestID = std::string(id), .State = "running", .Scope = "",
         .ErrorCode = "", .CreatedAt = kNow, .UpdatedAt = kNow, .ExpiresAt = kNow.Add(base::kHour)});
     ASSERT_TRUE(st) << st.error().message();
@@ -166,7 +167,7 @@ class RunnerFixture : public ::testing::Test {
                 safeID(fmt::format("{}\x1f{}\x1f{}", a.ArtifactID, a.Generation, a.Checksum)) + ".part");
   }
   std::optional<sqlite::RestoreStagingState> Row(std::string_view restore_id, const Entry& e) {
-    auto got = sqlite::IfFound(store_->GetRestoreStagingState(
+    auto got = sqlite::IfFound(sqlite::GetRestoreStagingState(*store_, 
         std::string(restore_id), e.Artifact->ArtifactID, e.Artifact->Generation));
     EXPECT_TRUE(got) << got.error().message();
     return got ? *got : std::nullopt;

@@ -13,6 +13,7 @@
 #include "core/base/text.h"
 #include "core/restore/runner.h"
 #include "core/restore/staging_files.h"
+#include "core/store/cloudledger/restore_state.h"
 
 namespace strovia::restore {
 
@@ -78,12 +79,12 @@ base::Result<StagedFile> Runner::stageEntry(const base::Context& ctx, const Entr
   // restore of the same version, else this manifest's row with other values.
   std::optional<sqlite::RestoreStagingState> candidate;
   std::optional<sqlite::RestoreStagingState> own =
-      TRY(sqlite::IfFound(store.GetRestoreStagingState(manifest_id, a.ArtifactID, a.Generation)));
+      TRY(sqlite::IfFound(sqlite::GetRestoreStagingState(store, manifest_id, a.ArtifactID, a.Generation)));
   if (own && own->Checksum == a.Checksum && own->ByteLength == a.ByteLength) {
     candidate = own;
   } else {
     std::optional<sqlite::RestoreStagingState> other =
-        TRY(sqlite::IfFound(store.FindRestoreStagingState(a.ArtifactID, a.Generation, a.Checksum)));
+        TRY(sqlite::IfFound(sqlite::FindRestoreStagingState(store, a.ArtifactID, a.Generation, a.Checksum)));
     candidate = other ? other : own;
   }
 
@@ -97,7 +98,7 @@ base::Result<StagedFile> Runner::stageEntry(const base::Context& ctx, const Entr
         sqlite::RestoreStagingState copy = *candidate;
         copy.RestoreID = manifest_id;
         copy.UpdatedAt = now();
-        TRY(store.UpsertRestoreStagingState(copy));
+        TRY(sqlite::UpsertRestoreStagingState(store, copy));
       }
       return StagedFile{candidate->Path, info->size};
     }
@@ -105,7 +106,7 @@ base::Result<StagedFile> Runner::stageEntry(const base::Context& ctx, const Entr
 
   // The durable file an earlier restore left behind.
   if (auto info = regularFile(durable); info && verifyFile(durable, a.ByteLength, a.Checksum)) {
-    TRY(store.UpsertRestoreStagingState(sqlite::RestoreStagingState{
+    TRY(sqlite::UpsertRestoreStagingState(store, sqlite::RestoreStagingState{
         .RestoreID = manifest_id,
         .ArtifactID = a.ArtifactID,
         .Generation = a.Generation,
@@ -170,7 +171,7 @@ base::Result<StagedFile> Runner::stageEntry(const base::Context& ctx, const Entr
   row.ReceivedBytes = *size;
   row.ErrorCode.clear();
   row.UpdatedAt = now();
-  TRY(store.UpsertRestoreStagingState(row));
+  TRY(sqlite::UpsertRestoreStagingState(store, row));
 
   DownloadOperation op = entry.Download.value_or(DownloadOperation{});
   const bool no_url = base::TrimSpace(op.URL).empty();
@@ -194,7 +195,7 @@ base::Result<StagedFile> Runner::stageEntry(const base::Context& ctx, const Entr
     row.UpdatedAt = now();
     // Best effort: the store refuses a count beyond the byte length, and the
     // next attempt starts from the file, not from the row.
-    (void)store.UpsertRestoreStagingState(row);
+    (void)sqlite::UpsertRestoreStagingState(store, row);
   };
   if (!got) {
     record(kStagingInterrupted, file.Size().value_or(0), restoreErrorCode(got.error()));
@@ -247,7 +248,7 @@ base::Result<StagedFile> Runner::promoteVerified(const Artifact& a, const std::s
   row.State = std::string(kStagingVerified);
   row.ErrorCode.clear();
   row.UpdatedAt = now();
-  TRY(options_.Store->UpsertRestoreStagingState(row));
+  TRY(sqlite::UpsertRestoreStagingState(*options_.Store, row));
   return StagedFile{durable, info->size};
 }
 

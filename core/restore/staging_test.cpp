@@ -9,6 +9,7 @@
 #include "core/base/path.h"
 #include "core/restore/runner.h"
 #include "core/restore/runner_testing.h"
+#include "core/store/cloudledger/restore_state.h"
 
 namespace strovia::restore {
 namespace {
@@ -109,8 +110,8 @@ TEST_F(StagingTest, AVerifiedVersionIsDownloadedOncePerDataDirectory) {
   EXPECT_EQ(row->State, "verified");
 
   // With the rows gone, the durable file alone is found.
-  ASSERT_TRUE(store_->DeleteRestoreStagingState("rm_1"));
-  ASSERT_TRUE(store_->DeleteRestoreStagingState("rm_2"));
+  ASSERT_TRUE(sqlite::DeleteRestoreStagingState(*store_, "rm_1"));
+  ASSERT_TRUE(sqlite::DeleteRestoreStagingState(*store_, "rm_2"));
   auto third = Stage("rm_3");
   ASSERT_TRUE(third) << third.error().message();
   EXPECT_EQ(Row("rm_3", entry_)->Path, DurablePath(entry_));

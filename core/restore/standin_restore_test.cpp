@@ -23,6 +23,7 @@
 #include "core/restore/runner_testing.h"
 #include "tests/fakes/cloud_standin.h"
 #include "tests/fakes/standin_testing.h"
+#include "core/store/cloudledger/restore_state.h"
 
 namespace strovia::restore {
 namespace {
@@ -222,7 +223,7 @@ TEST_F(StandinRestoreTest, GrowingTranscriptSegmentsRestoreTheSessionsOfTheOrigi
     SCOPED_TRACE(id);
     ExpectSameSession(*a_.store, *b_.store, id);
   }
-  auto row = b_.store->GetRestoreManifestState(manifest.ManifestID);
+  auto row = sqlite::GetRestoreManifestState(*b_.store, manifest.ManifestID);
   ASSERT_TRUE(row) << row.error().message();
   EXPECT_EQ(row->State, "completed");
 }
@@ -413,7 +414,7 @@ TEST_F(TransferTest, ATransferThatKeepsBreakingIsResumedByTheNextRun) {
   EXPECT_EQ(first.Err.error().message(), "download_unavailable");
   EXPECT_EQ(Ranges(), (std::vector<std::string>{"", "bytes=1000-", "bytes=2000-", "bytes=3000-", "bytes=4000-"}));
   EXPECT_EQ(base::testing::MustRead(PartFile(m)), transcript_.substr(0, 5000));
-  EXPECT_EQ(b_.store->GetRestoreManifestState(m.ManifestID)->State, "failed");
+  EXPECT_EQ(sqlite::GetRestoreManifestState(*b_.store, m.ManifestID)->State, "failed");
 
   ApplyOutcome second = runner.Apply(kCtx, &restorer_, m);
   ASSERT_TRUE(second.Err) << second.Err.error().message();
@@ -483,7 +484,7 @@ TEST_F(TransferTest, AServerThatKeepsStallingIsAbandonedAndTheNextRunResumes) {
   EXPECT_EQ(stalled.Err.error().message(), "download_unavailable");
   EXPECT_TRUE(base::Is(stalled.Err.error(), http::ErrStalled));
   EXPECT_LT(base::Now().Sub(started), 40 * base::kSecond);
-  EXPECT_EQ(b_.store->GetRestoreStagingState(m.ManifestID, m.Entries[0].Artifact->ArtifactID, 1)->State,
+  EXPECT_EQ(sqlite::GetRestoreStagingState(*b_.store, m.ManifestID, m.Entries[0].Artifact->ArtifactID, 1)->State,
             "interrupted");
 
   ApplyOutcome resumed = runner.Apply(kCtx, &impatient, m);

@@ -6,6 +6,8 @@
 #include "core/base/time.h"
 #include "core/llm/deterministic_embedder.h"
 #include "core/llm/local_model.h"
+#include "core/store/sqlite/embeddings.h"
+#include "core/store/search/search.h"
 
 namespace strovia::retrieval {
 
@@ -92,7 +94,7 @@ base::Status UpsertChunkEmbeddings(const base::Context& ctx, sqlite::Store* stor
     row.CreatedAt = now;
     rows.push_back(std::move(row));
   }
-  return store->UpsertChunkEmbeddings(rows);
+  return sqlite::UpsertChunkEmbeddings(*store, rows);
 }
 
 }  // namespace strovia::retrieval

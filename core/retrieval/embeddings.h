@@ -14,7 +14,7 @@
 #include "core/base/error.h"
 #include "core/llm/embedder.h"
 #include "core/schema/schema.h"
-#include "core/store/sqlite/search.h"
+#include "core/store/search/search.h"
 #include "core/store/sqlite/store.h"
 
 namespace strovia::retrieval {

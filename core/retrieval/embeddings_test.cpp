@@ -11,6 +11,10 @@
 #include "core/llm/llm_testing.h"
 #include "core/llm/local_model.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/sqlite/embeddings.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/search/search.h"
 
 namespace strovia::retrieval {
 namespace {
@@ -204,15 +208,15 @@ class ChunkEmbeddingsTest : public ::testing::Test {
     ASSERT_NE(store_, nullptr);
     sqlite::SessionImport import;
     import.Session = sqlite::testing::MakeSession("s1");
-    ASSERT_TRUE(store_->ImportSession(import));
+    ASSERT_TRUE(sqlite::ImportSession(*store_, import));
     chunks_ = {sqlite::testing::MakeChunk("s1", "c1", "  first chunk\n"),
                sqlite::testing::MakeChunk("s1", "c2", " \t "),
                sqlite::testing::MakeChunk("s1", "c3", "third chunk")};
-    ASSERT_TRUE(store_->UpsertChunks(chunks_));
+    ASSERT_TRUE(sqlite::UpsertChunks(*store_, chunks_));
   }
 
   bool HasEmbedding(const std::string& chunk_id, const std::string& version) {
-    auto e = store_->GetChunkEmbedding(chunk_id, version);
+    auto e = sqlite::GetChunkEmbedding(*store_, chunk_id, version);
     if (!e) {
       EXPECT_TRUE(base::Is(e.error(), sqlite::ErrNotFound)) << e.error().message();
     }
@@ -230,7 +234,7 @@ TEST_F(ChunkEmbeddingsTest, StoresOneVectorPerNonBlankChunk) {
   EXPECT_FALSE(HasEmbedding("c2", "test-v1"));
   for (const auto& [id, text] : {std::pair{"c1", "first chunk"}, std::pair{"c3", "third chunk"}}) {
     SCOPED_TRACE(id);
-    auto got = store_->GetChunkEmbedding(id, "test-v1");
+    auto got = sqlite::GetChunkEmbedding(*store_, id, "test-v1");
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->SessionID, "s1");
     EXPECT_EQ(got->Dimensions, 8);

@@ -26,6 +26,8 @@
 #include "core/llm/deterministic_embedder.h"
 #include "core/retrieval/embeddings.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/search/search.h"
 
 namespace strovia::retrieval {
 namespace {
@@ -324,7 +326,7 @@ class SearchGolden : public ::testing::Test {
     ASSERT_TRUE(store_);
     const base::Context ctx = base::Context::Background();
     for (sqlite::SessionImport& in : Archive()) {
-      auto st = store_->ImportSession(in);
+      auto st = sqlite::ImportSession(*store_, in);
       ASSERT_TRUE(st) << st.error().message();
       // Sessions whose number ends in 0 or 7 carry 32-dimension vectors under
       // the 16-dimension version's name, so a 16-dimension query skips them.
@@ -350,7 +352,7 @@ class SearchGolden : public ::testing::Test {
     // Ten chunks, as the command line asks for, unless the filter sets a limit.
     sqlite::SearchOptions flat_options = o;
     if (flat_options.Limit == 0) flat_options.Limit = 10;
-    auto flat = store_->SearchChunksWithOptions(query, flat_options);
+    auto flat = sqlite::SearchChunksWithOptions(*store_, query, flat_options);
     out << "== flat " << head << "\n";
     if (flat) {
       WriteChunks(out, *flat, snippets_);
@@ -360,7 +362,7 @@ class SearchGolden : public ::testing::Test {
     // Five sessions of three pieces of evidence, unless the filter sets a limit.
     sqlite::SearchOptions grouped_options = o;
     if (grouped_options.Limit == 0) grouped_options.Limit = 5;
-    auto grouped = store_->SearchSessionsWithOptions(query, 3, grouped_options);
+    auto grouped = sqlite::SearchSessionsWithOptions(*store_, query, 3, grouped_options);
     out << "== grouped " << head << "\n";
     if (grouped) {
       WriteSessions(out, *grouped, snippets_);

@@ -5,6 +5,8 @@
 #include "core/base/files.h"
 #include "core/sharepreview/internal.h"
 #include "core/sharepreview/sharepreview_testing.h"
+#include "core/store/sqlite/redaction_review.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::sharepreview {
 namespace {
@@ -156,7 +158,7 @@ TEST_F(SharePreviewBuildTest, BlockersStopTheBuildBeforeAnythingIsWritten) {
   EXPECT_FALSE(*base::Exists(Out("never")));
 
   // Once acknowledged, the same session builds.
-  ASSERT_TRUE(store_->UpdateRedactionStatus("s1:redaction:0002:00", "acked").has_value());
+  ASSERT_TRUE(sqlite::UpdateRedactionStatus(*store_, "s1:redaction:0002:00", "acked").has_value());
   auto built = Build(ctx_, store_.get(), o);
   ASSERT_TRUE(built.has_value()) << built.error().message();
   const std::string page = Read(Out("never/index.html"));

@@ -7,6 +7,7 @@
 
 #include "core/schema/records_testing.h"
 #include "core/sharepreview/internal.h"
+#include "core/store/sqlite/redaction_review.h"
 
 namespace strovia::sharepreview {
 namespace {

@@ -1,5 +1,8 @@
 #include "core/base/text.h"
 #include "core/sharepreview/internal.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/redaction_review.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::sharepreview {
 
@@ -99,9 +102,9 @@ base::Result<std::pair<PreviewResult, Bundle>> Preview(const base::Context& ctx,
   const redact::Scanner scanner = TRY(redact::NewScannerForLevel("standard"));
 
   std::vector<schema::Message> messages = TRY(store->ListMessages(session.ID));
-  const std::vector<schema::Chunk> all_chunks = TRY(store->ListChunks(session.ID, kChunkLimit));
+  const std::vector<schema::Chunk> all_chunks = TRY(sqlite::ListChunks(*store, session.ID, kChunkLimit));
   const std::vector<sqlite::RedactionReview> stored =
-      TRY(store->ListRedactionFindingsForSession(session.ID));
+      TRY(sqlite::ListRedactionFindingsForSession(*store, session.ID));
   messages = FilterMessages(std::move(messages), range);
   std::vector<schema::Chunk> chunks = FilterChunks(all_chunks, range);
 
@@ -109,7 +112,7 @@ base::Result<std::pair<PreviewResult, Bundle>> Preview(const base::Context& ctx,
       ScanCurrentFindings(messages, all_chunks, scanner, session, clock.Now());
   Reconciled reconciled = ReconcileFindings(current, stored);
   TRY(CheckContext(ctx));
-  if (!reconciled.to_store.empty()) TRY(store->UpsertRedactionFindings(reconciled.to_store));
+  if (!reconciled.to_store.empty()) TRY(sqlite::UpsertRedactionFindings(*store, reconciled.to_store));
 
   PreviewResult result;
   result.Blockers = BlockingFindings(reconciled.findings, all_chunks, range);

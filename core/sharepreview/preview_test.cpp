@@ -2,6 +2,8 @@
 
 #include "core/base/encoding.h"
 #include "core/sharepreview/sharepreview_testing.h"
+#include "core/store/sqlite/redaction_review.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::sharepreview {
 namespace {
@@ -99,7 +101,7 @@ TEST_F(PreviewTest, RedactsTheWholeSessionAndRecordsItsFindings) {
 TEST_F(PreviewTest, AnAcknowledgedFindingStaysAcknowledgedWhileItsBytesStay) {
   ImportSecretSession();
   PreviewOrDie(Options("s1"));
-  ASSERT_TRUE(store_->UpdateRedactionStatus(kSecretFinding, "acked").has_value());
+  ASSERT_TRUE(sqlite::UpdateRedactionStatus(*store_, kSecretFinding, "acked").has_value());
 
   auto [acked, acked_bundle] = PreviewOrDie(Options("s1"));
   EXPECT_TRUE(acked.Blockers.empty());
@@ -109,7 +111,7 @@ TEST_F(PreviewTest, AnAcknowledgedFindingStaysAcknowledgedWhileItsBytesStay) {
   EXPECT_EQ(StoredFindings("s1")[0].Status, "acked");
 
   // Purged while the secret is still in the text: detected and stored again.
-  ASSERT_TRUE(store_->UpdateRedactionStatus(kSecretFinding, "purged").has_value());
+  ASSERT_TRUE(sqlite::UpdateRedactionStatus(*store_, kSecretFinding, "purged").has_value());
   auto [purged, purged_bundle] = PreviewOrDie(Options("s1"));
   EXPECT_EQ(purged.Blockers.size(), 1u);
   EXPECT_EQ(purged_bundle.Redactions[0].Status, "detected");
@@ -123,7 +125,7 @@ TEST_F(PreviewTest, AnAcknowledgedFindingStaysAcknowledgedWhileItsBytesStay) {
   without_hash.Severity = "high";
   without_hash.Span = {8, 28};
   without_hash.Status = "acked";
-  ASSERT_TRUE(store_->UpsertRedactionFindings({without_hash}).has_value());
+  ASSERT_TRUE(sqlite::UpsertRedactionFindings(*store_, {without_hash}).has_value());
   auto [again, again_bundle] = PreviewOrDie(Options("s1"));
   EXPECT_EQ(again.Blockers.size(), 1u);
   EXPECT_EQ(StoredFindings("s1")[0].Status, "detected");

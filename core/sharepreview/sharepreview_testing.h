@@ -11,6 +11,8 @@
 #include "core/sharepreview/sharepreview.h"
 #include "core/store/sqlite/store_testing.h"
 #include "tests/support/clock.h"
+#include "core/store/sqlite/redaction_review.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::sharepreview::testing {
 
@@ -48,7 +50,7 @@ class ArchiveTest : public ::testing::Test {
   }
 
   void Import(const sqlite::SessionImport& in) {
-    auto st = store_->ImportSession(in);
+    auto st = sqlite::ImportSession(*store_, in);
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
 
@@ -60,7 +62,7 @@ class ArchiveTest : public ::testing::Test {
   }
 
   std::vector<sqlite::RedactionReview> StoredFindings(const std::string& session_id) {
-    auto got = store_->ListRedactionFindingsForSession(session_id);
+    auto got = sqlite::ListRedactionFindingsForSession(*store_, session_id);
     EXPECT_TRUE(got.has_value()) << got.error().message();
     return got ? *got : std::vector<sqlite::RedactionReview>{};
   }

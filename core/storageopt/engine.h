@@ -43,6 +43,7 @@
 #include "core/storageopt/planner.h"
 #include "core/storageopt/policy.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/cloudledger/source_offloads.h"
 
 namespace strovia::storageopt {
 

@@ -9,6 +9,7 @@
 #include "core/base/text.h"
 #include "core/storageopt/engine_internal.h"
 #include "core/storageopt/lineage.h"
+#include "core/store/cloudledger/source_offloads.h"
 
 namespace strovia::storageopt {
 
@@ -43,7 +44,7 @@ void audit(const Engine& engine, const sqlite::SourceOffload& row, std::string_v
   a.Bytes = row.SourceBytes;
   a.CreatedAt = engineNow(engine);
   a.ErrorCode = std::string(code);
-  (void)engine.Store->InsertSourceOffloadAudit(a);  // an audit row never decides a step
+  (void)sqlite::InsertSourceOffloadAudit(*engine.Store, a);  // an audit row never decides a step
 }
 
 void syncParent(std::string_view path) {

@@ -8,6 +8,7 @@
 #include "core/base/files.h"
 #include "core/base/time.h"
 #include "core/storageopt/engine.h"
+#include "core/store/cloudledger/source_offloads.h"
 
 namespace strovia::storageopt::internal {
 

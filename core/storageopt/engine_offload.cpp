@@ -8,6 +8,7 @@
 #include "core/storageopt/engine_internal.h"
 #include "core/storageopt/lineage.h"
 #include "core/storageopt/source_roots.h"
+#include "core/store/cloudledger/source_offloads.h"
 
 namespace strovia::storageopt {
 namespace {
@@ -64,7 +65,7 @@ base::Error Offload::Fail(std::string_view code, const std::optional<base::Error
   row_.State = std::string(kOffloadFailed);
   row_.LastErrorCode = std::string(code);
   row_.UpdatedAt = internal::engineNow(engine_);
-  (void)engine_.Store->UpsertSourceOffload(row_);  // the returned code tells the caller
+  (void)sqlite::UpsertSourceOffload(*engine_.Store, row_);  // the returned code tells the caller
   internal::audit(engine_, row_, "offload_failed", actor_, code);
   if (cause) return base::Wrap(*cause, code);
   return base::NewError(std::string(code));
@@ -73,7 +74,7 @@ base::Error Offload::Fail(std::string_view code, const std::optional<base::Error
 base::Status Offload::Write(std::string_view state) {
   row_.State = std::string(state);
   row_.UpdatedAt = internal::engineNow(engine_);
-  return engine_.Store->UpsertSourceOffload(row_);
+  return sqlite::UpsertSourceOffload(*engine_.Store, row_);
 }
 
 base::Status Offload::Run() {
@@ -99,7 +100,7 @@ base::Status Offload::Run() {
   row_.State = std::string(kOffloadPreparing);
   row_.CreatedAt = now;
   row_.UpdatedAt = now;
-  const bool claimed = TRY(engine_.Store->ClaimSourceOffload(row_));
+  const bool claimed = TRY(sqlite::ClaimSourceOffload(*engine_.Store, row_));
   if (!claimed) return base::Fail(base::NewError("candidate_busy"));
   crashhook::Maybe("storageopt.offload.after_claim");
 

@@ -3,6 +3,7 @@
 #include "core/base/files.h"
 #include "core/storageopt/engine_internal.h"
 #include "core/storageopt/lineage.h"
+#include "core/store/cloudledger/source_offloads.h"
 
 namespace strovia::storageopt {
 namespace {
@@ -108,7 +109,7 @@ std::optional<Settlement> SettleOffload(sqlite::SourceOffload row, base::Time no
 
 base::Status Engine::Recover(const base::Context&) const {
   if (Store == nullptr) return base::Fail(base::NewError("storage optimization store is required"));
-  const std::vector<sqlite::SourceOffload> rows = TRY(Store->ListSourceOffloads());
+  const std::vector<sqlite::SourceOffload> rows = TRY(sqlite::ListSourceOffloads(*Store));
   const base::Time now = internal::engineNow(*this);
   for (const sqlite::SourceOffload& row : rows) {
     std::optional<Settlement> s;
@@ -127,7 +128,7 @@ base::Status Engine::Recover(const base::Context&) const {
     if (!s->action.empty() && s->audit_first) {
       internal::audit(*this, s->row, s->action, kRecoveryActor, code);
     }
-    TRY(Store->UpsertSourceOffload(s->row));
+    TRY(sqlite::UpsertSourceOffload(*Store, s->row));
     if (!s->action.empty() && !s->audit_first) {
       internal::audit(*this, s->row, s->action, kRecoveryActor, code);
     }

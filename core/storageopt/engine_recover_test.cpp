@@ -6,6 +6,7 @@
 
 #include "core/storageopt/engine.h"
 #include "core/storageopt/storageopt_testing.h"
+#include "core/store/cloudledger/source_offloads.h"
 
 namespace strovia::storageopt {
 namespace {
@@ -102,7 +103,7 @@ TEST(RecoverTest, SettlesEachLeftoverFromWhatIsOnDisk) {
     row.State = c.state;
     row.KeepLocal = c.keep_local;
     row.UpdatedAt = s.clock().Now().Add(-c.age);
-    ASSERT_TRUE(s.store().UpsertSourceOffload(row).has_value());
+    ASSERT_TRUE(sqlite::UpsertSourceOffload(s.store(), row).has_value());
 
     auto st = s.MakeEngine().Recover(kRecoverCtx);
     ASSERT_TRUE(st.has_value()) << st.error().message();
@@ -136,7 +137,7 @@ TEST(RecoverTest, AnActiveOffloadIsBlockedUntilItsQuarterHourHasPassed) {
   row.PendingPath = pendingSourcePath(path, "t");
   row.State = "preparing";
   row.UpdatedAt = s.clock().Now().Add(-5 * base::kMinute);
-  ASSERT_TRUE(s.store().UpsertSourceOffload(row).has_value());
+  ASSERT_TRUE(sqlite::UpsertSourceOffload(s.store(), row).has_value());
   Policy policy = DefaultPolicy();
 
   auto preview = s.MakeEngine().Preview(kRecoverCtx, policy);

@@ -3,6 +3,7 @@
 #include "core/internal/crashhook/crashhook.h"
 #include "core/storageopt/engine_internal.h"
 #include "core/storageopt/source_roots.h"
+#include "core/store/cloudledger/source_offloads.h"
 
 namespace strovia::storageopt {
 namespace {
@@ -33,7 +34,7 @@ base::Result<sqlite::SourceOffload> Engine::BeginRestore(const base::Context&,
                                                          std::string_view actor) const {
   if (Store == nullptr) return base::Fail(RequiredStore());
   const std::string id(base::TrimSpace(session_id));
-  std::optional<sqlite::SourceOffload> found = TRY(sqlite::IfFound(Store->GetSourceOffload(id)));
+  std::optional<sqlite::SourceOffload> found = TRY(sqlite::IfFound(sqlite::GetSourceOffload(*Store, id)));
   if (!found || found->State != kOffloadCloudOnly) {
     return base::Fail(base::NewError("source_not_cloud_only"));
   }
@@ -44,7 +45,7 @@ base::Result<sqlite::SourceOffload> Engine::BeginRestore(const base::Context&,
   internal::Look at = internal::look(row.SourcePath);
   if (at.failed) return base::Fail(base::NewError("restore_destination_unavailable"));
   if (!at.missing) return base::Fail(base::NewError("restore_destination_exists"));
-  auto [claimed_row, claimed] = TRY(Store->ClaimSourceRestore(id, internal::engineNow(*this)));
+  auto [claimed_row, claimed] = TRY(sqlite::ClaimSourceRestore(*Store, id, internal::engineNow(*this)));
   if (!claimed) return base::Fail(base::NewError("source_not_cloud_only"));
   internal::audit(*this, claimed_row, "restore_started", internal::actorOr(actor, kRestoreActor),
                   "");
@@ -56,7 +57,7 @@ base::Result<sqlite::SourceOffload> Engine::CompleteRestore(const base::Context&
                                                             std::string_view actor) const {
   if (Store == nullptr) return base::Fail(RequiredStore());
   std::optional<sqlite::SourceOffload> found =
-      TRY(sqlite::IfFound(Store->GetSourceOffload(std::string(base::TrimSpace(session_id)))));
+      TRY(sqlite::IfFound(sqlite::GetSourceOffload(*Store, std::string(base::TrimSpace(session_id)))));
   if (!found || found->State != kOffloadRestoring) {
     return base::Fail(base::NewError("source_not_restoring"));
   }
@@ -74,7 +75,7 @@ base::Result<sqlite::SourceOffload> Engine::CompleteRestore(const base::Context&
   row.LastErrorCode.clear();
   row.RestoredAt = now;
   row.UpdatedAt = now;
-  TRY(Store->UpsertSourceOffload(row));
+  TRY(sqlite::UpsertSourceOffload(*Store, row));
   internal::audit(*this, row, "restored", internal::actorOr(actor, kRestoreActor), "");
   return row;
 }
@@ -83,7 +84,7 @@ base::Status Engine::FailRestore(const base::Context&, std::string_view session_
                                  std::string_view actor, std::string_view code) const {
   if (Store == nullptr) return base::Fail(RequiredStore());
   std::optional<sqlite::SourceOffload> found =
-      TRY(sqlite::IfFound(Store->GetSourceOffload(std::string(base::TrimSpace(session_id)))));
+      TRY(sqlite::IfFound(sqlite::GetSourceOffload(*Store, std::string(base::TrimSpace(session_id)))));
   if (!found || found->State != kOffloadRestoring) return base::Ok();
   sqlite::SourceOffload& row = *found;
   std::string last_error(base::TrimSpace(code));
@@ -106,7 +107,7 @@ base::Status Engine::FailRestore(const base::Context&, std::string_view session_
   }
   row.LastErrorCode = last_error;
   row.UpdatedAt = now;
-  TRY(Store->UpsertSourceOffload(row));
+  TRY(sqlite::UpsertSourceOffload(*Store, row));
   internal::audit(*this, row, "restore_failed", internal::actorOr(actor, kRestoreActor),
                   last_error);
   return base::Ok();

@@ -6,6 +6,7 @@
 
 #include "core/storageopt/engine.h"
 #include "core/storageopt/storageopt_testing.h"
+#include "core/store/cloudledger/source_offloads.h"
 
 namespace strovia::storageopt {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "core/base/encoding.h"
 #include "core/storageopt/storageopt_testing.h"
+#include "core/store/cloudledger/source_offloads.h"
 
 namespace strovia::storageopt {
 namespace {
@@ -56,7 +57,7 @@ TEST(StorageApplyTest, ADisabledPolicyTouchesNothing) {
   stale.SourcePath = path;
   stale.State = "preparing";
   stale.UpdatedAt = LongAgo();
-  ASSERT_TRUE(s.store().UpsertSourceOffload(stale).has_value());
+  ASSERT_TRUE(sqlite::UpsertSourceOffload(s.store(), stale).has_value());
 
   auto r = s.MakeEngine().Apply(kEngineCtx, "", 0);
   ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -133,7 +134,7 @@ TEST(StorageApplyTest, OffloadsWhatIsProvenAndLeavesEveryOtherFile) {
   EXPECT_EQ(s.Offload("chain").ArtifactIDs,
             (std::vector<std::string>{"remote_chain_1", "remote_chain_2"}));
   EXPECT_EQ(s.Offload("chain").LatestGeneration, 2u);
-  auto audits = s.store().ListSourceOffloadAudits("complete");
+  auto audits = sqlite::ListSourceOffloadAudits(s.store(), "complete");
   ASSERT_TRUE(audits.has_value());
   ASSERT_EQ(audits->size(), 1u);
   EXPECT_EQ((*audits)[0].Action, "offloaded");
@@ -153,7 +154,7 @@ TEST(StorageApplyTest, OffloadsWhatIsProvenAndLeavesEveryOtherFile) {
   EXPECT_EQ(entries.at("outside").Reason, "source_path_unsafe");
   EXPECT_EQ(entries.at("complete").State, "cloud_only");
   EXPECT_EQ(entries.at("complete").Bytes, static_cast<int64_t>(complete_bytes.size()));
-  EXPECT_EQ(sqlite::IfFound(s.store().GetSourceOffload("changed")).value(), std::nullopt);  // never claimed
+  EXPECT_EQ(sqlite::IfFound(sqlite::GetSourceOffload(s.store(), "changed")).value(), std::nullopt);  // never claimed
 }
 
 TEST(StorageApplyTest, ALimitTakesTheOldestAndZeroMeans32) {
@@ -167,8 +168,8 @@ TEST(StorageApplyTest, ALimitTakesTheOldestAndZeroMeans32) {
   EXPECT_EQ(r->Attempted, 2);
   EXPECT_EQ(s.Offload("s00").State, "cloud_only");
   EXPECT_EQ(s.Offload("s01").State, "cloud_only");
-  EXPECT_EQ(sqlite::IfFound(s.store().GetSourceOffload("s02")).value(), std::nullopt);
-  auto audits = s.store().ListSourceOffloadAudits("s00");
+  EXPECT_EQ(sqlite::IfFound(sqlite::GetSourceOffload(s.store(), "s02")).value(), std::nullopt);
+  auto audits = sqlite::ListSourceOffloadAudits(s.store(), "s00");
   EXPECT_EQ((*audits)[0].Actor, "desktop_user");
 
   r = s.MakeEngine().Apply(kEngineCtx, "", 0);
@@ -176,7 +177,7 @@ TEST(StorageApplyTest, ALimitTakesTheOldestAndZeroMeans32) {
   EXPECT_EQ(r->Attempted, 32);
   EXPECT_EQ(r->Offloaded, 32);
   EXPECT_EQ(s.Offload("s33").State, "cloud_only");
-  EXPECT_EQ(sqlite::IfFound(s.store().GetSourceOffload("s34")).value(), std::nullopt);  // the youngest waits for the next pass
+  EXPECT_EQ(sqlite::IfFound(sqlite::GetSourceOffload(s.store(), "s34")).value(), std::nullopt);  // the youngest waits for the next pass
   EXPECT_TRUE(*base::Exists(s.root() + "/s34.jsonl"));
 }
 

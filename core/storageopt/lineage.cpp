@@ -7,6 +7,7 @@
 
 #include "core/base/path.h"
 #include "core/base/text.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 
 namespace strovia::storageopt::internal {
 namespace {

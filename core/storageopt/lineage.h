@@ -12,6 +12,7 @@
 #include "core/schema/schema.h"
 #include "core/storageopt/file_hash.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 
 namespace strovia::storageopt::internal {
 

@@ -8,6 +8,8 @@
 #include "core/base/text.h"
 #include "core/storageopt/lineage.h"
 #include "core/storageopt/source_roots.h"
+#include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/cloudledger/source_offloads.h"
 
 namespace strovia::storageopt {
 namespace {
@@ -157,8 +159,8 @@ base::Result<storageopt::Preview> Planner::Preview(const base::Context& ctx,
   out.CutoffAt = now.Add(-policy.KeepDays * 24 * base::kHour);
 
   const std::vector<schema::Session> sessions = TRY(Store->ListSessions());
-  const std::vector<sqlite::ArtifactUpload> uploads = TRY(Store->ListArtifactUploads());
-  const std::vector<sqlite::SourceOffload> offloads = TRY(Store->ListSourceOffloads());
+  const std::vector<sqlite::ArtifactUpload> uploads = TRY(sqlite::ListArtifactUploads(*Store));
+  const std::vector<sqlite::SourceOffload> offloads = TRY(sqlite::ListSourceOffloads(*Store));
   std::map<std::string, const sqlite::SourceOffload*> offload_by_session;
   for (const sqlite::SourceOffload& row : offloads) offload_by_session.emplace(row.SessionID, &row);
 

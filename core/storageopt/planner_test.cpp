@@ -8,6 +8,7 @@
 
 #include "core/base/json/record.h"
 #include "core/storageopt/storageopt_testing.h"
+#include "core/store/cloudledger/source_offloads.h"
 
 namespace strovia::storageopt {
 namespace {
@@ -176,7 +177,7 @@ TEST(StoragePlannerTest, OffloadRowsDecideBeforeTheFile) {
     row.SourceBytes = 4096;  // what was offloaded; the file on disk may differ
     row.State = c.row_state;
     row.KeepLocal = c.keep_local;
-    ASSERT_TRUE(s.store().UpsertSourceOffload(row).has_value());
+    ASSERT_TRUE(sqlite::UpsertSourceOffload(s.store(), row).has_value());
   }
   const Preview preview = MustPreview(s);
   const auto entries = ByID(preview);

@@ -27,6 +27,9 @@
 #include "core/storageopt/policy.h"
 #include "core/store/sqlite/store.h"
 #include "tests/support/clock.h"
+#include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/cloudledger/source_offloads.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::storageopt::testing {
 
@@ -111,7 +114,7 @@ class Scratch {
                                                    .StartedAt = updated_at,
                                                    .UpdatedAt = updated_at});
     if (!path.empty()) in.Session.Metadata["source_path"] = path;
-    auto st = store_->ImportSession(in);
+    auto st = sqlite::ImportSession(*store_, in);
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
 
@@ -152,7 +155,7 @@ class Scratch {
   }
 
   void AddUpload(const sqlite::ArtifactUpload& u) {
-    auto st = store_->UpsertArtifactUpload(u);
+    auto st = sqlite::UpsertArtifactUpload(*store_, u);
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
 
@@ -162,7 +165,7 @@ class Scratch {
   }
 
   sqlite::SourceOffload Offload(const std::string& session) {
-    auto got = store_->GetSourceOffload(session);
+    auto got = sqlite::GetSourceOffload(*store_, session);
     EXPECT_TRUE(got.has_value()) << got.error().message();
     return got.value_or(sqlite::SourceOffload{});
   }
@@ -172,7 +175,7 @@ class Scratch {
   // their own.
   std::vector<std::string> AuditActions(const std::string& session) {
     std::vector<std::string> out;
-    auto rows = store_->ListSourceOffloadAudits(session);
+    auto rows = sqlite::ListSourceOffloadAudits(*store_, session);
     EXPECT_TRUE(rows.has_value());
     if (rows) {
       for (const auto& a : *rows) out.push_back(a.Action + (a.ErrorCode.empty() ? "" : ":" + a.ErrorCode));

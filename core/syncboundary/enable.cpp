@@ -5,6 +5,7 @@
 #include "core/base/text.h"
 #include "core/consent/record.h"
 #include "core/syncboundary/internal.h"
+#include "core/store/cloudledger/sync_exclusions.h"
 
 namespace strovia::syncboundary {
 
@@ -62,7 +63,7 @@ base::Result<EnableResult> Enable(const base::Context& ctx, sqlite::Store* store
   if (auto st = consent::Save(data_dir, record, clock); !st) {
     return base::Fail(base::Wrap(st.error(), "save reviewed source scope"));
   }
-  if (auto st = store->ReplaceSyncExcludedSessions(local_only); !st) {
+  if (auto st = sqlite::ReplaceSyncExcludedSessions(*store, local_only); !st) {
     return base::Fail(base::Wrap(st.error(), "apply upload chat scope"));
   }
   auto enabled = cloudsync::Enable(data_dir, state, review.SourceRoots,

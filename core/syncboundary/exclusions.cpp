@@ -3,6 +3,7 @@
 
 #include "core/base/text.h"
 #include "core/syncboundary/internal.h"
+#include "core/store/cloudledger/sync_exclusions.h"
 
 namespace strovia::syncboundary {
 
@@ -54,7 +55,7 @@ base::Result<ExclusionUpdate> UpdateExclusions(const base::Context& ctx, sqlite:
   std::vector<std::string> targets = TRY(
       internal::ExclusionTargets(base::TrimSpace(project_key), chat_session_ids, review));
 
-  std::set<std::string> excluded = TRY(store->ListSyncExcludedSessionIDs());
+  std::set<std::string> excluded = TRY(sqlite::ListSyncExcludedSessionIDs(*store));
   for (const std::string& id : targets) {
     if (keep_local) {
       excluded.insert(id);
@@ -64,7 +65,7 @@ base::Result<ExclusionUpdate> UpdateExclusions(const base::Context& ctx, sqlite:
   }
   TRY(ctx.Err());
   std::vector<std::string> ids(excluded.begin(), excluded.end());  // a set is already sorted
-  if (auto st = store->ReplaceSyncExcludedSessions(ids); !st) {
+  if (auto st = sqlite::ReplaceSyncExcludedSessions(*store, ids); !st) {
     return base::Fail(base::Wrap(st.error(), "save contextual sync exclusion"));
   }
 

@@ -7,6 +7,7 @@
 #include "core/base/text.h"
 #include "core/redact/redact.h"
 #include "core/syncboundary/internal.h"
+#include "core/store/cloudledger/sync_exclusions.h"
 
 namespace strovia::syncboundary {
 
@@ -46,7 +47,7 @@ base::Result<Review> BuildReview(const base::Context& ctx, sqlite::Store* store,
     return base::Fail(state.error());
   }
 
-  std::set<std::string> excluded = TRY(store->ListSyncExcludedSessionIDs());
+  std::set<std::string> excluded = TRY(sqlite::ListSyncExcludedSessionIDs(*store));
 
   Review review;
   review.SyncEnabled = sync_enabled;

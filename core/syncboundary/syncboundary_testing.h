@@ -15,6 +15,8 @@
 #include "core/base/time.h"
 #include "core/schema/records_testing.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/cloudledger/sync_exclusions.h"
+#include "core/store/sqlite/import.h"
 #include "core/syncboundary/syncboundary.h"
 #include "tests/support/clock.h"
 #include "tests/support/temp_dir.h"
@@ -51,15 +53,15 @@ class Archive {
   void Add(const schema::Session& session) {
     sqlite::SessionImport import;
     import.Session = session;
-    auto st = store_->ImportSession(import);
+    auto st = sqlite::ImportSession(*store_, import);
     ASSERT_TRUE(st) << st.error().message();
   }
   void Exclude(const std::vector<std::string>& ids) {
-    auto st = store_->ReplaceSyncExcludedSessions(ids);
+    auto st = sqlite::ReplaceSyncExcludedSessions(*store_, ids);
     ASSERT_TRUE(st) << st.error().message();
   }
   std::set<std::string> Excluded() {
-    auto ids = store_->ListSyncExcludedSessionIDs();
+    auto ids = sqlite::ListSyncExcludedSessionIDs(*store_);
     EXPECT_TRUE(ids) << ids.error().message();
     return ids ? *ids : std::set<std::string>{};
   }

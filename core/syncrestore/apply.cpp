@@ -6,6 +6,7 @@
 
 #include "core/base/text.h"
 #include "core/syncrestore/syncrestore.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::syncrestore {
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/sqlite/import.h"
 #include "core/syncrestore/syncrestore.h"
 #include "core/syncrestore/syncrestore_testing.h"
 
@@ -25,7 +26,7 @@ class SyncApplyTest : public ::testing::Test {
     in.Session = sqlite::testing::MakeSession(id);
     in.Session.Title = "local " + id;
     for (int i = 0; i < n; ++i) in.Messages.push_back(sqlite::testing::MakeMessage(id, i, "local"));
-    ASSERT_TRUE(store_->ImportSession(in));
+    ASSERT_TRUE(sqlite::ImportSession(*store_, in));
   }
 
   int64_t Revision() { return store_->SessionRevision().value_or(-1); }

@@ -1,5 +1,7 @@
 // The archive store as an import target: each call passes straight through.
 #include "core/syncrestore/syncrestore.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::syncrestore {
 
@@ -8,16 +10,16 @@ base::Result<schema::Session> ArchiveStore::GetSession(const std::string& id) {
 }
 
 base::Status ArchiveStore::ImportSession(const sqlite::SessionImport& import) {
-  return store_.ImportSession(import);
+  return sqlite::ImportSession(store_, import);
 }
 
 base::Status ArchiveStore::UpsertChunks(const std::vector<schema::Chunk>& chunks) {
-  return store_.UpsertChunks(chunks);
+  return sqlite::UpsertChunks(store_, chunks);
 }
 
 base::Status ArchiveStore::UpsertRedactionFindings(
     const std::vector<schema::RedactionFinding>& findings) {
-  return store_.UpsertRedactionFindings(findings);
+  return sqlite::UpsertRedactionFindings(store_, findings);
 }
 
 }  // namespace strovia::syncrestore

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/sqlite/import.h"
 #include "core/syncrestore/syncrestore.h"
 #include "core/syncrestore/syncrestore_testing.h"
 
@@ -27,7 +28,7 @@ class SessionPullTest : public ::testing::Test {
     in.Session.Metadata = std::move(metadata);
     in.Messages = {sqlite::testing::MakeMessage(id, 0, "raw AKIA text")};
     in.Messages[0].ID = id + ":local";
-    ASSERT_TRUE(store_->ImportSession(in));
+    ASSERT_TRUE(sqlite::ImportSession(*store_, in));
   }
 
   std::vector<std::string> Texts(const std::string& id) {

@@ -31,6 +31,7 @@
 #include "core/base/error.h"
 #include "core/schema/schema.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/sqlite/import.h"
 #include "core/syncmodel/snapshot_sink.h"
 #include "core/syncmodel/syncmodel.h"
 

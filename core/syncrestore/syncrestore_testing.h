@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/syncrestore/syncrestore.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::syncrestore::testing {
 

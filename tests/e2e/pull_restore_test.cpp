@@ -22,6 +22,7 @@
 #include "core/base/files.h"
 #include "core/store/sqlite/store.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/cloudledger/restore_state.h"
 #include "tests/e2e/api_process.h"
 #include "tests/e2e/cloud_e2e.h"
 #include "tests/support/wait.h"
@@ -257,7 +258,7 @@ TEST(PullRestoreE2E, ARestoreKilledMidwayIsMarkedInterruptedByTheNextOne) {
     ASSERT_EQ(sqlite::testing::QueryInt(**store, "SELECT COUNT(*) FROM restore_manifests"), 1);
     running = sqlite::testing::QueryText(**store, "SELECT id FROM restore_manifests WHERE state = 'running'");
     ASSERT_NE(running, "");
-    EXPECT_FALSE((*store)->ListRestoreStagingStates(running).value().empty());
+    EXPECT_FALSE(sqlite::ListRestoreStagingStates(**store, running).value().empty());
   }
 
   Result again = b.Run({"restore"});
@@ -266,7 +267,7 @@ TEST(PullRestoreE2E, ARestoreKilledMidwayIsMarkedInterruptedByTheNextOne) {
 
   auto store = sqlite::Store::Open(b.data() + "/strovia.db");
   ASSERT_TRUE(store.has_value());
-  EXPECT_EQ((*store)->GetRestoreManifestState(running).value().State, "interrupted");
+  EXPECT_EQ(sqlite::GetRestoreManifestState(**store, running).value().State, "interrupted");
   EXPECT_EQ(sqlite::testing::QueryInt(**store, "SELECT COUNT(*) FROM restore_manifests WHERE state = 'completed'"),
             1);
   EXPECT_EQ(sqlite::testing::QueryInt(**store, "SELECT COUNT(*) FROM restore_manifests"), 2);

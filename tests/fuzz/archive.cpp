@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/schema/records_testing.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::fuzz {
 
@@ -40,7 +41,7 @@ std::unique_ptr<sqlite::Store> NewArchive(bool seeded) {
     in.Chunks[0].FilePaths = {"/work/app/Makefile"};
     in.Events = {t::MakeEvent("s1", "s1:event:0000", {.Command = "rm -rf build", .Risk = "high"})};
     in.RedactionFindings = {t::MakeFinding("s1", "s1:f0", {.Span = {20, 40}})};
-    if (auto st = (*store)->ImportSession(in); !st) {
+    if (auto st = sqlite::ImportSession(**store, in); !st) {
       std::fprintf(stderr, "fuzz archive: %s\n", st.error().message().c_str());
       std::abort();
     }

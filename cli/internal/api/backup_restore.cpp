@@ -16,6 +16,7 @@
 #include "core/cloudsync/state.h"
 #include "core/machine/identity.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 
 namespace strovia::api {
 
@@ -246,7 +247,7 @@ base::Result<backupRestoreSnapshotDTO> backupRestoreSnapshot(const Server& s,
   const bool active = session.State == kCloudSessionActive;
   state.CloudAvailable = active;
 
-  auto rows = s.Store->ListArtifactUploads();
+  auto rows = sqlite::ListArtifactUploads(*s.Store);
   auto sessions = s.Store->ListSessions();
   std::string machine_id;
   std::string machine_label = kThisMachineLabel;

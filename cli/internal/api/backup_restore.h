@@ -24,7 +24,7 @@
 #include "core/base/error.h"
 #include "core/base/json/record.h"
 #include "core/schema/schema.h"
-#include "core/store/sqlite/cloud_state.h"
+#include "core/store/cloudledger/artifact_uploads.h"
 
 namespace strovia::api {
 

@@ -21,6 +21,8 @@
 #include "core/machine/identity.h"
 #include "core/store/sqlite/store.h"
 #include "tests/support/wait.h"
+#include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/sqlite/daemon_health.h"
 
 namespace strovia::api {
 namespace {
@@ -267,7 +269,7 @@ TEST_F(BackupRestoreRouteTest, SignedOutArchiveWithoutIdentity) {
   WriteText(data_dir_ + "/cloud-sync.json", "{broken");
   Import(Chat("s1", "first", "/work/app"));
   sqlite::ArtifactUpload row = Row("s1", "a", 1, "verified", kT0);
-  ASSERT_TRUE(store_->UpsertArtifactUpload(row).has_value());
+  ASSERT_TRUE(sqlite::UpsertArtifactUpload(*store_, row).has_value());
   auto res = Get("/api/backup-restore");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
@@ -324,7 +326,7 @@ TEST_F(BackupRestoreRouteTest, ActiveSessionPreviewsTheRestoreAndRemembersMachin
                                            .ConflictPolicy = "reject"}));
   EXPECT_EQ(client->key.rfind("desktop-restore-", 0), 0u) << client->key;
 
-  auto machines = store_->LocalMachines();
+  auto machines = sqlite::LocalMachines(*store_);
   ASSERT_TRUE(machines.has_value()) << machines.error().message();
   std::map<std::string, std::string> labels;
   for (const auto& machine : *machines) labels[machine.ID] = machine.Label;

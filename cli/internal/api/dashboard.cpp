@@ -9,6 +9,8 @@
 #include "cli/internal/apiserve/reply.h"
 #include "core/agents/agents.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/sqlite/risk_events.h"
+#include "core/store/sqlite/daemon_health.h"
 
 namespace strovia::api {
 
@@ -52,9 +54,9 @@ base::Result<dashboardResponse> Dashboard(const Server& s, sqlite::Store& store)
   dashboardResponse out;
   out.sources = TRY(sourceDTOs(s));
   std::vector<schema::Session> recent = TRY(store.ListRecentSessions(kDashboardSessions));
-  std::vector<schema::Event> events = TRY(store.ListRiskEvents(base::Time{}, kDashboardRiskEvents));
-  out.totals.riskEvents = TRY(store.CountRiskEvents());
-  std::optional<sqlite::DaemonHealth> health = TRY(sqlite::IfFound(store.GetDaemonHealth()));
+  std::vector<schema::Event> events = TRY(sqlite::ListRiskEvents(store, base::Time{}, kDashboardRiskEvents));
+  out.totals.riskEvents = TRY(sqlite::CountRiskEvents(store));
+  std::optional<sqlite::DaemonHealth> health = TRY(sqlite::IfFound(sqlite::GetDaemonHealth(store)));
   out.totals.sessions = TRY(store.CountRows("sessions"));
   out.totals.redactions = TRY(store.CountRows("redaction_findings"));
   out.totals.sources = static_cast<int64_t>(out.sources.size());

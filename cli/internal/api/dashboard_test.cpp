@@ -8,6 +8,8 @@
 #include "cli/internal/api/source_routes_testing.h"
 #include "core/base/json/json.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/sqlite/daemon_health.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::api {
 
@@ -232,7 +234,7 @@ TEST_F(DashboardTest, RecentSessionsRiskEventsAndTotals) {
   }
   sqlite::DaemonHealth row = Row("ok", base::SystemClock().Now());
   row.Metadata = {{"artifact_sync_state", "idle"}, {"artifact_sync_verified", "3"}};
-  ASSERT_TRUE(store_->UpsertDaemonHealth(row).has_value());
+  ASSERT_TRUE(sqlite::UpsertDaemonHealth(*store_, row).has_value());
 
   auto res = Get("/api/dashboard");
   ASSERT_TRUE(res);

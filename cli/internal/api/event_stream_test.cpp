@@ -19,6 +19,7 @@
 #include "core/events/bus.h"
 #include "core/store/sqlite/store_testing.h"
 #include "tests/support/wait.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::api {
 
@@ -101,7 +102,7 @@ class EventStreamTest : public ::testing::Test {
   void ImportSession(const std::string& id) {
     sqlite::SessionImport import;
     import.Session = MakeSession(id);
-    ASSERT_TRUE(store_->ImportSession(import).has_value());
+    ASSERT_TRUE(sqlite::ImportSession(*store_, import).has_value());
   }
 
   TempDir dir_;

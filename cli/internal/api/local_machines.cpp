@@ -4,6 +4,7 @@
 #include "cli/internal/apiserve/reply.h"
 #include "core/machine/identity.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/sqlite/daemon_health.h"
 
 namespace strovia::api {
 
@@ -23,7 +24,7 @@ void handleLocalMachines(const Server& s, Request& r, ResponseWriter& w) {
       writeError(w, 400, "invalid machine directory");
       return;
     }
-    if (!store->RememberMachineLabels(req.machines)) {
+    if (!sqlite::RememberMachineLabels(*store, req.machines)) {
       writeError(w, 500, "could not persist machine names");
       return;
     }
@@ -35,13 +36,13 @@ void handleLocalMachines(const Server& s, Request& r, ResponseWriter& w) {
     sqlite::LocalMachine self;
     self.ID = identity->ID;
     self.Label = identity->Label;
-    if (!store->RememberMachineLabels({self})) {
+    if (!sqlite::RememberMachineLabels(*store, {self})) {
       writeError(w, 500, "could not persist machine name");
       return;
     }
     out.currentMachineId = identity->ID;
   }
-  auto machines = store->LocalMachines();
+  auto machines = sqlite::LocalMachines(*store);
   if (!machines) {
     writeError(w, 500, "could not read local machines");
     return;

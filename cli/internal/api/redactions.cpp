@@ -5,6 +5,7 @@
 #include "cli/internal/apiserve/reply.h"
 #include "core/base/text.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/sqlite/redaction_review.h"
 
 namespace strovia::api {
 
@@ -23,7 +24,7 @@ void handleAcknowledgeRedaction(const Server& s, Request& r, ResponseWriter& w) 
     writeError(w, 404, "redaction finding not found");
     return;
   }
-  auto finding = store->UpdateRedactionStatus(id, schema::kRedactionAcked);
+  auto finding = sqlite::UpdateRedactionStatus(*store, id, schema::kRedactionAcked);
   if (!finding) {
     if (base::Is(finding.error(), sqlite::ErrNotFound)) {
       writeError(w, 404, "redaction finding not found");

@@ -17,6 +17,7 @@
 #include "core/machine/identity.h"
 #include "core/restore/classify.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/sqlite/daemon_health.h"
 
 namespace strovia::api {
 namespace {
@@ -104,7 +105,7 @@ base::Status rememberRestoreMachines(const Server& s, const base::Context&,
     m.Label = label;
     machines.push_back(std::move(m));
   }
-  return s.Store->RememberMachineLabels(machines);
+  return sqlite::RememberMachineLabels(*s.Store, machines);
 }
 
 std::optional<restore::Manifest> restoreManifestCache::Find(std::string_view key, base::Time now) const {

@@ -14,6 +14,10 @@
 #include "core/artifactsync/client/client_error.h"
 #include "core/syncclient/client.h"
 #include "tests/fakes/standin_testing.h"
+#include "core/syncbatch/sync_batch.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/daemon_health.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::api {
 
@@ -163,7 +167,7 @@ class RestoreRouteTest : public testing::SourceRoutesTest {
   }
   std::map<std::string, std::string> Labels() {
     std::map<std::string, std::string> labels;
-    for (const auto& m : store_->LocalMachines().value_or(std::vector<sqlite::LocalMachine>{}))
+    for (const auto& m : sqlite::LocalMachines(*store_).value_or(std::vector<sqlite::LocalMachine>{}))
       labels[m.ID] = m.Label;
     return labels;
   }
@@ -299,12 +303,12 @@ class RestoreRouteStandinTest : public RestoreRouteTest {
     import.Session.MessageCount = 2;
     import.Messages = {sqlite::testing::MakeMessage(session_id, 0, "Plan the release"),
                        sqlite::testing::MakeMessage(session_id, 1, "Planned.")};
-    ASSERT_TRUE(a->ImportSession(import));
-    ASSERT_TRUE(a->UpsertChunks({sqlite::testing::MakeChunk(session_id, session_id + ":c0",
+    ASSERT_TRUE(sqlite::ImportSession(*a, import));
+    ASSERT_TRUE(sqlite::UpsertChunks(*a, {sqlite::testing::MakeChunk(session_id, session_id + ":c0",
                                                             "Plan the release", 0, 1)}));
-    auto entries = a->PlanSyncQueue();
+    auto entries = sqlite::PlanSyncQueue(*a);
     ASSERT_TRUE(entries.has_value() && entries->size() == 1u);
-    auto batch = a->BuildSyncBatch(entries->front(), "machine_a");
+    auto batch = sqlite::BuildSyncBatch(*a, entries->front(), "machine_a");
     ASSERT_TRUE(batch.has_value()) << batch.error().message();
     const syncclient::Client client{.Endpoint = cloud_.url(), .Token = token_a_};
     auto accepted = client.UploadBatch(kCtx, *batch);

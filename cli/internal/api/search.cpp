@@ -10,6 +10,7 @@
 #include "core/base/text.h"
 #include "core/searchcore/searchcore.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/search/search.h"
 
 namespace strovia::api {
 
@@ -115,7 +116,7 @@ void handleSearch(const Server& s, Request& r, ResponseWriter& w) {
     writeError(w, 400, match.error().message());
     return;
   }
-  auto results = store->SearchSessionsWithOptions(query, kEvidencePerSession, *options);
+  auto results = sqlite::SearchSessionsWithOptions(*store, query, kEvidencePerSession, *options);
   if (!results) {
     writeError(w, 500, results.error().message());
     return;

@@ -12,7 +12,7 @@
 #include "core/base/error.h"
 #include "core/base/json/record.h"
 #include "core/base/time.h"
-#include "core/store/sqlite/search.h"
+#include "core/store/search/search.h"
 
 namespace strovia::api {
 

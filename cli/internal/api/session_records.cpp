@@ -6,6 +6,7 @@
 #include "cli/internal/apiserve/query.h"
 #include "core/base/text.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/sqlite/risk_events.h"
 
 namespace strovia::api {
 
@@ -111,7 +112,7 @@ base::Result<std::map<std::string, int64_t>> riskCountsForSessions(
     std::vector<std::string> ids;
     ids.reserve(end - begin);
     for (size_t i = begin; i < end; ++i) ids.push_back(sessions[i].ID);
-    std::map<std::string, int64_t> batch = TRY(store.CountRiskEventsBySession(ids));
+    std::map<std::string, int64_t> batch = TRY(sqlite::CountRiskEventsBySession(store, ids));
     counts.merge(batch);
   }
   return counts;

@@ -13,6 +13,7 @@
 #include "cli/internal/apiserve/apiserve_testing.h"
 #include "core/base/json/record.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::api::testing {
 
@@ -40,7 +41,7 @@ class SessionRoutesTest : public ::testing::Test {
   }
 
   void Import(sqlite::SessionImport import) {
-    auto st = store_->ImportSession(import);
+    auto st = sqlite::ImportSession(*store_, import);
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
   void Import(const schema::Session& session) {

@@ -8,6 +8,8 @@
 #include "core/base/text.h"
 #include "core/llm/starter_questions.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/risk_events.h"
 
 namespace strovia::api {
 
@@ -107,12 +109,12 @@ void handleSessionDetail(const Server& s, Request& r, ResponseWriter& w) {
     return;
   }
   const std::string title = redactedSessionTitle(*messages, *session);
-  auto chunks = store->ListChunks(id, limitFromRequest(r, kDefaultChunkLimit));
+  auto chunks = sqlite::ListChunks(*store, id, limitFromRequest(r, kDefaultChunkLimit));
   if (!chunks) {
     writeError(w, 500, chunks.error().message());
     return;
   }
-  auto events = store->ListRiskEventsForSession(id);
+  auto events = sqlite::ListRiskEventsForSession(*store, id);
   if (!events) {
     writeError(w, 500, events.error().message());
     return;

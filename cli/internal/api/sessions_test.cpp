@@ -8,6 +8,8 @@
 #include "cli/internal/api/redactions.h"
 #include "cli/internal/api/session_routes_testing.h"
 #include "core/base/text.h"
+#include "core/store/sqlite/redaction_review.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::api {
 namespace {
@@ -336,7 +338,7 @@ TEST_F(SessionRoutesTest, AcknowledgeMarksTheFindingWhateverItsStatus) {
   EXPECT_EQ(res->body,
             R"({"id":"f1","sessionId":"s1","ruleId":"aws_access_key","severity":"high","status":"acked","createdAt":"2026-01-02T10:00:00Z"})"
             "\n");
-  auto stored = store_->GetRedactionFinding("f1");
+  auto stored = sqlite::GetRedactionFinding(*store_, "f1");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Status, "acked");
 }

@@ -9,6 +9,7 @@
 #include "cli/internal/api/source_routes_testing.h"
 #include "core/machine/identity.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/sqlite/daemon_health.h"
 
 namespace strovia::api {
 
@@ -271,7 +272,7 @@ TEST_F(LocalMachinesTest, RefusesBadDirectories) {
     EXPECT_EQ(res->status, 400) << body.substr(0, 60);
     EXPECT_EQ(Decode<errorResponse>(res).error, "invalid machine directory");
   }
-  auto machines = store_->LocalMachines();
+  auto machines = sqlite::LocalMachines(*store_);
   ASSERT_TRUE(machines);
   EXPECT_TRUE(machines->empty());
   EXPECT_EQ(sqlite::testing::QueryText(*store_, "SELECT COUNT(*) FROM archive_machine_labels"), "0");

@@ -14,6 +14,7 @@
 #include "cli/internal/api/session_routes_testing.h"
 #include "cli/internal/apiserve/reply.h"
 #include "core/base/files.h"
+#include "core/store/sqlite/import_state.h"
 
 namespace strovia::api::testing {
 
@@ -58,7 +59,7 @@ class SourceRoutesTest : public SessionRoutesTest {
     sqlite::ImportState state;
     state.SourceType = type;
     state.SourcePath = path;
-    auto st = store_->UpsertImportState(state);
+    auto st = sqlite::UpsertImportState(*store_, state);
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
 

@@ -10,6 +10,7 @@
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/sqlite/import_state.h"
 
 namespace strovia::api {
 
@@ -142,7 +143,7 @@ base::Result<sourceSettingsDTO> sourceSettings(sqlite::Store& store, std::string
   out.error = entries.error;
   out.available = sourceOptionDTOs(capture::DefaultSourceConfigs(defaultHomeDir()));
 
-  std::vector<sqlite::ImportState> states = TRY(store.ListImportStates());
+  std::vector<sqlite::ImportState> states = TRY(sqlite::ListImportStates(store));
   std::vector<schema::Session> sessions = TRY(store.ListSessions());
 
   out.items.reserve(entries.entries.size());

@@ -28,6 +28,8 @@
 #include "core/cloudsync/state.h"
 #include "core/storageopt/policy.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/cloudledger/source_offloads.h"
 #include "tests/fakes/cloud_standin.h"
 #include "tests/fakes/standin_testing.h"
 
@@ -150,7 +152,7 @@ class StorageOptimizationRouteTest : public testing::SourceRoutesTest {
     u.Checksum = Hex(part);
     u.RemoteArtifactID = plan->Artifact.ArtifactID;
     u.State = "verified";
-    ASSERT_TRUE(store_->UpsertArtifactUpload(u));
+    ASSERT_TRUE(sqlite::UpsertArtifactUpload(*store_, u));
   }
 
   httplib::Result PostBody(const std::string& target, const std::string& body) { return PostJSON(target, body); }
@@ -165,7 +167,7 @@ class StorageOptimizationRouteTest : public testing::SourceRoutesTest {
   }
 
   sqlite::SourceOffload Offload(const std::string& id) {
-    auto got = store_->GetSourceOffload(id);
+    auto got = sqlite::GetSourceOffload(*store_, id);
     EXPECT_TRUE(got) << got.error().message();
     return got.value_or(sqlite::SourceOffload{});
   }
@@ -541,7 +543,7 @@ TEST_F(StorageOptimizationRouteTest, RestoreFailuresAnswerAndSettleTheRecord) {
     Back(id, bytes, 0, bytes.size(), 1, true);
     ASSERT_TRUE(std::filesystem::remove(path));
     std::string remote;
-    auto uploads = store_->ListArtifactUploads();
+    auto uploads = sqlite::ListArtifactUploads(*store_);
     ASSERT_TRUE(uploads);
     for (const auto& u : *uploads) {
       if (u.SessionID == id) remote = u.RemoteArtifactID;
@@ -561,7 +563,7 @@ TEST_F(StorageOptimizationRouteTest, RestoreFailuresAnswerAndSettleTheRecord) {
     row.State = "cloud_only";
     row.OffloadedAt = row.CreatedAt = row.UpdatedAt = LongAgo();
     if (c.setup) c.setup(row);
-    ASSERT_TRUE(store_->UpsertSourceOffload(row));
+    ASSERT_TRUE(sqlite::UpsertSourceOffload(*store_, row));
 
     auto res = PostBody("/api/storage-optimization/sessions/%20" + id + "%20/restore", c.body);
     ASSERT_TRUE(res);

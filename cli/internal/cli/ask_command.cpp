@@ -19,7 +19,9 @@
 #include "core/llm/starter_questions.h"
 #include "core/llm/validate.h"
 #include "core/redact/redact.h"
-#include "core/store/sqlite/search.h"
+#include "core/store/search/search.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/risk_events.h"
 
 namespace strovia::cli {
 
@@ -180,7 +182,7 @@ base::Result<llm::Prompt> buildAskPrompt(const base::Context& ctx, sqlite::Store
   auto embedded = retrieval::AddQueryEmbedding(ctx, search_text, embedder, options);
   if (!embedded) return base::Fail(base::Wrap(embedded.error(), "embed ask query"));
   std::vector<sqlite::SearchResult> hits =
-      TRY(store.SearchChunksWithOptions(search_text, embedded->Options));
+      TRY(sqlite::SearchChunksWithOptions(store, search_text, embedded->Options));
 
   std::set<std::string> scope_ids;
   for (const schema::Session& s : scope) scope_ids.insert(s.ID);
@@ -214,8 +216,8 @@ base::Result<llm::Prompt> buildAskPrompt(const base::Context& ctx, sqlite::Store
 base::Status printAskSuggestions(sqlite::Store& store, const AskArgs& args, std::ostream& out) {
   if (args.SessionID.empty()) return base::Fail(base::NewError("--suggest requires --session"));
   const schema::Session session = TRY(store.GetSession(args.SessionID));
-  const std::vector<schema::Chunk> chunks = TRY(store.ListChunks(session.ID, kSuggestChunkLimit));
-  const std::vector<schema::Event> events = TRY(store.ListRiskEventsForSession(session.ID));
+  const std::vector<schema::Chunk> chunks = TRY(sqlite::ListChunks(store, session.ID, kSuggestChunkLimit));
+  const std::vector<schema::Event> events = TRY(sqlite::ListRiskEventsForSession(store, session.ID));
   for (const std::string& q : llm::StarterQuestions(chunks, events, session)) {
     out << "- " << q << "\n";
   }

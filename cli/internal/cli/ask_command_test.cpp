@@ -17,6 +17,7 @@
 #include "core/llm/prompt.h"
 #include "core/schema/records_testing.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/sqlite/import.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {
@@ -70,7 +71,7 @@ void SeedArchive(const std::string& data_dir) {
                                         .UpdatedAt = *base::ParseRFC3339("2026-01-02T10:00:00Z")});
     import.Messages = s.messages;
     import.Chunks = s.chunks;
-    auto st = (*store)->ImportSession(import);
+    auto st = sqlite::ImportSession(**store, import);
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
   ASSERT_TRUE((*store)->Close().has_value());

@@ -22,6 +22,7 @@
 #include "core/base/sql/sql.h"
 #include "core/machine/identity.h"
 #include "tests/support/command.h"
+#include "core/store/sqlite/daemon_health.h"
 
 namespace strovia::cli {
 namespace {
@@ -118,7 +119,7 @@ TEST(DoctorTest, ArchiveLineRunsTheQuickCheck) {
       sqlite::DaemonHealth row;
       row.ID = "filler-" + std::to_string(i);
       row.LastError = std::string(300, 'x');
-      ASSERT_TRUE(archive->store().UpsertDaemonHealth(row).has_value());
+      ASSERT_TRUE(sqlite::UpsertDaemonHealth(archive->store(), row).has_value());
     }
     auto conn = sql::Connection::Open(db);
     ASSERT_TRUE(conn);
@@ -220,7 +221,7 @@ TEST(DoctorLinesTest, DaemonHealthLiveness) {
       sqlite::DaemonHealth row;
       row.Status = c.status;
       row.StartedAt = row.HeartbeatAt = beat;
-      ASSERT_TRUE(archive->store().UpsertDaemonHealth(row).has_value());
+      ASSERT_TRUE(sqlite::UpsertDaemonHealth(archive->store(), row).has_value());
     }
     EXPECT_EQ(line(), "daemon health: " + fmt::format(fmt::runtime(c.want), clibase::formatCLITime(beat)) + "\n");
   }
@@ -233,7 +234,7 @@ TEST(DoctorLinesTest, DaemonHealthLiveness) {
     row.Status = "ok";
     row.StartedAt = row.HeartbeatAt = now;
     row.Metadata = {{"artifact_sync_state", "planned"}, {"artifact_sync_last_error", "quota_exceeded"}};
-    ASSERT_TRUE(archive->store().UpsertDaemonHealth(row).has_value());
+    ASSERT_TRUE(sqlite::UpsertDaemonHealth(archive->store(), row).has_value());
   }
   EXPECT_EQ(line(), "daemon health: healthy status=ok heartbeat=" + clibase::formatCLITime(now) +
                         " age=0s\nartifact sync last error: quota_exceeded\n");
@@ -264,7 +265,7 @@ TEST(DoctorLinesTest, AFailedHealthWriteIsShownUntilOneSucceeds) {
     sqlite::DaemonHealth row;
     row.Status = "ok";
     row.StartedAt = row.HeartbeatAt = now.Add(-base::kMinute);
-    ASSERT_TRUE(archive->store().UpsertDaemonHealth(row).has_value());
+    ASSERT_TRUE(sqlite::UpsertDaemonHealth(archive->store(), row).has_value());
   }
   EXPECT_THAT(line(), StartsWith("daemon health: error status=ok heartbeat="));
   EXPECT_THAT(line(), ::testing::HasSubstr("\ndaemon health not recorded: the write at "));

@@ -10,6 +10,7 @@
 #include "cli/internal/lifecycle/lifecycle_lock.h"
 #include "core/base/files.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/sqlite/import.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {
@@ -47,7 +48,7 @@ void SeedExportArchive(const std::string& data_dir) {
   m.Role = "user";
   m.Text = "hello";
   import.Messages = {m};
-  ASSERT_TRUE((*store)->ImportSession(import).has_value());
+  ASSERT_TRUE(sqlite::ImportSession(**store, import).has_value());
   ASSERT_TRUE((*store)->Close().has_value());
 }
 

@@ -16,6 +16,8 @@
 #include "core/machine/identity.h"
 #include "core/store/sqlite/store.h"
 #include "tests/support/clock.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/artifacts.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {
@@ -175,7 +177,7 @@ TEST_F(ImportCommandTest, SessionFileImportsWithTheMachineIdentityAndTheGivenLab
     EXPECT_EQ(s.MachineID, identity->ID);
     EXPECT_EQ(s.AccountHint, "work");
     EXPECT_EQ(s.Metadata.at("source_name"), "Laptop");
-    auto artifacts = store->ListArtifacts(s.ID);
+    auto artifacts = sqlite::ListArtifacts(*store, s.ID);
     ASSERT_TRUE(artifacts);
     EXPECT_EQ(artifacts->size(), c.preserve_raw ? 1u : 0u);
     EXPECT_EQ(*base::Exists(data + "/blobs"), c.preserve_raw);
@@ -183,7 +185,7 @@ TEST_F(ImportCommandTest, SessionFileImportsWithTheMachineIdentityAndTheGivenLab
     // The counts are the importer's, which the archive now holds; no
     // progress line for a file that is not a Hermes database.
     auto messages = store->ListMessages(s.ID);
-    auto chunks = store->ListChunks(s.ID, 1000);
+    auto chunks = sqlite::ListChunks(*store, s.ID, 1000);
     ASSERT_TRUE(messages && chunks);
     EXPECT_GT(messages->size(), 0u);
     EXPECT_EQ(got.out, fmt::format("imported {} session {}: {} messages, {} events, {} chunks, 0 "

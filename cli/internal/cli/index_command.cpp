@@ -10,6 +10,7 @@
 #include "cli/internal/lifecycle/opener.h"
 #include "core/base/context.h"
 #include "core/retrieval/embeddings.h"
+#include "core/store/sqlite/chunks.h"
 
 namespace strovia::cli {
 
@@ -41,7 +42,7 @@ base::Status runIndexEmbed(const Args& args, std::ostream& out, std::ostream& er
   const base::Context ctx = base::Context::Background();
   int64_t embedded = 0;
   for (const schema::Session& session : *sessions) {
-    auto chunks = store.ListChunks(session.ID, session.MessageCount + 1000);
+    auto chunks = sqlite::ListChunks(store, session.ID, session.MessageCount + 1000);
     if (!chunks) {
       return base::Fail(base::Wrapf(chunks.error(), "index failed: list chunks for {}", session.ID));
     }

@@ -14,6 +14,8 @@
 #include "core/base/text.h"
 #include "core/schema/records_testing.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/sqlite/embeddings.h"
+#include "core/store/sqlite/import.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {
@@ -42,7 +44,7 @@ void SeedIndexArchive(const std::string& data_dir) {
       import.Chunks.push_back(schema::testing::MakeChunk(
           id, chunk, id == "b" && i == 1 ? " \n " : "text of " + chunk, i, i));
     }
-    auto st = (*store)->ImportSession(import);
+    auto st = sqlite::ImportSession(**store, import);
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
   ASSERT_TRUE((*store)->Close().has_value());
@@ -52,7 +54,7 @@ bool HasEmbedding(const std::string& data_dir, const std::string& chunk,
                   const std::string& version) {
   auto store = sqlite::Store::Open(data_dir + "/strovia.db");
   EXPECT_TRUE(store.has_value());
-  auto got = (*store)->GetChunkEmbedding(chunk, version);
+  auto got = sqlite::GetChunkEmbedding(**store, chunk, version);
   (void)(*store)->Close();
   return got.has_value();
 }

@@ -13,6 +13,7 @@
 #include "core/continuation/continuation.h"
 #include "core/schema/records_testing.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/sqlite/import.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {
@@ -40,7 +41,7 @@ void ImportSession(sqlite::Store& store, const std::string& id, const std::strin
                                     .StartedAt = {},
                                     .UpdatedAt = *base::ParseRFC3339("2026-01-02T10:00:00Z")});
   import.Chunks = std::move(chunks);
-  auto st = store.ImportSession(import);
+  auto st = sqlite::ImportSession(store, import);
   ASSERT_TRUE(st.has_value()) << st.error().message();
 }
 

@@ -19,6 +19,9 @@
 #include "core/importer/importer.h"
 #include "core/retrieval/embeddings.h"
 #include "core/schema/schema.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/import_state.h"
+#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::cli {
 
@@ -66,7 +69,7 @@ base::Result<std::vector<reprocessTarget>> reprocessTargets(sqlite::Store& store
   // The preserved raw sources: the agent's file while it exists, else the
   // copy in the blob store.
   const std::vector<schema::Artifact> artifacts =
-      TRY(store.ListRawSourceArtifactsBySource(source_type));
+      TRY(sqlite::ListRawSourceArtifactsBySource(store, source_type));
   for (const schema::Artifact& artifact : artifacts) {
     const schema::Session session = TRY(store.GetSession(artifact.SessionID));
     reprocessTarget t;
@@ -82,7 +85,7 @@ base::Result<std::vector<reprocessTarget>> reprocessTargets(sqlite::Store& store
     list.Add(std::move(t));
   }
 
-  const std::vector<sqlite::ImportState> states = TRY(store.ListImportStates());
+  const std::vector<sqlite::ImportState> states = TRY(sqlite::ListImportStates(store));
   for (const sqlite::ImportState& state : states) {
     if (state.SourceType != source_type || !pathExistsLocal(state.SourcePath)) continue;
     reprocessTarget t;
@@ -94,7 +97,7 @@ base::Result<std::vector<reprocessTarget>> reprocessTargets(sqlite::Store& store
     list.Add(std::move(t));
   }
 
-  const std::vector<sqlite::ImportFailure> failures = TRY(store.ListImportFailures());
+  const std::vector<sqlite::ImportFailure> failures = TRY(sqlite::ListImportFailures(store));
   for (const sqlite::ImportFailure& failure : failures) {
     if (failure.SourceType != source_type) continue;
     reprocessTarget t;
@@ -127,7 +130,7 @@ base::Status runReprocess(const Args& args, std::ostream& out, std::ostream& err
     return base::Fail(base::Wrap(targets.error(), "reprocess failed"));
   }
   if (targets->empty()) {
-    auto chunkless = store.ListChunklessSessions(*source_type);
+    auto chunkless = sqlite::ListChunklessSessions(store, *source_type);
     if (chunkless && chunkless->empty()) {
       out << fmt::format("reprocess {}: no preserved raw sources found\n", *source_type);
       return base::Ok();
@@ -174,7 +177,7 @@ base::Status runReprocess(const Args& args, std::ostream& out, std::ostream& err
   // Sessions that an interrupted write left with messages but no chunks,
   // and that no source above rebuilt: their chunks are cut from the stored
   // messages.
-  auto chunkless = store.ListChunklessSessions(*source_type);
+  auto chunkless = sqlite::ListChunklessSessions(store, *source_type);
   if (!chunkless) {
     err << "reprocess failed: " << chunkless.error().message() << "\n";
     ++failed;

@@ -14,6 +14,11 @@
 #include "core/base/files.h"
 #include "core/base/lock.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/import_state.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/search/search.h"
+#include "core/store/sqlite/artifacts.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {
@@ -109,20 +114,20 @@ TEST_F(ReprocessCommandTest, ASessionWithoutChunksGetsThemFromItsMessages) {
       m.Role = i ? "assistant" : "user";
       m.Text = i ? "the key includes the time" : "why does the cache miss";
     }
-    ASSERT_TRUE(store->ImportSession(in));
+    ASSERT_TRUE(sqlite::ImportSession(*store, in));
   }
   Outcome got = RunCommand(runReprocess, {"--source", "codex", "--data-dir", data_});
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.err, "");
   auto store = OpenReprocessArchive(data_ + "/strovia.db");
   ASSERT_TRUE(store);
-  auto chunks = store->ListChunks("codex:lost", 100);
+  auto chunks = sqlite::ListChunks(*store, "codex:lost", 100);
   ASSERT_TRUE(chunks);
   ASSERT_FALSE(chunks->empty());
   EXPECT_EQ(got.out, fmt::format("rebuilt chunks of session codex:lost: chunks={}\n"
                                  "reprocess codex complete: succeeded=1 failed=0\n",
                                  chunks->size()));
-  auto found = store->SearchChunks("cache", 10);
+  auto found = sqlite::SearchChunks(*store, "cache", 10);
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_FALSE(found->empty());
 
@@ -154,11 +159,11 @@ TEST_F(ReprocessCommandTest, ADeletedTranscriptComesBackFromItsRawCopy) {
     auto sessions = store->ListSessions();
     ASSERT_TRUE(sessions && sessions->size() == 1u);
     session_id = sessions->front().ID;
-    auto artifacts = store->ListArtifacts(session_id);
+    auto artifacts = sqlite::ListArtifacts(*store, session_id);
     ASSERT_TRUE(artifacts && artifacts->size() == 1u);
     blob = artifacts->front().LocalPath;
     messages = store->ListMessages(session_id)->size();
-    chunks = store->ListChunks(session_id, 1000)->size();
+    chunks = sqlite::ListChunks(*store, session_id, 1000)->size();
   }
   ASSERT_THAT(blob, StartsWith(data_ + "/blobs/"));
 
@@ -229,7 +234,7 @@ class ReprocessTargetsTest : public ::testing::Test {
     s.RepoRemote = "git@r/" + account;
     s.Branch = "b-" + account;
     s.Status = "active";
-    auto st = store_->ImportSession(import);
+    auto st = sqlite::ImportSession(*store_, import);
     ASSERT_TRUE(st) << st.error().message();
   }
 
@@ -241,7 +246,7 @@ class ReprocessTargetsTest : public ::testing::Test {
     a.ContentHash = "sha256:00";
     a.LocalPath = local_path;
     a.Metadata = {{"kind", "raw_source"}, {"source_path", source_path}};
-    auto st = store_->UpsertArtifacts({a});
+    auto st = sqlite::UpsertArtifacts(*store_, {a});
     ASSERT_TRUE(st) << st.error().message();
   }
 
@@ -273,7 +278,7 @@ TEST_F(ReprocessTargetsTest, ArtifactsThenStatesThenFailuresEachPathOnce) {
     state.SourcePath = path;
     state.Watermark = "1:1";
     state.SessionID = session;
-    ASSERT_TRUE(store_->UpsertImportState(state));
+    ASSERT_TRUE(sqlite::UpsertImportState(*store_, state));
   }
   for (const auto& [path, blob_path, account, machine] :
        std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
@@ -286,7 +291,7 @@ TEST_F(ReprocessTargetsTest, ArtifactsThenStatesThenFailuresEachPathOnce) {
     failure.SourcePath = path;
     failure.BlobPath = blob_path;
     if (!account.empty()) failure.Metadata = {{"account_hint", account}, {"machine_id", machine}};
-    ASSERT_TRUE(store_->UpsertImportFailure(failure));
+    ASSERT_TRUE(sqlite::UpsertImportFailure(*store_, failure));
   }
 
   auto targets = reprocessTargets(*store_, "codex");

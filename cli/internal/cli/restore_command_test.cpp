@@ -13,6 +13,7 @@
 #include "core/base/files.h"
 #include "core/restore/restore_errors.h"
 #include "core/store/sqlite/store.h"
+#include "core/syncbatch/sync_batch.h"
 #include "core/syncclient/client.h"
 #include "tests/fakes/standin_testing.h"
 
@@ -212,9 +213,9 @@ class RestoreCommandTest : public ::testing::Test {
   void SyncRecordsOnA() {
     auto store = sqlite::Store::Open(a_data_ + "/strovia.db");
     ASSERT_TRUE(store.has_value());
-    auto entries = (*store)->PlanSyncQueue();
+    auto entries = sqlite::PlanSyncQueue(**store);
     ASSERT_TRUE(entries.has_value() && entries->size() == 1u);
-    auto batch = (*store)->BuildSyncBatch(entries->front(), "machine_a");
+    auto batch = sqlite::BuildSyncBatch(**store, entries->front(), "machine_a");
     ASSERT_TRUE(batch.has_value()) << batch.error().message();
     const syncclient::Client client{.Endpoint = cloud_.url(), .Token = token_a_};
     auto accepted = client.UploadBatch(kCtx, *batch);

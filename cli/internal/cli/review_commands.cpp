@@ -15,6 +15,11 @@
 #include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/redact/redact.h"
+#include "core/store/cloudledger/sync_queue.h"
+#include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/sqlite/redaction_review.h"
+#include "core/store/sqlite/risk_events.h"
+#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::cli {
 
@@ -50,7 +55,7 @@ base::Status runRisks(const Args& args, std::ostream& out, std::ostream& err) {
   if (!archive) {
     return base::Fail(base::Wrap(archive.error(), "risks failed: open local store"));
   }
-  auto events = archive->store().ListRiskEvents(lower, limit <= 0 ? 50 : limit);
+  auto events = sqlite::ListRiskEvents(archive->store(), lower, limit <= 0 ? 50 : limit);
   if (!events) {
     return base::Fail(base::Wrap(events.error(), "risks failed"));
   }
@@ -89,7 +94,7 @@ base::Status runRedactionsList(const Args& args, std::ostream& out, std::ostream
   if (!archive) {
     return base::Fail(base::Wrap(archive.error(), "redactions failed: open local store"));
   }
-  auto findings = archive->store().ListRedactionFindings(limit <= 0 ? 50 : limit);
+  auto findings = sqlite::ListRedactionFindings(archive->store(), limit <= 0 ? 50 : limit);
   if (!findings) {
     return base::Fail(base::Wrap(findings.error(), "redactions failed"));
   }
@@ -138,7 +143,7 @@ base::Status runRedactionsAck(const Args& args, std::ostream& out, std::ostream&
   if (!archive) {
     return base::Fail(base::Wrap(archive.error(), "redactions failed: open local store"));
   }
-  auto finding = archive->store().UpdateRedactionStatus(parsed->ID, "acked");
+  auto finding = sqlite::UpdateRedactionStatus(archive->store(), parsed->ID, "acked");
   if (!finding) {
     return base::Fail(base::Wrap(finding.error(), "redactions failed"));
   }
@@ -156,7 +161,7 @@ base::Status runRedactionsPurge(const Args& args, std::ostream& out, std::ostrea
   if (!archive) {
     return base::Fail(base::Wrap(archive.error(), "redactions failed: open local store"));
   }
-  auto purged = archive->store().PurgeRedactionFinding(parsed->ID);
+  auto purged = sqlite::PurgeRedactionFinding(archive->store(), parsed->ID);
   if (!purged) {
     return base::Fail(base::Wrap(purged.error(), "redactions failed"));
   }
@@ -181,15 +186,15 @@ base::Status runAuditEgress(const Args& args, std::ostream& out, std::ostream& e
   if (!archive) {
     return base::Fail(base::Wrap(archive.error(), "audit failed: open local store"));
   }
-  auto remote = archive->store().CountRemoteArtifacts();
+  auto remote = sqlite::CountRemoteArtifacts(archive->store());
   if (!remote) {
     return base::Fail(base::Wrap(remote.error(), "audit failed"));
   }
-  auto entries = archive->store().ListSyncQueueEntries(kAuditQueueEntries);
+  auto entries = sqlite::ListSyncQueueEntries(archive->store(), kAuditQueueEntries);
   if (!entries) {
     return base::Fail(base::Wrap(entries.error(), "audit failed"));
   }
-  auto ledger = archive->store().ArtifactUploadStateCounts();
+  auto ledger = sqlite::ArtifactUploadStateCounts(archive->store());
   if (!ledger) {
     return base::Fail(base::Wrap(ledger.error(), "audit failed"));
   }

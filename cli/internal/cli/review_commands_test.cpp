@@ -10,6 +10,10 @@
 #include "cli/internal/clibase/cli_testing.h"
 #include "core/base/files.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/cloudledger/sync_queue.h"
+#include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/sqlite/artifacts.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {
@@ -57,7 +61,7 @@ void SeedReviewArchive(const std::string& data_dir) {
       Finding("f1", 100, {{"message_seq", " 1 "}, {"secret", "x"}, {"chunk_id", "c1"}}),
       Finding("f2", 200, {{"secret", "x"}, {"message_id", "  "}}),
   };
-  auto st = (*store)->ImportSession(in);
+  auto st = sqlite::ImportSession(**store, in);
   ASSERT_TRUE(st.has_value()) << st.error().message();
   ASSERT_TRUE((*store)->Close().has_value());
 }
@@ -117,7 +121,7 @@ TEST(RisksTest, SecretsInCommandsAndPathsArePrintedAsMarkers) {
     in.Events = {Event("e1", "high", base::Time::Unix(1767348100),
                        "echo sk-proj-abcdefghij_0123456789 | aws s3 rm --recursive s3://b",
                        "keys/AKIAIOSFODNN7EXAMPLE.txt")};
-    ASSERT_TRUE((*store)->ImportSession(in).has_value());
+    ASSERT_TRUE(sqlite::ImportSession(**store, in).has_value());
     ASSERT_TRUE((*store)->Close().has_value());
   }
   Outcome got = RunReviewArgs({"risks", "--data-dir", d});
@@ -243,7 +247,7 @@ TEST(AuditEgressTest, CountsUploadsRejectionsAndRemoteArtifacts) {
       u.SourceID = "src-" + std::to_string(i);
       u.Generation = 1;
       u.State = states[i];
-      auto st = (*store)->UpsertArtifactUpload(u);
+      auto st = sqlite::UpsertArtifactUpload(**store, u);
       ASSERT_TRUE(st.has_value()) << st.error().message();
     }
     ASSERT_TRUE((*store)->Close().has_value());
@@ -270,7 +274,7 @@ TEST(AuditEgressTest, CountsUploadsRejectionsAndRemoteArtifacts) {
       e.RedactionGate = "ok";
       entries.push_back(e);
     }
-    auto st = (*store)->UpsertSyncQueueEntries(entries);
+    auto st = sqlite::UpsertSyncQueueEntries(**store, entries);
     ASSERT_TRUE(st.has_value()) << st.error().message();
     schema::Artifact remote, local;
     remote.ID = "a1";
@@ -278,7 +282,7 @@ TEST(AuditEgressTest, CountsUploadsRejectionsAndRemoteArtifacts) {
     remote.RemoteKey = "k1";
     local.ID = "a2";
     remote.ContentHash = local.ContentHash = "sha256:00";
-    ASSERT_TRUE((*store)->UpsertArtifacts({remote, local}).has_value());
+    ASSERT_TRUE(sqlite::UpsertArtifacts(**store, {remote, local}).has_value());
     ASSERT_TRUE((*store)->Close().has_value());
   }
   Outcome got = RunReviewArgs({"audit", "egress", "--data-dir", d});

@@ -18,6 +18,7 @@
 #include "core/redact/redact.h"
 #include "core/retrieval/embeddings.h"
 #include "core/schema/schema.h"
+#include "core/store/search/search.h"
 
 namespace strovia::cli {
 
@@ -188,10 +189,10 @@ base::Status runSearch(const Args& args, std::ostream& out, std::ostream& /*err*
 
   base::Status status;
   if (flat) {
-    status = Report(archive->store().SearchChunksWithOptions(parsed->Query, embedded->Options),
+    status = Report(sqlite::SearchChunksWithOptions(archive->store(), parsed->Query, embedded->Options),
                     parsed->Query, out);
   } else {
-    status = Report(archive->store().SearchSessionsWithOptions(parsed->Query, kEvidencePerSession,
+    status = Report(sqlite::SearchSessionsWithOptions(archive->store(), parsed->Query, kEvidencePerSession,
                                                                embedded->Options),
                     parsed->Query, out);
   }

@@ -20,7 +20,7 @@
 #include "cli/internal/cli/cli.h"
 #include "core/base/error.h"
 #include "core/base/time.h"
-#include "core/store/sqlite/search.h"
+#include "core/store/search/search.h"
 
 namespace strovia::cli {
 

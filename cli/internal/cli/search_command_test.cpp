@@ -14,6 +14,8 @@
 #include "core/base/files.h"
 #include "core/schema/records_testing.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/search/search.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {
@@ -43,7 +45,7 @@ void ImportSession(sqlite::Store& store, const std::string& id, const std::strin
       id, {.SourceType = source, .Title = title, .StartedAt = At(updated), .UpdatedAt = At(updated)});
   import.Session.AccountHint = account;
   import.Chunks = std::move(chunks);
-  auto st = store.ImportSession(import);
+  auto st = sqlite::ImportSession(store, import);
   ASSERT_TRUE(st.has_value()) << st.error().message();
 }
 

@@ -17,6 +17,7 @@
 #include "core/sharepreview/sharepreview_testing.h"
 #include "tests/fakes/standin_testing.h"
 #include "tests/support/command.h"
+#include "core/store/sqlite/redaction_review.h"
 
 namespace strovia::cli {
 namespace {
@@ -151,7 +152,7 @@ class ShareCommandTest : public sharepreview::testing::ArchiveTest {
   // Previews once, so that the finding is stored, and acknowledges it.
   void AcknowledgeKey() {
     ASSERT_TRUE(sharepreview::Preview(ctx_, store_.get(), Options("s1")).has_value());
-    ASSERT_TRUE(store_->UpdateRedactionStatus("s1:redaction:0002:00", "acked").has_value());
+    ASSERT_TRUE(sqlite::UpdateRedactionStatus(*store_, "s1:redaction:0002:00", "acked").has_value());
   }
 
   ScopedEnv backend_{"STROVIA_CREDENTIALS_BACKEND", "file"};

@@ -15,6 +15,8 @@
 #include "core/capture/source_config.h"
 #include "core/cloudsync/state.h"
 #include "core/syncboundary/syncboundary.h"
+#include "core/syncbatch/sync_batch.h"
+#include "core/store/cloudledger/sync_queue.h"
 
 namespace strovia::cli {
 
@@ -194,7 +196,7 @@ base::Status runSyncPlan(const Args& args, std::ostream& out, std::ostream& err)
   if (!archive) {
     return base::Fail(base::Wrap(archive.error(), "sync failed: open local store"));
   }
-  auto entries = archive->store().PlanSyncQueue();
+  auto entries = sqlite::PlanSyncQueue(archive->store());
   if (!entries) {
     return base::Fail(base::Wrap(entries.error(), "sync failed"));
   }

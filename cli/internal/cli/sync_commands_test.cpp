@@ -14,6 +14,7 @@
 #include "core/base/json/record.h"
 #include "core/setupbackup/bundle.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/sqlite/import.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {
@@ -65,7 +66,7 @@ TEST(SyncEnableReviewTest, PrintsTitlesAndProjectsRedacted) {
     in.Session = sqlite::testing::MakeSession("s1");
     in.Session.Title = "Rotate keys " + stripe;
     in.Session.ProjectPath = "/work/deploy " + aws + " app";
-    ASSERT_TRUE((*store)->ImportSession(in).has_value());
+    ASSERT_TRUE(sqlite::ImportSession(**store, in).has_value());
   }
   const testsupport::Captured got = testsupport::RunCaptured(
       [&](std::ostream& out, std::ostream& err) {

@@ -13,6 +13,8 @@
 #include "core/base/text.h"
 #include "core/machine/identity.h"
 #include "core/syncclient/client.h"
+#include "core/syncbatch/sync_batch.h"
+#include "core/store/cloudledger/sync_queue.h"
 
 namespace strovia::cli {
 
@@ -36,7 +38,7 @@ base::Result<SyncUploadOutcome> uploadQueueEntry(const base::Context& ctx, sqlit
                                                  const std::optional<http::Client>& http_client,
                                                  std::string_view machine_id,
                                                  const sqlite::SyncQueueEntry& entry) {
-  auto batch = store.BuildSyncBatch(entry, machine_id);
+  auto batch = sqlite::BuildSyncBatch(store, entry, machine_id);
   if (!batch) return base::Fail(base::Wrapf(batch.error(), "build batch {}", entry.ID));
   const syncclient::Client client{
       .Endpoint = std::string(endpoint), .Token = std::string(token), .HTTPClient = http_client};
@@ -55,12 +57,12 @@ base::Result<SyncUploadOutcome> uploadQueueEntry(const base::Context& ctx, sqlit
     // A refusal for secrets is the entry's outcome, also when it came on the
     // retry: the records would be refused again whatever the watermark.
     if (const auto* violation = base::As<syncclient::RedactionViolation>(accepted.error())) {
-      TRY(store.MarkSyncQueueRejected(sent, base::Join(violation->Reasons, "; ")));
+      TRY(sqlite::MarkSyncQueueRejected(store, sent, base::Join(violation->Reasons, "; ")));
       return rejected(violation->Reasons);
     }
     return base::Fail(base::Wrapf(accepted.error(), "upload {}", entry.ID));
   }
-  if (auto st = store.MarkSyncQueueUploaded(sent, accepted->ServerWatermark, accepted->AppliedCount); !st)
+  if (auto st = sqlite::MarkSyncQueueUploaded(store, sent, accepted->ServerWatermark, accepted->AppliedCount); !st)
     return base::Fail(base::Wrapf(st.error(), "mark uploaded {}", entry.ID));
   return SyncUploadOutcome{.Status = "uploaded",
                            .ServerWatermark = accepted->ServerWatermark,
@@ -100,7 +102,7 @@ base::Status runSyncRun(const Args& args, std::ostream& out, std::ostream& err) 
   if (!archive) return base::Fail(base::Wrap(archive.error(), "sync failed: open local store"));
   auto identity = machine::LoadOrCreate(data_dir);
   if (!identity) return base::Fail(base::Wrap(identity.error(), "sync failed: machine identity"));
-  auto entries = archive->store().PlanSyncQueue();
+  auto entries = sqlite::PlanSyncQueue(archive->store());
   if (!entries) return base::Fail(base::Wrap(entries.error(), "sync failed"));
 
   int uploaded = 0, blocked = 0;

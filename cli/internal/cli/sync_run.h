@@ -20,6 +20,7 @@
 #include "core/base/error.h"
 #include "core/base/http/http.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/cloudledger/sync_queue.h"
 
 namespace strovia::cli {
 

@@ -8,6 +8,9 @@
 
 #include "core/base/http/http_testing.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/cloudledger/sync_queue.h"
+#include "core/store/sqlite/import.h"
+#include "core/syncbatch/sync_batch.h"
 
 namespace strovia::cli {
 namespace {
@@ -79,8 +82,8 @@ TEST(UploadQueueEntryTest, ConflictsViolationsAndAcceptance) {
     in.Session = sqlite::testing::MakeSession("s1");
     in.Messages = {sqlite::testing::MakeMessage("s1", 0, "hello")};
     in.Chunks = {sqlite::testing::MakeChunk("s1", "c1", "hello")};
-    ASSERT_TRUE(store->ImportSession(in).has_value());
-    auto planned = store->PlanSyncQueue();
+    ASSERT_TRUE(sqlite::ImportSession(*store, in).has_value());
+    auto planned = sqlite::PlanSyncQueue(*store);
     ASSERT_TRUE(planned.has_value() && planned->size() == 1);
     const sqlite::SyncQueueEntry entry = (*planned)[0];
 
@@ -106,7 +109,7 @@ TEST(UploadQueueEntryTest, ConflictsViolationsAndAcceptance) {
       ASSERT_FALSE(outcome.has_value());
       EXPECT_EQ(outcome.error().message(), "upload " + entry.ID + ": " + c.error);
     }
-    auto stored = store->ListSyncQueueEntries(10);
+    auto stored = sqlite::ListSyncQueueEntries(*store, 10);
     ASSERT_TRUE(stored.has_value() && stored->size() == 1);
     EXPECT_EQ((*stored)[0].Status, c.stored_status);
     if (c.stored_status == "rejected") {
@@ -126,13 +129,13 @@ TEST(UploadQueueEntryTest, AViewThatMovedOnIsNotSent) {
   sqlite::SessionImport in;
   in.Session = sqlite::testing::MakeSession("s1");
   in.Chunks = {sqlite::testing::MakeChunk("s1", "c1", "hello")};
-  ASSERT_TRUE(store->ImportSession(in).has_value());
-  auto planned = store->PlanSyncQueue();
+  ASSERT_TRUE(sqlite::ImportSession(*store, in).has_value());
+  auto planned = sqlite::PlanSyncQueue(*store);
   ASSERT_TRUE(planned.has_value() && planned->size() == 1);
   sqlite::SessionImport more;
   more.Session = sqlite::testing::MakeSession("s2");
   more.Chunks = {sqlite::testing::MakeChunk("s2", "c2", "later")};
-  ASSERT_TRUE(store->ImportSession(more).has_value());
+  ASSERT_TRUE(sqlite::ImportSession(*store, more).has_value());
 
   ScriptedCloud cloud({{202, kAccepted}});
   auto outcome = uploadQueueEntry(base::Context::Background(), *store, cloud.url(), "", std::nullopt, "m",

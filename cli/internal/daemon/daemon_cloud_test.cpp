@@ -23,6 +23,9 @@
 #include "core/storageopt/policy.h"
 #include "tests/fakes/cloud_standin.h"
 #include "tests/fakes/standin_testing.h"
+#include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/cloudledger/source_offloads.h"
+#include "core/store/sqlite/daemon_health.h"
 
 namespace strovia::daemon {
 namespace {
@@ -93,14 +96,14 @@ class Machine {
   sqlite::DaemonHealth Health() {
     auto archive = lifecycle::openCLIStore(data_);
     EXPECT_TRUE(archive.has_value());
-    auto got = archive->store().GetDaemonHealth();
+    auto got = sqlite::GetDaemonHealth(archive->store());
     EXPECT_TRUE(got.has_value()) << got.error().message();
     return got.value_or(sqlite::DaemonHealth{});
   }
   std::vector<sqlite::ArtifactUpload> Uploads() {
     auto archive = lifecycle::openCLIStore(data_);
     EXPECT_TRUE(archive.has_value());
-    return archive->store().ListArtifactUploads().value_or(std::vector<sqlite::ArtifactUpload>{});
+    return sqlite::ListArtifactUploads(archive->store()).value_or(std::vector<sqlite::ArtifactUpload>{});
   }
 
   fakes::CloudStandin& cloud() { return *cloud_; }
@@ -185,7 +188,7 @@ TEST(DaemonCloudPass, ALoginFromTheEnvironmentOutlivesTheRevocation) {
   EXPECT_EQ(Meta(m.Health(), "cloud_heartbeat"), "ok");
   auto archive = lifecycle::openCLIStore(m.data());
   ASSERT_TRUE(archive.has_value());
-  EXPECT_FALSE(archive->store().ArtifactMachineRevoked(machine::LoadOrCreate(m.data())->ID).value_or(true));
+  EXPECT_FALSE(sqlite::ArtifactMachineRevoked(archive->store(), machine::LoadOrCreate(m.data())->ID).value_or(true));
 }
 
 TEST(DaemonCloudPass, StorageOptimizationFollowsThePolicy) {
@@ -224,13 +227,13 @@ TEST(DaemonCloudPass, StorageOptimizationFollowsThePolicy) {
       EXPECT_FALSE(base::Exists(m.transcript()).value_or(true));
       auto archive = lifecycle::openCLIStore(m.data());
       ASSERT_TRUE(archive.has_value());
-      auto rows = archive->store().ListSourceOffloads();
+      auto rows = sqlite::ListSourceOffloads(archive->store());
       ASSERT_TRUE(rows.has_value());
       ASSERT_EQ(rows->size(), 1u);
       EXPECT_EQ((*rows)[0].State, "cloud_only");
       EXPECT_EQ((*rows)[0].SourcePath, m.transcript());
       // The offload is on record as the policy's doing.
-      auto audits = archive->store().ListSourceOffloadAudits((*rows)[0].SessionID);
+      auto audits = sqlite::ListSourceOffloadAudits(archive->store(), (*rows)[0].SessionID);
       ASSERT_TRUE(audits.has_value());
       ASSERT_FALSE(audits->empty());
       EXPECT_EQ(audits->back().Action, "offloaded");

@@ -12,6 +12,8 @@
 #include "core/base/text.h"
 #include "core/cloudcall/cloudcall.h"
 #include "core/cloudsync/state.h"
+#include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/sqlite/import_state.h"
 
 namespace strovia::daemon {
 
@@ -193,9 +195,9 @@ void daemonHeartbeatReporter::Report(const base::Context& ctx, std::string_view 
 std::string daemonHeartbeatReporter::attempt(const base::Context& ctx, std::string_view endpoint,
                                              std::string_view token, const capture::ReconcileSummary& summary,
                                              const artifactsync::Health& h) {
-  auto states = config_.Store->ListImportStates();
+  auto states = sqlite::ListImportStates(*config_.Store);
   if (!states) return "store_unavailable";
-  auto failures = config_.Store->ListImportFailures();
+  auto failures = sqlite::ListImportFailures(*config_.Store);
   if (!failures) return "store_unavailable";
 
   heartbeatBody body;
@@ -225,7 +227,7 @@ std::string daemonHeartbeatReporter::attempt(const base::Context& ctx, std::stri
       !sent) {
     return sent.error().message();
   }
-  if (!config_.Store->ClearArtifactMachineRevoked(config_.MachineID)) return "local_gate_clear_failed";
+  if (!sqlite::ClearArtifactMachineRevoked(*config_.Store, config_.MachineID)) return "local_gate_clear_failed";
   return "ok";
 }
 

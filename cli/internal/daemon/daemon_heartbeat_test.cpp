@@ -15,6 +15,8 @@
 #include "tests/fakes/cloud_standin.h"
 #include "tests/fakes/standin_testing.h"
 #include "tests/support/clock.h"
+#include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/sqlite/import_state.h"
 
 namespace strovia::daemon {
 namespace {
@@ -217,23 +219,23 @@ TEST_F(HeartbeatTest, ARequestThatCannotBeBuiltIsNotSentAndWaitsItsTurn) {
 }
 
 TEST_F(HeartbeatTest, SuccessLiftsThisMachinesGateAndFailureDoesNot) {
-  ASSERT_TRUE(store_->MarkArtifactMachineRevoked(kMachine));
+  ASSERT_TRUE(sqlite::MarkArtifactMachineRevoked(*store_, kMachine));
   auto reporter = Reporter();
   cloud().InjectFault(fakes::endpoints::kHeartbeat, fakes::Fault::Status(500));
   reporter->Report(ctx_, cloud().base_url(), token_, summary_, {});
   EXPECT_EQ(reporter->LastStatus(), "http_status_500");
-  EXPECT_TRUE(store_->ArtifactMachineRevoked(kMachine).value_or(false));
+  EXPECT_TRUE(sqlite::ArtifactMachineRevoked(*store_, kMachine).value_or(false));
 
   clock_.Advance(30 * base::kSecond);
   reporter->Report(ctx_, cloud().base_url(), token_, summary_, {});
   EXPECT_EQ(reporter->LastStatus(), "ok");
-  EXPECT_FALSE(store_->ArtifactMachineRevoked(kMachine).value_or(true));
+  EXPECT_FALSE(sqlite::ArtifactMachineRevoked(*store_, kMachine).value_or(true));
 }
 
 TEST_F(HeartbeatTest, TheBodyCarriesTheCountsAndOnlySafeErrorCodes) {
-  ASSERT_TRUE(store_->UpsertImportState({.SourceType = "codex", .SourcePath = "/src/a.jsonl", .Watermark = "w"}));
-  ASSERT_TRUE(store_->UpsertImportState({.SourceType = "pi", .SourcePath = "/src/b.jsonl", .Watermark = "w"}));
-  ASSERT_TRUE(store_->UpsertImportFailure({.SourceType = "pi", .SourcePath = "/src/c.jsonl", .Error = "bad"}));
+  ASSERT_TRUE(sqlite::UpsertImportState(*store_, {.SourceType = "codex", .SourcePath = "/src/a.jsonl", .Watermark = "w"}));
+  ASSERT_TRUE(sqlite::UpsertImportState(*store_, {.SourceType = "pi", .SourcePath = "/src/b.jsonl", .Watermark = "w"}));
+  ASSERT_TRUE(sqlite::UpsertImportFailure(*store_, {.SourceType = "pi", .SourcePath = "/src/c.jsonl", .Error = "bad"}));
   capture::ReconcileSummary summary;
   summary.Scanned = 3;
   summary.Failed = 1;

@@ -27,6 +27,8 @@
 #include "core/capture/sources_file.h"
 #include "core/machine/identity.h"
 #include "core/retrieval/embeddings.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/daemon_health.h"
 
 namespace strovia::daemon {
 
@@ -131,7 +133,7 @@ base::Status writeDaemonHealth(sqlite::Store& store, base::Time started_at, std:
   h.LastFailed = counts.Failed;
   h.LastError = std::string(last_error);
   h.Metadata = std::move(metadata);
-  return store.UpsertDaemonHealth(h);
+  return sqlite::UpsertDaemonHealth(store, h);
 }
 
 base::Status noteHealthWrite(std::string_view data_dir, base::Status written) {
@@ -386,7 +388,7 @@ int runPassLoop(daemonRun& run, const daemonStartOptions& options, const DaemonR
   std::unique_ptr<clibase::SignalCancel> signals;
   if (runtime.HandleSignals) signals = std::make_unique<clibase::SignalCancel>(ctx);
 
-  if (auto st = run.Store.EnsureFTSAligned(); !st) {
+  if (auto st = sqlite::EnsureFTSAligned(run.Store); !st) {
     if (ctx.Done()) return clibase::kStatusOK;
     return fail(err, "align search index: " + st.error().message());
   }

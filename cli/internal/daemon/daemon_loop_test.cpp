@@ -20,6 +20,7 @@
 #include "core/machine/identity.h"
 #include "tests/support/clock.h"
 #include "tests/support/command.h"
+#include "core/store/sqlite/daemon_health.h"
 
 namespace strovia::daemon {
 namespace {
@@ -153,7 +154,7 @@ TEST(WaitForSourceConfirmation, PresentAbsentAndPendingDeletion) {
 sqlite::DaemonHealth readHealth(const std::string& data_dir) {
   auto archive = lifecycle::openCLIStore(data_dir);
   EXPECT_TRUE(archive.has_value());
-  auto got = archive->store().GetDaemonHealth();
+  auto got = sqlite::GetDaemonHealth(archive->store());
   EXPECT_TRUE(got.has_value()) << got.error().message();
   return got.value_or(sqlite::DaemonHealth{});
 }

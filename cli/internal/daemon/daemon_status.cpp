@@ -13,6 +13,8 @@
 #include "cli/internal/lifecycle/opener.h"
 #include "core/base/text.h"
 #include "core/consent/record.h"
+#include "core/store/sqlite/import_state.h"
+#include "core/store/sqlite/daemon_health.h"
 
 namespace strovia::daemon {
 
@@ -113,11 +115,11 @@ int runDaemonStatus(const clibase::Args& args, std::ostream& out, std::ostream& 
   auto archive = lifecycle::openCLIStore(data_dir);
   if (!archive) return fail(err, "open local store: " + archive.error().message());
   sqlite::Store& store = archive->store();
-  auto states = store.ListImportStates();
+  auto states = sqlite::ListImportStates(store);
   if (!states) return failClosed(*archive, err, states.error());
-  auto failures = store.ListImportFailures();
+  auto failures = sqlite::ListImportFailures(store);
   if (!failures) return failClosed(*archive, err, failures.error());
-  auto health = sqlite::IfFound(store.GetDaemonHealth());
+  auto health = sqlite::IfFound(sqlite::GetDaemonHealth(store));
   if (!health) return failClosed(*archive, err, health.error());
 
   out << "data dir: " << data_dir << "\n";

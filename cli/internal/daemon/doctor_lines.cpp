@@ -18,6 +18,7 @@
 #include "core/base/text.h"
 #include "core/machine/identity.h"
 #include "core/store/sqlite/write_problem.h"
+#include "core/store/sqlite/daemon_health.h"
 
 namespace strovia::daemon {
 
@@ -189,7 +190,7 @@ void printDoctorDaemonHealth(std::ostream& out, std::string_view data_dir, const
     printHealthWriteMark(out, data_dir);
     return;
   }
-  auto health = sqlite::IfFound(archive->store().GetDaemonHealth());
+  auto health = sqlite::IfFound(sqlite::GetDaemonHealth(archive->store()));
   (void)archive->Close();  // read-only: nothing to lose on a failed close
   if (!health) {
     out << "daemon health: unreadable (" << health.error().message() << ")\n";

@@ -9,6 +9,7 @@
 #include "core/base/files.h"
 #include "core/sharepreview/sharepreview_testing.h"
 #include "tests/fakes/standin_testing.h"
+#include "core/store/sqlite/redaction_review.h"
 
 namespace strovia::daemon {
 namespace {
@@ -40,7 +41,7 @@ class ShareManagerTest : public sharepreview::testing::ArchiveTest {
   // Previews once, so that the finding is stored, and acknowledges it.
   void Acknowledge(const std::string& id) {
     ASSERT_TRUE(manager_->Preview(ctx_, "s1", {}, {}).has_value());
-    auto acked = store_->UpdateRedactionStatus(id, "acked");
+    auto acked = sqlite::UpdateRedactionStatus(*store_, id, "acked");
     ASSERT_TRUE(acked.has_value()) << acked.error().message();
   }
 

@@ -11,6 +11,7 @@
 #include "core/llm/openai.h"
 #include "core/llm/prompt.h"
 #include "core/llm/validate.h"
+#include "core/store/search/search.h"
 
 namespace strovia::mcp {
 
@@ -75,7 +76,7 @@ base::Result<AskResponse> Service::ask(const base::Context& ctx,
   sqlite::SearchOptions options;
   options.Limit = approximateChunkLimit(intArg(arguments, "max_tokens", 4000));
   options = TRY(internal::withQueryEmbedding(ctx, *this, search_text, std::move(options)));
-  std::vector<sqlite::SearchResult> hits = TRY(Store->SearchChunksWithOptions(search_text, options));
+  std::vector<sqlite::SearchResult> hits = TRY(sqlite::SearchChunksWithOptions(*Store, search_text, options));
   if (std::string session_id = stringArg(arguments, "session_id"); !session_id.empty()) {
     hits = filterSearchResultsBySession(std::move(hits), session_id);
   }

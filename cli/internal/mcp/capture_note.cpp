@@ -9,6 +9,8 @@
 #include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/chunker/chunker.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::mcp {
 
@@ -86,12 +88,12 @@ base::Result<CaptureNoteResponse> Service::captureNote(const base::Context&,
   // A note captured again under its id replaces the earlier one whole: a
   // shorter note must not leave the earlier note's extra chunks searchable.
   import.Replace = true;
-  TRY(Store->ImportSession(import));
+  TRY(sqlite::ImportSession(*Store, import));
 
   // A second transaction: a failure here leaves the note stored but not yet
   // searchable, and capturing it again with the same id mends that.
   std::vector<schema::Chunk> chunks = chunker::FromMessages(session, import.Messages, {});
-  TRY(Store->UpsertChunks(chunks));
+  TRY(sqlite::UpsertChunks(*Store, chunks));
   if (chunks.empty()) {
     return base::Fail(base::NewError("note did not produce a searchable chunk"));
   }

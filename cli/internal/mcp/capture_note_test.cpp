@@ -7,6 +7,8 @@
 #include "core/base/encoding.h"
 #include "core/base/sha256.h"
 #include "core/base/text.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/search/search.h"
 
 namespace strovia::mcp {
 namespace {
@@ -92,17 +94,17 @@ TEST_F(CaptureNoteTest, AShorterNoteReplacesEveryChunkOfTheLongerOne) {
   std::string long_note;
   for (int i = 0; i < 400; ++i) long_note += "paragraph " + std::to_string(i) + " about the zebra migration plan. ";
   const CaptureNoteResponse first = Capture(R"({"id":"plan","note":")" + long_note + R"("})");
-  auto before = store_->ListChunks(first.SessionID, 100);
+  auto before = sqlite::ListChunks(*store_, first.SessionID, 100);
   ASSERT_TRUE(before) << before.error().message();
   ASSERT_GT(before->size(), 1u) << "the long note must span several chunks";
 
   const CaptureNoteResponse second = Capture(R"({"id":"plan","note":"short giraffe note"})");
   EXPECT_EQ(second.SessionID, first.SessionID);
-  auto after = store_->ListChunks(first.SessionID, 100);
+  auto after = sqlite::ListChunks(*store_, first.SessionID, 100);
   ASSERT_TRUE(after) << after.error().message();
   ASSERT_EQ(after->size(), 1u);
   EXPECT_TRUE(base::Contains((*after)[0].Text, "short giraffe note")) << (*after)[0].Text;
-  auto stale = store_->SearchChunks("zebra", 10);
+  auto stale = sqlite::SearchChunks(*store_, "zebra", 10);
   ASSERT_TRUE(stale) << stale.error().message();
   EXPECT_TRUE(stale->empty()) << "the earlier note is still searchable";
 }

@@ -10,6 +10,9 @@
 #include "core/continuation/continuation.h"
 #include "core/llm/starter_questions.h"
 #include "core/retrieval/embeddings.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/risk_events.h"
+#include "core/store/search/search.h"
 
 namespace strovia::mcp {
 
@@ -78,7 +81,7 @@ base::Result<SearchResponse> Service::searchSessions(const base::Context& ctx,
   sqlite::SearchOptions options = TRY(searchOptionsFromInput(arguments));
   options = TRY(internal::withQueryEmbedding(ctx, *this, query, std::move(options)));
   std::vector<sqlite::SessionSearchResult> found =
-      TRY(Store->SearchSessionsWithOptions(query, 3, options));
+      TRY(sqlite::SearchSessionsWithOptions(*Store, query, 3, options));
 
   SearchResponse out;
   out.Results.reserve(found.size());
@@ -117,11 +120,11 @@ base::Result<SessionResponse> Service::getSession(const base::Context&,
   if (id.empty()) return base::Fail(base::NewError("id is required"));
   schema::Session session = TRY(Store->GetSession(id));
   int64_t limit = approximateChunkLimit(intArg(arguments, "max_tokens", 2000));
-  std::vector<schema::Chunk> chunks = TRY(Store->ListChunks(session.ID, limit));
+  std::vector<schema::Chunk> chunks = TRY(sqlite::ListChunks(*Store, session.ID, limit));
 
   // Suggestions read the chunks as stored; a failure to list the risk events
   // only costs the question they would have suggested.
-  auto events = Store->ListRiskEventsForSession(session.ID);
+  auto events = sqlite::ListRiskEventsForSession(*Store, session.ID);
   std::vector<schema::Event> risk_events = events ? std::move(*events) : std::vector<schema::Event>{};
 
   SessionResponse out{
@@ -183,7 +186,7 @@ base::Result<RiskEventsResponse> Service::findRiskyEvents(const base::Context&,
   TRY(RequireStore(Store));
   base::Time since = TRY(sinceFromInput(arguments, Clock ? *Clock : base::SystemClock()));
   std::vector<schema::Event> events =
-      TRY(Store->ListRiskEvents(since, intArg(arguments, "limit", 50)));
+      TRY(sqlite::ListRiskEvents(*Store, since, intArg(arguments, "limit", 50)));
 
   RiskEventsResponse out;
   out.Events.reserve(events.size());

@@ -13,6 +13,7 @@
 #include "cli/internal/mcp/service.h"
 #include "core/base/json/json.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::mcp::testing {
 
@@ -64,7 +65,7 @@ class ArchiveTest : public ::testing::Test {
     in.Session = std::move(session);
     in.Chunks = std::move(chunks);
     in.Events = std::move(events);
-    auto st = store_->ImportSession(in);
+    auto st = sqlite::ImportSession(*store_, in);
     ASSERT_TRUE(st) << st.error().message();
   }
 

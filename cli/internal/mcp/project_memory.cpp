@@ -8,6 +8,8 @@
 #include "cli/internal/mcp/service_internal.h"
 #include "core/base/text.h"
 #include "core/redact/excerpt.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/search/search.h"
 
 namespace strovia::mcp {
 
@@ -119,11 +121,11 @@ base::Result<ProjectMemoryResponse> Service::getProjectMemory(const base::Contex
   if (!query.empty()) {
     sqlite::SearchOptions options;
     options.Limit = limit;
-    hits = TRY(Store->SearchChunksWithOptions(query, options));
+    hits = TRY(sqlite::SearchChunksWithOptions(*Store, query, options));
     if (!sessions.empty()) hits = filterSearchResultsBySessions(std::move(hits), sessions);
   } else {
     for (const schema::Session& s : sessions) {
-      std::vector<schema::Chunk> first = TRY(Store->ListChunks(s.ID, 1));
+      std::vector<schema::Chunk> first = TRY(sqlite::ListChunks(*Store, s.ID, 1));
       TRY(Store->RedactChunks(first));
       for (schema::Chunk& c : first) {
         sqlite::SearchResult hit;

@@ -7,6 +7,7 @@
 #include "cli/internal/mcp/service_internal.h"
 #include "core/base/json/record.h"
 #include "core/base/text.h"
+#include "core/store/search/search.h"
 
 namespace strovia::mcp {
 

@@ -13,7 +13,7 @@
 #include "core/redact/redact.h"
 #include "core/retrieval/embeddings.h"
 #include "core/schema/schema.h"
-#include "core/store/sqlite/search.h"
+#include "core/store/search/search.h"
 #include "core/store/sqlite/store.h"
 
 namespace strovia::mcp {

@@ -14,6 +14,7 @@
 #include "core/base/files.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
+#include "core/store/sqlite/daemon_health.h"
 
 namespace strovia::service {
 
@@ -44,7 +45,7 @@ void readCaptureHealth(daemonServiceStatus& status) {
   }
   auto archive = lifecycle::openCLIStore(status.DataDir);
   if (!archive) return unknown(archive.error());
-  auto health = sqlite::IfFound(archive->store().GetDaemonHealth());
+  auto health = sqlite::IfFound(sqlite::GetDaemonHealth(archive->store()));
   (void)archive->Close();  // read only: nothing to lose on a failed close
   if (!health) return unknown(health.error());
   if (!*health) return;

@@ -6,6 +6,7 @@
 #include "cli/internal/lifecycle/lifecycle_lock.h"
 #include "cli/internal/lifecycle/opener.h"
 #include "cli/internal/service/service_testing.h"
+#include "core/store/sqlite/daemon_health.h"
 
 namespace strovia::service {
 namespace {
@@ -30,7 +31,7 @@ class StatusTest : public ::testing::Test {
     h.Status = status;
     h.HeartbeatAt = heartbeat;
     h.LastError = last_error;
-    ASSERT_TRUE(archive->store().UpsertDaemonHealth(h).has_value());
+    ASSERT_TRUE(sqlite::UpsertDaemonHealth(archive->store(), h).has_value());
   }
   testing::Outcome status(bool json = false) {
     clibase::Args args = {"--data-dir", dataDir()};

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "core/store/sqlite/store.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/risk_events.h"
 
 namespace strovia::sqlite::testing {
 
@@ -37,13 +39,13 @@ inline std::map<std::string, std::string> ArchiveDigest(Store& store) {
       text += fmt::format("message {} seq={} {} at={} {} [{}]\n", m.ID, m.Seq, m.Role,
                           m.CreatedAt.UnixNanoseconds(), m.Text, DigestMetadata(m.Metadata));
     }
-    auto events = store.ListSessionEventsAsStored(s.ID);
+    auto events = sqlite::ListSessionEventsAsStored(store, s.ID);
     EXPECT_TRUE(events);
     for (const schema::Event& e : events.value_or(std::vector<schema::Event>{})) {
       text += fmt::format("event {} of={} {} {} {} {} risk={} at={}\n", e.ID, e.MessageID, e.Type,
                           e.Command, e.FilePath, e.Text, e.Risk, e.At.UnixNanoseconds());
     }
-    auto chunks = store.ListChunks(s.ID, 1 << 30);
+    auto chunks = sqlite::ListChunks(store, s.ID, 1 << 30);
     EXPECT_TRUE(chunks);
     for (const schema::Chunk& c : chunks.value_or(std::vector<schema::Chunk>{})) {
       text += fmt::format("chunk {} {} {}-{} {}\n", c.ID, c.Type, c.MsgStart, c.MsgEnd, c.Text);

@@ -1,4 +1,6 @@
 // Artifacts: the files the archive keeps for a session outside its rows.
+#include "core/store/sqlite/artifacts.h"
+
 #include <unordered_set>
 
 #include "core/base/text.h"
@@ -71,15 +73,15 @@ base::Result<std::vector<schema::Artifact>> CollectArtifacts(internal::Stmt& st,
 
 }  // namespace
 
-base::Status Store::UpsertArtifacts(const std::vector<schema::Artifact>& artifacts) {
-  auto lease = TRY(pool_->Acquire());
+base::Status UpsertArtifacts(Store& store, const std::vector<schema::Artifact>& artifacts) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto tx = TRY(internal::BeginWrite(*lease, "artifact"));
   auto st = TRY(lease->Prepare(kUpsert, "upsert artifact"));
   for (const schema::Artifact& a : artifacts) {
     if (a.ID.empty()) return base::Fail(base::NewError("artifact id is required"));
     if (a.SessionID.empty()) return base::Fail(base::NewError("artifact session id is required"));
     if (a.ContentHash.empty()) return base::Fail(base::NewError("artifact content hash is required"));
-    const std::string created = internal::EncodeTime(a.CreatedAt.IsZero() ? clock_->Now() : a.CreatedAt);
+    const std::string created = internal::EncodeTime(a.CreatedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : a.CreatedAt);
     const std::string metadata = internal::EncodeStringMap(a.Metadata);
     st->Reset();
     st->BindTextRef(1, a.ID)
@@ -98,8 +100,8 @@ base::Status Store::UpsertArtifacts(const std::vector<schema::Artifact>& artifac
   return tx.Commit();
 }
 
-base::Result<schema::Artifact> Store::GetArtifact(const std::string& id) {
-  auto lease = TRY(pool_->Acquire());
+base::Result<schema::Artifact> GetArtifact(Store& store, const std::string& id) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kGet, "scan artifact"));
   st->BindText(1, id);
   auto row = st->Step();
@@ -108,29 +110,29 @@ base::Result<schema::Artifact> Store::GetArtifact(const std::string& id) {
   return ScanArtifact(*st);
 }
 
-base::Result<std::vector<schema::Artifact>> Store::ListArtifacts(const std::string& session_id) {
-  auto lease = TRY(pool_->Acquire());
+base::Result<std::vector<schema::Artifact>> ListArtifacts(Store& store, const std::string& session_id) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kListForSession, "list artifacts"));
   st->BindText(1, session_id);
   return CollectArtifacts(st, "list artifacts", "iterate artifacts");
 }
 
-base::Result<std::vector<schema::Artifact>> Store::ListMutableRawArtifacts() {
-  auto lease = TRY(pool_->Acquire());
+base::Result<std::vector<schema::Artifact>> ListMutableRawArtifacts(Store& store) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kListMutable, "list mutable raw artifacts"));
   return CollectArtifacts(st, "list mutable raw artifacts", "iterate mutable raw artifacts");
 }
 
-base::Result<std::vector<schema::Artifact>> Store::ListRawSourceArtifactsBySource(
+base::Result<std::vector<schema::Artifact>> ListRawSourceArtifactsBySource(Store& store, 
     std::string_view source_type) {
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kListRawBySource, "list raw source artifacts"));
   st->BindText(1, source_type);
   return CollectArtifacts(st, "list raw source artifacts", "iterate raw source artifacts");
 }
 
-base::Result<std::vector<std::string>> Store::ListReferencedBlobPaths() {
-  auto lease = TRY(pool_->Acquire());
+base::Result<std::vector<std::string>> ListReferencedBlobPaths(Store& store) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kReferencedPaths, "list referenced blob paths"));
   std::vector<std::string> out;
   for (bool first = true;; first = false) {
@@ -144,8 +146,8 @@ base::Result<std::vector<std::string>> Store::ListReferencedBlobPaths() {
   }
 }
 
-base::Result<int64_t> Store::CountRemoteArtifacts() {
-  auto lease = TRY(pool_->Acquire());
+base::Result<int64_t> CountRemoteArtifacts(Store& store) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kCountRemote, "count remote artifacts"));
   auto row = st->Step();
   if (!row) return base::Fail(base::Wrap(row.error(), "count remote artifacts"));

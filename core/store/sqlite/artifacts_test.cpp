@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/sqlite/import_state.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -46,7 +49,7 @@ class ArtifactsTest : public ::testing::Test {
       SessionImport in;
       in.Session = testing::MakeSession(id);
       in.Session.SourceType = source;
-      ASSERT_TRUE(store_->ImportSession(in));
+      ASSERT_TRUE(sqlite::ImportSession(*store_, in));
     }
   }
   Store& store() { return *store_; }
@@ -54,7 +57,7 @@ class ArtifactsTest : public ::testing::Test {
 };
 
 TEST_F(ArtifactsTest, UpsertIsAllOrNothing) {
-  ASSERT_TRUE(store().UpsertArtifacts({MakeArtifact("a1", "s1")}));
+  ASSERT_TRUE(sqlite::UpsertArtifacts(store(), {MakeArtifact("a1", "s1")}));
   struct Case {
     schema::Artifact third;
     std::string want;
@@ -73,23 +76,23 @@ TEST_F(ArtifactsTest, UpsertIsAllOrNothing) {
     SCOPED_TRACE(c.want);
     schema::Artifact changed = MakeArtifact("a1", "s1");
     changed.Bytes = 7;
-    auto st = store().UpsertArtifacts({changed, MakeArtifact("a2", "s1"), c.third});
+    auto st = sqlite::UpsertArtifacts(store(), {changed, MakeArtifact("a2", "s1"), c.third});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
-    EXPECT_EQ(IDs(*store().ListArtifacts("s1")), std::vector<std::string>{"a1"});
-    EXPECT_EQ(store().GetArtifact("a1")->Bytes, 42);
+    EXPECT_EQ(IDs(*sqlite::ListArtifacts(store(), "s1")), std::vector<std::string>{"a1"});
+    EXPECT_EQ(sqlite::GetArtifact(store(), "a1")->Bytes, 42);
   }
-  EXPECT_TRUE(store().UpsertArtifacts({}));
+  EXPECT_TRUE(sqlite::UpsertArtifacts(store(), {}));
 }
 
 TEST_F(ArtifactsTest, UpsertReplacesWithoutMerging) {
   schema::Artifact a = MakeArtifact("a1", "s1", {{"kind", "raw_source"}, {"x", "1"}});
-  ASSERT_TRUE(store().UpsertArtifacts({a}));
+  ASSERT_TRUE(sqlite::UpsertArtifacts(store(), {a}));
   a.Metadata = {{"kind", "raw_source"}};
   a.LocalOnly = false;
   a.CreatedAt = {};
-  ASSERT_TRUE(store().UpsertArtifacts({a}));
-  auto got = store().GetArtifact("a1");
+  ASSERT_TRUE(sqlite::UpsertArtifacts(store(), {a}));
+  auto got = sqlite::GetArtifact(store(), "a1");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Metadata, a.Metadata);
   EXPECT_FALSE(got->LocalOnly);
@@ -97,14 +100,14 @@ TEST_F(ArtifactsTest, UpsertReplacesWithoutMerging) {
   EXPECT_EQ(got->CreatedAt, testing::TestClock().Now());
   EXPECT_EQ(got->Codec, "zstd");
 
-  EXPECT_TRUE(testing::IsNotFound(store().GetArtifact("nope")));
+  EXPECT_TRUE(testing::IsNotFound(sqlite::GetArtifact(store(), "nope")));
 }
 
 TEST_F(ArtifactsTest, MetadataFilteredListings) {
   schema::Artifact old_codex = MakeArtifact("c2", "s1", {{"kind", "raw_source"}});
   old_codex.CreatedAt = base::Time::Unix(1767000000);
   schema::Artifact tie = MakeArtifact("c1", "s1", {{"kind", "raw_source"}, {"raw_mutable", "true"}});
-  ASSERT_TRUE(store().UpsertArtifacts({
+  ASSERT_TRUE(sqlite::UpsertArtifacts(store(), {
       MakeArtifact("c3", "s1", {{"kind", "raw_source"}}),
       old_codex,
       tie,
@@ -113,39 +116,39 @@ TEST_F(ArtifactsTest, MetadataFilteredListings) {
       MakeArtifact("k1", "s2", {{"kind", "raw_source"}, {"raw_mutable", "true"}}),
   }));
   // Metadata that is not JSON must not fail the listings.
-  ASSERT_TRUE(store().UpsertArtifacts({MakeArtifact("c6", "s1")}));
+  ASSERT_TRUE(sqlite::UpsertArtifacts(store(), {MakeArtifact("c6", "s1")}));
   testing::ExecOrDie(store(), "UPDATE artifacts SET metadata = '{not json' WHERE id = 'c6'");
 
-  auto mutable_raw = store().ListMutableRawArtifacts();
+  auto mutable_raw = sqlite::ListMutableRawArtifacts(store());
   ASSERT_TRUE(mutable_raw) << mutable_raw.error().message();
   EXPECT_EQ(IDs(*mutable_raw), (std::vector<std::string>{"c1", "k1"}));
 
-  auto codex = store().ListRawSourceArtifactsBySource("codex");
+  auto codex = sqlite::ListRawSourceArtifactsBySource(store(), "codex");
   ASSERT_TRUE(codex) << codex.error().message();
   EXPECT_EQ(IDs(*codex), (std::vector<std::string>{"c2", "c1", "c3"}));
 
-  auto all = store().ListArtifacts("s1");
+  auto all = sqlite::ListArtifacts(store(), "s1");
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_EQ(all->back().ID, "c6");
   EXPECT_TRUE(all->back().Metadata.empty());
 }
 
 TEST_F(ArtifactsTest, ReferencedBlobPathsAndRemoteCount) {
-  EXPECT_EQ(*store().CountRemoteArtifacts(), 0);
+  EXPECT_EQ(*sqlite::CountRemoteArtifacts(store()), 0);
   schema::Artifact remote = MakeArtifact("a2", "s1");
   remote.RemoteKey = "r/a2";
   schema::Artifact no_path = MakeArtifact("a3", "s1");
   no_path.LocalPath = "";
-  ASSERT_TRUE(store().UpsertArtifacts({MakeArtifact("a1", "s1"), remote, no_path}));
-  ASSERT_TRUE(store().UpsertImportFailure(FailureWithBlob("/x", "/blobs/a1")));
-  ASSERT_TRUE(store().UpsertImportFailure(FailureWithBlob("/y", "/blobs/failed")));
-  ASSERT_TRUE(store().UpsertImportFailure(FailureWithBlob("/z", "")));
+  ASSERT_TRUE(sqlite::UpsertArtifacts(store(), {MakeArtifact("a1", "s1"), remote, no_path}));
+  ASSERT_TRUE(sqlite::UpsertImportFailure(store(), FailureWithBlob("/x", "/blobs/a1")));
+  ASSERT_TRUE(sqlite::UpsertImportFailure(store(), FailureWithBlob("/y", "/blobs/failed")));
+  ASSERT_TRUE(sqlite::UpsertImportFailure(store(), FailureWithBlob("/z", "")));
 
-  auto paths = store().ListReferencedBlobPaths();
+  auto paths = sqlite::ListReferencedBlobPaths(store());
   ASSERT_TRUE(paths) << paths.error().message();
   std::sort(paths->begin(), paths->end());
   EXPECT_EQ(*paths, (std::vector<std::string>{"/blobs/a1", "/blobs/a2", "/blobs/failed"}));
-  EXPECT_EQ(*store().CountRemoteArtifacts(), 1);
+  EXPECT_EQ(*sqlite::CountRemoteArtifacts(store()), 1);
 }
 
 }  // namespace

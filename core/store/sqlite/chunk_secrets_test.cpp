@@ -7,6 +7,10 @@
 
 #include "core/redact/redact.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/redaction_review.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/search/search.h"
 #include "tests/support/secret_samples.h"
 
 namespace strovia::sqlite {
@@ -52,13 +56,13 @@ class ChunkSecretsTest : public ::testing::Test {
                            1, 2)};
     in.Chunks[2].Symbols = {kSendGridSymbol, "os.path.join"};
     in.Chunks[2].Commands = {"mail with " + kSendGrid};
-    auto st = store_->ImportSession(in);
+    auto st = sqlite::ImportSession(*store_, in);
     ASSERT_TRUE(st) << st.error().message();
   }
 
   // Every text of the session's chunks as they leave the archive, joined.
   std::string ShownChunks() {
-    auto chunks = store_->ListChunks("s1", 100);
+    auto chunks = sqlite::ListChunks(*store_, "s1", 100);
     EXPECT_TRUE(chunks) << chunks.error().message();
     if (!chunks) return "";
     auto st = store_->RedactChunks(*chunks);
@@ -96,7 +100,7 @@ TEST_F(ChunkSecretsTest, ACutSecretIsRedactedInEveryChunkThatHoldsAPart) {
 
   for (const std::string query : {"nearcut", "keyed", "farafter", "mail"}) {
     SCOPED_TRACE(query);
-    auto hits = store_->SearchChunks(query, 10);
+    auto hits = sqlite::SearchChunks(*store_, query, 10);
     ASSERT_TRUE(hits) << hits.error().message();
     ASSERT_FALSE(hits->empty());
     for (const SearchResult& r : *hits) {
@@ -105,7 +109,7 @@ TEST_F(ChunkSecretsTest, ACutSecretIsRedactedInEveryChunkThatHoldsAPart) {
       ExpectHidden(out, kSendGrid.substr(3));
       for (const std::string& c : r.Commands) ExpectHidden(c, kSendGrid.substr(3));
     }
-    auto sessions = store_->SearchSessionsWithOptions(query, 3, {});
+    auto sessions = sqlite::SearchSessionsWithOptions(*store_, query, 3, {});
     ASSERT_TRUE(sessions) << sessions.error().message();
     ASSERT_EQ(sessions->size(), 1u);
     for (const SearchEvidence& e : (*sessions)[0].Evidence) {
@@ -114,7 +118,7 @@ TEST_F(ChunkSecretsTest, ACutSecretIsRedactedInEveryChunkThatHoldsAPart) {
     }
   }
   // The symbol cut from the key is left out; the others stay.
-  auto chunks = store_->ListChunks("s1", 100);
+  auto chunks = sqlite::ListChunks(*store_, "s1", 100);
   ASSERT_TRUE(chunks);
   ASSERT_TRUE(store_->RedactChunks(*chunks));
   ASSERT_EQ(chunks->size(), 3u);
@@ -130,11 +134,11 @@ TEST_F(ChunkSecretsTest, RecordsFollowTheRowsTheyWereMadeFrom) {
   // purged key: spans recorded before would now miss the token's end.
   const std::string text = LongMessage();
   const auto at = static_cast<int64_t>(text.find(kCutKey));
-  ASSERT_TRUE(store_->UpsertRedactionFindings({testing::MakeFinding(
+  ASSERT_TRUE(sqlite::UpsertRedactionFindings(*store_, {testing::MakeFinding(
       "s1", "f1",
       {.RuleID = "aws_access_key", .Span = {at, at + static_cast<int64_t>(kCutKey.size())},
        .Metadata = {{"message_id", "s1:m0"}}})}));
-  auto purged = store_->PurgeRedactionFinding("f1");
+  auto purged = sqlite::PurgeRedactionFinding(*store_, "f1");
   ASSERT_TRUE(purged) << purged.error().message();
   ASSERT_GT(purged->ChunksUpdated, 0);
   EXPECT_LT(records(), 3);

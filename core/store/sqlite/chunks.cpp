@@ -1,5 +1,7 @@
 // Chunks with their full-text rows, the chunk listing and the diagnostics
 // counts.
+#include "core/store/sqlite/chunks.h"
+
 #include <string_view>
 #include <unordered_map>
 
@@ -42,8 +44,8 @@ constexpr auto kChunkAt = schema::SelectColumns<ChunkColumns>(kListChunks);
 
 }  // namespace
 
-base::Result<std::vector<std::string>> Store::ListChunklessSessions(std::string_view source_type) {
-  auto lease = TRY(pool_->Acquire());
+base::Result<std::vector<std::string>> ListChunklessSessions(Store& store, std::string_view source_type) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(
       "SELECT s.id FROM sessions s WHERE s.source_type = ? "
       "AND EXISTS(SELECT 1 FROM messages m WHERE m.session_id = s.id) "
@@ -59,22 +61,22 @@ base::Result<std::vector<std::string>> Store::ListChunklessSessions(std::string_
   }
 }
 
-base::Status Store::UpsertChunks(const std::vector<schema::Chunk>& chunks) {
-  return UpsertChunks(chunks, {});
+base::Status UpsertChunks(Store& store, const std::vector<schema::Chunk>& chunks) {
+  return UpsertChunks(store, chunks, {});
 }
 
-base::Status Store::UpsertChunks(const std::vector<schema::Chunk>& chunks,
-                                 std::span<const std::vector<redact::Finding>> secrets) {
+base::Status UpsertChunks(Store& store, const std::vector<schema::Chunk>& chunks,
+                          std::span<const std::vector<redact::Finding>> secrets) {
   if (chunks.empty()) return base::Ok();
-  auto lease = TRY(pool_->Acquire());
-  TRY(EnsureFTSAlignedOn(*lease));
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+  TRY(internal::EnsureFTSAlignedOn(store, *lease));
   auto tx = TRY(internal::BeginWrite(*lease, "chunk"));
-  TRY(UpsertChunksTx(*lease, chunks, secrets));
+  TRY(internal::UpsertChunksTx(*lease, chunks, secrets));
   return tx.Commit();
 }
 
-base::Status Store::UpsertChunksTx(internal::Conn& conn, const std::vector<schema::Chunk>& chunks,
-                                   std::span<const std::vector<redact::Finding>> secrets) {
+base::Status internal::UpsertChunksTx(Conn& conn, const std::vector<schema::Chunk>& chunks,
+                                      std::span<const std::vector<redact::Finding>> secrets) {
   if (chunks.empty()) return base::Ok();
   auto exists = TRY(conn.Prepare(kChunkRowid, "prepare chunk statement"));
   auto upsert = TRY(conn.Prepare(kChunkUpsert, "prepare chunk statement"));
@@ -154,10 +156,10 @@ base::Status Store::UpsertChunksTx(internal::Conn& conn, const std::vector<schem
   return base::Ok();
 }
 
-base::Result<std::vector<schema::Chunk>> Store::ListChunks(const std::string& session_id,
+base::Result<std::vector<schema::Chunk>> ListChunks(Store& store, const std::string& session_id,
                                                            int64_t limit) {
   if (limit <= 0) limit = 20;
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kListChunks, "list chunks"));
   st->BindText(1, session_id).BindInt64(2, limit);
   std::vector<schema::Chunk> out;

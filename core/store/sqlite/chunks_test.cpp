@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/sqlite/embeddings.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -20,7 +23,7 @@ class ChunksTest : public ::testing::Test {
     for (const char* id : {"s1", "s2"}) {
       SessionImport in;
       in.Session = MakeSession(id);
-      ASSERT_TRUE(store_->ImportSession(in));
+      ASSERT_TRUE(sqlite::ImportSession(*store_, in));
     }
   }
   Store& store() { return *store_; }
@@ -40,7 +43,7 @@ class ChunksTest : public ::testing::Test {
 };
 
 TEST_F(ChunksTest, ReupsertedChunkIsFoundByItsNewWordsOnly) {
-  ASSERT_TRUE(store().UpsertChunks({MakeChunk("s1", "c1", "original walrus text")}));
+  ASSERT_TRUE(sqlite::UpsertChunks(store(), {MakeChunk("s1", "c1", "original walrus text")}));
   const std::string rowid = QueryText(store(), "SELECT rowid FROM chunks WHERE id = 'c1'");
   EXPECT_EQ(FTSMatches(store(), "walrus"), 1);
 
@@ -49,7 +52,7 @@ TEST_F(ChunksTest, ReupsertedChunkIsFoundByItsNewWordsOnly) {
   c.FilePaths = {"src/a.cc"};
   c.Commands = {"make <all>"};
   c.Metadata = {{"k", "v"}};
-  ASSERT_TRUE(store().UpsertChunks({c}));
+  ASSERT_TRUE(sqlite::UpsertChunks(store(), {c}));
   EXPECT_EQ(FTSMatches(store(), "walrus"), 0);
   EXPECT_EQ(FTSMatches(store(), "pelican"), 1);
   EXPECT_EQ(QueryText(store(), "SELECT rowid FROM chunks WHERE id = 'c1'"), rowid);
@@ -57,7 +60,7 @@ TEST_F(ChunksTest, ReupsertedChunkIsFoundByItsNewWordsOnly) {
             R"(["make \u003call\u003e"])");
   ExpectAligned();
 
-  auto listed = store().ListChunks("s1", 0);
+  auto listed = sqlite::ListChunks(store(), "s1", 0);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].Text, "rewritten pelican text");
@@ -76,14 +79,14 @@ TEST_F(ChunksTest, ABatchIsIndexedAsFewSegments) {
   for (int i = 0; i < 300; ++i) {
     batch.push_back(MakeChunk("s1", "c" + std::to_string(i), "chunk number " + std::to_string(i)));
   }
-  ASSERT_TRUE(store().UpsertChunks(batch));
+  ASSERT_TRUE(sqlite::UpsertChunks(store(), batch));
   EXPECT_EQ(FTSMatches(store(), "number"), 300);
   EXPECT_LT(QueryInt(store(), "SELECT COUNT(*) FROM chunks_fts_data"), 10);
   ExpectAligned();
 }
 
 TEST_F(ChunksTest, SameIdTwiceInOneBatchKeepsTheSecond) {
-  ASSERT_TRUE(store().UpsertChunks(
+  ASSERT_TRUE(sqlite::UpsertChunks(store(), 
       {MakeChunk("s1", "c1", "first falcon"), MakeChunk("s1", "c1", "second heron")}));
   EXPECT_EQ(QueryInt(store(), "SELECT COUNT(*) FROM chunks"), 1);
   EXPECT_EQ(FTSMatches(store(), "falcon"), 0);
@@ -92,7 +95,7 @@ TEST_F(ChunksTest, SameIdTwiceInOneBatchKeepsTheSecond) {
 }
 
 TEST_F(ChunksTest, BadChunkInABatchLeavesNothing) {
-  ASSERT_TRUE(store().UpsertChunks({MakeChunk("s1", "keep", "kept otter")}));
+  ASSERT_TRUE(sqlite::UpsertChunks(store(), {MakeChunk("s1", "keep", "kept otter")}));
   struct Case {
     schema::Chunk bad;
     std::string want;
@@ -110,7 +113,7 @@ TEST_F(ChunksTest, BadChunkInABatchLeavesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     // The first chunk rewrites a stored one: its old text must come back too.
-    auto st = store().UpsertChunks({MakeChunk("s1", "keep", "replaced badger"),
+    auto st = sqlite::UpsertChunks(store(), {MakeChunk("s1", "keep", "replaced badger"),
                                     MakeChunk("s1", "c1", "new lynx"), c.bad});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
@@ -124,7 +127,7 @@ TEST_F(ChunksTest, BadChunkInABatchLeavesNothing) {
 TEST_F(ChunksTest, EmptyListDoesNothing) {
   ExecOrDie(store(), "DELETE FROM store_meta WHERE k = 'fts_rowid_aligned_v1'");
   internal::StoreAccess::fts_aligned(store()) = false;
-  ASSERT_TRUE(store().UpsertChunks({}));
+  ASSERT_TRUE(sqlite::UpsertChunks(store(), {}));
   EXPECT_EQ(QueryText(store(), "SELECT v FROM store_meta WHERE k = 'fts_rowid_aligned_v1'"), "");
 }
 
@@ -133,7 +136,7 @@ TEST_F(ChunksTest, EmptyListDoesNothing) {
 TEST_F(ChunksTest, MisalignedIndexIsRebuilt) {
   for (const char* marker : {"", "false"}) {
     SCOPED_TRACE(marker);
-    ASSERT_TRUE(store().UpsertChunks({MakeChunk("s1", "a", "apple"), MakeChunk("s1", "b", "pear")}));
+    ASSERT_TRUE(sqlite::UpsertChunks(store(), {MakeChunk("s1", "a", "apple"), MakeChunk("s1", "b", "pear")}));
     // Scramble: full-text rows under the wrong rowids, one stray row.
     ExecOrDie(store(), "DELETE FROM chunks_fts");
     ExecOrDie(store(),
@@ -150,7 +153,7 @@ TEST_F(ChunksTest, MisalignedIndexIsRebuilt) {
     store_ = testing::OpenOrDie(dir_.path() + "/strovia.db");
     ASSERT_TRUE(store_);
 
-    ASSERT_TRUE(store().UpsertChunks({MakeChunk("s1", "c", "plum")}));
+    ASSERT_TRUE(sqlite::UpsertChunks(store(), {MakeChunk("s1", "c", "plum")}));
     ExpectAligned();
     EXPECT_EQ(FTSMatches(store(), "ghost"), 0);
     EXPECT_EQ(QueryText(store(), "SELECT v FROM store_meta WHERE k = 'fts_rowid_aligned_v1'"),
@@ -159,29 +162,29 @@ TEST_F(ChunksTest, MisalignedIndexIsRebuilt) {
 }
 
 TEST_F(ChunksTest, AutomergeAndOptimize) {
-  EXPECT_TRUE(testing::IsNotFound(store().FTSAutomerge()));
+  EXPECT_TRUE(testing::IsNotFound(sqlite::FTSAutomerge(store())));
   for (int64_t v : {0, 4}) {
-    ASSERT_TRUE(store().SetFTSAutomerge(v));
-    auto got = store().FTSAutomerge();
+    ASSERT_TRUE(sqlite::SetFTSAutomerge(store(), v));
+    auto got = sqlite::FTSAutomerge(store());
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, v);
   }
-  ASSERT_TRUE(store().UpsertChunks({MakeChunk("s1", "c1", "compact me")}));
-  EXPECT_TRUE(store().OptimizeFTS());
+  ASSERT_TRUE(sqlite::UpsertChunks(store(), {MakeChunk("s1", "c1", "compact me")}));
+  EXPECT_TRUE(sqlite::OptimizeFTS(store()));
   EXPECT_EQ(FTSMatches(store(), "compact"), 1);
 
   ExecOrDie(store(), "UPDATE chunks_fts_config SET v = 'x1' WHERE k = 'automerge'");
-  auto bad = store().FTSAutomerge();
+  auto bad = sqlite::FTSAutomerge(store());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
             "parse fts automerge \"x1\": strconv.ParseInt: parsing \"x1\": invalid syntax");
 }
 
 TEST_F(ChunksTest, EmbeddingVectorsAreLittleEndianFloat32) {
-  ASSERT_TRUE(store().UpsertChunks({MakeChunk("s1", "c1", "embedded")}));
-  ASSERT_TRUE(store().UpsertChunkEmbeddings({{"c1", "s1", "v1", 2, {1.0f, -2.5f}, {}}}));
+  ASSERT_TRUE(sqlite::UpsertChunks(store(), {MakeChunk("s1", "c1", "embedded")}));
+  ASSERT_TRUE(sqlite::UpsertChunkEmbeddings(store(), {{"c1", "s1", "v1", 2, {1.0f, -2.5f}, {}}}));
   EXPECT_EQ(QueryText(store(), "SELECT hex(vector) FROM chunk_embeddings"), "0000803F000020C0");
-  auto got = store().GetChunkEmbedding("c1", "v1");
+  auto got = sqlite::GetChunkEmbedding(store(), "c1", "v1");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Vector, (std::vector<float>{1.0f, -2.5f}));
   EXPECT_EQ(got->SessionID, "s1");
@@ -189,17 +192,17 @@ TEST_F(ChunksTest, EmbeddingVectorsAreLittleEndianFloat32) {
   EXPECT_TRUE(got->CreatedAt.Equal(testing::TestClock().Now()));
 
   // Again for the same chunk and version: one row, the second vector and time.
-  ASSERT_TRUE(store().UpsertChunkEmbeddings(
+  ASSERT_TRUE(sqlite::UpsertChunkEmbeddings(store(), 
       {{"c1", "s1", "v1", 2, {3.0f, 4.0f}, base::Time::Unix(1767348000)}}));
   EXPECT_EQ(QueryInt(store(), "SELECT COUNT(*) FROM chunk_embeddings"), 1);
-  got = store().GetChunkEmbedding("c1", "v1");
+  got = sqlite::GetChunkEmbedding(store(), "c1", "v1");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Vector, (std::vector<float>{3.0f, 4.0f}));
   EXPECT_TRUE(got->CreatedAt.Equal(base::Time::Unix(1767348000)));
 }
 
 TEST_F(ChunksTest, EmbeddingFailures) {
-  ASSERT_TRUE(store().UpsertChunks({MakeChunk("s1", "c1", "embedded")}));
+  ASSERT_TRUE(sqlite::UpsertChunks(store(), {MakeChunk("s1", "c1", "embedded")}));
   struct Case {
     ChunkEmbedding bad;
     std::string want;
@@ -215,13 +218,13 @@ TEST_F(ChunksTest, EmbeddingFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    auto st = store().UpsertChunkEmbeddings({{"c1", "s1", "v2", 1, {1}, {}}, c.bad});
+    auto st = sqlite::UpsertChunkEmbeddings(store(), {{"c1", "s1", "v2", 1, {1}, {}}, c.bad});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
     EXPECT_EQ(QueryInt(store(), "SELECT COUNT(*) FROM chunk_embeddings"), 0);
   }
 
-  auto missing = store().GetChunkEmbedding("c1", "nope");
+  auto missing = sqlite::GetChunkEmbedding(store(), "c1", "nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrNotFound));
   EXPECT_EQ(missing.error().message(), "not found: chunk embedding \"c1\" \"nope\"");
@@ -230,11 +233,11 @@ TEST_F(ChunksTest, EmbeddingFailures) {
             "INSERT INTO chunk_embeddings VALUES('c1', 's1', 'six', 2, x'000000000000', '')");
   ExecOrDie(store(),
             "INSERT INTO chunk_embeddings VALUES('c1', 's1', 'short', 3, x'0000803F000020C0', '')");
-  auto six = store().GetChunkEmbedding("c1", "six");
+  auto six = sqlite::GetChunkEmbedding(store(), "c1", "six");
   ASSERT_FALSE(six);
   EXPECT_EQ(six.error().message(), "get chunk embedding: invalid vector byte length 6");
   EXPECT_FALSE(base::Is(six.error(), ErrNotFound));
-  auto mismatch = store().GetChunkEmbedding("c1", "short");
+  auto mismatch = sqlite::GetChunkEmbedding(store(), "c1", "short");
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().message(),
             "get chunk embedding: stored vector length 2 does not match dimensions 3");
@@ -249,11 +252,11 @@ TEST_F(ChunksTest, ListChunksOrderLimitAndLenientLists) {
   chunks.push_back(MakeChunk("s1", "a", "t", 1, 5));
   chunks.push_back(MakeChunk("s1", "c", "t", 1, 2));
   chunks.push_back(MakeChunk("s2", "other", "t", 0, 0));
-  ASSERT_TRUE(store().UpsertChunks(chunks));
+  ASSERT_TRUE(sqlite::UpsertChunks(store(), chunks));
   ExecOrDie(store(), "UPDATE chunks SET file_paths = '' WHERE id = 'a'");
   ExecOrDie(store(), "UPDATE chunks SET file_paths = 'not json', metadata = 'null' WHERE id = 'b'");
 
-  auto listed = store().ListChunks("s1", 0);
+  auto listed = sqlite::ListChunks(store(), "s1", 0);
   ASSERT_TRUE(listed) << listed.error().message();
   ASSERT_EQ(listed->size(), 20u);
   EXPECT_EQ((*listed)[0].ID, "c");
@@ -263,13 +266,13 @@ TEST_F(ChunksTest, ListChunksOrderLimitAndLenientLists) {
   EXPECT_TRUE((*listed)[1].FilePaths.empty());
   EXPECT_TRUE((*listed)[2].FilePaths.empty());
   EXPECT_TRUE((*listed)[2].Metadata.empty());
-  ASSERT_TRUE(store().ListChunks("s1", 100));
-  EXPECT_EQ(store().ListChunks("s1", 100)->size(), 28u);
-  EXPECT_EQ(store().ListChunks("s1", 2)->size(), 2u);
-  EXPECT_TRUE(store().ListChunks("nobody", -1)->empty());
+  ASSERT_TRUE(sqlite::ListChunks(store(), "s1", 100));
+  EXPECT_EQ(sqlite::ListChunks(store(), "s1", 100)->size(), 28u);
+  EXPECT_EQ(sqlite::ListChunks(store(), "s1", 2)->size(), 2u);
+  EXPECT_TRUE(sqlite::ListChunks(store(), "nobody", -1)->empty());
 
   ExecOrDie(store(), "UPDATE chunks SET type = 'bogus' WHERE id = 'c'");
-  auto bad = store().ListChunks("s1", 5);
+  auto bad = sqlite::ListChunks(store(), "s1", 5);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "unknown chunk type \"bogus\"");
 }
@@ -291,7 +294,7 @@ TEST_F(ChunksTest, DiagnosticsCountBytesNotCharacters) {
   f.SessionID = "s3";
   f.RuleID = "r";
   in.RedactionFindings = {f};
-  ASSERT_TRUE(store().ImportSession(in));
+  ASSERT_TRUE(sqlite::ImportSession(store(), in));
   auto stats = store().DiagnosticsStats();
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->Sessions, 3);

@@ -14,6 +14,7 @@
 #include "core/internal/crashhook/crashhook.h"
 #include "core/store/sqlite/store_testing.h"
 #include "tests/support/wait.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -29,7 +30,7 @@ TEST(CrashPointTest, StopsInsideTheImportHoldingTheWriteLock) {
     ASSERT_TRUE(store);
     SessionImport base;
     base.Session = testing::MakeSession("base");
-    ASSERT_TRUE(store->ImportSession(base));
+    ASSERT_TRUE(sqlite::ImportSession(*store, base));
   }
 
   pid_t child = fork();
@@ -43,7 +44,7 @@ TEST(CrashPointTest, StopsInsideTheImportHoldingTheWriteLock) {
     in.Session = testing::MakeSession("crashed");
     in.Messages = {testing::MakeMessage("crashed", 0, "never stored")};
     in.Chunks = {testing::MakeChunk("crashed", "crashed:c0", "never indexed")};
-    (void)(*store)->ImportSession(in);
+    (void)sqlite::ImportSession(**store, in);
     _exit(3);  // the point did not stop the import
   }
 

@@ -1,4 +1,6 @@
 // The daemon's health row and the labels of the archive's machines.
+#include "core/store/sqlite/daemon_health.h"
+
 #include "core/base/text.h"
 #include "core/store/sqlite/internal.h"
 
@@ -30,8 +32,8 @@ constexpr char kLocalMachines[] =
 
 }  // namespace
 
-base::Status Store::UpsertDaemonHealth(const DaemonHealth& h) {
-  const base::Time now = clock_->Now();
+base::Status UpsertDaemonHealth(Store& store, const DaemonHealth& h) {
+  const base::Time now = internal::StoreAccess::clock(store).Now();
   const base::Time heartbeat = h.HeartbeatAt.IsZero() ? now : h.HeartbeatAt;
   const std::string id = h.ID.empty() ? "local" : h.ID;
   const std::string status = h.Status.empty() ? "unknown" : h.Status;
@@ -40,7 +42,7 @@ base::Status Store::UpsertDaemonHealth(const DaemonHealth& h) {
   const std::string reconcile =
       internal::EncodeTime(h.LastReconcileAt.IsZero() ? heartbeat : h.LastReconcileAt);
   const std::string metadata = internal::EncodeStringMap(h.Metadata);
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kUpsertHealth, "upsert daemon health"));
   st->BindTextRef(1, id)
       .BindTextRef(2, status)
@@ -56,8 +58,8 @@ base::Status Store::UpsertDaemonHealth(const DaemonHealth& h) {
   return internal::RunStep(st, "upsert daemon health");
 }
 
-base::Result<DaemonHealth> Store::GetDaemonHealth() {
-  auto lease = TRY(pool_->Acquire());
+base::Result<DaemonHealth> GetDaemonHealth(Store& store) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kGetHealth, "get daemon health"));
   auto row = st->Step();
   if (!row) return base::Fail(base::Wrap(row.error(), "get daemon health"));
@@ -78,8 +80,8 @@ base::Result<DaemonHealth> Store::GetDaemonHealth() {
 }
 
 // Failures go back as they are: callers add their own words.
-base::Status Store::RememberMachineLabels(const std::vector<LocalMachine>& machines) {
-  auto lease = TRY(pool_->Acquire());
+base::Status RememberMachineLabels(Store& store, const std::vector<LocalMachine>& machines) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto tx = TRY(sql::Transaction::Begin(lease->db(), sql::Transaction::Mode::kWrite));
   auto st = TRY(lease->Prepare(kUpsertLabel));
   for (const LocalMachine& m : machines) {
@@ -92,8 +94,8 @@ base::Status Store::RememberMachineLabels(const std::vector<LocalMachine>& machi
   return tx.Commit();
 }
 
-base::Result<std::vector<LocalMachine>> Store::LocalMachines() {
-  auto lease = TRY(pool_->Acquire());
+base::Result<std::vector<LocalMachine>> LocalMachines(Store& store) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kLocalMachines));
   std::vector<LocalMachine> out;
   while (TRY(st->Step())) {

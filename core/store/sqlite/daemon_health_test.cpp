@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/sqlite/daemon_health.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -23,16 +25,16 @@ class DaemonHealthTest : public ::testing::Test {
 };
 
 TEST_F(DaemonHealthTest, DefaultsAndReplacement) {
-  EXPECT_TRUE(testing::IsNotFound(store().GetDaemonHealth()));
+  EXPECT_TRUE(testing::IsNotFound(sqlite::GetDaemonHealth(store())));
 
   DaemonHealth other;
   other.ID = "other";
   other.Status = "ok";
-  ASSERT_TRUE(store().UpsertDaemonHealth(other));
-  EXPECT_TRUE(testing::IsNotFound(store().GetDaemonHealth()));
+  ASSERT_TRUE(sqlite::UpsertDaemonHealth(store(), other));
+  EXPECT_TRUE(testing::IsNotFound(sqlite::GetDaemonHealth(store())));
 
-  ASSERT_TRUE(store().UpsertDaemonHealth({}));
-  auto got = store().GetDaemonHealth();
+  ASSERT_TRUE(sqlite::UpsertDaemonHealth(store(), {}));
+  auto got = sqlite::GetDaemonHealth(store());
   ASSERT_TRUE(got);
   const base::Time now = testing::TestClock().Now();
   EXPECT_EQ(got->ID, "local");
@@ -51,8 +53,8 @@ TEST_F(DaemonHealthTest, DefaultsAndReplacement) {
   h.LastFailed = 2;
   h.LastError = "boom";
   h.Metadata = {{"uploader", "idle"}};
-  ASSERT_TRUE(store().UpsertDaemonHealth(h));
-  got = store().GetDaemonHealth();
+  ASSERT_TRUE(sqlite::UpsertDaemonHealth(store(), h));
+  got = sqlite::GetDaemonHealth(store());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Status, "error");
   EXPECT_EQ(got->StartedAt, started);
@@ -63,7 +65,7 @@ TEST_F(DaemonHealthTest, DefaultsAndReplacement) {
   EXPECT_EQ(got->Metadata, (schema::StringMap{{"uploader", "idle"}}));
 
   testing::ExecOrDie(store(), "UPDATE daemon_health SET metadata = '[1]', started_at = 'x'");
-  got = store().GetDaemonHealth();
+  got = sqlite::GetDaemonHealth(store());
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->Metadata.empty());
   EXPECT_TRUE(got->StartedAt.IsZero());
@@ -76,20 +78,20 @@ TEST_F(DaemonHealthTest, MachineLabelsAndInventory) {
     in.Session.MachineID = machine;
     in.Session.StartedAt = base::Time::Unix(1767000000 + start);
     in.Session.UpdatedAt = base::Time::Unix(1767000000 + end);
-    ASSERT_TRUE(store().ImportSession(in));
+    ASSERT_TRUE(sqlite::ImportSession(store(), in));
   };
   session("s1", "m-b", 50, 60);
   session("s2", "m-b", 10, 20);
   session("s3", "m-a", 5, 5);
   session("s4", "", 1, 2);
 
-  EXPECT_TRUE(store().RememberMachineLabels({}));
-  ASSERT_TRUE(store().RememberMachineLabels(
+  EXPECT_TRUE(sqlite::RememberMachineLabels(store(), {}));
+  ASSERT_TRUE(sqlite::RememberMachineLabels(store(), 
       {Label("m-a", "Laptop"), Label("m-b", "   "), Label("  ", "Blank id"),
        Label("m-gone", "Old desktop")}));
-  ASSERT_TRUE(store().RememberMachineLabels({Label("m-a", " Work laptop ")}));
+  ASSERT_TRUE(sqlite::RememberMachineLabels(store(), {Label("m-a", " Work laptop ")}));
 
-  auto machines = store().LocalMachines();
+  auto machines = sqlite::LocalMachines(store());
   ASSERT_TRUE(machines) << machines.error().message();
   ASSERT_EQ(machines->size(), 3u);
   EXPECT_EQ((*machines)[0].ID, "");

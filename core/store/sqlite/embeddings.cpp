@@ -1,4 +1,6 @@
 // Chunk embeddings: one vector per chunk and embedding version.
+#include "core/store/sqlite/embeddings.h"
+
 #include "core/base/text.h"
 #include "core/store/sqlite/internal.h"
 #include "core/store/sqlite/vector_blocks.h"
@@ -25,8 +27,8 @@ base::Status ValidateEmbedding(const ChunkEmbedding& e) {
 
 }  // namespace
 
-base::Status Store::UpsertChunkEmbeddings(const std::vector<ChunkEmbedding>& embeddings) {
-  auto lease = TRY(pool_->Acquire());
+base::Status UpsertChunkEmbeddings(Store& store, const std::vector<ChunkEmbedding>& embeddings) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto tx = TRY(internal::BeginWrite(*lease, "chunk embedding"));
   auto st = TRY(lease->Prepare(
       "INSERT INTO chunk_embeddings(chunk_id, session_id, version, dimensions, vector, created_at) "
@@ -40,7 +42,7 @@ base::Status Store::UpsertChunkEmbeddings(const std::vector<ChunkEmbedding>& emb
     if (!valid) return base::Fail(base::Wrapf(valid.error(), "validate chunk embedding {}", i));
     auto blob = internal::EncodeFloat32Vector(e.Vector);
     if (!blob) return base::Fail(base::Wrapf(blob.error(), "encode chunk embedding {}", i));
-    base::Time created = e.CreatedAt.IsZero() ? clock_->Now() : e.CreatedAt;
+    base::Time created = e.CreatedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : e.CreatedAt;
     std::string created_text = internal::EncodeTime(created);
     st->Reset();
     st->BindTextRef(1, e.ChunkID)
@@ -56,10 +58,10 @@ base::Status Store::UpsertChunkEmbeddings(const std::vector<ChunkEmbedding>& emb
   return tx.Commit();
 }
 
-base::Result<ChunkEmbedding> Store::GetChunkEmbedding(const std::string& chunk_id,
+base::Result<ChunkEmbedding> GetChunkEmbedding(Store& store, const std::string& chunk_id,
                                                       const std::string& version) {
   auto wrap = [](const base::Error& e) { return base::Fail(base::Wrap(e, "get chunk embedding")); };
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = lease->Prepare(
       "SELECT chunk_id, session_id, version, dimensions, vector, created_at "
       "FROM chunk_embeddings WHERE chunk_id = ? AND version = ?");

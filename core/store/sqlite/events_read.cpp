@@ -1,6 +1,8 @@
 // One session's events as stored, for comparing a parsed session with what the
 // archive already holds.
 #include "core/schema/json_schema.h"
+#include "core/store/sqlite/risk_events.h"
+
 #include "core/store/sqlite/internal.h"
 #include "core/store/sqlite/store.h"
 
@@ -17,9 +19,9 @@ constexpr auto kEventAt = schema::SelectColumns<EventColumns>(kListAsStored);
 
 }  // namespace
 
-base::Result<std::vector<schema::Event>> Store::ListSessionEventsAsStored(
-    const std::string& session_id) {
-  auto lease = TRY(pool_->Acquire());
+base::Result<std::vector<schema::Event>> ListSessionEventsAsStored(Store& store,
+                                                                  const std::string& session_id) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kListAsStored, "list session events"));
   st->BindText(1, session_id);
   std::vector<schema::Event> out;

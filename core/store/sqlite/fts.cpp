@@ -1,5 +1,7 @@
 // Keeping the full-text rows under the chunks' row ids, and the index's own
 // tuning commands.
+#include "core/store/sqlite/chunks.h"
+
 #include "core/base/text.h"
 #include "core/store/sqlite/internal.h"
 
@@ -9,14 +11,14 @@ namespace {
 constexpr char kAlignedKey[] = "fts_rowid_aligned_v1";
 }
 
-base::Status Store::EnsureFTSAligned() {
-  if (fts_aligned_.load()) return base::Ok();
-  auto lease = TRY(pool_->Acquire());
-  return EnsureFTSAlignedOn(*lease);
+base::Status EnsureFTSAligned(Store& store) {
+  if (internal::StoreAccess::fts_aligned(store).load()) return base::Ok();
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+  return internal::EnsureFTSAlignedOn(store, *lease);
 }
 
-base::Status Store::EnsureFTSAlignedOn(internal::Conn& conn) {
-  if (fts_aligned_.load()) return base::Ok();
+base::Status internal::EnsureFTSAlignedOn(Store& store, Conn& conn) {
+  if (internal::StoreAccess::fts_aligned(store).load()) return base::Ok();
   {
     auto st = conn.Prepare("SELECT v FROM store_meta WHERE k = ?");
     if (!st) return base::Fail(base::Wrap(st.error(), "read fts alignment marker"));
@@ -24,7 +26,7 @@ base::Status Store::EnsureFTSAlignedOn(internal::Conn& conn) {
     auto row = (*st)->Step();
     if (!row) return base::Fail(base::Wrap(row.error(), "read fts alignment marker"));
     if (*row && (*st)->ColumnText(0) == "true") {
-      fts_aligned_.store(true);
+      internal::StoreAccess::fts_aligned(store).store(true);
       return base::Ok();
     }
   }
@@ -42,12 +44,12 @@ base::Status Store::EnsureFTSAlignedOn(internal::Conn& conn) {
       "ON CONFLICT(k) DO UPDATE SET v = 'true'");
   if (!st) return base::Fail(base::Wrap(st.error(), "write fts alignment marker"));
   TRY(tx.Commit());
-  fts_aligned_.store(true);
+  internal::StoreAccess::fts_aligned(store).store(true);
   return base::Ok();
 }
 
-base::Result<int64_t> Store::FTSAutomerge() {
-  auto lease = TRY(pool_->Acquire());
+base::Result<int64_t> FTSAutomerge(Store& store) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = lease->Prepare("SELECT v FROM chunks_fts_config WHERE k = 'automerge'");
   if (!st) return base::Fail(base::Wrap(st.error(), "read fts automerge"));
   auto row = (*st)->Step();
@@ -69,16 +71,16 @@ base::Result<int64_t> Store::FTSAutomerge() {
   return *value;
 }
 
-base::Status Store::SetFTSAutomerge(int64_t value) {
-  auto lease = TRY(pool_->Acquire());
+base::Status SetFTSAutomerge(Store& store, int64_t value) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare("INSERT INTO chunks_fts(chunks_fts, rank) VALUES('automerge', ?)",
                                "set fts automerge"));
   st->BindInt64(1, value);
   return internal::RunStep(st, "set fts automerge");
 }
 
-base::Status Store::OptimizeFTS() {
-  auto lease = TRY(pool_->Acquire());
+base::Status OptimizeFTS(Store& store) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   base::Status st = lease->db().Exec("INSERT INTO chunks_fts(chunks_fts) VALUES('optimize')");
   if (!st) return base::Fail(base::Wrap(st.error(), "optimize fts index"));
   return base::Ok();

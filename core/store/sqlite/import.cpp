@@ -1,5 +1,7 @@
 // The session import: one session with everything derived from it, written
 // in one transaction; and the redaction-finding upsert it shares.
+#include "core/store/sqlite/import.h"
+
 #include <array>
 #include <span>
 #include <type_traits>
@@ -237,11 +239,11 @@ base::Status BumpRevision(internal::Conn& conn) {
 
 }  // namespace
 
-base::Status Store::ImportSession(const SessionImport& in) {
+base::Status ImportSession(Store& store, const SessionImport& in) {
   TRY(ValidateImport(in));
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   internal::Conn& conn = *lease;
-  if (in.Replace || !in.Chunks.empty()) TRY(EnsureFTSAlignedOn(conn));
+  if (in.Replace || !in.Chunks.empty()) TRY(internal::EnsureFTSAlignedOn(store, conn));
 
   auto tx = TRY(internal::BeginWrite(conn, "import"));
   if (in.RejectExisting) TRY(RejectExisting(conn, in));
@@ -252,22 +254,22 @@ base::Status Store::ImportSession(const SessionImport& in) {
   TRY(UpsertMessages(conn, in.Messages));
   TRY(ApplyMetadataUpdates(conn, in.MessageMetadataUpdates));
   TRY(UpsertEvents(conn, in.Events));
-  TRY(UpsertChunksTx(conn, in.Chunks));
-  TRY(UpsertFindingsTx(conn, in.RedactionFindings));
+  TRY(internal::UpsertChunksTx(conn, in.Chunks));
+  TRY(internal::UpsertFindingsTx(store, conn, in.RedactionFindings));
   // The replaced chunks took their embeddings with them.
   if (in.Replace) TRY(internal::RefreshVectorBlocks(conn, internal::kVectorBlocksPerWrite));
   TRY(BumpRevision(conn));
   return tx.Commit();
 }
 
-base::Status Store::UpsertRedactionFindings(const std::vector<schema::RedactionFinding>& findings) {
-  auto lease = TRY(pool_->Acquire());
+base::Status UpsertRedactionFindings(Store& store, const std::vector<schema::RedactionFinding>& findings) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto tx = TRY(internal::BeginWrite(*lease, "redaction"));
-  TRY(UpsertFindingsTx(*lease, findings));
+  TRY(internal::UpsertFindingsTx(store, *lease, findings));
   return tx.Commit();
 }
 
-base::Status Store::UpsertFindingsTx(internal::Conn& conn,
+base::Status internal::UpsertFindingsTx(Store& store, Conn& conn,
                                      const std::vector<schema::RedactionFinding>& findings) {
   if (findings.empty()) return base::Ok();
   auto st = TRY(conn.Prepare(kFindingUpsert, "upsert redaction finding"));
@@ -285,7 +287,7 @@ base::Status Store::UpsertFindingsTx(internal::Conn& conn,
     }
     if (f.RuleID.empty()) return base::Fail(base::NewError("redaction finding rule id is required"));
     std::string_view status = f.Status.empty() ? schema::kRedactionDetected : f.Status;
-    created = internal::EncodeTime(f.CreatedAt.IsZero() ? clock_->Now() : f.CreatedAt);
+    created = internal::EncodeTime(f.CreatedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : f.CreatedAt);
     st->Reset();
     BindColumns<FindingColumns>(*st, f, kParams, text);
     // An unset status and time are stored as a new finding's.

@@ -1,6 +1,8 @@
 // Digests of the sessions imported from agents' databases: what lets a walk
 // pass over a session whose rows did not change since its last complete
 // import.
+#include "core/store/sqlite/import_digests.h"
+
 #include "core/store/sqlite/internal.h"
 
 namespace strovia::sqlite {
@@ -34,11 +36,11 @@ base::Status ForgetImportDigest(Conn& conn, std::string_view session_id) {
 
 }  // namespace internal
 
-base::Status Store::RecordSessionImportDigest(const SessionImportDigest& d) {
+base::Status RecordSessionImportDigest(Store& store, const SessionImportDigest& d) {
   if (d.SessionID.empty()) return base::Fail(base::NewError("import digest session id is required"));
   if (d.SourceType.empty()) return base::Fail(base::NewError("import digest source type is required"));
   if (d.Digest.empty()) return base::Fail(base::NewError("import digest is required"));
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kRecordDigest, "record session import digest"));
   st->BindTextRef(1, d.SessionID)
       .BindTextRef(2, d.SourceType)
@@ -50,9 +52,9 @@ base::Status Store::RecordSessionImportDigest(const SessionImportDigest& d) {
   return internal::RunStep(st, "record session import digest");
 }
 
-base::Result<std::vector<SessionImportDigest>> Store::ListSessionImportDigests(
+base::Result<std::vector<SessionImportDigest>> ListSessionImportDigests(Store& store, 
     std::string_view source_type) {
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kListDigests, "list session import digests"));
   st->BindTextRef(1, source_type);
   std::vector<SessionImportDigest> out;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/redaction_review.h"
+#include "core/store/sqlite/import_digests.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -26,7 +30,7 @@ SessionImportDigest Digest(const std::string& session, const std::string& type =
 }
 
 std::vector<std::string> Recorded(Store& store, const std::string& type = "opencode") {
-  auto list = store.ListSessionImportDigests(type);
+  auto list = sqlite::ListSessionImportDigests(store, type);
   EXPECT_TRUE(list) << list.error().message();
   std::vector<std::string> ids;
   if (list) {
@@ -45,16 +49,16 @@ class ImportDigestTest : public ::testing::Test {
       in.Session = MakeSession(id);
       in.Messages = {MakeMessage(id, 0, "hello"), MakeMessage(id, 1, std::string("key ") + kKey)};
       in.Chunks = {MakeChunk(id, std::string(id) + "-c1", std::string("hello\nkey ") + kKey, 0, 1)};
-      ASSERT_TRUE(store_->ImportSession(in));
-      ASSERT_TRUE(store_->RecordSessionImportDigest(Digest(id)));
+      ASSERT_TRUE(sqlite::ImportSession(*store_, in));
+      ASSERT_TRUE(sqlite::RecordSessionImportDigest(*store_, Digest(id)));
     }
   }
   std::unique_ptr<Store> store_;
 };
 
 TEST_F(ImportDigestTest, RecordsAndListsBySourceType) {
-  ASSERT_TRUE(store_->RecordSessionImportDigest(Digest("s2", "hermes")));
-  auto list = store_->ListSessionImportDigests("opencode");
+  ASSERT_TRUE(sqlite::RecordSessionImportDigest(*store_, Digest("s2", "hermes")));
+  auto list = sqlite::ListSessionImportDigests(*store_, "opencode");
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 1u);
   const SessionImportDigest& d = (*list)[0];
@@ -67,12 +71,12 @@ TEST_F(ImportDigestTest, RecordsAndListsBySourceType) {
   EXPECT_EQ(Recorded(*store_, "hermes"), std::vector<std::string>{"s2"});
 
   // A session that is not (or no longer) stored gets no record.
-  ASSERT_TRUE(store_->RecordSessionImportDigest(Digest("gone")));
+  ASSERT_TRUE(sqlite::RecordSessionImportDigest(*store_, Digest("gone")));
   EXPECT_EQ(Recorded(*store_), std::vector<std::string>{"s1"});
 
   SessionImportDigest blank = Digest("s1");
   blank.Digest.clear();
-  auto missing = store_->RecordSessionImportDigest(blank);
+  auto missing = sqlite::RecordSessionImportDigest(*store_, blank);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "import digest is required");
 }
@@ -91,9 +95,9 @@ TEST_F(ImportDigestTest, EveryWriteOfTheSessionsRowsDropsItsRecord) {
          in.Session = MakeSession("s1");
          in.Messages = {MakeMessage("s1", 0, "hello again")};
          in.Replace = true;
-         return s.ImportSession(in);
+         return sqlite::ImportSession(s, in);
        }},
-      {"chunk upsert", [](Store& s) { return s.UpsertChunks({MakeChunk("s1", "s1-c1", "other", 0, 1)}); }},
+      {"chunk upsert", [](Store& s) { return sqlite::UpsertChunks(s, {MakeChunk("s1", "s1-c1", "other", 0, 1)}); }},
       {"title change", [](Store& s) { return s.UpdateSessionTitles({{"s1", "Edited"}}); }},
       {"redaction purge",
        [](Store& s) -> base::Status {
@@ -105,8 +109,8 @@ TEST_F(ImportDigestTest, EveryWriteOfTheSessionsRowsDropsItsRecord) {
          f.Span = {4, 24};
          f.CreatedAt = base::Time::Unix(100);
          f.Metadata = {{"message_id", "s1:m1"}, {"message_seq", "1"}};
-         TRY(s.UpsertRedactionFindings({f}));
-         auto purged = s.PurgeRedactionFinding("f1");
+         TRY(sqlite::UpsertRedactionFindings(s, {f}));
+         auto purged = sqlite::PurgeRedactionFinding(s, "f1");
          if (!purged) return base::Fail(purged.error());
          return base::Ok();
        }},

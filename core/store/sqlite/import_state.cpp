@@ -1,5 +1,7 @@
 // Import state and import failures of source files, keyed by source type
 // and path.
+#include "core/store/sqlite/import_state.h"
+
 #include "core/base/text.h"
 #include "core/store/sqlite/internal.h"
 
@@ -68,11 +70,11 @@ base::Result<ImportFailure> ScanFailure(const sql::Statement& st) {
 
 }  // namespace
 
-base::Status Store::UpsertImportState(const ImportState& s) {
+base::Status UpsertImportState(Store& store, const ImportState& s) {
   if (s.SourceType.empty()) return base::Fail(base::NewError("import state source type is required"));
   if (s.SourcePath.empty()) return base::Fail(base::NewError("import state source path is required"));
-  const std::string at = internal::EncodeTime(s.LastImportedAt.IsZero() ? clock_->Now() : s.LastImportedAt);
-  auto lease = TRY(pool_->Acquire());
+  const std::string at = internal::EncodeTime(s.LastImportedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : s.LastImportedAt);
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kUpsertState, "upsert import state"));
   st->BindTextRef(1, s.SourceType)
       .BindTextRef(2, s.SourcePath)
@@ -86,9 +88,9 @@ base::Status Store::UpsertImportState(const ImportState& s) {
   return internal::RunStep(st, "upsert import state");
 }
 
-base::Result<ImportState> Store::GetImportState(std::string_view source_type,
+base::Result<ImportState> GetImportState(Store& store, std::string_view source_type,
                                                 std::string_view source_path) {
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kGetState));
   st->BindText(1, source_type).BindText(2, source_path);
   if (!TRY(st->Step())) {
@@ -98,8 +100,8 @@ base::Result<ImportState> Store::GetImportState(std::string_view source_type,
   return ScanState(*st);
 }
 
-base::Result<std::vector<ImportState>> Store::ListImportStates() {
-  auto lease = TRY(pool_->Acquire());
+base::Result<std::vector<ImportState>> ListImportStates(Store& store) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kListStates, "list import states"));
   std::vector<ImportState> out;
   for (bool first = true;; first = false) {
@@ -112,9 +114,9 @@ base::Result<std::vector<ImportState>> Store::ListImportStates() {
   }
 }
 
-base::Result<std::vector<ImportState>> Store::ListImportStatesOfSession(
+base::Result<std::vector<ImportState>> ListImportStatesOfSession(Store& store, 
     std::string_view session_id) {
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kListSessionStates, "list import states of session"));
   st->BindText(1, session_id);
   std::vector<ImportState> out;
@@ -126,12 +128,12 @@ base::Result<std::vector<ImportState>> Store::ListImportStatesOfSession(
   }
 }
 
-base::Status Store::UpsertImportFailure(const ImportFailure& f) {
+base::Status UpsertImportFailure(Store& store, const ImportFailure& f) {
   if (f.SourceType.empty()) return base::Fail(base::NewError("import failure source type is required"));
   if (f.SourcePath.empty()) return base::Fail(base::NewError("import failure source path is required"));
-  const std::string at = internal::EncodeTime(f.FailedAt.IsZero() ? clock_->Now() : f.FailedAt);
+  const std::string at = internal::EncodeTime(f.FailedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : f.FailedAt);
   const std::string metadata = internal::EncodeStringMap(f.Metadata);
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kUpsertFailure, "upsert import failure"));
   st->BindTextRef(1, f.SourceType)
       .BindTextRef(2, f.SourcePath)
@@ -145,15 +147,15 @@ base::Status Store::UpsertImportFailure(const ImportFailure& f) {
   return internal::RunStep(st, "upsert import failure");
 }
 
-base::Status Store::DeleteImportFailure(std::string_view source_type, std::string_view source_path) {
-  auto lease = TRY(pool_->Acquire());
+base::Status DeleteImportFailure(Store& store, std::string_view source_type, std::string_view source_path) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kDeleteFailure, "delete import failure"));
   st->BindText(1, source_type).BindText(2, source_path);
   return internal::RunStep(st, "delete import failure");
 }
 
-base::Result<std::vector<ImportFailure>> Store::ListImportFailures() {
-  auto lease = TRY(pool_->Acquire());
+base::Result<std::vector<ImportFailure>> ListImportFailures(Store& store) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kListFailures, "list import failures"));
   std::vector<ImportFailure> out;
   for (bool first = true;; first = false) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/sqlite/import_state.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -31,11 +32,11 @@ class ImportStateTest : public ::testing::Test {
 };
 
 TEST_F(ImportStateTest, UpsertReplacesEveryValueAndStampsZeroTimes) {
-  EXPECT_TRUE(testing::IsNotFound(store().GetImportState("codex", "/a.jsonl")));
+  EXPECT_TRUE(testing::IsNotFound(sqlite::GetImportState(store(), "codex", "/a.jsonl")));
 
   ImportState s{"codex", "/a.jsonl", "w1", "v1", 900, "h1", "s1", true, {}};
-  ASSERT_TRUE(store().UpsertImportState(s));
-  auto got = store().GetImportState("codex", "/a.jsonl");
+  ASSERT_TRUE(sqlite::UpsertImportState(store(), s));
+  auto got = sqlite::GetImportState(store(), "codex", "/a.jsonl");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->ParseOffset, 900);
   EXPECT_TRUE(got->RawPreserved);
@@ -43,8 +44,8 @@ TEST_F(ImportStateTest, UpsertReplacesEveryValueAndStampsZeroTimes) {
   EXPECT_EQ(got->LastImportedAt, testing::TestClock().Now());
 
   const base::Time later = base::Time::Unix(1767400000, 123456789);
-  ASSERT_TRUE(store().UpsertImportState({"codex", "/a.jsonl", "w2", "v2", 10, "h2", "s2", false, later}));
-  got = store().GetImportState("codex", "/a.jsonl");
+  ASSERT_TRUE(sqlite::UpsertImportState(store(), {"codex", "/a.jsonl", "w2", "v2", 10, "h2", "s2", false, later}));
+  got = sqlite::GetImportState(store(), "codex", "/a.jsonl");
   ASSERT_TRUE(got);
   const ImportState& r = *got;
   EXPECT_EQ(r.SourceType, "codex");
@@ -55,7 +56,7 @@ TEST_F(ImportStateTest, UpsertReplacesEveryValueAndStampsZeroTimes) {
   EXPECT_EQ(r.SessionID, "s2");
   EXPECT_FALSE(r.RawPreserved);
   EXPECT_EQ(r.LastImportedAt, later);
-  EXPECT_EQ(store().ListImportStates()->size(), 1u);
+  EXPECT_EQ(sqlite::ListImportStates(store())->size(), 1u);
 }
 
 TEST_F(ImportStateTest, RequiredKeysAndOrder) {
@@ -69,21 +70,21 @@ TEST_F(ImportStateTest, RequiredKeysAndOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    auto st = store().UpsertImportState(c.state);
+    auto st = sqlite::UpsertImportState(store(), c.state);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
   }
-  auto f = store().UpsertImportFailure(Failure("codex", "", "x"));
+  auto f = sqlite::UpsertImportFailure(store(), Failure("codex", "", "x"));
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message(), "import failure source path is required");
   EXPECT_EQ(store().CountRows("import_state").value_or(-1), 0);
   EXPECT_EQ(store().CountRows("import_failures").value_or(-1), 0);
 
   for (auto [type, path] : {std::pair{"codex", "/b"}, {"claude_code", "/z"}, {"codex", "/a"}}) {
-    ASSERT_TRUE(store().UpsertImportState(State(type, path)));
+    ASSERT_TRUE(sqlite::UpsertImportState(store(), State(type, path)));
   }
   std::vector<std::string> keys;
-  auto states = store().ListImportStates();
+  auto states = sqlite::ListImportStates(store());
   ASSERT_TRUE(states);
   for (const ImportState& s : *states) keys.push_back(s.SourceType + s.SourcePath);
   EXPECT_EQ(keys, (std::vector<std::string>{"claude_code/z", "codex/a", "codex/b"}));
@@ -91,14 +92,14 @@ TEST_F(ImportStateTest, RequiredKeysAndOrder) {
 
 TEST_F(ImportStateTest, FailuresUpsertListAndDelete) {
   ImportFailure f{"codex", "/b", "w", "bad line", "/blobs/x", "sha", 12, {}, {{"k", "v"}}};
-  ASSERT_TRUE(store().UpsertImportFailure(f));
-  ASSERT_TRUE(store().UpsertImportFailure(Failure("claude_code", "/z", "first")));
+  ASSERT_TRUE(sqlite::UpsertImportFailure(store(), f));
+  ASSERT_TRUE(sqlite::UpsertImportFailure(store(), Failure("claude_code", "/z", "first")));
   ImportFailure again = f;
   again.Error = "worse";
   again.Metadata = {};
-  ASSERT_TRUE(store().UpsertImportFailure(again));
+  ASSERT_TRUE(sqlite::UpsertImportFailure(store(), again));
 
-  auto list = store().ListImportFailures();
+  auto list = sqlite::ListImportFailures(store());
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].SourceType, "claude_code");
@@ -108,16 +109,16 @@ TEST_F(ImportStateTest, FailuresUpsertListAndDelete) {
   EXPECT_TRUE((*list)[1].Metadata.empty());
   EXPECT_EQ((*list)[1].FailedAt, testing::TestClock().Now());
 
-  ASSERT_TRUE(store().DeleteImportFailure("codex", "/b"));
-  ASSERT_TRUE(store().DeleteImportFailure("codex", "/never"));
-  EXPECT_EQ(store().ListImportFailures()->size(), 1u);
+  ASSERT_TRUE(sqlite::DeleteImportFailure(store(), "codex", "/b"));
+  ASSERT_TRUE(sqlite::DeleteImportFailure(store(), "codex", "/never"));
+  EXPECT_EQ(sqlite::ListImportFailures(store())->size(), 1u);
 }
 
 TEST_F(ImportStateTest, BadStoredValues) {
   testing::ExecOrDie(store(),
                      "INSERT INTO import_failures(source_type, source_path, failed_at, metadata) "
                      "VALUES('codex', '/p', 'yesterday', '{broken')");
-  auto list = store().ListImportFailures();
+  auto list = sqlite::ListImportFailures(store());
   ASSERT_TRUE(list) << list.error().message();
   EXPECT_TRUE((*list)[0].FailedAt.IsZero());
   EXPECT_TRUE((*list)[0].Metadata.empty());
@@ -125,10 +126,10 @@ TEST_F(ImportStateTest, BadStoredValues) {
   testing::ExecOrDie(store(),
                      "INSERT INTO import_state(source_type, source_path, last_imported_at) "
                      "VALUES('vim', '/p', '')");
-  auto got = store().GetImportState("vim", "/p");
+  auto got = sqlite::GetImportState(store(), "vim", "/p");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "unknown source type \"vim\"");
-  EXPECT_FALSE(store().ListImportStates());
+  EXPECT_FALSE(sqlite::ListImportStates(store()));
 }
 
 }  // namespace

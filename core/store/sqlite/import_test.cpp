@@ -8,6 +8,8 @@
 
 #include "core/base/sql/sql.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/sqlite/embeddings.h"
+#include "core/store/sqlite/import.h"
 #include "tests/support/wait.h"
 
 namespace strovia::sqlite {
@@ -59,7 +61,7 @@ TEST_F(StoreImportTest, WritesEveryRowAndStampsFindings) {
   SessionImport in = FullImport("s1");
   in.Session.Metadata = {{"b", "<2>"}, {"a", "1"}};
   in.Session.Status = "active";
-  ASSERT_TRUE(store().ImportSession(in));
+  ASSERT_TRUE(sqlite::ImportSession(store(), in));
 
   EXPECT_EQ(Count(store(), "sessions"), 1);
   EXPECT_EQ(Count(store(), "messages"), 2);
@@ -78,22 +80,22 @@ TEST_F(StoreImportTest, WritesEveryRowAndStampsFindings) {
 TEST_F(StoreImportTest, EveryImportBumpsTheRevision) {
   EXPECT_EQ(Revision(store()), 0);
   SessionImport in = FullImport("s1");
-  ASSERT_TRUE(store().ImportSession(in));
+  ASSERT_TRUE(sqlite::ImportSession(store(), in));
   EXPECT_EQ(Revision(store()), 1);
-  ASSERT_TRUE(store().ImportSession(in));  // the same values again
+  ASSERT_TRUE(sqlite::ImportSession(store(), in));  // the same values again
   EXPECT_EQ(Revision(store()), 2);
   EXPECT_EQ(Count(store(), "messages"), 2);
   EXPECT_EQ(Count(store(), "chunks_fts"), 2);
   // Findings outside an import leave the revision alone.
-  ASSERT_TRUE(store().UpsertRedactionFindings({MakeFinding("s1", "other")}));
-  ASSERT_TRUE(store().UpsertRedactionFindings({}));
+  ASSERT_TRUE(sqlite::UpsertRedactionFindings(store(), {MakeFinding("s1", "other")}));
+  ASSERT_TRUE(sqlite::UpsertRedactionFindings(store(), {}));
   EXPECT_EQ(Revision(store()), 2);
 }
 
 TEST_F(StoreImportTest, ReplaceDropsWhatTheNewImportLacksButKeepsArtifacts) {
-  ASSERT_TRUE(store().ImportSession(FullImport("s1")));
-  ASSERT_TRUE(store().ImportSession(FullImport("s2")));  // a neighbour that must stay whole
-  ASSERT_TRUE(store().UpsertChunkEmbeddings(
+  ASSERT_TRUE(sqlite::ImportSession(store(), FullImport("s1")));
+  ASSERT_TRUE(sqlite::ImportSession(store(), FullImport("s2")));  // a neighbour that must stay whole
+  ASSERT_TRUE(sqlite::UpsertChunkEmbeddings(store(), 
       {{"s1:c1", "s1", "v1", 2, {1.0f, 2.0f}, {}}, {"s2:c1", "s2", "v1", 2, {1.0f, 2.0f}, {}}}));
   ExecOrDie(store(),
             "INSERT INTO artifacts(id, session_id, content_hash, created_at) "
@@ -105,7 +107,7 @@ TEST_F(StoreImportTest, ReplaceDropsWhatTheNewImportLacksButKeepsArtifacts) {
   in.Events.clear();
   in.Chunks.pop_back();  // drops s1:c1, the chunk with the embedding
   in.RedactionFindings.clear();
-  ASSERT_TRUE(store().ImportSession(in));
+  ASSERT_TRUE(sqlite::ImportSession(store(), in));
 
   EXPECT_EQ(QueryInt(store(), "SELECT COUNT(*) FROM messages WHERE session_id = 's1'"), 1);
   EXPECT_EQ(QueryInt(store(), "SELECT COUNT(*) FROM events WHERE session_id = 's1'"), 0);
@@ -127,11 +129,11 @@ TEST_F(StoreImportTest, ReplaceDropsWhatTheNewImportLacksButKeepsArtifacts) {
 }
 
 TEST_F(StoreImportTest, WithoutReplaceUnmentionedRowsStayAndKnownIdsUpdate) {
-  ASSERT_TRUE(store().ImportSession(FullImport("s1")));
+  ASSERT_TRUE(sqlite::ImportSession(store(), FullImport("s1")));
   SessionImport in;
   in.Session = MakeSession("s1");
   in.Messages = {MakeMessage("s1", 1, "bravo rewritten"), MakeMessage("s1", 2, "charlie")};
-  ASSERT_TRUE(store().ImportSession(in));
+  ASSERT_TRUE(sqlite::ImportSession(store(), in));
   EXPECT_EQ(Count(store(), "messages"), 3);
   EXPECT_EQ(QueryText(store(), "SELECT text FROM messages WHERE seq = 1"), "bravo rewritten");
   EXPECT_EQ(Count(store(), "chunks"), 2);
@@ -139,24 +141,24 @@ TEST_F(StoreImportTest, WithoutReplaceUnmentionedRowsStayAndKnownIdsUpdate) {
 }
 
 TEST_F(StoreImportTest, SeqClashFailsIncrementallyButNotWithReplace) {
-  ASSERT_TRUE(store().ImportSession(FullImport("s1")));
+  ASSERT_TRUE(sqlite::ImportSession(store(), FullImport("s1")));
   SessionImport in;
   in.Session = MakeSession("s1");
   schema::Message clash = MakeMessage("s1", 1, "new id, old seq");
   clash.ID = "s1:other";
   in.Messages = {clash};
-  auto failed = store().ImportSession(in);
+  auto failed = sqlite::ImportSession(store(), in);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message().rfind("upsert message: ", 0), 0u) << failed.error().message();
   in.Replace = true;
-  ASSERT_TRUE(store().ImportSession(in));
+  ASSERT_TRUE(sqlite::ImportSession(store(), in));
   EXPECT_EQ(QueryText(store(), "SELECT id FROM messages WHERE seq = 1"), "s1:other");
 }
 
 TEST_F(StoreImportTest, MetadataUpdateReplacesTheWholeMap) {
   SessionImport first = FullImport("s1");
   first.Messages[0].Metadata = {{"old", "1"}, {"keep", "?"}};
-  ASSERT_TRUE(store().ImportSession(first));
+  ASSERT_TRUE(sqlite::ImportSession(store(), first));
 
   SessionImport in;
   in.Session = MakeSession("s1");
@@ -164,7 +166,7 @@ TEST_F(StoreImportTest, MetadataUpdateReplacesTheWholeMap) {
   in.Messages = {MakeMessage("s1", 2, "charlie")};
   in.MessageMetadataUpdates = {{"s1:m0", "s1", 0, {{"new", "2"}}},
                                {"s1:m2", "s1", 2, {{"x", "y"}}}};
-  ASSERT_TRUE(store().ImportSession(in));
+  ASSERT_TRUE(sqlite::ImportSession(store(), in));
   EXPECT_EQ(QueryText(store(), "SELECT metadata FROM messages WHERE id = 's1:m0'"),
             R"({"new":"2"})");
   EXPECT_EQ(QueryText(store(), "SELECT metadata FROM messages WHERE id = 's1:m2'"),
@@ -173,7 +175,7 @@ TEST_F(StoreImportTest, MetadataUpdateReplacesTheWholeMap) {
 
 // Failures inside the transaction leave nothing of the import behind.
 TEST_F(StoreImportTest, FailedImportLeavesNothingBehind) {
-  ASSERT_TRUE(store().ImportSession(FullImport("base")));
+  ASSERT_TRUE(sqlite::ImportSession(store(), FullImport("base")));
   const int64_t revision = Revision(store());
   const int64_t fts_rows = Count(store(), "chunks_fts");
 
@@ -210,7 +212,7 @@ TEST_F(StoreImportTest, FailedImportLeavesNothingBehind) {
     SCOPED_TRACE(c.name);
     SessionImport in = FullImport("s1");
     c.spoil(in);
-    auto st = store().ImportSession(in);
+    auto st = sqlite::ImportSession(store(), in);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
     EXPECT_EQ(QueryInt(store(), "SELECT COUNT(*) FROM sessions WHERE id = 's1'"), 0);
@@ -254,7 +256,7 @@ TEST_F(StoreImportTest, ValidationFailsBeforeAnyWrite) {
     SCOPED_TRACE(c.name);
     SessionImport in = FullImport("s1");
     c.spoil(in);
-    auto st = store().ImportSession(in);
+    auto st = sqlite::ImportSession(store(), in);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
   }
@@ -264,7 +266,7 @@ TEST_F(StoreImportTest, ValidationFailsBeforeAnyWrite) {
 }
 
 TEST_F(StoreImportTest, RejectExistingNamesTheTable) {
-  ASSERT_TRUE(store().ImportSession(FullImport("s1")));
+  ASSERT_TRUE(sqlite::ImportSession(store(), FullImport("s1")));
   struct Case {
     const char* name;
     std::function<void(SessionImport&)> reuse;  // reuses one stored id in a new import
@@ -287,7 +289,7 @@ TEST_F(StoreImportTest, RejectExistingNamesTheTable) {
     SessionImport in = FullImport("s2");
     in.RejectExisting = true;
     c.reuse(in);
-    auto st = store().ImportSession(in);
+    auto st = sqlite::ImportSession(store(), in);
     if (c.want.empty()) {
       EXPECT_TRUE(st) << st.error().message();
       continue;
@@ -303,12 +305,12 @@ TEST_F(StoreImportTest, FindingUpsertReplacesTheStatus) {
   schema::RedactionFinding f = MakeFinding("s1", "f1");
   SessionImport in = FullImport("s1");
   in.RedactionFindings = {f};
-  ASSERT_TRUE(store().ImportSession(in));
+  ASSERT_TRUE(sqlite::ImportSession(store(), in));
   ExecOrDie(store(), "UPDATE redaction_findings SET status = 'acked' WHERE id = 'f1'");
   f.Status = "detected";
   f.CreatedAt = base::Time::Unix(1767348000);
   f.Metadata = {{"message_seq", "1"}};
-  ASSERT_TRUE(store().UpsertRedactionFindings({f}));
+  ASSERT_TRUE(sqlite::UpsertRedactionFindings(store(), {f}));
   EXPECT_EQ(QueryText(store(), "SELECT status || ' ' || created_at || ' ' || metadata "
                                "FROM redaction_findings WHERE id = 'f1'"),
             R"(detected 2026-01-02T10:00:00.000000000Z {"message_seq":"1"})");
@@ -328,7 +330,7 @@ TEST_F(StoreImportTest, FindingUpsertReplacesTheStatus) {
     schema::RedactionFinding bad = MakeFinding("s1", "f2");
     c.spoil(bad);
     // The good finding before it is rolled back with it.
-    auto st = store().UpsertRedactionFindings({MakeFinding("s1", "f3"), bad});
+    auto st = sqlite::UpsertRedactionFindings(store(), {MakeFinding("s1", "f3"), bad});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
     EXPECT_EQ(QueryInt(store(), "SELECT COUNT(*) FROM redaction_findings WHERE id = 'f3'"), 0);
@@ -338,7 +340,7 @@ TEST_F(StoreImportTest, FindingUpsertReplacesTheStatus) {
 // Cross-thread: a reader is not blocked while another connection holds the
 // write lock, and a writer gets the busy error only after the timeout.
 TEST_F(StoreImportTest, ReadersProceedDuringAWrite) {
-  ASSERT_TRUE(store().ImportSession(FullImport("s1")));
+  ASSERT_TRUE(sqlite::ImportSession(store(), FullImport("s1")));
   auto writer = internal::StoreAccess::pool(store()).Acquire();
   ASSERT_TRUE(writer);
   ASSERT_TRUE((*writer)->db().Exec("BEGIN IMMEDIATE"));
@@ -370,7 +372,7 @@ TEST_F(StoreImportTest, ConcurrentWritersAllSucceed) {
       tids[t] = ::gettid();
       Store& target = t % 2 == 0 ? store() : *other;
       for (int i = 0; i < kSessions && errors[t].empty(); ++i) {
-        auto st = target.ImportSession(FullImport(fmt::format("t{}s{}", t, i)));
+        auto st = sqlite::ImportSession(target, FullImport(fmt::format("t{}s{}", t, i)));
         if (!st) errors[t] = st.error().message();
       }
       done[t] = true;

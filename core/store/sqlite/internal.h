@@ -37,6 +37,7 @@
 #include "core/redact/redact.h"
 #include "core/store/sqlite/codec.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/sqlite/redaction_review.h"
 
 namespace strovia::sqlite::internal {
 
@@ -279,9 +280,20 @@ base::Result<bool> HasColumn(Conn& conn, std::string_view table, std::string_vie
 // Whether a table of that name exists. Failure: "inspect schema: %w".
 base::Result<bool> HasTable(Conn& conn, std::string_view table);
 
-// Lets the package's tests reach the internals.
+// Helpers of the writing families, on the caller's connection (inside its
+// transaction): rebuild the full-text rows once per archive, and write
+// chunks (with their full-text rows and secrets) and findings.
+base::Status EnsureFTSAlignedOn(Store& store, Conn& conn);
+base::Status UpsertChunksTx(Conn& conn, const std::vector<schema::Chunk>& chunks,
+                            std::span<const std::vector<redact::Finding>> secrets = {});
+base::Status UpsertFindingsTx(Store& store, Conn& conn,
+                              const std::vector<schema::RedactionFinding>& findings);
+
+// Lets the families of operations (in this package and in the packages of
+// the store's other tables) and the tests reach the store's own state.
 struct StoreAccess {
   static Pool& pool(Store& s) { return *s.pool_; }
+  static const base::Clock& clock(Store& s) { return *s.clock_; }
   static std::atomic<bool>& fts_aligned(Store& s) { return s.fts_aligned_; }
 };
 

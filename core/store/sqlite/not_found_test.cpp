@@ -5,6 +5,16 @@
 #include <gtest/gtest.h>
 
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/cloudledger/restore_state.h"
+#include "core/store/cloudledger/source_offloads.h"
+#include "core/store/sqlite/embeddings.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/redaction_review.h"
+#include "core/store/sqlite/import_state.h"
+#include "core/store/sqlite/daemon_health.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -25,7 +35,7 @@ class NotFoundTest : public ::testing::Test {
     // not misses.
     SessionImport quiet;
     quiet.Session = testing::MakeSession("quiet");
-    ASSERT_TRUE(store_->ImportSession(quiet));
+    ASSERT_TRUE(sqlite::ImportSession(*store_, quiet));
   }
   Store& store() { return *store_; }
   std::unique_ptr<Store> store_;
@@ -45,34 +55,34 @@ TEST_F(NotFoundTest, EveryLookupWrapsErrNotFoundWithWhatWasMissing) {
       {"messages of an unknown session", [](Store& s) { return Outcome(s.ListMessages("nope")); },
        R"(not found: session "nope")"},
       {"findings of an unknown session",
-       [](Store& s) { return Outcome(s.ListRedactionFindingsForSession("nope")); },
+       [](Store& s) { return Outcome(sqlite::ListRedactionFindingsForSession(s, "nope")); },
        R"(not found: session "nope")"},
-      {"redaction finding", [](Store& s) { return Outcome(s.GetRedactionFinding("f9")); },
+      {"redaction finding", [](Store& s) { return Outcome(sqlite::GetRedactionFinding(s, "f9")); },
        R"(not found: redaction finding "f9")"},
-      {"chunk embedding", [](Store& s) { return Outcome(s.GetChunkEmbedding("c9", "v1")); },
+      {"chunk embedding", [](Store& s) { return Outcome(sqlite::GetChunkEmbedding(s, "c9", "v1")); },
        R"(not found: chunk embedding "c9" "v1")"},
-      {"artifact", [](Store& s) { return Outcome(s.GetArtifact("a9")); },
+      {"artifact", [](Store& s) { return Outcome(sqlite::GetArtifact(s, "a9")); },
        R"(not found: artifact "a9")"},
-      {"import state", [](Store& s) { return Outcome(s.GetImportState("codex", "/x.jsonl")); },
+      {"import state", [](Store& s) { return Outcome(sqlite::GetImportState(s, "codex", "/x.jsonl")); },
        R"(not found: import state "codex" "/x.jsonl")"},
-      {"daemon health", [](Store& s) { return Outcome(s.GetDaemonHealth()); },
+      {"daemon health", [](Store& s) { return Outcome(sqlite::GetDaemonHealth(s)); },
        R"(not found: daemon health "local")"},
-      {"artifact upload", [](Store& s) { return Outcome(s.GetArtifactUpload("u9")); },
+      {"artifact upload", [](Store& s) { return Outcome(sqlite::GetArtifactUpload(s, "u9")); },
        R"(not found: artifact upload "u9")"},
       {"latest artifact upload",
-       [](Store& s) { return Outcome(s.FindLatestArtifactUpload("codex", "src", "s9")); },
+       [](Store& s) { return Outcome(sqlite::FindLatestArtifactUpload(s, "codex", "src", "s9")); },
        R"(not found: artifact upload for "codex" "src" "s9")"},
-      {"restore manifest", [](Store& s) { return Outcome(s.GetRestoreManifestState("r9")); },
+      {"restore manifest", [](Store& s) { return Outcome(sqlite::GetRestoreManifestState(s, "r9")); },
        R"(not found: restore manifest "r9")"},
-      {"restore staging", [](Store& s) { return Outcome(s.GetRestoreStagingState("r9", "a9", 2)); },
+      {"restore staging", [](Store& s) { return Outcome(sqlite::GetRestoreStagingState(s, "r9", "a9", 2)); },
        R"(not found: restore staging "r9" "a9" 2)"},
       {"reusable restore staging",
-       [](Store& s) { return Outcome(s.FindRestoreStagingState("a9", 2, "sum")); },
+       [](Store& s) { return Outcome(sqlite::FindRestoreStagingState(s, "a9", 2, "sum")); },
        R"(not found: restore staging for "a9" 2 "sum")"},
       {"source offload of a session without one",
-       [](Store& s) { return Outcome(s.GetSourceOffload("quiet")); },
+       [](Store& s) { return Outcome(sqlite::GetSourceOffload(s, "quiet")); },
        R"(not found: source offload "quiet")"},
-      {"full-text merge setting", [](Store& s) { return Outcome(s.FTSAutomerge()); },
+      {"full-text merge setting", [](Store& s) { return Outcome(sqlite::FTSAutomerge(s)); },
        R"(not found: fts setting "automerge")"},
   };
   for (const Case& c : cases) {
@@ -90,7 +100,7 @@ TEST_F(NotFoundTest, AQuietSessionListsNothingWithoutFailing) {
   auto messages = store().ListMessages("quiet");
   ASSERT_TRUE(messages) << messages.error().message();
   EXPECT_TRUE(messages->empty());
-  auto findings = store().ListRedactionFindingsForSession("quiet");
+  auto findings = sqlite::ListRedactionFindingsForSession(store(), "quiet");
   ASSERT_TRUE(findings) << findings.error().message();
   EXPECT_TRUE(findings->empty());
 }

@@ -1,6 +1,8 @@
 // Purging a finding's secret from the stored text: the message that holds
 // it, the chunks that cover that message (with their full-text rows), and the
 // finding's status, in one write transaction.
+#include "core/store/sqlite/redaction_review.h"
+
 #include <optional>
 
 #include "core/base/text.h"
@@ -253,12 +255,12 @@ base::Result<int64_t> PurgeChunks(internal::Conn& conn, const std::string& sessi
 
 }  // namespace
 
-base::Result<RedactionPurgeResult> Store::PurgeRedactionFinding(const std::string& id) {
+base::Result<RedactionPurgeResult> PurgeRedactionFinding(Store& store, const std::string& id) {
   if (base::TrimSpace(id).empty()) {
     return base::Fail(base::NewError("redaction finding id is required"));
   }
-  auto lease = TRY(pool_->Acquire());
-  TRY(EnsureFTSAlignedOn(*lease));
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+  TRY(internal::EnsureFTSAlignedOn(store, *lease));
   auto tx = TRY(internal::BeginWrite(*lease, "redaction purge"));
 
   RedactionReview finding = TRY(internal::GetRedactionFindingOn(*lease, id));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/sqlite/redaction_review.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -38,7 +40,7 @@ class PurgeTest : public ::testing::Test {
                  MakeChunk("s1", "c2", message1 + "\nok " + chunk_extra, 1, 2),
                  MakeChunk("s1", "c3", "ok " + chunk_extra, 2, 2)};
     in.RedactionFindings = std::move(findings);
-    auto st = store_->ImportSession(in);
+    auto st = sqlite::ImportSession(*store_, in);
     ASSERT_TRUE(st) << st.error().message();
   }
 
@@ -59,7 +61,7 @@ TEST_F(PurgeTest, BySpanRewritesMessageAndCoveringChunks) {
   Import(text, {Finding("f1", "aws_access_key", 8, 28, {{"message_id", " s1:m1 "}})}, kPurgeKey);
   ASSERT_EQ(FTS(kPurgeKey), 3);
 
-  auto r = store_->PurgeRedactionFinding("f1");
+  auto r = sqlite::PurgeRedactionFinding(*store_, "f1");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->MessagesUpdated, 1);
   EXPECT_EQ(r->ChunksUpdated, 2);
@@ -78,7 +80,7 @@ TEST_F(PurgeTest, BySpanRewritesMessageAndCoveringChunks) {
             Chunk("c2"));
 
   // Purging again succeeds and changes nothing.
-  auto again = store_->PurgeRedactionFinding("f1");
+  auto again = sqlite::PurgeRedactionFinding(*store_, "f1");
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->MessagesUpdated, 0);
   EXPECT_EQ(again->ChunksUpdated, 0);
@@ -89,7 +91,7 @@ TEST_F(PurgeTest, BySpanRewritesMessageAndCoveringChunks) {
 TEST_F(PurgeTest, RestoredMarkersAllBecomePurgeMarkers) {
   Import("a [REDACTED:openai_key] and [REDACTED:openai_key] [REDACTED:jwt]",
          {Finding("f1", "openai_key", 2, 23, {{"message_seq", "1"}})});
-  auto r = store_->PurgeRedactionFinding("f1");
+  auto r = sqlite::PurgeRedactionFinding(*store_, "f1");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->MessagesUpdated, 1);
   EXPECT_EQ(r->ChunksUpdated, 2);
@@ -103,7 +105,7 @@ TEST_F(PurgeTest, MarkerAndRealSecretBothPresent) {
   const std::string text = std::string("see [REDACTED:aws_access_key] vs ") + kPurgeKey;
   const int64_t at = static_cast<int64_t>(text.find(kPurgeKey));
   Import(text, {Finding("f1", "aws_access_key", at, at + 20, {{"message_id", "s1:m1"}, {"message_seq", "1"}})});
-  auto r = store_->PurgeRedactionFinding("f1");
+  auto r = sqlite::PurgeRedactionFinding(*store_, "f1");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(Message1(), "see [PURGED:aws_access_key] vs [PURGED:aws_access_key]");
   EXPECT_EQ(Message1().find(kPurgeKey), std::string::npos);
@@ -118,7 +120,7 @@ TEST_F(PurgeTest, PurgedStatusWithSecretStillThere) {
   schema::RedactionFinding f = Finding("f1", "aws_access_key", 8, 28, {{"message_id", "s1:m1"}});
   f.Status = "purged";
   Import(text, {f});
-  auto r = store_->PurgeRedactionFinding("f1");
+  auto r = sqlite::PurgeRedactionFinding(*store_, "f1");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->MessagesUpdated, 1);
   EXPECT_EQ(r->ChunksUpdated, 2);
@@ -130,7 +132,7 @@ TEST_F(PurgeTest, PurgedStatusWithSecretStillThere) {
 TEST_F(PurgeTest, StaleSpanPurgesNothing) {
   const std::string text = "the quick brown fox jumps";
   Import(text, {Finding("f1", "aws_access_key", 4, 15, {{"message_id", "s1:m1"}})}, "quick brown");
-  auto r = store_->PurgeRedactionFinding("f1");
+  auto r = sqlite::PurgeRedactionFinding(*store_, "f1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "purge finding \"f1\": span 4-15 of message \"s1:m1\" no longer holds a \"aws_access_key\" "
@@ -152,7 +154,7 @@ TEST_F(PurgeTest, SeveralSecretsOfOneMessageInAnyOrder) {
   Import(text, {finding("f1", k1), finding("f2", k2), finding("f3", k3)});
   for (const char* id : {"f1", "f3", "f2"}) {
     SCOPED_TRACE(id);
-    auto r = store_->PurgeRedactionFinding(id);
+    auto r = sqlite::PurgeRedactionFinding(*store_, id);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->MessagesUpdated, 1);
   }
@@ -163,7 +165,7 @@ TEST_F(PurgeTest, SeveralSecretsOfOneMessageInAnyOrder) {
 
 TEST_F(PurgeTest, NothingToPurge) {
   Import("short", {Finding("f1", "aws_access_key", 8, 28, {{"message_id", "s1:m1"}})});
-  auto r = store_->PurgeRedactionFinding("f1");
+  auto r = sqlite::PurgeRedactionFinding(*store_, "f1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "purge removed nothing for finding \"f1\": cannot locate its message or marker");
@@ -196,19 +198,19 @@ TEST_F(PurgeTest, MessageReferenceErrors) {
   Import(text, {});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = store_->UpsertRedactionFindings({Finding("f1", "aws_access_key", 8, 28, c.metadata)});
+    auto st = sqlite::UpsertRedactionFindings(*store_, {Finding("f1", "aws_access_key", 8, 28, c.metadata)});
     ASSERT_TRUE(st) << st.error().message();
-    auto r = store_->PurgeRedactionFinding("f1");
+    auto r = sqlite::PurgeRedactionFinding(*store_, "f1");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
     EXPECT_EQ(Message1(), text);
     EXPECT_EQ(Status("f1"), "detected");
   }
 
-  auto blank = store_->PurgeRedactionFinding(" ");
+  auto blank = sqlite::PurgeRedactionFinding(*store_, " ");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "redaction finding id is required");
-  auto missing = store_->PurgeRedactionFinding("nope");
+  auto missing = sqlite::PurgeRedactionFinding(*store_, "nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrNotFound));
   EXPECT_EQ(missing.error().message(), "not found: redaction finding \"nope\"");

@@ -1,5 +1,7 @@
 // Review of stored redaction findings: lists, one finding, status changes.
 // The purge is in redaction_purge.cpp.
+#include "core/store/sqlite/redaction_review.h"
+
 #include "core/base/text.h"
 #include "core/store/sqlite/internal.h"
 
@@ -71,20 +73,20 @@ base::Result<std::vector<RedactionReview>> CollectReviews(Stmt& st, std::string_
 }  // namespace
 }  // namespace internal
 
-base::Result<std::vector<RedactionReview>> Store::ListRedactionFindings(int64_t limit) {
+base::Result<std::vector<RedactionReview>> ListRedactionFindings(Store& store, int64_t limit) {
   if (limit <= 0) limit = 50;
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(internal::kListFindings, "list redaction findings"));
   st->BindInt64(1, limit);
   return internal::CollectReviews(st, "list redaction findings", "iterate redaction findings");
 }
 
-base::Result<std::vector<RedactionReview>> Store::ListRedactionFindingsForSession(
+base::Result<std::vector<RedactionReview>> ListRedactionFindingsForSession(Store& store, 
     const std::string& session_id) {
   if (base::TrimSpace(session_id).empty()) {
     return base::Fail(base::NewError("session id is required"));
   }
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   std::vector<RedactionReview> findings;
   {
     auto st = TRY(lease->Prepare(internal::kListSessionFindings, "list session redaction findings"));
@@ -98,18 +100,18 @@ base::Result<std::vector<RedactionReview>> Store::ListRedactionFindingsForSessio
   return findings;
 }
 
-base::Result<RedactionReview> Store::GetRedactionFinding(const std::string& id) {
-  auto lease = TRY(pool_->Acquire());
+base::Result<RedactionReview> GetRedactionFinding(Store& store, const std::string& id) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   return internal::GetRedactionFindingOn(*lease, id);
 }
 
-base::Result<RedactionReview> Store::UpdateRedactionStatus(const std::string& id,
+base::Result<RedactionReview> UpdateRedactionStatus(Store& store, const std::string& id,
                                                            std::string_view status) {
   if (base::TrimSpace(id).empty()) {
     return base::Fail(base::NewError("redaction finding id is required"));
   }
   const std::string normalized = TRY(schema::ParseRedactionStatus(status));
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   {
     auto st = TRY(lease->Prepare(internal::kUpdateStatus, "update redaction status"));
     st->BindText(1, normalized).BindText(2, id);

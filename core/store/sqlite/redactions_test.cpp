@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/sqlite/redaction_review.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -19,7 +21,7 @@ void Import(Store& store, schema::Session session, std::vector<schema::Redaction
   SessionImport in;
   in.Session = std::move(session);
   in.RedactionFindings = std::move(findings);
-  auto st = store.ImportSession(in);
+  auto st = sqlite::ImportSession(store, in);
   ASSERT_TRUE(st) << st.error().message();
 }
 
@@ -41,7 +43,7 @@ TEST(RedactionReviewTest, ListsNewestFirstWithSession) {
   untitled.SourceType = "claude_code";
   Import(*store, untitled, {MakeFinding("s2", "other", 1)});
 
-  auto list = store->ListRedactionFindings(0);
+  auto list = sqlite::ListRedactionFindings(*store, 0);
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 50u);
   EXPECT_EQ((*list)[0].ID, "tie-a");
@@ -59,18 +61,18 @@ TEST(RedactionReviewTest, ListsNewestFirstWithSession) {
   EXPECT_TRUE(r.CreatedAt.Equal(base::Time::Unix(1054)));
   EXPECT_EQ(r.Metadata.at("message_id"), "s1:m0");
 
-  auto s2 = store->ListRedactionFindingsForSession("s2");
+  auto s2 = sqlite::ListRedactionFindingsForSession(*store, "s2");
   ASSERT_TRUE(s2);
   ASSERT_EQ(IDs(*s2), std::vector<std::string>{"other"});
   EXPECT_EQ((*s2)[0].SessionTitle, "");
   EXPECT_EQ((*s2)[0].SourceType, "claude_code");
 
-  auto s1 = store->ListRedactionFindingsForSession("s1");
+  auto s1 = sqlite::ListRedactionFindingsForSession(*store, "s1");
   ASSERT_TRUE(s1);
   EXPECT_EQ(s1->size(), 57u);
 
-  EXPECT_TRUE(testing::IsNotFound(store->ListRedactionFindingsForSession("nope")));
-  auto blank = store->ListRedactionFindingsForSession(" \t");
+  EXPECT_TRUE(testing::IsNotFound(sqlite::ListRedactionFindingsForSession(*store, "nope")));
+  auto blank = sqlite::ListRedactionFindingsForSession(*store, " \t");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "session id is required");
 }
@@ -79,22 +81,22 @@ TEST(RedactionReviewTest, GetAndUpdateStatus) {
   auto store = testing::OpenOrDie(":memory:");
   Import(*store, MakeSession("s1"), {MakeFinding("s1", "f1", 100)});
 
-  auto missing = store->GetRedactionFinding("nope");
+  auto missing = sqlite::GetRedactionFinding(*store, "nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrNotFound));
   EXPECT_EQ(missing.error().message(), "not found: redaction finding \"nope\"");
 
-  auto acked = store->UpdateRedactionStatus("f1", " ACKED ");
+  auto acked = sqlite::UpdateRedactionStatus(*store, "f1", " ACKED ");
   ASSERT_TRUE(acked) << acked.error().message();
   EXPECT_EQ(acked->Status, "acked");
   EXPECT_EQ(testing::QueryText(*store, "SELECT status FROM redaction_findings WHERE id = 'f1'"), "acked");
   // The same status again still finds the row.
-  auto again = store->UpdateRedactionStatus("f1", "acked");
+  auto again = sqlite::UpdateRedactionStatus(*store, "f1", "acked");
   ASSERT_TRUE(again) << again.error().message();
   // No transition is refused.
-  auto back = store->UpdateRedactionStatus("f1", "purged");
+  auto back = sqlite::UpdateRedactionStatus(*store, "f1", "purged");
   ASSERT_TRUE(back);
-  back = store->UpdateRedactionStatus("f1", "detected");
+  back = sqlite::UpdateRedactionStatus(*store, "f1", "detected");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Status, "detected");
 
@@ -109,7 +111,7 @@ TEST(RedactionReviewTest, GetAndUpdateStatus) {
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.want);
-    auto r = store->UpdateRedactionStatus(b.id, b.status);
+    auto r = sqlite::UpdateRedactionStatus(*store, b.id, b.status);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), b.want);
     EXPECT_EQ(base::Is(r.error(), ErrNotFound), b.not_found);
@@ -122,20 +124,20 @@ TEST(RedactionReviewTest, StoredValuesThatDoNotParse) {
   // A bad time and bad metadata read as zero values...
   testing::ExecOrDie(*store,
                      "UPDATE redaction_findings SET created_at = 'yesterday', metadata = '[1]' WHERE id = 'f1'");
-  auto f1 = store->GetRedactionFinding("f1");
+  auto f1 = sqlite::GetRedactionFinding(*store, "f1");
   ASSERT_TRUE(f1) << f1.error().message();
   EXPECT_TRUE(f1->CreatedAt.IsZero());
   EXPECT_TRUE(f1->Metadata.empty());
 
   // ...but an unknown severity fails every read that meets it.
   testing::ExecOrDie(*store, "UPDATE redaction_findings SET severity = 'severe' WHERE id = 'f2'");
-  auto get = store->GetRedactionFinding("f2");
+  auto get = sqlite::GetRedactionFinding(*store, "f2");
   ASSERT_FALSE(get);
   EXPECT_EQ(get.error().message(), "get redaction finding: unknown redaction severity \"severe\"");
-  auto list = store->ListRedactionFindings(10);
+  auto list = sqlite::ListRedactionFindings(*store, 10);
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().message(), "unknown redaction severity \"severe\"");
-  EXPECT_TRUE(store->GetRedactionFinding("f1").has_value());
+  EXPECT_TRUE(sqlite::GetRedactionFinding(*store, "f1").has_value());
 }
 
 }  // namespace

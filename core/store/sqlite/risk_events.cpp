@@ -1,5 +1,7 @@
 // Reads of risky events: archive-wide lists and counts, one session's list,
 // per-session counts, and every event for the exporter.
+#include "core/store/sqlite/risk_events.h"
+
 #include <string>
 
 #include "core/schema/json_schema.h"
@@ -71,10 +73,10 @@ std::string Placeholders(size_t n) {
 
 }  // namespace
 
-base::Result<std::vector<schema::Event>> Store::ListRiskEvents(const base::Time& since,
+base::Result<std::vector<schema::Event>> ListRiskEvents(Store& store, const base::Time& since,
                                                                int64_t limit) {
   if (limit <= 0) limit = 50;
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   const bool bounded = !since.IsZero();
   auto st = TRY(lease->Prepare(bounded ? kListRiskSince : kListRisk, "list risk events"));
   BindRiskyLevels(st);
@@ -84,8 +86,8 @@ base::Result<std::vector<schema::Event>> Store::ListRiskEvents(const base::Time&
   return CollectEvents(st, "list risk events", "iterate risk events");
 }
 
-base::Result<int64_t> Store::CountRiskEvents() {
-  auto lease = TRY(pool_->Acquire());
+base::Result<int64_t> CountRiskEvents(Store& store) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kCountRisk, "count risk events"));
   BindRiskyLevels(st);
   auto row = st->Step();
@@ -93,19 +95,19 @@ base::Result<int64_t> Store::CountRiskEvents() {
   return *row ? st->ColumnInt64(0) : 0;
 }
 
-base::Result<std::vector<schema::Event>> Store::ListRiskEventsForSession(
+base::Result<std::vector<schema::Event>> ListRiskEventsForSession(Store& store, 
     const std::string& session_id) {
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kListSessionRisk, "list session risk events"));
   st->BindText(1, session_id);
   return CollectEvents(st, "list session risk events", "iterate session risk events");
 }
 
-base::Result<std::map<std::string, int64_t>> Store::CountRiskEventsBySession(
+base::Result<std::map<std::string, int64_t>> CountRiskEventsBySession(Store& store, 
     const std::vector<std::string>& session_ids) {
   std::map<std::string, int64_t> counts;
   if (session_ids.empty()) return counts;
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   // The text depends on the number of ids, so it is prepared for this call
   // only rather than kept in the connection's cache.
   const std::string sql = "SELECT session_id, COUNT(*) FROM events WHERE session_id IN (" +
@@ -128,8 +130,8 @@ base::Result<std::map<std::string, int64_t>> Store::CountRiskEventsBySession(
   return counts;
 }
 
-base::Result<std::vector<schema::Event>> Store::ListAllEvents() {
-  auto lease = TRY(pool_->Acquire());
+base::Result<std::vector<schema::Event>> ListAllEvents(Store& store) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kListAll, "list all events"));
   return CollectEvents(st, "list all events", "iterate all events");
 }

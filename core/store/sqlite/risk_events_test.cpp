@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/sqlite/risk_events.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -17,7 +19,7 @@ void Import(Store& store, const std::string& session, std::vector<schema::Event>
   SessionImport in;
   in.Session = MakeSession(session);
   in.Events = std::move(events);
-  auto st = store.ImportSession(in);
+  auto st = sqlite::ImportSession(store, in);
   ASSERT_TRUE(st) << st.error().message();
 }
 
@@ -39,7 +41,7 @@ TEST(RiskEventsTest, ListDefaultsToFiftyNewestFirst) {
   events.push_back(Risky("s1", "tie-a", "medium", 4000));
   Import(*store, "s1", events);
 
-  auto list = store->ListRiskEvents(base::Time(), 0);
+  auto list = sqlite::ListRiskEvents(*store, base::Time(), 0);
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 50u);
   EXPECT_EQ((*list)[0].ID, "tie-a");
@@ -49,11 +51,11 @@ TEST(RiskEventsTest, ListDefaultsToFiftyNewestFirst) {
   EXPECT_EQ((*list)[2].Risk, "high");
   EXPECT_TRUE((*list)[2].At.Equal(base::Time::Unix(1059)));
 
-  auto since = store->ListRiskEvents(base::Time::Unix(1058), -1);
+  auto since = sqlite::ListRiskEvents(*store, base::Time::Unix(1058), -1);
   ASSERT_TRUE(since);
   EXPECT_EQ(IDs(*since), (std::vector<std::string>{"tie-a", "tie-b", "e59", "e58"}));
 
-  auto count = store->CountRiskEvents();
+  auto count = sqlite::CountRiskEvents(*store);
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 62);
 }
@@ -66,17 +68,17 @@ TEST(RiskEventsTest, PerSessionReadsLeaveOutLow) {
   Import(*store, "s2", {Risky("s2", "x", "low", 100)});
   Import(*store, "s3", {Risky("s3", "y", "high", 100), Risky("s3", "z", "high", 101)});
 
-  auto list = store->ListRiskEventsForSession("s1");
+  auto list = sqlite::ListRiskEventsForSession(*store, "s1");
   ASSERT_TRUE(list) << list.error().message();
   EXPECT_EQ(IDs(*list), (std::vector<std::string>{"c", "d", "a"}));
-  auto none = store->ListRiskEventsForSession("s2");
+  auto none = sqlite::ListRiskEventsForSession(*store, "s2");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
-  auto empty = store->CountRiskEventsBySession({});
+  auto empty = sqlite::CountRiskEventsBySession(*store, {});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  auto counts = store->CountRiskEventsBySession({"s3", "s2", "s1", "missing"});
+  auto counts = sqlite::CountRiskEventsBySession(*store, {"s3", "s2", "s1", "missing"});
   ASSERT_TRUE(counts) << counts.error().message();
   EXPECT_EQ(*counts, (std::map<std::string, int64_t>{{"s1", 3}, {"s3", 2}}));
 }
@@ -85,14 +87,14 @@ TEST(RiskEventsTest, ListAllEventsOrderAndUnclassifiedRows) {
   auto store = testing::OpenOrDie(":memory:");
   Import(*store, "s2", {Risky("s2", "b", "low", 100), Risky("s2", "a", "low", 100)});
   Import(*store, "s1", {Risky("s1", "late", "high", 900), Risky("s1", "early", "low", 1)});
-  auto all = store->ListAllEvents();
+  auto all = sqlite::ListAllEvents(*store);
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_EQ(IDs(*all), (std::vector<std::string>{"early", "late", "a", "b"}));
   EXPECT_EQ((*all)[0].Command, "rm -rf build");
 
   // An event stored without a risk is no risk level: the read fails.
   Import(*store, "s3", {Risky("s3", "unrated", "", 5)});
-  auto failed = store->ListAllEvents();
+  auto failed = sqlite::ListAllEvents(*store);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "unknown risk level \"\"");
 }

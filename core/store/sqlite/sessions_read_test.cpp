@@ -2,6 +2,7 @@
 
 #include "core/base/text.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -23,7 +24,7 @@ class SessionsReadTest : public ::testing::Test {
     SessionImport in;
     in.Session = s;
     in.Messages = std::move(messages);
-    auto st = store().ImportSession(in);
+    auto st = sqlite::ImportSession(store(), in);
     ASSERT_TRUE(st) << st.error().message();
   }
 

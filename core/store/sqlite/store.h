@@ -2,7 +2,7 @@
 // writes the SQLite archive.
 //
 //   auto store = TRY(sqlite::Store::Open(data_dir + "/strovia.db"));
-//   TRY(store->ImportSession(import));
+//   TRY(sqlite::ImportSession(*store, import));
 //
 // Thread safety: a Store may be used from several threads at once; each call
 // takes a connection of its own from a small pool, so readers never queue
@@ -18,8 +18,20 @@
 // IfFound. Every operation that writes more than one statement is
 // all-or-nothing.
 //
-// Each family of operations lives in its own .cpp file in this directory;
-// the internals they share are in internal.h.
+// The store owns opening, migrating, the connection pool, write groups and
+// checkpoints. Each family of tables has a header and a source of its own,
+// and every family has one shape: free functions in namespace sqlite whose
+// first parameter is the Store& they run on, named as the operation reads
+// (sqlite::ListChunks(store, id, 20)). A family's header declares Store
+// through not_found.h and does not include this file, so a change to one
+// family recompiles only its users. The archive's tables are families in
+// this directory (import.h, chunks.h, embeddings.h, risk_events.h,
+// redaction_review.h, import_digests.h, import_state.h, artifacts.h,
+// daemon_health.h); search is core/store/search; the cloud ledgers are
+// core/store/cloudledger; sync batches, which turn the archive into wire
+// records, are core/syncbatch. The families share the internals in
+// internal.h. The session and message reads, the chunks as they may leave
+// the archive and the row counts of every table remain methods below.
 #pragma once
 
 #include <atomic>
@@ -34,31 +46,10 @@
 #include "core/base/error.h"
 #include "core/base/time.h"
 #include "core/schema/schema.h"
-#include "core/store/sqlite/redaction_review.h"
+#include "core/store/sqlite/not_found.h"
 #include "core/store/sqlite/archive_state.h"
-#include "core/store/sqlite/search.h"
-#include "core/store/sqlite/cloud_state.h"
-#include "core/syncmodel/syncmodel.h"
-
-namespace strovia::redact {
-struct Finding;
-}  // namespace strovia::redact
 
 namespace strovia::sqlite {
-
-// The store's one not-found error, text "not found".
-extern const base::Error ErrNotFound;
-
-// The value of a lookup, or an empty optional when the lookup failed with
-// ErrNotFound; any other failure comes back unchanged.
-//
-//   std::optional<ImportState> state = TRY(sqlite::IfFound(store.GetImportState(type, path)));
-template <typename T>
-base::Result<std::optional<T>> IfFound(base::Result<T> found) {
-  if (found) return std::optional<T>(std::move(*found));
-  if (base::Is(found.error(), ErrNotFound)) return std::optional<T>();
-  return base::Fail(std::move(found.error()));
-}
 
 namespace internal {
 class Pool;
@@ -68,42 +59,7 @@ class Checkpoints;
 struct StoreAccess;
 }  // namespace internal
 
-// ---- records of the session import ----
-
-// New metadata for one stored message, named by all three identifying values;
-// the map replaces the stored one as a whole.
-struct MessageMetadataUpdate {
-  std::string ID;
-  std::string SessionID;
-  int64_t Seq = 0;
-  schema::StringMap Metadata;
-};
-
-struct SessionImport {
-  schema::Session Session;
-  std::vector<schema::Message> Messages;
-  std::vector<MessageMetadataUpdate> MessageMetadataUpdates;
-  std::vector<schema::Event> Events;
-  std::vector<schema::Chunk> Chunks;
-  std::vector<schema::RedactionFinding> RedactionFindings;
-  // Refuse the import when the session, a message, a chunk or a finding id
-  // is already stored ("restore conflict: existing <table> row").
-  bool RejectExisting = false;
-  // Delete the session's stored messages, events, chunks (with their
-  // full-text rows and embeddings) and findings before writing.
-  bool Replace = false;
-};
-
 // ---- records of chunks and embeddings ----
-
-struct ChunkEmbedding {
-  std::string ChunkID;
-  std::string SessionID;
-  std::string Version;  // the embedder's version name
-  int64_t Dimensions = 0;
-  std::vector<float> Vector;
-  base::Time CreatedAt;
-};
 
 struct DiagnosticsStats {
   int64_t Sessions = 0;
@@ -195,99 +151,18 @@ class Store {
   // Whether the calling thread has a write group open.
   bool InWriteGroup() const;
 
-  // ---- session import (import.cpp) ----
+  // ---- chunks as they may leave the archive (chunk_secrets.cpp) ----
 
-  // Writes one session with its messages, metadata updates, events, chunks
-  // and findings in one transaction, and advances the session revision by
-  // one. Validation failures write nothing.
-  base::Status ImportSession(const SessionImport& import);
-  // Inserts or replaces findings by id in one transaction of their own. An
-  // empty status is stored as "detected", a zero time as now.
-  base::Status UpsertRedactionFindings(const std::vector<schema::RedactionFinding>& findings);
-
-  // ---- chunks and the full-text index (chunks.cpp, fts.cpp) ----
-
-  // Inserts or replaces chunks by id, keeping each chunk's full-text row
-  // under the chunk's row id. All or nothing; an empty list does nothing.
-  base::Status UpsertChunks(const std::vector<schema::Chunk>& chunks);
-  // The same, with the secrets of each chunk (at its index) as decided where
-  // the chunks were cut, so the writer need not scan them again. Secrets
-  // not given for every chunk are decided on the stored messages.
-  base::Status UpsertChunks(const std::vector<schema::Chunk>& chunks,
-                            std::span<const std::vector<redact::Finding>> secrets);
-  // The chunks of a session by msg_start, msg_end, id; limit <= 0 means 20.
-  // The ids of the sessions of a source type that hold messages but no
-  // chunk (a write interrupted between the two), in id order.
-  base::Result<std::vector<std::string>> ListChunklessSessions(std::string_view source_type);
-  base::Result<std::vector<schema::Chunk>> ListChunks(const std::string& session_id,
-                                                      int64_t limit);
   // Chunks as they may leave the archive (chunk_secrets.cpp): each chunk's
   // text with every secret of the messages it was cut from redacted, also
   // where a cut leaves only a part of one; symbols that hold any part of a
   // secret left out; file paths and commands redacted the same way.
   base::Status RedactChunks(std::vector<schema::Chunk>& chunks);
-  // Rebuilds the full-text rows under the chunks' row ids once per archive.
-  base::Status EnsureFTSAligned();
-  // ErrNotFound (wrapped) when the setting was never written.
-  base::Result<int64_t> FTSAutomerge();
-  base::Status SetFTSAutomerge(int64_t value);
-  base::Status OptimizeFTS();
-
-  // ---- embeddings (embeddings.cpp) ----
-
-  // Inserts or replaces embeddings by (chunk id, version) in one transaction.
-  base::Status UpsertChunkEmbeddings(const std::vector<ChunkEmbedding>& embeddings);
-  // ErrNotFound (wrapped) when the chunk has no embedding of that version.
-  base::Result<ChunkEmbedding> GetChunkEmbedding(const std::string& chunk_id,
-                                                 const std::string& version);
 
   // ---- diagnostics (chunks.cpp) ----
 
   // Row counts and the byte length of all chunk text, in one query.
   base::Result<sqlite::DiagnosticsStats> DiagnosticsStats();
-
-  // ---- risk events (risk_events.cpp) ----
-
-  // Events whose risk is "medium", "high" or "critical", newest first (ties
-  // by id); only those at or after `since` unless it is the zero time;
-  // limit <= 0 means 50.
-  base::Result<std::vector<schema::Event>> ListRiskEvents(const base::Time& since, int64_t limit);
-  base::Result<int64_t> CountRiskEvents();
-  // One session's events whose risk is neither empty nor "low", oldest first.
-  base::Result<std::vector<schema::Event>> ListRiskEventsForSession(const std::string& session_id);
-  // Per session named, the count of such events; sessions without any are
-  // absent. One bound argument per id, so the list is bounded by SQLite's
-  // limit on arguments.
-  base::Result<std::map<std::string, int64_t>> CountRiskEventsBySession(
-      const std::vector<std::string>& session_ids);
-  // Every event, by session, time and id (for the exporter).
-  base::Result<std::vector<schema::Event>> ListAllEvents();
-  // One session's events with their columns as stored (type and risk are not
-  // parsed, so an unclassified event is read too), in no particular order.
-  // (events_read.cpp)
-  base::Result<std::vector<schema::Event>> ListSessionEventsAsStored(const std::string& session_id);
-
-  // ---- redaction review and purge (redactions.cpp, redaction_purge.cpp) ----
-
-  // Findings joined with their sessions, newest first (ties by id); findings
-  // whose session is gone are never returned. limit <= 0 means 50.
-  base::Result<std::vector<RedactionReview>> ListRedactionFindings(int64_t limit);
-  // One session's findings, in the same order; a blank id is refused and an
-  // unknown session fails with ErrNotFound (wrapped, "not found: session %q").
-  base::Result<std::vector<RedactionReview>> ListRedactionFindingsForSession(
-      const std::string& session_id);
-  // ErrNotFound (wrapped) when no finding has the id.
-  base::Result<RedactionReview> GetRedactionFinding(const std::string& id);
-  // Stores the normalised status word; any transition is allowed.
-  base::Result<RedactionReview> UpdateRedactionStatus(const std::string& id,
-                                                      std::string_view status);
-  // Replaces the finding's secret in its message and in the chunks that cover
-  // that message (full-text rows included) by "[PURGED:<rule id>]", and marks
-  // the finding purged, in one transaction. The secret is located through the
-  // finding's span, used only while it still bounds a match of the finding's
-  // rule, and through the rule's redaction marker (messages restored from
-  // cloud records). Purging a purged finding again succeeds with zero counts.
-  base::Result<RedactionPurgeResult> PurgeRedactionFinding(const std::string& id);
 
   // ---- session and message reads (sessions_read.cpp) ----
 
@@ -317,199 +192,12 @@ class Store {
   // The revision grows by one when any row changed.
   base::Status UpdateSessionTitles(const std::map<std::string, std::string>& titles);
 
-  // ---- session import digests (import_digests.cpp) ----
-
-  // Records (or replaces) the digest of a session that exists; an absent
-  // session records nothing.
-  base::Status RecordSessionImportDigest(const SessionImportDigest& digest);
-  // The recorded digests of one source type, by session id.
-  base::Result<std::vector<SessionImportDigest>> ListSessionImportDigests(
-      std::string_view source_type);
-
-  // ---- import state and import failures (import_state.cpp) ----
-
-  // Inserts or replaces the state of (type, path); a zero time becomes now.
-  base::Status UpsertImportState(const ImportState& state);
-  // ErrNotFound (wrapped) when the source was never recorded.
-  base::Result<ImportState> GetImportState(std::string_view source_type,
-                                                            std::string_view source_path);
-  // By source type, then path.
-  base::Result<std::vector<ImportState>> ListImportStates();
-  // The states of the files whose imports wrote the session, by source type
-  // then path.
-  base::Result<std::vector<ImportState>> ListImportStatesOfSession(std::string_view session_id);
-  base::Status UpsertImportFailure(const ImportFailure& failure);
-  // Deleting an absent failure succeeds.
-  base::Status DeleteImportFailure(std::string_view source_type, std::string_view source_path);
-  // By source type, then path.
-  base::Result<std::vector<ImportFailure>> ListImportFailures();
-
-  // ---- session sync exclusions (sync_exclusions.cpp) ----
-
-  // The ids of sessions kept out of cloud sync ("local_only").
-  base::Result<std::set<std::string>> ListSyncExcludedSessionIDs();
-  // Makes the excluded set equal to the ids (trimmed, blanks and duplicates
-  // dropped). An id that names no session fails with ErrNotFound (wrapped)
-  // and the old set is kept; an empty list clears every exclusion.
-  base::Status ReplaceSyncExcludedSessions(const std::vector<std::string>& session_ids);
-
-  // ---- artifacts (artifacts.cpp) ----
-
-  // Inserts or replaces artifacts by id in one transaction; all or nothing.
-  base::Status UpsertArtifacts(const std::vector<schema::Artifact>& artifacts);
-  // ErrNotFound (wrapped, "not found: artifact %q") when no artifact has the id.
-  base::Result<schema::Artifact> GetArtifact(const std::string& id);
-  // The session's artifacts by id.
-  base::Result<std::vector<schema::Artifact>> ListArtifacts(const std::string& session_id);
-  // Artifacts whose metadata "raw_mutable" is "true", by id.
-  base::Result<std::vector<schema::Artifact>> ListMutableRawArtifacts();
-  // Raw-source artifacts ("kind" "raw_source") of sessions of that source
-  // type, oldest first, then by id.
-  base::Result<std::vector<schema::Artifact>> ListRawSourceArtifactsBySource(
-      std::string_view source_type);
-  // Every non-empty artifact local path and import-failure blob path, once
-  // each, in no particular order.
-  base::Result<std::vector<std::string>> ListReferencedBlobPaths();
-  // Artifacts with a remote key.
-  base::Result<int64_t> CountRemoteArtifacts();
-
-  // ---- daemon health and machine labels (daemon_health.cpp) ----
-
-  // Writes the whole row in one statement (defaults: see DaemonHealth).
-  base::Status UpsertDaemonHealth(const DaemonHealth& health);
-  // The row "local"; ErrNotFound (wrapped) when the daemon never wrote it.
-  base::Result<DaemonHealth> GetDaemonHealth();
-  // Stores each entry's label under its id in one transaction; entries with
-  // a blank id or label are skipped. Only ID and Label are read.
-  base::Status RememberMachineLabels(const std::vector<LocalMachine>& machines);
-  // One entry per machine id that sessions carry, by id.
-  base::Result<std::vector<LocalMachine>> LocalMachines();
-
-  // ---- search (search.cpp) ----
-
-  // SearchChunksWithOptions with no filter and that limit.
-  base::Result<std::vector<SearchResult>> SearchChunks(std::string_view query, int64_t limit);
-  // Chunks matching every token of the query and every filter, best first:
-  // by bm25, or by fused full-text and vector ranks when the options carry an
-  // embedding version and a query vector.
-  base::Result<std::vector<SearchResult>> SearchChunksWithOptions(std::string_view query,
-                                                                  const SearchOptions& options);
-  // The chunk hits grouped by session in the order of each session's best
-  // hit: at most options.Limit sessions (< 1: 20), each with at most
-  // evidence_limit (<= 0: 3) pieces of evidence.
-  base::Result<std::vector<SessionSearchResult>> SearchSessionsWithOptions(
-      std::string_view query, int64_t evidence_limit, const SearchOptions& options);
-
-  // ---- sync queue, canonical sync view and batches (sync_queue.cpp, sync_view.cpp) ----
-
-  // Plans one batch over the redacted view of every syncable session (not
-  // excluded, not restored from cloud records): empty when the view holds no
-  // session and no chunk. An entry already uploaded or rejected for the same
-  // view comes back as stored; otherwise a fresh "planned" entry replaces any
-  // row of that id.
-  base::Result<std::vector<SyncQueueEntry>> PlanSyncQueue();
-  // The batch of a planned entry; fails with "sync view changed after
-  // planning: planned %q, current %q" when the archive's view moved on. A
-  // blank client id becomes "local". Stores nothing.
-  base::Result<syncmodel::BatchRequest> BuildSyncBatch(const SyncQueueEntry& entry,
-                                                       std::string_view client_id);
-  base::Status MarkSyncQueueUploaded(const SyncQueueEntry& entry,
-                                     std::string_view server_watermark, int64_t applied_count);
-  base::Status MarkSyncQueueRejected(const SyncQueueEntry& entry, std::string_view reason);
-  // Newest first, then by id; limit <= 0 means 50.
-  base::Result<std::vector<SyncQueueEntry>> ListSyncQueueEntries(int64_t limit);
-  // Inserts or replaces entries by id in one transaction; all or nothing.
-  base::Status UpsertSyncQueueEntries(const std::vector<SyncQueueEntry>& entries);
-
-  // ---- artifact upload ledger (artifact_uploads.cpp) ----
-
-  // Inserts or replaces the row by id (every column, created_at included);
-  // a clash on (source type, source id, source session id, generation) with
-  // another row fails.
-  base::Status UpsertArtifactUpload(const ArtifactUpload& upload);
-  // ErrNotFound (wrapped) when absent.
-  base::Result<ArtifactUpload> GetArtifactUpload(const std::string& id);
-  // The highest generation of that source and session; ErrNotFound (wrapped)
-  // when none.
-  base::Result<ArtifactUpload> FindLatestArtifactUpload(
-      std::string_view source_type, std::string_view source_id,
-      std::string_view source_session_id);
-  // Every row, most recently updated first, then by id.
-  base::Result<std::vector<ArtifactUpload>> ListArtifactUploads();
-  // Deletes the row only while it has neither checksum nor remote id; a blank
-  // id, a missing row or a kept row all succeed.
-  base::Status DeleteArtifactUpload(const std::string& id);
-  base::Result<ArtifactUploadStateSummary> ArtifactUploadStateCounts();
-  // The machine id is used exactly as given.
-  base::Result<ArtifactUploadThreadCounts> ArtifactUploadThreadStateCounts(
-      std::string_view machine_id);
-  // The per-machine revocation gate; machine ids are trimmed and a blank one
-  // is never revoked (marking or clearing it does nothing).
-  base::Result<bool> ArtifactMachineRevoked(std::string_view machine_id);
-  base::Status MarkArtifactMachineRevoked(std::string_view machine_id);
-  base::Status ClearArtifactMachineRevoked(std::string_view machine_id);
-
-  // ---- restore state (restore_state.cpp) ----
-
-  // Inserts the manifest row, or updates every column but the creation time.
-  base::Status UpsertRestoreManifestState(const RestoreManifestState& state);
-  // ErrNotFound (wrapped) when absent, and so for the staging lookups below.
-  base::Result<RestoreManifestState> GetRestoreManifestState(
-      const std::string& id);
-  // Ids of manifests that expire at or before `now`, by id.
-  base::Result<std::vector<std::string>> ListExpiredRestoreManifests(const base::Time& now);
-  // Deletes the manifest and, with it, its staging rows; "" does nothing.
-  base::Status DeleteRestoreState(const std::string& id);
-  base::Status UpsertRestoreStagingState(const RestoreStagingState& state);
-  base::Result<RestoreStagingState> GetRestoreStagingState(
-      const std::string& restore_id, const std::string& artifact_id, uint64_t generation);
-  // The most recently updated row of any restore with that artifact,
-  // generation and checksum, whatever its state.
-  base::Result<RestoreStagingState> FindRestoreStagingState(
-      const std::string& artifact_id, uint64_t generation, const std::string& checksum);
-  // Whether a restore other than restore_id stages a file at exactly path.
-  base::Result<bool> RestoreStagingPathInUse(const std::string& restore_id,
-                                             const std::string& path);
-  // One restore's rows by artifact id, then generation.
-  base::Result<std::vector<RestoreStagingState>> ListRestoreStagingStates(
-      const std::string& restore_id);
-  // Deletes one restore's staging rows, keeping the manifest; "" does nothing.
-  base::Status DeleteRestoreStagingState(const std::string& restore_id);
-
-  // ---- source offloads (source_offloads.cpp) ----
-
-  // Inserts or replaces the session's row (every column, created_at included).
-  base::Status UpsertSourceOffload(const SourceOffload& offload);
-  // Atomically takes the session's file for an offload: true when no row
-  // existed or the row had "failed" (the creation time is then kept); false,
-  // with nothing changed, when a row in any other state exists.
-  base::Result<bool> ClaimSourceOffload(const SourceOffload& offload);
-  // Atomically moves a "cloud_only" row to "restoring" (error code cleared,
-  // updated at `at`, zero meaning now) and returns it; claimed = false when
-  // there is no such row.
-  base::Result<std::pair<SourceOffload, bool>> ClaimSourceRestore(std::string_view session_id,
-                                                                  const base::Time& at);
-  // ErrNotFound (wrapped) when the session has no row.
-  base::Result<SourceOffload> GetSourceOffload(const std::string& session_id);
-  // Most recently updated first, then by session id.
-  base::Result<std::vector<SourceOffload>> ListSourceOffloads();
-  // Plain insert: an id that exists fails.
-  base::Status InsertSourceOffloadAudit(const SourceOffloadAudit& audit);
-  // Oldest first, then by id.
-  base::Result<std::vector<SourceOffloadAudit>> ListSourceOffloadAudits(
-      const std::string& session_id);
-
  private:
   friend struct internal::StoreAccess;
   explicit Store(std::unique_ptr<internal::Pool> pool, const base::Clock& clock);
 
   // Helpers shared by the families; each runs on the caller's connection.
   base::Status MigrateOn(internal::Conn& conn);
-  base::Status EnsureFTSAlignedOn(internal::Conn& conn);
-  base::Status UpsertChunksTx(internal::Conn& conn, const std::vector<schema::Chunk>& chunks,
-                             std::span<const std::vector<redact::Finding>> secrets = {});
-  base::Status UpsertFindingsTx(internal::Conn& conn,
-                                const std::vector<schema::RedactionFinding>& findings);
 
   std::unique_ptr<internal::Pool> pool_;
   const base::Clock* clock_;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/import_state.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -32,12 +35,12 @@ TEST(WriteGroupTest, OneTransactionWhoseOperationsFailAlone) {
       group->Guard(guarded);
       SessionImport in;
       in.Session = MakeSession(id);
-      ASSERT_TRUE(store->ImportSession(in));
+      ASSERT_TRUE(sqlite::ImportSession(*store, in));
       ImportState state;
       state.SourceType = "codex";
       state.SourcePath = id;
-      ASSERT_TRUE(store->UpsertImportState(state));
-      EXPECT_FALSE(store->UpsertChunks(failing));
+      ASSERT_TRUE(sqlite::UpsertImportState(*store, state));
+      EXPECT_FALSE(sqlite::UpsertChunks(*store, failing));
       EXPECT_EQ(QueryInt(*store, "SELECT COUNT(*) FROM chunks WHERE session_id = '" +
                                      std::string(id) + "'"),
                 guarded ? 0 : 1);
@@ -45,7 +48,7 @@ TEST(WriteGroupTest, OneTransactionWhoseOperationsFailAlone) {
       EXPECT_EQ(QueryInt(*other, "SELECT COUNT(*) FROM sessions"), guarded ? 0 : 1)
           << "not yet committed";
       if (guarded) {
-        ASSERT_TRUE(store->UpsertChunks({MakeChunk(id, "c3", "whole badger")}));
+        ASSERT_TRUE(sqlite::UpsertChunks(*store, {MakeChunk(id, "c3", "whole badger")}));
         ASSERT_TRUE(group->Commit());
       }
     }

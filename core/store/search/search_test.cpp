@@ -4,6 +4,9 @@
 
 #include "core/base/text.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/sqlite/embeddings.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/search/search.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -26,7 +29,7 @@ class SearchTest : public ::testing::Test {
   Store& store() { return *store_; }
 
   void Import(SessionImport in) {
-    auto st = store().ImportSession(in);
+    auto st = sqlite::ImportSession(store(), in);
     ASSERT_TRUE(st) << st.error().message();
   }
   // One session with the given chunks.
@@ -37,7 +40,7 @@ class SearchTest : public ::testing::Test {
     Import(std::move(in));
   }
   std::vector<std::string> Search(std::string_view query, SearchOptions o = {}) {
-    auto got = store().SearchChunksWithOptions(query, o);
+    auto got = sqlite::SearchChunksWithOptions(store(), query, o);
     EXPECT_TRUE(got) << got.error().message();
     return got ? ChunkIDs(*got) : std::vector<std::string>{"<error>"};
   }
@@ -49,7 +52,7 @@ TEST_F(SearchTest, ResultFieldsSnippetAndScore) {
   schema::Chunk c = MakeChunk("s1", "c1", "the parser crashed on a truncated line of the transcript", 2, 4);
   c.FilePaths = {"src/parser.go"};
   ImportChunks("s1", {c, MakeChunk("s1", "c2", "parser parser parser fixed")});
-  auto got = store().SearchChunks("TRUNCATED parser", 10);
+  auto got = sqlite::SearchChunks(store(), "TRUNCATED parser", 10);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 1u);
   const SearchResult& r = (*got)[0];
@@ -114,7 +117,7 @@ TEST_F(SearchTest, QueryTextNeverActsAsSyntax) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"both", "quote"}));
   }
-  auto bad = store().SearchChunks("\"*\" ^ (:)", 5);
+  auto bad = sqlite::SearchChunks(store(), "\"*\" ^ (:)", 5);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "query must contain at least one searchable token");
 }
@@ -147,7 +150,7 @@ TEST_F(SearchTest, OptionErrorsAndLimits) {
   cases[3].o.To = base::Time::Unix(1000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = store().SearchChunksWithOptions("shared", c.o);
+    auto got = sqlite::SearchChunksWithOptions(store(), "shared", c.o);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.want);
   }
@@ -234,8 +237,8 @@ TEST_F(SearchTest, AnIndexOutOfStepWithItsChunksFindsTheSame) {
       for (const char* type : {"", "command"}) {
         SearchOptions o;
         o.ChunkType = type;
-        auto flat = store().SearchChunksWithOptions(q, o);
-        auto grouped = store().SearchSessionsWithOptions(q, 2, o);
+        auto flat = sqlite::SearchChunksWithOptions(store(), q, o);
+        auto grouped = sqlite::SearchSessionsWithOptions(store(), q, 2, o);
         EXPECT_TRUE(flat && grouped);
         if (!flat || !grouped) return out;
         for (const SearchResult& r : *flat) {
@@ -371,7 +374,7 @@ TEST_F(SearchTest, SessionGroupingLimitsAndEvidence) {
 
   SearchOptions two;
   two.Limit = 2;
-  auto got = store().SearchSessionsWithOptions("needle", 3, two);
+  auto got = sqlite::SearchSessionsWithOptions(store(), "needle", 3, two);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].SessionID, "A");
@@ -389,7 +392,7 @@ TEST_F(SearchTest, SessionGroupingLimitsAndEvidence) {
   EXPECT_EQ(snippet.rfind("[needle]", 0), 0u) << snippet;
 
   // Evidence limit 1 keeps one piece while counting every hit.
-  got = store().SearchSessionsWithOptions("needle", 1, SearchOptions{});
+  got = sqlite::SearchSessionsWithOptions(store(), "needle", 1, SearchOptions{});
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].HitCount, 2);
@@ -402,7 +405,7 @@ TEST_F(SearchTest, SessionEvidenceDefaultsToThree) {
   for (int i = 0; i < 5; ++i) chunks.push_back(MakeChunk("s", "c" + std::to_string(i), "needle " + std::to_string(i)));
   ImportChunks("s", chunks);
   for (int64_t evidence : {0, -1}) {
-    auto got = store().SearchSessionsWithOptions("needle", evidence, SearchOptions{});
+    auto got = sqlite::SearchSessionsWithOptions(store(), "needle", evidence, SearchOptions{});
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->size(), 1u);
     EXPECT_EQ((*got)[0].HitCount, 5);
@@ -416,9 +419,9 @@ TEST_F(SearchTest, TheConnectionKeepsItsPageCacheSize) {
   ImportChunks("s", {MakeChunk("s", "c", "needle")});
   const std::string before = testing::QueryText(store(), "PRAGMA cache_size");
   ASSERT_EQ(before, "-65536");
-  ASSERT_TRUE(store().SearchChunks("needle", 5));
-  ASSERT_TRUE(store().SearchSessionsWithOptions("needle", 3, SearchOptions{}));
-  EXPECT_FALSE(store().SearchChunks("!!!", 5));  // a failed search too
+  ASSERT_TRUE(sqlite::SearchChunks(store(), "needle", 5));
+  ASSERT_TRUE(sqlite::SearchSessionsWithOptions(store(), "needle", 3, SearchOptions{}));
+  EXPECT_FALSE(sqlite::SearchChunks(store(), "!!!", 5));  // a failed search too
   EXPECT_EQ(testing::QueryText(store(), "PRAGMA cache_size"), before);
 }
 
@@ -437,7 +440,7 @@ class FusedSearchTest : public SearchTest {
         {"lex2", "s", "v1", 2, {0.6f, 0.8f}, {}},
         {"vec", "s", "v1", 2, {1.0f, 0.0f}, {}},
     };
-    ASSERT_TRUE(store().UpsertChunkEmbeddings(embeddings));
+    ASSERT_TRUE(sqlite::UpsertChunkEmbeddings(store(), embeddings));
   }
   static std::string Words(int n) {
     std::string out;
@@ -453,7 +456,7 @@ class FusedSearchTest : public SearchTest {
 };
 
 TEST_F(FusedSearchTest, VectorOnlyHitsJoinTheRanking) {
-  auto got = store().SearchChunksWithOptions("parser", Fused(" v1 "));
+  auto got = sqlite::SearchChunksWithOptions(store(), "parser", Fused(" v1 "));
   ASSERT_TRUE(got) << got.error().message();
   // "parser" is an exact query: lexical 1.0, vector 0.35. lex1 and lex2 rank
   // 1 and 2 by text; by vector vec, lex2, lex1.
@@ -468,13 +471,13 @@ TEST_F(FusedSearchTest, VectorOnlyHitsJoinTheRanking) {
 
   SearchOptions limited = Fused("v1");
   limited.Limit = 1;
-  EXPECT_EQ(ChunkIDs(*store().SearchChunksWithOptions("parser", limited)),
+  EXPECT_EQ(ChunkIDs(*sqlite::SearchChunksWithOptions(store(), "parser", limited)),
             std::vector<std::string>{"lex1"});
 }
 
 TEST_F(FusedSearchTest, WithoutStoredVectorsTheFullTextRankingStands) {
-  auto plain = store().SearchChunks("parser", 10);
-  auto got = store().SearchChunksWithOptions("parser", Fused("v2"));
+  auto plain = sqlite::SearchChunks(store(), "parser", 10);
+  auto got = sqlite::SearchChunksWithOptions(store(), "parser", Fused("v2"));
   ASSERT_TRUE(plain && got);
   ASSERT_EQ(ChunkIDs(*got), ChunkIDs(*plain));
   EXPECT_DOUBLE_EQ((*got)[0].Score, (*plain)[0].Score);
@@ -482,16 +485,16 @@ TEST_F(FusedSearchTest, WithoutStoredVectorsTheFullTextRankingStands) {
   // A query vector of another length compares with nothing.
   SearchOptions other = Fused("v1");
   other.QueryVector = {1.0f, 0.0f, 0.0f};
-  EXPECT_EQ(ChunkIDs(*store().SearchChunksWithOptions("parser", other)), ChunkIDs(*plain));
+  EXPECT_EQ(ChunkIDs(*sqlite::SearchChunksWithOptions(store(), "parser", other)), ChunkIDs(*plain));
 
-  auto bad = store().SearchChunksWithOptions("!!", Fused("v1"));
+  auto bad = sqlite::SearchChunksWithOptions(store(), "!!", Fused("v1"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "query must contain at least one searchable token");
 }
 
 TEST_F(FusedSearchTest, DamagedVectorFailsTheSearch) {
   testing::ExecOrDie(store(), "UPDATE chunk_embeddings SET dimensions = 3 WHERE chunk_id = 'vec'");
-  auto got = store().SearchChunksWithOptions("parser", Fused("v1"));
+  auto got = sqlite::SearchChunksWithOptions(store(), "parser", Fused("v1"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "stored vector length 2 does not match dimensions 3");
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/cloudledger/source_offloads.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -25,17 +27,17 @@ class SourceOffloadsTest : public ::testing::Test {
     for (const char* id : {"s1", "s2"}) {
       SessionImport in;
       in.Session = testing::MakeSession(id);
-      ASSERT_TRUE(store().ImportSession(in));
+      ASSERT_TRUE(sqlite::ImportSession(store(), in));
     }
   }
   Store& store() { return *store_; }
   SourceOffload Get(const std::string& id) {
-    auto got = store().GetSourceOffload(id);
+    auto got = sqlite::GetSourceOffload(store(), id);
     EXPECT_TRUE(got) << id << ": " << got.error().message();
     return got ? *got : SourceOffload{};
   }
   bool Claim(const SourceOffload& o) {
-    auto got = store().ClaimSourceOffload(o);
+    auto got = sqlite::ClaimSourceOffload(store(), o);
     EXPECT_TRUE(got) << got.error().message();
     return got && *got;
   }
@@ -57,14 +59,14 @@ TEST_F(SourceOffloadsTest, Validation) {
   for (const Case& c : cases) {
     SourceOffload o = Offload("s1", "preparing");
     c.spoil(o);
-    auto upserted = store().UpsertSourceOffload(o);
+    auto upserted = sqlite::UpsertSourceOffload(store(), o);
     ASSERT_FALSE(upserted);
     EXPECT_EQ(upserted.error().message(), c.want);
-    auto claimed = store().ClaimSourceOffload(o);
+    auto claimed = sqlite::ClaimSourceOffload(store(), o);
     ASSERT_FALSE(claimed);
     EXPECT_EQ(claimed.error().message(), c.want);
   }
-  auto orphan = store().UpsertSourceOffload(Offload("no-session", "staged"));
+  auto orphan = sqlite::UpsertSourceOffload(store(), Offload("no-session", "staged"));
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().message().rfind("upsert source offload: ", 0), 0u);
   EXPECT_EQ(testing::QueryInt(store(), "SELECT COUNT(*) FROM source_offloads"), 0);
@@ -73,7 +75,7 @@ TEST_F(SourceOffloadsTest, Validation) {
 TEST_F(SourceOffloadsTest, DefaultsAndArtifactIds) {
   SourceOffload o = Offload("s1", "staged");
   o.ArtifactIDs = {"b", " a ", "a", "", "b"};
-  ASSERT_TRUE(store().UpsertSourceOffload(o));
+  ASSERT_TRUE(sqlite::UpsertSourceOffload(store(), o));
   EXPECT_EQ(testing::QueryText(store(), "SELECT artifact_ids || '|' || source_mode || '|' || created_at || "
                                         "'|' || updated_at || '|' || offloaded_at || '|' || restored_at "
                                         "FROM source_offloads"),
@@ -86,7 +88,7 @@ TEST_F(SourceOffloadsTest, DefaultsAndArtifactIds) {
   o = Offload("s1", "staged");
   o.SourceMode = 0644;
   o.OffloadedAt = kOffloadT0;
-  ASSERT_TRUE(store().UpsertSourceOffload(o));
+  ASSERT_TRUE(sqlite::UpsertSourceOffload(store(), o));
   EXPECT_EQ(testing::QueryText(store(), "SELECT artifact_ids FROM source_offloads"), "[]");
   got = Get("s1");
   EXPECT_EQ(got.SourceMode, 0644u);
@@ -96,11 +98,11 @@ TEST_F(SourceOffloadsTest, DefaultsAndArtifactIds) {
   testing::ExecOrDie(store(), R"(UPDATE source_offloads SET artifact_ids = '["z"," y ","z",""]')");
   EXPECT_EQ(Get("s1").ArtifactIDs, (std::vector<std::string>{"y", "z"}));
   testing::ExecOrDie(store(), R"(UPDATE source_offloads SET artifact_ids = '[1]')");
-  auto bad = store().GetSourceOffload("s1");
+  auto bad = sqlite::GetSourceOffload(store(), "s1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("get source offload: decode source offload artifacts: ", 0), 0u)
       << bad.error().message();
-  EXPECT_FALSE(store().ListSourceOffloads());
+  EXPECT_FALSE(sqlite::ListSourceOffloads(store()));
 }
 
 TEST_F(SourceOffloadsTest, OffloadClaimSucceedsOnceAndAgainAfterFailure) {
@@ -118,14 +120,14 @@ TEST_F(SourceOffloadsTest, OffloadClaimSucceedsOnceAndAgainAfterFailure) {
 
   SourceOffload failed = Offload("s1", "failed");
   failed.CreatedAt = kOffloadT0;
-  ASSERT_TRUE(store().UpsertSourceOffload(failed));
+  ASSERT_TRUE(sqlite::UpsertSourceOffload(store(), failed));
   EXPECT_TRUE(Claim(second));
   SourceOffload got = Get("s1");
   EXPECT_EQ(got.State, "preparing");
   EXPECT_EQ(got.PendingPath, "/pending/second");
   EXPECT_EQ(got.CreatedAt, kOffloadT0);  // kept from the failed row
 
-  auto orphan = store().ClaimSourceOffload(Offload("no-session", "preparing"));
+  auto orphan = sqlite::ClaimSourceOffload(store(), Offload("no-session", "preparing"));
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().message().rfind("claim source offload: ", 0), 0u);
 }
@@ -134,11 +136,11 @@ TEST_F(SourceOffloadsTest, RestoreClaim) {
   SourceOffload o = Offload("s1", "cloud_only");
   o.LastErrorCode = "earlier";
   o.KeepLocal = true;
-  ASSERT_TRUE(store().UpsertSourceOffload(o));
-  ASSERT_TRUE(store().UpsertSourceOffload(Offload("s2", "staged")));
+  ASSERT_TRUE(sqlite::UpsertSourceOffload(store(), o));
+  ASSERT_TRUE(sqlite::UpsertSourceOffload(store(), Offload("s2", "staged")));
 
   const base::Time at = kOffloadT0.Add(base::kMinute).WithOffset(3600);
-  auto claimed = store().ClaimSourceRestore(" s1 ", at);
+  auto claimed = sqlite::ClaimSourceRestore(store(), " s1 ", at);
   ASSERT_TRUE(claimed) << claimed.error().message();
   ASSERT_TRUE(claimed->second);
   EXPECT_EQ(claimed->first.State, "restoring");
@@ -149,11 +151,11 @@ TEST_F(SourceOffloadsTest, RestoreClaim) {
             "2026-01-02T10:01:00.000000000Z");
 
   for (const char* id : {"s1", "s2", "missing"}) {
-    auto again = store().ClaimSourceRestore(id, {});
+    auto again = sqlite::ClaimSourceRestore(store(), id, {});
     ASSERT_TRUE(again) << id;
     EXPECT_FALSE(again->second) << id;
   }
-  auto blank = store().ClaimSourceRestore("  ", {});
+  auto blank = sqlite::ClaimSourceRestore(store(), "  ", {});
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "source restore session is required");
 }
@@ -163,31 +165,31 @@ TEST_F(SourceOffloadsTest, ListingOrder) {
   a.UpdatedAt = kOffloadT0;
   SourceOffload b = Offload("s2", "staged");
   b.UpdatedAt = kOffloadT0.Add(base::kSecond);
-  ASSERT_TRUE(store().UpsertSourceOffload(a));
-  ASSERT_TRUE(store().UpsertSourceOffload(b));
-  auto list = store().ListSourceOffloads();
+  ASSERT_TRUE(sqlite::UpsertSourceOffload(store(), a));
+  ASSERT_TRUE(sqlite::UpsertSourceOffload(store(), b));
+  auto list = sqlite::ListSourceOffloads(store());
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].SessionID, "s2");
   // Deleting the session takes its row with it.
   testing::ExecOrDie(store(), "DELETE FROM sessions WHERE id = 's2'");
-  EXPECT_TRUE(testing::IsNotFound(store().GetSourceOffload("s2")));
+  EXPECT_TRUE(testing::IsNotFound(sqlite::GetSourceOffload(store(), "s2")));
 }
 
 TEST_F(SourceOffloadsTest, Audits) {
   SourceOffloadAudit incomplete{"a1", "s1", " ", "daemon", 0, {}, ""};
-  auto st = store().InsertSourceOffloadAudit(incomplete);
+  auto st = sqlite::InsertSourceOffloadAudit(store(), incomplete);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "source offload audit is incomplete");
 
-  ASSERT_TRUE(store().InsertSourceOffloadAudit({"b", "gone-session", "offload", "daemon", 10, kOffloadT0, ""}));
-  ASSERT_TRUE(store().InsertSourceOffloadAudit({"a", "gone-session", "verify", "api", 0, kOffloadT0, "x"}));
-  ASSERT_TRUE(store().InsertSourceOffloadAudit({"c", "gone-session", "restore", "api", 0, {}, ""}));
-  auto dup = store().InsertSourceOffloadAudit({"a", "gone-session", "verify", "api", 0, kOffloadT0, ""});
+  ASSERT_TRUE(sqlite::InsertSourceOffloadAudit(store(), {"b", "gone-session", "offload", "daemon", 10, kOffloadT0, ""}));
+  ASSERT_TRUE(sqlite::InsertSourceOffloadAudit(store(), {"a", "gone-session", "verify", "api", 0, kOffloadT0, "x"}));
+  ASSERT_TRUE(sqlite::InsertSourceOffloadAudit(store(), {"c", "gone-session", "restore", "api", 0, {}, ""}));
+  auto dup = sqlite::InsertSourceOffloadAudit(store(), {"a", "gone-session", "verify", "api", 0, kOffloadT0, ""});
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message().rfind("insert source offload audit: ", 0), 0u);
 
-  auto list = store().ListSourceOffloadAudits("gone-session");
+  auto list = sqlite::ListSourceOffloadAudits(store(), "gone-session");
   ASSERT_TRUE(list);
   std::vector<std::string> ids;
   for (const auto& a : *list) ids.push_back(a.ID);

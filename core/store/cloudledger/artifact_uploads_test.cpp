@@ -2,6 +2,9 @@
 
 #include "core/store/sqlite/store_testing.h"
 #include "tests/support/clock.h"
+#include "core/store/cloudledger/sync_exclusions.h"
+#include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -29,11 +32,11 @@ class ArtifactUploadsTest : public ::testing::Test {
   }
   Store& store() { return *store_; }
   void Upsert(const ArtifactUpload& u) {
-    auto st = store().UpsertArtifactUpload(u);
+    auto st = sqlite::UpsertArtifactUpload(store(), u);
     ASSERT_TRUE(st) << st.error().message();
   }
   ArtifactUpload Get(const std::string& id) {
-    auto got = store().GetArtifactUpload(id);
+    auto got = sqlite::GetArtifactUpload(store(), id);
     EXPECT_TRUE(got) << id << ": " << got.error().message();
     return got ? *got : ArtifactUpload{};
   }
@@ -44,7 +47,7 @@ class ArtifactUploadsTest : public ::testing::Test {
     in.Session.SourceSessionID = "src-" + id + "-" + machine;
     in.Session.MachineID = machine;
     if (!source_path.empty()) in.Session.Metadata["source_path"] = source_path;
-    ASSERT_TRUE(store().ImportSession(in));
+    ASSERT_TRUE(sqlite::ImportSession(store(), in));
   }
 
   // Every reading is one second after the last, so two readings differ.
@@ -66,7 +69,7 @@ TEST_F(ArtifactUploadsTest, IdentityIsCheckedBeforeTheDatabase) {
   for (const Case& c : cases) {
     ArtifactUpload u = MakeUpload("u1", 1);
     c.spoil(u);
-    auto st = store().UpsertArtifactUpload(u);
+    auto st = sqlite::UpsertArtifactUpload(store(), u);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
   }
@@ -116,10 +119,10 @@ TEST_F(ArtifactUploadsTest, DefaultsAndReceipts) {
   testing::ExecOrDie(store(), "UPDATE artifact_uploads SET acknowledged_parts = '[]'");
   EXPECT_TRUE(Get("u1").AcknowledgedParts.empty());
   testing::ExecOrDie(store(), "UPDATE artifact_uploads SET acknowledged_parts = '{'");
-  auto bad = store().GetArtifactUpload("u1");
+  auto bad = sqlite::GetArtifactUpload(store(), "u1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("decode artifact upload receipts: ", 0), 0u);
-  auto list = store().ListArtifactUploads();
+  auto list = sqlite::ListArtifactUploads(store());
   EXPECT_FALSE(list);
 }
 
@@ -129,7 +132,7 @@ TEST_F(ArtifactUploadsTest, UniqueGenerationClashKeepsBothRows) {
   other.SourceID = "other";
   Upsert(other);
   ArtifactUpload clash = MakeUpload("u2", 1);  // u1's source and generation
-  auto st = store().UpsertArtifactUpload(clash);
+  auto st = sqlite::UpsertArtifactUpload(store(), clash);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("upsert artifact upload: ", 0), 0u) << st.error().message();
   EXPECT_EQ(Get("u2").SourceID, "other");
@@ -142,14 +145,14 @@ TEST_F(ArtifactUploadsTest, FindLatestAndAbsentRows) {
     u.UpdatedAt = base::Time::Unix(1767349000 - static_cast<int64_t>(g));  // generation 3 oldest
     Upsert(u);
   }
-  auto latest = store().FindLatestArtifactUpload("codex", "source-s1", "");
+  auto latest = sqlite::FindLatestArtifactUpload(store(), "codex", "source-s1", "");
   ASSERT_TRUE(latest) << latest.error().message();
   EXPECT_EQ(latest->Generation, 3u);
 
-  EXPECT_TRUE(testing::IsNotFound(store().FindLatestArtifactUpload("codex", "source-s1", "other")));
-  EXPECT_TRUE(testing::IsNotFound(store().GetArtifactUpload("nope")));
+  EXPECT_TRUE(testing::IsNotFound(sqlite::FindLatestArtifactUpload(store(), "codex", "source-s1", "other")));
+  EXPECT_TRUE(testing::IsNotFound(sqlite::GetArtifactUpload(store(), "nope")));
 
-  auto list = store().ListArtifactUploads();
+  auto list = sqlite::ListArtifactUploads(store());
   ASSERT_TRUE(list);
   std::vector<uint64_t> gens;
   for (const auto& u : *list) gens.push_back(u.Generation);
@@ -165,10 +168,10 @@ TEST_F(ArtifactUploadsTest, DeleteOnlyWhatNeverReachedTheCloud) {
   remote.RemoteArtifactID = "r";
   Upsert(remote);
   for (const char* id : {"plain", "hashed", "remote", "missing", "   "}) {
-    auto st = store().DeleteArtifactUpload(id);
+    auto st = sqlite::DeleteArtifactUpload(store(), id);
     EXPECT_TRUE(st) << id << ": " << st.error().message();
   }
-  auto list = store().ListArtifactUploads();
+  auto list = sqlite::ListArtifactUploads(store());
   ASSERT_TRUE(list);
   std::set<std::string> ids;
   for (const auto& u : *list) ids.insert(u.ID);
@@ -176,7 +179,7 @@ TEST_F(ArtifactUploadsTest, DeleteOnlyWhatNeverReachedTheCloud) {
 }
 
 TEST_F(ArtifactUploadsTest, StateCounts) {
-  auto empty = store().ArtifactUploadStateCounts();
+  auto empty = sqlite::ArtifactUploadStateCounts(store());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->Counts.empty());
   EXPECT_EQ(empty->LatestState, "");
@@ -193,7 +196,7 @@ TEST_F(ArtifactUploadsTest, StateCounts) {
   c.State = "verified";
   c.UpdatedAt = base::Time::Unix(1767349500);  // same time as b: id breaks the tie
   for (const auto& u : {a, b, c}) Upsert(u);
-  auto got = store().ArtifactUploadStateCounts();
+  auto got = sqlite::ArtifactUploadStateCounts(store());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Counts, (std::map<std::string, int64_t>{{"blocked", 1}, {"verified", 2}}));
   EXPECT_EQ(got->LatestState, "blocked");
@@ -212,7 +215,7 @@ TEST_F(ArtifactUploadsTest, ThreadCounts) {
   AddSession("hashing", "m1", "/src/hashing.jsonl");
   AddSession("excluded", "m1", "/src/excluded.jsonl");
   AddSession("foreign", "m2", "/src/foreign.jsonl");
-  ASSERT_TRUE(store().ReplaceSyncExcludedSessions({"excluded"}));
+  ASSERT_TRUE(sqlite::ReplaceSyncExcludedSessions(store(), {"excluded"}));
 
   auto add = [&](const std::string& session, uint64_t gen, const std::string& state,
                  const std::string& code = "", const std::string& error = "") {
@@ -234,7 +237,7 @@ TEST_F(ArtifactUploadsTest, ThreadCounts) {
   add("excluded", 1, "blocked", "zzz");
   add("foreign", 1, "blocked", "zzz");
 
-  auto got = store().ArtifactUploadThreadStateCounts("m1");
+  auto got = sqlite::ArtifactUploadThreadStateCounts(store(), "m1");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Total, 9);
   EXPECT_EQ(got->BackedUp, 1);
@@ -244,7 +247,7 @@ TEST_F(ArtifactUploadsTest, ThreadCounts) {
   EXPECT_EQ(got->Queued, 3);  // noupload, otherpath, nopath
   EXPECT_EQ(got->AttentionReason, "quota_exceeded");
 
-  auto none = store().ArtifactUploadThreadStateCounts(" m1");
+  auto none = sqlite::ArtifactUploadThreadStateCounts(store(), " m1");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->Total, 0);
   EXPECT_EQ(none->Queued, 0);
@@ -260,31 +263,31 @@ TEST_F(ArtifactUploadsTest, AttentionReasonTiesGoToTheFirstInByteOrder) {
     u.LastErrorCode = code;
     Upsert(u);
   }
-  auto got = store().ArtifactUploadThreadStateCounts("m");
+  auto got = sqlite::ArtifactUploadThreadStateCounts(store(), "m");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->AttentionReason, "a_code");
 }
 
 TEST_F(ArtifactUploadsTest, MachineGate) {
   auto revoked = [&](std::string_view id) {
-    auto got = store().ArtifactMachineRevoked(id);
+    auto got = sqlite::ArtifactMachineRevoked(store(), id);
     EXPECT_TRUE(got) << got.error().message();
     return got && *got;
   };
   EXPECT_FALSE(revoked(""));
   EXPECT_FALSE(revoked("mac"));
-  ASSERT_TRUE(store().MarkArtifactMachineRevoked("  mac \t"));
+  ASSERT_TRUE(sqlite::MarkArtifactMachineRevoked(store(), "  mac \t"));
   EXPECT_TRUE(revoked("mac"));
   EXPECT_TRUE(revoked(" mac "));
   EXPECT_EQ(testing::QueryText(store(), "SELECT v FROM store_meta WHERE k = 'artifact_sync_machine_forbidden:mac'"), "true");
-  ASSERT_TRUE(store().MarkArtifactMachineRevoked("   "));
+  ASSERT_TRUE(sqlite::MarkArtifactMachineRevoked(store(), "   "));
   EXPECT_FALSE(revoked("  "));
   testing::ExecOrDie(store(), "UPDATE store_meta SET v = 'TRUE' WHERE k = 'artifact_sync_machine_forbidden:mac'");
   EXPECT_FALSE(revoked("mac"));
-  ASSERT_TRUE(store().MarkArtifactMachineRevoked("mac"));
-  ASSERT_TRUE(store().ClearArtifactMachineRevoked("mac "));
+  ASSERT_TRUE(sqlite::MarkArtifactMachineRevoked(store(), "mac"));
+  ASSERT_TRUE(sqlite::ClearArtifactMachineRevoked(store(), "mac "));
   EXPECT_FALSE(revoked("mac"));
-  EXPECT_TRUE(store().ClearArtifactMachineRevoked("mac"));
+  EXPECT_TRUE(sqlite::ClearArtifactMachineRevoked(store(), "mac"));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 // snippet (the costly part: the match is found again inside its text) only
 // when it is shown with one. A session search thus reads its candidates'
 // rows but makes snippets for its evidence alone.
+#include "core/store/search/search.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,7 +20,7 @@
 #include "core/redact/excerpt.h"
 #include "core/searchcore/searchcore.h"
 #include "core/store/sqlite/internal.h"
-#include "core/store/sqlite/search_internal.h"
+#include "core/store/search/search_internal.h"
 
 namespace strovia::sqlite {
 
@@ -539,18 +541,18 @@ int64_t SearchCandidateCount(int64_t limit) {
   return std::min<int64_t>(200, std::max<int64_t>(4 * limit, limit + 20));
 }
 
-base::Result<std::vector<SearchResult>> Store::SearchChunks(std::string_view query, int64_t limit) {
+base::Result<std::vector<SearchResult>> SearchChunks(Store& store, std::string_view query, int64_t limit) {
   SearchOptions o;
   o.Limit = limit;
-  return SearchChunksWithOptions(query, o);
+  return SearchChunksWithOptions(store, query, o);
 }
 
-base::Result<std::vector<SearchResult>> Store::SearchChunksWithOptions(std::string_view query,
+base::Result<std::vector<SearchResult>> SearchChunksWithOptions(Store& store, std::string_view query,
                                                                        const SearchOptions& options) {
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto snapshot = TRY(SearchSnapshot::Begin(*lease));
   std::string match;
-  std::vector<Hit> hits = TRY(Rank(*lease, fts_aligned_, query, options, match));
+  std::vector<Hit> hits = TRY(Rank(*lease, internal::StoreAccess::fts_aligned(store), query, options, match));
   internal::ChunkSecrets secrets(*lease);
   std::vector<SearchResult> out;
   out.reserve(hits.size());
@@ -569,16 +571,16 @@ base::Result<std::vector<SearchResult>> Store::SearchChunksWithOptions(std::stri
   return out;
 }
 
-base::Result<std::vector<SessionSearchResult>> Store::SearchSessionsWithOptions(
+base::Result<std::vector<SessionSearchResult>> SearchSessionsWithOptions(Store& store, 
     std::string_view query, int64_t evidence_limit, const SearchOptions& options) {
   const int64_t limit = options.Limit < 1 ? 20 : options.Limit;
   const size_t evidence = evidence_limit <= 0 ? 3 : static_cast<size_t>(evidence_limit);
   SearchOptions chunk_options = options;
   chunk_options.Limit = SearchCandidateCount(limit);
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto snapshot = TRY(SearchSnapshot::Begin(*lease));
   std::string match;
-  std::vector<Hit> hits = TRY(Rank(*lease, fts_aligned_, query, chunk_options, match));
+  std::vector<Hit> hits = TRY(Rank(*lease, internal::StoreAccess::fts_aligned(store), query, chunk_options, match));
 
   internal::ChunkSecrets secrets(*lease);
   std::vector<SessionSearchResult> out;

@@ -1,4 +1,6 @@
 // Sessions kept out of cloud sync: the "local_only" sync policy.
+#include "core/store/cloudledger/sync_exclusions.h"
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -22,8 +24,8 @@ constexpr char kInsertExcluded[] =
 
 }  // namespace
 
-base::Result<std::set<std::string>> Store::ListSyncExcludedSessionIDs() {
-  auto lease = TRY(pool_->Acquire());
+base::Result<std::set<std::string>> ListSyncExcludedSessionIDs(Store& store) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kListExcluded, "list sync-excluded sessions"));
   std::set<std::string> out;
   for (bool first = true;; first = false) {
@@ -37,7 +39,7 @@ base::Result<std::set<std::string>> Store::ListSyncExcludedSessionIDs() {
   }
 }
 
-base::Status Store::ReplaceSyncExcludedSessions(const std::vector<std::string>& session_ids) {
+base::Status ReplaceSyncExcludedSessions(Store& store, const std::vector<std::string>& session_ids) {
   std::vector<std::string> ids;
   for (const std::string& raw : session_ids) {
     std::string_view id = base::TrimSpace(raw);
@@ -46,7 +48,7 @@ base::Status Store::ReplaceSyncExcludedSessions(const std::vector<std::string>& 
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   if (!ids.empty()) {
     std::unordered_set<std::string> known;
     auto st = TRY(lease->Prepare(kListSessionIDs, "list sessions for sync policy"));
@@ -67,7 +69,7 @@ base::Status Store::ReplaceSyncExcludedSessions(const std::vector<std::string>& 
   auto tx = TRY(internal::BeginWrite(*lease, "sync session policy"));
   auto clear = TRY(lease->Prepare(kClearExcluded, "clear sync session policies"));
   TRY(internal::RunStep(clear, "clear sync session policies"));
-  const std::string now = internal::EncodeTime(clock_->Now());
+  const std::string now = internal::EncodeTime(internal::StoreAccess::clock(store).Now());
   auto insert = TRY(lease->Prepare(kInsertExcluded));
   for (const std::string& id : ids) {
     insert->Reset();

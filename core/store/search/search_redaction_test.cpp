@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/sqlite/embeddings.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/search/search.h"
 #include "tests/support/secret_samples.h"
 
 namespace strovia::sqlite {
@@ -21,7 +24,7 @@ class SnippetRedactionTest : public ::testing::Test {
       in.Chunks.push_back(testing::MakeChunk(session, session + "-c" + std::to_string(i), texts[i],
                                              static_cast<int64_t>(i), static_cast<int64_t>(i)));
     }
-    auto st = store_->ImportSession(in);
+    auto st = sqlite::ImportSession(*store_, in);
     ASSERT_TRUE(st) << st.error().message();
   }
   std::unique_ptr<Store> store_;
@@ -36,14 +39,14 @@ TEST_F(SnippetRedactionTest, NoSecretCharacterInAnySnippet) {
   for (const auto& s : samples) {
     for (const std::string& query : s.queries) {
       SCOPED_TRACE(s.form + " / " + query);
-      auto chunks = store_->SearchChunks(query, 10);
+      auto chunks = sqlite::SearchChunks(*store_, query, 10);
       ASSERT_TRUE(chunks) << chunks.error().message();
       ASSERT_FALSE(chunks->empty());
       for (const SearchResult& r : *chunks) {
         EXPECT_EQ(testsupport::LeakedSecretPart(r.Snippet, s.secret), "") << r.Snippet;
         EXPECT_NE(r.Snippet.find("[REDACTED:"), std::string::npos) << r.Snippet;
       }
-      auto sessions = store_->SearchSessionsWithOptions(query, 3, {});
+      auto sessions = sqlite::SearchSessionsWithOptions(*store_, query, 3, {});
       ASSERT_TRUE(sessions) << sessions.error().message();
       ASSERT_EQ(sessions->size(), 1u);
       for (const SearchEvidence& e : (*sessions)[0].Evidence) {
@@ -72,7 +75,7 @@ TEST_F(SnippetRedactionTest, MarksStayOutsideMarkersAndTextWithoutSecretsIsUncha
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    auto got = store_->SearchChunks(c.query, 1);
+    auto got = sqlite::SearchChunks(*store_, c.query, 1);
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->size(), 1u);
     EXPECT_EQ((*got)[0].Snippet, c.want);
@@ -85,7 +88,7 @@ TEST_F(SnippetRedactionTest, AWindowThatCutsASecretRedactsItsHalf) {
   const std::string key = "Zm9v/YmFy/Qx7L/k2Pz+Wq9R/t5Yv/3Nb8/Mc1J/d6Hs/0Gf4Ea";
   ImportTexts("s1", {"w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 w13 w14 w15 w16 w17 w18 pivot a " +
                      key + " tail1 tail2 tail3 tail4 tail5 tail6 tail7 tail8 tail9 tail10 tail11"});
-  auto got = store_->SearchChunks("pivot", 1);
+  auto got = sqlite::SearchChunks(*store_, "pivot", 1);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].Snippet, "...w14 w15 w16 w17 w18 [pivot] a [REDACTED:high_entropy_token]...");
@@ -98,11 +101,11 @@ TEST_F(SnippetRedactionTest, PlainSnippetsAreCutAfterRedaction) {
   for (int i = 0; i < 20; ++i) text += "w" + std::to_string(i) + " ";
   text += "-----BEGIN PRIVATE KEY-----\nAAAA BBBB CCCC DDDD EEEE FFFF\n-----END PRIVATE KEY----- tail";
   ImportTexts("s1", {text, "lexical parser"});
-  ASSERT_TRUE(store_->UpsertChunkEmbeddings({{"s1-c0", "s1", "v1", 2, {1.0f, 0.0f}, {}}}));
+  ASSERT_TRUE(sqlite::UpsertChunkEmbeddings(*store_, {{"s1-c0", "s1", "v1", 2, {1.0f, 0.0f}, {}}}));
   SearchOptions o;
   o.EmbeddingVersion = "v1";
   o.QueryVector = {1.0f, 0.0f};
-  auto got = store_->SearchChunksWithOptions("parser", o);
+  auto got = sqlite::SearchChunksWithOptions(*store_, "parser", o);
   ASSERT_TRUE(got) << got.error().message();
   bool seen = false;
   for (const SearchResult& r : *got) {

@@ -5,6 +5,11 @@
 #include "core/base/encoding.h"
 #include "core/store/sqlite/store_testing.h"
 #include "tests/support/clock.h"
+#include "core/store/cloudledger/sync_queue.h"
+#include "core/store/cloudledger/sync_exclusions.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/sqlite/artifacts.h"
+#include "core/syncbatch/sync_batch.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -58,12 +63,12 @@ class SyncQueueTest : public ::testing::Test {
     in.Chunks = std::move(chunks);
     in.RedactionFindings = std::move(findings);
     in.Replace = true;
-    auto st = store().ImportSession(in);
+    auto st = sqlite::ImportSession(store(), in);
     ASSERT_TRUE(st) << st.error().message();
   }
 
   SyncQueueEntry PlanOne() {
-    auto planned = store().PlanSyncQueue();
+    auto planned = sqlite::PlanSyncQueue(store());
     EXPECT_TRUE(planned) << planned.error().message();
     if (!planned || planned->size() != 1) {
       ADD_FAILURE() << "expected one entry";
@@ -73,13 +78,13 @@ class SyncQueueTest : public ::testing::Test {
   }
 
   syncmodel::BatchRequest Build(const SyncQueueEntry& e, std::string_view client = "") {
-    auto batch = store().BuildSyncBatch(e, client);
+    auto batch = sqlite::BuildSyncBatch(store(), e, client);
     EXPECT_TRUE(batch) << batch.error().message();
     return batch ? *batch : syncmodel::BatchRequest{};
   }
 
   std::string Watermark() {
-    auto planned = store().PlanSyncQueue();
+    auto planned = sqlite::PlanSyncQueue(store());
     EXPECT_TRUE(planned) << planned.error().message();
     return planned && !planned->empty() ? (*planned)[0].Watermark : "";
   }
@@ -160,7 +165,7 @@ TEST_F(SyncQueueTest, FreeTextsAreRedactedAndIdentifiersAreNot) {
   c.Commands = {"export " + secret, "ls"};
   c.FilePaths = {secret};
   in.Chunks = {c};
-  ASSERT_TRUE(store().ImportSession(in));
+  ASSERT_TRUE(sqlite::ImportSession(store(), in));
 
   const syncmodel::BatchRequest b = Build(PlanOne());
   ASSERT_EQ(b.Sessions.size(), 1u);
@@ -214,7 +219,7 @@ TEST_F(SyncQueueTest, BatchShape) {
 
 TEST_F(SyncQueueTest, NothingToPlan) {
   auto plan = [&] {
-    auto got = store().PlanSyncQueue();
+    auto got = sqlite::PlanSyncQueue(store());
     EXPECT_TRUE(got) << got.error().message();
     return got ? got->size() : 99u;
   };
@@ -222,7 +227,7 @@ TEST_F(SyncQueueTest, NothingToPlan) {
   Import("restored", {testing::MakeMessage("restored", 0, "x")}, {}, {},
          {{"restore_classification", "normalized"}});
   Import("local", {testing::MakeMessage("local", 0, "x")});
-  ASSERT_TRUE(store().ReplaceSyncExcludedSessions({"local"}));
+  ASSERT_TRUE(sqlite::ReplaceSyncExcludedSessions(store(), {"local"}));
   EXPECT_EQ(plan(), 0u);
   EXPECT_EQ(testing::QueryInt(store(), "SELECT COUNT(*) FROM sync_queue"), 0);
   // An empty classification is no classification.
@@ -235,7 +240,7 @@ TEST_F(SyncQueueTest, PlanningAgainReplacesAPlannedEntryAndKeepsAFinalOne) {
   const SyncQueueEntry first = PlanOne();
   EXPECT_TRUE(std::regex_match(first.Watermark, std::regex("local:v3:sha256=[0-9a-f]{64}")));
   EXPECT_TRUE(std::regex_match(first.ID, std::regex("sync_[0-9a-f]{32}")));
-  ASSERT_TRUE(store().UpsertSyncQueueEntries({[&] {
+  ASSERT_TRUE(sqlite::UpsertSyncQueueEntries(store(), {[&] {
     SyncQueueEntry e = first;
     e.Metadata["server_watermark"] = "old";
     return e;
@@ -246,13 +251,13 @@ TEST_F(SyncQueueTest, PlanningAgainReplacesAPlannedEntryAndKeepsAFinalOne) {
   EXPECT_EQ(second.ID, first.ID);
   EXPECT_EQ(second.Watermark, first.Watermark);
   EXPECT_EQ(second.CreatedAt, clock_.Now());
-  auto listed = store().ListSyncQueueEntries(0);
+  auto listed = sqlite::ListSyncQueueEntries(store(), 0);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].Metadata, (schema::StringMap{{"dry_run", "true"}}));
   EXPECT_EQ((*listed)[0].CreatedAt, clock_.Now());
 
-  ASSERT_TRUE(store().MarkSyncQueueUploaded(second, "srv-1", 7));
+  ASSERT_TRUE(sqlite::MarkSyncQueueUploaded(store(), second, "srv-1", 7));
   clock_.Advance(60 * base::kSecond);
   const SyncQueueEntry third = PlanOne();
   EXPECT_EQ(third.Status, "uploaded");
@@ -276,7 +281,7 @@ TEST_F(SyncQueueTest, ChangesThatReachTheViewMoveTheWatermark) {
   a.SessionID = "s1";
   a.ContentHash = "sha256:00";
   a.CreatedAt = base::Time::Unix(1);
-  ASSERT_TRUE(store().UpsertArtifacts({a}));
+  ASSERT_TRUE(sqlite::UpsertArtifacts(store(), {a}));
   EXPECT_EQ(Watermark(), base);
 
   struct Case {
@@ -286,8 +291,8 @@ TEST_F(SyncQueueTest, ChangesThatReachTheViewMoveTheWatermark) {
   std::vector<Case> cases = {
       {"new message", [&] { testing::ExecOrDie(store(), "INSERT INTO messages(id, session_id, seq, role, text, created_at) VALUES('n', 's1', 5, 'user', 'y', '')"); }},
       {"edited title", [&] { ASSERT_TRUE(store().UpdateSessionTitles({{"s2", "new title"}})); }},
-      {"new finding", [&] { ASSERT_TRUE(store().UpsertRedactionFindings({MakeQueueFinding("s1", "fn", {})})); }},
-      {"newly excluded", [&] { ASSERT_TRUE(store().ReplaceSyncExcludedSessions({"s2"})); }},
+      {"new finding", [&] { ASSERT_TRUE(sqlite::UpsertRedactionFindings(store(), {MakeQueueFinding("s1", "fn", {})})); }},
+      {"newly excluded", [&] { ASSERT_TRUE(sqlite::ReplaceSyncExcludedSessions(store(), {"s2"})); }},
   };
   std::set<std::string> seen = {base};
   for (const Case& c : cases) {
@@ -301,7 +306,7 @@ TEST_F(SyncQueueTest, BuildRefusesAViewChangedAfterPlanning) {
   Import("s1", {testing::MakeMessage("s1", 0, "x")});
   const SyncQueueEntry e = PlanOne();
   Import("s1", {testing::MakeMessage("s1", 0, "x"), testing::MakeMessage("s1", 1, "y")});
-  auto batch = store().BuildSyncBatch(e, "");
+  auto batch = sqlite::BuildSyncBatch(store(), e, "");
   ASSERT_FALSE(batch);
   const std::string current = PlanOne().Watermark;
   EXPECT_EQ(batch.error().message(), "sync view changed after planning: planned \"" + e.Watermark +
@@ -323,25 +328,25 @@ TEST_F(SyncQueueTest, UpsertValidatesEveryEntryAndStoresAllOrNothing) {
        "validate sync queue entry 1: unsupported redaction gate \"OK\""},
   };
   for (const Case& c : cases) {
-    auto st = store().UpsertSyncQueueEntries({good, c.bad});
+    auto st = sqlite::UpsertSyncQueueEntries(store(), {good, c.bad});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
     EXPECT_EQ(testing::QueryInt(store(), "SELECT COUNT(*) FROM sync_queue"), 0);
   }
-  ASSERT_TRUE(store().UpsertSyncQueueEntries({good}));
+  ASSERT_TRUE(sqlite::UpsertSyncQueueEntries(store(), {good}));
   EXPECT_EQ(testing::QueryText(store(), "SELECT created_at FROM sync_queue"),
             "2026-01-02T10:00:00.500000000Z");
 }
 
 TEST_F(SyncQueueTest, RejectionAndListing) {
   SyncQueueEntry e{"sync_b", "w", "planned", "ok", 1, 0, 0, base::Time::Unix(100), {}};
-  ASSERT_TRUE(store().MarkSyncQueueRejected(e, "  secret leaked \n"));
-  ASSERT_TRUE(store().UpsertSyncQueueEntries(
+  ASSERT_TRUE(sqlite::MarkSyncQueueRejected(store(), e, "  secret leaked \n"));
+  ASSERT_TRUE(sqlite::UpsertSyncQueueEntries(store(), 
       {{"sync_a", "w", "blocked", "blocked", 0, 0, 0, base::Time::Unix(100), {}},
        {"sync_c", "w", "planned", "ok", 0, 0, 0, base::Time::Unix(200), {}}}));
   testing::ExecOrDie(store(), "INSERT INTO sync_queue(id, watermark, status, redaction_gate, created_at, metadata) "
                               "VALUES('sync_z', 'w', 'weird', 'gate', 'not a time', '[1]')");
-  auto all = store().ListSyncQueueEntries(-1);
+  auto all = sqlite::ListSyncQueueEntries(store(), -1);
   ASSERT_TRUE(all);
   std::vector<std::string> ids;
   for (const auto& x : *all) ids.push_back(x.ID);
@@ -358,7 +363,7 @@ TEST_F(SyncQueueTest, RejectionAndListing) {
             (schema::StringMap{{"dry_run", "false"},
                                {"rejected_at", "2026-01-02T10:00:00.5Z"},
                                {"rejection_reason", "secret leaked"}}));
-  auto two = store().ListSyncQueueEntries(2);
+  auto two = sqlite::ListSyncQueueEntries(store(), 2);
   ASSERT_TRUE(two);
   EXPECT_EQ(two->size(), 2u);
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/cloudledger/sync_exclusions.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -15,12 +17,12 @@ class SyncExclusionsTest : public ::testing::Test {
     for (const char* id : {"a", "b", "c"}) {
       SessionImport in;
       in.Session = testing::MakeSession(id);
-      ASSERT_TRUE(store_->ImportSession(in));
+      ASSERT_TRUE(sqlite::ImportSession(*store_, in));
     }
   }
   Store& store() { return *store_; }
   Set Excluded() {
-    auto got = store().ListSyncExcludedSessionIDs();
+    auto got = sqlite::ListSyncExcludedSessionIDs(store());
     EXPECT_TRUE(got) << got.error().message();
     return got ? *got : Set{};
   }
@@ -29,22 +31,22 @@ class SyncExclusionsTest : public ::testing::Test {
 
 TEST_F(SyncExclusionsTest, ReplacesTheSet) {
   EXPECT_EQ(Excluded(), Set{});
-  ASSERT_TRUE(store().ReplaceSyncExcludedSessions({"b", " b ", "", "  ", "a"}));
+  ASSERT_TRUE(sqlite::ReplaceSyncExcludedSessions(store(), {"b", " b ", "", "  ", "a"}));
   EXPECT_EQ(Excluded(), (Set{"a", "b"}));
   EXPECT_EQ(testing::QueryInt(store(), "SELECT COUNT(*) FROM session_sync_policies"), 2);
   EXPECT_EQ(testing::QueryText(store(), "SELECT updated_at FROM session_sync_policies LIMIT 1"),
             "2026-01-02T10:00:00.500000000Z");
 
-  ASSERT_TRUE(store().ReplaceSyncExcludedSessions({"c"}));
+  ASSERT_TRUE(sqlite::ReplaceSyncExcludedSessions(store(), {"c"}));
   EXPECT_EQ(Excluded(), (Set{"c"}));
 
-  ASSERT_TRUE(store().ReplaceSyncExcludedSessions({" "}));
+  ASSERT_TRUE(sqlite::ReplaceSyncExcludedSessions(store(), {" "}));
   EXPECT_EQ(Excluded(), Set{});
 }
 
 TEST_F(SyncExclusionsTest, UnknownSessionKeepsTheOldSet) {
-  ASSERT_TRUE(store().ReplaceSyncExcludedSessions({"a", "b"}));
-  auto st = store().ReplaceSyncExcludedSessions({"c", "zz", "nope"});
+  ASSERT_TRUE(sqlite::ReplaceSyncExcludedSessions(store(), {"a", "b"}));
+  auto st = sqlite::ReplaceSyncExcludedSessions(store(), {"c", "zz", "nope"});
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrNotFound));
   // The first missing id in sorted order is named.
@@ -53,7 +55,7 @@ TEST_F(SyncExclusionsTest, UnknownSessionKeepsTheOldSet) {
 }
 
 TEST_F(SyncExclusionsTest, DeletingTheSessionDropsItsExclusion) {
-  ASSERT_TRUE(store().ReplaceSyncExcludedSessions({"a", "b"}));
+  ASSERT_TRUE(sqlite::ReplaceSyncExcludedSessions(store(), {"a", "b"}));
   testing::ExecOrDie(store(), "DELETE FROM sessions WHERE id = 'a'");
   EXPECT_EQ(Excluded(), (Set{"b"}));
 }

@@ -1,13 +1,17 @@
-// Records of archive search: the options (filters) of a search and its
-// chunk and session hits. Scores are lower-is-better in every mode.
+// Archive search: full-text and vector ranking of chunks, and their hits
+// grouped by session; the options (filters) of a search and its chunk and
+// session hits. Scores are lower-is-better in every mode.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/base/error.h"
 #include "core/base/time.h"
 #include "core/schema/schema.h"
+#include "core/store/sqlite/not_found.h"
 
 namespace strovia::sqlite {
 
@@ -72,5 +76,18 @@ struct SessionSearchResult {
 
 // At most min(200, max(4 * limit, limit + 20)) candidates per ranking.
 int64_t SearchCandidateCount(int64_t limit);
+
+// SearchChunksWithOptions with no filter and that limit.
+base::Result<std::vector<SearchResult>> SearchChunks(Store& store, std::string_view query, int64_t limit);
+// Chunks matching every token of the query and every filter, best first:
+// by bm25, or by fused full-text and vector ranks when the options carry an
+// embedding version and a query vector.
+base::Result<std::vector<SearchResult>> SearchChunksWithOptions(Store& store, std::string_view query,
+                                                                const SearchOptions& options);
+// The chunk hits grouped by session in the order of each session's best
+// hit: at most options.Limit sessions (< 1: 20), each with at most
+// evidence_limit (<= 0: 3) pieces of evidence.
+base::Result<std::vector<SessionSearchResult>> SearchSessionsWithOptions(Store& store,
+    std::string_view query, int64_t evidence_limit, const SearchOptions& options);
 
 }  // namespace strovia::sqlite

@@ -1,6 +1,8 @@
 // Progress of restores from the cloud: one manifest row per restore and one
 // staging row per artifact generation it downloads. Every operation is one
 // statement, so an interrupted restore leaves the rows its last step wrote.
+#include "core/store/cloudledger/restore_state.h"
+
 #include "core/base/text.h"
 #include "core/store/sqlite/internal.h"
 
@@ -69,11 +71,11 @@ base::Result<RestoreStagingState> ScanOneStaging(internal::Stmt& st, std::string
 
 }  // namespace
 
-base::Status Store::UpsertRestoreManifestState(const RestoreManifestState& state) {
+base::Status UpsertRestoreManifestState(Store& store, const RestoreManifestState& state) {
   if (state.ID.empty() || state.RemoteManifestID.empty() || state.State.empty()) {
     return base::Fail(base::NewError("restore manifest state identity is incomplete"));
   }
-  const base::Time created = state.CreatedAt.IsZero() ? clock_->Now() : state.CreatedAt;
+  const base::Time created = state.CreatedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : state.CreatedAt;
   const base::Time updated = state.UpdatedAt.IsZero() ? created : state.UpdatedAt;
   if (state.ExpiresAt.IsZero()) {
     return base::Fail(base::NewError("restore manifest expiry is required"));
@@ -81,7 +83,7 @@ base::Status Store::UpsertRestoreManifestState(const RestoreManifestState& state
   const std::string created_text = internal::EncodeTime(created);
   const std::string updated_text = internal::EncodeTime(updated);
   const std::string expires_text = internal::EncodeTime(state.ExpiresAt);
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kUpsertManifest, "upsert restore manifest state"));
   st->BindTextRef(1, state.ID)
       .BindTextRef(2, state.RemoteManifestID)
@@ -94,9 +96,9 @@ base::Status Store::UpsertRestoreManifestState(const RestoreManifestState& state
   return internal::RunStep(st, "upsert restore manifest state");
 }
 
-base::Result<RestoreManifestState> Store::GetRestoreManifestState(
+base::Result<RestoreManifestState> GetRestoreManifestState(Store& store,
     const std::string& id) {
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kGetManifest, "get restore manifest state"));
   st->BindTextRef(1, id);
   auto row = st->Step();
@@ -114,10 +116,10 @@ base::Result<RestoreManifestState> Store::GetRestoreManifestState(
   return m;
 }
 
-base::Result<std::vector<std::string>> Store::ListExpiredRestoreManifests(const base::Time& now) {
+base::Result<std::vector<std::string>> ListExpiredRestoreManifests(Store& store, const base::Time& now) {
   // The fixed-width time text compares like the times themselves.
   const std::string cutoff = internal::EncodeTime(now);
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kListExpired, "list expired restore manifests"));
   st->BindTextRef(1, cutoff);
   std::vector<std::string> out;
@@ -132,15 +134,15 @@ base::Result<std::vector<std::string>> Store::ListExpiredRestoreManifests(const 
   }
 }
 
-base::Status Store::DeleteRestoreState(const std::string& id) {
+base::Status DeleteRestoreState(Store& store, const std::string& id) {
   if (id.empty()) return base::Ok();
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kDeleteManifest, "delete restore state"));
   st->BindTextRef(1, id);
   return internal::RunStep(st, "delete restore state");
 }
 
-base::Status Store::UpsertRestoreStagingState(const RestoreStagingState& state) {
+base::Status UpsertRestoreStagingState(Store& store, const RestoreStagingState& state) {
   if (state.RestoreID.empty() || state.ArtifactID.empty() || state.Path.empty() ||
       state.State.empty() || state.Generation == 0) {
     return base::Fail(base::NewError("restore staging state identity is incomplete"));
@@ -150,8 +152,8 @@ base::Status Store::UpsertRestoreStagingState(const RestoreStagingState& state) 
   }
   const int64_t generation = TRY(internal::EncodeUint64(state.Generation, "generation"));
   const std::string updated =
-      internal::EncodeTime(state.UpdatedAt.IsZero() ? clock_->Now() : state.UpdatedAt);
-  auto lease = TRY(pool_->Acquire());
+      internal::EncodeTime(state.UpdatedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : state.UpdatedAt);
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kUpsertStaging, "upsert restore staging state"));
   st->BindTextRef(1, state.RestoreID)
       .BindTextRef(2, state.ArtifactID)
@@ -166,9 +168,9 @@ base::Status Store::UpsertRestoreStagingState(const RestoreStagingState& state) 
   return internal::RunStep(st, "upsert restore staging state");
 }
 
-base::Result<RestoreStagingState> Store::GetRestoreStagingState(
+base::Result<RestoreStagingState> GetRestoreStagingState(Store& store,
     const std::string& restore_id, const std::string& artifact_id, uint64_t generation) {
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kGetStaging, "get restore staging state"));
   st->BindTextRef(1, restore_id)
       .BindTextRef(2, artifact_id)
@@ -178,9 +180,9 @@ base::Result<RestoreStagingState> Store::GetRestoreStagingState(
                                     base::Quote(artifact_id), generation));
 }
 
-base::Result<RestoreStagingState> Store::FindRestoreStagingState(
+base::Result<RestoreStagingState> FindRestoreStagingState(Store& store,
     const std::string& artifact_id, uint64_t generation, const std::string& checksum) {
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kFindStaging, "find reusable restore staging state"));
   st->BindTextRef(1, artifact_id)
       .BindInt64(2, static_cast<int64_t>(generation))
@@ -190,9 +192,9 @@ base::Result<RestoreStagingState> Store::FindRestoreStagingState(
                                     generation, base::Quote(checksum)));
 }
 
-base::Result<bool> Store::RestoreStagingPathInUse(const std::string& restore_id,
+base::Result<bool> RestoreStagingPathInUse(Store& store, const std::string& restore_id,
                                                   const std::string& path) {
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kPathInUse, "check restore staging path references"));
   st->BindTextRef(1, restore_id).BindTextRef(2, path);
   auto row = st->Step();
@@ -200,9 +202,9 @@ base::Result<bool> Store::RestoreStagingPathInUse(const std::string& restore_id,
   return *row && st->ColumnInt64(0) != 0;
 }
 
-base::Result<std::vector<RestoreStagingState>> Store::ListRestoreStagingStates(
+base::Result<std::vector<RestoreStagingState>> ListRestoreStagingStates(Store& store,
     const std::string& restore_id) {
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kListStaging, "list restore staging state"));
   st->BindTextRef(1, restore_id);
   std::vector<RestoreStagingState> out;
@@ -217,9 +219,9 @@ base::Result<std::vector<RestoreStagingState>> Store::ListRestoreStagingStates(
   }
 }
 
-base::Status Store::DeleteRestoreStagingState(const std::string& restore_id) {
+base::Status DeleteRestoreStagingState(Store& store, const std::string& restore_id) {
   if (restore_id.empty()) return base::Ok();
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kDeleteStaging, "delete restore staging state"));
   st->BindTextRef(1, restore_id);
   return internal::RunStep(st, "delete restore staging state");

@@ -23,8 +23,9 @@
 
 #include <fmt/format.h>
 
-#include "core/store/sqlite/search_internal.h"
+#include "core/store/search/search_internal.h"
 #include "core/store/sqlite/vector_blocks.h"
+#include "core/store/search/search.h"
 
 namespace strovia::sqlite::internal {
 

@@ -1,5 +1,5 @@
 // The canonical sync view, streamed from the archive, and its watermark.
-#include "core/store/sqlite/sync_view.h"
+#include "core/syncbatch/sync_view.h"
 
 #include "core/base/encoding.h"
 #include "core/base/text.h"

@@ -1,6 +1,6 @@
 // The canonical sync view: every syncable session with its messages, chunks
 // and findings as redacted wire records, read by streaming rows, and its
-// fingerprint. Internal to the store.
+// fingerprint. Internal to the sync batches.
 //
 // The view's JSON form is {"sessions":[...],"messages":[...],"chunks":[...],
 // "redactionFindings":[...]}; its watermark is "local:v3:sha256=" followed by

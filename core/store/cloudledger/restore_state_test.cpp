@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/cloudledger/restore_state.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -34,7 +35,7 @@ class RestoreStateTest : public ::testing::Test {
   }
   Store& store() { return *store_; }
   RestoreManifestState GetManifest(const std::string& id) {
-    auto got = store().GetRestoreManifestState(id);
+    auto got = sqlite::GetRestoreManifestState(store(), id);
     EXPECT_TRUE(got) << id;
     return got ? *got : RestoreManifestState{};
   }
@@ -55,7 +56,7 @@ TEST_F(RestoreStateTest, ManifestValidation) {
   for (const Case& c : cases) {
     RestoreManifestState m = Manifest("r1");
     c.spoil(m);
-    auto st = store().UpsertRestoreManifestState(m);
+    auto st = sqlite::UpsertRestoreManifestState(store(), m);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
   }
@@ -66,7 +67,7 @@ TEST_F(RestoreStateTest, ManifestKeepsItsFirstCreationTime) {
   RestoreManifestState m = Manifest("r1");
   m.Scope = "";
   m.CreatedAt = kT0;
-  ASSERT_TRUE(store().UpsertRestoreManifestState(m));
+  ASSERT_TRUE(sqlite::UpsertRestoreManifestState(store(), m));
   RestoreManifestState got = GetManifest("r1");
   EXPECT_EQ(got.UpdatedAt, kT0);  // defaults to the creation time
   EXPECT_EQ(got.Scope, "");
@@ -75,7 +76,7 @@ TEST_F(RestoreStateTest, ManifestKeepsItsFirstCreationTime) {
   m.CreatedAt = kT0.Add(base::kMinute);
   m.UpdatedAt = kT0.Add(2 * base::kMinute);
   m.State = "completed";
-  ASSERT_TRUE(store().UpsertRestoreManifestState(m));
+  ASSERT_TRUE(sqlite::UpsertRestoreManifestState(store(), m));
   got = GetManifest("r1");
   EXPECT_EQ(got.CreatedAt, kT0);
   EXPECT_EQ(got.UpdatedAt, kT0.Add(2 * base::kMinute));
@@ -85,22 +86,22 @@ TEST_F(RestoreStateTest, ManifestKeepsItsFirstCreationTime) {
   // update time, not the stored one.
   m.CreatedAt = kT0.Add(5 * base::kMinute);
   m.UpdatedAt = {};
-  ASSERT_TRUE(store().UpsertRestoreManifestState(m));
+  ASSERT_TRUE(sqlite::UpsertRestoreManifestState(store(), m));
   got = GetManifest("r1");
   EXPECT_EQ(got.CreatedAt, kT0);
   EXPECT_EQ(got.UpdatedAt, kT0.Add(5 * base::kMinute));
 
-  EXPECT_TRUE(testing::IsNotFound(store().GetRestoreManifestState("nope")));
+  EXPECT_TRUE(testing::IsNotFound(sqlite::GetRestoreManifestState(store(), "nope")));
 }
 
 TEST_F(RestoreStateTest, ExpiryBoundary) {
   for (const char* id : {"b", "a", "later"}) {
     RestoreManifestState m = Manifest(id);
     if (std::string(id) == "later") m.ExpiresAt = kT0.Add(2 * base::kHour);
-    ASSERT_TRUE(store().UpsertRestoreManifestState(m));
+    ASSERT_TRUE(sqlite::UpsertRestoreManifestState(store(), m));
   }
   auto expired = [&](base::Time now) {
-    auto got = store().ListExpiredRestoreManifests(now);
+    auto got = sqlite::ListExpiredRestoreManifests(store(), now);
     EXPECT_TRUE(got);
     return got ? *got : std::vector<std::string>{};
   };
@@ -112,7 +113,7 @@ TEST_F(RestoreStateTest, ExpiryBoundary) {
 }
 
 TEST_F(RestoreStateTest, StagingValidation) {
-  ASSERT_TRUE(store().UpsertRestoreManifestState(Manifest("r1")));
+  ASSERT_TRUE(sqlite::UpsertRestoreManifestState(store(), Manifest("r1")));
   struct Case {
     std::function<void(RestoreStagingState&)> spoil;
     std::string want;  // "" means accepted
@@ -132,7 +133,7 @@ TEST_F(RestoreStateTest, StagingValidation) {
   for (const Case& c : cases) {
     RestoreStagingState s = Staging("r1", "art", 1);
     c.spoil(s);
-    auto st = store().UpsertRestoreStagingState(s);
+    auto st = sqlite::UpsertRestoreStagingState(store(), s);
     if (c.want.empty()) {
       EXPECT_TRUE(st) << st.error().message();
     } else {
@@ -140,14 +141,14 @@ TEST_F(RestoreStateTest, StagingValidation) {
       EXPECT_EQ(st.error().message(), c.want);
     }
   }
-  auto orphan = store().UpsertRestoreStagingState(Staging("no-manifest", "art", 1));
+  auto orphan = sqlite::UpsertRestoreStagingState(store(), Staging("no-manifest", "art", 1));
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().message().rfind("upsert restore staging state: ", 0), 0u);
 }
 
 TEST_F(RestoreStateTest, StagingRowsAcrossRestores) {
-  ASSERT_TRUE(store().UpsertRestoreManifestState(Manifest("A")));
-  ASSERT_TRUE(store().UpsertRestoreManifestState(Manifest("B")));
+  ASSERT_TRUE(sqlite::UpsertRestoreManifestState(store(), Manifest("A")));
+  ASSERT_TRUE(sqlite::UpsertRestoreManifestState(store(), Manifest("B")));
   RestoreStagingState a = Staging("A", "art", 2);
   a.State = "verified";
   a.UpdatedAt = kT0;
@@ -155,58 +156,58 @@ TEST_F(RestoreStateTest, StagingRowsAcrossRestores) {
   b.Checksum = a.Checksum;
   b.State = "failed";
   b.UpdatedAt = kT0.Add(base::kSecond);
-  ASSERT_TRUE(store().UpsertRestoreStagingState(a));
-  ASSERT_TRUE(store().UpsertRestoreStagingState(b));
-  ASSERT_TRUE(store().UpsertRestoreStagingState(Staging("A", "aaa", 9)));
-  ASSERT_TRUE(store().UpsertRestoreStagingState(Staging("A", "art", 1)));
+  ASSERT_TRUE(sqlite::UpsertRestoreStagingState(store(), a));
+  ASSERT_TRUE(sqlite::UpsertRestoreStagingState(store(), b));
+  ASSERT_TRUE(sqlite::UpsertRestoreStagingState(store(), Staging("A", "aaa", 9)));
+  ASSERT_TRUE(sqlite::UpsertRestoreStagingState(store(), Staging("A", "art", 1)));
 
-  auto found = store().FindRestoreStagingState("art", 2, a.Checksum);
+  auto found = sqlite::FindRestoreStagingState(store(), "art", 2, a.Checksum);
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(found->RestoreID, "B");  // the newest, whatever its state
   EXPECT_EQ(found->State, "failed");
-  EXPECT_TRUE(testing::IsNotFound(store().FindRestoreStagingState("art", 2, "other")));
+  EXPECT_TRUE(testing::IsNotFound(sqlite::FindRestoreStagingState(store(), "art", 2, "other")));
 
-  auto got = store().GetRestoreStagingState("A", "art", 2);
+  auto got = sqlite::GetRestoreStagingState(store(), "A", "art", 2);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Path, "/staging/A/art");
   EXPECT_EQ(got->UpdatedAt, kT0);
-  EXPECT_TRUE(testing::IsNotFound(store().GetRestoreStagingState("A", "art", 3)));
+  EXPECT_TRUE(testing::IsNotFound(sqlite::GetRestoreStagingState(store(), "A", "art", 3)));
 
-  auto list = store().ListRestoreStagingStates("A");
+  auto list = sqlite::ListRestoreStagingStates(store(), "A");
   ASSERT_TRUE(list);
   std::vector<std::string> keys;
   for (const auto& s : *list) keys.push_back(s.ArtifactID + "/" + std::to_string(s.Generation));
   EXPECT_EQ(keys, (std::vector<std::string>{"aaa/9", "art/1", "art/2"}));
 
   auto in_use = [&](const std::string& restore, const std::string& path) {
-    auto r = store().RestoreStagingPathInUse(restore, path);
+    auto r = sqlite::RestoreStagingPathInUse(store(), restore, path);
     EXPECT_TRUE(r);
     return r && *r;
   };
   EXPECT_FALSE(in_use("A", "/staging/A/art"));
   EXPECT_TRUE(in_use("B", "/staging/A/art"));
   b.Path = "/staging/A/art";
-  ASSERT_TRUE(store().UpsertRestoreStagingState(b));
+  ASSERT_TRUE(sqlite::UpsertRestoreStagingState(store(), b));
   EXPECT_TRUE(in_use("A", "/staging/A/art"));
 }
 
 TEST_F(RestoreStateTest, Deletion) {
-  ASSERT_TRUE(store().UpsertRestoreManifestState(Manifest("A")));
-  ASSERT_TRUE(store().UpsertRestoreManifestState(Manifest("B")));
-  ASSERT_TRUE(store().UpsertRestoreStagingState(Staging("A", "x", 1)));
-  ASSERT_TRUE(store().UpsertRestoreStagingState(Staging("B", "x", 1)));
+  ASSERT_TRUE(sqlite::UpsertRestoreManifestState(store(), Manifest("A")));
+  ASSERT_TRUE(sqlite::UpsertRestoreManifestState(store(), Manifest("B")));
+  ASSERT_TRUE(sqlite::UpsertRestoreStagingState(store(), Staging("A", "x", 1)));
+  ASSERT_TRUE(sqlite::UpsertRestoreStagingState(store(), Staging("B", "x", 1)));
 
-  ASSERT_TRUE(store().DeleteRestoreStagingState("A"));
+  ASSERT_TRUE(sqlite::DeleteRestoreStagingState(store(), "A"));
   EXPECT_EQ(testing::QueryInt(store(), "SELECT COUNT(*) FROM restore_staging WHERE restore_id = 'A'"), 0);
-  EXPECT_TRUE(store().GetRestoreManifestState("A"));
+  EXPECT_TRUE(sqlite::GetRestoreManifestState(store(), "A"));
 
-  ASSERT_TRUE(store().DeleteRestoreState("B"));
-  EXPECT_TRUE(testing::IsNotFound(store().GetRestoreManifestState("B")));
+  ASSERT_TRUE(sqlite::DeleteRestoreState(store(), "B"));
+  EXPECT_TRUE(testing::IsNotFound(sqlite::GetRestoreManifestState(store(), "B")));
   EXPECT_EQ(testing::QueryInt(store(), "SELECT COUNT(*) FROM restore_staging"), 0);
 
   for (const char* id : {"", "missing"}) {
-    EXPECT_TRUE(store().DeleteRestoreState(id));
-    EXPECT_TRUE(store().DeleteRestoreStagingState(id));
+    EXPECT_TRUE(sqlite::DeleteRestoreState(store(), id));
+    EXPECT_TRUE(sqlite::DeleteRestoreStagingState(store(), id));
   }
   EXPECT_EQ(testing::QueryInt(store(), "SELECT COUNT(*) FROM restore_manifests"), 1);
 }

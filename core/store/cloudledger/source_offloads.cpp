@@ -1,6 +1,8 @@
 // Source offloads: one row per session whose source file is being offloaded,
 // is offloaded or is being restored, the two atomic claims that keep two
 // processes off the same file, and the audit trail.
+#include "core/store/cloudledger/source_offloads.h"
+
 #include <algorithm>
 
 #include "core/base/json/record.h"
@@ -158,29 +160,29 @@ base::Result<SourceOffload> GetOffloadOn(internal::Conn& conn, const std::string
 
 }  // namespace
 
-base::Status Store::UpsertSourceOffload(const SourceOffload& offload) {
-  const PreparedOffload p = TRY(PrepareOffload(offload, clock_->Now()));
-  auto lease = TRY(pool_->Acquire());
+base::Status UpsertSourceOffload(Store& store, const SourceOffload& offload) {
+  const PreparedOffload p = TRY(PrepareOffload(offload, internal::StoreAccess::clock(store).Now()));
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kUpsert, "upsert source offload"));
   Bind(st, p);
   return internal::RunStep(st, "upsert source offload");
 }
 
-base::Result<bool> Store::ClaimSourceOffload(const SourceOffload& offload) {
-  const PreparedOffload p = TRY(PrepareOffload(offload, clock_->Now()));
-  auto lease = TRY(pool_->Acquire());
+base::Result<bool> ClaimSourceOffload(Store& store, const SourceOffload& offload) {
+  const PreparedOffload p = TRY(PrepareOffload(offload, internal::StoreAccess::clock(store).Now()));
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kClaimOffload, "claim source offload"));
   Bind(st, p);
   TRY(internal::RunStep(st, "claim source offload"));
   return lease->db().Changes() == 1;
 }
 
-base::Result<std::pair<SourceOffload, bool>> Store::ClaimSourceRestore(
+base::Result<std::pair<SourceOffload, bool>> ClaimSourceRestore(Store& store,
     std::string_view session_id, const base::Time& at) {
   const std::string id(base::TrimSpace(session_id));
   if (id.empty()) return base::Fail(base::NewError("source restore session is required"));
-  const std::string updated = internal::EncodeTime(at.IsZero() ? clock_->Now() : at);
-  auto lease = TRY(pool_->Acquire());
+  const std::string updated = internal::EncodeTime(at.IsZero() ? internal::StoreAccess::clock(store).Now() : at);
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   {
     auto st = TRY(lease->Prepare(kClaimRestore, "claim source restore"));
     st->BindTextRef(1, updated).BindTextRef(2, id);
@@ -192,13 +194,13 @@ base::Result<std::pair<SourceOffload, bool>> Store::ClaimSourceRestore(
   return std::pair{std::move(*row), true};
 }
 
-base::Result<SourceOffload> Store::GetSourceOffload(const std::string& session_id) {
-  auto lease = TRY(pool_->Acquire());
+base::Result<SourceOffload> GetSourceOffload(Store& store, const std::string& session_id) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   return GetOffloadOn(*lease, session_id);
 }
 
-base::Result<std::vector<SourceOffload>> Store::ListSourceOffloads() {
-  auto lease = TRY(pool_->Acquire());
+base::Result<std::vector<SourceOffload>> ListSourceOffloads(Store& store) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kList, "list source offloads"));
   std::vector<SourceOffload> out;
   for (bool first = true;; first = false) {
@@ -212,14 +214,14 @@ base::Result<std::vector<SourceOffload>> Store::ListSourceOffloads() {
   }
 }
 
-base::Status Store::InsertSourceOffloadAudit(const SourceOffloadAudit& audit) {
+base::Status InsertSourceOffloadAudit(Store& store, const SourceOffloadAudit& audit) {
   if (base::TrimSpace(audit.ID).empty() || base::TrimSpace(audit.SessionID).empty() ||
       base::TrimSpace(audit.Action).empty() || base::TrimSpace(audit.Actor).empty()) {
     return base::Fail(base::NewError("source offload audit is incomplete"));
   }
   const std::string created =
-      internal::EncodeTime(audit.CreatedAt.IsZero() ? clock_->Now() : audit.CreatedAt);
-  auto lease = TRY(pool_->Acquire());
+      internal::EncodeTime(audit.CreatedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : audit.CreatedAt);
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kInsertAudit, "insert source offload audit"));
   st->BindTextRef(1, audit.ID)
       .BindTextRef(2, audit.SessionID)
@@ -231,9 +233,9 @@ base::Status Store::InsertSourceOffloadAudit(const SourceOffloadAudit& audit) {
   return internal::RunStep(st, "insert source offload audit");
 }
 
-base::Result<std::vector<SourceOffloadAudit>> Store::ListSourceOffloadAudits(
+base::Result<std::vector<SourceOffloadAudit>> ListSourceOffloadAudits(Store& store,
     const std::string& session_id) {
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kListAudits, "list source offload audits"));
   st->BindTextRef(1, session_id);
   std::vector<SourceOffloadAudit> out;

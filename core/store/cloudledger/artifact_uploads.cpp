@@ -1,6 +1,8 @@
 // The artifact upload ledger: one row per captured generation of a source on
 // its way to the cloud, the health summaries over it, and the per-machine
 // revocation gate.
+#include "core/store/cloudledger/artifact_uploads.h"
+
 #include <algorithm>
 
 #include "core/base/json/record.h"
@@ -170,7 +172,7 @@ base::Result<ArtifactUpload> ScanOne(internal::Stmt& st, std::string_view what) 
 
 }  // namespace
 
-base::Status Store::UpsertArtifactUpload(const ArtifactUpload& upload) {
+base::Status UpsertArtifactUpload(Store& store, const ArtifactUpload& upload) {
   if (upload.ID.empty() || upload.SourcePath.empty() || upload.SourceID.empty()) {
     return base::Fail(base::NewError("artifact upload identity is incomplete"));
   }
@@ -181,16 +183,16 @@ base::Status Store::UpsertArtifactUpload(const ArtifactUpload& upload) {
   const int64_t parent =
       TRY(internal::EncodeUint64(upload.ParentGeneration, "parent generation"));
   const std::string state = upload.State.empty() ? "planned" : upload.State;
-  const base::Time captured = upload.CapturedAt.IsZero() ? clock_->Now() : upload.CapturedAt;
+  const base::Time captured = upload.CapturedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : upload.CapturedAt;
   const base::Time created = upload.CreatedAt.IsZero() ? captured : upload.CreatedAt;
-  const base::Time updated = upload.UpdatedAt.IsZero() ? clock_->Now() : upload.UpdatedAt;
+  const base::Time updated = upload.UpdatedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : upload.UpdatedAt;
   const std::string parts = TRY(EncodeParts(upload.AcknowledgedParts));
   const std::string captured_text = internal::EncodeTime(captured);
   const std::string created_text = internal::EncodeTime(created);
   const std::string updated_text = internal::EncodeTime(updated);
   const std::string next_retry = internal::EncodeOptionalTime(upload.NextRetryAt);
 
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kUpsert, "upsert artifact upload"));
   st->BindTextRef(1, upload.ID)
       .BindTextRef(2, upload.SourceType)
@@ -227,25 +229,25 @@ base::Status Store::UpsertArtifactUpload(const ArtifactUpload& upload) {
   return internal::RunStep(st, "upsert artifact upload");
 }
 
-base::Result<ArtifactUpload> Store::GetArtifactUpload(const std::string& id) {
-  auto lease = TRY(pool_->Acquire());
+base::Result<ArtifactUpload> GetArtifactUpload(Store& store, const std::string& id) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kGet));
   st->BindTextRef(1, id);
   return ScanOne(st, "artifact upload " + base::Quote(id));
 }
 
-base::Result<ArtifactUpload> Store::FindLatestArtifactUpload(
+base::Result<ArtifactUpload> FindLatestArtifactUpload(Store& store,
     std::string_view source_type, std::string_view source_id,
     std::string_view source_session_id) {
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kFindLatest));
   st->BindTextRef(1, source_type).BindTextRef(2, source_id).BindTextRef(3, source_session_id);
   return ScanOne(st, fmt::format("artifact upload for {} {} {}", base::Quote(source_type),
                                  base::Quote(source_id), base::Quote(source_session_id)));
 }
 
-base::Result<std::vector<ArtifactUpload>> Store::ListArtifactUploads() {
-  auto lease = TRY(pool_->Acquire());
+base::Result<std::vector<ArtifactUpload>> ListArtifactUploads(Store& store) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kList, "list artifact uploads"));
   std::vector<ArtifactUpload> out;
   for (bool first = true;; first = false) {
@@ -259,16 +261,16 @@ base::Result<std::vector<ArtifactUpload>> Store::ListArtifactUploads() {
   }
 }
 
-base::Status Store::DeleteArtifactUpload(const std::string& id) {
+base::Status DeleteArtifactUpload(Store& store, const std::string& id) {
   if (base::TrimSpace(id).empty()) return base::Ok();
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kDeleteIncomplete, "delete incomplete artifact upload"));
   st->BindTextRef(1, id);
   return internal::RunStep(st, "delete incomplete artifact upload");
 }
 
-base::Result<ArtifactUploadStateSummary> Store::ArtifactUploadStateCounts() {
-  auto lease = TRY(pool_->Acquire());
+base::Result<ArtifactUploadStateSummary> ArtifactUploadStateCounts(Store& store) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   ArtifactUploadStateSummary out;
   {
     auto st = TRY(lease->Prepare(kCountStates, "count artifact uploads"));
@@ -292,9 +294,9 @@ base::Result<ArtifactUploadStateSummary> Store::ArtifactUploadStateCounts() {
   return out;
 }
 
-base::Result<ArtifactUploadThreadCounts> Store::ArtifactUploadThreadStateCounts(
+base::Result<ArtifactUploadThreadCounts> ArtifactUploadThreadStateCounts(Store& store,
     std::string_view machine_id) {
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   ArtifactUploadThreadCounts out;
   {
     auto st = TRY(lease->Prepare(kThreadCounts, "count artifact upload threads"));
@@ -320,11 +322,11 @@ base::Result<ArtifactUploadThreadCounts> Store::ArtifactUploadThreadStateCounts(
   return out;
 }
 
-base::Result<bool> Store::ArtifactMachineRevoked(std::string_view machine_id) {
+base::Result<bool> ArtifactMachineRevoked(Store& store, std::string_view machine_id) {
   std::string_view id = base::TrimSpace(machine_id);
   if (id.empty()) return false;
   const std::string key = GateKey(id);
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kGetGate, "get artifact machine gate"));
   st->BindTextRef(1, key);
   auto row = st->Step();
@@ -332,21 +334,21 @@ base::Result<bool> Store::ArtifactMachineRevoked(std::string_view machine_id) {
   return *row && st->ColumnText(0) == "true";
 }
 
-base::Status Store::MarkArtifactMachineRevoked(std::string_view machine_id) {
+base::Status MarkArtifactMachineRevoked(Store& store, std::string_view machine_id) {
   std::string_view id = base::TrimSpace(machine_id);
   if (id.empty()) return base::Ok();
   const std::string key = GateKey(id);
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kSetGate, "mark artifact machine gate"));
   st->BindTextRef(1, key);
   return internal::RunStep(st, "mark artifact machine gate");
 }
 
-base::Status Store::ClearArtifactMachineRevoked(std::string_view machine_id) {
+base::Status ClearArtifactMachineRevoked(Store& store, std::string_view machine_id) {
   std::string_view id = base::TrimSpace(machine_id);
   if (id.empty()) return base::Ok();
   const std::string key = GateKey(id);
-  auto lease = TRY(pool_->Acquire());
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kClearGate, "clear artifact machine gate"));
   st->BindTextRef(1, key);
   return internal::RunStep(st, "clear artifact machine gate");

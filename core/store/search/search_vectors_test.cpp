@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/sqlite/search_internal.h"
+#include "core/store/search/search_internal.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/sqlite/embeddings.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/search/search.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -98,8 +101,8 @@ class VectorRankingTest : public ::testing::Test {
         in.Chunks.push_back(std::move(chunk));
         vectors.push_back(std::move(e));
       }
-      ASSERT_TRUE(store().ImportSession(in));
-      auto st = store().UpsertChunkEmbeddings(vectors);
+      ASSERT_TRUE(sqlite::ImportSession(store(), in));
+      auto st = sqlite::UpsertChunkEmbeddings(store(), vectors);
       ASSERT_TRUE(st) << st.error().message();
     }
   }
@@ -188,7 +191,7 @@ TEST_F(VectorRankingTest, WritesFromElsewhereMarkBlocksStaleAndTheRankingStaysEx
   ExpectSameRankings(12);
 
   // The next write through this store rebuilds them.
-  ASSERT_TRUE(store().UpsertChunkEmbeddings({}));
+  ASSERT_TRUE(sqlite::UpsertChunkEmbeddings(store(), {}));
   EXPECT_EQ(Stale(), 0);
   ExpectSameRankings(12);
   EXPECT_EQ(*BlockRanking(store(), o, 3), *best);
@@ -198,7 +201,7 @@ TEST_F(VectorRankingTest, WritesFromElsewhereMarkBlocksStaleAndTheRankingStaysEx
 // embedding, every version of the block for a deleted chunk.
 TEST_F(VectorRankingTest, WritesMarkTheBlocksAndVersionsTheyTouch) {
   Fill(14, 20, 12);  // chunk row ids 1 to 280: blocks 0 and 1
-  ASSERT_TRUE(store().UpsertChunkEmbeddings(
+  ASSERT_TRUE(sqlite::UpsertChunkEmbeddings(store(), 
       {{"s13:c019", "s13", "v2", 3, {1, 2, 3}, {}}}));  // another version in block 1
   ASSERT_EQ(Stale(), 0);
   auto marks = [&]() {
@@ -224,7 +227,7 @@ TEST_F(VectorRankingTest, WritesMarkTheBlocksAndVersionsTheyTouch) {
     ExecOrDie(store(), c.write);
     EXPECT_EQ(marks(), c.want);
     ExpectSameRankings(12);
-    ASSERT_TRUE(store().UpsertChunkEmbeddings({}));
+    ASSERT_TRUE(sqlite::UpsertChunkEmbeddings(store(), {}));
     EXPECT_EQ(Stale(), 0);
   }
 }
@@ -241,7 +244,7 @@ TEST_F(VectorRankingTest, RewrittenEmbeddingsKeepTheirBlocksInStep) {
   }
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    auto st = store().UpsertChunkEmbeddings(rewrite);
+    auto st = sqlite::UpsertChunkEmbeddings(store(), rewrite);
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(Stale(), 0);
     ExpectSameRankings(12);
@@ -255,7 +258,7 @@ TEST_F(VectorRankingTest, ChunksOfAVanishedSessionDoNotHideTheOthers) {
   Fill(20, 20, 12);
   const std::vector<float> target = RandomVector(12);
   for (int c = 0; c < 20; ++c) SetVector(fmt::format("s3:c{:03}", c), target);
-  ASSERT_TRUE(store().UpsertChunkEmbeddings({}));
+  ASSERT_TRUE(sqlite::UpsertChunkEmbeddings(store(), {}));
   ASSERT_EQ(Stale(), 0);
   ASSERT_EQ(QueryInt(store(), "SELECT count(*) FROM chunk_vector_blocks WHERE dimensions = 0"), 0);
   {
@@ -286,7 +289,7 @@ TEST_F(VectorRankingTest, ASessionReplacedByAnImportLeavesNoStaleBlocks) {
   in.Session = MakeSession("s4");
   in.Chunks = {MakeChunk("s4", "s4:new", "new text")};
   in.Replace = true;
-  ASSERT_TRUE(store().ImportSession(in));
+  ASSERT_TRUE(sqlite::ImportSession(store(), in));
   EXPECT_EQ(Stale(), 0);
   EXPECT_EQ(QueryInt(store(), "SELECT count(*) FROM chunk_embeddings WHERE session_id = 's4'"), 0);
   ExpectSameRankings(12);
@@ -308,7 +311,7 @@ TEST_F(VectorRankingTest, AnArchiveFromBeforeTheBlocksGetsThemMarkedAndBuilt) {
   ASSERT_TRUE(store_);
   EXPECT_EQ(Stale(), 1);  // 240 chunks, all in block 0
   ExpectSameRankings(12);
-  ASSERT_TRUE(store().UpsertChunkEmbeddings({}));
+  ASSERT_TRUE(sqlite::UpsertChunkEmbeddings(store(), {}));
   EXPECT_EQ(Stale(), 0);
   ExpectSameRankings(12);
 }
@@ -318,7 +321,7 @@ TEST_F(VectorRankingTest, VectorsThatCannotBeBoundedAreComparedOneByOne) {
   std::vector<float> nan = RandomVector(12);
   nan[0] = NAN;
   SetVector("s2:c003", nan);
-  ASSERT_TRUE(store().UpsertChunkEmbeddings({}));
+  ASSERT_TRUE(sqlite::UpsertChunkEmbeddings(store(), {}));
   EXPECT_EQ(Stale(), 0);
   EXPECT_EQ(QueryInt(store(), "SELECT count(*) FROM chunk_vector_blocks WHERE dimensions = 0"), 1);
   SearchOptions o;
@@ -336,7 +339,7 @@ TEST_F(VectorRankingTest, VectorsThatCannotBeBoundedAreComparedOneByOne) {
   for (bool rebuilt : {false, true}) {
     SCOPED_TRACE(rebuilt ? "rebuilt" : "stale");
     if (rebuilt) {
-      ASSERT_TRUE(store().UpsertChunkEmbeddings({}));
+      ASSERT_TRUE(sqlite::UpsertChunkEmbeddings(store(), {}));
     }
     auto bad = BlockRanking(store(), o, 10);
     ASSERT_FALSE(bad);

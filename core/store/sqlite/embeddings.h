@@ -1,0 +1,29 @@
+// Chunk embeddings, one per chunk and embedder version.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/base/time.h"
+#include "core/store/sqlite/not_found.h"
+
+namespace strovia::sqlite {
+
+struct ChunkEmbedding {
+  std::string ChunkID;
+  std::string SessionID;
+  std::string Version;  // the embedder's version name
+  int64_t Dimensions = 0;
+  std::vector<float> Vector;
+  base::Time CreatedAt;
+};
+
+// Inserts or replaces embeddings by (chunk id, version) in one transaction.
+base::Status UpsertChunkEmbeddings(Store& store, const std::vector<ChunkEmbedding>& embeddings);
+// ErrNotFound (wrapped) when the chunk has no embedding of that version.
+base::Result<ChunkEmbedding> GetChunkEmbedding(Store& store, const std::string& chunk_id,
+                                               const std::string& version);
+
+}  // namespace strovia::sqlite

@@ -1,0 +1,47 @@
+// Writing one session with everything that belongs to it, and findings on
+// their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/schema/schema.h"
+#include "core/store/sqlite/not_found.h"
+
+namespace strovia::sqlite {
+
+// New metadata for one stored message, named by all three identifying values;
+// the map replaces the stored one as a whole.
+struct MessageMetadataUpdate {
+  std::string ID;
+  std::string SessionID;
+  int64_t Seq = 0;
+  schema::StringMap Metadata;
+};
+
+struct SessionImport {
+  schema::Session Session;
+  std::vector<schema::Message> Messages;
+  std::vector<MessageMetadataUpdate> MessageMetadataUpdates;
+  std::vector<schema::Event> Events;
+  std::vector<schema::Chunk> Chunks;
+  std::vector<schema::RedactionFinding> RedactionFindings;
+  // Refuse the import when the session, a message, a chunk or a finding id
+  // is already stored ("restore conflict: existing <table> row").
+  bool RejectExisting = false;
+  // Delete the session's stored messages, events, chunks (with their
+  // full-text rows and embeddings) and findings before writing.
+  bool Replace = false;
+};
+
+// Writes one session with its messages, metadata updates, events, chunks
+// and findings in one transaction, and advances the session revision by
+// one. Validation failures write nothing.
+base::Status ImportSession(Store& store, const SessionImport& import);
+// Inserts or replaces findings by id in one transaction of their own. An
+// empty status is stored as "detected", a zero time as now.
+base::Status UpsertRedactionFindings(Store& store, const std::vector<schema::RedactionFinding>& findings);
+
+}  // namespace strovia::sqlite
