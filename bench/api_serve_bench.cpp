@@ -81,7 +81,8 @@ class Client {
 
   bool Get(const std::string& request) {
     if (fd_ < 0 && !Connect()) return false;
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
       return Reset();
     }
     size_t end;
@@ -90,7 +91,8 @@ class Client {
     }
     const std::string head = in_.substr(0, end);
     const size_t at = head.find("Content-Length: ");
-    const size_t length = at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + 16, nullptr, 10);
+    const size_t length =
+        at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + 16, nullptr, 10);
     while (in_.size() < end + 4 + length) {
       if (!Fill()) return Reset();
     }
@@ -130,8 +132,9 @@ class Client {
 
 void BM_KeptAliveHealth(benchmark::State& state) {
   const Target target = Chosen();
-  const std::string request = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target.port) +
-                              "\r\nAuthorization: Bearer " + target.token + "\r\n\r\n";
+  const std::string request =
+      "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target.port) +
+      "\r\nAuthorization: Bearer " + target.token + "\r\n\r\n";
   Client client(target.port);
   int64_t failed = 0;
   std::vector<double> micros;
@@ -139,7 +142,9 @@ void BM_KeptAliveHealth(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     if (!client.Get(request)) ++failed;
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["failed"] = static_cast<double>(failed);

@@ -37,8 +37,8 @@
 #include "core/importer/importer.h"
 #include "core/parsers/opencode/tables_testing.h"
 #include "core/parsers/t3code/tables_testing.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/sqlite/store.h"
 #include "tests/fakes/cloud_standin.h"
 #include "tests/support/clock.h"
 
@@ -95,7 +95,9 @@ class Machine {
     store_ = std::move(*store);
     auto state = cloudsync::EnsureDisabledMigration(data_, false);
     if (!state || !cloudsync::Enable(data_, *state, {}, {"source_artifacts"})) Fail("enable sync");
-    if (!consent::Save(data_, consent::Record{.Version = 1, .ConsentedAt = clock_.Now(), .SourceRoots = {dir_}})) {
+    if (!consent::Save(
+            data_,
+            consent::Record{.Version = 1, .ConsentedAt = clock_.Now(), .SourceRoots = {dir_}})) {
       Fail("consent");
     }
     fakes::Options options;
@@ -156,7 +158,9 @@ class Machine {
     std::mt19937_64 rng(7);
     for (int i = 0; i < kTranscripts; ++i) {
       const size_t target = 20 * 1024 + rng() % (180 * 1024);
-      std::string body = fmt::format(R"({{"type":"session_meta","payload":{{"id":"t{}","cwd":"/src/app"}}}})", i) + "\n";
+      std::string body =
+          fmt::format(R"({{"type":"session_meta","payload":{{"id":"t{}","cwd":"/src/app"}}}})", i) +
+          "\n";
       for (int n = 0; body.size() < target; ++n) {
         body += fmt::format(
             R"({{"timestamp":"2026-01-02T10:00:{:02}Z","type":"response_item","payload":{{"type":"message",)"
@@ -179,10 +183,12 @@ class Machine {
       const std::string task = fmt::format("{}/tasks/{}", roots_["cline"], 1767340000000 + i);
       std::string conversation = "[";
       for (int n = 0; n < 40; ++n) {
-        conversation += fmt::format(R"({}{{"role":"{}","content":[{{"type":"text","text":"message {} of task {}"}}]}})",
-                                    n ? "," : "", n % 2 ? "assistant" : "user", n, i);
+        conversation += fmt::format(
+            R"({}{{"role":"{}","content":[{{"type":"text","text":"message {} of task {}"}}]}})",
+            n ? "," : "", n % 2 ? "assistant" : "user", n, i);
       }
-      WriteFile(task + "/ui_messages.json", R"([{"ts":1767340000000,"type":"say","say":"text","text":"go"}])");
+      WriteFile(task + "/ui_messages.json",
+                R"([{"ts":1767340000000,"type":"say","say":"text","text":"go"}])");
       files_.push_back(task + "/ui_messages.json");
       WriteFile(task + "/api_conversation_history.json", conversation + "]");
       Import("cline", task + "/api_conversation_history.json");
@@ -217,25 +223,32 @@ INSERT INTO project (id, worktree, name, time_created) VALUES ('p1', '/src/app',
             "'message {} in a Hermes session about the deploy script', {});\n",
             i, m % 2 ? "assistant" : "user", m, 1767340000 + m);
         conductor += fmt::format(
-            "INSERT INTO session_messages (id, session_id, role, content, created_at, sent_at) VALUES "
-            "('c{}-{}', 'c{}', '{}', 'message {} about the build', '2026-01-01 10:{:02}:00', '2026-01-01 10:{:02}:00');\n",
+            "INSERT INTO session_messages (id, session_id, role, content, created_at, sent_at) "
+            "VALUES "
+            "('c{}-{}', 'c{}', '{}', 'message {} about the build', '2026-01-01 10:{:02}:00', "
+            "'2026-01-01 10:{:02}:00');\n",
             i, m, i, "user", m, m, m);
       }
-      hermes += fmt::format("INSERT INTO sessions VALUES ('h{0}', 'cli', 1767340000, 'Hermes {0}');\n", i);
+      hermes += fmt::format(
+          "INSERT INTO sessions VALUES ('h{0}', 'cli', 1767340000, 'Hermes {0}');\n", i);
       conductor += fmt::format(
           "INSERT INTO sessions (id, workspace_id, status, created_at, title) "
-          "VALUES ('c{0}', 'w1', 'idle', '2026-01-01 10:00:00', 'Conductor {0}');\n", i);
+          "VALUES ('c{0}', 'w1', 'idle', '2026-01-01 10:00:00', 'Conductor {0}');\n",
+          i);
     }
     for (int i = 0; i < 50; ++i) {
       t3 += fmt::format(
           "INSERT INTO projection_threads (thread_id, project_id, title, created_at, updated_at) "
-          "VALUES ('t{0}', 'p1', 'Thread {0}', '2026-01-01T10:00:00Z', '2026-01-01T10:05:00Z');\n", i);
+          "VALUES ('t{0}', 'p1', 'Thread {0}', '2026-01-01T10:00:00Z', '2026-01-01T10:05:00Z');\n",
+          i);
       opencode += fmt::format(
           "INSERT INTO session (id, project_id, directory, title, time_created, time_updated) "
-          "VALUES ('o{0}', 'p1', '/src/app', 'Open {0}', 1767340000000, 1767340100000);\n", i);
+          "VALUES ('o{0}', 'p1', '/src/app', 'Open {0}', 1767340000000, 1767340100000);\n",
+          i);
       for (int m = 0; m < 20; ++m) {
         t3 += fmt::format(
-            "INSERT INTO projection_thread_messages (message_id, thread_id, turn_id, role, text, created_at, "
+            "INSERT INTO projection_thread_messages (message_id, thread_id, turn_id, role, text, "
+            "created_at, "
             "updated_at) VALUES ('t{0}-{1}', 't{0}', 'turn', '{2}', 'message {1} of the thread', "
             "'2026-01-01T10:{1:02}:00Z', '2026-01-01T10:{1:02}:00Z');\n",
             i, m, m % 2 ? "assistant" : "user");
@@ -261,7 +274,9 @@ INSERT INTO project (id, worktree, name, time_created) VALUES ('p1', '/src/app',
   std::unique_ptr<fakes::CloudStandin> cloud_;
 };
 
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 void BM_DrainThousandJobs(benchmark::State& state) {
   for (auto _ : state) {
@@ -284,8 +299,9 @@ void BM_DrainThousandJobs(benchmark::State& state) {
       bytes += j.ByteLength;
     }
     if (verified != 1000 || jobs->size() != 1000) {
-      state.SkipWithError(fmt::format("first drain: {} jobs, {} verified ({})", jobs->size(), verified,
-                                      u.StatusLine()).c_str());
+      state.SkipWithError(fmt::format("first drain: {} jobs, {} verified ({})", jobs->size(),
+                                      verified, u.StatusLine())
+                              .c_str());
       state.ResumeTiming();
       break;
     }
@@ -297,8 +313,10 @@ void BM_DrainThousandJobs(benchmark::State& state) {
     const auto t3 = std::chrono::steady_clock::now();
     const int64_t read_bytes = ReadChars() - read_before;
     auto after = sqlite::ListArtifactUploads(machine.store());
-    if (!after || after->size() != 1000 || u.Health().Verified != 1000 || !u.Health().LastError.empty()) {
-      state.SkipWithError(fmt::format("second drain changed the ledger: {}", u.StatusLine()).c_str());
+    if (!after || after->size() != 1000 || u.Health().Verified != 1000 ||
+        !u.Health().LastError.empty()) {
+      state.SkipWithError(
+          fmt::format("second drain changed the ledger: {}", u.StatusLine()).c_str());
       state.ResumeTiming();
       break;
     }

@@ -47,14 +47,19 @@ std::vector<schema::Message> MakeSession(int n) {
     m.Seq = i;
     m.Role = i % 2 == 0 ? "user" : "assistant";
     switch (i % 10) {
-      case 0: m.Text = "$ make test\n" + Trace(i); break;
-      case 3: m.Text = Code(i) + Prose(i); break;
+      case 0:
+        m.Text = "$ make test\n" + Trace(i);
+        break;
+      case 3:
+        m.Text = Code(i) + Prose(i);
+        break;
       case 7: {
         // A long turn that has to be split.
         for (int k = 0; k < 60; ++k) m.Text += Prose(k) + Code(k);
         break;
       }
-      default: m.Text = Prose(i);
+      default:
+        m.Text = Prose(i);
     }
     out.push_back(std::move(m));
   }
@@ -103,8 +108,8 @@ void BM_AppendGrowingSnapshot(benchmark::State& state) {
       std::ofstream out(src, std::ios::binary | std::ios::app);
       out << chunk;
     }
-    auto next = blobstore::AppendSnapshot(root + "/blobs", src, "k", ".jsonl", snap.Size,
-                                          snap.HashState);
+    auto next =
+        blobstore::AppendSnapshot(root + "/blobs", src, "k", ".jsonl", snap.Size, snap.HashState);
     if (!next) {
       state.SkipWithError(next.error().message().c_str());
       break;

@@ -21,9 +21,10 @@ namespace claudecode = strovia::parsers::claudecode;
 constexpr int64_t kTargetBytes = int64_t{128} << 20;
 
 std::string Filler(uint64_t& seed, size_t n) {
-  static const char* const kWords[] = {"build", "src/main.cpp", "error:", "ok", "function",
-                                       "return", "the", "value", "test", "passed", "\\n",
-                                       "\\\"quoted\\\"", "é", "{", "}", "42", "path/to/file.go"};
+  static const char* const kWords[] = {
+      "build", "src/main.cpp", "error:",         "ok",  "function",       "return", "the",
+      "value", "test",         "passed",         "\\n", "\\\"quoted\\\"", "é",      "{",
+      "}",     "42",           "path/to/file.go"};
   std::string out;
   while (out.size() < n) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -38,7 +39,8 @@ std::string Timestamp(int64_t i) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "2026-03-%02dT%02d:%02d:%02d.%03dZ",
                 static_cast<int>(1 + (i / 86400) % 28), static_cast<int>(s / 3600),
-                static_cast<int>(s / 60 % 60), static_cast<int>(s % 60), static_cast<int>(i % 1000));
+                static_cast<int>(s / 60 % 60), static_cast<int>(s % 60),
+                static_cast<int>(i % 1000));
   return buf;
 }
 
@@ -57,34 +59,39 @@ std::string WriteTranscript() {
     std::string ts = Timestamp(i);
     switch (i % 5) {
       case 0:
-        line = R"({"parentUuid":null,)" + common + R"(,"type":"user","message":{"role":"user","content":")" +
-               Filler(seed, 300) + R"("},"uuid":")" + uuid + R"(","timestamp":")" + ts + R"("})";
+        line = R"({"parentUuid":null,)" + common +
+               R"(,"type":"user","message":{"role":"user","content":")" + Filler(seed, 300) +
+               R"("},"uuid":")" + uuid + R"(","timestamp":")" + ts + R"("})";
         break;
       case 1:
-        line = R"({"parentUuid":"p",)" + common +
-               R"(,"message":{"id":"msg_1","type":"message","role":"assistant","model":"claude-test","content":[{"type":"thinking","thinking":")" +
-               Filler(seed, 800) + R"(","signature":"c2lnbmF0dXJl"},{"type":"text","text":")" +
-               Filler(seed, 400) +
-               R"("},{"type":"tool_use","id":"toolu_1","name":"Bash","input":{"command":"go test ./... -run TestThing","description":"Run the tests"}}],"stop_reason":"tool_use","usage":{"input_tokens":1200,"cache_read_input_tokens":50000,"output_tokens":300}},"type":"assistant","uuid":")" +
-               uuid + R"(","timestamp":")" + ts + R"("})";
+        line =
+            R"({"parentUuid":"p",)" + common +
+            R"(,"message":{"id":"msg_1","type":"message","role":"assistant","model":"claude-test","content":[{"type":"thinking","thinking":")" +
+            Filler(seed, 800) + R"(","signature":"c2lnbmF0dXJl"},{"type":"text","text":")" +
+            Filler(seed, 400) +
+            R"("},{"type":"tool_use","id":"toolu_1","name":"Bash","input":{"command":"go test ./... -run TestThing","description":"Run the tests"}}],"stop_reason":"tool_use","usage":{"input_tokens":1200,"cache_read_input_tokens":50000,"output_tokens":300}},"type":"assistant","uuid":")" +
+            uuid + R"(","timestamp":")" + ts + R"("})";
         break;
       case 2:
-        line = R"({"parentUuid":"p",)" + common +
-               R"(,"type":"user","message":{"role":"user","content":[{"tool_use_id":"toolu_1","type":"tool_result","content":")" +
-               Filler(seed, 6000) + R"(","is_error":false}]},"uuid":")" + uuid + R"(","timestamp":")" + ts +
-               R"(","toolUseResult":{"stdout":")" + Filler(seed, 6000) +
-               R"(","stderr":"","interrupted":false,"isImage":false}})";
+        line =
+            R"({"parentUuid":"p",)" + common +
+            R"(,"type":"user","message":{"role":"user","content":[{"tool_use_id":"toolu_1","type":"tool_result","content":")" +
+            Filler(seed, 6000) + R"(","is_error":false}]},"uuid":")" + uuid + R"(","timestamp":")" +
+            ts + R"(","toolUseResult":{"stdout":")" + Filler(seed, 6000) +
+            R"(","stderr":"","interrupted":false,"isImage":false}})";
         break;
       case 3:
-        line = R"({"parentUuid":"p",)" + common +
-               R"(,"message":{"role":"assistant","content":[{"type":"tool_use","id":"toolu_2","name":"Edit","input":{"file_path":"/home/dev/project/src/main.go","old_string":")" +
-               Filler(seed, 500) + R"(","new_string":")" + Filler(seed, 500) +
-               R"("}}]},"type":"assistant","uuid":")" + uuid + R"(","timestamp":")" + ts + R"("})";
+        line =
+            R"({"parentUuid":"p",)" + common +
+            R"(,"message":{"role":"assistant","content":[{"type":"tool_use","id":"toolu_2","name":"Edit","input":{"file_path":"/home/dev/project/src/main.go","old_string":")" +
+            Filler(seed, 500) + R"(","new_string":")" + Filler(seed, 500) +
+            R"("}}]},"type":"assistant","uuid":")" + uuid + R"(","timestamp":")" + ts + R"("})";
         break;
       default:
-        line = R"({"parentUuid":"p",)" + common +
-               R"(,"type":"system","subtype":"turn_duration","durationMs":12000,"isMeta":false,"uuid":")" +
-               uuid + R"(","timestamp":")" + ts + R"("})";
+        line =
+            R"({"parentUuid":"p",)" + common +
+            R"(,"type":"system","subtype":"turn_duration","durationMs":12000,"isMeta":false,"uuid":")" +
+            uuid + R"(","timestamp":")" + ts + R"("})";
         break;
     }
     line.push_back('\n');

@@ -102,11 +102,13 @@ Outcome Run(const std::vector<std::string>& args, const Env& env, bool keep_outp
     if (wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) o.status = WEXITSTATUS(status);
     o.peak_kb = usage.ru_maxrss;
   }
-  o.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  o.ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (keep_output) {
     lseek(out_fd, 0, SEEK_SET);
     char buf[65536];
-    for (ssize_t n; (n = read(out_fd, buf, sizeof buf)) > 0;) o.out.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(out_fd, buf, sizeof buf)) > 0;)
+      o.out.append(buf, static_cast<size_t>(n));
     unlink(tmpl);
   }
   close(out_fd);
@@ -186,8 +188,10 @@ void ImportBigTranscript(const Config& cfg, const std::string& root, const Env& 
   Transcript* big = nullptr;
   for (Transcript& t : home->Files) {
     if (t.SourceType == "claude_code") {
-      if (big == nullptr) big = &t;
-      else std::filesystem::remove(t.Path);
+      if (big == nullptr)
+        big = &t;
+      else
+        std::filesystem::remove(t.Path);
     } else {
       std::filesystem::remove(t.Path);
     }
@@ -291,7 +295,8 @@ int Main(int argc, char** argv) {
   const std::string root = cfg.dir + "/home", data = cfg.dir + "/data",
                     scratch = cfg.dir + "/scratch-home", db = data + "/strovia.db";
   std::filesystem::create_directories(scratch);
-  Env base_env{{"HOME", scratch}, {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
+  Env base_env{{"HOME", scratch},
+               {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
   auto with = [&](const Env& extra) {
     Env e = base_env;
     for (const auto& [k, v] : extra) e[k] = v;
@@ -305,18 +310,20 @@ int Main(int argc, char** argv) {
     auto start = std::chrono::steady_clock::now();
     auto home = Generate(root, options);
     if (!home) Die(home.error().message());
-    const double gen_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double gen_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     int64_t claude = 0, claude_bytes = 0;
     for (const Transcript& t : home->Files) {
       if (t.SourceType == "claude_code") ++claude, claude_bytes += t.Bytes;
     }
-    fmt::print("home: {:.1f} MiB in {} files ({} Claude Code, {:.1f} MiB; {} Codex, {:.1f} MiB), "
-               "generated in {:.1f} s\n",
-               static_cast<double>(home->Bytes) / kMiB, home->Files.size(), claude,
-               static_cast<double>(claude_bytes) / kMiB, home->Files.size() - claude,
-               static_cast<double>(home->Bytes - claude_bytes) / kMiB, gen_s);
-    const std::pair<std::string, int64_t> sources[] = {
-        {"claude_code", claude_bytes}, {"codex", home->Bytes - claude_bytes}};
+    fmt::print(
+        "home: {:.1f} MiB in {} files ({} Claude Code, {:.1f} MiB; {} Codex, {:.1f} MiB), "
+        "generated in {:.1f} s\n",
+        static_cast<double>(home->Bytes) / kMiB, home->Files.size(), claude,
+        static_cast<double>(claude_bytes) / kMiB, home->Files.size() - claude,
+        static_cast<double>(home->Bytes - claude_bytes) / kMiB, gen_s);
+    const std::pair<std::string, int64_t> sources[] = {{"claude_code", claude_bytes},
+                                                       {"codex", home->Bytes - claude_bytes}};
     for (const auto& [source, bytes] : sources) {
       const std::string dir = source == "codex" ? home->CodexSessions() : home->ClaudeProjects();
       for (size_t b = 0; b < cfg.binaries.size(); ++b) {
@@ -336,7 +343,9 @@ int Main(int argc, char** argv) {
           MustRun({cfg.sqlite3, DataDir(data, b) + "/strovia.db", kArchiveContents}, base_env).out);
       if (b == 0) first_contents = contents;
       fmt::print("archive ({}): {}{}\n", cfg.binaries[b].name, contents,
-                 b == 0 ? "" : contents == first_contents ? ", the same" : ", DIFFERS");
+                 b == 0                       ? ""
+                 : contents == first_contents ? ", the same"
+                                              : ", DIFFERS");
     }
     if (cfg.big_mb > 0) ImportBigTranscript(cfg, root, base_env);
     for (int dims : {16, 384}) {
@@ -403,10 +412,10 @@ int Main(int argc, char** argv) {
         args.insert(args.end(), cases[c].subject.args.begin(), cases[c].subject.args.end());
         auto [yargs, yenv] = yardstick(cases[c], cfg.binaries[b]);
         const bool subject_first = (r + c + b) % 2 == 0;
-        Outcome first = subject_first ? Run(args, with(cases[c].subject.env), false)
-                                      : Run(yargs, yenv, false);
-        Outcome second = subject_first ? Run(yargs, yenv, false)
-                                       : Run(args, with(cases[c].subject.env), false);
+        Outcome first =
+            subject_first ? Run(args, with(cases[c].subject.env), false) : Run(yargs, yenv, false);
+        Outcome second =
+            subject_first ? Run(yargs, yenv, false) : Run(args, with(cases[c].subject.env), false);
         const Outcome& s = subject_first ? first : second;
         const Outcome& y = subject_first ? second : first;
         if (s.status != 0 || y.status != 0) Die("a timed run failed: " + cases[c].label);

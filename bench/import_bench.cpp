@@ -26,8 +26,8 @@
 #include <fmt/format.h>
 
 #include "core/importer/importer.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/sqlite/import_state.h"
+#include "core/store/sqlite/store.h"
 
 namespace strovia::importer {
 namespace {
@@ -38,11 +38,12 @@ constexpr int64_t kMaxFile = 50 * kMiB;
 
 std::vector<std::string> Vocabulary() {
   std::vector<std::string> words;
-  const char* stems[] = {"build", "test",   "parse", "store", "index",  "query",  "chunk",
-                         "error", "commit", "merge", "fetch", "write",  "read",   "socket",
-                         "thread", "mutex", "vector", "string", "buffer", "cache", "the",
-                         "a",     "of",     "to",    "and",   "in",     "is",     "it"};
-  const char* endings[] = {"", "s", "ed", "ing", "er", "able", "Handler", "Impl", "_test", "V2",
+  const char* stems[] = {"build",  "test",   "parse",  "store",  "index",  "query", "chunk",
+                         "error",  "commit", "merge",  "fetch",  "write",  "read",  "socket",
+                         "thread", "mutex",  "vector", "string", "buffer", "cache", "the",
+                         "a",      "of",     "to",     "and",    "in",     "is",    "it"};
+  const char* endings[] = {"",       "s",       "ed",     "ing",    "er",
+                           "able",   "Handler", "Impl",   "_test",  "V2",
                            "Config", "Factory", "Result", "Status", "Options"};
   for (const char* s : stems) {
     for (const char* e : endings) words.push_back(std::string(s) + e);
@@ -197,8 +198,8 @@ struct Corpus {
         t.path = root + "/claude/projects/-home-dev-shop/" + t.session + ".jsonl";
       } else {
         std::filesystem::create_directories(root + "/codex/sessions/2026/02/01");
-        t.path = root + "/codex/sessions/2026/02/01/rollout-2026-02-01T00-00-00-" + t.session +
-                 ".jsonl";
+        t.path =
+            root + "/codex/sessions/2026/02/01/rollout-2026-02-01T00-00-00-" + t.session + ".jsonl";
         std::string header = writer.CodexHeader(t.session);
         std::ofstream(t.path, std::ios::binary) << header;
         t.bytes = static_cast<int64_t>(header.size());
@@ -286,8 +287,8 @@ void BM_FullImport(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(corpus.files.size());
   ReportPhases(state, timings);
   state.counters["MB"] = static_cast<double>(corpus.bytes) / kMiB;
-  state.counters["sessions/s"] = benchmark::Counter(static_cast<double>(sessions),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["sessions/s"] =
+      benchmark::Counter(static_cast<double>(sessions), benchmark::Counter::kIsRate);
 }
 
 // Runs after BM_FullImport, on the archive it left.
@@ -320,8 +321,8 @@ void BM_IncrementalImport(benchmark::State& state) {
   state.SetBytesProcessed(grown);
   state.counters["appended_MB"] = static_cast<double>(grown) / kMiB;
   ReportPhases(state, timings);
-  state.counters["sessions/s"] = benchmark::Counter(static_cast<double>(sessions),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["sessions/s"] =
+      benchmark::Counter(static_cast<double>(sessions), benchmark::Counter::kIsRate);
   state.counters["speedup_vs_full"] = seconds > 0 ? corpus.full_seconds / seconds : 0;
 }
 

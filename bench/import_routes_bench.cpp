@@ -103,8 +103,8 @@ void BM_FirstImport(benchmark::State& state) {
   }
   f.first_seconds = seconds / static_cast<double>(state.iterations());
   state.counters["sessions"] = static_cast<double>(sessions);
-  state.counters["sessions/s"] =
-      benchmark::Counter(static_cast<double>(sessions), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["sessions/s"] = benchmark::Counter(static_cast<double>(sessions),
+                                                    benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_ReimportAfterOneMessage(benchmark::State& state) {
@@ -121,8 +121,9 @@ void BM_ReimportAfterOneMessage(benchmark::State& state) {
     if (auto r = run.Import(); !r) return state.SkipWithError(r.error().message().c_str());
     const std::string session = fmt::format("ses_{:05d}", f.sessions / 2);
     auto grown = testing::ExecSQL(
-        run.db, testing::OpenCodeMessageSQL(session, session + "-m9", testing::kOpenCodeT0 + 9000000000,
-                                            "user", "and one more thing about the tokenizer"));
+        run.db,
+        testing::OpenCodeMessageSQL(session, session + "-m9", testing::kOpenCodeT0 + 9000000000,
+                                    "user", "and one more thing about the tokenizer"));
     if (!grown) return state.SkipWithError(grown.error().message().c_str());
     const int64_t before = run.store->SessionRevision().value_or(-1);
     state.ResumeTiming();

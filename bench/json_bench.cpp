@@ -25,10 +25,11 @@ constexpr size_t kTargetBytes = 64u << 20;
 
 std::string Words(std::mt19937_64& rng, size_t n) {
   static const char* const kWords[] = {
-      "the",     "function", "returns", "an",    "error",  "when",  "file",    "is",      "missing", "we",
-      "should",  "refactor", "parser",  "line",  "offset", "test",  "café",    "naïve",   "→",       "println",
-      "<div>",   "a&b",      "path/to", "main",  "struct", "const", "return",  "if",      "else",    "δ",
-      "日本語",  "emoji😀",  "tab\t",   "quote\"", "back\\slash", "x",  "y",     "z",       "json",    "value"};
+      "the",     "function", "returns",     "an",       "error",  "when", "file",    "is",
+      "missing", "we",       "should",      "refactor", "parser", "line", "offset",  "test",
+      "café",    "naïve",    "→",           "println",  "<div>",  "a&b",  "path/to", "main",
+      "struct",  "const",    "return",      "if",       "else",   "δ",    "日本語",  "emoji😀",
+      "tab\t",   "quote\"",  "back\\slash", "x",        "y",      "z",    "json",    "value"};
   std::string out;
   for (size_t i = 0; i < n; ++i) {
     if (i) out.push_back(i % 17 == 0 ? '\n' : ' ');
@@ -47,7 +48,8 @@ std::string Quote(std::string_view s) {
 // a tool call, a tool result with a long output, and small bookkeeping lines.
 std::string Line(std::mt19937_64& rng, size_t i) {
   const std::string uuid = "\"" + std::to_string(rng()) + "-" + std::to_string(i) + "\"";
-  const std::string ts = "\"2026-01-02T10:" + std::to_string(10 + i % 50) + ":00." + std::to_string(i % 1000) + "Z\"";
+  const std::string ts =
+      "\"2026-01-02T10:" + std::to_string(10 + i % 50) + ":00." + std::to_string(i % 1000) + "Z\"";
   std::ostringstream o;
   switch (i % 6) {
     case 0:
@@ -58,24 +60,25 @@ std::string Line(std::mt19937_64& rng, size_t i) {
     case 1:
       o << R"({"type":"assistant","uuid":)" << uuid << R"(,"timestamp":)" << ts
         << R"(,"message":{"id":"msg_1","role":"assistant","model":"m-1","content":[{"type":"text","text":)"
-        << Quote(Words(rng, 30 + rng() % 120))
-        << R"(},{"type":"tool_use","id":"toolu_)" << i
+        << Quote(Words(rng, 30 + rng() % 120)) << R"(},{"type":"tool_use","id":"toolu_)" << i
         << R"(","name":"Bash","input":{"command":"go test ./... -run TestParse -count=1","description":)"
-        << Quote(Words(rng, 8)) << R"(,"timeout":120000}}],"usage":{"input_tokens":)" << rng() % 100000
-        << R"(,"output_tokens":)" << rng() % 4000 << R"(,"cache_read_input_tokens":0}}})";
+        << Quote(Words(rng, 8)) << R"(,"timeout":120000}}],"usage":{"input_tokens":)"
+        << rng() % 100000 << R"(,"output_tokens":)" << rng() % 4000
+        << R"(,"cache_read_input_tokens":0}}})";
       break;
     case 2:
       o << R"({"type":"user","uuid":)" << uuid << R"(,"timestamp":)" << ts
-        << R"(,"message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_)" << i - 1
-        << R"(","is_error":false,"content":)" << Quote(Words(rng, 200 + rng() % 1200))
+        << R"(,"message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_)"
+        << i - 1 << R"(","is_error":false,"content":)" << Quote(Words(rng, 200 + rng() % 1200))
         << R"(}]},"toolUseResult":{"stdout":"ok","stderr":"","interrupted":false,"exitCode":0}})";
       break;
     case 3:
-      o << R"({"type":"progress","timestamp":)" << ts << R"(,"data":{"step":)" << i << R"(,"ratio":0.)"
-        << rng() % 1000 << "}}";
+      o << R"({"type":"progress","timestamp":)" << ts << R"(,"data":{"step":)" << i
+        << R"(,"ratio":0.)" << rng() % 1000 << "}}";
       break;
     case 4:
-      o << R"({"type":"summary","summary":)" << Quote(Words(rng, 6)) << R"(,"leafUuid":)" << uuid << "}";
+      o << R"({"type":"summary","summary":)" << Quote(Words(rng, 6)) << R"(,"leafUuid":)" << uuid
+        << "}";
       break;
     default:
       o << R"({"type":"system","subtype":"turn_duration","durationMs":)" << rng() % 60000
@@ -91,7 +94,8 @@ struct Corpus {
   std::vector<std::string_view> lines;
 
   Corpus() {
-    dir = std::filesystem::temp_directory_path() / ("strovia-json-bench-" + std::to_string(::getpid()));
+    dir = std::filesystem::temp_directory_path() /
+          ("strovia-json-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::filesystem::path file = dir / "transcript.jsonl";
     {
@@ -139,7 +143,8 @@ void BM_ParseJSONL(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(members);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(c.text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(c.text.size()));
   state.counters["lines"] = static_cast<double>(c.lines.size());
 }
 BENCHMARK(BM_ParseJSONL)->Unit(benchmark::kMillisecond);
@@ -156,7 +161,8 @@ void BM_ParseJSONLFreshDocument(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(members);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(c.text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(c.text.size()));
 }
 BENCHMARK(BM_ParseJSONLFreshDocument)->Unit(benchmark::kMillisecond);
 
@@ -179,7 +185,8 @@ void BM_ParseJSONLAndRead(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(bytes);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(c.text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(c.text.size()));
 }
 BENCHMARK(BM_ParseJSONLAndRead)->Unit(benchmark::kMillisecond);
 
@@ -201,7 +208,8 @@ void BM_WriteJSONL(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(out.size()));
 }
 BENCHMARK(BM_WriteJSONL)->Unit(benchmark::kMillisecond);
 

@@ -1,8 +1,9 @@
 // Throughput of the standard scanner over realistic transcript text: prose,
 // code, logs, paths, hashes and a few secrets, in message-sized pieces.
 //
-//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTROVIA_TESTS=OFF -DSTROVIA_BENCH=ON
-//   ninja -C build/bench redact_benchmark && build/bench/core/redact/bench/redact_benchmark
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTROVIA_TESTS=OFF
+//   -DSTROVIA_BENCH=ON ninja -C build/bench redact_benchmark &&
+//   build/bench/core/redact/bench/redact_benchmark
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -36,7 +37,8 @@ const char* const kCode[] = {
 const char* const kLog[] = {
     "2026-01-02T10:00:00.500Z INFO  reconcile pass scanned=124 imported=3 skipped=121 failed=0\n",
     "npm WARN deprecated inflight@1.0.6: This module is not supported, and leaks memory.\n",
-    "/Users/dev/src/project/node_modules/.pnpm/typescript@5.4.5/node_modules/typescript/lib/tsc.js:1\n",
+    "/Users/dev/src/project/node_modules/.pnpm/typescript@5.4.5/node_modules/typescript/lib/"
+    "tsc.js:1\n",
     "commit 9fceb02d0ae598e95dc970b74767f19372d61af8 Author: Dev <dev@example.com>\n",
     "sha256:ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb  blob.tar\n",
     "GET /api/v1/sessions?cursor=eyJpZCI6IjEyMyJ9&limit=50 200 12ms\n",
@@ -48,7 +50,8 @@ const char* const kSecrets[] = {
     "password = 'correct-horse-battery-staple'\n",
     "Authorization: Bearer eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0."
     "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c\n",
-    "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun\n"
+    "-----BEGIN RSA PRIVATE "
+    "KEY-----\nMIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun\n"
     "-----END RSA PRIVATE KEY-----\n",
     "token: 9f8e7d6c5b4a39281706f5e4d3c2b1a0ZxYwVuTsRqPo\n",
 };
@@ -57,9 +60,7 @@ const char* const kSecrets[] = {
 // forty holds a secret.
 std::vector<std::string> MakeMessages(size_t total) {
   std::mt19937 rng(42);
-  auto pick = [&](const auto& table) {
-    return table[rng() % (sizeof(table) / sizeof(table[0]))];
-  };
+  auto pick = [&](const auto& table) { return table[rng() % (sizeof(table) / sizeof(table[0]))]; };
   std::vector<std::string> messages;
   size_t bytes = 0;
   while (bytes < total) {
@@ -67,9 +68,15 @@ std::vector<std::string> MakeMessages(size_t total) {
     std::string m;
     while (m.size() < size) {
       switch (rng() % 3) {
-        case 0: m += pick(kProse); break;
-        case 1: m += pick(kCode); break;
-        default: m += pick(kLog); break;
+        case 0:
+          m += pick(kProse);
+          break;
+        case 1:
+          m += pick(kCode);
+          break;
+        default:
+          m += pick(kLog);
+          break;
       }
     }
     if (rng() % 40 == 0) m += pick(kSecrets);

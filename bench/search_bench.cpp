@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "core/store/sqlite/store.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/search/search.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store.h"
 
 namespace {
 
@@ -42,11 +42,13 @@ const char* const kTopics[][6] = {
 };
 
 const char* const kCommon[] = {
-    "the", "a", "to", "of", "and", "in", "is", "for", "that", "this", "we", "it", "with", "on",
-    "be", "should", "when", "error", "file", "function", "test", "fix", "change", "value",
-    "return", "need", "now", "check", "update", "case", "failed", "works", "because", "after",
-    "before", "again", "also", "then", "still", "build", "run", "look", "add", "remove", "code",
-    "handle", "path", "config", "output", "input", "result", "data", "call", "type", "struct"};
+    "the",     "a",     "to",     "of",       "and",    "in",     "is",     "for",
+    "that",    "this",  "we",     "it",       "with",   "on",     "be",     "should",
+    "when",    "error", "file",   "function", "test",   "fix",    "change", "value",
+    "return",  "need",  "now",    "check",    "update", "case",   "failed", "works",
+    "because", "after", "before", "again",    "also",   "then",   "still",  "build",
+    "run",     "look",  "add",    "remove",   "code",   "handle", "path",   "config",
+    "output",  "input", "result", "data",     "call",   "type",   "struct"};
 
 const char* const kCode[] = {
     "if err != nil {\n\treturn fmt.Errorf(\"open archive: %w\", err)\n}\n",
@@ -63,8 +65,8 @@ constexpr int kTopicCount = 64;  // the named topics above, then generated ones
 
 // A pronounceable made-up word for rank r of the technical vocabulary.
 std::string PseudoWord(uint64_t r) {
-  static const char* const kSyllables[] = {"ka", "lo", "mi", "ter", "sun", "dra", "vel", "po",
-                                           "nex", "qui", "bar", "zen", "tor", "fi", "gal", "ru"};
+  static const char* const kSyllables[] = {"ka",  "lo",  "mi",  "ter", "sun", "dra", "vel", "po",
+                                           "nex", "qui", "bar", "zen", "tor", "fi",  "gal", "ru"};
   std::string w;
   do {
     w += kSyllables[r % 16];
@@ -183,10 +185,10 @@ class Archive {
 };
 
 const char* const kQueries[] = {
-    "truncated",                                 // one word, one topic
-    "parser offset",                             // two words
-    "retry upload after refresh token",          // five words
-    "error",                                     // one common word: the worst case
+    "truncated",                         // one word, one topic
+    "parser offset",                     // two words
+    "retry upload after refresh token",  // five words
+    "error",                             // one common word: the worst case
 };
 
 enum Filter { kNoFilter, kSourceAndTime, kChunkTypeAndCommand };

@@ -18,8 +18,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "core/store/sqlite/store.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -33,10 +33,11 @@ constexpr int kMessagesPerChunk = 10;
 // a realistic spread of terms rather than one repeated token.
 std::vector<std::string> Vocabulary() {
   std::vector<std::string> words;
-  const char* stems[] = {"build", "test",   "parse", "store", "index", "query", "chunk",
-                         "error", "commit", "merge", "fetch", "write", "read",  "socket",
-                         "thread", "mutex", "vector", "string", "buffer", "cache"};
-  const char* endings[] = {"", "s", "ed", "ing", "er", "able", "Handler", "Impl", "_test", "V2",
+  const char* stems[] = {"build",  "test",   "parse",  "store",  "index",  "query", "chunk",
+                         "error",  "commit", "merge",  "fetch",  "write",  "read",  "socket",
+                         "thread", "mutex",  "vector", "string", "buffer", "cache"};
+  const char* endings[] = {"",       "s",       "ed",     "ing",    "er",
+                           "able",   "Handler", "Impl",   "_test",  "V2",
                            "Config", "Factory", "Result", "Status", "Options"};
   for (const char* s : stems) {
     for (const char* e : endings) words.push_back(std::string(s) + e);
@@ -170,8 +171,8 @@ void BM_ImportSession(benchmark::State& state) {
       break;
     }
   }
-  state.counters["messages"] = benchmark::Counter(static_cast<double>(messages),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["messages"] =
+      benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
   state.counters["chunk_bytes"] = benchmark::Counter(
       static_cast<double>(chunk_bytes), benchmark::Counter::kIsRate, benchmark::Counter::kIs1024);
   auto stats = (*store)->DiagnosticsStats();

@@ -25,8 +25,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "core/store/sqlite/store.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store.h"
 #include "core/syncbatch/sync_batch.h"
 
 namespace strovia::sqlite {
@@ -58,10 +58,10 @@ void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 class Generator {
  public:
   Generator() : rng_(7) {
-    const char* words[] = {"build",  "test",    "parse",  "store", "index",  "query", "chunk",
-                           "error",  "commit",  "merge",  "fetch", "write",  "read",  "socket",
-                           "thread", "mutex",   "vector", "cache", "config", "retry", "stream",
-                           "handler", "session", "offset", "prefix", "hash", "cursor", "token"};
+    const char* words[] = {"build",   "test",    "parse",  "store",  "index",  "query",  "chunk",
+                           "error",   "commit",  "merge",  "fetch",  "write",  "read",   "socket",
+                           "thread",  "mutex",   "vector", "cache",  "config", "retry",  "stream",
+                           "handler", "session", "offset", "prefix", "hash",   "cursor", "token"};
     for (const char* w : words) words_.emplace_back(w);
   }
 
@@ -217,9 +217,8 @@ void BM_PlanSyncQueue(benchmark::State& state) {
     benchmark::DoNotOptimize(planned);
   }
   ReportMemory(state, before);
-  state.counters["messages_per_s"] =
-      benchmark::Counter(static_cast<double>(archive.messages()) * state.iterations(),
-                         benchmark::Counter::kIsRate);
+  state.counters["messages_per_s"] = benchmark::Counter(
+      static_cast<double>(archive.messages()) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PlanSyncQueue)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -248,9 +247,8 @@ void BM_BuildSyncBatch(benchmark::State& state) {
     benchmark::DoNotOptimize(batch->Messages.data());
   }
   ReportMemory(state, before);
-  state.counters["messages_per_s"] =
-      benchmark::Counter(static_cast<double>(archive.messages()) * state.iterations(),
-                         benchmark::Counter::kIsRate);
+  state.counters["messages_per_s"] = benchmark::Counter(
+      static_cast<double>(archive.messages()) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BuildSyncBatch)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -13,8 +13,8 @@ namespace strovia::homegen {
 
 namespace {
 
-const char* const kProjects[] = {"shop", "api-gateway", "ml-pipeline", "infra", "mobile-app",
-                                 "docs-site", "billing", "search-service"};
+const char* const kProjects[] = {"shop",       "api-gateway", "ml-pipeline", "infra",
+                                 "mobile-app", "docs-site",   "billing",     "search-service"};
 
 // Most transcripts are small and a few are huge, as in real homes: sizes are
 // log-uniform up to 1.5 MB for 98.5% of files and log-uniform above that for
@@ -76,8 +76,8 @@ base::Result<Home> Generate(const std::string& root, const HomeOptions& options)
     } else {
       // The rollout's directory and name carry the session's first timestamp.
       const std::string first = HeaderLines(t).substr(14, 19);  // after {"timestamp":"
-      dir = fmt::format("{}/{}/{}/{}", home.CodexSessions(), first.substr(0, 4),
-                        first.substr(5, 2), first.substr(8, 2));
+      dir = fmt::format("{}/{}/{}/{}", home.CodexSessions(), first.substr(0, 4), first.substr(5, 2),
+                        first.substr(8, 2));
       std::string stamp = first;
       std::replace(stamp.begin() + 10, stamp.end(), ':', '-');
       t.Path = fmt::format("{}/rollout-{}-{}.jsonl", dir, stamp, t.SessionID);

@@ -56,8 +56,9 @@ ToolCall ClaudeTool(Stream& s, Content& c) {
     call.name = "Bash";
     call.input = fmt::format(R"({{"command":"{}","description":"{}"}})", Escaped(cmd),
                              Escaped("Run " + cmd));
-    call.result = fmt::format(R"({{"stdout":"{}","stderr":"","interrupted":false,"isImage":false}})",
-                              Escaped(call.output));
+    call.result =
+        fmt::format(R"({{"stdout":"{}","stderr":"","interrupted":false,"isImage":false}})",
+                    Escaped(call.output));
   } else if (kind < 7) {
     const std::string path = "/home/dev/shop/" + c.FilePath();
     c.FileListing(call.output, OutputBytes(s) / 40 + 1);
@@ -73,9 +74,10 @@ ToolCall ClaudeTool(Stream& s, Content& c) {
     call.name = "Edit";
     call.input = fmt::format(R"({{"file_path":"{}","old_string":"{}","new_string":"{}"}})",
                              Escaped(path), Escaped(before), Escaped(after));
-    call.output = fmt::format("The file {} has been updated. Here's the result of running `cat -n` "
-                              "on a snippet of the edited file:\n",
-                              path);
+    call.output = fmt::format(
+        "The file {} has been updated. Here's the result of running `cat -n` "
+        "on a snippet of the edited file:\n",
+        path);
     c.FileListing(call.output, static_cast<size_t>(s.Between(5, 30)));
     call.result = fmt::format(R"({{"filePath":"{}","oldString":"{}","newString":"{}"}})",
                               Escaped(path), Escaped(before), Escaped(after));
@@ -83,8 +85,8 @@ ToolCall ClaudeTool(Stream& s, Content& c) {
     const std::string pattern = c.Identifier();
     c.CommandOutput(call.output, "rg -n", OutputBytes(s) / 2);
     call.name = "Grep";
-    call.input = fmt::format(R"({{"pattern":"{}","path":"/home/dev/shop","output_mode":"content"}})",
-                             Escaped(pattern));
+    call.input = fmt::format(
+        R"({{"pattern":"{}","path":"/home/dev/shop","output_mode":"content"}})", Escaped(pattern));
     call.result = fmt::format(R"({{"mode":"content","numFiles":{},"content":"{}"}})",
                               s.Between(1, 30), Escaped(call.output));
   }
@@ -123,8 +125,9 @@ std::string ClaudeTurn(const Transcript& t, int64_t turn) {
     c.Prose(text, static_cast<size_t>(s.Between(40, 500)));
     const ToolCall call = ClaudeTool(s, c);
     const std::string id = fmt::format("toolu_{:016x}", s.Next());
-    blocks += fmt::format(R"({{"type":"text","text":"{}"}},{{"type":"tool_use","id":"{}","name":"{}","input":{}}})",
-                          Escaped(text), id, call.name, call.input);
+    blocks += fmt::format(
+        R"({{"type":"text","text":"{}"}},{{"type":"tool_use","id":"{}","name":"{}","input":{}}})",
+        Escaped(text), id, call.name, call.input);
     out += ClaudeLine(
         t, turn, step, parent, "assistant",
         fmt::format(
@@ -135,8 +138,9 @@ std::string ClaudeTurn(const Transcript& t, int64_t turn) {
     parent = fmt::format("a-{}-{}", turn, step);
     out += ClaudeLine(
         t, turn, step + 1, parent, "user",
-        fmt::format(R"({{"role":"user","content":[{{"tool_use_id":"{}","type":"tool_result","content":"{}","is_error":false}}]}})",
-                    id, Escaped(call.output)),
+        fmt::format(
+            R"({{"role":"user","content":[{{"tool_use_id":"{}","type":"tool_result","content":"{}","is_error":false}}]}})",
+            id, Escaped(call.output)),
         fmt::format(R"(,"toolUseResult":{})", call.result));
     parent = fmt::format("u-{}-{}", turn, step + 1);
   }
@@ -149,8 +153,9 @@ std::string ClaudeTurn(const Transcript& t, int64_t turn) {
   }
   out += ClaudeLine(
       t, turn, 99, parent, "assistant",
-      fmt::format(R"({{"id":"msg_{:012x}","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[{{"type":"text","text":"{}"}}],"stop_reason":"end_turn"}})",
-                  s.Next() & 0xffffffffffff, Escaped(text)),
+      fmt::format(
+          R"({{"id":"msg_{:012x}","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[{{"type":"text","text":"{}"}}],"stop_reason":"end_turn"}})",
+          s.Next() & 0xffffffffffff, Escaped(text)),
       "");
   return out;
 }
@@ -170,17 +175,21 @@ std::string CodexTurn(const Transcript& t, int64_t turn) {
   const std::string prompt = Escaped(text);
   out += CodexLine(
       t, turn, 0, "turn_context",
-      fmt::format(R"({{"turn_id":"turn-{}","cwd":"/home/dev/shop","approval_policy":"on-request","sandbox_policy":{{"type":"workspace-write","writable_roots":["/home/dev/shop"],"network_access":false}},"model":"gpt-5-codex","effort":"high","summary":"auto"}})",
-                  turn));
-  out += CodexLine(t, turn, 1, "response_item",
-                   fmt::format(R"({{"type":"message","role":"user","content":[{{"type":"input_text","text":"{}"}}]}})",
-                               prompt));
+      fmt::format(
+          R"({{"turn_id":"turn-{}","cwd":"/home/dev/shop","approval_policy":"on-request","sandbox_policy":{{"type":"workspace-write","writable_roots":["/home/dev/shop"],"network_access":false}},"model":"gpt-5-codex","effort":"high","summary":"auto"}})",
+          turn));
+  out += CodexLine(
+      t, turn, 1, "response_item",
+      fmt::format(
+          R"({{"type":"message","role":"user","content":[{{"type":"input_text","text":"{}"}}]}})",
+          prompt));
   out += CodexLine(t, turn, 1, "event_msg",
                    fmt::format(R"({{"type":"user_message","message":"{}","images":[]}})", prompt));
   c.Opaque(opaque, static_cast<size_t>(s.Between(400, 1600)));
-  out += CodexLine(t, turn, 2, "response_item",
-                   fmt::format(R"({{"type":"reasoning","summary":[],"content":null,"encrypted_content":"{}"}})",
-                               opaque));
+  out += CodexLine(
+      t, turn, 2, "response_item",
+      fmt::format(R"({{"type":"reasoning","summary":[],"content":null,"encrypted_content":"{}"}})",
+                  opaque));
   const int calls = static_cast<int>(s.Between(1, 4));
   for (int k = 0; k < calls; ++k) {
     const int step = 3 + 6 * k;
@@ -191,9 +200,11 @@ std::string CodexTurn(const Transcript& t, int64_t turn) {
       c.Prose(text, static_cast<size_t>(s.Between(60, 600)));
       if (s.Chance(0.4)) text += "\n\n$ " + c.Command() + "\n";
       const std::string note = Escaped(text);
-      out += CodexLine(t, turn, step + 4, "response_item",
-                       fmt::format(R"({{"type":"message","role":"assistant","content":[{{"type":"output_text","text":"{}"}}]}})",
-                                   note));
+      out += CodexLine(
+          t, turn, step + 4, "response_item",
+          fmt::format(
+              R"({{"type":"message","role":"assistant","content":[{{"type":"output_text","text":"{}"}}]}})",
+              note));
       out += CodexLine(t, turn, step + 4, "event_msg",
                        fmt::format(R"({{"type":"agent_message","message":"{}"}})", note));
     }
@@ -201,12 +212,16 @@ std::string CodexTurn(const Transcript& t, int64_t turn) {
       std::string patch = "*** Begin Patch\n";
       c.Diff(patch);
       patch += "*** End Patch\n";
-      out += CodexLine(t, turn, step, "response_item",
-                       fmt::format(R"({{"type":"function_call","name":"apply_patch","arguments":"{}","call_id":"{}"}})",
-                                   Escaped(fmt::format(R"({{"input":"{}"}})", Escaped(patch))), id));
-      out += CodexLine(t, turn, step + 1, "response_item",
-                       fmt::format(R"({{"type":"function_call_output","call_id":"{}","output":"Success. Updated the following files:\nM {}\n"}})",
-                                   id, Escaped(c.FilePath())));
+      out += CodexLine(
+          t, turn, step, "response_item",
+          fmt::format(
+              R"({{"type":"function_call","name":"apply_patch","arguments":"{}","call_id":"{}"}})",
+              Escaped(fmt::format(R"({{"input":"{}"}})", Escaped(patch))), id));
+      out += CodexLine(
+          t, turn, step + 1, "response_item",
+          fmt::format(
+              R"({{"type":"function_call_output","call_id":"{}","output":"Success. Updated the following files:\nM {}\n"}})",
+              id, Escaped(c.FilePath())));
       continue;
     }
     const std::string cmd = c.Command();
@@ -215,20 +230,24 @@ std::string CodexTurn(const Transcript& t, int64_t turn) {
     const std::string esc_output = Escaped(output);
     out += CodexLine(
         t, turn, step, "response_item",
-        fmt::format(R"({{"type":"function_call","name":"exec_command","arguments":"{}","call_id":"{}"}})",
-                    Escaped(fmt::format(R"({{"cmd":"{}","workdir":"/home/dev/shop"}})", Escaped(cmd))),
-                    id));
+        fmt::format(
+            R"({{"type":"function_call","name":"exec_command","arguments":"{}","call_id":"{}"}})",
+            Escaped(fmt::format(R"({{"cmd":"{}","workdir":"/home/dev/shop"}})", Escaped(cmd))),
+            id));
     out += CodexLine(
         t, turn, step + 1, "event_msg",
-        fmt::format(R"({{"type":"exec_command_end","call_id":"{}","turn_id":"turn-{}","command":["/bin/zsh","-lc","{}"],"cwd":"/home/dev/shop","aggregated_output":"{}","exit_code":{},"duration":{{"secs":{},"nanos":5000}},"status":"completed"}})",
-                    id, turn, Escaped(cmd), esc_output, s.Chance(0.3) ? 1 : 0, s.Between(0, 90)));
-    out += CodexLine(t, turn, step + 2, "response_item",
-                     fmt::format(R"({{"type":"function_call_output","call_id":"{}","output":"{}"}})",
-                                 id, esc_output));
+        fmt::format(
+            R"({{"type":"exec_command_end","call_id":"{}","turn_id":"turn-{}","command":["/bin/zsh","-lc","{}"],"cwd":"/home/dev/shop","aggregated_output":"{}","exit_code":{},"duration":{{"secs":{},"nanos":5000}},"status":"completed"}})",
+            id, turn, Escaped(cmd), esc_output, s.Chance(0.3) ? 1 : 0, s.Between(0, 90)));
+    out +=
+        CodexLine(t, turn, step + 2, "response_item",
+                  fmt::format(R"({{"type":"function_call_output","call_id":"{}","output":"{}"}})",
+                              id, esc_output));
     out += CodexLine(
         t, turn, step + 3, "event_msg",
-        fmt::format(R"({{"type":"token_count","info":{{"total_token_usage":{{"input_tokens":{},"cached_input_tokens":9000,"output_tokens":700,"reasoning_output_tokens":300,"total_tokens":{}}},"model_context_window":258400}},"rate_limits":{{"primary":{{"used_percent":2.0,"window_minutes":300,"resets_at":1771864834}},"secondary":{{"used_percent":1.0,"window_minutes":10080,"resets_at":1772355702}},"plan_type":null}}}})",
-                    10000 + turn, 12000 + turn));
+        fmt::format(
+            R"({{"type":"token_count","info":{{"total_token_usage":{{"input_tokens":{},"cached_input_tokens":9000,"output_tokens":700,"reasoning_output_tokens":300,"total_tokens":{}}},"model_context_window":258400}},"rate_limits":{{"primary":{{"used_percent":2.0,"window_minutes":300,"resets_at":1771864834}},"secondary":{{"used_percent":1.0,"window_minutes":10080,"resets_at":1772355702}},"plan_type":null}}}})",
+            10000 + turn, 12000 + turn));
   }
   text.clear();
   c.Prose(text, static_cast<size_t>(s.Between(150, 1800)));
@@ -238,9 +257,11 @@ std::string CodexTurn(const Transcript& t, int64_t turn) {
     text += "```\n";
   }
   const std::string answer = Escaped(text);
-  out += CodexLine(t, turn, 90, "response_item",
-                   fmt::format(R"({{"type":"message","role":"assistant","content":[{{"type":"output_text","text":"{}"}}]}})",
-                               answer));
+  out += CodexLine(
+      t, turn, 90, "response_item",
+      fmt::format(
+          R"({{"type":"message","role":"assistant","content":[{{"type":"output_text","text":"{}"}}]}})",
+          answer));
   out += CodexLine(t, turn, 90, "event_msg",
                    fmt::format(R"({{"type":"agent_message","message":"{}"}})", answer));
   return out;
@@ -252,8 +273,9 @@ std::string HeaderLines(const Transcript& t) {
   if (t.SourceType != "codex") return "";
   return CodexLine(
       t, 0, 0, "session_meta",
-      fmt::format(R"({{"id":"{}","timestamp":"{}","cwd":"/home/dev/shop","originator":"codex_cli_rs","cli_version":"0.50.0","model_provider":"openai","git":{{"commit_hash":"0123abcd","branch":"main","repository_url":"https://example.com/dev/shop.git"}}}})",
-                  t.SessionID, Timestamp(t, 0)));
+      fmt::format(
+          R"({{"id":"{}","timestamp":"{}","cwd":"/home/dev/shop","originator":"codex_cli_rs","cli_version":"0.50.0","model_provider":"openai","git":{{"commit_hash":"0123abcd","branch":"main","repository_url":"https://example.com/dev/shop.git"}}}})",
+          t.SessionID, Timestamp(t, 0)));
 }
 
 std::string TurnLines(const Transcript& t, int64_t turn) {

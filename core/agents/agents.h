@@ -36,7 +36,7 @@ namespace strovia::agents {
 // resumable parser given a range without records returns the offset-only
 // result (no session id) instead of an error.
 using ParseFileFn = base::Result<parsers::ParsedSession> (*)(std::string_view path, int64_t offset,
-                                                            const parsers::ParseOptions& options);
+                                                             const parsers::ParseOptions& options);
 
 // A self-contained copy of a malformed source that quarantine keeps in the
 // blob store, and its reader, which the importer tries on ".json" files.
@@ -230,9 +230,9 @@ struct Agent {
   std::string_view Word{};
   // Other option words that name the agent (matched trimmed, lower-cased).
   std::span<const std::string_view> Aliases{};
-  std::string_view DisplayName{};   // "Claude Code"
-  std::string_view ListLabel{};     // `sources list` without a display name
-  std::string_view DashboardID{};   // the local dashboard's id of its only source
+  std::string_view DisplayName{};  // "Claude Code"
+  std::string_view ListLabel{};    // `sources list` without a display name
+  std::string_view DashboardID{};  // the local dashboard's id of its only source
   // Where the word stands among the agents that `sources` help lists
   // (ascending, one place per row).
   int HelpOrder = 0;
@@ -246,9 +246,9 @@ struct Agent {
   // Its transcripts grow by appending, and an import resumes at the stored
   // offset while the consumed part is unchanged.
   bool Resumable = false;
-  ParseFileFn ParseFile = nullptr;                   // file agents
-  const DatabaseOps* Database = nullptr;             // database agents
-  const SessionFileOps* SessionFiles = nullptr;      // session files beside the database
+  ParseFileFn ParseFile = nullptr;               // file agents
+  const DatabaseOps* Database = nullptr;         // database agents
+  const SessionFileOps* SessionFiles = nullptr;  // session files beside the database
   const MemoryRules* Memory = nullptr;
   const TitleOps* Titles = nullptr;
   // `import` of a directory of this agent imports this file in it rather

@@ -13,8 +13,9 @@ namespace {
 
 // The archive's source type words; "import" names sessions written by hand,
 // not an agent.
-constexpr std::string_view kSourceTypes[] = {"claude_code", "codex", "cline", "cursor", "pi",
-                                             "hermes", "conductor", "opencode", "t3_code", "import"};
+constexpr std::string_view kSourceTypes[] = {"claude_code", "codex",  "cline",     "cursor",
+                                             "pi",          "hermes", "conductor", "opencode",
+                                             "t3_code",     "import"};
 
 TEST(AgentRegistry, EverySourceTypeWordRoundTrips) {
   std::set<std::string_view> rows;
@@ -51,7 +52,8 @@ TEST(AgentRegistry, EveryRowHasItsOwnPlaceInHelp) {
     EXPECT_TRUE(places.insert(agent.HelpOrder).second) << "two rows share a place";
     EXPECT_GE(agent.DaemonHelpOrder, 0);
     if (agent.DaemonHelpOrder > 0) {
-      EXPECT_TRUE(daemon_places.insert(agent.DaemonHelpOrder).second) << "two rows share a daemon help place";
+      EXPECT_TRUE(daemon_places.insert(agent.DaemonHelpOrder).second)
+          << "two rows share a daemon help place";
     }
   }
 }
@@ -72,10 +74,17 @@ TEST(AgentRegistry, EveryAliasNamesOneRow) {
     std::string_view option;
     std::string_view word;  // empty: no row
   } cases[] = {
-      {"  Claude-Code ", "claude_code"}, {"claude", "claude_code"}, {"CLAUDE_CODE", "claude_code"},
-      {"Hermes-Agent", "hermes"},        {"hermes_agent", "hermes"}, {"T3-Code", "t3_code"},
-      {"t3code", "t3_code"},             {"claude code", ""},        {"gemini", ""},
-      {"", ""},                          {"import", ""},
+      {"  Claude-Code ", "claude_code"},
+      {"claude", "claude_code"},
+      {"CLAUDE_CODE", "claude_code"},
+      {"Hermes-Agent", "hermes"},
+      {"hermes_agent", "hermes"},
+      {"T3-Code", "t3_code"},
+      {"t3code", "t3_code"},
+      {"claude code", ""},
+      {"gemini", ""},
+      {"", ""},
+      {"import", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option);
@@ -107,7 +116,8 @@ TEST(AgentRegistry, ParserVersionsAreDistinct) {
 TEST(AgentRegistry, RowsCarryWhatTheirKindNeeds) {
   for (const Agent& agent : All()) {
     SCOPED_TRACE(agent.Word);
-    EXPECT_NE(agent.ParseFile == nullptr, agent.Database == nullptr) << "a file parser or a database";
+    EXPECT_NE(agent.ParseFile == nullptr, agent.Database == nullptr)
+        << "a file parser or a database";
     if (agent.Resumable) {
       EXPECT_NE(agent.ParseFile, nullptr);
     }
@@ -122,9 +132,10 @@ TEST(AgentRegistry, RowsCarryWhatTheirKindNeeds) {
     }
     if (const SessionFileOps* files = agent.SessionFiles) {
       EXPECT_NE(agent.Database, nullptr);
-      for (const void* fn : {(const void*)files->IsSessionFile, (const void*)files->RelatedFiles,
-                             (const void*)files->ParseSessionFile, (const void*)files->ParseSourceSnapshot,
-                             (const void*)files->Bundle.Build, (const void*)files->Bundle.Parse}) {
+      for (const void* fn :
+           {(const void*)files->IsSessionFile, (const void*)files->RelatedFiles,
+            (const void*)files->ParseSessionFile, (const void*)files->ParseSourceSnapshot,
+            (const void*)files->Bundle.Build, (const void*)files->Bundle.Parse}) {
         EXPECT_NE(fn, nullptr);
       }
     }

@@ -49,8 +49,8 @@ std::string defaultClineDataDir(std::string_view home, const Getenv& env) {
 std::vector<std::string> legacyClineSources(std::string_view home, const Getenv& env) {
   std::vector<std::string> candidates = {fp::Join(defaultClineDataDir(home, env), "tasks")};
   for (std::string_view editor : kClineEditors) {
-    candidates.push_back(fp::Join(home, "Library", "Application Support", editor, "User", "globalStorage",
-                                  kClineExtensionFolder, "tasks"));
+    candidates.push_back(fp::Join(home, "Library", "Application Support", editor, "User",
+                                  "globalStorage", kClineExtensionFolder, "tasks"));
   }
   std::vector<std::string> kept;
   for (std::string& c : candidates) {
@@ -61,7 +61,9 @@ std::vector<std::string> legacyClineSources(std::string_view home, const Getenv&
   return kept;
 }
 
-DefaultRoot local(std::string root) { return DefaultRoot{std::move(root), std::string(kLocal), false}; }
+DefaultRoot local(std::string root) {
+  return DefaultRoot{std::move(root), std::string(kLocal), false};
+}
 DefaultRoot profiles(std::string pattern) { return DefaultRoot{std::move(pattern), "", true}; }
 
 }  // namespace

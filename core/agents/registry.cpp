@@ -38,9 +38,11 @@ constexpr MemoryRules kClaudeCodeMemory{IsClaudeCodeMemoryFile, 2, DetectClaudeC
 constexpr TitleOps kCodexTitles{p::codex::TitleRoot, p::codex::ReadTitles, p::codex::TitleForPath};
 
 // ---- databases and session files ----
-constexpr FailureBundle kOpenCodeBundle{p::opencode::kFailureBundleFormat, p::opencode::BuildFailureBundle,
+constexpr FailureBundle kOpenCodeBundle{p::opencode::kFailureBundleFormat,
+                                        p::opencode::BuildFailureBundle,
                                         p::opencode::ParseFailureBundleFile};
-constexpr FailureBundle kT3CodeBundle{p::t3code::kFailureBundleFormat, p::t3code::BuildFailureBundle,
+constexpr FailureBundle kT3CodeBundle{p::t3code::kFailureBundleFormat,
+                                      p::t3code::BuildFailureBundle,
                                       p::t3code::ParseFailureBundleFile};
 
 constexpr DatabaseOps kOpenCodeDatabase{
@@ -80,13 +82,14 @@ constexpr SessionFileOps kOpenCodeLegacyFiles{
 };
 
 // ---- discovery layouts ----
-constexpr std::string_view kClineTaskFiles[] = {"api_conversation_history.json", "claude_messages.json",
-                                                "ui_messages.json"};
+constexpr std::string_view kClineTaskFiles[] = {"api_conversation_history.json",
+                                                "claude_messages.json", "ui_messages.json"};
 constexpr std::string_view kOpenCodePatterns[] = {"opencode*.db", "storage/session/*/*.json",
                                                   "project/*/storage/session/info/*.json"};
 // A root that is itself the legacy "storage" directory.
 constexpr std::string_view kOpenCodeStoragePatterns[] = {"session/*/*.json", "session/info/*.json"};
-constexpr std::string_view kT3CodeCandidates[] = {"state.sqlite", "userdata/state.sqlite", "dev/state.sqlite"};
+constexpr std::string_view kT3CodeCandidates[] = {"state.sqlite", "userdata/state.sqlite",
+                                                  "dev/state.sqlite"};
 constexpr std::string_view kConductorFile[] = {"conductor.db"};
 constexpr std::string_view kHermesFile[] = {"state.db"};
 
@@ -97,24 +100,27 @@ constexpr RecordRule kCodexRecords[] = {{3, IsCodexTypedRecord}, {5, IsCodexTime
 constexpr RecordRule kCursorRecords[] = {{4, IsCursorRecord}};
 
 // ---- fuzzing ----
-constexpr std::string_view kClaudeCodeSeeds[] = {"core/parsers/claudecode/testdata", "realworld/claude_code"};
+constexpr std::string_view kClaudeCodeSeeds[] = {"core/parsers/claudecode/testdata",
+                                                 "realworld/claude_code"};
 constexpr std::string_view kCodexSeeds[] = {"core/parsers/codex/testdata", "realworld/codex"};
 constexpr std::string_view kCursorSeeds[] = {"core/parsers/cursor/testdata"};
 constexpr std::string_view kClineSeeds[] = {"core/parsers/cline/testdata"};
 constexpr std::string_view kPiSeeds[] = {"core/parsers/pi/testdata"};
 constexpr FuzzForm kClaudeCodeFuzz[] = {
-    {"claude_code", FuzzReader::kFile, "projects/-work-app/0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl",
-     kClaudeCodeSeeds}};
+    {"claude_code", FuzzReader::kFile,
+     "projects/-work-app/0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl", kClaudeCodeSeeds}};
 // The rollout's home holds the titles: session_index.jsonl and
 // state_<n>.sqlite (an input writes it as state_<n>.sql) beside "sessions".
 constexpr FuzzForm kCodexFuzz[] = {
     {"codex", FuzzReader::kFile,
-     "sessions/2026/01/05/rollout-2026-01-05T09-00-00-0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl", kCodexSeeds}};
+     "sessions/2026/01/05/rollout-2026-01-05T09-00-00-0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl",
+     kCodexSeeds}};
 constexpr FuzzForm kCursorFuzz[] = {{"cursor", FuzzReader::kFile, "export.json", kCursorSeeds}};
 constexpr FuzzForm kClineFuzz[] = {
     {"cline", FuzzReader::kFile, "sessions/task/task.messages.json", kClineSeeds},
     {"cline_legacy", FuzzReader::kFile, "data/tasks/1731234567890/api_conversation_history.json"}};
-constexpr FuzzForm kPiFuzz[] = {{"pi", FuzzReader::kFile, "sessions/--work-app--/session.jsonl", kPiSeeds}};
+constexpr FuzzForm kPiFuzz[] = {
+    {"pi", FuzzReader::kFile, "sessions/--work-app--/session.jsonl", kPiSeeds}};
 constexpr FuzzForm kHermesFuzz[] = {{"hermes", FuzzReader::kDatabase, "state.db"}};
 constexpr FuzzForm kConductorFuzz[] = {{"conductor", FuzzReader::kDatabase, "conductor.db"}};
 constexpr FuzzForm kOpenCodeFuzz[] = {
@@ -135,8 +141,10 @@ constexpr ArtifactRule kDatabaseArtifacts[] = {{".sqlite", ArtifactKind::kDataba
 // ---- resume commands ----
 constexpr ResumeCommand kClaudeCodeResume{"claude --resume", ResumeArgument::kSourceSessionID, ""};
 constexpr ResumeCommand kCodexResume{"codex resume", ResumeArgument::kCodexThreadID, ""};
-constexpr ResumeCommand kHermesResume{"hermes --resume", ResumeArgument::kSourceSessionID, "sessions"};
-constexpr ResumeCommand kOpenCodeResume{"opencode --session", ResumeArgument::kSourceSessionID, "session"};
+constexpr ResumeCommand kHermesResume{"hermes --resume", ResumeArgument::kSourceSessionID,
+                                      "sessions"};
+constexpr ResumeCommand kOpenCodeResume{"opencode --session", ResumeArgument::kSourceSessionID,
+                                        "session"};
 constexpr ResumeCommand kPiResume{"pi --session", ResumeArgument::kSourcePath, ""};
 
 constexpr Agent kAgents[] = {

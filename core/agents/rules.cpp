@@ -14,7 +14,9 @@ namespace fp = base::filepath;
 
 namespace {
 
-bool contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view needle) {
+  return s.find(needle) != std::string_view::npos;
+}
 
 bool oneOf(std::string_view s, std::initializer_list<std::string_view> words) {
   return std::find(words.begin(), words.end(), s) != words.end();
@@ -35,7 +37,9 @@ std::string_view textMember(json::Value record, std::string_view key) {
 
 }  // namespace
 
-bool CountsTranscript(std::string_view, std::string_view, std::string_view ext) { return ext == ".jsonl"; }
+bool CountsTranscript(std::string_view, std::string_view, std::string_view ext) {
+  return ext == ".jsonl";
+}
 
 bool CountsCursorFile(std::string_view, std::string_view, std::string_view ext) {
   return ext == ".jsonl" || ext == ".json";
@@ -64,39 +68,51 @@ bool CountsT3CodeFile(std::string_view, std::string_view name, std::string_view 
 
 bool IsCodexMemoryFile(std::string_view path, std::string_view root) {
   const std::string clean = fp::Clean(path);
-  return base::ToLower(fp::Base(fp::Clean(root))) == "memories" || contains(clean, "/.codex/memories/") ||
+  return base::ToLower(fp::Base(fp::Clean(root))) == "memories" ||
+         contains(clean, "/.codex/memories/") ||
          (contains(clean, "/.codex-profiles/") && contains(clean, "/memories/"));
 }
 
 bool IsClaudeCodeMemoryFile(std::string_view path, std::string_view) {
   const std::string clean = fp::Clean(path);
   return (contains(clean, "/.claude/projects/") && contains(clean, "/memory/")) ||
-         (contains(clean, "/.claude-profiles/") && contains(clean, "/projects/") && contains(clean, "/memory/"));
+         (contains(clean, "/.claude-profiles/") && contains(clean, "/projects/") &&
+          contains(clean, "/memory/"));
 }
 
-bool DetectCodexMemory(std::string_view path) { return contains(fp::Clean(path), "/.codex/memories/"); }
+bool DetectCodexMemory(std::string_view path) {
+  return contains(fp::Clean(path), "/.codex/memories/");
+}
 
 bool DetectClaudeCodeMemory(std::string_view path) {
   const std::string clean = fp::Clean(path);
   return contains(clean, "/.claude/projects/") && contains(clean, "/memory/");
 }
 
-bool IsClineFileName(std::string_view name) { return isClineMessageFile(name) || name == "taskhistory.json"; }
+bool IsClineFileName(std::string_view name) {
+  return isClineMessageFile(name) || name == "taskhistory.json";
+}
 bool IsT3CodeFileName(std::string_view name) { return name == "state.sqlite"; }
 bool IsHermesFileName(std::string_view name) { return name == "state.db"; }
 bool IsConductorFileName(std::string_view name) { return name == "conductor.db"; }
-bool IsOpenCodeFileName(std::string_view name) { return name.starts_with("opencode") && name.ends_with(".db"); }
+bool IsOpenCodeFileName(std::string_view name) {
+  return name.starts_with("opencode") && name.ends_with(".db");
+}
 
-bool IsCursorDocument(json::Value root) { return root.IsObject() && root.Find("messages").present(); }
+bool IsCursorDocument(json::Value root) {
+  return root.IsObject() && root.Find("messages").present();
+}
 
 bool IsPiRecord(json::Value record) {
-  return base::ToLower(textMember(record, "type")) == "session" && !textMember(record, "id").empty();
+  return base::ToLower(textMember(record, "type")) == "session" &&
+         !textMember(record, "id").empty();
 }
 
 bool IsClaudeCodeRecord(json::Value record) { return !textMember(record, "sessionId").empty(); }
 
 bool IsCodexTypedRecord(json::Value record) {
-  return oneOf(base::ToLower(textMember(record, "type")), {"session_meta", "response_item", "event_msg"});
+  return oneOf(base::ToLower(textMember(record, "type")),
+               {"session_meta", "response_item", "event_msg"});
 }
 
 bool IsCursorRecord(json::Value record) { return !textMember(record, "created_at").empty(); }

@@ -25,8 +25,8 @@ namespace {
 
 constexpr size_t kCopyBlock = 131072;
 constexpr std::string_view kMessagesSuffix = ".messages.json";
-constexpr std::string_view kLegacyTaskFiles[] = {"api_conversation_history.json", "claude_messages.json",
-                                                 "ui_messages.json"};
+constexpr std::string_view kLegacyTaskFiles[] = {"api_conversation_history.json",
+                                                 "claude_messages.json", "ui_messages.json"};
 
 bool isLegacyTaskFile(std::string_view lower_name) {
   return std::find(std::begin(kLegacyTaskFiles), std::end(kLegacyTaskFiles), lower_name) !=
@@ -111,7 +111,8 @@ class tarWriter {
   base::Status failure() {
     if (out_.err) return base::Fail(*out_.err);
     const char* why = a_ ? archive_error_string(a_.get()) : nullptr;
-    return base::Fail(base::Errorf("write cline task archive: {}", why != nullptr ? why : "unknown error"));
+    return base::Fail(
+        base::Errorf("write cline task archive: {}", why != nullptr ? why : "unknown error"));
   }
 
   std::unique_ptr<struct archive, archiveDeleter> a_;
@@ -125,7 +126,8 @@ base::Status copyMember(tarWriter& tar, const std::string& name, const std::stri
   base::UniqueFd fd(raw);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("cline task file {} is not a regular file", path));
+  if (!S_ISREG(st.st_mode))
+    return base::Fail(base::Errorf("cline task file {} is not a regular file", path));
   const int64_t size = st.st_size;
   TRY(tar.Header(name, size));
   std::vector<char> buf(kCopyBlock);
@@ -137,20 +139,24 @@ base::Status copyMember(tarWriter& tar, const std::string& name, const std::stri
       return base::Fail(base::ErrnoError("read", path, errno));
     }
     if (n == 0) break;
-    if (copied + n > size) return base::Fail(base::Errorf("cline task file {} changed while it was read", path));
+    if (copied + n > size)
+      return base::Fail(base::Errorf("cline task file {} changed while it was read", path));
     TRY(tar.Data(std::string_view(buf.data(), static_cast<size_t>(n))));
     copied += n;
   }
-  if (copied != size) return base::Fail(base::Errorf("cline task file {} changed while it was read", path));
+  if (copied != size)
+    return base::Fail(base::Errorf("cline task file {} changed while it was read", path));
   return base::Ok();
 }
 
 }  // namespace
 
-base::Result<std::optional<std::string>> clineHistoryRecord(std::string_view path, std::string_view task_id) {
+base::Result<std::optional<std::string>> clineHistoryRecord(std::string_view path,
+                                                            std::string_view task_id) {
   const std::string text = TRY(base::ReadFile(path));
   const std::string_view body = base::TrimSpace(text);
-  if (!body.starts_with('[')) return base::Fail(base::NewError("cline task history is not an array"));
+  if (!body.starts_with('['))
+    return base::Fail(base::NewError("cline task history is not an array"));
   json::Document doc = TRY(json::Parse(text));
   for (json::Value element : doc.root().elements()) {
     if (!element.IsObject()) continue;
@@ -178,8 +184,8 @@ std::vector<clineProjectionFile> relatedClineFilesForUpload(std::string_view pat
     for (std::string_view sibling : kLegacyTaskFiles) files.push_back(fp::Join(dir, sibling));
     files.push_back(fp::Join(dir, "task_metadata.json"));
     const std::string two_up = fp::Dir(fp::Dir(dir));
-    histories = {fp::Join(two_up, "state", "taskHistory.json"), fp::Join(two_up, "taskHistory.json"),
-                 fp::Join(fp::Dir(dir), "taskHistory.json")};
+    histories = {fp::Join(two_up, "state", "taskHistory.json"),
+                 fp::Join(two_up, "taskHistory.json"), fp::Join(fp::Dir(dir), "taskHistory.json")};
     task_id = fp::Base(dir);
   }
 
@@ -199,13 +205,15 @@ std::vector<clineProjectionFile> relatedClineFilesForUpload(std::string_view pat
     if (!record || !record->has_value()) continue;
     members.push_back({std::move(p), std::move(**record)});
   }
-  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.path < b.path; });
   return members;
 }
 
 base::Status writeClineProjection(byteSink& sink, std::string_view path) {
   const std::vector<clineProjectionFile> members = relatedClineFilesForUpload(path);
-  if (members.empty()) return base::Fail(base::Errorf("cline task file {} is not a regular file", path));
+  if (members.empty())
+    return base::Fail(base::Errorf("cline task file {} is not a regular file", path));
   tarWriter tar(sink);
   TRY(tar.Open());
   for (size_t i = 0; i < members.size(); ++i) {

@@ -51,7 +51,8 @@ std::vector<clineProjectionFile> relatedClineFilesForUpload(std::string_view pat
 // "cline task history is not an array" when the document does not begin
 // with "[", the JSON reader's error when it does not parse, and the read
 // error.
-base::Result<std::optional<std::string>> clineHistoryRecord(std::string_view path, std::string_view task_id);
+base::Result<std::optional<std::string>> clineHistoryRecord(std::string_view path,
+                                                            std::string_view task_id);
 
 // Writes the tar of the task at `path` into `sink`. A member whose size
 // changes while it is copied fails the projection; the sink's own errors

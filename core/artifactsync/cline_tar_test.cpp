@@ -141,7 +141,8 @@ TEST_F(ClineTarTest, TheSameTaskAlwaysGivesTheSameBytes) {
   // The pax header's own name carries nothing of this process.
   EXPECT_NE(long_tar.find("PaxHeader"), std::string::npos);
   EXPECT_EQ(long_tar.find("PaxHeader." + std::to_string(::getpid())), std::string::npos);
-  EXPECT_EQ(Names(ReadTar(long_tar)), (std::vector<std::string>{"files/0000-" + long_name + ".messages.json"}));
+  EXPECT_EQ(Names(ReadTar(long_tar)),
+            (std::vector<std::string>{"files/0000-" + long_name + ".messages.json"}));
 }
 
 TEST_F(ClineTarTest, HistoryRecords) {
@@ -152,9 +153,10 @@ TEST_F(ClineTarTest, HistoryRecords) {
     const char* error = nullptr;
   };
   const Case cases[] = {
-      {"found, exact text", R"([ {"id":"a"} , {"ID": "t",  "x": [1,2]} ])", R"({"ID": "t",  "x": [1,2]})"},
-      {"elements that are not objects with a string id are passed over", R"([1, "t", {"id": 5}, {"id":"t"}])",
-       R"({"id":"t"})"},
+      {"found, exact text", R"([ {"id":"a"} , {"ID": "t",  "x": [1,2]} ])",
+       R"({"ID": "t",  "x": [1,2]})"},
+      {"elements that are not objects with a string id are passed over",
+       R"([1, "t", {"id": 5}, {"id":"t"}])", R"({"id":"t"})"},
       {"not there", R"([{"id":"u"}])", std::nullopt},
       {"not an array", R"({"id":"t"})", std::nullopt, "cline task history is not an array"},
       {"malformed", R"([{"id":"t"})", std::nullopt, ""},

@@ -17,7 +17,8 @@ namespace strovia::artifactsync::internal {
 namespace {
 
 base::Error uploadError(const char* code, std::optional<base::Error> cause = std::nullopt) {
-  return NewClientError(ClientError{.Code = code, .Retryable = true, .Stage = kStageUpload}, std::move(cause));
+  return NewClientError(ClientError{.Code = code, .Retryable = true, .Stage = kStageUpload},
+                        std::move(cause));
 }
 
 }  // namespace
@@ -26,7 +27,8 @@ base::Result<size_t> sectionReadCloser::Read(std::span<char> buf) {
   if (!fd_.valid()) return base::Fail(base::Errorf("read {}: file already closed", path_));
   const int64_t left = length_ - pos_;
   if (left <= 0 || buf.empty()) return size_t{0};
-  const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+  const size_t want =
+      static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
   for (;;) {
     ssize_t n = ::pread(fd_.get(), buf.data(), want, static_cast<off_t>(offset_ + pos_));
     if (n < 0) {
@@ -55,12 +57,13 @@ base::Result<size_t> countingHashReader::Read(std::span<char> buf) {
 
 std::string countingHashReader::hex() const { return base::HexEncode(hash_.Sum()); }
 
-base::Result<std::unique_ptr<sectionReadCloser>> openOperationReader(const sqlite::ArtifactUpload& job,
-                                                                     const Operation& op, int64_t part_size) {
+base::Result<std::unique_ptr<sectionReadCloser>> openOperationReader(
+    const sqlite::ArtifactUpload& job, const Operation& op, int64_t part_size) {
   const bool spooled = !job.SpoolPath.empty();
   const std::string path = spooled ? job.SpoolPath : job.SourcePath;
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return base::Fail(uploadError("source_unavailable", base::ErrnoError("open", path, errno)));
+  if (raw < 0)
+    return base::Fail(uploadError("source_unavailable", base::ErrnoError("open", path, errno)));
   base::UniqueFd fd(raw);
 
   int64_t offset = 0;
@@ -88,7 +91,8 @@ bool sourceWatermarkMatches(const sqlite::ArtifactUpload& job) {
       auto tail = hashFileTail(job.SourcePath, cp->end);
       return tail && *tail == base::AsciiLower(cp->tail_hash);
     }
-    const std::string expected = base::AsciiLower(!cp->prefix_hash.empty() ? cp->prefix_hash : job.Checksum);
+    const std::string expected =
+        base::AsciiLower(!cp->prefix_hash.empty() ? cp->prefix_hash : job.Checksum);
     if (expected.empty()) return false;
     return hashFilePrefix(job.SourcePath, cp->end) == expected;
   }

@@ -18,8 +18,8 @@
 #include "core/artifactsync/client/client.h"
 #include "core/base/files.h"
 #include "core/base/sha256.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/sqlite/store.h"
 
 namespace strovia::artifactsync::internal {
 
@@ -60,8 +60,8 @@ class countingHashReader final : public ByteReader {
 // further on. Errors: ClientError "source_unavailable" (retryable, stage
 // "upload") when the file cannot be opened; "control_protocol" (retryable,
 // stage "upload") for a part above 1 without a part size.
-base::Result<std::unique_ptr<sectionReadCloser>> openOperationReader(const sqlite::ArtifactUpload& job,
-                                                                     const Operation& op, int64_t part_size);
+base::Result<std::unique_ptr<sectionReadCloser>> openOperationReader(
+    const sqlite::ArtifactUpload& job, const Operation& op, int64_t part_size);
 
 // Whether the source still is what was planned: a segment's checkpoint
 // hashes (the tail window, else the prefix) still match; any other file

@@ -44,8 +44,7 @@ base::Result<std::vector<sqlite::ArtifactUpload>> planner::plan(const base::Cont
   std::vector<sqlite::ArtifactUpload> jobs;
   // A file under two nested roots is discovered twice; it is one job.
   auto sorted = [&jobs] {
-    std::sort(jobs.begin(), jobs.end(),
-              [](const auto& a, const auto& b) { return a.ID < b.ID; });
+    std::sort(jobs.begin(), jobs.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
     jobs.erase(std::unique(jobs.begin(), jobs.end(),
                            [](const auto& a, const auto& b) { return a.ID == b.ID; }),
                jobs.end());

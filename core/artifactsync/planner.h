@@ -38,8 +38,8 @@
 #include "core/capture/source_config.h"
 #include "core/parsers/parser.h"
 #include "core/schema/schema.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/sqlite/store.h"
 
 namespace strovia::artifactsync::internal {
 
@@ -66,9 +66,9 @@ struct PlannerConfig {
   const base::Clock* Now = nullptr;  // none: the system clock; times are taken in UTC
   int64_t SpoolLimitBytes = 0;
   int64_t MinFreeBytes = 0;
-  int64_t MaxJobs = 0;  // projections begun per pass; <= 0: 4
-  freeSpaceFn FreeSpace{};                // absent: availableDiskBytes
-  databaseWalkMemo* WalkMemo = nullptr;   // not owned; may be null
+  int64_t MaxJobs = 0;                   // projections begun per pass; <= 0: 4
+  freeSpaceFn FreeSpace{};               // absent: availableDiskBytes
+  databaseWalkMemo* WalkMemo = nullptr;  // not owned; may be null
 };
 
 // The archived sessions as one pass sees them.
@@ -100,8 +100,7 @@ class planner {
                             const capture::SourceConfig& source) const;
   base::Result<sessionIndex> loadSessionIndex(const base::Context& ctx) const;
   std::optional<schema::Session> sessionForFile(const base::Context& ctx,
-                                                std::string_view source_type,
-                                                std::string_view path,
+                                                std::string_view source_type, std::string_view path,
                                                 const sessionIndex& index) const;
   std::optional<schema::Session> sessionForParsed(std::string_view source_type,
                                                   std::string_view path,
@@ -116,9 +115,10 @@ class planner {
   // ---- files and generations ----
 
   // Plans one file that is not a database; none when nothing is due.
-  base::Result<std::optional<sqlite::ArtifactUpload>> planFile(
-      const base::Context& ctx, const capture::SourceFile& file,
-      const capture::SourceConfig& source, const sessionIndex& index);
+  base::Result<std::optional<sqlite::ArtifactUpload>> planFile(const base::Context& ctx,
+                                                               const capture::SourceFile& file,
+                                                               const capture::SourceConfig& source,
+                                                               const sessionIndex& index);
 
   // The job to fill in for a new generation of kind `kind` at checkpoint
   // `checkpoint`: the newest job itself while it is unhashed and unsent and
@@ -130,8 +130,7 @@ class planner {
                                           std::optional<sqlite::ArtifactUpload> latest,
                                           std::string_view kind, std::string_view checkpoint);
   sqlite::ArtifactUpload newJob(const capture::SourceFile& file,
-                                const capture::SourceConfig& source,
-                                const schema::Session& session,
+                                const capture::SourceConfig& source, const schema::Session& session,
                                 const std::optional<sqlite::ArtifactUpload>& latest);
 
   // The raw-source artifact's hash of the session when the archive keeps a
@@ -150,13 +149,16 @@ class planner {
       const capture::SourceConfig& source, const schema::Session& session,
       const std::string& source_id, const std::optional<sqlite::ArtifactUpload>& latest);
   base::Result<sqlite::ArtifactUpload> planClineProjection(
-      const base::Context& ctx, const capture::SourceFile& file, const capture::SourceConfig& source,
-      const schema::Session& session, const std::optional<sqlite::ArtifactUpload>& latest);
+      const base::Context& ctx, const capture::SourceFile& file,
+      const capture::SourceConfig& source, const schema::Session& session,
+      const std::optional<sqlite::ArtifactUpload>& latest);
   base::Result<sqlite::ArtifactUpload> planOpenCodeLegacyProjection(
-      const base::Context& ctx, const capture::SourceFile& file, const capture::SourceConfig& source,
-      const schema::Session& session, const std::optional<sqlite::ArtifactUpload>& latest);
+      const base::Context& ctx, const capture::SourceFile& file,
+      const capture::SourceConfig& source, const schema::Session& session,
+      const std::optional<sqlite::ArtifactUpload>& latest);
   // Writes the job's spool file within the configured budget.
-  base::Result<spoolFile> createSpool(std::string_view job_id, const projectionWriter& writer) const;
+  base::Result<spoolFile> createSpool(std::string_view job_id,
+                                      const projectionWriter& writer) const;
   // Removes every ".bin" and ".tmp" file of the spool except, with
   // `keep_active`, the files of jobs that still have to send them; jobs
   // whose file went lose their spool path.
@@ -192,7 +194,7 @@ class planner {
   const std::string& sessionsFingerprint(std::string_view source_type, const sessionIndex& index);
 
   PlannerConfig config_;
-  int64_t projections_ = 0;  // begun in this pass
+  int64_t projections_ = 0;                                       // begun in this pass
   std::map<std::string, std::string, std::less<>> fingerprints_;  // by source type, this pass
 };
 

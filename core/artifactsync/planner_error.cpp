@@ -36,7 +36,8 @@ bool isDiskPressureError(const base::Error& err) {
 }
 
 std::string sourceArtifactGateCode(const base::Error& err) {
-  if (base::Is(err, cloudsync::ErrSourceArtifactsReconfirm)) return "source_artifacts_consent_required";
+  if (base::Is(err, cloudsync::ErrSourceArtifactsReconfirm))
+    return "source_artifacts_consent_required";
   if (base::Is(err, cloudsync::ErrCloudSyncDisabled)) return "sync_disabled";
   return "sync_state_unavailable";
 }

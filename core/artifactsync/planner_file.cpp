@@ -70,8 +70,9 @@ base::Result<std::optional<sqlite::ArtifactUpload>> planner::planFile(
     return base::Fail(newPlannerError("session_scope_blocked", false, errScopeBlocked));
   }
   const std::string source_id = sourceIdentity(file.SourceType, file.Path);
-  std::optional<sqlite::ArtifactUpload> latest = TRY(sqlite::IfFound(
-      sqlite::FindLatestArtifactUpload(*config_.Store, file.SourceType, source_id, session->SourceSessionID)));
+  std::optional<sqlite::ArtifactUpload> latest =
+      TRY(sqlite::IfFound(sqlite::FindLatestArtifactUpload(*config_.Store, file.SourceType,
+                                                           source_id, session->SourceSessionID)));
 
   if (isGrowingJSONL(file)) return planGrowingLog(file, source, *session, latest);
   if (isGrowingWhole(file)) return planWholeFile(file, source, *session, latest, true);
@@ -80,8 +81,7 @@ base::Result<std::optional<sqlite::ArtifactUpload>> planner::planFile(
         spoolAvailable(*latest)) {
       return latest;
     }
-    return planProjectionFile(ctx, file, source, *session, source_id,
-                              latest);
+    return planProjectionFile(ctx, file, source, *session, source_id, latest);
   }
   return planWholeFile(file, source, *session, latest, false);
 }
@@ -123,7 +123,8 @@ base::Result<std::optional<sqlite::ArtifactUpload>> planner::planGrowingLog(
     // the file against: without it the segment cannot be planned.
     auto hashed = hashFileRange(file.Path, 0, end);
     if (!hashed) return base::Fail(sourceUnavailable(hashed.error()));
-    if (hashed->bytes != end) return base::Fail(newPlannerError("source_changed", true, errSourceChanged));
+    if (hashed->bytes != end)
+      return base::Fail(newPlannerError("source_changed", true, errSourceChanged));
     prefix = hashed->hex;
     prefix_from_file = true;
   }
@@ -177,8 +178,7 @@ base::Result<std::optional<sqlite::ArtifactUpload>> planner::planWholeFile(
 }
 
 base::Result<sqlite::ArtifactUpload> planner::hashAndStore(sqlite::ArtifactUpload job,
-                                                           int64_t offset,
-                                                           const std::string& path,
+                                                           int64_t offset, const std::string& path,
                                                            const std::string& known_checksum) {
   if (job.ByteLength >= kHashingRowThreshold) {
     TRY(sqlite::UpsertArtifactUpload(*config_.Store, job));

@@ -59,7 +59,8 @@ bool isDatabaseArtifact(const capture::SourceFile& file) {
 }
 
 bool isGrowingJSONL(const capture::SourceFile& file) {
-  return agents::ArtifactKindFor(file.SourceType, file.Path) == agents::ArtifactKind::kGrowingSegments;
+  return agents::ArtifactKindFor(file.SourceType, file.Path) ==
+         agents::ArtifactKind::kGrowingSegments;
 }
 
 std::string contentTypeForFile(std::string_view path, std::string_view kind) {

@@ -74,7 +74,9 @@ TEST(ArtifactIdentity, HashesTheDocumentedTexts) {
   // The generation enters as decimal digits.
   const std::string id = artifactJobID("codex", "sid", "sess", 10);
   const std::string hashed =
-      base::HexEncode(base::Sha256(std::string("codex\0sid\0sess\0" "10", 17)));
+      base::HexEncode(base::Sha256(std::string("codex\0sid\0sess\0"
+                                               "10",
+                                               17)));
   EXPECT_EQ(id, "artifact_" + hashed.substr(0, 40));
   EXPECT_NE(artifactJobID("codex", "sid", "sess", 1), id);
 }
@@ -86,9 +88,9 @@ TEST(ArtifactIdentity, PathWithin) {
     bool within;
   };
   const Case cases[] = {
-      {"/a/b", "/a", true},   {"/a", "/a", true},      {"/ab", "/a", false},
-      {"/a/b/../c", "/a", true}, {"/b", "/a", false},  {"/a/b", "/", true},
-      {"/a/b", "", false},    {"/a/b", "   ", false},  {"", "/a", false},
+      {"/a/b", "/a", true},      {"/a", "/a", true},     {"/ab", "/a", false},
+      {"/a/b/../c", "/a", true}, {"/b", "/a", false},    {"/a/b", "/", true},
+      {"/a/b", "", false},       {"/a/b", "   ", false}, {"", "/a", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " in " + c.root);
@@ -106,11 +108,16 @@ TEST(ArtifactIdentity, KindsAndContentTypes) {
     bool growing;
   };
   const Case cases[] = {
-      {"codex", "/r/a.JSONL", false, true},      {"claude_code", "/r/a.jsonl", false, true},
-      {"pi", "/r/a.jsonl", false, false},        {"codex", "/r/memories/a.md", false, false},
-      {"hermes", "/r/state.DB", true, false},    {"t3_code", "/r/state.sqlite", true, false},
-      {"conductor", "/r/conductor.db", true, false}, {"opencode", "/r/opencode.db", true, false},
-      {"opencode", "/r/x.sqlite", false, false}, {"cursor", "/r/a.db", false, false},
+      {"codex", "/r/a.JSONL", false, true},
+      {"claude_code", "/r/a.jsonl", false, true},
+      {"pi", "/r/a.jsonl", false, false},
+      {"codex", "/r/memories/a.md", false, false},
+      {"hermes", "/r/state.DB", true, false},
+      {"t3_code", "/r/state.sqlite", true, false},
+      {"conductor", "/r/conductor.db", true, false},
+      {"opencode", "/r/opencode.db", true, false},
+      {"opencode", "/r/x.sqlite", false, false},
+      {"cursor", "/r/a.db", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.path);

@@ -21,7 +21,9 @@ constexpr int64_t kDefaultMaxJobs = 4;
 constexpr std::string_view kSnapshotContentType = "application/json";
 constexpr std::string_view kTarContentType = "application/x-tar";
 
-std::string sourceCheckpoint(std::string_view watermark) { return "source:" + std::string(watermark); }
+std::string sourceCheckpoint(std::string_view watermark) {
+  return "source:" + std::string(watermark);
+}
 
 // The newest job already holds this state of the source.
 bool projectionCurrent(const sqlite::ArtifactUpload& job, std::string_view watermark,
@@ -31,7 +33,8 @@ bool projectionCurrent(const sqlite::ArtifactUpload& job, std::string_view water
 }
 
 projectionWriter snapshotWriter(std::shared_ptr<const parsers::SourceSnapshot> snapshot) {
-  return [snapshot = std::move(snapshot)](byteSink& sink) { return writeBytes(sink, snapshot->Data); };
+  return
+      [snapshot = std::move(snapshot)](byteSink& sink) { return writeBytes(sink, snapshot->Data); };
 }
 
 bool hasSnapshot(const parsers::ParsedSession& parsed) {
@@ -40,16 +43,18 @@ bool hasSnapshot(const parsers::ParsedSession& parsed) {
 
 }  // namespace
 
-base::Result<spoolFile> planner::createSpool(std::string_view job_id, const projectionWriter& writer) const {
-  spoolLimits limits{.limit = config_.SpoolLimitBytes, .min_free = config_.MinFreeBytes,
+base::Result<spoolFile> planner::createSpool(std::string_view job_id,
+                                             const projectionWriter& writer) const {
+  spoolLimits limits{.limit = config_.SpoolLimitBytes,
+                     .min_free = config_.MinFreeBytes,
                      .free_space = config_.FreeSpace};
   return internal::createSpool(config_.DataDir, job_id, limits, writer);
 }
 
 base::Result<sqlite::ArtifactUpload> planner::planProjection(
-    const capture::SourceFile& file, const capture::SourceConfig& source, const schema::Session& session,
-    const std::optional<sqlite::ArtifactUpload>& latest, std::string_view parser_hint,
-    std::string_view content_type, const projectionSource& make) {
+    const capture::SourceFile& file, const capture::SourceConfig& source,
+    const schema::Session& session, const std::optional<sqlite::ArtifactUpload>& latest,
+    std::string_view parser_hint, std::string_view content_type, const projectionSource& make) {
   const int64_t max_jobs = config_.MaxJobs > 0 ? config_.MaxJobs : kDefaultMaxJobs;
   if (projections_ >= max_jobs) return base::Fail(errPlanningBounded);
   ++projections_;
@@ -88,7 +93,8 @@ base::Result<sqlite::ArtifactUpload> planner::planProjection(
 
 base::Result<std::optional<sqlite::ArtifactUpload>> planner::planProjectionFile(
     const base::Context& ctx, const capture::SourceFile& file, const capture::SourceConfig& source,
-    const schema::Session& session, const std::string&, const std::optional<sqlite::ArtifactUpload>& latest) {
+    const schema::Session& session, const std::string&,
+    const std::optional<sqlite::ArtifactUpload>& latest) {
   const agents::Agent* agent = agents::Find(file.SourceType);
   auto planned = (agent != nullptr && agent->SessionFiles != nullptr)
                      ? planOpenCodeLegacyProjection(ctx, file, source, session, latest)
@@ -102,7 +108,8 @@ base::Result<sqlite::ArtifactUpload> planner::planClineProjection(
     const schema::Session& session, const std::optional<sqlite::ArtifactUpload>& latest) {
   const agents::Agent* agent = agents::Find(file.SourceType);
   const std::string hint =
-      file.SourceType + ":" + std::string(agent != nullptr ? agent->ParserVersion : std::string_view());
+      file.SourceType + ":" +
+      std::string(agent != nullptr ? agent->ParserVersion : std::string_view());
   const std::string path = file.Path;
   return planProjection(file, source, session, latest, hint, kTarContentType,
                         [path]() -> base::Result<projectionWriter> {
@@ -128,12 +135,14 @@ base::Result<sqlite::ArtifactUpload> planner::planOpenCodeLegacyProjection(
       [&ops, path, options]() -> base::Result<projectionWriter> {
         auto parsed = ops.ParseSessionFile(path, options);
         if (!parsed) return base::Fail(newPlannerError("snapshot_failed", true, parsed.error()));
-        if (!hasSnapshot(*parsed)) return base::Fail(newPlannerError("snapshot_failed", true, errSnapshotRequired));
+        if (!hasSnapshot(*parsed))
+          return base::Fail(newPlannerError("snapshot_failed", true, errSnapshotRequired));
         return snapshotWriter(parsed->SourceSnapshot);
       });
 }
 
-const std::string& planner::sessionsFingerprint(std::string_view source_type, const sessionIndex& index) {
+const std::string& planner::sessionsFingerprint(std::string_view source_type,
+                                                const sessionIndex& index) {
   if (auto it = fingerprints_.find(source_type); it != fingerprints_.end()) return it->second;
   base::Sha256Hasher h;
   auto field = [&h](std::string_view s) {
@@ -173,7 +182,8 @@ base::Result<std::vector<sqlite::ArtifactUpload>> planner::planDatabaseFile(
         memo->second.sessions == sessions) {
       std::vector<sqlite::ArtifactUpload> current;
       for (const std::string& id : memo->second.job_ids) {
-        std::optional<sqlite::ArtifactUpload> job = TRY(sqlite::IfFound(sqlite::GetArtifactUpload(*config_.Store, id)));
+        std::optional<sqlite::ArtifactUpload> job =
+            TRY(sqlite::IfFound(sqlite::GetArtifactUpload(*config_.Store, id)));
         if (!job || !projectionCurrent(*job, watermark, checkpoint)) break;
         current.push_back(std::move(*job));
       }
@@ -183,7 +193,8 @@ base::Result<std::vector<sqlite::ArtifactUpload>> planner::planDatabaseFile(
 
   std::vector<sqlite::ArtifactUpload> jobs;
   auto latestOf = [&](const std::string& source_session_id) {
-    return sqlite::FindLatestArtifactUpload(*config_.Store, file.SourceType, source_id, source_session_id);
+    return sqlite::FindLatestArtifactUpload(*config_.Store, file.SourceType, source_id,
+                                            source_session_id);
   };
   parsers::ParseOptions options;
   options.MachineID = config_.MachineID;
@@ -201,7 +212,8 @@ base::Result<std::vector<sqlite::ArtifactUpload>> planner::planDatabaseFile(
     if (!hasSnapshot(parsed)) {
       return base::Fail(newPlannerError("snapshot_failed", true, errSnapshotRequired));
     }
-    std::optional<sqlite::ArtifactUpload> latest = TRY(sqlite::IfFound(latestOf(session->SourceSessionID)));
+    std::optional<sqlite::ArtifactUpload> latest =
+        TRY(sqlite::IfFound(latestOf(session->SourceSessionID)));
     if (latest && projectionCurrent(*latest, watermark, checkpoint)) {
       jobs.push_back(std::move(*latest));
       return base::Ok();

@@ -23,7 +23,8 @@ std::string ReadFile(const std::string& path) {
 
 class ProjectionTest : public testing::UploaderTest {
  protected:
-  base::Result<std::vector<sqlite::ArtifactUpload>> Plan(int64_t max_jobs = 4, databaseWalkMemo* memo = nullptr) {
+  base::Result<std::vector<sqlite::ArtifactUpload>> Plan(int64_t max_jobs = 4,
+                                                         databaseWalkMemo* memo = nullptr) {
     uploaderState s = MakeState();
     PlannerConfig c = s.plannerConfig();
     c.MaxJobs = max_jobs;
@@ -37,9 +38,12 @@ class ProjectionTest : public testing::UploaderTest {
 CREATE TABLE sessions (id, source TEXT, started_at REAL, title TEXT);
 CREATE TABLE messages (id INTEGER PRIMARY KEY, session_id TEXT, role TEXT, content TEXT, timestamp);)";
     for (int i = 1; i <= n; ++i) {
-      sql += fmt::format("INSERT INTO sessions VALUES ('h{0}', 'cli', 1767340000, 'Session {0}');\n", i);
-      sql += fmt::format("INSERT INTO messages (session_id, role, content, timestamp) "
-                         "VALUES ('h{0}', 'user', 'question {0}', 1767340001);\n", i);
+      sql += fmt::format(
+          "INSERT INTO sessions VALUES ('h{0}', 'cli', 1767340000, 'Session {0}');\n", i);
+      sql += fmt::format(
+          "INSERT INTO messages (session_id, role, content, timestamp) "
+          "VALUES ('h{0}', 'user', 'question {0}', 1767340001);\n",
+          i);
     }
     return AddDatabase("hermes", sql.c_str());
   }
@@ -95,7 +99,8 @@ TEST_F(ProjectionTest, AFewDatabaseSessionsPerPass) {
 
 TEST_F(ProjectionTest, SessionsNotInTheArchivePassUnnoticed) {
   const std::string db = HermesSessions(2);
-  testing::UploaderTest::RunSQL(db, "INSERT INTO sessions VALUES ('h3', 'cli', 1767340000, 'Not imported');");
+  testing::UploaderTest::RunSQL(
+      db, "INSERT INTO sessions VALUES ('h3', 'cli', 1767340000, 'Not imported');");
   auto planned = Plan();
   ASSERT_TRUE(planned) << planned.error().message();
   EXPECT_EQ(planned->size(), 2u);
@@ -114,7 +119,8 @@ TEST_F(ProjectionTest, AnUnchangedDatabaseIsNotReadAgain) {
   ASSERT_TRUE(info);
   Write(db, std::string(static_cast<size_t>(info->size), 'x'));
   struct timespec times[2] = {{info->mod_time.UnixSeconds(), 0}, {info->mod_time.UnixSeconds(), 0}};
-  times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(info->mod_time.UnixNanoseconds() % base::kSecond);
+  times[0].tv_nsec = times[1].tv_nsec =
+      static_cast<long>(info->mod_time.UnixNanoseconds() % base::kSecond);
   ASSERT_EQ(utimensat(AT_FDCWD, db.c_str(), times, 0), 0);
 
   auto second = Plan(4, &memo);

@@ -1,11 +1,11 @@
 // What a pass may upload: this machine's sources, archived sessions of this
 // machine that are not kept local, and nothing that left that scope.
-#include "core/artifactsync/planner_identity.h"
 #include "core/artifactsync/planner.h"
+#include "core/artifactsync/planner_identity.h"
 #include "core/artifactsync/spool_path.h"
 #include "core/base/text.h"
-#include "core/store/cloudledger/sync_exclusions.h"
 #include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/cloudledger/sync_exclusions.h"
 #include "core/store/sqlite/import_state.h"
 
 namespace strovia::artifactsync::internal {

@@ -6,8 +6,8 @@
 #include "core/artifactsync/planner_identity.h"
 #include "core/artifactsync/planner_testing.h"
 #include "core/artifactsync/spool_path.h"
-#include "core/store/cloudledger/sync_exclusions.h"
 #include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/cloudledger/sync_exclusions.h"
 #include "core/store/sqlite/import_state.h"
 
 namespace strovia::artifactsync::internal {

@@ -104,8 +104,7 @@ TEST_F(PlannerTest, BrokenContinuityStartsOverAtZero) {
     ASSERT_TRUE(found) << found.error().message();
     const sqlite::ArtifactUpload& latest = *found;
     EXPECT_EQ(latest.Generation, 2u);
-    EXPECT_EQ(latest.Checkpoint,
-              Segment(0, c.then, static_cast<int64_t>(c.then.size())));
+    EXPECT_EQ(latest.Checkpoint, Segment(0, c.then, static_cast<int64_t>(c.then.size())));
     EXPECT_EQ(latest.Checksum, Hex(c.then));
   }
 }
@@ -181,10 +180,12 @@ TEST_F(PlannerTest, AFailedPrefixHashFailsTheSegmentInsteadOfCheckpointingNothin
 
   // The whole file up to the new segment's end cannot be read.
   const int64_t end = static_cast<int64_t>(bytes.size());
-  SetRangeHashFaultForTesting([&](std::string_view p, int64_t offset, int64_t length) -> base::Status {
-    if (p == path && offset == 0 && length == end) return base::Fail(base::ErrnoError("read", p, EIO));
-    return base::Ok();
-  });
+  SetRangeHashFaultForTesting(
+      [&](std::string_view p, int64_t offset, int64_t length) -> base::Status {
+        if (p == path && offset == 0 && length == end)
+          return base::Fail(base::ErrnoError("read", p, EIO));
+        return base::Ok();
+      });
   auto failed = Plan();
   SetRangeHashFaultForTesting(nullptr);
   ASSERT_FALSE(failed.has_value());
@@ -306,9 +307,14 @@ TEST_F(PlannerTest, PassGates) {
        false},
       {"blank machine", [](PlannerConfig& c) { c.MachineID = " "; }, "machine_required", false},
       {"no source of this machine",
-       [](PlannerConfig& c) { c.Sources = {{"codex", "/tmp", "", "", "machine_other"}}; },
+       [](PlannerConfig& c) {
+         c.Sources = {{"codex", "/tmp", "", "", "machine_other"}};
+       },
        "source_scope_blocked", false},
-      {"only blank roots", [](PlannerConfig& c) { c.Sources = {{"codex", " ", "", "", ""}}; },
+      {"only blank roots",
+       [](PlannerConfig& c) {
+         c.Sources = {{"codex", " ", "", "", ""}};
+       },
        "source_scope_blocked", false},
   };
   for (const Case& c : cases) {
@@ -367,8 +373,7 @@ TEST_F(PlannerTest, PrefixHashComesFromAnArchivedCopyOfExactlyThatLength) {
   ASSERT_TRUE(sqlite::UpsertArtifacts(*store_, {raw}));
   auto jobs = PlanOk();
   ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0].Checkpoint,
-            formatByteCheckpoint(4, 8, archived, Hex(bytes)));
+  EXPECT_EQ(jobs[0].Checkpoint, formatByteCheckpoint(4, 8, archived, Hex(bytes)));
   EXPECT_EQ(jobs[0].Checksum, Hex("two\n"));
 
   // A copy of another length is not used.
@@ -419,8 +424,8 @@ TEST_F(PlannerTest, ProjectionThatLostItsSpool) {
     l.RemoteArtifactID = c.remote_id;
     ASSERT_TRUE(sqlite::UpsertArtifactUpload(*store_, l));
     planner p = newPlanner(Config());
-    sqlite::ArtifactUpload job = p.jobForGeneration(file, source, session, l,
-                                                    "source_native_projection", l.Checkpoint);
+    sqlite::ArtifactUpload job =
+        p.jobForGeneration(file, source, session, l, "source_native_projection", l.Checkpoint);
     EXPECT_EQ(job.Generation, c.want_generation);
     EXPECT_EQ(job.SpoolPath, "");
     EXPECT_EQ(job.State, "planned");

@@ -21,10 +21,10 @@
 #include "core/base/sha256.h"
 #include "core/cloudsync/state.h"
 #include "core/schema/records_testing.h"
-#include "core/store/sqlite/store.h"
-#include "tests/support/clock.h"
 #include "core/store/cloudledger/artifact_uploads.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store.h"
+#include "tests/support/clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace strovia::artifactsync::internal::testing {
@@ -56,9 +56,7 @@ class PlannerTest : public ::testing::Test {
     EnableSync({"source_artifacts"});
     sources_ = {{"codex", codex_root_, "", "", ""}};
   }
-  void TearDown() override {
-    store_.reset();
-  }
+  void TearDown() override { store_.reset(); }
 
   void EnableSync(const std::vector<std::string>& classes) {
     auto state = cloudsync::EnsureDisabledMigration(data_dir_, false);

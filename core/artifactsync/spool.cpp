@@ -21,7 +21,9 @@ namespace fp = base::filepath;
 
 namespace {
 
-base::Error unavailable(const base::Error& cause) { return newPlannerError("spool_unavailable", true, cause); }
+base::Error unavailable(const base::Error& cause) {
+  return newPlannerError("spool_unavailable", true, cause);
+}
 base::Error diskPressure() { return newPlannerError("disk_pressure", true, errDiskPressure); }
 
 int64_t limitOf(const spoolLimits& limits) {
@@ -104,9 +106,11 @@ base::Result<spoolFile> createSpool(std::string_view data_dir, std::string_view 
                                     const spoolLimits& limits, const projectionWriter& writer) {
   const std::string dir = spoolDirectory(data_dir);
   if (!plainName(job_id)) {
-    return base::Fail(unavailable(base::Errorf("job id {} does not name a spool file", base::Quote(job_id))));
+    return base::Fail(
+        unavailable(base::Errorf("job id {} does not name a spool file", base::Quote(job_id))));
   }
-  if (auto made = base::MkdirAll(dir, base::kPrivateDirMode); !made) return base::Fail(unavailable(made.error()));
+  if (auto made = base::MkdirAll(dir, base::kPrivateDirMode); !made)
+    return base::Fail(unavailable(made.error()));
   if (::chmod(dir.c_str(), base::kPrivateDirMode) != 0) {
     return base::Fail(unavailable(base::ErrnoError("chmod", dir, errno)));
   }
@@ -121,7 +125,8 @@ base::Result<spoolFile> createSpool(std::string_view data_dir, std::string_view 
   if (auto gone = base::Remove(tmp); !gone && !base::Is(gone.error(), base::ErrNotExist)) {
     return base::Fail(unavailable(gone.error()));
   }
-  int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, base::kPrivateFileMode);
+  int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   base::kPrivateFileMode);
   if (raw < 0) return base::Fail(unavailable(base::ErrnoError("open", tmp, errno)));
   base::UniqueFd fd(raw);
 
@@ -135,7 +140,8 @@ base::Result<spoolFile> createSpool(std::string_view data_dir, std::string_view 
     (void)::unlink(tmp.c_str());  // the failure being returned says more
     return base::Fail(wrote.error());
   }
-  if (::chmod(tmp.c_str(), base::kPrivateFileMode) != 0 || ::rename(tmp.c_str(), bin.c_str()) != 0) {
+  if (::chmod(tmp.c_str(), base::kPrivateFileMode) != 0 ||
+      ::rename(tmp.c_str(), bin.c_str()) != 0) {
     const base::Error err = base::ErrnoError("rename", tmp, errno);
     (void)::unlink(tmp.c_str());
     return base::Fail(unavailable(err));

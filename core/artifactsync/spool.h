@@ -54,8 +54,8 @@ using freeSpaceFn = std::function<std::optional<int64_t>(std::string_view path)>
 std::optional<int64_t> availableDiskBytes(std::string_view path);
 
 struct spoolLimits {
-  int64_t limit = 0;     // bytes of all ".bin" files together; <= 0: 512 MiB
-  int64_t min_free = 0;  // free space to leave on the file system; <= 0: no test
+  int64_t limit = 0;         // bytes of all ".bin" files together; <= 0: 512 MiB
+  int64_t min_free = 0;      // free space to leave on the file system; <= 0: no test
   freeSpaceFn free_space{};  // absent: availableDiskBytes
 };
 
@@ -64,7 +64,8 @@ struct spoolLimits {
 // limit is above 0) is refused with errDiskPressure and writes nothing.
 class hashingWriter final : public byteSink {
  public:
-  hashingWriter(int fd, std::string path, int64_t limit) : fd_(fd), path_(std::move(path)), limit_(limit) {}
+  hashingWriter(int fd, std::string path, int64_t limit)
+      : fd_(fd), path_(std::move(path)), limit_(limit) {}
   base::Status Write(std::string_view bytes) override;
   int64_t count() const { return count_; }
   std::string hex() const;

@@ -42,7 +42,8 @@ base::Result<std::optional<std::vector<std::string>>> spoolEntries(const std::st
     const std::string ext = fp::Ext(name);
     if (ext != kSpoolFileExt && ext != kSpoolTempExt) continue;
     struct stat st;
-    if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
       continue;
     }
     names.push_back(name);
@@ -69,7 +70,8 @@ base::Status planner::cleanupSpool(const base::Context&, bool keep_active) {
     auto owner = by_spool.find(path);
     if (keep_active && owner != by_spool.end() && keepsSpool(jobs[owner->second].State)) continue;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return base::Fail(newPlannerError("spool_cleanup_failed", true, base::ErrnoError("remove", path, errno)));
+      return base::Fail(
+          newPlannerError("spool_cleanup_failed", true, base::ErrnoError("remove", path, errno)));
     }
     if (owner == by_spool.end()) continue;
     sqlite::ArtifactUpload& job = jobs[owner->second];

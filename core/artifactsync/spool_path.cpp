@@ -7,7 +7,9 @@ namespace strovia::artifactsync::internal {
 
 namespace fp = base::filepath;
 
-std::string spoolDirectory(std::string_view data_dir) { return fp::Join(data_dir, "artifact-spool"); }
+std::string spoolDirectory(std::string_view data_dir) {
+  return fp::Join(data_dir, "artifact-spool");
+}
 
 base::Status removeSpoolPath(std::string_view data_dir, std::string_view path) {
   const std::string dir = fp::Clean(spoolDirectory(data_dir));

@@ -25,7 +25,8 @@ using testing::PlannerTest;
 std::set<std::string> Entries(const std::string& dir) {
   std::set<std::string> out;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.insert(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    out.insert(e.path().filename());
   return out;
 }
 
@@ -38,7 +39,8 @@ std::string CodeOf(const base::Error& err) { return plannerErrorCode(err, "<none
 class SpoolTest : public PlannerTest {
  protected:
   std::string Spool() const { return spoolDirectory(data_dir_); }
-  base::Result<spoolFile> Create(const std::string& id, std::string bytes, spoolLimits limits = {}) {
+  base::Result<spoolFile> Create(const std::string& id, std::string bytes,
+                                 spoolLimits limits = {}) {
     return createSpool(data_dir_, id, limits, Bytes(std::move(bytes)));
   }
 };
@@ -74,9 +76,13 @@ TEST_F(SpoolTest, BudgetAndFreeSpaceRefuseWithDiskPressure) {
   };
   const Case cases[] = {
       {"usage equal to the limit: refused before a file is made", exactly_full, "a"},
-      {"a projection larger than the room: refused while it is written", {.limit = 150}, std::string(51, 'y')},
+      {"a projection larger than the room: refused while it is written",
+       {.limit = 150},
+       std::string(51, 'y')},
       {"free space below the minimum, however empty the spool",
-       {.limit = 1 << 20, .min_free = 1000, .free_space = [](std::string_view) { return std::optional<int64_t>(999); }},
+       {.limit = 1 << 20,
+        .min_free = 1000,
+        .free_space = [](std::string_view) { return std::optional<int64_t>(999); }},
        "b"},
   };
   for (const Case& c : cases) {

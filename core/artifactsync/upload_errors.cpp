@@ -21,8 +21,8 @@ constexpr base::Duration kLongestRetry = 300 * base::kSecond;
 constexpr std::string_view kFallbackCode = "artifact_sync_failed";
 
 bool codeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-';
 }
 
 bool isMachineGate(const base::Error& err) {
@@ -34,9 +34,11 @@ bool isMachineGate(const base::Error& err) {
 std::string safeCodeText(std::string_view code, std::string_view secret) {
   code = base::TrimSpace(code);
   if (code.empty()) return "";
-  const bool plain = code.size() <= kMaxCodeLength && std::all_of(code.begin(), code.end(), codeChar);
+  const bool plain =
+      code.size() <= kMaxCodeLength && std::all_of(code.begin(), code.end(), codeChar);
   const std::string_view token = base::TrimSpace(secret);
-  if (!plain || (!token.empty() && code.find(token) != std::string_view::npos)) return std::string(kFallbackCode);
+  if (!plain || (!token.empty() && code.find(token) != std::string_view::npos))
+    return std::string(kFallbackCode);
   return std::string(code);
 }
 
@@ -58,18 +60,29 @@ bool isRetryableError(const base::Error& err) {
 }
 
 bool isRetryableCode(std::string_view code) {
-  static constexpr std::string_view kFinal[] = {
-      "expired",          "cancelled",        "part_mismatch",     "size_mismatch",
-      "sync_disabled",    "source_changed",   "machine_revoked",   "consent_required",
-      "checksum_mismatch", "machine_forbidden", "manifest_incomplete", "spool_regeneration_required",
-      "source_artifacts_consent_required", "verified_artifact_mismatch"};
+  static constexpr std::string_view kFinal[] = {"expired",
+                                                "cancelled",
+                                                "part_mismatch",
+                                                "size_mismatch",
+                                                "sync_disabled",
+                                                "source_changed",
+                                                "machine_revoked",
+                                                "consent_required",
+                                                "checksum_mismatch",
+                                                "machine_forbidden",
+                                                "manifest_incomplete",
+                                                "spool_regeneration_required",
+                                                "source_artifacts_consent_required",
+                                                "verified_artifact_mismatch"};
   return std::find(std::begin(kFinal), std::end(kFinal), code) == std::end(kFinal);
 }
 
 bool isRecoverableBlockedCode(std::string_view code) {
   static constexpr std::string_view kGates[] = {
-      "unauthorized",      "auth_required",        "scope_blocked",         "sync_disabled",
-      "machine_revoked",   "consent_required",     "machine_forbidden",     "source_scope_blocked",
+      "unauthorized",          "auth_required",
+      "scope_blocked",         "sync_disabled",
+      "machine_revoked",       "consent_required",
+      "machine_forbidden",     "source_scope_blocked",
       "session_scope_blocked", "source_artifacts_consent_required"};
   return std::find(std::begin(kGates), std::end(kGates), code) != std::end(kGates);
 }
@@ -89,13 +102,15 @@ base::Duration retryDelay(int64_t retry_count) {
   return std::min(d, kLongestRetry);
 }
 
-void recordJobError(uploaderState& s, const base::Context&, sqlite::ArtifactUpload* job, const base::Error& err) {
+void recordJobError(uploaderState& s, const base::Context&, sqlite::ArtifactUpload* job,
+                    const base::Error& err) {
   if (job == nullptr) return;
   const std::string code = safeErrorCode(err, s.config.Token);
   const bool retryable = isRetryableError(err);
   // A finished job keeps its row; the failure still shows in the health.
   if (!isDurablyTerminal(job->State)) {
-    s.failures.push_back(DrainFailure{.SourceType = job->SourceType, .SourcePath = job->SourcePath, .Code = code});
+    s.failures.push_back(
+        DrainFailure{.SourceType = job->SourceType, .SourcePath = job->SourcePath, .Code = code});
     if (code == "quota_exceeded" && retryable && job->RemoteArtifactID.empty()) {
       // Sent again soon from the start, but the refusal stays on the row
       // (and in the health) until an upload goes through, so that the user
@@ -141,7 +156,8 @@ void recordPlannerError(uploaderState& s, const base::Context& ctx, const base::
   }
   if (code == "machine_forbidden" || code == "machine_revoked") {
     s.machineRevoked = true;
-    (void)sqlite::MarkArtifactMachineRevoked(*s.config.Store, s.config.MachineID);  // see recordJobError
+    (void)sqlite::MarkArtifactMachineRevoked(*s.config.Store,
+                                             s.config.MachineID);  // see recordJobError
   }
   if (code == "machine_revoked") s.credentialRevoked = true;
 }
@@ -201,7 +217,8 @@ void resumeRecoverableBlockedJobs(uploaderState& s, const base::Context&) {
     job.RetryCount = 0;
     job.NextRetryAt = base::Time();
     job.UpdatedAt = s.now();
-    (void)sqlite::UpsertArtifactUpload(*s.config.Store, job);  // left blocked, it is resumed next drain
+    (void)sqlite::UpsertArtifactUpload(*s.config.Store,
+                                       job);  // left blocked, it is resumed next drain
   }
 }
 
@@ -211,8 +228,8 @@ void reconcileUnverifiedRecoveryJobs(uploaderState& s, const base::Context& ctx,
   int64_t calls = 0;
   for (sqlite::ArtifactUpload& job : *jobs) {
     if (calls >= s.config.DrainJobLimit) break;
-    if (job.RemoteArtifactID.empty() || !requiresSpoolKind(job.Kind) || job.State != kStateUploaded ||
-        !job.SpoolPath.empty()) {
+    if (job.RemoteArtifactID.empty() || !requiresSpoolKind(job.Kind) ||
+        job.State != kStateUploaded || !job.SpoolPath.empty()) {
       continue;
     }
     ++calls;

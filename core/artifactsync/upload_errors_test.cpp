@@ -18,7 +18,8 @@ namespace endpoints = fakes::endpoints;
 using testing::kMachine;
 
 base::Error ClientErr(std::string code, bool retryable) {
-  return NewClientError(ClientError{.Code = std::move(code), .Retryable = retryable, .Stage = "planning"});
+  return NewClientError(
+      ClientError{.Code = std::move(code), .Retryable = retryable, .Stage = "planning"});
 }
 
 class UploadErrorsTest : public testing::UploaderTest {
@@ -27,7 +28,8 @@ class UploadErrorsTest : public testing::UploaderTest {
     UploaderTest::SetUp();
     s_ = MakeState();
   }
-  sqlite::ArtifactUpload Row(const std::string& id, const std::string& state, const std::string& remote = "") {
+  sqlite::ArtifactUpload Row(const std::string& id, const std::string& state,
+                             const std::string& remote = "") {
     sqlite::ArtifactUpload j;
     j.ID = id;
     j.SourceType = "codex";
@@ -49,7 +51,7 @@ class UploadErrorsTest : public testing::UploaderTest {
 };
 
 TEST(RetryDelay, DoublesFromFiveSecondsToFiveMinutes) {
-  const std::pair<int64_t, int64_t> table[] = {{1, 5}, {2, 10}, {3, 20}, {4, 40}, {5, 80},
+  const std::pair<int64_t, int64_t> table[] = {{1, 5},   {2, 10},  {3, 20},   {4, 40},  {5, 80},
                                                {6, 160}, {7, 300}, {10, 300}, {60, 300}};
   for (const auto& [count, seconds] : table) {
     SCOPED_TRACE(count);
@@ -60,11 +62,13 @@ TEST(RetryDelay, DoublesFromFiveSecondsToFiveMinutes) {
 TEST(SafeCodes, OnlyShortPlainCodesAreStored) {
   const std::pair<base::Error, std::string> table[] = {
       {ClientErr("quota_exceeded", true), "quota_exceeded"},
-      {newPlannerError("spool_unavailable", true, base::NewError("open /x: denied")), "spool_unavailable"},
+      {newPlannerError("spool_unavailable", true, base::NewError("open /x: denied")),
+       "spool_unavailable"},
       {base::Wrap(errDiskPressure, "spool"), "disk_pressure"},
       {base::NewError("database is locked"), "artifact_sync_failed"},
       // What a server sends as its code is shown only when it is a plain code.
-      {ClientErr("see https://objects.example/part?X-Signature=abc&Expires=1", false), "artifact_sync_failed"},
+      {ClientErr("see https://objects.example/part?X-Signature=abc&Expires=1", false),
+       "artifact_sync_failed"},
       {ClientErr("Bearer sat_0123456789", false), "artifact_sync_failed"},
       {ClientErr(std::string(65, 'x'), false), "artifact_sync_failed"},
   };
@@ -73,7 +77,8 @@ TEST(SafeCodes, OnlyShortPlainCodesAreStored) {
     EXPECT_EQ(safeErrorCode(err), code);
   }
   // Nor a code that holds the bearer token.
-  EXPECT_EQ(safeErrorCode(ClientErr("sat_0123456789", false), "sat_0123456789"), "artifact_sync_failed");
+  EXPECT_EQ(safeErrorCode(ClientErr("sat_0123456789", false), "sat_0123456789"),
+            "artifact_sync_failed");
   EXPECT_TRUE(isRetryableError(base::NewError("database is locked")));
   EXPECT_FALSE(isRetryableError(base::Wrap(newPlannerError("machine_required", false), "plan")));
 }
@@ -85,7 +90,8 @@ TEST_F(UploadErrorsTest, RetryableFailuresBackOffAndOthersBlock) {
     recordJobError(s_, ctx_, &job, ClientErr("control_unavailable", true));
     const sqlite::ArtifactUpload stored = Job("a");
     EXPECT_EQ(stored.State, "retrying");
-    EXPECT_EQ(stored.NextRetryAt, clock_.Now().Add(seconds * base::kSecond)) << "retry " << stored.RetryCount;
+    EXPECT_EQ(stored.NextRetryAt, clock_.Now().Add(seconds * base::kSecond))
+        << "retry " << stored.RetryCount;
   }
   EXPECT_EQ(Job("a").RetryCount, 10);
 
@@ -119,8 +125,8 @@ TEST_F(UploadErrorsTest, QuotaRefusals) {
   EXPECT_EQ(s_.health.LastError, "quota_exceeded");
   refreshHealth(s_, ctx_);
   EXPECT_EQ(s_.health.LastError, "quota_exceeded") << "the latest job's refusal";
-  EXPECT_THAT(healthMetadata(s_.health), ::testing::Contains(::testing::Pair("artifact_sync_last_error",
-                                                                             "quota_exceeded")));
+  EXPECT_THAT(healthMetadata(s_.health),
+              ::testing::Contains(::testing::Pair("artifact_sync_last_error", "quota_exceeded")));
 
   // On a resume the normal back-off applies.
   sqlite::ArtifactUpload known = Row("known", "uploading", "art_1");
@@ -154,7 +160,8 @@ TEST_F(UploadErrorsTest, QuotaRefusals) {
 TEST_F(UploadErrorsTest, ARevokedMachineIsMarkedAndDropsTheLogin) {
   sqlite::ArtifactUpload job = Row("a", "planned");
   recordJobError(s_, ctx_, &job,
-                 NewClientError(ClientError{.Code = "machine_revoked", .Retryable = false, .StatusCode = 401}));
+                 NewClientError(ClientError{
+                     .Code = "machine_revoked", .Retryable = false, .StatusCode = 401}));
   EXPECT_TRUE(s_.machineRevoked);
   EXPECT_TRUE(s_.credentialRevoked);
   EXPECT_TRUE(sqlite::ArtifactMachineRevoked(*store_, kMachine).value_or(false));
@@ -252,9 +259,9 @@ TEST_F(UploadErrorsTest, ProjectionsThatCanNoLongerBeFinished) {
     j.Checksum = artifact.Manifest.Checksum.Value;
     j.ByteLength = artifact.Manifest.ByteLength;
     Put(j);
-    ASSERT_TRUE(cloud().SetArtifactState(remote, state, state == std::string("verified")
-                                                            ? std::optional<base::Time>(clock_.Now())
-                                                            : std::nullopt));
+    ASSERT_TRUE(cloud().SetArtifactState(
+        remote, state,
+        state == std::string("verified") ? std::optional<base::Time>(clock_.Now()) : std::nullopt));
   }
   reconcileUnverifiedRecoveryJobs(s_, ctx_, client);
   EXPECT_EQ(Job("waiting").State, "blocked");
@@ -266,8 +273,10 @@ TEST_F(UploadErrorsTest, HealthMetadataAndStatusLine) {
   refreshHealth(s_, ctx_);
   EXPECT_EQ(s_.health.State, "idle");
   EXPECT_EQ(statusLine(s_.health),
-            "artifact backup: state=idle planned=0 hashing=0 uploading=0 confirming=0 verified=0 blocked=0 "
-            "retrying=0 threads=0/0 thread_uploading=0 thread_confirming=0 thread_queued=0 thread_attention=0");
+            "artifact backup: state=idle planned=0 hashing=0 uploading=0 confirming=0 verified=0 "
+            "blocked=0 "
+            "retrying=0 threads=0/0 thread_uploading=0 thread_confirming=0 thread_queued=0 "
+            "thread_attention=0");
   EXPECT_EQ(healthMetadata(s_.health).size(), 21u);
 
   Row("a", "verified", "art_1");
@@ -281,8 +290,10 @@ TEST_F(UploadErrorsTest, HealthMetadataAndStatusLine) {
   s_.health.SkipReason = "login_required";
   refreshHealth(s_, ctx_);
   EXPECT_EQ(statusLine(s_.health),
-            "artifact backup: state=blocked planned=0 hashing=0 uploading=0 confirming=1 verified=2 blocked=1 "
-            "retrying=0 threads=0/0 thread_uploading=0 thread_confirming=0 thread_queued=0 thread_attention=0 "
+            "artifact backup: state=blocked planned=0 hashing=0 uploading=0 confirming=1 "
+            "verified=2 blocked=1 "
+            "retrying=0 threads=0/0 thread_uploading=0 thread_confirming=0 thread_queued=0 "
+            "thread_attention=0 "
             "skipped=login_required");
   const schema::StringMap m = healthMetadata(s_.health);
   EXPECT_EQ(m.at("artifact_sync_state"), "blocked");

@@ -24,14 +24,16 @@ constexpr base::Duration kExpiryMargin = 500 * base::kMillisecond;
 
 base::Error clientError(const char* code, bool retryable, const char* stage,
                         std::optional<base::Error> cause = std::nullopt) {
-  return NewClientError(ClientError{.Code = code, .Retryable = retryable, .Stage = stage}, std::move(cause));
+  return NewClientError(ClientError{.Code = code, .Retryable = retryable, .Stage = stage},
+                        std::move(cause));
 }
 
 std::string remoteWord(std::string_view state) { return base::ToLower(base::TrimSpace(state)); }
 
 // The cloud holds what it needs from here.
 bool remoteSettled(const std::string& word) {
-  return word == "verifying" || word == "processing" || word == "searchable" || isRemoteTerminal(word);
+  return word == "verifying" || word == "processing" || word == "searchable" ||
+         isRemoteTerminal(word);
 }
 
 // The cloud's artifact is the job's: its SHA-256 and length are the ones
@@ -45,7 +47,8 @@ bool verifiedArtifactMatches(const sqlite::ArtifactUpload& job, const Manifest& 
     return text;
   };
   const std::string local = hex(job.Checksum);
-  return !local.empty() && remote.ByteLength == job.ByteLength && hex(remote.Checksum.Value) == local;
+  return !local.empty() && remote.ByteLength == job.ByteLength &&
+         hex(remote.Checksum.Value) == local;
 }
 
 Plan planOfJob(const sqlite::ArtifactUpload& job) { return Plan{.PartSize = job.PartSize}; }
@@ -54,11 +57,12 @@ void noteMachineGate(uploaderState& s, const base::Error& err) {
   if (IsCode(err, "machine_forbidden")) s.machineRevoked = true;
 }
 
-bool sendParts(uploaderState& s, const base::Context& ctx, Client& client, sqlite::ArtifactUpload& job, Plan plan);
+bool sendParts(uploaderState& s, const base::Context& ctx, Client& client,
+               sqlite::ArtifactUpload& job, Plan plan);
 
 // What follows a successful (re-)initiate.
-bool afterInitiate(uploaderState& s, const base::Context& ctx, Client& client, sqlite::ArtifactUpload& job,
-                   base::Result<Plan> plan, bool again) {
+bool afterInitiate(uploaderState& s, const base::Context& ctx, Client& client,
+                   sqlite::ArtifactUpload& job, base::Result<Plan> plan, bool again) {
   if (!plan) {
     recordJobError(s, ctx, &job, plan.error());
     noteMachineGate(s, plan.error());
@@ -92,8 +96,10 @@ bool afterInitiate(uploaderState& s, const base::Context& ctx, Client& client, s
   return sendParts(s, ctx, client, job, std::move(*plan));
 }
 
-bool resume(uploaderState& s, const base::Context& ctx, Client& client, sqlite::ArtifactUpload& job) {
-  auto plan = client.Resume(ctx, job.RemoteArtifactID, missingParts(0, "", job), idempotencyKey(job, "resume"));
+bool resume(uploaderState& s, const base::Context& ctx, Client& client,
+            sqlite::ArtifactUpload& job) {
+  auto plan = client.Resume(ctx, job.RemoteArtifactID, missingParts(0, "", job),
+                            idempotencyKey(job, "resume"));
   if (!plan) {
     recordJobError(s, ctx, &job, plan.error());
     noteMachineGate(s, plan.error());
@@ -105,13 +111,15 @@ bool resume(uploaderState& s, const base::Context& ctx, Client& client, sqlite::
 
 // The part uploads (at most two attempts, each expiry answered by a resume)
 // and the completion.
-bool sendParts(uploaderState& s, const base::Context& ctx, Client& client, sqlite::ArtifactUpload& job, Plan plan) {
+bool sendParts(uploaderState& s, const base::Context& ctx, Client& client,
+               sqlite::ArtifactUpload& job, Plan plan) {
   for (int attempt = 1; attempt <= 2; ++attempt) {
     base::Status sent = uploadOperations(s, ctx, client, job, plan);
     if (sent) break;
     base::Error err = sent.error();
     if (IsCode(err, kCodeUploadExpired) && !job.RemoteArtifactID.empty()) {
-      auto renewed = client.Resume(ctx, job.RemoteArtifactID, missingParts(plan.PartSize, plan.UploadMode, job),
+      auto renewed = client.Resume(ctx, job.RemoteArtifactID,
+                                   missingParts(plan.PartSize, plan.UploadMode, job),
                                    idempotencyKey(job, "resume-expired"));
       if (renewed) {
         if (renewed->PartSize > 0) job.PartSize = renewed->PartSize;
@@ -121,7 +129,8 @@ bool sendParts(uploaderState& s, const base::Context& ctx, Client& client, sqlit
       err = renewed.error();
     }
     if (IsCode(err, "source_changed") && !job.RemoteArtifactID.empty()) {
-      auto cancelled = client.Cancel(ctx, job.RemoteArtifactID, idempotencyKey(job, "cancel-source-changed"));
+      auto cancelled =
+          client.Cancel(ctx, job.RemoteArtifactID, idempotencyKey(job, "cancel-source-changed"));
       if (cancelled) {
         applyStatus(s, job, *cancelled);
         if (job.State != kStateSuperseded) markSuperseded(s, job);
@@ -135,7 +144,8 @@ bool sendParts(uploaderState& s, const base::Context& ctx, Client& client, sqlit
     recordJobError(s, ctx, &job, clientError("part_receipts_pending", true, kStageUpload));
     return false;
   }
-  auto done = client.Complete(ctx, job.RemoteArtifactID, receiptsForCompletion(job), idempotencyKey(job, "complete"));
+  auto done = client.Complete(ctx, job.RemoteArtifactID, receiptsForCompletion(job),
+                              idempotencyKey(job, "complete"));
   if (!done) {
     recordJobError(s, ctx, &job, done.error());
     return false;
@@ -152,18 +162,22 @@ std::string idempotencyKey(const sqlite::ArtifactUpload& job, std::string_view s
 
 bool isRemoteTerminal(std::string_view state) {
   const std::string word = remoteWord(state);
-  return word == "failed" || word == "expired" || word == "verified" || word == "cancelled" || word == "quarantined";
+  return word == "failed" || word == "expired" || word == "verified" || word == "cancelled" ||
+         word == "quarantined";
 }
 
 bool sameArtifactStatus(const sqlite::ArtifactUpload& a, const sqlite::ArtifactUpload& b) {
   auto sameParts = [](const auto& x, const auto& y) {
-    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](const auto& p, const auto& q) {
-             return p.PartNumber == q.PartNumber && p.ETag == q.ETag && p.Checksum == q.Checksum && p.Size == q.Size;
+    return x.size() == y.size() &&
+           std::equal(x.begin(), x.end(), y.begin(), [](const auto& p, const auto& q) {
+             return p.PartNumber == q.PartNumber && p.ETag == q.ETag && p.Checksum == q.Checksum &&
+                    p.Size == q.Size;
            });
   };
-  return a.State == b.State && a.LexicalReady == b.LexicalReady && a.SemanticReady == b.SemanticReady &&
-         a.SemanticModelVersion == b.SemanticModelVersion && a.SpoolPath == b.SpoolPath &&
-         a.LastErrorCode == b.LastErrorCode && a.LastError == b.LastError && a.RetryCount == b.RetryCount &&
+  return a.State == b.State && a.LexicalReady == b.LexicalReady &&
+         a.SemanticReady == b.SemanticReady && a.SemanticModelVersion == b.SemanticModelVersion &&
+         a.SpoolPath == b.SpoolPath && a.LastErrorCode == b.LastErrorCode &&
+         a.LastError == b.LastError && a.RetryCount == b.RetryCount &&
          a.NextRetryAt == b.NextRetryAt && sameParts(a.AcknowledgedParts, b.AcknowledgedParts);
 }
 
@@ -178,10 +192,12 @@ void markSuperseded(uploaderState& s, sqlite::ArtifactUpload& job) {
   job.RetryCount = 0;
   job.NextRetryAt = base::Time();
   job.UpdatedAt = s.now();
-  (void)sqlite::UpsertArtifactUpload(*s.config.Store, job);  // the next drain sees the old row and repeats the step
+  (void)sqlite::UpsertArtifactUpload(*s.config.Store,
+                                     job);  // the next drain sees the old row and repeats the step
 }
 
-void applyStatus(uploaderState& s, sqlite::ArtifactUpload& job, const artifactsync::Status& status) {
+void applyStatus(uploaderState& s, sqlite::ArtifactUpload& job,
+                 const artifactsync::Status& status) {
   const sqlite::ArtifactUpload before = job;
   mergeAcknowledgedNumbers(job, status.AcknowledgedPartNumbers);
   mergeAcknowledgedReceipts(job, status.AcknowledgedParts);
@@ -202,12 +218,13 @@ void applyStatus(uploaderState& s, sqlite::ArtifactUpload& job, const artifactsy
     job.NextRetryAt = base::Time();
     s.health.LastError = job.LastErrorCode;
     if (before.State != job.State || before.LastErrorCode != job.LastErrorCode) {
-      s.failures.push_back(
-          DrainFailure{.SourceType = job.SourceType, .SourcePath = job.SourcePath, .Code = job.LastErrorCode});
+      s.failures.push_back(DrainFailure{
+          .SourceType = job.SourceType, .SourcePath = job.SourcePath, .Code = job.LastErrorCode});
     }
   } else if (verified) {
     if (!job.SpoolPath.empty()) {
-      (void)removeSpoolPath(s.config.DataDir, job.SpoolPath);  // the spool clean-up takes what stays
+      (void)removeSpoolPath(s.config.DataDir,
+                            job.SpoolPath);  // the spool clean-up takes what stays
       job.SpoolPath.clear();
     }
     job.State = kStateVerified;
@@ -239,11 +256,13 @@ void applyStatus(uploaderState& s, sqlite::ArtifactUpload& job, const artifactsy
   }
   if (!sameArtifactStatus(before, job)) {
     job.UpdatedAt = s.now();
-    (void)sqlite::UpsertArtifactUpload(*s.config.Store, job);  // the next drain applies the status again
+    (void)sqlite::UpsertArtifactUpload(*s.config.Store,
+                                       job);  // the next drain applies the status again
   }
 }
 
-bool pollStatus(uploaderState& s, const base::Context& ctx, Client& client, sqlite::ArtifactUpload& job) {
+bool pollStatus(uploaderState& s, const base::Context& ctx, Client& client,
+                sqlite::ArtifactUpload& job) {
   if (job.RemoteArtifactID.empty()) return false;
   auto status = client.Status(ctx, job.RemoteArtifactID);
   if (status) {
@@ -254,8 +273,10 @@ bool pollStatus(uploaderState& s, const base::Context& ctx, Client& client, sqli
   return true;
 }
 
-bool completeFromReceipts(uploaderState& s, const base::Context& ctx, Client& client, sqlite::ArtifactUpload& job) {
-  auto done = client.Complete(ctx, job.RemoteArtifactID, receiptsForCompletion(job), idempotencyKey(job, "complete"));
+bool completeFromReceipts(uploaderState& s, const base::Context& ctx, Client& client,
+                          sqlite::ArtifactUpload& job) {
+  auto done = client.Complete(ctx, job.RemoteArtifactID, receiptsForCompletion(job),
+                              idempotencyKey(job, "complete"));
   if (!done) {
     recordJobError(s, ctx, &job, done.error());
     return false;
@@ -266,7 +287,8 @@ bool completeFromReceipts(uploaderState& s, const base::Context& ctx, Client& cl
 
 base::Status uploadOperations(uploaderState& s, const base::Context& ctx, Client& client,
                               sqlite::ArtifactUpload& job, const Plan& plan) {
-  if (job.RemoteArtifactID.empty()) return base::Fail(clientError("artifact_id_missing", true, kStageUpload));
+  if (job.RemoteArtifactID.empty())
+    return base::Fail(clientError("artifact_id_missing", true, kStageUpload));
   job.State = kStateUploading;
   job.UpdatedAt = s.now();
   TRY(sqlite::UpsertArtifactUpload(*s.config.Store, job));
@@ -275,15 +297,17 @@ base::Status uploadOperations(uploaderState& s, const base::Context& ctx, Client
   std::set<int64_t> held = acknowledgedSet(job);
 
   const bool spooled = !job.SpoolPath.empty();
-  auto sourceChanged = [] { return base::Fail(clientError("source_changed", true, kStagePlanning)); };
+  auto sourceChanged = [] {
+    return base::Fail(clientError("source_changed", true, kStagePlanning));
+  };
   if (!spooled && !sourceWatermarkMatches(job)) return sourceChanged();
 
   for (const Operation& op : plan.Operations) {
     // A gate that closed meanwhile stops the parts still to go.
     if (auto gate = cloudsync::RequireSourceArtifacts(s.config.DataDir); !gate) {
       const std::string code = sourceArtifactGateCode(gate.error());
-      return base::Fail(NewClientError(ClientError{.Code = code, .Retryable = false, .Stage = kStageUpload},
-                                       gate.error()));
+      return base::Fail(NewClientError(
+          ClientError{.Code = code, .Retryable = false, .Stage = kStageUpload}, gate.error()));
     }
     if (auto agreed = consent::Load(s.config.DataDir); !agreed) {
       return base::Fail(clientError("consent_required", false, kStageUpload, agreed.error()));
@@ -301,11 +325,15 @@ base::Status uploadOperations(uploaderState& s, const base::Context& ctx, Client
     auto receipt = client.Upload(ctx, op, counted);
     base::Status closed = part->Close();
     if (!receipt) return base::Fail(receipt.error());
-    if (!closed) return base::Fail(clientError("source_unavailable", true, kStageUpload, closed.error()));
-    if (counted.count() != op.ContentLength) return base::Fail(clientError("size_mismatch", false, kStageUpload));
+    if (!closed)
+      return base::Fail(clientError("source_unavailable", true, kStageUpload, closed.error()));
+    if (counted.count() != op.ContentLength)
+      return base::Fail(clientError("size_mismatch", false, kStageUpload));
 
-    upsertReceipt(job, sqlite::ArtifactUploadPart{
-                           .PartNumber = number, .ETag = receipt->ETag, .Checksum = counted.hex(), .Size = counted.count()});
+    upsertReceipt(job, sqlite::ArtifactUploadPart{.PartNumber = number,
+                                                  .ETag = receipt->ETag,
+                                                  .Checksum = counted.hex(),
+                                                  .Size = counted.count()});
     job.State = kStateUploading;
     job.UpdatedAt = s.now();
     TRY(sqlite::UpsertArtifactUpload(*s.config.Store, job));
@@ -316,7 +344,8 @@ base::Status uploadOperations(uploaderState& s, const base::Context& ctx, Client
   return base::Ok();
 }
 
-bool uploadJob(uploaderState& s, const base::Context& ctx, Client& client, sqlite::ArtifactUpload& job) {
+bool uploadJob(uploaderState& s, const base::Context& ctx, Client& client,
+               sqlite::ArtifactUpload& job) {
   if (job.Checksum.empty() || job.ByteLength < 0) {
     recordJobError(s, ctx, &job, clientError("manifest_incomplete", true, kStagePlanning));
     return false;
@@ -325,14 +354,14 @@ bool uploadJob(uploaderState& s, const base::Context& ctx, Client& client, sqlit
     recordJobError(s, ctx, &job, clientError("scope_blocked", false, kStagePlanning));
     return false;
   }
-  if (job.State == kStateBlocked && job.RemoteArtifactID.empty() && !isRetryableCode(job.LastErrorCode) &&
-      !isRecoverableBlockedCode(job.LastErrorCode)) {
+  if (job.State == kStateBlocked && job.RemoteArtifactID.empty() &&
+      !isRetryableCode(job.LastErrorCode) && !isRecoverableBlockedCode(job.LastErrorCode)) {
     return false;
   }
   const Manifest manifest = manifestForJob(s.config.MachineID, job);
   if (job.RemoteArtifactID.empty()) {
-    return afterInitiate(s, ctx, client, job, client.Initiate(ctx, manifest, idempotencyKey(job, "initiate")),
-                         false);
+    return afterInitiate(s, ctx, client, job,
+                         client.Initiate(ctx, manifest, idempotencyKey(job, "initiate")), false);
   }
 
   auto status = client.Status(ctx, job.RemoteArtifactID);
@@ -340,8 +369,8 @@ bool uploadJob(uploaderState& s, const base::Context& ctx, Client& client, sqlit
     const base::Error& err = status.error();
     if (IsCode(err, "object_missing") && job.PartSize == 0) {
       job.AcknowledgedParts.clear();
-      return afterInitiate(s, ctx, client, job, client.Initiate(ctx, manifest, idempotencyKey(job, "initiate")),
-                           true);
+      return afterInitiate(s, ctx, client, job,
+                           client.Initiate(ctx, manifest, idempotencyKey(job, "initiate")), true);
     }
     if (IsCode(err, kCodeNotFound)) return resume(s, ctx, client, job);
     recordJobError(s, ctx, &job, err);
@@ -349,7 +378,8 @@ bool uploadJob(uploaderState& s, const base::Context& ctx, Client& client, sqlit
   }
   applyStatus(s, job, *status);
   const std::string word = remoteWord(status->Artifact.State);
-  if (word == "verifying" && completeSetReady(job, planOfJob(job))) return completeFromReceipts(s, ctx, client, job);
+  if (word == "verifying" && completeSetReady(job, planOfJob(job)))
+    return completeFromReceipts(s, ctx, client, job);
   if (remoteSettled(word)) return true;
   if (completeSetReady(job, planOfJob(job))) return completeFromReceipts(s, ctx, client, job);
   mergeAcknowledgedNumbers(job, status->AcknowledgedPartNumbers);

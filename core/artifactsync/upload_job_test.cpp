@@ -9,8 +9,8 @@
 #include "core/artifactsync/upload_parts.h"
 #include "core/artifactsync/uploader_testing.h"
 #include "core/base/text.h"
-#include "core/store/cloudledger/sync_exclusions.h"
 #include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/cloudledger/sync_exclusions.h"
 
 namespace strovia::artifactsync::internal {
 namespace {
@@ -41,7 +41,8 @@ class UploadJobTest : public testing::UploaderTest {
   }
   // The job as the cloud knows it after an initiate, no part sent.
   sqlite::ArtifactUpload Initiated(sqlite::ArtifactUpload job) {
-    auto plan = client_.Initiate(ctx_, manifestForJob(kMachine, job), idempotencyKey(job, "initiate"));
+    auto plan =
+        client_.Initiate(ctx_, manifestForJob(kMachine, job), idempotencyKey(job, "initiate"));
     EXPECT_TRUE(plan) << plan.error().message();
     if (plan) job.RemoteArtifactID = plan->Artifact.ArtifactID;
     Put(job);
@@ -111,7 +112,8 @@ TEST_F(UploadJobTest, EachRemoteStateIsMappedOntoTheJob) {
     job.RetryCount = 2;
     job.NextRetryAt = due;
     Put(job);
-    ASSERT_TRUE(cloud().SetArtifactState(job.RemoteArtifactID, c.remote, c.verified_at, c.error_code));
+    ASSERT_TRUE(
+        cloud().SetArtifactState(job.RemoteArtifactID, c.remote, c.verified_at, c.error_code));
 
     EXPECT_TRUE(pollStatus(s_, ctx_, client_, job));
     const sqlite::ArtifactUpload stored = Job(job.ID);
@@ -136,7 +138,10 @@ TEST_F(UploadJobTest, AVerifiedStateCountsOnlyForTheJobsOwnBytes) {
     std::string job_state, code;
   };
   const std::vector<Case> cases = {
-      {.name = "as the cloud echoes it", .change = [](Manifest&) {}, .job_state = "verified", .code = ""},
+      {.name = "as the cloud echoes it",
+       .change = [](Manifest&) {},
+       .job_state = "verified",
+       .code = ""},
       {.name = "the checksum in capitals",
        .change = [](Manifest& m) { m.Checksum.Value = base::ToUpper(m.Checksum.Value); },
        .job_state = "verified",
@@ -170,7 +175,8 @@ TEST_F(UploadJobTest, AVerifiedStateCountsOnlyForTheJobsOwnBytes) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sqlite::ArtifactUpload job = Initiated(Planned("v" + std::to_string(++n) + ".jsonl", "{\"v\":1}\n"));
+    sqlite::ArtifactUpload job =
+        Initiated(Planned("v" + std::to_string(++n) + ".jsonl", "{\"v\":1}\n"));
     ASSERT_TRUE(cloud().SetArtifactState(job.RemoteArtifactID, c.state, clock_.Now(), ""));
     auto status = client_.Status(ctx_, job.RemoteArtifactID);
     ASSERT_TRUE(status) << status.error().message();
@@ -200,7 +206,8 @@ TEST_F(UploadJobTest, TheSameStatusTwiceWritesTheRowOnce) {
 
 TEST_F(UploadJobTest, AnObjectTheCloudLostIsInitiatedAgain) {
   sqlite::ArtifactUpload job = Initiated(Planned("a.jsonl", "{\"a\":1}\n"));
-  job.AcknowledgedParts = {{.PartNumber = 1, .ETag = "stale", .Checksum = std::string(64, 'f'), .Size = 8}};
+  job.AcknowledgedParts = {
+      {.PartNumber = 1, .ETag = "stale", .Checksum = std::string(64, 'f'), .Size = 8}};
   Put(job);
   cloud().InjectFault(endpoints::kArtifactsStatus, Fault::Status(404, "object_missing"));
   EXPECT_TRUE(uploadJob(s_, ctx_, client_, job));
@@ -233,7 +240,8 @@ TEST_F(UploadJobTest, AnArtifactTheStatusCannotFindIsResumed) {
   cloud().InjectFault(endpoints::kArtifactsStatus, Fault::Status(404, "not_found"));
   EXPECT_TRUE(uploadJob(s_, ctx_, client_, job));
   EXPECT_EQ(job.State, "verified");
-  EXPECT_EQ(Keys(endpoints::kArtifactsResume), std::vector<std::string>{"strovia-artifact-" + job.ID + "-resume"});
+  EXPECT_EQ(Keys(endpoints::kArtifactsResume),
+            std::vector<std::string>{"strovia-artifact-" + job.ID + "-resume"});
 }
 
 TEST_F(UploadJobTest, ExpiredOperationsAreRenewedOnce) {
@@ -250,7 +258,8 @@ TEST_F(UploadJobTest, ExpiredOperationsAreRenewedOnce) {
   short_lived.clock = &clock_;
   short_lived.signed_url_lifetime = 400 * base::kMillisecond;
   fakes::testing::Running cloud2(short_lived);
-  HTTPClient client2 = NewHTTPClient(cloud2.url(), cloud2->IssueToken(fakes::kDefaultAccount, kMachine));
+  HTTPClient client2 =
+      NewHTTPClient(cloud2.url(), cloud2->IssueToken(fakes::kDefaultAccount, kMachine));
   client2.Now = [this] { return clock_.Now(); };
   sqlite::ArtifactUpload second = Planned("b.jsonl", "{\"b\":2}\n");
   EXPECT_FALSE(uploadJob(s_, ctx_, client2, second));
@@ -265,14 +274,17 @@ TEST_F(UploadJobTest, ExpiredOperationsAreRenewedOnce) {
 class ShortClient final : public Client {
  public:
   explicit ShortClient(Client& inner) : inner_(inner) {}
-  base::Result<artifactsync::Status> Cancel(const base::Context& c, std::string_view id, std::string_view k) override {
+  base::Result<artifactsync::Status> Cancel(const base::Context& c, std::string_view id,
+                                            std::string_view k) override {
     return inner_.Cancel(c, id, k);
   }
   base::Result<artifactsync::Status> Complete(const base::Context& c, std::string_view id,
-                                              const std::vector<Receipt>& r, std::string_view k) override {
+                                              const std::vector<Receipt>& r,
+                                              std::string_view k) override {
     return inner_.Complete(c, id, r, k);
   }
-  base::Result<Plan> Initiate(const base::Context& c, const Manifest& m, std::string_view k) override {
+  base::Result<Plan> Initiate(const base::Context& c, const Manifest& m,
+                              std::string_view k) override {
     return inner_.Initiate(c, m, k);
   }
   base::Result<Plan> Resume(const base::Context& c, std::string_view id, const std::vector<int>& n,
@@ -282,7 +294,8 @@ class ShortClient final : public Client {
   base::Result<artifactsync::Status> Status(const base::Context& c, std::string_view id) override {
     return inner_.Status(c, id);
   }
-  base::Result<Receipt> Upload(const base::Context&, const Operation& op, ByteReader& body) override {
+  base::Result<Receipt> Upload(const base::Context&, const Operation& op,
+                               ByteReader& body) override {
     std::vector<char> buf(static_cast<size_t>(op.ContentLength - 1));
     size_t got = 0;
     while (got < buf.size()) {
@@ -317,11 +330,14 @@ TEST_F(UploadJobTest, WhichBlockedAndIncompleteJobsAreTriedAgain) {
     std::string after_state, after_code;
   };
   const Case cases[] = {
-      {"blocked by a final code stays as it is", "blocked", "checksum_mismatch", false, false, "blocked",
-       "checksum_mismatch"},
-      {"blocked by a retryable code is initiated again", "blocked", "control_error", false, true, "verified", ""},
-      {"blocked by a gate is initiated again", "blocked", "machine_forbidden", false, true, "verified", ""},
-      {"no checksum never reaches the cloud", "hashing", "", true, false, "retrying", "manifest_incomplete"},
+      {"blocked by a final code stays as it is", "blocked", "checksum_mismatch", false, false,
+       "blocked", "checksum_mismatch"},
+      {"blocked by a retryable code is initiated again", "blocked", "control_error", false, true,
+       "verified", ""},
+      {"blocked by a gate is initiated again", "blocked", "machine_forbidden", false, true,
+       "verified", ""},
+      {"no checksum never reaches the cloud", "hashing", "", true, false, "retrying",
+       "manifest_incomplete"},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -10,7 +10,9 @@ namespace strovia::artifactsync::internal {
 
 namespace {
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool validPart(const sqlite::ArtifactUploadPart& p) {
   return p.PartNumber > 0 && !p.ETag.empty() && validLocalChecksum(p.Checksum);
@@ -42,7 +44,8 @@ Manifest manifestForJob(std::string_view machine_id, const sqlite::ArtifactUploa
   m.ParserHint.ParserKey = job.SourceType;
   m.ParserHint.ParserVersion = job.ParserHint;
   m.ParserHint.SourceFormat = job.Kind;
-  const bool binary = job.ContentType == "application/x-tar" || job.ContentType == "application/octet-stream" ||
+  const bool binary = job.ContentType == "application/x-tar" ||
+                      job.ContentType == "application/octet-stream" ||
                       job.Kind == kKindSQLiteSnapshot;
   m.ParserHint.Encoding = binary ? "" : "utf-8";
   m.ContentType = job.ContentType;
@@ -72,15 +75,21 @@ void mergeAcknowledgedNumbers(sqlite::ArtifactUpload& job, const std::vector<int
     if (n <= 0) continue;
     const bool present = std::any_of(job.AcknowledgedParts.begin(), job.AcknowledgedParts.end(),
                                      [n](const auto& p) { return p.PartNumber == n; });
-    if (!present) job.AcknowledgedParts.push_back(sqlite::ArtifactUploadPart{.PartNumber = n, .ETag = {}, .Checksum = {}, .Size = 0});
+    if (!present)
+      job.AcknowledgedParts.push_back(
+          sqlite::ArtifactUploadPart{.PartNumber = n, .ETag = {}, .Checksum = {}, .Size = 0});
   }
 }
 
 void mergeAcknowledgedReceipts(sqlite::ArtifactUpload& job, const std::vector<Receipt>& receipts) {
   for (const Receipt& r : receipts) {
-    if (r.PartNumber <= 0 || base::TrimSpace(r.ETag).empty() || !validLocalChecksum(r.Checksum.Value)) continue;
-    upsertReceipt(job, sqlite::ArtifactUploadPart{
-                           .PartNumber = r.PartNumber, .ETag = r.ETag, .Checksum = r.Checksum.Value, .Size = r.ByteLength});
+    if (r.PartNumber <= 0 || base::TrimSpace(r.ETag).empty() ||
+        !validLocalChecksum(r.Checksum.Value))
+      continue;
+    upsertReceipt(job, sqlite::ArtifactUploadPart{.PartNumber = r.PartNumber,
+                                                  .ETag = r.ETag,
+                                                  .Checksum = r.Checksum.Value,
+                                                  .Size = r.ByteLength});
   }
 }
 
@@ -108,7 +117,8 @@ std::vector<Receipt> receiptsForCompletion(const sqlite::ArtifactUpload& job) {
 
 bool completeSetReady(const sqlite::ArtifactUpload& job, const Plan& plan) {
   const int64_t part_size = effectivePartSize(plan.PartSize, job);
-  const bool multipart = plan.UploadMode == "multipart" || part_size > 0 || plan.Operations.size() > 1;
+  const bool multipart =
+      plan.UploadMode == "multipart" || part_size > 0 || plan.Operations.size() > 1;
   int64_t needed = 1;
   if (multipart) {
     if (part_size <= 0) return false;
@@ -121,7 +131,8 @@ bool completeSetReady(const sqlite::ArtifactUpload& job, const Plan& plan) {
   return true;
 }
 
-std::vector<int> missingParts(int64_t part_size, std::string_view upload_mode, const sqlite::ArtifactUpload& job) {
+std::vector<int> missingParts(int64_t part_size, std::string_view upload_mode,
+                              const sqlite::ArtifactUpload& job) {
   if (part_size <= 0) part_size = job.PartSize;
   if (upload_mode != "multipart" && part_size <= 0) return {};
   const int64_t count = partsFor(job.ByteLength, part_size > 0 ? part_size : kDefaultPartSize);

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/artifactsync/client/records.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/sqlite/store.h"
 
 namespace strovia::artifactsync::internal {
 
@@ -65,6 +65,7 @@ bool completeSetReady(const sqlite::ArtifactUpload& job, const Plan& plan);
 // The part numbers from 1 to the part count that have no valid entry,
 // ascending; empty for a single-part upload (part size 0 and not
 // "multipart"). A part size of 0 or less is replaced by the job's.
-std::vector<int> missingParts(int64_t part_size, std::string_view upload_mode, const sqlite::ArtifactUpload& job);
+std::vector<int> missingParts(int64_t part_size, std::string_view upload_mode,
+                              const sqlite::ArtifactUpload& job);
 
 }  // namespace strovia::artifactsync::internal

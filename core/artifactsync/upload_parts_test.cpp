@@ -24,7 +24,8 @@ sqlite::ArtifactUpload JobOf(int64_t length, int64_t part_size = 0) {
 }
 
 sqlite::ArtifactUploadPart Valid(int64_t n) {
-  return sqlite::ArtifactUploadPart{.PartNumber = n, .ETag = "e" + std::to_string(n), .Checksum = kSum, .Size = 1};
+  return sqlite::ArtifactUploadPart{
+      .PartNumber = n, .ETag = "e" + std::to_string(n), .Checksum = kSum, .Size = 1};
 }
 
 TEST(ManifestForJob, WritesTheJobAsTheCloudExpectsIt) {
@@ -44,14 +45,19 @@ TEST(ManifestForJob, WritesTheJobAsTheCloudExpectsIt) {
   j.ContentType = "application/x-ndjson";
   auto text = json::Marshal(manifestForJob("m1", j));
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"identity":{"machineId":"m1","sourceType":"codex","sourceId":"sid","sessionId":"s1"},)"
-            R"("artifactKind":"growing_log_segment","generation":3,)"
-            R"("coverage":{"mode":"segment","checkpoint":"bytes:0:5:prefix:)" + kSum + R"(","final":false},)"
-            R"("byteLength":5,"checksum":{"algorithm":"sha256","value":")" + kSum + R"("},)"
-            R"("capturedAt":"2026-01-02T10:00:00.5Z",)"
-            R"("parserHint":{"parserKey":"codex","parserVersion":"codex-v7","sourceFormat":"growing_log_segment",)"
-            R"("encoding":"utf-8"},"contentType":"application/x-ndjson"})");
+  EXPECT_EQ(
+      *text,
+      R"({"identity":{"machineId":"m1","sourceType":"codex","sourceId":"sid","sessionId":"s1"},)"
+      R"("artifactKind":"growing_log_segment","generation":3,)"
+      R"("coverage":{"mode":"segment","checkpoint":"bytes:0:5:prefix:)" +
+          kSum +
+          R"(","final":false},)"
+          R"("byteLength":5,"checksum":{"algorithm":"sha256","value":")" +
+          kSum +
+          R"("},)"
+          R"("capturedAt":"2026-01-02T10:00:00.5Z",)"
+          R"("parserHint":{"parserKey":"codex","parserVersion":"codex-v7","sourceFormat":"growing_log_segment",)"
+          R"("encoding":"utf-8"},"contentType":"application/x-ndjson"})");
 
   struct Case {
     const char* name;
@@ -62,11 +68,16 @@ TEST(ManifestForJob, WritesTheJobAsTheCloudExpectsIt) {
     std::optional<uint64_t> parent_written;
   };
   const Case cases[] = {
-      {"immutable file", "immutable_file", "complete", "text/markdown", 0, true, "utf-8", std::nullopt},
-      {"a later segment", "growing_log_segment", "segment", "application/x-ndjson", 4, false, "utf-8", 4},
-      {"a Cline tar", "source_native_projection", "projection", "application/x-tar", 1, true, "", 1},
-      {"a whole Pi log", "growing_log_segment", "complete", "application/octet-stream", 0, true, "", std::nullopt},
-      {"an older SQLite snapshot", "sqlite_snapshot", "projection", "application/json", 0, true, "", std::nullopt},
+      {"immutable file", "immutable_file", "complete", "text/markdown", 0, true, "utf-8",
+       std::nullopt},
+      {"a later segment", "growing_log_segment", "segment", "application/x-ndjson", 4, false,
+       "utf-8", 4},
+      {"a Cline tar", "source_native_projection", "projection", "application/x-tar", 1, true, "",
+       1},
+      {"a whole Pi log", "growing_log_segment", "complete", "application/octet-stream", 0, true, "",
+       std::nullopt},
+      {"an older SQLite snapshot", "sqlite_snapshot", "projection", "application/json", 0, true, "",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,7 +122,9 @@ TEST(PartSize, PlanThenJobThenFiveMiBAboveFiveMiB) {
 TEST(Parts, PlaceholdersReceiptsAndMerges) {
   sqlite::ArtifactUpload j = JobOf(15, 5);
   mergeAcknowledgedNumbers(j, {2, 0, -1, 1});
-  mergeAcknowledgedReceipts(j, {Receipt{.PartNumber = 1, .ETag = "e1", .ByteLength = 5,
+  mergeAcknowledgedReceipts(j, {Receipt{.PartNumber = 1,
+                                        .ETag = "e1",
+                                        .ByteLength = 5,
                                         .Checksum = {.Algorithm = "md5", .Value = kSum}}});
   // Part 2 is a placeholder: the set is incomplete and 2 is still missing.
   EXPECT_EQ(acknowledgedSet(j), (std::set<int64_t>{1}));
@@ -120,12 +133,14 @@ TEST(Parts, PlaceholdersReceiptsAndMerges) {
 
   // Receipts that are not usable change nothing.
   const std::string short_sum(63, 'b');
-  mergeAcknowledgedReceipts(j, {Receipt{.PartNumber = 2, .ETag = "e2", .ByteLength = 5, .Checksum = {.Value = short_sum}},
-                                Receipt{.PartNumber = 2, .ETag = "  ", .ByteLength = 5, .Checksum = {.Value = kSum}},
-                                Receipt{.PartNumber = 0, .ETag = "e0", .ByteLength = 5, .Checksum = {.Value = kSum}}});
+  mergeAcknowledgedReceipts(
+      j, {Receipt{.PartNumber = 2, .ETag = "e2", .ByteLength = 5, .Checksum = {.Value = short_sum}},
+          Receipt{.PartNumber = 2, .ETag = "  ", .ByteLength = 5, .Checksum = {.Value = kSum}},
+          Receipt{.PartNumber = 0, .ETag = "e0", .ByteLength = 5, .Checksum = {.Value = kSum}}});
   EXPECT_EQ(acknowledgedSet(j), (std::set<int64_t>{1}));
   // A valid one replaces the placeholder, in place.
-  mergeAcknowledgedReceipts(j, {Receipt{.PartNumber = 2, .ETag = "e2", .ByteLength = 5, .Checksum = {.Value = kSum}}});
+  mergeAcknowledgedReceipts(
+      j, {Receipt{.PartNumber = 2, .ETag = "e2", .ByteLength = 5, .Checksum = {.Value = kSum}}});
   ASSERT_EQ(j.AcknowledgedParts.size(), 2u);
   EXPECT_EQ(j.AcknowledgedParts[0].PartNumber, 2);  // where its placeholder stood
   EXPECT_EQ(j.AcknowledgedParts[0].ETag, "e2");
@@ -134,14 +149,18 @@ TEST(Parts, PlaceholdersReceiptsAndMerges) {
 
   std::vector<Receipt> receipts = receiptsForCompletion(j);
   ASSERT_EQ(receipts.size(), 2u);
-  EXPECT_EQ(receipts[0], (Receipt{.PartNumber = 2, .ETag = "e2", .ByteLength = 5,
+  EXPECT_EQ(receipts[0], (Receipt{.PartNumber = 2,
+                                  .ETag = "e2",
+                                  .ByteLength = 5,
                                   .Checksum = {.Algorithm = "sha256", .Value = kSum}}));
 }
 
 class PartReaderTest : public testing::PlannerTest {
  protected:
-  std::string ReadPart(const sqlite::ArtifactUpload& job, int part, int64_t length, int64_t part_size) {
-    auto reader = openOperationReader(job, Operation{.PartNumber = part, .ContentLength = length}, part_size);
+  std::string ReadPart(const sqlite::ArtifactUpload& job, int part, int64_t length,
+                       int64_t part_size) {
+    auto reader =
+        openOperationReader(job, Operation{.PartNumber = part, .ContentLength = length}, part_size);
     EXPECT_TRUE(reader) << reader.error().message();
     if (!reader) return "";
     countingHashReader counted(**reader);

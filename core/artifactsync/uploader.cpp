@@ -71,7 +71,8 @@ std::pair<artifactsync::Health, base::Status> Uploader::Backfill(const base::Con
   if (auto gate = cloudsync::RequireSourceArtifacts(s_->config.DataDir); !gate) {
     return {s_->health, base::Fail(gate.error())};
   }
-  if (auto agreed = consent::Load(s_->config.DataDir); !agreed) return {s_->health, base::Fail(agreed.error())};
+  if (auto agreed = consent::Load(s_->config.DataDir); !agreed)
+    return {s_->health, base::Fail(agreed.error())};
   s_->nextDrainAt = base::Time();
   internal::drain(*s_, ctx);
   if (!s_->health.SkipReason.empty()) {

@@ -99,9 +99,9 @@ struct Health {
   bool ThreadProgressKnown = false;
   int64_t ThreadSynced = 0, ThreadSyncing = 0, ThreadQueued = 0, ThreadAttention = 0;
   std::string ThreadAttentionReason{};  // most common code among sessions needing attention
-  std::string LastError{};   // a safe code, never a message
-  std::string SkipReason{};  // why the last drain uploaded nothing; empty when it ran
-  base::Time LastSuccess{};  // start of the last drain in which a job made progress
+  std::string LastError{};              // a safe code, never a message
+  std::string SkipReason{};             // why the last drain uploaded nothing; empty when it ran
+  base::Time LastSuccess{};             // start of the last drain in which a job made progress
 
   friend bool operator==(const Health&, const Health&) = default;
 };

@@ -15,8 +15,8 @@
 #include "core/base/text.h"
 #include "core/cloudsync/state.h"
 #include "core/consent/record.h"
-#include "core/store/cloudledger/sync_exclusions.h"
 #include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/cloudledger/sync_exclusions.h"
 
 namespace strovia::artifactsync::internal {
 
@@ -33,7 +33,8 @@ void replaceHealth(uploaderState& s, std::string_view state, std::string_view la
   s.health.SkipReason = skip_reason;
 }
 
-void skipWith(uploaderState& s, const base::Context& ctx, std::string_view state, std::string_view reason) {
+void skipWith(uploaderState& s, const base::Context& ctx, std::string_view state,
+              std::string_view reason) {
   refreshHealth(s, ctx);
   s.health.State = state;
   s.health.SkipReason = reason;
@@ -42,7 +43,8 @@ void skipWith(uploaderState& s, const base::Context& ctx, std::string_view state
 // The control-plane client of one drain: every request of the drain goes
 // through one HTTP session, so a multi-part upload shakes hands once.
 HTTPClient drainClient(const uploaderState& s) {
-  http::ClientOptions options = s.config.HTTPClient ? s.config.HTTPClient->options() : http::ClientOptions{};
+  http::ClientOptions options =
+      s.config.HTTPClient ? s.config.HTTPClient->options() : http::ClientOptions{};
   if (!options.transport) options.transport = http::NewSessionTransport();
   HTTPClient client = NewHTTPClient(s.config.Endpoint, s.config.Token, http::Client(options));
   if (s.config.Now != nullptr) client.Now = [clock = s.config.Now] { return clock->Now().UTC(); };
@@ -57,7 +59,8 @@ bool isDue(const sqlite::ArtifactUpload& job, const base::Time& now) {
 
 bool activeRemoteUpload(const sqlite::ArtifactUpload& job) {
   if (job.RemoteArtifactID.empty()) return false;
-  if (job.State == kStatePlanned || job.State == kStateUploading || job.State == kStateRetrying) return true;
+  if (job.State == kStatePlanned || job.State == kStateUploading || job.State == kStateRetrying)
+    return true;
   return job.State == kStateUploaded && completeSetReady(job, Plan{.PartSize = job.PartSize});
 }
 
@@ -85,7 +88,8 @@ void reconcileQuotaBacklog(uploaderState& s, std::vector<sqlite::ArtifactUpload>
     g = std::max(g, job.Generation);
   }
   for (auto& job : jobs) {
-    if (job.State != kStateRetrying || job.LastErrorCode != kCodeQuotaExceeded || !job.RemoteArtifactID.empty()) {
+    if (job.State != kStateRetrying || job.LastErrorCode != kCodeQuotaExceeded ||
+        !job.RemoteArtifactID.empty()) {
       continue;
     }
     if (job.Generation < newest[{job.SourceType, job.SourceID, job.SourceSessionID}]) {
@@ -98,10 +102,11 @@ void reconcileQuotaBacklog(uploaderState& s, std::vector<sqlite::ArtifactUpload>
 
 bool jobScopeAllowed(uploaderState& s, const sqlite::ArtifactUpload& job) {
   if (!cloudsync::RequireSourceArtifacts(s.config.DataDir)) return false;
-  const bool sourced = std::any_of(s.config.Sources.begin(), s.config.Sources.end(), [&](const auto& src) {
-    return src.SourceType == job.SourceType && pathWithin(job.SourcePath, src.Root) &&
-           (blank(src.MachineID) || src.MachineID == s.config.MachineID);
-  });
+  const bool sourced =
+      std::any_of(s.config.Sources.begin(), s.config.Sources.end(), [&](const auto& src) {
+        return src.SourceType == job.SourceType && pathWithin(job.SourcePath, src.Root) &&
+               (blank(src.MachineID) || src.MachineID == s.config.MachineID);
+      });
   if (!sourced) return false;
   auto excluded = sqlite::ListSyncExcludedSessionIDs(*s.config.Store);
   return excluded && !excluded->contains(job.SessionID);
@@ -117,7 +122,8 @@ void drain(uploaderState& s, const base::Context& ctx) {
   }
   s.nextDrainAt = now.Add(s.config.UploadInterval);
 
-  if (s.config.Store == nullptr) return replaceHealth(s, kStateBlocked, "", "local_store_unavailable");
+  if (s.config.Store == nullptr)
+    return replaceHealth(s, kStateBlocked, "", "local_store_unavailable");
   auto revoked = sqlite::ArtifactMachineRevoked(*s.config.Store, s.config.MachineID);
   if (!revoked) return replaceHealth(s, kStateRetrying, "local_store_unavailable", "");
   s.machineRevoked = *revoked;
@@ -142,7 +148,8 @@ void drain(uploaderState& s, const base::Context& ctx) {
   }
   if (!consent::Load(s.config.DataDir)) return blockAndClean(s, ctx, "consent_required");
   if (s.machineRevoked) return skipWith(s, ctx, kStateBlocked, "machine_forbidden");
-  if (blank(s.config.Endpoint) || blank(s.config.Token)) return skipWith(s, ctx, kStateBlocked, "login_required");
+  if (blank(s.config.Endpoint) || blank(s.config.Token))
+    return skipWith(s, ctx, kStateBlocked, "login_required");
 
   resumeRecoverableBlockedJobs(s, ctx);
   clearRecoveredGateHealth(s);
@@ -170,8 +177,10 @@ void drain(uploaderState& s, const base::Context& ctx) {
   int64_t polls = 0, changed = 0;
   for (auto& job : jobs) {
     if (ctx.Done() || polls >= limit) break;
-    if (!isDue(job, now) || job.State == kStateSearchable || job.State == kStateSuperseded) continue;
-    const bool waits = job.State == kStateProcessing || (job.State == kStateBlocked && !job.RemoteArtifactID.empty());
+    if (!isDue(job, now) || job.State == kStateSearchable || job.State == kStateSuperseded)
+      continue;
+    const bool waits = job.State == kStateProcessing ||
+                       (job.State == kStateBlocked && !job.RemoteArtifactID.empty());
     if (!waits) continue;
     const std::string before = job.State;
     if (pollStatus(s, ctx, client, job)) {
@@ -189,8 +198,9 @@ void drain(uploaderState& s, const base::Context& ctx) {
   for (auto& job : jobs) {
     if (attempts >= limit || ctx.Done()) break;
     if (!isDue(job, now)) continue;
-    if (job.State == kStateSearchable || job.State == kStateSuperseded || job.State == kStateVerified ||
-        job.State == kStateProcessing || (job.State == kStateBlocked && !job.RemoteArtifactID.empty())) {
+    if (job.State == kStateSearchable || job.State == kStateSuperseded ||
+        job.State == kStateVerified || job.State == kStateProcessing ||
+        (job.State == kStateBlocked && !job.RemoteArtifactID.empty())) {
       continue;
     }
     if (uploadJob(s, ctx, client, job)) {

@@ -56,7 +56,8 @@ void refreshHealth(uploaderState& s, const base::Context&) {
   h.ThreadAttentionReason = safeCodeText(threads->AttentionReason, s.config.Token);
   h.ThreadProgressKnown = true;
 
-  if (!summary->LatestError.empty()) h.LastError = safeCodeText(summary->LatestError, s.config.Token);
+  if (!summary->LatestError.empty())
+    h.LastError = safeCodeText(summary->LatestError, s.config.Token);
   if (!summary->LatestState.empty()) {
     h.State = summary->LatestState;
   } else {
@@ -66,9 +67,9 @@ void refreshHealth(uploaderState& s, const base::Context&) {
 
 void clearRecoveredGateHealth(uploaderState& s) {
   s.health.SkipReason.clear();
-  static constexpr std::string_view kGateCodes[] = {"sync_disabled",    "login_required",    "machine_revoked",
-                                                     "consent_required", "machine_forbidden",
-                                                     "source_artifacts_consent_required"};
+  static constexpr std::string_view kGateCodes[] = {
+      "sync_disabled",    "login_required",    "machine_revoked",
+      "consent_required", "machine_forbidden", "source_artifacts_consent_required"};
   for (std::string_view code : kGateCodes) {
     if (s.health.LastError == code) s.health.LastError.clear();
   }
@@ -105,14 +106,17 @@ schema::StringMap healthMetadata(const Health& h) {
 
 std::string statusLine(const Health& h) {
   std::string line = fmt::format(
-      "artifact backup: state={} planned={} hashing={} uploading={} confirming={} verified={} blocked={} "
+      "artifact backup: state={} planned={} hashing={} uploading={} confirming={} verified={} "
+      "blocked={} "
       "retrying={}",
-      h.State, h.Planned, h.Hashing, h.Uploading, h.Uploaded, h.Verified + h.Processing + h.Searchable, h.Blocked,
-      h.Retrying);
+      h.State, h.Planned, h.Hashing, h.Uploading, h.Uploaded,
+      h.Verified + h.Processing + h.Searchable, h.Blocked, h.Retrying);
   if (h.ThreadProgressKnown) {
-    line += fmt::format(" threads={}/{} thread_uploading={} thread_confirming={} thread_queued={} thread_attention={}",
-                        h.ThreadBackedUp, h.ThreadTotal, h.ThreadUploading, h.ThreadConfirming, h.ThreadQueued,
-                        h.ThreadAttention);
+    line += fmt::format(
+        " threads={}/{} thread_uploading={} thread_confirming={} thread_queued={} "
+        "thread_attention={}",
+        h.ThreadBackedUp, h.ThreadTotal, h.ThreadUploading, h.ThreadConfirming, h.ThreadQueued,
+        h.ThreadAttention);
   }
   if (!h.SkipReason.empty()) line += " skipped=" + h.SkipReason;
   return line;

@@ -61,12 +61,15 @@ bool jobScopeAllowed(uploaderState& s, const sqlite::ArtifactUpload& job);
 std::string idempotencyKey(const sqlite::ArtifactUpload& job, std::string_view step);
 // Moves the job one step on; true when the cloud's artifact needs no more
 // upload from here.
-bool uploadJob(uploaderState& s, const base::Context& ctx, Client& client, sqlite::ArtifactUpload& job);
+bool uploadJob(uploaderState& s, const base::Context& ctx, Client& client,
+               sqlite::ArtifactUpload& job);
 // Asks for the status of a job with a remote artifact and applies it (or
 // records the failure); false when no call was made.
-bool pollStatus(uploaderState& s, const base::Context& ctx, Client& client, sqlite::ArtifactUpload& job);
+bool pollStatus(uploaderState& s, const base::Context& ctx, Client& client,
+                sqlite::ArtifactUpload& job);
 void applyStatus(uploaderState& s, sqlite::ArtifactUpload& job, const artifactsync::Status& status);
-bool completeFromReceipts(uploaderState& s, const base::Context& ctx, Client& client, sqlite::ArtifactUpload& job);
+bool completeFromReceipts(uploaderState& s, const base::Context& ctx, Client& client,
+                          sqlite::ArtifactUpload& job);
 // Sends every part of the plan that the cloud does not hold yet.
 base::Status uploadOperations(uploaderState& s, const base::Context& ctx, Client& client,
                               sqlite::ArtifactUpload& job, const Plan& plan);
@@ -101,7 +104,8 @@ bool requiresSpoolKind(std::string_view kind);
 // 5 s x 2^(count - 1), at most 300 s.
 base::Duration retryDelay(int64_t retry_count);
 
-void recordJobError(uploaderState& s, const base::Context& ctx, sqlite::ArtifactUpload* job, const base::Error& err);
+void recordJobError(uploaderState& s, const base::Context& ctx, sqlite::ArtifactUpload* job,
+                    const base::Error& err);
 void recordPlannerError(uploaderState& s, const base::Context& ctx, const base::Error& err);
 void blockAndClean(uploaderState& s, const base::Context& ctx, std::string_view code);
 void resumeRecoverableBlockedJobs(uploaderState& s, const base::Context& ctx);

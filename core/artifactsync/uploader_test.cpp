@@ -11,8 +11,8 @@
 #include "core/artifactsync/upload_parts.h"
 #include "core/artifactsync/uploader_testing.h"
 #include "core/base/text.h"
-#include "tests/support/wait.h"
 #include "core/store/cloudledger/artifact_uploads.h"
+#include "tests/support/wait.h"
 
 namespace strovia::artifactsync::internal {
 namespace {
@@ -33,7 +33,8 @@ size_t SpoolFiles(const std::string& data_dir) {
 }
 
 TEST_F(UploaderTest, EveryKindOfSourceIsUploadedAndVerified) {
-  const std::string transcript_bytes = "{\"type\":\"session_meta\",\"payload\":{\"id\":\"t1\"}}\n{\"b\":2}\n";
+  const std::string transcript_bytes =
+      "{\"type\":\"session_meta\",\"payload\":{\"id\":\"t1\"}}\n{\"b\":2}\n";
   const std::string transcript = AddTranscript("t1.jsonl", transcript_bytes);
   const std::string task = AddClineTask("1767340000000");
   const std::string legacy = AddOpenCodeLegacySession();
@@ -80,7 +81,8 @@ TEST_F(UploaderTest, EveryKindOfSourceIsUploadedAndVerified) {
       EXPECT_TRUE(base::Contains(remote->Object, "strovia_source_snapshot_v1"));
     }
   }
-  EXPECT_EQ(cloud().Artifact(JobsOf("codex", transcript)[0].RemoteArtifactID)->Object, transcript_bytes);
+  EXPECT_EQ(cloud().Artifact(JobsOf("codex", transcript)[0].RemoteArtifactID)->Object,
+            transcript_bytes);
   StringSink tar;
   ASSERT_TRUE(writeClineProjection(tar, task));
   EXPECT_EQ(cloud().Artifact(JobsOf("cline", task)[0].RemoteArtifactID)->Object, tar.data);
@@ -98,7 +100,8 @@ TEST_F(UploaderTest, EveryKindOfSourceIsUploadedAndVerified) {
 // Complete JSON lines, exactly n bytes (n of 64 or more).
 std::string Lines(size_t n) {
   std::string s;
-  for (size_t i = 0; s.size() + 64 < n; ++i) s += fmt::format("{{\"seq\":{},\"text\":\"line\"}}\n", i);
+  for (size_t i = 0; s.size() + 64 < n; ++i)
+    s += fmt::format("{{\"seq\":{},\"text\":\"line\"}}\n", i);
   return s + "{\"pad\":\"" + std::string(n - s.size() - 11, 'x') + "\"}\n";
 }
 
@@ -183,22 +186,25 @@ TEST_F(UploaderTest, GatesStopTheDrainBeforeAnythingIsSent) {
     std::string state, skip, job_state, job_code;
   };
   const Case cases[] = {
-      {"no archive", [](Config& c) { c.Store = nullptr; }, [](Config&) {}, "blocked", "local_store_unavailable",
-       "planned", ""},
-      {"not logged in", [](Config& c) { c.Token = "  "; }, [](Config&) {}, "blocked", "login_required", "planned", ""},
+      {"no archive", [](Config& c) { c.Store = nullptr; }, [](Config&) {}, "blocked",
+       "local_store_unavailable", "planned", ""},
+      {"not logged in", [](Config& c) { c.Token = "  "; }, [](Config&) {}, "blocked",
+       "login_required", "planned", ""},
       {"machine marked forbidden",
        [&](Config&) { ASSERT_TRUE(sqlite::MarkArtifactMachineRevoked(*store_, kMachine)); },
-       [&](Config&) { ASSERT_TRUE(sqlite::ClearArtifactMachineRevoked(*store_, kMachine)); }, "blocked",
-       "machine_forbidden", "planned", ""},
-      {"sync disabled", [&](Config&) { DisableSync(); }, [&](Config&) { EnableSync({"source_artifacts"}); },
-       "blocked", "sync_disabled", "blocked", "sync_disabled"},
+       [&](Config&) { ASSERT_TRUE(sqlite::ClearArtifactMachineRevoked(*store_, kMachine)); },
+       "blocked", "machine_forbidden", "planned", ""},
+      {"sync disabled", [&](Config&) { DisableSync(); },
+       [&](Config&) { EnableSync({"source_artifacts"}); }, "blocked", "sync_disabled", "blocked",
+       "sync_disabled"},
       {"source artifacts not reconfirmed", [&](Config&) { EnableSync({"records"}); },
-       [&](Config&) { EnableSync({"source_artifacts"}); }, "blocked", "source_artifacts_consent_required",
-       "blocked", "source_artifacts_consent_required"},
+       [&](Config&) { EnableSync({"source_artifacts"}); }, "blocked",
+       "source_artifacts_consent_required", "blocked", "source_artifacts_consent_required"},
       {"no upload consent", [&](Config&) { std::filesystem::remove(consent::Path(data_dir_)); },
        [&](Config&) {
-         ASSERT_TRUE(consent::Save(data_dir_, consent::Record{.Version = 1, .ConsentedAt = clock_.Now(),
-                                                              .SourceRoots = {}}));
+         ASSERT_TRUE(consent::Save(
+             data_dir_,
+             consent::Record{.Version = 1, .ConsentedAt = clock_.Now(), .SourceRoots = {}}));
        },
        "blocked", "consent_required", "blocked", "consent_required"},
   };
@@ -233,12 +239,15 @@ TEST_F(UploaderTest, GatesStopTheDrainBeforeAnythingIsSent) {
 
 TEST_F(UploaderTest, TwoDrainsOfOneArchiveAtOnceTheSecondSkips) {
   const std::string path = AddTranscript("a.jsonl", "{\"a\":1}\n");
-  cloud().InjectFault(fakes::endpoints::kStorageUpload, fakes::Fault::Stall(1500 * base::kMillisecond));
+  cloud().InjectFault(fakes::endpoints::kStorageUpload,
+                      fakes::Fault::Stall(1500 * base::kMillisecond));
   Uploader first = NewUploader(MakeConfig());
   std::thread daemon([&] { first.Drain(ctx_); });
   // No request in time fails the count below.
-  (void)testsupport::WaitUntil([&] { return !cloud().Requests(fakes::endpoints::kStorageUpload).empty(); });
-  ASSERT_EQ(cloud().Requests(fakes::endpoints::kStorageUpload).size(), 1u) << "the first drain is sending";
+  (void)testsupport::WaitUntil(
+      [&] { return !cloud().Requests(fakes::endpoints::kStorageUpload).empty(); });
+  ASSERT_EQ(cloud().Requests(fakes::endpoints::kStorageUpload).size(), 1u)
+      << "the first drain is sending";
 
   // A restore's backfill in another process: its own archive connection.
   auto other_store = sqlite::Store::Open(data_dir_ + "/strovia.db");
@@ -379,8 +388,9 @@ TEST_F(UploaderTest, ARevokedMachineStopsLaterDrainsAndDropsTheLogin) {
 TEST_F(UploaderTest, NoTokenOrSignedQueryInWhatIsRecorded) {
   AddTranscript("a.jsonl", "{\"a\":1}\n");
   AddTranscript("b.jsonl", "{\"b\":1}\n");
-  cloud().InjectFault(fakes::endpoints::kArtifactsInitiate,
-                      fakes::Fault::Status(500, "see " + cloud().base_url() + "/p?X-Standin-Signature=s3cr3t"));
+  cloud().InjectFault(
+      fakes::endpoints::kArtifactsInitiate,
+      fakes::Fault::Status(500, "see " + cloud().base_url() + "/p?X-Standin-Signature=s3cr3t"));
   cloud().InjectFault(fakes::endpoints::kArtifactsInitiate, fakes::Fault::Status(500, token_));
   Uploader u = NewUploader(MakeConfig());
   u.Drain(ctx_);
@@ -471,7 +481,8 @@ TEST(NewUploader, DefaultsOfTheLimits) {
   struct Case {
     int64_t max_jobs, drain_limit, want_max, want_limit;
   };
-  const Case cases[] = {{0, 0, 4, 64}, {10, 0, 10, 10}, {10, 3, 10, 10}, {0, 2, 4, 4}, {0, 100, 4, 100}};
+  const Case cases[] = {
+      {0, 0, 4, 64}, {10, 0, 10, 10}, {10, 3, 10, 10}, {0, 2, 4, 4}, {0, 100, 4, 100}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.max_jobs << "/" << c.drain_limit);
     Config got = withDefaults(Config{.MaxJobs = c.max_jobs, .DrainJobLimit = c.drain_limit});

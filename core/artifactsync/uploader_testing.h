@@ -32,8 +32,8 @@
 #include "core/importer/importer.h"
 #include "core/parsers/opencode/tables_testing.h"
 #include "core/parsers/t3code/tables_testing.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/sqlite/store.h"
 #include "tests/fakes/cloud_standin.h"
 #include "tests/fakes/standin_testing.h"
 #include "tests/support/clock.h"
@@ -105,7 +105,10 @@ class UploaderTest : public ::testing::Test {
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     EnableSync({"source_artifacts"});
-    ASSERT_TRUE(consent::Save(data_dir_, consent::Record{.Version = 1, .ConsentedAt = base::Time::Unix(1767340000), .SourceRoots = {dir_}}));
+    ASSERT_TRUE(consent::Save(
+        data_dir_,
+        consent::Record{
+            .Version = 1, .ConsentedAt = base::Time::Unix(1767340000), .SourceRoots = {dir_}}));
 
     fakes::Options options;
     options.clock = &clock_;
@@ -197,8 +200,10 @@ class UploaderTest : public ::testing::Test {
   std::string AddClineTask(const std::string& id, const std::string& text = "Add a README") {
     const std::string task = roots_["cline"] + "/tasks/" + id;
     const std::string conversation = task + "/api_conversation_history.json";
-    Write(conversation, R"([{"role":"user","content":[{"type":"text","text":")" + text + R"("}]}])");
-    Write(task + "/ui_messages.json", R"([{"ts":1767340000000,"type":"say","say":"text","text":")" + text + R"("}])");
+    Write(conversation,
+          R"([{"role":"user","content":[{"type":"text","text":")" + text + R"("}]}])");
+    Write(task + "/ui_messages.json",
+          R"([{"ts":1767340000000,"type":"say","say":"text","text":")" + text + R"("}])");
     Write(roots_["cline"] + "/state/taskHistory.json",
           R"([{"id":")" + id + R"(","ts":1767340000000,"task":")" + text + R"("}])");
     Import("cline", conversation);
@@ -206,9 +211,11 @@ class UploaderTest : public ::testing::Test {
   }
   std::string AddOpenCodeLegacySession() {
     const std::string storage = roots_["opencode"] + "/storage";
-    Write(storage + "/session/p1/legacy1.json",
-          R"({"id":"legacy1","title":"Legacy","time":{"created":1767340000,"updated":1767340500}})");
-    Write(storage + "/message/legacy1/m1.json", R"({"id":"m1","role":"user","time":{"created":1767340100}})");
+    Write(
+        storage + "/session/p1/legacy1.json",
+        R"({"id":"legacy1","title":"Legacy","time":{"created":1767340000,"updated":1767340500}})");
+    Write(storage + "/message/legacy1/m1.json",
+          R"({"id":"m1","role":"user","time":{"created":1767340100}})");
     Write(storage + "/part/m1/a.json", R"({"type":"text","text":"hello legacy"})");
     const std::string info = storage + "/session/p1/legacy1.json";
     Import("opencode", info);
@@ -216,9 +223,10 @@ class UploaderTest : public ::testing::Test {
   }
   // The database of an agent in its root, with the one session of `sql`.
   std::string AddDatabase(const std::string& type, const char* sql) {
-    static const std::map<std::string, std::string> kFile = {
-        {"hermes", "state.db"}, {"conductor", "conductor.db"}, {"t3_code", "state.sqlite"},
-        {"opencode", "opencode.db"}};
+    static const std::map<std::string, std::string> kFile = {{"hermes", "state.db"},
+                                                             {"conductor", "conductor.db"},
+                                                             {"t3_code", "state.sqlite"},
+                                                             {"opencode", "opencode.db"}};
     const std::string path = roots_[type] + "/" + kFile.at(type);
     RunSQL(path, sql);
     SetMtime(path, ++mtime_);
@@ -244,7 +252,8 @@ class UploaderTest : public ::testing::Test {
     for (auto& [id, job] : Ledger()) {
       if (job.SourceID == source_id) out.push_back(job);
     }
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Generation < b.Generation; });
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.Generation < b.Generation; });
     return out;
   }
   sqlite::ArtifactUpload Job(const std::string& id) {
@@ -252,7 +261,9 @@ class UploaderTest : public ::testing::Test {
     EXPECT_TRUE(got) << got.error().message();
     return got.value_or(sqlite::ArtifactUpload{});
   }
-  void Put(const sqlite::ArtifactUpload& job) { ASSERT_TRUE(sqlite::UpsertArtifactUpload(*store_, job)); }
+  void Put(const sqlite::ArtifactUpload& job) {
+    ASSERT_TRUE(sqlite::UpsertArtifactUpload(*store_, job));
+  }
 
   testsupport::TempDir tmp_;
   std::string dir_, data_dir_;

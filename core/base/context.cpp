@@ -107,9 +107,12 @@ bool Context::Done() const { return state_->Check() != kLive; }
 
 Status Context::Err() const {
   switch (state_->Check()) {
-    case kCanceled: return Fail(ErrCanceled);
-    case kExpired: return Fail(ErrDeadlineExceeded);
-    default: return Ok();
+    case kCanceled:
+      return Fail(ErrCanceled);
+    case kExpired:
+      return Fail(ErrDeadlineExceeded);
+    default:
+      return Ok();
   }
 }
 

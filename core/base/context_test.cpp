@@ -107,7 +107,8 @@ TEST(Context, WaitEndsWithTheContext) {
     });
   }
   EXPECT_TRUE(testsupport::WaitUntil([&] {
-    return std::all_of(waiting.begin(), waiting.end(), [](const AboutToBlock& w) { return w.Blocked(); });
+    return std::all_of(waiting.begin(), waiting.end(),
+                       [](const AboutToBlock& w) { return w.Blocked(); });
   }));
   root.Cancel();
   for (auto& t : waiters) t.join();

@@ -41,7 +41,8 @@ std::string PercentDecode(std::string_view text);
 enum class Base64Alphabet { kStandard, kURL };
 enum class Base64Padding { kPadded, kRaw };
 
-std::string Base64Encode(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::kStandard,
+std::string Base64Encode(std::string_view bytes,
+                         Base64Alphabet alphabet = Base64Alphabet::kStandard,
                          Base64Padding padding = Base64Padding::kPadded);
 // Strict: the padding must be as chosen; line breaks ("\r", "\n") are
 // skipped. Fails with "illegal base64 data at input byte N".

@@ -174,11 +174,11 @@ struct fmt::formatter<strovia::base::Error> : fmt::formatter<std::string_view> {
 //   TRY(DoThing());                 // works for Status too
 #define STROVIA_TRY_CONCAT_(a, b) a##b
 #define STROVIA_TRY_NAME_(line) STROVIA_TRY_CONCAT_(strovia_try_result_, line)
-#define TRY(expr)                                                              \
-  ({                                                                           \
-    auto&& STROVIA_TRY_NAME_(__LINE__) = (expr);                               \
-    if (!STROVIA_TRY_NAME_(__LINE__).has_value())                              \
-      return ::std::unexpected<::strovia::base::Error>(                        \
-          ::std::move(STROVIA_TRY_NAME_(__LINE__)).error());                   \
-    ::std::move(STROVIA_TRY_NAME_(__LINE__)).value();                          \
+#define TRY(expr)                                            \
+  ({                                                         \
+    auto&& STROVIA_TRY_NAME_(__LINE__) = (expr);             \
+    if (!STROVIA_TRY_NAME_(__LINE__).has_value())            \
+      return ::std::unexpected<::strovia::base::Error>(      \
+          ::std::move(STROVIA_TRY_NAME_(__LINE__)).error()); \
+    ::std::move(STROVIA_TRY_NAME_(__LINE__)).value();        \
   })

@@ -119,7 +119,9 @@ namespace {
 // Marks the failures of the commit step of WriteFileAtomic.
 struct AtomicCommitFailure {};
 
-Error commitFailure(const Error& err) { return WithPayload(err.message(), AtomicCommitFailure{}, err); }
+Error commitFailure(const Error& err) {
+  return WithPayload(err.message(), AtomicCommitFailure{}, err);
+}
 
 // Creates a temporary sibling of `path` that no one else has: O_EXCL never
 // opens what exists, a link included.
@@ -128,7 +130,8 @@ Result<UniqueFd> createTemporary(std::string_view path, mode_t mode, std::string
     unsigned char random[8];
     TRY(SecureRandom(random, sizeof random));
     name = std::string(path) + "." +
-           HexEncode(std::string_view(reinterpret_cast<const char*>(random), sizeof random)) + ".tmp";
+           HexEncode(std::string_view(reinterpret_cast<const char*>(random), sizeof random)) +
+           ".tmp";
     auto fd = Open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
     if (fd || !Is(fd.error(), ErrExist) || attempt == 7) return fd;
   }

@@ -20,14 +20,13 @@ namespace {
 
 using testsupport::TempDir;
 
-
-
 mode_t PermissionsOf(const std::string& path) { return Stat(path)->mode & 07777; }
 
 // The names in a directory, sorted.
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -59,7 +58,8 @@ TEST(Files, AtomicWriteNeverGoesThroughWhatIsPlantedBesideIt) {
   EXPECT_EQ(*ReadFile(victim), "untouched");
   EXPECT_TRUE(Lstat(file + ".tmp")->IsSymlink());
   EXPECT_EQ(Names(dir.path()),
-            (std::vector<std::string>{"other.json", "other.json.tmp", "state.json", "state.json.tmp", "victim"}));
+            (std::vector<std::string>{"other.json", "other.json.tmp", "state.json",
+                                      "state.json.tmp", "victim"}));
 }
 
 TEST(Files, ConcurrentAtomicWritersNeverMix) {
@@ -90,7 +90,8 @@ TEST(Files, AtomicWriteFailuresRemoveTheirTemporaryAndTellTheStep) {
   ASSERT_TRUE(MkdirAll(filepath::Join(target, "inner")));
   auto commit = WriteFileAtomic(target, "data");
   ASSERT_FALSE(commit);
-  EXPECT_TRUE(HasPrefix(commit.error().message(), "rename " + target + ".")) << commit.error().message();
+  EXPECT_TRUE(HasPrefix(commit.error().message(), "rename " + target + "."))
+      << commit.error().message();
   EXPECT_TRUE(IsAtomicCommitFailure(commit.error()));
   EXPECT_TRUE(As<PathError>(commit.error()) != nullptr);
 

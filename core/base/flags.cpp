@@ -147,10 +147,14 @@ struct FlagSet::Flag {
 
   bool IsZeroDefault() const {
     switch (kind) {
-      case Kind::kString: return def_value.empty();
-      case Kind::kInt: return def_value == "0";
-      case Kind::kBool: return def_value == "false";
-      case Kind::kDuration: return def_value == "0s";
+      case Kind::kString:
+        return def_value.empty();
+      case Kind::kInt:
+        return def_value == "0";
+      case Kind::kBool:
+        return def_value == "false";
+      case Kind::kDuration:
+        return def_value == "0s";
     }
     return false;
   }
@@ -167,10 +171,14 @@ struct FlagSet::Flag {
       }
     }
     switch (kind) {
-      case Kind::kString: return {"string", usage};
-      case Kind::kInt: return {"int", usage};
-      case Kind::kBool: return {"", usage};
-      case Kind::kDuration: return {"duration", usage};
+      case Kind::kString:
+        return {"string", usage};
+      case Kind::kInt:
+        return {"int", usage};
+      case Kind::kBool:
+        return {"", usage};
+      case Kind::kDuration:
+        return {"duration", usage};
     }
     return {"value", usage};
   }
@@ -190,14 +198,14 @@ void FlagSet::Define(std::unique_ptr<Flag> flag) {
 void FlagSet::StringVar(std::string* target, std::string_view name, std::string def,
                         std::string_view usage) {
   *target = def;
-  Define(std::make_unique<Flag>(Flag{std::string(name), std::string(usage), Flag::Kind::kString,
-                                     target, std::move(def)}));
+  Define(std::make_unique<Flag>(
+      Flag{std::string(name), std::string(usage), Flag::Kind::kString, target, std::move(def)}));
 }
 
 void FlagSet::IntVar(int64_t* target, std::string_view name, int64_t def, std::string_view usage) {
   *target = def;
-  Define(std::make_unique<Flag>(Flag{std::string(name), std::string(usage), Flag::Kind::kInt,
-                                     target, std::to_string(def)}));
+  Define(std::make_unique<Flag>(
+      Flag{std::string(name), std::string(usage), Flag::Kind::kInt, target, std::to_string(def)}));
 }
 
 void FlagSet::BoolVar(bool* target, std::string_view name, bool def, std::string_view usage) {
@@ -209,8 +217,8 @@ void FlagSet::BoolVar(bool* target, std::string_view name, bool def, std::string
 void FlagSet::DurationVar(Duration* target, std::string_view name, Duration def,
                           std::string_view usage) {
   *target = def;
-  Define(std::make_unique<Flag>(Flag{std::string(name), std::string(usage),
-                                     Flag::Kind::kDuration, target, FormatDuration(def)}));
+  Define(std::make_unique<Flag>(Flag{std::string(name), std::string(usage), Flag::Kind::kDuration,
+                                     target, FormatDuration(def)}));
 }
 
 bool FlagSet::IsSet(std::string_view name) const { return actual_.find(name) != actual_.end(); }

@@ -47,8 +47,7 @@ class FlagSet {
                  std::string_view usage);
   void IntVar(int64_t* target, std::string_view name, int64_t def, std::string_view usage);
   void BoolVar(bool* target, std::string_view name, bool def, std::string_view usage);
-  void DurationVar(Duration* target, std::string_view name, Duration def,
-                   std::string_view usage);
+  void DurationVar(Duration* target, std::string_view name, Duration def, std::string_view usage);
 
   // On a bad option writes one line and the usage text and returns that
   // error; on a help request writes the usage text and returns ErrHelp.

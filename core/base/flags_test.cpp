@@ -52,8 +52,8 @@ TEST_F(FlagsTest, DefaultsAreWrittenAtDefinition) {
 }
 
 TEST_F(FlagsTest, Syntax) {
-  ASSERT_TRUE(fs_.Parse({"-data-dir=/a", "--limit", "7", "-force", "--every=1m", "-v=false",
-                         "pos", "-limit=9"}));
+  ASSERT_TRUE(fs_.Parse(
+      {"-data-dir=/a", "--limit", "7", "-force", "--every=1m", "-v=false", "pos", "-limit=9"}));
   EXPECT_EQ(o_.dir, "/a");
   EXPECT_EQ(o_.limit, 7);
   EXPECT_TRUE(o_.force);
@@ -166,9 +166,9 @@ TEST(Flags, IntegerForms) {
     const char* text;
     int64_t want;
   };
-  const Case cases[] = {{"-5", -5}, {"+5", 5}, {"0", 0}, {"017", 15}, {"0o17", 15},
-                        {"0b101", 5}, {"0x_1F", 31}, {"1_000", 1000},
-                        {"-9223372036854775808", INT64_MIN}};
+  const Case cases[] = {{"-5", -5},    {"+5", 5},       {"0", 0},
+                        {"017", 15},   {"0o17", 15},    {"0b101", 5},
+                        {"0x_1F", 31}, {"1_000", 1000}, {"-9223372036854775808", INT64_MIN}};
   for (const auto& c : cases) {
     std::ostringstream out;
     int64_t n = 0;

@@ -59,7 +59,8 @@ struct ChildStreams {
   int err = -1;
 };
 
-Result<pid_t> spawn(std::string_view program, const std::vector<std::string>& args, const ChildStreams& streams) {
+Result<pid_t> spawn(std::string_view program, const std::vector<std::string>& args,
+                    const ChildStreams& streams) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (streams.in < 0) {
@@ -79,9 +80,10 @@ Result<pid_t> spawn(std::string_view program, const std::vector<std::string>& ar
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawned = name.find('/') == std::string::npos
-                          ? ::posix_spawnp(&pid, name.c_str(), &actions, nullptr, argv.data(), environ)
-                          : ::posix_spawn(&pid, name.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned =
+      name.find('/') == std::string::npos
+          ? ::posix_spawnp(&pid, name.c_str(), &actions, nullptr, argv.data(), environ)
+          : ::posix_spawn(&pid, name.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return Fail(startError(program, spawned));
   return pid;
@@ -112,7 +114,7 @@ class ScopedSigpipeBlock {
   }
   ~ScopedSigpipeBlock() {
     if (!was_pending_) {
-      const struct timespec zero{};
+      const struct timespec zero {};
       while (::sigtimedwait(&pipe_, nullptr, &zero) > 0) {
       }
     }
@@ -158,7 +160,8 @@ CombinedOutput RunCombinedOutput(std::string_view program, const std::vector<std
   return result;
 }
 
-SeparateOutput RunWithInput(std::string_view program, const std::vector<std::string>& args, std::string_view input) {
+SeparateOutput RunWithInput(std::string_view program, const std::vector<std::string>& args,
+                            std::string_view input) {
   SeparateOutput result;
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0) {
@@ -177,7 +180,8 @@ SeparateOutput RunWithInput(std::string_view program, const std::vector<std::str
   }
   UniqueFd err_read(err[0]), err_write(err[1]);
 
-  auto pid = spawn(program, args, {.in = in_read.get(), .out = out_write.get(), .err = err_write.get()});
+  auto pid =
+      spawn(program, args, {.in = in_read.get(), .out = out_write.get(), .err = err_write.get()});
   in_read.Reset();
   out_write.Reset();
   err_write.Reset();
@@ -193,7 +197,8 @@ SeparateOutput RunWithInput(std::string_view program, const std::vector<std::str
   ScopedSigpipeBlock no_sigpipe;
   char buf[4096];
   while (in_write.valid() || out_read.valid() || err_read.valid()) {
-    struct pollfd fds[3] = {{in_write.get(), POLLOUT, 0}, {out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
+    struct pollfd fds[3] = {
+        {in_write.get(), POLLOUT, 0}, {out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;  // the child is still waited for below
@@ -203,7 +208,8 @@ SeparateOutput RunWithInput(std::string_view program, const std::vector<std::str
       if (n > 0) input.remove_prefix(static_cast<size_t>(n));
       if (input.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) in_write.Reset();
     }
-    for (auto [index, fd, text] : {std::tuple{1, &out_read, &result.out}, std::tuple{2, &err_read, &result.err}}) {
+    for (auto [index, fd, text] :
+         {std::tuple{1, &out_read, &result.out}, std::tuple{2, &err_read, &result.err}}) {
       if (fds[index].revents == 0) continue;
       const ssize_t n = ::read(fd->get(), buf, sizeof buf);
       if (n > 0) {

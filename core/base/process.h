@@ -4,12 +4,11 @@
 //   if (!r.status) report(r.output, r.status.error());
 //
 // The child inherits the environment and the working directory; its standard
-// input is /dev/null (RunWithInput: the bytes given) and its standard output and standard error share one
-// pipe, so the output keeps the order in which the child wrote it. The call
-// waits, without a time limit, until the child has exited and the pipe is
-// closed (a grandchild that keeps the pipe open keeps the call waiting).
-// Thread-safe; descriptors of the caller are not inherited unless they lack
-// close-on-exec.
+// input is /dev/null (RunWithInput: the bytes given) and its standard output and standard error
+// share one pipe, so the output keeps the order in which the child wrote it. The call waits,
+// without a time limit, until the child has exited and the pipe is closed (a grandchild that keeps
+// the pipe open keeps the call waiting). Thread-safe; descriptors of the caller are not inherited
+// unless they lack close-on-exec.
 #pragma once
 
 #include <string>
@@ -51,6 +50,7 @@ struct SeparateOutput {
 // standard input, which is then closed (a child that exits without reading
 // it all is no error), and the two output streams are kept apart. Meant for
 // handing a helper a secret that must not stand in its argument list.
-SeparateOutput RunWithInput(std::string_view program, const std::vector<std::string>& args, std::string_view input);
+SeparateOutput RunWithInput(std::string_view program, const std::vector<std::string>& args,
+                            std::string_view input);
 
 }  // namespace strovia::base

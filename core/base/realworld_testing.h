@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#define STROVIA_REQUIRE_REALWORLD()                                                                \
-  do {                                                                                             \
-    if (!std::filesystem::is_directory(STROVIA_REALWORLD_DIR)) {                                   \
-      GTEST_SKIP() << "real-world transcripts not found at " << STROVIA_REALWORLD_DIR              \
-                   << " (they live beside the project, in ../shared/realworld)";                   \
-    }                                                                                              \
+#define STROVIA_REQUIRE_REALWORLD()                                                   \
+  do {                                                                                \
+    if (!std::filesystem::is_directory(STROVIA_REALWORLD_DIR)) {                      \
+      GTEST_SKIP() << "real-world transcripts not found at " << STROVIA_REALWORLD_DIR \
+                   << " (they live beside the project, in ../shared/realworld)";      \
+    }                                                                                 \
   } while (0)

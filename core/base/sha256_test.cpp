@@ -17,7 +17,8 @@ TEST(Sha256, KnownDigests) {
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",  // 56 bytes: two-block padding
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const auto& c : cases) EXPECT_EQ(HexEncode(Sha256(c.in)), c.hex) << c.in.size();
 }
@@ -33,7 +34,8 @@ TEST(Sha256, StreamingInAnyPiecesMatchesOnePass) {
   const Sha256Digest want = Sha256(data);
   for (size_t piece : {1u, 3u, 63u, 64u, 65u, 200u}) {
     Sha256Hasher h;
-    for (size_t i = 0; i < data.size(); i += piece) h.Write(std::string_view(data).substr(i, piece));
+    for (size_t i = 0; i < data.size(); i += piece)
+      h.Write(std::string_view(data).substr(i, piece));
     EXPECT_EQ(h.Sum(), want) << piece;
     EXPECT_EQ(h.BytesWritten(), data.size());
   }

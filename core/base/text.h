@@ -61,9 +61,9 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 
 // Numbers. Parsing never throws and never overflows: out of range, NaN, Inf,
 // empty text and trailing garbage are all "no value".
-std::optional<int64_t> ParseInt(std::string_view s);   // base 10, optional sign
-std::optional<uint64_t> ParseUint(std::string_view s); // base 10
-std::optional<double> ParseFloat(std::string_view s);  // finite values only
+std::optional<int64_t> ParseInt(std::string_view s);    // base 10, optional sign
+std::optional<uint64_t> ParseUint(std::string_view s);  // base 10
+std::optional<double> ParseFloat(std::string_view s);   // finite values only
 // A double to int64 with truncation; nullopt when NaN, Inf or out of range.
 std::optional<int64_t> FloatToInt(double d);
 

@@ -53,9 +53,10 @@ TEST(TrimSpace, UnicodeWhiteSpace) {
 }
 
 TEST(Case, SimpleUnicodeMapping) {
-  EXPECT_EQ(ToLower("HeLLo \u00c9T\u00c9 \u0394\u0399\u0391 \u0130"), "hello \u00e9t\u00e9 \u03b4\u03b9\u03b1 i");
+  EXPECT_EQ(ToLower("HeLLo \u00c9T\u00c9 \u0394\u0399\u0391 \u0130"),
+            "hello \u00e9t\u00e9 \u03b4\u03b9\u03b1 i");
   EXPECT_EQ(ToUpper("stra\u00dfe \u00e9"), "STRA\u00dfE \u00c9");  // ß has no simple upper case
-  EXPECT_EQ(ToLower("A\xffZ"), "a\xffz");  // invalid byte kept
+  EXPECT_EQ(ToLower("A\xffZ"), "a\xffz");                          // invalid byte kept
   EXPECT_EQ(AsciiLower("\u00c9ABC"), "\u00c9abc");
 }
 
@@ -73,7 +74,10 @@ TEST(UTF8, ValidateSanitizeCut) {
   EXPECT_TRUE(ValidUTF8("h\u00e9\U0001F600"));
   EXPECT_FALSE(ValidUTF8("a\xff"));
   EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));
-  EXPECT_EQ(SanitizeUTF8("a\xff\xfe" "b"), "a\ufffd\ufffd" "b");
+  EXPECT_EQ(SanitizeUTF8("a\xff\xfe"
+                         "b"),
+            "a\ufffd\ufffd"
+            "b");
   EXPECT_EQ(SanitizeUTF8("ok \u00e9"), "ok \u00e9");
 
   const std::string s = "a\u00e9\u4e16";  // 1 + 2 + 3 bytes
@@ -167,10 +171,10 @@ TEST(Numbers, FloatLayouts) {
 TEST(IsPrint, Categories) {
   EXPECT_TRUE(IsPrint(' '));
   EXPECT_TRUE(IsPrint(0x00e9));
-  EXPECT_TRUE(IsPrint(0x0301));  // combining mark
-  EXPECT_FALSE(IsPrint(0x3000)); // ideographic space
+  EXPECT_TRUE(IsPrint(0x0301));   // combining mark
+  EXPECT_FALSE(IsPrint(0x3000));  // ideographic space
   EXPECT_FALSE(IsPrint(0x7f));
-  EXPECT_FALSE(IsPrint(0xE000)); // private use
+  EXPECT_FALSE(IsPrint(0xE000));  // private use
   EXPECT_FALSE(IsPrint(0x110000));
 }
 

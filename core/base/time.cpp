@@ -108,7 +108,6 @@ std::string TimeQuote(std::string_view s) {
   return out;
 }
 
-
 constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
 
 class RFC3339Parser {
@@ -141,8 +140,8 @@ class RFC3339Parser {
     }
     int32_t offset = TRY(Zone());
     if (pos_ != s_.size()) {
-      return Fail(Errorf("parsing time {}: extra text: {}", TimeQuote(s_),
-                         TimeQuote(s_.substr(pos_))));
+      return Fail(
+          Errorf("parsing time {}: extra text: {}", TimeQuote(s_), TimeQuote(s_.substr(pos_))));
     }
     if (c.month < 1 || c.month > 12) return RangeError("month");
     if (c.day < 1 || c.day > DaysIn(c.month, c.year)) return RangeError("day");
@@ -220,7 +219,8 @@ Result<std::string> FormatRFC3339Impl(const Time& t, bool with_fraction) {
   if (with_fraction && c.nanosecond != 0) {
     std::string frac(9, '0');
     int32_t n = c.nanosecond;
-    for (int i = 8; i >= 0; --i, n /= 10) frac[static_cast<size_t>(i)] = static_cast<char>('0' + n % 10);
+    for (int i = 8; i >= 0; --i, n /= 10)
+      frac[static_cast<size_t>(i)] = static_cast<char>('0' + n % 10);
     frac.erase(frac.find_last_not_of('0') + 1);
     out.push_back('.');
     out += frac;
@@ -345,8 +345,8 @@ Time Time::FromCivil(const Civil& c, int32_t offset_seconds) {
   int64_t month0 = static_cast<int64_t>(c.month) - 1;
   int64_t year = c.year + FloorDiv(month0, 12);
   month0 -= FloorDiv(month0, 12) * 12;
-  __int128 days = DaysFromCivil(year, static_cast<int>(month0 + 1), 1) +
-                  static_cast<__int128>(c.day) - 1;
+  __int128 days =
+      DaysFromCivil(year, static_cast<int>(month0 + 1), 1) + static_cast<__int128>(c.day) - 1;
   __int128 secs = days * kSecondsPerDay + static_cast<__int128>(c.hour) * 3600 +
                   static_cast<__int128>(c.minute) * 60 + c.second - offset_seconds;
   Time t = Unix(Clamp128(secs), c.nanosecond);
@@ -382,7 +382,8 @@ std::string EncodeArchiveTime(const Time& t) {
   out.push_back('.');
   std::string frac(9, '0');
   int32_t n = c.nanosecond;
-  for (int i = 8; i >= 0; --i, n /= 10) frac[static_cast<size_t>(i)] = static_cast<char>('0' + n % 10);
+  for (int i = 8; i >= 0; --i, n /= 10)
+    frac[static_cast<size_t>(i)] = static_cast<char>('0' + n % 10);
   out += frac;
   out.push_back('Z');
   return out;

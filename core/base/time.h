@@ -45,9 +45,9 @@ class Time {
 
   Time UTC() const { return WithOffset(0); }
   Time WithOffset(int32_t offset_seconds) const;
-  Time Add(Duration d) const;                 // saturating
-  Duration Sub(const Time& other) const;     // saturating
-  Time Truncate(Duration d) const;            // rounds down to a multiple of d since the zero time
+  Time Add(Duration d) const;             // saturating
+  Duration Sub(const Time& other) const;  // saturating
+  Time Truncate(Duration d) const;        // rounds down to a multiple of d since the zero time
 
   bool Before(const Time& o) const { return Compare(o) < 0; }
   bool After(const Time& o) const { return Compare(o) > 0; }

@@ -42,7 +42,8 @@ TEST(Time, CivilRoundTrip) {
     EXPECT_EQ(back.second, c.c.second);
   }
   // Months past December carry into the next year.
-  EXPECT_EQ(Time::FromCivil({2025, 13, 1, 0, 0, 0, 0}, 0), Time::FromCivil({2026, 1, 1, 0, 0, 0, 0}, 0));
+  EXPECT_EQ(Time::FromCivil({2025, 13, 1, 0, 0, 0, 0}, 0),
+            Time::FromCivil({2026, 1, 1, 0, 0, 0, 0}, 0));
 }
 
 TEST(Time, ArchiveCodec) {
@@ -61,12 +62,9 @@ TEST(Time, ArchiveCodec) {
 
 TEST(Time, RFC3339RoundTripKeepsOffset) {
   const char* texts[] = {
-      "2026-01-02T12:00:00.5+02:00",
-      "2026-01-02T12:00:00-05:30",
-      "2026-01-02T12:00:00.123456789Z",
-      "0001-01-01T00:00:00Z",
-      "9999-12-31T23:59:59.999999999Z",
-      "2024-02-29T00:00:00.01Z",
+      "2026-01-02T12:00:00.5+02:00",    "2026-01-02T12:00:00-05:30",
+      "2026-01-02T12:00:00.123456789Z", "0001-01-01T00:00:00Z",
+      "9999-12-31T23:59:59.999999999Z", "2024-02-29T00:00:00.01Z",
   };
   for (const char* text : texts) {
     auto t = ParseRFC3339(text);
@@ -112,8 +110,10 @@ TEST(Time, RFC3339Rejects) {
   };
   const Message messages[] = {
       {"2026-02-30T12:00:00Z", R"(parsing time "2026-02-30T12:00:00Z": day out of range)"},
-      {"2026-01-02T12:00:00Zjunk", R"(parsing time "2026-01-02T12:00:00Zjunk": extra text: "junk")"},
-      {"2026-01-02x", R"(parsing time "2026-01-02x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "T")"},
+      {"2026-01-02T12:00:00Zjunk",
+       R"(parsing time "2026-01-02T12:00:00Zjunk": extra text: "junk")"},
+      {"2026-01-02x",
+       R"(parsing time "2026-01-02x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "T")"},
       {"2026-01-02T12:00:00\u00e9",
        R"(parsing time "2026-01-02T12:00:00\xc3\xa9" as "2006-01-02T15:04:05Z07:00": cannot parse "\xc3\xa9" as "Z07:00")"},
   };
@@ -186,7 +186,8 @@ TEST(Duration, ParseAndFormat) {
       {"1h2m3.5s", kHour + 2 * kMinute + 3500 * kMillisecond, "1h2m3.5s"},
       {"+.5h", 30 * kMinute, "30m0s"},
       {"2562047h47m16.854775807s", std::numeric_limits<int64_t>::max(), "2562047h47m16.854775807s"},
-      {"-2562047h47m16.854775808s", std::numeric_limits<int64_t>::min(), "-2562047h47m16.854775808s"},
+      {"-2562047h47m16.854775808s", std::numeric_limits<int64_t>::min(),
+       "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) {
     auto d = ParseDuration(c.text);

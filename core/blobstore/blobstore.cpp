@@ -8,9 +8,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <optional>
-#include <cstdlib>
 #include <string>
 #include <vector>
 

@@ -56,8 +56,8 @@ base::Result<Blob> PutBytes(std::string_view blob_dir, std::string_view bytes,
 // the source gained since `prev_size` when the stored tail still matches and
 // `prev_state` resumes the hash, otherwise rewrites the snapshot in full.
 base::Result<Snapshot> AppendSnapshot(std::string_view blob_dir, std::string_view source_path,
-                                      std::string_view key, std::string_view ext,
-                                      int64_t prev_size, std::string_view prev_state);
+                                      std::string_view key, std::string_view ext, int64_t prev_size,
+                                      std::string_view prev_state);
 
 // Publishes a finished file into the content-addressed area by hard link
 // under its recorded content hash, which must be "sha256:" and 64 lower-case

@@ -171,7 +171,8 @@ TEST_F(BlobStoreTest, StageSnapshotLinksOnlyWellFormedHashes) {
   EXPECT_EQ(*again, *staged);
 
   for (const std::string& bad : std::vector<std::string>{"md5:abc", "sha256:", "sha256:../../x",
-                          "sha256:" + std::string(64, 'A'), "sha256:" + std::string(63, 'a')}) {
+                                                         "sha256:" + std::string(64, 'A'),
+                                                         "sha256:" + std::string(63, 'a')}) {
     SCOPED_TRACE(bad);
     auto r = StageSnapshot(blobs_, file, bad, "jsonl");
     ASSERT_FALSE(r);

@@ -25,7 +25,9 @@ namespace strovia::capture::testing {
 // Paths below it come out cleaned ("a/../b" is "b"), as these tests expect.
 class TempDir : public ::strovia::testsupport::TempDir {
  public:
-  std::string Path(std::string_view relative) const { return base::filepath::Join(path(), relative); }
+  std::string Path(std::string_view relative) const {
+    return base::filepath::Join(path(), relative);
+  }
 };
 
 // Sets a file's modification time to `sec` seconds and `nsec` nanoseconds

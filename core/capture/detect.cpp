@@ -48,7 +48,8 @@ const agents::Agent* byMemoryPath(std::string_view path) {
   const agents::Agent* found = nullptr;
   for (const agents::Agent& a : agents::All()) {
     const agents::MemoryRules* memory = a.Memory;
-    if (memory == nullptr || (found != nullptr && memory->DetectRank >= found->Memory->DetectRank)) continue;
+    if (memory == nullptr || (found != nullptr && memory->DetectRank >= found->Memory->DetectRank))
+      continue;
     if (memory->Detect(path)) found = &a;
   }
   return found;
@@ -65,7 +66,8 @@ namespace internal {
 
 bool isDetectableSourceFile(std::string_view path) {
   const std::string ext = base::ToLower(fp::Ext(path));
-  return ext == ".jsonl" || ext == ".json" || ext == ".md" || ext == ".db" || byName(lowerName(path)) != nullptr;
+  return ext == ".jsonl" || ext == ".json" || ext == ".md" || ext == ".db" ||
+         byName(lowerName(path)) != nullptr;
 }
 
 int sourceDetectionPriority(std::string_view path) {
@@ -91,7 +93,8 @@ std::optional<std::string> detectJSONSource(std::string_view path) {
   auto doc = json::Parse(*data);
   if (!doc) return std::nullopt;
   for (const agents::Agent& a : agents::All()) {
-    if (a.Detection.ByDocument != nullptr && a.Detection.ByDocument(doc->root())) return std::string(a.Word);
+    if (a.Detection.ByDocument != nullptr && a.Detection.ByDocument(doc->root()))
+      return std::string(a.Word);
   }
   return std::nullopt;
 }
@@ -114,33 +117,39 @@ base::Result<std::string> DetectSourceType(const base::Context& ctx, std::string
   if (!info) return base::Fail(base::Wrapf(info.error(), "stat source root {}", root));
   if (!info->IsDir()) {
     if (auto type = internal::detectSourceFile(root)) return *type;
-    return base::Fail(base::Errorf("could not auto-detect a supported transcript format at {}", root));
+    return base::Fail(
+        base::Errorf("could not auto-detect a supported transcript format at {}", root));
   }
 
   std::vector<std::string> candidates;
-  base::Status walked = internal::WalkTree(root, [&](const internal::WalkEntry& e) -> base::Result<internal::WalkAction> {
-    TRY(ctx.Err());
-    if (e.kind == internal::EntryKind::kDirectory) {
-      if (e.path != root && (e.name == ".git" || e.name == "node_modules")) return internal::WalkAction::kSkipDir;
-      return internal::WalkAction::kContinue;
-    }
-    // Only regular files: reading a pipe or a device named like a transcript
-    // would block or never end.
-    if (e.kind == internal::EntryKind::kRegular && candidates.size() < internal::kMaxDetectionCandidates &&
-        internal::isDetectableSourceFile(e.path)) {
-      candidates.push_back(e.path);
-    }
-    return internal::WalkAction::kContinue;
-  });
+  base::Status walked = internal::WalkTree(
+      root, [&](const internal::WalkEntry& e) -> base::Result<internal::WalkAction> {
+        TRY(ctx.Err());
+        if (e.kind == internal::EntryKind::kDirectory) {
+          if (e.path != root && (e.name == ".git" || e.name == "node_modules"))
+            return internal::WalkAction::kSkipDir;
+          return internal::WalkAction::kContinue;
+        }
+        // Only regular files: reading a pipe or a device named like a transcript
+        // would block or never end.
+        if (e.kind == internal::EntryKind::kRegular &&
+            candidates.size() < internal::kMaxDetectionCandidates &&
+            internal::isDetectableSourceFile(e.path)) {
+          candidates.push_back(e.path);
+        }
+        return internal::WalkAction::kContinue;
+      });
   if (!walked) return base::Fail(base::Wrapf(walked.error(), "scan source root {}", root));
 
-  std::stable_sort(candidates.begin(), candidates.end(), [](const std::string& a, const std::string& b) {
-    return internal::sourceDetectionPriority(a) > internal::sourceDetectionPriority(b);
-  });
+  std::stable_sort(
+      candidates.begin(), candidates.end(), [](const std::string& a, const std::string& b) {
+        return internal::sourceDetectionPriority(a) > internal::sourceDetectionPriority(b);
+      });
   for (const std::string& c : candidates) {
     if (auto type = internal::detectSourceFile(c)) return *type;
   }
-  return base::Fail(base::Errorf("could not auto-detect a supported transcript format under {}", root));
+  return base::Fail(
+      base::Errorf("could not auto-detect a supported transcript format under {}", root));
 }
 
 }  // namespace strovia::capture

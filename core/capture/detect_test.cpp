@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/capture/capture_testing.h"
 #include "core/base/realworld_testing.h"
+#include "core/capture/capture_testing.h"
 
 namespace strovia::capture {
 namespace {
@@ -38,8 +38,10 @@ TEST(DetectSourceFile, ByNameThenContents) {
       {"a/bad.json", "{\"messages\": [}", ""},
       {"a/pi.jsonl", "{\"type\": \" Session \", \"id\": \"s1\"}\n", "pi"},
       {"a/pi-blank-id.jsonl", "{\"type\": \"session\", \"id\": \" \"}\n", ""},
-      {"a/claude.jsonl", "{\"type\": \"session\", \"id\": 5, \"sessionId\": \"x\"}\n", "claude_code"},
-      {"a/codex.jsonl", "{}\n{\"type\": 3}\n{\"type\": \"event_msg\"}\n{\"sessionId\": \"late\"}\n", "codex"},
+      {"a/claude.jsonl", "{\"type\": \"session\", \"id\": 5, \"sessionId\": \"x\"}\n",
+       "claude_code"},
+      {"a/codex.jsonl", "{}\n{\"type\": 3}\n{\"type\": \"event_msg\"}\n{\"sessionId\": \"late\"}\n",
+       "codex"},
       {"a/cursor.jsonl", "{\"created_at\": \"2026-01-01\"}\n", "cursor"},
       {"a/codex-old.jsonl", "{\"session_id\": \"s\", \"timestamp\": \"t\"}\n", "codex"},
       {"a/half.jsonl", "{\"session_id\": \"s\", \"timestamp\": 1}\n", ""},
@@ -57,7 +59,8 @@ TEST(DetectSourceFile, ByNameThenContents) {
     base::Result<std::string> whole = detect(path);
     if (std::string_view(c.want).empty()) {
       ASSERT_FALSE(whole.has_value());
-      EXPECT_EQ(whole.error().message(), "could not auto-detect a supported transcript format at " + path);
+      EXPECT_EQ(whole.error().message(),
+                "could not auto-detect a supported transcript format at " + path);
     } else {
       EXPECT_EQ(whole.value_or(whole.error().message()), c.want);
     }
@@ -72,14 +75,21 @@ TEST(DetectSourceType, DirectoriesByPriority) {
   };
   const char* codex = "{\"type\": \"session_meta\"}\n";
   const std::vector<Case> cases = {
-      {"cline before codex", {{"a/codex.jsonl", codex}, {"z/task/ui_messages.json", "[]"}}, "cline"},
+      {"cline before codex",
+       {{"a/codex.jsonl", codex}, {"z/task/ui_messages.json", "[]"}},
+       "cline"},
       {"database before transcripts", {{"a/codex.jsonl", codex}, {"z/state.db", ""}}, "hermes"},
       {"jsonl before json", {{"a/c.json", "{\"messages\": []}"}, {"b/c.jsonl", codex}}, "codex"},
-      {"undetectable candidates are passed over", {{"a/x.jsonl", "{}\n"}, {"b/c.json", "{\"messages\": []}"}}, "cursor"},
-      {"walk order among equals", {{"b/p.jsonl", "{\"type\":\"session\",\"id\":\"1\"}\n"}, {"a/c.jsonl", codex}}, "codex"},
+      {"undetectable candidates are passed over",
+       {{"a/x.jsonl", "{}\n"}, {"b/c.json", "{\"messages\": []}"}},
+       "cursor"},
+      {"walk order among equals",
+       {{"b/p.jsonl", "{\"type\":\"session\",\"id\":\"1\"}\n"}, {"a/c.jsonl", codex}},
+       "codex"},
       {"plain markdown", {{"notes/a.md", "# x"}, {"b.txt", "x"}}, ""},
       {"hidden below .git and node_modules",
-       {{".git/c.jsonl", codex}, {"node_modules/p/state.db", ""}, {"src/.git/x/state.db", ""}}, ""},
+       {{".git/c.jsonl", codex}, {"node_modules/p/state.db", ""}, {"src/.git/x/state.db", ""}},
+       ""},
       {"empty", {}, ""},
   };
   for (const Case& c : cases) {
@@ -116,8 +126,10 @@ TEST(DetectSourceType, LinksAndCandidateLimit) {
   // A link given as the path is judged by its own name.
   std::string link = dir.Symlink(dir.Path("other/x.jsonl"), "named.json");
   auto named = detect(link);
-  ASSERT_FALSE(named.has_value()) << "the target's JSONL records are not looked at for a .json name";
-  EXPECT_EQ(named.error().message(), "could not auto-detect a supported transcript format at " + link);
+  ASSERT_FALSE(named.has_value())
+      << "the target's JSONL records are not looked at for a .json name";
+  EXPECT_EQ(named.error().message(),
+            "could not auto-detect a supported transcript format at " + link);
   std::string db = dir.Symlink(dir.Path("other/x.jsonl"), "conductor.db");
   EXPECT_EQ(detect(db).value_or("?"), "conductor");
 
@@ -144,8 +156,8 @@ TEST(DetectSourceType, PathErrors) {
 
   auto missing = detect("~/missing");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(),
-            "stat source root " + dir.Path("missing") + ": stat " + dir.Path("missing") + ": no such file or directory");
+  EXPECT_EQ(missing.error().message(), "stat source root " + dir.Path("missing") + ": stat " +
+                                           dir.Path("missing") + ": no such file or directory");
 
   base::Context ctx = base::Context::Background().WithCancel();
   ctx.Cancel();

@@ -24,7 +24,8 @@ base::Result<SourceFile> sourceFile(const DiscoverRoot& r, std::string_view path
   std::string normalized = normalizePath(path);
   if (r.before_status) r.before_status(normalized);
   std::string watermark = TRY(sourceFileWatermark(r.source_type, normalized));
-  return SourceFile{r.source_type, std::move(normalized), "", std::move(watermark), r.account_hint, r.machine_id};
+  return SourceFile{r.source_type,        std::move(normalized), "",
+                    std::move(watermark), r.account_hint,        r.machine_id};
 }
 
 void skip(const DiscoverRoot& r, std::string path, base::Error err, Discovery& out) {
@@ -51,7 +52,8 @@ base::Result<bool> regularSibling(std::string_view dir, std::string_view name) {
 
 // A task directory contributes one of its task files: the most preferred
 // one it holds.
-base::Result<bool> shadowedTaskFile(const WalkEntry& e, std::span<const std::string_view> task_files) {
+base::Result<bool> shadowedTaskFile(const WalkEntry& e,
+                                    std::span<const std::string_view> task_files) {
   const std::string name = base::ToLower(e.name);
   if (std::find(task_files.begin(), task_files.end(), name) == task_files.end()) return false;
   const std::string dir = fp::Dir(e.path);
@@ -62,8 +64,10 @@ base::Result<bool> shadowedTaskFile(const WalkEntry& e, std::span<const std::str
   return false;
 }
 
-base::Result<Discovery> walkRoot(const base::Context& ctx, const DiscoverRoot& r, const agents::Agent* agent) {
-  const bool task_walk = agent != nullptr && agent->Discovery.Layout == agents::FileLayout::kTaskWalk;
+base::Result<Discovery> walkRoot(const base::Context& ctx, const DiscoverRoot& r,
+                                 const agents::Agent* agent) {
+  const bool task_walk =
+      agent != nullptr && agent->Discovery.Layout == agents::FileLayout::kTaskWalk;
   Discovery out;
   auto visit = [&](const WalkEntry& e) -> base::Result<WalkAction> {
     TRY(ctx.Err());
@@ -91,7 +95,8 @@ base::Result<Discovery> walkRoot(const base::Context& ctx, const DiscoverRoot& r
   base::Status walked = WalkTree(r.root, visit, unreadable);
   if (!walked) {
     if (task_walk) {
-      return base::Fail(base::Wrapf(walked.error(), "walk {} source root {}", agent->DisplayName, r.root));
+      return base::Fail(
+          base::Wrapf(walked.error(), "walk {} source root {}", agent->DisplayName, r.root));
     }
     return base::Fail(base::Wrapf(walked.error(), "walk source root {}", r.root));
   }
@@ -104,7 +109,8 @@ void addSingleFile(const DiscoverRoot& r, const agents::Agent& agent, Discovery&
   auto info = base::Stat(path);
   if (!info) {
     if (base::Is(info.error(), base::ErrNotExist)) return;
-    return skip(r, path, base::Wrapf(info.error(), "stat {} source {}", agent.DisplayName, path), out);
+    return skip(r, path, base::Wrapf(info.error(), "stat {} source {}", agent.DisplayName, path),
+                out);
   }
   if (!info->IsRegular()) return;
   addFile(r, path, out);
@@ -117,12 +123,14 @@ base::Result<Discovery> discoverWalkFiles(const base::Context& ctx, const Discov
   return walkRoot(ctx, r, agent);
 }
 
-bool isNativeMemoryPath(std::string_view source_type, std::string_view path, std::string_view root) {
+bool isNativeMemoryPath(std::string_view source_type, std::string_view path,
+                        std::string_view root) {
   const agents::Agent* agent = agents::Find(source_type);
   return agent != nullptr && agent->Memory != nullptr && agent->Memory->IsMemoryFile(path, root);
 }
 
-bool supportedSourceFile(std::string_view source_type, std::string_view path, std::string_view root) {
+bool supportedSourceFile(std::string_view source_type, std::string_view path,
+                         std::string_view root) {
   const std::string ext = base::ToLower(fp::Ext(path));
   if (ext == ".md") return isNativeMemoryPath(source_type, path, root);
   const agents::Agent* agent = agents::Find(source_type);
@@ -161,7 +169,8 @@ base::Result<Discovery> discoverPatternFiles(const base::Context& ctx, const Dis
   for (const std::string& pattern : patterns) {
     auto matches = Glob(pattern);
     if (!matches) {
-      return base::Fail(base::Wrapf(matches.error(), "discover {} source files", agent.DisplayName));
+      return base::Fail(
+          base::Wrapf(matches.error(), "discover {} source files", agent.DisplayName));
     }
     std::sort(matches->begin(), matches->end());
     for (const std::string& match : *matches) {
@@ -221,13 +230,19 @@ base::Result<Discovery> Discover(const base::Context& ctx, const std::vector<Sou
     return base::Ok();
   };
   for (const SourceConfig& config : configs) {
-    internal::DiscoverRoot r{internal::normalizePath(ExpandHome(config.Root)), config.SourceType, config.Root,
-                             config.SourceName, config.AccountHint, config.MachineID, {}};
+    internal::DiscoverRoot r{internal::normalizePath(ExpandHome(config.Root)),
+                             config.SourceType,
+                             config.Root,
+                             config.SourceName,
+                             config.AccountHint,
+                             config.MachineID,
+                             {}};
     if (r.root.empty() || r.source_type.empty()) continue;
     auto info = base::Stat(r.root);
     if (!info) {
       if (base::Is(info.error(), base::ErrNotExist) && !options.ConfiguredRoots) continue;
-      const std::string_view what = options.ConfiguredRoots ? "configured source root" : "stat source root";
+      const std::string_view what =
+          options.ConfiguredRoots ? "configured source root" : "stat source root";
       internal::skip(r, r.root, base::Wrapf(info.error(), "{} {}", what, r.root), found);
       continue;
     }
@@ -237,12 +252,15 @@ base::Result<Discovery> Discover(const base::Context& ctx, const std::vector<Sou
       // A database agent's root may be the database itself.
       if (agent == nullptr || agent->Database == nullptr) {
         if (options.ConfiguredRoots) {
-          internal::skip(r, r.root, base::Errorf("configured source root {} is not a directory", r.root), found);
+          internal::skip(r, r.root,
+                         base::Errorf("configured source root {} is not a directory", r.root),
+                         found);
         }
         continue;
       }
       if (!info->IsRegular()) {
-        internal::skip(r, r.root, base::Errorf("{} source {} is not a regular file", type, r.root), found);
+        internal::skip(r, r.root, base::Errorf("{} source {} is not a regular file", type, r.root),
+                       found);
         continue;
       }
       internal::addFile(r, r.root, found);
@@ -286,7 +304,8 @@ base::Result<Discovery> Discover(const base::Context& ctx, const std::vector<Sou
   for (const SourceConfig& c : configs) roots.push_back(fp::Clean(ExpandHome(c.Root)));
   for (SourceFile& f : files) {
     for (size_t i = 0; i < configs.size(); ++i) {
-      if (configs[i].SourceType == f.SourceType && internal::cleanPathWithinRoot(f.Path, roots[i])) {
+      if (configs[i].SourceType == f.SourceType &&
+          internal::cleanPathWithinRoot(f.Path, roots[i])) {
         f.SourceName = std::string(base::TrimSpace(configs[i].SourceName));
         break;
       }

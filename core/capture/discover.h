@@ -22,9 +22,10 @@ namespace strovia::capture {
 
 // One discovered file.
 struct SourceFile {
-  std::string SourceType;   // the type of the config that found it
-  std::string Path;         // absolute and cleaned; the database file for database sources
-  std::string SourceName;   // the trimmed name of the first config of this type whose root holds the path
+  std::string SourceType;  // the type of the config that found it
+  std::string Path;        // absolute and cleaned; the database file for database sources
+  std::string
+      SourceName;  // the trimmed name of the first config of this type whose root holds the path
   std::string Watermark;    // see watermark.h
   std::string AccountHint;  // the finding config's, unchanged
   std::string MachineID;    // the finding config's, unchanged
@@ -76,7 +77,7 @@ namespace internal {
 // The arguments every layout takes: the normalized root and the finding
 // config's identity.
 struct DiscoverRoot {
-  std::string root;             // normalized
+  std::string root;  // normalized
   std::string source_type;
   std::string configured_root;  // as configured
   std::string source_name;
@@ -101,7 +102,8 @@ base::Result<Discovery> discoverCandidateFiles(const base::Context& ctx, const D
                                                const agents::Agent& agent);
 
 // Whether a file below `root` counts for the source type.
-bool supportedSourceFile(std::string_view source_type, std::string_view path, std::string_view root);
+bool supportedSourceFile(std::string_view source_type, std::string_view path,
+                         std::string_view root);
 // Whether a Markdown file is one of the agent's memory files.
 bool isNativeMemoryPath(std::string_view source_type, std::string_view path, std::string_view root);
 // Whether `path` is `root` or below it, after "~" expansion and lexical

@@ -32,7 +32,8 @@ std::vector<std::string> listed(const std::vector<SourceFile>& files, const std:
   return out;
 }
 
-std::vector<std::string> listed(const base::Result<std::vector<SourceFile>>& files, const std::string& base) {
+std::vector<std::string> listed(const base::Result<std::vector<SourceFile>>& files,
+                                const std::string& base) {
   if (!files) return {"error: " + files.error().message()};
   return listed(*files, base);
 }
@@ -98,9 +99,9 @@ TEST(SourcePathWithinRoot, Cases) {
     bool want;
   };
   const Case cases[] = {
-      {"/a/b", "/a/b", true},     {"/a/b/c", "/a/b/", true},    {"/a/bc", "/a/b", false},
-      {"/a", "/a/b", false},      {"~/x/y", "/home/u/x", true}, {"/home/u/x/y", "~/x", true},
-      {"a/b", "a", true},         {"/a/b", "a", false},         {"/a/./b/../c", "/a/c", true},
+      {"/a/b", "/a/b", true},   {"/a/b/c", "/a/b/", true},    {"/a/bc", "/a/b", false},
+      {"/a", "/a/b", false},    {"~/x/y", "/home/u/x", true}, {"/home/u/x/y", "~/x", true},
+      {"a/b", "a", true},       {"/a/b", "a", false},         {"/a/./b/../c", "/a/c", true},
       {"/anything", "/", true},
   };
   for (const Case& c : cases) {
@@ -124,11 +125,12 @@ TEST(DiscoverFiles, GenericWalk) {
   dir.Write("memories/m.md", "#");
   dir.Write("file-root.jsonl", "{}");
 
-  auto got = discover({cfg("codex", root + "/", " Main ", "acct", "mach"), cfg("codex", dir.Path("missing")),
-                       cfg("codex", dir.Path("file-root.jsonl")), cfg("codex", dir.Path("memories")),
-                       cfg("", root), cfg("pi", "  ")});
-  EXPECT_THAT(listed(got, dir.path()), ElementsAre("codex codex/2026/01/a.jsonl", "codex codex/2026/01/b.jsonl",
-                                                   "codex codex/link.jsonl", "codex memories/m.md"));
+  auto got = discover({cfg("codex", root + "/", " Main ", "acct", "mach"),
+                       cfg("codex", dir.Path("missing")), cfg("codex", dir.Path("file-root.jsonl")),
+                       cfg("codex", dir.Path("memories")), cfg("", root), cfg("pi", "  ")});
+  EXPECT_THAT(listed(got, dir.path()),
+              ElementsAre("codex codex/2026/01/a.jsonl", "codex codex/2026/01/b.jsonl",
+                          "codex codex/link.jsonl", "codex memories/m.md"));
   ASSERT_TRUE(got.has_value());
   const SourceFile& link = (*got)[2];
   EXPECT_EQ(link.Watermark, internal::fileWatermark(dir.Path("target.jsonl")).value_or("?"));
@@ -136,7 +138,6 @@ TEST(DiscoverFiles, GenericWalk) {
   EXPECT_EQ(link.AccountHint, "acct");
   EXPECT_EQ(link.MachineID, "mach");
   EXPECT_EQ((*got)[3].SourceName, "");
-
 }
 
 // "type path: error" per skipped entry.
@@ -146,7 +147,8 @@ std::vector<std::string> skipped(const base::Result<Discovery>& found) {
     out.push_back("error: " + found.error().message());
     return out;
   }
-  for (const SkippedEntry& e : found->Skipped) out.push_back(e.SourceType + " " + e.Path + ": " + e.Err.message());
+  for (const SkippedEntry& e : found->Skipped)
+    out.push_back(e.SourceType + " " + e.Path + ": " + e.Err.message());
   return out;
 }
 
@@ -157,12 +159,14 @@ TEST(Discover, ABadEntryIsPassedOverAndTheRestListed) {
   dir.Symlink(dir.Path("gone.jsonl"), "codex/broken.jsonl");
   dir.Write("codex/z/c.jsonl", "{}");
   dir.Write("pi/b.jsonl", "{}");
-  auto found = Discover(base::Context::Background(), {cfg("codex", root), cfg("pi", dir.Path("pi"))});
+  auto found =
+      Discover(base::Context::Background(), {cfg("codex", root), cfg("pi", dir.Path("pi"))});
   ASSERT_TRUE(found.has_value()) << found.error().message();
   EXPECT_THAT(listed(found->Files, dir.path()),
               ElementsAre("codex codex/a.jsonl", "codex codex/z/c.jsonl", "pi pi/b.jsonl"));
-  EXPECT_THAT(skipped(found), ElementsAre("codex " + root + "/broken.jsonl: stat source file: stat " + root +
-                                          "/broken.jsonl: no such file or directory"));
+  EXPECT_THAT(skipped(found),
+              ElementsAre("codex " + root + "/broken.jsonl: stat source file: stat " + root +
+                          "/broken.jsonl: no such file or directory"));
   // The listing without the report is the same files.
   EXPECT_THAT(listed(discover({cfg("codex", root)}), dir.path()),
               ElementsAre("codex codex/a.jsonl", "codex codex/z/c.jsonl"));
@@ -181,8 +185,8 @@ TEST(Discover, AFileRemovedBetweenListingAndStatusIsPassedOver) {
   auto found = internal::discoverWalkFiles(base::Context::Background(), r, agents::Find("pi"));
   ASSERT_TRUE(found.has_value()) << found.error().message();
   EXPECT_THAT(listed(found->Files, root), ElementsAre("pi a.jsonl", "pi c.jsonl"));
-  EXPECT_THAT(skipped(found), ElementsAre("pi " + root + "/b.jsonl: stat source file: stat " + root +
-                                          "/b.jsonl: no such file or directory"));
+  EXPECT_THAT(skipped(found), ElementsAre("pi " + root + "/b.jsonl: stat source file: stat " +
+                                          root + "/b.jsonl: no such file or directory"));
 }
 
 TEST(Discover, AnUnreadableDirectoryIsPassedOver) {
@@ -196,7 +200,8 @@ TEST(Discover, AnUnreadableDirectoryIsPassedOver) {
   ::chmod(dir.Path("codex/locked").c_str(), 0700);
   ASSERT_TRUE(found.has_value()) << found.error().message();
   EXPECT_THAT(listed(found->Files, root), ElementsAre("codex open/seen.jsonl"));
-  EXPECT_THAT(skipped(found), ElementsAre("codex " + root + "/locked: open " + root + "/locked: permission denied"));
+  EXPECT_THAT(skipped(found), ElementsAre("codex " + root + "/locked: open " + root +
+                                          "/locked: permission denied"));
 }
 
 TEST(DiscoverFiles, DatabaseAgents) {
@@ -211,8 +216,9 @@ TEST(DiscoverFiles, DatabaseAgents) {
   dir.Mkdir("t3/dev/state.sqlite");
   dir.Write("t3b/dev/state.sqlite");
   dir.Write("direct.db");
-  auto got = discover({cfg("hermes", dir.Path("h-empty")), cfg("hermes", dir.Path("h-dir")), cfg("hermes", dir.Path("h")),
-                       cfg("conductor", dir.Path("c")), cfg("t3_code", dir.Path("t3")), cfg("t3_code", dir.Path("t3b")),
+  auto got = discover({cfg("hermes", dir.Path("h-empty")), cfg("hermes", dir.Path("h-dir")),
+                       cfg("hermes", dir.Path("h")), cfg("conductor", dir.Path("c")),
+                       cfg("t3_code", dir.Path("t3")), cfg("t3_code", dir.Path("t3b")),
                        cfg("opencode", dir.Path("direct.db"))});
   EXPECT_THAT(listed(got, dir.path()),
               ElementsAre("conductor c/conductor.db", "hermes h/state.db", "opencode direct.db",
@@ -222,7 +228,6 @@ TEST(DiscoverFiles, DatabaseAgents) {
   EXPECT_THAT((*got)[1].Watermark, ::testing::HasSubstr(":wal:"));
   EXPECT_THAT((*got)[1].Watermark, ::testing::Not(::testing::EndsWith("missing")));
   EXPECT_EQ((*got)[5].AccountHint, "h") << "the dev database keeps its config's hint";
-
 }
 
 TEST(Discover, ARootThatCannotBeUsedCostsOnlyItsOwnSource) {
@@ -239,7 +244,8 @@ TEST(Discover, ARootThatCannotBeUsedCostsOnlyItsOwnSource) {
   } cases[] = {
       {"a default location not there", cfg("codex", gone), false, ""},
       {"a configured root not there", cfg("codex", gone), true,
-       "codex " + gone + ": configured source root " + gone + ": stat " + gone + ": no such file or directory"},
+       "codex " + gone + ": configured source root " + gone + ": stat " + gone +
+           ": no such file or directory"},
       {"a default file where a directory belongs", cfg("cline", file), false, ""},
       {"a configured file where a directory belongs", cfg("cline", file), true,
        "cline " + file + ": configured source root " + file + " is not a directory"},
@@ -276,12 +282,14 @@ TEST(DiscoverFiles, ClineOneFilePerTask) {
   dir.Write("cline/sessions/s/abc.messages.json");
   dir.Write("cline/sessions/s/abc.json");
   dir.Write("cline/sessions/s/notes.jsonl");
-  dir.Symlink(dir.Path("cline/sessions/s/abc.messages.json"), "cline/sessions/s/link.messages.json");
+  dir.Symlink(dir.Path("cline/sessions/s/abc.messages.json"),
+              "cline/sessions/s/link.messages.json");
   auto got = discover({cfg("cline", root)});
-  EXPECT_THAT(listed(got, root),
-              ElementsAre("cline sessions/s/abc.messages.json", "cline sessions/s/notes.jsonl",
-                          "cline tasks/t1/api_conversation_history.json", "cline tasks/t2/UI_Messages.json",
-                          "cline tasks/t3/claude_messages.json", "cline tasks/t4/ui_messages.json"));
+  EXPECT_THAT(
+      listed(got, root),
+      ElementsAre("cline sessions/s/abc.messages.json", "cline sessions/s/notes.jsonl",
+                  "cline tasks/t1/api_conversation_history.json", "cline tasks/t2/UI_Messages.json",
+                  "cline tasks/t3/claude_messages.json", "cline tasks/t4/ui_messages.json"));
   ASSERT_TRUE(got.has_value());
   EXPECT_THAT((*got)[0].Watermark, ::testing::StartsWith("related-sha256:"));
 }
@@ -324,8 +332,9 @@ TEST(DiscoverFiles, OpenCodeLayouts) {
   }
   // "[ab]" as a pattern would have matched a sibling "a".
   dir.Write("odd/a/opencode.db");
-  EXPECT_THAT(listed(discover({cfg("opencode", dir.Path("odd/[ab]"))}), dir.Path("odd")),
-              ElementsAre("opencode [ab]/opencode.db", "opencode [ab]/storage/session/p/ses_e.json"));
+  EXPECT_THAT(
+      listed(discover({cfg("opencode", dir.Path("odd/[ab]"))}), dir.Path("odd")),
+      ElementsAre("opencode [ab]/opencode.db", "opencode [ab]/storage/session/p/ses_e.json"));
 
   // A match that dangles is passed over with its status error.
   dir.Symlink(dir.Path("nowhere.db"), "oc/opencode-gone.db");
@@ -333,7 +342,8 @@ TEST(DiscoverFiles, OpenCodeLayouts) {
   EXPECT_EQ(listed(gone->Files, root).size(), 4u);
   const std::string gone_db = root + "/opencode-gone.db";
   EXPECT_THAT(skipped(gone),
-              ElementsAre(::testing::StartsWith("opencode " + gone_db + ": stat OpenCode source " + gone_db + ": ")));
+              ElementsAre(::testing::StartsWith("opencode " + gone_db + ": stat OpenCode source " +
+                                                gone_db + ": ")));
 }
 
 TEST(DiscoverFiles, NestedRootsAndTypes) {
@@ -341,16 +351,18 @@ TEST(DiscoverFiles, NestedRootsAndTypes) {
   const std::string outer = dir.Mkdir("r");
   dir.Write("r/inner/s.jsonl", "{}");
   dir.Write("r/t.jsonl", "{}");
-  auto got = discover({cfg("codex", outer + "/inner", "Inner", "inner-hint"), cfg("pi", outer, "Pi"),
-                       cfg("codex", outer, "Outer", "outer-hint")});
+  auto got = discover({cfg("codex", outer + "/inner", "Inner", "inner-hint"),
+                       cfg("pi", outer, "Pi"), cfg("codex", outer, "Outer", "outer-hint")});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   std::vector<std::string> rows;
   for (const SourceFile& f : *got) {
-    rows.push_back(f.SourceType + " " + f.Path.substr(outer.size()) + " " + f.SourceName + " " + f.AccountHint);
+    rows.push_back(f.SourceType + " " + f.Path.substr(outer.size()) + " " + f.SourceName + " " +
+                   f.AccountHint);
   }
   // A file below both codex roots is listed once, as the first config found it.
-  EXPECT_THAT(rows, ElementsAre("codex /inner/s.jsonl Inner inner-hint", "codex /t.jsonl Outer outer-hint",
-                                "pi /inner/s.jsonl Pi h", "pi /t.jsonl Pi h"));
+  EXPECT_THAT(
+      rows, ElementsAre("codex /inner/s.jsonl Inner inner-hint", "codex /t.jsonl Outer outer-hint",
+                        "pi /inner/s.jsonl Pi h", "pi /t.jsonl Pi h"));
 }
 
 TEST(DiscoverFiles, EndedContext) {
@@ -366,8 +378,10 @@ TEST(DiscoverFiles, EndedContext) {
     std::string error;  // empty: no error (no context check)
   };
   const std::vector<Case> cases = {
-      {cfg("codex", dir.Path("codex")), "walk source root " + dir.Path("codex") + ": context canceled"},
-      {cfg("cline", dir.Path("codex")), "walk Cline source root " + dir.Path("codex") + ": context canceled"},
+      {cfg("codex", dir.Path("codex")),
+       "walk source root " + dir.Path("codex") + ": context canceled"},
+      {cfg("cline", dir.Path("codex")),
+       "walk Cline source root " + dir.Path("codex") + ": context canceled"},
       {cfg("opencode", dir.Path("oc")), "context canceled"},
       {cfg("t3_code", dir.Path("t3")), "context canceled"},
       {cfg("hermes", dir.Path("h")), ""},

@@ -151,7 +151,8 @@ std::string unescape(std::string_view pattern) {
   return out;
 }
 
-base::Status globDir(const std::string& dir, std::string_view pattern, std::vector<std::string>& matches) {
+base::Status globDir(const std::string& dir, std::string_view pattern,
+                     std::vector<std::string>& matches) {
   auto info = base::Stat(dir);
   if (!info || !info->IsDir()) return base::Ok();  // unreadable places hold no matches
   DIR* d = ::opendir(dir.c_str());

@@ -13,8 +13,8 @@
 #include "core/blobstore/blobstore.h"
 #include "core/capture/watermark.h"
 #include "core/schema/schema.h"
-#include "core/store/sqlite/import_state.h"
 #include "core/store/sqlite/artifacts.h"
+#include "core/store/sqlite/import_state.h"
 
 namespace strovia::capture {
 namespace {
@@ -34,8 +34,9 @@ std::string snapshotExtension(std::string_view path) {
 // Publishes one raw snapshot whose source has settled. Every check that
 // fails, and every failing step, leaves the artifact as it was: the
 // promotion is simply tried again on a later run.
-bool promoteStableSnapshot(sqlite::Store& store, std::string_view blob_dir, schema::Artifact artifact,
-                           const base::Time& now, base::Duration min_age) {
+bool promoteStableSnapshot(sqlite::Store& store, std::string_view blob_dir,
+                           schema::Artifact artifact, const base::Time& now,
+                           base::Duration min_age) {
   const std::string source_type = metaOr(artifact.Metadata, "source_type");
   const std::string source_path = metaOr(artifact.Metadata, "source_path");
   if (source_type.empty() || source_path.empty()) return false;
@@ -68,8 +69,9 @@ bool promoteStableSnapshot(sqlite::Store& store, std::string_view blob_dir, sche
 
 }  // namespace
 
-MaintenanceResult RunMaintenance(const base::Context& ctx, sqlite::Store* store, std::string_view blob_dir,
-                                 base::Duration min_age, const base::Clock& clock) {
+MaintenanceResult RunMaintenance(const base::Context& ctx, sqlite::Store* store,
+                                 std::string_view blob_dir, base::Duration min_age,
+                                 const base::Clock& clock) {
   MaintenanceResult out;
   if (store == nullptr || base::TrimSpace(blob_dir).empty()) return out;
   if (min_age <= 0) min_age = kMaintenanceMinAge;

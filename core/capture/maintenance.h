@@ -43,7 +43,8 @@ struct MaintenanceResult {
 // off) does nothing. `min_age` 0 or less means kMaintenanceMinAge; the
 // collection of unreferenced files always uses kMaintenanceMinAge. The
 // context is checked before each artifact; `clock` is read once.
-MaintenanceResult RunMaintenance(const base::Context& ctx, sqlite::Store* store, std::string_view blob_dir,
-                                 base::Duration min_age, const base::Clock& clock = base::SystemClock());
+MaintenanceResult RunMaintenance(const base::Context& ctx, sqlite::Store* store,
+                                 std::string_view blob_dir, base::Duration min_age,
+                                 const base::Clock& clock = base::SystemClock());
 
 }  // namespace strovia::capture

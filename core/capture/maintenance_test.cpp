@@ -13,9 +13,9 @@
 #include "core/blobstore/blobstore.h"
 #include "core/capture/reconcile_testing.h"
 #include "core/importer/raw_source.h"
-#include "tests/support/clock.h"
-#include "core/store/sqlite/import_state.h"
 #include "core/store/sqlite/artifacts.h"
+#include "core/store/sqlite/import_state.h"
+#include "tests/support/clock.h"
 
 namespace strovia::capture {
 namespace {
@@ -53,7 +53,8 @@ struct Imported {
     return got ? *got : schema::Artifact{};
   }
 
-  MaintenanceResult RunAt(base::Duration after_import, const base::Context& ctx = base::Context::Background()) {
+  MaintenanceResult RunAt(base::Duration after_import,
+                          const base::Context& ctx = base::Context::Background()) {
     testsupport::FakeClock clock(a.PassTime.Add(after_import));
     return RunMaintenance(ctx, a.store.get(), a.BlobDir(), base::kHour, clock);
   }
@@ -103,7 +104,8 @@ TEST(RunMaintenance, PromotesOnlySettledSnapshots) {
       EXPECT_TRUE(Exists(before.LocalPath));
       continue;
     }
-    EXPECT_EQ(after.LocalPath, i.a.BlobDir() + "/sha256/" + before.ContentHash.substr(7) + ".jsonl");
+    EXPECT_EQ(after.LocalPath,
+              i.a.BlobDir() + "/sha256/" + before.ContentHash.substr(7) + ".jsonl");
     EXPECT_EQ(after.ContentHash, before.ContentHash);
     EXPECT_EQ(after.Metadata.count("raw_mutable"), 0u);
     EXPECT_EQ(after.Metadata.count("raw_hash_state"), 0u);
@@ -121,13 +123,17 @@ TEST(RunMaintenance, RemovesOldUnreferencedFilesButNeverQuarantinedOnes) {
   ASSERT_TRUE(testing::SetMtime(stray, i.a.PassTime.UnixSeconds() - 3 * 3600));
   ASSERT_TRUE(testing::SetMtime(quarantined, i.a.PassTime.UnixSeconds() - 3 * 3600));
   ASSERT_TRUE(testing::SetMtime(recent, i.a.PassTime.UnixSeconds() - 10 * 60));
-  sqlite::ImportFailure failure{"codex", i.a.dir.Path("gone.jsonl"), "1:1", "parse codex: bad", quarantined,
-                                "sha256:00", 9, i.a.PassTime, {}};
+  sqlite::ImportFailure failure{"codex",     i.a.dir.Path("gone.jsonl"),
+                                "1:1",       "parse codex: bad",
+                                quarantined, "sha256:00",
+                                9,           i.a.PassTime,
+                                {}};
   ASSERT_TRUE(sqlite::UpsertImportFailure(*i.a.store, failure));
 
   // A minimum age of 0 means an hour; removal always waits an hour.
   testsupport::FakeClock clock(i.a.PassTime.Add(30 * base::kMinute));
-  MaintenanceResult got = RunMaintenance(base::Context::Background(), i.a.store.get(), i.a.BlobDir(), 0, clock);
+  MaintenanceResult got =
+      RunMaintenance(base::Context::Background(), i.a.store.get(), i.a.BlobDir(), 0, clock);
   ASSERT_TRUE(got.Status) << got.Status.error().message();
   EXPECT_EQ(got.Promoted, 0);
   EXPECT_EQ(got.FilesRemoved, 1);

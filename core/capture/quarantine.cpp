@@ -24,24 +24,28 @@ bool rereadUntilImported(std::string_view source_type) {
 // The text from the last "." of the last path element, dot included.
 std::string fileExtension(std::string_view path) { return base::filepath::Ext(path); }
 
-base::Result<KeptFailureSource> keepBundle(std::string_view blob_dir, const agents::FailureBundle& bundle,
+base::Result<KeptFailureSource> keepBundle(std::string_view blob_dir,
+                                           const agents::FailureBundle& bundle,
                                            std::string_view what, std::string_view path) {
   base::Result<std::string> bytes = bundle.Build(path);
   if (!bytes) return base::Fail(base::Wrapf(bytes.error(), "build {} failure bundle", what));
   blobstore::Blob blob = TRY(blobstore::PutBytes(blob_dir, *bytes, ".json"));
-  return KeptFailureSource{std::move(blob.ContentHash), std::move(blob.Path), blob.Bytes, std::string(bundle.Format)};
+  return KeptFailureSource{std::move(blob.ContentHash), std::move(blob.Path), blob.Bytes,
+                           std::string(bundle.Format)};
 }
 
 }  // namespace
 
-base::Result<KeptFailureSource> preserveFailureSource(std::string_view blob_dir, std::string_view source_type,
+base::Result<KeptFailureSource> preserveFailureSource(std::string_view blob_dir,
+                                                      std::string_view source_type,
                                                       std::string_view path) {
   // A session file with the files its parse reads, or a database with a
   // bundle format, is kept as one self-contained bundle; anything else as a
   // copy of the file.
   if (const agents::Agent* agent = agents::Find(source_type)) {
     const agents::SessionFileOps* files = agent->SessionFiles;
-    if (files != nullptr && files->IsSessionFile(path)) return keepBundle(blob_dir, files->Bundle, files->Label, path);
+    if (files != nullptr && files->IsSessionFile(path))
+      return keepBundle(blob_dir, files->Bundle, files->Label, path);
     const agents::DatabaseOps* database = agent->Database;
     if (database != nullptr && database->Bundle != nullptr) {
       return keepBundle(blob_dir, *database->Bundle, agent->DisplayName, path);
@@ -51,9 +55,9 @@ base::Result<KeptFailureSource> preserveFailureSource(std::string_view blob_dir,
   return KeptFailureSource{std::move(blob.ContentHash), std::move(blob.Path), blob.Bytes, ""};
 }
 
-base::Status quarantineFailure(const Reconciler& r, const SourceFile& file, const base::Error& import_err,
-                               const base::Time& pass_time, const sqlite::ImportState* stored,
-                               std::string_view parser_version) {
+base::Status quarantineFailure(const Reconciler& r, const SourceFile& file,
+                               const base::Error& import_err, const base::Time& pass_time,
+                               const sqlite::ImportState* stored, std::string_view parser_version) {
   const bool raw_on = !base::TrimSpace(r.BlobDir).empty();
   const bool reread = rereadUntilImported(file.SourceType);
 

@@ -15,12 +15,12 @@
 namespace strovia::capture {
 namespace {
 
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::Archive;
 using testing::CodexRollout;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
 using testing::kMalformedRollout;
+using ::testing::StartsWith;
 
 std::vector<sqlite::ImportFailure> Failures(Archive& a) {
   auto got = sqlite::ListImportFailures(*a.store);
@@ -138,7 +138,8 @@ TEST(Quarantine, MalformedLegacyOpenCodeSessionKeepsItsBundle) {
   EXPECT_EQ(failures[0].Metadata.at("failure_bundle_format"), "opencode_legacy_failure_bundle_v1");
   EXPECT_EQ(failures[0].Metadata.at("account_hint"), "team");
   EXPECT_THAT(failures[0].BlobPath, EndsWith(".json"));
-  EXPECT_THAT(testing::ReadFile(failures[0].BlobPath), HasSubstr("opencode_legacy_failure_bundle_v1"));
+  EXPECT_THAT(testing::ReadFile(failures[0].BlobPath),
+              HasSubstr("opencode_legacy_failure_bundle_v1"));
   EXPECT_TRUE(a.HasState("opencode", session));
 }
 
@@ -173,7 +174,8 @@ TEST(PreserveFailureSource, KeepsBundlesOrCopies) {
       {"opencode", legacy, "", ".json", "opencode_legacy_failure_bundle_v1"},
       {"t3_code", a.dir.Path("t3/missing.sqlite"), "build T3 Code failure bundle: ", "", ""},
       {"opencode", a.dir.Path("oc/missing.db"), "build OpenCode failure bundle: ", "", ""},
-      {"opencode", a.dir.Path("oc/storage/session/p1/gone.json"), "build legacy OpenCode failure bundle: ", "", ""},
+      {"opencode", a.dir.Path("oc/storage/session/p1/gone.json"),
+       "build legacy OpenCode failure bundle: ", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

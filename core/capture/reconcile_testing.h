@@ -16,8 +16,8 @@
 #include "core/capture/reconciler.h"
 #include "core/capture/watermark.h"
 #include "core/importer/importer.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/sqlite/import_state.h"
+#include "core/store/sqlite/store.h"
 
 namespace strovia::capture::testing {
 
@@ -66,8 +66,9 @@ class Archive {
 
   // Writes the rollout of thread `n` under the Codex home; its path.
   std::string WriteRollout(int n, std::string_view content) const {
-    return dir.Write(fmt::format("codex/sessions/2026/01/05/rollout-2026-01-05T10-00-00-{}.jsonl", ThreadID(n)),
-                     content);
+    return dir.Write(
+        fmt::format("codex/sessions/2026/01/05/rollout-2026-01-05T10-00-00-{}.jsonl", ThreadID(n)),
+        content);
   }
 
   // A Reconciler over the Codex home with a fixed pass time.
@@ -100,8 +101,8 @@ class Archive {
       ASSERT_TRUE(wm) << wm.error().message();
       watermark = *wm;
     }
-    sqlite::ImportState s{"codex", path, watermark, std::string(parser_version), 0, "", "", raw_preserved,
-                          PassTime};
+    sqlite::ImportState s{"codex", path,          watermark, std::string(parser_version), 0, "",
+                          "",      raw_preserved, PassTime};
     ASSERT_TRUE(sqlite::UpsertImportState(*store, s));
   }
 

@@ -25,7 +25,8 @@ namespace internal {
 
 namespace {
 
-std::string firstNonBlank(const std::string& own, const std::string& fallback, std::string_view last) {
+std::string firstNonBlank(const std::string& own, const std::string& fallback,
+                          std::string_view last) {
   if (!base::TrimSpace(own).empty()) return own;
   if (!base::TrimSpace(fallback).empty()) return fallback;
   return std::string(last);
@@ -56,7 +57,6 @@ const agents::TitleOps* titleOps(const SourceFile& f) {
   const agents::Agent* agent = agents::Find(f.SourceType);
   return agent != nullptr ? agent->Titles : nullptr;
 }
-
 
 // Below this many lookups the rows are read one by one: a bulk read costs
 // the whole table, however few files a pass looks at.
@@ -115,7 +115,7 @@ class StoredStates {
 
 // One file waiting for import within a pass.
 struct PendingImport {
-  Titles titles;             // files of agents that keep thread titles
+  Titles titles;  // files of agents that keep thread titles
   const SourceFile* file = nullptr;
   sqlite::ImportState state;  // a copy of the stored state when found
   bool found = false;
@@ -230,7 +230,9 @@ class Pass {
     Report();
   }
 
-  void FailFile(const SourceFile& f, base::Error err) { FailFile(f.SourceType, f.Path, std::move(err)); }
+  void FailFile(const SourceFile& f, base::Error err) {
+    FailFile(f.SourceType, f.Path, std::move(err));
+  }
   void FailFile(const std::string& type, const std::string& path, base::Error err) {
     ++summary_.Failed;
     summary_.Errors.push_back(FileError{type, path, std::move(err)});
@@ -264,15 +266,16 @@ class Pass {
     crashhook::Maybe("capture.after_import_before_watermark");
     std::string session_id = result.SessionID;
     if (session_id.empty() && p.found) session_id = p.state.SessionID;
-    return sqlite::UpsertImportState(*r_.Store, sqlite::ImportState{.SourceType = f.SourceType,
-                                                           .SourcePath = f.Path,
-                                                           .Watermark = f.Watermark,
-                                                           .ParserVersion = result.ParserVersion,
-                                                           .ParseOffset = result.ParseOffset,
-                                                           .PrefixHash = result.PrefixHash,
-                                                           .SessionID = session_id,
-                                                           .RawPreserved = raw_on_,
-                                                           .LastImportedAt = pass_time_});
+    return sqlite::UpsertImportState(*r_.Store,
+                                     sqlite::ImportState{.SourceType = f.SourceType,
+                                                         .SourcePath = f.Path,
+                                                         .Watermark = f.Watermark,
+                                                         .ParserVersion = result.ParserVersion,
+                                                         .ParseOffset = result.ParseOffset,
+                                                         .PrefixHash = result.PrefixHash,
+                                                         .SessionID = session_id,
+                                                         .RawPreserved = raw_on_,
+                                                         .LastImportedAt = pass_time_});
   }
 
   // The files are parsed on several threads, but imported and recorded one
@@ -296,11 +299,11 @@ class Pass {
     if (!result) {
       base::Error err = result.error();
       if (base::Is(err, parsers::ErrMalformedSource)) {
-        auto kept = internal::quarantineFailure(r_, f, err, pass_time_, p.found ? &p.state : nullptr,
-                                                p.parser_version);
+        auto kept = internal::quarantineFailure(r_, f, err, pass_time_,
+                                                p.found ? &p.state : nullptr, p.parser_version);
         if (!kept) {
-          err = base::WrapMessage(fmt::format("{}; quarantine failed: {}", err.message(), kept.error().message()),
-                                  err);
+          err = base::WrapMessage(
+              fmt::format("{}; quarantine failed: {}", err.message(), kept.error().message()), err);
         }
       }
       FailFile(f, std::move(err));
@@ -311,8 +314,8 @@ class Pass {
     ++summary_.Imported;
     if (backfill) ++summary_.Backfilled;
     if (result->Merged) {
-      summary_.Merged.push_back(MergedFile{f.SourceType, f.Path, session_id, result->Messages,
-                                           result->Duplicates});
+      summary_.Merged.push_back(
+          MergedFile{f.SourceType, f.Path, session_id, result->Messages, result->Duplicates});
     }
     if (r_.Bus != nullptr && !session_id.empty()) {
       events::Publish(r_.Bus, events::kSessionImported,
@@ -324,7 +327,8 @@ class Pass {
 
   // Renaming a thread in the agent (Codex) renames the archived session. The
   // states are read again: this pass's imports may have linked new sessions.
-  base::Status RefreshTitles(const std::vector<SourceFile>& files, const std::vector<std::string>& title_homes) {
+  base::Status RefreshTitles(const std::vector<SourceFile>& files,
+                             const std::vector<std::string>& title_homes) {
     std::vector<std::pair<const SourceFile*, std::string>> titled;
     for (size_t i = 0; i < files.size(); ++i) {
       const SourceFile& f = files[i];

@@ -69,10 +69,10 @@ struct MergedFile {
 std::string DescribeMerge(const MergedFile& m);
 
 struct ReconcileSummary {
-  int64_t Scanned = 0;     // discovered files
-  int64_t Imported = 0;    // imported successfully, backfills included
-  int64_t Skipped = 0;     // found up to date
-  int64_t Failed = 0;      // always Errors.size()
+  int64_t Scanned = 0;   // discovered files
+  int64_t Imported = 0;  // imported successfully, backfills included
+  int64_t Skipped = 0;   // found up to date
+  int64_t Failed = 0;    // always Errors.size()
   // Entries that discovery passed over (a link to nothing, a file removed
   // after the listing, a directory or root that cannot be read, a configured
   // root that is missing); counted in Failed
@@ -82,7 +82,7 @@ struct ReconcileSummary {
   // Backfill left for later passes: the files beyond the limit plus the
   // backfills that failed.
   int64_t BackfillPending = 0;
-  std::vector<FileError> Errors;  // in the order they happened
+  std::vector<FileError> Errors;   // in the order they happened
   std::vector<MergedFile> Merged;  // in the order they happened
 };
 
@@ -129,16 +129,16 @@ struct Reconciler {
   // The pass time; unset means the system clock. Read once per pass.
   std::function<base::Time()> Now;
   std::function<void(const ReconcileProgress&)> Progress;  // may be unset
-  int64_t MaxBackfill = 0;  // 0 or less: kDefaultMaxBackfill
+  int64_t MaxBackfill = 0;                                 // 0 or less: kDefaultMaxBackfill
   // Threads that parse files ahead of the one that writes them: 0 means one
   // per core, 1 parses each file in turn. The archive is the same either way.
   int ImportThreads = 0;
 
   // One pass. Fails as a whole only with "store is required", the context's
   // end during discovery (zero summary), or a failure of the title update
-  // (the summary so far); a root that cannot be read is one skipped entry. Every other failure concerns one file or entry: it is
-  // counted in the summary and the pass goes on, so a context that ends
-  // mid-pass makes the remaining files fail one by one.
+  // (the summary so far); a root that cannot be read is one skipped entry. Every other failure
+  // concerns one file or entry: it is counted in the summary and the pass goes on, so a context
+  // that ends mid-pass makes the remaining files fail one by one.
   [[nodiscard]] ReconcileResult Reconcile(const base::Context& ctx) const;
 
   // Passes until the context ends, then OK. After each successful pass
@@ -167,14 +167,14 @@ std::string fileMachineID(const Reconciler& r, const SourceFile& f);
 // the failing watermark so the file is skipped until it changes. `stored` is
 // the file's stored state, when found. A failure to keep the copy writes
 // nothing.
-base::Status quarantineFailure(const Reconciler& r, const SourceFile& file, const base::Error& import_err,
-                               const base::Time& pass_time, const sqlite::ImportState* stored,
-                               std::string_view parser_version);
+base::Status quarantineFailure(const Reconciler& r, const SourceFile& file,
+                               const base::Error& import_err, const base::Time& pass_time,
+                               const sqlite::ImportState* stored, std::string_view parser_version);
 
 // The copy of a malformed source kept in the blob store.
 struct KeptFailureSource {
-  std::string ContentHash;   // "sha256:<hex>" of the kept bytes
-  std::string BlobPath;      // absolute
+  std::string ContentHash;  // "sha256:<hex>" of the kept bytes
+  std::string BlobPath;     // absolute
   int64_t Bytes = 0;
   std::string BundleFormat;  // the failure bundle's format tag; blank for a plain copy
 };

@@ -10,30 +10,32 @@
 #include "core/capture/reconcile_testing.h"
 #include "core/events/bus.h"
 #include "core/parsers/parser.h"
+#include "core/store/sqlite/artifacts.h"
 #include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/import_state.h"
-#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::capture {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::Archive;
 using testing::CodexLine;
 using testing::CodexRollout;
+using ::testing::ElementsAre;
 using testing::kMalformedRollout;
 using testing::ThreadID;
 
-ReconcileSummary MustReconcile(const Reconciler& r, const base::Context& ctx = base::Context::Background()) {
+ReconcileSummary MustReconcile(const Reconciler& r,
+                               const base::Context& ctx = base::Context::Background()) {
   ReconcileResult got = r.Reconcile(ctx);
   EXPECT_TRUE(got.Status) << got.Status.error().message();
-  for (const FileError& e : got.Summary.Errors) ADD_FAILURE() << "unexpected: " << e.Path << ": " << e.Err.message();
+  for (const FileError& e : got.Summary.Errors)
+    ADD_FAILURE() << "unexpected: " << e.Path << ": " << e.Err.message();
   return got.Summary;
 }
 
 std::string Counts(const ReconcileSummary& s) {
-  return fmt::format("scanned={} imported={} skipped={} failed={} backfilled={} pending={}", s.Scanned, s.Imported,
-                     s.Skipped, s.Failed, s.Backfilled, s.BackfillPending);
+  return fmt::format("scanned={} imported={} skipped={} failed={} backfilled={} pending={}",
+                     s.Scanned, s.Imported, s.Skipped, s.Failed, s.Backfilled, s.BackfillPending);
 }
 
 int64_t Automerge(sqlite::Store& store) {
@@ -50,7 +52,8 @@ TEST(Reconcile, ImportsNewFilesSkipsUnchangedAndResumesGrowth) {
   std::vector<ReconcileProgress> progress;
   r.Progress = [&](const ReconcileProgress& p) { progress.push_back(p); };
 
-  EXPECT_EQ(Counts(MustReconcile(r)), "scanned=2 imported=2 skipped=0 failed=0 backfilled=0 pending=0");
+  EXPECT_EQ(Counts(MustReconcile(r)),
+            "scanned=2 imported=2 skipped=0 failed=0 backfilled=0 pending=0");
   ASSERT_EQ(progress.size(), 3u);
   EXPECT_EQ(progress.front().Done, 0);
   EXPECT_EQ(progress.back().Done, 2);
@@ -66,10 +69,12 @@ TEST(Reconcile, ImportsNewFilesSkipsUnchangedAndResumesGrowth) {
   ASSERT_TRUE(messages);
   EXPECT_EQ(messages->size(), 2u);
 
-  EXPECT_EQ(Counts(MustReconcile(r)), "scanned=2 imported=0 skipped=2 failed=0 backfilled=0 pending=0");
+  EXPECT_EQ(Counts(MustReconcile(r)),
+            "scanned=2 imported=0 skipped=2 failed=0 backfilled=0 pending=0");
 
   a.WriteRollout(1, CodexRollout(1, 2) + CodexLine(3));
-  EXPECT_EQ(Counts(MustReconcile(r)), "scanned=2 imported=1 skipped=1 failed=0 backfilled=0 pending=0");
+  EXPECT_EQ(Counts(MustReconcile(r)),
+            "scanned=2 imported=1 skipped=1 failed=0 backfilled=0 pending=0");
   sqlite::ImportState grown = a.State("codex", first);
   EXPECT_EQ(grown.SessionID, state.SessionID);
   EXPECT_GT(grown.ParseOffset, state.ParseOffset);
@@ -96,7 +101,8 @@ TEST(Reconcile, ClassifiesByStoredState) {
       {"newer parser", kOldParser, false, false, "imported=1 skipped=0 backfilled=1"},
       {"raw copy still to keep", kCurrent, false, true, "imported=1 skipped=0 backfilled=1"},
       // A resume at the stored offset would find nothing new and keep nothing.
-      {"raw copy of a whole import to keep", kImportedWithoutRaw, false, true, "imported=1 skipped=0 backfilled=1"},
+      {"raw copy of a whole import to keep", kImportedWithoutRaw, false, true,
+       "imported=1 skipped=0 backfilled=1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,7 +117,9 @@ TEST(Reconcile, ClassifiesByStoredState) {
     }
 
     ReconcileSummary s = MustReconcile(a.Codex(c.raw_on));
-    EXPECT_EQ(fmt::format("imported={} skipped={} backfilled={}", s.Imported, s.Skipped, s.Backfilled), c.want);
+    EXPECT_EQ(
+        fmt::format("imported={} skipped={} backfilled={}", s.Imported, s.Skipped, s.Backfilled),
+        c.want);
     sqlite::ImportState after = a.State("codex", path);
     EXPECT_EQ(after.ParserVersion, version);
     EXPECT_EQ(after.RawPreserved, c.stored == kNone || s.Imported == 1 ? c.raw_on : c.stored_raw);
@@ -136,16 +144,19 @@ TEST(Reconcile, BackfillIsBoundedAndMergingWaitsForTheLastOfIt) {
 
   ReconcileResult first = r.Reconcile(base::Context::Background());
   ASSERT_TRUE(first.Status);
-  EXPECT_EQ(Counts(first.Summary), "scanned=40 imported=30 skipped=0 failed=2 backfilled=30 pending=10");
+  EXPECT_EQ(Counts(first.Summary),
+            "scanned=40 imported=30 skipped=0 failed=2 backfilled=30 pending=10");
   ASSERT_EQ(first.Summary.Errors.size(), 2u);
   EXPECT_EQ(first.Summary.Errors[0].Path, paths[2]);
   EXPECT_EQ(first.Summary.Errors[1].Path, paths[19]);
   EXPECT_TRUE(base::Is(first.Summary.Errors[0].Err, parsers::ErrMalformedSource));
   EXPECT_EQ(Automerge(*a.store), 0);
-  EXPECT_EQ(a.State("codex", paths[39]).ParserVersion, "codex-v0") << "beyond the limit: left for later";
+  EXPECT_EQ(a.State("codex", paths[39]).ParserVersion, "codex-v0")
+      << "beyond the limit: left for later";
 
   // The quarantined files are pinned; the rest of the backlog drains.
-  EXPECT_EQ(Counts(MustReconcile(r)), "scanned=40 imported=8 skipped=32 failed=0 backfilled=8 pending=0");
+  EXPECT_EQ(Counts(MustReconcile(r)),
+            "scanned=40 imported=8 skipped=32 failed=0 backfilled=8 pending=0");
   EXPECT_EQ(Automerge(*a.store), 4);
 }
 
@@ -164,7 +175,9 @@ TEST(Reconcile, NewFilesGoBeforeBackfillAndEventsReportThePass) {
   r.Bus = &bus;
   r.MaxBackfill = 1;
   std::vector<std::string> order;
-  r.Progress = [&](const ReconcileProgress& p) { order.push_back(fmt::format("{}/{}", p.Done, p.Total)); };
+  r.Progress = [&](const ReconcileProgress& p) {
+    order.push_back(fmt::format("{}/{}", p.Done, p.Total));
+  };
   ReconcileSummary s = MustReconcile(r);
   ctx.Cancel();
 
@@ -180,10 +193,11 @@ TEST(Reconcile, NewFilesGoBeforeBackfillAndEventsReportThePass) {
   }
   const std::string fresh_id = a.State("codex", fresh).SessionID;
   const std::string old1_id = a.State("codex", old1).SessionID;
-  EXPECT_THAT(seen, ElementsAre("session.imported sessionId=" + fresh_id + " source=codex",
-                                "session.imported sessionId=" + old1_id + " source=codex",
-                                "daemon.reconciled backfill_pending=1 backfilled=1 failed=0 imported=2 "
-                                "scanned=3 skipped=0"));
+  EXPECT_THAT(seen,
+              ElementsAre("session.imported sessionId=" + fresh_id + " source=codex",
+                          "session.imported sessionId=" + old1_id + " source=codex",
+                          "daemon.reconciled backfill_pending=1 backfilled=1 failed=0 imported=2 "
+                          "scanned=3 skipped=0"));
 }
 
 TEST(Reconcile, EmptyPassRestoresMergingAndAStoreIsRequired) {
@@ -191,7 +205,8 @@ TEST(Reconcile, EmptyPassRestoresMergingAndAStoreIsRequired) {
   ASSERT_TRUE(sqlite::SetFTSAutomerge(*a.store, 0));
   Reconciler r;
   r.Store = a.store.get();
-  EXPECT_EQ(Counts(MustReconcile(r)), "scanned=0 imported=0 skipped=0 failed=0 backfilled=0 pending=0");
+  EXPECT_EQ(Counts(MustReconcile(r)),
+            "scanned=0 imported=0 skipped=0 failed=0 backfilled=0 pending=0");
   EXPECT_EQ(Automerge(*a.store), 4);
 
   ReconcileResult none = Reconciler{}.Reconcile(base::Context::Background());
@@ -214,13 +229,15 @@ TEST(Reconcile, ContextEndingMidPassFailsTheRemainingFilesOneByOne) {
   ASSERT_TRUE(got.Status);
   EXPECT_EQ(got.Summary.Imported, 1);
   EXPECT_EQ(got.Summary.Failed, 2);
-  for (const FileError& e : got.Summary.Errors) EXPECT_TRUE(base::Is(e.Err, base::ErrCanceled)) << e.Err.message();
+  for (const FileError& e : got.Summary.Errors)
+    EXPECT_TRUE(base::Is(e.Err, base::ErrCanceled)) << e.Err.message();
 }
 
 TEST(Reconcile, AnUnreadableEntryFailsAloneAndANestedFileImportsOnce) {
   Archive a;
   const std::string good = a.WriteRollout(1, CodexRollout(1));
-  const std::string dangling = a.dir.Symlink(a.dir.Path("gone.jsonl"), "codex/sessions/2026/01/05/broken.jsonl");
+  const std::string dangling =
+      a.dir.Symlink(a.dir.Path("gone.jsonl"), "codex/sessions/2026/01/05/broken.jsonl");
   Reconciler r = a.Codex();
   // The day directory is a root of its own too: its files are reached twice.
   r.Sources.push_back(SourceConfig{"codex", a.dir.Path("codex/sessions/2026/01/05"), "", "", ""});
@@ -232,7 +249,8 @@ TEST(Reconcile, AnUnreadableEntryFailsAloneAndANestedFileImportsOnce) {
   ASSERT_EQ(got.Summary.Errors.size(), 1u);
   EXPECT_EQ(got.Summary.Errors[0].SourceType, "codex");
   EXPECT_EQ(got.Summary.Errors[0].Path, dangling);
-  EXPECT_TRUE(base::Is(got.Summary.Errors[0].Err, base::ErrNotExist)) << got.Summary.Errors[0].Err.message();
+  EXPECT_TRUE(base::Is(got.Summary.Errors[0].Err, base::ErrNotExist))
+      << got.Summary.Errors[0].Err.message();
   EXPECT_TRUE(a.HasState("codex", good));
   EXPECT_FALSE(a.HasState("codex", dangling));
   auto failures = sqlite::ListImportFailures(*a.store);

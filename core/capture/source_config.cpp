@@ -45,9 +45,9 @@ std::string sourceConfigKey(std::string_view source_type, std::string_view root)
   return key;
 }
 
-void appendSourceConfig(std::vector<SourceConfig>& list, std::string_view source_type, std::string_view root,
-                        std::string_view source_name, std::string_view account_hint,
-                        std::string_view machine_id) {
+void appendSourceConfig(std::vector<SourceConfig>& list, std::string_view source_type,
+                        std::string_view root, std::string_view source_name,
+                        std::string_view account_hint, std::string_view machine_id) {
   std::string key = sourceConfigKey(source_type, root);
   for (const SourceConfig& c : list) {
     if (sourceConfigKey(c.SourceType, c.Root) == key) return;
@@ -82,7 +82,8 @@ std::vector<SourceConfig> DefaultSourceConfigs(std::string_view home_arg, const 
       if (root.Profiles) {
         internal::appendProfileSourceConfigs(out, agent.Word, root.Root);
       } else {
-        internal::appendSourceConfig(out, agent.Word, root.Root, "", root.AccountHint, kDefaultMachineID);
+        internal::appendSourceConfig(out, agent.Word, root.Root, "", root.AccountHint,
+                                     kDefaultMachineID);
       }
     }
   }

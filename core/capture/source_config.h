@@ -20,11 +20,13 @@ inline constexpr std::string_view kDefaultMachineID = "machine_unconfigured";
 
 // One configured place to capture from.
 struct SourceConfig {
-  std::string SourceType;   // a source type word
-  std::string Root;         // a directory, or for database agents also a database file; may begin with "~"; kept as given
-  std::string SourceName;   // the user's name for the source; blank for the defaults
-  std::string AccountHint;  // "local", a profile name, or "dev" for the T3 Code development database
-  std::string MachineID;    // "machine_unconfigured" for the defaults
+  std::string SourceType;  // a source type word
+  std::string Root;  // a directory, or for database agents also a database file; may begin with
+                     // "~"; kept as given
+  std::string SourceName;  // the user's name for the source; blank for the defaults
+  std::string
+      AccountHint;        // "local", a profile name, or "dev" for the T3 Code development database
+  std::string MachineID;  // "machine_unconfigured" for the defaults
 
   friend bool operator==(const SourceConfig&, const SourceConfig&) = default;
 };
@@ -32,12 +34,12 @@ struct SourceConfig {
 // The environment lookup and the agents' single default locations belong to
 // the agent registry; capture uses them under these names.
 using Getenv = agents::Getenv;
-using agents::ProcessEnv;
 using agents::DefaultClineSource;
 using agents::DefaultHermesSource;
 using agents::DefaultOpenCodeSource;
 using agents::DefaultPiSource;
 using agents::DefaultT3CodeSource;
+using agents::ProcessEnv;
 
 // "~" gives the user's home directory ($HOME), "~/rest" that directory joined
 // with rest; any other path, or any path when no home directory is known,
@@ -48,7 +50,8 @@ std::string ExpandHome(std::string_view path);
 // it), as the agent registry gives them, one root per profile directory,
 // without two roots of one identity, sorted by source type and then root.
 // Never fails.
-std::vector<SourceConfig> DefaultSourceConfigs(std::string_view home, const Getenv& env = ProcessEnv());
+std::vector<SourceConfig> DefaultSourceConfigs(std::string_view home,
+                                               const Getenv& env = ProcessEnv());
 
 namespace internal {
 
@@ -62,9 +65,9 @@ std::string sourceConfigKey(std::string_view source_type, std::string_view root)
 
 // Appends a config unless one of the same identity is already listed (the
 // earlier one wins, with its account hint).
-void appendSourceConfig(std::vector<SourceConfig>& list, std::string_view source_type, std::string_view root,
-                        std::string_view source_name, std::string_view account_hint,
-                        std::string_view machine_id);
+void appendSourceConfig(std::vector<SourceConfig>& list, std::string_view source_type,
+                        std::string_view root, std::string_view source_name,
+                        std::string_view account_hint, std::string_view machine_id);
 
 // Appends one config per match of `pattern` ("*" within one element), in
 // byte order, each with the account hint of its profile directory.

@@ -43,7 +43,8 @@ TEST(SourceConfigKey, SameSourceDespiteSpelling) {
   ScopedEnv home("HOME", "/home/u");
   const std::string key = internal::sourceConfigKey("codex", "/home/u/.codex/sessions");
   EXPECT_EQ(key, std::string("codex") + '\0' + "/home/u/.codex/sessions");
-  for (const char* root : {"/home/u/.codex/sessions/", "~/.codex/sessions", "/home/u/./.codex//sessions"}) {
+  for (const char* root :
+       {"/home/u/.codex/sessions/", "~/.codex/sessions", "/home/u/./.codex//sessions"}) {
     SCOPED_TRACE(root);
     EXPECT_EQ(internal::sourceConfigKey("codex", root), key);
   }
@@ -76,21 +77,40 @@ TEST(AgentLocations, VariablesInOrderOfPrecedence) {
   const std::vector<Case> cases = {
       {"cline default", {}, DefaultClineSource, "/h/.cline/data/sessions"},
       {"cline dir", {{"CLINE_DIR", "~/c"}}, DefaultClineSource, "/h/c/data/sessions"},
-      {"cline data dir wins", {{"CLINE_DIR", "/c"}, {"CLINE_DATA_DIR", "/d"}}, DefaultClineSource, "/d/sessions"},
-      {"cline session dir", {{"CLINE_DATA_DIR", "/d"}, {"CLINE_SESSION_DATA_DIR", " ~/s "}}, DefaultClineSource,
+      {"cline data dir wins",
+       {{"CLINE_DIR", "/c"}, {"CLINE_DATA_DIR", "/d"}},
+       DefaultClineSource,
+       "/d/sessions"},
+      {"cline session dir",
+       {{"CLINE_DATA_DIR", "/d"}, {"CLINE_SESSION_DATA_DIR", " ~/s "}},
+       DefaultClineSource,
        "/h/s"},
       {"cline blank var", {{"CLINE_DIR", "  "}}, DefaultClineSource, "/h/.cline/data/sessions"},
       {"pi default", {}, DefaultPiSource, "/h/.pi/agent/sessions"},
       {"pi dir", {{"PI_CODING_AGENT_DIR", "~"}}, DefaultPiSource, "/h/sessions"},
-      {"pi session dir", {{"PI_CODING_AGENT_DIR", "/p"}, {"PI_CODING_AGENT_SESSION_DIR", "/ps"}}, DefaultPiSource,
+      {"pi session dir",
+       {{"PI_CODING_AGENT_DIR", "/p"}, {"PI_CODING_AGENT_SESSION_DIR", "/ps"}},
+       DefaultPiSource,
        "/ps"},
       {"opencode default", {}, DefaultOpenCodeSource, "/h/.local/share/opencode"},
       {"opencode xdg", {{"XDG_DATA_HOME", "/x"}}, DefaultOpenCodeSource, "/x/opencode"},
-      {"opencode xdg not expanded", {{"XDG_DATA_HOME", "~/x"}}, DefaultOpenCodeSource, "~/x/opencode"},
-      {"opencode memory db", {{"OPENCODE_DB", ":memory:"}}, DefaultOpenCodeSource, "/h/.local/share/opencode"},
-      {"opencode relative db", {{"OPENCODE_DB", "my.db"}}, DefaultOpenCodeSource, "/h/.local/share/opencode/my.db"},
+      {"opencode xdg not expanded",
+       {{"XDG_DATA_HOME", "~/x"}},
+       DefaultOpenCodeSource,
+       "~/x/opencode"},
+      {"opencode memory db",
+       {{"OPENCODE_DB", ":memory:"}},
+       DefaultOpenCodeSource,
+       "/h/.local/share/opencode"},
+      {"opencode relative db",
+       {{"OPENCODE_DB", "my.db"}},
+       DefaultOpenCodeSource,
+       "/h/.local/share/opencode/my.db"},
       {"opencode absolute db", {{"OPENCODE_DB", "/db/o.db"}}, DefaultOpenCodeSource, "/db/o.db"},
-      {"opencode tilde db", {{"OPENCODE_DB", "~/o.db"}}, DefaultOpenCodeSource, "/h/.local/share/opencode/~/o.db"},
+      {"opencode tilde db",
+       {{"OPENCODE_DB", "~/o.db"}},
+       DefaultOpenCodeSource,
+       "/h/.local/share/opencode/~/o.db"},
       {"hermes default", {}, DefaultHermesSource, "/h/.hermes/state.db"},
       {"hermes home tilde", {{"HERMES_HOME", "~"}}, DefaultHermesSource, "/h/state.db"},
       {"t3 default", {}, DefaultT3CodeSource, "/h/.t3/userdata/state.sqlite"},
@@ -116,12 +136,13 @@ std::vector<std::string> describe(const std::vector<SourceConfig>& list, const s
 TEST(DefaultSourceConfigs, EmptyHomeGivesEveryAgentSorted) {
   TempDir home;
   auto got = DefaultSourceConfigs(home.path(), MapEnv({}));
-  EXPECT_THAT(describe(got, home.path()),
-              ElementsAre("claude_code H/.claude/projects local", "cline H/.cline/data/sessions local",
-                          "codex H/.codex/memories local", "codex H/.codex/sessions local",
-                          "conductor H/Library/Application Support/com.conductor.app local",
-                          "hermes H/.hermes/state.db local", "opencode H/.local/share/opencode local",
-                          "pi H/.pi/agent/sessions local", "t3_code H/.t3/userdata/state.sqlite local"));
+  EXPECT_THAT(
+      describe(got, home.path()),
+      ElementsAre("claude_code H/.claude/projects local", "cline H/.cline/data/sessions local",
+                  "codex H/.codex/memories local", "codex H/.codex/sessions local",
+                  "conductor H/Library/Application Support/com.conductor.app local",
+                  "hermes H/.hermes/state.db local", "opencode H/.local/share/opencode local",
+                  "pi H/.pi/agent/sessions local", "t3_code H/.t3/userdata/state.sqlite local"));
 }
 
 TEST(DefaultSourceConfigs, ProfilesLegacyClineAndDevDatabase) {
@@ -136,20 +157,25 @@ TEST(DefaultSourceConfigs, ProfilesLegacyClineAndDevDatabase) {
   home.Mkdir(".cline/data/tasks");
   home.Mkdir("Library/Application Support/Cursor/User/globalStorage/saoudrizwan.claude-dev/tasks");
   home.Mkdir("elsewhere/tasks");
-  home.Symlink(home.Path("elsewhere/tasks"), "Library/Application Support/Code/User/globalStorage/saoudrizwan.claude-dev/tasks");
+  home.Symlink(home.Path("elsewhere/tasks"),
+               "Library/Application Support/Code/User/globalStorage/saoudrizwan.claude-dev/tasks");
 
   auto got = DefaultSourceConfigs(home.path(), MapEnv({{"HERMES_HOME", "~/hh"}}));
   EXPECT_THAT(describe(got, home.path()),
-              ElementsAre("claude_code H/.claude-profiles/team/projects team", "claude_code H/.claude/projects local",
+              ElementsAre("claude_code H/.claude-profiles/team/projects team",
+                          "claude_code H/.claude/projects local",
                           "cline H/.cline/data/sessions local", "cline H/.cline/data/tasks local",
-                          "cline H/Library/Application Support/Cursor/User/globalStorage/saoudrizwan.claude-dev/tasks local",
-                          "codex H/.codex-profiles/alt/sessions alt", "codex H/.codex-profiles/work/memories work",
-                          "codex H/.codex-profiles/work/sessions work", "codex H/.codex/memories local",
-                          "codex H/.codex/sessions local",
+                          "cline H/Library/Application "
+                          "Support/Cursor/User/globalStorage/saoudrizwan.claude-dev/tasks local",
+                          "codex H/.codex-profiles/alt/sessions alt",
+                          "codex H/.codex-profiles/work/memories work",
+                          "codex H/.codex-profiles/work/sessions work",
+                          "codex H/.codex/memories local", "codex H/.codex/sessions local",
                           "conductor H/Library/Application Support/com.conductor.app local",
                           "hermes H/hh/profiles/p1/state.db p1", "hermes H/hh/state.db local",
                           "opencode H/.local/share/opencode local", "pi H/.pi/agent/sessions local",
-                          "t3_code H/.t3/dev/state.sqlite dev", "t3_code H/.t3/userdata/state.sqlite local"));
+                          "t3_code H/.t3/dev/state.sqlite dev",
+                          "t3_code H/.t3/userdata/state.sqlite local"));
 }
 
 // A home whose name holds glob characters is a name, not a pattern: its
@@ -177,8 +203,9 @@ TEST(DefaultSourceConfigs, BlankHomeUsesSystemHomeAndDuplicatesCollapse) {
 
   // The Cline sessions location spelled onto a legacy task directory is one source.
   home.Mkdir("c/data/tasks");
-  auto got = DefaultSourceConfigs(home.path(), MapEnv({{"CLINE_DIR", home.Path("c")},
-                                                       {"CLINE_SESSION_DATA_DIR", home.Path("c/data/./tasks/")}}));
+  auto got = DefaultSourceConfigs(
+      home.path(), MapEnv({{"CLINE_DIR", home.Path("c")},
+                           {"CLINE_SESSION_DATA_DIR", home.Path("c/data/./tasks/")}}));
   int cline = 0;
   for (const SourceConfig& c : got) cline += c.SourceType == "cline";
   EXPECT_EQ(cline, 1);

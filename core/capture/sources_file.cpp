@@ -93,7 +93,8 @@ base::Status validateEntry(size_t i, const LocalSource& s, std::vector<std::stri
   std::string key = internal::sourceConfigKey(*type, s.RootPath);
   for (const std::string& k : keys) {
     if (k == key) {
-      return base::Fail(base::Errorf("sources config source {} duplicates {} {}", i, *type, s.RootPath));
+      return base::Fail(
+          base::Errorf("sources config source {} duplicates {} {}", i, *type, s.RootPath));
     }
   }
   keys.push_back(std::move(key));
@@ -110,8 +111,10 @@ base::Status rootStatusProblem(const LocalSource& s) {
   auto info = base::Stat(root);
   if (!info) return base::Fail(base::Wrapf(info.error(), "root_path {}", root));
   if (info->IsDir()) return base::Ok();
-  if (!acceptsDatabaseFile(*type)) return base::Fail(base::Errorf("root_path {} is not a directory", root));
-  if (!info->IsRegular()) return base::Fail(base::Errorf("root_path {} is not a regular file", root));
+  if (!acceptsDatabaseFile(*type))
+    return base::Fail(base::Errorf("root_path {} is not a directory", root));
+  if (!info->IsRegular())
+    return base::Fail(base::Errorf("root_path {} is not a regular file", root));
   return base::Ok();
 }
 
@@ -121,8 +124,8 @@ base::Status validate(const std::vector<LocalSource>& sources, bool check_roots)
     TRY(validateEntry(i, sources[i], keys));
     if (!check_roots) continue;
     if (auto st = rootStatusProblem(sources[i]); !st) {
-      return base::Fail(base::WrapMessage(fmt::format("sources config source {} {}", i, st.error().message()),
-                                          st.error()));
+      return base::Fail(base::WrapMessage(
+          fmt::format("sources config source {} {}", i, st.error().message()), st.error()));
     }
   }
   return base::Ok();
@@ -136,7 +139,8 @@ base::Status SourceRootProblem(const LocalSource& s) {
   // A root that can be examined but not read captures nothing either.
   std::string root = internal::normalizePath(ExpandHome(s.RootPath));
   const int fd = ::open(root.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::Fail(base::Wrapf(base::ErrnoError("open", root, errno), "root_path {}", root));
+  if (fd < 0)
+    return base::Fail(base::Wrapf(base::ErrnoError("open", root, errno), "root_path {}", root));
   ::close(fd);
   return base::Ok();
 }
@@ -150,8 +154,8 @@ base::Result<std::vector<SourceConfig>> LocalSourcesConfig::SourceConfigs() cons
   for (const LocalSource& s : Sources) {
     if (!s.EnabledValue()) continue;
     std::string type = TRY(schema::ParseSourceType(s.SourceType));
-    internal::appendSourceConfig(out, type, ExpandHome(s.RootPath), base::TrimSpace(s.DisplayName), s.AccountHint,
-                                 s.MachineID);
+    internal::appendSourceConfig(out, type, ExpandHome(s.RootPath), base::TrimSpace(s.DisplayName),
+                                 s.AccountHint, s.MachineID);
   }
   return out;
 }
@@ -159,8 +163,11 @@ base::Result<std::vector<SourceConfig>> LocalSourcesConfig::SourceConfigs() cons
 void LocalSourcesConfig::SetNamed(std::string_view source_type, std::string_view root,
                                   std::string_view display_name, std::string_view account_hint,
                                   std::string_view machine_id, bool enabled) {
-  LocalSource entry{std::string(source_type), internal::normalizePath(ExpandHome(root)), enabled,
-                    std::string(base::TrimSpace(display_name)), std::string(base::TrimSpace(account_hint)),
+  LocalSource entry{std::string(source_type),
+                    internal::normalizePath(ExpandHome(root)),
+                    enabled,
+                    std::string(base::TrimSpace(display_name)),
+                    std::string(base::TrimSpace(account_hint)),
                     std::string(base::TrimSpace(machine_id))};
   SourcesListed = true;
   const std::string key = givenKey(source_type, root);
@@ -173,8 +180,9 @@ void LocalSourcesConfig::SetNamed(std::string_view source_type, std::string_view
   Sources.push_back(std::move(entry));
 }
 
-void LocalSourcesConfig::Set(std::string_view source_type, std::string_view root, std::string_view account_hint,
-                             std::string_view machine_id, bool enabled) {
+void LocalSourcesConfig::Set(std::string_view source_type, std::string_view root,
+                             std::string_view account_hint, std::string_view machine_id,
+                             bool enabled) {
   SetNamed(source_type, root, "", account_hint, machine_id, enabled);
 }
 
@@ -188,9 +196,13 @@ bool LocalSourcesConfig::Remove(std::string_view source_type, std::string_view r
 
 LoadedSourcesFile LoadLocalSourcesFile(std::string_view path) { return load(path, Check::kAll); }
 
-LoadedSourcesFile LoadLocalSourcesFileForEdit(std::string_view path) { return load(path, Check::kNone); }
+LoadedSourcesFile LoadLocalSourcesFileForEdit(std::string_view path) {
+  return load(path, Check::kNone);
+}
 
-LoadedSourcesFile LoadLocalSourcesFileForCapture(std::string_view path) { return load(path, Check::kEntries); }
+LoadedSourcesFile LoadLocalSourcesFileForCapture(std::string_view path) {
+  return load(path, Check::kEntries);
+}
 
 base::Status SaveLocalSourcesFile(std::string_view path, const LocalSourcesConfig& config) {
   TRY(config.Validate());

@@ -23,12 +23,12 @@ namespace strovia::capture {
 
 // One entry, members in the order they are written.
 struct LocalSource {
-  std::string SourceType;     // read leniently (trimmed, lower-cased), stored as written
-  std::string RootPath;       // a directory, or a database file for conductor, hermes, opencode, t3_code
+  std::string SourceType;  // read leniently (trimmed, lower-cased), stored as written
+  std::string RootPath;  // a directory, or a database file for conductor, hermes, opencode, t3_code
   std::optional<bool> Enabled;  // unset (written as null) means enabled
-  std::string DisplayName;    // written only when not empty
-  std::string AccountHint;    // written only when not empty
-  std::string MachineID;      // written only when not empty
+  std::string DisplayName;      // written only when not empty
+  std::string AccountHint;      // written only when not empty
+  std::string MachineID;        // written only when not empty
 
   // True when the flag is unset, else the flag.
   bool EnabledValue() const { return Enabled.value_or(true); }
@@ -122,6 +122,7 @@ base::Status SaveLocalSourcesFile(std::string_view path, const LocalSourcesConfi
 // The entries of a new sources file: one enabled entry per default source
 // of `home`, in that order, with account hint "local" and machine id
 // "machine_unconfigured" where the default gives none.
-std::vector<LocalSource> DefaultLocalSources(std::string_view home, const Getenv& env = ProcessEnv());
+std::vector<LocalSource> DefaultLocalSources(std::string_view home,
+                                             const Getenv& env = ProcessEnv());
 
 }  // namespace strovia::capture

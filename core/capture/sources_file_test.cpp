@@ -60,7 +60,8 @@ TEST(LoadLocalSourcesFile, MissingEmptyAndMalformed) {
     EXPECT_THAT(got.Config.error().message(), ::testing::StartsWith(c.error_prefix));
   }
   // Editing opens a file that no longer validates.
-  std::string path = dir.Write("sources.json", "{\"sources\": [{\"source_type\": \"nope\", \"root_path\": \"/\"}]}");
+  std::string path = dir.Write(
+      "sources.json", "{\"sources\": [{\"source_type\": \"nope\", \"root_path\": \"/\"}]}");
   EXPECT_EQ(mustLoad(path, true).Sources.size(), 1u);
 
   ASSERT_EQ(::chmod(dir.path().c_str(), 0), 0);
@@ -69,26 +70,28 @@ TEST(LoadLocalSourcesFile, MissingEmptyAndMalformed) {
   if (::geteuid() != 0) {
     EXPECT_FALSE(unreadable.Found);
     ASSERT_FALSE(unreadable.Config.has_value());
-    EXPECT_THAT(unreadable.Config.error().message(), ::testing::StartsWith("read sources config: "));
+    EXPECT_THAT(unreadable.Config.error().message(),
+                ::testing::StartsWith("read sources config: "));
   }
 }
 
 TEST(LoadLocalSourcesFile, LenientReadingAndRoundTrip) {
   TempDir dir;
   dir.Mkdir("codex");
-  const std::string text = "{\"SOURCES\": [{\"Source_Type\": \" Codex \", \"root_path\": \"" + dir.Path("codex") +
-                           "\", \"unknown\": 1},"
-                           " {\"source_type\": \"pi\", \"root_path\": \"/no/such\", \"enabled\": false,"
-                           " \"display_name\": \"Pi <main>\", \"machine_id\": \"m1\"},"
-                           " {\"source_type\": \"hermes\", \"root_path\": \"" + dir.Path("codex/../codex2") +
-                           "\", \"enabled\": null}]}";
+  const std::string text =
+      "{\"SOURCES\": [{\"Source_Type\": \" Codex \", \"root_path\": \"" + dir.Path("codex") +
+      "\", \"unknown\": 1},"
+      " {\"source_type\": \"pi\", \"root_path\": \"/no/such\", \"enabled\": false,"
+      " \"display_name\": \"Pi <main>\", \"machine_id\": \"m1\"},"
+      " {\"source_type\": \"hermes\", \"root_path\": \"" +
+      dir.Path("codex/../codex2") + "\", \"enabled\": null}]}";
   std::string path = dir.Write("sources.json", text);
   // The third entry is enabled (null) and its root is missing.
   LoadedSourcesFile strict = LoadLocalSourcesFile(path);
   ASSERT_FALSE(strict.Config.has_value());
   EXPECT_EQ(strict.Config.error().message(),
-            "sources config source 2 root_path " + dir.Path("codex2") + ": stat " + dir.Path("codex2") +
-                ": no such file or directory");
+            "sources config source 2 root_path " + dir.Path("codex2") + ": stat " +
+                dir.Path("codex2") + ": no such file or directory");
 
   dir.Mkdir("codex2");
   LocalSourcesConfig config = mustLoad(path);
@@ -106,23 +109,27 @@ TEST(LoadLocalSourcesFile, LenientReadingAndRoundTrip) {
             "  \"sources\": [\n"
             "    {\n"
             "      \"source_type\": \" Codex \",\n"
-            "      \"root_path\": \"" + dir.Path("codex") + "\",\n"
-            "      \"enabled\": null\n"
-            "    },\n"
-            "    {\n"
-            "      \"source_type\": \"pi\",\n"
-            "      \"root_path\": \"/no/such\",\n"
-            "      \"enabled\": false,\n"
-            "      \"display_name\": \"Pi \\u003cmain\\u003e\",\n"
-            "      \"machine_id\": \"m1\"\n"
-            "    },\n"
-            "    {\n"
-            "      \"source_type\": \"hermes\",\n"
-            "      \"root_path\": \"" + dir.Path("codex/../codex2") + "\",\n"
-            "      \"enabled\": null\n"
-            "    }\n"
-            "  ]\n"
-            "}\n");
+            "      \"root_path\": \"" +
+                dir.Path("codex") +
+                "\",\n"
+                "      \"enabled\": null\n"
+                "    },\n"
+                "    {\n"
+                "      \"source_type\": \"pi\",\n"
+                "      \"root_path\": \"/no/such\",\n"
+                "      \"enabled\": false,\n"
+                "      \"display_name\": \"Pi \\u003cmain\\u003e\",\n"
+                "      \"machine_id\": \"m1\"\n"
+                "    },\n"
+                "    {\n"
+                "      \"source_type\": \"hermes\",\n"
+                "      \"root_path\": \"" +
+                dir.Path("codex/../codex2") +
+                "\",\n"
+                "      \"enabled\": null\n"
+                "    }\n"
+                "  ]\n"
+                "}\n");
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u) << "an existing file keeps its mode";
@@ -143,11 +150,13 @@ TEST(SaveLocalSourcesFile, AFailedWriteLeavesThePreviousFileWhole) {
     st = SaveLocalSourcesFile(path, config);
   }
   ASSERT_FALSE(st.has_value());
-  EXPECT_THAT(st.error().message(), ::testing::StartsWith("write sources config: write " + path + "."));
+  EXPECT_THAT(st.error().message(),
+              ::testing::StartsWith("write sources config: write " + path + "."));
   EXPECT_EQ(readBack(path), before);
   EXPECT_TRUE(LoadLocalSourcesFile(path).Config.has_value());
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir.Path("data"))) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path("data")))
+    names.push_back(e.path().filename());
   EXPECT_THAT(names, ::testing::ElementsAre("sources.json"));
 }
 
@@ -169,22 +178,32 @@ TEST(Validate, FirstProblemByIndex) {
   const std::vector<Case> cases = {
       {"empty", {}, ""},
       {"lenient type", {src(" Codex ", d)}, ""},
-      {"unknown type", {src("codex", d), src("nope", d)}, "sources config source 1: unknown source type \"nope\""},
-      {"import", {src(" Import", d)}, "sources config source 0 unsupported source type \" Import\""},
+      {"unknown type",
+       {src("codex", d), src("nope", d)},
+       "sources config source 1: unknown source type \"nope\""},
+      {"import",
+       {src(" Import", d)},
+       "sources config source 0 unsupported source type \" Import\""},
       {"blank root", {src("pi", "  ")}, "sources config source 0 root_path is required"},
-      {"duplicate by separator", {src("pi", d), src("pi", d + "/")},
+      {"duplicate by separator",
+       {src("pi", d), src("pi", d + "/")},
        "sources config source 1 duplicates pi " + d + "/"},
-      {"duplicate by tilde, disabled", {src("PI", d, false), src("pi", "~/d", false)},
+      {"duplicate by tilde, disabled",
+       {src("PI", d, false), src("pi", "~/d", false)},
        "sources config source 1 duplicates pi ~/d"},
       {"same root, other types", {src("pi", d), src("codex", d)}, ""},
       {"disabled missing root", {src("pi", dir.Path("missing"), false)}, ""},
-      {"missing root", {src("pi", "~/missing")},
-       "sources config source 0 root_path " + dir.Path("missing") + ": stat " + dir.Path("missing") +
-           ": no such file or directory"},
-      {"codex file root", {src("codex", f)}, "sources config source 0 root_path " + f + " is not a directory"},
+      {"missing root",
+       {src("pi", "~/missing")},
+       "sources config source 0 root_path " + dir.Path("missing") + ": stat " +
+           dir.Path("missing") + ": no such file or directory"},
+      {"codex file root",
+       {src("codex", f)},
+       "sources config source 0 root_path " + f + " is not a directory"},
       {"hermes file root", {src("hermes", f)}, ""},
       {"hermes directory root", {src("hermes", d)}, ""},
-      {"t3 fifo root", {src("t3_code", dir.Path("fifo"))},
+      {"t3 fifo root",
+       {src("t3_code", dir.Path("fifo"))},
        "sources config source 0 root_path " + dir.Path("fifo") + " is not a regular file"},
       {"link to directory", {src("claude_code", link)}, ""},
   };
@@ -226,17 +245,19 @@ TEST(SourceRootProblem, ARootThatCannotBeReadIsOneValidationLetsThrough) {
   base::Status problem = SourceRootProblem(source);
   ::chmod(locked.c_str(), 0700);
   ASSERT_FALSE(problem.has_value());
-  EXPECT_EQ(problem.error().message(), "root_path " + locked + ": open " + locked + ": permission denied");
+  EXPECT_EQ(problem.error().message(),
+            "root_path " + locked + ": open " + locked + ": permission denied");
 }
 
 TEST(SourceConfigs, EnabledEntriesInFileOrder) {
   ScopedEnv home("HOME", "/home/u");
   LocalSourcesConfig config{{
-      {" Pi ", "~/pi", std::nullopt, "  Main  ", " acct ", "m1"},
-      {"codex", "/c", false, "", "", ""},
-      {"codex", "/a/./b", true, "", "", ""},
-      {"codex", "/a/b/", true, "dup", "", ""},
-  }, true};
+                                {" Pi ", "~/pi", std::nullopt, "  Main  ", " acct ", "m1"},
+                                {"codex", "/c", false, "", "", ""},
+                                {"codex", "/a/./b", true, "", "", ""},
+                                {"codex", "/a/b/", true, "dup", "", ""},
+                            },
+                            true};
   auto got = config.SourceConfigs();
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_THAT(*got, ElementsAre(SourceConfig{"pi", "/home/u/pi", "Main", " acct ", "m1"},
@@ -283,7 +304,8 @@ TEST(Remove, DropsEveryEntryOfTheIdentity) {
   ASSERT_EQ(::stat(dir.Path("data").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  config.Sources = {{"Pi", dir.path(), false, "", "", ""}, {"codex", dir.path(), false, "", "", ""},
+  config.Sources = {{"Pi", dir.path(), false, "", "", ""},
+                    {"codex", dir.path(), false, "", "", ""},
                     {"pi", dir.path() + "/", false, "", "", ""}};
   EXPECT_FALSE(config.Remove("pi", "/elsewhere"));
   EXPECT_EQ(config.Sources.size(), 3u);

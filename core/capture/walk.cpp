@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <optional>
 #include <cerrno>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -38,11 +38,20 @@ base::Result<std::vector<Listed>> readDir(const std::string& dir) {
     if (n == "." || n == "..") continue;
     std::optional<EntryKind> kind;
     switch (e->d_type) {
-      case DT_DIR: kind = EntryKind::kDirectory; break;
-      case DT_LNK: kind = EntryKind::kSymlink; break;
-      case DT_REG: kind = EntryKind::kRegular; break;
-      case DT_UNKNOWN: break;
-      default: kind = EntryKind::kOther; break;
+      case DT_DIR:
+        kind = EntryKind::kDirectory;
+        break;
+      case DT_LNK:
+        kind = EntryKind::kSymlink;
+        break;
+      case DT_REG:
+        kind = EntryKind::kRegular;
+        break;
+      case DT_UNKNOWN:
+        break;
+      default:
+        kind = EntryKind::kOther;
+        break;
     }
     if (!kind) {
       struct stat st;
@@ -60,11 +69,13 @@ base::Result<std::vector<Listed>> readDir(const std::string& dir) {
   int code = errno;
   ::closedir(d);
   if (code != 0) return base::Fail(base::ErrnoError("readdirent", dir, code));
-  std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(),
+            [](const Listed& a, const Listed& b) { return a.name < b.name; });
   return out;
 }
 
-base::Status walkDir(const WalkEntry& dir, const WalkVisitor& visit, const WalkErrorHandler& unreadable) {
+base::Status walkDir(const WalkEntry& dir, const WalkVisitor& visit,
+                     const WalkErrorHandler& unreadable) {
   WalkAction action = TRY(visit(dir));
   if (action == WalkAction::kSkipDir) return base::Ok();
   auto listed = readDir(dir.path);
@@ -85,14 +96,16 @@ base::Status walkDir(const WalkEntry& dir, const WalkVisitor& visit, const WalkE
 
 }  // namespace
 
-base::Status WalkTree(std::string_view root, const WalkVisitor& visit, const WalkErrorHandler& unreadable) {
+base::Status WalkTree(std::string_view root, const WalkVisitor& visit,
+                      const WalkErrorHandler& unreadable) {
   WalkEntry entry{std::string(root), base::filepath::Base(root), EntryKind::kOther};
   auto info = base::Lstat(root);
   if (!info) return base::Fail(info.error());
   entry.kind = kindOfMode(info->mode);
   if (entry.kind == EntryKind::kSymlink) {
     // A root given as a link to a directory is the directory the user meant.
-    if (auto target = base::Stat(root); target && target->IsDir()) entry.kind = EntryKind::kDirectory;
+    if (auto target = base::Stat(root); target && target->IsDir())
+      entry.kind = EntryKind::kDirectory;
   }
   if (entry.kind != EntryKind::kDirectory) {
     TRY(visit(entry));

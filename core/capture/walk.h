@@ -31,6 +31,7 @@ enum class WalkAction { kContinue, kSkipDir };
 // ends the walk.
 using WalkVisitor = std::function<base::Result<WalkAction>(const WalkEntry&)>;
 using WalkErrorHandler = std::function<base::Status(const WalkEntry& dir, const base::Error& err)>;
-base::Status WalkTree(std::string_view root, const WalkVisitor& visit, const WalkErrorHandler& unreadable = {});
+base::Status WalkTree(std::string_view root, const WalkVisitor& visit,
+                      const WalkErrorHandler& unreadable = {});
 
 }  // namespace strovia::capture::internal

@@ -36,7 +36,8 @@ base::Result<std::string> databaseWatermark(std::string_view path) {
   return out;
 }
 
-base::Result<std::string> relatedFilesWatermark(const std::vector<std::string>& files, std::string_view kind) {
+base::Result<std::string> relatedFilesWatermark(const std::vector<std::string>& files,
+                                                std::string_view kind) {
   base::Sha256Hasher hasher;
   for (const std::string& f : files) {
     auto info = base::Stat(f);
@@ -81,7 +82,8 @@ base::Result<std::string> sourceFileWatermark(std::string_view source_type, std:
   // reads rather than a database and its log.
   if (base::ToLower(fp::Ext(path)) == ".json") {
     if (const agents::Agent* owner = sessionFileOwner(path)) {
-      return relatedFilesWatermark(TRY(owner->SessionFiles->RelatedFiles(path)), owner->DisplayName);
+      return relatedFilesWatermark(TRY(owner->SessionFiles->RelatedFiles(path)),
+                                   owner->DisplayName);
     }
   }
   return databaseWatermark(path);

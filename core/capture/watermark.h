@@ -3,8 +3,9 @@
 // or anything its import depends on, changes. Compared only for equality.
 //
 //   plain          "<size>:<mtime ns>"                       codex, claude_code, cursor, pi, ...
-//   database       "<plain>:wal:<plain of -wal|missing>"     conductor, hermes, t3_code, opencode databases
-//   related files  "related-sha256:<hex>"                    cline; OpenCode legacy session files
+//   database       "<plain>:wal:<plain of -wal|missing>"     conductor, hermes, t3_code, opencode
+//   databases related files  "related-sha256:<hex>"                    cline; OpenCode legacy
+//   session files
 //
 // Which form a source type takes, and which files the related-files form
 // covers, come from the agent's registry row.
@@ -26,6 +27,5 @@ base::Result<std::string> sourceFileWatermark(std::string_view source_type, std:
 
 // The plain form, following links: "stat source file: ..." on failure.
 base::Result<std::string> fileWatermark(std::string_view path);
-
 
 }  // namespace strovia::capture::internal

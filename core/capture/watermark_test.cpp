@@ -18,7 +18,9 @@ using ::testing::HasSubstr;
 using testing::SetMtime;
 using testing::TempDir;
 
-std::string must(const base::Result<std::string>& r) { return r ? *r : "<error: " + r.error().message() + ">"; }
+std::string must(const base::Result<std::string>& r) {
+  return r ? *r : "<error: " + r.error().message() + ">";
+}
 
 TEST(FileWatermark, SizeAndNanosecondTime) {
   TempDir dir;
@@ -54,19 +56,22 @@ TEST(DatabaseWatermark, WriteAheadLogPart) {
   // The log's failure other than absence is reported.
   const std::string db = dir.Write("odd/x.db", "");
   dir.Write("odd/x.db-wal/inside", "");
-  ASSERT_TRUE(sourceFileWatermark("hermes", db).has_value()) << "a directory log still has a status";
+  ASSERT_TRUE(sourceFileWatermark("hermes", db).has_value())
+      << "a directory log still has a status";
   const std::string blocked = dir.Write("blocked/x.db", "");
   ASSERT_EQ(::symlink("x.db-wal", dir.Path("blocked/x.db-wal").c_str()), 0);  // a loop
   base::Result<std::string> loop = sourceFileWatermark("hermes", blocked);
   ASSERT_FALSE(loop.has_value());
-  EXPECT_THAT(loop.error().message(), ::testing::StartsWith("stat source WAL " + blocked + "-wal: "));
+  EXPECT_THAT(loop.error().message(),
+              ::testing::StartsWith("stat source WAL " + blocked + "-wal: "));
 }
 
 std::string digestOf(const std::vector<std::pair<std::string, std::string>>& files) {
   std::string input;
   for (const auto& [path, sizeAndTime] : files) {
     auto colon = sizeAndTime.find(':');
-    input += path + '\0' + sizeAndTime.substr(0, colon) + '\0' + sizeAndTime.substr(colon + 1) + "\n";
+    input +=
+        path + '\0' + sizeAndTime.substr(0, colon) + '\0' + sizeAndTime.substr(colon + 1) + "\n";
   }
   return "related-sha256:" + base::HexEncode(base::Sha256(input));
 }
@@ -77,7 +82,8 @@ TEST(ClineWatermark, RelatedFileRecords) {
   const std::string ui = dir.Write("data/tasks/t1/ui_messages.json", "[]");
   ASSERT_TRUE(SetMtime(task, 5, 7));
   ASSERT_TRUE(SetMtime(ui, 6));
-  EXPECT_EQ(must(sourceFileWatermark("cline", task)), digestOf({{task, "3:5000000007"}, {ui, "2:6000000000"}}));
+  EXPECT_EQ(must(sourceFileWatermark("cline", task)),
+            digestOf({{task, "3:5000000007"}, {ui, "2:6000000000"}}));
 
   const std::string lonely = dir.Write("x/notes.jsonl", "");
   ASSERT_TRUE(SetMtime(lonely, 1));
@@ -85,7 +91,8 @@ TEST(ClineWatermark, RelatedFileRecords) {
 
   // A link itself is left out of its own list: the digest of empty input when alone.
   const std::string link = dir.Symlink(lonely, "y/s1.messages.json");
-  EXPECT_EQ(must(sourceFileWatermark("cline", link)), "related-sha256:" + base::HexEncode(base::Sha256("")));
+  EXPECT_EQ(must(sourceFileWatermark("cline", link)),
+            "related-sha256:" + base::HexEncode(base::Sha256("")));
 }
 
 TEST(RelatedClineFiles, Candidates) {
@@ -107,8 +114,9 @@ TEST(RelatedClineFiles, Candidates) {
        {"s/d/ABC.Messages.JSON", "s/d/ABC.Messages.JSON.json", "s/d/d.json"}},
       {"legacy task",
        "P/tasks/t/ui_messages.json",
-       {"P/tasks/t/claude_messages.json", "P/tasks/t/task_metadata.json", "P/state/taskHistory.json",
-        "P/taskHistory.json", "P/tasks/taskHistory.json", "P/tasks/t/other.json"},
+       {"P/tasks/t/claude_messages.json", "P/tasks/t/task_metadata.json",
+        "P/state/taskHistory.json", "P/taskHistory.json", "P/tasks/taskHistory.json",
+        "P/tasks/t/other.json"},
        {"P/state/taskHistory.json", "P/taskHistory.json", "P/tasks/t/claude_messages.json",
         "P/tasks/t/task_metadata.json", "P/tasks/t/ui_messages.json", "P/tasks/taskHistory.json"}},
       {"other file alone", "o/t/x.jsonl", {"o/t/t.json", "o/t/ui_messages.json"}, {"o/t/x.jsonl"}},
@@ -128,7 +136,8 @@ TEST(RelatedClineFiles, Candidates) {
   const std::string f = root.Write("t/api_conversation_history.json");
   root.Mkdir("t/ui_messages.json");
   root.Symlink(f, "t/claude_messages.json");
-  EXPECT_THAT(parsers::cline::RelatedFiles(root.Path("t/./api_conversation_history.json")).value(), ElementsAre(f));
+  EXPECT_THAT(parsers::cline::RelatedFiles(root.Path("t/./api_conversation_history.json")).value(),
+              ElementsAre(f));
 }
 
 TEST(ClineWatermark, ChangesWithEveryRelatedFile) {
@@ -185,8 +194,8 @@ TEST(OpenCodeWatermark, LegacySessionAndItsFiles) {
   ASSERT_TRUE(base::Remove(session).has_value());
   base::Result<std::string> gone = wm();
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().message(), "stat related OpenCode source " + session + ": stat " + session +
-                                        ": no such file or directory");
+  EXPECT_EQ(gone.error().message(), "stat related OpenCode source " + session + ": stat " +
+                                        session + ": no such file or directory");
 }
 
 }  // namespace

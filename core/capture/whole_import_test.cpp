@@ -39,25 +39,25 @@ std::string WholeRead(const std::string& path) {
 // writes several files together).
 class WholeGrowingHome {
  public:
-  WholeGrowingHome() {
-    Write(0);
-  }
+  WholeGrowingHome() { Write(0); }
 
   // Stage 0: the first turn of every transcript; stage 1: each grown.
   void Write(int stage) {
     const std::string turn = stage == 0 ? "/turn-1.jsonl" : "/turn-2.jsonl";
     dir_.Write("claude/projects/-home-dev-app/3fb74381-1bf4-475e-8c6f-442d872b1bcf.jsonl",
                WholeRead(kClaudeAppend + turn));
-    dir_.Write("codex/sessions/2026/05/12/rollout-2026-05-12T10-00-00-a1b2c3d4-e5f6-7890-abcd-"
-               "ef1234567890.jsonl",
-               WholeRead(kCodexAppend + turn));
+    dir_.Write(
+        "codex/sessions/2026/05/12/rollout-2026-05-12T10-00-00-a1b2c3d4-e5f6-7890-abcd-"
+        "ef1234567890.jsonl",
+        WholeRead(kCodexAppend + turn));
     for (int n = 1; n <= 3; ++n) {
       const std::string session = fmt::format("0f0e0d0c-0000-4000-8000-00000000000{}", n);
       std::string claude;
       for (int i = 1; i <= 3 + 2 * stage; ++i) {
-        claude += i % 2 ? importer::testing::ClaudeUser(session, i, fmt::format("ask {} of {}", i, n))
-                        : importer::testing::ClaudeCommand(session, i, fmt::format("run {}", i),
-                                                           fmt::format("make test-{}", i));
+        claude += i % 2
+                      ? importer::testing::ClaudeUser(session, i, fmt::format("ask {} of {}", i, n))
+                      : importer::testing::ClaudeCommand(session, i, fmt::format("run {}", i),
+                                                         fmt::format("make test-{}", i));
       }
       dir_.Write(fmt::format("claude/projects/-home-dev-app/{}.jsonl", session), claude);
       dir_.Write(fmt::format("codex/sessions/2026/01/05/rollout-2026-01-05T10-00-00-{}.jsonl",
@@ -85,7 +85,8 @@ class WholeGrowingHome {
 ReconcileSummary WholePass(sqlite::Store* store, const Reconciler& r) {
   ReconcileResult result = r.Reconcile(base::Context::Background());
   EXPECT_TRUE(result.Status) << result.Status.error().message();
-  for (const FileError& e : result.Summary.Errors) ADD_FAILURE() << e.Path << ": " << e.Err.message();
+  for (const FileError& e : result.Summary.Errors)
+    ADD_FAILURE() << e.Path << ": " << e.Err.message();
   (void)store;
   return result.Summary;
 }
@@ -110,12 +111,12 @@ TEST(WholeImport, ACrashAtAnyCommitPointIsRedoneByTheNextPass) {
   STROVIA_REQUIRE_REALWORLD();
   testing::TempDir dir;
   const char* points[] = {"sqlite.import_session.after_session_row",
-                          "importer.after_session_import",
-                          "capture.after_import_before_watermark",
+                          "importer.after_session_import", "capture.after_import_before_watermark",
                           "importer.before_commit"};
   // One thread imports file by file; four write the small files in groups.
   for (int threads : {1, 4}) {
-    const WholeDigest clean = WholeCleanArchive(dir.Path(fmt::format("clean-{}.db", threads)), threads);
+    const WholeDigest clean =
+        WholeCleanArchive(dir.Path(fmt::format("clean-{}.db", threads)), threads);
     ASSERT_EQ(clean.size(), 8u);
     for (const char* point : points) {
       SCOPED_TRACE(fmt::format("{} with {} threads", point, threads));
@@ -150,9 +151,11 @@ TEST(WholeImport, AResumePlannedOnAStateAnotherImportMovedIsPlannedAgain) {
   WholePass(store.get(), r);
   home.Write(1);
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"claude_code", home.Path("claude/projects/-home-dev-app/3fb74381-1bf4-475e-8c6f-442d872b1bcf.jsonl")},
-      {"codex", home.Path("codex/sessions/2026/05/12/rollout-2026-05-12T10-00-00-a1b2c3d4-e5f6-7890-"
-                          "abcd-ef1234567890.jsonl")}};
+      {"claude_code",
+       home.Path("claude/projects/-home-dev-app/3fb74381-1bf4-475e-8c6f-442d872b1bcf.jsonl")},
+      {"codex",
+       home.Path("codex/sessions/2026/05/12/rollout-2026-05-12T10-00-00-a1b2c3d4-e5f6-7890-"
+                 "abcd-ef1234567890.jsonl")}};
   std::vector<sqlite::ImportState> read;
   for (const auto& [type, path] : files) {
     auto state = sqlite::GetImportState(*store, type, path);
@@ -202,9 +205,9 @@ TEST(WholeImport, AFailedRecordLeavesNothingOfTheFile) {
 TEST(WholeImport, APartialCopyNeverReplacesItsOriginal) {
   STROVIA_REQUIRE_REALWORLD();
   const std::string name = "4c2ddfdc-b619-4525-8d03-1950fb1b0257";
-  const std::string original = WholeRead(kWholeRealWorld +
-                                         "/claude_code/codemie-write-edit-bash-flat-agents/-tmp-private/" +
-                                         name + ".jsonl");
+  const std::string original =
+      WholeRead(kWholeRealWorld + "/claude_code/codemie-write-edit-bash-flat-agents/-tmp-private/" +
+                name + ".jsonl");
   const std::string project = "claude/projects/-tmp-private/";
   for (bool copy_first : {false, true}) {
     SCOPED_TRACE(copy_first ? "copy first" : "original first");

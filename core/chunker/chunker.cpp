@@ -172,7 +172,8 @@ std::vector<std::string> UniqueSorted(std::vector<string_view> items) {
 // ABOVE); without them, ASCII lower-casing finds exactly the same ASCII
 // needles as full Unicode lower-casing, at a fraction of the cost.
 std::string LowerForSearch(string_view text) {
-  if (text.find("\xE2\x84\xAA") != string_view::npos || text.find("\xC4\xB0") != string_view::npos) {
+  if (text.find("\xE2\x84\xAA") != string_view::npos ||
+      text.find("\xC4\xB0") != string_view::npos) {
     return base::ToLower(text);
   }
   std::string out(text);

@@ -40,8 +40,8 @@ std::string Prose(size_t n) {
 }
 
 TEST(ChunkerTest, ShortTurnsFormOneGroup) {
-  auto chunks = FromMessages(Sess(), {Msg(1, "hello there"), Msg(2, "  hi back  ", "assistant"),
-                                      Msg(3, "thanks")});
+  auto chunks = FromMessages(
+      Sess(), {Msg(1, "hello there"), Msg(2, "  hi back  ", "assistant"), Msg(3, "thanks")});
   ASSERT_EQ(chunks.size(), 1u);
   const auto& c = chunks[0];
   EXPECT_EQ(c.ID, "sess:chunk:0001:0003:00");
@@ -83,8 +83,8 @@ TEST(ChunkerTest, LargeTurnGroupsAloneOrSplits) {
 }
 
 TEST(ChunkerTest, ErrorTurnBreaksTheGroup) {
-  auto chunks = FromMessages(Sess(), {Msg(1, "first turn"), Msg(2, "Error: build failed"),
-                                      Msg(3, "next turn")});
+  auto chunks = FromMessages(
+      Sess(), {Msg(1, "first turn"), Msg(2, "Error: build failed"), Msg(3, "next turn")});
   ASSERT_EQ(chunks.size(), 3u);
   EXPECT_EQ(chunks[0].ID, "sess:chunk:0001:0001:00");
   EXPECT_EQ(chunks[1].Type, "error");

@@ -31,7 +31,8 @@ bool Allowed(EndpointRule rule, std::string_view endpoint) {
     case EndpointRule::kControlPlane:
       return !u->HasUser && u->Fragment.empty() && http::ValidControlEndpoint(*u);
     case EndpointRule::kAccount:
-      return u->Scheme == "https" || (u->Scheme == "http" && http::IsAccountLoopbackHost(u->Hostname()));
+      return u->Scheme == "https" ||
+             (u->Scheme == "http" && http::IsAccountLoopbackHost(u->Hostname()));
   }
   return false;
 }
@@ -121,18 +122,21 @@ bool EndpointAllowed(const Policy& policy, std::string_view endpoint) {
   return Allowed(policy.Endpoint, WithoutTrailingSlashes(endpoint));
 }
 
-base::Result<http::Response> Send(const base::Context& ctx, const Policy& policy, const Target& target,
-                                  const Call& call) {
-  const std::string_view endpoint = policy.TrimEndpoint ? base::TrimSpace(target.Endpoint) : target.Endpoint;
+base::Result<http::Response> Send(const base::Context& ctx, const Policy& policy,
+                                  const Target& target, const Call& call) {
+  const std::string_view endpoint =
+      policy.TrimEndpoint ? base::TrimSpace(target.Endpoint) : target.Endpoint;
   auto fail = [&](Failure kind, base::Error cause) {
     Fault fault{.Kind = kind, .Endpoint = endpoint, .Path = call.Path, .Cause = std::move(cause)};
     return base::Fail(policy.Error ? policy.Error(fault) : fault.Cause);
   };
 
-  http::Request req{.method = call.Method, .url = std::string(WithoutTrailingSlashes(endpoint)) + call.Path};
+  http::Request req{.method = call.Method,
+                    .url = std::string(WithoutTrailingSlashes(endpoint)) + call.Path};
   if (base::Status st = http::ValidateRequest(req); !st)
-    return fail(base::TrimSpace(endpoint).empty() ? Failure::kEndpointBlank : Failure::kEndpointInvalid,
-                st.error());
+    return fail(
+        base::TrimSpace(endpoint).empty() ? Failure::kEndpointBlank : Failure::kEndpointInvalid,
+        st.error());
   // The token may travel only encrypted, or not leave this machine.
   if (!EndpointAllowed(policy, target.Endpoint))
     return fail(Failure::kEndpointInsecure, ErrInsecureEndpoint);
@@ -143,8 +147,10 @@ base::Result<http::Response> Send(const base::Context& ctx, const Policy& policy
     req.body = std::move(*body);
   }
   if (policy.Accept) req.headers.push_back({"Accept", "application/json"});
-  if (call.Body || policy.ContentTypeAlways) req.headers.push_back({"Content-Type", "application/json"});
-  if (auto auth = Authorization(policy.Token, target.Token)) req.headers.push_back({"Authorization", *auth});
+  if (call.Body || policy.ContentTypeAlways)
+    req.headers.push_back({"Content-Type", "application/json"});
+  if (auto auth = Authorization(policy.Token, target.Token))
+    req.headers.push_back({"Authorization", *auth});
   req.headers.insert(req.headers.end(), call.Headers.begin(), call.Headers.end());
   req.max_response_bytes = policy.MaxReplyBytes;
   req.body_sink = call.Sink;
@@ -155,11 +161,13 @@ base::Result<http::Response> Send(const base::Context& ctx, const Policy& policy
   // The client never follows a redirect: a 3xx is a reply like any other.
   auto resp = client.Do(ctx, req);
   if (!resp) {
-    if (base::Is(resp.error(), http::ErrInvalidRequest)) return fail(Failure::kRequestInvalid, resp.error());
+    if (base::Is(resp.error(), http::ErrInvalidRequest))
+      return fail(Failure::kRequestInvalid, resp.error());
     if (base::Is(resp.error(), http::ErrBodyRead)) return fail(Failure::kBodyRead, resp.error());
     return fail(Failure::kTransport, resp.error());
   }
-  if (base::Status st = policy.Status ? policy.Status(call, *resp) : DefaultStatus(call, *resp); !st)
+  if (base::Status st = policy.Status ? policy.Status(call, *resp) : DefaultStatus(call, *resp);
+      !st)
     return base::Fail(st.error());
   return std::move(*resp);
 }

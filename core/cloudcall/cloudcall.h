@@ -14,7 +14,8 @@
 //
 //   static const cloudcall::Policy kShares{.Token = cloudcall::TokenRule::kTrimmedWhenSet, ...};
 //   cloudcall::Call call{.Method = "POST", .Path = "/v1/shares", .Body = cloudcall::Text(body)};
-//   http::Response r = TRY(cloudcall::Send(ctx, kShares, {.Endpoint = e, .Token = t, .HTTP = client}, call));
+//   http::Response r = TRY(cloudcall::Send(ctx, kShares, {.Endpoint = e, .Token = t, .HTTP =
+//   client}, call));
 //
 // Safety: nothing leaves before the endpoint passed its rule; the token never
 // appears in an error, and no error carries a header or the reply's body
@@ -124,7 +125,7 @@ struct Policy {
   // else; otherwise an endpoint with it does not parse.
   bool TrimEndpoint = false;
   TokenRule Token = TokenRule::kTrimmedWhenSet;
-  bool Accept = false;             // "Accept: application/json"
+  bool Accept = false;  // "Accept: application/json"
   // "Content-Type: application/json" also on a call without a body (a call
   // with one always carries it).
   bool ContentTypeAlways = false;
@@ -153,8 +154,8 @@ struct Target {
 
 // One call; see the top of this file. The reply, when the status rule takes
 // it; otherwise the status rule's error or the policy's error for a Fault.
-base::Result<http::Response> Send(const base::Context& ctx, const Policy& policy, const Target& target,
-                                  const Call& call);
+base::Result<http::Response> Send(const base::Context& ctx, const Policy& policy,
+                                  const Target& target, const Call& call);
 
 // Whether the policy's endpoint rule lets the token go to `endpoint`
 // (trimmed when the policy trims; trailing "/" ignored), decided as Send

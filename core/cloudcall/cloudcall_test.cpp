@@ -21,7 +21,8 @@ const base::Context kCtx = base::Context::Background();
 // A cloud stand-in behind the transport: it answers every call with `reply`.
 struct FakeCloud {
   explicit FakeCloud(Outcome reply = http::testing::Reply(200, "{}"))
-      : transport(std::make_shared<FakeTransport>([this](const http::Request&) { return this->reply; })),
+      : transport(
+            std::make_shared<FakeTransport>([this](const http::Request&) { return this->reply; })),
         client({.timeout = 5 * base::kSecond, .transport = transport}),
         reply(std::move(reply)) {}
   std::shared_ptr<FakeTransport> transport;
@@ -42,7 +43,8 @@ struct SeenFault {
 };
 Policy Recording(Policy p) {
   p.Error = [](const Fault& f) {
-    return base::WithPayload("fault: " + f.Cause.message(), SeenFault{f.Kind, std::string(f.Endpoint)}, f.Cause);
+    return base::WithPayload("fault: " + f.Cause.message(),
+                             SeenFault{f.Kind, std::string(f.Endpoint)}, f.Cause);
   };
   return p;
 }
@@ -140,7 +142,8 @@ TEST(TokenRuleTest, EachRuleOverTheTokensCallersSee) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.rule)) + " \"" + c.token + "\"");
     FakeCloud cloud;
-    ASSERT_TRUE(Send(kCtx, {.Token = c.rule}, cloud.At("https://cloud.example", c.token), {.Path = "/p"}));
+    ASSERT_TRUE(
+        Send(kCtx, {.Token = c.rule}, cloud.At("https://cloud.example", c.token), {.Path = "/p"}));
     std::optional<std::string> got;
     for (const http::Header& h : cloud.last().headers)
       if (h.name == "Authorization") got = h.value;
@@ -155,9 +158,15 @@ TEST(HeadersTest, JSONHeadersThenTheCallsOwnInOrder) {
   };
   const Case cases[] = {
       {false, false, false, {{"Authorization", "Bearer t"}, {"Idempotency-Key", "k"}}},
-      {false, false, true,
-       {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}, {"Idempotency-Key", "k"}}},
-      {true, true, false,
+      {false,
+       false,
+       true,
+       {{"Content-Type", "application/json"},
+        {"Authorization", "Bearer t"},
+        {"Idempotency-Key", "k"}}},
+      {true,
+       true,
+       false,
        {{"Accept", "application/json"},
         {"Content-Type", "application/json"},
         {"Authorization", "Bearer t"},
@@ -183,7 +192,8 @@ TEST(ReplyTest, StatusRuleAndReplyCap) {
 
   // A caller's rule sees the whole (capped) reply and may take any status.
   cloud.reply = http::testing::Reply(409, std::string(100, 'w'));
-  Policy conflict{.MaxReplyBytes = 10, .Status = [](const Call& call, const http::Response& r) -> base::Status {
+  Policy conflict{.MaxReplyBytes = 10,
+                  .Status = [](const Call& call, const http::Response& r) -> base::Status {
                     if (r.status == 409) return base::Ok();
                     return base::Fail(base::Errorf("{} {}", call.Path, r.status));
                   }};
@@ -204,7 +214,8 @@ TEST(ReplyTest, ARedirectIsNeverFollowed) {
   auto got = Send(kCtx, {.Status = [](const Call&, const http::Response& r) -> base::Status {
                     return r.status == 307 ? base::Ok() : base::Fail(base::NewError("other"));
                   }},
-                  {.Endpoint = server.base(), .Token = "t"}, {.Method = "POST", .Path = "/v1/x", .Body = Text("{}")});
+                  {.Endpoint = server.base(), .Token = "t"},
+                  {.Method = "POST", .Path = "/v1/x", .Body = Text("{}")});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->status, 307);
   ASSERT_EQ(server.seen().size(), 1u);
@@ -222,19 +233,38 @@ TEST(FaultTest, FailuresAfterTheEndpointCheckReachTheCallersMapper) {
   };
   const base::Error encode_failed = base::NewError("encode: NaN");
   std::vector<Case> cases;
-  cases.push_back({"reset mid-body", http::testing::ResetMidBody(200, R"({"a":"long"})", 5), {.Path = "/p"},
-                   "t", Failure::kBodyRead, http::testing::ErrConnectionReset()});
-  cases.push_back({"slow read", http::testing::SlowRead(200, "{"), {.Path = "/p"}, "t", Failure::kBodyRead,
+  cases.push_back({"reset mid-body",
+                   http::testing::ResetMidBody(200, R"({"a":"long"})", 5),
+                   {.Path = "/p"},
+                   "t",
+                   Failure::kBodyRead,
+                   http::testing::ErrConnectionReset()});
+  cases.push_back({"slow read",
+                   http::testing::SlowRead(200, "{"),
+                   {.Path = "/p"},
+                   "t",
+                   Failure::kBodyRead,
                    http::ErrTimeout});
-  cases.push_back({"no reply", http::testing::NoReply(), {.Path = "/p"}, "t", Failure::kTransport, std::nullopt});
-  cases.push_back({"bad header", http::testing::Reply(200, "{}"), {.Path = "/p"}, "t\r\nX-Injected: 1",
-                   Failure::kRequestInvalid, http::ErrInvalidRequest});
+  cases.push_back({"no reply",
+                   http::testing::NoReply(),
+                   {.Path = "/p"},
+                   "t",
+                   Failure::kTransport,
+                   std::nullopt});
+  cases.push_back({"bad header",
+                   http::testing::Reply(200, "{}"),
+                   {.Path = "/p"},
+                   "t\r\nX-Injected: 1",
+                   Failure::kRequestInvalid,
+                   http::ErrInvalidRequest});
   cases.push_back({"encoding",
                    http::testing::Reply(200, "{}"),
                    {.Method = "POST",
                     .Path = "/p",
                     .Body = [&] { return base::Result<std::string>(base::Fail(encode_failed)); }},
-                   "t", Failure::kEncode, encode_failed});
+                   "t",
+                   Failure::kEncode,
+                   encode_failed});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeCloud cloud(c.reply);
@@ -268,14 +298,30 @@ TEST(FaultTest, TimeLimitsAreTheCallersOrThePolicys) {
     base::Duration low_speed_time;
   };
   const Case cases[] = {
-      {"forced over a client without limits", &unlimited, {.ForcedTimeout = 10 * base::kSecond},
-       10 * base::kSecond, kLowSpeedLimit, kStallTime},
-      {"forced over a client's own limit", &own, {.ForcedTimeout = 10 * base::kSecond}, 10 * base::kSecond, 10,
+      {"forced over a client without limits",
+       &unlimited,
+       {.ForcedTimeout = 10 * base::kSecond},
+       10 * base::kSecond,
+       kLowSpeedLimit,
+       kStallTime},
+      {"forced over a client's own limit",
+       &own,
+       {.ForcedTimeout = 10 * base::kSecond},
+       10 * base::kSecond,
+       10,
        3 * base::kSecond},
       // A client without limits never leaves a call unbounded.
-      {"a client without limits takes the default", &unlimited, {.DefaultTimeout = 5 * base::kSecond},
-       5 * base::kSecond, kLowSpeedLimit, kStallTime},
-      {"a client keeps its own limits", &own, {.DefaultTimeout = 5 * base::kSecond}, 2 * base::kSecond, 10,
+      {"a client without limits takes the default",
+       &unlimited,
+       {.DefaultTimeout = 5 * base::kSecond},
+       5 * base::kSecond,
+       kLowSpeedLimit,
+       kStallTime},
+      {"a client keeps its own limits",
+       &own,
+       {.DefaultTimeout = 5 * base::kSecond},
+       2 * base::kSecond,
+       10,
        3 * base::kSecond},
   };
   for (const Case& c : cases) {
@@ -296,7 +342,8 @@ TEST(FaultTest, TimeLimitsAreTheCallersOrThePolicys) {
     w.set_content("{}", "application/json");
   });
   std::string base = silent.Start();
-  auto got = Send(kCtx, {.DefaultTimeout = 100 * base::kMillisecond}, {.Endpoint = base}, {.Path = "/p"});
+  auto got =
+      Send(kCtx, {.DefaultTimeout = 100 * base::kMillisecond}, {.Endpoint = base}, {.Path = "/p"});
   silent.Release();
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), http::ErrTimeout)) << got.error().message();

@@ -97,8 +97,7 @@ base::Result<State> EnsureDisabledMigration(std::string_view data_dir, bool lega
 
 base::Result<State> Enable(std::string_view data_dir, const State& current,
                            const std::vector<std::string>& reviewed_source_roots,
-                           const std::vector<std::string>& data_classes,
-                           const base::Clock& clock) {
+                           const std::vector<std::string>& data_classes, const base::Clock& clock) {
   const base::Time now = clock.Now().UTC();
   State state = current;
   state.Enabled = true;

@@ -41,8 +41,10 @@ inline constexpr std::string_view kMigrationConsentPreserved =
 inline constexpr std::string_view kMigrationFresh = "fresh_d050_local_default";
 
 // Backup boundaries, chosen by whether the source artifacts are enabled.
-inline constexpr std::string_view kBoundarySourceFaithful = "source_faithful_private_object_storage";
-inline constexpr std::string_view kBoundaryRedactedNormalized = "redacted_normalized_strovia_records";
+inline constexpr std::string_view kBoundarySourceFaithful =
+    "source_faithful_private_object_storage";
+inline constexpr std::string_view kBoundaryRedactedNormalized =
+    "redacted_normalized_strovia_records";
 
 // Disabling sync never deletes anything in the cloud.
 inline constexpr std::string_view kRetentionPolicy = "retain_until_explicit_cloud_deletion";

@@ -26,12 +26,12 @@ const testsupport::FakeClock kClock0(kT0);
 const testsupport::FakeClock kClock1(kT1);
 const testsupport::FakeClock kClock2(kT2);
 
-using base::testing::TempDir;
 using base::testing::MustRead;
 using base::testing::MustWrite;
+using base::testing::TempDir;
 
 mode_t PermissionsOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
 }
@@ -76,7 +76,9 @@ TEST(CloudSyncStateTest, EnsureDisabledMigrationWritesTheDefaultOnce) {
         "  \"updatedAt\": \"2026-01-02T10:00:00.5Z\",\n"
         "  \"enabledAt\": \"0001-01-01T00:00:00Z\",\n"
         "  \"disabledAt\": \"2026-01-02T10:00:00.5Z\",\n"
-        "  \"migration\": \"" + c.migration + "\",\n"
+        "  \"migration\": \"" +
+        c.migration +
+        "\",\n"
         "  \"backupBoundary\": \"redacted_normalized_strovia_records\",\n"
         "  \"remoteRetentionPolicy\": \"retain_until_explicit_cloud_deletion\"\n"
         "}\n";
@@ -298,8 +300,8 @@ TEST(CloudSyncStateTest, FailedSaveReportsItsStepAndKeepsThePreviousFile) {
     std::string want_prefix;
   };
   const std::vector<Case> cases = {
-      {"data dir is a file",
-       [](const std::string& data_dir) { MustWrite(data_dir, "x"); }, false, "create data dir: "},
+      {"data dir is a file", [](const std::string& data_dir) { MustWrite(data_dir, "x"); }, false,
+       "create data dir: "},
       {"temporary file cannot be written",
        [](const std::string& data_dir) {
          ASSERT_TRUE(base::MkdirAll(data_dir).has_value());
@@ -339,14 +341,16 @@ TEST(CloudSyncStateTest, FailedSaveReportsItsStepAndKeepsThePreviousFile) {
   ASSERT_TRUE(base::MkdirAll(Path(tmp.path()) + "/keep").has_value());
   ASSERT_FALSE(Save(tmp.path(), State{}, kClock0).has_value());
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
+    names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"cloud-sync.json"});
 }
 
 TEST(CloudSyncStateTest, SaveLeavesALeftoverTemporaryFileAlone) {
   TempDir dir;
   const std::string leftover = Path(dir.path()) + ".tmp";
-  const std::string garbage = "{\"version\": 1, \"enabled\": true, garbage from an interrupted write";
+  const std::string garbage =
+      "{\"version\": 1, \"enabled\": true, garbage from an interrupted write";
   MustWrite(leftover, garbage);
   ASSERT_EQ(::chmod(leftover.c_str(), 0644), 0);
   ASSERT_TRUE(EnsureDisabledMigration(dir.path(), false, kClock0).has_value());
@@ -367,15 +371,16 @@ TEST(HealthSnapshotTest, WireKeys) {
   h.RetentionPolicy = "keep";
   auto text = json::Marshal(h);
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text,
-            R"({"captureState":"healthy","uploadState":"","backupState":"durable",)"
-            R"("processingState":"","searchState":"","restoreState":"","artifactCount":3,)"
-            R"("byteCount":0,"pendingCount":0,"uploadingCount":0,"verifiedCount":0,)"
-            R"("processingCount":0,"searchableCount":0,"quarantinedCount":0,)"
-            R"("missingObjectCount":0,"metadataMismatchCount":0,"multipartParts":0,)"
-            R"("queueLagMillis":0,"retryCount":0,"recoveryCount":0,)"
-            R"("capacityBytes":2147483648,"maxArtifactBytes":536870912,"maxMultipartParts":10000,)"
-            R"("uploadTimeoutSeconds":0,"processingLeaseSeconds":0,"retentionPolicy":"keep","costClass":""})");
+  EXPECT_EQ(
+      *text,
+      R"({"captureState":"healthy","uploadState":"","backupState":"durable",)"
+      R"("processingState":"","searchState":"","restoreState":"","artifactCount":3,)"
+      R"("byteCount":0,"pendingCount":0,"uploadingCount":0,"verifiedCount":0,)"
+      R"("processingCount":0,"searchableCount":0,"quarantinedCount":0,)"
+      R"("missingObjectCount":0,"metadataMismatchCount":0,"multipartParts":0,)"
+      R"("queueLagMillis":0,"retryCount":0,"recoveryCount":0,)"
+      R"("capacityBytes":2147483648,"maxArtifactBytes":536870912,"maxMultipartParts":10000,)"
+      R"("uploadTimeoutSeconds":0,"processingLeaseSeconds":0,"retentionPolicy":"keep","costClass":""})");
   // The last success and the last error code are sent only when known.
   h.LastSuccessAt = base::Time::Unix(1767225600).Add(500 * base::kMillisecond);
   h.LastErrorCode = "quota_exceeded";

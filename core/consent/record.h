@@ -46,8 +46,7 @@ struct Record {
 
 constexpr auto JsonFields(const Record*) {
   return std::tuple{
-      json::Field{"version", &Record::Version},
-      json::Field{"consentedAt", &Record::ConsentedAt},
+      json::Field{"version", &Record::Version}, json::Field{"consentedAt", &Record::ConsentedAt},
       json::Field{"sourceRoots", &Record::SourceRoots},  // [] when empty
   };
 }

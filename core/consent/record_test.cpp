@@ -16,11 +16,12 @@
 namespace strovia::consent {
 namespace {
 
-const testsupport::FakeClock kClock(base::Time::Unix(1767348000, 500000000));  // 2026-01-02T10:00:00.5Z
+const testsupport::FakeClock kClock(base::Time::Unix(1767348000,
+                                                     500000000));  // 2026-01-02T10:00:00.5Z
 
-using base::testing::TempDir;
 using base::testing::MustRead;
 using base::testing::MustWrite;
+using base::testing::TempDir;
 
 TEST(ConsentRecordTest, MissingFileIsNotRecorded) {
   TempDir dir;
@@ -59,9 +60,11 @@ TEST(ConsentRecordTest, SaveNormalisesRootsAndFillsVersionAndTime) {
               "{\n"
               "  \"version\": 1,\n"
               "  \"consentedAt\": \"2026-01-02T10:00:00.5Z\",\n"
-              "  \"sourceRoots\": " + c.want_roots + "\n"
-              "}\n");
-    struct stat st{};
+              "  \"sourceRoots\": " +
+                  c.want_roots +
+                  "\n"
+                  "}\n");
+    struct stat st {};
     ASSERT_EQ(::stat(Path(data_dir).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(data_dir.c_str(), &st), 0);
@@ -99,7 +102,8 @@ TEST(ConsentRecordTest, DamagedFilesAreErrors) {
       {"no consentedAt", R"({"version":1,"sourceRoots":["/r"]})", ""},
       {"zero consentedAt", R"({"version":1,"consentedAt":"0001-01-01T00:00:00Z"})", ""},
       {"not json", "{\"version\": 1,", "parse consent record: "},
-      {"roots not a list", R"({"version":1,"consentedAt":"2026-01-02T10:00:00Z","sourceRoots":"/r"})",
+      {"roots not a list",
+       R"({"version":1,"consentedAt":"2026-01-02T10:00:00Z","sourceRoots":"/r"})",
        "parse consent record: "},
       {"not an object", "[1]", "parse consent record: "},
   };
@@ -166,7 +170,8 @@ TEST(ConsentRecordTest, FailedSaveReportsItsStepAndKeepsThePreviousRecord) {
     ASSERT_TRUE(base::MkdirAll(base::filepath::Join(dir.path(), "consent.json/keep")).has_value());
     auto st = Save(dir.path(), Record{}, kClock);
     ASSERT_FALSE(st.has_value());
-    EXPECT_TRUE(st.error().message().starts_with("commit consent record: ")) << st.error().message();
+    EXPECT_TRUE(st.error().message().starts_with("commit consent record: "))
+        << st.error().message();
   }
 
   TempDir dir;
@@ -188,7 +193,8 @@ TEST(ConsentRecordTest, FailedSaveReportsItsStepAndKeepsThePreviousRecord) {
   MustWrite(not_a_dir, "x");
   auto blocked = Save(not_a_dir, Record{}, kClock);
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_TRUE(blocked.error().message().starts_with("create data dir: ")) << blocked.error().message();
+  EXPECT_TRUE(blocked.error().message().starts_with("create data dir: "))
+      << blocked.error().message();
 }
 
 }  // namespace

@@ -94,9 +94,10 @@ base::Status CheckContext(const base::Context& ctx) {
 // A second search, for any one of the goal's distinctive words, when the
 // goal as a whole found nothing. No hit (and no search) when that would be
 // the first search again: the goal is its one distinctive word.
-base::Result<std::vector<sqlite::SearchResult>> SearchFallback(
-    const base::Context& ctx, sqlite::Store& store, std::string_view goal,
-    sqlite::SearchOptions options) {
+base::Result<std::vector<sqlite::SearchResult>> SearchFallback(const base::Context& ctx,
+                                                               sqlite::Store& store,
+                                                               std::string_view goal,
+                                                               sqlite::SearchOptions options) {
   std::string query = internal::FallbackQuery(goal);
   if (query.empty() || (query == goal && query.find(' ') == std::string::npos)) {
     return std::vector<sqlite::SearchResult>{};
@@ -158,21 +159,22 @@ base::Result<ContinuationPack> Build(const base::Context& ctx, sqlite::Store* st
   sqlite::SearchOptions search;
   search.Limit = limit;
   TRY(CheckContext(ctx));
-  std::vector<sqlite::SearchResult> hits = TRY(sqlite::SearchChunksWithOptions(*store, goal, search));
+  std::vector<sqlite::SearchResult> hits =
+      TRY(sqlite::SearchChunksWithOptions(*store, goal, search));
   if (hits.empty()) hits = TRY(SearchFallback(ctx, *store, goal, search));
   if (hits.empty()) {
-    return base::Fail(base::WrapMessage(
-        fmt::format("{} for {}", ErrNoLocalContext.message(), base::Quote(goal)),
-        ErrNoLocalContext));
+    return base::Fail(
+        base::WrapMessage(fmt::format("{} for {}", ErrNoLocalContext.message(), base::Quote(goal)),
+                          ErrNoLocalContext));
   }
 
   if (!base::TrimSpace(options.Project).empty()) {
     hits = TRY(FilterResultsByProject(ctx, *store, std::move(hits), options.Project));
     if (hits.empty()) {
-      return base::Fail(base::WrapMessage(
-          fmt::format("{} for project {}", ErrNoLocalContext.message(),
-                      base::Quote(options.Project)),
-          ErrNoLocalContext));
+      return base::Fail(
+          base::WrapMessage(fmt::format("{} for project {}", ErrNoLocalContext.message(),
+                                        base::Quote(options.Project)),
+                            ErrNoLocalContext));
     }
   }
 

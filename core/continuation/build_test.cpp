@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "core/continuation/continuation.h"
-#include "core/store/sqlite/store_testing.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/search/search.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store_testing.h"
 
 namespace strovia::continuation {
 namespace {
@@ -63,7 +63,8 @@ TEST_F(BuildTest, ItemsAreCitedAndEveryArchiveTextIsRedacted) {
   s.SourceSessionID = std::string("src-") + kAWSKey;
   s.AccountHint = "dev@example.com";
   s.Metadata = {{kAWSKey, std::string("value ") + kAWSKey}};
-  schema::Chunk c = MakeChunk("s1", "c1", std::string("  uploader deploy uses ") + kAWSKey + " now  ", 3, 7);
+  schema::Chunk c =
+      MakeChunk("s1", "c1", std::string("  uploader deploy uses ") + kAWSKey + " now  ", 3, 7);
   c.FilePaths = {std::string("keys/") + kAWSKey + ".txt", "src/upload.cc"};
   c.Commands = {std::string("aws --key ") + kAWSKey};
   Import(s, {c});
@@ -117,7 +118,8 @@ TEST_F(BuildTest, TheGoalItselfIsNotRedacted) {
 TEST_F(BuildTest, DefaultLimitIsFiveHitsBestFirst) {
   std::vector<schema::Chunk> chunks;
   for (int i = 0; i < 7; ++i) {
-    chunks.push_back(MakeChunk("s1", "c" + std::to_string(i), "migration step " + std::to_string(i)));
+    chunks.push_back(
+        MakeChunk("s1", "c" + std::to_string(i), "migration step " + std::to_string(i)));
   }
   Import(MakeSession("s1"), chunks);
   for (int64_t limit : {0, -3}) {
@@ -225,9 +227,9 @@ TEST_F(BuildTest, ProjectFilterMatchesPathOrRemoteEitherWay) {
     std::vector<std::string> sessions;
   };
   const std::vector<Case> cases = {
-      {"/home/u/app/src", {"app"}},          // a subdirectory of the project
-      {"WIDGET", {"widget"}},                // a word of the remote, any case
-      {" /home/u ", {"app", "other"}},       // a parent of both projects
+      {"/home/u/app/src", {"app"}},                 // a subdirectory of the project
+      {"WIDGET", {"widget"}},                       // a word of the remote, any case
+      {" /home/u ", {"app", "other"}},              // a parent of both projects
       {"   ", {"app", "bare", "other", "widget"}},  // blank: no filter
   };
   for (const Case& c : cases) {

@@ -32,9 +32,9 @@ namespace strovia::continuation {
 extern const base::Error ErrNoLocalContext;
 
 struct PackOptions {
-  std::string Goal;      // trimmed before use; required
-  int64_t Limit = 0;     // the most hits to use; < 1: 5
-  int64_t MaxTokens = 0; // the estimated token budget of the sections; < 1: 4000
+  std::string Goal;       // trimmed before use; required
+  int64_t Limit = 0;      // the most hits to use; < 1: 5
+  int64_t MaxTokens = 0;  // the estimated token budget of the sections; < 1: 4000
   // Keeps only hits whose session's project path or repository remote
   // contains this text or is contained in it, without regard to case.
   // Blank: no filter.
@@ -51,7 +51,7 @@ struct Item {
   std::string ChunkID;
   int64_t MsgStart = 0;
   int64_t MsgEnd = 0;
-  std::string Snippet;  // the search snippet, trimmed
+  std::string Snippet;            // the search snippet, trimmed
   schema::SourceType SourceType;  // the session's
   schema::TextList FilePaths;
   schema::TextList Commands;
@@ -69,7 +69,7 @@ struct Section {
 };
 
 struct ContinuationPack {
-  std::string Goal;  // trimmed
+  std::string Goal;         // trimmed
   std::vector<Item> Items;  // every hit used, best first
   // Always seven, in this order: "Goal", "Relevant Sessions", "Decisions",
   // "Current State", "Key Files And Commands", "Known Errors", "Open Loops".

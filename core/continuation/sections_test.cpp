@@ -86,14 +86,12 @@ TEST(BuildSectionsTest, BudgetDropsItemsFromTheEndButKeepsOne) {
   };
   const std::vector<Case> cases = {
       {370, 3, {}},
-      {300,
-       2,
-       {"Dropped lower-priority context s3:0-1 to stay near 300 estimated tokens."}},
+      {300, 2, {"Dropped lower-priority context s3:0-1 to stay near 300 estimated tokens."}},
       {100,
        1,
        {"Dropped lower-priority context s3:0-1 to stay near 100 estimated tokens.",
         "Dropped lower-priority context s2:0-1 to stay near 100 estimated tokens."}},
-      {0, 3, {}},     // below 1: 4000
+      {0, 3, {}},  // below 1: 4000
       {-1, 3, {}},
   };
   for (const Case& c : cases) {
@@ -115,25 +113,24 @@ TEST(BuildSectionsTest, SevenSectionsInOrderWithTheirLines) {
   Item untitled = MakeItem("s2", 4, "TODO: wire the retry");
   untitled.Session.Title = "  ";
   untitled.SourceType = "pi";
-  BuiltSections built = BuildSections(
-      "ship it", {MakeItem("s1", 2, "first excerpt"), untitled}, 4000);
+  BuiltSections built =
+      BuildSections("ship it", {MakeItem("s1", 2, "first excerpt"), untitled}, 4000);
 
   std::vector<std::string> titles, empties;
   for (const Section& s : built.Sections) {
     titles.push_back(s.Title);
     empties.push_back(s.Empty);
   }
-  EXPECT_EQ(titles, (std::vector<std::string>{"Goal", "Relevant Sessions", "Decisions",
-                                               "Current State", "Key Files And Commands",
-                                               "Known Errors", "Open Loops"}));
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{"Goal", "Relevant Sessions", "Decisions", "Current State",
+                                      "Key Files And Commands", "Known Errors", "Open Loops"}));
   EXPECT_EQ(empties,
-            (std::vector<std::string>{
-                "", "No cited sessions found.",
-                "No decision-shaped excerpts found in the scoped context.",
-                "No current-state excerpts found.",
-                "No file or command metadata found in the scoped context.",
-                "No error-shaped excerpts found in the scoped context.",
-                "No open-loop excerpts found in the scoped context."}));
+            (std::vector<std::string>{"", "No cited sessions found.",
+                                      "No decision-shaped excerpts found in the scoped context.",
+                                      "No current-state excerpts found.",
+                                      "No file or command metadata found in the scoped context.",
+                                      "No error-shaped excerpts found in the scoped context.",
+                                      "No open-loop excerpts found in the scoped context."}));
 
   EXPECT_EQ(Texts(built.Sections[0]), (std::vector<std::string>{"ship it"}));
   EXPECT_EQ(Citations(built.Sections[0]), (std::vector<std::string>{""}));
@@ -191,7 +188,8 @@ TEST(BuildSectionsTest, KeyFilesAreDistinctSortedAndCitedByTheirLastItem) {
   };
   BuiltSections built = BuildSections("g", items, 100);
   const Section& files = SectionNamed(built, "Key Files And Commands");
-  EXPECT_EQ(Texts(files), (std::vector<std::string>{"README", "lib/a.cc", "make test", "src/b.cc"}));
+  EXPECT_EQ(Texts(files),
+            (std::vector<std::string>{"README", "lib/a.cc", "make test", "src/b.cc"}));
   EXPECT_EQ(Citations(files), (std::vector<std::string>{"s1:0-1", "s3:0-1", "s1:0-1", "s3:0-1"}));
 }
 
@@ -204,10 +202,10 @@ TEST(SortSectionItemsTest, ByTextInByteOrderThenCitation) {
 }
 
 TEST(NextPromptTest, CitesEveryItemInOrderWithRepeats) {
-  EXPECT_EQ(NextPrompt("ship it", {MakeItem("s1", 0, ""), MakeItem("s2", 3, ""),
-                                   MakeItem("s1", 0, "")}),
-            "Continue the goal below using only the cited Strovia context.\n\n"
-            "Goal: ship it\nCitations to preserve: s1:0-1, s2:3-4, s1:0-1");
+  EXPECT_EQ(
+      NextPrompt("ship it", {MakeItem("s1", 0, ""), MakeItem("s2", 3, ""), MakeItem("s1", 0, "")}),
+      "Continue the goal below using only the cited Strovia context.\n\n"
+      "Goal: ship it\nCitations to preserve: s1:0-1, s2:3-4, s1:0-1");
   EXPECT_EQ(NextPrompt("ship it", {}),
             "Continue the goal below using only the cited Strovia context.\n\n"
             "Goal: ship it\nCitations to preserve: ");

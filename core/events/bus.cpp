@@ -31,9 +31,7 @@ struct BusState {
 
 }  // namespace internal
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 Bus::Bus(const base::Clock& clock)
     : clock_(clock), state_(std::make_shared<internal::BusState>()) {}

@@ -41,10 +41,8 @@ struct Envelope {
 
 constexpr auto JsonFields(const Envelope*) {
   return std::tuple{
-      json::Field{"version", &Envelope::Version},
-      json::Field{"id", &Envelope::ID},
-      json::Field{"type", &Envelope::Type},
-      json::Field{"emittedAt", &Envelope::EmittedAt},
+      json::Field{"version", &Envelope::Version}, json::Field{"id", &Envelope::ID},
+      json::Field{"type", &Envelope::Type},       json::Field{"emittedAt", &Envelope::EmittedAt},
       json::Field{"payload", &Envelope::Payload},
   };
 }

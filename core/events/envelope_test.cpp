@@ -51,8 +51,7 @@ TEST(EnvelopeTest, EmittedAtIsWholeSecondsInUTC) {
        base::Time::FromCivil({2026, 12, 13, 23, 30, 0, 0}, -3 * 3600), "2026-12-14T02:30:00Z"},
       {"year past 9999", base::Time::FromCivil({10000, 1, 2, 3, 4, 5, 0}, 0),
        "10000-01-02T03:04:05Z"},
-      {"year before 1", base::Time::FromCivil({-1, 1, 1, 0, 0, 0, 0}, 0),
-       "-0001-01-01T00:00:00Z"},
+      {"year before 1", base::Time::FromCivil({-1, 1, 1, 0, 0, 0, 0}, 0), "-0001-01-01T00:00:00Z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,17 +64,15 @@ TEST(EnvelopeTest, JsonRoundTripAndMissingPayload) {
   e.ID = "evt_3";
   e.Type = std::string(kSessionImported);
   e.EmittedAt = "2026-12-13T20:54:00Z";
-  EXPECT_EQ(json::Marshal(e).value(),
-            R"({"version":1,"id":"evt_3","type":"session.imported",)"
-            R"("emittedAt":"2026-12-13T20:54:00Z","payload":null})");
+  EXPECT_EQ(json::Marshal(e).value(), R"({"version":1,"id":"evt_3","type":"session.imported",)"
+                                      R"("emittedAt":"2026-12-13T20:54:00Z","payload":null})");
 
   e.Payload = std::make_shared<const Payload>(
       Payload{{"source", json::Node::String("codex")}, {"sessionId", json::Node::String("s<1>")}});
   const std::string text = json::Marshal(e).value();
-  EXPECT_EQ(text,
-            R"({"version":1,"id":"evt_3","type":"session.imported",)"
-            R"("emittedAt":"2026-12-13T20:54:00Z",)"
-            R"("payload":{"sessionId":"s\u003c1\u003e","source":"codex"}})");
+  EXPECT_EQ(text, R"({"version":1,"id":"evt_3","type":"session.imported",)"
+                  R"("emittedAt":"2026-12-13T20:54:00Z",)"
+                  R"("payload":{"sessionId":"s\u003c1\u003e","source":"codex"}})");
   Envelope back;
   back.Version = 0;
   ASSERT_TRUE(json::Unmarshal(text, back).has_value());

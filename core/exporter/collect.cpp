@@ -2,18 +2,20 @@
 
 #include "core/exporter/internal.h"
 #include "core/store/cloudledger/sync_queue.h"
+#include "core/store/sqlite/artifacts.h"
 #include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/redaction_review.h"
 #include "core/store/sqlite/risk_events.h"
-#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::exporter {
 
 base::Result<ExportData> collectExportData(sqlite::Store& store) {
   std::vector<schema::Session> sessions = TRY(store.ListSessions());
-  std::vector<sqlite::RedactionReview> findings = TRY(sqlite::ListRedactionFindings(store, kExportListLimit));
+  std::vector<sqlite::RedactionReview> findings =
+      TRY(sqlite::ListRedactionFindings(store, kExportListLimit));
   std::vector<schema::Event> events = TRY(sqlite::ListAllEvents(store));
-  std::vector<sqlite::SyncQueueEntry> entries = TRY(sqlite::ListSyncQueueEntries(store, kExportListLimit));
+  std::vector<sqlite::SyncQueueEntry> entries =
+      TRY(sqlite::ListSyncQueueEntries(store, kExportListLimit));
 
   ExportData data;
   data.Sessions.reserve(sessions.size());

@@ -10,8 +10,8 @@
 #include "core/exporter/exporter_testing.h"
 #include "core/exporter/internal.h"
 #include "core/store/cloudledger/sync_queue.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/artifacts.h"
+#include "core/store/sqlite/import.h"
 
 namespace strovia::exporter {
 namespace {
@@ -25,10 +25,9 @@ using testing::OpenStore;
 using testing::ReadOrEmpty;
 using testing::TempDir;
 
-const char* const kBundleFiles[] = {"sessions.jsonl", "messages.jsonl",
-                                    "events.jsonl",   "chunks.jsonl",
-                                    "artifacts.jsonl", "redaction_findings.jsonl",
-                                    "sync_queue.jsonl"};
+const char* const kBundleFiles[] = {
+    "sessions.jsonl",  "messages.jsonl",           "events.jsonl",    "chunks.jsonl",
+    "artifacts.jsonl", "redaction_findings.jsonl", "sync_queue.jsonl"};
 
 schema::Event MakeEvent(const std::string& session, const std::string& id, int64_t at,
                         const std::string& command) {
@@ -39,7 +38,8 @@ schema::Event MakeEvent(const std::string& session, const std::string& id, int64
 schema::RedactionFinding MakeFinding(const std::string& session, const std::string& id,
                                      int64_t at) {
   return schema::testing::MakeFinding(
-      session, id, {.Span = {0, 20}, .Status = "detected", .CreatedAt = base::Time::Unix(1767348000 + at)});
+      session, id,
+      {.Span = {0, 20}, .Status = "detected", .CreatedAt = base::Time::Unix(1767348000 + at)});
 }
 
 // Three sessions, imported out of id order: s2 carries secrets in its title,
@@ -149,8 +149,9 @@ TEST_F(ExportTest, CollectsEveryKindInExportOrderAndRedacted) {
 TEST_F(ExportTest, WritesTheBundleAndThenTheManifest) {
   const std::string out = tmp_ / " out dir /nested";  // spaces kept as given
   const base::Time at = base::Time::Unix(1767348000, 500000000).WithOffset(3600);
-  auto manifest = Export(base::Context::Background(), store_.get(),
-                         {.OutputDir = out, .Mode = " redacted ", .Format = " jsonl\t", .GeneratedAt = at});
+  auto manifest =
+      Export(base::Context::Background(), store_.get(),
+             {.OutputDir = out, .Mode = " redacted ", .Format = " jsonl\t", .GeneratedAt = at});
   ASSERT_TRUE(manifest.has_value()) << manifest.error().message();
 
   EXPECT_EQ(manifest->SchemaVersion, "strovia-export-v1");
@@ -203,16 +204,26 @@ TEST_F(ExportTest, RefusesBadOptionsBeforeCreatingTheDirectory) {
   } cases[] = {
       {"no store", false, {.OutputDir = out, .Mode = "x"}, "store is required"},
       {"blank dir", true, {.OutputDir = " \t", .Mode = "x"}, "output directory is required"},
-      {"mode case", true, {.OutputDir = out, .Mode = "REDACTED", .Format = "x"},
+      {"mode case",
+       true,
+       {.OutputDir = out, .Mode = "REDACTED", .Format = "x"},
        "unsupported export mode \"REDACTED\""},
-      {"mode spaces kept in message", true, {.OutputDir = out, .Mode = " raw "},
+      {"mode spaces kept in message",
+       true,
+       {.OutputDir = out, .Mode = " raw "},
        "unsupported export mode \" raw \""},
       {"format", true, {.OutputDir = out, .Format = "csv "}, "unsupported export format \"csv \""},
-      {"format case", true, {.OutputDir = out, .Format = "JSONL"},
+      {"format case",
+       true,
+       {.OutputDir = out, .Format = "JSONL"},
        "unsupported export format \"JSONL\""},
-      {"markdown case", true, {.OutputDir = out, .Format = "Markdown"},
+      {"markdown case",
+       true,
+       {.OutputDir = out, .Format = "Markdown"},
        "unsupported export format \"Markdown\""},
-      {"sqlite case", true, {.OutputDir = out, .Format = " SQLite"},
+      {"sqlite case",
+       true,
+       {.OutputDir = out, .Format = " SQLite"},
        "unsupported export format \" SQLite\""},
   };
   for (const auto& c : cases) {
@@ -243,7 +254,8 @@ TEST_F(ExportTest, AFailedRunLeavesAnEarlierManifestAsItWas) {
 
 TEST_F(ExportTest, DirectoryAndStoreFailures) {
   ASSERT_TRUE(base::WriteFile(tmp_ / "file", "x").has_value());
-  auto blocked = Export(base::Context::Background(), store_.get(), {.OutputDir = tmp_ / "file/out"});
+  auto blocked =
+      Export(base::Context::Background(), store_.get(), {.OutputDir = tmp_ / "file/out"});
   ASSERT_FALSE(blocked.has_value());
   EXPECT_TRUE(blocked.error().message().starts_with("create export directory: "))
       << blocked.error().message();

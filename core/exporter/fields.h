@@ -9,8 +9,8 @@
 #include "core/base/json/record.h"
 #include "core/schema/columns.h"
 #include "core/schema/json_schema.h"
-#include "core/store/sqlite/redaction_review.h"
 #include "core/store/cloudledger/sync_queue.h"
+#include "core/store/sqlite/redaction_review.h"
 
 namespace strovia::exporter {
 
@@ -18,7 +18,7 @@ template <typename T>
 struct ExportFields;
 
 template <typename T>
-  requires requires { json::Record<T>::fields(); }
+requires requires { json::Record<T>::fields(); }
 struct ExportFields<T> : json::Record<T> {};
 
 template <>

@@ -14,9 +14,9 @@
 #include "core/exporter/exporter.h"
 #include "core/redact/redact.h"
 #include "core/schema/schema.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/cloudledger/sync_queue.h"
 #include "core/store/sqlite/redaction_review.h"
+#include "core/store/sqlite/store.h"
 
 namespace strovia::exporter {
 
@@ -34,11 +34,11 @@ struct IndexRange {
 // nothing refers back to the store. The three per-session views index into
 // the lists instead of copying them, so the records are held once.
 struct ExportData {
-  std::vector<schema::Session> Sessions;         // session id ascending
-  std::vector<schema::Message> Messages;         // session after session, seq ascending
-  std::vector<schema::Event> Events;             // session id, time, id ascending
-  std::vector<schema::Chunk> Chunks;             // session after session, chunk order
-  std::vector<schema::Artifact> Artifacts;       // session after session, id ascending
+  std::vector<schema::Session> Sessions;                   // session id ascending
+  std::vector<schema::Message> Messages;                   // session after session, seq ascending
+  std::vector<schema::Event> Events;                       // session id, time, id ascending
+  std::vector<schema::Chunk> Chunks;                       // session after session, chunk order
+  std::vector<schema::Artifact> Artifacts;                 // session after session, id ascending
   std::vector<sqlite::RedactionReview> RedactionFindings;  // newest first, then id
   std::vector<sqlite::SyncQueueEntry> SyncQueueEntries;    // newest first, then id
 

@@ -22,16 +22,17 @@ namespace strovia::exporter {
 namespace {
 
 template <typename T>
-concept ExportRecord = requires { ExportFields<T>::fields(); };
+concept ExportRecord = requires {
+  ExportFields<T>::fields();
+};
 
 template <typename T>
 void EncodeExport(json::Writer& w, const T& v) {
   if constexpr (ExportRecord<T>) {
     static constexpr auto fields = ExportFields<T>::fields();
     w.BeginObject();
-    std::apply(
-        [&](const auto&... f) { ((w.Key(f.key), EncodeExport(w, v.*(f.member))), ...); },
-        fields);
+    std::apply([&](const auto&... f) { ((w.Key(f.key), EncodeExport(w, v.*(f.member))), ...); },
+               fields);
     w.EndObject();
   } else {
     // Texts, numbers, flags, times, text lists and text maps: every member
@@ -43,8 +44,8 @@ void EncodeExport(json::Writer& w, const T& v) {
 // Created 0600 when missing; an existing file is truncated and keeps its
 // mode.
 base::Result<base::UniqueFd> OpenForWrite(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                           base::kPrivateFileMode));
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, base::kPrivateFileMode));
   if (!fd.valid()) {
     return base::Fail(base::Wrapf(base::ErrnoError("open", path, errno), "open {}", path));
   }

@@ -18,10 +18,9 @@ using testing::MakeSession;
 using testing::ReadOrEmpty;
 using testing::TempDir;
 
-const char* const kJsonlBundleFiles[] = {"sessions.jsonl", "messages.jsonl",
-                                    "events.jsonl",   "chunks.jsonl",
-                                    "artifacts.jsonl", "redaction_findings.jsonl",
-                                    "sync_queue.jsonl"};
+const char* const kJsonlBundleFiles[] = {
+    "sessions.jsonl",  "messages.jsonl",           "events.jsonl",    "chunks.jsonl",
+    "artifacts.jsonl", "redaction_findings.jsonl", "sync_queue.jsonl"};
 
 ExportData SmallData() {
   ExportData d;
@@ -129,7 +128,7 @@ TEST(WriteJSONLBundle, WritesEveryRecordAsOneCompactLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(ReadOrEmpty(dir / c.file), c.want);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir / c.file).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
@@ -180,8 +179,18 @@ TEST(WriteJSONLBundle, AnUnencodableRecordIsAWriteErrorAfterTheRecordsBeforeIt) 
 
 TEST(WriteJSON, ManifestIsIndentedWithAFinalLineFeed) {
   TempDir dir;
-  Manifest m{std::string(kSchemaVersion), "redacted", "jsonl", base::Time::Unix(1767348000, 500000000),
-             1, 2, 3, 4, 5, 6, 7, false};
+  Manifest m{std::string(kSchemaVersion),
+             "redacted",
+             "jsonl",
+             base::Time::Unix(1767348000, 500000000),
+             1,
+             2,
+             3,
+             4,
+             5,
+             6,
+             7,
+             false};
   ASSERT_TRUE(writeJSON(dir / "manifest.json", m).has_value());
   EXPECT_EQ(ReadOrEmpty(dir / "manifest.json"),
             "{\n"

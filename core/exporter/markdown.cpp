@@ -33,7 +33,9 @@ class Page {
   }
 
   // Empty for the zero time.
-  std::string SectionTime(const base::Time& t) { return t.IsZero() ? std::string() : HeaderTime(t); }
+  std::string SectionTime(const base::Time& t) {
+    return t.IsZero() ? std::string() : HeaderTime(t);
+  }
   // The zero time in full, as year 1.
   std::string HeaderTime(const base::Time& t) {
     auto text = formatMarkdownTime(t, /*zero_as_empty=*/false);
@@ -113,8 +115,7 @@ void writeEvents(Page& page, const ExportData& data, const std::vector<size_t>& 
   for (size_t i : events) {
     const schema::Event& e = data.Events[i];
     page.Appendf("### {} {}\n\n", page.SectionTime(e.At), e.Type);
-    page.Appendf("- Event ID: `{}`\n- Message ID: `{}`\n- Risk: `{}`\n", e.ID, e.MessageID,
-                 e.Risk);
+    page.Appendf("- Event ID: `{}`\n- Message ID: `{}`\n- Risk: `{}`\n", e.ID, e.MessageID, e.Risk);
     if (!e.FilePath.empty()) page.Appendf("- File path: `{}`\n", e.FilePath);
     page.Append("\n");
     if (!e.Command.empty()) {

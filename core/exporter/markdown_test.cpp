@@ -42,7 +42,8 @@ void AddSession(ExportData& d, schema::Session s, std::vector<schema::Message> m
 
 schema::Event MakeEvent(const std::string& id, base::Time at, const std::string& type,
                         const std::string& risk) {
-  return schema::testing::MakeEvent("s1", id, {.Type = type, .Command = "", .Risk = risk, .At = at});
+  return schema::testing::MakeEvent("s1", id,
+                                    {.Type = type, .Command = "", .Risk = risk, .At = at});
 }
 
 TEST(MarkdownPageTest, RendersEverySectionInItsLayout) {
@@ -248,7 +249,9 @@ TEST(MarkdownRulesTest, PageNamesInSessionOrder) {
     std::vector<std::string> ids;
     std::vector<std::string> want;
   } cases[] = {
-      {"case and spaces fold together", {"Alpha-One", "alpha one"}, {"alpha-one.md", "alpha-one-2.md"}},
+      {"case and spaces fold together",
+       {"Alpha-One", "alpha one"},
+       {"alpha-one.md", "alpha-one-2.md"}},
       {"no way out of the directory", {"../etc", "a/b:c"}, {"etc.md", "a-b-c.md"}},
       {"nothing left", {"///", "-.-", ""}, {"session.md", "session-2.md", "session-3.md"}},
       {"runs of others become one hyphen", {"  X  y\xff\xfez. "}, {"x-y-z.md"}},
@@ -272,9 +275,9 @@ class MarkdownBundleTest : public ::testing::Test {
     ASSERT_NE(store_, nullptr);
   }
   base::Result<Manifest> Run(const std::string& out) {
-    return Export(base::Context::Background(), store_.get(),
-                  {.OutputDir = out, .Format = "markdown",
-                   .GeneratedAt = base::Time::Unix(1767348000)});
+    return Export(
+        base::Context::Background(), store_.get(),
+        {.OutputDir = out, .Format = "markdown", .GeneratedAt = base::Time::Unix(1767348000)});
   }
   TempDir tmp_;
   std::unique_ptr<sqlite::Store> store_;
@@ -341,8 +344,9 @@ TEST_F(MarkdownBundleTest, AnEmptyArchiveGivesAnEmptyDirectoryAndAnIndexSayingSo
   auto manifest = Run(out);
   ASSERT_TRUE(manifest.has_value()) << manifest.error().message();
   const std::string index = ReadOrEmpty(out + "/index.md");
-  EXPECT_TRUE(index.ends_with("- Sessions: `0`\n- Messages: `0`\n- Events: `0`\n- Chunks: `0`\n"
-                              "- Redaction findings: `0`\n\n## Sessions\n\nNo sessions exported.\n"))
+  EXPECT_TRUE(
+      index.ends_with("- Sessions: `0`\n- Messages: `0`\n- Events: `0`\n- Chunks: `0`\n"
+                      "- Redaction findings: `0`\n\n## Sessions\n\nNo sessions exported.\n"))
       << index;
   EXPECT_TRUE(base::Stat(out + "/sessions")->IsDir());
   EXPECT_EQ(::rmdir((out + "/sessions").c_str()), 0) << "sessions/ is not empty";

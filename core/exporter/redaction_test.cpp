@@ -28,8 +28,7 @@ TEST(RedactStandardInExport, ReplacesEachSecretAndKeepsTheRest) {
 
 TEST(RedactStringSlice, KeepsLengthAndEmptiness) {
   EXPECT_TRUE(redactStringSlice({}).empty());
-  EXPECT_EQ(redactStringSlice({"a", kAWSKey, ""}),
-            (schema::TextList{"a", kAWSMarker, ""}));
+  EXPECT_EQ(redactStringSlice({"a", kAWSKey, ""}), (schema::TextList{"a", kAWSMarker, ""}));
 }
 
 TEST(RedactStringMap, CollidingKeysAreNumberedInSortedOrder) {
@@ -79,16 +78,14 @@ TEST(RedactRecords, OnlyFreeTextFieldsChange) {
   EXPECT_EQ(got_session.ContentHash, s);
   EXPECT_EQ(got_session.Metadata, redacted_meta);
 
-  schema::Message got_message =
-      redactExportMessage(schema::Message{s, s, 7, s, s, t, meta});
+  schema::Message got_message = redactExportMessage(schema::Message{s, s, 7, s, s, t, meta});
   EXPECT_EQ(got_message.ID, s);
   EXPECT_EQ(got_message.SessionID, s);
   EXPECT_EQ(got_message.Role, s);
   EXPECT_EQ(got_message.Text, r);
   EXPECT_EQ(got_message.Metadata, redacted_meta);
 
-  schema::Event got_event =
-      redactExportEvent(schema::Event{s, s, s, s, s, s, s, s, t, meta});
+  schema::Event got_event = redactExportEvent(schema::Event{s, s, s, s, s, s, s, s, t, meta});
   EXPECT_EQ(got_event.ID, s);
   EXPECT_EQ(got_event.SessionID, s);
   EXPECT_EQ(got_event.MessageID, s);
@@ -99,8 +96,8 @@ TEST(RedactRecords, OnlyFreeTextFieldsChange) {
   EXPECT_EQ(got_event.Risk, s);
   EXPECT_EQ(got_event.Metadata, redacted_meta);
 
-  schema::Chunk got_chunk = redactExportChunk(
-      schema::Chunk{s, s, s, s, 1, 2, {s}, {s, "x"}, {}, meta});
+  schema::Chunk got_chunk =
+      redactExportChunk(schema::Chunk{s, s, s, s, 1, 2, {s}, {s, "x"}, {}, meta});
   EXPECT_EQ(got_chunk.ID, s);
   EXPECT_EQ(got_chunk.SessionID, s);
   EXPECT_EQ(got_chunk.Type, s);
@@ -120,8 +117,8 @@ TEST(RedactRecords, OnlyFreeTextFieldsChange) {
   EXPECT_EQ(got_artifact.Codec, s);
   EXPECT_EQ(got_artifact.Metadata, redacted_meta);
 
-  sqlite::RedactionReview got_finding = redactExportFinding(
-      sqlite::RedactionReview{s, s, s, s, s, s, s, {1, 2}, s, t, meta});
+  sqlite::RedactionReview got_finding =
+      redactExportFinding(sqlite::RedactionReview{s, s, s, s, s, s, s, {1, 2}, s, t, meta});
   EXPECT_EQ(got_finding.ID, s);
   EXPECT_EQ(got_finding.SessionID, s);
   EXPECT_EQ(got_finding.SessionTitle, r);

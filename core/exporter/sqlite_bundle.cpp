@@ -92,8 +92,7 @@ class Inserter {
   }
 
  private:
-  Inserter(sql::Statement st, std::string_view context)
-      : st_(std::move(st)), context_(context) {}
+  Inserter(sql::Statement st, std::string_view context) : st_(std::move(st)), context_(context) {}
   sql::Statement st_;
   std::string context_;
 };
@@ -107,8 +106,8 @@ base::Result<std::string> RowTime(const Inserter& ins, const base::Time& t) {
 
 base::Status insertManifest(const base::Context& ctx, sql::Connection& db,
                             const Manifest& manifest) {
-  Inserter ins = TRY(Inserter::Prepare(
-      db, "INSERT INTO manifest (key, value) VALUES (?, ?)", "manifest"));
+  Inserter ins =
+      TRY(Inserter::Prepare(db, "INSERT INTO manifest (key, value) VALUES (?, ?)", "manifest"));
   const std::pair<std::string_view, std::string> rows[] = {
       {"schema_version", manifest.SchemaVersion},
       {"mode", manifest.Mode},
@@ -162,8 +161,10 @@ static_assert(schema::InsertNamesEveryColumn<ExportFields<schema::Message>>(kMes
 static_assert(schema::InsertNamesEveryColumn<ExportFields<schema::Event>>(kEventInsert));
 static_assert(schema::InsertNamesEveryColumn<ExportFields<schema::Chunk>>(kChunkInsert));
 static_assert(schema::InsertNamesEveryColumn<ExportFields<schema::Artifact>>(kArtifactInsert));
-static_assert(schema::InsertNamesEveryColumn<ExportFields<schema::RedactionFinding>>(kFindingInsert));
-static_assert(schema::InsertNamesEveryColumn<ExportFields<sqlite::SyncQueueEntry>>(kSyncQueueInsert));
+static_assert(
+    schema::InsertNamesEveryColumn<ExportFields<schema::RedactionFinding>>(kFindingInsert));
+static_assert(
+    schema::InsertNamesEveryColumn<ExportFields<sqlite::SyncQueueEntry>>(kSyncQueueInsert));
 
 // Times, lists and maps of one row, encoded; bound by reference, so they
 // live until the row has run.
@@ -247,8 +248,10 @@ base::Status InsertAll(const base::Context& ctx, sql::Connection& db, const Expo
   TRY(insertRows<kEventInsert>(ctx, db, data.Events, "event", "event"));
   TRY(insertRows<kChunkInsert>(ctx, db, data.Chunks, "chunk", "chunk"));
   TRY(insertRows<kArtifactInsert>(ctx, db, data.Artifacts, "artifact", "artifact"));
-  TRY(insertRows<kFindingInsert>(ctx, db, data.RedactionFindings, "redaction finding", "redaction"));
-  TRY(insertRows<kSyncQueueInsert>(ctx, db, data.SyncQueueEntries, "sync queue entry", "sync queue"));
+  TRY(insertRows<kFindingInsert>(ctx, db, data.RedactionFindings, "redaction finding",
+                                 "redaction"));
+  TRY(insertRows<kSyncQueueInsert>(ctx, db, data.SyncQueueEntries, "sync queue entry",
+                                   "sync queue"));
   return base::Ok();
 }
 

@@ -71,7 +71,8 @@ TEST(SQLiteBundleTest, AnEmptyArchiveGivesTheTablesAndTheManifestRowsOnly) {
   auto store = OpenStore(tmp / "strovia.db");
   ASSERT_NE(store, nullptr);
   auto manifest = Export(base::Context::Background(), store.get(),
-                         {.OutputDir = tmp / "out", .Format = " sqlite\n",
+                         {.OutputDir = tmp / "out",
+                          .Format = " sqlite\n",
                           .GeneratedAt = base::Time::Unix(1767348000, 500000000)});
   ASSERT_TRUE(manifest.has_value()) << manifest.error().message();
   EXPECT_EQ(manifest->Format, "sqlite");
@@ -80,8 +81,9 @@ TEST(SQLiteBundleTest, AnEmptyArchiveGivesTheTablesAndTheManifestRowsOnly) {
   Rows tables = Query(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid");
   ASSERT_EQ(tables.size(), std::size(kTables));
   for (size_t i = 0; i < tables.size(); ++i) EXPECT_EQ(tables[i][0], kTables[i]);
-  EXPECT_EQ(Query(db, "SELECT count(*) FROM sqlite_master WHERE type NOT IN ('table', 'index') "
-                      "OR (type = 'index' AND name NOT LIKE 'sqlite_autoindex_%')"),
+  EXPECT_EQ(Query(db,
+                  "SELECT count(*) FROM sqlite_master WHERE type NOT IN ('table', 'index') "
+                  "OR (type = 'index' AND name NOT LIKE 'sqlite_autoindex_%')"),
             (Rows{{"0"}}));
 
   EXPECT_EQ(Query(db, "SELECT key, value FROM manifest ORDER BY key"),
@@ -105,8 +107,8 @@ TEST(SQLiteBundleTest, AnEmptyArchiveGivesTheTablesAndTheManifestRowsOnly) {
 TEST(SQLiteBundleTest, EveryColumnButTheTextKeyIsNotNull) {
   TempDir tmp;
   ExportData d;
-  ASSERT_TRUE(writeSQLiteBundle(base::Context::Background(), tmp.path(), d, ManifestFor(d))
-                  .has_value());
+  ASSERT_TRUE(
+      writeSQLiteBundle(base::Context::Background(), tmp.path(), d, ManifestFor(d)).has_value());
   struct Case {
     const char* table;
     std::vector<std::string> columns;
@@ -136,8 +138,9 @@ TEST(SQLiteBundleTest, EveryColumnButTheTextKeyIsNotNull) {
   const std::string db = tmp / "strovia-export.db";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
-    Rows info = Query(db, std::string("SELECT name, type, \"notnull\", pk FROM pragma_table_info('") +
-                              c.table + "') ORDER BY cid");
+    Rows info =
+        Query(db, std::string("SELECT name, type, \"notnull\", pk FROM pragma_table_info('") +
+                      c.table + "') ORDER BY cid");
     ASSERT_EQ(info.size(), c.columns.size());
     for (size_t i = 0; i < info.size(); ++i) {
       SCOPED_TRACE(c.columns[i]);
@@ -217,8 +220,8 @@ TEST(SQLiteBundleTest, EncodesEachKindOfValue) {
   d.SyncQueueEntries.push_back(q);
 
   TempDir tmp;
-  ASSERT_TRUE(writeSQLiteBundle(base::Context::Background(), tmp.path(), d, ManifestFor(d))
-                  .has_value());
+  ASSERT_TRUE(
+      writeSQLiteBundle(base::Context::Background(), tmp.path(), d, ManifestFor(d)).has_value());
   const std::string db = tmp / "strovia-export.db";
 
   EXPECT_EQ(Query(db, "SELECT * FROM sessions"),
@@ -229,22 +232,26 @@ TEST(SQLiteBundleTest, EncodesEachKindOfValue) {
             (Rows{{"0001-01-01T00:00:00Z", "integer", "{}"}}));
   EXPECT_EQ(Query(db, "SELECT at, message_id, risk FROM events"),
             (Rows{{"2026-01-02T10:00:00Z", "", ""}}));
-  EXPECT_EQ(Query(db, "SELECT id, msg_end, symbols, file_paths, commands, metadata FROM chunks "
-                      "ORDER BY id"),
-            (Rows{{"c1", "3", "[]", "[]", "[]", "{}"},
-                  {"c2", "3", "[\"Foo\",\"Bar\"]", "[\"a.go\"]", "[\"go test\"]", "{\"k\":\"v\"}"}}));
-  EXPECT_EQ(Query(db, "SELECT id, local_only, typeof(local_only), bytes, created_at FROM artifacts "
-                      "ORDER BY id"),
+  EXPECT_EQ(
+      Query(db,
+            "SELECT id, msg_end, symbols, file_paths, commands, metadata FROM chunks "
+            "ORDER BY id"),
+      (Rows{{"c1", "3", "[]", "[]", "[]", "{}"},
+            {"c2", "3", "[\"Foo\",\"Bar\"]", "[\"a.go\"]", "[\"go test\"]", "{\"k\":\"v\"}"}}));
+  EXPECT_EQ(Query(db,
+                  "SELECT id, local_only, typeof(local_only), bytes, created_at FROM artifacts "
+                  "ORDER BY id"),
             (Rows{{"a1", "0", "integer", "1099511627776", "0001-01-01T00:00:00Z"},
                   {"a2", "1", "integer", "1099511627776", "0001-01-01T00:00:00Z"}}));
   EXPECT_EQ(Query(db, "SELECT * FROM redaction_findings"),
             (Rows{{"f1", "s1", "", "aws_access_key", "high", "3", "23", "detected",
                    "0001-01-01T00:00:00Z", "{}"}}));
-  EXPECT_EQ(Query(db, "SELECT * FROM sync_queue"),
-            (Rows{{"sync_1", "w", "planned", "ok", "4", "0", "0", "2026-01-02T10:00:00.12Z",
-                   "{}"}}));
-  EXPECT_EQ(Query(db, "SELECT value FROM manifest WHERE key IN ('sessions', 'messages') "
-                      "ORDER BY key"),
+  EXPECT_EQ(
+      Query(db, "SELECT * FROM sync_queue"),
+      (Rows{{"sync_1", "w", "planned", "ok", "4", "0", "0", "2026-01-02T10:00:00.12Z", "{}"}}));
+  EXPECT_EQ(Query(db,
+                  "SELECT value FROM manifest WHERE key IN ('sessions', 'messages') "
+                  "ORDER BY key"),
             (Rows{{"1"}, {"1"}}));
 }
 

@@ -35,12 +35,14 @@ std::map<std::string_view, Fixture> Fixtures() {
       {"claude_code", {"s1.jsonl", testing::ClaudeUser("s1", 0, "hello"), ""}},
       {"cline",
        {"task.messages.json",
-        R"({"version":1,"sessionId":"t1","messages":[{"id":"m1","role":"user","content":"hello"}]})", ""}},
+        R"({"version":1,"sessionId":"t1","messages":[{"id":"m1","role":"user","content":"hello"}]})",
+        ""}},
       {"cursor", {"export.json", R"({"messages":[{"role":"user","text":"hello"}]})", ""}},
       {"pi",
        {"s.jsonl",
         "{\"type\":\"session\",\"id\":\"p1\",\"timestamp\":1772000000,\"cwd\":\"/srv/app\"}\n"
-        "{\"type\":\"message\",\"timestamp\":1772000001,\"message\":{\"role\":\"user\",\"content\":\"hi\"}}\n",
+        "{\"type\":\"message\",\"timestamp\":1772000001,\"message\":{\"role\":\"user\",\"content\":"
+        "\"hi\"}}\n",
         ""}},
       {"opencode", {"opencode.db", "", testing::OpenCodeDatabaseSQL(2)}},
       {"t3_code", {"state.sqlite", "", testing::kT3CodeSQL}},
@@ -50,7 +52,8 @@ std::map<std::string_view, Fixture> Fixtures() {
 }
 
 // What the row's own parser makes of the file, without the importer.
-std::vector<parsers::ParsedSession> ParseDirectly(const agents::Agent& agent, const std::string& path) {
+std::vector<parsers::ParsedSession> ParseDirectly(const agents::Agent& agent,
+                                                  const std::string& path) {
   std::vector<parsers::ParsedSession> out;
   if (agent.Database != nullptr) {
     auto walked = agent.Database->Walk(path, path,
@@ -91,7 +94,8 @@ TEST(AgentRowImportTest, EachRowsParserIsTheOneTheImporterCalls) {
     ASSERT_FALSE(direct.empty());
 
     std::vector<std::string> spellings = {std::string(agent.Word)};
-    for (std::string_view alias : agent.Aliases) spellings.push_back(" " + base::ToUpper(alias) + " ");
+    for (std::string_view alias : agent.Aliases)
+      spellings.push_back(" " + base::ToUpper(alias) + " ");
     auto store = OpenStore(dir.File("strovia.db"));
     for (const std::string& spelling : spellings) {
       SCOPED_TRACE(spelling);

@@ -32,8 +32,8 @@
 #include "core/importer/importer.h"
 #include "core/importer/internal.h"
 #include "core/internal/crashhook/crashhook.h"
-#include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/artifacts.h"
+#include "core/store/sqlite/chunks.h"
 
 namespace strovia::importer {
 namespace {
@@ -74,7 +74,9 @@ class Batch {
  public:
   Batch(const base::Context& ctx, sqlite::Store* store, std::vector<ImportOptions> sources,
         const BatchOptions& options, int workers)
-      : ctx_(ctx), store_(store), max_bytes_(options.MaxBytesAhead),
+      : ctx_(ctx),
+        store_(store),
+        max_bytes_(options.MaxBytesAhead),
         max_ahead_(kAheadPerWorker * static_cast<size_t>(workers)) {
     slots_.resize(sources.size());
     for (size_t i = 0; i < sources.size(); ++i) Classify(slots_[i], std::move(sources[i]));
@@ -136,8 +138,7 @@ class Batch {
     next_ = std::max(next_, turn);
     while (next_ < slots_.size()) {
       Slot& s = slots_[next_];
-      if (next_ > turn &&
-          (next_ - turn >= max_ahead_ || bytes_ahead_ + BytesOf(s) > max_bytes_)) {
+      if (next_ > turn && (next_ - turn >= max_ahead_ || bytes_ahead_ + BytesOf(s) > max_bytes_)) {
         return;
       }
       Dispatch(s);
@@ -390,8 +391,8 @@ class Batch {
       std::unique_lock<std::mutex> lock(mu_);
       ready_cv_.wait(lock, [&s] { return s.ready; });
     }
-    base::Result<ImportResult> result = PlanIsStale(s)
-        ? ImportFile(ctx_, store_, s.options)
+    base::Result<ImportResult> result =
+        PlanIsStale(s) ? ImportFile(ctx_, store_, s.options)
         : s.prepared->has_value()
             ? internal::WriteTranscriptWhole(ctx_, *store_, *s.agent, s.parser_version, s.options,
                                              **s.prepared)
@@ -416,8 +417,8 @@ class Batch {
   // The writer's own state.
   size_t next_ = 0;  // the first source not yet handed out
   int64_t bytes_ahead_ = 0;
-  uint64_t writes_ = 0;             // sources written so far
-  uint64_t last_opaque_write_ = 0;  // the last write of unknown sessions
+  uint64_t writes_ = 0;                                       // sources written so far
+  uint64_t last_opaque_write_ = 0;                            // the last write of unknown sessions
   std::unordered_map<std::string, uint64_t> session_writes_;  // session -> its last write
 
   std::mutex mu_;
@@ -430,8 +431,8 @@ class Batch {
 
 }  // namespace
 
-void ImportFiles(const base::Context& ctx, sqlite::Store* store,
-                 std::vector<ImportOptions> sources, const BatchOptions& batch,
+void ImportFiles(const base::Context& ctx, sqlite::Store* store, std::vector<ImportOptions> sources,
+                 const BatchOptions& batch,
                  const std::function<void(size_t index, base::Result<ImportResult> result)>& done) {
   // The commits leave copying the write-ahead log into the archive to a
   // thread of its own, so that the one writer never stops for it. Should
@@ -440,8 +441,8 @@ void ImportFiles(const base::Context& ctx, sqlite::Store* store,
   if (store != nullptr && sources.size() > 1) {
     if (auto started = store->CheckpointInBackground()) checkpoints.emplace(std::move(*started));
   }
-  int workers = batch.Threads > 0 ? batch.Threads
-                                  : static_cast<int>(std::thread::hardware_concurrency());
+  int workers =
+      batch.Threads > 0 ? batch.Threads : static_cast<int>(std::thread::hardware_concurrency());
   if (workers <= 1 || sources.size() <= 1) {
     for (size_t i = 0; i < sources.size(); ++i) {
       if (ctx.Done()) {

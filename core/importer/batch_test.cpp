@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -16,10 +16,10 @@
 #include "core/base/context.h"
 #include "core/base/sql/sql.h"
 #include "core/importer/importer.h"
-#include "core/internal/crashhook/crashhook.h"
 #include "core/importer/importer_testing.h"
-#include "core/store/sqlite/store_testing.h"
+#include "core/internal/crashhook/crashhook.h"
 #include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/store_testing.h"
 
 namespace strovia::importer {
 namespace {
@@ -43,11 +43,11 @@ std::vector<std::string> ArchiveRows(const std::string& path) {
     while (st && st->Step().value_or(false)) tables.emplace_back(st->ColumnText(0));
   }
   EXPECT_FALSE(tables.empty());
-  std::erase_if(tables, [](const std::string& t) {
-    return t == "chunks_fts_data" || t == "chunks_fts_idx";
-  });
-  EXPECT_TRUE(db->Exec("CREATE VIRTUAL TABLE temp.fts_terms USING "
-                       "fts5vocab(main, chunks_fts, instance)"));
+  std::erase_if(
+      tables, [](const std::string& t) { return t == "chunks_fts_data" || t == "chunks_fts_idx"; });
+  EXPECT_TRUE(
+      db->Exec("CREATE VIRTUAL TABLE temp.fts_terms USING "
+               "fts5vocab(main, chunks_fts, instance)"));
   tables.push_back("fts_terms");
   for (const std::string& table : tables) {
     auto st = db->Prepare(fmt::format("SELECT rowid, * FROM \"{}\"", table));
@@ -73,8 +73,8 @@ std::vector<std::string> ArchiveRows(const std::string& path) {
 std::string Describe(const base::Result<ImportResult>& r) {
   if (!r) return "error: " + r.error().message();
   return fmt::format("{} messages={} events={} chunks={} offset={} hash={} replace={}",
-                     r->SessionID, r->Messages, r->Events, r->Chunks, r->ParseOffset,
-                     r->PrefixHash, r->Replace);
+                     r->SessionID, r->Messages, r->Events, r->Chunks, r->ParseOffset, r->PrefixHash,
+                     r->Replace);
 }
 
 std::string ClaudeFile(const std::string& session, int turns, const std::string& topic) {
@@ -173,7 +173,8 @@ std::vector<Case> Cases() {
     for (int i = 0; i < 12; ++i) {
       batch.push_back({"claude_code", fmt::format("claude/{}.jsonl", ClaudeSession(i)),
                        ClaudeFile(ClaudeSession(i), 1 + i % 5, fmt::format("topic{}", i))});
-      batch.push_back({"codex", fmt::format("codex/rollout-2026-01-05T10-00-00-{}.jsonl", Thread(i)),
+      batch.push_back({"codex",
+                       fmt::format("codex/rollout-2026-01-05T10-00-00-{}.jsonl", Thread(i)),
                        CodexFile(Thread(i), 1 + (i * 7) % 4, fmt::format("area{}", i))});
     }
     c.batches.push_back(batch);
@@ -187,7 +188,8 @@ std::vector<Case> Cases() {
     for (int i = 0; i < 4; ++i) {
       batch.push_back({"claude_code", fmt::format("claude/part{}.jsonl", i),
                        ClaudeFile(ClaudeSession(99), 2 + i, fmt::format("version{}", i))});
-      batch.push_back({"codex", fmt::format("codex/rollout-2026-01-05T10-00-00-{}.jsonl", Thread(i)),
+      batch.push_back({"codex",
+                       fmt::format("codex/rollout-2026-01-05T10-00-00-{}.jsonl", Thread(i)),
                        CodexFile(Thread(i), 2, "between")});
     }
     c.batches.push_back(batch);
@@ -228,7 +230,8 @@ std::vector<Case> Cases() {
     c.cancel_after = 2;
     std::vector<Source> batch;
     for (int i = 0; i < 8; ++i) {
-      batch.push_back({"codex", fmt::format("codex/rollout-2026-01-05T10-00-00-{}.jsonl", Thread(i)),
+      batch.push_back({"codex",
+                       fmt::format("codex/rollout-2026-01-05T10-00-00-{}.jsonl", Thread(i)),
                        CodexFile(Thread(i), 2, fmt::format("part{}", i))});
     }
     c.batches.push_back(batch);
@@ -341,9 +344,7 @@ TEST(ImportFilesTest, CrashInsideAGroupsCommitIsRedoneWhole) {
   const std::string db = dir.File("crash.db"), crash_dir = dir.File("crash");
   { ASSERT_TRUE(sqlite::Store::Open(db)); }
 
-  CrashAt("importer.after_session_import", crash_dir, [&] {
-    (void)import(db);
-  });
+  CrashAt("importer.after_session_import", crash_dir, [&] { (void)import(db); });
   {
     auto store = sqlite::Store::Open(db);
     ASSERT_TRUE(store);

@@ -41,8 +41,8 @@ parsers::ParseOptions ParserOptions(const ImportOptions& options, const ImportPl
 // Memory files go to the memory parser under the import's source type
 // (which refuses agents without memory files); every other file to the
 // agent's own parser.
-base::Result<parsers::ParsedSession> ParseFile(const ImportOptions& options, const agents::Agent& agent,
-                                               const ImportPlan& plan) {
+base::Result<parsers::ParsedSession> ParseFile(const ImportOptions& options,
+                                               const agents::Agent& agent, const ImportPlan& plan) {
   const parsers::ParseOptions popts = ParserOptions(options, plan);
   if (HasExtFold(options.Path, ".md")) {
     return parsers::agentmemory::ParseFile(options.Path, agent.Word, popts);
@@ -71,8 +71,8 @@ base::Result<PreparedTranscript> PrepareTranscript(const ImportOptions& options,
 }
 
 base::Result<ImportResult> WriteTranscript(const base::Context& ctx, sqlite::Store& store,
-                                           const agents::Agent& agent,
-                                           const ImportOptions& options, PreparedTranscript& p) {
+                                           const agents::Agent& agent, const ImportOptions& options,
+                                           PreparedTranscript& p) {
   const std::string source_type(agent.Word);
   if (p.Parsed.Session.ID.empty()) {
     ImportResult r;

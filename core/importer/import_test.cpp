@@ -12,17 +12,17 @@
 #include <gtest/gtest.h>
 
 #include "core/base/encoding.h"
+#include "core/base/realworld_testing.h"
 #include "core/base/text.h"
 #include "core/importer/importer.h"
 #include "core/importer/importer_testing.h"
 #include "core/importer/internal.h"
 #include "core/internal/crashhook/crashhook.h"
 #include "core/parsers/parser.h"
-#include "core/base/realworld_testing.h"
-#include "core/store/sqlite/embeddings.h"
-#include "core/store/sqlite/risk_events.h"
-#include "core/store/sqlite/import_state.h"
 #include "core/store/sqlite/artifacts.h"
+#include "core/store/sqlite/embeddings.h"
+#include "core/store/sqlite/import_state.h"
+#include "core/store/sqlite/risk_events.h"
 
 namespace strovia::importer {
 namespace {
@@ -173,8 +173,8 @@ TEST_F(ImportTest, ResumedImportEqualsFullImport) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_FALSE(r->Replace);
     EXPECT_EQ(r->SessionID, agent.session_id);
-    EXPECT_EQ(r->Messages, ReadSession(*store_, agent.session_id).Session.MessageCount -
-                               first->MessageCount)
+    EXPECT_EQ(r->Messages,
+              ReadSession(*store_, agent.session_id).Session.MessageCount - first->MessageCount)
         << "only the new records are parsed";
 
     auto full_store = OpenStore(dir_.File(agent.type + "-full.db"));
@@ -195,8 +195,9 @@ TEST_F(ImportTest, ResumedImportEqualsFullImport) {
       return ids;
     };
     EXPECT_EQ(covered(got), covered(want));
-    EXPECT_EQ(sqlite::GetArtifact(*store_, agent.session_id + ":artifact:raw-source")->ContentHash,
-              sqlite::GetArtifact(*full_store, agent.session_id + ":artifact:raw-source")->ContentHash);
+    EXPECT_EQ(
+        sqlite::GetArtifact(*store_, agent.session_id + ":artifact:raw-source")->ContentHash,
+        sqlite::GetArtifact(*full_store, agent.session_id + ":artifact:raw-source")->ContentHash);
   }
 }
 
@@ -277,8 +278,8 @@ TEST_F(ImportTest, SubAgentTranscriptGetsItsOwnSession) {
   const Agent& claude = kAgents[0];
   const std::string main_path = dir_.File("proj/" + claude.file);
   WriteText(main_path, ClaudeTurns(0, 2));
-  const std::string agent_path = dir_.File(std::string("proj/") + kClaudeSession +
-                                           "/subagents/agent-a1b2c3.jsonl");
+  const std::string agent_path =
+      dir_.File(std::string("proj/") + kClaudeSession + "/subagents/agent-a1b2c3.jsonl");
   WriteText(agent_path, ClaudeUser(kClaudeSession, 90, "Search the docs") +
                             ClaudeCommand(kClaudeSession, 91, "Searching", "rg docs"));
   ASSERT_TRUE(Import(*store_, claude, main_path));
@@ -368,7 +369,9 @@ TEST_F(ImportTest, CrashPointAfterSessionImport) {
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->Messages, 0);
   EXPECT_EQ(stats->Chunks, 0);
-  EXPECT_EQ(sqlite::IfFound(sqlite::GetArtifact(*store, agent.session_id + ":artifact:raw-source")).value(), std::nullopt);
+  EXPECT_EQ(sqlite::IfFound(sqlite::GetArtifact(*store, agent.session_id + ":artifact:raw-source"))
+                .value(),
+            std::nullopt);
 }
 
 }  // namespace

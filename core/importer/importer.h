@@ -147,8 +147,8 @@ struct BatchOptions {
   // this is still imported, alone.
   int64_t MaxBytesAhead = 64 << 20;
 };
-void ImportFiles(const base::Context& ctx, sqlite::Store* store,
-                 std::vector<ImportOptions> sources, const BatchOptions& batch,
+void ImportFiles(const base::Context& ctx, sqlite::Store* store, std::vector<ImportOptions> sources,
+                 const BatchOptions& batch,
                  const std::function<void(size_t index, base::Result<ImportResult> result)>& done);
 
 // Cuts the chunks of a stored session from its stored messages and writes

@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,9 +22,9 @@
 #include "core/importer/importer.h"
 #include "core/internal/crashhook/crashhook.h"
 #include "core/schema/json_schema.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/risk_events.h"
+#include "core/store/sqlite/store.h"
 #include "tests/support/same_fields.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -149,7 +149,8 @@ inline void ExpectSameSession(const SessionView& got, const SessionView& want,
     SCOPED_TRACE("session " + want.Session.ID);
     testsupport::ExpectSameFields(got.Session, want.Session, allowed.session);
   }
-  auto same_lists = [](const auto& got_list, const auto& want_list, const auto& except, const char* what) {
+  auto same_lists = [](const auto& got_list, const auto& want_list, const auto& except,
+                       const char* what) {
     ASSERT_EQ(got_list.size(), want_list.size()) << what;
     for (size_t i = 0; i < want_list.size(); ++i) {
       SCOPED_TRACE(std::string(what) + " " + want_list[i].ID);
@@ -175,10 +176,12 @@ inline void CrashAt(const std::string& point, const std::string& crash_dir,
     _exit(3);
   }
   std::string ready;
-  (void)testsupport::WaitUntil([&] {  // a child that never gets there fails below
-    ready = ReadText(crash_dir + "/ready");
-    return !ready.empty();
-  }, std::chrono::seconds(20));
+  (void)testsupport::WaitUntil(
+      [&] {  // a child that never gets there fails below
+        ready = ReadText(crash_dir + "/ready");
+        return !ready.empty();
+      },
+      std::chrono::seconds(20));
   int status = 0;
   const bool exited = waitpid(child, &status, WNOHANG) == child;
   EXPECT_FALSE(exited) << "child exited with status " << WEXITSTATUS(status);

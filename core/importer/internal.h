@@ -61,8 +61,7 @@ bool SupportsIncremental(std::string_view source_type, std::string_view path);
 // Error: "stat source file: %w", the hash errors, and store read failures
 // other than not found.
 base::Result<ImportPlan> PlanImport(sqlite::Store& store, std::string_view source_type,
-                                    std::string_view parser_version,
-                                    const ImportOptions& options);
+                                    std::string_view parser_version, const ImportOptions& options);
 
 inline constexpr int64_t kPrefixWindowBytes = 65536;
 
@@ -107,14 +106,11 @@ PreparedChunks CutChunks(const schema::Session& session,
                          const std::vector<schema::Message>& messages);
 PreparedChunks PrepareParsedSession(const ImportOptions& options, const ImportPlan& plan,
                                     parsers::ParsedSession& parsed);
-base::Result<ImportResult> WritePreparedSession(const base::Context& ctx, sqlite::Store& store,
-                                                std::string_view source_type,
-                                                const ImportPlan& plan,
-                                                std::string_view prefix_hash, bool raw_file,
-                                                const ImportOptions& options,
-                                                parsers::ParsedSession& parsed,
-                                                PreparedChunks& prepared,
-                                                std::string* artifact_path = nullptr);
+base::Result<ImportResult> WritePreparedSession(
+    const base::Context& ctx, sqlite::Store& store, std::string_view source_type,
+    const ImportPlan& plan, std::string_view prefix_hash, bool raw_file,
+    const ImportOptions& options, parsers::ParsedSession& parsed, PreparedChunks& prepared,
+    std::string* artifact_path = nullptr);
 
 // WritePreparedSession in halves, for a writer that commits the session
 // rows of several files before their other rows: the stored session merged,
@@ -171,8 +167,8 @@ base::Result<PreparedTranscript> PrepareTranscript(const ImportOptions& options,
 // The writes of a prepared transcript; ImportFile of a file-route source is
 // PlanImport, PrepareTranscript, then this.
 base::Result<ImportResult> WriteTranscript(const base::Context& ctx, sqlite::Store& store,
-                                           const agents::Agent& agent,
-                                           const ImportOptions& options, PreparedTranscript& p);
+                                           const agents::Agent& agent, const ImportOptions& options,
+                                           PreparedTranscript& p);
 
 // ---- one source, one commit (whole.cpp) ----
 

@@ -15,9 +15,9 @@
 #include "core/redact/pieces.h"
 #include "core/retrieval/embeddings.h"
 #include "core/risk/risk.h"
+#include "core/store/sqlite/artifacts.h"
 #include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/import.h"
-#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::importer::internal {
 namespace {
@@ -61,7 +61,8 @@ void MergeExistingSession(parsers::ParsedSession& parsed,
                           const std::optional<schema::Session>& stored) {
   if (!stored || stored->ID.empty()) return;
   schema::Session& s = parsed.Session;
-  if (s.StartedAt.IsZero() || (!stored->StartedAt.IsZero() && stored->StartedAt.Before(s.StartedAt))) {
+  if (s.StartedAt.IsZero() ||
+      (!stored->StartedAt.IsZero() && stored->StartedAt.Before(s.StartedAt))) {
     s.StartedAt = stored->StartedAt;
   }
   if (s.UpdatedAt.IsZero() || stored->UpdatedAt.After(s.UpdatedAt)) s.UpdatedAt = stored->UpdatedAt;
@@ -149,8 +150,8 @@ base::Result<SessionWrite> WriteSessionRows(sqlite::Store& store, std::string_vi
   {
     auto start = SteadyClock::now();
     if (parsed.SourceSnapshot) {
-      std::string source_path = base::TrimSpace(parsed.RawPath).empty() ? options.Path
-                                                                         : parsed.RawPath;
+      std::string source_path =
+          base::TrimSpace(parsed.RawPath).empty() ? options.Path : parsed.RawPath;
       w.Artifact = TRY(PreserveSourceSnapshot(store, options.BlobDir, source_path, session.ID,
                                               source_type, *parsed.SourceSnapshot));
     } else if (raw_file) {
@@ -189,14 +190,11 @@ void FinishSessionWrite(SessionWrite& w, const ImportPlan& plan, std::string_vie
   w.Result.Replace = plan.Replace;
 }
 
-base::Result<ImportResult> WritePreparedSession(const base::Context& ctx, sqlite::Store& store,
-                                                std::string_view source_type,
-                                                const ImportPlan& plan,
-                                                std::string_view prefix_hash, bool raw_file,
-                                                const ImportOptions& options,
-                                                parsers::ParsedSession& parsed,
-                                                PreparedChunks& prepared,
-                                                std::string* artifact_path) {
+base::Result<ImportResult> WritePreparedSession(
+    const base::Context& ctx, sqlite::Store& store, std::string_view source_type,
+    const ImportPlan& plan, std::string_view prefix_hash, bool raw_file,
+    const ImportOptions& options, parsers::ParsedSession& parsed, PreparedChunks& prepared,
+    std::string* artifact_path) {
   SessionWrite w = TRY(WriteSessionRows(store, source_type, plan, raw_file, options, parsed));
   crashhook::Maybe("importer.after_session_import");
   auto artifact_start = SteadyClock::now();
@@ -220,16 +218,13 @@ base::Result<ImportResult> WritePreparedSession(const base::Context& ctx, sqlite
   return std::move(w.Result);
 }
 
-base::Result<ImportResult> PersistParsedSession(const base::Context& ctx, sqlite::Store& store,
-                                                std::string_view source_type,
-                                                const ImportPlan& plan,
-                                                std::string_view prefix_hash, bool raw_file,
-                                                const ImportOptions& options,
-                                                parsers::ParsedSession& parsed,
-                                                std::string* artifact_path) {
+base::Result<ImportResult> PersistParsedSession(
+    const base::Context& ctx, sqlite::Store& store, std::string_view source_type,
+    const ImportPlan& plan, std::string_view prefix_hash, bool raw_file,
+    const ImportOptions& options, parsers::ParsedSession& parsed, std::string* artifact_path) {
   PreparedChunks chunks = PrepareParsedSession(options, plan, parsed);
-  return WritePreparedSession(ctx, store, source_type, plan, prefix_hash, raw_file, options,
-                              parsed, chunks, artifact_path);
+  return WritePreparedSession(ctx, store, source_type, plan, prefix_hash, raw_file, options, parsed,
+                              chunks, artifact_path);
 }
 
 }  // namespace strovia::importer::internal

@@ -181,9 +181,9 @@ TEST(PersistParsedSessionTest, MetadataFallbacksAndNoPreservation) {
   EXPECT_EQ(s->MachineID, "m1");
   EXPECT_EQ(s->AccountHint, "acct");
   EXPECT_EQ(s->ProjectPath, "/fallback");
-  EXPECT_EQ(s->Metadata, (schema::StringMap{{" restored ", "yes"},
-                                            {"parser_version", "codex-v7"},
-                                            {"source_name", "Mine"}}));
+  EXPECT_EQ(s->Metadata,
+            (schema::StringMap{
+                {" restored ", "yes"}, {"parser_version", "codex-v7"}, {"source_name", "Mine"}}));
   auto events = sqlite::ListRiskEventsForSession(*store, "s");
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 1u);

@@ -17,10 +17,10 @@
 #include "core/importer/routes.h"
 #include "core/risk/risk.h"
 #include "core/schema/json_schema.h"
-#include "core/store/sqlite/embeddings.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/risk_events.h"
 #include "core/store/sqlite/artifacts.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/embeddings.h"
+#include "core/store/sqlite/risk_events.h"
 
 namespace strovia::importer::internal {
 namespace {
@@ -54,7 +54,8 @@ base::Result<bool> AlreadyStored(const RouteArgs& args, const parsers::ParsedSes
     if (!kept || !schema::SameRecord(*artifact, *kept)) return false;
   }
   if (!SameRecords(parsed.Messages, TRY(store.ListMessages(session.ID)))) return false;
-  if (!SameRecords(parsed.Events, TRY(sqlite::ListSessionEventsAsStored(store, session.ID)))) return false;
+  if (!SameRecords(parsed.Events, TRY(sqlite::ListSessionEventsAsStored(store, session.ID))))
+    return false;
   const int64_t limit = static_cast<int64_t>(chunks.size()) + 1;
   if (!SameRecords(chunks, TRY(sqlite::ListChunks(store, session.ID, limit)))) return false;
   if (const Embedder* embedder = args.Options.Embedder.get()) {
@@ -100,8 +101,8 @@ base::Result<ImportResult> PersistRouteSession(const RouteArgs& args, std::strin
   const bool preserving = !base::TrimSpace(options.BlobDir).empty();
   if (parsed.SourceSnapshot && preserving) {
     auto start = SteadyClock::now();
-    std::string source_path = base::TrimSpace(parsed.RawPath).empty() ? options.Path
-                                                                       : parsed.RawPath;
+    std::string source_path =
+        base::TrimSpace(parsed.RawPath).empty() ? options.Path : parsed.RawPath;
     artifact = TRY(PreserveSourceSnapshot(store, options.BlobDir, source_path, session.ID,
                                           source_type, *parsed.SourceSnapshot));
     result.Timings.Snapshot = PhaseSince(start);

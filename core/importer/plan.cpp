@@ -40,8 +40,7 @@ bool SupportsIncremental(std::string_view source_type, std::string_view path) {
 }
 
 base::Result<ImportPlan> PlanImport(sqlite::Store& store, std::string_view source_type,
-                                    std::string_view parser_version,
-                                    const ImportOptions& options) {
+                                    std::string_view parser_version, const ImportOptions& options) {
   if (!options.ImportState || !SupportsIncremental(source_type, options.Path)) {
     return FullParsePlan();
   }
@@ -111,8 +110,8 @@ base::Result<std::string> HashFilePrefix(std::string_view path, int64_t n) {
   std::vector<char> buf(1 << 16);
   int64_t left = n;
   while (left > 0) {
-    ssize_t r = ::read(fd.get(), buf.data(),
-                       static_cast<size_t>(std::min<int64_t>(left, buf.size())));
+    ssize_t r =
+        ::read(fd.get(), buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())));
     if (r < 0) {
       if (errno == EINTR) continue;
       return base::Fail(

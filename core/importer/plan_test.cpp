@@ -30,7 +30,8 @@ TEST(PrefixHashTest, WindowAndPrefixForms) {
             hex + base::HexEncode(base::Sha256(data.substr(100000 - 65536, 65536))));
   EXPECT_EQ(HashFileWindow(dir.File("absent"), 0).value(), hex + base::HexEncode(base::Sha256("")));
   EXPECT_EQ(HashFilePrefix(path, 10).value(), base::ContentHash(data.substr(0, 10)));
-  EXPECT_EQ(HashFilePrefix(path, 200000).value(), base::ContentHash(data)) << "short file hashes whole";
+  EXPECT_EQ(HashFilePrefix(path, 200000).value(), base::ContentHash(data))
+      << "short file hashes whole";
 
   // The stored text names the form to recompute.
   EXPECT_EQ(HashStoredPrefix(path, 10, "sha256w:x").value(), HashFileWindow(path, 10).value());

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "core/base/encoding.h"
-#include "tests/support/temp_dir.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/artifacts.h"
+#include "core/store/sqlite/import.h"
+#include "tests/support/temp_dir.h"
 
 namespace strovia::importer {
 namespace {

@@ -47,8 +47,8 @@ base::Result<ImportResult> PersistRouteSession(const RouteArgs& args, std::strin
 // database's format with messages or events): then nothing is written and
 // the result names the stored session with zero counts.
 // REQUIRES: the agent keeps session files.
-base::Result<ImportResult> PersistSessionFileParsed(const RouteArgs& args, std::string_view prefix_hash,
-                                                    bool raw_file, parsers::ParsedSession& parsed);
-
+base::Result<ImportResult> PersistSessionFileParsed(const RouteArgs& args,
+                                                    std::string_view prefix_hash, bool raw_file,
+                                                    parsers::ParsedSession& parsed);
 
 }  // namespace strovia::importer::internal

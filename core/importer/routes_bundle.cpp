@@ -50,7 +50,8 @@ base::Result<RouteOutcome> TrySessionFileFailureBundle(const RouteArgs& args) {
   }
   const int64_t parse_ns = PhaseSince(start);
   RouteOutcome out{.Matched = true, .Result = {}};
-  out.Result = TRY(PersistSessionFileParsed(args, "", /*raw_file=*/false, bundle.Sessions->front()));
+  out.Result =
+      TRY(PersistSessionFileParsed(args, "", /*raw_file=*/false, bundle.Sessions->front()));
   out.Result.Timings.Parse += parse_ns;
   return out;
 }

@@ -58,8 +58,8 @@ std::string SettingsDigest(const RouteArgs& args) {
     Feed(h, key);
     Feed(h, value);
   }
-  for (const std::string* s : {&o.AccountHint, &o.MachineID, &o.ProjectPath, &o.RepoRemote, &o.Branch,
-                               &o.BlobDir}) {
+  for (const std::string* s :
+       {&o.AccountHint, &o.MachineID, &o.ProjectPath, &o.RepoRemote, &o.Branch, &o.BlobDir}) {
     Feed(h, *s);
   }
   if (o.Embedder) {
@@ -76,7 +76,8 @@ class Digests {
  public:
   static base::Result<Digests> Load(const RouteArgs& args) {
     Digests d(args);
-    for (sqlite::SessionImportDigest& r : TRY(sqlite::ListSessionImportDigests(args.Store, args.SourceType))) {
+    for (sqlite::SessionImportDigest& r :
+         TRY(sqlite::ListSessionImportDigests(args.Store, args.SourceType))) {
       std::string id = r.SessionID;
       d.known_.emplace(std::move(id), std::move(r));
     }
@@ -167,7 +168,8 @@ base::Result<ImportResult> WalkDatabase(const RouteArgs& args) {
         if (parsed.ParserVersion.empty()) parsed.ParserVersion = args.ParserVersion;
         std::string artifact_path;
         auto one = PersistRouteSession(args, args.SourceType, parsed, &artifact_path);
-        if (one && digests) TRY(digests->Written(parsed.Session.ID, *one, std::move(artifact_path)));
+        if (one && digests)
+          TRY(digests->Written(parsed.Session.ID, *one, std::move(artifact_path)));
         visiting_ns += PhaseSince(start);
         if (!one) return base::Fail(one.error());
         AddSummary(summary, *one);

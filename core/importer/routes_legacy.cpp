@@ -8,8 +8,9 @@
 
 namespace strovia::importer::internal {
 
-base::Result<ImportResult> PersistSessionFileParsed(const RouteArgs& args, std::string_view prefix_hash,
-                                                    bool raw_file, parsers::ParsedSession& parsed) {
+base::Result<ImportResult> PersistSessionFileParsed(const RouteArgs& args,
+                                                    std::string_view prefix_hash, bool raw_file,
+                                                    parsers::ParsedSession& parsed) {
   const agents::SessionFileOps& files = *args.Agent.SessionFiles;
   if (parsed.ParserVersion.empty()) parsed.ParserVersion = std::string(files.ParserVersion);
   // Looked up by the parsed id, before a forced identity applies: the
@@ -20,7 +21,8 @@ base::Result<ImportResult> PersistSessionFileParsed(const RouteArgs& args, std::
   }
   if (stored) {
     auto format = stored->Metadata.find("format");
-    const bool from_database = format != stored->Metadata.end() && format->second == files.DatabaseFormat;
+    const bool from_database =
+        format != stored->Metadata.end() && format->second == files.DatabaseFormat;
     if (from_database && (stored->MessageCount > 0 || stored->EventCount > 0)) {
       ImportResult skipped;
       skipped.SessionID = stored->ID;

@@ -18,9 +18,9 @@
 #include "core/parsers/opencode/opencode.h"
 #include "core/parsers/opencodelegacy/legacy.h"
 #include "core/parsers/t3code/t3code.h"
-#include "core/store/sqlite/embeddings.h"
-#include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/artifacts.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/embeddings.h"
 
 namespace strovia::importer {
 namespace {
@@ -80,7 +80,10 @@ TEST(DatabaseRouteTest, EachKindWalksAndItsSnapshotsReplay) {
     SCOPED_TRACE(kind.type);
     TempDir dir;
     const std::string db = dir.File(kind.file);
-    { auto made = ExecSQL(db, kind.sql); ASSERT_TRUE(made) << made.error().message(); }
+    {
+      auto made = ExecSQL(db, kind.sql);
+      ASSERT_TRUE(made) << made.error().message();
+    }
     auto store = OpenStore(dir.File("strovia.db"));
     auto r = Import(*store, kind.type, db);
     ASSERT_TRUE(r) << r.error().message();
@@ -117,8 +120,9 @@ TEST(DatabaseRouteTest, ResultSumsTheSessionsOfOneDatabase) {
   ASSERT_TRUE(ExecSQL(db, testing::OpenCodeDatabaseSQL(3)));
   auto store = OpenStore(dir.File("strovia.db"));
   int progress_calls = 0;
-  auto r = Import(*store, "opencode", db,
-                  [&](ImportOptions& o) { o.Progress = [&](int64_t, int64_t) { ++progress_calls; }; });
+  auto r = Import(*store, "opencode", db, [&](ImportOptions& o) {
+    o.Progress = [&](int64_t, int64_t) { ++progress_calls; };
+  });
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(progress_calls, 0);  // only the Hermes walk reports progress
 
@@ -196,9 +200,9 @@ TEST(DatabaseRouteTest, ReimportRewritesOnlyTheChangedSession) {
   EXPECT_EQ(again->Chunks, first->Chunks);
   EXPECT_EQ(again->ParseOffset, first->ParseOffset);
 
-  ASSERT_TRUE(ExecSQL(db, testing::OpenCodeMessageSQL("ses_00002", "ses_00002-m3",
-                                                      testing::kOpenCodeT0 + 200000, "user",
-                                                      "one more question about tokens")));
+  ASSERT_TRUE(ExecSQL(
+      db, testing::OpenCodeMessageSQL("ses_00002", "ses_00002-m3", testing::kOpenCodeT0 + 200000,
+                                      "user", "one more question about tokens")));
   auto changed = Import(*store, "opencode", db);
   ASSERT_TRUE(changed) << changed.error().message();
   EXPECT_EQ(Revision(*store), 5);  // one session transaction
@@ -226,7 +230,9 @@ TEST(DatabaseRouteTest, ASessionTouchedSinceItsImportIsWrittenAgain) {
   };
   const Case cases[] = {
       {"title edited in the archive",
-       [&](sqlite::Store& s, const std::string&) { ASSERT_TRUE(s.UpdateSessionTitles({{kID, "Edited"}})); },
+       [&](sqlite::Store& s, const std::string&) {
+         ASSERT_TRUE(s.UpdateSessionTitles({{kID, "Edited"}}));
+       },
        nullptr, 1},
       {"chunk rewritten in the archive",
        [&](sqlite::Store& s, const std::string&) {
@@ -236,8 +242,7 @@ TEST(DatabaseRouteTest, ASessionTouchedSinceItsImportIsWrittenAgain) {
          ASSERT_TRUE(sqlite::UpsertChunks(s, {chunks[0]}));
        },
        nullptr, 1},
-      {"another import setting", nullptr,
-       [](ImportOptions& o) { o.Metadata["team"] = "core"; }, 2},
+      {"another import setting", nullptr, [](ImportOptions& o) { o.Metadata["team"] = "core"; }, 2},
       {"preserved snapshot deleted",
        [&](sqlite::Store& s, const std::string&) {
          const auto artifacts = sqlite::ListArtifacts(s, kID).value();
@@ -289,11 +294,12 @@ TEST(DatabaseRouteTest, ASessionTouchedSinceItsImportIsWrittenAgain) {
 TEST(DatabaseRouteTest, TwoRowsOfOneSessionIdLeaveTheLaterOne) {
   TempDir dir;
   const std::string db = dir.File("opencode.db");
-  ASSERT_TRUE(ExecSQL(db, testing::OpenCodeDatabaseSQL(1) +
-                              "INSERT INTO session (id, directory, title, time_created, time_updated) "
-                              "VALUES ('ses_00000', '/src/app0', 'Second row', " +
-                              std::to_string(testing::kOpenCodeT0 + 1) + ", " +
-                              std::to_string(testing::kOpenCodeT0 + 1) + ");\n"));
+  ASSERT_TRUE(
+      ExecSQL(db, testing::OpenCodeDatabaseSQL(1) +
+                      "INSERT INTO session (id, directory, title, time_created, time_updated) "
+                      "VALUES ('ses_00000', '/src/app0', 'Second row', " +
+                      std::to_string(testing::kOpenCodeT0 + 1) + ", " +
+                      std::to_string(testing::kOpenCodeT0 + 1) + ");\n"));
   auto store = OpenStore(dir.File("strovia.db"));
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
@@ -332,8 +338,8 @@ class CountingEmbedder : public Embedder {
   explicit CountingEmbedder(int fail_from) : fail_from_(fail_from) {}
   int64_t Dimensions() const override { return 2; }
   std::string Version() const override { return "test-v1"; }
-  base::Result<std::vector<Embedding>> EmbedTexts(const base::Context&,
-                                                  const std::vector<std::string>& texts) const override {
+  base::Result<std::vector<Embedding>> EmbedTexts(
+      const base::Context&, const std::vector<std::string>& texts) const override {
     if (++calls_ >= fail_from_) return base::Fail(base::NewError("embedder down"));
     std::vector<Embedding> out;
     for (const auto& t : texts) out.push_back({t, {1.0f, 0.5f}});
@@ -391,7 +397,10 @@ TEST(BundleRouteTest, EachDatabaseBundleImportsItsSessions) {
     SCOPED_TRACE(c.type);
     TempDir dir;
     const std::string db = dir.File(c.file);
-    { auto made = ExecSQL(db, c.sql); ASSERT_TRUE(made) << made.error().message(); }
+    {
+      auto made = ExecSQL(db, c.sql);
+      ASSERT_TRUE(made) << made.error().message();
+    }
     auto bundle = c.build(db);
     ASSERT_TRUE(bundle) << bundle.error().message();
     const std::string path = dir.File("bundle.json");
@@ -438,10 +447,12 @@ std::string WriteLegacySession(const TempDir& dir) {
 // An OpenCode database holding session "s1" with `messages` messages.
 std::string WriteDatabaseCopy(const TempDir& dir, int messages) {
   const std::string db = dir.File("opencode.db");
-  std::string sql = std::string(testing::kOpenCodeSchema) +
-                    "INSERT INTO session (id, title, time_created) VALUES ('s1', 'From db', 1700000000000);\n";
+  std::string sql =
+      std::string(testing::kOpenCodeSchema) +
+      "INSERT INTO session (id, title, time_created) VALUES ('s1', 'From db', 1700000000000);\n";
   for (int i = 0; i < messages; ++i) {
-    sql += testing::OpenCodeMessageSQL("s1", fmt::format("d{}", i), 1700000100000 + i, "user", "from the db");
+    sql += testing::OpenCodeMessageSQL("s1", fmt::format("d{}", i), 1700000100000 + i, "user",
+                                       "from the db");
   }
   EXPECT_TRUE(ExecSQL(db, sql));
   return db;

@@ -49,7 +49,8 @@ inline std::string OpenCodeSessionSQL(int i) {
                             fmt::format("Fixed test {}: the tokenizer dropped the last line", i));
   sql += fmt::format(
       "INSERT INTO part VALUES ('{0}-m2-tool', '{0}-m2', '{0}', {1}, {1}, "
-      "'{{\"type\":\"tool\",\"tool\":\"bash\",\"callID\":\"c{2}\",\"state\":{{\"status\":\"completed\","
+      "'{{\"type\":\"tool\",\"tool\":\"bash\",\"callID\":\"c{2}\",\"state\":{{\"status\":"
+      "\"completed\","
       "\"input\":{{\"command\":\"go test ./...\"}},\"output\":\"ok\"}}}}');\n",
       s, t + 2500, i);
   return sql;

@@ -85,10 +85,9 @@ TEST(ImportSecretsTest, SecretsDecidedAtTheCutAreTheArchivesOwn) {
       sources.push_back(o);
     }
     if (batch) {
-      ImportFiles(base::Context::Background(), store.get(), sources, {},
-                  [](size_t, base::Result<ImportResult> r) {
-                    EXPECT_TRUE(r) << r.error().message();
-                  });
+      ImportFiles(
+          base::Context::Background(), store.get(), sources, {},
+          [](size_t, base::Result<ImportResult> r) { EXPECT_TRUE(r) << r.error().message(); });
     } else {
       for (const ImportOptions& o : sources) {
         auto r = ImportFile(base::Context::Background(), store.get(), o);
@@ -98,8 +97,9 @@ TEST(ImportSecretsTest, SecretsDecidedAtTheCutAreTheArchivesOwn) {
     const std::vector<std::string> at_cut = Records(*store);
     // Some chunk holds only a part of a secret that its message's scan found.
     EXPECT_GT(sqlite::testing::QueryInt(
-                  *store, "SELECT COUNT(*) FROM chunk_secrets s JOIN chunks c ON c.id = s.chunk_id "
-                          "WHERE c.msg_start = c.msg_end AND s.findings <> ''"),
+                  *store,
+                  "SELECT COUNT(*) FROM chunk_secrets s JOIN chunks c ON c.id = s.chunk_id "
+                  "WHERE c.msg_start = c.msg_end AND s.findings <> ''"),
               6);
 
     // Written again without them, the archive decides them itself.

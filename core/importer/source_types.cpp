@@ -24,7 +24,8 @@ constexpr char kSQLiteHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
 
 base::Result<const agents::Agent*> AgentFromOption(std::string_view option) {
   const agents::Agent* agent = agents::FromOption(option);
-  if (agent == nullptr) return base::Fail(base::Errorf("unsupported source {}", base::Quote(option)));
+  if (agent == nullptr)
+    return base::Fail(base::Errorf("unsupported source {}", base::Quote(option)));
   return agent;
 }
 

@@ -12,11 +12,21 @@ using testing::WriteText;
 
 TEST(SourceTypeFromOptionTest, Aliases) {
   const std::pair<std::string, std::string> cases[] = {
-      {"  Claude-Code ", "claude_code"}, {"claude", "claude_code"}, {"CLAUDE_CODE", "claude_code"},
-      {"codex", "codex"},                {"Cline", "cline"},        {"cursor", "cursor"},
-      {"pi", "pi"},                      {"hermes", "hermes"},      {"hermes_agent", "hermes"},
-      {"Hermes-Agent", "hermes"},        {"conductor", "conductor"}, {"opencode", "opencode"},
-      {"T3-Code", "t3_code"},            {"t3code", "t3_code"},     {"t3_code", "t3_code"},
+      {"  Claude-Code ", "claude_code"},
+      {"claude", "claude_code"},
+      {"CLAUDE_CODE", "claude_code"},
+      {"codex", "codex"},
+      {"Cline", "cline"},
+      {"cursor", "cursor"},
+      {"pi", "pi"},
+      {"hermes", "hermes"},
+      {"hermes_agent", "hermes"},
+      {"Hermes-Agent", "hermes"},
+      {"conductor", "conductor"},
+      {"opencode", "opencode"},
+      {"T3-Code", "t3_code"},
+      {"t3code", "t3_code"},
+      {"t3_code", "t3_code"},
   };
   for (const auto& [option, want] : cases) {
     auto got = internal::SourceTypeFromOption(option);
@@ -83,7 +93,8 @@ TEST(HasSQLiteHeaderTest, HeaderShortFileAndMissingFile) {
   EXPECT_EQ(internal::HasSQLiteHeader(short_file).value_or(true), false);
   auto missing = internal::HasSQLiteHeader(dir.File("none"));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("open source file: ")) << missing.error().message();
+  EXPECT_TRUE(missing.error().message().starts_with("open source file: "))
+      << missing.error().message();
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
 }
 
@@ -148,8 +159,8 @@ TEST(ImportFileTest, EmptyTranscriptImportsNothing) {
   auto store = testing::OpenStore(dir.File("strovia.db"));
   const std::string path = dir.File("empty.jsonl");
   WriteText(path, "");
-  for (const auto& [type, want] : {std::pair<std::string, std::string>{" Claude-Code ", "claude_code"},
-                                   {"codex", "codex"}}) {
+  for (const auto& [type, want] :
+       {std::pair<std::string, std::string>{" Claude-Code ", "claude_code"}, {"codex", "codex"}}) {
     ImportOptions o;
     o.SourceType = type;
     o.Path = path;

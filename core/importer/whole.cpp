@@ -19,8 +19,8 @@
 #include "core/internal/crashhook/crashhook.h"
 #include "core/retrieval/embeddings.h"
 #include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/risk_events.h"
 #include "core/store/sqlite/import_state.h"
+#include "core/store/sqlite/risk_events.h"
 
 namespace strovia::importer::internal {
 
@@ -62,7 +62,8 @@ namespace {
 // What makes two messages the same one: the agent's own id when it gave
 // one, else role, time and text.
 std::string MessageKey(const schema::Message& m) {
-  if (auto it = m.Metadata.find("source_message_id"); it != m.Metadata.end() && !it->second.empty()) {
+  if (auto it = m.Metadata.find("source_message_id");
+      it != m.Metadata.end() && !it->second.empty()) {
     return "id\x1f" + it->second;
   }
   return fmt::format("at\x1f{}\x1f{}\x1f{}", m.Role, m.CreatedAt.UnixNanoseconds(), m.Text);
@@ -96,7 +97,8 @@ base::Status MergeIntoSharedSession(sqlite::Store& store, std::string_view sourc
     known.insert(MessageKey(m));
     stored_ids.emplace(m.ID, m.Seq);
   }
-  int64_t next_seq = std::max<int64_t>(stored->MessageCount, static_cast<int64_t>(stored_messages.size()));
+  int64_t next_seq =
+      std::max<int64_t>(stored->MessageCount, static_cast<int64_t>(stored_messages.size()));
   for (const schema::Message& m : stored_messages) next_seq = std::max(next_seq, m.Seq + 1);
 
   // Positional ids follow the new numbering; the agent's own stay.
@@ -171,7 +173,8 @@ base::Result<ImportResult> WriteTranscriptWhole(const base::Context& ctx, sqlite
       // Another process imported the file since; planning again inside the
       // transaction sees where it stopped, and nothing can move it now.
       ImportOptions again = options;
-      again.ImportState = TRY(sqlite::IfFound(sqlite::GetImportState(store, agent.Word, options.Path)));
+      again.ImportState =
+          TRY(sqlite::IfFound(sqlite::GetImportState(store, agent.Word, options.Path)));
       ImportPlan plan = TRY(PlanImport(store, agent.Word, parser_version, again));
       p = TRY(PrepareTranscript(again, agent, parser_version, std::move(plan)));
     }

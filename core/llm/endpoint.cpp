@@ -14,7 +14,8 @@ base::Status CheckAnswerModelURL(std::string_view url) {
   // "localhost." names the same host as "localhost".
   if (host.size() > 1 && host.back() == '.') host.pop_back();
   if (http::IsLocalAPILoopbackHost(host)) return base::Ok();
-  return base::Fail(base::Errorf("plain http is allowed only to a loopback host: {}", http::DisplayURL(url)));
+  return base::Fail(
+      base::Errorf("plain http is allowed only to a loopback host: {}", http::DisplayURL(url)));
 }
 
 }  // namespace strovia::llm

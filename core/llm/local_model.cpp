@@ -121,8 +121,8 @@ base::Result<LocalModelManifest> WriteLocalModelManifest(std::string_view data_d
   }
   auto bytes = base::ReadFile(source);
   if (!bytes) return base::Fail(base::Wrap(bytes.error(), "read local model"));
-  if (auto written = base::WriteFile(base::filepath::Join(dir, kModelFile), *bytes,
-                                     base::kPrivateFileMode);
+  if (auto written =
+          base::WriteFile(base::filepath::Join(dir, kModelFile), *bytes, base::kPrivateFileMode);
       !written) {
     return base::Fail(base::Wrap(written.error(), "write local model"));
   }
@@ -133,8 +133,8 @@ base::Result<LocalModelManifest> WriteLocalModelManifest(std::string_view data_d
   manifest.SHA256 = digest;
   auto text = json::Marshal(manifest, json::WriteOptions{.indent = true, .trailing_newline = true});
   if (!text) return base::Fail(base::Wrap(text.error(), "write local model manifest"));
-  if (auto written = base::WriteFile(base::filepath::Join(dir, kManifestFile), *text,
-                                     base::kPrivateFileMode);
+  if (auto written =
+          base::WriteFile(base::filepath::Join(dir, kManifestFile), *text, base::kPrivateFileMode);
       !written) {
     return base::Fail(base::Wrap(written.error(), "write local model manifest"));
   }

@@ -78,10 +78,12 @@ TEST_F(LocalModelTest, InstallThenOpen) {
             "  \"version\": \"onnx-bge-small-en-v1.5-local-v1\",\n"
             "  \"dimensions\": 384,\n"
             "  \"file\": \"model.onnx\",\n"
-            "  \"sha256\": \"" + digest + "\",\n"
-            "  \"license\": \"BAAI bge-small-en-v1.5 license; review before closed-source "
-            "redistribution\"\n"
-            "}\n");
+            "  \"sha256\": \"" +
+                digest +
+                "\",\n"
+                "  \"license\": \"BAAI bge-small-en-v1.5 license; review before closed-source "
+                "redistribution\"\n"
+                "}\n");
   EXPECT_EQ(Mode(DataDir() + "/models"), 0700u);
   EXPECT_EQ(Mode(ModelDir()), 0700u);
   EXPECT_EQ(Mode(ModelDir() + "/model.onnx"), 0600u);
@@ -186,8 +188,7 @@ TEST_F(LocalModelTest, OpenFailures) {
     std::string prefix;
   };
   const Case cases[] = {
-      {"manifest not JSON", [&] { PutManifest("{\"version\": "); },
-       "parse local model manifest: "},
+      {"manifest not JSON", [&] { PutManifest("{\"version\": "); }, "parse local model manifest: "},
       {"manifest of a wrong type", [&] { PutManifest(R"({"dimensions":"many"})"); },
        "parse local model manifest: "},
       {"manifest unreadable",

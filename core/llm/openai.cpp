@@ -39,8 +39,8 @@ struct openAITextFormat {
 constexpr auto JsonFields(const openAITextFormat*) {
   using T = openAITextFormat;
   return std::tuple{json::Field{"type", &T::type}, json::Field{"name", &T::name},
-                    json::Field{"description", &T::description},
-                    json::Field{"strict", &T::strict}, json::Field{"schema", &T::schema}};
+                    json::Field{"description", &T::description}, json::Field{"strict", &T::strict},
+                    json::Field{"schema", &T::schema}};
 }
 
 struct openAITextConfig {
@@ -102,8 +102,8 @@ struct openAIResponsesResponse {
 };
 constexpr auto JsonFields(const openAIResponsesResponse*) {
   using T = openAIResponsesResponse;
-  return std::tuple{json::Field{"output_text", &T::output_text},
-                    json::Field{"output", &T::output}, json::Field{"error", &T::error}};
+  return std::tuple{json::Field{"output_text", &T::output_text}, json::Field{"output", &T::output},
+                    json::Field{"error", &T::error}};
 }
 
 struct structuredCitation {
@@ -266,11 +266,12 @@ base::Result<Answer> OpenAIProvider::AskOnce(const base::Context& ctx, const Pro
   payload.model = config_.Model;
   payload.input = {{"developer", DeveloperInstruction(previous_failure)},
                    {"user", openAIUserPrompt(prompt)}};
-  payload.text.format = {.type = "json_schema",
-                         .name = "strovia_grounded_answer",
-                         .description = "A grounded Strovia archive answer with message-range citations.",
-                         .strict = true,
-                         .schema = {std::string(stroviaAnswerSchema)}};
+  payload.text.format = {
+      .type = "json_schema",
+      .name = "strovia_grounded_answer",
+      .description = "A grounded Strovia archive answer with message-range citations.",
+      .strict = true,
+      .schema = {std::string(stroviaAnswerSchema)}};
   payload.store = false;
   payload.max_output_tokens = 1200;
   auto body = json::Marshal(payload);

@@ -107,7 +107,8 @@ TEST(ConfigFromEnvTest, ReadsKeyModelAndBaseURL) {
        {{"STROVIA_OPENAI_API_KEY", "   "}, {"OPENAI_API_KEY", "\tsk-b\n"}},
        {"sk-b", "gpt-5", "https://api.openai.com/v1"}},
       {"model and base URL trimmed, every trailing slash dropped",
-       {{"OPENAI_API_KEY", "k"}, {"STROVIA_ASK_MODEL", " gpt-x "},
+       {{"OPENAI_API_KEY", "k"},
+        {"STROVIA_ASK_MODEL", " gpt-x "},
         {"STROVIA_OPENAI_BASE_URL", " http://127.0.0.1:9/v1/// "}},
        {"k", "gpt-x", "http://127.0.0.1:9/v1"}},
       {"a lone slash is the default",
@@ -217,7 +218,8 @@ TEST(OpenAIProviderTest, SendsTheResponsesRequestAndReadsTheAnswer) {
         "properties": {"session_id": {"type": "string"}, "msg_start": {"type": "integer"},
                        "msg_end": {"type": "integer"}}}}}})");
   ASSERT_TRUE(want_schema.has_value());
-  EXPECT_EQ(json::Node::FromValue(format.Find("schema")), json::Node::FromValue(want_schema->root()));
+  EXPECT_EQ(json::Node::FromValue(format.Find("schema")),
+            json::Node::FromValue(want_schema->root()));
 }
 
 TEST(OpenAIProviderTest, DecodesRepliesOfEveryShape) {
@@ -228,47 +230,73 @@ TEST(OpenAIProviderTest, DecodesRepliesOfEveryShape) {
     FakeModel::Reply reply;
     std::string want_markdown;  // when the call succeeds
     bool want_insufficient = false;
-    std::string want_error{};   // prefix of the error text, when it fails
+    std::string want_error{};  // prefix of the error text, when it fails
   } cases[] = {
       {"output_text", FakeModel::Text(ok), "fine"},
       {"null error", {200, "{\"error\":null,\"output_text\":" + Quoted(ok) + "}"}, "fine"},
-      {"error beside output", {200, "{\"error\":{\"message\":\"boom\"},\"output_text\":" + Quoted(ok) + "}"},
-       "", false, "OpenAI error: boom"},
-      {"empty error", {200, "{\"error\":{},\"output_text\":" + Quoted(ok) + "}"}, "", false,
+      {"error beside output",
+       {200, "{\"error\":{\"message\":\"boom\"},\"output_text\":" + Quoted(ok) + "}"},
+       "",
+       false,
+       "OpenAI error: boom"},
+      {"empty error",
+       {200, "{\"error\":{},\"output_text\":" + Quoted(ok) + "}"},
+       "",
+       false,
        "OpenAI error: "},
       {"two halves joined",
-       {200, "{\"output_text\":\" \",\"output\":[{\"type\":\"message\",\"content\":["
-             "{\"type\":\"output_text\",\"text\":" + Quoted(half1) + "},"
-             "{\"type\":\"output_text\",\"text\":" + Quoted(half2) + "}]}]}"},
+       {200,
+        "{\"output_text\":\" \",\"output\":[{\"type\":\"message\",\"content\":["
+        "{\"type\":\"output_text\",\"text\":" +
+            Quoted(half1) +
+            "},"
+            "{\"type\":\"output_text\",\"text\":" +
+            Quoted(half2) + "}]}]}"},
        "fine"},
       {"untyped item and part count",
-       {200, "{\"output\":[{\"content\":[{\"text\":" + Quoted(ok) + "}]}]}"}, "fine"},
+       {200, "{\"output\":[{\"content\":[{\"text\":" + Quoted(ok) + "}]}]}"},
+       "fine"},
       {"refusal ends decoding",
-       {200, "{\"output\":[{\"type\":\"message\",\"content\":["
-             "{\"type\":\"refusal\",\"refusal\":\" I cannot. \"},"
-             "{\"type\":\"output_text\",\"text\":" + Quoted(ok) + "}]}]}"},
-       " I cannot. ", true},
+       {200,
+        "{\"output\":[{\"type\":\"message\",\"content\":["
+        "{\"type\":\"refusal\",\"refusal\":\" I cannot. \"},"
+        "{\"type\":\"output_text\",\"text\":" +
+            Quoted(ok) + "}]}]}"},
+       " I cannot. ",
+       true},
       {"blank refusal skipped",
-       {200, "{\"output\":[{\"type\":\"message\",\"content\":["
-             "{\"type\":\"refusal\",\"refusal\":\"  \"},"
-             "{\"type\":\"annotation\",\"text\":\"x\"},"
-             "{\"type\":\"output_text\",\"text\":" + Quoted(ok) + "}]}]}"},
+       {200,
+        "{\"output\":[{\"type\":\"message\",\"content\":["
+        "{\"type\":\"refusal\",\"refusal\":\"  \"},"
+        "{\"type\":\"annotation\",\"text\":\"x\"},"
+        "{\"type\":\"output_text\",\"text\":" +
+            Quoted(ok) + "}]}]}"},
        "fine"},
       {"other item types skipped whole",
-       {200, "{\"output\":[{\"type\":\"reasoning\",\"content\":[{\"type\":\"output_text\",\"text\":" +
-                 Quoted(ok) + "}]}]}"},
-       "", false, "OpenAI response had no output text"},
-      {"blank output", {200, "{\"output_text\":\"  \\n\"}"}, "", false,
+       {200,
+        "{\"output\":[{\"type\":\"reasoning\",\"content\":[{\"type\":\"output_text\",\"text\":" +
+            Quoted(ok) + "}]}]}"},
+       "",
+       false,
+       "OpenAI response had no output text"},
+      {"blank output",
+       {200, "{\"output_text\":\"  \\n\"}"},
+       "",
+       false,
        "OpenAI response had no output text"},
       {"body not JSON", {200, "<html>"}, "", false, "decode OpenAI response: "},
       {"output not JSON", FakeModel::Text("Sure! The answer is 4."), "", false,
        "decode structured answer: "},
       {"citation of the wrong type",
-       FakeModel::Text(R"({"answer":"a","citations":[{"session_id":"s","msg_start":"1","msg_end":2}],"insufficient_context":false})"),
+       FakeModel::Text(
+           R"({"answer":"a","citations":[{"session_id":"s","msg_start":"1","msg_end":2}],"insufficient_context":false})"),
        "", false, "decode structured answer: "},
       {"reply cut at 4 MiB",
-       {200, "{\"output_text\":" + Quoted(ok) + ",\"pad\":\"" + std::string(kMaxReplyBytes, 'x') + "\"}"},
-       "", false, "decode OpenAI response: "},
+       {200, "{\"output_text\":" + Quoted(ok) + ",\"pad\":\"" + std::string(kMaxReplyBytes, 'x') +
+                 "\"}"},
+       "",
+       false,
+       "decode OpenAI response: "},
   };
   FakeModel model;
   OpenAIProvider p = MustProvider(model.base());
@@ -300,10 +328,12 @@ TEST(OpenAIProviderTest, FailedStatusNamesTheAPIsMessageOrTheBody) {
     FakeModel::Reply reply;
     std::string want;
   } cases[] = {
-      {{401, R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error","code":"invalid_api_key"}})"},
+      {{401,
+        R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error","code":"invalid_api_key"}})"},
        "OpenAI responses API returned 401: Incorrect API key provided"},
       {{401, "  not json\n"}, "OpenAI responses API returned 401: not json"},
-      {{500, R"( {"error":{"message":""}} )"}, R"(OpenAI responses API returned 500: {"error":{"message":""}})"},
+      {{500, R"( {"error":{"message":""}} )"},
+       R"(OpenAI responses API returned 500: {"error":{"message":""}})"},
       {{502, R"({"error":{"message":"upstream","code":7}})"},
        R"(OpenAI responses API returned 502: {"error":{"message":"upstream","code":7}})"},
       // A server that echoes the request must not put the key into the error.
@@ -319,8 +349,9 @@ TEST(OpenAIProviderTest, FailedStatusNamesTheAPIsMessageOrTheBody) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     model.Script({c.reply});
-    auto got = p.Ask(base::Context::Background(), {.Question = "q", .Context = "c", .Session = {},
-                                                   .ContextCitations = {{"s", 1, 9}}});
+    auto got =
+        p.Ask(base::Context::Background(),
+              {.Question = "q", .Context = "c", .Session = {}, .ContextCitations = {{"s", 1, 9}}});
     ASSERT_FALSE(got.has_value());
     ASSERT_EQ(got.error().message().find(kKey), std::string::npos);
     EXPECT_EQ(got.error().message(), c.want);
@@ -399,7 +430,8 @@ TEST(OpenAIProviderTest, RequestAndTransportFailures) {
     ASSERT_TRUE(p.has_value());
     auto got = p->Ask(base::Context::Background(), prompt);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message().rfind("create OpenAI request: ", 0), 0u) << got.error().message();
+    EXPECT_EQ(got.error().message().rfind("create OpenAI request: ", 0), 0u)
+        << got.error().message();
   }
 
   OpenAIProvider p = MustProvider(model.base());
@@ -408,7 +440,8 @@ TEST(OpenAIProviderTest, RequestAndTransportFailures) {
   auto got = p.Ask(done, prompt);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));
-  EXPECT_EQ(got.error().message().rfind("call OpenAI responses API: ", 0), 0u) << got.error().message();
+  EXPECT_EQ(got.error().message().rfind("call OpenAI responses API: ", 0), 0u)
+      << got.error().message();
   EXPECT_EQ(model.received().size(), 0u);
 }
 
@@ -416,7 +449,8 @@ TEST(OpenAIProviderTest, RequestAndTransportFailures) {
 // the model server is on this machine; nothing at all is sent then.
 TEST(OpenAIProviderTest, PlainHttpOnlyToALoopbackHost) {
   FakeModel model;
-  model.Script({FakeModel::Text(Structured("ok", {}, false)), FakeModel::Text(Structured("ok", {}, false))});
+  model.Script(
+      {FakeModel::Text(Structured("ok", {}, false)), FakeModel::Text(Structured("ok", {}, false))});
   Prompt prompt{.Question = "q", .Context = "c", .Session = {}, .ContextCitations = {}};
   const std::string port = model.base().substr(model.base().rfind(':') + 1);  // "<port>/v1"
 
@@ -425,8 +459,10 @@ TEST(OpenAIProviderTest, PlainHttpOnlyToALoopbackHost) {
   ASSERT_TRUE(p.has_value());
   auto refused = p->Ask(base::Context::Background(), prompt);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "create OpenAI request: plain http is allowed only to a loopback host: "
-                                       "http://0.0.0.0:" + port + "/responses");
+  EXPECT_EQ(refused.error().message(),
+            "create OpenAI request: plain http is allowed only to a loopback host: "
+            "http://0.0.0.0:" +
+                port + "/responses");
   EXPECT_TRUE(model.received().empty()) << "the key was sent";
 
   for (std::string host : {"127.0.0.1", "localhost"}) {
@@ -485,21 +521,24 @@ TEST(OpenAIProviderTest, ARedirectIsNeverFollowed) {
   Prompt prompt{.Question = "q", .Context = "c", .Session = {}, .ContextCitations = {}};
   auto got = p.Ask(base::Context::Background(), prompt);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message().rfind("OpenAI responses API returned 307", 0), 0u) << got.error().message();
+  EXPECT_EQ(got.error().message().rfind("OpenAI responses API returned 307", 0), 0u)
+      << got.error().message();
   EXPECT_EQ(elsewhere.load(), 0);
 }
 
 TEST(OpenAIProviderTest, ABodyCutShortIsAReadFailure) {
   http::testing::FakeServer fake;
   fake.server().Post("/v1/responses", [](const httplib::Request&, httplib::Response& w) {
-    w.set_content_provider(100, "application/json", [](size_t offset, size_t, httplib::DataSink& sink) {
-      if (offset > 0) return false;
-      sink.write("{\"out", 5);
-      return true;
-    });
+    w.set_content_provider(100, "application/json",
+                           [](size_t offset, size_t, httplib::DataSink& sink) {
+                             if (offset > 0) return false;
+                             sink.write("{\"out", 5);
+                             return true;
+                           });
   });
   OpenAIProvider p = MustProvider(fake.Start() + "/v1");
-  auto got = p.Ask(base::Context::Background(), {.Question = "q", .Context = "c", .Session = {}, .ContextCitations = {}});
+  auto got = p.Ask(base::Context::Background(),
+                   {.Question = "q", .Context = "c", .Session = {}, .ContextCitations = {}});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message().rfind("read OpenAI response: ", 0), 0u) << got.error().message();
 }

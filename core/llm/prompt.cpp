@@ -32,7 +32,9 @@ base::Result<Prompt> BuildSessionPrompt(std::string_view question, const schema:
       "Cite message ranges as session_id:msg_start-msg_end.\n\n";
   context += fmt::format("session_id: {}\ntitle: {}\n\n", session.ID, session.Title);
   AppendMessages(context, messages);
-  return Prompt{.Question = std::move(q), .Context = std::move(context), .Session = session,
+  return Prompt{.Question = std::move(q),
+                .Context = std::move(context),
+                .Session = session,
                 .ContextCitations = {}};
 }
 
@@ -49,13 +51,16 @@ base::Result<Prompt> BuildMultiSessionPrompt(
     auto it = messages.find(s.ID);
     if (it == messages.end() || it->second.empty()) continue;
     any = true;
-    context += fmt::format("session_id: {}\ntitle: {}\nsource: {}\n\n", s.ID, s.Title, s.SourceType);
+    context +=
+        fmt::format("session_id: {}\ntitle: {}\nsource: {}\n\n", s.ID, s.Title, s.SourceType);
     AppendMessages(context, it->second);
   }
   if (!any) return base::Fail(base::Errorf("ask scope has no messages"));
   std::string trimmed(base::TrimSpace(context));
   trimmed += "\n";
-  return Prompt{.Question = std::move(q), .Context = std::move(trimmed), .Session = {},
+  return Prompt{.Question = std::move(q),
+                .Context = std::move(trimmed),
+                .Session = {},
                 .ContextCitations = {}};
 }
 
@@ -83,7 +88,9 @@ base::Result<Prompt> BuildContextPrompt(std::string_view question,
     context += "\n\n";
     citations.push_back({item.SessionID, item.MsgStart, item.MsgEnd});
   }
-  return Prompt{.Question = std::move(q), .Context = std::move(context), .Session = {},
+  return Prompt{.Question = std::move(q),
+                .Context = std::move(context),
+                .Session = {},
                 .ContextCitations = std::move(citations)};
 }
 

@@ -21,7 +21,7 @@ namespace strovia::llm {
 struct ContextItem {
   std::string SessionID;
   std::string ChunkID;
-  std::string Title;   // display title of the session
+  std::string Title;  // display title of the session
   int64_t MsgStart = 0;
   int64_t MsgEnd = 0;  // inclusive
   std::string Text;    // redacted

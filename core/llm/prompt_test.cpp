@@ -24,8 +24,9 @@ schema::Session Sess(std::string id, std::string title, std::string source = "co
 
 TEST(BuildSessionPromptTest, LaysOutTheWholeSession) {
   schema::Session s = Sess("s1", "Fix CI");
-  auto p = BuildSessionPrompt("  Why did it fail?\n", s,
-                              {Msg(3, "user", "m3", "tests fail"), Msg(4, "assistant", "m4", "  fixed  ")});
+  auto p = BuildSessionPrompt(
+      "  Why did it fail?\n", s,
+      {Msg(3, "user", "m3", "tests fail"), Msg(4, "assistant", "m4", "  fixed  ")});
   ASSERT_TRUE(p.has_value()) << p.error().message();
   EXPECT_EQ(p->Question, "Why did it fail?");
   EXPECT_EQ(p->Context,
@@ -65,7 +66,8 @@ TEST(BuildSessionPromptTest, Refusals) {
 }
 
 TEST(BuildMultiSessionPromptTest, LeavesOutSessionsWithoutMessages) {
-  std::vector<schema::Session> sessions = {Sess("a", "A"), Sess("b", "B", "claude_code"), Sess("c", "C")};
+  std::vector<schema::Session> sessions = {Sess("a", "A"), Sess("b", "B", "claude_code"),
+                                           Sess("c", "C")};
   std::map<std::string, std::vector<schema::Message>> messages = {
       {"a", {}},  // an entry without messages
       {"b", {Msg(1, "user", "b1", "first"), Msg(2, "tool", "b2", "last  \n\n")}},
@@ -145,7 +147,8 @@ TEST(EstimateTokensTest, QuarterOfTheTrimmedBytesRoundedUp) {
   struct Case {
     std::string text;
     int64_t want;
-  } cases[] = {{"", 0}, {"    ", 0}, {"abcd", 1}, {"abcde", 2}, {"  abcd \n", 1}, {"é", 1}, {"12345678", 2}};
+  } cases[] = {{"", 0},          {"    ", 0}, {"abcd", 1},    {"abcde", 2},
+               {"  abcd \n", 1}, {"é", 1},    {"12345678", 2}};
   for (const Case& c : cases) EXPECT_EQ(EstimateTokens(c.text), c.want) << "\"" << c.text << "\"";
 }
 

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "core/base/error.h"
 #include "core/base/context.h"
+#include "core/base/error.h"
 #include "core/llm/answer.h"
 #include "core/schema/schema.h"
 

@@ -8,7 +8,8 @@ namespace strovia::llm {
 namespace {
 
 Answer Cites(std::vector<Citation> citations, std::string markdown = "answer") {
-  return Answer{.Markdown = std::move(markdown), .Citations = std::move(citations),
+  return Answer{.Markdown = std::move(markdown),
+                .Citations = std::move(citations),
                 .InsufficientContext = false};
 }
 
@@ -97,15 +98,16 @@ class ScriptedProvider : public Provider {
 };
 
 TEST(AskWithValidationTest, ChecksEveryAnswerAgainstThePromptsScope) {
-  Prompt context_prompt{.Question = "q", .Context = "c", .Session = {},
-                        .ContextCitations = {{"s", 1, 10}}};
+  Prompt context_prompt{
+      .Question = "q", .Context = "c", .Session = {}, .ContextCitations = {{"s", 1, 10}}};
   Prompt session_prompt{.Question = "q", .Context = "c", .Session = {}, .ContextCitations = {}};
   session_prompt.Session.ID = "s";
   std::vector<schema::Message> messages(3);
   for (int i = 0; i < 3; ++i) messages[i].Seq = i;
 
   Answer unsure_blank{.Markdown = "  ", .Citations = {}, .InsufficientContext = true};
-  Answer unsure{.Markdown = "Not enough.", .Citations = {{"zz", 9, 1}}, .InsufficientContext = true};
+  Answer unsure{
+      .Markdown = "Not enough.", .Citations = {{"zz", 9, 1}}, .InsufficientContext = true};
   struct Case {
     std::string label;
     const Prompt* prompt;
@@ -121,7 +123,8 @@ TEST(AskWithValidationTest, ChecksEveryAnswerAgainstThePromptsScope) {
       {"session prompt, past the messages", &session_prompt, Cites({{"s", 2, 3}}),
        "citation message 3 is outside scope"},
       {"insufficient with text", &context_prompt, unsure, ""},
-      {"insufficient and blank", &session_prompt, unsure_blank, "insufficient-context answer is empty"},
+      {"insufficient and blank", &session_prompt, unsure_blank,
+       "insufficient-context answer is empty"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -73,9 +73,7 @@ base::Status Identity::Validate() const {
   return base::Ok();
 }
 
-std::string Path(std::string_view data_dir) {
-  return base::filepath::Join(data_dir, kFileName);
-}
+std::string Path(std::string_view data_dir) { return base::filepath::Join(data_dir, kFileName); }
 
 base::Result<std::string> randomID(const System& sys) {
   std::array<uint8_t, 16> b{};

@@ -80,8 +80,7 @@ base::Status Save(std::string_view path, const Identity& identity);
 // The identity of the data directory, created and saved when machine.json
 // does not exist. Any other failure (unreadable, bad JSON, invalid) is
 // returned unchanged and leaves the file untouched.
-base::Result<Identity> LoadOrCreate(std::string_view data_dir,
-                                    const System& sys = DefaultSystem());
+base::Result<Identity> LoadOrCreate(std::string_view data_dir, const System& sys = DefaultSystem());
 
 // Puts the trimmed label in place of the old one (creating the identity
 // first when missing), validates and saves; the id, host name and creation

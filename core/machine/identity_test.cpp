@@ -20,7 +20,8 @@
 namespace strovia::machine {
 namespace {
 
-const testsupport::FakeClock kClock(base::Time::Unix(1767348000, 500000000));  // 2026-01-02T10:00:00.5Z
+const testsupport::FakeClock kClock(base::Time::Unix(1767348000,
+                                                     500000000));  // 2026-01-02T10:00:00.5Z
 
 System FakeSystem(std::string host, uint8_t fill = 0xff) {
   return System{
@@ -34,8 +35,8 @@ System FakeSystem(std::string host, uint8_t fill = 0xff) {
   };
 }
 
-using base::testing::TempDir;
 using base::testing::MustRead;
+using base::testing::TempDir;
 
 TEST(RandomIDTest, HasTheVersionFourShape) {
   for (uint8_t fill : {0x00, 0xff, 0x5a}) {
@@ -54,7 +55,9 @@ TEST(RandomIDTest, HasTheVersionFourShape) {
 
 TEST(RandomIDTest, RandomSourceFailure) {
   System sys = FakeSystem("h");
-  sys.Random = [](void*, size_t) -> base::Status { return base::Fail(base::NewError("no entropy")); };
+  sys.Random = [](void*, size_t) -> base::Status {
+    return base::Fail(base::NewError("no entropy"));
+  };
   auto id = randomID(sys);
   ASSERT_FALSE(id.has_value());
   EXPECT_EQ(id.error().message(), "generate machine id: no entropy");
@@ -125,7 +128,7 @@ TEST(LoadOrCreateTest, CreatesPrivateFileAndKeepsIt) {
   auto first = LoadOrCreate(dir, FakeSystem("devbox", 0x11));
   ASSERT_TRUE(first.has_value()) << first.error().message();
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(Path(dir).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -145,7 +148,8 @@ TEST(LoadOrCreateTest, CreatesPrivateFileAndKeepsIt) {
   EXPECT_EQ(*second, *first);
   // No temporary files are left behind.
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"machine.json"});
 }
 
@@ -158,7 +162,8 @@ TEST(LoadOrCreateTest, DamagedOrInvalidFileIsNeverReplaced) {
       {"not json", "parse machine identity:"},
       {"", "parse machine identity:"},
       {"{\"id\": 5}", "parse machine identity:"},
-      {"{\"id\":\"machine_a\",\"label\":\"l\",\"hostname\":\"\"}", "machine created_at is required"},
+      {"{\"id\":\"machine_a\",\"label\":\"l\",\"hostname\":\"\"}",
+       "machine created_at is required"},
       {"{\"id\":\"machine_a\",\"label\":\"  \",\"created_at\":\"2026-01-02T10:00:00Z\"}",
        "machine label is required"},
   };

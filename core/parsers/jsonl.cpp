@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/base/text.h"
-#include "core/parsers/path.h"
 #include "core/parsers/parser.h"
+#include "core/parsers/path.h"
 
 namespace strovia::parsers {
 namespace {
@@ -112,7 +112,8 @@ class Reader {
     if (!text.empty()) {
       base::Status parsed = doc_.Parse(text);
       if (!parsed.has_value()) {
-        if (!has_newline && json::IsIncompleteJSON(parsed.error())) return PieceResult::kPartialTail;
+        if (!has_newline && json::IsIncompleteJSON(parsed.error()))
+          return PieceResult::kPartialTail;
         if (GluedObjects(text)) {
           for (std::string_view object : glued_) {
             TRY(doc_.Parse(object));
@@ -174,8 +175,8 @@ class Reader {
   size_t max_line_;
   const JSONLVisitor& visit_;
   json::Document doc_;
-  json::Document scratch_;                 // for telling glued objects apart
-  std::vector<std::string_view> glued_;    // views into the current piece
+  json::Document scratch_;               // for telling glued objects apart
+  std::vector<std::string_view> glued_;  // views into the current piece
   JSONLProgress progress_;
   int64_t line_ = 0;
 };
@@ -210,8 +211,8 @@ base::Result<JSONLProgress> ForEachJSONLRecord(std::string_view path, std::strin
 base::Result<JSONLRecords> ReadJSONLRecords(std::string_view path, std::string_view source,
                                             int64_t offset) {
   JSONLRecords out;
-  JSONLProgress progress =
-      TRY(ForEachJSONLRecord(path, source, offset, [&](json::Value record, int64_t) -> base::Status {
+  JSONLProgress progress = TRY(
+      ForEachJSONLRecord(path, source, offset, [&](json::Value record, int64_t) -> base::Status {
         json::Document copy;
         TRY(copy.Parse(record.present() ? record.RawText() : std::string_view("null")));
         out.Records.push_back(std::move(copy));

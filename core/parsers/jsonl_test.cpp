@@ -71,12 +71,12 @@ TEST(ReadJSONLRecords, Cases) {
        .content = "{\"a\":" + std::string(100000, '[') + "\n",
        .error = "line 1: ",
        .malformed = true},
-      {.name = "invalid UTF-8 inside a string",
-       .content = "{\"a\":\"\xff\xfe\"}\n",
-       .records = 1},
+      {.name = "invalid UTF-8 inside a string", .content = "{\"a\":\"\xff\xfe\"}\n", .records = 1},
       {.name = "crlf lines", .content = "{\"a\":1}\r\n{\"b\":2}\r\n", .records = 2},
       {.name = "white space only tail is consumed", .content = "{\"a\":1}\n   ", .records = 1},
-      {.name = "objects glued on one line", .content = "{\"a\":1}{\"b\":{}}{}\n{\"d\":4}\n", .records = 4},
+      {.name = "objects glued on one line",
+       .content = "{\"a\":1}{\"b\":{}}{}\n{\"d\":4}\n",
+       .records = 4},
       {.name = "objects glued in the unterminated last line",
        .content = "{\"a\":1}\n{\"b\":2}{\"c\":3}",
        .records = 3},
@@ -88,11 +88,26 @@ TEST(ReadJSONLRecords, Cases) {
        .content = "{\"a\":1}\n{\"b\":2}{\"c\":",
        .error = "line 2: ",
        .malformed = true},
-      {.name = "object glued to a list", .content = "{\"a\":1}[1]\n", .error = "line 1: ", .malformed = true},
-      {.name = "object glued to null", .content = "{\"a\":1}null\n", .error = "line 1: ", .malformed = true},
-      {.name = "list glued to an object", .content = "[1]{\"a\":1}\n", .error = "line 1: ", .malformed = true},
-      {.name = "glued objects then text", .content = "{\"a\":1}{}x\n", .error = "line 1: ", .malformed = true},
-      {.name = "a stray closing brace", .content = "{\"a\":1}}\n", .error = "line 1: ", .malformed = true},
+      {.name = "object glued to a list",
+       .content = "{\"a\":1}[1]\n",
+       .error = "line 1: ",
+       .malformed = true},
+      {.name = "object glued to null",
+       .content = "{\"a\":1}null\n",
+       .error = "line 1: ",
+       .malformed = true},
+      {.name = "list glued to an object",
+       .content = "[1]{\"a\":1}\n",
+       .error = "line 1: ",
+       .malformed = true},
+      {.name = "glued objects then text",
+       .content = "{\"a\":1}{}x\n",
+       .error = "line 1: ",
+       .malformed = true},
+      {.name = "a stray closing brace",
+       .content = "{\"a\":1}}\n",
+       .error = "line 1: ",
+       .malformed = true},
       {.name = "negative offset",
        .content = two_lines,
        .offset = -1,
@@ -121,8 +136,9 @@ TEST(ReadJSONLRecords, Cases) {
 
 TEST(ForEachJSONLRecord, GluedObjectsComeInOrderWithTheirLineNumber) {
   TempDir dir;
-  const std::string path =
-      dir.Write("f.jsonl", "{\"k\":\"one\"}\n{\"k\":\"two\"}{\"k\":\"three\"}{\"k\":\"four\"}\n{\"k\":\"five\"}\n");
+  const std::string path = dir.Write(
+      "f.jsonl",
+      "{\"k\":\"one\"}\n{\"k\":\"two\"}{\"k\":\"three\"}{\"k\":\"four\"}\n{\"k\":\"five\"}\n");
   std::vector<std::string> seen;
   auto read = ForEachJSONLRecord(path, "pi", 0, [&](json::Value record, int64_t line) {
     seen.push_back(std::to_string(line) + ":" + std::string(record.Find("k").String()));
@@ -136,8 +152,9 @@ TEST(ForEachJSONLRecord, GluedObjectsComeInOrderWithTheirLineNumber) {
   const std::string bad = dir.Write("g.jsonl", "{\"k\":1}{\"k\":2}x\n");
   auto failed = ReadJSONLRecords(bad, "pi", 0);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(),
-            "parse pi g.jsonl line 1: syntax error at byte 8: invalid character after top-level value");
+  EXPECT_EQ(
+      failed.error().message(),
+      "parse pi g.jsonl line 1: syntax error at byte 8: invalid character after top-level value");
 }
 
 TEST(ReadJSONLRecords, RecordsOutliveTheRead) {
@@ -234,7 +251,8 @@ TEST(ForEachJSONLRecord, LineLengthBound) {
   };
   const Case cases[] = {
       {"line at the bound", line + "\n" + line + "\n", 108, "", 2},
-      {"line over the bound", "{}\n" + line + "\n{}\n", 107, "parse codex f.jsonl line 2: line too long"},
+      {"line over the bound", "{}\n" + line + "\n{}\n", 107,
+       "parse codex f.jsonl line 2: line too long"},
       {"over the bound across reads", "{}\n" + line + line + line + "\n", 200,
        "parse codex f.jsonl line 2: line too long"},
       {"unterminated tail over the bound", "{}\n" + line, 50, "", 1, true},

@@ -88,7 +88,8 @@ TEST(WidenSessionSpan, IgnoresZeroAndTracksBothEnds) {
   schema::Session s;
   WidenSessionSpan(s, base::Time());
   EXPECT_TRUE(s.StartedAt.IsZero());
-  base::Time mid = base::Time::Unix(200), early = base::Time::Unix(100), late = base::Time::Unix(300);
+  base::Time mid = base::Time::Unix(200), early = base::Time::Unix(100),
+             late = base::Time::Unix(300);
   WidenSessionSpan(s, mid);
   WidenSessionSpan(s, early);
   WidenSessionSpan(s, late);

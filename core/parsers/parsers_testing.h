@@ -36,8 +36,10 @@ inline std::vector<size_t> TruncationOffsets(std::string_view content, size_t st
   std::vector<bool> cut(content.size() + 1, false);
   for (size_t at = 0; at <= content.size(); at += stride) cut[at] = true;
   cut[content.size()] = true;
-  for (size_t nl = content.find('\n'); nl != std::string_view::npos; nl = content.find('\n', nl + 1)) {
-    for (size_t at = nl == 0 ? 0 : nl - 1; at <= nl + 2 && at <= content.size(); ++at) cut[at] = true;
+  for (size_t nl = content.find('\n'); nl != std::string_view::npos;
+       nl = content.find('\n', nl + 1)) {
+    for (size_t at = nl == 0 ? 0 : nl - 1; at <= nl + 2 && at <= content.size(); ++at)
+      cut[at] = true;
   }
   std::vector<size_t> offsets;
   for (size_t at = 0; at <= content.size(); ++at) {

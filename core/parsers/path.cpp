@@ -44,7 +44,8 @@ std::string PathClean(std::string_view path) {
 
 std::string PathDir(std::string_view path) {
   size_t slash = path.rfind('/');
-  std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+  std::string_view dir =
+      slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
   return PathClean(dir);
 }
 

@@ -2,9 +2,9 @@
 
 #include "core/base/files.h"
 #include "core/base/json/json.h"
-#include "core/schema/json_schema.h"
 #include "core/base/text.h"
 #include "core/parsers/path.h"
+#include "core/schema/json_schema.h"
 
 namespace strovia::parsers {
 namespace {

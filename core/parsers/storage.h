@@ -33,8 +33,9 @@ struct FailureBundleParse {
 // per session. `source_path` becomes every session's RawPath and
 // "source_path" (made absolute; blank means the database's own absolute
 // path). A visitor error ends the walk and is returned unchanged.
-using WalkDatabaseFn = base::Status (*)(std::string_view database_path, std::string_view source_path,
-                                        const SessionVisitor& visitor, const ParseOptions& options);
+using WalkDatabaseFn = base::Status (*)(std::string_view database_path,
+                                        std::string_view source_path, const SessionVisitor& visitor,
+                                        const ParseOptions& options);
 
 // Rebuilds one session from a decoded source snapshot without the agent's
 // storage; malformed snapshots fail with a malformed-source error.
@@ -47,7 +48,8 @@ using ParseSourceSnapshotFn = base::Result<ParsedSession> (*)(std::string_view p
 using BuildFailureBundleFn = base::Result<std::string> (*)(std::string_view path);
 
 // Reads a failure bundle back; a file of another format is not matched.
-using ParseFailureBundleFn = FailureBundleParse (*)(std::string_view path, const ParseOptions& options);
+using ParseFailureBundleFn = FailureBundleParse (*)(std::string_view path,
+                                                    const ParseOptions& options);
 
 // One session from one of the agent's session files.
 using ParseSessionFileFn = base::Result<ParsedSession> (*)(std::string_view path,

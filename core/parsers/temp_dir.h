@@ -15,7 +15,9 @@ namespace strovia::parsers {
 class ScopedTempDir {
  public:
   static base::Result<ScopedTempDir> Create(std::string_view prefix);
-  ScopedTempDir(ScopedTempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  ScopedTempDir(ScopedTempDir&& other) noexcept : path_(std::move(other.path_)) {
+    other.path_.clear();
+  }
   ScopedTempDir& operator=(ScopedTempDir&&) = delete;
   ScopedTempDir(const ScopedTempDir&) = delete;
   ScopedTempDir& operator=(const ScopedTempDir&) = delete;

@@ -29,21 +29,46 @@ TEST(RedactedExcerpt, Cases) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"whole text, word before", 0, stored.size(), {"export", "rotate"},
+      {"whole text, word before",
+       0,
+       stored.size(),
+       {"export", "rotate"},
        "[export] [REDACTED:sensitive_assignment] then [rotate] [REDACTED:openai_key] now"},
-      {"highlight inside a secret is dropped", 0, stored.size(), {"API_KEY", "proj"},
+      {"highlight inside a secret is dropped",
+       0,
+       stored.size(),
+       {"API_KEY", "proj"},
        "export [REDACTED:sensitive_assignment] then rotate [REDACTED:openai_key] now"},
-      {"highlight across the start of a secret closes before its marker", 0, stored.size(),
-       {"rotate sk"}, "export [REDACTED:sensitive_assignment] then [rotate ][REDACTED:openai_key] now"},
-      {"highlight across the end of a secret opens again after it", 0, stored.size(),
-       {"Ui9 now"}, "export [REDACTED:sensitive_assignment] then rotate [REDACTED:openai_key][ now]"},
-      {"window starting inside a secret", stored.find("rT2v"), stored.find(" rotate"), {"then"},
+      {"highlight across the start of a secret closes before its marker",
+       0,
+       stored.size(),
+       {"rotate sk"},
+       "export [REDACTED:sensitive_assignment] then [rotate ][REDACTED:openai_key] now"},
+      {"highlight across the end of a secret opens again after it",
+       0,
+       stored.size(),
+       {"Ui9 now"},
+       "export [REDACTED:sensitive_assignment] then rotate [REDACTED:openai_key][ now]"},
+      {"window starting inside a secret",
+       stored.find("rT2v"),
+       stored.find(" rotate"),
+       {"then"},
        "[REDACTED:sensitive_assignment] [then]"},
-      {"window ending inside a secret", stored.find("then"), stored.find("0key"), {"then"},
+      {"window ending inside a secret",
+       stored.find("then"),
+       stored.find("0key"),
+       {"then"},
        "[then] rotate [REDACTED:openai_key]"},
-      {"window inside one secret", stored.find("sample"), stored.find("Qw3"), {"sample"},
+      {"window inside one secret",
+       stored.find("sample"),
+       stored.find("Qw3"),
+       {"sample"},
        "[REDACTED:openai_key]"},
-      {"window without a secret", stored.find("then"), stored.find(" sk-"), {"rotate"}, "then [rotate]"},
+      {"window without a secret",
+       stored.find("then"),
+       stored.find(" sk-"),
+       {"rotate"},
+       "then [rotate]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,7 +130,8 @@ TEST(RedactedExcerpt, NoWindowShowsASecret) {
           i = end;
         }
         const size_t begins[] = {b};
-        const std::string shown = RedactedExcerpt(stored, findings, window, begins, words, kBrackets);
+        const std::string shown =
+            RedactedExcerpt(stored, findings, window, begins, words, kBrackets);
         const std::string leaked = testsupport::LeakedSecretPart(shown, s.secret, "", 4);
         ASSERT_EQ(leaked, "") << "window [" << b << "," << e << "): " << shown;
       }

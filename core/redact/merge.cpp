@@ -53,7 +53,8 @@ std::vector<Finding> MergeDeferred(std::vector<Finding> older, std::vector<Findi
   for (Finding& f : older) all.push_back({std::move(f), false});
   for (Finding& f : deferred) all.push_back({std::move(f), true});
   std::stable_sort(all.begin(), all.end(), [](const Tagged& a, const Tagged& b) {
-    if (a.finding.Span.Start != b.finding.Span.Start) return a.finding.Span.Start < b.finding.Span.Start;
+    if (a.finding.Span.Start != b.finding.Span.Start)
+      return a.finding.Span.Start < b.finding.Span.Start;
     return a.finding.Span.End > b.finding.Span.End;
   });
   std::vector<Tagged> out;
@@ -66,10 +67,9 @@ std::vector<Finding> MergeDeferred(std::vector<Finding> older, std::vector<Findi
     }
     Tagged& last = out.back();
     last.finding.Span.End = std::max(last.finding.Span.End, t.finding.Span.End);
-    const bool takes_over =
-        last.deferred != t.deferred
-            ? last.deferred
-            : SeverityRank(t.finding.Severity) > SeverityRank(last.finding.Severity);
+    const bool takes_over = last.deferred != t.deferred ? last.deferred
+                                                        : SeverityRank(t.finding.Severity) >
+                                                              SeverityRank(last.finding.Severity);
     if (takes_over) {
       last.finding.RuleID = std::move(t.finding.RuleID);
       last.finding.Severity = std::move(t.finding.Severity);
@@ -93,7 +93,8 @@ std::string Redact(std::string_view text, std::vector<Finding> findings) {
   int64_t cursor = 0;
   for (const Finding& f : merged) {
     if (f.Span.Start < cursor || f.Span.Start < 0 || f.Span.End > size) continue;
-    out.append(text.substr(static_cast<size_t>(cursor), static_cast<size_t>(f.Span.Start - cursor)));
+    out.append(
+        text.substr(static_cast<size_t>(cursor), static_cast<size_t>(f.Span.Start - cursor)));
     out.append(RedactionMarker(f.RuleID));
     cursor = f.Span.End;
   }
@@ -101,6 +102,8 @@ std::string Redact(std::string_view text, std::vector<Finding> findings) {
   return out;
 }
 
-std::string RedactStandard(std::string_view text) { return Redact(text, StandardScanner().Scan(text)); }
+std::string RedactStandard(std::string_view text) {
+  return Redact(text, StandardScanner().Scan(text));
+}
 
 }  // namespace strovia::redact

@@ -41,8 +41,8 @@ void AddSecretsFound(std::string_view piece, const PieceSource& src, std::vector
         f.Span.Start >= f.Span.End) {
       continue;
     }
-    const std::string_view secret =
-        src.text.substr(static_cast<size_t>(f.Span.Start), static_cast<size_t>(f.Span.End - f.Span.Start));
+    const std::string_view secret = src.text.substr(static_cast<size_t>(f.Span.Start),
+                                                    static_cast<size_t>(f.Span.End - f.Span.Start));
     auto add = [&](int64_t s, int64_t e) { out.push_back(Finding{f.RuleID, f.Severity, {s, e}}); };
     for (const size_t at : Occurrences(piece, secret)) {
       add(static_cast<int64_t>(at), static_cast<int64_t>(at + secret.size()));

@@ -29,7 +29,8 @@ TEST(PieceFindings, CutsAndGroups) {
   ASSERT_TRUE(StandardScanner().Scan(tail).empty());
 
   const std::string other = "  plain words\n";
-  const std::string group = "[message 1 role=user]\nplain words\n\n[message 2 role=assistant]\n" + message;
+  const std::string group =
+      "[message 1 role=user]\nplain words\n\n[message 2 role=assistant]\n" + message;
   const std::vector<Finding> none;
   struct Case {
     std::string name;
@@ -38,22 +39,40 @@ TEST(PieceFindings, CutsAndGroups) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"head of a token", head, {{message, findings, {}}},
+      {"head of a token",
+       head,
+       {{message, findings, {}}},
        "{\"a\":\"lead\",\"token\":\"[REDACTED:github_token]"},
-      {"tail of a token", tail, {{message, findings, {}}}, "[REDACTED:github_token]\",\"b\":\"tail\"}"},
-      {"tail found from a place before it", tail, {{message, findings, size_t{3}}},
+      {"tail of a token",
+       tail,
+       {{message, findings, {}}},
        "[REDACTED:github_token]\",\"b\":\"tail\"}"},
-      {"a group holds each message, trimmed", group, {{other, none, {}}, {message, findings, {}}},
-       "[message 1 role=user]\nplain words\n\n[message 2 role=assistant]\n{\"a\":\"lead\",\"token\":\""
+      {"tail found from a place before it",
+       tail,
+       {{message, findings, size_t{3}}},
        "[REDACTED:github_token]\",\"b\":\"tail\"}"},
-      {"a drifted source: its secret held whole", "now " + kToken + " again",
-       {{message, findings, {}}}, "now [REDACTED:github_token] again"},
-      {"a drifted source: a piece ending in its secret's head", "now " + kToken.substr(0, 9),
-       {{message, findings, {}}}, "now [REDACTED:github_token]"},
-      {"a drifted source: a piece beginning with its secret's tail", kToken.substr(30) + " then",
-       {{message, findings, {}}}, "[REDACTED:github_token] then"},
-      {"a drifted source: three bytes are not an end of it", "ghp then",
-       {{message, findings, {}}}, "<none placed>"},
+      {"a group holds each message, trimmed",
+       group,
+       {{other, none, {}}, {message, findings, {}}},
+       "[message 1 role=user]\nplain words\n\n[message 2 "
+       "role=assistant]\n{\"a\":\"lead\",\"token\":\""
+       "[REDACTED:github_token]\",\"b\":\"tail\"}"},
+      {"a drifted source: its secret held whole",
+       "now " + kToken + " again",
+       {{message, findings, {}}},
+       "now [REDACTED:github_token] again"},
+      {"a drifted source: a piece ending in its secret's head",
+       "now " + kToken.substr(0, 9),
+       {{message, findings, {}}},
+       "now [REDACTED:github_token]"},
+      {"a drifted source: a piece beginning with its secret's tail",
+       kToken.substr(30) + " then",
+       {{message, findings, {}}},
+       "[REDACTED:github_token] then"},
+      {"a drifted source: three bytes are not an end of it",
+       "ghp then",
+       {{message, findings, {}}},
+       "<none placed>"},
       {"a source without findings meets the piece", "plain", {{other, none, {}}}, "plain"},
       {"no source meets the piece", "elsewhere", {{other, none, {}}}, "<none placed>"},
   };

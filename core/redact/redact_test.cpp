@@ -29,18 +29,27 @@ TEST(MergeFindings, Cases) {
   };
   const std::vector<Case> cases = {
       {"empty", {}, ""},
-      {"sorted by start", {F("b", "high", 10, 12), F("a", "low", 0, 2)}, "a/low[0,2) b/high[10,12) "},
-      {"touching stay apart", {F("a", "high", 0, 5), F("b", "high", 5, 9)}, "a/high[0,5) b/high[5,9) "},
+      {"sorted by start",
+       {F("b", "high", 10, 12), F("a", "low", 0, 2)},
+       "a/low[0,2) b/high[10,12) "},
+      {"touching stay apart",
+       {F("a", "high", 0, 5), F("b", "high", 5, 9)},
+       "a/high[0,5) b/high[5,9) "},
       {"overlap takes the more severe id and the further end",
-       {F("jwt", "high", 0, 40), F("high_entropy_token", "medium", 0, 50)}, "jwt/high[0,50) "},
+       {F("jwt", "high", 0, 40), F("high_entropy_token", "medium", 0, 50)},
+       "jwt/high[0,50) "},
       {"equal rank keeps the first", {F("a", "high", 0, 5), F("b", "high", 3, 9)}, "a/high[0,9) "},
       {"equal spans keep rule order", {F("a", "high", 2, 5), F("b", "high", 2, 5)}, "a/high[2,5) "},
-      {"chain collapses", {F("a", "low", 0, 4), F("b", "medium", 3, 8), F("c", "critical", 7, 12)},
+      {"chain collapses",
+       {F("a", "low", 0, 4), F("b", "medium", 3, 8), F("c", "critical", 7, 12)},
        "c/critical[0,12) "},
       {"contained", {F("outer", "medium", 0, 20), F("inner", "low", 5, 6)}, "outer/medium[0,20) "},
       {"unknown severity ranks lowest", {F("a", "odd", 0, 5), F("b", "low", 1, 9)}, "b/low[0,9) "},
-      {"upper-case severity is not a rank", {F("a", "low", 0, 5), F("b", "HIGH", 1, 9)}, "a/low[0,9) "},
-      {"empty and reversed dropped", {F("a", "high", 3, 3), F("b", "high", 9, 4), F("c", "low", 5, 6)},
+      {"upper-case severity is not a rank",
+       {F("a", "low", 0, 5), F("b", "HIGH", 1, 9)},
+       "a/low[0,9) "},
+      {"empty and reversed dropped",
+       {F("a", "high", 3, 3), F("b", "high", 9, 4), F("c", "low", 5, 6)},
        "c/low[5,6) "},
   };
   for (const Case& c : cases) {
@@ -59,11 +68,18 @@ TEST(Redact, MarkerPlacement) {
   const std::vector<Case> cases = {
       {"no findings", "héllo", {}, "héllo"},
       {"one", "a secret b", {F("r", "high", 2, 8)}, "a [REDACTED:r] b"},
-      {"touching give two markers", "aaaabbbb", {F("x", "high", 0, 4), F("y", "high", 4, 8)},
+      {"touching give two markers",
+       "aaaabbbb",
+       {F("x", "high", 0, 4), F("y", "high", 4, 8)},
        "[REDACTED:x][REDACTED:y]"},
-      {"overlapping give one", "aaaabbbb!", {F("x", "high", 0, 5), F("y", "critical", 3, 8)},
+      {"overlapping give one",
+       "aaaabbbb!",
+       {F("x", "high", 0, 5), F("y", "critical", 3, 8)},
        "[REDACTED:y]!"},
-      {"unsorted input", "ab cd", {F("y", "low", 3, 5), F("x", "low", 0, 2)}, "[REDACTED:x] [REDACTED:y]"},
+      {"unsorted input",
+       "ab cd",
+       {F("y", "low", 3, 5), F("x", "low", 0, 2)},
+       "[REDACTED:x] [REDACTED:y]"},
       {"end beyond the text is ignored", "abc", {F("x", "high", 1, 4)}, "abc"},
       {"negative start is ignored", "abc", {F("x", "high", -1, 2)}, "abc"},
       // Byte spans around multi-byte characters: "é" is two bytes.
@@ -80,7 +96,8 @@ TEST(Redact, WithScanFindings) {
   const std::string text = "café password = 'abcdefghijkl' then AKIAIOSFODNN7EXAMPLE ñ";
   EXPECT_EQ(Redact(text, StandardScanner().Scan(text)),
             "café [REDACTED:sensitive_assignment]' then [REDACTED:aws_access_key] ñ");
-  EXPECT_EQ(RedactStandard(text), "café [REDACTED:sensitive_assignment]' then [REDACTED:aws_access_key] ñ");
+  EXPECT_EQ(RedactStandard(text),
+            "café [REDACTED:sensitive_assignment]' then [REDACTED:aws_access_key] ñ");
   EXPECT_EQ(RedactStandard(""), "");
   EXPECT_EQ(RedactionMarker("jwt"), "[REDACTED:jwt]");
 }

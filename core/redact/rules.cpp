@@ -37,7 +37,8 @@ constexpr std::string_view kStrictAssignment =
 // and a rule of their own would make every one of them new again.
 // Classic personal, OAuth, user-to-server, server-to-server and refresh
 // tokens, and fine-grained personal tokens.
-constexpr std::string_view kGitHub = R"(\b(?:gh[pousr]_[A-Za-z0-9]{36,}|github_pat_[A-Za-z0-9_]{22,}))";
+constexpr std::string_view kGitHub =
+    R"(\b(?:gh[pousr]_[A-Za-z0-9]{36,}|github_pat_[A-Za-z0-9_]{22,}))";
 // Personal, deploy, runner and pipeline-trigger tokens.
 constexpr std::string_view kGitLab = R"(\bgl(?:pat|dt|rt|ptt)-[A-Za-z0-9_-]{20,})";
 // Bot, user, app-level and the other xox tokens.
@@ -111,18 +112,21 @@ bool IsPlaceholderValue(std::string_view value) {
   if (value.empty()) return true;
   if (std::string_view("$<{%*").find(value.front()) != std::string_view::npos) return true;
   const std::string lower = base::ToLower(value);
-  for (std::string_view word : {"true", "false", "yes", "no", "null", "none", "nil", "undefined", "on", "off"}) {
+  for (std::string_view word :
+       {"true", "false", "yes", "no", "null", "none", "nil", "undefined", "on", "off"}) {
     if (lower == word) return true;
   }
   return false;
 }
 
 bool HasLetter(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
 }
 
 bool HasDigit(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 // A word or a constant's name ("undefined", "YOUR_TOKEN", "your-token-here"):
@@ -166,10 +170,9 @@ bool LooksLikeAssignedSecret(std::string_view value, std::string_view match) {
     if (!(std::isalpha(first) || first == '_')) member_path = false;
   }
   if (member_path) return false;
-  const bool identifier =
-      !HasDigit(value) && std::all_of(value.begin(), value.end(), [](char c) {
-        return std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_';
-      });
+  const bool identifier = !HasDigit(value) && std::all_of(value.begin(), value.end(), [](char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_';
+  });
   return !(identifier && (before == ' ' || before == '\t'));
 }
 
@@ -181,7 +184,9 @@ bool LooksLikeCommandLinePassword(std::string_view value, std::string_view match
   std::string_view name = match.substr(0, static_cast<size_t>(value.data() - match.data()) - 1);
   name = name.substr(name.find_last_of(" \t=\"'") + 1);
   auto numeric = [](std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+      return std::isdigit(static_cast<unsigned char>(c)) != 0;
+    });
   };
   return name != value && !(numeric(name) && numeric(value));
 }
@@ -197,8 +202,8 @@ RE2::Options PatternOptions() {
 
 using Accept = bool (*)(std::string_view secret, std::string_view match);
 
-Rule MakeRule(std::string_view id, std::string_view severity, std::string_view pattern, int group = 0,
-              Accept accept = nullptr) {
+Rule MakeRule(std::string_view id, std::string_view severity, std::string_view pattern,
+              int group = 0, Accept accept = nullptr) {
   return Rule{id, severity, std::make_unique<RE2>(pattern, PatternOptions()), group, accept};
 }
 
@@ -226,7 +231,8 @@ Profile* BuildProfile(bool strict) {
   p->rules.push_back(MakeRule("aws_access_key", "high", kAWS));
   p->rules.push_back(MakeRule("jwt", "high", kJWT));
   p->rules.push_back(MakeRule("sensitive_assignment", "high", kAssignment));
-  if (strict) p->rules.push_back(MakeRule("strict_sensitive_assignment", "high", kStrictAssignment));
+  if (strict)
+    p->rules.push_back(MakeRule("strict_sensitive_assignment", "high", kStrictAssignment));
   // After the older rules, so that where one of those finds the same span at
   // the same severity its name stays the one a reader sees.
   p->rules.push_back(MakeRule("github_token", "critical", kGitHub));
@@ -240,14 +246,15 @@ Profile* BuildProfile(bool strict) {
   p->rules.push_back(MakeRule("sendgrid_key", "critical", kSendGrid, 1));
   p->rules.push_back(MakeRule("pypi_token", "critical", kPyPI));
   p->rules.push_back(MakeRule("url_password", "high", kURLPassword, 1));
-  p->rules.push_back(MakeRule("labeled_secret", "high", kLabeledSecret, 1,
-                              [](std::string_view value, std::string_view) { return LooksLikeLabeledSecret(value); }));
+  p->rules.push_back(MakeRule(
+      "labeled_secret", "high", kLabeledSecret, 1,
+      [](std::string_view value, std::string_view) { return LooksLikeLabeledSecret(value); }));
   p->rules.push_back(MakeDeferredRule("authorization_header", "high", kAuthorizationHeader,
                                       LooksLikeHeaderCredential));
   p->rules.push_back(MakeDeferredRule("secret_env_assignment", "high", kSecretEnvAssignment,
                                       LooksLikeAssignedSecret));
-  p->rules.push_back(MakeDeferredRule("secret_config_key", "high", kSecretConfigKey,
-                                      LooksLikeAssignedSecret));
+  p->rules.push_back(
+      MakeDeferredRule("secret_config_key", "high", kSecretConfigKey, LooksLikeAssignedSecret));
   p->rules.push_back(MakeDeferredRule("command_line_password", "high", kCommandLinePassword,
                                       LooksLikeCommandLinePassword));
   if (strict) {
@@ -283,7 +290,8 @@ std::vector<std::pair<size_t, size_t>> FindAll(const Rule& rule, std::string_vie
     const size_t start = static_cast<size_t>(m[0].data() - text.data());
     const size_t end = start + m[0].size();
     re2::StringPiece secret;
-    for (size_t g = static_cast<size_t>(rule.group); g < m.size() && secret.data() == nullptr; ++g) {
+    for (size_t g = static_cast<size_t>(rule.group); g < m.size() && secret.data() == nullptr;
+         ++g) {
       secret = m[g];
     }
     if (secret.data() != nullptr &&

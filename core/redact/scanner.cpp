@@ -18,8 +18,9 @@ void ScanRule(const Rule& rule, std::string_view text, const Profile* entropy_of
         internal::ShannonEntropy(text.substr(start, end - start)) < entropy_of->entropy_threshold) {
       continue;
     }
-    out.push_back(Finding{std::string(rule.id), std::string(rule.severity),
-                          schema::TextSpan{static_cast<int64_t>(start), static_cast<int64_t>(end)}});
+    out.push_back(
+        Finding{std::string(rule.id), std::string(rule.severity),
+                schema::TextSpan{static_cast<int64_t>(start), static_cast<int64_t>(end)}});
   }
 }
 
@@ -65,7 +66,8 @@ std::vector<Finding> Scanner::Scan(std::string_view text) const {
     if (candidates[i]) ScanRule(p.rules[i], text, nullptr, p.rules[i].deferred ? deferred : found);
   }
   if (candidates[p.rules.size()]) ScanRule(p.entropy, text, &p, found);
-  return internal::MergeDeferred(MergeFindings(std::move(found)), MergeFindings(std::move(deferred)));
+  return internal::MergeDeferred(MergeFindings(std::move(found)),
+                                 MergeFindings(std::move(deferred)));
 }
 
 std::vector<Finding> Scan(const Scanner* scanner, std::string_view text) {

@@ -39,8 +39,7 @@ Want At(const std::string& text, const std::string& secret, const std::string& r
   return {rule, static_cast<int64_t>(pos), static_cast<int64_t>(pos + secret.size())};
 }
 
-const std::string kPEMBody =
-    "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo\nJq8Zz0dpMw7vLqd0Qz4kq9cZ\n";
+const std::string kPEMBody = "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo\nJq8Zz0dpMw7vLqd0Qz4kq9cZ\n";
 
 TEST(NewScannerForLevel, Levels) {
   const std::string access = "access_token=abcdefghijklmnop";
@@ -75,21 +74,31 @@ void RunCases(const std::vector<RuleCase>& cases) {
 }
 
 TEST(Scan, PrivateKeyBlocks) {
-  const std::string rsa = "-----BEGIN RSA PRIVATE KEY-----\n" + kPEMBody + "-----END RSA PRIVATE KEY-----";
-  const std::string pkcs8 = "-----BEGIN PRIVATE KEY-----\n" + kPEMBody + "-----END PRIVATE KEY-----";
+  const std::string rsa =
+      "-----BEGIN RSA PRIVATE KEY-----\n" + kPEMBody + "-----END RSA PRIVATE KEY-----";
+  const std::string pkcs8 =
+      "-----BEGIN PRIVATE KEY-----\n" + kPEMBody + "-----END PRIVATE KEY-----";
   const std::string mixed = "-----BEGIN RSA PRIVATE KEY-----\nabc\n-----END EC PRIVATE KEY-----";
-  const std::string blanks = "-----BEGIN  OPENSSH PRIVATE KEY-----x-----END OPENSSH PRIVATE KEY-----";
+  const std::string blanks =
+      "-----BEGIN  OPENSSH PRIVATE KEY-----x-----END OPENSSH PRIVATE KEY-----";
   const std::string two = pkcs8 + "\nbetween\n" + rsa;
   std::vector<RuleCase> cases = {
-      {"rsa", "key:\n" + rsa + "\ndone", {At("key:\n" + rsa + "\ndone", rsa, "pem_private_key")}, {}},
+      {"rsa",
+       "key:\n" + rsa + "\ndone",
+       {At("key:\n" + rsa + "\ndone", rsa, "pem_private_key")},
+       {}},
       {"empty label", pkcs8, {At(pkcs8, pkcs8, "pem_private_key")}, {}},
       {"labels differ", mixed, {At(mixed, mixed, "pem_private_key")}, {}},
       {"blanks in label", blanks, {At(blanks, blanks, "pem_private_key")}, {}},
-      {"nearest end closes each block", two,
-       {At(two, pkcs8, "pem_private_key"), At(two, rsa, "pem_private_key")}, {}},
+      {"nearest end closes each block",
+       two,
+       {At(two, pkcs8, "pem_private_key"), At(two, rsa, "pem_private_key")},
+       {}},
       // The boundary needs exactly "BEGIN " then the label: no blank is no key.
-      {"no blank after BEGIN", "-----BEGINRSA PRIVATE KEY-----\nabc\n-----END RSA PRIVATE KEY-----",
-       {}, {}},
+      {"no blank after BEGIN",
+       "-----BEGINRSA PRIVATE KEY-----\nabc\n-----END RSA PRIVATE KEY-----",
+       {},
+       {}},
       {"public key", "-----BEGIN PUBLIC KEY-----\nabc\n-----END PUBLIC KEY-----", {}, {}},
       {"lower case", "-----begin rsa private key-----\nabc\n-----end rsa private key-----", {}, {}},
       {"no end", "-----BEGIN RSA PRIVATE KEY-----\nabc\n", {}, {}},
@@ -99,7 +108,7 @@ TEST(Scan, PrivateKeyBlocks) {
 }
 
 TEST(Scan, VendorKeys) {
-  const std::string openai = "sk-abcdefghij0123456789";         // 20 after the prefix
+  const std::string openai = "sk-abcdefghij0123456789";  // 20 after the prefix
   const std::string project = "sk-proj-abcdefghij_0123456789";
   const std::string aws = "AKIAIOSFODNN7EXAMPLE";
   const std::string session = "ASIA0123456789ABCDEF";
@@ -129,8 +138,10 @@ TEST(Scan, JSONWebTokens) {
       // Its parts are high-entropy tokens too; the merge keeps one "jwt".
       {"token", text, {At(text, jwt, "jwt")}, {At(text, jwt, "jwt")}},
       {"short part", "aaaaaaaaaaaaaaaaaaaa.bbbbbbbbbbbbbbbbbbb.cccccccccccccccccccc", {}, {}},
-      {"20 per part", "aaaaaaaaaaaaaaaaaaaa.bbbbbbbbbbbbbbbbbbbb.cccccccccccccccccccc",
-       {{"jwt", 0, 62}}, {{"jwt", 0, 62}}},
+      {"20 per part",
+       "aaaaaaaaaaaaaaaaaaaa.bbbbbbbbbbbbbbbbbbbb.cccccccccccccccccccc",
+       {{"jwt", 0, 62}},
+       {{"jwt", 0, 62}}},
   };
   RunCases(cases);
 }
@@ -143,12 +154,21 @@ TEST(Scan, SensitiveAssignments) {
   const std::string cred = "Credential: abcdefgh";
   RunCases({
       // The finding ends with the value: the closing quote stays outside.
-      {"password quoted", quoted, {{"sensitive_assignment", 0, 24}}, {{"sensitive_assignment", 0, 24}}},
+      {"password quoted",
+       quoted,
+       {{"sensitive_assignment", 0, 24}},
+       {{"sensitive_assignment", 0, 24}}},
       // The strict rule needs only 8 value characters.
-      {"password 11 letters", "password = 'abcdefghijk' then", {}, {{"strict_sensitive_assignment", 0, 23}}},
-      {"api key upper case", upper, {At(upper, "API_KEY=\"abcdefghijkl", "sensitive_assignment")},
+      {"password 11 letters",
+       "password = 'abcdefghijk' then",
+       {},
+       {{"strict_sensitive_assignment", 0, 23}}},
+      {"api key upper case",
+       upper,
+       {At(upper, "API_KEY=\"abcdefghijkl", "sensitive_assignment")},
        {At(upper, "API_KEY=\"abcdefghijkl", "sensitive_assignment")}},
-      {"apikey and api-key", "apikey=abcdefghijkl api-key=abcdefghijkl",
+      {"apikey and api-key",
+       "apikey=abcdefghijkl api-key=abcdefghijkl",
        {{"sensitive_assignment", 0, 19}, {"sensitive_assignment", 20, 40}},
        {{"sensitive_assignment", 0, 19}, {"sensitive_assignment", 20, 40}}},
       {"key word inside a word", "mytoken=aaaabbbbccccdddd", {}, {}},
@@ -167,10 +187,10 @@ TEST(Scan, HighEntropyTokens) {
     return s + s;
   };
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop";
-  const std::string t19 = token(alphabet, 19);  // 38 chars, 4.25 bits
-  const std::string t18 = token(alphabet, 18);  // 36 chars, 4.17 bits
-  const std::string t13 = token(alphabet, 13);  // 26 chars, 3.70 bits
-  const std::string t12 = token(alphabet, 12);  // 24 chars, 3.58 bits
+  const std::string t19 = token(alphabet, 19);     // 38 chars, 4.25 bits
+  const std::string t18 = token(alphabet, 18);     // 36 chars, 4.17 bits
+  const std::string t13 = token(alphabet, 13);     // 26 chars, 3.70 bits
+  const std::string t12 = token(alphabet, 12);     // 24 chars, 3.58 bits
   const std::string d32 = alphabet.substr(0, 32);  // 32 distinct: exactly 5 bits
   const std::string d31 = alphabet.substr(0, 31);
   const std::string hex = "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb";
@@ -181,7 +201,10 @@ TEST(Scan, HighEntropyTokens) {
   EXPECT_DOUBLE_EQ(internal::ShannonEntropy(d32), 5.0);
   const std::string b64 = "x " + d32 + "==";
   RunCases({
-      {"above standard threshold", t19, {{"high_entropy_token", 0, 38}}, {{"high_entropy_token", 0, 38}}},
+      {"above standard threshold",
+       t19,
+       {{"high_entropy_token", 0, 38}},
+       {{"high_entropy_token", 0, 38}}},
       {"below standard threshold", t18, {}, {{"high_entropy_token", 0, 36}}},
       {"above strict threshold", t13, {}, {{"high_entropy_token", 0, 26}}},
       {"below strict threshold", t12, {}, {}},
@@ -208,7 +231,8 @@ TEST(Scan, UTF8TextAndInvalidBytes) {
   const std::string broken = std::string("password=abcdef\xff") + "ghijkl rest";
   EXPECT_EQ(Flatten(StandardScanner().Scan(broken)),
             (std::vector<Want>{{"sensitive_assignment", 0, 22}}));
-  const std::string pem = std::string("-----BEGIN PRIVATE KEY-----\n\xfe\xff\n-----END PRIVATE KEY-----");
+  const std::string pem =
+      std::string("-----BEGIN PRIVATE KEY-----\n\xfe\xff\n-----END PRIVATE KEY-----");
   EXPECT_EQ(Flatten(StandardScanner().Scan(pem)),
             (std::vector<Want>{{"pem_private_key", 0, static_cast<int64_t>(pem.size())}}));
 }

@@ -34,7 +34,9 @@ struct Found {
   bool operator==(const Found&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const Found& f) { return os << f.rule << ":" << f.secret; }
+std::ostream& operator<<(std::ostream& os, const Found& f) {
+  return os << f.rule << ":" << f.secret;
+}
 
 std::vector<Found> FoundIn(const Scanner& scanner, const std::string& text) {
   std::vector<Found> out;
@@ -58,7 +60,8 @@ TEST(TokenRules, FindEachFormUnderItsOwnName) {
   const std::string glpat = "glpat-" + Chars(20);
   const std::string slack_bot = "xoxb-263594206564-2343594206574-" + Chars(24);
   const std::string slack_app = "xapp-1-A0" + Chars(12) + "-" + Chars(30);
-  const std::string webhook = "https://hooks.slack.com/services/T0" + Chars(8) + "/B0" + Chars(8) + "/" + Chars(24);
+  const std::string webhook =
+      "https://hooks.slack.com/services/T0" + Chars(8) + "/B0" + Chars(8) + "/" + Chars(24);
   const std::string stripe = "sk_live_" + Chars(24);
   const std::string restricted = "rk_live_" + Chars(30);
   const std::string google = "AIza" + Chars(34) + "-";  // a key may end in "-"
@@ -79,14 +82,17 @@ TEST(TokenRules, FindEachFormUnderItsOwnName) {
       {"key " + openai_project + " ok", {{"openai_key", openai_project}}},
       {"use " + ghp, {{"github_token", ghp}}},
       {"gho_" + Chars(36) + " ghu_" + Chars(36) + " ghs_" + Chars(36) + " ghr_" + Chars(36),
-       {{"github_token", "gho_" + Chars(36)}, {"github_token", "ghu_" + Chars(36)},
-        {"github_token", "ghs_" + Chars(36)}, {"github_token", "ghr_" + Chars(36)}}},
+       {{"github_token", "gho_" + Chars(36)},
+        {"github_token", "ghu_" + Chars(36)},
+        {"github_token", "ghs_" + Chars(36)},
+        {"github_token", "ghr_" + Chars(36)}}},
       {"fine-grained: " + fine_grained, {{"github_token", fine_grained}}},
       {"(" + glpat + ")", {{"gitlab_token", glpat}}},
       {"SLACK_BOT_TOKEN " + slack_bot + " and " + slack_app,
        {{"slack_token", slack_bot}, {"slack_token", slack_app}}},
       {"curl -X POST " + webhook + " -d @msg.json", {{"slack_webhook", webhook}}},
-      {"stripe " + stripe + " / " + restricted, {{"stripe_key", stripe}, {"stripe_key", restricted}}},
+      {"stripe " + stripe + " / " + restricted,
+       {{"stripe_key", stripe}, {"stripe_key", restricted}}},
       {"maps key " + google + " in the page", {{"google_api_key", google}}},
       {"npm token " + npm, {{"npm_token", npm}}},
       {"HF_TOKEN " + hf, {{"huggingface_token", hf}}},
@@ -118,7 +124,8 @@ TEST(TokenRules, PasswordsInURLsLeaveTheRestReadable) {
       {"git clone https://bot:x@github.com/o/r and https://u:pw2@h.example",
        "git clone https://bot:[REDACTED:url_password]@github.com/o/r and "
        "https://u:[REDACTED:url_password]@h.example"},
-      {"JDBC jdbc:postgresql://app:Zq8!r@db/x", "JDBC jdbc:postgresql://app:[REDACTED:url_password]@db/x"},
+      {"JDBC jdbc:postgresql://app:Zq8!r@db/x",
+       "JDBC jdbc:postgresql://app:[REDACTED:url_password]@db/x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -134,14 +141,18 @@ TEST(TokenRules, ValuesAfterAPasswordOrSecretWord) {
   };
   const std::vector<Case> cases = {
       {"password hunter2hunter2", {{"labeled_secret", "hunter2hunter2"}}, {}},
-      {"Password:\tS3cr3tPassw0rd.", {{"labeled_secret", "S3cr3tPassw0rd"}},
+      {"Password:\tS3cr3tPassw0rd.",
+       {{"labeled_secret", "S3cr3tPassw0rd"}},
        {{"strict_sensitive_assignment", "Password:\tS3cr3tPassw0rd."}}},
-      {"secret: Zq8rT2vX9kLm", {{"labeled_secret", "Zq8rT2vX9kLm"}},
+      {"secret: Zq8rT2vX9kLm",
+       {{"labeled_secret", "Zq8rT2vX9kLm"}},
        {{"strict_sensitive_assignment", "secret: Zq8rT2vX9kLm"}}},
       {"{\"password\": \"Tr0ub4dor&3\", \"user\": \"x\"}", {{"labeled_secret", "Tr0ub4dor&3"}}, {}},
       {"DB_PASSWORD: hunter2hunter2", {{"labeled_secret", "hunter2hunter2"}}, {}},
       {"client_secret: abc123def456ghi", {{"labeled_secret", "abc123def456ghi"}}, {}},
-      {"aws_secret_access_key w9Jalr+XUtnFEMI/K7MDENG", {{"labeled_secret", "w9Jalr+XUtnFEMI/K7MDENG"}}, {}},
+      {"aws_secret_access_key w9Jalr+XUtnFEMI/K7MDENG",
+       {{"labeled_secret", "w9Jalr+XUtnFEMI/K7MDENG"}},
+       {}},
       {"mysql --user root --password P@ssword!", {{"labeled_secret", "P@ssword!"}}, {}},
       {"passphrase 'dolphin-42-river'", {{"labeled_secret", "dolphin-42-river"}}, {}},
   };
@@ -217,11 +228,22 @@ TEST(TokenRules, LookAlikesDoNotMatch) {
       "TOKEN = token",
   };
   const Scanner strict = StrictScanner();
-  const std::vector<std::string> new_rules = {
-      "github_token",         "gitlab_token",          "slack_token",       "slack_webhook",
-      "stripe_key",           "google_api_key",        "npm_token",         "huggingface_token",
-      "sendgrid_key",         "pypi_token",            "url_password",      "labeled_secret",
-      "authorization_header", "secret_env_assignment", "secret_config_key", "command_line_password"};
+  const std::vector<std::string> new_rules = {"github_token",
+                                              "gitlab_token",
+                                              "slack_token",
+                                              "slack_webhook",
+                                              "stripe_key",
+                                              "google_api_key",
+                                              "npm_token",
+                                              "huggingface_token",
+                                              "sendgrid_key",
+                                              "pypi_token",
+                                              "url_password",
+                                              "labeled_secret",
+                                              "authorization_header",
+                                              "secret_env_assignment",
+                                              "secret_config_key",
+                                              "command_line_password"};
   for (const std::string& text : look_alikes) {
     SCOPED_TRACE(text);
     EXPECT_EQ(FoundIn(StandardScanner(), text), std::vector<Found>{});
@@ -241,33 +263,43 @@ TEST(TokenRules, CredentialFormsAgentsPrint) {
       // The scheme stays readable; base64 padding is no secret.
       {"curl -H \"Authorization: Bearer t0k3n-Value_9x\" https://api",
        "curl -H \"Authorization: Bearer [REDACTED:authorization_header]\" https://api"},
-      {"Authorization: Basic " + basic + "\r\n", "Authorization: Basic [REDACTED:authorization_header]==\r\n"},
-      {"-H 'authorization: token 9f8e7d6c5b4a'", "-H 'authorization: token [REDACTED:authorization_header]'"},
+      {"Authorization: Basic " + basic + "\r\n",
+       "Authorization: Basic [REDACTED:authorization_header]==\r\n"},
+      {"-H 'authorization: token 9f8e7d6c5b4a'",
+       "-H 'authorization: token [REDACTED:authorization_header]'"},
       {"{\"Authorization\": \"Bearer abc123def456\"}",
        "{\"Authorization\": \"Bearer [REDACTED:authorization_header]\"}"},
       // Upper-case names that end in a secret word, quoted or not.
       {"DB_PASSWORD=hunter2\n", "DB_PASSWORD=[REDACTED:secret_env_assignment]\n"},
       {"PGPASSWORD=s3cret psql -h db", "PGPASSWORD=[REDACTED:secret_env_assignment] psql -h db"},
       {"MY_API_KEY='abc 123 def'", "MY_API_KEY='[REDACTED:secret_env_assignment]'"},
-      {"export AWS_SECRET=\"wJalrXUtnFEMI\"", "export AWS_SECRET=\"[REDACTED:secret_env_assignment]\""},
+      {"export AWS_SECRET=\"wJalrXUtnFEMI\"",
+       "export AWS_SECRET=\"[REDACTED:secret_env_assignment]\""},
       {"SLACK_BOT_TOKEN: changeme1", "SLACK_BOT_TOKEN: [REDACTED:secret_env_assignment]"},
       {"DEPLOY_PRIVATE_KEY = \"k3y-material\", APIKEY:=x9y8z7w6",
-       "DEPLOY_PRIVATE_KEY = \"[REDACTED:secret_env_assignment]\", APIKEY:=[REDACTED:secret_env_assignment]"},
+       "DEPLOY_PRIVATE_KEY = \"[REDACTED:secret_env_assignment]\", "
+       "APIKEY:=[REDACTED:secret_env_assignment]"},
       {"S3_ACCESS_KEY=minio123. MYSQL_ROOT_PASSWD=rootpw",
-       "S3_ACCESS_KEY=[REDACTED:secret_env_assignment]. MYSQL_ROOT_PASSWD=[REDACTED:secret_env_assignment]"},
+       "S3_ACCESS_KEY=[REDACTED:secret_env_assignment]. "
+       "MYSQL_ROOT_PASSWD=[REDACTED:secret_env_assignment]"},
       {"{\"DB_PASSWORD\": \"pg pass\"}", "{\"DB_PASSWORD\": \"[REDACTED:secret_env_assignment]\"}"},
       // Quoted keys in camel or snake case with a string value.
       {"{\"dbPassword\": \"correct horse\", \"clientSecret\": \"cs-42\", \"apiKey\": \"ak_live\"}",
-       "{\"dbPassword\": \"[REDACTED:secret_config_key]\", \"clientSecret\": \"[REDACTED:secret_config_key]\", "
+       "{\"dbPassword\": \"[REDACTED:secret_config_key]\", \"clientSecret\": "
+       "\"[REDACTED:secret_config_key]\", "
        "\"apiKey\": \"[REDACTED:secret_config_key]\"}"},
       {"'accessKey': 'AK1 x', \"auth_token\":\"t0k\\nabc\"",
-       "'accessKey': '[REDACTED:secret_config_key]', \"auth_token\":\"[REDACTED:secret_config_key]\""},
+       "'accessKey': '[REDACTED:secret_config_key]', "
+       "\"auth_token\":\"[REDACTED:secret_config_key]\""},
       // JSON inside a JSON string.
-      {"{\\\"refreshToken\\\": \\\"rt-0a9b8c\\\"}", "{\\\"refreshToken\\\": \\\"[REDACTED:secret_config_key]\\\"}"},
+      {"{\\\"refreshToken\\\": \\\"rt-0a9b8c\\\"}",
+       "{\\\"refreshToken\\\": \\\"[REDACTED:secret_config_key]\\\"}"},
       // The password of a user on a command line.
-      {"curl -u admin:hunter2 https://h", "curl -u admin:[REDACTED:command_line_password] https://h"},
+      {"curl -u admin:hunter2 https://h",
+       "curl -u admin:[REDACTED:command_line_password] https://h"},
       {"wget --user=bob:pa55 x; http --user \"ci:t0p\" y",
-       "wget --user=bob:[REDACTED:command_line_password] x; http --user \"ci:[REDACTED:command_line_password]\" y"},
+       "wget --user=bob:[REDACTED:command_line_password] x; http --user "
+       "\"ci:[REDACTED:command_line_password]\" y"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -279,7 +311,8 @@ TEST(TokenRules, CredentialFormsAgentsPrint) {
 // id, so that findings stored and acknowledged before these rules existed
 // are the same findings after an upgrade.
 TEST(TokenRules, OlderRulesKeepTheirFindings) {
-  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV";
+  const std::string jwt =
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV";
   const std::string opaque = "Qx7Lk2Pz9Wq4Rt5Yv3Nb8Mc1Jd6Hs0Gf4EaZ";
   const std::string ghp = "ghp_" + Chars(36);
   struct Case {

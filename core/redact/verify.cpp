@@ -22,7 +22,8 @@ bool SpanHoldsRule(std::string_view text, schema::TextSpan span, std::string_vie
   bool rule_inside = false, starts = false, ends = false;
   auto visit = [&](const internal::Rule& rule, bool entropy) {
     for (const auto& [s, e] : internal::FindAll(rule, text)) {
-      if (entropy && internal::ShannonEntropy(text.substr(s, e - s)) < p.entropy_threshold) continue;
+      if (entropy && internal::ShannonEntropy(text.substr(s, e - s)) < p.entropy_threshold)
+        continue;
       if (s == start) starts = true;
       if (e == end) ends = true;
       if (rule.id == rule_id && s >= start && e <= end) rule_inside = true;

@@ -27,11 +27,16 @@ struct SortedEntry {
 // The id and session id an item names for an entry without a usable artifact.
 ItemError EntryItem(const Entry& e, std::string code) {
   ItemError item{.Code = std::move(code)};
-  if (e.Artifact && !e.Artifact->ArtifactID.empty()) item.ArtifactID = e.Artifact->ArtifactID;
-  else if (e.Session && !e.Session->SessionID.empty()) item.ArtifactID = e.Session->SessionID;
-  else item.ArtifactID = "restore-entry";
-  if (e.Artifact && !e.Artifact->SessionID.empty()) item.SessionID = e.Artifact->SessionID;
-  else if (e.Session) item.SessionID = e.Session->SessionID;
+  if (e.Artifact && !e.Artifact->ArtifactID.empty())
+    item.ArtifactID = e.Artifact->ArtifactID;
+  else if (e.Session && !e.Session->SessionID.empty())
+    item.ArtifactID = e.Session->SessionID;
+  else
+    item.ArtifactID = "restore-entry";
+  if (e.Artifact && !e.Artifact->SessionID.empty())
+    item.SessionID = e.Artifact->SessionID;
+  else if (e.Session)
+    item.SessionID = e.Session->SessionID;
   return item;
 }
 
@@ -41,7 +46,8 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 
 }  // namespace
 
-ApplyOutcome Runner::Apply(const base::Context& ctx, Downloader* downloader, const Manifest& manifest) {
+ApplyOutcome Runner::Apply(const base::Context& ctx, Downloader* downloader,
+                           const Manifest& manifest) {
   ApplyOutcome out;
   restore::Result& result = out.Result;
   auto fail = [&out](base::Error err) -> ApplyOutcome {
@@ -49,7 +55,8 @@ ApplyOutcome Runner::Apply(const base::Context& ctx, Downloader* downloader, con
     return std::move(out);
   };
   if (options_.Store == nullptr) return fail(base::NewError("restore runner is required"));
-  if (base::TrimSpace(manifest.ManifestID).empty()) return fail(base::NewError("restore manifest id is required"));
+  if (base::TrimSpace(manifest.ManifestID).empty())
+    return fail(base::NewError("restore manifest id is required"));
   if (downloader == nullptr) return fail(base::NewError("restore downloader is required"));
   const std::string& manifest_id = manifest.ManifestID;
   result.ManifestID = manifest_id;
@@ -83,8 +90,10 @@ ApplyOutcome Runner::Apply(const base::Context& ctx, Downloader* downloader, con
       to_stage.push_back(e);
       continue;
     }
-    if (e.Classification == kNormalizedOnly) ++result.NormalizedOnly;
-    else if (e.Classification == kBackfillAvailable) ++result.BackfillAvailable;
+    if (e.Classification == kNormalizedOnly)
+      ++result.NormalizedOnly;
+    else if (e.Classification == kBackfillAvailable)
+      ++result.BackfillAvailable;
     else if (e.Classification == kUnavailable) {
       ++result.Unavailable;
       ++result.Failed;
@@ -102,7 +111,8 @@ ApplyOutcome Runner::Apply(const base::Context& ctx, Downloader* downloader, con
   (void)base::MkdirAll(fp::Dir(lock_path), base::kPrivateDirMode);  // TryLock says what fails
   auto lock = base::FileLock::TryExclusive(lock_path);
   if (!lock) {
-    if (base::Is(lock.error(), base::ErrLocked)) return fail(itemFailure(manifest_id, "already running"));
+    if (base::Is(lock.error(), base::ErrLocked))
+      return fail(itemFailure(manifest_id, "already running"));
     return fail(base::Wrap(lock.error(), "lock restore manifest"));
   }
   struct LockRelease {
@@ -131,7 +141,8 @@ ApplyOutcome Runner::Apply(const base::Context& ctx, Downloader* downloader, con
     const std::string code = restoreErrorCode(got.error());
     result.Items.push_back(ItemError{e.Artifact->ArtifactID, e.Artifact->SessionID, code});
     if (!partial) {
-      (void)markManifestFailed(ctx, code, manifest);  // best effort: the error below says what happened
+      (void)markManifestFailed(ctx, code,
+                               manifest);  // best effort: the error below says what happened
       return fail(got.error());
     }
     result.Partial = true;
@@ -157,7 +168,9 @@ ApplyOutcome Runner::Apply(const base::Context& ctx, Downloader* downloader, con
 
   const bool clean = !result.Partial && result.Failed == 0 && result.Conflicts == 0;
   const std::string first_code = result.Items.empty() ? std::string() : result.Items.front().Code;
-  if (auto st = writeManifestRow(manifest, clean ? kManifestCompleted : kManifestPartial, first_code); !st)
+  if (auto st =
+          writeManifestRow(manifest, clean ? kManifestCompleted : kManifestPartial, first_code);
+      !st)
     return fail(base::Wrap(st.error(), "persist restore completion"));
   if (!options_.KeepStagingOnSuccess) {
     if (auto st = cleanupStaging(ctx, manifest_id); !st) return fail(st.error());
@@ -176,7 +189,8 @@ namespace {
 // end of time, so the expiry listing names them all.
 std::vector<std::string> ManifestsIn(sqlite::Store& store, std::string_view state) {
   std::vector<std::string> out;
-  auto ids = sqlite::ListExpiredRestoreManifests(store, base::Time::Unix(253402300799));  // 9999-12-31T23:59:59Z
+  auto ids = sqlite::ListExpiredRestoreManifests(
+      store, base::Time::Unix(253402300799));  // 9999-12-31T23:59:59Z
   if (!ids) return out;
   for (const std::string& id : *ids) {
     auto row = sqlite::GetRestoreManifestState(store, id);
@@ -200,7 +214,8 @@ void Runner::recoverInterrupted(std::string_view current) {
       row->State = std::string(kManifestInterrupted);
       row->ErrorCode = std::string(kManifestInterrupted);
       row->UpdatedAt = now();
-      (void)sqlite::UpsertRestoreManifestState(store, *row);  // best effort: the next restore tries again
+      (void)sqlite::UpsertRestoreManifestState(store,
+                                               *row);  // best effort: the next restore tries again
     }
     const std::string path = lock->path();
     lock->Unlock();
@@ -224,7 +239,8 @@ base::Status Runner::cleanupStaging(const base::Context&, std::string_view resto
   const std::string staging_root = dataPath(kStagingDirName);
   const std::string scratch = scratchDir(restore_id);
   TRY(ensureWithin(options_.DataDir, scratch));
-  const std::vector<sqlite::RestoreStagingState> rows = TRY(sqlite::ListRestoreStagingStates(store, id));
+  const std::vector<sqlite::RestoreStagingState> rows =
+      TRY(sqlite::ListRestoreStagingStates(store, id));
   bool keep_scratch = false;
   for (const sqlite::RestoreStagingState& row : rows) {
     // Only files of the staging area: the durable files stay as a cache.
@@ -234,18 +250,21 @@ base::Status Runner::cleanupStaging(const base::Context&, std::string_view resto
       continue;
     }
     // A part file that another run is filling right now is its to keep.
-    auto staging = base::FileLock::TryExclusive(artifactLockPath(row.ArtifactID, row.Generation, row.Checksum));
+    auto staging = base::FileLock::TryExclusive(
+        artifactLockPath(row.ArtifactID, row.Generation, row.Checksum));
     if (!staging) continue;
     if (auto st = base::Remove(row.Path); !st && !base::Is(st.error(), base::ErrNotExist))
       return base::Fail(base::Wrap(st.error(), "cleanup restore staging file"));
   }
   if (!keep_scratch) {
-    if (auto st = base::RemoveAll(scratch); !st) return base::Fail(base::Wrap(st.error(), "cleanup restore staging"));
+    if (auto st = base::RemoveAll(scratch); !st)
+      return base::Fail(base::Wrap(st.error(), "cleanup restore staging"));
   }
   return sqlite::DeleteRestoreStagingState(store, id);
 }
 
-base::Status Runner::Cleanup(const base::Context& ctx, std::string_view restore_id, bool delete_state) {
+base::Status Runner::Cleanup(const base::Context& ctx, std::string_view restore_id,
+                             bool delete_state) {
   TRY(cleanupStaging(ctx, restore_id));
   if (delete_state) TRY(sqlite::DeleteRestoreState(*options_.Store, std::string(restore_id)));
   return base::Ok();

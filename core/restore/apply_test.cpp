@@ -76,8 +76,10 @@ TEST_F(ApplyTest, RefusesWhatCannotBeAppliedBeforeWritingAnything) {
   unbounded.ExpiresAt = base::Time();
   out = Apply(unbounded);
   ASSERT_FALSE(out.Err);
-  EXPECT_TRUE(out.Err.error().message().starts_with("persist restore manifest state: ")) << out.Err.error().message();
-  EXPECT_NE(out.Err.error().message().find("restore manifest expiry is required"), std::string::npos);
+  EXPECT_TRUE(out.Err.error().message().starts_with("persist restore manifest state: "))
+      << out.Err.error().message();
+  EXPECT_NE(out.Err.error().message().find("restore manifest expiry is required"),
+            std::string::npos);
 }
 
 TEST_F(ApplyTest, SizeLimitsAreCheckedBeforeTheFirstDownload) {
@@ -136,12 +138,14 @@ TEST_F(ApplyTest, SizeLimitsAreCheckedBeforeTheFirstDownload) {
 }
 
 TEST_F(ApplyTest, EntriesThatAreNotSourceBackedAreCounted) {
-  Manifest m = ManifestOf({SessionEntry("normalized_only", "n1"), SessionEntry("backfill_available", "b1"),
-                           SessionEntry("normalized_only", "n2"),
-                           Entry{.Classification = "source_backed"}});  // no artifact: neither counted nor staged
+  Manifest m = ManifestOf(
+      {SessionEntry("normalized_only", "n1"), SessionEntry("backfill_available", "b1"),
+       SessionEntry("normalized_only", "n2"),
+       Entry{.Classification = "source_backed"}});  // no artifact: neither counted nor staged
   ApplyOutcome out = Apply(m);
   ASSERT_TRUE(out.Err) << out.Err.error().message();
-  EXPECT_EQ(out.Result, (restore::Result{.ManifestID = "rm_1", .NormalizedOnly = 2, .BackfillAvailable = 1}));
+  EXPECT_EQ(out.Result,
+            (restore::Result{.ManifestID = "rm_1", .NormalizedOnly = 2, .BackfillAvailable = 1}));
   EXPECT_EQ(ManifestRow()->State, "completed");
 
   // One unavailable entry: a failure unless partial restore is allowed.
@@ -152,14 +156,15 @@ TEST_F(ApplyTest, EntriesThatAreNotSourceBackedAreCounted) {
   EXPECT_FALSE(ManifestRow());
 
   Reset([](Options& o) { o.AllowPartial = true; });
-  out = Apply(ManifestOf({SessionEntry("unavailable", "gone"), Entry{.Classification = "unavailable"}}));
+  out = Apply(
+      ManifestOf({SessionEntry("unavailable", "gone"), Entry{.Classification = "unavailable"}}));
   ASSERT_TRUE(out.Err) << out.Err.error().message();
   EXPECT_EQ(out.Result.Unavailable, 2);
   EXPECT_EQ(out.Result.Failed, 2);
   EXPECT_TRUE(out.Result.Partial);
   // In key order: "legacy" sorts before "legacy", 0x1F, "gone".
-  EXPECT_EQ(out.Result.Items,
-            (std::vector<ItemError>{{"restore-entry", "", "unavailable"}, {"gone", "gone", "unavailable"}}));
+  EXPECT_EQ(out.Result.Items, (std::vector<ItemError>{{"restore-entry", "", "unavailable"},
+                                                      {"gone", "gone", "unavailable"}}));
   EXPECT_EQ(ManifestRow()->State, "partial");
   EXPECT_EQ(ManifestRow()->ErrorCode, "unavailable");
 }
@@ -176,7 +181,8 @@ TEST_F(ApplyTest, WorkFollowsTheEntryKeysWhateverTheManifestsOrder) {
   Apply(ManifestOf({twin2, c, twin1, a, b}));
   std::vector<std::string> urls;
   for (const auto& call : down_.calls()) urls.push_back(call.url);
-  EXPECT_EQ(urls, (std::vector<std::string>{"mem://a/1", "mem://b/1", "mem://c/1", "mem://t/1/second", "mem://t/1"}));
+  EXPECT_EQ(urls, (std::vector<std::string>{"mem://a/1", "mem://b/1", "mem://c/1",
+                                            "mem://t/1/second", "mem://t/1"}));
 }
 
 TEST_F(ApplyTest, FailuresEndTheRunUnlessPartialRestoreIsAllowed) {
@@ -212,10 +218,11 @@ TEST_F(ApplyTest, FailuresEndTheRunUnlessPartialRestoreIsAllowed) {
   // itself and keeps the part file for the next run.
   SetUp();
   Entry cut = Good("z", "s1");
-  down_.SetServe([](const DownloadOperation&, int64_t, DownloadWriter* w) -> base::Result<DownloadResult> {
-    TRY(w->Write("partial"));
-    return base::Fail(base::NewError("download_unavailable"));
-  });
+  down_.SetServe(
+      [](const DownloadOperation&, int64_t, DownloadWriter* w) -> base::Result<DownloadResult> {
+        TRY(w->Write("partial"));
+        return base::Fail(base::NewError("download_unavailable"));
+      });
   out = Apply(ManifestOf({cut}));
   EXPECT_EQ(out.Err.error().message(), "download_unavailable");
   EXPECT_EQ(out.Result.Items, (std::vector<ItemError>{{"z", "s1", "download_unavailable"}}));
@@ -275,10 +282,11 @@ TEST_F(ApplyTest, ASuccessfulRunCleansTheStagingAreaButKeepsTheDurableFiles) {
 
 TEST_F(ApplyTest, CleanupKeepsAFileThatAnotherRestoreNames) {
   Entry e = Good("a", "s1");
-  down_.SetServe([](const DownloadOperation&, int64_t, DownloadWriter* w) -> base::Result<DownloadResult> {
-    TRY(w->Write("par"));
-    return base::Fail(base::NewError("download_unavailable"));
-  });
+  down_.SetServe(
+      [](const DownloadOperation&, int64_t, DownloadWriter* w) -> base::Result<DownloadResult> {
+        TRY(w->Write("par"));
+        return base::Fail(base::NewError("download_unavailable"));
+      });
   for (const char* id : {"rm_1", "rm_2"}) {
     RecordManifest(id);
     ASSERT_FALSE(runner().stageEntry(ctx_, e, &down_, ManifestOf({e}, id)));
@@ -295,22 +303,29 @@ TEST_F(ApplyTest, ARestoreLeftRunningByAGoneProcessIsMarkedInterruptedAndSweptAw
   // Restores that never finished: rm_dead's process is gone, rm_live's
   // still holds its lock, rm_failed failed. Each left a part file.
   Entry dead = Good("a", "s1"), live = Good("b", "s2"), failed = Good("c", "s3");
-  down_.SetServe([](const DownloadOperation&, int64_t, DownloadWriter*) -> base::Result<DownloadResult> {
-    return base::Fail(base::NewError("download_unavailable"));
-  });
+  down_.SetServe(
+      [](const DownloadOperation&, int64_t, DownloadWriter*) -> base::Result<DownloadResult> {
+        return base::Fail(base::NewError("download_unavailable"));
+      });
   const std::vector<std::pair<std::string, Entry>> unfinished = {
       {"rm_dead", dead}, {"rm_live", live}, {"rm_failed", failed}};
   for (const auto& [id, e] : unfinished) {
     RecordManifest(id);
     ASSERT_FALSE(runner().stageEntry(ctx_, e, &down_, ManifestOf({e}, id)));
   }
-  ASSERT_TRUE(sqlite::UpsertRestoreManifestState(*store_, sqlite::RestoreManifestState{
-      .ID = "rm_failed", .RemoteManifestID = "rm_failed", .State = "failed", .Scope = "",
-      .ErrorCode = "download_unavailable",
-      .CreatedAt = testing::kNow, .UpdatedAt = testing::kNow, .ExpiresAt = testing::kNow.Add(base::kHour)}));
+  ASSERT_TRUE(sqlite::UpsertRestoreManifestState(
+      *store_, sqlite::RestoreManifestState{.ID = "rm_failed",
+                                            .RemoteManifestID = "rm_failed",
+                                            .State = "failed",
+                                            .Scope = "",
+                                            .ErrorCode = "download_unavailable",
+                                            .CreatedAt = testing::kNow,
+                                            .UpdatedAt = testing::kNow,
+                                            .ExpiresAt = testing::kNow.Add(base::kHour)}));
   ASSERT_TRUE(*base::Exists(PartPath(failed)));
   ASSERT_TRUE(base::MkdirAll(Data("restore-staging/locks")));
-  auto held = base::FileLock::TryExclusive(Data("restore-staging/locks/" + safeID("rm_live") + ".lock"));
+  auto held =
+      base::FileLock::TryExclusive(Data("restore-staging/locks/" + safeID("rm_live") + ".lock"));
   ASSERT_TRUE(held);
 
   // A new restore of the first artifact.
@@ -335,7 +350,8 @@ TEST_F(ApplyTest, ARestoreLeftRunningByAGoneProcessIsMarkedInterruptedAndSweptAw
   EXPECT_FALSE(*base::Exists(Data("restore-staging/locks/" + safeID("rm_new") + ".lock")));
 
   // The same manifest applied while another process holds it is refused.
-  auto busy = base::FileLock::TryExclusive(Data("restore-staging/locks/" + safeID("rm_busy") + ".lock"));
+  auto busy =
+      base::FileLock::TryExclusive(Data("restore-staging/locks/" + safeID("rm_busy") + ".lock"));
   ASSERT_TRUE(busy);
   out = Apply(ManifestOf({Good("d", "s4")}, "rm_busy"));
   ASSERT_FALSE(out.Err);

@@ -23,7 +23,8 @@ base::Result<int64_t> CopyAtMost(int in, int out, int64_t limit, const std::stri
   std::vector<char> buf(1 << 17);
   int64_t copied = 0;
   while (copied < limit) {
-    ssize_t n = ::read(in, buf.data(), static_cast<size_t>(std::min<int64_t>(limit - copied, buf.size())));
+    ssize_t n =
+        ::read(in, buf.data(), static_cast<size_t>(std::min<int64_t>(limit - copied, buf.size())));
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::ErrnoError("read", from, errno));
@@ -38,7 +39,8 @@ base::Result<int64_t> CopyAtMost(int in, int out, int64_t limit, const std::stri
 }  // namespace
 
 base::Result<std::string> Runner::assemble(const base::Context& ctx, std::string_view manifest_id,
-                                           std::string_view key, const std::vector<Entry>& entries) {
+                                           std::string_view key,
+                                           const std::vector<Entry>& entries) {
   const std::string scratch = scratchDir(manifest_id);
   if (auto st = base::MkdirAll(scratch, base::kPrivateDirMode); !st)
     return base::Fail(codeError(kCodeStagingUnavailable, st.error()));
@@ -51,7 +53,8 @@ base::Result<std::string> Runner::assemble(const base::Context& ctx, std::string
   base::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                             base::kPrivateFileMode));
   if (!out.valid())
-    return base::Fail(codeError(kCodeStagingUnavailable, base::ErrnoError("open", out_path, errno)));
+    return base::Fail(
+        codeError(kCodeStagingUnavailable, base::ErrnoError("open", out_path, errno)));
 
   const int64_t max = options_.MaxStagingBytes;
   int64_t written = 0;
@@ -59,19 +62,22 @@ base::Result<std::string> Runner::assemble(const base::Context& ctx, std::string
     StagedFile staged = TRY(stagedPath(ctx, manifest_id, e));
     base::UniqueFd in(::open(staged.Path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid())
-      return base::Fail(codeError(kCodeStagingMissing, base::ErrnoError("open", staged.Path, errno)));
+      return base::Fail(
+          codeError(kCodeStagingMissing, base::ErrnoError("open", staged.Path, errno)));
     // One byte past the allowance shows that the segments do not fit.
     auto copied = CopyAtMost(in.get(), out.get(), max - written + 1, staged.Path, out_path);
     if (!copied) return base::Fail(codeError(kCodeStagingUnavailable, copied.error()));
     written += *copied;
     if (::close(in.Release()) != 0 && errno != EINTR)
-      return base::Fail(codeError(kCodeStagingUnavailable, base::ErrnoError("close", staged.Path, errno)));
+      return base::Fail(
+          codeError(kCodeStagingUnavailable, base::ErrnoError("close", staged.Path, errno)));
     if (written > max) return base::Fail(codeError(kCodeStagingLimit));
   }
   if (auto st = base::SyncFd(out.get(), out_path); !st)
     return base::Fail(codeError(kCodeStagingUnavailable, st.error()));
   if (::close(out.Release()) != 0 && errno != EINTR)
-    return base::Fail(codeError(kCodeStagingUnavailable, base::ErrnoError("close", out_path, errno)));
+    return base::Fail(
+        codeError(kCodeStagingUnavailable, base::ErrnoError("close", out_path, errno)));
   return out_path;
 }
 

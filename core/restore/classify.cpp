@@ -52,9 +52,8 @@ SourceEvidence localSourceEvidence(const std::vector<capture::SourceConfig>& sou
   evidence.present = source_path != "." && ::stat(source_path.c_str(), &st) == 0;
   evidence.same_source = state.Enabled && session.SourceType == source->SourceType &&
                          (source->MachineID.empty() || source->MachineID == session.MachineID);
-  evidence.reviewed = std::ranges::any_of(state.ReviewedSourceRoots, [&](const std::string& r) {
-    return fp::Clean(r) == root;
-  });
+  evidence.reviewed = std::ranges::any_of(
+      state.ReviewedSourceRoots, [&](const std::string& r) { return fp::Clean(r) == root; });
   evidence.consented = std::ranges::find(consent.SourceRoots, root) != consent.SourceRoots.end();
   return evidence;
 }
@@ -66,7 +65,8 @@ Classification ClassifyLegacySession(bool source_backed,
                                      const consent::Record& consent, const schema::Session& session,
                                      const cloudsync::State& state) {
   if (source_backed) return Classification(kSourceBacked);
-  const internal::SourceEvidence e = internal::localSourceEvidence(sources, consent, session, state);
+  const internal::SourceEvidence e =
+      internal::localSourceEvidence(sources, consent, session, state);
   if (e.present && e.same_source && e.reviewed && e.consented &&
       cloudsync::HasDataClass(state, cloudsync::kDataClassSourceArtifacts)) {
     return Classification(kBackfillAvailable);
@@ -75,13 +75,13 @@ Classification ClassifyLegacySession(bool source_backed,
   return Classification(kUnavailable);
 }
 
-std::vector<std::string> BackfillAvailableSessionIDs(const std::vector<schema::Session>& sessions,
-                                                     const std::vector<capture::SourceConfig>& sources,
-                                                     const consent::Record& consent,
-                                                     const cloudsync::State& state) {
+std::vector<std::string> BackfillAvailableSessionIDs(
+    const std::vector<schema::Session>& sessions, const std::vector<capture::SourceConfig>& sources,
+    const consent::Record& consent, const cloudsync::State& state) {
   std::set<std::string> ids;
   for (const schema::Session& session : sessions) {
-    if (ClassifyLegacySession(false, sources, consent, session, state) != kBackfillAvailable) continue;
+    if (ClassifyLegacySession(false, sources, consent, session, state) != kBackfillAvailable)
+      continue;
     std::string_view id = base::TrimSpace(session.ID);
     if (!id.empty()) ids.emplace(id);
   }

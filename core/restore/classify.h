@@ -37,10 +37,9 @@ Classification ClassifyLegacySession(bool source_backed,
 // The ids, trimmed, de-duplicated and sorted by bytes, of the sessions that
 // ClassifyLegacySession finds "backfill_available" (blank ids dropped); an
 // empty list when there are none.
-std::vector<std::string> BackfillAvailableSessionIDs(const std::vector<schema::Session>& sessions,
-                                                     const std::vector<capture::SourceConfig>& sources,
-                                                     const consent::Record& consent,
-                                                     const cloudsync::State& state);
+std::vector<std::string> BackfillAvailableSessionIDs(
+    const std::vector<schema::Session>& sessions, const std::vector<capture::SourceConfig>& sources,
+    const consent::Record& consent, const cloudsync::State& state);
 
 namespace internal {
 
@@ -51,10 +50,10 @@ bool pathWithin(const std::string& path, const std::string& root);
 
 // What this machine knows of one session's source file.
 struct SourceEvidence {
-  bool present = false;        // the file (of any kind) exists
-  bool same_source = false;    // sync enabled, type and machine fit the source
-  bool reviewed = false;       // the source root is a reviewed root
-  bool consented = false;      // the source root is a consented root
+  bool present = false;      // the file (of any kind) exists
+  bool same_source = false;  // sync enabled, type and machine fit the source
+  bool reviewed = false;     // the source root is a reviewed root
+  bool consented = false;    // the source root is a consented root
   friend bool operator==(const SourceEvidence&, const SourceEvidence&) = default;
 };
 SourceEvidence localSourceEvidence(const std::vector<capture::SourceConfig>& sources,

@@ -96,14 +96,10 @@ TEST(ClassifyTest, ClassifiesByLocalEvidence) {
       {"root trimmed and cleaned before it is compared",
        [](Fixture& t) { t.sources_[0].Root = " " + t.root_ + "/ "; }, kBackfillAvailable},
       {"blank root skipped for the next source",
-       [](Fixture& t) {
-         t.sources_.insert(t.sources_.begin(), Source("codex", " "));
-       },
+       [](Fixture& t) { t.sources_.insert(t.sources_.begin(), Source("codex", " ")); },
        kBackfillAvailable},
       {"first holding source decides even when its type differs",
-       [](Fixture& t) {
-         t.sources_.insert(t.sources_.begin(), Source("claude_code", t.base_));
-       },
+       [](Fixture& t) { t.sources_.insert(t.sources_.begin(), Source("claude_code", t.base_)); },
        kNormalizedOnly},
       {"session of another type", [](Fixture& t) { t.session_.SourceType = "claude_code"; },
        kNormalizedOnly},
@@ -126,7 +122,8 @@ TEST(ClassifyTest, ClassifiesByLocalEvidence) {
     SCOPED_TRACE(c.name);
     Fixture t;
     c.change(t);
-    EXPECT_EQ(ClassifyLegacySession(c.source_backed, t.sources_, t.consent_, t.session_, t.state_), c.want);
+    EXPECT_EQ(ClassifyLegacySession(c.source_backed, t.sources_, t.consent_, t.session_, t.state_),
+              c.want);
   }
 }
 
@@ -156,10 +153,9 @@ TEST(PathWithinTest, ComparesAbsoluteNamesLexically) {
     bool want;
   };
   const Case cases[] = {
-      {"/a/b", "/a", true},        {"/a", "/a", true},        {"/ab", "/a", false},
-      {"/a/../b", "/a", false},    {"/a/..b", "/a", true},    {"/x", "/", true},
-      {"/a", "/a/b", false},       {"x/y", "x", true},        {"x", "/", true},
-      {"~/a", "~", true},          {"/home/a", "~", false},
+      {"/a/b", "/a", true},   {"/a", "/a", true}, {"/ab", "/a", false},    {"/a/../b", "/a", false},
+      {"/a/..b", "/a", true}, {"/x", "/", true},  {"/a", "/a/b", false},   {"x/y", "x", true},
+      {"x", "/", true},       {"~/a", "~", true}, {"/home/a", "~", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " in " + c.root);

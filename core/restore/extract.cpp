@@ -40,7 +40,9 @@ struct ArchiveDeleter {
 using ArchiveHandle = std::unique_ptr<struct archive, ArchiveDeleter>;
 
 base::Error Invalid() { return codeError(kCodeSourceArchiveInvalid); }
-base::Error Invalid(const base::Error& cause) { return codeError(kCodeSourceArchiveInvalid, cause); }
+base::Error Invalid(const base::Error& cause) {
+  return codeError(kCodeSourceArchiveInvalid, cause);
+}
 template <typename... Args>
 base::Error Invalid(fmt::format_string<Args...> f, Args&&... args) {
   return Invalid(base::Errorf(f, std::forward<Args>(args)...));
@@ -55,12 +57,14 @@ struct TarReader {
 base::Result<TarReader> OpenTar(const std::string& path) {
   TarReader r;
   r.fd = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!r.fd.valid()) return base::Fail(codeError(kCodeStagingMissing, base::ErrnoError("open", path, errno)));
+  if (!r.fd.valid())
+    return base::Fail(codeError(kCodeStagingMissing, base::ErrnoError("open", path, errno)));
   r.a.reset(archive_read_new());
   if (!r.a) return base::Fail(codeError(kCodeStagingUnavailable));
   // Plain tar only: no compression filter, no other format.
   archive_read_support_format_tar(r.a.get());
-  if (archive_read_open_fd(r.a.get(), r.fd.get(), 1 << 16) != ARCHIVE_OK) return base::Fail(Invalid());
+  if (archive_read_open_fd(r.a.get(), r.fd.get(), 1 << 16) != ARCHIVE_OK)
+    return base::Fail(Invalid());
   return r;
 }
 
@@ -89,16 +93,20 @@ base::Status CheckName(std::string_view raw) {
   if (raw.empty()) return base::Fail(Invalid("archive member without a name"));
   if (raw.size() > kMaxMemberName) return base::Fail(Invalid("archive member name too long"));
   for (unsigned char c : raw) {
-    if (c < 0x20 || c == 0x7f) return base::Fail(Invalid("archive member name holds a control character"));
+    if (c < 0x20 || c == 0x7f)
+      return base::Fail(Invalid("archive member name holds a control character"));
   }
-  if (raw.front() == '/') return base::Fail(Invalid("archive member {} is absolute", base::Quote(raw)));
+  if (raw.front() == '/')
+    return base::Fail(Invalid("archive member {} is absolute", base::Quote(raw)));
   size_t start = 0;
   while (start <= raw.size()) {
     size_t end = raw.find('/', start);
     if (end == std::string_view::npos) end = raw.size();
     const std::string_view element = raw.substr(start, end - start);
-    if (element == "..") return base::Fail(Invalid("archive member {} leaves its directory", base::Quote(raw)));
-    if (element.size() > kMaxMemberElement) return base::Fail(Invalid("archive member name too long"));
+    if (element == "..")
+      return base::Fail(Invalid("archive member {} leaves its directory", base::Quote(raw)));
+    if (element.size() > kMaxMemberElement)
+      return base::Fail(Invalid("archive member name too long"));
     start = end + 1;
   }
   return base::Ok();
@@ -122,10 +130,10 @@ std::string AgentName(std::string_view cleaned) {
 
 // One member as the first pass accepted it.
 struct PlannedMember {
-  std::string raw;     // the name as read, to recognise the member again
+  std::string raw;  // the name as read, to recognise the member again
   bool regular = false;
-  int64_t size = 0;    // regular members only
-  std::string name;    // where it goes, relative to the extraction directory
+  int64_t size = 0;  // regular members only
+  std::string name;  // where it goes, relative to the extraction directory
 };
 
 struct Plan {
@@ -138,8 +146,8 @@ struct Plan {
 // whose data runs past the end of the file (libarchive reports it when it
 // skips), or two members that would need one path as both a file and a
 // directory refuse the whole archive.
-base::Result<Plan> Inspect(const std::string& archive_path, const std::string& dir, int64_t max_member,
-                           int64_t allowance) {
+base::Result<Plan> Inspect(const std::string& archive_path, const std::string& dir,
+                           int64_t max_member, int64_t allowance) {
   TarReader tar = TRY(OpenTar(archive_path));
   Plan plan;
   std::set<std::string> files;
@@ -151,9 +159,11 @@ base::Result<Plan> Inspect(const std::string& archive_path, const std::string& d
     m.raw = RawName(member);
     const auto type = archive_entry_filetype(member);
     // A hard link reads as a regular file, so it is told apart here.
-    const bool link = archive_entry_hardlink(member) != nullptr || archive_entry_symlink(member) != nullptr;
+    const bool link =
+        archive_entry_hardlink(member) != nullptr || archive_entry_symlink(member) != nullptr;
     if (link || (type != AE_IFREG && type != AE_IFDIR))
-      return base::Fail(Invalid("archive member {} is neither a regular file nor a directory", base::Quote(m.raw)));
+      return base::Fail(Invalid("archive member {} is neither a regular file nor a directory",
+                                base::Quote(m.raw)));
     m.regular = type == AE_IFREG;
 
     if (m.regular) {
@@ -165,11 +175,13 @@ base::Result<Plan> Inspect(const std::string& archive_path, const std::string& d
     TRY(CheckName(m.raw));
     const std::string cleaned = fp::Clean(m.raw);
     if (cleaned == ".") {
-      if (m.regular) return base::Fail(Invalid("archive member {} has no file name", base::Quote(m.raw)));
+      if (m.regular)
+        return base::Fail(Invalid("archive member {} has no file name", base::Quote(m.raw)));
       plan.members.push_back(std::move(m));  // the extraction directory itself
       continue;
     }
-    if (cleaned.starts_with("/") || cleaned == ".." || cleaned.starts_with("../")) return base::Fail(Invalid());
+    if (cleaned.starts_with("/") || cleaned == ".." || cleaned.starts_with("../"))
+      return base::Fail(Invalid());
 
     if (m.regular) {
       m.name = AgentName(cleaned);
@@ -190,7 +202,8 @@ base::Result<Plan> Inspect(const std::string& archive_path, const std::string& d
   for (const std::string& name : files) {
     for (std::string parent = fp::Dir(name); parent != "."; parent = fp::Dir(parent)) {
       if (files.contains(parent))
-        return base::Fail(Invalid("archive member {} is both a file and a directory", base::Quote(parent)));
+        return base::Fail(
+            Invalid("archive member {} is both a file and a directory", base::Quote(parent)));
     }
   }
   if (plan.candidates.empty()) return base::Fail(codeError(kCodeParserUnsupported));
@@ -206,13 +219,16 @@ base::Status WriteMember(struct archive* a, const std::string& target, int64_t s
   std::vector<char> buf(1 << 16);
   int64_t left = size;
   while (left > 0) {
-    la_ssize_t n = archive_read_data(a, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())));
+    la_ssize_t n =
+        archive_read_data(a, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())));
     if (n < 0) {
       const char* why = archive_error_string(a);
       return base::Fail(Invalid("read archive member: {}", why != nullptr ? why : "failed"));
     }
     if (n == 0) return base::Fail(Invalid("archive member ends early"));
-    if (auto st = base::WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), target); !st)
+    if (auto st =
+            base::WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), target);
+        !st)
       return base::Fail(Invalid(st.error()));
     left -= n;
   }
@@ -224,7 +240,8 @@ base::Status WriteMember(struct archive* a, const std::string& target, int64_t s
 // The second pass: the same members again, in the same order, each written
 // where the plan puts it. The file is ours and verified, but it is read
 // anew, so a member that is not the one planned refuses the archive.
-base::Status WritePlanned(const std::string& archive_path, const std::string& dir, const Plan& plan) {
+base::Status WritePlanned(const std::string& archive_path, const std::string& dir,
+                          const Plan& plan) {
   TarReader tar = TRY(OpenTar(archive_path));
   for (const PlannedMember& want : plan.members) {
     struct archive_entry* member = TRY(NextHeader(tar.a.get()));
@@ -243,14 +260,16 @@ base::Status WritePlanned(const std::string& archive_path, const std::string& di
 
 }  // namespace
 
-base::Result<ParserPath> Runner::prepareParserPath(const base::Context&, std::string_view manifest_id,
-                                                   const Entry& entry, std::string_view path) {
+base::Result<ParserPath> Runner::prepareParserPath(const base::Context&,
+                                                   std::string_view manifest_id, const Entry& entry,
+                                                   std::string_view path) {
   if (!entry.Artifact || !base::EqualFold(entry.Artifact->ContentType, "application/x-tar"))
     return ParserPath{std::string(path), ""};
 
   // The name comes from the artifact id through safeID, whatever the id
   // holds: the scratch directory and its clean-up find it by that name.
-  const std::string dir = fp::Join(scratchDir(manifest_id), "extracted-" + safeID(entry.Artifact->ArtifactID));
+  const std::string dir =
+      fp::Join(scratchDir(manifest_id), "extracted-" + safeID(entry.Artifact->ArtifactID));
   TRY(ensureWithin(options_.DataDir, dir));
   const std::string archive_path(path);
   Plan plan = TRY(Inspect(archive_path, dir, options_.MaxArtifactBytes, options_.MaxStagingBytes));

@@ -37,7 +37,9 @@ class ExtractTest : public testing::RunnerFixture {
     EXPECT_TRUE(base::WriteFile(path, bytes));
     return runner().prepareParserPath(ctx_, "rm_1", TarEntry(), path);
   }
-  std::string ExtractionDir() { return Data("restore-staging/" + safeID("rm_1") + "/extracted-" + safeID("art-tar")); }
+  std::string ExtractionDir() {
+    return Data("restore-staging/" + safeID("rm_1") + "/extracted-" + safeID("art-tar"));
+  }
   // What the extraction directory holds, relative to it.
   std::vector<std::string> Extracted() {
     const std::string prefix =
@@ -61,39 +63,58 @@ TEST_F(ExtractTest, AHostileMemberRefusesTheWholeArchiveWithNothingWritten) {
     const char* want;
   };
   const std::vector<Case> cases = {
-      {"parent directory", {good, {.name = "../x.messages.json", .body = ok}}, "source_archive_invalid"},
-      {"absolute path", {good, {.name = "/tmp/x.messages.json", .body = ok}}, "source_archive_invalid"},
-      {"climbs out of a directory", {good, {.name = "files/../../y.messages.json", .body = ok}},
+      {"parent directory",
+       {good, {.name = "../x.messages.json", .body = ok}},
        "source_archive_invalid"},
-      {"a parent element that cleaning would fold away", {good, {.name = "files/../b.messages.json", .body = ok}},
+      {"absolute path",
+       {good, {.name = "/tmp/x.messages.json", .body = ok}},
+       "source_archive_invalid"},
+      {"climbs out of a directory",
+       {good, {.name = "files/../../y.messages.json", .body = ok}},
+       "source_archive_invalid"},
+      {"a parent element that cleaning would fold away",
+       {good, {.name = "files/../b.messages.json", .body = ok}},
        "source_archive_invalid"},
       {"only a dot", {good, {.name = ".", .body = "x"}}, "source_archive_invalid"},
-      {"control character", {good, {.name = "files/b\n.messages.json", .body = ok}}, "source_archive_invalid"},
-      {"delete character", {good, {.name = "files/b\x7f.messages.json", .body = ok}}, "source_archive_invalid"},
-      {"name too long", {good, {.name = "files/" + LongPath(5) + "/x.messages.json", .body = ok}},
+      {"control character",
+       {good, {.name = "files/b\n.messages.json", .body = ok}},
        "source_archive_invalid"},
-      {"element too long", {good, {.name = "files/" + std::string(256, 'n'), .body = ok}},
+      {"delete character",
+       {good, {.name = "files/b\x7f.messages.json", .body = ok}},
        "source_archive_invalid"},
-      {"directory with a hostile name", {good, {.name = "../up/", .type = '5'}}, "source_archive_invalid"},
-      {"symbolic link", {good, {.name = "files/l.messages.json", .type = '2', .link = "/etc/passwd"}},
+      {"name too long",
+       {good, {.name = "files/" + LongPath(5) + "/x.messages.json", .body = ok}},
        "source_archive_invalid"},
-      {"hard link", {good, {.name = "files/h.messages.json", .type = '1', .link = "files/a.messages.json"}},
+      {"element too long",
+       {good, {.name = "files/" + std::string(256, 'n'), .body = ok}},
+       "source_archive_invalid"},
+      {"directory with a hostile name",
+       {good, {.name = "../up/", .type = '5'}},
+       "source_archive_invalid"},
+      {"symbolic link",
+       {good, {.name = "files/l.messages.json", .type = '2', .link = "/etc/passwd"}},
+       "source_archive_invalid"},
+      {"hard link",
+       {good, {.name = "files/h.messages.json", .type = '1', .link = "files/a.messages.json"}},
        "source_archive_invalid"},
       {"character device", {good, {.name = "files/d", .type = '3'}}, "source_archive_invalid"},
       {"block device", {good, {.name = "files/d", .type = '4'}}, "source_archive_invalid"},
       {"named pipe", {good, {.name = "files/p", .type = '6'}}, "source_archive_invalid"},
-      {"a file where a directory must be", {good, {.name = "files/a.messages.json/x", .body = ok}},
+      {"a file where a directory must be",
+       {good, {.name = "files/a.messages.json/x", .body = ok}},
        "source_archive_invalid"},
       {"a numbered file whose plain name a directory needs",
        {{.name = "files/0000-t", .body = "{}"}, {.name = "files/t/x.messages.json", .body = ok}},
        "source_archive_invalid"},
-      {"member over the artifact limit", {good, {.name = "big.messages.json", .body = std::string(65, 'x')}},
+      {"member over the artifact limit",
+       {good, {.name = "big.messages.json", .body = std::string(65, 'x')}},
        "staging_limit"},
       {"members over the staging allowance",
        {{.name = "a.messages.json", .body = std::string(60, 'a')},
         {.name = "b.messages.json", .body = std::string(60, 'b')}},
        "staging_limit"},
-      {"member longer than the archive", {good, {.name = "cut.messages.json", .body = std::string(40, 'c')}},
+      {"member longer than the archive",
+       {good, {.name = "cut.messages.json", .body = std::string(40, 'c')}},
        "source_archive_invalid"},
       {"no messages file", {{.name = "files/0000-notes.json", .body = "{}"}}, "parser_unsupported"},
   };
@@ -106,7 +127,8 @@ TEST_F(ExtractTest, AHostileMemberRefusesTheWholeArchiveWithNothingWritten) {
     });
     std::string bytes = Tar(c.members);
     // The stream ends inside the last member's data.
-    if (std::string(c.name) == "member longer than the archive") bytes.resize(bytes.size() - 1024 - 512 + 10);
+    if (std::string(c.name) == "member longer than the archive")
+      bytes.resize(bytes.size() - 1024 - 512 + 10);
     const std::string path = base::filepath::Join(tmp_.path(), "in.tar");
     ASSERT_TRUE(base::WriteFile(path, bytes));
     const std::vector<std::string> before = Tree();
@@ -165,7 +187,9 @@ TEST_F(ExtractTest, HostileIdsStayInsideTheirHashedDirectories) {
     EXPECT_EQ(got->RemoveDir, dir);
     EXPECT_EQ(got->Path, dir + "/files/a.messages.json");
     for (const std::string& p : Tree()) {
-      EXPECT_TRUE(p == "in.tar" || p.starts_with("strovia.db") || p == "data" || p.starts_with("data/")) << p;
+      EXPECT_TRUE(p == "in.tar" || p.starts_with("strovia.db") || p == "data" ||
+                  p.starts_with("data/"))
+          << p;
       EXPECT_EQ(p.find("escape"), std::string::npos) << p;
     }
     ASSERT_TRUE(base::RemoveAll(dir));
@@ -182,8 +206,9 @@ TEST_F(ExtractTest, RegularMembersAreWrittenAndTheFirstMessagesFileIsParsed) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Path, ExtractionDir() + "/tasks/a/x.Messages.JSON");
   EXPECT_EQ(got->RemoveDir, ExtractionDir());
-  EXPECT_EQ(Extracted(), (std::vector<std::string>{"tasks", "tasks/a", "tasks/a/x.Messages.JSON", "tasks/a/x.json",
-                                                   "tasks/b", "tasks/b/y.messages.json"}));
+  EXPECT_EQ(Extracted(),
+            (std::vector<std::string>{"tasks", "tasks/a", "tasks/a/x.Messages.JSON",
+                                      "tasks/a/x.json", "tasks/b", "tasks/b/y.messages.json"}));
   EXPECT_EQ(base::testing::MustRead(got->Path), "[1]");
   EXPECT_EQ(base::Stat(got->Path)->mode & 0777, 0600u);
   EXPECT_EQ(base::Stat(ExtractionDir() + "/tasks/a")->mode & 0777, 0700u);
@@ -201,9 +226,10 @@ TEST_F(ExtractTest, ProjectionNumbersAreDroppedWhenTheNameIsFree) {
   });
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Path, ExtractionDir() + "/files/claude_messages.json");
-  EXPECT_EQ(Extracted(), (std::vector<std::string>{"files", "files/0002-taskHistory.json", "files/12-short.json",
-                                                   "files/claude_messages.json", "files/taskHistory.json",
-                                                   "files/ui_messages.json"}));
+  EXPECT_EQ(Extracted(),
+            (std::vector<std::string>{"files", "files/0002-taskHistory.json", "files/12-short.json",
+                                      "files/claude_messages.json", "files/taskHistory.json",
+                                      "files/ui_messages.json"}));
 }
 
 // A legacy Cline task is parsed from the file its capture used: the API
@@ -226,7 +252,8 @@ TEST_F(ExtractTest, OnlyATarIsUnpacked) {
   EXPECT_EQ(got->Path, "/somewhere/file.json");
   EXPECT_EQ(got->RemoveDir, "");
 
-  auto missing = runner().prepareParserPath(ctx_, "rm_1", TarEntry(), base::filepath::Join(tmp_.path(), "gone.tar"));
+  auto missing = runner().prepareParserPath(ctx_, "rm_1", TarEntry(),
+                                            base::filepath::Join(tmp_.path(), "gone.tar"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "staging_missing");
 }

@@ -14,8 +14,8 @@
 #include "core/restore/grouping.h"
 #include "core/restore/runner.h"
 #include "core/restore/staging_files.h"
-#include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/artifacts.h"
+#include "core/store/sqlite/chunks.h"
 
 namespace strovia::restore {
 
@@ -71,8 +71,9 @@ base::Result<bool> restoredWhole(sqlite::Store& store, const schema::Session& se
 
 }  // namespace
 
-base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key, const std::vector<Entry>& entries,
-                                restore::Result& result, const Manifest& manifest) {
+base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
+                                const std::vector<Entry>& entries, restore::Result& result,
+                                const Manifest& manifest) {
   if (entries.empty()) return base::Ok();
   const Entry& last = entries.back();
   if (!last.Artifact) return base::Fail(codeError(kCodeArtifactMissing));
@@ -94,7 +95,8 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key, 
       if (!same && !canReplaceExisting(options_.ConflictPolicy, *existing)) {
         ++result.Conflicts;
         result.Items.push_back(ItemError{la.ArtifactID, la.SessionID, kCodeConflict});
-        for (const Entry& e : entries) (void)markEntry(ctx, manifest_id, e, kStagingConflict, kCodeConflict);
+        for (const Entry& e : entries)
+          (void)markEntry(ctx, manifest_id, e, kStagingConflict, kCodeConflict);
         return base::Fail(ErrRestoreConflict);
       }
     } else if (!base::Is(existing.error(), sqlite::ErrNotFound)) {
@@ -120,7 +122,8 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key, 
     for (const Entry& e : to_parse) {
       if (!e.Artifact) continue;
       const std::string wanted = manifestParserVersion(sourceType(e), e.Artifact->ParserVersion);
-      if (base::TrimSpace(wanted).empty() || importer::ParserVersionForPath(sourceType(e), path) != wanted) {
+      if (base::TrimSpace(wanted).empty() ||
+          importer::ParserVersionForPath(sourceType(e), path) != wanted) {
         ++result.ParserVersionMismatches;
         return base::Fail(codeError(kCodeParserVersionMismatch));
       }
@@ -143,24 +146,24 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key, 
   // all, and a rerun after a crash applies it afresh.
   restore::Result preserved;
   std::optional<base::Status> preserve_failed;
-  import.RecordResult = [&](const importer::ImportResult& imported) -> base::Status {
-    crashhook::Maybe("restore.group.after_import");
-    base::Status st = preserveGroup(ctx, manifest_id, entries, imported.SessionID, preserved);
-    if (!st) preserve_failed = st;
-    return st;
-  };
-  auto imported = importer::ImportFile(ctx, &store, std::move(import));
-  if (preserve_failed) return *preserve_failed;
-  if (!imported) return base::Fail(base::Wrap(imported.error(), "parse_restore_source"));
-  crashhook::Maybe("restore.group.after_commit");
-  result.Sessions += imported->Sessions;
-  result.Messages += imported->Messages;
-  result.Events += imported->Events;
-  result.Chunks += imported->Chunks;
-  result.RestoredArtifacts += preserved.RestoredArtifacts;
-  return base::Ok();
-}
-
+  import.RecordResult = [&](const importer::ImportResult& imported)
+                            ->base::Status {
+                              crashhook::Maybe("restore.group.after_import");
+  base::Status st = preserveGroup(ctx, manifest_id, entries, imported.SessionID, preserved);
+  if (!st) preserve_failed = st;
+  return st;
+};
+auto imported = importer::ImportFile(ctx, &store, std::move(import));
+if (preserve_failed) return *preserve_failed;
+if (!imported) return base::Fail(base::Wrap(imported.error(), "parse_restore_source"));
+crashhook::Maybe("restore.group.after_commit");
+result.Sessions += imported->Sessions;
+result.Messages += imported->Messages;
+result.Events += imported->Events;
+result.Chunks += imported->Chunks;
+result.RestoredArtifacts += preserved.RestoredArtifacts;
+return base::Ok();
+}  // namespace strovia::restore
 
 base::Status Runner::preserveGroup(const base::Context& ctx, std::string_view manifest_id,
                                    const std::vector<Entry>& entries, const std::string& session_id,

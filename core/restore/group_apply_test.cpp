@@ -11,9 +11,9 @@
 #include "core/restore/runner.h"
 #include "core/restore/runner_testing.h"
 #include "core/store/cloudledger/restore_state.h"
+#include "core/store/sqlite/artifacts.h"
 #include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/import.h"
-#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::restore {
 namespace {
@@ -27,11 +27,13 @@ using testing::SourceEntry;
 // A Codex transcript with `messages` messages after its header.
 std::string Transcript(int messages) {
   std::string t = CodexMeta("0194a1b2-0000-7000-8000-000000000001");
-  for (int i = 1; i <= messages; ++i) t += CodexMessage(i, i % 2 ? "user" : "assistant", fmt::format("line {}", i));
+  for (int i = 1; i <= messages; ++i)
+    t += CodexMessage(i, i % 2 ? "user" : "assistant", fmt::format("line {}", i));
   return t;
 }
 
-Entry Segment(std::string id, std::string_view bytes, uint64_t generation, std::string session = "sess-1") {
+Entry Segment(std::string id, std::string_view bytes, uint64_t generation,
+              std::string session = "sess-1") {
   Entry e = SourceEntry(std::move(id), bytes, generation, std::move(session));
   e.Artifact->ArtifactKind = "growing_log_segment";
   e.Artifact->Coverage.Mode = "segment";
@@ -74,9 +76,12 @@ class GroupTest : public testing::RunnerFixture {
 };
 
 TEST(GroupEntries, GroupsBySessionInKeyOrderAndSortsByGeneration) {
-  auto e = [](std::string id, std::string session, uint64_t gen) { return SourceEntry(id, "x", gen, session); };
+  auto e = [](std::string id, std::string session, uint64_t gen) {
+    return SourceEntry(id, "x", gen, session);
+  };
   std::vector<Entry> entries = {e("c", "s2", 1), e("b", "s1", 3), e("a", "s1", 1),
-                                Entry{.Session = LegacySession{.SessionID = "s9"}}, e("d", "s1", 2)};
+                                Entry{.Session = LegacySession{.SessionID = "s9"}},
+                                e("d", "s1", 2)};
   std::vector<entryGroup> groups = groupEntries(entries);
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups[0].key, "codex\x1fsrc-1\x1frollout-s1\x1fs1");
@@ -85,8 +90,9 @@ TEST(GroupEntries, GroupsBySessionInKeyOrderAndSortsByGeneration) {
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "d", "b"}));
   EXPECT_EQ(groups[1].entries.at(0).Artifact->ArtifactID, "c");
 
-  EXPECT_EQ(entrySortKey(e("a", "s1", 7)), "a\x1f"
-                                           "00000000000000000007\x1frollout-s1");
+  EXPECT_EQ(entrySortKey(e("a", "s1", 7)),
+            "a\x1f"
+            "00000000000000000007\x1frollout-s1");
   EXPECT_EQ(entrySortKey(Entry{.Session = LegacySession{.SessionID = "s9"}}), "legacy\x1fs9");
   EXPECT_EQ(entrySortKey(Entry{}), "legacy");
 }
@@ -119,14 +125,16 @@ TEST_F(GroupTest, OfSeveralCompleteArtifactsOnlyTheNewestIsParsedAndAllArePreser
     auto artifact = sqlite::GetArtifact(*store_, restoredArtifactID("rm_1", *e.Artifact));
     ASSERT_TRUE(artifact) << artifact.error().message();
     EXPECT_EQ(artifact->SessionID, "sess-1");
-    EXPECT_EQ(artifact->ContentHash, "sha256:" + testing::Sha256Hex(base::testing::MustRead(DurablePath(e))));
+    EXPECT_EQ(artifact->ContentHash,
+              "sha256:" + testing::Sha256Hex(base::testing::MustRead(DurablePath(e))));
     EXPECT_TRUE(artifact->LocalOnly);
     EXPECT_EQ(artifact->Codec, "application/x-ndjson");
     EXPECT_EQ(artifact->CreatedAt, testing::kNow);
     EXPECT_EQ(artifact->Metadata["kind"], "restored_source_artifact");
     EXPECT_EQ(artifact->Metadata["source_artifact_id"], e.Artifact->ArtifactID);
     EXPECT_EQ(artifact->Metadata["generation"], std::to_string(e.Artifact->Generation));
-    EXPECT_EQ(base::testing::MustRead(artifact->LocalPath), base::testing::MustRead(DurablePath(e)));
+    EXPECT_EQ(base::testing::MustRead(artifact->LocalPath),
+              base::testing::MustRead(DurablePath(e)));
     EXPECT_TRUE(ensureWithin(Data("blobs"), artifact->LocalPath));
     EXPECT_EQ(Row("rm_1", e)->State, "applied");
   }
@@ -137,7 +145,8 @@ TEST_F(GroupTest, SegmentsAreJoinedInGenerationOrderAndParsedOnce) {
   const size_t cut1 = whole.find('\n', whole.size() / 3) + 1;
   const size_t cut2 = whole.find('\n', 2 * whole.size() / 3) + 1;
   Entry s1 = Add(Segment("seg-1", whole.substr(0, cut1), 1), whole.substr(0, cut1));
-  Entry s2 = Add(Segment("seg-2", whole.substr(cut1, cut2 - cut1), 2), whole.substr(cut1, cut2 - cut1));
+  Entry s2 =
+      Add(Segment("seg-2", whole.substr(cut1, cut2 - cut1), 2), whole.substr(cut1, cut2 - cut1));
   Entry s3 = Add(Segment("seg-3", whole.substr(cut2), 3), whole.substr(cut2));
   Reset([](Options& o) { o.KeepStagingOnSuccess = true; });
   ApplyOutcome out = Apply({s3, s1, s2});
@@ -145,7 +154,8 @@ TEST_F(GroupTest, SegmentsAreJoinedInGenerationOrderAndParsedOnce) {
   EXPECT_EQ(out.Result.Messages, 6);
   EXPECT_EQ(out.Result.RestoredArtifacts, 3);
   schema::Session s = Session("sess-1");
-  EXPECT_TRUE(s.Metadata["source_path"].find("/assembled-") != std::string::npos) << s.Metadata["source_path"];
+  EXPECT_TRUE(s.Metadata["source_path"].find("/assembled-") != std::string::npos)
+      << s.Metadata["source_path"];
   EXPECT_EQ(s.Metadata["restore_artifact_id"], "seg-3");
   EXPECT_EQ(s.Metadata["restore_coverage"], "segment");
   // The assembled file lives only while its group is applied.
@@ -177,19 +187,21 @@ TEST_F(GroupTest, TheSameArtifactVersionIsNotImportedTwice) {
 // A restore killed while its group is written leaves nothing of the group;
 // the rerun applies it whole: messages, chunks, copies and their records.
 TEST_F(GroupTest, AGroupKilledPartWayIsAppliedWholeByTheRerun) {
-  for (const char* point : {"importer.after_session_import", "restore.group.after_import",
-                            "importer.before_commit"}) {
+  for (const char* point :
+       {"importer.after_session_import", "restore.group.after_import", "importer.before_commit"}) {
     SCOPED_TRACE(point);
     SetUp();
     Entry e = Add(SourceEntry("art-1", Transcript(4), 1), Transcript(4));
     const std::string db = base::filepath::Join(tmp_.path(), "strovia.db");
-    importer::testing::CrashAt(point, base::filepath::Join(tmp_.path(), std::string("crash-") + point), [&] {
-      auto store = sqlite::Store::Open(db);
-      if (!store) _exit(2);
-      auto runner = NewRunner(Options{.Store = store->get(), .DataDir = data_dir_, .Now = [this] { return now_; }});
-      if (!runner) _exit(2);
-      (void)runner->Apply(ctx_, &down_, ManifestOf({e}, "rm_1"));
-    });
+    importer::testing::CrashAt(
+        point, base::filepath::Join(tmp_.path(), std::string("crash-") + point), [&] {
+          auto store = sqlite::Store::Open(db);
+          if (!store) _exit(2);
+          auto runner = NewRunner(
+              Options{.Store = store->get(), .DataDir = data_dir_, .Now = [this] { return now_; }});
+          if (!runner) _exit(2);
+          (void)runner->Apply(ctx_, &down_, ManifestOf({e}, "rm_1"));
+        });
     auto gone = sqlite::IfFound(store_->GetSession("sess-1"));
     ASSERT_TRUE(gone);
     EXPECT_EQ(*gone, std::nullopt) << "nothing of the killed group is kept";
@@ -241,12 +253,17 @@ TEST_F(GroupTest, AnExistingSessionIsReplacedOrRefusedByThePolicy) {
     bool imported;
   };
   const Case cases[] = {
-      {"restored from normalized records, reject", "reject", {{"restore_classification", "Normalized_Only"}}, true},
+      {"restored from normalized records, reject",
+       "reject",
+       {{"restore_classification", "Normalized_Only"}},
+       true},
       {"pulled, reject", "reject", {{"restore_classification", "pulled"}}, true},
       {"captured here, reject", "reject", {}, false},
       {"captured here, replace", "replace", {}, true},
-      {"restored from another artifact, reject", "reject", {{"restore_artifact_id", "art-0"},
-                                                            {"restore_generation", "1"}}, false},
+      {"restored from another artifact, reject",
+       "reject",
+       {{"restore_artifact_id", "art-0"}, {"restore_generation", "1"}},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,8 +328,10 @@ TEST_F(GroupTest, RequireManifestRefusesArtifactsOfAnotherParserVersion) {
     EXPECT_EQ(out.Result.ParserVersionMismatches, c.ok ? 0 : 1);
     if (!c.ok) {
       EXPECT_EQ(out.Err.error().message(), "parser_version_mismatch");
-      EXPECT_EQ(out.Result.Items, (std::vector<ItemError>{{"art-1", "sess-1", "parser_version_mismatch"}}));
-      EXPECT_EQ(sqlite::GetRestoreManifestState(*store_, "rm_1")->ErrorCode, "parser_version_mismatch");
+      EXPECT_EQ(out.Result.Items,
+                (std::vector<ItemError>{{"art-1", "sess-1", "parser_version_mismatch"}}));
+      EXPECT_EQ(sqlite::GetRestoreManifestState(*store_, "rm_1")->ErrorCode,
+                "parser_version_mismatch");
     }
   }
 }
@@ -322,8 +341,10 @@ TEST_F(GroupTest, AFileTheParserRefusesFailsItsGroup) {
   down_.Put(e, "{not json");
   ApplyOutcome out = Apply({e});
   ASSERT_FALSE(out.Err);
-  EXPECT_TRUE(out.Err.error().message().starts_with("parse_restore_source: ")) << out.Err.error().message();
-  EXPECT_EQ(out.Result.Items, (std::vector<ItemError>{{"art-1", "sess-1", "parse_restore_source"}}));
+  EXPECT_TRUE(out.Err.error().message().starts_with("parse_restore_source: "))
+      << out.Err.error().message();
+  EXPECT_EQ(out.Result.Items,
+            (std::vector<ItemError>{{"art-1", "sess-1", "parse_restore_source"}}));
   EXPECT_EQ(out.Result.RestoredArtifacts, 0);
   EXPECT_TRUE(base::Is(store_->GetSession("sess-1").error(), sqlite::ErrNotFound));
 }

@@ -62,7 +62,8 @@ std::string sourceType(const Entry& entry) {
 }
 
 std::string restoredArtifactID(std::string_view manifest_id, const Artifact& artifact) {
-  return fmt::format("restore:{}:{}:g{}", safeID(manifest_id), safeID(artifact.ArtifactID), artifact.Generation);
+  return fmt::format("restore:{}:{}:g{}", safeID(manifest_id), safeID(artifact.ArtifactID),
+                     artifact.Generation);
 }
 
 bool sameRestoreProvenance(const Entry& entry, const schema::Session& existing) {

@@ -16,13 +16,14 @@ SnapshotFetcher CloudSnapshots(std::string endpoint, std::string token) {
   };
 }
 
-LegacyResult RestoreLegacySessions(const base::Context& ctx, sqlite::Store& store, const SnapshotFetcher& fetch,
-                                   const Manifest& manifest) {
+LegacyResult RestoreLegacySessions(const base::Context& ctx, sqlite::Store& store,
+                                   const SnapshotFetcher& fetch, const Manifest& manifest) {
   LegacyResult out;
   syncrestore::ArchiveStore archive(store);
   for (const Entry& entry : manifest.Entries) {
     if (!entry.Session || entry.Artifact) continue;
-    if (entry.Classification != kNormalizedOnly && entry.Classification != kBackfillAvailable) continue;
+    if (entry.Classification != kNormalizedOnly && entry.Classification != kBackfillAvailable)
+      continue;
     auto snapshot = fetch(ctx, entry.Session->SessionID);
     if (!snapshot) {
       out.Partial = true;

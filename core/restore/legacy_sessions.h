@@ -30,8 +30,8 @@ namespace strovia::restore {
 
 // The cloud's snapshot of one session; a failure counts the session as
 // unavailable.
-using SnapshotFetcher =
-    std::function<base::Result<syncmodel::Snapshot>(const base::Context& ctx, std::string_view session_id)>;
+using SnapshotFetcher = std::function<base::Result<syncmodel::Snapshot>(
+    const base::Context& ctx, std::string_view session_id)>;
 
 // Snapshots from the cloud's record channel at `endpoint` with the bearer
 // `token` (syncclient::Client::SessionSnapshot, each fetch with the client's
@@ -50,7 +50,7 @@ struct LegacyResult {
 };
 
 // `fetch` must be callable.
-LegacyResult RestoreLegacySessions(const base::Context& ctx, sqlite::Store& store, const SnapshotFetcher& fetch,
-                                   const Manifest& manifest);
+LegacyResult RestoreLegacySessions(const base::Context& ctx, sqlite::Store& store,
+                                   const SnapshotFetcher& fetch, const Manifest& manifest);
 
 }  // namespace strovia::restore

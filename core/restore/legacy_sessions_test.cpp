@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/restore/runner_testing.h"
-#include "core/store/sqlite/store_testing.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store_testing.h"
 #include "core/syncrestore/syncrestore_testing.h"
 
 namespace strovia::restore {
@@ -40,7 +40,8 @@ class LegacySessionsTest : public ::testing::Test {
     return [this](const base::Context&, std::string_view id) -> base::Result<syncmodel::Snapshot> {
       fetched_.emplace_back(id);
       auto it = snapshots_.find(std::string(id));
-      if (it == snapshots_.end()) return base::Fail(base::NewError("sync session snapshot returned 500: "));
+      if (it == snapshots_.end())
+        return base::Fail(base::NewError("sync session snapshot returned 500: "));
       return it->second;
     };
   }
@@ -74,9 +75,14 @@ TEST_F(LegacySessionsTest, RestoresTheLegacyEntriesAndCountsWhatItLeavesOut) {
   });
 
   LegacyResult got = RestoreLegacySessions(ctx_, *store_, Fetcher(), manifest);
-  EXPECT_EQ(got, (LegacyResult{.Sessions = 2, .Messages = 5, .Chunks = 2, .Unavailable = 1, .Conflicts = 1,
+  EXPECT_EQ(got, (LegacyResult{.Sessions = 2,
+                               .Messages = 5,
+                               .Chunks = 2,
+                               .Unavailable = 1,
+                               .Conflicts = 1,
                                .Partial = true}));
-  EXPECT_EQ(fetched_, (std::vector<std::string>{"s_normalized", "s_backfill", "s_gone", "s_incomplete"}));
+  EXPECT_EQ(fetched_,
+            (std::vector<std::string>{"s_normalized", "s_backfill", "s_gone", "s_incomplete"}));
   EXPECT_EQ(store_->ListMessages("s_backfill").value().size(), 3u);
   for (const char* id : {"s_skipped", "s_both", "s_gone", "s_incomplete"}) {
     EXPECT_FALSE(store_->GetSession(id).has_value()) << id;
@@ -101,8 +107,8 @@ TEST_F(LegacySessionsTest, ARefusedSessionLeavesLocalHistoryAlone) {
   ASSERT_TRUE(sqlite::ImportSession(*store_, local));
   snapshots_["s1"] = snapshot;
 
-  LegacyResult got = RestoreLegacySessions(ctx_, *store_, Fetcher(),
-                                           testing::ManifestOf({LegacyEntryFor("normalized_only", snapshot)}));
+  LegacyResult got = RestoreLegacySessions(
+      ctx_, *store_, Fetcher(), testing::ManifestOf({LegacyEntryFor("normalized_only", snapshot)}));
   EXPECT_EQ(got, (LegacyResult{.Conflicts = 1, .Partial = true}));
   std::vector<schema::Message> messages = store_->ListMessages("s1").value();
   ASSERT_EQ(messages.size(), 1u);

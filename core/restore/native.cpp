@@ -39,8 +39,12 @@ base::Result<std::string> Resolve(const std::string& path) {
   return std::string(resolved.get());
 }
 
-bool IsComplete(const Artifact& a) { return base::EqualFold(base::TrimSpace(a.Coverage.Mode), "complete"); }
-bool IsSegment(const Artifact& a) { return base::EqualFold(base::TrimSpace(a.Coverage.Mode), "segment"); }
+bool IsComplete(const Artifact& a) {
+  return base::EqualFold(base::TrimSpace(a.Coverage.Mode), "complete");
+}
+bool IsSegment(const Artifact& a) {
+  return base::EqualFold(base::TrimSpace(a.Coverage.Mode), "segment");
+}
 
 // The extension from the last "." after the last "/".
 std::string_view PathExtension(std::string_view path) {
@@ -54,7 +58,8 @@ base::Status validateNativeLineage(const std::vector<Entry>& entries, int64_t si
   if (entries.empty()) return base::Fail(ErrRestoreUnavailable);
   const base::Error invalid = Code(kCodeNativeManifestLineageInvalid);
   if (IsComplete(*entries.back().Artifact)) {
-    if (entries.size() != 1 || entries.back().Artifact->ByteLength != size) return base::Fail(invalid);
+    if (entries.size() != 1 || entries.back().Artifact->ByteLength != size)
+      return base::Fail(invalid);
     return base::Ok();
   }
   int64_t total = 0;
@@ -77,12 +82,14 @@ void syncDirectory(int dir_fd) { (void)::fsync(dir_fd); }
 
 // A name "." + base + ".strovia-restore-" + random, created exclusively in
 // the directory, never through a link.
-base::Result<std::pair<base::UniqueFd, std::string>> CreateTemporary(int dir_fd, std::string_view base_name) {
+base::Result<std::pair<base::UniqueFd, std::string>> CreateTemporary(int dir_fd,
+                                                                     std::string_view base_name) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     unsigned char bytes[8];
     TRY(base::SecureRandom(bytes, sizeof bytes));
-    std::string name = "." + std::string(base_name) + ".strovia-restore-" +
-                       base::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+    std::string name =
+        "." + std::string(base_name) + ".strovia-restore-" +
+        base::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
     base::UniqueFd fd(
         ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.valid()) return std::pair{std::move(fd), std::move(name)};
@@ -104,8 +111,8 @@ std::vector<std::string> normalizeNativeIDs(const std::vector<std::string>& ids)
 
 base::Status validateNativeTarget(const NativeRestoreTarget& t) {
   if (base::TrimSpace(t.SessionID).empty() || base::TrimSpace(t.SourceRoot).empty() ||
-      base::TrimSpace(t.SourcePath).empty() || t.SourceBytes < 0 || base::TrimSpace(t.SourceChecksum).empty() ||
-      normalizeNativeIDs(t.ArtifactIDs).empty())
+      base::TrimSpace(t.SourcePath).empty() || t.SourceBytes < 0 ||
+      base::TrimSpace(t.SourceChecksum).empty() || normalizeNativeIDs(t.ArtifactIDs).empty())
     return base::Fail(Code(kCodeNativeTargetInvalid));
   if (!base::EqualFold(base::TrimSpace(t.SourceType), "codex") ||
       !base::EqualFold(PathExtension(t.SourcePath), ".jsonl"))
@@ -146,8 +153,8 @@ base::Result<std::vector<Entry>> Runner::nativeManifestEntries(const NativeResto
   for (const Entry& e : manifest.Entries) {
     if (e.Classification != kSourceBacked || !e.Artifact) continue;
     const Artifact& a = *e.Artifact;
-    if (!std::binary_search(ids.begin(), ids.end(), a.ArtifactID) || a.SessionID != target.SessionID ||
-        !base::EqualFold(a.SourceType, type))
+    if (!std::binary_search(ids.begin(), ids.end(), a.ArtifactID) ||
+        a.SessionID != target.SessionID || !base::EqualFold(a.SourceType, type))
       return base::Fail(Code(kCodeNativeManifestScopeMismatch));
     if (a.Generation == 0 || a.ByteLength < 0 || base::TrimSpace(a.Checksum).empty() ||
         !seen_ids.insert(a.ArtifactID).second || !seen_generations.insert(a.Generation).second)
@@ -155,7 +162,8 @@ base::Result<std::vector<Entry>> Runner::nativeManifestEntries(const NativeResto
     taken.emplace_back(a.Generation, e);
   }
   if (taken.size() < ids.size()) return base::Fail(ErrRestoreUnavailable);
-  std::stable_sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(taken.begin(), taken.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Entry> sorted;
   sorted.reserve(taken.size());
   for (auto& entry : taken) sorted.push_back(std::move(entry.second));
@@ -163,7 +171,8 @@ base::Result<std::vector<Entry>> Runner::nativeManifestEntries(const NativeResto
   return sorted;
 }
 
-base::Result<std::string> Runner::nativeStagedSource(const base::Context& ctx, std::string_view manifest_id,
+base::Result<std::string> Runner::nativeStagedSource(const base::Context& ctx,
+                                                     std::string_view manifest_id,
                                                      const std::vector<Entry>& entries) {
   if (entries.size() == 1 && IsComplete(*entries.front().Artifact)) {
     StagedFile staged = TRY(stagedPath(ctx, manifest_id, entries.front()));
@@ -172,21 +181,26 @@ base::Result<std::string> Runner::nativeStagedSource(const base::Context& ctx, s
   return assemble(ctx, manifest_id, kNativeSourceKey, entries);
 }
 
-base::Status Runner::materializeNativeFile(const std::string& staged_path, const NativeRestoreTarget& target) {
+base::Status Runner::materializeNativeFile(const std::string& staged_path,
+                                           const NativeRestoreTarget& target) {
   TRY(validateNativeDestination(target.SourceRoot, target.SourcePath));
   const base::Error unavailable = Code(kCodeNativeTargetUnavailable);
   const std::string dest = TRY(fp::Abs(target.SourcePath));
   const std::string base_name = fp::Base(dest);
 
   base::UniqueFd in(::open(staged_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return base::Fail(codeError(kCodeStagingMissing, base::ErrnoError("open", staged_path, errno)));
+  if (!in.valid())
+    return base::Fail(codeError(kCodeStagingMissing, base::ErrnoError("open", staged_path, errno)));
 
   // Every step below works on the directory that was just proven to lie
   // inside the root, not on a path that could be re-pointed meanwhile.
   auto resolved_dir = Resolve(fp::Dir(dest));
   if (!resolved_dir) return base::Fail(Code(kCodeNativeTargetUnsafe));
-  base::UniqueFd dir(::open(resolved_dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return base::Fail(codeError(kCodeNativeTargetUnavailable, base::ErrnoError("open", *resolved_dir, errno)));
+  base::UniqueFd dir(
+      ::open(resolved_dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid())
+    return base::Fail(
+        codeError(kCodeNativeTargetUnavailable, base::ErrnoError("open", *resolved_dir, errno)));
 
   auto created = CreateTemporary(dir.get(), base_name);
   if (!created) return base::Fail(codeError(kCodeNativeTargetUnavailable, created.error()));
@@ -199,16 +213,19 @@ base::Status Runner::materializeNativeFile(const std::string& staged_path, const
     ~RemoveTemporary() { (void)::unlinkat(dir_fd, name.c_str(), 0); }
   } remove_temporary{dir.get(), tmp_name};
 
-  const mode_t mode = (target.SourceMode & 0777) != 0 ? static_cast<mode_t>(target.SourceMode & 0777) : 0600;
+  const mode_t mode =
+      (target.SourceMode & 0777) != 0 ? static_cast<mode_t>(target.SourceMode & 0777) : 0600;
   if (::fchmod(tmp.get(), mode) != 0) return base::Fail(unavailable);
 
   // One byte past the size shows a staged source longer than the record.
-  const int64_t limit =
-      target.SourceBytes < std::numeric_limits<int64_t>::max() ? target.SourceBytes + 1 : target.SourceBytes;
+  const int64_t limit = target.SourceBytes < std::numeric_limits<int64_t>::max()
+                            ? target.SourceBytes + 1
+                            : target.SourceBytes;
   std::vector<char> buf(1 << 17);
   int64_t copied = 0;
   while (copied < limit) {
-    ssize_t n = ::read(in.get(), buf.data(), static_cast<size_t>(std::min<int64_t>(limit - copied, buf.size())));
+    ssize_t n = ::read(in.get(), buf.data(),
+                       static_cast<size_t>(std::min<int64_t>(limit - copied, buf.size())));
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(unavailable);
@@ -222,7 +239,8 @@ base::Status Runner::materializeNativeFile(const std::string& staged_path, const
   if (!base::SyncFd(tmp.get(), tmp_path)) return base::Fail(unavailable);
   if (::close(tmp.Release()) != 0 && errno != EINTR) return base::Fail(unavailable);
 
-  if (!verifyFile(tmp_path, target.SourceBytes, target.SourceChecksum)) return base::Fail(ErrRestoreChecksumMismatch);
+  if (!verifyFile(tmp_path, target.SourceBytes, target.SourceChecksum))
+    return base::Fail(ErrRestoreChecksumMismatch);
 
   TRY(validateNativeDestination(target.SourceRoot, target.SourcePath));
   int linked;
@@ -232,8 +250,10 @@ base::Status Runner::materializeNativeFile(const std::string& staged_path, const
   if (linked != 0) {
     const int link_errno = errno;
     struct stat st {};
-    if (::fstatat(dir.get(), base_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return base::Fail(ErrRestoreConflict);
-    return base::Fail(codeError(kCodeNativeTargetUnavailable, base::ErrnoError("link", dest, link_errno)));
+    if (::fstatat(dir.get(), base_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return base::Fail(ErrRestoreConflict);
+    return base::Fail(
+        codeError(kCodeNativeTargetUnavailable, base::ErrnoError("link", dest, link_errno)));
   }
   (void)::unlinkat(dir.get(), tmp_name.c_str(), 0);
   syncDirectory(dir.get());
@@ -244,7 +264,8 @@ base::Status Runner::cleanupNativeRestore(const base::Context& ctx, std::string_
   sqlite::Store& store = *options_.Store;
   const std::string id(manifest_id);
   const std::string durable_root = dataPath(kRestoredArtifactsDirName);
-  const std::vector<sqlite::RestoreStagingState> rows = TRY(sqlite::ListRestoreStagingStates(store, id));
+  const std::vector<sqlite::RestoreStagingState> rows =
+      TRY(sqlite::ListRestoreStagingStates(store, id));
   for (const sqlite::RestoreStagingState& row : rows) {
     if (row.Path.empty() || !ensureWithin(durable_root, row.Path)) continue;
     if (TRY(sqlite::RestoreStagingPathInUse(store, id, row.Path))) continue;
@@ -254,8 +275,8 @@ base::Status Runner::cleanupNativeRestore(const base::Context& ctx, std::string_
   return Cleanup(ctx, manifest_id, true);
 }
 
-NativeOutcome Runner::RestoreNative(const base::Context& ctx, Downloader* downloader, const Manifest& manifest,
-                                    const NativeRestoreTarget& target) {
+NativeOutcome Runner::RestoreNative(const base::Context& ctx, Downloader* downloader,
+                                    const Manifest& manifest, const NativeRestoreTarget& target) {
   NativeOutcome out;
   NativeRestoreResult& result = out.Result;
   result.ManifestID = manifest.ManifestID;
@@ -267,13 +288,15 @@ NativeOutcome Runner::RestoreNative(const base::Context& ctx, Downloader* downlo
   };
   if (options_.Store == nullptr) return fail(base::NewError("restore runner is required"));
   if (downloader == nullptr) return fail(base::NewError("restore downloader is required"));
-  if (base::TrimSpace(manifest.ManifestID).empty()) return fail(base::NewError("restore manifest id is required"));
+  if (base::TrimSpace(manifest.ManifestID).empty())
+    return fail(base::NewError("restore manifest id is required"));
   const std::string& manifest_id = manifest.ManifestID;
   if (!manifest.ExpiresAt.IsZero() && !now().Before(manifest.ExpiresAt))
     return fail(itemFailure(manifest_id, kCodeManifestExpired));
 
   if (auto st = validateNativeTarget(target); !st) return fail(st.error());
-  if (auto st = validateNativeDestination(target.SourceRoot, target.SourcePath); !st) return fail(st.error());
+  if (auto st = validateNativeDestination(target.SourceRoot, target.SourcePath); !st)
+    return fail(st.error());
   auto entries = nativeManifestEntries(target, manifest);
   if (!entries) return fail(entries.error());
   result.Artifacts = static_cast<int64_t>(entries->size());
@@ -283,7 +306,8 @@ NativeOutcome Runner::RestoreNative(const base::Context& ctx, Downloader* downlo
     const Artifact& a = *e.Artifact;
     if (a.ByteLength < 0 || a.ByteLength > options_.MaxArtifactBytes)
       return fail(itemFailure(a.ArtifactID, kCodeArtifactLimit));
-    if (a.ByteLength > options_.MaxStagingBytes - total) return fail(itemFailure(manifest_id, kCodeStagingLimit));
+    if (a.ByteLength > options_.MaxStagingBytes - total)
+      return fail(itemFailure(manifest_id, kCodeStagingLimit));
     total += a.ByteLength;
   }
 
@@ -304,7 +328,8 @@ NativeOutcome Runner::RestoreNative(const base::Context& ctx, Downloader* downlo
   if (!source) return failed(source.error(), restoreErrorCode(source.error()));
   if (!verifyFile(*source, target.SourceBytes, target.SourceChecksum))
     return failed(ErrRestoreChecksumMismatch, kCodeChecksumMismatch);
-  if (auto st = materializeNativeFile(*source, target); !st) return failed(st.error(), restoreErrorCode(st.error()));
+  if (auto st = materializeNativeFile(*source, target); !st)
+    return failed(st.error(), restoreErrorCode(st.error()));
 
   // The file is in place: nothing below may fail the restore.
   result.Bytes = target.SourceBytes;

@@ -28,10 +28,13 @@ using testing::ManifestOf;
 using testing::Sha256Hex;
 using testing::SourceEntry;
 
-const std::string kBytes = "{\"type\":\"session_meta\",\"id\":\"s\"}\n{\"type\":\"turn\",\"n\":1}\n{\"type\":\"turn\",\"n\":2}\n";
+const std::string kBytes =
+    "{\"type\":\"session_meta\",\"id\":\"s\"}\n{\"type\":\"turn\",\"n\":1}\n{\"type\":\"turn\","
+    "\"n\":2}\n";
 
 // A segment of `whole` from `from` to `to`, generation `gen` after `parent`.
-Entry Segment(std::string id, const std::string& whole, size_t from, size_t to, uint64_t gen, uint64_t parent) {
+Entry Segment(std::string id, const std::string& whole, size_t from, size_t to, uint64_t gen,
+              uint64_t parent) {
   Entry e = SourceEntry(std::move(id), whole.substr(from, to - from), gen);
   e.Artifact->Coverage.Mode = "segment";
   e.Artifact->ParentGeneration = parent;
@@ -62,7 +65,8 @@ class NativeRestoreTest : public testing::RunnerFixture {
     down_ = FakeDownloader();
   }
 
-  NativeRestoreTarget Target(const std::vector<std::string>& ids, const std::string& bytes = kBytes) {
+  NativeRestoreTarget Target(const std::vector<std::string>& ids,
+                             const std::string& bytes = kBytes) {
     return NativeRestoreTarget{.SessionID = "sess-1",
                                .SourceType = "codex",
                                .SourceRoot = root_,
@@ -108,7 +112,9 @@ TEST_F(NativeRestoreTest, WritesTheTranscriptBackByteForByteAndLeavesNothingBehi
   const Case cases[] = {
       {"one complete copy, mode 0 means 0600", {{"art-1", 0, n, 0, 0}}, 0, 0600},
       {"three segments joined in generation order, listed out of order",
-       {{"art-3", 50, n, 3, 2}, {"art-1", 0, 20, 1, 0}, {"art-2", 20, 50, 2, 1}}, 0644, 0644},
+       {{"art-3", 50, n, 3, 2}, {"art-1", 0, 20, 1, 0}, {"art-2", 20, 50, 2, 1}},
+       0644,
+       0644},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,7 +122,8 @@ TEST_F(NativeRestoreTest, WritesTheTranscriptBackByteForByteAndLeavesNothingBehi
     std::vector<Entry> entries;
     std::vector<std::string> ids;
     for (const Piece& p : c.pieces) {
-      Entry e = p.gen == 0 ? SourceEntry(p.id, kBytes) : Segment(p.id, kBytes, p.from, p.to, p.gen, p.parent);
+      Entry e = p.gen == 0 ? SourceEntry(p.id, kBytes)
+                           : Segment(p.id, kBytes, p.from, p.to, p.gen, p.parent);
       down_.Put(e, kBytes.substr(p.from, p.to - p.from));
       ids.push_back(p.id);
       entries.push_back(std::move(e));
@@ -153,7 +160,8 @@ TEST_F(NativeRestoreTest, WritesTheTranscriptBackByteForByteAndLeavesNothingBehi
 TEST_F(NativeRestoreTest, RefusesTargetsAndDestinationsBeforeWritingAnything) {
   struct Case {
     const char* name;
-    std::function<void(NativeRestoreTarget&, const std::string& root, const std::string& dir)> adjust;
+    std::function<void(NativeRestoreTarget&, const std::string& root, const std::string& dir)>
+        adjust;
     std::string want;  // the error's text
   };
   const std::string conflict = ErrRestoreConflict.message();
@@ -161,17 +169,26 @@ TEST_F(NativeRestoreTest, RefusesTargetsAndDestinationsBeforeWritingAnything) {
       {"blank session", [](auto& t, auto&, auto&) { t.SessionID = " "; }, "native_target_invalid"},
       {"blank root", [](auto& t, auto&, auto&) { t.SourceRoot = ""; }, "native_target_invalid"},
       {"negative size", [](auto& t, auto&, auto&) { t.SourceBytes = -1; }, "native_target_invalid"},
-      {"blank checksum", [](auto& t, auto&, auto&) { t.SourceChecksum = "\t"; }, "native_target_invalid"},
-      {"only blank ids", [](auto& t, auto&, auto&) { t.ArtifactIDs = {" ", ""}; }, "native_target_invalid"},
-      {"a cursor target", [](auto& t, auto&, auto&) { t.SourceType = "cursor"; }, "native_target_unsupported"},
+      {"blank checksum", [](auto& t, auto&, auto&) { t.SourceChecksum = "\t"; },
+       "native_target_invalid"},
+      {"only blank ids",
+       [](auto& t, auto&, auto&) {
+         t.ArtifactIDs = {" ", ""};
+       },
+       "native_target_invalid"},
+      {"a cursor target", [](auto& t, auto&, auto&) { t.SourceType = "cursor"; },
+       "native_target_unsupported"},
       {"a .json file",
        [](auto& t, auto&, auto& dir) { t.SourcePath = fp::Join(dir, "rollout-s.json"); },
        "native_target_unsupported"},
       {"outside the root",
-       [](auto& t, auto& root, auto&) { t.SourcePath = fp::Join(fp::Dir(root), "other/rollout.jsonl"); },
+       [](auto& t, auto& root, auto&) {
+         t.SourcePath = fp::Join(fp::Dir(root), "other/rollout.jsonl");
+       },
        "native_target_unsafe"},
       {"dot-dot out of the root",
-       [](auto& t, auto& root, auto&) { t.SourcePath = root + "/../x.jsonl"; }, "native_target_unsafe"},
+       [](auto& t, auto& root, auto&) { t.SourcePath = root + "/../x.jsonl"; },
+       "native_target_unsafe"},
       {"the directory is gone",
        [](auto& t, auto&, auto& dir) { t.SourcePath = fp::Join(dir, "gone/rollout-s.jsonl"); },
        "native_target_unsafe"},
@@ -188,7 +205,10 @@ TEST_F(NativeRestoreTest, RefusesTargetsAndDestinationsBeforeWritingAnything) {
       {"a directory already there",
        [](auto& t, auto&, auto&) { ASSERT_TRUE(base::MkdirAll(t.SourcePath)); }, conflict},
       {"a dangling link already there",
-       [](auto& t, auto&, auto&) { ASSERT_EQ(::symlink("/nonexistent/x", t.SourcePath.c_str()), 0); }, conflict},
+       [](auto& t, auto&, auto&) {
+         ASSERT_EQ(::symlink("/nonexistent/x", t.SourcePath.c_str()), 0);
+       },
+       conflict},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,11 +245,16 @@ TEST_F(NativeRestoreTest, TheManifestMustBeExactlyTheRecordedArtifacts) {
     std::string want;
   };
   const std::string unavailable = ErrRestoreUnavailable.message();
-  auto complete = [](std::string id, uint64_t gen = 1) { return SourceEntry(std::move(id), kBytes, gen); };
+  auto complete = [](std::string id, uint64_t gen = 1) {
+    return SourceEntry(std::move(id), kBytes, gen);
+  };
   const size_t n = kBytes.size();
   const Case cases[] = {
       {"an artifact the target does not name",
-       [&] { return std::vector<Entry>{complete("art-1"), complete("art-x", 2)}; }, {"art-1"},
+       [&] {
+         return std::vector<Entry>{complete("art-1"), complete("art-x", 2)};
+       },
+       {"art-1"},
        "native_manifest_scope_mismatch"},
       {"another session's artifact",
        [&] {
@@ -237,24 +262,31 @@ TEST_F(NativeRestoreTest, TheManifestMustBeExactlyTheRecordedArtifacts) {
          e.Artifact->SessionID = "sess-2";
          return std::vector<Entry>{e};
        },
-       {"art-1"}, "native_manifest_scope_mismatch"},
+       {"art-1"},
+       "native_manifest_scope_mismatch"},
       {"another source type",
        [&] {
          Entry e = complete("art-1");
          e.Artifact->SourceType = "claude_code";
          return std::vector<Entry>{e};
        },
-       {"art-1"}, "native_manifest_scope_mismatch"},
-      {"an artifact of the target is missing", [&] { return std::vector<Entry>{complete("art-1")}; },
-       {"art-1", "art-2"}, unavailable},
+       {"art-1"},
+       "native_manifest_scope_mismatch"},
+      {"an artifact of the target is missing",
+       [&] { return std::vector<Entry>{complete("art-1")}; },
+       {"art-1", "art-2"},
+       unavailable},
       {"only other classifications",
        [&] {
          Entry e = complete("art-1");
          e.Classification = "unavailable";
          return std::vector<Entry>{e};
        },
-       {"art-1"}, unavailable},
-      {"generation 0", [&] { return std::vector<Entry>{complete("art-1", 0)}; }, {"art-1"},
+       {"art-1"},
+       unavailable},
+      {"generation 0",
+       [&] { return std::vector<Entry>{complete("art-1", 0)}; },
+       {"art-1"},
        "native_manifest_invalid"},
       {"a blank checksum",
        [&] {
@@ -262,47 +294,78 @@ TEST_F(NativeRestoreTest, TheManifestMustBeExactlyTheRecordedArtifacts) {
          e.Artifact->Checksum = " ";
          return std::vector<Entry>{e};
        },
-       {"art-1"}, "native_manifest_invalid"},
+       {"art-1"},
+       "native_manifest_invalid"},
       {"two artifacts with one generation",
-       [&] { return std::vector<Entry>{Segment("art-1", kBytes, 0, 20, 1, 0), Segment("art-2", kBytes, 20, n, 1, 0)}; },
-       {"art-1", "art-2"}, "native_manifest_invalid"},
+       [&] {
+         return std::vector<Entry>{Segment("art-1", kBytes, 0, 20, 1, 0),
+                                   Segment("art-2", kBytes, 20, n, 1, 0)};
+       },
+       {"art-1", "art-2"},
+       "native_manifest_invalid"},
       {"the same artifact twice",
-       [&] { return std::vector<Entry>{Segment("art-1", kBytes, 0, 20, 1, 0), Segment("art-1", kBytes, 20, n, 2, 1)}; },
-       {"art-1"}, "native_manifest_invalid"},
+       [&] {
+         return std::vector<Entry>{Segment("art-1", kBytes, 0, 20, 1, 0),
+                                   Segment("art-1", kBytes, 20, n, 2, 1)};
+       },
+       {"art-1"},
+       "native_manifest_invalid"},
       {"a parent generation that skips one",
        [&] {
-         return std::vector<Entry>{Segment("art-1", kBytes, 0, 20, 1, 0), Segment("art-2", kBytes, 20, 50, 2, 1),
+         return std::vector<Entry>{Segment("art-1", kBytes, 0, 20, 1, 0),
+                                   Segment("art-2", kBytes, 20, 50, 2, 1),
                                    Segment("art-3", kBytes, 50, n, 3, 1)};
        },
-       {"art-1", "art-2", "art-3"}, "native_manifest_lineage_invalid"},
+       {"art-1", "art-2", "art-3"},
+       "native_manifest_lineage_invalid"},
       {"a first segment with a parent",
-       [&] { return std::vector<Entry>{Segment("art-1", kBytes, 0, 20, 2, 1), Segment("art-2", kBytes, 20, n, 3, 2)}; },
-       {"art-1", "art-2"}, "native_manifest_lineage_invalid"},
+       [&] {
+         return std::vector<Entry>{Segment("art-1", kBytes, 0, 20, 2, 1),
+                                   Segment("art-2", kBytes, 20, n, 3, 2)};
+       },
+       {"art-1", "art-2"},
+       "native_manifest_lineage_invalid"},
       {"a complete copy after a segment",
-       [&] { return std::vector<Entry>{Segment("art-1", kBytes, 0, 20, 1, 0), complete("art-2", 2)}; },
-       {"art-1", "art-2"}, "native_manifest_lineage_invalid"},
+       [&] {
+         return std::vector<Entry>{Segment("art-1", kBytes, 0, 20, 1, 0), complete("art-2", 2)};
+       },
+       {"art-1", "art-2"},
+       "native_manifest_lineage_invalid"},
       {"a segment after a complete copy",
-       [&] { return std::vector<Entry>{complete("art-1"), Segment("art-2", kBytes, 20, n, 2, 1)}; },
-       {"art-1", "art-2"}, "native_manifest_lineage_invalid"},
-      {"two complete copies", [&] { return std::vector<Entry>{complete("art-1"), complete("art-2", 2)}; },
-       {"art-1", "art-2"}, "native_manifest_lineage_invalid"},
+       [&] {
+         return std::vector<Entry>{complete("art-1"), Segment("art-2", kBytes, 20, n, 2, 1)};
+       },
+       {"art-1", "art-2"},
+       "native_manifest_lineage_invalid"},
+      {"two complete copies",
+       [&] {
+         return std::vector<Entry>{complete("art-1"), complete("art-2", 2)};
+       },
+       {"art-1", "art-2"},
+       "native_manifest_lineage_invalid"},
       {"segments short of the size",
-       [&] { return std::vector<Entry>{Segment("art-1", kBytes, 0, 20, 1, 0), Segment("art-2", kBytes, 20, n - 1, 2, 1)}; },
-       {"art-1", "art-2"}, "native_manifest_lineage_invalid"},
+       [&] {
+         return std::vector<Entry>{Segment("art-1", kBytes, 0, 20, 1, 0),
+                                   Segment("art-2", kBytes, 20, n - 1, 2, 1)};
+       },
+       {"art-1", "art-2"},
+       "native_manifest_lineage_invalid"},
       {"segments past the size",
        [&] {
          Entry last = Segment("art-2", kBytes, 20, n, 2, 1);
          last.Artifact->ByteLength += 1;
          return std::vector<Entry>{Segment("art-1", kBytes, 0, 20, 1, 0), last};
        },
-       {"art-1", "art-2"}, "native_manifest_lineage_invalid"},
+       {"art-1", "art-2"},
+       "native_manifest_lineage_invalid"},
       {"a complete copy of another size",
        [&] {
          Entry e = complete("art-1");
          e.Artifact->ByteLength -= 1;
          return std::vector<Entry>{e};
        },
-       {"art-1"}, "native_manifest_lineage_invalid"},
+       {"art-1"},
+       "native_manifest_lineage_invalid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,7 +398,8 @@ TEST_F(NativeRestoreTest, ExpiryAndLimitsAreCheckedBeforeAnyRow) {
     SCOPED_TRACE(c.name);
     SetUp();
     Reset(c.options);
-    Manifest m = ManifestOf({Segment("art-1", kBytes, 0, 20, 1, 0), Segment("art-2", kBytes, 20, kBytes.size(), 2, 1)});
+    Manifest m = ManifestOf(
+        {Segment("art-1", kBytes, 0, 20, 1, 0), Segment("art-2", kBytes, 20, kBytes.size(), 2, 1)});
     if (c.manifest) c.manifest(m);
     NativeOutcome out = runner().RestoreNative(ctx_, &down_, m, Target({"art-1", "art-2"}));
     ASSERT_FALSE(out.Err);
@@ -395,9 +459,10 @@ TEST_F(NativeRestoreTest, AFileThatAppearsWhileDownloadingWinsAndIsKept) {
 TEST_F(NativeRestoreTest, AFailedDownloadIsRecordedAndTheNextAttemptFinishes) {
   Entry e = SourceEntry("art-1", kBytes);
   NativeRestoreTarget target = Target({"art-1"});
-  down_.SetServe([](const DownloadOperation&, int64_t, DownloadWriter*) -> base::Result<DownloadResult> {
-    return base::Fail(base::NewError("download_unavailable"));
-  });
+  down_.SetServe(
+      [](const DownloadOperation&, int64_t, DownloadWriter*) -> base::Result<DownloadResult> {
+        return base::Fail(base::NewError("download_unavailable"));
+      });
   NativeOutcome out = Run({e}, target);
   ASSERT_FALSE(out.Err);
   std::string state, code;

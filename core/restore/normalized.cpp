@@ -10,8 +10,8 @@
 #include "core/base/json/record.h"
 #include "core/base/sha256.h"
 #include "core/base/text.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store.h"
 
 namespace strovia::restore {
 
@@ -107,7 +107,8 @@ enum class Stored { kSame, kReplace };
 // kSame when the stored session already holds this snapshot's history, so
 // there is nothing to write; kReplace for a copy an earlier pull wrote, which
 // this restore may take the place of; otherwise the refusal.
-base::Result<Stored> CompareStored(const schema::Session& stored, const syncmodel::SessionRecord& record,
+base::Result<Stored> CompareStored(const schema::Session& stored,
+                                   const syncmodel::SessionRecord& record,
                                    const std::string& hash) {
   // A record without a source session id is stored under its own id.
   if (stored.MachineID != record.MachineID || stored.SourceType != record.SourceType ||
@@ -122,7 +123,8 @@ base::Result<Stored> CompareStored(const schema::Session& stored, const syncmode
   const bool pulled = classification == syncrestore::kPulledClassification;
   if (classification != kNormalizedOnly && !base::TrimSpace(record.ContentHash).empty() &&
       record.ContentHash == stored.ContentHash && record.MessageCount == stored.MessageCount &&
-      record.UpdatedAt.Equal(stored.UpdatedAt) && !stored.Metadata.contains(std::string(syncrestore::kPullIncompleteKey))) {
+      record.UpdatedAt.Equal(stored.UpdatedAt) &&
+      !stored.Metadata.contains(std::string(syncrestore::kPullIncompleteKey))) {
     return Stored::kSame;
   }
   if (pulled) return Stored::kReplace;
@@ -153,7 +155,8 @@ base::Result<syncrestore::SnapshotImportResult> ApplyNormalized(
   auto stored = archive->GetSession(record.ID);
   bool replace = false;
   if (stored) {
-    if (TRY(CompareStored(*stored, record, hash)) == Stored::kSame) return syncrestore::SnapshotImportResult{};
+    if (TRY(CompareStored(*stored, record, hash)) == Stored::kSame)
+      return syncrestore::SnapshotImportResult{};
     replace = true;
   } else if (!base::Is(stored.error(), sqlite::ErrNotFound)) {
     return base::Fail(stored.error());

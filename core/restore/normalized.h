@@ -32,8 +32,8 @@
 // with the same non-blank content hash, message count and update instant) is
 // left alone: an empty result and no error. A session that an earlier pull
 // wrote (syncrestore::SessionPull) and that differs is the one stored
-// session this replaces: its rows give way in the same transaction. Other failures are the store's or the
-// record conversions' own, unchanged.
+// session this replaces: its rows give way in the same transaction. Other failures are the store's
+// or the record conversions' own, unchanged.
 //
 // Thread safety: no state. Another process may import the same session
 // between the read and the write; the write then fails ("restore conflict:

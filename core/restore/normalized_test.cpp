@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/sqlite/store_testing.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store_testing.h"
 #include "core/syncrestore/syncrestore_testing.h"
 
 namespace strovia::restore {
@@ -53,9 +53,11 @@ TEST_F(NormalizedTest, RestoresTheWholeSessionInOneImport) {
   syncmodel::Snapshot snapshot = SessionSnapshot("s1", 2);
   auto got = Restore(snapshot);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, (syncrestore::SnapshotImportResult{
-                      .ServerWatermark = "wm-1", .Sessions = 1, .Messages = 2, .Chunks = 1,
-                      .RedactionFindings = 1}));
+  EXPECT_EQ(*got, (syncrestore::SnapshotImportResult{.ServerWatermark = "wm-1",
+                                                     .Sessions = 1,
+                                                     .Messages = 2,
+                                                     .Chunks = 1,
+                                                     .RedactionFindings = 1}));
 
   EXPECT_EQ(Revision(), 1);  // one transaction for everything
   schema::Session s = store_->GetSession("s1").value();
@@ -175,7 +177,8 @@ TEST_F(NormalizedTest, ASessionCapturedHereIsKeptOrRefused) {
       {"another content hash", [](auto& s) { s.ContentHash = "other"; }, [](auto&) {},
        "normalized restore conflict: existing history differs"},
       {"no content hash on either side", [](auto& s) { s.ContentHash = ""; },
-       [](auto& r) { r.ContentHash = ""; }, "normalized restore conflict: existing history differs"},
+       [](auto& r) { r.ContentHash = ""; },
+       "normalized restore conflict: existing history differs"},
       {"another message count", [](auto& s) { s.MessageCount = 5; }, [](auto&) {},
        "normalized restore conflict: existing history differs"},
       {"another update time", [](auto& s) { s.UpdatedAt = s.UpdatedAt.Add(base::kSecond); },
@@ -216,9 +219,14 @@ TEST_F(NormalizedTest, APulledCopyIsKeptWhenTheSameAndReplacedWhenNot) {
     bool replaced;
   } cases[] = {
       {"the same content", {{"restore_classification", "pulled"}}, [](auto&) {}, false},
-      {"newer content", {{"restore_classification", "pulled"}}, [](auto& r) { r.ContentHash = "newer"; }, true},
-      {"an unfinished pull", {{"restore_classification", "pulled"}, {"restore_pull_incomplete", "true"}},
-       [](auto&) {}, true},
+      {"newer content",
+       {{"restore_classification", "pulled"}},
+       [](auto& r) { r.ContentHash = "newer"; },
+       true},
+      {"an unfinished pull",
+       {{"restore_classification", "pulled"}, {"restore_pull_incomplete", "true"}},
+       [](auto&) {},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,7 +249,8 @@ TEST_F(NormalizedTest, APulledCopyIsKeptWhenTheSameAndReplacedWhenNot) {
     }
     EXPECT_EQ(got->Sessions, 1);
     ASSERT_EQ(messages.size(), 2u) << "the pulled copy's rows gave way";
-    EXPECT_EQ(store_->GetSession("s1").value().Metadata.at("restore_classification"), "normalized_only");
+    EXPECT_EQ(store_->GetSession("s1").value().Metadata.at("restore_classification"),
+              "normalized_only");
   }
 }
 

@@ -31,13 +31,15 @@ using DownloadResult = artifactsync::restore::DownloadResult;
 using Classification = std::string;
 
 // The cloud holds a backed-up source artifact; the entry carries it.
-inline constexpr std::string_view kSourceBacked = artifactsync::restore::kClassificationSourceBacked;
+inline constexpr std::string_view kSourceBacked =
+    artifactsync::restore::kClassificationSourceBacked;
 // No usable artifact, but the source file is still here under a reviewed and
 // consented root, so it can be uploaded again.
 inline constexpr std::string_view kBackfillAvailable =
     artifactsync::restore::kClassificationBackfillAvailable;
 // The cloud holds only normalized, redacted records of the session.
-inline constexpr std::string_view kNormalizedOnly = artifactsync::restore::kClassificationNormalizedOnly;
+inline constexpr std::string_view kNormalizedOnly =
+    artifactsync::restore::kClassificationNormalizedOnly;
 // Nothing restorable.
 inline constexpr std::string_view kUnavailable = artifactsync::restore::kClassificationUnavailable;
 
@@ -83,7 +85,7 @@ struct Result {
   // Unavailable entries, artifacts over the limit, failed stagings and
   // failed groups.
   int64_t Failed = 0;
-  bool Partial = false;  // a failure was passed over because partial restore was allowed
+  bool Partial = false;            // a failure was passed over because partial restore was allowed
   std::vector<ItemError> Items{};  // in the order they occurred
   friend bool operator==(const Result&, const Result&) = default;
 };

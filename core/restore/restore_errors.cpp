@@ -8,11 +8,14 @@ namespace strovia::restore {
 
 const base::Error ErrRestoreUnavailable = base::NewSentinel("source-backed restore unavailable");
 const base::Error ErrRestoreConflict = base::NewSentinel("source-backed restore conflict");
-const base::Error ErrRestoreChecksumMismatch = base::NewSentinel("source-backed restore checksum mismatch");
+const base::Error ErrRestoreChecksumMismatch =
+    base::NewSentinel("source-backed restore checksum mismatch");
 
 base::Error codeError(const char* code) { return base::NewError(code); }
 
-base::Error codeError(const char* code, const base::Error& cause) { return base::WrapMessage(code, cause); }
+base::Error codeError(const char* code, const base::Error& cause) {
+  return base::WrapMessage(code, cause);
+}
 
 base::Error itemFailure(std::string_view id, std::string_view code) {
   return base::Errorf("restore {}: {}", id, code);
@@ -24,9 +27,10 @@ std::string restoreErrorCode(const base::Error& err) {
   // The words are looked for in the whole text, ids included: an id holding
   // one of them names that code (the order below breaks ties).
   static constexpr const char* kWords[] = {
-      kCodeDownloadExpired, kCodeDownloadUnavailable, kCodeStagingLimit,       kCodeStagingMissing,
-      kCodeParserVersionMismatch, "parse_restore_source", kCodeParserUnsupported, kCodeSourceArchiveInvalid,
-      kCodeArtifactLimit,   kCodeSizeMismatch,
+      kCodeDownloadExpired,   kCodeDownloadUnavailable,   kCodeStagingLimit,
+      kCodeStagingMissing,    kCodeParserVersionMismatch, "parse_restore_source",
+      kCodeParserUnsupported, kCodeSourceArchiveInvalid,  kCodeArtifactLimit,
+      kCodeSizeMismatch,
   };
   const std::string text = base::ToLower(err.message());
   for (const char* word : kWords)

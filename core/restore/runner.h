@@ -54,8 +54,8 @@
 #include "core/restore/records.h"
 #include "core/restore/restore_errors.h"
 #include "core/schema/schema.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/cloudledger/restore_state.h"
+#include "core/store/sqlite/store.h"
 
 namespace strovia::restore {
 
@@ -64,8 +64,8 @@ using DownloadRefresher = artifactsync::restore::DownloadRefresher;
 using DownloadWriter = artifactsync::restore::DownloadWriter;
 using HTTPDownloader = artifactsync::restore::HTTPDownloader;
 
-inline constexpr int64_t kDefaultMaxArtifactBytes = 536870912;    // 512 MiB
-inline constexpr int64_t kDefaultMaxStagingBytes = 1073741824;    // 1 GiB
+inline constexpr int64_t kDefaultMaxArtifactBytes = 536870912;  // 512 MiB
+inline constexpr int64_t kDefaultMaxStagingBytes = 1073741824;  // 1 GiB
 
 inline constexpr std::string_view kConflictReject = "reject";
 inline constexpr std::string_view kConflictReplace = "replace";
@@ -163,8 +163,8 @@ class Runner {
   // bookkeeping that did not finish only sets CleanupPending. After full
   // success no row and no durable copy of the restore remains (unless
   // another restore names the copy).
-  NativeOutcome RestoreNative(const base::Context& ctx, Downloader* downloader, const Manifest& manifest,
-                              const NativeRestoreTarget& target);
+  NativeOutcome RestoreNative(const base::Context& ctx, Downloader* downloader,
+                              const Manifest& manifest, const NativeRestoreTarget& target);
 
   // cleanupStaging of the restore, then, with `delete_state`, deletion of
   // its restore-manifest row and staging rows.
@@ -178,8 +178,8 @@ class Runner {
   // durable file. Failures: "artifact_missing", "path_scope",
   // "staging_unavailable", "download_unavailable", "download_expired",
   // "size_mismatch", ErrRestoreChecksumMismatch, or the store's error.
-  base::Result<StagedFile> stageEntry(const base::Context& ctx, const Entry& entry, Downloader* downloader,
-                                      const Manifest& manifest);
+  base::Result<StagedFile> stageEntry(const base::Context& ctx, const Entry& entry,
+                                      Downloader* downloader, const Manifest& manifest);
   // The staged file of an entry as its row names it: "artifact_missing"
   // without an artifact, the "path_scope" error for a path outside the data
   // directory, "staging_missing" for anything else that is not there.
@@ -190,7 +190,8 @@ class Runner {
   base::Status markEntry(const base::Context& ctx, std::string_view manifest_id, const Entry& entry,
                          std::string_view state, std::string_view code);
   // Writes the manifest row in state "failed" with `code`.
-  base::Status markManifestFailed(const base::Context& ctx, std::string_view code, const Manifest& manifest);
+  base::Status markManifestFailed(const base::Context& ctx, std::string_view code,
+                                  const Manifest& manifest);
   // Joins the entries' staged files, in the order given, into one file in
   // the manifest's scratch directory and returns its path. Failures:
   // "staging_unavailable", "staging_missing", "staging_limit", "path_scope".
@@ -213,8 +214,9 @@ class Runner {
                                              const Entry& entry, std::string_view path);
   // Applies one group of staged entries (sorted by generation) under the
   // conflict and parser-version policies, and adds to the result's counts.
-  base::Status applyGroup(const base::Context& ctx, std::string_view key, const std::vector<Entry>& entries,
-                          restore::Result& result, const Manifest& manifest);
+  base::Status applyGroup(const base::Context& ctx, std::string_view key,
+                          const std::vector<Entry>& entries, restore::Result& result,
+                          const Manifest& manifest);
   // Removes the restore's staging files that no other restore names, its
   // scratch directory, and its staging rows. Durable files are never removed.
   base::Status cleanupStaging(const base::Context& ctx, std::string_view restore_id);
@@ -232,10 +234,12 @@ class Runner {
   // for it while the context lasts.
   std::string artifactLockPath(std::string_view artifact_id, uint64_t generation,
                                std::string_view checksum) const;
-  base::Result<base::FileLock> lockArtifact(const base::Context& ctx, const Artifact& artifact) const;
+  base::Result<base::FileLock> lockArtifact(const base::Context& ctx,
+                                            const Artifact& artifact) const;
   base::Result<StagedFile> promoteVerified(const Artifact& artifact, const std::string& part,
                                            sqlite::RestoreStagingState row);
-  base::Status writeManifestRow(const Manifest& manifest, std::string_view state, std::string_view code);
+  base::Status writeManifestRow(const Manifest& manifest, std::string_view state,
+                                std::string_view code);
   std::string manifestLockPath(std::string_view manifest_id) const;
   // Marks "interrupted" the manifests left "running" that no process holds.
   // Best effort: what fails stays as it is, for the next restore.
@@ -244,9 +248,11 @@ class Runner {
   void sweepSuperseded(const base::Context& ctx, std::string_view current);
   base::Result<std::vector<Entry>> nativeManifestEntries(const NativeRestoreTarget& target,
                                                          const Manifest& manifest) const;
-  base::Result<std::string> nativeStagedSource(const base::Context& ctx, std::string_view manifest_id,
+  base::Result<std::string> nativeStagedSource(const base::Context& ctx,
+                                               std::string_view manifest_id,
                                                const std::vector<Entry>& entries);
-  base::Status materializeNativeFile(const std::string& staged_path, const NativeRestoreTarget& target);
+  base::Status materializeNativeFile(const std::string& staged_path,
+                                     const NativeRestoreTarget& target);
   base::Status cleanupNativeRestore(const base::Context& ctx, std::string_view manifest_id);
   base::Status preserveGroup(const base::Context& ctx, std::string_view manifest_id,
                              const std::vector<Entry>& entries, const std::string& session_id,

@@ -26,14 +26,16 @@
 #include "core/base/sha256.h"
 #include "core/restore/runner.h"
 #include "core/restore/staging_files.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/cloudledger/restore_state.h"
+#include "core/store/sqlite/store.h"
 
 namespace strovia::restore::testing {
 
 inline const base::Time kNow = base::Time::Unix(1767348000);  // 2026-01-02T10:00:00Z
 
-inline std::string Sha256Hex(std::string_view bytes) { return base::HexEncode(base::Sha256(bytes)); }
+inline std::string Sha256Hex(std::string_view bytes) {
+  return base::HexEncode(base::Sha256(bytes));
+}
 
 // A source-backed entry of `bytes`, downloadable from "mem://<id>/<generation>".
 inline Entry SourceEntry(std::string id, std::string_view bytes, uint64_t generation = 1,
@@ -56,7 +58,8 @@ inline Entry SourceEntry(std::string id, std::string_view bytes, uint64_t genera
                        .Method = "GET",
                        .ExpiresAt = kNow.Add(base::kHour),
                        .ContentLength = a.ByteLength};
-  return Entry{.Artifact = std::move(a), .Classification = std::string(kSourceBacked), .Download = op};
+  return Entry{
+      .Artifact = std::move(a), .Classification = std::string(kSourceBacked), .Download = op};
 }
 
 inline Entry SessionEntry(std::string classification, std::string session_id) {
@@ -81,7 +84,8 @@ class FakeDownloader : public Downloader {
     int64_t offset = 0;
     int64_t content_length = 0;
   };
-  using Serve = std::function<base::Result<DownloadResult>(const DownloadOperation&, int64_t, DownloadWriter*)>;
+  using Serve = std::function<base::Result<DownloadResult>(const DownloadOperation&, int64_t,
+                                                           DownloadWriter*)>;
 
   void Put(const Entry& e, std::string bytes) { objects_[e.Download->URL] = std::move(bytes); }
   void Put(std::string url, std::string bytes) { objects_[std::move(url)] = std::move(bytes); }
@@ -89,7 +93,8 @@ class FakeDownloader : public Downloader {
   const std::vector<Call>& calls() const { return calls_; }
 
   // The stored object from `offset` on, written as it is.
-  base::Result<DownloadResult> Ranged(const DownloadOperation& op, int64_t offset, DownloadWriter* w) {
+  base::Result<DownloadResult> Ranged(const DownloadOperation& op, int64_t offset,
+                                      DownloadWriter* w) {
     auto it = objects_.find(op.URL);
     if (it == objects_.end()) return base::Fail(base::NewError("download_unavailable"));
     std::string_view rest = std::string_view(it->second).substr(static_cast<size_t>(offset));
@@ -97,8 +102,8 @@ class FakeDownloader : public Downloader {
     return DownloadResult{.StartOffset = offset, .Bytes = static_cast<int64_t>(rest.size())};
   }
 
-  base::Result<DownloadResult> Download(const base::Context&, const DownloadOperation& op, int64_t offset,
-                                        DownloadWriter* writer) override {
+  base::Result<DownloadResult> Download(const base::Context&, const DownloadOperation& op,
+                                        int64_t offset, DownloadWriter* writer) override {
     calls_.push_back(Call{op.URL, offset, op.ContentLength});
     if (serve_) return serve_(op, offset, writer);
     return Ranged(op, offset, writer);
@@ -150,25 +155,32 @@ class RunnerFixture : public ::testing::Test {
   Runner& runner() { return *runner_; }
   // The manifest row that staging rows belong to, as Apply writes it first.
   void RecordManifest(std::string_view id) {
-    auto st = sqlite::UpsertRestoreManifestState(*store_, sqlite::RestoreManifestState{
-        .ID = std::string(id), .RemoteManifestID = std::string(id), .State = "running", .Scope = "",
-        .ErrorCode = "", .CreatedAt = kNow, .UpdatedAt = kNow, .ExpiresAt = kNow.Add(base::kHour)});
+    auto st = sqlite::UpsertRestoreManifestState(
+        *store_, sqlite::RestoreManifestState{.ID = std::string(id),
+                                              .RemoteManifestID = std::string(id),
+                                              .State = "running",
+                                              .Scope = "",
+                                              .ErrorCode = "",
+                                              .CreatedAt = kNow,
+                                              .UpdatedAt = kNow,
+                                              .ExpiresAt = kNow.Add(base::kHour)});
     ASSERT_TRUE(st) << st.error().message();
   }
   std::string Data(std::string_view rel) const { return base::filepath::Join(data_dir_, rel); }
   std::string DurablePath(const Entry& e) const {
     const Artifact& a = *e.Artifact;
-    return Data(fmt::format("restored-source-artifacts/{}-g{}{}", safeID(a.ArtifactID), a.Generation,
-                            sourceExtension(a)));
+    return Data(fmt::format("restored-source-artifacts/{}-g{}{}", safeID(a.ArtifactID),
+                            a.Generation, sourceExtension(a)));
   }
   std::string PartPath(const Entry& e) const {
     const Artifact& a = *e.Artifact;
     return Data("restore-staging/artifacts/" +
-                safeID(fmt::format("{}\x1f{}\x1f{}", a.ArtifactID, a.Generation, a.Checksum)) + ".part");
+                safeID(fmt::format("{}\x1f{}\x1f{}", a.ArtifactID, a.Generation, a.Checksum)) +
+                ".part");
   }
   std::optional<sqlite::RestoreStagingState> Row(std::string_view restore_id, const Entry& e) {
-    auto got = sqlite::IfFound(sqlite::GetRestoreStagingState(*store_, 
-        std::string(restore_id), e.Artifact->ArtifactID, e.Artifact->Generation));
+    auto got = sqlite::IfFound(sqlite::GetRestoreStagingState(
+        *store_, std::string(restore_id), e.Artifact->ArtifactID, e.Artifact->Generation));
     EXPECT_TRUE(got) << got.error().message();
     return got ? *got : std::nullopt;
   }
@@ -212,7 +224,8 @@ struct TarMember {
   // '4' block device, '5' directory, '6' named pipe, 'x' pax header
   char type = '0';
   std::string body{};
-  std::optional<int64_t> declared_size{};  // the header's size when it should differ from the body's
+  std::optional<int64_t>
+      declared_size{};  // the header's size when it should differ from the body's
   std::string link{};
 };
 

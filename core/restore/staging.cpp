@@ -22,19 +22,24 @@ using artifactsync::restore::FileDownloadWriter;
 
 namespace {
 
-base::Error Unavailable(const base::Error& cause) { return codeError(kCodeStagingUnavailable, cause); }
+base::Error Unavailable(const base::Error& cause) {
+  return codeError(kCodeStagingUnavailable, cause);
+}
 
 // How often a run waiting for an artifact version that another run is
 // staging looks again.
 constexpr base::Duration kArtifactLockPoll = 50 * base::kMillisecond;
 
-std::string VersionName(std::string_view artifact_id, uint64_t generation, std::string_view checksum) {
+std::string VersionName(std::string_view artifact_id, uint64_t generation,
+                        std::string_view checksum) {
   return safeID(fmt::format("{}\x1f{}\x1f{}", artifact_id, generation, checksum));
 }
 
 // The part file of one artifact version: the same artifact, generation and
 // checksum always use the same name, whatever the manifest.
-std::string PartName(const Artifact& a) { return VersionName(a.ArtifactID, a.Generation, a.Checksum) + ".part"; }
+std::string PartName(const Artifact& a) {
+  return VersionName(a.ArtifactID, a.Generation, a.Checksum) + ".part";
+}
 
 }  // namespace
 
@@ -44,7 +49,8 @@ std::string Runner::artifactLockPath(std::string_view artifact_id, uint64_t gene
                   VersionName(artifact_id, generation, checksum) + ".lock");
 }
 
-base::Result<base::FileLock> Runner::lockArtifact(const base::Context& ctx, const Artifact& a) const {
+base::Result<base::FileLock> Runner::lockArtifact(const base::Context& ctx,
+                                                  const Artifact& a) const {
   const std::string path = artifactLockPath(a.ArtifactID, a.Generation, a.Checksum);
   for (;;) {
     auto lock = base::FileLock::TryExclusive(path);
@@ -56,8 +62,8 @@ base::Result<base::FileLock> Runner::lockArtifact(const base::Context& ctx, cons
   }
 }
 
-base::Result<StagedFile> Runner::stageEntry(const base::Context& ctx, const Entry& entry, Downloader* downloader,
-                                            const Manifest& manifest) {
+base::Result<StagedFile> Runner::stageEntry(const base::Context& ctx, const Entry& entry,
+                                            Downloader* downloader, const Manifest& manifest) {
   if (!entry.Artifact || base::TrimSpace(entry.Artifact->ArtifactID).empty())
     return base::Fail(codeError(kCodeArtifactMissing));
   const Artifact& a = *entry.Artifact;
@@ -68,7 +74,8 @@ base::Result<StagedFile> Runner::stageEntry(const base::Context& ctx, const Entr
   TRY(ensureWithin(options_.DataDir, staging_root));
   const std::string artifacts_dir = fp::Join(staging_root, kStagingArtifactsDirName);
   TRY(ensureWithin(staging_root, artifacts_dir));
-  if (auto st = base::MkdirAll(artifacts_dir, base::kPrivateDirMode); !st) return base::Fail(Unavailable(st.error()));
+  if (auto st = base::MkdirAll(artifacts_dir, base::kPrivateDirMode); !st)
+    return base::Fail(Unavailable(st.error()));
   const std::string part = fp::Join(artifacts_dir, PartName(a));
   TRY(ensureWithin(artifacts_dir, part));
   // Restores side by side share an artifact version's files by name: one
@@ -78,13 +85,13 @@ base::Result<StagedFile> Runner::stageEntry(const base::Context& ctx, const Entr
   // The row to continue from: this manifest's own, else the newest of any
   // restore of the same version, else this manifest's row with other values.
   std::optional<sqlite::RestoreStagingState> candidate;
-  std::optional<sqlite::RestoreStagingState> own =
-      TRY(sqlite::IfFound(sqlite::GetRestoreStagingState(store, manifest_id, a.ArtifactID, a.Generation)));
+  std::optional<sqlite::RestoreStagingState> own = TRY(sqlite::IfFound(
+      sqlite::GetRestoreStagingState(store, manifest_id, a.ArtifactID, a.Generation)));
   if (own && own->Checksum == a.Checksum && own->ByteLength == a.ByteLength) {
     candidate = own;
   } else {
-    std::optional<sqlite::RestoreStagingState> other =
-        TRY(sqlite::IfFound(sqlite::FindRestoreStagingState(store, a.ArtifactID, a.Generation, a.Checksum)));
+    std::optional<sqlite::RestoreStagingState> other = TRY(sqlite::IfFound(
+        sqlite::FindRestoreStagingState(store, a.ArtifactID, a.Generation, a.Checksum)));
     candidate = other ? other : own;
   }
 
@@ -107,23 +114,24 @@ base::Result<StagedFile> Runner::stageEntry(const base::Context& ctx, const Entr
   // The durable file an earlier restore left behind.
   if (auto info = regularFile(durable); info && verifyFile(durable, a.ByteLength, a.Checksum)) {
     TRY(sqlite::UpsertRestoreStagingState(store, sqlite::RestoreStagingState{
-        .RestoreID = manifest_id,
-        .ArtifactID = a.ArtifactID,
-        .Generation = a.Generation,
-        .Path = durable,
-        .ByteLength = a.ByteLength,
-        .ReceivedBytes = info->size,
-        .Checksum = a.Checksum,
-        .State = std::string(kStagingVerified),
-        .ErrorCode = "",
-        .UpdatedAt = now(),
-    }));
+                                                     .RestoreID = manifest_id,
+                                                     .ArtifactID = a.ArtifactID,
+                                                     .Generation = a.Generation,
+                                                     .Path = durable,
+                                                     .ByteLength = a.ByteLength,
+                                                     .ReceivedBytes = info->size,
+                                                     .Checksum = a.Checksum,
+                                                     .State = std::string(kStagingVerified),
+                                                     .ErrorCode = "",
+                                                     .UpdatedAt = now(),
+                                                 }));
     return StagedFile{durable, info->size};
   }
 
   // A partial file an earlier run kept under another name is taken over.
-  if (candidate && !candidate->Path.empty() && candidate->Path != durable && candidate->Path != part &&
-      ensureWithin(options_.DataDir, candidate->Path) && regularFile(candidate->Path)) {
+  if (candidate && !candidate->Path.empty() && candidate->Path != durable &&
+      candidate->Path != part && ensureWithin(options_.DataDir, candidate->Path) &&
+      regularFile(candidate->Path)) {
     auto at_part = base::Lstat(part);
     if (!at_part && base::Is(at_part.error(), base::ErrNotExist) &&
         ::rename(candidate->Path.c_str(), part.c_str()) != 0)
@@ -177,7 +185,8 @@ base::Result<StagedFile> Runner::stageEntry(const base::Context& ctx, const Entr
   const bool no_url = base::TrimSpace(op.URL).empty();
   if (no_url || (!op.ExpiresAt.IsZero() && !now().Before(op.ExpiresAt))) {
     auto* refresher = dynamic_cast<DownloadRefresher*>(downloader);
-    if (refresher == nullptr) return base::Fail(codeError(no_url ? kCodeDownloadUnavailable : kCodeDownloadExpired));
+    if (refresher == nullptr)
+      return base::Fail(codeError(no_url ? kCodeDownloadUnavailable : kCodeDownloadExpired));
     auto fresh = refresher->RefreshRestoreDownload(ctx, manifest_id, a.ArtifactID, a.Generation);
     if (!fresh) return base::Fail(codeError(kCodeDownloadUnavailable, fresh.error()));
     op = std::move(*fresh);
@@ -229,7 +238,8 @@ base::Result<StagedFile> Runner::promoteVerified(const Artifact& a, const std::s
   };
   auto existing = base::Lstat(durable);
   if (!existing) {
-    if (!base::Is(existing.error(), base::ErrNotExist)) return base::Fail(Unavailable(existing.error()));
+    if (!base::Is(existing.error(), base::ErrNotExist))
+      return base::Fail(Unavailable(existing.error()));
     TRY(rename_part());
   } else if (existing->IsRegular() && verifyFile(durable, a.ByteLength, a.Checksum)) {
     // Another run promoted the same version first; its file is as good.

@@ -30,7 +30,8 @@ std::string sourceExtension(const Artifact& artifact) {
   const std::string format = base::ToLower(base::TrimSpace(artifact.SourceFormat));
   if (format.find("jsonl") != std::string::npos || format.find("json-lines") != std::string::npos)
     return ".jsonl";
-  if (format.find("sqlite") != std::string::npos || artifact.ArtifactKind == "sqlite_snapshot") return ".db";
+  if (format.find("sqlite") != std::string::npos || artifact.ArtifactKind == "sqlite_snapshot")
+    return ".db";
   // An agent whose transcripts are JSON lines is one that detection knows by
   // its records.
   const agents::Agent* agent = agents::Find(artifact.SourceType);
@@ -58,14 +59,16 @@ base::Status verifyFile(std::string_view path, int64_t size, std::string_view ch
   base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return base::Fail(base::ErrnoError("open", p, errno));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || st.st_size != size) return base::Fail(ErrRestoreChecksumMismatch);
+  if (::fstat(fd.get(), &st) != 0 || st.st_size != size)
+    return base::Fail(ErrRestoreChecksumMismatch);
 
   base::Sha256Hasher hasher;
   std::vector<char> buf(1 << 17);
   // One byte more than expected shows a file that grew since its size was read.
   int64_t left = size < std::numeric_limits<int64_t>::max() ? size + 1 : size;
   while (left > 0) {
-    ssize_t n = ::read(fd.get(), buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())));
+    ssize_t n =
+        ::read(fd.get(), buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())));
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::ErrnoError("read", p, errno));
@@ -74,12 +77,14 @@ base::Status verifyFile(std::string_view path, int64_t size, std::string_view ch
     hasher.Write(buf.data(), static_cast<size_t>(n));
     left -= n;
   }
-  if (static_cast<int64_t>(hasher.BytesWritten()) != size) return base::Fail(ErrRestoreChecksumMismatch);
+  if (static_cast<int64_t>(hasher.BytesWritten()) != size)
+    return base::Fail(ErrRestoreChecksumMismatch);
 
   std::string_view expected = base::TrimSpace(checksum);
   if (expected.size() > 6 && expected.starts_with("sha256:")) expected.remove_prefix(7);
   const std::string want = base::ToLower(expected);
-  if (want.empty() || want != base::HexEncode(hasher.Sum())) return base::Fail(ErrRestoreChecksumMismatch);
+  if (want.empty() || want != base::HexEncode(hasher.Sum()))
+    return base::Fail(ErrRestoreChecksumMismatch);
   return base::Ok();
 }
 

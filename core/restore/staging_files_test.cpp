@@ -29,12 +29,16 @@ TEST(SourceExtension, FollowsContentTypeFormatKindAndType) {
     const char* want;
   };
   const Case cases[] = {
-      {"tar in any case", {.SourceType = "codex", .SourceFormat = "jsonl", .ContentType = "Application/X-Tar"}, ".tar"},
+      {"tar in any case",
+       {.SourceType = "codex", .SourceFormat = "jsonl", .ContentType = "Application/X-Tar"},
+       ".tar"},
       {"jsonl format", {.SourceType = "hermes", .SourceFormat = " JSONL "}, ".jsonl"},
       {"json-lines format", {.SourceType = "cline", .SourceFormat = "json-lines"}, ".jsonl"},
       {"sqlite format", {.SourceType = "codex", .SourceFormat = "SQLite db"}, ".db"},
       {"sqlite snapshot kind", {.SourceType = "hermes", .ArtifactKind = "sqlite_snapshot"}, ".db"},
-      {"transcript type", {.SourceType = "claude_code", .SourceFormat = "growing_log_segment"}, ".jsonl"},
+      {"transcript type",
+       {.SourceType = "claude_code", .SourceFormat = "growing_log_segment"},
+       ".jsonl"},
       {"Cursor export lines", {.SourceType = "cursor"}, ".jsonl"},
       {"Pi transcript", {.SourceType = "pi"}, ".jsonl"},
       {"Cline task file", {.SourceType = "cline"}, ".json"},
@@ -54,14 +58,10 @@ TEST(EnsureWithin, AcceptsTheBaseAndWhatLiesBelowIt) {
     bool ok;
   };
   const Case cases[] = {
-      {"/data", "/data", true},
-      {"/data", "/data/a/b", true},
-      {"/data/", "/data/a/../b", true},
-      {"/data", "/data/../etc", false},
-      {"/data", "/data2/x", false},
-      {"/data", "/", false},
-      {"data", "data/x", true},
-      {"data", "/data/x", false},
+      {"/data", "/data", true},         {"/data", "/data/a/b", true},
+      {"/data/", "/data/a/../b", true}, {"/data", "/data/../etc", false},
+      {"/data", "/data2/x", false},     {"/data", "/", false},
+      {"data", "data/x", true},         {"data", "/data/x", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.base) + " " + c.path);
@@ -134,17 +134,21 @@ TEST(RestoreErrorCode, NamesEveryFailureByOneCode) {
     const char* want;
   };
   const Case cases[] = {
-      {"checksum sentinel, wrapped", base::Wrap(ErrRestoreChecksumMismatch, "stage"), "checksum_mismatch"},
+      {"checksum sentinel, wrapped", base::Wrap(ErrRestoreChecksumMismatch, "stage"),
+       "checksum_mismatch"},
       {"conflict sentinel", ErrRestoreConflict, "conflict"},
       {"download expired", base::NewError("download_expired"), "download_expired"},
-      {"word inside a longer text", base::NewError("x: Download_Unavailable: y"), "download_unavailable"},
-      {"first word of the list wins", base::NewError("size_mismatch after staging_limit"), "staging_limit"},
+      {"word inside a longer text", base::NewError("x: Download_Unavailable: y"),
+       "download_unavailable"},
+      {"first word of the list wins", base::NewError("size_mismatch after staging_limit"),
+       "staging_limit"},
       {"parser failure", base::NewError("parse_restore_source: bad line"), "parse_restore_source"},
       {"an id that holds a word", itemFailure("art-staging_limit", "unavailable"), "staging_limit"},
       {"item failure", itemFailure("art-1", "unavailable"), "restore_failed"},
       {"staging unavailable", base::NewError("staging_unavailable"), "restore_failed"},
       {"path scope", base::NewError("path_scope"), "restore_failed"},
-      {"store error", base::NewError("upsert restore staging state: disk I/O error"), "restore_failed"},
+      {"store error", base::NewError("upsert restore staging state: disk I/O error"),
+       "restore_failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -35,7 +35,8 @@ class StagingTest : public testing::RunnerFixture {
   }
   base::Result<StagedFile> Stage(std::string_view manifest_id = "rm_1") {
     RecordManifest(manifest_id);
-    return runner().stageEntry(ctx_, entry_, &down_, ManifestOf({entry_}, std::string(manifest_id)));
+    return runner().stageEntry(ctx_, entry_, &down_,
+                               ManifestOf({entry_}, std::string(manifest_id)));
   }
 
   Entry entry_;
@@ -53,8 +54,11 @@ TEST(NewRunner, RefusesBadOptionsAndMakesTheDataArea) {
   };
   const Case cases[] = {
       {"no store", {.DataDir = dir.path()}, "restore store is required"},
-      {"blank data dir", {.Store = store->get(), .DataDir = " \t"}, "restore data directory is required"},
-      {"policy compared exactly", {.Store = store->get(), .DataDir = dir.path(), .ConflictPolicy = "Replace"},
+      {"blank data dir",
+       {.Store = store->get(), .DataDir = " \t"},
+       "restore data directory is required"},
+      {"policy compared exactly",
+       {.Store = store->get(), .DataDir = dir.path(), .ConflictPolicy = "Replace"},
        "restore conflict policy is invalid"},
       {"unknown parser policy",
        {.Store = store->get(), .DataDir = dir.path(), .ParserVersionPolicy = "latest"},
@@ -121,7 +125,7 @@ TEST_F(StagingTest, AVerifiedVersionIsDownloadedOncePerDataDirectory) {
 TEST_F(StagingTest, APartFileDecidesWhereTheDownloadStarts) {
   struct Case {
     const char* name;
-    std::string part;  // what the part file holds before staging
+    std::string part;              // what the part file holds before staging
     std::vector<int64_t> offsets;  // the downloads made
   };
   const Case cases[] = {
@@ -155,20 +159,22 @@ TEST_F(StagingTest, FailedDownloadsLeaveARowThatSaysWhy) {
     std::string want_part;  // the part file afterwards
   };
   auto fails_after = [](int64_t n, const char* code) -> FakeDownloader::Serve {
-    return [n, code](const DownloadOperation&, int64_t off, DownloadWriter* w) -> base::Result<DownloadResult> {
+    return [n, code](const DownloadOperation&, int64_t off,
+                     DownloadWriter* w) -> base::Result<DownloadResult> {
       TRY(w->Write(kObject.substr(static_cast<size_t>(off), static_cast<size_t>(n))));
       return base::Fail(base::NewError(code));
     };
   };
   const Case cases[] = {
-      {"broken transfer keeps its bytes", fails_after(30, "download_unavailable"), "download_unavailable",
-       "interrupted", "download_unavailable", 30, kObject.substr(0, 30)},
+      {"broken transfer keeps its bytes", fails_after(30, "download_unavailable"),
+       "download_unavailable", "interrupted", "download_unavailable", 30, kObject.substr(0, 30)},
       {"ends short without an error",
        [](const DownloadOperation&, int64_t, DownloadWriter* w) -> base::Result<DownloadResult> {
          TRY(w->Write(kObject.substr(0, 60)));
          return DownloadResult{0, 60};
        },
-       "source-backed restore checksum mismatch", "interrupted", "size_mismatch", 60, kObject.substr(0, 60)},
+       "source-backed restore checksum mismatch", "interrupted", "size_mismatch", 60,
+       kObject.substr(0, 60)},
       {"wrong bytes are thrown away",
        [](const DownloadOperation&, int64_t, DownloadWriter* w) -> base::Result<DownloadResult> {
          TRY(w->Write(std::string(100, 'z')));
@@ -213,8 +219,10 @@ TEST_F(StagingTest, AMissingOrExpiredDownloadIsRenewedWhenTheDownloaderCan) {
     std::string want;  // "" for success
   };
   const Case cases[] = {
-      {"no download, cannot renew", [](Entry& e) { e.Download.reset(); }, false, "download_unavailable"},
-      {"blank URL, cannot renew", [](Entry& e) { e.Download->URL = " "; }, false, "download_unavailable"},
+      {"no download, cannot renew", [](Entry& e) { e.Download.reset(); }, false,
+       "download_unavailable"},
+      {"blank URL, cannot renew", [](Entry& e) { e.Download->URL = " "; }, false,
+       "download_unavailable"},
       {"expired, cannot renew", [](Entry& e) { e.Download->ExpiresAt = testing::kNow; }, false,
        "download_expired"},
       {"expired, renewed", [](Entry& e) { e.Download->ExpiresAt = testing::kNow; }, true, ""},
@@ -224,8 +232,10 @@ TEST_F(StagingTest, AMissingOrExpiredDownloadIsRenewedWhenTheDownloaderCan) {
     SCOPED_TRACE(c.name);
     SetUp();
     RefreshingDownloader refreshing;
-    refreshing.refresh = [](std::string_view id, uint64_t generation) -> base::Result<DownloadOperation> {
-      return DownloadOperation{.URL = fmt::format("mem://fresh/{}/{}", id, generation), .ContentLength = 100};
+    refreshing.refresh = [](std::string_view id,
+                            uint64_t generation) -> base::Result<DownloadOperation> {
+      return DownloadOperation{.URL = fmt::format("mem://fresh/{}/{}", id, generation),
+                               .ContentLength = 100};
     };
     refreshing.Put("mem://fresh/art-1/1", kObject);
     FakeDownloader plain;
@@ -275,7 +285,8 @@ TEST_F(StagingTest, EntriesThatCannotBeStaged) {
       {"blank artifact id", [](Entry& e) { e.Artifact->ArtifactID = "  "; }, "restore_failed"},
       // The store refuses a row for generation 0.
       {"generation 0", [](Entry& e) { e.Artifact->Generation = 0; }, "restore_failed"},
-      {"no checksum to verify against", [](Entry& e) { e.Artifact->Checksum = ""; }, "checksum_mismatch"},
+      {"no checksum to verify against", [](Entry& e) { e.Artifact->Checksum = ""; },
+       "checksum_mismatch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,9 +21,9 @@
 #include "core/parsers/opencodelegacy/legacy.h"
 #include "core/restore/runner.h"
 #include "core/restore/runner_testing.h"
+#include "core/store/cloudledger/restore_state.h"
 #include "tests/fakes/cloud_standin.h"
 #include "tests/fakes/standin_testing.h"
-#include "core/store/cloudledger/restore_state.h"
 
 namespace strovia::restore {
 namespace {
@@ -80,12 +80,12 @@ struct Upload {
 
 class StandinRestoreTest : public ::testing::Test {
  protected:
-  StandinRestoreTest()
-      : source_(NewClient("machine_a")), restorer_(NewClient("machine_b")) {}
+  StandinRestoreTest() : source_(NewClient("machine_a")), restorer_(NewClient("machine_b")) {}
 
-  HTTPClient NewClient(const std::string& machine, std::optional<http::Client> base = std::nullopt) {
-    return artifactsync::NewHTTPClient(cloud_.url(), cloud_->IssueToken(fakes::kDefaultAccount, machine),
-                                       std::move(base));
+  HTTPClient NewClient(const std::string& machine,
+                       std::optional<http::Client> base = std::nullopt) {
+    return artifactsync::NewHTTPClient(
+        cloud_.url(), cloud_->IssueToken(fakes::kDefaultAccount, machine), std::move(base));
   }
 
   // Initiate, upload and complete, as the uploader's job does; the session
@@ -105,11 +105,14 @@ class StandinRestoreTest : public ::testing::Test {
     m.ByteLength = static_cast<int64_t>(u.bytes.size());
     m.Checksum = {.Algorithm = "sha256", .Value = Hex(u.bytes)};
     m.CapturedAt = testing::kNow;
-    m.ParserHint = {.ParserKey = u.type, .ParserVersion = u.parser_version, .SourceFormat = u.kind,
+    m.ParserHint = {.ParserKey = u.type,
+                    .ParserVersion = u.parser_version,
+                    .SourceFormat = u.kind,
                     .Encoding = u.content_type == "application/x-tar" ? "" : "utf-8"};
     m.ContentType = u.content_type;
     // The uploader's job id names the source session and the generation.
-    const std::string job = Hex(fmt::format("{}\x1f{}\x1f{}", u.path, session.SourceSessionID, u.generation));
+    const std::string job =
+        Hex(fmt::format("{}\x1f{}\x1f{}", u.path, session.SourceSessionID, u.generation));
     const std::string key = "strovia-artifact-" + job.substr(0, 40);
     auto plan = source_.Initiate(kCtx, m, key + "-initiate");
     ASSERT_TRUE(plan) << plan.error().message();
@@ -131,8 +134,8 @@ class StandinRestoreTest : public ::testing::Test {
                            .path = path,
                            .kind = "growing_log_segment",
                            .coverage = "segment",
-                           .checkpoint = fmt::format("bytes:{}:{}:prefix:{}:tail:{}", start, end, Hex(prefix),
-                                                     Hex(prefix.substr(tail_from))),
+                           .checkpoint = fmt::format("bytes:{}:{}:prefix:{}:tail:{}", start, end,
+                                                     Hex(prefix), Hex(prefix.substr(tail_from))),
                            .parser_version = importer::ParserVersionForPath(type, path),
                            .content_type = "application/x-ndjson",
                            .generation = generation++,
@@ -165,7 +168,8 @@ class StandinRestoreTest : public ::testing::Test {
 SessionView Comparable(sqlite::Store& store, const std::string& id) {
   SessionView v = importer::testing::ReadSession(store, id);
   std::erase_if(v.Session.Metadata, [](const auto& kv) {
-    return kv.first == "source_path" || kv.first.starts_with("restore_") || kv.first.starts_with("snapshot_");
+    return kv.first == "source_path" || kv.first.starts_with("restore_") ||
+           kv.first.starts_with("snapshot_");
   });
   return v;
 }
@@ -189,8 +193,10 @@ TEST_F(StandinRestoreTest, GrowingTranscriptSegmentsRestoreTheSessionsOfTheOrigi
     claude += i % 3 == 2 ? importer::testing::ClaudeCommand("c-1", i, "running it", "go test ./...")
                          : importer::testing::ClaudeUser("c-1", i, fmt::format("step {}", i));
   const Case cases[] = {
-      {"codex", "codex/sessions/rollout-2026-01-05T09-00-00-0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl",
-       Fixture("core/parsers/codex/testdata/rollout-2026-01-05T09-00-00-0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl")},
+      {"codex",
+       "codex/sessions/rollout-2026-01-05T09-00-00-0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl",
+       Fixture("core/parsers/codex/testdata/"
+               "rollout-2026-01-05T09-00-00-0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl")},
       {"claude_code", "claude/projects/shop/c-1.jsonl", claude},
   };
   std::vector<std::string> sessions;
@@ -232,22 +238,28 @@ TEST_F(StandinRestoreTest, GrowingTranscriptSegmentsRestoreTheSessionsOfTheOrigi
 std::string ClineProjection(const std::vector<std::pair<std::string, std::string>>& files) {
   std::vector<testing::TarMember> members;
   for (size_t i = 0; i < files.size(); ++i)
-    members.push_back({.name = fmt::format("files/{:04}-{}", i, files[i].first), .body = files[i].second});
+    members.push_back(
+        {.name = fmt::format("files/{:04}-{}", i, files[i].first), .body = files[i].second});
   return testing::Tar(members);
 }
 
 TEST_F(StandinRestoreTest, AClineTaskTarIsUnpackedAndImported) {
   // The current layout: the messages file and the manifest beside it.
   const std::string manifest_json = Fixture("core/parsers/cline/testdata/sdk/parent/parent.json");
-  const std::string messages_json = Fixture("core/parsers/cline/testdata/sdk/parent/parent.messages.json");
+  const std::string messages_json =
+      Fixture("core/parsers/cline/testdata/sdk/parent/parent.messages.json");
   a_.Write("cline/sessions/parent/parent.json", manifest_json);
   const std::string current = a_.Write("cline/sessions/parent/parent.messages.json", messages_json);
   importer::ImportResult imported = a_.Import("cline", current);
   auto session = a_.store->GetSession(imported.SessionID);
   ASSERT_TRUE(session);
-  Back(*session, Upload{.type = "cline", .path = current, .kind = "source_native_projection",
-                        .coverage = "projection", .checkpoint = "source:related-sha256:1",
-                        .parser_version = "cline:cline-v1", .content_type = "application/x-tar",
+  Back(*session, Upload{.type = "cline",
+                        .path = current,
+                        .kind = "source_native_projection",
+                        .coverage = "projection",
+                        .checkpoint = "source:related-sha256:1",
+                        .parser_version = "cline:cline-v1",
+                        .content_type = "application/x-tar",
                         .bytes = ClineProjection({{"parent.json", manifest_json},
                                                   {"parent.messages.json", messages_json}})});
 
@@ -257,13 +269,18 @@ TEST_F(StandinRestoreTest, AClineTaskTarIsUnpackedAndImported) {
   const std::string api = Fixture(legacy_dir + "tasks/1731234567890/api_conversation_history.json");
   a_.Write("cline-legacy/state/taskHistory.json", Fixture(legacy_dir + "state/taskHistory.json"));
   a_.Write("cline-legacy/tasks/1731234567890/ui_messages.json", ui);
-  const std::string legacy = a_.Write("cline-legacy/tasks/1731234567890/api_conversation_history.json", api);
+  const std::string legacy =
+      a_.Write("cline-legacy/tasks/1731234567890/api_conversation_history.json", api);
   imported = a_.Import("cline", legacy);
   auto legacy_session = a_.store->GetSession(imported.SessionID);
   ASSERT_TRUE(legacy_session);
   Back(*legacy_session,
-       Upload{.type = "cline", .path = legacy, .kind = "source_native_projection", .coverage = "projection",
-              .checkpoint = "source:related-sha256:2", .parser_version = "cline:cline-v1",
+       Upload{.type = "cline",
+              .path = legacy,
+              .kind = "source_native_projection",
+              .coverage = "projection",
+              .checkpoint = "source:related-sha256:2",
+              .parser_version = "cline:cline-v1",
               .content_type = "application/x-tar",
               .bytes = ClineProjection({{"taskHistory.json", "[{\"id\":\"1731234567890\"}]\n"},
                                         {"api_conversation_history.json", api},
@@ -309,40 +326,50 @@ TEST_F(StandinRestoreTest, DatabaseSessionsAndOpenCodeSessionFilesRestoreFromThe
   parsers::ParseOptions machine_a;
   machine_a.MachineID = "machine_a";
   std::vector<parsers::ParsedSession> parsed;
-  ASSERT_TRUE(hermes->Database->Walk(db, db,
-                                     [&](parsers::ParsedSession p) {
-                                       parsed.push_back(std::move(p));
-                                       return base::Ok();
-                                     },
-                                     machine_a));
+  ASSERT_TRUE(hermes->Database->Walk(
+      db, db,
+      [&](parsers::ParsedSession p) {
+        parsed.push_back(std::move(p));
+        return base::Ok();
+      },
+      machine_a));
   ASSERT_EQ(parsed.size(), 2u);
   for (const parsers::ParsedSession& p : parsed) {
     ASSERT_TRUE(p.SourceSnapshot);
     auto session = a_.store->GetSession(p.Session.ID);
     ASSERT_TRUE(session) << session.error().message();
-    Back(*session, Upload{.type = "hermes", .path = db, .kind = "source_native_projection",
-                          .coverage = "projection", .checkpoint = "source:1:2:wal:missing",
+    Back(*session, Upload{.type = "hermes",
+                          .path = db,
+                          .kind = "source_native_projection",
+                          .coverage = "projection",
+                          .checkpoint = "source:1:2:wal:missing",
                           .parser_version = "hermes:source-native-projection",
-                          .content_type = "application/json", .bytes = p.SourceSnapshot->Data});
+                          .content_type = "application/json",
+                          .bytes = p.SourceSnapshot->Data});
   }
 
   // A session of OpenCode's older split-JSON storage goes up as its
   // snapshot too.
-  a_.Write("opencode/storage/message/s1/m1.json", R"({"id":"m1","role":"user","time":{"created":1700000100}})");
+  a_.Write("opencode/storage/message/s1/m1.json",
+           R"({"id":"m1","role":"user","time":{"created":1700000100}})");
   a_.Write("opencode/storage/part/m1/a.json", R"({"type":"text","text":"legacy hello"})");
-  const std::string legacy =
-      a_.Write("opencode/storage/session/p1/s1.json",
-               R"({"id":"s1","title":"Legacy","time":{"created":1700000000,"updated":1700000500}})");
+  const std::string legacy = a_.Write(
+      "opencode/storage/session/p1/s1.json",
+      R"({"id":"s1","title":"Legacy","time":{"created":1700000000,"updated":1700000500}})");
   const std::string legacy_id = a_.Import("opencode", legacy).SessionID;
   auto legacy_parsed = parsers::opencodelegacy::ParseSessionFile(legacy, machine_a);
   ASSERT_TRUE(legacy_parsed) << legacy_parsed.error().message();
   ASSERT_TRUE(legacy_parsed->SourceSnapshot);
   auto legacy_session = a_.store->GetSession(legacy_id);
   ASSERT_TRUE(legacy_session) << legacy_session.error().message();
-  Back(*legacy_session, Upload{.type = "opencode", .path = legacy, .kind = "source_native_projection",
-                               .coverage = "projection", .checkpoint = "source:related-sha256:3",
+  Back(*legacy_session, Upload{.type = "opencode",
+                               .path = legacy,
+                               .kind = "source_native_projection",
+                               .coverage = "projection",
+                               .checkpoint = "source:related-sha256:3",
                                .parser_version = "opencode_legacy:opencode-legacy-json-v1",
-                               .content_type = "application/json", .bytes = legacy_parsed->SourceSnapshot->Data});
+                               .content_type = "application/json",
+                               .bytes = legacy_parsed->SourceSnapshot->Data});
 
   Runner runner = NewRestoreRunner(b_);
   ApplyOutcome out = runner.Apply(kCtx, &restorer_, AskForManifest(restorer_));
@@ -360,7 +387,8 @@ class TransferTest : public StandinRestoreTest {
   void SetUp() override {
     std::string t = importer::testing::CodexMeta("0194a1b2-0000-7000-8000-0000000000aa");
     for (int i = 1; i < 400; ++i)
-      t += importer::testing::CodexMessage(i, i % 2 ? "user" : "assistant", fmt::format("message {}", i));
+      t += importer::testing::CodexMessage(i, i % 2 ? "user" : "assistant",
+                                           fmt::format("message {}", i));
     transcript_ = t;
     const std::string path = a_.Write("codex/sessions/rollout-a.jsonl", t);
     session_id_ = a_.Import("codex", path).SessionID;
@@ -371,7 +399,8 @@ class TransferTest : public StandinRestoreTest {
   std::string PartFile(const Manifest& m) {
     const Artifact& a = *m.Entries.at(0).Artifact;
     return b_.Path("data/restore-staging/artifacts/" +
-                   safeID(fmt::format("{}\x1f{}\x1f{}", a.ArtifactID, a.Generation, a.Checksum)) + ".part");
+                   safeID(fmt::format("{}\x1f{}\x1f{}", a.ArtifactID, a.Generation, a.Checksum)) +
+                   ".part");
   }
   std::vector<std::string> Ranges() {
     std::vector<std::string> out;
@@ -387,17 +416,19 @@ class TransferTest : public StandinRestoreTest {
 // A 5xx, a connection dropped mid-way and a stall: each is asked for again
 // within the run, from the first byte that had not arrived.
 TEST_F(TransferTest, ThreeTransferFaultsAreRetriedWithinOneRun) {
-  HTTPClient impatient =
-      NewClient("machine_b", http::Client({.low_speed_limit = 1024, .low_speed_time = base::kSecond}));
+  HTTPClient impatient = NewClient(
+      "machine_b", http::Client({.low_speed_limit = 1024, .low_speed_time = base::kSecond}));
   Manifest m = AskForManifest(impatient);
   cloud_->InjectFault(fakes::endpoints::kStorageDownload, fakes::Fault::Status(503));
   cloud_->InjectFault(fakes::endpoints::kStorageDownload, fakes::Fault::DropAfter(5000));
-  cloud_->InjectFault(fakes::endpoints::kStorageDownload, fakes::Fault::StallAfter(3000, base::kMinute));
+  cloud_->InjectFault(fakes::endpoints::kStorageDownload,
+                      fakes::Fault::StallAfter(3000, base::kMinute));
   Runner runner = NewRestoreRunner(b_);
   const base::Time started = base::Now();
   ApplyOutcome out = runner.Apply(kCtx, &impatient, m);
   ASSERT_TRUE(out.Err) << out.Err.error().message();
-  EXPECT_LT(base::Now().Sub(started), 30 * base::kSecond) << "the stall was abandoned at the stall time";
+  EXPECT_LT(base::Now().Sub(started), 30 * base::kSecond)
+      << "the stall was abandoned at the stall time";
   EXPECT_EQ(Ranges(), (std::vector<std::string>{"", "", "bytes=5000-", "bytes=8000-"}));
   EXPECT_EQ(out.Result.Sessions, 1);
   ExpectSameSession(*a_.store, *b_.store, session_id_);
@@ -412,7 +443,8 @@ TEST_F(TransferTest, ATransferThatKeepsBreakingIsResumedByTheNextRun) {
   ApplyOutcome first = runner.Apply(kCtx, &restorer_, m);
   ASSERT_FALSE(first.Err);
   EXPECT_EQ(first.Err.error().message(), "download_unavailable");
-  EXPECT_EQ(Ranges(), (std::vector<std::string>{"", "bytes=1000-", "bytes=2000-", "bytes=3000-", "bytes=4000-"}));
+  EXPECT_EQ(Ranges(), (std::vector<std::string>{"", "bytes=1000-", "bytes=2000-", "bytes=3000-",
+                                                "bytes=4000-"}));
   EXPECT_EQ(base::testing::MustRead(PartFile(m)), transcript_.substr(0, 5000));
   EXPECT_EQ(sqlite::GetRestoreManifestState(*b_.store, m.ManifestID)->State, "failed");
 
@@ -447,7 +479,8 @@ TEST_F(TransferTest, RestoresSideBySideEndAsOneDoes) {
     for (int i = 0; i < n; ++i)
       manifests.push_back(AskForManifest(restorer_, fmt::format("strovia-restore-{}-{}", n, i)));
     // A slow first transfer, so that the others arrive while it is filled.
-    cloud_->InjectFault(fakes::endpoints::kStorageDownload, fakes::Fault::StallAfter(3000, base::kSecond));
+    cloud_->InjectFault(fakes::endpoints::kStorageDownload,
+                        fakes::Fault::StallAfter(3000, base::kSecond));
     std::vector<ApplyOutcome> outcomes(n);
     std::vector<std::thread> runs;
     for (int i = 0; i < n; ++i) {
@@ -473,10 +506,11 @@ TEST_F(TransferTest, RestoresSideBySideEndAsOneDoes) {
 }
 
 TEST_F(TransferTest, AServerThatKeepsStallingIsAbandonedAndTheNextRunResumes) {
-  HTTPClient impatient =
-      NewClient("machine_b", http::Client({.low_speed_limit = 1024, .low_speed_time = base::kSecond}));
+  HTTPClient impatient = NewClient(
+      "machine_b", http::Client({.low_speed_limit = 1024, .low_speed_time = base::kSecond}));
   Manifest m = AskForManifest(impatient);
-  cloud_->InjectFault(fakes::endpoints::kStorageDownload, fakes::Fault::StallAfter(3000, base::kMinute), 5);
+  cloud_->InjectFault(fakes::endpoints::kStorageDownload,
+                      fakes::Fault::StallAfter(3000, base::kMinute), 5);
   Runner runner = NewRestoreRunner(b_);
   const base::Time started = base::Now();
   ApplyOutcome stalled = runner.Apply(kCtx, &impatient, m);
@@ -484,13 +518,15 @@ TEST_F(TransferTest, AServerThatKeepsStallingIsAbandonedAndTheNextRunResumes) {
   EXPECT_EQ(stalled.Err.error().message(), "download_unavailable");
   EXPECT_TRUE(base::Is(stalled.Err.error(), http::ErrStalled));
   EXPECT_LT(base::Now().Sub(started), 40 * base::kSecond);
-  EXPECT_EQ(sqlite::GetRestoreStagingState(*b_.store, m.ManifestID, m.Entries[0].Artifact->ArtifactID, 1)->State,
-            "interrupted");
+  EXPECT_EQ(
+      sqlite::GetRestoreStagingState(*b_.store, m.ManifestID, m.Entries[0].Artifact->ArtifactID, 1)
+          ->State,
+      "interrupted");
 
   ApplyOutcome resumed = runner.Apply(kCtx, &impatient, m);
   ASSERT_TRUE(resumed.Err) << resumed.Err.error().message();
-  EXPECT_EQ(Ranges(), (std::vector<std::string>{"", "bytes=3000-", "bytes=6000-", "bytes=9000-", "bytes=12000-",
-                                                "bytes=15000-"}));
+  EXPECT_EQ(Ranges(), (std::vector<std::string>{"", "bytes=3000-", "bytes=6000-", "bytes=9000-",
+                                                "bytes=12000-", "bytes=15000-"}));
   ExpectSameSession(*a_.store, *b_.store, session_id_);
 }
 

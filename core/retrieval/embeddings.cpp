@@ -6,8 +6,8 @@
 #include "core/base/time.h"
 #include "core/llm/deterministic_embedder.h"
 #include "core/llm/local_model.h"
-#include "core/store/sqlite/embeddings.h"
 #include "core/store/search/search.h"
+#include "core/store/sqlite/embeddings.h"
 
 namespace strovia::retrieval {
 
@@ -76,8 +76,8 @@ base::Status UpsertChunkEmbeddings(const base::Context& ctx, sqlite::Store* stor
   auto vectors = embedder->EmbedTexts(ctx, texts);
   if (!vectors) return base::Fail(base::Wrap(vectors.error(), "embed chunks"));
   if (vectors->size() != texts.size()) {
-    return base::Fail(base::Errorf("embed chunks: got {} embeddings for {} chunks",
-                                   vectors->size(), texts.size()));
+    return base::Fail(base::Errorf("embed chunks: got {} embeddings for {} chunks", vectors->size(),
+                                   texts.size()));
   }
   const std::string version = embedder->Version();
   const int64_t dims = embedder->Dimensions();

@@ -10,11 +10,11 @@
 #include "core/llm/deterministic_embedder.h"
 #include "core/llm/llm_testing.h"
 #include "core/llm/local_model.h"
-#include "core/store/sqlite/store_testing.h"
-#include "core/store/sqlite/embeddings.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/search/search.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/embeddings.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store_testing.h"
 
 namespace strovia::retrieval {
 namespace {
@@ -67,25 +67,33 @@ TEST(DataDirEmbedderTest, DeterministicFromTheEnvironment) {
   };
   const Case cases[] = {
       {"plain word", {{"STROVIA_EMBEDDER", "deterministic"}}, "deterministic-local-v1", 16},
-      {"any case, blanks around", {{"STROVIA_EMBEDDER", "  DeTerMinistic\t"}},
-       "deterministic-local-v1", 16},
+      {"any case, blanks around",
+       {{"STROVIA_EMBEDDER", "  DeTerMinistic\t"}},
+       "deterministic-local-v1",
+       16},
       {"test", {{"STROVIA_EMBEDDER", "test"}}, "deterministic-local-v1", 16},
       {"dimensions letters",
        {{"STROVIA_EMBEDDER", "test"}, {"STROVIA_EMBED_DIMENSIONS", "abc"}},
-       "deterministic-local-v1", 16},
-      {"dimensions zero", {{"STROVIA_EMBEDDER", "test"}, {"STROVIA_EMBED_DIMENSIONS", "0"}},
-       "deterministic-local-v1", 16},
+       "deterministic-local-v1",
+       16},
+      {"dimensions zero",
+       {{"STROVIA_EMBEDDER", "test"}, {"STROVIA_EMBED_DIMENSIONS", "0"}},
+       "deterministic-local-v1",
+       16},
       {"dimensions negative",
        {{"STROVIA_EMBEDDER", "test"}, {"STROVIA_EMBED_DIMENSIONS", "-3"}},
-       "deterministic-local-v1", 16},
+       "deterministic-local-v1",
+       16},
       {"dimensions and version trimmed",
        {{"STROVIA_EMBEDDER", "test"},
         {"STROVIA_EMBED_DIMENSIONS", " 48 "},
         {"STROVIA_EMBED_VERSION", " team-v3 \n"}},
-       "team-v3", 48},
+       "team-v3",
+       48},
       {"blank version",
        {{"STROVIA_EMBEDDER", "deterministic"}, {"STROVIA_EMBED_VERSION", "   "}},
-       "deterministic-local-v1", 16},
+       "deterministic-local-v1",
+       16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,8 +300,8 @@ TEST_F(ChunkEmbeddingsTest, Failures) {
   // is left unwritten.
   std::vector<schema::Chunk> with_stranger = chunks_;
   with_stranger.push_back(sqlite::testing::MakeChunk("s1", "c-missing", "no such row"));
-  auto stranger = UpsertChunkEmbeddings(base::Context::Background(), store_.get(), &det,
-                                        with_stranger);
+  auto stranger =
+      UpsertChunkEmbeddings(base::Context::Background(), store_.get(), &det, with_stranger);
   ASSERT_FALSE(stranger);
   EXPECT_FALSE(HasEmbedding("c1", "test-v1"));
 }

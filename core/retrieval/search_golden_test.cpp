@@ -25,9 +25,9 @@
 #include "core/base/text.h"
 #include "core/llm/deterministic_embedder.h"
 #include "core/retrieval/embeddings.h"
-#include "core/store/sqlite/store_testing.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/search/search.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store_testing.h"
 
 namespace strovia::retrieval {
 namespace {
@@ -35,10 +35,11 @@ namespace {
 const char* const kSources[] = {"codex", "claude_code", "cline", "cursor", "pi"};
 
 const char* const kProse[] = {
-    "the", "a", "we", "it", "is", "to", "of", "and", "in", "that", "this", "for", "with", "on",
-    "should", "now", "then", "after", "before", "again", "still", "because", "when", "fix",
-    "check", "update", "change", "value", "return", "works", "look", "add", "remove", "run",
-    "handle", "config", "output", "result", "call", "type", "test", "build", "file", "function"};
+    "the",    "a",      "we",    "it",      "is",   "to",     "of",    "and",     "in",
+    "that",   "this",   "for",   "with",    "on",   "should", "now",   "then",    "after",
+    "before", "again",  "still", "because", "when", "fix",    "check", "update",  "change",
+    "value",  "return", "works", "look",    "add",  "remove", "run",   "handle",  "config",
+    "output", "result", "call",  "type",    "test", "build",  "file",  "function"};
 
 const char* const kTopics[][6] = {
     {"parser", "offset", "truncated", "line", "transcript", "resume"},
@@ -51,12 +52,13 @@ const char* const kTopics[][6] = {
 };
 
 const char* const kPaths[] = {"src/store/search.rs", "internal/parser/offset.go",
-                              "cmd/strovia/main.go", "web/app.ts", "scripts/release.py",
-                              "docs/notes.md", "config/settings.yaml"};
+                              "cmd/strovia/main.go", "web/app.ts",
+                              "scripts/release.py",  "docs/notes.md",
+                              "config/settings.yaml"};
 
-const char* const kCommands[] = {"git status", "git rebase --onto main feature/search",
-                                 "cargo test -p store", "go test ./...", "npm install --save",
-                                 "pytest -x tests/test_sync.py"};
+const char* const kCommands[] = {"git status",          "git rebase --onto main feature/search",
+                                 "cargo test -p store", "go test ./...",
+                                 "npm install --save",  "pytest -x tests/test_sync.py"};
 
 const char* const kCode[] = {
     "if err != nil {\n\treturn fmt.Errorf(\"open archive: %w\", err)\n}",
@@ -246,13 +248,13 @@ void WriteSessions(std::ostream& out, const std::vector<sqlite::SessionSearchRes
                    Snippets& snippets) {
   for (size_t i = 0; i < sessions.size(); ++i) {
     const sqlite::SessionSearchResult& s = sessions[i];
-    out << fmt::format("{} {} title={} source={} updated={} best={} hits={}\n", i + 1,
-                       s.SessionID, base::Quote(s.Title), s.SourceType, Updated(s.UpdatedAt),
-                       Score(s.BestScore), s.HitCount);
+    out << fmt::format("{} {} title={} source={} updated={} best={} hits={}\n", i + 1, s.SessionID,
+                       base::Quote(s.Title), s.SourceType, Updated(s.UpdatedAt), Score(s.BestScore),
+                       s.HitCount);
     for (const sqlite::SearchEvidence& e : s.Evidence) {
-      out << fmt::format("  - {} msgs={}-{} score={} files={} commands={} snippet {}\n",
-                         e.ChunkID, e.MsgStart, e.MsgEnd, Score(e.Score), List(e.FilePaths),
-                         List(e.Commands), snippets.Name(e.Snippet));
+      out << fmt::format("  - {} msgs={}-{} score={} files={} commands={} snippet {}\n", e.ChunkID,
+                         e.MsgStart, e.MsgEnd, Score(e.Score), List(e.FilePaths), List(e.Commands),
+                         snippets.Name(e.Snippet));
     }
   }
 }
@@ -275,7 +277,8 @@ std::vector<Filter> Filters() {
   add("source=codex", [](sqlite::SearchOptions& o) { o.SourceType = "codex"; });
   add("type=command", [](sqlite::SearchOptions& o) { o.ChunkType = "command"; });
   add("command=git status", [](sqlite::SearchOptions& o) { o.Command = "git status"; });
-  add("file=src/store/search.rs", [](sqlite::SearchOptions& o) { o.FilePath = "src/store/search.rs"; });
+  add("file=src/store/search.rs",
+      [](sqlite::SearchOptions& o) { o.FilePath = "src/store/search.rs"; });
   add("risk=high", [](sqlite::SearchOptions& o) { o.Risk = "high"; });
   add("machine=machine-b account=work", [](sqlite::SearchOptions& o) {
     o.MachineID = "machine-b";
@@ -347,8 +350,8 @@ class SearchGolden : public ::testing::Test {
       if (!added) return "embed failed: " + added.error().message() + "\n";
       o = added->Options;
     }
-    const std::string head = fmt::format("{} {} filter={}", mode.name, base::Quote(query),
-                                         filter.name);
+    const std::string head =
+        fmt::format("{} {} filter={}", mode.name, base::Quote(query), filter.name);
     // Ten chunks, as the command line asks for, unless the filter sets a limit.
     sqlite::SearchOptions flat_options = o;
     if (flat_options.Limit == 0) flat_options.Limit = 10;

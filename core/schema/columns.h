@@ -10,7 +10,8 @@
 //   constexpr char kInsert[] = "INSERT INTO spans (start, end) VALUES (?, ?)";
 //   static_assert(schema::InsertNamesEveryColumn<Spans>(kInsert));
 //   constexpr auto kParams = schema::InsertParams<Spans>(kInsert);
-//   schema::ForEachColumn<Spans>(span, [&](size_t column, std::string_view key, const auto& value) {
+//   schema::ForEachColumn<Spans>(span, [&](size_t column, std::string_view key, const auto& value)
+//   {
 //     if (kParams[column] != 0) Bind(kParams[column], value);
 //   });
 //
@@ -39,9 +40,13 @@ struct ColumnName {
 namespace columns_internal {
 
 template <typename T>
-concept HasRecordSpec = requires { json::Record<T>::fields(); };
+concept HasRecordSpec = requires {
+  json::Record<T>::fields();
+};
 template <typename T>
-concept HasAdlFields = requires(const T* p) { JsonFields(p); };
+concept HasAdlFields = requires(const T* p) {
+  JsonFields(p);
+};
 // A member that is itself a declared record spreads over several columns.
 template <typename T>
 concept Nested = HasRecordSpec<T> || HasAdlFields<T>;
@@ -77,7 +82,10 @@ constexpr size_t ColumnsOfMember() {
 template <typename Fields>
 constexpr size_t CountColumns(const Fields& fields) {
   return std::apply(
-      [](const auto&... f) { return (size_t{0} + ... + ColumnsOfMember<MemberType<decltype(f)>>()); }, fields);
+      [](const auto&... f) {
+        return (size_t{0} + ... + ColumnsOfMember<MemberType<decltype(f)>>());
+      },
+      fields);
 }
 
 constexpr bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -140,7 +148,8 @@ void Visit(M& value, std::string_view key, Fn& fn, size_t& column) {
 
 template <typename Fields, typename T, typename Fn>
 void Walk(const Fields& fields, T& record, Fn& fn, size_t& column) {
-  std::apply([&](const auto&... f) { (Visit(record.*(f.member), f.key, fn, column), ...); }, fields);
+  std::apply([&](const auto&... f) { (Visit(record.*(f.member), f.key, fn, column), ...); },
+             fields);
 }
 
 constexpr bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\t'; }
@@ -179,7 +188,8 @@ constexpr std::string_view ItemAt(std::string_view list, size_t index) {
 // of json::Field of one record, as json::Record<T> has.
 template <typename Table>
 using RecordOf = decltype(columns_internal::RecordTypeOf(
-    static_cast<const std::remove_cvref_t<std::tuple_element_t<0, decltype(Table::fields())>>*>(nullptr)));
+    static_cast<const std::remove_cvref_t<std::tuple_element_t<0, decltype(Table::fields())>>*>(
+        nullptr)));
 
 // Whether the table lists as many fields as its record has members: a
 // member added to the record and not to its table stops the build where this
@@ -244,7 +254,8 @@ constexpr std::array<int, kColumnCount<Table>> SelectColumns(std::string_view sq
   for (int& a : at) a = -1;
   for (size_t i = 0; i < CountItems(list); ++i) {
     std::string_view item = ItemAt(list, i);
-    if (const size_t dot = item.find('.'); dot != std::string_view::npos) item.remove_prefix(dot + 1);
+    if (const size_t dot = item.find('.'); dot != std::string_view::npos)
+      item.remove_prefix(dot + 1);
     bool known = false;
     for (size_t c = 0; c < names.size(); ++c) {
       if (names[c].view() != item) continue;
@@ -329,7 +340,8 @@ constexpr bool UpsertUpdatesEveryColumn(std::string_view sql) {
     if (!found) throw "a column of the record is missing from the upsert's update";
     ++updated;
   }
-  if (columns_internal::CountItems(set) != updated) throw "the upsert updates a column the table does not have";
+  if (columns_internal::CountItems(set) != updated)
+    throw "the upsert updates a column the table does not have";
   return true;
 }
 

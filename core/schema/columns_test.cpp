@@ -35,8 +35,8 @@ TEST(Columns, EachColumnIsVisitedInTableOrderWithItsValue) {
     seen.push_back(text);
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"0 ID=f1", "1 SessionID=", "2 ChunkID=", "3 RuleID=",
-                                            "4 Severity=", "5 Start=3", "6 End=9", "7 Status=",
-                                            "8 CreatedAt", "9 Metadata=1"}));
+                                            "4 Severity=", "5 Start=3", "6 End=9",
+                                            "7 Status=", "8 CreatedAt", "9 Metadata=1"}));
 }
 
 TEST(Columns, InsertParametersFollowTheStatementsOrder) {
@@ -45,8 +45,8 @@ TEST(Columns, InsertParametersFollowTheStatementsOrder) {
   constexpr auto params = InsertParams<FieldsOf<TextSpan>>(kInsert);
   EXPECT_EQ(params[0], 2);  // Start
   EXPECT_EQ(params[1], 1);  // End
-  constexpr auto partial = InsertParams<FindingTable>(
-      "INSERT INTO redaction_findings (rule_id, id) VALUES (?, ?)");
+  constexpr auto partial =
+      InsertParams<FindingTable>("INSERT INTO redaction_findings (rule_id, id) VALUES (?, ?)");
   EXPECT_EQ(partial[0], 2);
   EXPECT_EQ(partial[3], 1);
   EXPECT_EQ(partial[1], 0);

@@ -17,11 +17,12 @@ TEST(SchemaJSON, SessionIsWrittenWithFieldNamesInDeclarationOrder) {
   s.UpdatedAt = At(1767348000).WithOffset(7200);
   s.MessageCount = 2;
   s.Metadata = {{"z", "1"}, {"a", "&"}};
-  EXPECT_EQ(*Marshal(s),
-            R"({"ID":"s1","SourceType":"codex","SourceSessionID":"","AccountHint":"","MachineID":"",)"
-            R"("ProjectPath":"","RepoRemote":"","Branch":"","Title":"a\u003cb","Status":"",)"
-            R"("StartedAt":"2026-01-02T10:00:00.5Z","UpdatedAt":"2026-01-02T12:00:00+02:00",)"
-            R"("MessageCount":2,"EventCount":0,"ContentHash":"","Metadata":{"a":"\u0026","z":"1"}})");
+  EXPECT_EQ(
+      *Marshal(s),
+      R"({"ID":"s1","SourceType":"codex","SourceSessionID":"","AccountHint":"","MachineID":"",)"
+      R"("ProjectPath":"","RepoRemote":"","Branch":"","Title":"a\u003cb","Status":"",)"
+      R"("StartedAt":"2026-01-02T10:00:00.5Z","UpdatedAt":"2026-01-02T12:00:00+02:00",)"
+      R"("MessageCount":2,"EventCount":0,"ContentHash":"","Metadata":{"a":"\u0026","z":"1"}})");
 
   schema::Session back;
   ASSERT_TRUE(Unmarshal(*Marshal(s), back).has_value());
@@ -37,9 +38,10 @@ TEST(SchemaJSON, EmptyMetadataAndZeroTimeInTheCanonicalForm) {
   schema::Message m;
   m.ID = "m1";
   m.Seq = 3;
-  EXPECT_EQ(*Marshal(m),
-            R"({"ID":"m1","SessionID":"","Seq":3,"Role":"","Text":"","CreatedAt":"0001-01-01T00:00:00Z",)"
-            R"("Metadata":null})");
+  EXPECT_EQ(
+      *Marshal(m),
+      R"({"ID":"m1","SessionID":"","Seq":3,"Role":"","Text":"","CreatedAt":"0001-01-01T00:00:00Z",)"
+      R"("Metadata":null})");
   schema::Message back;
   back.Metadata = {{"stale", "x"}};
   ASSERT_TRUE(Unmarshal(*Marshal(m), back).has_value());
@@ -49,7 +51,8 @@ TEST(SchemaJSON, EmptyMetadataAndZeroTimeInTheCanonicalForm) {
 
 TEST(SchemaJSON, DecodingMatchesKeysWithoutRegardToCase) {
   schema::Session s;
-  ASSERT_TRUE(Unmarshal(R"({"id":"x","sourcetype":"pi","MESSAGECOUNT":4,"unknown":[1,{"a":2}]})", s).has_value());
+  ASSERT_TRUE(Unmarshal(R"({"id":"x","sourcetype":"pi","MESSAGECOUNT":4,"unknown":[1,{"a":2}]})", s)
+                  .has_value());
   EXPECT_EQ(s.ID, "x");
   EXPECT_EQ(s.SourceType, "pi");
   EXPECT_EQ(s.MessageCount, 4);
@@ -65,13 +68,17 @@ TEST(SchemaJSON, WrongTypesFailWithoutQuotingInput) {
     std::string_view message;
   };
   const Case cases[] = {
-      {R"({"Seq":"SECRET"})", R"(decode field "Seq": cannot decode JSON string into int at byte 8)"},
+      {R"({"Seq":"SECRET"})",
+       R"(decode field "Seq": cannot decode JSON string into int at byte 8)"},
       {R"({"Seq":1.5})", R"(decode field "Seq": cannot decode JSON number into int at byte 8)"},
       {R"({"Text":12})", R"(decode field "Text": cannot decode JSON number into string at byte 9)"},
-      {R"({"Metadata":{"k":1}})", R"(decode field "Metadata": cannot decode JSON number into string at byte 18)"},
-      {R"({"Metadata":["SECRET"]})", R"(decode field "Metadata": cannot decode JSON array into object at byte 13)"},
+      {R"({"Metadata":{"k":1}})",
+       R"(decode field "Metadata": cannot decode JSON number into string at byte 18)"},
+      {R"({"Metadata":["SECRET"]})",
+       R"(decode field "Metadata": cannot decode JSON array into object at byte 13)"},
       {R"(["SECRET"])", "cannot decode JSON array into object at byte 1"},
-      {R"({"CreatedAt":5})", R"(decode field "CreatedAt": cannot decode JSON number into time at byte 14)"},
+      {R"({"CreatedAt":5})",
+       R"(decode field "CreatedAt": cannot decode JSON number into time at byte 14)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -84,7 +91,8 @@ TEST(SchemaJSON, WrongTypesFailWithoutQuotingInput) {
   schema::Message m;
   base::Status bad_time = Unmarshal(R"({"CreatedAt":"SECRET"})", m);
   ASSERT_FALSE(bad_time.has_value());
-  EXPECT_EQ(bad_time.error().message(), R"(decode field "CreatedAt": invalid RFC 3339 time at byte 14)");
+  EXPECT_EQ(bad_time.error().message(),
+            R"(decode field "CreatedAt": invalid RFC 3339 time at byte 14)");
 }
 
 TEST(SchemaJSON, SyntaxErrorsComeFromTheReader) {

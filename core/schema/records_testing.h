@@ -73,7 +73,8 @@ inline Message MakeMessage(const std::string& session, int64_t seq, const std::s
 
 // A chunk over messages [start, end] of `session`.
 inline Chunk MakeChunk(const std::string& session, const std::string& id, const std::string& text,
-                       int64_t start = 0, int64_t end = 0, const std::string& type = "conversation") {
+                       int64_t start = 0, int64_t end = 0,
+                       const std::string& type = "conversation") {
   Chunk c;
   c.ID = id;
   c.SessionID = session;
@@ -92,7 +93,8 @@ struct EventFields {
   base::Time At = base::Time::Unix(kT0 + 100);
 };
 
-inline Event MakeEvent(const std::string& session, const std::string& id, const EventFields& f = {}) {
+inline Event MakeEvent(const std::string& session, const std::string& id,
+                       const EventFields& f = {}) {
   Event e;
   e.ID = id;
   e.SessionID = session;

@@ -27,10 +27,10 @@ base::Status Invalid(const char* message) { return base::Fail(base::NewError(mes
 }  // namespace
 
 base::Result<SourceType> ParseSourceType(std::string_view s) {
-  return parseEnum(s, "source type",
-                   {kSourceClaudeCode, kSourceCodex, kSourceCline, kSourceCursor, kSourcePi,
-                    kSourceHermes, kSourceConductor, kSourceOpenCode, kSourceT3Code,
-                    kSourceImport});
+  return parseEnum(
+      s, "source type",
+      {kSourceClaudeCode, kSourceCodex, kSourceCline, kSourceCursor, kSourcePi, kSourceHermes,
+       kSourceConductor, kSourceOpenCode, kSourceT3Code, kSourceImport});
 }
 
 base::Result<SessionStatus> ParseSessionStatus(std::string_view s) {
@@ -64,8 +64,7 @@ base::Result<RedactionSeverity> ParseRedactionSeverity(std::string_view s) {
 }
 
 base::Result<RedactionStatus> ParseRedactionStatus(std::string_view s) {
-  return parseEnum(s, "redaction status",
-                   {kRedactionDetected, kRedactionAcked, kRedactionPurged});
+  return parseEnum(s, "redaction status", {kRedactionDetected, kRedactionAcked, kRedactionPurged});
 }
 
 base::Status ValidateSession(const Session& s) {

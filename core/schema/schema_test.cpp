@@ -17,16 +17,19 @@ struct Enumeration {
 
 const std::vector<Enumeration>& Enumerations() {
   static const std::vector<Enumeration> all = {
-      {"source type", ParseSourceType,
+      {"source type",
+       ParseSourceType,
        {"claude_code", "codex", "cline", "cursor", "pi", "hermes", "conductor", "opencode",
         "t3_code", "import"}},
       {"session status", ParseSessionStatus, {"active", "archived", "source_deleted"}},
       {"message role", ParseMessageRole, {"user", "assistant", "system", "tool", "unknown"}},
-      {"event type", ParseEventType,
+      {"event type",
+       ParseEventType,
        {"tool_call", "tool_result", "shell_command", "file_write", "file_delete", "diff", "error",
         "summary", "compaction"}},
       {"risk level", ParseRiskLevel, {"low", "medium", "high", "critical"}},
-      {"chunk type", ParseChunkType,
+      {"chunk type",
+       ParseChunkType,
        {"conversation", "command", "diff", "error", "decision", "summary", "handoff"}},
       {"redaction severity", ParseRedactionSeverity, {"low", "medium", "high", "critical"}},
       {"redaction status", ParseRedactionStatus, {"detected", "acked", "purged"}},
@@ -95,16 +98,42 @@ TEST(ValidateSession, OrderOfChecks) {
   const Case cases[] = {
       {[](Session&) {}, ""},
       {[](Session& s) { s.Status = "Archived"; }, ""},
-      {[](Session& s) { s.ID.clear(); s.MessageCount = -1; }, "session id is required"},
-      {[](Session& s) { s.SourceType.clear(); s.SourceSessionID.clear(); },
+      {[](Session& s) {
+         s.ID.clear();
+         s.MessageCount = -1;
+       },
+       "session id is required"},
+      {[](Session& s) {
+         s.SourceType.clear();
+         s.SourceSessionID.clear();
+       },
        "session source type is required"},
-      {[](Session& s) { s.SourceType = "vim"; s.Status.clear(); }, R"(unknown source type "vim")"},
+      {[](Session& s) {
+         s.SourceType = "vim";
+         s.Status.clear();
+       },
+       R"(unknown source type "vim")"},
       {[](Session& s) { s.SourceType = std::string(1, ' '); }, R"(unknown source type " ")"},
-      {[](Session& s) { s.SourceSessionID.clear(); s.Status.clear(); },
+      {[](Session& s) {
+         s.SourceSessionID.clear();
+         s.Status.clear();
+       },
        "source session id is required"},
-      {[](Session& s) { s.Status.clear(); s.EventCount = -1; }, "session status is required"},
-      {[](Session& s) { s.Status = "gone"; s.MessageCount = -1; }, R"(unknown session status "gone")"},
-      {[](Session& s) { s.MessageCount = -1; s.EventCount = -1; }, "message count cannot be negative"},
+      {[](Session& s) {
+         s.Status.clear();
+         s.EventCount = -1;
+       },
+       "session status is required"},
+      {[](Session& s) {
+         s.Status = "gone";
+         s.MessageCount = -1;
+       },
+       R"(unknown session status "gone")"},
+      {[](Session& s) {
+         s.MessageCount = -1;
+         s.EventCount = -1;
+       },
+       "message count cannot be negative"},
       {[](Session& s) { s.EventCount = -1; }, "event count cannot be negative"},
   };
   for (const auto& c : cases) {
@@ -160,12 +189,9 @@ TEST(ValidateChunk, OrderOfChecks) {
       {C("c", "", "", 0, 0), "chunk session id is required"},
       {C("c", "s", "", -1, 0), "chunk type is required"},
       {C("c", "s", "blob", -1, 0), R"(unknown chunk type "blob")"},
-      {C("c", "s", "diff", -1, -5),
-       "chunk message bounds cannot be negative"},
-      {C("c", "s", "diff", 0, -1),
-       "chunk message bounds cannot be negative"},
-      {C("c", "s", "diff", 3, 2),
-       "chunk message end cannot be before start"},
+      {C("c", "s", "diff", -1, -5), "chunk message bounds cannot be negative"},
+      {C("c", "s", "diff", 0, -1), "chunk message bounds cannot be negative"},
+      {C("c", "s", "diff", 3, 2), "chunk message end cannot be before start"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorText(ValidateChunk(c.c)), c.want);
 }

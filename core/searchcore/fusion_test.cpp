@@ -12,8 +12,7 @@ std::vector<std::string> IDs(const std::vector<FusedResult>& results) {
 }
 
 TEST(ReciprocalRankFusionTest, WeightsPositionsAndRanks) {
-  auto got = ReciprocalRankFusion(
-      {{"lexical", 1.0, {"a", "b"}}, {"vector", 0.35, {"b", "c"}}}, 60);
+  auto got = ReciprocalRankFusion({{"lexical", 1.0, {"a", "b"}}, {"vector", 0.35, {"b", "c"}}}, 60);
   ASSERT_EQ(IDs(got), (std::vector<std::string>{"b", "a", "c"}));
   EXPECT_NEAR(got[0].Score, 0.0218667, 1e-7);
   EXPECT_NEAR(got[1].Score, 0.0163934, 1e-7);

@@ -41,13 +41,14 @@ bool IsTokenRune(char32_t r) {
 constexpr std::array<std::string_view, 11> kPathExtensions = {
     "go", "ts", "tsx", "js", "jsx", "py", "json", "yaml", "yml", "toml", "md"};
 constexpr std::array<std::string_view, 13> kCommandWords = {
-    "go", "git", "npm", "pnpm", "yarn", "bun", "cargo", "python", "pytest", "make", "rg", "curl", "ssh"};
+    "go",     "git",    "npm",  "pnpm", "yarn", "bun", "cargo",
+    "python", "pytest", "make", "rg",   "curl", "ssh"};
 constexpr std::array<std::string_view, 12> kForensicWords = {
-    "crash", "error", "exception", "incident", "leak", "panic",
-    "risk", "secret", "security", "token", "traceback", "unsafe"};
+    "crash", "error",  "exception", "incident", "leak",      "panic",
+    "risk",  "secret", "security",  "token",    "traceback", "unsafe"};
 constexpr std::array<std::string_view, 8> kVaguePhrases = {
-    "what did", "what happened", "where did", "how did", "do you remember", "remind me",
-    "summarize", "continue"};
+    "what did",        "what happened", "where did", "how did",
+    "do you remember", "remind me",     "summarize", "continue"};
 constexpr std::array<std::string_view, 3> kVagueWords = {"remember", "context", "recap"};
 
 template <size_t N>
@@ -56,7 +57,8 @@ bool OneOf(std::string_view word, const std::array<std::string_view, N>& words) 
 }
 
 template <size_t N>
-bool AnyTokenOf(const std::vector<std::string>& tokens, const std::array<std::string_view, N>& words) {
+bool AnyTokenOf(const std::vector<std::string>& tokens,
+                const std::array<std::string_view, N>& words) {
   return std::any_of(tokens.begin(), tokens.end(),
                      [&](const std::string& t) { return OneOf(t, words); });
 }
@@ -107,7 +109,8 @@ std::vector<std::string> Tokens(std::string_view text) {
 
 base::Result<std::string> FTS5Query(std::string_view query) {
   std::vector<std::string> tokens = Tokens(query);
-  if (tokens.empty()) return base::Fail(base::NewError("query must contain at least one searchable token"));
+  if (tokens.empty())
+    return base::Fail(base::NewError("query must contain at least one searchable token"));
   // A token holds no double quote, so wrapping it needs no escaping.
   std::string out;
   for (const std::string& t : tokens) {
@@ -129,7 +132,8 @@ base::Result<std::string> FTS5AnyQuery(std::string_view query) {
     out += base::Join(tokens, " ");
     out.push_back('"');
   }
-  if (out.empty()) return base::Fail(base::NewError("query must contain at least one searchable token"));
+  if (out.empty())
+    return base::Fail(base::NewError("query must contain at least one searchable token"));
   return out;
 }
 

@@ -108,7 +108,7 @@ TEST(ClassifyQueryTest, ClassesAndWeights) {
     double lexical, vector;
   };
   const Weights weights[] = {
-      {"a/b", 1.0, 0.2},   {"git x", 1.0, 0.25}, {"crash", 1.0, 0.65},
+      {"a/b", 1.0, 0.2},   {"git x", 1.0, 0.25},  {"crash", 1.0, 0.65},
       {"recap", 0.8, 1.0}, {"fix it", 1.0, 0.35},
   };
   for (const Weights& w : weights) {

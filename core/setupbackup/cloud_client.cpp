@@ -100,7 +100,8 @@ const cloudcall::Policy& ControlPolicy() {
           case cloudcall::Failure::kEndpointInvalid:
             return ErrInvalidCloudEndpoint;
           case cloudcall::Failure::kEndpointInsecure:
-            return base::JoinMessage(ErrInsecureCloudEndpoint.message(), ErrInsecureCloudEndpoint, f.Cause);
+            return base::JoinMessage(ErrInsecureCloudEndpoint.message(), ErrInsecureCloudEndpoint,
+                                     f.Cause);
           case cloudcall::Failure::kEncode:
           case cloudcall::Failure::kBodyRead:
             // A reply whose body could not be read is the decoder's failure.
@@ -109,7 +110,8 @@ const cloudcall::Policy& ControlPolicy() {
           case cloudcall::Failure::kTransport:
             break;
         }
-        return base::JoinMessage(ErrCloudRequestUnavailable.message(), ErrCloudRequestUnavailable, f.Cause);
+        return base::JoinMessage(ErrCloudRequestUnavailable.message(), ErrCloudRequestUnavailable,
+                                 f.Cause);
       },
   };
   return policy;
@@ -121,7 +123,8 @@ base::Status Call(const Client& c, const base::Context& ctx, std::string_view me
                   std::string_view path, const std::optional<std::string>& body, Reply& reply) {
   cloudcall::Call call{.Method = std::string(method), .Path = std::string(path)};
   if (body) call.Body = cloudcall::Text(*body);
-  const cloudcall::Target target{.Endpoint = c.Endpoint, .Token = c.Token, .HTTP = c.HTTP ? &*c.HTTP : nullptr};
+  const cloudcall::Target target{
+      .Endpoint = c.Endpoint, .Token = c.Token, .HTTP = c.HTTP ? &*c.HTTP : nullptr};
   http::Response resp = TRY(cloudcall::Send(ctx, ControlPolicy(), target, call));
   // A reply cut at the limit is incomplete JSON and fails here.
   json::Document doc = TRY(json::Parse(resp.body));
@@ -137,14 +140,16 @@ base::Status CallWith(const Client& c, const base::Context& ctx, std::string_vie
 
 }  // namespace
 
-base::Result<std::vector<Record>> Client::List(const base::Context& ctx, std::string_view machine_id) const {
+base::Result<std::vector<Record>> Client::List(const base::Context& ctx,
+                                               std::string_view machine_id) const {
   ListReply reply;
-  TRY(Call(*this, ctx, "GET", "/v1/setup-backups?machineId=" + http::QueryEscape(machine_id), std::nullopt,
-           reply));
+  TRY(Call(*this, ctx, "GET", "/v1/setup-backups?machineId=" + http::QueryEscape(machine_id),
+           std::nullopt, reply));
   return std::move(reply.Backups);
 }
 
-base::Result<Record> Client::Create(const base::Context& ctx, const setupbackup::Bundle& bundle) const {
+base::Result<Record> Client::Create(const base::Context& ctx,
+                                    const setupbackup::Bundle& bundle) const {
   std::string encoded = TRY(Encode(bundle));
   const std::string checksum = Hash(encoded);
   const auto size = static_cast<int64_t>(encoded.size());
@@ -159,7 +164,8 @@ base::Result<Record> Client::Create(const base::Context& ctx, const setupbackup:
   put.max_response_bytes = 0;  // only the status and the ETag matter
   auto resp = HTTPOf(*this).Do(ctx, put);
   if (!resp)
-    return base::Fail(base::JoinMessage(ErrUploadUnavailable.message(), ErrUploadUnavailable, resp.error()));
+    return base::Fail(
+        base::JoinMessage(ErrUploadUnavailable.message(), ErrUploadUnavailable, resp.error()));
   if (resp->status < 200 || resp->status > 299)
     return base::Fail(base::Errorf("setup upload failed ({})", resp->status));
 
@@ -168,19 +174,22 @@ base::Result<Record> Client::Create(const base::Context& ctx, const setupbackup:
                                               .Checksum = checksum,
                                               .Size = size}}};
   Record done;
-  TRY(CallWith(*this, ctx, "POST",
-               fmt::format("/v1/setup-backups/{}/complete", http::PathSegmentEscape(plan.Backup.ID)),
-               complete, done));
+  TRY(CallWith(
+      *this, ctx, "POST",
+      fmt::format("/v1/setup-backups/{}/complete", http::PathSegmentEscape(plan.Backup.ID)),
+      complete, done));
   return done;
 }
 
-base::Result<Downloaded> Client::Download(const base::Context& ctx, std::string_view backup_id) const {
+base::Result<Downloaded> Client::Download(const base::Context& ctx,
+                                          std::string_view backup_id) const {
   Plan plan;
   TRY(Call(*this, ctx, "GET",
            fmt::format("/v1/setup-backups/{}/download", http::PathSegmentEscape(backup_id)),
            std::nullopt, plan));
   const int64_t want = plan.Backup.ByteLength;
-  if (!plan.Operation || want < 1 || want > kMaxBundleBytes) return base::Fail(ErrInvalidBackupMetadata);
+  if (!plan.Operation || want < 1 || want > kMaxBundleBytes)
+    return base::Fail(ErrInvalidBackupMetadata);
 
   http::Request get = TRY(SignedRequest("GET", *plan.Operation, ErrInvalidDownloadOperation));
   // One byte past the recorded size is enough to tell a longer body.

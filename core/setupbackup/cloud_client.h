@@ -70,7 +70,8 @@ struct Client {
   std::optional<http::Client> HTTP{};
 
   // GET /v1/setup-backups?machineId=<id>, a space escaped as "+".
-  base::Result<std::vector<Record>> List(const base::Context& ctx, std::string_view machine_id) const;
+  base::Result<std::vector<Record>> List(const base::Context& ctx,
+                                         std::string_view machine_id) const;
   // Encodes the bundle, announces it, PUTs the bytes to the signed URL and
   // completes the backup with the upload's receipt; returns the completed
   // record.

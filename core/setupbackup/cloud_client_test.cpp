@@ -65,9 +65,10 @@ std::string MustEncode(const Bundle& b) {
 
 std::string RecordJSON(std::string_view id, std::string_view agent, int64_t length,
                        std::string_view checksum) {
-  return fmt::format(R"({{"id":"{}","agent":"{}","machineId":"machine_1","createdAt":"2026-05-01T09:00:00Z",)"
-                     R"("byteLength":{},"checksum":"{}","state":"{}"}})",
-                     id, agent, length, checksum, "pending");
+  return fmt::format(
+      R"({{"id":"{}","agent":"{}","machineId":"machine_1","createdAt":"2026-05-01T09:00:00Z",)"
+      R"("byteLength":{},"checksum":"{}","state":"{}"}})",
+      id, agent, length, checksum, "pending");
 }
 
 std::string PlanJSON(std::string_view record, std::string_view operation) {
@@ -88,8 +89,8 @@ const base::Context& Ctx() {
 
 // Header names that the HTTP layers on both ends add by themselves.
 bool AddedByHTTPLayers(const std::string& name) {
-  static const std::set<std::string> kNames = {"accept", "host", "content-length", "remote_addr",
-                                               "remote_port", "local_addr", "local_port"};
+  static const std::set<std::string> kNames = {
+      "accept", "host", "content-length", "remote_addr", "remote_port", "local_addr", "local_port"};
   return kNames.count(base::AsciiLower(name)) > 0;
 }
 
@@ -103,8 +104,9 @@ TEST(SetupCloudClientTest, CreateAnnouncesUploadsAndCompletes) {
     if (s.method == "POST" && s.target == "/v1/setup-backups") {
       Reply(res, 201,
             PlanJSON(RecordJSON("b/1", "codex", size, sum),
-                     OperationJSON(cloud.SignedURL("obj"),
-                                   R"({"content-type":"application/octet-stream","x-META-sum":"a b"})")));
+                     OperationJSON(
+                         cloud.SignedURL("obj"),
+                         R"({"content-type":"application/octet-stream","x-META-sum":"a b"})")));
     } else if (s.method == "PUT") {
       res.status = 200;
       res.set_header("ETag", "\"etag-1\"");
@@ -144,7 +146,8 @@ TEST(SetupCloudClientTest, CreateAnnouncesUploadsAndCompletes) {
     if (base::EqualFold(name, "Authorization")) continue;
     if (!AddedByHTTPLayers(name)) extra.insert(name + ": " + value);
   }
-  EXPECT_EQ(extra, (std::multiset<std::string>{"Content-Type: application/octet-stream", "X-Meta-Sum: a b"}));
+  EXPECT_EQ(extra, (std::multiset<std::string>{"Content-Type: application/octet-stream",
+                                               "X-Meta-Sum: a b"}));
 }
 
 TEST(SetupCloudClientTest, CreateFailures) {
@@ -160,8 +163,11 @@ TEST(SetupCloudClientTest, CreateFailures) {
   const std::string put = std::string("PUT /store/obj?") + kSignature;
   const Case cases[] = {
       {"no operation", "null", 200, "missing upload operation", {announce}},
-      {"plain http to another host", OperationJSON("http://storage.example.com/obj?sig=1"), 200,
-       "invalid upload operation", {announce}},
+      {"plain http to another host",
+       OperationJSON("http://storage.example.com/obj?sig=1"),
+       200,
+       "invalid upload operation",
+       {announce}},
       {"not a URL", OperationJSON("::nonsense"), 200, "invalid upload operation", {announce}},
       {"header name that is no token", "", 200, "invalid upload operation", {announce}},
       {"storage refuses", "", 403, "setup upload failed (403)", {announce, put}},
@@ -236,7 +242,8 @@ TEST(SetupCloudClientTest, ControlPlaneStatuses) {
     } else {
       ASSERT_FALSE(got.has_value());
       if (c.want == "*") {
-        EXPECT_FALSE(base::HasPrefix(got.error().message(), "setup Cloud request")) << got.error().message();
+        EXPECT_FALSE(base::HasPrefix(got.error().message(), "setup Cloud request"))
+            << got.error().message();
       } else {
         EXPECT_EQ(got.error().message(), c.want);
       }
@@ -270,9 +277,10 @@ TEST(SetupCloudClientTest, DownloadVerifiesAndReturnsTheBundle) {
   const std::string encoded = MustEncode(bundle);
   cloud.Serve([&](const Seen& s, httplib::Response& res) {
     if (s.target.starts_with("/v1/")) {
-      Reply(res, 200,
-            PlanJSON(RecordJSON("b 1", "codex", static_cast<int64_t>(encoded.size()), Hash(encoded)),
-                     OperationJSON(cloud.SignedURL("obj"), R"({"x-goog-thing":"v"})")));
+      Reply(
+          res, 200,
+          PlanJSON(RecordJSON("b 1", "codex", static_cast<int64_t>(encoded.size()), Hash(encoded)),
+                   OperationJSON(cloud.SignedURL("obj"), R"({"x-goog-thing":"v"})")));
     } else {
       res.status = 200;
       res.set_content(encoded, "application/octet-stream");
@@ -285,8 +293,9 @@ TEST(SetupCloudClientTest, DownloadVerifiesAndReturnsTheBundle) {
   EXPECT_EQ(got->Backup.ID, "b 1");
 
   auto seen = cloud.seen();
-  ASSERT_EQ(cloud.Targets(), (std::vector<std::string>{"GET /v1/setup-backups/b%201/download",
-                                                       std::string("GET /store/obj?") + kSignature}));
+  ASSERT_EQ(cloud.Targets(),
+            (std::vector<std::string>{"GET /v1/setup-backups/b%201/download",
+                                      std::string("GET /store/obj?") + kSignature}));
   EXPECT_TRUE(seen[0].Header("Authorization") == std::string("Bearer ") + kToken);
   EXPECT_FALSE(seen[1].Has("Authorization"));
   EXPECT_EQ(seen[1].Header("X-Goog-Thing"), "v");
@@ -298,9 +307,9 @@ TEST(SetupCloudClientTest, DownloadFailures) {
   const std::string not_a_bundle = R"({"version":2,"agent":"codex"})";
   struct Case {
     const char* name;
-    std::string agent;     // recorded by the control plane
-    int64_t length;        // recorded
-    std::string checksum;  // recorded
+    std::string agent;      // recorded by the control plane
+    int64_t length;         // recorded
+    std::string checksum;   // recorded
     std::string operation;  // "" for a signed URL on the fake
     int status;             // of the storage answer
     std::string body;       // of the storage answer
@@ -310,27 +319,31 @@ TEST(SetupCloudClientTest, DownloadFailures) {
   const int64_t n = static_cast<int64_t>(codex.size());
   const Case cases[] = {
       {"one byte longer", "codex", n, Hash(codex), "", 200, codex + " ", ErrChecksumMismatch, true},
-      {"one byte shorter", "codex", n, Hash(codex), "", 200, codex.substr(1), ErrChecksumMismatch, true},
-      {"other bytes of the same length", "codex", n, Hash(codex), "", 200, std::string(codex.size(), 'x'),
-       ErrChecksumMismatch, true},
+      {"one byte shorter", "codex", n, Hash(codex), "", 200, codex.substr(1), ErrChecksumMismatch,
+       true},
+      {"other bytes of the same length", "codex", n, Hash(codex), "", 200,
+       std::string(codex.size(), 'x'), ErrChecksumMismatch, true},
       {"recorded length 0", "codex", 0, Hash(""), "", 200, "", ErrInvalidBackupMetadata, false},
       {"recorded length over the limit", "codex", kMaxBundleBytes + 1, Hash(codex), "", 200, codex,
        ErrInvalidBackupMetadata, false},
-      {"no operation", "codex", n, Hash(codex), "null", 200, codex, ErrInvalidBackupMetadata, false},
-      {"plain http to another host", "codex", n, Hash(codex),
-       OperationJSON("http://storage.example.com/obj?sig=1"), 200, codex, ErrInvalidDownloadOperation,
+      {"no operation", "codex", n, Hash(codex), "null", 200, codex, ErrInvalidBackupMetadata,
        false},
+      {"plain http to another host", "codex", n, Hash(codex),
+       OperationJSON("http://storage.example.com/obj?sig=1"), 200, codex,
+       ErrInvalidDownloadOperation, false},
       {"partial content", "codex", n, Hash(codex), "", 206, codex, ErrDownloadFailed, true},
       {"not found", "codex", n, Hash(codex), "", 404, codex, ErrDownloadFailed, true},
-      {"agent differs from the record", "codex", static_cast<int64_t>(claude.size()), Hash(claude), "",
-       200, claude, ErrAgentMismatch, true},
-      {"verified bytes that are no valid bundle", "codex", static_cast<int64_t>(not_a_bundle.size()),
-       Hash(not_a_bundle), "", 200, not_a_bundle, ErrInvalidManifest, true},
+      {"agent differs from the record", "codex", static_cast<int64_t>(claude.size()), Hash(claude),
+       "", 200, claude, ErrAgentMismatch, true},
+      {"verified bytes that are no valid bundle", "codex",
+       static_cast<int64_t>(not_a_bundle.size()), Hash(not_a_bundle), "", 200, not_a_bundle,
+       ErrInvalidManifest, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeCloud cloud;
-    const std::string op = c.operation.empty() ? OperationJSON(cloud.SignedURL("obj")) : c.operation;
+    const std::string op =
+        c.operation.empty() ? OperationJSON(cloud.SignedURL("obj")) : c.operation;
     cloud.Serve([&](const Seen& s, httplib::Response& res) {
       if (s.target.starts_with("/v1/")) {
         Reply(res, 200, PlanJSON(RecordJSON("b1", c.agent, c.length, c.checksum), op));

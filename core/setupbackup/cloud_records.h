@@ -84,10 +84,9 @@ constexpr auto JsonFields(const SignedOperation*) {
 }
 
 constexpr auto JsonFields(const PartReceipt*) {
-  return std::tuple{json::Field{"PartNumber", &PartReceipt::PartNumber},
-                    json::Field{"ETag", &PartReceipt::ETag},
-                    json::Field{"Checksum", &PartReceipt::Checksum},
-                    json::Field{"Size", &PartReceipt::Size}};
+  return std::tuple{
+      json::Field{"PartNumber", &PartReceipt::PartNumber}, json::Field{"ETag", &PartReceipt::ETag},
+      json::Field{"Checksum", &PartReceipt::Checksum}, json::Field{"Size", &PartReceipt::Size}};
 }
 
 constexpr auto JsonFields(const Record*) {
@@ -104,7 +103,8 @@ constexpr auto JsonFields(const Record*) {
 }
 
 constexpr auto JsonFields(const Plan*) {
-  return std::tuple{json::Field{"backup", &Plan::Backup}, json::Field{"operation", &Plan::Operation}};
+  return std::tuple{json::Field{"backup", &Plan::Backup},
+                    json::Field{"operation", &Plan::Operation}};
 }
 
 }  // namespace strovia::setupbackup

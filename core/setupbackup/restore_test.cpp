@@ -37,7 +37,8 @@ Bundle ClaudeBundle() {
   Bundle b;
   b.Version = 1;
   b.Agent = "claude";
-  b.Files = {MakeRestoreFile("CLAUDE.md", "# rules\n"), MakeRestoreFile("agents/reviewer.md", "review"),
+  b.Files = {MakeRestoreFile("CLAUDE.md", "# rules\n"),
+             MakeRestoreFile("agents/reviewer.md", "review"),
              MakeRestoreFile("skills/a/run.sh", "#!/bin/sh\n", 0711),
              MakeRestoreFile("skills/a/SKILL.md", "skill a")};
   b.Warnings = {std::string(kStandardWarning)};

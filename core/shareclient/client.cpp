@@ -17,7 +17,8 @@ const base::Error ErrInsecureEndpoint =
     base::NewSentinel("insecure share endpoint: https is required except for loopback hosts");
 
 base::Error NewAPIError(int status) {
-  return base::WithPayload(fmt::format("share API returned {}", status), APIError{.Status = status});
+  return base::WithPayload(fmt::format("share API returned {}", status),
+                           APIError{.Status = status});
 }
 
 namespace {
@@ -62,8 +63,9 @@ base::Status DoJSON(const Client& client, const base::Context& ctx, std::string_
                     const std::function<base::Status(const json::Value&)>& decode) {
   cloudcall::Call call{.Method = std::string(method), .Path = std::string(path)};
   if (body != nullptr) call.Body = cloudcall::Text(*body);
-  const cloudcall::Target target{
-      .Endpoint = client.Endpoint, .Token = client.Token, .HTTP = client.HTTP ? &*client.HTTP : nullptr};
+  const cloudcall::Target target{.Endpoint = client.Endpoint,
+                                 .Token = client.Token,
+                                 .HTTP = client.HTTP ? &*client.HTTP : nullptr};
   http::Response resp = TRY(cloudcall::Send(ctx, SharePolicy(), target, call));
   if (!decode) return base::Ok();
   // A reply cut at the limit is incomplete JSON and fails here.
@@ -72,8 +74,9 @@ base::Status DoJSON(const Client& client, const base::Context& ctx, std::string_
 }
 
 template <typename Reply>
-base::Result<Reply> Exchange(const Client& client, const base::Context& ctx, std::string_view method,
-                             std::string_view path, const std::string* body) {
+base::Result<Reply> Exchange(const Client& client, const base::Context& ctx,
+                             std::string_view method, std::string_view path,
+                             const std::string* body) {
   Reply reply{};
   TRY(DoJSON(client, ctx, method, path, body,
              [&reply](const json::Value& v) { return json::DecodeValue(v, reply); }));
@@ -89,7 +92,8 @@ base::Result<Share> Client::Create(const base::Context& ctx, const CreateRequest
   return Exchange<Share>(*this, ctx, "POST", "/v1/shares", &body);
 }
 
-base::Result<std::vector<Share>> Client::List(const base::Context& ctx, std::string_view session_id) const {
+base::Result<std::vector<Share>> Client::List(const base::Context& ctx,
+                                              std::string_view session_id) const {
   std::string path = "/v1/shares";
   std::string_view id = base::TrimSpace(session_id);
   if (!id.empty()) path += "?sessionId=" + http::QueryEscape(id);

@@ -58,12 +58,13 @@ TEST(ShareClientTest, CreatePostsTheRequestAndDecodesTheShare) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].target, "/v1/shares");
-  EXPECT_EQ(seen[0].body,
-            R"({"previewId":"strovia-share-preview-v1:sess","sessionId":"sess",)"
-            R"("title":"fix \u003ca\u003e \u0026 \u003cb\u003e","visibility":"unlisted",)"
-            R"("messageRange":{"start":2,"end":4,"applied":true},)"
-            R"("expiresAt":"2026-04-01T12:00:00.5+02:00","redactionSafe":true,"redactionBlockers":0,)"
-            R"("messages":[{"id":"m2","seq":2,"role":"user","text":"hi"}]})");
+  EXPECT_EQ(
+      seen[0].body,
+      R"({"previewId":"strovia-share-preview-v1:sess","sessionId":"sess",)"
+      R"("title":"fix \u003ca\u003e \u0026 \u003cb\u003e","visibility":"unlisted",)"
+      R"("messageRange":{"start":2,"end":4,"applied":true},)"
+      R"("expiresAt":"2026-04-01T12:00:00.5+02:00","redactionSafe":true,"redactionBlockers":0,)"
+      R"("messages":[{"id":"m2","seq":2,"role":"user","text":"hi"}]})");
   EXPECT_EQ(seen[0].Header("Accept"), "application/json");
   EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
   // Compared without printing: the token must not reach test output.
@@ -111,7 +112,8 @@ TEST(ShareClientTest, RequestTargets) {
       {"list id with reserved bytes", cloud.base(), list("a&b=c/d?é"), "GET",
        "/v1/shares?sessionId=a%26b%3Dc%2Fd%3F%C3%A9"},
       {"revoke", cloud.base() + "/", revoke(" abc "), "POST", "/v1/shares/abc/revoke"},
-      {"revoke slug with slash", cloud.base(), revoke("a/../b"), "POST", "/v1/shares/a%2F..%2Fb/revoke"},
+      {"revoke slug with slash", cloud.base(), revoke("a/../b"), "POST",
+       "/v1/shares/a%2F..%2Fb/revoke"},
   };
   size_t before = 0;
   for (const Case& c : cases) {
@@ -131,8 +133,10 @@ TEST(ShareClientTest, RequestTargets) {
 
 TEST(ShareClientTest, ListReturnsTheSharesInOrder) {
   FakeCloud cloud;
-  cloud.Reply(200, R"({"shares":[{"slug":"a","createdAt":"2026-01-01T00:00:00Z"},)"
-                   R"({"slug":"b","createdAt":"2026-01-02T00:00:00Z","revokedAt":"2026-01-03T00:00:00Z"}]})");
+  cloud.Reply(
+      200,
+      R"({"shares":[{"slug":"a","createdAt":"2026-01-01T00:00:00Z"},)"
+      R"({"slug":"b","createdAt":"2026-01-02T00:00:00Z","revokedAt":"2026-01-03T00:00:00Z"}]})");
   Client client{.Endpoint = cloud.base(), .Token = kToken};
   auto got = client.List(Ctx(), "s");
   ASSERT_TRUE(got.has_value()) << got.error().message();

@@ -111,7 +111,8 @@ struct Client {
   base::Result<Share> Create(const base::Context& ctx, const CreateRequest& request) const;
   // GET /v1/shares, with "?sessionId=" and the trimmed, escaped id when it
   // is not blank.
-  base::Result<std::vector<Share>> List(const base::Context& ctx, std::string_view session_id) const;
+  base::Result<std::vector<Share>> List(const base::Context& ctx,
+                                        std::string_view session_id) const;
   // POST /v1/shares/{slug}/revoke, the trimmed slug escaped as one segment.
   base::Result<Share> Revoke(const base::Context& ctx, std::string_view slug) const;
 };
@@ -119,13 +120,15 @@ struct Client {
 // ---- JSON declarations ----
 
 constexpr auto JsonFields(const MessageRange*) {
-  return std::tuple{json::Field{"start", &MessageRange::Start}, json::Field{"end", &MessageRange::End},
+  return std::tuple{json::Field{"start", &MessageRange::Start},
+                    json::Field{"end", &MessageRange::End},
                     json::Field{"applied", &MessageRange::Applied}};
 }
 
 constexpr auto JsonFields(const MessageView*) {
   return std::tuple{json::Field{"id", &MessageView::ID}, json::Field{"seq", &MessageView::Seq},
-                    json::Field{"role", &MessageView::Role}, json::Field{"text", &MessageView::Text}};
+                    json::Field{"role", &MessageView::Role},
+                    json::Field{"text", &MessageView::Text}};
 }
 
 constexpr auto JsonFields(const CreateRequest*) {

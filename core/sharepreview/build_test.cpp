@@ -5,8 +5,8 @@
 #include "core/base/files.h"
 #include "core/sharepreview/internal.h"
 #include "core/sharepreview/sharepreview_testing.h"
-#include "core/store/sqlite/redaction_review.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/redaction_review.h"
 
 namespace strovia::sharepreview {
 namespace {
@@ -184,7 +184,8 @@ TEST_F(SharePreviewBuildTest, AnAcknowledgedAnthropicKeyFindingKeepsItsRule) {
   stored.ChunkID = "k1";
   stored.RuleID = "openai_key";
   stored.Severity = "critical";
-  stored.Span = {static_cast<int64_t>(text.find(key)), static_cast<int64_t>(text.find(key) + key.size())};
+  stored.Span = {static_cast<int64_t>(text.find(key)),
+                 static_cast<int64_t>(text.find(key) + key.size())};
   stored.Status = "acked";
   stored.CreatedAt = base::Time::Unix(1767225600, 0);
   stored.Metadata = {{"field", "message_text"},

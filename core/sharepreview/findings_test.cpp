@@ -35,7 +35,9 @@ TEST(ShareValueHashTest, HashesTheSpanOnlyWhenItFits) {
 schema::RedactionFinding Current(std::string id) {
   return schema::testing::MakeFinding(
       "s", id,
-      {.Span = {4, 24}, .Status = "detected", .Metadata = {{"value_hash", "h1"}, {"field", "message_text"}}});
+      {.Span = {4, 24},
+       .Status = "detected",
+       .Metadata = {{"value_hash", "h1"}, {"field", "message_text"}}});
 }
 
 sqlite::RedactionReview Stored(std::string id, std::string status) {
@@ -226,8 +228,8 @@ TEST(ScanCurrentFindingsTest, NamesTheFirstCoveringChunk) {
     const int n = static_cast<int>(random() % 8);
     for (int i = 0; i < n; ++i) {
       const int64_t start = static_cast<int64_t>(random() % 22);
-      chunks.push_back(ChunkOf("c" + std::to_string(i), start,
-                               start + static_cast<int64_t>(random() % 5)));
+      chunks.push_back(
+          ChunkOf("c" + std::to_string(i), start, start + static_cast<int64_t>(random() % 5)));
     }
     if (round % 2 == 0) {
       std::sort(chunks.begin(), chunks.end(), [](const auto& a, const auto& b) {

@@ -139,13 +139,26 @@ std::string EscapeHTML(std::string_view text) {
   out.reserve(valid.size());
   for (char c : valid) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "\uFFFD"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\0':
+        out += "\uFFFD";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -160,10 +173,8 @@ std::string RenderPage(const Bundle& bundle) {
   if (bundle.Messages.empty()) out += kNoMessages;
   for (const MessageView& m : bundle.Messages) {
     const std::string seq = std::to_string(m.Seq);
-    page.message.Render(out, {{"seq", seq},
-                              {"role", m.Role},
-                              {"created", m.CreatedAt},
-                              {"text", m.Text}});
+    page.message.Render(
+        out, {{"seq", seq}, {"role", m.Role}, {"created", m.CreatedAt}, {"text", m.Text}});
   }
   out += kFindingsHead;
   if (bundle.Redactions.empty()) out += kNoFindings;

@@ -1,8 +1,8 @@
 #include "core/base/text.h"
 #include "core/sharepreview/internal.h"
 #include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/redaction_review.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/redaction_review.h"
 
 namespace strovia::sharepreview {
 
@@ -102,7 +102,8 @@ base::Result<std::pair<PreviewResult, Bundle>> Preview(const base::Context& ctx,
   const redact::Scanner scanner = TRY(redact::NewScannerForLevel("standard"));
 
   std::vector<schema::Message> messages = TRY(store->ListMessages(session.ID));
-  const std::vector<schema::Chunk> all_chunks = TRY(sqlite::ListChunks(*store, session.ID, kChunkLimit));
+  const std::vector<schema::Chunk> all_chunks =
+      TRY(sqlite::ListChunks(*store, session.ID, kChunkLimit));
   const std::vector<sqlite::RedactionReview> stored =
       TRY(sqlite::ListRedactionFindingsForSession(*store, session.ID));
   messages = FilterMessages(std::move(messages), range);
@@ -112,7 +113,8 @@ base::Result<std::pair<PreviewResult, Bundle>> Preview(const base::Context& ctx,
       ScanCurrentFindings(messages, all_chunks, scanner, session, clock.Now());
   Reconciled reconciled = ReconcileFindings(current, stored);
   TRY(CheckContext(ctx));
-  if (!reconciled.to_store.empty()) TRY(sqlite::UpsertRedactionFindings(*store, reconciled.to_store));
+  if (!reconciled.to_store.empty())
+    TRY(sqlite::UpsertRedactionFindings(*store, reconciled.to_store));
 
   PreviewResult result;
   result.Blockers = BlockingFindings(reconciled.findings, all_chunks, range);

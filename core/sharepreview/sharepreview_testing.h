@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/sharepreview/sharepreview.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/sqlite/redaction_review.h"
 #include "core/store/sqlite/store_testing.h"
 #include "tests/support/clock.h"
-#include "core/store/sqlite/redaction_review.h"
-#include "core/store/sqlite/import.h"
 
 namespace strovia::sharepreview::testing {
 

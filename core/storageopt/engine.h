@@ -42,8 +42,8 @@
 #include "core/storageopt/file_hash.h"
 #include "core/storageopt/planner.h"
 #include "core/storageopt/policy.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/cloudledger/source_offloads.h"
+#include "core/store/sqlite/store.h"
 
 namespace strovia::storageopt {
 
@@ -108,8 +108,8 @@ struct NativeRestoreOutcome {
 // Writes the target's file back from the cloud. A failure may carry the code
 // to record on the offload row as a RestoreFailureCode payload; without one
 // the code is "restore_failed".
-using NativeRestore = std::function<base::Result<NativeRestoreOutcome>(const base::Context&,
-                                                                       const RestoreTarget&)>;
+using NativeRestore =
+    std::function<base::Result<NativeRestoreOutcome>(const base::Context&, const RestoreTarget&)>;
 struct RestoreFailureCode {
   std::string Code;
 };
@@ -146,7 +146,8 @@ struct Engine {
   // `limit` (0 or below: 32). A session's failure is one ItemError and never
   // fails the pass. Errors: a missing store, LoadPolicy's, Recover's and the
   // preview's, as they are.
-  base::Result<ApplyResult> Apply(const base::Context& ctx, std::string_view actor, int limit) const;
+  base::Result<ApplyResult> Apply(const base::Context& ctx, std::string_view actor,
+                                  int limit) const;
 
   // Claims the restore of a "cloud_only" session whose root is still
   // configured and whose path is free, and returns the claimed row
@@ -176,8 +177,7 @@ struct Engine {
   // error returned carries a RestoreStepFailure and keeps the failing step's
   // text and identity.
   base::Result<RestoredSession> RestoreSession(const base::Context& ctx,
-                                               std::string_view session_id,
-                                               std::string_view actor,
+                                               std::string_view session_id, std::string_view actor,
                                                const NativeRestore& native) const;
 
   // Settles rows that a crash or a concurrent change left behind; rows

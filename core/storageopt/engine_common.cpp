@@ -95,18 +95,23 @@ std::string pendingSourcePath(std::string_view source_path, std::string_view ses
   const base::Sha256Digest digest = base::Sha256(session_id);
   const std::string prefix =
       base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 8));
-  return base::filepath::Join(base::filepath::Dir(source_path),
-                              "." + base::filepath::Base(source_path) + ".strovia-offload-" +
-                                  prefix + ".pending");
+  return base::filepath::Join(
+      base::filepath::Dir(source_path),
+      "." + base::filepath::Base(source_path) + ".strovia-offload-" + prefix + ".pending");
 }
 
 std::string storageErrorCode(const base::Error* err) {
   if (err == nullptr) return "";
-  static constexpr std::string_view kCodes[] = {
-      "candidate_invalid",          "candidate_busy",        "source_unavailable",
-      "source_path_unsafe",         "source_session_unavailable", "source_recent",
-      "source_changed_during_offload", "pending_path_conflict", "source_stage_failed",
-      "source_offload_remove_failed"};
+  static constexpr std::string_view kCodes[] = {"candidate_invalid",
+                                                "candidate_busy",
+                                                "source_unavailable",
+                                                "source_path_unsafe",
+                                                "source_session_unavailable",
+                                                "source_recent",
+                                                "source_changed_during_offload",
+                                                "pending_path_conflict",
+                                                "source_stage_failed",
+                                                "source_offload_remove_failed"};
   const std::string text = base::ToLower(err->message());
   for (std::string_view code : kCodes) {
     if (base::Contains(text, code)) return std::string(code);

@@ -32,10 +32,10 @@ void syncParent(std::string_view path);
 
 // What is at a path, looked at without following a final symbolic link.
 struct Look {
-  bool missing = false;   // nothing there
-  bool failed = false;    // could not look (other than absence)
-  bool regular = false;   // an ordinary file (never a link)
-  base::FileInfo info;    // when neither missing nor failed
+  bool missing = false;  // nothing there
+  bool failed = false;   // could not look (other than absence)
+  bool regular = false;  // an ordinary file (never a link)
+  base::FileInfo info;   // when neither missing nor failed
 };
 Look look(std::string_view path);
 

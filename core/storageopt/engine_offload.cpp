@@ -136,7 +136,8 @@ base::Status Offload::Run() {
   crashhook::Maybe("storageopt.offload.after_staged");
 
   if (!StillTheBackedUpFile(row_.PendingPath)) {
-    (void)internal::restorePendingSource(row_.PendingPath, e.SourcePath);  // recovery settles the rest
+    (void)internal::restorePendingSource(row_.PendingPath,
+                                         e.SourcePath);  // recovery settles the rest
     return base::Fail(Fail("source_changed_during_offload"));
   }
   if (auto st = base::Remove(row_.PendingPath); !st) {

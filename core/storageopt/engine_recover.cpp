@@ -72,7 +72,8 @@ std::optional<Settlement> SettleRestoring(sqlite::SourceOffload row, base::Time 
     row.LastErrorCode = "restore_recovery_conflict";
   }
   const bool local = row.State == kOffloadAvailableLocal;
-  return Settlement{std::move(row), local ? "restored_after_recovery" : "restore_failed_after_recovery"};
+  return Settlement{std::move(row),
+                    local ? "restored_after_recovery" : "restore_failed_after_recovery"};
 }
 
 std::optional<Settlement> SettleOffload(sqlite::SourceOffload row, base::Time now) {

@@ -34,7 +34,8 @@ base::Result<sqlite::SourceOffload> Engine::BeginRestore(const base::Context&,
                                                          std::string_view actor) const {
   if (Store == nullptr) return base::Fail(RequiredStore());
   const std::string id(base::TrimSpace(session_id));
-  std::optional<sqlite::SourceOffload> found = TRY(sqlite::IfFound(sqlite::GetSourceOffload(*Store, id)));
+  std::optional<sqlite::SourceOffload> found =
+      TRY(sqlite::IfFound(sqlite::GetSourceOffload(*Store, id)));
   if (!found || found->State != kOffloadCloudOnly) {
     return base::Fail(base::NewError("source_not_cloud_only"));
   }
@@ -45,7 +46,8 @@ base::Result<sqlite::SourceOffload> Engine::BeginRestore(const base::Context&,
   internal::Look at = internal::look(row.SourcePath);
   if (at.failed) return base::Fail(base::NewError("restore_destination_unavailable"));
   if (!at.missing) return base::Fail(base::NewError("restore_destination_exists"));
-  auto [claimed_row, claimed] = TRY(sqlite::ClaimSourceRestore(*Store, id, internal::engineNow(*this)));
+  auto [claimed_row, claimed] =
+      TRY(sqlite::ClaimSourceRestore(*Store, id, internal::engineNow(*this)));
   if (!claimed) return base::Fail(base::NewError("source_not_cloud_only"));
   internal::audit(*this, claimed_row, "restore_started", internal::actorOr(actor, kRestoreActor),
                   "");
@@ -56,8 +58,8 @@ base::Result<sqlite::SourceOffload> Engine::CompleteRestore(const base::Context&
                                                             std::string_view session_id,
                                                             std::string_view actor) const {
   if (Store == nullptr) return base::Fail(RequiredStore());
-  std::optional<sqlite::SourceOffload> found =
-      TRY(sqlite::IfFound(sqlite::GetSourceOffload(*Store, std::string(base::TrimSpace(session_id)))));
+  std::optional<sqlite::SourceOffload> found = TRY(
+      sqlite::IfFound(sqlite::GetSourceOffload(*Store, std::string(base::TrimSpace(session_id)))));
   if (!found || found->State != kOffloadRestoring) {
     return base::Fail(base::NewError("source_not_restoring"));
   }
@@ -83,8 +85,8 @@ base::Result<sqlite::SourceOffload> Engine::CompleteRestore(const base::Context&
 base::Status Engine::FailRestore(const base::Context&, std::string_view session_id,
                                  std::string_view actor, std::string_view code) const {
   if (Store == nullptr) return base::Fail(RequiredStore());
-  std::optional<sqlite::SourceOffload> found =
-      TRY(sqlite::IfFound(sqlite::GetSourceOffload(*Store, std::string(base::TrimSpace(session_id)))));
+  std::optional<sqlite::SourceOffload> found = TRY(
+      sqlite::IfFound(sqlite::GetSourceOffload(*Store, std::string(base::TrimSpace(session_id)))));
   if (!found || found->State != kOffloadRestoring) return base::Ok();
   sqlite::SourceOffload& row = *found;
   std::string last_error(base::TrimSpace(code));
@@ -128,7 +130,8 @@ base::Result<RestoredSession> Engine::RestoreSession(const base::Context& ctx,
     const RestoreFailureCode* tagged = base::As<RestoreFailureCode>(written.error());
     std::string code = tagged != nullptr ? tagged->Code : std::string();
     if (base::TrimSpace(code).empty()) code = "restore_failed";
-    (void)FailRestore(ctx, row->SessionID, actor, code);  // the native failure is what the caller needs
+    (void)FailRestore(ctx, row->SessionID, actor,
+                      code);  // the native failure is what the caller needs
     return base::Fail(StepFailure(written.error(), RestoreStep::kNative, code));
   }
   crashhook::Maybe("storageopt.restore.after_native");
@@ -136,7 +139,8 @@ base::Result<RestoredSession> Engine::RestoreSession(const base::Context& ctx,
   auto done = CompleteRestore(ctx, row->SessionID, actor);
   if (!done) {
     const std::string code = "restore_completion_failed";
-    (void)FailRestore(ctx, row->SessionID, actor, code);  // the completion failure is what the caller needs
+    (void)FailRestore(ctx, row->SessionID, actor,
+                      code);  // the completion failure is what the caller needs
     return base::Fail(StepFailure(done.error(), RestoreStep::kComplete, code));
   }
   return RestoredSession{std::move(*done), *written};

@@ -39,7 +39,8 @@ struct Offloaded {
 
 TEST(RestoreTest, BringsTheFileBackAndKeepsItLocal) {
   Offloaded o;
-  auto restored = o.s.MakeEngine().RestoreSession(kRestoreCtx, " t ", "desktop_user", o.native.fn());
+  auto restored =
+      o.s.MakeEngine().RestoreSession(kRestoreCtx, " t ", "desktop_user", o.native.fn());
   ASSERT_TRUE(restored.has_value()) << restored.error().message();
   EXPECT_EQ(restored->Row.State, "available_local");
   EXPECT_TRUE(restored->Row.KeepLocal);
@@ -107,7 +108,8 @@ TEST(RestoreTest, BeginRefusesWhatItCannotClaim) {
 TEST(RestoreTest, ANativeFailureIsRecordedWithItsCode) {
   const base::Error conflict = base::NewSentinel("restore conflict");
   Offloaded o;
-  auto failing = [&](const base::Context&, const RestoreTarget& t) -> base::Result<NativeRestoreOutcome> {
+  auto failing = [&](const base::Context&,
+                     const RestoreTarget& t) -> base::Result<NativeRestoreOutcome> {
     EXPECT_EQ(t.SessionID, "t");
     EXPECT_EQ(t.SourceType, "codex");
     EXPECT_EQ(t.SourceRoot, o.s.root());
@@ -116,7 +118,8 @@ TEST(RestoreTest, ANativeFailureIsRecordedWithItsCode) {
     EXPECT_EQ(t.SourceChecksum, testing::Sha256Hex(o.bytes));
     EXPECT_EQ(t.ArtifactIDs, std::vector<std::string>{"remote_t_1"});
     EXPECT_EQ(t.SourceMode, 0640u);
-    return base::Fail(WithRestoreFailureCode(base::Wrap(conflict, "restore native"), "restore_conflict"));
+    return base::Fail(
+        WithRestoreFailureCode(base::Wrap(conflict, "restore native"), "restore_conflict"));
   };
   auto restored = o.s.MakeEngine().RestoreSession(kRestoreCtx, "t", "desktop_user", failing);
   ASSERT_FALSE(restored.has_value());
@@ -129,14 +132,15 @@ TEST(RestoreTest, ANativeFailureIsRecordedWithItsCode) {
   const sqlite::SourceOffload row = o.s.Offload("t");
   EXPECT_EQ(row.State, "cloud_only");
   EXPECT_EQ(row.LastErrorCode, "restore_conflict");
-  EXPECT_EQ(o.s.AuditActions("t"), (std::vector<std::string>{"offloaded",
-                                                               "restore_failed:restore_conflict",
-                                                               "restore_started"}));
+  EXPECT_EQ(o.s.AuditActions("t"),
+            (std::vector<std::string>{"offloaded", "restore_failed:restore_conflict",
+                                      "restore_started"}));
 
   // Untagged failures are recorded as "restore_failed"; the row can be
   // restored again afterwards.
   o.s.clock().Advance(base::kMinute);
-  auto plain = [](const base::Context&, const RestoreTarget&) -> base::Result<NativeRestoreOutcome> {
+  auto plain = [](const base::Context&,
+                  const RestoreTarget&) -> base::Result<NativeRestoreOutcome> {
     return base::Fail(base::NewError("download failed"));
   };
   restored = o.s.MakeEngine().RestoreSession(kRestoreCtx, "t", "", plain);
@@ -171,7 +175,8 @@ TEST(RestoreTest, FailSettlesFromWhatIsOnDisk) {
     const char* last_error;
     bool keep_local;
   } cases[] = {
-      {"nothing written, blank code", [](Offloaded&) {}, "  ", "cloud_only", "restore_failed", false},
+      {"nothing written, blank code", [](Offloaded&) {}, "  ", "cloud_only", "restore_failed",
+       false},
       {"the whole file in place", [](Offloaded& o) { MustWrite(o.path, o.bytes); }, "restore",
        "available_local", "restore_metadata_recovered", true},
       {"a file of the size but other bytes",
@@ -192,7 +197,9 @@ TEST(RestoreTest, FailSettlesFromWhatIsOnDisk) {
     EXPECT_EQ(row.LastErrorCode, c.last_error);
     EXPECT_EQ(row.KeepLocal, c.keep_local);
     const auto actions = o.s.AuditActions("t");
-    EXPECT_EQ(std::count(actions.begin(), actions.end(), std::string("restore_failed:") + c.last_error), 1);
+    EXPECT_EQ(
+        std::count(actions.begin(), actions.end(), std::string("restore_failed:") + c.last_error),
+        1);
   }
 
   // A row that is not being restored is left alone.

@@ -68,7 +68,8 @@ TEST(StorageApplyTest, ADisabledPolicyTouchesNothing) {
   EXPECT_EQ(MustRead(path), "x\n");
 
   // An invalid policy fails the pass before anything is touched.
-  base::testing::MustWrite(PolicyPath(s.data_dir()), R"({"version":1,"enabled":true,"keepDays":0})");
+  base::testing::MustWrite(PolicyPath(s.data_dir()),
+                           R"({"version":1,"enabled":true,"keepDays":0})");
   r = s.MakeEngine().Apply(kEngineCtx, "", 0);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("invalid storage optimization policy at "));
@@ -154,7 +155,8 @@ TEST(StorageApplyTest, OffloadsWhatIsProvenAndLeavesEveryOtherFile) {
   EXPECT_EQ(entries.at("outside").Reason, "source_path_unsafe");
   EXPECT_EQ(entries.at("complete").State, "cloud_only");
   EXPECT_EQ(entries.at("complete").Bytes, static_cast<int64_t>(complete_bytes.size()));
-  EXPECT_EQ(sqlite::IfFound(sqlite::GetSourceOffload(s.store(), "changed")).value(), std::nullopt);  // never claimed
+  EXPECT_EQ(sqlite::IfFound(sqlite::GetSourceOffload(s.store(), "changed")).value(),
+            std::nullopt);  // never claimed
 }
 
 TEST(StorageApplyTest, ALimitTakesTheOldestAndZeroMeans32) {
@@ -177,7 +179,8 @@ TEST(StorageApplyTest, ALimitTakesTheOldestAndZeroMeans32) {
   EXPECT_EQ(r->Attempted, 32);
   EXPECT_EQ(r->Offloaded, 32);
   EXPECT_EQ(s.Offload("s33").State, "cloud_only");
-  EXPECT_EQ(sqlite::IfFound(sqlite::GetSourceOffload(s.store(), "s34")).value(), std::nullopt);  // the youngest waits for the next pass
+  EXPECT_EQ(sqlite::IfFound(sqlite::GetSourceOffload(s.store(), "s34")).value(),
+            std::nullopt);  // the youngest waits for the next pass
   EXPECT_TRUE(*base::Exists(s.root() + "/s34.jsonl"));
 }
 

@@ -54,9 +54,9 @@ base::Result<RangedHash> hashRegularFileRanges(const std::string& path,
   out.File = base::HexEncode(whole.Sum());
   out.Ranges.reserve(ranges.size());
   for (size_t i = 0; i < ranges.size(); ++i) {
-    const bool complete = ranges[i].End <= offset &&
-                          parts[i].BytesWritten() ==
-                              static_cast<uint64_t>(ranges[i].End - ranges[i].Start);
+    const bool complete =
+        ranges[i].End <= offset &&
+        parts[i].BytesWritten() == static_cast<uint64_t>(ranges[i].End - ranges[i].Start);
     out.Ranges.push_back(complete ? base::HexEncode(parts[i].Sum()) : std::string());
   }
   return out;

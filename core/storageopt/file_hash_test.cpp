@@ -28,7 +28,8 @@ TEST(FileHashTest, RangesAcrossReadBlocksHashTheirOwnBytes) {
   ASSERT_EQ(h->Ranges.size(), ranges.size());
   for (size_t i = 0; i + 1 < ranges.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(h->Ranges[i], Sha256Hex(bytes.substr(ranges[i].Start, ranges[i].End - ranges[i].Start)));
+    EXPECT_EQ(h->Ranges[i],
+              Sha256Hex(bytes.substr(ranges[i].Start, ranges[i].End - ranges[i].Start)));
   }
   EXPECT_EQ(h->Ranges.back(), "");  // past the end: not the bytes it names
   EXPECT_EQ(*hashRegularFile(path), Sha256Hex(bytes));

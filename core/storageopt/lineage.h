@@ -11,8 +11,8 @@
 #include "core/base/error.h"
 #include "core/schema/schema.h"
 #include "core/storageopt/file_hash.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/sqlite/store.h"
 
 namespace strovia::storageopt::internal {
 

@@ -103,15 +103,22 @@ TEST(VerifiedLineageTest, DecidesFromTheLedgerRows) {
          return Rows{r};
        },
        bytes250, "backup_incomplete"},
-      {"one verified complete copy", [&] { return Rows{complete(bytes250)}; }, bytes250, "",
-       {"remote_s1_1"}, 1},
+      {"one verified complete copy",
+       [&] { return Rows{complete(bytes250)}; },
+       bytes250,
+       "",
+       {"remote_s1_1"},
+       1},
       {"checksum written with sha256: in capitals",
        [&] {
          auto r = complete(bytes250);
          r.Checksum = "sha256:" + base::ToUpper(r.Checksum);
          return Rows{r};
        },
-       bytes250, "", {"remote_s1_1"}, 1},
+       bytes250,
+       "",
+       {"remote_s1_1"},
+       1},
       {"complete copy still uploaded",
        [&] {
          auto r = complete(bytes250);
@@ -132,7 +139,10 @@ TEST(VerifiedLineageTest, DecidesFromTheLedgerRows) {
          r.State = "processing";
          return Rows{r};
        },
-       bytes250, "", {"remote_s1_1"}, 1},
+       bytes250,
+       "",
+       {"remote_s1_1"},
+       1},
       {"quarantined state",
        [&] {
          auto r = complete(bytes250);
@@ -148,13 +158,20 @@ TEST(VerifiedLineageTest, DecidesFromTheLedgerRows) {
        },
        bytes250, "backup_not_verified"},
       {"newer complete copy differs, older one matches",
-       [&] { return Rows{complete(bytes250, 1), complete(changed, 2)}; }, bytes250,
-       "source_changed_after_backup"},
+       [&] {
+         return Rows{complete(bytes250, 1), complete(changed, 2)};
+       },
+       bytes250, "source_changed_after_backup"},
       {"file changed after its backup", [&] { return Rows{complete(bytes250)}; }, changed,
        "source_changed_after_backup"},
       {"two verified segments",
-       [&] { return Rows{seg(bytes250, 100, 250, 2, 1), seg(bytes250, 0, 100, 1, 0)}; },
-       bytes250, "", {"remote_s1_1", "remote_s1_2"}, 2},
+       [&] {
+         return Rows{seg(bytes250, 100, 250, 2, 1), seg(bytes250, 0, 100, 1, 0)};
+       },
+       bytes250,
+       "",
+       {"remote_s1_1", "remote_s1_2"},
+       2},
       {"segments with tail hashes",
        [&] {
          auto a = seg(bytes250, 0, 100, 1, 0);
@@ -163,17 +180,26 @@ TEST(VerifiedLineageTest, DecidesFromTheLedgerRows) {
          b.Checkpoint += ":tail:" + kHexA;
          return Rows{a, b};
        },
-       bytes250, "", {"remote_s1_1", "remote_s1_2"}, 2},
+       bytes250,
+       "",
+       {"remote_s1_1", "remote_s1_2"},
+       2},
       {"chain shorter than the file",
-       [&] { return Rows{seg(bytes300, 0, 100, 1, 0), seg(bytes300, 100, 250, 2, 1)}; },
+       [&] {
+         return Rows{seg(bytes300, 0, 100, 1, 0), seg(bytes300, 100, 250, 2, 1)};
+       },
        bytes300, "source_changed_after_backup"},
       {"second segment's parent skips one",
-       [&] { return Rows{seg(bytes250, 0, 100, 1, 0), seg(bytes250, 100, 250, 2, 0)}; },
+       [&] {
+         return Rows{seg(bytes250, 0, 100, 1, 0), seg(bytes250, 100, 250, 2, 0)};
+       },
        bytes250, "backup_lineage_invalid"},
-      {"first segment has a parent",
-       [&] { return Rows{seg(bytes250, 0, 250, 2, 1)}; }, bytes250, "backup_lineage_invalid"},
+      {"first segment has a parent", [&] { return Rows{seg(bytes250, 0, 250, 2, 1)}; }, bytes250,
+       "backup_lineage_invalid"},
       {"a gap between segments",
-       [&] { return Rows{seg(bytes250, 0, 100, 1, 0), seg(bytes250, 120, 250, 2, 1)}; },
+       [&] {
+         return Rows{seg(bytes250, 0, 100, 1, 0), seg(bytes250, 120, 250, 2, 1)};
+       },
        bytes250, "backup_lineage_invalid"},
       {"both segments name one remote artifact",
        [&] {
@@ -218,7 +244,8 @@ TEST(VerifiedLineageTest, DecidesFromTheLedgerRows) {
          return Rows{a, seg(bytes250, 100, 250, 2, 1)};
        },
        bytes250, "backup_not_verified"},
-      {"projection only", [&] {
+      {"projection only",
+       [&] {
          auto r = complete(bytes250);
          r.Coverage = "projection";
          return Rows{r};
@@ -227,9 +254,9 @@ TEST(VerifiedLineageTest, DecidesFromTheLedgerRows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Lineage got = verifiedLineage(
-        c.rows(), session,
-        LineageFile{path, static_cast<int64_t>(c.file.size()), Sha256Hex(c.file)});
+    Lineage got =
+        verifiedLineage(c.rows(), session,
+                        LineageFile{path, static_cast<int64_t>(c.file.size()), Sha256Hex(c.file)});
     EXPECT_EQ(got.Reason, c.reason);
     if (c.reason.empty()) {
       EXPECT_EQ(got.ArtifactIDs, c.ids);
@@ -254,8 +281,8 @@ TEST(VerifiedLineageTest, AChainCarriesEachSegmentsRangeAndChecksum) {
   ASSERT_EQ(got.SegmentRanges.size(), 2u);
   EXPECT_EQ(got.SegmentRanges[1].Start, 100);
   EXPECT_EQ(got.SegmentRanges[1].End, 250);
-  EXPECT_EQ(got.SegmentChecksums,
-            (std::vector<std::string>{Sha256Hex(bytes.substr(0, 100)), Sha256Hex(bytes.substr(100))}));
+  EXPECT_EQ(got.SegmentChecksums, (std::vector<std::string>{Sha256Hex(bytes.substr(0, 100)),
+                                                            Sha256Hex(bytes.substr(100))}));
 }
 
 }  // namespace

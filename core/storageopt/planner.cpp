@@ -69,8 +69,7 @@ struct Classifier {
     return false;
   }
 
-  void Classify(const schema::Session& session, const sqlite::SourceOffload* row,
-                Entry& e) const {
+  void Classify(const schema::Session& session, const sqlite::SourceOffload* row, Entry& e) const {
     if (row != nullptr && FromOffload(*row, e)) return;
     if (session.UpdatedAt.IsZero()) return Settle(e, kStateBlocked, "session_timestamp_missing");
     auto meta = session.Metadata.find("source_path");
@@ -112,8 +111,8 @@ struct Classifier {
     if (!hash) return Settle(e, kStateBlocked, "source_path_unsafe");
     e.SourceChecksum = *hash;
 
-    internal::Lineage lineage = internal::verifiedLineage(
-        uploads, session, internal::LineageFile{path, info->size, *hash});
+    internal::Lineage lineage =
+        internal::verifiedLineage(uploads, session, internal::LineageFile{path, info->size, *hash});
     if (!lineage.Reason.empty()) return Settle(e, kStateBlocked, lineage.Reason);
     e.ArtifactIDs = std::move(lineage.ArtifactIDs);
     e.LatestGeneration = lineage.LatestGeneration;

@@ -59,9 +59,9 @@ struct Entry {
   std::string SourceRoot;  // the configured root holding it, absolute and cleaned
   std::string SourceSessionID;
   std::string MachineID;
-  uint32_t SourceMode = 0;     // permission bits
-  std::string SourceChecksum;  // lowercase hex SHA-256 of the file
-  base::Time SourceModifiedAt;  // UTC
+  uint32_t SourceMode = 0;               // permission bits
+  std::string SourceChecksum;            // lowercase hex SHA-256 of the file
+  base::Time SourceModifiedAt;           // UTC
   std::vector<std::string> ArtifactIDs;  // remote ids of the verified copy, in chain order
   uint64_t LatestGeneration = 0;
   // A segment chain's ranges and checksums, for the offload to check the
@@ -83,16 +83,23 @@ constexpr auto JsonFields(const Entry*) {
   };
 }
 constexpr auto JsonLeftOut(const Entry*) {
-  return json::LeftOut{"the engine's own fields stay in the process", &Entry::SourcePath,
-                       &Entry::SourceRoot, &Entry::SourceSessionID, &Entry::MachineID,
-                       &Entry::SourceMode, &Entry::SourceChecksum, &Entry::SourceModifiedAt,
-                       &Entry::ArtifactIDs, &Entry::LatestGeneration, &Entry::SegmentRanges,
+  return json::LeftOut{"the engine's own fields stay in the process",
+                       &Entry::SourcePath,
+                       &Entry::SourceRoot,
+                       &Entry::SourceSessionID,
+                       &Entry::MachineID,
+                       &Entry::SourceMode,
+                       &Entry::SourceChecksum,
+                       &Entry::SourceModifiedAt,
+                       &Entry::ArtifactIDs,
+                       &Entry::LatestGeneration,
+                       &Entry::SegmentRanges,
                        &Entry::SegmentChecksums};
 }
 
 struct Preview {
   storageopt::Policy Policy;  // the policy the preview was made for
-  base::Time CutoffAt;  // now minus the keep window; activity at or after it is recent
+  base::Time CutoffAt;        // now minus the keep window; activity at or after it is recent
   int64_t LocalSessions = 0;
   int64_t LocalBytes = 0;
   int64_t EligibleSessions = 0;

@@ -271,13 +271,15 @@ TEST(StoragePlannerTest, SerialisesWithTheKeysTheApplicationReads) {
   auto text = json::Marshal(p);
   ASSERT_TRUE(text.has_value());
   EXPECT_TRUE(text->starts_with("{\"policy\":{\"version\":1,")) << *text;
-  EXPECT_NE(text->find("\"cutoffAt\":\"2026-01-30T00:00:00Z\",\"localSessions\":1,"), std::string::npos)
+  EXPECT_NE(text->find("\"cutoffAt\":\"2026-01-30T00:00:00Z\",\"localSessions\":1,"),
+            std::string::npos)
       << *text;
   // An eligible entry has no reason key, and nothing for the engine leaks out.
-  EXPECT_NE(text->find("\"entries\":[{\"sessionId\":\"t\",\"title\":\"title t\",\"sourceType\":\"codex\","
-                       "\"updatedAt\":\"2026-01-01T00:00:00Z\",\"state\":\"eligible\",\"bytes\":2,"
-                       "\"localAvailable\":true}]"),
-            std::string::npos)
+  EXPECT_NE(
+      text->find("\"entries\":[{\"sessionId\":\"t\",\"title\":\"title t\",\"sourceType\":\"codex\","
+                 "\"updatedAt\":\"2026-01-01T00:00:00Z\",\"state\":\"eligible\",\"bytes\":2,"
+                 "\"localAvailable\":true}]"),
+      std::string::npos)
       << *text;
 
   Scratch empty;

@@ -34,7 +34,8 @@ const base::Error& ErrNotUTC() {
 // failures that come once the temporary file is complete (the rename, the
 // directory flush): those are the commit, whatever the temporary is called.
 base::Error WriteError(const base::Error& err) {
-  if (base::IsAtomicCommitFailure(err)) return base::Wrap(err, "commit storage optimization policy");
+  if (base::IsAtomicCommitFailure(err))
+    return base::Wrap(err, "commit storage optimization policy");
   return base::Wrap(err, "write storage optimization policy");
 }
 
@@ -81,7 +82,8 @@ base::Result<Policy> LoadPolicy(std::string_view data_dir) {
     valid = base::Fail(ErrNotUTC());
   }
   if (!valid) {
-    return base::Fail(base::Wrapf(valid.error(), "invalid storage optimization policy at {}", path));
+    return base::Fail(
+        base::Wrapf(valid.error(), "invalid storage optimization policy at {}", path));
   }
   return policy;
 }

@@ -45,12 +45,9 @@ struct Policy {
 // Unset times are written as "0001-01-01T00:00:00Z" and read back as unset.
 constexpr auto JsonFields(const Policy*) {
   return std::tuple{
-      json::Field{"version", &Policy::Version},
-      json::Field{"enabled", &Policy::Enabled},
-      json::Field{"keepDays", &Policy::KeepDays},
-      json::Field{"updatedAt", &Policy::UpdatedAt},
-      json::Field{"enabledAt", &Policy::EnabledAt},
-      json::Field{"disabledAt", &Policy::DisabledAt},
+      json::Field{"version", &Policy::Version},     json::Field{"enabled", &Policy::Enabled},
+      json::Field{"keepDays", &Policy::KeepDays},   json::Field{"updatedAt", &Policy::UpdatedAt},
+      json::Field{"enabledAt", &Policy::EnabledAt}, json::Field{"disabledAt", &Policy::DisabledAt},
   };
 }
 

@@ -51,16 +51,17 @@ TEST(PolicyTest, InvalidFilesNameThePathAndTheRule) {
     MustWrite(PolicyPath(dir.path()), c.text);
     auto p = LoadPolicy(dir.path());
     ASSERT_FALSE(p.has_value());
-    EXPECT_EQ(p.error().message(), "invalid storage optimization policy at " +
-                                       PolicyPath(dir.path()) + ": " + c.rule);
+    EXPECT_EQ(p.error().message(),
+              "invalid storage optimization policy at " + PolicyPath(dir.path()) + ": " + c.rule);
   }
 }
 
 TEST(PolicyTest, TheSameInstantWithZIsValidAndUnknownKeysAreIgnored) {
   TempDir dir;
-  MustWrite(PolicyPath(dir.path()),
-            R"({"version":1,"enabled":true,"keepDays":7,"updatedAt":"2026-01-02T10:00:00Z",)"
-            R"("enabledAt":"2026-01-01T00:00:00+05:00","disabledAt":"0001-01-01T00:00:00Z","extra":1})");
+  MustWrite(
+      PolicyPath(dir.path()),
+      R"({"version":1,"enabled":true,"keepDays":7,"updatedAt":"2026-01-02T10:00:00Z",)"
+      R"("enabledAt":"2026-01-01T00:00:00+05:00","disabledAt":"0001-01-01T00:00:00Z","extra":1})");
   auto p = LoadPolicy(dir.path());
   ASSERT_TRUE(p.has_value()) << p.error().message();
   EXPECT_TRUE(p->Enabled);

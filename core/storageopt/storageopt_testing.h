@@ -25,15 +25,17 @@
 #include "core/storageopt/engine.h"
 #include "core/storageopt/planner.h"
 #include "core/storageopt/policy.h"
-#include "core/store/sqlite/store.h"
-#include "tests/support/clock.h"
 #include "core/store/cloudledger/artifact_uploads.h"
 #include "core/store/cloudledger/source_offloads.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store.h"
+#include "tests/support/clock.h"
 
 namespace strovia::storageopt::testing {
 
-inline std::string Sha256Hex(std::string_view bytes) { return base::HexEncode(base::Sha256(bytes)); }
+inline std::string Sha256Hex(std::string_view bytes) {
+  return base::HexEncode(base::Sha256(bytes));
+}
 
 // 2026-03-01T00:00:00Z: "now" in every test unless moved.
 inline base::Time TestNow() { return base::Time::Unix(1772323200); }
@@ -84,7 +86,8 @@ class Scratch {
   void UseHasher(FileHasher hasher) { hashes_ = std::make_unique<HashCache>(std::move(hasher)); }
 
   Planner MakePlanner() {
-    return Planner{.Store = store_.get(), .Sources = sources_, .Now = &clock_, .Hashes = hashes_.get()};
+    return Planner{
+        .Store = store_.get(), .Sources = sources_, .Now = &clock_, .Hashes = hashes_.get()};
   }
   Engine MakeEngine() {
     return Engine{.Store = store_.get(),
@@ -106,8 +109,8 @@ class Scratch {
   }
 
   // An archived session whose "source_path" is `path` ("" for none).
-  void AddSession(const std::string& id, const std::string& path,
-                  base::Time updated_at = LongAgo(), const std::string& source_type = "codex") {
+  void AddSession(const std::string& id, const std::string& path, base::Time updated_at = LongAgo(),
+                  const std::string& source_type = "codex") {
     sqlite::SessionImport in;
     in.Session = schema::testing::MakeSession(id, {.SourceType = source_type,
                                                    .MachineID = "machine_test",
@@ -147,8 +150,8 @@ class Scratch {
     u.Coverage = "segment";
     u.Kind = "growing_log_segment";
     u.ParentGeneration = parent;
-    u.Checkpoint = "bytes:" + std::to_string(start) + ":" + std::to_string(end) + ":prefix:" +
-                   Sha256Hex(bytes.substr(0, end));
+    u.Checkpoint = "bytes:" + std::to_string(start) + ":" + std::to_string(end) +
+                   ":prefix:" + Sha256Hex(bytes.substr(0, end));
     u.ByteLength = end - start;
     u.Checksum = Sha256Hex(bytes.substr(start, end - start));
     return u;
@@ -178,7 +181,8 @@ class Scratch {
     auto rows = sqlite::ListSourceOffloadAudits(*store_, session);
     EXPECT_TRUE(rows.has_value());
     if (rows) {
-      for (const auto& a : *rows) out.push_back(a.Action + (a.ErrorCode.empty() ? "" : ":" + a.ErrorCode));
+      for (const auto& a : *rows)
+        out.push_back(a.Action + (a.ErrorCode.empty() ? "" : ":" + a.ErrorCode));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -217,18 +221,19 @@ struct FakeNativeRestore {
   int calls = 0;
 
   NativeRestore fn() {
-    return [this](const base::Context&, const RestoreTarget& t) -> base::Result<NativeRestoreOutcome> {
-      ++calls;
-      auto it = cloud.find(t.SessionID);
-      if (it == cloud.end()) return base::Fail(base::NewError("not in the cloud"));
-      const std::string tmp = t.SourcePath + ".restore-tmp";
-      TRY(base::WriteFile(tmp, it->second, t.SourceMode == 0 ? 0600 : (t.SourceMode & 0777)));
-      const int rc = ::link(tmp.c_str(), t.SourcePath.c_str());
-      const int link_errno = errno;
-      (void)base::Remove(tmp);
-      if (rc != 0) return base::Fail(base::ErrnoError("link", t.SourcePath, link_errno));
-      return NativeRestoreOutcome{static_cast<int64_t>(it->second.size()), false};
-    };
+    return
+        [this](const base::Context&, const RestoreTarget& t) -> base::Result<NativeRestoreOutcome> {
+          ++calls;
+          auto it = cloud.find(t.SessionID);
+          if (it == cloud.end()) return base::Fail(base::NewError("not in the cloud"));
+          const std::string tmp = t.SourcePath + ".restore-tmp";
+          TRY(base::WriteFile(tmp, it->second, t.SourceMode == 0 ? 0600 : (t.SourceMode & 0777)));
+          const int rc = ::link(tmp.c_str(), t.SourcePath.c_str());
+          const int link_errno = errno;
+          (void)base::Remove(tmp);
+          if (rc != 0) return base::Fail(base::ErrnoError("link", t.SourcePath, link_errno));
+          return NativeRestoreOutcome{static_cast<int64_t>(it->second.size()), false};
+        };
   }
 };
 

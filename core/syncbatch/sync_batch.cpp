@@ -4,8 +4,8 @@
 
 #include "core/base/text.h"
 #include "core/store/cloudledger/sync_exclusions.h"
-#include "core/store/sqlite/internal.h"
 #include "core/store/cloudledger/sync_queue.h"
+#include "core/store/sqlite/internal.h"
 #include "core/syncbatch/sync_view.h"
 
 namespace strovia::sqlite {
@@ -36,7 +36,6 @@ class BatchCollector final : public internal::SyncViewSink {
  private:
   syncmodel::BatchRequest& b_;
 };
-
 
 }  // namespace
 
@@ -73,7 +72,7 @@ base::Result<std::vector<SyncQueueEntry>> PlanSyncQueue(Store& store) {
 }
 
 base::Result<syncmodel::BatchRequest> BuildSyncBatch(Store& store, const SyncQueueEntry& entry,
-                                                           std::string_view client_id) {
+                                                     std::string_view client_id) {
   const std::set<std::string> excluded = TRY(ListSyncExcludedSessionIDs(store));
   syncmodel::BatchRequest batch;
   {

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/base/encoding.h"
-#include "core/store/sqlite/store_testing.h"
-#include "tests/support/clock.h"
-#include "core/store/cloudledger/sync_queue.h"
 #include "core/store/cloudledger/sync_exclusions.h"
-#include "core/store/sqlite/import.h"
+#include "core/store/cloudledger/sync_queue.h"
 #include "core/store/sqlite/artifacts.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store_testing.h"
 #include "core/syncbatch/sync_batch.h"
+#include "tests/support/clock.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -36,10 +36,13 @@ std::string WatermarkOf(std::string_view view_json) {
 }
 
 schema::RedactionFinding MakeQueueFinding(const std::string& session, const std::string& id,
-                                     schema::StringMap metadata) {
+                                          schema::StringMap metadata) {
   return testing::MakeFinding(session, id,
-                              {.RuleID = "openai_key", .Severity = "critical", .Span = {3, 10},
-                               .Status = "detected", .CreatedAt = base::Time::Unix(1767348500),
+                              {.RuleID = "openai_key",
+                               .Severity = "critical",
+                               .Span = {3, 10},
+                               .Status = "detected",
+                               .CreatedAt = base::Time::Unix(1767348500),
                                .Metadata = std::move(metadata)});
 }
 
@@ -97,7 +100,8 @@ TEST_F(SyncQueueTest, GoldenWatermarkOfOneSessionArchive) {
   schema::Message m = testing::MakeMessage("s1", 0, "hi <there>");
   schema::Chunk c = testing::MakeChunk("s1", "c1", "chunk & text", 0, 0);
   c.Symbols = {"main"};
-  Import("s1", {m}, {c}, {MakeQueueFinding("s1", "f1", {{"message_id", " s1:m0 "}, {"message_seq", "0"}})});
+  Import("s1", {m}, {c},
+         {MakeQueueFinding("s1", "f1", {{"message_id", " s1:m0 "}, {"message_seq", "0"}})});
 
   const std::string view =
       R"({"sessions":[{"id":"s1","sourceType":"codex","sourceSessionId":"src-s1","title":"title s1",)"
@@ -125,8 +129,9 @@ TEST_F(SyncQueueTest, GoldenWatermarkOfOneSessionArchive) {
 }
 
 TEST_F(SyncQueueTest, StreamedWatermarkEqualsTheWholeViewEncoded) {
-  Import("b", {testing::MakeMessage("b", 1, "password = 'abcdefghijklmnop' ok"),
-               testing::MakeMessage("b", 0, "first")},
+  Import("b",
+         {testing::MakeMessage("b", 1, "password = 'abcdefghijklmnop' ok"),
+          testing::MakeMessage("b", 0, "first")},
          {testing::MakeChunk("b", "cb2", "later", 1, 1), testing::MakeChunk("b", "cb1", "x", 0, 1)},
          {MakeQueueFinding("b", "f2", {}), MakeQueueFinding("b", "f1", {{"message_seq", "x"}})});
   Import("a", {testing::MakeMessage("a", 0, "alpha")});
@@ -241,10 +246,10 @@ TEST_F(SyncQueueTest, PlanningAgainReplacesAPlannedEntryAndKeepsAFinalOne) {
   EXPECT_TRUE(std::regex_match(first.Watermark, std::regex("local:v3:sha256=[0-9a-f]{64}")));
   EXPECT_TRUE(std::regex_match(first.ID, std::regex("sync_[0-9a-f]{32}")));
   ASSERT_TRUE(sqlite::UpsertSyncQueueEntries(store(), {[&] {
-    SyncQueueEntry e = first;
-    e.Metadata["server_watermark"] = "old";
-    return e;
-  }()}));
+                                               SyncQueueEntry e = first;
+                                               e.Metadata["server_watermark"] = "old";
+                                               return e;
+                                             }()}));
 
   clock_.Advance(60 * base::kSecond);
   const SyncQueueEntry second = PlanOne();
@@ -275,7 +280,8 @@ TEST_F(SyncQueueTest, ChangesThatReachTheViewMoveTheWatermark) {
   ASSERT_FALSE(base.empty());
 
   // Not carried: metadata other than restore_classification, artifacts.
-  testing::ExecOrDie(store(), "UPDATE sessions SET metadata = '{\"source_path\":\"/x\"}' WHERE id = 's1'");
+  testing::ExecOrDie(store(),
+                     "UPDATE sessions SET metadata = '{\"source_path\":\"/x\"}' WHERE id = 's1'");
   schema::Artifact a;
   a.ID = "art";
   a.SessionID = "s1";
@@ -289,10 +295,22 @@ TEST_F(SyncQueueTest, ChangesThatReachTheViewMoveTheWatermark) {
     std::function<void()> change;
   };
   std::vector<Case> cases = {
-      {"new message", [&] { testing::ExecOrDie(store(), "INSERT INTO messages(id, session_id, seq, role, text, created_at) VALUES('n', 's1', 5, 'user', 'y', '')"); }},
-      {"edited title", [&] { ASSERT_TRUE(store().UpdateSessionTitles({{"s2", "new title"}})); }},
-      {"new finding", [&] { ASSERT_TRUE(sqlite::UpsertRedactionFindings(store(), {MakeQueueFinding("s1", "fn", {})})); }},
-      {"newly excluded", [&] { ASSERT_TRUE(sqlite::ReplaceSyncExcludedSessions(store(), {"s2"})); }},
+      {"new message",
+       [&] {
+         testing::ExecOrDie(store(),
+                            "INSERT INTO messages(id, session_id, seq, role, text, created_at) "
+                            "VALUES('n', 's1', 5, 'user', 'y', '')");
+       }},
+      {"edited title",
+       [&] {
+         ASSERT_TRUE(store().UpdateSessionTitles({{"s2", "new title"}}));
+       }},
+      {"new finding",
+       [&] {
+         ASSERT_TRUE(sqlite::UpsertRedactionFindings(store(), {MakeQueueFinding("s1", "fn", {})}));
+       }},
+      {"newly excluded",
+       [&] { ASSERT_TRUE(sqlite::ReplaceSyncExcludedSessions(store(), {"s2"})); }},
   };
   std::set<std::string> seen = {base};
   for (const Case& c : cases) {
@@ -321,7 +339,8 @@ TEST_F(SyncQueueTest, UpsertValidatesEveryEntryAndStoresAllOrNothing) {
   };
   std::vector<Case> cases = {
       {{" ", "w", "planned", "ok", 0, 0, 0, {}, {}}, "validate sync queue entry 1: id is required"},
-      {{"sync_b", "\t", "planned", "ok", 0, 0, 0, {}, {}}, "validate sync queue entry 1: watermark is required"},
+      {{"sync_b", "\t", "planned", "ok", 0, 0, 0, {}, {}},
+       "validate sync queue entry 1: watermark is required"},
       {{"sync_b", "w", "Planned", "ok", 0, 0, 0, {}, {}},
        "validate sync queue entry 1: unsupported sync status \"Planned\""},
       {{"sync_b", "w", "planned", "OK", 0, 0, 0, {}, {}},
@@ -341,11 +360,13 @@ TEST_F(SyncQueueTest, UpsertValidatesEveryEntryAndStoresAllOrNothing) {
 TEST_F(SyncQueueTest, RejectionAndListing) {
   SyncQueueEntry e{"sync_b", "w", "planned", "ok", 1, 0, 0, base::Time::Unix(100), {}};
   ASSERT_TRUE(sqlite::MarkSyncQueueRejected(store(), e, "  secret leaked \n"));
-  ASSERT_TRUE(sqlite::UpsertSyncQueueEntries(store(), 
-      {{"sync_a", "w", "blocked", "blocked", 0, 0, 0, base::Time::Unix(100), {}},
-       {"sync_c", "w", "planned", "ok", 0, 0, 0, base::Time::Unix(200), {}}}));
-  testing::ExecOrDie(store(), "INSERT INTO sync_queue(id, watermark, status, redaction_gate, created_at, metadata) "
-                              "VALUES('sync_z', 'w', 'weird', 'gate', 'not a time', '[1]')");
+  ASSERT_TRUE(sqlite::UpsertSyncQueueEntries(
+      store(), {{"sync_a", "w", "blocked", "blocked", 0, 0, 0, base::Time::Unix(100), {}},
+                {"sync_c", "w", "planned", "ok", 0, 0, 0, base::Time::Unix(200), {}}}));
+  testing::ExecOrDie(
+      store(),
+      "INSERT INTO sync_queue(id, watermark, status, redaction_gate, created_at, metadata) "
+      "VALUES('sync_z', 'w', 'weird', 'gate', 'not a time', '[1]')");
   auto all = sqlite::ListSyncQueueEntries(store(), -1);
   ASSERT_TRUE(all);
   std::vector<std::string> ids;
@@ -359,10 +380,9 @@ TEST_F(SyncQueueTest, RejectionAndListing) {
   EXPECT_EQ(rejected.Status, "rejected");
   EXPECT_EQ(rejected.RedactionGate, "blocked");
   EXPECT_EQ(rejected.CreatedAt, base::Time::Unix(100));
-  EXPECT_EQ(rejected.Metadata,
-            (schema::StringMap{{"dry_run", "false"},
-                               {"rejected_at", "2026-01-02T10:00:00.5Z"},
-                               {"rejection_reason", "secret leaked"}}));
+  EXPECT_EQ(rejected.Metadata, (schema::StringMap{{"dry_run", "false"},
+                                                  {"rejected_at", "2026-01-02T10:00:00.5Z"},
+                                                  {"rejection_reason", "secret leaked"}}));
   auto two = sqlite::ListSyncQueueEntries(store(), 2);
   ASSERT_TRUE(two);
   EXPECT_EQ(two->size(), 2u);

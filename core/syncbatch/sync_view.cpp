@@ -88,32 +88,33 @@ base::Status StreamCanonicalSyncView(Conn& conn, const std::set<std::string>& ex
   std::vector<std::string> ids;
   {
     auto st = TRY(conn.Prepare(kViewSessions, "list sessions"));
-    TRY(ForEachRow(st, "list sessions", "iterate sessions", [&](sql::Statement& row) -> base::Status {
-      syncmodel::SessionRecord r;
-      r.ID = row.ColumnText(0);
-      r.SourceType = TRY(schema::ParseSourceType(row.ColumnText(1)));
-      r.SourceSessionID = row.ColumnText(2);
-      r.Status = TRY(schema::ParseSessionStatus(row.ColumnText(9)));
-      const schema::StringMap metadata = DecodeStringMap(row.ColumnText(15));
-      if (auto it = metadata.find("restore_classification");
-          it != metadata.end() && !it->second.empty()) {
-        return base::Ok();
-      }
-      if (excluded.contains(r.ID)) return base::Ok();
-      r.AccountHint = redact::RedactStandard(row.ColumnText(3));
-      r.MachineID = row.ColumnText(4);
-      r.ProjectPath = redact::RedactStandard(row.ColumnText(5));
-      r.RepoRemote = redact::RedactStandard(row.ColumnText(6));
-      r.Branch = redact::RedactStandard(row.ColumnText(7));
-      r.Title = redact::RedactStandard(row.ColumnText(8));
-      r.StartedAt = DecodeTime(row.ColumnText(10));
-      r.UpdatedAt = DecodeTime(row.ColumnText(11));
-      r.MessageCount = row.ColumnInt64(12);
-      r.EventCount = row.ColumnInt64(13);
-      r.ContentHash = row.ColumnText(14);
-      ids.push_back(r.ID);
-      return sink.Session(std::move(r));
-    }));
+    TRY(ForEachRow(st, "list sessions", "iterate sessions",
+                   [&](sql::Statement& row) -> base::Status {
+                     syncmodel::SessionRecord r;
+                     r.ID = row.ColumnText(0);
+                     r.SourceType = TRY(schema::ParseSourceType(row.ColumnText(1)));
+                     r.SourceSessionID = row.ColumnText(2);
+                     r.Status = TRY(schema::ParseSessionStatus(row.ColumnText(9)));
+                     const schema::StringMap metadata = DecodeStringMap(row.ColumnText(15));
+                     if (auto it = metadata.find("restore_classification");
+                         it != metadata.end() && !it->second.empty()) {
+                       return base::Ok();
+                     }
+                     if (excluded.contains(r.ID)) return base::Ok();
+                     r.AccountHint = redact::RedactStandard(row.ColumnText(3));
+                     r.MachineID = row.ColumnText(4);
+                     r.ProjectPath = redact::RedactStandard(row.ColumnText(5));
+                     r.RepoRemote = redact::RedactStandard(row.ColumnText(6));
+                     r.Branch = redact::RedactStandard(row.ColumnText(7));
+                     r.Title = redact::RedactStandard(row.ColumnText(8));
+                     r.StartedAt = DecodeTime(row.ColumnText(10));
+                     r.UpdatedAt = DecodeTime(row.ColumnText(11));
+                     r.MessageCount = row.ColumnInt64(12);
+                     r.EventCount = row.ColumnInt64(13);
+                     r.ContentHash = row.ColumnText(14);
+                     ids.push_back(r.ID);
+                     return sink.Session(std::move(r));
+                   }));
   }
 
   {
@@ -121,16 +122,17 @@ base::Status StreamCanonicalSyncView(Conn& conn, const std::set<std::string>& ex
     for (const std::string& id : ids) {
       st->Reset();
       st->BindTextRef(1, id);
-      TRY(ForEachRow(st, "list messages", "iterate messages", [&](sql::Statement& row) -> base::Status {
-        syncmodel::MessageRecord r;
-        r.ID = row.ColumnText(0);
-        r.SessionID = row.ColumnText(1);
-        r.Seq = row.ColumnInt64(2);
-        r.Role = TRY(schema::ParseMessageRole(row.ColumnText(3)));
-        r.Text = redact::RedactStandard(row.ColumnText(4));
-        r.CreatedAt = DecodeTime(row.ColumnText(5));
-        return sink.Message(std::move(r));
-      }));
+      TRY(ForEachRow(st, "list messages", "iterate messages",
+                     [&](sql::Statement& row) -> base::Status {
+                       syncmodel::MessageRecord r;
+                       r.ID = row.ColumnText(0);
+                       r.SessionID = row.ColumnText(1);
+                       r.Seq = row.ColumnInt64(2);
+                       r.Role = TRY(schema::ParseMessageRole(row.ColumnText(3)));
+                       r.Text = redact::RedactStandard(row.ColumnText(4));
+                       r.CreatedAt = DecodeTime(row.ColumnText(5));
+                       return sink.Message(std::move(r));
+                     }));
     }
   }
 
@@ -207,7 +209,8 @@ base::Result<std::string> SyncWatermark(const syncmodel::BatchRequest& view) {
 
 std::string SyncBatchID(std::string_view watermark) {
   const base::Sha256Digest digest = base::Sha256(watermark);
-  return "sync_" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
+  return "sync_" +
+         base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
 }
 
 }  // namespace strovia::sqlite::internal

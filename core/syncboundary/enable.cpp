@@ -4,8 +4,8 @@
 #include "core/base/files.h"
 #include "core/base/text.h"
 #include "core/consent/record.h"
-#include "core/syncboundary/internal.h"
 #include "core/store/cloudledger/sync_exclusions.h"
+#include "core/syncboundary/internal.h"
 
 namespace strovia::syncboundary {
 

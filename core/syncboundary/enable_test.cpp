@@ -16,8 +16,8 @@ namespace strovia::syncboundary {
 namespace {
 
 using testing::Archive;
-using testsupport::FakeClock;
 using testing::MakeSession;
+using testsupport::FakeClock;
 
 const std::string kSourceArtifacts(cloudsync::kDataClassSourceArtifacts);
 
@@ -29,7 +29,7 @@ struct Fixture {
     a.Add(MakeSession("s3"));
   }
   base::Result<EnableResult> Call(std::string_view review_id, const std::vector<std::string>& ids,
-                                 const base::Clock& clock) {
+                                  const base::Clock& clock) {
     return Enable(a.ctx(), a.store(), a.data_dir(), roots, review_id, ids, clock);
   }
   base::Result<EnableResult> Call(std::string_view review_id, const std::vector<std::string>& ids) {
@@ -70,9 +70,8 @@ TEST_F(EnableTest, RecordsConsentAndLocalOnlyChatsThenOpensTheGate) {
 
   auto rec = consent::Load(a.data_dir());
   ASSERT_TRUE(rec) << rec.error().message();
-  EXPECT_EQ(*rec, (consent::Record{.Version = 1,
-                                   .ConsentedAt = testing::kNow,
-                                   .SourceRoots = {"/r1", "/r2"}}));
+  EXPECT_EQ(*rec, (consent::Record{
+                      .Version = 1, .ConsentedAt = testing::kNow, .SourceRoots = {"/r1", "/r2"}}));
 
   Review after = a.MustReview(roots);
   EXPECT_TRUE(after.SyncEnabled);
@@ -108,7 +107,9 @@ TEST(Enable, RefusalsWriteNothing) {
        },
        {},
        stale},
-      {"unknown chats: the first in sorted order is named", current, {"s1", "zz", " aa"},
+      {"unknown chats: the first in sorted order is named",
+       current,
+       {"s1", "zz", " aa"},
        R"(unknown session "aa" in sync boundary)"},
   };
   for (const Case& c : cases) {
@@ -174,7 +175,8 @@ TEST_F(EnableTest, AFailedWriteStopsTheLaterOnes) {
     BlockTempFile("consent.json");
     auto got = Call(review.ID, {"s1"});
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().message().starts_with("save reviewed source scope: write consent record: "))
+    EXPECT_TRUE(
+        got.error().message().starts_with("save reviewed source scope: write consent record: "))
         << got.error().message();
     EXPECT_TRUE(a.Excluded().empty());
     auto state = cloudsync::Load(a.data_dir());
@@ -188,7 +190,8 @@ TEST_F(EnableTest, AFailedWriteStopsTheLaterOnes) {
     BlockTempFile("cloud-sync.json");
     auto got = Call(review.ID, {"s1"});
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().message().starts_with("open global sync gate: write cloud sync state: "))
+    EXPECT_TRUE(
+        got.error().message().starts_with("open global sync gate: write cloud sync state: "))
         << got.error().message();
     EXPECT_TRUE(consent::Load(a.data_dir()));
     EXPECT_EQ(a.Excluded(), std::set<std::string>{"s1"});

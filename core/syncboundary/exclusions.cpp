@@ -2,8 +2,8 @@
 #include <set>
 
 #include "core/base/text.h"
-#include "core/syncboundary/internal.h"
 #include "core/store/cloudledger/sync_exclusions.h"
+#include "core/syncboundary/internal.h"
 
 namespace strovia::syncboundary {
 
@@ -52,8 +52,8 @@ base::Result<ExclusionUpdate> UpdateExclusions(const base::Context& ctx, sqlite:
   if (!base::TrimSpace(review_id).empty() && review_id != review.ID) {
     return base::Fail(base::NewError(std::string(kStaleExclusionMessage)));
   }
-  std::vector<std::string> targets = TRY(
-      internal::ExclusionTargets(base::TrimSpace(project_key), chat_session_ids, review));
+  std::vector<std::string> targets =
+      TRY(internal::ExclusionTargets(base::TrimSpace(project_key), chat_session_ids, review));
 
   std::set<std::string> excluded = TRY(sqlite::ListSyncExcludedSessionIDs(*store));
   for (const std::string& id : targets) {

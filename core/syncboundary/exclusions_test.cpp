@@ -18,7 +18,7 @@ class ExclusionsTest : public ::testing::Test {
     a.Add(MakeSession("n1"));  // no path, no remote: unassigned
   }
   base::Result<ExclusionUpdate> Call(std::string_view review_id, std::string_view project,
-                                    const std::vector<std::string>& ids, bool keep_local) {
+                                     const std::vector<std::string>& ids, bool keep_local) {
     return UpdateExclusions(a.ctx(), a.store(), a.data_dir(), roots, review_id, project, ids,
                             keep_local);
   }
@@ -58,8 +58,13 @@ TEST_F(ExclusionsTest, RefusalsChangeNothing) {
       {"both", "project:acme", {"a1"}, "choose a project or specific chats, not both"},
       {"both, chats blank", "project:acme", {" "}, "choose a project or specific chats, not both"},
       {"unassigned", "  unassigned ", {}, "projectless chats must be selected individually"},
-      {"unknown project", " project:zeta ", {}, R"(unknown or stale project selection "project:zeta")"},
-      {"project key spelled with capitals", "project:Acme", {},
+      {"unknown project",
+       " project:zeta ",
+       {},
+       R"(unknown or stale project selection "project:zeta")"},
+      {"project key spelled with capitals",
+       "project:Acme",
+       {},
        R"(unknown or stale project selection "project:Acme")"},
       {"only blank chats", "", {" ", ""}, "choose at least one chat"},
       {"neither", " ", {}, "choose a project or at least one chat"},

@@ -14,23 +14,23 @@ TEST(ReviewSessionProjectKey, FromPathThenRemote) {
   const Case cases[] = {
       {"/Users/x/code/Acme/src", "", "project:acme"},
       {"/home/u/workspaces/Team/app", "", "project:team"},
-      {"/srv/code/ /Deep/x", "", "project:deep"},                   // blank segment skipped
-      {"/srv/code/", "", "project:code"},                           // nothing after the marker
+      {"/srv/code/ /Deep/x", "", "project:deep"},  // blank segment skipped
+      {"/srv/code/", "", "project:code"},          // nothing after the marker
       {"/Users/x/.claude/projects/-Users-x-code-MyApp", "", "project:myapp"},
       {"/Users/x/.claude/projects/-Users-x-notes-", "", "project:users-x-notes"},
-      {"/Users/x/.claude/projects/---", "", "project:---"},        // nothing left: last folder
+      {"/Users/x/.claude/projects/---", "", "project:---"},  // nothing left: last folder
       {"/repo/.worktrees/feature", "", "project:repo"},
       {"/a/Repo/.worktrees/one/.worktrees/two", "", "project:repo"},
-      {".worktrees/feature", "", "project:feature"},                // first segment never counts
+      {".worktrees/feature", "", "project:feature"},  // first segment never counts
       {"C:\\Users\\x\\Proj\\", "", "project:proj"},
       {"  /opt/Ünïcode  ", "", "project:ünïcode"},
-      {"/opt/tool", "git@host:org/Other.git", "project:tool"},     // a path wins over a remote
+      {"/opt/tool", "git@host:org/Other.git", "project:tool"},  // a path wins over a remote
       {"", "git@host:org/Tool.git", "project:tool"},
       {"  ", "https://github.com/Org/Repo/", "project:repo"},
       {"///", "host:Thing", "project:thing"},
       {"", ".git", "unassigned"},
       {"", "git", "project:git"},
-      {"", "a: /", "unassigned"},                                  // last field blank
+      {"", "a: /", "unassigned"},  // last field blank
       {"", "", "unassigned"},
   };
   for (const Case& c : cases) {

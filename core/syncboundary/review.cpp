@@ -6,8 +6,8 @@
 #include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/redact/redact.h"
-#include "core/syncboundary/internal.h"
 #include "core/store/cloudledger/sync_exclusions.h"
+#include "core/syncboundary/internal.h"
 
 namespace strovia::syncboundary {
 

@@ -39,10 +39,14 @@ TEST(BuildReview, IDIsTheDigestOfTheCanonicalForm) {
     std::string canonical;
   };
   const std::vector<Case> cases = {
-      {"empty archive, no roots", {}, false,
+      {"empty archive, no roots",
+       {},
+       false,
        std::string(R"({"ID":"","SyncEnabled":false,"SourceRoots":[],"Sessions":null,)") +
            kFixedTail},
-      {"one excluded session, roots normalised", {" /b ", "/a", "", "/a"}, true,
+      {"one excluded session, roots normalised",
+       {" /b ", "/a", "", "/a"},
+       true,
        std::string(R"({"ID":"","SyncEnabled":false,"SourceRoots":["/a","/b"],"Sessions":[)"
                    R"({"ID":"s1","SourceType":"codex","SourceSessionID":"src-s1",)"
                    R"("Title":"fix \u003cb\u003e \u0026 co","ProjectPath":"/p","RepoRemote":"",)"
@@ -95,12 +99,16 @@ TEST(BuildReview, IDFollowsEveryChangeOfScope) {
   };
   const std::vector<Case> cases = {
       {"nothing", [](Archive&) {}, roots, false},
-      {"same roots reordered, padded, repeated", [](Archive&) {}, {" /r2", "/r1 ", "", "/r1"},
+      {"same roots reordered, padded, repeated",
+       [](Archive&) {},
+       {" /r2", "/r1 ", "", "/r1"},
        false},
       {"another root", [](Archive&) {}, {"/r1", "/r2", "/r3"}, true},
       {"one more session captured", [](Archive& a) { a.Add(MakeSession("s3")); }, roots, true},
       {"a title changed",
-       [](Archive& a) { ASSERT_TRUE(a.store()->UpdateSessionTitles({{"s1", "renamed"}})); },
+       [](Archive& a) {
+         ASSERT_TRUE(a.store()->UpdateSessionTitles({{"s1", "renamed"}}));
+       },
        roots, true},
       {"a chat marked local-only", [](Archive& a) { a.Exclude({"s2"}); }, roots, true},
       {"sync switched on",

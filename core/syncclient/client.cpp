@@ -40,7 +40,8 @@ constexpr auto JsonFields(const ConflictBody*) {
   return std::tuple{json::Field{"serverWatermark", &ConflictBody::ServerWatermark}};
 }
 constexpr auto JsonFields(const Violation*) {
-  return std::tuple{json::Field{"recordId", &Violation::RecordID}, json::Field{"ruleId", &Violation::RuleID},
+  return std::tuple{json::Field{"recordId", &Violation::RecordID},
+                    json::Field{"ruleId", &Violation::RuleID},
                     json::Field{"action", &Violation::Action}};
 }
 constexpr auto JsonFields(const ViolationBody*) {
@@ -53,15 +54,17 @@ base::Error FaultError(const cloudcall::Fault& f) {
     case cloudcall::Failure::kEndpointBlank:
       return base::NewError("sync endpoint is required");
     case cloudcall::Failure::kEndpointInsecure:
-      return base::WrapMessage("sync endpoint must use https (plain http only on a loopback host)", f.Cause);
+      return base::WrapMessage("sync endpoint must use https (plain http only on a loopback host)",
+                               f.Cause);
     default:
       return f.Cause;
   }
 }
 
 // Both calls: JSON both ways, the token trimmed, redirects never followed.
-cloudcall::Policy SyncPolicy(int64_t max_reply_bytes,
-                             std::function<base::Status(const cloudcall::Call&, const http::Response&)> status) {
+cloudcall::Policy SyncPolicy(
+    int64_t max_reply_bytes,
+    std::function<base::Status(const cloudcall::Call&, const http::Response&)> status) {
   return cloudcall::Policy{
       .Endpoint = cloudcall::EndpointRule::kCloudAPI,
       .Token = cloudcall::TokenRule::kTrimmedWhenSet,
@@ -91,14 +94,15 @@ base::Status BatchStatus(const cloudcall::Call&, const http::Response& resp) {
     case 422:
       return base::Fail(NewRedactionViolation(internal::RedactionViolationFromBody(resp.body)));
     default:
-      return base::Fail(base::Errorf("sync upload returned {}: {}", resp.status, base::TrimSpace(resp.body)));
+      return base::Fail(
+          base::Errorf("sync upload returned {}: {}", resp.status, base::TrimSpace(resp.body)));
   }
 }
 
 base::Status SnapshotStatus(const cloudcall::Call&, const http::Response& resp) {
   if (resp.status == 200) return base::Ok();
-  return base::Fail(
-      base::Errorf("sync session snapshot returned {}: {}", resp.status, base::TrimSpace(Cut(resp.body))));
+  return base::Fail(base::Errorf("sync session snapshot returned {}: {}", resp.status,
+                                 base::TrimSpace(Cut(resp.body))));
 }
 
 const cloudcall::Policy& BatchPolicy() {
@@ -114,7 +118,8 @@ const cloudcall::Policy& SnapshotPolicy() {
 }
 
 cloudcall::Target TargetOf(const Client& c) {
-  return {.Endpoint = c.Endpoint, .Token = c.Token, .HTTP = c.HTTPClient ? &*c.HTTPClient : nullptr};
+  return {
+      .Endpoint = c.Endpoint, .Token = c.Token, .HTTP = c.HTTPClient ? &*c.HTTPClient : nullptr};
 }
 
 }  // namespace
@@ -125,7 +130,8 @@ base::Error NewWatermarkConflict(std::string server_watermark) {
 }
 
 base::Error NewRedactionViolation(std::vector<std::string> reasons) {
-  std::string text = reasons.empty() ? "redaction violation" : "redaction violation: " + base::Join(reasons, "; ");
+  std::string text =
+      reasons.empty() ? "redaction violation" : "redaction violation: " + base::Join(reasons, "; ");
   return base::WithPayload(std::move(text), RedactionViolation{std::move(reasons)});
 }
 
@@ -144,15 +150,17 @@ std::vector<std::string> RedactionViolationFromBody(std::string_view body) {
 
 }  // namespace internal
 
-base::Result<syncmodel::BatchAccepted> Client::UploadBatch(const base::Context& ctx,
-                                                           const syncmodel::BatchRequest& batch) const {
-  if (base::TrimSpace(Endpoint).empty()) return base::Fail(base::NewError("sync endpoint is required"));
+base::Result<syncmodel::BatchAccepted> Client::UploadBatch(
+    const base::Context& ctx, const syncmodel::BatchRequest& batch) const {
+  if (base::TrimSpace(Endpoint).empty())
+    return base::Fail(base::NewError("sync endpoint is required"));
   std::string body = TRY(json::Marshal(batch));
-  http::Response resp = TRY(cloudcall::Send(ctx, BatchPolicy(), TargetOf(*this),
-                                            {.Method = "POST",
-                                             .Path = "/v1/sync/batches",
-                                             .Body = cloudcall::Text(std::move(body)),
-                                             .Headers = {{"Idempotency-Key", batch.IdempotencyKey}}}));
+  http::Response resp =
+      TRY(cloudcall::Send(ctx, BatchPolicy(), TargetOf(*this),
+                          {.Method = "POST",
+                           .Path = "/v1/sync/batches",
+                           .Body = cloudcall::Text(std::move(body)),
+                           .Headers = {{"Idempotency-Key", batch.IdempotencyKey}}}));
   syncmodel::BatchAccepted accepted;
   TRY(json::Unmarshal(resp.body, accepted));
   return accepted;
@@ -188,7 +196,8 @@ class CollectingSink final : public syncmodel::SnapshotSink {
 // The snapshot's one request; a 200 reply's body goes to `body` as it
 // arrives. The body's own error ends the transfer and comes back wrapped by
 // the transport: that is the failure to report.
-base::Status FetchSnapshot(const base::Context& ctx, const Client& c, std::string_view id, http::BodySink& body) {
+base::Status FetchSnapshot(const base::Context& ctx, const Client& c, std::string_view id,
+                           http::BodySink& body) {
   base::Status failed = base::Ok();
   struct Guard final : http::BodySink {
     http::BodySink& inner;
@@ -200,9 +209,9 @@ base::Status FetchSnapshot(const base::Context& ctx, const Client& c, std::strin
       return st;
     }
   } guard(body, failed);
-  auto resp = cloudcall::Send(
-      ctx, SnapshotPolicy(), TargetOf(c),
-      {.Path = "/v1/sync/sessions/" + http::PathSegmentEscape(id), .Sink = &guard});
+  auto resp =
+      cloudcall::Send(ctx, SnapshotPolicy(), TargetOf(c),
+                      {.Path = "/v1/sync/sessions/" + http::PathSegmentEscape(id), .Sink = &guard});
   if (!failed) return failed;
   if (!resp) return base::Fail(resp.error());
   return base::Ok();
@@ -239,7 +248,8 @@ base::Status DecodeFile(int fd, SnapshotStreamDecoder& decoder) {
 
 base::Result<syncmodel::Snapshot> Client::SessionSnapshot(const base::Context& ctx,
                                                           std::string_view session_id) const {
-  if (base::TrimSpace(Endpoint).empty()) return base::Fail(base::NewError("sync endpoint is required"));
+  if (base::TrimSpace(Endpoint).empty())
+    return base::Fail(base::NewError("sync endpoint is required"));
   std::string_view id = base::TrimSpace(session_id);
   if (id.empty()) return base::Fail(base::NewError("session id is required"));
   syncmodel::Snapshot snapshot;
@@ -252,9 +262,11 @@ base::Result<syncmodel::Snapshot> Client::SessionSnapshot(const base::Context& c
   return snapshot;
 }
 
-base::Result<StagedSnapshot> Client::StageSessionSnapshot(const base::Context& ctx, std::string_view session_id,
+base::Result<StagedSnapshot> Client::StageSessionSnapshot(const base::Context& ctx,
+                                                          std::string_view session_id,
                                                           std::string_view dir) const {
-  if (base::TrimSpace(Endpoint).empty()) return base::Fail(base::NewError("sync endpoint is required"));
+  if (base::TrimSpace(Endpoint).empty())
+    return base::Fail(base::NewError("sync endpoint is required"));
   std::string_view id = base::TrimSpace(session_id);
   if (id.empty()) return base::Fail(base::NewError("session id is required"));
 
@@ -262,7 +274,8 @@ base::Result<StagedSnapshot> Client::StageSessionSnapshot(const base::Context& c
   std::string name = base::filepath::Join(dir, ".session-snapshot-XXXXXX");
   base::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd.valid())
-    return base::Fail(base::Wrap(base::ErrnoError("create", name, errno), "stage session snapshot"));
+    return base::Fail(
+        base::Wrap(base::ErrnoError("create", name, errno), "stage session snapshot"));
   (void)::unlink(name.c_str());
 
   struct FileSink final : http::BodySink {
@@ -283,7 +296,8 @@ base::Result<StagedSnapshot> Client::StageSessionSnapshot(const base::Context& c
   TRY(DecodeFile(fd.get(), decoder));
   // The API offers no way to ask for the rest; a part is never handed out
   // as if it were the session.
-  if (decoder.HasMore()) return base::Fail(base::Errorf("session snapshot {} is incomplete", base::Quote(id)));
+  if (decoder.HasMore())
+    return base::Fail(base::Errorf("session snapshot {} is incomplete", base::Quote(id)));
   return StagedSnapshot(std::move(fd), decoder.ServerWatermark(), file.written);
 }
 

@@ -105,7 +105,8 @@ struct Client {
   // and nothing of it is handed out: one request, however the cloud
   // answers. Besides SessionSnapshot's errors, a file that cannot be made
   // or written fails with "stage session snapshot: %w".
-  base::Result<StagedSnapshot> StageSessionSnapshot(const base::Context& ctx, std::string_view session_id,
+  base::Result<StagedSnapshot> StageSessionSnapshot(const base::Context& ctx,
+                                                    std::string_view session_id,
                                                     std::string_view dir) const;
 };
 

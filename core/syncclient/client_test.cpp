@@ -76,30 +76,34 @@ TEST_F(SyncClientTest, UploadBatchPostsTheBatchAndReadsTheAcceptance) {
 }
 
 TEST_F(SyncClientTest, UploadBatchOutcomesByStatus) {
-  std::string long_accept = R"({"accepted":true,"serverWatermark":")" + std::string(5 << 20, 'w') + R"("})";
+  std::string long_accept =
+      R"({"accepted":true,"serverWatermark":")" + std::string(5 << 20, 'w') + R"("})";
   struct Case {
     const char* name;
     int status;
     std::string body;
     std::string want_text;
     std::optional<std::string> conflict = std::nullopt;  // a WatermarkConflict with this watermark
-    std::optional<std::vector<std::string>> reasons = std::nullopt;  // a RedactionViolation with these
+    std::optional<std::vector<std::string>> reasons =
+        std::nullopt;  // a RedactionViolation with these
   };
   const Case cases[] = {
-      {"200 is not acceptance", 200, R"({"accepted":true})", R"(sync upload returned 200: {"accepted":true})"},
+      {"200 is not acceptance", 200, R"({"accepted":true})",
+       R"(sync upload returned 200: {"accepted":true})"},
       {"201 is not acceptance", 201, " created\n", "sync upload returned 201: created"},
       {"500", 500, "  boom \n", "sync upload returned 500: boom"},
-      {"conflict", 409, R"({"serverWatermark":"sw-9"})", "watermark conflict: server watermark sw-9", "sw-9"},
+      {"conflict", 409, R"({"serverWatermark":"sw-9"})",
+       "watermark conflict: server watermark sw-9", "sw-9"},
       {"conflict without JSON", 409, "<html>", "watermark conflict: server watermark ", ""},
-      {"violation",
-       422,
+      {"violation", 422,
        R"({"violations":[{"recordId":"s1:m1","ruleId":"aws_key","action":"redact"},)"
        R"({"recordId":"c2","ruleId":"jwt","action":"drop"}]})",
-       "redaction violation: s1:m1:aws_key:redact; c2:jwt:drop",
-       std::nullopt,
+       "redaction violation: s1:m1:aws_key:redact; c2:jwt:drop", std::nullopt,
        std::vector<std::string>{"s1:m1:aws_key:redact", "c2:jwt:drop"}},
-      {"violation without body", 422, "", "redaction violation", std::nullopt, std::vector<std::string>{}},
-      {"violation not JSON", 422, "nope", "redaction violation", std::nullopt, std::vector<std::string>{}},
+      {"violation without body", 422, "", "redaction violation", std::nullopt,
+       std::vector<std::string>{}},
+      {"violation not JSON", 422, "nope", "redaction violation", std::nullopt,
+       std::vector<std::string>{}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,9 +144,10 @@ TEST_F(SyncClientTest, ABlankTokenSendsNoAuthorization) {
 }
 
 TEST_F(SyncClientTest, SessionSnapshotFetchesOneSessionsRecords) {
-  api_.Reply(200, R"({"serverWatermark":"sw-3","sessions":[{"id":"a/b","status":"active"}],)"
-                  R"("messages":[{"id":"a/b:m1","sessionId":"a/b","seq":1,"text":"hi"}],"hasMore":true})"
-                  "\n{\"a second value\": true}");
+  api_.Reply(200,
+             R"({"serverWatermark":"sw-3","sessions":[{"id":"a/b","status":"active"}],)"
+             R"("messages":[{"id":"a/b:m1","sessionId":"a/b","seq":1,"text":"hi"}],"hasMore":true})"
+             "\n{\"a second value\": true}");
   auto got = client_.SessionSnapshot(ctx_, "  a/b ");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->ServerWatermark, "sw-3");

@@ -39,7 +39,8 @@ base::Status SnapshotStreamDecoder::Write(std::string_view bytes) {
       if (end > i) {
         captured_ += static_cast<int64_t>(end - i);
         if (captured_ > max_record_bytes_)
-          return base::Fail(base::Errorf("session snapshot record exceeds {} bytes", max_record_bytes_));
+          return base::Fail(
+              base::Errorf("session snapshot record exceeds {} bytes", max_record_bytes_));
         if (target_ != Target::kSkip) buf_.append(bytes.substr(i, end - i));
         i = end;
         continue;
@@ -96,19 +97,26 @@ base::Status SnapshotStreamDecoder::Byte(char c, bool& consumed) {
       return base::Ok();
     case State::kColon:
       if (c != ':') return Fail("syntax error: a colon was expected");
-      if (base::EqualFold(key_, "sessions")) target_ = Target::kSessions;
-      else if (base::EqualFold(key_, "messages")) target_ = Target::kMessages;
-      else if (base::EqualFold(key_, "chunks")) target_ = Target::kChunks;
-      else if (base::EqualFold(key_, "redactionFindings")) target_ = Target::kFindings;
-      else if (base::EqualFold(key_, "serverWatermark")) target_ = Target::kWatermark;
-      else if (base::EqualFold(key_, "hasMore")) target_ = Target::kHasMore;
-      else target_ = Target::kSkip;
+      if (base::EqualFold(key_, "sessions"))
+        target_ = Target::kSessions;
+      else if (base::EqualFold(key_, "messages"))
+        target_ = Target::kMessages;
+      else if (base::EqualFold(key_, "chunks"))
+        target_ = Target::kChunks;
+      else if (base::EqualFold(key_, "redactionFindings"))
+        target_ = Target::kFindings;
+      else if (base::EqualFold(key_, "serverWatermark"))
+        target_ = Target::kWatermark;
+      else if (base::EqualFold(key_, "hasMore"))
+        target_ = Target::kHasMore;
+      else
+        target_ = Target::kSkip;
       state_ = State::kValue;
       return base::Ok();
     case State::kValue:
       in_list_ = false;
-      if (target_ == Target::kSessions || target_ == Target::kMessages || target_ == Target::kChunks ||
-          target_ == Target::kFindings) {
+      if (target_ == Target::kSessions || target_ == Target::kMessages ||
+          target_ == Target::kChunks || target_ == Target::kFindings) {
         if (c == '[') {
           state_ = State::kElementOrEnd;
           return base::Ok();
@@ -125,14 +133,20 @@ base::Status SnapshotStreamDecoder::Byte(char c, bool& consumed) {
       in_list_ = true;
       return BeginCapture(c);
     case State::kAfterElement:
-      if (c == ',') state_ = State::kElement;
-      else if (c == ']') state_ = State::kAfterValue;
-      else return Fail("syntax error: \",\" or \"]\" was expected");
+      if (c == ',')
+        state_ = State::kElement;
+      else if (c == ']')
+        state_ = State::kAfterValue;
+      else
+        return Fail("syntax error: \",\" or \"]\" was expected");
       return base::Ok();
     case State::kAfterValue:
-      if (c == ',') state_ = State::kKey;
-      else if (c == '}') state_ = State::kDone;
-      else return Fail("syntax error: \",\" or \"}\" was expected");
+      if (c == ',')
+        state_ = State::kKey;
+      else if (c == '}')
+        state_ = State::kDone;
+      else
+        return Fail("syntax error: \",\" or \"}\" was expected");
       return base::Ok();
     default:
       return Fail("syntax error");

@@ -39,7 +39,8 @@ inline constexpr int64_t kMaxSnapshotRecordBytes = 64 * 1024 * 1024;
 class SnapshotStreamDecoder final : public http::BodySink {
  public:
   // `sink` is not owned and must outlive the decoder.
-  explicit SnapshotStreamDecoder(syncmodel::SnapshotSink& sink, int64_t max_record_bytes = kMaxSnapshotRecordBytes)
+  explicit SnapshotStreamDecoder(syncmodel::SnapshotSink& sink,
+                                 int64_t max_record_bytes = kMaxSnapshotRecordBytes)
       : sink_(sink), max_record_bytes_(max_record_bytes) {}
 
   base::Status Write(std::string_view bytes) override;
@@ -67,7 +68,16 @@ class SnapshotStreamDecoder final : public http::BodySink {
     kAfterValue,    // after a member: "," or "}"
     kDone,          // the object ended; the rest is ignored
   };
-  enum class Target { kNone, kSessions, kMessages, kChunks, kFindings, kWatermark, kHasMore, kSkip };
+  enum class Target {
+    kNone,
+    kSessions,
+    kMessages,
+    kChunks,
+    kFindings,
+    kWatermark,
+    kHasMore,
+    kSkip
+  };
 
   base::Status Byte(char c, bool& consumed);
   base::Status BeginCapture(char c);

@@ -42,7 +42,8 @@ const std::string kPage =
     R"("chunks":null,"redactionFindings":[{"id":"f1","sessionId":"s1","spanStart":0,"spanEnd":2}],)"
     R"("skipped":true,"hasMore":true} {"a second value":1})";
 
-const std::vector<std::string> kPageRecords = {"session s1", "message m1", "message m2", "finding f1"};
+const std::vector<std::string> kPageRecords = {"session s1", "message m1", "message m2",
+                                               "finding f1"};
 
 TEST(SnapshotStreamTest, AnySplitOfTheReplyGivesTheSameRecords) {
   // One call, one byte at a time, and every split in two.
@@ -50,9 +51,11 @@ TEST(SnapshotStreamTest, AnySplitOfTheReplyGivesTheSameRecords) {
   std::vector<std::string> bytes;
   for (char c : kPage) bytes.emplace_back(1, c);
   splits.push_back(bytes);
-  for (size_t at = 0; at <= kPage.size(); at += 7) splits.push_back({kPage.substr(0, at), kPage.substr(at)});
+  for (size_t at = 0; at <= kPage.size(); at += 7)
+    splits.push_back({kPage.substr(0, at), kPage.substr(at)});
   for (const auto& parts : splits) {
-    SCOPED_TRACE(parts.size() == 2 ? "split at " + std::to_string(parts[0].size()) : std::to_string(parts.size()));
+    SCOPED_TRACE(parts.size() == 2 ? "split at " + std::to_string(parts[0].size())
+                                   : std::to_string(parts.size()));
     ListingSink sink;
     SnapshotStreamDecoder decoder(sink);
     for (const std::string& p : parts) ASSERT_TRUE(decoder.Write(p));
@@ -71,10 +74,12 @@ TEST(SnapshotStreamTest, BadRepliesFailWithoutQuotingThem) {
     std::string want;
   } cases[] = {
       {"", "decode session snapshot: unexpected end of JSON input"},
-      {R"({"sessions":[{"id":"secret-text")", "decode session snapshot: unexpected end of JSON input"},
+      {R"({"sessions":[{"id":"secret-text")",
+       "decode session snapshot: unexpected end of JSON input"},
       {R"(["secret-text"])", "decode session snapshot: not a JSON object"},
       {R"({"messages":"secret-text"})", "decode session snapshot: a record list is not a list"},
-      {R"({"messages":[{"id":"m1"} {"id":"m2"}]})", "decode session snapshot: syntax error: \",\" or \"]\" was expected"},
+      {R"({"messages":[{"id":"m1"} {"id":"m2"}]})",
+       "decode session snapshot: syntax error: \",\" or \"]\" was expected"},
       {R"({"messages":[{"seq":"secret-text"}]})", ""},
       {R"({"hasMore":"secret-text"})", ""},
   };
@@ -111,7 +116,8 @@ TEST(SnapshotStreamTest, OneRecordIsBoundedAndSkippedValuesAreNotKept) {
   }
   ListingSink sink;
   SnapshotStreamDecoder decoder(sink, 64);
-  ASSERT_TRUE(decoder.Write(R"({"messages":[{"id":"m1"},{"id":"m2"}],"other":")" + big.substr(0, 50) + R"("})"));
+  ASSERT_TRUE(decoder.Write(R"({"messages":[{"id":"m1"},{"id":"m2"}],"other":")" +
+                            big.substr(0, 50) + R"("})"));
   ASSERT_TRUE(decoder.Finish());
   EXPECT_EQ(sink.seen, (std::vector<std::string>{"message m1", "message m2"}));
 }
@@ -141,8 +147,9 @@ TEST(StageSessionSnapshotTest, AsksOnceAndHandsOutOnlyAWholeReply) {
   api.Serve([](const http::testing::SeenRequest& req, httplib::Response& res) {
     std::string body;
     if (req.target == "/v1/sync/sessions/a%2Fb")
-      body = R"({"serverWatermark":"w3","sessions":[{"id":"a/b"}],"messages":[{"id":"m1"},{"id":"m2"}],)"
-             R"("hasMore":false})";
+      body =
+          R"({"serverWatermark":"w3","sessions":[{"id":"a/b"}],"messages":[{"id":"m1"},{"id":"m2"}],)"
+          R"("hasMore":false})";
     else if (req.target == "/v1/sync/sessions/more")
       body = R"({"serverWatermark":"w1","messages":[{"id":"m1"}],"hasMore":true})";
     else if (req.target == "/v1/sync/sessions/cut")

@@ -135,12 +135,9 @@ constexpr auto JsonFields(const SessionRecord*) {
 constexpr auto JsonFields(const MessageRecord*) {
   using R = MessageRecord;
   return std::tuple{
-      json::Field{"id", &R::ID},
-      json::Field{"sessionId", &R::SessionID},
-      json::Field{"seq", &R::Seq},
-      json::Field{"role", &R::Role},
-      json::Field{"text", &R::Text},
-      json::Field{"createdAt", &R::CreatedAt},
+      json::Field{"id", &R::ID},     json::Field{"sessionId", &R::SessionID},
+      json::Field{"seq", &R::Seq},   json::Field{"role", &R::Role},
+      json::Field{"text", &R::Text}, json::Field{"createdAt", &R::CreatedAt},
   };
 }
 

@@ -97,7 +97,8 @@ TEST(SyncModelTest, BatchListsAndEscapes) {
 TEST(SyncModelTest, SnapshotOmitsEmptyMessagesAndFindings) {
   Snapshot s;
   s.ServerWatermark = "w";
-  EXPECT_EQ(MarshalOrDie(s), R"({"serverWatermark":"w","sessions":[],"chunks":[],"hasMore":false})");
+  EXPECT_EQ(MarshalOrDie(s),
+            R"({"serverWatermark":"w","sessions":[],"chunks":[],"hasMore":false})");
   EXPECT_EQ(MarshalOrDie(BatchAccepted{true, "w2", 7}),
             R"({"accepted":true,"serverWatermark":"w2","appliedCount":7})");
 }

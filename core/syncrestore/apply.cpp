@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "core/base/text.h"
-#include "core/syncrestore/syncrestore.h"
 #include "core/store/sqlite/import.h"
+#include "core/syncrestore/syncrestore.h"
 
 namespace strovia::syncrestore {
 
@@ -23,11 +23,13 @@ struct SessionWrite {
 
 // Reads the stored session for records that arrive without their session's
 // record. `what` names those records in the error.
-base::Status FillFromStore(Store* store, const std::string& id, SessionWrite& w, std::string_view what) {
+base::Status FillFromStore(Store* store, const std::string& id, SessionWrite& w,
+                           std::string_view what) {
   if (w.session) return base::Ok();
   auto stored = store->GetSession(id);
   if (!stored) {
-    return base::Fail(base::Wrapf(stored.error(), "restore {} for session {}", what, base::Quote(id)));
+    return base::Fail(
+        base::Wrapf(stored.error(), "restore {} for session {}", what, base::Quote(id)));
   }
   w.session = std::move(*stored);
   return base::Ok();

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/store/sqlite/store_testing.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store_testing.h"
 #include "core/syncrestore/syncrestore.h"
 #include "core/syncrestore/syncrestore_testing.h"
 
@@ -41,8 +41,11 @@ TEST_F(SyncApplyTest, ImportsSessionsMessagesChunksAndFindings) {
   page.Sessions.push_back(SessionRecord("s2"));  // no messages of its own
   auto got = Apply(ctx_, &*archive_, page);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, (SnapshotImportResult{.ServerWatermark = "wm-1", .Sessions = 2, .Messages = 2,
-                                        .Chunks = 1, .RedactionFindings = 1}));
+  EXPECT_EQ(*got, (SnapshotImportResult{.ServerWatermark = "wm-1",
+                                        .Sessions = 2,
+                                        .Messages = 2,
+                                        .Chunks = 1,
+                                        .RedactionFindings = 1}));
 
   auto s1 = store_->GetSession("s1");
   ASSERT_TRUE(s1);
@@ -102,16 +105,16 @@ TEST_F(SyncApplyTest, NothingIsWrittenWhenARecordFailsBeforeTheFirstWrite) {
          p.Sessions.back().SourceType = "";
        },
        R"(session "s2" sourceType is required)"},
-      {"a message with an unknown role",
-       [](auto& p) { p.Messages.back().Role = "robot"; }, R"(unknown message role "robot")"},
+      {"a message with an unknown role", [](auto& p) { p.Messages.back().Role = "robot"; },
+       R"(unknown message role "robot")"},
       {"chunks of a session the archive lacks",
        [](auto& p) { p.Chunks.push_back(ChunkRecord("ghost", "ghost:c0", "x")); },
        R"(restore chunks for session "ghost": not found: session "ghost")", true},
       {"findings of a session the archive lacks",
        [](auto& p) { p.RedactionFindings.push_back(FindingRecord("ghost", "ghost:f0")); },
        R"(restore redaction findings for session "ghost": not found: session "ghost")", true},
-      {"a chunk with an unknown type",
-       [](auto& p) { p.Chunks.back().Type = "poem"; }, R"(unknown chunk type "poem")"},
+      {"a chunk with an unknown type", [](auto& p) { p.Chunks.back().Type = "poem"; },
+       R"(unknown chunk type "poem")"},
       {"a finding with a negative message sequence",
        [](auto& p) { p.RedactionFindings.back().MessageSeq = -1; },
        R"(redaction finding "s1:f0" messageSeq must be non-negative)"},
@@ -176,9 +179,9 @@ TEST_F(SyncApplyTest, WritesEachSessionAsOneImportAndStopsAtTheFirstFailure) {
 TEST_F(SyncApplyTest, ASessionThatFailsPartWayLeavesTheArchiveAsItWas) {
   struct Case {
     const char* name;
-    bool stored_before;     // s1 was captured here first
-    bool second_session;    // the page also holds a sound session s0
-    bool pull;              // through ApplySessionPull
+    bool stored_before;   // s1 was captured here first
+    bool second_session;  // the page also holds a sound session s0
+    bool pull;            // through ApplySessionPull
   };
   const std::vector<Case> cases = {
       {"new session", false, false, false},
@@ -200,14 +203,16 @@ TEST_F(SyncApplyTest, ASessionThatFailsPartWayLeavesTheArchiveAsItWas) {
       page.Messages.push_back(s0.Messages[0]);
       page.Chunks.push_back(s0.Chunks[0]);
     }
-    auto got = c.pull ? ApplySessionPull(ctx_, &*archive_, "s1", page) : Apply(ctx_, &*archive_, page);
+    auto got =
+        c.pull ? ApplySessionPull(ctx_, &*archive_, "s1", page) : Apply(ctx_, &*archive_, page);
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().message().find("span"), std::string::npos) << got.error().message();
 
     EXPECT_EQ(QueryInt(*store_, "SELECT COUNT(*) FROM chunks WHERE session_id = 's1'"), 0);
     EXPECT_EQ(QueryInt(*store_, "SELECT COUNT(*) FROM redaction_findings"), 0);
     EXPECT_EQ(sqlite::testing::FTSMatches(*store_, "needle text of s1"), 0);
-    std::vector<schema::Message> messages = store_->ListMessages("s1").value_or(std::vector<schema::Message>{});
+    std::vector<schema::Message> messages =
+        store_->ListMessages("s1").value_or(std::vector<schema::Message>{});
     if (c.stored_before) {
       EXPECT_EQ(store_->GetSession("s1").value().Title, "local s1");
       ASSERT_EQ(messages.size(), 1u);
@@ -251,7 +256,8 @@ TEST_F(SyncApplyTest, ChunksAndFindingsWithoutTheirSessionGoOntoTheStoredSession
   EXPECT_EQ(store_->GetSession("s1").value().Title, "local s1");
   EXPECT_EQ(store_->ListMessages("s1").value().size(), 1u);
   EXPECT_EQ(sqlite::testing::FTSMatches(*store_, "needle"), 1);
-  EXPECT_EQ(QueryInt(*store_, "SELECT COUNT(*) FROM redaction_findings WHERE session_id = 's1'"), 1);
+  EXPECT_EQ(QueryInt(*store_, "SELECT COUNT(*) FROM redaction_findings WHERE session_id = 's1'"),
+            1);
 }
 
 TEST_F(SyncApplyTest, RequiresAStoreAndALiveContext) {
@@ -280,8 +286,11 @@ TEST_F(SyncApplyTest, PullAcceptsOnlyTheRequestedSession) {
 
   auto got = ApplySessionPull(ctx_, &*archive_, " s1 ", page);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, (SnapshotImportResult{.ServerWatermark = "wm-1", .Sessions = 1, .Messages = 2,
-                                        .Chunks = 1, .RedactionFindings = 1}));
+  EXPECT_EQ(*got, (SnapshotImportResult{.ServerWatermark = "wm-1",
+                                        .Sessions = 1,
+                                        .Messages = 2,
+                                        .Chunks = 1,
+                                        .RedactionFindings = 1}));
   EXPECT_EQ(store_->GetSession("s1").value().Title, "title s1");
 
   schema::Session victim = store_->GetSession("victim").value();
@@ -290,7 +299,8 @@ TEST_F(SyncApplyTest, PullAcceptsOnlyTheRequestedSession) {
   ASSERT_EQ(kept.size(), 2u);
   for (const schema::Message& m : kept) EXPECT_EQ(m.Text, "local");
   EXPECT_EQ(QueryInt(*store_, "SELECT COUNT(*) FROM chunks WHERE session_id = 'victim'"), 0);
-  EXPECT_EQ(QueryInt(*store_, "SELECT COUNT(*) FROM redaction_findings WHERE session_id = 'victim'"), 0);
+  EXPECT_EQ(
+      QueryInt(*store_, "SELECT COUNT(*) FROM redaction_findings WHERE session_id = 'victim'"), 0);
 
   // Nothing but foreign records: nothing is written.
   syncmodel::Snapshot foreign;

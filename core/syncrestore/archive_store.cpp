@@ -1,7 +1,7 @@
 // The archive store as an import target: each call passes straight through.
-#include "core/syncrestore/syncrestore.h"
 #include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/import.h"
+#include "core/syncrestore/syncrestore.h"
 
 namespace strovia::syncrestore {
 

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "core/base/text.h"
-#include "core/syncrestore/syncrestore.h"
 #include "core/store/sqlite/import.h"
+#include "core/syncrestore/syncrestore.h"
 
 namespace strovia::syncrestore {
 
@@ -23,8 +23,10 @@ std::string KeepReason(const schema::Session& stored) {
   const std::string classification = it == stored.Metadata.end() ? "" : it->second;
   if (classification == kPulledClassification) return "";
   if (base::TrimSpace(classification).empty()) return "captured from its source on this machine";
-  if (base::EqualFold(classification, "source_backed")) return "restored from its backed-up source file";
-  if (base::EqualFold(classification, "normalized_only")) return "restored from the cloud's normalized records";
+  if (base::EqualFold(classification, "source_backed"))
+    return "restored from its backed-up source file";
+  if (base::EqualFold(classification, "normalized_only"))
+    return "restored from the cloud's normalized records";
   return "restored (" + classification + ")";
 }
 
@@ -103,13 +105,14 @@ base::Status SessionPull::Flush() {
   return base::Ok();
 }
 
-base::Result<SnapshotImportResult> SessionPull::Finish(const base::Context& ctx, std::string server_watermark) {
+base::Result<SnapshotImportResult> SessionPull::Finish(const base::Context& ctx,
+                                                       std::string server_watermark) {
   counts_.ServerWatermark = std::move(server_watermark);
   if (!kept_.empty()) return SnapshotImportResult{.ServerWatermark = counts_.ServerWatermark};
   if (!session_) {
     if (pending_records_ > 0) {
-      return base::Fail(
-          base::Errorf("session snapshot of {} sends records before its session", base::Quote(id_)));
+      return base::Fail(base::Errorf("session snapshot of {} sends records before its session",
+                                     base::Quote(id_)));
     }
     return counts_;
   }
@@ -121,10 +124,12 @@ base::Result<SnapshotImportResult> SessionPull::Finish(const base::Context& ctx,
   return counts_;
 }
 
-base::Result<SnapshotImportResult> PullWhole(const base::Context& ctx, sqlite::Store& archive, SessionPull& pull,
-                                             const std::function<base::Status(syncmodel::SnapshotSink&)>& feed,
-                                             std::string server_watermark) {
-  if (!pull.Kept().empty()) return SnapshotImportResult{.ServerWatermark = std::move(server_watermark)};
+base::Result<SnapshotImportResult> PullWhole(
+    const base::Context& ctx, sqlite::Store& archive, SessionPull& pull,
+    const std::function<base::Status(syncmodel::SnapshotSink&)>& feed,
+    std::string server_watermark) {
+  if (!pull.Kept().empty())
+    return SnapshotImportResult{.ServerWatermark = std::move(server_watermark)};
   // One transaction over every batch: a pull that fails midway leaves
   // nothing of itself, and the copy an earlier pull wrote stays whole.
   sqlite::WriteGroup group = TRY(archive.GroupWrites());
@@ -138,7 +143,8 @@ base::Result<SnapshotImportResult> ApplySessionPull(const base::Context& ctx, St
                                                     std::string_view session_id,
                                                     const syncmodel::Snapshot& snapshot) {
   SessionPull pull = TRY(SessionPull::Begin(store, session_id));
-  if (!pull.Kept().empty()) return SnapshotImportResult{.ServerWatermark = snapshot.ServerWatermark};
+  if (!pull.Kept().empty())
+    return SnapshotImportResult{.ServerWatermark = snapshot.ServerWatermark};
   for (syncmodel::SessionRecord r : snapshot.Sessions) TRY(pull.Session(std::move(r)));
   for (syncmodel::MessageRecord r : snapshot.Messages) TRY(pull.Message(std::move(r)));
   for (syncmodel::ChunkRecord r : snapshot.Chunks) TRY(pull.Chunk(std::move(r)));

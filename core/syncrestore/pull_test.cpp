@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/sqlite/store_testing.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store_testing.h"
 #include "core/syncrestore/syncrestore.h"
 #include "core/syncrestore/syncrestore_testing.h"
 
@@ -33,7 +33,8 @@ class SessionPullTest : public ::testing::Test {
 
   std::vector<std::string> Texts(const std::string& id) {
     std::vector<std::string> out;
-    for (const schema::Message& m : store_->ListMessages(id).value_or(std::vector<schema::Message>{}))
+    for (const schema::Message& m :
+         store_->ListMessages(id).value_or(std::vector<schema::Message>{}))
       out.push_back(m.Text);
     return out;
   }
@@ -58,7 +59,8 @@ TEST_F(SessionPullTest, WritesOnlyWhatTheArchiveLacksOrAnEarlierPullWrote) {
        "restored from the cloud's normalized records"},
       {"pulled before", schema::StringMap{{"restore_classification", "pulled"}}, ""},
       {"pulled before, incomplete",
-       schema::StringMap{{"restore_classification", "pulled"}, {"restore_pull_incomplete", "true"}}, ""},
+       schema::StringMap{{"restore_classification", "pulled"}, {"restore_pull_incomplete", "true"}},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,7 +108,8 @@ TEST_F(SessionPullTest, ALongSessionGoesInBatchesMarkedIncompleteUntilTheLast) {
     const sqlite::SessionImport& in = recording.imports[i];
     SCOPED_TRACE(i);
     EXPECT_EQ(in.Replace, i == 0) << "only the first batch replaces what was there";
-    EXPECT_EQ(in.Session.Metadata.contains("restore_pull_incomplete"), i + 1 < recording.imports.size());
+    EXPECT_EQ(in.Session.Metadata.contains("restore_pull_incomplete"),
+              i + 1 < recording.imports.size());
     messages += in.Messages.size();
   }
   EXPECT_EQ(messages, static_cast<size_t>(n));
@@ -125,13 +128,15 @@ TEST_F(SessionPullTest, ALongSessionGoesInBatchesMarkedIncompleteUntilTheLast) {
   ASSERT_TRUE(again);
   ASSERT_TRUE(again->Session(SessionRecord("s1", n)));
   base::Status st = base::Ok();
-  for (int seq = 0; seq < n && st; ++seq) st = again->Message(MessageRecord("s1", seq, "second pull"));
+  for (int seq = 0; seq < n && st; ++seq)
+    st = again->Message(MessageRecord("s1", seq, "second pull"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "disk I/O error");
   EXPECT_EQ(store_->GetSession("s1").value().Metadata.at("restore_pull_incomplete"), "true");
   recording.fail = nullptr;
   ASSERT_TRUE(ApplySessionPull(ctx_, &recording, "s1", SessionSnapshot("s1", 1)));
-  EXPECT_EQ(store_->GetSession("s1").value().Metadata, (schema::StringMap{{"restore_classification", "pulled"}}));
+  EXPECT_EQ(store_->GetSession("s1").value().Metadata,
+            (schema::StringMap{{"restore_classification", "pulled"}}));
   EXPECT_EQ(Texts("s1"), std::vector<std::string>{"message 0 of s1"});
 }
 
@@ -158,7 +163,8 @@ TEST_F(SessionPullTest, AWholePullThatFailsMidwayLeavesTheEarlierCopy) {
       {"the reply breaks after the first batch",
        [&](syncmodel::SnapshotSink& sink) -> base::Status {
          TRY(sink.Session(SessionRecord("s1", n)));
-         for (int seq = 0; seq < 2500; ++seq) TRY(sink.Message(MessageRecord("s1", seq, "second pull")));
+         for (int seq = 0; seq < 2500; ++seq)
+           TRY(sink.Message(MessageRecord("s1", seq, "second pull")));
          return base::Fail(base::NewError("connection reset"));
        },
        0, "connection reset"},
@@ -168,7 +174,8 @@ TEST_F(SessionPullTest, AWholePullThatFailsMidwayLeavesTheEarlierCopy) {
     RecordingStore recording(&*archive_);
     int imports = 0;
     recording.fail = [&](const std::string& call) -> std::optional<base::Error> {
-      if (call == "import s1" && ++imports == c.fail_import) return base::NewError("disk I/O error");
+      if (call == "import s1" && ++imports == c.fail_import)
+        return base::NewError("disk I/O error");
       return std::nullopt;
     };
     auto pull = SessionPull::Begin(&recording, "s1");
@@ -178,7 +185,8 @@ TEST_F(SessionPullTest, AWholePullThatFailsMidwayLeavesTheEarlierCopy) {
     EXPECT_EQ(got.error().message(), c.want);
     EXPECT_GE(recording.imports.size(), 1u) << "a first batch was written before the failure";
     EXPECT_EQ(Texts("s1"), earlier);
-    EXPECT_EQ(store_->GetSession("s1").value().Metadata, (schema::StringMap{{"restore_classification", "pulled"}}));
+    EXPECT_EQ(store_->GetSession("s1").value().Metadata,
+              (schema::StringMap{{"restore_classification", "pulled"}}));
   }
 
   // The same pull without a failure replaces the copy whole.
@@ -188,7 +196,8 @@ TEST_F(SessionPullTest, AWholePullThatFailsMidwayLeavesTheEarlierCopy) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Messages, n);
   EXPECT_EQ(Texts("s1"), std::vector<std::string>(n, "second pull"));
-  EXPECT_EQ(store_->GetSession("s1").value().Metadata, (schema::StringMap{{"restore_classification", "pulled"}}));
+  EXPECT_EQ(store_->GetSession("s1").value().Metadata,
+            (schema::StringMap{{"restore_classification", "pulled"}}));
 }
 
 TEST_F(SessionPullTest, RecordsBeforeTheirSessionAreHeldOnlySoFar) {

@@ -30,8 +30,8 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/schema/schema.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store.h"
 #include "core/syncmodel/snapshot_sink.h"
 #include "core/syncmodel/syncmodel.h"
 
@@ -102,7 +102,8 @@ base::Result<SnapshotImportResult> Apply(const base::Context& ctx, Store* store,
 //   if (!pull.Kept().empty()) ... the archive's own copy stays; fetch nothing
 //   auto staged = TRY(client.StageSessionSnapshot(ctx, session_id, data_dir));
 //   auto result = TRY(syncrestore::PullWhole(ctx, store, pull,
-//       [&](syncmodel::SnapshotSink& sink) { return staged.Replay(sink); }, staged.ServerWatermark()));
+//       [&](syncmodel::SnapshotSink& sink) { return staged.Replay(sink); },
+//       staged.ServerWatermark()));
 //
 // It writes only a session that the archive lacks or that an earlier pull
 // wrote: a session captured here from its source, or restored from a source
@@ -168,9 +169,10 @@ class SessionPull final : public syncmodel::SnapshotSink {
 // session stays as it was. A kept pull writes nothing and gives an empty
 // result with the watermark. Errors: feed's, Finish's, or the store's
 // ("begin write group tx: %w", "commit write group tx: %w").
-base::Result<SnapshotImportResult> PullWhole(const base::Context& ctx, sqlite::Store& archive, SessionPull& pull,
-                                             const std::function<base::Status(syncmodel::SnapshotSink&)>& feed,
-                                             std::string server_watermark);
+base::Result<SnapshotImportResult> PullWhole(
+    const base::Context& ctx, sqlite::Store& archive, SessionPull& pull,
+    const std::function<base::Status(syncmodel::SnapshotSink&)>& feed,
+    std::string server_watermark);
 
 // A pull of one page held whole: Begin, every record of the page, Finish.
 // A kept session gives an empty result.

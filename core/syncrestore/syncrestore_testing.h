@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/syncrestore/syncrestore.h"
 #include "core/store/sqlite/import.h"
+#include "core/syncrestore/syncrestore.h"
 
 namespace strovia::syncrestore::testing {
 
@@ -51,7 +51,8 @@ inline syncmodel::ChunkRecord ChunkRecord(const std::string& session, const std:
   return r;
 }
 
-inline syncmodel::RedactionFinding FindingRecord(const std::string& session, const std::string& id) {
+inline syncmodel::RedactionFinding FindingRecord(const std::string& session,
+                                                 const std::string& id) {
   syncmodel::RedactionFinding r;
   r.ID = id;
   r.SessionID = session;

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/internal/daemon/daemon_heartbeat.h"
 #include "cli/internal/credentials/device_login.h"
 #include "cli/internal/credentials/session_client.h"
+#include "cli/internal/daemon/daemon_heartbeat.h"
 #include "cli/internal/mcp/cloud.h"
 #include "core/artifactsync/client/client.h"
 #include "core/base/http/http_testing.h"
@@ -102,25 +102,29 @@ std::vector<Caller> Callers() {
   });
   add("restores: manifest", [](const std::string& e, const http::Client& c) {
     auto client = artifactsync::NewHTTPClient(e, std::string(kToken), c);
-    return Drop(client.CreateRestoreManifest(kCtx, artifactsync::restore::Scope{.Mode = "whole"}, "k"));
+    return Drop(
+        client.CreateRestoreManifest(kCtx, artifactsync::restore::Scope{.Mode = "whole"}, "k"));
   });
   add("restores: refresh download", [](const std::string& e, const http::Client& c) {
     auto client = artifactsync::NewHTTPClient(e, std::string(kToken), c);
     return Drop(client.RefreshRestoreDownload(kCtx, "m1", "a1", 1));
   });
   add("MCP cloud: search", [](const std::string& e, const http::Client& c) {
-    mcp::CloudBackend backend{.Endpoint = e, .Token = std::string(kToken),
+    mcp::CloudBackend backend{.Endpoint = e,
+                              .Token = std::string(kToken),
                               .HTTPClient = std::make_shared<const http::Client>(c)};
     return Drop(backend.searchSessions(kCtx, Args(R"({"query":"q"})")));
   });
   add("MCP cloud: session", [](const std::string& e, const http::Client& c) {
-    mcp::CloudBackend backend{.Endpoint = e, .Token = std::string(kToken),
+    mcp::CloudBackend backend{.Endpoint = e,
+                              .Token = std::string(kToken),
                               .HTTPClient = std::make_shared<const http::Client>(c)};
     return Drop(backend.getSession(kCtx, Args(R"({"id":"s1"})")));
   });
   add("login: device start", [](const std::string& e, const http::Client& c) {
     return Drop(credentials::deviceLoginStart(
-        kCtx, c, e, {.clientName = "strovia-cli on box", .machineId = "m1", .machineLabel = "box"}));
+        kCtx, c, e,
+        {.clientName = "strovia-cli on box", .machineId = "m1", .machineLabel = "box"}));
   });
   add("login: device poll", [](const std::string& e, const http::Client& c) {
     return Drop(credentials::deviceLoginPoll(kCtx, c, e, "dev-code"));
@@ -140,7 +144,8 @@ std::vector<Caller> Callers() {
     return Drop(session.EnsureFresh(kCtx, store, due));
   });
   add("daemon: heartbeat", [](const std::string& e, const http::Client& c) {
-    return daemon::postHeartbeat(kCtx, {.Endpoint = e, .Token = kToken, .HTTP = &c}, cloudcall::Text("{}"));
+    return daemon::postHeartbeat(kCtx, {.Endpoint = e, .Token = kToken, .HTTP = &c},
+                                 cloudcall::Text("{}"));
   });
   return all;
 }
@@ -158,7 +163,8 @@ TEST(CloudCallersTest, PlainHttpToAnotherHostIsRefusedBeforeSending) {
         [](const http::Request&) { return http::testing::Reply(500, "{}"); });
     const http::Client client({.timeout = 5 * base::kSecond, .transport = transport});
 
-    for (std::string endpoint : {"http://cloud.example.test:8080", "http://10.0.0.5", "http://[::2]:9"}) {
+    for (std::string endpoint :
+         {"http://cloud.example.test:8080", "http://10.0.0.5", "http://[::2]:9"}) {
       SCOPED_TRACE(endpoint);
       base::Status st = caller.call(endpoint, client);
       ASSERT_FALSE(st.has_value());

@@ -74,7 +74,7 @@ class ApiProcess {
     args.insert(args.end(), more.begin(), more.end());
     const char* other = ::getenv("STROVIA_E2E_API_BINARY");
     process_ = other != nullptr && *other != '\0' ? std::make_unique<Process>(other, args, env)
-                                                    : std::make_unique<Process>(args, env);
+                                                  : std::make_unique<Process>(args, env);
   }
 
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -107,7 +107,8 @@ class ApiProcess {
     process_->Signal(SIGTERM);
     Result r = process_->Wait();
     if (elapsed != nullptr) {
-      *elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      *elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
     }
     return r;
   }

@@ -46,7 +46,8 @@ std::string Joined(const std::vector<std::string>& words) {
   return out;
 }
 
-std::vector<std::string> With(std::vector<std::string> words, const std::vector<std::string>& more) {
+std::vector<std::string> With(std::vector<std::string> words,
+                              const std::vector<std::string>& more) {
   words.insert(words.end(), more.begin(), more.end());
   return words;
 }
@@ -95,13 +96,22 @@ TEST_F(ArchiveTest, SecondProcessCannotTakeTheExclusiveLockWhileACommandHoldsIt)
   // Archive deletion stops the (fake) user service first, then cannot take
   // the archive.
   ServiceMachine machine(/*exec=*/false);
-  const std::vector<std::string> deletion = {"daemon", "service", "uninstall", "--platform", "linux",
-                                             "--delete-archive", "--confirm-delete-archive",
-                                             "DELETE-LOCAL-ARCHIVE", "--data-dir", d};
+  const std::vector<std::string> deletion = {"daemon",
+                                             "service",
+                                             "uninstall",
+                                             "--platform",
+                                             "linux",
+                                             "--delete-archive",
+                                             "--confirm-delete-archive",
+                                             "DELETE-LOCAL-ARCHIVE",
+                                             "--data-dir",
+                                             d};
   Result r = RunStrovia(deletion, machine.env());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "daemon service failed: archive is still in use after stopping capture: archive is in use by "
-                   "another Strovia process\n");
+  EXPECT_EQ(
+      r.err,
+      "daemon service failed: archive is still in use after stopping capture: archive is in use by "
+      "another Strovia process\n");
   EXPECT_TRUE(*base::Exists(d));
   holder.Wait();
   EXPECT_TRUE(base::FileLock::TryExclusive(d + ".lifecycle.lock").has_value());
@@ -132,8 +142,8 @@ TEST_F(ArchiveTest, PendingDeletionRefusesEveryArchiveCommand) {
     ASSERT_TRUE(base::WriteFile(t / "data.deletion-pending", t / "data.deleting-41\n").has_value());
     Result r = RunStrovia(With(cmd.words, {"--data-dir", t / "data"}), Env(t / "home"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, cmd.failure + "archive deletion requires recovery at " + (t / "data.deleting-41") +
-                         "\n");
+    EXPECT_EQ(r.err, cmd.failure + "archive deletion requires recovery at " +
+                         (t / "data.deleting-41") + "\n");
     EXPECT_FALSE(*base::Exists(t / "data"));
 
     // An interrupted deletion that left only its quarantine directory.
@@ -141,8 +151,8 @@ TEST_F(ArchiveTest, PendingDeletionRefusesEveryArchiveCommand) {
     ASSERT_TRUE(base::MkdirAll(q / "data.deleting-7").has_value());
     r = RunStrovia(With(cmd.words, {"--data-dir", q / "data"}), Env(q / "home"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, cmd.failure + "archive deletion requires recovery at " + (q / "data.deleting-7") +
-                         "\n");
+    EXPECT_EQ(r.err, cmd.failure + "archive deletion requires recovery at " +
+                         (q / "data.deleting-7") + "\n");
   }
 }
 
@@ -152,7 +162,7 @@ TEST_F(ArchiveTest, MachineIdentityCreatedPrivateAndKept) {
   EXPECT_EQ(first.status, 0) << first.err;
 
   const std::string path = d + "/machine.json";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string content = *base::ReadFile(path);
@@ -162,15 +172,16 @@ TEST_F(ArchiveTest, MachineIdentityCreatedPrivateAndKept) {
   const std::string hostname(base::TrimSpace(host));
   const std::string label = hostname.empty() ? "local-machine" : hostname;
   std::string id, got_label, got_host;
-  ASSERT_TRUE(RE2::FullMatch(content,
-                             "\\{\n"
-                             "  \"id\": \"(machine_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
-                             "[0-9a-f]{12})\",\n"
-                             "  \"label\": \"([^\"]*)\",\n"
-                             "  \"hostname\": \"([^\"]*)\",\n"
-                             "  \"created_at\": \"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z\"\n"
-                             "\\}\n",
-                             &id, &got_label, &got_host))
+  ASSERT_TRUE(
+      RE2::FullMatch(content,
+                     "\\{\n"
+                     "  \"id\": \"(machine_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                     "[0-9a-f]{12})\",\n"
+                     "  \"label\": \"([^\"]*)\",\n"
+                     "  \"hostname\": \"([^\"]*)\",\n"
+                     "  \"created_at\": \"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z\"\n"
+                     "\\}\n",
+                     &id, &got_label, &got_host))
       << content;
   EXPECT_EQ(got_label, label);
   EXPECT_EQ(got_host, hostname);
@@ -192,7 +203,7 @@ TEST_F(ArchiveTest, ArchiveFilesArePrivate) {
     std::vector<std::pair<std::string, mode_t>> out;
     for (const auto& e : std::filesystem::recursive_directory_iterator(d)) {
       if (e.is_regular_file()) {
-        struct stat st{};
+        struct stat st {};
         EXPECT_EQ(::stat(e.path().c_str(), &st), 0);
         out.emplace_back(e.path(), st.st_mode & 0777);
       }
@@ -204,9 +215,10 @@ TEST_F(ArchiveTest, ArchiveFilesArePrivate) {
   ASSERT_EQ(init.status, 0) << init.err;
   for (const auto& [path, mode] : modes()) EXPECT_EQ(mode, 0600u) << path;
 
-  Result imported = RunStrovia({"import", "--source", "claude_code", "--path",
-                                std::string(STROVIA_TESTDATA_DIR) + "/share/claude-secret.jsonl", "--data-dir", d},
-                               MakeEnv());
+  Result imported = RunStrovia(
+      {"import", "--source", "claude_code", "--path",
+       std::string(STROVIA_TESTDATA_DIR) + "/share/claude-secret.jsonl", "--data-dir", d},
+      MakeEnv());
   ASSERT_EQ(imported.status, 0) << imported.err;
   ASSERT_TRUE(*base::Exists(db));
   for (const auto& [path, mode] : modes()) EXPECT_EQ(mode, 0600u) << path;
@@ -214,7 +226,7 @@ TEST_F(ArchiveTest, ArchiveFilesArePrivate) {
   ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
   Result opened = RunStrovia({"risks", "--data-dir", d}, MakeEnv());
   ASSERT_EQ(opened.status, 0) << opened.err;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(db.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -59,11 +59,13 @@ std::map<std::string, std::uintmax_t> TreeOf(const std::string& root) {
   namespace fs = std::filesystem;
   std::map<std::string, std::uintmax_t> tree;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec),
+       end;
        !ec && it != end; it.increment(ec)) {
     std::error_code size_ec;
     const bool dir = it->is_directory(size_ec);
-    tree[it->path().lexically_relative(root).string()] = dir ? static_cast<std::uintmax_t>(-1) : it->file_size(size_ec);
+    tree[it->path().lexically_relative(root).string()] =
+        dir ? static_cast<std::uintmax_t>(-1) : it->file_size(size_ec);
   }
   return tree;
 }
@@ -110,7 +112,8 @@ class WebDriver {
     std::vector<char*> envp;
     for (auto& e : env_entries) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (posix_spawn(&pid_, driver.c_str(), &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, driver.c_str(), &actions, &attr, argv.data(), envp.data()) != 0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (pid_ <= 0) {
@@ -119,25 +122,29 @@ class WebDriver {
     }
     http_ = LocalClient(port_);
     http_->set_read_timeout(60, 0);
-    const bool ready = testsupport::WaitUntil([&] {
-      auto res = http_->Get("/status");
-      return res && res->status == 200;
-    }, std::chrono::seconds(10));
+    const bool ready = testsupport::WaitUntil(
+        [&] {
+          auto res = http_->Get("/status");
+          return res && res->status == 200;
+        },
+        std::chrono::seconds(10));
     if (!ready) {
       ADD_FAILURE() << "chromedriver did not answer:\n" << Log();
       return;
     }
 
     std::string arguments;
-    for (const char* flag : {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                             "--disable-background-networking", "--disable-component-update", "--disable-sync"}) {
+    for (const char* flag :
+         {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+          "--disable-background-networking", "--disable-component-update", "--disable-sync"}) {
       arguments += Quoted(flag) + ",";
     }
     const std::string profile = scratch + "/profile";
     (void)base::MkdirAll(profile);
     arguments += Quoted("--user-data-dir=" + profile);
-    const std::string body = R"({"capabilities":{"alwaysMatch":{"browserName":"chrome","goog:chromeOptions":{"binary":)" +
-                             Quoted(browser) + R"(,"args":[)" + arguments + "]}}}}";
+    const std::string body =
+        R"({"capabilities":{"alwaysMatch":{"browserName":"chrome","goog:chromeOptions":{"binary":)" +
+        Quoted(browser) + R"(,"args":[)" + arguments + "]}}}}";
     auto created = Call("POST", "/session", body);
     if (created) session_ = std::string(created->root().Find("value").Find("sessionId").String());
     if (session_.empty()) ADD_FAILURE() << "no browser session:\n" << Log();
@@ -168,15 +175,17 @@ class WebDriver {
   std::optional<std::string> WaitFor(const std::string& expression, int seconds = 30) {
     const std::string script = "return JSON.stringify(" + expression + " ?? null);";
     std::optional<std::string> value;
-    (void)testsupport::WaitUntil([&] {  // nullopt tells the caller
-      auto got = Call("POST", "/session/" + session_ + "/execute/sync",
-                      R"({"script":)" + Quoted(script) + R"(,"args":[]})");
-      if (!got) return false;
-      const std::string text(got->root().Find("value").String());
-      if (text.empty() || text == "null") return false;
-      value = text;
-      return true;
-    }, std::chrono::seconds(seconds));
+    (void)testsupport::WaitUntil(
+        [&] {  // nullopt tells the caller
+          auto got = Call("POST", "/session/" + session_ + "/execute/sync",
+                          R"({"script":)" + Quoted(script) + R"(,"args":[]})");
+          if (!got) return false;
+          const std::string text(got->root().Find("value").String());
+          if (text.empty() || text == "null") return false;
+          value = text;
+          return true;
+        },
+        std::chrono::seconds(seconds));
     return value;
   }
 
@@ -185,7 +194,8 @@ class WebDriver {
     std::vector<std::string> names;
     auto got = Call("GET", "/session/" + session_ + "/cookie", "");
     if (got) {
-      for (json::Value c : got->root().Find("value").elements()) names.emplace_back(c.Find("name").String());
+      for (json::Value c : got->root().Find("value").elements())
+        names.emplace_back(c.Find("name").String());
     }
     return names;
   }
@@ -193,8 +203,10 @@ class WebDriver {
   std::string Log() const { return base::ReadFile(log_).value_or(""); }
 
  private:
-  std::optional<json::Document> Call(const std::string& method, const std::string& path, const std::string& body) {
-    httplib::Result res = method == "GET" ? http_->Get(path) : http_->Post(path, body, "application/json");
+  std::optional<json::Document> Call(const std::string& method, const std::string& path,
+                                     const std::string& body) {
+    httplib::Result res =
+        method == "GET" ? http_->Get(path) : http_->Post(path, body, "application/json");
     if (!res) {
       ADD_FAILURE() << method << " " << path << ": no reply";
       return std::nullopt;
@@ -246,7 +258,8 @@ std::string DeviceName(ApiProcess& api) {
 }
 
 TEST(BrowserE2E, TheAppPageWorksThroughItsCookieAndAnotherPortsPageCannotWrite) {
-  const std::string driver = FirstExisting({"/usr/bin/chromedriver", "/usr/lib/chromium/chromedriver"});
+  const std::string driver =
+      FirstExisting({"/usr/bin/chromedriver", "/usr/lib/chromium/chromedriver"});
   const std::string browser = FirstExisting({"/usr/lib/chromium/chromium", "/usr/bin/chromium"});
   ASSERT_FALSE(driver.empty() || browser.empty())
       << "headless Chromium and chromedriver are needed (scripts/install-deps installs them)";
@@ -260,12 +273,14 @@ TEST(BrowserE2E, TheAppPageWorksThroughItsCookieAndAnotherPortsPageCannotWrite) 
   TempDir tmp;
   const std::string d = tmp / "data";
   Env env(tmp / "home");
-  Result imported = RunStrovia(
-      {"import", "--source", "claude_code", "--path", kTestData + "/api/claude-session.jsonl", "--data-dir", d}, env);
+  Result imported = RunStrovia({"import", "--source", "claude_code", "--path",
+                                kTestData + "/api/claude-session.jsonl", "--data-dir", d},
+                               env);
   ASSERT_EQ(imported.status, 0) << imported.err;
   const std::string app = tmp / "app";
   ASSERT_TRUE(base::MkdirAll(app).has_value());
-  ASSERT_TRUE(base::WriteFile(app + "/index.html", *base::ReadFile(kTestData + "/api/index.html")).has_value());
+  ASSERT_TRUE(base::WriteFile(app + "/index.html", *base::ReadFile(kTestData + "/api/index.html"))
+                  .has_value());
 
   ApiProcess api(d, env, {"--app-dir", app});
   ASSERT_TRUE(api.WaitUntilServing());
@@ -283,14 +298,16 @@ TEST(BrowserE2E, TheAppPageWorksThroughItsCookieAndAnotherPortsPageCannotWrite) 
   ASSERT_TRUE(doc.has_value()) << *results;
   json::Value out = doc->root();
   EXPECT_EQ(out.Find("failure").String(), "") << *results;
-  EXPECT_EQ(out.Find("cookieVisible").AsBool(), false) << "the session cookie is readable by scripts";
+  EXPECT_EQ(out.Find("cookieVisible").AsBool(), false)
+      << "the session cookie is readable by scripts";
   EXPECT_EQ(out.Find("sessionsStatus").AsInt64(), 200);
   ASSERT_EQ(out.Find("sessions").Find("sessions").size(), 1u) << *results;
   const std::string session_id(out.Find("sessions").Find("sessions").At(0).Find("id").String());
   EXPECT_FALSE(session_id.empty()) << *results;
   EXPECT_EQ(out.Find("searchStatus").AsInt64(), 200);
   ASSERT_GE(out.Find("search").Find("hits").size(), 1u) << *results;
-  EXPECT_EQ(out.Find("search").Find("hits").At(0).Find("sessionId").String(), session_id) << *results;
+  EXPECT_EQ(out.Find("search").Find("hits").At(0).Find("sessionId").String(), session_id)
+      << *results;
   json::Value events = out.Find("events");
   ASSERT_GE(events.size(), 2u) << *results;
   EXPECT_EQ(events.At(0).String(), "heartbeat");
@@ -320,21 +337,24 @@ TEST(BrowserE2E, TheAppPageWorksThroughItsCookieAndAnotherPortsPageCannotWrite) 
   OtherPageServer other_site(*base::ReadFile(kTestData + "/api/other-site.html"));
   browser_session.Navigate(other_site.url() + "/page.html?api=" + api.url());
   auto settled = browser_session.WaitFor("window.streamsSettled");
-  ASSERT_TRUE(settled.has_value()) << "the other page's streams never settled\n" << browser_session.Log();
+  ASSERT_TRUE(settled.has_value()) << "the other page's streams never settled\n"
+                                   << browser_session.Log();
   // While that page is open, every slot is still there for the API's own
   // clients: its requests took none.
   {
     std::vector<std::unique_ptr<::strovia::testing::RawConnection>> streams;
     for (int i = 0; i < 8; ++i) {
       auto conn = std::make_unique<::strovia::testing::RawConnection>(api.port());
-      ASSERT_TRUE(conn->Send("GET /api/events HTTP/1.1\r\nHost: " + api.addr() + "\r\nAuthorization: Bearer " +
-                             api.Token() + "\r\n\r\n"));
-      EXPECT_TRUE(conn->ReadUntil("HTTP/1.1 200", std::chrono::seconds(5))) << "stream " << i << " refused";
+      ASSERT_TRUE(conn->Send("GET /api/events HTTP/1.1\r\nHost: " + api.addr() +
+                             "\r\nAuthorization: Bearer " + api.Token() + "\r\n\r\n"));
+      EXPECT_TRUE(conn->ReadUntil("HTTP/1.1 200", std::chrono::seconds(5)))
+          << "stream " << i << " refused";
       streams.push_back(std::move(conn));
     }
   }
   auto other_results = browser_session.WaitFor("window.results");
-  ASSERT_TRUE(other_results.has_value()) << "the other page never finished\n" << browser_session.Log();
+  ASSERT_TRUE(other_results.has_value()) << "the other page never finished\n"
+                                         << browser_session.Log();
   auto other_doc = json::Parse(*other_results);
   ASSERT_TRUE(other_doc.has_value()) << *other_results;
   json::Value hostile = other_doc->root();
@@ -348,13 +368,15 @@ TEST(BrowserE2E, TheAppPageWorksThroughItsCookieAndAnotherPortsPageCannotWrite) 
   // Leaving that page closes its streams; the application's own stream works.
   browser_session.Navigate(api.url() + "/");
   auto again = browser_session.WaitFor("window.results");
-  ASSERT_TRUE(again.has_value()) << "the page never finished after the other page\n" << browser_session.Log();
+  ASSERT_TRUE(again.has_value()) << "the page never finished after the other page\n"
+                                 << browser_session.Log();
   auto again_doc = json::Parse(*again);
   ASSERT_TRUE(again_doc.has_value()) << *again;
   json::Value again_events = again_doc->root().Find("events");
   ASSERT_GE(again_events.size(), 2u) << *again;
   EXPECT_EQ(again_events.At(0).String(), "heartbeat") << *again;
-  EXPECT_EQ(again_events.At(again_events.size() - 1).Find("type").String(), "session.updated") << *again;
+  EXPECT_EQ(again_events.At(again_events.size() - 1).Find("type").String(), "session.updated")
+      << *again;
 
   // The application page itself may not be framed either.
   auto page = LocalClient(api.port())->Get("/");
@@ -375,7 +397,8 @@ TEST(BrowserE2E, TheAppPageWorksThroughItsCookieAndAnotherPortsPageCannotWrite) 
   for (const auto& [path, size] : home_before) {
     if (!home_after.contains(path)) changed += "  " + path + " (removed)\n";
   }
-  EXPECT_EQ(changed, "") << "the test changed the home it was run with (" << outer_home << "):\n" << changed;
+  EXPECT_EQ(changed, "") << "the test changed the home it was run with (" << outer_home << "):\n"
+                         << changed;
 }
 
 }  // namespace

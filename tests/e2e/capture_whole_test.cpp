@@ -51,13 +51,15 @@ class AppendedHome {
     const std::string name = fmt::format("/turn-{}.jsonl", turn);
     tmp_.Write("claude/-home-dev-app/3fb74381-1bf4-475e-8c6f-442d872b1bcf.jsonl",
                ReadWhole(kWholeRealWorld + "/claude_code/codemie-incremental-append" + name));
-    tmp_.Write("codex/2026/05/12/rollout-2026-05-12T10-00-00-a1b2c3d4-e5f6-7890-abcd-ef1234567890.jsonl",
-               ReadWhole(kWholeRealWorld + "/codex/codemie-incremental-append" + name));
+    tmp_.Write(
+        "codex/2026/05/12/rollout-2026-05-12T10-00-00-a1b2c3d4-e5f6-7890-abcd-ef1234567890.jsonl",
+        ReadWhole(kWholeRealWorld + "/codex/codemie-incremental-append" + name));
     for (int n = 1; n <= 3; ++n) {
-      std::string claude, codex = fmt::format(
-          R"({{"timestamp":"2026-01-05T10:00:00.000Z","type":"session_meta","payload":{{"id":"0199a000-0000-7000-8000-00000000000{}","timestamp":"2026-01-05T10:00:00.000Z","cwd":"/home/dev/app"}}}})"
-          "\n",
-          n);
+      std::string claude,
+          codex = fmt::format(
+              R"({{"timestamp":"2026-01-05T10:00:00.000Z","type":"session_meta","payload":{{"id":"0199a000-0000-7000-8000-00000000000{}","timestamp":"2026-01-05T10:00:00.000Z","cwd":"/home/dev/app"}}}})"
+              "\n",
+              n);
       for (int i = 1; i <= 3 * turn; ++i) {
         claude += fmt::format(
             R"({{"type":"user","sessionId":"0f0e0d0c-0000-4000-8000-00000000000{}","uuid":"u-{}","timestamp":"2026-03-01T09:00:{:02d}.000Z","message":{{"role":"user","content":"question {} of {}"}}}})"
@@ -122,7 +124,8 @@ TEST(CaptureWholeE2E, TwoCaptureProcessesAtOnceNeverDuplicate) {
     // Two processes per source, all four at once.
     std::vector<std::unique_ptr<Process>> procs;
     for (int copy = 0; copy < 2; ++copy) {
-      for (const auto& args : home.Imports(data)) procs.push_back(std::make_unique<Process>(args, env));
+      for (const auto& args : home.Imports(data))
+        procs.push_back(std::make_unique<Process>(args, env));
     }
     for (auto& p : procs) {
       Result r = p->Wait();
@@ -153,13 +156,15 @@ TEST(CaptureWholeE2E, ADiskFullInThePassIsRepairedByTheNext) {
     home.Grow();
     int64_t largest = 0;
     for (const char* name : {"strovia.db", "strovia.db-wal"}) {
-      struct stat st{};
-      if (::stat((data + "/" + name).c_str(), &st) == 0) largest = std::max<int64_t>(largest, st.st_size);
+      struct stat st {};
+      if (::stat((data + "/" + name).c_str(), &st) == 0)
+        largest = std::max<int64_t>(largest, st.st_size);
     }
     const int64_t limit_kib = largest / 1024 + extra_kib;
     bool failed = false;
     for (const auto& args : home.Imports(data)) {
-      std::string command = fmt::format("trap '' XFSZ; ulimit -f {}; exec \"$0\" \"$@\"", limit_kib);
+      std::string command =
+          fmt::format("trap '' XFSZ; ulimit -f {}; exec \"$0\" \"$@\"", limit_kib);
       std::vector<std::string> sh_args = {"-c", command, STROVIA_BINARY};
       sh_args.insert(sh_args.end(), args.begin(), args.end());
       Result r = RunProgram("/bin/sh", sh_args, env);
@@ -186,8 +191,8 @@ TEST(CaptureWholeE2E, AKilledPassIsRedoneByTheNext) {
   TempDir tmp;
   Env env(tmp / "home");
   const ArchiveText clean = CleanArchive(tmp, env);
-  for (const char* point : {"importer.after_session_import", "capture.after_import_before_watermark",
-                            "importer.before_commit"}) {
+  for (const char* point : {"importer.after_session_import",
+                            "capture.after_import_before_watermark", "importer.before_commit"}) {
     SCOPED_TRACE(point);
     TempDir run;
     AppendedHome home(run);

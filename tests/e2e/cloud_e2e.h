@@ -16,15 +16,18 @@ namespace strovia::e2e {
 
 // A two-turn Claude Code transcript: the user says `words`, the assistant
 // answers `reply`.
-inline std::string TwoTurnClaudeTranscript(const std::string& session_uuid, const std::string& words,
-                                           const std::string& reply) {
-  return R"({"parentUuid":null,"isSidechain":false,"cwd":"/home/dev/api","sessionId":")" + session_uuid +
-         R"(","type":"user","message":{"role":"user","content":")" + words +
+inline std::string TwoTurnClaudeTranscript(const std::string& session_uuid,
+                                           const std::string& words, const std::string& reply) {
+  return R"({"parentUuid":null,"isSidechain":false,"cwd":"/home/dev/api","sessionId":")" +
+         session_uuid + R"(","type":"user","message":{"role":"user","content":")" + words +
          R"("},"uuid":"u-1","timestamp":"2026-03-02T09:00:00.000Z"})"
          "\n"
-         R"({"parentUuid":"u-1","isSidechain":false,"cwd":"/home/dev/api","sessionId":")" + session_uuid +
+         R"({"parentUuid":"u-1","isSidechain":false,"cwd":"/home/dev/api","sessionId":")" +
+         session_uuid +
          R"(","message":{"id":"msg_1","type":"message","role":"assistant",)"
-         R"("content":[{"type":"text","text":")" + reply + R"("}]},"type":"assistant","uuid":"a-1",)"
+         R"("content":[{"type":"text","text":")" +
+         reply +
+         R"("}]},"type":"assistant","uuid":"a-1",)"
          R"("timestamp":"2026-03-02T09:00:02.000Z"})"
          "\n";
 }

@@ -48,13 +48,15 @@ TEST(CloudEndpointE2E, EveryCommandRefusesPlainHttpToAnotherHost) {
     std::string err;  // the refusal's line starts so
   } cases[] = {
       // Endpoint and token given.
-      {with({"machines", "list"}, given), "machines list failed: insecure Cloud endpoint " + kInsecure + ": "},
+      {with({"machines", "list"}, given),
+       "machines list failed: insecure Cloud endpoint " + kInsecure + ": "},
       {with({"machines", "rename", "m1", "--label", "x"}, given),
        "machines rename failed: insecure Cloud endpoint"},
-      {with({"machines", "revoke", "m1"}, given), "machines revoke failed: insecure Cloud endpoint"},
+      {with({"machines", "revoke", "m1"}, given),
+       "machines revoke failed: insecure Cloud endpoint"},
       {with({"sync", "run"}, given), "sync failed: upload sync_"},
-      {with({"setup-backup", "create", "--root", codex, "--consent-original-bytes", "--expected-checksum",
-             checksum},
+      {with({"setup-backup", "create", "--root", codex, "--consent-original-bytes",
+             "--expected-checksum", checksum},
             given),
        "setup backup failed: insecure Cloud endpoint: "},
       {with({"setup-backup", "list"}, given), "setup backup failed: insecure Cloud endpoint: "},
@@ -62,9 +64,13 @@ TEST(CloudEndpointE2E, EveryCommandRefusesPlainHttpToAnotherHost) {
        "setup backup failed: insecure Cloud endpoint: "},
       // Only the endpoint given: the stored login's refresh would go there.
       {with({"machines", "list"}, endpoint_only),
-       "machines list failed: resolve Cloud session: refresh Cloud session: insecure Cloud endpoint " + kInsecure},
-      {with({"sync", "run"}, endpoint_only), "sync failed: refresh Cloud session: insecure Cloud endpoint"},
-      {with({"setup-backup", "list"}, endpoint_only), "setup backup failed: Cloud authentication unavailable\n"},
+       "machines list failed: resolve Cloud session: refresh Cloud session: insecure Cloud "
+       "endpoint " +
+           kInsecure},
+      {with({"sync", "run"}, endpoint_only),
+       "sync failed: refresh Cloud session: insecure Cloud endpoint"},
+      {with({"setup-backup", "list"}, endpoint_only),
+       "setup backup failed: Cloud authentication unavailable\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

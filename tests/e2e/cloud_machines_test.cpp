@@ -20,7 +20,8 @@ const std::string kLoginRequired =
     "login required (run strovia login or provide --endpoint and --token)\n";
 
 // The machine reports in as the daemon's heartbeat does.
-void Heartbeat(const CloudStandinProcess& cloud, const std::string& token, const std::string& machine_id) {
+void Heartbeat(const CloudStandinProcess& cloud, const std::string& token,
+               const std::string& machine_id) {
   httplib::Client client(cloud.url());
   auto res = client.Post("/v1/agents/heartbeat", {{"Authorization", "Bearer " + token}},
                          R"({"machineId":")" + machine_id + R"("})", "application/json");
@@ -47,8 +48,8 @@ TEST(MachinesE2E, ListRenameAndRevokeTheAccountsMachines) {
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.err, "");
   const std::string seconds = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
-  EXPECT_THAT(listed.out, MatchesRegex(me + "\t[^\t]+\tactive\tlast_seen=never\n" + desk + "\t" + desk +
-                                       "\tactive\tlast_seen=" + seconds + "\n"));
+  EXPECT_THAT(listed.out, MatchesRegex(me + "\t[^\t]+\tactive\tlast_seen=never\n" + desk + "\t" +
+                                       desk + "\tactive\tlast_seen=" + seconds + "\n"));
 
   Result renamed = laptop.Run({"machines", "rename", me, "--label", "  Work laptop  "});
   EXPECT_EQ(renamed.status, 0) << renamed.err;
@@ -60,14 +61,15 @@ TEST(MachinesE2E, ListRenameAndRevokeTheAccountsMachines) {
 
   Result after = laptop.Run({"machines", "list"});
   EXPECT_EQ(after.status, 0) << after.err;
-  EXPECT_THAT(after.out, MatchesRegex(me + "\tWork laptop\tactive\tlast_seen=never\n" + desk + "\t" + desk +
-                                      "\trevoked\tlast_seen=.*Z\n"));
+  EXPECT_THAT(after.out, MatchesRegex(me + "\tWork laptop\tactive\tlast_seen=never\n" + desk +
+                                      "\t" + desk + "\trevoked\tlast_seen=.*Z\n"));
   // The revoked machine's own credential is refused from then on.
-  Result from_desk = RunStrovia({"machines", "list", "--endpoint", cloud.url(), "--token", desk_token,
-                                 "--data-dir", laptop.path("desk-data")},
+  Result from_desk = RunStrovia({"machines", "list", "--endpoint", cloud.url(), "--token",
+                                 desk_token, "--data-dir", laptop.path("desk-data")},
                                 laptop.env());
   EXPECT_EQ(from_desk.status, 1);
-  EXPECT_EQ(from_desk.err, "machines list failed: /v1/machines returned status 401: this machine was revoked\n");
+  EXPECT_EQ(from_desk.err,
+            "machines list failed: /v1/machines returned status 401: this machine was revoked\n");
   ExpectNotShown(from_desk, desk_token);
 }
 
@@ -82,10 +84,12 @@ TEST(MachinesE2E, ARevokedMachineIsToldWhatLetsItSignInAgain) {
   Result refused = desk.Run({"login", "--endpoint", cloud.url()});
   EXPECT_EQ(refused.status, 1);
   const std::string identity = desk.data() + "/machine.json";
-  EXPECT_THAT(refused.err, MatchesRegex("login failed: machine \"[^\"]+\" \\(" + desk_id +
-                                        "\\) was revoked in Strovia Cloud, which refuses its logins; to sign in "
-                                        "from this data directory again, move " + identity +
-                                        " aside and run strovia login to register it as a new machine\n"));
+  EXPECT_THAT(
+      refused.err,
+      MatchesRegex("login failed: machine \"[^\"]+\" \\(" + desk_id +
+                   "\\) was revoked in Strovia Cloud, which refuses its logins; to sign in "
+                   "from this data directory again, move " +
+                   identity + " aside and run strovia login to register it as a new machine\n"));
 
   // Doing what it says works; and with the default store on this system the
   // login lands in the file, which login and whoami name.
@@ -113,13 +117,23 @@ TEST(MachinesE2E, RefusalsOfTheCloudAreReported) {
     std::string err;
   } cases[] = {
       // The id travels as one escaped path segment, as the error shows.
-      {{"machines", "revoke", " a/b c "}, "", 0,
-       "machines revoke failed: /v1/machines/a%2Fb%20c/revoke returned status 404: machine not found\n"},
-      {{"machines", "rename", "machine_gone", "--label", "x"}, "", 0,
-       "machines rename failed: /v1/machines/machine_gone returned status 404: machine not found\n"},
-      {{"machines", "list"}, "machines.list", 500,
+      {{"machines", "revoke", " a/b c "},
+       "",
+       0,
+       "machines revoke failed: /v1/machines/a%2Fb%20c/revoke returned status 404: machine not "
+       "found\n"},
+      {{"machines", "rename", "machine_gone", "--label", "x"},
+       "",
+       0,
+       "machines rename failed: /v1/machines/machine_gone returned status 404: machine not "
+       "found\n"},
+      {{"machines", "list"},
+       "machines.list",
+       500,
        "machines list failed: /v1/machines returned status 500: injected fault\n"},
-      {{"machines", "list"}, "machines.list", 429,
+      {{"machines", "list"},
+       "machines.list",
+       429,
        "machines list failed: /v1/machines returned status 429: injected fault\n"},
   };
   for (const Case& c : cases) {

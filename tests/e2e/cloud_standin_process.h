@@ -4,8 +4,8 @@
 // log).
 //
 //   CloudStandinProcess cloud({"--auto-approve"});
-//   Result r = RunStrovia({"machines", "list", "--endpoint", cloud.url(), "--token", cloud.Token("m1")}, env);
-//   EXPECT_EQ(cloud.Count("machines.list"), 1);
+//   Result r = RunStrovia({"machines", "list", "--endpoint", cloud.url(), "--token",
+//   cloud.Token("m1")}, env); EXPECT_EQ(cloud.Count("machines.list"), 1);
 #pragma once
 
 #include <httplib.h>
@@ -29,15 +29,20 @@ struct LoggedCloudRequest {
 };
 constexpr auto JsonFields(const LoggedCloudRequest*) {
   using R = LoggedCloudRequest;
-  return std::tuple{json::Field{"endpoint", &R::Endpoint}, json::Field{"method", &R::Method},
-                    json::Field{"path", &R::Path},         json::Field{"query", &R::Query},
-                    json::Field{"authorization", &R::Authorization}, json::Field{"body", &R::Body}};
+  return std::tuple{json::Field{"endpoint", &R::Endpoint},
+                    json::Field{"method", &R::Method},
+                    json::Field{"path", &R::Path},
+                    json::Field{"query", &R::Query},
+                    json::Field{"authorization", &R::Authorization},
+                    json::Field{"body", &R::Body}};
 }
 
 struct IssuedToken {
   std::string Token;
 };
-constexpr auto JsonFields(const IssuedToken*) { return std::tuple{json::Field{"token", &IssuedToken::Token}}; }
+constexpr auto JsonFields(const IssuedToken*) {
+  return std::tuple{json::Field{"token", &IssuedToken::Token}};
+}
 
 class CloudStandinProcess {
  public:
@@ -66,37 +71,43 @@ class CloudStandinProcess {
   // Kind "stall" holds each reply for `stall_ms`.
   void Fault(const std::string& endpoint, const std::string& kind, int status = 0, int times = 1,
              int stall_ms = 0) {
-    Post("/_standin/faults", R"({"endpoint":")" + endpoint + R"(","kind":")" + kind + R"(","status":)" +
-                                 std::to_string(status) + R"(,"times":)" + std::to_string(times) +
-                                 R"(,"stallMs":)" + std::to_string(stall_ms) + "}");
+    Post("/_standin/faults", R"({"endpoint":")" + endpoint + R"(","kind":")" + kind +
+                                 R"(","status":)" + std::to_string(status) + R"(,"times":)" +
+                                 std::to_string(times) + R"(,"stallMs":)" +
+                                 std::to_string(stall_ms) + "}");
   }
 
   // The next `times` calls of `endpoint` are held for `stall_ms` before
   // they are answered as usual.
   void Stall(const std::string& endpoint, int64_t stall_ms, int times = 1) {
     Post("/_standin/faults", R"({"endpoint":")" + endpoint + R"(","kind":"stall","stallMs":)" +
-                                 std::to_string(stall_ms) + R"(,"times":)" + std::to_string(times) + "}");
+                                 std::to_string(stall_ms) + R"(,"times":)" + std::to_string(times) +
+                                 "}");
   }
 
   // Record sync refuses any batch whose text holds `needle`.
   void RedactionRule(const std::string& needle, const std::string& rule_id) {
-    Post("/_standin/redaction-rules", R"({"needle":")" + needle + R"(","ruleId":")" + rule_id + R"("})");
+    Post("/_standin/redaction-rules",
+         R"({"needle":")" + needle + R"(","ruleId":")" + rule_id + R"("})");
   }
 
   // A long session that the stand-in makes up page by page when pulled.
   // A fault that lets `bytes` of the reply's body through first
   // ("drop_after", "stall_after").
-  void FaultAfter(const std::string& endpoint, const std::string& kind, int64_t bytes, int times = 1,
-                  int stall_ms = 0) {
-    Post("/_standin/faults", R"({"endpoint":")" + endpoint + R"(","kind":")" + kind + R"(","bytes":)" +
-                                 std::to_string(bytes) + R"(,"times":)" + std::to_string(times) +
-                                 R"(,"stallMs":)" + std::to_string(stall_ms) + "}");
+  void FaultAfter(const std::string& endpoint, const std::string& kind, int64_t bytes,
+                  int times = 1, int stall_ms = 0) {
+    Post("/_standin/faults", R"({"endpoint":")" + endpoint + R"(","kind":")" + kind +
+                                 R"(","bytes":)" + std::to_string(bytes) + R"(,"times":)" +
+                                 std::to_string(times) + R"(,"stallMs":)" +
+                                 std::to_string(stall_ms) + "}");
   }
 
-  void GeneratedSession(const std::string& id, int64_t messages, int64_t message_bytes, int64_t page_messages) {
-    Post("/_standin/generated-sessions", R"({"id":")" + id + R"(","messages":)" + std::to_string(messages) +
-                                             R"(,"messageBytes":)" + std::to_string(message_bytes) +
-                                             R"(,"pageMessages":)" + std::to_string(page_messages) + "}");
+  void GeneratedSession(const std::string& id, int64_t messages, int64_t message_bytes,
+                        int64_t page_messages) {
+    Post("/_standin/generated-sessions", R"({"id":")" + id + R"(","messages":)" +
+                                             std::to_string(messages) + R"(,"messageBytes":)" +
+                                             std::to_string(message_bytes) + R"(,"pageMessages":)" +
+                                             std::to_string(page_messages) + "}");
   }
 
   // The request log as the stand-in gives it: JSON text, to search as a

@@ -50,12 +50,16 @@ TEST(SyncE2E, EnableReviewsFirstAndUploadsOnlyWhatWasConfirmed) {
   EXPECT_THAT(review.out, StartsWith("cloud sync enable review:\n"
                                      "sources whose source-faithful artifacts may upload:\n- " +
                                      laptop.home() + "/.claude/projects\n"));
-  EXPECT_THAT(review.out, HasSubstr("- " + kept + ": source=claude_code title=\"\" "
-                                    "project=/home/dev/api; keep local-only\n- " + shared +
-                                    ": source=claude_code title=\"\" project=/home/dev/api\n"));
-  EXPECT_THAT(review.out, EndsWith("remote retention: retain_until_explicit_cloud_deletion; disabling stops new "
-                                   "egress and never deletes local data\n"
-                                   "sync remains disabled; review only (re-run with --confirm)\n"));
+  EXPECT_THAT(review.out,
+              HasSubstr("- " + kept +
+                        ": source=claude_code title=\"\" "
+                        "project=/home/dev/api; keep local-only\n- " +
+                        shared + ": source=claude_code title=\"\" project=/home/dev/api\n"));
+  EXPECT_THAT(
+      review.out,
+      EndsWith("remote retention: retain_until_explicit_cloud_deletion; disabling stops new "
+               "egress and never deletes local data\n"
+               "sync remains disabled; review only (re-run with --confirm)\n"));
   EXPECT_FALSE(*base::Exists(laptop.data() + "/consent.json"));
   EXPECT_FALSE(*base::Exists(laptop.data() + "/cloud-sync.json"));
 
@@ -67,14 +71,16 @@ TEST(SyncE2E, EnableReviewsFirstAndUploadsOnlyWhatWasConfirmed) {
   EXPECT_FALSE(*base::Exists(laptop.data() + "/consent.json"));
 
   laptop.Login(cloud);
-  Result enabled = laptop.Run({"sync", "enable", "--confirm", "--keep-local-chat", kept + "," + kept});
+  Result enabled =
+      laptop.Run({"sync", "enable", "--confirm", "--keep-local-chat", kept + "," + kept});
   EXPECT_EQ(enabled.status, 0) << enabled.err;
-  EXPECT_THAT(enabled.out, MatchesRegex("(.|\n)*\nkept 1 captured chat\\(s\\) local-only\n"
-                                        "cloud sync enabled for [0-9]+ source roots\n"
-                                        "selected source-faithful artifacts upload unredacted to private Cloud "
-                                        "storage for asynchronous processing\n"
-                                        "Share redaction is separate and applied just in time for each "
-                                        "recipient\n"));
+  EXPECT_THAT(enabled.out,
+              MatchesRegex("(.|\n)*\nkept 1 captured chat\\(s\\) local-only\n"
+                           "cloud sync enabled for [0-9]+ source roots\n"
+                           "selected source-faithful artifacts upload unredacted to private Cloud "
+                           "storage for asynchronous processing\n"
+                           "Share redaction is separate and applied just in time for each "
+                           "recipient\n"));
   Result status = laptop.Run({"sync", "status"});
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_THAT(status.out, StartsWith("account: logged_in plan=pro\nglobal sync: enabled\n"
@@ -85,14 +91,16 @@ TEST(SyncE2E, EnableReviewsFirstAndUploadsOnlyWhatWasConfirmed) {
   const size_t calls = cloud.Requests().size();
   Result plan = laptop.Run({"sync", "plan"});
   EXPECT_EQ(plan.status, 0) << plan.err;
-  EXPECT_THAT(plan.out, MatchesRegex("sync queue entries: 1\n- id=sync_[0-9a-f]{32} status=planned "
-                                     "redaction_gate=ok watermark=[^ ]+ sessions=1 chunks=1 redactions=0\n"));
+  EXPECT_THAT(plan.out,
+              MatchesRegex("sync queue entries: 1\n- id=sync_[0-9a-f]{32} status=planned "
+                           "redaction_gate=ok watermark=[^ ]+ sessions=1 chunks=1 redactions=0\n"));
   EXPECT_EQ(cloud.Requests().size(), calls) << "plan contacts no cloud";
 
   Result run = laptop.Run({"sync", "run"});
   EXPECT_EQ(run.status, 0) << run.err;
   const std::string first = EntryID(plan.out);
-  EXPECT_THAT(run.out, MatchesRegex("uploaded " + first + " watermark=wm_[0-9]+ applied=[1-9][0-9]*\n"
+  EXPECT_THAT(run.out, MatchesRegex("uploaded " + first +
+                                    " watermark=wm_[0-9]+ applied=[1-9][0-9]*\n"
                                     "sync run complete: uploaded=1 blocked=0\n"));
   auto batches = cloud.Requests("records.batches");
   ASSERT_EQ(batches.size(), 1u);
@@ -101,15 +109,17 @@ TEST(SyncE2E, EnableReviewsFirstAndUploadsOnlyWhatWasConfirmed) {
   EXPECT_THAT(batches[0].Body, Not(HasSubstr(kUUID1))) << "the chat kept local-only stays local";
 
   Result again = laptop.Run({"sync", "run"});
-  EXPECT_EQ(again.out, "skipped " + first + " reason=already_uploaded\nsync run complete: uploaded=0 blocked=0\n");
+  EXPECT_EQ(again.out, "skipped " + first +
+                           " reason=already_uploaded\nsync run complete: uploaded=0 blocked=0\n");
 
   // A new capture plans a new batch; the cloud holds a newer watermark than
   // the new entry knows, answers 409, and the one retry names it.
   laptop.Capture(kUUID3, "Write the changelog");
   Result conflict = laptop.Run({"sync", "run"});
   EXPECT_EQ(conflict.status, 0) << conflict.err;
-  EXPECT_THAT(conflict.out, MatchesRegex("uploaded sync_[0-9a-f]{32} watermark=wm_[0-9]+ applied=[1-9][0-9]*\n"
-                                         "sync run complete: uploaded=1 blocked=0\n"));
+  EXPECT_THAT(conflict.out,
+              MatchesRegex("uploaded sync_[0-9a-f]{32} watermark=wm_[0-9]+ applied=[1-9][0-9]*\n"
+                           "sync run complete: uploaded=1 blocked=0\n"));
   EXPECT_NE(EntryID(conflict.out), first);
   batches = cloud.Requests("records.batches");
   ASSERT_EQ(batches.size(), 3u);
@@ -118,13 +128,19 @@ TEST(SyncE2E, EnableReviewsFirstAndUploadsOnlyWhatWasConfirmed) {
 
   Result keep = laptop.Run({"sync", "disable"});
   EXPECT_EQ(keep.status, 0);
-  EXPECT_THAT(keep.out, EndsWith("sync state unchanged; confirm remote retention with --confirm-retain-remote\n"));
+  EXPECT_THAT(
+      keep.out,
+      EndsWith("sync state unchanged; confirm remote retention with --confirm-retain-remote\n"));
   Result off = laptop.Run({"sync", "disable", "--confirm-retain-remote"});
   EXPECT_EQ(off.status, 0);
-  EXPECT_THAT(off.out, EndsWith("cloud sync disabled; existing Cloud records retained until explicit deletion\n"));
+  EXPECT_THAT(
+      off.out,
+      EndsWith("cloud sync disabled; existing Cloud records retained until explicit deletion\n"));
   Result blocked = laptop.Run({"sync", "plan"});
   EXPECT_EQ(blocked.status, 1);
-  EXPECT_EQ(blocked.err, "sync failed: cloud sync is disabled: review and confirm with strovia sync enable --confirm\n");
+  EXPECT_EQ(blocked.err,
+            "sync failed: cloud sync is disabled: review and confirm with strovia sync enable "
+            "--confirm\n");
 }
 
 TEST(SyncE2E, RejectionQuotaAndRevokedMachine) {
@@ -136,8 +152,9 @@ TEST(SyncE2E, RejectionQuotaAndRevokedMachine) {
   cloud.RedactionRule("zebra-canary-42", "canary_rule");
   Result rejected = laptop.Run({"sync", "run"});
   EXPECT_EQ(rejected.status, 0) << rejected.err;
-  EXPECT_THAT(rejected.out, MatchesRegex("rejected sync_[0-9a-f]{32} reason=redaction violation: [^\n]*"
-                                         ":canary_rule:reject[^\n]*\nsync run complete: uploaded=0 blocked=1\n"));
+  EXPECT_THAT(rejected.out,
+              MatchesRegex("rejected sync_[0-9a-f]{32} reason=redaction violation: [^\n]*"
+                           ":canary_rule:reject[^\n]*\nsync run complete: uploaded=0 blocked=1\n"));
   Result later = laptop.Run({"sync", "run"});
   EXPECT_EQ(later.out, "blocked " + EntryID(rejected.out) +
                            " reason=redaction_gate\nsync run complete: uploaded=0 blocked=1\n");
@@ -150,8 +167,9 @@ TEST(SyncE2E, RejectionQuotaAndRevokedMachine) {
   Result quota = desk.Run({"sync", "run"});
   EXPECT_EQ(quota.status, 1);
   EXPECT_EQ(quota.out, "");
-  EXPECT_THAT(quota.err, MatchesRegex("sync failed: upload sync_[0-9a-f]{32}: sync upload returned 429: "
-                                      "[^\n]*quota_exceeded[^\n]*\n"));
+  EXPECT_THAT(quota.err,
+              MatchesRegex("sync failed: upload sync_[0-9a-f]{32}: sync upload returned 429: "
+                           "[^\n]*quota_exceeded[^\n]*\n"));
   Result retried = desk.Run({"sync", "run"});
   EXPECT_EQ(retried.status, 0) << retried.err;
   EXPECT_THAT(retried.out, StartsWith("uploaded " + EntryID(quota.err) + " "));
@@ -162,8 +180,9 @@ TEST(SyncE2E, RejectionQuotaAndRevokedMachine) {
   desk.Capture(kUUID2, "Format the code");
   Result refused = desk.Run({"sync", "run"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_THAT(refused.err, MatchesRegex("sync failed: upload sync_[0-9a-f]{32}: sync upload returned 401: "
-                                        "[^\n]*machine_revoked[^\n]*\n"));
+  EXPECT_THAT(refused.err,
+              MatchesRegex("sync failed: upload sync_[0-9a-f]{32}: sync upload returned 401: "
+                           "[^\n]*machine_revoked[^\n]*\n"));
 }
 
 TEST(SyncE2E, RunTakesItsCredentialsFromFlagsOrTheEnvironment) {
@@ -175,7 +194,8 @@ TEST(SyncE2E, RunTakesItsCredentialsFromFlagsOrTheEnvironment) {
 
   Result nowhere = ci.Run({"sync", "run"});
   EXPECT_EQ(nowhere.status, 2);
-  EXPECT_EQ(nowhere.err, "sync failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required\n");
+  EXPECT_EQ(nowhere.err,
+            "sync failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required\n");
 
   // An endpoint without a token sends the batch without one.
   Result anonymous = ci.Run({"sync", "run", "--endpoint", cloud.url()});

@@ -59,7 +59,9 @@ bool RunsSanitizerAllocator(pid_t pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   std::string line;
   while (std::getline(maps, line)) {
-    if (line.find("/libasan.so") != std::string::npos || line.find("/libtsan.so") != std::string::npos) return true;
+    if (line.find("/libasan.so") != std::string::npos ||
+        line.find("/libtsan.so") != std::string::npos)
+      return true;
   }
   return false;
 }
@@ -67,15 +69,16 @@ bool RunsSanitizerAllocator(pid_t pid) {
 // Samples a process's resident memory every few milliseconds until destroyed.
 class PeakMemory {
  public:
-  explicit PeakMemory(pid_t pid) : pid_(pid), thread_([this] {
-    while (!stop_) {
-      const uint64_t now = ResidentBytes(pid_);
-      uint64_t seen = peak_.load();
-      while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  }) {}
+  explicit PeakMemory(pid_t pid)
+      : pid_(pid), thread_([this] {
+          while (!stop_) {
+            const uint64_t now = ResidentBytes(pid_);
+            uint64_t seen = peak_.load();
+            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
   ~PeakMemory() {
     stop_ = true;
     thread_.join();
@@ -116,7 +119,8 @@ struct Attempt {
 RawReply Send(int port, const std::string& token, const Attempt& a) {
   RawConnection conn(port);
   EXPECT_TRUE(conn.ok());
-  std::string head = a.method + " " + a.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::string head =
+      a.method + " " + a.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   if (a.authenticated) head += "Authorization: Bearer " + token + "\r\n";
   if (!a.content_type.empty()) head += "Content-Type: " + a.content_type + "\r\n";
   if (a.framing == "length") head += "Content-Length: " + std::to_string(a.body_bytes) + "\r\n";
@@ -139,7 +143,8 @@ void ExpectAnswered(const Attempt& a, const RawReply& got) {
 
 // Milliseconds since `start`.
 double MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 // `count` connections to the port from a child process, as the account
@@ -176,9 +181,11 @@ class SlowHeaderClients {
       // A whole request without credentials is answered by the token rule.
       char answered = 'n';
       const int whole = ::socket(AF_INET, SOCK_STREAM, 0);
-      static const char kWhole[] = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      static const char kWhole[] =
+          "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
       if (::connect(whole, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-          ::send(whole, kWhole, sizeof kWhole - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kWhole - 1)) {
+          ::send(whole, kWhole, sizeof kWhole - 1, MSG_NOSIGNAL) ==
+              static_cast<ssize_t>(sizeof kWhole - 1)) {
         pollfd p{whole, POLLIN, 0};
         char reply[16] = {};
         if (::poll(&p, 1, 5000) == 1 && ::recv(whole, reply, 12, MSG_WAITALL) == 12 &&
@@ -191,7 +198,8 @@ class SlowHeaderClients {
       for (size_t at = 1;; at = (at + 1) % (sizeof kLine - 1)) {
         pollfd p{stop[0], POLLIN, 0};
         if (::poll(&p, 1, 1000) != 0) ::_exit(0);
-        for (int i = 0; i < count && i < 1024; ++i) (void)::send(fds[i], kLine + at, 1, MSG_NOSIGNAL);
+        for (int i = 0; i < count && i < 1024; ++i)
+          (void)::send(fds[i], kLine + at, 1, MSG_NOSIGNAL);
       }
     }
     ::close(ready[1]);
@@ -213,7 +221,9 @@ class SlowHeaderClients {
   char WaitReady(std::chrono::milliseconds limit) {
     pollfd p{ready_, POLLIN, 0};
     char got = 0;
-    if (ready_ < 0 || ::poll(&p, 1, static_cast<int>(limit.count())) != 1 || ::read(ready_, &got, 1) != 1) return 0;
+    if (ready_ < 0 || ::poll(&p, 1, static_cast<int>(limit.count())) != 1 ||
+        ::read(ready_, &got, 1) != 1)
+      return 0;
     return got;
   }
 
@@ -253,28 +263,28 @@ class DaemonApiLimitsE2E : public ::testing::Test {
 
 TEST_F(DaemonApiLimitsE2E, OversizedAndMalformedRequestsGetJsonErrorsWithoutBeingHeld) {
   const std::vector<Attempt> attempts = {
-      {"unauthenticated 256 MiB to a route without a body", "POST", "/api/health", false, "length", 256 * kMiB, "", 401,
-       "unauthorized"},
-      {"unauthenticated 256 MiB chunked to a route without a body", "POST", "/api/health", false, "chunked", 256 * kMiB,
-       "", 401, "unauthorized"},
-      {"unauthenticated 256 MiB chunked to the largest route", "POST", "/api/shares/preview", false, "chunked",
-       256 * kMiB, "application/json", 401, "unauthorized"},
-      {"authenticated 1 GiB by length", "POST", "/api/shares/preview", true, "length", 1024 * kMiB, "application/json",
-       413, "request body too large"},
-      {"authenticated 1 GiB chunked", "POST", "/api/shares/preview", true, "chunked", 1024 * kMiB, "application/json",
-       413, "request body too large"},
-      {"authenticated chunked past 8 KiB", "POST", "/api/settings/device", true, "chunked", 64 * kMiB,
+      {"unauthenticated 256 MiB to a route without a body", "POST", "/api/health", false, "length",
+       256 * kMiB, "", 401, "unauthorized"},
+      {"unauthenticated 256 MiB chunked to a route without a body", "POST", "/api/health", false,
+       "chunked", 256 * kMiB, "", 401, "unauthorized"},
+      {"unauthenticated 256 MiB chunked to the largest route", "POST", "/api/shares/preview", false,
+       "chunked", 256 * kMiB, "application/json", 401, "unauthorized"},
+      {"authenticated 1 GiB by length", "POST", "/api/shares/preview", true, "length", 1024 * kMiB,
        "application/json", 413, "request body too large"},
-      {"authenticated body to a route without one", "POST", "/api/redactions/none/acknowledge", true, "chunked",
-       256 * kMiB, "application/json", 404, "redaction finding not found"},
+      {"authenticated 1 GiB chunked", "POST", "/api/shares/preview", true, "chunked", 1024 * kMiB,
+       "application/json", 413, "request body too large"},
+      {"authenticated chunked past 8 KiB", "POST", "/api/settings/device", true, "chunked",
+       64 * kMiB, "application/json", 413, "request body too large"},
+      {"authenticated body to a route without one", "POST", "/api/redactions/none/acknowledge",
+       true, "chunked", 256 * kMiB, "application/json", 404, "redaction finding not found"},
       // Within the limit but not JSON: the route's own refusal, not the
       // transport's form limit.
       {"authenticated 100 KiB form body", "POST", "/api/shares/preview", true, "length", 100 * 1024,
        "application/x-www-form-urlencoded", 400, "invalid JSON request body"},
       {"authenticated POST without Content-Length", "POST", "/api/settings/device", true, "none", 0,
        "application/json", 400, "invalid device name request"},
-      {"a query without a searchable word", "GET", "/api/search?q=%E2%98%83", true, "none", 0, "", 400,
-       "query must contain at least one searchable token"},
+      {"a query without a searchable word", "GET", "/api/search?q=%E2%98%83", true, "none", 0, "",
+       400, "query must contain at least one searchable token"},
   };
   PeakMemory peak(api_->process().pid());
   for (const Attempt& a : attempts) {
@@ -286,7 +296,8 @@ TEST_F(DaemonApiLimitsE2E, OversizedAndMalformedRequestsGetJsonErrorsWithoutBein
       EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     }
   }
-  RecordProperty("peak_above_idle_kib", std::to_string((peak.peak() - std::min(peak.peak(), idle_)) / 1024));
+  RecordProperty("peak_above_idle_kib",
+                 std::to_string((peak.peak() - std::min(peak.peak(), idle_)) / 1024));
   EXPECT_LT(peak.peak(), idle_ + kMemoryBound) << "idle " << idle_ << ", peak " << peak.peak();
   auto health = LocalClient(api_->port())->Get("/api/health", api_->Bearer());
   ASSERT_TRUE(health);
@@ -298,11 +309,13 @@ TEST_F(DaemonApiLimitsE2E, ParallelLargeBodiesDoNotAddUp) {
   std::vector<Attempt> attempts;
   for (int i = 0; i < 16; ++i) {
     if (i % 2 == 0) {
-      attempts.push_back({"unauthenticated", "POST", "/api/shares/preview", false, i % 4 == 0 ? "length" : "chunked",
-                          32 * kMiB, "application/json", 401, "unauthorized"});
+      attempts.push_back({"unauthenticated", "POST", "/api/shares/preview", false,
+                          i % 4 == 0 ? "length" : "chunked", 32 * kMiB, "application/json", 401,
+                          "unauthorized"});
     } else {
-      attempts.push_back({"authenticated", "POST", "/api/shares/publish", true, i % 4 == 1 ? "length" : "chunked",
-                          40 * kMiB, "application/json", 413, ""});
+      attempts.push_back({"authenticated", "POST", "/api/shares/publish", true,
+                          i % 4 == 1 ? "length" : "chunked", 40 * kMiB, "application/json", 413,
+                          ""});
     }
   }
   PeakMemory peak(api_->process().pid());
@@ -328,7 +341,8 @@ TEST_F(DaemonApiLimitsE2E, ParallelLargeBodiesDoNotAddUp) {
     }
     ExpectAnswered(*a, got);
   }
-  RecordProperty("peak_above_idle_kib", std::to_string((peak.peak() - std::min(peak.peak(), idle_)) / 1024));
+  RecordProperty("peak_above_idle_kib",
+                 std::to_string((peak.peak() - std::min(peak.peak(), idle_)) / 1024));
   EXPECT_LT(peak.peak(), idle_ + kMemoryBound) << "idle " << idle_ << ", peak " << peak.peak();
   auto health = LocalClient(api_->port())->Get("/api/health", api_->Bearer());
   ASSERT_TRUE(health);
@@ -351,10 +365,11 @@ TEST_F(DaemonApiLimitsE2E, MemoryReadForLargeBodiesIsGivenBack) {
   RecordProperty("allocator", sanitizer_allocator ? "sanitizer" : "C library");
   const std::string body = "{\"sessionId\":\"missing\",\"draftEdits\":[{\"messageId\":\"" +
                            std::string(1'500'000, 'm') + "\",\"action\":\"redact\"}]}";
-  const std::string head = "POST /api/shares/preview HTTP/1.1\r\nHost: " + api_->addr() +
-                           "\r\nAuthorization: Bearer " + token_ +
-                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\n\r\n";
+  const std::string head =
+      "POST /api/shares/preview HTTP/1.1\r\nHost: " + api_->addr() + "\r\nAuthorization: Bearer " +
+      token_ +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n";
   for (int i = 0; i < 40; ++i) {
     RawConnection conn(api_->port());
     ASSERT_TRUE(conn.Send(head) && conn.Send(body, 30s)) << i;
@@ -364,9 +379,11 @@ TEST_F(DaemonApiLimitsE2E, MemoryReadForLargeBodiesIsGivenBack) {
   }
   std::this_thread::sleep_for(300ms);
   const uint64_t after = ResidentBytes(api_->process().pid());
-  RecordProperty("resident_above_idle_kib", std::to_string((after - std::min(after, idle_)) / 1024));
-  EXPECT_LT(after, idle_ + kMemoryBound) << "idle " << idle_ << ", after 40 bodies " << after
-                                         << (sanitizer_allocator ? " (sanitizer allocator)" : " (C library allocator)");
+  RecordProperty("resident_above_idle_kib",
+                 std::to_string((after - std::min(after, idle_)) / 1024));
+  EXPECT_LT(after, idle_ + kMemoryBound)
+      << "idle " << idle_ << ", after 40 bodies " << after
+      << (sanitizer_allocator ? " (sanitizer allocator)" : " (C library allocator)");
 }
 
 TEST_F(DaemonApiLimitsE2E, SlowHeadersOfAnotherAccountLeaveTheUsersRequestsAnswered) {
@@ -415,7 +432,8 @@ TEST_F(DaemonApiLimitsE2E, KeptAliveRequestsAnswerAsFastAsTheFirst) {
     ASSERT_TRUE(conn.ok());
     fast_round = true;
     // The route costs next to nothing: what is measured is the transport.
-    for (const char* path : {"/api/health", "/api/health?n=2", "/api/health?n=3", "/api/health?n=4"}) {
+    for (const char* path :
+         {"/api/health", "/api/health?n=2", "/api/health?n=3", "/api/health?n=4"}) {
       SCOPED_TRACE(path);
       const auto start = std::chrono::steady_clock::now();
       ASSERT_TRUE(conn.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: " + api_->addr() +

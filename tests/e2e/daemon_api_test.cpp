@@ -6,9 +6,9 @@
 #include <sys/syscall.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,7 +68,8 @@ TEST(DaemonApiE2E, ServesWithTheTokenUntilSigtermEndsItWithinTheGrace) {
     c->Get("/api/events", api.Bearer(), [&](const char*, size_t) { return streaming = true; });
   });
   // Its opening heartbeat has come: the stream is being served.
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return streaming.load(); })) << "the event stream never opened";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return streaming.load(); }))
+      << "the event stream never opened";
 
   std::chrono::milliseconds took{};
   Result r = api.Terminate(&took);
@@ -76,7 +77,8 @@ TEST(DaemonApiE2E, ServesWithTheTokenUntilSigtermEndsItWithinTheGrace) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_LT(took.count(), 3000);
   EXPECT_EQ(r.out, "daemon api listening on " + api.url() +
-                       "\ndaemon api auth: local session or bearer token required (file: " + d + "/api-token)\n");
+                       "\ndaemon api auth: local session or bearer token required (file: " + d +
+                       "/api-token)\n");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(ExclusiveIsFree(d));
 
@@ -134,28 +136,33 @@ TEST(DaemonApiE2E, NoAuthRefusesOtherSitesAndSimplePosts) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"another host name reads", "GET /api/sessions HTTP/1.1\r\nHost: evil.example:" + std::to_string(api.port()) +
-                                      "\r\n\r\n",
+      {"another host name reads",
+       "GET /api/sessions HTTP/1.1\r\nHost: evil.example:" + std::to_string(api.port()) +
+           "\r\n\r\n",
        403, "{\"error\":\"local API is only available on loopback\"}\n"},
       {"another host name writes",
        post("Host: evil.example\r\nContent-Type: application/json\r\n", rename("rebound")), 403,
        "{\"error\":\"local API is only available on loopback\"}\n"},
       {"a cross-site simple post",
-       post(host + "Origin: http://evil.example\r\nContent-Type: text/plain\r\n", rename("cross")), 403,
-       "{\"error\":\"cross-origin request refused\"}\n"},
+       post(host + "Origin: http://evil.example\r\nContent-Type: text/plain\r\n", rename("cross")),
+       403, "{\"error\":\"cross-origin request refused\"}\n"},
       {"a cross-site JSON post",
-       post(host + "Origin: http://evil.example\r\nContent-Type: application/json\r\n", rename("cross")), 403,
-       "{\"error\":\"cross-origin request refused\"}\n"},
+       post(host + "Origin: http://evil.example\r\nContent-Type: application/json\r\n",
+            rename("cross")),
+       403, "{\"error\":\"cross-origin request refused\"}\n"},
       {"a read the browser marks cross-site",
        "GET /api/sessions HTTP/1.1\r\n" + host + "Sec-Fetch-Site: cross-site\r\n\r\n", 403,
        "{\"error\":\"cross-origin request refused\"}\n"},
-      {"a same-origin form post", post(host + own + "Content-Type: text/plain\r\n", rename("form")), 415,
-       "{\"error\":\"content type must be application/json\"}\n"},
+      {"a same-origin form post", post(host + own + "Content-Type: text/plain\r\n", rename("form")),
+       415, "{\"error\":\"content type must be application/json\"}\n"},
       {"a post without a content type", post(host, rename("bare")), 415,
        "{\"error\":\"content type must be application/json\"}\n"},
-      {"a same-origin JSON post", post(host + own + "Content-Type: application/json\r\n", rename("desk")), 200, ""},
-      {"a tool's JSON post", post(host + "Content-Type: application/json\r\n", rename("tool")), 200, ""},
-      {"a tool's read", "GET /api/health HTTP/1.1\r\n" + host + "\r\n", 200, "{\"status\":\"ok\"}\n"},
+      {"a same-origin JSON post",
+       post(host + own + "Content-Type: application/json\r\n", rename("desk")), 200, ""},
+      {"a tool's JSON post", post(host + "Content-Type: application/json\r\n", rename("tool")), 200,
+       ""},
+      {"a tool's read", "GET /api/health HTTP/1.1\r\n" + host + "\r\n", 200,
+       "{\"status\":\"ok\"}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,10 +191,12 @@ TEST(DaemonApiE2E, PathsWithControlCharactersAreNotFound) {
   ASSERT_TRUE(base::WriteFile(app + "/assets/app.js", "console.log(1)").has_value());
   ApiProcess api(tmp / "data", Env(tmp / "home"), {"--app-dir", app});
   ASSERT_TRUE(api.WaitUntilServing());
-  const std::string auth = "Host: " + api.addr() + "\r\nAuthorization: Bearer " + api.Token() + "\r\n\r\n";
-  for (const char* path : {"/assets/app.js%00.html", "/index.html%00.js", "/assets/app.js%0a", "/assets%00/app.js",
-                           "/sessions%01", "/assets/app.js%7f", "/assets/app.js%C2%85", "/api/health%00",
-                           "/api/sessions/abc%00def", "/api/sessions/abc%1b", "/api/settings%09"}) {
+  const std::string auth =
+      "Host: " + api.addr() + "\r\nAuthorization: Bearer " + api.Token() + "\r\n\r\n";
+  for (const char* path :
+       {"/assets/app.js%00.html", "/index.html%00.js", "/assets/app.js%0a", "/assets%00/app.js",
+        "/sessions%01", "/assets/app.js%7f", "/assets/app.js%C2%85", "/api/health%00",
+        "/api/sessions/abc%00def", "/api/sessions/abc%1b", "/api/settings%09"}) {
     SCOPED_TRACE(path);
     RawConnection conn(api.port());
     ASSERT_TRUE(conn.Send(std::string("GET ") + path + " HTTP/1.1\r\n" + auth));
@@ -205,7 +214,8 @@ TEST(DaemonApiE2E, PathsWithControlCharactersAreNotFound) {
 
 TEST(DaemonApiE2E, PortZeroPrintsThePortBound) {
   TempDir tmp;
-  Process api({"daemon", "api", "--data-dir", tmp / "data", "--addr", "127.0.0.1:0"}, Env(tmp / "home"));
+  Process api({"daemon", "api", "--data-dir", tmp / "data", "--addr", "127.0.0.1:0"},
+              Env(tmp / "home"));
   const std::string line = api.ReadLine(20s);
   const std::string prefix = "daemon api listening on http://127.0.0.1:";
   ASSERT_TRUE(base::HasPrefix(line, prefix)) << line;
@@ -235,17 +245,33 @@ TEST(DaemonApiE2E, RefusalsBeforeServing) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"app dir is a file", {"--app-dir", tmp / "file"}, "", "daemon api failed: --app-dir must be a directory\n"},
-      {"app dir without index", {"--app-dir", tmp / "empty"}, "",
+      {"app dir is a file",
+       {"--app-dir", tmp / "file"},
+       "",
+       "daemon api failed: --app-dir must be a directory\n"},
+      {"app dir without index",
+       {"--app-dir", tmp / "empty"},
+       "",
        "daemon api failed: --app-dir must contain a regular index.html\n"},
-      {"index is a directory", {"--app-dir", tmp / "dirindex"}, "",
+      {"index is a directory",
+       {"--app-dir", tmp / "dirindex"},
+       "",
        "daemon api failed: --app-dir must contain a regular index.html\n"},
-      {"app dir missing", {"--app-dir", tmp / "missing"}, "",
-       "daemon api failed: app directory: stat " + (tmp / "missing") + ": no such file or directory\n"},
-      {"all interfaces", {"--addr", "0.0.0.0:" + std::to_string(port)}, "",
-       "daemon api failed: listen address \"0.0.0.0:" + std::to_string(port) + "\" is not a loopback address\n"},
-      {"another host's address", {"--addr", "192.0.2.1:" + std::to_string(port)}, "",
-       "daemon api failed: listen address \"192.0.2.1:" + std::to_string(port) + "\" is not a loopback address\n"},
+      {"app dir missing",
+       {"--app-dir", tmp / "missing"},
+       "",
+       "daemon api failed: app directory: stat " + (tmp / "missing") +
+           ": no such file or directory\n"},
+      {"all interfaces",
+       {"--addr", "0.0.0.0:" + std::to_string(port)},
+       "",
+       "daemon api failed: listen address \"0.0.0.0:" + std::to_string(port) +
+           "\" is not a loopback address\n"},
+      {"another host's address",
+       {"--addr", "192.0.2.1:" + std::to_string(port)},
+       "",
+       "daemon api failed: listen address \"192.0.2.1:" + std::to_string(port) +
+           "\" is not a loopback address\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,13 +289,15 @@ TEST(DaemonApiE2E, RefusalsBeforeServing) {
   Result busy = RunStrovia({"daemon", "api", "--data-dir", d, "--addr", first.addr()}, env);
   EXPECT_EQ(busy.status, 1);
   EXPECT_EQ(busy.out, "");
-  EXPECT_EQ(busy.err, "daemon api failed: listen tcp " + first.addr() + ": bind: address already in use\n");
+  EXPECT_EQ(busy.err,
+            "daemon api failed: listen tcp " + first.addr() + ": bind: address already in use\n");
   EXPECT_EQ(first.Terminate().status, 0);
 
   // A deletion in progress holds the archive lock exclusively.
   auto deletion = base::FileLock::TryExclusive(d + ".lifecycle.lock");
   ASSERT_TRUE(deletion.has_value());
-  Result locked = RunStrovia({"daemon", "api", "--data-dir", d, "--addr", "127.0.0.1:" + std::to_string(port)}, env);
+  Result locked = RunStrovia(
+      {"daemon", "api", "--data-dir", d, "--addr", "127.0.0.1:" + std::to_string(port)}, env);
   EXPECT_EQ(locked.status, 1);
   EXPECT_EQ(locked.out, "");
   EXPECT_EQ(locked.err, "daemon api failed: archive is in use by another Strovia process\n");
@@ -295,7 +323,8 @@ TEST(DaemonArchiveLockE2E, HoldsTheLockForItsCallerUntilStdinCloses) {
   // The holder is still there, waiting on its input (or it has gone, and
   // with it the lock).
   EXPECT_TRUE(testsupport::WaitUntil([&] {
-    return testsupport::BlockedIn(holder.pid(), SYS_read, 0) || testsupport::ChildExited(holder.pid());
+    return testsupport::BlockedIn(holder.pid(), SYS_read, 0) ||
+           testsupport::ChildExited(holder.pid());
   }));
   EXPECT_FALSE(ExclusiveIsFree(d)) << "the lock went before the caller closed the input";
 

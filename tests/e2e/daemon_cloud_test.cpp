@@ -90,9 +90,11 @@ TEST(DaemonE2E, OnePassBacksUpEverySessionsSourceAndReportsIt) {
   CloudStandinProcess cloud({"--auto-approve"});
   ScratchMachine m("laptop");
   const std::map<std::string, std::string> files = {
-      {m.home() + "/.codex/sessions/2026/03/02/rollout-2026-03-02T09-00-00-0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl",
+      {m.home() + "/.codex/sessions/2026/03/02/"
+                  "rollout-2026-03-02T09-00-00-0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl",
        kCodex},
-      {m.home() + "/.claude/projects/-home-dev-api/5b2f0c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b.jsonl", kClaude},
+      {m.home() + "/.claude/projects/-home-dev-api/5b2f0c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b.jsonl",
+       kClaude},
       {m.home() + "/.pi/agent/sessions/--home-dev-api--/2026-03-02T09-00-00_one.jsonl", kPi},
   };
   for (const auto& [path, text] : files) Write(path, text);
@@ -102,7 +104,8 @@ TEST(DaemonE2E, OnePassBacksUpEverySessionsSourceAndReportsIt) {
   Result first = m.Run({"daemon", "start", "--once"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_THAT(first.out, HasSubstr("capture scanned=3 imported=3 skipped=0 failed=0\n"));
-  EXPECT_THAT(first.out, MatchesRegex("(.|\n)*\nartifact backup: state=[a-z_]+ .*skipped=sync_disabled\n"));
+  EXPECT_THAT(first.out,
+              MatchesRegex("(.|\n)*\nartifact backup: state=[a-z_]+ .*skipped=sync_disabled\n"));
   EXPECT_TRUE(HeldArtifacts(cloud).empty());
   EXPECT_EQ(cloud.Count("heartbeat"), 0u);
 
@@ -111,9 +114,10 @@ TEST(DaemonE2E, OnePassBacksUpEverySessionsSourceAndReportsIt) {
 
   Result second = m.Run({"daemon", "start", "--once"});
   ASSERT_EQ(second.status, 0) << second.out << second.err;
-  EXPECT_THAT(second.out, HasSubstr("capture scanned=3 imported=0 skipped=3 failed=0\n"
-                                    "artifact backup: state=verified planned=0 hashing=0 uploading=0 "
-                                    "confirming=0 verified=3 blocked=0 retrying=0"));
+  EXPECT_THAT(second.out,
+              HasSubstr("capture scanned=3 imported=0 skipped=3 failed=0\n"
+                        "artifact backup: state=verified planned=0 hashing=0 uploading=0 "
+                        "confirming=0 verified=3 blocked=0 retrying=0"));
   EXPECT_EQ(second.err, "");
 
   // Every session's source reached the cloud byte for byte, verified.
@@ -140,14 +144,17 @@ TEST(DaemonE2E, OnePassBacksUpEverySessionsSourceAndReportsIt) {
   ASSERT_EQ(beats.size(), 1u);
   EXPECT_EQ(beats[0].Authorization, "Bearer");
   EXPECT_THAT(beats[0].Body, HasSubstr("\"machineId\":\"" + machine + "\""));
-  EXPECT_THAT(beats[0].Body, HasSubstr("\"captureFileCount\":3,\"quarantinedCount\":0,\"uploadQueued\":0,"
-                                       "\"uploadUploaded\":3,\"uploadRejected\":0"));
+  EXPECT_THAT(beats[0].Body,
+              HasSubstr("\"captureFileCount\":3,\"quarantinedCount\":0,\"uploadQueued\":0,"
+                        "\"uploadUploaded\":3,\"uploadRejected\":0"));
 
   Result status = m.Run({"daemon", "status"});
   ASSERT_EQ(status.status, 0) << status.err;
-  EXPECT_THAT(status.out, HasSubstr("\nartifact backup: state=verified planned=0 hashing=0 uploading=0 "
-                                    "confirming=0 verified=3 blocked=0 retrying=0 threads=3/3 "));
-  EXPECT_THAT(status.out, HasSubstr("\ncloud heartbeat: ok\ncapture files: 3\nquarantined files: 0\n"));
+  EXPECT_THAT(status.out,
+              HasSubstr("\nartifact backup: state=verified planned=0 hashing=0 uploading=0 "
+                        "confirming=0 verified=3 blocked=0 retrying=0 threads=3/3 "));
+  EXPECT_THAT(status.out,
+              HasSubstr("\ncloud heartbeat: ok\ncapture files: 3\nquarantined files: 0\n"));
   EXPECT_THAT(status.out, Not(HasSubstr("upload consent: missing")));
 }
 
@@ -164,8 +171,8 @@ bool DaemonEventually(F done, base::Duration limit) {
 }
 
 std::string ClaudeSession(const std::string& session_uuid, const std::string& words) {
-  return R"({"parentUuid":null,"isSidechain":false,"cwd":"/home/dev/api","sessionId":")" + session_uuid +
-         R"(","type":"user","message":{"role":"user","content":")" + words +
+  return R"({"parentUuid":null,"isSidechain":false,"cwd":"/home/dev/api","sessionId":")" +
+         session_uuid + R"(","type":"user","message":{"role":"user","content":")" + words +
          R"("},"uuid":"u-1","timestamp":"2026-03-02T09:00:00.000Z"})"
          "\n";
 }
@@ -186,11 +193,13 @@ TEST(DaemonE2E, AStalledStorageServerNeverHoldsCaptureAndALaterPassUploads) {
   m.env().Set("STROVIA_UPLOAD_INTERVAL", "1s").Set("STROVIA_CLOUD_STALL_TIMEOUT", "12s");
   const base::Duration poll = 2 * base::kSecond;
   Process daemon({"daemon", "start", "--poll-interval", "2s", "--data-dir", m.data()}, m.env());
-  ASSERT_TRUE(DaemonEventually([&] { return cloud.Count("storage.upload") >= 1; }, 60 * base::kSecond));
+  ASSERT_TRUE(
+      DaemonEventually([&] { return cloud.Count("storage.upload") >= 1; }, 60 * base::kSecond));
 
   // A session written while the upload hangs is captured by the next passes.
   const base::Time stalled_at = base::Now();
-  Write(second, ClaudeSession("7c3e1d2f-4e5b-4f6a-9b0c-1d2e3f4a5b6c", "rebalance the zebracrossing shards"));
+  Write(second, ClaudeSession("7c3e1d2f-4e5b-4f6a-9b0c-1d2e3f4a5b6c",
+                              "rebalance the zebracrossing shards"));
   ASSERT_TRUE(DaemonEventually(
       [&] {
         Result r = m.Run({"search", "zebracrossing"});
@@ -204,7 +213,8 @@ TEST(DaemonE2E, AStalledStorageServerNeverHoldsCaptureAndALaterPassUploads) {
   // The stall ends the call at the stall limit and shows as an upload error.
   ASSERT_TRUE(DaemonEventually(
       [&] {
-        return m.Run({"daemon", "status"}).out.find("artifact sync last error: direct_upload_unavailable\n") !=
+        return m.Run({"daemon", "status"})
+                   .out.find("artifact sync last error: direct_upload_unavailable\n") !=
                std::string::npos;
       },
       90 * base::kSecond));
@@ -213,7 +223,8 @@ TEST(DaemonE2E, AStalledStorageServerNeverHoldsCaptureAndALaterPassUploads) {
   ASSERT_TRUE(DaemonEventually(
       [&] {
         const std::vector<HeldArtifact> held = HeldArtifacts(cloud);
-        return held.size() == 2u && std::all_of(held.begin(), held.end(), [](const HeldArtifact& a) {
+        return held.size() == 2u &&
+               std::all_of(held.begin(), held.end(), [](const HeldArtifact& a) {
                  return a.State == "verified" && a.Completed;
                });
       },
@@ -221,20 +232,23 @@ TEST(DaemonE2E, AStalledStorageServerNeverHoldsCaptureAndALaterPassUploads) {
       << m.Run({"daemon", "status"}).out;
   ASSERT_TRUE(DaemonEventually(
       [&] {
-        return m.Run({"daemon", "status"}).out.find(" verified=2 blocked=0 retrying=0") != std::string::npos;
+        return m.Run({"daemon", "status"}).out.find(" verified=2 blocked=0 retrying=0") !=
+               std::string::npos;
       },
       60 * base::kSecond));
 
   daemon.Signal(SIGTERM);
   Result ended = daemon.Wait();
   EXPECT_EQ(ended.status, 0) << ended.err;
-  EXPECT_THAT(ended.err, HasSubstr("upload failed: claude_code " + first + ": direct_upload_unavailable\n"));
+  EXPECT_THAT(ended.err,
+              HasSubstr("upload failed: claude_code " + first + ": direct_upload_unavailable\n"));
 }
 
 TEST(DaemonE2E, AQuotaRefusalIsNamedAndShownByStatusDoctorAndTheHeartbeat) {
   CloudStandinProcess cloud({"--auto-approve"});
   ScratchMachine m("quota");
-  const std::string path = m.home() + "/.claude/projects/-home-dev-api/5b2f0c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b.jsonl";
+  const std::string path =
+      m.home() + "/.claude/projects/-home-dev-api/5b2f0c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b.jsonl";
   Write(path, kClaude);
   m.Login(cloud);
   ASSERT_EQ(m.Run({"sync", "enable", "--confirm"}).status, 0);

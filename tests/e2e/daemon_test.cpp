@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
-#include "tests/e2e/strovia_process.h"
 #include "core/base/realworld_testing.h"
+#include "tests/e2e/strovia_process.h"
 
 namespace strovia::e2e {
 namespace {
@@ -58,18 +58,22 @@ TEST(DaemonE2E, OnePassCapturesTheGoodSessionsPastEntriesItCannotRead) {
   const std::string d = tmp / "data";
   const std::string project = home + "/.claude/projects/-home-dev-api";
   WriteDaemonFile(project + "/5b2f0c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b.jsonl", kGluedClaude);
-  auto real = base::ReadFile(kRealWorld + "/claude_code/codemie-write-edit-bash-flat-agents/-tmp-private/"
-                                          "4c2ddfdc-b619-4525-8d03-1950fb1b0257.jsonl");
+  auto real = base::ReadFile(kRealWorld +
+                             "/claude_code/codemie-write-edit-bash-flat-agents/-tmp-private/"
+                             "4c2ddfdc-b619-4525-8d03-1950fb1b0257.jsonl");
   ASSERT_TRUE(real) << real.error().message();
-  WriteDaemonFile(home + "/.claude/projects/-tmp-private/4c2ddfdc-b619-4525-8d03-1950fb1b0257.jsonl", *real);
-  WriteDaemonFile(home + "/.pi/agent/sessions/--home-dev-api--/2026-03-02T09-00-00_glued.jsonl", kGluedPi);
+  WriteDaemonFile(
+      home + "/.claude/projects/-tmp-private/4c2ddfdc-b619-4525-8d03-1950fb1b0257.jsonl", *real);
+  WriteDaemonFile(home + "/.pi/agent/sessions/--home-dev-api--/2026-03-02T09-00-00_glued.jsonl",
+                  kGluedPi);
   // A link to a transcript that is gone, as an agent's cleanup leaves it.
   const std::string dangling = project + "/0dead000-0000-4000-8000-000000000000.jsonl";
   ASSERT_EQ(::symlink((tmp / "gone.jsonl").c_str(), dangling.c_str()), 0);
   // A folder the user cannot read; root reads it all the same.
   const std::string locked = home + "/.claude/projects/-locked";
   std::string other = kGluedClaude;
-  for (size_t at; (at = other.find("5b2f0c1e")) != std::string::npos;) other.replace(at, 8, "1eaf0000");
+  for (size_t at; (at = other.find("5b2f0c1e")) != std::string::npos;)
+    other.replace(at, 8, "1eaf0000");
   WriteDaemonFile(locked + "/1eaf0000-3d4a-4e5f-8a9b-0c1d2e3f4a5b.jsonl", other);
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
   const bool root = ::geteuid() == 0;
@@ -81,11 +85,12 @@ TEST(DaemonE2E, OnePassCapturesTheGoodSessionsPastEntriesItCannotRead) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   const int unreadable = root ? 1 : 2;
   const int captured = root ? 4 : 3;
-  EXPECT_THAT(r.out, HasSubstr("capture scanned=" + std::to_string(captured) + " imported=" +
-                               std::to_string(captured) + " skipped=0 failed=" + std::to_string(unreadable) +
-                               "\n"));
-  EXPECT_THAT(r.err, HasSubstr("capture failed: claude_code " + dangling + ": stat source file: stat " + dangling +
-                               ": no such file or directory\n"));
+  EXPECT_THAT(r.out, HasSubstr("capture scanned=" + std::to_string(captured) +
+                               " imported=" + std::to_string(captured) +
+                               " skipped=0 failed=" + std::to_string(unreadable) + "\n"));
+  EXPECT_THAT(r.err,
+              HasSubstr("capture failed: claude_code " + dangling + ": stat source file: stat " +
+                        dangling + ": no such file or directory\n"));
   if (!root) {
     EXPECT_THAT(r.err, HasSubstr("capture failed: claude_code " + locked + ": open " + locked +
                                  ": permission denied\n"));
@@ -95,10 +100,11 @@ TEST(DaemonE2E, OnePassCapturesTheGoodSessionsPastEntriesItCannotRead) {
   struct Want {
     std::string word, session;
   };
-  for (const Want& w : {Want{"quokka", "claude_code:5b2f0c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b"},
-                        Want{"wombat", "claude_code:5b2f0c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b"},
-                        Want{"platypus", "pi:glued-pi-session"}, Want{"echidna", "pi:glued-pi-session"},
-                        Want{"three simple files", "claude_code:4c2ddfdc-b619-4525-8d03-1950fb1b0257"}}) {
+  for (const Want& w :
+       {Want{"quokka", "claude_code:5b2f0c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b"},
+        Want{"wombat", "claude_code:5b2f0c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b"},
+        Want{"platypus", "pi:glued-pi-session"}, Want{"echidna", "pi:glued-pi-session"},
+        Want{"three simple files", "claude_code:4c2ddfdc-b619-4525-8d03-1950fb1b0257"}}) {
     SCOPED_TRACE(w.word);
     Result found = RunStrovia({"search", w.word, "--flat", "--data-dir", d}, Env(home));
     EXPECT_EQ(found.status, 0) << found.err;
@@ -120,7 +126,8 @@ TEST(DaemonE2E, AConfiguredRootThatVanishedCostsOnlyItsOwnSource) {
   const std::string d = tmp / "data";
   const std::string claude = home + "/.claude/projects", pi = home + "/.pi/agent/sessions";
   const std::string codex = tmp / "usb/codex-sessions";
-  WriteDaemonFile(claude + "/-home-dev-api/5b2f0c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b.jsonl", kGluedClaude);
+  WriteDaemonFile(claude + "/-home-dev-api/5b2f0c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b.jsonl",
+                  kGluedClaude);
   WriteDaemonFile(pi + "/--home-dev-api--/2026-03-02T09-00-00_glued.jsonl", kGluedPi);
   ASSERT_TRUE(base::MkdirAll(codex).has_value());
   const std::vector<std::pair<std::string, std::string>> configured = {
@@ -136,13 +143,14 @@ TEST(DaemonE2E, AConfiguredRootThatVanishedCostsOnlyItsOwnSource) {
   Result r = RunStrovia({"daemon", "start", "--once", "--data-dir", d}, Env(home));
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("capture scanned=2 imported=2 skipped=0 failed=1\n"));
-  EXPECT_THAT(r.err, HasSubstr("capture failed: codex " + codex + ": configured source root " + codex + ": stat " +
-                               codex + ": no such file or directory\n"));
+  EXPECT_THAT(r.err, HasSubstr("capture failed: codex " + codex + ": configured source root " +
+                               codex + ": stat " + codex + ": no such file or directory\n"));
   for (const std::string word : {"quokka", "platypus"}) {
     SCOPED_TRACE(word);
     Result found = RunStrovia({"search", word, "--flat", "--data-dir", d}, Env(home));
     EXPECT_EQ(found.status, 0) << found.err;
-    EXPECT_THAT(found.out, HasSubstr(word == "quokka" ? "claude_code:5b2f0c1e" : "pi:glued-pi-session"));
+    EXPECT_THAT(found.out,
+                HasSubstr(word == "quokka" ? "claude_code:5b2f0c1e" : "pi:glued-pi-session"));
   }
 
   Result list = RunStrovia({"sources", "list", "--data-dir", d}, Env(home));

@@ -13,13 +13,12 @@
 namespace strovia::e2e {
 namespace {
 
-const char* const kBundleFiles[] = {"sessions.jsonl", "messages.jsonl",
-                                    "events.jsonl",   "chunks.jsonl",
-                                    "artifacts.jsonl", "redaction_findings.jsonl",
-                                    "sync_queue.jsonl"};
+const char* const kBundleFiles[] = {
+    "sessions.jsonl",  "messages.jsonl",           "events.jsonl",    "chunks.jsonl",
+    "artifacts.jsonl", "redaction_findings.jsonl", "sync_queue.jsonl"};
 
 unsigned ExportModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
 }

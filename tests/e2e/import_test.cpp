@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
-#include "tests/e2e/strovia_process.h"
 #include "core/base/realworld_testing.h"
+#include "tests/e2e/strovia_process.h"
 
 namespace strovia::e2e {
 namespace {
@@ -35,22 +35,25 @@ TEST(ImportE2E, ARealCodexTranscriptIsImportedKeptAndReprocessedFromItsCopy) {
   const std::string d = tmp / "data";
   Env env(tmp / "home");
   // A copy the test may delete; the real file stays where it is.
-  auto bytes = base::ReadFile(kImportRealWorld +
-                              "/codex/codemie-real/"
-                              "rollout-2026-05-11T11-26-55-019e1625-789d-76c0-80ab-3724b5ddb799.jsonl");
+  auto bytes =
+      base::ReadFile(kImportRealWorld +
+                     "/codex/codemie-real/"
+                     "rollout-2026-05-11T11-26-55-019e1625-789d-76c0-80ab-3724b5ddb799.jsonl");
   ASSERT_TRUE(bytes) << bytes.error().message();
   const std::string file = tmp / "rollout.jsonl";
   ASSERT_TRUE(base::WriteFile(file, *bytes));
 
-  Result imported =
-      RunStrovia({"import", "--source", "Codex", "--path", file, "--data-dir", d, "--preserve-raw"}, env);
+  Result imported = RunStrovia(
+      {"import", "--source", "Codex", "--path", file, "--data-dir", d, "--preserve-raw"}, env);
   ASSERT_EQ(imported.status, 0) << imported.err;
   EXPECT_EQ(imported.err, "");
-  EXPECT_THAT(imported.out,
-              MatchesRegex("imported codex session [^ ]+: [1-9][0-9]* messages, [1-9][0-9]* events, "
-                           "[1-9][0-9]* chunks, 0 redactions, 1 artifacts\n"));
+  EXPECT_THAT(
+      imported.out,
+      MatchesRegex("imported codex session [^ ]+: [1-9][0-9]* messages, [1-9][0-9]* events, "
+                   "[1-9][0-9]* chunks, 0 redactions, 1 artifacts\n"));
   const size_t id_start = std::string("imported codex session ").size();
-  const std::string session = imported.out.substr(id_start, imported.out.find(": ", id_start) - id_start);
+  const std::string session =
+      imported.out.substr(id_start, imported.out.find(": ", id_start) - id_start);
   EXPECT_TRUE(*base::Exists(d + "/machine.json"));
   EXPECT_TRUE(*base::Exists(d + "/blobs"));
 
@@ -74,20 +77,24 @@ TEST(ImportE2E, AClaudeCodeProjectDirectoryWithProgress) {
   TempDir tmp;
   const std::string d = tmp / "data";
   const std::string dir = kImportRealWorld + "/claude_code/codemie-write-edit-bash-flat-agents";
-  Result r = RunStrovia({"import", "--source", "claude_code", "--path", dir, "--data-dir", d, "--progress"},
-                        Env(tmp / "home"));
+  Result r = RunStrovia(
+      {"import", "--source", "claude_code", "--path", dir, "--data-dir", d, "--progress"},
+      Env(tmp / "home"));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::vector<std::string> lines = Lines(r.out);
   ASSERT_GE(lines.size(), 3u) << r.out;
-  EXPECT_THAT(lines.front(),
-              MatchesRegex("progress source_total=([1-9][0-9]*) source_processed=0 imported=0 skipped=0 failed=0"));
+  EXPECT_THAT(
+      lines.front(),
+      MatchesRegex(
+          "progress source_total=([1-9][0-9]*) source_processed=0 imported=0 skipped=0 failed=0"));
   for (size_t i = 1; i + 1 < lines.size(); ++i) {
     EXPECT_THAT(lines[i], MatchesRegex("progress source_total=[0-9]+ source_processed=[0-9]+ "
                                        "imported=[0-9]+ skipped=[0-9]+ failed=0"));
   }
-  EXPECT_THAT(lines.back(), MatchesRegex("imported claude_code directory " + dir +
-                                         ": scanned=[1-9][0-9]* imported=[1-9][0-9]* skipped=0 failed=0"));
+  EXPECT_THAT(lines.back(),
+              MatchesRegex("imported claude_code directory " + dir +
+                           ": scanned=[1-9][0-9]* imported=[1-9][0-9]* skipped=0 failed=0"));
 
   // Nothing changed, so a second pass only skips.
   Result second = RunStrovia({"import", "--source", "claude_code", "--path", dir, "--data-dir", d},

@@ -32,9 +32,11 @@ TEST(MacOSOnLinuxTest, MacOSOnlyCommandsRefuse) {
     int status;
     std::string err;
   } cases[] = {
-      {{"daemon", "service", "install", "--platform", "macos", "--binary", STROVIA_BINARY, "--data-dir", data},
+      {{"daemon", "service", "install", "--platform", "macos", "--binary", STROVIA_BINARY,
+        "--data-dir", data},
        1,
-       "daemon service failed: macOS LaunchAgent install must run on macOS; on this host use --platform linux\n"},
+       "daemon service failed: macOS LaunchAgent install must run on macOS; on this host use "
+       "--platform linux\n"},
       {{"daemon", "service", "uninstall", "--platform", "macos", "--data-dir", data},
        2,
        "daemon service failed: real uninstall requires the matching macOS or Linux host\n"},
@@ -68,15 +70,18 @@ TEST(MacOSOnLinuxTest, MacOSOnlyCommandsRefuse) {
 class Receiver {
  public:
   Receiver() {
-    server_.server().Post(R"(/api/(\d+)/envelope/)", [this](const httplib::Request& r, httplib::Response& w) {
-      std::vector<std::string_view> lines = base::Split(r.body, "\n");
-      std::lock_guard lock(mu_);
-      events_.push_back(lines.size() > 2 ? std::string(lines[2]) : r.body);
-      w.set_content("{}", "application/json");
-    });
+    server_.server().Post(R"(/api/(\d+)/envelope/)",
+                          [this](const httplib::Request& r, httplib::Response& w) {
+                            std::vector<std::string_view> lines = base::Split(r.body, "\n");
+                            std::lock_guard lock(mu_);
+                            events_.push_back(lines.size() > 2 ? std::string(lines[2]) : r.body);
+                            w.set_content("{}", "application/json");
+                          });
     url_ = server_.Start();
   }
-  std::string dsn() const { return "http://public@" + url_.substr(std::string("http://").size()) + "/5"; }
+  std::string dsn() const {
+    return "http://public@" + url_.substr(std::string("http://").size()) + "/5";
+  }
   std::vector<std::string> events() {
     std::lock_guard lock(mu_);
     return events_;
@@ -102,10 +107,12 @@ std::string bundle(const std::string& root, const std::string& version) {
     EXPECT_TRUE(bytes.has_value());
     EXPECT_TRUE(base::WriteFile(binary, bytes.value_or(""), 0755).has_value());
   }
-  EXPECT_TRUE(base::WriteFile(resources + "/observability.json",
-                              R"({"schemaVersion":2,"bundleProof":"strovia-desktop-bundle-v01","release":"strovia@)" +
-                                  version + R"(","environment":"beta"})")
-                  .has_value());
+  EXPECT_TRUE(
+      base::WriteFile(
+          resources + "/observability.json",
+          R"({"schemaVersion":2,"bundleProof":"strovia-desktop-bundle-v01","release":"strovia@)" +
+              version + R"(","environment":"beta"})")
+          .has_value());
   return binary;
 }
 
@@ -119,7 +126,8 @@ TEST(CrashReportingTest, OnlyThePackagedBuildReportsAFailedServiceRun) {
   ASSERT_TRUE(base::MkdirAll(home).has_value());
   Env env(home);
   env.Set("STROVIA_SENTRY_DSN", receiver.dsn()).Set("STROVIA_SENTRY_ENVIRONMENT", "beta");
-  const std::vector<std::string> run = {"daemon", "service", "run", "--data-dir", data, "--service-version", "9.9.9"};
+  const std::vector<std::string> run = {"daemon", "service",           "run",  "--data-dir",
+                                        data,     "--service-version", "9.9.9"};
 
   Result r = RunStrovia(run, env);
   EXPECT_EQ(r.status, 1);
@@ -127,7 +135,8 @@ TEST(CrashReportingTest, OnlyThePackagedBuildReportsAFailedServiceRun) {
 
   r = RunProgram(bundle(tmp / "Applications", "9.9.9"), run, env);
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(base::ReadFile(data + "/log/daemon.err.log").value_or(""), HasSubstr("daemon failed: open local store"));
+  EXPECT_THAT(base::ReadFile(data + "/log/daemon.err.log").value_or(""),
+              HasSubstr("daemon failed: open local store"));
   std::vector<std::string> events = receiver.events();
   ASSERT_EQ(events.size(), 1u);
   auto event = json::Parse(events[0]);

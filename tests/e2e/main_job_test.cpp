@@ -69,7 +69,7 @@ TEST(MainJobE2E, CapturesTheSampleHomeAndShowsEveryStep) {
   EXPECT_THAT(r.out, Not(HasSubstr(kPlantedKey)));
 
   EXPECT_THAT(steps["List"], HasSubstr(" type=shell_command risk=high command=rm -rf "
-                                        "/srv/billing/releases/2025-12 file=\n"));
+                                       "/srv/billing/releases/2025-12 file=\n"));
   EXPECT_THAT(steps["Build"], HasSubstr("Citation: `" + std::string(kClaudeSession) + ":"));
   EXPECT_THAT(steps["Check"], HasSubstr("daemon health: healthy status=ok"));
 
@@ -96,7 +96,8 @@ TEST(MainJobE2E, OnlyTheTestSetUpReachesForNpm) {
     const std::string path = bin + "/" + tool;
     ASSERT_TRUE(base::WriteFile(path, std::string("#!/bin/sh\necho \"") + tool +
                                           " $* update_notifier=${NPM_CONFIG_UPDATE_NOTIFIER:-} "
-                                          "fund=${NPM_CONFIG_FUND:-}\" >>\"" + calls + "\"\n")
+                                          "fund=${NPM_CONFIG_FUND:-}\" >>\"" +
+                                          calls + "\"\n")
                     .has_value());
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
   }

@@ -20,9 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
+#include "core/store/cloudledger/restore_state.h"
 #include "core/store/sqlite/store.h"
 #include "core/store/sqlite/store_testing.h"
-#include "core/store/cloudledger/restore_state.h"
 #include "tests/e2e/api_process.h"
 #include "tests/e2e/cloud_e2e.h"
 #include "tests/support/wait.h"
@@ -54,7 +54,8 @@ std::vector<ArchiveSession> ReadSessions(const std::string& data_dir) {
   if (!store) return out;
   for (schema::Session& s : (*store)->ListSessions().value_or(std::vector<schema::Session>{})) {
     ArchiveSession a{.session = s, .texts = {}};
-    for (const schema::Message& m : (*store)->ListMessages(s.ID).value_or(std::vector<schema::Message>{}))
+    for (const schema::Message& m :
+         (*store)->ListMessages(s.ID).value_or(std::vector<schema::Message>{}))
       a.texts.push_back(m.Text);
     out.push_back(std::move(a));
   }
@@ -77,8 +78,9 @@ bool CaptureAndBackUp(const CloudStandinProcess& cloud, ScratchMachine& a,
   a.Login(cloud);
   Result enable = a.Run({"sync", "enable", "--confirm"});
   EXPECT_EQ(enable.status, 0) << enable.out << enable.err;
-  const std::regex settled("artifact backup: state=[a-z_]+ planned=0 hashing=0 uploading=0 confirming=0 "
-                           "verified=[1-9][0-9]* blocked=0 retrying=0");
+  const std::regex settled(
+      "artifact backup: state=[a-z_]+ planned=0 hashing=0 uploading=0 confirming=0 "
+      "verified=[1-9][0-9]* blocked=0 retrying=0");
   bool done = false;
   for (int pass = 0; pass < 12 && !done; ++pass) {
     Result r = a.Run({"daemon", "start", "--once"});
@@ -97,7 +99,8 @@ bool CaptureAndBackUp(const CloudStandinProcess& cloud, ScratchMachine& a,
 TEST(PullRestoreE2E, APulledSessionKeepsCapturedHistoryAndGivesWayToItsSource) {
   CloudStandinProcess cloud({"--auto-approve"});
   ScratchMachine a("a");
-  if (!CaptureAndBackUp(cloud, a)) GTEST_SKIP() << "daemon start --once does not back sources up in this build";
+  if (!CaptureAndBackUp(cloud, a))
+    GTEST_SKIP() << "daemon start --once does not back sources up in this build";
   const std::vector<ArchiveSession> before = ReadSessions(a.data());
   ASSERT_EQ(before.size(), 1u);
   const std::string id = before[0].session.ID;
@@ -109,7 +112,8 @@ TEST(PullRestoreE2E, APulledSessionKeepsCapturedHistoryAndGivesWayToItsSource) {
   b.Login(cloud);
   Result pulled = b.Run({"pull", id});
   ASSERT_EQ(pulled.status, 0) << pulled.out << pulled.err;
-  EXPECT_THAT(pulled.out, MatchesRegex("pulled session=" + id + " watermark=[^ ]+ sessions=1 messages=2 "
+  EXPECT_THAT(pulled.out, MatchesRegex("pulled session=" + id +
+                                       " watermark=[^ ]+ sessions=1 messages=2 "
                                        "chunks=[0-9]+ redactions=[0-9]+ raw_blobs_restored=0\n"));
   EXPECT_EQ(cloud.Count("records.snapshot"), 1u);
   std::vector<ArchiveSession> on_b = ReadSessions(b.data());
@@ -132,9 +136,10 @@ TEST(PullRestoreE2E, APulledSessionKeepsCapturedHistoryAndGivesWayToItsSource) {
   const size_t fetches = cloud.Count("records.snapshot");
   Result back = a.Run({"pull", id});
   ASSERT_EQ(back.status, 0) << back.out << back.err;
-  EXPECT_EQ(back.out, "pull kept session=" + id +
-                          ": the archive's copy was captured from its source on this machine; the cloud's "
-                          "redacted copy was not written\n");
+  EXPECT_EQ(back.out,
+            "pull kept session=" + id +
+                ": the archive's copy was captured from its source on this machine; the cloud's "
+                "redacted copy was not written\n");
   EXPECT_EQ(cloud.Count("records.snapshot"), fetches);
   const std::vector<ArchiveSession> after = ReadSessions(a.data());
   ASSERT_EQ(after.size(), 1u);
@@ -165,8 +170,10 @@ TEST(PullRestoreE2E, ALargeSnapshotIsPulledInBoundedMemory) {
   ASSERT_EQ(short_pull.status, 0) << short_pull.out << short_pull.err;
   Result r = m.Run({"pull", "generated-long"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "pulled session=generated-long watermark=wm_generated_generated-long sessions=1 messages=2400 "
-                   "chunks=0 redactions=0 raw_blobs_restored=0\n");
+  EXPECT_EQ(r.out,
+            "pulled session=generated-long watermark=wm_generated_generated-long sessions=1 "
+            "messages=2400 "
+            "chunks=0 redactions=0 raw_blobs_restored=0\n");
   EXPECT_EQ(cloud.Count("records.snapshot"), 2u) << "one request a pull";
   EXPECT_LT(r.max_rss_kib - short_pull.max_rss_kib, 200 * 1024)
       << "peak resident KiB: " << r.max_rss_kib << " against " << short_pull.max_rss_kib;
@@ -178,8 +185,10 @@ TEST(PullRestoreE2E, ALargeSnapshotIsPulledInBoundedMemory) {
   ASSERT_TRUE(store.has_value());
   const std::string where = " WHERE session_id = 'generated-long'";
   EXPECT_EQ(sqlite::testing::QueryInt(**store, "SELECT COUNT(*) FROM messages" + where), messages);
-  EXPECT_EQ(sqlite::testing::QueryInt(**store, "SELECT SUM(LENGTH(text)) FROM messages" + where), messages * bytes);
-  EXPECT_EQ(sqlite::testing::QueryText(**store, "SELECT metadata FROM sessions WHERE id = 'generated-long'"),
+  EXPECT_EQ(sqlite::testing::QueryInt(**store, "SELECT SUM(LENGTH(text)) FROM messages" + where),
+            messages * bytes);
+  EXPECT_EQ(sqlite::testing::QueryText(**store,
+                                       "SELECT metadata FROM sessions WHERE id = 'generated-long'"),
             R"({"restore_classification":"pulled"})");
 }
 
@@ -201,12 +210,14 @@ TEST(PullRestoreE2E, APullThatCannotFinishLeavesTheEarlierCopy) {
     auto store = sqlite::Store::Open(m.data() + "/strovia.db");
     EXPECT_TRUE(store.has_value());
     if (!store) return std::pair<int64_t, std::string>{};
-    return std::pair{
-        sqlite::testing::QueryInt(**store, "SELECT COUNT(*) FROM messages WHERE session_id = 'generated'"),
-        sqlite::testing::QueryText(**store, "SELECT metadata FROM sessions WHERE id = 'generated'")};
+    return std::pair{sqlite::testing::QueryInt(
+                         **store, "SELECT COUNT(*) FROM messages WHERE session_id = 'generated'"),
+                     sqlite::testing::QueryText(
+                         **store, "SELECT metadata FROM sessions WHERE id = 'generated'")};
   };
   const auto earlier = stored();
-  ASSERT_EQ(earlier, (std::pair<int64_t, std::string>{messages, R"({"restore_classification":"pulled"})"}));
+  ASSERT_EQ(earlier,
+            (std::pair<int64_t, std::string>{messages, R"({"restore_classification":"pulled"})"}));
 
   struct Case {
     const char* name;
@@ -226,9 +237,12 @@ TEST(PullRestoreE2E, APullThatCannotFinishLeavesTheEarlierCopy) {
     Result r = m.Run({"pull", "generated"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.out, "");
-    if (!c.err.empty()) EXPECT_EQ(r.err, c.err);
-    else EXPECT_THAT(r.err, HasSubstr("pull failed: session generated: "));
-    EXPECT_EQ(cloud.Count("records.snapshot"), before + 1) << "one request, however the cloud answers";
+    if (!c.err.empty())
+      EXPECT_EQ(r.err, c.err);
+    else
+      EXPECT_THAT(r.err, HasSubstr("pull failed: session generated: "));
+    EXPECT_EQ(cloud.Count("records.snapshot"), before + 1)
+        << "one request, however the cloud answers";
     EXPECT_EQ(stored(), earlier);
   }
 }
@@ -236,7 +250,8 @@ TEST(PullRestoreE2E, APullThatCannotFinishLeavesTheEarlierCopy) {
 TEST(PullRestoreE2E, ARestoreKilledMidwayIsMarkedInterruptedByTheNextOne) {
   CloudStandinProcess cloud({"--auto-approve"});
   ScratchMachine a("a");
-  if (!CaptureAndBackUp(cloud, a)) GTEST_SKIP() << "daemon start --once does not back sources up in this build";
+  if (!CaptureAndBackUp(cloud, a))
+    GTEST_SKIP() << "daemon start --once does not back sources up in this build";
 
   ScratchMachine b("b");
   b.Login(cloud);
@@ -245,8 +260,9 @@ TEST(PullRestoreE2E, ARestoreKilledMidwayIsMarkedInterruptedByTheNextOne) {
   {
     std::vector<std::string> args = {"restore", "--data-dir", b.data()};
     Process killed(args, b.env());
-    (void)testsupport::WaitUntil([&] { return cloud.Count("storage.download") != 0; },  // checked below
-                                 std::chrono::seconds(60));
+    (void)testsupport::WaitUntil(
+        [&] { return cloud.Count("storage.download") != 0; },  // checked below
+        std::chrono::seconds(60));
     ASSERT_EQ(cloud.Count("storage.download"), 1u) << "the restore never reached its download";
     killed.Signal(SIGKILL);
     EXPECT_EQ(killed.Wait().status, -1);
@@ -256,7 +272,8 @@ TEST(PullRestoreE2E, ARestoreKilledMidwayIsMarkedInterruptedByTheNextOne) {
     auto store = sqlite::Store::Open(b.data() + "/strovia.db");
     ASSERT_TRUE(store.has_value());
     ASSERT_EQ(sqlite::testing::QueryInt(**store, "SELECT COUNT(*) FROM restore_manifests"), 1);
-    running = sqlite::testing::QueryText(**store, "SELECT id FROM restore_manifests WHERE state = 'running'");
+    running = sqlite::testing::QueryText(
+        **store, "SELECT id FROM restore_manifests WHERE state = 'running'");
     ASSERT_NE(running, "");
     EXPECT_FALSE(sqlite::ListRestoreStagingStates(**store, running).value().empty());
   }
@@ -268,7 +285,8 @@ TEST(PullRestoreE2E, ARestoreKilledMidwayIsMarkedInterruptedByTheNextOne) {
   auto store = sqlite::Store::Open(b.data() + "/strovia.db");
   ASSERT_TRUE(store.has_value());
   EXPECT_EQ(sqlite::GetRestoreManifestState(**store, running).value().State, "interrupted");
-  EXPECT_EQ(sqlite::testing::QueryInt(**store, "SELECT COUNT(*) FROM restore_manifests WHERE state = 'completed'"),
+  EXPECT_EQ(sqlite::testing::QueryInt(
+                **store, "SELECT COUNT(*) FROM restore_manifests WHERE state = 'completed'"),
             1);
   EXPECT_EQ(sqlite::testing::QueryInt(**store, "SELECT COUNT(*) FROM restore_manifests"), 2);
   EXPECT_EQ(sqlite::testing::QueryInt(**store, "SELECT COUNT(*) FROM restore_staging"), 0)
@@ -282,7 +300,8 @@ TEST(PullRestoreE2E, ARestoreKilledMidwayIsMarkedInterruptedByTheNextOne) {
 TEST(PullRestoreE2E, TransferFaultsAreRetriedWithinOneRestore) {
   CloudStandinProcess cloud({"--auto-approve"});
   ScratchMachine a("a");
-  if (!CaptureAndBackUp(cloud, a)) GTEST_SKIP() << "daemon start --once does not back sources up in this build";
+  if (!CaptureAndBackUp(cloud, a))
+    GTEST_SKIP() << "daemon start --once does not back sources up in this build";
   ScratchMachine b("b");
   b.Login(cloud);
   b.env().Set("STROVIA_CLOUD_STALL_TIMEOUT", "2s");
@@ -295,7 +314,8 @@ TEST(PullRestoreE2E, TransferFaultsAreRetriedWithinOneRestore) {
   ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
   EXPECT_THAT(restored.out, HasSubstr(" sessions=1 "));
   EXPECT_THAT(restored.out, HasSubstr(" conflicts=0 unavailable=0 partial=false "));
-  EXPECT_GE(cloud.Count("storage.download"), 4u) << "three faulted requests and the one that succeeded";
+  EXPECT_GE(cloud.Count("storage.download"), 4u)
+      << "three faulted requests and the one that succeeded";
   EXPECT_LT(took, std::chrono::seconds(40)) << "the stall was not ended at 2 s";
   EXPECT_EQ(ReadSessions(b.data()).size(), 1u);
 }
@@ -323,8 +343,9 @@ TEST(PullRestoreE2E, RestoresRequestedTogetherEndAsOneDoes) {
   std::vector<std::pair<std::string, std::string>> transcripts;
   for (int i = 0; i < 6; ++i) {
     const std::string uuid = fmt::format("4d2e3f4a-5b6c-4d7e-8f90-a1b2c3d4e5{:02d}", i);
-    transcripts.emplace_back("/.claude/projects/-home-dev-api/" + uuid + ".jsonl",
-                             TwoTurnClaudeTranscript(uuid, fmt::format("Step {} of the migration", i), "Done."));
+    transcripts.emplace_back(
+        "/.claude/projects/-home-dev-api/" + uuid + ".jsonl",
+        TwoTurnClaudeTranscript(uuid, fmt::format("Step {} of the migration", i), "Done."));
   }
   if (!CaptureAndBackUp(cloud, a, transcripts))
     GTEST_SKIP() << "daemon start --once does not back sources up in this build";
@@ -350,7 +371,8 @@ TEST(PullRestoreE2E, RestoresRequestedTogetherEndAsOneDoes) {
         auto c = LocalClient(api.port());
         c->set_read_timeout(180, 0);
         auto res = c->Post("/api/backup-restore", bearer, "{}", "application/json");
-        replies[i] = res ? std::pair{res->status, res->body} : std::pair{0, std::string("no reply")};
+        replies[i] =
+            res ? std::pair{res->status, res->body} : std::pair{0, std::string("no reply")};
       });
     }
     for (std::thread& t : clicks) t.join();

@@ -33,7 +33,8 @@ std::vector<std::string> quickStartCommands(const std::string& readme) {
   const size_t begin = readme.find(kQuickStartHeading);
   if (begin == std::string::npos) return {};
   const size_t end = readme.find("\n## ", begin + kQuickStartHeading.size());
-  const std::string section = readme.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  const std::string section =
+      readme.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
   std::vector<std::string> commands;
   for (std::string_view line : base::Split(section, "\n")) {
     if (!line.starts_with("    ")) continue;
@@ -61,7 +62,8 @@ void writeCodexSession(const std::string& home) {
       "\n"
       R"({"timestamp":"2026-03-02T10:15:20.000Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"The flaky test depends on wall-clock order; pinning the clock fixes it."}]}})"
       "\n";
-  ASSERT_TRUE(base::WriteFile(dir + "/rollout-2026-03-02T10-15-00-" + id + ".jsonl", rollout).has_value());
+  ASSERT_TRUE(
+      base::WriteFile(dir + "/rollout-2026-03-02T10-15-00-" + id + ".jsonl", rollout).has_value());
 }
 
 TEST(QuickStartE2E, TheReadmeCommandsRunAsWrittenInAFreshAccount) {
@@ -73,7 +75,9 @@ TEST(QuickStartE2E, TheReadmeCommandsRunAsWrittenInAFreshAccount) {
   // What each command must show, by the command as the README writes it.
   // Every one of them must still be in the README.
   const std::map<std::string, std::vector<std::string>> expected = {
-      {"strovia init", {"initialized local Strovia data dir at ", "/.codex/sessions account_hint=local exists=true\n"}},
+      {"strovia init",
+       {"initialized local Strovia data dir at ",
+        "/.codex/sessions account_hint=local exists=true\n"}},
       {"strovia daemon start --once", {}},
       {"strovia search \"flaky test\"", {" hits=1 source=codex\n", "has a [flaky] [test]"}},
       {"strovia search \"flaky test\" --source codex --flat", {"codex:", "has a [flaky] [test]"}},
@@ -117,8 +121,9 @@ TEST(QuickStartE2E, TheReadmeCommandsRunAsWrittenInAFreshAccount) {
     const size_t at = run.out.find(marker);
     ASSERT_NE(at, std::string::npos) << commands[i];
     const size_t next = run.out.find("@@@ " + std::to_string(i + 1) + "\n", at);
-    outputs[commands[i]] = run.out.substr(at + marker.size(),
-                                          next == std::string::npos ? std::string::npos : next - at - marker.size());
+    outputs[commands[i]] =
+        run.out.substr(at + marker.size(),
+                       next == std::string::npos ? std::string::npos : next - at - marker.size());
   }
   for (const auto& [command, wants] : expected) {
     SCOPED_TRACE(command);
@@ -158,7 +163,8 @@ TEST(QuickStartE2E, TheReadmeCommandsRunAsWrittenInAFreshAccount) {
     }
     EXPECT_THAT(entries, ::testing::Contains("api-token"));
     EXPECT_THAT(entries, ::testing::Contains("strovia.db"));
-    for (const std::string& entry : entries) EXPECT_THAT(table, HasSubstr("`" + entry + "`")) << entry;
+    for (const std::string& entry : entries)
+      EXPECT_THAT(table, HasSubstr("`" + entry + "`")) << entry;
     EXPECT_TRUE(*base::Exists(data + ".lifecycle.lock"));
     EXPECT_THAT(table, HasSubstr("`~/.strovia.lifecycle.lock`"));
   }

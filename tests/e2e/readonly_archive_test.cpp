@@ -21,9 +21,11 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // Runs strovia with `args` while `dir` is mounted read-only over itself.
-Result RunOnReadOnlyMount(const std::string& dir, const std::vector<std::string>& args, const Env& env) {
-  std::vector<std::string> argv = {"-rm", "sh", "-c", "mount -o bind,ro \"$0\" \"$0\" || exit 97; exec \"$@\"",
-                                   dir, STROVIA_BINARY};
+Result RunOnReadOnlyMount(const std::string& dir, const std::vector<std::string>& args,
+                          const Env& env) {
+  std::vector<std::string> argv = {"-rm", "sh",
+                                   "-c",  "mount -o bind,ro \"$0\" \"$0\" || exit 97; exec \"$@\"",
+                                   dir,   STROVIA_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProgram("/usr/bin/unshare", argv, env);
 }
@@ -36,9 +38,11 @@ TEST(ReadOnlyArchiveE2E, CommandsAndDoctorSayTheArchiveIsNotWritableAndWhere) {
   Result made = RunStrovia({"search", "anything", "--data-dir", d}, env);
   ASSERT_EQ(made.status, 0) << made.err;
 
-  Result probe = RunProgram("/usr/bin/unshare", {"-rm", "sh", "-c", "mount -o bind,ro \"$0\" \"$0\"", d}, env);
+  Result probe =
+      RunProgram("/usr/bin/unshare", {"-rm", "sh", "-c", "mount -o bind,ro \"$0\" \"$0\"", d}, env);
   if (probe.status != 0) {
-    GTEST_SKIP() << "no read-only bind mount in a private namespace here (unshare -rm): " << probe.err;
+    GTEST_SKIP() << "no read-only bind mount in a private namespace here (unshare -rm): "
+                 << probe.err;
   }
 
   const std::string cause = "archive " + d + "/strovia.db is not writable (read-only file system)";
@@ -50,7 +54,8 @@ TEST(ReadOnlyArchiveE2E, CommandsAndDoctorSayTheArchiveIsNotWritableAndWhere) {
 
   Result doctor = RunOnReadOnlyMount(d, {"doctor", "--data-dir", d}, env);
   EXPECT_EQ(doctor.status, 1);
-  EXPECT_THAT(doctor.out, StartsWith("data dir: ok (" + d + ")\narchive: cannot open (open local store: "));
+  EXPECT_THAT(doctor.out,
+              StartsWith("data dir: ok (" + d + ")\narchive: cannot open (open local store: "));
   EXPECT_THAT(doctor.out, HasSubstr(cause + ")\n"));
   EXPECT_THAT(doctor.err, StartsWith("doctor failed: open local store: "));
   EXPECT_THAT(doctor.err, HasSubstr(cause + "\n"));

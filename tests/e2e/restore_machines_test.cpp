@@ -40,15 +40,19 @@ void Put(const std::string& path, const std::string& bytes) {
 std::string ClaudeTurn(int n, const std::string& words) {
   const std::string user = "u-" + std::to_string(n), assistant = "a-" + std::to_string(n);
   const std::string parent = n == 1 ? "null" : "\"a-" + std::to_string(n - 1) + "\"";
-  return R"({"parentUuid":)" + parent + R"(,"isSidechain":false,"cwd":"/home/dev/api","sessionId":")" +
-         kClaudeUUID + R"(","type":"user","message":{"role":"user","content":")" + words + R"("},"uuid":")" +
-         user + R"(","timestamp":"2026-03-02T09:0)" + std::to_string(n) + R"(:00.000Z"})"
+  return R"({"parentUuid":)" + parent +
+         R"(,"isSidechain":false,"cwd":"/home/dev/api","sessionId":")" + kClaudeUUID +
+         R"(","type":"user","message":{"role":"user","content":")" + words + R"("},"uuid":")" +
+         user + R"(","timestamp":"2026-03-02T09:0)" + std::to_string(n) +
+         R"(:00.000Z"})"
          "\n"
-         R"({"parentUuid":")" + user + R"(","isSidechain":false,"cwd":"/home/dev/api","sessionId":")" +
-         kClaudeUUID + R"(","message":{"id":"msg_)" + std::to_string(n) +
+         R"({"parentUuid":")" +
+         user + R"(","isSidechain":false,"cwd":"/home/dev/api","sessionId":")" + kClaudeUUID +
+         R"(","message":{"id":"msg_)" + std::to_string(n) +
          R"(","type":"message","role":"assistant","content":[{"type":"text","text":"Done with step )" +
          std::to_string(n) + R"(."}]},"type":"assistant","uuid":")" + assistant +
-         R"(","timestamp":"2026-03-02T09:0)" + std::to_string(n) + R"(:02.000Z"})"
+         R"(","timestamp":"2026-03-02T09:0)" + std::to_string(n) +
+         R"(:02.000Z"})"
          "\n";
 }
 
@@ -68,7 +72,8 @@ std::map<std::string, SessionView> ReadArchive(const std::string& data_dir) {
   for (const schema::Session& s : sessions.value_or(std::vector<schema::Session>{})) {
     SessionView& v = out[s.ID];
     v.source_type = s.SourceType;
-    for (const schema::Message& m : (*store)->ListMessages(s.ID).value_or(std::vector<schema::Message>{})) {
+    for (const schema::Message& m :
+         (*store)->ListMessages(s.ID).value_or(std::vector<schema::Message>{})) {
       v.messages.push_back(std::to_string(m.Seq) + " " + m.Role + " " + m.Text);
     }
   }
@@ -80,7 +85,8 @@ std::map<std::string, SessionView> ReadArchive(const std::string& data_dir) {
 std::vector<std::pair<int, std::string>> RestoredFiles(const std::string& data_dir) {
   std::vector<std::pair<int, std::string>> out;
   const std::regex generation(".*-g([0-9]+)\\.[a-z]+");
-  for (const auto& e : std::filesystem::directory_iterator(data_dir + "/restored-source-artifacts")) {
+  for (const auto& e :
+       std::filesystem::directory_iterator(data_dir + "/restored-source-artifacts")) {
     std::smatch m;
     const std::string name = e.path().filename();
     if (!std::regex_match(name, m, generation)) continue;
@@ -91,7 +97,8 @@ std::vector<std::pair<int, std::string>> RestoredFiles(const std::string& data_d
 
 // Whether `bytes` is one restored file, or a first generation followed by a
 // second (a transcript that grew between two backups).
-bool RestoredByteForByte(const std::vector<std::pair<int, std::string>>& files, const std::string& bytes) {
+bool RestoredByteForByte(const std::vector<std::pair<int, std::string>>& files,
+                         const std::string& bytes) {
   for (const auto& [g, b] : files) {
     if (b == bytes) return true;
   }
@@ -116,16 +123,20 @@ TEST(RestoreE2E, SecondMachineRestoresEveryAgentsSessions) {
   const std::string home = a.home();
 
   const std::string claude = home + "/.claude/projects/-home-dev-api/" + kClaudeUUID + ".jsonl";
-  const std::string codex_name = "rollout-2026-01-05T09-00-00-0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl";
+  const std::string codex_name =
+      "rollout-2026-01-05T09-00-00-0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl";
   const std::string codex = home + "/.codex/sessions/2026/01/05/" + codex_name;
-  const std::string pi = home + "/.pi/agent/sessions/--home-dev-tool--/2026-03-01T10-00-00_pi.jsonl";
+  const std::string pi =
+      home + "/.pi/agent/sessions/--home-dev-tool--/2026-03-01T10-00-00_pi.jsonl";
   const std::string cline_task = home + "/.cline/data/tasks/1731234567890";
   const std::string opencode = home + "/.local/share/opencode/storage";
   Put(claude, ClaudeTurn(1, "Rename the billing module"));
   Put(codex, ReadFixture("core/parsers/codex/testdata/" + codex_name));
   Put(pi, ReadFixture("core/parsers/pi/testdata/session-v2.jsonl"));
   for (const char* f : {"api_conversation_history.json", "ui_messages.json"}) {
-    Put(cline_task + "/" + f, ReadFixture(std::string("core/parsers/cline/testdata/legacy/data/tasks/1731234567890/") + f));
+    Put(cline_task + "/" + f,
+        ReadFixture(std::string("core/parsers/cline/testdata/legacy/data/tasks/1731234567890/") +
+                    f));
   }
   Put(home + "/.cline/data/state/taskHistory.json",
       ReadFixture("core/parsers/cline/testdata/legacy/data/state/taskHistory.json"));
@@ -134,7 +145,8 @@ TEST(RestoreE2E, SecondMachineRestoresEveryAgentsSessions) {
       R"({"id":"s1","title":"Speed up startup","version":"0.3.1","time":{"created":1700000000,"updated":1700000500000}})");
   Put(opencode + "/message/s1/m1.json",
       R"({"id":"m1","role":"user","time":{"created":1700000100},"parts":[{"type":"text","text":"profile the startup path"}]})");
-  Put(opencode + "/message/s1/m2.json", R"({"id":"m2","role":"assistant","time":{"created":1700000200}})");
+  Put(opencode + "/message/s1/m2.json",
+      R"({"id":"m2","role":"assistant","time":{"created":1700000200}})");
   Put(opencode + "/part/m2/a.json", R"({"type":"text","text":"Startup now lazy-loads plugins."})");
 
   a.Login(cloud);
@@ -143,8 +155,9 @@ TEST(RestoreE2E, SecondMachineRestoresEveryAgentsSessions) {
 
   // Daemon passes until the uploader has nothing left on its way; the Claude
   // Code transcript grows after the first.
-  const std::regex settled("artifact backup: state=[a-z_]+ planned=0 hashing=0 uploading=0 confirming=0 "
-                           "verified=[1-9][0-9]* blocked=0 retrying=0");
+  const std::regex settled(
+      "artifact backup: state=[a-z_]+ planned=0 hashing=0 uploading=0 confirming=0 "
+      "verified=[1-9][0-9]* blocked=0 retrying=0");
   bool uploads = true;
   auto drain = [&](const std::string& label) {
     for (int pass = 0; pass < 12; ++pass) {
@@ -170,16 +183,18 @@ TEST(RestoreE2E, SecondMachineRestoresEveryAgentsSessions) {
   const std::map<std::string, SessionView> on_a = ReadArchive(a.data());
   std::map<std::string, int> by_source;
   for (const auto& [id, v] : on_a) ++by_source[v.source_type];
-  EXPECT_EQ(by_source, (std::map<std::string, int>{
-                           {"claude_code", 1}, {"cline", 1}, {"codex", 1}, {"opencode", 1}, {"pi", 1}}));
+  EXPECT_EQ(by_source,
+            (std::map<std::string, int>{
+                {"claude_code", 1}, {"cline", 1}, {"codex", 1}, {"opencode", 1}, {"pi", 1}}));
 
   ScratchMachine b("b");
   b.Login(cloud);
   Result restored = b.Run({"restore"});
   ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
-  EXPECT_THAT(restored.out, MatchesRegex("restore complete: scope=source_backed_private_archive manifest=[^ ]+ "
-                                         "source_artifacts=[1-9][0-9]* downloaded=[1-9][0-9]* sessions=5 .* "
-                                         "conflicts=0 unavailable=0 partial=false .*\n"));
+  EXPECT_THAT(restored.out,
+              MatchesRegex("restore complete: scope=source_backed_private_archive manifest=[^ ]+ "
+                           "source_artifacts=[1-9][0-9]* downloaded=[1-9][0-9]* sessions=5 .* "
+                           "conflicts=0 unavailable=0 partial=false .*\n"));
 
   const std::map<std::string, SessionView> on_b = ReadArchive(b.data());
   for (const auto& [id, want] : on_a) {

@@ -55,13 +55,16 @@ std::string Transcript() {
     ++n;
     const std::string user = "u-" + std::to_string(n), assistant = "a-" + std::to_string(n);
     const std::string at = "2026-03-02T09:" + std::string(n < 10 ? "0" : "") + std::to_string(n);
-    out += R"({"parentUuid":)" + parent + R"(,"isSidechain":false,"cwd":"/home/dev/api","sessionId":")" +
-           kSessionUUID + R"(","type":"user","message":{"role":"user","content":")" + JSONText(s.sentence) +
+    out += R"({"parentUuid":)" + parent +
+           R"(,"isSidechain":false,"cwd":"/home/dev/api","sessionId":")" + kSessionUUID +
+           R"(","type":"user","message":{"role":"user","content":")" + JSONText(s.sentence) +
            R"("},"uuid":")" + user + R"(","timestamp":")" + at + R"(:00.000Z"})" + "\n";
-    out += R"({"parentUuid":")" + user + R"(","isSidechain":false,"cwd":"/home/dev/api","sessionId":")" +
-           kSessionUUID + R"(","message":{"id":"msg_)" + std::to_string(n) +
+    out += R"({"parentUuid":")" + user +
+           R"(","isSidechain":false,"cwd":"/home/dev/api","sessionId":")" + kSessionUUID +
+           R"(","message":{"id":"msg_)" + std::to_string(n) +
            R"(","type":"message","role":"assistant","content":[{"type":"text","text":"Noted."}]},)"
-           R"("type":"assistant","uuid":")" + assistant + R"(","timestamp":")" + at + R"(:02.000Z"})" + "\n";
+           R"("type":"assistant","uuid":")" +
+           assistant + R"(","timestamp":")" + at + R"(:02.000Z"})" + "\n";
     parent = "\"" + assistant + "\"";
   }
   return out;
@@ -86,28 +89,36 @@ std::vector<SecretSample> CutSamples() {
   }
   body += "QwECAwEAAQ==";
   std::string lines = "longpemstart notes follow";
-  for (int n = 0; lines.size() < 7000; ++n) lines += "\nplain notes about the deploy plan, item " + std::to_string(n);
+  for (int n = 0; lines.size() < 7000; ++n)
+    lines += "\nplain notes about the deploy plan, item " + std::to_string(n);
   const std::string pem = lines + "\ndeploykeylong -----BEGIN RSA PRIVATE KEY-----\n" + body +
                           "\n-----END RSA PRIVATE KEY----- pemafterword";
 
   auto padded = [](std::string head, size_t length) {
-    for (size_t n = 0; head.size() < length; ++n) head += n % 7 == 6 ? ' ' : static_cast<char>('a' + n % 5);
+    for (size_t n = 0; head.size() < length; ++n)
+      head += n % 7 == 6 ? ' ' : static_cast<char>('a' + n % 5);
     return head.substr(0, length);
   };
   const std::string token = "ghp_Q7kR2mX9vL4tN8wP3sY6zB1cD5fH0jK2aE7w";
   const std::string json_tail = "\",\"near\":\"tokennearcut\",\"auth\":\"";
-  const std::string json = padded("{\"items\":\"farjsonword ", 8000 - 15 - json_tail.size()) + json_tail +
-                           token + "\",\"after\":\"jsonafterword\"}";
+  const std::string json = padded("{\"items\":\"farjsonword ", 8000 - 15 - json_tail.size()) +
+                           json_tail + token + "\",\"after\":\"jsonafterword\"}";
   const std::string password = "S3cr3tLongPassw0rdValue";
   const std::string url_head = " dsnnearcut postgres://admin:";
   const std::string url = padded("farurlword ", 8000 - 8 - url_head.size()) + url_head + password +
                           "@db.example.com/app urlafterword";
-  const std::string sendgrid = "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";
+  const std::string sendgrid =
+      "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";
   return {
       {"pem_private_key", pem, body, {"longpemstart", "pemafterword", "deploykeylong", "PRIVATE"}},
-      {"github_token", json, token.substr(4), {"farjsonword", "jsonafterword", "tokennearcut", "ghp"}},
+      {"github_token",
+       json,
+       token.substr(4),
+       {"farjsonword", "jsonafterword", "tokennearcut", "ghp"}},
       {"url_password", url, password, {"farurlword", "urlafterword", "dsnnearcut", "postgres"}},
-      {"sendgrid_key", "mail it with " + sendgrid + " through sendgrid", sendgrid.substr(3),
+      {"sendgrid_key",
+       "mail it with " + sendgrid + " through sendgrid",
+       sendgrid.substr(3),
        {"sendgrid", "through"}},
   };
 }
@@ -120,13 +131,16 @@ std::string TranscriptOf(const std::string& session_uuid, const std::vector<std:
     const std::string n = std::to_string(i + 1);
     const std::string user = "lu-" + n, assistant = "la-" + n;
     const std::string at = "2026-03-03T10:" + std::string(i + 1 < 10 ? "0" : "") + n;
-    out += R"({"parentUuid":)" + parent + R"(,"isSidechain":false,"cwd":"/home/dev/api","sessionId":")" +
-           session_uuid + R"(","type":"user","message":{"role":"user","content":")" + JSONText(texts[i]) +
+    out += R"({"parentUuid":)" + parent +
+           R"(,"isSidechain":false,"cwd":"/home/dev/api","sessionId":")" + session_uuid +
+           R"(","type":"user","message":{"role":"user","content":")" + JSONText(texts[i]) +
            R"("},"uuid":")" + user + R"(","timestamp":")" + at + R"(:00.000Z"})" + "\n";
-    out += R"({"parentUuid":")" + user + R"(","isSidechain":false,"cwd":"/home/dev/api","sessionId":")" +
-           session_uuid + R"(","message":{"id":"lmsg_)" + n +
+    out += R"({"parentUuid":")" + user +
+           R"(","isSidechain":false,"cwd":"/home/dev/api","sessionId":")" + session_uuid +
+           R"(","message":{"id":"lmsg_)" + n +
            R"(","type":"message","role":"assistant","content":[{"type":"text","text":"Noted."}]},)"
-           R"("type":"assistant","uuid":")" + assistant + R"(","timestamp":")" + at + R"(:02.000Z"})" + "\n";
+           R"("type":"assistant","uuid":")" +
+           assistant + R"(","timestamp":")" + at + R"(:02.000Z"})" + "\n";
     parent = "\"" + assistant + "\"";
   }
   return out;
@@ -144,7 +158,8 @@ std::string ReadTree(const std::string& dir) {
   return out;
 }
 
-std::string MCPArgs(const std::string& key, const std::string& value, const std::string& more = "") {
+std::string MCPArgs(const std::string& key, const std::string& value,
+                    const std::string& more = "") {
   return "{\"" + key + "\":\"" + JSONText(value) + "\"" + more + "}";
 }
 
@@ -199,7 +214,7 @@ std::vector<std::string> RunConcurrently(const std::vector<std::function<std::st
 // `output` without the places where a command repeats what it was asked.
 std::string WithoutEcho(std::string output, const std::string& query) {
   for (const std::string& echo : {"Goal: " + query, "1. " + query, "\"goal\":\"" + query + "\"",
-                                   "\"query\":\"" + query + "\""}) {
+                                  "\"query\":\"" + query + "\""}) {
     for (size_t at = output.find(echo); at != std::string::npos; at = output.find(echo, at)) {
       output.erase(at, echo.size());
     }
@@ -209,10 +224,13 @@ std::string WithoutEcho(std::string output, const std::string& query) {
 
 class SecretEgressE2E : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(session_ = Import("secrets.jsonl", Transcript())); }
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(session_ = Import("secrets.jsonl", Transcript()));
+  }
 
   // Fails the test when `output` shows a run of the secret's characters.
-  static void ExpectNoSecret(const std::string& path, const SecretSample& s, const std::string& output) {
+  static void ExpectNoSecret(const std::string& path, const SecretSample& s,
+                             const std::string& output) {
     const std::string leaked = LeakedSecretPart(output, s.secret);
     EXPECT_EQ(leaked, "") << path << " shows part of the " << s.form << " secret:\n" << output;
   }
@@ -247,11 +265,25 @@ class SecretEgressE2E : public ::testing::Test {
       bool finds;
     };
     const std::vector<CommandPath> commands = {
-        {"search", [](const std::string& q) { return std::vector<std::string>{"search", q}; }, nullptr, true},
-        {"search --flat", [](const std::string& q) { return std::vector<std::string>{"search", q, "--flat"}; },
+        {"search",
+         [](const std::string& q) {
+           return std::vector<std::string>{"search", q};
+         },
          nullptr, true},
-        {"pack", [](const std::string& q) { return std::vector<std::string>{"pack", q}; }, nullptr, true},
-        {"ask", [](const std::string& q) { return std::vector<std::string>{"ask", "what was said?", "--query", q}; },
+        {"search --flat",
+         [](const std::string& q) {
+           return std::vector<std::string>{"search", q, "--flat"};
+         },
+         nullptr, true},
+        {"pack",
+         [](const std::string& q) {
+           return std::vector<std::string>{"pack", q};
+         },
+         nullptr, true},
+        {"ask",
+         [](const std::string& q) {
+           return std::vector<std::string>{"ask", "what was said?", "--query", q};
+         },
          &ask_env, false},
     };
     std::vector<std::function<std::string()>> jobs;
@@ -278,7 +310,10 @@ class SecretEgressE2E : public ::testing::Test {
     };
     const std::vector<ToolPath> tools = {
         {"search_sessions", [](const std::string& q) { return MCPArgs("query", q); }},
-        {"ask", [](const std::string& q) { return MCPArgs("question", "what was said?", ",\"query\":\"" + JSONText(q) + "\""); }},
+        {"ask",
+         [](const std::string& q) {
+           return MCPArgs("question", "what was said?", ",\"query\":\"" + JSONText(q) + "\"");
+         }},
         {"create_continuation_pack", [](const std::string& q) { return MCPArgs("query", q); }},
         {"get_project_memory", [](const std::string& q) { return MCPArgs("query", q); }},
     };
@@ -295,7 +330,8 @@ class SecretEgressE2E : public ::testing::Test {
     std::vector<std::string> replies;
     for (size_t at = 0; at < served.out.size();) {
       const size_t end = served.out.find('\n', at);
-      replies.push_back(served.out.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      replies.push_back(
+          served.out.substr(at, end == std::string::npos ? std::string::npos : end - at));
       at = end == std::string::npos ? served.out.size() : end + 1;
     }
     ASSERT_EQ(replies.size(), static_cast<size_t>(id)) << served.err;
@@ -334,7 +370,8 @@ class SecretEgressE2E : public ::testing::Test {
       const std::string dir = machine_.path("export-" + session + "-" + format);
       Result exported = machine_.Run({"export", "--format", format, "--out", dir});
       ASSERT_EQ(exported.status, 0) << exported.err;
-      out.emplace_back(std::string("export ") + format, exported.out + exported.err + ReadTree(dir));
+      out.emplace_back(std::string("export ") + format,
+                       exported.out + exported.err + ReadTree(dir));
     }
   }
 
@@ -346,7 +383,8 @@ class SecretEgressE2E : public ::testing::Test {
     EXPECT_EQ(imported.status, 0) << imported.out << imported.err;
     const std::string prefix = "imported claude_code session ";
     EXPECT_TRUE(imported.out.starts_with(prefix)) << imported.out;
-    return imported.out.substr(prefix.size(), imported.out.find(": ", prefix.size()) - prefix.size());
+    return imported.out.substr(prefix.size(),
+                               imported.out.find(": ", prefix.size()) - prefix.size());
   }
 
   CloudStandinProcess cloud_{{"--auto-approve"}};
@@ -431,12 +469,14 @@ TEST_F(SecretEgressE2E, SecretsCutByAChunkBoundaryStayHiddenOnEveryPath) {
   for (const SecretSample& s : cut) texts.push_back(s.sentence);
   std::string long_session;
   ASSERT_NO_FATAL_FAILURE(
-      long_session = Import("long.jsonl", TranscriptOf("6f1d2c3b-4a59-4e87-9b0a-1c2d3e4f5a6b", texts)));
+      long_session =
+          Import("long.jsonl", TranscriptOf("6f1d2c3b-4a59-4e87-9b0a-1c2d3e4f5a6b", texts)));
   auto expect_hidden = [&](const std::string& path, const std::string& output) {
     ExpectNoSecrets(path, output);
     for (const SecretSample& s : cut) {
       EXPECT_EQ(LeakedSecretPart(output, s.secret), "")
-          << path << " shows part of the cut " << s.form << " secret:\n" << output;
+          << path << " shows part of the cut " << s.form << " secret:\n"
+          << output;
     }
   };
 

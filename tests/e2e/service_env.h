@@ -72,7 +72,9 @@ class ServiceMachine {
 
   Result run(const std::vector<std::string>& args) const { return RunStrovia(args, env()); }
 
-  fakes::FakeSystemctlState state() const { return fakes::LoadFakeSystemctlState(statePath()).value(); }
+  fakes::FakeSystemctlState state() const {
+    return fakes::LoadFakeSystemctlState(statePath()).value();
+  }
   template <typename F>
   void change(F&& f) {
     fakes::FakeSystemctlState s = state();

@@ -55,17 +55,21 @@ std::string version() {
 }
 
 std::vector<std::string> install(const std::string& data_dir, const std::string& binary = kBinary) {
-  return {"daemon", "service", "install", "--platform", "linux", "--binary", binary, "--data-dir", data_dir};
+  return {"daemon",   "service", "install",    "--platform", "linux",
+          "--binary", binary,    "--data-dir", data_dir};
 }
 
 TEST(ServiceLifecycleTest, InstallInspectRestartLogsAndUninstall) {
   ServiceMachine m;
   const std::string data = m.path("data");
 
-  Result dry = m.run({"daemon", "service", "install", "--dry-run", "--platform", "linux", "--binary", kBinary,
-                      "--data-dir", data});
+  Result dry = m.run({"daemon", "service", "install", "--dry-run", "--platform", "linux",
+                      "--binary", kBinary, "--data-dir", data});
   EXPECT_EQ(dry.status, 0) << dry.err;
-  EXPECT_THAT(dry.out, StartsWith("dry-run install target: ~/.config/systemd/user/strovia-daemon.service\n[Unit]\n"));
+  EXPECT_THAT(
+      dry.out,
+      StartsWith(
+          "dry-run install target: ~/.config/systemd/user/strovia-daemon.service\n[Unit]\n"));
   EXPECT_FALSE(exists(m.unitPath()));
   EXPECT_FALSE(exists(data));
   EXPECT_TRUE(m.state().Calls.empty());
@@ -85,24 +89,30 @@ TEST(ServiceLifecycleTest, InstallInspectRestartLogsAndUninstall) {
 
   // The service run logs its start, then the daemon's passes.
   const std::string out_log = data + "/log/daemon.out.log";
-  ASSERT_TRUE(eventually([&] { return read(out_log).find("capture scanned=") != std::string::npos; }))
-      << read(out_log) << read(data + "/log/daemon.err.log");
-  EXPECT_EQ(firstLine(read(out_log)), "service starting version=" + version() + " pid=" + std::to_string(first_pid) +
+  ASSERT_TRUE(eventually([&] {
+    return read(out_log).find("capture scanned=") != std::string::npos;
+  })) << read(out_log)
+      << read(data + "/log/daemon.err.log");
+  EXPECT_EQ(firstLine(read(out_log)), "service starting version=" + version() +
+                                          " pid=" + std::to_string(first_pid) +
                                           " log_bound=5242880 generations=3");
 
   r = m.run({"daemon", "service", "status", "--data-dir", data});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, StartsWith("daemon service: running installed=true loaded=true recoverable=false "
-                                "launch_at_login=true version=" + version() + "\ncapture health: healthy heartbeat="));
+  EXPECT_THAT(r.out,
+              StartsWith("daemon service: running installed=true loaded=true recoverable=false "
+                         "launch_at_login=true version=" +
+                         version() + "\ncapture health: healthy heartbeat="));
   r = m.run({"daemon", "service", "status", "--json", "--data-dir", data});
   EXPECT_EQ(r.status, 0) << r.err;
   size_t at = 0;
   for (const std::string& key : std::vector<std::string>{
-       "\"label\": \"strovia-daemon.service\"", "\"installed\": true", "\"loaded\": true", "\"state\": \"running\"",
-        "\"recoverable\": false", "\"pid\": " + std::to_string(first_pid), "\"launchAtLogin\": true",
-        "\"version\": \"" + version() + "\"", "\"plistPath\": \"" + m.unitPath() + "\"", "\"dataDir\": \"" + data + "\"",
-        "\"logs\": {", "\"logMaxBytes\": 5242880", "\"logGenerations\": 3", "\"captureState\": \"healthy\"",
-        "\"lastHeartbeat\": \""}) {
+           "\"label\": \"strovia-daemon.service\"", "\"installed\": true", "\"loaded\": true",
+           "\"state\": \"running\"", "\"recoverable\": false",
+           "\"pid\": " + std::to_string(first_pid), "\"launchAtLogin\": true",
+           "\"version\": \"" + version() + "\"", "\"plistPath\": \"" + m.unitPath() + "\"",
+           "\"dataDir\": \"" + data + "\"", "\"logs\": {", "\"logMaxBytes\": 5242880",
+           "\"logGenerations\": 3", "\"captureState\": \"healthy\"", "\"lastHeartbeat\": \""}) {
     const size_t found = r.out.find(key, at);
     ASSERT_NE(found, std::string::npos) << key << " in order in\n" << r.out;
     at = found;
@@ -121,7 +131,8 @@ TEST(ServiceLifecycleTest, InstallInspectRestartLogsAndUninstall) {
   EXPECT_NE(second_pid, first_pid);
   EXPECT_FALSE(alive(first_pid));
   EXPECT_TRUE(alive(second_pid));
-  ASSERT_TRUE(eventually([&] { return count(read(out_log), "service starting version=") == 2; })) << read(out_log);
+  ASSERT_TRUE(eventually([&] { return count(read(out_log), "service starting version=") == 2; }))
+      << read(out_log);
 
   r = m.run(install(data));
   EXPECT_EQ(r.status, 0) << r.err;
@@ -131,14 +142,17 @@ TEST(ServiceLifecycleTest, InstallInspectRestartLogsAndUninstall) {
 
   r = m.run({"daemon", "service", "uninstall", "--platform", "linux", "--data-dir", data});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "daemon service uninstalled: " + m.unitPath() + "\nlocal archive retained: " + data + "\n");
+  EXPECT_EQ(r.out, "daemon service uninstalled: " + m.unitPath() +
+                       "\nlocal archive retained: " + data + "\n");
   EXPECT_FALSE(alive(second_pid));
   EXPECT_FALSE(exists(m.unitPath()));
   EXPECT_TRUE(exists(data + "/strovia.db"));
 
   r = m.run({"daemon", "service", "status", "--data-dir", data});
-  EXPECT_THAT(r.out, StartsWith("daemon service: uninstalled installed=false loaded=false recoverable=false "
-                                "launch_at_login=false version=-\ncapture health: healthy heartbeat="));
+  EXPECT_THAT(
+      r.out,
+      StartsWith("daemon service: uninstalled installed=false loaded=false recoverable=false "
+                 "launch_at_login=false version=-\ncapture health: healthy heartbeat="));
 }
 
 TEST(ServiceLifecycleTest, EachFailureOfTheUserManagerLeavesNoUnitBehind) {
@@ -149,19 +163,23 @@ TEST(ServiceLifecycleTest, EachFailureOfTheUserManagerLeavesNoUnitBehind) {
     std::string err;
   } cases[] = {
       {"cannot connect to the bus", "*", fakes::kBusFailure, "", 1,
-       "daemon service failed: inspect systemd user unit: Failed to connect to bus: No medium found\n"},
+       "daemon service failed: inspect systemd user unit: Failed to connect to bus: No medium "
+       "found\n"},
       {"unit not found is an empty state", "show", fakes::kUnitNotFound, "", 0, ""},
       {"start fails", "start", fakes::kStartJobFailed, "", 1,
-       "daemon service failed: start updated daemon: start systemd user unit: " + std::string(fakes::kStartJobFailed) +
-           "; previous service restored\n"},
+       "daemon service failed: start updated daemon: start systemd user unit: " +
+           std::string(fakes::kStartJobFailed) + "; previous service restored\n"},
       {"never active", "", "", fakes::kNeverActive, 1,
-       "daemon service failed: verify installed daemon: systemd user unit did not reach running state: "
+       "daemon service failed: verify installed daemon: systemd user unit did not reach running "
+       "state: "
        "active=inactive sub=dead pid=0; previous service restored\n"},
       {"activating forever", "", "", fakes::kActivatingForever, 1,
-       "daemon service failed: verify installed daemon: systemd user unit did not reach running state: "
+       "daemon service failed: verify installed daemon: systemd user unit did not reach running "
+       "state: "
        "active=activating sub=start pid=0; previous service restored\n"},
       {"exits with a status", "", "", "exit:4", 1,
-       "daemon service failed: verify installed daemon: systemd user unit failed with status 4; previous service "
+       "daemon service failed: verify installed daemon: systemd user unit failed with status 4; "
+       "previous service "
        "restored\n"},
   };
   for (const Case& c : cases) {
@@ -191,7 +209,9 @@ TEST(ServiceLifecycleTest, EachFailureOfTheUserManagerLeavesNoUnitBehind) {
   ServiceMachine m;
   Result r = m.run({"daemon", "service", "start", "--data-dir", m.path("data")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "daemon service failed: systemd user unit is not installed; run daemon service install\n");
+  EXPECT_EQ(
+      r.err,
+      "daemon service failed: systemd user unit is not installed; run daemon service install\n");
 }
 
 TEST(ServiceLifecycleTest, HostilePathsReachTheServiceUnchanged) {
@@ -211,11 +231,14 @@ TEST(ServiceLifecycleTest, HostilePathsReachTheServiceUnchanged) {
   ASSERT_GE(s.LastExecStart.size(), 6u);
   EXPECT_EQ(s.LastExecStart[0], binary);
   EXPECT_EQ(s.LastExecStart[5], data);
-  ASSERT_TRUE(eventually([&] { return read(data + "/log/daemon.out.log").find("daemon watching") != std::string::npos; }));
-  EXPECT_THAT(read(data + "/log/daemon.out.log"), HasSubstr(" data_dir=" + data + " raw_preservation=disabled\n"));
+  ASSERT_TRUE(eventually([&] {
+    return read(data + "/log/daemon.out.log").find("daemon watching") != std::string::npos;
+  }));
+  EXPECT_THAT(read(data + "/log/daemon.out.log"),
+              HasSubstr(" data_dir=" + data + " raw_preservation=disabled\n"));
 
-  r = m.run({"daemon", "service", "uninstall", "--platform", "linux", "--data-dir", data, "--delete-archive",
-             "--confirm-delete-archive", kConfirm});
+  r = m.run({"daemon", "service", "uninstall", "--platform", "linux", "--data-dir", data,
+             "--delete-archive", "--confirm-delete-archive", kConfirm});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(exists(data));
 }
@@ -233,12 +256,13 @@ TEST(ServiceRunTest, LogsRotateAtTheirBounds) {
   // What an earlier run with larger bounds left.
   const std::string log = data + "/log/daemon.out.log", err_log = data + "/log/daemon.err.log";
   ASSERT_TRUE(base::MkdirAll(data + "/log").has_value());
-  ASSERT_TRUE(base::WriteFile(err_log, std::string(1976, 'o') + std::string(1024, 'n'), 0644).has_value());
+  ASSERT_TRUE(
+      base::WriteFile(err_log, std::string(1976, 'o') + std::string(1024, 'n'), 0644).has_value());
   ASSERT_TRUE(base::WriteFile(log + ".7", "stale generation").has_value());
   ASSERT_TRUE(base::WriteFile(log + ".x", "not a generation").has_value());
 
-  Process run({"daemon", "service", "run", "--data-dir", data, "--max-log-bytes", "1024", "--log-generations", "2",
-               "--poll-interval", "10ms"},
+  Process run({"daemon", "service", "run", "--data-dir", data, "--max-log-bytes", "1024",
+               "--log-generations", "2", "--poll-interval", "10ms"},
               m.env());
   const bool rotated = eventually([&] { return exists(log + ".2"); }, 60);
   run.Signal(SIGTERM);
@@ -247,25 +271,35 @@ TEST(ServiceRunTest, LogsRotateAtTheirBounds) {
   EXPECT_EQ(ended.status, 0) << ended.err;
   EXPECT_EQ(ended.out, "");
 
-  EXPECT_EQ(entries(data + "/log"), (std::set<std::string>{"daemon.out.log", "daemon.out.log.1", "daemon.out.log.2",
-                                                           "daemon.out.log.x", "daemon.err.log"}));
+  EXPECT_EQ(entries(data + "/log"),
+            (std::set<std::string>{"daemon.out.log", "daemon.out.log.1", "daemon.out.log.2",
+                                   "daemon.out.log.x", "daemon.err.log"}));
   for (const std::string& file : {log, log + ".1", log + ".2", err_log}) {
     SCOPED_TRACE(file);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_LE(st.st_size, 1024);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
   EXPECT_EQ(read(log + ".1").size(), 1024u) << "a generation is a full file";
   EXPECT_EQ(read(err_log), std::string(1024, 'n')) << "the newest bytes are kept";
-  EXPECT_THAT(read(log + ".2") + read(log + ".1") + read(log), HasSubstr("\ncapture scanned=0 imported=0"));
+  EXPECT_THAT(read(log + ".2") + read(log + ".1") + read(log),
+              HasSubstr("\ncapture scanned=0 imported=0"));
 }
 
 // ---- archive deletion ----
 
 std::vector<std::string> deleteArchive(const std::string& data_dir) {
-  return {"daemon", "service", "uninstall", "--platform", "linux", "--data-dir", data_dir, "--delete-archive",
-          "--confirm-delete-archive", kConfirm};
+  return {"daemon",
+          "service",
+          "uninstall",
+          "--platform",
+          "linux",
+          "--data-dir",
+          data_dir,
+          "--delete-archive",
+          "--confirm-delete-archive",
+          kConfirm};
 }
 
 TEST(ArchiveDeletionTest, RefusedWithoutTheWordOrForAnUnsafeDirectory) {
@@ -279,14 +313,22 @@ TEST(ArchiveDeletionTest, RefusedWithoutTheWordOrForAnUnsafeDirectory) {
     int status;
     std::string err;
   } cases[] = {
-      {{"--data-dir", data, "--delete-archive"}, 2,
-       "daemon service failed: archive deletion requires --confirm-delete-archive DELETE-LOCAL-ARCHIVE\n"},
-      {{"--data-dir", data, "--delete-archive", "--confirm-delete-archive", "delete-local-archive"}, 2,
-       "daemon service failed: archive deletion requires --confirm-delete-archive DELETE-LOCAL-ARCHIVE\n"},
-      {{"--data-dir", m.home(), "--delete-archive", "--confirm-delete-archive", kConfirm}, 1,
-       "daemon service failed: refuse archive deletion: data directory resolves to the home directory\n"},
-      {{"--data-dir", m.path("notes"), "--delete-archive", "--confirm-delete-archive", kConfirm}, 1,
-       "daemon service failed: refuse archive deletion: directory has no Strovia archive marker or regular "
+      {{"--data-dir", data, "--delete-archive"},
+       2,
+       "daemon service failed: archive deletion requires --confirm-delete-archive "
+       "DELETE-LOCAL-ARCHIVE\n"},
+      {{"--data-dir", data, "--delete-archive", "--confirm-delete-archive", "delete-local-archive"},
+       2,
+       "daemon service failed: archive deletion requires --confirm-delete-archive "
+       "DELETE-LOCAL-ARCHIVE\n"},
+      {{"--data-dir", m.home(), "--delete-archive", "--confirm-delete-archive", kConfirm},
+       1,
+       "daemon service failed: refuse archive deletion: data directory resolves to the home "
+       "directory\n"},
+      {{"--data-dir", m.path("notes"), "--delete-archive", "--confirm-delete-archive", kConfirm},
+       1,
+       "daemon service failed: refuse archive deletion: directory has no Strovia archive marker or "
+       "regular "
        "strovia.db\n"},
   };
   for (const Case& c : cases) {
@@ -306,23 +348,28 @@ TEST(ArchiveDeletionTest, RefusedWithoutTheWordOrForAnUnsafeDirectory) {
 // namespace of its own, which goes away with it. Nullopt, with the reason in
 // `why`, where this machine does not let the test mount.
 std::optional<Result> runWithBindMount(const ServiceMachine& m, const std::string& outside,
-                                       const std::string& mount_point, const std::vector<std::string>& args,
-                                       std::string& why) {
+                                       const std::string& mount_point,
+                                       const std::vector<std::string>& args, std::string& why) {
   const std::string unshare = "/usr/bin/unshare";
   if (::access(unshare.c_str(), X_OK) != 0) {
     why = "no " + unshare;
     return std::nullopt;
   }
-  Result probe = RunProgram(unshare, {"-m", "--propagation", "private", "sh", "-c",
-                                      "mount --bind \"$1\" \"$2\" && umount \"$2\"", "sh", outside, mount_point},
-                            m.env());
+  Result probe =
+      RunProgram(unshare,
+                 {"-m", "--propagation", "private", "sh", "-c",
+                  "mount --bind \"$1\" \"$2\" && umount \"$2\"", "sh", outside, mount_point},
+                 m.env());
   if (probe.status != 0) {
     why = "cannot bind-mount in a private mount namespace: " + probe.err;
     return std::nullopt;
   }
-  std::vector<std::string> command = {"-m", "--propagation", "private", "sh", "-c",
-                                      "mount --bind \"$1\" \"$2\" || exit 99; shift 2; exec \"$@\"", "sh",
-                                      outside, mount_point, kBinary};
+  std::vector<std::string> command = {
+      "-m",        "--propagation",
+      "private",   "sh",
+      "-c",        "mount --bind \"$1\" \"$2\" || exit 99; shift 2; exec \"$@\"",
+      "sh",        outside,
+      mount_point, kBinary};
   command.insert(command.end(), args.begin(), args.end());
   return RunProgram(unshare, command, m.env());
 }
@@ -348,8 +395,11 @@ TEST(ArchiveDeletionTest, NeverAHomeAnotherMountOrFilesStroviaDidNotWrite) {
     ASSERT_TRUE(base::MkdirAll(m.path("elsewhere")).has_value());
     Result r = RunStrovia(deleteArchive(m.home()), env);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "daemon service failed: refuse archive deletion: data directory is or contains the home "
-                     "directory " + m.home() + "\n");
+    EXPECT_EQ(
+        r.err,
+        "daemon service failed: refuse archive deletion: data directory is or contains the home "
+        "directory " +
+            m.home() + "\n");
   }
   {
     SCOPED_TRACE("the data directory is a parent of HOME");
@@ -357,8 +407,11 @@ TEST(ArchiveDeletionTest, NeverAHomeAnotherMountOrFilesStroviaDidNotWrite) {
     ASSERT_TRUE(base::WriteFile(parent + "/strovia.db", "").has_value());
     Result r = m.run(deleteArchive(parent));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "daemon service failed: refuse archive deletion: data directory is or contains the home "
-                     "directory " + m.home() + "\n");
+    EXPECT_EQ(
+        r.err,
+        "daemon service failed: refuse archive deletion: data directory is or contains the home "
+        "directory " +
+            m.home() + "\n");
     ASSERT_TRUE(base::Remove(parent + "/strovia.db").has_value());
   }
   const std::string data = m.path("data");
@@ -369,8 +422,10 @@ TEST(ArchiveDeletionTest, NeverAHomeAnotherMountOrFilesStroviaDidNotWrite) {
     ASSERT_TRUE(base::MkdirAll(data + "/photos").has_value());
     Result r = m.run(deleteArchive(data));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "daemon service failed: refuse archive deletion: data directory holds entries Strovia does "
-                     "not write: \"photos\", \"thesis.pdf\"\n");
+    EXPECT_EQ(
+        r.err,
+        "daemon service failed: refuse archive deletion: data directory holds entries Strovia does "
+        "not write: \"photos\", \"thesis.pdf\"\n");
     EXPECT_EQ(read(data + "/thesis.pdf"), "keep");
     ASSERT_TRUE(base::Remove(data + "/thesis.pdf").has_value());
     ASSERT_TRUE(base::Remove(data + "/photos").has_value());
@@ -379,13 +434,16 @@ TEST(ArchiveDeletionTest, NeverAHomeAnotherMountOrFilesStroviaDidNotWrite) {
     SCOPED_TRACE("a bind mount inside the archive");
     ASSERT_TRUE(base::MkdirAll(data + "/blobs/shared").has_value());
     std::string why;
-    std::optional<Result> r = runWithBindMount(m, m.path("outside"), data + "/blobs/shared", deleteArchive(data), why);
+    std::optional<Result> r =
+        runWithBindMount(m, m.path("outside"), data + "/blobs/shared", deleteArchive(data), why);
     if (!r) {
       std::cout << "[  SKIPPED ] bind mount case: " << why << "\n";
     } else {
       EXPECT_EQ(r->status, 1);
-      EXPECT_EQ(r->err, "daemon service failed: refuse archive deletion: data directory spans mount point \"" +
-                            data + "/blobs/shared\"\n");
+      EXPECT_EQ(
+          r->err,
+          "daemon service failed: refuse archive deletion: data directory spans mount point \"" +
+              data + "/blobs/shared\"\n");
     }
   }
 
@@ -435,16 +493,18 @@ TEST(ArchiveDeletionTest, ACrashBetweenStepsIsRecoveredOnTheNextStart) {
     ASSERT_EQ(m.run({"daemon", "start", "--once", "--data-dir", data}).status, 0);
 
     Env crashing = m.env();
-    crashing.Set("STROVIA_TEST_CRASH_POINT", c.point).Set("STROVIA_TEST_CRASH_DIR", m.path("crash"));
+    crashing.Set("STROVIA_TEST_CRASH_POINT", c.point)
+        .Set("STROVIA_TEST_CRASH_DIR", m.path("crash"));
     {
       Process deleting(deleteArchive(data), crashing);
-      ASSERT_TRUE(eventually([&] { return exists(m.path("crash/ready")); })) << "never reached " << c.point;
+      ASSERT_TRUE(eventually([&] { return exists(m.path("crash/ready")); }))
+          << "never reached " << c.point;
       deleting.Signal(SIGKILL);
       deleting.Wait();
     }
     const std::string ready = read(m.path("crash/ready"));
-    const std::string pid = ready.substr(ready.find("pid=") + 4, ready.find('\n', ready.find("pid=")) -
-                                                                    ready.find("pid=") - 4);
+    const std::string pid = ready.substr(
+        ready.find("pid=") + 4, ready.find('\n', ready.find("pid=")) - ready.find("pid=") - 4);
     const std::string quarantine = data + ".deleting-" + pid;
     EXPECT_EQ(read(data + ".deletion-pending"), quarantine + "\n");
     EXPECT_EQ(exists(data), c.live_dir_left);
@@ -464,8 +524,11 @@ TEST(ArchiveDeletionTest, ACrashBetweenStepsIsRecoveredOnTheNextStart) {
                          "; resolve it before reinstalling\n");
     r = m.run(deleteArchive(data));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "daemon service failed: service removed but archive deletion failed: archive deletion already "
-                     "pending at " + quarantine + "\n");
+    EXPECT_EQ(r.err,
+              "daemon service failed: service removed but archive deletion failed: archive "
+              "deletion already "
+              "pending at " +
+                  quarantine + "\n");
     EXPECT_EQ(exists(data), c.live_dir_left);
     EXPECT_EQ(exists(quarantine), c.quarantine_left);
   }

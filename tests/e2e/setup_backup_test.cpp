@@ -24,7 +24,8 @@ struct PathStatus {
   std::string Path, Status, Reason;
 };
 constexpr auto JsonFields(const PathStatus*) {
-  return std::tuple{json::Field{"path", &PathStatus::Path}, json::Field{"status", &PathStatus::Status},
+  return std::tuple{json::Field{"path", &PathStatus::Path},
+                    json::Field{"status", &PathStatus::Status},
                     json::Field{"reason", &PathStatus::Reason}};
 }
 struct Finding {
@@ -58,7 +59,9 @@ constexpr auto JsonFields(const RecordJSON*) {
 struct ListJSON {
   std::vector<RecordJSON> Backups;
 };
-constexpr auto JsonFields(const ListJSON*) { return std::tuple{json::Field{"backups", &ListJSON::Backups}}; }
+constexpr auto JsonFields(const ListJSON*) {
+  return std::tuple{json::Field{"backups", &ListJSON::Backups}};
+}
 struct RestoreJSON {
   std::vector<PathStatus> Files;
   int64_t Restored = 0, Skipped = 0, Conflicts = 0;
@@ -66,9 +69,9 @@ struct RestoreJSON {
 };
 constexpr auto JsonFields(const RestoreJSON*) {
   using R = RestoreJSON;
-  return std::tuple{json::Field{"files", &R::Files},         json::Field{"restored", &R::Restored},
-                    json::Field{"skipped", &R::Skipped},     json::Field{"conflicts", &R::Conflicts},
-                    json::Field{"agent", &R::Agent},         json::Field{"checksum", &R::Checksum}};
+  return std::tuple{json::Field{"files", &R::Files},     json::Field{"restored", &R::Restored},
+                    json::Field{"skipped", &R::Skipped}, json::Field{"conflicts", &R::Conflicts},
+                    json::Field{"agent", &R::Agent},     json::Field{"checksum", &R::Checksum}};
 }
 
 // Exactly one JSON object on one line.
@@ -100,7 +103,8 @@ void WriteSetupFile(const std::string& path, const std::string& text, mode_t mod
 // An API key as agents' settings files carry it in their environment block.
 const std::string kKey = "sk-ant-api03-" + std::string(93, 'Q') + "AA";
 
-const char* const kSetupFiles[] = {"CLAUDE.md", "settings.json", "skills/review/SKILL.md", "skills/review/run.sh"};
+const char* const kSetupFiles[] = {"CLAUDE.md", "settings.json", "skills/review/SKILL.md",
+                                   "skills/review/run.sh"};
 
 TEST(SetupBackupE2E, BackUpOnOneMachineAndRestoreOnAnotherWithoutOverwriting) {
   CloudStandinProcess cloud({"--auto-approve"});
@@ -120,8 +124,8 @@ TEST(SetupBackupE2E, BackUpOnOneMachineAndRestoreOnAnotherWithoutOverwriting) {
   Result previewed = laptop.Run(with({"setup-backup", "preview"}, on_root));
   const PreviewJSON preview = Parsed<PreviewJSON>(previewed);
   EXPECT_EQ(preview.Agent, "claude");
-  EXPECT_THAT(Paths(preview.Files), ElementsAre("CLAUDE.md", "settings.json", "skills/review/SKILL.md",
-                                                "skills/review/run.sh"));
+  EXPECT_THAT(Paths(preview.Files), ElementsAre("CLAUDE.md", "settings.json",
+                                                "skills/review/SKILL.md", "skills/review/run.sh"));
   ASSERT_EQ(preview.Excluded.size(), 1u);
   EXPECT_EQ(preview.Excluded[0].Path, "skills/review/.env");
   EXPECT_EQ(preview.Excluded[0].Reason, "not supported setup data");
@@ -136,19 +140,23 @@ TEST(SetupBackupE2E, BackUpOnOneMachineAndRestoreOnAnotherWithoutOverwriting) {
 
   laptop.Login(cloud);
   WriteSetupFile(claude + "/CLAUDE.md", "# House rules\nAlways run the tests twice.\n");
-  const PreviewJSON reviewed = Parsed<PreviewJSON>(laptop.Run(with({"setup-backup", "preview"}, on_root)));
+  const PreviewJSON reviewed =
+      Parsed<PreviewJSON>(laptop.Run(with({"setup-backup", "preview"}, on_root)));
   EXPECT_NE(reviewed.Checksum, preview.Checksum);
   // Neither consent alone, nor the reviewed checksum alone, nor consent with
   // a checksum from before a file changed uploads anything.
   for (const std::vector<std::string>& flags :
        {std::vector<std::string>{"--consent-original-bytes"},
         std::vector<std::string>{"--expected-checksum", reviewed.Checksum},
-        std::vector<std::string>{"--consent-original-bytes", "--expected-checksum", preview.Checksum}}) {
+        std::vector<std::string>{"--consent-original-bytes", "--expected-checksum",
+                                 preview.Checksum}}) {
     SCOPED_TRACE(::testing::PrintToString(flags));
     Result refused = laptop.Run(with(with({"setup-backup", "create"}, on_root), flags));
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, "setup backup failed: original-byte consent and unchanged preview checksum required\n");
+    EXPECT_EQ(
+        refused.err,
+        "setup backup failed: original-byte consent and unchanged preview checksum required\n");
   }
   EXPECT_EQ(cloud.Count("setup.create"), 0u);
 
@@ -164,30 +172,35 @@ TEST(SetupBackupE2E, BackUpOnOneMachineAndRestoreOnAnotherWithoutOverwriting) {
   // Another machine of the account finds it and brings it back.
   ScratchMachine desk("desk");
   desk.Login(cloud);
-  const ListJSON listed = Parsed<ListJSON>(desk.Run({"setup-backup", "list", "--machine", laptop.MachineID()}));
+  const ListJSON listed =
+      Parsed<ListJSON>(desk.Run({"setup-backup", "list", "--machine", laptop.MachineID()}));
   ASSERT_EQ(listed.Backups.size(), 1u);
   EXPECT_EQ(listed.Backups[0].ID, made.ID);
 
   const std::string target = desk.home() + "/.claude";
   WriteSetupFile(target + "/CLAUDE.md", "# My own rules\n");  // already there: never overwritten
-  const std::vector<std::string> restore = {"setup-backup", "restore", "--id", made.ID, "--root", target};
-  const std::vector<std::string> consented = {"--consent-original-bytes", "--expected-checksum", made.Checksum};
+  const std::vector<std::string> restore = {"setup-backup", "restore", "--id",
+                                            made.ID,        "--root",  target};
+  const std::vector<std::string> consented = {"--consent-original-bytes", "--expected-checksum",
+                                              made.Checksum};
 
   const RestoreJSON dry = Parsed<RestoreJSON>(desk.Run(with(restore, {"--preview"})));
-  EXPECT_THAT(Paths(dry.Files), ElementsAre("CLAUDE.md=conflict", "settings.json=new",
-                                            "skills/review/SKILL.md=new", "skills/review/run.sh=new"));
+  EXPECT_THAT(Paths(dry.Files),
+              ElementsAre("CLAUDE.md=conflict", "settings.json=new", "skills/review/SKILL.md=new",
+                          "skills/review/run.sh=new"));
   EXPECT_EQ(dry.Restored, 0);
   EXPECT_FALSE(*base::Exists(target + "/settings.json"));
 
   Result unconsented = desk.Run(with(restore, {"--expected-checksum", made.Checksum}));
   EXPECT_EQ(unconsented.status, 1);
-  EXPECT_EQ(unconsented.err, "setup backup failed: restore consent and unchanged preview checksum required\n");
+  EXPECT_EQ(unconsented.err,
+            "setup backup failed: restore consent and unchanged preview checksum required\n");
   EXPECT_FALSE(*base::Exists(target + "/settings.json"));
 
-  const RestoreJSON done =
-      Parsed<RestoreJSON>(desk.Run(with(restore, consented)));
-  EXPECT_THAT(Paths(done.Files), ElementsAre("CLAUDE.md=conflict", "settings.json=new",
-                                             "skills/review/SKILL.md=new", "skills/review/run.sh=new"));
+  const RestoreJSON done = Parsed<RestoreJSON>(desk.Run(with(restore, consented)));
+  EXPECT_THAT(Paths(done.Files),
+              ElementsAre("CLAUDE.md=conflict", "settings.json=new", "skills/review/SKILL.md=new",
+                          "skills/review/run.sh=new"));
   EXPECT_EQ(done.Restored, 3);
   EXPECT_EQ(done.Conflicts, 1);
   EXPECT_EQ(done.Agent, "claude");
@@ -206,8 +219,7 @@ TEST(SetupBackupE2E, BackUpOnOneMachineAndRestoreOnAnotherWithoutOverwriting) {
   EXPECT_FALSE(*base::Exists(target + "/skills/review/.env"));
 
   // Again: what is there is identical, and the conflict stays as it is.
-  const RestoreJSON again =
-      Parsed<RestoreJSON>(desk.Run(with(restore, consented)));
+  const RestoreJSON again = Parsed<RestoreJSON>(desk.Run(with(restore, consented)));
   EXPECT_EQ(again.Restored, 0);
   EXPECT_EQ(again.Skipped, 3);
   EXPECT_EQ(again.Conflicts, 1);
@@ -225,10 +237,14 @@ TEST(SetupBackupE2E, FailuresNameNoPathAndCloudRefusalsKeepTheirWords) {
     int status;
     std::string err;
   } offline[] = {
-      {{"setup-backup", "preview"}, 1, "setup backup failed: could not read selected setup files safely\n"},
-      {{"setup-backup", "preview", "--agent", "gemini", "--root", codex}, 1,
+      {{"setup-backup", "preview"},
+       1,
        "setup backup failed: could not read selected setup files safely\n"},
-      {{"setup-backup", "preview", "--root", codex, "--paths", "config.toml,,AGENTS.md"}, 1,
+      {{"setup-backup", "preview", "--agent", "gemini", "--root", codex},
+       1,
+       "setup backup failed: could not read selected setup files safely\n"},
+      {{"setup-backup", "preview", "--root", codex, "--paths", "config.toml,,AGENTS.md"},
+       1,
        "setup backup failed: could not read selected setup files safely\n"},
       // Without a login, endpoint and token stay blank and the client says so.
       {{"setup-backup", "list"}, 1, "setup backup failed: invalid Cloud endpoint\n"},
@@ -246,14 +262,16 @@ TEST(SetupBackupE2E, FailuresNameNoPathAndCloudRefusalsKeepTheirWords) {
   }
 
   laptop.Login(cloud);
-  const PreviewJSON p = Parsed<PreviewJSON>(laptop.Run({"setup-backup", "preview", "--root", codex}));
+  const PreviewJSON p =
+      Parsed<PreviewJSON>(laptop.Run({"setup-backup", "preview", "--root", codex}));
   EXPECT_TRUE(p.SecretFindings.empty());
   cloud.Fault("setup.create", "quota");
-  Result quota = laptop.Run(
-      {"setup-backup", "create", "--root", codex, "--consent-original-bytes", "--expected-checksum", p.Checksum});
+  Result quota = laptop.Run({"setup-backup", "create", "--root", codex, "--consent-original-bytes",
+                             "--expected-checksum", p.Checksum});
   EXPECT_EQ(quota.status, 1);
   EXPECT_EQ(quota.err, "setup backup failed: setup Cloud request failed (429)\n");
-  Result missing = laptop.Run({"setup-backup", "restore", "--id", "sb_missing", "--root", codex, "--preview"});
+  Result missing =
+      laptop.Run({"setup-backup", "restore", "--id", "sb_missing", "--root", codex, "--preview"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "setup backup failed: setup Cloud request failed (404)\n");
 }
@@ -263,7 +281,8 @@ TEST(SetupBackupE2E, TheEnvironmentsTokenServesWhereTheFlagDoes) {
   ScratchMachine ci("ci");
   const std::string token = cloud.Token("machine_ci");
   ci.env().Set("STROVIA_CLOUD_TOKEN", token);
-  Result listed = ci.Run({"setup-backup", "list", "--endpoint", cloud.url(), "--machine", "machine_ci"});
+  Result listed =
+      ci.Run({"setup-backup", "list", "--endpoint", cloud.url(), "--machine", "machine_ci"});
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.out, "{\"backups\":null}\n");
   ExpectNotShown(listed, token);

@@ -31,7 +31,8 @@ const std::string kBlocked =
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -54,7 +55,8 @@ class ShareE2E : public ::testing::Test {
     Result imported = Strovia({"import", "--source", "claude_code", "--path",
                                kShareTestData + "/share/claude-secret.jsonl"});
     ASSERT_EQ(imported.status, 0) << imported.err;
-    ASSERT_TRUE(imported.out.starts_with("imported claude_code session " + kSession + ": ")) << imported.out;
+    ASSERT_TRUE(imported.out.starts_with("imported claude_code session " + kSession + ": "))
+        << imported.out;
     token_ = cloud_.Token("machine_a");
   }
 
@@ -68,9 +70,9 @@ class ShareE2E : public ::testing::Test {
     return env;
   }
   void StoreLogin() {
-    ASSERT_TRUE(base::WriteFile(data_ + "/credentials.json", R"({"endpoint":")" + cloud_.url() +
-                                                                 R"(","token":")" + token_ +
-                                                                 R"(","principal":{"userId":"user_standin"}})")
+    ASSERT_TRUE(base::WriteFile(data_ + "/credentials.json",
+                                R"({"endpoint":")" + cloud_.url() + R"(","token":")" + token_ +
+                                    R"(","principal":{"userId":"user_standin"}})")
                     .has_value());
   }
 
@@ -96,8 +98,9 @@ TEST_F(ShareE2E, CommandLinePreviewPublishAndRevokeWithAPlantedKey) {
   ASSERT_EQ(Strovia({"redactions", "ack", kFinding}).status, 0);
   Result written = Strovia({"share", "preview", kSession, "--out", preview});
   ASSERT_EQ(written.status, 0) << written.err;
-  EXPECT_TRUE(written.out.starts_with("share preview written " + preview + " session=" + kSession +
-                                      " messages=4 chunks=1 redactions=1 public_link_created=false\n"))
+  EXPECT_TRUE(
+      written.out.starts_with("share preview written " + preview + " session=" + kSession +
+                              " messages=4 chunks=1 redactions=1 public_link_created=false\n"))
       << written.out;
   for (const char* file : {"manifest.json", "session.json", "index.html"}) {
     auto text = base::ReadFile(preview + "/" + file);
@@ -116,14 +119,16 @@ TEST_F(ShareE2E, CommandLinePreviewPublishAndRevokeWithAPlantedKey) {
     ASSERT_EQ(::symlink(victim.c_str(), (trap + "/" + name).c_str()), 0);
   }
 
-  Result published = Strovia({"share", "publish", kSession, "--expires", "2099-06-01T08:00:00+02:00"}, &cloud_env);
+  Result published =
+      Strovia({"share", "publish", kSession, "--expires", "2099-06-01T08:00:00+02:00"}, &cloud_env);
   ASSERT_EQ(published.status, 0) << published.err;
   EXPECT_EQ(published.err, "");
   const std::string head = "published share ";
   ASSERT_TRUE(published.out.starts_with(head)) << published.out;
-  const std::string slug = published.out.substr(head.size(), published.out.find(' ', head.size()) - head.size());
-  EXPECT_EQ(published.out, head + slug + " session=" + kSession + " url=" + cloud_.url() + "/v1/public/shares/" +
-                               slug + "\n");
+  const std::string slug =
+      published.out.substr(head.size(), published.out.find(' ', head.size()) - head.size());
+  EXPECT_EQ(published.out, head + slug + " session=" + kSession + " url=" + cloud_.url() +
+                               "/v1/public/shares/" + slug + "\n");
 
   // The key left only as its marker; the trap and the user's file are as they were.
   const std::string log = cloud_.RequestLog();
@@ -132,14 +137,16 @@ TEST_F(ShareE2E, CommandLinePreviewPublishAndRevokeWithAPlantedKey) {
   EXPECT_NE(log.find("AWS_ACCESS_KEY_ID=" + kMarker), std::string::npos) << log;
   EXPECT_NE(log.find("2099-06-01T08:00:00+02:00"), std::string::npos) << log;
   EXPECT_EQ(*base::ReadFile(victim), "the user's file");
-  EXPECT_EQ(Entries(trap), (std::vector<std::string>{"index.html", "manifest.json", "session.json"}));
+  EXPECT_EQ(Entries(trap),
+            (std::vector<std::string>{"index.html", "manifest.json", "session.json"}));
   for (const char* name : {"manifest.json", "session.json", "index.html"}) {
     auto info = base::Lstat(trap + "/" + name);
     EXPECT_TRUE(info && info->IsSymlink()) << name << " was written through or replaced";
   }
   EXPECT_EQ(Entries(tmpdir_), (std::vector<std::string>{"strovia-share-publish"}));
 
-  Result revoked = Strovia({"share", "revoke", slug, "--endpoint", cloud_.url(), "--token", token_});
+  Result revoked =
+      Strovia({"share", "revoke", slug, "--endpoint", cloud_.url(), "--token", token_});
   ASSERT_EQ(revoked.status, 0) << revoked.err;
   EXPECT_EQ(revoked.out, "revoked share " + slug + " session=" + kSession + "\n");
   Result unknown = Strovia({"share", "revoke", "sh_missing"}, &cloud_env);
@@ -161,19 +168,22 @@ TEST_F(ShareE2E, TheDesktopPreviewsPublishesListsAndRevokesThroughTheLocalAPI) {
   ASSERT_TRUE(blocked);
   EXPECT_EQ(blocked->status, 200);
   EXPECT_NE(blocked->body.find(R"("ready":false)"), std::string::npos) << blocked->body;
-  EXPECT_NE(blocked->body.find(R"("redactionBlockers":[{"id":")" + kFinding), std::string::npos) << blocked->body;
+  EXPECT_NE(blocked->body.find(R"("redactionBlockers":[{"id":")" + kFinding), std::string::npos)
+      << blocked->body;
   EXPECT_EQ(blocked->body.find(kShareKey), std::string::npos);
   auto refused = client->Post("/api/shares/publish", auth, publish_body, "application/json");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 422);
   EXPECT_EQ(refused->body,
-            "{\"error\":\"share is blocked by redaction review: 1 high or critical finding(s) require review\"}\n");
+            "{\"error\":\"share is blocked by redaction review: 1 high or critical finding(s) "
+            "require review\"}\n");
 
   ASSERT_EQ(Strovia({"redactions", "ack", kFinding}).status, 0);
   auto signed_out = client->Post("/api/shares/publish", auth, publish_body, "application/json");
   ASSERT_TRUE(signed_out);
   EXPECT_EQ(signed_out->status, 401);
-  EXPECT_EQ(signed_out->body, "{\"error\":\"Sign in to Strovia Cloud before publishing or managing shares\"}\n");
+  EXPECT_EQ(signed_out->body,
+            "{\"error\":\"Sign in to Strovia Cloud before publishing or managing shares\"}\n");
   EXPECT_EQ(Count(cloud_.RequestLog(), "shares.create"), 0u);
 
   StoreLogin();
@@ -186,7 +196,8 @@ TEST_F(ShareE2E, TheDesktopPreviewsPublishesListsAndRevokesThroughTheLocalAPI) {
   EXPECT_EQ(published->status, 201) << published->body;
   const std::string slug_key = "\"slug\":\"";
   const size_t slug_at = published->body.find(slug_key) + slug_key.size();
-  const std::string slug = published->body.substr(slug_at, published->body.find('"', slug_at) - slug_at);
+  const std::string slug =
+      published->body.substr(slug_at, published->body.find('"', slug_at) - slug_at);
   EXPECT_NE(published->body.find("\"url\":\"" + cloud_.url() + "/v1/public/shares/" + slug + "\""),
             std::string::npos)
       << published->body;
@@ -195,7 +206,8 @@ TEST_F(ShareE2E, TheDesktopPreviewsPublishesListsAndRevokesThroughTheLocalAPI) {
   EXPECT_NE(log.find(kMarker), std::string::npos);
   EXPECT_EQ(log.find("Glad it worked."), std::string::npos);  // the excluded message
 
-  auto listed = client->Get("/api/shares?sessionId=" + httplib::detail::encode_query_param(kSession), auth);
+  auto listed =
+      client->Get("/api/shares?sessionId=" + httplib::detail::encode_query_param(kSession), auth);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->status, 200);
   EXPECT_EQ(Count(listed->body, "\"slug\":"), 1u) << listed->body;
@@ -226,16 +238,18 @@ TEST_F(ShareE2E, TheDesktopPreviewsPublishesListsAndRevokesThroughTheLocalAPI) {
        "Cloud session expired; sign in again"},
       {"cloud verification", "shares.create", 422, "POST", "/api/shares/publish", publish_body, 422,
        "Cloud redaction verification blocked this share"},
-      {"unknown key", "", 0, "POST", "/api/shares/preview", R"({"sessionId":"x","draftEdit":[]})", 400,
-       "invalid JSON request body"},
-      {"missing session", "", 0, "POST", "/api/shares/preview", R"({"sessionId":"nope"})", 502, cloud_failed},
-      {"bad visibility", "", 0, "POST", "/api/shares/publish", R"({"sessionId":"x","visibility":"Public"})", 502,
+      {"unknown key", "", 0, "POST", "/api/shares/preview", R"({"sessionId":"x","draftEdit":[]})",
+       400, "invalid JSON request body"},
+      {"missing session", "", 0, "POST", "/api/shares/preview", R"({"sessionId":"nope"})", 502,
        cloud_failed},
+      {"bad visibility", "", 0, "POST", "/api/shares/publish",
+       R"({"sessionId":"x","visibility":"Public"})", 502, cloud_failed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.fault_endpoint.empty()) cloud_.Fault(c.fault_endpoint, "status", c.fault_status);
-    auto res = c.method == "GET" ? client->Get(c.path, auth) : client->Post(c.path, auth, c.body, "application/json");
+    auto res = c.method == "GET" ? client->Get(c.path, auth)
+                                 : client->Post(c.path, auth, c.body, "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->body, "{\"error\":\"" + c.error + "\"}\n");

@@ -59,14 +59,15 @@ TEST(StartupE2E, ServingWithoutTheTransportModuleFailsClearly) {
   EXPECT_EQ(version.status, 0) << version.err;
   EXPECT_EQ(version.out.rfind("strovia ", 0), 0u) << version.out;
 
-  Result serve = RunProgram(copy, {"daemon", "api", "--addr", "127.0.0.1:0", "--no-auth", "--data-dir",
-                                   tmp / "data"},
-                            env);
+  Result serve = RunProgram(
+      copy, {"daemon", "api", "--addr", "127.0.0.1:0", "--no-auth", "--data-dir", tmp / "data"},
+      env);
   EXPECT_EQ(serve.status, 1);
   // It never claimed to listen.
   EXPECT_EQ(serve.out, "");
-  EXPECT_NE(serve.err.find("daemon api failed: load local API server: " + dir + "/strovia-api-http.so: "),
-            std::string::npos)
+  EXPECT_NE(
+      serve.err.find("daemon api failed: load local API server: " + dir + "/strovia-api-http.so: "),
+      std::string::npos)
       << serve.err;
 }
 

@@ -206,13 +206,18 @@ TEST(ArtifactFlow, RemoteStatesReachStatusAndDecideWhatRestores) {
     bool restorable;
   };
   const std::vector<Case> cases = {
-      {"planned", false, "", false},          {"uploading", false, "", false},
-      {"uploaded", false, "", false},         {"verifying", false, "", false},
-      {"verified", true, "", true},           {"processing", true, "", true},
-      {"searchable", true, "", true},         {"quarantined", true, "", true},
+      {"planned", false, "", false},
+      {"uploading", false, "", false},
+      {"uploaded", false, "", false},
+      {"verifying", false, "", false},
+      {"verified", true, "", true},
+      {"processing", true, "", true},
+      {"searchable", true, "", true},
+      {"quarantined", true, "", true},
       {"quarantined", false, "malware_suspected", false},
       {"failed", false, "processing_failed", false},
-      {"expired", false, "", false},          {"cancelled", false, "", false},
+      {"expired", false, "", false},
+      {"cancelled", false, "", false},
       {"reticulating", false, "", false},
   };
   testing::Running cloud;
@@ -248,7 +253,8 @@ TEST(ArtifactFlow, CancelEndsAnUploadButNotAVerifiedArtifact) {
 
   auto open = c.Initiate(kCtx, ManifestFor(bytes, "machine_a", "s1"), "open");
   ASSERT_TRUE(open.has_value());
-  auto cancelled = c.Cancel(kCtx, open->Artifact.ArtifactID, "strovia-artifact-x-cancel-source-changed");
+  auto cancelled =
+      c.Cancel(kCtx, open->Artifact.ArtifactID, "strovia-artifact-x-cancel-source-changed");
   ASSERT_TRUE(cancelled.has_value()) << cancelled.error().message();
   EXPECT_EQ(cancelled->Artifact.State, "cancelled");
   // Its signed operation no longer takes the bytes.
@@ -259,7 +265,8 @@ TEST(ArtifactFlow, CancelEndsAnUploadButNotAVerifiedArtifact) {
 
   auto kept = c.Initiate(kCtx, ManifestFor(bytes, "machine_a", "s2"), "kept");
   ASSERT_TRUE(kept.has_value());
-  ASSERT_TRUE(c.Complete(kCtx, kept->Artifact.ArtifactID, UploadParts(c, *kept, bytes), "kept-c").has_value());
+  ASSERT_TRUE(c.Complete(kCtx, kept->Artifact.ArtifactID, UploadParts(c, *kept, bytes), "kept-c")
+                  .has_value());
   auto still = c.Cancel(kCtx, kept->Artifact.ArtifactID, "kept-cancel");
   ASSERT_TRUE(still.has_value());
   EXPECT_EQ(still->Artifact.State, "verified");

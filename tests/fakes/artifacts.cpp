@@ -46,7 +46,8 @@ struct CompletionReceipt {
 constexpr auto JsonFields(const CompletionReceipt*) {
   using R = CompletionReceipt;
   return std::tuple{json::Field{"PartNumber", &R::PartNumber}, json::Field{"ETag", &R::ETag},
-                    json::Field{"ByteLength", &R::ByteLength}, json::Field{"Checksum", &R::Checksum}};
+                    json::Field{"ByteLength", &R::ByteLength},
+                    json::Field{"Checksum", &R::Checksum}};
 }
 
 struct CompleteRequest {
@@ -60,7 +61,8 @@ std::string Word(std::string_view state) { return base::ToLower(base::TrimSpace(
 
 std::string Unquoted(std::string_view etag) {
   etag = base::TrimSpace(etag);
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')
+    etag = etag.substr(1, etag.size() - 2);
   return std::string(etag);
 }
 
@@ -69,7 +71,8 @@ bool ValidManifest(const wire::ArtifactManifest& m) {
   if (base::TrimSpace(id.MachineID).empty() || base::TrimSpace(id.SourceType).empty() ||
       base::TrimSpace(id.SourceID).empty() || m.ByteLength < 0)
     return false;
-  if (base::ToLower(m.Checksum.Algorithm) != "sha256" || m.Checksum.Value.size() != 64) return false;
+  if (base::ToLower(m.Checksum.Algorithm) != "sha256" || m.Checksum.Value.size() != 64)
+    return false;
   return std::all_of(m.Checksum.Value.begin(), m.Checksum.Value.end(),
                      [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
@@ -86,17 +89,24 @@ StoredArtifact* Find(Call& call, const std::string& id) {
 }
 
 wire::ArtifactEnvelope Envelope(const StoredArtifact& a) {
-  return wire::ArtifactEnvelope{.ArtifactID = a.ID, .Manifest = a.Manifest, .State = a.State,
-                                .CreatedAt = a.CreatedAt, .UpdatedAt = a.UpdatedAt,
-                                .VerifiedAt = a.VerifiedAt, .SearchableAt = a.SearchableAt};
+  return wire::ArtifactEnvelope{.ArtifactID = a.ID,
+                                .Manifest = a.Manifest,
+                                .State = a.State,
+                                .CreatedAt = a.CreatedAt,
+                                .UpdatedAt = a.UpdatedAt,
+                                .VerifiedAt = a.VerifiedAt,
+                                .SearchableAt = a.SearchableAt};
 }
 
-void Acknowledged(const StoredArtifact& a, std::vector<int>& numbers, std::vector<wire::PartReceipt>& receipts) {
+void Acknowledged(const StoredArtifact& a, std::vector<int>& numbers,
+                  std::vector<wire::PartReceipt>& receipts) {
   for (const auto& [n, part] : a.Parts) {
     numbers.push_back(n);
-    receipts.push_back(wire::PartReceipt{.PartNumber = n, .ETag = Unquoted(part.ETag),
-                                         .ByteLength = static_cast<int64_t>(part.Bytes.size()),
-                                         .Checksum = {.Algorithm = "sha256", .Value = part.Sha256}});
+    receipts.push_back(
+        wire::PartReceipt{.PartNumber = n,
+                          .ETag = Unquoted(part.ETag),
+                          .ByteLength = static_cast<int64_t>(part.Bytes.size()),
+                          .Checksum = {.Algorithm = "sha256", .Value = part.Sha256}});
   }
 }
 
@@ -155,11 +165,14 @@ void Initiate(Call& call) {
   if (!DecodeBody(call, req)) return;
   wire::ArtifactManifest& m = req.Manifest;
   if (!ValidManifest(m))
-    return ReplyError(call.reply, 422, "manifest_invalid", "the manifest lacks its identity, size or checksum");
+    return ReplyError(call.reply, 422, "manifest_invalid",
+                      "the manifest lacks its identity, size or checksum");
   std::string machine(base::TrimSpace(m.Identity.MachineID));
   const MachineRecord* known = FindMachine(call.state, call.caller.account, machine);
-  if ((known && known->revoked()) || (!call.caller.machine.empty() && call.caller.machine != machine))
-    return ReplyError(call.reply, 403, "machine_forbidden", "this machine may not back up artifacts");
+  if ((known && known->revoked()) ||
+      (!call.caller.machine.empty() && call.caller.machine != machine))
+    return ReplyError(call.reply, 403, "machine_forbidden",
+                      "this machine may not back up artifacts");
 
   std::string manifest_json = json::Marshal(m).value_or("");
   std::string key(base::TrimSpace(call.req.Header("Idempotency-Key")));
@@ -167,7 +180,8 @@ void Initiate(Call& call) {
     for (auto& [id, a] : call.state.artifacts) {
       if (a.Account != call.caller.account || a.IdempotencyKey != key) continue;
       if (a.ManifestJSON != manifest_json)
-        return ReplyError(call.reply, 409, "idempotency_conflict", "this key was used for another manifest");
+        return ReplyError(call.reply, 409, "idempotency_conflict",
+                          "this key was used for another manifest");
       return ReplyJSON(call.reply, 200, PlanFor(call, a, AllParts(a)));
     }
   }
@@ -215,11 +229,13 @@ void Complete(Call& call) {
       return ReplyError(call.reply, 409, "parts_missing", "not every part was uploaded", true);
     auto receipt = std::find_if(req.Parts.begin(), req.Parts.end(),
                                 [n](const CompletionReceipt& r) { return r.PartNumber == n; });
-    bool matches = receipt != req.Parts.end() && Unquoted(receipt->ETag) == Unquoted(part->second.ETag) &&
+    bool matches = receipt != req.Parts.end() &&
+                   Unquoted(receipt->ETag) == Unquoted(part->second.ETag) &&
                    receipt->ByteLength == static_cast<int64_t>(part->second.Bytes.size()) &&
                    (receipt->Checksum.Value.empty() ||
                     base::ToLower(receipt->Checksum.Value) == part->second.Sha256);
-    if (!matches) return ReplyError(call.reply, 409, "part_mismatch", "a receipt does not match its part");
+    if (!matches)
+      return ReplyError(call.reply, 409, "part_mismatch", "a receipt does not match its part");
     object += part->second.Bytes;
   }
 
@@ -228,7 +244,9 @@ void Complete(Call& call) {
   if (static_cast<int64_t>(object.size()) != a->Manifest.ByteLength ||
       Sha256Hex(object) != base::ToLower(a->Manifest.Checksum.Value)) {
     a->State = "quarantined";
-    a->Error = wire::SafeError{.Code = "checksum_mismatch", .Stage = "verification", .ArtifactID = a->ID,
+    a->Error = wire::SafeError{.Code = "checksum_mismatch",
+                               .Stage = "verification",
+                               .ArtifactID = a->ID,
                                .Generation = a->Manifest.Generation};
     return ReplyJSON(call.reply, 200, StatusOf(*a));
   }
@@ -268,12 +286,16 @@ bool Restorable(const StoredArtifact& a) {
 }
 
 void AddArtifactRoutes(std::vector<Route>& routes) {
-  routes.push_back({"POST", "/v1/sync/artifacts", endpoints::kArtifactsInitiate, Auth::kBearer, Initiate});
-  routes.push_back({"POST", "/v1/sync/artifacts/{}/resume", endpoints::kArtifactsResume, Auth::kBearer, Resume});
   routes.push_back(
-      {"POST", "/v1/sync/artifacts/{}/complete", endpoints::kArtifactsComplete, Auth::kBearer, Complete});
-  routes.push_back({"GET", "/v1/sync/artifacts/{}", endpoints::kArtifactsStatus, Auth::kBearer, Status});
-  routes.push_back({"POST", "/v1/sync/artifacts/{}/cancel", endpoints::kArtifactsCancel, Auth::kBearer, Cancel});
+      {"POST", "/v1/sync/artifacts", endpoints::kArtifactsInitiate, Auth::kBearer, Initiate});
+  routes.push_back(
+      {"POST", "/v1/sync/artifacts/{}/resume", endpoints::kArtifactsResume, Auth::kBearer, Resume});
+  routes.push_back({"POST", "/v1/sync/artifacts/{}/complete", endpoints::kArtifactsComplete,
+                    Auth::kBearer, Complete});
+  routes.push_back(
+      {"GET", "/v1/sync/artifacts/{}", endpoints::kArtifactsStatus, Auth::kBearer, Status});
+  routes.push_back(
+      {"POST", "/v1/sync/artifacts/{}/cancel", endpoints::kArtifactsCancel, Auth::kBearer, Cancel});
 }
 
 }  // namespace strovia::fakes::internal

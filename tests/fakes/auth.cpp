@@ -58,10 +58,11 @@ struct Principal {
 };
 constexpr auto JsonFields(const Principal*) {
   using R = Principal;
-  return std::tuple{json::Field{"userId", &R::UserID},         json::Field{"displayName", &R::DisplayName},
-                    json::Field{"email", &R::Email},           json::Field{"organizationId", &R::OrganizationID},
-                    json::Field{"plan", &R::Plan},             json::Field{"sessionId", &R::SessionID},
-                    json::Field{"machineId", &R::MachineID}};
+  return std::tuple{
+      json::Field{"userId", &R::UserID},      json::Field{"displayName", &R::DisplayName},
+      json::Field{"email", &R::Email},        json::Field{"organizationId", &R::OrganizationID},
+      json::Field{"plan", &R::Plan},          json::Field{"sessionId", &R::SessionID},
+      json::Field{"machineId", &R::MachineID}};
 }
 
 // The reply of a poll and of a refresh.
@@ -79,7 +80,9 @@ constexpr auto JsonFields(const TokenReply*) {
                     json::Field{"principal", &R::Principal, json::kOmitEmpty}};
 }
 
-void ReplyStatus(Call& call, std::string status) { ReplyJSON(call.reply, 200, TokenReply{.Status = std::move(status)}); }
+void ReplyStatus(Call& call, std::string status) {
+  ReplyJSON(call.reply, 200, TokenReply{.Status = std::move(status)});
+}
 
 // "ABCD-EFGH" from the random source: what a user types, so no digits.
 std::string NewUserCode() {
@@ -98,8 +101,8 @@ TokenReply IssuePair(Call& call, LoginSession& login) {
   State& s = call.state;
   base::Duration lifetime = call.options.access_token_lifetime;
   std::string token = NewSecret("sat_");
-  s.access_tokens[token] =
-      AccessToken{.Session = login.ID, .ExpiresAt = lifetime > 0 ? call.now.Add(lifetime) : base::Time()};
+  s.access_tokens[token] = AccessToken{
+      .Session = login.ID, .ExpiresAt = lifetime > 0 ? call.now.Add(lifetime) : base::Time()};
   login.RefreshToken = NewSecret("srt_");
   s.refresh_tokens[login.RefreshToken] = login.ID;
 
@@ -144,11 +147,13 @@ void DevicePoll(Call& call) {
     return ReplyError(call.reply, 400, "invalid_device_code", "unknown device code");
   DeviceCode& d = it->second;
   if (!call.now.Before(d.ExpiresAt)) return ReplyStatus(call, "expired");
-  if (d.ApprovedAccount.empty() && call.options.auto_approve) d.ApprovedAccount = std::string(kDefaultAccount);
+  if (d.ApprovedAccount.empty() && call.options.auto_approve)
+    d.ApprovedAccount = std::string(kDefaultAccount);
   if (d.ApprovedAccount.empty()) return ReplyStatus(call, "pending");
 
   if (!d.MachineID.empty()) {
-    if (MachineRecord* m = FindMachine(call.state, d.ApprovedAccount, d.MachineID); m && m->revoked())
+    if (MachineRecord* m = FindMachine(call.state, d.ApprovedAccount, d.MachineID);
+        m && m->revoked())
       return ReplyError(call.reply, 403, "machine_revoked", "this machine was revoked");
     RegisterMachine(call.state, d.ApprovedAccount, d.MachineID, d.MachineLabel, call.now);
   }
@@ -164,12 +169,14 @@ void Refresh(Call& call) {
   if (!DecodeBody(call, req)) return;
   State& s = call.state;
   if (s.rotated_refresh_tokens.contains(req.RefreshToken))
-    return ReplyError(call.reply, 401, "refresh_token_reused", "this refresh token was already used");
+    return ReplyError(call.reply, 401, "refresh_token_reused",
+                      "this refresh token was already used");
   auto it = s.refresh_tokens.find(req.RefreshToken);
   if (it == s.refresh_tokens.end())
     return ReplyError(call.reply, 401, "invalid_refresh_token", "unknown refresh token");
   LoginSession& login = s.sessions[it->second];
-  if (login.Revoked) return ReplyError(call.reply, 401, "session_revoked", "this login was logged out");
+  if (login.Revoked)
+    return ReplyError(call.reply, 401, "session_revoked", "this login was logged out");
   if (const MachineRecord* m = FindMachine(s, login.Account, login.MachineID); m && m->revoked())
     return ReplyError(call.reply, 401, "machine_revoked", "this machine was revoked");
 
@@ -200,7 +207,8 @@ bool Authenticate(Call& call) {
   const AccessToken& t = it->second;
   const LoginSession& login = s.sessions[t.Session];
   if ((!t.ExpiresAt.IsZero() && !call.now.Before(t.ExpiresAt)) || login.Revoked) {
-    ReplyError(call.reply, 401, "auth_required", "the bearer token expired or was logged out", true);
+    ReplyError(call.reply, 401, "auth_required", "the bearer token expired or was logged out",
+               true);
     return false;
   }
   if (const MachineRecord* m = FindMachine(s, login.Account, login.MachineID); m && m->revoked()) {
@@ -212,8 +220,10 @@ bool Authenticate(Call& call) {
 }
 
 void AddAuthRoutes(std::vector<Route>& routes) {
-  routes.push_back({"POST", "/v1/auth/device/start", endpoints::kDeviceStart, Auth::kNone, DeviceStart});
-  routes.push_back({"POST", "/v1/auth/device/poll", endpoints::kDevicePoll, Auth::kNone, DevicePoll});
+  routes.push_back(
+      {"POST", "/v1/auth/device/start", endpoints::kDeviceStart, Auth::kNone, DeviceStart});
+  routes.push_back(
+      {"POST", "/v1/auth/device/poll", endpoints::kDevicePoll, Auth::kNone, DevicePoll});
   routes.push_back({"POST", "/v1/auth/refresh", endpoints::kRefresh, Auth::kNone, Refresh});
   routes.push_back({"POST", "/v1/auth/logout", endpoints::kLogout, Auth::kBearer, Logout});
 }

@@ -35,7 +35,8 @@ const std::vector<Route>& Routes() {
 // The route for a method and raw path, with its "{}" segments decoded.
 // Segments are split before decoding, so an escaped "/" stays inside its
 // segment.
-const Route* Match(std::string_view method, std::string_view path, std::vector<std::string>& params) {
+const Route* Match(std::string_view method, std::string_view path,
+                   std::vector<std::string>& params) {
   std::vector<std::string_view> got = base::Split(path, "/");
   for (const Route& route : Routes()) {
     if (route.method != method) continue;
@@ -68,13 +69,15 @@ internal::Request ParseRequest(const httplib::Request& req) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     std::string key = httplib::detail::decode_url(std::string(pair.substr(0, eq)), true);
-    std::string value =
-        eq == std::string_view::npos ? "" : httplib::detail::decode_url(std::string(pair.substr(eq + 1)), true);
+    std::string value = eq == std::string_view::npos
+                            ? ""
+                            : httplib::detail::decode_url(std::string(pair.substr(eq + 1)), true);
     out.query_params.emplace(std::move(key), std::move(value));
   }
   for (const auto& [k, v] : req.headers) {
     // The server library files the peer's addresses among the headers.
-    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
+      continue;
     out.headers.emplace_back(k, v);
   }
   out.body = req.body;
@@ -84,20 +87,23 @@ internal::Request ParseRequest(const httplib::Request& req) {
 void WriteReply(const internal::Reply& reply, httplib::Response& res) {
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-  if (!reply.body.empty() || !reply.content_type.empty()) res.set_content(reply.body, reply.content_type);
+  if (!reply.body.empty() || !reply.content_type.empty())
+    res.set_content(reply.body, reply.content_type);
 }
 
 }  // namespace
 
 CloudStandin::CloudStandin(Options options)
-    : options_(std::move(options)), server_(std::make_unique<httplib::Server>()),
+    : options_(std::move(options)),
+      server_(std::make_unique<httplib::Server>()),
       state_(std::make_unique<internal::State>()) {
   if (options_.part_size < 1) options_.part_size = 1;
-  state_->accounts.emplace(std::string(kDefaultAccount), Account{.UserID = std::string(kDefaultAccount),
-                                                                 .DisplayName = "Stand-in User",
-                                                                 .Email = "user@standin.test",
-                                                                 .OrganizationID = "org_standin",
-                                                                 .Plan = "pro"});
+  state_->accounts.emplace(std::string(kDefaultAccount),
+                           Account{.UserID = std::string(kDefaultAccount),
+                                   .DisplayName = "Stand-in User",
+                                   .Email = "user@standin.test",
+                                   .OrganizationID = "org_standin",
+                                   .Plan = "pro"});
   // Like a real service, a connection serves many requests (the server
   // library's own default closes it after five), and a reply's head and
   // body are not held apart by Nagle's algorithm (40 ms a reply).
@@ -124,9 +130,11 @@ CloudStandin::~CloudStandin() {
 }
 
 base::Result<std::string> CloudStandin::Start() {
-  int port = options_.port == 0 ? server_->bind_to_any_port("127.0.0.1")
-                                : (server_->bind_to_port("127.0.0.1", options_.port) ? options_.port : -1);
-  if (port <= 0) return base::Fail(base::Errorf("cloud stand-in: cannot listen on 127.0.0.1:{}", options_.port));
+  int port = options_.port == 0
+                 ? server_->bind_to_any_port("127.0.0.1")
+                 : (server_->bind_to_port("127.0.0.1", options_.port) ? options_.port : -1);
+  if (port <= 0)
+    return base::Fail(base::Errorf("cloud stand-in: cannot listen on 127.0.0.1:{}", options_.port));
   base_url_ = "http://127.0.0.1:" + std::to_string(port);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // A stop() before the loop runs would be lost: wait (bounded) for it.
@@ -135,7 +143,9 @@ base::Result<std::string> CloudStandin::Start() {
   return base_url_;
 }
 
-base::Time CloudStandin::Now() const { return (options_.clock ? options_.clock->Now() : base::Now()).UTC(); }
+base::Time CloudStandin::Now() const {
+  return (options_.clock ? options_.clock->Now() : base::Now()).UTC();
+}
 
 void CloudStandin::StallFor(base::Duration d) {
   std::unique_lock<std::mutex> lock(mu_);
@@ -160,8 +170,10 @@ void CloudStandin::Serve(const httplib::Request& hreq, httplib::Response& hres) 
     entry.body = req.body;
     entry.remote_port = hreq.remote_port;
     for (const auto& [k, v] : req.headers) {
-      if (base::AsciiLower(k) == "authorization") entry.SetAuthorization(v);
-      else entry.headers.emplace_back(k, v);
+      if (base::AsciiLower(k) == "authorization")
+        entry.SetAuthorization(v);
+      else
+        entry.headers.emplace_back(k, v);
     }
     log_.push_back(std::move(entry));
     if (route) fault = faults_.Take(route->endpoint);
@@ -180,8 +192,8 @@ void CloudStandin::Serve(const httplib::Request& hreq, httplib::Response& hres) 
         return WriteReply(reply, hres);
       case Fault::Kind::kDrop:
         // Headers that promise a body, then the connection closes.
-        hres.set_content_provider(
-            64, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
+        hres.set_content_provider(64, "application/json",
+                                  [](size_t, size_t, httplib::DataSink&) { return false; });
         return;
       case Fault::Kind::kStall:
         StallFor(fault->stall);
@@ -225,15 +237,15 @@ void CloudStandin::CutReply(const Fault& fault, internal::Reply reply, httplib::
   const bool drop = fault.kind == Fault::Kind::kDropAfter;
   const size_t size = reply.body.size();
   hres.body.clear();  // a body set already would be sent instead of the provider's
-  hres.set_content_provider(
-      size, reply.content_type,
-      [this, body = std::move(reply.body), cut, drop, stall = fault.stall](size_t offset, size_t,
-                                                                           httplib::DataSink& sink) {
-        if (offset < cut) return sink.write(body.data() + offset, cut - offset);
-        if (drop) return false;
-        StallFor(stall);
-        return sink.write(body.data() + offset, body.size() - offset);
-      });
+  hres.set_content_provider(size, reply.content_type,
+                            [this, body = std::move(reply.body), cut, drop, stall = fault.stall](
+                                size_t offset, size_t, httplib::DataSink& sink) {
+                              if (offset < cut)
+                                return sink.write(body.data() + offset, cut - offset);
+                              if (drop) return false;
+                              StallFor(stall);
+                              return sink.write(body.data() + offset, body.size() - offset);
+                            });
 }
 
 // ---- accounts and logins ----
@@ -254,8 +266,8 @@ std::string CloudStandin::IssueToken(std::string_view account, std::string_view 
   s.sessions[session] = internal::LoginSession{
       .ID = session, .Account = std::string(account), .MachineID = std::string(machine_id)};
   std::string token = internal::NewSecret("sat_");
-  s.access_tokens[token] = internal::AccessToken{.Session = session,
-                                                 .ExpiresAt = lifetime > 0 ? now.Add(lifetime) : base::Time()};
+  s.access_tokens[token] = internal::AccessToken{
+      .Session = session, .ExpiresAt = lifetime > 0 ? now.Add(lifetime) : base::Time()};
   return token;
 }
 
@@ -264,7 +276,8 @@ std::vector<std::string> CloudStandin::PendingUserCodes() const {
   std::vector<std::string> out;
   base::Time now = Now();
   for (const auto& [code, d] : state_->device_codes)
-    if (d.ApprovedAccount.empty() && !d.Consumed && now.Before(d.ExpiresAt)) out.push_back(d.UserCode);
+    if (d.ApprovedAccount.empty() && !d.Consumed && now.Before(d.ExpiresAt))
+      out.push_back(d.UserCode);
   return out;
 }
 
@@ -283,7 +296,8 @@ base::Status CloudStandin::ApproveDevice(std::string_view user_code, std::string
 
 // ---- machines ----
 
-std::optional<MachineView> CloudStandin::Machine(std::string_view account, std::string_view machine_id) const {
+std::optional<MachineView> CloudStandin::Machine(std::string_view account,
+                                                 std::string_view machine_id) const {
   std::lock_guard<std::mutex> lock(mu_);
   const internal::MachineRecord* m = internal::FindMachine(*state_, account, machine_id);
   if (m == nullptr) return std::nullopt;
@@ -310,14 +324,18 @@ std::optional<ArtifactView> CloudStandin::Artifact(std::string_view artifact_id)
   auto it = state_->artifacts.find(std::string(artifact_id));
   if (it == state_->artifacts.end()) return std::nullopt;
   const internal::StoredArtifact& a = it->second;
-  ArtifactView v{.ID = a.ID, .State = a.State, .SessionID = a.Manifest.Identity.SessionID,
-                 .Completed = a.Completed, .Object = a.Object};
+  ArtifactView v{.ID = a.ID,
+                 .State = a.State,
+                 .SessionID = a.Manifest.Identity.SessionID,
+                 .Completed = a.Completed,
+                 .Object = a.Object};
   for (const auto& [n, part] : a.Parts) v.PartsReceived.push_back(n);
   return v;
 }
 
 base::Status CloudStandin::SetArtifactState(std::string_view artifact_id, std::string_view state,
-                                            std::optional<base::Time> verified_at, std::string_view error_code) {
+                                            std::optional<base::Time> verified_at,
+                                            std::string_view error_code) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = state_->artifacts.find(std::string(artifact_id));
   if (it == state_->artifacts.end()) return base::Fail(base::Errorf("no artifact {}", artifact_id));
@@ -327,8 +345,8 @@ base::Status CloudStandin::SetArtifactState(std::string_view artifact_id, std::s
   a.UpdatedAt = Now();
   a.Error.reset();
   if (!error_code.empty())
-    a.Error = wire::SafeError{.Code = std::string(error_code), .ArtifactID = a.ID,
-                              .Generation = a.Manifest.Generation};
+    a.Error = wire::SafeError{
+        .Code = std::string(error_code), .ArtifactID = a.ID, .Generation = a.Manifest.Generation};
   return base::Ok();
 }
 

@@ -53,7 +53,7 @@ namespace strovia::fakes {
 namespace internal {
 struct State;
 struct Reply;
-}
+}  // namespace internal
 
 // The endpoint names that faults and the request log use.
 namespace endpoints {
@@ -181,7 +181,8 @@ class CloudStandin {
   std::vector<std::string> PendingUserCodes() const;
   // Approves the login with this user code into `account`; its next poll
   // gets the token pair. Fails for an unknown or expired code.
-  base::Status ApproveDevice(std::string_view user_code, std::string_view account = kDefaultAccount);
+  base::Status ApproveDevice(std::string_view user_code,
+                             std::string_view account = kDefaultAccount);
 
   // ---- machines ----
   std::optional<MachineView> Machine(std::string_view account, std::string_view machine_id) const;

@@ -24,12 +24,15 @@ int main(int argc, char** argv) {
   bool auto_approve = false;
   int64_t part_size = options.part_size, port = 0;
   base::Duration lifetime = options.access_token_lifetime;
-  flags.BoolVar(&auto_approve, "auto-approve", false, "approve every device login at its first poll");
-  flags.IntVar(&part_size, "part-size", part_size, "artifacts larger than this go up in parts of this many `bytes`");
+  flags.BoolVar(&auto_approve, "auto-approve", false,
+                "approve every device login at its first poll");
+  flags.IntVar(&part_size, "part-size", part_size,
+               "artifacts larger than this go up in parts of this many `bytes`");
   flags.DurationVar(&lifetime, "token-lifetime", lifetime, "lifetime of issued access tokens");
   flags.IntVar(&port, "port", 0, "port on 127.0.0.1 (0: any free port)");
   int64_t page_messages = 0;
-  flags.IntVar(&page_messages, "snapshot-page-messages", 0, "messages a session snapshot page holds (0: one page)");
+  flags.IntVar(&page_messages, "snapshot-page-messages", 0,
+               "messages a session snapshot page holds (0: one page)");
   if (!flags.Parse(args)) return 2;
   options.auto_approve = auto_approve;
   options.part_size = part_size;

@@ -41,7 +41,9 @@ constexpr auto JsonFields(const TokenRequest*) {
 struct TokenReply {
   std::string Token{};
 };
-constexpr auto JsonFields(const TokenReply*) { return std::tuple{json::Field{"token", &TokenReply::Token}}; }
+constexpr auto JsonFields(const TokenReply*) {
+  return std::tuple{json::Field{"token", &TokenReply::Token}};
+}
 
 struct ApproveRequest {
   std::string UserCode{}, Account{};
@@ -58,9 +60,9 @@ struct FaultRequest {
 };
 constexpr auto JsonFields(const FaultRequest*) {
   using R = FaultRequest;
-  return std::tuple{json::Field{"endpoint", &R::Endpoint}, json::Field{"kind", &R::Kind},
-                    json::Field{"code", &R::Code},         json::Field{"status", &R::Status},
-                    json::Field{"stallMs", &R::StallMs},   json::Field{"times", &R::Times},
+  return std::tuple{json::Field{"endpoint", &R::Endpoint},   json::Field{"kind", &R::Kind},
+                    json::Field{"code", &R::Code},           json::Field{"status", &R::Status},
+                    json::Field{"stallMs", &R::StallMs},     json::Field{"times", &R::Times},
                     json::Field{"retryable", &R::Retryable}, json::Field{"bytes", &R::Bytes}};
 }
 
@@ -68,7 +70,8 @@ struct RuleRequest {
   std::string Needle{}, RuleID{};
 };
 constexpr auto JsonFields(const RuleRequest*) {
-  return std::tuple{json::Field{"needle", &RuleRequest::Needle}, json::Field{"ruleId", &RuleRequest::RuleID}};
+  return std::tuple{json::Field{"needle", &RuleRequest::Needle},
+                    json::Field{"ruleId", &RuleRequest::RuleID}};
 }
 
 struct GeneratedRequest {
@@ -78,7 +81,8 @@ struct GeneratedRequest {
 constexpr auto JsonFields(const GeneratedRequest*) {
   using R = GeneratedRequest;
   return std::tuple{json::Field{"id", &R::ID}, json::Field{"messages", &R::Messages},
-                    json::Field{"messageBytes", &R::MessageBytes}, json::Field{"pageMessages", &R::PageMessages}};
+                    json::Field{"messageBytes", &R::MessageBytes},
+                    json::Field{"pageMessages", &R::PageMessages}};
 }
 
 struct LoggedWire {
@@ -89,10 +93,11 @@ struct LoggedWire {
 };
 constexpr auto JsonFields(const LoggedWire*) {
   using R = LoggedWire;
-  return std::tuple{json::Field{"endpoint", &R::Endpoint},   json::Field{"method", &R::Method},
-                    json::Field{"path", &R::Path},           json::Field{"query", &R::Query},
-                    json::Field{"headers", &R::Headers},     json::Field{"authorization", &R::Authorization},
-                    json::Field{"body", &R::Body}};
+  return std::tuple{
+      json::Field{"endpoint", &R::Endpoint}, json::Field{"method", &R::Method},
+      json::Field{"path", &R::Path},         json::Field{"query", &R::Query},
+      json::Field{"headers", &R::Headers},   json::Field{"authorization", &R::Authorization},
+      json::Field{"body", &R::Body}};
 }
 
 struct ArtifactWire {
@@ -144,8 +149,12 @@ void CloudStandin::ServeControl(const httplib::Request& req, httplib::Response& 
   if (req.method == "GET" && req.path == "/_standin/requests") {
     std::vector<LoggedWire> out;
     for (const LoggedRequest& r : Requests()) {
-      LoggedWire w{.Endpoint = r.endpoint, .Method = r.method, .Path = r.path, .Query = r.query,
-                   .Authorization = AuthorizationScheme(r), .Body = r.body};
+      LoggedWire w{.Endpoint = r.endpoint,
+                   .Method = r.method,
+                   .Path = r.path,
+                   .Query = r.query,
+                   .Authorization = AuthorizationScheme(r),
+                   .Body = r.body};
       for (const auto& [k, v] : r.headers) w.Headers.emplace(k, v);
       out.push_back(std::move(w));
     }
@@ -157,15 +166,16 @@ void CloudStandin::ServeControl(const httplib::Request& req, httplib::Response& 
       std::lock_guard<std::mutex> lock(mu_);
       for (const auto& [id, a] : state_->artifacts) {
         const wire::Identity& who = a.Manifest.Identity;
-        out.push_back(ArtifactWire{.ID = a.ID,
-                                   .State = a.State,
-                                   .MachineID = who.MachineID,
-                                   .SourceType = who.SourceType,
-                                   .SourceSessionID = who.SourceSessionID,
-                                   .SessionID = who.SessionID,
-                                   .Completed = a.Completed,
-                                   .ByteLength = static_cast<int64_t>(a.Object.size()),
-                                   .SHA256 = a.Completed ? base::HexEncode(base::Sha256(a.Object)) : ""});
+        out.push_back(
+            ArtifactWire{.ID = a.ID,
+                         .State = a.State,
+                         .MachineID = who.MachineID,
+                         .SourceType = who.SourceType,
+                         .SourceSessionID = who.SourceSessionID,
+                         .SessionID = who.SessionID,
+                         .Completed = a.Completed,
+                         .ByteLength = static_cast<int64_t>(a.Object.size()),
+                         .SHA256 = a.Completed ? base::HexEncode(base::Sha256(a.Object)) : ""});
       }
     }
     return Send(res, 200, out);
@@ -176,15 +186,18 @@ void CloudStandin::ServeControl(const httplib::Request& req, httplib::Response& 
     TokenRequest t;
     if (!json::Unmarshal(req.body, t)) return Refuse(res, 400, "bad token request");
     std::string account = t.Account.empty() ? std::string(kDefaultAccount) : t.Account;
-    return Send(res, 200, TokenReply{IssueToken(account, t.MachineID, t.LifetimeSeconds * base::kSecond)});
+    return Send(res, 200,
+                TokenReply{IssueToken(account, t.MachineID, t.LifetimeSeconds * base::kSecond)});
   }
   if (req.path == "/_standin/approve") {
     ApproveRequest a;
     if (!json::Unmarshal(req.body, a)) return Refuse(res, 400, "bad approval");
     std::string account = a.Account.empty() ? std::string(kDefaultAccount) : a.Account;
-    std::vector<std::string> codes = a.UserCode.empty() ? PendingUserCodes() : std::vector{a.UserCode};
+    std::vector<std::string> codes =
+        a.UserCode.empty() ? PendingUserCodes() : std::vector{a.UserCode};
     for (const std::string& code : codes)
-      if (auto st = ApproveDevice(code, account); !st) return Refuse(res, 404, st.error().message());
+      if (auto st = ApproveDevice(code, account); !st)
+        return Refuse(res, 404, st.error().message());
     res.status = 204;
     return;
   }
@@ -199,7 +212,8 @@ void CloudStandin::ServeControl(const httplib::Request& req, httplib::Response& 
   }
   if (req.path == "/_standin/redaction-rules") {
     RuleRequest r;
-    if (!json::Unmarshal(req.body, r) || r.Needle.empty()) return Refuse(res, 400, "bad redaction rule");
+    if (!json::Unmarshal(req.body, r) || r.Needle.empty())
+      return Refuse(res, 400, "bad redaction rule");
     AddRedactionRule(RedactionRule{.needle = r.Needle, .rule_id = r.RuleID});
     res.status = 204;
     return;
@@ -208,7 +222,9 @@ void CloudStandin::ServeControl(const httplib::Request& req, httplib::Response& 
     GeneratedRequest g;
     if (!json::Unmarshal(req.body, g) || g.ID.empty() || g.Messages < 0 || g.MessageBytes < 0)
       return Refuse(res, 400, "bad generated session");
-    AddGeneratedSession(GeneratedSession{.id = g.ID, .messages = g.Messages, .message_bytes = g.MessageBytes,
+    AddGeneratedSession(GeneratedSession{.id = g.ID,
+                                         .messages = g.Messages,
+                                         .message_bytes = g.MessageBytes,
                                          .page_messages = g.PageMessages});
     res.status = 204;
     return;

@@ -6,7 +6,8 @@
 namespace strovia::fakes {
 
 Fault Fault::Status(int status, std::string code, bool retryable) {
-  return Fault{.kind = Kind::kStatus, .status = status, .code = std::move(code), .retryable = retryable};
+  return Fault{
+      .kind = Kind::kStatus, .status = status, .code = std::move(code), .retryable = retryable};
 }
 
 Fault Fault::Drop() { return Fault{.kind = Kind::kDrop}; }

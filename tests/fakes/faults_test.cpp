@@ -34,11 +34,14 @@ base::Status StatusOf(base::Result<T> r) {
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    client_ = artifactsync::NewHTTPClient(cloud_.url(), cloud_->IssueToken(kDefaultAccount, "machine_a"));
+    client_ =
+        artifactsync::NewHTTPClient(cloud_.url(), cloud_->IssueToken(kDefaultAccount, "machine_a"));
     auto plan = client_.Initiate(kFaultsCtx, ManifestFor(bytes_, "machine_a", "done"), "done");
     ASSERT_TRUE(plan.has_value());
     done_ = plan->Artifact.ArtifactID;
-    ASSERT_TRUE(client_.Complete(kFaultsCtx, done_, testing::UploadParts(client_, *plan, bytes_), "c").has_value());
+    ASSERT_TRUE(
+        client_.Complete(kFaultsCtx, done_, testing::UploadParts(client_, *plan, bytes_), "c")
+            .has_value());
     auto open = client_.Initiate(kFaultsCtx, ManifestFor(bytes_, "machine_a", "open"), "open");
     ASSERT_TRUE(open.has_value());
     open_ = *open;
@@ -75,24 +78,35 @@ TEST_F(FaultTest, ControlPlaneFaultsAreClientErrors) {
     int status;
   };
   auto status = [this] { return StatusOf(client_.Status(kFaultsCtx, done_)); };
-  auto initiate = [this] { return StatusOf(client_.Initiate(kFaultsCtx, ManifestFor(bytes_, "machine_a", "new"), "new")); };
-  auto manifest = [this] { return StatusOf(client_.CreateRestoreManifest(kFaultsCtx, {.Mode = "whole"}, "")); };
+  auto initiate = [this] {
+    return StatusOf(client_.Initiate(kFaultsCtx, ManifestFor(bytes_, "machine_a", "new"), "new"));
+  };
+  auto manifest = [this] {
+    return StatusOf(client_.CreateRestoreManifest(kFaultsCtx, {.Mode = "whole"}, ""));
+  };
   auto refresh = [this] {
     return StatusOf(client_.RefreshRestoreDownload(kFaultsCtx, manifest_.ManifestID, done_, 1));
   };
   const std::vector<Case> cases = {
-      {"unavailable", endpoints::kArtifactsInitiate, Fault::Status(503), initiate, "control_unavailable", true, 503},
-      {"quota", endpoints::kArtifactsInitiate, Fault::QuotaExceeded(), initiate, "quota_exceeded", true, 429},
-      {"revoked", endpoints::kArtifactsInitiate, Fault::MachineRevoked(), initiate, "machine_revoked", false, 401},
-      {"forbidden", endpoints::kArtifactsInitiate, Fault::Status(403, "machine_forbidden"), initiate,
-       "machine_forbidden", false, 403},
-      {"dropped", endpoints::kArtifactsInitiate, Fault::Drop(), initiate, "control_unavailable", true, 0},
+      {"unavailable", endpoints::kArtifactsInitiate, Fault::Status(503), initiate,
+       "control_unavailable", true, 503},
+      {"quota", endpoints::kArtifactsInitiate, Fault::QuotaExceeded(), initiate, "quota_exceeded",
+       true, 429},
+      {"revoked", endpoints::kArtifactsInitiate, Fault::MachineRevoked(), initiate,
+       "machine_revoked", false, 401},
+      {"forbidden", endpoints::kArtifactsInitiate, Fault::Status(403, "machine_forbidden"),
+       initiate, "machine_forbidden", false, 403},
+      {"dropped", endpoints::kArtifactsInitiate, Fault::Drop(), initiate, "control_unavailable",
+       true, 0},
       {"object missing", endpoints::kArtifactsStatus, Fault::Status(404, "object_missing"), status,
        "object_missing", false, 404},
       {"server code", endpoints::kArtifactsStatus, Fault::Status(500, "x"), status, "x", true, 500},
-      {"manifest 404", endpoints::kRestoresCreate, Fault::Status(404), manifest, "endpoint_unavailable", true, 404},
-      {"refresh 404", endpoints::kRestoresRefresh, Fault::Status(404), refresh, "not_found", false, 404},
-      {"refresh redirect", endpoints::kRestoresRefresh, Fault::Status(302), refresh, "control_redirect", true, 302},
+      {"manifest 404", endpoints::kRestoresCreate, Fault::Status(404), manifest,
+       "endpoint_unavailable", true, 404},
+      {"refresh 404", endpoints::kRestoresRefresh, Fault::Status(404), refresh, "not_found", false,
+       404},
+      {"refresh redirect", endpoints::kRestoresRefresh, Fault::Status(302), refresh,
+       "control_redirect", true, 302},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -116,8 +130,8 @@ TEST_F(FaultTest, AFaultLastsForTheCallsItWasGiven) {
     auto got = client_.Status(kFaultsCtx, done_);
     codes.push_back(got ? got->Artifact.State : ClientErrorOf(got.error()).Code);
   }
-  EXPECT_EQ(codes, (std::vector<std::string>{"control_unavailable", "control_unavailable", "quota_exceeded",
-                                             "verified"}));
+  EXPECT_EQ(codes, (std::vector<std::string>{"control_unavailable", "control_unavailable",
+                                             "quota_exceeded", "verified"}));
   // A faulted call changes nothing: the other endpoints were never touched.
   EXPECT_EQ(cloud_->Requests(endpoints::kArtifactsStatus).size(), 4u);
 }
@@ -144,13 +158,15 @@ TEST_F(FaultTest, SignedURLFaults) {
       // Refused by the server while the operation is still valid for the client.
       {"upload URL expired at the server", endpoints::kStorageUpload, Fault::Expired(), true,
        "direct_upload_forbidden"},
-      {"upload dropped", endpoints::kStorageUpload, Fault::Drop(), true, "direct_upload_unavailable"},
-      {"upload store down", endpoints::kStorageUpload, Fault::Status(503), true, "direct_upload_failed"},
+      {"upload dropped", endpoints::kStorageUpload, Fault::Drop(), true,
+       "direct_upload_unavailable"},
+      {"upload store down", endpoints::kStorageUpload, Fault::Status(503), true,
+       "direct_upload_failed"},
       {"download URL expired at the server", endpoints::kStorageDownload, Fault::Expired(), false,
        "download_unavailable"},
       // A download asks again after a transfer that breaks, as often as it tries.
-      {"download dropped", endpoints::kStorageDownload, Fault::Drop(), false, "download_unavailable",
-       artifactsync::restore::HTTPDownloader{}.Attempts},
+      {"download dropped", endpoints::kStorageDownload, Fault::Drop(), false,
+       "download_unavailable", artifactsync::restore::HTTPDownloader{}.Attempts},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -234,13 +250,15 @@ TEST_F(FaultTest, FaultsOfTheOtherClients) {
   empty.IdempotencyKey = "b";
   auto batch = sync.UploadBatch(kFaultsCtx, empty);
   ASSERT_FALSE(batch.has_value());
-  EXPECT_TRUE(batch.error().message().starts_with("sync upload returned 503: ")) << batch.error().message();
+  EXPECT_TRUE(batch.error().message().starts_with("sync upload returned 503: "))
+      << batch.error().message();
 
   cloud_->InjectFault(endpoints::kRecordSnapshot, Fault::Drop());
   EXPECT_FALSE(sync.SessionSnapshot(kFaultsCtx, "sess-a").has_value());
 
   // A snapshot that says more follow, then the same one as it is.
-  cloud_->AddGeneratedSession({.id = "gen", .messages = 2, .message_bytes = 10, .page_messages = 2});
+  cloud_->AddGeneratedSession(
+      {.id = "gen", .messages = 2, .message_bytes = 10, .page_messages = 2});
   cloud_->InjectFault(endpoints::kRecordSnapshot, Fault::MoreFollows());
   for (bool more : {true, false}) {
     auto snapshot = sync.SessionSnapshot(kFaultsCtx, "gen");

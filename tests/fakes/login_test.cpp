@@ -105,8 +105,10 @@ TEST_F(LoginTest, DeviceLoginStoresWhatTheCloudApprovedAndWhoamiShowsIt) {
   ASSERT_EQ(polls.size(), 2u);
   const std::string start_body = cloud_->Requests(endpoints::kDeviceStart).at(0).body;
   EXPECT_NE(start_body.find("\"machineId\":\"" + id + "\""), std::string::npos) << start_body;
-  EXPECT_NE(login.out.find("open " + cloud_.url() + "/device and enter code "), std::string::npos) << login.out;
-  EXPECT_NE(login.out.find("logged in as user_standin (plan pro)\n"), std::string::npos) << login.out;
+  EXPECT_NE(login.out.find("open " + cloud_.url() + "/device and enter code "), std::string::npos)
+      << login.out;
+  EXPECT_NE(login.out.find("logged in as user_standin (plan pro)\n"), std::string::npos)
+      << login.out;
 
   credentials::Credentials stored = Stored();
   EXPECT_EQ(stored.Endpoint, cloud_.url());
@@ -120,8 +122,9 @@ TEST_F(LoginTest, DeviceLoginStoresWhatTheCloudApprovedAndWhoamiShowsIt) {
 
   Outcome whoami = Run(credentials::runWhoamiWith, {});
   ASSERT_EQ(whoami.status, 0) << whoami.err;
-  EXPECT_TRUE(whoami.out.starts_with("user: user_standin\nplan: pro\norganization: org_standin\nmachine: " + id +
-                                     "\nendpoint: " + cloud_.url() + "\nstored: "))
+  EXPECT_TRUE(whoami.out.starts_with(
+      "user: user_standin\nplan: pro\norganization: org_standin\nmachine: " + id +
+      "\nendpoint: " + cloud_.url() + "\nstored: "))
       << whoami.out;
 
   auto machine = cloud_->Machine(kDefaultAccount, id);
@@ -156,7 +159,8 @@ TEST_F(ShortLivedLoginTest, RefreshRotatesThePairAndAReusedRefreshTokenIsRefused
   stale.stored = first;
   auto reused = credentials::cloudSessionClient{}.EnsureFresh(kLoginCtx, stale, first);
   ASSERT_FALSE(reused.has_value());
-  EXPECT_EQ(reused.error().message(), "refresh Cloud session: /v1/auth/refresh returned status 401");
+  EXPECT_EQ(reused.error().message(),
+            "refresh Cloud session: /v1/auth/refresh returned status 401");
   EXPECT_EQ(stale.stored->Token, first.Token);
 
   // The rotated refresh token works, once more.
@@ -171,8 +175,10 @@ TEST_F(ShortLivedLoginTest, AFailedRefreshLeavesTheStoredLoginAsItWas) {
   cloud_->InjectFault(endpoints::kRefresh, Fault::Status(503), 2);
   auto refresh = credentials::resolveCloudCredentials(kLoginCtx, dir_.path(), "", "");
   ASSERT_FALSE(refresh.has_value());
-  EXPECT_EQ(refresh.error().message(), "refresh Cloud session: /v1/auth/refresh returned status 503");
-  credentials::LocalAPICloudSession session = credentials::resolveLocalAPICloudSession(kLoginCtx, dir_.path());
+  EXPECT_EQ(refresh.error().message(),
+            "refresh Cloud session: /v1/auth/refresh returned status 503");
+  credentials::LocalAPICloudSession session =
+      credentials::resolveLocalAPICloudSession(kLoginCtx, dir_.path());
   EXPECT_EQ(session.State, credentials::kSessionExpired);
   EXPECT_EQ(Stored(), login);
 
@@ -189,10 +195,11 @@ TEST_F(ShortLivedLoginTest, AMachineRevokedFromAnotherDeviceLosesItsLogin) {
 
   // The user revokes this machine from the web, with a login of their own.
   http::Client web;
-  auto revoked = web.Do(kLoginCtx, http::Request{.method = "POST",
-                                            .url = cloud_.url() + "/v1/machines/" + id + "/revoke",
-                                            .headers = {{"Authorization",
-                                                         "Bearer " + cloud_->IssueToken(kDefaultAccount, "")}}});
+  auto revoked = web.Do(
+      kLoginCtx, http::Request{.method = "POST",
+                               .url = cloud_.url() + "/v1/machines/" + id + "/revoke",
+                               .headers = {{"Authorization",
+                                            "Bearer " + cloud_->IssueToken(kDefaultAccount, "")}}});
   ASSERT_TRUE(revoked.has_value()) << revoked.error().message();
   EXPECT_EQ(revoked->status, 200);
   EXPECT_NE(revoked->body.find("\"status\":\"revoked\""), std::string::npos) << revoked->body;
@@ -201,8 +208,10 @@ TEST_F(ShortLivedLoginTest, AMachineRevokedFromAnotherDeviceLosesItsLogin) {
   EXPECT_EQ(ArtifactCallWith(login.Token), "machine_revoked");
   auto refresh = credentials::resolveCloudCredentials(kLoginCtx, dir_.path(), "", "");
   ASSERT_FALSE(refresh.has_value());
-  EXPECT_EQ(refresh.error().message(), "refresh Cloud session: /v1/auth/refresh returned status 401");
-  credentials::LocalAPICloudSession session = credentials::resolveLocalAPICloudSession(kLoginCtx, dir_.path());
+  EXPECT_EQ(refresh.error().message(),
+            "refresh Cloud session: /v1/auth/refresh returned status 401");
+  credentials::LocalAPICloudSession session =
+      credentials::resolveLocalAPICloudSession(kLoginCtx, dir_.path());
   EXPECT_EQ(session.State, credentials::kSessionExpired);
   EXPECT_EQ(session.Failure, credentials::kSessionRefreshFailed);
 
@@ -211,10 +220,13 @@ TEST_F(ShortLivedLoginTest, AMachineRevokedFromAnotherDeviceLosesItsLogin) {
   Outcome again = Login();
   EXPECT_EQ(again.status, 1);
   // The refusal names the machine and the way back, not the cloud's status.
-  EXPECT_EQ(again.err, "login failed: machine \"vm\" (" + id +
-                           ") was revoked in Strovia Cloud, which refuses its logins; to sign in from this data "
-                           "directory again, move " + dir_.path() +
-                           "/machine.json aside and run strovia login to register it as a new machine\n");
+  EXPECT_EQ(
+      again.err,
+      "login failed: machine \"vm\" (" + id +
+          ") was revoked in Strovia Cloud, which refuses its logins; to sign in from this data "
+          "directory again, move " +
+          dir_.path() +
+          "/machine.json aside and run strovia login to register it as a new machine\n");
 }
 
 TEST_F(LoginTest, LogoutRevokesTheLoginInTheCloud) {
@@ -232,7 +244,8 @@ TEST_F(LoginTest, LogoutRevokesTheLoginInTheCloud) {
   kept.stored = due;
   auto refresh = credentials::cloudSessionClient{}.EnsureFresh(kLoginCtx, kept, due);
   ASSERT_FALSE(refresh.has_value());
-  EXPECT_EQ(refresh.error().message(), "refresh Cloud session: /v1/auth/refresh returned status 401");
+  EXPECT_EQ(refresh.error().message(),
+            "refresh Cloud session: /v1/auth/refresh returned status 401");
 }
 
 }  // namespace

@@ -30,22 +30,31 @@ constexpr auto JsonFields(const MachineWire*) {
 struct MachineList {
   std::vector<MachineWire> Machines{};
 };
-constexpr auto JsonFields(const MachineList*) { return std::tuple{json::Field{"machines", &MachineList::Machines}}; }
+constexpr auto JsonFields(const MachineList*) {
+  return std::tuple{json::Field{"machines", &MachineList::Machines}};
+}
 
 struct RenameRequest {
   std::string Label{};
 };
-constexpr auto JsonFields(const RenameRequest*) { return std::tuple{json::Field{"label", &RenameRequest::Label}}; }
+constexpr auto JsonFields(const RenameRequest*) {
+  return std::tuple{json::Field{"label", &RenameRequest::Label}};
+}
 
 MachineWire WireOf(const MachineRecord& m) {
   MachineView v = ViewOf(m);
-  return MachineWire{.MachineID = v.ID, .Label = v.Label, .Status = v.Status, .RegisteredAt = v.RegisteredAt,
-                     .LastSeenAt = v.LastSeenAt, .RevokedAt = v.RevokedAt};
+  return MachineWire{.MachineID = v.ID,
+                     .Label = v.Label,
+                     .Status = v.Status,
+                     .RegisteredAt = v.RegisteredAt,
+                     .LastSeenAt = v.LastSeenAt,
+                     .RevokedAt = v.RevokedAt};
 }
 
 void List(Call& call) {
   MachineList list;
-  for (const auto& [id, m] : call.state.machines[call.caller.account]) list.Machines.push_back(WireOf(m));
+  for (const auto& [id, m] : call.state.machines[call.caller.account])
+    list.Machines.push_back(WireOf(m));
   ReplyJSON(call.reply, 200, list);
 }
 
@@ -81,19 +90,24 @@ MachineRecord& RegisterMachine(State& state, std::string_view account, std::stri
   auto& machines = state.machines[std::string(account)];
   auto it = machines.find(std::string(machine_id));
   if (it != machines.end()) return it->second;
-  return machines[std::string(machine_id)] =
-             MachineRecord{.ID = std::string(machine_id), .Label = std::string(label), .RegisteredAt = now};
+  return machines[std::string(machine_id)] = MachineRecord{
+             .ID = std::string(machine_id), .Label = std::string(label), .RegisteredAt = now};
 }
 
 MachineView ViewOf(const MachineRecord& m) {
-  return MachineView{.ID = m.ID, .Label = m.Label, .Status = m.revoked() ? "revoked" : "active",
-                     .RegisteredAt = m.RegisteredAt, .LastSeenAt = m.LastSeenAt, .RevokedAt = m.RevokedAt};
+  return MachineView{.ID = m.ID,
+                     .Label = m.Label,
+                     .Status = m.revoked() ? "revoked" : "active",
+                     .RegisteredAt = m.RegisteredAt,
+                     .LastSeenAt = m.LastSeenAt,
+                     .RevokedAt = m.RevokedAt};
 }
 
 void AddMachineRoutes(std::vector<Route>& routes) {
   routes.push_back({"GET", "/v1/machines", endpoints::kMachinesList, Auth::kBearer, List});
   routes.push_back({"PATCH", "/v1/machines/{}", endpoints::kMachinesRename, Auth::kBearer, Rename});
-  routes.push_back({"POST", "/v1/machines/{}/revoke", endpoints::kMachinesRevoke, Auth::kBearer, Revoke});
+  routes.push_back(
+      {"POST", "/v1/machines/{}/revoke", endpoints::kMachinesRevoke, Auth::kBearer, Revoke});
 }
 
 }  // namespace strovia::fakes::internal

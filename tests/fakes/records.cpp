@@ -20,7 +20,8 @@ namespace strovia::fakes::internal {
 namespace {
 
 struct BatchRequest {
-  std::string ClientID{}, SourceType{}, SourceWatermark{}, PreviousServerWatermark{}, IdempotencyKey{};
+  std::string ClientID{}, SourceType{}, SourceWatermark{}, PreviousServerWatermark{},
+      IdempotencyKey{};
   std::vector<json::Node> Sessions{}, Messages{}, Chunks{}, RedactionFindings{};
 };
 constexpr auto JsonFields(const BatchRequest*) {
@@ -58,14 +59,17 @@ struct Violation {
   std::string RecordID{}, RuleID{}, Action{};
 };
 constexpr auto JsonFields(const Violation*) {
-  return std::tuple{json::Field{"recordId", &Violation::RecordID}, json::Field{"ruleId", &Violation::RuleID},
+  return std::tuple{json::Field{"recordId", &Violation::RecordID},
+                    json::Field{"ruleId", &Violation::RuleID},
                     json::Field{"action", &Violation::Action}};
 }
 
 struct Violations {
   std::vector<Violation> List{};
 };
-constexpr auto JsonFields(const Violations*) { return std::tuple{json::Field{"violations", &Violations::List}}; }
+constexpr auto JsonFields(const Violations*) {
+  return std::tuple{json::Field{"violations", &Violations::List}};
+}
 
 struct Snapshot {
   std::string ServerWatermark{};
@@ -91,7 +95,8 @@ void Scan(const std::vector<RedactionRule>& rules, const std::vector<json::Node>
     for (const RedactionRule& rule : rules)
       for (std::string_view key : kScanned)
         if (!rule.needle.empty() && base::Contains(TextOf(r, key), rule.needle)) {
-          found.push_back(Violation{.RecordID = TextOf(r, "id"), .RuleID = rule.rule_id, .Action = "reject"});
+          found.push_back(
+              Violation{.RecordID = TextOf(r, "id"), .RuleID = rule.rule_id, .Action = "reject"});
           break;
         }
 }
@@ -112,14 +117,16 @@ void Batch(Call& call) {
   auto& stored = call.state.records[account];
   std::set<std::string> sessions;
   for (const json::Node& s : req.Sessions) {
-    if (TextOf(s, "id").empty()) return ReplyError(call.reply, 400, "invalid_request", "a session has no id");
+    if (TextOf(s, "id").empty())
+      return ReplyError(call.reply, 400, "invalid_request", "a session has no id");
     sessions.insert(TextOf(s, "id"));
   }
   for (const auto* list : {&req.Messages, &req.Chunks, &req.RedactionFindings})
     for (const json::Node& r : *list) {
       std::string session = TextOf(r, "sessionId");
       if (TextOf(r, "id").empty() || (!sessions.contains(session) && !stored.contains(session)))
-        return ReplyError(call.reply, 400, "invalid_request", "a record has no id or belongs to no session");
+        return ReplyError(call.reply, 400, "invalid_request",
+                          "a record has no id or belongs to no session");
     }
 
   RecordStream& stream = call.state.streams[{account, req.ClientID}];
@@ -138,16 +145,19 @@ void Batch(Call& call) {
     r.ClientID = req.ClientID;
     r.Session = std::move(s);
   }
-  for (json::Node& m : req.Messages) stored[TextOf(m, "sessionId")].Messages[TextOf(m, "id")] = std::move(m);
-  for (json::Node& c : req.Chunks) stored[TextOf(c, "sessionId")].Chunks[TextOf(c, "id")] = std::move(c);
+  for (json::Node& m : req.Messages)
+    stored[TextOf(m, "sessionId")].Messages[TextOf(m, "id")] = std::move(m);
+  for (json::Node& c : req.Chunks)
+    stored[TextOf(c, "sessionId")].Chunks[TextOf(c, "id")] = std::move(c);
   for (json::Node& f : req.RedactionFindings)
     stored[TextOf(f, "sessionId")].Findings[TextOf(f, "id")] = std::move(f);
 
   ++stream.Accepted;
   stream.Watermark = NextID(call.state, "wm_");
-  Accepted accepted{.ServerWatermark = stream.Watermark,
-                    .AppliedCount = static_cast<int64_t>(req.Sessions.size() + req.Messages.size() +
-                                                         req.Chunks.size() + req.RedactionFindings.size())};
+  Accepted accepted{
+      .ServerWatermark = stream.Watermark,
+      .AppliedCount = static_cast<int64_t>(req.Sessions.size() + req.Messages.size() +
+                                           req.Chunks.size() + req.RedactionFindings.size())};
   ReplyJSON(call.reply, 202, accepted);
   if (!key.empty()) call.state.batch_replies[{account, key}] = call.reply.body;
 }
@@ -179,33 +189,39 @@ void GeneratedSnapshot(Call& call, const GeneratedSession& g) {
   const std::string watermark = "wm_generated_" + g.id;
   const int64_t page = PageAfter(call.req.Query("after"), watermark);
   const int64_t pages = std::max<int64_t>(1, (g.messages + g.page_messages - 1) / g.page_messages);
-  if (page < 0 || page >= pages) return ReplyError(call.reply, 400, "invalid_request", "unknown page");
+  if (page < 0 || page >= pages)
+    return ReplyError(call.reply, 400, "invalid_request", "unknown page");
   const bool more = page + 1 < pages;
   std::string filler;
-  while (static_cast<int64_t>(filler.size()) < g.message_bytes) filler += "the quick brown fox jumps over the lazy dog ";
+  while (static_cast<int64_t>(filler.size()) < g.message_bytes)
+    filler += "the quick brown fox jumps over the lazy dog ";
   filler.resize(static_cast<size_t>(g.message_bytes));
   std::string& body = call.reply.body;
   body = R"({"serverWatermark":")" + PageWatermark(watermark, page + 1, more) + R"(","sessions":[)";
   if (page == 0) {
-    body += R"({"id":")" + g.id + R"(","sourceType":"codex","sourceSessionId":")" + g.id +
-            R"(","machineId":"machine_generated","title":"generated session","status":"active",)"
-            R"("startedAt":"2026-03-01T09:00:00Z","updatedAt":"2026-03-01T10:00:00Z","messageCount":)" +
-            std::to_string(g.messages) + R"(,"eventCount":0,"contentHash":"generated"})";
+    body +=
+        R"({"id":")" + g.id + R"(","sourceType":"codex","sourceSessionId":")" + g.id +
+        R"(","machineId":"machine_generated","title":"generated session","status":"active",)"
+        R"("startedAt":"2026-03-01T09:00:00Z","updatedAt":"2026-03-01T10:00:00Z","messageCount":)" +
+        std::to_string(g.messages) + R"(,"eventCount":0,"contentHash":"generated"})";
   }
   body += R"(],"messages":[)";
-  const int64_t first = page * g.page_messages, last = std::min(g.messages, first + g.page_messages);
+  const int64_t first = page * g.page_messages,
+                last = std::min(g.messages, first + g.page_messages);
   for (int64_t seq = first; seq < last; ++seq) {
     if (seq > first) body += ',';
     body += R"({"id":")" + g.id + ":m" + std::to_string(seq) + R"(","sessionId":")" + g.id +
-            R"(","seq":)" + std::to_string(seq) + R"(,"role":")" + (seq % 2 == 0 ? "user" : "assistant") +
-            R"(","text":")" + filler + R"(","createdAt":"2026-03-01T09:00:00Z"})";
+            R"(","seq":)" + std::to_string(seq) + R"(,"role":")" +
+            (seq % 2 == 0 ? "user" : "assistant") + R"(","text":")" + filler +
+            R"(","createdAt":"2026-03-01T09:00:00Z"})";
   }
   body += R"(],"chunks":[],"hasMore":)" + std::string(more ? "true" : "false") + "}";
   call.reply.status = 200;
 }
 
 void SessionSnapshot(Call& call) {
-  if (auto g = call.state.generated_sessions.find(call.req.params[0]); g != call.state.generated_sessions.end())
+  if (auto g = call.state.generated_sessions.find(call.req.params[0]);
+      g != call.state.generated_sessions.end())
     return GeneratedSnapshot(call, g->second);
   auto& stored = call.state.records[call.caller.account];
   auto it = stored.find(call.req.params[0]);
@@ -218,11 +234,12 @@ void SessionSnapshot(Call& call) {
                 .Messages = Values(r.Messages),
                 .Chunks = Values(r.Chunks),
                 .RedactionFindings = Values(r.Findings)};
-  std::stable_sort(snap.Messages.begin(), snap.Messages.end(), [](const json::Node& a, const json::Node& b) {
-    const json::Node* x = a.Find("seq");
-    const json::Node* y = b.Find("seq");
-    return (x ? x->AsInt64().value_or(0) : 0) < (y ? y->AsInt64().value_or(0) : 0);
-  });
+  std::stable_sort(snap.Messages.begin(), snap.Messages.end(),
+                   [](const json::Node& a, const json::Node& b) {
+                     const json::Node* x = a.Find("seq");
+                     const json::Node* y = b.Find("seq");
+                     return (x ? x->AsInt64().value_or(0) : 0) < (y ? y->AsInt64().value_or(0) : 0);
+                   });
   // Paged: the session record, chunks and findings come with the first page,
   // the messages a page at a time.
   const int64_t per_page = call.options.snapshot_page_messages;
@@ -230,9 +247,11 @@ void SessionSnapshot(Call& call) {
     const int64_t page = PageAfter(call.req.Query("after"), watermark);
     const int64_t total = static_cast<int64_t>(snap.Messages.size());
     const int64_t pages = std::max<int64_t>(1, (total + per_page - 1) / per_page);
-    if (page < 0 || page >= pages) return ReplyError(call.reply, 400, "invalid_request", "unknown page");
+    if (page < 0 || page >= pages)
+      return ReplyError(call.reply, 400, "invalid_request", "unknown page");
     const int64_t first = page * per_page, last = std::min(total, first + per_page);
-    snap.Messages = std::vector<json::Node>(snap.Messages.begin() + first, snap.Messages.begin() + last);
+    snap.Messages =
+        std::vector<json::Node>(snap.Messages.begin() + first, snap.Messages.begin() + last);
     if (page > 0) {
       snap.Sessions.clear();
       snap.Chunks.clear();
@@ -248,7 +267,8 @@ void SessionSnapshot(Call& call) {
 
 void AddRecordRoutes(std::vector<Route>& routes) {
   routes.push_back({"POST", "/v1/sync/batches", endpoints::kRecordBatches, Auth::kBearer, Batch});
-  routes.push_back({"GET", "/v1/sync/sessions/{}", endpoints::kRecordSnapshot, Auth::kBearer, SessionSnapshot});
+  routes.push_back(
+      {"GET", "/v1/sync/sessions/{}", endpoints::kRecordSnapshot, Auth::kBearer, SessionSnapshot});
 }
 
 }  // namespace strovia::fakes::internal

@@ -61,7 +61,8 @@ syncmodel::BatchRequest BatchOf(std::string key, std::string session, std::strin
 class RecordsTest : public ::testing::Test {
  protected:
   testing::Running cloud_;
-  syncclient::Client sync_{.Endpoint = cloud_.url(), .Token = cloud_->IssueToken(kDefaultAccount, "machine_a")};
+  syncclient::Client sync_{.Endpoint = cloud_.url(),
+                           .Token = cloud_->IssueToken(kDefaultAccount, "machine_a")};
 };
 
 TEST_F(RecordsTest, WatermarksMoveOnAndAStaleOneConflicts) {
@@ -90,20 +91,24 @@ TEST_F(RecordsTest, WatermarksMoveOnAndAStaleOneConflicts) {
   EXPECT_EQ(replay->ServerWatermark, second->ServerWatermark);
 
   // Another machine's stream has its own watermark.
-  syncclient::Client other{.Endpoint = cloud_.url(), .Token = cloud_->IssueToken(kDefaultAccount, "machine_b")};
+  syncclient::Client other{.Endpoint = cloud_.url(),
+                           .Token = cloud_->IssueToken(kDefaultAccount, "machine_b")};
   EXPECT_TRUE(other.UploadBatch(kRecordsCtx, BatchOf("q3", "s3", "x", "machine_b")).has_value());
 }
 
 TEST_F(RecordsTest, ASecretInAnyRecordRefusesTheWholeBatch) {
   cloud_->AddRedactionRule({.needle = "AKIAIOSFODNN7EXAMPLE", .rule_id = "aws_access_key"});
-  auto refused = sync_.UploadBatch(kRecordsCtx, BatchOf("q1", "s1", "key AKIAIOSFODNN7EXAMPLE here"));
+  auto refused =
+      sync_.UploadBatch(kRecordsCtx, BatchOf("q1", "s1", "key AKIAIOSFODNN7EXAMPLE here"));
   ASSERT_FALSE(refused.has_value());
   const auto* rv = base::As<syncclient::RedactionViolation>(refused.error());
   ASSERT_NE(rv, nullptr) << refused.error().message();
   EXPECT_EQ(rv->Reasons, std::vector<std::string>{"s1:m2:aws_access_key:reject"});
   EXPECT_FALSE(sync_.SessionSnapshot(kRecordsCtx, "s1").has_value());  // nothing was applied
 
-  EXPECT_TRUE(sync_.UploadBatch(kRecordsCtx, BatchOf("q1", "s1", "key [REDACTED:aws_access_key] here")).has_value());
+  EXPECT_TRUE(
+      sync_.UploadBatch(kRecordsCtx, BatchOf("q1", "s1", "key [REDACTED:aws_access_key] here"))
+          .has_value());
 }
 
 TEST_F(RecordsTest, TheSnapshotGivesBackWhatWasAccepted) {
@@ -137,8 +142,10 @@ TEST_F(RecordsTest, ManifestsClassifyWhatTheCloudHolds) {
   const std::string bytes = testing::Object(50);
   auto plan = client.Initiate(kRecordsCtx, testing::ManifestFor(bytes, "machine_a", "s2"), "k");
   ASSERT_TRUE(plan.has_value());
-  ASSERT_TRUE(
-      client.Complete(kRecordsCtx, plan->Artifact.ArtifactID, testing::UploadParts(client, *plan, bytes), "c").has_value());
+  ASSERT_TRUE(client
+                  .Complete(kRecordsCtx, plan->Artifact.ArtifactID,
+                            testing::UploadParts(client, *plan, bytes), "c")
+                  .has_value());
 
   struct Case {
     const char* name;
@@ -149,10 +156,16 @@ TEST_F(RecordsTest, ManifestsClassifyWhatTheCloudHolds) {
   };
   const std::vector<Case> cases = {
       {"whole", {.Mode = "whole"}, {}, {"source_backed s2", "normalized_only s1"}, false},
-      {"backfill offered", {.Mode = "whole"}, {"s1", "s9"},
-       {"source_backed s2", "normalized_only s1", "backfill_available s9"}, false},
-      {"selective", {.Mode = "selective", .SessionIDs = {"s1", "gone"}}, {},
-       {"normalized_only s1", "unavailable gone"}, true},
+      {"backfill offered",
+       {.Mode = "whole"},
+       {"s1", "s9"},
+       {"source_backed s2", "normalized_only s1", "backfill_available s9"},
+       false},
+      {"selective",
+       {.Mode = "selective", .SessionIDs = {"s1", "gone"}},
+       {},
+       {"normalized_only s1", "unavailable gone"},
+       true},
       {"other machine", {.Mode = "selective", .MachineIDs = {"machine_b"}}, {}, {}, false},
       {"before the window", {.Mode = "whole", .ActivityTo = "2025-01-01T00:00:00Z"}, {}, {}, false},
   };
@@ -162,10 +175,12 @@ TEST_F(RecordsTest, ManifestsClassifyWhatTheCloudHolds) {
     ASSERT_TRUE(m.has_value()) << m.error().message();
     std::vector<std::string> got;
     for (const auto& e : m->Entries)
-      got.push_back(e.Classification + " " + (e.Artifact ? e.Artifact->SessionID : e.Session->SessionID));
+      got.push_back(e.Classification + " " +
+                    (e.Artifact ? e.Artifact->SessionID : e.Session->SessionID));
     EXPECT_EQ(got, tc.want);
     EXPECT_EQ(m->Partial, tc.partial);
-    EXPECT_EQ(m->SourceBackedCount + m->NormalizedOnlyCount + m->BackfillAvailableCount + m->UnavailableCount,
+    EXPECT_EQ(m->SourceBackedCount + m->NormalizedOnlyCount + m->BackfillAvailableCount +
+                  m->UnavailableCount,
               static_cast<int64_t>(tc.want.size()));
     EXPECT_EQ(m->Scope, tc.scope);
   }

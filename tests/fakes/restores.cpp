@@ -26,8 +26,9 @@ struct ManifestRequest {
   std::vector<std::string> BackfillAvailableSessionIDs{};
 };
 constexpr auto JsonFields(const ManifestRequest*) {
-  return std::tuple{json::Field{"scope", &ManifestRequest::Scope},
-                    json::Field{"backfillAvailableSessionIds", &ManifestRequest::BackfillAvailableSessionIDs}};
+  return std::tuple{
+      json::Field{"scope", &ManifestRequest::Scope},
+      json::Field{"backfillAvailableSessionIds", &ManifestRequest::BackfillAvailableSessionIDs}};
 }
 
 bool Listed(const std::vector<std::string>& list, std::string_view id) {
@@ -76,28 +77,29 @@ wire::DownloadOperation DownloadFor(Call& call, const StoredArtifact& a) {
 
 wire::RestoreArtifact RestoreArtifactOf(const StoredArtifact& a) {
   const wire::ArtifactManifest& m = a.Manifest;
-  return wire::RestoreArtifact{
-      .LastActivityAt = m.CapturedAt,
-      .ArtifactID = a.ID,
-      .MachineID = m.Identity.MachineID,
-      .SourceType = m.Identity.SourceType,
-      .SourceID = m.Identity.SourceID,
-      .SourceSessionID = m.Identity.SourceSessionID,
-      .SessionID = m.Identity.SessionID,
-      .Generation = m.Generation,
-      .ParentGeneration = m.Coverage.ParentGeneration.value_or(0),
-      .ArtifactKind = m.ArtifactKind,
-      .Coverage = {.Mode = m.Coverage.Mode, .Checkpoint = m.Coverage.Checkpoint,
-                   .ParentGeneration = m.Coverage.ParentGeneration, .Final = m.Coverage.Final},
-      .ParserKey = m.ParserHint.ParserKey,
-      .ParserVersion = m.ParserHint.ParserVersion,
-      .SourceFormat = m.ParserHint.SourceFormat,
-      .Encoding = m.ParserHint.Encoding,
-      .ContentType = m.ContentType,
-      .ByteLength = m.ByteLength,
-      .Checksum = "sha256:" + base::ToLower(m.Checksum.Value),
-      .CapturedAt = m.CapturedAt,
-      .State = a.State};
+  return wire::RestoreArtifact{.LastActivityAt = m.CapturedAt,
+                               .ArtifactID = a.ID,
+                               .MachineID = m.Identity.MachineID,
+                               .SourceType = m.Identity.SourceType,
+                               .SourceID = m.Identity.SourceID,
+                               .SourceSessionID = m.Identity.SourceSessionID,
+                               .SessionID = m.Identity.SessionID,
+                               .Generation = m.Generation,
+                               .ParentGeneration = m.Coverage.ParentGeneration.value_or(0),
+                               .ArtifactKind = m.ArtifactKind,
+                               .Coverage = {.Mode = m.Coverage.Mode,
+                                            .Checkpoint = m.Coverage.Checkpoint,
+                                            .ParentGeneration = m.Coverage.ParentGeneration,
+                                            .Final = m.Coverage.Final},
+                               .ParserKey = m.ParserHint.ParserKey,
+                               .ParserVersion = m.ParserHint.ParserVersion,
+                               .SourceFormat = m.ParserHint.SourceFormat,
+                               .Encoding = m.ParserHint.Encoding,
+                               .ContentType = m.ContentType,
+                               .ByteLength = m.ByteLength,
+                               .Checksum = "sha256:" + base::ToLower(m.Checksum.Value),
+                               .CapturedAt = m.CapturedAt,
+                               .State = a.State};
 }
 
 wire::LegacySession LegacyOf(const json::Node& s) {
@@ -118,7 +120,8 @@ void Create(Call& call) {
   const wire::Scope& scope = req.Scope;
   for (const std::string* bound : {&scope.ActivityFrom, &scope.ActivityTo})
     if (!bound->empty() && !base::ParseRFC3339(*bound))
-      return ReplyError(call.reply, 422, "invalid_scope", "an activity bound is not an RFC 3339 time");
+      return ReplyError(call.reply, 422, "invalid_scope",
+                        "an activity bound is not an RFC 3339 time");
 
   std::string key(base::TrimSpace(call.req.Header("Idempotency-Key")));
   if (!key.empty()) {
@@ -135,9 +138,9 @@ void Create(Call& call) {
   std::set<std::string> machines;
   for (const auto& [id, a] : call.state.artifacts) {
     const wire::Identity& who = a.Manifest.Identity;
-    if (a.Account != call.caller.account || !Restorable(a) || !Listed(scope.MachineIDs, who.MachineID) ||
-        !Listed(scope.SessionIDs, who.SessionID) || !Listed(scope.ArtifactIDs, a.ID) ||
-        !InWindow(scope, a.Manifest.CapturedAt))
+    if (a.Account != call.caller.account || !Restorable(a) ||
+        !Listed(scope.MachineIDs, who.MachineID) || !Listed(scope.SessionIDs, who.SessionID) ||
+        !Listed(scope.ArtifactIDs, a.ID) || !InWindow(scope, a.Manifest.CapturedAt))
       continue;
     m.Entries.push_back(wire::RestoreEntry{.Artifact = RestoreArtifactOf(a),
                                            .Classification = "source_backed",
@@ -149,19 +152,21 @@ void Create(Call& call) {
   if (scope.ArtifactIDs.empty()) {
     for (const auto& [id, r] : records) {
       wire::LegacySession legacy = LegacyOf(r.Session);
-      if (covered.contains(id) || !Listed(scope.MachineIDs, legacy.MachineID) || !Listed(scope.SessionIDs, id) ||
-          !InWindow(scope, legacy.UpdatedAt))
+      if (covered.contains(id) || !Listed(scope.MachineIDs, legacy.MachineID) ||
+          !Listed(scope.SessionIDs, id) || !InWindow(scope, legacy.UpdatedAt))
         continue;
-      m.Entries.push_back(wire::RestoreEntry{.Session = legacy, .Classification = "normalized_only"});
+      m.Entries.push_back(
+          wire::RestoreEntry{.Session = legacy, .Classification = "normalized_only"});
       covered.insert(id);
       if (!legacy.MachineID.empty()) machines.insert(legacy.MachineID);
     }
   }
   for (const std::string& id : req.BackfillAvailableSessionIDs) {
     if (covered.contains(id) || !Listed(scope.SessionIDs, id)) continue;
-    m.Entries.push_back(wire::RestoreEntry{.Session = wire::LegacySession{.SessionID = id},
-                                           .Classification = "backfill_available",
-                                           .Reason = "the source file is still on the requesting machine"});
+    m.Entries.push_back(
+        wire::RestoreEntry{.Session = wire::LegacySession{.SessionID = id},
+                           .Classification = "backfill_available",
+                           .Reason = "the source file is still on the requesting machine"});
     covered.insert(id);
   }
   for (const std::string& id : scope.SessionIDs) {
@@ -173,17 +178,22 @@ void Create(Call& call) {
   }
 
   for (const wire::RestoreEntry& e : m.Entries) {
-    if (e.Classification == "source_backed") ++m.SourceBackedCount;
-    else if (e.Classification == "normalized_only") ++m.NormalizedOnlyCount;
-    else if (e.Classification == "backfill_available") ++m.BackfillAvailableCount;
-    else ++m.UnavailableCount;
+    if (e.Classification == "source_backed")
+      ++m.SourceBackedCount;
+    else if (e.Classification == "normalized_only")
+      ++m.NormalizedOnlyCount;
+    else if (e.Classification == "backfill_available")
+      ++m.BackfillAvailableCount;
+    else
+      ++m.UnavailableCount;
   }
   m.Partial = m.UnavailableCount > 0;
   for (const std::string& id : machines)
-    if (const MachineRecord* r = FindMachine(call.state, call.caller.account, id)) m.MachineLabels[id] = r->Label;
+    if (const MachineRecord* r = FindMachine(call.state, call.caller.account, id))
+      m.MachineLabels[id] = r->Label;
 
-  call.state.manifests[m.ManifestID] = StoredManifest{.Account = call.caller.account, .IdempotencyKey = key,
-                                                      .Manifest = m};
+  call.state.manifests[m.ManifestID] =
+      StoredManifest{.Account = call.caller.account, .IdempotencyKey = key, .Manifest = m};
   ReplyJSON(call.reply, 200, m);
 }
 
@@ -208,9 +218,10 @@ void Refresh(Call& call) {
 }  // namespace
 
 void AddRestoreRoutes(std::vector<Route>& routes) {
-  routes.push_back({"POST", "/v1/sync/restores", endpoints::kRestoresCreate, Auth::kBearer, Create});
-  routes.push_back({"POST", "/v1/sync/restores/{}/artifacts/{}/download", endpoints::kRestoresRefresh,
-                    Auth::kBearer, Refresh});
+  routes.push_back(
+      {"POST", "/v1/sync/restores", endpoints::kRestoresCreate, Auth::kBearer, Create});
+  routes.push_back({"POST", "/v1/sync/restores/{}/artifacts/{}/download",
+                    endpoints::kRestoresRefresh, Auth::kBearer, Refresh});
 }
 
 }  // namespace strovia::fakes::internal

@@ -29,7 +29,8 @@ void ReplyNoContent(Reply& reply) {
   reply.content_type.clear();
 }
 
-void ReplyError(Reply& reply, int status, std::string_view code, std::string_view message, bool retryable) {
+void ReplyError(Reply& reply, int status, std::string_view code, std::string_view message,
+                bool retryable) {
   ReplyJSON(reply, status,
             wire::ErrorBody{.Code = std::string(code),
                             .Error = std::string(code),
@@ -41,7 +42,8 @@ std::string NewSecret(std::string_view prefix) {
   unsigned char bytes[16];
   // The stand-in is test code: a failing random source is not worth a path.
   if (!base::SecureRandom(bytes, sizeof bytes)) return std::string(prefix) + "0";
-  return std::string(prefix) + base::HexEncode(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
+  return std::string(prefix) +
+         base::HexEncode(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
 }
 
 std::string NextID(State& state, std::string_view prefix) {

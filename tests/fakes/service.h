@@ -22,8 +22,8 @@
 namespace strovia::fakes::internal {
 
 struct Request {
-  std::string method{}, path{}, query{};  // path and query raw
-  std::vector<std::string> params{};  // the "{}" segments of the route, decoded
+  std::string method{}, path{}, query{};              // path and query raw
+  std::vector<std::string> params{};                  // the "{}" segments of the route, decoded
   std::map<std::string, std::string> query_params{};  // decoded; the first of repeated keys
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};

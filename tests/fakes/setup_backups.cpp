@@ -55,7 +55,9 @@ constexpr auto JsonFields(const CompleteRequest*) {
 struct ListReply {
   std::vector<wire::SetupBackup> Backups{};
 };
-constexpr auto JsonFields(const ListReply*) { return std::tuple{json::Field{"backups", &ListReply::Backups}}; }
+constexpr auto JsonFields(const ListReply*) {
+  return std::tuple{json::Field{"backups", &ListReply::Backups}};
+}
 
 bool ValidChecksum(std::string_view checksum) {
   if (!checksum.starts_with("sha256:") || checksum.size() != 7 + 64) return false;
@@ -65,7 +67,8 @@ bool ValidChecksum(std::string_view checksum) {
 
 StoredSetupBackup* Find(Call& call, const std::string& id) {
   auto it = call.state.setup_backups.find(id);
-  if (it == call.state.setup_backups.end() || it->second.Account != call.caller.account) return nullptr;
+  if (it == call.state.setup_backups.end() || it->second.Account != call.caller.account)
+    return nullptr;
   return &it->second;
 }
 
@@ -109,19 +112,25 @@ void Create(Call& call) {
   if (!DecodeBody(call, req)) return;
   if (!req.ConsentOriginalBytes)
     return ReplyError(call.reply, 422, "consent_required", "storing original bytes needs consent");
-  if (base::TrimSpace(req.Agent).empty() || req.ByteLength < 1 || req.ByteLength > kMaxBundleBytes ||
-      !ValidChecksum(req.Checksum))
-    return ReplyError(call.reply, 422, "invalid_request", "agent, size or checksum is missing or out of range");
+  if (base::TrimSpace(req.Agent).empty() || req.ByteLength < 1 ||
+      req.ByteLength > kMaxBundleBytes || !ValidChecksum(req.Checksum))
+    return ReplyError(call.reply, 422, "invalid_request",
+                      "agent, size or checksum is missing or out of range");
 
   std::string id = NextID(call.state, "sb_");
   StoredSetupBackup& b = call.state.setup_backups[id];
   b.Account = call.caller.account;
-  b.Backup = wire::SetupBackup{.ID = id, .Agent = req.Agent, .MachineID = call.caller.machine,
-                               .CreatedAt = call.now, .ByteLength = req.ByteLength,
-                               .Checksum = req.Checksum, .State = "pending"};
+  b.Backup = wire::SetupBackup{.ID = id,
+                               .Agent = req.Agent,
+                               .MachineID = call.caller.machine,
+                               .CreatedAt = call.now,
+                               .ByteLength = req.ByteLength,
+                               .Checksum = req.Checksum,
+                               .State = "pending"};
   if (const MachineRecord* m = FindMachine(call.state, call.caller.account, call.caller.machine))
     b.Backup.MachineLabel = m->Label;
-  ReplyJSON(call.reply, 201, wire::SetupPlan{.Backup = b.Backup, .Operation = Operation(call, b, true)});
+  ReplyJSON(call.reply, 201,
+            wire::SetupPlan{.Backup = b.Backup, .Operation = Operation(call, b, true)});
 }
 
 void Complete(Call& call) {
@@ -130,13 +139,16 @@ void Complete(Call& call) {
   StoredSetupBackup* b = Find(call, call.req.params[0]);
   if (b == nullptr) return ReplyError(call.reply, 404, "not_found", "no such setup backup");
   if (b->Backup.State == "available") return ReplyJSON(call.reply, 200, b->Backup);
-  if (b->ETag.empty()) return ReplyError(call.reply, 409, "parts_missing", "the bundle was not uploaded", true);
+  if (b->ETag.empty())
+    return ReplyError(call.reply, 409, "parts_missing", "the bundle was not uploaded", true);
   const wire::SetupBackup& want = b->Backup;
   if (req.Parts.size() != 1 || req.Parts[0].PartNumber != 1 || req.Parts[0].ETag != b->ETag ||
       req.Parts[0].Size != want.ByteLength || req.Parts[0].Checksum != want.Checksum)
     return ReplyError(call.reply, 409, "part_mismatch", "the receipt does not match the upload");
-  if (static_cast<int64_t>(b->Bytes.size()) != want.ByteLength || "sha256:" + Sha256Hex(b->Bytes) != want.Checksum)
-    return ReplyError(call.reply, 422, "checksum_mismatch", "the uploaded bytes differ from the announcement");
+  if (static_cast<int64_t>(b->Bytes.size()) != want.ByteLength ||
+      "sha256:" + Sha256Hex(b->Bytes) != want.Checksum)
+    return ReplyError(call.reply, 422, "checksum_mismatch",
+                      "the uploaded bytes differ from the announcement");
   b->Backup.State = "available";
   ReplyJSON(call.reply, 200, b->Backup);
 }
@@ -146,7 +158,8 @@ void Download(Call& call) {
   if (b == nullptr) return ReplyError(call.reply, 404, "not_found", "no such setup backup");
   if (b->Backup.State != "available")
     return ReplyError(call.reply, 409, "backup_incomplete", "the backup was never completed");
-  ReplyJSON(call.reply, 200, wire::SetupPlan{.Backup = b->Backup, .Operation = Operation(call, *b, false)});
+  ReplyJSON(call.reply, 200,
+            wire::SetupPlan{.Backup = b->Backup, .Operation = Operation(call, *b, false)});
 }
 
 }  // namespace
@@ -154,8 +167,10 @@ void Download(Call& call) {
 void AddSetupBackupRoutes(std::vector<Route>& routes) {
   routes.push_back({"GET", "/v1/setup-backups", endpoints::kSetupList, Auth::kBearer, List});
   routes.push_back({"POST", "/v1/setup-backups", endpoints::kSetupCreate, Auth::kBearer, Create});
-  routes.push_back({"POST", "/v1/setup-backups/{}/complete", endpoints::kSetupComplete, Auth::kBearer, Complete});
-  routes.push_back({"GET", "/v1/setup-backups/{}/download", endpoints::kSetupDownload, Auth::kBearer, Download});
+  routes.push_back({"POST", "/v1/setup-backups/{}/complete", endpoints::kSetupComplete,
+                    Auth::kBearer, Complete});
+  routes.push_back(
+      {"GET", "/v1/setup-backups/{}/download", endpoints::kSetupDownload, Auth::kBearer, Download});
 }
 
 }  // namespace strovia::fakes::internal

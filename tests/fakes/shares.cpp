@@ -40,14 +40,17 @@ constexpr auto JsonFields(const CreateRequest*) {
 struct ListReply {
   std::vector<wire::Share> Shares{};
 };
-constexpr auto JsonFields(const ListReply*) { return std::tuple{json::Field{"shares", &ListReply::Shares}}; }
+constexpr auto JsonFields(const ListReply*) {
+  return std::tuple{json::Field{"shares", &ListReply::Shares}};
+}
 
 void Create(Call& call) {
   CreateRequest req;
   if (!DecodeBody(call, req)) return;
   std::string session(base::TrimSpace(req.SessionID));
   if (session.empty() || req.PreviewID != std::string(kPreviewSchema) + ":" + req.SessionID)
-    return ReplyError(call.reply, 422, "preview_mismatch", "the preview id does not name this session");
+    return ReplyError(call.reply, 422, "preview_mismatch",
+                      "the preview id does not name this session");
   if (req.Visibility != "unlisted" && req.Visibility != "public")
     return ReplyError(call.reply, 422, "invalid_visibility", "visibility is unlisted or public");
   if (!req.RedactionSafe || req.RedactionBlockers != 0)
@@ -62,8 +65,8 @@ void Create(Call& call) {
                     .MessageRange = req.MessageRange,
                     .CreatedAt = call.now,
                     .ExpiresAt = req.ExpiresAt};
-  call.state.shares[share.Slug] =
-      StoredShare{.Account = call.caller.account, .Share = share, .Messages = std::move(req.Messages)};
+  call.state.shares[share.Slug] = StoredShare{
+      .Account = call.caller.account, .Share = share, .Messages = std::move(req.Messages)};
   ReplyJSON(call.reply, 201, share);
 }
 
@@ -73,8 +76,9 @@ void List(Call& call) {
   for (const auto& [slug, s] : call.state.shares)
     if (s.Account == call.caller.account && (session.empty() || s.Share.SessionID == session))
       reply.Shares.push_back(s.Share);
-  std::stable_sort(reply.Shares.begin(), reply.Shares.end(),
-                   [](const wire::Share& a, const wire::Share& b) { return a.CreatedAt < b.CreatedAt; });
+  std::stable_sort(
+      reply.Shares.begin(), reply.Shares.end(),
+      [](const wire::Share& a, const wire::Share& b) { return a.CreatedAt < b.CreatedAt; });
   ReplyJSON(call.reply, 200, reply);
 }
 
@@ -92,7 +96,8 @@ void Revoke(Call& call) {
 void AddShareRoutes(std::vector<Route>& routes) {
   routes.push_back({"POST", "/v1/shares", endpoints::kSharesCreate, Auth::kBearer, Create});
   routes.push_back({"GET", "/v1/shares", endpoints::kSharesList, Auth::kBearer, List});
-  routes.push_back({"POST", "/v1/shares/{}/revoke", endpoints::kSharesRevoke, Auth::kBearer, Revoke});
+  routes.push_back(
+      {"POST", "/v1/shares/{}/revoke", endpoints::kSharesRevoke, Auth::kBearer, Revoke});
 }
 
 }  // namespace strovia::fakes::internal

@@ -27,7 +27,8 @@ shareclient::CreateRequest ShareOf(std::string session) {
 
 TEST(Shares, PublishListAndRevoke) {
   testing::Running cloud;
-  shareclient::Client c{.Endpoint = cloud.url(), .Token = cloud->IssueToken(kDefaultAccount, "machine_a")};
+  shareclient::Client c{.Endpoint = cloud.url(),
+                        .Token = cloud->IssueToken(kDefaultAccount, "machine_a")};
 
   auto a = c.Create(kSharesCtx, ShareOf("s1"));
   ASSERT_TRUE(a.has_value()) << a.error().message();
@@ -52,7 +53,8 @@ TEST(Shares, PublishListAndRevoke) {
 
   // Another account sees none of them.
   cloud->AddAccount({.UserID = "user_other", .Plan = "free"});
-  shareclient::Client stranger{.Endpoint = cloud.url(), .Token = cloud->IssueToken("user_other", "")};
+  shareclient::Client stranger{.Endpoint = cloud.url(),
+                               .Token = cloud->IssueToken("user_other", "")};
   EXPECT_TRUE(stranger.List(kSharesCtx, "").value().empty());
   auto foreign = stranger.Revoke(kSharesCtx, a->Slug);
   ASSERT_FALSE(foreign.has_value());
@@ -95,8 +97,10 @@ setupbackup::Bundle BundleOf(std::string agent, std::string text) {
 
 TEST(SetupBackups, BackedUpOnOneMachineAndRestoredOnAnother) {
   testing::Running cloud;
-  setupbackup::Client a{.Endpoint = cloud.url(), .Token = cloud->IssueToken(kDefaultAccount, "machine_a")};
-  setupbackup::Client b{.Endpoint = cloud.url(), .Token = cloud->IssueToken(kDefaultAccount, "machine_b")};
+  setupbackup::Client a{.Endpoint = cloud.url(),
+                        .Token = cloud->IssueToken(kDefaultAccount, "machine_a")};
+  setupbackup::Client b{.Endpoint = cloud.url(),
+                        .Token = cloud->IssueToken(kDefaultAccount, "machine_b")};
   const setupbackup::Bundle bundle = BundleOf("codex", "be brief\nand kind\n");
 
   auto made = a.Create(kSharesCtx, bundle);
@@ -120,21 +124,24 @@ TEST(SetupBackups, BackedUpOnOneMachineAndRestoredOnAnother) {
   // The bundle went up and came down without the bearer token.
   for (const LoggedRequest& r : cloud->Requests()) {
     SCOPED_TRACE(Describe(r));
-    bool storage = r.endpoint == endpoints::kStorageUpload || r.endpoint == endpoints::kStorageDownload;
+    bool storage =
+        r.endpoint == endpoints::kStorageUpload || r.endpoint == endpoints::kStorageDownload;
     EXPECT_EQ(HasAuthorization(r), !storage);
   }
 }
 
 TEST(SetupBackups, AnUnfinishedBackupIsNeitherListedNorDownloaded) {
   testing::Running cloud;
-  setupbackup::Client c{.Endpoint = cloud.url(), .Token = cloud->IssueToken(kDefaultAccount, "machine_a")};
+  setupbackup::Client c{.Endpoint = cloud.url(),
+                        .Token = cloud->IssueToken(kDefaultAccount, "machine_a")};
   cloud->InjectFault(endpoints::kSetupComplete, Fault::Status(503));
   auto made = c.Create(kSharesCtx, BundleOf("claude", "x"));
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().message(), "setup Cloud request failed (503)");
 
   EXPECT_TRUE(c.List(kSharesCtx, "").value().empty());
-  auto announced = cloud->Requests(endpoints::kSetupComplete).at(0).path;  // /v1/setup-backups/<id>/complete
+  auto announced =
+      cloud->Requests(endpoints::kSetupComplete).at(0).path;  // /v1/setup-backups/<id>/complete
   std::string id = announced.substr(std::string("/v1/setup-backups/").size());
   id = id.substr(0, id.find('/'));
   auto down = c.Download(kSharesCtx, id);

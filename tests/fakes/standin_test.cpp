@@ -7,8 +7,8 @@
 #include "core/base/http/http.h"
 #include "tests/fakes/cloud_standin.h"
 #include "tests/fakes/standin_testing.h"
-#include "tests/support/cloud_standin_child.h"
 #include "tests/support/clock.h"
+#include "tests/support/cloud_standin_child.h"
 
 namespace strovia::fakes {
 namespace {
@@ -20,7 +20,8 @@ struct Reply {
   std::string body;
 };
 
-Reply Call(const std::string& method, const std::string& url, const std::string& token, std::string body = "") {
+Reply Call(const std::string& method, const std::string& url, const std::string& token,
+           std::string body = "") {
   http::Request req{.method = method, .url = url, .body = std::move(body)};
   if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
   if (!req.body.empty()) req.headers.push_back({"Content-Type", "application/json"});
@@ -93,19 +94,25 @@ TEST(Machines, ListRenameRevokeAndHeartbeats) {
   EXPECT_EQ(cloud->Heartbeats()[0].MachineID, "machine_a");
   EXPECT_EQ(cloud->Heartbeats()[0].Body.Find("sourceCount")->AsInt64(), 3);
   EXPECT_TRUE(cloud->Machine(kDefaultAccount, "machine_a")->LastSeenAt.has_value());
-  EXPECT_EQ(Call("POST", base + "/v1/agents/heartbeat", daemon, R"({"machineId":"machine_b"})").status, 403);
-  EXPECT_EQ(Call("POST", base + "/v1/agents/heartbeat", daemon, R"({"sourceCount":3})").status, 422);
+  EXPECT_EQ(
+      Call("POST", base + "/v1/agents/heartbeat", daemon, R"({"machineId":"machine_b"})").status,
+      403);
+  EXPECT_EQ(Call("POST", base + "/v1/agents/heartbeat", daemon, R"({"sourceCount":3})").status,
+            422);
   // A heartbeat introduces a machine the account did not know.
-  EXPECT_EQ(Call("POST", base + "/v1/agents/heartbeat", web, R"({"machineId":"machine c","machineLabel":"CI"})")
+  EXPECT_EQ(Call("POST", base + "/v1/agents/heartbeat", web,
+                 R"({"machineId":"machine c","machineLabel":"CI"})")
                 .status,
             204);
 
   Reply list = Call("GET", base + "/v1/machines", web);
   EXPECT_EQ(list.status, 200);
-  EXPECT_NE(list.body.find(R"("machineId":"machine c","label":"CI","status":"active")"), std::string::npos)
+  EXPECT_NE(list.body.find(R"("machineId":"machine c","label":"CI","status":"active")"),
+            std::string::npos)
       << list.body;
 
-  Reply renamed = Call("PATCH", base + "/v1/machines/machine%20c", web, R"({"label":" Build box "})");
+  Reply renamed =
+      Call("PATCH", base + "/v1/machines/machine%20c", web, R"({"label":" Build box "})");
   EXPECT_EQ(renamed.status, 200);
   EXPECT_NE(renamed.body.find(R"("label":"Build box")"), std::string::npos) << renamed.body;
   Reply blank = Call("PATCH", base + "/v1/machines/machine%20c", web, R"({"label":"  "})");
@@ -113,13 +120,15 @@ TEST(Machines, ListRenameRevokeAndHeartbeats) {
   EXPECT_NE(blank.body.find(R"("message":"label is required")"), std::string::npos) << blank.body;
   Reply unknown = Call("POST", base + "/v1/machines/nope/revoke", web);
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_NE(unknown.body.find(R"("message":"machine not found")"), std::string::npos) << unknown.body;
+  EXPECT_NE(unknown.body.find(R"("message":"machine not found")"), std::string::npos)
+      << unknown.body;
 
   Reply revoked = Call("POST", base + "/v1/machines/machine_a/revoke", web);
   EXPECT_EQ(revoked.status, 200);
   EXPECT_NE(revoked.body.find(R"("status":"revoked")"), std::string::npos) << revoked.body;
   EXPECT_NE(revoked.body.find(R"("revokedAt":")"), std::string::npos) << revoked.body;
-  EXPECT_EQ(Call("POST", base + "/v1/agents/heartbeat", web, R"({"machineId":"machine_a"})").status, 401);
+  EXPECT_EQ(Call("POST", base + "/v1/agents/heartbeat", web, R"({"machineId":"machine_a"})").status,
+            401);
   EXPECT_EQ(cloud->Heartbeats().size(), 2u);
 }
 
@@ -138,31 +147,38 @@ TEST(SignedURLs, RefuseABearerTokenAndHonourRanges) {
     int status;
   };
   const std::vector<Case> puts = {
-      {"with the bearer token", {{"Content-Type", "application/octet-stream"}, {"Authorization", "Bearer " + token}},
+      {"with the bearer token",
+       {{"Content-Type", "application/octet-stream"}, {"Authorization", "Bearer " + token}},
        400},
       {"without the signed header", {}, 403},
       {"as signed", {{"Content-Type", "application/octet-stream"}}, 200},
   };
   for (const Case& tc : puts) {
     SCOPED_TRACE(tc.name);
-    auto resp = http::Client().Do(kStandinCtx, http::Request{.method = "PUT", .url = put.URL, .headers = tc.headers,
-                                                      .body = bytes});
+    auto resp = http::Client().Do(
+        kStandinCtx,
+        http::Request{.method = "PUT", .url = put.URL, .headers = tc.headers, .body = bytes});
     ASSERT_TRUE(resp.has_value());
     EXPECT_EQ(resp->status, tc.status);
   }
   // The signature covers one path: another part's is refused.
   std::string elsewhere = put.URL;
   elsewhere.replace(elsewhere.find("/parts/1"), 8, "/parts/2");
-  EXPECT_EQ(http::Client()
-                .Do(kStandinCtx, http::Request{.method = "PUT", .url = elsewhere,
-                                        .headers = {{"Content-Type", "application/octet-stream"}}, .body = bytes})
-                ->status,
-            403);
+  EXPECT_EQ(
+      http::Client()
+          .Do(kStandinCtx, http::Request{.method = "PUT",
+                                         .url = elsewhere,
+                                         .headers = {{"Content-Type", "application/octet-stream"}},
+                                         .body = bytes})
+          ->status,
+      403);
 
   // What the cloud acknowledged completes it.
   auto status = client.Status(kStandinCtx, plan->Artifact.ArtifactID);
   ASSERT_TRUE(status.has_value());
-  ASSERT_TRUE(client.Complete(kStandinCtx, plan->Artifact.ArtifactID, status->AcknowledgedParts, "c").has_value());
+  ASSERT_TRUE(
+      client.Complete(kStandinCtx, plan->Artifact.ArtifactID, status->AcknowledgedParts, "c")
+          .has_value());
   auto manifest = client.CreateRestoreManifest(kStandinCtx, {.Mode = "whole"}, "m");
   ASSERT_TRUE(manifest.has_value());
   const std::string get = manifest->Entries.at(0).Download->URL;
@@ -190,7 +206,9 @@ TEST(SignedURLs, RefuseABearerTokenAndHonourRanges) {
     EXPECT_EQ(resp->HeaderValue("Content-Range"), tc.content_range);
   }
   auto with_token = http::Client().Do(
-      kStandinCtx, http::Request{.method = "GET", .url = get, .headers = {{"Authorization", "Bearer " + token}}});
+      kStandinCtx,
+      http::Request{
+          .method = "GET", .url = get, .headers = {{"Authorization", "Bearer " + token}}});
   ASSERT_TRUE(with_token.has_value());
   EXPECT_EQ(with_token->status, 400);
 }
@@ -202,12 +220,15 @@ TEST(Executable, PrintsItsURLServesAndStopsWhenItsInputCloses) {
   ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
 
   // A login approves itself at its first poll.
-  Reply start = Call("POST", base + "/v1/auth/device/start", "", R"({"machineId":"m1","machineLabel":"L"})");
+  Reply start =
+      Call("POST", base + "/v1/auth/device/start", "", R"({"machineId":"m1","machineLabel":"L"})");
   ASSERT_EQ(start.status, 200);
   auto code_at = start.body.find("\"deviceCode\":\"");
   ASSERT_NE(code_at, std::string::npos);
-  std::string code = start.body.substr(code_at + 14, start.body.find('"', code_at + 14) - code_at - 14);
-  Reply approved = Call("POST", base + "/v1/auth/device/poll", "", R"({"deviceCode":")" + code + R"("})");
+  std::string code =
+      start.body.substr(code_at + 14, start.body.find('"', code_at + 14) - code_at - 14);
+  Reply approved =
+      Call("POST", base + "/v1/auth/device/poll", "", R"({"deviceCode":")" + code + R"("})");
   EXPECT_NE(approved.body.find("\"status\":\"approved\""), std::string::npos) << approved.body;
 
   // Tests steer it over HTTP: a token, a fault, the log.

@@ -33,13 +33,16 @@ class Running {
   std::string url_;
 };
 
-inline std::string Sha256Hex(std::string_view bytes) { return base::HexEncode(base::Sha256(bytes)); }
+inline std::string Sha256Hex(std::string_view bytes) {
+  return base::HexEncode(base::Sha256(bytes));
+}
 
 // A transcript-like object of `n` bytes that no two offsets repeat within a
 // line, so a misplaced range shows.
 inline std::string Object(size_t n) {
   std::string s;
-  for (size_t i = 0; s.size() < n; ++i) s += "{\"seq\":" + std::to_string(i) + ",\"text\":\"line\"}\n";
+  for (size_t i = 0; s.size() < n; ++i)
+    s += "{\"seq\":" + std::to_string(i) + ",\"text\":\"line\"}\n";
   s.resize(n);
   return s;
 }
@@ -48,8 +51,11 @@ inline std::string Object(size_t n) {
 inline artifactsync::Manifest ManifestFor(std::string_view bytes, std::string machine = "machine_a",
                                           std::string session = "sess-a", uint64_t generation = 1) {
   return artifactsync::Manifest{
-      .Identity = {.MachineID = std::move(machine), .SourceType = "codex", .SourceID = "src-codex",
-                   .SourceSessionID = "rollout-" + session, .SessionID = std::move(session)},
+      .Identity = {.MachineID = std::move(machine),
+                   .SourceType = "codex",
+                   .SourceID = "src-codex",
+                   .SourceSessionID = "rollout-" + session,
+                   .SessionID = std::move(session)},
       .ArtifactKind = "immutable_file",
       .Generation = generation,
       .Coverage = {.Mode = "complete", .Checkpoint = "size:" + std::to_string(bytes.size())},
@@ -64,11 +70,13 @@ inline artifactsync::Manifest ManifestFor(std::string_view bytes, std::string ma
 // and returns the receipts with their checksums filled in as the uploader
 // does.
 inline std::vector<artifactsync::Receipt> UploadParts(artifactsync::HTTPClient& client,
-                                                      const artifactsync::Plan& plan, std::string_view bytes) {
+                                                      const artifactsync::Plan& plan,
+                                                      std::string_view bytes) {
   std::vector<artifactsync::Receipt> receipts;
   for (const artifactsync::Operation& op : plan.Operations) {
     int64_t from = plan.PartSize == 0 ? 0 : (op.PartNumber - 1) * plan.PartSize;
-    std::string_view part = bytes.substr(static_cast<size_t>(from), static_cast<size_t>(op.ContentLength));
+    std::string_view part =
+        bytes.substr(static_cast<size_t>(from), static_cast<size_t>(op.ContentLength));
     artifactsync::StringReader reader(part);
     auto r = client.Upload(base::Context::Background(), op, reader);
     EXPECT_TRUE(r.has_value()) << "part " << op.PartNumber << ": " << r.error().message();
@@ -84,7 +92,9 @@ class MemoryWriter final : public artifactsync::restore::DownloadWriter {
  public:
   explicit MemoryWriter(std::string initial = "") : data_(std::move(initial)), pos_(data_.size()) {}
   base::Result<int64_t> Seek(int64_t offset, int whence) override {
-    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? pos_ : static_cast<int64_t>(data_.size());
+    int64_t base = whence == SEEK_SET   ? 0
+                   : whence == SEEK_CUR ? pos_
+                                        : static_cast<int64_t>(data_.size());
     pos_ = base + offset;
     return pos_;
   }

@@ -25,7 +25,8 @@ constexpr std::string_view kExpiresKey = "X-Standin-Expires";
 const Grant* Check(Call& call, bool upload) {
   auto it = call.state.grants.find(call.req.Query(kSignatureKey));
   const Grant* g = it == call.state.grants.end() ? nullptr : &it->second;
-  bool upload_grant = g && (g->kind == Grant::Kind::kArtifactPart || g->kind == Grant::Kind::kSetupUpload);
+  bool upload_grant =
+      g && (g->kind == Grant::Kind::kArtifactPart || g->kind == Grant::Kind::kSetupUpload);
   if (call.req.HasHeader("Authorization")) {
     ReplyError(call.reply, 400, "bearer_not_accepted", "a signed URL takes no bearer token");
     return nullptr;
@@ -103,7 +104,8 @@ void Download(Call& call) {
     object = call.state.setup_backups[g->Target].Bytes;
   } else {
     const StoredArtifact& a = call.state.artifacts[g->Target];
-    if (!Restorable(a)) return ReplyError(call.reply, 404, "not_found", "the object is not available");
+    if (!Restorable(a))
+      return ReplyError(call.reply, 404, "not_found", "the object is not available");
     object = a.Object;
   }
   const int64_t size = static_cast<int64_t>(object.size());
@@ -124,7 +126,8 @@ void Download(Call& call) {
   call.reply.status = 206;
   call.reply.body = std::string(object.substr(first, last - first + 1));
   call.reply.headers.emplace_back(
-      "Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+      "Content-Range",
+      "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
 }
 
 }  // namespace
@@ -132,17 +135,21 @@ void Download(Call& call) {
 std::string SignURL(Call& call, Grant grant) {
   std::string signature = NewSecret("");
   std::string url = call.base_url + grant.Path + "?" + std::string(kExpiresKey) + "=" +
-                    std::to_string(grant.ExpiresAt.UnixSeconds()) + "&" + std::string(kSignatureKey) + "=" +
-                    signature;
+                    std::to_string(grant.ExpiresAt.UnixSeconds()) + "&" +
+                    std::string(kSignatureKey) + "=" + signature;
   call.state.grants[signature] = std::move(grant);
   return url;
 }
 
 void AddStorageRoutes(std::vector<Route>& routes) {
-  routes.push_back({"PUT", "/storage/artifacts/{}/parts/{}", endpoints::kStorageUpload, Auth::kNone, Upload});
-  routes.push_back({"GET", "/storage/artifacts/{}", endpoints::kStorageDownload, Auth::kNone, Download});
-  routes.push_back({"PUT", "/storage/setup-backups/{}", endpoints::kStorageUpload, Auth::kNone, Upload});
-  routes.push_back({"GET", "/storage/setup-backups/{}", endpoints::kStorageDownload, Auth::kNone, Download});
+  routes.push_back(
+      {"PUT", "/storage/artifacts/{}/parts/{}", endpoints::kStorageUpload, Auth::kNone, Upload});
+  routes.push_back(
+      {"GET", "/storage/artifacts/{}", endpoints::kStorageDownload, Auth::kNone, Download});
+  routes.push_back(
+      {"PUT", "/storage/setup-backups/{}", endpoints::kStorageUpload, Auth::kNone, Upload});
+  routes.push_back(
+      {"GET", "/storage/setup-backups/{}", endpoints::kStorageDownload, Auth::kNone, Download});
 }
 
 }  // namespace strovia::fakes::internal

@@ -44,7 +44,8 @@ struct Checksum {
   std::string Value{};
 };
 constexpr auto JsonFields(const Checksum*) {
-  return std::tuple{json::Field{"algorithm", &Checksum::Algorithm}, json::Field{"value", &Checksum::Value}};
+  return std::tuple{json::Field{"algorithm", &Checksum::Algorithm},
+                    json::Field{"value", &Checksum::Value}};
 }
 
 struct Identity {
@@ -69,7 +70,8 @@ struct Coverage {
   std::optional<bool> Final{};
 };
 constexpr auto JsonFields(const Coverage*) {
-  return std::tuple{json::Field{"mode", &Coverage::Mode}, json::Field{"checkpoint", &Coverage::Checkpoint},
+  return std::tuple{json::Field{"mode", &Coverage::Mode},
+                    json::Field{"checkpoint", &Coverage::Checkpoint},
                     json::Field{"parentGeneration", &Coverage::ParentGeneration, json::kOmitEmpty},
                     json::Field{"final", &Coverage::Final, json::kOmitEmpty}};
 }
@@ -101,11 +103,12 @@ struct ArtifactManifest {
 };
 constexpr auto JsonFields(const ArtifactManifest*) {
   using R = ArtifactManifest;
-  return std::tuple{json::Field{"identity", &R::Identity},     json::Field{"artifactKind", &R::ArtifactKind},
-                    json::Field{"generation", &R::Generation}, json::Field{"coverage", &R::Coverage},
-                    json::Field{"byteLength", &R::ByteLength}, json::Field{"checksum", &R::Checksum},
-                    json::Field{"capturedAt", &R::CapturedAt}, json::Field{"parserHint", &R::ParserHint},
-                    json::Field{"contentType", &R::ContentType}};
+  return std::tuple{
+      json::Field{"identity", &R::Identity},      json::Field{"artifactKind", &R::ArtifactKind},
+      json::Field{"generation", &R::Generation},  json::Field{"coverage", &R::Coverage},
+      json::Field{"byteLength", &R::ByteLength},  json::Field{"checksum", &R::Checksum},
+      json::Field{"capturedAt", &R::CapturedAt},  json::Field{"parserHint", &R::ParserHint},
+      json::Field{"contentType", &R::ContentType}};
 }
 
 struct ArtifactEnvelope {
@@ -135,7 +138,8 @@ struct PartReceipt {
   wire::Checksum Checksum{};
 };
 constexpr auto JsonFields(const PartReceipt*) {
-  return std::tuple{json::Field{"partNumber", &PartReceipt::PartNumber}, json::Field{"etag", &PartReceipt::ETag},
+  return std::tuple{json::Field{"partNumber", &PartReceipt::PartNumber},
+                    json::Field{"etag", &PartReceipt::ETag},
                     json::Field{"byteLength", &PartReceipt::ByteLength},
                     json::Field{"checksum", &PartReceipt::Checksum}};
 }
@@ -203,9 +207,10 @@ struct SafeError {
   uint64_t Generation = 0;
 };
 constexpr auto JsonFields(const SafeError*) {
-  return std::tuple{json::Field{"code", &SafeError::Code}, json::Field{"retryable", &SafeError::Retryable},
-                    json::Field{"stage", &SafeError::Stage}, json::Field{"artifactId", &SafeError::ArtifactID},
-                    json::Field{"generation", &SafeError::Generation}};
+  return std::tuple{
+      json::Field{"code", &SafeError::Code}, json::Field{"retryable", &SafeError::Retryable},
+      json::Field{"stage", &SafeError::Stage}, json::Field{"artifactId", &SafeError::ArtifactID},
+      json::Field{"generation", &SafeError::Generation}};
 }
 
 struct ArtifactStatus {
@@ -405,7 +410,8 @@ struct MessageRange {
   bool Applied = false;
 };
 constexpr auto JsonFields(const MessageRange*) {
-  return std::tuple{json::Field{"start", &MessageRange::Start}, json::Field{"end", &MessageRange::End},
+  return std::tuple{json::Field{"start", &MessageRange::Start},
+                    json::Field{"end", &MessageRange::End},
                     json::Field{"applied", &MessageRange::Applied}};
 }
 

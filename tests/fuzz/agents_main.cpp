@@ -38,10 +38,13 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   std::string_view name = (*argv)[0];
   name = name.substr(name.rfind('/') + 1);
   constexpr std::string_view kPrefix = "fuzz_";
-  if (name.starts_with(kPrefix)) chosen = strovia::fuzz::FindAgentTarget(name.substr(kPrefix.size()));
+  if (name.starts_with(kPrefix))
+    chosen = strovia::fuzz::FindAgentTarget(name.substr(kPrefix.size()));
   if (chosen == nullptr) {
-    std::fprintf(stderr, "%s: no agent's fuzz target; run it as fuzz_<target> (-strovia_targets lists them)\n",
-                 (*argv)[0]);
+    std::fprintf(
+        stderr,
+        "%s: no agent's fuzz target; run it as fuzz_<target> (-strovia_targets lists them)\n",
+        (*argv)[0]);
     std::exit(2);
   }
   return 0;

@@ -36,7 +36,8 @@ std::unique_ptr<sqlite::Store> NewArchive(bool seeded) {
     in.Session.EventCount = 1;
     in.Messages = {t::MakeMessage("s1", 0, "deploy the app with AKIAIOSFODNN7EXAMPLE"),
                    t::MakeMessage("s1", 1, "running make deploy")};
-    in.Chunks = {t::MakeChunk("s1", "s1:c0", "deploy the app with AKIAIOSFODNN7EXAMPLE running make deploy", 0, 1)};
+    in.Chunks = {t::MakeChunk(
+        "s1", "s1:c0", "deploy the app with AKIAIOSFODNN7EXAMPLE running make deploy", 0, 1)};
     in.Chunks[0].Commands = {"make deploy"};
     in.Chunks[0].FilePaths = {"/work/app/Makefile"};
     in.Events = {t::MakeEvent("s1", "s1:event:0000", {.Command = "rm -rf build", .Risk = "high"})};

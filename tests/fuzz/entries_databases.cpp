@@ -32,7 +32,8 @@ void Replay(const std::string& dir, const parsers::ParsedSession& parsed,
 }
 
 // Quarantine's copy of a malformed source, read back.
-void Quarantine(const std::string& dir, const std::string& source, const agents::FailureBundle* bundle) {
+void Quarantine(const std::string& dir, const std::string& source,
+                const agents::FailureBundle* bundle) {
   if (bundle == nullptr || bundle->Build == nullptr || bundle->Parse == nullptr) return;
   auto bytes = bundle->Build(source);
   if (!bytes) return;
@@ -43,20 +44,25 @@ void Quarantine(const std::string& dir, const std::string& source, const agents:
 
 }  // namespace
 
-void ReadAsDatabase(const agents::Agent& agent, const agents::FuzzForm& form, std::string_view input) {
+void ReadAsDatabase(const agents::Agent& agent, const agents::FuzzForm& form,
+                    std::string_view input) {
   if (agent.Database == nullptr) std::abort();
   const std::string dir = FreshDir(form.Target);
   const std::string db = fp::Join(dir, form.Path);
   LoadSQL(db, input);
   const agents::DatabaseOps& ops = *agent.Database;
-  base::Status st = ops.Walk(db, "", [&](parsers::ParsedSession parsed) {
-    Replay(dir, parsed, ops.ParseSourceSnapshot);
-    return base::Ok();
-  }, FuzzParseOptions());
+  base::Status st = ops.Walk(
+      db, "",
+      [&](parsers::ParsedSession parsed) {
+        Replay(dir, parsed, ops.ParseSourceSnapshot);
+        return base::Ok();
+      },
+      FuzzParseOptions());
   if (!st && parsers::IsMalformed(st.error())) Quarantine(dir, db, ops.Bundle);
 }
 
-void ReadAsSessionFiles(const agents::Agent& agent, const agents::FuzzForm& form, std::string_view input) {
+void ReadAsSessionFiles(const agents::Agent& agent, const agents::FuzzForm& form,
+                        std::string_view input) {
   if (agent.SessionFiles == nullptr) std::abort();
   const agents::SessionFileOps& ops = *agent.SessionFiles;
   const std::string dir = FreshDir(form.Target);

@@ -39,8 +39,8 @@ http::Client Answering(std::string path, std::string reply) {
 }
 
 base::Result<restore::Runner> NewRunner(sqlite::Store* store, const std::string& dir) {
-  return restore::NewRunner(restore::Options{
-      .Store = store, .DataDir = dir, .Now = [] { return FixedClock().Now(); }});
+  return restore::NewRunner(
+      restore::Options{.Store = store, .DataDir = dir, .Now = [] { return FixedClock().Now(); }});
 }
 
 }  // namespace
@@ -53,10 +53,9 @@ void FuzzRestoreTar(std::string_view input) {
   const std::string tar = fp::Join(dir, "staged.tar");
   if (!base::WriteFile(tar, input)) std::abort();
   restore::Entry entry;
-  entry.Artifact = restore::Artifact{.ArtifactID = "art-1", .SourceType = "cline",
-                                     .ContentType = "application/x-tar"};
-  auto path = runner->prepareParserPath(base::Context::Background(), "rm_1", entry,
-                                        tar);
+  entry.Artifact = restore::Artifact{
+      .ArtifactID = "art-1", .SourceType = "cline", .ContentType = "application/x-tar"};
+  auto path = runner->prepareParserPath(base::Context::Background(), "rm_1", entry, tar);
   if (!path) return;
   // What the restore does next: parse the task file it found.
   (void)agents::Find(schema::kSourceCline)->ParseFile(path->Path, 0, parsers::ParseOptions());
@@ -68,8 +67,8 @@ void FuzzRestoreManifest(std::string_view input) {
   const std::string dir = FreshDir("restore_manifest");
   auto runner = NewRunner(store.get(), dir);
   if (!runner) std::abort();
-  artifactsync::HTTPClient client =
-      artifactsync::NewHTTPClient(kEndpoint, "fuzz-token", Answering("/v1/sync/restores", std::string(input)));
+  artifactsync::HTTPClient client = artifactsync::NewHTTPClient(
+      kEndpoint, "fuzz-token", Answering("/v1/sync/restores", std::string(input)));
   client.Now = [] { return FixedClock().Now(); };
   const base::Context& ctx = base::Context::Background();
   auto manifest = client.CreateRestoreManifest(ctx, restore::Scope{.Mode = "whole"}, "fuzz-key");
@@ -81,7 +80,8 @@ void FuzzRestoreManifest(std::string_view input) {
 
 void FuzzSyncRecords(std::string_view input) {
   auto store = NewArchive();
-  syncclient::Client client{.Endpoint = std::string(kEndpoint), .Token = "fuzz-token",
+  syncclient::Client client{.Endpoint = std::string(kEndpoint),
+                            .Token = "fuzz-token",
                             .HTTPClient = Answering("/v1/sync/sessions/ses-1", std::string(input))};
   const base::Context& ctx = base::Context::Background();
   auto snapshot = client.SessionSnapshot(ctx, "ses-1");
@@ -90,7 +90,8 @@ void FuzzSyncRecords(std::string_view input) {
   // `pull` of one session, a restore of the session as the cloud keeps it,
   // and the whole page.
   (void)syncrestore::ApplySessionPull(ctx, &archive, "ses-1", *snapshot);
-  (void)restore::ApplyNormalized(ctx, &archive, restore::LegacySession{.SessionID = "ses-1"}, *snapshot);
+  (void)restore::ApplyNormalized(ctx, &archive, restore::LegacySession{.SessionID = "ses-1"},
+                                 *snapshot);
   (void)syncrestore::Apply(ctx, &archive, *snapshot);
 }
 

@@ -50,7 +50,8 @@ apiserve::Request RequestOf(std::string_view input, const base::Context& ctx) {
   first = TrimCR(first);
   const size_t sp = first.find(' ');
   r.method = std::string(first.substr(0, sp));
-  const std::string target(sp == std::string_view::npos ? std::string_view() : first.substr(sp + 1));
+  const std::string target(sp == std::string_view::npos ? std::string_view()
+                                                        : first.substr(sp + 1));
   const size_t q = target.find('?');
   r.raw_path = target.substr(0, q);
   r.path = httplib::detail::decode_url(r.raw_path, false);
@@ -84,7 +85,9 @@ apiserve::Request RequestOf(std::string_view input, const base::Context& ctx) {
 
 void FuzzMCP(std::string_view input) {
   auto store = NewArchive(/*seeded=*/true);
-  mcp::Service service{.Store = store.get(), .DataDir = FreshDir("mcp"), .Clock = &FixedClock(),
+  mcp::Service service{.Store = store.get(),
+                       .DataDir = FreshDir("mcp"),
+                       .Clock = &FixedClock(),
                        .Env = [](const char*) { return std::string(); }};
   std::istringstream in{std::string(input)};
   std::ostringstream out;

@@ -93,7 +93,8 @@ void FuzzJSONL(std::string_view input) {
   if (whole) Check(whole->Offset <= size, "offset within the file");
   // A resumed read, and one with a small line bound.
   auto resumed = parsers::ForEachJSONLRecord(path, "auto", size / 2, visit);
-  if (resumed) Check(resumed->Offset <= std::max<int64_t>(size, size / 2), "resumed offset within the file");
+  if (resumed)
+    Check(resumed->Offset <= std::max<int64_t>(size, size / 2), "resumed offset within the file");
   (void)parsers::ForEachJSONLRecord(path, "auto", 0, 64, visit);
 }
 
@@ -152,7 +153,8 @@ void FuzzFlags(std::string_view input) {
 }
 
 void FuzzSecretScanner(std::string_view input) {
-  for (const redact::Scanner* scanner : {&redact::StandardScanner(), static_cast<const redact::Scanner*>(nullptr)}) {
+  for (const redact::Scanner* scanner :
+       {&redact::StandardScanner(), static_cast<const redact::Scanner*>(nullptr)}) {
     std::vector<redact::Finding> found = redact::Scan(scanner, input);
     int64_t last_end = 0;
     for (const redact::Finding& f : found) {
@@ -163,12 +165,11 @@ void FuzzSecretScanner(std::string_view input) {
     }
     (void)redact::Redact(input, found);
   }
-  if (auto strict = redact::NewScannerForLevel("strict")) (void)redact::Redact(input, strict->Scan(input));
+  if (auto strict = redact::NewScannerForLevel("strict"))
+    (void)redact::Redact(input, strict->Scan(input));
 }
 
-void FuzzRiskClassifier(std::string_view input) {
-  (void)risk::ClassifyCommand(input);
-}
+void FuzzRiskClassifier(std::string_view input) { (void)risk::ClassifyCommand(input); }
 
 void FuzzSetupBundle(std::string_view input) {
   auto bundle = setupbackup::Decode(input);

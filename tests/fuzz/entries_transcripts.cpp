@@ -26,7 +26,8 @@ std::vector<std::string> AgentFiles(std::string_view dir_name, std::string_view 
   const std::string dir = FreshDir(dir_name);
   std::vector<std::string> paths = WriteTree(dir, input, default_name);
   for (const std::string& p : paths) {
-    if (p.ends_with(".sql")) LoadSQL(p.substr(0, p.size() - 4) + ".sqlite", base::ReadFile(p).value_or(""));
+    if (p.ends_with(".sql"))
+      LoadSQL(p.substr(0, p.size() - 4) + ".sqlite", base::ReadFile(p).value_or(""));
   }
   return paths;
 }
@@ -48,7 +49,8 @@ void ReadAsFile(const agents::Agent& agent, const agents::FuzzForm& form, std::s
 }
 
 void FuzzAgentMemory(std::string_view input) {
-  std::vector<std::string> paths = AgentFiles("agent_memory", input, ".claude/projects/-work-app/memory/MEMORY.md");
+  std::vector<std::string> paths =
+      AgentFiles("agent_memory", input, ".claude/projects/-work-app/memory/MEMORY.md");
   if (paths.empty()) return;
   for (std::string_view word : {schema::kSourceClaudeCode, schema::kSourceCodex}) {
     (void)parsers::agentmemory::ParseFile(paths.front(), word, FuzzParseOptions());
@@ -64,7 +66,8 @@ void FuzzSourceSnapshot(std::string_view input) {
   const parsers::DecodedSourceSnapshot& snapshot = file->Snapshot;
   const agents::Agent* agent = agents::Find(snapshot.SourceType);
   if (agent == nullptr) return;
-  if (agent->SessionFiles != nullptr && snapshot.ParserVersion.starts_with(agent->SessionFiles->VersionFamily)) {
+  if (agent->SessionFiles != nullptr &&
+      snapshot.ParserVersion.starts_with(agent->SessionFiles->VersionFamily)) {
     (void)agent->SessionFiles->ParseSourceSnapshot(paths.front(), snapshot, FuzzParseOptions());
   } else if (agent->Database != nullptr) {
     (void)agent->Database->ParseSourceSnapshot(paths.front(), snapshot, FuzzParseOptions());

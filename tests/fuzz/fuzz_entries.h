@@ -68,8 +68,10 @@ void FuzzSourceSnapshot(std::string_view input);
 // (entries_transcripts.cpp), as SQL building a database or as a tree of
 // session files (entries_databases.cpp), at the form's path.
 void ReadAsFile(const agents::Agent& agent, const agents::FuzzForm& form, std::string_view input);
-void ReadAsDatabase(const agents::Agent& agent, const agents::FuzzForm& form, std::string_view input);
-void ReadAsSessionFiles(const agents::Agent& agent, const agents::FuzzForm& form, std::string_view input);
+void ReadAsDatabase(const agents::Agent& agent, const agents::FuzzForm& form,
+                    std::string_view input);
+void ReadAsSessionFiles(const agents::Agent& agent, const agents::FuzzForm& form,
+                        std::string_view input);
 
 void FuzzRestoreTar(std::string_view input);
 void FuzzRestoreManifest(std::string_view input);

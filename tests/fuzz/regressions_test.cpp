@@ -68,9 +68,15 @@ TEST(FuzzRegressionsTest, EveryAgentHasTargetsItsRowCanRead) {
       EXPECT_EQ(target->Form, &form) << "the name is taken by another target";
       EXPECT_FALSE(form.Path.empty());
       switch (form.Reader) {
-        case agents::FuzzReader::kFile: EXPECT_NE(agent.ParseFile, nullptr); break;
-        case agents::FuzzReader::kDatabase: EXPECT_NE(agent.Database, nullptr); break;
-        case agents::FuzzReader::kSessionFiles: EXPECT_NE(agent.SessionFiles, nullptr); break;
+        case agents::FuzzReader::kFile:
+          EXPECT_NE(agent.ParseFile, nullptr);
+          break;
+        case agents::FuzzReader::kDatabase:
+          EXPECT_NE(agent.Database, nullptr);
+          break;
+        case agents::FuzzReader::kSessionFiles:
+          EXPECT_NE(agent.SessionFiles, nullptr);
+          break;
       }
       EXPECT_TRUE(fs::is_regular_file(dir / "dicts" / (std::string(form.Target) + ".dict")));
       for (std::string_view seeds : form.Seeds) {

@@ -48,9 +48,7 @@ int Authorize(void*, int action, const char*, const char*, const char*, const ch
   }
 }
 
-int StopLongStatement(void* steps) {
-  return ++*static_cast<int*>(steps) > 1000 ? 1 : 0;
-}
+int StopLongStatement(void* steps) { return ++*static_cast<int*>(steps) > 1000 ? 1 : 0; }
 
 }  // namespace
 
@@ -62,7 +60,8 @@ const std::string& ScratchDir() {
     // Code that looks for the agents' default locations looks in here, not
     // in the home of whoever runs the fuzzer.
     const std::string home = fp::Join(d, "home");
-    if (!base::MkdirAll(home) || ::setenv("HOME", home.c_str(), 1) != 0) Die("make the scratch home");
+    if (!base::MkdirAll(home) || ::setenv("HOME", home.c_str(), 1) != 0)
+      Die("make the scratch home");
     return d;
   }());
   return dir;
@@ -90,7 +89,8 @@ std::vector<std::string> WriteTree(const std::string& dir, std::string_view inpu
       rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
       size_t next = rest.starts_with(kMark) ? 0 : rest.find("\n=== ");
       std::string_view body = rest.substr(0, next);
-      rest = next == std::string_view::npos ? std::string_view() : rest.substr(next == 0 ? 0 : next + 1);
+      rest = next == std::string_view::npos ? std::string_view()
+                                            : rest.substr(next == 0 ? 0 : next + 1);
       files.emplace_back(std::string(name), body);
     }
   }
@@ -109,14 +109,16 @@ std::vector<std::string> WriteTree(const std::string& dir, std::string_view inpu
 
 void LoadSQL(const std::string& path, std::string_view sql) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
     // The input made the name a directory, say: there is no database then.
     sqlite3_close(db);
     return;
   }
   // A scratch file: no flushes, no journal on disk (a fuzzer runs this
   // thousands of times).
-  sqlite3_exec(db, "PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY", nullptr, nullptr,
+               nullptr);
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1 << 20);
   sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, 1 << 20);
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
@@ -130,8 +132,8 @@ void LoadSQL(const std::string& path, std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     steps = 0;
-    if (sqlite3_prepare_v2(db, at, static_cast<int>(end - at), &stmt, &tail) != SQLITE_OK || tail == nullptr ||
-        tail <= at) {
+    if (sqlite3_prepare_v2(db, at, static_cast<int>(end - at), &stmt, &tail) != SQLITE_OK ||
+        tail == nullptr || tail <= at) {
       sqlite3_finalize(stmt);
       // Past the broken statement: its next semicolon, or the end.
       const char* semi = static_cast<const char*>(memchr(at, ';', static_cast<size_t>(end - at)));

@@ -56,7 +56,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   std::vector<char*> envp = Pointers(env_s);
   char** child_env = options.env ? envp.data() : environ;
 
-  const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), child_env);
+  const int spawned =
+      posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), child_env);
   if (spawned != 0) {
     ADD_FAILURE() << "posix_spawn " << program << ": " << ::strerror(spawned);
     pid_ = -1;
@@ -94,8 +95,8 @@ std::string ChildProcess::ReadLine(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string line;
   while (out_ >= 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd p{.fd = out_, .events = POLLIN, .revents = 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     if (ready < 0 && errno == EINTR) continue;
@@ -113,8 +114,8 @@ void ChildProcess::Drain(ProcessResult& r, Deadline deadline) {
   while (out_ >= 0 || err_ >= 0) {
     int timeout = -1;
     if (deadline) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
       timeout = static_cast<int>(left.count());
     }

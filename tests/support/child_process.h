@@ -43,7 +43,8 @@ class ChildProcess {
  public:
   // A failure to start fails the test; pid() is then -1 and Wait returns a
   // status of -1.
-  ChildProcess(const std::string& program, const std::vector<std::string>& args, const ChildOptions& options = {});
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const ChildOptions& options = {});
   // Kills (SIGKILL) and reaps a child that is still there.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

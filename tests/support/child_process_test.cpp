@@ -23,10 +23,20 @@ TEST(ChildProcessTest, RunsWithItsEnvironmentAndDirectoryAndCollectsBothOutputs)
   };
   const std::vector<Case> cases = {
       {"input to output", "cat", "hi", {}, 0, "hi", ""},
-      {"own environment only", "echo \"[$X][$HOME]\"; echo err >&2; exit 3", "",
-       {std::vector<std::string>{"X=1"}, "", false}, 3, "[1][]\n", "err\n"},
+      {"own environment only",
+       "echo \"[$X][$HOME]\"; echo err >&2; exit 3",
+       "",
+       {std::vector<std::string>{"X=1"}, "", false},
+       3,
+       "[1][]\n",
+       "err\n"},
       {"working directory", "pwd", "", {std::nullopt, dir.path(), false}, 0, dir.path() + "\n", ""},
-      {"standard error left to the test's", "echo out; echo shown >&2", "", {std::nullopt, "", true}, 0, "out\n",
+      {"standard error left to the test's",
+       "echo out; echo shown >&2",
+       "",
+       {std::nullopt, "", true},
+       0,
+       "out\n",
        ""},
       {"killed by a signal", "kill -9 $$", "", {}, -1, "", ""},
   };

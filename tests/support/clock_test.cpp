@@ -17,12 +17,19 @@ TEST(FakeClockTest, ReadsOnlyWhatTheTestSets) {
     std::vector<base::Time> want;  // successive readings
   } cases[] = {
       {"still", 0, [](FakeClock&) {}, {t0, t0, t0}},
-      {"advanced", 0, [](FakeClock& c) { c.Advance(3 * base::kSecond); },
+      {"advanced",
+       0,
+       [](FakeClock& c) { c.Advance(3 * base::kSecond); },
        {t0.Add(3 * base::kSecond), t0.Add(3 * base::kSecond)}},
       {"set", 0, [](FakeClock& c) { c.Set(base::Time::Unix(5)); }, {base::Time::Unix(5)}},
-      {"stepping", base::kMillisecond, [](FakeClock&) {},
-       {t0.Add(base::kMillisecond), t0.Add(2 * base::kMillisecond), t0.Add(3 * base::kMillisecond)}},
-      {"stepping from a set time", base::kSecond, [](FakeClock& c) { c.Set(base::Time::Unix(5)); },
+      {"stepping",
+       base::kMillisecond,
+       [](FakeClock&) {},
+       {t0.Add(base::kMillisecond), t0.Add(2 * base::kMillisecond),
+        t0.Add(3 * base::kMillisecond)}},
+      {"stepping from a set time",
+       base::kSecond,
+       [](FakeClock& c) { c.Set(base::Time::Unix(5)); },
        {base::Time::Unix(6), base::Time::Unix(7)}},
   };
   for (const Case& c : cases) {

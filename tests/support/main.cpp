@@ -43,13 +43,15 @@ int main(int argc, char** argv) {
     }
     // A package none of whose tests made it into the executable must not
     // pass as a package whose tests all passed.
-    if (!package_dir.starts_with('/')) package_dir = std::string(STROVIA_SOURCE_DIR) + "/" + package_dir;
+    if (!package_dir.starts_with('/'))
+      package_dir = std::string(STROVIA_SOURCE_DIR) + "/" + package_dir;
     using strovia::testsupport::PackageFilter;
     if (PackageFilter(tests, package_dir, STROVIA_COMPILE_DIR, "*") == "-*") {
       std::cerr << "no tests defined in " << package_dir << " are linked into " << argv[0] << "\n";
       return 1;
     }
-    GTEST_FLAG_SET(filter, PackageFilter(tests, package_dir, STROVIA_COMPILE_DIR, GTEST_FLAG_GET(filter)));
+    GTEST_FLAG_SET(filter,
+                   PackageFilter(tests, package_dir, STROVIA_COMPILE_DIR, GTEST_FLAG_GET(filter)));
   }
   return RUN_ALL_TESTS();
 }

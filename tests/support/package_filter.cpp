@@ -64,7 +64,8 @@ std::string PackageFilter(const std::vector<TestPlace>& tests, std::string_view 
                           std::string_view compile_dir, std::string_view user_filter) {
   std::string filter;
   for (const TestPlace& test : tests) {
-    if (!DefinedIn(test.File, dir, compile_dir) || !FilterMatches(user_filter, test.FullName)) continue;
+    if (!DefinedIn(test.File, dir, compile_dir) || !FilterMatches(user_filter, test.FullName))
+      continue;
     if (!filter.empty()) filter += ':';
     filter += test.FullName;
   }

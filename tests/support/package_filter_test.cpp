@@ -41,12 +41,13 @@ TEST(DefinedInTest, OnlyTheDirectoryItselfNotItsSubdirectoriesOrNamesakes) {
       {"/src/core/base/files_test.cpp", "/src/core/base", true},
       {"/src/core/base/files_test.cpp", "/src/core/base/", true},
       {"../../core/base/files_test.cpp", "/src/core/base", true},  // relative to /src/build/test
-      {"core/base/files_test.cpp", "/src/core/base", false},       // that is /src/build/test/core/base
+      {"core/base/files_test.cpp", "/src/core/base", false},  // that is /src/build/test/core/base
       {"/src/core/base/http/http_test.cpp", "/src/core/base", false},
       {"/src/core/base/http/http_test.cpp", "/src/core/base/http", true},
       {"/src/cli/internal/cli/run_test.cpp", "/src/cli", false},
       {"/other/src/cli/internal/cli/run_test.cpp", "/src/cli/internal/cli", false},
-      {"/src/cli/internal/clibase/flagset_test.cpp", "/src/cli/internal/cli", false},  // a sibling sharing the prefix
+      {"/src/cli/internal/clibase/flagset_test.cpp", "/src/cli/internal/cli",
+       false},  // a sibling sharing the prefix
       {"/src/notcore/base/files_test.cpp", "/src/core/base", false},
       {"/src/core/base/../base/files_test.cpp", "/src/core/base", true},
   };

@@ -23,9 +23,9 @@
 namespace strovia::testing {
 
 struct RawReply {
-  int status = 0;        // 0: no reply (or not a whole header)
-  std::string head;      // status line and header fields, as received
-  std::string body;      // by Content-Length, chunked, or up to the close
+  int status = 0;             // 0: no reply (or not a whole header)
+  std::string head;           // status line and header fields, as received
+  std::string body;           // by Content-Length, chunked, or up to the close
   bool saw_continue = false;  // an "100 Continue" came before the reply
 
   // The value of a header field (name without regard to case), or "".
@@ -33,7 +33,8 @@ struct RawReply {
     size_t at = head.find("\r\n");
     while (at != std::string::npos && at + 2 < head.size()) {
       const size_t end = head.find("\r\n", at + 2);
-      const std::string_view line(head.data() + at + 2, (end == std::string::npos ? head.size() : end) - at - 2);
+      const std::string_view line(head.data() + at + 2,
+                                  (end == std::string::npos ? head.size() : end) - at - 2);
       const size_t colon = line.find(':');
       if (colon == name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0) {
         std::string_view v = line.substr(colon + 1);
@@ -84,7 +85,8 @@ class RawConnection {
   // the deadline passes (false then).
   bool SendUnlessReplied(std::string_view bytes, Clock::time_point deadline) {
     while (!bytes.empty()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       pollfd p{fd_, POLLOUT | POLLIN, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
       if (ready <= 0 || (p.revents & POLLOUT) == 0 || (p.revents & POLLIN) != 0) return false;
@@ -196,7 +198,8 @@ class RawConnection {
   bool Wait(short events, Clock::time_point deadline) {
     if (fd_ < 0) return false;
     while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       pollfd p{fd_, events, 0};
       const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
       if (n > 0) return true;

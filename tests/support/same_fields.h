@@ -29,10 +29,12 @@ constexpr auto FieldTableOf() {
 
 // Every field but those named in `except`, each of which must name a field.
 template <typename T>
-void ExpectSameFields(const T& got, const T& want, const std::vector<std::string_view>& except = {}) {
+void ExpectSameFields(const T& got, const T& want,
+                      const std::vector<std::string_view>& except = {}) {
   constexpr auto table = FieldTableOf<T>();
   for (std::string_view name : except) {
-    const bool known = std::apply([&](const auto&... f) { return (false || ... || (f.key == name)); }, table);
+    const bool known =
+        std::apply([&](const auto&... f) { return (false || ... || (f.key == name)); }, table);
     EXPECT_TRUE(known) << "no field " << name << " to leave out";
   }
   std::apply(

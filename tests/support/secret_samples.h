@@ -23,7 +23,8 @@ struct SecretSample {
 inline const std::vector<SecretSample>& SecretSamples() {
   static const std::vector<SecretSample> samples = {
       {"openai_key",
-       "farawayopenai one two three four five six seven eight rotate sk-proj-FAKE0sample0key0Qw3Er5Ty7Ui9 "
+       "farawayopenai one two three four five six seven eight rotate "
+       "sk-proj-FAKE0sample0key0Qw3Er5Ty7Ui9 "
        "laterwordopenai",
        "FAKE0sample0key0Qw3Er5Ty7Ui9",
        {"farawayopenai", "rotate", "proj", "laterwordopenai", "FAKE0sample0key0Qw3Er5Ty7Ui9"}},
@@ -37,7 +38,8 @@ inline const std::vector<SecretSample>& SecretSamples() {
        "correcthorsebatterystaple",
        {"config", "password", "laterwordpassword", "correcthorsebatterystaple"}},
       {"aws_access_key",
-       "farawayaws one two three four five six seven eight awskeyid AKIAQX7T3MZP5LW2RB4K laterwordaws",
+       "farawayaws one two three four five six seven eight awskeyid AKIAQX7T3MZP5LW2RB4K "
+       "laterwordaws",
        "QX7T3MZP5LW2RB4K",
        {"farawayaws", "awskeyid", "laterwordaws", "AKIAQX7T3MZP5LW2RB4K"}},
       {"jwt",
@@ -71,7 +73,8 @@ inline const std::vector<SecretSample>& SecretSamples() {
        "R7kQ2mX9vL4tN8wP3sY6zB1cD5fH0jK2aE7g",
        {"farawaygithub", "with", "ghp", "laterwordgithub", "R7kQ2mX9vL4tN8wP3sY6zB1cD5fH0jK2aE7g"}},
       {"openai_key",
-       "farawayanthropic one two three claude sk-ant-api03-Xq7Lm2Nv8Rt4Wz6Pk1Yb3Hc9Jd5Fg0Ts2Ua4Vo6E-Q1w2E3r4AA "
+       "farawayanthropic one two three claude "
+       "sk-ant-api03-Xq7Lm2Nv8Rt4Wz6Pk1Yb3Hc9Jd5Fg0Ts2Ua4Vo6E-Q1w2E3r4AA "
        "laterwordanthropic",
        "Xq7Lm2Nv8Rt4Wz6Pk1Yb3Hc9Jd5Fg0Ts2Ua4Vo6E-Q1w2E3r4AA",
        {"farawayanthropic", "claude", "ant", "laterwordanthropic", "Q1w2E3r4AA"}},

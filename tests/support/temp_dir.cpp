@@ -22,7 +22,8 @@ TempDir::TempDir(std::string_view prefix) {
   if (!tmpl.empty() && !tmpl.ends_with('/')) tmpl += '/';
   tmpl += std::string(prefix) + "-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
-    throw std::runtime_error("cannot make a temporary directory " + tmpl + ": " + ::strerror(errno));
+    throw std::runtime_error("cannot make a temporary directory " + tmpl + ": " +
+                             ::strerror(errno));
   }
   char* real = ::realpath(tmpl.c_str(), nullptr);
   path_ = real != nullptr ? real : tmpl;

@@ -3,8 +3,9 @@
 // exited") checks nothing on a machine slow enough that the other side has
 // not got there yet; these wait until it provably has.
 //
-//   ASSERT_TRUE(testsupport::WaitUntil([&] { return done.load(); })) << "the worker never finished";
-//   ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::WaitsOnFutexIn(tid, &pool, sizeof pool); }));
+//   ASSERT_TRUE(testsupport::WaitUntil([&] { return done.load(); })) << "the worker never
+//   finished"; ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::WaitsOnFutexIn(tid,
+//   &pool, sizeof pool); }));
 //
 // The /proc readers work for the threads of this process (by gettid()) and for
 // its child processes (by pid), on Linux.

@@ -41,7 +41,8 @@ TEST(WaitTest, SeesWhereAThreadIsBlocked) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return go; });
   });
-  ASSERT_TRUE(WaitUntil([&] { return tid != 0 && BlockedIn(tid, SYS_read, static_cast<uint64_t>(fds[0])); }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return tid != 0 && BlockedIn(tid, SYS_read, static_cast<uint64_t>(fds[0])); }));
   EXPECT_FALSE(BlockedIn(tid, SYS_read, static_cast<uint64_t>(fds[1])));
   EXPECT_FALSE(WaitsOnFutexIn(tid, &cv, sizeof cv));
 

@@ -23,10 +23,10 @@
 
 namespace strovia::api {
 
-using apiserve::Request;
-using apiserve::ResponseWriter;
 using apiserve::kernelPeerOwner;
 using apiserve::peerOwnerKnowable;
+using apiserve::Request;
+using apiserve::ResponseWriter;
 
 namespace {
 
@@ -78,7 +78,8 @@ TEST_F(AppPeerTest, ThePageAndItsCookieGoOnlyToTheOwnUsersPeer) {
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.headers().Has("Set-Cookie"), c.status == 200);
     if (c.status == 403) {
-      EXPECT_EQ(w.body(), "{\"error\":\"local app is only available to the user running Strovia\"}\n");
+      EXPECT_EQ(w.body(),
+                "{\"error\":\"local app is only available to the user running Strovia\"}\n");
     }
   }
 }
@@ -123,11 +124,13 @@ TEST_F(AppPeerTest, AnotherAccountsConnectionIsRefusedThePage) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
-    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) ::_exit(12);
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+      ::_exit(12);
     static char reply[8192];
     size_t got = 0;
     ssize_t n;
-    while (got < sizeof reply - 1 && (n = ::read(fd, reply + got, sizeof reply - 1 - got)) > 0) got += n;
+    while (got < sizeof reply - 1 && (n = ::read(fd, reply + got, sizeof reply - 1 - got)) > 0)
+      got += n;
     reply[got] = 0;
     const bool refused = std::strncmp(reply, "HTTP/1.1 403", 12) == 0;
     const bool cookie = std::strstr(reply, "strovia_local_session") != nullptr;

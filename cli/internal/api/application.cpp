@@ -13,10 +13,10 @@
 
 namespace strovia::api {
 
-using apiserve::Request;
-using apiserve::ResponseWriter;
 using apiserve::isLoopbackRequest;
 using apiserve::kSessionCookieName;
+using apiserve::Request;
+using apiserve::ResponseWriter;
 using apiserve::writeError;
 using apiserve::writeNotFound;
 

@@ -15,8 +15,8 @@
 #include "core/base/text.h"
 #include "core/cloudsync/state.h"
 #include "core/machine/identity.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/sqlite/store.h"
 
 namespace strovia::api {
 
@@ -112,8 +112,7 @@ acknowledgedLists artifactFreshness(const std::vector<sqlite::ArtifactUpload>& r
   for (const schema::Session& s : sessions) {
     by_id[s.ID] = &s;
     if (!sources.contains(s.SourceType)) {
-      sources[s.SourceType] =
-          Acknowledged(s.SourceType, s.SourceType, "source");
+      sources[s.SourceType] = Acknowledged(s.SourceType, s.SourceType, "source");
     }
     // The title and the project path are captured text: shown redacted, as
     // everywhere in the API. The path is redacted whole before its last
@@ -152,9 +151,12 @@ acknowledgedLists artifactFreshness(const std::vector<sqlite::ArtifactUpload>& r
   for (const auto& [key, row] : lineages) {
     const schema::Session& session = *by_id.at(row->SessionID);
     std::vector<acknowledgedBackupDTO*> targets;
-    if (auto m = machines.find(id); !id.empty() && m != machines.end()) targets.push_back(&m->second);
-    if (auto src = sources.find(row->SourceType); src != sources.end()) targets.push_back(&src->second);
-    if (auto chat = chats.find(row->SessionID); chat != chats.end()) targets.push_back(&chat->second);
+    if (auto m = machines.find(id); !id.empty() && m != machines.end())
+      targets.push_back(&m->second);
+    if (auto src = sources.find(row->SourceType); src != sources.end())
+      targets.push_back(&src->second);
+    if (auto chat = chats.find(row->SessionID); chat != chats.end())
+      targets.push_back(&chat->second);
     const std::string project(base::TrimSpace(session.ProjectPath));
     if (auto p = projects.find(project); !project.empty() && p != projects.end()) {
       targets.push_back(&p->second);
@@ -255,10 +257,9 @@ base::Result<backupRestoreSnapshotDTO> backupRestoreSnapshot(const Server& s,
     machine_id = identity->ID;
     if (!base::TrimSpace(identity->Label).empty()) machine_label = identity->Label;
   }
-  acknowledgedLists lists =
-      artifactFreshness(rows ? *rows : std::vector<sqlite::ArtifactUpload>{},
-                        sessions ? *sessions : std::vector<schema::Session>{}, machine_id,
-                        machine_label);
+  acknowledgedLists lists = artifactFreshness(rows ? *rows : std::vector<sqlite::ArtifactUpload>{},
+                                              sessions ? *sessions : std::vector<schema::Session>{},
+                                              machine_id, machine_label);
   state.Machines = std::move(lists.Machines);
   state.Sources = std::move(lists.Sources);
   state.Projects = std::move(lists.Projects);
@@ -274,9 +275,8 @@ base::Result<backupRestoreSnapshotDTO> backupRestoreSnapshot(const Server& s,
     client = std::make_shared<artifactsync::HTTPClient>(
         artifactsync::NewHTTPClient(session.Endpoint, session.Token));
   }
-  const restore::Scope scope{.Mode = "whole",
-                             .ParserVersionPolicy = "reparse_current",
-                             .ConflictPolicy = "reject"};
+  const restore::Scope scope{
+      .Mode = "whole", .ParserVersionPolicy = "reparse_current", .ConflictPolicy = "reject"};
   // A valid manifest of the same request is shown again: the cloud's view
   // of the backup changes slowly, and each new manifest costs it work.
   const std::string cache_key = restoreManifestKey(session, data_dir, scope, backfill);

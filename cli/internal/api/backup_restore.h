@@ -148,7 +148,7 @@ constexpr auto JsonFields(const restorePreviewDTO*) {
 struct backupRestoreStateDTO {
   std::string CloudSession;  // normalizeCloudSessionState
   bool SyncEnabled = false;
-  bool CloudAvailable = false;  // the resolved state is exactly "active"
+  bool CloudAvailable = false;                  // the resolved state is exactly "active"
   std::vector<acknowledgedBackupDTO> Machines;  // at most this machine
   std::vector<acknowledgedBackupDTO> Sources;
   std::vector<acknowledgedBackupDTO> Projects;

@@ -19,10 +19,10 @@
 #include "core/base/json/json.h"
 #include "core/cloudsync/state.h"
 #include "core/machine/identity.h"
-#include "core/store/sqlite/store.h"
-#include "tests/support/wait.h"
 #include "core/store/cloudledger/artifact_uploads.h"
 #include "core/store/sqlite/daemon_health.h"
+#include "core/store/sqlite/store.h"
+#include "tests/support/wait.h"
 
 namespace strovia::api {
 namespace {
@@ -68,7 +68,8 @@ TEST(ArtifactFreshnessTest, OneRowPerLineageDecidesTheChatStanding) {
     std::string chat;                          // the chat entry's JSON
   };
   const Case cases[] = {
-      {"no rows", {},
+      {"no rows",
+       {},
        R"({"id":"s1","label":"src-s1","kind":"chat","backupState":"not_acknowledged","pendingUploads":0,"rejectedUploads":0})"},
       {"verified and retrying in two lineages",
        {Row("s1", "b", 1, "retrying", kT0.Add(5 * base::kSecond)),
@@ -112,8 +113,9 @@ TEST(ArtifactFreshnessTest, RowsCountForMachineSourceProjectAndChat) {
   acknowledgedLists lists = artifactFreshness(rows, sessions, " machine_1 ", "  ");
 
   ASSERT_EQ(lists.Machines.size(), 1u);
-  EXPECT_EQ(Json(lists.Machines[0]),
-            R"({"id":"machine_1","label":"This Mac","kind":"machine","backupState":"verified","artifactCount":2,"acknowledgedAt":"2026-01-02T10:00:01Z","pendingUploads":0,"rejectedUploads":0})");
+  EXPECT_EQ(
+      Json(lists.Machines[0]),
+      R"({"id":"machine_1","label":"This Mac","kind":"machine","backupState":"verified","artifactCount":2,"acknowledgedAt":"2026-01-02T10:00:01Z","pendingUploads":0,"rejectedUploads":0})");
   ASSERT_EQ(lists.Sources.size(), 1u);
   EXPECT_EQ(lists.Sources[0].ArtifactCount, 2);
   // Both paths trim to "/work/app/" and "/work/app": two projects, one label.
@@ -142,7 +144,8 @@ restore::Entry ArtifactEntry(const std::string& machine, const std::string& sess
 }
 
 restore::Entry SessionEntry(const std::string& machine, const std::string& session,
-                            int64_t messages, const std::string& classification = "normalized_only") {
+                            int64_t messages,
+                            const std::string& classification = "normalized_only") {
   restore::LegacySession s;
   s.SessionID = session;
   s.MachineID = machine;
@@ -161,10 +164,10 @@ TEST(RestorePreviewTest, CountsSessionsOnceAndGroupsMachines) {
   m.UnavailableCount = 1;
   m.Partial = true;
   m.Entries = {
-      SessionEntry("m2", "s1", 7),                       // counted with its messages
-      ArtifactEntry("m2", "s1", "a1", base::Time{}),     // same session: not again
+      SessionEntry("m2", "s1", 7),                    // counted with its messages
+      ArtifactEntry("m2", "s1", "a1", base::Time{}),  // same session: not again
       ArtifactEntry("m1", "s2", "a2", kT0.Add(30 * base::kSecond), "unavailable"),
-      SessionEntry("m1", "s2", 11),                      // artifact came first: no messages
+      SessionEntry("m1", "s2", 11),  // artifact came first: no messages
       restore::Entry{.Classification = "backfill_available", .Reason = "local"},
   };
   auto text = json::Marshal(restorePreviewFromManifest(m));
@@ -198,8 +201,10 @@ TEST(RestoreIdempotencyKeyTest, FreshRandomHexKeys) {
 }
 
 TEST(NormalizeCloudSessionStateTest, TrimsKnownStatesOnly) {
-  const std::pair<const char*, const char*> cases[] = {
-      {" active ", "active"}, {"revoked", "revoked"}, {"Expired", "signed_out"}, {"", "signed_out"}};
+  const std::pair<const char*, const char*> cases[] = {{" active ", "active"},
+                                                       {"revoked", "revoked"},
+                                                       {"Expired", "signed_out"},
+                                                       {"", "signed_out"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(normalizeCloudSessionState(in), want) << in;
 }
 
@@ -212,27 +217,32 @@ class FakeRestoreClient final : public CloudRestoreClient, public cloudRestoreBa
   restore::Scope scope;
   std::string key;
 
-  base::Result<restore::Manifest> CreateRestoreManifest(const base::Context&, const restore::Scope& s,
+  base::Result<restore::Manifest> CreateRestoreManifest(const base::Context&,
+                                                        const restore::Scope& s,
                                                         std::string_view k) override {
     return Record(s, k, false);
   }
-  base::Result<restore::Manifest> CreateRestoreManifestWithBackfill(
-      const base::Context&, const restore::Scope& s, const std::vector<std::string>&,
-      std::string_view k) override {
+  base::Result<restore::Manifest> CreateRestoreManifestWithBackfill(const base::Context&,
+                                                                    const restore::Scope& s,
+                                                                    const std::vector<std::string>&,
+                                                                    std::string_view k) override {
     return Record(s, k, true);
   }
-  base::Result<restore::DownloadResult> Download(const base::Context&, const restore::DownloadOperation&,
-                                                 int64_t, restore::DownloadWriter*) override {
+  base::Result<restore::DownloadResult> Download(const base::Context&,
+                                                 const restore::DownloadOperation&, int64_t,
+                                                 restore::DownloadWriter*) override {
     return base::Fail(base::NewError("not used"));
   }
   base::Result<restore::DownloadOperation> RefreshRestoreDownload(const base::Context&,
-                                                                  std::string_view, std::string_view,
+                                                                  std::string_view,
+                                                                  std::string_view,
                                                                   uint64_t) override {
     return base::Fail(base::NewError("not used"));
   }
 
  private:
-  base::Result<restore::Manifest> Record(const restore::Scope& s, std::string_view k, bool backfill) {
+  base::Result<restore::Manifest> Record(const restore::Scope& s, std::string_view k,
+                                         bool backfill) {
     ++calls;
     scope = s;
     key = std::string(k);
@@ -274,13 +284,14 @@ TEST_F(BackupRestoreRouteTest, SignedOutArchiveWithoutIdentity) {
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(res->body,
-            R"({"state":{"cloudSession":"signed_out","syncEnabled":false,"cloudAvailable":false,"machines":[],)"
-            R"("sources":[{"id":"codex","label":"codex","kind":"source","backupState":"verified","artifactCount":1,"acknowledgedAt":"2026-01-02T10:00:00Z","pendingUploads":0,"rejectedUploads":0}],)"
-            R"("projects":[{"id":"/work/app","label":"app","kind":"project","backupState":"verified","artifactCount":1,"acknowledgedAt":"2026-01-02T10:00:00Z","pendingUploads":0,"rejectedUploads":0}],)"
-            R"("chats":[{"id":"s1","label":"first","kind":"chat","backupState":"verified","artifactCount":1,"acknowledgedAt":"2026-01-02T10:00:00Z","pendingUploads":0,"rejectedUploads":0}]},)"
-            R"("localSessionCount":1})"
-            "\n");
+  EXPECT_EQ(
+      res->body,
+      R"({"state":{"cloudSession":"signed_out","syncEnabled":false,"cloudAvailable":false,"machines":[],)"
+      R"("sources":[{"id":"codex","label":"codex","kind":"source","backupState":"verified","artifactCount":1,"acknowledgedAt":"2026-01-02T10:00:00Z","pendingUploads":0,"rejectedUploads":0}],)"
+      R"("projects":[{"id":"/work/app","label":"app","kind":"project","backupState":"verified","artifactCount":1,"acknowledgedAt":"2026-01-02T10:00:00Z","pendingUploads":0,"rejectedUploads":0}],)"
+      R"("chats":[{"id":"s1","label":"first","kind":"chat","backupState":"verified","artifactCount":1,"acknowledgedAt":"2026-01-02T10:00:00Z","pendingUploads":0,"rejectedUploads":0}]},)"
+      R"("localSessionCount":1})"
+      "\n");
 }
 
 TEST_F(BackupRestoreRouteTest, ActiveSessionPreviewsTheRestoreAndRemembersMachines) {
@@ -402,8 +413,9 @@ TEST_F(BackupRestoreRouteTest, WithoutClientAsksTheSessionsCloud) {
     body = req.body;
     res.status = status;
     if (status == 200) {
-      res.set_content(R"({"manifestId":"man_7","machineLabels":{"m1":"Mini"},"entries":[],"partial":true})",
-                      "application/json");
+      res.set_content(
+          R"({"manifestId":"man_7","machineLabels":{"m1":"Mini"},"entries":[],"partial":true})",
+          "application/json");
     }
   });
   const int port = cloud.bind_to_any_port("127.0.0.1");
@@ -418,7 +430,9 @@ TEST_F(BackupRestoreRouteTest, WithoutClientAsksTheSessionsCloud) {
     std::lock_guard lock(mu);
     EXPECT_EQ(auth, "Bearer cloud-token");
     EXPECT_EQ(key.rfind("desktop-restore-", 0), 0u) << key;
-    EXPECT_EQ(body, R"({"scope":{"mode":"whole","parserVersionPolicy":"reparse_current","conflictPolicy":"reject"}})");
+    EXPECT_EQ(
+        body,
+        R"({"scope":{"mode":"whole","parserVersionPolicy":"reparse_current","conflictPolicy":"reject"}})");
     status = 404;
   }
   live_.reset();
@@ -467,7 +481,8 @@ TEST_F(BackupRestoreRouteTest, BackfillIdsNeedSourceArtifactSyncAndConsent) {
   WriteText(data_dir_ + "/sources.json",
             R"({"sources":[{"source_type":"codex","root_path":")" + root + R"("}]})");
   WriteText(data_dir_ + "/consent.json", R"({"version":1,"consentedAt":"2026-01-02T10:00:00Z",)"
-                                         R"("sourceRoots":[")" + root + R"("]})");
+                                         R"("sourceRoots":[")" +
+                                             root + R"("]})");
   schema::Session present = Chat("s1", "", "", root + "/a.jsonl");
   present.SourceType = "codex";
   schema::Session gone = Chat("s2", "", "", root + "/gone.jsonl");

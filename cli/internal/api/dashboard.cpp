@@ -8,15 +8,15 @@
 #include "cli/internal/apiserve/query.h"
 #include "cli/internal/apiserve/reply.h"
 #include "core/agents/agents.h"
-#include "core/store/sqlite/store.h"
-#include "core/store/sqlite/risk_events.h"
 #include "core/store/sqlite/daemon_health.h"
+#include "core/store/sqlite/risk_events.h"
+#include "core/store/sqlite/store.h"
 
 namespace strovia::api {
 
+using apiserve::formatAPITime;
 using apiserve::Request;
 using apiserve::ResponseWriter;
-using apiserve::formatAPITime;
 using apiserve::writeError;
 using apiserve::writeJSON;
 
@@ -54,7 +54,8 @@ base::Result<dashboardResponse> Dashboard(const Server& s, sqlite::Store& store)
   dashboardResponse out;
   out.sources = TRY(sourceDTOs(s));
   std::vector<schema::Session> recent = TRY(store.ListRecentSessions(kDashboardSessions));
-  std::vector<schema::Event> events = TRY(sqlite::ListRiskEvents(store, base::Time{}, kDashboardRiskEvents));
+  std::vector<schema::Event> events =
+      TRY(sqlite::ListRiskEvents(store, base::Time{}, kDashboardRiskEvents));
   out.totals.riskEvents = TRY(sqlite::CountRiskEvents(store));
   std::optional<sqlite::DaemonHealth> health = TRY(sqlite::IfFound(sqlite::GetDaemonHealth(store)));
   out.totals.sessions = TRY(store.CountRows("sessions"));

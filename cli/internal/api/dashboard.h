@@ -132,8 +132,10 @@ struct sourceDTO {
   int64_t files = 0;
 };
 constexpr auto JsonFields(const sourceDTO*) {
-  return std::tuple{json::Field{"id", &sourceDTO::id},         json::Field{"name", &sourceDTO::name},
-                    json::Field{"status", &sourceDTO::status}, json::Field{"path", &sourceDTO::path},
+  return std::tuple{json::Field{"id", &sourceDTO::id},
+                    json::Field{"name", &sourceDTO::name},
+                    json::Field{"status", &sourceDTO::status},
+                    json::Field{"path", &sourceDTO::path},
                     json::Field{"sessions", &sourceDTO::sessions},
                     json::Field{"files", &sourceDTO::files}};
 }
@@ -155,10 +157,10 @@ struct dashboardResponse {
 };
 constexpr auto JsonFields(const dashboardResponse*) {
   using D = dashboardResponse;
-  return std::tuple{json::Field{"daemon", &D::daemon},     json::Field{"totals", &D::totals},
-                    json::Field{"sources", &D::sources},   json::Field{"sessions", &D::sessions},
-                    json::Field{"redactions", &D::redactions},
-                    json::Field{"riskEvents", &D::riskEvents}};
+  return std::tuple{
+      json::Field{"daemon", &D::daemon},         json::Field{"totals", &D::totals},
+      json::Field{"sources", &D::sources},       json::Field{"sessions", &D::sessions},
+      json::Field{"redactions", &D::redactions}, json::Field{"riskEvents", &D::riskEvents}};
 }
 
 // The source records of both routes, from the source settings.

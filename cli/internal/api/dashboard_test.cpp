@@ -7,9 +7,9 @@
 
 #include "cli/internal/api/source_routes_testing.h"
 #include "core/base/json/json.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/sqlite/daemon_health.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store.h"
 
 namespace strovia::api {
 
@@ -65,15 +65,15 @@ TEST(DashboardDaemonTest, RowIsCopiedWithWholeSecondTimes) {
   row.LastError = "boom";
   auto text = json::Marshal(dashboardDaemonDTO(true, kNow, row));
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"state":"healthy","status":"ok","heartbeatAt":"2026-01-02T09:59:59Z","lastReconcileAt":"",)"
-            R"("lastScanned":4,"lastImported":3,"lastSkipped":2,"lastFailed":1,"lastError":"boom"})");
+  EXPECT_EQ(
+      *text,
+      R"({"state":"healthy","status":"ok","heartbeatAt":"2026-01-02T09:59:59Z","lastReconcileAt":"",)"
+      R"("lastScanned":4,"lastImported":3,"lastSkipped":2,"lastFailed":1,"lastError":"boom"})");
 
   text = json::Marshal(dashboardDaemonDTO(false, kNow, row));
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"state":"never_run","status":"","heartbeatAt":"","lastReconcileAt":"",)"
-            R"("lastScanned":0,"lastImported":0,"lastSkipped":0,"lastFailed":0})");
+  EXPECT_EQ(*text, R"({"state":"never_run","status":"","heartbeatAt":"","lastReconcileAt":"",)"
+                   R"("lastScanned":0,"lastImported":0,"lastSkipped":0,"lastFailed":0})");
 }
 
 TEST(ArtifactSyncTest, CountersAndThreadProgressFromMetadata) {
@@ -146,7 +146,8 @@ class DashboardTest : public testing::SourceRoutesTest {
  protected:
   schema::Event RiskEvent(const std::string& session, const std::string& id, std::string risk,
                           int64_t at) {
-    return MakeEvent(session, id, {.Risk = std::move(risk), .At = base::Time::Unix(1767348000 + at)});
+    return MakeEvent(session, id,
+                     {.Risk = std::move(risk), .At = base::Time::Unix(1767348000 + at)});
   }
 };
 
@@ -155,8 +156,10 @@ TEST_F(DashboardTest, EmptyArchive) {
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   const std::string& b = res->body;
-  EXPECT_NE(b.find(R"("daemon":{"state":"never_run","status":"","heartbeatAt":"","lastReconcileAt":"","lastScanned":0,"lastImported":0,"lastSkipped":0,"lastFailed":0})"),
-            std::string::npos)
+  EXPECT_NE(
+      b.find(
+          R"("daemon":{"state":"never_run","status":"","heartbeatAt":"","lastReconcileAt":"","lastScanned":0,"lastImported":0,"lastSkipped":0,"lastFailed":0})"),
+      std::string::npos)
       << b;
   EXPECT_NE(b.find(R"("sessions":[],"redactions":[],"riskEvents":[]})"), std::string::npos) << b;
   auto d = Decode<dashboardResponse>(res);
@@ -176,7 +179,8 @@ TEST_F(DashboardTest, SourceRecordsNameSharedTypesByRoot) {
   WriteText(data_dir_ + "/sources.json", R"({"sources":[
     {"source_type":"claude_code","root_path":"~/.claude/projects"},
     {"source_type":"codex","root_path":"~/.codex/sessions"},
-    {"source_type":"codex","root_path":")" + codex_b + R"(","enabled":false},
+    {"source_type":"codex","root_path":")" + codex_b +
+                                             R"(","enabled":false},
     {"source_type":"pi","root_path":"/nonexistent/pi"}]})");
   RecordImport("codex", codex_a + "/a.jsonl");
 

@@ -67,8 +67,10 @@ void streamEvents(const Server& s, StreamWriter& w) {
   const auto period = std::chrono::nanoseconds(interval);
   auto next_tick = Steady::now() + period;
   while (!ctx.Done()) {
-    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(next_tick - Steady::now());
-    events::Received<events::Envelope> got = sub.ReceiveFor(std::max<base::Duration>(0, wait.count()));
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(next_tick - Steady::now());
+    events::Received<events::Envelope> got =
+        sub.ReceiveFor(std::max<base::Duration>(0, wait.count()));
     if (got.status == events::ReceiveStatus::kClosed) return;
     if (got.status == events::ReceiveStatus::kValue) {
       writeEnvelope(w, *got.value);

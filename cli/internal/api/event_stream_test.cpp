@@ -17,9 +17,9 @@
 #include "cli/internal/apiserve/apiserve_testing.h"
 #include "core/base/text.h"
 #include "core/events/bus.h"
+#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store_testing.h"
 #include "tests/support/wait.h"
-#include "core/store/sqlite/import.h"
 
 namespace strovia::api {
 
@@ -28,9 +28,9 @@ using apiserve::StreamWriter;
 
 namespace {
 
+using apiserve::testing::LiveServer;
 using sqlite::testing::MakeSession;
 using sqlite::testing::TempDir;
-using apiserve::testing::LiveServer;
 
 constexpr const char* kEventsToken = "tok-events-0123456789";
 
@@ -124,10 +124,10 @@ TEST_F(EventStreamTest, OpensWithHeartbeatThenRevisionAndTicksWithHeartbeats) {
       live, [](const std::string& t) { return CountType(ParseEvents(t), "heartbeat") >= 3; },
       &status, &headers);
   EXPECT_EQ(status, 200);
-  for (auto [name, want] : std::vector<std::pair<std::string, std::string>>{
-           {"Content-Type", "text/event-stream"},
-           {"Cache-Control", "no-cache"},
-           {"Connection", "keep-alive"}}) {
+  for (auto [name, want] :
+       std::vector<std::pair<std::string, std::string>>{{"Content-Type", "text/event-stream"},
+                                                        {"Cache-Control", "no-cache"},
+                                                        {"Connection", "keep-alive"}}) {
     SCOPED_TRACE(name);
     auto [first, last] = headers.equal_range(name);
     ASSERT_EQ(std::distance(first, last), 1);
@@ -165,8 +165,7 @@ TEST_F(EventStreamTest, ARevisionChangeIsSentOnTheNextTickBeforeItsHeartbeat) {
       ImportSession("s1");
       imported = true;
     }
-    return CountType(events, "session.updated") >= 2 &&
-           events.back().event == "heartbeat";
+    return CountType(events, "session.updated") >= 2 && events.back().event == "heartbeat";
   });
   std::vector<Sse> events = ParseEvents(text);
   ASSERT_FALSE(events.empty());
@@ -200,8 +199,9 @@ TEST_F(EventStreamTest, ForwardsWhatIsPublishedOnTheServersBus) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  std::string text = ReadStream(
-      live, [](const std::string& t) { return CountType(ParseEvents(t), "session.imported") >= 1; });
+  std::string text = ReadStream(live, [](const std::string& t) {
+    return CountType(ParseEvents(t), "session.imported") >= 1;
+  });
   stop = true;
   publisher.join();
   std::vector<Sse> events = ParseEvents(text);
@@ -254,7 +254,8 @@ TEST_F(EventStreamTest, WithoutAStoreTheRouteAnswersAnErrorInsteadOfAStream) {
   Server s = MakeServer(0);
   s.Store = nullptr;
   LiveServer live(s.Handler());
-  auto res = live.Client()->Get("/api/events", {{"Authorization", std::string("Bearer ") + kEventsToken}});
+  auto res =
+      live.Client()->Get("/api/events", {{"Authorization", std::string("Bearer ") + kEventsToken}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(res->body, "{\"error\":\"store is required\"}\n");
@@ -279,11 +280,13 @@ RawStream OpenRawStream(int port) {
   if (::connect(out.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return out;
   const std::string request = std::string("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
                               "Authorization: Bearer " + kEventsToken + "\r\n\r\n";
-  if (::write(out.fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return out;
+  if (::write(out.fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+    return out;
   std::string got;
   char c;
   while (got.find("\r\n") == std::string::npos && ::read(out.fd, &c, 1) == 1) got.push_back(c);
-  if (base::HasPrefix(got, "HTTP/1.1 ") && got.size() >= 12) out.status = std::stoi(got.substr(9, 3));
+  if (base::HasPrefix(got, "HTTP/1.1 ") && got.size() >= 12)
+    out.status = std::stoi(got.substr(9, 3));
   return out;
 }
 
@@ -307,10 +310,12 @@ TEST_F(EventStreamTest, StreamsPastTheCapAreRefusedWhileOtherRequestsAreAnswered
   EXPECT_EQ(open.size(), static_cast<size_t>(kMaxEventStreams));
   EXPECT_EQ(refused, attempts - kMaxEventStreams);
 
-  auto health = live.Client()->Get("/api/health", {{"Authorization", std::string("Bearer ") + kEventsToken}});
+  auto health =
+      live.Client()->Get("/api/health", {{"Authorization", std::string("Bearer ") + kEventsToken}});
   ASSERT_TRUE(health) << "an ordinary request went unanswered while streams were open";
   EXPECT_EQ(health->status, 200);
-  auto refusal = live.Client()->Get("/api/events", {{"Authorization", std::string("Bearer ") + kEventsToken}});
+  auto refusal =
+      live.Client()->Get("/api/events", {{"Authorization", std::string("Bearer ") + kEventsToken}});
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->status, 503);
   EXPECT_EQ(refusal->body, "{\"error\":\"too many event streams\"}\n");
@@ -318,11 +323,13 @@ TEST_F(EventStreamTest, StreamsPastTheCapAreRefusedWhileOtherRequestsAreAnswered
   // A stream whose client went away gives its slot back on its next tick.
   for (int fd : open) ::close(fd);
   RawStream again;
-  EXPECT_TRUE(testsupport::WaitUntil([&] {
-    if (again.fd >= 0) ::close(again.fd);
-    again = OpenRawStream(live.listener().Port());
-    return again.status == 200;
-  }, std::chrono::seconds(2)));
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        if (again.fd >= 0) ::close(again.fd);
+        again = OpenRawStream(live.listener().Port());
+        return again.status == 200;
+      },
+      std::chrono::seconds(2)));
   ::close(again.fd);
 }
 
@@ -343,11 +350,13 @@ TEST_F(EventStreamTest, ASlotComesBackAsSoonAsItsClientClosesNotAtTheNextTick) {
   const auto closed_at = std::chrono::steady_clock::now();
   for (int fd : open) ::close(fd);
   RawStream again;
-  EXPECT_TRUE(testsupport::WaitUntil([&] {
-    if (again.fd >= 0) ::close(again.fd);
-    again = OpenRawStream(live.listener().Port());
-    return again.status == 200;
-  }, std::chrono::seconds(2)));
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        if (again.fd >= 0) ::close(again.fd);
+        again = OpenRawStream(live.listener().Port());
+        return again.status == 200;
+      },
+      std::chrono::seconds(2)));
   EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds(5));
   ::close(again.fd);
 }
@@ -368,8 +377,10 @@ TEST(WriteSSETest, IdAndEventLinesOnlyWhenGiven) {
     writeSSE(w, c.event, c.id, env);
     EXPECT_TRUE(base::HasPrefix(w.written(), c.want_prefix)) << w.written();
     EXPECT_TRUE(base::HasSuffix(w.written(), "}\n\n"));
-    EXPECT_NE(w.written().find(R"({"version":1,"id":"heartbeat_1767348000000000005","type":"heartbeat","emittedAt":"2026-01-02T10:00:00Z",)"),
-              std::string::npos)
+    EXPECT_NE(
+        w.written().find(
+            R"({"version":1,"id":"heartbeat_1767348000000000005","type":"heartbeat","emittedAt":"2026-01-02T10:00:00Z",)"),
+        std::string::npos)
         << w.written();
   }
 }

@@ -3,14 +3,14 @@
 #include "cli/internal/api/server.h"
 #include "cli/internal/apiserve/reply.h"
 #include "core/machine/identity.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/sqlite/daemon_health.h"
+#include "core/store/sqlite/store.h"
 
 namespace strovia::api {
 
+using apiserve::decodeJSONBody;
 using apiserve::Request;
 using apiserve::ResponseWriter;
-using apiserve::decodeJSONBody;
 using apiserve::writeError;
 
 using apiserve::writeJSON;

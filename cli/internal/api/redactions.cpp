@@ -4,14 +4,14 @@
 #include "cli/internal/apiserve/query.h"
 #include "cli/internal/apiserve/reply.h"
 #include "core/base/text.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/sqlite/redaction_review.h"
+#include "core/store/sqlite/store.h"
 
 namespace strovia::api {
 
+using apiserve::formatAPITime;
 using apiserve::Request;
 using apiserve::ResponseWriter;
-using apiserve::formatAPITime;
 using apiserve::writeError;
 
 using apiserve::writeJSON;

@@ -16,8 +16,8 @@
 #include "core/consent/record.h"
 #include "core/machine/identity.h"
 #include "core/restore/classify.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/sqlite/daemon_health.h"
+#include "core/store/sqlite/store.h"
 
 namespace strovia::api {
 namespace {
@@ -108,7 +108,8 @@ base::Status rememberRestoreMachines(const Server& s, const base::Context&,
   return sqlite::RememberMachineLabels(*s.Store, machines);
 }
 
-std::optional<restore::Manifest> restoreManifestCache::Find(std::string_view key, base::Time now) const {
+std::optional<restore::Manifest> restoreManifestCache::Find(std::string_view key,
+                                                            base::Time now) const {
   std::lock_guard lock(mu_);
   if (!manifest_ || key_ != key || !now.Before(manifest_->ExpiresAt)) return std::nullopt;
   return manifest_;
@@ -126,10 +127,13 @@ void restoreManifestCache::Keep(std::string key, const restore::Manifest& manife
 }
 
 std::string restoreManifestKey(const CloudSession& session, std::string_view data_dir,
-                               const restore::Scope& scope, const std::vector<std::string>& backfill_session_ids) {
-  restore::ManifestRequest request{.Scope = scope, .BackfillAvailableSessionIDs = backfill_session_ids};
+                               const restore::Scope& scope,
+                               const std::vector<std::string>& backfill_session_ids) {
+  restore::ManifestRequest request{.Scope = scope,
+                                   .BackfillAvailableSessionIDs = backfill_session_ids};
   std::string text = json::Marshal(request).value_or("");
-  for (std::string_view part : {std::string_view(session.Endpoint), std::string_view(session.Token), data_dir}) {
+  for (std::string_view part :
+       {std::string_view(session.Endpoint), std::string_view(session.Token), data_dir}) {
     text.push_back('\0');
     text += part;
   }

@@ -18,10 +18,10 @@
 
 namespace strovia::api {
 
-using apiserve::Request;
-using apiserve::ResponseWriter;
 using apiserve::decodeJSONBody;
 using apiserve::firstJSONValue;
+using apiserve::Request;
+using apiserve::ResponseWriter;
 using apiserve::writeError;
 using apiserve::writeJSON;
 
@@ -68,7 +68,8 @@ restore::Scope restoreScopeFromRequest(const std::optional<restoreScopeDTO>& req
   scope.AllowPartial = requested->AllowPartial;
   scope.Mode = Trimmed(requested->Mode);
   if (scope.Mode.empty()) {
-    const bool any = !scope.MachineIDs.empty() || !scope.SessionIDs.empty() || !scope.ArtifactIDs.empty();
+    const bool any =
+        !scope.MachineIDs.empty() || !scope.SessionIDs.empty() || !scope.ArtifactIDs.empty();
     scope.Mode = any ? "selective" : "whole";
   }
   const std::string parser = Trimmed(requested->ParserVersionPolicy);
@@ -80,7 +81,8 @@ restore::Scope restoreScopeFromRequest(const std::optional<restoreScopeDTO>& req
 
 base::Status validateRestoreScope(const restore::Scope& scope) {
   TRY(restore::ValidateActivityWindow(scope));
-  if (scope.ConflictPolicy != restore::kConflictReject && scope.ConflictPolicy != restore::kConflictReplace) {
+  if (scope.ConflictPolicy != restore::kConflictReject &&
+      scope.ConflictPolicy != restore::kConflictReplace) {
     return base::Fail(base::NewError("restore conflict policy is invalid"));
   }
   if (scope.ParserVersionPolicy != restore::kParserReparseCurrent &&
@@ -128,11 +130,12 @@ void handleRestore(const Server& s, Request& r, ResponseWriter& w) {
     auto cloud = std::make_shared<artifactsync::HTTPClient>(
         artifactsync::NewHTTPClient(session.Endpoint, session.Token));
     // Downloads end, and are tried again, once they stall for the user's time.
-    cloud->DataHTTP = http::Client(
-        {.low_speed_limit = cloudcall::kLowSpeedLimit, .low_speed_time = cloudcall::StallTimeFromEnv()});
+    cloud->DataHTTP = http::Client({.low_speed_limit = cloudcall::kLowSpeedLimit,
+                                    .low_speed_time = cloudcall::StallTimeFromEnv()});
     client = std::move(cloud);
   }
-  auto manifest = createRestoreManifest(r.context, *client, backfill, restoreIdempotencyKey(), scope);
+  auto manifest =
+      createRestoreManifest(r.context, *client, backfill, restoreIdempotencyKey(), scope);
   if (!manifest) {
     writeError(w, cloudRestoreStatus(manifest.error()),
                std::string(kRestoreUnavailable) + manifest.error().message());

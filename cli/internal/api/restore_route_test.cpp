@@ -12,12 +12,12 @@
 #include "cli/internal/api/source_routes_testing.h"
 #include "core/artifactsync/client/client.h"
 #include "core/artifactsync/client/client_error.h"
-#include "core/syncclient/client.h"
-#include "tests/fakes/standin_testing.h"
-#include "core/syncbatch/sync_batch.h"
 #include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/daemon_health.h"
 #include "core/store/sqlite/import.h"
+#include "core/syncbatch/sync_batch.h"
+#include "core/syncclient/client.h"
+#include "tests/fakes/standin_testing.h"
 
 namespace strovia::api {
 
@@ -35,8 +35,8 @@ base::Error ClientFailure(const std::string& code) {
 }
 
 TEST(RestoreRequestTest, BodiesBecomeScopes) {
-  const arestore::Scope whole{.Mode = "whole", .ParserVersionPolicy = "reparse_current",
-                              .ConflictPolicy = "reject"};
+  const arestore::Scope whole{
+      .Mode = "whole", .ParserVersionPolicy = "reparse_current", .ConflictPolicy = "reject"};
   struct Case {
     std::string body;
     std::optional<arestore::Scope> scope;  // absent: the body is refused
@@ -47,15 +47,22 @@ TEST(RestoreRequestTest, BodiesBecomeScopes) {
       {R"({"scope":null})", whole},
       {R"({"SCOPE":{}} trailing bytes are not read)", whole},
       {R"({"scope":{"sessionIds":[" ","b","b"," a "]}})",
-       arestore::Scope{.Mode = "selective", .SessionIDs = {"a", "b"}, .ParserVersionPolicy = "reparse_current",
+       arestore::Scope{.Mode = "selective",
+                       .SessionIDs = {"a", "b"},
+                       .ParserVersionPolicy = "reparse_current",
                        .ConflictPolicy = "reject"}},
       {R"({"scope":{"mode":" whole ","sessionIds":["x"],"allowPartial":true,"conflictPolicy":" replace ",)"
        R"("parserVersionPolicy":"require_manifest","activityFrom":" 2026-01-01T00:00:00Z"}})",
-       arestore::Scope{.Mode = "whole", .ActivityFrom = " 2026-01-01T00:00:00Z", .SessionIDs = {"x"},
-                       .AllowPartial = true, .ParserVersionPolicy = "require_manifest",
+       arestore::Scope{.Mode = "whole",
+                       .ActivityFrom = " 2026-01-01T00:00:00Z",
+                       .SessionIDs = {"x"},
+                       .AllowPartial = true,
+                       .ParserVersionPolicy = "require_manifest",
                        .ConflictPolicy = "replace"}},
       {R"({"scope":{"mode":"weird","machineIds":["m"]}})",
-       arestore::Scope{.Mode = "weird", .MachineIDs = {"m"}, .ParserVersionPolicy = "reparse_current",
+       arestore::Scope{.Mode = "weird",
+                       .MachineIDs = {"m"},
+                       .ParserVersionPolicy = "reparse_current",
                        .ConflictPolicy = "reject"}},
       {R"({"bogus":1})", std::nullopt},
       {R"({"scope":{"bogus":1}})", std::nullopt},
@@ -83,17 +90,23 @@ TEST(RestoreRequestTest, ScopeChecks) {
     std::string error;  // empty: accepted
   } cases[] = {
       {{.ParserVersionPolicy = "reparse_current", .ConflictPolicy = "reject"}, ""},
-      {{.ActivityFrom = "2026-01-01T00:00:00Z", .ParserVersionPolicy = "require_manifest",
+      {{.ActivityFrom = "2026-01-01T00:00:00Z",
+        .ParserVersionPolicy = "require_manifest",
         .ConflictPolicy = "replace"},
        ""},
-      {{.ActivityFrom = "2026-01-01T00:00:00Z", .ActivityTo = "2026-01-01T00:00:00Z",
-        .ParserVersionPolicy = "reparse_current", .ConflictPolicy = "reject"},
+      {{.ActivityFrom = "2026-01-01T00:00:00Z",
+        .ActivityTo = "2026-01-01T00:00:00Z",
+        .ParserVersionPolicy = "reparse_current",
+        .ConflictPolicy = "reject"},
        "activityFrom must precede activityTo"},
-      {{.ActivityTo = "yesterday", .ParserVersionPolicy = "reparse_current", .ConflictPolicy = "reject"},
+      {{.ActivityTo = "yesterday",
+        .ParserVersionPolicy = "reparse_current",
+        .ConflictPolicy = "reject"},
        "invalid activityTo"},
       {{.ParserVersionPolicy = "reparse_current", .ConflictPolicy = "Replace"},
        "restore conflict policy is invalid"},
-      {{.ParserVersionPolicy = "latest", .ConflictPolicy = "reject"}, "restore parser version policy is invalid"},
+      {{.ParserVersionPolicy = "latest", .ConflictPolicy = "reject"},
+       "restore parser version policy is invalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -136,38 +149,43 @@ class ScriptedRestoreClient final : public CloudRestoreClient, public cloudResto
   base::Result<arestore::Manifest> reply = arestore::Manifest{};
   int calls = 0;
 
-  base::Result<arestore::Manifest> CreateRestoreManifest(const base::Context&, const arestore::Scope&,
+  base::Result<arestore::Manifest> CreateRestoreManifest(const base::Context&,
+                                                         const arestore::Scope&,
                                                          std::string_view) override {
     ++calls;
     return reply;
   }
-  base::Result<arestore::Manifest> CreateRestoreManifestWithBackfill(const base::Context&,
-                                                                     const arestore::Scope&,
-                                                                     const std::vector<std::string>&,
-                                                                     std::string_view) override {
+  base::Result<arestore::Manifest> CreateRestoreManifestWithBackfill(
+      const base::Context&, const arestore::Scope&, const std::vector<std::string>&,
+      std::string_view) override {
     ++calls;
     return reply;
   }
-  base::Result<arestore::DownloadResult> Download(const base::Context&, const arestore::DownloadOperation&,
-                                                  int64_t, arestore::DownloadWriter*) override {
+  base::Result<arestore::DownloadResult> Download(const base::Context&,
+                                                  const arestore::DownloadOperation&, int64_t,
+                                                  arestore::DownloadWriter*) override {
     return base::Fail(base::NewError("not used"));
   }
-  base::Result<arestore::DownloadOperation> RefreshRestoreDownload(const base::Context&, std::string_view,
-                                                                   std::string_view, uint64_t) override {
+  base::Result<arestore::DownloadOperation> RefreshRestoreDownload(const base::Context&,
+                                                                   std::string_view,
+                                                                   std::string_view,
+                                                                   uint64_t) override {
     return base::Fail(base::NewError("not used"));
   }
 };
 
 class RestoreRouteTest : public testing::SourceRoutesTest {
  protected:
-  void Active(const std::string& endpoint = "https://cloud.invalid", const std::string& token = "t") {
+  void Active(const std::string& endpoint = "https://cloud.invalid",
+              const std::string& token = "t") {
     server_.ResolveCloudSession = [=](const base::Context&) {
       return CloudSession{"active", endpoint, token, ""};
     };
   }
   std::map<std::string, std::string> Labels() {
     std::map<std::string, std::string> labels;
-    for (const auto& m : sqlite::LocalMachines(*store_).value_or(std::vector<sqlite::LocalMachine>{}))
+    for (const auto& m :
+         sqlite::LocalMachines(*store_).value_or(std::vector<sqlite::LocalMachine>{}))
       labels[m.ID] = m.Label;
     return labels;
   }
@@ -196,7 +214,8 @@ TEST_F(RestoreRouteTest, RefusedRequestsNeverReachTheCloud) {
        "restore conflict policy is invalid"},
       {"bad parser policy", R"({"scope":{"parserVersionPolicy":"any"}})", true, 400,
        "restore parser version policy is invalid"},
-      {"empty window", R"({"scope":{"activityFrom":"2026-01-01T00:00:00Z","activityTo":"2026-01-01T00:00:00Z"}})",
+      {"empty window",
+       R"({"scope":{"activityFrom":"2026-01-01T00:00:00Z","activityTo":"2026-01-01T00:00:00Z"}})",
        true, 400, "activityFrom must precede activityTo"},
   };
   for (const auto& c : cases) {
@@ -263,7 +282,8 @@ TEST_F(RestoreRouteTest, CloudAndRunnerFailuresByStatus) {
   auto res = PostJSON("/api/backup-restore", "{}");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 503);
-  EXPECT_THAT(res->body, ::testing::StartsWith("{\"error\":\"Local restore could not be applied: "));
+  EXPECT_THAT(res->body,
+              ::testing::StartsWith("{\"error\":\"Local restore could not be applied: "));
   EXPECT_EQ(Labels()["machine_a"], "Desk");
 }
 
@@ -288,11 +308,13 @@ class RestoreRouteStandinTest : public RestoreRouteTest {
     artifactsync::Manifest m = fakes::testing::ManifestFor(bytes, "machine_a", session_id);
     m.Identity.SourceType = "claude_code";
     m.Identity.SourceSessionID = uuid;
-    m.ParserHint = {.ParserKey = "claude_code", .ParserVersion = "claude_code-v3", .SourceFormat = "jsonl"};
+    m.ParserHint = {
+        .ParserKey = "claude_code", .ParserVersion = "claude_code-v3", .SourceFormat = "jsonl"};
     auto plan = client.Initiate(kCtx, m, "initiate-" + session_id);
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
     auto receipts = fakes::testing::UploadParts(client, *plan, bytes);
-    ASSERT_TRUE(client.Complete(kCtx, plan->Artifact.ArtifactID, receipts, "complete-" + session_id));
+    ASSERT_TRUE(
+        client.Complete(kCtx, plan->Artifact.ArtifactID, receipts, "complete-" + session_id));
   }
 
   void SyncRecords(const std::string& session_id) {
@@ -305,7 +327,7 @@ class RestoreRouteStandinTest : public RestoreRouteTest {
                        sqlite::testing::MakeMessage(session_id, 1, "Planned.")};
     ASSERT_TRUE(sqlite::ImportSession(*a, import));
     ASSERT_TRUE(sqlite::UpsertChunks(*a, {sqlite::testing::MakeChunk(session_id, session_id + ":c0",
-                                                            "Plan the release", 0, 1)}));
+                                                                     "Plan the release", 0, 1)}));
     auto entries = sqlite::PlanSyncQueue(*a);
     ASSERT_TRUE(entries.has_value() && entries->size() == 1u);
     auto batch = sqlite::BuildSyncBatch(*a, entries->front(), "machine_a");
@@ -348,7 +370,8 @@ TEST_F(RestoreRouteStandinTest, RestoresArtifactsAndNormalizedSessions) {
   got = Decode<restoreResultDTO>(res);
   EXPECT_EQ(got.Sessions, 0);
   EXPECT_FALSE(got.Partial);
-  EXPECT_EQ(cloud_->Requests(fakes::endpoints::kRestoresCreate).size(), 2u) << "a new manifest per request";
+  EXPECT_EQ(cloud_->Requests(fakes::endpoints::kRestoresCreate).size(), 2u)
+      << "a new manifest per request";
 }
 
 TEST_F(RestoreRouteStandinTest, StandinFailures) {
@@ -364,7 +387,8 @@ TEST_F(RestoreRouteStandinTest, StandinFailures) {
   res = PostJSON("/api/backup-restore", "{}");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 503);
-  EXPECT_EQ(res->body, "{\"error\":\"Cloud restore is temporarily unavailable: control_unavailable\"}\n");
+  EXPECT_EQ(res->body,
+            "{\"error\":\"Cloud restore is temporarily unavailable: control_unavailable\"}\n");
 
   // A snapshot that cannot be fetched leaves the session out, and says so.
   cloud_->InjectFault(fakes::endpoints::kRecordSnapshot, fakes::Fault::Status(500));

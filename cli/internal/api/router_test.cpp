@@ -12,14 +12,14 @@
 namespace strovia::api {
 
 using apiserve::BodyStatus;
+using apiserve::decodeJSONBody;
+using apiserve::firstJSONValue;
 using apiserve::ReadBody;
 using apiserve::Request;
 using apiserve::ResponseWriter;
 using apiserve::Route;
 using apiserve::RouteHandler;
 using apiserve::Router;
-using apiserve::decodeJSONBody;
-using apiserve::firstJSONValue;
 
 namespace {
 
@@ -106,8 +106,7 @@ TEST(RouterTest, BodiesOverTheRouteLimitAreRefusedAndWithheldFromRoutesWithoutOn
   Reply over = Call(router, "POST", "/api/shares/preview", "0123456789abcdefX");
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body, "{\"error\":\"request body too large\"}\n");
-  EXPECT_EQ(Call(router, "POST", "/api/shares/x/revoke", "{\"a\":1}").body,
-            "revoke slug=x body=");
+  EXPECT_EQ(Call(router, "POST", "/api/shares/x/revoke", "{\"a\":1}").body, "revoke slug=x body=");
 }
 
 TEST(RouterTest, ABodyStillOnTheConnectionIsReadOnlyForARouteThatTakesOne) {
@@ -128,7 +127,8 @@ TEST(RouterTest, ABodyStillOnTheConnectionIsReadOnlyForARouteThatTakesOne) {
        "{\"error\":\"too many request bodies at once\"}\n", 64},
       {"unreadable", "/api/local-machines", BodyStatus::kInvalid, 400,
        "{\"error\":\"request body could not be read\"}\n", 64},
-      {"route without a body", "/api/shares/x/revoke", BodyStatus::kRead, 200, "revoke slug=x body=", 0},
+      {"route without a body", "/api/shares/x/revoke", BodyStatus::kRead, 200,
+       "revoke slug=x body=", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,8 +138,9 @@ TEST(RouterTest, ABodyStillOnTheConnectionIsReadOnlyForARouteThatTakesOne) {
     r.path = c.path;
     r.read_body = [&](size_t limit) {
       asked = limit;
-      return ReadBody{c.status, c.status == BodyStatus::kRead ? std::make_shared<const std::string>("abc")
-                                                             : nullptr};
+      return ReadBody{c.status, c.status == BodyStatus::kRead
+                                    ? std::make_shared<const std::string>("abc")
+                                    : nullptr};
     };
     ResponseWriter w;
     router.Serve(Server{}, r, w);
@@ -171,8 +172,7 @@ TEST(RouterTest, RequestBodiesDecodeOneStrictJsonValue) {
       {"keys without regard to case", "{\"NAME\":\"mac\"}", 1024, true, "mac"},
       {"null is a record with every key absent", "null", 1024, true, ""},
       {"leading white space", " \n\t{\"name\":\"x\"}", 1024, true, "x"},
-      {"what follows the value is not read", "{\"name\":\"x\"} trailing {garbage", 1024, true,
-       "x"},
+      {"what follows the value is not read", "{\"name\":\"x\"} trailing {garbage", 1024, true, "x"},
       {"braces inside strings", "{\"name\":\"}{\\\"]\"}{", 1024, true, "}{\"]"},
       {"empty", "", 1024, false, ""},
       {"white space only", "   \n", 1024, false, ""},

@@ -18,14 +18,14 @@
 
 namespace strovia::api {
 
-using apiserve::Request;
-using apiserve::ResponseWriter;
-using apiserve::Route;
 using apiserve::kBodyLimit256KiB;
 using apiserve::kBodyLimit32MiB;
 using apiserve::kBodyLimit64KiB;
 using apiserve::kBodyLimit8KiB;
 using apiserve::kNoBody;
+using apiserve::Request;
+using apiserve::ResponseWriter;
+using apiserve::Route;
 
 using apiserve::writeJSON;
 
@@ -54,9 +54,11 @@ std::vector<Route> routeTable() {
       {"GET", "/api/backup-restore", handleBackupRestore, kNoBody},
       {"POST", "/api/backup-restore", handleRestore, kBodyLimit64KiB},
       {"GET", "/api/storage-optimization", handleStorageOptimization, kNoBody},
-      {"POST", "/api/storage-optimization/configure", handleConfigureStorageOptimization, kBodyLimit64KiB},
+      {"POST", "/api/storage-optimization/configure", handleConfigureStorageOptimization,
+       kBodyLimit64KiB},
       {"POST", "/api/storage-optimization/apply", handleApplyStorageOptimization, kNoBody},
-      {"POST", "/api/storage-optimization/sessions/{id}/restore", handleRestoreOptimizedSession, kBodyLimit64KiB},
+      {"POST", "/api/storage-optimization/sessions/{id}/restore", handleRestoreOptimizedSession,
+       kBodyLimit64KiB},
       {"GET", "/api/events", handleEvents, kNoBody},
   };
 }

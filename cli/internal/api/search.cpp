@@ -9,15 +9,15 @@
 #include "core/base/search_time.h"
 #include "core/base/text.h"
 #include "core/searchcore/searchcore.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/search/search.h"
+#include "core/store/sqlite/store.h"
 
 namespace strovia::api {
 
-using apiserve::Request;
-using apiserve::ResponseWriter;
 using apiserve::firstQueryValue;
 using apiserve::limitFromRequest;
+using apiserve::Request;
+using apiserve::ResponseWriter;
 using apiserve::writeError;
 using apiserve::writeJSON;
 
@@ -75,8 +75,8 @@ base::Result<sqlite::SearchOptions> searchOptionsFromRequest(const Request& r) {
   o.MachineID = firstQueryValue(r.query, {"machine_id", "machine"});
   o.Command = firstQueryValue(r.query, {"command"});
   o.FilePath = firstQueryValue(r.query, {"file_path", "file"});
-  o.SourceType = TRY(ParseKind(firstQueryValue(r.query, {"source", "source_type"}),
-                               "source type", schema::ParseSourceType));
+  o.SourceType = TRY(ParseKind(firstQueryValue(r.query, {"source", "source_type"}), "source type",
+                               schema::ParseSourceType));
   o.ChunkType = TRY(ParseKind(firstQueryValue(r.query, {"type", "chunk_type"}), "chunk type",
                               schema::ParseChunkType));
   o.Risk = TRY(ParseKind(firstQueryValue(r.query, {"risk"}), "risk level", schema::ParseRiskLevel));

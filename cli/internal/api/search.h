@@ -20,8 +20,8 @@ struct Server;
 
 struct searchEvidenceDTO {
   std::string chunkId;
-  std::string snippet;  // redacted, then trimmed
-  std::string range;    // "<msgStart>-<msgEnd>"
+  std::string snippet;                 // redacted, then trimmed
+  std::string range;                   // "<msgStart>-<msgEnd>"
   std::vector<std::string> filePaths;  // each redacted
   std::vector<std::string> commands;   // each redacted
 };
@@ -36,14 +36,14 @@ constexpr auto JsonFields(const searchEvidenceDTO*) {
 }
 
 struct searchHitDTO {
-  std::string id;         // the first evidence's chunk id, else the session id
+  std::string id;  // the first evidence's chunk id, else the session id
   std::string sessionId;
   std::string source;     // the source type as stored
   std::string updatedAt;  // UTC RFC 3339 with the fraction kept
   int64_t hitCount = 0;
-  std::string title;      // displayTitle
-  std::string snippet;    // the first evidence's, or ""
-  std::string range;      // the first evidence's, or ""
+  std::string title;    // displayTitle
+  std::string snippet;  // the first evidence's, or ""
+  std::string range;    // the first evidence's, or ""
   std::vector<searchEvidenceDTO> evidence;
 };
 constexpr auto JsonFields(const searchHitDTO*) {

@@ -33,9 +33,9 @@ TEST_F(SessionRoutesTest, SearchGroupsRedactedEvidenceBySession) {
   sqlite::SessionImport a;
   a.Session = first;
   for (int i = 0; i < 5; ++i) {
-    schema::Chunk c = MakeChunk("s1", "s1c" + std::to_string(i),
-                                "  needle number " + std::to_string(i) + " " + kSecret + "  ", i,
-                                i + 1);
+    schema::Chunk c =
+        MakeChunk("s1", "s1c" + std::to_string(i),
+                  "  needle number " + std::to_string(i) + " " + kSecret + "  ", i, i + 1);
     c.FilePaths = {std::string("/k/") + kSecret};
     c.Commands = {std::string("echo ") + kSecret};
     a.Chunks.push_back(c);
@@ -96,7 +96,8 @@ TEST_F(SessionRoutesTest, SearchRefusesBadOptionsOnlyWithAQuery) {
       {"?q=%20%20&from=2024-13-40&source=nope", 200, R"({"hits":[]})"},
       {"?q=x&from=2024-13-40", 400,
        R"({"error":"from: expected RFC3339 timestamp or YYYY-MM-DD date"})"},
-      {"?q=x&to=yesterday", 400, R"({"error":"to: expected RFC3339 timestamp or YYYY-MM-DD date"})"},
+      {"?q=x&to=yesterday", 400,
+       R"({"error":"to: expected RFC3339 timestamp or YYYY-MM-DD date"})"},
       // Blanks around a bound are not part of it, and a blank bound is none.
       {"?q=x&from=%20%09&to=%202025-03-01%09", 200, R"({"hits":[]})"},
       {"?q=x&source=unknownagent", 400, R"({"error":"unknown source type \"unknownagent\""})"},
@@ -114,7 +115,8 @@ TEST_F(SessionRoutesTest, SearchRefusesBadOptionsOnlyWithAQuery) {
       // Queries the archive cannot search are the request's fault too.
       {"?q=%E2%98%83", 400, R"({"error":"query must contain at least one searchable token"})"},
       {"?q=%21%3F%20--", 400, R"({"error":"query must contain at least one searchable token"})"},
-      {"?q=x&from=2025-03-02&to=2025-03-01", 400, R"({"error":"to date cannot be before from date"})"},
+      {"?q=x&from=2025-03-02&to=2025-03-01", 400,
+       R"({"error":"to date cannot be before from date"})"},
       {"?q=x&from=2025-03-01&to=2025-03-01", 200, R"({"hits":[]})"},
   };
   for (const Case& c : cases) {
@@ -128,17 +130,17 @@ TEST_F(SessionRoutesTest, SearchRefusesBadOptionsOnlyWithAQuery) {
 
 TEST(SearchOptionsTest, KeysAndNormalization) {
   auto o = searchOptionsFromRequest(SearchQuery({{"source", " Claude_Code "},
-                                               {"account", "acct-b"},
-                                               {"account_hint", " acct-a "},
-                                               {"machine", "m-2"},
-                                               {"file", "/a.go"},
-                                               {"file_path", "  "},
-                                               {"command", " make "},
-                                               {"chunk_type", "Diff"},
-                                               {"risk", "HIGH"},
-                                               {"limit", "500"},
-                                               {"from", "2025-03-01T10:00:00+02:00"},
-                                               {"to", "2025-03-01"}}));
+                                                 {"account", "acct-b"},
+                                                 {"account_hint", " acct-a "},
+                                                 {"machine", "m-2"},
+                                                 {"file", "/a.go"},
+                                                 {"file_path", "  "},
+                                                 {"command", " make "},
+                                                 {"chunk_type", "Diff"},
+                                                 {"risk", "HIGH"},
+                                                 {"limit", "500"},
+                                                 {"from", "2025-03-01T10:00:00+02:00"},
+                                                 {"to", "2025-03-01"}}));
   ASSERT_TRUE(o) << o.error().message();
   EXPECT_EQ(o->SourceType, "claude_code");
   EXPECT_EQ(o->AccountHint, "acct-a");

@@ -10,20 +10,20 @@
 
 namespace strovia::api {
 
-using apiserve::HttpHandler;
-using apiserve::Request;
-using apiserve::ResponseWriter;
-using apiserve::Route;
-using apiserve::Router;
 using apiserve::changesState;
-using apiserve::isAllowedWebOrigin;
 using apiserve::hasControlCharacter;
+using apiserve::HttpHandler;
+using apiserve::isAllowedWebOrigin;
 using apiserve::isCrossSiteRequest;
 using apiserve::isJSONContentType;
 using apiserve::isLoopbackRequest;
 using apiserve::isSameOriginRequest;
 using apiserve::kernelPeerOwner;
 using apiserve::peerOwnerKnowable;
+using apiserve::Request;
+using apiserve::ResponseWriter;
+using apiserve::Route;
+using apiserve::Router;
 using apiserve::validBearerToken;
 using apiserve::validLocalSessionCookie;
 using apiserve::writeError;
@@ -48,8 +48,8 @@ HttpHandler withCORS(HttpHandler next) {
 }
 
 HttpHandler Server::withAuth(HttpHandler next) const {
-  return [token = std::string(base::TrimSpace(Token)), next = std::move(next)](
-             Request& r, ResponseWriter& w) {
+  return [token = std::string(base::TrimSpace(Token)), next = std::move(next)](Request& r,
+                                                                               ResponseWriter& w) {
     if (token.empty()) {
       writeError(w, 401, "unauthorized");
     } else if (validBearerToken(r, token)) {
@@ -91,9 +91,7 @@ HttpHandler Server::Handler(std::vector<Route> routes) const {
   if (!copy.restoreManifests) copy.restoreManifests = std::make_shared<restoreManifestCache>();
   auto self = std::make_shared<const Server>(std::move(copy));
   auto router = std::make_shared<const Router>(std::move(routes));
-  HttpHandler api = [self, router](Request& r, ResponseWriter& w) {
-    router->Serve(*self, r, w);
-  };
+  HttpHandler api = [self, router](Request& r, ResponseWriter& w) { router->Serve(*self, r, w); };
   api = self->AuthDisabled ? self->withNoAuthRules(std::move(api)) : self->withAuth(std::move(api));
   const bool serve_app = !base::TrimSpace(self->AppDir).empty();
   return withCORS([self, api, serve_app](Request& r, ResponseWriter& w) {
@@ -132,8 +130,8 @@ CloudSession Server::cloudSession(const base::Context& ctx) const {
 }
 
 std::string reportedCloudSessionState(std::string_view state) {
-  for (std::string_view known : {kCloudSessionActive, kCloudSessionExpired, kCloudSessionRevoked,
-                                 kCloudSessionSignedOut}) {
+  for (std::string_view known :
+       {kCloudSessionActive, kCloudSessionExpired, kCloudSessionRevoked, kCloudSessionSignedOut}) {
     if (state == known) return std::string(known);
   }
   return std::string(kCloudSessionSignedOut);

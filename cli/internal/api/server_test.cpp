@@ -87,8 +87,7 @@ TEST_F(ServerTest, PreflightIsAnsweredForAnyPathAndCorsHeadersOnlyForAllowedOrig
     auto health = client->Get("/api/health", get);
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
-    EXPECT_EQ(health->get_header_value("Access-Control-Allow-Origin"),
-              c.allowed ? c.origin : "");
+    EXPECT_EQ(health->get_header_value("Access-Control-Allow-Origin"), c.allowed ? c.origin : "");
   }
 }
 
@@ -103,14 +102,18 @@ TEST_F(ServerTest, EveryApiPathNeedsTheTokenAsBearerOrCookie) {
   };
   const std::vector<Case> cases = {
       {"bearer", "/api/health", Bearer(), 200},
-      {"bearer with blanks", "/api/health", {{"Authorization", "Bearer   tok-0123456789abcdef  "}},
+      {"bearer with blanks",
+       "/api/health",
+       {{"Authorization", "Bearer   tok-0123456789abcdef  "}},
        200},
       {"lower-case scheme", "/api/health", {{"Authorization", "bearer tok-0123456789abcdef"}}, 401},
       {"prefix of the token", "/api/health", Bearer("tok-0123456789"), 401},
       {"nothing", "/api/health", {}, 401},
       {"cookie", "/api/health", {{"Cookie", "strovia_local_session=tok-0123456789abcdef"}}, 200},
-      {"wrong bearer, right cookie", "/api/health",
-       {{"Authorization", "Bearer wrong"}, {"Cookie", "strovia_local_session=tok-0123456789abcdef"}},
+      {"wrong bearer, right cookie",
+       "/api/health",
+       {{"Authorization", "Bearer wrong"},
+        {"Cookie", "strovia_local_session=tok-0123456789abcdef"}},
        200},
       {"unknown path without token", "/api/no-such-route", {}, 401},
       {"unknown path with token", "/api/no-such-route", Bearer(), 404},

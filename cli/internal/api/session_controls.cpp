@@ -134,8 +134,7 @@ bool nativeSessionExists(const base::Context& ctx, std::string path, std::string
   // SQLite calls this every few virtual-machine steps; non-zero interrupts.
   sqlite3_progress_handler(
       db->handle(), 100,
-      [](void* arg) -> int { return static_cast<base::Context*>(arg)->Done() ? 1 : 0; },
-      &limited);
+      [](void* arg) -> int { return static_cast<base::Context*>(arg)->Done() ? 1 : 0; }, &limited);
   bool found = false;
   {
     auto st = db->Prepare("SELECT 1 FROM " + std::string(table) + " WHERE id = ? LIMIT 1");
@@ -182,8 +181,7 @@ std::optional<sessionControlsDTO> sessionControls(const base::Context& ctx, cons
   const std::string& argument =
       command->Argument == agents::ResumeArgument::kSourcePath ? source_path : resume_id;
   out.shell = std::string(kResumeShell);
-  out.resumeCommand =
-      std::string(command->Command) + " " + quoteResumeArgument(argument, kOS);
+  out.resumeCommand = std::string(command->Command) + " " + quoteResumeArgument(argument, kOS);
   if (!session.ProjectPath.empty()) {
     if (base::HasPrefix(session.ProjectPath, "/") && IsDirectory(session.ProjectPath)) {
       out.resumeCommand =

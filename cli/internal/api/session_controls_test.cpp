@@ -33,9 +33,9 @@ class SessionControlsTest : public ::testing::Test {
     server_.DataDir = data_;
 
     transcript_ = Write("claude.jsonl", "{}\n");
-    rollout_meta_ = Write("rollout-meta.jsonl",
-                          std::string(R"({"type":"session_meta","payload":{"id":")") + kUUID +
-                              "\"}}\n{\"type\":\"other\"}\n");
+    rollout_meta_ =
+        Write("rollout-meta.jsonl", std::string(R"({"type":"session_meta","payload":{"id":")") +
+                                        kUUID + "\"}}\n{\"type\":\"other\"}\n");
     rollout_plain_ = Write("rollout-plain.jsonl", "{\"type\":\"event_msg\"}\n");
     hermes_db_ = MakeDatabase("hermes.db", "sessions", "h-1");
     opencode_db_ = MakeDatabase("opencode.db", "session", "ses_1");
@@ -88,7 +88,8 @@ class SessionControlsTest : public ::testing::Test {
 
 std::string Json(const std::string& command, const std::string& thread = "",
                  const std::string& reason = "") {
-  sessionControlsDTO d{command, command.empty() && thread.empty() && reason.empty() ? "" : "sh / zsh / bash",
+  sessionControlsDTO d{command,
+                       command.empty() && thread.empty() && reason.empty() ? "" : "sh / zsh / bash",
                        thread, reason};
   return *json::Marshal(d);
 }
@@ -126,8 +127,7 @@ TEST_F(SessionControlsTest, CommandsAndReasons) {
        Reason(kReasonSourceGone)},
       {"missing source", Session("claude_code", "abc", root_ + "/gone.jsonl"),
        Reason(kReasonSourceGone)},
-      {"source is a directory", Session("claude_code", "abc", project_),
-       Reason(kReasonSourceGone)},
+      {"source is a directory", Session("claude_code", "abc", project_), Reason(kReasonSourceGone)},
       {"no source path", Session("claude_code", "abc", ""), Reason(kReasonSourceGone)},
       {"id beginning with -", Session("claude_code", "-rf", transcript_),
        Reason(kReasonNoIdentifier)},
@@ -135,8 +135,8 @@ TEST_F(SessionControlsTest, CommandsAndReasons) {
       {"empty id", Session("claude_code", "", transcript_), Reason(kReasonNoIdentifier)},
       {"codex session_meta", Session("codex", "whatever", rollout_meta_),
        Json(std::string("codex resume '") + kUUID + "'", kUUID)},
-      {"codex rollout name", Session("codex", std::string("rollout-2025-03-01T10-00-00-") + kUUID,
-                                     rollout_plain_),
+      {"codex rollout name",
+       Session("codex", std::string("rollout-2025-03-01T10-00-00-") + kUUID, rollout_plain_),
        Json(std::string("codex resume '") + kUUID + "'", kUUID)},
       {"codex without a thread id", Session("codex", "rollout-short", rollout_plain_),
        Reason(kReasonNoIdentifier)},
@@ -174,7 +174,8 @@ TEST_F(SessionControlsTest, TheAgentsDatabaseIsNotModified) {
   EXPECT_EQ(ReadFile(hermes_db_), before);
   EXPECT_FALSE(base::Stat(hermes_db_ + "-wal").has_value());
   // A lookup never creates a missing database.
-  EXPECT_FALSE(nativeSessionExists(base::Context::Background(), root_ + "/none.db", "sessions", "x"));
+  EXPECT_FALSE(
+      nativeSessionExists(base::Context::Background(), root_ + "/none.db", "sessions", "x"));
   EXPECT_FALSE(base::Stat(root_ + "/none.db").has_value());
   // A database another process holds locked counts as not containing it, at once.
   {
@@ -225,10 +226,11 @@ TEST(CodexResumeIDTest, SourcesOfTheThreadID) {
        upper, kUUID},
       {"meta id not a uuid", write("b", R"({"type":"session_meta","payload":{"id":"nope"}})"),
        upper, upper},
-      {"other first record", write("c", std::string(R"({"type":"turn","payload":{"id":")") + kUUID + "\"}}"),
+      {"other first record",
+       write("c", std::string(R"({"type":"turn","payload":{"id":")") + kUUID + "\"}}"),
        "rollout-2025-01-01T00-00-00-" + upper, upper},
-      {"payload of the wrong type", write("d", R"({"type":"session_meta","payload":"x"})"),
-       kUUID, kUUID},
+      {"payload of the wrong type", write("d", R"({"type":"session_meta","payload":"x"})"), kUUID,
+       kUUID},
       {"missing file", dir.path() + "/none", "rollout-" + std::string(kUUID).substr(1), ""},
       {"short rollout name", dir.path() + "/none", "rollout-x", ""},
       {"not a uuid", dir.path() + "/none", "abc", ""},

@@ -9,8 +9,8 @@
 #include "cli/internal/api/backup_restore.h"
 #include "cli/internal/api/dashboard.h"
 #include "cli/internal/api/sessions.h"
-#include "cli/internal/api/sync_boundary.h"
 #include "cli/internal/api/source_routes_testing.h"
+#include "cli/internal/api/sync_boundary.h"
 #include "core/redact/redact.h"
 #include "tests/support/secret_samples.h"
 
@@ -23,9 +23,7 @@ const std::string kPlantedGitHub = "ghp_R7kQ2mX9vL4tN8wP3sY6zB1cD5fH0jK2aE7g";
 const std::string kPlantedSlack = "xoxb-263594206564-2343594206574-Zq8rT2vX9kLm4Np7";
 const std::string kPlantedHF = "hf_Qx7Lk2Pz9Wq4Rt5Yv3Nb8Mc1Jd6Hs0Gf4";
 
-std::string ShownAsSynced(const std::string& text) {
-  return redact::RedactStandard(text);
-}
+std::string ShownAsSynced(const std::string& text) { return redact::RedactStandard(text); }
 
 class SessionFieldsTest : public testing::SourceRoutesTest {
  protected:
@@ -45,7 +43,8 @@ class SessionFieldsTest : public testing::SourceRoutesTest {
     auto res = Get(route);
     ASSERT_TRUE(res) << route;
     ASSERT_EQ(res->status, 200) << route << ": " << res->body;
-    for (const std::string& secret : {kPlantedStripe, kPlantedAWS, kPlantedGitHub, kPlantedSlack, kPlantedHF}) {
+    for (const std::string& secret :
+         {kPlantedStripe, kPlantedAWS, kPlantedGitHub, kPlantedSlack, kPlantedHF}) {
       EXPECT_EQ(testsupport::LeakedSecretPart(res->body, secret), "") << route << ": " << res->body;
     }
   }
@@ -54,16 +53,17 @@ class SessionFieldsTest : public testing::SourceRoutesTest {
 };
 
 TEST_F(SessionFieldsTest, EveryRouteRedactsTheCapturedFields) {
-  for (const std::string route : {"/api/sessions", "/api/sessions?full_archive=true", "/api/sessions/s1",
-                                  "/api/dashboard", "/api/backup-restore", "/api/sync/review",
-                                  "/api/storage-optimization"}) {
+  for (const std::string route :
+       {"/api/sessions", "/api/sessions?full_archive=true", "/api/sessions/s1", "/api/dashboard",
+        "/api/backup-restore", "/api/sync/review", "/api/storage-optimization"}) {
     SCOPED_TRACE(route);
     ExpectNoSecret(route);
   }
 }
 
 TEST_F(SessionFieldsTest, FieldsShowWhatTheSyncBatchSends) {
-  EXPECT_EQ(ShownAsSynced(session_.RepoRemote), "https://x-access-token:[REDACTED:github_token]@github.com/o/r.git");
+  EXPECT_EQ(ShownAsSynced(session_.RepoRemote),
+            "https://x-access-token:[REDACTED:github_token]@github.com/o/r.git");
   auto check = [&](const sessionDTO& d) {
     EXPECT_EQ(d.title, ShownAsSynced(session_.Title));
     EXPECT_EQ(d.projectPath, ShownAsSynced(session_.ProjectPath));

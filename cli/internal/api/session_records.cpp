@@ -5,8 +5,8 @@
 
 #include "cli/internal/apiserve/query.h"
 #include "core/base/text.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/sqlite/risk_events.h"
+#include "core/store/sqlite/store.h"
 
 namespace strovia::api {
 
@@ -99,7 +99,8 @@ base::Result<std::vector<sessionDTO>> sessionDTOs(
   out.reserve(sessions.size());
   for (const schema::Session& s : sessions) {
     auto it = risk_counts.find(s.ID);
-    out.push_back(sessionSummary(s, TRY(displayTitle(store, s)), it == risk_counts.end() ? 0 : it->second));
+    out.push_back(
+        sessionSummary(s, TRY(displayTitle(store, s)), it == risk_counts.end() ? 0 : it->second));
   }
   return out;
 }

@@ -7,17 +7,17 @@
 #include "cli/internal/apiserve/reply.h"
 #include "core/base/text.h"
 #include "core/llm/starter_questions.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/risk_events.h"
+#include "core/store/sqlite/store.h"
 
 namespace strovia::api {
 
-using apiserve::Request;
-using apiserve::ResponseWriter;
 using apiserve::formatAPITime;
 using apiserve::limitFromRequest;
 using apiserve::perSourceLimitFromRequest;
+using apiserve::Request;
+using apiserve::ResponseWriter;
 using apiserve::writeError;
 using apiserve::writeJSON;
 
@@ -37,9 +37,9 @@ bool NewerFirst(const schema::Session& a, const schema::Session& b) {
 }
 
 sessionDetailDTO DetailOf(const sessionDTO& d, const std::string& status) {
-  return sessionDetailDTO{d.id,          d.title,      d.source,    d.accountHint,
-                          d.machineId,   d.projectPath, d.repoRemote, d.branch,
-                          d.updatedAt,   d.messages,   d.risks,     status};
+  return sessionDetailDTO{d.id,        d.title,       d.source,     d.accountHint,
+                          d.machineId, d.projectPath, d.repoRemote, d.branch,
+                          d.updatedAt, d.messages,    d.risks,      status};
 }
 
 // The listing reply, or the failure that the caller reports as 500.
@@ -123,7 +123,8 @@ void handleSessionDetail(const Server& s, Request& r, ResponseWriter& w) {
   sessionDetailResponse out;
   out.controls = sessionControls(r.context, s, *session);
   // The resume command holds the project path, captured text like any other.
-  if (out.controls) out.controls->resumeCommand = redact::RedactStandard(out.controls->resumeCommand);
+  if (out.controls)
+    out.controls->resumeCommand = redact::RedactStandard(out.controls->resumeCommand);
   const sessionDTO summary = sessionSummary(*session, title, static_cast<int64_t>(events->size()));
   out.session = DetailOf(summary, session->Status);
   out.risks = riskEventDTOs(*events);
@@ -131,9 +132,9 @@ void handleSessionDetail(const Server& s, Request& r, ResponseWriter& w) {
 
   out.conversation.reserve(messages->size());
   for (const schema::Message& m : *messages) {
-    out.conversation.push_back(sessionMessageDTO{m.ID, m.Seq, m.Role, redact::RedactStandard(m.Text),
-                                                 formatAPITime(m.CreatedAt),
-                                                 Citation(session->ID, m.Seq, m.Seq)});
+    out.conversation.push_back(
+        sessionMessageDTO{m.ID, m.Seq, m.Role, redact::RedactStandard(m.Text),
+                          formatAPITime(m.CreatedAt), Citation(session->ID, m.Seq, m.Seq)});
   }
   base::Status redacted = store->RedactChunks(*chunks);
   if (!redacted) {

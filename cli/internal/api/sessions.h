@@ -82,7 +82,7 @@ struct sessionTimelineDTO {
   std::string text;  // redacted, then trimmed
   int64_t msgStart = 0;
   int64_t msgEnd = 0;
-  std::string citation;  // "<session>:<msgStart>-<msgEnd>"
+  std::string citation;                // "<session>:<msgStart>-<msgEnd>"
   std::vector<std::string> symbols;    // each redacted
   std::vector<std::string> filePaths;  // each redacted
   std::vector<std::string> commands;   // each redacted

@@ -8,8 +8,8 @@
 #include "cli/internal/api/redactions.h"
 #include "cli/internal/api/session_routes_testing.h"
 #include "core/base/text.h"
-#include "core/store/sqlite/redaction_review.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/redaction_review.h"
 
 namespace strovia::api {
 namespace {
@@ -159,18 +159,25 @@ TEST(RedactedSessionTitleTest, Rules) {
       {"first user message", "", {UserMessage("s", 0, "  hello\n\nworld ")}, "hello world"},
       {"exactly 88 characters stay whole", "", {UserMessage("s", 0, line88)}, line88},
       {"89 characters are cut", "", {UserMessage("s", 0, line88 + "b")}, line88 + "\u2026"},
-      {"trailing blank before the cut goes", "",
-       {UserMessage("s", 0, std::string(87, 'a') + " bbb")}, std::string(87, 'a') + "\u2026"},
-      {"characters, not bytes", "", {UserMessage("s", 0, std::string(30, 'x') + "\u00e9\u00e9")},
+      {"trailing blank before the cut goes",
+       "",
+       {UserMessage("s", 0, std::string(87, 'a') + " bbb")},
+       std::string(87, 'a') + "\u2026"},
+      {"characters, not bytes",
+       "",
+       {UserMessage("s", 0, std::string(30, 'x') + "\u00e9\u00e9")},
        std::string(30, 'x') + "\u00e9\u00e9"},
       {"only exact user role", "", {UserMessage("s", 0, "sys", "system")}, "native-1"},
-      {"blank user message skipped", "",
-       {UserMessage("s", 0, " \t"), UserMessage("s", 1, "second")}, "second"},
+      {"blank user message skipped",
+       "",
+       {UserMessage("s", 0, " \t"), UserMessage("s", 1, "second")},
+       "second"},
       {"no messages", "", {}, "native-1"},
       // A no-break space is no white space to the scanner, so the value runs
       // on through it; collapsing it first would end the value early and
       // show its tail.
-      {"redacted before white space is collapsed", "",
+      {"redacted before white space is collapsed",
+       "",
        {UserMessage("s", 0, "use password=abc\u00a0defghijklmnop now")},
        "use [REDACTED:sensitive_assignment] now"},
   };
@@ -335,9 +342,10 @@ TEST_F(SessionRoutesTest, AcknowledgeMarksTheFindingWhateverItsStatus) {
   auto res = Post("/api/redactions/f1/acknowledge");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
-  EXPECT_EQ(res->body,
-            R"({"id":"f1","sessionId":"s1","ruleId":"aws_access_key","severity":"high","status":"acked","createdAt":"2026-01-02T10:00:00Z"})"
-            "\n");
+  EXPECT_EQ(
+      res->body,
+      R"({"id":"f1","sessionId":"s1","ruleId":"aws_access_key","severity":"high","status":"acked","createdAt":"2026-01-02T10:00:00Z"})"
+      "\n");
   auto stored = sqlite::GetRedactionFinding(*store_, "f1");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Status, "acked");

@@ -9,9 +9,9 @@
 
 namespace strovia::api {
 
+using apiserve::decodeJSONBody;
 using apiserve::Request;
 using apiserve::ResponseWriter;
-using apiserve::decodeJSONBody;
 using apiserve::writeError;
 
 using apiserve::writeJSON;
@@ -57,8 +57,8 @@ void handleRenameDevice(const Server& s, Request& r, ResponseWriter& w) {
     return;
   }
   if (name.size() > machine::kMaxLabelBytes) {
-    writeError(w, 400, fmt::format("device name must be {} characters or fewer",
-                                   machine::kMaxLabelBytes));
+    writeError(w, 400,
+               fmt::format("device name must be {} characters or fewer", machine::kMaxLabelBytes));
     return;
   }
   auto identity = machine::Rename(s.dataDir(), name);

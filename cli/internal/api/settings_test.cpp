@@ -8,8 +8,8 @@
 #include "cli/internal/api/local_machines.h"
 #include "cli/internal/api/source_routes_testing.h"
 #include "core/machine/identity.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/sqlite/daemon_health.h"
+#include "core/store/sqlite/store.h"
 
 namespace strovia::api {
 
@@ -77,7 +77,8 @@ TEST_F(SettingsTest, ConfiguredSourcesCarryStatusAndCountsUnderTheirRoot) {
   MakeDir(ready);
   WriteText(data_dir_ + "/sources.json", R"({"sources":[
     {"source_type":"codex","root_path":"~/.codex/sessions","display_name":"  Work  "},
-    {"source_type":"claude_code","root_path":")" + ready + R"("},
+    {"source_type":"claude_code","root_path":")" +
+                                             ready + R"("},
     {"source_type":"cline","root_path":"/nonexistent/off","enabled":false},
     {"source_type":"pi","root_path":"/nonexistent/on","enabled":true,"machine_id":"m1"}]})");
   RecordImport("codex", watched + "/2026/a.jsonl");
@@ -275,7 +276,8 @@ TEST_F(LocalMachinesTest, RefusesBadDirectories) {
   auto machines = sqlite::LocalMachines(*store_);
   ASSERT_TRUE(machines);
   EXPECT_TRUE(machines->empty());
-  EXPECT_EQ(sqlite::testing::QueryText(*store_, "SELECT COUNT(*) FROM archive_machine_labels"), "0");
+  EXPECT_EQ(sqlite::testing::QueryText(*store_, "SELECT COUNT(*) FROM archive_machine_labels"),
+            "0");
 }
 
 }  // namespace

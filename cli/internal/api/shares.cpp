@@ -8,9 +8,9 @@
 
 namespace strovia::api {
 
+using apiserve::decodeJSONBody;
 using apiserve::Request;
 using apiserve::ResponseWriter;
-using apiserve::decodeJSONBody;
 using apiserve::writeError;
 
 using apiserve::writeJSON;

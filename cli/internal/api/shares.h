@@ -26,8 +26,8 @@
 #include "core/base/error.h"
 #include "core/base/json/record.h"
 #include "core/base/time.h"
-#include "core/sharepreview/sharepreview.h"
 #include "core/shareclient/shareclient.h"
+#include "core/sharepreview/sharepreview.h"
 
 namespace strovia::api {
 
@@ -51,8 +51,8 @@ constexpr auto JsonFields(const DesktopShare*) {
 struct DesktopSharePreview {
   bool Ready = false;  // no blocker remains: a publish may go ahead
   std::string SessionID{};
-  std::string Title{};  // redacted
-  sharepreview::MessageRange MessageRange{};  // as asked for
+  std::string Title{};                                // redacted
+  sharepreview::MessageRange MessageRange{};          // as asked for
   std::vector<sharepreview::DraftEdit> DraftEdits{};  // as sent
   std::vector<sharepreview::MessageView> Messages{};  // after the edits; null when none
   int64_t RedactionFindings = 0;
@@ -74,7 +74,7 @@ constexpr auto JsonFields(const DesktopSharePreview*) {
 
 struct DesktopSharePublishRequest {
   std::string SessionID{};
-  std::string Visibility{};  // "unlisted" or "public"
+  std::string Visibility{};                   // "unlisted" or "public"
   sharepreview::MessageRange MessageRange{};  // not applied: the whole session
   std::vector<sharepreview::DraftEdit> DraftEdits{};
   std::optional<base::Time> ExpiresAt{};  // sent with the offset it carries
@@ -122,9 +122,10 @@ class ShareOperations {
 
   virtual base::Result<std::vector<DesktopShare>> List(const base::Context& ctx,
                                                        std::string_view session_id) = 0;
-  virtual base::Result<DesktopSharePreview> Preview(const base::Context& ctx, std::string_view session_id,
-                                                    const sharepreview::MessageRange& range,
-                                                    const std::vector<sharepreview::DraftEdit>& edits) = 0;
+  virtual base::Result<DesktopSharePreview> Preview(
+      const base::Context& ctx, std::string_view session_id,
+      const sharepreview::MessageRange& range,
+      const std::vector<sharepreview::DraftEdit>& edits) = 0;
   virtual base::Result<DesktopShare> Publish(const base::Context& ctx,
                                              const DesktopSharePublishRequest& request) = 0;
   virtual base::Result<DesktopShare> Revoke(const base::Context& ctx, std::string_view slug) = 0;

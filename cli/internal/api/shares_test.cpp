@@ -18,7 +18,9 @@ using apiserve::testing::LiveServer;
 
 constexpr const char* kSharesToken = "tok-shares-0123456789";
 
-httplib::Headers SharesBearer() { return {{"Authorization", std::string("Bearer ") + kSharesToken}}; }
+httplib::Headers SharesBearer() {
+  return {{"Authorization", std::string("Bearer ") + kSharesToken}};
+}
 
 // Share operations that record what they were asked and answer with what the
 // test put in `fail` (every operation) or a fixed success.
@@ -31,19 +33,21 @@ class FakeShares final : public ShareOperations {
     DesktopSharePublishRequest publish = {};
   };
 
-  base::Result<std::vector<DesktopShare>> List(const base::Context&, std::string_view session_id) override {
+  base::Result<std::vector<DesktopShare>> List(const base::Context&,
+                                               std::string_view session_id) override {
     Record({.op = "list", .id = std::string(session_id)});
     if (fail) return base::Fail(*fail);
     return shares;
   }
-  base::Result<DesktopSharePreview> Preview(const base::Context&, std::string_view session_id,
-                                            const sharepreview::MessageRange& range,
-                                            const std::vector<sharepreview::DraftEdit>& edits) override {
+  base::Result<DesktopSharePreview> Preview(
+      const base::Context&, std::string_view session_id, const sharepreview::MessageRange& range,
+      const std::vector<sharepreview::DraftEdit>& edits) override {
     Record({.op = "preview", .id = std::string(session_id), .range = range, .edits = edits});
     if (fail) return base::Fail(*fail);
     return preview;
   }
-  base::Result<DesktopShare> Publish(const base::Context&, const DesktopSharePublishRequest& request) override {
+  base::Result<DesktopShare> Publish(const base::Context&,
+                                     const DesktopSharePublishRequest& request) override {
     Record({.op = "publish", .publish = request});
     if (fail) return base::Fail(*fail);
     return Share();
@@ -94,7 +98,8 @@ class ShareRoutesTest : public ::testing::Test {
     server_.Shares = shares_;
   }
 
-  httplib::Result Send(const std::string& method, const std::string& path, const std::string& body = "") {
+  httplib::Result Send(const std::string& method, const std::string& path,
+                       const std::string& body = "") {
     if (!live_) live_ = std::make_unique<LiveServer>(server_.Handler());
     auto client = live_->Client();
     if (method == "GET") return client->Get(path, SharesBearer());
@@ -147,25 +152,29 @@ TEST_F(ShareRoutesTest, UndecodableBodiesAreRefusedWithoutCallingTheOperation) {
 }
 
 TEST_F(ShareRoutesTest, PreviewPassesTheRequestAndAnswersEvenWhenNotReady) {
-  shares_->preview = DesktopSharePreview{
-      .Ready = false,
-      .SessionID = "s1",
-      .Title = "t",
-      .MessageRange = {.Start = 2, .End = 3, .Applied = true},
-      .RedactionFindings = 1,
-      .RedactionBlockers = {{.ID = "s1:redaction:0002:00", .RuleID = "aws_access_key", .Severity = "high",
-                             .Status = "detected", .Message = "2"}}};
-  auto res = Send("POST", "/api/shares/preview",
-                  R"({"SESSIONID":" s1 ","messageRange":{"start":2,"end":3,"applied":true},)"
-                  R"("draftEdits":[{"messageId":"m2","action":"redact_selection","start":1,"end":4}]} trailing)");
+  shares_->preview = DesktopSharePreview{.Ready = false,
+                                         .SessionID = "s1",
+                                         .Title = "t",
+                                         .MessageRange = {.Start = 2, .End = 3, .Applied = true},
+                                         .RedactionFindings = 1,
+                                         .RedactionBlockers = {{.ID = "s1:redaction:0002:00",
+                                                                .RuleID = "aws_access_key",
+                                                                .Severity = "high",
+                                                                .Status = "detected",
+                                                                .Message = "2"}}};
+  auto res = Send(
+      "POST", "/api/shares/preview",
+      R"({"SESSIONID":" s1 ","messageRange":{"start":2,"end":3,"applied":true},)"
+      R"("draftEdits":[{"messageId":"m2","action":"redact_selection","start":1,"end":4}]} trailing)");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(res->body,
-            R"({"ready":false,"sessionId":"s1","title":"t","messageRange":{"start":2,"end":3,"applied":true},)"
-            R"("messages":null,"redactionFindings":1,"redactionBlockers":[{"id":"s1:redaction:0002:00",)"
-            R"("ruleId":"aws_access_key","severity":"high","status":"detected","message":"2"}]})"
-            "\n");
+  EXPECT_EQ(
+      res->body,
+      R"({"ready":false,"sessionId":"s1","title":"t","messageRange":{"start":2,"end":3,"applied":true},)"
+      R"("messages":null,"redactionFindings":1,"redactionBlockers":[{"id":"s1:redaction:0002:00",)"
+      R"("ruleId":"aws_access_key","severity":"high","status":"detected","message":"2"}]})"
+      "\n");
   auto calls = shares_->calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].op, "preview");
@@ -178,15 +187,17 @@ TEST_F(ShareRoutesTest, PreviewPassesTheRequestAndAnswersEvenWhenNotReady) {
 }
 
 TEST_F(ShareRoutesTest, PublishListAndRevokeAnswerWithTheShares) {
-  auto published = Send("POST", "/api/shares/publish",
-                        R"({"sessionId":"s1","visibility":"public","expiresAt":"2026-01-03T12:00:00+02:00"})");
+  auto published =
+      Send("POST", "/api/shares/publish",
+           R"({"sessionId":"s1","visibility":"public","expiresAt":"2026-01-03T12:00:00+02:00"})");
   ASSERT_TRUE(published);
   EXPECT_EQ(published->status, 201) << published->body;
-  EXPECT_EQ(published->body,
-            R"({"slug":"sh_1","sessionId":"s1","title":"Fix \u003cit\u003e","visibility":"unlisted",)"
-            R"("messageRange":{"start":1,"end":2,"applied":true},"createdAt":"2026-01-02T10:00:00.5Z",)"
-            R"("expiresAt":"2026-01-03T12:00:00+02:00","url":"http://127.0.0.1:1/v1/public/shares/sh_1"})"
-            "\n");
+  EXPECT_EQ(
+      published->body,
+      R"({"slug":"sh_1","sessionId":"s1","title":"Fix \u003cit\u003e","visibility":"unlisted",)"
+      R"("messageRange":{"start":1,"end":2,"applied":true},"createdAt":"2026-01-02T10:00:00.5Z",)"
+      R"("expiresAt":"2026-01-03T12:00:00+02:00","url":"http://127.0.0.1:1/v1/public/shares/sh_1"})"
+      "\n");
 
   auto empty = Send("GET", "/api/shares?sessionId=s%201");
   ASSERT_TRUE(empty);
@@ -201,13 +212,15 @@ TEST_F(ShareRoutesTest, PublishListAndRevokeAnswerWithTheShares) {
   auto revoked = Send("POST", "/api/shares/a%2Fb/revoke", "ignored");
   ASSERT_TRUE(revoked);
   EXPECT_EQ(revoked->status, 200);
-  EXPECT_NE(revoked->body.find("\"revokedAt\":\"2026-01-02T10:16:40Z\""), std::string::npos) << revoked->body;
+  EXPECT_NE(revoked->body.find("\"revokedAt\":\"2026-01-02T10:16:40Z\""), std::string::npos)
+      << revoked->body;
 
   auto calls = shares_->calls();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].publish.Visibility, "public");
   ASSERT_TRUE(calls[0].publish.ExpiresAt.has_value());
-  EXPECT_EQ(base::FormatRFC3339Nano(*calls[0].publish.ExpiresAt).value(), "2026-01-03T12:00:00+02:00");
+  EXPECT_EQ(base::FormatRFC3339Nano(*calls[0].publish.ExpiresAt).value(),
+            "2026-01-03T12:00:00+02:00");
   EXPECT_EQ(calls[1].id, "s 1");
   EXPECT_EQ(calls[2].id, "s1");
   EXPECT_EQ(calls[3].id, "a/b");
@@ -216,7 +229,8 @@ TEST_F(ShareRoutesTest, PublishListAndRevokeAnswerWithTheShares) {
 TEST_F(ShareRoutesTest, FailuresMapToTheirReplies) {
   const std::string cloud_failed = "Strovia Cloud could not complete the share operation";
   const base::Error blocked = base::WrapMessage(
-      "share is blocked by redaction review: 2 high or critical finding(s) require review", ErrShareBlocked);
+      "share is blocked by redaction review: 2 high or critical finding(s) require review",
+      ErrShareBlocked);
   struct Case {
     const char* name;
     base::Error err;
@@ -226,7 +240,8 @@ TEST_F(ShareRoutesTest, FailuresMapToTheirReplies) {
   const std::vector<Case> cases = {
       {"expired", base::Wrap(shareclient::NewAPIError(401), "publish share"), 401,
        "Cloud session expired; sign in again"},
-      {"unknown slug", base::Wrap(shareclient::NewAPIError(404), "revoke share"), 404, "Share not found"},
+      {"unknown slug", base::Wrap(shareclient::NewAPIError(404), "revoke share"), 404,
+       "Share not found"},
       {"cloud verification", shareclient::NewAPIError(422), 422,
        "Cloud redaction verification blocked this share"},
       {"cloud error", shareclient::NewAPIError(500), 502, cloud_failed},

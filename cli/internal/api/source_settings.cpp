@@ -9,8 +9,8 @@
 #include "core/base/files.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/sqlite/import_state.h"
+#include "core/store/sqlite/store.h"
 
 namespace strovia::api {
 
@@ -24,8 +24,8 @@ namespace fp = base::filepath;
 // under it.
 bool UnderRoot(std::string_view path, const std::string& root) {
   const std::string p = fp::Clean(path);
-  return p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 &&
-                       p[root.size()] == '/');
+  return p == root ||
+         (p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/');
 }
 
 std::string SystemHomeDir() {

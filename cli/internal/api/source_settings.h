@@ -45,11 +45,16 @@ struct sourceSettingDTO {
 constexpr auto JsonFields(const sourceSettingDTO*) {
   using D = sourceSettingDTO;
   return std::tuple{
-      json::Field{"id", &D::id},           json::Field{"name", &D::name},
-      json::Field{"sourceType", &D::sourceType}, json::Field{"path", &D::path},
-      json::Field{"enabled", &D::enabled}, json::Field{"exists", &D::exists},
-      json::Field{"status", &D::status},   json::Field{"accountHint", &D::accountHint},
-      json::Field{"machineId", &D::machineId}, json::Field{"sessions", &D::sessions},
+      json::Field{"id", &D::id},
+      json::Field{"name", &D::name},
+      json::Field{"sourceType", &D::sourceType},
+      json::Field{"path", &D::path},
+      json::Field{"enabled", &D::enabled},
+      json::Field{"exists", &D::exists},
+      json::Field{"status", &D::status},
+      json::Field{"accountHint", &D::accountHint},
+      json::Field{"machineId", &D::machineId},
+      json::Field{"sessions", &D::sessions},
       json::Field{"files", &D::files},
   };
 }
@@ -82,14 +87,10 @@ struct sourceSettingsDTO {
 constexpr auto JsonFields(const sourceSettingsDTO*) {
   using D = sourceSettingsDTO;
   return std::tuple{
-      json::Field{"path", &D::path},
-      json::Field{"mode", &D::mode},
-      json::Field{"valid", &D::valid},
-      json::Field{"error", &D::error, json::kOmitEmpty},
-      json::Field{"editable", &D::editable},
-      json::Field{"editStatus", &D::editStatus},
-      json::Field{"items", &D::items},
-      json::Field{"available", &D::available},
+      json::Field{"path", &D::path},         json::Field{"mode", &D::mode},
+      json::Field{"valid", &D::valid},       json::Field{"error", &D::error, json::kOmitEmpty},
+      json::Field{"editable", &D::editable}, json::Field{"editStatus", &D::editStatus},
+      json::Field{"items", &D::items},       json::Field{"available", &D::available},
   };
 }
 

@@ -21,9 +21,9 @@
 
 namespace strovia::api {
 
+using apiserve::firstJSONValue;
 using apiserve::Request;
 using apiserve::ResponseWriter;
-using apiserve::firstJSONValue;
 using apiserve::writeError;
 using apiserve::writeJSON;
 
@@ -100,7 +100,8 @@ std::string storageOptimizationReviewID(const storageopt::Preview& preview) {
   // The records hold only texts and integers: encoding cannot fail.
   const std::string text = json::Marshal(review).value_or("");
   const base::Sha256Digest digest = base::Sha256(text);
-  return "storage-review-" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
+  return "storage-review-" +
+         base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
 }
 
 base::Result<std::vector<capture::SourceConfig>> storageOptimizationSources(const Server& s) {
@@ -113,10 +114,12 @@ base::Result<std::vector<capture::SourceConfig>> storageOptimizationSources(cons
 
 base::Result<storageopt::Engine> storageOptimizationEngine(const Server& s) {
   std::vector<capture::SourceConfig> sources = TRY(storageOptimizationSources(s));
-  return storageopt::Engine{.Store = s.Store, .DataDir = s.dataDir(), .Sources = std::move(sources)};
+  return storageopt::Engine{
+      .Store = s.Store, .DataDir = s.dataDir(), .Sources = std::move(sources)};
 }
 
-std::pair<bool, std::string> storageOptimizationCloudReady(const Server& s, const base::Context& ctx) {
+std::pair<bool, std::string> storageOptimizationCloudReady(const Server& s,
+                                                           const base::Context& ctx) {
   const CloudSession session = s.cloudSession(ctx);
   bool ready = session.State == kCloudSessionActive;
   if (ready) {
@@ -126,8 +129,9 @@ std::pair<bool, std::string> storageOptimizationCloudReady(const Server& s, cons
   return {ready, normalizeCloudSessionState(session.State)};
 }
 
-base::Result<storageOptimizationSnapshotDTO> storageOptimizationSnapshot(const Server& s, const base::Context& ctx,
-                                                                        int64_t keep_days) {
+base::Result<storageOptimizationSnapshotDTO> storageOptimizationSnapshot(const Server& s,
+                                                                         const base::Context& ctx,
+                                                                         int64_t keep_days) {
   if (s.Store == nullptr) return base::Fail(base::NewError("store is required"));
   storageopt::Policy saved = TRY(storageopt::LoadPolicy(s.dataDir()));
   storageopt::Policy shown = saved;
@@ -155,17 +159,21 @@ std::string optimizedRestoreErrorCode(const base::Error& err) {
 
 void writeOptimizedRestoreError(ResponseWriter& w, const base::Error& err) {
   const std::string& text = err.message();
-  if (base::Is(err, restore::ErrRestoreConflict) || base::Contains(text, "restore_destination_exists")) {
-    return writeError(w, 409, "Codex already has a file at this session location; Strovia did not overwrite it");
+  if (base::Is(err, restore::ErrRestoreConflict) ||
+      base::Contains(text, "restore_destination_exists")) {
+    return writeError(
+        w, 409, "Codex already has a file at this session location; Strovia did not overwrite it");
   }
-  if (base::Is(err, restore::ErrRestoreUnavailable) || base::Contains(text, "source_not_cloud_only")) {
+  if (base::Is(err, restore::ErrRestoreUnavailable) ||
+      base::Contains(text, "source_not_cloud_only")) {
     return writeError(w, 409, "This session is not available for Cloud restore");
   }
   if (base::Is(err, restore::ErrRestoreChecksumMismatch)) {
     return writeError(w, 502, "Cloud restore bytes did not match the verified offload record");
   }
   if (base::Contains(text, "source_root_not_configured")) {
-    return writeError(w, 409, "The original Codex source folder is no longer configured on this Mac");
+    return writeError(w, 409,
+                      "The original Codex source folder is no longer configured on this Mac");
   }
   writeError(w, 500, "The Codex session could not be restored safely");
 }
@@ -181,7 +189,8 @@ void handleStorageOptimization(const Server& s, Request& r, ResponseWriter& w) {
 void handleConfigureStorageOptimization(const Server& s, Request& r, ResponseWriter& w) {
   if (s.Store == nullptr) return writeError(w, 500, "store is required");
   storageOptimizationConfigureRequest req;
-  if (!decodeStorageOptimizationRequest(r, req)) return writeError(w, 400, "Invalid storage optimization request");
+  if (!decodeStorageOptimizationRequest(r, req))
+    return writeError(w, 400, "Invalid storage optimization request");
   const std::string data_dir = s.dataDir();
   auto loaded = storageopt::LoadPolicy(data_dir);
   if (!loaded) return writeError(w, 500, kSettingsUnavailable);
@@ -194,19 +203,23 @@ void handleConfigureStorageOptimization(const Server& s, Request& r, ResponseWri
 
   if (req.enabled) {
     if (!req.confirmOffload)
-      return writeError(w, 409, "Confirm the exact local sessions and storage that may become Cloud-only");
-    if (!storageOptimizationCloudReady(s, r.context).first)
       return writeError(w, 409,
-                        "Cloud source backup must be enabled and signed in before storage optimization can be "
-                        "turned on");
+                        "Confirm the exact local sessions and storage that may become Cloud-only");
+    if (!storageOptimizationCloudReady(s, r.context).first)
+      return writeError(
+          w, 409,
+          "Cloud source backup must be enabled and signed in before storage optimization can be "
+          "turned on");
     auto engine = storageOptimizationEngine(s);
     if (!engine) return writeError(w, 500, kSettingsUnavailable);
     auto preview = engine->Preview(r.context, candidate);
-    if (!preview) return writeError(w, 409, "The storage optimization preview changed; review it again");
+    if (!preview)
+      return writeError(w, 409, "The storage optimization preview changed; review it again");
     const std::string_view review = base::TrimSpace(req.reviewId);
     if (review.empty() || req.reviewId != storageOptimizationReviewID(*preview))
       return writeError(w, 409,
-                        "The exact sessions or storage estimate changed; review the latest preview before enabling");
+                        "The exact sessions or storage estimate changed; review the latest preview "
+                        "before enabling");
   }
 
   if (!storageopt::ConfigurePolicy(data_dir, *loaded, req.enabled, req.keepDays, base::Now()))
@@ -221,8 +234,9 @@ void handleApplyStorageOptimization(const Server& s, Request& r, ResponseWriter&
   auto policy = storageopt::LoadPolicy(s.dataDir());
   if (!policy || !policy->Enabled) return writeError(w, 409, "Storage optimization is not enabled");
   if (!storageOptimizationCloudReady(s, r.context).first)
-    return writeError(w, 409,
-                      "Cloud source backup must be enabled and signed in before local files can be optimized");
+    return writeError(
+        w, 409,
+        "Cloud source backup must be enabled and signed in before local files can be optimized");
   auto engine = storageOptimizationEngine(s);
   if (!engine) return writeError(w, 500, "Storage optimization is unavailable");
   auto result = engine->Apply(r.context, kDesktopActor, kApplyLimit);
@@ -236,8 +250,10 @@ void handleRestoreOptimizedSession(const Server& s, Request& r, ResponseWriter& 
   const std::string id(base::TrimSpace(r.PathValue("id")));
   if (s.Store == nullptr) return writeError(w, 500, "store is required");
   optimizedSessionRestoreRequest req;
-  if (!decodeStorageOptimizationRequest(r, req)) return writeError(w, 400, "Invalid restore request");
-  if (!req.confirmRestore) return writeError(w, 409, "Confirm restore to recreate this session in Codex");
+  if (!decodeStorageOptimizationRequest(r, req))
+    return writeError(w, 400, "Invalid restore request");
+  if (!req.confirmRestore)
+    return writeError(w, 409, "Confirm restore to recreate this session in Codex");
   const CloudSession session = s.cloudSession(r.context);
   if (session.State != kCloudSessionActive)
     return writeError(w, 401, "An active Cloud session is required to restore this Codex session");
@@ -247,29 +263,35 @@ void handleRestoreOptimizedSession(const Server& s, Request& r, ResponseWriter& 
   // Between the engine's claim and its completion: a manifest of exactly
   // this session's artifacts, and the file written back from it. Each
   // failure carries the code the engine records and where it happened.
-  auto native = [&](const base::Context& ctx,
-                    const storageopt::RestoreTarget& t) -> base::Result<storageopt::NativeRestoreOutcome> {
+  auto native =
+      [&](const base::Context& ctx,
+          const storageopt::RestoreTarget& t) -> base::Result<storageopt::NativeRestoreOutcome> {
     auto tagged = [](const base::Error& err, restoreStage stage, std::string code) {
-      return storageopt::WithRestoreFailureCode(base::WithPayload(err.message(), stage, err), std::move(code));
+      return storageopt::WithRestoreFailureCode(base::WithPayload(err.message(), stage, err),
+                                                std::move(code));
     };
-    const cloudrestore::Scope scope{.Mode = "selective",
-                                    .SessionIDs = {t.SessionID},
-                                    .ArtifactIDs = t.ArtifactIDs,
-                                    .AllowPartial = false,
-                                    .ParserVersionPolicy = std::string(restore::kParserReparseCurrent),
-                                    .ConflictPolicy = std::string(restore::kConflictReject)};
+    const cloudrestore::Scope scope{
+        .Mode = "selective",
+        .SessionIDs = {t.SessionID},
+        .ArtifactIDs = t.ArtifactIDs,
+        .AllowPartial = false,
+        .ParserVersionPolicy = std::string(restore::kParserReparseCurrent),
+        .ConflictPolicy = std::string(restore::kConflictReject)};
     std::shared_ptr<cloudrestore::RestoreClient> client = s.CloudRestoreClient;
     if (!client) {
-      client = std::make_shared<artifactsync::HTTPClient>(artifactsync::NewHTTPClient(session.Endpoint, session.Token));
+      client = std::make_shared<artifactsync::HTTPClient>(
+          artifactsync::NewHTTPClient(session.Endpoint, session.Token));
     }
     auto manifest = createRestoreManifest(ctx, *client, {}, restoreIdempotencyKey(), scope);
     if (!manifest) return base::Fail(tagged(manifest.error(), restoreStage::kManifest, "restore"));
-    auto runner = restore::NewRunner({.Store = s.Store,
-                                      .DataDir = s.dataDir(),
-                                      .ConflictPolicy = std::string(restore::kConflictReject),
-                                      .ParserVersionPolicy = std::string(restore::kParserReparseCurrent)});
+    auto runner =
+        restore::NewRunner({.Store = s.Store,
+                            .DataDir = s.dataDir(),
+                            .ConflictPolicy = std::string(restore::kConflictReject),
+                            .ParserVersionPolicy = std::string(restore::kParserReparseCurrent)});
     if (!runner)
-      return base::Fail(tagged(runner.error(), restoreStage::kInitialization, "restore_initialization_failed"));
+      return base::Fail(
+          tagged(runner.error(), restoreStage::kInitialization, "restore_initialization_failed"));
     restore::NativeOutcome out = runner->RestoreNative(ctx, client.get(), *manifest,
                                                        restore::NativeRestoreTarget{
                                                            .SessionID = t.SessionID,
@@ -282,8 +304,10 @@ void handleRestoreOptimizedSession(const Server& s, Request& r, ResponseWriter& 
                                                            .SourceMode = t.SourceMode,
                                                        });
     if (!out.Err)
-      return base::Fail(tagged(out.Err.error(), restoreStage::kNative, optimizedRestoreErrorCode(out.Err.error())));
-    return storageopt::NativeRestoreOutcome{.Bytes = out.Result.Bytes, .CleanupPending = out.Result.CleanupPending};
+      return base::Fail(tagged(out.Err.error(), restoreStage::kNative,
+                               optimizedRestoreErrorCode(out.Err.error())));
+    return storageopt::NativeRestoreOutcome{.Bytes = out.Result.Bytes,
+                                            .CleanupPending = out.Result.CleanupPending};
   };
 
   auto restored = engine->RestoreSession(r.context, id, kDesktopActor, native);
@@ -291,7 +315,8 @@ void handleRestoreOptimizedSession(const Server& s, Request& r, ResponseWriter& 
     const base::Error& err = restored.error();
     const auto* step = base::As<storageopt::RestoreStepFailure>(err);
     if (step != nullptr && step->Step == storageopt::RestoreStep::kComplete)
-      return writeError(w, 500, "The session was restored but its local status could not be finalized");
+      return writeError(w, 500,
+                        "The session was restored but its local status could not be finalized");
     const restoreStage* stage = base::As<restoreStage>(err);
     if (stage != nullptr && *stage == restoreStage::kManifest)
       return writeError(w, cloudRestoreStatus(err),

@@ -4,7 +4,7 @@
 // Codex session back into Codex's own folder.
 //
 //   GET  /api/storage-optimization[?keepDays=N]          snapshot
-//   POST /api/storage-optimization/configure             {"enabled","keepDays","confirmOffload","reviewId"}
+//   POST /api/storage-optimization/configure {"enabled","keepDays","confirmOffload","reviewId"}
 //   POST /api/storage-optimization/apply                 (no body)
 //   POST /api/storage-optimization/sessions/{id}/restore {"confirmRestore"}
 //
@@ -43,7 +43,8 @@ struct storageOptimizationConfigureRequest {
 constexpr auto JsonFields(const storageOptimizationConfigureRequest*) {
   using R = storageOptimizationConfigureRequest;
   return std::tuple{json::Field{"enabled", &R::enabled}, json::Field{"keepDays", &R::keepDays},
-                    json::Field{"confirmOffload", &R::confirmOffload}, json::Field{"reviewId", &R::reviewId}};
+                    json::Field{"confirmOffload", &R::confirmOffload},
+                    json::Field{"reviewId", &R::reviewId}};
 }
 
 struct optimizedSessionRestoreRequest {
@@ -63,7 +64,8 @@ struct storageOptimizationSnapshotDTO {
 constexpr auto JsonFields(const storageOptimizationSnapshotDTO*) {
   using D = storageOptimizationSnapshotDTO;
   return std::tuple{json::Field{"policy", &D::policy}, json::Field{"preview", &D::preview},
-                    json::Field{"reviewId", &D::reviewId}, json::Field{"cloudSession", &D::cloudSession},
+                    json::Field{"reviewId", &D::reviewId},
+                    json::Field{"cloudSession", &D::cloudSession},
                     json::Field{"cloudReady", &D::cloudReady}};
 }
 
@@ -86,7 +88,8 @@ struct optimizedSessionRestoreResponse {
 constexpr auto JsonFields(const optimizedSessionRestoreResponse*) {
   using D = optimizedSessionRestoreResponse;
   return std::tuple{json::Field{"sessionId", &D::sessionId}, json::Field{"state", &D::state},
-                    json::Field{"restoredBytes", &D::restoredBytes}, json::Field{"keptLocal", &D::keptLocal},
+                    json::Field{"restoredBytes", &D::restoredBytes},
+                    json::Field{"keptLocal", &D::keptLocal},
                     json::Field{"cleanupPending", &D::cleanupPending, json::kOmitEmpty}};
 }
 
@@ -111,13 +114,15 @@ base::Result<storageopt::Engine> storageOptimizationEngine(const Server& s);
 // Whether the cloud backup can take offloads now (cloud sync enabled with
 // "source_artifacts", and the cloud session exactly "active"), and the
 // reported cloud session state.
-std::pair<bool, std::string> storageOptimizationCloudReady(const Server& s, const base::Context& ctx);
+std::pair<bool, std::string> storageOptimizationCloudReady(const Server& s,
+                                                           const base::Context& ctx);
 
 // The snapshot; `keep_days` other than 0 replaces the window of the preview
 // only. Fails with "store is required", the policy's, the sources' and the
 // preview's failures.
-base::Result<storageOptimizationSnapshotDTO> storageOptimizationSnapshot(const Server& s, const base::Context& ctx,
-                                                                        int64_t keep_days);
+base::Result<storageOptimizationSnapshotDTO> storageOptimizationSnapshot(const Server& s,
+                                                                         const base::Context& ctx,
+                                                                         int64_t keep_days);
 
 // The code recorded on the offload record for a failed native restore:
 // "restore_conflict", "checksum_mismatch", "restore_unavailable" for the
@@ -128,8 +133,11 @@ std::string optimizedRestoreErrorCode(const base::Error& err);
 void writeOptimizedRestoreError(apiserve::ResponseWriter& w, const base::Error& err);
 
 void handleStorageOptimization(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
-void handleConfigureStorageOptimization(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
-void handleApplyStorageOptimization(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
-void handleRestoreOptimizedSession(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
+void handleConfigureStorageOptimization(const Server& s, apiserve::Request& r,
+                                        apiserve::ResponseWriter& w);
+void handleApplyStorageOptimization(const Server& s, apiserve::Request& r,
+                                    apiserve::ResponseWriter& w);
+void handleRestoreOptimizedSession(const Server& s, apiserve::Request& r,
+                                   apiserve::ResponseWriter& w);
 
 }  // namespace strovia::api

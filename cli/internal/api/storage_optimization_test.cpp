@@ -21,15 +21,15 @@
 #include "core/artifactsync/client/client_error.h"
 #include "core/base/encoding.h"
 #include "core/base/files_testing.h"
-#include "core/base/path.h"
 #include "core/base/json/json.h"
+#include "core/base/path.h"
 #include "core/base/sha256.h"
 #include "core/capture/sources_file.h"
 #include "core/cloudsync/state.h"
 #include "core/storageopt/policy.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/cloudledger/artifact_uploads.h"
 #include "core/store/cloudledger/source_offloads.h"
+#include "core/store/sqlite/store.h"
 #include "tests/fakes/cloud_standin.h"
 #include "tests/fakes/standin_testing.h"
 
@@ -88,7 +88,9 @@ class StorageOptimizationRouteTest : public testing::SourceRoutesTest {
     ASSERT_TRUE(st) << st.error().message();
   }
 
-  std::string Path(std::string_view id) const { return root_ + "/2025/01/02/rollout-" + std::string(id) + ".jsonl"; }
+  std::string Path(std::string_view id) const {
+    return root_ + "/2025/01/02/rollout-" + std::string(id) + ".jsonl";
+  }
 
   // A Codex session whose transcript is `bytes`, idle for a long time.
   std::string AddSession(const std::string& id, const std::string& bytes) {
@@ -106,8 +108,8 @@ class StorageOptimizationRouteTest : public testing::SourceRoutesTest {
 
   // Backs `bytes[from, to)` up to the stand-in as the uploader's job does,
   // and records the verified upload in the archive's ledger.
-  void Back(const std::string& id, const std::string& bytes, size_t from, size_t to, uint64_t generation,
-            bool complete) {
+  void Back(const std::string& id, const std::string& bytes, size_t from, size_t to,
+            uint64_t generation, bool complete) {
     artifactsync::HTTPClient client = artifactsync::NewHTTPClient(cloud_.url(), token_);
     const std::string part = bytes.substr(from, to - from);
     artifactsync::Manifest m;
@@ -118,20 +120,24 @@ class StorageOptimizationRouteTest : public testing::SourceRoutesTest {
                   .SessionID = id};
     m.ArtifactKind = complete ? "immutable_file" : "growing_log_segment";
     m.Generation = generation;
-    const std::string checkpoint = fmt::format("bytes:{}:{}:prefix:{}", from, to, Hex(bytes.substr(0, to)));
+    const std::string checkpoint =
+        fmt::format("bytes:{}:{}:prefix:{}", from, to, Hex(bytes.substr(0, to)));
     m.Coverage = {.Mode = complete ? "complete" : "segment", .Checkpoint = checkpoint};
     if (generation > 1) m.Coverage.ParentGeneration = generation - 1;
     m.Coverage.Final = complete;
     m.ByteLength = static_cast<int64_t>(part.size());
     m.Checksum = {.Algorithm = "sha256", .Value = Hex(part)};
     m.CapturedAt = LongAgo();
-    m.ParserHint = {.ParserKey = "codex", .ParserVersion = "7", .SourceFormat = "jsonl", .Encoding = "utf-8"};
+    m.ParserHint = {
+        .ParserKey = "codex", .ParserVersion = "7", .SourceFormat = "jsonl", .Encoding = "utf-8"};
     m.ContentType = "application/x-ndjson";
-    const std::string key = "strovia-artifact-" + Hex(id + std::to_string(generation)).substr(0, 40);
+    const std::string key =
+        "strovia-artifact-" + Hex(id + std::to_string(generation)).substr(0, 40);
     auto plan = client.Initiate(kOptimizeCtx, m, key + "-initiate");
     ASSERT_TRUE(plan) << plan.error().message();
     auto receipts = fakes::testing::UploadParts(client, *plan, part);
-    auto done = client.Complete(kOptimizeCtx, plan->Artifact.ArtifactID, receipts, key + "-complete");
+    auto done =
+        client.Complete(kOptimizeCtx, plan->Artifact.ArtifactID, receipts, key + "-complete");
     ASSERT_TRUE(done) << done.error().message();
     ASSERT_EQ(done->Artifact.State, "verified");
 
@@ -155,7 +161,9 @@ class StorageOptimizationRouteTest : public testing::SourceRoutesTest {
     ASSERT_TRUE(sqlite::UpsertArtifactUpload(*store_, u));
   }
 
-  httplib::Result PostBody(const std::string& target, const std::string& body) { return PostJSON(target, body); }
+  httplib::Result PostBody(const std::string& target, const std::string& body) {
+    return PostJSON(target, body);
+  }
 
   storageOptimizationSnapshotDTO Snapshot(const std::string& query = "") {
     auto res = Get("/api/storage-optimization" + query);
@@ -216,19 +224,24 @@ TEST_F(StorageOptimizationRouteTest, OffloadsVerifiedTranscriptsAndRestoresThemB
   EXPECT_EQ(before.preview.EligibleBytes, static_cast<int64_t>(whole.size() + grown.size()));
   std::map<std::string, std::string> reasons;
   for (const auto& e : before.preview.Entries) reasons[e.SessionID] = e.State + "/" + e.Reason;
-  EXPECT_EQ(reasons, (std::map<std::string, std::string>{{"whole", "eligible/"},
-                                                         {"grown", "eligible/"},
-                                                         {"recent", "recent/within_keep_window"},
-                                                         {"changed", "blocked/source_changed_after_backup"}}));
+  EXPECT_EQ(reasons, (std::map<std::string, std::string>{
+                         {"whole", "eligible/"},
+                         {"grown", "eligible/"},
+                         {"recent", "recent/within_keep_window"},
+                         {"changed", "blocked/source_changed_after_backup"}}));
 
   // Enabling needs the exact review of what may go.
-  auto res = PostBody("/api/storage-optimization/configure",
-                      R"({"enabled":true,"keepDays":30,"confirmOffload":true,"reviewId":"storage-review-0"})");
+  auto res = PostBody(
+      "/api/storage-optimization/configure",
+      R"({"enabled":true,"keepDays":30,"confirmOffload":true,"reviewId":"storage-review-0"})");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 409);
-  EXPECT_EQ(Error(res), "The exact sessions or storage estimate changed; review the latest preview before enabling");
-  res = PostBody("/api/storage-optimization/configure",
-                 R"({"enabled":true,"confirmOffload":true,"reviewId":")" + before.reviewId + R"("})");
+  EXPECT_EQ(
+      Error(res),
+      "The exact sessions or storage estimate changed; review the latest preview before enabling");
+  res =
+      PostBody("/api/storage-optimization/configure",
+               R"({"enabled":true,"confirmOffload":true,"reviewId":")" + before.reviewId + R"("})");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_TRUE(Decode<storageOptimizationSnapshotDTO>(res).policy.Enabled);
@@ -246,12 +259,15 @@ TEST_F(StorageOptimizationRouteTest, OffloadsVerifiedTranscriptsAndRestoresThemB
   EXPECT_EQ(base::testing::MustRead(recent_path), recent);
   EXPECT_EQ(Offload("whole").State, "cloud_only");
 
-  for (const auto& [id, bytes] : {std::pair{std::string("whole"), whole}, std::pair{std::string("grown"), grown}}) {
+  for (const auto& [id, bytes] :
+       {std::pair{std::string("whole"), whole}, std::pair{std::string("grown"), grown}}) {
     SCOPED_TRACE(id);
-    res = PostBody("/api/storage-optimization/sessions/" + id + "/restore", R"({"confirmRestore":true})");
+    res = PostBody("/api/storage-optimization/sessions/" + id + "/restore",
+                   R"({"confirmRestore":true})");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
-    EXPECT_EQ(res->body, R"({"sessionId":")" + id + R"(","state":"available_local","restoredBytes":)" +
+    EXPECT_EQ(res->body, R"({"sessionId":")" + id +
+                             R"(","state":"available_local","restoredBytes":)" +
                              std::to_string(bytes.size()) + R"(,"keptLocal":true})" + "\n");
     EXPECT_EQ(base::testing::MustRead(Path(id)), bytes);
   }
@@ -261,9 +277,10 @@ TEST_F(StorageOptimizationRouteTest, OffloadsVerifiedTranscriptsAndRestoresThemB
   ASSERT_EQ(::stat(whole_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(root_ + "/2025/01/02")) names.insert(e.path().filename());
-  EXPECT_EQ(names, (std::set<std::string>{"rollout-whole.jsonl", "rollout-grown.jsonl", "rollout-recent.jsonl",
-                                          "rollout-changed.jsonl"}));
+  for (const auto& e : std::filesystem::directory_iterator(root_ + "/2025/01/02"))
+    names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"rollout-whole.jsonl", "rollout-grown.jsonl",
+                                          "rollout-recent.jsonl", "rollout-changed.jsonl"}));
   EXPECT_TRUE(std::filesystem::is_empty(fp::Join(data_dir_, "restored-source-artifacts")));
 
   // Restored files are kept on this machine from now on.
@@ -283,9 +300,9 @@ TEST_F(StorageOptimizationRouteTest, KeepDaysOverrideOnlyThePreviewsWindow) {
     int64_t window;  // the preview's own keepDays when 200
   };
   const Case cases[] = {
-      {"?keepDays=0", 400, 0},     {"?keepDays=36501", 400, 0}, {"?keepDays=x", 400, 0},
-      {"?keepDays=-5", 400, 0},    {"?keepDays=36500", 200, 36500}, {"?keepDays=%207%20", 200, 7},
-      {"?keepDays=%2B7", 200, 7},  {"?keepDays=", 200, 30},     {"", 200, 30},
+      {"?keepDays=0", 400, 0},    {"?keepDays=36501", 400, 0},     {"?keepDays=x", 400, 0},
+      {"?keepDays=-5", 400, 0},   {"?keepDays=36500", 200, 36500}, {"?keepDays=%207%20", 200, 7},
+      {"?keepDays=%2B7", 200, 7}, {"?keepDays=", 200, 30},         {"", 200, 30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -310,8 +327,9 @@ TEST_F(StorageOptimizationRouteTest, KeepDaysOverrideOnlyThePreviewsWindow) {
   EXPECT_NE(Snapshot("?keepDays=7").reviewId, snap.reviewId);
   auto raw = Get("/api/storage-optimization");
   ASSERT_TRUE(raw);
-  EXPECT_NE(raw->body.find(R"("enabledAt":"0001-01-01T00:00:00Z","disabledAt":"0001-01-01T00:00:00Z")"),
-            std::string::npos)
+  EXPECT_NE(
+      raw->body.find(R"("enabledAt":"0001-01-01T00:00:00Z","disabledAt":"0001-01-01T00:00:00Z")"),
+      std::string::npos)
       << raw->body;
   EXPECT_NE(raw->body.find(R"("entries":[])"), std::string::npos) << raw->body;
 }
@@ -327,9 +345,11 @@ TEST_F(StorageOptimizationRouteTest, TheReviewIdFollowsExactlyWhatMayGo) {
   e.ArtifactIDs = {"a1"};
   p.Entries = {e};
   const std::string base = storageOptimizationReviewID(p);
-  EXPECT_EQ(base, "storage-review-" +
-                      Hex(R"({"keepDays":30,"entries":[{"sessionId":"s1","bytes":10,"sourceChecksum":"ab","artifactIds":["a1"]}]})")
-                          .substr(0, 32));
+  EXPECT_EQ(
+      base,
+      "storage-review-" +
+          Hex(R"({"keepDays":30,"entries":[{"sessionId":"s1","bytes":10,"sourceChecksum":"ab","artifactIds":["a1"]}]})")
+              .substr(0, 32));
   struct Case {
     const char* name;
     std::function<void(storageopt::Preview&)> change;
@@ -368,16 +388,22 @@ TEST_F(StorageOptimizationRouteTest, ConfigureRefusesUntilEverythingIsConfirmed)
   };
   const Case cases[] = {
       {"an empty body", nullptr, "", 400, "Invalid storage optimization request"},
-      {"two objects", nullptr, R"({"enabled":false} {"enabled":false})", 400, "Invalid storage optimization request"},
-      {"an unknown key", nullptr, R"({"enabled":false,"keep":3})", 400, "Invalid storage optimization request"},
+      {"two objects", nullptr, R"({"enabled":false} {"enabled":false})", 400,
+       "Invalid storage optimization request"},
+      {"an unknown key", nullptr, R"({"enabled":false,"keep":3})", 400,
+       "Invalid storage optimization request"},
       {"a window too long", nullptr, R"({"enabled":false,"keepDays":36501})", 400,
        "Keep days must be between 1 and 36500"},
       {"no confirmation", nullptr, R"({"enabled":true})", 409,
        "Confirm the exact local sessions and storage that may become Cloud-only"},
-      {"cloud sync off", [this] { SignIn(); }, R"({"enabled":true,"confirmOffload":true,"reviewId":"x"})", 409,
-       "Cloud source backup must be enabled and signed in before storage optimization can be turned on"},
-      {"signed out", [this] { EnableCloudSourceBackup(); }, R"({"enabled":true,"confirmOffload":true,"reviewId":"x"})",
-       409, "Cloud source backup must be enabled and signed in before storage optimization can be turned on"},
+      {"cloud sync off", [this] { SignIn(); },
+       R"({"enabled":true,"confirmOffload":true,"reviewId":"x"})", 409,
+       "Cloud source backup must be enabled and signed in before storage optimization can be "
+       "turned on"},
+      {"signed out", [this] { EnableCloudSourceBackup(); },
+       R"({"enabled":true,"confirmOffload":true,"reviewId":"x"})", 409,
+       "Cloud source backup must be enabled and signed in before storage optimization can be "
+       "turned on"},
       {"a blank review id",
        [this] {
          SignIn();
@@ -424,13 +450,16 @@ TEST_F(StorageOptimizationRouteTest, ApplyRunsOnlyWhenEnabledAndReady) {
        "Storage optimization is not enabled"},
       {"enabled but signed out",
        [this] {
-         ASSERT_TRUE(storageopt::ConfigurePolicy(data_dir_, storageopt::DefaultPolicy(), true, 30, {}));
+         ASSERT_TRUE(
+             storageopt::ConfigurePolicy(data_dir_, storageopt::DefaultPolicy(), true, 30, {}));
          EnableCloudSourceBackup();
        },
-       409, "Cloud source backup must be enabled and signed in before local files can be optimized"},
+       409,
+       "Cloud source backup must be enabled and signed in before local files can be optimized"},
       {"an unparsable sources file",
        [this] {
-         ASSERT_TRUE(storageopt::ConfigurePolicy(data_dir_, storageopt::DefaultPolicy(), true, 30, {}));
+         ASSERT_TRUE(
+             storageopt::ConfigurePolicy(data_dir_, storageopt::DefaultPolicy(), true, 30, {}));
          EnableCloudSourceBackup();
          SignIn();
          WriteText(fp::Join(data_dir_, "sources.json"), "{");
@@ -456,20 +485,18 @@ class RefusingRestoreClient final : public CloudRestoreClient {
  public:
   std::string code;
   int calls = 0;
-  base::Result<artifactsync::restore::Manifest> CreateRestoreManifest(const base::Context&,
-                                                                      const artifactsync::restore::Scope&,
-                                                                      std::string_view) override {
+  base::Result<artifactsync::restore::Manifest> CreateRestoreManifest(
+      const base::Context&, const artifactsync::restore::Scope&, std::string_view) override {
     ++calls;
     return base::Fail(artifactsync::NewClientError(artifactsync::ClientError{.Code = code}));
   }
-  base::Result<artifactsync::restore::DownloadResult> Download(const base::Context&,
-                                                               const artifactsync::restore::DownloadOperation&,
-                                                               int64_t, artifactsync::restore::DownloadWriter*) override {
+  base::Result<artifactsync::restore::DownloadResult> Download(
+      const base::Context&, const artifactsync::restore::DownloadOperation&, int64_t,
+      artifactsync::restore::DownloadWriter*) override {
     return base::Fail(base::NewError("not used"));
   }
-  base::Result<artifactsync::restore::DownloadOperation> RefreshRestoreDownload(const base::Context&,
-                                                                                std::string_view, std::string_view,
-                                                                                uint64_t) override {
+  base::Result<artifactsync::restore::DownloadOperation> RefreshRestoreDownload(
+      const base::Context&, std::string_view, std::string_view, uint64_t) override {
     return base::Fail(base::NewError("not used"));
   }
 };
@@ -488,29 +515,33 @@ TEST_F(StorageOptimizationRouteTest, RestoreFailuresAnswerAndSettleTheRecord) {
   const Case cases[] = {
       {"not confirmed", nullptr, R"({"confirmRestore":false})", 409,
        "Confirm restore to recreate this session in Codex", "cloud_only/", ""},
-      {"a bad body", nullptr, R"({"confirmRestore":true,"x":1})", 400, "Invalid restore request", "cloud_only/", ""},
-      {"signed out", [this](auto&) { server_.ResolveCloudSession = nullptr; }, R"({"confirmRestore":true})", 401,
+      {"a bad body", nullptr, R"({"confirmRestore":true,"x":1})", 400, "Invalid restore request",
+       "cloud_only/", ""},
+      {"signed out", [this](auto&) { server_.ResolveCloudSession = nullptr; },
+       R"({"confirmRestore":true})", 401,
        "An active Cloud session is required to restore this Codex session", "cloud_only/", ""},
-      {"the file came back meanwhile", [&](auto& row) { WriteText(row.SourcePath, "agent's own\n"); },
-       R"({"confirmRestore":true})", 409,
-       "Codex already has a file at this session location; Strovia did not overwrite it", "cloud_only/",
-       "agent's own\n"},
+      {"the file came back meanwhile",
+       [&](auto& row) { WriteText(row.SourcePath, "agent's own\n"); }, R"({"confirmRestore":true})",
+       409, "Codex already has a file at this session location; Strovia did not overwrite it",
+       "cloud_only/", "agent's own\n"},
       {"already local",
        [](auto& row) {
          row.State = "available_local";
          row.KeepLocal = true;
        },
-       R"({"confirmRestore":true})", 409, "This session is not available for Cloud restore", "available_local/", ""},
+       R"({"confirmRestore":true})", 409, "This session is not available for Cloud restore",
+       "available_local/", ""},
       {"the root is no longer configured", [](auto& row) { row.SourceRoot = "/elsewhere"; },
-       R"({"confirmRestore":true})", 409, "The original Codex source folder is no longer configured on this Mac",
-       "cloud_only/", ""},
+       R"({"confirmRestore":true})", 409,
+       "The original Codex source folder is no longer configured on this Mac", "cloud_only/", ""},
       {"the cloud holds other bytes",
        [&](auto& row) {
          std::string other = bytes;
          other[bytes.size() / 2] = 'Z';
          row.SourceChecksum = Hex(other);
        },
-       R"({"confirmRestore":true})", 502, "Cloud restore bytes did not match the verified offload record",
+       R"({"confirmRestore":true})", 502,
+       "Cloud restore bytes did not match the verified offload record",
        "cloud_only/checksum_mismatch", ""},
       {"the cloud refuses the manifest",
        [&](auto&) {
@@ -518,8 +549,8 @@ TEST_F(StorageOptimizationRouteTest, RestoreFailuresAnswerAndSettleTheRecord) {
          refusing->code = "forbidden";
          server_.CloudRestoreClient = refusing;
        },
-       R"({"confirmRestore":true})", 401, "Cloud restore is temporarily unavailable: forbidden", "cloud_only/restore",
-       ""},
+       R"({"confirmRestore":true})", 401, "Cloud restore is temporarily unavailable: forbidden",
+       "cloud_only/restore", ""},
       // An expired cloud login answers as on the backup-restore route.
       {"the cloud no longer takes the login",
        [&](auto&) {

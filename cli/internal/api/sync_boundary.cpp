@@ -10,9 +10,9 @@
 
 namespace strovia::api {
 
+using apiserve::decodeJSONBody;
 using apiserve::Request;
 using apiserve::ResponseWriter;
-using apiserve::decodeJSONBody;
 using apiserve::writeError;
 using apiserve::writeJSON;
 
@@ -117,8 +117,9 @@ void handleSyncBoundaryEnable(const Server& s, Request& r, ResponseWriter& w) {
     WriteBoundaryFailure(w, enabled.error());
     return;
   }
-  writeJSON(w, 200,
-            syncBoundaryEnableResponse{enabled->State.Enabled, std::move(enabled->LocalOnlySessions)});
+  writeJSON(
+      w, 200,
+      syncBoundaryEnableResponse{enabled->State.Enabled, std::move(enabled->LocalOnlySessions)});
 }
 
 void handleSyncBoundaryDisable(const Server& s, Request& r, ResponseWriter& w) {
@@ -157,15 +158,15 @@ void handleSyncBoundaryExclusions(const Server& s, Request& r, ResponseWriter& w
     writeError(w, 500, roots.error().message());
     return;
   }
-  auto updated = syncboundary::UpdateExclusions(r.context, store, s.dataDir(), *roots,
-                                                req.reviewId, req.projectKey, req.sessionIds,
-                                                req.excluded);
+  auto updated = syncboundary::UpdateExclusions(r.context, store, s.dataDir(), *roots, req.reviewId,
+                                                req.projectKey, req.sessionIds, req.excluded);
   if (!updated) {
     WriteBoundaryFailure(w, updated.error());
     return;
   }
-  writeJSON(w, 200, syncBoundaryExclusionResponse{std::move(updated->ReviewID),
-                                                  std::move(updated->LocalOnlySessions)});
+  writeJSON(w, 200,
+            syncBoundaryExclusionResponse{std::move(updated->ReviewID),
+                                          std::move(updated->LocalOnlySessions)});
 }
 
 }  // namespace strovia::api

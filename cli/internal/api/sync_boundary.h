@@ -37,9 +37,9 @@ struct syncBoundaryExclusionRequest {
 };
 constexpr auto JsonFields(const syncBoundaryExclusionRequest*) {
   using R = syncBoundaryExclusionRequest;
-  return std::tuple{json::Field{"reviewId", &R::reviewId}, json::Field{"projectKey", &R::projectKey},
-                    json::Field{"sessionIds", &R::sessionIds},
-                    json::Field{"excluded", &R::excluded}};
+  return std::tuple{
+      json::Field{"reviewId", &R::reviewId}, json::Field{"projectKey", &R::projectKey},
+      json::Field{"sessionIds", &R::sessionIds}, json::Field{"excluded", &R::excluded}};
 }
 
 struct syncBoundaryDisableRequest {
@@ -147,6 +147,7 @@ void handleSyncBoundaryDisable(const Server& s, apiserve::Request& r, apiserve::
 // POST /api/sync/exclusions {"reviewId", "projectKey", "sessionIds",
 // "excluded"}: 500 "store is required"; 400 "invalid sync exclusion request";
 // refusals as for enable.
-void handleSyncBoundaryExclusions(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
+void handleSyncBoundaryExclusions(const Server& s, apiserve::Request& r,
+                                  apiserve::ResponseWriter& w);
 
 }  // namespace strovia::api

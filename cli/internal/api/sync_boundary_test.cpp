@@ -159,8 +159,8 @@ TEST_F(SyncBoundaryTest, EnableOnACurrentReviewThenStaleAfterANewSession) {
             "sync review is stale; review the current archive scope again");
 
   const std::string id = ReviewID();
-  res = PostJSON("/api/sync/enable", R"({"REVIEWID":")" + id +
-                                         R"(","excludedSessionIds":[" s3 ","","s1","s3"]})");
+  res = PostJSON("/api/sync/enable",
+                 R"({"REVIEWID":")" + id + R"(","excludedSessionIds":[" s3 ","","s1","s3"]})");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   auto d = Decode<syncBoundaryEnableResponse>(res);
@@ -186,15 +186,27 @@ TEST_F(SyncBoundaryTest, Exclusions) {
     std::vector<std::string> excluded;
   };
   const Case cases[] = {
-      {R"({"projectKey":"unassigned"})", 400, "projectless chats must be selected individually", {}},
-      {R"({"projectKey":"project:nothing"})", 409,
-       "unknown or stale project selection \"project:nothing\"", {}},
-      {R"({"reviewId":"review_0","sessionIds":["s1"],"excluded":true})", 409,
-       "sync review is stale; refresh the archive and try again", {}},
-      {R"({"sessionIds":["s9"],"excluded":true})", 400, "unknown session \"s9\" in sync boundary", {}},
+      {R"({"projectKey":"unassigned"})",
+       400,
+       "projectless chats must be selected individually",
+       {}},
+      {R"({"projectKey":"project:nothing"})",
+       409,
+       "unknown or stale project selection \"project:nothing\"",
+       {}},
+      {R"({"reviewId":"review_0","sessionIds":["s1"],"excluded":true})",
+       409,
+       "sync review is stale; refresh the archive and try again",
+       {}},
+      {R"({"sessionIds":["s9"],"excluded":true})",
+       400,
+       "unknown session \"s9\" in sync boundary",
+       {}},
       {R"({"excluded":true})", 400, "choose a project or at least one chat", {}},
       {R"({"sessionIds":["s1"],"excluded":"yes"})", 400, "invalid sync exclusion request", {}},
-      {R"({"reviewId":")" + id + R"(","projectKey":"project:alpha","excluded":true})", 200, "",
+      {R"({"reviewId":")" + id + R"(","projectKey":"project:alpha","excluded":true})",
+       200,
+       "",
        {"s1", "s2"}},
       // A blank review id skips the staleness test.
       {R"({"sessionIds":["s3"],"excluded":true})", 200, "", {"s1", "s2", "s3"}},

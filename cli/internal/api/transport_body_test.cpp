@@ -21,12 +21,12 @@ namespace strovia::api {
 
 using apiserve::BodyMemory;
 using apiserve::HttpHandler;
+using apiserve::kNoBody;
 using apiserve::ListenOptions;
 using apiserve::Request;
 using apiserve::ResponseWriter;
 using apiserve::Route;
 using apiserve::StreamWriter;
-using apiserve::kNoBody;
 
 namespace {
 
@@ -44,7 +44,8 @@ struct BodyProbe {
       ++calls;
       w.Write("got " + std::to_string(r.body.size()));
     };
-    return {{"POST", "/api/body", echo, kProbeLimit}, {"POST", "/api/nobody", echo, kNoBody},
+    return {{"POST", "/api/body", echo, kProbeLimit},
+            {"POST", "/api/nobody", echo, kNoBody},
             {"GET", "/api/nobody", echo, kNoBody}};
   }
   HttpHandler Handler() {
@@ -74,23 +75,29 @@ TEST(TransportBodyTest, RequestsRefusedOrWithoutABodyRouteAreAnsweredWithoutRead
     int calls;  // route handler calls
   };
   const std::vector<Case> cases = {
-      {"unauthenticated, with a length", "POST /api/body HTTP/1.1\r\nHost: x\r\nContent-Length: 268435456\r\n\r\n", 401,
+      {"unauthenticated, with a length",
+       "POST /api/body HTTP/1.1\r\nHost: x\r\nContent-Length: 268435456\r\n\r\n", 401,
        "{\"error\":\"unauthorized\"}\n", 0},
-      {"unauthenticated, chunked", "POST /api/body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 401,
+      {"unauthenticated, chunked",
+       "POST /api/body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 401,
        "{\"error\":\"unauthorized\"}\n", 0},
       {"unauthenticated, waiting for 100 Continue",
-       "POST /api/body HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 9999999\r\n\r\n", 401,
-       "{\"error\":\"unauthorized\"}\n", 0},
+       "POST /api/body HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
+       "9999999\r\n\r\n",
+       401, "{\"error\":\"unauthorized\"}\n", 0},
       {"over the route's limit by its length",
        "POST /api/body HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 268435456\r\n\r\n", 413,
        "{\"error\":\"request body too large\"}\n", 0},
-      {"a route without a body", "POST /api/nobody HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 5000000\r\n\r\n",
-       200, "got 0", 1},
-      {"a GET with a body", "GET /api/nobody HTTP/1.1\r\nHost: x\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n",
-       200, "got 0", 1},
+      {"a route without a body",
+       "POST /api/nobody HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 5000000\r\n\r\n", 200,
+       "got 0", 1},
+      {"a GET with a body",
+       "GET /api/nobody HTTP/1.1\r\nHost: x\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n", 200,
+       "got 0", 1},
       {"framing that reads two ways",
-       "POST /api/body HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
-       "{\"error\":\"request body could not be read\"}\n", 0},
+       "POST /api/body HTTP/1.1\r\nHost: x\r\n" + auth +
+           "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400, "{\"error\":\"request body could not be read\"}\n", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,7 +214,8 @@ TEST(TransportBodyTest, AStreamEndsAsSoonAsItsClientCloses) {
   ASSERT_TRUE(conn.ReadUntil("data: one", 5s));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return streaming.load(); }));
   conn.Close();
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return !streaming; }, 3s)) << "the stream outlived its client by 3 s";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !streaming; }, 3s))
+      << "the stream outlived its client by 3 s";
   EXPECT_TRUE(cancelled);
 }
 
@@ -230,7 +238,8 @@ TEST(BodyMemoryTest, SharesWaitForEachOtherWithinTheCapacity) {
   });
   // The share is given back only once the waiter is waiting for it.
   EXPECT_TRUE(testsupport::WaitUntil([&] {
-    return returned || (waiter_tid != 0 && testsupport::WaitsOnFutexIn(waiter_tid, memory.get(), sizeof(BodyMemory)));
+    return returned || (waiter_tid != 0 &&
+                        testsupport::WaitsOnFutexIn(waiter_tid, memory.get(), sizeof(BodyMemory)));
   }));
   EXPECT_FALSE(returned) << "a share past the capacity was granted at once";
   first.reset();

@@ -31,7 +31,8 @@ std::shared_ptr<void> BodyMemory::Take(size_t bytes, base::Duration wait) {
   if (!granted) return nullptr;
   in_use_ += bytes;
   // Points at this object (never null); the deleter only gives the share back.
-  return std::shared_ptr<void>(this, [self = shared_from_this(), bytes](void*) { self->Give(bytes); });
+  return std::shared_ptr<void>(this,
+                               [self = shared_from_this(), bytes](void*) { self->Give(bytes); });
 }
 
 void BodyMemory::Give(size_t bytes) {

@@ -33,7 +33,9 @@ bool isCrossSiteRequest(const Request& r) {
   }
   if (r.headers.Has("Origin")) {
     const std::string host = r.headers.Get("Host");
-    if (base::TrimSpace(host).empty() || !base::EqualFold(r.headers.Get("Origin"), "http://" + host)) return true;
+    if (base::TrimSpace(host).empty() ||
+        !base::EqualFold(r.headers.Get("Origin"), "http://" + host))
+      return true;
   }
   return false;
 }

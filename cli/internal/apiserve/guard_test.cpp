@@ -59,8 +59,8 @@ TEST(GuardTest, WebOriginsAreAllowedOnlyForPlainHttpLoopbackWithAPort) {
 }
 
 TEST(GuardTest, LoopbackIPLiterals) {
-  for (std::string_view ip : {"127.0.0.1", "127.255.255.254", "::1", "::ffff:127.0.0.1",
-                              "0:0:0:0:0:0:0:1"}) {
+  for (std::string_view ip :
+       {"127.0.0.1", "127.255.255.254", "::1", "::ffff:127.0.0.1", "0:0:0:0:0:0:0:1"}) {
     EXPECT_TRUE(isLoopbackIP(ip)) << ip;
   }
   for (std::string_view ip : {"", "localhost", "[::1]", "10.0.0.1", "::", "::2", "0.0.0.0",
@@ -116,19 +116,27 @@ TEST(GuardTest, BearerHeaderAndSessionCookieMustCarryExactlyTheToken) {
       {"basic", {{"Authorization", "Basic s3cret-token_value"}}, false, false},
       {"cookie", {{"Cookie", "strovia_local_session=s3cret-token_value"}}, false, true},
       {"cookie among others",
-       {{"Cookie", "theme=dark; strovia_local_session=s3cret-token_value; x=y"}}, false, true},
+       {{"Cookie", "theme=dark; strovia_local_session=s3cret-token_value; x=y"}},
+       false,
+       true},
       {"quoted cookie", {{"Cookie", "strovia_local_session=\"s3cret-token_value\""}}, false, true},
       {"first cookie decides",
        {{"Cookie", "strovia_local_session=wrong; strovia_local_session=s3cret-token_value"}},
-       false, false},
+       false,
+       false},
       {"cookie in a second header",
-       {{"Cookie", "a=b"}, {"Cookie", "strovia_local_session=s3cret-token_value"}}, false, true},
+       {{"Cookie", "a=b"}, {"Cookie", "strovia_local_session=s3cret-token_value"}},
+       false,
+       true},
       {"empty cookie", {{"Cookie", "strovia_local_session="}}, false, false},
-      {"other cookie name", {{"Cookie", "strovia_local_session2=s3cret-token_value"}}, false,
+      {"other cookie name",
+       {{"Cookie", "strovia_local_session2=s3cret-token_value"}},
+       false,
        false},
       {"wrong bearer, right cookie",
        {{"Authorization", "Bearer nope"}, {"Cookie", "strovia_local_session=s3cret-token_value"}},
-       false, true},
+       false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,12 +151,13 @@ TEST(GuardTest, BearerHeaderAndSessionCookieMustCarryExactlyTheToken) {
 }
 
 TEST(GuardTest, ControlCharactersAnywhereInAPathAreFound) {
-  for (std::string_view path : {"/", "/api/sessions/abc", "/assets/app.js", "/caf\xc3\xa9", "/\xc2\xa0", "/a b"}) {
+  for (std::string_view path :
+       {"/", "/api/sessions/abc", "/assets/app.js", "/caf\xc3\xa9", "/\xc2\xa0", "/a b"}) {
     EXPECT_FALSE(hasControlCharacter(path)) << path;
   }
   for (std::string_view path : {std::string_view("/app.js\0.html", 13), std::string_view("/a\nb"),
-                                std::string_view("/\x1b"), std::string_view("/\x7f"), std::string_view("/\xc2\x85"),
-                                std::string_view("\t")}) {
+                                std::string_view("/\x1b"), std::string_view("/\x7f"),
+                                std::string_view("/\xc2\x85"), std::string_view("\t")}) {
     EXPECT_TRUE(hasControlCharacter(path)) << path;
   }
 }

@@ -57,8 +57,8 @@ struct StroviaHttpBodySource {
 // One request as the transport parsed it; valid during the serve call.
 struct StroviaHttpRequest {
   StroviaHttpBytes method;
-  StroviaHttpBytes path;    // percent-decoded
-  StroviaHttpBytes target;  // as received, with the query
+  StroviaHttpBytes path;           // percent-decoded
+  StroviaHttpBytes target;         // as received, with the query
   const StroviaHttpField* params;  // query values, percent-decoded
   size_t param_count;
   const StroviaHttpField* headers;
@@ -67,8 +67,8 @@ struct StroviaHttpRequest {
   int remote_port;
   StroviaHttpBytes local_addr;
   int local_port;
-  int body_framing;       // STROVIA_HTTP_BODY_*
-  uint64_t body_length;   // for STROVIA_HTTP_BODY_LENGTH
+  int body_framing;      // STROVIA_HTTP_BODY_*
+  uint64_t body_length;  // for STROVIA_HTTP_BODY_LENGTH
   StroviaHttpBodySource body;
 };
 

@@ -60,7 +60,9 @@ struct HostPort {
 };
 
 base::Result<HostPort> SplitAddr(std::string_view addr) {
-  auto bad = [&] { return base::Fail(base::Errorf("listen address {} is invalid", base::Quote(addr))); };
+  auto bad = [&] {
+    return base::Fail(base::Errorf("listen address {} is invalid", base::Quote(addr)));
+  };
   auto split = http::SplitHostPort(addr);
   if (!split) return bad();
   HostPort out;
@@ -150,10 +152,14 @@ StroviaHttpBytes Bytes(std::string_view s) { return {s.data(), s.size()}; }
 
 BodyFraming FramingOf(int framing) {
   switch (framing) {
-    case STROVIA_HTTP_BODY_NONE: return BodyFraming::kNone;
-    case STROVIA_HTTP_BODY_LENGTH: return BodyFraming::kLength;
-    case STROVIA_HTTP_BODY_CHUNKED: return BodyFraming::kChunked;
-    default: return BodyFraming::kInvalid;
+    case STROVIA_HTTP_BODY_NONE:
+      return BodyFraming::kNone;
+    case STROVIA_HTTP_BODY_LENGTH:
+      return BodyFraming::kLength;
+    case STROVIA_HTTP_BODY_CHUNKED:
+      return BodyFraming::kChunked;
+    default:
+      return BodyFraming::kInvalid;
   }
 }
 
@@ -186,7 +192,7 @@ ReadBody ReadFromTransport(StroviaHttpBodySource source, BodyFraming framing, ui
     return out;
   }
   // A chunked body's size is known only once read: it takes the whole limit.
-  const size_t share = framing == BodyFraming::kLength ? static_cast<size_t>(length)
+  const size_t share = framing == BodyFraming::kLength    ? static_cast<size_t>(length)
                        : framing == BodyFraming::kChunked ? limit
                                                           : 0;
   std::shared_ptr<void> hold;
@@ -209,7 +215,8 @@ ReadBody ReadFromTransport(StroviaHttpBodySource source, BodyFraming framing, ui
   if (got != 1) return out;
   out.status = BodyStatus::kRead;
   // The share goes back with the last copy of the body.
-  out.bytes = std::shared_ptr<const std::string>(bytes.release(), [hold](const std::string* p) { delete p; });
+  out.bytes = std::shared_ptr<const std::string>(bytes.release(),
+                                                 [hold](const std::string* p) { delete p; });
   return out;
 }
 
@@ -237,8 +244,7 @@ Request FromTransport(const StroviaHttpRequest& in, const base::Context& ctx) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr,
-                                                         HttpHandler handler,
+base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr, HttpHandler handler,
                                                          const ListenOptions& options) {
   HostPort hp = TRY(SplitAddr(addr));
   const bool is_v6 = hp.host.find(':') != std::string::npos;
@@ -259,15 +265,16 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr,
   StroviaHttpOptions options_c{};
   options_c.ipv6 = is_v6 ? 1 : 0;
   options_c.read_timeout_usec = options.read_timeout / base::kMicrosecond;
-  options_c.keep_alive_timeout_sec = std::max<int64_t>(1, options.keep_alive_timeout / base::kSecond);
+  options_c.keep_alive_timeout_sec =
+      std::max<int64_t>(1, options.keep_alive_timeout / base::kSecond);
   options_c.payload_max_length = kMaxBodyLimit;
   options_c.threads = options.threads;
   options_c.header_max_bytes = options.header_max_bytes;
   options_c.header_per_account = options.header_per_account;
   options_c.header_others_total = options.header_others_total;
   options_c.serving_account = static_cast<int64_t>(::geteuid());
-  l->server_ = transport->create(&options_c,
-                                 StroviaHttpHandler{l.get(), &Listener::ServeRequest, &Listener::PeerAccounts});
+  l->server_ = transport->create(
+      &options_c, StroviaHttpHandler{l.get(), &Listener::ServeRequest, &Listener::PeerAccounts});
   if (l->server_ == nullptr) {
     return base::Fail(base::Errorf("listen tcp {}: cannot start the HTTP server", addr));
   }
@@ -296,11 +303,12 @@ StroviaHttpReply* Listener::ServeRequest(void* self_ptr, const StroviaHttpReques
                  large = reply->large_body, asked = false](size_t limit) mutable {
     if (asked) return ReadBody{};
     asked = true;
-    const uint64_t expected = framing == BodyFraming::kLength ? std::min<uint64_t>(length, limit)
+    const uint64_t expected = framing == BodyFraming::kLength    ? std::min<uint64_t>(length, limit)
                               : framing == BodyFraming::kChunked ? limit
                                                                  : 0;
     if (expected >= kGiveBackAfterBytes) large->store(true);
-    return ReadFromTransport(source, framing, length, limit, *self->bodies_, self->body_memory_wait_);
+    return ReadFromTransport(source, framing, length, limit, *self->bodies_,
+                             self->body_memory_wait_);
   };
   ResponseWriter w;
   // Nothing may unwind into the transport, which has a C++ runtime of its own.
@@ -319,7 +327,8 @@ StroviaHttpReply* Listener::ServeRequest(void* self_ptr, const StroviaHttpReques
     }
     reply->header_values.emplace_back(k, v);
   }
-  for (const auto& [k, v] : reply->header_values) reply->header_fields.push_back({Bytes(k), Bytes(v)});
+  for (const auto& [k, v] : reply->header_values)
+    reply->header_fields.push_back({Bytes(k), Bytes(v)});
   reply->headers = reply->header_fields.data();
   reply->header_count = reply->header_fields.size();
   if (w.stream()) {

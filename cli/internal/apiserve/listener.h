@@ -83,8 +83,7 @@ class Listener {
   // host must be "localhost" or a loopback IP literal, else
   // ErrNotLoopbackAddress ("listen address %q is not a loopback address").
   // A bind failure reads "listen tcp <addr>: bind: <reason>".
-  static base::Result<std::unique_ptr<Listener>> Listen(std::string_view addr,
-                                                        HttpHandler handler,
+  static base::Result<std::unique_ptr<Listener>> Listen(std::string_view addr, HttpHandler handler,
                                                         const ListenOptions& options = {});
   // REQUIRES: Serve is not running (never started, or returned).
   ~Listener();

@@ -39,8 +39,8 @@ TEST(ListenerTest, OnlyLoopbackAddressesAreAccepted) {
     EXPECT_EQ(got.error().message(),
               "listen address " + base::Quote(addr) + " is not a loopback address");
   }
-  for (const char* addr : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:70000", "127.0.0.1:+80",
-                           "[::1:80", ""}) {
+  for (const char* addr :
+       {"127.0.0.1", "127.0.0.1:", "127.0.0.1:70000", "127.0.0.1:+80", "[::1:80", ""}) {
     auto got = Listener::Listen(addr, Hello());
     ASSERT_FALSE(got.has_value()) << addr;
     EXPECT_EQ(got.error().message(), "listen address " + base::Quote(addr) + " is invalid");
@@ -108,7 +108,8 @@ TEST(ListenerTest, StreamsArriveChunkByChunkAndEndWhenTheServerShutsDown) {
           return true;
         });
   });
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return got_first.load(); }));  // delivered before the handler ended
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return got_first.load(); }));  // delivered before the handler ended
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(live.Stop().has_value());
@@ -278,7 +279,8 @@ std::string Arrived(int fd) {
   std::string got;
   char data[4096];
   ssize_t n;
-  while ((n = ::recv(fd, data, sizeof data, MSG_DONTWAIT)) > 0) got.append(data, static_cast<size_t>(n));
+  while ((n = ::recv(fd, data, sizeof data, MSG_DONTWAIT)) > 0)
+    got.append(data, static_cast<size_t>(n));
   return got;
 }
 
@@ -297,21 +299,27 @@ TEST(ListenerTest, ClientsThatStallAfterAWholeHeaderHoldNoWorker) {
   };
   const std::string host = "Host: 127.0.0.1\r\n";
   const std::vector<Stall> stalls = {
-      {"a body announced and never sent", "POST /x HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n"},
+      {"a body announced and never sent",
+       "POST /x HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n"},
       {"a body that waits to be invited",
        "POST /x HTTP/1.1\r\n" + host + "Content-Length: 100000\r\nExpect: 100-continue\r\n\r\n"},
-      {"a chunked body cut short", "POST /x HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n10\r\nabc"},
-      {"a body sent in part", "POST /x HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n" + std::string(3000, 'b')},
+      {"a chunked body cut short",
+       "POST /x HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n10\r\nabc"},
+      {"a body sent in part",
+       "POST /x HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n" + std::string(3000, 'b')},
       {"a second request whose header stops halfway",
        "GET /a HTTP/1.1\r\n" + host + "\r\nGET /b HTTP/1.1\r\nHost: 127"},
       {"a header past the limit that never ends", "GET /" + std::string(80 * 1024, 'a')},
-      {"another account's large replies never read", "GET /big HTTP/1.1\r\n" + host + "\r\n", true, true},
+      {"another account's large replies never read", "GET /big HTTP/1.1\r\n" + host + "\r\n", true,
+       true},
       {"another account's large replies never read, on kept-alive connections",
        "GET /a HTTP/1.1\r\n" + host + "\r\nGET /big HTTP/1.1\r\n" + host + "\r\n", true, true},
   };
   // Far more than the socket buffers of both ends take in.
   const std::string big(8 << 20, 'x');
-  HttpHandler handler = [&big](Request& r, ResponseWriter& w) { w.Write(r.path == "/big" ? big : "hello"); };
+  HttpHandler handler = [&big](Request& r, ResponseWriter& w) {
+    w.Write(r.path == "/big" ? big : "hello");
+  };
   for (const Stall& stall : stalls) {
     SCOPED_TRACE(stall.name);
     std::mutex mu;

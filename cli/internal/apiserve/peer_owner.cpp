@@ -17,7 +17,8 @@ namespace {
 using Address = std::array<unsigned char, 16>;  // IPv6, IPv4 in its mapped form
 
 std::optional<Address> ParseIP(std::string_view text) {
-  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+    text = text.substr(1, text.size() - 2);
   const std::string s(text);
   Address out{};
   in_addr v4{};
@@ -103,7 +104,8 @@ void findSocketOwners(std::string_view table, const std::vector<ConnectionEnds>&
     auto local = ParseIP(conns[i].remote_ip);
     auto remote = ParseIP(conns[i].local_ip);
     if (!local || !remote || conns[i].remote_port <= 0 || conns[i].local_port <= 0) continue;
-    wants.push_back({i, Endpoint{*local, conns[i].remote_port}, Endpoint{*remote, conns[i].local_port}});
+    wants.push_back(
+        {i, Endpoint{*local, conns[i].remote_port}, Endpoint{*remote, conns[i].local_port}});
   }
   bool header = true;
   for (std::string_view line : base::Split(table, "\n")) {
@@ -135,11 +137,13 @@ void findSocketOwners(std::string_view table, const std::vector<ConnectionEnds>&
   }
 }
 
-std::optional<uid_t> findSocketOwner(std::string_view table, std::string_view local_ip, int local_port,
-                                     std::string_view remote_ip, int remote_port) {
+std::optional<uid_t> findSocketOwner(std::string_view table, std::string_view local_ip,
+                                     int local_port, std::string_view remote_ip, int remote_port) {
   std::vector<std::optional<uid_t>> owners(1);
-  findSocketOwners(table, {ConnectionEnds{std::string(local_ip), local_port, std::string(remote_ip), remote_port}},
-                   owners);
+  findSocketOwners(
+      table,
+      {ConnectionEnds{std::string(local_ip), local_port, std::string(remote_ip), remote_port}},
+      owners);
   return owners[0];
 }
 
@@ -154,7 +158,8 @@ bool peerOwnerKnowable() {
 }
 
 std::optional<uid_t> kernelPeerOwner(const Request& r) {
-  return kernelPeerOwners({ConnectionEnds{r.remote_addr, r.remote_port, r.local_addr, r.local_port}})[0];
+  return kernelPeerOwners(
+      {ConnectionEnds{r.remote_addr, r.remote_port, r.local_addr, r.local_port}})[0];
 }
 
 std::vector<std::optional<uid_t>> kernelPeerOwners(const std::vector<ConnectionEnds>& conns) {

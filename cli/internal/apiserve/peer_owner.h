@@ -48,8 +48,8 @@ namespace internal {
 // The owner of the socket listed in one socket table's text (the format of
 // /proc/net/tcp or /proc/net/tcp6) with the given local and remote ends.
 // Addresses are IP literals; IPv4 ones also match their IPv4-mapped IPv6 form.
-std::optional<uid_t> findSocketOwner(std::string_view table, std::string_view local_ip, int local_port,
-                                     std::string_view remote_ip, int remote_port);
+std::optional<uid_t> findSocketOwner(std::string_view table, std::string_view local_ip,
+                                     int local_port, std::string_view remote_ip, int remote_port);
 
 // The owners of the client sockets of `conns` listed in one table; fills in
 // only results still nullopt.

@@ -32,13 +32,17 @@ std::string TableAddress(const char* ip, int port) {
   return out + fmt::format(":{:04X}", port);
 }
 
-std::string TableLine(int slot, const char* local, int lport, const char* remote, int rport, int uid) {
-  return fmt::format("  {}: {} {} 01 00000000:00000000 00:00000000 00000000 {:5} 0 {} 1 0000000000000000 20 4 30 10 -1\n",
-                     slot, TableAddress(local, lport), TableAddress(remote, rport), uid, 1000 + slot);
+std::string TableLine(int slot, const char* local, int lport, const char* remote, int rport,
+                      int uid) {
+  return fmt::format(
+      "  {}: {} {} 01 00000000:00000000 00:00000000 00000000 {:5} 0 {} 1 0000000000000000 20 4 30 "
+      "10 -1\n",
+      slot, TableAddress(local, lport), TableAddress(remote, rport), uid, 1000 + slot);
 }
 
 const std::string kHeader =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+    "inode\n";
 
 TEST(PeerOwnerTest, TheClientsSocketIsFoundByBothEnds) {
   const std::string tcp = kHeader + TableLine(0, "127.0.0.1", 7357, "0.0.0.0", 0, 0) +
@@ -88,7 +92,8 @@ TEST(PeerOwnerTest, ManyConnectionsAreFoundInOneReadingOfATable) {
   internal::findSocketOwners(table, conns, owners);
   EXPECT_EQ(owners, (std::vector<std::optional<uid_t>>{65534u, std::nullopt, 1000u}));
   // Found ones are kept when a second table is read.
-  internal::findSocketOwners(kHeader + TableLine(0, "127.0.0.1", 51000, "127.0.0.1", 7357, 7), conns, owners);
+  internal::findSocketOwners(kHeader + TableLine(0, "127.0.0.1", 51000, "127.0.0.1", 7357, 7),
+                             conns, owners);
   EXPECT_EQ(owners[2], 1000u);
 }
 

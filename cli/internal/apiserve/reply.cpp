@@ -62,8 +62,8 @@ std::string_view firstJSONValue(std::string_view body) {
     while (end < body.size()) {
       const char c = body[end];
       const bool more = letters ? (c >= 'a' && c <= 'z')
-                                : ((c >= '0' && c <= '9') || c == '-' || c == '+' ||
-                                   c == '.' || c == 'e' || c == 'E');
+                                : ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' ||
+                                   c == 'e' || c == 'E');
       if (!more) break;
       ++end;
     }

@@ -21,9 +21,7 @@ namespace fs = std::filesystem;
 
 class TokenTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = tmp_.path();
-  }
+  void SetUp() override { root_ = tmp_.path(); }
 
   mode_t ModeOf(const std::string& path) {
     struct stat st {};
@@ -46,9 +44,9 @@ TEST_F(TokenTest, CreatesPrivateDirectoryAndFileOnceThenReadsTheSameToken) {
   auto token = LoadOrCreateToken(dir);
   ASSERT_TRUE(token.has_value()) << token.error().message();
   EXPECT_EQ(token->size(), 43u);
-  EXPECT_EQ(token->find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
+  EXPECT_EQ(
+      token->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
   EXPECT_EQ(ModeOf(root_ + "/a"), 0700u);
   EXPECT_EQ(ModeOf(dir), 0700u);
   EXPECT_EQ(ModeOf(TokenPath(dir)), 0600u);
@@ -70,7 +68,7 @@ TEST_F(TokenTest, ReadsExistingFilesByTheirContentAndMode) {
     const char* name;
     std::string content;
     mode_t mode;
-    std::string want_token;          // empty: a failure is expected
+    std::string want_token;  // empty: a failure is expected
     const base::Error* want_error;
   };
   const std::vector<Case> cases = {

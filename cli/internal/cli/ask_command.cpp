@@ -39,11 +39,11 @@ using OptionWord = clibase::OptionWord<Option>;
 // No other spellings: "-project", "-max-tokens", "-suggest" and "--query=x"
 // are question words.
 constexpr OptionWord kOptionWords[] = {
-    {"--session", Option::kSession},     {"-session", Option::kSession},
-    {"--query", Option::kQuery},         {"-query", Option::kQuery},
-    {"--project", Option::kProject},     {"--suggest", Option::kSuggest, false},
+    {"--session", Option::kSession},      {"-session", Option::kSession},
+    {"--query", Option::kQuery},          {"-query", Option::kQuery},
+    {"--project", Option::kProject},      {"--suggest", Option::kSuggest, false},
     {"--max-tokens", Option::kMaxTokens}, {"--data-dir", Option::kDataDir},
-    {"-data-dir", Option::kDataDir},     {"-h", Option::kHelp, false},
+    {"-data-dir", Option::kDataDir},      {"-h", Option::kHelp, false},
     {"--help", Option::kHelp, false},
 };
 
@@ -175,8 +175,7 @@ base::Result<llm::Prompt> buildAskPrompt(const base::Context& ctx, sqlite::Store
     if (stuffed) return std::move(*stuffed);
   }
 
-  const std::string search_text(
-      base::TrimSpace(args.Query.empty() ? args.Question : args.Query));
+  const std::string search_text(base::TrimSpace(args.Query.empty() ? args.Question : args.Query));
   sqlite::SearchOptions options;
   options.Limit = kAskRetrievalLimit;
   auto embedded = retrieval::AddQueryEmbedding(ctx, search_text, embedder, options);
@@ -194,8 +193,9 @@ base::Result<llm::Prompt> buildAskPrompt(const base::Context& ctx, sqlite::Store
     if (title == titles.end()) {
       const schema::Session session = TRY(store.GetSession(hit.SessionID));
       title = titles
-                  .emplace(hit.SessionID, redact::RedactStandard(session.Title.empty() ? session.SourceSessionID
-                                                                         : session.Title))
+                  .emplace(hit.SessionID,
+                           redact::RedactStandard(session.Title.empty() ? session.SourceSessionID
+                                                                        : session.Title))
                   .first;
     }
     items.push_back({.SessionID = hit.SessionID,
@@ -216,8 +216,10 @@ base::Result<llm::Prompt> buildAskPrompt(const base::Context& ctx, sqlite::Store
 base::Status printAskSuggestions(sqlite::Store& store, const AskArgs& args, std::ostream& out) {
   if (args.SessionID.empty()) return base::Fail(base::NewError("--suggest requires --session"));
   const schema::Session session = TRY(store.GetSession(args.SessionID));
-  const std::vector<schema::Chunk> chunks = TRY(sqlite::ListChunks(store, session.ID, kSuggestChunkLimit));
-  const std::vector<schema::Event> events = TRY(sqlite::ListRiskEventsForSession(store, session.ID));
+  const std::vector<schema::Chunk> chunks =
+      TRY(sqlite::ListChunks(store, session.ID, kSuggestChunkLimit));
+  const std::vector<schema::Event> events =
+      TRY(sqlite::ListRiskEventsForSession(store, session.ID));
   for (const std::string& q : llm::StarterQuestions(chunks, events, session)) {
     out << "- " << q << "\n";
   }
@@ -241,7 +243,8 @@ base::Status runAskWithEnv(const Args& args, std::ostream& out, std::ostream& /*
     return base::Fail(clibase::UsageError("ask failed: question is required"));
   }
   if (parsed->SessionID.empty() && parsed->Query.empty() && parsed->Project.empty()) {
-    return base::Fail(clibase::UsageError("ask failed: --session, --query, or --project is required"));
+    return base::Fail(
+        clibase::UsageError("ask failed: --session, --query, or --project is required"));
   }
 
   auto archive = lifecycle::openCLIStore(parsed->DataDir);

@@ -48,7 +48,7 @@ inline constexpr int64_t kDefaultAskMaxTokens = 60000;
 inline constexpr int64_t kAskRetrievalLimit = 25;
 
 struct AskArgs {
-  std::string Question;  // the question words joined by single blanks, trimmed
+  std::string Question;   // the question words joined by single blanks, trimmed
   std::string SessionID;  // trimmed
   std::string Query;      // trimmed
   std::string Project;    // trimmed

@@ -16,18 +16,18 @@
 #include "core/base/text.h"
 #include "core/llm/prompt.h"
 #include "core/schema/records_testing.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {
 namespace {
 
+using clibase::testing::ScopedEnv;
+using clibase::testing::TempDir;
 using schema::testing::MakeChunk;
 using schema::testing::MakeMessage;
 using schema::testing::MakeSession;
-using clibase::testing::ScopedEnv;
-using clibase::testing::TempDir;
 
 constexpr char kSecret[] = "AKIAABCDEFGHIJKLMNOP";
 constexpr char kMarker[] = "[REDACTED:aws_access_key]";
@@ -47,17 +47,29 @@ void SeedArchive(const std::string& data_dir) {
   ASSERT_TRUE(store.has_value()) << store.error().message();
   const std::string leaked = std::string("the deploy fails because key ") + kSecret + " expired";
   const SessionSeed seeds[] = {
-      {"s1", "codex", std::string("Deploy notes ") + kSecret, "/home/dev/Alpha", "",
+      {"s1",
+       "codex",
+       std::string("Deploy notes ") + kSecret,
+       "/home/dev/Alpha",
+       "",
        {MakeMessage("s1", 0, "why does the deploy fail", {.Role = "user"}),
         MakeMessage("s1", 1, leaked, {.Role = "assistant"}),
         MakeMessage("s1", 2, "rotated the key and the deploy passed", {.Role = "assistant"})},
        {MakeChunk("s1", "s1:c0", leaked, 0, 1, "error"),
         MakeChunk("s1", "s1:c1", "rotated the key and the deploy passed", 2, 2)}},
-      {"s2", "claude_code", "", "/home/dev/beta", "git@github.com:org/Beta.git",
+      {"s2",
+       "claude_code",
+       "",
+       "/home/dev/beta",
+       "git@github.com:org/Beta.git",
        {MakeMessage("s2", 0, "deploy beta to staging", {.Role = "user"}),
         MakeMessage("s2", 1, "beta deploy done", {.Role = "assistant"})},
        {MakeChunk("s2", "s2:c0", "deploy beta to staging done", 0, 1)}},
-      {"s3", "codex", "Gamma", "/srv/gamma", "",
+      {"s3",
+       "codex",
+       "Gamma",
+       "/srv/gamma",
+       "",
        {},
        {MakeChunk("s3", "s3:c0", "gamma deploy checklist", 3, 4)}},
   };
@@ -100,10 +112,11 @@ TEST(ParseAskArgsTest, QuestionWordsAndOptions) {
   EXPECT_FALSE(defaults->Suggest);
   EXPECT_EQ(defaults->SessionID + defaults->Query + defaults->Project, "");
 
-  auto got = parseAskArgs({"what", "--session", " s1 ", "-query", " q ", "--project", " p ",
-                           "-project", "x", "--suggest", "-suggest", "--max-tokens", "10",
-                           "-max-tokens", "--query=y", "failed", "-session", "s2", "-data-dir",
-                           " d ", "--max-tokens", "+7", "--data-dir", "--suggest"});
+  auto got = parseAskArgs({"what",         "--session",    " s1 ",       "-query",      " q ",
+                           "--project",    " p ",          "-project",   "x",           "--suggest",
+                           "-suggest",     "--max-tokens", "10",         "-max-tokens", "--query=y",
+                           "failed",       "-session",     "s2",         "-data-dir",   " d ",
+                           "--max-tokens", "+7",           "--data-dir", "--suggest"});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   // Only the exact option words are options; a value may look like one.
   EXPECT_EQ(got->Question, "what -project x -suggest -max-tokens --query=y failed");
@@ -201,15 +214,43 @@ TEST_F(AskTest, WholeSessionsWhenTheyFitTheBudgetElseRetrievedChunks) {
     std::set<std::string> cited;  // the sessions the prompt offers for citing
     std::vector<std::string> contains;
   } cases[] = {
-      {"exactly the budget", "deploy", "s1", "", "", budget, true, {"s1"},
+      {"exactly the budget",
+       "deploy",
+       "s1",
+       "",
+       "",
+       budget,
+       true,
+       {"s1"},
        {"session_id: s1\n", std::string("title: Deploy notes ") + kMarker,
         "[message 1 role=assistant", std::string("key ") + kMarker + " expired"}},
-      {"one token over", "deploy", "s1", "", "", budget - 1, false, {"s1"},
+      {"one token over",
+       "deploy",
+       "s1",
+       "",
+       "",
+       budget - 1,
+       false,
+       {"s1"},
        {"[context 1 citation=s1:", std::string("title=Deploy notes ") + kMarker}},
       {"no messages", "deploy", "s3", "", "", 60000, false, {"s3"}, {"citation=s3:3-4"}},
-      {"several sessions", "deploy", "", "", "home/dev", 60000, true, {"s1", "s2"},
+      {"several sessions",
+       "deploy",
+       "",
+       "",
+       "home/dev",
+       60000,
+       true,
+       {"s1", "s2"},
        {"session_id: s1\n", "session_id: s2\n", "[message 1 role=assistant id=s2:m1]"}},
-      {"retrieval kept to the project", "deploy", "", "", "beta", 1, false, {"s2"},
+      {"retrieval kept to the project",
+       "deploy",
+       "",
+       "",
+       "beta",
+       1,
+       false,
+       {"s2"},
        {"title=src-s2]"}},
       {"query alone", "what failed", "", "deploy", "", 60000, false, {"s1", "s2", "s3"}, {}},
   };
@@ -299,8 +340,9 @@ class FakeModel {
     std::string cites;
     for (const auto& c : citations) {
       if (!cites.empty()) cites += ",";
-      cites += "{\"session_id\":\"" + c.SessionID + "\",\"msg_start\":" +
-               std::to_string(c.MsgStart) + ",\"msg_end\":" + std::to_string(c.MsgEnd) + "}";
+      cites += "{\"session_id\":\"" + c.SessionID +
+               "\",\"msg_start\":" + std::to_string(c.MsgStart) +
+               ",\"msg_end\":" + std::to_string(c.MsgEnd) + "}";
     }
     const std::string structured = "{\"answer\":\"" + markdown + "\",\"citations\":[" + cites +
                                    "],\"insufficient_context\":false}";
@@ -394,7 +436,8 @@ TEST_F(AskCommandTest, PrintsTheAnswerAndEachCitation) {
   }
   EXPECT_EQ(model_.auth(), "Bearer test-key");
   // The archive and its lock are released when the command returns.
-  EXPECT_TRUE(lifecycle::acquireLifecycleFileLock(data_, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, true));
+  EXPECT_TRUE(lifecycle::acquireLifecycleFileLock(data_, lifecycle::kArchiveLockSuffix,
+                                                  lifecycle::kArchiveLockLabel, true));
 }
 
 TEST_F(AskCommandTest, ACitationOutsideTheMessagesShownIsNotPrinted) {
@@ -458,18 +501,22 @@ TEST_F(AskCommandTest, FailuresAndTheirStatuses) {
   } cases[] = {
       {{"--session", "s1"}, 2, "ask failed: question is required\n"},
       {{"why"}, 2, "ask failed: --session, --query, or --project is required\n"},
-      {{"--suggest", "--project", " "}, 2,
+      {{"--suggest", "--project", " "},
+       2,
        "ask failed: --session, --query, or --project is required\n"},
-      {{"why", "--session", "s1", "--max-tokens", "0"}, 2,
+      {{"why", "--session", "s1", "--max-tokens", "0"},
+       2,
        "ask failed: --max-tokens must be a positive integer\n"},
       {{"why", "--session"}, 2, "ask failed: --session requires a value\n"},
-      {{"why", "-h"}, 2,
+      {{"why", "-h"},
+       2,
        "ask failed: ask usage: strovia ask <question> (--session <id>|--project <path>|--query "
        "<scope>) [--suggest] [--max-tokens <n>] [--data-dir <path>]\n"},
       {{"--suggest", "--project", "alpha"}, 1, "ask failed: --suggest requires --session\n"},
       {{"--suggest", "--session", "nope"}, 1, "ask failed: not found: session \"nope\"\n"},
       {{"why", "--session", "nope"}, 1, "ask failed: not found: session \"nope\"\n"},
-      {{"zebra", "--session", "s3"}, 1,
+      {{"zebra", "--session", "s3"},
+       1,
        "ask failed: no redacted ask context found for session s3\n"},
   };
   for (const auto& c : cases) {
@@ -483,7 +530,8 @@ TEST_F(AskCommandTest, FailuresAndTheirStatuses) {
 }
 
 TEST_F(AskCommandTest, ABusyArchiveIsAFailure) {
-  auto held = lifecycle::acquireLifecycleFileLock(data_, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, true);
+  auto held = lifecycle::acquireLifecycleFileLock(data_, lifecycle::kArchiveLockSuffix,
+                                                  lifecycle::kArchiveLockLabel, true);
   ASSERT_TRUE(held.has_value()) << held.error().message();
   Outcome got = RunAsk({"why", "--session", "s1"});
   EXPECT_EQ(got.status, 1);

@@ -37,7 +37,8 @@ struct Command {
 Handler AccountCommand(int (*run)(const credentials::CommandArgs&, std::ostream&, std::ostream&,
                                   const credentials::AccountCommandEnv&)) {
   return [run](const Args& args, std::ostream& out, std::ostream& err) {
-    return clibase::FromExitStatus(run(args, out, err, {.DefaultDataDir = clibase::defaultDataDir()}));
+    return clibase::FromExitStatus(
+        run(args, out, err, {.DefaultDataDir = clibase::defaultDataDir()}));
   };
 }
 
@@ -92,7 +93,8 @@ int Run(const Args& args, std::ostream& out, std::ostream& err) {
   }
   for (const auto& command : Commands()) {
     if (command.word == word) {
-      return clibase::ExitStatus(command.handler(Args(args.begin() + 1, args.end()), out, err), err);
+      return clibase::ExitStatus(command.handler(Args(args.begin() + 1, args.end()), out, err),
+                                 err);
     }
   }
   std::ostringstream text;

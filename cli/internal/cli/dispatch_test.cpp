@@ -16,7 +16,8 @@ namespace {
 using Outcome = testsupport::Captured;
 
 Outcome RunArgs(const Args& args) {
-  return testsupport::RunCaptured([&](std::ostream& out, std::ostream& err) { return Run(args, out, err); });
+  return testsupport::RunCaptured(
+      [&](std::ostream& out, std::ostream& err) { return Run(args, out, err); });
 }
 
 std::string Help(void (*printer)(std::ostream&)) {
@@ -66,7 +67,8 @@ TEST(RunTest, EveryCommandWordReachesItsHandler) {
   } built[] = {
       {{"risks", "--since", "1d"}, 2, "risks failed: --since must be a positive duration\n"},
       {{"pack", "--data-dir", "/nonexistent"}, 2, "pack failed: goal is required\n"},
-      {{"restore", "--conflict", "Replace"}, 2,
+      {{"restore", "--conflict", "Replace"},
+       2,
        "restore failed: --conflict must be \"reject\" or \"replace\"\n"},
       {{"restore", "-h"}, 2, "Usage of restore:\n", true},
       {{"pull", "--data-dir", "/nonexistent"}, 2, "pull failed: session id is required\n"},
@@ -74,9 +76,11 @@ TEST(RunTest, EveryCommandWordReachesItsHandler) {
       {{"export", "--data-dir", "/nonexistent"}, 2, "export failed: --out is required\n"},
       {{"search", "--data-dir", "/nonexistent"}, 2, "search failed: query is required\n"},
       {{"import", "--data-dir", "/nonexistent"}, 2, "import failed: --source is required\n"},
-      {{"reprocess", "--data-dir", "/nonexistent"}, 2,
+      {{"reprocess", "--data-dir", "/nonexistent"},
+       2,
        "reprocess failed: unknown source type \"\"\n"},
-      {{"whoami", "--data-dir", "/nonexistent"}, 1,
+      {{"whoami", "--data-dir", "/nonexistent"},
+       1,
        "whoami failed: not logged in (run strovia login)\n"},
       {{"login", "--x"}, 2, "flag provided but not defined: -x\n", true},
       {{"machines", "list", "--x"}, 2, "machines list failed: unknown flag \"--x\"\n"},
@@ -85,7 +89,9 @@ TEST(RunTest, EveryCommandWordReachesItsHandler) {
       {{"logout", "--x"}, 2, "flag provided but not defined: -x\n", true},
       {{"init", "--x"}, 2, "flag provided but not defined: -x\nUsage of init:\n", true},
       {{"doctor", "--x"}, 2, "flag provided but not defined: -x\nUsage of doctor:\n", true},
-      {{"index", "embed", "--x"}, 2, "flag provided but not defined: -x\nUsage of index embed:\n",
+      {{"index", "embed", "--x"},
+       2,
+       "flag provided but not defined: -x\nUsage of index embed:\n",
        true},
   };
   for (const Built& c : built) {
@@ -147,7 +153,8 @@ TEST(RunTest, SourcesAloneListsSources) {
   clibase::testing::ScopedEnv data("STROVIA_DATA_DIR", tmp / "data");
   Outcome got = RunArgs({"sources"});
   EXPECT_EQ(got.status, 0) << got.err;
-  EXPECT_TRUE(got.out.starts_with("sources config: " + (tmp / "data/sources.json") + " (default)\n"))
+  EXPECT_TRUE(
+      got.out.starts_with("sources config: " + (tmp / "data/sources.json") + " (default)\n"))
       << got.out;
 }
 
@@ -204,9 +211,9 @@ TEST(HelpTest, RedactionsIsPaddedByOneBlankAndNoHelpEndsBlank) {
   const std::string root = Help(printRootHelp);
   EXPECT_NE(root.find("\n  redactions Review and purge"), std::string::npos);
   EXPECT_EQ(root.find("setup-backup"), std::string::npos);
-  for (auto printer : {printRootHelp, printIndexHelp, printSourcesHelp, printSyncHelp,
-                       printRedactionsHelp, printShareHelp, printMCPHelp, printAuditHelp,
-                       printDaemonHelp, printDaemonServiceHelp}) {
+  for (auto printer :
+       {printRootHelp, printIndexHelp, printSourcesHelp, printSyncHelp, printRedactionsHelp,
+        printShareHelp, printMCPHelp, printAuditHelp, printDaemonHelp, printDaemonServiceHelp}) {
     const std::string text = Help(printer);
     ASSERT_GE(text.size(), 2u);
     EXPECT_EQ(text.back(), '\n');
@@ -216,11 +223,13 @@ TEST(HelpTest, RedactionsIsPaddedByOneBlankAndNoHelpEndsBlank) {
 
 // The list comes from the agent registry; the text is the command's own.
 TEST(HelpTest, SourcesListsTheAgentsInTheirPlaces) {
-  EXPECT_TRUE(Help(printSourcesHelp)
-                  .ends_with("\nSources:\n"
-                             "  codex, claude_code, cline, conductor, hermes, pi, opencode, t3_code, cursor\n"
-                             "  conductor, hermes, opencode, and t3_code accept an application data "
-                             "directory or direct SQLite database path\n"))
+  EXPECT_TRUE(
+      Help(printSourcesHelp)
+          .ends_with(
+              "\nSources:\n"
+              "  codex, claude_code, cline, conductor, hermes, pi, opencode, t3_code, cursor\n"
+              "  conductor, hermes, opencode, and t3_code accept an application data "
+              "directory or direct SQLite database path\n"))
       << Help(printSourcesHelp);
 }
 

@@ -21,21 +21,22 @@
 #include "core/base/lock.h"
 #include "core/base/sql/sql.h"
 #include "core/machine/identity.h"
-#include "tests/support/command.h"
 #include "core/store/sqlite/daemon_health.h"
+#include "tests/support/command.h"
 
 namespace strovia::cli {
 namespace {
 
-using ::testing::StartsWith;
 using clibase::testing::ScopedEnv;
 using clibase::testing::TempDir;
+using ::testing::StartsWith;
 
 using Outcome = testsupport::Captured;
 
 Outcome Doctor(const Args& args) {
-  return testsupport::RunCaptured(
-      [&](std::ostream& out, std::ostream& err) { return clibase::ExitStatus(runDoctor(args, out, err), err); });
+  return testsupport::RunCaptured([&](std::ostream& out, std::ostream& err) {
+    return clibase::ExitStatus(runDoctor(args, out, err), err);
+  });
 }
 
 constexpr std::string_view kTail =
@@ -54,8 +55,8 @@ TEST(DoctorTest, MissingDataDirIsReportedThenCreatedWithTheIdentity) {
   Outcome first = Doctor({"--data-dir", d});
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.err, "");
-  EXPECT_EQ(first.out, "data dir: missing (" + d + ")\n" + "archive: not created yet (" + d + "/strovia.db)\n" +
-                           "daemon health: never run\n" +
+  EXPECT_EQ(first.out, "data dir: missing (" + d + ")\n" + "archive: not created yet (" + d +
+                           "/strovia.db)\n" + "daemon health: never run\n" +
                            "api token: missing (" + d + "/api-token)\n" + IdentityLine(d) +
                            std::string(kTail));
   Outcome second = Doctor({"--data-dir", d});
@@ -89,7 +90,8 @@ TEST(DoctorTest, ArchiveIsOpenedAsTheCommandsOpenIt) {
   Outcome bad = Doctor({"--data-dir", d});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "doctor failed: " + want + "\n");
-  EXPECT_THAT(bad.out, StartsWith("data dir: ok (" + d + ")\narchive: cannot open (" + want + ")\n"));
+  EXPECT_THAT(bad.out,
+              StartsWith("data dir: ok (" + d + ")\narchive: cannot open (" + want + ")\n"));
   EXPECT_THAT(bad.out, ::testing::EndsWith(std::string(kTail)));
 }
 
@@ -152,11 +154,12 @@ TEST(DoctorTest, AnEmptyArchiveFileIsNamedNotStartedAfresh) {
   ASSERT_TRUE(base::WriteFile(d + "/strovia.db", "").has_value());
   auto opened = lifecycle::openCLIStore(d);
   ASSERT_FALSE(opened);
-  EXPECT_THAT(opened.error().message(), StartsWith("archive " + d + "/strovia.db is empty (0 bytes)"));
+  EXPECT_THAT(opened.error().message(),
+              StartsWith("archive " + d + "/strovia.db is empty (0 bytes)"));
   Outcome bad = Doctor({"--data-dir", d});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_THAT(bad.out, ::testing::HasSubstr("\narchive: cannot open (open local store: archive " + d +
-                                            "/strovia.db is empty (0 bytes)"));
+  EXPECT_THAT(bad.out, ::testing::HasSubstr("\narchive: cannot open (open local store: archive " +
+                                            d + "/strovia.db is empty (0 bytes)"));
   EXPECT_EQ(base::Stat(d + "/strovia.db")->size, 0);
 
   // A new archive is made whole before it takes its name.
@@ -165,7 +168,8 @@ TEST(DoctorTest, AnEmptyArchiveFileIsNamedNotStartedAfresh) {
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_GT(base::Stat(d + "/strovia.db")->size, 0);
   std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(d)) left.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(d))
+    left.push_back(e.path().filename().string());
   EXPECT_THAT(left, ::testing::Each(::testing::Not(::testing::HasSubstr("creating"))));
 }
 
@@ -174,8 +178,8 @@ TEST(DoctorTest, RegularFileDataDirStillSucceeds) {
   ASSERT_TRUE(base::WriteFile(t / "data", "x").has_value());
   Outcome got = Doctor({"--data-dir", t / "data"});
   EXPECT_EQ(got.status, 0);
-  EXPECT_THAT(got.out, StartsWith("data dir: path exists but is not a directory (" + (t / "data") +
-                                  ")\n"));
+  EXPECT_THAT(got.out,
+              StartsWith("data dir: path exists but is not a directory (" + (t / "data") + ")\n"));
   EXPECT_THAT(got.out, ::testing::HasSubstr("\nmachine identity: unavailable ("));
   EXPECT_THAT(got.out, ::testing::EndsWith(std::string(kTail)));
 
@@ -223,7 +227,8 @@ TEST(DoctorLinesTest, DaemonHealthLiveness) {
       row.StartedAt = row.HeartbeatAt = beat;
       ASSERT_TRUE(sqlite::UpsertDaemonHealth(archive->store(), row).has_value());
     }
-    EXPECT_EQ(line(), "daemon health: " + fmt::format(fmt::runtime(c.want), clibase::formatCLITime(beat)) + "\n");
+    EXPECT_EQ(line(), "daemon health: " +
+                          fmt::format(fmt::runtime(c.want), clibase::formatCLITime(beat)) + "\n");
   }
 
   // The backup's last error (a quota refusal) is shown under the line.
@@ -233,7 +238,8 @@ TEST(DoctorLinesTest, DaemonHealthLiveness) {
     sqlite::DaemonHealth row;
     row.Status = "ok";
     row.StartedAt = row.HeartbeatAt = now;
-    row.Metadata = {{"artifact_sync_state", "planned"}, {"artifact_sync_last_error", "quota_exceeded"}};
+    row.Metadata = {{"artifact_sync_state", "planned"},
+                    {"artifact_sync_last_error", "quota_exceeded"}};
     ASSERT_TRUE(sqlite::UpsertDaemonHealth(archive->store(), row).has_value());
   }
   EXPECT_EQ(line(), "daemon health: healthy status=ok heartbeat=" + clibase::formatCLITime(now) +
@@ -257,8 +263,10 @@ TEST(DoctorLinesTest, AFailedHealthWriteIsShownUntilOneSucceeds) {
   ASSERT_TRUE(base::MkdirAll(d).has_value());
   const base::Time failed_at = now.Add(-2 * base::kSecond);
   daemon::markHealthWriteFailed(d, failed_at, "upsert daemon health: database or disk is full");
-  EXPECT_EQ(line(), "daemon health: error (not recorded)\ndaemon health not recorded: the write at " +
-                        clibase::formatCLITime(failed_at) + " failed (upsert daemon health: database or disk is full)\n");
+  EXPECT_EQ(line(),
+            "daemon health: error (not recorded)\ndaemon health not recorded: the write at " +
+                clibase::formatCLITime(failed_at) +
+                " failed (upsert daemon health: database or disk is full)\n");
   {
     auto archive = lifecycle::openCLIStore(d);
     ASSERT_TRUE(archive.has_value());

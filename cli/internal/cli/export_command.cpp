@@ -29,8 +29,9 @@ base::Status runExport(const Args& args, std::ostream& out, std::ostream& err) {
     return base::Fail(clibase::UsageError("export failed: --out is required"));
   }
 
-  auto lock = lifecycle::acquireLifecycleFileLock(data_dir, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel,
-                                       /*exclusive=*/false);
+  auto lock = lifecycle::acquireLifecycleFileLock(data_dir, lifecycle::kArchiveLockSuffix,
+                                                  lifecycle::kArchiveLockLabel,
+                                                  /*exclusive=*/false);
   if (!lock) {
     return base::Fail(base::Wrap(lock.error(), "export failed"));
   }

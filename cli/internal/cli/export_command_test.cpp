@@ -9,8 +9,8 @@
 #include "cli/internal/clibase/cli_testing.h"
 #include "cli/internal/lifecycle/lifecycle_lock.h"
 #include "core/base/files.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {
@@ -29,7 +29,8 @@ Outcome RunExport(Args args) {
 }
 
 base::Result<base::FileLock> TakeExclusive(const std::string& data_dir) {
-  return lifecycle::acquireLifecycleFileLock(data_dir, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, true);
+  return lifecycle::acquireLifecycleFileLock(data_dir, lifecycle::kArchiveLockSuffix,
+                                             lifecycle::kArchiveLockLabel, true);
 }
 
 // An archive with one session whose title holds a secret.
@@ -58,8 +59,8 @@ TEST(ExportCommandTest, WritesTheBundleAndOneSummaryLine) {
   SeedExportArchive(d);
   ScopedCwd cwd(tmp.path());
   // --out keeps its surrounding spaces; mode and format are trimmed.
-  Outcome got = RunExport({"--data-dir", d, "--out", " exp ", "-mode= redacted ", "--format",
-                           "jsonl "});
+  Outcome got =
+      RunExport({"--data-dir", d, "--out", " exp ", "-mode= redacted ", "--format", "jsonl "});
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.out,
@@ -89,7 +90,8 @@ TEST(ExportCommandTest, UsageErrorsTouchNothing) {
       {{"--data-dir", d, "--bogus"}, 2, "flag provided but not defined: -bogus\n", true},
       {{"--data-dir", d, "-h"}, 2, "Usage of export:\n", true},
       {{"--data-dir", d, "--format", "markdown"}, 2, "export failed: --out is required\n"},
-      {{"--data-dir", d, "--out", " ", "--format", " sqlite"}, 2,
+      {{"--data-dir", d, "--out", " ", "--format", " sqlite"},
+       2,
        "export failed: --out is required\n"},
   };
   for (const auto& c : cases) {

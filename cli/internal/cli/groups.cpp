@@ -75,7 +75,8 @@ base::Status Dispatch(const Group& group, const Args& args, std::ostream& out, s
   if (chosen == nullptr) {
     std::ostringstream text;
     // No word: a default word missing from the table, a programming error.
-    if (!args.empty()) text << group.name << " failed: unknown subcommand " << base::Quote(args[0]) << "\n";
+    if (!args.empty())
+      text << group.name << " failed: unknown subcommand " << base::Quote(args[0]) << "\n";
     group.help(text);
     std::string message = std::move(text).str();
     message.pop_back();  // the help's last line feed: the adapter ends the text with one
@@ -200,17 +201,27 @@ const Group& DaemonServiceGroup() {
 
 }  // namespace
 
-base::Status runIndex(const Args& a, std::ostream& o, std::ostream& e) { return Dispatch(IndexGroup(), a, o, e); }
+base::Status runIndex(const Args& a, std::ostream& o, std::ostream& e) {
+  return Dispatch(IndexGroup(), a, o, e);
+}
 base::Status runSources(const Args& a, std::ostream& o, std::ostream& e) {
   return Dispatch(SourcesGroup(), a, o, e);
 }
 base::Status runRedactions(const Args& a, std::ostream& o, std::ostream& e) {
   return Dispatch(RedactionsGroup(), a, o, e);
 }
-base::Status runAudit(const Args& a, std::ostream& o, std::ostream& e) { return Dispatch(AuditGroup(), a, o, e); }
-base::Status runMCP(const Args& a, std::ostream& o, std::ostream& e) { return Dispatch(MCPGroup(), a, o, e); }
-base::Status runSync(const Args& a, std::ostream& o, std::ostream& e) { return Dispatch(SyncGroup(), a, o, e); }
-base::Status runShare(const Args& a, std::ostream& o, std::ostream& e) { return Dispatch(ShareGroup(), a, o, e); }
+base::Status runAudit(const Args& a, std::ostream& o, std::ostream& e) {
+  return Dispatch(AuditGroup(), a, o, e);
+}
+base::Status runMCP(const Args& a, std::ostream& o, std::ostream& e) {
+  return Dispatch(MCPGroup(), a, o, e);
+}
+base::Status runSync(const Args& a, std::ostream& o, std::ostream& e) {
+  return Dispatch(SyncGroup(), a, o, e);
+}
+base::Status runShare(const Args& a, std::ostream& o, std::ostream& e) {
+  return Dispatch(ShareGroup(), a, o, e);
+}
 base::Status runDaemon(const Args& a, std::ostream& o, std::ostream& e) {
   return Dispatch(DaemonGroup(), a, o, e);
 }

@@ -11,7 +11,8 @@
 namespace strovia::cli {
 
 base::Status runIndex(const Args& args, std::ostream& out, std::ostream& err);
-base::Status runSources(const Args& args, std::ostream& out, std::ostream& err);  // no word: `sources list`
+base::Status runSources(const Args& args, std::ostream& out,
+                        std::ostream& err);  // no word: `sources list`
 base::Status runRedactions(const Args& args, std::ostream& out, std::ostream& err);
 base::Status runAudit(const Args& args, std::ostream& out, std::ostream& err);
 base::Status runMCP(const Args& args, std::ostream& out, std::ostream& err);

@@ -50,8 +50,9 @@ void ImportProgressPrinter::operator()(int64_t done, int64_t total) {
 }
 
 void printReconcileProgress(std::ostream& out, const capture::ReconcileProgress& p) {
-  out << fmt::format("progress source_total={} source_processed={} imported={} skipped={} failed={}\n",
-                     p.Total, p.Done, p.Imported, p.Skipped, p.Failed);
+  out << fmt::format(
+      "progress source_total={} source_processed={} imported={} skipped={} failed={}\n", p.Total,
+      p.Done, p.Imported, p.Skipped, p.Failed);
   out.flush();
 }
 
@@ -109,7 +110,8 @@ struct ImportRequest {
 
 // Everything after the option checks: lock, open, identity, then the
 // route; the archive closes before the lock goes.
-base::Status importUnderLock(const ImportRequest& req, bool is_dir, std::ostream& out, std::ostream& err) {
+base::Status importUnderLock(const ImportRequest& req, bool is_dir, std::ostream& out,
+                             std::ostream& err) {
   auto lock = lifecycle::tryAcquireArchiveLifecycleLock(req.data_dir);
   if (!lock) return base::Fail(base::Wrap(lock.error(), "import failed"));
   if (auto st = lifecycle::requireArchiveDeletionComplete(req.data_dir); !st) {
@@ -199,14 +201,16 @@ base::Status runImport(const Args& args, std::ostream& out, std::ostream& err) {
     return base::Fail(clibase::UsageError("import failed: --source is required"));
   }
   if (!clibase::isSourceWord(word)) {
-    return base::Fail(clibase::UsageError("import failed: unsupported source " + base::Quote(source)));
+    return base::Fail(
+        clibase::UsageError("import failed: unsupported source " + base::Quote(source)));
   }
   if (base::TrimSpace(path).empty()) {
     return base::Fail(clibase::UsageError("import failed: --path is required"));
   }
   auto info = base::Stat(path);
   if (!info) {
-    return base::Fail(clibase::UsageError(base::Wrapf(info.error(), "import failed: path {}", path)));
+    return base::Fail(
+        clibase::UsageError(base::Wrapf(info.error(), "import failed: path {}", path)));
   }
   return importUnderLock({.word = word,
                           .path = path,

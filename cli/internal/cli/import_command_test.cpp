@@ -14,25 +14,26 @@
 #include "core/base/lock.h"
 #include "core/base/sql/sql.h"
 #include "core/machine/identity.h"
+#include "core/store/sqlite/artifacts.h"
+#include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/store.h"
 #include "tests/support/clock.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/artifacts.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using clibase::testing::ScopedEnv;
 using clibase::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 using Outcome = testsupport::Captured;
 
 Outcome Import(const Args& args) {
-  return testsupport::RunCaptured(
-      [&](std::ostream& out, std::ostream& err) { return clibase::ExitStatus(runImport(args, out, err), err); });
+  return testsupport::RunCaptured([&](std::ostream& out, std::ostream& err) {
+    return clibase::ExitStatus(runImport(args, out, err), err);
+  });
 }
 
 std::string CodexRollout(const std::string& id) {
@@ -71,9 +72,12 @@ CREATE TABLE messages (id INTEGER PRIMARY KEY, session_id TEXT, role TEXT, conte
 )";
   for (int i = 0; i < sessions; ++i) {
     script += fmt::format(
-        "INSERT INTO sessions (id, source, started_at, cwd) VALUES ('h{0}', 'cli', {1}, '/work/app');\n"
-        "INSERT INTO messages (session_id, role, content, timestamp) VALUES ('h{0}', 'user', 'hello {0}', {2});\n"
-        "INSERT INTO messages (session_id, role, content, timestamp) VALUES ('h{0}', 'assistant', 'hi', {3});\n",
+        "INSERT INTO sessions (id, source, started_at, cwd) VALUES ('h{0}', 'cli', {1}, "
+        "'/work/app');\n"
+        "INSERT INTO messages (session_id, role, content, timestamp) VALUES ('h{0}', 'user', "
+        "'hello {0}', {2});\n"
+        "INSERT INTO messages (session_id, role, content, timestamp) VALUES ('h{0}', 'assistant', "
+        "'hi', {3});\n",
         i, 1700000000 + i * 10, 1700000001 + i * 10, 1700000002 + i * 10);
   }
   ASSERT_TRUE(db->Exec(script));
@@ -101,8 +105,10 @@ TEST_F(ImportCommandTest, ArgumentErrorsAreUsageErrorsThatTouchNothing) {
   } cases[] = {
       {{}, "import failed: --source is required\n"},
       {{"--source", " \t"}, "import failed: --source is required\n"},
-      {{"--source", " Import ", "--path", tmp_.path()}, "import failed: unsupported source \" Import \"\n"},
-      {{"--source", "gemini", "--path", tmp_.path()}, "import failed: unsupported source \"gemini\"\n"},
+      {{"--source", " Import ", "--path", tmp_.path()},
+       "import failed: unsupported source \" Import \"\n"},
+      {{"--source", "gemini", "--path", tmp_.path()},
+       "import failed: unsupported source \"gemini\"\n"},
       {{"--source", "codex"}, "import failed: --path is required\n"},
       {{"--source", "codex", "--path", "  "}, "import failed: --path is required\n"},
       {{"--source", "codex", "--path", missing},
@@ -138,8 +144,8 @@ TEST_F(ImportCommandTest, ArchiveHeldOrBeingDeletedRefusesTheImport) {
   Outcome got = Import(args);
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, "");
-  EXPECT_EQ(got.err,
-            "import failed: archive deletion requires recovery at " + (tmp_ / "data.deleting-7") + "\n");
+  EXPECT_EQ(got.err, "import failed: archive deletion requires recovery at " +
+                         (tmp_ / "data.deleting-7") + "\n");
   EXPECT_FALSE(*base::Exists(data_ + "/strovia.db"));
   EXPECT_FALSE(*base::Exists(data_ + "/machine.json"));
 }
@@ -160,8 +166,9 @@ TEST_F(ImportCommandTest, SessionFileImportsWithTheMachineIdentityAndTheGivenLab
     const std::string data = tmp / "data";
     const std::string file = tmp / c.file;
     ASSERT_TRUE(base::WriteFile(file, c.content));
-    Args args = {"--source", c.word, "--path", file, "--data-dir", data, "--progress",
-                 "--account-hint", " work ", "--source-name", " Laptop "};
+    Args args = {"--source", c.word,       "--path",         file,     "--data-dir",
+                 data,       "--progress", "--account-hint", " work ", "--source-name",
+                 " Laptop "};
     if (c.preserve_raw) args.push_back("--preserve-raw");
     Outcome got = Import(args);
     ASSERT_EQ(got.status, 0) << got.err;
@@ -202,8 +209,8 @@ TEST_F(ImportCommandTest, HermesDirectoryImportsItsDatabaseWithProgress) {
     const std::string home = tmp / "hermes";
     ASSERT_TRUE(base::MkdirAll(home));
     WriteHermesDatabase(home + "/state.db", sessions);
-    Outcome got = Import({"--source", "hermes", "--path", home, "--data-dir", tmp / "data",
-                          "--progress"});
+    Outcome got =
+        Import({"--source", "hermes", "--path", home, "--data-dir", tmp / "data", "--progress"});
     ASSERT_EQ(got.status, 0) << got.err;
 
     std::vector<std::string> lines;
@@ -222,9 +229,9 @@ TEST_F(ImportCommandTest, HermesDirectoryImportsItsDatabaseWithProgress) {
     if (sessions == 0) {
       EXPECT_EQ(lines.size(), 2u);
     }
-    EXPECT_THAT(lines.back(),
-                StartsWith(fmt::format("imported hermes source {}/state.db: {} sessions, {} messages, ",
-                                       home, sessions, 2 * sessions)));
+    EXPECT_THAT(lines.back(), StartsWith(fmt::format(
+                                  "imported hermes source {}/state.db: {} sessions, {} messages, ",
+                                  home, sessions, 2 * sessions)));
   }
 }
 
@@ -249,14 +256,16 @@ TEST_F(ImportCommandTest, DirectoryImportReportsEachFailedFile) {
             "progress source_total=2 source_processed=0 imported=0 skipped=0 failed=0\n"
             "progress source_total=2 source_processed=1 imported=0 skipped=0 failed=1\n"
             "progress source_total=2 source_processed=2 imported=1 skipped=0 failed=1\n"
-            "imported codex directory " + dir + ": scanned=2 imported=1 skipped=0 failed=1\n");
+            "imported codex directory " +
+                dir + ": scanned=2 imported=1 skipped=0 failed=1\n");
   EXPECT_THAT(got.err, StartsWith("import failed: codex " + dir + "/a-bad.jsonl: "));
   EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1);
 
   // A second pass finds the good file current and the bad one quarantined.
   Outcome again = Import({"--source", "codex", "--path", dir, "--data-dir", data_});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, "imported codex directory " + dir + ": scanned=2 imported=0 skipped=2 failed=0\n");
+  EXPECT_EQ(again.out,
+            "imported codex directory " + dir + ": scanned=2 imported=0 skipped=2 failed=0\n");
 }
 
 TEST(ImportProgressPrinterTest, ThrottlesLinesBetweenTheFirstAndTheLast) {
@@ -264,13 +273,10 @@ TEST(ImportProgressPrinterTest, ThrottlesLinesBetweenTheFirstAndTheLast) {
     int64_t at_ms, done;
     bool printed;
   } calls[] = {
-      {0, 0, true},      // the first always
-      {100, 1, false},   // 100 ms after the last line
-      {249, 2, false},
-      {250, 3, true},    // 250 ms after the last line
-      {400, 4, false},
-      {401, 5, false},
-      {410, 6, true},    // the last always
+      {0, 0, true},                                      // the first always
+      {100, 1, false},                                   // 100 ms after the last line
+      {249, 2, false}, {250, 3, true},                   // 250 ms after the last line
+      {400, 4, false}, {401, 5, false}, {410, 6, true},  // the last always
   };
   testsupport::FakeClock clock(base::Time::Unix(1'700'000'000));
   const base::Time start = clock.Now();

@@ -26,8 +26,9 @@ base::Status runIndexEmbed(const Args& args, std::ostream& out, std::ostream& er
   const std::shared_ptr<const llm::Embedder> embedder =
       retrieval::DataDirEmbedder(resolved ? *resolved : data_dir);
   if (embedder == nullptr) {
-    return base::Fail(base::NewError(
-        "index failed: no embedder configured; set STROVIA_EMBEDDER=deterministic or install a local model"));
+    return base::Fail(
+        base::NewError("index failed: no embedder configured; set STROVIA_EMBEDDER=deterministic "
+                       "or install a local model"));
   }
 
   auto archive = lifecycle::openCLIStore(data_dir);
@@ -44,7 +45,8 @@ base::Status runIndexEmbed(const Args& args, std::ostream& out, std::ostream& er
   for (const schema::Session& session : *sessions) {
     auto chunks = sqlite::ListChunks(store, session.ID, session.MessageCount + 1000);
     if (!chunks) {
-      return base::Fail(base::Wrapf(chunks.error(), "index failed: list chunks for {}", session.ID));
+      return base::Fail(
+          base::Wrapf(chunks.error(), "index failed: list chunks for {}", session.ID));
     }
     // Each session commits on its own: what earlier sessions stored stays
     // when a later one fails.
@@ -53,8 +55,8 @@ base::Status runIndexEmbed(const Args& args, std::ostream& out, std::ostream& er
     }
     embedded += static_cast<int64_t>(chunks->size());
   }
-  out << fmt::format("embedded {} chunks with {} ({} dimensions)\n", embedded,
-                     embedder->Version(), embedder->Dimensions());
+  out << fmt::format("embedded {} chunks with {} ({} dimensions)\n", embedded, embedder->Version(),
+                     embedder->Dimensions());
   (void)archive->Close();  // every embedding is committed already
   return base::Ok();
 }

@@ -13,9 +13,9 @@
 #include "core/base/files.h"
 #include "core/base/text.h"
 #include "core/schema/records_testing.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/sqlite/embeddings.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {
@@ -27,7 +27,8 @@ using clibase::testing::TempDir;
 using Outcome = testsupport::Captured;
 
 Outcome RunIndexArgs(const Args& args) {
-  return testsupport::RunCaptured([&](std::ostream& out, std::ostream& err) { return Run(args, out, err); });
+  return testsupport::RunCaptured(
+      [&](std::ostream& out, std::ostream& err) { return Run(args, out, err); });
 }
 
 // Two sessions, imported in the opposite order of their ids; "b" has a
@@ -38,7 +39,8 @@ void SeedIndexArchive(const std::string& data_dir) {
   ASSERT_TRUE(store.has_value()) << store.error().message();
   for (const std::string id : {"b", "a"}) {
     sqlite::SessionImport import;
-    import.Session = schema::testing::MakeSession(id, {.Title = "", .StartedAt = {}, .UpdatedAt = {}});
+    import.Session =
+        schema::testing::MakeSession(id, {.Title = "", .StartedAt = {}, .UpdatedAt = {}});
     for (int i = 0; i < 2; ++i) {
       const std::string chunk = id + ":c" + std::to_string(i);
       import.Chunks.push_back(schema::testing::MakeChunk(
@@ -74,7 +76,8 @@ TEST(IndexEmbedTest, EmbedsEveryChunkOfEverySession) {
     EXPECT_TRUE(HasEmbedding(d, chunk, "v-test")) << chunk;
   }
   EXPECT_FALSE(HasEmbedding(d, "b:c1", "v-test"));
-  EXPECT_TRUE(lifecycle::acquireLifecycleFileLock(d, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, true));
+  EXPECT_TRUE(lifecycle::acquireLifecycleFileLock(d, lifecycle::kArchiveLockSuffix,
+                                                  lifecycle::kArchiveLockLabel, true));
 }
 
 TEST(IndexEmbedTest, AnEmptyArchiveEmbedsNothing) {
@@ -117,7 +120,8 @@ TEST(IndexEmbedTest, FailuresAndTheirStatuses) {
                   base::Quote(clibase::defaultDataDir()) + ")\n");
   }
   {
-    auto held = lifecycle::acquireLifecycleFileLock(d, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, true);
+    auto held = lifecycle::acquireLifecycleFileLock(d, lifecycle::kArchiveLockSuffix,
+                                                    lifecycle::kArchiveLockLabel, true);
     ASSERT_TRUE(held.has_value()) << held.error().message();
     Outcome got = RunIndexArgs({"index", "embed", "-data-dir=" + d});
     EXPECT_EQ(got.status, 1);

@@ -24,7 +24,8 @@ base::Status runInit(const Args& args, std::ostream& out, std::ostream& err) {
   fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
   fs->StringVar(&model_path, "install-embedding-model", "",
                 "path to a local ONNX embedding model to verify and manage");
-  fs->BoolVar(&yes, "yes", false, "deprecated: init is local-only; use strovia sync enable --confirm");
+  fs->BoolVar(&yes, "yes", false,
+              "deprecated: init is local-only; use strovia sync enable --confirm");
   if (!clibase::parseFlags(*fs, args)) return base::Fail(clibase::Reported(kStatusUsage));
 
   for (const std::string& dir : {data_dir, base::filepath::Join(data_dir, "models")}) {
@@ -56,8 +57,9 @@ base::Status runInit(const Args& args, std::ostream& out, std::ostream& err) {
   out << "discovered sources:\n";
   for (const capture::LocalSource& source : sources->Entries) {
     const std::string root = capture::ExpandHome(source.RootPath);
-    out << fmt::format("- {} path={} account_hint={} exists={}\n", clibase::sourceListLabel(source.SourceType),
-                       root, clibase::displaySourceValue(source.AccountHint), clibase::sourcePathExists(root));
+    out << fmt::format(
+        "- {} path={} account_hint={} exists={}\n", clibase::sourceListLabel(source.SourceType),
+        root, clibase::displaySourceValue(source.AccountHint), clibase::sourcePathExists(root));
   }
 
   auto sync = credentials::ensureCloudSyncState(data_dir);
@@ -66,8 +68,10 @@ base::Status runInit(const Args& args, std::ostream& out, std::ostream& err) {
   }
   out << "local capture: enabled\n";
   out << "cloud account: not required\n";
-  out << fmt::format("cloud sync: {} (strovia login, then review and confirm with strovia sync enable --confirm)\n",
-                     syncStateLabel(sync->Enabled));
+  out << fmt::format(
+      "cloud sync: {} (strovia login, then review and confirm with strovia sync enable "
+      "--confirm)\n",
+      syncStateLabel(sync->Enabled));
   return base::Ok();
 }
 

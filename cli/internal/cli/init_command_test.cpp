@@ -25,21 +25,22 @@
 namespace strovia::cli {
 namespace {
 
+using clibase::testing::ScopedEnv;
+using clibase::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using clibase::testing::ScopedEnv;
-using clibase::testing::TempDir;
 
 using Outcome = testsupport::Captured;
 
 Outcome Init(const Args& args) {
-  return testsupport::RunCaptured(
-      [&](std::ostream& out, std::ostream& err) { return clibase::ExitStatus(runInit(args, out, err), err); });
+  return testsupport::RunCaptured([&](std::ostream& out, std::ostream& err) {
+    return clibase::ExitStatus(runInit(args, out, err), err);
+  });
 }
 
 mode_t Mode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -64,7 +65,8 @@ constexpr std::string_view kNoModel = "embedding model: not installed (search re
 constexpr std::string_view kInitTail =
     "local capture: enabled\n"
     "cloud account: not required\n"
-    "cloud sync: disabled (strovia login, then review and confirm with strovia sync enable --confirm)\n";
+    "cloud sync: disabled (strovia login, then review and confirm with strovia sync enable "
+    "--confirm)\n";
 
 TEST_F(InitTest, FreshMachineListsTheDefaultsAndRecordsSyncDisabled) {
   // --yes is accepted and changes nothing.
@@ -79,8 +81,8 @@ TEST_F(InitTest, FreshMachineListsTheDefaultsAndRecordsSyncDisabled) {
     EXPECT_EQ(got.err, "");
 
     const machine::Identity id = *machine::Load(machine::Path(t / "data"));
-    std::string want = std::string(kNoModel) + "initialized local Strovia data dir at " + (t / "data") +
-                       "\n" + fmt::format("machine id: {} ({})\n", id.ID, id.Label) +
+    std::string want = std::string(kNoModel) + "initialized local Strovia data dir at " +
+                       (t / "data") + "\n" + fmt::format("machine id: {} ({})\n", id.ID, id.Label) +
                        "discovered sources:\n";
     for (const auto& s : capture::DefaultLocalSources(t / "home")) {
       want += fmt::format("- {} path={} account_hint=local exists=false\n",
@@ -130,30 +132,32 @@ TEST_F(InitTest, ConfiguredSourcesAreListedInFileOrderWithLabels) {
   ASSERT_TRUE(base::MkdirAll(Data()).has_value());
   // A named entry is still shown by its type's label; a disabled entry with a
   // missing root is listed, without a mark; "~" is expanded.
-  ASSERT_TRUE(base::WriteFile(Data() + "/sources.json",
-                              fmt::format(R"({{"sources": [
+  ASSERT_TRUE(base::WriteFile(Data() + "/sources.json", fmt::format(R"({{"sources": [
   {{"source_type": "cursor", "root_path": "{0}/cursor", "display_name": "My Cursor", "account_hint": "  "}},
   {{"source_type": "cline", "root_path": "{0}/cline", "account_hint": "work"}},
   {{"source_type": "hermes", "root_path": "{0}/gone.db", "enabled": false}},
   {{"source_type": "codex", "root_path": "~/codex", "enabled": true}}
 ]}})",
-                                          tmp_.path()))
+                                                                    tmp_.path()))
                   .has_value());
   Outcome got = Init({"--data-dir", Data()});
   ASSERT_EQ(got.status, 0) << got.err;
-  EXPECT_EQ(got.out, Head(std::string(kNoModel)) + "discovered sources:\n" +
-                         fmt::format("- cursor beta (export files) path={0}/cursor account_hint=- exists=true\n"
-                                     "- cline path={0}/cline account_hint=work exists=true\n"
-                                     "- Hermes (SQLite) path={0}/gone.db account_hint=- exists=false\n"
-                                     "- codex path={1}/codex account_hint=- exists=true\n",
-                                     tmp_.path(), Home()) +
-                         std::string(kInitTail));
+  EXPECT_EQ(
+      got.out,
+      Head(std::string(kNoModel)) + "discovered sources:\n" +
+          fmt::format("- cursor beta (export files) path={0}/cursor account_hint=- exists=true\n"
+                      "- cline path={0}/cline account_hint=work exists=true\n"
+                      "- Hermes (SQLite) path={0}/gone.db account_hint=- exists=false\n"
+                      "- codex path={1}/codex account_hint=- exists=true\n",
+                      tmp_.path(), Home()) +
+          std::string(kInitTail));
 }
 
 TEST_F(InitTest, VanishedConfiguredRootFailsAfterTheMachineLine) {
   ASSERT_TRUE(base::MkdirAll(Data()).has_value());
-  ASSERT_TRUE(base::WriteFile(Data() + "/sources.json",
-                              R"({"sources": [{"source_type": "codex", "root_path": "/nonexistent/codex"}]})")
+  ASSERT_TRUE(base::WriteFile(
+                  Data() + "/sources.json",
+                  R"({"sources": [{"source_type": "codex", "root_path": "/nonexistent/codex"}]})")
                   .has_value());
   Outcome got = Init({"--data-dir", Data()});
   EXPECT_EQ(got.status, 1);
@@ -166,9 +170,10 @@ TEST_F(InitTest, InstallsTheModelAndKeepsWhatExistsWhenRunAgain) {
   ASSERT_TRUE(base::WriteFile(tmp_ / "model.onnx", "not really a model").has_value());
   Outcome first = Init({"--data-dir", Data(), "--install-embedding-model", tmp_ / "model.onnx"});
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_THAT(first.out,
-              StartsWith("embedding model: bge-small-en-v1.5-onnx version=onnx-bge-small-en-v1.5-local-v1 "
-                         "dimensions=384\ninitialized local Strovia data dir at "));
+  EXPECT_THAT(
+      first.out,
+      StartsWith("embedding model: bge-small-en-v1.5-onnx version=onnx-bge-small-en-v1.5-local-v1 "
+                 "dimensions=384\ninitialized local Strovia data dir at "));
   EXPECT_TRUE(llm::OpenLocalModelEmbedder(Data()).has_value());
 
   // An enabled state, as `sync enable` leaves it, survives another init.
@@ -179,8 +184,8 @@ TEST_F(InitTest, InstallsTheModelAndKeepsWhatExistsWhenRunAgain) {
   Outcome second = Init({"--data-dir", Data()});
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_THAT(second.out, StartsWith(std::string(kNoModel)));
-  EXPECT_THAT(second.out,
-              HasSubstr("\ncloud sync: enabled (strovia login, then review and confirm with strovia sync enable --confirm)\n"));
+  EXPECT_THAT(second.out, HasSubstr("\ncloud sync: enabled (strovia login, then review and confirm "
+                                    "with strovia sync enable --confirm)\n"));
   EXPECT_EQ(*base::ReadFile(machine::Path(Data())), identity);
   EXPECT_EQ(*base::ReadFile(cloudsync::Path(Data())), state);
   EXPECT_TRUE(llm::OpenLocalModelEmbedder(Data()).has_value());

@@ -71,7 +71,8 @@ base::Result<MCPCallArgs> parseMCPCallArgs(const Args& args) {
   std::vector<std::string> plain;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "-h" || arg == "--help") return base::Fail(base::NewError(std::string(kMCPCallUsage)));
+    if (arg == "-h" || arg == "--help")
+      return base::Fail(base::NewError(std::string(kMCPCallUsage)));
     if (arg == "-data-dir" || arg == "--data-dir") {
       if (i + 1 >= args.size()) return base::Fail(base::Errorf("{} requires a value", arg));
       parsed.DataDir = args[++i];
@@ -127,7 +128,8 @@ base::Status runMCPCall(const Args& args, std::ostream& out, std::ostream&) {
   return base::Ok();
 }
 
-base::Status runMCPServeWith(const Args& args, std::istream& in, std::ostream& out, std::ostream& err) {
+base::Status runMCPServeWith(const Args& args, std::istream& in, std::ostream& out,
+                             std::ostream& err) {
   auto fs = clibase::newFlagSet("mcp serve", err);
   std::string data_dir, mode;
   fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");

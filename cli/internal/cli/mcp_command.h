@@ -34,7 +34,8 @@ base::Status runMCPTools(const Args& args, std::ostream& out, std::ostream& err)
 base::Status runMCPCall(const Args& args, std::ostream& out, std::ostream& err);
 
 // runMCPServe over the given request stream instead of standard input.
-base::Status runMCPServeWith(const Args& args, std::istream& in, std::ostream& out, std::ostream& err);
+base::Status runMCPServeWith(const Args& args, std::istream& in, std::ostream& out,
+                             std::ostream& err);
 
 // $STROVIA_MCP_MODE trimmed and lower-cased; blank or unset gives "local".
 std::string defaultMCPMode();

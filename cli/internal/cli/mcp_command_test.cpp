@@ -24,7 +24,8 @@ using clibase::testing::TempDir;
 using Outcome = testsupport::Captured;
 
 Outcome RunMcpArgs(const Args& args) {
-  return testsupport::RunCaptured([&](std::ostream& out, std::ostream& err) { return Run(args, out, err); });
+  return testsupport::RunCaptured(
+      [&](std::ostream& out, std::ostream& err) { return Run(args, out, err); });
 }
 
 Outcome Serve(const Args& args, const std::string& input) {
@@ -35,7 +36,8 @@ Outcome Serve(const Args& args, const std::string& input) {
 }
 
 bool ArchiveUnlocked(const std::string& data_dir) {
-  return lifecycle::acquireLifecycleFileLock(data_dir, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, true)
+  return lifecycle::acquireLifecycleFileLock(data_dir, lifecycle::kArchiveLockSuffix,
+                                             lifecycle::kArchiveLockLabel, true)
       .has_value();
 }
 
@@ -123,16 +125,16 @@ TEST(MCPToolsTest, PrintsTheSevenToolDefinitionsWithoutAnArchive) {
     EXPECT_EQ(tool.Find("redacted").AsBool(), true);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"search_sessions", "get_session",
-                                             "create_continuation_pack", "find_risky_events",
-                                             "ask", "get_project_memory", "capture_note"}));
+                                             "create_continuation_pack", "find_risky_events", "ask",
+                                             "get_project_memory", "capture_note"}));
 }
 
 TEST(MCPCallTest, RunsOneLocalToolAndReleasesTheArchive) {
   TempDir tmp;
   const std::string d = tmp / "data";
   ScopedEnv mode("STROVIA_MCP_MODE", std::nullopt);
-  Outcome noted = RunMcpArgs({"mcp", "call", "capture_note", R"({"note":"rotate the staging keys"})",
-                           "--data-dir", d});
+  Outcome noted = RunMcpArgs(
+      {"mcp", "call", "capture_note", R"({"note":"rotate the staging keys"})", "--data-dir", d});
   ASSERT_EQ(noted.status, 0) << noted.err;
   EXPECT_EQ(noted.err, "");
   auto note = json::Parse(noted.out);
@@ -142,8 +144,8 @@ TEST(MCPCallTest, RunsOneLocalToolAndReleasesTheArchive) {
   EXPECT_TRUE(ArchiveUnlocked(d));
 
   // The note is in the archive the next call opens.
-  Outcome found =
-      RunMcpArgs({"mcp", "call", "search_sessions", R"({"query":"staging keys"})", "--data-dir", d});
+  Outcome found = RunMcpArgs(
+      {"mcp", "call", "search_sessions", R"({"query":"staging keys"})", "--data-dir", d});
   ASSERT_EQ(found.status, 0) << found.err;
   EXPECT_NE(found.out.find(*note->root().Find("session_id").AsString()), std::string::npos)
       << found.out;
@@ -180,7 +182,8 @@ TEST(MCPCallTest, FailuresAndTheirStatuses) {
   EXPECT_TRUE(bad_json.err.starts_with("mcp failed: parse tool input JSON: ")) << bad_json.err;
   EXPECT_TRUE(ArchiveUnlocked(d));
   {
-    auto held = lifecycle::acquireLifecycleFileLock(d, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, true);
+    auto held = lifecycle::acquireLifecycleFileLock(d, lifecycle::kArchiveLockSuffix,
+                                                    lifecycle::kArchiveLockLabel, true);
     ASSERT_TRUE(held.has_value()) << held.error().message();
     Outcome got = RunMcpArgs({"mcp", "call", "find_risky_events", "--data-dir", d});
     EXPECT_EQ(got.status, 1);
@@ -223,11 +226,12 @@ TEST(MCPServeTest, AnswersRequestsOnlyOnOutputAndReleasesTheArchive) {
   const std::string d = tmp / "data";
   NoLogin no_login;
   ScopedEnv mode("STROVIA_MCP_MODE", "cloud");  // the option overrides it
-  Outcome got = Serve({"--data-dir", d, "--mode", " LOCAL "},
-                      R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
-                      "\n"
-                      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"find_risky_events","arguments":{}}})"
-                      "\n");
+  Outcome got = Serve(
+      {"--data-dir", d, "--mode", " LOCAL "},
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"find_risky_events","arguments":{}}})"
+      "\n");
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.err, "");
   std::vector<std::string> lines;
@@ -270,7 +274,8 @@ TEST(MCPServeTest, HoldsTheArchiveLockWhileServing) {
   LockProbe probe(d);
   std::istream in(&probe);
   std::ostringstream out, err;
-  EXPECT_EQ(clibase::ExitStatus(runMCPServeWith({"--data-dir", d}, in, out, err), err), 0) << err.str();
+  EXPECT_EQ(clibase::ExitStatus(runMCPServeWith({"--data-dir", d}, in, out, err), err), 0)
+      << err.str();
   EXPECT_TRUE(probe.probed);
   EXPECT_TRUE(probe.exclusive_refused);
   EXPECT_EQ(out.str(), "");
@@ -305,7 +310,8 @@ TEST(MCPServeTest, FailuresAndTheirStatuses) {
   EXPECT_TRUE(too_long.err.starts_with("mcp failed: read JSON-RPC request: ")) << too_long.err;
   EXPECT_TRUE(ArchiveUnlocked(d));
 
-  auto held = lifecycle::acquireLifecycleFileLock(d, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, true);
+  auto held = lifecycle::acquireLifecycleFileLock(d, lifecycle::kArchiveLockSuffix,
+                                                  lifecycle::kArchiveLockLabel, true);
   ASSERT_TRUE(held.has_value()) << held.error().message();
   Outcome locked = Serve({"--data-dir", d}, "");
   EXPECT_EQ(locked.status, 1);

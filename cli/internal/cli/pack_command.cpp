@@ -25,10 +25,10 @@ using OptionWord = clibase::OptionWord<Option>;
 
 // No other spellings: "-project", "-max-tokens" and "--limit=5" are goal words.
 constexpr OptionWord kOptionWords[] = {
-    {"--limit", Option::kLimit},        {"-limit", Option::kLimit},
+    {"--limit", Option::kLimit},          {"-limit", Option::kLimit},
     {"--max-tokens", Option::kMaxTokens}, {"--project", Option::kProject},
-    {"--data-dir", Option::kDataDir},   {"-data-dir", Option::kDataDir},
-    {"-h", Option::kHelp, false},       {"--help", Option::kHelp, false},
+    {"--data-dir", Option::kDataDir},     {"-data-dir", Option::kDataDir},
+    {"-h", Option::kHelp, false},         {"--help", Option::kHelp, false},
 };
 
 base::Result<int64_t> PositiveInt(std::string_view option, std::string_view value) {

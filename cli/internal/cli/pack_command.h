@@ -22,7 +22,7 @@ namespace strovia::cli {
 base::Status runPack(const Args& args, std::ostream& out, std::ostream& err);
 
 struct PackArgs {
-  std::string Goal;  // the goal words joined by single blanks, trimmed
+  std::string Goal;     // the goal words joined by single blanks, trimmed
   std::string DataDir;  // as typed; default defaultDataDir()
   int64_t Limit = 5;
   int64_t MaxTokens = 4000;

@@ -12,25 +12,26 @@
 #include "core/base/text.h"
 #include "core/continuation/continuation.h"
 #include "core/schema/records_testing.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {
 namespace {
 
-using schema::testing::MakeChunk;
-using schema::testing::MakeSession;
 using clibase::testing::ScopedEnv;
 using clibase::testing::TempDir;
+using schema::testing::MakeChunk;
+using schema::testing::MakeSession;
 
 constexpr char kPackSecret[] = "AKIAABCDEFGHIJKLMNOP";
 
 using Outcome = testsupport::Captured;
 
 Outcome RunPack(const Args& args) {
-  return testsupport::RunCaptured(
-      [&](std::ostream& out, std::ostream& err) { return clibase::ExitStatus(runPack(args, out, err), err); });
+  return testsupport::RunCaptured([&](std::ostream& out, std::ostream& err) {
+    return clibase::ExitStatus(runPack(args, out, err), err);
+  });
 }
 
 void ImportSession(sqlite::Store& store, const std::string& id, const std::string& project,
@@ -51,9 +52,10 @@ void SeedPackArchive(const std::string& data_dir) {
   ASSERT_TRUE(base::MkdirAll(data_dir, 0700).has_value());
   auto store = sqlite::Store::Open(data_dir + "/strovia.db");
   ASSERT_TRUE(store.has_value()) << store.error().message();
-  ImportSession(**store, "s1", "/home/dev/Alpha",
-                {MakeChunk("s1", "s1:c0", std::string("login redirect loop fixed with key ") + kPackSecret,
-                           0, 1)});
+  ImportSession(
+      **store, "s1", "/home/dev/Alpha",
+      {MakeChunk("s1", "s1:c0", std::string("login redirect loop fixed with key ") + kPackSecret, 0,
+                 1)});
   ImportSession(**store, "s2", "/home/dev/beta",
                 {MakeChunk("s2", "s2:c0", "login redirect still flaky on beta", 2, 3)});
   ASSERT_TRUE((*store)->Close().has_value());
@@ -70,8 +72,8 @@ TEST(ParsePackArgsTest, GoalWordsAndOptions) {
   EXPECT_EQ(defaults->Project, "");
 
   auto got = parsePackArgs({"finish", "--limit", "3", "-project", "x", "--project", " ~/app ",
-                            "--max-tokens", "900", "--limit=7", "-max-tokens", "login",
-                            "-data-dir", " d ", "-limit", "+2", "--data-dir", "--help"});
+                            "--max-tokens", "900", "--limit=7", "-max-tokens", "login", "-data-dir",
+                            " d ", "-limit", "+2", "--data-dir", "--help"});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   // Only the exact option words are options; "-project", "--limit=7" and the
   // like are goal words, and a value may look like an option.
@@ -123,9 +125,9 @@ TEST_F(PackCommandTest, PrintsTheRenderedPackAndNothingElse) {
 
   auto store = sqlite::Store::Open(data_ + "/strovia.db");
   ASSERT_TRUE(store.has_value()) << store.error().message();
-  auto pack = continuation::Build(
-      base::Context::Background(), store->get(),
-      {.Goal = "login redirect", .Limit = 5, .MaxTokens = 4000, .Project = ""});
+  auto pack =
+      continuation::Build(base::Context::Background(), store->get(),
+                          {.Goal = "login redirect", .Limit = 5, .MaxTokens = 4000, .Project = ""});
   ASSERT_TRUE(pack.has_value()) << pack.error().message();
   EXPECT_EQ(got.out, continuation::RenderMarkdown(*pack));
   EXPECT_TRUE(base::Contains(got.out, "s1:0-1")) << got.out;
@@ -133,7 +135,8 @@ TEST_F(PackCommandTest, PrintsTheRenderedPackAndNothingElse) {
   EXPECT_TRUE(base::Contains(got.out, "[REDACTED:aws_access_key]")) << got.out;
   EXPECT_FALSE(base::Contains(got.out, kPackSecret)) << got.out;
   // The archive and its lock are released when the command returns.
-  EXPECT_TRUE(lifecycle::acquireLifecycleFileLock(data_, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, true));
+  EXPECT_TRUE(lifecycle::acquireLifecycleFileLock(data_, lifecycle::kArchiveLockSuffix,
+                                                  lifecycle::kArchiveLockLabel, true));
 }
 
 TEST_F(PackCommandTest, OptionsReachTheBuilder) {
@@ -156,15 +159,18 @@ TEST_F(PackCommandTest, RefusalsAndFailures) {
     int status;
     std::string err;
   } cases[] = {
-      {{"zebra", "quartz"}, 1,
+      {{"zebra", "quartz"},
+       1,
        "pack refused: no local context found for continuation pack for \"zebra quartz\"\n"},
-      {{"login", "--project", "gamma"}, 1,
+      {{"login", "--project", "gamma"},
+       1,
        "pack refused: no local context found for continuation pack for project \"gamma\"\n"},
       {{"--limit", "3"}, 2, "pack failed: goal is required\n"},
       {{"  "}, 2, "pack failed: goal is required\n"},
       {{"login", "--max-tokens", "0"}, 2, "pack failed: --max-tokens must be a positive integer\n"},
       {{"login", "--limit"}, 2, "pack failed: --limit requires a value\n"},
-      {{"login", "--help"}, 2,
+      {{"login", "--help"},
+       2,
        "pack failed: pack usage: strovia pack <goal> [--project <path>] [--limit <n>] "
        "[--max-tokens <n>] [--data-dir <path>]\n"},
   };
@@ -180,7 +186,8 @@ TEST_F(PackCommandTest, RefusalsAndFailures) {
 }
 
 TEST_F(PackCommandTest, ABusyArchiveIsAFailureAfterTheArgumentsAreChecked) {
-  auto held = lifecycle::acquireLifecycleFileLock(data_, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, true);
+  auto held = lifecycle::acquireLifecycleFileLock(data_, lifecycle::kArchiveLockSuffix,
+                                                  lifecycle::kArchiveLockLabel, true);
   ASSERT_TRUE(held.has_value()) << held.error().message();
   Outcome usage = RunPack({"--data-dir", data_});
   EXPECT_EQ(usage.status, 2);

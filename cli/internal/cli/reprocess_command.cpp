@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "cli/internal/cli/import_command.h"
 #include "cli/internal/clibase/datadir.h"
@@ -19,9 +19,9 @@
 #include "core/importer/importer.h"
 #include "core/retrieval/embeddings.h"
 #include "core/schema/schema.h"
+#include "core/store/sqlite/artifacts.h"
 #include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/import_state.h"
-#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::cli {
 
@@ -169,8 +169,8 @@ base::Status runReprocess(const Args& args, std::ostream& out, std::ostream& err
                          target.Path, result->Sessions, result->ParserVersion, result->Messages,
                          result->Chunks);
     } else {
-      out << fmt::format("reprocessed {} session={} parser={} messages={} chunks={}\n",
-                         target.Path, result->SessionID, result->ParserVersion, result->Messages,
+      out << fmt::format("reprocessed {} session={} parser={} messages={} chunks={}\n", target.Path,
+                         result->SessionID, result->ParserVersion, result->Messages,
                          result->Chunks);
     }
   }

@@ -13,27 +13,29 @@
 #include "cli/internal/clibase/cli_testing.h"
 #include "core/base/files.h"
 #include "core/base/lock.h"
-#include "core/store/sqlite/store.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/import_state.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/search/search.h"
 #include "core/store/sqlite/artifacts.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/sqlite/import_state.h"
+#include "core/store/sqlite/store.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::StartsWith;
 using clibase::testing::ScopedEnv;
 using clibase::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
 
 using Outcome = testsupport::Captured;
 
-Outcome RunCommand(base::Status (*handler)(const Args&, std::ostream&, std::ostream&), const Args& args) {
-  return testsupport::RunCaptured(
-      [&](std::ostream& out, std::ostream& err) { return clibase::ExitStatus(handler(args, out, err), err); });
+Outcome RunCommand(base::Status (*handler)(const Args&, std::ostream&, std::ostream&),
+                   const Args& args) {
+  return testsupport::RunCaptured([&](std::ostream& out, std::ostream& err) {
+    return clibase::ExitStatus(handler(args, out, err), err);
+  });
 }
 
 std::string ReprocessCodexRollout(const std::string& id) {
@@ -148,8 +150,8 @@ TEST_F(ReprocessCommandTest, AnArchiveHeldExclusivelyCannotBeOpened) {
 TEST_F(ReprocessCommandTest, ADeletedTranscriptComesBackFromItsRawCopy) {
   const std::string file = tmp_ / "rollout.jsonl";
   ASSERT_TRUE(base::WriteFile(file, ReprocessCodexRollout("0195-cc")));
-  Outcome imported = RunCommand(runImport, {"--source", "codex", "--path", file, "--data-dir", data_,
-                                     "--preserve-raw", "--account-hint", "work"});
+  Outcome imported = RunCommand(runImport, {"--source", "codex", "--path", file, "--data-dir",
+                                            data_, "--preserve-raw", "--account-hint", "work"});
   ASSERT_EQ(imported.status, 0) << imported.err;
 
   std::string session_id, blob;
@@ -196,7 +198,8 @@ TEST_F(ReprocessCommandTest, AFailingSourceDoesNotStopTheOthers) {
   ASSERT_TRUE(base::MkdirAll(dir));
   ASSERT_TRUE(base::WriteFile(dir + "/a-bad.jsonl", "not json\n"));
   ASSERT_TRUE(base::WriteFile(dir + "/b-good.jsonl", ReprocessCodexRollout("0195-dd")));
-  Outcome imported = RunCommand(runImport, {"--source", "codex", "--path", dir, "--data-dir", data_});
+  Outcome imported =
+      RunCommand(runImport, {"--source", "codex", "--path", dir, "--data-dir", data_});
   ASSERT_EQ(imported.status, 1);
 
   Outcome got = RunCommand(runReprocess, {"--source", "codex", "--data-dir", data_});
@@ -268,9 +271,9 @@ TEST_F(ReprocessTargetsTest, ArtifactsThenStatesThenFailuresEachPathOnce) {
   AddRawArtifact("s-gone-source", missing, blob);
   for (const auto& [type, path, session] :
        std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"codex", shared, "s-state"},          // already an artifact's path
-           {"codex", state_only, "s-unknown"},    // session gone: no attributes
-           {"codex", missing, "s-state"},         // file gone: skipped
+           {"codex", shared, "s-state"},              // already an artifact's path
+           {"codex", state_only, "s-unknown"},        // session gone: no attributes
+           {"codex", missing, "s-state"},             // file gone: skipped
            {"claude_code", File("other.jsonl"), ""},  // another source type
        }) {
     sqlite::ImportState state;
@@ -282,7 +285,7 @@ TEST_F(ReprocessTargetsTest, ArtifactsThenStatesThenFailuresEachPathOnce) {
   }
   for (const auto& [path, blob_path, account, machine] :
        std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
-           {failed, tmp_ / "blobs/f1.jsonl", "acct-f", "machine-f"},  // the file itself
+           {failed, tmp_ / "blobs/f1.jsonl", "acct-f", "machine-f"},    // the file itself
            {tmp_ / "vanished.jsonl", tmp_ / "blobs/f2.jsonl", "", ""},  // its kept copy
            {tmp_ / "vanished-too.jsonl", "", "", ""},                   // nothing left
        }) {

@@ -33,7 +33,8 @@ namespace arestore = artifactsync::restore;
 
 constexpr std::string_view kSourceArtifacts = "source_artifacts";
 constexpr std::string_view kPullUsage =
-    "pull usage: strovia pull <session-id> [--endpoint <url>] [--token <token>] [--data-dir <path>]";
+    "pull usage: strovia pull <session-id> [--endpoint <url>] [--token <token>] [--data-dir "
+    "<path>]";
 
 std::string envValue(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
@@ -74,35 +75,38 @@ std::string formatRestorePreviewTime(const base::Time& t) {
 
 void printSourceRestorePreview(std::ostream& out, const arestore::Manifest& m) {
   out << fmt::format(
-      "restore preview: scope=source_backed_private_archive manifest={} expires={} source_backed={} "
+      "restore preview: scope=source_backed_private_archive manifest={} expires={} "
+      "source_backed={} "
       "normalized_only={} backfill_available={} unavailable={}\n",
-      m.ManifestID, formatRestorePreviewTime(m.ExpiresAt), m.SourceBackedCount, m.NormalizedOnlyCount,
-      m.BackfillAvailableCount, m.UnavailableCount);
+      m.ManifestID, formatRestorePreviewTime(m.ExpiresAt), m.SourceBackedCount,
+      m.NormalizedOnlyCount, m.BackfillAvailableCount, m.UnavailableCount);
   for (const arestore::Entry& e : m.Entries) {
     if (e.Artifact) {
       const arestore::Artifact& a = *e.Artifact;
       out << fmt::format(
           "artifact: id={} generation={} source={} machine={} bytes={} checksum={} parser={}@{} "
           "classification={}\n",
-          a.ArtifactID, a.Generation, a.SourceType, a.MachineID, a.ByteLength, a.Checksum, a.ParserKey,
-          a.ParserVersion, e.Classification);
+          a.ArtifactID, a.Generation, a.SourceType, a.MachineID, a.ByteLength, a.Checksum,
+          a.ParserKey, a.ParserVersion, e.Classification);
     } else if (e.Session) {
       const arestore::LegacySession& s = *e.Session;
       out << fmt::format("session: id={} machine={} messages={} classification={}\n", s.SessionID,
                          s.MachineID, s.MessageCount, e.Classification);
     }
   }
-  out << "restore behavior: verified source artifacts download into Strovia's private data area, are "
+  out << "restore behavior: verified source artifacts download into Strovia's private data area, "
+         "are "
          "checksum-verified, reparsed, and never written to third-party live source directories\n";
 }
 
 void printSourceRestoreResult(std::ostream& out, const restore::Result& r) {
   out << fmt::format(
-      "restore complete: scope=source_backed_private_archive manifest={} source_artifacts={} downloaded={} "
+      "restore complete: scope=source_backed_private_archive manifest={} source_artifacts={} "
+      "downloaded={} "
       "sessions={} messages={} events={} chunks={} conflicts={} unavailable={} partial={} "
       "raw_source_files_restored={}\n",
-      r.ManifestID, r.RestoredArtifacts, r.StagedArtifacts, r.Sessions, r.Messages, r.Events, r.Chunks,
-      r.Conflicts, r.Unavailable, r.Partial, r.RestoredArtifacts);
+      r.ManifestID, r.RestoredArtifacts, r.StagedArtifacts, r.Sessions, r.Messages, r.Events,
+      r.Chunks, r.Conflicts, r.Unavailable, r.Partial, r.RestoredArtifacts);
 }
 
 std::string restoreItemHint(const restore::ItemError& item, bool partial) {
@@ -111,7 +115,8 @@ std::string restoreItemHint(const restore::ItemError& item, bool partial) {
   // already) how to restore the rest without it.
   std::string own;
   if (code == restore::kCodeConflict) {
-    own = "the archive already holds " + (item.SessionID.empty() ? std::string("it") : "session " + item.SessionID) +
+    own = "the archive already holds " +
+          (item.SessionID.empty() ? std::string("it") : "session " + item.SessionID) +
           "; rerun with --conflict replace to overwrite it";
   } else if (code == restore::kCodeDownloadUnavailable || code == restore::kCodeDownloadExpired ||
              code == restore::kCodeSizeMismatch || code == restore::kCodeChecksumMismatch) {
@@ -121,7 +126,8 @@ std::string restoreItemHint(const restore::ItemError& item, bool partial) {
   } else if (code == restore::kCodeArtifactLimit) {
     own = "it is larger than one restore accepts";
   } else if (code == restore::kCodeStagingLimit) {
-    return "the artifacts exceed what one restore stages; restore fewer at once with --machine, --session or "
+    return "the artifacts exceed what one restore stages; restore fewer at once with --machine, "
+           "--session or "
            "--artifact";
   } else if (code == restore::kCodeManifestExpired) {
     return "run strovia restore again for a new manifest";
@@ -131,13 +137,15 @@ std::string restoreItemHint(const restore::ItemError& item, bool partial) {
   if (partial) return own;
   if (own.empty()) return "rerun with --partial to restore the rest";
   return own + (code == restore::kCodeConflict ? ", or with --partial to restore the rest"
-                                                : "; rerun with --partial to restore the rest");
+                                               : "; rerun with --partial to restore the rest");
 }
 
 std::string describeRestoreItem(const restore::ItemError& item, bool partial) {
   std::string text;
-  if (!item.ArtifactID.empty() && item.ArtifactID != item.SessionID) text = "artifact " + item.ArtifactID;
-  if (!item.SessionID.empty()) text += (text.empty() ? "session " : " of session ") + item.SessionID;
+  if (!item.ArtifactID.empty() && item.ArtifactID != item.SessionID)
+    text = "artifact " + item.ArtifactID;
+  if (!item.SessionID.empty())
+    text += (text.empty() ? "session " : " of session ") + item.SessionID;
   if (text.empty()) text = "an entry";
   text += ": " + item.Code;
   const std::string hint = restoreItemHint(item, partial);
@@ -158,16 +166,21 @@ std::string describeRestoreFailure(const restore::Result& result, const base::Er
   if (item == nullptr) {
     restore::ItemError whole{.Code = code};
     if (base::Contains(text, restore::kCodeStagingLimit)) whole.Code = restore::kCodeStagingLimit;
-    if (base::Contains(text, restore::kCodeManifestExpired)) whole.Code = restore::kCodeManifestExpired;
-    const std::string hint =
-        code == restore::kCodeRestoreFailed && whole.Code == code ? "" : restoreItemHint(whole, false);
+    if (base::Contains(text, restore::kCodeManifestExpired))
+      whole.Code = restore::kCodeManifestExpired;
+    const std::string hint = code == restore::kCodeRestoreFailed && whole.Code == code
+                                 ? ""
+                                 : restoreItemHint(whole, false);
     return hint.empty() ? text : text + "; " + hint;
   }
   std::string where;
-  if (!item->ArtifactID.empty() && item->ArtifactID != item->SessionID) where = "artifact " + item->ArtifactID;
-  if (!item->SessionID.empty()) where += (where.empty() ? "session " : " of session ") + item->SessionID;
+  if (!item->ArtifactID.empty() && item->ArtifactID != item->SessionID)
+    where = "artifact " + item->ArtifactID;
+  if (!item->SessionID.empty())
+    where += (where.empty() ? "session " : " of session ") + item->SessionID;
   // Ids are in the text already when it names them ("restore <id>: ...").
-  std::string out = base::Contains(text, item->ArtifactID) || where.empty() ? text : where + ": " + text;
+  std::string out =
+      base::Contains(text, item->ArtifactID) || where.empty() ? text : where + ": " + text;
   const std::string hint = restoreItemHint(*item, false);
   if (!hint.empty()) out += "; " + hint;
   return out;
@@ -179,7 +192,8 @@ std::string describeManifestFailure(const base::Error& err) {
            "; give an https --endpoint or run strovia login";
   }
   const auto* ce = base::As<artifactsync::ClientError>(err);
-  if (ce != nullptr && (ce->Code == artifactsync::kCodeAuthRequired || ce->Code == artifactsync::kCodeMachineRevoked))
+  if (ce != nullptr && (ce->Code == artifactsync::kCodeAuthRequired ||
+                        ce->Code == artifactsync::kCodeMachineRevoked))
     return err.message() + ": the cloud refused this login; run strovia login";
   return err.message();
 }
@@ -211,12 +225,13 @@ base::Result<artifactsync::Health> runExplicitArtifactBackfill(const base::Conte
   machine::Identity identity = TRY(machine::LoadOrCreate(data_dir));
   lifecycle::CLIStore archive = TRY(lifecycle::openCLIStore(data_dir));
   daemon::DaemonSources sources = TRY(daemon::daemonSourceConfigs(data_dir, "", "", false));
-  artifactsync::Uploader uploader = artifactsync::NewUploader({.Store = &archive.store(),
-                                                               .DataDir = std::string(data_dir),
-                                                               .Sources = std::move(sources.Configs),
-                                                               .MachineID = identity.ID,
-                                                               .Endpoint = std::string(endpoint),
-                                                               .Token = std::string(token)});
+  artifactsync::Uploader uploader =
+      artifactsync::NewUploader({.Store = &archive.store(),
+                                 .DataDir = std::string(data_dir),
+                                 .Sources = std::move(sources.Configs),
+                                 .MachineID = identity.ID,
+                                 .Endpoint = std::string(endpoint),
+                                 .Token = std::string(token)});
   auto [health, status] = uploader.Backfill(ctx);
   if (!status) return base::Fail(status.error());
   return health;
@@ -227,13 +242,15 @@ base::Status runRestore(const Args& args, std::ostream& out, std::ostream& err) 
   std::string data_dir, endpoint, token, conflict, machines, sessions, artifacts;
   bool preview = false, partial = false, backfill = false;
   fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
-  fs->StringVar(&endpoint, "endpoint", envValue(credentials::kCloudEndpointEnv), "Strovia cloud API endpoint");
+  fs->StringVar(&endpoint, "endpoint", envValue(credentials::kCloudEndpointEnv),
+                "Strovia cloud API endpoint");
   // The environment's token is taken after parsing, not as the flag's
   // default: the usage text prints defaults, and a token must never show.
   fs->StringVar(&token, "token", "", "Strovia cloud bearer token");
   fs->BoolVar(&preview, "preview", false,
               "inspect Cloud restore classifications without changing the local archive");
-  fs->BoolVar(&partial, "partial", false, "keep successful source restores when selected entries fail");
+  fs->BoolVar(&partial, "partial", false,
+              "keep successful source restores when selected entries fail");
   fs->BoolVar(&backfill, "backfill", false, "backfill selected local sources before restoring");
   fs->StringVar(&conflict, "conflict", std::string(restore::kConflictReject),
                 "source restore conflict policy: reject or replace");
@@ -255,16 +272,18 @@ base::Status runRestore(const Args& args, std::ostream& out, std::ostream& err) 
     return base::Fail(base::Wrap(cloud.error(), "restore failed"));
   }
   if (base::TrimSpace(cloud->Endpoint).empty()) {
-    return base::Fail(
-        clibase::UsageError("restore failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required"));
+    return base::Fail(clibase::UsageError(
+        "restore failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required"));
   }
 
   auto archive = lifecycle::openCLIStore(dir);
   if (!archive) {
-    return base::Fail(base::Wrap(archive.error(), "restore failed at local restore: open local archive"));
+    return base::Fail(
+        base::Wrap(archive.error(), "restore failed at local restore: open local archive"));
   }
   if (backfill) {
-    auto health = runExplicitArtifactBackfill(ctx, archive->dataDir(), cloud->Endpoint, cloud->Token);
+    auto health =
+        runExplicitArtifactBackfill(ctx, archive->dataDir(), cloud->Endpoint, cloud->Token);
     if (!health) {
       return base::Fail(base::Wrap(health.error(), "restore backfill failed"));
     }
@@ -275,7 +294,8 @@ base::Status runRestore(const Args& args, std::ostream& out, std::ostream& err) 
   scope.MachineIDs = splitRestoreIDs(machines);
   scope.SessionIDs = splitRestoreIDs(sessions);
   scope.ArtifactIDs = splitRestoreIDs(artifacts);
-  const bool whole = scope.MachineIDs.empty() && scope.SessionIDs.empty() && scope.ArtifactIDs.empty();
+  const bool whole =
+      scope.MachineIDs.empty() && scope.SessionIDs.empty() && scope.ArtifactIDs.empty();
   scope.Mode = whole ? "whole" : "selective";
   scope.AllowPartial = partial;
   scope.ConflictPolicy = conflict;
@@ -283,35 +303,37 @@ base::Status runRestore(const Args& args, std::ostream& out, std::ostream& err) 
 
   artifactsync::HTTPClient client = artifactsync::NewHTTPClient(cloud->Endpoint, cloud->Token);
   // Downloads end, and are tried again, once they stall for the user's time.
-  client.DataHTTP = http::Client(
-      {.low_speed_limit = cloudcall::kLowSpeedLimit, .low_speed_time = cloudcall::StallTimeFromEnv()});
+  client.DataHTTP = http::Client({.low_speed_limit = cloudcall::kLowSpeedLimit,
+                                  .low_speed_time = cloudcall::StallTimeFromEnv()});
   request.BackfillAvailableSessionIDs =
       localBackfillAvailableSessionIDs(ctx, archive->dataDir(), archive->store())
           .value_or(std::vector<std::string>{});
   auto manifest = client.CreateRestoreManifest(ctx, request, restoreIdempotencyKey());
   if (!manifest) {
-    return base::Fail(base::WrapMessage(
-        "restore failed at Cloud access or persistence: " + describeManifestFailure(manifest.error()),
-        manifest.error()));
+    return base::Fail(base::WrapMessage("restore failed at Cloud access or persistence: " +
+                                            describeManifestFailure(manifest.error()),
+                                        manifest.error()));
   }
   if (preview) {
     printSourceRestorePreview(out, *manifest);
     return base::Ok();
   }
 
-  auto runner = restore::NewRunner({.Store = &archive->store(),
-                                    .DataDir = archive->dataDir(),
-                                    .AllowPartial = partial,
-                                    .ConflictPolicy = conflict,
-                                    .ParserVersionPolicy = std::string(restore::kParserReparseCurrent)});
+  auto runner =
+      restore::NewRunner({.Store = &archive->store(),
+                          .DataDir = archive->dataDir(),
+                          .AllowPartial = partial,
+                          .ConflictPolicy = conflict,
+                          .ParserVersionPolicy = std::string(restore::kParserReparseCurrent)});
   if (!runner) {
     return base::Fail(base::Wrap(runner.error(), "restore failed at local restore"));
   }
   restore::ApplyOutcome applied = runner->Apply(ctx, &client, *manifest);
   if (!applied.Err) {
-    return base::Fail(base::WrapMessage(
-        "restore failed at source-backed restore: " + describeRestoreFailure(applied.Result, applied.Err.error()),
-        applied.Err.error()));
+    return base::Fail(
+        base::WrapMessage("restore failed at source-backed restore: " +
+                              describeRestoreFailure(applied.Result, applied.Err.error()),
+                          applied.Err.error()));
   }
   printSourceRestoreResult(out, applied.Result);
   // What --partial passed over, one line each, as the daemon reports a
@@ -354,7 +376,8 @@ base::Result<PullArgs> parsePullArgs(const Args& args) {
     return base::Fail(base::NewError("session id is required"));
   }
   if (positional.size() > 1) {
-    return base::Fail(base::NewError("unexpected argument " + credentials::quotedArgument(args, positional_at[1])));
+    return base::Fail(base::NewError("unexpected argument " +
+                                     credentials::quotedArgument(args, positional_at[1])));
   }
   parsed.SessionID = std::string(base::TrimSpace(positional[0]));
   return parsed;
@@ -372,8 +395,8 @@ base::Status runPull(const Args& args, std::ostream& out, std::ostream& /*err*/)
     return base::Fail(base::Wrap(cloud.error(), "pull failed: resolve Cloud session"));
   }
   if (base::TrimSpace(cloud->Endpoint).empty()) {
-    return base::Fail(
-        clibase::UsageError("pull failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required"));
+    return base::Fail(clibase::UsageError(
+        "pull failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required"));
   }
   auto archive = lifecycle::openCLIStore(dir);
   if (!archive) {
@@ -399,15 +422,18 @@ base::Status runPull(const Args& args, std::ostream& out, std::ostream& /*err*/)
     return base::Fail(base::Wrapf(staged.error(), "pull failed: session {}", id));
   }
   auto imported = syncrestore::PullWhole(
-      ctx, archive->store(), *pull, [&](syncmodel::SnapshotSink& sink) { return staged->Replay(sink); },
+      ctx, archive->store(), *pull,
+      [&](syncmodel::SnapshotSink& sink) { return staged->Replay(sink); },
       staged->ServerWatermark());
   if (!imported) {
-    return base::Fail(base::Wrapf(imported.error(), "pull failed: apply session snapshot of {}", id));
+    return base::Fail(
+        base::Wrapf(imported.error(), "pull failed: apply session snapshot of {}", id));
   }
-  out << fmt::format("pulled session={} watermark={} sessions={} messages={} chunks={} redactions={} "
-                     "raw_blobs_restored=0\n",
-                     parsed->SessionID, imported->ServerWatermark, imported->Sessions, imported->Messages,
-                     imported->Chunks, imported->RedactionFindings);
+  out << fmt::format(
+      "pulled session={} watermark={} sessions={} messages={} chunks={} redactions={} "
+      "raw_blobs_restored=0\n",
+      parsed->SessionID, imported->ServerWatermark, imported->Sessions, imported->Messages,
+      imported->Chunks, imported->RedactionFindings);
   return base::Ok();
 }
 

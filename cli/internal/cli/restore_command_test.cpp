@@ -20,12 +20,12 @@
 namespace strovia::cli {
 namespace {
 
+using clibase::testing::ScopedEnv;
+using clibase::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
-using clibase::testing::ScopedEnv;
-using clibase::testing::TempDir;
 
 namespace arestore = artifactsync::restore;
 
@@ -38,7 +38,8 @@ struct RestoreOutcome {
   std::string out, err;
 };
 
-RestoreOutcome RunRestoreCommand(base::Status (*run)(const Args&, std::ostream&, std::ostream&), const Args& args) {
+RestoreOutcome RunRestoreCommand(base::Status (*run)(const Args&, std::ostream&, std::ostream&),
+                                 const Args& args) {
   std::ostringstream out, err;
   const int status = clibase::ExitStatus(run(args, out, err), err);
   return {status, out.str(), err.str()};
@@ -49,7 +50,8 @@ std::string Transcript(const std::string& uuid, const std::string& words) {
          R"(","type":"user","message":{"role":"user","content":")" + words +
          R"("},"uuid":"u-1","timestamp":"2026-03-02T09:00:00.000Z"})"
          "\n"
-         R"({"parentUuid":"u-1","isSidechain":false,"cwd":"/home/dev/api","sessionId":")" + uuid +
+         R"({"parentUuid":"u-1","isSidechain":false,"cwd":"/home/dev/api","sessionId":")" +
+         uuid +
          R"(","message":{"id":"msg_1","type":"message","role":"assistant",)"
          R"("content":[{"type":"text","text":"Done."}]},"type":"assistant","uuid":"a-1",)"
          R"("timestamp":"2026-03-02T09:00:02.000Z"})"
@@ -97,9 +99,11 @@ TEST(ParsePullArgsTest, PositionalIdAndOptions) {
       {{"s1", "--token=x"}, "unknown flag \"--token=<redacted>\""},
       {{"s1", "--json"}, "unknown flag \"--json\""},
       {{"s1", "-h"},
-       "pull usage: strovia pull <session-id> [--endpoint <url>] [--token <token>] [--data-dir <path>]"},
+       "pull usage: strovia pull <session-id> [--endpoint <url>] [--token <token>] [--data-dir "
+       "<path>]"},
       {{"--help", "s1"},
-       "pull usage: strovia pull <session-id> [--endpoint <url>] [--token <token>] [--data-dir <path>]"},
+       "pull usage: strovia pull <session-id> [--endpoint <url>] [--token <token>] [--data-dir "
+       "<path>]"},
       {{" s1 "}, "", {"s1", "/env/data", "https://env.example", "env-token"}},
       {{"-endpoint", "-odd", "s1", "--token", " t ", "--data-dir", "/d"},
        "",
@@ -127,12 +131,18 @@ TEST(RestorePrintTest, PreviewListsEveryEntryAndTheResultLine) {
   m.SourceBackedCount = 1;
   m.NormalizedOnlyCount = 1;
   m.UnavailableCount = 1;
-  arestore::Artifact a{.ArtifactID = "art_1", .MachineID = "machine_a", .SourceType = "codex",
-                       .Generation = 3, .ParserKey = "codex", .ParserVersion = "codex-v7",
-                       .ByteLength = 42, .Checksum = "sha256:ab"};
+  arestore::Artifact a{.ArtifactID = "art_1",
+                       .MachineID = "machine_a",
+                       .SourceType = "codex",
+                       .Generation = 3,
+                       .ParserKey = "codex",
+                       .ParserVersion = "codex-v7",
+                       .ByteLength = 42,
+                       .Checksum = "sha256:ab"};
   m.Entries = {arestore::Entry{.Artifact = a, .Classification = "source_backed"},
-               arestore::Entry{.Session = arestore::LegacySession{.SessionID = "s2", .MachineID = "m2",
-                                                                   .MessageCount = 7},
+               arestore::Entry{.Session =
+                                   arestore::LegacySession{
+                                       .SessionID = "s2", .MachineID = "m2", .MessageCount = 7},
                                .Classification = "normalized_only"},
                arestore::Entry{.Classification = "unavailable"}};
   const std::string tail =
@@ -144,27 +154,36 @@ TEST(RestorePrintTest, PreviewListsEveryEntryAndTheResultLine) {
   struct Case {
     base::Time expires;
     std::string expires_text;
-  } cases[] = {{base::Time(), "unknown"}, {kT0.Add(1500 * base::kMillisecond), "2026-01-02T10:00:01Z"}};
+  } cases[] = {{base::Time(), "unknown"},
+               {kT0.Add(1500 * base::kMillisecond), "2026-01-02T10:00:01Z"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expires_text);
     m.ExpiresAt = c.expires;
     std::ostringstream out;
     printSourceRestorePreview(out, m);
-    EXPECT_EQ(out.str(), "restore preview: scope=source_backed_private_archive manifest=man_1 expires=" +
-                             c.expires_text +
-                             " source_backed=1 normalized_only=1 backfill_available=0 unavailable=1\n" +
-                             tail);
+    EXPECT_EQ(out.str(),
+              "restore preview: scope=source_backed_private_archive manifest=man_1 expires=" +
+                  c.expires_text +
+                  " source_backed=1 normalized_only=1 backfill_available=0 unavailable=1\n" + tail);
   }
 
-  restore::Result r{.ManifestID = "man_1", .StagedArtifacts = 2, .RestoredArtifacts = 3, .Sessions = 4,
-                    .Messages = 5, .Events = 6, .Chunks = 7, .Unavailable = 8, .Conflicts = 9,
+  restore::Result r{.ManifestID = "man_1",
+                    .StagedArtifacts = 2,
+                    .RestoredArtifacts = 3,
+                    .Sessions = 4,
+                    .Messages = 5,
+                    .Events = 6,
+                    .Chunks = 7,
+                    .Unavailable = 8,
+                    .Conflicts = 9,
                     .Partial = true};
   std::ostringstream out;
   printSourceRestoreResult(out, r);
-  EXPECT_EQ(out.str(),
-            "restore complete: scope=source_backed_private_archive manifest=man_1 source_artifacts=3 "
-            "downloaded=2 sessions=4 messages=5 events=6 chunks=7 conflicts=9 unavailable=8 partial=true "
-            "raw_source_files_restored=3\n");
+  EXPECT_EQ(
+      out.str(),
+      "restore complete: scope=source_backed_private_archive manifest=man_1 source_artifacts=3 "
+      "downloaded=2 sessions=4 messages=5 events=6 chunks=7 conflicts=9 unavailable=8 partial=true "
+      "raw_source_files_restored=3\n");
 }
 
 // Two machines of one account against the cloud stand-in: A imports a Claude
@@ -185,7 +204,9 @@ class RestoreCommandTest : public ::testing::Test {
     transcript_ = Transcript(kUUID, words);
     EXPECT_TRUE(base::WriteFile(file, transcript_));
     std::ostringstream out, err;
-    EXPECT_EQ(cli::Run({"import", "--source", "claude_code", "--path", file, "--data-dir", a_data_}, out, err), 0)
+    EXPECT_EQ(cli::Run({"import", "--source", "claude_code", "--path", file, "--data-dir", a_data_},
+                       out, err),
+              0)
         << err.str();
     auto store = sqlite::Store::Open(a_data_ + "/strovia.db");
     EXPECT_TRUE(store.has_value());
@@ -201,7 +222,8 @@ class RestoreCommandTest : public ::testing::Test {
     m.Identity.SourceType = "claude_code";
     m.Identity.SourceID = "src-" + s.ID;
     m.Identity.SourceSessionID = s.SourceSessionID;
-    m.ParserHint = {.ParserKey = "claude_code", .ParserVersion = "claude_code-v3", .SourceFormat = "jsonl"};
+    m.ParserHint = {
+        .ParserKey = "claude_code", .ParserVersion = "claude_code-v3", .SourceFormat = "jsonl"};
     auto plan = client.Initiate(kCtx, m, "initiate-" + s.ID);
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
     auto receipts = fakes::testing::UploadParts(client, *plan, transcript_);
@@ -264,7 +286,8 @@ TEST_F(RestoreCommandTest, UsageErrorsComeBeforeAnyCloudCall) {
       {{"--conflict", " reject"}, "restore failed: --conflict must be \"reject\" or \"replace\"\n"},
       {{"-h"}, "Usage of restore:\n", true},
       {{"--bogus"}, "flag provided but not defined: -bogus\nUsage of restore:\n", true},
-      {{"--data-dir", b_data_}, "restore failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required\n"},
+      {{"--data-dir", b_data_},
+       "restore failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -283,12 +306,14 @@ TEST_F(RestoreCommandTest, UsageErrorsComeBeforeAnyCloudCall) {
 
   RestoreOutcome pull = RunRestoreCommand(runPull, {"-h"});
   EXPECT_EQ(pull.status, 2);
-  EXPECT_EQ(pull.err,
-            "pull failed: pull usage: strovia pull <session-id> [--endpoint <url>] [--token <token>] "
-            "[--data-dir <path>]\n");
+  EXPECT_EQ(
+      pull.err,
+      "pull failed: pull usage: strovia pull <session-id> [--endpoint <url>] [--token <token>] "
+      "[--data-dir <path>]\n");
   RestoreOutcome no_cloud = RunRestoreCommand(runPull, {"s1", "--data-dir", b_data_});
   EXPECT_EQ(no_cloud.status, 2);
-  EXPECT_EQ(no_cloud.err, "pull failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required\n");
+  EXPECT_EQ(no_cloud.err,
+            "pull failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required\n");
 }
 
 TEST_F(RestoreCommandTest, RestoresTheBackedUpTranscriptIntoTheResolvedDataDirectory) {
@@ -303,10 +328,11 @@ TEST_F(RestoreCommandTest, RestoresTheBackedUpTranscriptIntoTheResolvedDataDirec
   RestoreOutcome got = OnB(runRestore, {"--data-dir", "~/b-data"});
   ASSERT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.err, "");
-  EXPECT_THAT(got.out, MatchesRegex("restore complete: scope=source_backed_private_archive manifest=[^ ]+ "
-                                    "source_artifacts=1 downloaded=1 sessions=1 messages=2 events=[0-9]+ "
-                                    "chunks=[1-9][0-9]* conflicts=0 unavailable=0 partial=false "
-                                    "raw_source_files_restored=1\n"));
+  EXPECT_THAT(got.out,
+              MatchesRegex("restore complete: scope=source_backed_private_archive manifest=[^ ]+ "
+                           "source_artifacts=1 downloaded=1 sessions=1 messages=2 events=[0-9]+ "
+                           "chunks=[1-9][0-9]* conflicts=0 unavailable=0 partial=false "
+                           "raw_source_files_restored=1\n"));
   EXPECT_FALSE(*base::Exists(work + "/~"));
   EXPECT_TRUE(*base::Exists(home_ + "/b-data/restored-source-artifacts"));
   std::vector<schema::Session> restored = SessionsOnB(home_ + "/b-data");
@@ -318,8 +344,9 @@ TEST_F(RestoreCommandTest, RestoresTheBackedUpTranscriptIntoTheResolvedDataDirec
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(fakes::CarriesBearer(requests[0], token_b_));
   EXPECT_THAT(requests[0].Header("Idempotency-Key"), MatchesRegex("strovia-restore-[0-9]+"));
-  EXPECT_EQ(requests[0].body,
-            R"({"scope":{"mode":"whole","parserVersionPolicy":"reparse_current","conflictPolicy":"reject"}})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"scope":{"mode":"whole","parserVersionPolicy":"reparse_current","conflictPolicy":"reject"}})");
 
   // Restoring again finds the same session and, rejecting conflicts, leaves it.
   RestoreOutcome again = OnB(runRestore, {"--data-dir", home_ + "/b-data"});
@@ -331,24 +358,27 @@ TEST_F(RestoreCommandTest, PreviewAndSelectiveScopeChangeNothingLocally) {
   const schema::Session a = CaptureOnA("Write the changelog");
   BackUpOnA(a);
 
-  RestoreOutcome got = OnB(runRestore, {"--preview", "--partial", "--conflict", "replace", "--session",
-                                 " zz," + a.ID + ",," + a.ID, "--machine", "machine_a"});
+  RestoreOutcome got =
+      OnB(runRestore, {"--preview", "--partial", "--conflict", "replace", "--session",
+                       " zz," + a.ID + ",," + a.ID, "--machine", "machine_a"});
   ASSERT_EQ(got.status, 0) << got.err;
-  EXPECT_THAT(got.out, MatchesRegex("restore preview: scope=source_backed_private_archive manifest=[^ ]+ "
-                                    "expires=[0-9T:-]+Z source_backed=1 normalized_only=0 "
-                                    "backfill_available=0 unavailable=1\n"
-                                    "artifact: id=[^ ]+ generation=1 source=claude_code machine=machine_a "
-                                    "bytes=[0-9]+ checksum=[^ ]+ parser=claude_code@claude_code-v3 "
-                                    "classification=source_backed\n"
-                                    "(.|\n)*restore behavior: (.|\n)*"));
+  EXPECT_THAT(got.out,
+              MatchesRegex("restore preview: scope=source_backed_private_archive manifest=[^ ]+ "
+                           "expires=[0-9T:-]+Z source_backed=1 normalized_only=0 "
+                           "backfill_available=0 unavailable=1\n"
+                           "artifact: id=[^ ]+ generation=1 source=claude_code machine=machine_a "
+                           "bytes=[0-9]+ checksum=[^ ]+ parser=claude_code@claude_code-v3 "
+                           "classification=source_backed\n"
+                           "(.|\n)*restore behavior: (.|\n)*"));
   EXPECT_TRUE(SessionsOnB(b_data_).empty());
   EXPECT_FALSE(*base::Exists(b_data_ + "/restored-source-artifacts"));
   EXPECT_TRUE(cloud_->Requests(fakes::endpoints::kStorageDownload).empty());
   auto requests = cloud_->Requests(fakes::endpoints::kRestoresCreate);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].body,
-            R"({"scope":{"mode":"selective","machineIds":["machine_a"],"sessionIds":[")" + a.ID +
-                R"(","zz"],"allowPartial":true,"parserVersionPolicy":"reparse_current","conflictPolicy":"replace"}})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"scope":{"mode":"selective","machineIds":["machine_a"],"sessionIds":[")" + a.ID +
+          R"(","zz"],"allowPartial":true,"parserVersionPolicy":"reparse_current","conflictPolicy":"replace"}})");
 }
 
 TEST_F(RestoreCommandTest, FailuresNameTheirStage) {
@@ -373,8 +403,9 @@ TEST_F(RestoreCommandTest, FailuresNameTheirStage) {
   RestoreOutcome partial = OnB(runRestore, {"--session", "ghost", "--partial"});
   EXPECT_EQ(partial.status, 0) << partial.err;
   EXPECT_THAT(partial.out, HasSubstr(" unavailable=1 partial=true "));
-  EXPECT_EQ(partial.err,
-            "restore skipped session ghost: unavailable; the cloud holds no restorable copy of it\n");
+  EXPECT_EQ(
+      partial.err,
+      "restore skipped session ghost: unavailable; the cloud holds no restorable copy of it\n");
 
   // A data directory the archive cannot live in.
   ASSERT_TRUE(base::WriteFile(tmp_ / "file", "x"));
@@ -389,7 +420,8 @@ TEST_F(RestoreCommandTest, PullImportsOneSessionsRecords) {
 
   RestoreOutcome got = OnB(runPull, {" " + a.ID + " "});
   ASSERT_EQ(got.status, 0) << got.err;
-  EXPECT_THAT(got.out, MatchesRegex("pulled session=" + a.ID + " watermark=[^ ]+ sessions=1 messages=2 "
+  EXPECT_THAT(got.out, MatchesRegex("pulled session=" + a.ID +
+                                    " watermark=[^ ]+ sessions=1 messages=2 "
                                     "chunks=[1-9][0-9]* redactions=0 raw_blobs_restored=0\n"));
   std::vector<schema::Session> pulled = SessionsOnB(b_data_);
   ASSERT_EQ(pulled.size(), 1u);
@@ -397,13 +429,15 @@ TEST_F(RestoreCommandTest, PullImportsOneSessionsRecords) {
   auto fetches = cloud_->Requests(fakes::endpoints::kRecordSnapshot);
   ASSERT_EQ(fetches.size(), 1u);
   EXPECT_EQ(a.ID, "claude_code:" + kUUID);
-  EXPECT_EQ(fetches[0].path, "/v1/sync/sessions/claude_code%3A" + kUUID) << "the trimmed id, escaped";
+  EXPECT_EQ(fetches[0].path, "/v1/sync/sessions/claude_code%3A" + kUUID)
+      << "the trimmed id, escaped";
 
   // A fetch that fails names the session and writes nothing.
   const std::string fresh = tmp_ / "fresh-data";
   RestoreOutcome missing = OnB(runPull, {"ghost", "--data-dir", fresh});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_THAT(missing.err, StartsWith("pull failed: session ghost: sync session snapshot returned 404: "));
+  EXPECT_THAT(missing.err,
+              StartsWith("pull failed: session ghost: sync session snapshot returned 404: "));
   EXPECT_TRUE(SessionsOnB(fresh).empty());
 }
 
@@ -416,14 +450,16 @@ TEST_F(RestoreCommandTest, APullNeverReplacesCapturedHistoryAndGivesWayToTheSour
   RestoreOutcome back = RunRestoreCommand(
       runPull, {a.ID, "--endpoint", cloud_.url(), "--token", token_a_, "--data-dir", a_data_});
   ASSERT_EQ(back.status, 0) << back.err;
-  EXPECT_EQ(back.out, "pull kept session=" + a.ID +
-                          ": the archive's copy was captured from its source on this machine; the cloud's "
-                          "redacted copy was not written\n");
+  EXPECT_EQ(back.out,
+            "pull kept session=" + a.ID +
+                ": the archive's copy was captured from its source on this machine; the cloud's "
+                "redacted copy was not written\n");
   std::vector<schema::Session> on_a = SessionsOnB(a_data_);
   ASSERT_EQ(on_a.size(), 1u);
   EXPECT_EQ(on_a[0].Metadata, a.Metadata);
   EXPECT_EQ(on_a[0].ContentHash, a.ContentHash);
-  EXPECT_EQ(cloud_->Requests(fakes::endpoints::kRecordSnapshot).size(), 0u) << "nothing was fetched";
+  EXPECT_EQ(cloud_->Requests(fakes::endpoints::kRecordSnapshot).size(), 0u)
+      << "nothing was fetched";
 
   // Pulled onto B: the normalized copy, marked as such; the source-backed
   // restore then takes its place without a conflict.
@@ -456,25 +492,32 @@ TEST(RestoreMessagesTest, FailuresNameWhatFailedAndWhatResolvesIt) {
     std::string want;
   } cases[] = {
       {"a conflict", restore::Result{.Items = {conflict}}, restore::ErrRestoreConflict,
-       "artifact art_1 of session claude_code:s1: source-backed restore conflict; the archive already holds "
-       "session claude_code:s1; rerun with --conflict replace to overwrite it, or with --partial to restore the "
+       "artifact art_1 of session claude_code:s1: source-backed restore conflict; the archive "
+       "already holds "
+       "session claude_code:s1; rerun with --conflict replace to overwrite it, or with --partial "
+       "to restore the "
        "rest"},
-      {"a download", restore::Result{.Items = {conflict, download}}, base::NewError("download_unavailable"),
-       "artifact art_2 of session codex:s2: download_unavailable; run strovia restore again to resume the "
+      {"a download", restore::Result{.Items = {conflict, download}},
+       base::NewError("download_unavailable"),
+       "artifact art_2 of session codex:s2: download_unavailable; run strovia restore again to "
+       "resume the "
        "download"},
       {"a source archive", restore::Result{.Items = {{"art_3", "", "source_archive_invalid"}}},
        base::NewError("source_archive_invalid"),
        "artifact art_3: source_archive_invalid; rerun with --partial to restore the rest"},
       {"an unavailable session", restore::Result{.Items = {{"s9", "s9", "unavailable"}}},
        restore::itemFailure("s9", "unavailable"),
-       "restore s9: unavailable; the cloud holds no restorable copy of it; rerun with --partial to restore the "
+       "restore s9: unavailable; the cloud holds no restorable copy of it; rerun with --partial to "
+       "restore the "
        "rest"},
       {"too much to stage", restore::Result{}, restore::itemFailure("man_1", "staging_limit"),
-       "restore man_1: staging_limit; the artifacts exceed what one restore stages; restore fewer at once with "
+       "restore man_1: staging_limit; the artifacts exceed what one restore stages; restore fewer "
+       "at once with "
        "--machine, --session or --artifact"},
       {"an expired manifest", restore::Result{}, restore::itemFailure("man_1", "manifest_expired"),
        "restore man_1: manifest_expired; run strovia restore again for a new manifest"},
-      {"the archive", restore::Result{}, base::NewError("persist restore manifest state: disk full"),
+      {"the archive", restore::Result{},
+       base::NewError("persist restore manifest state: disk full"),
        "persist restore manifest state: disk full"},
   };
   for (const Case& c : cases) {
@@ -482,10 +525,12 @@ TEST(RestoreMessagesTest, FailuresNameWhatFailedAndWhatResolvesIt) {
     EXPECT_EQ(describeRestoreFailure(c.result, c.err), c.want);
   }
   EXPECT_EQ(describeRestoreItem(conflict, /*partial=*/true),
-            "artifact art_1 of session claude_code:s1: conflict; the archive already holds session claude_code:s1; "
+            "artifact art_1 of session claude_code:s1: conflict; the archive already holds session "
+            "claude_code:s1; "
             "rerun with --conflict replace to overwrite it");
   EXPECT_EQ(describeRestoreItem(download, true),
-            "artifact art_2 of session codex:s2: download_unavailable; run strovia restore again to resume the "
+            "artifact art_2 of session codex:s2: download_unavailable; run strovia restore again "
+            "to resume the "
             "download");
 
   // The manifest request: an endpoint refused for want of https, and a
@@ -494,9 +539,11 @@ TEST(RestoreMessagesTest, FailuresNameWhatFailedAndWhatResolvesIt) {
   auto refused = insecure.CreateRestoreManifest(kCtx, arestore::ManifestRequest{}, "key");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(describeManifestFailure(refused.error()),
-            "endpoint_unavailable: insecure cloud endpoint: https is required except for loopback hosts; give an "
+            "endpoint_unavailable: insecure cloud endpoint: https is required except for loopback "
+            "hosts; give an "
             "https --endpoint or run strovia login");
-  EXPECT_EQ(describeManifestFailure(artifactsync::NewClientError(artifactsync::ClientError{.Code = "auth_required"})),
+  EXPECT_EQ(describeManifestFailure(
+                artifactsync::NewClientError(artifactsync::ClientError{.Code = "auth_required"})),
             "auth_required: the cloud refused this login; run strovia login");
 }
 

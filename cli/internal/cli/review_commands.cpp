@@ -15,11 +15,11 @@
 #include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/redact/redact.h"
-#include "core/store/cloudledger/sync_queue.h"
 #include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/cloudledger/sync_queue.h"
+#include "core/store/sqlite/artifacts.h"
 #include "core/store/sqlite/redaction_review.h"
 #include "core/store/sqlite/risk_events.h"
-#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::cli {
 
@@ -29,8 +29,8 @@ namespace {
 constexpr int64_t kAuditQueueEntries = 1000;
 
 // Upload-ledger states whose job has sent all of its bytes to the cloud.
-const std::set<std::string, std::less<>> kUploadedArtifactStates = {"uploaded", "verified", "processing",
-                                                                    "searchable"};
+const std::set<std::string, std::less<>> kUploadedArtifactStates = {"uploaded", "verified",
+                                                                    "processing", "searchable"};
 
 }  // namespace
 
@@ -65,8 +65,8 @@ base::Status runRisks(const Args& args, std::ostream& out, std::ostream& err) {
   }
   for (const schema::Event& e : *events) {
     out << fmt::format("{} session={} event={} type={} risk={} command={} file={}\n",
-                       clibase::formatCLITime(e.At), e.SessionID, e.ID, e.Type, e.Risk, redact::RedactStandard(e.Command),
-                       redact::RedactStandard(e.FilePath));
+                       clibase::formatCLITime(e.At), e.SessionID, e.ID, e.Type, e.Risk,
+                       redact::RedactStandard(e.Command), redact::RedactStandard(e.FilePath));
   }
   return base::Ok();
 }

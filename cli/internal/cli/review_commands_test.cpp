@@ -9,11 +9,11 @@
 #include "cli/internal/cli/cli.h"
 #include "cli/internal/clibase/cli_testing.h"
 #include "core/base/files.h"
-#include "core/store/sqlite/store_testing.h"
-#include "core/store/cloudledger/sync_queue.h"
 #include "core/store/cloudledger/artifact_uploads.h"
-#include "core/store/sqlite/import.h"
+#include "core/store/cloudledger/sync_queue.h"
 #include "core/store/sqlite/artifacts.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store_testing.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {
@@ -25,7 +25,8 @@ using clibase::testing::TempDir;
 using Outcome = testsupport::Captured;
 
 Outcome RunReviewArgs(const Args& args) {
-  return testsupport::RunCaptured([&](std::ostream& out, std::ostream& err) { return Run(args, out, err); });
+  return testsupport::RunCaptured(
+      [&](std::ostream& out, std::ostream& err) { return Run(args, out, err); });
 }
 
 schema::Event Event(const std::string& id, const std::string& risk, base::Time at,
@@ -34,10 +35,14 @@ schema::Event Event(const std::string& id, const std::string& risk, base::Time a
                                     {.Command = command, .FilePath = file, .Risk = risk, .At = at});
 }
 
-schema::RedactionFinding Finding(const std::string& id, int64_t created, schema::StringMap metadata) {
+schema::RedactionFinding Finding(const std::string& id, int64_t created,
+                                 schema::StringMap metadata) {
   return sqlite::testing::MakeFinding("s1", id,
-                                      {.RuleID = "openai_key", .Span = {2, 23}, .Status = "detected",
-                                       .CreatedAt = base::Time::Unix(created), .Metadata = std::move(metadata)});
+                                      {.RuleID = "openai_key",
+                                       .Span = {2, 23},
+                                       .Status = "detected",
+                                       .CreatedAt = base::Time::Unix(created),
+                                       .Metadata = std::move(metadata)});
 }
 
 // Session s1 (codex): message 1 holds a redaction marker that "f1" can purge;
@@ -80,8 +85,9 @@ TEST(RisksTest, ListsMediumAndAboveNewestFirst) {
     return v;
   }();
   ASSERT_EQ(lines.size(), 3u) << all.out;
-  EXPECT_TRUE(lines[0].ends_with("Z session=s1 event=e-med type=shell_command risk=medium "
-                                 "command=git push -f file="))
+  EXPECT_TRUE(
+      lines[0].ends_with("Z session=s1 event=e-med type=shell_command risk=medium "
+                         "command=git push -f file="))
       << lines[0];
   EXPECT_EQ(lines[1],
             "2026-01-02T10:03:20Z session=s1 event=e-crit type=shell_command risk=critical "
@@ -158,11 +164,12 @@ TEST(RedactionsTest, ListAckAndPurge) {
   SeedReviewArchive(d);
   Outcome listed = RunReviewArgs({"redactions", "list", "--data-dir", d});
   ASSERT_EQ(listed.status, 0) << listed.err;
-  EXPECT_EQ(listed.out,
-            "redaction findings: 2\n"
-            "- f2 session=s1 source=codex rule=openai_key severity=high status=detected metadata=-\n"
-            "- f1 session=s1 source=codex rule=openai_key severity=high status=detected "
-            "metadata=message_seq=1,chunk_id=c1\n");
+  EXPECT_EQ(
+      listed.out,
+      "redaction findings: 2\n"
+      "- f2 session=s1 source=codex rule=openai_key severity=high status=detected metadata=-\n"
+      "- f1 session=s1 source=codex rule=openai_key severity=high status=detected "
+      "metadata=message_seq=1,chunk_id=c1\n");
   Outcome limited = RunReviewArgs({"redactions", "list", "--limit", "1", "--data-dir", d});
   EXPECT_TRUE(limited.out.starts_with("redaction findings: 1\n- f2 ")) << limited.out;
 
@@ -206,7 +213,10 @@ TEST(RedactionIDArgsTest, ReadsOneIdAndDataDir) {
       {{"f1", "f2"}, "", "", "unexpected argument \"f2\""},
       {{"f1", "--data-dir=/d"}, "", "", "unexpected argument \"--data-dir=/d\""},
       {{"f1", "--data-dir"}, "", "", "--data-dir requires a value"},
-      {{"f1", "--help"}, "", "", "redactions usage: strovia redactions purge <id> [--data-dir <path>]"},
+      {{"f1", "--help"},
+       "",
+       "",
+       "redactions usage: strovia redactions purge <id> [--data-dir <path>]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -290,7 +300,8 @@ TEST(AuditEgressTest, CountsUploadsRejectionsAndRemoteArtifacts) {
   EXPECT_EQ(got.out,
             "global sync: disabled\nsync uploads: 2\nsync rejections: 1\nremote artifacts: 1\n"
             "artifact uploads: 0\negress: data left this machine\n");
-  add_uploads(d, {"uploaded", "verified", "processing", "searchable", "superseded", "retrying", "blocked"});
+  add_uploads(
+      d, {"uploaded", "verified", "processing", "searchable", "superseded", "retrying", "blocked"});
   Outcome all = RunReviewArgs({"audit", "egress", "--data-dir", d});
   EXPECT_EQ(all.status, 0) << all.err;
   EXPECT_EQ(all.out,
@@ -305,7 +316,8 @@ TEST(SafeRedactionMetadataTest, OnlyAllowListedKeysInOrder) {
   } cases[] = {
       {{}, "-"},
       {{{"token", "sk-1"}}, "-"},
-      {{{"chunk_id", "c1"}, {"message_id", ""}, {"message_seq", "12"}}, "message_seq=12,chunk_id=c1"},
+      {{{"chunk_id", "c1"}, {"message_id", ""}, {"message_seq", "12"}},
+       "message_seq=12,chunk_id=c1"},
       {{{"message_id", " m1 "}, {"chunk_id", " "}}, "message_id=m1"},
   };
   for (const auto& c : cases) {

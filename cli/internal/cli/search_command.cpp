@@ -50,18 +50,30 @@ using OptionWord = clibase::OptionWord<Option>;
 
 // Only these exact words are options; "--limit=5" and the like are query words.
 constexpr OptionWord kOptionWords[] = {
-    {"--source", Option::kSource},       {"-source", Option::kSource},
-    {"--type", Option::kChunkType},      {"-type", Option::kChunkType},
-    {"--chunk-type", Option::kChunkType}, {"--risk", Option::kRisk},
-    {"--limit", Option::kLimit},         {"-limit", Option::kLimit},
-    {"--account", Option::kAccount},     {"-account", Option::kAccount},
-    {"--account-hint", Option::kAccount}, {"--machine", Option::kMachine},
-    {"-machine", Option::kMachine},      {"--machine-id", Option::kMachine},
-    {"--command", Option::kCommand},     {"--file", Option::kFile},
-    {"--file-path", Option::kFile},      {"--from", Option::kFrom},
-    {"--to", Option::kTo},               {"--data-dir", Option::kDataDir},
-    {"-data-dir", Option::kDataDir},     {"--flat", Option::kFlat, false},
-    {"-h", Option::kHelp, false},        {"--help", Option::kHelp, false},
+    {"--source", Option::kSource},
+    {"-source", Option::kSource},
+    {"--type", Option::kChunkType},
+    {"-type", Option::kChunkType},
+    {"--chunk-type", Option::kChunkType},
+    {"--risk", Option::kRisk},
+    {"--limit", Option::kLimit},
+    {"-limit", Option::kLimit},
+    {"--account", Option::kAccount},
+    {"-account", Option::kAccount},
+    {"--account-hint", Option::kAccount},
+    {"--machine", Option::kMachine},
+    {"-machine", Option::kMachine},
+    {"--machine-id", Option::kMachine},
+    {"--command", Option::kCommand},
+    {"--file", Option::kFile},
+    {"--file-path", Option::kFile},
+    {"--from", Option::kFrom},
+    {"--to", Option::kTo},
+    {"--data-dir", Option::kDataDir},
+    {"-data-dir", Option::kDataDir},
+    {"--flat", Option::kFlat, false},
+    {"-h", Option::kHelp, false},
+    {"--help", Option::kHelp, false},
 };
 
 bool hasFlag(const Args& args, std::string_view flag) {
@@ -135,7 +147,8 @@ void WriteResults(const std::vector<sqlite::SessionSearchResult>& sessions, std:
     const std::string title = trimmed.empty() ? s.SessionID : redact::RedactStandard(trimmed);
     out << fmt::format("{} {} hits={} source={}\n", s.SessionID, title, s.HitCount, s.SourceType);
     for (const auto& e : s.Evidence) {
-      out << fmt::format("  - {}:{}-{} {}\n", e.ChunkID, e.MsgStart, e.MsgEnd, clibase::snippetLine(e.Snippet));
+      out << fmt::format("  - {}:{}-{} {}\n", e.ChunkID, e.MsgStart, e.MsgEnd,
+                         clibase::snippetLine(e.Snippet));
     }
   }
 }
@@ -189,11 +202,12 @@ base::Status runSearch(const Args& args, std::ostream& out, std::ostream& /*err*
 
   base::Status status;
   if (flat) {
-    status = Report(sqlite::SearchChunksWithOptions(archive->store(), parsed->Query, embedded->Options),
-                    parsed->Query, out);
+    status =
+        Report(sqlite::SearchChunksWithOptions(archive->store(), parsed->Query, embedded->Options),
+               parsed->Query, out);
   } else {
-    status = Report(sqlite::SearchSessionsWithOptions(archive->store(), parsed->Query, kEvidencePerSession,
-                                                               embedded->Options),
+    status = Report(sqlite::SearchSessionsWithOptions(archive->store(), parsed->Query,
+                                                      kEvidencePerSession, embedded->Options),
                     parsed->Query, out);
   }
   (void)archive->Close();  // a read-only command: a close failure changes no result

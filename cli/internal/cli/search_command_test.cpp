@@ -13,18 +13,18 @@
 #include "cli/internal/lifecycle/lifecycle_lock.h"
 #include "core/base/files.h"
 #include "core/schema/records_testing.h"
-#include "core/store/sqlite/store.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/search/search.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {
 namespace {
 
-using schema::testing::MakeChunk;
-using schema::testing::MakeSession;
 using clibase::testing::ScopedEnv;
 using clibase::testing::TempDir;
+using schema::testing::MakeChunk;
+using schema::testing::MakeSession;
 
 using Outcome = testsupport::Captured;
 
@@ -38,11 +38,12 @@ Outcome RunSearch(Args args) {
 base::Time At(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
 
 void ImportSession(sqlite::Store& store, const std::string& id, const std::string& source,
-                   const std::string& title, const char* updated,
-                   std::vector<schema::Chunk> chunks, const std::string& account = "") {
+                   const std::string& title, const char* updated, std::vector<schema::Chunk> chunks,
+                   const std::string& account = "") {
   sqlite::SessionImport import;
   import.Session = MakeSession(
-      id, {.SourceType = source, .Title = title, .StartedAt = At(updated), .UpdatedAt = At(updated)});
+      id,
+      {.SourceType = source, .Title = title, .StartedAt = At(updated), .UpdatedAt = At(updated)});
   import.Session.AccountHint = account;
   import.Chunks = std::move(chunks);
   auto st = sqlite::ImportSession(store, import);
@@ -63,20 +64,22 @@ void SeedSearchArchive(const std::string& data_dir) {
                  MakeChunk("s1", "s1:c2", "unrelated words", 4, 4)});
   ImportSession(**store, "s2", "claude_code", " \t", "2026-01-05T23:59:59Z",
                 {MakeChunk("s2", "s2:c0", "flaky network", 0, 2)}, "--flat");
-  ImportSession(**store, "s3", "codex", "Docs", "2026-01-07T08:00:00Z",
-                {MakeChunk("s3", "s3:c0",
-                           "a long note that mentions flaky only once among many other words of its own",
-                           1, 1)});
+  ImportSession(
+      **store, "s3", "codex", "Docs", "2026-01-07T08:00:00Z",
+      {MakeChunk("s3", "s3:c0",
+                 "a long note that mentions flaky only once among many other words of its own", 1,
+                 1)});
   ASSERT_TRUE((*store)->Close().has_value());
 }
 
 TEST(ParseSearchArgsTest, QueryWordsAndOptions) {
   ScopedEnv data_dir("STROVIA_DATA_DIR", "/default/data");
-  auto got = parseSearchArgs({"flaky", "--limit", "3", "test", "--source", " CODEX ", "--type",
-                              "Error", "-risk", "--risk", "high", "--account", " me ",
-                              "-machine", "m1", "--command", "-x", "--file-path", "a.go",
-                              "--from", "2026-01-05", "--to", "2026-01-05", "--limit=5",
-                              "--flat", "--data-dir", " d ", "--limit", "7"});
+  auto got = parseSearchArgs({"flaky",      "--limit",   "3",           "test",      "--source",
+                              " CODEX ",    "--type",    "Error",       "-risk",     "--risk",
+                              "high",       "--account", " me ",        "-machine",  "m1",
+                              "--command",  "-x",        "--file-path", "a.go",      "--from",
+                              "2026-01-05", "--to",      "2026-01-05",  "--limit=5", "--flat",
+                              "--data-dir", " d ",       "--limit",     "7"});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   // Words that are not exactly an option word, dashes or "=" notwithstanding,
   // stay in the query.
@@ -191,7 +194,8 @@ TEST_F(SearchCommandTest, GroupedBySessionWithEvidence) {
             "  - s3:c0:1-1 a long note that mentions [flaky] only once among many other "
             "words...\n");
   // Both locks are released when the command returns.
-  EXPECT_TRUE(lifecycle::acquireLifecycleFileLock(data_, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, true));
+  EXPECT_TRUE(lifecycle::acquireLifecycleFileLock(data_, lifecycle::kArchiveLockSuffix,
+                                                  lifecycle::kArchiveLockLabel, true));
 }
 
 TEST_F(SearchCommandTest, FlatListsChunksAndLimitsCountWhatIsListed) {
@@ -224,21 +228,25 @@ TEST(SearchCommandRedactionTest, SecretsArePrintedAsMarkersAndEachHitOnItsLine) 
   {
     auto store = sqlite::Store::Open(data + "/strovia.db");
     ASSERT_TRUE(store.has_value()) << store.error().message();
-    ImportSession(**store, "k1", "codex", "deploy with AKIAIOSFODNN7EXAMPLE", "2026-01-02T10:00:00Z",
-                  {MakeChunk("k1", "k1:c0",
-                             "deploy used AKIAIOSFODNN7EXAMPLE\nand sk-proj-abcdefghij_0123456789\r\nthen done",
-                             0, 1)});
+    ImportSession(
+        **store, "k1", "codex", "deploy with AKIAIOSFODNN7EXAMPLE", "2026-01-02T10:00:00Z",
+        {MakeChunk(
+            "k1", "k1:c0",
+            "deploy used AKIAIOSFODNN7EXAMPLE\nand sk-proj-abcdefghij_0123456789\r\nthen done", 0,
+            1)});
     ASSERT_TRUE((*store)->Close().has_value());
   }
   Outcome grouped = RunSearch({"deploy", "--data-dir", data});
   EXPECT_EQ(grouped.status, 0) << grouped.err;
   EXPECT_EQ(grouped.out,
             "k1 deploy with [REDACTED:aws_access_key] hits=1 source=codex\n"
-            "  - k1:c0:0-1 [deploy] used [REDACTED:aws_access_key] and [REDACTED:openai_key] then done\n");
+            "  - k1:c0:0-1 [deploy] used [REDACTED:aws_access_key] and [REDACTED:openai_key] then "
+            "done\n");
   Outcome flat = RunSearch({"deploy", "--flat", "--data-dir", data});
   EXPECT_EQ(flat.status, 0) << flat.err;
-  EXPECT_EQ(flat.out,
-            "k1 k1:c0:0-1 [deploy] used [REDACTED:aws_access_key] and [REDACTED:openai_key] then done\n");
+  EXPECT_EQ(
+      flat.out,
+      "k1 k1:c0:0-1 [deploy] used [REDACTED:aws_access_key] and [REDACTED:openai_key] then done\n");
 }
 
 TEST_F(SearchCommandTest, FiltersReachTheStore) {
@@ -280,12 +288,15 @@ TEST_F(SearchCommandTest, FailuresAndTheirStatuses) {
       {{"q", "--limit"}, 2, "search failed: --limit requires a value\n"},
       {{"q", "--limit", "0"}, 2, "search failed: --limit must be a positive integer\n"},
       {{"q", "--source", "nope"}, 2, "search failed: unknown source type \"nope\"\n"},
-      {{"q", "--help"}, 2,
+      {{"q", "--help"},
+       2,
        "search failed: search usage: strovia search <query> [--source <type>] [--type "
        "<chunk-type>] [--flat] [--limit <n>] [--data-dir <path>]\n"},
-      {{"flaky", "--from", "2026-01-06", "--to", "2026-01-05"}, 1,
+      {{"flaky", "--from", "2026-01-06", "--to", "2026-01-05"},
+       1,
        "search failed: to date cannot be before from date\n"},
-      {{"flaky", "--flat", "--from", "2026-01-06", "--to", "2026-01-05"}, 1,
+      {{"flaky", "--flat", "--from", "2026-01-06", "--to", "2026-01-05"},
+       1,
        "search failed: to date cannot be before from date\n"},
   };
   for (const auto& c : cases) {
@@ -300,7 +311,8 @@ TEST_F(SearchCommandTest, FailuresAndTheirStatuses) {
 }
 
 TEST_F(SearchCommandTest, ArgumentErrorsComeBeforeTheArchive) {
-  auto held = lifecycle::acquireLifecycleFileLock(data_, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, true);
+  auto held = lifecycle::acquireLifecycleFileLock(data_, lifecycle::kArchiveLockSuffix,
+                                                  lifecycle::kArchiveLockLabel, true);
   ASSERT_TRUE(held.has_value()) << held.error().message();
   Outcome usage = RunSearch({"--limit", "x", "--data-dir", data_});
   EXPECT_EQ(usage.status, 2);

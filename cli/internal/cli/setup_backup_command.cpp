@@ -30,9 +30,12 @@ struct PreviewOutput {
 };
 constexpr auto JsonFields(const PreviewOutput*) {
   using R = PreviewOutput;
-  return std::tuple{json::Field{"agent", &R::Agent},           json::Field{"files", &R::Files},
-                    json::Field{"excluded", &R::Excluded},     json::Field{"warnings", &R::Warnings},
-                    json::Field{"byteLength", &R::ByteLength}, json::Field{"checksum", &R::Checksum},
+  return std::tuple{json::Field{"agent", &R::Agent},
+                    json::Field{"files", &R::Files},
+                    json::Field{"excluded", &R::Excluded},
+                    json::Field{"warnings", &R::Warnings},
+                    json::Field{"byteLength", &R::ByteLength},
+                    json::Field{"checksum", &R::Checksum},
                     json::Field{"secretFindings", &R::SecretFindings}};
 }
 
@@ -55,9 +58,9 @@ struct RestoreOutput {
 };
 constexpr auto JsonFields(const RestoreOutput*) {
   using R = RestoreOutput;
-  return std::tuple{json::Field{"files", &R::Files},         json::Field{"restored", &R::Restored},
-                    json::Field{"skipped", &R::Skipped},     json::Field{"conflicts", &R::Conflicts},
-                    json::Field{"warnings", &R::Warnings},   json::Field{"agent", &R::Agent},
+  return std::tuple{json::Field{"files", &R::Files},       json::Field{"restored", &R::Restored},
+                    json::Field{"skipped", &R::Skipped},   json::Field{"conflicts", &R::Conflicts},
+                    json::Field{"warnings", &R::Warnings}, json::Field{"agent", &R::Agent},
                     json::Field{"checksum", &R::Checksum}};
 }
 
@@ -107,13 +110,17 @@ base::Status previewOrCreate(const base::Context& ctx, const std::string& sub, c
   const setupbackup::Preview& p = described.preview;
 
   if (sub == "preview") {
-    return printJSON(out,
-                     PreviewOutput{.Agent = p.Agent, .Files = p.Files, .Excluded = p.Excluded,
-                                   .Warnings = p.Warnings, .ByteLength = p.ByteLength, .Checksum = p.Checksum,
-                                   .SecretFindings = scanSetupBundle(*bundle)});
+    return printJSON(out, PreviewOutput{.Agent = p.Agent,
+                                        .Files = p.Files,
+                                        .Excluded = p.Excluded,
+                                        .Warnings = p.Warnings,
+                                        .ByteLength = p.ByteLength,
+                                        .Checksum = p.Checksum,
+                                        .SecretFindings = scanSetupBundle(*bundle)});
   }
   if (!confirmed(o, p.Checksum)) {
-    return base::Fail(base::NewError("original-byte consent and unchanged preview checksum required"));
+    return base::Fail(
+        base::NewError("original-byte consent and unchanged preview checksum required"));
   }
   auto client = TRY(cloudClient(ctx, o));
   return printJSON(out, TRY(client.Create(ctx, *bundle)));
@@ -128,13 +135,18 @@ base::Status listOrRestore(const base::Context& ctx, const std::string& sub, con
   auto downloaded = TRY(client.Download(ctx, o.ID));
   if (!o.Preview && !confirmed(o, downloaded.Backup.Checksum))
     return base::Fail(base::NewError("restore consent and unchanged preview checksum required"));
-  setupbackup::RestoreOutcome restored = setupbackup::Restore(ctx, downloaded.Bundle, o.Root, o.Preview);
-  if (!restored.status) return base::Fail(base::NewError("could not restore selected setup safely"));
+  setupbackup::RestoreOutcome restored =
+      setupbackup::Restore(ctx, downloaded.Bundle, o.Root, o.Preview);
+  if (!restored.status)
+    return base::Fail(base::NewError("could not restore selected setup safely"));
   const setupbackup::Result& r = restored.result;
-  return printJSON(out,
-                   RestoreOutput{.Files = r.Files, .Restored = r.Restored, .Skipped = r.Skipped,
-                                 .Conflicts = r.Conflicts, .Warnings = r.Warnings,
-                                 .Agent = downloaded.Bundle.Agent, .Checksum = downloaded.Backup.Checksum});
+  return printJSON(out, RestoreOutput{.Files = r.Files,
+                                      .Restored = r.Restored,
+                                      .Skipped = r.Skipped,
+                                      .Conflicts = r.Conflicts,
+                                      .Warnings = r.Warnings,
+                                      .Agent = downloaded.Bundle.Agent,
+                                      .Checksum = downloaded.Backup.Checksum});
 }
 
 }  // namespace
@@ -158,14 +170,16 @@ std::vector<SetupSecretFinding> scanSetupBundle(const setupbackup::Bundle& bundl
 
 base::Status runSetupBackup(const Args& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) {
-    return base::Fail(clibase::UsageError("setup-backup requires preview, create, list or restore"));
+    return base::Fail(
+        clibase::UsageError("setup-backup requires preview, create, list or restore"));
   }
   const std::string& sub = args[0];
   auto fs = clibase::newFlagSet("setup-backup " + sub, err);
   Options o;
   fs->StringVar(&o.Agent, "agent", "codex", "codex or claude");
   fs->StringVar(&o.Root, "root", "", "explicit agent setup directory");
-  fs->StringVar(&o.Paths, "paths", "", "comma-separated relative setup paths; defaults supported profile");
+  fs->StringVar(&o.Paths, "paths", "",
+                "comma-separated relative setup paths; defaults supported profile");
   fs->StringVar(&o.DataDir, "data-dir", clibase::defaultDataDir(), "Strovia data directory");
   fs->StringVar(&o.Endpoint, "endpoint", "", "Cloud endpoint");
   fs->StringVar(&o.Token, "token", "", "Cloud token");
@@ -181,13 +195,14 @@ base::Status runSetupBackup(const Args& args, std::ostream& out, std::ostream& e
   // A token on the command line is visible to every process of the machine;
   // the environment is the way to keep it out of sight.
   if (!fs->IsSet("token")) {
-    if (const char* env = std::getenv(std::string(credentials::kCloudTokenEnv).c_str())) o.Token = env;
+    if (const char* env = std::getenv(std::string(credentials::kCloudTokenEnv).c_str()))
+      o.Token = env;
   }
 
   const base::Context ctx = base::Context::Background().WithCancel();
   clibase::SignalCancel signals(ctx);
-  base::Status done =
-      sub == "preview" || sub == "create" ? previewOrCreate(ctx, sub, o, out) : listOrRestore(ctx, sub, o, out);
+  base::Status done = sub == "preview" || sub == "create" ? previewOrCreate(ctx, sub, o, out)
+                                                          : listOrRestore(ctx, sub, o, out);
   if (!done) return base::Fail(base::Wrap(done.error(), "setup backup failed"));
   return base::Ok();
 }

@@ -25,12 +25,15 @@ namespace strovia::cli {
 namespace {
 
 constexpr std::string_view kPreviewUsage =
-    "share preview usage: strovia share preview <session-id> --out <dir> [--range start-end] [--data-dir <path>]";
+    "share preview usage: strovia share preview <session-id> --out <dir> [--range start-end] "
+    "[--data-dir <path>]";
 constexpr std::string_view kPublishUsage =
-    "share publish usage: strovia share publish <session-id> [--visibility unlisted|public] [--range start-end] "
+    "share publish usage: strovia share publish <session-id> [--visibility unlisted|public] "
+    "[--range start-end] "
     "[--endpoint <url>] [--token <token>] [--data-dir <path>]";
 constexpr std::string_view kRevokeUsage =
-    "share revoke usage: strovia share revoke <slug> [--endpoint <url>] [--token <token>] [--data-dir <path>]";
+    "share revoke usage: strovia share revoke <slug> [--endpoint <url>] [--token <token>] "
+    "[--data-dir <path>]";
 constexpr std::string_view kLoginRequired =
     "login required (run strovia login or provide --endpoint and --token)";
 // Each publish builds in a directory of this prefix, made fresh for it.
@@ -128,7 +131,6 @@ base::Result<std::string> ReadBuiltFile(const std::string& path) {
   return base::ReadAll(fd.get(), path);
 }
 
-
 }  // namespace
 
 base::Result<ShareArgs> parseShareArgs(const Args& args, std::string_view subcommand) {
@@ -144,7 +146,8 @@ base::Result<ShareArgs> parseShareArgs(const Args& args, std::string_view subcom
   size_t second_plain_at = 0;  // where the second plain argument stands in args
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "-h" || arg == "--help") return base::Fail(base::NewError(std::string(UsageOf(subcommand))));
+    if (arg == "-h" || arg == "--help")
+      return base::Fail(base::NewError(std::string(UsageOf(subcommand))));
     const ShareFlag* flag = nullptr;
     for (const ShareFlag& f : flags) {
       for (std::string_view spelling : f.spellings) {
@@ -155,7 +158,8 @@ base::Result<ShareArgs> parseShareArgs(const Args& args, std::string_view subcom
       // Never a session id or a slug: taken as one, it would carry the token
       // into messages and to the cloud.
       if (credentials::isTokenAssignment(arg)) {
-        return base::Fail(base::Errorf("unexpected argument {}", credentials::quotedArgument(args, i)));
+        return base::Fail(
+            base::Errorf("unexpected argument {}", credentials::quotedArgument(args, i)));
       }
       if (plain.size() == 1) second_plain_at = i;
       plain.push_back(arg);
@@ -177,7 +181,8 @@ base::Result<ShareArgs> parseShareArgs(const Args& args, std::string_view subcom
     return base::Fail(base::NewError("session id is required"));
   }
   if (plain.size() > 1) {
-    return base::Fail(base::Errorf("unexpected argument {}", credentials::quotedArgument(args, second_plain_at)));
+    return base::Fail(
+        base::Errorf("unexpected argument {}", credentials::quotedArgument(args, second_plain_at)));
   }
   a.SessionID = std::string(base::TrimSpace(plain[0]));
   if (subcommand == "preview" && base::TrimSpace(a.OutputDir).empty()) {
@@ -191,11 +196,13 @@ base::Status runSharePreview(const Args& args, std::ostream& out, std::ostream& 
   auto a = parseShareArgs(args, "preview");
   if (!a) return base::Fail(clibase::UsageError(base::Wrap(a.error(), "share preview failed")));
   auto archive = lifecycle::openCLIStore(a->DataDir);
-  if (!archive) return base::Fail(base::Wrap(archive.error(), "share preview failed: open local store"));
+  if (!archive)
+    return base::Fail(base::Wrap(archive.error(), "share preview failed: open local store"));
 
   const base::Context ctx = base::Context::Background();
   auto built = sharepreview::Build(
-      ctx, &archive->store(), {.SessionID = a->SessionID, .OutputDir = a->OutputDir, .Range = a->Range});
+      ctx, &archive->store(),
+      {.SessionID = a->SessionID, .OutputDir = a->OutputDir, .Range = a->Range});
   if (!built) {
     if (!base::Is(built.error(), sharepreview::ErrPreviewBlocked)) {
       return base::Fail(base::Wrap(built.error(), "share preview failed"));
@@ -205,15 +212,16 @@ base::Status runSharePreview(const Args& args, std::ostream& out, std::ostream& 
     if (const auto* result = base::As<sharepreview::PreviewResult>(built.error())) {
       for (const sharepreview::Blocker& b : result->Blockers) {
         const std::string_view seq = base::TrimSpace(b.Message);
-        text += fmt::format("\n- finding={} rule={} severity={} status={} message_seq={}", b.ID, b.RuleID,
-                            b.Severity, b.Status, seq.empty() ? "-" : b.Message);
+        text += fmt::format("\n- finding={} rule={} severity={} status={} message_seq={}", b.ID,
+                            b.RuleID, b.Severity, b.Status, seq.empty() ? "-" : b.Message);
       }
     }
     return base::Fail(base::WrapMessage(std::move(text), built.error()));
   }
   const sharepreview::Manifest& m = built->Manifest;
   out << fmt::format(
-      "share preview written {} session={} messages={} chunks={} redactions={} public_link_created=false\n",
+      "share preview written {} session={} messages={} chunks={} redactions={} "
+      "public_link_created=false\n",
       a->OutputDir, m.SessionID, m.Messages, m.Chunks, m.RedactionFindings);
   for (const std::string& file : built->Files) out << "- " << file << "\n";
   return base::Ok();
@@ -229,12 +237,15 @@ base::Status runSharePublish(const Args& args, std::ostream& out, std::ostream& 
     return base::Fail(base::Errorf("share publish failed: {}", kLoginRequired));
   }
   auto archive = lifecycle::openCLIStore(a->DataDir);
-  if (!archive) return base::Fail(base::Wrap(archive.error(), "share publish failed: open local store"));
+  if (!archive)
+    return base::Fail(base::Wrap(archive.error(), "share publish failed: open local store"));
 
   auto dir = PublishBuildDir::Make(PublishParentDir(*a));
-  if (!dir) return base::Fail(base::Wrap(dir.error(), "share publish failed: create build directory"));
-  auto built = sharepreview::Build(
-      ctx, &archive->store(), {.SessionID = a->SessionID, .OutputDir = dir->path(), .Range = a->Range});
+  if (!dir)
+    return base::Fail(base::Wrap(dir.error(), "share publish failed: create build directory"));
+  auto built =
+      sharepreview::Build(ctx, &archive->store(),
+                          {.SessionID = a->SessionID, .OutputDir = dir->path(), .Range = a->Range});
   if (!built) {
     if (base::Is(built.error(), sharepreview::ErrPreviewBlocked)) {
       return base::Fail(base::Wrap(built.error(), "share publish blocked"));
@@ -242,7 +253,8 @@ base::Status runSharePublish(const Args& args, std::ostream& out, std::ostream& 
     return base::Fail(base::Wrap(built.error(), "share publish failed"));
   }
   auto text = ReadBuiltFile(base::filepath::Join(dir->path(), sharepreview::kSessionFileName));
-  if (!text) return base::Fail(base::Wrap(text.error(), "share publish failed: read preview bundle"));
+  if (!text)
+    return base::Fail(base::Wrap(text.error(), "share publish failed: read preview bundle"));
   sharepreview::Bundle bundle;
   if (auto st = json::Unmarshal(*text, bundle); !st) {
     return base::Fail(base::Wrap(st.error(), "share publish failed: parse preview bundle"));

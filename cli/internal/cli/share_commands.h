@@ -4,7 +4,8 @@
 //
 //   strovia share preview <session-id> --out <dir> [--range start-end] [--data-dir <path>]
 //   strovia share publish <session-id> [--visibility unlisted|public] [--range start-end]
-//                         [--expires <RFC 3339>] [--endpoint <url>] [--token <token>] [--data-dir <path>]
+//                         [--expires <RFC 3339>] [--endpoint <url>] [--token <token>] [--data-dir
+//                         <path>]
 //   strovia share revoke <slug> [--endpoint <url>] [--token <token>] [--data-dir <path>]
 //
 // A preview or publish refuses while the session has high or critical

@@ -15,26 +15,28 @@
 #include "cli/internal/clibase/cli_testing.h"
 #include "core/base/files.h"
 #include "core/sharepreview/sharepreview_testing.h"
+#include "core/store/sqlite/redaction_review.h"
 #include "tests/fakes/standin_testing.h"
 #include "tests/support/command.h"
-#include "core/store/sqlite/redaction_review.h"
 
 namespace strovia::cli {
 namespace {
 
+using clibase::testing::ScopedEnv;
 using sharepreview::testing::kAWSKey;
 using sharepreview::testing::kAWSMarker;
-using clibase::testing::ScopedEnv;
 
 using Outcome = testsupport::Captured;
 
 Outcome RunShareArgs(const Args& args) {
-  return testsupport::RunCaptured([&](std::ostream& out, std::ostream& err) { return Run(args, out, err); });
+  return testsupport::RunCaptured(
+      [&](std::ostream& out, std::ostream& err) { return Run(args, out, err); });
 }
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -44,7 +46,8 @@ TEST(ShareArgsTest, ReadsFlagsAndPositionalArgumentsByHand) {
   ScopedEnv token("STROVIA_CLOUD_TOKEN", "env-token");
   ScopedEnv data("STROVIA_DATA_DIR", "/data/default");
 
-  auto preview = parseShareArgs({"--range", " 2 - 5 ", " s1 ", "-out", "-h", "-data-dir", "d"}, "preview");
+  auto preview =
+      parseShareArgs({"--range", " 2 - 5 ", " s1 ", "-out", "-h", "-data-dir", "d"}, "preview");
   ASSERT_TRUE(preview.has_value()) << preview.error().message();
   EXPECT_EQ(preview->SessionID, "s1");
   EXPECT_EQ(preview->OutputDir, "-h");  // a flag's value, whatever it looks like
@@ -53,9 +56,10 @@ TEST(ShareArgsTest, ReadsFlagsAndPositionalArgumentsByHand) {
   EXPECT_EQ(preview->Range.End, 5);
   EXPECT_TRUE(preview->Range.Applied);
 
-  auto publish = parseShareArgs({"s1", "--visibility", " public ", "--expires", "2026-03-01T10:00:00+02:00",
-                                 "--token", "t1", "--token", "t2", "--out", "/b"},
-                                "publish");
+  auto publish =
+      parseShareArgs({"s1", "--visibility", " public ", "--expires", "2026-03-01T10:00:00+02:00",
+                      "--token", "t1", "--token", "t2", "--out", "/b"},
+                     "publish");
   ASSERT_TRUE(publish.has_value()) << publish.error().message();
   EXPECT_EQ(publish->Visibility, "public");
   ASSERT_TRUE(publish->ExpiresAt.has_value());
@@ -87,11 +91,14 @@ TEST(ShareArgsTest, Refusals) {
     std::string message;
   };
   const std::string preview_usage =
-      "share preview usage: strovia share preview <session-id> --out <dir> [--range start-end] [--data-dir <path>]";
+      "share preview usage: strovia share preview <session-id> --out <dir> [--range start-end] "
+      "[--data-dir <path>]";
   const std::vector<Case> cases = {
       {"preview", {"s1", "--out"}, "--out requires a value"},
       {"preview", {"s1", "-range"}, "-range requires a value"},
-      {"preview", {"s1", "--out", "d", "--range", "2-1"}, "range end must be greater than or equal to start"},
+      {"preview",
+       {"s1", "--out", "d", "--range", "2-1"},
+       "range end must be greater than or equal to start"},
       {"preview", {"s1", "--out", "d", "--range", "1-2-3"}, "range must be start-end"},
       {"preview", {"s1", "s2", "--out", "d"}, "unexpected argument \"s2\""},
       {"preview", {"--out=d", "s1"}, "unexpected argument \"s1\""},
@@ -102,13 +109,16 @@ TEST(ShareArgsTest, Refusals) {
       {"preview", {"s1", "s2", "--range", "x", "-h"}, preview_usage},
       {"publish", {"s1", "--expires", "2026-03-01"}, "--expires must be RFC3339"},
       {"publish", {"s1", "-visibility", "public"}, "unexpected argument \"-visibility\""},
-      {"publish", {"s1", "--help"},
+      {"publish",
+       {"s1", "--help"},
        "share publish usage: strovia share publish <session-id> [--visibility unlisted|public] "
        "[--range start-end] [--endpoint <url>] [--token <token>] [--data-dir <path>]"},
       {"revoke", {}, "slug is required"},
       {"revoke", {"sh", "--token"}, "--token requires a value"},
-      {"revoke", {"-h"},
-       "share revoke usage: strovia share revoke <slug> [--endpoint <url>] [--token <token>] [--data-dir <path>]"},
+      {"revoke",
+       {"-h"},
+       "share revoke usage: strovia share revoke <slug> [--endpoint <url>] [--token <token>] "
+       "[--data-dir <path>]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.subcommand + " " + ::testing::PrintToString(c.args));
@@ -152,7 +162,8 @@ class ShareCommandTest : public sharepreview::testing::ArchiveTest {
   // Previews once, so that the finding is stored, and acknowledges it.
   void AcknowledgeKey() {
     ASSERT_TRUE(sharepreview::Preview(ctx_, store_.get(), Options("s1")).has_value());
-    ASSERT_TRUE(sqlite::UpdateRedactionStatus(*store_, "s1:redaction:0002:00", "acked").has_value());
+    ASSERT_TRUE(
+        sqlite::UpdateRedactionStatus(*store_, "s1:redaction:0002:00", "acked").has_value());
   }
 
   ScopedEnv backend_{"STROVIA_CREDENTIALS_BACKEND", "file"};
@@ -170,18 +181,21 @@ TEST_F(ShareCommandTest, PreviewIsBlockedUntilTheKeyIsAcknowledgedThenWritesItsF
   EXPECT_EQ(blocked.status, 1);
   EXPECT_EQ(blocked.out, "");
   EXPECT_EQ(blocked.err,
-            "share preview blocked: share preview blocked by unacknowledged redactions: 1 finding(s) require "
+            "share preview blocked: share preview blocked by unacknowledged redactions: 1 "
+            "finding(s) require "
             "acknowledgement\n"
-            "- finding=s1:redaction:0002:00 rule=aws_access_key severity=high status=detected message_seq=2\n");
+            "- finding=s1:redaction:0002:00 rule=aws_access_key severity=high status=detected "
+            "message_seq=2\n");
   EXPECT_FALSE(*base::Exists(out));
 
   AcknowledgeKey();
   Outcome written = Share({"preview", "s1", "--out", out, "--range", "1-2"});
   ASSERT_EQ(written.status, 0) << written.err;
   EXPECT_EQ(written.err, "");
-  EXPECT_EQ(written.out, "share preview written " + out +
-                             " session=s1 messages=2 chunks=1 redactions=1 public_link_created=false\n- " + out +
-                             "/manifest.json\n- " + out + "/session.json\n- " + out + "/index.html\n");
+  EXPECT_EQ(written.out,
+            "share preview written " + out +
+                " session=s1 messages=2 chunks=1 redactions=1 public_link_created=false\n- " + out +
+                "/manifest.json\n- " + out + "/session.json\n- " + out + "/index.html\n");
   auto session = base::ReadFile(out + "/session.json");
   ASSERT_TRUE(session.has_value());
   EXPECT_EQ(session->find(kAWSKey), std::string::npos);
@@ -192,13 +206,18 @@ TEST_F(ShareCommandTest, PublishWithoutALoginNeverOpensTheArchive) {
   const std::string fresh = dir_.path() + "/fresh";
   Outcome r = RunShareArgs({"share", "publish", "s1", "--data-dir", fresh});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "share publish failed: login required (run strovia login or provide --endpoint and --token)\n");
+  EXPECT_EQ(r.err,
+            "share publish failed: login required (run strovia login or provide --endpoint and "
+            "--token)\n");
   EXPECT_FALSE(*base::Exists(fresh));
   EXPECT_FALSE(*base::Exists(fresh + ".lifecycle.lock"));
 
-  Outcome revoke = RunShareArgs({"share", "revoke", "sh", "--data-dir", fresh, "--endpoint", cloud_.url()});
+  Outcome revoke =
+      RunShareArgs({"share", "revoke", "sh", "--data-dir", fresh, "--endpoint", cloud_.url()});
   EXPECT_EQ(revoke.status, 1);
-  EXPECT_EQ(revoke.err, "share revoke failed: login required (run strovia login or provide --endpoint and --token)\n");
+  EXPECT_EQ(revoke.err,
+            "share revoke failed: login required (run strovia login or provide --endpoint and "
+            "--token)\n");
   EXPECT_TRUE(cloud_->Requests().empty());
 }
 
@@ -207,7 +226,8 @@ TEST_F(ShareCommandTest, ABlockedPublishSendsNothingAndLeavesNoBuildDirectory) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "share publish blocked: share preview blocked by unacknowledged redactions: 1 finding(s) require "
+            "share publish blocked: share preview blocked by unacknowledged redactions: 1 "
+            "finding(s) require "
             "acknowledgement\n");
   EXPECT_TRUE(cloud_->Requests().empty());
   EXPECT_TRUE(Entries(tmp_).empty());
@@ -238,7 +258,8 @@ TEST_F(ShareCommandTest, PublishSendsOnlyRedactedTextAndRemovesItsPrivateBuildDi
   ASSERT_TRUE(r.out.starts_with("published share sh_")) << r.out;
   const size_t from = std::string("published share ").size();
   const std::string slug = r.out.substr(from, r.out.find(' ', from) - from);
-  EXPECT_EQ(r.out, "published share " + slug + " session=s1 url=" + cloud_.url() + "/v1/public/shares/" + slug + "\n");
+  EXPECT_EQ(r.out, "published share " + slug + " session=s1 url=" + cloud_.url() +
+                       "/v1/public/shares/" + slug + "\n");
 
   EXPECT_EQ(*base::ReadFile(victim), "keep me");
   EXPECT_EQ(Entries(trap), (std::vector<std::string>{"manifest.json", "session.json"}));

@@ -31,7 +31,8 @@ base::Result<std::string> sourceWord(const Args& args) {
   // is not one.
   const std::string word = base::ToLower(base::TrimSpace(args[0]));
   if (agents::Find(word) != nullptr) return word;
-  return base::Fail(clibase::UsageError("sources failed: unsupported source " + base::Quote(args[0])));
+  return base::Fail(
+      clibase::UsageError("sources failed: unsupported source " + base::Quote(args[0])));
 }
 
 // The option set every subcommand shares: --data-dir, and the root under its
@@ -44,7 +45,8 @@ struct SourceFlags {
 
 void defineSourceFlags(SourceFlags& f, std::string name, bool with_path, std::ostream& err) {
   f.fs = clibase::newFlagSet(std::move(name), err);
-  f.fs->StringVar(&f.data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
+  f.fs->StringVar(&f.data_dir, "data-dir", clibase::defaultDataDir(),
+                  "local Strovia data directory");
   if (with_path) {
     f.fs->StringVar(&f.path, "path", "", "source root directory or database path");
     f.fs->StringVar(&f.path, "root", "", "source root directory or database path");
@@ -64,7 +66,8 @@ std::string defaultMachineID(std::string_view data_dir) {
 
 }  // namespace
 
-std::vector<capture::LocalSource> disableMissingLocalSources(std::vector<capture::LocalSource> entries) {
+std::vector<capture::LocalSource> disableMissingLocalSources(
+    std::vector<capture::LocalSource> entries) {
   for (auto& entry : entries) {
     if (!entry.EnabledValue()) continue;
     auto info = base::Stat(capture::ExpandHome(entry.RootPath));
@@ -82,7 +85,8 @@ base::Status runSourcesList(const Args& args, std::ostream& out, std::ostream& e
     return base::Fail(base::Wrap(sources.error(), "sources failed"));
   }
   const bool configured = sources->Origin == clibase::kSourcesConfigured;
-  out << fmt::format("sources config: {} ({})\n", clibase::sourceConfigPath(f.data_dir), sources->Origin);
+  out << fmt::format("sources config: {} ({})\n", clibase::sourceConfigPath(f.data_dir),
+                     sources->Origin);
   for (const capture::LocalSource& source : sources->Entries) {
     const std::string name = base::TrimSpace(source.DisplayName).empty()
                                  ? clibase::sourceListLabel(source.SourceType)
@@ -90,14 +94,16 @@ base::Status runSourcesList(const Args& args, std::ostream& out, std::ostream& e
     const std::string root = capture::ExpandHome(source.RootPath);
     out << fmt::format("- {} enabled={} path={} account_hint={} machine_id={} exists={}\n", name,
                        source.EnabledValue(), root, clibase::displaySourceValue(source.AccountHint),
-                       clibase::displaySourceValue(source.MachineID), clibase::sourcePathExists(root));
+                       clibase::displaySourceValue(source.MachineID),
+                       clibase::sourcePathExists(root));
     // A default location that does not exist is simply an agent not used
     // here; a configured one is a source that capture passes over.
     if (!configured) continue;
     if (auto problem = capture::SourceRootProblem(source); !problem) {
-      out << fmt::format("  problem: {}; capture passes over this source until the path is back or the source is "
-                         "removed (sources remove)\n",
-                         problem.error().message());
+      out << fmt::format(
+          "  problem: {}; capture passes over this source until the path is back or the source is "
+          "removed (sources remove)\n",
+          problem.error().message());
     }
   }
   return base::Ok();
@@ -124,13 +130,16 @@ base::Status runSourcesSet(const Args& args, std::ostream& out, std::ostream& er
   const std::string root = capture::ExpandHome(f.path);
   auto info = base::Stat(root);
   if (!info) {
-    return base::Fail(clibase::UsageError(base::Wrapf(info.error(), "sources failed: path {}", root)));
+    return base::Fail(
+        clibase::UsageError(base::Wrapf(info.error(), "sources failed: path {}", root)));
   }
   if (!isDatabaseSource(*source_type) && !info->IsDir()) {
-    return base::Fail(clibase::UsageError(fmt::format("sources failed: path {} is not a directory", root)));
+    return base::Fail(
+        clibase::UsageError(fmt::format("sources failed: path {} is not a directory", root)));
   }
   if (isDatabaseSource(*source_type) && !info->IsDir() && !info->IsRegular()) {
-    return base::Fail(clibase::UsageError(fmt::format("sources failed: path {} is not a regular file", root)));
+    return base::Fail(
+        clibase::UsageError(fmt::format("sources failed: path {} is not a regular file", root)));
   }
 
   const std::string config_path = clibase::sourceConfigPath(f.data_dir);
@@ -185,7 +194,8 @@ base::Status runSourcesRemove(const Args& args, std::ostream& out, std::ostream&
   }
   const std::string root = capture::ExpandHome(f.path);
   if (!config.Remove(*source_type, f.path)) {
-    return base::Fail(base::Errorf("sources failed: source {} path {} is not configured", *source_type, root));
+    return base::Fail(
+        base::Errorf("sources failed: source {} path {} is not configured", *source_type, root));
   }
   config.Sources = disableMissingLocalSources(std::move(config.Sources));
   if (auto saved = capture::SaveLocalSourcesFile(config_path, config); !saved) {

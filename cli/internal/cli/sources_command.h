@@ -34,6 +34,7 @@ base::Status runSourcesRemove(const Args& args, std::ostream& out, std::ostream&
 // The same entries, each enabled one whose root ("~" expanded) does not
 // exist turned off explicitly, so that the list passes validation again.
 // Other failures to examine a root leave its entry as it is.
-std::vector<capture::LocalSource> disableMissingLocalSources(std::vector<capture::LocalSource> entries);
+std::vector<capture::LocalSource> disableMissingLocalSources(
+    std::vector<capture::LocalSource> entries);
 
 }  // namespace strovia::cli

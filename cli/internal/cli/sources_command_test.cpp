@@ -20,9 +20,9 @@
 namespace strovia::cli {
 namespace {
 
-using ::testing::StartsWith;
 using clibase::testing::ScopedEnv;
 using clibase::testing::TempDir;
+using ::testing::StartsWith;
 
 using Outcome = testsupport::Captured;
 
@@ -93,20 +93,22 @@ TEST_F(SourcesTest, ListShowsConfiguredEntriesByNameOrLabel) {
   Outcome got = Run({"list"});
   ASSERT_EQ(got.status, 0) << got.err;
   const std::string id = MachineID();
-  EXPECT_EQ(got.out, "sources config: " + ConfigPath() + " (configured)\n" +
-                         fmt::format("- cursor beta (export files) enabled=true path={0} account_hint=- "
-                                     "machine_id={3} exists=true\n"
-                                     "-  Work Codex enabled=true path={1} account_hint=work machine_id=m-2 "
-                                     "exists=true\n"
-                                     "- pi enabled=false path={2}/gone account_hint=- machine_id={3} "
-                                     "exists=false\n",
-                                     cursor, codex, tmp_.path(), id));
+  EXPECT_EQ(got.out,
+            "sources config: " + ConfigPath() + " (configured)\n" +
+                fmt::format("- cursor beta (export files) enabled=true path={0} account_hint=- "
+                            "machine_id={3} exists=true\n"
+                            "-  Work Codex enabled=true path={1} account_hint=work machine_id=m-2 "
+                            "exists=true\n"
+                            "- pi enabled=false path={2}/gone account_hint=- machine_id={3} "
+                            "exists=false\n",
+                            cursor, codex, tmp_.path(), id));
 }
 
 TEST_F(SourcesTest, SetStoresExpandedRootsAndReplacesInPlace) {
   ASSERT_TRUE(base::MkdirAll(Home() + "/codex").has_value());
   const std::string cline = Dir("cline");
-  Outcome first = Run({"set", "codex", "--path", "~/codex/", "--name", "Mine", "--account-hint", "work"});
+  Outcome first =
+      Run({"set", "codex", "--path", "~/codex/", "--name", "Mine", "--account-hint", "work"});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out, "source codex path=" + Home() + "/codex enabled=true\n");
   ASSERT_EQ(Run({"set", " Cline ", "--root", cline, "--machine-id", "m-9"}).status, 0);
@@ -133,16 +135,24 @@ TEST_F(SourcesTest, SetRefusesWordsAndPathsBeforeWriting) {
     std::string err;
   } cases[] = {
       {{"set"}, 2, "sources failed: source is required\n"},
-      {{"set", "import", "--path", tmp_.path()}, 2, "sources failed: unsupported source \"import\"\n"},
-      {{"set", "Bogus ", "--path", tmp_.path()}, 2, "sources failed: unsupported source \"Bogus \"\n"},
+      {{"set", "import", "--path", tmp_.path()},
+       2,
+       "sources failed: unsupported source \"import\"\n"},
+      {{"set", "Bogus ", "--path", tmp_.path()},
+       2,
+       "sources failed: unsupported source \"Bogus \"\n"},
       {{"set", "codex"}, 2, "sources failed: --path or --root is required\n"},
       {{"set", "codex", "--path", " "}, 2, "sources failed: --path or --root is required\n"},
-      {{"set", "codex", "--path", tmp_ / "missing"}, 2,
+      {{"set", "codex", "--path", tmp_ / "missing"},
+       2,
        "sources failed: path " + (tmp_ / "missing") + ": stat " + (tmp_ / "missing") +
            ": no such file or directory\n"},
-      {{"set", "codex", "--path", tmp_ / "rollout.jsonl"}, 2,
+      {{"set", "codex", "--path", tmp_ / "rollout.jsonl"},
+       2,
        "sources failed: path " + (tmp_ / "rollout.jsonl") + " is not a directory\n"},
-      {{"set", "hermes", "--path", "/dev/null"}, 2, "sources failed: path /dev/null is not a regular file\n"},
+      {{"set", "hermes", "--path", "/dev/null"},
+       2,
+       "sources failed: path /dev/null is not a regular file\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -173,22 +183,30 @@ TEST_F(SourcesTest, VanishedRootIsListedWithItsProblemAndBlocksSetUntilRemoved) 
   // Every entry is listed; the enabled ones capture passes over say why.
   Outcome list = Run({"list"});
   ASSERT_EQ(list.status, 0) << list.err;
-  const std::string tail = "; capture passes over this source until the path is back or the source is removed "
-                           "(sources remove)\n";
+  const std::string tail =
+      "; capture passes over this source until the path is back or the source is removed "
+      "(sources remove)\n";
   const std::string id = MachineID();
-  EXPECT_EQ(list.out,
-            "sources config: " + ConfigPath() + " (configured)\n" +
-                fmt::format("- codex enabled=true path={0} account_hint=- machine_id={1} exists=false\n", codex, id) +
-                fmt::format("  problem: root_path {0}: stat {0}: no such file or directory", codex) + tail +
-                fmt::format("- pi enabled=true path={0} account_hint=- machine_id={1} exists=true\n", pi, id) +
-                fmt::format("- cline enabled=true path={0}/gone-cline account_hint=- machine_id={1} exists=false\n",
-                            tmp_.path(), id) +
-                fmt::format("  problem: root_path {0}/gone-cline: stat {0}/gone-cline: no such file or directory",
-                            tmp_.path()) +
-                tail +
-                fmt::format("- cursor beta (export files) enabled=false path={0}/gone-cursor account_hint=- "
-                            "machine_id={1} exists=false\n",
-                            tmp_.path(), id));
+  EXPECT_EQ(
+      list.out,
+      "sources config: " + ConfigPath() + " (configured)\n" +
+          fmt::format("- codex enabled=true path={0} account_hint=- machine_id={1} exists=false\n",
+                      codex, id) +
+          fmt::format("  problem: root_path {0}: stat {0}: no such file or directory", codex) +
+          tail +
+          fmt::format("- pi enabled=true path={0} account_hint=- machine_id={1} exists=true\n", pi,
+                      id) +
+          fmt::format("- cline enabled=true path={0}/gone-cline account_hint=- machine_id={1} "
+                      "exists=false\n",
+                      tmp_.path(), id) +
+          fmt::format(
+              "  problem: root_path {0}/gone-cline: stat {0}/gone-cline: no such file or directory",
+              tmp_.path()) +
+          tail +
+          fmt::format(
+              "- cursor beta (export files) enabled=false path={0}/gone-cursor account_hint=- "
+              "machine_id={1} exists=false\n",
+              tmp_.path(), id));
   EXPECT_EQ(list.err, "");
   // Writing the file still validates every root.
   Outcome set = Run({"set", "pi", "--path", pi});
@@ -222,7 +240,9 @@ TEST_F(SourcesTest, RemoveOfAnUnknownEntryWritesNothing) {
     int status;
     std::string err;
   } cases[] = {
-      {{"remove", "codex", "--path", pi}, 1, "sources failed: source codex path " + pi + " is not configured\n"},
+      {{"remove", "codex", "--path", pi},
+       1,
+       "sources failed: source codex path " + pi + " is not configured\n"},
       {{"remove"}, 2, "sources failed: source is required\n"},
       {{"remove", "pi"}, 2, "sources failed: --path or --root is required\n"},
   };
@@ -264,8 +284,9 @@ TEST_F(SourcesTest, Detect) {
   const std::string empty = Dir("empty");
   Outcome unknown = Run({"detect", "--path", empty});
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(unknown.err,
-            "sources failed: could not auto-detect a supported transcript format under " + empty + "\n");
+  EXPECT_EQ(
+      unknown.err,
+      "sources failed: could not auto-detect a supported transcript format under " + empty + "\n");
 
   Outcome blank = Run({"detect", "--root", ""});
   EXPECT_EQ(blank.status, 2);

@@ -14,9 +14,9 @@
 #include "core/base/text.h"
 #include "core/capture/source_config.h"
 #include "core/cloudsync/state.h"
-#include "core/syncboundary/syncboundary.h"
-#include "core/syncbatch/sync_batch.h"
 #include "core/store/cloudledger/sync_queue.h"
+#include "core/syncbatch/sync_batch.h"
+#include "core/syncboundary/syncboundary.h"
 
 namespace strovia::cli {
 
@@ -35,15 +35,17 @@ void printReview(std::ostream& out, const syncboundary::Review& review,
   for (const syncboundary::ReviewSession& s : review.Sessions) {
     const std::string project =
         base::TrimSpace(s.ProjectPath).empty() ? std::string("No project") : s.ProjectPath;
-    out << fmt::format("- {}: source={} title={} project={}{}\n", s.ID, s.SourceType, base::Quote(s.Title),
-                       project, kept.contains(s.ID) ? "; keep local-only" : "");
+    out << fmt::format("- {}: source={} title={} project={}{}\n", s.ID, s.SourceType,
+                       base::Quote(s.Title), project,
+                       kept.contains(s.ID) ? "; keep local-only" : "");
   }
   out << "upload choice: all captured sessions except the chats marked local-only above\n";
   out << "data classes: " << base::Join(review.DataClasses, ", ") << "\n";
   out << "Cloud processing: " << review.CloudProcessingBoundary << "\n";
   out << "search and restore: " << review.SearchRestoreBehavior << "\n";
   out << "temporary local spool: " << review.TemporarySpoolBehavior << "\n";
-  out << "backup: selected source-faithful artifacts upload unredacted to private Cloud storage for "
+  out << "backup: selected source-faithful artifacts upload unredacted to private Cloud storage "
+         "for "
          "processing\n";
   out << "sharing: recipient-specific redaction is separate and applied just in time\n";
   out << "remote retention: " << review.RemoteRetentionPolicy
@@ -80,7 +82,8 @@ base::Status runSyncEnable(const Args& args, std::ostream& out, std::ostream& er
   if (!clibase::parseFlags(*fs, args)) return base::Fail(clibase::Reported(kStatusUsage));
 
   auto archive = lifecycle::openCLIStore(data_dir);
-  if (!archive) return base::Fail(base::Wrap(archive.error(), "sync enable failed: open local store"));
+  if (!archive)
+    return base::Fail(base::Wrap(archive.error(), "sync enable failed: open local store"));
   auto sources = clibase::loadLocalSourcesForDisplay(data_dir);
   if (!sources) return base::Fail(base::Wrap(sources.error(), "sync enable failed"));
   const std::vector<std::string> roots = enabledSourceRoots(sources->Entries);
@@ -107,12 +110,14 @@ base::Status runSyncEnable(const Args& args, std::ostream& out, std::ostream& er
   if (auto fresh = credentials::cloudSessionClient{}.EnsureFresh(ctx, *store, *login); !fresh)
     return base::Fail(base::Wrap(fresh.error(), "sync enable failed"));
 
-  auto enabled = syncboundary::Enable(ctx, &archive->store(), data_dir, roots, review->ID, keep_local);
+  auto enabled =
+      syncboundary::Enable(ctx, &archive->store(), data_dir, roots, review->ID, keep_local);
   if (!enabled) return base::Fail(base::Wrap(enabled.error(), "sync enable failed"));
   if (!enabled->LocalOnlySessions.empty())
     out << fmt::format("kept {} captured chat(s) local-only\n", enabled->LocalOnlySessions.size());
   out << fmt::format("cloud sync enabled for {} source roots\n", roots.size());
-  out << "selected source-faithful artifacts upload unredacted to private Cloud storage for asynchronous "
+  out << "selected source-faithful artifacts upload unredacted to private Cloud storage for "
+         "asynchronous "
          "processing\n";
   out << "Share redaction is separate and applied just in time for each recipient\n";
   return base::Ok();
@@ -132,7 +137,8 @@ base::Status runSyncDisable(const Args& args, std::ostream& out, std::ostream& e
     return base::Fail(base::Wrap(state.error(), "sync disable failed"));
   }
   out << "disable review:\n"
-         "- stops new source-artifact planning/direct uploads, compatibility queue uploads, and Cloud "
+         "- stops new source-artifact planning/direct uploads, compatibility queue uploads, and "
+         "Cloud "
          "heartbeats\n"
          "- local capture, FTS search, inspection, context transfer, and export continue\n"
          "- already uploaded source artifacts and compatibility records remain in Cloud\n"
@@ -173,7 +179,8 @@ base::Status runSyncStatus(const Args& args, std::ostream& out, std::ostream& er
   } else if (cloudsync::HasDataClass(*state, cloudsync::kDataClassSourceArtifacts)) {
     out << "source-faithful artifacts: authorized by the reviewed source_artifacts scope\n";
   } else {
-    out << "source-faithful artifacts: blocked; review and reconfirm sync to authorize this data class\n";
+    out << "source-faithful artifacts: blocked; review and reconfirm sync to authorize this data "
+           "class\n";
   }
   out << "Share redaction: separate and applied just in time for each recipient\n";
   out << "migration: " << state->Migration << "\n";
@@ -203,9 +210,9 @@ base::Status runSyncPlan(const Args& args, std::ostream& out, std::ostream& err)
   out << "sync queue entries: " << entries->size() << "\n";
   if (entries->empty()) out << "sync plan: nothing queued\n";
   for (const sqlite::SyncQueueEntry& e : *entries) {
-    out << fmt::format("- id={} status={} redaction_gate={} watermark={} sessions={} chunks={} redactions={}\n",
-                       e.ID, e.Status, e.RedactionGate, e.Watermark, e.SessionCount, e.ChunkCount,
-                       e.FindingCount);
+    out << fmt::format(
+        "- id={} status={} redaction_gate={} watermark={} sessions={} chunks={} redactions={}\n",
+        e.ID, e.Status, e.RedactionGate, e.Watermark, e.SessionCount, e.ChunkCount, e.FindingCount);
   }
   return base::Ok();
 }

@@ -13,8 +13,8 @@
 #include "core/base/files.h"
 #include "core/base/json/record.h"
 #include "core/setupbackup/bundle.h"
-#include "core/store/sqlite/store_testing.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store_testing.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {
@@ -68,8 +68,8 @@ TEST(SyncEnableReviewTest, PrintsTitlesAndProjectsRedacted) {
     in.Session.ProjectPath = "/work/deploy " + aws + " app";
     ASSERT_TRUE(sqlite::ImportSession(**store, in).has_value());
   }
-  const testsupport::Captured got = testsupport::RunCaptured(
-      [&](std::ostream& out, std::ostream& err) {
+  const testsupport::Captured got =
+      testsupport::RunCaptured([&](std::ostream& out, std::ostream& err) {
         return cli::Run({"sync", "enable", "--data-dir", data_dir}, out, err);
       });
   ASSERT_EQ(got.status, 0) << got.err;
@@ -80,8 +80,11 @@ TEST(SyncEnableReviewTest, PrintsTitlesAndProjectsRedacted) {
 }
 
 setupbackup::File FileOf(const std::string& path, const std::string& data) {
-  return setupbackup::File{.Path = path, .Data = setupbackup::Bytes(data), .Checksum = setupbackup::Hash(data),
-                           .Size = static_cast<int64_t>(data.size()), .Mode = 0600};
+  return setupbackup::File{.Path = path,
+                           .Data = setupbackup::Bytes(data),
+                           .Checksum = setupbackup::Hash(data),
+                           .Size = static_cast<int64_t>(data.size()),
+                           .Mode = 0600};
 }
 
 TEST(ScanSetupBundleTest, NamesFileAndRuleWithACountButNeverTheSecret) {

@@ -12,9 +12,9 @@
 #include "cli/internal/lifecycle/opener.h"
 #include "core/base/text.h"
 #include "core/machine/identity.h"
-#include "core/syncclient/client.h"
-#include "core/syncbatch/sync_batch.h"
 #include "core/store/cloudledger/sync_queue.h"
+#include "core/syncbatch/sync_batch.h"
+#include "core/syncclient/client.h"
 
 namespace strovia::cli {
 
@@ -27,8 +27,9 @@ std::string envValue(std::string_view name) {
 
 SyncUploadOutcome rejected(const std::vector<std::string>& reasons) {
   const std::string joined = base::Join(reasons, "; ");
-  return SyncUploadOutcome{.Status = "rejected",
-                           .Reason = joined.empty() ? "redaction violation" : "redaction violation: " + joined};
+  return SyncUploadOutcome{
+      .Status = "rejected",
+      .Reason = joined.empty() ? "redaction violation" : "redaction violation: " + joined};
 }
 
 }  // namespace
@@ -62,7 +63,9 @@ base::Result<SyncUploadOutcome> uploadQueueEntry(const base::Context& ctx, sqlit
     }
     return base::Fail(base::Wrapf(accepted.error(), "upload {}", entry.ID));
   }
-  if (auto st = sqlite::MarkSyncQueueUploaded(store, sent, accepted->ServerWatermark, accepted->AppliedCount); !st)
+  if (auto st = sqlite::MarkSyncQueueUploaded(store, sent, accepted->ServerWatermark,
+                                              accepted->AppliedCount);
+      !st)
     return base::Fail(base::Wrapf(st.error(), "mark uploaded {}", entry.ID));
   return SyncUploadOutcome{.Status = "uploaded",
                            .ServerWatermark = accepted->ServerWatermark,
@@ -73,7 +76,8 @@ base::Status runSyncRun(const Args& args, std::ostream& out, std::ostream& err) 
   auto fs = clibase::newFlagSet("sync run", err);
   std::string data_dir, endpoint, token;
   fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
-  fs->StringVar(&endpoint, "endpoint", envValue(credentials::kCloudEndpointEnv), "Strovia cloud API endpoint");
+  fs->StringVar(&endpoint, "endpoint", envValue(credentials::kCloudEndpointEnv),
+                "Strovia cloud API endpoint");
   // The environment's token is taken after parsing, not as the flag's
   // default: the usage text prints defaults, and a token must never show.
   fs->StringVar(&token, "token", "", "Strovia cloud bearer token");
@@ -91,8 +95,8 @@ base::Status runSyncRun(const Args& args, std::ostream& out, std::ostream& err) 
     return base::Fail(base::Wrap(gate.error(), "sync failed"));
   }
   if (base::TrimSpace(cloud->Endpoint).empty()) {
-    return base::Fail(
-        clibase::UsageError("sync failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required"));
+    return base::Fail(clibase::UsageError(
+        "sync failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required"));
   }
   if (auto consent = clibase::requireUploadConsent(data_dir); !consent) {
     return base::Fail(base::Wrap(consent.error(), "sync failed"));
@@ -116,15 +120,15 @@ base::Status runSyncRun(const Args& args, std::ostream& out, std::ostream& err) 
       out << fmt::format("skipped {} reason=already_{}\n", entry.ID, entry.Status);
       continue;
     }
-    auto outcome = uploadQueueEntry(ctx, archive->store(), cloud->Endpoint, cloud->Token, std::nullopt,
-                                    identity->ID, entry);
+    auto outcome = uploadQueueEntry(ctx, archive->store(), cloud->Endpoint, cloud->Token,
+                                    std::nullopt, identity->ID, entry);
     if (!outcome) return base::Fail(base::Wrap(outcome.error(), "sync failed"));
     if (outcome->Status == "rejected") {
       out << fmt::format("rejected {} reason={}\n", entry.ID, outcome->Reason);
       ++blocked;
     } else {
-      out << fmt::format("uploaded {} watermark={} applied={}\n", entry.ID, outcome->ServerWatermark,
-                         outcome->AppliedCount);
+      out << fmt::format("uploaded {} watermark={} applied={}\n", entry.ID,
+                         outcome->ServerWatermark, outcome->AppliedCount);
       ++uploaded;
     }
   }

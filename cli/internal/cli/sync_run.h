@@ -19,8 +19,8 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/http/http.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/cloudledger/sync_queue.h"
+#include "core/store/sqlite/store.h"
 
 namespace strovia::cli {
 
@@ -45,6 +45,7 @@ struct SyncUploadOutcome {
 base::Result<SyncUploadOutcome> uploadQueueEntry(const base::Context& ctx, sqlite::Store& store,
                                                  std::string_view endpoint, std::string_view token,
                                                  const std::optional<http::Client>& http_client,
-                                                 std::string_view machine_id, const sqlite::SyncQueueEntry& entry);
+                                                 std::string_view machine_id,
+                                                 const sqlite::SyncQueueEntry& entry);
 
 }  // namespace strovia::cli

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "core/base/http/http_testing.h"
-#include "core/store/sqlite/store_testing.h"
 #include "core/store/cloudledger/sync_queue.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store_testing.h"
 #include "core/syncbatch/sync_batch.h"
 
 namespace strovia::cli {
@@ -26,7 +26,8 @@ constexpr char kBatches[] = "/v1/sync/batches";
 // keeps every body it was sent.
 class ScriptedCloud : public http::testing::RecordingServer {
  public:
-  explicit ScriptedCloud(std::vector<http::testing::CannedReply> script) : RecordingServer(500, "script ran out") {
+  explicit ScriptedCloud(std::vector<http::testing::CannedReply> script)
+      : RecordingServer(500, "script ran out") {
     if (!script.empty()) script.push_back({500, "script ran out"});
     Reply(kBatches, std::move(script));
   }
@@ -44,33 +45,78 @@ TEST(UploadQueueEntryTest, ConflictsViolationsAndAcceptance) {
   struct Case {
     std::string name;
     std::vector<Reply> script;
-    size_t posts;                  // batches sent
-    std::string retried_with;      // previous server watermark of the second post
-    std::string status, reason;    // the outcome, when there is one
-    std::string error;             // else the error's text, after "upload <id>: "
-    std::string stored_status;     // the entry in the archive afterwards
-    std::string stored_reason;     // its rejection_reason
+    size_t posts;                // batches sent
+    std::string retried_with;    // previous server watermark of the second post
+    std::string status, reason;  // the outcome, when there is one
+    std::string error;           // else the error's text, after "upload <id>: "
+    std::string stored_status;   // the entry in the archive afterwards
+    std::string stored_reason;   // its rejection_reason
   } cases[] = {
       {"accepted at once", {{202, kAccepted}}, 1, "", "uploaded", "", "", "uploaded", ""},
       {"a conflict naming the server's watermark is retried once with it",
-       {{409, R"({"serverWatermark":"wm-7"})"}, {202, kAccepted}}, 2, "wm-7", "uploaded", "", "", "uploaded", ""},
+       {{409, R"({"serverWatermark":"wm-7"})"}, {202, kAccepted}},
+       2,
+       "wm-7",
+       "uploaded",
+       "",
+       "",
+       "uploaded",
+       ""},
       {"a second conflict fails and leaves the entry planned",
-       {{409, R"({"serverWatermark":"wm-7"})"}, {409, R"({"serverWatermark":"wm-8"})"}}, 2, "wm-7", "", "",
-       "watermark conflict: server watermark wm-8", "planned", ""},
-      {"a conflict without a watermark is not retried", {{409, "not json"}}, 1, "", "", "",
-       "watermark conflict: server watermark ", "planned", ""},
-      {"a violation without reasons rejects the entry", {{422, "{}"}}, 1, "", "rejected", "redaction violation",
-       "", "rejected", ""},
+       {{409, R"({"serverWatermark":"wm-7"})"}, {409, R"({"serverWatermark":"wm-8"})"}},
+       2,
+       "wm-7",
+       "",
+       "",
+       "watermark conflict: server watermark wm-8",
+       "planned",
+       ""},
+      {"a conflict without a watermark is not retried",
+       {{409, "not json"}},
+       1,
+       "",
+       "",
+       "",
+       "watermark conflict: server watermark ",
+       "planned",
+       ""},
+      {"a violation without reasons rejects the entry",
+       {{422, "{}"}},
+       1,
+       "",
+       "rejected",
+       "redaction violation",
+       "",
+       "rejected",
+       ""},
       {"a violation names each record, rule and action",
        {{422, R"({"violations":[{"recordId":"m1","ruleId":"aws","action":"reject"},)"
               R"({"recordId":"c1","ruleId":"pem","action":"reject"}]})"}},
-       1, "", "rejected", "redaction violation: m1:aws:reject; c1:pem:reject", "", "rejected",
+       1,
+       "",
+       "rejected",
+       "redaction violation: m1:aws:reject; c1:pem:reject",
+       "",
+       "rejected",
        "m1:aws:reject; c1:pem:reject"},
       {"a violation on the retry rejects the entry too",
        {{409, R"({"serverWatermark":"wm-7"})"},
         {422, R"({"violations":[{"recordId":"m1","ruleId":"aws","action":"reject"}]})"}},
-       2, "wm-7", "rejected", "redaction violation: m1:aws:reject", "", "rejected", "m1:aws:reject"},
-      {"any other status fails", {{500, " boom \n"}}, 1, "", "", "", "sync upload returned 500: boom", "planned",
+       2,
+       "wm-7",
+       "rejected",
+       "redaction violation: m1:aws:reject",
+       "",
+       "rejected",
+       "m1:aws:reject"},
+      {"any other status fails",
+       {{500, " boom \n"}},
+       1,
+       "",
+       "",
+       "",
+       "sync upload returned 500: boom",
+       "planned",
        ""},
   };
   for (const Case& c : cases) {
@@ -88,8 +134,8 @@ TEST(UploadQueueEntryTest, ConflictsViolationsAndAcceptance) {
     const sqlite::SyncQueueEntry entry = (*planned)[0];
 
     ScriptedCloud cloud(c.script);
-    auto outcome = uploadQueueEntry(base::Context::Background(), *store, cloud.url(), "tok-1", std::nullopt,
-                                    "machine_a", entry);
+    auto outcome = uploadQueueEntry(base::Context::Background(), *store, cloud.url(), "tok-1",
+                                    std::nullopt, "machine_a", entry);
     const std::vector<std::string> bodies = cloud.bodies();
     ASSERT_EQ(bodies.size(), c.posts);
     EXPECT_THAT(bodies[0], HasSubstr(R"("clientId":"machine_a")"));
@@ -138,10 +184,11 @@ TEST(UploadQueueEntryTest, AViewThatMovedOnIsNotSent) {
   ASSERT_TRUE(sqlite::ImportSession(*store, more).has_value());
 
   ScriptedCloud cloud({{202, kAccepted}});
-  auto outcome = uploadQueueEntry(base::Context::Background(), *store, cloud.url(), "", std::nullopt, "m",
-                                  (*planned)[0]);
+  auto outcome = uploadQueueEntry(base::Context::Background(), *store, cloud.url(), "",
+                                  std::nullopt, "m", (*planned)[0]);
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_TRUE(outcome.error().message().starts_with("build batch " + (*planned)[0].ID + ": sync view changed"))
+  EXPECT_TRUE(outcome.error().message().starts_with("build batch " + (*planned)[0].ID +
+                                                    ": sync view changed"))
       << outcome.error().message();
   EXPECT_TRUE(cloud.bodies().empty());
 }

@@ -68,8 +68,8 @@ TEST(TokenEcho, NoCommandShowsAMisplacedToken) {
   for (const auto& [command, valid] : commands) {
     for (const Args& args : Misplacements(command, valid)) {
       SCOPED_TRACE(::testing::PrintToString(args));
-      testsupport::Captured got =
-          testsupport::RunCaptured([&](std::ostream& out, std::ostream& err) { return cli::Run(args, out, err); });
+      testsupport::Captured got = testsupport::RunCaptured(
+          [&](std::ostream& out, std::ostream& err) { return cli::Run(args, out, err); });
       EXPECT_EQ(got.out.find("SECRET"), std::string::npos) << got.out;
       EXPECT_EQ(got.err.find("SECRET"), std::string::npos) << got.err;
     }
@@ -86,24 +86,30 @@ TEST(TokenEcho, RefusedArgumentsAreNamedRedacted) {
     Args args;
     std::string err;
   } cases[] = {
-      {{"machines", "list", "--token=" + s}, "machines list failed: unknown flag \"--token=<redacted>\"\n"},
+      {{"machines", "list", "--token=" + s},
+       "machines list failed: unknown flag \"--token=<redacted>\"\n"},
       {{"pull", "s1", "-token=" + s}, "pull failed: unknown flag \"-token=<redacted>\"\n"},
-      {{"pull", "s1", "--data-dir", "--token", s}, "pull failed: unexpected argument \"<redacted>\"\n"},
+      {{"pull", "s1", "--data-dir", "--token", s},
+       "pull failed: unexpected argument \"<redacted>\"\n"},
       {{"share", "publish", "s1", "--token=" + s},
        "share publish failed: unexpected argument \"--token=<redacted>\"\n"},
-      {{"share", "publish", "--token=" + s}, "share publish failed: unexpected argument \"--token=<redacted>\"\n"},
-      {{"share", "publish", "-token", s, "s1"}, "share publish failed: unexpected argument \"<redacted>\"\n"},
-      {{"share", "revoke", "slug1", "-token=" + s}, "share revoke failed: unexpected argument \"-token=<redacted>\"\n"},
+      {{"share", "publish", "--token=" + s},
+       "share publish failed: unexpected argument \"--token=<redacted>\"\n"},
+      {{"share", "publish", "-token", s, "s1"},
+       "share publish failed: unexpected argument \"<redacted>\"\n"},
+      {{"share", "revoke", "slug1", "-token=" + s},
+       "share revoke failed: unexpected argument \"-token=<redacted>\"\n"},
       {{"share", "preview", "s1", "--out", tmp / "p", "--token=" + s},
        "share preview failed: unexpected argument \"--token=<redacted>\"\n"},
       // Other arguments are named as written.
-      {{"share", "publish", "s1", "--tokens", "x"}, "share publish failed: unexpected argument \"--tokens\"\n"},
+      {{"share", "publish", "s1", "--tokens", "x"},
+       "share publish failed: unexpected argument \"--tokens\"\n"},
       {{"pull", "s1", "--token-file=x"}, "pull failed: unknown flag \"--token-file=x\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    testsupport::Captured got =
-        testsupport::RunCaptured([&](std::ostream& out, std::ostream& err) { return cli::Run(c.args, out, err); });
+    testsupport::Captured got = testsupport::RunCaptured(
+        [&](std::ostream& out, std::ostream& err) { return cli::Run(c.args, out, err); });
     EXPECT_EQ(got.status, 2);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, c.err);

@@ -27,7 +27,6 @@ const std::string& startupWorkingDir() {
 
 }  // namespace
 
-
 std::string formatVersionLine(std::string_view version, std::string_view commit) {
   const std::string_view trimmed = base::TrimSpace(commit);
   if (trimmed.empty()) return fmt::format("strovia {}", version);

@@ -30,7 +30,6 @@ bool isSourceWord(std::string_view word);
 // The running executable's path (absolute), or "strovia" when unknown.
 std::string defaultServiceBinary();
 
-
 // Compiled once, on first use.
 // A whole line "pid = <digits>" in launchd's print output; captures the digits.
 const RE2& launchdPIDPattern();

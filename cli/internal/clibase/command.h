@@ -38,7 +38,9 @@ using Handler = std::function<base::Status(const Args& args, std::ostream& out, 
 // status 2. The text stays that of `cause`, which it unwraps to; wrapping it
 // again keeps it a usage error.
 base::Error UsageError(const base::Error& cause);
-inline base::Error UsageError(std::string text) { return UsageError(base::NewError(std::move(text))); }
+inline base::Error UsageError(std::string text) {
+  return UsageError(base::NewError(std::move(text)));
+}
 
 // A failure the command has printed itself (its findings, a flag set's
 // message and usage): ExitStatus prints nothing more and returns `status`.

@@ -40,10 +40,12 @@ void applyDefaultLocalSourceMachineID(std::vector<capture::LocalSource>& entries
   }
 }
 
-base::Result<DisplayedSources> loadLocalSourcesForDisplay(std::string_view data_dir, RootProblems roots) {
+base::Result<DisplayedSources> loadLocalSourcesForDisplay(std::string_view data_dir,
+                                                          RootProblems roots) {
   const std::string path = sourceConfigPath(data_dir);
-  capture::LoadedSourcesFile loaded = roots == RootProblems::kShow ? capture::LoadLocalSourcesFileForCapture(path)
-                                                                   : capture::LoadLocalSourcesFile(path);
+  capture::LoadedSourcesFile loaded = roots == RootProblems::kShow
+                                          ? capture::LoadLocalSourcesFileForCapture(path)
+                                          : capture::LoadLocalSourcesFile(path);
   if (!loaded.Config) return base::Fail(loaded.Config.error());
   DisplayedSources shown;
   if (loaded.Found) {

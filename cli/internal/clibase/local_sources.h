@@ -17,7 +17,7 @@ namespace strovia::clibase {
 
 // Where the entries came from.
 inline constexpr std::string_view kSourcesConfigured = "configured";  // sources.json
-inline constexpr std::string_view kSourcesDefault = "default";        // the home directory's defaults
+inline constexpr std::string_view kSourcesDefault = "default";  // the home directory's defaults
 
 struct DisplayedSources {
   std::vector<capture::LocalSource> Entries;  // disabled ones included, in file order

@@ -34,7 +34,8 @@ struct OptionWord {
 // single spaces and trimmed. Stops at the first failure: "<word> requires a
 // value" for an option that ends the arguments, or what `apply` returns.
 template <typename Option, typename Apply>
-base::Result<std::string> ReadOptionWords(const Args& args, std::span<const OptionWord<Option>> table,
+base::Result<std::string> ReadOptionWords(const Args& args,
+                                          std::span<const OptionWord<Option>> table,
                                           Apply&& apply) {
   std::vector<std::string> words;
   for (size_t i = 0; i < args.size(); ++i) {

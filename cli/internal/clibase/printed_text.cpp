@@ -7,7 +7,8 @@ std::string snippetLine(std::string_view snippet) {
   out.reserve(snippet.size());
   for (size_t i = 0; i < snippet.size(); ++i) {
     const char c = snippet[i];
-    if (c == '\r' && i + 1 < snippet.size() && snippet[i + 1] == '\n') continue;  // one break, one blank
+    if (c == '\r' && i + 1 < snippet.size() && snippet[i + 1] == '\n')
+      continue;  // one break, one blank
     out.push_back(c == '\n' || c == '\r' ? ' ' : c);
   }
   return out;

@@ -14,20 +14,20 @@ constexpr std::string_view kRedacted = "[REDACTED]";
 constexpr size_t kMinTokenLength = 8;
 
 bool codeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-';
 }
 
 bool schemeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '.' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '.' || c == '-';
 }
 
 // Where a URL written in running text ends: at white space, a quote or an
 // angle bracket, or the end of the text.
 bool urlEnds(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '<' || c == '>' ||
-         c == '`';
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '<' ||
+         c == '>' || c == '`';
 }
 
 bool spaceChar(char c) { return c == ' ' || c == '\t'; }
@@ -48,7 +48,9 @@ std::string scrubURLs(std::string_view text) {
     size_t end = mark + 3;
     while (end < text.size() && !urlEnds(text[end])) ++end;
     // Punctuation that ends a sentence or a clause is not part of the URL.
-    while (end > mark + 3 && std::string_view(".,:;)]").find(text[end - 1]) != std::string_view::npos) --end;
+    while (end > mark + 3 &&
+           std::string_view(".,:;)]").find(text[end - 1]) != std::string_view::npos)
+      --end;
     std::string_view rest = text.substr(mark + 3, end - mark - 3);
     out.append(text.substr(i, mark + 3 - i));
     // The authority ends at the first "/", "?" or "#"; user information is
@@ -106,7 +108,8 @@ std::string scrubBearer(const std::string& text) {
 std::string safeUploadErrorCode(std::string_view text, std::string_view token) {
   text = base::TrimSpace(text);
   if (text.empty()) return "";
-  const bool plain = text.size() <= kMaxCodeLength && std::all_of(text.begin(), text.end(), codeChar);
+  const bool plain =
+      text.size() <= kMaxCodeLength && std::all_of(text.begin(), text.end(), codeChar);
   token = base::TrimSpace(token);
   if (!plain || (!token.empty() && text.find(token) != std::string_view::npos)) {
     return std::string(kFallbackUploadCode);
@@ -118,7 +121,8 @@ std::string scrubErrorText(std::string_view text, std::string_view token) {
   std::string out = scrubBearer(scrubURLs(text));
   token = base::TrimSpace(token);
   if (!token.empty()) {
-    for (size_t at; (at = out.find(token)) != std::string::npos;) out.replace(at, token.size(), kRedacted);
+    for (size_t at; (at = out.find(token)) != std::string::npos;)
+      out.replace(at, token.size(), kRedacted);
   }
   return out;
 }

@@ -9,9 +9,10 @@ base::Status requireUploadConsent(std::string_view data_dir) {
   if (record) return base::Ok();
   if (base::Is(record.error(), consent::ErrConsentNotRecorded)) {
     // `sync enable --confirm` is what records the consent; `init` never does.
-    return base::Fail(base::WrapMessage(
-        "upload consent required: review and confirm with strovia sync enable --confirm before uploading",
-        record.error()));
+    return base::Fail(
+        base::WrapMessage("upload consent required: review and confirm with strovia sync enable "
+                          "--confirm before uploading",
+                          record.error()));
   }
   return base::Fail(record.error());
 }

@@ -16,13 +16,15 @@ TEST(RequireUploadConsentTest, MissingDamagedAndRecorded) {
   auto missing = requireUploadConsent(t.path());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
-            "upload consent required: review and confirm with strovia sync enable --confirm before uploading");
+            "upload consent required: review and confirm with strovia sync enable --confirm before "
+            "uploading");
   EXPECT_TRUE(base::Is(missing.error(), consent::ErrConsentNotRecorded));
 
   ASSERT_TRUE(base::WriteFile(consent::Path(t.path()), "{").has_value());
   auto damaged = requireUploadConsent(t.path());
   ASSERT_FALSE(damaged.has_value());
-  EXPECT_TRUE(damaged.error().message().starts_with("parse consent record: ")) << damaged.error().message();
+  EXPECT_TRUE(damaged.error().message().starts_with("parse consent record: "))
+      << damaged.error().message();
 
   ASSERT_TRUE(consent::Save(t.path(), {}).has_value());
   EXPECT_TRUE(requireUploadConsent(t.path()).has_value());

@@ -7,7 +7,8 @@
 
 namespace strovia::crashreport {
 
-std::map<std::string, std::string> allowlistedDaemonTags(const std::map<std::string, std::string>& tags) {
+std::map<std::string, std::string> allowlistedDaemonTags(
+    const std::map<std::string, std::string>& tags) {
   std::map<std::string, std::string> kept;
   if (auto it = tags.find("channel"); it != tags.end()) {
     const std::string_view channel = base::TrimSpace(it->second);

@@ -141,7 +141,8 @@ constexpr auto JsonFields(const daemonEvent*) {
 // The tags that may leave: `channel` when, trimmed, it is "beta" or
 // "stable"; `exit_code` when, trimmed, it is an optional minus and one to
 // six digits. Every other tag is dropped.
-std::map<std::string, std::string> allowlistedDaemonTags(const std::map<std::string, std::string>& tags);
+std::map<std::string, std::string> allowlistedDaemonTags(
+    const std::map<std::string, std::string>& tags);
 
 // Removes the request, user, server name, breadcrumbs, contexts, transaction,
 // attachments, threads, debug metadata and modules; keeps only the

@@ -54,8 +54,8 @@ bool packagedDesktopProof(std::string_view executable, std::string_view version)
   const std::string resources = fp::Dir(bin);
   const std::string contents = fp::Dir(resources);
   const std::string app = fp::Dir(contents);
-  if (fp::Base(bin) != "bin" || fp::Base(resources) != "Resources" || fp::Base(contents) != "Contents" ||
-      !fp::Base(app).ends_with(".app")) {
+  if (fp::Base(bin) != "bin" || fp::Base(resources) != "Resources" ||
+      fp::Base(contents) != "Contents" || !fp::Base(app).ends_with(".app")) {
     return false;
   }
   auto text = base::ReadFile(fp::Join(resources, "observability.json"));
@@ -63,7 +63,8 @@ bool packagedDesktopProof(std::string_view executable, std::string_view version)
   desktopBundleManifest manifest;
   if (!json::Unmarshal(*text, manifest)) return false;
   return manifest.SchemaVersion == 2 && manifest.BundleProof == kDesktopBundleMarker &&
-         manifest.Release == "strovia@" + std::string(trimmed_version) && knownChannel(manifest.Environment);
+         manifest.Release == "strovia@" + std::string(trimmed_version) &&
+         knownChannel(manifest.Environment);
 }
 
 bool currentPackagedDesktopProof(std::string_view version) {
@@ -109,7 +110,8 @@ DaemonCrashReporter DaemonCrashReporter::FromSettings(const DaemonCrashReportSet
 }
 
 void DaemonCrashReporter::CaptureFailure(int exit_status) const {
-  if (Client) Client->CaptureMessage(kDaemonFailedMessage, {{"exit_code", std::to_string(exit_status)}});
+  if (Client)
+    Client->CaptureMessage(kDaemonFailedMessage, {{"exit_code", std::to_string(exit_status)}});
 }
 
 void DaemonCrashReporter::CaptureCrash(std::string_view type, std::string_view what) const {
@@ -117,7 +119,8 @@ void DaemonCrashReporter::CaptureCrash(std::string_view type, std::string_view w
 }
 
 void DaemonCrashReporter::Flush() const {
-  if (Client) (void)Client->Flush(kDaemonReportFlushLimit);  // what did not go out in time is dropped
+  if (Client)
+    (void)Client->Flush(kDaemonReportFlushLimit);  // what did not go out in time is dropped
 }
 
 DaemonCrashReporter configureDaemonSentry(std::string_view version) {

@@ -30,7 +30,8 @@ TEST(CrashEventTest, OnlyAllowListedTagsLeave) {
     std::map<std::string, std::string> tags, want;
   } cases[] = {
       {{{"channel", " beta "}, {"exit_code", " 1 "}}, {{"channel", "beta"}, {"exit_code", "1"}}},
-      {{{"channel", "stable"}, {"exit_code", "-999999"}}, {{"channel", "stable"}, {"exit_code", "-999999"}}},
+      {{{"channel", "stable"}, {"exit_code", "-999999"}},
+       {{"channel", "stable"}, {"exit_code", "-999999"}}},
       {{{"channel", "Beta"}, {"exit_code", "1000000"}}, {}},
       {{{"channel", "unknown"}, {"exit_code", "1.5"}}, {}},
       {{{"user", "ada"}, {"path", "/Users/ada"}, {"os", "macOS"}}, {}},
@@ -72,8 +73,8 @@ daemonEvent eventWithEverything(std::string message) {
   ex.Module = "libstdc++";
   ex.Stacktrace = daemonEventStacktrace{.Frames = {frame}};
   e.Exception = daemonEventExceptions{.Values = {ex}};
-  for (json::Node* n : {&e.Request, &e.User, &e.Contexts, &e.Breadcrumbs, &e.Threads, &e.DebugMeta, &e.Modules,
-                        &e.Attachments}) {
+  for (json::Node* n : {&e.Request, &e.User, &e.Contexts, &e.Breadcrumbs, &e.Threads, &e.DebugMeta,
+                        &e.Modules, &e.Attachments}) {
     *n = json::Node::Object();
     n->Set("home", json::Node::String("/Users/ada"));
   }
@@ -81,13 +82,15 @@ daemonEvent eventWithEverything(std::string message) {
 }
 
 TEST(CrashEventTest, ScrubbingLeavesNoMessagePathOrSecret) {
-  const std::string scrubbed = json::Marshal(scrubDaemonEvent(eventWithEverything("token sk-live-1 leaked"))).value();
-  EXPECT_EQ(scrubbed,
-            R"({"event_id":"0123456789abcdef0123456789abcdef","timestamp":"2026-01-02T10:00:00Z","level":"fatal",)"
-            R"("platform":"native","release":"strovia@1.0","environment":"beta","message":"strovia.daemon.error",)"
-            R"("tags":{"channel":"beta"},"fingerprint":["daemon"],"exception":{"values":[{"type":"strovia.daemon.error",)"
-            R"("value":"redacted","module":"strovia","stacktrace":{"frames":[{"function":"runDaemonStart",)"
-            R"("module":"strovia","filename":"\u003capp\u003e","lineno":42,"colno":7}]}}]}})");
+  const std::string scrubbed =
+      json::Marshal(scrubDaemonEvent(eventWithEverything("token sk-live-1 leaked"))).value();
+  EXPECT_EQ(
+      scrubbed,
+      R"({"event_id":"0123456789abcdef0123456789abcdef","timestamp":"2026-01-02T10:00:00Z","level":"fatal",)"
+      R"("platform":"native","release":"strovia@1.0","environment":"beta","message":"strovia.daemon.error",)"
+      R"("tags":{"channel":"beta"},"fingerprint":["daemon"],"exception":{"values":[{"type":"strovia.daemon.error",)"
+      R"("value":"redacted","module":"strovia","stacktrace":{"frames":[{"function":"runDaemonStart",)"
+      R"("module":"strovia","filename":"\u003capp\u003e","lineno":42,"colno":7}]}}]}})");
 
   struct Case {
     std::string message, want;
@@ -97,7 +100,8 @@ TEST(CrashEventTest, ScrubbingLeavesNoMessagePathOrSecret) {
       {"", "strovia.daemon.error"},
       {"daemon failed: open /Users/ada/x", "strovia.daemon.error"},
   };
-  for (const Case& c : cases) EXPECT_EQ(scrubDaemonEvent(eventWithEverything(c.message)).Message, c.want);
+  for (const Case& c : cases)
+    EXPECT_EQ(scrubDaemonEvent(eventWithEverything(c.message)).Message, c.want);
 }
 
 TEST(CrashSenderTest, DataSourceNames) {
@@ -106,9 +110,10 @@ TEST(CrashSenderTest, DataSourceNames) {
     std::string url, key, secret;  // url empty: refused with `error`
     std::string error;
   } cases[] = {
-      {"https://abc@o1.ingest.example.io/42", "https://o1.ingest.example.io/api/42/envelope/", "abc", "", ""},
-      {" https://abc:def@reports.example/prefix/sub/7/ ", "https://reports.example/prefix/sub/api/7/envelope/", "abc",
-       "def", ""},
+      {"https://abc@o1.ingest.example.io/42", "https://o1.ingest.example.io/api/42/envelope/",
+       "abc", "", ""},
+      {" https://abc:def@reports.example/prefix/sub/7/ ",
+       "https://reports.example/prefix/sub/api/7/envelope/", "abc", "def", ""},
       {"http://k@127.0.0.1:9000/3", "http://127.0.0.1:9000/api/3/envelope/", "k", "", ""},
       {"http://k@reports.example/3", "", "", "", "invalid DSN: reports must go over https"},
       {"ftp://k@reports.example/3", "", "", "", "invalid DSN: reports must go over https"},

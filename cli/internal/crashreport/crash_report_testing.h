@@ -25,18 +25,23 @@ class Receiver {
     std::vector<std::string> lines;  // the envelope's header, item header and event
   };
   explicit Receiver(std::chrono::milliseconds delay = {}) {
-    server_.server().Post(R"(/api/(\d+)/envelope/)", [this, delay](const httplib::Request& r, httplib::Response& w) {
-      if (delay.count() > 0) server_.WaitForRelease();
-      std::vector<std::string> lines;
-      for (std::string_view l : base::Split(r.body, "\n")) lines.emplace_back(l);
-      std::lock_guard lock(mu_);
-      seen_.push_back({r.path, r.get_header_value("X-Sentry-Auth"), r.get_header_value("Content-Type"), lines});
-      w.set_content("{\"id\":\"x\"}", "application/json");
-    });
+    server_.server().Post(R"(/api/(\d+)/envelope/)",
+                          [this, delay](const httplib::Request& r, httplib::Response& w) {
+                            if (delay.count() > 0) server_.WaitForRelease();
+                            std::vector<std::string> lines;
+                            for (std::string_view l : base::Split(r.body, "\n"))
+                              lines.emplace_back(l);
+                            std::lock_guard lock(mu_);
+                            seen_.push_back({r.path, r.get_header_value("X-Sentry-Auth"),
+                                             r.get_header_value("Content-Type"), lines});
+                            w.set_content("{\"id\":\"x\"}", "application/json");
+                          });
     url_ = server_.Start();
   }
   // A DSN that sends here.
-  std::string dsn() const { return "http://pubkey@" + url_.substr(std::string("http://").size()) + "/7"; }
+  std::string dsn() const {
+    return "http://pubkey@" + url_.substr(std::string("http://").size()) + "/7";
+  }
   std::vector<Seen> seen() {
     std::lock_guard lock(mu_);
     return seen_;

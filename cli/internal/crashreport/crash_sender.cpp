@@ -80,20 +80,24 @@ base::Result<crashReportDSN> parseCrashReportDSN(std::string_view text) {
   if (host.empty()) return base::Fail(invalidDSN("no host"));
   dsn.EnvelopeURL = fmt::format("{}://{}{}/api/{}/envelope/", scheme, host, prefix, project);
   auto url = http::ParseURL(dsn.EnvelopeURL);
-  if (!url || url->HasUser || !url->RawQuery.empty()) return base::Fail(invalidDSN("malformed endpoint"));
-  if (!http::ValidControlEndpoint(*url)) return base::Fail(invalidDSN("reports must go over https"));
+  if (!url || url->HasUser || !url->RawQuery.empty())
+    return base::Fail(invalidDSN("malformed endpoint"));
+  if (!http::ValidControlEndpoint(*url))
+    return base::Fail(invalidDSN("reports must go over https"));
   return dsn;
 }
 
 base::Result<std::unique_ptr<CrashReportClient>> CrashReportClient::New(Options options) {
   crashReportDSN dsn = TRY(parseCrashReportDSN(options.DSN));
-  return std::unique_ptr<CrashReportClient>(new CrashReportClient(std::move(options), std::move(dsn)));
+  return std::unique_ptr<CrashReportClient>(
+      new CrashReportClient(std::move(options), std::move(dsn)));
 }
 
 CrashReportClient::CrashReportClient(Options options, crashReportDSN dsn)
     : options_(std::move(options)), dsn_(std::move(dsn)) {}
 
-void CrashReportClient::CaptureMessage(std::string_view message, const std::map<std::string, std::string>& tags) {
+void CrashReportClient::CaptureMessage(std::string_view message,
+                                       const std::map<std::string, std::string>& tags) {
   daemonEvent event;
   event.Level = "error";
   event.Message = std::string(message);
@@ -128,24 +132,28 @@ void CrashReportClient::enqueue(daemonEvent event) {
   event.Sdk = std::move(sdk);
   if (options_.BeforeSend) event = options_.BeforeSend(std::move(event));
   auto text = json::Marshal(event);
-  if (!text) return;  // nothing of ours fails to encode; a report is never worth a failure of its own
+  if (!text)
+    return;  // nothing of ours fails to encode; a report is never worth a failure of its own
   std::lock_guard lock(mu_);
   pending_.emplace_back(event.EventID, std::move(*text));
 }
 
-http::Request CrashReportClient::envelope(const std::string& event_json, const std::string& event_id) const {
+http::Request CrashReportClient::envelope(const std::string& event_json,
+                                          const std::string& event_id) const {
   const std::string header = json::Marshal(envelopeHeader{event_id, nowText()}).value_or("{}");
   const std::string item =
-      json::Marshal(envelopeItemHeader{"event", static_cast<int64_t>(event_json.size()), "application/json"})
+      json::Marshal(
+          envelopeItemHeader{"event", static_cast<int64_t>(event_json.size()), "application/json"})
           .value_or("{}");
   std::string auth = fmt::format("Sentry sentry_version=7, sentry_client=strovia/{}, sentry_key={}",
                                  options_.ClientVersion, dsn_.PublicKey);
   if (!dsn_.SecretKey.empty()) auth += ", sentry_secret=" + dsn_.SecretKey;
-  return http::Request{.method = "POST",
-                       .url = dsn_.EnvelopeURL,
-                       .headers = {{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", auth}},
-                       .body = header + "\n" + item + "\n" + event_json + "\n",
-                       .max_response_bytes = 64 * 1024};
+  return http::Request{
+      .method = "POST",
+      .url = dsn_.EnvelopeURL,
+      .headers = {{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", auth}},
+      .body = header + "\n" + item + "\n" + event_json + "\n",
+      .max_response_bytes = 64 * 1024};
 }
 
 int CrashReportClient::Flush(base::Duration limit) {

@@ -43,7 +43,8 @@ struct CloudErrorBody {
   std::string error;
 };
 constexpr auto JsonFields(const CloudErrorBody*) {
-  return std::tuple{json::Field{"code", &CloudErrorBody::code}, json::Field{"error", &CloudErrorBody::error}};
+  return std::tuple{json::Field{"code", &CloudErrorBody::code},
+                    json::Field{"error", &CloudErrorBody::error}};
 }
 
 bool machineRevoked(std::string_view body) {
@@ -72,7 +73,8 @@ const cloudcall::Policy& loginCallPolicy() {
         std::string message = fmt::format("{} returned status {}", call.Path, r.status);
         // The status alone cannot tell the user what to do; the login
         // command can, when it knows the machine was revoked.
-        if (machineRevoked(r.body)) return base::Fail(base::WrapMessage(std::move(message), ErrMachineRevoked));
+        if (machineRevoked(r.body))
+          return base::Fail(base::WrapMessage(std::move(message), ErrMachineRevoked));
         return base::Fail(base::NewError(std::move(message)));
       },
       .Error = FaultError,
@@ -105,7 +107,8 @@ const cloudcall::Policy& machineCallPolicy() {
         if (r.status >= 200 && r.status <= 299) return base::Ok();
         MachineErrorBody body;
         if (json::Unmarshal(r.body, body) && !body.message.empty())
-          return base::Fail(base::Errorf("{} returned status {}: {}", call.Path, r.status, body.message));
+          return base::Fail(
+              base::Errorf("{} returned status {}: {}", call.Path, r.status, body.message));
         return base::Fail(base::Errorf("{} returned status {}", call.Path, r.status));
       },
       .Error = FaultError,

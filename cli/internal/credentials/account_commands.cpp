@@ -79,26 +79,28 @@ int runLoginWith(const CommandArgs& args, std::ostream& out, std::ostream& err,
     if (base::Is(e, ErrMachineRevoked)) {
       // The cloud refuses this machine id for good; a new identity is what
       // lets this data directory sign in again.
-      err << fmt::format("login failed: machine {} ({}) was revoked in Strovia Cloud, which refuses its logins; to "
-                         "sign in from this data directory again, move {} aside and run strovia login to register "
-                         "it as a new machine\n",
-                         base::Quote(identity->Label), identity->ID, machine::Path(data_dir));
+      err << fmt::format(
+          "login failed: machine {} ({}) was revoked in Strovia Cloud, which refuses its logins; "
+          "to "
+          "sign in from this data directory again, move {} aside and run strovia login to register "
+          "it as a new machine\n",
+          base::Quote(identity->Label), identity->ID, machine::Path(data_dir));
       return kStatusFailure;
     }
     err << "login failed: " << e.message() << "\n";
     return kStatusFailure;
   };
 
-  auto start = deviceLoginStart(
-      ctx, client, endpoint,
-      {.clientName = "strovia-cli on " + identity->Label, .machineId = identity->ID,
-       .machineLabel = identity->Label});
+  auto start = deviceLoginStart(ctx, client, endpoint,
+                                {.clientName = "strovia-cli on " + identity->Label,
+                                 .machineId = identity->ID,
+                                 .machineLabel = identity->Label});
   if (!start) return fail(start.error());
   if (start->deviceCode.empty() || start->userCode.empty())
     return fail(base::NewError("device login start returned no codes"));
 
-  out << fmt::format("to approve this login, open {} and enter code {}\n",
-                     start->verificationUri, start->userCode);
+  out << fmt::format("to approve this login, open {} and enter code {}\n", start->verificationUri,
+                     start->userCode);
   out << "waiting for approval...\n";
   out.flush();
 
@@ -108,8 +110,7 @@ int runLoginWith(const CommandArgs& args, std::ostream& out, std::ostream& err,
   auto store = NewDefaultStore(data_dir);
   if (auto saved = store->Save(*login); !saved) return fail(saved.error());
 
-  out << fmt::format("logged in as {} (plan {})\n", login->Principal.UserID,
-                     login->Principal.Plan);
+  out << fmt::format("logged in as {} (plan {})\n", login->Principal.UserID, login->Principal.Plan);
   out << fmt::format("credentials stored in {}\n", store->Description());
   out << "cloud sync remains disabled; review and confirm it separately\n";
   return kStatusOK;

@@ -17,8 +17,8 @@ namespace strovia::credentials {
 namespace {
 
 using testing::CannedReply;
-using testsupport::FakeClock;
 using testing::FakeCloud;
+using testsupport::FakeClock;
 
 const base::Time kNow = base::Time::Unix(1767348000);
 const char* kStartReply = R"({"deviceCode":"dev-SECRET-42","userCode":"ABCD-EFGH",
@@ -95,8 +95,10 @@ TEST_F(AccountCommandsTest, LoginStoresTheApprovedLoginAndLeavesSyncOff) {
             "ABCD-EFGH\n"
             "waiting for approval...\n"
             "logged in as user_1 (plan pro)\n"
-            "credentials stored in file " + dir_.path() + "/credentials.json\n"
-            "cloud sync remains disabled; review and confirm it separately\n");
+            "credentials stored in file " +
+                dir_.path() +
+                "/credentials.json\n"
+                "cloud sync remains disabled; review and confirm it separately\n");
   EXPECT_FALSE(SyncEnabled());
 
   auto identity = machine::Load(machine::Path(dir_.path()));
@@ -119,30 +121,48 @@ TEST_F(AccountCommandsTest, LoginStoresTheApprovedLoginAndLeavesSyncOff) {
 TEST_F(AccountCommandsTest, LoginFailuresStoreNothing) {
   // What resolves a revoked machine, naming it and its identity file.
   const std::string kRevoked =
-      "login failed: machine {label} ({id}) was revoked in Strovia Cloud, which refuses its logins; to sign in "
-      "from this data directory again, move {path} aside and run strovia login to register it as a new machine\n";
+      "login failed: machine {label} ({id}) was revoked in Strovia Cloud, which refuses its "
+      "logins; to sign in "
+      "from this data directory again, move {path} aside and run strovia login to register it as a "
+      "new machine\n";
   struct Case {
     const char* name;
     std::vector<CannedReply> start, poll;
     std::string want_err;
   };
   const std::vector<Case> cases = {
-      {"start without codes", {{200, R"({"deviceCode":"dev-SECRET-42","userCode":""})"}}, {},
+      {"start without codes",
+       {{200, R"({"deviceCode":"dev-SECRET-42","userCode":""})"}},
+       {},
        "login failed: device login start returned no codes\n"},
-      {"start refused", {{503, "dev-SECRET-42"}}, {},
+      {"start refused",
+       {{503, "dev-SECRET-42"}},
+       {},
        "login failed: /v1/auth/device/start returned status 503\n"},
-      {"device code expired", {{200, kStartReply}}, {{200, R"({"status":"expired"})"}},
+      {"device code expired",
+       {{200, kStartReply}},
+       {{200, R"({"status":"expired"})"}},
        "login failed: device code expired before approval\n"},
-      {"approved without token", {{200, kStartReply}}, {{200, R"({"status":"approved"})"}},
+      {"approved without token",
+       {{200, kStartReply}},
+       {{200, R"({"status":"approved"})"}},
        "login failed: approval returned no token\n"},
-      {"timed out", {{200, R"({"deviceCode":"d","userCode":"u","expiresInSeconds":-1})"}}, {},
+      {"timed out",
+       {{200, R"({"deviceCode":"d","userCode":"u","expiresInSeconds":-1})"}},
+       {},
        "login failed: approval timed out\n"},
-      {"machine revoked", {{200, kStartReply}},
-       {{403, R"({"code":"machine_revoked","error":"machine_revoked","message":"this machine was revoked"})"}},
+      {"machine revoked",
+       {{200, kStartReply}},
+       {{403,
+         R"({"code":"machine_revoked","error":"machine_revoked","message":"this machine was revoked"})"}},
        kRevoked},
-      {"machine revoked, told by an older server", {{200, kStartReply}}, {{403, R"({"error":"machine_revoked"})"}},
+      {"machine revoked, told by an older server",
+       {{200, kStartReply}},
+       {{403, R"({"error":"machine_revoked"})"}},
        kRevoked},
-      {"refused for another reason", {{200, kStartReply}}, {{403, R"({"code":"forbidden"})"}},
+      {"refused for another reason",
+       {{200, kStartReply}},
+       {{403, R"({"code":"forbidden"})"}},
        "login failed: /v1/auth/device/poll returned status 403\n"},
   };
   for (const auto& c : cases) {
@@ -209,11 +229,27 @@ TEST_F(AccountCommandsTest, Logout) {
       "revocation unconfirmed\n";
   const std::vector<Case> cases = {
       {"nothing stored", false, false, {}, 200, 0, kOut, "", true, ""},
-      {"nothing stored, local only", false, false, {"--local-only"}, 200, 0, kOut + kWarning, "",
-       true, ""},
+      {"nothing stored, local only",
+       false,
+       false,
+       {"--local-only"},
+       200,
+       0,
+       kOut + kWarning,
+       "",
+       true,
+       ""},
       {"revoked", true, false, {}, 204, 0, kOut, "", true, "Bearer tok-ACCESS-1234"},
       {"revoked after a refresh", true, true, {}, 200, 0, kOut, "", true, "Bearer new-ACCESS"},
-      {"revocation refused", true, false, {}, 500, 1, "", kRetained, false,
+      {"revocation refused",
+       true,
+       false,
+       {},
+       500,
+       1,
+       "",
+       kRetained,
+       false,
        "Bearer tok-ACCESS-1234"},
       {"local only", true, false, {"--local-only"}, 500, 0, kOut + kWarning, "", true, ""},
   };
@@ -261,8 +297,13 @@ TEST_F(AccountCommandsTest, Logout) {
 
 TEST_F(AccountCommandsTest, Whoami) {
   Credentials bare = testing::MinimalLogin();
-  bare.Principal = {.UserID = "user_9", .DisplayName = "", .Email = "", .OrganizationID = "",
-                    .Plan = "free", .SessionID = "", .MachineID = ""};
+  bare.Principal = {.UserID = "user_9",
+                    .DisplayName = "",
+                    .Email = "",
+                    .OrganizationID = "",
+                    .Plan = "free",
+                    .SessionID = "",
+                    .MachineID = ""};
   bare.StoredAt = base::Time::Unix(1767348000, 900000000).WithOffset(2 * 3600);
   struct Case {
     const char* name;
@@ -297,7 +338,8 @@ TEST_F(AccountCommandsTest, Whoami) {
     EXPECT_EQ(r.status, c.want_status);
     // The login is in the file (this system has no keychain), and whoami
     // says so.
-    EXPECT_EQ(r.out, base::ReplaceAll(c.want_out, "{store}", "file " + FileStore(dir.path()).Path()));
+    EXPECT_EQ(r.out,
+              base::ReplaceAll(c.want_out, "{store}", "file " + FileStore(dir.path()).Path()));
     if (c.want_err.ends_with("...\n"))
       EXPECT_TRUE(r.err.starts_with(c.want_err.substr(0, c.want_err.size() - 4))) << r.err;
     else

@@ -65,8 +65,7 @@ struct deviceLoginPollResponse {
 };
 constexpr auto JsonFields(const deviceLoginPollResponse*) {
   using R = deviceLoginPollResponse;
-  return std::tuple{json::Field{"status", &R::status},
-                    json::Field{"token", &R::token},
+  return std::tuple{json::Field{"status", &R::status}, json::Field{"token", &R::token},
                     json::Field{"refreshToken", &R::refreshToken},
                     json::Field{"expiresInSeconds", &R::expiresInSeconds},
                     json::Field{"principal", &R::principal}};

@@ -16,7 +16,8 @@ LocalAPICloudSession resolveLocalAPICloudSession(const base::Context& ctx, Store
   std::lock_guard<std::mutex> lock(credentialsMutex());
   auto login = store.Load();
   if (!login) {
-    if (base::Is(login.error(), ErrNotLoggedIn)) return {std::string(kSessionSignedOut), "", "", ""};
+    if (base::Is(login.error(), ErrNotLoggedIn))
+      return {std::string(kSessionSignedOut), "", "", ""};
     return {std::string(kSessionExpired), "", "", std::string(kSessionUnreadable)};
   }
   auto fresh = client.EnsureFresh(ctx, store, *login);

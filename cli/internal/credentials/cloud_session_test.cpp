@@ -19,9 +19,9 @@
 namespace strovia::credentials {
 namespace {
 
-using testsupport::FakeClock;
 using testing::FakeCloud;
 using testing::MemoryStore;
+using testsupport::FakeClock;
 
 const base::Time kSessionNow = base::Time::Unix(1767348000);
 
@@ -33,8 +33,11 @@ TEST(LocalAPICloudSessionTest, StatesFromTheDataDirectory) {
   };
   const std::vector<Case> cases = {
       {"nothing stored", nullptr, {"signed_out", "", "", ""}},
-      {"unreadable file", "{not json", {"expired", "", "", "The saved Cloud session could not be read."}},
-      {"blank token", R"({"endpoint":"https://cloud.example.test","token":"  "})",
+      {"unreadable file",
+       "{not json",
+       {"expired", "", "", "The saved Cloud session could not be read."}},
+      {"blank token",
+       R"({"endpoint":"https://cloud.example.test","token":"  "})",
        {"signed_out", "", "", ""}},
       {"login without expiry",
        R"({"endpoint":"https://cloud.example.test","token":"tok-MIN-1"})",
@@ -60,9 +63,13 @@ TEST(LocalAPICloudSessionTest, DueLoginIsRefreshedOrReportedExpired) {
     LocalAPICloudSession want;
   };
   const std::vector<Case> cases = {
-      {"rotated", 200, R"({"status":"approved","token":"new-ACCESS","refreshToken":"new-REFRESH"})",
+      {"rotated",
+       200,
+       R"({"status":"approved","token":"new-ACCESS","refreshToken":"new-REFRESH"})",
        {"active", "", "new-ACCESS", ""}},
-      {"refused", 401, "",
+      {"refused",
+       401,
+       "",
        {"expired", "", "", "The Cloud session could not be refreshed. Sign in again to restore."}},
   };
   for (const auto& c : cases) {
@@ -119,7 +126,8 @@ TEST(LocalAPICloudSessionTest, ConcurrentResolutionsSpendTheRefreshTokenOnce) {
         if (requests > 1) return true;
       }
       for (const auto& tid : callers) {
-        if (tid != 0 && testsupport::WaitsOnFutexIn(tid, &credentialsMutex(), sizeof(std::mutex))) return true;
+        if (tid != 0 && testsupport::WaitsOnFutexIn(tid, &credentialsMutex(), sizeof(std::mutex)))
+          return true;
       }
       return false;
     })) << "the other caller neither asked the cloud nor waited for the first";

@@ -17,7 +17,8 @@ base::Status requireCloudSyncEnabled(std::string_view data_dir) {
   if (enabled) return base::Ok();
   if (base::Is(enabled.error(), cloudsync::ErrCloudSyncDisabled)) {
     return base::Fail(base::WrapMessage(
-        "cloud sync is disabled: review and confirm with strovia sync enable --confirm", enabled.error()));
+        "cloud sync is disabled: review and confirm with strovia sync enable --confirm",
+        enabled.error()));
   }
   return base::Fail(enabled.error());
 }

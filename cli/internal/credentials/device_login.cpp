@@ -43,9 +43,9 @@ base::Time deadlineAfter(const base::Time& at, int64_t seconds) {
 base::Result<std::string> loginPost(const base::Context& ctx, const http::Client& client,
                                     std::string_view endpoint, std::string_view path,
                                     std::string body) {
-  http::Response resp = TRY(cloudcall::Send(ctx, loginCallPolicy(), {.Endpoint = endpoint, .HTTP = &client},
-                                            {.Method = "POST", .Path = std::string(path),
-                                             .Body = cloudcall::Text(std::move(body))}));
+  http::Response resp = TRY(cloudcall::Send(
+      ctx, loginCallPolicy(), {.Endpoint = endpoint, .HTTP = &client},
+      {.Method = "POST", .Path = std::string(path), .Body = cloudcall::Text(std::move(body))}));
   return std::move(resp.body);
 }
 
@@ -95,14 +95,11 @@ base::Result<Credentials> waitForDeviceApproval(const base::Context& ctx,
                                                 const deviceLoginStartResponse& start,
                                                 const DeviceLoginHooks& hooks) {
   const base::Clock& clock = hooks.Clock != nullptr ? *hooks.Clock : base::SystemClock();
-  auto sleep = [&](base::Duration d) {
-    return hooks.Sleep ? hooks.Sleep(ctx, d) : ctx.Sleep(d);
-  };
-  base::Duration interval =
-      loginPollInterval(start.intervalSeconds, hooks.PollIntervalEnv
-                                                   ? std::optional<std::string_view>(
-                                                         *hooks.PollIntervalEnv)
-                                                   : std::nullopt);
+  auto sleep = [&](base::Duration d) { return hooks.Sleep ? hooks.Sleep(ctx, d) : ctx.Sleep(d); };
+  base::Duration interval = loginPollInterval(
+      start.intervalSeconds, hooks.PollIntervalEnv
+                                 ? std::optional<std::string_view>(*hooks.PollIntervalEnv)
+                                 : std::nullopt);
   const base::Time deadline = deadlineAfter(clock.Now(), start.expiresInSeconds);
 
   while (true) {

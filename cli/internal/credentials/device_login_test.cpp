@@ -12,16 +12,18 @@ namespace strovia::credentials {
 namespace {
 
 using testing::CannedReply;
-using testsupport::FakeClock;
 using testing::FakeCloud;
+using testsupport::FakeClock;
 
 const base::Time kLoginNow = base::Time::Unix(1767348000);
 constexpr const char* kDeviceCode = "dev-SECRET-42";
 
 deviceLoginStartResponse Start(int64_t expires, int64_t interval) {
-  return {.deviceCode = kDeviceCode, .userCode = "ABCD-EFGH",
+  return {.deviceCode = kDeviceCode,
+          .userCode = "ABCD-EFGH",
           .verificationUri = "https://cloud.example.test/device",
-          .verificationUriComplete = "", .expiresInSeconds = expires,
+          .verificationUriComplete = "",
+          .expiresInSeconds = expires,
           .intervalSeconds = interval};
 }
 
@@ -83,27 +85,62 @@ TEST(WaitForDeviceApprovalTest, PollOutcomes) {
   };
   const base::Duration s = base::kSecond;
   const std::vector<Case> cases = {
-      {"pending then approved", 600, 5, {{200, R"({"status":"pending"})"}, {200, kApproved}}, "",
+      {"pending then approved",
+       600,
+       5,
+       {{200, R"({"status":"pending"})"}, {200, kApproved}},
+       "",
        {5 * s, 5 * s}},
-      {"slow_down twice lengthens 5 s to 7 s", 600, 5,
+      {"slow_down twice lengthens 5 s to 7 s",
+       600,
+       5,
        {{200, R"({"status":"slow_down"})"}, {200, R"({"status":"slow_down"})"}, {200, kApproved}},
-       "", {5 * s, 6 * s, 7 * s}},
-      {"no interval polls every 2 s", 600, 0, {{200, R"({"status":"pending"})"}, {200, kApproved}},
-       "", {2 * s, 2 * s}},
-      {"expired", 600, 5, {{200, R"({"status":"expired"})"}},
-       "device code expired before approval", {5 * s}},
-      {"unknown status", 600, 5, {{200, R"({"status":"denied\n"})"}},
-       "unexpected status \"denied\\n\"", {5 * s}},
-      {"blank token", 600, 5, {{200, R"({"status":"approved","token":"  "})"}},
-       "approval returned no token", {5 * s}},
+       "",
+       {5 * s, 6 * s, 7 * s}},
+      {"no interval polls every 2 s",
+       600,
+       0,
+       {{200, R"({"status":"pending"})"}, {200, kApproved}},
+       "",
+       {2 * s, 2 * s}},
+      {"expired",
+       600,
+       5,
+       {{200, R"({"status":"expired"})"}},
+       "device code expired before approval",
+       {5 * s}},
+      {"unknown status",
+       600,
+       5,
+       {{200, R"({"status":"denied\n"})"}},
+       "unexpected status \"denied\\n\"",
+       {5 * s}},
+      {"blank token",
+       600,
+       5,
+       {{200, R"({"status":"approved","token":"  "})"}},
+       "approval returned no token",
+       {5 * s}},
       // Polls at 5, 10 and 15 s; 10 s is not yet after the deadline.
-      {"deadline passes", 10, 5, {{200, R"({"status":"pending"})"}}, "approval timed out",
+      {"deadline passes",
+       10,
+       5,
+       {{200, R"({"status":"pending"})"}},
+       "approval timed out",
        {5 * s, 5 * s, 5 * s}},
       {"negative lifetime never polls", -1, 5, {{200, kApproved}}, "approval timed out", {}},
-      {"refused poll ends the login", 600, 5, {{500, kDeviceCode}},
-       "/v1/auth/device/poll returned status 500", {5 * s}},
-      {"undecodable poll ends the login", 600, 5, {{200, "[1,"}},
-       "parse /v1/auth/device/poll response: ...", {5 * s}},
+      {"refused poll ends the login",
+       600,
+       5,
+       {{500, kDeviceCode}},
+       "/v1/auth/device/poll returned status 500",
+       {5 * s}},
+      {"undecodable poll ends the login",
+       600,
+       5,
+       {{200, "[1,"}},
+       "parse /v1/auth/device/poll response: ...",
+       {5 * s}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,8 +188,12 @@ TEST(WaitForDeviceApprovalTest, ApprovedLoginIsBuiltFromTheReply) {
   full.RefreshToken = "tok-REFRESH-5678";
   full.ExpiresAt = approved_at.Add(base::kHour);
   full.StoredAt = approved_at;
-  full.Principal = {.UserID = "user_1", .DisplayName = "Ada", .Email = "ada@example.test",
-                    .OrganizationID = "org_1", .Plan = "pro", .SessionID = "sess_1",
+  full.Principal = {.UserID = "user_1",
+                    .DisplayName = "Ada",
+                    .Email = "ada@example.test",
+                    .OrganizationID = "org_1",
+                    .Plan = "pro",
+                    .SessionID = "sess_1",
                     .MachineID = "machine_1"};
   Credentials bare;
   bare.Token = "tok-ACCESS-1234";
@@ -190,9 +231,9 @@ TEST(DeviceLoginStartTest, SendsTheMachineAndReadsTheCodes) {
                         "verificationUriComplete":"https://cloud.example.test/device?c=1",
                         "expiresInSeconds":600,"intervalSeconds":5})"},
                {201, "{}"}});
-  auto got = deviceLoginStart(base::Context::Background(), http::Client(), cloud.url(),
-                              {.clientName = "strovia-cli on box", .machineId = "machine_1",
-                               .machineLabel = "box"});
+  auto got = deviceLoginStart(
+      base::Context::Background(), http::Client(), cloud.url(),
+      {.clientName = "strovia-cli on box", .machineId = "machine_1", .machineLabel = "box"});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->deviceCode, kDeviceCode);
   EXPECT_EQ(got->userCode, "ABCD-EFGH");

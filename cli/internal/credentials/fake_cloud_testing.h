@@ -3,8 +3,8 @@
 // recorded with its headers and body), a clock and a credentials store.
 #pragma once
 
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -58,10 +58,10 @@ class FallbackStore final : public Store {
       in_secondary_ = true;
       return base::Ok();
     }
-    return base::Fail(base::WrapMessage(
-        fmt::format("save primary credentials: {}; save fallback credentials: {}",
-                    primary.error().message(), secondary.error().message()),
-        secondary.error()));
+    return base::Fail(
+        base::WrapMessage(fmt::format("save primary credentials: {}; save fallback credentials: {}",
+                                      primary.error().message(), secondary.error().message()),
+                          secondary.error()));
   }
 
   base::Status Clear() override {

@@ -245,8 +245,7 @@ TEST(FileStoreTest, Clear) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    const std::string dir =
-        c.name == "data dir missing" ? Join(tmp.path(), "missing") : tmp.path();
+    const std::string dir = c.name == "data dir missing" ? Join(tmp.path(), "missing") : tmp.path();
     FileStore store(dir);
     c.arrange(store);
     auto st = store.Clear();

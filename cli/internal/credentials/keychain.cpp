@@ -16,8 +16,7 @@ class UnavailableKeychain final : public Keychain {
   base::Result<std::string> FindGenericPassword(std::string_view, std::string_view) override {
     return base::Fail(ErrKeychainUnavailable);
   }
-  base::Status SaveGenericPassword(std::string_view, std::string_view,
-                                   std::string_view) override {
+  base::Status SaveGenericPassword(std::string_view, std::string_view, std::string_view) override {
     return base::Fail(ErrKeychainUnavailable);
   }
   base::Status DeleteGenericPassword(std::string_view, std::string_view) override {

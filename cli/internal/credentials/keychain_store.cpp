@@ -28,8 +28,8 @@ std::string OperatingSystemUser() {
 // A keychain tool may echo what it was given; whatever it printed must not
 // carry the login into an error message.
 std::string Scrub(std::string text, const Credentials& credentials, std::string_view secret) {
-  for (std::string_view s : {secret, std::string_view(credentials.Token),
-                             std::string_view(credentials.RefreshToken)}) {
+  for (std::string_view s :
+       {secret, std::string_view(credentials.Token), std::string_view(credentials.RefreshToken)}) {
     if (!s.empty()) text = base::ReplaceAll(text, s, "[REDACTED]");
   }
   return text;
@@ -58,8 +58,7 @@ std::string KeychainAccount() {
 
 KeychainStore::KeychainStore() : KeychainStore(PlatformKeychain()) {}
 
-KeychainStore::KeychainStore(std::shared_ptr<Keychain> keychain)
-    : keychain_(std::move(keychain)) {}
+KeychainStore::KeychainStore(std::shared_ptr<Keychain> keychain) : keychain_(std::move(keychain)) {}
 
 std::string KeychainStore::Description() const {
   return fmt::format("macOS keychain ({})", kKeychainService);
@@ -81,9 +80,9 @@ base::Status KeychainStore::Save(const Credentials& credentials) {
   if (!secret) return base::Fail(base::Wrap(secret.error(), "encode credentials"));
   auto st = keychain_->SaveGenericPassword(kKeychainService, KeychainAccount(), *secret);
   if (st) return base::Ok();
-  return base::Fail(base::NewError(Scrub(
-      fmt::format("keychain save: {}: {}", st.error().message(), toolOutput(st.error())),
-      credentials, *secret)));
+  return base::Fail(base::NewError(
+      Scrub(fmt::format("keychain save: {}: {}", st.error().message(), toolOutput(st.error())),
+            credentials, *secret)));
 }
 
 base::Status KeychainStore::Clear() {

@@ -23,11 +23,8 @@ TEST(KeychainAccountTest, UserVariableThenSystemNameThenDefault) {
     std::string user_env, os_user, want;
   };
   const std::vector<Case> cases = {
-      {" alice ", "bob", "alice"},
-      {"", " bob\n", "bob"},
-      {" \t", "bob", "bob"},
-      {"", "", "default"},
-      {" ", "  ", "default"},
+      {" alice ", "bob", "alice"}, {"", " bob\n", "bob"},  {" \t", "bob", "bob"},
+      {"", "", "default"},         {" ", "  ", "default"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("USER=" + c.user_env + " os=" + c.os_user);
@@ -124,12 +121,10 @@ TEST(KeychainStoreTest, SaveFailuresQuoteTheToolButNeverTheLogin) {
                 "entered is not correct.\n"),
        "keychain save: exit status 45: security: SecKeychainItemCreateFromContent: The user "
        "name or passphrase you entered is not correct."},
-      {"refused without output", refusing("exit status 36", ""),
-       "keychain save: exit status 36: "},
+      {"refused without output", refusing("exit status 36", ""), "keychain save: exit status 36: "},
       {"tool echoes the login",
-       refusing("exit status 1",
-                "bad input: tok-ACCESS-1234 / tok-REFRESH-5678 in " +
-                    json::Marshal(FullLogin()).value()),
+       refusing("exit status 1", "bad input: tok-ACCESS-1234 / tok-REFRESH-5678 in " +
+                                     json::Marshal(FullLogin()).value()),
        "keychain save: exit status 1: bad input: [REDACTED] / [REDACTED] in [REDACTED]"},
       {"no keychain on this system", PlatformKeychain(),
        "keychain save: keychain not available on this system: "},
@@ -161,7 +156,8 @@ TEST(KeychainStoreTest, ClearCountsOnlyAMissingItemOrNoKeychainAsCleared) {
     keychain->Put(kKeychainService, "someone-else", "{}");
     if (c.stored) keychain->Put(kKeychainService, KeychainAccount(), R"({"token":"tok-A"})");
     keychain->SetUnavailable(c.unavailable);
-    if (c.refuses) keychain->RefuseDeletes("exit status 36", "security: User interaction is not allowed.\n");
+    if (c.refuses)
+      keychain->RefuseDeletes("exit status 36", "security: User interaction is not allowed.\n");
     auto st = KeychainStore(keychain).Clear();
     if (c.error.empty()) {
       EXPECT_TRUE(st.has_value()) << st.error().message();

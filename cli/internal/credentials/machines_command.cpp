@@ -52,21 +52,27 @@ constexpr auto JsonFields(const cloudMachineList*) {
 struct renameRequest {
   std::string label;
 };
-constexpr auto JsonFields(const renameRequest*) { return std::tuple{json::Field{"label", &renameRequest::label}}; }
+constexpr auto JsonFields(const renameRequest*) {
+  return std::tuple{json::Field{"label", &renameRequest::label}};
+}
 
 std::string envValue(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   return v != nullptr ? std::string(v) : std::string();
 }
 
-bool isHelpWord(std::string_view word) { return word == "-h" || word == "--help" || word == "help"; }
+bool isHelpWord(std::string_view word) {
+  return word == "-h" || word == "--help" || word == "help";
+}
 
 // The one cloud call of each subcommand, decoded into `reply`.
 template <typename Reply>
 base::Status cloudMachineRequest(const base::Context& ctx, const http::Client* client,
-                                 const CloudCredentials& cloud, cloudcall::Call call, Reply& reply) {
-  http::Response resp = TRY(cloudcall::Send(
-      ctx, machineCallPolicy(), {.Endpoint = cloud.Endpoint, .Token = cloud.Token, .HTTP = client}, call));
+                                 const CloudCredentials& cloud, cloudcall::Call call,
+                                 Reply& reply) {
+  http::Response resp = TRY(
+      cloudcall::Send(ctx, machineCallPolicy(),
+                      {.Endpoint = cloud.Endpoint, .Token = cloud.Token, .HTTP = client}, call));
   if (auto st = json::Unmarshal(resp.body, reply); !st)
     return base::Fail(base::Wrapf(st.error(), "parse {} response", call.Path));
   return base::Ok();
@@ -109,7 +115,8 @@ base::Result<MachineCommand> parseMachineCommandArgs(std::string_view subcommand
       *value = args[++i];
       continue;
     }
-    if (arg.starts_with('-')) return base::Fail(base::Errorf("unknown flag {}", quotedArgument(args, i)));
+    if (arg.starts_with('-'))
+      return base::Fail(base::Errorf("unknown flag {}", quotedArgument(args, i)));
     positional.push_back(arg);
   }
   parsed.Label = std::string(base::TrimSpace(parsed.Label));
@@ -137,7 +144,8 @@ int runMachinesWith(const CommandArgs& args, std::ostream& out, std::ostream& er
     printMachinesHelp(err);
     return kStatusUsage;
   }
-  auto parsed = parseMachineCommandArgs(sub, CommandArgs(args.begin() + 1, args.end()), defaultDataDir(env));
+  auto parsed =
+      parseMachineCommandArgs(sub, CommandArgs(args.begin() + 1, args.end()), defaultDataDir(env));
   if (!parsed) {
     err << fmt::format("machines {} failed: {}\n", sub, parsed.error().message());
     return kStatusUsage;
@@ -146,12 +154,15 @@ int runMachinesWith(const CommandArgs& args, std::ostream& out, std::ostream& er
   const base::Context ctx = base::Context::Background();
   auto cloud = resolveCloudCredentials(ctx, parsed->DataDir, parsed->Endpoint, parsed->Token);
   if (!cloud) {
-    err << fmt::format("machines {} failed: resolve Cloud session: {}\n", sub, cloud.error().message());
+    err << fmt::format("machines {} failed: resolve Cloud session: {}\n", sub,
+                       cloud.error().message());
     return kStatusFailure;
   }
   if (base::TrimSpace(cloud->Endpoint).empty() || base::TrimSpace(cloud->Token).empty()) {
     err << fmt::format(
-        "machines {} failed: login required (run strovia login or provide --endpoint and --token)\n", sub);
+        "machines {} failed: login required (run strovia login or provide --endpoint and "
+        "--token)\n",
+        sub);
     return kStatusFailure;
   }
 
@@ -163,19 +174,21 @@ int runMachinesWith(const CommandArgs& args, std::ostream& out, std::ostream& er
   if (sub == "list") {
     cloudMachineList list;
     const cloudcall::Call call{.Method = "GET", .Path = "/v1/machines"};
-    if (auto st = cloudMachineRequest(ctx, env.HTTPClient, *cloud, call, list); !st) return fail(st.error());
+    if (auto st = cloudMachineRequest(ctx, env.HTTPClient, *cloud, call, list); !st)
+      return fail(st.error());
     if (list.machines.empty()) out << "no cloud machines\n";
     for (const cloudMachine& m : list.machines)
-      out << fmt::format("{}\t{}\t{}\tlast_seen={}\n", m.machineId, m.label, m.status, lastSeen(m.lastSeenAt));
+      out << fmt::format("{}\t{}\t{}\tlast_seen={}\n", m.machineId, m.label, m.status,
+                         lastSeen(m.lastSeenAt));
     return kStatusOK;
   }
 
   cloudMachine machine;
   if (sub == "rename") {
     const renameRequest body{parsed->Label};
-    if (auto st = cloudMachineRequest(ctx, env.HTTPClient, *cloud,
-                                      {.Method = "PATCH", .Path = machine_path, .Body = cloudcall::JSON(body)},
-                                      machine);
+    if (auto st = cloudMachineRequest(
+            ctx, env.HTTPClient, *cloud,
+            {.Method = "PATCH", .Path = machine_path, .Body = cloudcall::JSON(body)}, machine);
         !st)
       return fail(st.error());
     out << fmt::format("renamed {} to {}\n", machine.machineId, machine.label);

@@ -37,9 +37,14 @@ TEST(ParseMachineCommandArgsTest, ReadsFlagsAndPositionalsByHand) {
        "rename",
        {"--label", "--token", " m1 "},
        {"/d", "https://env.example.test", "tok-env", "m1", "--token"}},
-      {"the label is trimmed", "rename", {"m1", "--label", "  Work laptop "},
+      {"the label is trimmed",
+       "rename",
+       {"m1", "--label", "  Work laptop "},
        {"/d", "https://env.example.test", "tok-env", "m1", "Work laptop"}},
-      {"revoke needs no label", "revoke", {"a/b c"}, {"/d", "https://env.example.test", "tok-env", "a/b c", ""}},
+      {"revoke needs no label",
+       "revoke",
+       {"a/b c"},
+       {"/d", "https://env.example.test", "tok-env", "a/b c", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,10 +124,16 @@ TEST(RunMachinesTest, HelpUsageAndTheMissingLogin) {
       {{"list", "--help"}, 2, "", "machines list failed: usage requested\n"},
       {{"rename", "m1", "--label", " "}, 2, "", "machines rename failed: --label is required\n"},
       // A token alone, with no endpoint anywhere, is no login.
-      {{"list", "--token", "tok-SECRET", "--data-dir", tmp.path()}, 1, "",
-       "machines list failed: login required (run strovia login or provide --endpoint and --token)\n"},
-      {{"revoke", "m1", "--endpoint", "https://x.test", "--data-dir", tmp.path()}, 1, "",
-       "machines revoke failed: login required (run strovia login or provide --endpoint and --token)\n"},
+      {{"list", "--token", "tok-SECRET", "--data-dir", tmp.path()},
+       1,
+       "",
+       "machines list failed: login required (run strovia login or provide --endpoint and "
+       "--token)\n"},
+      {{"revoke", "m1", "--endpoint", "https://x.test", "--data-dir", tmp.path()},
+       1,
+       "",
+       "machines revoke failed: login required (run strovia login or provide --endpoint and "
+       "--token)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -11,7 +11,8 @@ constexpr std::string_view kRedacted = "<redacted>";
 bool namesToken(std::string_view name) {
   while (name.starts_with('-')) name.remove_prefix(1);
   constexpr std::string_view kToken = "token";
-  return name.size() >= kToken.size() && base::AsciiLower(name.substr(name.size() - kToken.size())) == kToken;
+  return name.size() >= kToken.size() &&
+         base::AsciiLower(name.substr(name.size() - kToken.size())) == kToken;
 }
 
 // A flag that takes the next argument as its token.
@@ -28,7 +29,8 @@ bool isTokenAssignment(std::string_view arg) {
 
 std::string quotedArgument(const std::vector<std::string>& args, size_t i) {
   const std::string& arg = args[i];
-  if (isTokenAssignment(arg)) return base::Quote(arg.substr(0, arg.find('=') + 1) + std::string(kRedacted));
+  if (isTokenAssignment(arg))
+    return base::Quote(arg.substr(0, arg.find('=') + 1) + std::string(kRedacted));
   if (i > 0 && isTokenFlag(args[i - 1])) return base::Quote(kRedacted);
   return base::Quote(arg);
 }

@@ -2,8 +2,9 @@
 // the daemon gets a cloud endpoint and bearer token: given values first, else
 // the stored login, refreshed when it is about to expire.
 //
-//   auto cloud = TRY(credentials::resolveCloudCredentials(ctx, data_dir, flag_endpoint, flag_token));
-//   if (base::TrimSpace(cloud.Token).empty()) { /* the caller decides what blank means */ }
+//   auto cloud = TRY(credentials::resolveCloudCredentials(ctx, data_dir, flag_endpoint,
+//   flag_token)); if (base::TrimSpace(cloud.Token).empty()) { /* the caller decides what blank
+//   means */ }
 #pragma once
 
 #include <mutex>

@@ -13,9 +13,9 @@
 namespace strovia::credentials {
 namespace {
 
-using testsupport::FakeClock;
 using testing::FakeCloud;
 using testing::MemoryStore;
+using testsupport::FakeClock;
 
 const base::Time kResolveNow = base::Time::Unix(1767348000);
 const char* kRotated =
@@ -33,7 +33,10 @@ TEST(ResolveCloudCredentialsTest, GivenValuesAndTheStoredLogin) {
       {"token given, nothing stored", "", "flag-token", false, {"", "flag-token"}},
       {"nothing given", "", "", true, {"https://cloud.example.test", "tok-ACCESS-1234"}},
       {"token given", " ", "flag-token", true, {"https://cloud.example.test", "flag-token"}},
-      {"endpoint given", "https://other.example.test/ ", "", true,
+      {"endpoint given",
+       "https://other.example.test/ ",
+       "",
+       true,
        {"https://other.example.test/ ", "tok-ACCESS-1234"}},
   };
   for (const auto& c : cases) {
@@ -142,7 +145,8 @@ TEST(CloudSyncGateTest, DamagedStateIsNotHiddenBehindTheGate) {
   auto gate = requireCloudSyncEnabled(dir.path());
   ASSERT_FALSE(gate.has_value());
   EXPECT_FALSE(base::Is(gate.error(), cloudsync::ErrCloudSyncDisabled));
-  EXPECT_TRUE(gate.error().message().starts_with("parse cloud sync state: ")) << gate.error().message();
+  EXPECT_TRUE(gate.error().message().starts_with("parse cloud sync state: "))
+      << gate.error().message();
 }
 
 }  // namespace

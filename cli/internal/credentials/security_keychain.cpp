@@ -34,8 +34,8 @@ bool notFound(const KeychainToolRun& run) {
 // The tool's failure ("exit status 36"), carrying what it printed.
 base::Error toolFailure(const KeychainToolRun& run) {
   const base::Error& cause = notFound(run) ? ErrKeychainItemNotFound : run.status.error();
-  return base::WithPayload(run.status.error().message(), KeychainToolOutput{.text = run.out + run.err},
-                           cause);
+  return base::WithPayload(run.status.error().message(),
+                           KeychainToolOutput{.text = run.out + run.err}, cause);
 }
 
 class SecurityToolKeychain final : public Keychain {
@@ -44,10 +44,10 @@ class SecurityToolKeychain final : public Keychain {
 
   base::Result<std::string> FindGenericPassword(std::string_view service,
                                                 std::string_view account) override {
-    KeychainToolRun run = run_(kSecurityTool,
-                               {"find-generic-password", "-s", std::string(service), "-a",
-                                std::string(account), "-w"},
-                               "");
+    KeychainToolRun run = run_(
+        kSecurityTool,
+        {"find-generic-password", "-s", std::string(service), "-a", std::string(account), "-w"},
+        "");
     if (!run.status) return base::Fail(toolFailure(run));
     const std::string_view printed = base::TrimSpace(run.out);
     // A stored login is JSON and starts with "{"; the tool prints a secret
@@ -83,12 +83,10 @@ class SecurityToolKeychain final : public Keychain {
     return base::Ok();
   }
 
-  base::Status DeleteGenericPassword(std::string_view service,
-                                     std::string_view account) override {
-    KeychainToolRun run = run_(kSecurityTool,
-                               {"delete-generic-password", "-s", std::string(service), "-a",
-                                std::string(account)},
-                               "");
+  base::Status DeleteGenericPassword(std::string_view service, std::string_view account) override {
+    KeychainToolRun run = run_(
+        kSecurityTool,
+        {"delete-generic-password", "-s", std::string(service), "-a", std::string(account)}, "");
     if (!run.status) return base::Fail(toolFailure(run));
     return base::Ok();
   }
@@ -100,11 +98,11 @@ class SecurityToolKeychain final : public Keychain {
 }  // namespace
 
 KeychainToolRunner SystemKeychainToolRunner() {
-  return [](std::string_view program, const std::vector<std::string>& args,
-            std::string_view input) {
-    base::SeparateOutput r = base::RunWithInput(program, args, input);
-    return KeychainToolRun{std::move(r.out), std::move(r.err), std::move(r.status)};
-  };
+  return
+      [](std::string_view program, const std::vector<std::string>& args, std::string_view input) {
+        base::SeparateOutput r = base::RunWithInput(program, args, input);
+        return KeychainToolRun{std::move(r.out), std::move(r.err), std::move(r.status)};
+      };
 }
 
 std::shared_ptr<Keychain> NewSecurityToolKeychain(KeychainToolRunner run) {

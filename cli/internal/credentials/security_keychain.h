@@ -41,9 +41,9 @@ inline constexpr std::string_view kSecurityTool = "/usr/bin/security";
 
 // One run of the keychain tool.
 struct KeychainToolRun {
-  std::string out;       // standard output
-  std::string err;       // standard error
-  base::Status status;   // the start failure or the non-zero exit ("exit status <n>")
+  std::string out;      // standard output
+  std::string err;      // standard error
+  base::Status status;  // the start failure or the non-zero exit ("exit status <n>")
 };
 
 // Runs `program` with `args`, writing `input` to its standard input.

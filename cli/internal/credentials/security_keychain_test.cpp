@@ -20,18 +20,18 @@
 namespace strovia::credentials {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using base::testing::ScopedEnv;
 using testing::FullLogin;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::TempDir;
 
 // The keychain over the fake tool, answering in process.
 class ToolKeychain {
  public:
-  ToolKeychain() : keychain_(NewSecurityToolKeychain([this](auto program, auto& args, auto input) {
-                     return run(program, args, input);
-                   })) {}
+  ToolKeychain()
+      : keychain_(NewSecurityToolKeychain(
+            [this](auto program, auto& args, auto input) { return run(program, args, input); })) {}
   ToolKeychain(const ToolKeychain&) = delete;
   ToolKeychain& operator=(const ToolKeychain&) = delete;
 
@@ -51,7 +51,8 @@ class ToolKeychain {
   }
 
  private:
-  KeychainToolRun run(std::string_view program, const std::vector<std::string>& args, std::string_view input) {
+  KeychainToolRun run(std::string_view program, const std::vector<std::string>& args,
+                      std::string_view input) {
     EXPECT_EQ(program, "/usr/bin/security");
     if (drop_saves_ && args == std::vector<std::string>{"-i"}) return {};
     fakes::SecurityRun r = tool_.Run(args, input);
@@ -88,7 +89,8 @@ TEST(SecurityKeychainTest, AMissingItemIsKnownByTheToolsExitCode) {
         });
     auto found = keychain->FindGenericPassword("strovia-cloud", "ada");
     ASSERT_FALSE(found.has_value());
-    EXPECT_EQ(base::Is(found.error(), ErrKeychainItemNotFound), c.missing) << found.error().message();
+    EXPECT_EQ(base::Is(found.error(), ErrKeychainItemNotFound), c.missing)
+        << found.error().message();
   }
 }
 
@@ -106,7 +108,8 @@ TEST(SecurityKeychainTest, SaveLoadAndClearThroughTheTool) {
   EXPECT_EQ(k.tool().calls()[0].input,
             "add-generic-password -U -s strovia-cloud -a ada -X " + base::HexEncode(secret) + "\n");
   EXPECT_EQ(k.tool().calls()[2].args,
-            (std::vector<std::string>{"find-generic-password", "-s", "strovia-cloud", "-a", "ada", "-w"}));
+            (std::vector<std::string>{"find-generic-password", "-s", "strovia-cloud", "-a", "ada",
+                                      "-w"}));
 
   // A second save replaces the item instead of failing as a duplicate.
   Credentials next = FullLogin();
@@ -136,9 +139,10 @@ TEST(SecurityKeychainTest, ALockedKeychainRefusesAndKeepsTheLogin) {
 
   auto saved = store.Save(FullLogin());
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().message(),
-            "keychain save: exit status 36: security: SecKeychainItemCreateFromContent (<default>): User "
-            "interaction is not allowed.");
+  EXPECT_EQ(
+      saved.error().message(),
+      "keychain save: exit status 36: security: SecKeychainItemCreateFromContent (<default>): User "
+      "interaction is not allowed.");
 
   auto loaded = store.Load();
   ASSERT_FALSE(loaded.has_value());
@@ -147,7 +151,8 @@ TEST(SecurityKeychainTest, ALockedKeychainRefusesAndKeepsTheLogin) {
   auto cleared = store.Clear();
   ASSERT_FALSE(cleared.has_value());
   EXPECT_EQ(cleared.error().message(),
-            "keychain clear: exit status 36: security: SecKeychainItemDelete: User interaction is not allowed.");
+            "keychain clear: exit status 36: security: SecKeychainItemDelete: User interaction is "
+            "not allowed.");
 
   k.tool().SetLocked(false);
   EXPECT_EQ(*store.Load(), FullLogin()) << "the locked keychain kept the login";
@@ -199,16 +204,22 @@ TEST(SecurityKeychainTest, SavesRefusedBeforeOrAfterTheTool) {
   };
   const std::vector<Case> cases = {
       {"a blank in the account", "ada lovelace", "tok-A", false,
-       "keychain save: keychain item name \"ada lovelace\" cannot be passed to /usr/bin/security safely: ", 0},
+       "keychain save: keychain item name \"ada lovelace\" cannot be passed to /usr/bin/security "
+       "safely: ",
+       0},
       {"a second command smuggled in the account", "ada\ndelete-keychain", "tok-A", false,
-       "keychain save: keychain item name \"ada\\ndelete-keychain\" cannot be passed to /usr/bin/security "
+       "keychain save: keychain item name \"ada\\ndelete-keychain\" cannot be passed to "
+       "/usr/bin/security "
        "safely: ",
        0},
       {"a quote in the account", "o'brien", "tok-A", false,
-       "keychain save: keychain item name \"o'brien\" cannot be passed to /usr/bin/security safely: ", 0},
+       "keychain save: keychain item name \"o'brien\" cannot be passed to /usr/bin/security "
+       "safely: ",
+       0},
       {"longer than the tool's line", "ada", std::string(2100, 'x'), false,
        "keychain save: secret of " +
-           std::to_string(json::Marshal(testing::MinimalLogin(std::string(2100, 'x'))).value().size()) +
+           std::to_string(
+               json::Marshal(testing::MinimalLogin(std::string(2100, 'x'))).value().size()) +
            " bytes is too large for /usr/bin/security: ",
        0},
       {"the tool said yes but kept nothing", "ada", "tok-A", true,

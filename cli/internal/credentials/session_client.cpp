@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "cli/internal/credentials/auth_wire.h"
 #include "cli/internal/credentials/account_call.h"
+#include "cli/internal/credentials/auth_wire.h"
 #include "core/base/text.h"
 
 namespace strovia::credentials {
@@ -22,14 +22,13 @@ base::Time cloudSessionClient::now() const {
 }
 
 base::Result<std::string> cloudSessionClient::post(const base::Context& ctx,
-                                                   std::string_view endpoint,
-                                                   std::string_view path,
+                                                   std::string_view endpoint, std::string_view path,
                                                    std::optional<std::string> body,
                                                    std::string_view token) const {
   cloudcall::Call call{.Method = "POST", .Path = std::string(path)};
   if (body) call.Body = cloudcall::Text(std::move(*body));
-  http::Response resp = TRY(cloudcall::Send(ctx, sessionCallPolicy(),
-                                            {.Endpoint = endpoint, .Token = token, .HTTP = HTTPClient}, call));
+  http::Response resp = TRY(cloudcall::Send(
+      ctx, sessionCallPolicy(), {.Endpoint = endpoint, .Token = token, .HTTP = HTTPClient}, call));
   return std::move(resp.body);
 }
 

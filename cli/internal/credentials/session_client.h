@@ -65,9 +65,8 @@ class cloudSessionClient {
   // `reply` is not null and the body is not empty ("parse <path> response:
   // ..." when it does not decode). An empty body leaves *reply as it was.
   template <typename Request, typename Reply>
-  base::Status postJSON(const base::Context& ctx, std::string_view endpoint,
-                        std::string_view path, const Request* body, std::string_view token,
-                        Reply* reply) const {
+  base::Status postJSON(const base::Context& ctx, std::string_view endpoint, std::string_view path,
+                        const Request* body, std::string_view token, Reply* reply) const {
     std::optional<std::string> text;
     if (body != nullptr) {
       auto encoded = json::Marshal(*body);

@@ -15,9 +15,9 @@ namespace strovia::credentials {
 namespace {
 
 using testing::CannedReply;
-using testsupport::FakeClock;
 using testing::FakeCloud;
 using testing::MemoryStore;
+using testsupport::FakeClock;
 
 const base::Time kClientNow = base::Time::Unix(1767348000);  // 2026-01-02T10:00:00Z
 
@@ -48,14 +48,15 @@ TEST(EnsureFreshTest, RefreshesOnlyWithinThirtySecondsOfExpiry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeCloud cloud;
-    cloud.Reply("/v1/auth/refresh",
-                {{200, R"({"status":"approved","token":"new-ACCESS","refreshToken":"new-REFRESH"})"}});
+    cloud.Reply(
+        "/v1/auth/refresh",
+        {{200, R"({"status":"approved","token":"new-ACCESS","refreshToken":"new-REFRESH"})"}});
     FakeClock clock(kClientNow);
     MemoryStore store;
     Credentials login = DueLogin(cloud.url());
     login.ExpiresAt = c.expires;
-    auto got = cloudSessionClient{.Clock = &clock}.EnsureFresh(base::Context::Background(), store,
-                                                               login);
+    auto got =
+        cloudSessionClient{.Clock = &clock}.EnsureFresh(base::Context::Background(), store, login);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(cloud.seen().size(), c.refreshes ? 1u : 0u);
     EXPECT_EQ(got->Token, c.refreshes ? "new-ACCESS" : "tok-ACCESS-1234");
@@ -107,8 +108,14 @@ TEST(EnsureFreshTest, PrincipalAndExpiryFollowTheReply) {
        kClientNow.Add(60 * base::kSecond)},
       {"null principal keeps the stored one", R"(,"principal":null)", kept, base::Time()},
       {"a principal replaces all seven fields", R"(,"principal":{"userId":"user_2","plan":"team"})",
-       Principal{.UserID = "user_2", .DisplayName = "", .Email = "", .OrganizationID = "",
-                 .Plan = "team", .SessionID = "", .MachineID = ""}, base::Time()},
+       Principal{.UserID = "user_2",
+                 .DisplayName = "",
+                 .Email = "",
+                 .OrganizationID = "",
+                 .Plan = "team",
+                 .SessionID = "",
+                 .MachineID = ""},
+       base::Time()},
       {"negative expiry makes a login that never expires", R"(,"expiresInSeconds":-5)", kept,
        base::Time()},
   };
@@ -158,25 +165,49 @@ TEST(EnsureFreshTest, FailuresLeaveTheStoredLoginAlone) {
   const std::string kIncomplete =
       "refresh Cloud session: provider returned an incomplete rotated token pair";
   const std::vector<Case> cases = {
-      {"no refresh token", {}, "  ",
-       false, "Cloud session expired without a refresh token; run strovia login", 0},
-      {"revoked refresh token", {{401, R"({"error":"tok-REFRESH-5678 revoked"})"}},
-       "tok-REFRESH-5678", false, "refresh Cloud session: /v1/auth/refresh returned status 401", 1},
+      {"no refresh token",
+       {},
+       "  ",
+       false,
+       "Cloud session expired without a refresh token; run strovia login",
+       0},
+      {"revoked refresh token",
+       {{401, R"({"error":"tok-REFRESH-5678 revoked"})"}},
+       "tok-REFRESH-5678",
+       false,
+       "refresh Cloud session: /v1/auth/refresh returned status 401",
+       1},
       {"empty refresh token",
        {{200, R"({"status":"approved","token":"new-ACCESS","refreshToken":""})"}},
-       "tok-REFRESH-5678", false, kIncomplete, 1},
+       "tok-REFRESH-5678",
+       false,
+       kIncomplete,
+       1},
       {"blank token",
        {{200, R"({"status":"approved","token":" ","refreshToken":"new-REFRESH"})"}},
-       "tok-REFRESH-5678", false, kIncomplete, 1},
+       "tok-REFRESH-5678",
+       false,
+       kIncomplete,
+       1},
       {"not approved",
        {{200, R"({"status":"pending","token":"new-ACCESS","refreshToken":"new-REFRESH"})"}},
-       "tok-REFRESH-5678", false, kIncomplete, 1},
+       "tok-REFRESH-5678",
+       false,
+       kIncomplete,
+       1},
       {"empty 2xx reply", {{200, ""}}, "tok-REFRESH-5678", false, kIncomplete, 1},
-      {"undecodable reply", {{200, R"({"status":"approved","token":"new-ACCESS")"}},
-       "tok-REFRESH-5678", false, "refresh Cloud session: parse /v1/auth/refresh response: ...", 1},
+      {"undecodable reply",
+       {{200, R"({"status":"approved","token":"new-ACCESS")"}},
+       "tok-REFRESH-5678",
+       false,
+       "refresh Cloud session: parse /v1/auth/refresh response: ...",
+       1},
       {"save refused",
        {{200, R"({"status":"approved","token":"new-ACCESS","refreshToken":"new-REFRESH"})"}},
-       "tok-REFRESH-5678", true, "commit rotated Cloud credentials: disk full", 1},
+       "tok-REFRESH-5678",
+       true,
+       "commit rotated Cloud credentials: disk full",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,8 +220,8 @@ TEST(EnsureFreshTest, FailuresLeaveTheStoredLoginAlone) {
     store.stored = login;
     store.refuse_saves = c.refuse_saves;
 
-    auto got = cloudSessionClient{.Clock = &clock}.EnsureFresh(base::Context::Background(), store,
-                                                               login);
+    auto got =
+        cloudSessionClient{.Clock = &clock}.EnsureFresh(base::Context::Background(), store, login);
     ASSERT_FALSE(got.has_value());
     const std::string& msg = got.error().message();
     if (c.want.ends_with("...")) {
@@ -288,8 +319,8 @@ TEST(PostJSONTest, TrimsTheEndpointAndAllowsHttpOnlyToLoopback) {
     auto transport = std::make_shared<http::testing::FakeTransport>(
         [](const http::Request&) { return http::testing::Reply(204, ""); });
     const http::Client client({.transport = transport});
-    auto got = cloudSessionClient{.HTTPClient = &client}.post(base::Context::Background(), c.endpoint, "/v1/x",
-                                                               std::nullopt, "tok-ACCESS-1234");
+    auto got = cloudSessionClient{.HTTPClient = &client}.post(
+        base::Context::Background(), c.endpoint, "/v1/x", std::nullopt, "tok-ACCESS-1234");
     if (c.want.empty()) {
       ASSERT_FALSE(got.has_value());
       EXPECT_TRUE(base::Is(got.error(), ErrInsecureEndpoint));

@@ -79,8 +79,14 @@ TEST(NewStoreTest, BackendWordChoosesTheStore) {
     Kind want;
   };
   const std::vector<Case> cases = {
-      {"file", kFile},   {" file\n", kFile},   {"keychain", kKeychain}, {"\tkeychain ", kKeychain},
-      {"", kPair},       {"File", kPair},      {"KEYCHAIN", kPair},     {"files", kPair},
+      {"file", kFile},
+      {" file\n", kFile},
+      {"keychain", kKeychain},
+      {"\tkeychain ", kKeychain},
+      {"", kPair},
+      {"File", kPair},
+      {"KEYCHAIN", kPair},
+      {"files", kPair},
       {"file keychain", kPair},
   };
   for (const Case& c : cases) {
@@ -178,8 +184,9 @@ TEST(FallbackStoreTest, LoadTakesTheNewerLoginAndTheKeychainOnTies) {
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
     EXPECT_EQ(loaded->Token, c.want_token);
     // whoami says where the login it shows lives.
-    EXPECT_EQ(store->Description(), c.want_token == "tok-FILE" ? "file " + Join(tmp.path(), "credentials.json")
-                                                               : "macOS keychain (strovia-cloud)");
+    EXPECT_EQ(store->Description(), c.want_token == "tok-FILE"
+                                        ? "file " + Join(tmp.path(), "credentials.json")
+                                        : "macOS keychain (strovia-cloud)");
   }
 }
 

@@ -110,7 +110,8 @@ int runDaemonAPI(const clibase::Args& args, std::ostream& out, std::ostream& err
   bool no_auth = false;
   fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
   fs->StringVar(&addr, "addr", std::string(kDefaultAddr), "local API listen address");
-  fs->StringVar(&app_dir, "app-dir", "", "production app build directory to serve on the same origin");
+  fs->StringVar(&app_dir, "app-dir", "",
+                "production app build directory to serve on the same origin");
   fs->BoolVar(&no_auth, "no-auth", false, "disable local bearer auth for explicit dev/test runs");
   if (!clibase::parseFlags(*fs, args)) return clibase::kStatusUsage;
 
@@ -121,7 +122,8 @@ int runDaemonAPI(const clibase::Args& args, std::ostream& out, std::ostream& err
 
   auto lock = lifecycle::tryAcquireArchiveLifecycleLock(data_dir);
   if (!lock) return fail(err, lock.error().message());
-  if (auto st = lifecycle::requireArchiveDeletionComplete(data_dir); !st) return fail(err, st.error().message());
+  if (auto st = lifecycle::requireArchiveDeletionComplete(data_dir); !st)
+    return fail(err, st.error().message());
   auto archive = lifecycle::openCLIStore(data_dir);
   if (!archive) return fail(err, "open local store: " + archive.error().message());
   // Files of the data directory are named from the path the opener resolved
@@ -155,11 +157,13 @@ int runDaemonAPI(const clibase::Args& args, std::ostream& out, std::ostream& err
   out << "daemon api listening on http://" << (*listener)->Addr() << "\n";
   if (no_auth) {
     out << "daemon api auth: disabled\n";
-    err << "daemon api: warning: --no-auth is a development mode: every process of every account on this "
+    err << "daemon api: warning: --no-auth is a development mode: every process of every account "
+           "on this "
            "machine can read and change the archive through this API\n"
         << std::flush;
   } else {
-    out << "daemon api auth: local session or bearer token required (file: " << apiserve::TokenPath(dir) << ")\n";
+    out << "daemon api auth: local session or bearer token required (file: "
+        << apiserve::TokenPath(dir) << ")\n";
   }
   if (serve_app) out << "daemon api app: serving " << app_dir << " with same-origin session auth\n";
   out << std::flush;

@@ -6,10 +6,10 @@
 // It holds the shared archive lock for its whole run, loads (or creates) the
 // API token unless --no-auth (a development mode, which it says on standard
 // error at start), and serves the API with the local cloud-session
-// resolver and the desktop share manager (share_manager.h). On a signal it stops accepting connections and gives requests in
-// progress 2 s; requests still running then end with the process, and the
-// archive is closed only once no request can use it any more. Exit status: 0
-// after a signal, 1 on failure, 2 on a usage error.
+// resolver and the desktop share manager (share_manager.h). On a signal it stops accepting
+// connections and gives requests in progress 2 s; requests still running then end with the process,
+// and the archive is closed only once no request can use it any more. Exit status: 0 after a
+// signal, 1 on failure, 2 on a usage error.
 #pragma once
 
 #include <ostream>

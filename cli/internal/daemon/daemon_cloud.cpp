@@ -48,8 +48,8 @@ DaemonCloudSettings daemonCloudSettingsFromEnv() {
   return s;
 }
 
-std::vector<std::string> describeDrainFailures(const std::vector<artifactsync::DrainFailure>& failures,
-                                               size_t max_lines) {
+std::vector<std::string> describeDrainFailures(
+    const std::vector<artifactsync::DrainFailure>& failures, size_t max_lines) {
   std::vector<std::string> lines;
   for (const artifactsync::DrainFailure& f : failures) {
     if (lines.size() == max_lines) {
@@ -64,8 +64,8 @@ std::vector<std::string> describeDrainFailures(const std::vector<artifactsync::D
 PassCredentials drainDirectArtifacts(const base::Context& ctx, artifactsync::Uploader& uploader,
                                      std::string_view data_dir) {
   PassCredentials creds;
-  auto resolved = credentials::resolveCloudCredentials(ctx, data_dir, env(credentials::kCloudEndpointEnv),
-                                                       env(credentials::kCloudTokenEnv));
+  auto resolved = credentials::resolveCloudCredentials(
+      ctx, data_dir, env(credentials::kCloudEndpointEnv), env(credentials::kCloudTokenEnv));
   // Without a usable login the drain still runs: its login gate shows in
   // the uploader's health.
   if (resolved) creds = PassCredentials{resolved->Endpoint, resolved->Token};
@@ -84,10 +84,13 @@ PassCredentials drainDirectArtifacts(const base::Context& ctx, artifactsync::Upl
 
 base::Result<storageopt::ApplyResult> runStorageOptimizationPass(
     const base::Context& ctx, sqlite::Store* store, std::string_view data_dir,
-    const std::vector<capture::SourceConfig>& sources, std::string_view endpoint, std::string_view token) {
-  if (base::TrimSpace(endpoint).empty() || base::TrimSpace(token).empty()) return storageopt::ApplyResult{};
+    const std::vector<capture::SourceConfig>& sources, std::string_view endpoint,
+    std::string_view token) {
+  if (base::TrimSpace(endpoint).empty() || base::TrimSpace(token).empty())
+    return storageopt::ApplyResult{};
   if (!cloudsync::RequireSourceArtifacts(data_dir)) return storageopt::ApplyResult{};
-  const storageopt::Engine engine{.Store = store, .DataDir = std::string(data_dir), .Sources = sources};
+  const storageopt::Engine engine{
+      .Store = store, .DataDir = std::string(data_dir), .Sources = sources};
   return engine.Apply(ctx, storageopt::kPolicyActor, storageopt::kDefaultApplyLimit);
 }
 
@@ -104,7 +107,8 @@ void reportStorageOptimizationResult(std::ostream& out, std::ostream& err,
   }
 }
 
-schema::StringMap safeUploadHealthMetadata(const artifactsync::Uploader& uploader, std::string_view token) {
+schema::StringMap safeUploadHealthMetadata(const artifactsync::Uploader& uploader,
+                                           std::string_view token) {
   schema::StringMap metadata = uploader.HealthMetadata();
   for (std::string_view key : kUploadTextKeys) {
     if (auto it = metadata.find(std::string(key)); it != metadata.end()) {
@@ -134,12 +138,13 @@ struct cloudWorkState {
         err(setup.Err),
         // Control calls take the control plane's own 10 s; direct uploads
         // the upload time-out.
-        uploader(artifactsync::NewUploader({.Store = setup.Store,
-                                            .DataDir = setup.DataDir,
-                                            .Sources = sources,
-                                            .MachineID = setup.MachineID,
-                                            .HTTPClient = boundedClient(settings.UploadTimeout, settings),
-                                            .UploadInterval = settings.UploadInterval})),
+        uploader(artifactsync::NewUploader(
+            {.Store = setup.Store,
+             .DataDir = setup.DataDir,
+             .Sources = sources,
+             .MachineID = setup.MachineID,
+             .HTTPClient = boundedClient(settings.UploadTimeout, settings),
+             .UploadInterval = settings.UploadInterval})),
         reporter({.Store = setup.Store,
                   .MachineID = setup.MachineID,
                   .MachineLabel = setup.MachineLabel,
@@ -163,7 +168,8 @@ DaemonCloudWork newDaemonCloudWork(const DaemonSetup& setup) {
   return newDaemonCloudWorkWith(setup, daemonCloudSettingsFromEnv());
 }
 
-DaemonCloudWork newDaemonCloudWorkWith(const DaemonSetup& setup, const DaemonCloudSettings& settings) {
+DaemonCloudWork newDaemonCloudWorkWith(const DaemonSetup& setup,
+                                       const DaemonCloudSettings& settings) {
   auto s = std::make_shared<cloudWorkState>(setup, settings);
   DaemonCloudWork work;
   work.DrainUploads = [s](const base::Context& ctx) {
@@ -172,8 +178,10 @@ DaemonCloudWork newDaemonCloudWorkWith(const DaemonSetup& setup, const DaemonClo
     return creds;
   };
   work.OptimizeStorage = [s](const base::Context& ctx, const PassCredentials& creds) {
-    auto result = runStorageOptimizationPass(ctx, s->store, s->data_dir, s->sources, creds.Endpoint, creds.Token);
-    if (s->out != nullptr && s->err != nullptr) reportStorageOptimizationResult(*s->out, *s->err, result);
+    auto result = runStorageOptimizationPass(ctx, s->store, s->data_dir, s->sources, creds.Endpoint,
+                                             creds.Token);
+    if (s->out != nullptr && s->err != nullptr)
+      reportStorageOptimizationResult(*s->out, *s->err, result);
     return StorageOptimizationRun{.Attempted = result ? result->Attempted : 0, .Failed = !result};
   };
   work.ReportHeartbeat = [s](const base::Context& ctx, const PassCredentials& creds,

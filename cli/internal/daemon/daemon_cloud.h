@@ -68,7 +68,8 @@ PassCredentials drainDirectArtifacts(const base::Context& ctx, artifactsync::Upl
 // Otherwise an all-zero result.
 base::Result<storageopt::ApplyResult> runStorageOptimizationPass(
     const base::Context& ctx, sqlite::Store* store, std::string_view data_dir,
-    const std::vector<capture::SourceConfig>& sources, std::string_view endpoint, std::string_view token);
+    const std::vector<capture::SourceConfig>& sources, std::string_view endpoint,
+    std::string_view token);
 
 // On an error, "storage optimization failed safely; no unverified source was
 // removed" on `err` (never the error's own text); else, when something was
@@ -79,17 +80,19 @@ void reportStorageOptimizationResult(std::ostream& out, std::ostream& err,
 
 // The uploader's health metadata fit for the health row: the error, skip
 // and attention texts kept only as plain codes that do not hold `token`.
-schema::StringMap safeUploadHealthMetadata(const artifactsync::Uploader& uploader, std::string_view token);
+schema::StringMap safeUploadHealthMetadata(const artifactsync::Uploader& uploader,
+                                           std::string_view token);
 
 // What one drain failed to send, for the report: one line per failed job
 // ("<type> <path>: <code>"), at most `max_lines`, then "<n> more".
-std::vector<std::string> describeDrainFailures(const std::vector<artifactsync::DrainFailure>& failures,
-                                               size_t max_lines = 5);
+std::vector<std::string> describeDrainFailures(
+    const std::vector<artifactsync::DrainFailure>& failures, size_t max_lines = 5);
 
 // The daemon's real cloud work: one uploader (store, data directory,
 // sources, machine id, an HTTP client bounded by `settings`) and one
 // heartbeat reporter for the run, shared by the returned hooks.
-DaemonCloudWork newDaemonCloudWorkWith(const DaemonSetup& setup, const DaemonCloudSettings& settings);
+DaemonCloudWork newDaemonCloudWorkWith(const DaemonSetup& setup,
+                                       const DaemonCloudSettings& settings);
 // The same with the settings of the environment.
 DaemonCloudWork newDaemonCloudWork(const DaemonSetup& setup);
 

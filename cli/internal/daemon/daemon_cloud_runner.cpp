@@ -5,8 +5,12 @@
 
 namespace strovia::daemon {
 
-backgroundCloudWork::backgroundCloudWork(const base::Context& parent, Round round, base::Duration grace)
-    : ctx_(parent.WithCancel()), round_(std::move(round)), grace_(grace), thread_([this] { run(); }) {}
+backgroundCloudWork::backgroundCloudWork(const base::Context& parent, Round round,
+                                         base::Duration grace)
+    : ctx_(parent.WithCancel()),
+      round_(std::move(round)),
+      grace_(grace),
+      thread_([this] { run(); }) {}
 
 backgroundCloudWork::~backgroundCloudWork() {
   {
@@ -25,7 +29,8 @@ void backgroundCloudWork::Offer(const capture::ReconcileSummary& summary) {
   const int64_t awaited = finished_ + 1;
   cv_.notify_all();
   if (grace_ > 0) {
-    cv_.wait_for(lock, std::chrono::nanoseconds(grace_), [&] { return finished_ >= awaited || stopping_; });
+    cv_.wait_for(lock, std::chrono::nanoseconds(grace_),
+                 [&] { return finished_ >= awaited || stopping_; });
   }
 }
 

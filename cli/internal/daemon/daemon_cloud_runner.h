@@ -3,7 +3,8 @@
 // capture pass asks for one, so that no cloud call, however slow, delays the
 // next capture pass.
 //
-//   backgroundCloudWork cloud(ctx, [&](const base::Context& c, const capture::ReconcileSummary& s) {
+//   backgroundCloudWork cloud(ctx, [&](const base::Context& c, const capture::ReconcileSummary& s)
+//   {
 //     return pass.cloudRound(c, s);
 //   }, base::kSecond);
 //   for (;;) {                       // the capture loop
@@ -48,7 +49,8 @@ struct CloudRoundOutcome {
 
 class backgroundCloudWork {
  public:
-  using Round = std::function<CloudRoundOutcome(const base::Context&, const capture::ReconcileSummary&)>;
+  using Round =
+      std::function<CloudRoundOutcome(const base::Context&, const capture::ReconcileSummary&)>;
 
   // Starts the worker thread, whose context is a child of `parent`.
   backgroundCloudWork(const base::Context& parent, Round round, base::Duration grace);

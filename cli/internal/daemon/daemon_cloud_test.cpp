@@ -21,22 +21,23 @@
 #include "core/consent/record.h"
 #include "core/machine/identity.h"
 #include "core/storageopt/policy.h"
-#include "tests/fakes/cloud_standin.h"
-#include "tests/fakes/standin_testing.h"
 #include "core/store/cloudledger/artifact_uploads.h"
 #include "core/store/cloudledger/source_offloads.h"
 #include "core/store/sqlite/daemon_health.h"
+#include "tests/fakes/cloud_standin.h"
+#include "tests/fakes/standin_testing.h"
 
 namespace strovia::daemon {
 namespace {
 
+using clibase::testing::ScopedEnv;
+using clibase::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using clibase::testing::ScopedEnv;
-using clibase::testing::TempDir;
 
-const std::string kRollout = "rollout-2026-01-05T09-00-00-0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl";
+const std::string kRollout =
+    "rollout-2026-01-05T09-00-00-0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl";
 
 // A machine with one Codex transcript from long ago in a configured source,
 // cloud sync on for source artifacts and the upload consent on record; its
@@ -49,7 +50,8 @@ class Machine {
         backend_("STROVIA_CREDENTIALS_BACKEND", "file"),
         endpoint_env_(std::in_place, "STROVIA_CLOUD_ENDPOINT", std::nullopt),
         token_env_(std::in_place, "STROVIA_CLOUD_TOKEN", std::nullopt) {
-    auto bytes = base::ReadFile(std::string(STROVIA_SOURCE_DIR) + "/core/parsers/codex/testdata/" + kRollout);
+    auto bytes = base::ReadFile(std::string(STROVIA_SOURCE_DIR) + "/core/parsers/codex/testdata/" +
+                                kRollout);
     EXPECT_TRUE(bytes.has_value());
     transcript_bytes_ = bytes.value_or("");
     transcript_ = root_ + "/2026/01/05/" + kRollout;
@@ -58,13 +60,15 @@ class Machine {
     struct timespec old[2] = {{1767603600, 0}, {1767603600, 0}};  // 2026-01-05T09:00:00Z
     EXPECT_EQ(::utimensat(AT_FDCWD, transcript_.c_str(), old, 0), 0);
     EXPECT_TRUE(base::MkdirAll(data_).has_value());
-    EXPECT_TRUE(base::WriteFile(data_ + "/sources.json",
-                                R"({"sources":[{"source_type":"codex","root_path":")" + root_ + R"("}]})")
-                    .has_value());
+    EXPECT_TRUE(
+        base::WriteFile(data_ + "/sources.json",
+                        R"({"sources":[{"source_type":"codex","root_path":")" + root_ + R"("}]})")
+            .has_value());
     machine_id_ = machine::LoadOrCreate(data_).value().ID;
     auto state = cloudsync::EnsureDisabledMigration(data_, false);
     EXPECT_TRUE(state.has_value());
-    EXPECT_TRUE(cloudsync::Enable(data_, state.value_or(cloudsync::State{}), {root_}, {"source_artifacts"}));
+    EXPECT_TRUE(cloudsync::Enable(data_, state.value_or(cloudsync::State{}), {root_},
+                                  {"source_artifacts"}));
     EXPECT_TRUE(consent::Save(data_, consent::Record{.Version = 1,
                                                      .ConsentedAt = base::Time::Unix(1767340000),
                                                      .SourceRoots = {root_}}));
@@ -103,7 +107,8 @@ class Machine {
   std::vector<sqlite::ArtifactUpload> Uploads() {
     auto archive = lifecycle::openCLIStore(data_);
     EXPECT_TRUE(archive.has_value());
-    return sqlite::ListArtifactUploads(archive->store()).value_or(std::vector<sqlite::ArtifactUpload>{});
+    return sqlite::ListArtifactUploads(archive->store())
+        .value_or(std::vector<sqlite::ArtifactUpload>{});
   }
 
   fakes::CloudStandin& cloud() { return *cloud_; }
@@ -131,8 +136,10 @@ TEST(DaemonCloudPass, UploadsWhatTheCaptureFoundAndReportsIt) {
   ASSERT_EQ(p.status, 0) << p.err;
   EXPECT_EQ(p.out,
             "capture scanned=1 imported=1 skipped=0 failed=0\n"
-            "artifact backup: state=verified planned=0 hashing=0 uploading=0 confirming=0 verified=1 blocked=0 "
-            "retrying=0 threads=1/1 thread_uploading=0 thread_confirming=0 thread_queued=0 thread_attention=0\n");
+            "artifact backup: state=verified planned=0 hashing=0 uploading=0 confirming=0 "
+            "verified=1 blocked=0 "
+            "retrying=0 threads=1/1 thread_uploading=0 thread_confirming=0 thread_queued=0 "
+            "thread_attention=0\n");
   EXPECT_EQ(p.err, "");
 
   auto uploads = m.Uploads();
@@ -188,7 +195,8 @@ TEST(DaemonCloudPass, ALoginFromTheEnvironmentOutlivesTheRevocation) {
   EXPECT_EQ(Meta(m.Health(), "cloud_heartbeat"), "ok");
   auto archive = lifecycle::openCLIStore(m.data());
   ASSERT_TRUE(archive.has_value());
-  EXPECT_FALSE(sqlite::ArtifactMachineRevoked(archive->store(), machine::LoadOrCreate(m.data())->ID).value_or(true));
+  EXPECT_FALSE(sqlite::ArtifactMachineRevoked(archive->store(), machine::LoadOrCreate(m.data())->ID)
+                   .value_or(true));
 }
 
 TEST(DaemonCloudPass, StorageOptimizationFollowsThePolicy) {
@@ -210,17 +218,18 @@ TEST(DaemonCloudPass, StorageOptimizationFollowsThePolicy) {
     Machine m;
     if (c.login) m.LoginFromEnvironment();
     if (c.policy_enabled) {
-      ASSERT_TRUE(storageopt::ConfigurePolicy(m.data(), storageopt::DefaultPolicy(), *c.policy_enabled, 30,
-                                              base::Time()));
+      ASSERT_TRUE(storageopt::ConfigurePolicy(m.data(), storageopt::DefaultPolicy(),
+                                              *c.policy_enabled, 30, base::Time()));
     } else {
-      ASSERT_TRUE(base::WriteFile(m.data() + "/storage-optimization.json", R"({"version":1,"keepDays":0})")
-                      .has_value());
+      ASSERT_TRUE(
+          base::WriteFile(m.data() + "/storage-optimization.json", R"({"version":1,"keepDays":0})")
+              .has_value());
     }
     Machine::Pass p = m.Once();
     EXPECT_EQ(p.status, 0) << p.err;
-    const std::string offload_line = "storage optimization offloaded=1 freed=" +
-                                     formatByteSize(static_cast<int64_t>(m.transcript_bytes().size())) +
-                                     " failed=0\n";
+    const std::string offload_line =
+        "storage optimization offloaded=1 freed=" +
+        formatByteSize(static_cast<int64_t>(m.transcript_bytes().size())) + " failed=0\n";
     if (c.offloaded) {
       // The storage pass reports before the pass's summary.
       EXPECT_THAT(p.out, StartsWith(offload_line + "capture scanned=1 imported=1"));
@@ -237,12 +246,15 @@ TEST(DaemonCloudPass, StorageOptimizationFollowsThePolicy) {
       ASSERT_TRUE(audits.has_value());
       ASSERT_FALSE(audits->empty());
       EXPECT_EQ(audits->back().Action, "offloaded");
-      for (const sqlite::SourceOffloadAudit& a : *audits) EXPECT_EQ(a.Actor, "storage_optimization_policy");
+      for (const sqlite::SourceOffloadAudit& a : *audits)
+        EXPECT_EQ(a.Actor, "storage_optimization_policy");
     } else {
       EXPECT_THAT(p.out, Not(HasSubstr("storage optimization")));
       EXPECT_TRUE(base::Exists(m.transcript()).value_or(false));
     }
-    EXPECT_EQ(p.err, c.failed_line ? "storage optimization failed safely; no unverified source was removed\n" : "");
+    EXPECT_EQ(p.err, c.failed_line
+                         ? "storage optimization failed safely; no unverified source was removed\n"
+                         : "");
   }
 }
 
@@ -257,8 +269,10 @@ TEST(StorageOptimizationReport, Lines) {
       {"attempted only", storageopt::ApplyResult{.Attempted = 3}, "", ""},
       {"offloaded", storageopt::ApplyResult{.Attempted = 2, .Offloaded = 2, .FreedBytes = 1536},
        "storage optimization offloaded=2 freed=1.5KiB failed=0\n", ""},
-      {"failed items", storageopt::ApplyResult{.Attempted = 1, .Failed = 1}, "storage optimization offloaded=0 freed=0B failed=1\n", ""},
-      {"pass failed", base::Fail(base::NewError("read storage optimization policy: /x/secret-path")), "",
+      {"failed items", storageopt::ApplyResult{.Attempted = 1, .Failed = 1},
+       "storage optimization offloaded=0 freed=0B failed=1\n", ""},
+      {"pass failed",
+       base::Fail(base::NewError("read storage optimization policy: /x/secret-path")), "",
        "storage optimization failed safely; no unverified source was removed\n"},
   };
   for (const Case& c : cases) {
@@ -276,7 +290,8 @@ TEST(DaemonCloudSettings, FromTheEnvironmentWithDefaultsForWhatIsNotADuration) {
     base::Duration want_interval, want_timeout, want_stall;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt, 0, artifactsync::kDirectUploadTimeout, cloudcall::kStallTime},
+      {std::nullopt, std::nullopt, std::nullopt, 0, artifactsync::kDirectUploadTimeout,
+       cloudcall::kStallTime},
       {"2s", "1m30s", "500ms", 2 * base::kSecond, 90 * base::kSecond, 500 * base::kMillisecond},
       {"soon", "-5s", "0s", 0, artifactsync::kDirectUploadTimeout, cloudcall::kStallTime},
   };
@@ -296,16 +311,18 @@ TEST(DrainFailureLines, OnePerJobThenACount) {
   std::vector<artifactsync::DrainFailure> failures;
   EXPECT_TRUE(describeDrainFailures(failures).empty());
   for (int i = 1; i <= 4; ++i) {
-    failures.push_back({.SourceType = "codex", .SourcePath = "/s/" + std::to_string(i) + ".jsonl",
+    failures.push_back({.SourceType = "codex",
+                        .SourcePath = "/s/" + std::to_string(i) + ".jsonl",
                         .Code = i == 1 ? "quota_exceeded" : "direct_upload_unavailable"});
   }
   EXPECT_EQ(describeDrainFailures(failures, 4),
-            (std::vector<std::string>{"codex /s/1.jsonl: quota_exceeded", "codex /s/2.jsonl: direct_upload_unavailable",
+            (std::vector<std::string>{"codex /s/1.jsonl: quota_exceeded",
+                                      "codex /s/2.jsonl: direct_upload_unavailable",
                                       "codex /s/3.jsonl: direct_upload_unavailable",
                                       "codex /s/4.jsonl: direct_upload_unavailable"}));
   EXPECT_EQ(describeDrainFailures(failures, 2),
-            (std::vector<std::string>{"codex /s/1.jsonl: quota_exceeded", "codex /s/2.jsonl: direct_upload_unavailable",
-                                      "2 more"}));
+            (std::vector<std::string>{"codex /s/1.jsonl: quota_exceeded",
+                                      "codex /s/2.jsonl: direct_upload_unavailable", "2 more"}));
 }
 
 }  // namespace

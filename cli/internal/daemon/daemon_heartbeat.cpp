@@ -99,7 +99,8 @@ const cloudcall::Policy& heartbeatPolicy() {
       .Status = [](const cloudcall::Call&, const http::Response& r) -> base::Status {
         if (r.status >= 200 && r.status <= 299) return base::Ok();
         // The client never follows a redirect: a 3xx comes back as the answer.
-        if (r.status >= 300 && r.status <= 399) return base::Fail(base::NewError("control_redirect"));
+        if (r.status >= 300 && r.status <= 399)
+          return base::Fail(base::NewError("control_redirect"));
         return base::Fail(base::Errorf("http_status_{}", r.status));
       },
       .Error = heartbeatFault,
@@ -126,7 +127,8 @@ std::string heartbeatGateStatus(std::string_view data_dir) {
 }
 
 cloudsync::HealthSnapshot artifactHealthSnapshot(int64_t scanned, int64_t failed,
-                                                 const artifactsync::Health& h, base::Duration upload_timeout) {
+                                                 const artifactsync::Health& h,
+                                                 base::Duration upload_timeout) {
   const int64_t pending = h.Planned + h.Hashing + h.Uploading + h.Uploaded + h.Retrying + h.Blocked;
   const int64_t durable = h.Verified + h.Processing + h.Searchable;
   const int64_t all = pending + durable;
@@ -168,12 +170,14 @@ cloudsync::HealthSnapshot artifactHealthSnapshot(int64_t scanned, int64_t failed
 
 base::Status postHeartbeat(const base::Context& ctx, const cloudcall::Target& target,
                            std::function<base::Result<std::string>()> body) {
-  cloudcall::Call call{.Method = "POST", .Path = std::string(kHeartbeatPath), .Body = std::move(body)};
+  cloudcall::Call call{
+      .Method = "POST", .Path = std::string(kHeartbeatPath), .Body = std::move(body)};
   TRY(cloudcall::Send(ctx, heartbeatPolicy(), target, call));
   return base::Ok();
 }
 
-void daemonHeartbeatReporter::Report(const base::Context& ctx, std::string_view endpoint, std::string_view token,
+void daemonHeartbeatReporter::Report(const base::Context& ctx, std::string_view endpoint,
+                                     std::string_view token,
                                      const capture::ReconcileSummary& summary,
                                      const artifactsync::Health& health) {
   const std::string_view trimmed_endpoint = base::TrimSpace(endpoint);
@@ -193,7 +197,8 @@ void daemonHeartbeatReporter::Report(const base::Context& ctx, std::string_view 
 }
 
 std::string daemonHeartbeatReporter::attempt(const base::Context& ctx, std::string_view endpoint,
-                                             std::string_view token, const capture::ReconcileSummary& summary,
+                                             std::string_view token,
+                                             const capture::ReconcileSummary& summary,
                                              const artifactsync::Health& h) {
   auto states = sqlite::ListImportStates(*config_.Store);
   if (!states) return "store_unavailable";
@@ -210,7 +215,8 @@ std::string daemonHeartbeatReporter::attempt(const base::Context& ctx, std::stri
   body.UploadQueued = h.Planned + h.Hashing + h.Uploading + h.Uploaded + h.Retrying;
   body.UploadUploaded = h.Verified + h.Processing + h.Searchable;
   body.UploadRejected = h.Blocked;
-  body.ArtifactHealth = artifactHealthSnapshot(summary.Scanned, summary.Failed, h, config_.UploadTimeout);
+  body.ArtifactHealth =
+      artifactHealthSnapshot(summary.Scanned, summary.Failed, h, config_.UploadTimeout);
   if (h.ThreadProgressKnown) {
     body.ThreadTotal = h.ThreadTotal;
     body.ThreadBackedUp = h.ThreadBackedUp;
@@ -227,13 +233,15 @@ std::string daemonHeartbeatReporter::attempt(const base::Context& ctx, std::stri
       !sent) {
     return sent.error().message();
   }
-  if (!sqlite::ClearArtifactMachineRevoked(*config_.Store, config_.MachineID)) return "local_gate_clear_failed";
+  if (!sqlite::ClearArtifactMachineRevoked(*config_.Store, config_.MachineID))
+    return "local_gate_clear_failed";
   return "ok";
 }
 
 void reportDaemonHeartbeat(const base::Context& ctx, daemonHeartbeatReporter* reporter,
-                           std::string_view data_dir, std::string_view endpoint, std::string_view token,
-                           const capture::ReconcileSummary& summary, const artifactsync::Health& health) {
+                           std::string_view data_dir, std::string_view endpoint,
+                           std::string_view token, const capture::ReconcileSummary& summary,
+                           const artifactsync::Health& health) {
   if (reporter == nullptr) return;
   // A closed gate leaves the schedule alone, so a heartbeat may go out on
   // the very pass that opens it.

@@ -54,9 +54,9 @@ std::string heartbeatGateStatus(std::string_view data_dir);
 // The artifact-backup summary of the body, from the pass's scanned and
 // failed counts, the uploader's health and the time limit its direct
 // uploads run with (reported in whole seconds, rounded up).
-cloudsync::HealthSnapshot artifactHealthSnapshot(int64_t scanned, int64_t failed,
-                                                 const artifactsync::Health& health,
-                                                 base::Duration upload_timeout = artifactsync::kDirectUploadTimeout);
+cloudsync::HealthSnapshot artifactHealthSnapshot(
+    int64_t scanned, int64_t failed, const artifactsync::Health& health,
+    base::Duration upload_timeout = artifactsync::kDirectUploadTimeout);
 
 // The heartbeat's one request, a POST of `body` through the cloud call layer
 // (cloudcall::Send): the control plane's endpoint rule, the token as given,
@@ -114,7 +114,8 @@ class daemonHeartbeatReporter {
 // The gate (heartbeatGateStatus) and, when it is open, reporter->Report.
 // Does nothing without a reporter.
 void reportDaemonHeartbeat(const base::Context& ctx, daemonHeartbeatReporter* reporter,
-                           std::string_view data_dir, std::string_view endpoint, std::string_view token,
-                           const capture::ReconcileSummary& summary, const artifactsync::Health& health);
+                           std::string_view data_dir, std::string_view endpoint,
+                           std::string_view token, const capture::ReconcileSummary& summary,
+                           const artifactsync::Health& health);
 
 }  // namespace strovia::daemon

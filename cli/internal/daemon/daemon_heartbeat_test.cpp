@@ -12,18 +12,18 @@
 #include "core/base/files.h"
 #include "core/cloudsync/state.h"
 #include "core/consent/record.h"
+#include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/sqlite/import_state.h"
 #include "tests/fakes/cloud_standin.h"
 #include "tests/fakes/standin_testing.h"
 #include "tests/support/clock.h"
-#include "core/store/cloudledger/artifact_uploads.h"
-#include "core/store/sqlite/import_state.h"
 
 namespace strovia::daemon {
 namespace {
 
+using clibase::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using clibase::testing::TempDir;
 
 constexpr const char* kMachine = "machine_hb";
 
@@ -49,9 +49,12 @@ class HeartbeatTest : public ::testing::Test {
   }
 
   std::unique_ptr<daemonHeartbeatReporter> Reporter() {
-    return std::make_unique<daemonHeartbeatReporter>(daemonHeartbeatReporter::Config{
-        .Store = store_.get(), .MachineID = kMachine, .MachineLabel = "Dev Laptop", .SourceCount = 3,
-        .Clock = &clock_});
+    return std::make_unique<daemonHeartbeatReporter>(
+        daemonHeartbeatReporter::Config{.Store = store_.get(),
+                                        .MachineID = kMachine,
+                                        .MachineLabel = "Dev Laptop",
+                                        .SourceCount = 3,
+                                        .Clock = &clock_});
   }
   fakes::CloudStandin& cloud() { return **cloud_; }
   size_t Sent() { return cloud().Requests(fakes::endpoints::kHeartbeat).size(); }
@@ -75,18 +78,48 @@ TEST(ArtifactHealthSnapshot, StatesAndCounts) {
   };
   const std::vector<Case> cases = {
       {"nothing yet", 0, 0, {}, {"idle", "idle", "empty", "idle", "empty"}, 0, 0, 0, 0},
-      {"some durable, some not", 5, 0, {.Planned = 2, .Verified = 3, .Searchable = 3, .Blocked = 1},
-       {"healthy", "pending", "partial", "idle", "partial"}, 9, 3, 0, 6},
-      {"all searchable", 1, 0, {.Searchable = 4}, {"healthy", "healthy", "durable", "idle", "searchable"}, 4, 0, 0, 4},
-      {"verified, none searchable yet", 1, 2, {.Uploading = 1, .Uploaded = 2, .Verified = 2, .Processing = 1},
-       {"error", "pending", "partial", "processing", "pending"}, 6, 3, 3, 3},
-      {"blocked only", 0, 0, {.Blocked = 2}, {"idle", "pending", "empty", "idle", "pending"}, 2, 2, 0, 0},
+      {"some durable, some not",
+       5,
+       0,
+       {.Planned = 2, .Verified = 3, .Searchable = 3, .Blocked = 1},
+       {"healthy", "pending", "partial", "idle", "partial"},
+       9,
+       3,
+       0,
+       6},
+      {"all searchable",
+       1,
+       0,
+       {.Searchable = 4},
+       {"healthy", "healthy", "durable", "idle", "searchable"},
+       4,
+       0,
+       0,
+       4},
+      {"verified, none searchable yet",
+       1,
+       2,
+       {.Uploading = 1, .Uploaded = 2, .Verified = 2, .Processing = 1},
+       {"error", "pending", "partial", "processing", "pending"},
+       6,
+       3,
+       3,
+       3},
+      {"blocked only",
+       0,
+       0,
+       {.Blocked = 2},
+       {"idle", "pending", "empty", "idle", "pending"},
+       2,
+       2,
+       0,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const cloudsync::HealthSnapshot s = artifactHealthSnapshot(c.scanned, c.failed, c.h);
-    EXPECT_EQ((std::vector<std::string>{s.CaptureState, s.UploadState, s.BackupState, s.ProcessingState,
-                                        s.SearchState}),
+    EXPECT_EQ((std::vector<std::string>{s.CaptureState, s.UploadState, s.BackupState,
+                                        s.ProcessingState, s.SearchState}),
               c.states);
     EXPECT_EQ(s.RestoreState, s.BackupState);
     EXPECT_EQ(s.ArtifactCount, c.artifacts);
@@ -102,7 +135,8 @@ TEST(ArtifactHealthSnapshot, StatesAndCounts) {
 TEST(SafeHeartbeatCode, Table) {
   EXPECT_EQ(safeHeartbeatCode(nullptr), "");
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"cloud sync is disabled: review and confirm with strovia sync enable --confirm", "sync_disabled"},
+      {"cloud sync is disabled: review and confirm with strovia sync enable --confirm",
+       "sync_disabled"},
       {"upload CONSENT required", "consent_required"},
       {"read cloud sync state: permission denied", "sync_unavailable"},
   };
@@ -115,24 +149,28 @@ TEST(SafeHeartbeatCode, Table) {
 TEST_F(HeartbeatTest, TheGateDecidesBeforeAnythingIsSent) {
   auto reporter = Reporter();
   // Never recorded: recorded disabled now, and blocked.
-  reportDaemonHeartbeat(ctx_, reporter.get(), data_.path(), cloud().base_url(), token_, summary_, {});
+  reportDaemonHeartbeat(ctx_, reporter.get(), data_.path(), cloud().base_url(), token_, summary_,
+                        {});
   EXPECT_EQ(reporter->LastStatus(), "blocked_sync_disabled");
   EXPECT_TRUE(base::Exists(cloudsync::Path(data_.path())).value_or(false));
 
   EnableSync(data_.path());
-  reportDaemonHeartbeat(ctx_, reporter.get(), data_.path(), cloud().base_url(), token_, summary_, {});
+  reportDaemonHeartbeat(ctx_, reporter.get(), data_.path(), cloud().base_url(), token_, summary_,
+                        {});
   EXPECT_EQ(reporter->LastStatus(), "blocked_consent_required");
   EXPECT_EQ(Sent(), 0u);
   EXPECT_TRUE(reporter->NextAllowed().IsZero());
 
   // The pass that opens the gate sends at once.
   SaveConsent(data_.path());
-  reportDaemonHeartbeat(ctx_, reporter.get(), data_.path(), cloud().base_url(), token_, summary_, {});
+  reportDaemonHeartbeat(ctx_, reporter.get(), data_.path(), cloud().base_url(), token_, summary_,
+                        {});
   EXPECT_EQ(reporter->LastStatus(), "ok");
   EXPECT_EQ(Sent(), 1u);
 
   ASSERT_TRUE(base::WriteFile(cloudsync::Path(data_.path()), "{not json").has_value());
-  reportDaemonHeartbeat(ctx_, reporter.get(), data_.path(), cloud().base_url(), token_, summary_, {});
+  reportDaemonHeartbeat(ctx_, reporter.get(), data_.path(), cloud().base_url(), token_, summary_,
+                        {});
   EXPECT_EQ(reporter->LastStatus(), "blocked_sync_unavailable");
   EXPECT_EQ(Sent(), 1u);
 }
@@ -233,9 +271,12 @@ TEST_F(HeartbeatTest, SuccessLiftsThisMachinesGateAndFailureDoesNot) {
 }
 
 TEST_F(HeartbeatTest, TheBodyCarriesTheCountsAndOnlySafeErrorCodes) {
-  ASSERT_TRUE(sqlite::UpsertImportState(*store_, {.SourceType = "codex", .SourcePath = "/src/a.jsonl", .Watermark = "w"}));
-  ASSERT_TRUE(sqlite::UpsertImportState(*store_, {.SourceType = "pi", .SourcePath = "/src/b.jsonl", .Watermark = "w"}));
-  ASSERT_TRUE(sqlite::UpsertImportFailure(*store_, {.SourceType = "pi", .SourcePath = "/src/c.jsonl", .Error = "bad"}));
+  ASSERT_TRUE(sqlite::UpsertImportState(
+      *store_, {.SourceType = "codex", .SourcePath = "/src/a.jsonl", .Watermark = "w"}));
+  ASSERT_TRUE(sqlite::UpsertImportState(
+      *store_, {.SourceType = "pi", .SourcePath = "/src/b.jsonl", .Watermark = "w"}));
+  ASSERT_TRUE(sqlite::UpsertImportFailure(
+      *store_, {.SourceType = "pi", .SourcePath = "/src/c.jsonl", .Error = "bad"}));
   capture::ReconcileSummary summary;
   summary.Scanned = 3;
   summary.Failed = 1;
@@ -265,13 +306,14 @@ TEST_F(HeartbeatTest, TheBodyCarriesTheCountsAndOnlySafeErrorCodes) {
 
   // Thread progress, a last success and an error text that is not a code.
   const std::string signed_url = cloud().base_url() + "/upload/x?X-Standin-Signature=s3cr3t";
-  artifactsync::Health busy{.Verified = 1,
-                            .ThreadTotal = 5,
-                            .ThreadBackedUp = 3,
-                            .ThreadProgressKnown = true,
-                            .ThreadAttention = 4,
-                            .LastError = "PUT " + signed_url + ": connection reset",
-                            .LastSuccess = base::Time::Unix(1781000000, 250000000).WithOffset(3600)};
+  artifactsync::Health busy{
+      .Verified = 1,
+      .ThreadTotal = 5,
+      .ThreadBackedUp = 3,
+      .ThreadProgressKnown = true,
+      .ThreadAttention = 4,
+      .LastError = "PUT " + signed_url + ": connection reset",
+      .LastSuccess = base::Time::Unix(1781000000, 250000000).WithOffset(3600)};
   clock_.Advance(30 * base::kSecond);
   reporter->Report(ctx_, cloud().base_url(), token_, summary, busy);
   busy.LastError = token_;  // a code-shaped text that is the token itself
@@ -280,9 +322,10 @@ TEST_F(HeartbeatTest, TheBodyCarriesTheCountsAndOnlySafeErrorCodes) {
   sent = cloud().Requests(fakes::endpoints::kHeartbeat);
   ASSERT_EQ(sent.size(), 3u);
   for (size_t i = 1; i < 3; ++i) {
-    EXPECT_THAT(sent[i].body, HasSubstr(R"("threadTotal":5,"threadBackedUp":3,"threadPending":0,)"
-                                        R"("threadAttention":4,"lastUploadAt":"2026-06-09T10:13:20.25Z",)"
-                                        R"("lastError":"artifact_sync_failed"})"));
+    EXPECT_THAT(sent[i].body,
+                HasSubstr(R"("threadTotal":5,"threadBackedUp":3,"threadPending":0,)"
+                          R"("threadAttention":4,"lastUploadAt":"2026-06-09T10:13:20.25Z",)"
+                          R"("lastError":"artifact_sync_failed"})"));
     EXPECT_THAT(sent[i].body, HasSubstr(R"("lastSuccessAt":"2026-06-09T10:13:20.25Z",)"
                                         R"("lastErrorCode":"artifact_sync_failed"})"));
     EXPECT_THAT(sent[i].body, Not(HasSubstr("s3cr3t")));
@@ -298,15 +341,16 @@ TEST_F(HeartbeatTest, TheBodyCarriesTheCountsAndOnlySafeErrorCodes) {
 TEST_F(HeartbeatTest, TheUploadTimeOutIsTheOneUploadsRunWith) {
   for (const base::Duration limit : {2 * base::kMinute, 1500 * base::kMillisecond}) {
     SCOPED_TRACE(limit);
-    daemonHeartbeatReporter reporter({.Store = store_.get(), .MachineID = kMachine, .UploadTimeout = limit,
-                                      .Clock = &clock_});
+    daemonHeartbeatReporter reporter(
+        {.Store = store_.get(), .MachineID = kMachine, .UploadTimeout = limit, .Clock = &clock_});
     reporter.Report(ctx_, cloud().base_url(), token_, summary_, {});
     ASSERT_EQ(reporter.LastStatus(), "ok");
   }
   auto sent = cloud().Requests(fakes::endpoints::kHeartbeat);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_THAT(sent[0].body, HasSubstr(R"("uploadTimeoutSeconds":120,)"));
-  EXPECT_THAT(sent[1].body, HasSubstr(R"("uploadTimeoutSeconds":2,)")) << "rounded up, never 0 or less";
+  EXPECT_THAT(sent[1].body, HasSubstr(R"("uploadTimeoutSeconds":2,)"))
+      << "rounded up, never 0 or less";
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ std::string formatByteSize(int64_t bytes) {
   return buf;
 }
 
-void applyDefaultMachineID(std::vector<capture::SourceConfig>& configs, std::string_view machine_id) {
+void applyDefaultMachineID(std::vector<capture::SourceConfig>& configs,
+                           std::string_view machine_id) {
   for (capture::SourceConfig& c : configs) {
     const std::string_view id = base::TrimSpace(c.MachineID);
     if (id.empty() || c.MachineID == "local" || c.MachineID == capture::kDefaultMachineID) {
@@ -60,8 +61,10 @@ void applyDefaultMachineID(std::vector<capture::SourceConfig>& configs, std::str
   }
 }
 
-base::Result<DaemonSources> daemonSourceConfigs(std::string_view data_dir, std::string_view codex_dir,
-                                                std::string_view claude_code_dir, bool dir_flag_set) {
+base::Result<DaemonSources> daemonSourceConfigs(std::string_view data_dir,
+                                                std::string_view codex_dir,
+                                                std::string_view claude_code_dir,
+                                                bool dir_flag_set) {
   auto identity = machine::LoadOrCreate(data_dir);
   if (!identity) return base::Fail(base::Wrap(identity.error(), "machine identity"));
 
@@ -70,7 +73,8 @@ base::Result<DaemonSources> daemonSourceConfigs(std::string_view data_dir, std::
   if (!dir_flag_set) {
     // A configured root that went missing is reported by every pass, not
     // a reason to capture nothing.
-    capture::LoadedSourcesFile loaded = capture::LoadLocalSourcesFileForCapture(clibase::sourceConfigPath(data_dir));
+    capture::LoadedSourcesFile loaded =
+        capture::LoadLocalSourcesFileForCapture(clibase::sourceConfigPath(data_dir));
     if (!loaded.Config) return base::Fail(loaded.Config.error());
     if (loaded.Found) {
       sources.Configs = TRY(loaded.Config->SourceConfigs());
@@ -141,7 +145,8 @@ base::Status noteHealthWrite(std::string_view data_dir, base::Status written) {
   if (written) {
     clearHealthWriteMark(data_dir);
   } else {
-    markHealthWriteFailed(data_dir, base::Now(), clibase::scrubErrorText(written.error().message()));
+    markHealthWriteFailed(data_dir, base::Now(),
+                          clibase::scrubErrorText(written.error().message()));
   }
   return written;
 }
@@ -155,15 +160,17 @@ std::string summarizeReconcileErrors(const capture::ReconcileSummary& summary) {
   return text;
 }
 
-void printReconcileSummary(std::ostream& out, std::ostream& err, const capture::ReconcileSummary& s) {
-  out << fmt::format("capture scanned={} imported={} skipped={} failed={}", s.Scanned, s.Imported, s.Skipped,
-                     s.Failed);
+void printReconcileSummary(std::ostream& out, std::ostream& err,
+                           const capture::ReconcileSummary& s) {
+  out << fmt::format("capture scanned={} imported={} skipped={} failed={}", s.Scanned, s.Imported,
+                     s.Skipped, s.Failed);
   if (s.Backfilled > 0 || s.BackfillPending > 0) {
     out << fmt::format(" backfilled={} backfill_pending={} (derived-state refresh)", s.Backfilled,
                        s.BackfillPending);
   }
   out << "\n";
-  for (const capture::MergedFile& m : s.Merged) out << "capture " << capture::DescribeMerge(m) << "\n";
+  for (const capture::MergedFile& m : s.Merged)
+    out << "capture " << capture::DescribeMerge(m) << "\n";
   for (const capture::FileError& e : s.Errors) {
     err << fmt::format("capture failed: {} {}: {}\n", e.SourceType, e.Path, e.Err.message());
   }
@@ -203,7 +210,8 @@ PassCredentials DaemonPass::drainAndOptimize(const base::Context& ctx, bool alwa
   return creds;
 }
 
-CloudRoundOutcome DaemonPass::cloudRound(const base::Context& ctx, const capture::ReconcileSummary& summary,
+CloudRoundOutcome DaemonPass::cloudRound(const base::Context& ctx,
+                                         const capture::ReconcileSummary& summary,
                                          bool always_optimize) {
   CloudRoundOutcome outcome;
   const PassCredentials creds = drainAndOptimize(ctx, always_optimize);
@@ -231,13 +239,15 @@ CloudRoundOutcome DaemonPass::cloudRound(const base::Context& ctx, const capture
   return outcome;
 }
 
-base::Status DaemonPass::record(const CloudRoundOutcome& cloud, const capture::ReconcileSummary& summary) {
+base::Status DaemonPass::record(const CloudRoundOutcome& cloud,
+                                const capture::ReconcileSummary& summary) {
   const std::string status = summary.Failed < 1 ? "ok" : "error";
   const std::string last_error(base::TrimSpace(summarizeReconcileErrors(summary)));
-  return noteHealthWrite(config_.DataDir,
-                         writeDaemonHealth(*config_.Store, config_.StartedAt, status, last_error, cloud.Metadata,
-                                           countsOf(summary),
-                                           config_.Clock != nullptr ? *config_.Clock : base::SystemClock()));
+  return noteHealthWrite(
+      config_.DataDir,
+      writeDaemonHealth(*config_.Store, config_.StartedAt, status, last_error, cloud.Metadata,
+                        countsOf(summary),
+                        config_.Clock != nullptr ? *config_.Clock : base::SystemClock()));
 }
 
 void DaemonPass::report(const capture::ReconcileSummary& summary, const CloudRoundOutcome& cloud) {
@@ -254,7 +264,10 @@ void DaemonPass::Handle(const base::Context& ctx, const capture::ReconcileSummar
   if (config_.CloudBeside) {
     if (!beside_) {
       beside_ = std::make_unique<backgroundCloudWork>(
-          ctx, [this](const base::Context& c, const capture::ReconcileSummary& s) { return cloudRound(c, s, false); },
+          ctx,
+          [this](const base::Context& c, const capture::ReconcileSummary& s) {
+            return cloudRound(c, s, false);
+          },
           config_.CloudGrace);
     }
     beside_->Offer(summary);
@@ -269,10 +282,12 @@ void DaemonPass::Handle(const base::Context& ctx, const capture::ReconcileSummar
   }
   report(summary, cloud);
   ++passes_;
-  if (passes_ % kBlobMaintenanceEveryPasses == 0 && config_.BlobMaintenance) config_.BlobMaintenance();
+  if (passes_ % kBlobMaintenanceEveryPasses == 0 && config_.BlobMaintenance)
+    config_.BlobMaintenance();
 }
 
-base::Status DaemonPass::HandleOnce(const base::Context& ctx, const capture::ReconcileSummary& summary) {
+base::Status DaemonPass::HandleOnce(const base::Context& ctx,
+                                    const capture::ReconcileSummary& summary) {
   const CloudRoundOutcome cloud = cloudRound(ctx, summary, true);
   upload_failed_ = cloud.UploadFailed;
   TRY(record(cloud, summary));
@@ -290,8 +305,8 @@ void runBlobMaintenance(const base::Context& ctx, sqlite::Store* store, const st
     return;
   }
   if (r.Promoted > 0 || r.FilesRemoved > 0) {
-    out << fmt::format("blob maintenance promoted={} removed={} freed={}\n", r.Promoted, r.FilesRemoved,
-                       formatByteSize(r.BytesRemoved));
+    out << fmt::format("blob maintenance promoted={} removed={} freed={}\n", r.Promoted,
+                       r.FilesRemoved, formatByteSize(r.BytesRemoved));
   }
 }
 
@@ -305,7 +320,8 @@ int fail(std::ostream& err, std::string_view message) {
 std::string firstLocalDefaultRoot(std::string_view word, std::string_view home) {
   const agents::Agent* agent = agents::Find(word);
   if (agent == nullptr || agent->Discovery.DefaultRoots == nullptr) return "";
-  for (const agents::DefaultRoot& root : agent->Discovery.DefaultRoots(home, agents::ProcessEnv())) {
+  for (const agents::DefaultRoot& root :
+       agent->Discovery.DefaultRoots(home, agents::ProcessEnv())) {
     if (!root.Profiles) return root.Root;
   }
   return "";
@@ -324,18 +340,21 @@ struct daemonStartOptions {
 };
 
 // The options, or nullopt once the usage error is on `err`.
-std::optional<daemonStartOptions> parseDaemonStartOptions(const clibase::Args& args, std::ostream& err) {
+std::optional<daemonStartOptions> parseDaemonStartOptions(const clibase::Args& args,
+                                                          std::ostream& err) {
   auto fs = clibase::newFlagSet("daemon start", err);
   const std::string home = clibase::defaultHomeDir();
   daemonStartOptions o;
   fs->StringVar(&o.DataDir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
-  fs->DurationVar(&o.Interval, "poll-interval", capture::kDefaultPollInterval, "source reconciliation interval");
+  fs->DurationVar(&o.Interval, "poll-interval", capture::kDefaultPollInterval,
+                  "source reconciliation interval");
   fs->BoolVar(&o.Once, "once", false, "run one reconciliation pass and exit");
   fs->BoolVar(&o.PreserveRaw, "preserve-raw", false,
               "preserve local raw source snapshots (uses additional disk space)");
   fs->BoolVar(&o.WaitForConfirmation, "wait-for-source-confirmation", false,
               "wait for Desktop onboarding to confirm sources before capture");
-  fs->StringVar(&o.CodexDir, "codex-dir", firstLocalDefaultRoot("codex", home), "Codex sessions directory");
+  fs->StringVar(&o.CodexDir, "codex-dir", firstLocalDefaultRoot("codex", home),
+                "Codex sessions directory");
   fs->StringVar(&o.ClaudeCodeDir, "claude-code-dir", firstLocalDefaultRoot("claude_code", home),
                 "Claude Code projects directory");
   if (!clibase::parseFlags(*fs, args)) return std::nullopt;
@@ -359,9 +378,10 @@ int runOncePass(daemonRun& run, std::ostream& out, std::ostream& err) {
   const base::Context ctx = base::Context::Background();
   capture::ReconcileResult result = run.Reconciler.Reconcile(ctx);
   if (!result.Status) {
-    (void)noteHealthWrite(run.DataDir, writeDaemonHealth(run.Store, run.StartedAt, "error",
-                                                         clibase::scrubErrorText(result.Status.error().message()),
-                                                         {}, {}));
+    (void)noteHealthWrite(
+        run.DataDir,
+        writeDaemonHealth(run.Store, run.StartedAt, "error",
+                          clibase::scrubErrorText(result.Status.error().message()), {}, {}));
     return fail(err, result.Status.error().message());
   }
   DaemonPass::Config config;
@@ -375,7 +395,8 @@ int runOncePass(daemonRun& run, std::ostream& out, std::ostream& err) {
   // failed entry counts, those discovery could not read (a link loop, a
   // folder without permission) as much as those that failed to import.
   // A backup that did not go through is a failed run, said above by name.
-  return result.Summary.Failed > 0 || pass.uploadFailed() ? clibase::kStatusFailure : clibase::kStatusOK;
+  return result.Summary.Failed > 0 || pass.uploadFailed() ? clibase::kStatusFailure
+                                                          : clibase::kStatusOK;
 }
 
 // The pass loop, until a signal or the runtime's wait ends it: each pass is
@@ -396,7 +417,8 @@ int runPassLoop(daemonRun& run, const daemonStartOptions& options, const DaemonR
   out << fmt::format("daemon watching sources={} mode={} data_dir={} raw_preservation={}\n",
                      run.Sources.Configs.size(), run.Sources.Origin, options.DataDir,
                      options.PreserveRaw ? "enabled" : "disabled");
-  for (const capture::SourceConfig& c : run.Sources.Configs) out << fmt::format("- {} {}\n", c.SourceType, c.Root);
+  for (const capture::SourceConfig& c : run.Sources.Configs)
+    out << fmt::format("- {} {}\n", c.SourceType, c.Root);
   out << std::flush;
 
   auto maintenance = [&] { runBlobMaintenance(ctx, &run.Store, run.Reconciler.BlobDir, out, err); };
@@ -408,16 +430,17 @@ int runPassLoop(daemonRun& run, const daemonStartOptions& options, const DaemonR
   config.Cloud = std::move(run.Cloud);
   config.BlobMaintenance = maintenance;
   config.CloudBeside = true;
-  config.CloudGrace =
-      std::min(runtime.CloudGrace, options.Interval > 0 ? options.Interval : capture::kDefaultPollInterval);
+  config.CloudGrace = std::min(
+      runtime.CloudGrace, options.Interval > 0 ? options.Interval : capture::kDefaultPollInterval);
   config.CloudOut = &cloud_out;
   config.CloudErr = &cloud_err;
   DaemonPass pass(std::move(config), out, err);
   auto on_pass = [&](const capture::ReconcileSummary& summary) { pass.Handle(ctx, summary); };
   base::Status ran = run.Reconciler.Run(ctx, options.Interval, on_pass, runtime.Wait);
   if (!ran) {
-    (void)noteHealthWrite(run.DataDir, writeDaemonHealth(run.Store, run.StartedAt, "error",
-                                                         clibase::scrubErrorText(ran.error().message()), {}, {}));
+    (void)noteHealthWrite(
+        run.DataDir, writeDaemonHealth(run.Store, run.StartedAt, "error",
+                                       clibase::scrubErrorText(ran.error().message()), {}, {}));
     return fail(err, ran.error().message());
   }
   return clibase::kStatusOK;
@@ -428,7 +451,8 @@ int runPassLoop(daemonRun& run, const daemonStartOptions& options, const DaemonR
 int runDaemon(const daemonStartOptions& options, std::ostream& out, std::ostream& err,
               const DaemonRuntime& runtime) {
   if (options.WaitForConfirmation) {
-    if (auto st = waitForSourceConfirmationFile(options.DataDir, out, runtime.ConfirmationSleep); !st) {
+    if (auto st = waitForSourceConfirmationFile(options.DataDir, out, runtime.ConfirmationSleep);
+        !st) {
       return fail(err, st.error().message());
     }
   }
@@ -447,7 +471,8 @@ int runDaemon(const daemonStartOptions& options, std::ostream& out, std::ostream
 
   auto identity = machine::LoadOrCreate(dir);
   if (!identity) return fail(err, "machine identity: " + identity.error().message());
-  auto sources = daemonSourceConfigs(dir, options.CodexDir, options.ClaudeCodeDir, options.DirFlagSet);
+  auto sources =
+      daemonSourceConfigs(dir, options.CodexDir, options.ClaudeCodeDir, options.DirFlagSet);
   if (!sources) return fail(err, sources.error().message());
 
   capture::Reconciler reconciler;
@@ -473,11 +498,16 @@ int runDaemon(const daemonStartOptions& options, std::ostream& out, std::ostream
                                           .Err = options.Once ? &err : &cloud_err});
   }
   const base::Time started_at = base::Now();
-  if (auto st = noteHealthWrite(dir, writeDaemonHealth(store, started_at, "running", "", {}, {})); !st) {
+  if (auto st = noteHealthWrite(dir, writeDaemonHealth(store, started_at, "running", "", {}, {}));
+      !st) {
     return fail(err, st.error().message());
   }
 
-  daemonRun run{.Store = store, .DataDir = dir, .Reconciler = reconciler, .Sources = *sources, .StartedAt = started_at,
+  daemonRun run{.Store = store,
+                .DataDir = dir,
+                .Reconciler = reconciler,
+                .Sources = *sources,
+                .StartedAt = started_at,
                 .Cloud = std::move(cloud)};
   if (options.Once) return runOncePass(run, out, err);
   return runPassLoop(run, options, runtime, cloud_out, cloud_err, out, err);
@@ -495,7 +525,8 @@ int runDaemonStart(const clibase::Args& args, std::ostream& out, std::ostream& e
   return runDaemonStartWith(args, out, err, defaultDaemonRuntime());
 }
 
-int runDaemonStartWith(const clibase::Args& args, std::ostream& out, std::ostream& err, const DaemonRuntime& runtime) {
+int runDaemonStartWith(const clibase::Args& args, std::ostream& out, std::ostream& err,
+                       const DaemonRuntime& runtime) {
   const std::optional<daemonStartOptions> options = parseDaemonStartOptions(args, err);
   if (!options) return clibase::kStatusUsage;
   return runDaemon(*options, out, err, runtime);

@@ -57,7 +57,8 @@ std::string formatByteSize(int64_t bytes);
 
 // Puts `machine_id` into every configuration whose machine id, trimmed, is
 // blank, "local" or "machine_unconfigured".
-void applyDefaultMachineID(std::vector<capture::SourceConfig>& configs, std::string_view machine_id);
+void applyDefaultMachineID(std::vector<capture::SourceConfig>& configs,
+                           std::string_view machine_id);
 
 struct DaemonSources {
   std::vector<capture::SourceConfig> Configs;
@@ -73,8 +74,10 @@ struct DaemonSources {
 // `claude_code_dir` ("~" expanded; a blank value replaces nothing). Placeholder
 // machine ids take the identity's id, which is loaded or created first
 // ("machine identity: ...").
-base::Result<DaemonSources> daemonSourceConfigs(std::string_view data_dir, std::string_view codex_dir,
-                                                std::string_view claude_code_dir, bool dir_flag_set);
+base::Result<DaemonSources> daemonSourceConfigs(std::string_view data_dir,
+                                                std::string_view codex_dir,
+                                                std::string_view claude_code_dir,
+                                                bool dir_flag_set);
 
 // Refuses a pending archive deletion, then waits until "sources.json" exists
 // in the data directory, printing "daemon waiting for Desktop source
@@ -110,7 +113,8 @@ std::string summarizeReconcileErrors(const capture::ReconcileSummary& summary);
 // "capture scanned=.. imported=.. skipped=.. failed=.." (with the backfill
 // counts when either is above 0) on `out`, one "capture failed: <type>
 // <path>: <error>" per file error on `err`.
-void printReconcileSummary(std::ostream& out, std::ostream& err, const capture::ReconcileSummary& summary);
+void printReconcileSummary(std::ostream& out, std::ostream& err,
+                           const capture::ReconcileSummary& summary);
 
 // ---- cloud work of a pass, built by its own component ----
 
@@ -136,9 +140,11 @@ struct StorageOptimizationRun {
 // time, not always the capture loop's.
 struct DaemonCloudWork {
   std::function<PassCredentials(const base::Context&)> DrainUploads;
-  std::function<StorageOptimizationRun(const base::Context&, const PassCredentials&)> OptimizeStorage;
+  std::function<StorageOptimizationRun(const base::Context&, const PassCredentials&)>
+      OptimizeStorage;
   // Returns the heartbeat status text stored under "cloud_heartbeat".
-  std::function<std::string(const base::Context&, const PassCredentials&, const capture::ReconcileSummary&)>
+  std::function<std::string(const base::Context&, const PassCredentials&,
+                            const capture::ReconcileSummary&)>
       ReportHeartbeat;
   std::function<schema::StringMap()> UploadHealthMetadata;
   std::function<std::string()> UploadStatusLine;
@@ -239,6 +245,7 @@ struct DaemonRuntime {
 DaemonRuntime defaultDaemonRuntime();
 
 int runDaemonStart(const clibase::Args& args, std::ostream& out, std::ostream& err);
-int runDaemonStartWith(const clibase::Args& args, std::ostream& out, std::ostream& err, const DaemonRuntime& runtime);
+int runDaemonStartWith(const clibase::Args& args, std::ostream& out, std::ostream& err,
+                       const DaemonRuntime& runtime);
 
 }  // namespace strovia::daemon

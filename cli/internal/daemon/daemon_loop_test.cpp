@@ -18,21 +18,28 @@
 #include "cli/internal/lifecycle/opener.h"
 #include "core/base/files.h"
 #include "core/machine/identity.h"
+#include "core/store/sqlite/daemon_health.h"
 #include "tests/support/clock.h"
 #include "tests/support/command.h"
-#include "core/store/sqlite/daemon_health.h"
 
 namespace strovia::daemon {
 namespace {
 
-using ::testing::HasSubstr;
 using clibase::testing::TempDir;
+using ::testing::HasSubstr;
 
 TEST(FormatByteSize, Table) {
   const std::vector<std::pair<int64_t, std::string>> cases = {
-      {0, "0B"},          {1023, "1023B"},        {-5000, "-5000B"},           {1024, "1.0KiB"},
-      {1280, "1.2KiB"},   {1536, "1.5KiB"},       {1048575, "1024.0KiB"},      {1048576, "1.0MiB"},
-      {3LL << 30, "3.0GiB"}, {1LL << 60, "1.0EiB"},
+      {0, "0B"},
+      {1023, "1023B"},
+      {-5000, "-5000B"},
+      {1024, "1.0KiB"},
+      {1280, "1.2KiB"},
+      {1536, "1.5KiB"},
+      {1048575, "1024.0KiB"},
+      {1048576, "1.0MiB"},
+      {3LL << 30, "3.0GiB"},
+      {1LL << 60, "1.0EiB"},
   };
   for (const auto& [bytes, want] : cases) EXPECT_EQ(formatByteSize(bytes), want) << bytes;
 }
@@ -53,11 +60,16 @@ TEST(DaemonSourceConfigs, FileEntriesWithPlaceholderMachineIDsReplaced) {
   // No "e": a root that vanished stays configured, for every pass to report
   // while the others are captured.
   writeSources(data, R"({"sources":[
-    {"source_type":"codex","root_path":")" + roots / "a" + R"(","machine_id":" "},
-    {"source_type":"pi","root_path":")" + roots / "b" + R"(","enabled":false},
-    {"source_type":"cline","root_path":")" + roots / "c" + R"(","machine_id":"machine_unconfigured"},
-    {"source_type":"cursor","root_path":")" + roots / "d" + R"(","machine_id":"laptop-2"},
-    {"source_type":"hermes","root_path":")" + roots / "e" + R"(","machine_id":"local"}]})");
+    {"source_type":"codex","root_path":")" +
+                         roots / "a" + R"(","machine_id":" "},
+    {"source_type":"pi","root_path":")" +
+                         roots / "b" + R"(","enabled":false},
+    {"source_type":"cline","root_path":")" +
+                         roots / "c" + R"(","machine_id":"machine_unconfigured"},
+    {"source_type":"cursor","root_path":")" +
+                         roots / "d" + R"(","machine_id":"laptop-2"},
+    {"source_type":"hermes","root_path":")" +
+                         roots / "e" + R"(","machine_id":"local"}]})");
   auto got = daemonSourceConfigs(data.path(), "", "", false);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   const std::string id = machine::LoadOrCreate(data.path()).value().ID;
@@ -88,10 +100,12 @@ TEST(DaemonSourceConfigs, DefaultsWithDirectoryFlagsApplied) {
   };
   const std::vector<Case> cases = {
       {"file wins without flags", true, "/x/codex", "/x/claude", false, "", "", "sources.json"},
-      {"a flag ignores the file", true, "/x/codex", "/x/claude", true, "/x/codex", "/x/claude", "flags/defaults"},
-      {"no file: defaults replaced", false, "/y/codex", "~/cc", false, "/y/codex", home / "cc", "flags/defaults"},
-      {"blank values replace nothing", false, "", "", false, home / ".codex/sessions", home / ".claude/projects",
+      {"a flag ignores the file", true, "/x/codex", "/x/claude", true, "/x/codex", "/x/claude",
        "flags/defaults"},
+      {"no file: defaults replaced", false, "/y/codex", "~/cc", false, "/y/codex", home / "cc",
+       "flags/defaults"},
+      {"blank values replace nothing", false, "", "", false, home / ".codex/sessions",
+       home / ".claude/projects", "flags/defaults"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,7 +153,8 @@ TEST(WaitForSourceConfirmation, PresentAbsentAndPendingDeletion) {
   };
   ASSERT_TRUE(waitForSourceConfirmationFile(data, out, sleep).has_value());
   EXPECT_EQ(sleeps, 3);
-  EXPECT_EQ(out.str(), "daemon waiting for Desktop source confirmation: " + data + "/sources.json\n");
+  EXPECT_EQ(out.str(),
+            "daemon waiting for Desktop source confirmation: " + data + "/sources.json\n");
 
   out.str("");
   ASSERT_TRUE(waitForSourceConfirmationFile(data, out, sleep).has_value());
@@ -181,9 +196,11 @@ TEST(DaemonStart, OnceRecordsHealthAndExitStatus) {
   EXPECT_EQ(h.Status, "ok");
   EXPECT_EQ(h.LastError, "");
 
-  ASSERT_TRUE(base::WriteFile(src / "2026/01/02/rollout-2026-01-02T00-00-00-x.jsonl", "not json\n{{{\n")
-                  .has_value());
-  writeSources(data, R"({"sources":[{"source_type":"codex","root_path":")" + src.path() + R"("}]})");
+  ASSERT_TRUE(
+      base::WriteFile(src / "2026/01/02/rollout-2026-01-02T00-00-00-x.jsonl", "not json\n{{{\n")
+          .has_value());
+  writeSources(data,
+               R"({"sources":[{"source_type":"codex","root_path":")" + src.path() + R"("}]})");
   StartRun bad = start({"--once", "--data-dir", data.path()});
   EXPECT_EQ(bad.status, 1);
   EXPECT_THAT(bad.out, HasSubstr("failed=1"));
@@ -216,7 +233,8 @@ TEST(DaemonStart, UsageAndLockErrors) {
 
   TempDir data;
   writeSources(data, R"({"sources":[]})");
-  auto held = lifecycle::acquireLifecycleFileLock(data.path(), lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, /*exclusive=*/true);
+  auto held = lifecycle::acquireLifecycleFileLock(data.path(), lifecycle::kArchiveLockSuffix,
+                                                  lifecycle::kArchiveLockLabel, /*exclusive=*/true);
   ASSERT_TRUE(held.has_value());
   StartRun locked = start({"--once", "--data-dir", data.path()});
   EXPECT_EQ(locked.status, 1);
@@ -233,9 +251,10 @@ TEST(DaemonStart, DirectoryFlagsDefaultToEachAgentsOwnRootUnderHome) {
   TempDir home;
   clibase::testing::ScopedEnv env("HOME", home.path());
   StartRun help = start({"-h"});
-  EXPECT_THAT(help.err, HasSubstr("Codex sessions directory (default \"" + home / ".codex/sessions" + "\")"));
   EXPECT_THAT(help.err,
-              HasSubstr("Claude Code projects directory (default \"" + home / ".claude/projects" + "\")"));
+              HasSubstr("Codex sessions directory (default \"" + home / ".codex/sessions" + "\")"));
+  EXPECT_THAT(help.err, HasSubstr("Claude Code projects directory (default \"" +
+                                  home / ".claude/projects" + "\")"));
 }
 
 TEST(DaemonStart, LoopRunsPassesUntilCancelled) {
@@ -259,7 +278,8 @@ TEST(DaemonStart, LoopRunsPassesUntilCancelled) {
       calls.push_back("drain");
       return PassCredentials{"https://cloud", "tok"};
     };
-    w.ReportHeartbeat = [&](const base::Context&, const PassCredentials& c, const capture::ReconcileSummary&) {
+    w.ReportHeartbeat = [&](const base::Context&, const PassCredentials& c,
+                            const capture::ReconcileSummary&) {
       calls.push_back("heartbeat " + c.Token);
       return std::string("sent");
     };
@@ -278,7 +298,8 @@ TEST(DaemonStart, LoopRunsPassesUntilCancelled) {
   EXPECT_EQ(calls, (std::vector<std::string>{"drain", "heartbeat tok", "drain", "heartbeat tok"}));
   sqlite::DaemonHealth h = readHealth(data.path());
   EXPECT_EQ(h.Status, "ok");
-  EXPECT_EQ(h.Metadata, (schema::StringMap{{"artifact_sync_state", "idle"}, {"cloud_heartbeat", "sent"}}));
+  EXPECT_EQ(h.Metadata,
+            (schema::StringMap{{"artifact_sync_state", "idle"}, {"cloud_heartbeat", "sent"}}));
 }
 
 const char kLoopCodexTranscript[] =
@@ -290,7 +311,8 @@ const char kLoopCodexTranscript[] =
 TEST(DaemonStart, CaptureGoesOnWhileACloudRoundStalls) {
   TempDir data;
   TempDir src;
-  writeSources(data, R"({"sources":[{"source_type":"codex","root_path":")" + src.path() + R"("}]})");
+  writeSources(data,
+               R"({"sources":[{"source_type":"codex","root_path":")" + src.path() + R"("}]})");
   int waits = 0;
   std::atomic<int> drains{0};
   DaemonRuntime rt;
@@ -301,9 +323,12 @@ TEST(DaemonStart, CaptureGoesOnWhileACloudRoundStalls) {
     // Written while the first round still waits for the cloud.
     if (waits == 1) {
       EXPECT_TRUE(base::MkdirAll(src / "2026/03/02").has_value());
-      EXPECT_TRUE(base::WriteFile(src / "2026/03/02/rollout-2026-03-02T09-00-00-0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl",
-                                  kLoopCodexTranscript)
-                      .has_value());
+      EXPECT_TRUE(
+          base::WriteFile(
+              src / "2026/03/02/"
+                    "rollout-2026-03-02T09-00-00-0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl",
+              kLoopCodexTranscript)
+              .has_value());
     }
     if (waits == 3) ctx.Cancel();
     return ctx.Err();
@@ -402,15 +427,17 @@ TEST(DaemonPass, StorageScheduleAndMaintenanceEvery720Passes) {
   const base::Context ctx = base::Context::Background();
   capture::ReconcileSummary s;
   // Due at once, then 60 s after a pass, or 5 s after a full batch of 32.
-  const std::vector<std::pair<base::Duration, int64_t>> steps = {
-      {0, 0}, {30 * base::kSecond, 0}, {30 * base::kSecond, 32}, {5 * base::kSecond, 0}, {5 * base::kSecond, 0}};
+  const std::vector<std::pair<base::Duration, int64_t>> steps = {{0, 0},
+                                                                 {30 * base::kSecond, 0},
+                                                                 {30 * base::kSecond, 32},
+                                                                 {5 * base::kSecond, 0},
+                                                                 {5 * base::kSecond, 0}};
   for (const auto& [advance, next_attempted] : steps) {
     clock.Advance(advance);
     attempted = next_attempted;
     pass.Handle(ctx, s);
   }
-  EXPECT_EQ(optimized_at,
-            (std::vector<base::Duration>{0, 60 * base::kSecond, 65 * base::kSecond}));
+  EXPECT_EQ(optimized_at, (std::vector<base::Duration>{0, 60 * base::kSecond, 65 * base::kSecond}));
 
   cloud.OptimizeStorage = nullptr;
   for (int64_t i = pass.passes(); i < 1440; ++i) {
@@ -460,7 +487,9 @@ TEST(DaemonPass, AHealthRowThatCannotBeWrittenLeavesItsMark) {
   std::string metadata_value(2 << 20, 'm');
   std::ostringstream out, err;
   DaemonCloudWork cloud;
-  cloud.UploadHealthMetadata = [&] { return schema::StringMap{{"artifact_sync_state", metadata_value}}; };
+  cloud.UploadHealthMetadata = [&] {
+    return schema::StringMap{{"artifact_sync_state", metadata_value}};
+  };
   DaemonPass::Config config;
   config.Store = &archive->store();
   config.DataDir = archive->dataDir();
@@ -470,7 +499,8 @@ TEST(DaemonPass, AHealthRowThatCannotBeWrittenLeavesItsMark) {
   const std::string mark = data / std::string(kHealthWriteMarkFileName);
   {
     FileSizeLimit full(512 << 10);
-    base::Status recorded = pass.HandleOnce(base::Context::Background(), capture::ReconcileSummary{});
+    base::Status recorded =
+        pass.HandleOnce(base::Context::Background(), capture::ReconcileSummary{});
     ASSERT_FALSE(recorded.has_value());
   }
   ASSERT_TRUE(*base::Exists(mark));
@@ -488,7 +518,8 @@ TEST(DaemonPass, AHealthRowThatCannotBeWrittenLeavesItsMark) {
   EXPECT_TRUE(*base::Exists(mark));
 
   metadata_value = "idle";
-  ASSERT_TRUE(pass.HandleOnce(base::Context::Background(), capture::ReconcileSummary{}).has_value());
+  ASSERT_TRUE(
+      pass.HandleOnce(base::Context::Background(), capture::ReconcileSummary{}).has_value());
   EXPECT_FALSE(*base::Exists(mark));
 }
 
@@ -515,9 +546,9 @@ TEST(DaemonPass, OnceAlwaysOptimizesAndReportsTheSummary) {
   ASSERT_TRUE(pass.HandleOnce(base::Context::Background(), s).has_value());
   ASSERT_TRUE(pass.HandleOnce(base::Context::Background(), s).has_value());
   EXPECT_EQ(optimized, 2);  // never held back by the schedule with --once
-  EXPECT_THAT(out.str(), HasSubstr("failed=1 backfilled=2 backfill_pending=0 (derived-state refresh)\n"));
+  EXPECT_THAT(out.str(),
+              HasSubstr("failed=1 backfilled=2 backfill_pending=0 (derived-state refresh)\n"));
   EXPECT_THAT(err.str(), HasSubstr("capture failed: pi /p/a.jsonl: boom\n"));
-
 }
 
 }  // namespace

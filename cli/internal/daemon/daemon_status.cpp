@@ -13,8 +13,8 @@
 #include "cli/internal/lifecycle/opener.h"
 #include "core/base/text.h"
 #include "core/consent/record.h"
-#include "core/store/sqlite/import_state.h"
 #include "core/store/sqlite/daemon_health.h"
+#include "core/store/sqlite/import_state.h"
 
 namespace strovia::daemon {
 
@@ -50,10 +50,12 @@ int failClosed(lifecycle::CLIStore& archive, std::ostream& err, const base::Erro
 
 }  // namespace
 
-std::string daemonStatusSourceLabel(std::string_view source_type) { return clibase::sourceListLabel(source_type); }
+std::string daemonStatusSourceLabel(std::string_view source_type) {
+  return clibase::sourceListLabel(source_type);
+}
 
-void printDaemonHealth(std::ostream& out, bool found, const base::Time& now, const sqlite::DaemonHealth& row,
-                       bool write_failed) {
+void printDaemonHealth(std::ostream& out, bool found, const base::Time& now,
+                       const sqlite::DaemonHealth& row, bool write_failed) {
   if (!found) {
     out << (write_failed ? "daemon health: error (not recorded)\n" : "daemon health: never run\n");
     return;
@@ -61,10 +63,11 @@ void printDaemonHealth(std::ostream& out, bool found, const base::Time& now, con
   const schema::StringMap& m = row.Metadata;
   out << fmt::format("daemon health: {} status={} heartbeat={} age={}\n",
                      write_failed ? "error" : daemonLiveness(now, row), row.Status,
-                     clibase::formatCLITime(row.HeartbeatAt), formatDuration(now.Sub(row.HeartbeatAt)));
+                     clibase::formatCLITime(row.HeartbeatAt),
+                     formatDuration(now.Sub(row.HeartbeatAt)));
   out << fmt::format("last reconcile: {} scanned={} imported={} skipped={} failed={}\n",
-                     clibase::formatCLITime(row.LastReconcileAt), row.LastScanned, row.LastImported, row.LastSkipped,
-                     row.LastFailed);
+                     clibase::formatCLITime(row.LastReconcileAt), row.LastScanned, row.LastImported,
+                     row.LastSkipped, row.LastFailed);
   // Rows written by other builds may carry the older upload summary.
   if (m.contains("upload_queued") || !value(m, "upload_uploaded").empty()) {
     out << fmt::format("upload: queued={} uploaded={} rejected={}\n", countOf(m, {"upload_queued"}),
@@ -81,7 +84,8 @@ void printDaemonHealth(std::ostream& out, bool found, const base::Time& now, con
   }
   if (std::string state = value(m, "artifact_sync_state"); !state.empty()) {
     out << fmt::format(
-        "artifact backup: state={} planned={} hashing={} uploading={} confirming={} verified={} blocked={} "
+        "artifact backup: state={} planned={} hashing={} uploading={} confirming={} verified={} "
+        "blocked={} "
         "retrying={} threads={}/{} thread_uploading={} thread_confirming={} thread_waiting={} "
         "thread_attention={}\n",
         state, countOf(m, {"artifact_sync_planned"}), countOf(m, {"artifact_sync_hashing"}),
@@ -91,7 +95,8 @@ void printDaemonHealth(std::ostream& out, bool found, const base::Time& now, con
         countOf(m, {"artifact_sync_thread_backed_up", "artifact_sync_thread_synced"}),
         countOf(m, {"artifact_sync_thread_total"}),
         countOf(m, {"artifact_sync_thread_uploading", "artifact_sync_thread_syncing"}),
-        countOf(m, {"artifact_sync_thread_confirming"}), countOf(m, {"artifact_sync_thread_queued"}),
+        countOf(m, {"artifact_sync_thread_confirming"}),
+        countOf(m, {"artifact_sync_thread_queued"}),
         countOf(m, {"artifact_sync_thread_attention"}));
     if (std::string v = value(m, "artifact_sync_skip_reason"); !v.empty()) {
       out << "artifact sync skipped: " << clibase::scrubErrorText(v) << "\n";
@@ -103,7 +108,8 @@ void printDaemonHealth(std::ostream& out, bool found, const base::Time& now, con
   if (std::string v = value(m, "cloud_heartbeat"); !v.empty()) {
     out << "cloud heartbeat: " << clibase::scrubErrorText(v) << "\n";
   }
-  if (!blank(row.LastError)) out << "last error: " << clibase::scrubErrorText(row.LastError) << "\n";
+  if (!blank(row.LastError))
+    out << "last error: " << clibase::scrubErrorText(row.LastError) << "\n";
 }
 
 int runDaemonStatus(const clibase::Args& args, std::ostream& out, std::ostream& err) {
@@ -130,7 +136,8 @@ int runDaemonStatus(const clibase::Args& args, std::ostream& out, std::ostream& 
   out << "quarantined files: " << failures->size() << "\n";
   if (auto record = consent::Load(archive->dataDir());
       !record && base::Is(record.error(), consent::ErrConsentNotRecorded)) {
-    out << "upload consent: missing (cloud upload disabled; review and confirm with strovia sync enable --confirm)\n";
+    out << "upload consent: missing (cloud upload disabled; review and confirm with strovia sync "
+           "enable --confirm)\n";
   }
   if (states->empty()) {
     out << "last import: never\n";
@@ -142,7 +149,8 @@ int runDaemonStatus(const clibase::Args& args, std::ostream& out, std::ostream& 
   }
   out << "last import: " << clibase::formatCLITime(last) << "\n";
   for (const sqlite::ImportState& s : *states) {
-    out << fmt::format("- {} {} {}\n", daemonStatusSourceLabel(s.SourceType), s.SourcePath, s.Watermark);
+    out << fmt::format("- {} {} {}\n", daemonStatusSourceLabel(s.SourceType), s.SourcePath,
+                       s.Watermark);
   }
   for (const sqlite::ImportFailure& f : *failures) {
     out << fmt::format("! {} {} {}\n", daemonStatusSourceLabel(f.SourceType), f.SourcePath,

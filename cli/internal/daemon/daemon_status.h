@@ -32,8 +32,8 @@ std::string daemonStatusSourceLabel(std::string_view source_type);
 // With `write_failed` (the daemon's last health write failed, so the row is
 // older than the daemon's state) the liveness is "error", and without a row
 // the line is "daemon health: error (not recorded)".
-void printDaemonHealth(std::ostream& out, bool found, const base::Time& now, const sqlite::DaemonHealth& row,
-                       bool write_failed = false);
+void printDaemonHealth(std::ostream& out, bool found, const base::Time& now,
+                       const sqlite::DaemonHealth& row, bool write_failed = false);
 
 int runDaemonStatus(const clibase::Args& args, std::ostream& out, std::ostream& err);
 

@@ -48,7 +48,8 @@ sqlite::DaemonHealth Row(std::string status, base::Duration age, schema::StringM
 
 TEST(PrintDaemonHealth, Table) {
   const std::string artifact_zero =
-      "artifact backup: state=idle planned=0 hashing=0 uploading=0 confirming=0 verified=0 blocked=0 retrying=0 "
+      "artifact backup: state=idle planned=0 hashing=0 uploading=0 confirming=0 verified=0 "
+      "blocked=0 retrying=0 "
       "threads=0/0 thread_uploading=0 thread_confirming=0 thread_waiting=0 thread_attention=0\n";
   struct Case {
     const char* name;
@@ -85,8 +86,10 @@ TEST(PrintDaemonHealth, Table) {
             {"cloud_heartbeat", "ok"}}),
        "daemon health: healthy status=running heartbeat=2026-06-09T10:13:18Z age=2s\n"
        "last reconcile: 2026-06-09T10:13:18Z scanned=4 imported=2 skipped=1 failed=0\n"
-       "artifact backup: state=uploading planned=2 hashing=1 uploading=3 confirming=4 verified=5 blocked=7 "
-       "retrying=8 threads=4/9 thread_uploading=2 thread_confirming=0 thread_waiting=3 thread_attention=0\n"
+       "artifact backup: state=uploading planned=2 hashing=1 uploading=3 confirming=4 verified=5 "
+       "blocked=7 "
+       "retrying=8 threads=4/9 thread_uploading=2 thread_confirming=0 thread_waiting=3 "
+       "thread_attention=0\n"
        "artifact sync skipped: drain_in_progress\n"
        "artifact sync last error: quota_exceeded\n"
        "cloud heartbeat: ok\n"},
@@ -98,7 +101,8 @@ TEST(PrintDaemonHealth, Table) {
             {"artifact_sync_thread_synced", "  "},
             {"artifact_sync_thread_total", ""}}),
        "daemon health: healthy status=ok heartbeat=2026-06-09T10:13:20Z age=0s\n"
-       "last reconcile: 2026-06-09T10:13:20Z scanned=4 imported=2 skipped=1 failed=0\n" + artifact_zero},
+       "last reconcile: 2026-06-09T10:13:20Z scanned=4 imported=2 skipped=1 failed=0\n" +
+           artifact_zero},
       {"the older upload summary", true,
        Row("ok", 45 * base::kSecond,
            {{"upload_queued", ""},
@@ -123,8 +127,10 @@ TEST(PrintDaemonHealth, Table) {
        "last reconcile: 2026-06-09T10:13:20Z scanned=4 imported=2 skipped=1 failed=0\n"
        "upload: queued=1 uploaded=0 rejected=0\n"
        "upload last error: PUT https://bucket.example/o?[REDACTED]: reset\n"
-       "artifact backup: state=retrying planned=0 hashing=0 uploading=0 confirming=0 verified=0 blocked=0 "
-       "retrying=0 threads=0/0 thread_uploading=0 thread_confirming=0 thread_waiting=0 thread_attention=0\n"
+       "artifact backup: state=retrying planned=0 hashing=0 uploading=0 confirming=0 verified=0 "
+       "blocked=0 "
+       "retrying=0 threads=0/0 thread_uploading=0 thread_confirming=0 thread_waiting=0 "
+       "thread_attention=0\n"
        "artifact sync last error: GET http://127.0.0.1:9/a?[REDACTED] failed\n"
        "last error: sent Bearer [REDACTED] to https://cloud.example/v1\n"},
       {"no heartbeat time", true,
@@ -147,9 +153,12 @@ TEST(PrintDaemonHealth, Table) {
 
 TEST(DaemonStatusSourceLabel, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"cursor", "cursor beta (export files)"}, {"opencode", "opencode (SQLite)"},
-      {"t3_code", "T3 Code (SQLite)"},          {"conductor", "Conductor (SQLite)"},
-      {"hermes", "Hermes (SQLite)"},            {"claude_code", "claude_code"},
+      {"cursor", "cursor beta (export files)"},
+      {"opencode", "opencode (SQLite)"},
+      {"t3_code", "T3 Code (SQLite)"},
+      {"conductor", "Conductor (SQLite)"},
+      {"hermes", "Hermes (SQLite)"},
+      {"claude_code", "claude_code"},
       {"Hermes", "Hermes"},
   };
   for (const auto& [type, want] : cases) EXPECT_EQ(daemonStatusSourceLabel(type), want);
@@ -186,7 +195,8 @@ TEST(DaemonStatus, AFreshArchiveAndTheConsentNote) {
       if (*c.consent != '\0') {
         ASSERT_TRUE(base::WriteFile(data + "/consent.json", c.consent).has_value());
       } else {
-        ASSERT_TRUE(consent::Save(data, consent::Record{.Version = 1, .ConsentedAt = kNow, .SourceRoots = {"/x"}}));
+        ASSERT_TRUE(consent::Save(
+            data, consent::Record{.Version = 1, .ConsentedAt = kNow, .SourceRoots = {"/x"}}));
       }
     }
     StatusRun r = Status({"--data-dir", data});
@@ -197,7 +207,9 @@ TEST(DaemonStatus, AFreshArchiveAndTheConsentNote) {
                          "daemon health: never run\n"
                          "capture files: 0\n"
                          "quarantined files: 0\n" +
-                         (c.note ? "upload consent: missing (cloud upload disabled; review and confirm with strovia sync enable --confirm)\n" : "") +
+                         (c.note ? "upload consent: missing (cloud upload disabled; review and "
+                                   "confirm with strovia sync enable --confirm)\n"
+                                 : "") +
                          "last import: never\n");
   }
 }
@@ -211,17 +223,22 @@ TEST(DaemonStatus, AFailedHealthWriteIsShown) {
   markHealthWriteFailed(data, kNow, "upsert daemon health: database or disk is full");
   StatusRun r = Status({"--data-dir", data});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, ::testing::HasSubstr("\ndaemon health: error (not recorded)\ndaemon health not recorded: the write "
-                                          "at " + clibase::formatCLITime(kNow) +
-                                          " failed (upsert daemon health: database or disk is full)\n"));
+  EXPECT_THAT(r.out,
+              ::testing::HasSubstr(
+                  "\ndaemon health: error (not recorded)\ndaemon health not recorded: the write "
+                  "at " +
+                  clibase::formatCLITime(kNow) +
+                  " failed (upsert daemon health: database or disk is full)\n"));
   clearHealthWriteMark(data);
-  EXPECT_THAT(Status({"--data-dir", data}).out, ::testing::HasSubstr("\ndaemon health: never run\ncapture files"));
+  EXPECT_THAT(Status({"--data-dir", data}).out,
+              ::testing::HasSubstr("\ndaemon health: never run\ncapture files"));
 }
 
 TEST(DaemonStatus, UsageAndStoreErrors) {
   StatusRun bad = Status({"--nope"});
   EXPECT_EQ(bad.status, 2);
-  EXPECT_THAT(bad.err, ::testing::StartsWith("flag provided but not defined: -nope\nUsage of daemon status:\n"));
+  EXPECT_THAT(bad.err, ::testing::StartsWith(
+                           "flag provided but not defined: -nope\nUsage of daemon status:\n"));
 
   TempDir dir;
   ASSERT_TRUE(base::WriteFile(dir / "file", "x").has_value());
@@ -246,21 +263,26 @@ TEST(DaemonStatus, AfterACapturePass) {
   ScopedEnv backend("STROVIA_CREDENTIALS_BACKEND", "file");
   ScopedEnv endpoint("STROVIA_CLOUD_ENDPOINT", std::nullopt);
   ScopedEnv token("STROVIA_CLOUD_TOKEN", std::nullopt);
-  const std::string good = root + "/2026/01/05/rollout-2026-01-05T09-00-00-0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl";
-  const std::string bad = root + "/2026/01/06/rollout-2026-01-06T09-00-00-0194a1b2-0000-7e5f-8a9b-0c1d2e3f4a5b.jsonl";
-  auto bytes = base::ReadFile(std::string(STROVIA_SOURCE_DIR) +
-                              "/core/parsers/codex/testdata/rollout-2026-01-05T09-00-00-0194a1b2-c3d4-7e5f-8a9b-"
-                              "0c1d2e3f4a5b.jsonl");
+  const std::string good =
+      root + "/2026/01/05/rollout-2026-01-05T09-00-00-0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl";
+  const std::string bad =
+      root + "/2026/01/06/rollout-2026-01-06T09-00-00-0194a1b2-0000-7e5f-8a9b-0c1d2e3f4a5b.jsonl";
+  auto bytes = base::ReadFile(
+      std::string(STROVIA_SOURCE_DIR) +
+      "/core/parsers/codex/testdata/rollout-2026-01-05T09-00-00-0194a1b2-c3d4-7e5f-8a9b-"
+      "0c1d2e3f4a5b.jsonl");
   ASSERT_TRUE(bytes.has_value());
   ASSERT_TRUE(base::MkdirAll(root + "/2026/01/05").has_value());
   ASSERT_TRUE(base::MkdirAll(root + "/2026/01/06").has_value());
   ASSERT_TRUE(base::WriteFile(good, *bytes).has_value());
   ASSERT_TRUE(base::WriteFile(bad, "not json\n{{{\n").has_value());
   ASSERT_TRUE(base::MkdirAll(data).has_value());
-  ASSERT_TRUE(base::WriteFile(data + "/sources.json",
-                              R"({"sources":[{"source_type":"codex","root_path":")" + root + R"("}]})")
-                  .has_value());
-  ASSERT_TRUE(consent::Save(data, consent::Record{.Version = 1, .ConsentedAt = kNow, .SourceRoots = {root}}));
+  ASSERT_TRUE(
+      base::WriteFile(data + "/sources.json",
+                      R"({"sources":[{"source_type":"codex","root_path":")" + root + R"("}]})")
+          .has_value());
+  ASSERT_TRUE(consent::Save(
+      data, consent::Record{.Version = 1, .ConsentedAt = kNow, .SourceRoots = {root}}));
 
   std::ostringstream out, err;
   DaemonRuntime rt;
@@ -269,23 +291,29 @@ TEST(DaemonStatus, AfterACapturePass) {
 
   StatusRun r = Status({"--data-dir", data});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Masked(r.out), "data dir: " + data +
-                               "\n"
-                               "daemon health: error status=error heartbeat=<T> age=<A>\n"
-                               "last reconcile: <T> scanned=2 imported=1 skipped=0 failed=1\n"
-                               "artifact backup: state=blocked planned=0 hashing=0 uploading=0 confirming=0 "
-                               "verified=0 blocked=0 retrying=0 threads=0/1 thread_uploading=0 "
-                               "thread_confirming=0 thread_waiting=1 thread_attention=0\n"
-                               "artifact sync skipped: sync_disabled\n"
-                               "cloud heartbeat: blocked_sync_disabled\n"
-                               "last error: codex: capture_failed\n"
-                               "capture files: 2\n"
-                               "quarantined files: 1\n"
-                               "last import: <T>\n"
-                               "- codex " + good + " <W>\n"
-                               "- codex " + bad + " <W>\n"
-                               "! codex " + bad + " parse codex " + base::filepath::Base(bad) +
-                               " line 1: syntax error at byte 2: invalid character in literal\n");
+  EXPECT_EQ(Masked(r.out),
+            "data dir: " + data +
+                "\n"
+                "daemon health: error status=error heartbeat=<T> age=<A>\n"
+                "last reconcile: <T> scanned=2 imported=1 skipped=0 failed=1\n"
+                "artifact backup: state=blocked planned=0 hashing=0 uploading=0 confirming=0 "
+                "verified=0 blocked=0 retrying=0 threads=0/1 thread_uploading=0 "
+                "thread_confirming=0 thread_waiting=1 thread_attention=0\n"
+                "artifact sync skipped: sync_disabled\n"
+                "cloud heartbeat: blocked_sync_disabled\n"
+                "last error: codex: capture_failed\n"
+                "capture files: 2\n"
+                "quarantined files: 1\n"
+                "last import: <T>\n"
+                "- codex " +
+                good +
+                " <W>\n"
+                "- codex " +
+                bad +
+                " <W>\n"
+                "! codex " +
+                bad + " parse codex " + base::filepath::Base(bad) +
+                " line 1: syntax error at byte 2: invalid character in literal\n");
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 #include "core/base/sql/sql.h"
 #include "core/base/text.h"
 #include "core/machine/identity.h"
-#include "core/store/sqlite/write_problem.h"
 #include "core/store/sqlite/daemon_health.h"
+#include "core/store/sqlite/write_problem.h"
 
 namespace strovia::daemon {
 
@@ -31,8 +31,10 @@ struct QuickCheckResult {
 };
 
 int InterruptPastDeadline(void* deadline) {
-  return std::chrono::steady_clock::now() >= *static_cast<std::chrono::steady_clock::time_point*>(deadline) ? 1
-                                                                                                          : 0;
+  return std::chrono::steady_clock::now() >=
+                 *static_cast<std::chrono::steady_clock::time_point*>(deadline)
+             ? 1
+             : 0;
 }
 
 // The quick check of the archive at `file` on a read-only connection of its
@@ -53,7 +55,8 @@ base::Result<QuickCheckResult> QuickCheck(const std::string& file, base::Duratio
       // SQLite heads the first finding with the database's name, on a
       // line of its own; one line of doctor holds each finding.
       std::string line(st.ColumnText(0));
-      if (line.starts_with("*** ")) line.erase(0, line.find('\n') == std::string::npos ? 0 : line.find('\n') + 1);
+      if (line.starts_with("*** "))
+        line.erase(0, line.find('\n') == std::string::npos ? 0 : line.find('\n') + 1);
       for (char& c : line) {
         if (c == '\n') c = ' ';
       }
@@ -89,15 +92,17 @@ std::string formatDuration(base::Duration d) {
   if (d < base::kSecond) return "0s";
   // Durations come from a saturating Sub: the largest must not overflow
   // when rounded.
-  const int64_t seconds = d > INT64_MAX - base::kSecond / 2 ? d / base::kSecond
-                                                            : (d + base::kSecond / 2) / base::kSecond;
+  const int64_t seconds = d > INT64_MAX - base::kSecond / 2
+                              ? d / base::kSecond
+                              : (d + base::kSecond / 2) / base::kSecond;
   const int64_t h = seconds / 3600, m = seconds % 3600 / 60, s = seconds % 60;
   if (h > 0) return fmt::format("{}h{}m{}s", h, m, s);
   if (m > 0) return fmt::format("{}m{}s", m, s);
   return fmt::format("{}s", s);
 }
 
-void markHealthWriteFailed(std::string_view data_dir, const base::Time& at, std::string_view error) {
+void markHealthWriteFailed(std::string_view data_dir, const base::Time& at,
+                           std::string_view error) {
   const std::string path = base::filepath::Join(data_dir, kHealthWriteMarkFileName);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
@@ -130,11 +135,13 @@ std::optional<HealthWriteMark> readHealthWriteMark(std::string_view data_dir) {
 void printHealthWriteMark(std::ostream& out, std::string_view data_dir) {
   const std::optional<HealthWriteMark> mark = readHealthWriteMark(data_dir);
   if (!mark) return;
-  out << fmt::format("daemon health not recorded: the write at {} failed ({})\n", clibase::formatCLITime(mark->At),
+  out << fmt::format("daemon health not recorded: the write at {} failed ({})\n",
+                     clibase::formatCLITime(mark->At),
                      mark->Error.empty() ? "no detail: the disk may be full" : mark->Error);
 }
 
-base::Status printDoctorArchive(std::ostream& out, std::string_view data_dir, base::Duration limit) {
+base::Status printDoctorArchive(std::ostream& out, std::string_view data_dir,
+                                base::Duration limit) {
   const std::string file = base::filepath::Join(data_dir, lifecycle::kArchiveFileName);
   auto report = [&out](std::string_view state, const std::string& detail) -> base::Status {
     out << "archive: " << state << " (" << detail << ")\n";
@@ -161,11 +168,13 @@ base::Status printDoctorArchive(std::ostream& out, std::string_view data_dir, ba
   if (!checked) return report("cannot be checked", "quick check: " + checked.error().message());
   if (!checked->Problems.empty()) {
     std::string found = checked->Problems.front();
-    if (checked->Problems.size() > 1) found += fmt::format(" (and {} more)", checked->Problems.size() - 1);
+    if (checked->Problems.size() > 1)
+      found += fmt::format(" (and {} more)", checked->Problems.size() - 1);
     return report("damaged", file + ": " + found);
   }
   if (checked->CutShort) {
-    out << "archive: ok so far (quick check stopped after " << formatDuration(limit) << ": " << file << ")\n";
+    out << "archive: ok so far (quick check stopped after " << formatDuration(limit) << ": " << file
+        << ")\n";
     return base::Ok();
   }
   out << "archive: ok (" << file << ")\n";
@@ -202,8 +211,9 @@ void printDoctorDaemonHealth(std::ostream& out, std::string_view data_dir, const
     return;
   }
   const sqlite::DaemonHealth& row = **health;
-  out << fmt::format("daemon health: {} status={} heartbeat={} age={}\n", marked ? "error" : daemonLiveness(now, row),
-                     row.Status, clibase::formatCLITime(row.HeartbeatAt),
+  out << fmt::format("daemon health: {} status={} heartbeat={} age={}\n",
+                     marked ? "error" : daemonLiveness(now, row), row.Status,
+                     clibase::formatCLITime(row.HeartbeatAt),
                      formatDuration(now.Sub(row.HeartbeatAt)));
   printHealthWriteMark(out, data_dir);
   // A refused or failing backup (a quota refusal, say) must not pass a

@@ -33,8 +33,8 @@ shareclient::MessageRange WireRange(const sharepreview::MessageRange& r) {
 std::string publicShareURL(std::string_view endpoint, std::string_view slug) {
   const std::string_view trimmed = base::TrimSpace(endpoint);
   const std::string segment = http::PathSegmentEscape(slug);
-  if (auto u = http::ParseURL(trimmed); u && !u->Hostname().empty() &&
-                                        base::EqualFold(u->Hostname(), ProductionHost())) {
+  if (auto u = http::ParseURL(trimmed);
+      u && !u->Hostname().empty() && base::EqualFold(u->Hostname(), ProductionHost())) {
     return fmt::format("{}/s/{}", kShareLinkBaseURL, segment);
   }
   return fmt::format("{}/v1/public/shares/{}", TrimTrailingSlashes(endpoint), segment);
@@ -48,7 +48,8 @@ api::DesktopShare desktopShare(shareclient::Share share, std::string_view endpoi
   return out;
 }
 
-std::shared_ptr<api::ShareOperations> newDesktopShareManager(std::string data_dir, sqlite::Store* store) {
+std::shared_ptr<api::ShareOperations> newDesktopShareManager(std::string data_dir,
+                                                             sqlite::Store* store) {
   return std::make_shared<desktopShareManager>(std::move(data_dir), store);
 }
 
@@ -97,19 +98,20 @@ base::Result<api::DesktopSharePreview> desktopShareManager::Preview(
   return std::move(built.preview);
 }
 
-base::Result<api::DesktopShare> desktopShareManager::Publish(const base::Context& ctx,
-                                                             const api::DesktopSharePublishRequest& request) {
+base::Result<api::DesktopShare> desktopShareManager::Publish(
+    const base::Context& ctx, const api::DesktopSharePublishRequest& request) {
   const std::string visibility(base::TrimSpace(request.Visibility));
   if (visibility != "unlisted" && visibility != "public") {
     return base::Fail(base::NewError("visibility must be unlisted or public"));
   }
-  BuiltPreview built = TRY(buildPreview(ctx, request.SessionID, request.MessageRange, request.DraftEdits));
+  BuiltPreview built =
+      TRY(buildPreview(ctx, request.SessionID, request.MessageRange, request.DraftEdits));
   const api::DesktopSharePreview& p = built.preview;
   if (!p.Ready) {
-    return base::Fail(base::WrapMessage(
-        fmt::format("{}: {} high or critical finding(s) require review", api::ErrShareBlocked.message(),
-                    p.RedactionBlockers.size()),
-        api::ErrShareBlocked));
+    return base::Fail(
+        base::WrapMessage(fmt::format("{}: {} high or critical finding(s) require review",
+                                      api::ErrShareBlocked.message(), p.RedactionBlockers.size()),
+                          api::ErrShareBlocked));
   }
   credentials::CloudCredentials cloud = TRY(cloudCredentials(ctx));
 
@@ -134,8 +136,8 @@ base::Result<api::DesktopShare> desktopShareManager::Publish(const base::Context
   return desktopShare(std::move(*share), cloud.Endpoint);
 }
 
-base::Result<std::vector<api::DesktopShare>> desktopShareManager::List(const base::Context& ctx,
-                                                                       std::string_view session_id) {
+base::Result<std::vector<api::DesktopShare>> desktopShareManager::List(
+    const base::Context& ctx, std::string_view session_id) {
   const std::string id(base::TrimSpace(session_id));
   if (id.empty()) return base::Fail(base::NewError("session id is required"));
   credentials::CloudCredentials cloud = TRY(cloudCredentials(ctx));
@@ -148,7 +150,8 @@ base::Result<std::vector<api::DesktopShare>> desktopShareManager::List(const bas
   return out;
 }
 
-base::Result<api::DesktopShare> desktopShareManager::Revoke(const base::Context& ctx, std::string_view slug) {
+base::Result<api::DesktopShare> desktopShareManager::Revoke(const base::Context& ctx,
+                                                            std::string_view slug) {
   const std::string trimmed(base::TrimSpace(slug));
   if (trimmed.empty()) return base::Fail(base::NewError("share slug is required"));
   credentials::CloudCredentials cloud = TRY(cloudCredentials(ctx));

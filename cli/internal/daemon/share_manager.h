@@ -45,9 +45,10 @@ class desktopShareManager final : public api::ShareOperations {
   base::Result<std::vector<api::DesktopShare>> List(const base::Context& ctx,
                                                     std::string_view session_id) override;
   // The preview without its bundle; it stores the scan's findings.
-  base::Result<api::DesktopSharePreview> Preview(const base::Context& ctx, std::string_view session_id,
-                                                 const sharepreview::MessageRange& range,
-                                                 const std::vector<sharepreview::DraftEdit>& edits) override;
+  base::Result<api::DesktopSharePreview> Preview(
+      const base::Context& ctx, std::string_view session_id,
+      const sharepreview::MessageRange& range,
+      const std::vector<sharepreview::DraftEdit>& edits) override;
   // Checks the visibility ("visibility must be unlisted or public", before
   // anything is read), previews, refuses a preview with blockers
   // ("<ErrShareBlocked>: %d high or critical finding(s) require review",
@@ -79,7 +80,8 @@ class desktopShareManager final : public api::ShareOperations {
 };
 
 // The manager that `daemon api` puts into its server record.
-std::shared_ptr<api::ShareOperations> newDesktopShareManager(std::string data_dir, sqlite::Store* store);
+std::shared_ptr<api::ShareOperations> newDesktopShareManager(std::string data_dir,
+                                                             sqlite::Store* store);
 
 // The public link of a share: with the built-in production API's host (letter
 // case ignored, any port), kShareLinkBaseURL + "/s/" + slug; otherwise the

@@ -8,15 +8,15 @@
 #include "cli/internal/clibase/cli_testing.h"
 #include "core/base/files.h"
 #include "core/sharepreview/sharepreview_testing.h"
-#include "tests/fakes/standin_testing.h"
 #include "core/store/sqlite/redaction_review.h"
+#include "tests/fakes/standin_testing.h"
 
 namespace strovia::daemon {
 namespace {
 
+using clibase::testing::ScopedEnv;
 using sharepreview::testing::kAWSKey;
 using sharepreview::testing::kAWSMarker;
-using clibase::testing::ScopedEnv;
 
 // The id of the finding over the key in message 2 of the secret session.
 const std::string kKeyFinding = "s1:redaction:0002:00";
@@ -93,8 +93,12 @@ TEST_F(ShareManagerTest, RefusalsBeforeThePreview) {
   };
   const std::vector<Case> cases = {
       {" ", {}, "session id is required"},
-      {"s1", {.Start = -1, .End = 2, .Applied = true}, "message range must be a non-negative inclusive range"},
-      {"s1", {.Start = 3, .End = 2, .Applied = true}, "message range must be a non-negative inclusive range"},
+      {"s1",
+       {.Start = -1, .End = 2, .Applied = true},
+       "message range must be a non-negative inclusive range"},
+      {"s1",
+       {.Start = 3, .End = 2, .Applied = true},
+       "message range must be a non-negative inclusive range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -125,7 +129,8 @@ TEST_F(ShareManagerTest, PublishRefusesABadVisibilityABlockedPreviewAndAMissingL
   Acknowledge(kKeyFinding);
   auto signed_out = manager_->Publish(ctx_, Request());
   ASSERT_FALSE(signed_out.has_value());
-  EXPECT_TRUE(base::Is(signed_out.error(), api::ErrCloudLoginRequired)) << signed_out.error().message();
+  EXPECT_TRUE(base::Is(signed_out.error(), api::ErrCloudLoginRequired))
+      << signed_out.error().message();
   EXPECT_TRUE(base::Is(manager_->List(ctx_, "s1").error(), api::ErrCloudLoginRequired));
   EXPECT_TRUE(base::Is(manager_->Revoke(ctx_, "sh").error(), api::ErrCloudLoginRequired));
   EXPECT_TRUE(cloud_->Requests().empty());  // the environment's endpoint was not used either
@@ -133,7 +138,8 @@ TEST_F(ShareManagerTest, PublishRefusesABadVisibilityABlockedPreviewAndAMissingL
   ASSERT_TRUE(base::WriteFile(dir_.path() + "/credentials.json", "{not json").has_value());
   auto unreadable = manager_->Publish(ctx_, Request());
   ASSERT_FALSE(unreadable.has_value());
-  EXPECT_TRUE(unreadable.error().message().starts_with("resolve Cloud login: load stored Cloud credentials:"))
+  EXPECT_TRUE(unreadable.error().message().starts_with(
+      "resolve Cloud login: load stored Cloud credentials:"))
       << unreadable.error().message();
 }
 
@@ -157,8 +163,10 @@ TEST_F(ShareManagerTest, PublishSendsTheRedactedPreviewThenListAndRevoke) {
   EXPECT_EQ(body.find(kAWSKey), std::string::npos) << body;
   EXPECT_NE(body.find("use key " + kAWSMarker + " now"), std::string::npos) << body;
   EXPECT_NE(body.find(R"("previewId":"strovia-share-preview-v1:s1")"), std::string::npos) << body;
-  EXPECT_NE(body.find(R"("expiresAt":"2099-05-01T12:00:00+02:00","redactionSafe":true,"redactionBlockers":0)"),
-            std::string::npos)
+  EXPECT_NE(
+      body.find(
+          R"("expiresAt":"2099-05-01T12:00:00+02:00","redactionSafe":true,"redactionBlockers":0)"),
+      std::string::npos)
       << body;
   EXPECT_EQ(body.find("s1:m4"), std::string::npos) << body;  // excluded by the draft edit
 
@@ -215,7 +223,8 @@ TEST(PublicShareURL, ProductionLinksAndEndpointLinks) {
       {"https://api.strovia.app", "sh_1", "https://strovia.app/s/sh_1"},
       {" HTTPS://API.Strovia.APP:443/ ", "a/b c", "https://strovia.app/s/a%2Fb%20c"},
       {"http://127.0.0.1:8080//", "sh_1", "http://127.0.0.1:8080/v1/public/shares/sh_1"},
-      {"https://api.strovia.app.example.com", "x", "https://api.strovia.app.example.com/v1/public/shares/x"},
+      {"https://api.strovia.app.example.com", "x",
+       "https://api.strovia.app.example.com/v1/public/shares/x"},
       {"not a url", "x", "not a url/v1/public/shares/x"},
   };
   for (const Case& c : cases) {

@@ -30,11 +30,21 @@ std::string quote(std::string_view s) {
   std::string out = "\"";
   for (const unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -46,7 +56,9 @@ std::string quote(std::string_view s) {
   return out + "\"";
 }
 
-base::Error sysErr(std::string_view op, std::string_view path) { return base::ErrnoError(op, path, errno); }
+base::Error sysErr(std::string_view op, std::string_view path) {
+  return base::ErrnoError(op, path, errno);
+}
 
 base::Status fstatFd(int fd, struct stat* st, std::string_view what) {
   if (::fstat(fd, st) != 0) return base::Fail(sysErr("fstat", what));
@@ -54,11 +66,14 @@ base::Status fstatFd(int fd, struct stat* st, std::string_view what) {
 }
 
 base::Status lstatAt(int dir_fd, const std::string& name, struct stat* st) {
-  if (::fstatat(dir_fd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return base::Fail(sysErr("fstatat", name));
+  if (::fstatat(dir_fd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0)
+    return base::Fail(sysErr("fstatat", name));
   return base::Ok();
 }
 
-bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool sameObject(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 base::Result<std::vector<std::string>> listDir(int dir_fd) {
   // fdopendir takes the descriptor over; give it a duplicate positioned at
@@ -104,7 +119,8 @@ base::Result<base::UniqueFd> openDirectoryPathNoFollow(std::string_view raw) {
     // resolve to themselves.
     if (resolved != path) want = "/private" + path;
   }
-  if (resolved != want) return base::Fail(base::NewError("directory parent resolved through an unapproved symlink"));
+  if (resolved != want)
+    return base::Fail(base::NewError("directory parent resolved through an unapproved symlink"));
 
   base::UniqueFd fd(::open("/", kDirOpenFlags));
   if (!fd.valid()) return base::Fail(sysErr("open", "/"));
@@ -128,7 +144,8 @@ base::Result<base::UniqueFd> openDirectoryPathNoFollow(std::string_view raw) {
 
 base::Status removeDirectoryContentsAt(int dir_fd, const ArchiveFilesystem& archive) {
   auto names = listDir(dir_fd);
-  if (!names) return base::Fail(base::Wrap(names.error(), "enumerate quarantined archive by descriptor"));
+  if (!names)
+    return base::Fail(base::Wrap(names.error(), "enumerate quarantined archive by descriptor"));
   for (const std::string& name : *names) {
     const std::string q = quote(name);
     if (name == "." || name == ".." || name.find('/') != std::string::npos) {
@@ -147,16 +164,19 @@ base::Status removeDirectoryContentsAt(int dir_fd, const ArchiveFilesystem& arch
         return base::Fail(base::Errorf("archive entry {} path binding changed before unlink", q));
       }
       if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
-        return base::Fail(base::Wrapf(sysErr("unlinkat", name), "unlink verified archive entry {}", q));
+        return base::Fail(
+            base::Wrapf(sysErr("unlinkat", name), "unlink verified archive entry {}", q));
       }
       continue;
     }
     if (first.st_dev != archive.Device) {
-      return base::Fail(base::Errorf("refuse archive directory {} on a different filesystem device", q));
+      return base::Fail(
+          base::Errorf("refuse archive directory {} on a different filesystem device", q));
     }
     base::UniqueFd child(::openat(dir_fd, name.c_str(), kDirOpenFlags));
     if (!child.valid()) {
-      return base::Fail(base::Wrapf(sysErr("openat", name), "open archive directory {} without following links", q));
+      return base::Fail(base::Wrapf(sysErr("openat", name),
+                                    "open archive directory {} without following links", q));
     }
     struct stat opened {};
     if (auto st = fstatFd(child.get(), &opened, name); !st) {
@@ -176,39 +196,47 @@ base::Status removeDirectoryContentsAt(int dir_fd, const ArchiveFilesystem& arch
     }
     struct stat bound {};
     if (auto st = lstatAt(dir_fd, name, &bound); !st) {
-      return base::Fail(base::Wrapf(st.error(), "revalidate archive directory {} before unlink", q));
+      return base::Fail(
+          base::Wrapf(st.error(), "revalidate archive directory {} before unlink", q));
     }
     if (!S_ISDIR(bound.st_mode) || !sameObject(bound, opened)) {
       return base::Fail(base::Errorf("archive directory {} path binding changed before unlink", q));
     }
     if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) {
-      return base::Fail(base::Wrapf(sysErr("unlinkat", name), "unlink verified archive directory {}", q));
+      return base::Fail(
+          base::Wrapf(sysErr("unlinkat", name), "unlink verified archive directory {}", q));
     }
   }
   return base::Ok();
 }
 
-base::Status removeArchiveAnchored(std::string_view quarantine_path, const FileIdentity& validated) {
+base::Status removeArchiveAnchored(std::string_view quarantine_path,
+                                   const FileIdentity& validated) {
   const std::string path = fp::Clean(quarantine_path);
   auto parent = openDirectoryPathNoFollow(fp::Dir(path));
-  if (!parent) return base::Fail(base::Wrap(parent.error(), "open archive quarantine parent without symlinks"));
+  if (!parent)
+    return base::Fail(
+        base::Wrap(parent.error(), "open archive quarantine parent without symlinks"));
   const std::string base_name = fp::Base(path);
   base::UniqueFd dir(::openat(parent->get(), base_name.c_str(), kDirOpenFlags));
   if (!dir.valid()) {
-    return base::Fail(base::Wrap(sysErr("openat", path), "open quarantined archive without following links"));
+    return base::Fail(
+        base::Wrap(sysErr("openat", path), "open quarantined archive without following links"));
   }
   struct stat st {};
   if (auto s = fstatFd(dir.get(), &st, path); !s) {
     return base::Fail(base::Wrap(s.error(), "inspect opened archive quarantine"));
   }
   if (!S_ISDIR(st.st_mode) || st.st_dev != validated.Device || st.st_ino != validated.Inode) {
-    return base::Fail(base::NewError("opened archive quarantine has a different filesystem identity"));
+    return base::Fail(
+        base::NewError("opened archive quarantine has a different filesystem identity"));
   }
   struct stat dev_st {};
   if (auto s = fstatFd(dir.get(), &dev_st, path); !s) {
     return base::Fail(base::Wrap(s.error(), "inspect opened archive device"));
   }
-  TRY(removeDirectoryContentsAt(dir.get(), {.Device = dev_st.st_dev, .MountID = mountIDOf(dir.get())}));
+  TRY(removeDirectoryContentsAt(dir.get(),
+                                {.Device = dev_st.st_dev, .MountID = mountIDOf(dir.get())}));
   struct stat before {};
   if (auto s = fstatFd(dir.get(), &before, path); !s) {
     return base::Fail(base::Wrap(s.error(), "inspect opened archive identity before unlink"));

@@ -5,9 +5,9 @@
 // unlink. A link inside the archive is unlinked, never followed; a directory
 // on another device is never entered; a name swapped after it was inspected
 // is never removed; nor is a directory on another mount (a bind mount of
-// another place on the same device), where the system tells mount ids. The first failure stops the removal and leaves the rest
-// in place. No locks, no threads: the caller holds the exclusive archive
-// lock.
+// another place on the same device), where the system tells mount ids. The first failure stops the
+// removal and leaves the rest in place. No locks, no threads: the caller holds the exclusive
+// archive lock.
 #pragma once
 
 #include <sys/types.h>

@@ -15,8 +15,8 @@
 namespace strovia::lifecycle {
 namespace {
 
-using ::testing::HasSubstr;
 using clibase::testing::TempDir;
+using ::testing::HasSubstr;
 
 FileIdentity identityOf(const std::string& path) {
   struct stat st {};
@@ -81,14 +81,17 @@ TEST(RemoveArchiveAnchored, RefusesBeforeRemovingAnything) {
   ASSERT_EQ(::symlink((t / "moved").c_str(), (t / "l.deleting-2").c_str()), 0);
   st = removeArchiveAnchored(t / "l.deleting-2", identityOf(t / "moved"));
   ASSERT_FALSE(st.has_value());
-  EXPECT_THAT(st.error().message(), ::testing::StartsWith("open quarantined archive without following links: "));
+  EXPECT_THAT(st.error().message(),
+              ::testing::StartsWith("open quarantined archive without following links: "));
 
   // A link in the parent path fails before anything is touched.
   ASSERT_EQ(::symlink(t.path().c_str(), (t / "via").c_str()), 0);
   st = removeArchiveAnchored(t / "via/moved", identityOf(t / "moved"));
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "open archive quarantine parent without symlinks: data directory path "
-                                  "contains symbolic link " + t / "via");
+  EXPECT_EQ(st.error().message(),
+            "open archive quarantine parent without symlinks: data directory path "
+            "contains symbolic link " +
+                t / "via");
   EXPECT_TRUE(exists(t / "moved/strovia.db"));
 }
 
@@ -123,11 +126,13 @@ TEST(RemoveDirectoryContentsAt, RefusesDirectoryOnAnotherDeviceOrMount) {
     ArchiveFilesystem claimed;  // where the archive is said to live
     std::string err;
   } cases[] = {
-      {"another device", {.Device = device + 1, .MountID = mount},
+      {"another device",
+       {.Device = device + 1, .MountID = mount},
        "refuse archive directory \"sub\" on a different filesystem device"},
       // What a bind mount inside the archive looks like: the same device,
       // another mount.
-      {"another mount", {.Device = device, .MountID = mount.value_or(0) + 1},
+      {"another mount",
+       {.Device = device, .MountID = mount.value_or(0) + 1},
        "refuse archive directory \"sub\" on a different mount"},
   };
   for (const Case& c : cases) {

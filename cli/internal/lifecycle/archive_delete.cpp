@@ -25,19 +25,21 @@ namespace {
 
 // nullopt when nothing exists at the path.
 base::Result<std::optional<struct stat>> lstatMaybe(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return std::optional<struct stat>(st);
   if (errno == ENOENT || errno == ENOTDIR) return std::optional<struct stat>();
   return base::Fail(base::ErrnoError("lstat", path, errno));
 }
 
 base::Result<struct stat> statFollow(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::Fail(base::ErrnoError("stat", path, errno));
   return st;
 }
 
-bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool sameObject(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 base::Status directoryKind(const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return base::Fail(base::NewError("data directory is a symbolic link"));
@@ -72,15 +74,19 @@ base::Status refuseWhatIsNotArchive(std::string_view dir) {
 base::Result<bool> archivePathHasHomeParent(std::string_view path, const struct stat& home) {
   if (fp::Base(path) != ".strovia") return false;
   auto parent = statFollow(fp::Dir(path));
-  if (!parent) return base::Fail(base::Wrap(parent.error(), "inspect default archive parent identity"));
+  if (!parent)
+    return base::Fail(base::Wrap(parent.error(), "inspect default archive parent identity"));
   return sameObject(*parent, home);
 }
 
-base::Status authorizeArchiveDeleteTarget(const ArchiveDeleteTarget& target, std::string_view check_path) {
-  if (target.DefaultArchive || validArchiveRootMarker(check_path) || regularArchiveDatabase(check_path)) {
+base::Status authorizeArchiveDeleteTarget(const ArchiveDeleteTarget& target,
+                                          std::string_view check_path) {
+  if (target.DefaultArchive || validArchiveRootMarker(check_path) ||
+      regularArchiveDatabase(check_path)) {
     return base::Ok();
   }
-  return base::Fail(base::NewError("directory has no Strovia archive marker or regular strovia.db"));
+  return base::Fail(
+      base::NewError("directory has no Strovia archive marker or regular strovia.db"));
 }
 
 base::Result<ArchiveDeleteTarget> validateArchiveDeleteTarget(std::string_view path) {
@@ -90,9 +96,11 @@ base::Result<ArchiveDeleteTarget> validateArchiveDeleteTarget(std::string_view p
     return base::Fail(base::Errorf("unsafe data directory {}", base::Quote(path)));
   }
   const std::string home = TRY(serviceOps().UserHomeDir());
-  if (samePath(target.Path, home)) return base::Fail(base::NewError("data directory resolves to the home directory"));
+  if (samePath(target.Path, home))
+    return base::Fail(base::NewError("data directory resolves to the home directory"));
   auto home_info = statFollow(home);
-  if (!home_info) return base::Fail(base::Wrap(home_info.error(), "inspect home directory identity"));
+  if (!home_info)
+    return base::Fail(base::Wrap(home_info.error(), "inspect home directory identity"));
   TRY(clibase::rejectSymlinkPathComponents(target.Path));
   target.DefaultArchive = TRY(archivePathHasHomeParent(target.Path, *home_info));
 
@@ -111,7 +119,8 @@ base::Result<ArchiveDeleteTarget> validateArchiveDeleteTarget(std::string_view p
   return target;
 }
 
-base::Status revalidateArchiveDeleteTarget(const ArchiveDeleteTarget& target, std::string_view check_path) {
+base::Status revalidateArchiveDeleteTarget(const ArchiveDeleteTarget& target,
+                                           std::string_view check_path) {
   TRY(clibase::rejectSymlinkPathComponents(check_path));
   const std::optional<struct stat> found = TRY(lstatMaybe(std::string(check_path)));
   if (!found) {
@@ -120,7 +129,8 @@ base::Status revalidateArchiveDeleteTarget(const ArchiveDeleteTarget& target, st
   }
   if (!target.Info) return base::Fail(base::NewError("data directory appeared after validation"));
   TRY(directoryKind(*found));
-  if (!sameObject(*found, *target.Info)) return base::Fail(base::NewError("data directory filesystem identity changed"));
+  if (!sameObject(*found, *target.Info))
+    return base::Fail(base::NewError("data directory filesystem identity changed"));
   TRY(authorizeArchiveDeleteTarget(target, check_path));
   return refuseWhatIsNotArchive(check_path);
 }
@@ -131,9 +141,11 @@ base::Status removeArchiveToQuarantine(const ArchiveDeleteTarget& target) {
   const std::string tombstone = target.Path + std::string(kDeletionPendingSuffix);
 
   const std::string pending = TRY(readArchiveDeletionPending(target.Path));
-  if (!pending.empty()) return base::Fail(base::Errorf("archive deletion already pending at {}", pending));
+  if (!pending.empty())
+    return base::Fail(base::Errorf("archive deletion already pending at {}", pending));
   const std::string existing = TRY(findArchiveDeletionQuarantine(target.Path));
-  if (!existing.empty()) return base::Fail(base::Errorf("archive deletion quarantine already exists: {}", existing));
+  if (!existing.empty())
+    return base::Fail(base::Errorf("archive deletion quarantine already exists: {}", existing));
   if (TRY(lstatMaybe(quarantine))) {
     return base::Fail(base::Errorf("archive deletion quarantine already exists: {}", quarantine));
   }
@@ -145,8 +157,9 @@ base::Status removeArchiveToQuarantine(const ArchiveDeleteTarget& target) {
   TRY(writeArchiveDeletionPending(tombstone, quarantine));
   crashhook::Maybe("archive_delete.after_tombstone");
   if (auto st = revalidateArchiveDeleteTarget(target, target.Path); !st) {
-    return base::Fail(
-        base::Wrapf(st.error(), "archive identity changed before quarantine; deletion blocked by {}", tombstone));
+    return base::Fail(base::Wrapf(
+        st.error(), "archive identity changed before quarantine; deletion blocked by {}",
+        tombstone));
   }
   if (auto st = ops.Rename(target.Path, quarantine); !st) {
     return base::Fail(base::Wrapf(st.error(), "quarantine validated archive at {}", quarantine));
@@ -154,40 +167,48 @@ base::Status removeArchiveToQuarantine(const ArchiveDeleteTarget& target) {
   crashhook::Maybe("archive_delete.after_quarantine");
 
   auto live = lstatMaybe(target.Path);
-  if (!live) return base::Fail(base::Wrap(live.error(), "inspect archive live path after quarantine"));
+  if (!live)
+    return base::Fail(base::Wrap(live.error(), "inspect archive live path after quarantine"));
   if (*live) {
-    return base::Fail(
-        base::Errorf("archive live path was recreated during quarantine; deletion blocked at {}", quarantine));
+    return base::Fail(base::Errorf(
+        "archive live path was recreated during quarantine; deletion blocked at {}", quarantine));
   }
   if (auto st = revalidateArchiveDeleteTarget(target, quarantine); !st) {
-    return base::Fail(
-        base::Wrapf(st.error(), "quarantined archive identity mismatch; replacement preserved at {}", quarantine));
+    return base::Fail(base::Wrapf(
+        st.error(), "quarantined archive identity mismatch; replacement preserved at {}",
+        quarantine));
   }
   if (auto st = revalidateArchiveDeleteTarget(target, quarantine); !st) {
-    return base::Fail(base::Wrapf(st.error(), "quarantined archive changed before removal; preserved at {}", quarantine));
+    return base::Fail(base::Wrapf(
+        st.error(), "quarantined archive changed before removal; preserved at {}", quarantine));
   }
   const FileIdentity identity{target.Info->st_dev, target.Info->st_ino};
   if (auto st = ops.RemoveArchive(quarantine, identity); !st) {
-    return base::Fail(base::Wrapf(
-        st.error(), "archive deletion stopped after isolation; do not recreate {} until the partial quarantine is resolved at {}",
-        target.Path, quarantine));
+    return base::Fail(base::Wrapf(st.error(),
+                                  "archive deletion stopped after isolation; do not recreate {} "
+                                  "until the partial quarantine is resolved at {}",
+                                  target.Path, quarantine));
   }
   crashhook::Maybe("archive_delete.after_removal");
 
   live = lstatMaybe(target.Path);
   if (!live) return base::Fail(base::Wrap(live.error(), "verify deleted archive live path"));
   if (*live) {
-    return base::Fail(
-        base::Errorf("archive live path was recreated during deletion; recovery tombstone remains at {}", tombstone));
+    return base::Fail(base::Errorf(
+        "archive live path was recreated during deletion; recovery tombstone remains at {}",
+        tombstone));
   }
   auto quarantined = lstatMaybe(quarantine);
-  if (!quarantined) return base::Fail(base::Wrap(quarantined.error(), "verify deleted archive quarantine"));
+  if (!quarantined)
+    return base::Fail(base::Wrap(quarantined.error(), "verify deleted archive quarantine"));
   if (*quarantined) {
-    return base::Fail(
-        base::Errorf("archive quarantine was recreated during deletion; recovery tombstone remains at {}", tombstone));
+    return base::Fail(base::Errorf(
+        "archive quarantine was recreated during deletion; recovery tombstone remains at {}",
+        tombstone));
   }
   if (auto st = ops.Remove(tombstone); !st && !base::Is(st.error(), base::ErrNotExist)) {
-    return base::Fail(base::Wrapf(st.error(), "archive deleted but recovery tombstone remains at {}", tombstone));
+    return base::Fail(
+        base::Wrapf(st.error(), "archive deleted but recovery tombstone remains at {}", tombstone));
   }
   return base::Ok();
 }

@@ -22,9 +22,9 @@ namespace strovia::lifecycle {
 
 // What validation found, and what every later step must find again.
 struct ArchiveDeleteTarget {
-  std::string Path;                   // cleaned
-  std::optional<struct stat> Info;    // lstat of the directory; none when nothing exists there
-  bool DefaultArchive = false;        // ".strovia" directly in $HOME
+  std::string Path;                 // cleaned
+  std::optional<struct stat> Info;  // lstat of the directory; none when nothing exists there
+  bool DefaultArchive = false;      // ".strovia" directly in $HOME
 };
 
 // Refuses "/" and "." ("unsafe data directory %q"), the home directory, a
@@ -40,11 +40,13 @@ base::Result<bool> archivePathHasHomeParent(std::string_view path, const struct 
 
 // The default archive, or a valid marker or regular strovia.db inside
 // `check_path`.
-base::Status authorizeArchiveDeleteTarget(const ArchiveDeleteTarget& target, std::string_view check_path);
+base::Status authorizeArchiveDeleteTarget(const ArchiveDeleteTarget& target,
+                                          std::string_view check_path);
 
 // `check_path` (the data directory or the quarantine) still holds the
 // validated directory: same device and inode, no link, still authorised.
-base::Status revalidateArchiveDeleteTarget(const ArchiveDeleteTarget& target, std::string_view check_path);
+base::Status revalidateArchiveDeleteTarget(const ArchiveDeleteTarget& target,
+                                           std::string_view check_path);
 
 // The deletion itself: tombstone, quarantine rename, re-identification,
 // anchored removal, tombstone removal. A target with nothing at its path

@@ -28,7 +28,9 @@ bool isSameOrAncestor(std::string_view dir, std::string_view path) {
   return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
-bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool sameObject(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // The home directory and every ancestor up to "/", as the system resolves
 // them; nothing when the home cannot be resolved (it may not exist).
@@ -39,7 +41,7 @@ std::vector<struct stat> resolvedChain(const std::string& home) {
   std::string at = real;
   ::free(real);
   for (;;) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(at.c_str(), &st) == 0) chain.push_back(st);
     if (at == "/" || at.empty()) break;
     at = fp::Dir(at);
@@ -49,23 +51,35 @@ std::vector<struct stat> resolvedChain(const std::string& home) {
 
 // Entries a data directory holds because Strovia put them there, by writer.
 constexpr std::array<std::string_view, 19> kArchiveEntries = {
-    "strovia.db", "strovia.db-wal", "strovia.db-shm", "strovia.db-journal",  // the archive and SQLite's files
-    "sources.json", "blobs",                                                 // capture
-    "models",                                                                // the local embedding model
-    "machine.json",                                                          // the machine identity
-    "cloud-sync.json", "consent.json", "storage-optimization.json",          // cloud gates and storage policy
-    "restore-staging", "restored-source-artifacts",                          // restore
-    "artifact-spool",                                                        // artifact backup
-    "credentials.json",                                                      // the stored login
-    "api-token",                                                             // the local API
-    "log", ".strovia-archive-root",                                          // the service
-    "daemon-health-failed",                                                  // the daemon's failed health write
+    "strovia.db",
+    "strovia.db-wal",
+    "strovia.db-shm",
+    "strovia.db-journal",  // the archive and SQLite's files
+    "sources.json",
+    "blobs",         // capture
+    "models",        // the local embedding model
+    "machine.json",  // the machine identity
+    "cloud-sync.json",
+    "consent.json",
+    "storage-optimization.json",  // cloud gates and storage policy
+    "restore-staging",
+    "restored-source-artifacts",  // restore
+    "artifact-spool",             // artifact backup
+    "credentials.json",           // the stored login
+    "api-token",                  // the local API
+    "log",
+    ".strovia-archive-root",  // the service
+    "daemon-health-failed",   // the daemon's failed health write
 };
 
 // State files written through a temporary sibling ("<name>.<unique>.tmp",
 // or "<name>.tmp" by older writers); a crash can leave one behind.
 constexpr std::array<std::string_view, 6> kTemporaryWritten = {
-    "sources.json", "machine.json", "cloud-sync.json", "consent.json", "storage-optimization.json",
+    "sources.json",
+    "machine.json",
+    "cloud-sync.json",
+    "consent.json",
+    "storage-optimization.json",
     "credentials.json",
 };
 
@@ -97,7 +111,8 @@ std::string unescapeMountPath(std::string_view s) {
     if (s[i] == '\\' && i + 3 < s.size()) {
       const std::string_view digits = s.substr(i + 1, 3);
       if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
-        out.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
+        out.push_back(
+            static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
         i += 3;
         continue;
       }
@@ -138,7 +153,8 @@ base::Status refuseHomeDirectories(std::string_view path, const std::optional<st
         }
       }
     }
-    if (contains) return base::Fail(base::Errorf("data directory is or contains the home directory {}", home));
+    if (contains)
+      return base::Fail(base::Errorf("data directory is or contains the home directory {}", home));
   }
   return base::Ok();
 }
@@ -161,8 +177,9 @@ base::Status refuseMountPoints(std::string_view dir) {
 
 std::optional<uint64_t> mountIDOf(int fd) {
 #if defined(__linux__) && defined(STATX_MNT_ID)
-  struct statx sx{};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID) != 0) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) == 0 &&
+      (sx.stx_mask & STATX_MNT_ID) != 0) {
     return sx.stx_mnt_id;
   }
 #endif
@@ -184,14 +201,16 @@ std::optional<uint64_t> mountIDOf(int fd) {
 }
 
 bool archiveTopLevelEntry(std::string_view name) {
-  if (std::find(kArchiveEntries.begin(), kArchiveEntries.end(), name) != kArchiveEntries.end()) return true;
+  if (std::find(kArchiveEntries.begin(), kArchiveEntries.end(), name) != kArchiveEntries.end())
+    return true;
   // A new archive made under a name of its own ("strovia.db.creating-<pid>-<n>",
   // with SQLite's files), left by a process that died making it.
   if (name.starts_with("strovia.db.creating-")) return true;
   if (!name.ends_with(".tmp")) return false;
-  return std::any_of(kTemporaryWritten.begin(), kTemporaryWritten.end(), [name](std::string_view file) {
-    return name.size() > file.size() + 1 && name.starts_with(file) && name[file.size()] == '.';
-  });
+  return std::any_of(
+      kTemporaryWritten.begin(), kTemporaryWritten.end(), [name](std::string_view file) {
+        return name.size() > file.size() + 1 && name.starts_with(file) && name[file.size()] == '.';
+      });
 }
 
 base::Status refuseForeignEntries(std::string_view dir) {
@@ -204,9 +223,11 @@ base::Status refuseForeignEntries(std::string_view dir) {
   if (foreign.empty()) return base::Ok();
   std::sort(foreign.begin(), foreign.end());
   std::vector<std::string> shown;
-  for (size_t i = 0; i < foreign.size() && i < kNamesShown; ++i) shown.push_back(base::Quote(foreign[i]));
+  for (size_t i = 0; i < foreign.size() && i < kNamesShown; ++i)
+    shown.push_back(base::Quote(foreign[i]));
   std::string list = base::Join(shown, ", ");
-  if (foreign.size() > kNamesShown) list += fmt::format(" and {} more", foreign.size() - kNamesShown);
+  if (foreign.size() > kNamesShown)
+    list += fmt::format(" and {} more", foreign.size() - kNamesShown);
   return base::Fail(base::Errorf("data directory holds entries Strovia does not write: {}", list));
 }
 

@@ -19,12 +19,13 @@ TEST(ArchiveGuard, MountTableAndStroviaEntries) {
   EXPECT_THAT(internal::parseMountPoints(table),
               ElementsAre("/proc", "/data/my archive/blobs", "/back\\slash"));
 
-  for (const char* name : {"strovia.db", "strovia.db-shm", "blobs", "log", ".strovia-archive-root", "api-token",
-                           "credentials.json.tmp", "machine.json.4242-0.tmp", "consent.json.0123456789abcdef.tmp"}) {
+  for (const char* name :
+       {"strovia.db", "strovia.db-shm", "blobs", "log", ".strovia-archive-root", "api-token",
+        "credentials.json.tmp", "machine.json.4242-0.tmp", "consent.json.0123456789abcdef.tmp"}) {
     EXPECT_TRUE(archiveTopLevelEntry(name)) << name;
   }
-  for (const char* name : {"strovia.db.bak", "api-token.tmp", "credentials.json.", "sources.jsontmp", ".tmp",
-                           "Blobs", "notes.txt", "strovia.db-wal.tmp"}) {
+  for (const char* name : {"strovia.db.bak", "api-token.tmp", "credentials.json.",
+                           "sources.jsontmp", ".tmp", "Blobs", "notes.txt", "strovia.db-wal.tmp"}) {
     EXPECT_FALSE(archiveTopLevelEntry(name)) << name;
   }
 }

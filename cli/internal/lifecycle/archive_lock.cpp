@@ -20,7 +20,8 @@ namespace strovia::lifecycle {
 
 namespace fp = base::filepath;
 
-base::Result<std::function<void()>> acquireInheritedArchiveLifecycleLock(std::string_view data_dir, int fd) {
+base::Result<std::function<void()>> acquireInheritedArchiveLifecycleLock(std::string_view data_dir,
+                                                                         int fd) {
   auto resolved = clibase::resolveServicePath(data_dir);
   if (!resolved) return base::Fail(base::Wrap(resolved.error(), "resolve archive lock path"));
   const std::string lock_path = fp::Clean(*resolved) + std::string(kArchiveLockSuffix);
@@ -30,23 +31,25 @@ base::Result<std::function<void()>> acquireInheritedArchiveLifecycleLock(std::st
 
   struct stat path_st {};
   if (::lstat(lock_path.c_str(), &path_st) != 0) {
-    return base::Fail(
-        base::Wrap(base::ErrnoError("lstat", lock_path, errno), "inspect inherited archive lock path"));
+    return base::Fail(base::Wrap(base::ErrnoError("lstat", lock_path, errno),
+                                 "inspect inherited archive lock path"));
   }
   if (!S_ISREG(path_st.st_mode)) {
-    return base::Fail(base::NewError("inherited archive lock path is not a regular no-follow file"));
+    return base::Fail(
+        base::NewError("inherited archive lock path is not a regular no-follow file"));
   }
   struct stat fd_st {};
   if (::fstat(fd, &fd_st) != 0) {
-    return base::Fail(
-        base::Wrap(base::SyscallError("fstat", errno), "inspect inherited archive lock descriptor"));
+    return base::Fail(base::Wrap(base::SyscallError("fstat", errno),
+                                 "inspect inherited archive lock descriptor"));
   }
   // The descriptor must be the very file the path names now.
   if (!S_ISREG(fd_st.st_mode) || fd_st.st_dev != path_st.st_dev || fd_st.st_ino != path_st.st_ino) {
     return base::Fail(base::NewError("inherited archive lock descriptor path binding changed"));
   }
   if (::fchmod(fd, base::kPrivateFileMode) != 0) {
-    return base::Fail(base::Wrap(base::SyscallError("fchmod", errno), "secure inherited archive lock"));
+    return base::Fail(
+        base::Wrap(base::SyscallError("fchmod", errno), "secure inherited archive lock"));
   }
   int rc;
   do {
@@ -54,10 +57,12 @@ base::Result<std::function<void()>> acquireInheritedArchiveLifecycleLock(std::st
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     if (errno == EWOULDBLOCK) {
-      return base::Fail(base::WithPayload(std::string(kArchiveLockLabel) + " is in use by another Strovia process",
-                                          LockBusy{std::string(kArchiveLockLabel)}));
+      return base::Fail(base::WithPayload(
+          std::string(kArchiveLockLabel) + " is in use by another Strovia process",
+          LockBusy{std::string(kArchiveLockLabel)}));
     }
-    return base::Fail(base::Wrap(base::SyscallError("flock", errno), "acquire inherited archive lock"));
+    return base::Fail(
+        base::Wrap(base::SyscallError("flock", errno), "acquire inherited archive lock"));
   }
   return std::function<void()>([fd] { (void)::flock(fd, LOCK_UN); });
 }
@@ -87,14 +92,16 @@ int runDaemonArchiveLock(const clibase::Args& args, std::ostream& out, std::ostr
   return runDaemonArchiveLockWith(args, STDIN_FILENO, out, err);
 }
 
-int runDaemonArchiveLockWith(const clibase::Args& args, int input, std::ostream& out, std::ostream& err) {
+int runDaemonArchiveLockWith(const clibase::Args& args, int input, std::ostream& out,
+                             std::ostream& err) {
   auto fs = clibase::newFlagSet("daemon archive-lock", err);
   std::string data_dir;
   int64_t inherited_fd = -1;
   fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
   fs->IntVar(&inherited_fd, "inherited-fd", -1, "inherited archive lock descriptor");
   if (!clibase::parseFlags(*fs, args)) return clibase::kStatusUsage;
-  if (fs->NArg() > 0) return fail(err, clibase::kStatusUsage, "unexpected argument " + base::Quote(fs->Arg(0)));
+  if (fs->NArg() > 0)
+    return fail(err, clibase::kStatusUsage, "unexpected argument " + base::Quote(fs->Arg(0)));
 
   std::optional<base::FileLock> own;
   std::function<void()> release;
@@ -105,7 +112,8 @@ int runDaemonArchiveLockWith(const clibase::Args& args, int input, std::ostream&
   } else {
     if (inherited_fd > INT32_MAX) {
       return fail(err, clibase::kStatusFailure,
-                  "inspect inherited archive lock descriptor: " + base::SyscallError("fstat", EBADF).message());
+                  "inspect inherited archive lock descriptor: " +
+                      base::SyscallError("fstat", EBADF).message());
     }
     auto lock = acquireInheritedArchiveLifecycleLock(data_dir, static_cast<int>(inherited_fd));
     if (!lock) return fail(err, clibase::kStatusFailure, lock.error().message());
@@ -122,7 +130,8 @@ int runDaemonArchiveLockWith(const clibase::Args& args, int input, std::ostream&
 
   base::Status waited = drain(input);
   own->Unlock();
-  if (!waited) return fail(err, clibase::kStatusFailure, "wait for owner: " + waited.error().message());
+  if (!waited)
+    return fail(err, clibase::kStatusFailure, "wait for owner: " + waited.error().message());
   return clibase::kStatusOK;
 }
 

@@ -36,11 +36,13 @@ inline constexpr std::string_view kArchiveLockAcquiredLine = "archive lifecycle 
 // lock descriptor path binding changed", "secure inherited archive lock:
 // ...", "archive is in use by another Strovia process" (a deletion holds it
 // exclusively; LockBusy payload), "acquire inherited archive lock: ...".
-base::Result<std::function<void()>> acquireInheritedArchiveLifecycleLock(std::string_view data_dir, int fd);
+base::Result<std::function<void()>> acquireInheritedArchiveLifecycleLock(std::string_view data_dir,
+                                                                         int fd);
 
 int runDaemonArchiveLock(const clibase::Args& args, std::ostream& out, std::ostream& err);
 // The same, waiting for the end of `input` (a descriptor) instead of standard
 // input.
-int runDaemonArchiveLockWith(const clibase::Args& args, int input, std::ostream& out, std::ostream& err);
+int runDaemonArchiveLockWith(const clibase::Args& args, int input, std::ostream& out,
+                             std::ostream& err);
 
 }  // namespace strovia::lifecycle

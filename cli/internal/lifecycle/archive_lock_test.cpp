@@ -43,7 +43,8 @@ Outcome RunLock(const clibase::Args& args, int input = -1) {
 // What a deletion does first: the exclusive archive lock, from another
 // descriptor.
 bool ExclusiveIsFree(const std::string& data_dir) {
-  return acquireLifecycleFileLock(data_dir, kArchiveLockSuffix, kArchiveLockLabel, true).has_value();
+  return acquireLifecycleFileLock(data_dir, kArchiveLockSuffix, kArchiveLockLabel, true)
+      .has_value();
 }
 
 int OpenFile(const std::string& path) {
@@ -66,14 +67,16 @@ TEST(DaemonArchiveLockTest, HoldsTheSharedLockUntilItsInputEnds) {
     returned = true;
   });
 
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return base::testing::SharedFlockHeld(d + ".lifecycle.lock"); }));
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return base::testing::SharedFlockHeld(d + ".lifecycle.lock"); }));
   // What comes on the input changes nothing; only its end does. Checked once
   // the command has read the line and waits for more (or has returned).
   ASSERT_EQ(::write(pipe_fds[1], "ping\n", 5), 5);
   EXPECT_TRUE(testsupport::WaitUntil([&] {
     int unread = -1;
-    return returned || (::ioctl(pipe_fds[0], FIONREAD, &unread) == 0 && unread == 0 &&
-                        testsupport::BlockedIn(holder_tid, SYS_read, static_cast<uint64_t>(pipe_fds[0])));
+    return returned ||
+           (::ioctl(pipe_fds[0], FIONREAD, &unread) == 0 && unread == 0 &&
+            testsupport::BlockedIn(holder_tid, SYS_read, static_cast<uint64_t>(pipe_fds[0])));
   })) << "the command never read its input";
   EXPECT_FALSE(ExclusiveIsFree(d));
 
@@ -114,7 +117,8 @@ TEST(DaemonArchiveLockTest, RefusalsOfBothForms) {
   ASSERT_TRUE(base::WriteFile(d + ".deletion-pending", "/elsewhere\n").has_value());
   Outcome pending = RunLock({"--data-dir", d});
   EXPECT_EQ(pending.status, 1);
-  EXPECT_EQ(pending.err, "daemon archive-lock failed: archive deletion requires recovery at /elsewhere\n");
+  EXPECT_EQ(pending.err,
+            "daemon archive-lock failed: archive deletion requires recovery at /elsewhere\n");
   const int fd = OpenFile(d + ".lifecycle.lock");
   Outcome inherited = RunLock({"--data-dir", d, "--inherited-fd", std::to_string(fd)});
   EXPECT_EQ(inherited.status, 1);
@@ -172,7 +176,8 @@ TEST(DaemonArchiveLockTest, InheritedDescriptorMustBeTheDataDirectorysLockFile) 
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"another file", tmp / "plain", tmp / "other", "inherited archive lock descriptor path binding changed"},
+      {"another file", tmp / "plain", tmp / "other",
+       "inherited archive lock descriptor path binding changed"},
       {"lock path is a link", tmp / "linked", tmp / "target",
        "inherited archive lock path is not a regular no-follow file"},
       {"lock path is a directory", tmp / "dir", tmp / "other",
@@ -182,7 +187,8 @@ TEST(DaemonArchiveLockTest, InheritedDescriptorMustBeTheDataDirectorysLockFile) 
            ": no such file or directory"},
       {"linked parent", tmp / "via/data", tmp / "real/data.lifecycle.lock",
        "validate archive lock parent: data directory path contains symbolic link " + (tmp / "via")},
-      {"closed descriptor", tmp / "plain", "", "inspect inherited archive lock descriptor: fstat: bad file descriptor"},
+      {"closed descriptor", tmp / "plain", "",
+       "inspect inherited archive lock descriptor: fstat: bad file descriptor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -37,7 +37,8 @@ base::Result<bool> dirIsEmpty(const std::string& path) {
 }
 
 std::string recoveryMessage(std::string_view path) {
-  return "archive deletion requires recovery at " + std::string(path) + "; resolve it before reinstalling";
+  return "archive deletion requires recovery at " + std::string(path) +
+         "; resolve it before reinstalling";
 }
 
 }  // namespace
@@ -65,7 +66,8 @@ base::Status ensureArchiveRootMarker(std::string_view data_dir) {
     if (!base::Is(info.error(), base::ErrNotExist)) return base::Fail(info.error());
     return base::WriteFile(path, kArchiveRootMarkerContent, base::kPrivateFileMode);
   }
-  if (!info->IsRegular()) return base::Fail(base::NewError("existing marker is not a regular file"));
+  if (!info->IsRegular())
+    return base::Fail(base::NewError("existing marker is not a regular file"));
   const std::string content = TRY(base::ReadFile(path));
   if (content != kArchiveRootMarkerContent) {
     return base::Fail(base::NewError("existing marker has unexpected contents"));
@@ -94,7 +96,8 @@ base::Status validateArchiveRootForInstall(std::string_view data_dir) {
   if (!quarantine.empty()) return base::Fail(base::NewError(recoveryMessage(quarantine)));
 
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return base::Fail(base::NewError("home directory is not known"));
+  if (home == nullptr || *home == '\0')
+    return base::Fail(base::NewError("home directory is not known"));
   if (samePath(path, fp::Join(home, ".strovia"))) return base::Ok();
 
   TRY(clibase::rejectSymlinkPathComponents(path));

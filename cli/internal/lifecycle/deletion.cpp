@@ -38,14 +38,16 @@ base::Result<std::vector<std::string>> ListNames(const std::string& dir) {
 }  // namespace
 
 base::Result<std::string> readArchiveDeletionPending(std::string_view resolved_data_dir) {
-  const std::string tombstone = std::string(resolved_data_dir) + std::string(kDeletionPendingSuffix);
+  const std::string tombstone =
+      std::string(resolved_data_dir) + std::string(kDeletionPendingSuffix);
   auto info = base::Lstat(tombstone);
   if (!info) {
     if (base::Is(info.error(), base::ErrNotExist)) return std::string();
     return base::Fail(info.error());
   }
   if (!info->IsRegular()) {
-    return base::Fail(base::Errorf("archive deletion tombstone is not a regular file: {}", tombstone));
+    return base::Fail(
+        base::Errorf("archive deletion tombstone is not a regular file: {}", tombstone));
   }
   const std::string content = TRY(base::ReadFile(tombstone));
   const std::string_view trimmed = base::TrimSpace(content);
@@ -55,7 +57,8 @@ base::Result<std::string> readArchiveDeletionPending(std::string_view resolved_d
 base::Status writeArchiveDeletionPending(std::string_view tombstone_path,
                                          std::string_view quarantine_path) {
   const std::string path(tombstone_path);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, base::kPrivateFileMode);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, base::kPrivateFileMode);
   if (fd < 0) {
     return base::Fail(base::Wrapf(base::ErrnoError("open", path, errno),
                                   "create archive deletion tombstone {}", path));

@@ -61,15 +61,15 @@ TEST(ArchiveDeletionPendingTest, WriteIsExclusiveAndPrivate) {
   const std::string tombstone = tmp / "data.deletion-pending";
   ASSERT_TRUE(writeArchiveDeletionPending(tombstone, tmp / "data.deleting-7").has_value());
   EXPECT_EQ(*base::ReadFile(tombstone), tmp / "data.deleting-7\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(tombstone.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(*readArchiveDeletionPending(tmp / "data"), tmp / "data.deleting-7");
 
   auto again = writeArchiveDeletionPending(tombstone, "/other");
   ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(again.error().message().starts_with("create archive deletion tombstone " + tombstone +
-                                                  ": "))
+  EXPECT_TRUE(
+      again.error().message().starts_with("create archive deletion tombstone " + tombstone + ": "))
       << again.error().message();
   EXPECT_TRUE(base::Is(again.error(), base::ErrExist));
   EXPECT_EQ(*base::ReadFile(tombstone), tmp / "data.deleting-7\n");
@@ -103,7 +103,7 @@ TEST(ArchiveDeletionQuarantineTest, FirstMatchingEntryByName) {
   EXPECT_EQ(*findArchiveDeletionQuarantine(tmp / "missing/data"), "");
 
   ASSERT_TRUE(base::MkdirAll(d).has_value());
-  ASSERT_TRUE(base::WriteFile(tmp / "data.deletingX", "").has_value());   // no dash: not a match
+  ASSERT_TRUE(base::WriteFile(tmp / "data.deletingX", "").has_value());    // no dash: not a match
   ASSERT_TRUE(base::WriteFile(tmp / "other.deleting-1", "").has_value());  // another directory's
   EXPECT_EQ(*findArchiveDeletionQuarantine(d), "");
   EXPECT_TRUE(requireArchiveDeletionComplete(d).has_value());

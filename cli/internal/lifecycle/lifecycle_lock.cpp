@@ -30,28 +30,31 @@ base::Result<base::FileLock> acquireLifecycleFileLock(std::string_view base_path
   base::UniqueFd fd(
       ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, base::kPrivateFileMode));
   if (fd.get() < 0) {
-    return base::Fail(
-        base::Wrapf(base::ErrnoError("open", lock_path, errno), "open {} lock {}", label, lock_path));
+    return base::Fail(base::Wrapf(base::ErrnoError("open", lock_path, errno), "open {} lock {}",
+                                  label, lock_path));
   }
   // Created private, and a lock file of ours left with wider permissions
   // narrowed, before any lock is tried: also when another process holds it.
   // What is not a regular file of this user keeps its mode.
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) {
-    return base::Fail(
-        base::Wrapf(base::ErrnoError("stat", lock_path, errno), "secure {} lock {}", label, lock_path));
+    return base::Fail(base::Wrapf(base::ErrnoError("stat", lock_path, errno), "secure {} lock {}",
+                                  label, lock_path));
   }
-  if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) != base::kPrivateFileMode &&
+  if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 07777) != base::kPrivateFileMode &&
       ::fchmod(fd.get(), base::kPrivateFileMode) != 0) {
-    return base::Fail(
-        base::Wrapf(base::ErrnoError("chmod", lock_path, errno), "secure {} lock {}", label, lock_path));
+    return base::Fail(base::Wrapf(base::ErrnoError("chmod", lock_path, errno), "secure {} lock {}",
+                                  label, lock_path));
   }
   auto lock = base::FileLock::TryLockOpen(
-      std::move(fd), lock_path, exclusive ? base::FileLock::Mode::kExclusive : base::FileLock::Mode::kShared);
+      std::move(fd), lock_path,
+      exclusive ? base::FileLock::Mode::kExclusive : base::FileLock::Mode::kShared);
   if (!lock) {
     if (base::Is(lock.error(), base::ErrLocked)) {
-      return base::Fail(base::WithPayload(
-          fmt::format("{} is in use by another Strovia process", label), LockBusy{std::string(label)}));
+      return base::Fail(
+          base::WithPayload(fmt::format("{} is in use by another Strovia process", label),
+                            LockBusy{std::string(label)}));
     }
     return base::Fail(base::Wrapf(lock.error(), "acquire {} lock {}", label, lock_path));
   }

@@ -36,8 +36,9 @@ base::Status createArchive(const std::string& path) {
   auto wal = base::Stat(staged + "-wal");
   if (!closed || (wal && wal->size > 0)) {
     remove_staged();
-    return base::Fail(closed ? base::NewError(fmt::format("create archive {}: its log was not merged", path))
-                             : base::Wrap(closed.error(), "create archive " + path));
+    return base::Fail(
+        closed ? base::NewError(fmt::format("create archive {}: its log was not merged", path))
+               : base::Wrap(closed.error(), "create archive " + path));
   }
   // link() never replaces: a process that got there first keeps its archive.
   if (::link(staged.c_str(), path.c_str()) != 0 && errno != EEXIST) {
@@ -68,10 +69,11 @@ base::Result<CLIStore> openCLIStore(std::string_view data_dir) {
   if (info && info->IsRegular() && info->size == 0) {
     // SQLite would take an empty file for a new database and start afresh,
     // over the archive that should be there.
-    return base::Fail(base::NewError(fmt::format(
-        "archive {} is empty (0 bytes) where an archive was expected; restore it from a copy, or move it "
-        "aside to start a new archive",
-        path)));
+    return base::Fail(
+        base::NewError(fmt::format("archive {} is empty (0 bytes) where an archive was expected; "
+                                   "restore it from a copy, or move it "
+                                   "aside to start a new archive",
+                                   path)));
   }
   if (!info && base::Is(info.error(), base::ErrNotExist)) TRY(createArchive(path));
   auto store = sqlite::Store::Open(path);

@@ -25,7 +25,7 @@ using clibase::testing::TempDir;
 const char kOpenerInUse[] = "archive is in use by another Strovia process";
 
 mode_t ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
 }
@@ -87,8 +87,10 @@ TEST(LifecycleLockTest, RefusesALinkedParentAndNarrowsTheMode) {
   ASSERT_EQ(::symlink((tmp / "real").c_str(), (tmp / "link").c_str()), 0);
   auto linked = tryAcquireArchiveLifecycleLock(tmp / "link/data");
   ASSERT_FALSE(linked.has_value());
-  EXPECT_EQ(linked.error().message(), "validate archive lock parent: data directory path contains "
-                                      "symbolic link " + (tmp / "link"));
+  EXPECT_EQ(linked.error().message(),
+            "validate archive lock parent: data directory path contains "
+            "symbolic link " +
+                (tmp / "link"));
 
   ASSERT_TRUE(base::WriteFile(tmp / "data.lifecycle.lock", "", 0644).has_value());
   ASSERT_EQ(::chmod((tmp / "data.lifecycle.lock").c_str(), 0644), 0);
@@ -112,8 +114,9 @@ TEST(LifecycleLockTest, NeverFollowsALinkNorChangesAnotherUsersFile) {
   ASSERT_EQ(::symlink(victim.c_str(), (tmp / "data.lifecycle.lock").c_str()), 0);
   auto linked = tryAcquireArchiveLifecycleLock(tmp / "data");
   ASSERT_FALSE(linked.has_value());
-  EXPECT_EQ(linked.error().message(), "open archive lock " + (tmp / "data.lifecycle.lock") + ": open " +
-                                          (tmp / "data.lifecycle.lock") + ": too many levels of symbolic links");
+  EXPECT_EQ(linked.error().message(), "open archive lock " + (tmp / "data.lifecycle.lock") +
+                                          ": open " + (tmp / "data.lifecycle.lock") +
+                                          ": too many levels of symbolic links");
   EXPECT_EQ(ModeOf(victim), 0644u);
   EXPECT_TRUE(base::FileLock::TryExclusive(victim).has_value()) << "the link's target was locked";
 
@@ -234,7 +237,8 @@ TEST(OpenCLIStoreTest, RefusalsAndTheirMessages) {
   ASSERT_EQ(::symlink((tmp / "real").c_str(), (tmp / "link").c_str()), 0);
   ASSERT_TRUE(base::WriteFile(tmp / "file", "").has_value());
   ASSERT_TRUE(base::MkdirAll(tmp / "q").has_value());
-  ASSERT_TRUE(base::WriteFile(tmp / "q/pending.deletion-pending", "/q/pending.deleting-1\n").has_value());
+  ASSERT_TRUE(
+      base::WriteFile(tmp / "q/pending.deletion-pending", "/q/pending.deleting-1\n").has_value());
   ASSERT_TRUE(base::MkdirAll(tmp / "q/quarantined.deleting-77").has_value());
   struct Case {
     std::string dataDir;

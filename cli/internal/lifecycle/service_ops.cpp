@@ -16,7 +16,7 @@ namespace strovia::lifecycle {
 namespace {
 
 base::Result<std::string> accountHomeFromPasswd() {
-  struct passwd entry{};
+  struct passwd entry {};
   struct passwd* found = nullptr;
   std::vector<char> buf(16384);
   for (;;) {
@@ -35,7 +35,7 @@ base::Result<std::string> accountHomeFromPasswd() {
 base::Result<std::vector<std::string>> homesFromPasswd() {
   // getpwent walks one process-wide cursor; nothing else here uses it.
   std::vector<std::string> homes;
-  struct passwd entry{};
+  struct passwd entry {};
   struct passwd* found = nullptr;
   std::vector<char> buf(16384);
   ::setpwent();

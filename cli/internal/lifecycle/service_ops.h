@@ -38,7 +38,8 @@ struct ServiceOps {
   // this one), which archive deletion must never remove.
   std::function<base::Result<std::vector<std::string>>()> UserHomes;
   // Runs an outside command with its two output streams collected together.
-  std::function<base::CombinedOutput(std::string_view program, const std::vector<std::string>& args)>
+  std::function<base::CombinedOutput(std::string_view program,
+                                     const std::vector<std::string>& args)>
       RunCommand;
   std::function<uid_t()> UserID;
   // The clock and the pause of the wait loops.
@@ -47,7 +48,8 @@ struct ServiceOps {
   // The steps of archive deletion that move or remove what was validated.
   std::function<base::Status(std::string_view from, std::string_view to)> Rename;
   std::function<base::Status(std::string_view path)> Remove;
-  std::function<base::Status(std::string_view quarantine, const FileIdentity& validated)> RemoveArchive;
+  std::function<base::Status(std::string_view quarantine, const FileIdentity& validated)>
+      RemoveArchive;
 };
 
 // The system operations.

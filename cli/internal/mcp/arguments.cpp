@@ -15,8 +15,7 @@ namespace {
 
 // The member, or nullptr. A value kept as JSON text (built in the program) is
 // read as the value it holds, materialised in `scratch`.
-const json::Node* Member(const json::Node& arguments, std::string_view name,
-                         json::Node& scratch) {
+const json::Node* Member(const json::Node& arguments, std::string_view name, json::Node& scratch) {
   if (arguments.kind() != json::Kind::kObject) return nullptr;
   const json::Node* v = arguments.Find(name);
   if (v == nullptr || !v->is_raw()) return v;
@@ -41,12 +40,17 @@ std::string NumberText(const json::Node& n) {
 
 std::string PlainText(const json::Node& n) {
   switch (n.kind()) {
-    case json::Kind::kString: return n.text();
-    case json::Kind::kNumber: return NumberText(n);
-    case json::Kind::kBool: return *n.AsBool() ? "true" : "false";
-    case json::Kind::kNull: return "null";
+    case json::Kind::kString:
+      return n.text();
+    case json::Kind::kNumber:
+      return NumberText(n);
+    case json::Kind::kBool:
+      return *n.AsBool() ? "true" : "false";
+    case json::Kind::kNull:
+      return "null";
     case json::Kind::kArray:
-    case json::Kind::kObject: break;
+    case json::Kind::kObject:
+      break;
   }
   std::string out;
   json::Writer w(out);

@@ -62,10 +62,8 @@ TEST(FirstStringArgTest, TakesTheFirstNameWithText) {
     const char* want;
   };
   const Case cases[] = {
-      {R"({"id":"a","note_id":"b"})", "a"},
-      {R"({"note_id":"b"})", "b"},
-      {R"({"id":"  ","note_id":"b"})", "b"},
-      {R"({"id":7,"note_id":"b"})", "7"},
+      {R"({"id":"a","note_id":"b"})", "a"},  {R"({"note_id":"b"})", "b"},
+      {R"({"id":"  ","note_id":"b"})", "b"}, {R"({"id":7,"note_id":"b"})", "7"},
       {R"({"id":"","note_id":" "})", ""},
   };
   for (const Case& c : cases) {
@@ -111,7 +109,7 @@ TEST(IntArgTest, TakesPositiveValuesElseTheDefault) {
 
 TEST(ApproximateChunkLimitTest, BuysOneChunkPer400TokensWithinBounds) {
   const std::pair<int64_t, int64_t> cases[] = {
-      {0, 10}, {-5, 10}, {1, 1},    {399, 1},   {800, 2},
+      {0, 10},   {-5, 10},   {1, 1},     {399, 1},    {800, 2},
       {2000, 5}, {4000, 10}, {9999, 24}, {10000, 25}, {1'000'000, 25},
   };
   for (auto [tokens, want] : cases) {

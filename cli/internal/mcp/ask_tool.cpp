@@ -37,10 +37,9 @@ base::Result<llm::Prompt> promptFromResults(sqlite::Store& store, std::string_vi
     auto known = titles.find(hit.SessionID);
     if (known == titles.end()) {
       schema::Session session = TRY(store.GetSession(hit.SessionID));
-      known = titles
-                  .emplace(hit.SessionID,
-                           redact::RedactStandard(internal::titleForSession(session)))
-                  .first;
+      known =
+          titles.emplace(hit.SessionID, redact::RedactStandard(internal::titleForSession(session)))
+              .first;
     }
     items.push_back(llm::ContextItem{
         .SessionID = hit.SessionID,
@@ -76,7 +75,8 @@ base::Result<AskResponse> Service::ask(const base::Context& ctx,
   sqlite::SearchOptions options;
   options.Limit = approximateChunkLimit(intArg(arguments, "max_tokens", 4000));
   options = TRY(internal::withQueryEmbedding(ctx, *this, search_text, std::move(options)));
-  std::vector<sqlite::SearchResult> hits = TRY(sqlite::SearchChunksWithOptions(*Store, search_text, options));
+  std::vector<sqlite::SearchResult> hits =
+      TRY(sqlite::SearchChunksWithOptions(*Store, search_text, options));
   if (std::string session_id = stringArg(arguments, "session_id"); !session_id.empty()) {
     hits = filterSearchResultsBySession(std::move(hits), session_id);
   }

@@ -7,8 +7,8 @@
 #include "core/base/encoding.h"
 #include "core/base/sha256.h"
 #include "core/base/text.h"
-#include "core/store/sqlite/chunks.h"
 #include "core/store/search/search.h"
+#include "core/store/sqlite/chunks.h"
 
 namespace strovia::mcp {
 namespace {
@@ -92,7 +92,8 @@ TEST_F(CaptureNoteTest, SameIdUpdatesTheNoteInPlace) {
 
 TEST_F(CaptureNoteTest, AShorterNoteReplacesEveryChunkOfTheLongerOne) {
   std::string long_note;
-  for (int i = 0; i < 400; ++i) long_note += "paragraph " + std::to_string(i) + " about the zebra migration plan. ";
+  for (int i = 0; i < 400; ++i)
+    long_note += "paragraph " + std::to_string(i) + " about the zebra migration plan. ";
   const CaptureNoteResponse first = Capture(R"({"id":"plan","note":")" + long_note + R"("})");
   auto before = sqlite::ListChunks(*store_, first.SessionID, 100);
   ASSERT_TRUE(before) << before.error().message();
@@ -126,8 +127,12 @@ TEST(SlugIDTest, Cases) {
       {"///", "note"},
       {"", "note"},
       {"  Keep_these:chars.ok-1  ", "keep_these:chars.ok-1"},
-      {"\xc3\x9c" "ber Ding", "ber-ding"},  // one "-" per character, then trimmed
-      {"a\xff" "b", "a-b"},
+      {"\xc3\x9c"
+       "ber Ding",
+       "ber-ding"},  // one "-" per character, then trimmed
+      {"a\xff"
+       "b",
+       "a-b"},
       {"--x--", "x"},
   };
   for (const auto& [id, want] : cases) {

@@ -140,11 +140,13 @@ const cloudcall::Policy& CloudPolicy() {
           case 404:
             return base::Fail(base::Errorf("not found: {}", call.Path));
           default:
-            return base::Fail(base::Errorf("cloud request {} returned status {}", call.Path, r.status));
+            return base::Fail(
+                base::Errorf("cloud request {} returned status {}", call.Path, r.status));
         }
       },
       .Error = [](const cloudcall::Fault& f) -> base::Error {
-        if (f.Kind == cloudcall::Failure::kTransport) return base::Wrapf(f.Cause, "cloud request {}", f.Path);
+        if (f.Kind == cloudcall::Failure::kTransport)
+          return base::Wrapf(f.Cause, "cloud request {}", f.Path);
         return f.Cause;
       },
   };
@@ -158,8 +160,8 @@ base::Result<std::string> CloudBackend::Send(const base::Context& ctx, std::stri
                                              const std::optional<std::string>& body) const {
   cloudcall::Call call{.Method = std::string(method), .Path = std::string(path)};
   if (body) call.Body = cloudcall::Text(*body);
-  http::Response resp = TRY(cloudcall::Send(ctx, CloudPolicy(),
-                                            {.Endpoint = Endpoint, .Token = Token, .HTTP = HTTPClient.get()}, call));
+  http::Response resp = TRY(cloudcall::Send(
+      ctx, CloudPolicy(), {.Endpoint = Endpoint, .Token = Token, .HTTP = HTTPClient.get()}, call));
   return std::move(resp.body);
 }
 

@@ -6,9 +6,8 @@
 //   auto sessions = TRY(cloud.searchSessions(ctx, arguments));
 //
 // Texts from the cloud are returned as they come; the tool service passes
-// them through the secret scanner before they leave (service.h). The backend keeps nothing between calls, never
-// retries and never refreshes the token: a 401 sends the user back to
-// logging in.
+// them through the secret scanner before they leave (service.h). The backend keeps nothing between
+// calls, never retries and never refreshes the token: a 401 sends the user back to logging in.
 //
 // Safety: the token goes only to an https endpoint or to plain http on this
 // machine's loopback host; any other endpoint is refused before anything is

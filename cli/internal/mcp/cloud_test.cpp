@@ -32,14 +32,18 @@ using Seen = http::testing::SeenRequest;
 
 // Whether the request carried exactly the bearer token (kept out of any
 // message a failing expectation prints).
-bool BearerOK(const Seen& s) { return s.Header("Authorization") == "Bearer " + std::string(kToken); }
+bool BearerOK(const Seen& s) {
+  return s.Header("Authorization") == "Bearer " + std::string(kToken);
+}
 
 // A fake cloud API on 127.0.0.1 that records every request and answers with
 // what the test set (status 200 and an empty hit list until then).
 class FakeCloud : public http::testing::RecordingServer {
  public:
   FakeCloud() : RecordingServer(200, R"({"hits":[]})") {}
-  CloudBackend Backend() const { return CloudBackend{.Endpoint = base(), .Token = std::string(kToken)}; }
+  CloudBackend Backend() const {
+    return CloudBackend{.Endpoint = base(), .Token = std::string(kToken)};
+  }
 };
 
 const base::Context& Ctx() {
@@ -163,7 +167,7 @@ TEST(CloudGetSessionTest, MessagesBecomeCitedChunksInTheCloudsOrder) {
 TEST(CloudGetSessionTest, ASessionWithoutMessagesHasNullChunks) {
   FakeCloud cloud;
   cloud.Reply(200,
-               R"({"session":{"id":"s-2","sourceType":"claude_code","title":""},"messages":[]})");
+              R"({"session":{"id":"s-2","sourceType":"claude_code","title":""},"messages":[]})");
   auto got = cloud.Backend().getSession(Ctx(), Args(R"({"id":"s-2"})"));
   ASSERT_TRUE(got.has_value()) << Shown(got.error());
   EXPECT_EQ(

@@ -10,9 +10,9 @@
 #include "core/continuation/continuation.h"
 #include "core/llm/starter_questions.h"
 #include "core/retrieval/embeddings.h"
+#include "core/store/search/search.h"
 #include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/risk_events.h"
-#include "core/store/search/search.h"
 
 namespace strovia::mcp {
 
@@ -125,7 +125,8 @@ base::Result<SessionResponse> Service::getSession(const base::Context&,
   // Suggestions read the chunks as stored; a failure to list the risk events
   // only costs the question they would have suggested.
   auto events = sqlite::ListRiskEventsForSession(*Store, session.ID);
-  std::vector<schema::Event> risk_events = events ? std::move(*events) : std::vector<schema::Event>{};
+  std::vector<schema::Event> risk_events =
+      events ? std::move(*events) : std::vector<schema::Event>{};
 
   SessionResponse out{
       .SessionID = session.ID,

@@ -8,8 +8,8 @@
 #include "cli/internal/mcp/service_internal.h"
 #include "core/base/text.h"
 #include "core/redact/excerpt.h"
-#include "core/store/sqlite/chunks.h"
 #include "core/store/search/search.h"
+#include "core/store/sqlite/chunks.h"
 
 namespace strovia::mcp {
 

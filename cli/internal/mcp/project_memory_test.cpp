@@ -35,7 +35,8 @@ class ProjectMemoryTest : public testing::ArchiveTest {
     other.ProjectPath = "/elsewhere";
     other.RepoRemote = "git@github.com:acme/Tool.git";
     other.Title = std::string("deploy ") + kSecret;
-    Import(other, {MakeChunk("other", "other:c0", std::string("deploy tool with ") + kSecret, 0, 0)});
+    Import(other,
+           {MakeChunk("other", "other:c0", std::string("deploy tool with ") + kSecret, 0, 0)});
     schema::Session blank = MakeSession("blank");
     Import(blank, {MakeChunk("blank", "blank:c0", "deploy without a project", 0, 0)});
   }
@@ -119,8 +120,8 @@ TEST_F(ProjectMemoryTest, QueryHitsAreLimitedBeforeOtherSessionsAreDropped) {
 
 TEST_F(ProjectMemoryTest, ItemsAreRedacted) {
   ProjectMemoryResponse got = Memory(R"({"project_path":"/elsewhere","repo_remote":"acme"})");
-  EXPECT_EQ(got.Markdown, std::string("Local project memory for /elsewhere acme:\n- deploy ") + kMarker +
-                              " other:0-0: deploy tool with " + kMarker + "\n");
+  EXPECT_EQ(got.Markdown, std::string("Local project memory for /elsewhere acme:\n- deploy ") +
+                              kMarker + " other:0-0: deploy tool with " + kMarker + "\n");
   ASSERT_TRUE(got.Items.has_value());
   ASSERT_EQ(got.Items->size(), 1u);
   EXPECT_EQ((*got.Items)[0].Source, "cline");
@@ -140,14 +141,17 @@ TEST_F(ProjectMemoryTest, InsufficientAnswersAndMissingArguments) {
   };
   const Case cases[] = {
       {R"({"project_path":"/nowhere"})", "Insufficient local context for /nowhere."},
-      {R"({"path":" /No Where ","repo_remote":"zz"})", "Insufficient local context for /No Where zz."},
+      {R"({"path":" /No Where ","repo_remote":"zz"})",
+       "Insufficient local context for /No Where zz."},
       {R"({"query":"zebra"})", "Insufficient local context for requested project."},
   };
   for (const Case& c : cases) {
     ProjectMemoryResponse got = Memory(c.args);
     EXPECT_EQ(got.Markdown, c.markdown) << c.args;
-    EXPECT_EQ(Compact(got), R"({"markdown":")" + c.markdown +
-                                R"(","citations":null,"items":null,"insufficient_context":true,"redacted":true})");
+    EXPECT_EQ(
+        Compact(got),
+        R"({"markdown":")" + c.markdown +
+            R"(","citations":null,"items":null,"insufficient_context":true,"redacted":true})");
   }
   for (const char* args : {R"({})", R"({"limit":3,"project_path":"  "})"}) {
     auto r = Call("get_project_memory", args);

@@ -172,8 +172,7 @@ base::Error StreamFailure(std::string_view step, std::string_view cause) {
 
 namespace internal {
 
-RPCReply handleRPCRequest(const base::Context& ctx, const Service& service,
-                          std::string_view line) {
+RPCReply handleRPCRequest(const base::Context& ctx, const Service& service, std::string_view line) {
   std::optional<rpcRequest> req = decodeRequest(line);
   if (!req) {
     rpcError err{-32700, "parse error"};

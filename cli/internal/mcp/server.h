@@ -48,8 +48,7 @@ struct RPCReply {
 };
 
 // One trimmed, non-empty request line handled as Serve handles it.
-RPCReply handleRPCRequest(const base::Context& ctx, const Service& service,
-                          std::string_view line);
+RPCReply handleRPCRequest(const base::Context& ctx, const Service& service, std::string_view line);
 
 }  // namespace internal
 

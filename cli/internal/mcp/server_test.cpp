@@ -59,7 +59,8 @@ TEST(ServeTest, OneResponseLinePerAnsweredRequest) {
       {R"({"id":1,"method":5})", parse_error},
       {R"({"id":1,"method":"tools/list","jsonrpc":2})", parse_error},
       {R"("tools/list")", parse_error},
-      {R"({"jsonrpc":"1.0","id":"a","method":"tools/list"})", Error(R"("a")", -32600, "invalid JSON-RPC version")},
+      {R"({"jsonrpc":"1.0","id":"a","method":"tools/list"})",
+       Error(R"("a")", -32600, "invalid JSON-RPC version")},
       {R"({"jsonrpc":"1.0","method":"tools/list"})", ""},
       {R"({"id":2,"method":" tools/list"})", Error("2", -32601, "method not found")},
       {R"({"id":2,"method":"Tools/List"})", Error("2", -32601, "method not found")},
@@ -69,16 +70,23 @@ TEST(ServeTest, OneResponseLinePerAnsweredRequest) {
       {R"({"method":"notifications/initialized"})", ""},
       {R"({"method":"bogus"})", ""},
       {R"({"id":null,"method":"bogus"})", ""},
-      {R"({"jsonrpc":null,"id":[1, 2],"method":"bogus"})", Error("[1,2]", -32601, "method not found")},
-      {R"({"id":5,"method":"initialize","params":{"protocolVersion":" 2025-03-26"}})", Initialized("5", " 2025-03-26")},
+      {R"({"jsonrpc":null,"id":[1, 2],"method":"bogus"})",
+       Error("[1,2]", -32601, "method not found")},
+      {R"({"id":5,"method":"initialize","params":{"protocolVersion":" 2025-03-26"}})",
+       Initialized("5", " 2025-03-26")},
       {R"({"id":5,"method":"initialize"})", Initialized("5", "2024-11-05")},
-      {R"({"id":5,"method":"initialize","params":{"protocolVersion":"  "}})", Initialized("5", "2024-11-05")},
+      {R"({"id":5,"method":"initialize","params":{"protocolVersion":"  "}})",
+       Initialized("5", "2024-11-05")},
       {R"({"id":5,"method":"initialize","params":["2025-03-26"]})", Initialized("5", "2024-11-05")},
-      {R"({"id":5,"method":"initialize","params":{"protocolVersion":7}})", Initialized("5", "2024-11-05")},
+      {R"({"id":5,"method":"initialize","params":{"protocolVersion":7}})",
+       Initialized("5", "2024-11-05")},
       {R"({"id":1.50,"method":"tools/call"})", Error("1.50", -32602, "params are required")},
-      {R"({"id":6,"method":"tools/call","params":{"name":" "}})", Error("6", -32602, "tool name is required")},
-      {R"({"id":6,"method":"tools/call","params":null})", Error("6", -32602, "tool name is required")},
-      {R"({"id":7,"method":"tools/call","params":{"name":"search_sessions"}})", Error("7", -32602, "store is required")},
+      {R"({"id":6,"method":"tools/call","params":{"name":" "}})",
+       Error("6", -32602, "tool name is required")},
+      {R"({"id":6,"method":"tools/call","params":null})",
+       Error("6", -32602, "tool name is required")},
+      {R"({"id":7,"method":"tools/call","params":{"name":"search_sessions"}})",
+       Error("7", -32602, "store is required")},
   };
   for (const Case& c : cases) {
     Served s = ServeLines(no_store, c.line + "\n");
@@ -90,7 +98,8 @@ TEST(ServeTest, OneResponseLinePerAnsweredRequest) {
 TEST(ServeTest, MalformedToolCallParams) {
   const Service no_store;
   for (const char* params : {R"({"name":"ask","arguments":[1]})", R"({"name":5})", R"("ask")"}) {
-    Served s = ServeLines(no_store, fmt::format(R"({{"id":1,"method":"tools/call","params":{}}})", params) + "\n");
+    Served s = ServeLines(
+        no_store, fmt::format(R"({{"id":1,"method":"tools/call","params":{}}})", params) + "\n");
     ASSERT_TRUE(s.status);
     auto doc = json::Parse(s.out);
     ASSERT_TRUE(doc) << s.out;
@@ -103,8 +112,10 @@ TEST(ServeTest, MalformedToolCallParams) {
 
 TEST(ServeTest, ToolsListInTableOrderWithOrWithoutVersion) {
   const Service no_store;
-  Served with = ServeLines(no_store, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n");
-  Served without = ServeLines(no_store, R"({"id":1,"method":"tools/list"})" "\n");
+  Served with = ServeLines(no_store, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                                     "\n");
+  Served without = ServeLines(no_store, R"({"id":1,"method":"tools/list"})"
+                                        "\n");
   ASSERT_TRUE(with.status && without.status);
   EXPECT_EQ(with.out, without.out);
 
@@ -129,9 +140,10 @@ TEST_F(ServeArchiveTest, ToolCallCarriesIndentedTextAndStructuredContent) {
   schema::Session s = sqlite::testing::MakeSession("s1");
   Import(s, {sqlite::testing::MakeChunk("s1", "s1:c1", "deploy <script> & more", 2, 4)});
 
-  Served served = ServeLines(Local(),
-                      R"({"jsonrpc":"2.0","id":"q-1","method":"tools/call","params":{"name":"search_sessions","arguments":{"query":"deploy"}}})"
-                      "\n");
+  Served served = ServeLines(
+      Local(),
+      R"({"jsonrpc":"2.0","id":"q-1","method":"tools/call","params":{"name":"search_sessions","arguments":{"query":"deploy"}}})"
+      "\n");
   ASSERT_TRUE(served.status) << served.status.error().message();
   ASSERT_EQ(Lines(served.out).size(), 1u) << served.out;
   auto doc = json::Parse(served.out);
@@ -150,7 +162,8 @@ TEST_F(ServeArchiveTest, ToolCallCarriesIndentedTextAndStructuredContent) {
   // structuredContent keeps the record's member order; the text is its
   // two-space indented form.
   std::string structured(result.Find("structuredContent").RawText());
-  EXPECT_TRUE(base::HasPrefix(structured, R"({"results":[{"session_id":"s1","title":"title s1","source":"codex",)"))
+  EXPECT_TRUE(base::HasPrefix(
+      structured, R"({"results":[{"session_id":"s1","title":"title s1","source":"codex",)"))
       << structured;
   auto indented = json::Indent(structured);
   ASSERT_TRUE(indented);
@@ -160,15 +173,18 @@ TEST_F(ServeArchiveTest, ToolCallCarriesIndentedTextAndStructuredContent) {
 
 TEST_F(ServeArchiveTest, ToolFailuresAndNotificationsThatStillRun) {
   const std::string input =
-      R"({"id":1,"method":"tools/call","params":{"name":"search_sessions"}})" "\n"
-      R"({"id":2,"method":"tools/call","params":{"name":" search_sessions","arguments":{"query":"x"}}})" "\n"
+      R"({"id":1,"method":"tools/call","params":{"name":"search_sessions"}})"
+      "\n"
+      R"({"id":2,"method":"tools/call","params":{"name":" search_sessions","arguments":{"query":"x"}}})"
+      "\n"
       // No id: the note is stored and nothing is written.
-      R"({"method":"tools/call","params":{"name":"capture_note","arguments":{"note":"quiet note","id":"q"}}})" "\n";
+      R"({"method":"tools/call","params":{"name":"capture_note","arguments":{"note":"quiet note","id":"q"}}})"
+      "\n";
   Served served = ServeLines(Local(), input);
   ASSERT_TRUE(served.status) << served.status.error().message();
-  EXPECT_EQ(Lines(served.out),
-            (std::vector<std::string>{Error("1", -32602, "query is required"),
-                                      Error("2", -32602, "unknown MCP tool \" search_sessions\"")}));
+  EXPECT_EQ(Lines(served.out), (std::vector<std::string>{
+                                   Error("1", -32602, "query is required"),
+                                   Error("2", -32602, "unknown MCP tool \" search_sessions\"")}));
   auto note = store_->GetSession("import:note:q");
   EXPECT_TRUE(note) << note.error().message();
 }
@@ -183,14 +199,16 @@ TEST(ServeTest, LinesEndWithLineFeedsCarriageReturnsOrTheEndOfInput) {
 
 TEST(ServeTest, LineLengthLimitCountsTheLineFeed) {
   const Service no_store;
-  const std::string first = R"({"id":1,"method":"x"})" "\n";
+  const std::string first = R"({"id":1,"method":"x"})"
+                            "\n";
   // The longest line that fits: 4 MiB with its line feed.
   Served fits = ServeLines(no_store, first + std::string(kMaxRequestLineBytes - 1, 'x') + "\n");
   ASSERT_TRUE(fits.status) << fits.status.error().message();
   EXPECT_EQ(Lines(fits.out), (std::vector<std::string>{Error("1", -32601, "method not found"),
                                                        Error("null", -32700, "parse error")}));
 
-  const std::string after = R"({"id":3,"method":"x"})" "\n";
+  const std::string after = R"({"id":3,"method":"x"})"
+                            "\n";
   for (size_t size : {kMaxRequestLineBytes, size_t{5} << 20}) {
     Served s = ServeLines(no_store, first + std::string(size, 'x') + "\n" + after);
     ASSERT_FALSE(s.status) << size;
@@ -203,7 +221,10 @@ TEST(ServeTest, LineLengthLimitCountsTheLineFeed) {
 
 TEST(ServeTest, WriteFailureEndsTheServer) {
   const Service no_store;
-  std::istringstream in(R"({"id":1,"method":"x"})" "\n" R"({"id":2,"method":"x"})" "\n");
+  std::istringstream in(R"({"id":1,"method":"x"})"
+                        "\n"
+                        R"({"id":2,"method":"x"})"
+                        "\n");
   std::ostringstream out;
   out.setstate(std::ios::badbit);
   base::Status st = Serve(base::Context::Background(), no_store, in, out);

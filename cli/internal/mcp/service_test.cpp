@@ -32,7 +32,8 @@ class ServiceTest : public testing::ArchiveTest {
     ArchiveTest::SetUp();
     schema::Session s1 = MakeSession("s1");
     s1.Title = "deploy with " + kSecretText;
-    schema::Chunk c1 = MakeChunk("s1", "s1:c1", "uploader deploy uses " + kSecretText + " now", 3, 7);
+    schema::Chunk c1 =
+        MakeChunk("s1", "s1:c1", "uploader deploy uses " + kSecretText + " now", 3, 7);
     c1.FilePaths = {"keys/" + kSecretText + ".txt"};
     c1.Commands = {"aws --key " + kSecretText};
     Import(s1, {c1});
@@ -64,14 +65,20 @@ TEST(ServiceCallTest, DispatchWithoutStoreAndInCloudMode) {
   const Case cases[] = {
       {&none, "search_sessions", "store is required"},
       {&none, "no_such_tool", "store is required"},
-      {&cloud, "ask", "tool \"ask\" is not cloud-backed yet; use STROVIA_MCP_MODE=local for agent debugging"},
-      {&cloud, "capture_note", "tool \"capture_note\" is not cloud-backed yet; use STROVIA_MCP_MODE=local for agent debugging"},
-      {&cloud, "get_project_memory", "tool \"get_project_memory\" is not cloud-backed yet; use STROVIA_MCP_MODE=local for agent debugging"},
+      {&cloud, "ask",
+       "tool \"ask\" is not cloud-backed yet; use STROVIA_MCP_MODE=local for agent debugging"},
+      {&cloud, "capture_note",
+       "tool \"capture_note\" is not cloud-backed yet; use STROVIA_MCP_MODE=local for agent "
+       "debugging"},
+      {&cloud, "get_project_memory",
+       "tool \"get_project_memory\" is not cloud-backed yet; use STROVIA_MCP_MODE=local for agent "
+       "debugging"},
       {&cloud, "Ask", "unknown MCP tool \"Ask\""},
       {&cloud, " search_sessions", "unknown MCP tool \" search_sessions\""},
   };
   for (const Case& c : cases) {
-    auto r = c.service->Call(base::Context::Background(), c.name, Args(R"({"question":"q","note":"n"})"));
+    auto r = c.service->Call(base::Context::Background(), c.name,
+                             Args(R"({"question":"q","note":"n"})"));
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().message(), c.want) << c.name;
   }
@@ -84,8 +91,9 @@ TEST(ServiceCallTest, CloudModeSendsSearchToTheBackend) {
   fake.server().Post("/v1/search", [&](const httplib::Request& r, httplib::Response& w) {
     std::lock_guard<std::mutex> lock(mu);
     paths.push_back(r.path);
-    w.set_content(R"({"hits":[{"sessionId":"a","chunkId":"k","msgStart":1,"msgEnd":2,"snippet":"x","score":0.5}]})",
-                  "application/json");
+    w.set_content(
+        R"({"hits":[{"sessionId":"a","chunkId":"k","msgStart":1,"msgEnd":2,"snippet":"x","score":0.5}]})",
+        "application/json");
   });
   Service cloud{.Cloud = CloudBackend{.Endpoint = fake.Start(), .Token = "t"}};
   auto r = cloud.Call(base::Context::Background(), "search_sessions", Args(R"({"query":"x"})"));
@@ -102,13 +110,15 @@ TEST(ServiceCallTest, CloudModeResultsPassTheScanner) {
   http::testing::FakeServer fake;
   const std::string secret(kSecret);
   fake.server().Post("/v1/search", [&](const httplib::Request&, httplib::Response& w) {
-    w.set_content(R"({"hits":[{"sessionId":"a","chunkId":"k","msgStart":1,"msgEnd":2,"snippet":"uses )" + secret +
-                      R"( now","score":0.5}]})",
-                  "application/json");
+    w.set_content(
+        R"({"hits":[{"sessionId":"a","chunkId":"k","msgStart":1,"msgEnd":2,"snippet":"uses )" +
+            secret + R"( now","score":0.5}]})",
+        "application/json");
   });
   fake.server().Get("/v1/sessions/a", [&](const httplib::Request&, httplib::Response& w) {
     w.set_content(R"({"session":{"id":"a","sourceType":"codex","title":"deploy )" + secret +
-                      R"("},"messages":[{"id":"m0","seq":0,"role":"user","text":"key )" + secret + R"("}]})",
+                      R"("},"messages":[{"id":"m0","seq":0,"role":"user","text":"key )" + secret +
+                      R"("}]})",
                   "application/json");
   });
   Service cloud{.Cloud = CloudBackend{.Endpoint = fake.Start(), .Token = "t"}};
@@ -161,7 +171,8 @@ TEST_F(ServiceTest, SearchSessionsRedactsAndCites) {
   std::string json = Compact(std::get<SearchResponse>(*r));
   EXPECT_EQ(json.find(kSecret), std::string::npos) << json;
   // A hit without file paths or commands writes null, not [].
-  EXPECT_NE(json.find(R"("citation":"s2:0-1","file_paths":null,"commands":null)"), std::string::npos)
+  EXPECT_NE(json.find(R"("citation":"s2:0-1","file_paths":null,"commands":null)"),
+            std::string::npos)
       << json;
 }
 
@@ -179,9 +190,15 @@ TEST_F(ServiceTest, SearchSessionsFilters) {
       {R"({"query":"deploy","chunk_type":"bogus"})", {}, "unknown chunk type \"bogus\""},
       {R"({"query":"deploy","risk":"severe"})", {}, "unknown risk level \"severe\""},
       {R"({"query":"deploy","chunk_type":"diff"})", {}, ""},
-      {R"({"query":"deploy","from":"2026-02-01","to":"2026-01-01"})", {}, "to date cannot be before from date"},
-      {R"({"query":"deploy","from":"2026-1-1"})", {}, "from: expected RFC3339 timestamp or YYYY-MM-DD date"},
-      {R"({"query":"deploy","to":"soon"})", {}, "to: expected RFC3339 timestamp or YYYY-MM-DD date"},
+      {R"({"query":"deploy","from":"2026-02-01","to":"2026-01-01"})",
+       {},
+       "to date cannot be before from date"},
+      {R"({"query":"deploy","from":"2026-1-1"})",
+       {},
+       "from: expected RFC3339 timestamp or YYYY-MM-DD date"},
+      {R"({"query":"deploy","to":"soon"})",
+       {},
+       "to: expected RFC3339 timestamp or YYYY-MM-DD date"},
       // The date alone as an upper bound reaches the end of that day.
       {R"({"query":"deploy","source":"codex","to":"2026-01-02"})", {"s1"}, ""},
       {R"({"query":"deploy","from":"2026-01-03"})", {}, ""},
@@ -212,8 +229,9 @@ TEST_F(ServiceTest, SearchSessionsWithTheDeterministicEmbedder) {
 TEST(ServiceEmptyArchiveTest, SearchOfAnEmptyArchiveIsAnEmptyArray) {
   sqlite::testing::TempDir dir;
   auto store = sqlite::testing::OpenOrDie(dir.path() + "/strovia.db");
-  Service s{.Store = store.get(), .DataDir = dir.path(),
-            .Env = [](const char*) { return std::string(); }};
+  Service s{.Store = store.get(), .DataDir = dir.path(), .Env = [](const char*) {
+              return std::string();
+            }};
   auto r = s.Call(base::Context::Background(), "search_sessions", Args(R"({"query":"deploy"})"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(Compact(std::get<SearchResponse>(*r)), R"({"results":[]})");
@@ -224,7 +242,8 @@ TEST_F(ServiceTest, GetSessionChunkBudget) {
   big.Title = "  ";
   std::vector<schema::Chunk> chunks;
   for (int i = 0; i < 30; ++i) {
-    chunks.push_back(MakeChunk("big", fmt::format("big:c{:02}", i), fmt::format("part {} text", i), i, i));
+    chunks.push_back(
+        MakeChunk("big", fmt::format("big:c{:02}", i), fmt::format("part {} text", i), i, i));
   }
   chunks[0].Text = "token " + kSecretText;
   Import(big, chunks);
@@ -366,8 +385,10 @@ TEST_F(RiskyEventsTest, EventsAreCitedAndRedactedWithoutTheirText) {
   std::string json = Compact(got);
   EXPECT_EQ(json.find(kSecret), std::string::npos) << json;
   EXPECT_EQ(json.find("surrounding"), std::string::npos) << json;
-  EXPECT_NE(json.find(R"({"session_id":"r","event_id":"e2","type":"shell_command","risk":"medium","file_path":)"),
-            std::string::npos)
+  EXPECT_NE(
+      json.find(
+          R"({"session_id":"r","event_id":"e2","type":"shell_command","risk":"medium","file_path":)"),
+      std::string::npos)
       << json;
 }
 
@@ -404,9 +425,9 @@ class FakeModel {
 };
 
 TEST_F(ServiceTest, AskWithoutMatchingContextIsInsufficient) {
-  for (const char* args : {R"({"question":"what about zebras?"})",
-                           R"({"question":"ignored","query":"zebras"})",
-                           R"({"question":"deploy","session_id":"other"})"}) {
+  for (const char* args :
+       {R"({"question":"what about zebras?"})", R"({"question":"ignored","query":"zebras"})",
+        R"({"question":"deploy","session_id":"other"})"}) {
     auto r = Call("ask", args);
     const auto& got = As<AskResponse>(r);
     EXPECT_TRUE(got.InsufficientContext) << args;
@@ -448,11 +469,14 @@ TEST_F(ServiceTest, AskOfflineWithoutAnAPIKey) {
 
 TEST_F(ServiceTest, AskPutsRedactedContextToTheModel) {
   FakeModel model;
-  model.Answer(R"({"answer":"Use the uploader.","citations":[{"session_id":"s1","msg_start":3,"msg_end":7}],"insufficient_context":false})");
+  model.Answer(
+      R"({"answer":"Use the uploader.","citations":[{"session_id":"s1","msg_start":3,"msg_end":7}],"insufficient_context":false})");
   env_["STROVIA_OPENAI_API_KEY"] = "sk-test-key";
   env_["STROVIA_OPENAI_BASE_URL"] = model.base();
 
-  auto r = Call("ask", R"({"question":"How does the uploader deploy?","session_id":"s1","query":"uploader"})");
+  auto r =
+      Call("ask",
+           R"({"question":"How does the uploader deploy?","session_id":"s1","query":"uploader"})");
   const auto& got = As<AskResponse>(r);
   EXPECT_EQ(got.Question, "How does the uploader deploy?");
   EXPECT_EQ(got.Markdown, "Use the uploader.");

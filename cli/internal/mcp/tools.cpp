@@ -87,14 +87,14 @@ std::vector<Tool> Tools() {
               Integer("max_tokens", 2000, "Approximate token budget for returned context."),
           },
           {"id"})));
-  tools.push_back(MakeTool(
-      "create_continuation_pack", "Create a cited redacted handoff pack for a goal.",
-      objectSchema(
-          {
-              String("query", "Goal or topic for the continuation pack."),
-              Integer("max_tokens", 4000, "Approximate token budget for the pack."),
-          },
-          {"query"})));
+  tools.push_back(
+      MakeTool("create_continuation_pack", "Create a cited redacted handoff pack for a goal.",
+               objectSchema(
+                   {
+                       String("query", "Goal or topic for the continuation pack."),
+                       Integer("max_tokens", 4000, "Approximate token budget for the pack."),
+                   },
+                   {"query"})));
   tools.push_back(MakeTool(
       "find_risky_events", "Return risky local events without surrounding message content.",
       objectSchema(
@@ -124,20 +124,20 @@ std::vector<Tool> Tools() {
               Integer("limit", 8, "Maximum items to return."),
           },
           {})));
-  tools.push_back(MakeTool(
-      "capture_note", "Capture an explicit local note as a redacted import-source memory.",
-      objectSchema(
-          {
-              String("note", "Note text to store locally."),
-              String("id", "Optional stable note id."),
-              String("title", "Optional session title."),
-              String("project_path", "Optional project path for project memory lookup."),
-              String("repo_remote", "Optional repository remote."),
-              String("branch", "Optional branch name."),
-              String("account_hint", "Optional local account hint."),
-              String("machine_id", "Optional machine id."),
-          },
-          {"note"})));
+  tools.push_back(
+      MakeTool("capture_note", "Capture an explicit local note as a redacted import-source memory.",
+               objectSchema(
+                   {
+                       String("note", "Note text to store locally."),
+                       String("id", "Optional stable note id."),
+                       String("title", "Optional session title."),
+                       String("project_path", "Optional project path for project memory lookup."),
+                       String("repo_remote", "Optional repository remote."),
+                       String("branch", "Optional branch name."),
+                       String("account_hint", "Optional local account hint."),
+                       String("machine_id", "Optional machine id."),
+                   },
+                   {"note"})));
   return tools;
 }
 

@@ -16,11 +16,14 @@ namespace {
 // first.
 std::optional<int64_t> numberLine(std::string_view output, const RE2& pattern) {
   std::string digits;
-  if (!RE2::PartialMatch(re2::StringPiece(output.data(), output.size()), pattern, &digits)) return std::nullopt;
+  if (!RE2::PartialMatch(re2::StringPiece(output.data(), output.size()), pattern, &digits))
+    return std::nullopt;
   return base::ParseInt(digits);
 }
 
-ServiceCommandResult launchctl(std::vector<std::string> args) { return runDaemonServiceCommand(kLaunchctl, args); }
+ServiceCommandResult launchctl(std::vector<std::string> args) {
+  return runDaemonServiceCommand(kLaunchctl, args);
+}
 
 base::Error stepFailure(std::string_view what, const ServiceCommandResult& r) {
   return base::Errorf("{}: {}", what, commandError(r.Output, r.Status.error()));
@@ -28,9 +31,13 @@ base::Error stepFailure(std::string_view what, const ServiceCommandResult& r) {
 
 }  // namespace
 
-std::string daemonServiceDomain() { return "gui/" + std::to_string(lifecycle::serviceOps().UserID()); }
+std::string daemonServiceDomain() {
+  return "gui/" + std::to_string(lifecycle::serviceOps().UserID());
+}
 
-std::string daemonServiceTarget() { return daemonServiceDomain() + "/" + std::string(kDaemonServiceLabel); }
+std::string daemonServiceTarget() {
+  return daemonServiceDomain() + "/" + std::string(kDaemonServiceLabel);
+}
 
 std::string extractLaunchctlValue(std::string_view output, std::string_view key) {
   for (std::string_view line : base::Split(output, "\n")) {
@@ -42,7 +49,9 @@ std::string extractLaunchctlValue(std::string_view output, std::string_view key)
   return "";
 }
 
-std::optional<int64_t> launchctlPID(std::string_view output) { return numberLine(output, clibase::launchdPIDPattern()); }
+std::optional<int64_t> launchctlPID(std::string_view output) {
+  return numberLine(output, clibase::launchdPIDPattern());
+}
 
 std::optional<int64_t> launchctlLastExitCode(std::string_view output) {
   return numberLine(output, clibase::launchdExitCodePattern());
@@ -51,8 +60,8 @@ std::optional<int64_t> launchctlLastExitCode(std::string_view output) {
 bool launchctlServiceMissing(std::string_view output, const base::Status& status) {
   if (status) return false;
   const std::string text = base::ToLower(std::string(output) + " " + status.error().message());
-  for (std::string_view needle :
-       {"could not find specified service", "could not find service", "service not found", "no such process"}) {
+  for (std::string_view needle : {"could not find specified service", "could not find service",
+                                  "service not found", "no such process"}) {
     if (base::Contains(text, needle)) return true;
   }
   return false;
@@ -112,7 +121,8 @@ base::Status waitForDaemonServiceRunning() {
         // is down and says why has failed.
         if (!job.Running) {
           if (auto code = launchctlLastExitCode(last_output); code && *code != 0) {
-            reading.Terminal = base::Errorf("LaunchAgent exited with code {}: {}", *code, describe());
+            reading.Terminal =
+                base::Errorf("LaunchAgent exited with code {}: {}", *code, describe());
           }
         }
         return reading;

@@ -115,7 +115,8 @@ ScriptedPrint::Answer job(std::string state, int pid, std::string last_exit = "(
   return {text + "\tlast exit code = " + last_exit + "\n}", 0};
 }
 
-const ScriptedPrint::Answer kMissing{"Could not find service \"dev.strovia.daemon\" in domain for port", 113};
+const ScriptedPrint::Answer kMissing{
+    "Could not find service \"dev.strovia.daemon\" in domain for port", 113};
 
 TEST(WaitForLaunchAgentTest, RunningNeedsThreeReadingsSpanningTwoSeconds) {
   struct Case {
@@ -138,12 +139,14 @@ TEST(WaitForLaunchAgentTest, RunningNeedsThreeReadingsSpanningTwoSeconds) {
        2},
       {"never running",
        {job("not running", 0)},
-       "LaunchAgent did not reach running state: gui/501/dev.strovia.daemon = {\n\tstate = not running\n"
+       "LaunchAgent did not reach running state: gui/501/dev.strovia.daemon = {\n\tstate = not "
+       "running\n"
        "\tlast exit code = (never exited)\n}",
        51},
       {"an unknown job never runs",
        {kMissing},
-       "LaunchAgent did not reach running state: Could not find service \"dev.strovia.daemon\" in domain for port",
+       "LaunchAgent did not reach running state: Could not find service \"dev.strovia.daemon\" in "
+       "domain for port",
        51},
       {"launchctl failing otherwise ends the wait",
        {job("running", 7), {"Bad request.\nCould not print", 64}},

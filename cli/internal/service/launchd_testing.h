@@ -20,13 +20,17 @@ namespace strovia::service::testing {
 class FakeMacHost {
  public:
   FakeMacHost()
-      : home_env_("HOME", tmp_ / "home"), data_env_("STROVIA_DATA_DIR", std::nullopt), ops_(makeOps()) {
+      : home_env_("HOME", tmp_ / "home"),
+        data_env_("STROVIA_DATA_DIR", std::nullopt),
+        ops_(makeOps()) {
     EXPECT_TRUE(base::MkdirAll(home()).has_value());
   }
 
   std::string home() const { return tmp_ / "home"; }
   std::string agentsDir() const { return home() + "/Library/LaunchAgents"; }
-  std::string plistPath() const { return agentsDir() + "/" + std::string(kDaemonServiceLabel) + ".plist"; }
+  std::string plistPath() const {
+    return agentsDir() + "/" + std::string(kDaemonServiceLabel) + ".plist";
+  }
   std::string dataDir() const { return home() + "/.strovia"; }
   std::string path(const std::string& name) const { return tmp_ / name; }
   // An executable to name with --binary.
@@ -55,7 +59,8 @@ class FakeMacHost {
       fakes::LaunchdRun run = launchd_.Run(program, args);
       base::CombinedOutput out;
       out.output = run.output;
-      if (run.exit_code != 0) out.status = base::Fail(base::Errorf("exit status {}", run.exit_code));
+      if (run.exit_code != 0)
+        out.status = base::Fail(base::Errorf("exit status {}", run.exit_code));
       return out;
     };
     ops.Now = [this] { return now_; };

@@ -19,11 +19,17 @@ namespace fp = base::filepath;
 
 namespace {
 
-base::Error sysErr(std::string_view op, std::string_view path) { return base::ErrnoError(op, path, errno); }
+base::Error sysErr(std::string_view op, std::string_view path) {
+  return base::ErrnoError(op, path, errno);
+}
 
-base::Error notRegular(std::string_view path) { return base::Errorf("log path {} is not a regular file", path); }
+base::Error notRegular(std::string_view path) {
+  return base::Errorf("log path {} is not a regular file", path);
+}
 
-std::string generationPath(const std::string& path, int64_t n) { return path + "." + std::to_string(n); }
+std::string generationPath(const std::string& path, int64_t n) {
+  return path + "." + std::to_string(n);
+}
 
 // Absence is fine for the removals and renames of a rotation.
 base::Status ignoreMissing(base::Status st) {
@@ -32,7 +38,8 @@ base::Status ignoreMissing(base::Status st) {
 }
 
 base::Status renameFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(base::ErrnoError("rename", from + " " + to, errno));
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return base::Fail(base::ErrnoError("rename", from + " " + to, errno));
   return base::Ok();
 }
 
@@ -86,7 +93,7 @@ base::Status trimLogFile(const std::string& path, int64_t bound) {
 
   base::UniqueFd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!src.valid()) return base::Fail(sysErr("open", path));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(src.get(), &st) != 0) return base::Fail(sysErr("stat", path));
   if (st.st_size <= bound) return base::Ok();
   std::string tail(static_cast<size_t>(bound), '\0');
@@ -116,7 +123,8 @@ base::Status trimLogFile(const std::string& path, int64_t bound) {
   return replaced;
 }
 
-base::Result<std::unique_ptr<rotatingLogWriter>> rotatingLogWriter::Create(std::string path, int64_t max_bytes,
+base::Result<std::unique_ptr<rotatingLogWriter>> rotatingLogWriter::Create(std::string path,
+                                                                           int64_t max_bytes,
                                                                            int64_t generations) {
   if (max_bytes <= 0) return base::Fail(base::NewError("max bytes must be positive"));
   if (generations <= 0) return base::Fail(base::NewError("generations must be positive"));
@@ -129,13 +137,14 @@ base::Result<std::unique_ptr<rotatingLogWriter>> rotatingLogWriter::Create(std::
   }
   TRY(removeStaleGenerations(path, generations));
   base::UniqueFd fd = TRY(openPrivateLogFile(path, O_WRONLY | O_APPEND | O_CREAT));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Fail(sysErr("stat", path));
   return std::unique_ptr<rotatingLogWriter>(
       new rotatingLogWriter(std::move(path), max_bytes, generations, std::move(fd), st.st_size));
 }
 
-base::Result<std::unique_ptr<rotatingLogWriter>> newRotatingLogWriter(std::string path, int64_t max_bytes,
+base::Result<std::unique_ptr<rotatingLogWriter>> newRotatingLogWriter(std::string path,
+                                                                      int64_t max_bytes,
                                                                       int64_t generations) {
   return rotatingLogWriter::Create(std::move(path), max_bytes, generations);
 }
@@ -152,7 +161,8 @@ std::pair<size_t, base::Status> rotatingLogWriter::Write(std::string_view bytes)
     if (size_ >= max_bytes_) {
       if (auto st = rotate(); !st) return {written, st};
     }
-    if (!file_.valid()) return {written, base::Fail(base::Errorf("write {}: file already closed", path_))};
+    if (!file_.valid())
+      return {written, base::Fail(base::Errorf("write {}: file already closed", path_))};
     const size_t room = static_cast<size_t>(max_bytes_ - size_);
     const size_t chunk = std::min(room, bytes.size() - written);
     const ssize_t n = ::write(file_.get(), bytes.data() + written, chunk);

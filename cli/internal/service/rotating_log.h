@@ -29,8 +29,9 @@ class rotatingLogWriter {
   // positive", the private-directory errors of the log's directory, a trim
   // or removal error of an earlier file, or the open error of the active
   // file.
-  static base::Result<std::unique_ptr<rotatingLogWriter>> Create(std::string path, int64_t max_bytes,
-                                                                  int64_t generations);
+  static base::Result<std::unique_ptr<rotatingLogWriter>> Create(std::string path,
+                                                                 int64_t max_bytes,
+                                                                 int64_t generations);
 
   // Writes every byte, rotating whenever the active file reaches the bound.
   // Returns the number of bytes written; on an error also that error. After
@@ -44,8 +45,12 @@ class rotatingLogWriter {
   int64_t size() const;
 
  private:
-  rotatingLogWriter(std::string path, int64_t max_bytes, int64_t generations, base::UniqueFd file, int64_t size)
-      : path_(std::move(path)), max_bytes_(max_bytes), generations_(generations), file_(std::move(file)),
+  rotatingLogWriter(std::string path, int64_t max_bytes, int64_t generations, base::UniqueFd file,
+                    int64_t size)
+      : path_(std::move(path)),
+        max_bytes_(max_bytes),
+        generations_(generations),
+        file_(std::move(file)),
         size_(size) {}
   base::Status rotate();  // REQUIRES: mu_ held
 
@@ -58,7 +63,8 @@ class rotatingLogWriter {
 };
 
 // Same as rotatingLogWriter::Create.
-base::Result<std::unique_ptr<rotatingLogWriter>> newRotatingLogWriter(std::string path, int64_t max_bytes,
+base::Result<std::unique_ptr<rotatingLogWriter>> newRotatingLogWriter(std::string path,
+                                                                      int64_t max_bytes,
                                                                       int64_t generations);
 
 // Cuts a file longer than `bound` to its last `bound` bytes through a

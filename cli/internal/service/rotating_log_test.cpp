@@ -20,7 +20,7 @@ using clibase::testing::TempDir;
 std::string read(const std::string& path) { return base::ReadFile(path).value_or("<missing>"); }
 bool LogExists(const std::string& path) { return *base::Exists(path); }
 mode_t modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
@@ -91,7 +91,7 @@ TEST_F(RotatingLogTest, RotationWithAMissingGenerationStillShifts) {
 }
 
 TEST_F(RotatingLogTest, OpeningBringsEarlierFilesWithinTheCurrentBounds) {
-  put(log(), "0123456789abcdefghij");   // twice the bound
+  put(log(), "0123456789abcdefghij");  // twice the bound
   put(gen(2), "short");
   put(gen(7), "from a larger setting");
   put(log() + ".x", "not a generation");
@@ -106,7 +106,8 @@ TEST_F(RotatingLogTest, OpeningBringsEarlierFilesWithinTheCurrentBounds) {
   EXPECT_TRUE(LogExists(log() + ".3.bak"));
   // No temporary file of the trim is left.
   std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(tmp_ / "log")) names.insert(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(tmp_ / "log"))
+    names.insert(e.path().filename());
   EXPECT_EQ(names, (std::set<std::string>{"daemon.out.log", "daemon.out.log.2", "daemon.out.log.x",
                                           "daemon.out.log.3.bak"}));
   EXPECT_EQ(modeOf(tmp_ / "log"), 0700u);

@@ -40,13 +40,16 @@ std::string defaultServicePlatform() {
 }
 
 base::Result<daemonServiceConfig> parseDaemonServiceConfig(std::string_view command,
-                                                           const clibase::Args& args, std::ostream& err) {
+                                                           const clibase::Args& args,
+                                                           std::ostream& err) {
   auto fs = clibase::newFlagSet(std::string(command), err);
   std::string platform;
   daemonServiceConfig cfg;
-  fs->StringVar(&platform, "platform", defaultServicePlatform(), "service platform: macos or linux");
+  fs->StringVar(&platform, "platform", defaultServicePlatform(),
+                "service platform: macos or linux");
   fs->StringVar(&cfg.Binary, "binary", clibase::defaultServiceBinary(), "strovia binary path");
-  fs->StringVar(&cfg.DataDir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
+  fs->StringVar(&cfg.DataDir, "data-dir", clibase::defaultDataDir(),
+                "local Strovia data directory");
   fs->BoolVar(&cfg.PreserveRaw, "preserve-raw", false,
               "preserve local raw source snapshots (uses additional disk space)");
   fs->BoolVar(&cfg.WaitForSourceConfirmation, "wait-for-source-confirmation", false,
@@ -72,12 +75,23 @@ std::string plistEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -92,13 +106,26 @@ std::string systemdQuote(std::string_view text, bool expands_variables) {
   std::string out = "'";
   for (char c : text) {
     switch (c) {
-      case '\'': out += "'\\''"; break;
-      case '\\': out += "\\\\"; break;
-      case '%': out += "%%"; break;
-      case '$': out += expands_variables ? "$$" : "$"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\'':
+        out += "'\\''";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      case '$':
+        out += expands_variables ? "$$" : "$";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   out += "'";
@@ -117,12 +144,20 @@ std::string systemdEnvironmentEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '%': out += "%%"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '%':
+        out += "%%";
+        break;
       case '\n':
-      case '\r': break;
-      default: out += c;
+      case '\r':
+        break;
+      default:
+        out += c;
     }
   }
   return out;

@@ -64,7 +64,8 @@ std::string defaultServicePlatform();
 // unset log bounds and no crash-report values. A parse error (also a help
 // request) is returned unchanged after the set has reported it.
 base::Result<daemonServiceConfig> parseDaemonServiceConfig(std::string_view command,
-                                                           const clibase::Args& args, std::ostream& err);
+                                                           const clibase::Args& args,
+                                                           std::ostream& err);
 
 // Applies the defaults and renders the definition of cfg.Platform. Fails with
 // "--binary is required", "--data-dir is required" (blank after trimming, in

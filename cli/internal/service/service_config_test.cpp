@@ -164,7 +164,7 @@ TEST(ServiceConfigTest, RenderRefusals) {
 
 TEST(ServiceConfigTest, NormalizePlatform) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Darwin", "macos"}, {" MAC ", "macos"},    {"\tmacos\n", "macos"},
+      {"Darwin", "macos"}, {" MAC ", "macos"},       {"\tmacos\n", "macos"},
       {"LINUX", "linux"},  {" Windows ", "windows"}, {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(normalizeServicePlatform(in), want) << in;
@@ -286,11 +286,10 @@ TEST(ServiceConfigTest, ExecStartWordsReachTheProgramUnchanged) {
     std::string problem;
     auto words = systemdSplit(unit.substr(start + 10, end - start - 10), &problem);
     EXPECT_EQ(problem, "") << unit;
-    const std::vector<std::string> want = {tc.binary,       "daemon",           "service",
-                                           "run",           "--data-dir",       tc.dataDir,
-                                           "--max-log-bytes", "5242880",        "--log-generations",
-                                           "3",             "--service-version", tc.version,
-                                           "--preserve-raw"};
+    const std::vector<std::string> want = {
+        tc.binary,         "daemon",  "service",           "run", "--data-dir",        tc.dataDir,
+        "--max-log-bytes", "5242880", "--log-generations", "3",   "--service-version", tc.version,
+        "--preserve-raw"};
     EXPECT_EQ(words, want) << unit;
   }
 }
@@ -380,7 +379,8 @@ TEST(ServiceConfigTest, DefaultBinaryIsThisExecutable) {
   ASSERT_FALSE(bin.empty());
   EXPECT_EQ(bin.front(), '/');
   // The very file this process runs, whatever the test executable is called.
-  struct stat named {}, running {};
+  struct stat named {
+  }, running{};
   ASSERT_EQ(::stat(bin.c_str(), &named), 0) << bin;
   ASSERT_EQ(::stat("/proc/self/exe", &running), 0);
   EXPECT_EQ(named.st_dev, running.st_dev) << bin;

@@ -30,13 +30,15 @@ std::string dryRunInstallTarget(std::string_view platform) {
 
 base::Status installDaemonService(const daemonServiceConfig& cfg, std::ostream& out) {
   if (cfg.Platform != "macos" && cfg.Platform != "linux") {
-    return base::Fail(base::Errorf("real install is unsupported for platform {}", base::Quote(cfg.Platform)));
+    return base::Fail(
+        base::Errorf("real install is unsupported for platform {}", base::Quote(cfg.Platform)));
   }
   DaemonServiceManager* manager = hostDaemonServiceManager();
   if (manager != nullptr && manager->Platform() == cfg.Platform) return manager->Install(cfg, out);
   // Name the platform word that does install here, when there is one.
   std::string hint;
-  if (manager != nullptr) hint = fmt::format("; on this host use --platform {}", manager->Platform());
+  if (manager != nullptr)
+    hint = fmt::format("; on this host use --platform {}", manager->Platform());
   if (cfg.Platform == "macos") {
     return base::Fail(base::NewError("macOS LaunchAgent install must run on macOS" + hint));
   }
@@ -48,15 +50,18 @@ int runDaemonServiceInstall(const clibase::Args& args, std::ostream& out, std::o
   std::string platform;
   daemonServiceConfig cfg;
   bool dry_run = false;
-  fs->StringVar(&platform, "platform", defaultServicePlatform(), "service platform: macos or linux");
+  fs->StringVar(&platform, "platform", defaultServicePlatform(),
+                "service platform: macos or linux");
   fs->StringVar(&cfg.Binary, "binary", clibase::defaultServiceBinary(), "strovia binary path");
-  fs->StringVar(&cfg.DataDir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
+  fs->StringVar(&cfg.DataDir, "data-dir", clibase::defaultDataDir(),
+                "local Strovia data directory");
   fs->BoolVar(&cfg.PreserveRaw, "preserve-raw", false,
               "preserve local raw source snapshots (uses additional disk space)");
   fs->BoolVar(&cfg.WaitForSourceConfirmation, "wait-for-source-confirmation", false,
               "wait for Desktop onboarding to confirm sources before capture");
   fs->BoolVar(&dry_run, "dry-run", false, "print install target and service file without writing");
-  fs->BoolVar(&cfg.LaunchAtLogin, "launch-at-login", true, "start capture automatically after login");
+  fs->BoolVar(&cfg.LaunchAtLogin, "launch-at-login", true,
+              "start capture automatically after login");
   if (!clibase::parseFlags(*fs, args)) return clibase::kStatusUsage;
 
   cfg.Platform = normalizeServicePlatform(platform);
@@ -85,7 +90,8 @@ int runDaemonServiceInstall(const clibase::Args& args, std::ostream& out, std::o
   return clibase::kStatusOK;
 }
 
-int runDaemonServiceControl(const clibase::Args& args, std::ostream& out, std::ostream& err, bool restart) {
+int runDaemonServiceControl(const clibase::Args& args, std::ostream& out, std::ostream& err,
+                            bool restart) {
   const std::string verb = restart ? "restart" : "start";
   auto fs = clibase::newFlagSet("daemon service " + verb, err);
   std::string data_dir;

@@ -31,6 +31,7 @@ base::Status installDaemonService(const daemonServiceConfig& cfg, std::ostream& 
 int runDaemonServiceInstall(const clibase::Args& args, std::ostream& out, std::ostream& err);
 
 // `start` (restart off) and `restart` (on).
-int runDaemonServiceControl(const clibase::Args& args, std::ostream& out, std::ostream& err, bool restart);
+int runDaemonServiceControl(const clibase::Args& args, std::ostream& out, std::ostream& err,
+                            bool restart);
 
 }  // namespace strovia::service

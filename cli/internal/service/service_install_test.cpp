@@ -10,11 +10,11 @@
 namespace strovia::service {
 namespace {
 
+using clibase::testing::ScopedEnv;
 using ::testing::ElementsAre;
+using testing::FakeServiceHost;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::FakeServiceHost;
-using clibase::testing::ScopedEnv;
 
 // A packaged desktop build: <app>.app/Contents/Resources/bin/strovia with the
 // manifest beside bin.
@@ -28,16 +28,16 @@ std::string makeBundle(const std::string& root, const std::string& manifest) {
 
 std::string manifest(int schema, const std::string& release, const std::string& env,
                      const std::string& proof = std::string(crashreport::kDesktopBundleMarker)) {
-  return "{\"schemaVersion\":" + std::to_string(schema) + ",\"bundleProof\":\"" + proof + "\",\"release\":\"" +
-         release + "\",\"environment\":\"" + env + "\",\"other\":1}";
+  return "{\"schemaVersion\":" + std::to_string(schema) + ",\"bundleProof\":\"" + proof +
+         "\",\"release\":\"" + release + "\",\"environment\":\"" + env + "\",\"other\":1}";
 }
 
 TEST(InstallCommandTest, DryRunPrintsTheTargetAndTheUnitAndWritesNothing) {
   FakeServiceHost host;
   ScopedEnv dsn("STROVIA_SENTRY_DSN", "https://key@reports.example/1");
   testing::Outcome r = testing::RunCommand(
-      runDaemonServiceInstall, {"--dry-run", "--platform", " Linux ", "--binary", "/opt/s/strovia", "--data-dir",
-                                "~/arch", "--preserve-raw"});
+      runDaemonServiceInstall, {"--dry-run", "--platform", " Linux ", "--binary", "/opt/s/strovia",
+                                "--data-dir", "~/arch", "--preserve-raw"});
   EXPECT_EQ(r.status, 0) << r.err;
   daemonServiceConfig cfg;
   cfg.Platform = "linux";
@@ -53,9 +53,11 @@ TEST(InstallCommandTest, DryRunPrintsTheTargetAndTheUnitAndWritesNothing) {
   EXPECT_FALSE(*base::Exists(host.home() + "/.config"));
   EXPECT_FALSE(*base::Exists(host.home() + "/arch"));
 
-  r = testing::RunCommand(runDaemonServiceInstall, {"--dry-run", "--platform", "darwin", "--data-dir", "/d"});
+  r = testing::RunCommand(runDaemonServiceInstall,
+                          {"--dry-run", "--platform", "darwin", "--data-dir", "/d"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out.starts_with("dry-run install target: ~/Library/LaunchAgents/dev.strovia.daemon.plist\n<?xml"));
+  EXPECT_TRUE(r.out.starts_with(
+      "dry-run install target: ~/Library/LaunchAgents/dev.strovia.daemon.plist\n<?xml"));
 }
 
 TEST(InstallCommandTest, PlatformsThisHostCannotInstall) {
@@ -68,8 +70,11 @@ TEST(InstallCommandTest, PlatformsThisHostCannotInstall) {
       {{"--platform", "windows"}, 2, "daemon service failed: unsupported platform \"windows\"\n"},
       {{"--platform", "MAC", "--data-dir", "/d"},
        1,
-       "daemon service failed: macOS LaunchAgent install must run on macOS; on this host use --platform linux\n"},
-      {{"--platform", "linux", "--binary", "  "}, 2, "daemon service failed: --binary is required\n"},
+       "daemon service failed: macOS LaunchAgent install must run on macOS; on this host use "
+       "--platform linux\n"},
+      {{"--platform", "linux", "--binary", "  "},
+       2,
+       "daemon service failed: --binary is required\n"},
       {{"--nope"}, 2, "flag provided but not defined: -nope\n"},
   };
   for (const Case& c : cases) {
@@ -78,8 +83,9 @@ TEST(InstallCommandTest, PlatformsThisHostCannotInstall) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
   }
-  EXPECT_EQ(installDaemonService(daemonServiceConfig{.Platform = "bsd"}, std::cout).error().message(),
-            "real install is unsupported for platform \"bsd\"");
+  EXPECT_EQ(
+      installDaemonService(daemonServiceConfig{.Platform = "bsd"}, std::cout).error().message(),
+      "real install is unsupported for platform \"bsd\"");
 }
 
 // Without --platform, install and print describe the service manager of the
@@ -92,17 +98,20 @@ TEST(InstallCommandTest, PlatformDefaultsToTheHost) {
     std::string target;
     std::string first_line;
   } cases[] = {
-      {"linux", lifecycle::ServiceHost::kLinux, "~/.config/systemd/user/strovia-daemon.service", "[Unit]\n"},
+      {"linux", lifecycle::ServiceHost::kLinux, "~/.config/systemd/user/strovia-daemon.service",
+       "[Unit]\n"},
       {"macos", lifecycle::ServiceHost::kMacOS, "~/Library/LaunchAgents/dev.strovia.daemon.plist",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lifecycle::ScopedServiceOps on_host({.Host = [&c] { return c.host; }});
-    testing::Outcome r = testing::RunCommand(
-        runDaemonServiceInstall, {"--dry-run", "--binary", host.binary(), "--data-dir", host.path("a")});
+    testing::Outcome r =
+        testing::RunCommand(runDaemonServiceInstall,
+                            {"--dry-run", "--binary", host.binary(), "--data-dir", host.path("a")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out.starts_with("dry-run install target: " + c.target + "\n" + c.first_line)) << r.out;
+    EXPECT_TRUE(r.out.starts_with("dry-run install target: " + c.target + "\n" + c.first_line))
+        << r.out;
     testing::Outcome printed = testing::RunCommand(
         runDaemonServicePrint, {"--binary", host.binary(), "--data-dir", host.path("a")});
     ASSERT_EQ(printed.status, 0) << printed.err;
@@ -120,20 +129,22 @@ TEST(InstallCommandTest, OnlyAPackagedDesktopBuildHandsOnItsReportingSettings) {
   ScopedEnv dsn("STROVIA_SENTRY_DSN", "https://key@reports.example/1");
   ScopedEnv release("STROVIA_SENTRY_RELEASE", " strovia@1.0 ");
   ScopedEnv env("STROVIA_SENTRY_ENVIRONMENT", "beta");
-  const std::string bundled = makeBundle(host.path("apps"), manifest(2, "strovia@" + std::string(clibase::kVersion), "beta"));
+  const std::string bundled = makeBundle(
+      host.path("apps"), manifest(2, "strovia@" + std::string(clibase::kVersion), "beta"));
 
   auto unit = [&] { return base::ReadFile(host.unitPath()).value_or(""); };
   testing::Outcome r = testing::RunCommand(
-      runDaemonServiceInstall, {"--platform", "linux", "--binary", host.binary(), "--data-dir", host.path("a")});
+      runDaemonServiceInstall,
+      {"--platform", "linux", "--binary", host.binary(), "--data-dir", host.path("a")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(unit(), Not(HasSubstr("STROVIA_SENTRY")));
 
-  r = testing::RunCommand(runDaemonServiceInstall,
-                          {"--dry-run", "--platform", "linux", "--binary", bundled, "--data-dir", host.path("a")});
+  r = testing::RunCommand(runDaemonServiceInstall, {"--dry-run", "--platform", "linux", "--binary",
+                                                    bundled, "--data-dir", host.path("a")});
   EXPECT_THAT(r.out, Not(HasSubstr("STROVIA_SENTRY")));
 
-  r = testing::RunCommand(runDaemonServiceInstall,
-                          {"--platform", "linux", "--binary", bundled, "--data-dir", host.path("a")});
+  r = testing::RunCommand(runDaemonServiceInstall, {"--platform", "linux", "--binary", bundled,
+                                                    "--data-dir", host.path("a")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(unit(), HasSubstr("Environment=\"STROVIA_SENTRY_DSN=https://key@reports.example/1\"\n"
                                 "Environment=\"STROVIA_SENTRY_RELEASE= strovia@1.0 \"\n"
@@ -169,7 +180,8 @@ TEST(CrashReportTest, BundleProof) {
   // Outside a bundle layout, whatever the manifest says.
   ASSERT_TRUE(base::MkdirAll(tmp / "x/Contents/Resources/bin").has_value());
   ASSERT_TRUE(base::WriteFile(tmp / "x/Contents/Resources/bin/strovia", "", 0755).has_value());
-  ASSERT_TRUE(base::WriteFile(tmp / "x/Contents/Resources/observability.json", manifest(2, "strovia@1.2.3", "beta"))
+  ASSERT_TRUE(base::WriteFile(tmp / "x/Contents/Resources/observability.json",
+                              manifest(2, "strovia@1.2.3", "beta"))
                   .has_value());
   EXPECT_FALSE(crashreport::packagedDesktopProof(tmp / "x/Contents/Resources/bin/strovia", v));
   // The test binary itself is no desktop build, so a service run here never reports.

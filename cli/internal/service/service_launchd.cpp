@@ -67,13 +67,17 @@ base::Status installMacOSDaemonService(const daemonServiceConfig& in, std::ostre
   if (!lock) return base::Fail(base::Wrap(lock.error(), "lock service lifecycle"));
   const std::string plist = TRY(renderDaemonService(cfg));
 
-  TRY(wrapServiceStep(lifecycle::validateArchiveRootForInstall(cfg.DataDir), "validate data directory ownership"));
+  TRY(wrapServiceStep(lifecycle::validateArchiveRootForInstall(cfg.DataDir),
+                      "validate data directory ownership"));
   TRY(wrapServiceStep(lifecycle::ensurePrivateDirectory(cfg.DataDir), "secure data directory"));
-  TRY(wrapServiceStep(lifecycle::ensureArchiveRootMarker(cfg.DataDir), "write archive root marker"));
-  TRY(wrapServiceStep(lifecycle::ensurePrivateDirectory(fp::Join(cfg.DataDir, kServiceLogDirName)), "create log directory"));
+  TRY(wrapServiceStep(lifecycle::ensureArchiveRootMarker(cfg.DataDir),
+                      "write archive root marker"));
+  TRY(wrapServiceStep(lifecycle::ensurePrivateDirectory(fp::Join(cfg.DataDir, kServiceLogDirName)),
+                      "create log directory"));
 
   const std::string install_path = TRY(resolvedServiceInstallPath("macos"));
-  TRY(wrapServiceStep(base::MkdirAll(fp::Dir(install_path), base::kPrivateDirMode), "create LaunchAgents directory"));
+  TRY(wrapServiceStep(base::MkdirAll(fp::Dir(install_path), base::kPrivateDirMode),
+                      "create LaunchAgents directory"));
   auto staged_path = stageServiceFile(install_path, plist);
   if (!staged_path) return base::Fail(base::Wrap(staged_path.error(), "stage LaunchAgent"));
   const StagedFile staged(std::move(*staged_path));
@@ -90,21 +94,25 @@ base::Status installMacOSDaemonService(const daemonServiceConfig& in, std::ostre
 
   if (previous_existed && previous == plist) {
     TRY(recoverInstalled(install_path));
-    out << fmt::format("daemon service already installed: {} version={} state_preserved=true\n", install_path,
-                       cfg.Version);
+    out << fmt::format("daemon service already installed: {} version={} state_preserved=true\n",
+                       install_path, cfg.Version);
     return base::Ok();
   }
 
-  const std::string previous_version(base::TrimSpace(extractPlistString(previous, "STROVIA_SERVICE_VERSION")));
+  const std::string previous_version(
+      base::TrimSpace(extractPlistString(previous, "STROVIA_SERVICE_VERSION")));
   const bool was_loaded = TRY(daemonServiceLoaded());
-  if (was_loaded) TRY(wrapServiceStep(bootoutDaemonService(), "stop existing daemon before update"));
+  if (was_loaded)
+    TRY(wrapServiceStep(bootoutDaemonService(), "stop existing daemon before update"));
 
   if (auto st = lifecycle::serviceOps().Rename(staged.path(), install_path); !st) {
     // The old file is untouched: put its job back as it was.
     if (was_loaded) (void)bootstrapDaemonService(install_path);
     return base::Fail(base::Wrap(st.error(), "activate LaunchAgent"));
   }
-  auto rollback = [&] { return rollbackDaemonService(install_path, previous, previous_existed, was_loaded); };
+  auto rollback = [&] {
+    return rollbackDaemonService(install_path, previous, previous_existed, was_loaded);
+  };
   if (auto st = bootstrapDaemonService(install_path); !st) {
     return base::Fail(serviceRollbackFailure(st.error(), "start updated daemon", rollback()));
   }
@@ -126,8 +134,8 @@ base::Status installMacOSDaemonService(const daemonServiceConfig& in, std::ostre
   return base::Ok();
 }
 
-base::Status rollbackDaemonService(std::string_view install_path, std::string_view previous, bool previous_existed,
-                                   bool was_loaded) {
+base::Status rollbackDaemonService(std::string_view install_path, std::string_view previous,
+                                   bool previous_existed, bool was_loaded) {
   TRY(wrapServiceStep(bootoutDaemonService(), "stop failed replacement before rollback"));
   if (!previous_existed) return removeIfPresent(install_path);
   TRY(base::WriteFileAtomic(install_path, previous));
@@ -152,7 +160,8 @@ base::Status controlMacOSDaemonService(std::string_view data_dir, bool restart, 
   if (!TRY(daemonServiceLoaded())) TRY(bootstrapDaemonService(install_path));
   TRY(kickstartDaemonService(restart));
   // The same words for start and restart.
-  if (auto st = waitForDaemonServiceRunning(); !st) return base::Fail(base::Wrap(st.error(), "verify restart"));
+  if (auto st = waitForDaemonServiceRunning(); !st)
+    return base::Fail(base::Wrap(st.error(), "verify restart"));
   out << fmt::format("daemon service {}ed: {}\n", verb, kDaemonServiceLabel);
   return base::Ok();
 }
@@ -160,7 +169,8 @@ base::Status controlMacOSDaemonService(std::string_view data_dir, bool restart, 
 base::Result<daemonServiceStatus> inspectMacOSDaemonService(std::string_view data_dir) {
   const std::string install_path = TRY(resolvedServiceInstallPath("macos"));
   const std::string resolved = TRY(clibase::resolveServicePath(data_dir));
-  daemonServiceStatus status = newDaemonServiceStatus(std::string(kDaemonServiceLabel), install_path, resolved);
+  daemonServiceStatus status =
+      newDaemonServiceStatus(std::string(kDaemonServiceLabel), install_path, resolved);
 
   if (auto plist = base::ReadFile(install_path)) {
     status.Installed = true;

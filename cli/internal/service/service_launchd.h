@@ -37,8 +37,8 @@ base::Status installMacOSDaemonService(const daemonServiceConfig& cfg, std::ostr
 // load, and waits for it to run; without a previous file, removes the
 // install path. "stop failed replacement before rollback: ..." when the
 // replacement cannot be unloaded (nothing else is tried then).
-base::Status rollbackDaemonService(std::string_view install_path, std::string_view previous, bool previous_existed,
-                                   bool was_loaded);
+base::Status rollbackDaemonService(std::string_view install_path, std::string_view previous,
+                                   bool previous_existed, bool was_loaded);
 
 // `daemon service start` / `restart` on macOS: under the service lifecycle
 // lock, loads the installed definition when launchd does not have it,

@@ -22,9 +22,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::EndsWith;
+using testing::FakeMacHost;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::FakeMacHost;
 
 const std::string kLabel(kDaemonServiceLabel);
 const std::string kVersionText(clibase::kVersion);
@@ -32,7 +32,8 @@ const std::string kVersionText(clibase::kVersion);
 class LaunchAgentTest : public ::testing::Test {
  public:
   testing::Outcome install(std::vector<std::string> extra = {}) {
-    clibase::Args args = {"--platform", "macos", "--binary", host().binary(), "--data-dir", host().dataDir()};
+    clibase::Args args = {"--platform",    "macos",      "--binary",
+                          host().binary(), "--data-dir", host().dataDir()};
     args.insert(args.end(), extra.begin(), extra.end());
     return testing::RunCommand(runDaemonServiceInstall, args);
   }
@@ -55,7 +56,11 @@ class LaunchAgentTest : public ::testing::Test {
     ASSERT_TRUE(base::MkdirAll(host().agentsDir()).has_value());
     ASSERT_TRUE(base::WriteFile(host().plistPath(), rendered(version)).has_value());
     if (loaded) {
-      ASSERT_EQ(host().launchd().Run("/bin/launchctl", {"bootstrap", "gui/501", host().plistPath()}).exit_code, 0);
+      ASSERT_EQ(host()
+                    .launchd()
+                    .Run("/bin/launchctl", {"bootstrap", "gui/501", host().plistPath()})
+                    .exit_code,
+                0);
     }
     host().launchd().ClearCalls();
   }
@@ -100,17 +105,19 @@ TEST_F(LaunchAgentTest, FirstInstallChecksLoadsAndWaitsForTheJob) {
   ASSERT_NE(host().job(), nullptr);
   EXPECT_TRUE(host().job()->running);
   EXPECT_THAT(host().job()->program_arguments,
-              ElementsAre(host().binary(), "daemon", "service", "run", "--data-dir", host().dataDir(), "--max-log-bytes",
-                          "5242880", "--log-generations", "3", "--service-version", kVersionText));
+              ElementsAre(host().binary(), "daemon", "service", "run", "--data-dir",
+                          host().dataDir(), "--max-log-bytes", "5242880", "--log-generations", "3",
+                          "--service-version", kVersionText));
   EXPECT_EQ(host().job()->environment.at("STROVIA_SERVICE_VERSION"), kVersionText);
   EXPECT_GE(host().slept(), 2 * base::kSecond);
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(host().plistPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(host().agentsDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(base::ReadFile(host().dataDir() + "/.strovia-archive-root").value_or(""), "strovia-local-archive-v1\n");
+  EXPECT_EQ(base::ReadFile(host().dataDir() + "/.strovia-archive-root").value_or(""),
+            "strovia-local-archive-v1\n");
   EXPECT_TRUE(base::Stat(host().dataDir() + "/log").value().IsDir());
   expectNoStagedFile();
 }
@@ -129,8 +136,8 @@ TEST_F(LaunchAgentTest, TheSameDefinitionIsKeptAndOnlyRecovered) {
   const long starts = host().launchd().Starts();
   testing::Outcome r = install();
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "daemon service already installed: " + host().plistPath() + " version=" + kVersionText +
-                       " state_preserved=true\n");
+  EXPECT_EQ(r.out, "daemon service already installed: " + host().plistPath() +
+                       " version=" + kVersionText + " state_preserved=true\n");
   EXPECT_THAT(host().launchd().Changes(), ElementsAre("lint"));
   EXPECT_EQ(host().launchd().Starts(), starts);
 
@@ -138,8 +145,9 @@ TEST_F(LaunchAgentTest, TheSameDefinitionIsKeptAndOnlyRecovered) {
   host().mutableJob()->running = false;
   host().launchd().ClearCalls();
   ASSERT_EQ(install().status, 0);
-  EXPECT_THAT(host().launchd().Calls(), ::testing::Contains(ElementsAre("/bin/launchctl", "kickstart", "-k",
-                                                                       "gui/501/" + kLabel)));
+  EXPECT_THAT(
+      host().launchd().Calls(),
+      ::testing::Contains(ElementsAre("/bin/launchctl", "kickstart", "-k", "gui/501/" + kLabel)));
   ASSERT_EQ(host().launchd().Run("/bin/launchctl", {"bootout", "gui/501/" + kLabel}).exit_code, 0);
   host().launchd().ClearCalls();
   r = install();
@@ -151,7 +159,10 @@ TEST_F(LaunchAgentTest, TheSameDefinitionIsKeptAndOnlyRecovered) {
   host().launchd().next_runs.push_back({.running_prints = 0, .exit_code = 2});
   r = install();
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, StartsWith("daemon service failed: recover installed daemon: LaunchAgent exited with code 2: "));
+  EXPECT_THAT(
+      r.err,
+      StartsWith(
+          "daemon service failed: recover installed daemon: LaunchAgent exited with code 2: "));
   EXPECT_EQ(host().plist(), rendered());
 }
 
@@ -186,23 +197,31 @@ TEST_F(LaunchAgentTest, AFailedUpdateRestoresThePreviousService) {
   const std::string failure = "Bootstrap failed: 5: Input/output error";
   const std::vector<Case> cases = {
       {"the new job exits within the confirmation",
-       [](FakeMacHost& h) { h.launchd().next_runs.push_back({.running_prints = 3, .exit_code = 1}); },
+       [](FakeMacHost& h) {
+         h.launchd().next_runs.push_back({.running_prints = 3, .exit_code = 1});
+       },
        {},
-       "daemon service failed: verify installed daemon: LaunchAgent exited with code 1: gui/501/" + kLabel + " = {",
+       "daemon service failed: verify installed daemon: LaunchAgent exited with code 1: gui/501/" +
+           kLabel + " = {",
        "; previous service restored\n",
        {"lint", "bootout", "bootstrap", "bootout", "bootstrap"}},
       {"loading the new definition fails",
-       [failure](FakeMacHost& h) { h.launchd().failures["bootstrap"] = {failure, 5, 1}; },
+       [failure](FakeMacHost& h) {
+         h.launchd().failures["bootstrap"] = {failure, 5, 1};
+       },
        {},
-       "daemon service failed: start updated daemon: load LaunchAgent: " + failure + "; previous service restored\n",
+       "daemon service failed: start updated daemon: load LaunchAgent: " + failure +
+           "; previous service restored\n",
        "",
        {"lint", "bootout", "bootstrap", "bootout", "bootstrap"}},
       {"starting it by hand fails",
        [](FakeMacHost& h) {
-         h.launchd().failures["kickstart"] = {"Could not kickstart service: 1: Operation not permitted", 1, 1};
+         h.launchd().failures["kickstart"] = {
+             "Could not kickstart service: 1: Operation not permitted", 1, 1};
        },
        {"--launch-at-login=false"},
-       "daemon service failed: start installed daemon: start LaunchAgent: Could not kickstart service: 1: "
+       "daemon service failed: start installed daemon: start LaunchAgent: Could not kickstart "
+       "service: 1: "
        "Operation not permitted; previous service restored\n",
        "",
        {"lint", "bootout", "bootstrap", "kickstart", "bootout", "bootstrap"}},
@@ -241,16 +260,22 @@ TEST_F(LaunchAgentTest, FailuresBeforeTheOldJobIsTouchedChangeNothing) {
   const std::vector<Case> cases = {
       {"plutil rejects the definition",
        [](FakeMacHost& h) {
-         h.launchd().failures["lint"] = {"x.plist: Encountered unknown ampersand-escape sequence at line 9", 1, -1};
+         h.launchd().failures["lint"] = {
+             "x.plist: Encountered unknown ampersand-escape sequence at line 9", 1, -1};
        },
-       "daemon service failed: validate LaunchAgent: x.plist: Encountered unknown ampersand-escape sequence at line 9\n",
+       "daemon service failed: validate LaunchAgent: x.plist: Encountered unknown ampersand-escape "
+       "sequence at line 9\n",
        {"lint"}},
       {"launchctl cannot be asked",
-       [](FakeMacHost& h) { h.launchd().failures["print"] = {"Bad request.", 64, -1}; },
+       [](FakeMacHost& h) {
+         h.launchd().failures["print"] = {"Bad request.", 64, -1};
+       },
        "daemon service failed: inspect launchd job: Bad request.\n",
        {"lint"}},
-      {"the old job does not finish unloading", [](FakeMacHost& h) { h.launchd().bootout_lingers = -1; },
-       "daemon service failed: stop existing daemon before update: LaunchAgent did not finish unloading\n",
+      {"the old job does not finish unloading",
+       [](FakeMacHost& h) { h.launchd().bootout_lingers = -1; },
+       "daemon service failed: stop existing daemon before update: LaunchAgent did not finish "
+       "unloading\n",
        {"lint", "bootout"}},
   };
   for (const Case& c : cases) {
@@ -289,7 +314,10 @@ TEST_F(LaunchAgentTest, AFailedFirstInstallLeavesNoDefinition) {
   host().launchd().next_runs.push_back({.running_prints = 0, .exit_code = 1});
   testing::Outcome r = install();
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, StartsWith("daemon service failed: verify installed daemon: LaunchAgent exited with code 1: "));
+  EXPECT_THAT(
+      r.err,
+      StartsWith(
+          "daemon service failed: verify installed daemon: LaunchAgent exited with code 1: "));
   EXPECT_THAT(r.err, EndsWith("; previous service restored\n"));
   EXPECT_FALSE(*base::Exists(host().plistPath()));
   EXPECT_EQ(host().job(), nullptr);
@@ -302,8 +330,11 @@ TEST_F(LaunchAgentTest, AFailedFirstInstallLeavesNoDefinition) {
   host().launchd().ClearCalls();
   r = install();
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, EndsWith("; rollback also failed: stop failed replacement before rollback: unload LaunchAgent: "
-                              "Boot-out failed: 1: Operation not permitted\n"));
+  EXPECT_THAT(
+      r.err,
+      EndsWith(
+          "; rollback also failed: stop failed replacement before rollback: unload LaunchAgent: "
+          "Boot-out failed: 1: Operation not permitted\n"));
   EXPECT_THAT(host().launchd().Changes(), ElementsAre("lint", "bootstrap", "bootout"));
 }
 
@@ -319,10 +350,12 @@ TEST_F(LaunchAgentTest, InstallRefusals) {
   const std::vector<Case> cases = {
       {"a binary without an execute bit",
        {"--binary", host().path("not-exec")},
-       "daemon service failed: binary " + host().path("not-exec") + " must be a regular executable file\n"},
+       "daemon service failed: binary " + host().path("not-exec") +
+           " must be a regular executable file\n"},
       {"someone else's directory",
        {"--binary", host().binary(), "--data-dir", host().path("custom")},
-       "daemon service failed: validate data directory ownership: refuse non-empty custom data directory without "
+       "daemon service failed: validate data directory ownership: refuse non-empty custom data "
+       "directory without "
        ".strovia-archive-root or strovia.db\n"},
   };
   for (const Case& c : cases) {
@@ -341,7 +374,8 @@ TEST_F(LaunchAgentTest, InstallRefusals) {
   testing::Outcome r = install();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "daemon service failed: lock service lifecycle: service lifecycle is in use by another Strovia process\n");
+            "daemon service failed: lock service lifecycle: service lifecycle is in use by another "
+            "Strovia process\n");
 }
 
 // ---- status ----
@@ -361,52 +395,79 @@ TEST_F(LaunchAgentTest, StatusReadsTheDefinitionAndLaunchdsView) {
   };
   const std::string v = kVersionText;
   const std::vector<Case> cases = {
-      {"nothing installed", [](LaunchAgentTest&) {},
-       "daemon service: uninstalled installed=false loaded=false recoverable=false launch_at_login=false version=-\n"
+      {"nothing installed",
+       [](LaunchAgentTest&) {},
+       "daemon service: uninstalled installed=false loaded=false recoverable=false "
+       "launch_at_login=false version=-\n"
        "capture health: never_run\n",
        {"\"label\": \"" + kLabel + "\"", "\"state\": \"uninstalled\""}},
-      {"running", [](LaunchAgentTest& t) { ASSERT_EQ(t.install().status, 0); },
-       "daemon service: running installed=true loaded=true recoverable=false launch_at_login=true version=" + v +
-           "\ncapture health: never_run\n",
+      {"running",
+       [](LaunchAgentTest& t) { ASSERT_EQ(t.install().status, 0); },
+       "daemon service: running installed=true loaded=true recoverable=false launch_at_login=true "
+       "version=" +
+           v + "\ncapture health: never_run\n",
        {"\"state\": \"running\"", "\"pid\": 5000", "\"version\": \"" + v + "\""}},
-      {"installed, launchd does not have it", [](LaunchAgentTest& t) { t.installOld("1.0.0", false); },
-       "daemon service: stopped installed=true loaded=false recoverable=true launch_at_login=true version=1.0.0\n"
+      {"installed, launchd does not have it",
+       [](LaunchAgentTest& t) { t.installOld("1.0.0", false); },
+       "daemon service: stopped installed=true loaded=false recoverable=true launch_at_login=true "
+       "version=1.0.0\n"
        "capture health: never_run\nrecovery: strovia daemon service restart\n",
        {"\"state\": \"stopped\""}},
-      {"exited cleanly", [&](LaunchAgentTest& t) { t.installOld(); stopped(t, 0); },
-       "daemon service: stopped installed=true loaded=true recoverable=true launch_at_login=true version=1.0.0\n"
+      {"exited cleanly",
+       [&](LaunchAgentTest& t) {
+         t.installOld();
+         stopped(t, 0);
+       },
+       "daemon service: stopped installed=true loaded=true recoverable=true launch_at_login=true "
+       "version=1.0.0\n"
        "capture health: never_run\nrecovery: strovia daemon service restart\n",
        {"\"lastExitCode\": 0"}},
-      {"exited with a code", [&](LaunchAgentTest& t) { t.installOld(); stopped(t, 1); },
-       "daemon service: crashed installed=true loaded=true recoverable=true launch_at_login=true version=1.0.0\n"
+      {"exited with a code",
+       [&](LaunchAgentTest& t) {
+         t.installOld();
+         stopped(t, 1);
+       },
+       "daemon service: crashed installed=true loaded=true recoverable=true launch_at_login=true "
+       "version=1.0.0\n"
        "capture health: never_run\nrecovery: strovia daemon service restart\n",
        {"\"state\": \"crashed\"", "\"lastExitCode\": 1"}},
-      {"running again after a crash", [job](LaunchAgentTest& t) { t.installOld(); job(t)->last_exit_code = 1; },
-       "daemon service: running installed=true loaded=true recoverable=false launch_at_login=true version=1.0.0\n"
+      {"running again after a crash",
+       [job](LaunchAgentTest& t) {
+         t.installOld();
+         job(t)->last_exit_code = 1;
+       },
+       "daemon service: running installed=true loaded=true recoverable=false launch_at_login=true "
+       "version=1.0.0\n"
        "capture health: never_run\n",
        {"\"state\": \"running\"", "\"lastExitCode\": 1"}},
-      {"launch at login off", [](LaunchAgentTest& t) { ASSERT_EQ(t.install({"--launch-at-login=false"}).status, 0); },
-       "daemon service: running installed=true loaded=true recoverable=false launch_at_login=false version=" + v +
-           "\ncapture health: never_run\n",
+      {"launch at login off",
+       [](LaunchAgentTest& t) { ASSERT_EQ(t.install({"--launch-at-login=false"}).status, 0); },
+       "daemon service: running installed=true loaded=true recoverable=false launch_at_login=false "
+       "version=" +
+           v + "\ncapture health: never_run\n",
        {"\"launchAtLogin\": false"}},
       {"launchctl fails",
        [](LaunchAgentTest& t) {
          t.installOld();
          t.host().launchd().failures["print"] = {"Bad request.", 64, -1};
        },
-       "daemon service: error installed=true loaded=false recoverable=true launch_at_login=true version=1.0.0\n"
-       "capture health: never_run\nlifecycle error: Bad request.\nrecovery: strovia daemon service restart\n",
+       "daemon service: error installed=true loaded=false recoverable=true launch_at_login=true "
+       "version=1.0.0\n"
+       "capture health: never_run\nlifecycle error: Bad request.\nrecovery: strovia daemon service "
+       "restart\n",
        {"\"lifecycleError\": \"Bad request.\""}},
       {"an unrecognised print",
        [](LaunchAgentTest& t) {
          t.installOld();
          t.host().launchd().omit_state = true;
        },
-       "daemon service: unknown installed=true loaded=true recoverable=false launch_at_login=true version=1.0.0\n"
+       "daemon service: unknown installed=true loaded=true recoverable=false launch_at_login=true "
+       "version=1.0.0\n"
        "capture health: never_run\n"
        "lifecycle error: launchd job is loaded but its state format was not recognized\n",
        {"\"state\": \"unknown\""}},
-      {"a version holding an ampersand", [](LaunchAgentTest& t) { t.installOld("1.0&x"); },
+      {"a version holding an ampersand",
+       [](LaunchAgentTest& t) { t.installOld("1.0&x"); },
        "daemon service: running installed=true loaded=true recoverable=false launch_at_login=true "
        "version=1.0&amp;x\ncapture health: never_run\n",
        {"\"version\": \"1.0\\u0026amp;x\""}},
@@ -415,7 +476,8 @@ TEST_F(LaunchAgentTest, StatusReadsTheDefinitionAndLaunchdsView) {
          t.installOld();
          ASSERT_TRUE(base::Remove(t.host().plistPath()).has_value());
        },
-       "daemon service: running installed=false loaded=true recoverable=false launch_at_login=false version=-\n"
+       "daemon service: running installed=false loaded=true recoverable=false "
+       "launch_at_login=false version=-\n"
        "capture health: never_run\n",
        {"\"installed\": false", "\"loaded\": true"}},
   };
@@ -423,7 +485,8 @@ TEST_F(LaunchAgentTest, StatusReadsTheDefinitionAndLaunchdsView) {
     SCOPED_TRACE(c.name);
     renewHost();
     c.arrange(*this);
-    testing::Outcome r = testing::RunCommand(runDaemonServiceStatus, {"--data-dir", host().dataDir()});
+    testing::Outcome r =
+        testing::RunCommand(runDaemonServiceStatus, {"--data-dir", host().dataDir()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
     r = testing::RunCommand(runDaemonServiceStatus, {"--json", "--data-dir", host().dataDir()});
@@ -440,8 +503,10 @@ TEST_F(LaunchAgentTest, StatusReadsTheDefinitionAndLaunchdsView) {
 }
 
 TEST_F(LaunchAgentTest, StatusFailsOnlyWhenTheDefinitionCannotBeRead) {
-  ASSERT_TRUE(base::MkdirAll(host().plistPath()).has_value());  // a directory where the file belongs
-  testing::Outcome r = testing::RunCommand(runDaemonServiceStatus, {"--data-dir", host().dataDir()});
+  ASSERT_TRUE(
+      base::MkdirAll(host().plistPath()).has_value());  // a directory where the file belongs
+  testing::Outcome r =
+      testing::RunCommand(runDaemonServiceStatus, {"--data-dir", host().dataDir()});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, StartsWith("daemon service failed: read LaunchAgent: "));
 }
@@ -451,7 +516,8 @@ TEST_F(LaunchAgentTest, StatusFailsOnlyWhenTheDefinitionCannotBeRead) {
 TEST_F(LaunchAgentTest, StartAndRestart) {
   testing::Outcome r = control(false);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "daemon service failed: LaunchAgent is not installed; run daemon service install\n");
+  EXPECT_EQ(r.err,
+            "daemon service failed: LaunchAgent is not installed; run daemon service install\n");
 
   installOld("1.0.0", /*loaded=*/false);
   r = control(false);
@@ -465,26 +531,33 @@ TEST_F(LaunchAgentTest, StartAndRestart) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "daemon service restarted: " + kLabel + "\n");
   EXPECT_THAT(host().launchd().Changes(), ElementsAre("kickstart"));
-  EXPECT_THAT(host().launchd().Calls(),
-              ::testing::Contains(ElementsAre("/bin/launchctl", "kickstart", "-k", "gui/501/" + kLabel)));
+  EXPECT_THAT(
+      host().launchd().Calls(),
+      ::testing::Contains(ElementsAre("/bin/launchctl", "kickstart", "-k", "gui/501/" + kLabel)));
   EXPECT_NE(host().job()->pid, first_pid);
 
   host().launchd().next_runs.push_back({.running_prints = 0, .exit_code = 3});
   r = control(true);
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, StartsWith("daemon service failed: verify restart: LaunchAgent exited with code 3: gui/501/"));
+  EXPECT_THAT(
+      r.err,
+      StartsWith(
+          "daemon service failed: verify restart: LaunchAgent exited with code 3: gui/501/"));
 
-  host().launchd().failures["kickstart"] = {"Could not kickstart service: 1: Operation not permitted", 1, -1};
+  host().launchd().failures["kickstart"] = {
+      "Could not kickstart service: 1: Operation not permitted", 1, -1};
   r = control(false);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "daemon service failed: start LaunchAgent: Could not kickstart service: 1: Operation not permitted\n");
+            "daemon service failed: start LaunchAgent: Could not kickstart service: 1: Operation "
+            "not permitted\n");
 }
 
 TEST_F(LaunchAgentTest, StartRefusesWhileAnArchiveDeletionIsPending) {
   installOld("1.0.0");
   const std::string tombstone = host().dataDir() + ".deletion-pending";
-  ASSERT_TRUE(lifecycle::writeArchiveDeletionPending(tombstone, host().dataDir() + ".deleting-1").has_value());
+  ASSERT_TRUE(lifecycle::writeArchiveDeletionPending(tombstone, host().dataDir() + ".deleting-1")
+                  .has_value());
   testing::Outcome r = control(false);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, StartsWith("daemon service failed: archive deletion requires recovery at "));
@@ -498,20 +571,23 @@ TEST_F(LaunchAgentTest, UninstallStopsTheJobAndRemovesItsDefinition) {
   ASSERT_TRUE(base::WriteFile(host().dataDir() + "/strovia.db", "db").has_value());
 
   host().launchd().failures["bootout"] = {"Boot-out failed: 1: Operation not permitted", 1, 1};
-  testing::Outcome r = testing::RunCommand(runDaemonServiceUninstall, {"--data-dir", host().dataDir()});
+  testing::Outcome r =
+      testing::RunCommand(runDaemonServiceUninstall, {"--data-dir", host().dataDir()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "daemon service failed: stop daemon before uninstall: unload LaunchAgent: Boot-out failed: 1: Operation "
+            "daemon service failed: stop daemon before uninstall: unload LaunchAgent: Boot-out "
+            "failed: 1: Operation "
             "not permitted\n");
   EXPECT_TRUE(*base::Exists(host().plistPath()));
 
   host().launchd().ClearCalls();
   r = testing::RunCommand(runDaemonServiceUninstall,
-                          {"--data-dir", host().dataDir(), "--delete-archive", "--confirm-delete-archive",
-                           "DELETE-LOCAL-ARCHIVE"});
+                          {"--data-dir", host().dataDir(), "--delete-archive",
+                           "--confirm-delete-archive", "DELETE-LOCAL-ARCHIVE"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "daemon service uninstalled: " + host().plistPath() +
-                       "\nlocal archive deleted after explicit confirmation: " + host().dataDir() + "\n");
+                       "\nlocal archive deleted after explicit confirmation: " + host().dataDir() +
+                       "\n");
   EXPECT_THAT(host().launchd().Changes(), ElementsAre("bootout"));
   EXPECT_EQ(host().job(), nullptr);
   EXPECT_FALSE(*base::Exists(host().plistPath()));
@@ -519,15 +595,18 @@ TEST_F(LaunchAgentTest, UninstallStopsTheJobAndRemovesItsDefinition) {
 
   // Nothing left: uninstalling again removes nothing and keeps the archive word.
   host().launchd().ClearCalls();
-  r = testing::RunCommand(runDaemonServiceUninstall, {"--platform", "darwin", "--data-dir", host().dataDir()});
+  r = testing::RunCommand(runDaemonServiceUninstall,
+                          {"--platform", "darwin", "--data-dir", host().dataDir()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "daemon service uninstalled: " + host().plistPath() + "\nlocal archive retained: " +
-                       host().dataDir() + "\n");
+  EXPECT_EQ(r.out, "daemon service uninstalled: " + host().plistPath() +
+                       "\nlocal archive retained: " + host().dataDir() + "\n");
   EXPECT_THAT(host().launchd().Changes(), ElementsAre());
 
-  r = testing::RunCommand(runDaemonServiceUninstall, {"--platform", "linux", "--data-dir", host().dataDir()});
+  r = testing::RunCommand(runDaemonServiceUninstall,
+                          {"--platform", "linux", "--data-dir", host().dataDir()});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "daemon service failed: real uninstall requires the matching macOS or Linux host\n");
+  EXPECT_EQ(r.err,
+            "daemon service failed: real uninstall requires the matching macOS or Linux host\n");
 }
 
 TEST_F(LaunchAgentTest, LogsOpenInFinder) {

@@ -30,7 +30,8 @@ int fail(std::ostream& err, std::string_view message, int status) {
 
 }  // namespace
 
-base::Result<daemonServiceLogs> daemonServiceLogPathsWithBounds(std::string_view data_dir, int64_t max_bytes,
+base::Result<daemonServiceLogs> daemonServiceLogPathsWithBounds(std::string_view data_dir,
+                                                                int64_t max_bytes,
                                                                 int64_t generations) {
   const std::string resolved = TRY(clibase::resolveServicePath(data_dir));
   daemonServiceLogs logs;
@@ -52,7 +53,8 @@ int runDaemonServiceLogs(const clibase::Args& args, std::ostream& out, std::ostr
   fs->BoolVar(&open, "open", false, "open the log directory in Finder");
   if (!clibase::parseFlags(*fs, args)) return clibase::kStatusUsage;
 
-  auto logs = daemonServiceLogPathsWithBounds(data_dir, kDefaultServiceMaxLogBytes, kDefaultServiceLogGenerations);
+  auto logs = daemonServiceLogPathsWithBounds(data_dir, kDefaultServiceMaxLogBytes,
+                                              kDefaultServiceLogGenerations);
   if (!logs) return fail(err, logs.error().message(), clibase::kStatusFailure);
 
   if (open) {
@@ -61,11 +63,17 @@ int runDaemonServiceLogs(const clibase::Args& args, std::ostream& out, std::ostr
       return fail(err, "--open is supported on macOS and Linux only", clibase::kStatusUsage);
     }
     auto info = base::Lstat(logs->Directory);
-    if (!info) return fail(err, "log directory is unavailable: " + info.error().message(), clibase::kStatusFailure);
-    if (info->IsSymlink() || !info->IsDir()) return fail(err, "log directory is not a real directory", clibase::kStatusFailure);
-    const std::string opener = host == lifecycle::ServiceHost::kLinux ? "xdg-open" : "/usr/bin/open";
+    if (!info)
+      return fail(err, "log directory is unavailable: " + info.error().message(),
+                  clibase::kStatusFailure);
+    if (info->IsSymlink() || !info->IsDir())
+      return fail(err, "log directory is not a real directory", clibase::kStatusFailure);
+    const std::string opener =
+        host == lifecycle::ServiceHost::kLinux ? "xdg-open" : "/usr/bin/open";
     ServiceCommandResult r = runDaemonServiceCommand(opener, {logs->Directory});
-    if (!r.Status) return fail(err, "open logs: " + commandError(r.Output, r.Status.error()), clibase::kStatusFailure);
+    if (!r.Status)
+      return fail(err, "open logs: " + commandError(r.Output, r.Status.error()),
+                  clibase::kStatusFailure);
   }
 
   if (as_json) {
@@ -77,8 +85,10 @@ int runDaemonServiceLogs(const clibase::Args& args, std::ostream& out, std::ostr
   out << "daemon logs: " << logs->Directory << "\n";
   out << "- stdout: " << logs->Stdout << "\n";
   out << "- stderr: " << logs->Stderr << "\n";
-  out << fmt::format("retention: active plus {} generations, {} bytes each ({} bytes total bound across stdout/stderr)\n",
-                     logs->RetainedGenerations, logs->MaxBytesPerFile, logs->TotalBoundBytes);
+  out << fmt::format(
+      "retention: active plus {} generations, {} bytes each ({} bytes total bound across "
+      "stdout/stderr)\n",
+      logs->RetainedGenerations, logs->MaxBytesPerFile, logs->TotalBoundBytes);
   return clibase::kStatusOK;
 }
 

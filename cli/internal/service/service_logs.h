@@ -45,7 +45,8 @@ constexpr auto JsonFields(const daemonServiceLogs*) {
 
 // The layout of `data_dir` (resolved) with the given bounds; the resolution
 // error of the data directory is the only failure.
-base::Result<daemonServiceLogs> daemonServiceLogPathsWithBounds(std::string_view data_dir, int64_t max_bytes,
+base::Result<daemonServiceLogs> daemonServiceLogPathsWithBounds(std::string_view data_dir,
+                                                                int64_t max_bytes,
                                                                 int64_t generations);
 
 int runDaemonServiceLogs(const clibase::Args& args, std::ostream& out, std::ostream& err);

@@ -30,8 +30,9 @@ int fail(std::ostream& err, std::string_view message, int status = clibase::kSta
 
 }  // namespace
 
-int runDaemonServiceStart(const clibase::Args& daemon_args, std::ostream& out_log, std::ostream& err_log,
-                          const crashreport::DaemonCrashReporter& reporter, const DaemonMain& daemon) {
+int runDaemonServiceStart(const clibase::Args& daemon_args, std::ostream& out_log,
+                          std::ostream& err_log, const crashreport::DaemonCrashReporter& reporter,
+                          const DaemonMain& daemon) {
   int status = clibase::kStatusFailure;
   try {
     status = daemon(daemon_args, out_log, err_log);
@@ -50,8 +51,8 @@ int runDaemonServiceStart(const clibase::Args& daemon_args, std::ostream& out_lo
   return status;
 }
 
-int runDaemonServiceStart(const clibase::Args& daemon_args, std::ostream& out_log, std::ostream& err_log,
-                          const crashreport::DaemonCrashReporter& reporter) {
+int runDaemonServiceStart(const clibase::Args& daemon_args, std::ostream& out_log,
+                          std::ostream& err_log, const crashreport::DaemonCrashReporter& reporter) {
   return runDaemonServiceStart(daemon_args, out_log, err_log, reporter, daemon::runDaemonStart);
 }
 
@@ -62,26 +63,34 @@ int runDaemonServiceRun(const clibase::Args& args, std::ostream& out, std::ostre
   base::Duration interval = 0;
   bool preserve_raw = false, wait_confirmation = false;
   fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
-  fs->IntVar(&max_bytes, "max-log-bytes", kDefaultServiceMaxLogBytes, "maximum bytes per active log or generation");
-  fs->IntVar(&generations, "log-generations", kDefaultServiceLogGenerations, "rotated generations retained per stream");
-  fs->StringVar(&version, "service-version", std::string(clibase::kVersion), "installed service version");
-  fs->DurationVar(&interval, "poll-interval", capture::kDefaultPollInterval, "source reconciliation interval");
-  fs->BoolVar(&preserve_raw, "preserve-raw", false, "preserve local raw source snapshots (uses additional disk space)");
+  fs->IntVar(&max_bytes, "max-log-bytes", kDefaultServiceMaxLogBytes,
+             "maximum bytes per active log or generation");
+  fs->IntVar(&generations, "log-generations", kDefaultServiceLogGenerations,
+             "rotated generations retained per stream");
+  fs->StringVar(&version, "service-version", std::string(clibase::kVersion),
+                "installed service version");
+  fs->DurationVar(&interval, "poll-interval", capture::kDefaultPollInterval,
+                  "source reconciliation interval");
+  fs->BoolVar(&preserve_raw, "preserve-raw", false,
+              "preserve local raw source snapshots (uses additional disk space)");
   fs->BoolVar(&wait_confirmation, "wait-for-source-confirmation", false,
               "wait for Desktop onboarding to confirm sources before capture");
   if (!clibase::parseFlags(*fs, args)) return clibase::kStatusUsage;
 
-  if (max_bytes < kMinServiceLogBytes) return fail(err, "--max-log-bytes must be at least 1024", clibase::kStatusUsage);
+  if (max_bytes < kMinServiceLogBytes)
+    return fail(err, "--max-log-bytes must be at least 1024", clibase::kStatusUsage);
   if (generations < 1 || generations > kMaxServiceLogGenerations) {
     return fail(err, "--log-generations must be between 1 and 20", clibase::kStatusUsage);
   }
 
   if (wait_confirmation) {
-    if (auto st = daemon::waitForSourceConfirmationFile(data_dir, out); !st) return fail(err, st.error().message());
+    if (auto st = daemon::waitForSourceConfirmationFile(data_dir, out); !st)
+      return fail(err, st.error().message());
   }
   auto lock = lifecycle::tryAcquireArchiveLifecycleLock(data_dir);
   if (!lock) return fail(err, lock.error().message());
-  if (auto st = lifecycle::requireArchiveDeletionComplete(data_dir); !st) return fail(err, st.error().message());
+  if (auto st = lifecycle::requireArchiveDeletionComplete(data_dir); !st)
+    return fail(err, st.error().message());
   auto layout = daemonServiceLogPathsWithBounds(data_dir, max_bytes, generations);
   if (!layout) return fail(err, layout.error().message());
 
@@ -95,11 +104,12 @@ int runDaemonServiceRun(const clibase::Args& args, std::ostream& out, std::ostre
   RotatingLogStreambuf out_buf(**out_log), err_buf(**err_log);
   std::ostream out_stream(&out_buf), err_stream(&err_buf);
 
-  out_stream << fmt::format("service starting version={} pid={} log_bound={} generations={}\n", version, ::getpid(),
-                            max_bytes, generations);
+  out_stream << fmt::format("service starting version={} pid={} log_bound={} generations={}\n",
+                            version, ::getpid(), max_bytes, generations);
   const crashreport::DaemonCrashReporter reporter = crashreport::configureDaemonSentry(version);
 
-  clibase::Args daemon_args = {"--data-dir", data_dir, "--poll-interval", base::FormatDuration(interval)};
+  clibase::Args daemon_args = {"--data-dir", data_dir, "--poll-interval",
+                               base::FormatDuration(interval)};
   if (preserve_raw) daemon_args.push_back("--preserve-raw");
   if (wait_confirmation) daemon_args.push_back("--wait-for-source-confirmation");
   const int status = runDaemonServiceStart(daemon_args, out_stream, err_stream, reporter);

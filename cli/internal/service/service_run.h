@@ -34,9 +34,10 @@ using DaemonMain = std::function<int(const clibase::Args&, std::ostream&, std::o
 // a non-zero status to crash reporting. A crash (an exception escaping the
 // daemon) is reported, flushed within the reporter's limit, and thrown on,
 // so that the process ends as it would have without reporting.
-int runDaemonServiceStart(const clibase::Args& daemon_args, std::ostream& out_log, std::ostream& err_log,
-                          const crashreport::DaemonCrashReporter& reporter, const DaemonMain& daemon);
-int runDaemonServiceStart(const clibase::Args& daemon_args, std::ostream& out_log, std::ostream& err_log,
-                          const crashreport::DaemonCrashReporter& reporter);
+int runDaemonServiceStart(const clibase::Args& daemon_args, std::ostream& out_log,
+                          std::ostream& err_log, const crashreport::DaemonCrashReporter& reporter,
+                          const DaemonMain& daemon);
+int runDaemonServiceStart(const clibase::Args& daemon_args, std::ostream& out_log,
+                          std::ostream& err_log, const crashreport::DaemonCrashReporter& reporter);
 
 }  // namespace strovia::service

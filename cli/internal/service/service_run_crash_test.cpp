@@ -13,13 +13,13 @@
 namespace strovia::service {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using crashreport::DaemonCrashReporter;
 using crashreport::testing::parse;
 using crashreport::testing::Receiver;
 using crashreport::testing::reporterFor;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(CrashReportTest, AFailedDaemonReachesTheReceiverAsOneScrubbedEvent) {
   Receiver receiver;
@@ -44,7 +44,8 @@ TEST(CrashReportTest, AFailedDaemonReachesTheReceiverAsOneScrubbedEvent) {
   const json::Document event = parse(seen[0].lines[2]);
   const json::Document item = parse(seen[0].lines[1]);
   EXPECT_EQ(item.root().Find("type").AsString().value_or(""), "event");
-  EXPECT_EQ(item.root().Find("length").AsInt64().value_or(0), static_cast<int64_t>(seen[0].lines[2].size()));
+  EXPECT_EQ(item.root().Find("length").AsInt64().value_or(0),
+            static_cast<int64_t>(seen[0].lines[2].size()));
   EXPECT_EQ(parse(seen[0].lines[0]).root().Find("event_id").AsString().value_or(""),
             event.root().Find("event_id").AsString().value_or("?"));
   EXPECT_EQ(event.root().Find("event_id").AsString().value_or("").size(), 32u);
@@ -60,8 +61,10 @@ TEST(CrashReportTest, AFailedDaemonReachesTheReceiverAsOneScrubbedEvent) {
   // A daemon that ends well sends nothing; nor does an unknown channel send
   // its tag.
   DaemonCrashReporter other = reporterFor(receiver, "unknown");
-  EXPECT_EQ(runDaemonServiceStart({}, out, err, other, [](const clibase::Args&, std::ostream&, std::ostream&) { return 0; }),
-            0);
+  EXPECT_EQ(
+      runDaemonServiceStart({}, out, err, other,
+                            [](const clibase::Args&, std::ostream&, std::ostream&) { return 0; }),
+      0);
   other.Flush();
   EXPECT_EQ(receiver.seen().size(), 1u);
   (void)runDaemonServiceStart({}, out, err, other, failing);

@@ -13,8 +13,8 @@ namespace strovia::service {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::FakeServiceHost;
+using ::testing::HasSubstr;
 
 class ServiceRunTest : public ::testing::Test {
  protected:
@@ -35,12 +35,24 @@ TEST_F(ServiceRunTest, LogBoundsAreCheckedBeforeAnythingIsTouched) {
     int status;
     std::string err;
   } cases[] = {
-      {{"--max-log-bytes", "1023"}, 2, "daemon service failed: --max-log-bytes must be at least 1024\n"},
-      {{"--max-log-bytes", "1024"}, 1, "daemon service failed: archive deletion requires recovery at /elsewhere\n"},
-      {{"--log-generations", "0"}, 2, "daemon service failed: --log-generations must be between 1 and 20\n"},
-      {{"--log-generations", "21"}, 2, "daemon service failed: --log-generations must be between 1 and 20\n"},
-      {{"--log-generations", "1"}, 1, "daemon service failed: archive deletion requires recovery at /elsewhere\n"},
-      {{"--log-generations", "20"}, 1, "daemon service failed: archive deletion requires recovery at /elsewhere\n"},
+      {{"--max-log-bytes", "1023"},
+       2,
+       "daemon service failed: --max-log-bytes must be at least 1024\n"},
+      {{"--max-log-bytes", "1024"},
+       1,
+       "daemon service failed: archive deletion requires recovery at /elsewhere\n"},
+      {{"--log-generations", "0"},
+       2,
+       "daemon service failed: --log-generations must be between 1 and 20\n"},
+      {{"--log-generations", "21"},
+       2,
+       "daemon service failed: --log-generations must be between 1 and 20\n"},
+      {{"--log-generations", "1"},
+       1,
+       "daemon service failed: archive deletion requires recovery at /elsewhere\n"},
+      {{"--log-generations", "20"},
+       1,
+       "daemon service failed: archive deletion requires recovery at /elsewhere\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.flags));
@@ -55,14 +67,16 @@ TEST_F(ServiceRunTest, TheDaemonWritesIntoTheLogsAfterTheStartingLine) {
   ASSERT_TRUE(base::MkdirAll(dataDir()).has_value());
   // Unreadable sources make the daemon fail right after start-up.
   ASSERT_TRUE(base::WriteFile(dataDir() + "/sources.json", "{").has_value());
-  testing::Outcome r = run({"--max-log-bytes", "2048", "--log-generations", "2", "--service-version", "9.9 beta"});
+  testing::Outcome r =
+      run({"--max-log-bytes", "2048", "--log-generations", "2", "--service-version", "9.9 beta"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   const std::string out = base::ReadFile(dataDir() + "/log/daemon.out.log").value_or("");
   EXPECT_EQ(out, "service starting version=9.9 beta pid=" + std::to_string(::getpid()) +
                      " log_bound=2048 generations=2\n");
-  EXPECT_THAT(base::ReadFile(dataDir() + "/log/daemon.err.log").value_or(""), ::testing::StartsWith("daemon failed: "));
+  EXPECT_THAT(base::ReadFile(dataDir() + "/log/daemon.err.log").value_or(""),
+              ::testing::StartsWith("daemon failed: "));
 
   // Each start adds its own first line.
   r = run({"--max-log-bytes", "2048", "--log-generations", "2"});
@@ -71,7 +85,8 @@ TEST_F(ServiceRunTest, TheDaemonWritesIntoTheLogsAfterTheStartingLine) {
 }
 
 TEST_F(ServiceRunTest, RefusalsBeforeTheDaemonStarts) {
-  auto deletion = lifecycle::acquireLifecycleFileLock(dataDir(), lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, true);
+  auto deletion = lifecycle::acquireLifecycleFileLock(dataDir(), lifecycle::kArchiveLockSuffix,
+                                                      lifecycle::kArchiveLockLabel, true);
   ASSERT_TRUE(deletion.has_value());
   testing::Outcome r = run({});
   EXPECT_EQ(r.status, 1);
@@ -83,21 +98,26 @@ TEST_F(ServiceRunTest, RefusalsBeforeTheDaemonStarts) {
   ASSERT_EQ(::symlink(host_.path("elsewhere").c_str(), (dataDir() + "/log").c_str()), 0);
   r = run({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "daemon service failed: open stdout log: " + dataDir() + "/log must be a real directory\n");
+  EXPECT_EQ(r.err, "daemon service failed: open stdout log: " + dataDir() +
+                       "/log must be a real directory\n");
   EXPECT_FALSE(*base::Exists(host_.path("elsewhere/daemon.out.log")));
 }
 
 TEST_F(ServiceRunTest, LogsShowsWhereTheLogsAreAndOpensTheirDirectory) {
   testing::Outcome r = testing::RunCommand(runDaemonServiceLogs, {"--data-dir", dataDir()});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "daemon logs: " + dataDir() + "/log\n- stdout: " + dataDir() + "/log/daemon.out.log\n- stderr: " +
-                       dataDir() + "/log/daemon.err.log\nretention: active plus 3 generations, 5242880 bytes each "
-                       "(41943040 bytes total bound across stdout/stderr)\n");
+  EXPECT_EQ(r.out,
+            "daemon logs: " + dataDir() + "/log\n- stdout: " + dataDir() +
+                "/log/daemon.out.log\n- stderr: " + dataDir() +
+                "/log/daemon.err.log\nretention: active plus 3 generations, 5242880 bytes each "
+                "(41943040 bytes total bound across stdout/stderr)\n");
   r = testing::RunCommand(runDaemonServiceLogs, {"--data-dir", dataDir(), "--json"});
-  EXPECT_EQ(r.out, "{\n  \"directory\": \"" + dataDir() + "/log\",\n  \"stdout\": \"" + dataDir() +
-                       "/log/daemon.out.log\",\n  \"stderr\": \"" + dataDir() +
-                       "/log/daemon.err.log\",\n  \"maxBytesPerFile\": 5242880,\n  \"retainedGenerations\": 3,\n"
-                       "  \"totalBoundBytes\": 41943040\n}\n");
+  EXPECT_EQ(
+      r.out,
+      "{\n  \"directory\": \"" + dataDir() + "/log\",\n  \"stdout\": \"" + dataDir() +
+          "/log/daemon.out.log\",\n  \"stderr\": \"" + dataDir() +
+          "/log/daemon.err.log\",\n  \"maxBytesPerFile\": 5242880,\n  \"retainedGenerations\": 3,\n"
+          "  \"totalBoundBytes\": 41943040\n}\n");
   EXPECT_FALSE(*base::Exists(dataDir())) << "logs creates nothing";
 
   r = testing::RunCommand(runDaemonServiceLogs, {"--data-dir", dataDir(), "--open"});

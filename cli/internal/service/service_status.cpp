@@ -20,7 +20,8 @@ namespace strovia::service {
 
 namespace fp = base::filepath;
 
-daemonServiceStatus newDaemonServiceStatus(std::string label, std::string definition_path, std::string data_dir) {
+daemonServiceStatus newDaemonServiceStatus(std::string label, std::string definition_path,
+                                           std::string data_dir) {
   daemonServiceStatus status;
   status.Label = std::move(label);
   status.PlistPath = std::move(definition_path);
@@ -57,14 +58,17 @@ void readCaptureHealth(daemonServiceStatus& status) {
 
 base::Result<daemonServiceStatus> inspectDaemonService(std::string_view data_dir) {
   DaemonServiceManager* manager = hostDaemonServiceManager();
-  if (manager == nullptr) return base::Fail(base::NewError("status is supported on macOS and Linux only"));
+  if (manager == nullptr)
+    return base::Fail(base::NewError("status is supported on macOS and Linux only"));
   return manager->Inspect(data_dir);
 }
 
 void printDaemonServiceStatus(std::ostream& out, const daemonServiceStatus& s) {
-  const std::string_view version = base::TrimSpace(s.Version).empty() ? std::string_view("-") : s.Version;
-  out << fmt::format("daemon service: {} installed={} loaded={} recoverable={} launch_at_login={} version={}\n",
-                     s.State, s.Installed, s.Loaded, s.Recoverable, s.LaunchAtLogin, version);
+  const std::string_view version =
+      base::TrimSpace(s.Version).empty() ? std::string_view("-") : s.Version;
+  out << fmt::format(
+      "daemon service: {} installed={} loaded={} recoverable={} launch_at_login={} version={}\n",
+      s.State, s.Installed, s.Loaded, s.Recoverable, s.LaunchAtLogin, version);
   out << "capture health: " << s.CaptureState;
   if (!s.LastHeartbeat.empty()) out << " heartbeat=" << s.LastHeartbeat;
   out << "\n";

@@ -29,14 +29,14 @@ struct daemonServiceStatus {
   // "uninstalled", "stopped", "running", "crashed", "unknown" or "error".
   std::string State = "uninstalled";
   bool Recoverable = false;
-  int64_t PID = 0;                         // left out when 0
-  std::optional<int64_t> LastExitCode;     // left out when not reported
+  int64_t PID = 0;                      // left out when 0
+  std::optional<int64_t> LastExitCode;  // left out when not reported
   bool LaunchAtLogin = false;
-  std::string Version;                     // left out when empty
-  std::string PlistPath;                   // the definition file, on every platform
-  std::string DataDir;                     // resolved
-  std::map<std::string, std::string> Logs; // "stdout" and "stderr": the active logs
-  int64_t LogMaxBytes = 0;                 // the default bounds, not the installed ones
+  std::string Version;                      // left out when empty
+  std::string PlistPath;                    // the definition file, on every platform
+  std::string DataDir;                      // resolved
+  std::map<std::string, std::string> Logs;  // "stdout" and "stderr": the active logs
+  int64_t LogMaxBytes = 0;                  // the default bounds, not the installed ones
   int64_t LogGenerations = 0;
   std::string CaptureState = "never_run";  // "never_run", "unknown" or the daemon's liveness
   std::string LastHeartbeat;               // RFC 3339, whole seconds; left out when empty

@@ -28,7 +28,7 @@ constexpr std::string_view kServiceLockSuffix = ".service-lifecycle.lock";
 constexpr std::string_view kServiceLockLabel = "service lifecycle";
 
 base::Result<struct stat> statFollow(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::Fail(base::ErrnoError("stat", path, errno));
   return st;
 }
@@ -37,7 +37,8 @@ base::Result<struct stat> statFollow(const std::string& path) {
 
 lifecycle::ServiceHost currentServiceHost() { return lifecycle::serviceOps().Host(); }
 
-ServiceCommandResult runDaemonServiceCommand(std::string_view program, const std::vector<std::string>& args) {
+ServiceCommandResult runDaemonServiceCommand(std::string_view program,
+                                             const std::vector<std::string>& args) {
   base::CombinedOutput run = lifecycle::serviceOps().RunCommand(program, args);
   return {std::string(base::TrimSpace(run.output)), std::move(run.status)};
 }
@@ -45,7 +46,8 @@ ServiceCommandResult runDaemonServiceCommand(std::string_view program, const std
 std::string commandError(std::string_view output, const base::Error& err) {
   const std::string_view trimmed = base::TrimSpace(output);
   if (trimmed.empty()) return err.message();
-  if (trimmed.size() > kCommandErrorLimit) return std::string(trimmed.substr(0, kCommandErrorLimit)) + "...";
+  if (trimmed.size() > kCommandErrorLimit)
+    return std::string(trimmed.substr(0, kCommandErrorLimit)) + "...";
   return std::string(trimmed);
 }
 
@@ -58,10 +60,14 @@ base::Status requireServiceBinary(const std::string& binary) {
   return base::Ok();
 }
 
-base::Error serviceRollbackFailure(const base::Error& cause, std::string_view step, const base::Status& rollback) {
-  if (rollback) return base::WrapMessage(fmt::format("{}: {}; previous service restored", step, cause.message()), cause);
-  return base::WrapMessage(
-      fmt::format("{}: {}; rollback also failed: {}", step, cause.message(), rollback.error().message()), cause);
+base::Error serviceRollbackFailure(const base::Error& cause, std::string_view step,
+                                   const base::Status& rollback) {
+  if (rollback)
+    return base::WrapMessage(
+        fmt::format("{}: {}; previous service restored", step, cause.message()), cause);
+  return base::WrapMessage(fmt::format("{}: {}; rollback also failed: {}", step, cause.message(),
+                                       rollback.error().message()),
+                           cause);
 }
 
 base::Status wrapServiceStep(base::Status st, std::string_view context) {
@@ -93,7 +99,8 @@ base::Result<std::string> stageServiceFile(std::string_view target, std::string_
 
 base::Result<std::string> currentAccountHomeDir() {
   std::string home = TRY(lifecycle::serviceOps().AccountHomeDir());
-  if (base::TrimSpace(home).empty()) return base::Fail(base::NewError("current account has no home directory"));
+  if (base::TrimSpace(home).empty())
+    return base::Fail(base::NewError("current account has no home directory"));
   return home;
 }
 
@@ -114,23 +121,27 @@ base::Result<std::string> serviceLifecycleLockBase() {
   if (!resolved) return base::Fail(base::Wrap(resolved.error(), "resolve service owner home"));
   char* real = ::realpath(resolved->c_str(), nullptr);
   if (real == nullptr) {
-    return base::Fail(base::Wrap(base::ErrnoError("realpath", *resolved, errno), "canonicalize service owner home"));
+    return base::Fail(base::Wrap(base::ErrnoError("realpath", *resolved, errno),
+                                 "canonicalize service owner home"));
   }
   const std::string canonical(real);
   ::free(real);
   auto home_info = statFollow(*resolved);
   if (!home_info) return base::Fail(base::Wrap(home_info.error(), "inspect service owner home"));
   auto canonical_info = statFollow(canonical);
-  if (!canonical_info) return base::Fail(base::Wrap(canonical_info.error(), "inspect canonical service owner home"));
+  if (!canonical_info)
+    return base::Fail(base::Wrap(canonical_info.error(), "inspect canonical service owner home"));
   if (home_info->st_dev != canonical_info->st_dev || home_info->st_ino != canonical_info->st_ino) {
-    return base::Fail(base::NewError("service owner home identity changed while resolving lifecycle lock"));
+    return base::Fail(
+        base::NewError("service owner home identity changed while resolving lifecycle lock"));
   }
   return fp::Join(canonical, "." + std::string(kDaemonServiceLabel));
 }
 
 base::Result<base::FileLock> tryAcquireServiceLifecycleLock() {
   const std::string lock_base = TRY(serviceLifecycleLockBase());
-  return lifecycle::acquireLifecycleFileLock(lock_base, kServiceLockSuffix, kServiceLockLabel, /*exclusive=*/true);
+  return lifecycle::acquireLifecycleFileLock(lock_base, kServiceLockSuffix, kServiceLockLabel,
+                                             /*exclusive=*/true);
 }
 
 base::Status waitForServiceState(const std::function<base::Result<ServiceWaitReading>()>& read,
@@ -145,7 +156,8 @@ base::Status waitForServiceState(const std::function<base::Result<ServiceWaitRea
     if (reading.Confirming) {
       if (confirmations == 0) first_confirmation = now;
       ++confirmations;
-      if (confirmations >= kServiceWaitConfirmations && now.Sub(first_confirmation) >= kServiceWaitSpan) {
+      if (confirmations >= kServiceWaitConfirmations &&
+          now.Sub(first_confirmation) >= kServiceWaitSpan) {
         return base::Ok();
       }
     } else {

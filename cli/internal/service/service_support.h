@@ -25,13 +25,14 @@ lifecycle::ServiceHost currentServiceHost();
 // ---- outside commands ----
 
 struct ServiceCommandResult {
-  std::string Output;     // standard output and standard error together, trimmed
-  base::Status Status;    // the start failure or the non-zero exit
+  std::string Output;   // standard output and standard error together, trimmed
+  base::Status Status;  // the start failure or the non-zero exit
 };
 
 // Runs the program (found on PATH when the name has no "/"), waits, no time
 // limit.
-ServiceCommandResult runDaemonServiceCommand(std::string_view program, const std::vector<std::string>& args);
+ServiceCommandResult runDaemonServiceCommand(std::string_view program,
+                                             const std::vector<std::string>& args);
 
 // The detail text of a failed command: the trimmed output, cut to its first
 // 500 bytes followed by "..." when longer, or the error's own text when the
@@ -48,7 +49,8 @@ base::Status requireServiceBinary(const std::string& binary);
 // "<step>: <cause>; previous service restored", or "<step>: <cause>;
 // rollback also failed: <rollback error>" when the rollback failed too;
 // unwraps to the cause.
-base::Error serviceRollbackFailure(const base::Error& cause, std::string_view step, const base::Status& rollback);
+base::Error serviceRollbackFailure(const base::Error& cause, std::string_view step,
+                                   const base::Status& rollback);
 
 // The status with its error wrapped as "<context>: <error>".
 base::Status wrapServiceStep(base::Status st, std::string_view context);

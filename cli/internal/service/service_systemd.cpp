@@ -30,11 +30,14 @@ ServiceCommandResult systemctl(std::vector<std::string> args) {
 // Runs one systemctl line and words its failure as "<what>: <detail>".
 base::Status systemctlStep(std::vector<std::string> args, std::string_view what) {
   ServiceCommandResult r = systemctl(std::move(args));
-  if (!r.Status) return base::Fail(base::Errorf("{}: {}", what, commandError(r.Output, r.Status.error())));
+  if (!r.Status)
+    return base::Fail(base::Errorf("{}: {}", what, commandError(r.Output, r.Status.error())));
   return base::Ok();
 }
 
-bool running(const linuxSystemdState& s) { return s.ActiveState == "active" || s.ActiveState == "activating"; }
+bool running(const linuxSystemdState& s) {
+  return s.ActiveState == "active" || s.ActiveState == "activating";
+}
 
 int64_t decimalOrZero(const std::map<std::string, std::string>& props, const std::string& key) {
   auto it = props.find(key);
@@ -46,7 +49,6 @@ std::string valueOf(const std::map<std::string, std::string>& props, const std::
   auto it = props.find(key);
   return it == props.end() ? std::string() : it->second;
 }
-
 
 }  // namespace
 
@@ -62,11 +64,13 @@ std::map<std::string, std::string> parseSystemdProperties(std::string_view text)
 }
 
 base::Result<linuxSystemdState> inspectLinuxSystemdState() {
-  ServiceCommandResult r = systemctl({"show", kUnit, "--property=LoadState", "--property=ActiveState",
-                                      "--property=SubState", "--property=UnitFileState", "--property=MainPID",
-                                      "--property=ExecMainStatus", "--no-pager"});
+  ServiceCommandResult r =
+      systemctl({"show", kUnit, "--property=LoadState", "--property=ActiveState",
+                 "--property=SubState", "--property=UnitFileState", "--property=MainPID",
+                 "--property=ExecMainStatus", "--no-pager"});
   if (!r.Status) {
-    return base::Fail(base::Errorf("inspect systemd user unit: {}", commandError(r.Output, r.Status.error())));
+    return base::Fail(
+        base::Errorf("inspect systemd user unit: {}", commandError(r.Output, r.Status.error())));
   }
   const auto props = parseSystemdProperties(r.Output);
   linuxSystemdState state;
@@ -84,7 +88,9 @@ base::Status configureLinuxDaemonEnablement(bool enable) {
   return systemctlStep({verb, kUnit}, verb + " systemd user unit");
 }
 
-base::Status reloadLinuxSystemd() { return systemctlStep({"daemon-reload"}, "reload systemd user manager"); }
+base::Status reloadLinuxSystemd() {
+  return systemctlStep({"daemon-reload"}, "reload systemd user manager");
+}
 
 base::Status startLinuxDaemonService(bool restart) {
   const std::string verb = restart ? "restart" : "start";
@@ -94,7 +100,8 @@ base::Status startLinuxDaemonService(bool restart) {
 base::Status stopLinuxDaemonService() {
   ServiceCommandResult r = systemctl({"stop", kUnit});
   if (r.Status || linuxSystemdServiceMissing(r.Output, r.Status)) return base::Ok();
-  return base::Fail(base::Errorf("stop systemd user unit: {}", commandError(r.Output, r.Status.error())));
+  return base::Fail(
+      base::Errorf("stop systemd user unit: {}", commandError(r.Output, r.Status.error())));
 }
 
 bool linuxSystemdServiceMissing(std::string_view output, const base::Status& status) {
@@ -132,17 +139,20 @@ base::Status waitForLinuxDaemonServiceRunning() {
         ServiceWaitReading reading;
         reading.Confirming = last.ActiveState == "active" && last.MainPID > 0;
         if (last.ActiveState == "failed") {
-          reading.Terminal = base::Errorf("systemd user unit failed with status {}", last.ExecMainStatus);
+          reading.Terminal =
+              base::Errorf("systemd user unit failed with status {}", last.ExecMainStatus);
         }
         return reading;
       },
       [&] {
-        return base::Errorf("systemd user unit did not reach running state: active={} sub={} pid={}", last.ActiveState,
-                            last.SubState, last.MainPID);
+        return base::Errorf(
+            "systemd user unit did not reach running state: active={} sub={} pid={}",
+            last.ActiveState, last.SubState, last.MainPID);
       });
 }
 
-base::Status rollbackLinuxDaemonService(std::string_view unit_path, std::string_view previous, bool previous_existed,
+base::Status rollbackLinuxDaemonService(std::string_view unit_path, std::string_view previous,
+                                        bool previous_existed,
                                         const linuxSystemdState& previous_state) {
   (void)stopLinuxDaemonService();  // the replacement may not run at all
   if (previous_existed) {
@@ -155,8 +165,11 @@ base::Status rollbackLinuxDaemonService(std::string_view unit_path, std::string_
     }
     return base::Ok();
   }
-  if (auto st = configureLinuxDaemonEnablement(false); !st && !linuxSystemdServiceMissing("", st)) return st;
-  if (auto st = lifecycle::serviceOps().Remove(unit_path); !st && !base::Is(st.error(), base::ErrNotExist)) return st;
+  if (auto st = configureLinuxDaemonEnablement(false); !st && !linuxSystemdServiceMissing("", st))
+    return st;
+  if (auto st = lifecycle::serviceOps().Remove(unit_path);
+      !st && !base::Is(st.error(), base::ErrNotExist))
+    return st;
   return reloadLinuxSystemd();
 }
 
@@ -173,13 +186,17 @@ base::Status installLinuxDaemonService(const daemonServiceConfig& in, std::ostre
   auto lock = tryAcquireServiceLifecycleLock();
   if (!lock) return base::Fail(base::Wrap(lock.error(), "lock service lifecycle"));
 
-  TRY(wrapServiceStep(lifecycle::validateArchiveRootForInstall(cfg.DataDir), "validate data directory ownership"));
+  TRY(wrapServiceStep(lifecycle::validateArchiveRootForInstall(cfg.DataDir),
+                      "validate data directory ownership"));
   TRY(wrapServiceStep(lifecycle::ensurePrivateDirectory(cfg.DataDir), "secure data directory"));
-  TRY(wrapServiceStep(lifecycle::ensureArchiveRootMarker(cfg.DataDir), "write archive root marker"));
-  TRY(wrapServiceStep(lifecycle::ensurePrivateDirectory(fp::Join(cfg.DataDir, "log")), "create log directory"));
+  TRY(wrapServiceStep(lifecycle::ensureArchiveRootMarker(cfg.DataDir),
+                      "write archive root marker"));
+  TRY(wrapServiceStep(lifecycle::ensurePrivateDirectory(fp::Join(cfg.DataDir, "log")),
+                      "create log directory"));
 
   const std::string unit_path = TRY(resolvedServiceInstallPath("linux"));
-  TRY(wrapServiceStep(base::MkdirAll(fp::Dir(unit_path), base::kPrivateDirMode), "create systemd user directory"));
+  TRY(wrapServiceStep(base::MkdirAll(fp::Dir(unit_path), base::kPrivateDirMode),
+                      "create systemd user directory"));
   const std::string unit = renderSystemdUserUnit(cfg);
 
   std::string previous;
@@ -196,7 +213,8 @@ base::Status installLinuxDaemonService(const daemonServiceConfig& in, std::ostre
   linuxSystemdState state;
   if (auto inspected = inspectLinuxSystemdState()) {
     state = std::move(*inspected);
-  } else if (!linuxSystemdServiceMissing(inspected.error().message(), base::Fail(inspected.error()))) {
+  } else if (!linuxSystemdServiceMissing(inspected.error().message(),
+                                         base::Fail(inspected.error()))) {
     return base::Fail(inspected.error());
   }
 
@@ -207,13 +225,16 @@ base::Status installLinuxDaemonService(const daemonServiceConfig& in, std::ostre
       TRY(startLinuxDaemonService(false));
       TRY(wrapServiceStep(waitForLinuxDaemonServiceRunning(), "recover installed daemon"));
     }
-    out << fmt::format("daemon service already installed: {} version={} state_preserved=true\n", unit_path,
-                       cfg.Version);
+    out << fmt::format("daemon service already installed: {} version={} state_preserved=true\n",
+                       unit_path, cfg.Version);
     return base::Ok();
   }
 
-  if (running(state)) TRY(wrapServiceStep(stopLinuxDaemonService(), "stop existing daemon before update"));
-  auto rollback = [&] { return rollbackLinuxDaemonService(unit_path, previous, previous_existed, state); };
+  if (running(state))
+    TRY(wrapServiceStep(stopLinuxDaemonService(), "stop existing daemon before update"));
+  auto rollback = [&] {
+    return rollbackLinuxDaemonService(unit_path, previous, previous_existed, state);
+  };
   if (auto st = base::WriteFileAtomic(unit_path, unit); !st) {
     return base::Fail(serviceRollbackFailure(st.error(), "activate systemd user unit", rollback()));
   }
@@ -244,7 +265,8 @@ base::Status controlLinuxDaemonService(std::string_view data_dir, bool restart, 
   const std::string unit_path = TRY(resolvedServiceInstallPath("linux"));
   if (auto info = base::Stat(unit_path); !info) {
     if (base::Is(info.error(), base::ErrNotExist)) {
-      return base::Fail(base::NewError("systemd user unit is not installed; run daemon service install"));
+      return base::Fail(
+          base::NewError("systemd user unit is not installed; run daemon service install"));
     }
     return base::Fail(base::Wrap(info.error(), "inspect systemd user unit"));
   }
@@ -260,7 +282,8 @@ base::Status controlLinuxDaemonService(std::string_view data_dir, bool restart, 
 base::Result<daemonServiceStatus> inspectLinuxDaemonService(std::string_view data_dir) {
   const std::string unit_path = TRY(resolvedServiceInstallPath("linux"));
   const std::string resolved = TRY(clibase::resolveServicePath(data_dir));
-  daemonServiceStatus status = newDaemonServiceStatus(std::string(kSystemdUnitName), unit_path, resolved);
+  daemonServiceStatus status =
+      newDaemonServiceStatus(std::string(kSystemdUnitName), unit_path, resolved);
 
   if (auto unit = base::ReadFile(unit_path)) {
     status.Installed = true;
@@ -324,8 +347,10 @@ class SystemdServiceManager final : public DaemonServiceManager {
   }
 
   base::Status RemoveDefinition(std::string_view unit_path) override {
-    if (auto st = configureLinuxDaemonEnablement(false); !st && !linuxSystemdServiceMissing("", st)) return st;
-    if (auto st = lifecycle::serviceOps().Remove(unit_path); !st && !base::Is(st.error(), base::ErrNotExist)) {
+    if (auto st = configureLinuxDaemonEnablement(false); !st && !linuxSystemdServiceMissing("", st))
+      return st;
+    if (auto st = lifecycle::serviceOps().Remove(unit_path);
+        !st && !base::Is(st.error(), base::ErrNotExist)) {
       return base::Fail(base::Wrap(st.error(), "remove systemd user unit"));
     }
     return wrapServiceStep(reloadLinuxSystemd(), "service removed but systemd reload failed");

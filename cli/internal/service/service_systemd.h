@@ -21,8 +21,8 @@ namespace strovia::service {
 // The unit's state as the user manager reports it; empty texts and zeros
 // when not reported (or, for the numbers, not decimal).
 struct linuxSystemdState {
-  std::string LoadState;      // "loaded" when the manager has the unit
-  std::string ActiveState;    // "active", "activating", "deactivating", "failed", ...
+  std::string LoadState;    // "loaded" when the manager has the unit
+  std::string ActiveState;  // "active", "activating", "deactivating", "failed", ...
   std::string SubState;
   std::string UnitFileState;  // "enabled" when it starts at login
   int64_t MainPID = 0;
@@ -67,7 +67,8 @@ base::Status waitForLinuxDaemonServiceRunning();
 // failed update, or removes a first install's unit again. The first failure
 // that counts is returned.
 base::Status rollbackLinuxDaemonService(std::string_view unit_path, std::string_view previous,
-                                        bool previous_existed, const linuxSystemdState& previous_state);
+                                        bool previous_existed,
+                                        const linuxSystemdState& previous_state);
 
 // `daemon service install --platform linux`: prints "daemon service
 // installed|updated: ..." or "daemon service already installed: ...

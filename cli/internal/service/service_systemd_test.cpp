@@ -19,12 +19,14 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
 using testing::FakeServiceHost;
+using ::testing::HasSubstr;
 
 TEST(SystemdTextTest, PropertiesAndEnvironmentValues) {
-  auto props = parseSystemdProperties("  LoadState=loaded \nnoise\nMainPID=12\nX=a=b\nMainPID=13\n");
-  EXPECT_EQ(props, (std::map<std::string, std::string>{{"LoadState", "loaded"}, {"MainPID", "13"}, {"X", "a=b"}}));
+  auto props =
+      parseSystemdProperties("  LoadState=loaded \nnoise\nMainPID=12\nX=a=b\nMainPID=13\n");
+  EXPECT_EQ(props, (std::map<std::string, std::string>{
+                       {"LoadState", "loaded"}, {"MainPID", "13"}, {"X", "a=b"}}));
 
   const std::string unit =
       "[Service]\n"
@@ -53,7 +55,8 @@ TEST(SystemdTextTest, MissingUnitFailures) {
     SCOPED_TRACE(c.output);
     EXPECT_EQ(linuxSystemdServiceMissing(c.output, failed), c.missing);
   }
-  EXPECT_TRUE(linuxSystemdServiceMissing("", base::Fail(base::NewError("x: UNIT COULD NOT BE FOUND"))));
+  EXPECT_TRUE(
+      linuxSystemdServiceMissing("", base::Fail(base::NewError("x: UNIT COULD NOT BE FOUND"))));
   EXPECT_FALSE(linuxSystemdServiceMissing("could not be found", base::Ok()));
 }
 
@@ -96,17 +99,27 @@ TEST(WaitForSystemdUnitTest, ConfirmsOnlyThreeRunningReadingsSpanningTwoSeconds)
     size_t calls;
   } cases[] = {
       {"running from the first reading", {reading("active", 7)}, "", 21},
-      {"a process id of 0 does not count", {reading("active", 0), reading("active", 0), reading("active", 9)}, "", 23},
+      {"a process id of 0 does not count",
+       {reading("active", 0), reading("active", 0), reading("active", 9)},
+       "",
+       23},
       {"a stopped reading starts the count again",
-       {reading("active", 7), reading("active", 7), reading("inactive", 0, "dead"), reading("active", 7)},
+       {reading("active", 7), reading("active", 7), reading("inactive", 0, "dead"),
+        reading("active", 7)},
        "",
        24},
-      {"failed ends the wait at once", {reading("activating", 0, "start"), reading("failed", 0, "failed", 3)},
-       "systemd user unit failed with status 3", 2},
-      {"activating forever", {reading("activating", 0, "start")},
-       "systemd user unit did not reach running state: active=activating sub=start pid=0", 51},
-      {"never active", {reading("inactive", 0, "dead")},
-       "systemd user unit did not reach running state: active=inactive sub=dead pid=0", 51},
+      {"failed ends the wait at once",
+       {reading("activating", 0, "start"), reading("failed", 0, "failed", 3)},
+       "systemd user unit failed with status 3",
+       2},
+      {"activating forever",
+       {reading("activating", 0, "start")},
+       "systemd user unit did not reach running state: active=activating sub=start pid=0",
+       51},
+      {"never active",
+       {reading("inactive", 0, "dead")},
+       "systemd user unit did not reach running state: active=inactive sub=dead pid=0",
+       51},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,7 +142,8 @@ TEST(WaitForSystemdUnitTest, ConfirmsOnlyThreeRunningReadingsSpanningTwoSeconds)
 class InstallTest : public ::testing::Test {
  protected:
   testing::Outcome install(std::vector<std::string> extra = {}) {
-    clibase::Args args = {"--platform", "linux", "--binary", host_.binary(), "--data-dir", dataDir()};
+    clibase::Args args = {"--platform",   "linux",      "--binary",
+                          host_.binary(), "--data-dir", dataDir()};
     args.insert(args.end(), extra.begin(), extra.end());
     return testing::RunCommand(runDaemonServiceInstall, args);
   }
@@ -157,23 +171,26 @@ class InstallTest : public ::testing::Test {
 TEST_F(InstallTest, FirstInstallWritesReloadsEnablesStartsAndWaits) {
   testing::Outcome r = install();
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "daemon service installed: " + host_.unitPath() + " version=" + std::string(clibase::kVersion) +
+  EXPECT_EQ(r.out, "daemon service installed: " + host_.unitPath() +
+                       " version=" + std::string(clibase::kVersion) +
                        " previous_version=- launch_at_login=true\n");
   EXPECT_EQ(unitText(), renderedUnit());
   EXPECT_THAT(host_.changes(), ElementsAre("daemon-reload", "enable", "start"));
   fakes::FakeSystemctlState s = host_.state();
   EXPECT_TRUE(s.Enabled);
   EXPECT_EQ(s.ActiveState, "active");
-  EXPECT_THAT(s.LastExecStart, ElementsAre(host_.binary(), "daemon", "service", "run", "--data-dir", dataDir(),
-                                           "--max-log-bytes", "5242880", "--log-generations", "3",
-                                           "--service-version", std::string(clibase::kVersion)));
+  EXPECT_THAT(s.LastExecStart,
+              ElementsAre(host_.binary(), "daemon", "service", "run", "--data-dir", dataDir(),
+                          "--max-log-bytes", "5242880", "--log-generations", "3",
+                          "--service-version", std::string(clibase::kVersion)));
   EXPECT_GE(host_.slept(), 2 * base::kSecond);
 
   // The data directory became an owned, private archive root with a log directory.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dataDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(base::ReadFile(dataDir() + "/.strovia-archive-root").value_or(""), "strovia-local-archive-v1\n");
+  EXPECT_EQ(base::ReadFile(dataDir() + "/.strovia-archive-root").value_or(""),
+            "strovia-local-archive-v1\n");
   EXPECT_TRUE(base::Stat(dataDir() + "/log").value().IsDir());
   // The unit is private, and no temporary file stays beside it.
   ASSERT_EQ(::stat(host_.unitPath().c_str(), &st), 0);
@@ -190,8 +207,8 @@ TEST_F(InstallTest, SameUnitIsKeptAndOnlyRecovered) {
   host_.clearCalls();
   testing::Outcome r = install();
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "daemon service already installed: " + host_.unitPath() + " version=" + std::string(clibase::kVersion) +
-                       " state_preserved=true\n");
+  EXPECT_EQ(r.out, "daemon service already installed: " + host_.unitPath() +
+                       " version=" + std::string(clibase::kVersion) + " state_preserved=true\n");
   EXPECT_THAT(host_.changes(), ElementsAre("enable"));
 
   // Stopped meanwhile: started again, still without a reload or a rewrite;
@@ -214,7 +231,8 @@ TEST_F(InstallTest, SameUnitIsKeptAndOnlyRecovered) {
   r = install();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "daemon service failed: recover installed daemon: systemd user unit did not reach running state: "
+            "daemon service failed: recover installed daemon: systemd user unit did not reach "
+            "running state: "
             "active=inactive sub=dead pid=0\n");
   EXPECT_EQ(unitText(), renderedUnit());
 }
@@ -230,7 +248,8 @@ TEST_F(InstallTest, UpdateStopsReplacesAndReportsThePreviousVersion) {
   });
   testing::Outcome r = install();
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "daemon service updated: " + host_.unitPath() + " version=" + std::string(clibase::kVersion) +
+  EXPECT_EQ(r.out, "daemon service updated: " + host_.unitPath() +
+                       " version=" + std::string(clibase::kVersion) +
                        " previous_version=1.0.0 launch_at_login=true\n");
   EXPECT_THAT(host_.changes(), ElementsAre("stop", "daemon-reload", "enable", "start"));
   EXPECT_EQ(unitText(), renderedUnit());
@@ -240,35 +259,56 @@ TEST_F(InstallTest, UpdateStopsReplacesAndReportsThePreviousVersion) {
 TEST_F(InstallTest, EachFailureOfTheManagerRollsAFirstInstallBack) {
   struct Case {
     std::string name;
-    std::string verb;      // failing verb, or empty
-    std::string behaviour; // start behaviour
+    std::string verb;       // failing verb, or empty
+    std::string behaviour;  // start behaviour
     std::string err;
     std::vector<std::string> changes;
   } cases[] = {
-      {"the manager cannot be reached", "show", "",
-       "daemon service failed: inspect systemd user unit: Failed to connect to bus: No medium found\n", {}},
-      {"start fails", "start", "",
-       std::string("daemon service failed: start updated daemon: start systemd user unit: ") + fakes::kStartJobFailed +
-           "; previous service restored\n",
+      {"the manager cannot be reached",
+       "show",
+       "",
+       "daemon service failed: inspect systemd user unit: Failed to connect to bus: No medium "
+       "found\n",
+       {}},
+      {"start fails",
+       "start",
+       "",
+       std::string("daemon service failed: start updated daemon: start systemd user unit: ") +
+           fakes::kStartJobFailed + "; previous service restored\n",
        {"daemon-reload", "enable", "start", "stop", "disable", "daemon-reload"}},
-      {"enable fails", "enable", "",
-       "daemon service failed: configure updated daemon: enable systemd user unit: Failed to connect to bus: No "
+      {"enable fails",
+       "enable",
+       "",
+       "daemon service failed: configure updated daemon: enable systemd user unit: Failed to "
+       "connect to bus: No "
        "medium found; previous service restored\n",
        {"daemon-reload", "enable", "stop", "disable", "daemon-reload"}},
-      {"reload fails", "daemon-reload", "",
-       "daemon service failed: reload updated systemd user unit: reload systemd user manager: Failed to connect to "
+      {"reload fails",
+       "daemon-reload",
+       "",
+       "daemon service failed: reload updated systemd user unit: reload systemd user manager: "
+       "Failed to connect to "
        "bus: No medium found\n",
        {"daemon-reload", "stop", "disable", "daemon-reload"}},
-      {"never active", "", fakes::kNeverActive,
-       "daemon service failed: verify installed daemon: systemd user unit did not reach running state: "
+      {"never active",
+       "",
+       fakes::kNeverActive,
+       "daemon service failed: verify installed daemon: systemd user unit did not reach running "
+       "state: "
        "active=inactive sub=dead pid=0; previous service restored\n",
        {"daemon-reload", "enable", "start", "stop", "disable", "daemon-reload"}},
-      {"activating forever", "", fakes::kActivatingForever,
-       "daemon service failed: verify installed daemon: systemd user unit did not reach running state: "
+      {"activating forever",
+       "",
+       fakes::kActivatingForever,
+       "daemon service failed: verify installed daemon: systemd user unit did not reach running "
+       "state: "
        "active=activating sub=start pid=0; previous service restored\n",
        {"daemon-reload", "enable", "start", "stop", "disable", "daemon-reload"}},
-      {"exits at once", "", "exit:3",
-       "daemon service failed: verify installed daemon: systemd user unit failed with status 3; previous service "
+      {"exits at once",
+       "",
+       "exit:3",
+       "daemon service failed: verify installed daemon: systemd user unit failed with status 3; "
+       "previous service "
        "restored\n",
        {"daemon-reload", "enable", "start", "stop", "disable", "daemon-reload"}},
   };
@@ -276,11 +316,13 @@ TEST_F(InstallTest, EachFailureOfTheManagerRollsAFirstInstallBack) {
     SCOPED_TRACE(c.name);
     FakeServiceHost host;
     host.change([&](fakes::FakeSystemctlState& s) {
-      if (!c.verb.empty()) s.Failures[c.verb] = c.verb == "start" ? fakes::kStartJobFailed : fakes::kBusFailure;
+      if (!c.verb.empty())
+        s.Failures[c.verb] = c.verb == "start" ? fakes::kStartJobFailed : fakes::kBusFailure;
       s.StartBehaviour = c.behaviour;
     });
     testing::Outcome r = testing::RunCommand(
-        runDaemonServiceInstall, {"--platform", "linux", "--binary", host.binary(), "--data-dir", host.home() + "/d"});
+        runDaemonServiceInstall,
+        {"--platform", "linux", "--binary", host.binary(), "--data-dir", host.home() + "/d"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
@@ -305,7 +347,8 @@ TEST_F(InstallTest, FailedUpdateWhoseRollbackFailsNamesBothCauses) {
   EXPECT_EQ(r.status, 1);
   // The old unit cannot start either (same behaviour), so the rollback fails too and says so.
   EXPECT_EQ(r.err,
-            "daemon service failed: verify installed daemon: systemd user unit failed with status 1; rollback also "
+            "daemon service failed: verify installed daemon: systemd user unit failed with status "
+            "1; rollback also "
             "failed: systemd user unit failed with status 1\n");
   EXPECT_EQ(unitText(), old);
   EXPECT_TRUE(host_.state().Enabled);
@@ -323,8 +366,8 @@ TEST_F(InstallTest, FailedUpdateBringsThePreviousUnitBack) {
   // Only the replacement's start fails; the previous unit starts again.
   lifecycle::ServiceOps ops = lifecycle::serviceOps();
   int starts = 0;
-  ops.RunCommand = [&starts, fake = lifecycle::serviceOps().RunCommand](std::string_view program,
-                                                             const std::vector<std::string>& args) {
+  ops.RunCommand = [&starts, fake = lifecycle::serviceOps().RunCommand](
+                       std::string_view program, const std::vector<std::string>& args) {
     if (args.size() > 1 && args[1] == "start" && starts++ == 0) {
       base::CombinedOutput out;
       out.output = fakes::kStartJobFailed;
@@ -336,15 +379,16 @@ TEST_F(InstallTest, FailedUpdateBringsThePreviousUnitBack) {
   lifecycle::ScopedServiceOps failing_start(ops);
   testing::Outcome r = install({"--launch-at-login=false"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, std::string("daemon service failed: start updated daemon: start systemd user unit: ") +
-                       fakes::kStartJobFailed + "; previous service restored\n");
+  EXPECT_EQ(r.err,
+            std::string("daemon service failed: start updated daemon: start systemd user unit: ") +
+                fakes::kStartJobFailed + "; previous service restored\n");
   EXPECT_EQ(unitText(), old);
   fakes::FakeSystemctlState s = host_.state();
   EXPECT_TRUE(s.Enabled);
   EXPECT_EQ(s.ActiveState, "active");
   EXPECT_THAT(s.LastExecStart, ::testing::Contains(std::string("1.0.0")));
-  EXPECT_THAT(host_.changes(), ElementsAre("stop", "daemon-reload", "disable", "stop", "daemon-reload", "enable",
-                                           "start"));
+  EXPECT_THAT(host_.changes(), ElementsAre("stop", "daemon-reload", "disable", "stop",
+                                           "daemon-reload", "enable", "start"));
 }
 
 TEST_F(InstallTest, RefusalsBeforeAnythingChanges) {
@@ -358,18 +402,21 @@ TEST_F(InstallTest, RefusalsBeforeAnythingChanges) {
   } cases[] = {
       {"a binary without an execute bit",
        {"--platform", "linux", "--binary", host_.path("plain"), "--data-dir", host_.path("d")},
-       "daemon service failed: binary " + host_.path("plain") + " must be a regular executable file\n"},
+       "daemon service failed: binary " + host_.path("plain") +
+           " must be a regular executable file\n"},
       {"a missing binary",
        {"--platform", "linux", "--binary", host_.path("none"), "--data-dir", host_.path("d")},
-       "daemon service failed: inspect binary " + host_.path("none") + ": stat " + host_.path("none") +
-           ": no such file or directory\n"},
+       "daemon service failed: inspect binary " + host_.path("none") + ": stat " +
+           host_.path("none") + ": no such file or directory\n"},
       {"a non-empty custom data directory",
        {"--platform", "linux", "--binary", host_.binary(), "--data-dir", host_.path("busy")},
-       "daemon service failed: validate data directory ownership: refuse non-empty custom data directory without "
+       "daemon service failed: validate data directory ownership: refuse non-empty custom data "
+       "directory without "
        ".strovia-archive-root or strovia.db\n"},
       {"a macOS definition on Linux",
        {"--platform", "macos", "--binary", host_.binary(), "--data-dir", host_.path("d")},
-       "daemon service failed: macOS LaunchAgent install must run on macOS; on this host use --platform linux\n"},
+       "daemon service failed: macOS LaunchAgent install must run on macOS; on this host use "
+       "--platform linux\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,7 +432,8 @@ TEST_F(InstallTest, RefusalsBeforeAnythingChanges) {
 TEST_F(InstallTest, BinaryIsCheckedBeforeTheLock) {
   ASSERT_TRUE(base::WriteFile(host_.path("plain"), "x", 0644).has_value());
   testing::Outcome r = testing::RunCommand(
-      runDaemonServiceInstall, {"--platform", "linux", "--binary", host_.path("plain"), "--data-dir", dataDir()});
+      runDaemonServiceInstall,
+      {"--platform", "linux", "--binary", host_.path("plain"), "--data-dir", dataDir()});
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(*base::Exists(host_.home() + "/.dev.strovia.daemon.service-lifecycle.lock"));
 }
@@ -396,25 +444,35 @@ TEST_F(InstallTest, SecondLifecycleCommandFailsWhileOneHoldsTheLock) {
   EXPECT_EQ(held->path(), host_.home() + "/.dev.strovia.daemon.service-lifecycle.lock");
   testing::Outcome r = install();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "daemon service failed: lock service lifecycle: service lifecycle is in use by another Strovia "
-                   "process\n");
-  r = testing::RunCommand([](const clibase::Args& a, std::ostream& o, std::ostream& e) {
-    return runDaemonServiceControl(a, o, e, false);
-  }, {});
-  EXPECT_EQ(r.err, "daemon service failed: lock service lifecycle: service lifecycle is in use by another Strovia "
-                   "process\n");
+  EXPECT_EQ(r.err,
+            "daemon service failed: lock service lifecycle: service lifecycle is in use by another "
+            "Strovia "
+            "process\n");
+  r = testing::RunCommand([](const clibase::Args& a, std::ostream& o,
+                             std::ostream& e) { return runDaemonServiceControl(a, o, e, false); },
+                          {});
+  EXPECT_EQ(r.err,
+            "daemon service failed: lock service lifecycle: service lifecycle is in use by another "
+            "Strovia "
+            "process\n");
   EXPECT_FALSE(*base::Exists(host_.unitPath()));
 }
 
 // ---- start and restart ----
 
-int start(const clibase::Args& a, std::ostream& o, std::ostream& e) { return runDaemonServiceControl(a, o, e, false); }
-int restart(const clibase::Args& a, std::ostream& o, std::ostream& e) { return runDaemonServiceControl(a, o, e, true); }
+int start(const clibase::Args& a, std::ostream& o, std::ostream& e) {
+  return runDaemonServiceControl(a, o, e, false);
+}
+int restart(const clibase::Args& a, std::ostream& o, std::ostream& e) {
+  return runDaemonServiceControl(a, o, e, true);
+}
 
 TEST_F(InstallTest, StartAndRestart) {
   testing::Outcome r = testing::RunCommand(start, {"--data-dir", dataDir()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "daemon service failed: systemd user unit is not installed; run daemon service install\n");
+  EXPECT_EQ(
+      r.err,
+      "daemon service failed: systemd user unit is not installed; run daemon service install\n");
 
   ASSERT_EQ(install().status, 0);
   host_.clearCalls();
@@ -429,11 +487,14 @@ TEST_F(InstallTest, StartAndRestart) {
   EXPECT_EQ(r.status, 0) << "already running: nothing to start";
   r = testing::RunCommand(restart, {"--data-dir", dataDir()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "daemon service failed: verify restart: systemd user unit failed with status 2\n");
+  EXPECT_EQ(r.err,
+            "daemon service failed: verify restart: systemd user unit failed with status 2\n");
 
   failOn("daemon-reload", fakes::kBusFailure);
   r = testing::RunCommand(start, {"--data-dir", dataDir()});
-  EXPECT_EQ(r.err, "daemon service failed: reload systemd user manager: Failed to connect to bus: No medium found\n");
+  EXPECT_EQ(r.err,
+            "daemon service failed: reload systemd user manager: Failed to connect to bus: No "
+            "medium found\n");
 
   ASSERT_TRUE(base::WriteFile(dataDir() + ".deletion-pending", "/q\n").has_value());
   r = testing::RunCommand(start, {"--data-dir", dataDir()});

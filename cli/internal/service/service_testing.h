@@ -21,8 +21,10 @@ namespace strovia::service::testing {
 
 using Outcome = testsupport::Captured;
 
-inline Outcome RunCommand(int (*run)(const clibase::Args&, std::ostream&, std::ostream&), const clibase::Args& args) {
-  return testsupport::RunCaptured([&](std::ostream& out, std::ostream& err) { return run(args, out, err); });
+inline Outcome RunCommand(int (*run)(const clibase::Args&, std::ostream&, std::ostream&),
+                          const clibase::Args& args) {
+  return testsupport::RunCaptured(
+      [&](std::ostream& out, std::ostream& err) { return run(args, out, err); });
 }
 
 // The fake user manager and everything around one test's service: the
@@ -54,7 +56,9 @@ class FakeServiceHost {
     return p;
   }
 
-  fakes::FakeSystemctlState state() const { return fakes::LoadFakeSystemctlState(statePath()).value(); }
+  fakes::FakeSystemctlState state() const {
+    return fakes::LoadFakeSystemctlState(statePath()).value();
+  }
   template <typename F>
   void change(F&& f) {
     fakes::FakeSystemctlState s = state();
@@ -88,11 +92,12 @@ class FakeServiceHost {
     ops.AccountHomeDir = [this]() -> base::Result<std::string> { return home(); };
     ops.RunCommand = [this](std::string_view program, const std::vector<std::string>& args) {
       base::CombinedOutput out;
-      fakes::FakeRun run = program == "systemctl" ? fakes::RunFakeSystemctl(statePath(), args)
+      fakes::FakeRun run = program == "systemctl"  ? fakes::RunFakeSystemctl(statePath(), args)
                            : program == "xdg-open" ? fakes::RunFakeOpener(statePath(), args)
                                                    : fakes::FakeRun{"unexpected program\n", 127};
       out.output = run.output;
-      if (run.exit_code != 0) out.status = base::Fail(base::Errorf("exit status {}", run.exit_code));
+      if (run.exit_code != 0)
+        out.status = base::Fail(base::Errorf("exit status {}", run.exit_code));
       return out;
     };
     ops.Now = [this] { return now_; };

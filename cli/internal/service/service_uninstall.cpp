@@ -21,7 +21,8 @@ int runDaemonServiceUninstall(const clibase::Args& args, std::ostream& out, std:
   fs->StringVar(&data_dir, "data-dir", clibase::defaultDataDir(), "local Strovia data directory");
   fs->BoolVar(&dry_run, "dry-run", false, "describe uninstall without changing files");
   fs->BoolVar(&delete_archive, "delete-archive", false, "also delete the local Strovia archive");
-  fs->StringVar(&confirmation, "confirm-delete-archive", "", "required exact confirmation for archive deletion");
+  fs->StringVar(&confirmation, "confirm-delete-archive", "",
+                "required exact confirmation for archive deletion");
   if (!clibase::parseFlags(*fs, args)) return clibase::kStatusUsage;
 
   auto fail = [&err](std::string_view message, int status = clibase::kStatusFailure) {
@@ -29,7 +30,8 @@ int runDaemonServiceUninstall(const clibase::Args& args, std::ostream& out, std:
     return status;
   };
   if (delete_archive && confirmation != kArchiveDeletionConfirmation) {
-    return fail("archive deletion requires --confirm-delete-archive " + std::string(kArchiveDeletionConfirmation),
+    return fail("archive deletion requires --confirm-delete-archive " +
+                    std::string(kArchiveDeletionConfirmation),
                 clibase::kStatusUsage);
   }
   if (!delete_archive && !base::TrimSpace(confirmation).empty()) {
@@ -65,8 +67,10 @@ int runDaemonServiceUninstall(const clibase::Args& args, std::ostream& out, std:
   if (auto st = manager->StopForUninstall(); !st) return fail(st.error().message());
   std::optional<base::FileLock> archive_lock;
   if (delete_archive) {
-    auto lock = lifecycle::acquireLifecycleFileLock(*resolved, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, /*exclusive=*/true);
-    if (!lock) return fail("archive is still in use after stopping capture: " + lock.error().message());
+    auto lock = lifecycle::acquireLifecycleFileLock(
+        *resolved, lifecycle::kArchiveLockSuffix, lifecycle::kArchiveLockLabel, /*exclusive=*/true);
+    if (!lock)
+      return fail("archive is still in use after stopping capture: " + lock.error().message());
     archive_lock = std::move(*lock);
   }
   if (auto st = manager->RemoveDefinition(*definition); !st) return fail(st.error().message());

@@ -16,8 +16,8 @@ namespace strovia::service {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::FakeServiceHost;
+using ::testing::HasSubstr;
 
 constexpr char kConfirm[] = "DELETE-LOCAL-ARCHIVE";
 
@@ -28,7 +28,8 @@ class UninstallTest : public ::testing::Test {
   std::string tombstone() const { return archive() + ".deletion-pending"; }
 
   testing::Outcome uninstall(std::vector<std::string> extra, const std::string& data_dir = "") {
-    clibase::Args args = {"--platform", "linux", "--data-dir", data_dir.empty() ? archive() : data_dir};
+    clibase::Args args = {"--platform", "linux", "--data-dir",
+                          data_dir.empty() ? archive() : data_dir};
     args.insert(args.end(), extra.begin(), extra.end());
     return testing::RunCommand(runDaemonServiceUninstall, args);
   }
@@ -51,7 +52,8 @@ class UninstallTest : public ::testing::Test {
   void makeArchive(const std::string& dir) {
     ASSERT_TRUE(base::MkdirAll(dir + "/blobs/ab").has_value());
     ASSERT_TRUE(base::MkdirAll(dir + "/log").has_value());
-    for (const char* name : {"/strovia.db", "/strovia.db-wal", "/machine.json", "/cloud-sync.json.5f3a9c01d2e4b687.tmp"}) {
+    for (const char* name : {"/strovia.db", "/strovia.db-wal", "/machine.json",
+                             "/cloud-sync.json.5f3a9c01d2e4b687.tmp"}) {
       ASSERT_TRUE(base::WriteFile(dir + name, "db").has_value());
     }
     ASSERT_TRUE(base::WriteFile(dir + "/blobs/ab/cd", "blob").has_value());
@@ -69,14 +71,20 @@ TEST_F(UninstallTest, ArgumentsAreRefusedBeforeAnythingIsResolved) {
     std::string err;
   } cases[] = {
       {{"--delete-archive", "--confirm-delete-archive", "delete-local-archive"},
-       "daemon service failed: archive deletion requires --confirm-delete-archive DELETE-LOCAL-ARCHIVE\n"},
+       "daemon service failed: archive deletion requires --confirm-delete-archive "
+       "DELETE-LOCAL-ARCHIVE\n"},
       {{"--delete-archive", "--confirm-delete-archive", "DELETE-LOCAL-ARCHIVE "},
-       "daemon service failed: archive deletion requires --confirm-delete-archive DELETE-LOCAL-ARCHIVE\n"},
+       "daemon service failed: archive deletion requires --confirm-delete-archive "
+       "DELETE-LOCAL-ARCHIVE\n"},
       {{"--delete-archive"},
-       "daemon service failed: archive deletion requires --confirm-delete-archive DELETE-LOCAL-ARCHIVE\n"},
-      {{"--confirm-delete-archive", kConfirm}, "daemon service failed: --confirm-delete-archive requires --delete-archive\n"},
-      {{"--platform", "macos"}, "daemon service failed: real uninstall requires the matching macOS or Linux host\n"},
-      {{"--platform", "windows"}, "daemon service failed: real uninstall requires the matching macOS or Linux host\n"},
+       "daemon service failed: archive deletion requires --confirm-delete-archive "
+       "DELETE-LOCAL-ARCHIVE\n"},
+      {{"--confirm-delete-archive", kConfirm},
+       "daemon service failed: --confirm-delete-archive requires --delete-archive\n"},
+      {{"--platform", "macos"},
+       "daemon service failed: real uninstall requires the matching macOS or Linux host\n"},
+      {{"--platform", "windows"},
+       "daemon service failed: real uninstall requires the matching macOS or Linux host\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -86,9 +94,11 @@ TEST_F(UninstallTest, ArgumentsAreRefusedBeforeAnythingIsResolved) {
     EXPECT_EQ(r.err, c.err);
   }
   // Without --platform, the host's own platform: the unit on this Linux host.
-  testing::Outcome r = testing::RunCommand(runDaemonServiceUninstall, {"--dry-run", "--data-dir", archive()});
+  testing::Outcome r =
+      testing::RunCommand(runDaemonServiceUninstall, {"--dry-run", "--data-dir", archive()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "dry-run uninstall target: " + host_.unitPath() + "\narchive retained: " + archive() + "\n");
+  EXPECT_EQ(r.out, "dry-run uninstall target: " + host_.unitPath() +
+                       "\narchive retained: " + archive() + "\n");
   EXPECT_THAT(host_.verbs(), ElementsAre());
   EXPECT_TRUE(*base::Exists(archive() + "/strovia.db"));
 }
@@ -98,11 +108,12 @@ TEST_F(UninstallTest, DryRunValidatesAndChangesNothing) {
   installRunningUnit();
   testing::Outcome r = uninstall({"--dry-run", "--confirm-delete-archive", "  "});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "dry-run uninstall target: " + host_.unitPath() + "\narchive retained: " + archive() + "\n");
+  EXPECT_EQ(r.out, "dry-run uninstall target: " + host_.unitPath() +
+                       "\narchive retained: " + archive() + "\n");
   r = uninstall({"--dry-run", "--delete-archive", "--confirm-delete-archive", kConfirm});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "dry-run uninstall target: " + host_.unitPath() + "\ndry-run archive deletion confirmed: " +
-                       archive() + "\n");
+  EXPECT_EQ(r.out, "dry-run uninstall target: " + host_.unitPath() +
+                       "\ndry-run archive deletion confirmed: " + archive() + "\n");
   r = uninstall({"--dry-run", "--delete-archive", "--confirm-delete-archive", kConfirm}, "/");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "daemon service failed: refuse archive deletion: unsafe data directory \"/\"\n");
@@ -134,10 +145,13 @@ TEST_F(UninstallTest, UnsafeTargetsAreRefused) {
       {"/", "unsafe data directory \"/\""},
       {host_.home(), "data directory resolves to the home directory"},
       {custom, "directory has no Strovia archive marker or regular strovia.db"},
-      {host_.path("elsewhere/.strovia"), "directory has no Strovia archive marker or regular strovia.db"},
+      {host_.path("elsewhere/.strovia"),
+       "directory has no Strovia archive marker or regular strovia.db"},
       {host_.path("linkeddb"), "directory has no Strovia archive marker or regular strovia.db"},
-      {host_.path("link/archive"), "data directory path contains symbolic link " + host_.path("link")},
-      {host_.path("archive-link"), "data directory path contains symbolic link " + host_.path("archive-link")},
+      {host_.path("link/archive"),
+       "data directory path contains symbolic link " + host_.path("link")},
+      {host_.path("archive-link"),
+       "data directory path contains symbolic link " + host_.path("archive-link")},
       {host_.path("afile"), "data directory is not a directory"},
   };
   for (const Case& c : cases) {
@@ -158,7 +172,9 @@ TEST_F(UninstallTest, HomesAndWhatStroviaDidNotWriteAreNeverDeleted) {
   const std::string account = host_.path("accounts/me"), alice = host_.path("users/alice");
   lifecycle::ServiceOps ops = lifecycle::serviceOps();
   ops.AccountHomeDir = [account]() -> base::Result<std::string> { return account; };
-  ops.UserHomes = [alice]() -> base::Result<std::vector<std::string>> { return std::vector<std::string>{alice}; };
+  ops.UserHomes = [alice]() -> base::Result<std::vector<std::string>> {
+    return std::vector<std::string>{alice};
+  };
   lifecycle::ScopedServiceOps homes(ops);
   const std::string root = base::filepath::Dir(host_.home());  // holds $HOME
   ASSERT_EQ(::symlink(root.c_str(), host_.path("alias").c_str()), 0);
@@ -170,7 +186,8 @@ TEST_F(UninstallTest, HomesAndWhatStroviaDidNotWriteAreNeverDeleted) {
   ASSERT_TRUE(base::WriteFile(foreign + "/thesis.pdf", "keep").has_value());
   ASSERT_TRUE(base::MkdirAll(foreign + "/photos").has_value());
   ASSERT_TRUE(base::WriteFile(foreign + "/sources.json.bak", "keep").has_value());
-  for (int i = 0; i < 7; ++i) ASSERT_TRUE(base::WriteFile(crowded + "/f" + std::to_string(i), "").has_value());
+  for (int i = 0; i < 7; ++i)
+    ASSERT_TRUE(base::WriteFile(crowded + "/f" + std::to_string(i), "").has_value());
   struct Case {
     std::string dir;
     std::string err;
@@ -180,9 +197,12 @@ TEST_F(UninstallTest, HomesAndWhatStroviaDidNotWriteAreNeverDeleted) {
       {host_.path("users"), "data directory is or contains the home directory " + alice},
       {root, "data directory is or contains the home directory " + host_.home()},
       {foreign,
-       "data directory holds entries Strovia does not write: \"photos\", \"sources.json.bak\", \"thesis.pdf\""},
-      {crowded, "data directory holds entries Strovia does not write: \"f0\", \"f1\", \"f2\", \"f3\", \"f4\" and 2 "
-                "more"},
+       "data directory holds entries Strovia does not write: \"photos\", \"sources.json.bak\", "
+       "\"thesis.pdf\""},
+      {crowded,
+       "data directory holds entries Strovia does not write: \"f0\", \"f1\", \"f2\", \"f3\", "
+       "\"f4\" and 2 "
+       "more"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
@@ -197,11 +217,12 @@ TEST_F(UninstallTest, HomesAndWhatStroviaDidNotWriteAreNeverDeleted) {
   // into, whatever that directory is called.
   auto st = lifecycle::refuseHomeDirectories(host_.path("elsewhere"), std::nullopt, {host_.home()});
   EXPECT_TRUE(st.has_value());
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(root.c_str(), &info), 0);
   st = lifecycle::refuseHomeDirectories(host_.path("elsewhere"), info, {host_.path("alias/home")});
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "data directory is or contains the home directory " + host_.path("alias/home"));
+  EXPECT_EQ(st.error().message(),
+            "data directory is or contains the home directory " + host_.path("alias/home"));
 }
 
 TEST_F(UninstallTest, RemovingTheServiceKeepsTheArchive) {
@@ -209,7 +230,8 @@ TEST_F(UninstallTest, RemovingTheServiceKeepsTheArchive) {
   installRunningUnit();
   testing::Outcome r = uninstall({});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "daemon service uninstalled: " + host_.unitPath() + "\nlocal archive retained: " + archive() + "\n");
+  EXPECT_EQ(r.out, "daemon service uninstalled: " + host_.unitPath() +
+                       "\nlocal archive retained: " + archive() + "\n");
   EXPECT_THAT(host_.changes(), ElementsAre("stop", "disable", "daemon-reload"));
   EXPECT_FALSE(*base::Exists(host_.unitPath()));
   EXPECT_TRUE(*base::Exists(archive() + "/strovia.db"));
@@ -237,7 +259,8 @@ TEST_F(UninstallTest, DeletionRemovesTheArchiveAndNothingElse) {
   // A custom directory with the marker, and one that does not exist.
   const std::string custom = host_.path("custom");
   ASSERT_TRUE(base::MkdirAll(custom).has_value());
-  ASSERT_TRUE(base::WriteFile(custom + "/.strovia-archive-root", "strovia-local-archive-v1\n").has_value());
+  ASSERT_TRUE(
+      base::WriteFile(custom + "/.strovia-archive-root", "strovia-local-archive-v1\n").has_value());
   EXPECT_EQ(deleteArchive(custom).status, 0);
   EXPECT_FALSE(*base::Exists(custom));
   r = deleteArchive(host_.path("never"));
@@ -252,8 +275,10 @@ TEST_F(UninstallTest, AnArchiveInUseStopsTheUninstallBeforeTheServiceIsRemoved) 
   ASSERT_TRUE(reader.has_value());
   testing::Outcome r = deleteArchive();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "daemon service failed: archive is still in use after stopping capture: archive is in use by "
-                   "another Strovia process\n");
+  EXPECT_EQ(
+      r.err,
+      "daemon service failed: archive is still in use after stopping capture: archive is in use by "
+      "another Strovia process\n");
   EXPECT_THAT(host_.changes(), ElementsAre("stop"));
   EXPECT_TRUE(*base::Exists(host_.unitPath()));
   EXPECT_TRUE(*base::Exists(archive() + "/strovia.db"));
@@ -263,14 +288,18 @@ TEST_F(UninstallTest, InterruptedDeletionLeavesWhatBlocksTheArchive) {
   struct Case {
     std::string name;
     // Replaces one step of the deletion.
-    std::function<void(lifecycle::ServiceOps&, const std::string& archive, const std::string& quarantine)> inject;
-    std::string err;             // after "service removed but archive deletion failed: "
+    std::function<void(lifecycle::ServiceOps&, const std::string& archive,
+                       const std::string& quarantine)>
+        inject;
+    std::string err;  // after "service removed but archive deletion failed: "
     bool tombstone_left;
-    std::string blocked_at;      // what the recovery message names, empty: not blocked
+    std::string blocked_at;  // what the recovery message names, empty: not blocked
   } cases[] = {
       {"the rename fails",
        [](lifecycle::ServiceOps& o, const std::string&, const std::string&) {
-         o.Rename = [](std::string_view, std::string_view) { return base::Fail(base::NewError("EXDEV")); };
+         o.Rename = [](std::string_view, std::string_view) {
+           return base::Fail(base::NewError("EXDEV"));
+         };
        },
        "quarantine validated archive at {q}: EXDEV", true, "{q}"},
       {"the live path is recreated after the rename",
@@ -290,20 +319,25 @@ TEST_F(UninstallTest, InterruptedDeletionLeavesWhatBlocksTheArchive) {
            return base::WriteFile(q + "/strovia.db", "other");
          };
        },
-       "quarantined archive identity mismatch; replacement preserved at {q}: data directory filesystem identity "
+       "quarantined archive identity mismatch; replacement preserved at {q}: data directory "
+       "filesystem identity "
        "changed",
        true, "{q}"},
       {"the removal stops part way",
        [](lifecycle::ServiceOps& o, const std::string&, const std::string&) {
-         o.RemoveArchive = [](std::string_view, const lifecycle::FileIdentity&) { return base::Fail(base::NewError("EBUSY")); };
+         o.RemoveArchive = [](std::string_view, const lifecycle::FileIdentity&) {
+           return base::Fail(base::NewError("EBUSY"));
+         };
        },
-       "archive deletion stopped after isolation; do not recreate {a} until the partial quarantine is resolved at "
+       "archive deletion stopped after isolation; do not recreate {a} until the partial quarantine "
+       "is resolved at "
        "{q}: EBUSY",
        true, "{q}"},
       {"the tombstone cannot be removed",
        [](lifecycle::ServiceOps& o, const std::string&, const std::string&) {
          o.Remove = [](std::string_view path) -> base::Status {
-           if (std::string_view(path).ends_with(".deletion-pending")) return base::Fail(base::NewError("EROFS"));
+           if (std::string_view(path).ends_with(".deletion-pending"))
+             return base::Fail(base::NewError("EROFS"));
            return base::Remove(path);
          };
        },
@@ -321,25 +355,28 @@ TEST_F(UninstallTest, InterruptedDeletionLeavesWhatBlocksTheArchive) {
     c.inject(ops, a, q);
     lifecycle::ScopedServiceOps injected(ops);
     testing::Outcome r = testing::RunCommand(
-        runDaemonServiceUninstall,
-        {"--platform", "linux", "--data-dir", a, "--delete-archive", "--confirm-delete-archive", kConfirm});
+        runDaemonServiceUninstall, {"--platform", "linux", "--data-dir", a, "--delete-archive",
+                                    "--confirm-delete-archive", kConfirm});
     auto fill = [&](std::string s) {
       s = base::ReplaceAll(s, "{q}", q);
       s = base::ReplaceAll(s, "{t}", t);
       return base::ReplaceAll(s, "{a}", a);
     };
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "daemon service failed: service removed but archive deletion failed: " + fill(c.err) + "\n");
+    EXPECT_EQ(r.err, "daemon service failed: service removed but archive deletion failed: " +
+                         fill(c.err) + "\n");
     EXPECT_EQ(*base::Exists(t), c.tombstone_left);
     if (c.tombstone_left) {
       EXPECT_EQ(base::ReadFile(t).value_or(""), q + "\n");
     }
     auto blocked = lifecycle::requireArchiveDeletionComplete(a);
     ASSERT_FALSE(blocked.has_value());
-    EXPECT_EQ(blocked.error().message(), "archive deletion requires recovery at " + fill(c.blocked_at));
+    EXPECT_EQ(blocked.error().message(),
+              "archive deletion requires recovery at " + fill(c.blocked_at));
     // A second deletion refuses while the first one is unresolved.
-    r = testing::RunCommand(runDaemonServiceUninstall, {"--platform", "linux", "--data-dir", a, "--delete-archive",
-                                                        "--confirm-delete-archive", kConfirm});
+    r = testing::RunCommand(runDaemonServiceUninstall,
+                            {"--platform", "linux", "--data-dir", a, "--delete-archive",
+                             "--confirm-delete-archive", kConfirm});
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr("archive deletion already pending at " + q));
   }
@@ -350,27 +387,35 @@ TEST_F(UninstallTest, ALeftoverQuarantineBlocksANewDeletion) {
   ASSERT_TRUE(base::MkdirAll(archive() + ".deleting-1").has_value());
   testing::Outcome r = deleteArchive();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "daemon service failed: service removed but archive deletion failed: archive deletion quarantine "
-                   "already exists: " + archive() + ".deleting-1\n");
+  EXPECT_EQ(r.err,
+            "daemon service failed: service removed but archive deletion failed: archive deletion "
+            "quarantine "
+            "already exists: " +
+                archive() + ".deleting-1\n");
   EXPECT_TRUE(*base::Exists(archive() + "/strovia.db"));
   EXPECT_FALSE(*base::Exists(tombstone()));
 }
 
 TEST_F(UninstallTest, ManagerFailuresAreReported) {
   installRunningUnit();
-  host_.change([](fakes::FakeSystemctlState& s) { s.Failures["stop"] = "Failed to stop: Access denied"; });
+  host_.change(
+      [](fakes::FakeSystemctlState& s) { s.Failures["stop"] = "Failed to stop: Access denied"; });
   testing::Outcome r = uninstall({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "daemon service failed: stop daemon before uninstall: stop systemd user unit: Failed to stop: "
-                   "Access denied\n");
+  EXPECT_EQ(r.err,
+            "daemon service failed: stop daemon before uninstall: stop systemd user unit: Failed "
+            "to stop: "
+            "Access denied\n");
   host_.change([](fakes::FakeSystemctlState& s) {
     s.Failures.clear();
     s.Failures["daemon-reload"] = fakes::kBusFailure;
   });
   r = uninstall({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "daemon service failed: service removed but systemd reload failed: reload systemd user manager: "
-                   "Failed to connect to bus: No medium found\n");
+  EXPECT_EQ(r.err,
+            "daemon service failed: service removed but systemd reload failed: reload systemd user "
+            "manager: "
+            "Failed to connect to bus: No medium found\n");
   EXPECT_FALSE(*base::Exists(host_.unitPath()));
 
   // A manager that cannot be reached at all: nothing to stop, and disable says so.
@@ -378,7 +423,9 @@ TEST_F(UninstallTest, ManagerFailuresAreReported) {
   host_.change([](fakes::FakeSystemctlState& s) { s.Failures["*"] = fakes::kBusFailure; });
   r = uninstall({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "daemon service failed: disable systemd user unit: Failed to connect to bus: No medium found\n");
+  EXPECT_EQ(r.err,
+            "daemon service failed: disable systemd user unit: Failed to connect to bus: No medium "
+            "found\n");
   EXPECT_TRUE(*base::Exists(host_.unitPath()));
 }
 

@@ -35,8 +35,9 @@ TEST(SystemdUnitReadingTest, HostileValuesReachTheProgramUnchanged) {
   const fakes::UnitReading unit = fakes::ReadUnit(renderSystemdUserUnit(cfg));
   EXPECT_THAT(unit.Problems, IsEmpty());
   EXPECT_THAT(unit.ExecStart,
-              ElementsAre(cfg.Binary, "daemon", "service", "run", "--data-dir", cfg.DataDir, "--max-log-bytes",
-                          "5242880", "--log-generations", "3", "--service-version", cfg.Version, "--preserve-raw"));
+              ElementsAre(cfg.Binary, "daemon", "service", "run", "--data-dir", cfg.DataDir,
+                          "--max-log-bytes", "5242880", "--log-generations", "3",
+                          "--service-version", cfg.Version, "--preserve-raw"));
   EXPECT_EQ(unit.Environment.at("STROVIA_SERVICE_VERSION"), cfg.Version);
   EXPECT_EQ(unit.Environment.at("STROVIA_SENTRY_DSN"), cfg.CrashReportDSN);
 
@@ -74,8 +75,8 @@ TEST(SystemdUnitReadingTest, ShellQuotingWouldChangeTheValues) {
       fakes::ReadUnit("[Service]\nExecStart=/bin/strovia --data-dir " + shellQuote(dir) + "\n");
   EXPECT_NE(shell.ExecStart.at(2), dir);
   EXPECT_FALSE(shell.Problems.empty());
-  const fakes::UnitReading ours =
-      fakes::ReadUnit("[Service]\nExecStart=/bin/strovia --data-dir " + systemdQuoteWord(dir) + "\n");
+  const fakes::UnitReading ours = fakes::ReadUnit("[Service]\nExecStart=/bin/strovia --data-dir " +
+                                                  systemdQuoteWord(dir) + "\n");
   EXPECT_EQ(ours.ExecStart.at(2), dir);
   EXPECT_THAT(ours.Problems, IsEmpty());
 }
@@ -87,8 +88,10 @@ TEST(SystemdUnitReadingTest, SystemdAcceptsTheRenderedUnit) {
   ASSERT_TRUE(base::WriteFile(cfg.Binary, "#!/bin/sh\n", 0755).has_value());
   const std::string unit = tmp / "strovia-daemon.service";
   ASSERT_TRUE(base::WriteFile(unit, renderSystemdUserUnit(cfg)).has_value());
-  base::CombinedOutput verify = base::RunCombinedOutput("systemd-analyze", {"verify", "--man=no", unit});
-  if (!verify.status && base::Contains(verify.status.error().message(), "executable file not found")) {
+  base::CombinedOutput verify =
+      base::RunCombinedOutput("systemd-analyze", {"verify", "--man=no", unit});
+  if (!verify.status &&
+      base::Contains(verify.status.error().message(), "executable file not found")) {
     GTEST_SKIP() << "systemd-analyze is not installed";
   }
   EXPECT_TRUE(verify.status.has_value()) << verify.output;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/artifactsync/client/wire.h"
 #include "core/base/http/escape.h"
 #include "core/base/http/url.h"
-#include "core/artifactsync/client/wire.h"
 #include "core/base/text.h"
 
 namespace strovia::artifactsync {
@@ -15,8 +15,9 @@ namespace {
 constexpr std::string_view kArtifactsPath = "/v1/sync/artifacts";
 
 base::Error Protocol(std::string_view why) {
-  return NewClientError(ClientError{.Code = kCodeControlProtocol, .Retryable = true, .Stage = kStagePlanning},
-                        base::NewError(std::string(why)));
+  return NewClientError(
+      ClientError{.Code = kCodeControlProtocol, .Retryable = true, .Stage = kStagePlanning},
+      base::NewError(std::string(why)));
 }
 
 std::string ArtifactPath(std::string_view artifact_id, std::string_view suffix = "") {
@@ -44,7 +45,8 @@ base::Result<size_t> StringReader::Read(std::span<char> buf) {
   return n;
 }
 
-HTTPClient NewHTTPClient(std::string_view endpoint, std::string token, std::optional<http::Client> base) {
+HTTPClient NewHTTPClient(std::string_view endpoint, std::string token,
+                         std::optional<http::Client> base) {
   std::string_view trimmed = base::TrimSpace(endpoint);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   http::ClientOptions options = base ? base->options() : http::ClientOptions{};
@@ -66,7 +68,8 @@ HTTPClient NewHTTPClient(std::string_view endpoint, std::string token, std::opti
 namespace internal {
 
 base::Result<Plan> DecodePlan(PlanWire wire) {
-  if (base::TrimSpace(wire.Artifact.ArtifactID).empty()) return base::Fail(Protocol("plan names no artifact"));
+  if (base::TrimSpace(wire.Artifact.ArtifactID).empty())
+    return base::Fail(Protocol("plan names no artifact"));
   // A plan that still needs its bytes must say where to put them.
   if (wire.Operations.empty() && wire.Artifact.State == "planned")
     return base::Fail(Protocol("planned artifact without operations"));
@@ -75,8 +78,8 @@ base::Result<Plan> DecodePlan(PlanWire wire) {
   plan.Operations.reserve(wire.Operations.size());
   for (size_t i = 0; i < wire.Operations.size(); ++i) {
     OperationWire& op = wire.Operations[i];
-    if (base::TrimSpace(op.Operation).empty() || base::TrimSpace(op.URL).empty() || op.ContentLength < 0 ||
-        (op.PartNumber && *op.PartNumber < 1))
+    if (base::TrimSpace(op.Operation).empty() || base::TrimSpace(op.URL).empty() ||
+        op.ContentLength < 0 || (op.PartNumber && *op.PartNumber < 1))
       return base::Fail(Protocol(fmt::format("plan operation {} is malformed", i + 1)));
     plan.Operations.push_back(Operation{.Kind = std::move(op.Operation),
                                         .URL = std::move(op.URL),
@@ -102,10 +105,11 @@ artifactsync::Status DecodeStatus(StatusWire wire) {
   st.Artifact = std::move(wire.Artifact);
   st.AcknowledgedPartNumbers = std::move(wire.AcknowledgedPartNumbers);
   st.AcknowledgedParts = Receipts(std::move(wire.AcknowledgedPartReceipts));
-  st.Processing = ProcessingStatus{.Status = std::move(wire.Processing.Status),
-                                   .LexicalReady = wire.Processing.LexicalReady,
-                                   .SemanticReady = wire.Processing.SemanticReady,
-                                   .SemanticModelVersion = std::move(wire.Processing.SemanticModelVersion)};
+  st.Processing =
+      ProcessingStatus{.Status = std::move(wire.Processing.Status),
+                       .LexicalReady = wire.Processing.LexicalReady,
+                       .SemanticReady = wire.Processing.SemanticReady,
+                       .SemanticModelVersion = std::move(wire.Processing.SemanticModelVersion)};
   if (wire.Error) {
     st.Error = SafeError{.Code = std::move(wire.Error->Code),
                          .Retryable = wire.Error->Retryable,
@@ -131,26 +135,32 @@ base::Result<Plan> HTTPClient::Resume(const base::Context& ctx, std::string_view
                                       std::string_view idempotency_key) {
   internal::ResumeBody body{.MissingPartNumbers = missing_part_numbers};
   internal::PlanWire reply;
-  TRY(DoJSON(ctx, "POST", ArtifactPath(artifact_id, "/resume"), &body, idempotency_key, &reply, false));
+  TRY(DoJSON(ctx, "POST", ArtifactPath(artifact_id, "/resume"), &body, idempotency_key, &reply,
+             false));
   return internal::DecodePlan(std::move(reply));
 }
 
-base::Result<artifactsync::Status> HTTPClient::Complete(const base::Context& ctx, std::string_view artifact_id,
+base::Result<artifactsync::Status> HTTPClient::Complete(const base::Context& ctx,
+                                                        std::string_view artifact_id,
                                                         const std::vector<Receipt>& parts,
                                                         std::string_view idempotency_key) {
   internal::CompleteBody body{.Parts = parts};
   internal::StatusWire reply;
-  TRY(DoJSON(ctx, "POST", ArtifactPath(artifact_id, "/complete"), &body, idempotency_key, &reply, false));
+  TRY(DoJSON(ctx, "POST", ArtifactPath(artifact_id, "/complete"), &body, idempotency_key, &reply,
+             false));
   return internal::DecodeStatus(std::move(reply));
 }
 
-base::Result<artifactsync::Status> HTTPClient::Status(const base::Context& ctx, std::string_view artifact_id) {
+base::Result<artifactsync::Status> HTTPClient::Status(const base::Context& ctx,
+                                                      std::string_view artifact_id) {
   internal::StatusWire reply;
-  TRY(DoJSON(ctx, "GET", ArtifactPath(artifact_id), static_cast<const None*>(nullptr), "", &reply, false));
+  TRY(DoJSON(ctx, "GET", ArtifactPath(artifact_id), static_cast<const None*>(nullptr), "", &reply,
+             false));
   return internal::DecodeStatus(std::move(reply));
 }
 
-base::Result<artifactsync::Status> HTTPClient::Cancel(const base::Context& ctx, std::string_view artifact_id,
+base::Result<artifactsync::Status> HTTPClient::Cancel(const base::Context& ctx,
+                                                      std::string_view artifact_id,
                                                       std::string_view idempotency_key) {
   internal::StatusWire reply;
   TRY(DoJSON(ctx, "POST", ArtifactPath(artifact_id, "/cancel"), static_cast<const None*>(nullptr),

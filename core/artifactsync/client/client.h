@@ -74,9 +74,11 @@ class StringReader final : public ByteReader {
 class Client {
  public:
   virtual ~Client() = default;
-  virtual base::Result<artifactsync::Status> Cancel(const base::Context& ctx, std::string_view artifact_id,
+  virtual base::Result<artifactsync::Status> Cancel(const base::Context& ctx,
+                                                    std::string_view artifact_id,
                                                     std::string_view idempotency_key) = 0;
-  virtual base::Result<artifactsync::Status> Complete(const base::Context& ctx, std::string_view artifact_id,
+  virtual base::Result<artifactsync::Status> Complete(const base::Context& ctx,
+                                                      std::string_view artifact_id,
                                                       const std::vector<Receipt>& parts,
                                                       std::string_view idempotency_key) = 0;
   virtual base::Result<Plan> Initiate(const base::Context& ctx, const Manifest& manifest,
@@ -125,7 +127,8 @@ class HTTPClient final : public Client,
                             const std::vector<int>& missing_part_numbers,
                             std::string_view idempotency_key) override;
   // POST /v1/sync/artifacts/{id}/complete; no receipts sends {"parts":null}.
-  base::Result<artifactsync::Status> Complete(const base::Context& ctx, std::string_view artifact_id,
+  base::Result<artifactsync::Status> Complete(const base::Context& ctx,
+                                              std::string_view artifact_id,
                                               const std::vector<Receipt>& parts,
                                               std::string_view idempotency_key) override;
   // GET /v1/sync/artifacts/{id}, without an idempotency key.
@@ -145,11 +148,12 @@ class HTTPClient final : public Client,
   // code is "endpoint_unavailable". The first sends the scope alone, the
   // second a copy of the ids as backfillAvailableSessionIds, the third the
   // request as given.
-  base::Result<restore::Manifest> CreateRestoreManifest(const base::Context& ctx, const restore::Scope& scope,
+  base::Result<restore::Manifest> CreateRestoreManifest(const base::Context& ctx,
+                                                        const restore::Scope& scope,
                                                         std::string_view idempotency_key) override;
   base::Result<restore::Manifest> CreateRestoreManifestWithBackfill(
-      const base::Context& ctx, const restore::Scope& scope, const std::vector<std::string>& session_ids,
-      std::string_view idempotency_key) override;
+      const base::Context& ctx, const restore::Scope& scope,
+      const std::vector<std::string>& session_ids, std::string_view idempotency_key) override;
   base::Result<restore::Manifest> CreateRestoreManifest(const base::Context& ctx,
                                                         const restore::ManifestRequest& request,
                                                         std::string_view idempotency_key);
@@ -161,7 +165,8 @@ class HTTPClient final : public Client,
                                                                   uint64_t generation) override;
   // The signed download through DataHTTP and Now (restore_download.h).
   base::Result<restore::DownloadResult> Download(const base::Context& ctx,
-                                                 const restore::DownloadOperation& op, int64_t offset,
+                                                 const restore::DownloadOperation& op,
+                                                 int64_t offset,
                                                  restore::DownloadWriter* writer) override;
 
   // A stand-in type for DoJSON's absent body or reply.
@@ -192,14 +197,16 @@ class HTTPClient final : public Client,
     }
     std::function<base::Status(const json::Value&)> decode;
     if constexpr (!std::is_same_v<Reply, None>) {
-      if (reply != nullptr) decode = [reply](const json::Value& v) { return json::DecodeValue(v, *reply); };
+      if (reply != nullptr)
+        decode = [reply](const json::Value& v) { return json::DecodeValue(v, *reply); };
     }
     return DoJSONEncoded(ctx, method, path, body != nullptr ? &encode : nullptr, idempotency_key,
                          reply != nullptr ? &decode : nullptr, collection, limit);
   }
 
  private:
-  base::Status DoJSONEncoded(const base::Context& ctx, std::string_view method, std::string_view path,
+  base::Status DoJSONEncoded(const base::Context& ctx, std::string_view method,
+                             std::string_view path,
                              const std::function<base::Result<std::string>()>* encode,
                              std::string_view idempotency_key,
                              const std::function<base::Status(const json::Value&)>* decode,

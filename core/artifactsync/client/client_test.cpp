@@ -97,12 +97,14 @@ TEST_F(ClientTest, InitiatePostsTheManifestAndDecodesThePlan) {
   EXPECT_EQ(first.ContentLength, 5);
   const Operation& second = plan->Operations[1];
   EXPECT_EQ(second.PartNumber, 2);
-  EXPECT_EQ(second.RequiredHeaders, (std::map<std::string, std::string>{{"x-amz-checksum-sha256", "abc"}}));
+  EXPECT_EQ(second.RequiredHeaders,
+            (std::map<std::string, std::string>{{"x-amz-checksum-sha256", "abc"}}));
   EXPECT_EQ(second.Checksum, (Checksum{"sha256", "c2"}));
   EXPECT_EQ(second.ContentType, "text/plain");
   EXPECT_EQ(plan->AcknowledgedPartNumbers, std::vector<int>{3});
   EXPECT_EQ(plan->AcknowledgedParts,
-            (std::vector<Receipt>{{.PartNumber = 3, .ETag = "e3", .ByteLength = 9, .Checksum = {"sha256", "z"}}}));
+            (std::vector<Receipt>{
+                {.PartNumber = 3, .ETag = "e3", .ByteLength = 9, .Checksum = {"sha256", "z"}}}));
 }
 
 TEST_F(ClientTest, CallsNameTheArtifactAsOnePathSegment) {
@@ -116,22 +118,26 @@ TEST_F(ClientTest, CallsNameTheArtifactAsOnePathSegment) {
   const std::vector<Receipt> receipts = {
       {.PartNumber = 1, .ETag = "e1", .ByteLength = 5, .Checksum = {"sha256", "x"}}};
   const Case cases[] = {
-      {"resume", [&] { return Drop(client_.Resume(ctx_, " a/b c ", {2, 4}, "k-resume")); },
-       "POST", "/v1/sync/artifacts/a%2Fb%20c/resume", R"({"missingPartNumbers":[2,4]})", true, "k-resume"},
-      {"resume nothing missing", [&] { return Drop(client_.Resume(ctx_, "a", {}, "k")); },
-       "POST", "/v1/sync/artifacts/a/resume", "{}", true, "k"},
-      {"complete", [&] { return Drop(client_.Complete(ctx_, "a", receipts, "k-c")); },
-       "POST", "/v1/sync/artifacts/a/complete",
+      {"resume",
+       [&] {
+         return Drop(client_.Resume(ctx_, " a/b c ", {2, 4}, "k-resume"));
+       },
+       "POST", "/v1/sync/artifacts/a%2Fb%20c/resume", R"({"missingPartNumbers":[2,4]})", true,
+       "k-resume"},
+      {"resume nothing missing", [&] { return Drop(client_.Resume(ctx_, "a", {}, "k")); }, "POST",
+       "/v1/sync/artifacts/a/resume", "{}", true, "k"},
+      {"complete", [&] { return Drop(client_.Complete(ctx_, "a", receipts, "k-c")); }, "POST",
+       "/v1/sync/artifacts/a/complete",
        R"({"parts":[{"PartNumber":1,"ETag":"e1","ByteLength":5,"Checksum":{"algorithm":"sha256","value":"x"}}]})",
        true, "k-c"},
-      {"complete no receipts", [&] { return Drop(client_.Complete(ctx_, "a", {}, "k")); },
-       "POST", "/v1/sync/artifacts/a/complete", R"({"parts":null})", true, "k"},
-      {"status", [&] { return Drop(client_.Status(ctx_, "\tart-1\n")); },
-       "GET", "/v1/sync/artifacts/art-1", "", false, ""},
-      {"cancel", [&] { return Drop(client_.Cancel(ctx_, "art-1", "k-x")); },
-       "POST", "/v1/sync/artifacts/art-1/cancel", "", false, "k-x"},
-      {"blank key", [&] { return Drop(client_.Cancel(ctx_, "art-1", "  ")); },
-       "POST", "/v1/sync/artifacts/art-1/cancel", "", false, ""},
+      {"complete no receipts", [&] { return Drop(client_.Complete(ctx_, "a", {}, "k")); }, "POST",
+       "/v1/sync/artifacts/a/complete", R"({"parts":null})", true, "k"},
+      {"status", [&] { return Drop(client_.Status(ctx_, "\tart-1\n")); }, "GET",
+       "/v1/sync/artifacts/art-1", "", false, ""},
+      {"cancel", [&] { return Drop(client_.Cancel(ctx_, "art-1", "k-x")); }, "POST",
+       "/v1/sync/artifacts/art-1/cancel", "", false, "k-x"},
+      {"blank key", [&] { return Drop(client_.Cancel(ctx_, "art-1", "  ")); }, "POST",
+       "/v1/sync/artifacts/art-1/cancel", "", false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,9 +177,11 @@ TEST_F(ClientTest, StatusDecodesEverythingAndRefusesNothing) {
   EXPECT_EQ(st->Artifact.State, "processing");
   EXPECT_EQ(st->Artifact.VerifiedAt, kT0);
   EXPECT_EQ(st->AcknowledgedPartNumbers, (std::vector<int>{1, 2}));
-  EXPECT_EQ(st->AcknowledgedParts, (std::vector<Receipt>{{.PartNumber = 1, .ETag = "e1", .ByteLength = 4}}));
-  EXPECT_EQ(st->Processing, (ProcessingStatus{.Status = "indexing", .LexicalReady = true,
-                                              .SemanticModelVersion = "v2"}));
+  EXPECT_EQ(st->AcknowledgedParts,
+            (std::vector<Receipt>{{.PartNumber = 1, .ETag = "e1", .ByteLength = 4}}));
+  EXPECT_EQ(
+      st->Processing,
+      (ProcessingStatus{.Status = "indexing", .LexicalReady = true, .SemanticModelVersion = "v2"}));
   ASSERT_TRUE(st->Error.has_value());
   EXPECT_EQ(*st->Error, (SafeError{"parse_failed", true, "processing", "a", 9}));
 
@@ -193,30 +201,63 @@ TEST_F(ClientTest, ErrorRepliesBecomeStableCodes) {
     ClientError want;
   };
   const Case cases[] = {
-      {"401 hides the body's code", kStatus, 401, R"({"code":"quota_exceeded"})",
+      {"401 hides the body's code",
+       kStatus,
+       401,
+       R"({"code":"quota_exceeded"})",
        {"auth_required", true, "planning", 401}},
-      {"401 keeps machine_revoked", kStatus, 401, R"({"code":"machine_revoked"})",
+      {"401 keeps machine_revoked",
+       kStatus,
+       401,
+       R"({"code":"machine_revoked"})",
        {"machine_revoked", false, "planning", 401}},
-      {"revoked may say retryable", kStatus, 401, R"({"code":"machine_revoked","retryable":true})",
+      {"revoked may say retryable",
+       kStatus,
+       401,
+       R"({"code":"machine_revoked","retryable":true})",
        {"machine_revoked", true, "planning", 401}},
-      {"404 on the collection", kInitiate, 404, "", {"endpoint_unavailable", true, "planning", 404}},
+      {"404 on the collection",
+       kInitiate,
+       404,
+       "",
+       {"endpoint_unavailable", true, "planning", 404}},
       {"404 on an artifact", kStatus, 404, "", {"not_found", false, "planning", 404}},
-      {"500 is retryable whatever the body says", kStatus, 500, R"({"code":"x","retryable":false})",
+      {"500 is retryable whatever the body says",
+       kStatus,
+       500,
+       R"({"code":"x","retryable":false})",
        {"x", true, "planning", 500}},
       {"500 without a body", kStatus, 500, "", {"control_error", true, "planning", 500}},
       {"403", kStatus, 403, "", {"sync_forbidden", false, "planning", 403}},
-      {"403 the body calls retryable", kStatus, 403, R"({"retryable":true})", {"sync_forbidden", true, "planning", 403}},
+      {"403 the body calls retryable",
+       kStatus,
+       403,
+       R"({"retryable":true})",
+       {"sync_forbidden", true, "planning", 403}},
       {"408", kStatus, 408, "", {"control_unavailable", true, "planning", 408}},
       {"503", kStatus, 503, "", {"control_unavailable", true, "planning", 503}},
       {"429", kStatus, 429, "", {"quota_exceeded", true, "planning", 429}},
       {"400", kStatus, 400, "", {"control_error", false, "planning", 400}},
-      {"error key, stage and artifact", kStatus, 400,
+      {"error key, stage and artifact",
+       kStatus,
+       400,
        R"({"code":"  ","error":" bad_manifest ","stage":" upload ","artifactId":"a9","generation":4})",
        {"bad_manifest", false, "upload", 400, "a9", 4}},
-      {"server upload_expired", kStatus, 410, R"({"code":"upload_expired"})",
+      {"server upload_expired",
+       kStatus,
+       410,
+       R"({"code":"upload_expired"})",
        {"upload_expired", true, "planning", 410}},
-      {"body that is not JSON", kStatus, 409, "<html>conflict</html>", {"control_error", false, "planning", 409}},
-      {"first value wins", kStatus, 400, R"({"code":"one"} {"code":"two"})", {"one", false, "planning", 400}},
+      {"body that is not JSON",
+       kStatus,
+       409,
+       "<html>conflict</html>",
+       {"control_error", false, "planning", 409}},
+      {"first value wins",
+       kStatus,
+       400,
+       R"({"code":"one"} {"code":"two"})",
+       {"one", false, "planning", 400}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,7 +292,8 @@ TEST_F(ClientTest, PlanRepliesThatBreakTheRules) {
       {"wrong type", R"({"artifact":"a"})", 1, 200},
       {"larger than 2 MiB", big, 1, 200},
       {"blank artifact id", R"({"artifact":{"artifactId":"  ","state":"verified"}})", 1},
-      {"planned without operations", R"({"artifact":{"artifactId":"a","state":"planned"},"operations":[]})", 1},
+      {"planned without operations",
+       R"({"artifact":{"artifactId":"a","state":"planned"},"operations":[]})", 1},
       {"part number 0",
        R"({"artifact":{"artifactId":"a","state":"planned"},"operations":[{"operation":"p","url":"https://x/","partNumber":0}]})",
        1},
@@ -261,9 +303,11 @@ TEST_F(ClientTest, PlanRepliesThatBreakTheRules) {
       {"blank url",
        R"({"artifact":{"artifactId":"a","state":"planned"},"operations":[{"operation":"p","url":"https://x/"},{"operation":"p","url":" "}]})",
        1},
-      {"blank kind", R"({"artifact":{"artifactId":"a","state":"planned"},"operations":[{"operation":"","url":"https://x/"}]})",
+      {"blank kind",
+       R"({"artifact":{"artifactId":"a","state":"planned"},"operations":[{"operation":"","url":"https://x/"}]})",
        1},
-      {"held already: no operations needed", R"({"artifact":{"artifactId":"a","state":"verified"},"operations":[]})", 0},
+      {"held already: no operations needed",
+       R"({"artifact":{"artifactId":"a","state":"verified"},"operations":[]})", 0},
       {"what follows the value is ignored", std::string(kVerified) + "garbage{", 0},
   };
   for (const Case& c : cases) {
@@ -275,7 +319,8 @@ TEST_F(ClientTest, PlanRepliesThatBreakTheRules) {
       continue;
     }
     ASSERT_FALSE(plan);
-    EXPECT_EQ(ClientErrorOf(plan.error()), (ClientError{"control_protocol", true, "planning", c.status_code}));
+    EXPECT_EQ(ClientErrorOf(plan.error()),
+              (ClientError{"control_protocol", true, "planning", c.status_code}));
   }
 }
 
@@ -297,14 +342,16 @@ TEST_F(ClientTest, UnusableEndpointsSendNothing) {
     HTTPClient c = NewHTTPClient(e, "tok-secret");
     auto st = c.Status(ctx_, "a");
     ASSERT_FALSE(st);
-    EXPECT_EQ(ClientErrorOf(st.error()), (ClientError{"endpoint_unavailable", true, "planning", 0}));
+    EXPECT_EQ(ClientErrorOf(st.error()),
+              (ClientError{"endpoint_unavailable", true, "planning", 0}));
     EXPECT_EQ(AllText(st.error()).find("tok-secret"), std::string::npos);
   }
   EXPECT_TRUE(cloud_.seen().empty());
 }
 
 TEST_F(ClientTest, NoReplyIsControlUnavailable) {
-  HTTPClient gone = NewHTTPClient("http://127.0.0.1:" + std::to_string(testing::ClosedPort()), "tok-secret");
+  HTTPClient gone =
+      NewHTTPClient("http://127.0.0.1:" + std::to_string(testing::ClosedPort()), "tok-secret");
   auto st = gone.Initiate(ctx_, SampleManifest(), "k");
   ASSERT_FALSE(st);
   EXPECT_EQ(ClientErrorOf(st.error()), (ClientError{"control_unavailable", true, "planning", 0}));
@@ -323,7 +370,8 @@ TEST(ClientErrorTest, TextIsTheCode) {
   EXPECT_EQ(NewClientError(ClientError{.Code = "x"}, base::NewError("cause")).message(), "x");
   EXPECT_EQ(NewClientError(ClientError{}).message(), "artifact sync failed");
   base::Error cause = base::NewError("inner");
-  base::Error wrapped = base::Wrap(NewClientError(ClientError{.Code = "y", .Retryable = true}, cause), "drain");
+  base::Error wrapped =
+      base::Wrap(NewClientError(ClientError{.Code = "y", .Retryable = true}, cause), "drain");
   ASSERT_NE(base::As<ClientError>(wrapped), nullptr);
   EXPECT_TRUE(base::As<ClientError>(wrapped)->Retryable);
   EXPECT_TRUE(base::Is(wrapped, cause));

@@ -17,7 +17,8 @@ constexpr base::Duration kControlTimeout = 10 * base::kSecond;
 base::Error Planning(const char* code, bool retryable, int status = 0,
                      std::optional<base::Error> cause = std::nullopt) {
   return NewClientError(
-      ClientError{.Code = code, .Retryable = retryable, .Stage = kStagePlanning, .StatusCode = status},
+      ClientError{
+          .Code = code, .Retryable = retryable, .Stage = kStagePlanning, .StatusCode = status},
       std::move(cause));
 }
 
@@ -70,19 +71,35 @@ base::Error DecodeHTTPError(int status, std::string_view body, bool collection) 
   if (code.empty()) code = std::string(base::TrimSpace(wire.Error));
   if (code.empty()) {
     switch (status) {
-      case 401: code = kCodeAuthRequired; break;
-      case 403: code = kCodeSyncForbidden; break;
-      case 404: code = collection ? kCodeEndpointUnavailable : kCodeNotFound; break;
-      case 408: case 502: case 503: case 504: code = kCodeControlUnavailable; break;
-      case 429: code = kCodeQuotaExceeded; break;
-      default: code = kCodeControlError; break;
+      case 401:
+        code = kCodeAuthRequired;
+        break;
+      case 403:
+        code = kCodeSyncForbidden;
+        break;
+      case 404:
+        code = collection ? kCodeEndpointUnavailable : kCodeNotFound;
+        break;
+      case 408:
+      case 502:
+      case 503:
+      case 504:
+        code = kCodeControlUnavailable;
+        break;
+      case 429:
+        code = kCodeQuotaExceeded;
+        break;
+      default:
+        code = kCodeControlError;
+        break;
     }
   }
   if (status == 401 && code != kCodeMachineRevoked) code = kCodeAuthRequired;
 
-  bool retryable = wire.Retryable || (status == 401 && code != kCodeMachineRevoked) || status >= 500 ||
-                   status == 429 || code == kCodeEndpointUnavailable || code == kCodeControlUnavailable ||
-                   code == kCodeControlRedirect || code == kCodeUploadExpired;
+  bool retryable = wire.Retryable || (status == 401 && code != kCodeMachineRevoked) ||
+                   status >= 500 || status == 429 || code == kCodeEndpointUnavailable ||
+                   code == kCodeControlUnavailable || code == kCodeControlRedirect ||
+                   code == kCodeUploadExpired;
   std::string stage(base::TrimSpace(wire.Stage));
   if (stage.empty()) stage = kStagePlanning;
   return NewClientError(ClientError{.Code = std::move(code),
@@ -95,20 +112,22 @@ base::Error DecodeHTTPError(int status, std::string_view body, bool collection) 
 
 }  // namespace internal
 
-base::Status HTTPClient::DoJSONEncoded(const base::Context& ctx, std::string_view method,
-                                       std::string_view path,
-                                       const std::function<base::Result<std::string>()>* encode,
-                                       std::string_view idempotency_key,
-                                       const std::function<base::Status(const json::Value&)>* decode,
-                                       bool collection, ReplyLimit limit) const {
-  if (base::TrimSpace(Endpoint).empty()) return base::Fail(Planning(kCodeEndpointUnavailable, true));
+base::Status HTTPClient::DoJSONEncoded(
+    const base::Context& ctx, std::string_view method, std::string_view path,
+    const std::function<base::Result<std::string>()>* encode, std::string_view idempotency_key,
+    const std::function<base::Status(const json::Value&)>* decode, bool collection,
+    ReplyLimit limit) const {
+  if (base::TrimSpace(Endpoint).empty())
+    return base::Fail(Planning(kCodeEndpointUnavailable, true));
   cloudcall::Call call{.Method = std::string(method), .Path = std::string(path)};
   if (encode != nullptr) call.Body = *encode;
   if (!base::TrimSpace(idempotency_key).empty())
     call.Headers.push_back({"Idempotency-Key", std::string(idempotency_key)});
 
-  const cloudcall::Target target{.Endpoint = Endpoint, .Token = Token, .HTTP = HTTP ? &*HTTP : nullptr};
-  http::Response resp = TRY(cloudcall::Send(ctx, ControlPolicy(collection, limit.MaxBytes), target, call));
+  const cloudcall::Target target{
+      .Endpoint = Endpoint, .Token = Token, .HTTP = HTTP ? &*HTTP : nullptr};
+  http::Response resp =
+      TRY(cloudcall::Send(ctx, ControlPolicy(collection, limit.MaxBytes), target, call));
   if (decode == nullptr) return base::Ok();
   if (resp.body_truncated && limit.TooLarge != nullptr)
     return base::Fail(Planning(limit.TooLarge, false, resp.status,

@@ -94,10 +94,10 @@ struct Operation {
   std::string Kind{};    // the server's "operation" text
   std::string URL{};     // signed: its query is a credential, never shown
   std::string Method{};  // always "PUT" after decoding
-  int PartNumber = 1;  // at least 1
+  int PartNumber = 1;    // at least 1
   base::Time ExpiresAt{};
   std::map<std::string, std::string> RequiredHeaders{};  // possibly empty
-  int64_t ContentLength = 0;                           // never negative
+  int64_t ContentLength = 0;                             // never negative
   artifactsync::Checksum Checksum{};
   std::string ContentType{};
   friend bool operator==(const Operation&, const Operation&) = default;

@@ -15,9 +15,9 @@ constexpr std::string_view kRestoresPath = "/v1/sync/restores";
 
 }  // namespace
 
-base::Result<restore::Manifest> HTTPClient::CreateRestoreManifest(const base::Context& ctx,
-                                                                  const restore::ManifestRequest& request,
-                                                                  std::string_view idempotency_key) {
+base::Result<restore::Manifest> HTTPClient::CreateRestoreManifest(
+    const base::Context& ctx, const restore::ManifestRequest& request,
+    std::string_view idempotency_key) {
   restore::Manifest manifest;
   TRY(DoJSON(ctx, "POST", kRestoresPath, &request, idempotency_key, &manifest, /*collection=*/true,
              kManifestReplyLimit));
@@ -28,24 +28,22 @@ base::Result<restore::Manifest> HTTPClient::CreateRestoreManifest(const base::Co
   return manifest;
 }
 
-base::Result<restore::Manifest> HTTPClient::CreateRestoreManifest(const base::Context& ctx,
-                                                                  const restore::Scope& scope,
-                                                                  std::string_view idempotency_key) {
+base::Result<restore::Manifest> HTTPClient::CreateRestoreManifest(
+    const base::Context& ctx, const restore::Scope& scope, std::string_view idempotency_key) {
   return CreateRestoreManifest(ctx, restore::ManifestRequest{.Scope = scope}, idempotency_key);
 }
 
 base::Result<restore::Manifest> HTTPClient::CreateRestoreManifestWithBackfill(
-    const base::Context& ctx, const restore::Scope& scope, const std::vector<std::string>& session_ids,
-    std::string_view idempotency_key) {
+    const base::Context& ctx, const restore::Scope& scope,
+    const std::vector<std::string>& session_ids, std::string_view idempotency_key) {
   return CreateRestoreManifest(
       ctx, restore::ManifestRequest{.Scope = scope, .BackfillAvailableSessionIDs = session_ids},
       idempotency_key);
 }
 
-base::Result<restore::DownloadOperation> HTTPClient::RefreshRestoreDownload(const base::Context& ctx,
-                                                                            std::string_view manifest_id,
-                                                                            std::string_view artifact_id,
-                                                                            uint64_t generation) {
+base::Result<restore::DownloadOperation> HTTPClient::RefreshRestoreDownload(
+    const base::Context& ctx, std::string_view manifest_id, std::string_view artifact_id,
+    uint64_t generation) {
   std::string path = fmt::format("{}/{}/artifacts/{}/download?generation={}", kRestoresPath,
                                  http::PathSegmentEscape(base::TrimSpace(manifest_id)),
                                  http::PathSegmentEscape(base::TrimSpace(artifact_id)), generation);
@@ -56,7 +54,8 @@ base::Result<restore::DownloadOperation> HTTPClient::RefreshRestoreDownload(cons
 
 base::Result<restore::DownloadResult> HTTPClient::Download(const base::Context& ctx,
                                                            const restore::DownloadOperation& op,
-                                                           int64_t offset, restore::DownloadWriter* writer) {
+                                                           int64_t offset,
+                                                           restore::DownloadWriter* writer) {
   restore::HTTPDownloader downloader;
   downloader.HTTP = DataHTTP;
   downloader.Now = Now;

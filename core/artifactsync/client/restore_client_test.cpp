@@ -51,7 +51,8 @@ TEST_F(RestoreClientTest, ManifestRequestSendsTheScopeAndDecodesTheManifest) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].target, "/v1/sync/restores");
-  EXPECT_EQ(seen[0].body, R"({"scope":{"mode":"selective","sessionIds":["s1"],"allowPartial":true}})");
+  EXPECT_EQ(seen[0].body,
+            R"({"scope":{"mode":"selective","sessionIds":["s1"],"allowPartial":true}})");
   EXPECT_EQ(seen[0].Header("Authorization"), "Bearer tok-secret");
   EXPECT_EQ(seen[0].Header("Idempotency-Key"), "strovia-restore-17");
   EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
@@ -79,10 +80,12 @@ TEST_F(RestoreClientTest, ManifestRequestSendsTheScopeAndDecodesTheManifest) {
 
 TEST_F(RestoreClientTest, BackfillIdsAreSentInTheirOrderAndABlankKeyIsNotSent) {
   cloud_.Reply(CannedReply{.body = R"({"manifestId":"m"})"});
-  ASSERT_TRUE(client_.CreateRestoreManifestWithBackfill(ctx_, restore::Scope{.Mode = "whole"}, {"s9", "s1"}, "  "));
+  ASSERT_TRUE(client_.CreateRestoreManifestWithBackfill(ctx_, restore::Scope{.Mode = "whole"},
+                                                        {"s9", "s1"}, "  "));
   auto seen = cloud_.seen();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].body, R"({"scope":{"mode":"whole"},"backfillAvailableSessionIds":["s9","s1"]})");
+  EXPECT_EQ(seen[0].body,
+            R"({"scope":{"mode":"whole"},"backfillAvailableSessionIds":["s9","s1"]})");
   EXPECT_FALSE(seen[0].Has("Idempotency-Key"));
 }
 
@@ -99,10 +102,11 @@ TEST_F(RestoreClientTest, AFullScopeKeepsItsKeyOrder) {
                        .ConflictPolicy = "replace"};
   auto text = json::Marshal(scope);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"mode":"selective","activityFrom":"2026-01-01T00:00:00Z","activityTo":"2026-01-02T00:00:00Z",)"
-            R"("machineIds":["m"],"sessionIds":["s"],"artifactIds":["a"],"allowPartial":true,)"
-            R"("parserVersionPolicy":"require_manifest","conflictPolicy":"replace"})");
+  EXPECT_EQ(
+      *text,
+      R"({"mode":"selective","activityFrom":"2026-01-01T00:00:00Z","activityTo":"2026-01-02T00:00:00Z",)"
+      R"("machineIds":["m"],"sessionIds":["s"],"artifactIds":["a"],"allowPartial":true,)"
+      R"("parserVersionPolicy":"require_manifest","conflictPolicy":"replace"})");
 }
 
 // A manifest reply of more than `size` bytes.
@@ -125,21 +129,38 @@ TEST_F(RestoreClientTest, FailuresAreClientErrors) {
     ClientError want;
   };
   const Case cases[] = {
-      {"blank manifest id", {.body = R"({"manifestId":"  ","entries":[]})"}, false,
+      {"blank manifest id",
+       {.body = R"({"manifestId":"  ","entries":[]})"},
+       false,
        {.Code = "control_protocol", .Retryable = true, .Stage = "planning"}},
-      {"manifest 404", {.status = 404}, false,
+      {"manifest 404",
+       {.status = 404},
+       false,
        {.Code = "endpoint_unavailable", .Retryable = true, .Stage = "planning", .StatusCode = 404}},
-      {"refresh 404", {.status = 404}, true, {.Code = "not_found", .Stage = "planning", .StatusCode = 404}},
-      {"manifest 401", {.status = 401, .body = R"({"code":"quota_exceeded"})"}, false,
+      {"refresh 404",
+       {.status = 404},
+       true,
+       {.Code = "not_found", .Stage = "planning", .StatusCode = 404}},
+      {"manifest 401",
+       {.status = 401, .body = R"({"code":"quota_exceeded"})"},
+       false,
        {.Code = "auth_required", .Retryable = true, .Stage = "planning", .StatusCode = 401}},
-      {"refresh undecodable", {.body = "not json"}, true,
+      {"refresh undecodable",
+       {.body = "not json"},
+       true,
        {.Code = "control_protocol", .Retryable = true, .Stage = "planning", .StatusCode = 200}},
-      {"manifest 503", {.status = 503}, false,
+      {"manifest 503",
+       {.status = 503},
+       false,
        {.Code = "control_unavailable", .Retryable = true, .Stage = "planning", .StatusCode = 503}},
       // The same request brings the same manifest: asking again cannot help.
-      {"manifest beyond 16 MiB", {.body = ManifestPadded(16 * 1024 * 1024)}, false,
+      {"manifest beyond 16 MiB",
+       {.body = ManifestPadded(16 * 1024 * 1024)},
+       false,
        {.Code = "restore_manifest_too_large", .Stage = "planning", .StatusCode = 200}},
-      {"refresh beyond 2 MiB", {.body = ManifestPadded(2 * 1024 * 1024)}, true,
+      {"refresh beyond 2 MiB",
+       {.body = ManifestPadded(2 * 1024 * 1024)},
+       true,
        {.Code = "control_protocol", .Retryable = true, .Stage = "planning", .StatusCode = 200}},
   };
   for (const Case& c : cases) {

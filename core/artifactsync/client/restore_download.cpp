@@ -16,11 +16,15 @@ namespace strovia::artifactsync::restore {
 namespace {
 
 base::Error Code(const char* code) { return base::NewError(code); }
-base::Error Code(const char* code, const base::Error& cause) { return base::WrapMessage(code, cause); }
+base::Error Code(const char* code, const base::Error& cause) {
+  return base::WrapMessage(code, cause);
+}
 
 // Sets a header, replacing any earlier one of the same name (without case).
 void SetHeader(std::vector<http::Header>& headers, std::string name, std::string value) {
-  std::erase_if(headers, [&](const http::Header& h) { return base::AsciiLower(h.name) == base::AsciiLower(name); });
+  std::erase_if(headers, [&](const http::Header& h) {
+    return base::AsciiLower(h.name) == base::AsciiLower(name);
+  });
   headers.push_back(http::Header{std::move(name), std::move(value)});
 }
 
@@ -44,8 +48,10 @@ class StagingSink final : public http::BodySink {
   base::Status Begin(const http::Response& head) override {
     if (offset_ > 0 && head.status != 206) {
       // The server sent the object from its start: so must the file.
-      if (auto st = writer_->Truncate(0); !st) return Stop(Code(kCodeStagingUnavailable, st.error()));
-      if (auto pos = writer_->Seek(0, SEEK_SET); !pos) return Stop(Code(kCodeStagingUnavailable, pos.error()));
+      if (auto st = writer_->Truncate(0); !st)
+        return Stop(Code(kCodeStagingUnavailable, st.error()));
+      if (auto pos = writer_->Seek(0, SEEK_SET); !pos)
+        return Stop(Code(kCodeStagingUnavailable, pos.error()));
       offset_ = 0;
     }
     if (auto announced = AnnouncedLength(head); announced && *announced > remaining())
@@ -57,7 +63,8 @@ class StagingSink final : public http::BodySink {
     const int64_t cap =
         remaining() < std::numeric_limits<int64_t>::max() ? remaining() + 1 : remaining();
     const int64_t room = cap - written_;
-    if (static_cast<int64_t>(bytes.size()) > room) bytes = bytes.substr(0, static_cast<size_t>(room));
+    if (static_cast<int64_t>(bytes.size()) > room)
+      bytes = bytes.substr(0, static_cast<size_t>(room));
     while (!bytes.empty()) {
       auto n = writer_->Write(bytes);
       if (!n) return Stop(Code(kCodeDownloadUnavailable, n.error()));
@@ -101,8 +108,9 @@ struct Attempt {
   DownloadResult progress{};  // what a transient failure still wrote
 };
 
-Attempt RequestOnce(const base::Context& ctx, const http::ClientOptions& options, const DownloadOperation& op,
-                    int64_t offset, DownloadWriter* writer, bool expired_now) {
+Attempt RequestOnce(const base::Context& ctx, const http::ClientOptions& options,
+                    const DownloadOperation& op, int64_t offset, DownloadWriter* writer,
+                    bool expired_now) {
   http::Request req{.method = "GET", .url = op.URL};
   for (const auto& [name, value] : op.RequiredHeaders)
     SetHeader(req.headers, http::CanonicalHeaderKey(name), value);
@@ -113,13 +121,15 @@ Attempt RequestOnce(const base::Context& ctx, const http::ClientOptions& options
       op.ContentLength < std::numeric_limits<int64_t>::max() ? op.ContentLength + 1 : -1;
   StagingSink sink(writer, op.ContentLength, offset);
   req.body_sink = &sink;
-  if (auto st = http::ValidateRequest(req); !st) return {base::Fail(Code(kCodeDownloadUnavailable, st.error()))};
+  if (auto st = http::ValidateRequest(req); !st)
+    return {base::Fail(Code(kCodeDownloadUnavailable, st.error()))};
 
   auto resp = http::Client(options).Do(ctx, req);
   const DownloadResult so_far{.StartOffset = sink.offset(), .Bytes = sink.written()};
   if (!resp) {
     if (sink.failure()) return {base::Fail(*sink.failure())};
-    return {base::Fail(Code(kCodeDownloadUnavailable, resp.error())), ctx.Err().has_value(), so_far};
+    return {base::Fail(Code(kCodeDownloadUnavailable, resp.error())), ctx.Err().has_value(),
+            so_far};
   }
   if (resp->status < 200 || resp->status > 299) {
     if (resp->status == 403 && expired_now) return {base::Fail(Code(kCodeDownloadExpired))};
@@ -132,15 +142,18 @@ Attempt RequestOnce(const base::Context& ctx, const http::ClientOptions& options
 
 }  // namespace
 
-base::Result<DownloadResult> HTTPDownloader::Download(const base::Context& ctx, const DownloadOperation& op,
-                                                      int64_t offset, DownloadWriter* writer) {
+base::Result<DownloadResult> HTTPDownloader::Download(const base::Context& ctx,
+                                                      const DownloadOperation& op, int64_t offset,
+                                                      DownloadWriter* writer) {
   auto now = [this] { return Now ? Now() : base::Now().UTC(); };
   if (writer == nullptr || base::TrimSpace(op.URL).empty() || op.ContentLength < 0 || offset < 0 ||
       offset > op.ContentLength)
     return base::Fail(Code(kCodeDownloadUnavailable));
   std::string_view method = base::TrimSpace(op.Method);
-  if (!method.empty() && base::AsciiLower(method) != "get") return base::Fail(Code(kCodeDownloadUnavailable));
-  if (!op.ExpiresAt.IsZero() && !op.ExpiresAt.After(now())) return base::Fail(Code(kCodeDownloadExpired));
+  if (!method.empty() && base::AsciiLower(method) != "get")
+    return base::Fail(Code(kCodeDownloadUnavailable));
+  if (!op.ExpiresAt.IsZero() && !op.ExpiresAt.After(now()))
+    return base::Fail(Code(kCodeDownloadExpired));
 
   // The configured client (or a default one): ours never follows a redirect,
   // so a 3xx comes back as a failed status. A server that stops sending ends
@@ -163,7 +176,8 @@ base::Result<DownloadResult> HTTPDownloader::Download(const base::Context& ctx, 
     if (!got.transient) {
       if (!got.result) return base::Fail(got.result.error());
       if (got.result->StartOffset < at) start = got.result->StartOffset;  // the range was ignored
-      return DownloadResult{.StartOffset = start, .Bytes = got.result->StartOffset + got.result->Bytes - start};
+      return DownloadResult{.StartOffset = start,
+                            .Bytes = got.result->StartOffset + got.result->Bytes - start};
     }
     if (got.progress.StartOffset < at) start = got.progress.StartOffset;
     at = got.progress.StartOffset + got.progress.Bytes;
@@ -171,7 +185,8 @@ base::Result<DownloadResult> HTTPDownloader::Download(const base::Context& ctx, 
     if (!ctx.Sleep(wait)) return base::Fail(got.result.error());
     wait *= 2;
     // A signed URL that expired meanwhile is the caller's to refresh.
-    if (!op.ExpiresAt.IsZero() && !op.ExpiresAt.After(now())) return base::Fail(Code(kCodeDownloadExpired));
+    if (!op.ExpiresAt.IsZero() && !op.ExpiresAt.After(now()))
+      return base::Fail(Code(kCodeDownloadExpired));
   }
 }
 
@@ -213,7 +228,8 @@ base::Status FileDownloadWriter::Sync() const { return base::SyncFd(fd_.get(), p
 base::Status FileDownloadWriter::Close() {
   int fd = fd_.Release();
   if (fd < 0) return base::Fail(base::ErrnoError("close", path_, EBADF));
-  if (::close(fd) != 0 && errno != EINTR) return base::Fail(base::ErrnoError("close", path_, errno));
+  if (::close(fd) != 0 && errno != EINTR)
+    return base::Fail(base::ErrnoError("close", path_, errno));
   return base::Ok();
 }
 

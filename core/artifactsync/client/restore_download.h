@@ -60,8 +60,9 @@ class DownloadWriter {
 class Downloader {
  public:
   virtual ~Downloader() = default;
-  virtual base::Result<DownloadResult> Download(const base::Context& ctx, const DownloadOperation& op,
-                                                int64_t offset, DownloadWriter* writer) = 0;
+  virtual base::Result<DownloadResult> Download(const base::Context& ctx,
+                                                const DownloadOperation& op, int64_t offset,
+                                                DownloadWriter* writer) = 0;
 };
 
 // Obtains a fresh signed download for an artifact of a manifest. The runner
@@ -133,7 +134,8 @@ class FileDownloadWriter final : public DownloadWriter {
   base::Status Close();
 
  private:
-  FileDownloadWriter(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  FileDownloadWriter(base::UniqueFd fd, std::string path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
   base::UniqueFd fd_;
   std::string path_;
 };

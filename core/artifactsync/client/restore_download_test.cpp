@@ -114,7 +114,9 @@ class TempDir : public testsupport::TempDir {
 class DownloadTest : public ::testing::Test {
  protected:
   DownloadOperation Op() const {
-    return DownloadOperation{.URL = server_.url(), .Method = "GET", .ExpiresAt = kNow.Add(base::kHour),
+    return DownloadOperation{.URL = server_.url(),
+                             .Method = "GET",
+                             .ExpiresAt = kNow.Add(base::kHour),
                              .ContentLength = 100};
   }
   // A part file holding the first n bytes of the object.
@@ -182,12 +184,13 @@ TEST_F(DownloadTest, ABodyLongerThanWhatRemainsIsASizeMismatch) {
   // Not announced (chunked): written up to one byte past the end, so that
   // the file itself shows it is too long.
   server_.Serve([](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
-      std::string body = Object() + "0123456789";
-      sink.write(body.data(), body.size());
-      sink.done();
-      return true;
-    });
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [](size_t, httplib::DataSink& sink) {
+                                       std::string body = Object() + "0123456789";
+                                       sink.write(body.data(), body.size());
+                                       sink.done();
+                                       return true;
+                                     });
   });
   FileDownloadWriter part2 = Part(0);
   got = Downloader().Download(ctx_, Op(), 0, &part2);
@@ -256,11 +259,13 @@ TEST_F(DownloadTest, OperationsThatCannotWorkAreRefusedBeforeAnyRequest) {
   const Case cases[] = {
       {"no writer", [](DownloadOperation&) {}, 0, false, "download_unavailable"},
       {"blank url", [](DownloadOperation& op) { op.URL = "  "; }, 0, true, "download_unavailable"},
-      {"negative length", [](DownloadOperation& op) { op.ContentLength = -1; }, 0, true, "download_unavailable"},
+      {"negative length", [](DownloadOperation& op) { op.ContentLength = -1; }, 0, true,
+       "download_unavailable"},
       {"negative offset", [](DownloadOperation&) {}, -1, true, "download_unavailable"},
       {"offset past the end", [](DownloadOperation&) {}, 101, true, "download_unavailable"},
       {"POST", [](DownloadOperation& op) { op.Method = "POST"; }, 0, true, "download_unavailable"},
-      {"expired now", [](DownloadOperation& op) { op.ExpiresAt = kNow; }, 0, true, "download_expired"},
+      {"expired now", [](DownloadOperation& op) { op.ExpiresAt = kNow; }, 0, true,
+       "download_expired"},
       {"bad header", [](DownloadOperation& op) { op.RequiredHeaders["x-sig"] = "a\r\nb"; }, 0, true,
        "download_unavailable"},
   };
@@ -435,7 +440,8 @@ TEST_F(DownloadTest, AClientsOwnLowSpeedLimitWins) {
   auto fake = std::make_shared<http::testing::FakeTransport>(
       [](const http::Request&) { return http::testing::Reply(200, Object()); });
   HTTPDownloader d = Downloader();
-  d.HTTP = http::Client({.low_speed_limit = 7, .low_speed_time = 3 * base::kSecond, .transport = fake});
+  d.HTTP =
+      http::Client({.low_speed_limit = 7, .low_speed_time = 3 * base::kSecond, .transport = fake});
   FileDownloadWriter part = Part(0);
   ASSERT_TRUE(d.Download(ctx_, Op(), 0, &part));
   ASSERT_EQ(fake->calls().size(), 1u);

@@ -34,9 +34,9 @@ inline constexpr const char* kClassificationUnavailable = "unavailable";
 // What to restore. Stored as its compact JSON text in the archive's
 // restore-manifest row, so the key order below is part of that row.
 struct Scope {
-  std::string Mode{};  // "whole" or "selective"
-  std::string ActivityFrom{};  // RFC 3339 text; omitted when empty (unbounded)
-  std::string ActivityTo{};    // omitted when empty
+  std::string Mode{};                      // "whole" or "selective"
+  std::string ActivityFrom{};              // RFC 3339 text; omitted when empty (unbounded)
+  std::string ActivityTo{};                // omitted when empty
   std::vector<std::string> MachineIDs{};   // omitted when empty
   std::vector<std::string> SessionIDs{};   // omitted when empty
   std::vector<std::string> ArtifactIDs{};  // omitted when empty
@@ -91,7 +91,7 @@ struct Artifact {
 // A session the cloud describes without an artifact.
 struct LegacySession {
   std::string SessionID{};
-  std::string MachineID{};        // omitted when empty, as are the three below
+  std::string MachineID{};  // omitted when empty, as are the three below
   std::string SourceType{};
   std::string SourceSessionID{};
   std::string Title{};
@@ -104,11 +104,11 @@ struct LegacySession {
 
 // A signed download. Its URL's query is a credential: it is never shown.
 struct DownloadOperation {
-  std::string URL{};     // blank means none
-  std::string Method{};  // blank or "GET" in any case
-  base::Time ExpiresAt{};  // the zero time means no expiry
+  std::string URL{};                                     // blank means none
+  std::string Method{};                                  // blank or "GET" in any case
+  base::Time ExpiresAt{};                                // the zero time means no expiry
   std::map<std::string, std::string> RequiredHeaders{};  // omitted when empty
-  int64_t ContentLength = 0;  // total size of the object
+  int64_t ContentLength = 0;                             // total size of the object
   std::string Checksum{};
   std::string ContentType{};
   friend bool operator==(const DownloadOperation&, const DownloadOperation&) = default;
@@ -116,11 +116,11 @@ struct DownloadOperation {
 
 // One classified item of a manifest.
 struct Entry {
-  std::optional<restore::Artifact> Artifact{};       // omitted when absent
-  std::optional<LegacySession> Session{};            // omitted when absent
-  std::string Classification{};                      // kClassification...
-  std::string Reason{};                              // omitted when empty
-  std::optional<DownloadOperation> Download{};       // omitted when absent
+  std::optional<restore::Artifact> Artifact{};  // omitted when absent
+  std::optional<LegacySession> Session{};       // omitted when absent
+  std::string Classification{};                 // kClassification...
+  std::string Reason{};                         // omitted when empty
+  std::optional<DownloadOperation> Download{};  // omitted when absent
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 

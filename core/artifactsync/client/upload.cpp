@@ -18,7 +18,8 @@ namespace {
 base::Error UploadError(const char* code, bool retryable, int status = 0,
                         std::optional<base::Error> cause = std::nullopt) {
   return NewClientError(
-      ClientError{.Code = code, .Retryable = retryable, .Stage = kStageUpload, .StatusCode = status},
+      ClientError{
+          .Code = code, .Retryable = retryable, .Stage = kStageUpload, .StatusCode = status},
       std::move(cause));
 }
 
@@ -82,13 +83,15 @@ base::Result<std::string> ReadPart(ByteReader& reader, int64_t length) {
     data.append(buf.data(), n);
   }
   if (data.size() != want)
-    return base::Fail(base::Errorf("part body has {} bytes, its content length is {}", data.size(), length));
+    return base::Fail(
+        base::Errorf("part body has {} bytes, its content length is {}", data.size(), length));
   return data;
 }
 
 }  // namespace
 
-base::Result<Receipt> HTTPClient::Upload(const base::Context& ctx, const Operation& op, ByteReader& body) {
+base::Result<Receipt> HTTPClient::Upload(const base::Context& ctx, const Operation& op,
+                                         ByteReader& body) {
   auto now = [this] { return Now ? Now() : base::Now().UTC(); };
   TRY(ValidateOperation(op, now()));
 
@@ -127,11 +130,13 @@ base::Result<Receipt> HTTPClient::Upload(const base::Context& ctx, const Operati
     while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
     while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
     if (etag.empty()) return base::Fail(UploadError(kCodeDirectUploadReceiptMissing, true));
-    return Receipt{.PartNumber = op.PartNumber, .ETag = std::string(etag), .ByteLength = op.ContentLength};
+    return Receipt{
+        .PartNumber = op.PartNumber, .ETag = std::string(etag), .ByteLength = op.ContentLength};
   }
   if (status == 401) return base::Fail(UploadError(kCodeDirectUploadForbidden, false, status));
   if (status == 403) {
-    if (op.ExpiresAt.After(now())) return base::Fail(UploadError(kCodeDirectUploadForbidden, false, status));
+    if (op.ExpiresAt.After(now()))
+      return base::Fail(UploadError(kCodeDirectUploadForbidden, false, status));
     return base::Fail(UploadError(kCodeUploadExpired, true, status));
   }
   bool retryable = status == 408 || status == 409 || status >= 500;

@@ -21,7 +21,9 @@ const base::Time kUploadT0 = base::Time::Unix(1767348000);
 
 class UploadTest : public ::testing::Test {
  protected:
-  UploadTest() { client_.Now = [] { return kUploadT0; }; }
+  UploadTest() {
+    client_.Now = [] { return kUploadT0; };
+  }
 
   Operation Op(std::string path_and_query = "/bucket/obj?X-Sig=s3cr3t&b=1") {
     return Operation{.Kind = "upload_part",
@@ -59,7 +61,8 @@ TEST_F(UploadTest, PutsTheBytesWithOnlyTheRequiredHeaders) {
   EXPECT_EQ(seen[0].Header("x-amz-meta-job"), "7");
   // The bearer token belongs to the control plane, never to object storage.
   EXPECT_FALSE(seen[0].Has("Authorization"));
-  for (const auto& [name, value] : seen[0].headers) EXPECT_EQ(value.find("tok-secret"), std::string::npos) << name;
+  for (const auto& [name, value] : seen[0].headers)
+    EXPECT_EQ(value.find("tok-secret"), std::string::npos) << name;
 }
 
 TEST_F(UploadTest, NoContentTypeUnlessRequiredAndOneValuePerHeaderName) {
@@ -84,7 +87,8 @@ TEST_F(UploadTest, SignedOperationsAreCheckedBeforeAnythingIsSent) {
     bool retryable;
   };
   const Case cases[] = {
-      {"ftp", [&](Operation& o) { o.URL = "ftp://127.0.0.1:" + port + "/k"; }, "direct_operation_invalid", true},
+      {"ftp", [&](Operation& o) { o.URL = "ftp://127.0.0.1:" + port + "/k"; },
+       "direct_operation_invalid", true},
       {"plain http off loopback", [](Operation& o) { o.URL = "http://10.0.0.1/k?sig=1"; },
        "direct_operation_invalid", true},
       {"user info", [&](Operation& o) { o.URL = "http://u:p@127.0.0.1:" + port + "/k"; },
@@ -94,22 +98,48 @@ TEST_F(UploadTest, SignedOperationsAreCheckedBeforeAnythingIsSent) {
       {"no host", [](Operation& o) { o.URL = "https:///k"; }, "direct_operation_invalid", true},
       {"empty", [](Operation& o) { o.URL = ""; }, "direct_operation_invalid", true},
       {"method", [](Operation& o) { o.Method = "POST"; }, "direct_operation_invalid", true},
-      {"negative length", [](Operation& o) { o.ContentLength = -1; }, "direct_operation_invalid", true},
-      {"no expiry", [](Operation& o) { o.ExpiresAt = base::Time(); }, "direct_operation_invalid", true},
+      {"negative length", [](Operation& o) { o.ContentLength = -1; }, "direct_operation_invalid",
+       true},
+      {"no expiry", [](Operation& o) { o.ExpiresAt = base::Time(); }, "direct_operation_invalid",
+       true},
       {"expires now", [](Operation& o) { o.ExpiresAt = kUploadT0; }, "upload_expired", true},
-      {"expired", [](Operation& o) { o.ExpiresAt = kUploadT0.Add(-base::kSecond); }, "upload_expired", true},
-      {"authorization", [](Operation& o) { o.RequiredHeaders = {{"authorization", "Bearer x"}}; },
+      {"expired", [](Operation& o) { o.ExpiresAt = kUploadT0.Add(-base::kSecond); },
+       "upload_expired", true},
+      {"authorization",
+       [](Operation& o) {
+         o.RequiredHeaders = {{"authorization", "Bearer x"}};
+       },
        "direct_operation_invalid", false},
-      {"cookie", [](Operation& o) { o.RequiredHeaders = {{" Cookie ", "a=b"}}; }, "direct_operation_invalid", false},
-      {"proxy authorization", [](Operation& o) { o.RequiredHeaders = {{"Proxy-Authorization", "x"}}; },
+      {"cookie",
+       [](Operation& o) {
+         o.RequiredHeaders = {{" Cookie ", "a=b"}};
+       },
        "direct_operation_invalid", false},
-      {"host", [](Operation& o) { o.RequiredHeaders = {{"HOST", "evil.example"}}; }, "direct_operation_invalid",
-       false},
-      {"line feed in value", [](Operation& o) { o.RequiredHeaders = {{"x-a", "1\nInjected: 2"}}; },
+      {"proxy authorization",
+       [](Operation& o) {
+         o.RequiredHeaders = {{"Proxy-Authorization", "x"}};
+       },
+       "direct_operation_invalid", false},
+      {"host",
+       [](Operation& o) {
+         o.RequiredHeaders = {{"HOST", "evil.example"}};
+       },
+       "direct_operation_invalid", false},
+      {"line feed in value",
+       [](Operation& o) {
+         o.RequiredHeaders = {{"x-a", "1\nInjected: 2"}};
+       },
        "direct_operation_invalid", true},
-      {"carriage return in name", [](Operation& o) { o.RequiredHeaders = {{"x-a\r", "1"}}; },
+      {"carriage return in name",
+       [](Operation& o) {
+         o.RequiredHeaders = {{"x-a\r", "1"}};
+       },
        "direct_operation_invalid", true},
-      {"blank name", [](Operation& o) { o.RequiredHeaders = {{"  ", "1"}}; }, "direct_operation_invalid", true},
+      {"blank name",
+       [](Operation& o) {
+         o.RequiredHeaders = {{"  ", "1"}};
+       },
+       "direct_operation_invalid", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,7 +162,8 @@ TEST_F(UploadTest, RepliesToThePut) {
   };
   const Case cases[] = {
       {"no ETag", {.status = 200}, {"direct_upload_receipt_missing", true, "upload", 0}},
-      {"ETag of quotes only", {.status = 200, .headers = {{"ETag", "\"\""}}},
+      {"ETag of quotes only",
+       {.status = 200, .headers = {{"ETag", "\"\""}}},
        {"direct_upload_receipt_missing", true, "upload", 0}},
       {"401", {.status = 401}, {"direct_upload_forbidden", false, "upload", 401}},
       {"403 before expiry", {.status = 403}, {"direct_upload_forbidden", false, "upload", 403}},
@@ -141,7 +172,8 @@ TEST_F(UploadTest, RepliesToThePut) {
       {"500", {.status = 500}, {"direct_upload_failed", true, "upload", 500}},
       {"503", {.status = 503}, {"direct_upload_failed", true, "upload", 503}},
       {"404", {.status = 404}, {"direct_upload_failed", false, "upload", 404}},
-      {"400", {.status = 400, .body = R"({"code":"x","retryable":true})"},
+      {"400",
+       {.status = 400, .body = R"({"code":"x","retryable":true})"},
        {"direct_upload_failed", false, "upload", 400}},
       {"redirect not followed",
        {.status = 307, .headers = {{"Location", cloud_.base() + "/other"}}},
@@ -163,7 +195,9 @@ TEST_F(UploadTest, ForbiddenAfterExpiryIsExpired) {
   cloud_.Reply(CannedReply{.status = 403});
   // The operation is valid when sent; the reply comes a second after expiry.
   auto calls = std::make_shared<std::atomic<int>>(0);
-  client_.Now = [calls] { return (*calls)++ == 0 ? kUploadT0 : kUploadT0.Add(base::kMinute + base::kSecond); };
+  client_.Now = [calls] {
+    return (*calls)++ == 0 ? kUploadT0 : kUploadT0.Add(base::kMinute + base::kSecond);
+  };
   StringReader body("hello");
   auto r = client_.Upload(ctx_, Op(), body);
   ASSERT_FALSE(r);
@@ -172,7 +206,9 @@ TEST_F(UploadTest, ForbiddenAfterExpiryIsExpired) {
 
 class FailingReader final : public ByteReader {
  public:
-  base::Result<size_t> Read(std::span<char>) override { return base::Fail(base::NewError("disk gone")); }
+  base::Result<size_t> Read(std::span<char>) override {
+    return base::Fail(base::NewError("disk gone"));
+  }
 };
 
 TEST_F(UploadTest, BodiesThatDisagreeWithTheLengthAreNotSent) {
@@ -183,7 +219,8 @@ TEST_F(UploadTest, BodiesThatDisagreeWithTheLengthAreNotSent) {
   for (ByteReader* reader : readers) {
     auto r = client_.Upload(ctx_, Op(), *reader);
     ASSERT_FALSE(r);
-    EXPECT_EQ(ClientErrorOf(r.error()), (ClientError{"direct_upload_unavailable", true, "upload", 0}));
+    EXPECT_EQ(ClientErrorOf(r.error()),
+              (ClientError{"direct_upload_unavailable", true, "upload", 0}));
   }
   EXPECT_TRUE(base::Contains(AllText(client_.Upload(ctx_, Op(), failing).error()), "disk gone"));
   EXPECT_TRUE(cloud_.seen().empty());
@@ -195,7 +232,8 @@ TEST_F(UploadTest, NoReplyKeepsTheSignatureOutOfTheError) {
   StringReader body("hello");
   auto r = client_.Upload(ctx_, op, body);
   ASSERT_FALSE(r);
-  EXPECT_EQ(ClientErrorOf(r.error()), (ClientError{"direct_upload_unavailable", true, "upload", 0}));
+  EXPECT_EQ(ClientErrorOf(r.error()),
+            (ClientError{"direct_upload_unavailable", true, "upload", 0}));
   std::string text = AllText(r.error());
   EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
   EXPECT_EQ(text.find("tok-secret"), std::string::npos) << text;
@@ -217,14 +255,24 @@ TEST_F(UploadTest, AStalledPutEndsAtTheLowSpeedFloorAndEveryPutIsBounded) {
     int64_t low_speed_limit;
   };
   const Case cases[] = {
-      {"a client without limits", {}, kDirectUploadTimeout, cloudcall::kStallTime, cloudcall::kLowSpeedLimit},
-      {"a client with its own", {.timeout = 3 * base::kSecond, .low_speed_limit = 9, .low_speed_time = 20 * base::kMillisecond},
-       3 * base::kSecond, 20 * base::kMillisecond, 9},
+      {"a client without limits",
+       {},
+       kDirectUploadTimeout,
+       cloudcall::kStallTime,
+       cloudcall::kLowSpeedLimit},
+      {"a client with its own",
+       {.timeout = 3 * base::kSecond,
+        .low_speed_limit = 9,
+        .low_speed_time = 20 * base::kMillisecond},
+       3 * base::kSecond,
+       20 * base::kMillisecond,
+       9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fake = std::make_shared<http::testing::FakeTransport>(
-        [](const http::Request&) { return http::testing::Reply(200, "", {{"ETag", "e"}}); });
+    auto fake = std::make_shared<http::testing::FakeTransport>([](const http::Request&) {
+      return http::testing::Reply(200, "", {{"ETag", "e"}});
+    });
     http::ClientOptions options = c.options;
     options.transport = fake;
     HTTPClient client = NewHTTPClient(cloud_.base(), "tok-secret", http::Client(options));
@@ -240,9 +288,10 @@ TEST_F(UploadTest, AStalledPutEndsAtTheLowSpeedFloorAndEveryPutIsBounded) {
   // Object storage that takes the bytes and never answers.
   auto silent = std::make_shared<http::testing::FakeTransport>(
       [](const http::Request&) { return http::testing::SlowRead(200, ""); });
-  HTTPClient client = NewHTTPClient(
-      cloud_.base(), "tok-secret",
-      http::Client({.low_speed_limit = 1024, .low_speed_time = 50 * base::kMillisecond, .transport = silent}));
+  HTTPClient client = NewHTTPClient(cloud_.base(), "tok-secret",
+                                    http::Client({.low_speed_limit = 1024,
+                                                  .low_speed_time = 50 * base::kMillisecond,
+                                                  .transport = silent}));
   client.Now = [] { return kUploadT0; };
   StringReader body("hello");
   auto got = client.Upload(ctx_, Op(), body);

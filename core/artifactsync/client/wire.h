@@ -167,7 +167,8 @@ constexpr auto JsonFields(const InitiateBody*) {
 }
 
 constexpr auto JsonFields(const ResumeBody*) {
-  return std::tuple{json::Field{"missingPartNumbers", &ResumeBody::MissingPartNumbers, json::kOmitEmpty}};
+  return std::tuple{
+      json::Field{"missingPartNumbers", &ResumeBody::MissingPartNumbers, json::kOmitEmpty}};
 }
 
 constexpr auto JsonFields(const CompleteBody*) {

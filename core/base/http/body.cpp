@@ -8,7 +8,8 @@
 
 namespace strovia::http {
 
-base::Result<FileRangeSource> FileRangeSource::Open(std::string_view path, int64_t offset, int64_t length) {
+base::Result<FileRangeSource> FileRangeSource::Open(std::string_view path, int64_t offset,
+                                                    int64_t length) {
   std::string p(path);
   if (offset < 0 || length < 0)
     return base::Fail(base::Errorf("invalid file range {}+{} of {}", offset, length, p));
@@ -18,7 +19,8 @@ base::Result<FileRangeSource> FileRangeSource::Open(std::string_view path, int64
 }
 
 base::Result<size_t> FileRangeSource::Read(std::span<char> buf) {
-  size_t want = static_cast<size_t>(std::min<int64_t>(length_ - done_, static_cast<int64_t>(buf.size())));
+  size_t want =
+      static_cast<size_t>(std::min<int64_t>(length_ - done_, static_cast<int64_t>(buf.size())));
   if (want == 0) return size_t{0};
   for (;;) {
     ssize_t n = ::pread(fd_.get(), buf.data(), want, static_cast<off_t>(offset_ + done_));

@@ -68,15 +68,12 @@ TEST(ClientTest, SendsMethodHeadersAndBodyAndReturnsTheReply) {
 
   struct Case {
     std::string method, body;
-    bool content_type;        // the caller names one
-    std::string want_body;    // what the server receives
+    bool content_type;      // the caller names one
+    std::string want_body;  // what the server receives
   } cases[] = {
-      {"GET", "", false, ""},
-      {"POST", R"({"a":1})", true, R"({"a":1})"},
-      {"POST", "raw", false, "raw"},
-      {"PUT", "bytes", false, "bytes"},
-      {"PATCH", "", false, ""},
-      {"DELETE", "", false, ""},
+      {"GET", "", false, ""},        {"POST", R"({"a":1})", true, R"({"a":1})"},
+      {"POST", "raw", false, "raw"}, {"PUT", "bytes", false, "bytes"},
+      {"PATCH", "", false, ""},      {"DELETE", "", false, ""},
   };
   Client client({.timeout = 5 * base::kSecond});
   for (const Case& c : cases) {
@@ -126,8 +123,10 @@ TEST(ClientTest, EveryStatusIsAResponseAndRedirectsAreNotFollowed) {
   EXPECT_EQ(fail->status, 503);
   EXPECT_EQ(fail->body, "busy");
 
-  Request post{.method = "POST", .url = base + "/moved",
-               .headers = {{"Authorization", "Bearer secret"}}, .body = "x"};
+  Request post{.method = "POST",
+               .url = base + "/moved",
+               .headers = {{"Authorization", "Bearer secret"}},
+               .body = "x"};
   auto moved = client.Do(base::Context::Background(), post);
   ASSERT_TRUE(moved.has_value()) << moved.error().message();
   EXPECT_EQ(moved->status, 307);
@@ -174,7 +173,8 @@ TEST(ClientTest, RefusesBadRequestsBeforeSendingAnything) {
   }
   EXPECT_EQ(hits.load(), 0);
 
-  for (std::string good : std::vector<std::string>{base + "/x", "HTTPS://example.com", "http://[::1]:8080/p?q=1#f"}) {
+  for (std::string good :
+       std::vector<std::string>{base + "/x", "HTTPS://example.com", "http://[::1]:8080/p?q=1#f"}) {
     SCOPED_TRACE(good);
     EXPECT_TRUE(ValidateRequest({.url = good}).has_value());
   }
@@ -199,7 +199,8 @@ TEST(ClientTest, DisplayURLDropsUserInfoQueryAndFragment) {
   struct Case {
     std::string url, want;
   } cases[] = {
-      {"https://user:pw@api.example.com/v1/responses?sig=abc#f", "https://api.example.com/v1/responses"},
+      {"https://user:pw@api.example.com/v1/responses?sig=abc#f",
+       "https://api.example.com/v1/responses"},
       {"http://127.0.0.1:8080", "http://127.0.0.1:8080/"},
       {"http://[::1]:9/x", "http://[::1]:9/x"},
       {"ftp://host/x", "<invalid URL>"},
@@ -221,7 +222,9 @@ TEST(ClientTest, HangingCallsEndByTimeoutDeadlineOrCancellation) {
   });
   std::string base = fake.Start();
   std::string url = "http://user:pw-secret@" + base.substr(7) + "/hang?token=tok-secret";
-  Request req{.method = "POST", .url = url, .headers = {{"Authorization", "Bearer hdr-secret"}},
+  Request req{.method = "POST",
+              .url = url,
+              .headers = {{"Authorization", "Bearer hdr-secret"}},
               .body = "body-secret"};
 
   struct Case {
@@ -245,7 +248,8 @@ TEST(ClientTest, HangingCallsEndByTimeoutDeadlineOrCancellation) {
     if (c.cancel) {
       canceller = std::thread([&] {
         // Cancelled either way: a request that never arrives fails the case.
-        (void)testsupport::WaitUntil([&] { return entered.load() != before; }, std::chrono::seconds(5));
+        (void)testsupport::WaitUntil([&] { return entered.load() != before; },
+                                     std::chrono::seconds(5));
         ctx.Cancel();
       });
     }
@@ -289,7 +293,10 @@ TEST(ClientTest, BodyLimitCutsTheReplyAndSaysSo) {
     int64_t limit;
     size_t want_size;
     bool truncated;
-  } cases[] = {{-1, 100000, false}, {100000, 100000, false}, {99999, 99999, true}, {10, 10, true},
+  } cases[] = {{-1, 100000, false},
+               {100000, 100000, false},
+               {99999, 99999, true},
+               {10, 10, true},
                {0, 0, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
@@ -313,7 +320,8 @@ TEST(ClientTest, ABodyCutShortIsABodyReadError) {
     });
   });
   std::string base = fake.Start();
-  auto resp = Client({.timeout = 5 * base::kSecond}).Do(base::Context::Background(), {.url = base + "/short"});
+  auto resp = Client({.timeout = 5 * base::kSecond})
+                  .Do(base::Context::Background(), {.url = base + "/short"});
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(base::Is(resp.error(), ErrBodyRead)) << resp.error().message();
   EXPECT_FALSE(base::Is(resp.error(), ErrTimeout)) << resp.error().message();
@@ -332,11 +340,13 @@ TEST(ClientTest, ConnectionFailureIsATransportError) {
   int port = ntohs(addr.sin_port);
   close(fd);
   auto resp = Client({.timeout = 5 * base::kSecond})
-                  .Do(base::Context::Background(), {.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
+                  .Do(base::Context::Background(),
+                      {.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
   ASSERT_FALSE(resp.has_value());
   EXPECT_FALSE(base::Is(resp.error(), ErrInvalidRequest));
   EXPECT_FALSE(base::Is(resp.error(), ErrBodyRead));
-  EXPECT_EQ(resp.error().message().rfind("GET \"http://127.0.0.1:", 0), 0u) << resp.error().message();
+  EXPECT_EQ(resp.error().message().rfind("GET \"http://127.0.0.1:", 0), 0u)
+      << resp.error().message();
 }
 
 }  // namespace

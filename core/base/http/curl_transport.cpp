@@ -137,7 +137,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 
 size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  size_t want = static_cast<size_t>(std::min<int64_t>(t->source_left, static_cast<int64_t>(size * count)));
+  size_t want =
+      static_cast<size_t>(std::min<int64_t>(t->source_left, static_cast<int64_t>(size * count)));
   if (want == 0) return 0;
   auto n = t->source->Read(std::span<char>(buffer, want));
   if (!n) {
@@ -278,9 +279,11 @@ base::Result<Response> Perform(const CurlLibrary& curl, CURL* easy, CURLM* multi
     }
     if (req.method != "POST") opt(CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  if (set != CURLE_OK) return base::Fail(base::Errorf("configure request: {}", curl.easy_strerror(set)));
+  if (set != CURLE_OK)
+    return base::Fail(base::Errorf("configure request: {}", curl.easy_strerror(set)));
 
-  if (curl.multi_add_handle(multi, easy) != CURLM_OK) return base::Fail(base::Errorf("start transfer"));
+  if (curl.multi_add_handle(multi, easy) != CURLM_OK)
+    return base::Fail(base::Errorf("start transfer"));
   // The multi loop instead of curl_easy_perform: it wakes at least every
   // kPollMillis, so a cancelled context stops even an idle connection soon.
   bool stopped = false;
@@ -320,8 +323,8 @@ base::Result<Response> Perform(const CurlLibrary& curl, CURL* easy, CURLM* multi
   if (!stopped && (result == CURLE_OK || stopped_at_limit)) {
     t.response.status = status;
     t.response.body_truncated = t.truncated;
-    if (t.sink != nullptr && t.received == 0 && t.response.status >= 200 && t.response.status <= 299 &&
-        !BeginSink(&t, status))
+    if (t.sink != nullptr && t.received == 0 && t.response.status >= 200 &&
+        t.response.status <= 299 && !BeginSink(&t, status))
       return base::Fail(*t.callback_error);
     return std::move(t.response);
   }

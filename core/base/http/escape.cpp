@@ -34,7 +34,8 @@ std::string QueryEscape(std::string_view value) {
 }
 
 std::string PathSegmentEscape(std::string_view segment) {
-  const bool only_dots = !segment.empty() && segment.find_first_not_of('.') == std::string_view::npos;
+  const bool only_dots =
+      !segment.empty() && segment.find_first_not_of('.') == std::string_view::npos;
   std::string out;
   out.reserve(segment.size());
   for (unsigned char c : segment) {

@@ -71,7 +71,9 @@ class BodySource {
   virtual base::Result<size_t> Read(std::span<char> buf) = 0;
   // Back to the first byte, for a transport that must send the body again
   // (a kept connection that the server had closed). The default cannot.
-  virtual base::Status Rewind() { return base::Fail(base::NewError("request body cannot be sent again")); }
+  virtual base::Status Rewind() {
+    return base::Fail(base::NewError("request body cannot be sent again"));
+  }
 };
 
 // Where the body of a 2xx reply goes as it arrives (a download streamed to a
@@ -96,7 +98,8 @@ struct Request {
   // Sent as given, in order. A body without a Content-Type is sent without
   // one (no form encoding is implied).
   std::vector<Header> headers{};
-  std::string body{};  // sent for every method but GET and HEAD (POST, PUT and PATCH always carry a length)
+  std::string
+      body{};  // sent for every method but GET and HEAD (POST, PUT and PATCH always carry a length)
   // Bodies longer than this are cut to it; the rest is not read and the
   // response says so in body_truncated. Negative means no limit. A sink's
   // bytes count too.
@@ -111,10 +114,10 @@ struct Request {
 };
 
 struct Response {
-  int status = 0;                // 100..599
+  int status = 0;                 // 100..599
   std::vector<Header> headers{};  // of the final response, in arrival order
   std::string body{};
-  bool body_truncated = false;   // the body went past max_response_bytes
+  bool body_truncated = false;  // the body went past max_response_bytes
 
   // The value of the first header with this name (ASCII case-insensitive);
   // empty when there is none.

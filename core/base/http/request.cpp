@@ -38,7 +38,8 @@ base::Result<URLHandle> ParseHTTPURL(std::string_view url) {
   std::string text(url);
   // Unknown schemes are parsed too, so that the refusal can name them.
   CURLUcode rc = curl->url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return base::Fail(Invalid(fmt::format("parse URL: {}", curl->url_strerror(rc))));
+  if (rc != CURLUE_OK)
+    return base::Fail(Invalid(fmt::format("parse URL: {}", curl->url_strerror(rc))));
   std::string scheme = base::AsciiLower(Part(u.get(), CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https")
     return base::Fail(Invalid(fmt::format("unsupported protocol scheme {}", base::Quote(scheme))));
@@ -49,8 +50,9 @@ base::Result<URLHandle> ParseHTTPURL(std::string_view url) {
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) return false;
   }
   return true;
@@ -63,14 +65,18 @@ base::Status ValidateRequest(const Request& req) {
     return base::Fail(internal::Invalid(fmt::format("invalid method {}", base::Quote(req.method))));
   TRY(internal::ParseHTTPURL(req.url));
   if (req.body_source != nullptr) {
-    if (!req.body.empty()) return base::Fail(internal::Invalid("request has both a body and a body source"));
+    if (!req.body.empty())
+      return base::Fail(internal::Invalid("request has both a body and a body source"));
     if (req.method == "GET" || req.method == "HEAD")
-      return base::Fail(internal::Invalid(fmt::format("{} request cannot carry a body", req.method)));
-    if (req.body_source->Length() < 0) return base::Fail(internal::Invalid("body source has a negative length"));
+      return base::Fail(
+          internal::Invalid(fmt::format("{} request cannot carry a body", req.method)));
+    if (req.body_source->Length() < 0)
+      return base::Fail(internal::Invalid("body source has a negative length"));
   }
   for (const Header& h : req.headers) {
     if (!internal::IsToken(h.name))
-      return base::Fail(internal::Invalid(fmt::format("invalid header name {}", base::Quote(h.name))));
+      return base::Fail(
+          internal::Invalid(fmt::format("invalid header name {}", base::Quote(h.name))));
     // The value is never quoted: it may be a credential.
     if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       return base::Fail(
@@ -84,8 +90,10 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (upper && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
   return out;

@@ -25,7 +25,8 @@ struct CertFree {
 };
 
 // A self-signed certificate for 127.0.0.1, made in memory.
-bool MakeSelfSigned(std::unique_ptr<EVP_PKEY, KeyFree>& key, std::unique_ptr<X509, CertFree>& cert) {
+bool MakeSelfSigned(std::unique_ptr<EVP_PKEY, KeyFree>& key,
+                    std::unique_ptr<X509, CertFree>& cert) {
   key.reset(EVP_EC_gen("P-256"));
   cert.reset(X509_new());
   if (!key || !cert) return false;
@@ -65,7 +66,8 @@ TEST(TLSTest, UntrustedCertificateIsRefused) {
 
   ASSERT_FALSE(resp.has_value());
   EXPECT_FALSE(base::Is(resp.error(), ErrInvalidRequest));
-  EXPECT_NE(resp.error().message().find("certificate"), std::string::npos) << resp.error().message();
+  EXPECT_NE(resp.error().message().find("certificate"), std::string::npos)
+      << resp.error().message();
   EXPECT_EQ(hits.load(), 0);
 }
 

@@ -65,8 +65,9 @@ TEST(SessionTransportTest, KeepsOneConnectionAcrossItsRequests) {
       ports.clear();
     }
     for (int i = 0; i < 3; ++i) {
-      auto resp = client.Do(base::Context::Background(),
-                            {.method = "PUT", .url = base + "/part", .body = "part " + std::to_string(i)});
+      auto resp =
+          client.Do(base::Context::Background(),
+                    {.method = "PUT", .url = base + "/part", .body = "part " + std::to_string(i)});
       EXPECT_TRUE(resp.has_value()) << resp.error().message();
     }
     std::lock_guard<std::mutex> lock(mu);
@@ -74,7 +75,9 @@ TEST(SessionTransportTest, KeepsOneConnectionAcrossItsRequests) {
     return std::set<int>(ports.begin(), ports.end()).size();
   };
 
-  EXPECT_EQ(distinct_ports(Client({.timeout = 5 * base::kSecond, .transport = NewSessionTransport()})), 1u);
+  EXPECT_EQ(
+      distinct_ports(Client({.timeout = 5 * base::kSecond, .transport = NewSessionTransport()})),
+      1u);
   EXPECT_EQ(distinct_ports(Client({.timeout = 5 * base::kSecond})), 3u);
 }
 
@@ -84,7 +87,8 @@ TEST(SinkTest, A2xxBodyGoesToTheSinkAndAnyOtherStaysInTheResponse) {
   fake.server().Get("/object", [&](const httplib::Request&, httplib::Response& w) {
     w.set_content(big, "application/octet-stream");
   });
-  fake.server().Get("/empty", [](const httplib::Request&, httplib::Response& w) { w.status = 204; });
+  fake.server().Get("/empty",
+                    [](const httplib::Request&, httplib::Response& w) { w.status = 204; });
   fake.server().Get("/missing", [](const httplib::Request&, httplib::Response& w) {
     w.status = 404;
     w.set_content("no such object", "text/plain");
@@ -130,7 +134,8 @@ TEST(SinkTest, A2xxBodyGoesToTheSinkAndAnyOtherStaysInTheResponse) {
   got = client.Do(base::Context::Background(), {.url = base + "/object", .body_sink = &failing});
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), disk_full)) << got.error().message();
-  EXPECT_EQ(got.error().message().rfind("GET \"" + base + "/object\": ", 0), 0u) << got.error().message();
+  EXPECT_EQ(got.error().message().rfind("GET \"" + base + "/object\": ", 0), 0u)
+      << got.error().message();
 }
 
 TEST(SourceTest, AFileRangeIsSentAsTheBody) {
@@ -169,16 +174,19 @@ TEST(SourceTest, AFileRangeIsSentAsTheBody) {
   // A range past the end of the file fails the call with the read error.
   auto past = FileRangeSource::Open(path, 199000, 5000);
   ASSERT_TRUE(past.has_value());
-  auto resp = client.Do(base::Context::Background(), {.method = "PUT", .url = base + "/part", .body_source = &*past});
+  auto resp = client.Do(base::Context::Background(),
+                        {.method = "PUT", .url = base + "/part", .body_source = &*past});
   ASSERT_FALSE(resp.has_value());
-  EXPECT_NE(resp.error().message().find("file ends 1000 bytes into a range of 5000"), std::string::npos)
+  EXPECT_NE(resp.error().message().find("file ends 1000 bytes into a range of 5000"),
+            std::string::npos)
       << resp.error().message();
 
   // A source goes with a method that carries a body, and alone.
   auto again = FileRangeSource::Open(path, 0, 10);
   ASSERT_TRUE(again.has_value());
-  for (Request bad : {Request{.url = base + "/part", .body_source = &*again},
-                      Request{.method = "PUT", .url = base + "/part", .body = "x", .body_source = &*again}}) {
+  for (Request bad :
+       {Request{.url = base + "/part", .body_source = &*again},
+        Request{.method = "PUT", .url = base + "/part", .body = "x", .body_source = &*again}}) {
     auto refused = client.Do(base::Context::Background(), bad);
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(base::Is(refused.error(), ErrInvalidRequest)) << refused.error().message();

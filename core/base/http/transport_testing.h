@@ -37,7 +37,8 @@ struct Outcome {
 };
 
 inline Outcome Reply(int status, std::string body, std::vector<Header> headers = {}) {
-  return Outcome{.reply = Response{.status = status, .headers = std::move(headers), .body = std::move(body)}};
+  return Outcome{
+      .reply = Response{.status = status, .headers = std::move(headers), .body = std::move(body)}};
 }
 inline Outcome NoReply(std::string why = "connection refused") {
   return Outcome{.no_reply = base::NewError(std::move(why))};

@@ -38,7 +38,8 @@ bool ValidHostChar(char c) {
 base::Status ParseHost(std::string_view host) {
   if (!host.empty() && host.front() == '[') {
     size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return base::Fail(base::NewError("parse URL: missing ']' in host"));
+    if (close == std::string_view::npos)
+      return base::Fail(base::NewError("parse URL: missing ']' in host"));
     if (!ValidOptionalPort(host.substr(close + 1)))
       return base::Fail(base::NewError("parse URL: invalid port after host"));
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
@@ -46,7 +47,8 @@ base::Status ParseHost(std::string_view host) {
       return base::Fail(base::NewError("parse URL: invalid port after host"));
   }
   for (char c : host) {
-    if (!ValidHostChar(c)) return base::Fail(base::NewError("parse URL: invalid character in host name"));
+    if (!ValidHostChar(c))
+      return base::Fail(base::NewError("parse URL: invalid character in host name"));
   }
   if (!base::ValidPercentEscapes(host))
     return base::Fail(base::NewError("parse URL: invalid escape in host name"));
@@ -95,7 +97,8 @@ bool IsDottedQuadLoopback(std::string_view host) {
 }
 
 std::string_view StripBrackets(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
   return host;
 }
 
@@ -108,7 +111,8 @@ bool IsLoopbackName(std::string_view hostname) {
 
 std::string URL::Hostname() const {
   std::string_view h = Host;
-  if (size_t colon = h.rfind(':'); colon != std::string_view::npos && ValidOptionalPort(h.substr(colon)))
+  if (size_t colon = h.rfind(':');
+      colon != std::string_view::npos && ValidOptionalPort(h.substr(colon)))
     h = h.substr(0, colon);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   return std::string(h);
@@ -116,7 +120,8 @@ std::string URL::Hostname() const {
 
 base::Result<URL> ParseURL(std::string_view text) {
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return base::Fail(base::NewError("parse URL: invalid control character in URL"));
+    if (c < 0x20 || c == 0x7f)
+      return base::Fail(base::NewError("parse URL: invalid control character in URL"));
   }
   URL u;
   std::string_view rest = text;
@@ -148,7 +153,8 @@ base::Result<URL> ParseURL(std::string_view text) {
     }
     size_t colon = rest.find(':');
     if (colon != std::string_view::npos && colon < rest.find('/'))
-      return base::Fail(base::NewError("parse URL: first path segment in URL cannot contain colon"));
+      return base::Fail(
+          base::NewError("parse URL: first path segment in URL cannot contain colon"));
   }
   if (base::HasPrefix(rest, "//") && (!u.Scheme.empty() || !base::HasPrefix(rest, "///"))) {
     rest = rest.substr(2);

@@ -123,8 +123,12 @@ TEST(URLTest, ParseSeparatesWhatTheChecksLookAt) {
 
 TEST(URLTest, HostWithoutPort) {
   const std::pair<std::string, std::string> cases[] = {
-      {"127.0.0.1:7357", "127.0.0.1"}, {"localhost", "localhost"}, {"[::1]:7357", "::1"},
-      {"[::1]", "::1"},                {"::1", "::1"},             {"[::1", "[::1"},
+      {"127.0.0.1:7357", "127.0.0.1"},
+      {"localhost", "localhost"},
+      {"[::1]:7357", "::1"},
+      {"[::1]", "::1"},
+      {"::1", "::1"},
+      {"[::1", "[::1"},
       {"", ""},
   };
   for (const auto& [in, want] : cases) {
@@ -137,10 +141,14 @@ TEST(URLTest, HostWithoutPort) {
     std::string host, port;
   };
   const Split splits[] = {
-      {"localhost:80", true, "localhost", "80"},  {"[::1]:0", true, "::1", "0"},
-      {"host:", true, "host", ""},                {"host", false, "", ""},
-      {"[::1]", false, "", ""},                   {"::1:80", false, "", ""},
-      {"[::1]x:80", false, "", ""},               {"[::1:80", false, "", ""},
+      {"localhost:80", true, "localhost", "80"},
+      {"[::1]:0", true, "::1", "0"},
+      {"host:", true, "host", ""},
+      {"host", false, "", ""},
+      {"[::1]", false, "", ""},
+      {"::1:80", false, "", ""},
+      {"[::1]x:80", false, "", ""},
+      {"[::1:80", false, "", ""},
   };
   for (const Split& c : splits) {
     SCOPED_TRACE(c.in);

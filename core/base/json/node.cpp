@@ -99,10 +99,18 @@ Node Node::FromValue(const Value& v) {
     auto [value, dst] = work.back();
     work.pop_back();
     switch (value.kind()) {
-      case Kind::kNull: *dst = Null(); break;
-      case Kind::kBool: *dst = Bool(*value.AsBool()); break;
-      case Kind::kNumber: *dst = Number(std::string(value.NumberText())); break;
-      case Kind::kString: *dst = String(std::string(value.String())); break;
+      case Kind::kNull:
+        *dst = Null();
+        break;
+      case Kind::kBool:
+        *dst = Bool(*value.AsBool());
+        break;
+      case Kind::kNumber:
+        *dst = Number(std::string(value.NumberText()));
+        break;
+      case Kind::kString:
+        *dst = String(std::string(value.String()));
+        break;
       case Kind::kArray: {
         *dst = Array();
         dst->elements_.resize(value.size());

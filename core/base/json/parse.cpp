@@ -79,8 +79,8 @@ class Parser {
   Unexpected TooDeep(size_t at) {
     const int64_t offset = static_cast<int64_t>(at) + 1;
     return base::Fail(base::WithPayload(
-        fmt::format("syntax error at byte {}: exceeded max nesting depth", offset), SyntaxError{offset},
-        ErrTooDeep));
+        fmt::format("syntax error at byte {}: exceeded max nesting depth", offset),
+        SyntaxError{offset}, ErrTooDeep));
   }
 
   void SkipSpace() {
@@ -140,8 +140,9 @@ class Parser {
           Close();
           continue;
         }
-        return Syntax(pos_, top.kind == Kind::kObject ? "invalid character after object key:value pair"
-                                                      : "invalid character after array element");
+        return Syntax(pos_, top.kind == Kind::kObject
+                                ? "invalid character after object key:value pair"
+                                : "invalid character after array element");
       }
     }
   }
@@ -158,7 +159,8 @@ class Parser {
   // A key, the colon and the white space after it.
   base::Status ParseKey() {
     if (pos_ >= n_) return base::Fail(ErrUnexpectedEnd);
-    if (p_[pos_] != '"') return Syntax(pos_, "invalid character looking for beginning of object key string");
+    if (p_[pos_] != '"')
+      return Syntax(pos_, "invalid character looking for beginning of object key string");
     TRY(ParseString());
     SkipSpace();
     if (pos_ >= n_) return base::Fail(ErrUnexpectedEnd);
@@ -189,7 +191,8 @@ class Parser {
     const size_t begin = pos_;
     for (char w : word) {
       if (pos_ >= n_) return base::Fail(ErrUnexpectedEnd);
-      if (p_[pos_] != static_cast<unsigned char>(w)) return Syntax(pos_, "invalid character in literal");
+      if (p_[pos_] != static_cast<unsigned char>(w))
+        return Syntax(pos_, "invalid character in literal");
       ++pos_;
     }
     const uint32_t idx = NewSlot(kind, begin);
@@ -219,7 +222,8 @@ class Parser {
       flags |= internal::kFraction;
       ++pos_;
       if (pos_ >= n_) return base::Fail(ErrUnexpectedEnd);
-      if (!digit(pos_)) return Syntax(pos_, "invalid character after decimal point in numeric literal");
+      if (!digit(pos_))
+        return Syntax(pos_, "invalid character after decimal point in numeric literal");
       while (digit(pos_)) ++pos_;
     }
     if (pos_ < n_ && (p_[pos_] == 'e' || p_[pos_] == 'E')) {
@@ -256,8 +260,9 @@ class Parser {
       const __m128i space = _mm_set1_epi8(0x20);
       while (i + 16 <= n_) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i));
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                         _mm_cmplt_epi8(v, space));
+        const __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                         _mm_cmplt_epi8(v, space));
         const int mask = _mm_movemask_epi8(hit);
         if (mask != 0) {
           i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
@@ -291,16 +296,34 @@ class Parser {
       const unsigned char e = p_[i + 1];
       char simple = 0;
       switch (e) {
-        case '"': simple = '"'; break;
-        case '\\': simple = '\\'; break;
-        case '/': simple = '/'; break;
-        case 'b': simple = '\b'; break;
-        case 'f': simple = '\f'; break;
-        case 'n': simple = '\n'; break;
-        case 'r': simple = '\r'; break;
-        case 't': simple = '\t'; break;
-        case 'u': break;
-        default: return Syntax(i + 1, "invalid character in string escape code");
+        case '"':
+          simple = '"';
+          break;
+        case '\\':
+          simple = '\\';
+          break;
+        case '/':
+          simple = '/';
+          break;
+        case 'b':
+          simple = '\b';
+          break;
+        case 'f':
+          simple = '\f';
+          break;
+        case 'n':
+          simple = '\n';
+          break;
+        case 'r':
+          simple = '\r';
+          break;
+        case 't':
+          simple = '\t';
+          break;
+        case 'u':
+          break;
+        default:
+          return Syntax(i + 1, "invalid character in string escape code");
       }
       StartDecoding(decoding, offset);
       out.append(reinterpret_cast<const char*>(p_ + run), i - run);
@@ -368,7 +391,8 @@ class Parser {
 
   char32_t Hex4(size_t at) const {
     char32_t r = 0;
-    for (size_t k = 0; k < 4; ++k) r = (r << 4) | static_cast<char32_t>(base::HexDigitValue(p_[at + k]));
+    for (size_t k = 0; k < 4; ++k)
+      r = (r << 4) | static_cast<char32_t>(base::HexDigitValue(p_[at + k]));
     return r;
   }
 

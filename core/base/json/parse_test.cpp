@@ -25,15 +25,27 @@ TEST(Parse, StringsDecodeEscapesAndRepairBadText) {
       {"surrogate pair", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
       {"lone high surrogate", R"("\ud800")", "\xEF\xBF\xBD"},
       {"lone low surrogate", R"("x\udc00y")", "x\xEF\xBF\xBDy"},
-      {"high surrogate then letter escape", R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {"high surrogate then letter escape", R"("\ud800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {"two high surrogates", R"("\ud800\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
-      {"invalid byte", "\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b"},
+      {"invalid byte",
+       "\"a\xFF"
+       "b\"",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"overlong encoding, one replacement per byte", "\"\xC0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"encoded surrogate", "\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"truncated sequence", "\"\xE2\x82" "a\"", "\xEF\xBF\xBD\xEF\xBF\xBD" "a"},
-      {"above U+10FFFF", "\"\xF4\x90\x80\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"truncated sequence",
+       "\"\xE2\x82"
+       "a\"",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"
+       "a"},
+      {"above U+10FFFF", "\"\xF4\x90\x80\x80\"",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"valid multibyte kept", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\"", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-      {"long text with late escape", "\"" + std::string(40, 'x') + "\\n" + std::string(20, 'y') + "\"",
+      {"long text with late escape",
+       "\"" + std::string(40, 'x') + "\\n" + std::string(20, 'y') + "\"",
        std::string(40, 'x') + "\n" + std::string(20, 'y')},
       {"long text with late bad byte", "\"" + std::string(33, 'x') + "\xFE\"",
        std::string(33, 'x') + "\xEF\xBF\xBD"},
@@ -52,35 +64,12 @@ TEST(Parse, ErrorsTellIncompleteInputFromSyntaxErrors) {
     int64_t offset;  // 0: incomplete input
   };
   const Case cases[] = {
-      {"", 0},
-      {"  \n", 0},
-      {R"({"a":)", 0},
-      {R"({"a":1)", 0},
-      {R"({"a":1,)", 0},
-      {R"([1,2)", 0},
-      {"[", 0},
-      {"tru", 0},
-      {R"("abc)", 0},
-      {R"("\u12)", 0},
-      {"-", 0},
-      {"[1.", 0},
-      {"1e", 0},
-      {"1e+", 0},
-      {R"({"a":1}x)", 8},
-      {"[1,]", 4},
-      {R"({"a" 1})", 6},
-      {"{,}", 2},
-      {"trux", 4},
-      {"01", 2},
-      {"[01]", 3},
-      {"[1.]", 4},
-      {"[-x]", 3},
-      {R"("a\x")", 4},
-      {R"("\u12g4")", 6},
-      {"\"a\x01\"", 3},
-      {"[1 2]", 4},
-      {"nul1", 4},
-      {"{\"a\":1]", 7},
+      {"", 0},          {"  \n", 0},       {R"({"a":)", 0}, {R"({"a":1)", 0}, {R"({"a":1,)", 0},
+      {R"([1,2)", 0},   {"[", 0},          {"tru", 0},      {R"("abc)", 0},   {R"("\u12)", 0},
+      {"-", 0},         {"[1.", 0},        {"1e", 0},       {"1e+", 0},       {R"({"a":1}x)", 8},
+      {"[1,]", 4},      {R"({"a" 1})", 6}, {"{,}", 2},      {"trux", 4},      {"01", 2},
+      {"[01]", 3},      {"[1.]", 4},       {"[-x]", 3},     {R"("a\x")", 4},  {R"("\u12g4")", 6},
+      {"\"a\x01\"", 3}, {"[1 2]", 4},      {"nul1", 4},     {"{\"a\":1]", 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -94,18 +83,16 @@ TEST(Parse, ErrorsTellIncompleteInputFromSyntaxErrors) {
       EXPECT_FALSE(IsIncompleteJSON(doc.error()));
       EXPECT_TRUE(base::Is(doc.error(), ErrSyntax));
       EXPECT_EQ(SyntaxErrorOffset(doc.error()), c.offset) << doc.error().message();
-      EXPECT_THAT(doc.error().message(), testing::StartsWith(fmt::format("syntax error at byte {}: ", c.offset)));
+      EXPECT_THAT(doc.error().message(),
+                  testing::StartsWith(fmt::format("syntax error at byte {}: ", c.offset)));
     }
   }
 }
 
 TEST(Parse, ErrorMessagesNeverQuoteInput) {
   const std::string inputs[] = {
-      R"({"token":"sk-SECRET" SECRET})",
-      R"(["SECRET", SECRETx])",
-      "SECRET",
-      R"({"SECRET":1}SECRET)",
-      "\"SECRET\x01\"",
+      R"({"token":"sk-SECRET" SECRET})", R"(["SECRET", SECRETx])", "SECRET",
+      R"({"SECRET":1}SECRET)",           "\"SECRET\x01\"",
   };
   for (const std::string& in : inputs) {
     SCOPED_TRACE(in);
@@ -148,7 +135,8 @@ TEST(Parse, NumbersKeepTheirTextAndConvertOnDemand) {
       {"3.0", std::nullopt, std::nullopt, 3.0, 3},
       {"1e3", std::nullopt, std::nullopt, 1000.0, 1000},
       {"9223372036854775807", INT64_MAX, 9223372036854775807ULL, 9223372036854775807.0, INT64_MAX},
-      {"9223372036854775808", std::nullopt, 9223372036854775808ULL, 9223372036854775808.0, std::nullopt},
+      {"9223372036854775808", std::nullopt, 9223372036854775808ULL, 9223372036854775808.0,
+       std::nullopt},
       {"18446744073709551616", std::nullopt, std::nullopt, 18446744073709551616.0, std::nullopt},
       {"1e400", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
       {"-1e400", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
@@ -184,8 +172,10 @@ TEST(Parse, ObjectsKeepOrderAndLaterDuplicateWins) {
 }
 
 TEST(Parse, FoldedLookupUsesUnicodeFolding) {
-  Document doc = MustParse("{\"\xC3\x89t\xC3\xA9\":1,\"\xE2\x84\xAA" "ey\":2}");  // "Été", Kelvin sign + "ey"
-  EXPECT_EQ(doc.root().FindFold("\xC3\xA9T\xC3\x89").AsInt64(), 1);          // "éTÉ"
+  Document doc = MustParse(
+      "{\"\xC3\x89t\xC3\xA9\":1,\"\xE2\x84\xAA"
+      "ey\":2}");                                                    // "Été", Kelvin sign + "ey"
+  EXPECT_EQ(doc.root().FindFold("\xC3\xA9T\xC3\x89").AsInt64(), 1);  // "éTÉ"
   EXPECT_EQ(doc.root().FindFold("key").AsInt64(), 2);
 }
 
@@ -294,7 +284,8 @@ namespace {
 // reads as a value.
 TEST(Parse, EveryCutOfAnObjectIsIncomplete) {
   const std::string line =
-      "{\"type\":\"assistant\",\"n\":-12.5e+3,\"ok\":true,\"none\":null,\"s\":\"a\\\"b\\u00e9\\ud83d\\ude00 "
+      "{\"type\":\"assistant\",\"n\":-12.5e+3,\"ok\":true,\"none\":null,\"s\":"
+      "\"a\\\"b\\u00e9\\ud83d\\ude00 "
       "caf\xC3\xA9\",\"list\":[1,{\"k\":[]},\"x\"],\"o\":{}}";
   ASSERT_TRUE(Parse(line).has_value());
   for (size_t cut = 0; cut < line.size(); ++cut) {

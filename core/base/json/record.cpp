@@ -9,9 +9,9 @@ const base::Error ErrType = base::NewSentinel("cannot decode JSON value");
 const base::Error ErrUnknownField = base::NewSentinel("unknown field");
 
 base::Error TypeMismatch(const Value& v, std::string_view want) {
-  return base::WrapMessage(
-      fmt::format("cannot decode JSON {} into {} at byte {}", KindName(v.kind()), want, v.begin_offset() + 1),
-      ErrType);
+  return base::WrapMessage(fmt::format("cannot decode JSON {} into {} at byte {}",
+                                       KindName(v.kind()), want, v.begin_offset() + 1),
+                           ErrType);
 }
 
 base::Error WrapField(const base::Error& err, std::string_view key) {
@@ -47,7 +47,8 @@ bool EqualFoldKey(std::string_view a, std::string_view b) {
 }
 
 base::Error UnknownField(const Value& v) {
-  return base::WrapMessage(fmt::format("unknown field at byte {}", v.begin_offset() + 1), ErrUnknownField);
+  return base::WrapMessage(fmt::format("unknown field at byte {}", v.begin_offset() + 1),
+                           ErrUnknownField);
 }
 
 void EncodeTime(Writer& w, const base::Time& t) {

@@ -137,9 +137,13 @@ void EncodeTime(Writer& w, const base::Time& t);
 base::Status DecodeTime(const Value& v, base::Time& out);
 
 template <typename T>
-concept HasRecordSpec = requires { Record<T>::fields(); };
+concept HasRecordSpec = requires {
+  Record<T>::fields();
+};
 template <typename T>
-concept HasAdlFields = requires(const T* p) { JsonFields(p); };
+concept HasAdlFields = requires(const T* p) {
+  JsonFields(p);
+};
 
 template <typename T>
 constexpr auto FieldsOf() {
@@ -167,9 +171,13 @@ constexpr size_t MemberCount(A... members) {
 }
 
 template <typename T>
-concept HasRecordLeftOut = requires { Record<T>::left_out(); };
+concept HasRecordLeftOut = requires {
+  Record<T>::left_out();
+};
 template <typename T>
-concept HasAdlLeftOut = requires(const T* p) { JsonLeftOut(p); };
+concept HasAdlLeftOut = requires(const T* p) {
+  JsonLeftOut(p);
+};
 
 template <typename T>
 constexpr auto LeftOutOf() {
@@ -189,7 +197,8 @@ inline constexpr bool kIsMemberOf<T, M T::*> = true;
 
 template <typename T, typename... M>
 constexpr size_t CountLeftOut(const LeftOut<M...>&) {
-  static_assert((kIsMemberOf<T, M> && ...), "a member named as left out is not a member of the record");
+  static_assert((kIsMemberOf<T, M> && ...),
+                "a member named as left out is not a member of the record");
   return sizeof...(M);
 }
 
@@ -328,8 +337,7 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
       out = static_cast<I>(*n);
     } else {
       auto n = v.AsUint64();
-      if (!n || *n > std::numeric_limits<I>::max())
-        return base::Fail(TypeMismatch(v, "uint"));
+      if (!n || *n > std::numeric_limits<I>::max()) return base::Fail(TypeMismatch(v, "uint"));
       out = static_cast<I>(*n);
     }
     return base::Ok();
@@ -483,7 +491,7 @@ struct Codec<std::map<std::string, T>> {
 };
 
 template <typename T>
-  requires internal::IsRecord<T>
+requires internal::IsRecord<T>
 struct Codec<T> {
   static_assert(internal::TableIsWhole<T>(),
                 "a member of the record is missing from its JSON table (list it, or name it "

@@ -42,8 +42,8 @@ constexpr auto JsonFields(const FindingRecord*) {
 
 struct Batch {
   std::string ClientID;
-  std::vector<FindingRecord> Findings;              // always written, [] when empty
-  std::vector<std::string> Messages;                // left out when empty
+  std::vector<FindingRecord> Findings;             // always written, [] when empty
+  std::vector<std::string> Messages;               // left out when empty
   std::optional<std::vector<std::string>> Chunks;  // absent writes null
 };
 
@@ -69,8 +69,9 @@ struct Untyped {
 
 constexpr auto JsonFields(const Untyped*) {
   return std::tuple{
-      Field{"any", &Untyped::Any},     Field{"raw", &Untyped::Raw},       Field{"counts", &Untyped::Counts},
-      Field{"ratio", &Untyped::Ratio}, Field{"small", &Untyped::Small},   Field{"tiny", &Untyped::Tiny},
+      Field{"any", &Untyped::Any},       Field{"raw", &Untyped::Raw},
+      Field{"counts", &Untyped::Counts}, Field{"ratio", &Untyped::Ratio},
+      Field{"small", &Untyped::Small},   Field{"tiny", &Untyped::Tiny},
       Field{"single", &Untyped::Single}, Field{"flag", &Untyped::Flag, kOmitEmpty},
   };
 }
@@ -146,13 +147,15 @@ TEST(Record, AbsentAndEmptyListsStayDistinct) {
   EXPECT_EQ(*Marshal(b), R"({"clientId":"c","redactionFindings":[],"chunks":null})");
   b.Chunks = std::vector<std::string>{};
   b.Messages = {"m<"};
-  EXPECT_EQ(*Marshal(b), R"({"clientId":"c","redactionFindings":[],"messages":["m\u003c"],"chunks":[]})");
+  EXPECT_EQ(*Marshal(b),
+            R"({"clientId":"c","redactionFindings":[],"messages":["m\u003c"],"chunks":[]})");
 
   Batch back;
   ASSERT_TRUE(Unmarshal(R"({"chunks":[]})", back).has_value());
   ASSERT_TRUE(back.Chunks.has_value());
   EXPECT_TRUE(back.Chunks->empty());
-  ASSERT_TRUE(Unmarshal(R"({"redactionFindings":[{"id":"a"},{"ID":"b","messageSeq":7}]})", back).has_value());
+  ASSERT_TRUE(Unmarshal(R"({"redactionFindings":[{"id":"a"},{"ID":"b","messageSeq":7}]})", back)
+                  .has_value());
   ASSERT_EQ(back.Findings.size(), 2u);
   EXPECT_EQ(back.Findings[1].ID, "b");
   EXPECT_EQ(back.Findings[1].MessageSeq, 7);
@@ -176,8 +179,9 @@ TEST(Record, UntypedMembersKeepTheirKindAndBytes) {
             R"({"any":{"a":null,"b":[1.50,"x"]},"raw":{"keep":[1,2]},"counts":{"a":1,"b":2},)"
             R"("ratio":0.25,"small":7,"tiny":-3,"single":1.5})");
 
-  const std::string_view out_of_range[] = {R"({"tiny":300})", R"({"small":-1})", R"({"small":4294967296})",
-                                           R"({"single":1e39})", R"({"ratio":1e400})", R"({"flag":1})"};
+  const std::string_view out_of_range[] = {R"({"tiny":300})",         R"({"small":-1})",
+                                           R"({"small":4294967296})", R"({"single":1e39})",
+                                           R"({"ratio":1e400})",      R"({"flag":1})"};
   for (std::string_view in : out_of_range) {
     Untyped v;
     base::Status st = Unmarshal(in, v);

@@ -10,9 +10,7 @@ namespace strovia::json {
 
 using internal::Slot;
 
-bool IsIncompleteJSON(const base::Error& err) {
-  return base::Is(err, ErrUnexpectedEnd);
-}
+bool IsIncompleteJSON(const base::Error& err) { return base::Is(err, ErrUnexpectedEnd); }
 
 std::optional<int64_t> SyntaxErrorOffset(const base::Error& err) {
   const SyntaxError* s = base::As<SyntaxError>(err);
@@ -22,12 +20,18 @@ std::optional<int64_t> SyntaxErrorOffset(const base::Error& err) {
 
 std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
   }
   return "unknown";
 }
@@ -55,12 +59,14 @@ std::string_view Value::NumberText() const {
 }
 
 std::optional<int64_t> Value::AsInt64() const {
-  if (kind() != Kind::kNumber || (storage_->slots[index_].flags & internal::kFraction)) return std::nullopt;
+  if (kind() != Kind::kNumber || (storage_->slots[index_].flags & internal::kFraction))
+    return std::nullopt;
   return base::ParseInt(RawText());
 }
 
 std::optional<uint64_t> Value::AsUint64() const {
-  if (kind() != Kind::kNumber || (storage_->slots[index_].flags & internal::kFraction)) return std::nullopt;
+  if (kind() != Kind::kNumber || (storage_->slots[index_].flags & internal::kFraction))
+    return std::nullopt;
   return base::ParseUint(RawText());
 }
 
@@ -98,7 +104,8 @@ Value Value::FindFold(std::string_view key) const {
   if (kind() != Kind::kObject) return Value();
   const Slot& obj = storage_->slots[index_];
   for (uint32_t k = index_ + 1; k < obj.b; k = storage_->Next(k + 1)) {
-    if (internal::EqualFoldKey(storage_->Text(storage_->slots[k]), key)) return Value(storage_, k + 1);
+    if (internal::EqualFoldKey(storage_->Text(storage_->slots[k]), key))
+      return Value(storage_, k + 1);
   }
   return Value();
 }

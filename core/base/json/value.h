@@ -64,7 +64,7 @@ std::string_view KindName(Kind k);
 namespace internal {
 struct Storage;
 struct ValueAccess;
-}
+}  // namespace internal
 
 struct Member;
 

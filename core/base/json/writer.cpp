@@ -24,7 +24,11 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 void AppendUnicodeEscape(std::string& out, unsigned code) {
-  const char buf[6] = {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF], kHex[(code >> 4) & 0xF],
+  const char buf[6] = {'\\',
+                       'u',
+                       kHex[(code >> 12) & 0xF],
+                       kHex[(code >> 8) & 0xF],
+                       kHex[(code >> 4) & 0xF],
                        kHex[code & 0xF]};
   out.append(buf, 6);
 }
@@ -96,12 +100,24 @@ void AppendBody(std::string& out, std::string_view s, bool keep_escapes) {
     }
     out.append(s.data() + run, i - run);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default: AppendUnicodeEscape(out, c); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        AppendUnicodeEscape(out, c);
+        break;
     }
     ++i;
     run = i;
@@ -369,8 +385,12 @@ void Writer::Raw(std::string_view json) {
 void Writer::WriteValue(const Value& v, NumberLayout numbers) {
   if (!ok()) return;
   switch (v.kind()) {
-    case Kind::kNull: Null(); return;
-    case Kind::kBool: Bool(*v.AsBool()); return;
+    case Kind::kNull:
+      Null();
+      return;
+    case Kind::kBool:
+      Bool(*v.AsBool());
+      return;
     case Kind::kNumber:
       if (numbers == NumberLayout::kFloat64) {
         if (std::optional<double> d = v.AsDouble()) {
@@ -380,7 +400,9 @@ void Writer::WriteValue(const Value& v, NumberLayout numbers) {
       }
       NumberText(v.NumberText());
       return;
-    case Kind::kString: String(v.String()); return;
+    case Kind::kString:
+      String(v.String());
+      return;
     case Kind::kArray:
       BeginArray();
       for (Value e : v.elements()) WriteValue(e, numbers);
@@ -417,10 +439,18 @@ void Writer::WriteNode(const Node& n) {
     return;
   }
   switch (n.kind()) {
-    case Kind::kNull: Null(); return;
-    case Kind::kBool: Bool(*n.AsBool()); return;
-    case Kind::kNumber: NumberText(n.text()); return;
-    case Kind::kString: String(n.text()); return;
+    case Kind::kNull:
+      Null();
+      return;
+    case Kind::kBool:
+      Bool(*n.AsBool());
+      return;
+    case Kind::kNumber:
+      NumberText(n.text());
+      return;
+    case Kind::kString:
+      String(n.text());
+      return;
     case Kind::kArray:
       BeginArray();
       for (const Node& e : n.elements()) WriteNode(e);
@@ -438,7 +468,8 @@ void Writer::WriteNode(const Node& n) {
         std::vector<const std::pair<std::string, Node>*> order;
         order.reserve(members.size());
         for (const auto& m : members) order.push_back(&m);
-        std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
+        std::stable_sort(order.begin(), order.end(),
+                         [](auto* a, auto* b) { return a->first < b->first; });
         for (const auto* m : order) {
           Key(m->first);
           WriteNode(m->second);

@@ -112,9 +112,9 @@ class Writer {
   base::Status status_;
   std::vector<Frame> stack_;
   std::vector<Member> sort_scratch_;  // members of the objects WriteValue has open
-  bool first_in_container_ = true;  // no element yet in the innermost container
-  bool key_pending_ = false;        // a Key was written, its value is due
-  bool done_ = false;               // a complete top-level value is written
+  bool first_in_container_ = true;    // no element yet in the innermost container
+  bool key_pending_ = false;          // a Key was written, its value is due
+  bool done_ = false;                 // a complete top-level value is written
 };
 
 // Appends s as a JSON string (quotes included) with the escaping above.

@@ -24,16 +24,25 @@ TEST(Writer, StringEscaping) {
     std::string want;
   };
   const Case cases[] = {
-      {"html characters", "<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"html characters", "<a href=\"x\">&</a>",
+       R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
       {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
       {"short escapes", "\n\r\t", R"("\n\r\t")"},
-      {"other controls in lower-case hex", std::string("\x01\b\f\x1f\x00", 5), R"("\u0001\u0008\u000c\u001f\u0000")"},
+      {"other controls in lower-case hex", std::string("\x01\b\f\x1f\x00", 5),
+       R"("\u0001\u0008\u000c\u001f\u0000")"},
       {"DEL kept", "\x7f", "\"\x7f\""},
-      {"invalid byte", "a\xFF" "b", R"("a\ufffdb")"},
+      {"invalid byte",
+       "a\xFF"
+       "b",
+       R"("a\ufffdb")"},
       {"truncated sequence", "\xE2\x82", R"("\ufffd\ufffd")"},
       {"encoded surrogate", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
-      {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")"},
-      {"printable non-ASCII kept", "caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"line and paragraph separators",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       R"("a\u2028b\u2029")"},
+      {"printable non-ASCII kept", "caf\xC3\xA9 \xF0\x9F\x98\x80",
+       "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
       {"long run with specials late", std::string(37, 'x') + "<" + std::string(17, 'y') + "\xFF",
        "\"" + std::string(37, 'x') + "\\u003c" + std::string(17, 'y') + "\\ufffd\""},
       {"specials on a 16-byte boundary", std::string(16, 'a') + "&" + std::string(15, 'b') + "\n",
@@ -51,10 +60,17 @@ TEST(Writer, FloatsInShortestLayout) {
     std::string_view want;
   };
   const Case cases[] = {
-      {1.0, "1"},          {1e21, "1e+21"},       {1e20, "100000000000000000000"},
-      {1e-7, "1e-7"},      {1e-6, "0.000001"},    {0.1, "0.1"},
-      {-2.5, "-2.5"},      {123456789.5, "123456789.5"}, {1.5e300, "1.5e+300"},
-      {5e-324, "5e-324"},  {0.0, "0"},
+      {1.0, "1"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {1e-7, "1e-7"},
+      {1e-6, "0.000001"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {123456789.5, "123456789.5"},
+      {1.5e300, "1.5e+300"},
+      {5e-324, "5e-324"},
+      {0.0, "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -129,7 +145,8 @@ TEST(Writer, IndentedLayoutMatchesMarshalIndent) {
             "    \"\\u003c\"\n"
             "  ]\n"
             "}\n");
-  EXPECT_EQ(*Indent(R"({"a":[],"b":{},"c":[1]})"), "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1\n  ]\n}");
+  EXPECT_EQ(*Indent(R"({"a":[],"b":{},"c":[1]})"),
+            "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1\n  ]\n}");
 }
 
 TEST(Writer, RawValuesAreReindentedIntoPlace) {
@@ -225,13 +242,29 @@ TEST(Writer, CallsOutOfOrderFail) {
     return !st.has_value() && base::Is(st.error(), ErrWriterMisuse);
   };
   EXPECT_TRUE(misuse([](Writer& w) { w.Key("a"); }));
-  EXPECT_TRUE(misuse([](Writer& w) { w.BeginObject(); w.Int(1); }));
-  EXPECT_TRUE(misuse([](Writer& w) { w.BeginObject(); w.Key("a"); w.EndObject(); }));
+  EXPECT_TRUE(misuse([](Writer& w) {
+    w.BeginObject();
+    w.Int(1);
+  }));
+  EXPECT_TRUE(misuse([](Writer& w) {
+    w.BeginObject();
+    w.Key("a");
+    w.EndObject();
+  }));
   EXPECT_TRUE(misuse([](Writer& w) { w.BeginArray(); }));
-  EXPECT_TRUE(misuse([](Writer& w) { w.BeginArray(); w.EndObject(); }));
-  EXPECT_TRUE(misuse([](Writer& w) { w.Int(1); w.Int(2); }));
+  EXPECT_TRUE(misuse([](Writer& w) {
+    w.BeginArray();
+    w.EndObject();
+  }));
+  EXPECT_TRUE(misuse([](Writer& w) {
+    w.Int(1);
+    w.Int(2);
+  }));
   EXPECT_TRUE(misuse([](Writer&) {}));
-  EXPECT_FALSE(misuse([](Writer& w) { w.BeginArray(); w.EndArray(); }));
+  EXPECT_FALSE(misuse([](Writer& w) {
+    w.BeginArray();
+    w.EndArray();
+  }));
 }
 
 TEST(Writer, NumberLiteralsAreChecked) {

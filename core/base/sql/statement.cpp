@@ -57,8 +57,8 @@ Statement& Statement::BindDouble(int index, double value) {
   return Check(sqlite3_bind_double(stmt_, index, value));
 }
 Statement& Statement::BindText(int index, std::string_view value) {
-  return Check(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                                   SQLITE_UTF8));
+  return Check(
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 Statement& Statement::BindTextRef(int index, std::string_view value) {
   return Check(
@@ -99,7 +99,8 @@ Statement& Statement::BindNull(const char* name) {
 
 base::Result<bool> Statement::Step() {
   if (bind_error_ != 0) {
-    return base::Fail(base::WithPayload(bind_error_message_, SqliteError{bind_error_ & 0xff, bind_error_}));
+    return base::Fail(
+        base::WithPayload(bind_error_message_, SqliteError{bind_error_ & 0xff, bind_error_}));
   }
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;

@@ -27,9 +27,7 @@ std::string ReadFile(const std::string& path) {
 
 class CrashhookTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = tmp_.path();
-  }
+  void SetUp() override { dir_ = tmp_.path(); }
   void TearDown() override {
     unsetenv(kPointVar);
     unsetenv(kDirVar);
@@ -47,7 +45,8 @@ class CrashhookTest : public ::testing::Test {
   // Waits until the child has come to rest at the point (asleep there) or has
   // exited; true for the former. The child is not reaped.
   static bool StopsThere(pid_t pid) {
-    testsupport::WaitUntil([&] { return testsupport::ChildExited(pid) || testsupport::Sleeping(pid); });
+    testsupport::WaitUntil(
+        [&] { return testsupport::ChildExited(pid) || testsupport::Sleeping(pid); });
     return !testsupport::ChildExited(pid) && testsupport::Sleeping(pid);
   }
   testsupport::TempDir tmp_;

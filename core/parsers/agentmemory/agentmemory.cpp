@@ -81,7 +81,8 @@ std::string MemoryTitle(std::string_view text, std::string_view file_name) {
 base::Result<ParsedSession> ParseFile(std::string_view path, std::string_view source_type,
                                       ParseOptions options) {
   if (source_type != schema::kSourceCodex && source_type != schema::kSourceClaudeCode) {
-    return base::Fail(base::Errorf("native memory does not support source {}", base::Quote(source_type)));
+    return base::Fail(
+        base::Errorf("native memory does not support source {}", base::Quote(source_type)));
   }
   auto data = base::ReadFile(path);
   if (!data) return base::Fail(base::Wrap(data.error(), "read native memory"));

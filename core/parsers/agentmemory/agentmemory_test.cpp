@@ -38,8 +38,9 @@ TEST(MemoryTitle, Cases) {
 TEST(MemoryLogicalPath, Cases) {
   EXPECT_EQ(MemoryLogicalPath("/home/a/.claude/projects/-x/memory/n.md", "claude_code"),
             "projects/-x/memory/n.md");
-  EXPECT_EQ(MemoryLogicalPath("/home/a/.claude//projects/./-x/memory/../memory/n.md", "claude_code"),
-            "projects/-x/memory/n.md");
+  EXPECT_EQ(
+      MemoryLogicalPath("/home/a/.claude//projects/./-x/memory/../memory/n.md", "claude_code"),
+      "projects/-x/memory/n.md");
   EXPECT_EQ(MemoryLogicalPath("/a/projects/b/projects/c/n.md", "claude_code"), "projects/c/n.md");
   EXPECT_EQ(MemoryLogicalPath("/home/a/.codex/memories/app/n.md", "codex"), "memories/app/n.md");
   EXPECT_EQ(MemoryLogicalPath("/home/a/.codex/projects/n.md", "codex"), "n.md");
@@ -58,9 +59,8 @@ TEST(PortableAbsolutePath, Cases) {
 TEST(ParseFile, ClaudeMemoryWithFrontMatterAndProjectLookup) {
   TempDir dir;
   std::string project = dir.path() + "/home1/.claude/projects/-home-dev-shop";
-  std::string path =
-      dir.Write("home1/.claude/projects/-home-dev-shop/memory/notes.md",
-                ReadFileOrEmpty(kTestdata + "/front-matter.md"));
+  std::string path = dir.Write("home1/.claude/projects/-home-dev-shop/memory/notes.md",
+                               ReadFileOrEmpty(kTestdata + "/front-matter.md"));
   // Transcripts are tried in name order; a relative cwd is passed over.
   dir.Write("home1/.claude/projects/-home-dev-shop/a.jsonl",
             "not json\n{\"cwd\":\"shop\"}\n{\"cwd\":42}\n");
@@ -170,7 +170,8 @@ TEST(ParseFile, CodexMemoryProjectFromText) {
 
 TEST(ParseFile, FilesOutsideTheMarkersShareTheirName) {
   TempDir dir;
-  auto a = ParseFile(dir.Write("one/notes.md", ReadFileOrEmpty(kTestdata + "/plain.md")), "codex", {});
+  auto a =
+      ParseFile(dir.Write("one/notes.md", ReadFileOrEmpty(kTestdata + "/plain.md")), "codex", {});
   auto b = ParseFile(dir.Write("two/notes.md", "other text"), "codex", {});
   ASSERT_TRUE(a.has_value());
   ASSERT_TRUE(b.has_value());

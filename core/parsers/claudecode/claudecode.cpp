@@ -35,8 +35,8 @@ std::string_view BlockType(json::Value block) { return block.Find("type").String
 
 std::string_view ParseRole(std::string_view value) {
   std::string_view text = base::TrimSpace(value);
-  for (std::string_view role : {schema::kRoleUser, schema::kRoleAssistant, schema::kRoleSystem,
-                                schema::kRoleTool}) {
+  for (std::string_view role :
+       {schema::kRoleUser, schema::kRoleAssistant, schema::kRoleSystem, schema::kRoleTool}) {
     if (LowerEquals(text, role)) return role;
   }
   return {};

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/parsers/parsers_testing.h"
 #include "core/base/realworld_testing.h"
+#include "core/parsers/parsers_testing.h"
 
 namespace strovia::parsers::claudecode {
 namespace {
@@ -59,8 +59,8 @@ TEST(ParseFileFromOffset, SessionFixture) {
   EXPECT_EQ(s.UpdatedAt, At("2026-03-01T09:00:10Z"));
   EXPECT_EQ(s.MessageCount, 6);
   EXPECT_EQ(s.EventCount, 3);
-  EXPECT_EQ(s.Metadata, (schema::StringMap{{"parser_version", "claude_code-v3"},
-                                           {"source_path", path}}));
+  EXPECT_EQ(s.Metadata,
+            (schema::StringMap{{"parser_version", "claude_code-v3"}, {"source_path", path}}));
 
   struct Want {
     std::string role, text, source_id;
@@ -71,7 +71,8 @@ TEST(ParseFileFromOffset, SessionFixture) {
       {"user", "", "u-0002"},
       {"assistant", "Two files: a.txt and b.txt.", "a-0002"},
       {"system", "", "s-0001"},
-      {"assistant", "Cleaning up.\n[tool_use Bash] rm -rf build\n[tool_use Bash] git status", "a-0003"},
+      {"assistant", "Cleaning up.\n[tool_use Bash] rm -rf build\n[tool_use Bash] git status",
+       "a-0003"},
   };
   ASSERT_EQ(p.Messages.size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
@@ -218,11 +219,13 @@ TEST(ParseFileFromOffset, RecordsGluedOnOneLineAllImport) {
   const size_t seam = glued.find("}{\"parentUuid\"");
   ASSERT_NE(seam, std::string::npos);
   TempDir dir;
-  const std::string split = dir.Write("session-glued.jsonl", glued.substr(0, seam + 1) + "\n" + glued.substr(seam + 1));
+  const std::string split =
+      dir.Write("session-glued.jsonl", glued.substr(0, seam + 1) + "\n" + glued.substr(seam + 1));
   auto rows = [](const ParsedSession& p) {
     std::vector<std::string> out;
     for (const auto& m : p.Messages) out.push_back(m.ID + " " + m.Role + " " + m.Text);
-    for (const auto& e : p.Events) out.push_back(e.ID + " " + e.Type + " " + e.Command + " " + e.MessageID);
+    for (const auto& e : p.Events)
+      out.push_back(e.ID + " " + e.Type + " " + e.Command + " " + e.MessageID);
     return out;
   };
 
@@ -236,7 +239,8 @@ TEST(ParseFileFromOffset, RecordsGluedOnOneLineAllImport) {
   EXPECT_EQ(got->Session.UpdatedAt, At("2026-03-02T09:00:06Z"));
   EXPECT_EQ(got->ParseOffset, static_cast<int64_t>(glued.size()));
 
-  auto resumed = ParseFileFromOffset(kTestdata + "/session-glued.jsonl", OffsetAfterLines(glued, 1), {});
+  auto resumed =
+      ParseFileFromOffset(kTestdata + "/session-glued.jsonl", OffsetAfterLines(glued, 1), {});
   ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
   EXPECT_EQ(resumed->Messages.size(), 3u);
   EXPECT_EQ(resumed->Events.size(), 1u);
@@ -273,9 +277,9 @@ TEST(RealTranscripts, AllParse) {
 
 TEST(RealTranscripts, MainSessionWithShellCommand) {
   STROVIA_REQUIRE_REALWORLD();
-  std::string path =
-      kRealworld + "/codemie-write-edit-bash-flat-agents/-tmp-private/"
-                   "4c2ddfdc-b619-4525-8d03-1950fb1b0257.jsonl";
+  std::string path = kRealworld +
+                     "/codemie-write-edit-bash-flat-agents/-tmp-private/"
+                     "4c2ddfdc-b619-4525-8d03-1950fb1b0257.jsonl";
   auto got = ParseFileFromOffset(path, 0, {});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->Session.ID, "claude_code:4c2ddfdc-b619-4525-8d03-1950fb1b0257");

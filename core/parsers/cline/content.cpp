@@ -93,10 +93,12 @@ schema::Event eventForToolUse(std::string_view name, json::Value input) {
   return event;
 }
 
-base::Result<NormalizedMessage> normalizeCurrentMessage(
-    std::string_view source_message_id, std::string_view role_word, json::Value content,
-    const base::Time& created_at, std::string_view source_session_id,
-    std::string_view source_agent) {
+base::Result<NormalizedMessage> normalizeCurrentMessage(std::string_view source_message_id,
+                                                        std::string_view role_word,
+                                                        json::Value content,
+                                                        const base::Time& created_at,
+                                                        std::string_view source_session_id,
+                                                        std::string_view source_agent) {
   NormalizedMessage out;
   schema::Message& msg = out.message;
   msg.CreatedAt = created_at;

@@ -171,11 +171,11 @@ base::Result<ParsedSession> parseCurrent(const std::string& path, const std::str
 
   for (size_t k = 0; k < env.messages->size(); ++k) {
     const CurrentMessage& m = (*env.messages)[k];
-    base::Result<NormalizedMessage> normalized = normalizeCurrentMessage(
-        m.id, m.role, m.content, parseTime(m.ts), m.session_id, m.agent);
+    base::Result<NormalizedMessage> normalized =
+        normalizeCurrentMessage(m.id, m.role, m.content, parseTime(m.ts), m.session_id, m.agent);
     if (!normalized) {
-      return base::Fail(MalformedErrorf("parse Cline {} message {}: {}", name, k,
-                                        normalized.error().message()));
+      return base::Fail(
+          MalformedErrorf("parse Cline {} message {}: {}", name, k, normalized.error().message()));
     }
     appendMessage(result, std::move(*normalized), m.id, static_cast<int64_t>(k), options);
   }

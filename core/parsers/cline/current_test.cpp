@@ -50,11 +50,16 @@ TEST(ClineCurrent, LeadSessionWithManifest) {
   EXPECT_EQ(s.Branch, "main");
   EXPECT_EQ(s.Title, "Fix the login bug");
   const schema::StringMap want_meta = {
-      {"parser_version", "cline-v1"}, {"source_path", path},
-      {"format", "cline_sdk_messages_v1"}, {"cline_source", "cli"},
-      {"provider", "anthropic"},     {"model", "claude-sonnet-4"},
-      {"agent", "lead"},             {"task_type", "code"},
-      {"agent_id", "agent-7"},       {"conversation_id", "conv-1"},
+      {"parser_version", "cline-v1"},
+      {"source_path", path},
+      {"format", "cline_sdk_messages_v1"},
+      {"cline_source", "cli"},
+      {"provider", "anthropic"},
+      {"model", "claude-sonnet-4"},
+      {"agent", "lead"},
+      {"task_type", "code"},
+      {"agent_id", "agent-7"},
+      {"conversation_id", "conv-1"},
   };
   EXPECT_EQ(s.Metadata, want_meta);
   // The manifest's start; the envelope's update time is later than its end.
@@ -272,10 +277,11 @@ TEST(ClineCurrent, TimesAndTitles) {
   // No time anywhere: zero bounds, undated messages.
   TempDir dir;
   base::Result<ParsedSession> r = ParseFile(
-      dir.Write("t/a.messages.json",
-                R"({"version":1,"messages":[{"role":"assistant","content":"x"},)"
-                R"({"role":"user","content":[{"type":"tool_result","content":"r"}]},)"
-                R"({"role":"user","content":"   "},{"role":"user","content":"\n  Second line wins?\nno"}]})"),
+      dir.Write(
+          "t/a.messages.json",
+          R"({"version":1,"messages":[{"role":"assistant","content":"x"},)"
+          R"({"role":"user","content":[{"type":"tool_result","content":"r"}]},)"
+          R"({"role":"user","content":"   "},{"role":"user","content":"\n  Second line wins?\nno"}]})"),
       {});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_TRUE(r->Session.StartedAt.IsZero());
@@ -287,16 +293,17 @@ TEST(ClineCurrent, TimesAndTitles) {
   const std::string prompt = std::string(118, 'p') + "\xF0\x9F\x99\x82" + std::string(8, 'q');
   ASSERT_EQ(prompt.size(), 130u);
   base::Result<ParsedSession> titled = ParseFile(
-      dir.Write("u/a.messages.json", R"({"version":1,"messages":[{"role":"user","content":")" +
-                                         prompt + R"("}]})"),
+      dir.Write("u/a.messages.json",
+                R"({"version":1,"messages":[{"role":"user","content":")" + prompt + R"("}]})"),
       {});
   ASSERT_TRUE(titled.has_value()) << titled.error().message();
   EXPECT_EQ(titled->Session.Title, std::string(118, 'p'));
 
   // Only an update time: the start stays zero, the message widens both.
   base::Result<ParsedSession> bounded = ParseFile(
-      dir.Write("v/a.messages.json",
-                R"({"version":1,"updated_at":1700000000,"messages":[{"role":"user","ts":1690000000,"content":"a"}]})"),
+      dir.Write(
+          "v/a.messages.json",
+          R"({"version":1,"updated_at":1700000000,"messages":[{"role":"user","ts":1690000000,"content":"a"}]})"),
       {});
   ASSERT_TRUE(bounded.has_value()) << bounded.error().message();
   EXPECT_EQ(bounded->Session.StartedAt.UnixSeconds(), 1690000000);

@@ -45,7 +45,8 @@ TEST(ClineRouting, ByLowerCasedBaseName) {
     if (*c.want_format == '\0') {
       ASSERT_FALSE(r.has_value());
       EXPECT_TRUE(IsMalformed(r.error()));
-      EXPECT_EQ(r.error().message(), "parse Cline " + std::string(c.name) + ": unsupported artifact");
+      EXPECT_EQ(r.error().message(),
+                "parse Cline " + std::string(c.name) + ": unsupported artifact");
       continue;
     }
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -134,8 +135,8 @@ TEST(ClineErrors, UnreadableFileIsPlain) {
 // Cline rewrites its files whole: a file read mid-write is any prefix of a
 // valid one. Every such prefix must be retried later, never quarantined.
 TEST(ClineErrors, EveryTruncationIsAnIncompleteWrite) {
-  using Parser = base::Result<ParsedSession> (*)(const std::string&, const std::string&,
-                                                 const ParseOptions&);
+  using Parser =
+      base::Result<ParsedSession> (*)(const std::string&, const std::string&, const ParseOptions&);
   struct Fixture {
     const char* path;
     Parser parse;

@@ -100,15 +100,17 @@ ParsedSession newResult(std::string_view path, int64_t file_size,
                         std::string_view source_session_id, const ParseOptions& options);
 
 struct NormalizedMessage {
-  schema::Message message;  // Role, Text, CreatedAt, Metadata only
+  schema::Message message;            // Role, Text, CreatedAt, Metadata only
   std::vector<schema::Event> events;  // without ids
 };
 // One message of the current format or of the legacy conversation history.
 // `content` is the raw "content" value (absent for a missing key).
-base::Result<NormalizedMessage> normalizeCurrentMessage(
-    std::string_view source_message_id, std::string_view role_word, json::Value content,
-    const base::Time& created_at, std::string_view source_session_id,
-    std::string_view source_agent);
+base::Result<NormalizedMessage> normalizeCurrentMessage(std::string_view source_message_id,
+                                                        std::string_view role_word,
+                                                        json::Value content,
+                                                        const base::Time& created_at,
+                                                        std::string_view source_session_id,
+                                                        std::string_view source_agent);
 schema::Event eventForToolUse(std::string_view name, json::Value input);
 std::string safeBlockContent(json::Value content);
 

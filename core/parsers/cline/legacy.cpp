@@ -42,7 +42,7 @@ base::Result<std::optional<HistoryItem>> findHistoryItem(json::Value root,
 }
 
 const std::unordered_set<std::string_view> kUserKinds = {"task", "user_feedback",
-                                                          "user_feedback_diff"};
+                                                         "user_feedback_diff"};
 const std::unordered_set<std::string_view> kToolKinds = {
     "tool",
     "command",
@@ -57,8 +57,8 @@ const std::unordered_set<std::string_view> kToolKinds = {
 };
 // Bookkeeping of the agent's requests and checkpoints: never a turn.
 const std::unordered_set<std::string_view> kDroppedKinds = {
-    "api_req_started", "api_req_finished", "api_req_retried", "deleted_api_reqs",
-    "checkpoint_created", "error_retry", "hook_status", "task_progress",
+    "api_req_started",    "api_req_finished", "api_req_retried", "deleted_api_reqs",
+    "checkpoint_created", "error_retry",      "hook_status",     "task_progress",
 };
 
 }  // namespace
@@ -192,8 +192,7 @@ std::map<int64_t, base::Time> loadLegacyConversationTimestamps(const std::string
   if (!bytes) return times;
   base::Result<json::Document> doc = json::Parse(*bytes);
   if (!doc) return times;
-  base::Result<std::optional<std::vector<LegacyEntry>>> entries =
-      decodeLegacyEntries(doc->root());
+  base::Result<std::optional<std::vector<LegacyEntry>>> entries = decodeLegacyEntries(doc->root());
   if (!entries || !*entries) return times;
   for (const LegacyEntry& entry : collapseLegacyPartials(std::move(**entries))) {
     if (!entry.conversation_history_index) continue;

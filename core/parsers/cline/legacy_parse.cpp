@@ -30,8 +30,7 @@ base::Result<ParsedSession> parseLegacyUI(const std::string& path, const std::st
                                           const ParseOptions& options) {
   const std::string name(baseName(path));
   json::Document doc = TRY(parseDocument(bytes, name));
-  base::Result<std::optional<std::vector<LegacyEntry>>> decoded =
-      decodeLegacyEntries(doc.root());
+  base::Result<std::optional<std::vector<LegacyEntry>>> decoded = decodeLegacyEntries(doc.root());
   if (!decoded) return base::Fail(sanitizedJSONError(name, decoded.error()));
   if (!*decoded) return base::Fail(expectedArray(name));
 
@@ -108,8 +107,8 @@ base::Result<ParsedSession> parseLegacyAPI(const std::string& path, const std::s
     base::Result<NormalizedMessage> normalized =
         normalizeCurrentMessage(id, role, m.Find("content"), at, "", "");
     if (!normalized) {
-      return base::Fail(MalformedErrorf("parse Cline {} message {}: {}", name, j,
-                                        normalized.error().message()));
+      return base::Fail(
+          MalformedErrorf("parse Cline {} message {}: {}", name, j, normalized.error().message()));
     }
     appendMessage(result, std::move(*normalized), id, static_cast<int64_t>(j), options);
   }

@@ -86,7 +86,7 @@ TEST(ClineLegacyUI, TaskDirectory) {
 }
 
 base::Result<std::vector<cline::internal::LegacyEntry>> Entries(json::Document& doc,
-                                                         const std::string& text) {
+                                                                const std::string& text) {
   base::Status st = doc.Parse(text);
   if (!st) return base::Fail(st.error());
   std::optional<std::vector<cline::internal::LegacyEntry>> list =
@@ -196,7 +196,8 @@ TEST(ClineLegacyUI, RolesAndEvents) {
     entry.say = c.say;
     entry.ask = c.ask;
     EXPECT_EQ(cline::internal::legacyRole(entry), c.role);
-    std::optional<schema::Event> event = cline::internal::legacyEvent(entry.kind(), "t", base::Time());
+    std::optional<schema::Event> event =
+        cline::internal::legacyEvent(entry.kind(), "t", base::Time());
     EXPECT_EQ(event ? event->Type : std::string(), c.event);
   }
 }
@@ -225,10 +226,10 @@ TEST(ClineLegacyUI, HistoryLookupAndFallbacks) {
     std::string real = dir.Write("elsewhere/taskHistory.json", R"([{"id":"t1","task":"Linked"}])");
     dir.Write("root/tasks/t1/placeholder", "");
     ASSERT_EQ(::symlink(real.c_str(), (dir.path() + "/root/taskHistory.json").c_str()), 0);
-    base::Result<ParsedSession> r = ParseFile(
-        dir.Write("root/tasks/t1/ui_messages.json",
-                  R"([{"ts":1,"type":"say","say":"task","text":"typed"}])"),
-        {});
+    base::Result<ParsedSession> r =
+        ParseFile(dir.Write("root/tasks/t1/ui_messages.json",
+                            R"([{"ts":1,"type":"say","say":"task","text":"typed"}])"),
+                  {});
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->Session.Title, "typed");
   }
@@ -236,15 +237,15 @@ TEST(ClineLegacyUI, HistoryLookupAndFallbacks) {
     SCOPED_TRACE("no history: title and start from the messages");
     TempDir dir;
     dir.Write("root/tasks/taskHistory.json", R"([{"id":"other","task":"Not this one"}])");
-    base::Result<ParsedSession> r = ParseFile(
-        dir.Write("root/tasks/t1/ui_messages.json",
-                  R"([{"ts":1704067300000,"type":"say","say":"text","text":"hello"},
+    base::Result<ParsedSession> r =
+        ParseFile(dir.Write("root/tasks/t1/ui_messages.json",
+                            R"([{"ts":1704067300000,"type":"say","say":"text","text":"hello"},
                       {"ts":1704067400000,"type":"say","say":"task","text":"typed prompt\nmore"}])"),
-        [] {
-          ParseOptions o;
-          o.ProjectPath = " /opt ";
-          return o;
-        }());
+                  [] {
+                    ParseOptions o;
+                    o.ProjectPath = " /opt ";
+                    return o;
+                  }());
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->Session.Title, "typed prompt");
     EXPECT_EQ(r->Session.ProjectPath, "/opt");
@@ -294,7 +295,8 @@ TEST(ClineLegacyAPI, BorrowsTimesFromTheInterfaceLog) {
 }
 
 TEST(ClineLegacyAPI, UnusableInterfaceLogLendsNothing) {
-  const char* conversation = R"([{"role":"user","content":"hi"},{"role":"assistant","ts":"bad","content":"yo"}])";
+  const char* conversation =
+      R"([{"role":"user","content":"hi"},{"role":"assistant","ts":"bad","content":"yo"}])";
   const std::pair<const char*, const char*> logs[] = {
       {"missing", nullptr},
       {"not JSON", "[{"},
@@ -316,7 +318,8 @@ TEST(ClineLegacyAPI, UnusableInterfaceLogLendsNothing) {
   TempDir dir;
   dir.Write("tasks/t/ui_messages.json",
             R"([{"ts":1700000000000,"type":"say","say":"text","conversationHistoryIndex":1}])");
-  base::Result<ParsedSession> r = ParseFile(dir.Write("tasks/t/claude_messages.json", conversation), {});
+  base::Result<ParsedSession> r =
+      ParseFile(dir.Write("tasks/t/claude_messages.json", conversation), {});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_TRUE(r->Messages[0].CreatedAt.IsZero());
   EXPECT_EQ(r->Messages[1].CreatedAt.UnixMilliseconds(), 1700000000000);

@@ -12,8 +12,8 @@ namespace {
 
 namespace fp = base::filepath;
 
-constexpr std::string_view kLegacyTaskFiles[] = {"api_conversation_history.json", "claude_messages.json",
-                                                 "ui_messages.json"};
+constexpr std::string_view kLegacyTaskFiles[] = {"api_conversation_history.json",
+                                                 "claude_messages.json", "ui_messages.json"};
 
 // Absolute and cleaned; blank stays blank.
 std::string normalized(std::string_view path) {
@@ -31,7 +31,8 @@ base::Result<std::vector<std::string>> RelatedFiles(std::string_view path) {
   std::vector<std::string> candidates = {std::string(path)};
   if (lower.ends_with(".messages.json")) {
     constexpr std::string_view kSuffix = ".messages.json";
-    std::string session = file.ends_with(kSuffix) ? file.substr(0, file.size() - kSuffix.size()) : file;
+    std::string session =
+        file.ends_with(kSuffix) ? file.substr(0, file.size() - kSuffix.size()) : file;
     candidates.push_back(fp::Join(dir, session + ".json"));
     candidates.push_back(fp::Join(dir, fp::Base(dir) + ".json"));
   } else if (std::find(std::begin(kLegacyTaskFiles), std::end(kLegacyTaskFiles), lower) !=

@@ -32,8 +32,7 @@ void appendMessage(ParsedSession& result, NormalizedMessage normalized,
   msg.Seq = options.SeqBase + static_cast<int64_t>(result.Messages.size());
   for (size_t e = 0; e < normalized.events.size(); ++e) {
     schema::Event& event = normalized.events[e];
-    std::string seed =
-        eventSourceSeed(source_message_id, event, k, static_cast<int64_t>(e));
+    std::string seed = eventSourceSeed(source_message_id, event, k, static_cast<int64_t>(e));
     event.ID = stableRecordID(session_id, "event", seed, k);
     event.SessionID = session_id;
     event.MessageID = msg.ID;

@@ -12,11 +12,11 @@ TEST(ClineTimes, NumbersAndTexts) {
     base::Time want;
   };
   const Case cases[] = {
-      {"1700000000", base::Time::Unix(1700000000)},              // seconds
+      {"1700000000", base::Time::Unix(1700000000)},                // seconds
       {"1700000000.25", base::Time::Unix(1700000000, 250000000)},  // fraction kept
-      {"1700000000000", base::Time::UnixMilli(1700000000000)},   // milliseconds
-      {"1700000000000.9", base::Time::UnixMilli(1700000000000)}, // sub-millisecond dropped
-      {"999999999999", base::Time::Unix(999999999999)},          // just below 1e12: seconds
+      {"1700000000000", base::Time::UnixMilli(1700000000000)},     // milliseconds
+      {"1700000000000.9", base::Time::UnixMilli(1700000000000)},   // sub-millisecond dropped
+      {"999999999999", base::Time::Unix(999999999999)},            // just below 1e12: seconds
       {"\"1700000000000\"", base::Time::UnixMilli(1700000000000)},
       {"\" 1.7e12 \"", base::Time::UnixMilli(1700000000000)},
       {"\"1700000000\"", base::Time::Unix(1700000000)},
@@ -80,9 +80,9 @@ TEST(ClineText, FirstLine) {
 
 TEST(ClineText, Roles) {
   const std::pair<const char*, const char*> cases[] = {
-      {"user", "user"},       {" Human ", "user"},   {"ASSISTANT", "assistant"},
-      {"ai", "assistant"},    {"system", "system"},  {"Tool", "tool"},
-      {"narrator", ""},       {"", ""},              {"model", ""},
+      {"user", "user"},     {" Human ", "user"}, {"ASSISTANT", "assistant"}, {"ai", "assistant"},
+      {"system", "system"}, {"Tool", "tool"},    {"narrator", ""},           {"", ""},
+      {"model", ""},
   };
   for (auto [word, want] : cases) {
     SCOPED_TRACE(word);
@@ -103,7 +103,8 @@ TEST(ClineIds, SessionAndRecordIds) {
   // A blank seed falls back to the position.
   EXPECT_EQ(stableRecordID("cline:x", "message", "  ", 0), "cline:x:message:373e6a66433d104b");
   EXPECT_EQ(stableRecordID("cline:x", "message", "0", 9), "cline:x:message:373e6a66433d104b");
-  EXPECT_NE(stableRecordID("cline:x", "message", "a", 0), stableRecordID("cline:x", "event", "a", 0));
+  EXPECT_NE(stableRecordID("cline:x", "message", "a", 0),
+            stableRecordID("cline:x", "event", "a", 0));
 }
 
 TEST(ClineIds, EventSeeds) {

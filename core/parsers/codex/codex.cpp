@@ -105,8 +105,7 @@ base::Result<ParsedSession> ParseFile(std::string_view path, int64_t offset, boo
   out.PartialTail = progress.PartialTail;
   if (rollout.records.empty()) {
     if (allow_empty) return out;
-    return base::Fail(
-        MalformedErrorf("parse codex {}: no records", parsers::PathBase(path)));
+    return base::Fail(MalformedErrorf("parse codex {}: no records", parsers::PathBase(path)));
   }
 
   std::string source_session_id;

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "core/base/json/value.h"
+#include "core/base/realworld_testing.h"
 #include "core/parsers/codex/codex.h"
 #include "core/parsers/codex/record.h"
-#include "core/base/realworld_testing.h"
 
 namespace strovia::parsers::codex {
 namespace {

@@ -21,9 +21,7 @@ using ::testing::UnorderedElementsAre;
 
 class CodexHome : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = tmp_.path();
-  }
+  void SetUp() override { home_ = tmp_.path(); }
 
   void WriteFile(const std::string& name, const std::string& content) {
     std::ofstream(fs::path(home_) / name, std::ios::binary) << content;

@@ -10,11 +10,11 @@
 namespace strovia::parsers::conductor {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using dbwalk::testing::ReadFile;
 using dbwalk::testing::RunSQL;
 using dbwalk::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 // Conductor's tables as its recent versions lay them out; "remote" and a few
 // other known columns are left out on purpose (older versions lack them).
@@ -68,10 +68,13 @@ ParseOptions Options() {
 base::Result<std::vector<ParsedSession>> WalkAll(const std::string& db, std::string_view source,
                                                  const ParseOptions& options) {
   std::vector<ParsedSession> out;
-  base::Status st = WalkDatabase(db, source, [&](ParsedSession p) {
-    out.push_back(std::move(p));
-    return base::Ok();
-  }, options);
+  base::Status st = WalkDatabase(
+      db, source,
+      [&](ParsedSession p) {
+        out.push_back(std::move(p));
+        return base::Ok();
+      },
+      options);
   if (!st) return base::Fail(st.error());
   return out;
 }
@@ -83,7 +86,8 @@ std::string Canonical(ParsedSession p) {
   return EncodeSourceSnapshot("null", p)->Data;
 }
 
-base::Result<ParsedSession> Replay(const TempDir& dir, const ParsedSession& walked, const ParseOptions& options) {
+base::Result<ParsedSession> Replay(const TempDir& dir, const ParsedSession& walked,
+                                   const ParseOptions& options) {
   std::string path = dir.Join(walked.Session.SourceSessionID + ".snapshot.json");
   { std::ofstream(path, std::ios::binary) << walked.SourceSnapshot->Data; }
   auto decoded = DecodeSourceSnapshotFile(path);
@@ -144,8 +148,10 @@ TEST_F(ConductorWalk, SessionsWithTheirWorkspaceAndRepository) {
   // Unsent and cancelled rows are never read.
   std::vector<std::string> ids;
   for (const auto& m : p.Messages) ids.push_back(m.ID + " " + m.Role + " " + std::to_string(m.Seq));
-  EXPECT_THAT(ids, ElementsAre("conductor:s1:message:m1 user 0", "conductor:s1:message:m2 assistant 1",
-                               "conductor:s1:message:m2:tool:tu1 tool 2", "conductor:s1:message:m3:result:tu1 tool 3"));
+  EXPECT_THAT(ids,
+              ElementsAre("conductor:s1:message:m1 user 0", "conductor:s1:message:m2 assistant 1",
+                          "conductor:s1:message:m2:tool:tu1 tool 2",
+                          "conductor:s1:message:m3:result:tu1 tool 3"));
   std::vector<std::string> events;
   for (const auto& e : p.Events) events.push_back(e.ID + " " + e.Type + " " + e.Command + e.Text);
   EXPECT_THAT(events, ElementsAre("conductor:s1:event:m2:tool:tu1 shell_command makeBash",
@@ -193,12 +199,16 @@ TEST_F(ConductorWalk, OneBadAssistantRowCostsOnlyItsSession) {
   std::vector<std::string> visited;
   for (int pass = 0; pass < 2; ++pass) {  // the same on every pass
     visited.clear();
-    auto st = WalkDatabase(db_, db_, [&](ParsedSession p) {
-      visited.push_back(p.Session.SourceSessionID);
-      return base::Ok();
-    }, ParseOptions{});
+    auto st = WalkDatabase(
+        db_, db_,
+        [&](ParsedSession p) {
+          visited.push_back(p.Session.SourceSessionID);
+          return base::Ok();
+        },
+        ParseOptions{});
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().message(), "parse conductor database message m9: invalid assistant content");
+    EXPECT_EQ(st.error().message(),
+              "parse conductor database message m9: invalid assistant content");
     EXPECT_TRUE(IsMalformed(st.error()));
     EXPECT_THAT(visited, ElementsAre("s3", "s2"));
   }
@@ -218,15 +228,23 @@ TEST_F(ConductorWalk, MissingTablesAndRequiredColumns) {
     std::string path = dir_.Join("broken" + std::to_string(n++) + ".db");
     RunSQL(path, std::string(kSchema) + c.sql);
     int visits = 0;
-    auto st = WalkDatabase(path, "", [&](ParsedSession) { ++visits; return base::Ok(); }, ParseOptions{});
+    auto st = WalkDatabase(
+        path, "",
+        [&](ParsedSession) {
+          ++visits;
+          return base::Ok();
+        },
+        ParseOptions{});
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), c.want);
     EXPECT_TRUE(IsMalformed(st.error()));
     EXPECT_EQ(visits, 0);
   }
-  auto st = WalkDatabase(dir_.path(), "", [](ParsedSession) { return base::Ok(); }, ParseOptions{});
+  auto st = WalkDatabase(
+      dir_.path(), "", [](ParsedSession) { return base::Ok(); }, ParseOptions{});
   EXPECT_EQ(st.error().message(), "conductor database path is not a regular file");
-  st = WalkDatabase(" ", "", [](ParsedSession) { return base::Ok(); }, ParseOptions{});
+  st = WalkDatabase(
+      " ", "", [](ParsedSession) { return base::Ok(); }, ParseOptions{});
   EXPECT_EQ(st.error().message(), "conductor database path is required");
 }
 
@@ -275,14 +293,18 @@ TEST_F(ConductorWalk, ReplayRefusesBrokenPayloads) {
   struct Case {
     std::string name, source_type, source, want;
   } cases[] = {
-      {"other source type", "hermes", good.Source, "parse conductor source snapshot: source type is not conductor"},
+      {"other source type", "hermes", good.Source,
+       "parse conductor source snapshot: source type is not conductor"},
       {"unknown top-level key", "conductor", R"({"session":{"id":"s1"},"extra":1})",
        "parse conductor source snapshot: "},
       {"messages not a list", "conductor", R"({"session":{"id":"s1"},"messages":"x"})",
        "parse conductor source snapshot: "},
-      {"no session", "conductor", R"({"messages":[]})", "parse conductor source snapshot: missing session id"},
-      {"numeric id", "conductor", R"({"session":{"id":7}})", "parse conductor source snapshot: missing session id"},
-      {"foreign message", "conductor", R"({"session":{"id":"s1"},"messages":[{"id":"m","session_id":"s2"}]})",
+      {"no session", "conductor", R"({"messages":[]})",
+       "parse conductor source snapshot: missing session id"},
+      {"numeric id", "conductor", R"({"session":{"id":7}})",
+       "parse conductor source snapshot: missing session id"},
+      {"foreign message", "conductor",
+       R"({"session":{"id":"s1"},"messages":[{"id":"m","session_id":"s2"}]})",
        "parse conductor source snapshot: message belongs to another session"},
   };
   for (const Case& c : cases) {
@@ -301,7 +323,8 @@ TEST_F(ConductorWalk, ReplayRefusesBrokenPayloads) {
   bare.Source = R"({"SESSION":{"id":"s1","workspace_id":"w1"}})";
   auto replayed = ParseSourceSnapshot(path, bare, ParseOptions{});
   ASSERT_TRUE(replayed.has_value()) << replayed.error().message();
-  EXPECT_EQ(replayed->Session.ProjectPath, walked.Session.ProjectPath);  // from the canonical session
+  EXPECT_EQ(replayed->Session.ProjectPath,
+            walked.Session.ProjectPath);  // from the canonical session
   EXPECT_EQ(replayed->Session.Metadata.at("conductor_workspace_id"), "w1");
 }
 

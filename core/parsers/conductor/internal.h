@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/base/error.h"
-#include "core/parsers/dbwalk/value.h"
 #include "core/parsers/conductor/conductor.h"
+#include "core/parsers/dbwalk/value.h"
 #include "core/parsers/parser.h"
 
 namespace strovia::parsers::conductor::internal {
@@ -32,7 +32,8 @@ base::Result<ParsedSession> ParseSession(std::string_view source_path, int64_t p
                                          const SessionRows& rows, const ParseOptions& options);
 
 // Appends the messages and events of one message row.
-base::Status NormalizeMessage(ParsedSession& parsed, const dbwalk::Row& row, const ParseOptions& options);
+base::Status NormalizeMessage(ParsedSession& parsed, const dbwalk::Row& row,
+                              const ParseOptions& options);
 
 // The project directory of a workspace: its "workspace_path", else the
 // repository root joined with the workspace directory as the repository's

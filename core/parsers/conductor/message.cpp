@@ -23,7 +23,8 @@ struct Turn {
 };
 
 // A copy of `base` with each non-empty addition set over it.
-StringMap MergeMetadata(const StringMap& base, std::initializer_list<std::pair<std::string_view, std::string_view>> add) {
+StringMap MergeMetadata(const StringMap& base,
+                        std::initializer_list<std::pair<std::string_view, std::string_view>> add) {
   StringMap out = base;
   for (const auto& [k, v] : add) {
     if (!v.empty()) out[std::string(k)] = std::string(v);
@@ -37,8 +38,10 @@ void Widen(schema::Session& s, const base::Time& t) {
   if (t.After(s.UpdatedAt)) s.UpdatedAt = t;
 }
 
-std::string ID(const Turn& turn, std::string_view kind, std::initializer_list<std::string_view> suffix) {
-  std::vector<std::string_view> parts = {"conductor", turn.parsed.Session.SourceSessionID, kind, turn.mid};
+std::string ID(const Turn& turn, std::string_view kind,
+               std::initializer_list<std::string_view> suffix) {
+  std::vector<std::string_view> parts = {"conductor", turn.parsed.Session.SourceSessionID, kind,
+                                         turn.mid};
   parts.insert(parts.end(), suffix.begin(), suffix.end());
   std::string out;
   for (std::string_view p : parts) {
@@ -52,8 +55,8 @@ std::string ID(const Turn& turn, std::string_view kind, std::initializer_list<st
 
 std::string MessageID(const Turn& turn) { return ID(turn, "message", {}); }
 
-void AppendMessage(Turn& turn, std::string id, std::string_view role, std::string text, base::Time at,
-                   StringMap metadata) {
+void AppendMessage(Turn& turn, std::string id, std::string_view role, std::string text,
+                   base::Time at, StringMap metadata) {
   if (base::TrimSpace(text).empty()) return;
   schema::Message m;
   m.ID = std::move(id);
@@ -115,12 +118,14 @@ void NormalizeToolUse(Turn& turn, size_t position, const json::Value& block, bas
   json::Value input = block.Find("input");
   std::string command = ExtractCommand(input);
   bool shell = IsShellTool(name) && !command.empty();
-  StringMap metadata = MergeMetadata(turn.metadata, {{"source_tool_use_id", use_id}, {"tool_name", name}});
+  StringMap metadata =
+      MergeMetadata(turn.metadata, {{"source_tool_use_id", use_id}, {"tool_name", name}});
 
   std::string text = "[Tool call: " + name + "]";
   if (!command.empty()) text += "\n" + command;
   std::string message_id = ID(turn, "message", {"tool", use_id});
-  AppendMessage(turn, message_id, schema::kRoleTool, std::string(base::TrimSpace(text)), at, metadata);
+  AppendMessage(turn, message_id, schema::kRoleTool, std::string(base::TrimSpace(text)), at,
+                metadata);
 
   schema::Event e;
   e.ID = ID(turn, "event", {"tool", use_id});
@@ -145,14 +150,16 @@ void NormalizeToolResult(Turn& turn, size_t position, const json::Value& block, 
   schema::Event e;
   e.ID = ID(turn, "event", {"result", use_id});
   e.MessageID = message_id;
-  e.Type = std::string(BoolValue(block.Find("is_error")) ? schema::kEventError : schema::kEventToolResult);
+  e.Type = std::string(BoolValue(block.Find("is_error")) ? schema::kEventError
+                                                         : schema::kEventToolResult);
   e.Text = output;
   e.At = at;
   e.Metadata = std::move(metadata);
   AppendEvent(turn, std::move(e));
 }
 
-void NormalizeConversation(Turn& turn, std::string_view type, const json::Value& inner, base::Time at) {
+void NormalizeConversation(Turn& turn, std::string_view type, const json::Value& inner,
+                           base::Time at) {
   struct Pending {
     size_t position;
     bool use;
@@ -192,7 +199,8 @@ void NormalizeConversation(Turn& turn, std::string_view type, const json::Value&
     text += p;
   }
   AppendMessage(turn, MessageID(turn), type == "user" ? schema::kRoleUser : schema::kRoleAssistant,
-                std::string(base::TrimSpace(text)), at, MergeMetadata(turn.metadata, {{"source_kind", type}}));
+                std::string(base::TrimSpace(text)), at,
+                MergeMetadata(turn.metadata, {{"source_kind", type}}));
   for (const Pending& p : pending) {
     if (p.use) {
       NormalizeToolUse(turn, p.position, p.block, at);
@@ -216,20 +224,22 @@ void NormalizePayload(Turn& turn, const json::Value& payload) {
   if (type == "user" || type == "assistant") {
     NormalizeConversation(turn, type, inner, at);
   } else if (type == "error") {
-    std::string text =
-        JoinNonEmpty({FirstString(payload, {"content", "message"}), ContentText(payload.Find("error"))}, "\n");
+    std::string text = JoinNonEmpty(
+        {FirstString(payload, {"content", "message"}), ContentText(payload.Find("error"))}, "\n");
     system_message(text, "error");
     AppendTurnEvent(turn, schema::kEventError, "error", text, at);
   } else if (type == "result") {
     json::Value errors = payload.Find("errors");
     if (BoolValue(payload.Find("is_error")) || (errors.IsArray() && !errors.empty())) {
-      std::string text = JoinNonEmpty({StringValue(payload.Find("result")), ContentText(errors)}, "\n");
+      std::string text =
+          JoinNonEmpty({StringValue(payload.Find("result")), ContentText(errors)}, "\n");
       AppendTurnEvent(turn, schema::kEventError, "error", text, at);
     }
   } else if (type == "system") {
-    std::string text = JoinNonEmpty({FirstString(payload, {"content", "description", "status"}),
-                                     ContentText(payload.Find("error")), StringValue(inner.Find("content"))},
-                                    "\n\n");
+    std::string text =
+        JoinNonEmpty({FirstString(payload, {"content", "description", "status"}),
+                      ContentText(payload.Find("error")), StringValue(inner.Find("content"))},
+                     "\n\n");
     system_message(text, "system");
     std::string subtype = base::ToLower(StringValue(payload.Find("subtype")));
     if (base::Contains(subtype, "compact") || base::Contains(subtype, "summary")) {
@@ -250,7 +260,8 @@ void NormalizePayload(Turn& turn, const json::Value& payload) {
 
 }  // namespace
 
-base::Status NormalizeMessage(ParsedSession& parsed, const dbwalk::Row& row, const ParseOptions& options) {
+base::Status NormalizeMessage(ParsedSession& parsed, const dbwalk::Row& row,
+                              const ParseOptions& options) {
   Turn turn{parsed, options, StringValue(row.Get("id")), {}, {}};
   std::string role = base::ToLower(StringValue(row.Get("role")));
   turn.time = TimestampValue(row.Get("created_at"));
@@ -276,8 +287,8 @@ base::Status NormalizeMessage(ParsedSession& parsed, const dbwalk::Row& row, con
     auto doc = json::Parse(content);
     bool object = doc && (doc->root().IsObject() || doc->root().IsNull());
     if (!object) {
-      return base::Fail(
-          MalformedErrorf("parse conductor database message {}: invalid assistant content", turn.mid));
+      return base::Fail(MalformedErrorf(
+          "parse conductor database message {}: invalid assistant content", turn.mid));
     }
     // The literal null is an absent payload: nothing to show, nothing wrong.
     if (doc->root().IsObject()) NormalizePayload(turn, doc->root());

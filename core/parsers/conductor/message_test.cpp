@@ -7,9 +7,9 @@
 namespace strovia::parsers::conductor::internal {
 namespace {
 
-using ::testing::ElementsAreArray;
 using dbwalk::Value;
 using dbwalk::testing::MakeRow;
+using ::testing::ElementsAreArray;
 
 // One line per record: "M <id> <role> <kind> | <text>" and
 // "E <id> <type> <message id> cmd=<command> | <text>".
@@ -17,11 +17,12 @@ std::vector<std::string> Describe(const ParsedSession& p) {
   std::vector<std::string> out;
   for (const auto& m : p.Messages) {
     auto kind = m.Metadata.find("source_kind");
-    out.push_back(fmt::format("M {} {} {} | {}", m.ID, m.Role, kind == m.Metadata.end() ? "-" : kind->second,
-                              m.Text));
+    out.push_back(fmt::format("M {} {} {} | {}", m.ID, m.Role,
+                              kind == m.Metadata.end() ? "-" : kind->second, m.Text));
   }
   for (const auto& e : p.Events) {
-    out.push_back(fmt::format("E {} {} {} cmd={} | {}", e.ID, e.Type, e.MessageID, e.Command, e.Text));
+    out.push_back(
+        fmt::format("E {} {} {} cmd={} | {}", e.ID, e.Type, e.MessageID, e.Command, e.Text));
   }
   return out;
 }
@@ -53,11 +54,15 @@ TEST(NormalizeMessage, EveryRoleAndPayloadType) {
     std::vector<std::string> want;
   } cases[] = {
       {"user", "User", " hello ", {fmt::format("M {} user - | hello", kM)}},
-      {"summary", "summary", "short", {fmt::format("M {} system summary | short", kM),
-                                       fmt::format("E {}:summary summary {} cmd= | short", kE, kM)}},
+      {"summary",
+       "summary",
+       "short",
+       {fmt::format("M {} system summary | short", kM),
+        fmt::format("E {}:summary summary {} cmd= | short", kE, kM)}},
       {"other role", "system", "note", {fmt::format("M {} unknown - | note", kM)}},
       {"blank user text is dropped", "user", "   ", {}},
-      {"assistant blocks", "assistant",
+      {"assistant blocks",
+       "assistant",
        R"({"type":"assistant","message":{"content":[
            {"type":"text","text":"Looking."},{"type":"thinking","thinking":"hmm"},
            {"type":"image"},{"type":"document"},{"type":"fallback"},
@@ -66,7 +71,8 @@ TEST(NormalizeMessage, EveryRoleAndPayloadType) {
            {"type":"tool_use","name":"Read","input":{"path":"a.txt"}},
            {"type":"tool_result","tool_use_id":"tu1","is_error":true,"content":[{"type":"text","text":"denied"}]},
            {"type":"tool_result","tool_use_id":"tu9","content":[]}]}})",
-       {fmt::format("M {} assistant assistant | Looking.\n\nhmm\n\n[Image]\n\n[Document]\n\n[Model fallback]"
+       {fmt::format("M {} assistant assistant | Looking.\n\nhmm\n\n[Image]\n\n[Document]\n\n[Model "
+                    "fallback]"
                     "\n\n[Tool reference: Grep]",
                     kM),
         fmt::format("M {}:tool:tu1 tool - | [Tool call: Bash]\nls -la", kM),
@@ -75,26 +81,44 @@ TEST(NormalizeMessage, EveryRoleAndPayloadType) {
         fmt::format("E {}:tool:tu1 shell_command {}:tool:tu1 cmd=ls -la | Bash", kE, kM),
         fmt::format("E {}:tool:9 tool_call {}:tool:9 cmd={{\"path\":\"a.txt\"}} | Read", kE, kM),
         fmt::format("E {}:result:tu1 error {}:result:tu1 cmd= | denied", kE, kM)}},
-      {"user payload with string content", "assistant",
-       R"({"type":"user","message":{"content":"typed"}})", {fmt::format("M {} user user | typed", kM)}},
-      {"error", "assistant", R"({"type":"error","message":"rate limited","error":{"message":"429"}})",
+      {"user payload with string content",
+       "assistant",
+       R"({"type":"user","message":{"content":"typed"}})",
+       {fmt::format("M {} user user | typed", kM)}},
+      {"error",
+       "assistant",
+       R"({"type":"error","message":"rate limited","error":{"message":"429"}})",
        {fmt::format("M {} system error | rate limited\n429", kM),
         fmt::format("E {}:error error {} cmd= | rate limited\n429", kE, kM)}},
       {"result without error", "assistant", R"({"type":"result","result":"done"})", {}},
-      {"result with error", "assistant", R"({"type":"result","is_error":true,"result":"failed"})",
+      {"result with error",
+       "assistant",
+       R"({"type":"result","is_error":true,"result":"failed"})",
        {fmt::format("E {}:error error {} cmd= | failed", kE, kM)}},
-      {"result with errors list", "assistant", R"({"type":"result","errors":["x","y"]})",
+      {"result with errors list",
+       "assistant",
+       R"({"type":"result","errors":["x","y"]})",
        {fmt::format("E {}:error error {} cmd= | x\ny", kE, kM)}},
-      {"system compaction", "assistant", R"({"type":"system","subtype":"Auto_COMPACT","content":"squeezed"})",
+      {"system compaction",
+       "assistant",
+       R"({"type":"system","subtype":"Auto_COMPACT","content":"squeezed"})",
        {fmt::format("M {} system system | squeezed", kM),
         fmt::format("E {}:compaction compaction {} cmd= | squeezed", kE, kM)}},
-      {"system notice", "assistant", R"({"type":"system","subtype":"init","status":"ready"})",
+      {"system notice",
+       "assistant",
+       R"({"type":"system","subtype":"init","status":"ready"})",
        {fmt::format("M {} system system | ready", kM)}},
-      {"goal cleared", "assistant", R"({"type":"codex_goal_cleared"})",
+      {"goal cleared",
+       "assistant",
+       R"({"type":"codex_goal_cleared"})",
        {fmt::format("M {} system codex_goal_cleared | Goal cleared", kM)}},
-      {"goal updated", "assistant", R"({"type":"codex_goal_updated","goal":"ship it"})",
+      {"goal updated",
+       "assistant",
+       R"({"type":"codex_goal_updated","goal":"ship it"})",
        {fmt::format("M {} system codex_goal_updated | ship it", kM)}},
-      {"unknown type", "assistant", R"({"type":"Rate_Limit","description":"slow down"})",
+      {"unknown type",
+       "assistant",
+       R"({"type":"Rate_Limit","description":"slow down"})",
        {fmt::format("M {} unknown rate_limit | slow down", kM)}},
       {"empty unknown", "assistant", R"({"foo":1})", {}},
       {"null payload", "assistant", "null", {}},
@@ -142,7 +166,8 @@ TEST(NormalizeMessage, AssistantContentThatIsNoObjectIsMalformed) {
                                {"content", Value::Text(content)}});
     auto st = NormalizeMessage(p, row, ParseOptions{});
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().message(), "parse conductor database message m7: invalid assistant content");
+    EXPECT_EQ(st.error().message(),
+              "parse conductor database message m7: invalid assistant content");
     EXPECT_TRUE(IsMalformed(st.error()));
   }
 }

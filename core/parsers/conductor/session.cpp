@@ -16,7 +16,9 @@ const dbwalk::Value& Get(const dbwalk::Row* row, std::string_view key) {
   return row == nullptr ? kNull : row->Get(key);
 }
 
-std::string Text(const dbwalk::Row* row, std::string_view key) { return StringValue(Get(row, key)); }
+std::string Text(const dbwalk::Row* row, std::string_view key) {
+  return StringValue(Get(row, key));
+}
 
 std::string FirstText(const dbwalk::Row* row, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
@@ -54,7 +56,8 @@ base::Result<ParsedSession> ParseSession(std::string_view source_path, int64_t p
                                          const SessionRows& rows, const ParseOptions& options) {
   const dbwalk::Row* row = rows.session;
   std::string id = Text(row, "id");
-  if (id.empty()) return base::Fail(base::NewError("parse conductor database: session row missing id"));
+  if (id.empty())
+    return base::Fail(base::NewError("parse conductor database: session row missing id"));
 
   ParsedSession parsed;
   parsed.RawPath = std::string(source_path);
@@ -72,7 +75,8 @@ base::Result<ParsedSession> ParseSession(std::string_view source_path, int64_t p
   s.RepoRemote = FirstText(rows.repo, {"remote_url", "remote"});
   if (s.RepoRemote.empty()) s.RepoRemote = options.RepoRemote;
   s.Branch = FirstText(rows.workspace, {"user_set_branch_name", "branch"});
-  if (base::HasPrefix(s.Branch, "refs/heads/")) s.Branch.erase(0, std::string_view("refs/heads/").size());
+  if (base::HasPrefix(s.Branch, "refs/heads/"))
+    s.Branch.erase(0, std::string_view("refs/heads/").size());
   if (s.Branch.empty()) s.Branch = options.Branch;
 
   s.StartedAt = TimestampValue(Get(row, "created_at"));
@@ -105,7 +109,8 @@ base::Result<ParsedSession> ParseSession(std::string_view source_path, int64_t p
   if (hidden) m["conductor_hidden"] = "true";
 
   if (rows.messages != nullptr) {
-    for (const dbwalk::Row& message : *rows.messages) TRY(NormalizeMessage(parsed, message, options));
+    for (const dbwalk::Row& message : *rows.messages)
+      TRY(NormalizeMessage(parsed, message, options));
   }
   // Appending already widened the span over every kept record's time.
   s.MessageCount = options.SeqBase + static_cast<int64_t>(parsed.Messages.size());
@@ -117,7 +122,8 @@ base::Result<ParsedSession> ParseSession(std::string_view source_path, int64_t p
                                   "encode conductor session {} snapshot", id));
   }
   auto snapshot = EncodeSourceSnapshot(*payload, parsed);
-  if (!snapshot) return base::Fail(base::Wrapf(snapshot.error(), "encode conductor session {} snapshot", id));
+  if (!snapshot)
+    return base::Fail(base::Wrapf(snapshot.error(), "encode conductor session {} snapshot", id));
   parsed.SourceSnapshot = std::make_shared<const SourceSnapshot>(std::move(*snapshot));
   return parsed;
 }

@@ -64,15 +64,18 @@ base::Error Malformed(std::string_view what) {
 
 }  // namespace
 
-base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path, const DecodedSourceSnapshot& snapshot,
+base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path,
+                                                const DecodedSourceSnapshot& snapshot,
                                                 const ParseOptions& options) {
-  if (snapshot.SourceType != schema::kSourceConductor) return base::Fail(Malformed("source type is not conductor"));
+  if (snapshot.SourceType != schema::kSourceConductor)
+    return base::Fail(Malformed("source type is not conductor"));
 
   auto doc = json::Parse(snapshot.Source);
   NativePayload payload;
   base::Status decoded = doc ? json::DecodeValue(doc->root(), payload, {.strict = true})
                              : base::Status(base::Fail(doc.error()));
-  if (!decoded) return base::Fail(MalformedErrorf("parse conductor source snapshot: {}", decoded.error()));
+  if (!decoded)
+    return base::Fail(MalformedErrorf("parse conductor source snapshot: {}", decoded.error()));
 
   dbwalk::Row repo = dbwalk::RowFromJSON(payload.repo);
   dbwalk::Row workspace = dbwalk::RowFromJSON(payload.workspace);
@@ -91,12 +94,13 @@ base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path, const Dec
   // The rows are looked up as the walk looks them up, by id.
   internal::SessionRows rows;
   rows.session = &session;
-  if (!workspace.empty() &&
-      internal::StringValue(workspace.Get("id")) == internal::StringValue(session.Get("workspace_id"))) {
+  if (!workspace.empty() && internal::StringValue(workspace.Get("id")) ==
+                                internal::StringValue(session.Get("workspace_id"))) {
     rows.workspace = &workspace;
   }
   if (rows.workspace != nullptr && !repo.empty() &&
-      internal::StringValue(repo.Get("id")) == internal::StringValue(workspace.Get("repository_id"))) {
+      internal::StringValue(repo.Get("id")) ==
+          internal::StringValue(workspace.Get("repository_id"))) {
     rows.repo = &repo;
   }
   rows.messages = &messages;
@@ -117,8 +121,8 @@ base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path, const Dec
       it != canonical.Metadata.end() && !it->second.empty()) {
     source_path = it->second;
   }
-  ParsedSession parsed = TRY(internal::ParseSession(source_path, static_cast<int64_t>(snapshot.Raw.size()),
-                                                    rows, completed));
+  ParsedSession parsed = TRY(internal::ParseSession(
+      source_path, static_cast<int64_t>(snapshot.Raw.size()), rows, completed));
   parsed.Session.Metadata["snapshot_parser_version"] = snapshot.ParserVersion;
   return parsed;
 }

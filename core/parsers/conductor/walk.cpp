@@ -20,17 +20,17 @@ const dbwalk::Table kRepos{
 };
 const dbwalk::Table kWorkspaces{
     .name = "workspaces",
-    .known = {"id", "repository_id", "directory_name", "branch", "created_at", "updated_at", "state",
-              "workspace_path", "workspace_name", "user_set_workspace_name", "user_set_branch_name",
-              "secondary_directory_name", "linked_directory_paths", "initialization_parent_branch",
-              "intended_target_branch", "archive_commit"},
+    .known = {"id", "repository_id", "directory_name", "branch", "created_at", "updated_at",
+              "state", "workspace_path", "workspace_name", "user_set_workspace_name",
+              "user_set_branch_name", "secondary_directory_name", "linked_directory_paths",
+              "initialization_parent_branch", "intended_target_branch", "archive_commit"},
     .required = {"id", "repository_id"},
     .order = {"created_at", "id"},
 };
 const dbwalk::Table kSessions{
     .name = "sessions",
-    .known = {"id", "workspace_id", "status", "created_at", "updated_at", "last_user_message_at", "model",
-              "permission_mode", "is_hidden", "agent_type", "title", "claude_session_id",
+    .known = {"id", "workspace_id", "status", "created_at", "updated_at", "last_user_message_at",
+              "model", "permission_mode", "is_hidden", "agent_type", "title", "claude_session_id",
               "codex_thinking_level", "fast_mode", "agent_personality", "claude_effort_level"},
     .required = {"id", "workspace_id"},
     .order = {"created_at", "id"},
@@ -82,7 +82,8 @@ base::Result<size_t> LoadSnapshot(dbwalk::Reader& reader, Loaded& loaded) {
   loaded.repos_by_id = IndexRows(loaded.repos, "id");
   loaded.workspaces_by_id = IndexRows(loaded.workspaces, "id");
   for (dbwalk::Row& row : loaded.messages) {
-    loaded.messages_by_session[internal::StringValue(row.Get("session_id"))].push_back(std::move(row));
+    loaded.messages_by_session[internal::StringValue(row.Get("session_id"))].push_back(
+        std::move(row));
   }
   loaded.messages.clear();
   return loaded.sessions.size();

@@ -5,7 +5,8 @@
 namespace strovia::parsers::dbwalk {
 namespace {
 
-constexpr std::string_view kQuery = "?_pragma=query_only%281%29&_pragma=busy_timeout%285000%29&mode=ro";
+constexpr std::string_view kQuery =
+    "?_pragma=query_only%281%29&_pragma=busy_timeout%285000%29&mode=ro";
 
 TEST(ReadOnlyDSN, EncodesThePathAndKeepsOneQuery) {
   struct Case {
@@ -28,8 +29,8 @@ TEST(CleanPath, ResolvesLexically) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", "."},          {"/", "/"},           {"a//b/", "a/b"},       {"/a/./b/../c", "/a/c"},
-      {"/../a", "/a"},    {"../a/..", ".."},    {"/repo/.", "/repo"},   {"a/b/../../..", ".."},
+      {"", "."},       {"/", "/"},        {"a//b/", "a/b"},     {"/a/./b/../c", "/a/c"},
+      {"/../a", "/a"}, {"../a/..", ".."}, {"/repo/.", "/repo"}, {"a/b/../../..", ".."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

@@ -40,7 +40,8 @@ base::Result<ColumnSet> Reader::TableColumns(std::string_view table) {
     return base::Wrapf(err, "inspect {} table {}", config_.label, table);
   };
   if (config_.probe_tables) {
-    auto probe = db_.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? LIMIT 1");
+    auto probe =
+        db_.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? LIMIT 1");
     if (!probe) return base::Fail(wrap(probe.error(), false));
     probe->BindText(1, table);
     auto found = probe->Step();
@@ -63,12 +64,13 @@ base::Result<ColumnSet> Reader::TableColumns(std::string_view table) {
 
 base::Status Reader::Require(const Table& table, const ColumnSet& columns) const {
   if (config_.name_missing_tables && columns.empty()) {
-    return base::Fail(MalformedErrorf("parse {} database: missing {} table", config_.label, table.name));
+    return base::Fail(
+        MalformedErrorf("parse {} database: missing {} table", config_.label, table.name));
   }
   for (std::string_view column : table.required) {
     if (!columns.contains(column)) {
-      return base::Fail(MalformedErrorf("parse {} database: {} table missing {} column", config_.label,
-                                        table.name, column));
+      return base::Fail(MalformedErrorf("parse {} database: {} table missing {} column",
+                                        config_.label, table.name, column));
     }
   }
   return base::Ok();

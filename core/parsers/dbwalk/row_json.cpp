@@ -9,7 +9,8 @@ namespace strovia::parsers::dbwalk {
 void WriteRow(json::Writer& w, const Row& row) {
   std::vector<size_t> order(row.size());
   std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return row.name(a) < row.name(b); });
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return row.name(a) < row.name(b); });
   w.BeginObject();
   for (size_t i : order) {
     // Of two equal keys only the last is kept, as a decoder would read them.

@@ -27,8 +27,9 @@ TEST(RowJSON, WritesSortedKeysAndReadsBackTheSameKinds) {
                      {"b", Value::Bool(true)},
                      {"raw", Value::RawJSON("[1, {\"k\": 2}]")}});
   std::string text = Write(row);
-  EXPECT_EQ(text,
-            R"({"b":true,"blob":"\ufffd!","f":2.5,"id":-7,"n":null,"raw":[1,{"k":2}],"whole":3,"z":"a\u003cb"})");
+  EXPECT_EQ(
+      text,
+      R"({"b":true,"blob":"\ufffd!","f":2.5,"id":-7,"n":null,"raw":[1,{"k":2}],"whole":3,"z":"a\u003cb"})");
 
   auto doc = json::Parse(text);
   ASSERT_TRUE(doc.has_value());

@@ -41,8 +41,8 @@ base::Result<WalkInfo> Load(const Config& config, std::string_view database_path
 
   struct stat st;
   if (::stat(info.database_path.c_str(), &st) != 0) {
-    return base::Fail(
-        base::Wrapf(base::ErrnoError("stat", info.database_path, errno), "stat {} database", label));
+    return base::Fail(base::Wrapf(base::ErrnoError("stat", info.database_path, errno),
+                                  "stat {} database", label));
   }
   if (config.regular_file_only && !S_ISREG(st.st_mode)) {
     return base::Fail(base::Errorf("{} database path is not a regular file", label));
@@ -77,7 +77,8 @@ base::Result<WalkInfo> Load(const Config& config, std::string_view database_path
     sessions = *loaded;
     // Never committed: the transaction only pinned one snapshot of the rows.
     base::Status released = tx->Rollback();
-    if (!released) return base::Fail(base::Wrapf(released.error(), "release {} read transaction", label));
+    if (!released)
+      return base::Fail(base::Wrapf(released.error(), "release {} read transaction", label));
   }
   info.parse_offset = DatabaseSize(info.database_path);
   return info;
@@ -85,9 +86,10 @@ base::Result<WalkInfo> Load(const Config& config, std::string_view database_path
 
 }  // namespace
 
-base::Status Walk(const Config& config, std::string_view database_path, std::string_view source_path,
-                  const SessionVisitor& visitor, const ProgressFn& progress, const LoadFn& load,
-                  const BuildFn& build, const SkipFn& skip) {
+base::Status Walk(const Config& config, std::string_view database_path,
+                  std::string_view source_path, const SessionVisitor& visitor,
+                  const ProgressFn& progress, const LoadFn& load, const BuildFn& build,
+                  const SkipFn& skip) {
   if (!visitor) return base::Fail(base::Errorf("{} session visitor is required", config.label));
   size_t n = 0;
   WalkInfo info = TRY(Load(config, database_path, source_path, load, n));

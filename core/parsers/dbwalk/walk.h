@@ -54,8 +54,9 @@ using SkipFn = std::function<bool(size_t index, const WalkInfo& info)>;
 // reported (and quarantined) without hiding the rest of the database.
 // Progress, when given: (0, n) before the first session, then (i, n) after
 // the i-th session was visited or skipped.
-base::Status Walk(const Config& config, std::string_view database_path, std::string_view source_path,
-                  const SessionVisitor& visitor, const ProgressFn& progress, const LoadFn& load,
-                  const BuildFn& build, const SkipFn& skip = nullptr);
+base::Status Walk(const Config& config, std::string_view database_path,
+                  std::string_view source_path, const SessionVisitor& visitor,
+                  const ProgressFn& progress, const LoadFn& load, const BuildFn& build,
+                  const SkipFn& skip = nullptr);
 
 }  // namespace strovia::parsers::dbwalk

@@ -46,10 +46,11 @@ struct Harness {
   std::vector<std::string> visited;
   std::vector<std::pair<int64_t, int64_t>> progress;
 
-  base::Status Run(const Config& config, const std::string& path, std::string_view source = "",
-                   std::function<base::Status(const ParsedSession&)> visit = nullptr,
-                   std::function<base::Result<ParsedSession>(size_t, const WalkInfo&)> build = nullptr,
-                   const SkipFn& skip = nullptr) {
+  base::Status Run(
+      const Config& config, const std::string& path, std::string_view source = "",
+      std::function<base::Status(const ParsedSession&)> visit = nullptr,
+      std::function<base::Result<ParsedSession>(size_t, const WalkInfo&)> build = nullptr,
+      const SkipFn& skip = nullptr) {
     return Walk(
         config, path, source,
         [&](ParsedSession p) -> base::Status {
@@ -113,8 +114,9 @@ TEST(Walk, SkippedSessionsAreNeitherBuiltNorVisitedButCounted) {
 TEST(Walk, BareDialectSelectsMissingColumnsAsNull) {
   TempDir dir;
   std::string path = dir.Join("d.db");
-  RunSQL(path, "CREATE TABLE items (id TEXT, Title TEXT, at INTEGER, body BLOB);"
-               "INSERT INTO items VALUES ('a', 'T', 1, x'6869');");
+  RunSQL(path,
+         "CREATE TABLE items (id TEXT, Title TEXT, at INTEGER, body BLOB);"
+         "INSERT INTO items VALUES ('a', 'T', 1, x'6869');");
   Harness h;
   ASSERT_TRUE(h.Run(kBare, path).has_value());
   ASSERT_EQ(h.rows.size(), 1u);
@@ -158,9 +160,11 @@ TEST(Walk, MissingRequiredTablesAndColumnsAreMalformed) {
   } cases[] = {
       {"CREATE TABLE other (x);", &kQuoting, "parse demo database: missing items table"},
       {"CREATE TABLE other (x);", &kBare, "parse Demo database: items table missing id column"},
-      {"CREATE TABLE items (title TEXT);", &kQuoting, "parse demo database: items table missing id column"},
+      {"CREATE TABLE items (title TEXT);", &kQuoting,
+       "parse demo database: items table missing id column"},
       // Only the bare dialect is case-sensitive about names.
-      {"CREATE TABLE items (ID TEXT);", &kBare, "parse Demo database: items table missing id column"},
+      {"CREATE TABLE items (ID TEXT);", &kBare,
+       "parse Demo database: items table missing id column"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -200,7 +204,8 @@ TEST(Walk, RefusesBadPathsBeforeOpening) {
   Config directories_only = kQuoting;
   directories_only.regular_file_only = false;
   Harness h;
-  EXPECT_EQ(h.Run(directories_only, dir.path()).error().message(), "demo database path is a directory");
+  EXPECT_EQ(h.Run(directories_only, dir.path()).error().message(),
+            "demo database path is a directory");
   auto st = Walk(kQuoting, missing, "", nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(st.error().message(), "demo session visitor is required");
 }
@@ -242,8 +247,9 @@ TEST(Walk, ParseOffsetCountsTheWriteAheadLog) {
   // The agent keeps the database open in WAL mode, so its log stays beside it.
   auto agent = sql::Connection::Open(path);
   ASSERT_TRUE(agent.has_value());
-  ASSERT_TRUE(agent->Exec("PRAGMA journal_mode=WAL; CREATE TABLE items (id TEXT, at INTEGER);"
-                          "INSERT INTO items VALUES ('a', 1);")
+  ASSERT_TRUE(agent
+                  ->Exec("PRAGMA journal_mode=WAL; CREATE TABLE items (id TEXT, at INTEGER);"
+                         "INSERT INTO items VALUES ('a', 1);")
                   .has_value());
   int64_t offset = 0;
   Harness h;
@@ -283,12 +289,13 @@ TEST(Walk, SessionThatFailsToBuildCostsOnlyItself) {
   RunSQL(path, kSchema);
   Harness h;
   base::Error bad = MalformedErrorf("row {} is bad", "a");
-  auto st = h.Run(kQuoting, path, "", nullptr, [&](size_t i, const WalkInfo&) -> base::Result<ParsedSession> {
-    if (i == 0) return base::Fail(bad);
-    ParsedSession p;
-    p.Session.ID = std::string(h.rows[i].Get("id").text());
-    return p;
-  });
+  auto st = h.Run(kQuoting, path, "", nullptr,
+                  [&](size_t i, const WalkInfo&) -> base::Result<ParsedSession> {
+                    if (i == 0) return base::Fail(bad);
+                    ParsedSession p;
+                    p.Session.ID = std::string(h.rows[i].Get("id").text());
+                    return p;
+                  });
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().SameAs(bad));
   EXPECT_THAT(h.visited, ElementsAre("b", "c"));

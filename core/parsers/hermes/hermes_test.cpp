@@ -11,12 +11,12 @@
 namespace strovia::parsers::hermes {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::Pair;
 using dbwalk::Value;
 using dbwalk::testing::ReadFile;
 using dbwalk::testing::RunSQL;
 using dbwalk::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::Pair;
 
 // Hermes's tables, with some known columns missing (older versions lack
 // them). "id" and "active" carry no declared type, so a value keeps the kind
@@ -48,7 +48,8 @@ struct Walked {
   base::Status status;
 };
 
-Walked WalkAll(const std::string& db, ParseOptions options = {}, const std::string& source_path = "") {
+Walked WalkAll(const std::string& db, ParseOptions options = {},
+               const std::string& source_path = "") {
   Walked w;
   options.Progress = [&](int64_t done, int64_t total) { w.progress.emplace_back(done, total); };
   w.status = WalkDatabase(
@@ -108,20 +109,24 @@ TEST_F(HermesWalk, SessionsMessagesAndToolEvents) {
   // Rows 4 (integer 0) and 5 (float 0.5) are inactive; the text "0" is not.
   std::vector<std::string> messages;
   for (const auto& m : p.Messages) {
-    messages.push_back(fmt::format("{} {} {} {} | {}", m.ID, m.Seq, m.Role, RFC(m.CreatedAt), m.Text));
+    messages.push_back(
+        fmt::format("{} {} {} {} | {}", m.ID, m.Seq, m.Role, RFC(m.CreatedAt), m.Text));
   }
-  EXPECT_THAT(messages, ElementsAre("hermes:h1:message:1 0 user 2023-11-14T22:13:21Z | list files",
-                                    "hermes:h1:message:2 1 assistant 2023-11-14T22:13:22.5Z | thinking...",
-                                    "hermes:h1:message:3 2 tool 2023-11-14T22:13:23Z | a.txt",
-                                    "hermes:h1:message:6 3 system zero | be brief"));
+  EXPECT_THAT(messages,
+              ElementsAre("hermes:h1:message:1 0 user 2023-11-14T22:13:21Z | list files",
+                          "hermes:h1:message:2 1 assistant 2023-11-14T22:13:22.5Z | thinking...",
+                          "hermes:h1:message:3 2 tool 2023-11-14T22:13:23Z | a.txt",
+                          "hermes:h1:message:6 3 system zero | be brief"));
   std::vector<std::string> events;
   for (const auto& e : p.Events) {
-    events.push_back(fmt::format("{} {} {} {} | {}", e.ID, e.Type, e.MessageID, e.Metadata.at("tool_name"), e.Text));
+    events.push_back(fmt::format("{} {} {} {} | {}", e.ID, e.Type, e.MessageID,
+                                 e.Metadata.at("tool_name"), e.Text));
   }
-  EXPECT_THAT(events, ElementsAre("hermes:h1:event:2:0 tool_call hermes:h1:message:2 terminal | terminal",
-                                  "hermes:h1:event:2:1 tool_call hermes:h1:message:2 read_file | read_file",
-                                  "hermes:h1:event:3 tool_result hermes:h1:message:3 terminal | a.txt",
-                                  "hermes:h1:event:6 tool_result hermes:h1:message:6 x | be brief"));
+  EXPECT_THAT(events,
+              ElementsAre("hermes:h1:event:2:0 tool_call hermes:h1:message:2 terminal | terminal",
+                          "hermes:h1:event:2:1 tool_call hermes:h1:message:2 read_file | read_file",
+                          "hermes:h1:event:3 tool_result hermes:h1:message:3 terminal | a.txt",
+                          "hermes:h1:event:6 tool_result hermes:h1:message:6 x | be brief"));
   EXPECT_EQ(p.Messages[2].Metadata, (schema::StringMap{{"source_message_id", "3"},
                                                        {"hermes_tool_call_id", "call-1"},
                                                        {"hermes_tool_name", "terminal"}}));
@@ -211,7 +216,8 @@ TEST_F(HermesWalk, VisitorErrorStopsWithThatError) {
   ParseOptions options;
   options.Progress = [&](int64_t d, int64_t t) { progress.emplace_back(d, t); };
   auto st = WalkDatabase(
-      db_, "", [&](ParsedSession) -> base::Status { return ++visits == 1 ? base::Fail(stop) : base::Ok(); },
+      db_, "",
+      [&](ParsedSession) -> base::Status { return ++visits == 1 ? base::Fail(stop) : base::Ok(); },
       options);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().SameAs(stop));
@@ -241,8 +247,10 @@ TEST_F(HermesWalk, MissingRequiredColumnsAndBadPaths) {
     EXPECT_TRUE(IsMalformed(w.status.error()));
     EXPECT_TRUE(w.sessions.empty());
   }
-  EXPECT_EQ(WalkAll(dir_.path()).status.error().message(), "Hermes database path is not a regular file");
-  EXPECT_EQ(WalkDatabase(db_, "", nullptr, ParseOptions{}).error().message(), "Hermes session visitor is required");
+  EXPECT_EQ(WalkAll(dir_.path()).status.error().message(),
+            "Hermes database path is not a regular file");
+  EXPECT_EQ(WalkDatabase(db_, "", nullptr, ParseOptions{}).error().message(),
+            "Hermes session visitor is required");
 }
 
 TEST_F(HermesWalk, DatabaseIsByteIdenticalAfterTheWalk) {
@@ -285,13 +293,15 @@ TEST_F(HermesWalk, ReplayRefusesBrokenPayloads) {
   struct Case {
     std::string name, source_type, source, canonical_id, want;
   } cases[] = {
-      {"other source type", "conductor", good.Source, "h1", "parse Hermes snapshot: source type is \"conductor\""},
+      {"other source type", "conductor", good.Source, "h1",
+       "parse Hermes snapshot: source type is \"conductor\""},
       {"extra key", "hermes", R"({"session":{"id":"h1"},"more":[]})", "h1",
        "parse Hermes snapshot: invalid source-native payload"},
       {"messages not a list", "hermes", R"({"session":{"id":"h1"},"messages":{}})", "h1",
        "parse Hermes snapshot: invalid source-native payload"},
       {"not JSON", "hermes", "{", "h1", "parse Hermes snapshot: invalid source-native payload"},
-      {"no id", "hermes", R"({"session":{"id":"  "}})", "h1", "parse Hermes snapshot: session row missing id"},
+      {"no id", "hermes", R"({"session":{"id":"  "}})", "h1",
+       "parse Hermes snapshot: session row missing id"},
       {"other session", "hermes", good.Source, "h9",
        "parse Hermes snapshot: canonical session id does not match source row"},
   };

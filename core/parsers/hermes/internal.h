@@ -30,7 +30,8 @@ base::Time TimestampValue(const dbwalk::Value& v);
 // "parse Hermes database: session row missing id", the plain "encode Hermes
 // session %s snapshot: %w".
 base::Result<ParsedSession> ParseSession(std::string_view source_path, int64_t parse_offset,
-                                         const dbwalk::Row& session, const std::vector<dbwalk::Row>& messages,
+                                         const dbwalk::Row& session,
+                                         const std::vector<dbwalk::Row>& messages,
                                          const ParseOptions& options);
 
 }  // namespace strovia::parsers::hermes::internal

@@ -87,14 +87,15 @@ void AppendMessage(ParsedSession& parsed, const dbwalk::Row& row, int64_t seq) {
   m.Text = text;
   m.CreatedAt = at;
   m.Metadata["source_message_id"] = mid;
-  for (std::string_view column :
-       {"tool_call_id", "tool_name", "effect_disposition", "finish_reason", "platform_message_id"}) {
+  for (std::string_view column : {"tool_call_id", "tool_name", "effect_disposition",
+                                  "finish_reason", "platform_message_id"}) {
     std::string value = StringValue(row.Get(column));
     if (!value.empty()) m.Metadata["hermes_" + std::string(column)] = std::move(value);
   }
   parsed.Messages.push_back(m);
 
-  auto event = [&](std::string id, std::string_view type, std::string event_text, std::string tool_name) {
+  auto event = [&](std::string id, std::string_view type, std::string event_text,
+                   std::string tool_name) {
     schema::Event e;
     e.ID = std::move(id);
     e.SessionID = sid;
@@ -115,11 +116,13 @@ void AppendMessage(ParsedSession& parsed, const dbwalk::Row& row, int64_t seq) {
   auto names = ToolCallNames(calls);
   if (!names) return;
   for (size_t p = 0; p < names->size(); ++p) {
-    event(fmt::format("{}:event:{}:{}", sid, mid, p), schema::kEventToolCall, (*names)[p], (*names)[p]);
+    event(fmt::format("{}:event:{}:{}", sid, mid, p), schema::kEventToolCall, (*names)[p],
+          (*names)[p]);
   }
 }
 
-base::Result<std::string> EncodePayload(const dbwalk::Row& session, const std::vector<dbwalk::Row>& messages) {
+base::Result<std::string> EncodePayload(const dbwalk::Row& session,
+                                        const std::vector<dbwalk::Row>& messages) {
   std::string out;
   json::Writer w(out);
   w.BeginObject();
@@ -139,10 +142,12 @@ base::Result<std::string> EncodePayload(const dbwalk::Row& session, const std::v
 }  // namespace
 
 base::Result<ParsedSession> ParseSession(std::string_view source_path, int64_t parse_offset,
-                                         const dbwalk::Row& row, const std::vector<dbwalk::Row>& messages,
+                                         const dbwalk::Row& row,
+                                         const std::vector<dbwalk::Row>& messages,
                                          const ParseOptions& options) {
   std::string id = StringValue(row.Get("id"));
-  if (id.empty()) return base::Fail(MalformedErrorf("parse Hermes database: session row missing id"));
+  if (id.empty())
+    return base::Fail(MalformedErrorf("parse Hermes database: session row missing id"));
 
   ParsedSession parsed;
   parsed.RawPath = std::string(source_path);
@@ -159,7 +164,8 @@ base::Result<ParsedSession> ParseSession(std::string_view source_path, int64_t p
   if (s.UpdatedAt.IsZero()) s.UpdatedAt = s.StartedAt;
   s.Title = FirstString(row, {"title", "display_name"});
   if (s.Title.empty()) s.Title = "Hermes session " + id;
-  s.Status = std::string(IntValue(row.Get("archived"), 0) != 0 ? schema::kStatusArchived : schema::kStatusActive);
+  s.Status = std::string(IntValue(row.Get("archived"), 0) != 0 ? schema::kStatusArchived
+                                                               : schema::kStatusActive);
   s.ProjectPath = FirstString(row, {"git_repo_root", "cwd"});
   if (s.ProjectPath.empty()) s.ProjectPath = options.ProjectPath;
   s.Branch = StringValue(row.Get("git_branch"));
@@ -171,8 +177,8 @@ base::Result<ParsedSession> ParseSession(std::string_view source_path, int64_t p
   m["format"] = "hermes_sqlite";
   m[std::string(kMetaSourcePath)] = std::string(source_path);
   m["hermes_source"] = StringValue(row.Get("source"));
-  for (std::string_view column : {"user_id", "session_key", "chat_id", "chat_type", "thread_id", "model",
-                                  "parent_session_id", "profile_name", "end_reason"}) {
+  for (std::string_view column : {"user_id", "session_key", "chat_id", "chat_type", "thread_id",
+                                  "model", "parent_session_id", "profile_name", "end_reason"}) {
     std::string value = StringValue(row.Get(column));
     if (!value.empty()) m["hermes_" + std::string(column)] = std::move(value);
   }
@@ -197,7 +203,8 @@ base::Result<ParsedSession> ParseSession(std::string_view source_path, int64_t p
                                   "encode Hermes session {} snapshot", id));
   }
   auto snapshot = EncodeSourceSnapshot(*payload, parsed);
-  if (!snapshot) return base::Fail(base::Wrapf(snapshot.error(), "encode Hermes session {} snapshot", id));
+  if (!snapshot)
+    return base::Fail(base::Wrapf(snapshot.error(), "encode Hermes session {} snapshot", id));
   parsed.SourceSnapshot = std::make_shared<const SourceSnapshot>(std::move(*snapshot));
   return parsed;
 }

@@ -23,11 +23,14 @@ constexpr auto JsonFields(const NativePayload*) {
                     json::Field{"messages", &NativePayload::messages}};
 }
 
-base::Error Malformed(std::string_view what) { return MalformedErrorf("parse Hermes snapshot: {}", what); }
+base::Error Malformed(std::string_view what) {
+  return MalformedErrorf("parse Hermes snapshot: {}", what);
+}
 
 }  // namespace
 
-base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path, const DecodedSourceSnapshot& snapshot,
+base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path,
+                                                const DecodedSourceSnapshot& snapshot,
                                                 const ParseOptions& options) {
   if (snapshot.SourceType != schema::kSourceHermes) {
     return base::Fail(Malformed("source type is " + base::Quote(snapshot.SourceType)));
@@ -53,8 +56,8 @@ base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path, const Dec
       it != canonical.Metadata.end() && !it->second.empty()) {
     source_path = it->second;
   }
-  ParsedSession parsed = TRY(internal::ParseSession(source_path, static_cast<int64_t>(snapshot.Raw.size()),
-                                                    session, messages, options));
+  ParsedSession parsed = TRY(internal::ParseSession(
+      source_path, static_cast<int64_t>(snapshot.Raw.size()), session, messages, options));
   parsed.SourceSnapshot.reset();
   return parsed;
 }

@@ -21,9 +21,9 @@ const dbwalk::Config kConfig{
 
 const dbwalk::Table kSessions{
     .name = "sessions",
-    .known = {"id", "source", "user_id", "session_key", "chat_id", "chat_type", "thread_id", "display_name",
-              "model", "parent_session_id", "started_at", "ended_at", "end_reason", "cwd", "git_branch",
-              "git_repo_root", "title", "profile_name", "archived"},
+    .known = {"id", "source", "user_id", "session_key", "chat_id", "chat_type", "thread_id",
+              "display_name", "model", "parent_session_id", "started_at", "ended_at", "end_reason",
+              "cwd", "git_branch", "git_repo_root", "title", "profile_name", "archived"},
     .required = {"id", "source", "started_at"},
     .order = {"started_at", "id"},
 };
@@ -54,7 +54,8 @@ base::Result<size_t> LoadSnapshot(dbwalk::Reader& reader, Loaded& loaded) {
   if (!messages) return base::Fail(base::Wrap(messages.error(), "read Hermes messages"));
   for (dbwalk::Row& row : *messages) {
     if (internal::IntValue(row.Get("active"), 1) == 0) continue;
-    loaded.messages_by_session[internal::StringValue(row.Get("session_id"))].push_back(std::move(row));
+    loaded.messages_by_session[internal::StringValue(row.Get("session_id"))].push_back(
+        std::move(row));
   }
   return loaded.sessions.size();
 }

@@ -32,7 +32,8 @@ struct failureBundleFile {
   std::string data;
 };
 constexpr auto JsonFields(const failureBundleFile*) {
-  return std::tuple{json::Field{"name", &failureBundleFile::name}, json::Field{"data", &failureBundleFile::data}};
+  return std::tuple{json::Field{"name", &failureBundleFile::name},
+                    json::Field{"data", &failureBundleFile::data}};
 }
 
 struct failureBundle {
@@ -65,9 +66,11 @@ std::string failureSnapshotDSN(std::string_view absolute_path) {
   return dsn + "?_pragma=busy_timeout%285000%29&mode=ro";
 }
 
-base::Result<std::string> sqliteSnapshot(const std::string& absolute_path, std::chrono::milliseconds limit) {
+base::Result<std::string> sqliteSnapshot(const std::string& absolute_path,
+                                         std::chrono::milliseconds limit) {
   auto made = parsers::ScopedTempDir::Create("strovia-opencode-snapshot-");
-  if (!made) return base::Fail(base::Wrap(made.error(), "create opencode failure snapshot directory"));
+  if (!made)
+    return base::Fail(base::Wrap(made.error(), "create opencode failure snapshot directory"));
   const parsers::ScopedTempDir dir = std::move(*made);
   std::string target = base::filepath::Join(dir.path(), "opencode.db");
 
@@ -78,7 +81,8 @@ base::Result<std::string> sqliteSnapshot(const std::string& absolute_path, std::
   auto db = sql::Connection::Open(failureSnapshotDSN(absolute_path), options);
   // SQLite opens the file at once, where a lazy connection would meet a
   // missing or unreadable file only at the copy: it is the copy that failed.
-  if (!db) return base::Fail(base::Wrap(db.error(), "snapshot opencode database for failure bundle"));
+  if (!db)
+    return base::Fail(base::Wrap(db.error(), "snapshot opencode database for failure bundle"));
 
   auto deadline = std::chrono::steady_clock::now() + limit;
   // Checked every few dozen virtual-machine steps: the clock read is cheap
@@ -95,23 +99,28 @@ base::Result<std::string> sqliteSnapshot(const std::string& absolute_path, std::
     // An interrupted copy reports whatever statement it stopped in; the
     // time limit is the cause worth naming.
     base::Error cause = std::chrono::steady_clock::now() >= deadline
-                            ? base::JoinMessage(base::ErrDeadlineExceeded.message(), base::ErrDeadlineExceeded,
-                                                copied.error())
+                            ? base::JoinMessage(base::ErrDeadlineExceeded.message(),
+                                                base::ErrDeadlineExceeded, copied.error())
                             : copied.error();
     return base::Fail(base::Wrap(cause, "snapshot opencode database for failure bundle"));
   }
   base::Status closed = db->Close();
-  if (!closed) return base::Fail(base::Wrap(closed.error(), "close opencode failure snapshot source"));
+  if (!closed)
+    return base::Fail(base::Wrap(closed.error(), "close opencode failure snapshot source"));
   auto bytes = base::ReadFile(target);
   if (!bytes) return base::Fail(base::Wrap(bytes.error(), "read opencode failure snapshot"));
   return bytes;
 }
 
 base::Status writeBundleFile(const std::string& path, std::string_view bytes) {
-  auto fail = [](const base::Error& err) { return base::Fail(base::Wrap(err, "materialize opencode failure bundle")); };
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  auto fail = [](const base::Error& err) {
+    return base::Fail(base::Wrap(err, "materialize opencode failure bundle"));
+  };
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return fail(base::ErrnoError("open", path, errno));
-  if (base::Status written = base::WriteAll(fd.get(), bytes, path); !written) return fail(written.error());
+  if (base::Status written = base::WriteAll(fd.get(), bytes, path); !written)
+    return fail(written.error());
   if (::close(fd.Release()) != 0) return fail(base::ErrnoError("close", path, errno));
   return base::Ok();
 }
@@ -124,7 +133,8 @@ base::Result<std::string> BuildFailureBundle(std::string_view database_path) {
 
 namespace internal {
 
-base::Result<std::string> buildFailureBundle(std::string_view database_path, std::chrono::milliseconds limit) {
+base::Result<std::string> buildFailureBundle(std::string_view database_path,
+                                             std::chrono::milliseconds limit) {
   if (base::TrimSpace(database_path).empty()) {
     return base::Fail(base::NewError("opencode database path is required"));
   }
@@ -180,13 +190,13 @@ FailureBundleParse ParseFailureBundleFile(std::string_view path, const ParseOpti
   if (decoded) decoded = decode_file(bundle.wal, wal);
   if (decoded) decoded = decode_file(bundle.shm, shm);
   if (!decoded) {
-    result.Sessions = base::Fail(
-        MalformedErrorf("parse opencode failure bundle {}: {}", file_name, std::string(decoded.error().message())));
+    result.Sessions = base::Fail(MalformedErrorf("parse opencode failure bundle {}: {}", file_name,
+                                                 std::string(decoded.error().message())));
     return result;
   }
   if (database.empty()) {
-    result.Sessions =
-        base::Fail(MalformedErrorf("parse opencode failure bundle {}: missing database bytes", file_name));
+    result.Sessions = base::Fail(
+        MalformedErrorf("parse opencode failure bundle {}: missing database bytes", file_name));
     return result;
   }
 

@@ -13,7 +13,8 @@ namespace strovia::parsers::opencode::internal {
 inline constexpr std::chrono::milliseconds kFailureSnapshotLimit{30000};
 
 // BuildFailureBundle with another time limit for the copy.
-base::Result<std::string> buildFailureBundle(std::string_view database_path, std::chrono::milliseconds limit);
+base::Result<std::string> buildFailureBundle(std::string_view database_path,
+                                             std::chrono::milliseconds limit);
 
 // The read-only data-source name of the copy's source, waiting 5000 ms for
 // locks and, unlike the walk's, without query-only mode:
@@ -22,7 +23,8 @@ std::string failureSnapshotDSN(std::string_view absolute_path);
 
 // The bytes of a compacted copy of the database, made with VACUUM INTO in a
 // temporary directory that is removed before this returns.
-base::Result<std::string> sqliteSnapshot(const std::string& absolute_path, std::chrono::milliseconds limit);
+base::Result<std::string> sqliteSnapshot(const std::string& absolute_path,
+                                         std::chrono::milliseconds limit);
 
 // Creates `path` exclusively (mode 0600) and writes the bytes; failures read
 // "materialize opencode failure bundle: ...".

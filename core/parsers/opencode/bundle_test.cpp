@@ -66,7 +66,8 @@ TEST_F(BundleTest, BuiltBundleReadsBackTheSameSessions) {
   TestDB db;
   db.Session("ses_1", kT0, {{"title", dbwalk::Value::Text("<one> & two")}});
   db.Message("m1", "ses_1", kT0, R"({"role":"user","text":"hi"})");
-  db.Part("p1", "m1", "ses_1", kT0, R"({"type":"tool","tool":"bash","state":{"status":"completed","output":"x"}})");
+  db.Part("p1", "m1", "ses_1", kT0,
+          R"({"type":"tool","tool":"bash","state":{"status":"completed","output":"x"}})");
   db.Session("ses_2", kT0 + 1);
   db.SessionMessage("sm", "ses_2", "user", 1, kT0, R"({"text":"there"})");
   auto walked = testing::Walk(db.path());
@@ -74,7 +75,8 @@ TEST_F(BundleTest, BuiltBundleReadsBackTheSameSessions) {
 
   auto bundle = BuildFailureBundle(db.path());
   ASSERT_TRUE(bundle.has_value()) << bundle.error().message();
-  EXPECT_TRUE(base::HasPrefix(*bundle, "{\n  \"format\": \"strovia_opencode_failure_bundle_v1\",\n"));
+  EXPECT_TRUE(
+      base::HasPrefix(*bundle, "{\n  \"format\": \"strovia_opencode_failure_bundle_v1\",\n"));
   EXPECT_TRUE(base::HasSuffix(*bundle, "}\n"));
   EXPECT_FALSE(base::HasSuffix(*bundle, "\n\n"));
   auto doc = json::Parse(*bundle);
@@ -117,7 +119,8 @@ TEST_F(BundleTest, BuildFailures) {
     SCOPED_TRACE(path);
     auto failed = BuildFailureBundle(path);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_TRUE(base::HasPrefix(failed.error().message(), "snapshot opencode database for failure bundle: "))
+    EXPECT_TRUE(base::HasPrefix(failed.error().message(),
+                                "snapshot opencode database for failure bundle: "))
         << failed.error().message();
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
   }
@@ -126,14 +129,16 @@ TEST_F(BundleTest, BuildFailures) {
   db.Session("s", kT0);
   auto late = internal::buildFailureBundle(db.path(), std::chrono::milliseconds(0));
   ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error().message(), "snapshot opencode database for failure bundle: context deadline exceeded");
+  EXPECT_EQ(late.error().message(),
+            "snapshot opencode database for failure bundle: context deadline exceeded");
   EXPECT_TRUE(base::Is(late.error(), base::ErrDeadlineExceeded));
 }
 
 TEST_F(BundleTest, SnapshotDSN) {
   EXPECT_EQ(internal::failureSnapshotDSN("/data/a b#?.db"),
             "file:///data/a%20b%23%3F.db?_pragma=busy_timeout%285000%29&mode=ro");
-  EXPECT_EQ(internal::failureSnapshotDSN("C:/x.db"), "file:///C:/x.db?_pragma=busy_timeout%285000%29&mode=ro");
+  EXPECT_EQ(internal::failureSnapshotDSN("C:/x.db"),
+            "file:///C:/x.db?_pragma=busy_timeout%285000%29&mode=ro");
 }
 
 TEST_F(BundleTest, OtherFilesAreNotMatched) {
@@ -154,7 +159,8 @@ TEST_F(BundleTest, OtherFilesAreNotMatched) {
   FailureBundleParse missing = ParseFailureBundleFile(files_.Join("none.json"), {});
   EXPECT_FALSE(missing.Matched);
   ASSERT_FALSE(missing.Sessions.has_value());
-  EXPECT_TRUE(base::HasPrefix(missing.Sessions.error().message(), "open opencode failure bundle: "));
+  EXPECT_TRUE(
+      base::HasPrefix(missing.Sessions.error().message(), "open opencode failure bundle: "));
 }
 
 TEST_F(BundleTest, BrokenBundles) {
@@ -168,19 +174,24 @@ TEST_F(BundleTest, BrokenBundles) {
     bool malformed;
   };
   const Case cases[] = {
-      {"bad base64", R"({"format":"strovia_opencode_failure_bundle_v1","database":{"name":"opencode.db","data":"@@@@"}})",
+      {"bad base64",
+       R"({"format":"strovia_opencode_failure_bundle_v1","database":{"name":"opencode.db","data":"@@@@"}})",
        "parse opencode failure bundle b.json: illegal base64 data at input byte 0", true},
-      {"empty data", R"({"format":"strovia_opencode_failure_bundle_v1","database":{"name":"opencode.db","data":""}})",
+      {"empty data",
+       R"({"format":"strovia_opencode_failure_bundle_v1","database":{"name":"opencode.db","data":""}})",
        "parse opencode failure bundle b.json: missing database bytes", true},
       {"no database", R"({"Format":"strovia_opencode_failure_bundle_v1"})",
        "parse opencode failure bundle b.json: missing database bytes", true},
-      {"database of the wrong type", R"({"format":"strovia_opencode_failure_bundle_v1","database":"x"})",
+      {"database of the wrong type",
+       R"({"format":"strovia_opencode_failure_bundle_v1","database":"x"})",
        "parse opencode failure bundle b.json: ...", true},
       {"no sessions",
-       R"({"format":"strovia_opencode_failure_bundle_v1","database":{"data":")" + data_of(empty.path()) + R"("}})", "",
-       false},
+       R"({"format":"strovia_opencode_failure_bundle_v1","database":{"data":")" +
+           data_of(empty.path()) + R"("}})",
+       "", false},
       {"not an opencode database",
-       R"({"format":"strovia_opencode_failure_bundle_v1","database":{"data":")" + data_of(no_tables.path()) + R"("}})",
+       R"({"format":"strovia_opencode_failure_bundle_v1","database":{"data":")" +
+           data_of(no_tables.path()) + R"("}})",
        "parse opencode database: missing session table", false},
   };
   for (const Case& c : cases) {
@@ -207,8 +218,9 @@ TEST_F(BundleTest, BrokenBundles) {
 TEST_F(BundleTest, BlankOriginalPathGivesTheBundlePath) {
   TestDB db;
   db.Session("s", kT0);
-  std::string text = R"({"format":"strovia_opencode_failure_bundle_v1","original_source_path":"  ","database":{"data":")" +
-                     base::Base64Encode(*base::ReadFile(db.path())) + R"("}})";
+  std::string text =
+      R"({"format":"strovia_opencode_failure_bundle_v1","original_source_path":"  ","database":{"data":")" +
+      base::Base64Encode(*base::ReadFile(db.path())) + R"("}})";
   std::string path = WriteBundle(text);
   FailureBundleParse read = ParseFailureBundleFile(path, {});
   ASSERT_TRUE(read.Sessions.has_value()) << read.Sessions.error().message();
@@ -224,18 +236,21 @@ TEST_F(BundleTest, WriteAheadLogIsRestoredBesideTheDatabase) {
   ASSERT_TRUE(db->Exec("PRAGMA journal_mode = WAL").has_value());
   ASSERT_TRUE(db->Exec("PRAGMA wal_autocheckpoint = 0").has_value());
   ASSERT_TRUE(db->Exec(testing::kSchema).has_value());
-  ASSERT_TRUE(db->Exec("INSERT INTO session (id, time_created) VALUES ('in_wal', 1700000000000)").has_value());
+  ASSERT_TRUE(db->Exec("INSERT INTO session (id, time_created) VALUES ('in_wal', 1700000000000)")
+                  .has_value());
   // The connection stays open: the rows live only in the log for now.
   std::string main = *base::ReadFile(path);
   std::string wal = *base::ReadFile(path + "-wal");
   std::string shm = *base::ReadFile(path + "-shm");
   ASSERT_FALSE(wal.empty());
   auto file = [](std::string_view name, const std::string& bytes) {
-    return std::string(R"({"name":")") + std::string(name) + R"(","data":")" + base::Base64Encode(bytes) + "\"}";
+    return std::string(R"({"name":")") + std::string(name) + R"(","data":")" +
+           base::Base64Encode(bytes) + "\"}";
   };
-  std::string text = R"({"format":"strovia_opencode_failure_bundle_v1","original_source_path":"/orig/opencode.db","database":)" +
-                     file("opencode.db", main) + R"(,"wal":)" + file("opencode.db-wal", wal) + R"(,"shm":)" +
-                     file("opencode.db-shm", shm) + "}";
+  std::string text =
+      R"({"format":"strovia_opencode_failure_bundle_v1","original_source_path":"/orig/opencode.db","database":)" +
+      file("opencode.db", main) + R"(,"wal":)" + file("opencode.db-wal", wal) + R"(,"shm":)" +
+      file("opencode.db-shm", shm) + "}";
   FailureBundleParse read = ParseFailureBundleFile(WriteBundle(text), {});
   ASSERT_TRUE(read.Sessions.has_value()) << read.Sessions.error().message();
   ASSERT_EQ(read.Sessions->size(), 1u);

@@ -16,11 +16,12 @@ namespace strovia::parsers::opencode::internal {
 
 // Every row one walk (or one replay) loaded, read-only once built.
 struct databaseRows {
-  std::vector<dbwalk::Row> sessions;                                  // query order
-  std::unordered_map<std::string, std::string> projects;              // id -> worktree
+  std::vector<dbwalk::Row> sessions;                                     // query order
+  std::unordered_map<std::string, std::string> projects;                 // id -> worktree
   std::unordered_map<std::string, std::vector<sourceMessage>> messages;  // by session id
   std::unordered_map<std::string, std::vector<sourcePart>> parts;        // by message id
-  std::unordered_map<std::string, std::vector<sourceSessionMessage>> sessionMessages;  // by session id
+  std::unordered_map<std::string, std::vector<sourceSessionMessage>>
+      sessionMessages;  // by session id
   // The first malformed row of each session (by session id): that session
   // fails alone, the others are still read.
   std::unordered_map<std::string, base::Error> failures;
@@ -44,7 +45,8 @@ base::Result<ParsedSession> parseSession(std::string_view source_path, int64_t p
 
 // Wraps the session's own rows and the parsed session in the source snapshot
 // envelope and attaches it. The failure is the envelope encoder's, unwrapped.
-base::Status attachSourceSnapshot(ParsedSession& parsed, const dbwalk::Row& row, const databaseRows& rows);
+base::Status attachSourceSnapshot(ParsedSession& parsed, const dbwalk::Row& row,
+                                  const databaseRows& rows);
 
 // Hex SHA-256 of everything buildSession and the snapshot read for the
 // session of `row`: the parser version, the source path, the session row,

@@ -13,8 +13,8 @@ using internal::appendMessage;
 
 namespace internal {
 
-schema::Message makeMessage(std::string id, std::string_view role, std::string text, const base::Time& at,
-                            schema::StringMap metadata) {
+schema::Message makeMessage(std::string id, std::string_view role, std::string text,
+                            const base::Time& at, schema::StringMap metadata) {
   schema::Message m;
   m.ID = std::move(id);
   m.Role = std::string(role);
@@ -24,8 +24,8 @@ schema::Message makeMessage(std::string id, std::string_view role, std::string t
   return m;
 }
 
-schema::Event makeEvent(std::string id, std::string message_id, std::string_view type, std::string text,
-                        const base::Time& at, schema::StringMap metadata) {
+schema::Event makeEvent(std::string id, std::string message_id, std::string_view type,
+                        std::string text, const base::Time& at, schema::StringMap metadata) {
   schema::Event e;
   e.ID = std::move(id);
   e.MessageID = std::move(message_id);
@@ -53,8 +53,9 @@ void appendEvent(ParsedSession& parsed, schema::Event event, const ParseOptions&
   parsed.Events.push_back(std::move(event));
 }
 
-void normalizeTool(ParsedSession& parsed, std::string_view mid, std::string_view pid, const json::Value& part,
-                   const base::Time& part_time, const ParseOptions& options) {
+void normalizeTool(ParsedSession& parsed, std::string_view mid, std::string_view pid,
+                   const json::Value& part, const base::Time& part_time,
+                   const ParseOptions& options) {
   const std::string& sid = parsed.Session.SourceSessionID;
   std::string name = extractString(part, {"tool", "name"});
   json::Value state = mapValue(part.Find("state"));
@@ -63,10 +64,10 @@ void normalizeTool(ParsedSession& parsed, std::string_view mid, std::string_view
 
   std::string command = toolCommand(name, input);
   std::string output = toolOutput(state);
-  base::Time start =
-      firstTime({nestedTimestamp(state, {"time", "start"}), nestedTimestamp(part, {"time", "created"}), part_time});
-  base::Time end =
-      firstTime({nestedTimestamp(state, {"time", "end"}), nestedTimestamp(part, {"time", "completed"}), start});
+  base::Time start = firstTime({nestedTimestamp(state, {"time", "start"}),
+                                nestedTimestamp(part, {"time", "created"}), part_time});
+  base::Time end = firstTime({nestedTimestamp(state, {"time", "end"}),
+                              nestedTimestamp(part, {"time", "completed"}), start});
 
   std::string text = output;
   if (text.empty()) text = stringValue(state.Find("title"));
@@ -82,21 +83,22 @@ void normalizeTool(ParsedSession& parsed, std::string_view mid, std::string_view
   std::string message_id = stableID({"opencode", sid, "message", mid, "tool", pid});
   appendMessage(parsed, makeMessage(message_id, schema::kRoleTool, text, start, metadata), options);
 
-  schema::Event call = makeEvent(stableID({"opencode", sid, "event", pid, "call"}), message_id,
-                                 isShellTool(name) ? schema::kEventShellCommand : schema::kEventToolCall, name,
-                                 start, metadata);
+  schema::Event call =
+      makeEvent(stableID({"opencode", sid, "event", pid, "call"}), message_id,
+                isShellTool(name) ? schema::kEventShellCommand : schema::kEventToolCall, name,
+                start, metadata);
   call.Command = command;
   appendEvent(parsed, std::move(call), options);
   if (status == "error") {
     std::string error = errorText(state.Find("error"));
     appendEvent(parsed,
-                makeEvent(stableID({"opencode", sid, "event", pid, "error"}), message_id, schema::kEventError,
-                          error.empty() ? output : error, end, metadata),
+                makeEvent(stableID({"opencode", sid, "event", pid, "error"}), message_id,
+                          schema::kEventError, error.empty() ? output : error, end, metadata),
                 options);
   } else if (status == "completed" && !output.empty()) {
     appendEvent(parsed,
-                makeEvent(stableID({"opencode", sid, "event", pid, "result"}), message_id, schema::kEventToolResult,
-                          output, end, metadata),
+                makeEvent(stableID({"opencode", sid, "event", pid, "result"}), message_id,
+                          schema::kEventToolResult, output, end, metadata),
                 options);
   }
 }
@@ -108,23 +110,26 @@ namespace {
 using internal::makeEvent;
 using internal::makeMessage;
 
-void NormalizePatch(ParsedSession& parsed, std::string_view mid, std::string_view pid, const json::Value& part,
-                    const base::Time& part_time, const ParseOptions& options) {
+void NormalizePatch(ParsedSession& parsed, std::string_view mid, std::string_view pid,
+                    const json::Value& part, const base::Time& part_time,
+                    const ParseOptions& options) {
   const std::string& sid = parsed.Session.SourceSessionID;
   std::vector<std::string> files = stringArray(part.Find("files"));
   if (files.empty()) files.emplace_back();
   std::string hash = stringValue(part.Find("hash"));
   for (size_t n = 0; n < files.size(); ++n) {
-    schema::Event event = makeEvent(stableID({"opencode", sid, "event", pid, "diff", std::to_string(n)}),
-                                    canonicalMessageID(sid, mid), schema::kEventDiff, hash, part_time,
-                                    {{"source_part_type", "patch"}, {"source_part_id", std::string(pid)}});
+    schema::Event event =
+        makeEvent(stableID({"opencode", sid, "event", pid, "diff", std::to_string(n)}),
+                  canonicalMessageID(sid, mid), schema::kEventDiff, hash, part_time,
+                  {{"source_part_type", "patch"}, {"source_part_id", std::string(pid)}});
     event.FilePath = files[n];
     appendEvent(parsed, std::move(event), options);
   }
 }
 
-void NormalizeSubtask(ParsedSession& parsed, std::string_view mid, std::string_view pid, const json::Value& part,
-                      const base::Time& part_time, const ParseOptions& options) {
+void NormalizeSubtask(ParsedSession& parsed, std::string_view mid, std::string_view pid,
+                      const json::Value& part, const base::Time& part_time,
+                      const ParseOptions& options) {
   const std::string& sid = parsed.Session.SourceSessionID;
   schema::StringMap metadata{{"source_part_type", "subtask"},
                              {"tool_name", "subtask"},
@@ -148,46 +153,52 @@ void NormalizeSubtask(ParsedSession& parsed, std::string_view mid, std::string_v
   appendEvent(parsed, std::move(event), options);
 }
 
-void NormalizeCompaction(ParsedSession& parsed, std::string_view mid, std::string_view pid, const json::Value& part,
-                         const base::Time& part_time, const ParseOptions& options) {
+void NormalizeCompaction(ParsedSession& parsed, std::string_view mid, std::string_view pid,
+                         const json::Value& part, const base::Time& part_time,
+                         const ParseOptions& options) {
   const std::string& sid = parsed.Session.SourceSessionID;
   bool automatic = boolValue(part.Find("auto"));
-  appendEvent(parsed,
-              makeEvent(stableID({"opencode", sid, "event", pid, "compaction"}), canonicalMessageID(sid, mid),
-                        schema::kEventCompaction,
-                        automatic ? "Session compacted automatically" : "Session compacted", part_time,
-                        {{"source_part_type", "compaction"}, {"source_part_id", std::string(pid)}}),
-              options);
+  appendEvent(
+      parsed,
+      makeEvent(stableID({"opencode", sid, "event", pid, "compaction"}),
+                canonicalMessageID(sid, mid), schema::kEventCompaction,
+                automatic ? "Session compacted automatically" : "Session compacted", part_time,
+                {{"source_part_type", "compaction"}, {"source_part_id", std::string(pid)}}),
+      options);
 }
 
-void NormalizeLegacySummary(ParsedSession& parsed, const sourceMessage& message, const base::Time& message_time,
-                            const ParseOptions& options) {
+void NormalizeLegacySummary(ParsedSession& parsed, const sourceMessage& message,
+                            const base::Time& message_time, const ParseOptions& options) {
   json::Value summary = message.data.object.Find("summary");
   if (!summary.IsObject()) return;
   const std::string& sid = parsed.Session.SourceSessionID;
   const std::string& mid = message.id;
   std::string text(base::TrimSpace(base::Join(
-      nonEmptyStrings({stringValue(summary.Find("title")), stringValue(summary.Find("body"))}), "\n\n")));
+      nonEmptyStrings({stringValue(summary.Find("title")), stringValue(summary.Find("body"))}),
+      "\n\n")));
   if (!text.empty()) {
     appendEvent(parsed,
-                makeEvent(stableID({"opencode", sid, "event", mid, "summary"}), canonicalMessageID(sid, mid),
-                          schema::kEventSummary, text, message_time, {{"source_message_id", mid}}),
+                makeEvent(stableID({"opencode", sid, "event", mid, "summary"}),
+                          canonicalMessageID(sid, mid), schema::kEventSummary, text, message_time,
+                          {{"source_message_id", mid}}),
                 options);
   }
   size_t n = 0;
   for (json::Value diff : arrayValue(summary.Find("diffs")).elements()) {
     size_t position = n++;
     if (!diff.IsObject()) continue;
-    schema::Event event =
-        makeEvent(stableID({"opencode", sid, "event", mid, "summary-diff", std::to_string(position)}),
-                  canonicalMessageID(sid, mid), schema::kEventDiff, stringValue(diff.Find("patch")), message_time,
-                  {{"source_message_id", mid}});
+    schema::Event event = makeEvent(
+        stableID({"opencode", sid, "event", mid, "summary-diff", std::to_string(position)}),
+        canonicalMessageID(sid, mid), schema::kEventDiff, stringValue(diff.Find("patch")),
+        message_time, {{"source_message_id", mid}});
     event.FilePath = stringValue(diff.Find("file"));
     appendEvent(parsed, std::move(event), options);
   }
 }
 
-std::string PartType(const sourcePart& part) { return base::ToLower(stringValue(part.data.object.Find("type"))); }
+std::string PartType(const sourcePart& part) {
+  return base::ToLower(stringValue(part.data.object.Find("type")));
+}
 
 }  // namespace
 
@@ -197,14 +208,17 @@ void normalizeLegacyMessage(ParsedSession& parsed, const sourceMessage& message,
   const std::string& sid = parsed.Session.SourceSessionID;
   const std::string& mid = message.id;
   std::string role = normalizeRole(stringValue(data.Find("role")));
-  base::Time message_time = firstTime({message.createdAt, nestedTimestamp(data, {"time", "created"})});
+  base::Time message_time =
+      firstTime({message.createdAt, nestedTimestamp(data, {"time", "created"})});
 
   std::string system = stringValue(data.Find("system"));
   if (!system.empty()) {
-    appendMessage(parsed,
-                  makeMessage(stableID({"opencode", sid, "message", mid, "system"}), schema::kRoleSystem, system,
-                              message_time, {{"source_kind", "legacy_system_prompt"}, {"source_message_id", mid}}),
-                  options);
+    appendMessage(
+        parsed,
+        makeMessage(stableID({"opencode", sid, "message", mid, "system"}), schema::kRoleSystem,
+                    system, message_time,
+                    {{"source_kind", "legacy_system_prompt"}, {"source_message_id", mid}}),
+        options);
   }
 
   std::set<std::string> types;
@@ -234,10 +248,11 @@ void normalizeLegacyMessage(ParsedSession& parsed, const sourceMessage& message,
     schema::StringMap metadata{{"source_message_id", mid}};
     std::string part_types = joinedKeys(std::vector<std::string>(types.begin(), types.end()));
     if (!part_types.empty()) metadata["source_part_types"] = part_types;
-    appendMessage(parsed,
-                  makeMessage(canonicalMessageID(sid, mid), role.empty() ? schema::kRoleUnknown : role, text,
-                              message_time, std::move(metadata)),
-                  options);
+    appendMessage(
+        parsed,
+        makeMessage(canonicalMessageID(sid, mid), role.empty() ? schema::kRoleUnknown : role, text,
+                    message_time, std::move(metadata)),
+        options);
   }
 
   for (const sourcePart& part : parts) {
@@ -256,9 +271,10 @@ void normalizeLegacyMessage(ParsedSession& parsed, const sourceMessage& message,
       std::string error = errorText(pd.Find("error"));
       if (!error.empty()) {
         appendEvent(parsed,
-                    makeEvent(stableID({"opencode", sid, "event", part.id, "error"}), canonicalMessageID(sid, mid),
-                              schema::kEventError, error,
-                              firstTime({nestedTimestamp(pd, {"time", "created"}), part.createdAt, message_time}),
+                    makeEvent(stableID({"opencode", sid, "event", part.id, "error"}),
+                              canonicalMessageID(sid, mid), schema::kEventError, error,
+                              firstTime({nestedTimestamp(pd, {"time", "created"}), part.createdAt,
+                                         message_time}),
                               {{"source_part_id", part.id}, {"source_part_type", "retry"}}),
                     options);
       }
@@ -268,8 +284,8 @@ void normalizeLegacyMessage(ParsedSession& parsed, const sourceMessage& message,
   std::string error = errorText(data.Find("error"));
   if (!error.empty()) {
     appendEvent(parsed,
-                makeEvent(stableID({"opencode", sid, "event", mid, "error"}), canonicalMessageID(sid, mid),
-                          schema::kEventError, error,
+                makeEvent(stableID({"opencode", sid, "event", mid, "error"}),
+                          canonicalMessageID(sid, mid), schema::kEventError, error,
                           firstTime({nestedTimestamp(data, {"time", "completed"}), message_time}),
                           {{"source_message_id", mid}}),
                 options);

@@ -34,14 +34,15 @@ void normalizeSessionMessage(ParsedSession& parsed, const sourceSessionMessage& 
 namespace internal {
 
 // The tool message and its call, error or result events of one tool part.
-void normalizeTool(ParsedSession& parsed, std::string_view mid, std::string_view pid, const json::Value& part,
-                   const base::Time& part_time, const ParseOptions& options);
+void normalizeTool(ParsedSession& parsed, std::string_view mid, std::string_view pid,
+                   const json::Value& part, const base::Time& part_time,
+                   const ParseOptions& options);
 
 // A message and an event with their other fields empty.
-schema::Message makeMessage(std::string id, std::string_view role, std::string text, const base::Time& at,
-                            schema::StringMap metadata);
-schema::Event makeEvent(std::string id, std::string message_id, std::string_view type, std::string text,
-                        const base::Time& at, schema::StringMap metadata);
+schema::Message makeMessage(std::string id, std::string_view role, std::string text,
+                            const base::Time& at, schema::StringMap metadata);
+schema::Event makeEvent(std::string id, std::string message_id, std::string_view type,
+                        std::string text, const base::Time& at, schema::StringMap metadata);
 
 // Appends unless the text is blank; numbers it and widens the session span.
 void appendMessage(ParsedSession& parsed, schema::Message message, const ParseOptions& options);

@@ -59,7 +59,8 @@ base::Status WalkDatabase(std::string_view database_path, std::string_view sourc
 // session, an unknown transcript source, ...), "...: canonical session id
 // does not match source row". Plain: "encode replayed opencode session <id>
 // snapshot: ...".
-base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path, const DecodedSourceSnapshot& snapshot,
+base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path,
+                                                const DecodedSourceSnapshot& snapshot,
                                                 const ParseOptions& options);
 
 // The failure bundle of the database at `database_path`: an indented JSON

@@ -78,18 +78,20 @@ class TestDB {
   }
 
   void Session(const std::string& id, int64_t created, std::vector<Cell> extra = {}) {
-    extra.insert(extra.begin(), {{"id", dbwalk::Value::Text(id)}, {"time_created", dbwalk::Value::Int(created)}});
+    extra.insert(extra.begin(),
+                 {{"id", dbwalk::Value::Text(id)}, {"time_created", dbwalk::Value::Int(created)}});
     Insert("session", extra);
   }
-  void Message(const std::string& id, const std::string& session, int64_t created, const std::string& data) {
+  void Message(const std::string& id, const std::string& session, int64_t created,
+               const std::string& data) {
     Insert("message", {{"id", dbwalk::Value::Text(id)},
                        {"session_id", dbwalk::Value::Text(session)},
                        {"time_created", dbwalk::Value::Int(created)},
                        {"time_updated", dbwalk::Value::Int(created)},
                        {"data", dbwalk::Value::Text(data)}});
   }
-  void Part(const std::string& id, const std::string& message, const std::string& session, int64_t created,
-            const std::string& data) {
+  void Part(const std::string& id, const std::string& message, const std::string& session,
+            int64_t created, const std::string& data) {
     Insert("part", {{"id", dbwalk::Value::Text(id)},
                     {"message_id", dbwalk::Value::Text(message)},
                     {"session_id", dbwalk::Value::Text(session)},
@@ -97,8 +99,8 @@ class TestDB {
                     {"time_updated", dbwalk::Value::Int(created)},
                     {"data", dbwalk::Value::Text(data)}});
   }
-  void SessionMessage(const std::string& id, const std::string& session, const std::string& type, int64_t seq,
-                      int64_t created, const std::string& data) {
+  void SessionMessage(const std::string& id, const std::string& session, const std::string& type,
+                      int64_t seq, int64_t created, const std::string& data) {
     Insert("session_message", {{"id", dbwalk::Value::Text(id)},
                                {"session_id", dbwalk::Value::Text(session)},
                                {"type", dbwalk::Value::Text(type)},
@@ -121,10 +123,13 @@ struct WalkResult {
 
 inline WalkResult Walk(const std::string& path, const ParseOptions& options = {}) {
   WalkResult r;
-  r.status = WalkDatabase(path, "", [&](ParsedSession s) {
-    r.sessions.push_back(std::move(s));
-    return base::Ok();
-  }, options);
+  r.status = WalkDatabase(
+      path, "",
+      [&](ParsedSession s) {
+        r.sessions.push_back(std::move(s));
+        return base::Ok();
+      },
+      options);
   return r;
 }
 

@@ -12,13 +12,15 @@ namespace strovia::parsers::opencode::internal {
 namespace {
 
 template <typename T>
-const std::vector<T>& Lookup(const std::unordered_map<std::string, std::vector<T>>& map, const std::string& key) {
+const std::vector<T>& Lookup(const std::unordered_map<std::string, std::vector<T>>& map,
+                             const std::string& key) {
   static const std::vector<T> kNone;
   auto it = map.find(key);
   return it == map.end() ? kNone : it->second;
 }
 
-std::string ProjectPath(const dbwalk::Row& row, const databaseRows& rows, const ParseOptions& options) {
+std::string ProjectPath(const dbwalk::Row& row, const databaseRows& rows,
+                        const ParseOptions& options) {
   std::string directory = stringValue(row.Get("directory"));
   if (!directory.empty()) return directory;
   std::string worktree;
@@ -39,7 +41,8 @@ const std::vector<sourceMessage>& databaseRows::MessagesOf(const std::string& se
 const std::vector<sourcePart>& databaseRows::PartsOf(const std::string& message_id) const {
   return Lookup(parts, message_id);
 }
-const std::vector<sourceSessionMessage>& databaseRows::SessionMessagesOf(const std::string& session_id) const {
+const std::vector<sourceSessionMessage>& databaseRows::SessionMessagesOf(
+    const std::string& session_id) const {
   return Lookup(sessionMessages, session_id);
 }
 
@@ -47,8 +50,10 @@ base::Result<ParsedSession> buildSession(std::string_view source_path, int64_t p
                                          const dbwalk::Row& row, const databaseRows& rows,
                                          const ParseOptions& options) {
   std::string id = stringValue(row.Get("id"));
-  if (id.empty()) return base::Fail(base::NewError("parse opencode database: session row missing id"));
-  if (auto failed = rows.failures.find(id); failed != rows.failures.end()) return base::Fail(failed->second);
+  if (id.empty())
+    return base::Fail(base::NewError("parse opencode database: session row missing id"));
+  if (auto failed = rows.failures.find(id); failed != rows.failures.end())
+    return base::Fail(failed->second);
 
   ParsedSession parsed;
   parsed.RawPath = std::string(source_path);
@@ -67,7 +72,7 @@ base::Result<ParsedSession> buildSession(std::string_view source_path, int64_t p
   if (s.Title.empty()) s.Title = "OpenCode session " + id;
   const dbwalk::Value* archived = row.Find("time_archived");
   s.Status = std::string(archived != nullptr && !archived->is_null() ? schema::kStatusArchived
-                                                                      : schema::kStatusActive);
+                                                                     : schema::kStatusActive);
   s.StartedAt = timestampValue(row.Get("time_created"));
   s.UpdatedAt = timestampValue(row.Get("time_updated"));
 
@@ -119,8 +124,8 @@ base::Result<ParsedSession> parseSession(std::string_view source_path, int64_t p
   ParsedSession parsed = TRY(buildSession(source_path, parse_offset, row, rows, options));
   base::Status attached = attachSourceSnapshot(parsed, row, rows);
   if (!attached) {
-    return base::Fail(
-        base::Wrapf(attached.error(), "encode opencode session {} snapshot", parsed.Session.SourceSessionID));
+    return base::Fail(base::Wrapf(attached.error(), "encode opencode session {} snapshot",
+                                  parsed.Session.SourceSessionID));
   }
   return parsed;
 }

@@ -28,8 +28,8 @@ schema::Message MakeMessage(const Row& r, std::string_view role, std::string tex
 }
 
 schema::Event MakeEvent(const Row& r, std::string_view suffix, std::string_view type) {
-  return internal::makeEvent(stableID({"opencode", r.sid, "event", r.row.id, suffix}), r.message_id, type, "", {},
-                             r.base_metadata);
+  return internal::makeEvent(stableID({"opencode", r.sid, "event", r.row.id, suffix}), r.message_id,
+                             type, "", {}, r.base_metadata);
 }
 
 void NormalizeAssistant(ParsedSession& parsed, const Row& r, const ParseOptions& options) {
@@ -75,7 +75,8 @@ void NormalizeAssistant(ParsedSession& parsed, const Row& r, const ParseOptions&
 
 }  // namespace
 
-void normalizeSessionMessage(ParsedSession& parsed, const sourceSessionMessage& row, const ParseOptions& options) {
+void normalizeSessionMessage(ParsedSession& parsed, const sourceSessionMessage& row,
+                             const ParseOptions& options) {
   const json::Value data = row.data.object;
   Row r{.row = row,
         .data = data,
@@ -101,7 +102,8 @@ void normalizeSessionMessage(ParsedSession& parsed, const sourceSessionMessage& 
   } else if (type == "assistant") {
     NormalizeAssistant(parsed, r, options);
   } else if (type == "system" || type == "synthetic") {
-    appendMessage(parsed, MakeMessage(r, schema::kRoleSystem, stringValue(data.Find("text"))), options);
+    appendMessage(parsed, MakeMessage(r, schema::kRoleSystem, stringValue(data.Find("text"))),
+                  options);
   } else if (type == "shell") {
     std::string command = extractCommand(data.Find("command"));
     std::string output = stringValue(data.Find("output"));
@@ -127,18 +129,24 @@ void normalizeSessionMessage(ParsedSession& parsed, const sourceSessionMessage& 
     event.At = r.time;
     appendEvent(parsed, std::move(event), options);
   } else if (type == "agent-switched") {
-    appendMessage(parsed, MakeMessage(r, schema::kRoleSystem, "Agent switched to " + stringValue(data.Find("agent"))),
-                  options);
+    appendMessage(
+        parsed,
+        MakeMessage(r, schema::kRoleSystem, "Agent switched to " + stringValue(data.Find("agent"))),
+        options);
   } else if (type == "model-switched") {
     json::Value model = mapValue(data.Find("model"));
     std::string name = base::Join(
-        nonEmptyStrings({stringValue(model.Find("providerID")), stringValue(model.Find("id"))}), "/");
+        nonEmptyStrings({stringValue(model.Find("providerID")), stringValue(model.Find("id"))}),
+        "/");
     size_t first = name.find_first_not_of('/');
-    name = first == std::string::npos ? std::string() : name.substr(first, name.find_last_not_of('/') - first + 1);
-    appendMessage(parsed, MakeMessage(r, schema::kRoleSystem, "Model switched to " + name), options);
+    name = first == std::string::npos ? std::string()
+                                      : name.substr(first, name.find_last_not_of('/') - first + 1);
+    appendMessage(parsed, MakeMessage(r, schema::kRoleSystem, "Model switched to " + name),
+                  options);
   } else {
     std::string text = extractString(data, {"text", "summary"});
-    if (!text.empty()) appendMessage(parsed, MakeMessage(r, schema::kRoleUnknown, std::move(text)), options);
+    if (!text.empty())
+      appendMessage(parsed, MakeMessage(r, schema::kRoleUnknown, std::move(text)), options);
   }
 
   schema::Session& s = parsed.Session;

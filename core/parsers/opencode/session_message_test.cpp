@@ -30,36 +30,63 @@ TEST(SessionMessageTest, Types) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"user with files and agents", "user",
+      {"user with files and agents",
+       "user",
        R"({"text":"look","files":[{"mime":"image/png","filename":"a.png"}],"agents":["build"]})",
        {"M user | look\n\n[Attached image/png: a.png]\n\n[Agent: build]"}},
       {"blank user", "user", R"({"text":"  "})", {}},
       {"type compared lower-cased", "User", R"({"text":"hi"})", {"M user | hi"}},
       {"system", "system", R"({"text":"rules"})", {"M system | rules"}},
       {"synthetic", "synthetic", R"({"text":"note"})", {"M system | note"}},
-      {"shell without output", "shell", R"({"command":["git","status"]})",
+      {"shell without output",
+       "shell",
+       R"({"command":["git","status"]})",
        {"M tool | git status", "E shell_command | git status |  | "}},
-      {"shell with output", "shell", R"({"command":"ls","output":"a\nb"})",
+      {"shell with output",
+       "shell",
+       R"({"command":"ls","output":"a\nb"})",
        {"M tool | a\nb", "E shell_command | ls |  | ", "E tool_result |  |  | a\nb"}},
       {"shell without command", "shell", R"({})", {"E shell_command |  |  | "}},
-      {"compaction", "compaction", R"({"summary":"did x","recent":"then y"})",
+      {"compaction",
+       "compaction",
+       R"({"summary":"did x","recent":"then y"})",
        {"M system | did x\n\nthen y", "E compaction |  |  | did x\n\nthen y"}},
       {"empty compaction", "compaction", R"({"summary":""})", {"E compaction |  |  | "}},
-      {"agent switched", "agent-switched", R"({"agent":"plan"})", {"M system | Agent switched to plan"}},
-      {"agent switched without agent", "agent-switched", R"({})", {"M system | Agent switched to "}},
-      {"model switched", "model-switched", R"({"model":{"providerID":"p","id":"m"}})",
+      {"agent switched",
+       "agent-switched",
+       R"({"agent":"plan"})",
+       {"M system | Agent switched to plan"}},
+      {"agent switched without agent",
+       "agent-switched",
+       R"({})",
+       {"M system | Agent switched to "}},
+      {"model switched",
+       "model-switched",
+       R"({"model":{"providerID":"p","id":"m"}})",
        {"M system | Model switched to p/m"}},
-      {"model switched id only", "model-switched", R"({"model":{"id":"m1"}})", {"M system | Model switched to m1"}},
-      {"model switched slashes", "model-switched", R"({"model":{"providerID":"/p/","id":"m/"}})",
+      {"model switched id only",
+       "model-switched",
+       R"({"model":{"id":"m1"}})",
+       {"M system | Model switched to m1"}},
+      {"model switched slashes",
+       "model-switched",
+       R"({"model":{"providerID":"/p/","id":"m/"}})",
        {"M system | Model switched to p//m"}},
-      {"model switched empty", "model-switched", R"({"model":"x"})", {"M system | Model switched to "}},
-      {"assistant with tool and error", "assistant",
+      {"model switched empty",
+       "model-switched",
+       R"({"model":"x"})",
+       {"M system | Model switched to "}},
+      {"assistant with tool and error",
+       "assistant",
        R"({"content":[{"type":"text","text":"ok"},{"type":"tool","tool":"bash","state":{"status":"completed","input":{"command":"ls"},"output":"x"}}],"error":{"message":"boom"}})",
-       {"M assistant | ok", "M tool | x", "E shell_command | ls |  | bash", "E tool_result |  |  | x",
-        "E error |  |  | boom"}},
-      {"assistant error only", "assistant", R"({"content":"x","error":{"data":{"message":"quota"}}})",
+       {"M assistant | ok", "M tool | x", "E shell_command | ls |  | bash",
+        "E tool_result |  |  | x", "E error |  |  | boom"}},
+      {"assistant error only",
+       "assistant",
+       R"({"content":"x","error":{"data":{"message":"quota"}}})",
        {"M assistant | quota", "E error |  |  | quota"}},
-      {"assistant pieces", "assistant",
+      {"assistant pieces",
+       "assistant",
        R"({"content":[1,{"type":"reasoning","text":"r"},{"type":"file","filename":"f.txt"},{"type":"agent","agent":"a"},{"type":"step-start"}]})",
        {"M assistant | r\n\n[Attached file: f.txt]\n\n[Agent: a]"}},
       {"unknown type with summary", "note", R"({"summary":"s"})", {"M unknown | s"}},
@@ -72,8 +99,9 @@ TEST(SessionMessageTest, Types) {
 }
 
 TEST(SessionMessageTest, IdsMetadataAndTimes) {
-  ParsedSession s = WalkRow("assistant",
-                            R"({"content":[{"type":"text","text":"ok"},{"type":"tool","tool":"read","state":{"status":"completed","output":"x"}}],
+  ParsedSession s = WalkRow(
+      "assistant",
+      R"({"content":[{"type":"text","text":"ok"},{"type":"tool","tool":"read","state":{"status":"completed","output":"x"}}],
                                 "error":"e","time":{"completed":1700000009000}})");
   ASSERT_EQ(s.Messages.size(), 2u);
   EXPECT_EQ(s.Messages[0].ID, "opencode:ses_1:message:sm_1");
@@ -112,7 +140,8 @@ TEST(SessionMessageTest, RowsInSequenceOrder) {
   auto r = testing::Walk(db.path());
   ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
   ASSERT_EQ(r.sessions.size(), 1u);
-  EXPECT_EQ(Render(r.sessions[0]), (std::vector<std::string>{"M user | first", "M user | second", "M user | third"}));
+  EXPECT_EQ(Render(r.sessions[0]),
+            (std::vector<std::string>{"M user | first", "M user | second", "M user | third"}));
   EXPECT_EQ(r.sessions[0].Messages[2].Seq, 2);
 }
 

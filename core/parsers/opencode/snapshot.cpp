@@ -46,7 +46,8 @@ void WritePart(json::Writer& w, const sourcePart& p) {
 void WriteMessage(json::Writer& w, const sourceMessage& m, const databaseRows& rows) {
   std::vector<sourcePart> parts = rows.PartsOf(m.id);
   if (parts.empty()) parts = embeddedParts(m);
-  std::stable_sort(parts.begin(), parts.end(), [](const sourcePart& a, const sourcePart& b) { return a.id < b.id; });
+  std::stable_sort(parts.begin(), parts.end(),
+                   [](const sourcePart& a, const sourcePart& b) { return a.id < b.id; });
   w.BeginObject();
   w.Key("id");
   w.String(m.id);
@@ -95,7 +96,8 @@ int64_t unixMillis(const base::Time& t) {
   return sec * 1000 + ms;
 }
 
-base::Status attachSourceSnapshot(ParsedSession& parsed, const dbwalk::Row& row, const databaseRows& rows) {
+base::Status attachSourceSnapshot(ParsedSession& parsed, const dbwalk::Row& row,
+                                  const databaseRows& rows) {
   const std::string& id = parsed.Session.SourceSessionID;
   std::string payload;
   json::Writer w(payload);
@@ -250,13 +252,15 @@ Data DataOf(const DecodedPayload& decoded, const json::Value& v) { return Data{d
 // The session row and the rows of its one session, checked to belong to it.
 base::Result<internal::databaseRows> restoreNativeSnapshot(const DecodedPayload& decoded) {
   const nativeSourceSnapshot& p = decoded.payload;
-  if (NullOrAbsent(p.session_row) || p.session_row.empty()) return base::Fail(base::NewError("missing session row"));
+  if (NullOrAbsent(p.session_row) || p.session_row.empty())
+    return base::Fail(base::NewError("missing session row"));
   internal::databaseRows rows;
   dbwalk::Row row = dbwalk::RowFromJSON(p.session_row).WithBytesAsText();
   std::string id = stringValue(row.Get("id"));
   if (id.empty()) return base::Fail(base::NewError("session row missing id"));
   std::string project_id = stringValue(row.Get("project_id"));
-  if (!project_id.empty() || !p.project_worktree.empty()) rows.projects[project_id] = p.project_worktree;
+  if (!project_id.empty() || !p.project_worktree.empty())
+    rows.projects[project_id] = p.project_worktree;
   rows.sessions.push_back(std::move(row));
 
   if (p.transcript_source == "session_message") {
@@ -265,9 +269,12 @@ base::Result<internal::databaseRows> restoreNativeSnapshot(const DecodedPayload&
     }
     std::vector<sourceSessionMessage>& list = rows.sessionMessages[id];
     for (const nativeSessionMessage& m : p.session_messages) {
-      if (m.id.empty() || m.type.empty()) return base::Fail(base::NewError("session_message row missing id or type"));
-      if (NullOrAbsent(m.data)) return base::Fail(base::Errorf("session_message {} missing data", m.id));
-      if (m.session_id != id) return base::Fail(base::Errorf("session_message {} belongs to another session", m.id));
+      if (m.id.empty() || m.type.empty())
+        return base::Fail(base::NewError("session_message row missing id or type"));
+      if (NullOrAbsent(m.data))
+        return base::Fail(base::Errorf("session_message {} missing data", m.id));
+      if (m.session_id != id)
+        return base::Fail(base::Errorf("session_message {} belongs to another session", m.id));
       list.push_back(sourceSessionMessage{.id = m.id,
                                           .sessionID = m.session_id,
                                           .typeName = base::ToLower(m.type),
@@ -276,22 +283,26 @@ base::Result<internal::databaseRows> restoreNativeSnapshot(const DecodedPayload&
                                           .updatedAt = timestampMillis(m.time_updated),
                                           .data = DataOf(decoded, m.data)});
     }
-    std::stable_sort(list.begin(), list.end(), [](const sourceSessionMessage& a, const sourceSessionMessage& b) {
-      if (a.seq != b.seq) return a.seq < b.seq;
-      if (a.createdAt != b.createdAt) return a.createdAt < b.createdAt;
-      return a.id < b.id;
-    });
+    std::stable_sort(list.begin(), list.end(),
+                     [](const sourceSessionMessage& a, const sourceSessionMessage& b) {
+                       if (a.seq != b.seq) return a.seq < b.seq;
+                       if (a.createdAt != b.createdAt) return a.createdAt < b.createdAt;
+                       return a.id < b.id;
+                     });
     if (list.empty()) rows.sessionMessages.erase(id);
   } else if (p.transcript_source == "message_part") {
     if (!p.session_messages.empty()) {
       return base::Fail(base::NewError("message_part payload also contains session_message rows"));
     }
-    if (p.legacy_messages.empty()) return base::Fail(base::NewError("message_part payload has no messages"));
+    if (p.legacy_messages.empty())
+      return base::Fail(base::NewError("message_part payload has no messages"));
     std::vector<sourceMessage>& list = rows.messages[id];
     for (const nativeLegacyMessage& m : p.legacy_messages) {
       if (m.id.empty()) return base::Fail(base::NewError("legacy message missing id"));
-      if (NullOrAbsent(m.data)) return base::Fail(base::Errorf("legacy message {} missing data", m.id));
-      if (m.session_id != id) return base::Fail(base::Errorf("legacy message {} belongs to another session", m.id));
+      if (NullOrAbsent(m.data))
+        return base::Fail(base::Errorf("legacy message {} missing data", m.id));
+      if (m.session_id != id)
+        return base::Fail(base::Errorf("legacy message {} belongs to another session", m.id));
       list.push_back(sourceMessage{.id = m.id,
                                    .sessionID = m.session_id,
                                    .createdAt = timestampMillis(m.time_created),
@@ -302,7 +313,8 @@ base::Result<internal::databaseRows> restoreNativeSnapshot(const DecodedPayload&
         if (part.id.empty() || part.message_id != m.id) {
           return base::Fail(base::Errorf("legacy message {} has invalid part identity", m.id));
         }
-        if (NullOrAbsent(part.data)) return base::Fail(base::Errorf("legacy part {} missing data", part.id));
+        if (NullOrAbsent(part.data))
+          return base::Fail(base::Errorf("legacy part {} missing data", part.id));
         if (!part.session_id.empty() && part.session_id != id) {
           return base::Fail(base::Errorf("legacy part {} belongs to another session", part.id));
         }
@@ -321,7 +333,8 @@ base::Result<internal::databaseRows> restoreNativeSnapshot(const DecodedPayload&
       return a.id < b.id;
     });
   } else {
-    return base::Fail(base::Errorf("unknown transcript source {}", base::Quote(p.transcript_source)));
+    return base::Fail(
+        base::Errorf("unknown transcript source {}", base::Quote(p.transcript_source)));
   }
   return rows;
 }
@@ -339,7 +352,8 @@ std::string sourceSnapshotProvenance(std::string_view path, const DecodedSourceS
 
 }  // namespace
 
-base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path, const DecodedSourceSnapshot& snapshot,
+base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path,
+                                                const DecodedSourceSnapshot& snapshot,
                                                 const ParseOptions& options) {
   std::string label = base::filepath::Base(path);
   if (label.empty() || label == ".") label = "source snapshot";
@@ -348,21 +362,24 @@ base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path, const Dec
                                       base::Quote(snapshot.SourceType)));
   }
   if (snapshot.Source.empty()) {
-    return base::Fail(MalformedErrorf("parse opencode snapshot {}: missing source-native payload", label));
+    return base::Fail(
+        MalformedErrorf("parse opencode snapshot {}: missing source-native payload", label));
   }
   auto decoded = decodeNativeSnapshot(snapshot.Source);
   if (!decoded) {
-    return base::Fail(
-        MalformedErrorf("parse opencode snapshot {} source payload: {}", label, decoded.error().message()));
+    return base::Fail(MalformedErrorf("parse opencode snapshot {} source payload: {}", label,
+                                      decoded.error().message()));
   }
   auto rows = restoreNativeSnapshot(*decoded);
-  if (!rows) return base::Fail(MalformedErrorf("parse opencode snapshot {}: {}", label, rows.error().message()));
+  if (!rows)
+    return base::Fail(
+        MalformedErrorf("parse opencode snapshot {}: {}", label, rows.error().message()));
   const dbwalk::Row& row = rows->sessions.front();
   std::string id = stringValue(row.Get("id"));
   const schema::Session& canonical = snapshot.Parsed.Session;
   if (!canonical.SourceSessionID.empty() && canonical.SourceSessionID != id) {
-    return base::Fail(
-        MalformedErrorf("parse opencode snapshot {}: canonical session id does not match source row", label));
+    return base::Fail(MalformedErrorf(
+        "parse opencode snapshot {}: canonical session id does not match source row", label));
   }
 
   std::string source_path = sourceSnapshotProvenance(path, snapshot);
@@ -386,7 +403,9 @@ base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path, const Dec
   std::string_view version = base::TrimSpace(snapshot.ParserVersion);
   m["snapshot_parser_version"] = version.empty() ? std::string("unknown") : std::string(version);
   base::Status attached = internal::attachSourceSnapshot(parsed, row, *rows);
-  if (!attached) return base::Fail(base::Wrapf(attached.error(), "encode replayed opencode session {} snapshot", id));
+  if (!attached)
+    return base::Fail(
+        base::Wrapf(attached.error(), "encode replayed opencode session {} snapshot", id));
   return parsed;
 }
 

@@ -54,19 +54,28 @@ void ExpectSameRecords(const ParsedSession& a, const ParsedSession& b) {
 TEST(SnapshotTest, ReplayEqualsTheWalk) {
   TestDB db;
   db.Insert("project", {{"id", V::Text("prj")}, {"worktree", V::Text("/w")}});
-  db.Session("ses_1", kSnapshotT0, {{"project_id", V::Text("prj")}, {"title", V::Text("One")}, {"time_archived", V::Int(1)},
-                            {"summary_additions", V::Float(2.5)}, {"revert", V::Bytes("blob")}});
-  db.Message("m1", "ses_1", kSnapshotT0 + 10,
-             R"({"role":"user","text":"fallback","summary":{"title":"S","diffs":[{"file":"a","patch":"p"}]}})");
+  db.Session("ses_1", kSnapshotT0,
+             {{"project_id", V::Text("prj")},
+              {"title", V::Text("One")},
+              {"time_archived", V::Int(1)},
+              {"summary_additions", V::Float(2.5)},
+              {"revert", V::Bytes("blob")}});
+  db.Message(
+      "m1", "ses_1", kSnapshotT0 + 10,
+      R"({"role":"user","text":"fallback","summary":{"title":"S","diffs":[{"file":"a","patch":"p"}]}})");
   db.Part("p2", "m1", "ses_1", kSnapshotT0 + 11, R"({"type":"text","text":"hello","n":1.50})");
-  db.Part("p10", "m1", "ses_1", kSnapshotT0 + 12,
-          R"({"type":"tool","tool":"bash","state":{"status":"completed","input":{"command":"ls"},"output":"x","time":{"end":1700000000500}}})");
-  db.Message("m2", "ses_1", kSnapshotT0 + 20,
-             R"({"role":"assistant","parts":[{"type":"text","text":"embedded"},{"type":"patch","files":["f"]}]})");
+  db.Part(
+      "p10", "m1", "ses_1", kSnapshotT0 + 12,
+      R"({"type":"tool","tool":"bash","state":{"status":"completed","input":{"command":"ls"},"output":"x","time":{"end":1700000000500}}})");
+  db.Message(
+      "m2", "ses_1", kSnapshotT0 + 20,
+      R"({"role":"assistant","parts":[{"type":"text","text":"embedded"},{"type":"patch","files":["f"]}]})");
   db.Session("ses_2", kSnapshotT0 + 1, {{"directory", V::Text("/d")}});
-  db.SessionMessage("sm_2", "ses_2", "assistant", 2, kSnapshotT0 + 30,
-                    R"({"content":[{"type":"text","text":"b"},{"type":"tool","tool":"read","state":{"status":"completed","output":"o"}}]})");
-  db.SessionMessage("sm_1", "ses_2", "shell", 1, kSnapshotT0 + 30, R"({"command":"make","output":"ok"})");
+  db.SessionMessage(
+      "sm_2", "ses_2", "assistant", 2, kSnapshotT0 + 30,
+      R"({"content":[{"type":"text","text":"b"},{"type":"tool","tool":"read","state":{"status":"completed","output":"o"}}]})");
+  db.SessionMessage("sm_1", "ses_2", "shell", 1, kSnapshotT0 + 30,
+                    R"({"command":"make","output":"ok"})");
   db.Session("ses_3", kSnapshotT0 + 2);
 
   auto r = testing::Walk(db.path());
@@ -116,16 +125,18 @@ void ExpectReplayEqualsWalk(const ParsedSession& walked) {
 TEST(SnapshotTest, ReplayKeepsTheWalksOrderOfEmbeddedParts) {
   TestDB db;
   db.Session("ses_1", kSnapshotT0);
-  db.Message("m1", "ses_1", kSnapshotT0 + 10,
-             R"({"role":"user","parts":[{"id":"p2","type":"text","text":"two"},{"id":"p10","type":"text","text":"ten"},)"
-             R"({"id":"p1","type":"text","text":"one"},{"type":"compaction"},{"id":"p0","type":"compaction"}]})");
+  db.Message(
+      "m1", "ses_1", kSnapshotT0 + 10,
+      R"({"role":"user","parts":[{"id":"p2","type":"text","text":"two"},{"id":"p10","type":"text","text":"ten"},)"
+      R"({"id":"p1","type":"text","text":"one"},{"type":"compaction"},{"id":"p0","type":"compaction"}]})");
   auto r = testing::Walk(db.path());
   ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
   ASSERT_EQ(r.sessions.size(), 1u);
   const ParsedSession& walked = r.sessions[0];
-  EXPECT_EQ(testing::Render(walked), (std::vector<std::string>{"M user | one\n\nten\n\ntwo",
-                                                               "E compaction |  |  | Session compacted",
-                                                               "E compaction |  |  | Session compacted"}));
+  EXPECT_EQ(testing::Render(walked),
+            (std::vector<std::string>{"M user | one\n\nten\n\ntwo",
+                                      "E compaction |  |  | Session compacted",
+                                      "E compaction |  |  | Session compacted"}));
   ASSERT_EQ(walked.Events.size(), 2u);
   EXPECT_EQ(walked.Events[0].ID, "opencode:ses_1:event:m1-embedded-0003:compaction");
   EXPECT_EQ(walked.Events[1].ID, "opencode:ses_1:event:p0:compaction");
@@ -140,19 +151,26 @@ TEST(SnapshotTest, ReplayKeepsTheWalksOrderOfMessages) {
   db.Session("ses_1", kSnapshotT0);
   db.Message("m1", "ses_1", kSnapshotT0 + 10, R"({"role":"user","text":"earlier"})");
   // No creation time in its row: its data's time puts it after m1.
-  db.Insert("message", {{"id", V::Text("m0")}, {"session_id", V::Text("ses_1")},
-                        {"data", V::Text(R"({"role":"user","text":"later","time":{"created":1700000000020}})")}});
+  db.Insert(
+      "message",
+      {{"id", V::Text("m0")},
+       {"session_id", V::Text("ses_1")},
+       {"data", V::Text(R"({"role":"user","text":"later","time":{"created":1700000000020}})")}});
   db.Session("ses_2", kSnapshotT0 + 1);
-  db.Insert("session_message", {{"id", V::Text("sm_a")}, {"session_id", V::Text("ses_2")}, {"type", V::Text("user")},
-                                {"seq", V::Int(1)},
-                                {"data", V::Text(R"({"text":"later","time":{"created":1700000000020}})")}});
+  db.Insert("session_message",
+            {{"id", V::Text("sm_a")},
+             {"session_id", V::Text("ses_2")},
+             {"type", V::Text("user")},
+             {"seq", V::Int(1)},
+             {"data", V::Text(R"({"text":"later","time":{"created":1700000000020}})")}});
   db.SessionMessage("sm_b", "ses_2", "user", 1, kSnapshotT0 + 10, R"({"text":"earlier"})");
   auto r = testing::Walk(db.path());
   ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
   ASSERT_EQ(r.sessions.size(), 2u);
   for (const ParsedSession& walked : r.sessions) {
     SCOPED_TRACE(walked.Session.SourceSessionID);
-    EXPECT_EQ(testing::Render(walked), (std::vector<std::string>{"M user | earlier", "M user | later"}));
+    EXPECT_EQ(testing::Render(walked),
+              (std::vector<std::string>{"M user | earlier", "M user | later"}));
     ExpectReplayEqualsWalk(walked);
   }
 }
@@ -196,7 +214,8 @@ DecodedSourceSnapshot Snapshot(std::string payload, std::string canonical_id = "
 constexpr const char* kRow = R"("session_row":{"id":"ses_1","time_created":1700000000000})";
 
 std::string MessagePart(const std::string& messages) {
-  return std::string("{") + kRow + R"(,"legacy_messages":)" + messages + R"(,"transcript_source":"message_part"})";
+  return std::string("{") + kRow + R"(,"legacy_messages":)" + messages +
+         R"(,"transcript_source":"message_part"})";
 }
 
 TEST(SnapshotTest, ReplayRefusesBadPayloads) {
@@ -205,7 +224,8 @@ TEST(SnapshotTest, ReplayRefusesBadPayloads) {
     DecodedSourceSnapshot snapshot;
     std::string error;  // exact, or a prefix when it ends with "..."
   };
-  const std::string part = R"({"id":"p1","message_id":"m1","session_id":"ses_1","time_created":0,"time_updated":0,"data":{}})";
+  const std::string part =
+      R"({"id":"p1","message_id":"m1","session_id":"ses_1","time_created":0,"time_updated":0,"data":{}})";
   auto message = [](const std::string& parts, const std::string& extra = "") {
     return R"([{"id":"m1","session_id":"ses_1","time_created":1,"time_updated":1,"data":{"role":"user"},"parts":[)" +
            parts + "]" + extra + "}]";
@@ -214,19 +234,23 @@ TEST(SnapshotTest, ReplayRefusesBadPayloads) {
   hermes.SourceType = "hermes";
   const Case cases[] = {
       {"source type", hermes, R"(parse opencode snapshot snap.json: source type is "hermes")"},
-      {"empty payload", Snapshot(""), "parse opencode snapshot snap.json: missing source-native payload"},
+      {"empty payload", Snapshot(""),
+       "parse opencode snapshot snap.json: missing source-native payload"},
       {"two values", Snapshot(MessagePart(message(part)) + " {}"),
        "parse opencode snapshot snap.json source payload: multiple source-native values"},
-      {"extra top-level member", Snapshot(std::string("{") + kRow + R"(,"transcript_source":"session_message","x":1})"),
+      {"extra top-level member",
+       Snapshot(std::string("{") + kRow + R"(,"transcript_source":"session_message","x":1})"),
        "parse opencode snapshot snap.json source payload: ..."},
       {"extra part member",
        Snapshot(MessagePart(message(R"({"id":"p1","message_id":"m1","data":{},"extra":true})"))),
        "parse opencode snapshot snap.json source payload: ..."},
       {"seq as text",
-       Snapshot(std::string("{") + kRow +
-                R"(,"session_messages":[{"id":"a","session_id":"ses_1","type":"user","seq":"1","data":{}}],"transcript_source":"session_message"})"),
+       Snapshot(
+           std::string("{") + kRow +
+           R"(,"session_messages":[{"id":"a","session_id":"ses_1","type":"user","seq":"1","data":{}}],"transcript_source":"session_message"})"),
        "parse opencode snapshot snap.json source payload: ..."},
-      {"data not an object", Snapshot(MessagePart(R"([{"id":"m1","session_id":"ses_1","data":"x"}])")),
+      {"data not an object",
+       Snapshot(MessagePart(R"([{"id":"m1","session_id":"ses_1","data":"x"}])")),
        "parse opencode snapshot snap.json source payload: ..."},
       {"no messages", Snapshot(MessagePart("[]")),
        "parse opencode snapshot snap.json: message_part payload has no messages"},
@@ -236,27 +260,33 @@ TEST(SnapshotTest, ReplayRefusesBadPayloads) {
        R"(parse opencode snapshot snap.json: unknown transcript source "")"},
       {"missing row", Snapshot(R"({"session_row":{},"transcript_source":"session_message"})"),
        "parse opencode snapshot snap.json: missing session row"},
-      {"row without id", Snapshot(R"({"session_row":{"id":7},"transcript_source":"session_message"})"),
+      {"row without id",
+       Snapshot(R"({"session_row":{"id":7},"transcript_source":"session_message"})"),
        "parse opencode snapshot snap.json: session row missing id"},
       {"both forms",
-       Snapshot(std::string("{") + kRow + R"(,"legacy_messages":)" + message(part) +
-                R"(,"session_messages":[{"id":"a","session_id":"ses_1","type":"user","data":{}}],"transcript_source":"session_message"})"),
+       Snapshot(
+           std::string("{") + kRow + R"(,"legacy_messages":)" + message(part) +
+           R"(,"session_messages":[{"id":"a","session_id":"ses_1","type":"user","data":{}}],"transcript_source":"session_message"})"),
        "parse opencode snapshot snap.json: session_message payload also contains legacy rows"},
       {"session message of another session",
-       Snapshot(std::string("{") + kRow +
-                R"(,"session_messages":[{"id":"a","session_id":"ses_9","type":"user","data":{}}],"transcript_source":"session_message"})"),
+       Snapshot(
+           std::string("{") + kRow +
+           R"(,"session_messages":[{"id":"a","session_id":"ses_9","type":"user","data":{}}],"transcript_source":"session_message"})"),
        "parse opencode snapshot snap.json: session_message a belongs to another session"},
       {"session message without data",
-       Snapshot(std::string("{") + kRow +
-                R"(,"session_messages":[{"id":"a","session_id":"ses_1","type":"user","data":null}],"transcript_source":"session_message"})"),
+       Snapshot(
+           std::string("{") + kRow +
+           R"(,"session_messages":[{"id":"a","session_id":"ses_1","type":"user","data":null}],"transcript_source":"session_message"})"),
        "parse opencode snapshot snap.json: session_message a missing data"},
-      {"message of another session", Snapshot(MessagePart(R"([{"id":"m1","session_id":"x","data":{}}])")),
+      {"message of another session",
+       Snapshot(MessagePart(R"([{"id":"m1","session_id":"x","data":{}}])")),
        "parse opencode snapshot snap.json: legacy message m1 belongs to another session"},
       {"part of another message",
        Snapshot(MessagePart(message(R"({"id":"p1","message_id":"m2","data":{}})"))),
        "parse opencode snapshot snap.json: legacy message m1 has invalid part identity"},
       {"part of another session",
-       Snapshot(MessagePart(message(R"({"id":"p1","message_id":"m1","session_id":"ses_9","data":{}})"))),
+       Snapshot(
+           MessagePart(message(R"({"id":"p1","message_id":"m1","session_id":"ses_9","data":{}})"))),
        "parse opencode snapshot snap.json: legacy part p1 belongs to another session"},
       {"part without data", Snapshot(MessagePart(message(R"({"id":"p1","message_id":"m1"})"))),
        "parse opencode snapshot snap.json: legacy part p1 missing data"},
@@ -269,7 +299,8 @@ TEST(SnapshotTest, ReplayRefusesBadPayloads) {
     ASSERT_FALSE(replayed.has_value());
     EXPECT_TRUE(IsMalformed(replayed.error()));
     if (base::HasSuffix(c.error, "...")) {
-      EXPECT_TRUE(base::HasPrefix(replayed.error().message(), c.error.substr(0, c.error.size() - 3)))
+      EXPECT_TRUE(
+          base::HasPrefix(replayed.error().message(), c.error.substr(0, c.error.size() - 3)))
           << replayed.error().message();
       EXPECT_GT(replayed.error().message().size(), c.error.size() - 3);
     } else {
@@ -286,14 +317,16 @@ TEST(SnapshotTest, ReplayOrderOptionsAndProvenance) {
             {"id":"p10","message_id":"m1","session_id":"","data":{"type":"text","text":"ten"}},
             {"id":"p1","message_id":"m1","session_id":"ses_1","data":{"type":"text","text":"one","extra":{"k":[1]}}}]},
           {"id":"m0","session_id":"ses_1","time_created":0,"data":{"role":"user","text":"unset"},"parts":[]}])";
-  std::string payload = R"({"session_row":{"id":"ses_1","time_created":1700000000000,"custom":{"a":1}},"legacy_messages":)" +
-                        messages + R"(,"transcript_source":"message_part"})";
+  std::string payload =
+      R"({"session_row":{"id":"ses_1","time_created":1700000000000,"custom":{"a":1}},"legacy_messages":)" +
+      messages + R"(,"transcript_source":"message_part"})";
   DecodedSourceSnapshot snap = Snapshot(payload);
   snap.ParserVersion = "  ";
   auto replayed = ParseSourceSnapshot("/snaps/snap.json", snap, {});
   ASSERT_TRUE(replayed.has_value()) << replayed.error().message();
   EXPECT_EQ(testing::Render(*replayed),
-            (std::vector<std::string>{"M user | unset", "M user | one\n\nten\n\ntwo", "M user | second"}));
+            (std::vector<std::string>{"M user | unset", "M user | one\n\nten\n\ntwo",
+                                      "M user | second"}));
   EXPECT_TRUE(replayed->Messages[0].CreatedAt.IsZero());
   EXPECT_EQ(replayed->Messages[1].CreatedAt, base::Time::UnixMilli(5));
   EXPECT_EQ(replayed->Session.AccountHint, "canon");
@@ -314,8 +347,9 @@ TEST(SnapshotTest, ReplayOrderOptionsAndProvenance) {
   EXPECT_EQ(again->ParseOffset, static_cast<int64_t>(payload.size()));
   EXPECT_EQ(again->RawPath, "/data/opencode.db");
 
-  std::string seqs = std::string("{") + kRow +
-                     R"(,"session_messages":[{"id":"b","session_id":"ses_1","type":"User","seq":2,"data":{"text":"two"}},
+  std::string seqs =
+      std::string("{") + kRow +
+      R"(,"session_messages":[{"id":"b","session_id":"ses_1","type":"User","seq":2,"data":{"text":"two"}},
                         {"id":"a","session_id":"ses_1","type":"user","seq":1,"data":{"text":"one"}}],"transcript_source":"session_message"})";
   auto ordered = ParseSourceSnapshot("", Snapshot(seqs), {});
   ASSERT_TRUE(ordered.has_value()) << ordered.error().message();

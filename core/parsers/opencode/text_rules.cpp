@@ -28,7 +28,8 @@ std::string normalizeRole(std::string_view role) {
   std::string r = base::ToLower(base::TrimSpace(role));
   if (r == "user" || r == "human") return std::string(schema::kRoleUser);
   if (r == "assistant" || r == "ai") return std::string(schema::kRoleAssistant);
-  if (r == "system" || r == "developer" || r == "synthetic") return std::string(schema::kRoleSystem);
+  if (r == "system" || r == "developer" || r == "synthetic")
+    return std::string(schema::kRoleSystem);
   if (r == "tool" || r == "shell" || r == "terminal") return std::string(schema::kRoleTool);
   return {};
 }
@@ -75,7 +76,8 @@ std::string toolOutput(const json::Value& state) {
     std::string first = contentText(state.Find("content"));
     if (first.empty()) {
       json::Value result = state.Find("result");
-      first = result.present() && !result.IsNull() ? compactJSON(result) : errorText(state.Find("error"));
+      first = result.present() && !result.IsNull() ? compactJSON(result)
+                                                   : errorText(state.Find("error"));
     }
     pieces.push_back(std::move(first));
   }
@@ -99,7 +101,8 @@ std::string contentText(const json::Value& v) {
     }
     case json::Kind::kObject:
       return Trimmed(JoinNonEmpty(
-          {extractString(v, {"text", "content", "output"}), contentAttachmentPlaceholder(v)}, "\n"));
+          {extractString(v, {"text", "content", "output"}), contentAttachmentPlaceholder(v)},
+          "\n"));
     default:
       return {};
   }
@@ -107,7 +110,8 @@ std::string contentText(const json::Value& v) {
 
 std::string contentAttachmentPlaceholder(const json::Value& record) {
   std::string type = base::ToLower(stringValue(record.Find("type")));
-  if (type == "file" || type == "image" || type == "media" || !extractString(record, {"mime", "mediaType"}).empty()) {
+  if (type == "file" || type == "image" || type == "media" ||
+      !extractString(record, {"mime", "mediaType"}).empty()) {
     return attachmentPlaceholder(record);
   }
   return {};
@@ -116,7 +120,8 @@ std::string contentAttachmentPlaceholder(const json::Value& record) {
 std::string attachmentPlaceholder(const json::Value& v) {
   if (v.IsObject()) {
     std::string kind = extractString(v, {"mime", "mediaType"});
-    if (kind.empty()) kind = base::EqualFold(stringValue(v.Find("type")), "image") ? "image" : "file";
+    if (kind.empty())
+      kind = base::EqualFold(stringValue(v.Find("type")), "image") ? "image" : "file";
     std::string label = safeAttachmentLabel(extractString(v, {"filename", "name"}));
     if (label.empty()) {
       json::Value source = v.Find("source");

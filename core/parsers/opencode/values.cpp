@@ -125,8 +125,8 @@ size_t ValueEnd(std::string_view text, size_t begin) {
   // A scalar runs to the next white space or structural character.
   for (; i < text.size(); ++i) {
     char d = text[i];
-    if (d == ' ' || d == '\t' || d == '\n' || d == '\r' || d == '{' || d == '}' || d == '[' || d == ']' ||
-        d == ',' || d == ':' || d == '"') {
+    if (d == ' ' || d == '\t' || d == '\n' || d == '\r' || d == '{' || d == '}' || d == '[' ||
+        d == ']' || d == ',' || d == ':' || d == '"') {
       break;
     }
   }
@@ -134,7 +134,9 @@ size_t ValueEnd(std::string_view text, size_t begin) {
 }
 
 size_t SkipJSONSpace(std::string_view text, size_t i) {
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+    ++i;
   return i;
 }
 
@@ -255,7 +257,8 @@ base::Time timestampValue(const dbwalk::Value& v) {
   return timestampMillis(int64Value(v));
 }
 
-base::Time nestedTimestamp(const json::Value& record, std::initializer_list<std::string_view> keys) {
+base::Time nestedTimestamp(const json::Value& record,
+                           std::initializer_list<std::string_view> keys) {
   json::Value current = record;
   for (std::string_view key : keys) {
     if (!current.IsObject()) return {};
@@ -316,7 +319,8 @@ std::string_view firstJSONValue(std::string_view text) {
   return text.substr(begin, ValueEnd(text, begin) - begin);
 }
 
-base::Status checkTrailingJSON(std::string_view text, std::string_view first, std::string_view multiple_message) {
+base::Status checkTrailingJSON(std::string_view text, std::string_view first,
+                               std::string_view multiple_message) {
   size_t end = static_cast<size_t>(first.data() - text.data()) + first.size();
   size_t rest = SkipJSONSpace(text, end);
   if (rest == text.size()) return base::Ok();
@@ -337,7 +341,8 @@ base::Result<Data> jsonObjectText(std::string_view text) {
   json::Value root = doc->root();
   if (root.IsNull()) return base::Fail(base::NewError("expected JSON object"));
   if (!root.IsObject()) {
-    return base::Fail(base::Errorf("cannot decode JSON {} into an object", json::KindName(root.kind())));
+    return base::Fail(
+        base::Errorf("cannot decode JSON {} into an object", json::KindName(root.kind())));
   }
   TRY(checkTrailingJSON(text, first, "multiple JSON values"));
   Data data;

@@ -130,7 +130,8 @@ extern const base::Error ErrMultipleJSONValues;
 // only is fine; a second complete value fails with `multiple_message`
 // (unwrapping to ErrMultipleJSONValues); anything else fails with the
 // reader's message.
-base::Status checkTrailingJSON(std::string_view text, std::string_view first, std::string_view multiple_message);
+base::Status checkTrailingJSON(std::string_view text, std::string_view first,
+                               std::string_view multiple_message);
 
 // A message row.
 struct sourceMessage {

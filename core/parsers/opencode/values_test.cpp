@@ -146,7 +146,8 @@ TEST(ValuesTest, EarlierAndLater) {
   events[0].At = a;
   EXPECT_EQ(earliestTimestamp(messages, events), a);
   EXPECT_EQ(latestTimestamp(zero, messages, events), b);
-  EXPECT_EQ(latestTimestamp(base::Time::UnixMilli(5000), messages, events), base::Time::UnixMilli(5000));
+  EXPECT_EQ(latestTimestamp(base::Time::UnixMilli(5000), messages, events),
+            base::Time::UnixMilli(5000));
 }
 
 TEST(ValuesTest, StableID) {

@@ -23,10 +23,34 @@ const dbwalk::Config kConfig{
 
 const dbwalk::Table kSessions{
     .name = "session",
-    .known = {"id", "project_id", "workspace_id", "parent_id", "slug", "directory", "path", "title", "version",
-              "share_url", "summary_additions", "summary_deletions", "summary_files", "summary_diffs", "metadata",
-              "revert", "permission", "time_created", "time_updated", "time_archived", "time_compacting", "agent",
-              "model", "cost", "tokens_input", "tokens_output", "tokens_reasoning", "tokens_cache_read",
+    .known = {"id",
+              "project_id",
+              "workspace_id",
+              "parent_id",
+              "slug",
+              "directory",
+              "path",
+              "title",
+              "version",
+              "share_url",
+              "summary_additions",
+              "summary_deletions",
+              "summary_files",
+              "summary_diffs",
+              "metadata",
+              "revert",
+              "permission",
+              "time_created",
+              "time_updated",
+              "time_archived",
+              "time_compacting",
+              "agent",
+              "model",
+              "cost",
+              "tokens_input",
+              "tokens_output",
+              "tokens_reasoning",
+              "tokens_cache_read",
               "tokens_cache_write"},
     .required = {"id"},
     .order = {"time_created", "id"},
@@ -59,7 +83,8 @@ bool Has(const dbwalk::ColumnSet& columns, const dbwalk::Table& table) {
   return true;
 }
 
-base::Result<std::vector<dbwalk::Row>> LoadIfPresent(dbwalk::Reader& reader, const dbwalk::Table& table,
+base::Result<std::vector<dbwalk::Row>> LoadIfPresent(dbwalk::Reader& reader,
+                                                     const dbwalk::Table& table,
                                                      std::string_view failure) {
   dbwalk::ColumnSet columns = TRY(reader.TableColumns(table.name));
   if (!Has(columns, table)) return std::vector<dbwalk::Row>{};
@@ -81,7 +106,8 @@ base::Time CreatedWithFallback(const dbwalk::Row& row, const Data& data) {
 
 base::Result<size_t> LoadSnapshot(dbwalk::Reader& reader, internal::databaseRows& loaded) {
   dbwalk::ColumnSet session_columns = TRY(reader.TableColumns(kSessions.name));
-  if (session_columns.empty()) return base::Fail(base::NewError("parse opencode database: missing session table"));
+  if (session_columns.empty())
+    return base::Fail(base::NewError("parse opencode database: missing session table"));
   if (!session_columns.contains("id")) {
     return base::Fail(base::NewError("parse opencode database: session table missing id column"));
   }
@@ -103,8 +129,9 @@ base::Result<size_t> LoadSnapshot(dbwalk::Reader& reader, internal::databaseRows
     session_of_message.try_emplace(m.id, m.sessionID);
     auto data = jsonObject(row.Get("data"));
     if (!data) {
-      RecordFailure(loaded, m.sessionID, MalformedErrorf("decode opencode message {} data: {}", m.id,
-                                                         data.error().message()));
+      RecordFailure(
+          loaded, m.sessionID,
+          MalformedErrorf("decode opencode message {} data: {}", m.id, data.error().message()));
       continue;
     }
     m.data = std::move(*data);
@@ -121,8 +148,9 @@ base::Result<size_t> LoadSnapshot(dbwalk::Reader& reader, internal::databaseRows
     auto data = jsonObject(row.Get("data"));
     if (!data) {
       auto owner = session_of_message.find(p.messageID);
-      RecordFailure(loaded, owner != session_of_message.end() ? owner->second : p.sessionID,
-                    MalformedErrorf("decode opencode part {} data: {}", p.id, data.error().message()));
+      RecordFailure(
+          loaded, owner != session_of_message.end() ? owner->second : p.sessionID,
+          MalformedErrorf("decode opencode part {} data: {}", p.id, data.error().message()));
       continue;
     }
     p.data = std::move(*data);
@@ -131,14 +159,16 @@ base::Result<size_t> LoadSnapshot(dbwalk::Reader& reader, internal::databaseRows
     loaded.parts[p.messageID].push_back(std::move(p));
   }
 
-  for (const dbwalk::Row& row : TRY(LoadIfPresent(reader, kSessionMessages, "read opencode session messages"))) {
+  for (const dbwalk::Row& row :
+       TRY(LoadIfPresent(reader, kSessionMessages, "read opencode session messages"))) {
     sourceSessionMessage m;
     m.id = stringValue(row.Get("id"));
     m.sessionID = stringValue(row.Get("session_id"));
     auto data = jsonObject(row.Get("data"));
     if (!data) {
-      RecordFailure(loaded, m.sessionID, MalformedErrorf("decode opencode session message {} data: {}", m.id,
-                                                         data.error().message()));
+      RecordFailure(loaded, m.sessionID,
+                    MalformedErrorf("decode opencode session message {} data: {}", m.id,
+                                    data.error().message()));
       continue;
     }
     m.data = std::move(*data);
@@ -159,11 +189,12 @@ base::Result<size_t> LoadSnapshot(dbwalk::Reader& reader, internal::databaseRows
     });
   }
   for (auto& [session_id, list] : loaded.sessionMessages) {
-    std::stable_sort(list.begin(), list.end(), [](const sourceSessionMessage& a, const sourceSessionMessage& b) {
-      if (a.seq != b.seq) return a.seq < b.seq;
-      if (a.createdAt != b.createdAt) return a.createdAt < b.createdAt;
-      return a.id < b.id;
-    });
+    std::stable_sort(list.begin(), list.end(),
+                     [](const sourceSessionMessage& a, const sourceSessionMessage& b) {
+                       if (a.seq != b.seq) return a.seq < b.seq;
+                       if (a.createdAt != b.createdAt) return a.createdAt < b.createdAt;
+                       return a.id < b.id;
+                     });
   }
   return loaded.sessions.size();
 }
@@ -192,7 +223,8 @@ base::Status WalkDatabase(std::string_view database_path, std::string_view sourc
       kConfig, database_path, source_path, visitor, nullptr,
       [&](dbwalk::Reader& reader) { return LoadSnapshot(reader, loaded); },
       [&](size_t i, const dbwalk::WalkInfo& info) {
-        return internal::parseSession(info.source_path, info.parse_offset, loaded.sessions[i], loaded, options);
+        return internal::parseSession(info.source_path, info.parse_offset, loaded.sessions[i],
+                                      loaded, options);
       },
       skip);
 }

@@ -91,12 +91,26 @@ TEST(WalkTest, ProjectPathTitleAndStatus) {
     std::string status;
   };
   const Case cases[] = {
-      {"worktree and path", {{"project_id", V::Text("prj_1")}, {"path", V::Text("sub/../pkg")}}, "/w/pkg",
-       "OpenCode session s", "active"},
-      {"worktree only", {{"project_id", V::Text("prj_1")}, {"title", V::Text("  ")}}, "/w", "OpenCode session s",
+      {"worktree and path",
+       {{"project_id", V::Text("prj_1")}, {"path", V::Text("sub/../pkg")}},
+       "/w/pkg",
+       "OpenCode session s",
        "active"},
-      {"no project", {{"project_id", V::Text("prj_9")}}, "/fallback", "OpenCode session s", "active"},
-      {"archived at 0", {{"time_archived", V::Int(0)}}, "/fallback", "OpenCode session s", "archived"},
+      {"worktree only",
+       {{"project_id", V::Text("prj_1")}, {"title", V::Text("  ")}},
+       "/w",
+       "OpenCode session s",
+       "active"},
+      {"no project",
+       {{"project_id", V::Text("prj_9")}},
+       "/fallback",
+       "OpenCode session s",
+       "active"},
+      {"archived at 0",
+       {{"time_archived", V::Int(0)}},
+       "/fallback",
+       "OpenCode session s",
+       "archived"},
       {"archived null", {{"time_archived", V()}}, "/fallback", "OpenCode session s", "active"},
   };
   for (const Case& c : cases) {
@@ -135,10 +149,12 @@ TEST(WalkTest, SessionsOnlyAndTableErrors) {
   };
   const Case cases[] = {
       {"CREATE TABLE other (id TEXT);", "parse opencode database: missing session table"},
-      {"CREATE TABLE session (title TEXT);", "parse opencode database: session table missing id column"},
+      {"CREATE TABLE session (title TEXT);",
+       "parse opencode database: session table missing id column"},
       {"CREATE TABLE session (ID TEXT); INSERT INTO session VALUES (NULL);",
        "parse opencode database: session row missing id"},
-      {"CREATE TABLE session (id); INSERT INTO session VALUES (42);", "parse opencode database: session row missing id"},
+      {"CREATE TABLE session (id); INSERT INTO session VALUES (42);",
+       "parse opencode database: session row missing id"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.schema);
@@ -172,8 +188,9 @@ TEST(WalkTest, TranscriptChoiceEmbeddedPartsAndTimes) {
   db.Session("ses_1", kWalkT0);
   db.Session("ses_2", kWalkT0 + 1);
   // ses_1 has both forms: the message rows win.
-  db.Message("m1", "ses_1", 0,
-             R"({"role":"assistant","time":{"created":1700000003000},"parts":[{"type":"text","text":"one"},"skip",{"id":"p9","type":"tool","tool":"read","state":{"status":"running","input":{"a":1}}}]})");
+  db.Message(
+      "m1", "ses_1", 0,
+      R"({"role":"assistant","time":{"created":1700000003000},"parts":[{"type":"text","text":"one"},"skip",{"id":"p9","type":"tool","tool":"read","state":{"status":"running","input":{"a":1}}}]})");
   db.SessionMessage("sm_1", "ses_1", "user", 1, kWalkT0, R"({"text":"ignored"})");
   // A part row's zero creation time stays unset: its part time is the message's.
   db.Message("m2", "ses_2", kWalkT0 + 10, R"({"role":"user"})");
@@ -183,7 +200,8 @@ TEST(WalkTest, TranscriptChoiceEmbeddedPartsAndTimes) {
   ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
   ASSERT_EQ(r.sessions.size(), 2u);
   const ParsedSession& s1 = r.sessions[0];
-  EXPECT_EQ(Render(s1), (std::vector<std::string>{"M assistant | one", "M tool | {\"a\":1}", "E tool_call | {\"a\":1} |  | read"}));
+  EXPECT_EQ(Render(s1), (std::vector<std::string>{"M assistant | one", "M tool | {\"a\":1}",
+                                                  "E tool_call | {\"a\":1} |  | read"}));
   EXPECT_EQ(s1.Messages[0].Metadata.at("source_part_types"), "text,tool");
   EXPECT_EQ(s1.Messages[0].CreatedAt, base::Time::UnixMilli(1700000003000));
   EXPECT_EQ(s1.Messages[1].ID, "opencode:ses_1:message:m1:tool:p9");
@@ -195,7 +213,9 @@ TEST(WalkTest, TranscriptChoiceEmbeddedPartsAndTimes) {
   // An embedded part without an id is named after its position.
   TestDB other;
   other.Session("s", kWalkT0);
-  other.Message("m1", "s", kWalkT0, R"({"role":"user","parts":[{"type":"compaction"},"x",{"id":"p9","type":"compaction"}]})");
+  other.Message(
+      "m1", "s", kWalkT0,
+      R"({"role":"user","parts":[{"type":"compaction"},"x",{"id":"p9","type":"compaction"}]})");
   auto r2 = testing::Walk(other.path());
   ASSERT_TRUE(r2.status.has_value());
   ASSERT_EQ(r2.sessions.size(), 1u);
@@ -209,7 +229,8 @@ TEST(WalkTest, TimesFarOutOfRangeAreUnknown) {
   db.Insert("session", {{"id", V::Text("ses_1")},
                         {"time_created", V::Int(INT64_MAX)},
                         {"time_updated", V::Int(INT64_MAX)}});
-  db.Message("m1", "ses_1", kWalkT0, R"({"role":"user","text":"hi","time":{"completed":9223372036854775807}})");
+  db.Message("m1", "ses_1", kWalkT0,
+             R"({"role":"user","text":"hi","time":{"completed":9223372036854775807}})");
   db.Part("p1", "m1", "ses_1", INT64_MAX, R"({"type":"text","text":"hi"})");
   auto r = testing::Walk(db.path());
   ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
@@ -228,12 +249,14 @@ TEST(WalkTest, BadRowCostsOnlyItsSession) {
   const Case cases[] = {
       {"message", [](TestDB& db) { db.Message("m_bad", "ses_2", kWalkT0, "null"); },
        "decode opencode message m_bad data: expected JSON object"},
-      {"part", [](TestDB& db) {
+      {"part",
+       [](TestDB& db) {
          db.Message("m_2", "ses_2", kWalkT0, R"({"role":"user"})");
          db.Part("p_bad", "m_2", "", kWalkT0, "{}{}");
        },
        "decode opencode part p_bad data: multiple JSON values"},
-      {"session message", [](TestDB& db) { db.SessionMessage("sm_bad", "ses_2", "user", 1, kWalkT0, " "); },
+      {"session message",
+       [](TestDB& db) { db.SessionMessage("sm_bad", "ses_2", "user", 1, kWalkT0, " "); },
        "decode opencode session message sm_bad data: empty JSON object"},
   };
   for (const Case& c : cases) {
@@ -279,10 +302,13 @@ TEST(WalkTest, SkipHookSeesADigestThatFollowsTheSessionsRows) {
       digests[rows.SourceSessionID] = rows.Digest;
       return rows.SourceSessionID == "ses_2";
     };
-    auto status = WalkDatabase(db.path(), source_path, [&](ParsedSession p) {
-      visited.push_back(p.Session.SourceSessionID);
-      return base::Ok();
-    }, options);
+    auto status = WalkDatabase(
+        db.path(), source_path,
+        [&](ParsedSession p) {
+          visited.push_back(p.Session.SourceSessionID);
+          return base::Ok();
+        },
+        options);
     // ses_3 is not offered: it is built so that its bad row is reported.
     EXPECT_FALSE(status.has_value());
     EXPECT_EQ(visited, std::vector<std::string>{"ses_1"});
@@ -299,7 +325,8 @@ TEST(WalkTest, SkipHookSeesADigestThatFollowsTheSessionsRows) {
     std::string changes;  // the one session whose digest moves
   };
   const Change changes[] = {
-      {"part text", R"(UPDATE part SET data = '{"type":"text","text":"uno"}' WHERE id = 'p_1')", "ses_1"},
+      {"part text", R"(UPDATE part SET data = '{"type":"text","text":"uno"}' WHERE id = 'p_1')",
+       "ses_1"},
       {"message time", "UPDATE message SET time_updated = 5 WHERE id = 'm_1'", "ses_1"},
       {"project worktree", "UPDATE project SET worktree = '/v'", "ses_1"},
       {"session title", "UPDATE session SET title = 'T' WHERE id = 'ses_2'", "ses_2"},
@@ -325,10 +352,12 @@ TEST(WalkTest, VisitorErrorEndsTheWalk) {
   db.Session("b", kWalkT0 + 1);
   int calls = 0;
   base::Error stop = base::NewError("stop");
-  auto status = WalkDatabase(db.path(), "", [&](ParsedSession) -> base::Status {
-    ++calls;
-    return base::Fail(stop);
-  }, {});
+  auto status = WalkDatabase(db.path(), "",
+                             [&](ParsedSession) -> base::Status {
+                               ++calls;
+                               return base::Fail(stop);
+                             },
+                             {});
   ASSERT_FALSE(status.has_value());
   EXPECT_TRUE(status.error().SameAs(stop));
   EXPECT_EQ(calls, 1);
@@ -344,10 +373,12 @@ TEST(WalkTest, SourcePathAndWALSize) {
   }
   // A "-wal" file of zeros is not a valid log: SQLite ignores its content.
   testing::WalkResult r;
-  auto status = WalkDatabase(db.path(), "relative/source.db", [&](ParsedSession s) {
-    r.sessions.push_back(std::move(s));
-    return base::Ok();
-  }, {});
+  auto status = WalkDatabase(db.path(), "relative/source.db",
+                             [&](ParsedSession s) {
+                               r.sessions.push_back(std::move(s));
+                               return base::Ok();
+                             },
+                             {});
   ASSERT_TRUE(status.has_value()) << status.error().message();
   ASSERT_EQ(r.sessions.size(), 1u);
   auto abs = base::filepath::Abs("relative/source.db");

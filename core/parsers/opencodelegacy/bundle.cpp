@@ -45,7 +45,8 @@ std::vector<std::string_view> Segments(std::string_view path) {
   size_t start = 0;
   while (true) {
     size_t slash = path.find('/', start);
-    out.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    out.push_back(path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) return out;
     start = slash + 1;
   }
@@ -66,23 +67,27 @@ base::Error MalformedBundle(std::string_view path, std::string_view message) {
 
 }  // namespace
 
-bool isBundleMessagePath(std::string_view layout, std::string_view session_id, const std::vector<std::string_view>& s) {
+bool isBundleMessagePath(std::string_view layout, std::string_view session_id,
+                         const std::vector<std::string_view>& s) {
   if (layout == kProjectLayout) {
-    return s.size() == 4 && s[0] == "session" && s[1] == "message" && s[2] == session_id && IsJSONFileName(s[3]);
+    return s.size() == 4 && s[0] == "session" && s[1] == "message" && s[2] == session_id &&
+           IsJSONFileName(s[3]);
   }
   return s.size() == 3 && s[0] == "message" && s[1] == session_id && IsJSONFileName(s[2]);
 }
 
-bool isBundlePartPath(std::string_view layout, std::string_view session_id, const std::vector<std::string_view>& s) {
+bool isBundlePartPath(std::string_view layout, std::string_view session_id,
+                      const std::vector<std::string_view>& s) {
   if (layout == kProjectLayout) {
-    return s.size() == 5 && s[0] == "session" && s[1] == "part" && s[2] == session_id && !s[3].empty() &&
-           IsJSONFileName(s[4]);
+    return s.size() == 5 && s[0] == "session" && s[1] == "part" && s[2] == session_id &&
+           !s[3].empty() && IsJSONFileName(s[4]);
   }
   return s.size() == 3 && s[0] == "part" && !s[1].empty() && IsJSONFileName(s[2]);
 }
 
 base::Status validateFailureBundle(const failureBundle& b) {
-  if (b.sourceType != schema::kSourceOpenCode) return base::Fail(base::NewError("bundle source type is not opencode"));
+  if (b.sourceType != schema::kSourceOpenCode)
+    return base::Fail(base::NewError("bundle source type is not opencode"));
   if (b.storageLayout != kCentralLayout && b.storageLayout != kProjectLayout) {
     return base::Fail(base::Errorf("unsupported storage layout {}", base::Quote(b.storageLayout)));
   }
@@ -90,7 +95,8 @@ base::Status validateFailureBundle(const failureBundle& b) {
   TRY(validateEntityID("project", b.sourceProjectID));
   if (b.files.empty()) return base::Fail(base::NewError("failure bundle has no files"));
 
-  std::string session_path = expectedSessionRelativePath(b.storageLayout, b.sourceProjectID, b.sourceSessionID);
+  std::string session_path =
+      expectedSessionRelativePath(b.storageLayout, b.sourceProjectID, b.sourceSessionID);
   std::string project_path = fmt::format("project/{}.json", b.sourceProjectID);
   std::set<std::string> seen;
   std::set<std::string, std::less<>> message_ids;
@@ -101,7 +107,8 @@ base::Status validateFailureBundle(const failureBundle& b) {
     if (base::Result<std::string> valid = validateRelativePath(rel); !valid) {
       return base::Fail(base::Wrapf(valid.error(), "file {}", i));
     }
-    if (!seen.insert(rel).second) return base::Fail(base::Errorf("file {} duplicates relative path", i));
+    if (!seen.insert(rel).second)
+      return base::Fail(base::Errorf("file {} duplicates relative path", i));
     std::vector<std::string_view> segments = Segments(rel);
     if (!found_session && IsBundleSessionInfoPath(rel, session_path)) {
       found_session = true;
@@ -116,7 +123,8 @@ base::Status validateFailureBundle(const failureBundle& b) {
       return base::Fail(base::Errorf("file {} is outside the captured session", i));
     }
   }
-  if (!found_session) return base::Fail(base::NewError("failure bundle is missing session-info file"));
+  if (!found_session)
+    return base::Fail(base::NewError("failure bundle is missing session-info file"));
   for (const std::string& mid : part_message_ids) {
     if (!message_ids.contains(mid)) {
       return base::Fail(base::Errorf("part path references missing message {}", base::Quote(mid)));
@@ -130,7 +138,8 @@ base::Result<failureBundle> decodeFailureBundle(std::string_view path, std::stri
   failureBundle bundle;
   base::Result<json::Document> doc = json::Parse(first);
   if (!doc) return base::Fail(MalformedBundle(path, doc.error().message()));
-  if (base::Status s = json::DecodeValue(doc->root(), bundle, json::DecodeOptions{.strict = true}); !s) {
+  if (base::Status s = json::DecodeValue(doc->root(), bundle, json::DecodeOptions{.strict = true});
+      !s) {
     return base::Fail(MalformedBundle(path, s.error().message()));
   }
   for (failureBundleFile& f : bundle.files) {
@@ -140,9 +149,10 @@ base::Result<failureBundle> decodeFailureBundle(std::string_view path, std::stri
   }
   constexpr std::string_view kMultiple = "source-native payload contains multiple JSON values";
   if (base::Status rest = opencode::checkTrailingJSON(text, first, kMultiple); !rest) {
-    if (base::Is(rest.error(), opencode::ErrMultipleJSONValues)) return base::Fail(MalformedBundle(path, kMultiple));
-    return base::Fail(
-        MalformedBundle(path, fmt::format("decode trailing source-native payload: {}", rest.error().message())));
+    if (base::Is(rest.error(), opencode::ErrMultipleJSONValues))
+      return base::Fail(MalformedBundle(path, kMultiple));
+    return base::Fail(MalformedBundle(
+        path, fmt::format("decode trailing source-native payload: {}", rest.error().message())));
   }
   return bundle;
 }
@@ -164,9 +174,10 @@ base::Result<std::string> BuildFailureBundle(std::string_view path) {
     }
     elements.push_back({std::move(rel), std::move(*bytes)});
   }
-  std::stable_sort(elements.begin(), elements.end(), [](const failureBundleFile& a, const failureBundleFile& b) {
-    return a.relativePath < b.relativePath;
-  });
+  std::stable_sort(elements.begin(), elements.end(),
+                   [](const failureBundleFile& a, const failureBundleFile& b) {
+                     return a.relativePath < b.relativePath;
+                   });
 
   std::string out;
   json::Writer w(out, json::WriteOptions{.indent = true, .trailing_newline = true});
@@ -218,7 +229,8 @@ FailureBundleParse ParseFailureBundleFile(std::string_view path, const ParseOpti
       return base::Fail(MalformedBundle(path, valid.error().message()));
     }
     base::Result<ScopedTempDir> dir = ScopedTempDir::Create("strovia-opencode-legacy-failure-");
-    if (!dir) return base::Fail(base::Wrap(dir.error(), "create legacy OpenCode failure replay directory"));
+    if (!dir)
+      return base::Fail(base::Wrap(dir.error(), "create legacy OpenCode failure replay directory"));
     std::string root = replayStorageRoot(dir->path(), bundle.storageLayout, bundle.sourceProjectID);
     for (const failureBundleFile& f : bundle.files) {
       base::Result<std::string> target = secureMaterializedPath(root, f.relativePath);
@@ -226,12 +238,13 @@ FailureBundleParse ParseFailureBundleFile(std::string_view path, const ParseOpti
       if (base::Status made = base::MkdirAll(fp::Dir(*target), base::kPrivateDirMode); !made) {
         return base::Fail(base::Wrap(made.error(), "create failure replay directory"));
       }
-      if (base::Status written = base::WriteFile(*target, f.data, base::kPrivateFileMode); !written) {
+      if (base::Status written = base::WriteFile(*target, f.data, base::kPrivateFileMode);
+          !written) {
         return base::Fail(base::Wrap(written.error(), "write failure replay source"));
       }
     }
-    std::string session_rel =
-        expectedSessionRelativePath(bundle.storageLayout, bundle.sourceProjectID, bundle.sourceSessionID);
+    std::string session_rel = expectedSessionRelativePath(
+        bundle.storageLayout, bundle.sourceProjectID, bundle.sourceSessionID);
     for (const failureBundleFile& f : bundle.files) {
       if (IsBundleSessionInfoPath(f.relativePath, session_rel)) {
         session_rel = f.relativePath;
@@ -245,7 +258,8 @@ FailureBundleParse ParseFailureBundleFile(std::string_view path, const ParseOpti
     nativeSnapshot native = TRY(nativeFromEncodedSnapshot(parsed));
     std::string source_path(base::TrimSpace(bundle.originalSourcePath));
     if (source_path.empty()) source_path = std::string(path);
-    TRY(finalizeReplay(native, parsed, bundle.parserVersion, source_path, path, static_cast<int64_t>(text->size())));
+    TRY(finalizeReplay(native, parsed, bundle.parserVersion, source_path, path,
+                       static_cast<int64_t>(text->size())));
     std::vector<ParsedSession> sessions;
     sessions.push_back(std::move(parsed));
     return sessions;

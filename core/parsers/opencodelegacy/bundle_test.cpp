@@ -25,7 +25,8 @@ TEST(FailureBundle, RoundTripEqualsTheDirectParse) {
   for (bool central : {true, false}) {
     SCOPED_TRACE(central ? "central" : "project");
     TempDir dir;
-    std::string session_path = central ? testing::WriteCentralSession(dir) : testing::WriteProjectSession(dir);
+    std::string session_path =
+        central ? testing::WriteCentralSession(dir) : testing::WriteProjectSession(dir);
     ParseOptions options;
     options.AccountHint = "acct";
     base::Result<ParsedSession> direct = ParseSessionFile(session_path, options);
@@ -62,7 +63,8 @@ TEST(FailureBundle, RoundTripEqualsTheDirectParse) {
 TEST(FailureBundle, RoundTripOfASessionFileWithACapitalExtension) {
   TempDir dir;
   dir.Write("storage/session/p1/S1.JSON", R"({"title":"Loud","time":{"created":1700000000}})");
-  dir.Write("storage/message/S1/m1.json", R"({"role":"user","text":"hi","time":{"created":1700000001}})");
+  dir.Write("storage/message/S1/m1.json",
+            R"({"role":"user","text":"hi","time":{"created":1700000001}})");
   std::string session_path = dir.path() + "/storage/session/p1/S1.JSON";
   base::Result<ParsedSession> direct = ParseSessionFile(session_path, {});
   ASSERT_TRUE(direct.has_value()) << direct.error().message();
@@ -87,16 +89,19 @@ TEST(FailureBundle, DocumentShape) {
   std::string session_path = testing::WriteCentralSession(dir);
   base::Result<std::string> bundle = BuildFailureBundle(session_path);
   ASSERT_TRUE(bundle.has_value()) << bundle.error().message();
-  EXPECT_THAT(*bundle, StartsWith("{\n  \"format\": \"opencode_legacy_failure_bundle_v1\",\n  \"source_type\": "
-                                  "\"opencode\",\n  \"parser_version\": \"opencode-legacy-json-v1\",\n"));
+  EXPECT_THAT(
+      *bundle,
+      StartsWith("{\n  \"format\": \"opencode_legacy_failure_bundle_v1\",\n  \"source_type\": "
+                 "\"opencode\",\n  \"parser_version\": \"opencode-legacy-json-v1\",\n"));
   EXPECT_THAT(*bundle, ::testing::EndsWith("}\n"));
   base::Result<json::Document> doc = json::Parse(*bundle);
   ASSERT_TRUE(doc.has_value());
   json::Value root = doc->root();
   std::vector<std::string> keys;
   for (json::Member m : root.members()) keys.emplace_back(m.key);
-  EXPECT_THAT(keys, ElementsAre("format", "source_type", "parser_version", "original_source_path", "storage_layout",
-                                "source_session_id", "source_project_id", "files"));
+  EXPECT_THAT(keys,
+              ElementsAre("format", "source_type", "parser_version", "original_source_path",
+                          "storage_layout", "source_session_id", "source_project_id", "files"));
   EXPECT_EQ(root.Find("original_source_path").String(), session_path);
   std::vector<std::string> paths;
   for (json::Value f : root.Find("files").elements()) {
@@ -106,17 +111,20 @@ TEST(FailureBundle, DocumentShape) {
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(*bytes, parsers::testing::ReadFileOrEmpty(dir.path() + "/storage/" + rel)) << rel;
   }
-  EXPECT_THAT(paths, ElementsAre("message/s1/m0.json", "message/s1/m1.json", "message/s1/m2.json", "part/m2/a.json",
-                                 "part/m2/b.json", "project/p1.json", "session/p1/s1.json"));
+  EXPECT_THAT(paths, ElementsAre("message/s1/m0.json", "message/s1/m1.json", "message/s1/m2.json",
+                                 "part/m2/a.json", "part/m2/b.json", "project/p1.json",
+                                 "session/p1/s1.json"));
 }
 
 TEST(FailureBundle, BuildFailures) {
   base::Result<std::string> unsupported = BuildFailureBundle("/tmp/notes.txt");
   ASSERT_FALSE(unsupported.has_value());
-  EXPECT_EQ(unsupported.error().message(), "unsupported opencode legacy session path /tmp/notes.txt");
+  EXPECT_EQ(unsupported.error().message(),
+            "unsupported opencode legacy session path /tmp/notes.txt");
 
   TempDir dir;
-  base::Result<std::string> missing = BuildFailureBundle(dir.path() + "/storage/session/p1/s1.json");
+  base::Result<std::string> missing =
+      BuildFailureBundle(dir.path() + "/storage/session/p1/s1.json");
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().message(), StartsWith("read legacy OpenCode failure source: "));
   EXPECT_FALSE(IsMalformed(missing.error()));
@@ -124,8 +132,9 @@ TEST(FailureBundle, BuildFailures) {
 
 TEST(FailureBundle, OtherFilesAreNotMatched) {
   TempDir dir;
-  for (const char* content : {"", "not json", "[1]", R"({"format":"strovia_source_snapshot_v1"})",
-                              R"({"format":"strovia_t3_code_failure_bundle_v1","extra":true})", R"({"format":7})"}) {
+  for (const char* content :
+       {"", "not json", "[1]", R"({"format":"strovia_source_snapshot_v1"})",
+        R"({"format":"strovia_t3_code_failure_bundle_v1","extra":true})", R"({"format":7})"}) {
     SCOPED_TRACE(content);
     FailureBundleParse got = ParseFailureBundleFile(dir.Write("f.json", content), {});
     EXPECT_FALSE(got.Matched);
@@ -135,7 +144,8 @@ TEST(FailureBundle, OtherFilesAreNotMatched) {
   FailureBundleParse unreadable = ParseFailureBundleFile(dir.path() + "/absent.json", {});
   EXPECT_FALSE(unreadable.Matched);
   ASSERT_FALSE(unreadable.Sessions.has_value());
-  EXPECT_THAT(unreadable.Sessions.error().message(), StartsWith("open legacy OpenCode failure bundle: "));
+  EXPECT_THAT(unreadable.Sessions.error().message(),
+              StartsWith("open legacy OpenCode failure bundle: "));
 }
 
 // A bundle document with the given files ({relative path, content}) and
@@ -174,7 +184,8 @@ std::string Bundle(const BundleSpec& s) {
              R"({{"format":"opencode_legacy_failure_bundle_v1","source_type":"{}","parser_version":"opencode-legacy-json-v1",)"
              R"("original_source_path":"{}","storage_layout":"{}","source_session_id":{},"source_project_id":{},)"
              R"("files":[{}]{}}})",
-             s.sourceType, s.originalPath, s.layout, JSONText(s.sessionID), JSONText(s.projectID), files, s.topExtra) +
+             s.sourceType, s.originalPath, s.layout, JSONText(s.sessionID), JSONText(s.projectID),
+             files, s.topExtra) +
          s.after;
 }
 
@@ -187,12 +198,17 @@ TEST(FailureBundle, RefusedBundles) {
   const std::vector<Case> cases = {
       {"valid", [](BundleSpec&) {}, ""},
       {"extra member", [](BundleSpec& s) { s.topExtra = R"(,"note":1)"; }, "unknown field at byte"},
-      {"extra file member", [](BundleSpec& s) { s.fileExtra = R"(,"mode":420)"; }, "decode field \"files\""},
+      {"extra file member", [](BundleSpec& s) { s.fileExtra = R"(,"mode":420)"; },
+       "decode field \"files\""},
       {"bad base64", [](BundleSpec& s) { s.data = "!!"; }, "illegal base64 data at input byte 0"},
-      {"second value", [](BundleSpec& s) { s.after = "\n{}"; }, "source-native payload contains multiple JSON values"},
-      {"trailing text", [](BundleSpec& s) { s.after = " ]"; }, "decode trailing source-native payload: "},
-      {"source type", [](BundleSpec& s) { s.sourceType = "claude_code"; }, "bundle source type is not opencode"},
-      {"layout", [](BundleSpec& s) { s.layout = "legacy"; }, "unsupported storage layout \"legacy\""},
+      {"second value", [](BundleSpec& s) { s.after = "\n{}"; },
+       "source-native payload contains multiple JSON values"},
+      {"trailing text", [](BundleSpec& s) { s.after = " ]"; },
+       "decode trailing source-native payload: "},
+      {"source type", [](BundleSpec& s) { s.sourceType = "claude_code"; },
+       "bundle source type is not opencode"},
+      {"layout", [](BundleSpec& s) { s.layout = "legacy"; },
+       "unsupported storage layout \"legacy\""},
       {"session id blank", [](BundleSpec& s) { s.sessionID = "s1 "; }, "invalid session id"},
       {"session id colon", [](BundleSpec& s) { s.sessionID = "a:b"; }, "invalid session id"},
       {"session id slash", [](BundleSpec& s) { s.sessionID = "a/b"; }, "invalid session id"},
@@ -223,7 +239,8 @@ TEST(FailureBundle, RefusedBundles) {
          s.files.push_back({"message\\s1\\m2.json", "{}"});
        },
        "file 3: invalid relative path"},
-      {"duplicate", [](BundleSpec& s) { s.files.push_back(s.files[1]); }, "file 3 duplicates relative path"},
+      {"duplicate", [](BundleSpec& s) { s.files.push_back(s.files[1]); },
+       "file 3 duplicates relative path"},
       {"other session",
        [](BundleSpec& s) {
          s.files.push_back({"message/s2/m1.json", "{}"});
@@ -277,7 +294,8 @@ TEST(FailureBundle, RefusedBundles) {
       continue;
     }
     ASSERT_FALSE(got.Sessions.has_value());
-    EXPECT_THAT(got.Sessions.error().message(), StartsWith("parse legacy OpenCode failure bundle kept.json: "));
+    EXPECT_THAT(got.Sessions.error().message(),
+                StartsWith("parse legacy OpenCode failure bundle kept.json: "));
     EXPECT_THAT(got.Sessions.error().message(), HasSubstr(c.error));
     EXPECT_TRUE(IsMalformed(got.Sessions.error()));
   }
@@ -291,7 +309,8 @@ TEST(FailureBundle, BrokenSessionInsideFailsInTheReplayedParse) {
   FailureBundleParse got = ParseFailureBundleFile(dir.Write("b.json", Bundle(shape)), {});
   EXPECT_TRUE(got.Matched);
   ASSERT_FALSE(got.Sessions.has_value());
-  EXPECT_THAT(got.Sessions.error().message(), StartsWith("parse opencode legacy session s1.json: "));
+  EXPECT_THAT(got.Sessions.error().message(),
+              StartsWith("parse opencode legacy session s1.json: "));
   EXPECT_TRUE(IsMalformed(got.Sessions.error()));
   // The replay directory was made, and is gone again.
   EXPECT_THAT(tmp.Entries(), IsEmpty());

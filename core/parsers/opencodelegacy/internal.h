@@ -97,27 +97,31 @@ bool messageBefore(const sourceMessage& a, const sourceMessage& b);
 
 // Appends the messages and events of one message with its parts to the
 // session being built (which holds ID and SourceSessionID).
-void normalizeMessage(ParsedSession& parsed, const sourceMessage& message, const ParseOptions& options);
+void normalizeMessage(ParsedSession& parsed, const sourceMessage& message,
+                      const ParseOptions& options);
 
 // ---- snapshot payload and replay tree ----
 
 // Builds the native payload of the records read, wraps it around the session
 // in its current state and attaches it. Fails with the envelope's error.
-base::Status attachSourceSnapshot(ParsedSession& parsed, const resolvedLayout& layout, const Data& session,
-                                  const Data& project, const std::vector<sourceMessage>& messages);
+base::Status attachSourceSnapshot(ParsedSession& parsed, const resolvedLayout& layout,
+                                  const Data& session, const Data& project,
+                                  const std::vector<sourceMessage>& messages);
 // The path relative to the storage root, else the cleaned path.
 std::string relativeSourcePath(const std::string& root, const std::string& path);
 
 base::Status validateEntityID(std::string_view kind, std::string_view id);
 base::Result<std::string> validateRelativePath(std::string_view path);
-base::Result<std::string> secureMaterializedPath(const std::string& root, std::string_view relative);
+base::Result<std::string> secureMaterializedPath(const std::string& root,
+                                                 std::string_view relative);
 std::string expectedSessionRelativePath(std::string_view layout, std::string_view project_id,
                                         std::string_view session_id);
 std::string expectedMessageRelativePath(std::string_view layout, std::string_view session_id,
                                         std::string_view message_id);
-std::string expectedPartRelativePath(std::string_view layout, std::string_view session_id, std::string_view message_id,
-                                     std::string_view part_id);
-std::string replayStorageRoot(const std::string& directory, std::string_view layout, std::string_view project_id);
+std::string expectedPartRelativePath(std::string_view layout, std::string_view session_id,
+                                     std::string_view message_id, std::string_view part_id);
+std::string replayStorageRoot(const std::string& directory, std::string_view layout,
+                              std::string_view project_id);
 
 // The native payload. Decoded, its data objects live in `owner`; built by a
 // parse, they are views into the documents of the files read, and `owner`

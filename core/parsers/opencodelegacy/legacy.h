@@ -76,7 +76,8 @@ base::Result<ParsedSession> ParseSessionFile(std::string_view path, const ParseO
 // Plain: "create legacy OpenCode replay directory: ...", "encode|write legacy
 // OpenCode replay record: ...", "encode replayed legacy OpenCode snapshot:
 // ...". The inner parse's failures are returned unchanged.
-base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path, const DecodedSourceSnapshot& snapshot,
+base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path,
+                                                const DecodedSourceSnapshot& snapshot,
                                                 const ParseOptions& options);
 
 // The failure bundle of the session named by a session-info path: an

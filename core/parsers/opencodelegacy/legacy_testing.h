@@ -40,7 +40,8 @@ class PrivateTmpdir {
   // Names of the entries in the directory.
   std::vector<std::string> Entries() const {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) out.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      out.push_back(e.path().filename());
     return out;
   }
 
@@ -62,7 +63,8 @@ inline std::string Render(const schema::Message& m) {
 }
 // "<type> <id> -> <message id> cmd=<command> file=<path> | <text>"
 inline std::string Render(const schema::Event& e) {
-  return fmt::format("{} {} -> {} cmd={} file={} | {}", e.Type, e.ID, e.MessageID, e.Command, e.FilePath, e.Text);
+  return fmt::format("{} {} -> {} cmd={} file={} | {}", e.Type, e.ID, e.MessageID, e.Command,
+                     e.FilePath, e.Text);
 }
 template <typename T>
 std::vector<std::string> RenderAll(const std::vector<T>& records) {
@@ -80,8 +82,9 @@ inline std::string WriteCentralSession(const TempDir& dir) {
   dir.Write("storage/session/p1/s1.json",
             R"({"id":"s1","title":"","version":"0.3.1","parentID":"s0","path":"sub",
                 "time":{"created":1700000000,"updated":1700000500000}})");
-  dir.Write("storage/message/s1/m2.json",
-            R"({"id":"m2","role":"assistant","time":{"created":1700000100},"path":{"cwd":"/elsewhere"},
+  dir.Write(
+      "storage/message/s1/m2.json",
+      R"({"id":"m2","role":"assistant","time":{"created":1700000100},"path":{"cwd":"/elsewhere"},
                 "parts":[{"type":"text","text":"ignored: m2 has part files"}]})");
   dir.Write("storage/part/m2/b.json", R"({"type":"text","text":"second part"})");
   dir.Write("storage/part/m2/a.json",
@@ -97,10 +100,13 @@ inline std::string WriteCentralSession(const TempDir& dir) {
 // A project-layout storage root "<dir>/project/p9/storage" with session
 // "s9": one user message with a part file. Returns the session-info path.
 inline std::string WriteProjectSession(const TempDir& dir) {
-  dir.Write("project/p9/storage/session/info/s9.json",
-            R"({"title":"Fix it","directory":"/src/p9","time":{"created":"2026-01-02T10:00:00+02:00"}})");
-  dir.Write("project/p9/storage/session/message/s9/u1.json", R"({"role":"user","time":{"created":1767340800000}})");
-  dir.Write("project/p9/storage/session/part/s9/u1/x.json", R"({"type":"text","text":"please fix"})");
+  dir.Write(
+      "project/p9/storage/session/info/s9.json",
+      R"({"title":"Fix it","directory":"/src/p9","time":{"created":"2026-01-02T10:00:00+02:00"}})");
+  dir.Write("project/p9/storage/session/message/s9/u1.json",
+            R"({"role":"user","time":{"created":1767340800000}})");
+  dir.Write("project/p9/storage/session/part/s9/u1/x.json",
+            R"({"type":"text","text":"please fix"})");
   dir.Write("project/p9/storage/session/message/s9/u2.json",
             R"({"role":"assistant","time":{"created":1767340900000},
                 "summary":{"title":"Fixed","diffs":[{"file":"a.go","patch":"@@"}]}})");

@@ -40,7 +40,8 @@ std::string ParseRole(std::string_view role) {
   std::string r = base::ToLower(base::TrimSpace(role));
   if (r == "user" || r == "human") return std::string(schema::kRoleUser);
   if (r == "assistant" || r == "ai") return std::string(schema::kRoleAssistant);
-  if (r == "system" || r == "developer" || r == "synthetic") return std::string(schema::kRoleSystem);
+  if (r == "system" || r == "developer" || r == "synthetic")
+    return std::string(schema::kRoleSystem);
   if (r == "tool") return std::string(schema::kRoleTool);
   return {};
 }
@@ -88,8 +89,9 @@ std::string ContentText(const json::Value& v) {
     case json::Kind::kString:
       return std::string(base::TrimSpace(v.String()));
     case json::Kind::kObject:
-      return JoinNonEmpty(
-          {extractString(v, {"text", "content", "output", "message", "error"}), contentAttachmentPlaceholder(v)}, "\n");
+      return JoinNonEmpty({extractString(v, {"text", "content", "output", "message", "error"}),
+                           contentAttachmentPlaceholder(v)},
+                          "\n");
     case json::Kind::kArray: {
       std::vector<std::string> pieces;
       for (json::Value e : v.elements()) {
@@ -112,8 +114,8 @@ std::string ToolOutput(const json::Value& state) {
   return JoinNonEmpty({first, ContentText(state.Find("attachments"))}, "\n");
 }
 
-schema::Message MakeMessage(const ParsedSession& parsed, std::string id, std::string_view role, std::string text,
-                            const base::Time& at, schema::StringMap metadata) {
+schema::Message MakeMessage(const ParsedSession& parsed, std::string id, std::string_view role,
+                            std::string text, const base::Time& at, schema::StringMap metadata) {
   schema::Message m;
   m.ID = std::move(id);
   m.SessionID = parsed.Session.ID;
@@ -130,8 +132,9 @@ void AppendMessage(ParsedSession& parsed, schema::Message message, const ParseOp
   parsed.Messages.push_back(std::move(message));
 }
 
-schema::Event& AppendEvent(ParsedSession& parsed, std::string id, std::string message_id, std::string_view type,
-                           std::string text, const base::Time& at, schema::StringMap metadata) {
+schema::Event& AppendEvent(ParsedSession& parsed, std::string id, std::string message_id,
+                           std::string_view type, std::string text, const base::Time& at,
+                           schema::StringMap metadata) {
   schema::Event e;
   e.ID = std::move(id);
   e.SessionID = parsed.Session.ID;
@@ -187,16 +190,21 @@ void NormalizeTool(messageContext& c, const sourcePart& part, bool invocation) {
   if (start.IsZero()) start = c.messageTime;
   if (end.IsZero()) end = start;
 
-  schema::StringMap metadata{
-      {"source_message_id", c.mid}, {"source_part_id", part.id}, {"tool_name", name}, {"tool_status", status}};
+  schema::StringMap metadata{{"source_message_id", c.mid},
+                             {"source_part_id", part.id},
+                             {"tool_name", name},
+                             {"tool_status", status}};
   if (!call_id.empty()) metadata["tool_call_id"] = call_id;
 
   std::string message_id = stableID({"opencode", c.ssid, "message", c.mid, "tool", part.id});
   std::string text = output.empty() ? compactJSON(input) : output;
-  AppendMessage(c.parsed, MakeMessage(c.parsed, message_id, schema::kRoleTool, text, start, metadata), c.options);
+  AppendMessage(c.parsed,
+                MakeMessage(c.parsed, message_id, schema::kRoleTool, text, start, metadata),
+                c.options);
 
   AppendEvent(c.parsed, stableID({"opencode", c.ssid, "event", part.id, "call"}), message_id,
-              isShellTool(name) ? schema::kEventShellCommand : schema::kEventToolCall, name, start, metadata)
+              isShellTool(name) ? schema::kEventShellCommand : schema::kEventToolCall, name, start,
+              metadata)
       .Command = ToolCommand(name, input);
   if (status == "completed" && !output.empty()) {
     AppendEvent(c.parsed, stableID({"opencode", c.ssid, "event", part.id, "result"}), message_id,
@@ -206,8 +214,8 @@ void NormalizeTool(messageContext& c, const sourcePart& part, bool invocation) {
     // Only a part's own state carries an error; an invocation has none.
     json::Value state = mapValue(pd.Find("state"));
     std::string error = errorText(state.IsObject() ? state.Find("error") : json::Value());
-    AppendEvent(c.parsed, stableID({"opencode", c.ssid, "event", part.id, "error"}), message_id, schema::kEventError,
-                error.empty() ? output : error, end, metadata);
+    AppendEvent(c.parsed, stableID({"opencode", c.ssid, "event", part.id, "error"}), message_id,
+                schema::kEventError, error.empty() ? output : error, end, metadata);
   }
 }
 
@@ -218,8 +226,10 @@ void NormalizePatch(messageContext& c, const sourcePart& part) {
   std::string hash = extractString(pd, {"hash"});
   base::Time at = firstTime({part.createdAt, c.messageTime});
   for (size_t i = 0; i < files.size(); ++i) {
-    AppendEvent(c.parsed, stableID({"opencode", c.ssid, "event", part.id, "diff", std::to_string(i)}), c.textMessageID,
-                schema::kEventDiff, hash, at, {{"source_part_type", "patch"}, {"source_part_id", part.id}})
+    AppendEvent(c.parsed,
+                stableID({"opencode", c.ssid, "event", part.id, "diff", std::to_string(i)}),
+                c.textMessageID, schema::kEventDiff, hash, at,
+                {{"source_part_type", "patch"}, {"source_part_id", part.id}})
         .FilePath = files[i];
   }
 }
@@ -228,15 +238,17 @@ void NormalizeRetry(messageContext& c, const sourcePart& part) {
   const json::Value& pd = part.data.object;
   std::string error = errorText(pd.Find("error"));
   if (error.empty()) return;
-  AppendEvent(c.parsed, stableID({"opencode", c.ssid, "event", part.id, "error"}), c.textMessageID, schema::kEventError,
-              error, firstTime({nestedTimestamp(pd, {"time", "created"}), part.createdAt, c.messageTime}),
+  AppendEvent(c.parsed, stableID({"opencode", c.ssid, "event", part.id, "error"}), c.textMessageID,
+              schema::kEventError, error,
+              firstTime({nestedTimestamp(pd, {"time", "created"}), part.createdAt, c.messageTime}),
               {{"source_part_type", "retry"}, {"source_part_id", part.id}});
 }
 
 void NormalizeCompaction(messageContext& c, const sourcePart& part) {
   bool automatic = boolValue(part.data.object.Find("auto"));
-  AppendEvent(c.parsed, stableID({"opencode", c.ssid, "event", part.id, "compaction"}), c.textMessageID,
-              schema::kEventCompaction, automatic ? "Session compacted automatically" : "Session compacted",
+  AppendEvent(c.parsed, stableID({"opencode", c.ssid, "event", part.id, "compaction"}),
+              c.textMessageID, schema::kEventCompaction,
+              automatic ? "Session compacted automatically" : "Session compacted",
               firstTime({part.createdAt, c.messageTime}),
               {{"source_part_type", "compaction"}, {"source_part_id", part.id}});
 }
@@ -256,19 +268,21 @@ void NormalizeSubtask(messageContext& c, const sourcePart& part) {
   json::Value model = mapValue(pd.Find("model"));
   set("model_provider", extractString(model, {"providerID"}));
   set("model_id", extractString(model, {"modelID", "id"}));
-  AppendEvent(c.parsed, stableID({"opencode", c.ssid, "event", part.id, "subtask"}), c.textMessageID,
-              schema::kEventToolCall, subtaskPlaceholder(pd), firstTime({part.createdAt, c.messageTime}),
-              std::move(metadata))
+  AppendEvent(c.parsed, stableID({"opencode", c.ssid, "event", part.id, "subtask"}),
+              c.textMessageID, schema::kEventToolCall, subtaskPlaceholder(pd),
+              firstTime({part.createdAt, c.messageTime}), std::move(metadata))
       .Command = command;
 }
 
 void NormalizeSummary(messageContext& c, const json::Value& message) {
   json::Value summary = message.Find("summary");
   if (!summary.IsObject()) return;
-  std::string text = JoinNonEmpty({extractString(summary, {"title"}), extractString(summary, {"body"})}, "\n\n");
+  std::string text =
+      JoinNonEmpty({extractString(summary, {"title"}), extractString(summary, {"body"})}, "\n\n");
   if (!text.empty()) {
-    AppendEvent(c.parsed, stableID({"opencode", c.ssid, "event", c.mid, "summary"}), c.textMessageID,
-                schema::kEventSummary, text, c.messageTime, {{"source_message_id", c.mid}});
+    AppendEvent(c.parsed, stableID({"opencode", c.ssid, "event", c.mid, "summary"}),
+                c.textMessageID, schema::kEventSummary, text, c.messageTime,
+                {{"source_message_id", c.mid}});
   }
   json::Value diffs = summary.Find("diffs");
   if (!diffs.IsArray()) return;
@@ -276,28 +290,34 @@ void NormalizeSummary(messageContext& c, const json::Value& message) {
   for (json::Value diff : diffs.elements()) {
     size_t position = i++;
     if (!diff.IsObject()) continue;
-    AppendEvent(c.parsed, stableID({"opencode", c.ssid, "event", c.mid, "summary-diff", std::to_string(position)}),
-                c.textMessageID, schema::kEventDiff, extractString(diff, {"patch"}), c.messageTime,
-                {{"source_message_id", c.mid}})
+    AppendEvent(
+        c.parsed,
+        stableID({"opencode", c.ssid, "event", c.mid, "summary-diff", std::to_string(position)}),
+        c.textMessageID, schema::kEventDiff, extractString(diff, {"patch"}), c.messageTime,
+        {{"source_message_id", c.mid}})
         .FilePath = extractString(diff, {"file"});
   }
 }
 
-std::string PartType(const sourcePart& part) { return base::ToLower(extractString(part.data.object, {"type"})); }
+std::string PartType(const sourcePart& part) {
+  return base::ToLower(extractString(part.data.object, {"type"}));
+}
 
 }  // namespace
 
-void normalizeMessage(ParsedSession& parsed, const sourceMessage& message, const ParseOptions& options) {
+void normalizeMessage(ParsedSession& parsed, const sourceMessage& message,
+                      const ParseOptions& options) {
   const json::Value& data = message.data.object;
-  messageContext c{parsed, options, parsed.Session.SourceSessionID, message.id, {}, message.createdAt};
+  messageContext c{parsed,     options, parsed.Session.SourceSessionID,
+                   message.id, {},      message.createdAt};
   c.textMessageID = stableID({"opencode", c.ssid, "message", c.mid});
   std::string role = ParseRole(extractString(data, {"role"}));
 
   std::string system = extractString(data, {"system"});
   if (!system.empty()) {
     AppendMessage(parsed,
-                  MakeMessage(parsed, stableID({"opencode", c.ssid, "message", c.mid, "system"}), schema::kRoleSystem,
-                              system, c.messageTime,
+                  MakeMessage(parsed, stableID({"opencode", c.ssid, "message", c.mid, "system"}),
+                              schema::kRoleSystem, system, c.messageTime,
                               {{"source_format", std::string(kSessionFormat)},
                                {"source_kind", "legacy_system_prompt"},
                                {"source_message_id", c.mid}}),
@@ -323,12 +343,13 @@ void normalizeMessage(ParsedSession& parsed, const sourceMessage& message, const
   std::string text = JoinNonEmpty(pieces, "\n\n");
   if (text.empty()) text = extractString(data, {"text", "content"});
   if (!text.empty()) {
-    schema::StringMap metadata{{"source_format", std::string(kSessionFormat)}, {"source_message_id", c.mid}};
+    schema::StringMap metadata{{"source_format", std::string(kSessionFormat)},
+                               {"source_message_id", c.mid}};
     std::string part_types = joinedKeys(std::vector<std::string>(types.begin(), types.end()));
     if (!part_types.empty()) metadata["source_part_types"] = part_types;
     AppendMessage(parsed,
-                  MakeMessage(parsed, c.textMessageID, role.empty() ? schema::kRoleUnknown : role, text, c.messageTime,
-                              std::move(metadata)),
+                  MakeMessage(parsed, c.textMessageID, role.empty() ? schema::kRoleUnknown : role,
+                              text, c.messageTime, std::move(metadata)),
                   options);
   }
 
@@ -349,8 +370,9 @@ void normalizeMessage(ParsedSession& parsed, const sourceMessage& message, const
 
   std::string error = errorText(data.Find("error"));
   if (!error.empty()) {
-    AppendEvent(parsed, stableID({"opencode", c.ssid, "event", c.mid, "error"}), c.textMessageID, schema::kEventError,
-                error, firstTime({nestedTimestamp(data, {"time", "completed"}), c.messageTime}),
+    AppendEvent(parsed, stableID({"opencode", c.ssid, "event", c.mid, "error"}), c.textMessageID,
+                schema::kEventError, error,
+                firstTime({nestedTimestamp(data, {"time", "completed"}), c.messageTime}),
                 {{"source_message_id", c.mid}});
   }
   NormalizeSummary(c, data);

@@ -62,7 +62,8 @@ TEST(NormalizeMessage, PartTypesTextsAndEvents) {
        {}},
       {"text and reasoning joined by a blank line",
        R"({"role":"assistant"})",
-       {R"({"type":"step-start"})", R"({"type":"text","text":"a"})", R"({"type":"reasoning","text":"b"})"},
+       {R"({"type":"step-start"})", R"({"type":"text","text":"a"})",
+        R"({"type":"reasoning","text":"b"})"},
        {"0 assistant opencode:s1:message:m1 | a\n\nb"},
        {}},
       {"content when no part is visible",
@@ -73,13 +74,15 @@ TEST(NormalizeMessage, PartTypesTextsAndEvents) {
       {"unknown role and a system prompt",
        R"({"role":"robot","system":"be brief","text":"t"})",
        {},
-       {"0 system opencode:s1:message:m1:system | be brief", "1 unknown opencode:s1:message:m1 | t"},
+       {"0 system opencode:s1:message:m1:system | be brief",
+        "1 unknown opencode:s1:message:m1 | t"},
        {}},
       {"attachments",
        R"({"role":"user"})",
        {R"({"type":"file","mime":"image/png","filename":"a.png"})",
         R"({"type":"image","filename":")" + std::string(300, 'x') + R"("})",
-        R"({"type":"file","filename":"DATA:xyz","name":"n"})", R"({"type":"file","filename":"a\nb"})"},
+        R"({"type":"file","filename":"DATA:xyz","name":"n"})",
+        R"({"type":"file","filename":"a\nb"})"},
        {"0 user opencode:s1:message:m1 | [Attached image/png: a.png]\n\n[Attached image: file]\n\n"
         "[Attached file: file]\n\n[Attached file: file]"},
        {}},
@@ -98,8 +101,10 @@ TEST(NormalizeMessage, PartTypesTextsAndEvents) {
        R"({"role":"assistant"})",
        {R"({"type":"tool","tool":"bash","state":{"status":"Completed","input":{"command":"ls -la"},"output":"total 0"}})"},
        {"0 tool opencode:s1:message:m1:tool:p0 | total 0"},
-       {"shell_command opencode:s1:event:p0:call -> opencode:s1:message:m1:tool:p0 cmd=ls -la file= | bash",
-        "tool_result opencode:s1:event:p0:result -> opencode:s1:message:m1:tool:p0 cmd= file= | total 0"}},
+       {"shell_command opencode:s1:event:p0:call -> opencode:s1:message:m1:tool:p0 cmd=ls -la "
+        "file= | bash",
+        "tool_result opencode:s1:event:p0:result -> opencode:s1:message:m1:tool:p0 cmd= file= | "
+        "total 0"}},
       {"tool without output: input as compact JSON",
        R"({"role":"assistant"})",
        {R"({"type":"tool","tool":"read","state":{"status":"completed","input":{"path":"a&&b","n":1.50}}})",
@@ -107,21 +112,25 @@ TEST(NormalizeMessage, PartTypesTextsAndEvents) {
        {R"(0 tool opencode:s1:message:m1:tool:p0 | {"n":1.50,"path":"a\u0026\u0026b"})",
         R"(1 tool opencode:s1:message:m1:tool:p1 | {"command":"a \u0026\u0026 b"})"},
        {R"(tool_call opencode:s1:event:p0:call -> opencode:s1:message:m1:tool:p0 cmd={"n":1.50,"path":"a\u0026\u0026b"} file= | read)",
-        "shell_command opencode:s1:event:p1:call -> opencode:s1:message:m1:tool:p1 cmd=a && b file= | bash"}},
+        "shell_command opencode:s1:event:p1:call -> opencode:s1:message:m1:tool:p1 cmd=a && b "
+        "file= | bash"}},
       {"shell command: only the texts of a list, a boolean read as a text",
        R"({"role":"assistant"})",
        {R"({"type":"tool","tool":"bash","state":{"status":"running","input":{"commands":["sleep",5," 1 "]}}})",
         R"({"type":"tool","tool":"bash","state":{"status":"running","input":{"command":true}}})"},
        {R"(0 tool opencode:s1:message:m1:tool:p0 | {"commands":["sleep",5," 1 "]})",
         R"(1 tool opencode:s1:message:m1:tool:p1 | {"command":true})"},
-       {"shell_command opencode:s1:event:p0:call -> opencode:s1:message:m1:tool:p0 cmd=sleep 1 file= | bash",
-        "shell_command opencode:s1:event:p1:call -> opencode:s1:message:m1:tool:p1 cmd=true file= | bash"}},
+       {"shell_command opencode:s1:event:p0:call -> opencode:s1:message:m1:tool:p0 cmd=sleep 1 "
+        "file= | bash",
+        "shell_command opencode:s1:event:p1:call -> opencode:s1:message:m1:tool:p1 cmd=true file= "
+        "| bash"}},
       {"tool errors",
        R"({"role":"assistant"})",
        {R"({"type":"tool","tool":"edit","state":{"status":"error","error":"denied"}})",
         R"({"type":"tool","tool":"edit","state":{"status":"error","output":"partial"}})"},
        // The state's error is the output when there is no other.
-       {"0 tool opencode:s1:message:m1:tool:p0 | denied", "1 tool opencode:s1:message:m1:tool:p1 | partial"},
+       {"0 tool opencode:s1:message:m1:tool:p0 | denied",
+        "1 tool opencode:s1:message:m1:tool:p1 | partial"},
        {"tool_call opencode:s1:event:p0:call -> opencode:s1:message:m1:tool:p0 cmd= file= | edit",
         "error opencode:s1:event:p0:error -> opencode:s1:message:m1:tool:p0 cmd= file= | denied",
         "tool_call opencode:s1:event:p1:call -> opencode:s1:message:m1:tool:p1 cmd= file= | edit",
@@ -130,28 +139,35 @@ TEST(NormalizeMessage, PartTypesTextsAndEvents) {
        R"({"role":"assistant"})",
        {R"({"type":"tool-invocation","toolInvocation":{"toolName":"grep","state":"result","args":{"q":"x"},"result":[{"text":"found"}]}})",
         R"({"type":"tool-invocation","toolInvocation":{"toolName":"grep","state":"partial-call","result":"half"}})"},
-       {"0 tool opencode:s1:message:m1:tool:p0 | found", "1 tool opencode:s1:message:m1:tool:p1 | half"},
+       {"0 tool opencode:s1:message:m1:tool:p0 | found",
+        "1 tool opencode:s1:message:m1:tool:p1 | half"},
        {R"(tool_call opencode:s1:event:p0:call -> opencode:s1:message:m1:tool:p0 cmd={"q":"x"} file= | grep)",
-        "tool_result opencode:s1:event:p0:result -> opencode:s1:message:m1:tool:p0 cmd= file= | found",
+        "tool_result opencode:s1:event:p0:result -> opencode:s1:message:m1:tool:p0 cmd= file= | "
+        "found",
         "tool_call opencode:s1:event:p1:call -> opencode:s1:message:m1:tool:p1 cmd= file= | grep"}},
       {"patches, no text message",
        R"({"role":"assistant"})",
-       {R"({"type":"patch","hash":"h1","files":["a.go"," ","b.go",7]})", R"({"type":"patch","hash":"h2"})"},
+       {R"({"type":"patch","hash":"h1","files":["a.go"," ","b.go",7]})",
+        R"({"type":"patch","hash":"h2"})"},
        {},
        {"diff opencode:s1:event:p0:diff:0 -> opencode:s1:message:m1 cmd= file=a.go | h1",
         "diff opencode:s1:event:p0:diff:1 -> opencode:s1:message:m1 cmd= file=b.go | h1",
         "diff opencode:s1:event:p1:diff:0 -> opencode:s1:message:m1 cmd= file= | h2"}},
       {"compactions",
        R"({"role":"assistant"})",
-       {R"({"type":"compaction","auto":true})", R"({"type":"compaction","auto":"maybe"})", R"({"type":"compaction"})"},
+       {R"({"type":"compaction","auto":true})", R"({"type":"compaction","auto":"maybe"})",
+        R"({"type":"compaction"})"},
        {},
        {"compaction opencode:s1:event:p0:compaction -> opencode:s1:message:m1 cmd= file= | "
         "Session compacted automatically",
-        "compaction opencode:s1:event:p1:compaction -> opencode:s1:message:m1 cmd= file= | Session compacted",
-        "compaction opencode:s1:event:p2:compaction -> opencode:s1:message:m1 cmd= file= | Session compacted"}},
+        "compaction opencode:s1:event:p1:compaction -> opencode:s1:message:m1 cmd= file= | Session "
+        "compacted",
+        "compaction opencode:s1:event:p2:compaction -> opencode:s1:message:m1 cmd= file= | Session "
+        "compacted"}},
       {"retries",
        R"({"role":"assistant"})",
-       {R"({"type":"retry","error":{"data":{"message":"rate limited"}}})", R"({"type":"retry","error":{}})"},
+       {R"({"type":"retry","error":{"data":{"message":"rate limited"}}})",
+        R"({"type":"retry","error":{}})"},
        {},
        {"error opencode:s1:event:p0:error -> opencode:s1:message:m1 cmd= file= | rate limited"}},
       {"message error and summary",
@@ -161,7 +177,8 @@ TEST(NormalizeMessage, PartTypesTextsAndEvents) {
        {},
        {"error opencode:s1:event:m1:error -> opencode:s1:message:m1 cmd= file= | boom",
         "summary opencode:s1:event:m1:summary -> opencode:s1:message:m1 cmd= file= | Done\n\ntrue",
-        "diff opencode:s1:event:m1:summary-diff:1 -> opencode:s1:message:m1 cmd= file=a.go | @@ -1 +1 @@"}},
+        "diff opencode:s1:event:m1:summary-diff:1 -> opencode:s1:message:m1 cmd= file=a.go | @@ -1 "
+        "+1 @@"}},
       {"embedded parts keep their positions",
        R"({"role":"user","parts":["x",{"type":"patch"}]})",
        {},
@@ -184,20 +201,24 @@ TEST(NormalizeMessage, PartTypesTextsAndEvents) {
 TEST(NormalizeMessage, Metadata) {
   ParsedSession parsed = Normalize(
       R"({"role":"user","system":"sys"})",
-      {R"({"type":"Text","text":"hi"})", R"({"type":"step-start"})", R"({"type":"tool","tool":"bash","callID":"c9",
+      {R"({"type":"Text","text":"hi"})", R"({"type":"step-start"})",
+       R"({"type":"tool","tool":"bash","callID":"c9",
           "state":{"status":"completed","output":"ok"}})",
        R"({"type":"subtask","agent":"a","command":"c","model":{"providerID":"prov","id":"mid"}})",
        R"({"type":"patch"})"});
   ASSERT_EQ(parsed.Messages.size(), 3u);
   EXPECT_THAT(parsed.Messages[0].Metadata,
               UnorderedElementsAre(Pair("source_format", "opencode_legacy_split_json"),
-                                   Pair("source_kind", "legacy_system_prompt"), Pair("source_message_id", "m1")));
-  EXPECT_THAT(parsed.Messages[1].Metadata,
-              UnorderedElementsAre(Pair("source_format", "opencode_legacy_split_json"), Pair("source_message_id", "m1"),
-                                   Pair("source_part_types", "patch,step-start,subtask,text,tool")));
-  auto tool_keys =
-      UnorderedElementsAre(Pair("source_message_id", "m1"), Pair("source_part_id", "p2"), Pair("tool_name", "bash"),
-                           Pair("tool_status", "completed"), Pair("tool_call_id", "c9"));
+                                   Pair("source_kind", "legacy_system_prompt"),
+                                   Pair("source_message_id", "m1")));
+  EXPECT_THAT(
+      parsed.Messages[1].Metadata,
+      UnorderedElementsAre(Pair("source_format", "opencode_legacy_split_json"),
+                           Pair("source_message_id", "m1"),
+                           Pair("source_part_types", "patch,step-start,subtask,text,tool")));
+  auto tool_keys = UnorderedElementsAre(
+      Pair("source_message_id", "m1"), Pair("source_part_id", "p2"), Pair("tool_name", "bash"),
+      Pair("tool_status", "completed"), Pair("tool_call_id", "c9"));
   EXPECT_THAT(parsed.Messages[2].Metadata, tool_keys);
   ASSERT_EQ(parsed.Events.size(), 4u);
   EXPECT_THAT(parsed.Events[0].Metadata, tool_keys);
@@ -205,10 +226,11 @@ TEST(NormalizeMessage, Metadata) {
   EXPECT_THAT(
       parsed.Events[2].Metadata,
       UnorderedElementsAre(Pair("source_part_type", "subtask"), Pair("tool_name", "subtask"),
-                           Pair("source_message_id", "m1"), Pair("source_part_id", "p3"), Pair("subtask_agent", "a"),
-                           Pair("subtask_command", "c"), Pair("model_provider", "prov"), Pair("model_id", "mid")));
-  EXPECT_THAT(parsed.Events[3].Metadata,
-              UnorderedElementsAre(Pair("source_part_type", "patch"), Pair("source_part_id", "p4")));
+                           Pair("source_message_id", "m1"), Pair("source_part_id", "p3"),
+                           Pair("subtask_agent", "a"), Pair("subtask_command", "c"),
+                           Pair("model_provider", "prov"), Pair("model_id", "mid")));
+  EXPECT_THAT(parsed.Events[3].Metadata, UnorderedElementsAre(Pair("source_part_type", "patch"),
+                                                              Pair("source_part_id", "p4")));
 }
 
 TEST(NormalizeMessage, EventTimes) {
@@ -217,17 +239,18 @@ TEST(NormalizeMessage, EventTimes) {
       R"({"role":"assistant","time":{"created":1000,"completed":"1970-01-01T00:30:00Z"},"error":"x"})",
       {R"({"type":"tool","tool":"t","state":{"status":"completed","output":"o","time":{"start":1100,"end":1200}}})",
        R"({"type":"tool","tool":"t","state":{"status":"completed","output":"o","time":{"start":1300}}})",
-       R"({"type":"retry","time":{"created":1400},"error":"e"})", R"({"type":"patch","time":{"start":1500}})",
-       R"({"type":"compaction"})"});
+       R"({"type":"retry","time":{"created":1400},"error":"e"})",
+       R"({"type":"patch","time":{"start":1500}})", R"({"type":"compaction"})"});
   std::vector<std::string> got;
   for (const schema::Event& e : parsed.Events) got.push_back(e.ID + " " + When(e.At));
-  EXPECT_THAT(
-      got,
-      ElementsAre("opencode:s1:event:p0:call 1970-01-01T00:18:20Z", "opencode:s1:event:p0:result 1970-01-01T00:20:00Z",
-                  "opencode:s1:event:p1:call 1970-01-01T00:21:40Z", "opencode:s1:event:p1:result 1970-01-01T00:21:40Z",
-                  "opencode:s1:event:p2:error 1970-01-01T00:23:20Z", "opencode:s1:event:p3:diff:0 1970-01-01T00:25:00Z",
-                  "opencode:s1:event:p4:compaction 1970-01-01T00:16:40Z",
-                  "opencode:s1:event:m1:error 1970-01-01T00:30:00Z"));
+  EXPECT_THAT(got, ElementsAre("opencode:s1:event:p0:call 1970-01-01T00:18:20Z",
+                               "opencode:s1:event:p0:result 1970-01-01T00:20:00Z",
+                               "opencode:s1:event:p1:call 1970-01-01T00:21:40Z",
+                               "opencode:s1:event:p1:result 1970-01-01T00:21:40Z",
+                               "opencode:s1:event:p2:error 1970-01-01T00:23:20Z",
+                               "opencode:s1:event:p3:diff:0 1970-01-01T00:25:00Z",
+                               "opencode:s1:event:p4:compaction 1970-01-01T00:16:40Z",
+                               "opencode:s1:event:m1:error 1970-01-01T00:30:00Z"));
   EXPECT_EQ(When(parsed.Messages[0].CreatedAt), "1970-01-01T00:18:20Z");
 }
 
@@ -280,8 +303,8 @@ TEST(LegacyValues, ExtractStringReadsBooleansAndNumbers) {
 }
 
 TEST(LegacyValues, MessageTimesAndProjectPaths) {
-  Data m =
-      Object(R"({"metadata":{"time":{"created":1700000000},"assistant":{"path":{"root":"/r"}}},"path":{"cwd":" "}})");
+  Data m = Object(
+      R"({"metadata":{"time":{"created":1700000000},"assistant":{"path":{"root":"/r"}}},"path":{"cwd":" "}})");
   EXPECT_EQ(When(messageTimestamp(m.object)), "2023-11-14T22:13:20Z");
   EXPECT_EQ(messageProjectPath(m.object), "/r");
   Data p = Object(R"({"state":{"time":{"start":1700000001}}})");

@@ -18,12 +18,16 @@ namespace internal {
 namespace fp = base::filepath;
 
 base::Result<resolvedLayout> resolveLayout(std::string_view path) {
-  if (base::TrimSpace(path).empty()) return base::Fail(base::NewError("opencode legacy session path is required"));
+  if (base::TrimSpace(path).empty())
+    return base::Fail(base::NewError("opencode legacy session path is required"));
   base::Result<std::string> absolute = fp::Abs(path);
-  if (!absolute) return base::Fail(base::Wrap(absolute.error(), "resolve opencode legacy session path"));
+  if (!absolute)
+    return base::Fail(base::Wrap(absolute.error(), "resolve opencode legacy session path"));
   resolvedLayout out;
   out.sessionPath = fp::Clean(*absolute);
-  auto unsupported = [&] { return base::Fail(base::Errorf("unsupported opencode legacy session path {}", path)); };
+  auto unsupported = [&] {
+    return base::Fail(base::Errorf("unsupported opencode legacy session path {}", path));
+  };
 
   std::string ext = fp::Ext(out.sessionPath);
   if (base::ToLower(ext) != ".json") return unsupported();
@@ -32,7 +36,8 @@ base::Result<resolvedLayout> resolveLayout(std::string_view path) {
   std::string d1 = fp::Dir(out.sessionPath);
   std::string d2 = fp::Dir(d1);
   std::string d3 = fp::Dir(d2);
-  if (fp::Base(d2) != "session" || fp::Base(d3) != "storage" || out.sessionID.empty()) return unsupported();
+  if (fp::Base(d2) != "session" || fp::Base(d3) != "storage" || out.sessionID.empty())
+    return unsupported();
   out.storageRoot = d3;
   out.layout = std::string(kCentralLayout);
   out.projectID = fp::Base(d1);
@@ -50,7 +55,8 @@ std::string messageDirectory(const resolvedLayout& l) {
 }
 
 std::string partDirectory(const resolvedLayout& l, std::string_view message_id) {
-  if (l.layout == kProjectLayout) return fp::Join(l.storageRoot, "session", "part", l.sessionID, message_id);
+  if (l.layout == kProjectLayout)
+    return fp::Join(l.storageRoot, "session", "part", l.sessionID, message_id);
   return fp::Join(l.storageRoot, "part", message_id);
 }
 
@@ -90,18 +96,21 @@ base::Result<Data> readJSONObject(const std::string& path, std::string_view kind
   std::string_view first = opencode::firstJSONValue(text);
   auto doc = std::make_shared<json::Document>();
   if (base::Status parsed = doc->Parse(first); !parsed) {
-    return base::Fail(MalformedErrorf("parse opencode legacy {} {}: {}", kind, name, parsed.error()));
+    return base::Fail(
+        MalformedErrorf("parse opencode legacy {} {}: {}", kind, name, parsed.error()));
   }
   json::Value root = doc->root();
   if (root.IsNull())
-    return base::Fail(MalformedErrorf("parse opencode legacy {} {}: expected JSON object", kind, name));
+    return base::Fail(
+        MalformedErrorf("parse opencode legacy {} {}: expected JSON object", kind, name));
   if (!root.IsObject()) {
-    return base::Fail(MalformedErrorf("parse opencode legacy {} {}: cannot decode JSON {} into an object", kind, name,
-                                      json::KindName(root.kind())));
+    return base::Fail(
+        MalformedErrorf("parse opencode legacy {} {}: cannot decode JSON {} into an object", kind,
+                        name, json::KindName(root.kind())));
   }
   if (base::Status rest = opencode::checkTrailingJSON(text, first, "multiple JSON values"); !rest) {
-    return base::Fail(
-        MalformedErrorf("parse opencode legacy {} {}: trailing data: {}", kind, name, rest.error().message()));
+    return base::Fail(MalformedErrorf("parse opencode legacy {} {}: trailing data: {}", kind, name,
+                                      rest.error().message()));
   }
   return Data{std::move(doc), root};
 }
@@ -208,7 +217,8 @@ base::Result<std::vector<std::string>> RelatedFiles(std::string_view path) {
   }
   for (const std::string& message : listJSONFiles(messageDirectory(layout))) {
     files.push_back(message);
-    for (std::string& part : listJSONFiles(partDirectory(layout, entityID(message)))) files.push_back(std::move(part));
+    for (std::string& part : listJSONFiles(partDirectory(layout, entityID(message))))
+      files.push_back(std::move(part));
   }
   // Sorted, so equal paths are neighbours: which duplicate is kept does not
   // matter once they are cleaned.
@@ -228,7 +238,8 @@ base::Result<ParsedSession> ParseSessionFile(std::string_view path, const ParseO
   ParsedSession parsed;
   parsed.RawPath = layout.sessionPath;
   parsed.ParserVersion = std::string(kParserVersion);
-  if (base::Result<base::FileInfo> stat = base::Stat(layout.sessionPath)) parsed.ParseOffset = stat->size;
+  if (base::Result<base::FileInfo> stat = base::Stat(layout.sessionPath))
+    parsed.ParseOffset = stat->size;
 
   schema::Session& s = parsed.Session;
   s.ID = opencode::stableID({"opencode", layout.sessionID});
@@ -241,8 +252,9 @@ base::Result<ParsedSession> ParseSessionFile(std::string_view path, const ParseO
   s.ProjectPath = SessionProjectPath(info, project.object, messages);
   if (s.ProjectPath.empty()) s.ProjectPath = options.ProjectPath;
   s.Title = extractString(info, {"title"});
-  s.Status = std::string(nestedTimestamp(info, {"time", "archived"}).IsZero() ? schema::kStatusActive
-                                                                              : schema::kStatusArchived);
+  s.Status =
+      std::string(nestedTimestamp(info, {"time", "archived"}).IsZero() ? schema::kStatusActive
+                                                                       : schema::kStatusArchived);
   s.StartedAt = nestedTimestamp(info, {"time", "created"});
   s.Metadata = {{"parser_version", std::string(kParserVersion)},
                 {"format", std::string(kSessionFormat)},
@@ -267,13 +279,17 @@ base::Result<ParsedSession> ParseSessionFile(std::string_view path, const ParseO
     }
   }
   if (s.Title.empty()) s.Title = "OpenCode session " + layout.sessionID;
-  if (s.StartedAt.IsZero()) s.StartedAt = opencode::earliestTimestamp(parsed.Messages, parsed.Events);
-  s.UpdatedAt = opencode::latestTimestamp(nestedTimestamp(info, {"time", "updated"}), parsed.Messages, parsed.Events);
+  if (s.StartedAt.IsZero())
+    s.StartedAt = opencode::earliestTimestamp(parsed.Messages, parsed.Events);
+  s.UpdatedAt = opencode::latestTimestamp(nestedTimestamp(info, {"time", "updated"}),
+                                          parsed.Messages, parsed.Events);
   s.MessageCount = options.SeqBase + static_cast<int64_t>(parsed.Messages.size());
   s.EventCount = options.EventBase + static_cast<int64_t>(parsed.Events.size());
 
-  if (base::Status attached = attachSourceSnapshot(parsed, layout, session, project, messages); !attached) {
-    return base::Fail(base::Wrapf(attached.error(), "encode legacy OpenCode session {} snapshot", layout.sessionID));
+  if (base::Status attached = attachSourceSnapshot(parsed, layout, session, project, messages);
+      !attached) {
+    return base::Fail(base::Wrapf(attached.error(), "encode legacy OpenCode session {} snapshot",
+                                  layout.sessionID));
   }
   return parsed;
 }

@@ -31,7 +31,8 @@ TEST(ResolveLayout, Layouts) {
   };
   const std::vector<Case> cases = {
       {"/S/storage/session/p1/s1.json", "central_split_json", "/S/storage", "s1", "p1"},
-      {"/R/project/p1/storage/session/info/s1.json", "project_split_json", "/R/project/p1/storage", "s1", "p1"},
+      {"/R/project/p1/storage/session/info/s1.json", "project_split_json", "/R/project/p1/storage",
+       "s1", "p1"},
       {"/S/storage/session/info/s1.json", "central_split_json", "/S/storage", "s1", "info"},
       {"/S/storage/session/p1/S1.JSON", "central_split_json", "/S/storage", "S1", "p1"},
       {"/S//storage/./session/p1/../p2/s.1.json", "central_split_json", "/S/storage", "s.1", "p2"},
@@ -48,7 +49,8 @@ TEST(ResolveLayout, Layouts) {
     EXPECT_EQ(IsSessionInfoPath(c.path), got.has_value());
     if (std::string_view(c.layout).empty()) {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message(), fmt::format("unsupported opencode legacy session path {}", c.path));
+      EXPECT_EQ(got.error().message(),
+                fmt::format("unsupported opencode legacy session path {}", c.path));
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -101,27 +103,31 @@ TEST(ParseSessionFile, CentralSession) {
   EXPECT_EQ(s.MachineID, "mac");
   EXPECT_EQ(s.RepoRemote, "git@x");
   EXPECT_EQ(s.Branch, "main");
-  EXPECT_EQ(s.ProjectPath, "/work/app/sub");  // the project's worktree joined with the session's path
-  EXPECT_EQ(s.Title, "hello there");          // blank title: the first user message
+  EXPECT_EQ(s.ProjectPath,
+            "/work/app/sub");         // the project's worktree joined with the session's path
+  EXPECT_EQ(s.Title, "hello there");  // blank title: the first user message
   EXPECT_EQ(s.Status, "active");
   EXPECT_EQ(When(s.StartedAt), "2023-11-14T22:13:20Z");  // seconds
   EXPECT_EQ(When(s.UpdatedAt), "2023-11-14T22:21:40Z");  // milliseconds
   EXPECT_EQ(s.MessageCount, 14);
   EXPECT_EQ(s.EventCount, 7);
   EXPECT_THAT(s.Metadata,
-              UnorderedElementsAre(Pair("parser_version", "opencode-legacy-json-v1"),
-                                   Pair("format", "opencode_legacy_split_json"), Pair("source_path", path),
-                                   Pair("storage_layout", "central_split_json"), Pair("source_project_id", "p1"),
-                                   Pair("source_version", "0.3.1"), Pair("source_parent_id", "s0")));
+              UnorderedElementsAre(
+                  Pair("parser_version", "opencode-legacy-json-v1"),
+                  Pair("format", "opencode_legacy_split_json"), Pair("source_path", path),
+                  Pair("storage_layout", "central_split_json"), Pair("source_project_id", "p1"),
+                  Pair("source_version", "0.3.1"), Pair("source_parent_id", "s0")));
   // Same instant: by id; no time: last. Part files by id, whatever their times.
-  EXPECT_THAT(
-      RenderAll(got->Messages),
-      ElementsAre("10 user opencode:s1:message:m1 | hello there", "11 assistant opencode:s1:message:m2 | second part",
-                  "12 tool opencode:s1:message:m2:tool:a | total 0", "13 assistant opencode:s1:message:m0 | no time"));
-  EXPECT_THAT(
-      RenderAll(got->Events),
-      ElementsAre("shell_command opencode:s1:event:a:call -> opencode:s1:message:m2:tool:a cmd=ls -la file= | bash",
-                  "tool_result opencode:s1:event:a:result -> opencode:s1:message:m2:tool:a cmd= file= | total 0"));
+  EXPECT_THAT(RenderAll(got->Messages),
+              ElementsAre("10 user opencode:s1:message:m1 | hello there",
+                          "11 assistant opencode:s1:message:m2 | second part",
+                          "12 tool opencode:s1:message:m2:tool:a | total 0",
+                          "13 assistant opencode:s1:message:m0 | no time"));
+  EXPECT_THAT(RenderAll(got->Events),
+              ElementsAre("shell_command opencode:s1:event:a:call -> opencode:s1:message:m2:tool:a "
+                          "cmd=ls -la file= | bash",
+                          "tool_result opencode:s1:event:a:result -> opencode:s1:message:m2:tool:a "
+                          "cmd= file= | total 0"));
   EXPECT_EQ(got->Messages[0].Metadata.at("source_part_types"), "text");
 }
 
@@ -141,9 +147,12 @@ TEST(ParseSessionFile, ProjectSession) {
   EXPECT_EQ(s.Metadata.at("storage_layout"), "project_split_json");
   EXPECT_EQ(s.Metadata.at("source_project_id"), "p9");
   EXPECT_THAT(RenderAll(got->Messages), ElementsAre("0 user opencode:s9:message:u1 | please fix"));
-  EXPECT_THAT(RenderAll(got->Events),
-              ElementsAre("summary opencode:s9:event:u2:summary -> opencode:s9:message:u2 cmd= file= | Fixed",
-                          "diff opencode:s9:event:u2:summary-diff:0 -> opencode:s9:message:u2 cmd= file=a.go | @@"));
+  EXPECT_THAT(
+      RenderAll(got->Events),
+      ElementsAre(
+          "summary opencode:s9:event:u2:summary -> opencode:s9:message:u2 cmd= file= | Fixed",
+          "diff opencode:s9:event:u2:summary-diff:0 -> opencode:s9:message:u2 cmd= file=a.go | "
+          "@@"));
 }
 
 TEST(ParseSessionFile, SparseSessions) {
@@ -161,9 +170,11 @@ TEST(ParseSessionFile, SparseSessions) {
   // names the project; the first user message is not the first message.
   std::string s2 = dir.Write("b/storage/session/p1/s2.json", R"({"path":"sub"})");
   std::filesystem::create_directories(dir.path() + "/b/storage/project/p1.json");
-  dir.Write("b/storage/message/s2/a.json", R"({"role":"assistant","text":"first","time":{"created":1}})");
-  dir.Write("b/storage/message/s2/b.json",
-            R"({"role":"user","text":"second","time":{"created":2},"metadata":{"assistant":{"path":{"cwd":"/m"}}}})");
+  dir.Write("b/storage/message/s2/a.json",
+            R"({"role":"assistant","text":"first","time":{"created":1}})");
+  dir.Write(
+      "b/storage/message/s2/b.json",
+      R"({"role":"user","text":"second","time":{"created":2},"metadata":{"assistant":{"path":{"cwd":"/m"}}}})");
   got = ParseSessionFile(s2, {});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->Session.Title, "second");
@@ -180,12 +191,14 @@ TEST(ParseSessionFile, BrokenFiles) {
     bool malformed;
   };
   const std::vector<Case> cases = {
-      {"session/p1/s1.json", "[]", "parse opencode legacy session s1.json: cannot decode JSON array into an object",
+      {"session/p1/s1.json", "[]",
+       "parse opencode legacy session s1.json: cannot decode JSON array into an object", true},
+      {"session/p1/s1.json", "{} {}",
+       "parse opencode legacy session s1.json: trailing data: multiple JSON values", true},
+      {"session/p1/s1.json", "{} x",
+       "parse opencode legacy session s1.json: trailing data: ", true},
+      {"session/p1/s1.json", "null", "parse opencode legacy session s1.json: expected JSON object",
        true},
-      {"session/p1/s1.json", "{} {}", "parse opencode legacy session s1.json: trailing data: multiple JSON values",
-       true},
-      {"session/p1/s1.json", "{} x", "parse opencode legacy session s1.json: trailing data: ", true},
-      {"session/p1/s1.json", "null", "parse opencode legacy session s1.json: expected JSON object", true},
       {"session/p1/s1.json", "{\"a\":", "parse opencode legacy session s1.json: ", true},
       {"session/p1/s1.json", "{}\n\n", "", false},
       {"project/p1.json", "7", "parse opencode legacy project p1.json: ", true},
@@ -198,7 +211,8 @@ TEST(ParseSessionFile, BrokenFiles) {
     dir.Write("storage/session/p1/s1.json", "{}");
     dir.Write("storage/message/s1/m0.json", "{}");
     dir.Write(std::string("storage/") + c.file, c.content);
-    base::Result<ParsedSession> got = ParseSessionFile(dir.path() + "/storage/session/p1/s1.json", {});
+    base::Result<ParsedSession> got =
+        ParseSessionFile(dir.path() + "/storage/session/p1/s1.json", {});
     if (std::string_view(c.error).empty()) {
       EXPECT_TRUE(got.has_value()) << got.error().message();
       continue;
@@ -210,7 +224,8 @@ TEST(ParseSessionFile, BrokenFiles) {
 
   // A file that cannot be read is a plain error, tried again later.
   TempDir dir;
-  base::Result<ParsedSession> missing = ParseSessionFile(dir.path() + "/storage/session/p1/gone.json", {});
+  base::Result<ParsedSession> missing =
+      ParseSessionFile(dir.path() + "/storage/session/p1/gone.json", {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().message(), ::testing::StartsWith("open opencode legacy session: "));
   EXPECT_FALSE(IsMalformed(missing.error()));
@@ -224,8 +239,9 @@ TEST(RelatedFiles, ListsTheSessionsFilesSorted) {
   std::string root = dir.path() + "/storage/";
   base::Result<std::vector<std::string>> got = RelatedFiles(path);
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_THAT(*got, ElementsAre(root + "message/s1/m0.json", root + "message/s1/m1.json", root + "message/s1/m2.json",
-                                root + "part/m2/a.json", root + "part/m2/b.json", root + "project/p1.json",
+  EXPECT_THAT(*got, ElementsAre(root + "message/s1/m0.json", root + "message/s1/m1.json",
+                                root + "message/s1/m2.json", root + "part/m2/a.json",
+                                root + "part/m2/b.json", root + "project/p1.json",
                                 root + "session/p1/s1.json"));
 
   // The session-info path is listed even when it does not exist.

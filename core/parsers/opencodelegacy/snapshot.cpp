@@ -21,12 +21,14 @@ namespace internal {
 namespace fp = base::filepath;
 
 constexpr auto JsonFields(const nativeRecord*) {
-  return std::tuple{json::Field{"id", &nativeRecord::id}, json::Field{"relative_path", &nativeRecord::relativePath},
+  return std::tuple{json::Field{"id", &nativeRecord::id},
+                    json::Field{"relative_path", &nativeRecord::relativePath},
                     json::Field{"embedded", &nativeRecord::embedded, json::kOmitEmpty},
                     json::Field{"data", &nativeRecord::data}};
 }
 constexpr auto JsonFields(const nativeMessage*) {
-  return std::tuple{json::Field{"record", &nativeMessage::record}, json::Field{"parts", &nativeMessage::parts}};
+  return std::tuple{json::Field{"record", &nativeMessage::record},
+                    json::Field{"parts", &nativeMessage::parts}};
 }
 constexpr auto JsonFields(const nativeSnapshot*) {
   return std::tuple{json::Field{"storage_layout", &nativeSnapshot::storageLayout},
@@ -82,20 +84,25 @@ base::Status CheckAllData(nativeSnapshot& native) {
   return base::Ok();
 }
 
-bool IsLayout(std::string_view layout) { return layout == kCentralLayout || layout == kProjectLayout; }
+bool IsLayout(std::string_view layout) {
+  return layout == kCentralLayout || layout == kProjectLayout;
+}
 
-base::Status ValidateRecordPath(const nativeRecord& record, const std::string& expected, bool is_part) {
+base::Status ValidateRecordPath(const nativeRecord& record, const std::string& expected,
+                                bool is_part) {
   std::string cleaned = TRY(validateRelativePath(record.relativePath));
   if (cleaned != expected) {
-    return base::Fail(base::Errorf("relative path {} does not match expected {}", base::Quote(record.relativePath),
-                                   base::Quote(expected)));
+    return base::Fail(base::Errorf("relative path {} does not match expected {}",
+                                   base::Quote(record.relativePath), base::Quote(expected)));
   }
-  if (!is_part && record.embedded) return base::Fail(base::NewError("embedded marker does not match record path"));
+  if (!is_part && record.embedded)
+    return base::Fail(base::NewError("embedded marker does not match record path"));
   return base::Ok();
 }
 
 base::Error MalformedReplay(std::string_view path, std::string_view message) {
-  return MalformedErrorf("parse legacy OpenCode source snapshot {}: {}", snapshotLabel(path), message);
+  return MalformedErrorf("parse legacy OpenCode source snapshot {}: {}", snapshotLabel(path),
+                         message);
 }
 
 std::string SnapshotProvenance(std::string_view path, const DecodedSourceSnapshot& snapshot) {
@@ -146,7 +153,8 @@ base::Result<std::string> validateRelativePath(std::string_view path) {
       path.find('\\') != std::string_view::npos) {
     return base::Fail(base::NewError("invalid relative path"));
   }
-  if (path.starts_with("/")) return base::Fail(base::NewError("absolute source path is not allowed"));
+  if (path.starts_with("/"))
+    return base::Fail(base::NewError("absolute source path is not allowed"));
   std::string cleaned = fp::Clean(path);
   if (cleaned == "." || cleaned == ".." || cleaned.starts_with("../") || cleaned != path) {
     return base::Fail(base::NewError("source path traversal is not allowed"));
@@ -154,7 +162,8 @@ base::Result<std::string> validateRelativePath(std::string_view path) {
   return cleaned;
 }
 
-base::Result<std::string> secureMaterializedPath(const std::string& root, std::string_view relative) {
+base::Result<std::string> secureMaterializedPath(const std::string& root,
+                                                 std::string_view relative) {
   std::string cleaned = TRY(validateRelativePath(relative));
   std::string joined = fp::Join(root, cleaned);
   base::Result<std::string> back = fp::Rel(root, joined);
@@ -172,39 +181,45 @@ std::string expectedSessionRelativePath(std::string_view layout, std::string_vie
 
 std::string expectedMessageRelativePath(std::string_view layout, std::string_view session_id,
                                         std::string_view message_id) {
-  if (layout == kProjectLayout) return fmt::format("session/message/{}/{}.json", session_id, message_id);
+  if (layout == kProjectLayout)
+    return fmt::format("session/message/{}/{}.json", session_id, message_id);
   return fmt::format("message/{}/{}.json", session_id, message_id);
 }
 
-std::string expectedPartRelativePath(std::string_view layout, std::string_view session_id, std::string_view message_id,
-                                     std::string_view part_id) {
-  if (layout == kProjectLayout) return fmt::format("session/part/{}/{}/{}.json", session_id, message_id, part_id);
+std::string expectedPartRelativePath(std::string_view layout, std::string_view session_id,
+                                     std::string_view message_id, std::string_view part_id) {
+  if (layout == kProjectLayout)
+    return fmt::format("session/part/{}/{}/{}.json", session_id, message_id, part_id);
   return fmt::format("part/{}/{}.json", message_id, part_id);
 }
 
-std::string replayStorageRoot(const std::string& directory, std::string_view layout, std::string_view project_id) {
+std::string replayStorageRoot(const std::string& directory, std::string_view layout,
+                              std::string_view project_id) {
   if (layout == kProjectLayout) return fp::Join(directory, "project", project_id, "storage");
   return fp::Join(directory, "storage");
 }
 
-base::Status attachSourceSnapshot(ParsedSession& parsed, const resolvedLayout& layout, const Data& session,
-                                  const Data& project, const std::vector<sourceMessage>& messages) {
+base::Status attachSourceSnapshot(ParsedSession& parsed, const resolvedLayout& layout,
+                                  const Data& session, const Data& project,
+                                  const std::vector<sourceMessage>& messages) {
   nativeSnapshot native;
   native.storageLayout = layout.layout;
   native.sourceSessionID = layout.sessionID;
   native.sourceProjectID = layout.projectID;
-  native.session = {layout.sessionID, relativeSourcePath(layout.storageRoot, layout.sessionPath), false,
-                    session.object};
+  native.session = {layout.sessionID, relativeSourcePath(layout.storageRoot, layout.sessionPath),
+                    false, session.object};
   if (project.object.IsObject() && !project.object.empty()) {
     native.project = nativeRecord{
         layout.projectID,
-        relativeSourcePath(layout.storageRoot, fp::Join(layout.storageRoot, "project", layout.projectID + ".json")),
+        relativeSourcePath(layout.storageRoot,
+                           fp::Join(layout.storageRoot, "project", layout.projectID + ".json")),
         false, project.object};
   }
   std::vector<const sourceMessage*> ordered;
   for (const sourceMessage& m : messages) ordered.push_back(&m);
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const sourceMessage* a, const sourceMessage* b) { return messageBefore(*a, *b); });
+  std::stable_sort(
+      ordered.begin(), ordered.end(),
+      [](const sourceMessage* a, const sourceMessage* b) { return messageBefore(*a, *b); });
   for (const sourceMessage* m : ordered) {
     nativeMessage out;
     out.record = {m->id, relativeSourcePath(layout.storageRoot, m->path), false, m->data.object};
@@ -214,8 +229,8 @@ base::Status attachSourceSnapshot(ParsedSession& parsed, const resolvedLayout& l
                      [](const sourcePart* a, const sourcePart* b) { return a->id < b->id; });
     std::string message_path = fp::Clean(m->path);
     for (const sourcePart* p : parts) {
-      out.parts.push_back(
-          {p->id, relativeSourcePath(layout.storageRoot, p->path), fp::Clean(p->path) == message_path, p->data.object});
+      out.parts.push_back({p->id, relativeSourcePath(layout.storageRoot, p->path),
+                           fp::Clean(p->path) == message_path, p->data.object});
     }
     native.messages.push_back(std::move(out));
   }
@@ -260,12 +275,14 @@ base::Result<std::string> encodeNativeSnapshot(const nativeSnapshot& native) {
 }
 
 base::Result<nativeSnapshot> decodeNativeSnapshot(std::string_view payload) {
-  if (base::TrimSpace(payload).empty()) return base::Fail(base::NewError("missing source-native payload"));
+  if (base::TrimSpace(payload).empty())
+    return base::Fail(base::NewError("missing source-native payload"));
   std::string_view first = opencode::firstJSONValue(payload);
   auto doc = std::make_shared<json::Document>();
   nativeSnapshot native;
   base::Status decoded = doc->Parse(first);
-  if (decoded) decoded = json::DecodeValue(doc->root(), native, json::DecodeOptions{.strict = true});
+  if (decoded)
+    decoded = json::DecodeValue(doc->root(), native, json::DecodeOptions{.strict = true});
   if (decoded && !doc->root().IsObject() && !doc->root().IsNull()) {
     decoded = base::Fail(json::TypeMismatch(doc->root(), "object"));
   }
@@ -289,8 +306,10 @@ base::Status validateNativeSnapshot(const nativeSnapshot& n) {
   if (n.session.id != n.sourceSessionID) {
     return base::Fail(base::NewError("session record id does not match source session id"));
   }
-  if (!n.session.data.present()) return base::Fail(base::NewError("session record data is required"));
-  std::string session_expected = expectedSessionRelativePath(n.storageLayout, n.sourceProjectID, n.sourceSessionID);
+  if (!n.session.data.present())
+    return base::Fail(base::NewError("session record data is required"));
+  std::string session_expected =
+      expectedSessionRelativePath(n.storageLayout, n.sourceProjectID, n.sourceSessionID);
   // A session-info file is recognised whatever the letter case of its
   // extension, so its record may name it so.
   if (std::string_view written = n.session.relativePath;
@@ -308,7 +327,9 @@ base::Status validateNativeSnapshot(const nativeSnapshot& n) {
     if (n.project->id != n.sourceProjectID || !n.project->data.present()) {
       return base::Fail(base::NewError("project record does not match source project id"));
     }
-    if (base::Status s = ValidateRecordPath(*n.project, fmt::format("project/{}.json", n.sourceProjectID), false); !s) {
+    if (base::Status s = ValidateRecordPath(
+            *n.project, fmt::format("project/{}.json", n.sourceProjectID), false);
+        !s) {
       return base::Fail(base::Wrap(s.error(), "project record"));
     }
     used.insert(fp::Clean(n.project->relativePath));
@@ -323,7 +344,8 @@ base::Status validateNativeSnapshot(const nativeSnapshot& n) {
       return base::Fail(base::Errorf("message {} duplicates id {}", i, base::Quote(m.record.id)));
     }
     if (!m.record.data.present()) return base::Fail(base::Errorf("message {} data is required", i));
-    std::string expected = expectedMessageRelativePath(n.storageLayout, n.sourceSessionID, m.record.id);
+    std::string expected =
+        expectedMessageRelativePath(n.storageLayout, n.sourceSessionID, m.record.id);
     if (base::Status s = ValidateRecordPath(m.record, expected, false); !s) {
       return base::Fail(base::Wrapf(s.error(), "message {}", i));
     }
@@ -337,12 +359,15 @@ base::Status validateNativeSnapshot(const nativeSnapshot& n) {
         return base::Fail(base::Wrapf(s.error(), "message {} part {}", i, j));
       }
       if (!part_ids.insert(p.id).second) {
-        return base::Fail(base::Errorf("message {} part {} duplicates id {}", i, j, base::Quote(p.id)));
+        return base::Fail(
+            base::Errorf("message {} part {} duplicates id {}", i, j, base::Quote(p.id)));
       }
-      if (!p.data.present()) return base::Fail(base::Errorf("message {} part {} data is required", i, j));
-      std::string part_expected = p.embedded
-                                      ? fp::Clean(m.record.relativePath)
-                                      : expectedPartRelativePath(n.storageLayout, n.sourceSessionID, m.record.id, p.id);
+      if (!p.data.present())
+        return base::Fail(base::Errorf("message {} part {} data is required", i, j));
+      std::string part_expected =
+          p.embedded
+              ? fp::Clean(m.record.relativePath)
+              : expectedPartRelativePath(n.storageLayout, n.sourceSessionID, m.record.id, p.id);
       if (base::Status s = ValidateRecordPath(p, part_expected, true); !s) {
         return base::Fail(base::Wrapf(s.error(), "message {} part {}", i, j));
       }
@@ -380,12 +405,15 @@ base::Status finalizeReplay(const nativeSnapshot& native, ParsedSession& parsed,
     metadata["snapshot_path"] = std::string(path);
   }
   std::string_view version = base::TrimSpace(snapshot_parser_version);
-  metadata["snapshot_parser_version"] = version.empty() ? std::string("unknown") : std::string(version);
+  metadata["snapshot_parser_version"] =
+      version.empty() ? std::string("unknown") : std::string(version);
 
   base::Result<std::string> text = encodeNativeSnapshot(native);
   base::Result<SourceSnapshot> snapshot =
-      text ? EncodeSourceSnapshot(*text, parsed) : base::Result<SourceSnapshot>(base::Fail(text.error()));
-  if (!snapshot) return base::Fail(base::Wrap(snapshot.error(), "encode replayed legacy OpenCode snapshot"));
+      text ? EncodeSourceSnapshot(*text, parsed)
+           : base::Result<SourceSnapshot>(base::Fail(text.error()));
+  if (!snapshot)
+    return base::Fail(base::Wrap(snapshot.error(), "encode replayed legacy OpenCode snapshot"));
   parsed.SourceSnapshot = std::make_shared<const SourceSnapshot>(std::move(*snapshot));
   return base::Ok();
 }
@@ -395,7 +423,8 @@ base::Result<nativeSnapshot> nativeFromEncodedSnapshot(const ParsedSession& pars
     return base::Fail(base::NewError("replayed legacy OpenCode parser did not produce a snapshot"));
   }
   base::Result<json::Document> envelope = json::Parse(parsed.SourceSnapshot->Data);
-  if (!envelope) return base::Fail(base::Wrap(envelope.error(), "decode replayed legacy OpenCode snapshot"));
+  if (!envelope)
+    return base::Fail(base::Wrap(envelope.error(), "decode replayed legacy OpenCode snapshot"));
   json::Value root = envelope->root();
   if (!root.IsObject()) {
     return base::Fail(
@@ -408,7 +437,8 @@ base::Result<nativeSnapshot> nativeFromEncodedSnapshot(const ParsedSession& pars
 
 using namespace internal;
 
-base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path, const DecodedSourceSnapshot& snapshot,
+base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path,
+                                                const DecodedSourceSnapshot& snapshot,
                                                 const ParseOptions& options) {
   if (snapshot.SourceType != schema::kSourceOpenCode) {
     return base::Fail(MalformedReplay(path, "snapshot source type is not opencode"));
@@ -423,12 +453,15 @@ base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path, const Dec
   if (!dir) return base::Fail(base::Wrap(dir.error(), "create legacy OpenCode replay directory"));
   std::string root = replayStorageRoot(dir->path(), native->storageLayout, native->sourceProjectID);
   TRY(materializeNativeSnapshot(root, *native));
-  base::Result<std::string> session_path = secureMaterializedPath(root, native->session.relativePath);
+  base::Result<std::string> session_path =
+      secureMaterializedPath(root, native->session.relativePath);
   if (!session_path) return base::Fail(MalformedReplay(path, session_path.error().message()));
 
   ParsedSession parsed = TRY(ParseSessionFile(*session_path, options));
-  int64_t offset = static_cast<int64_t>(snapshot.Raw.empty() ? snapshot.Source.size() : snapshot.Raw.size());
-  TRY(finalizeReplay(*native, parsed, snapshot.ParserVersion, SnapshotProvenance(path, snapshot), path, offset));
+  int64_t offset =
+      static_cast<int64_t>(snapshot.Raw.empty() ? snapshot.Source.size() : snapshot.Raw.size());
+  TRY(finalizeReplay(*native, parsed, snapshot.ParserVersion, SnapshotProvenance(path, snapshot),
+                     path, offset));
   return parsed;
 }
 

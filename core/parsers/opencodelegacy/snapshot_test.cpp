@@ -30,7 +30,8 @@ std::string NativePayload(const ParsedSession& parsed) {
 }
 
 // Writes the parse's snapshot to a file and reads it back as the importer does.
-DecodedSourceSnapshot SaveAndDecode(const TempDir& dir, const ParsedSession& parsed, const std::string& name) {
+DecodedSourceSnapshot SaveAndDecode(const TempDir& dir, const ParsedSession& parsed,
+                                    const std::string& name) {
   std::string path = dir.Write(name, parsed.SourceSnapshot->Data);
   base::Result<SourceSnapshotFile> file = DecodeSourceSnapshotFile(path);
   EXPECT_TRUE(file.has_value() && file->Found);
@@ -49,23 +50,26 @@ TEST(NativeSnapshot, PayloadHoldsTheRecordsAsRead) {
   EXPECT_EQ(root.Find("source_project_id").String(), "p1");
   EXPECT_EQ(root.Find("session").Find("relative_path").String(), "session/p1/s1.json");
   EXPECT_EQ(root.Find("project").Find("relative_path").String(), "project/p1.json");
-  base::Result<std::string> project_data = json::Compact(root.Find("project").Find("data").RawText());
+  base::Result<std::string> project_data =
+      json::Compact(root.Find("project").Find("data").RawText());
   ASSERT_TRUE(project_data.has_value());
   EXPECT_EQ(*project_data, R"({"id":"p1","worktree":"/work/app"})");
 
   std::vector<std::string> records;
   for (json::Value m : root.Find("messages").elements()) {
     json::Value r = m.Find("record");
-    records.push_back(std::string(r.Find("id").String()) + " " + std::string(r.Find("relative_path").String()));
+    records.push_back(std::string(r.Find("id").String()) + " " +
+                      std::string(r.Find("relative_path").String()));
     for (json::Value p : m.Find("parts").elements()) {
       records.push_back("  " + std::string(p.Find("id").String()) + " " +
                         std::string(p.Find("relative_path").String()) +
                         (p.Find("embedded").present() ? " embedded" : ""));
     }
   }
-  EXPECT_THAT(records, ElementsAre("m1 message/s1/m1.json", "  m1-embedded-0001 message/s1/m1.json embedded",
-                                   "m2 message/s1/m2.json", "  a part/m2/a.json", "  b part/m2/b.json",
-                                   "m0 message/s1/m0.json"));
+  EXPECT_THAT(records,
+              ElementsAre("m1 message/s1/m1.json", "  m1-embedded-0001 message/s1/m1.json embedded",
+                          "m2 message/s1/m2.json", "  a part/m2/a.json", "  b part/m2/b.json",
+                          "m0 message/s1/m0.json"));
 
   // The project layout has no project record.
   base::Result<ParsedSession> project = ParseSessionFile(testing::WriteProjectSession(dir), {});
@@ -77,7 +81,8 @@ TEST(NativeSnapshot, ReplayEqualsTheDirectParse) {
   for (bool central : {true, false}) {
     SCOPED_TRACE(central ? "central" : "project");
     TempDir dir;
-    std::string session_path = central ? testing::WriteCentralSession(dir) : testing::WriteProjectSession(dir);
+    std::string session_path =
+        central ? testing::WriteCentralSession(dir) : testing::WriteProjectSession(dir);
     ParseOptions options;
     options.SeqBase = 3;
     options.MachineID = "mac";
@@ -141,7 +146,8 @@ TEST(NativeSnapshot, ProvenanceFallbacks) {
 TEST(NativeSnapshot, ReplayOfASessionFileWithACapitalExtension) {
   TempDir dir;
   dir.Write("storage/session/p1/S1.JSON", R"({"title":"Loud","time":{"created":1700000000}})");
-  dir.Write("storage/message/S1/m1.json", R"({"role":"user","text":"hi","time":{"created":1700000001}})");
+  dir.Write("storage/message/S1/m1.json",
+            R"({"role":"user","text":"hi","time":{"created":1700000001}})");
   std::string session_path = dir.path() + "/storage/session/p1/S1.JSON";
   base::Result<ParsedSession> direct = ParseSessionFile(session_path, {});
   ASSERT_TRUE(direct.has_value()) << direct.error().message();
@@ -159,9 +165,11 @@ TEST(NativeSnapshot, ReplayOfASessionFileWithACapitalExtension) {
 // A valid central payload of session s1 in project p1 with message m1 and
 // its part x, with `edit` applied to its text.
 std::string Payload(
-    std::string_view project = R"(,"project":{"id":"p1","relative_path":"project/p1.json","data":{}})",
+    std::string_view project =
+        R"(,"project":{"id":"p1","relative_path":"project/p1.json","data":{}})",
     std::string_view message_path = "message/s1/m1.json", std::string_view message_extra = "",
-    std::string_view part = R"({"id":"x","relative_path":"part/m1/x.json","data":{"type":"text","text":"hi"}})") {
+    std::string_view part =
+        R"({"id":"x","relative_path":"part/m1/x.json","data":{"type":"text","text":"hi"}})") {
   return fmt::format(
       R"({{"storage_layout":"central_split_json","source_session_id":"s1","source_project_id":"p1",)"
       R"("session":{{"id":"s1","relative_path":"session/p1/s1.json","data":{{"title":"t","extra":1}}}}{},)"
@@ -195,7 +203,8 @@ TEST(NativeSnapshot, RefusedPayloads) {
       {"second value", base_payload + " {}", "source-native payload contains multiple JSON values"},
       {"trailing text", base_payload + " x", "decode trailing source-native payload: "},
       {"layout", replace("central_split_json", "legacy"), "unsupported storage layout \"legacy\""},
-      {"session id ..", replace(R"("source_session_id":"s1")", R"("source_session_id":"..")"), "invalid session id"},
+      {"session id ..", replace(R"("source_session_id":"s1")", R"("source_session_id":"..")"),
+       "invalid session id"},
       {"session id blank", replace(R"("source_session_id":"s1")", R"("source_session_id":" s1")"),
        "invalid session id"},
       {"session id colon", replace(R"("source_session_id":"s1")", R"("source_session_id":"s:1")"),
@@ -204,24 +213,30 @@ TEST(NativeSnapshot, RefusedPayloads) {
        "invalid project id"},
       {"session record id", replace(R"("id":"s1")", R"("id":"s2")"),
        "session record id does not match source session id"},
-      {"session data null", replace(R"({"title":"t","extra":1})", "null"), "session record data is required"},
+      {"session data null", replace(R"({"title":"t","extra":1})", "null"),
+       "session record data is required"},
       {"session path", replace("session/p1/s1.json", "session/p2/s1.json"),
-       "session record: relative path \"session/p2/s1.json\" does not match expected \"session/p1/s1.json\""},
-      {"project id", replace(R"({"id":"p1","relative_path":"project)", R"({"id":"p2","relative_path":"project)"),
+       "session record: relative path \"session/p2/s1.json\" does not match expected "
+       "\"session/p1/s1.json\""},
+      {"project id",
+       replace(R"({"id":"p1","relative_path":"project)", R"({"id":"p2","relative_path":"project)"),
        "project record does not match source project id"},
       {"project in project layout",
        [&] {
-         std::string out =
-             replace(R"("storage_layout":"central_split_json")", R"("storage_layout":"project_split_json")");
+         std::string out = replace(R"("storage_layout":"central_split_json")",
+                                   R"("storage_layout":"project_split_json")");
          out.replace(out.find("session/p1/s1.json"), 18, "session/info/s1.json");
          return out;
        }(),
        "project record is not valid for project-local layout"},
-      {"dot segment", Payload({}, "message/s1/./m1.json"), "message 0: source path traversal is not allowed"},
-      {"parent segment", Payload({}, "../message/s1/m1.json"), "message 0: source path traversal is not allowed"},
+      {"dot segment", Payload({}, "message/s1/./m1.json"),
+       "message 0: source path traversal is not allowed"},
+      {"parent segment", Payload({}, "../message/s1/m1.json"),
+       "message 0: source path traversal is not allowed"},
       {"leaving the tree", Payload({}, "message/../../../../etc/m1.json"),
        "message 0: source path traversal is not allowed"},
-      {"absolute", Payload({}, "/message/s1/m1.json"), "message 0: absolute source path is not allowed"},
+      {"absolute", Payload({}, "/message/s1/m1.json"),
+       "message 0: absolute source path is not allowed"},
       {"backslash", Payload({}, "message\\\\s1\\\\m1.json"), "message 0: invalid relative path"},
       {"message embedded", Payload({}, "message/s1/m1.json", R"(,"embedded":true)"),
        "message 0: embedded marker does not match record path"},
@@ -230,14 +245,18 @@ TEST(NativeSnapshot, RefusedPayloads) {
       {"embedded part elsewhere",
        Payload({}, "message/s1/m1.json", "",
                R"({"id":"x","relative_path":"part/m1/x.json","embedded":true,"data":{}})"),
-       "message 0 part 0: relative path \"part/m1/x.json\" does not match expected \"message/s1/m1.json\""},
+       "message 0 part 0: relative path \"part/m1/x.json\" does not match expected "
+       "\"message/s1/m1.json\""},
       {"embedded part",
        Payload({}, "message/s1/m1.json", "",
                R"({"id":"x","relative_path":"message/s1/m1.json","embedded":true,"data":{}})"),
        ""},
-      {"part id", Payload({}, "message/s1/m1.json", "", R"({"id":"","relative_path":"part/m1/.json","data":{}})"),
+      {"part id",
+       Payload({}, "message/s1/m1.json", "",
+               R"({"id":"","relative_path":"part/m1/.json","data":{}})"),
        "message 0 part 0: invalid part id"},
-      {"part data", Payload({}, "message/s1/m1.json", "", R"({"id":"x","relative_path":"part/m1/x.json"})"),
+      {"part data",
+       Payload({}, "message/s1/m1.json", "", R"({"id":"x","relative_path":"part/m1/x.json"})"),
        "message 0 part 0 data is required"},
       {"duplicate part",
        Payload({}, "message/s1/m1.json", "",
@@ -260,8 +279,9 @@ TEST(NativeSnapshot, RefusedPayloads) {
       continue;
     }
     ASSERT_FALSE(got.has_value());
-    EXPECT_THAT(got.error().message(),
-                ::testing::StartsWith("parse legacy OpenCode source snapshot snap.json: " + c.error));
+    EXPECT_THAT(
+        got.error().message(),
+        ::testing::StartsWith("parse legacy OpenCode source snapshot snap.json: " + c.error));
     EXPECT_TRUE(IsMalformed(got.error()));
   }
   EXPECT_FALSE(std::filesystem::exists("/etc/m1.json"));
@@ -277,7 +297,8 @@ TEST(NativeSnapshot, DuplicateMessagesAndSourceType) {
   decoded.Source = two;
   base::Result<ParsedSession> got = ParseSourceSnapshot("", decoded, {});
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "parse legacy OpenCode source snapshot snapshot: message 1 duplicates id \"m1\"");
+  EXPECT_EQ(got.error().message(),
+            "parse legacy OpenCode source snapshot snapshot: message 1 duplicates id \"m1\"");
 
   decoded.SourceType = "claude_code";
   got = ParseSourceSnapshot("/x/y.json", decoded, {});
@@ -308,7 +329,8 @@ TEST(NativeSnapshot, MaterializedPathsStayInsideTheRoot) {
     base::Result<std::string> got = internal::secureMaterializedPath("/r/storage", c.relative);
     EXPECT_EQ(got ? *got : got.error().message(), c.want);
   }
-  base::Result<std::string> nul = internal::secureMaterializedPath("/r", std::string_view("a\0b", 3));
+  base::Result<std::string> nul =
+      internal::secureMaterializedPath("/r", std::string_view("a\0b", 3));
   ASSERT_FALSE(nul.has_value());
   EXPECT_EQ(nul.error().message(), "invalid relative path");
 }
@@ -316,7 +338,8 @@ TEST(NativeSnapshot, MaterializedPathsStayInsideTheRoot) {
 TEST(NativeSnapshot, ReplayDirectoryIsPrivateWhileItLives) {
   TempDir dir;
   PrivateTmpdir tmp;
-  base::Result<internal::ScopedTempDir> made = internal::ScopedTempDir::Create("strovia-opencode-legacy-replay-");
+  base::Result<internal::ScopedTempDir> made =
+      internal::ScopedTempDir::Create("strovia-opencode-legacy-replay-");
   ASSERT_TRUE(made.has_value()) << made.error().message();
   std::string path = made->path();
   EXPECT_THAT(std::filesystem::path(path).filename().string(),

@@ -32,7 +32,9 @@ std::optional<int64_t> ParseDecimal(std::string_view s) {
     if (acc > (limit - digit) / 10) return std::nullopt;
     acc = acc * 10 + digit;
   }
-  if (negative) return acc == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(acc);
+  if (negative)
+    return acc == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
+                                      : -static_cast<int64_t>(acc);
   return static_cast<int64_t>(acc);
 }
 
@@ -84,7 +86,8 @@ base::Time timestampValue(const json::Value& v) {
   return {};
 }
 
-base::Time nestedTimestamp(const json::Value& record, std::initializer_list<std::string_view> keys) {
+base::Time nestedTimestamp(const json::Value& record,
+                           std::initializer_list<std::string_view> keys) {
   json::Value current = record;
   for (std::string_view key : keys) {
     if (!current.IsObject()) return {};

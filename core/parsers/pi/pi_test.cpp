@@ -358,7 +358,8 @@ TEST(PiParse, EntriesGluedOnOneLineAllImport) {
   const size_t seam = glued.find("}}{\"type\"");
   ASSERT_NE(seam, std::string::npos);
   TempDir dir;
-  const std::string split = dir.Write("glued-session.jsonl", glued.substr(0, seam + 2) + "\n" + glued.substr(seam + 2));
+  const std::string split =
+      dir.Write("glued-session.jsonl", glued.substr(0, seam + 2) + "\n" + glued.substr(seam + 2));
 
   auto p = ParseFile(Fixture("session-glued.jsonl"), ParseOptions{});
   ASSERT_TRUE(p) << p.error().message();
@@ -372,7 +373,8 @@ TEST(PiParse, EntriesGluedOnOneLineAllImport) {
     for (const auto& m : s.Messages) {
       out.push_back(m.ID + " " + m.Role + " " + std::to_string(m.CreatedAt.UnixNanoseconds()));
     }
-    for (const auto& e : s.Events) out.push_back(e.ID + " " + e.Type + " " + e.Command + " " + e.MessageID);
+    for (const auto& e : s.Events)
+      out.push_back(e.ID + " " + e.Type + " " + e.Command + " " + e.MessageID);
     return out;
   };
   EXPECT_EQ(rows(*p), rows(*want));

@@ -59,7 +59,8 @@ base::Result<std::string> sqliteSnapshot(const std::string& absolute_path, base:
   // SQLite asks every 100 virtual-machine steps whether to stop.
   base::Context deadline = base::Context::Background().WithTimeout(timeout);
   ::sqlite3_progress_handler(
-      db->handle(), 100, [](void* ctx) { return static_cast<base::Context*>(ctx)->Done() ? 1 : 0; }, &deadline);
+      db->handle(), 100, [](void* ctx) { return static_cast<base::Context*>(ctx)->Done() ? 1 : 0; },
+      &deadline);
   base::Status vacuumed = [&]() -> base::Status {
     if (deadline.Done()) return base::Fail(base::ErrDeadlineExceeded);
     sql::Statement st = TRY(db->Prepare("VACUUM INTO ?"));
@@ -109,7 +110,9 @@ constexpr auto JsonFields(const Bundle*) {
 struct Probe {
   std::string format;
 };
-constexpr auto JsonFields(const Probe*) { return std::tuple{json::Field{"format", &Probe::format}}; }
+constexpr auto JsonFields(const Probe*) {
+  return std::tuple{json::Field{"format", &Probe::format}};
+}
 
 }  // namespace
 
@@ -148,7 +151,8 @@ FailureBundleParse ParseFailureBundleFile(std::string_view path, const ParseOpti
     std::string().swap(*raw);  // the document keeps its own copy
     if (!doc || !doc->root().IsObject()) return result;
     Probe probe;
-    if (!json::DecodeValue(doc->root(), probe) || probe.format != kFailureBundleFormat) return result;
+    if (!json::DecodeValue(doc->root(), probe) || probe.format != kFailureBundleFormat)
+      return result;
     result.Matched = true;
     if (auto decoded = json::DecodeValue(doc->root(), bundle); !decoded) {
       return fail(MalformedErrorf("parse T3 Code failure bundle {}: {}", name, decoded.error()));
@@ -156,8 +160,10 @@ FailureBundleParse ParseFailureBundleFile(std::string_view path, const ParseOpti
   }
   auto data = base::Base64Decode(bundle.database.data);
   std::string().swap(bundle.database.data);
-  if (!data) return fail(MalformedErrorf("parse T3 Code failure bundle {}: {}", name, data.error()));
-  if (data->empty()) return fail(MalformedErrorf("parse T3 Code failure bundle {}: missing database bytes", name));
+  if (!data)
+    return fail(MalformedErrorf("parse T3 Code failure bundle {}: {}", name, data.error()));
+  if (data->empty())
+    return fail(MalformedErrorf("parse T3 Code failure bundle {}: missing database bytes", name));
 
   auto dir = internal::PrivateTempDir::Create("strovia-t3-code-bundle-");
   if (!dir) return fail(base::Wrap(dir.error(), "materialize T3 Code failure bundle"));

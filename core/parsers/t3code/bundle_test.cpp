@@ -69,9 +69,11 @@ TEST_F(T3CodeBundle, BuildAndReadBackGiveTheWalkSessions) {
   auto copy = base::Base64Decode(data);
   ASSERT_TRUE(copy.has_value());
   EXPECT_EQ(copy->substr(0, 16), std::string("SQLite format 3\0", 16));
-  EXPECT_EQ(*bundle, "{\n  \"format\": \"strovia_t3_code_failure_bundle_v1\",\n  \"original_source_path\": \"" + db_ +
-                         "\",\n  \"database\": {\n    \"name\": \"state.sqlite\",\n    \"data\": \"" + data +
-                         "\"\n  }\n}\n");
+  EXPECT_EQ(
+      *bundle,
+      "{\n  \"format\": \"strovia_t3_code_failure_bundle_v1\",\n  \"original_source_path\": \"" +
+          db_ + "\",\n  \"database\": {\n    \"name\": \"state.sqlite\",\n    \"data\": \"" + data +
+          "\"\n  }\n}\n");
 
   std::string path = Write("bundle.json", *bundle);
   FailureBundleParse parsed = ParseFailureBundleFile(path, {});
@@ -99,10 +101,12 @@ TEST_F(T3CodeBundle, CopyHoldsWhatOnlyTheWriteAheadLogHolds) {
   auto writer = sql::Connection::Open(db_);
   ASSERT_TRUE(writer.has_value());
   ASSERT_TRUE(writer->Exec("PRAGMA wal_autocheckpoint = 0").has_value());
-  ASSERT_TRUE(writer
-                  ->Exec("INSERT INTO projection_threads (thread_id, project_id, title, created_at, updated_at) "
-                         "VALUES ('t4', 'p1', 'Late', '2025-03-01T00:00:00Z', '2025-03-01T00:00:00Z')")
-                  .has_value());
+  ASSERT_TRUE(
+      writer
+          ->Exec("INSERT INTO projection_threads (thread_id, project_id, title, created_at, "
+                 "updated_at) "
+                 "VALUES ('t4', 'p1', 'Late', '2025-03-01T00:00:00Z', '2025-03-01T00:00:00Z')")
+          .has_value());
   ASSERT_GT(std::filesystem::file_size(db_ + "-wal"), 0u);
 
   auto bundle = BuildFailureBundle(db_);
@@ -115,7 +119,8 @@ TEST_F(T3CodeBundle, CopyHoldsWhatOnlyTheWriteAheadLogHolds) {
 
 TEST_F(T3CodeBundle, OtherFilesAreNotMatched) {
   const std::pair<const char*, std::string> cases[] = {
-      {"an OpenCode bundle", R"({"format": "strovia_opencode_failure_bundle_v1", "database": {"data": "AA=="}})"},
+      {"an OpenCode bundle",
+       R"({"format": "strovia_opencode_failure_bundle_v1", "database": {"data": "AA=="}})"},
       {"a snapshot envelope", R"({"format": "strovia_source_snapshot_v1", "source": {}})"},
       {"not JSON", "SQLite format 3"},
       {"a list", R"(["strovia_t3_code_failure_bundle_v1"])"},
@@ -139,7 +144,8 @@ TEST_F(T3CodeBundle, OtherFilesAreNotMatched) {
 }
 
 TEST_F(T3CodeBundle, BrokenBundlesAreMatchedAndMalformed) {
-  RunSQL(dir_.Join("threadless.sqlite"), "CREATE TABLE projection_projects (project_id TEXT, workspace_root TEXT)");
+  RunSQL(dir_.Join("threadless.sqlite"),
+         "CREATE TABLE projection_projects (project_id TEXT, workspace_root TEXT)");
   const std::string threadless = base::Base64Encode(ReadFile(dir_.Join("threadless.sqlite")));
   const std::string head = R"({"format": "strovia_t3_code_failure_bundle_v1", )";
   struct Case {
@@ -172,8 +178,10 @@ TEST_F(T3CodeBundle, BrokenBundlesAreMatchedAndMalformed) {
 
 TEST_F(T3CodeBundle, NameIgnoredSourcePathFallsBackToTheBundle) {
   const std::string data = base::Base64Encode(ReadFile(db_));
-  std::string text = R"({"format": "strovia_t3_code_failure_bundle_v1", "original_source_path": "  ",
-    "database": {"name": "../../elsewhere.db", "data": ")" + data + R"(", "wal": "ignored"}, "note": [1]})";
+  std::string text =
+      R"({"format": "strovia_t3_code_failure_bundle_v1", "original_source_path": "  ",
+    "database": {"name": "../../elsewhere.db", "data": ")" +
+      data + R"(", "wal": "ignored"}, "note": [1]})";
   std::string path = Write("kept.json", text);
   FailureBundleParse parsed = ParseFailureBundleFile(path, {});
   EXPECT_TRUE(parsed.Matched);
@@ -196,7 +204,8 @@ TEST_F(T3CodeBundle, BuildFailuresLeaveNothingBehind) {
       // The source is opened read-only: a missing file is never created.
       {dir_.Join("missing.sqlite"), "open T3 Code database for failure snapshot: "},
       {dir_.path(), "open T3 Code database for failure snapshot: "},
-      {dir_.Join("bundle.json"), "snapshot T3 Code database for failure bundle: file is not a database"},
+      {dir_.Join("bundle.json"),
+       "snapshot T3 Code database for failure bundle: file is not a database"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -214,13 +223,16 @@ TEST_F(T3CodeBundle, SnapshotDeadline) {
   // few megabytes is being written.
   std::string large = dir_.Join("large.sqlite");
   RunSQL(large,
-         "CREATE TABLE filler (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+         "CREATE TABLE filler (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+         "FROM n "
          "WHERE i < 40000) INSERT INTO filler SELECT randomblob(200) FROM n;");
-  for (const auto& [path, timeout] : {std::pair{db_, base::Duration{0}}, std::pair{large, base::kMillisecond}}) {
+  for (const auto& [path, timeout] :
+       {std::pair{db_, base::Duration{0}}, std::pair{large, base::kMillisecond}}) {
     SCOPED_TRACE(path);
     auto copy = internal::sqliteSnapshot(path, timeout);
     ASSERT_FALSE(copy.has_value());
-    EXPECT_EQ(copy.error().message(), "snapshot T3 Code database for failure bundle: context deadline exceeded");
+    EXPECT_EQ(copy.error().message(),
+              "snapshot T3 Code database for failure bundle: context deadline exceeded");
     EXPECT_TRUE(base::Is(copy.error(), base::ErrDeadlineExceeded));
     EXPECT_TRUE(TmpEmpty());
   }

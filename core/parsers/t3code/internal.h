@@ -62,11 +62,12 @@ std::string stableID(std::initializer_list<std::string_view> parts);
 // Rows are keyed by the stringValue of their id columns; a later row with the
 // same key replaces an earlier one; empty keys are left out.
 struct ThreadSet {
-  std::unordered_map<std::string, dbwalk::Row> projects;           // by project_id
-  std::vector<dbwalk::Row> threads;                                // query order, every row
-  std::unordered_map<std::string, dbwalk::Row> provider_sessions;  // by thread_id
-  std::unordered_map<std::string, std::vector<dbwalk::Row>> messages;    // by thread_id, query order
-  std::unordered_map<std::string, std::vector<dbwalk::Row>> activities;  // by thread_id, query order
+  std::unordered_map<std::string, dbwalk::Row> projects;               // by project_id
+  std::vector<dbwalk::Row> threads;                                    // query order, every row
+  std::unordered_map<std::string, dbwalk::Row> provider_sessions;      // by thread_id
+  std::unordered_map<std::string, std::vector<dbwalk::Row>> messages;  // by thread_id, query order
+  std::unordered_map<std::string, std::vector<dbwalk::Row>>
+      activities;  // by thread_id, query order
 };
 
 // ---- the thread normalization ----
@@ -86,7 +87,8 @@ base::Result<ParsedSession> parseThread(std::string_view source_path, int64_t pa
 
 // The native payload of one thread's rows: {"project", "thread", "session",
 // "messages", "activities"}, the optional members only when they hold rows.
-base::Result<std::string> encodeNativeSnapshot(const dbwalk::Row* project, const dbwalk::Row& thread,
+base::Result<std::string> encodeNativeSnapshot(const dbwalk::Row* project,
+                                               const dbwalk::Row& thread,
                                                const dbwalk::Row* session,
                                                const std::vector<dbwalk::Row>* messages,
                                                const std::vector<dbwalk::Row>* activities);

@@ -40,15 +40,18 @@ struct NativeRows {
 base::Result<NativeRows> decodeNativeSnapshot(std::string_view native) {
   auto doc = json::Parse(native);
   if (!doc) return base::Fail(doc.error());
-  if (!doc->root().IsObject()) return base::Fail(base::NewError("source-native payload is not an object"));
+  if (!doc->root().IsObject())
+    return base::Fail(base::NewError("source-native payload is not an object"));
   NativePayload payload;
   TRY(json::DecodeValue(doc->root(), payload, {.strict = true}));
   NativeRows rows;
   rows.project = dbwalk::RowFromJSON(payload.project);
   rows.thread = dbwalk::RowFromJSON(payload.thread);
   rows.session = dbwalk::RowFromJSON(payload.session);
-  for (const RowObject& object : payload.messages) rows.messages.push_back(dbwalk::RowFromJSON(object));
-  for (const RowObject& object : payload.activities) rows.activities.push_back(dbwalk::RowFromJSON(object));
+  for (const RowObject& object : payload.messages)
+    rows.messages.push_back(dbwalk::RowFromJSON(object));
+  for (const RowObject& object : payload.activities)
+    rows.activities.push_back(dbwalk::RowFromJSON(object));
   return rows;
 }
 
@@ -58,13 +61,15 @@ std::string sourceSnapshotProvenance(std::string_view path, const DecodedSourceS
     std::string_view recorded = base::TrimSpace(it->second);
     if (!recorded.empty()) return std::string(recorded);
   }
-  if (std::string_view trimmed = base::TrimSpace(path); !trimmed.empty()) return std::string(trimmed);
+  if (std::string_view trimmed = base::TrimSpace(path); !trimmed.empty())
+    return std::string(trimmed);
   return snapshot.Parsed.RawPath;
 }
 
 }  // namespace
 
-base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path, const DecodedSourceSnapshot& snapshot,
+base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path,
+                                                const DecodedSourceSnapshot& snapshot,
                                                 const ParseOptions& options) {
   std::string name = base::filepath::Base(path);
   if (name.empty() || name == ".") name = "source snapshot";
@@ -119,11 +124,13 @@ base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path, const Dec
   fill(completed.RepoRemote, canonical.RepoRemote);
   fill(completed.Branch, canonical.Branch);
 
-  ParsedSession parsed = TRY(internal::parseThread(source_path, offset, set.threads.front(), set, completed));
+  ParsedSession parsed =
+      TRY(internal::parseThread(source_path, offset, set.threads.front(), set, completed));
   // parseThread already recorded the source path and version, also in the
   // attached snapshot; only the version of the snapshot read is new here.
   std::string_view version = base::TrimSpace(snapshot.ParserVersion);
-  parsed.Session.Metadata["snapshot_parser_version"] = version.empty() ? "unknown" : std::string(version);
+  parsed.Session.Metadata["snapshot_parser_version"] =
+      version.empty() ? "unknown" : std::string(version);
   return parsed;
 }
 

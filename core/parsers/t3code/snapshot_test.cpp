@@ -90,8 +90,8 @@ TEST_F(T3CodeSnapshot, OptionsAndProvenance) {
   EXPECT_EQ(replay->RawPath, "/restore/thread.json");
   EXPECT_EQ(replay->Session.Metadata.at("source_path"), "/restore/thread.json");
   EXPECT_EQ(replay->Session.Metadata.at("snapshot_parser_version"), "unknown");
-  EXPECT_EQ(replay->Session.MachineID, "machine_2");  // given options win
-  EXPECT_EQ(replay->Session.AccountHint, "acct");     // empty ones take the canonical session's
+  EXPECT_EQ(replay->Session.MachineID, "machine_2");      // given options win
+  EXPECT_EQ(replay->Session.AccountHint, "acct");         // empty ones take the canonical session's
   EXPECT_EQ(replay->Session.Branch, "canonical-branch");  // the thread's branch is blank
 
   // A thread with a branch of its own keeps it over both.
@@ -123,18 +123,22 @@ TEST_F(T3CodeSnapshot, RefusedSnapshots) {
     std::function<void(DecodedSourceSnapshot&)> change;
     std::string message;
   };
-  auto set_source = [](std::string text) { return [text](DecodedSourceSnapshot& d) { d.Source = text; }; };
+  auto set_source = [](std::string text) {
+    return [text](DecodedSourceSnapshot& d) { d.Source = text; };
+  };
   const std::string thread = R"("thread": {"thread_id": "t3", "project_id": "p", "title": "x",
       "created_at": "2025-01-01T00:00:00Z", "updated_at": "2025-01-01T00:00:00Z"})";
   const Case cases[] = {
       {"another source type", [](DecodedSourceSnapshot& d) { d.SourceType = "opencode"; },
        "parse T3 Code snapshot thread.json: source type is \"opencode\""},
-      {"no payload", set_source(""), "parse T3 Code snapshot thread.json: missing source-native payload"},
+      {"no payload", set_source(""),
+       "parse T3 Code snapshot thread.json: missing source-native payload"},
       {"an extra member", set_source("{" + thread + R"(, "extra": 1})"),
        "parse T3 Code snapshot thread.json: invalid source-native payload"},
       {"a second value", set_source("{" + thread + "} {}"),
        "parse T3 Code snapshot thread.json: invalid source-native payload"},
-      {"not an object", set_source("[]"), "parse T3 Code snapshot thread.json: invalid source-native payload"},
+      {"not an object", set_source("[]"),
+       "parse T3 Code snapshot thread.json: invalid source-native payload"},
       {"messages not a list", set_source("{" + thread + R"(, "messages": {}})"),
        "parse T3 Code snapshot thread.json: invalid source-native payload"},
       {"no thread", set_source(R"({"messages": []})"),
@@ -146,15 +150,18 @@ TEST_F(T3CodeSnapshot, RefusedSnapshots) {
       {"another thread's canonical session",
        [](DecodedSourceSnapshot& d) { d.Parsed.Session.SourceSessionID = "t1"; },
        "parse T3 Code snapshot thread.json: canonical session id does not match source row"},
-      {"a message without thread id", set_source("{" + thread + R"(, "messages": [{"message_id": "m"}]})"),
+      {"a message without thread id",
+       set_source("{" + thread + R"(, "messages": [{"message_id": "m"}]})"),
        "parse T3 Code snapshot thread.json: message belongs to another thread"},
       {"messages are checked before activities",
        set_source("{" + thread +
                   R"(, "activities": [{"thread_id": "t9"}], "messages": [{"thread_id": "t9"}]})"),
        "parse T3 Code snapshot thread.json: message belongs to another thread"},
-      {"an activity of another thread", set_source("{" + thread + R"(, "activities": [{"thread_id": "t1"}]})"),
+      {"an activity of another thread",
+       set_source("{" + thread + R"(, "activities": [{"thread_id": "t1"}]})"),
        "parse T3 Code snapshot thread.json: activity belongs to another thread"},
-      {"a bad row of the thread", set_source(R"({"thread": {"thread_id": "t3", "created_at": "2025-01-01"}})"),
+      {"a bad row of the thread",
+       set_source(R"({"thread": {"thread_id": "t3", "created_at": "2025-01-01"}})"),
        "T3 Code thread created_at is not RFC3339"},
   };
   for (const Case& c : cases) {
@@ -175,7 +182,8 @@ TEST_F(T3CodeSnapshot, RefusedSnapshots) {
   decoded.SourceType = "cline";
   auto unnamed = ParseSourceSnapshot("", decoded, {});
   ASSERT_FALSE(unnamed.has_value());
-  EXPECT_EQ(unnamed.error().message(), "parse T3 Code snapshot source snapshot: source type is \"cline\"");
+  EXPECT_EQ(unnamed.error().message(),
+            "parse T3 Code snapshot source snapshot: source type is \"cline\"");
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ base::Status WalkDatabase(std::string_view database_path, std::string_view sourc
 // id does not match source row", "...: message belongs to another thread",
 // "...: activity belongs to another thread"; and the thread normalization's
 // own failures, unchanged.
-base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path, const DecodedSourceSnapshot& snapshot,
+base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path,
+                                                const DecodedSourceSnapshot& snapshot,
                                                 const ParseOptions& options);
 
 // The failure bundle of the database at `database_path`: an indented JSON

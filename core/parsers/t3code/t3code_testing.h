@@ -68,7 +68,8 @@ struct Walked {
   base::Status status;
 };
 
-inline Walked WalkAll(const std::string& db, const std::string& source = "", const ParseOptions& options = {}) {
+inline Walked WalkAll(const std::string& db, const std::string& source = "",
+                      const ParseOptions& options = {}) {
   Walked w;
   w.status = WalkDatabase(
       db, source,
@@ -80,10 +81,14 @@ inline Walked WalkAll(const std::string& db, const std::string& source = "", con
   return w;
 }
 
-inline std::string RFC(const base::Time& t) { return t.IsZero() ? "zero" : *base::FormatRFC3339Nano(t); }
+inline std::string RFC(const base::Time& t) {
+  return t.IsZero() ? "zero" : *base::FormatRFC3339Nano(t);
+}
 
 // Everything of a session that a walk and its replays must agree on, as one
 // comparable text: the canonical records without the raw path and offset.
-inline std::string Canonical(const ParsedSession& p) { return EncodeSourceSnapshot("null", p)->Data; }
+inline std::string Canonical(const ParsedSession& p) {
+  return EncodeSourceSnapshot("null", p)->Data;
+}
 
 }  // namespace strovia::parsers::t3code::testing

@@ -15,10 +15,13 @@ namespace {
 
 constexpr std::string_view kSourceType = schema::kSourceT3Code;
 
-std::string NormalizeWord(const dbwalk::Value& v) { return base::ToLower(base::TrimSpace(stringValue(v))); }
+std::string NormalizeWord(const dbwalk::Value& v) {
+  return base::ToLower(base::TrimSpace(stringValue(v)));
+}
 
 std::string_view RoleOf(std::string_view role) {
-  for (std::string_view known : {schema::kRoleUser, schema::kRoleAssistant, schema::kRoleSystem, schema::kRoleTool}) {
+  for (std::string_view known :
+       {schema::kRoleUser, schema::kRoleAssistant, schema::kRoleSystem, schema::kRoleTool}) {
     if (role == known) return known;
   }
   return schema::kRoleUnknown;
@@ -36,8 +39,9 @@ void RaiseTo(base::Time& latest, const base::Time& t) {
   if (t.After(latest)) latest = t;
 }
 
-base::Result<schema::Message> normalizeMessage(const schema::Session& session, const dbwalk::Row& row,
-                                               int64_t seq, base::Time& updated) {
+base::Result<schema::Message> normalizeMessage(const schema::Session& session,
+                                               const dbwalk::Row& row, int64_t seq,
+                                               base::Time& updated) {
   std::string_view message_id = stringValue(row.Get("message_id"));
   if (message_id.empty()) return base::Fail(MalformedErrorf("message row is missing message_id"));
   base::Time created = TRY(requiredTimestamp(row.Get("created_at"), "message created_at"));
@@ -72,7 +76,8 @@ base::Result<schema::Message> normalizeMessage(const schema::Session& session, c
 base::Result<std::optional<schema::Event>> normalizeActivity(const schema::Session& session,
                                                              const dbwalk::Row& row) {
   std::string_view activity_id = stringValue(row.Get("activity_id"));
-  if (activity_id.empty()) return base::Fail(MalformedErrorf("activity row is missing activity_id"));
+  if (activity_id.empty())
+    return base::Fail(MalformedErrorf("activity row is missing activity_id"));
   // The time is checked before the kind: a bad row fails whatever its kind.
   base::Time at = TRY(requiredTimestamp(row.Get("created_at"), "activity created_at"));
   std::string kind = NormalizeWord(row.Get("kind"));
@@ -95,7 +100,8 @@ base::Result<std::optional<schema::Event>> normalizeActivity(const schema::Sessi
   e.Metadata["source_kind"] = kind;
   e.Metadata["source_tone"] = tone;
   copyMetadata(e.Metadata, row, "turn_id", "source_turn_id");
-  if (auto sequence = int64Value(row.Get("sequence"))) e.Metadata["source_sequence"] = std::to_string(*sequence);
+  if (auto sequence = int64Value(row.Get("sequence")))
+    e.Metadata["source_sequence"] = std::to_string(*sequence);
   return std::optional<schema::Event>(std::move(e));
 }
 
@@ -108,7 +114,8 @@ const typename Map::mapped_type* Lookup(const Map& map, std::string_view key) {
 }  // namespace
 
 std::string_view activityEventType(std::string_view kind, std::string_view tone) {
-  if (tone == "error" || base::Contains(kind, ".failed") || kind == "runtime.error" || kind == "tool.denied") {
+  if (tone == "error" || base::Contains(kind, ".failed") || kind == "runtime.error" ||
+      kind == "tool.denied") {
     return schema::kEventError;
   }
   if (kind == "tool.started" || kind == "approval.requested") return schema::kEventToolCall;
@@ -121,7 +128,8 @@ std::string_view activityEventType(std::string_view kind, std::string_view tone)
   return {};
 }
 
-base::Result<std::string> encodeNativeSnapshot(const dbwalk::Row* project, const dbwalk::Row& thread,
+base::Result<std::string> encodeNativeSnapshot(const dbwalk::Row* project,
+                                               const dbwalk::Row& thread,
                                                const dbwalk::Row* session,
                                                const std::vector<dbwalk::Row>* messages,
                                                const std::vector<dbwalk::Row>* activities) {
@@ -188,9 +196,10 @@ base::Result<ParsedSession> parseThread(std::string_view source_path, int64_t pa
   s.Branch = base::TrimSpace(branch).empty() ? options.Branch : std::string(branch);
   std::string_view title = stringValue(thread.Get("title"));
   s.Title = title.empty() ? "T3 Code session " + thread_id : std::string(title);
-  s.Status = std::string(!stringValue(thread.Get("deleted_at")).empty()    ? schema::kStatusSourceDeleted
-                         : !stringValue(thread.Get("archived_at")).empty() ? schema::kStatusArchived
-                                                                           : schema::kStatusActive);
+  s.Status =
+      std::string(!stringValue(thread.Get("deleted_at")).empty()    ? schema::kStatusSourceDeleted
+                  : !stringValue(thread.Get("archived_at")).empty() ? schema::kStatusArchived
+                                                                    : schema::kStatusActive);
   s.StartedAt = created;
   s.UpdatedAt = updated;
 

@@ -109,7 +109,8 @@ std::string firstNestedString(const json::Value& v, std::initializer_list<std::s
     if (node.IsObject()) {
       std::vector<json::Member> members = SortedMembers(node);
       for (const json::Member& m : members) {
-        if (m.value.IsString() && !base::TrimSpace(m.value.String()).empty() && IsOneOf(m.key, lowered)) {
+        if (m.value.IsString() && !base::TrimSpace(m.value.String()).empty() &&
+            IsOneOf(m.key, lowered)) {
           return std::string(m.value.String());
         }
       }

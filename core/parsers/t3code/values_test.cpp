@@ -40,8 +40,8 @@ TEST(T3CodeValues, StringBoolAndInteger) {
 
 TEST(T3CodeValues, JSONArrayLength) {
   const std::pair<const char*, int64_t> cases[] = {
-      {"", 0},       {"null", 0},     {" [1, {\"a\": 2}] ", 2}, {"[]", 0},
-      {"{\"a\":1}", 0}, {"\"[1]\"", 0}, {"[1,", 0},             {"[1] [2]", 0},
+      {"", 0},        {"null", 0}, {" [1, {\"a\": 2}] ", 2}, {"[]", 0}, {"{\"a\":1}", 0},
+      {"\"[1]\"", 0}, {"[1,", 0},  {"[1] [2]", 0},
   };
   for (const auto& [text, n] : cases) {
     SCOPED_TRACE(text);
@@ -67,13 +67,14 @@ TEST(T3CodeValues, FirstNestedString) {
     std::string want;
   };
   const Case cases[] = {
-      {"outer level wins over a deeper match", R"({"input": {"command": "deep"}, "cmd": "top"})", "top"},
+      {"outer level wins over a deeper match", R"({"input": {"command": "deep"}, "cmd": "top"})",
+       "top"},
       {"keys in byte order, not the order of the names", R"({"command": "b", "cmd": "a"})", "a"},
       {"names match ignoring case", R"({"COMMAND": "ls"})", "ls"},
-      {"blank and non-string values are passed over", R"({"cmd": "  ", "command": 3, "x": {"cmd": "y"}})",
-       "y"},
-      {"arrays searched in order", R"({"items": [{"other": 1}, {"command": "first"}, {"command": "second"}]})",
-       "first"},
+      {"blank and non-string values are passed over",
+       R"({"cmd": "  ", "command": 3, "x": {"cmd": "y"}})", "y"},
+      {"arrays searched in order",
+       R"({"items": [{"other": 1}, {"command": "first"}, {"command": "second"}]})", "first"},
       {"nested objects by the byte order of their keys",
        R"({"b": {"command": "from b"}, "a": {"command": "from a"}})", "from a"},
       {"a later duplicate key wins", R"({"cmd": "old", "cmd": "new"})", "new"},
@@ -99,7 +100,8 @@ TEST(T3CodeValues, FirstNestedStringDeepNestingNeedsNoRecursion) {
 }
 
 TEST(T3CodeValues, Timestamps) {
-  auto t = requiredTimestamp(Value::Text(" 2025-03-01T10:00:00.123456789+02:00 "), "thread created_at");
+  auto t =
+      requiredTimestamp(Value::Text(" 2025-03-01T10:00:00.123456789+02:00 "), "thread created_at");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(*base::FormatRFC3339Nano(*t), "2025-03-01T08:00:00.123456789Z");
   EXPECT_EQ(t->Offset(), 0);
@@ -145,8 +147,9 @@ TEST(T3CodeValues, StableIDAndMetadata) {
   EXPECT_EQ(stableID({"t3_code", "  "}), "t3_code");
   EXPECT_EQ(stableID({"t3_code", "a", "message", "", "m 1"}), "t3_code:a:message:m_1");
 
-  dbwalk::Row row = dbwalk::testing::MakeRow(
-      {{"title", Value::Text("  My project ")}, {"blank", Value::Text("   ")}, {"number", Value::Int(4)}});
+  dbwalk::Row row = dbwalk::testing::MakeRow({{"title", Value::Text("  My project ")},
+                                              {"blank", Value::Text("   ")},
+                                              {"number", Value::Int(4)}});
   schema::StringMap m;
   copyMetadata(m, row, "title", "t");
   copyMetadata(m, row, "blank", "b");

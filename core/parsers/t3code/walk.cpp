@@ -28,22 +28,23 @@ const dbwalk::Table kProjects{
 };
 const dbwalk::Table kThreads{
     .name = "projection_threads",
-    .known = {"thread_id", "project_id", "title", "branch", "worktree_path", "created_at", "updated_at",
-              "deleted_at", "archived_at", "runtime_mode", "interaction_mode", "latest_turn_id"},
+    .known = {"thread_id", "project_id", "title", "branch", "worktree_path", "created_at",
+              "updated_at", "deleted_at", "archived_at", "runtime_mode", "interaction_mode",
+              "latest_turn_id"},
     .required = {"thread_id", "project_id", "title", "created_at", "updated_at"},
     .order = {"created_at", "thread_id"},
 };
 const dbwalk::Table kMessages{
     .name = "projection_thread_messages",
-    .known = {"message_id", "thread_id", "turn_id", "role", "text", "is_streaming", "created_at", "updated_at",
-              "attachments_json"},
+    .known = {"message_id", "thread_id", "turn_id", "role", "text", "is_streaming", "created_at",
+              "updated_at", "attachments_json"},
     .required = {"message_id", "thread_id", "role", "text", "created_at"},
     .order = {"thread_id", "created_at", "message_id"},
 };
 const dbwalk::Table kActivities{
     .name = "projection_thread_activities",
-    .known = {"activity_id", "thread_id", "turn_id", "tone", "kind", "summary", "payload_json", "sequence",
-              "created_at"},
+    .known = {"activity_id", "thread_id", "turn_id", "tone", "kind", "summary", "payload_json",
+              "sequence", "created_at"},
     .order = {"thread_id", "sequence", "created_at", "activity_id"},
 };
 const dbwalk::Table kProviderSessions{
@@ -67,13 +68,15 @@ base::Status RequireTableColumns(const dbwalk::Table& table, const dbwalk::Colum
 }
 
 base::Result<std::vector<dbwalk::Row>> Read(dbwalk::Reader& reader, const dbwalk::Table& table,
-                                            const dbwalk::ColumnSet& columns, std::string_view what) {
+                                            const dbwalk::ColumnSet& columns,
+                                            std::string_view what) {
   auto rows = reader.LoadKnownRows(table, columns);
   if (!rows) return base::Fail(base::Wrapf(rows.error(), "read T3 Code {}", what));
   return rows;
 }
 
-void Group(std::vector<dbwalk::Row>& rows, std::unordered_map<std::string, std::vector<dbwalk::Row>>& groups) {
+void Group(std::vector<dbwalk::Row>& rows,
+           std::unordered_map<std::string, std::vector<dbwalk::Row>>& groups) {
   for (dbwalk::Row& row : rows) {
     std::string key(internal::stringValue(row.Get("thread_id")));
     if (!key.empty()) groups[key].push_back(std::move(row));
@@ -101,8 +104,10 @@ base::Result<size_t> loadSnapshot(dbwalk::Reader& reader, internal::ThreadSet& s
   std::vector<dbwalk::Row> projects = TRY(Read(reader, kProjects, project_columns, "projects"));
   set.threads = TRY(Read(reader, kThreads, thread_columns, "threads"));
   std::vector<dbwalk::Row> messages = TRY(Read(reader, kMessages, message_columns, "messages"));
-  std::vector<dbwalk::Row> activities = TRY(Read(reader, kActivities, activity_columns, "activities"));
-  std::vector<dbwalk::Row> sessions = TRY(Read(reader, kProviderSessions, session_columns, "provider sessions"));
+  std::vector<dbwalk::Row> activities =
+      TRY(Read(reader, kActivities, activity_columns, "activities"));
+  std::vector<dbwalk::Row> sessions =
+      TRY(Read(reader, kProviderSessions, session_columns, "provider sessions"));
 
   Index(projects, "project_id", set.projects);
   Index(sessions, "thread_id", set.provider_sessions);
@@ -120,8 +125,10 @@ base::Status WalkDatabase(std::string_view database_path, std::string_view sourc
       kConfig, database_path, source_path, visitor, nullptr,
       [&](dbwalk::Reader& reader) { return loadSnapshot(reader, set); },
       [&](size_t i, const dbwalk::WalkInfo& info) -> base::Result<ParsedSession> {
-        auto parsed = internal::parseThread(info.source_path, info.parse_offset, set.threads[i], set, options);
-        if (!parsed) return base::Fail(base::Wrapf(parsed.error(), "parse T3 Code thread row {}", i + 1));
+        auto parsed = internal::parseThread(info.source_path, info.parse_offset, set.threads[i],
+                                            set, options);
+        if (!parsed)
+          return base::Fail(base::Wrapf(parsed.error(), "parse T3 Code thread row {}", i + 1));
         return parsed;
       });
 }

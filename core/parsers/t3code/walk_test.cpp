@@ -10,11 +10,11 @@
 namespace strovia::parsers::t3code {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::Pair;
 using dbwalk::testing::ReadFile;
 using dbwalk::testing::RunSQL;
 using dbwalk::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::Pair;
 using testing::RFC;
 using testing::WalkAll;
 using testing::Walked;
@@ -151,16 +151,18 @@ TEST_F(T3CodeWalk, ActivitiesBecomeEventsByKindAndTone) {
   auto brief = [](const schema::Event& e) {
     return std::vector<std::string>{e.ID, e.Type, e.Command, e.FilePath, e.Text, e.Risk, RFC(e.At)};
   };
-  EXPECT_EQ(brief(events[0]), (std::vector<std::string>{"t3_code:t1:event:a1", "tool_call", "make check", "a.ts",
-                                                         "Run tests", "low", "2025-02-01T10:01:30Z"}));
+  EXPECT_EQ(brief(events[0]),
+            (std::vector<std::string>{"t3_code:t1:event:a1", "tool_call", "make check", "a.ts",
+                                      "Run tests", "low", "2025-02-01T10:01:30Z"}));
   EXPECT_EQ(brief(events[1]), (std::vector<std::string>{"t3_code:t1:event:a5", "error", "", "",
-                                                         "provider.turn.start.failed", "low",
-                                                         "2025-02-01T10:01:55Z"}));
-  EXPECT_EQ(brief(events[2]), (std::vector<std::string>{"t3_code:t1:event:a2", "tool_result", "",
-                                                         "src/login.ts", "tool.completed", "low",
-                                                         "2025-02-01T10:01:40Z"}));
-  EXPECT_EQ(brief(events[3]), (std::vector<std::string>{"t3_code:t1:event:a4", "error", "", "", "runtime.note",
-                                                         "low", "2025-02-01T11:00:00Z"}));
+                                                        "provider.turn.start.failed", "low",
+                                                        "2025-02-01T10:01:55Z"}));
+  EXPECT_EQ(brief(events[2]),
+            (std::vector<std::string>{"t3_code:t1:event:a2", "tool_result", "", "src/login.ts",
+                                      "tool.completed", "low", "2025-02-01T10:01:40Z"}));
+  EXPECT_EQ(brief(events[3]),
+            (std::vector<std::string>{"t3_code:t1:event:a4", "error", "", "", "runtime.note", "low",
+                                      "2025-02-01T11:00:00Z"}));
   EXPECT_EQ(events[0].SessionID, "t3_code:t1");
   EXPECT_EQ(events[0].MessageID, "");
   EXPECT_EQ(events[0].Metadata, (schema::StringMap{{"source_activity_id", "a1"},
@@ -170,7 +172,7 @@ TEST_F(T3CodeWalk, ActivitiesBecomeEventsByKindAndTone) {
                                                    {"source_sequence", "1"}}));
   EXPECT_EQ(events[1].Metadata.at("source_sequence"), "2");  // the real 2.5, truncated
   EXPECT_EQ(events[1].Metadata.at("source_tone"), "");
-  EXPECT_EQ(events[2].Metadata.at("source_sequence"), "2");  // the text "2"
+  EXPECT_EQ(events[2].Metadata.at("source_sequence"), "2");      // the text "2"
   EXPECT_FALSE(events[3].Metadata.contains("source_sequence"));  // the text "x"
   EXPECT_EQ(events[3].Metadata.at("source_tone"), "error");
 }
@@ -209,9 +211,12 @@ TEST_F(T3CodeWalk, MissingRequiredTablesAndColumns) {
     const char* message;
   };
   const Case cases[] = {
-      {"DROP TABLE projection_projects", "T3 Code database is missing required table projection_projects"},
-      {"DROP TABLE projection_threads", "T3 Code database is missing required table projection_threads"},
-      {"DROP TABLE projection_thread_messages; CREATE VIEW projection_thread_messages AS SELECT 1 AS message_id",
+      {"DROP TABLE projection_projects",
+       "T3 Code database is missing required table projection_projects"},
+      {"DROP TABLE projection_threads",
+       "T3 Code database is missing required table projection_threads"},
+      {"DROP TABLE projection_thread_messages; CREATE VIEW projection_thread_messages AS SELECT 1 "
+       "AS message_id",
        "T3 Code database is missing required table projection_thread_messages"},
       {"ALTER TABLE projection_projects DROP COLUMN workspace_root",
        "T3 Code table projection_projects is missing required column workspace_root"},
@@ -264,16 +269,18 @@ TEST_F(T3CodeWalk, BadRowsCostOnlyTheirThread) {
   };
   const Case cases[] = {
       {"a blank where the T goes",
-       "UPDATE projection_threads SET created_at = '2025-02-01 10:00:00Z' WHERE thread_id = 't1'", 2, "parse T3 Code thread row 1: T3 Code thread created_at is not RFC3339"},
-      {"no updated time", "UPDATE projection_threads SET updated_at = NULL WHERE thread_id = 't3'", 2,
-       "parse T3 Code thread row 3: T3 Code thread updated_at is required"},
+       "UPDATE projection_threads SET created_at = '2025-02-01 10:00:00Z' WHERE thread_id = 't1'",
+       2, "parse T3 Code thread row 1: T3 Code thread created_at is not RFC3339"},
+      {"no updated time", "UPDATE projection_threads SET updated_at = NULL WHERE thread_id = 't3'",
+       2, "parse T3 Code thread row 3: T3 Code thread updated_at is required"},
       {"an integer thread id",
        "ALTER TABLE projection_threads RENAME TO typed; CREATE TABLE projection_threads AS SELECT "
-       "CASE thread_id WHEN 't3' THEN 99 ELSE thread_id END AS thread_id, project_id, title, created_at, "
+       "CASE thread_id WHEN 't3' THEN 99 ELSE thread_id END AS thread_id, project_id, title, "
+       "created_at, "
        "updated_at FROM typed",
-       2,
-       "parse T3 Code thread row 3: thread row is missing thread_id"},
-      {"a message without id", "UPDATE projection_thread_messages SET message_id = NULL WHERE message_id = 'm4'", 2,
+       2, "parse T3 Code thread row 3: thread row is missing thread_id"},
+      {"a message without id",
+       "UPDATE projection_thread_messages SET message_id = NULL WHERE message_id = 'm4'", 2,
        "parse T3 Code thread row 2: message row is missing message_id"},
       {"a message update time that is no time",
        "UPDATE projection_thread_messages SET updated_at = 'soon' WHERE message_id = 'm1'", 2,
@@ -281,10 +288,11 @@ TEST_F(T3CodeWalk, BadRowsCostOnlyTheirThread) {
       {"an activity of an unknown kind with a bad time",
        "UPDATE projection_thread_activities SET created_at = 'later' WHERE activity_id = 'a3'", 2,
        "parse T3 Code thread row 1: T3 Code activity created_at is not RFC3339"},
-      {"activities without ids", "ALTER TABLE projection_thread_activities RENAME COLUMN activity_id TO id", 2,
+      {"activities without ids",
+       "ALTER TABLE projection_thread_activities RENAME COLUMN activity_id TO id", 2,
        "parse T3 Code thread row 1: activity row is missing activity_id"},
-      {"activities without thread ids give no events", "ALTER TABLE projection_thread_activities DROP COLUMN thread_id",
-       3, nullptr},
+      {"activities without thread ids give no events",
+       "ALTER TABLE projection_thread_activities DROP COLUMN thread_id", 3, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -308,14 +316,13 @@ TEST_F(T3CodeWalk, BadRowsCostOnlyTheirThread) {
 TEST_F(T3CodeWalk, VisitorErrorEndsTheWalk) {
   int calls = 0;
   const base::Error stop = base::NewError("stop here");
-  base::Status st = WalkDatabase(
-      db_, "",
-      [&](ParsedSession) -> base::Status {
-        ++calls;
-        if (calls == 2) return base::Fail(stop);
-        return base::Ok();
-      },
-      {});
+  base::Status st = WalkDatabase(db_, "",
+                                 [&](ParsedSession) -> base::Status {
+                                   ++calls;
+                                   if (calls == 2) return base::Fail(stop);
+                                   return base::Ok();
+                                 },
+                                 {});
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), stop));
   EXPECT_EQ(st.error().message(), "stop here");

@@ -19,15 +19,16 @@ constexpr auto JsonFields(const ArtifactUploadPart*) {
 
 namespace {
 
-#define UPLOAD_COLUMNS                                                                          \
-  "id, source_type, source_root, source_path, source_id, source_session_id, session_id, "       \
-  "generation, parent_generation, kind, coverage, checkpoint, parser_hint, content_type, "      \
+#define UPLOAD_COLUMNS                                                                         \
+  "id, source_type, source_root, source_path, source_id, source_session_id, session_id, "      \
+  "generation, parent_generation, kind, coverage, checkpoint, parser_hint, content_type, "     \
   "byte_length, part_size, checksum, captured_at, watermark, spool_path, remote_artifact_id, " \
-  "acknowledged_parts, state, lexical_ready, semantic_ready, semantic_model_version, "          \
+  "acknowledged_parts, state, lexical_ready, semantic_ready, semantic_model_version, "         \
   "retry_count, next_retry_at, last_error_code, last_error, created_at, updated_at"
 
 constexpr char kUpsert[] =
-    "INSERT INTO artifact_uploads(" UPLOAD_COLUMNS ") VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "INSERT INTO artifact_uploads(" UPLOAD_COLUMNS
+    ") VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
     "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT(id) DO UPDATE SET source_type = excluded.source_type, "
     "source_root = excluded.source_root, source_path = excluded.source_path, "
@@ -47,9 +48,9 @@ constexpr char kUpsert[] =
     "last_error_code = excluded.last_error_code, last_error = excluded.last_error, "
     "created_at = excluded.created_at, updated_at = excluded.updated_at";
 constexpr char kGet[] = "SELECT " UPLOAD_COLUMNS " FROM artifact_uploads WHERE id = ?";
-constexpr char kFindLatest[] =
-    "SELECT " UPLOAD_COLUMNS " FROM artifact_uploads WHERE source_type = ? AND source_id = ? "
-    "AND source_session_id = ? ORDER BY generation DESC LIMIT 1";
+constexpr char kFindLatest[] = "SELECT " UPLOAD_COLUMNS
+                               " FROM artifact_uploads WHERE source_type = ? AND source_id = ? "
+                               "AND source_session_id = ? ORDER BY generation DESC LIMIT 1";
 constexpr char kList[] =
     "SELECT " UPLOAD_COLUMNS " FROM artifact_uploads ORDER BY updated_at DESC, id ASC";
 #undef UPLOAD_COLUMNS
@@ -64,30 +65,31 @@ constexpr char kLatestState[] =
 // of its own session id and source path with the highest generation, then
 // the latest update, then the highest id. Metadata that is not JSON carries
 // no source path, as the metadata codec reads it.
-#define THREADS                                                                                \
-  "WITH eligible AS ("                                                                         \
-  " SELECT s.id AS session_id,"                                                                \
-  " CASE WHEN json_valid(s.metadata) AND json_type(s.metadata) = 'object'"                     \
-  " THEN json_extract(s.metadata, '$.source_path') END AS source_path"                         \
-  " FROM sessions s WHERE s.machine_id = ?1 AND NOT EXISTS ("                                  \
+#define THREADS                                                                                   \
+  "WITH eligible AS ("                                                                            \
+  " SELECT s.id AS session_id,"                                                                   \
+  " CASE WHEN json_valid(s.metadata) AND json_type(s.metadata) = 'object'"                        \
+  " THEN json_extract(s.metadata, '$.source_path') END AS source_path"                            \
+  " FROM sessions s WHERE s.machine_id = ?1 AND NOT EXISTS ("                                     \
   " SELECT 1 FROM session_sync_policies p WHERE p.session_id = s.id AND p.policy = 'local_only')" \
-  "), ranked AS ("                                                                             \
-  " SELECT u.session_id, u.source_path, u.state, u.last_error_code, u.last_error,"             \
-  " ROW_NUMBER() OVER (PARTITION BY u.session_id, u.source_path"                               \
-  " ORDER BY u.generation DESC, u.updated_at DESC, u.id DESC) AS rn"                           \
-  " FROM artifact_uploads u WHERE u.session_id IN (SELECT session_id FROM eligible)"           \
-  "), threads AS ("                                                                            \
-  " SELECT e.session_id, r.state, r.last_error_code, r.last_error,"                            \
-  " CASE WHEN r.state IN ('verified', 'processing', 'searchable') THEN 'backed_up'"            \
-  " WHEN r.state IN ('blocked', 'retrying') THEN 'attention'"                                  \
-  " WHEN r.state IN ('hashing', 'uploading') THEN 'uploading'"                                 \
-  " WHEN r.state = 'uploaded' THEN 'confirming'"                                               \
-  " ELSE 'queued' END AS class"                                                                \
-  " FROM eligible e LEFT JOIN ranked r"                                                        \
+  "), ranked AS ("                                                                                \
+  " SELECT u.session_id, u.source_path, u.state, u.last_error_code, u.last_error,"                \
+  " ROW_NUMBER() OVER (PARTITION BY u.session_id, u.source_path"                                  \
+  " ORDER BY u.generation DESC, u.updated_at DESC, u.id DESC) AS rn"                              \
+  " FROM artifact_uploads u WHERE u.session_id IN (SELECT session_id FROM eligible)"              \
+  "), threads AS ("                                                                               \
+  " SELECT e.session_id, r.state, r.last_error_code, r.last_error,"                               \
+  " CASE WHEN r.state IN ('verified', 'processing', 'searchable') THEN 'backed_up'"               \
+  " WHEN r.state IN ('blocked', 'retrying') THEN 'attention'"                                     \
+  " WHEN r.state IN ('hashing', 'uploading') THEN 'uploading'"                                    \
+  " WHEN r.state = 'uploaded' THEN 'confirming'"                                                  \
+  " ELSE 'queued' END AS class"                                                                   \
+  " FROM eligible e LEFT JOIN ranked r"                                                           \
   " ON r.rn = 1 AND r.session_id = e.session_id AND r.source_path = e.source_path) "
 
 constexpr char kThreadCounts[] = THREADS
-    "SELECT COUNT(*), COALESCE(SUM(class = 'backed_up'), 0), COALESCE(SUM(class = 'uploading'), 0), "
+    "SELECT COUNT(*), COALESCE(SUM(class = 'backed_up'), 0), COALESCE(SUM(class = 'uploading'), "
+    "0), "
     "COALESCE(SUM(class = 'confirming'), 0), COALESCE(SUM(class = 'queued'), 0), "
     "COALESCE(SUM(class = 'attention'), 0) FROM threads";
 constexpr char kAttentionReason[] = THREADS
@@ -180,12 +182,13 @@ base::Status UpsertArtifactUpload(Store& store, const ArtifactUpload& upload) {
     return base::Fail(base::NewError("artifact upload generation is required"));
   }
   const int64_t generation = TRY(internal::EncodeUint64(upload.Generation, "generation"));
-  const int64_t parent =
-      TRY(internal::EncodeUint64(upload.ParentGeneration, "parent generation"));
+  const int64_t parent = TRY(internal::EncodeUint64(upload.ParentGeneration, "parent generation"));
   const std::string state = upload.State.empty() ? "planned" : upload.State;
-  const base::Time captured = upload.CapturedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : upload.CapturedAt;
+  const base::Time captured =
+      upload.CapturedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : upload.CapturedAt;
   const base::Time created = upload.CreatedAt.IsZero() ? captured : upload.CreatedAt;
-  const base::Time updated = upload.UpdatedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : upload.UpdatedAt;
+  const base::Time updated =
+      upload.UpdatedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : upload.UpdatedAt;
   const std::string parts = TRY(EncodeParts(upload.AcknowledgedParts));
   const std::string captured_text = internal::EncodeTime(captured);
   const std::string created_text = internal::EncodeTime(created);
@@ -236,9 +239,9 @@ base::Result<ArtifactUpload> GetArtifactUpload(Store& store, const std::string& 
   return ScanOne(st, "artifact upload " + base::Quote(id));
 }
 
-base::Result<ArtifactUpload> FindLatestArtifactUpload(Store& store,
-    std::string_view source_type, std::string_view source_id,
-    std::string_view source_session_id) {
+base::Result<ArtifactUpload> FindLatestArtifactUpload(Store& store, std::string_view source_type,
+                                                      std::string_view source_id,
+                                                      std::string_view source_session_id) {
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kFindLatest));
   st->BindTextRef(1, source_type).BindTextRef(2, source_id).BindTextRef(3, source_session_id);
@@ -277,8 +280,8 @@ base::Result<ArtifactUploadStateSummary> ArtifactUploadStateCounts(Store& store)
     for (bool first = true;; first = false) {
       auto row = st->Step();
       if (!row) {
-        return base::Fail(base::Wrap(row.error(), first ? "count artifact uploads"
-                                                        : "iterate artifact upload counts"));
+        return base::Fail(base::Wrap(
+            row.error(), first ? "count artifact uploads" : "iterate artifact upload counts"));
       }
       if (!*row) break;
       out.Counts[std::string(st->ColumnText(0))] = st->ColumnInt64(1);
@@ -294,8 +297,8 @@ base::Result<ArtifactUploadStateSummary> ArtifactUploadStateCounts(Store& store)
   return out;
 }
 
-base::Result<ArtifactUploadThreadCounts> ArtifactUploadThreadStateCounts(Store& store,
-    std::string_view machine_id) {
+base::Result<ArtifactUploadThreadCounts> ArtifactUploadThreadStateCounts(
+    Store& store, std::string_view machine_id) {
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   ArtifactUploadThreadCounts out;
   {

@@ -34,7 +34,7 @@ struct ArtifactUpload {
   std::string SourcePath;  // required
   std::string SourceID;    // required
   std::string SourceSessionID;
-  std::string SessionID;  // archive session id; empty when unknown
+  std::string SessionID;    // archive session id; empty when unknown
   uint64_t Generation = 0;  // required, not 0
   uint64_t ParentGeneration = 0;
   std::string Kind;
@@ -44,13 +44,13 @@ struct ArtifactUpload {
   std::string ContentType;
   int64_t ByteLength = 0;
   int64_t PartSize = 0;
-  std::string Checksum;  // empty until hashed
+  std::string Checksum;   // empty until hashed
   base::Time CapturedAt;  // zero: now
   std::string Watermark;
   std::string SpoolPath;
-  std::string RemoteArtifactID;  // empty until the cloud accepted the upload
+  std::string RemoteArtifactID;                       // empty until the cloud accepted the upload
   std::vector<ArtifactUploadPart> AcknowledgedParts;  // by part number
-  std::string State;  // empty: "planned"
+  std::string State;                                  // empty: "planned"
   bool LexicalReady = false;
   bool SemanticReady = false;
   std::string SemanticModelVersion;
@@ -92,9 +92,9 @@ base::Status UpsertArtifactUpload(Store& store, const ArtifactUpload& upload);
 base::Result<ArtifactUpload> GetArtifactUpload(Store& store, const std::string& id);
 // The highest generation of that source and session; ErrNotFound (wrapped)
 // when none.
-base::Result<ArtifactUpload> FindLatestArtifactUpload(Store& store,
-    std::string_view source_type, std::string_view source_id,
-    std::string_view source_session_id);
+base::Result<ArtifactUpload> FindLatestArtifactUpload(Store& store, std::string_view source_type,
+                                                      std::string_view source_id,
+                                                      std::string_view source_session_id);
 // Every row, most recently updated first, then by id.
 base::Result<std::vector<ArtifactUpload>> ListArtifactUploads(Store& store);
 // Deletes the row only while it has neither checksum nor remote id; a blank
@@ -102,8 +102,8 @@ base::Result<std::vector<ArtifactUpload>> ListArtifactUploads(Store& store);
 base::Status DeleteArtifactUpload(Store& store, const std::string& id);
 base::Result<ArtifactUploadStateSummary> ArtifactUploadStateCounts(Store& store);
 // The machine id is used exactly as given.
-base::Result<ArtifactUploadThreadCounts> ArtifactUploadThreadStateCounts(Store& store,
-    std::string_view machine_id);
+base::Result<ArtifactUploadThreadCounts> ArtifactUploadThreadStateCounts(
+    Store& store, std::string_view machine_id);
 // The per-machine revocation gate; machine ids are trimmed and a blank one
 // is never revoked (marking or clearing it does nothing).
 base::Result<bool> ArtifactMachineRevoked(Store& store, std::string_view machine_id);

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "core/store/cloudledger/artifact_uploads.h"
+#include "core/store/cloudledger/sync_exclusions.h"
+#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store_testing.h"
 #include "tests/support/clock.h"
-#include "core/store/cloudledger/sync_exclusions.h"
-#include "core/store/cloudledger/artifact_uploads.h"
-#include "core/store/sqlite/import.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -82,9 +82,10 @@ TEST_F(ArtifactUploadsTest, IdentityIsCheckedBeforeTheDatabase) {
 
 TEST_F(ArtifactUploadsTest, DefaultsAndReceipts) {
   Upsert(MakeUpload("u1", 1));
-  EXPECT_EQ(testing::QueryText(store(), "SELECT state || '|' || captured_at || '|' || created_at || '|' || "
-                                        "updated_at || '|' || next_retry_at || '|' || acknowledged_parts "
-                                        "FROM artifact_uploads"),
+  EXPECT_EQ(testing::QueryText(store(),
+                               "SELECT state || '|' || captured_at || '|' || created_at || '|' || "
+                               "updated_at || '|' || next_retry_at || '|' || acknowledged_parts "
+                               "FROM artifact_uploads"),
             "planned|2026-01-02T10:00:01.000000000Z|2026-01-02T10:00:01.000000000Z|"
             "2026-01-02T10:00:02.000000000Z||null");
   ArtifactUpload got = Get("u1");
@@ -112,7 +113,9 @@ TEST_F(ArtifactUploadsTest, DefaultsAndReceipts) {
   EXPECT_FALSE(got.SemanticReady);
 
   // Stored out of order, "[]" and bad text.
-  testing::ExecOrDie(store(), R"(UPDATE artifact_uploads SET acknowledged_parts = '[{"partNumber":2},{"partNumber":1}]')");
+  testing::ExecOrDie(
+      store(),
+      R"(UPDATE artifact_uploads SET acknowledged_parts = '[{"partNumber":2},{"partNumber":1}]')");
   got = Get("u1");
   ASSERT_EQ(got.AcknowledgedParts.size(), 2u);
   EXPECT_EQ(got.AcknowledgedParts[0].PartNumber, 1);
@@ -149,7 +152,8 @@ TEST_F(ArtifactUploadsTest, FindLatestAndAbsentRows) {
   ASSERT_TRUE(latest) << latest.error().message();
   EXPECT_EQ(latest->Generation, 3u);
 
-  EXPECT_TRUE(testing::IsNotFound(sqlite::FindLatestArtifactUpload(store(), "codex", "source-s1", "other")));
+  EXPECT_TRUE(testing::IsNotFound(
+      sqlite::FindLatestArtifactUpload(store(), "codex", "source-s1", "other")));
   EXPECT_TRUE(testing::IsNotFound(sqlite::GetArtifactUpload(store(), "nope")));
 
   auto list = sqlite::ListArtifactUploads(store());
@@ -279,10 +283,14 @@ TEST_F(ArtifactUploadsTest, MachineGate) {
   ASSERT_TRUE(sqlite::MarkArtifactMachineRevoked(store(), "  mac \t"));
   EXPECT_TRUE(revoked("mac"));
   EXPECT_TRUE(revoked(" mac "));
-  EXPECT_EQ(testing::QueryText(store(), "SELECT v FROM store_meta WHERE k = 'artifact_sync_machine_forbidden:mac'"), "true");
+  EXPECT_EQ(
+      testing::QueryText(
+          store(), "SELECT v FROM store_meta WHERE k = 'artifact_sync_machine_forbidden:mac'"),
+      "true");
   ASSERT_TRUE(sqlite::MarkArtifactMachineRevoked(store(), "   "));
   EXPECT_FALSE(revoked("  "));
-  testing::ExecOrDie(store(), "UPDATE store_meta SET v = 'TRUE' WHERE k = 'artifact_sync_machine_forbidden:mac'");
+  testing::ExecOrDie(
+      store(), "UPDATE store_meta SET v = 'TRUE' WHERE k = 'artifact_sync_machine_forbidden:mac'");
   EXPECT_FALSE(revoked("mac"));
   ASSERT_TRUE(sqlite::MarkArtifactMachineRevoked(store(), "mac"));
   ASSERT_TRUE(sqlite::ClearArtifactMachineRevoked(store(), "mac "));

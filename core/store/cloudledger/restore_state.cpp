@@ -23,21 +23,25 @@ constexpr char kListExpired[] =
     "SELECT id FROM restore_manifests WHERE expires_at <= ? ORDER BY id ASC";
 constexpr char kDeleteManifest[] = "DELETE FROM restore_manifests WHERE id = ?";
 
-#define STAGING_COLUMNS                                                                      \
+#define STAGING_COLUMNS                                                                       \
   "restore_id, artifact_id, generation, path, byte_length, received_bytes, checksum, state, " \
   "error_code, updated_at"
 constexpr char kUpsertStaging[] =
-    "INSERT INTO restore_staging(" STAGING_COLUMNS ") VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "INSERT INTO restore_staging(" STAGING_COLUMNS
+    ") VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT(restore_id, artifact_id, generation) DO UPDATE SET path = excluded.path, "
     "byte_length = excluded.byte_length, received_bytes = excluded.received_bytes, "
     "checksum = excluded.checksum, state = excluded.state, error_code = excluded.error_code, "
     "updated_at = excluded.updated_at";
-constexpr char kGetStaging[] = "SELECT " STAGING_COLUMNS
+constexpr char kGetStaging[] =
+    "SELECT " STAGING_COLUMNS
     " FROM restore_staging WHERE restore_id = ? AND artifact_id = ? AND generation = ?";
-constexpr char kFindStaging[] = "SELECT " STAGING_COLUMNS
+constexpr char kFindStaging[] =
+    "SELECT " STAGING_COLUMNS
     " FROM restore_staging WHERE artifact_id = ? AND generation = ? AND checksum = ? "
     "ORDER BY updated_at DESC, restore_id DESC LIMIT 1";
-constexpr char kListStaging[] = "SELECT " STAGING_COLUMNS
+constexpr char kListStaging[] =
+    "SELECT " STAGING_COLUMNS
     " FROM restore_staging WHERE restore_id = ? ORDER BY artifact_id ASC, generation ASC";
 #undef STAGING_COLUMNS
 constexpr char kPathInUse[] =
@@ -75,7 +79,8 @@ base::Status UpsertRestoreManifestState(Store& store, const RestoreManifestState
   if (state.ID.empty() || state.RemoteManifestID.empty() || state.State.empty()) {
     return base::Fail(base::NewError("restore manifest state identity is incomplete"));
   }
-  const base::Time created = state.CreatedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : state.CreatedAt;
+  const base::Time created =
+      state.CreatedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : state.CreatedAt;
   const base::Time updated = state.UpdatedAt.IsZero() ? created : state.UpdatedAt;
   if (state.ExpiresAt.IsZero()) {
     return base::Fail(base::NewError("restore manifest expiry is required"));
@@ -96,8 +101,7 @@ base::Status UpsertRestoreManifestState(Store& store, const RestoreManifestState
   return internal::RunStep(st, "upsert restore manifest state");
 }
 
-base::Result<RestoreManifestState> GetRestoreManifestState(Store& store,
-    const std::string& id) {
+base::Result<RestoreManifestState> GetRestoreManifestState(Store& store, const std::string& id) {
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kGetManifest, "get restore manifest state"));
   st->BindTextRef(1, id);
@@ -116,7 +120,8 @@ base::Result<RestoreManifestState> GetRestoreManifestState(Store& store,
   return m;
 }
 
-base::Result<std::vector<std::string>> ListExpiredRestoreManifests(Store& store, const base::Time& now) {
+base::Result<std::vector<std::string>> ListExpiredRestoreManifests(Store& store,
+                                                                   const base::Time& now) {
   // The fixed-width time text compares like the times themselves.
   const std::string cutoff = internal::EncodeTime(now);
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
@@ -151,8 +156,8 @@ base::Status UpsertRestoreStagingState(Store& store, const RestoreStagingState& 
     return base::Fail(base::NewError("restore staging byte boundary is invalid"));
   }
   const int64_t generation = TRY(internal::EncodeUint64(state.Generation, "generation"));
-  const std::string updated =
-      internal::EncodeTime(state.UpdatedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : state.UpdatedAt);
+  const std::string updated = internal::EncodeTime(
+      state.UpdatedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : state.UpdatedAt);
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kUpsertStaging, "upsert restore staging state"));
   st->BindTextRef(1, state.RestoreID)
@@ -169,7 +174,9 @@ base::Status UpsertRestoreStagingState(Store& store, const RestoreStagingState& 
 }
 
 base::Result<RestoreStagingState> GetRestoreStagingState(Store& store,
-    const std::string& restore_id, const std::string& artifact_id, uint64_t generation) {
+                                                         const std::string& restore_id,
+                                                         const std::string& artifact_id,
+                                                         uint64_t generation) {
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kGetStaging, "get restore staging state"));
   st->BindTextRef(1, restore_id)
@@ -181,7 +188,9 @@ base::Result<RestoreStagingState> GetRestoreStagingState(Store& store,
 }
 
 base::Result<RestoreStagingState> FindRestoreStagingState(Store& store,
-    const std::string& artifact_id, uint64_t generation, const std::string& checksum) {
+                                                          const std::string& artifact_id,
+                                                          uint64_t generation,
+                                                          const std::string& checksum) {
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kFindStaging, "find reusable restore staging state"));
   st->BindTextRef(1, artifact_id)
@@ -193,7 +202,7 @@ base::Result<RestoreStagingState> FindRestoreStagingState(Store& store,
 }
 
 base::Result<bool> RestoreStagingPathInUse(Store& store, const std::string& restore_id,
-                                                  const std::string& path) {
+                                           const std::string& path) {
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kPathInUse, "check restore staging path references"));
   st->BindTextRef(1, restore_id).BindTextRef(2, path);
@@ -202,8 +211,8 @@ base::Result<bool> RestoreStagingPathInUse(Store& store, const std::string& rest
   return *row && st->ColumnInt64(0) != 0;
 }
 
-base::Result<std::vector<RestoreStagingState>> ListRestoreStagingStates(Store& store,
-    const std::string& restore_id) {
+base::Result<std::vector<RestoreStagingState>> ListRestoreStagingStates(
+    Store& store, const std::string& restore_id) {
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kListStaging, "list restore staging state"));
   st->BindTextRef(1, restore_id);
@@ -211,8 +220,8 @@ base::Result<std::vector<RestoreStagingState>> ListRestoreStagingStates(Store& s
   for (bool first = true;; first = false) {
     auto row = st->Step();
     if (!row) {
-      return base::Fail(base::Wrap(row.error(), first ? "list restore staging state"
-                                                      : "iterate restore staging state"));
+      return base::Fail(base::Wrap(
+          row.error(), first ? "list restore staging state" : "iterate restore staging state"));
     }
     if (!*row) return out;
     out.push_back(ScanStaging(*st));

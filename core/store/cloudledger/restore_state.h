@@ -27,10 +27,10 @@ struct RestoreManifestState {
 // One artifact generation downloaded by a restore.
 // Invariant: 0 <= ReceivedBytes <= ByteLength.
 struct RestoreStagingState {
-  std::string RestoreID;   // required; names a RestoreManifestState
-  std::string ArtifactID;  // required
+  std::string RestoreID;    // required; names a RestoreManifestState
+  std::string ArtifactID;   // required
   uint64_t Generation = 0;  // required, not 0
-  std::string Path;        // required: the staging file
+  std::string Path;         // required: the staging file
   int64_t ByteLength = 0;
   int64_t ReceivedBytes = 0;
   std::string Checksum;
@@ -42,25 +42,29 @@ struct RestoreStagingState {
 // Inserts the manifest row, or updates every column but the creation time.
 base::Status UpsertRestoreManifestState(Store& store, const RestoreManifestState& state);
 // ErrNotFound (wrapped) when absent, and so for the staging lookups below.
-base::Result<RestoreManifestState> GetRestoreManifestState(Store& store,
-    const std::string& id);
+base::Result<RestoreManifestState> GetRestoreManifestState(Store& store, const std::string& id);
 // Ids of manifests that expire at or before `now`, by id.
-base::Result<std::vector<std::string>> ListExpiredRestoreManifests(Store& store, const base::Time& now);
+base::Result<std::vector<std::string>> ListExpiredRestoreManifests(Store& store,
+                                                                   const base::Time& now);
 // Deletes the manifest and, with it, its staging rows; "" does nothing.
 base::Status DeleteRestoreState(Store& store, const std::string& id);
 base::Status UpsertRestoreStagingState(Store& store, const RestoreStagingState& state);
 base::Result<RestoreStagingState> GetRestoreStagingState(Store& store,
-    const std::string& restore_id, const std::string& artifact_id, uint64_t generation);
+                                                         const std::string& restore_id,
+                                                         const std::string& artifact_id,
+                                                         uint64_t generation);
 // The most recently updated row of any restore with that artifact,
 // generation and checksum, whatever its state.
 base::Result<RestoreStagingState> FindRestoreStagingState(Store& store,
-    const std::string& artifact_id, uint64_t generation, const std::string& checksum);
+                                                          const std::string& artifact_id,
+                                                          uint64_t generation,
+                                                          const std::string& checksum);
 // Whether a restore other than restore_id stages a file at exactly path.
 base::Result<bool> RestoreStagingPathInUse(Store& store, const std::string& restore_id,
                                            const std::string& path);
 // One restore's rows by artifact id, then generation.
-base::Result<std::vector<RestoreStagingState>> ListRestoreStagingStates(Store& store,
-    const std::string& restore_id);
+base::Result<std::vector<RestoreStagingState>> ListRestoreStagingStates(
+    Store& store, const std::string& restore_id);
 // Deletes one restore's staging rows, keeping the manifest; "" does nothing.
 base::Status DeleteRestoreStagingState(Store& store, const std::string& restore_id);
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/store/sqlite/store_testing.h"
 #include "core/store/cloudledger/restore_state.h"
+#include "core/store/sqlite/store_testing.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -9,8 +9,8 @@ namespace {
 const base::Time kT0 = base::Time::Unix(1767348000);
 
 RestoreManifestState Manifest(const std::string& id) {
-  return RestoreManifestState{id, "remote-" + id, "running", "{\"all\":true}", "",
-                              {},  {},            kT0.Add(base::kHour)};
+  return RestoreManifestState{id, "remote-" + id,      "running", "{\"all\":true}", "", {},
+                              {}, kT0.Add(base::kHour)};
 }
 
 RestoreStagingState Staging(const std::string& restore, const std::string& artifact,
@@ -124,8 +124,10 @@ TEST_F(RestoreStateTest, StagingValidation) {
       {[](auto& s) { s.Path = ""; }, "restore staging state identity is incomplete"},
       {[](auto& s) { s.State = ""; }, "restore staging state identity is incomplete"},
       {[](auto& s) { s.Generation = 0; }, "restore staging state identity is incomplete"},
-      {[](auto& s) { s.ReceivedBytes = 10, s.ByteLength = 5; }, "restore staging byte boundary is invalid"},
-      {[](auto& s) { s.ByteLength = -1, s.ReceivedBytes = 0; }, "restore staging byte boundary is invalid"},
+      {[](auto& s) { s.ReceivedBytes = 10, s.ByteLength = 5; },
+       "restore staging byte boundary is invalid"},
+      {[](auto& s) { s.ByteLength = -1, s.ReceivedBytes = 0; },
+       "restore staging byte boundary is invalid"},
       {[](auto& s) { s.ReceivedBytes = -1; }, "restore staging byte boundary is invalid"},
       {[](auto& s) { s.ReceivedBytes = 0, s.ByteLength = 0; }, ""},
       {[](auto& s) { s.ReceivedBytes = 10; }, ""},
@@ -198,7 +200,8 @@ TEST_F(RestoreStateTest, Deletion) {
   ASSERT_TRUE(sqlite::UpsertRestoreStagingState(store(), Staging("B", "x", 1)));
 
   ASSERT_TRUE(sqlite::DeleteRestoreStagingState(store(), "A"));
-  EXPECT_EQ(testing::QueryInt(store(), "SELECT COUNT(*) FROM restore_staging WHERE restore_id = 'A'"), 0);
+  EXPECT_EQ(
+      testing::QueryInt(store(), "SELECT COUNT(*) FROM restore_staging WHERE restore_id = 'A'"), 0);
   EXPECT_TRUE(sqlite::GetRestoreManifestState(store(), "A"));
 
   ASSERT_TRUE(sqlite::DeleteRestoreState(store(), "B"));

@@ -13,28 +13,29 @@ namespace strovia::sqlite {
 
 namespace {
 
-#define OFFLOAD_COLUMNS                                                                     \
-  "session_id, source_type, source_root, source_path, source_session_id, machine_id, "      \
+#define OFFLOAD_COLUMNS                                                                         \
+  "session_id, source_type, source_root, source_path, source_session_id, machine_id, "          \
   "artifact_ids, latest_generation, source_bytes, source_checksum, source_mode, pending_path, " \
   "state, keep_local, last_error_code, offloaded_at, restored_at, created_at, updated_at"
 #define OFFLOAD_VALUES "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-#define OFFLOAD_UPDATE                                                                       \
-  "source_type = excluded.source_type, source_root = excluded.source_root, "                 \
-  "source_path = excluded.source_path, source_session_id = excluded.source_session_id, "     \
-  "machine_id = excluded.machine_id, artifact_ids = excluded.artifact_ids, "                 \
-  "latest_generation = excluded.latest_generation, source_bytes = excluded.source_bytes, "   \
-  "source_checksum = excluded.source_checksum, source_mode = excluded.source_mode, "         \
-  "pending_path = excluded.pending_path, state = excluded.state, "                           \
-  "keep_local = excluded.keep_local, last_error_code = excluded.last_error_code, "           \
-  "offloaded_at = excluded.offloaded_at, restored_at = excluded.restored_at, "               \
+#define OFFLOAD_UPDATE                                                                     \
+  "source_type = excluded.source_type, source_root = excluded.source_root, "               \
+  "source_path = excluded.source_path, source_session_id = excluded.source_session_id, "   \
+  "machine_id = excluded.machine_id, artifact_ids = excluded.artifact_ids, "               \
+  "latest_generation = excluded.latest_generation, source_bytes = excluded.source_bytes, " \
+  "source_checksum = excluded.source_checksum, source_mode = excluded.source_mode, "       \
+  "pending_path = excluded.pending_path, state = excluded.state, "                         \
+  "keep_local = excluded.keep_local, last_error_code = excluded.last_error_code, "         \
+  "offloaded_at = excluded.offloaded_at, restored_at = excluded.restored_at, "             \
   "updated_at = excluded.updated_at"
 
-constexpr char kUpsert[] = "INSERT INTO source_offloads(" OFFLOAD_COLUMNS ") " OFFLOAD_VALUES
+constexpr char kUpsert[] =
+    "INSERT INTO source_offloads(" OFFLOAD_COLUMNS ") " OFFLOAD_VALUES
     "ON CONFLICT(session_id) DO UPDATE SET " OFFLOAD_UPDATE ", created_at = excluded.created_at";
 // Takes over only a row that failed, keeping its creation time.
 constexpr char kClaimOffload[] = "INSERT INTO source_offloads(" OFFLOAD_COLUMNS ") " OFFLOAD_VALUES
-    "ON CONFLICT(session_id) DO UPDATE SET " OFFLOAD_UPDATE
-    " WHERE source_offloads.state = 'failed'";
+                                 "ON CONFLICT(session_id) DO UPDATE SET " OFFLOAD_UPDATE
+                                 " WHERE source_offloads.state = 'failed'";
 constexpr char kClaimRestore[] =
     "UPDATE source_offloads SET state = 'restoring', last_error_code = '', updated_at = ? "
     "WHERE session_id = ? AND state = 'cloud_only'";
@@ -178,10 +179,12 @@ base::Result<bool> ClaimSourceOffload(Store& store, const SourceOffload& offload
 }
 
 base::Result<std::pair<SourceOffload, bool>> ClaimSourceRestore(Store& store,
-    std::string_view session_id, const base::Time& at) {
+                                                                std::string_view session_id,
+                                                                const base::Time& at) {
   const std::string id(base::TrimSpace(session_id));
   if (id.empty()) return base::Fail(base::NewError("source restore session is required"));
-  const std::string updated = internal::EncodeTime(at.IsZero() ? internal::StoreAccess::clock(store).Now() : at);
+  const std::string updated =
+      internal::EncodeTime(at.IsZero() ? internal::StoreAccess::clock(store).Now() : at);
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   {
     auto st = TRY(lease->Prepare(kClaimRestore, "claim source restore"));
@@ -219,8 +222,8 @@ base::Status InsertSourceOffloadAudit(Store& store, const SourceOffloadAudit& au
       base::TrimSpace(audit.Action).empty() || base::TrimSpace(audit.Actor).empty()) {
     return base::Fail(base::NewError("source offload audit is incomplete"));
   }
-  const std::string created =
-      internal::EncodeTime(audit.CreatedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : audit.CreatedAt);
+  const std::string created = internal::EncodeTime(
+      audit.CreatedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : audit.CreatedAt);
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kInsertAudit, "insert source offload audit"));
   st->BindTextRef(1, audit.ID)
@@ -233,8 +236,8 @@ base::Status InsertSourceOffloadAudit(Store& store, const SourceOffloadAudit& au
   return internal::RunStep(st, "insert source offload audit");
 }
 
-base::Result<std::vector<SourceOffloadAudit>> ListSourceOffloadAudits(Store& store,
-    const std::string& session_id) {
+base::Result<std::vector<SourceOffloadAudit>> ListSourceOffloadAudits(
+    Store& store, const std::string& session_id) {
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kListAudits, "list source offload audits"));
   st->BindTextRef(1, session_id);
@@ -242,8 +245,8 @@ base::Result<std::vector<SourceOffloadAudit>> ListSourceOffloadAudits(Store& sto
   for (bool first = true;; first = false) {
     auto row = st->Step();
     if (!row) {
-      return base::Fail(base::Wrap(row.error(), first ? "list source offload audits"
-                                                      : "iterate source offload audits"));
+      return base::Fail(base::Wrap(
+          row.error(), first ? "list source offload audits" : "iterate source offload audits"));
     }
     if (!*row) return out;
     out.push_back(SourceOffloadAudit{std::string(st->ColumnText(0)), std::string(st->ColumnText(1)),

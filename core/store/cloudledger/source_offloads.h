@@ -60,7 +60,8 @@ base::Result<bool> ClaimSourceOffload(Store& store, const SourceOffload& offload
 // Atomically moves a "cloud_only" row to "restoring" (error code cleared,
 // updated at `at`, zero meaning now) and returns it; claimed = false when
 // there is no such row.
-base::Result<std::pair<SourceOffload, bool>> ClaimSourceRestore(Store& store, std::string_view session_id,
+base::Result<std::pair<SourceOffload, bool>> ClaimSourceRestore(Store& store,
+                                                                std::string_view session_id,
                                                                 const base::Time& at);
 // ErrNotFound (wrapped) when the session has no row.
 base::Result<SourceOffload> GetSourceOffload(Store& store, const std::string& session_id);
@@ -69,7 +70,7 @@ base::Result<std::vector<SourceOffload>> ListSourceOffloads(Store& store);
 // Plain insert: an id that exists fails.
 base::Status InsertSourceOffloadAudit(Store& store, const SourceOffloadAudit& audit);
 // Oldest first, then by id.
-base::Result<std::vector<SourceOffloadAudit>> ListSourceOffloadAudits(Store& store,
-    const std::string& session_id);
+base::Result<std::vector<SourceOffloadAudit>> ListSourceOffloadAudits(
+    Store& store, const std::string& session_id);
 
 }  // namespace strovia::sqlite

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/store/sqlite/store_testing.h"
 #include "core/store/cloudledger/source_offloads.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store_testing.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -76,9 +76,10 @@ TEST_F(SourceOffloadsTest, DefaultsAndArtifactIds) {
   SourceOffload o = Offload("s1", "staged");
   o.ArtifactIDs = {"b", " a ", "a", "", "b"};
   ASSERT_TRUE(sqlite::UpsertSourceOffload(store(), o));
-  EXPECT_EQ(testing::QueryText(store(), "SELECT artifact_ids || '|' || source_mode || '|' || created_at || "
-                                        "'|' || updated_at || '|' || offloaded_at || '|' || restored_at "
-                                        "FROM source_offloads"),
+  EXPECT_EQ(testing::QueryText(store(),
+                               "SELECT artifact_ids || '|' || source_mode || '|' || created_at || "
+                               "'|' || updated_at || '|' || offloaded_at || '|' || restored_at "
+                               "FROM source_offloads"),
             R"(["a","b"]|384|2026-01-02T10:00:00.500000000Z|2026-01-02T10:00:00.500000000Z||)");
   SourceOffload got = Get("s1");
   EXPECT_EQ(got.ArtifactIDs, (std::vector<std::string>{"a", "b"}));
@@ -100,7 +101,8 @@ TEST_F(SourceOffloadsTest, DefaultsAndArtifactIds) {
   testing::ExecOrDie(store(), R"(UPDATE source_offloads SET artifact_ids = '[1]')");
   auto bad = sqlite::GetSourceOffload(store(), "s1");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message().rfind("get source offload: decode source offload artifacts: ", 0), 0u)
+  EXPECT_EQ(bad.error().message().rfind("get source offload: decode source offload artifacts: ", 0),
+            0u)
       << bad.error().message();
   EXPECT_FALSE(sqlite::ListSourceOffloads(store()));
 }
@@ -147,8 +149,9 @@ TEST_F(SourceOffloadsTest, RestoreClaim) {
   EXPECT_EQ(claimed->first.LastErrorCode, "");
   EXPECT_EQ(claimed->first.UpdatedAt, at);
   EXPECT_TRUE(claimed->first.KeepLocal);
-  EXPECT_EQ(testing::QueryText(store(), "SELECT updated_at FROM source_offloads WHERE session_id = 's1'"),
-            "2026-01-02T10:01:00.000000000Z");
+  EXPECT_EQ(
+      testing::QueryText(store(), "SELECT updated_at FROM source_offloads WHERE session_id = 's1'"),
+      "2026-01-02T10:01:00.000000000Z");
 
   for (const char* id : {"s1", "s2", "missing"}) {
     auto again = sqlite::ClaimSourceRestore(store(), id, {});
@@ -182,10 +185,14 @@ TEST_F(SourceOffloadsTest, Audits) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "source offload audit is incomplete");
 
-  ASSERT_TRUE(sqlite::InsertSourceOffloadAudit(store(), {"b", "gone-session", "offload", "daemon", 10, kOffloadT0, ""}));
-  ASSERT_TRUE(sqlite::InsertSourceOffloadAudit(store(), {"a", "gone-session", "verify", "api", 0, kOffloadT0, "x"}));
-  ASSERT_TRUE(sqlite::InsertSourceOffloadAudit(store(), {"c", "gone-session", "restore", "api", 0, {}, ""}));
-  auto dup = sqlite::InsertSourceOffloadAudit(store(), {"a", "gone-session", "verify", "api", 0, kOffloadT0, ""});
+  ASSERT_TRUE(sqlite::InsertSourceOffloadAudit(
+      store(), {"b", "gone-session", "offload", "daemon", 10, kOffloadT0, ""}));
+  ASSERT_TRUE(sqlite::InsertSourceOffloadAudit(
+      store(), {"a", "gone-session", "verify", "api", 0, kOffloadT0, "x"}));
+  ASSERT_TRUE(sqlite::InsertSourceOffloadAudit(store(),
+                                               {"c", "gone-session", "restore", "api", 0, {}, ""}));
+  auto dup = sqlite::InsertSourceOffloadAudit(
+      store(), {"a", "gone-session", "verify", "api", 0, kOffloadT0, ""});
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message().rfind("insert source offload audit: ", 0), 0u);
 

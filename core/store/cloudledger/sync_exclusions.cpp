@@ -39,7 +39,8 @@ base::Result<std::set<std::string>> ListSyncExcludedSessionIDs(Store& store) {
   }
 }
 
-base::Status ReplaceSyncExcludedSessions(Store& store, const std::vector<std::string>& session_ids) {
+base::Status ReplaceSyncExcludedSessions(Store& store,
+                                         const std::vector<std::string>& session_ids) {
   std::vector<std::string> ids;
   for (const std::string& raw : session_ids) {
     std::string_view id = base::TrimSpace(raw);

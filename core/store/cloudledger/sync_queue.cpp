@@ -8,11 +8,12 @@ namespace strovia::sqlite {
 
 namespace {
 
-#define QUEUE_COLUMNS                                                                      \
+#define QUEUE_COLUMNS                                                                  \
   "id, watermark, status, redaction_gate, session_count, chunk_count, finding_count, " \
   "created_at, metadata"
 constexpr char kUpsertEntry[] =
-    "INSERT INTO sync_queue(" QUEUE_COLUMNS ") VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "INSERT INTO sync_queue(" QUEUE_COLUMNS
+    ") VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT(id) DO UPDATE SET watermark = excluded.watermark, status = excluded.status, "
     "redaction_gate = excluded.redaction_gate, session_count = excluded.session_count, "
     "chunk_count = excluded.chunk_count, finding_count = excluded.finding_count, "
@@ -60,8 +61,7 @@ std::string MarkTime(const base::Time& now) {
 }  // namespace
 
 base::Status MarkSyncQueueUploaded(Store& store, const SyncQueueEntry& entry,
-                                          std::string_view server_watermark,
-                                          int64_t applied_count) {
+                                   std::string_view server_watermark, int64_t applied_count) {
   SyncQueueEntry e = entry;
   e.Status = "uploaded";
   e.RedactionGate = "ok";
@@ -72,7 +72,8 @@ base::Status MarkSyncQueueUploaded(Store& store, const SyncQueueEntry& entry,
   return UpsertSyncQueueEntries(store, {e});
 }
 
-base::Status MarkSyncQueueRejected(Store& store, const SyncQueueEntry& entry, std::string_view reason) {
+base::Status MarkSyncQueueRejected(Store& store, const SyncQueueEntry& entry,
+                                   std::string_view reason) {
   SyncQueueEntry e = entry;
   e.Status = "rejected";
   e.RedactionGate = "blocked";
@@ -91,8 +92,8 @@ base::Result<std::vector<SyncQueueEntry>> ListSyncQueueEntries(Store& store, int
   for (bool first = true;; first = false) {
     auto row = st->Step();
     if (!row) {
-      return base::Fail(
-          base::Wrap(row.error(), first ? "list sync queue entries" : "iterate sync queue entries"));
+      return base::Fail(base::Wrap(
+          row.error(), first ? "list sync queue entries" : "iterate sync queue entries"));
     }
     if (!*row) return out;
     out.push_back(ScanSyncQueueEntry(*st));
@@ -108,8 +109,8 @@ base::Status UpsertSyncQueueEntries(Store& store, const std::vector<SyncQueueEnt
     if (base::Status valid = ValidateSyncQueueEntry(e); !valid) {
       return base::Fail(base::Wrapf(valid.error(), "validate sync queue entry {}", i));
     }
-    const std::string created =
-        internal::EncodeTime(e.CreatedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : e.CreatedAt);
+    const std::string created = internal::EncodeTime(
+        e.CreatedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : e.CreatedAt);
     const std::string metadata = internal::EncodeStringMap(e.Metadata);
     st->Reset();
     st->BindTextRef(1, e.ID)

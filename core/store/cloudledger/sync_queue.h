@@ -33,7 +33,8 @@ struct SyncQueueEntry {
 
 base::Status MarkSyncQueueUploaded(Store& store, const SyncQueueEntry& entry,
                                    std::string_view server_watermark, int64_t applied_count);
-base::Status MarkSyncQueueRejected(Store& store, const SyncQueueEntry& entry, std::string_view reason);
+base::Status MarkSyncQueueRejected(Store& store, const SyncQueueEntry& entry,
+                                   std::string_view reason);
 // Newest first, then by id; limit <= 0 means 50.
 base::Result<std::vector<SyncQueueEntry>> ListSyncQueueEntries(Store& store, int64_t limit);
 // Inserts or replaces entries by id in one transaction; all or nothing.

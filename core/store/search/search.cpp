@@ -19,8 +19,8 @@
 #include "core/base/text.h"
 #include "core/redact/excerpt.h"
 #include "core/searchcore/searchcore.h"
-#include "core/store/sqlite/internal.h"
 #include "core/store/search/search_internal.h"
+#include "core/store/sqlite/internal.h"
 
 namespace strovia::sqlite {
 
@@ -36,22 +36,25 @@ SearchFilters AppendSearchFilters(const SearchOptions& o) {
   if (!o.From.IsZero()) f.Add("sess.updated_at >= ?", EncodeTime(o.From));
   if (!o.To.IsZero()) f.Add("sess.updated_at <= ?", EncodeTime(o.To));
   if (!o.Command.empty()) {
-    f.Add("EXISTS (SELECT 1 FROM json_each(c.commands) AS command_value "
-          "WHERE command_value.value = ?)",
-          o.Command);
+    f.Add(
+        "EXISTS (SELECT 1 FROM json_each(c.commands) AS command_value "
+        "WHERE command_value.value = ?)",
+        o.Command);
   }
   if (!o.FilePath.empty()) {
-    f.Add("EXISTS (SELECT 1 FROM json_each(c.file_paths) AS file_value "
-          "WHERE file_value.value = ?)",
-          o.FilePath);
+    f.Add(
+        "EXISTS (SELECT 1 FROM json_each(c.file_paths) AS file_value "
+        "WHERE file_value.value = ?)",
+        o.FilePath);
   }
   // An event without a stored message counts for every chunk of its session.
   if (!o.Risk.empty()) {
-    f.Add("EXISTS (SELECT 1 FROM events AS risk_event "
-          "LEFT JOIN messages AS risk_message ON risk_message.id = risk_event.message_id "
-          "WHERE risk_event.session_id = c.session_id AND risk_event.risk = ? "
-          "AND (risk_message.id IS NULL OR risk_message.seq BETWEEN c.msg_start AND c.msg_end))",
-          o.Risk);
+    f.Add(
+        "EXISTS (SELECT 1 FROM events AS risk_event "
+        "LEFT JOIN messages AS risk_message ON risk_message.id = risk_event.message_id "
+        "WHERE risk_event.session_id = c.session_id AND risk_event.risk = ? "
+        "AND (risk_message.id IS NULL OR risk_message.seq BETWEEN c.msg_start AND c.msg_end))",
+        o.Risk);
   }
   return f;
 }
@@ -120,7 +123,8 @@ struct Ranked {
 // Steps a ranking statement, wrapping failures as the search's.
 base::Result<bool> StepRanking(internal::Stmt& st, bool first) {
   auto row = st->Step();
-  if (!row) return base::Fail(base::Wrap(row.error(), first ? "search chunks" : "iterate search results"));
+  if (!row)
+    return base::Fail(base::Wrap(row.error(), first ? "search chunks" : "iterate search results"));
   return *row;
 }
 
@@ -153,8 +157,8 @@ base::Result<std::vector<Ranked>> RankAligned(internal::Conn& conn, const std::s
   std::optional<std::unordered_set<int64_t>> allowed;
   int64_t checked = 0, passed = 0;
   st->BindTextRef(1, match);
-  for (bool first = true; static_cast<int64_t>(ranked.size()) < limit && TRY(StepRanking(st, first));
-       first = false) {
+  for (bool first = true;
+       static_cast<int64_t>(ranked.size()) < limit && TRY(StepRanking(st, first)); first = false) {
     const int64_t rowid = st->ColumnInt64(0);
     bool passes = false;
     if (allowed) {
@@ -195,18 +199,21 @@ base::Result<std::vector<Ranked>> RankJoined(internal::Conn& conn, const std::st
 
 // ---- reading hits ----
 
-#define HIT_COLUMNS                                                                     \
+#define HIT_COLUMNS                                                                          \
   "c.id, c.session_id, sess.title, sess.source_type, sess.updated_at, c.type, c.msg_start, " \
   "c.msg_end, c.file_paths, c.commands"
 
 // A full-text hit's chunk through its full-text row id: the same row id once
 // aligned, else the full-text row's chunk id.
-constexpr char kHitByRowID[] = "SELECT " HIT_COLUMNS
+constexpr char kHitByRowID[] =
+    "SELECT " HIT_COLUMNS
     " FROM chunks AS c JOIN sessions AS sess ON sess.id = c.session_id WHERE c.rowid = ?";
-constexpr char kHitByFTSRowID[] = "SELECT " HIT_COLUMNS
+constexpr char kHitByFTSRowID[] =
+    "SELECT " HIT_COLUMNS
     " FROM chunks_fts CROSS JOIN chunks AS c ON c.id = chunks_fts.chunk_id "
     "CROSS JOIN sessions AS sess ON sess.id = c.session_id WHERE chunks_fts.rowid = ?";
-constexpr char kHitByChunkID[] = "SELECT " HIT_COLUMNS
+constexpr char kHitByChunkID[] =
+    "SELECT " HIT_COLUMNS
     " FROM chunks AS c JOIN sessions AS sess ON sess.id = c.session_id WHERE c.id = ?";
 // The match is sought at the one row, not walked through the whole index.
 // The marks are bound: a snippet over a text that holds a secret is made
@@ -541,18 +548,21 @@ int64_t SearchCandidateCount(int64_t limit) {
   return std::min<int64_t>(200, std::max<int64_t>(4 * limit, limit + 20));
 }
 
-base::Result<std::vector<SearchResult>> SearchChunks(Store& store, std::string_view query, int64_t limit) {
+base::Result<std::vector<SearchResult>> SearchChunks(Store& store, std::string_view query,
+                                                     int64_t limit) {
   SearchOptions o;
   o.Limit = limit;
   return SearchChunksWithOptions(store, query, o);
 }
 
-base::Result<std::vector<SearchResult>> SearchChunksWithOptions(Store& store, std::string_view query,
-                                                                       const SearchOptions& options) {
+base::Result<std::vector<SearchResult>> SearchChunksWithOptions(Store& store,
+                                                                std::string_view query,
+                                                                const SearchOptions& options) {
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto snapshot = TRY(SearchSnapshot::Begin(*lease));
   std::string match;
-  std::vector<Hit> hits = TRY(Rank(*lease, internal::StoreAccess::fts_aligned(store), query, options, match));
+  std::vector<Hit> hits =
+      TRY(Rank(*lease, internal::StoreAccess::fts_aligned(store), query, options, match));
   internal::ChunkSecrets secrets(*lease);
   std::vector<SearchResult> out;
   out.reserve(hits.size());
@@ -571,8 +581,8 @@ base::Result<std::vector<SearchResult>> SearchChunksWithOptions(Store& store, st
   return out;
 }
 
-base::Result<std::vector<SessionSearchResult>> SearchSessionsWithOptions(Store& store, 
-    std::string_view query, int64_t evidence_limit, const SearchOptions& options) {
+base::Result<std::vector<SessionSearchResult>> SearchSessionsWithOptions(
+    Store& store, std::string_view query, int64_t evidence_limit, const SearchOptions& options) {
   const int64_t limit = options.Limit < 1 ? 20 : options.Limit;
   const size_t evidence = evidence_limit <= 0 ? 3 : static_cast<size_t>(evidence_limit);
   SearchOptions chunk_options = options;
@@ -580,7 +590,8 @@ base::Result<std::vector<SessionSearchResult>> SearchSessionsWithOptions(Store& 
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto snapshot = TRY(SearchSnapshot::Begin(*lease));
   std::string match;
-  std::vector<Hit> hits = TRY(Rank(*lease, internal::StoreAccess::fts_aligned(store), query, chunk_options, match));
+  std::vector<Hit> hits =
+      TRY(Rank(*lease, internal::StoreAccess::fts_aligned(store), query, chunk_options, match));
 
   internal::ChunkSecrets secrets(*lease);
   std::vector<SessionSearchResult> out;
@@ -591,15 +602,16 @@ base::Result<std::vector<SessionSearchResult>> SearchSessionsWithOptions(Store& 
     if (it == index.end()) {
       if (static_cast<int64_t>(out.size()) >= limit) continue;
       it = index.emplace(r.SessionID, out.size()).first;
-      out.push_back(SessionSearchResult{r.SessionID, r.SessionTitle, r.SourceType, r.UpdatedAt,
-                                        r.Score, 0, {}});
+      out.push_back(SessionSearchResult{
+          r.SessionID, r.SessionTitle, r.SourceType, r.UpdatedAt, r.Score, 0, {}});
     }
     SessionSearchResult& entry = out[it->second];
     ++entry.HitCount;
     if (entry.Evidence.size() < evidence) {
       HitText t;
       const std::string snippet = TRY(Snippet(*lease, secrets, match, hit, t));
-      std::vector<std::string> file_paths = std::move(r.FilePaths), commands = std::move(r.Commands);
+      std::vector<std::string> file_paths = std::move(r.FilePaths),
+                               commands = std::move(r.Commands);
       if (!file_paths.empty() || !commands.empty()) {
         TRY(KnowText(*lease, secrets, hit, t));
         internal::ChunkSecrets::Shown shown =

@@ -22,8 +22,8 @@ struct SearchOptions {
   std::string ChunkType;   // ChunkType
   std::string AccountHint;
   std::string MachineID;
-  base::Time From;  // session updated at or after
-  base::Time To;    // session updated at or before
+  base::Time From;       // session updated at or after
+  base::Time To;         // session updated at or before
   std::string Command;   // an exact element of the chunk's commands
   std::string FilePath;  // an exact element of the chunk's file paths
   std::string Risk;      // RiskLevel: an event of exactly this level within the chunk's messages
@@ -78,16 +78,18 @@ struct SessionSearchResult {
 int64_t SearchCandidateCount(int64_t limit);
 
 // SearchChunksWithOptions with no filter and that limit.
-base::Result<std::vector<SearchResult>> SearchChunks(Store& store, std::string_view query, int64_t limit);
+base::Result<std::vector<SearchResult>> SearchChunks(Store& store, std::string_view query,
+                                                     int64_t limit);
 // Chunks matching every token of the query and every filter, best first:
 // by bm25, or by fused full-text and vector ranks when the options carry an
 // embedding version and a query vector.
-base::Result<std::vector<SearchResult>> SearchChunksWithOptions(Store& store, std::string_view query,
+base::Result<std::vector<SearchResult>> SearchChunksWithOptions(Store& store,
+                                                                std::string_view query,
                                                                 const SearchOptions& options);
 // The chunk hits grouped by session in the order of each session's best
 // hit: at most options.Limit sessions (< 1: 20), each with at most
 // evidence_limit (<= 0: 3) pieces of evidence.
-base::Result<std::vector<SessionSearchResult>> SearchSessionsWithOptions(Store& store,
-    std::string_view query, int64_t evidence_limit, const SearchOptions& options);
+base::Result<std::vector<SessionSearchResult>> SearchSessionsWithOptions(
+    Store& store, std::string_view query, int64_t evidence_limit, const SearchOptions& options);
 
 }  // namespace strovia::sqlite

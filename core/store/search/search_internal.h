@@ -9,8 +9,8 @@
 
 #include "core/base/error.h"
 #include "core/base/sql/sql.h"
-#include "core/store/sqlite/internal.h"
 #include "core/store/search/search.h"
+#include "core/store/sqlite/internal.h"
 #include "core/store/sqlite/vector_blocks.h"
 
 namespace strovia::sqlite::internal {

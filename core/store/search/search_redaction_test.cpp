@@ -2,10 +2,10 @@
 // highlights, they show no character of a secret that the stored text holds.
 #include <gtest/gtest.h>
 
-#include "core/store/sqlite/store_testing.h"
+#include "core/store/search/search.h"
 #include "core/store/sqlite/embeddings.h"
 #include "core/store/sqlite/import.h"
-#include "core/store/search/search.h"
+#include "core/store/sqlite/store_testing.h"
 #include "tests/support/secret_samples.h"
 
 namespace strovia::sqlite {
@@ -64,8 +64,7 @@ TEST_F(SnippetRedactionTest, MarksStayOutsideMarkersAndTextWithoutSecretsIsUncha
     std::string want;  // the snippet of the first chunk that matches
   };
   const Case cases[] = {
-      {"password",
-       "set the db config: [REDACTED:sensitive_assignment] laterwordpassword"},
+      {"password", "set the db config: [REDACTED:sensitive_assignment] laterwordpassword"},
       {"laterwordpassword",
        "set the db config: [REDACTED:sensitive_assignment] [laterwordpassword]"},
       {"db config", "set the [db] [config]: [REDACTED:sensitive_assignment] laterwordpassword"},
@@ -99,7 +98,8 @@ TEST_F(SnippetRedactionTest, AWindowThatCutsASecretRedactsItsHalf) {
 TEST_F(SnippetRedactionTest, PlainSnippetsAreCutAfterRedaction) {
   std::string text;
   for (int i = 0; i < 20; ++i) text += "w" + std::to_string(i) + " ";
-  text += "-----BEGIN PRIVATE KEY-----\nAAAA BBBB CCCC DDDD EEEE FFFF\n-----END PRIVATE KEY----- tail";
+  text +=
+      "-----BEGIN PRIVATE KEY-----\nAAAA BBBB CCCC DDDD EEEE FFFF\n-----END PRIVATE KEY----- tail";
   ImportTexts("s1", {text, "lexical parser"});
   ASSERT_TRUE(sqlite::UpsertChunkEmbeddings(*store_, {{"s1-c0", "s1", "v1", 2, {1.0f, 0.0f}, {}}}));
   SearchOptions o;
@@ -112,7 +112,8 @@ TEST_F(SnippetRedactionTest, PlainSnippetsAreCutAfterRedaction) {
     if (r.ChunkID != "s1-c0") continue;
     seen = true;
     EXPECT_EQ(r.Snippet.find("AAAA"), std::string::npos) << r.Snippet;
-    EXPECT_NE(r.Snippet.find("w19 [REDACTED:pem_private_key] tail"), std::string::npos) << r.Snippet;
+    EXPECT_NE(r.Snippet.find("w19 [REDACTED:pem_private_key] tail"), std::string::npos)
+        << r.Snippet;
   }
   EXPECT_TRUE(seen);
 }

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/base/text.h"
-#include "core/store/sqlite/store_testing.h"
+#include "core/store/search/search.h"
 #include "core/store/sqlite/embeddings.h"
 #include "core/store/sqlite/import.h"
-#include "core/store/search/search.h"
+#include "core/store/sqlite/store_testing.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -49,7 +49,8 @@ class SearchTest : public ::testing::Test {
 };
 
 TEST_F(SearchTest, ResultFieldsSnippetAndScore) {
-  schema::Chunk c = MakeChunk("s1", "c1", "the parser crashed on a truncated line of the transcript", 2, 4);
+  schema::Chunk c =
+      MakeChunk("s1", "c1", "the parser crashed on a truncated line of the transcript", 2, 4);
   c.FilePaths = {"src/parser.go"};
   ImportChunks("s1", {c, MakeChunk("s1", "c2", "parser parser parser fixed")});
   auto got = sqlite::SearchChunks(store(), "TRUNCATED parser", 10);
@@ -83,12 +84,8 @@ TEST_F(SearchTest, UnicodeTextIsFound) {
   };
   const Case cases[] = {
       // The index folds diacritics, so both spellings find both texts.
-      {"café", {"ascii", "fr"}},
-      {"CRÈME", {"fr"}},
-      {"ошибка импорте", {"ru"}},
-      {"ИМПОРТЕ", {"ru"}},
-      {"数据库", {"zh"}},
-      {"迁移失败了", {"zh"}},
+      {"café", {"ascii", "fr"}}, {"CRÈME", {"fr"}},  {"ошибка импорте", {"ru"}},
+      {"ИМПОРТЕ", {"ru"}},       {"数据库", {"zh"}}, {"迁移失败了", {"zh"}},
       {"caf", {"ascii"}},
   };
   for (const Case& c : cases) {
@@ -104,9 +101,9 @@ TEST_F(SearchTest, QueryTextNeverActsAsSyntax) {
                       MakeChunk("s1", "alpha", "alpha only"),
                       MakeChunk("s1", "quote", "he said \"alpha\" and not or near beta text")});
   const char* queries[] = {
-      R"(alpha OR beta)",             // OR is a required word, not an operator
-      R"(NEAR(alpha beta) or)",       // no NEAR group
-      R"("alpha" beta" or near)",     // unbalanced quotes
+      R"(alpha OR beta)",              // OR is a required word, not an operator
+      R"(NEAR(alpha beta) or)",        // no NEAR group
+      R"("alpha" beta" or near)",      // unbalanced quotes
       R"(text:alpha beta* ^or near)",  // no column filter, prefix or initial-token marks
       R"(alpha AND beta NOT or near)",
       R"(-alpha +beta {or near} "")",
@@ -125,7 +122,8 @@ TEST_F(SearchTest, QueryTextNeverActsAsSyntax) {
 TEST_F(SearchTest, OptionErrorsAndLimits) {
   std::vector<schema::Chunk> chunks;
   for (int i = 0; i < 25; ++i) {
-    chunks.push_back(MakeChunk("s1", fmt::format("c{:02}", i), "shared word number " + std::to_string(i)));
+    chunks.push_back(
+        MakeChunk("s1", fmt::format("c{:02}", i), "shared word number " + std::to_string(i)));
   }
   ImportChunks("s1", chunks);
   EXPECT_EQ(Search("shared").size(), 20u);
@@ -196,7 +194,8 @@ TEST_F(SearchTest, SessionAndChunkFilters) {
       {"command element", with([](SearchOptions& o) { o.Command = " make deploy "; }), {"a1"}},
       {"command part", with([](SearchOptions& o) { o.Command = "git"; }), {}},
       {"file path", with([](SearchOptions& o) { o.FilePath = "deploy/run.sh"; }), {"a1"}},
-      {"both", with([](SearchOptions& o) {
+      {"both",
+       with([](SearchOptions& o) {
          o.Command = "git push";
          o.SourceType = "claude_code";
        }),
@@ -223,8 +222,8 @@ TEST_F(SearchTest, AnIndexOutOfStepWithItsChunksFindsTheSame) {
   for (int s = 0; s < 4; ++s) {
     std::vector<schema::Chunk> chunks;
     for (int c = 0; c < 6; ++c) {
-      std::string text = "the parser " + std::string(c % 2 ? "crashed" : "stalled") +
-                         " on line " + std::to_string(c) + " of a long transcript";
+      std::string text = "the parser " + std::string(c % 2 ? "crashed" : "stalled") + " on line " +
+                         std::to_string(c) + " of a long transcript";
       for (int k = 0; k < s + c; ++k) text += " parser";
       chunks.push_back(MakeChunk("s" + std::to_string(s), fmt::format("s{}c{}", s, c), text, c, c));
       chunks.back().Type = c == 5 ? "command" : "conversation";
@@ -402,7 +401,8 @@ TEST_F(SearchTest, SessionGroupingLimitsAndEvidence) {
 
 TEST_F(SearchTest, SessionEvidenceDefaultsToThree) {
   std::vector<schema::Chunk> chunks;
-  for (int i = 0; i < 5; ++i) chunks.push_back(MakeChunk("s", "c" + std::to_string(i), "needle " + std::to_string(i)));
+  for (int i = 0; i < 5; ++i)
+    chunks.push_back(MakeChunk("s", "c" + std::to_string(i), "needle " + std::to_string(i)));
   ImportChunks("s", chunks);
   for (int64_t evidence : {0, -1}) {
     auto got = sqlite::SearchSessionsWithOptions(store(), "needle", evidence, SearchOptions{});
@@ -501,8 +501,14 @@ TEST_F(FusedSearchTest, DamagedVectorFailsTheSearch) {
 
 TEST(SearchCandidateCountTest, Table) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  for (auto [limit, want] : {std::pair<int64_t, int64_t>{1, 21}, {3, 23}, {5, 25}, {20, 80},
-                             {50, 200}, {500, 200}, {kMax / 4 + 1, 200}, {kMax, 200}}) {
+  for (auto [limit, want] : {std::pair<int64_t, int64_t>{1, 21},
+                             {3, 23},
+                             {5, 25},
+                             {20, 80},
+                             {50, 200},
+                             {500, 200},
+                             {kMax / 4 + 1, 200},
+                             {kMax, 200}}) {
     SCOPED_TRACE(limit);
     EXPECT_EQ(SearchCandidateCount(limit), want);
   }

@@ -23,9 +23,9 @@
 
 #include <fmt/format.h>
 
+#include "core/store/search/search.h"
 #include "core/store/search/search_internal.h"
 #include "core/store/sqlite/vector_blocks.h"
-#include "core/store/search/search.h"
 
 namespace strovia::sqlite::internal {
 
@@ -174,8 +174,8 @@ class VectorRanking {
       for (bool first = true;; first = false) {
         auto row = st->Step();
         if (!row) {
-          return base::Fail(base::Wrap(row.error(),
-                                       first ? "search vector chunks" : "iterate vector candidates"));
+          return base::Fail(base::Wrap(
+              row.error(), first ? "search vector chunks" : "iterate vector candidates"));
         }
         if (!*row) break;
         const int64_t block = st->ColumnInt64(0);
@@ -231,8 +231,8 @@ class VectorRanking {
     for (bool first = true;; first = false) {
       auto row = st->Step();
       if (!row) {
-        return base::Fail(base::Wrap(row.error(),
-                                     first ? "search vector chunks" : "iterate vector candidates"));
+        return base::Fail(
+            base::Wrap(row.error(), first ? "search vector chunks" : "iterate vector candidates"));
       }
       if (!*row) return passed;
       ++passed;
@@ -249,8 +249,8 @@ class VectorRanking {
   }
 
   base::Status CompareBlock(int64_t block) {
-    auto st = TRY(conn_.Prepare(std::string(kRowsOfBlockPrefix) + filters_.sql,
-                                "search vector chunks"));
+    auto st =
+        TRY(conn_.Prepare(std::string(kRowsOfBlockPrefix) + filters_.sql, "search vector chunks"));
     st->BindInt64(1, block << kVectorBlockShift)
         .BindInt64(2, (block << kVectorBlockShift) | ((int64_t{1} << kVectorBlockShift) - 1))
         .BindTextRef(3, o_.EmbeddingVersion);
@@ -261,8 +261,8 @@ class VectorRanking {
 
   base::Status CompareBest(std::vector<Bounded> bounds) {
     std::make_heap(bounds.begin(), bounds.end());
-    auto st = TRY(conn_.Prepare(std::string(kRowsOfListPrefix) + filters_.sql,
-                                "search vector chunks"));
+    auto st =
+        TRY(conn_.Prepare(std::string(kRowsOfListPrefix) + filters_.sql, "search vector chunks"));
     size_t checked = 0, passed = 0;
     bool narrowed = filters_.empty();
     std::string rowids;
@@ -298,7 +298,8 @@ class VectorRanking {
 
   // Drops the candidates that fail the filters, listed once.
   base::Status KeepPassing(std::vector<Bounded>& bounds) {
-    auto st = TRY(conn_.Prepare(std::string(kPassingPrefix) + filters_.sql, "search vector chunks"));
+    auto st =
+        TRY(conn_.Prepare(std::string(kPassingPrefix) + filters_.sql, "search vector chunks"));
     filters_.Bind(*st, 1);
     std::unordered_set<int64_t> passing;
     while (true) {

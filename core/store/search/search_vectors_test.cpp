@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/store/search/search.h"
 #include "core/store/search/search_internal.h"
-#include "core/store/sqlite/store_testing.h"
 #include "core/store/sqlite/embeddings.h"
 #include "core/store/sqlite/import.h"
-#include "core/store/search/search.h"
+#include "core/store/sqlite/store_testing.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -95,7 +95,9 @@ class VectorRankingTest : public ::testing::Test {
         chunk.Type = c % 4 == 0 ? "command" : "conversation";
         ChunkEmbedding e{chunk.ID, chunk.SessionID, kVersion, static_cast<int64_t>(dims), {}, {}};
         const uint64_t kind = rng_() % 20;
-        e.Vector = kind == 0 ? repeated : kind == 1 ? std::vector<float>(dims, 0) : RandomVector(dims);
+        e.Vector = kind == 0   ? repeated
+                   : kind == 1 ? std::vector<float>(dims, 0)
+                               : RandomVector(dims);
         if (kind == 2) e.Vector = RandomVector(dims + 3);
         e.Dimensions = static_cast<int64_t>(e.Vector.size());
         in.Chunks.push_back(std::move(chunk));
@@ -144,7 +146,9 @@ class VectorRankingTest : public ::testing::Test {
         "UPDATE chunk_embeddings SET vector = ?, dimensions = ? WHERE chunk_id = ?");
     ASSERT_TRUE(st);
     const std::string blob = *internal::EncodeFloat32Vector(v);
-    st->BindBlob(1, sql::Blob{blob}).BindInt64(2, static_cast<int64_t>(v.size())).BindText(3, chunk_id);
+    st->BindBlob(1, sql::Blob{blob})
+        .BindInt64(2, static_cast<int64_t>(v.size()))
+        .BindText(3, chunk_id);
     ASSERT_TRUE(st->Step());
   }
 
@@ -171,7 +175,8 @@ TEST_F(VectorRankingTest, WritesFromElsewhereMarkBlocksStaleAndTheRankingStaysEx
   const char* const writes[] = {
       "DELETE FROM chunk_embeddings WHERE chunk_id = 's1:c001'",
       "DELETE FROM chunks WHERE session_id = 's7'",  // its embeddings go by cascade
-      "INSERT INTO chunks(id, session_id, type, text) VALUES('s2:extra', 's2', 'conversation', 'x')",
+      "INSERT INTO chunks(id, session_id, type, text) VALUES('s2:extra', 's2', 'conversation', "
+      "'x')",
       "INSERT INTO chunk_embeddings(chunk_id, session_id, version, dimensions, vector, created_at) "
       "SELECT 's2:extra', 's2', version, dimensions, vector, created_at FROM chunk_embeddings "
       "WHERE chunk_id = 's9:c009'",
@@ -201,20 +206,22 @@ TEST_F(VectorRankingTest, WritesFromElsewhereMarkBlocksStaleAndTheRankingStaysEx
 // embedding, every version of the block for a deleted chunk.
 TEST_F(VectorRankingTest, WritesMarkTheBlocksAndVersionsTheyTouch) {
   Fill(14, 20, 12);  // chunk row ids 1 to 280: blocks 0 and 1
-  ASSERT_TRUE(sqlite::UpsertChunkEmbeddings(store(), 
-      {{"s13:c019", "s13", "v2", 3, {1, 2, 3}, {}}}));  // another version in block 1
+  ASSERT_TRUE(sqlite::UpsertChunkEmbeddings(
+      store(), {{"s13:c019", "s13", "v2", 3, {1, 2, 3}, {}}}));  // another version in block 1
   ASSERT_EQ(Stale(), 0);
   auto marks = [&]() {
     return testing::QueryText(
-        store(), "SELECT group_concat(block || ':' || version, ' ') FROM "
-                 "(SELECT block, version FROM chunk_vector_stale ORDER BY block, version)");
+        store(),
+        "SELECT group_concat(block || ':' || version, ' ') FROM "
+        "(SELECT block, version FROM chunk_vector_stale ORDER BY block, version)");
   };
   struct Case {
     const char* write;
     const char* want;
   } cases[] = {
       {"UPDATE chunk_embeddings SET created_at = 'x' WHERE chunk_id = 's0:c001'", "0:v1"},
-      {"UPDATE chunk_embeddings SET created_at = 'x' WHERE chunk_id = 's13:c019' AND version = 'v2'",
+      {"UPDATE chunk_embeddings SET created_at = 'x' WHERE chunk_id = 's13:c019' AND version = "
+       "'v2'",
        "1:v2"},
       {"DELETE FROM chunk_embeddings WHERE chunk_id = 's13:c018'", "1:v1"},
       {"DELETE FROM chunks WHERE id = 's13:c017'", "1:"},
@@ -236,7 +243,8 @@ TEST_F(VectorRankingTest, WritesMarkTheBlocksAndVersionsTheyTouch) {
 // once however many of them share it, also when it is marked already.
 TEST_F(VectorRankingTest, RewrittenEmbeddingsKeepTheirBlocksInStep) {
   Fill(5, 20, 12);
-  ExecOrDie(store(), "UPDATE chunk_embeddings SET created_at = created_at WHERE chunk_id = 's1:c001'");
+  ExecOrDie(store(),
+            "UPDATE chunk_embeddings SET created_at = created_at WHERE chunk_id = 's1:c001'");
   ASSERT_EQ(Stale(), 1);
   std::vector<ChunkEmbedding> rewrite;
   for (int c = 0; c < 20; ++c) {

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/store/sqlite/store.h"
 #include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/risk_events.h"
+#include "core/store/sqlite/store.h"
 
 namespace strovia::sqlite::testing {
 

@@ -64,8 +64,8 @@ struct ImportFailure {
 
 // The daemon's status row, written by the daemon and read by other processes.
 struct DaemonHealth {
-  std::string ID;      // empty: "local", the only id that is read
-  std::string Status;  // empty: "unknown"
+  std::string ID;              // empty: "local", the only id that is read
+  std::string Status;          // empty: "unknown"
   base::Time StartedAt;        // zero: the time of the write
   base::Time HeartbeatAt;      // zero: the time of the write
   base::Time LastReconcileAt;  // zero: HeartbeatAt

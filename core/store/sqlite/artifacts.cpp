@@ -11,9 +11,9 @@ namespace strovia::sqlite {
 
 namespace {
 
-#define ARTIFACT_COLUMNS(p)                                                                    \
-  p "id, " p "session_id, " p "content_hash, " p "local_path, " p "remote_key, " p "local_only, " \
-  p "bytes, " p "codec, " p "created_at, " p "metadata"
+#define ARTIFACT_COLUMNS(p)                                                        \
+  p "id, " p "session_id, " p "content_hash, " p "local_path, " p "remote_key, " p \
+    "local_only, " p "bytes, " p "codec, " p "created_at, " p "metadata"
 
 constexpr char kUpsert[] =
     "INSERT INTO artifacts(id, session_id, content_hash, local_path, remote_key, local_only, "
@@ -80,8 +80,10 @@ base::Status UpsertArtifacts(Store& store, const std::vector<schema::Artifact>& 
   for (const schema::Artifact& a : artifacts) {
     if (a.ID.empty()) return base::Fail(base::NewError("artifact id is required"));
     if (a.SessionID.empty()) return base::Fail(base::NewError("artifact session id is required"));
-    if (a.ContentHash.empty()) return base::Fail(base::NewError("artifact content hash is required"));
-    const std::string created = internal::EncodeTime(a.CreatedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : a.CreatedAt);
+    if (a.ContentHash.empty())
+      return base::Fail(base::NewError("artifact content hash is required"));
+    const std::string created = internal::EncodeTime(
+        a.CreatedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : a.CreatedAt);
     const std::string metadata = internal::EncodeStringMap(a.Metadata);
     st->Reset();
     st->BindTextRef(1, a.ID)
@@ -110,7 +112,8 @@ base::Result<schema::Artifact> GetArtifact(Store& store, const std::string& id) 
   return ScanArtifact(*st);
 }
 
-base::Result<std::vector<schema::Artifact>> ListArtifacts(Store& store, const std::string& session_id) {
+base::Result<std::vector<schema::Artifact>> ListArtifacts(Store& store,
+                                                          const std::string& session_id) {
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kListForSession, "list artifacts"));
   st->BindText(1, session_id);
@@ -123,8 +126,8 @@ base::Result<std::vector<schema::Artifact>> ListMutableRawArtifacts(Store& store
   return CollectArtifacts(st, "list mutable raw artifacts", "iterate mutable raw artifacts");
 }
 
-base::Result<std::vector<schema::Artifact>> ListRawSourceArtifactsBySource(Store& store, 
-    std::string_view source_type) {
+base::Result<std::vector<schema::Artifact>> ListRawSourceArtifactsBySource(
+    Store& store, std::string_view source_type) {
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kListRawBySource, "list raw source artifacts"));
   st->BindText(1, source_type);

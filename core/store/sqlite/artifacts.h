@@ -17,13 +17,14 @@ base::Status UpsertArtifacts(Store& store, const std::vector<schema::Artifact>& 
 // ErrNotFound (wrapped, "not found: artifact %q") when no artifact has the id.
 base::Result<schema::Artifact> GetArtifact(Store& store, const std::string& id);
 // The session's artifacts by id.
-base::Result<std::vector<schema::Artifact>> ListArtifacts(Store& store, const std::string& session_id);
+base::Result<std::vector<schema::Artifact>> ListArtifacts(Store& store,
+                                                          const std::string& session_id);
 // Artifacts whose metadata "raw_mutable" is "true", by id.
 base::Result<std::vector<schema::Artifact>> ListMutableRawArtifacts(Store& store);
 // Raw-source artifacts ("kind" "raw_source") of sessions of that source
 // type, oldest first, then by id.
-base::Result<std::vector<schema::Artifact>> ListRawSourceArtifactsBySource(Store& store,
-    std::string_view source_type);
+base::Result<std::vector<schema::Artifact>> ListRawSourceArtifactsBySource(
+    Store& store, std::string_view source_type);
 // Every non-empty artifact local path and import-failure blob path, once
 // each, in no particular order.
 base::Result<std::vector<std::string>> ListReferencedBlobPaths(Store& store);

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/sqlite/store_testing.h"
-#include "core/store/sqlite/import_state.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/artifacts.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/sqlite/import_state.h"
+#include "core/store/sqlite/store_testing.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -106,15 +106,17 @@ TEST_F(ArtifactsTest, UpsertReplacesWithoutMerging) {
 TEST_F(ArtifactsTest, MetadataFilteredListings) {
   schema::Artifact old_codex = MakeArtifact("c2", "s1", {{"kind", "raw_source"}});
   old_codex.CreatedAt = base::Time::Unix(1767000000);
-  schema::Artifact tie = MakeArtifact("c1", "s1", {{"kind", "raw_source"}, {"raw_mutable", "true"}});
-  ASSERT_TRUE(sqlite::UpsertArtifacts(store(), {
-      MakeArtifact("c3", "s1", {{"kind", "raw_source"}}),
-      old_codex,
-      tie,
-      MakeArtifact("c4", "s1", {{"kind", "Raw_Source"}, {"raw_mutable", "TRUE"}}),
-      MakeArtifact("c5", "s1", {{"raw_mutable", "1"}}),
-      MakeArtifact("k1", "s2", {{"kind", "raw_source"}, {"raw_mutable", "true"}}),
-  }));
+  schema::Artifact tie =
+      MakeArtifact("c1", "s1", {{"kind", "raw_source"}, {"raw_mutable", "true"}});
+  ASSERT_TRUE(sqlite::UpsertArtifacts(
+      store(), {
+                   MakeArtifact("c3", "s1", {{"kind", "raw_source"}}),
+                   old_codex,
+                   tie,
+                   MakeArtifact("c4", "s1", {{"kind", "Raw_Source"}, {"raw_mutable", "TRUE"}}),
+                   MakeArtifact("c5", "s1", {{"raw_mutable", "1"}}),
+                   MakeArtifact("k1", "s2", {{"kind", "raw_source"}, {"raw_mutable", "true"}}),
+               }));
   // Metadata that is not JSON must not fail the listings.
   ASSERT_TRUE(sqlite::UpsertArtifacts(store(), {MakeArtifact("c6", "s1")}));
   testing::ExecOrDie(store(), "UPDATE artifacts SET metadata = '{not json' WHERE id = 'c6'");

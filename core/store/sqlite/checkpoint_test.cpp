@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store_testing.h"
 #include "tests/support/wait.h"
-#include "core/store/sqlite/import.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -23,7 +23,8 @@ void WriteSessions(Store& store, int from, int count) {
     SessionImport in;
     const std::string id = "s" + std::to_string(i);
     in.Session = testing::MakeSession(id);
-    in.Messages = {testing::MakeMessage(id, 0, std::string(64 * 1024, static_cast<char>('a' + i % 26)))};
+    in.Messages = {
+        testing::MakeMessage(id, 0, std::string(64 * 1024, static_cast<char>('a' + i % 26)))};
     base::Status st = sqlite::ImportSession(store, in);
     ASSERT_TRUE(st) << st.error().message();
   }

@@ -106,9 +106,11 @@ ChunkSecrets::Shown ChunkSecrets::Apply(std::string_view text,
     if (!redact::PartTouchesFinding(text, findings, s)) out.symbols.push_back(s);
   }
   out.file_paths.reserve(file_paths.size());
-  for (const std::string& p : file_paths) out.file_paths.push_back(redact::RedactPart(text, findings, p));
+  for (const std::string& p : file_paths)
+    out.file_paths.push_back(redact::RedactPart(text, findings, p));
   out.commands.reserve(commands.size());
-  for (const std::string& c : commands) out.commands.push_back(redact::RedactPart(text, findings, c));
+  for (const std::string& c : commands)
+    out.commands.push_back(redact::RedactPart(text, findings, c));
   return out;
 }
 

@@ -6,11 +6,11 @@
 #include <algorithm>
 
 #include "core/redact/redact.h"
-#include "core/store/sqlite/store_testing.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/redaction_review.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/search/search.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/sqlite/redaction_review.h"
+#include "core/store/sqlite/store_testing.h"
 #include "tests/support/secret_samples.h"
 
 namespace strovia::sqlite {
@@ -22,7 +22,8 @@ using testing::MakeSession;
 
 const std::string kCutToken = "ghp_R7kQ2mX9vL4tN8wP3sY6zB1cD5fH0jK2aE7g";
 const std::string kCutKey = "AKIAQX7T3MZP5LW2RB4K";
-const std::string kSendGrid = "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";
+const std::string kSendGrid =
+    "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";
 const std::string kSendGridSymbol = "SG.Ab3dE5fG7hJ9kL1mN3pQ5r.St7uV9wX1y";
 
 // Message 0 is minified JSON with a key and a token, cut inside the token
@@ -51,8 +52,9 @@ class ChunkSecretsTest : public ::testing::Test {
     const size_t overlap = cut - 8;
     in.Chunks = {MakeChunk("s1", "s1:p0", message0.substr(0, cut), 0, 0),
                  MakeChunk("s1", "s1:p1", message0.substr(overlap), 0, 0),
-                 MakeChunk("s1", "s1:g", "[message 1 role=assistant]\n" + message1 +
-                                             "\n\n[message 2 role=user]\nplain closing words",
+                 MakeChunk("s1", "s1:g",
+                           "[message 1 role=assistant]\n" + message1 +
+                               "\n\n[message 2 role=user]\nplain closing words",
                            1, 2)};
     in.Chunks[2].Symbols = {kSendGridSymbol, "os.path.join"};
     in.Chunks[2].Commands = {"mail with " + kSendGrid};
@@ -87,7 +89,8 @@ class ChunkSecretsTest : public ::testing::Test {
 TEST_F(ChunkSecretsTest, ACutSecretIsRedactedInEveryChunkThatHoldsAPart) {
   Import(LongMessage());
   // Scanned alone, the head of the token is no secret.
-  const std::string head = testing::QueryText(*store_, "SELECT text FROM chunks WHERE id = 's1:p0'");
+  const std::string head =
+      testing::QueryText(*store_, "SELECT text FROM chunks WHERE id = 's1:p0'");
   ASSERT_TRUE(redact::StandardScanner().Scan(head.substr(head.find("ghp_"))).empty());
 
   const std::string shown = ShownChunks();
@@ -134,10 +137,11 @@ TEST_F(ChunkSecretsTest, RecordsFollowTheRowsTheyWereMadeFrom) {
   // purged key: spans recorded before would now miss the token's end.
   const std::string text = LongMessage();
   const auto at = static_cast<int64_t>(text.find(kCutKey));
-  ASSERT_TRUE(sqlite::UpsertRedactionFindings(*store_, {testing::MakeFinding(
-      "s1", "f1",
-      {.RuleID = "aws_access_key", .Span = {at, at + static_cast<int64_t>(kCutKey.size())},
-       .Metadata = {{"message_id", "s1:m0"}}})}));
+  ASSERT_TRUE(sqlite::UpsertRedactionFindings(
+      *store_, {testing::MakeFinding("s1", "f1",
+                                     {.RuleID = "aws_access_key",
+                                      .Span = {at, at + static_cast<int64_t>(kCutKey.size())},
+                                      .Metadata = {{"message_id", "s1:m0"}}})}));
   auto purged = sqlite::PurgeRedactionFinding(*store_, "f1");
   ASSERT_TRUE(purged) << purged.error().message();
   ASSERT_GT(purged->ChunksUpdated, 0);
@@ -147,7 +151,8 @@ TEST_F(ChunkSecretsTest, RecordsFollowTheRowsTheyWereMadeFrom) {
   EXPECT_NE(shown.find("[PURGED:aws_access_key]"), std::string::npos) << shown;
 
   // A replaced session is recorded afresh; its token now stands elsewhere.
-  Import("{\"moved\":\"a much longer lead of words before it all\"," + LongMessage().substr(1), true);
+  Import("{\"moved\":\"a much longer lead of words before it all\"," + LongMessage().substr(1),
+         true);
   EXPECT_EQ(records(), 3);
   shown = ShownChunks();
   ExpectHidden(shown, kCutToken.substr(4));

@@ -44,7 +44,8 @@ constexpr auto kChunkAt = schema::SelectColumns<ChunkColumns>(kListChunks);
 
 }  // namespace
 
-base::Result<std::vector<std::string>> ListChunklessSessions(Store& store, std::string_view source_type) {
+base::Result<std::vector<std::string>> ListChunklessSessions(Store& store,
+                                                             std::string_view source_type) {
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(
       "SELECT s.id FROM sessions s WHERE s.source_type = ? "
@@ -157,7 +158,7 @@ base::Status internal::UpsertChunksTx(Conn& conn, const std::vector<schema::Chun
 }
 
 base::Result<std::vector<schema::Chunk>> ListChunks(Store& store, const std::string& session_id,
-                                                           int64_t limit) {
+                                                    int64_t limit) {
   if (limit <= 0) limit = 20;
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kListChunks, "list chunks"));
@@ -180,12 +181,12 @@ base::Result<std::vector<schema::Chunk>> ListChunks(Store& store, const std::str
 base::Result<sqlite::DiagnosticsStats> Store::DiagnosticsStats() {
   auto lease = TRY(pool_->Acquire());
   // Text length is counted in bytes: length() of text would count characters.
-  auto st = TRY(lease->Prepare(
-      "SELECT (SELECT COUNT(*) FROM sessions), (SELECT COUNT(*) FROM messages), "
-      "(SELECT COUNT(*) FROM events), (SELECT COUNT(*) FROM chunks), "
-      "(SELECT COUNT(*) FROM redaction_findings), "
-      "(SELECT COALESCE(SUM(length(CAST(text AS BLOB))), 0) FROM chunks)",
-      "read diagnostics stats"));
+  auto st =
+      TRY(lease->Prepare("SELECT (SELECT COUNT(*) FROM sessions), (SELECT COUNT(*) FROM messages), "
+                         "(SELECT COUNT(*) FROM events), (SELECT COUNT(*) FROM chunks), "
+                         "(SELECT COUNT(*) FROM redaction_findings), "
+                         "(SELECT COALESCE(SUM(length(CAST(text AS BLOB))), 0) FROM chunks)",
+                         "read diagnostics stats"));
   auto row = st->Step();
   if (!row) return base::Fail(base::Wrap(row.error(), "read diagnostics stats"));
   sqlite::DiagnosticsStats s;

@@ -28,7 +28,8 @@ base::Status UpsertChunks(Store& store, const std::vector<schema::Chunk>& chunks
 // The chunks of a session by msg_start, msg_end, id; limit <= 0 means 20.
 // The ids of the sessions of a source type that hold messages but no
 // chunk (a write interrupted between the two), in id order.
-base::Result<std::vector<std::string>> ListChunklessSessions(Store& store, std::string_view source_type);
+base::Result<std::vector<std::string>> ListChunklessSessions(Store& store,
+                                                             std::string_view source_type);
 base::Result<std::vector<schema::Chunk>> ListChunks(Store& store, const std::string& session_id,
                                                     int64_t limit);
 // Rebuilds the full-text rows under the chunks' row ids once per archive.

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "core/store/sqlite/store_testing.h"
-#include "core/store/sqlite/embeddings.h"
 #include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/embeddings.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store_testing.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -86,8 +86,8 @@ TEST_F(ChunksTest, ABatchIsIndexedAsFewSegments) {
 }
 
 TEST_F(ChunksTest, SameIdTwiceInOneBatchKeepsTheSecond) {
-  ASSERT_TRUE(sqlite::UpsertChunks(store(), 
-      {MakeChunk("s1", "c1", "first falcon"), MakeChunk("s1", "c1", "second heron")}));
+  ASSERT_TRUE(sqlite::UpsertChunks(
+      store(), {MakeChunk("s1", "c1", "first falcon"), MakeChunk("s1", "c1", "second heron")}));
   EXPECT_EQ(QueryInt(store(), "SELECT COUNT(*) FROM chunks"), 1);
   EXPECT_EQ(FTSMatches(store(), "falcon"), 0);
   EXPECT_EQ(FTSMatches(store(), "heron"), 1);
@@ -105,7 +105,8 @@ TEST_F(ChunksTest, BadChunkInABatchLeavesNothing) {
   schema::Chunk blank_type = MakeChunk("s1", "c2", "x");
   blank_type.Type = " ";
   const Case cases[] = {
-      {MakeChunk("s1", "c2", "x", 3, 2), "validate chunk 2: chunk message end cannot be before start"},
+      {MakeChunk("s1", "c2", "x", 3, 2),
+       "validate chunk 2: chunk message end cannot be before start"},
       {no_type, "validate chunk 2: chunk type is required"},
       {blank_type, "validate chunk 2: unknown chunk type \" \""},
       {MakeChunk("nobody", "c2", "x"), "upsert chunk: FOREIGN KEY constraint failed"},
@@ -114,7 +115,7 @@ TEST_F(ChunksTest, BadChunkInABatchLeavesNothing) {
     SCOPED_TRACE(c.want);
     // The first chunk rewrites a stored one: its old text must come back too.
     auto st = sqlite::UpsertChunks(store(), {MakeChunk("s1", "keep", "replaced badger"),
-                                    MakeChunk("s1", "c1", "new lynx"), c.bad});
+                                             MakeChunk("s1", "c1", "new lynx"), c.bad});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
     EXPECT_EQ(QueryInt(store(), "SELECT COUNT(*) FROM chunks"), 1);
@@ -136,13 +137,15 @@ TEST_F(ChunksTest, EmptyListDoesNothing) {
 TEST_F(ChunksTest, MisalignedIndexIsRebuilt) {
   for (const char* marker : {"", "false"}) {
     SCOPED_TRACE(marker);
-    ASSERT_TRUE(sqlite::UpsertChunks(store(), {MakeChunk("s1", "a", "apple"), MakeChunk("s1", "b", "pear")}));
+    ASSERT_TRUE(sqlite::UpsertChunks(
+        store(), {MakeChunk("s1", "a", "apple"), MakeChunk("s1", "b", "pear")}));
     // Scramble: full-text rows under the wrong rowids, one stray row.
     ExecOrDie(store(), "DELETE FROM chunks_fts");
     ExecOrDie(store(),
               "INSERT INTO chunks_fts(rowid, chunk_id, session_id, text) "
               "SELECT rowid + 100, id, session_id, text FROM chunks");
-    ExecOrDie(store(), "INSERT INTO chunks_fts(chunk_id, session_id, text) VALUES('x', 's1', 'ghost')");
+    ExecOrDie(store(),
+              "INSERT INTO chunks_fts(chunk_id, session_id, text) VALUES('x', 's1', 'ghost')");
     if (*marker == '\0') {
       ExecOrDie(store(), "DELETE FROM store_meta WHERE k = 'fts_rowid_aligned_v1'");
     } else {
@@ -192,8 +195,8 @@ TEST_F(ChunksTest, EmbeddingVectorsAreLittleEndianFloat32) {
   EXPECT_TRUE(got->CreatedAt.Equal(testing::TestClock().Now()));
 
   // Again for the same chunk and version: one row, the second vector and time.
-  ASSERT_TRUE(sqlite::UpsertChunkEmbeddings(store(), 
-      {{"c1", "s1", "v1", 2, {3.0f, 4.0f}, base::Time::Unix(1767348000)}}));
+  ASSERT_TRUE(sqlite::UpsertChunkEmbeddings(
+      store(), {{"c1", "s1", "v1", 2, {3.0f, 4.0f}, base::Time::Unix(1767348000)}}));
   EXPECT_EQ(QueryInt(store(), "SELECT COUNT(*) FROM chunk_embeddings"), 1);
   got = sqlite::GetChunkEmbedding(store(), "c1", "v1");
   ASSERT_TRUE(got);
@@ -211,10 +214,12 @@ TEST_F(ChunksTest, EmbeddingFailures) {
       {{" ", "s1", "v1", 1, {1}, {}}, "validate chunk embedding 1: chunk id is required"},
       {{"c1", "", "v1", 1, {1}, {}}, "validate chunk embedding 1: session id is required"},
       {{"c1", "s1", "\t", 1, {1}, {}}, "validate chunk embedding 1: embedding version is required"},
-      {{"c1", "s1", "v1", 0, {}, {}}, "validate chunk embedding 1: embedding dimensions must be positive"},
+      {{"c1", "s1", "v1", 0, {}, {}},
+       "validate chunk embedding 1: embedding dimensions must be positive"},
       {{"c1", "s1", "v1", 4, {1, 2, 3}, {}},
        "validate chunk embedding 1: vector length 3 does not match dimensions 4"},
-      {{"nochunk", "s1", "v1", 1, {1}, {}}, "upsert chunk embedding: FOREIGN KEY constraint failed"},
+      {{"nochunk", "s1", "v1", 1, {1}, {}},
+       "upsert chunk embedding: FOREIGN KEY constraint failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

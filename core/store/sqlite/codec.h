@@ -79,7 +79,8 @@ void ReadColumns(const sql::Statement& st, const std::array<int, schema::kColumn
     } else if constexpr (std::is_same_v<M, schema::TextList>) {
       value = DecodeStringList(st.ColumnText(col));
     } else {
-      static_assert(std::is_same_v<M, schema::StringMap>, "no column decoding for this member type");
+      static_assert(std::is_same_v<M, schema::StringMap>,
+                    "no column decoding for this member type");
       value = DecodeStringMap(st.ColumnText(col));
     }
   });

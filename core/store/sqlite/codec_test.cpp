@@ -32,8 +32,14 @@ TEST(CodecTest, StringMapWrites) {
       {"sorted keys", {{"b", "1"}, {"a", "2"}, {"B", "3"}}, R"({"B":"3","a":"2","b":"1"})"},
       {"html escapes", {{"<k>", "a&b"}}, R"({"\u003ck\u003e":"a\u0026b"})"},
       {"separators", {{"k", "x\u2028y\u2029"}}, R"({"k":"x\u2028y\u2029"})"},
-      {"controls", {{"k", std::string("\"\\\n\r\t\b\f\x01", 8)}}, R"({"k":"\"\\\n\r\t\u0008\u000c\u0001"})"},
-      {"invalid utf-8", {{"k", "a\xff" "b"}}, R"({"k":"a\ufffdb"})"},
+      {"controls",
+       {{"k", std::string("\"\\\n\r\t\b\f\x01", 8)}},
+       R"({"k":"\"\\\n\r\t\u0008\u000c\u0001"})"},
+      {"invalid utf-8",
+       {{"k",
+         "a\xff"
+         "b"}},
+       R"({"k":"a\ufffdb"})"},
       {"non-ascii kept", {{"k", "héllo ✓"}}, R"({"k":"héllo ✓"})"},
   };
   for (const Case& c : cases) {
@@ -49,9 +55,9 @@ TEST(CodecTest, StringMapWrites) {
 }
 
 TEST(CodecTest, StringMapReadsAnythingElseAsEmpty) {
-  for (const char* text : {"", "null", "[1,2]", "{\"a\":", "{\"a\":1}", "{\"a\":null}",
-                           "{\"a\":\"x\"} junk", "{\"a\":\"x\",}", "{'a':'x'}", "\"str\"",
-                           "{\"a\":\"\x01\"}", "{\"a\":\"\\x\"}"}) {
+  for (const char* text :
+       {"", "null", "[1,2]", "{\"a\":", "{\"a\":1}", "{\"a\":null}", "{\"a\":\"x\"} junk",
+        "{\"a\":\"x\",}", "{'a':'x'}", "\"str\"", "{\"a\":\"\x01\"}", "{\"a\":\"\\x\"}"}) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(DecodeStringMap(text).empty());
   }
@@ -68,8 +74,7 @@ TEST(CodecTest, StringMapReadsJSONDetails) {
 TEST(CodecTest, StringList) {
   EXPECT_EQ(EncodeStringList({}), "[]");
   EXPECT_EQ(EncodeStringList({"a", "<b>", ""}), R"(["a","\u003cb\u003e",""])");
-  EXPECT_EQ(DecodeStringList(R"(["a","\u003cb\u003e",""])"),
-            (schema::TextList{"a", "<b>", ""}));
+  EXPECT_EQ(DecodeStringList(R"(["a","\u003cb\u003e",""])"), (schema::TextList{"a", "<b>", ""}));
   EXPECT_EQ(DecodeStringList(" [ ] "), schema::TextList{});
   for (const char* text : {"", "null", "{}", "[\"a\",1]", "[\"a\"", "not json", "[\"a\"]]"}) {
     SCOPED_TRACE(text);

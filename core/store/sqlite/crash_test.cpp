@@ -12,9 +12,9 @@
 
 #include "core/base/sql/sql.h"
 #include "core/internal/crashhook/crashhook.h"
+#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store_testing.h"
 #include "tests/support/wait.h"
-#include "core/store/sqlite/import.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -49,10 +49,12 @@ TEST(CrashPointTest, StopsInsideTheImportHoldingTheWriteLock) {
   }
 
   std::string ready;
-  (void)testsupport::WaitUntil([&] {  // a child that never gets there fails below
-    ready = testing::ReadFile(crash_dir + "/ready");
-    return !ready.empty();
-  }, std::chrono::seconds(20));
+  (void)testsupport::WaitUntil(
+      [&] {  // a child that never gets there fails below
+        ready = testing::ReadFile(crash_dir + "/ready");
+        return !ready.empty();
+      },
+      std::chrono::seconds(20));
   int status = 0;
   const bool exited = waitpid(child, &status, WNOHANG) == child;
   EXPECT_FALSE(exited) << "child exited with status " << WEXITSTATUS(status);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/store/sqlite/store_testing.h"
 #include "core/store/sqlite/daemon_health.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store_testing.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -72,7 +72,8 @@ TEST_F(DaemonHealthTest, DefaultsAndReplacement) {
 }
 
 TEST_F(DaemonHealthTest, MachineLabelsAndInventory) {
-  auto session = [&](const std::string& id, const std::string& machine, int64_t start, int64_t end) {
+  auto session = [&](const std::string& id, const std::string& machine, int64_t start,
+                     int64_t end) {
     SessionImport in;
     in.Session = testing::MakeSession(id);
     in.Session.MachineID = machine;
@@ -86,9 +87,9 @@ TEST_F(DaemonHealthTest, MachineLabelsAndInventory) {
   session("s4", "", 1, 2);
 
   EXPECT_TRUE(sqlite::RememberMachineLabels(store(), {}));
-  ASSERT_TRUE(sqlite::RememberMachineLabels(store(), 
-      {Label("m-a", "Laptop"), Label("m-b", "   "), Label("  ", "Blank id"),
-       Label("m-gone", "Old desktop")}));
+  ASSERT_TRUE(sqlite::RememberMachineLabels(
+      store(), {Label("m-a", "Laptop"), Label("m-b", "   "), Label("  ", "Blank id"),
+                Label("m-gone", "Old desktop")}));
   ASSERT_TRUE(sqlite::RememberMachineLabels(store(), {Label("m-a", " Work laptop ")}));
 
   auto machines = sqlite::LocalMachines(store());
@@ -106,10 +107,9 @@ TEST_F(DaemonHealthTest, MachineLabelsAndInventory) {
   EXPECT_EQ(testing::QueryInt(store(), "SELECT COUNT(*) FROM archive_machine_labels"), 2);
 
   // The JSON form: the times are left out when empty.
-  EXPECT_EQ(*json::Marshal(b),
-            R"({"id":"m-b","label":"m-b","sessionCount":2,)"
-            R"("oldestSessionAt":"2025-12-29T09:20:10.000000000Z",)"
-            R"("newestSessionAt":"2025-12-29T09:21:00.000000000Z"})");
+  EXPECT_EQ(*json::Marshal(b), R"({"id":"m-b","label":"m-b","sessionCount":2,)"
+                               R"("oldestSessionAt":"2025-12-29T09:20:10.000000000Z",)"
+                               R"("newestSessionAt":"2025-12-29T09:21:00.000000000Z"})");
   EXPECT_EQ(*json::Marshal(Label("m-x", "X")), R"({"id":"m-x","label":"X","sessionCount":0})");
   LocalMachine back;
   ASSERT_TRUE(json::Unmarshal(*json::Marshal(b), back));

@@ -42,7 +42,8 @@ base::Status UpsertChunkEmbeddings(Store& store, const std::vector<ChunkEmbeddin
     if (!valid) return base::Fail(base::Wrapf(valid.error(), "validate chunk embedding {}", i));
     auto blob = internal::EncodeFloat32Vector(e.Vector);
     if (!blob) return base::Fail(base::Wrapf(blob.error(), "encode chunk embedding {}", i));
-    base::Time created = e.CreatedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : e.CreatedAt;
+    base::Time created =
+        e.CreatedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : e.CreatedAt;
     std::string created_text = internal::EncodeTime(created);
     st->Reset();
     st->BindTextRef(1, e.ChunkID)
@@ -59,7 +60,7 @@ base::Status UpsertChunkEmbeddings(Store& store, const std::vector<ChunkEmbeddin
 }
 
 base::Result<ChunkEmbedding> GetChunkEmbedding(Store& store, const std::string& chunk_id,
-                                                      const std::string& version) {
+                                               const std::string& version) {
   auto wrap = [](const base::Error& e) { return base::Fail(base::Wrap(e, "get chunk embedding")); };
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = lease->Prepare(

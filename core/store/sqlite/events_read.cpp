@@ -20,7 +20,7 @@ constexpr auto kEventAt = schema::SelectColumns<EventColumns>(kListAsStored);
 }  // namespace
 
 base::Result<std::vector<schema::Event>> ListSessionEventsAsStored(Store& store,
-                                                                  const std::string& session_id) {
+                                                                   const std::string& session_id) {
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kListAsStored, "list session events"));
   st->BindText(1, session_id);

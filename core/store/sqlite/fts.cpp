@@ -63,7 +63,8 @@ base::Result<int64_t> FTSAutomerge(Store& store) {
     bool digits = !text.empty();
     size_t start = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
     if (start == text.size()) digits = false;
-    for (size_t i = start; i < text.size(); ++i) digits = digits && text[i] >= '0' && text[i] <= '9';
+    for (size_t i = start; i < text.size(); ++i)
+      digits = digits && text[i] >= '0' && text[i] <= '9';
     base::Error cause = base::Errorf("strconv.ParseInt: parsing {}: {}", base::Quote(text),
                                      digits ? "value out of range" : "invalid syntax");
     return base::Fail(base::Wrapf(cause, "parse fts automerge {}", base::Quote(text)));

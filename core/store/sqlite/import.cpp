@@ -89,7 +89,8 @@ void BindColumns(sql::Statement& st, const schema::RecordOf<Table>& record,
       text[column] = internal::EncodeTime(value);
       st.BindTextRef(param, text[column]);
     } else {
-      static_assert(std::is_same_v<M, schema::StringMap>, "no column encoding for this member type");
+      static_assert(std::is_same_v<M, schema::StringMap>,
+                    "no column encoding for this member type");
       text[column] = internal::EncodeStringMap(value);
       st.BindTextRef(param, text[column]);
     }
@@ -207,7 +208,10 @@ base::Status ApplyMetadataUpdates(internal::Conn& conn,
   for (const MessageMetadataUpdate& u : updates) {
     metadata = internal::EncodeStringMap(u.Metadata);
     st->Reset();
-    st->BindTextRef(1, metadata).BindTextRef(2, u.ID).BindTextRef(3, u.SessionID).BindInt64(4, u.Seq);
+    st->BindTextRef(1, metadata)
+        .BindTextRef(2, u.ID)
+        .BindTextRef(3, u.SessionID)
+        .BindInt64(4, u.Seq);
     TRY(internal::RunStep(st, "update message metadata"));
     st->Reset();
     int64_t matched = conn.db().Changes();
@@ -262,7 +266,8 @@ base::Status ImportSession(Store& store, const SessionImport& in) {
   return tx.Commit();
 }
 
-base::Status UpsertRedactionFindings(Store& store, const std::vector<schema::RedactionFinding>& findings) {
+base::Status UpsertRedactionFindings(Store& store,
+                                     const std::vector<schema::RedactionFinding>& findings) {
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto tx = TRY(internal::BeginWrite(*lease, "redaction"));
   TRY(internal::UpsertFindingsTx(store, *lease, findings));
@@ -270,7 +275,7 @@ base::Status UpsertRedactionFindings(Store& store, const std::vector<schema::Red
 }
 
 base::Status internal::UpsertFindingsTx(Store& store, Conn& conn,
-                                     const std::vector<schema::RedactionFinding>& findings) {
+                                        const std::vector<schema::RedactionFinding>& findings) {
   if (findings.empty()) return base::Ok();
   auto st = TRY(conn.Prepare(kFindingUpsert, "upsert redaction finding"));
   static constexpr auto kParams = schema::InsertParams<FindingColumns>(kFindingUpsert);
@@ -285,9 +290,11 @@ base::Status internal::UpsertFindingsTx(Store& store, Conn& conn,
     if (f.SessionID.empty()) {
       return base::Fail(base::NewError("redaction finding session id is required"));
     }
-    if (f.RuleID.empty()) return base::Fail(base::NewError("redaction finding rule id is required"));
+    if (f.RuleID.empty())
+      return base::Fail(base::NewError("redaction finding rule id is required"));
     std::string_view status = f.Status.empty() ? schema::kRedactionDetected : f.Status;
-    created = internal::EncodeTime(f.CreatedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : f.CreatedAt);
+    created = internal::EncodeTime(f.CreatedAt.IsZero() ? internal::StoreAccess::clock(store).Now()
+                                                        : f.CreatedAt);
     st->Reset();
     BindColumns<FindingColumns>(*st, f, kParams, text);
     // An unset status and time are stored as a new finding's.

@@ -42,6 +42,7 @@ struct SessionImport {
 base::Status ImportSession(Store& store, const SessionImport& import);
 // Inserts or replaces findings by id in one transaction of their own. An
 // empty status is stored as "detected", a zero time as now.
-base::Status UpsertRedactionFindings(Store& store, const std::vector<schema::RedactionFinding>& findings);
+base::Status UpsertRedactionFindings(Store& store,
+                                     const std::vector<schema::RedactionFinding>& findings);
 
 }  // namespace strovia::sqlite

@@ -37,8 +37,10 @@ base::Status ForgetImportDigest(Conn& conn, std::string_view session_id) {
 }  // namespace internal
 
 base::Status RecordSessionImportDigest(Store& store, const SessionImportDigest& d) {
-  if (d.SessionID.empty()) return base::Fail(base::NewError("import digest session id is required"));
-  if (d.SourceType.empty()) return base::Fail(base::NewError("import digest source type is required"));
+  if (d.SessionID.empty())
+    return base::Fail(base::NewError("import digest session id is required"));
+  if (d.SourceType.empty())
+    return base::Fail(base::NewError("import digest source type is required"));
   if (d.Digest.empty()) return base::Fail(base::NewError("import digest is required"));
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kRecordDigest, "record session import digest"));
@@ -52,8 +54,8 @@ base::Status RecordSessionImportDigest(Store& store, const SessionImportDigest& 
   return internal::RunStep(st, "record session import digest");
 }
 
-base::Result<std::vector<SessionImportDigest>> ListSessionImportDigests(Store& store, 
-    std::string_view source_type) {
+base::Result<std::vector<SessionImportDigest>> ListSessionImportDigests(
+    Store& store, std::string_view source_type) {
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kListDigests, "list session import digests"));
   st->BindTextRef(1, source_type);

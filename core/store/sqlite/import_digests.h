@@ -14,7 +14,7 @@ namespace strovia::sqlite {
 // session records nothing.
 base::Status RecordSessionImportDigest(Store& store, const SessionImportDigest& digest);
 // The recorded digests of one source type, by session id.
-base::Result<std::vector<SessionImportDigest>> ListSessionImportDigests(Store& store,
-    std::string_view source_type);
+base::Result<std::vector<SessionImportDigest>> ListSessionImportDigests(
+    Store& store, std::string_view source_type);
 
 }  // namespace strovia::sqlite

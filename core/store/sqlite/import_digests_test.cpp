@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/sqlite/store_testing.h"
 #include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/redaction_review.h"
-#include "core/store/sqlite/import_digests.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/import_digests.h"
+#include "core/store/sqlite/redaction_review.h"
+#include "core/store/sqlite/store_testing.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -97,8 +97,12 @@ TEST_F(ImportDigestTest, EveryWriteOfTheSessionsRowsDropsItsRecord) {
          in.Replace = true;
          return sqlite::ImportSession(s, in);
        }},
-      {"chunk upsert", [](Store& s) { return sqlite::UpsertChunks(s, {MakeChunk("s1", "s1-c1", "other", 0, 1)}); }},
-      {"title change", [](Store& s) { return s.UpdateSessionTitles({{"s1", "Edited"}}); }},
+      {"chunk upsert",
+       [](Store& s) { return sqlite::UpsertChunks(s, {MakeChunk("s1", "s1-c1", "other", 0, 1)}); }},
+      {"title change",
+       [](Store& s) {
+         return s.UpdateSessionTitles({{"s1", "Edited"}});
+       }},
       {"redaction purge",
        [](Store& s) -> base::Status {
          schema::RedactionFinding f;

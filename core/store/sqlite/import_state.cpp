@@ -16,14 +16,15 @@ constexpr char kUpsertState[] =
     "parser_version = excluded.parser_version, parse_offset = excluded.parse_offset, "
     "prefix_hash = excluded.prefix_hash, session_id = excluded.session_id, "
     "raw_preserved = excluded.raw_preserved, last_imported_at = excluded.last_imported_at";
-#define STATE_COLUMNS                                                                        \
+#define STATE_COLUMNS                                                                            \
   "source_type, source_path, watermark, parser_version, parse_offset, prefix_hash, session_id, " \
   "raw_preserved, last_imported_at"
 constexpr char kGetState[] =
     "SELECT " STATE_COLUMNS " FROM import_state WHERE source_type = ? AND source_path = ?";
 constexpr char kListStates[] =
     "SELECT " STATE_COLUMNS " FROM import_state ORDER BY source_type ASC, source_path ASC";
-constexpr char kListSessionStates[] = "SELECT " STATE_COLUMNS
+constexpr char kListSessionStates[] =
+    "SELECT " STATE_COLUMNS
     " FROM import_state WHERE session_id = ? ORDER BY source_type ASC, source_path ASC";
 #undef STATE_COLUMNS
 
@@ -71,9 +72,12 @@ base::Result<ImportFailure> ScanFailure(const sql::Statement& st) {
 }  // namespace
 
 base::Status UpsertImportState(Store& store, const ImportState& s) {
-  if (s.SourceType.empty()) return base::Fail(base::NewError("import state source type is required"));
-  if (s.SourcePath.empty()) return base::Fail(base::NewError("import state source path is required"));
-  const std::string at = internal::EncodeTime(s.LastImportedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : s.LastImportedAt);
+  if (s.SourceType.empty())
+    return base::Fail(base::NewError("import state source type is required"));
+  if (s.SourcePath.empty())
+    return base::Fail(base::NewError("import state source path is required"));
+  const std::string at = internal::EncodeTime(
+      s.LastImportedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : s.LastImportedAt);
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kUpsertState, "upsert import state"));
   st->BindTextRef(1, s.SourceType)
@@ -89,7 +93,7 @@ base::Status UpsertImportState(Store& store, const ImportState& s) {
 }
 
 base::Result<ImportState> GetImportState(Store& store, std::string_view source_type,
-                                                std::string_view source_path) {
+                                         std::string_view source_path) {
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kGetState));
   st->BindText(1, source_type).BindText(2, source_path);
@@ -107,15 +111,16 @@ base::Result<std::vector<ImportState>> ListImportStates(Store& store) {
   for (bool first = true;; first = false) {
     auto row = st->Step();
     if (!row) {
-      return base::Fail(base::Wrap(row.error(), first ? "list import states" : "iterate import states"));
+      return base::Fail(
+          base::Wrap(row.error(), first ? "list import states" : "iterate import states"));
     }
     if (!*row) return out;
     out.push_back(TRY(ScanState(*st)));
   }
 }
 
-base::Result<std::vector<ImportState>> ListImportStatesOfSession(Store& store, 
-    std::string_view session_id) {
+base::Result<std::vector<ImportState>> ListImportStatesOfSession(Store& store,
+                                                                 std::string_view session_id) {
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kListSessionStates, "list import states of session"));
   st->BindText(1, session_id);
@@ -129,9 +134,12 @@ base::Result<std::vector<ImportState>> ListImportStatesOfSession(Store& store,
 }
 
 base::Status UpsertImportFailure(Store& store, const ImportFailure& f) {
-  if (f.SourceType.empty()) return base::Fail(base::NewError("import failure source type is required"));
-  if (f.SourcePath.empty()) return base::Fail(base::NewError("import failure source path is required"));
-  const std::string at = internal::EncodeTime(f.FailedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : f.FailedAt);
+  if (f.SourceType.empty())
+    return base::Fail(base::NewError("import failure source type is required"));
+  if (f.SourcePath.empty())
+    return base::Fail(base::NewError("import failure source path is required"));
+  const std::string at = internal::EncodeTime(
+      f.FailedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : f.FailedAt);
   const std::string metadata = internal::EncodeStringMap(f.Metadata);
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kUpsertFailure, "upsert import failure"));
@@ -147,7 +155,8 @@ base::Status UpsertImportFailure(Store& store, const ImportFailure& f) {
   return internal::RunStep(st, "upsert import failure");
 }
 
-base::Status DeleteImportFailure(Store& store, std::string_view source_type, std::string_view source_path) {
+base::Status DeleteImportFailure(Store& store, std::string_view source_type,
+                                 std::string_view source_path) {
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kDeleteFailure, "delete import failure"));
   st->BindText(1, source_type).BindText(2, source_path);

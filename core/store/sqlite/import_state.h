@@ -15,15 +15,17 @@ namespace strovia::sqlite {
 base::Status UpsertImportState(Store& store, const ImportState& state);
 // ErrNotFound (wrapped) when the source was never recorded.
 base::Result<ImportState> GetImportState(Store& store, std::string_view source_type,
-                                                          std::string_view source_path);
+                                         std::string_view source_path);
 // By source type, then path.
 base::Result<std::vector<ImportState>> ListImportStates(Store& store);
 // The states of the files whose imports wrote the session, by source type
 // then path.
-base::Result<std::vector<ImportState>> ListImportStatesOfSession(Store& store, std::string_view session_id);
+base::Result<std::vector<ImportState>> ListImportStatesOfSession(Store& store,
+                                                                 std::string_view session_id);
 base::Status UpsertImportFailure(Store& store, const ImportFailure& failure);
 // Deleting an absent failure succeeds.
-base::Status DeleteImportFailure(Store& store, std::string_view source_type, std::string_view source_path);
+base::Status DeleteImportFailure(Store& store, std::string_view source_type,
+                                 std::string_view source_path);
 // By source type, then path.
 base::Result<std::vector<ImportFailure>> ListImportFailures(Store& store);
 

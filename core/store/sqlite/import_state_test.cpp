@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/store/sqlite/store_testing.h"
 #include "core/store/sqlite/import_state.h"
+#include "core/store/sqlite/store_testing.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -44,7 +44,8 @@ TEST_F(ImportStateTest, UpsertReplacesEveryValueAndStampsZeroTimes) {
   EXPECT_EQ(got->LastImportedAt, testing::TestClock().Now());
 
   const base::Time later = base::Time::Unix(1767400000, 123456789);
-  ASSERT_TRUE(sqlite::UpsertImportState(store(), {"codex", "/a.jsonl", "w2", "v2", 10, "h2", "s2", false, later}));
+  ASSERT_TRUE(sqlite::UpsertImportState(
+      store(), {"codex", "/a.jsonl", "w2", "v2", 10, "h2", "s2", false, later}));
   got = sqlite::GetImportState(store(), "codex", "/a.jsonl");
   ASSERT_TRUE(got);
   const ImportState& r = *got;

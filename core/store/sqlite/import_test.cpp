@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "core/base/sql/sql.h"
-#include "core/store/sqlite/store_testing.h"
 #include "core/store/sqlite/embeddings.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store_testing.h"
 #include "tests/support/wait.h"
 
 namespace strovia::sqlite {
@@ -68,7 +68,8 @@ TEST_F(StoreImportTest, WritesEveryRowAndStampsFindings) {
   EXPECT_EQ(Count(store(), "events"), 1);
   EXPECT_EQ(Count(store(), "chunks"), 2);
   EXPECT_EQ(Count(store(), "chunks_fts"), 2);
-  EXPECT_EQ(QueryText(store(), "SELECT metadata FROM sessions"), R"({"a":"1","b":"\u003c2\u003e"})");
+  EXPECT_EQ(QueryText(store(), "SELECT metadata FROM sessions"),
+            R"({"a":"1","b":"\u003c2\u003e"})");
   EXPECT_EQ(QueryText(store(), "SELECT started_at FROM sessions"),
             "2026-01-02T10:00:00.000000000Z");
   // An empty status becomes "detected", a zero time the clock's now.
@@ -94,9 +95,10 @@ TEST_F(StoreImportTest, EveryImportBumpsTheRevision) {
 
 TEST_F(StoreImportTest, ReplaceDropsWhatTheNewImportLacksButKeepsArtifacts) {
   ASSERT_TRUE(sqlite::ImportSession(store(), FullImport("s1")));
-  ASSERT_TRUE(sqlite::ImportSession(store(), FullImport("s2")));  // a neighbour that must stay whole
-  ASSERT_TRUE(sqlite::UpsertChunkEmbeddings(store(), 
-      {{"s1:c1", "s1", "v1", 2, {1.0f, 2.0f}, {}}, {"s2:c1", "s2", "v1", 2, {1.0f, 2.0f}, {}}}));
+  ASSERT_TRUE(
+      sqlite::ImportSession(store(), FullImport("s2")));  // a neighbour that must stay whole
+  ASSERT_TRUE(sqlite::UpsertChunkEmbeddings(store(), {{"s1:c1", "s1", "v1", 2, {1.0f, 2.0f}, {}},
+                                                      {"s2:c1", "s2", "v1", 2, {1.0f, 2.0f}, {}}}));
   ExecOrDie(store(),
             "INSERT INTO artifacts(id, session_id, content_hash, created_at) "
             "VALUES('s1:artifact:raw-source', 's1', 'h', '2026-01-02T10:00:00.000000000Z')");
@@ -169,8 +171,7 @@ TEST_F(StoreImportTest, MetadataUpdateReplacesTheWholeMap) {
   ASSERT_TRUE(sqlite::ImportSession(store(), in));
   EXPECT_EQ(QueryText(store(), "SELECT metadata FROM messages WHERE id = 's1:m0'"),
             R"({"new":"2"})");
-  EXPECT_EQ(QueryText(store(), "SELECT metadata FROM messages WHERE id = 's1:m2'"),
-            R"({"x":"y"})");
+  EXPECT_EQ(QueryText(store(), "SELECT metadata FROM messages WHERE id = 's1:m2'"), R"({"x":"y"})");
 }
 
 // Failures inside the transaction leave nothing of the import behind.
@@ -185,13 +186,10 @@ TEST_F(StoreImportTest, FailedImportLeavesNothingBehind) {
     std::string want;
   };
   const Case cases[] = {
-      {"duplicate seq",
-       [](SessionImport& in) { in.Messages[1].Seq = 0; },
+      {"duplicate seq", [](SessionImport& in) { in.Messages[1].Seq = 0; },
        "upsert message: UNIQUE constraint failed: messages.session_id, messages.seq"},
       {"bad chunk at index 2",
-       [](SessionImport& in) {
-         in.Chunks.push_back(MakeChunk("s1", "s1:c2", "delta", 3, 2));
-       },
+       [](SessionImport& in) { in.Chunks.push_back(MakeChunk("s1", "s1:c2", "delta", 3, 2)); },
        "validate chunk 2: chunk message end cannot be before start"},
       {"metadata update matching no row",
        [](SessionImport& in) {
@@ -201,11 +199,12 @@ TEST_F(StoreImportTest, FailedImportLeavesNothingBehind) {
       {"message of an unknown session",
        [](SessionImport& in) { in.Messages[1].SessionID = "nobody"; },
        "upsert message: FOREIGN KEY constraint failed"},
-      {"finding without a rule",
-       [](SessionImport& in) { in.RedactionFindings[0].RuleID.clear(); },
+      {"finding without a rule", [](SessionImport& in) { in.RedactionFindings[0].RuleID.clear(); },
        "redaction finding rule id is required"},
       {"finding with a bad span",
-       [](SessionImport& in) { in.RedactionFindings[0].Span = {4, 2}; },
+       [](SessionImport& in) {
+         in.RedactionFindings[0].Span = {4, 2};
+       },
        "validate redaction span: span end cannot be before start"},
   };
   for (const Case& c : cases) {
@@ -249,7 +248,9 @@ TEST_F(StoreImportTest, ValidationFailsBeforeAnyWrite) {
        },
        "validate message metadata update 1: id, session, sequence, and metadata are required"},
       {"update with negative seq",
-       [](SessionImport& in) { in.MessageMetadataUpdates = {{"s1:m0", "s1", -1, {{"k", "v"}}}}; },
+       [](SessionImport& in) {
+         in.MessageMetadataUpdates = {{"s1:m0", "s1", -1, {{"k", "v"}}}};
+       },
        "validate message metadata update 0: id, session, sequence, and metadata are required"},
   };
   for (const Case& c : cases) {
@@ -311,8 +312,9 @@ TEST_F(StoreImportTest, FindingUpsertReplacesTheStatus) {
   f.CreatedAt = base::Time::Unix(1767348000);
   f.Metadata = {{"message_seq", "1"}};
   ASSERT_TRUE(sqlite::UpsertRedactionFindings(store(), {f}));
-  EXPECT_EQ(QueryText(store(), "SELECT status || ' ' || created_at || ' ' || metadata "
-                               "FROM redaction_findings WHERE id = 'f1'"),
+  EXPECT_EQ(QueryText(store(),
+                      "SELECT status || ' ' || created_at || ' ' || metadata "
+                      "FROM redaction_findings WHERE id = 'f1'"),
             R"(detected 2026-01-02T10:00:00.000000000Z {"message_seq":"1"})");
 
   struct Case {
@@ -320,7 +322,10 @@ TEST_F(StoreImportTest, FindingUpsertReplacesTheStatus) {
     std::string want;
   };
   const Case cases[] = {
-      {[](auto& f) { f.Span = {-1, 3}; }, "validate redaction span: span bounds cannot be negative"},
+      {[](auto& f) {
+         f.Span = {-1, 3};
+       },
+       "validate redaction span: span bounds cannot be negative"},
       {[](auto& f) { f.ID.clear(); }, "redaction finding id is required"},
       {[](auto& f) { f.SessionID.clear(); }, "redaction finding session id is required"},
       {[](auto& f) { f.SessionID = "nobody"; },

@@ -36,8 +36,8 @@
 #include "core/redact/pieces.h"
 #include "core/redact/redact.h"
 #include "core/store/sqlite/codec.h"
-#include "core/store/sqlite/store.h"
 #include "core/store/sqlite/redaction_review.h"
+#include "core/store/sqlite/store.h"
 
 namespace strovia::sqlite::internal {
 
@@ -149,8 +149,9 @@ class Lease {
   Lease(Pool* pool, std::unique_ptr<Conn> conn)
       : pool_(pool), owned_(std::move(conn)), conn_(owned_.get()) {}
   explicit Lease(Conn* grouped) : pool_(nullptr), conn_(grouped) {}
-  Lease(Lease&& o) noexcept
-      : pool_(o.pool_), owned_(std::move(o.owned_)), conn_(o.conn_) { o.conn_ = nullptr; }
+  Lease(Lease&& o) noexcept : pool_(o.pool_), owned_(std::move(o.owned_)), conn_(o.conn_) {
+    o.conn_ = nullptr;
+  }
   Lease& operator=(Lease&&) = delete;
   ~Lease();
   Conn& operator*() const { return *conn_; }
@@ -204,7 +205,8 @@ class Pool {
  private:
   friend class Lease;
   Pool(std::string path, int max_open)
-      : path_(std::move(path)), max_open_(max_open),
+      : path_(std::move(path)),
+        max_open_(max_open),
         checkpoints_(max_open == 1 ? nullptr : std::make_unique<Checkpoints>(path_)) {}
   base::Result<std::unique_ptr<Conn>> OpenConn(bool wal);
   void Release(std::unique_ptr<Conn> conn);
@@ -249,7 +251,7 @@ class WriteTx {
   std::optional<sql::Transaction> tx_;
   Conn* savepoint_ = nullptr;  // the grouped connection while the savepoint is open
   bool bare_ = false;          // inside an unguarded group: nothing to end
-  std::string_view what_;  // a constant
+  std::string_view what_;      // a constant
 };
 base::Result<WriteTx> BeginWrite(Conn& conn, std::string_view what);
 

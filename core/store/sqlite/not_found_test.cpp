@@ -4,17 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/sqlite/store_testing.h"
 #include "core/store/cloudledger/artifact_uploads.h"
 #include "core/store/cloudledger/restore_state.h"
 #include "core/store/cloudledger/source_offloads.h"
-#include "core/store/sqlite/embeddings.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/redaction_review.h"
-#include "core/store/sqlite/import_state.h"
-#include "core/store/sqlite/daemon_health.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/artifacts.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/daemon_health.h"
+#include "core/store/sqlite/embeddings.h"
+#include "core/store/sqlite/import.h"
+#include "core/store/sqlite/import_state.h"
+#include "core/store/sqlite/redaction_review.h"
+#include "core/store/sqlite/store_testing.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -59,11 +59,13 @@ TEST_F(NotFoundTest, EveryLookupWrapsErrNotFoundWithWhatWasMissing) {
        R"(not found: session "nope")"},
       {"redaction finding", [](Store& s) { return Outcome(sqlite::GetRedactionFinding(s, "f9")); },
        R"(not found: redaction finding "f9")"},
-      {"chunk embedding", [](Store& s) { return Outcome(sqlite::GetChunkEmbedding(s, "c9", "v1")); },
+      {"chunk embedding",
+       [](Store& s) { return Outcome(sqlite::GetChunkEmbedding(s, "c9", "v1")); },
        R"(not found: chunk embedding "c9" "v1")"},
       {"artifact", [](Store& s) { return Outcome(sqlite::GetArtifact(s, "a9")); },
        R"(not found: artifact "a9")"},
-      {"import state", [](Store& s) { return Outcome(sqlite::GetImportState(s, "codex", "/x.jsonl")); },
+      {"import state",
+       [](Store& s) { return Outcome(sqlite::GetImportState(s, "codex", "/x.jsonl")); },
        R"(not found: import state "codex" "/x.jsonl")"},
       {"daemon health", [](Store& s) { return Outcome(sqlite::GetDaemonHealth(s)); },
        R"(not found: daemon health "local")"},
@@ -72,9 +74,11 @@ TEST_F(NotFoundTest, EveryLookupWrapsErrNotFoundWithWhatWasMissing) {
       {"latest artifact upload",
        [](Store& s) { return Outcome(sqlite::FindLatestArtifactUpload(s, "codex", "src", "s9")); },
        R"(not found: artifact upload for "codex" "src" "s9")"},
-      {"restore manifest", [](Store& s) { return Outcome(sqlite::GetRestoreManifestState(s, "r9")); },
+      {"restore manifest",
+       [](Store& s) { return Outcome(sqlite::GetRestoreManifestState(s, "r9")); },
        R"(not found: restore manifest "r9")"},
-      {"restore staging", [](Store& s) { return Outcome(sqlite::GetRestoreStagingState(s, "r9", "a9", 2)); },
+      {"restore staging",
+       [](Store& s) { return Outcome(sqlite::GetRestoreStagingState(s, "r9", "a9", 2)); },
        R"(not found: restore staging "r9" "a9" 2)"},
       {"reusable restore staging",
        [](Store& s) { return Outcome(sqlite::FindRestoreStagingState(s, "a9", 2, "sum")); },

@@ -51,7 +51,8 @@ base::Status NarrowMode(int fd, const std::string& path) {
   struct stat st;
   if (fstat(fd, &st) != 0) return base::Fail(base::ErrnoError("stat", path, errno));
   if ((st.st_mode & 077) == 0) return base::Ok();
-  if (fchmod(fd, st.st_mode & 07700) != 0) return base::Fail(base::ErrnoError("chmod", path, errno));
+  if (fchmod(fd, st.st_mode & 07700) != 0)
+    return base::Fail(base::ErrnoError("chmod", path, errno));
   return base::Ok();
 }
 
@@ -70,7 +71,8 @@ base::Status MakeArchivePrivate(const std::string& path) {
   TRY(NarrowMode(fd.get(), path));
   // SQLite names its companions after the database file's real path.
   char real[PATH_MAX];
-  const std::string base_path = ::realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
+  const std::string base_path =
+      ::realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
   for (const char* suffix : {"-wal", "-shm"}) {
     const std::string companion = base_path + suffix;
     base::UniqueFd c(::open(companion.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -146,7 +148,8 @@ Store::Store(std::unique_ptr<internal::Pool> pool, const base::Clock& clock)
 
 Store::~Store() = default;
 
-base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const base::Clock& clock) {
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path,
+                                                 const base::Clock& clock) {
   if (path.empty()) return base::Fail(base::NewError("sqlite path is required"));
   if (path != internal::kMemoryPath) {
     base::Status made = MkdirAll(ParentDir(path));

@@ -61,12 +61,28 @@ TEST(OpenTest, FreshArchiveHasEveryTableAndIndex) {
   ASSERT_TRUE(store);
 
   std::set<std::string> tables = SchemaNames(*store, "table");
-  for (const char* t :
-       {"archive_machine_labels", "sources", "sessions", "session_sync_policies", "messages",
-        "events", "artifacts", "chunks", "chunks_fts", "chunk_embeddings", "redaction_findings",
-        "import_state", "import_failures", "sync_queue", "daemon_health", "store_meta",
-        "retention_audits", "artifact_uploads", "restore_manifests", "restore_staging",
-        "source_offloads", "source_offload_audits"}) {
+  for (const char* t : {"archive_machine_labels",
+                        "sources",
+                        "sessions",
+                        "session_sync_policies",
+                        "messages",
+                        "events",
+                        "artifacts",
+                        "chunks",
+                        "chunks_fts",
+                        "chunk_embeddings",
+                        "redaction_findings",
+                        "import_state",
+                        "import_failures",
+                        "sync_queue",
+                        "daemon_health",
+                        "store_meta",
+                        "retention_audits",
+                        "artifact_uploads",
+                        "restore_manifests",
+                        "restore_staging",
+                        "source_offloads",
+                        "source_offload_audits"}) {
     EXPECT_TRUE(tables.count(t)) << t;
   }
   std::set<std::string> indexes = SchemaNames(*store, "index");
@@ -75,18 +91,18 @@ TEST(OpenTest, FreshArchiveHasEveryTableAndIndex) {
         "idx_chunk_embeddings_session_id", "idx_events_session_id", "idx_events_session_risks",
         "idx_events_risk_at", "idx_redaction_findings_session_id", "idx_sessions_retention",
         "idx_retention_audits_session_id", "idx_artifact_uploads_identity",
-        "idx_artifact_uploads_state", "idx_restore_manifests_expiry",
-        "idx_restore_staging_updated", "idx_restore_staging_identity",
-        "idx_source_offloads_state", "idx_source_offload_audits_session_id"}) {
+        "idx_artifact_uploads_state", "idx_restore_manifests_expiry", "idx_restore_staging_updated",
+        "idx_restore_staging_identity", "idx_source_offloads_state",
+        "idx_source_offload_audits_session_id"}) {
     EXPECT_TRUE(indexes.count(i)) << i;
   }
   EXPECT_EQ(QueryText(*store, "SELECT sql FROM sqlite_master WHERE name = 'chunks_fts'"),
             "CREATE VIRTUAL TABLE chunks_fts USING fts5(\n  chunk_id UNINDEXED,\n  session_id "
             "UNINDEXED,\n  text\n)");
-  EXPECT_NE(QueryText(*store,
-                      "SELECT sql FROM sqlite_master WHERE name = 'idx_events_session_risks'")
-                .find("WHERE risk NOT IN ('', 'low')"),
-            std::string::npos);
+  EXPECT_NE(
+      QueryText(*store, "SELECT sql FROM sqlite_master WHERE name = 'idx_events_session_risks'")
+          .find("WHERE risk NOT IN ('', 'low')"),
+      std::string::npos);
 
   // raw_preserved comes from the column step, so it follows last_imported_at.
   auto lease = internal::StoreAccess::pool(*store).Acquire();
@@ -113,9 +129,9 @@ TEST(OpenTest, EveryConnectionHasTheSettings) {
   for (size_t i = 0; i < leases.size(); ++i) {
     SCOPED_TRACE(i);
     sql::Connection& db = leases[i]->db();
-    for (auto [pragma, want] : {std::pair{"PRAGMA foreign_keys", "1"},
-                                std::pair{"PRAGMA journal_mode", "wal"},
-                                std::pair{"PRAGMA busy_timeout", "5000"}}) {
+    for (auto [pragma, want] :
+         {std::pair{"PRAGMA foreign_keys", "1"}, std::pair{"PRAGMA journal_mode", "wal"},
+          std::pair{"PRAGMA busy_timeout", "5000"}}) {
       auto st = db.Prepare(pragma);
       ASSERT_TRUE(st);
       ASSERT_TRUE(*st->Step());
@@ -216,7 +232,7 @@ TEST(OpenTest, CreatesMissingParentsPrivately) {
 }
 
 mode_t ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
 }
@@ -295,32 +311,33 @@ TEST(OpenTest, OldImportStateGainsItsLaterColumns) {
   {
     auto db = sql::Connection::Open(path);
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->Exec(
-        "CREATE TABLE import_state (source_type TEXT NOT NULL, source_path TEXT NOT NULL, "
-        "watermark TEXT NOT NULL DEFAULT '', last_imported_at TEXT NOT NULL, "
-        "PRIMARY KEY(source_type, source_path));"
-        "INSERT INTO import_state(source_type, source_path, watermark, last_imported_at) "
-        "VALUES('codex', '/x.jsonl', 'w1', '2026-01-02T10:00:00.000000000Z');"
-        "CREATE TABLE artifact_uploads (id TEXT PRIMARY KEY, source_type TEXT NOT NULL, "
-        "source_path TEXT NOT NULL, source_id TEXT NOT NULL, "
-        "source_session_id TEXT NOT NULL DEFAULT '', generation INTEGER NOT NULL, "
-        "kind TEXT NOT NULL, content_type TEXT NOT NULL, captured_at TEXT NOT NULL, "
-        "state TEXT NOT NULL, next_retry_at TEXT NOT NULL DEFAULT '', "
-        "created_at TEXT NOT NULL, updated_at TEXT NOT NULL)"));
+    ASSERT_TRUE(
+        db->Exec("CREATE TABLE import_state (source_type TEXT NOT NULL, source_path TEXT NOT NULL, "
+                 "watermark TEXT NOT NULL DEFAULT '', last_imported_at TEXT NOT NULL, "
+                 "PRIMARY KEY(source_type, source_path));"
+                 "INSERT INTO import_state(source_type, source_path, watermark, last_imported_at) "
+                 "VALUES('codex', '/x.jsonl', 'w1', '2026-01-02T10:00:00.000000000Z');"
+                 "CREATE TABLE artifact_uploads (id TEXT PRIMARY KEY, source_type TEXT NOT NULL, "
+                 "source_path TEXT NOT NULL, source_id TEXT NOT NULL, "
+                 "source_session_id TEXT NOT NULL DEFAULT '', generation INTEGER NOT NULL, "
+                 "kind TEXT NOT NULL, content_type TEXT NOT NULL, captured_at TEXT NOT NULL, "
+                 "state TEXT NOT NULL, next_retry_at TEXT NOT NULL DEFAULT '', "
+                 "created_at TEXT NOT NULL, updated_at TEXT NOT NULL)"));
   }
   auto store = OpenOrDie(path);
   ASSERT_TRUE(store);
   {
-  auto lease = internal::StoreAccess::pool(*store).Acquire();
-  ASSERT_TRUE(lease);
-  EXPECT_EQ(Columns((*lease)->db(), "import_state"),
-            (std::vector<std::string>{"source_type", "source_path", "watermark",
-                                      "last_imported_at", "parser_version", "parse_offset",
-                                      "prefix_hash", "session_id", "raw_preserved"}));
-  std::vector<std::string> uploads = Columns((*lease)->db(), "artifact_uploads");
-  ASSERT_GE(uploads.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(uploads.end() - 3, uploads.end()),
-            (std::vector<std::string>{"lexical_ready", "semantic_ready", "semantic_model_version"}));
+    auto lease = internal::StoreAccess::pool(*store).Acquire();
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(Columns((*lease)->db(), "import_state"),
+              (std::vector<std::string>{"source_type", "source_path", "watermark",
+                                        "last_imported_at", "parser_version", "parse_offset",
+                                        "prefix_hash", "session_id", "raw_preserved"}));
+    std::vector<std::string> uploads = Columns((*lease)->db(), "artifact_uploads");
+    ASSERT_GE(uploads.size(), 3u);
+    EXPECT_EQ(
+        std::vector<std::string>(uploads.end() - 3, uploads.end()),
+        (std::vector<std::string>{"lexical_ready", "semantic_ready", "semantic_model_version"}));
   }
   EXPECT_EQ(QueryText(*store,
                       "SELECT watermark || '|' || parser_version || '|' || parse_offset || '|' || "
@@ -340,9 +357,9 @@ TEST(OpenTest, RefusedFilesStayByteIdentical) {
        [](const std::string& path) {
          auto db = sql::Connection::Open(path);
          ASSERT_TRUE(db);
-         ASSERT_TRUE(db->Exec(
-             "CREATE TABLE sessions (id TEXT PRIMARY KEY, space_id TEXT NOT NULL);"
-             "INSERT INTO sessions VALUES('s1', 'space');"));
+         ASSERT_TRUE(
+             db->Exec("CREATE TABLE sessions (id TEXT PRIMARY KEY, space_id TEXT NOT NULL);"
+                      "INSERT INTO sessions VALUES('s1', 'space');"));
        },
        kLegacyMessage},
       {"legacy archive with an unmerged write-ahead log",
@@ -394,16 +411,18 @@ TEST(OpenTest, ArchiveWriteProblemReplacesTheBareCause) {
     base::Error err;
     std::string want;
   } cases[] = {
-      {"wrapped", wrapped, "inspect sessions columns: archive directory /ro is not writable (read-only file system)"},
+      {"wrapped", wrapped,
+       "inspect sessions columns: archive directory /ro is not writable (read-only file system)"},
       {"bare", bare, "archive directory /ro is not writable (read-only file system)"},
       {"text that does not end with its cause",
        base::WrapMessage("open failed (" + bare.message() + ")", bare),
-       "open failed (unable to open database file): archive directory /ro is not writable (read-only file system)"},
+       "open failed (unable to open database file): archive directory /ro is not writable "
+       "(read-only file system)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const base::Error got =
-        WithArchiveWriteProblem(c.err, "archive directory /ro is not writable (read-only file system)");
+    const base::Error got = WithArchiveWriteProblem(
+        c.err, "archive directory /ro is not writable (read-only file system)");
     EXPECT_EQ(got.message(), c.want);
     EXPECT_TRUE(base::Is(got, c.err));
     EXPECT_EQ(sql::ErrorCode(got), SQLITE_CANTOPEN);
@@ -412,8 +431,9 @@ TEST(OpenTest, ArchiveWriteProblemReplacesTheBareCause) {
   TempDir dir;
   EXPECT_EQ(ArchiveWriteProblem(":memory:"), "");
   EXPECT_EQ(ArchiveWriteProblem(dir.path() + "/strovia.db"), "");
-  EXPECT_EQ(ArchiveWriteProblem(dir.path() + "/missing/strovia.db"),
-            "archive directory " + dir.path() + "/missing is not writable (no such file or directory)");
+  EXPECT_EQ(
+      ArchiveWriteProblem(dir.path() + "/missing/strovia.db"),
+      "archive directory " + dir.path() + "/missing is not writable (no such file or directory)");
 }
 
 TEST(OpenTest, CloseReportsAndLaterCallsFail) {

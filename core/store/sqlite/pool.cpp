@@ -98,7 +98,8 @@ base::Result<Lease> Pool::Acquire() {
   // Only the pinning thread can find its own id here while its connection
   // is pinned.
   if (Conn* pinned = pinned_.load(std::memory_order_acquire);
-      pinned != nullptr && pinned_thread_.load(std::memory_order_acquire) == std::this_thread::get_id()) {
+      pinned != nullptr &&
+      pinned_thread_.load(std::memory_order_acquire) == std::this_thread::get_id()) {
     return Lease(pinned);
   }
   std::unique_lock lock(mu_);
@@ -212,7 +213,9 @@ base::Status WriteTx::Commit() {
     return base::Ok();
   }
   if (bare_) return base::Ok();
-  if (!tx_) return base::Fail(base::Wrapf(base::NewError("transaction already finished"), "commit {} tx", what_));
+  if (!tx_)
+    return base::Fail(
+        base::Wrapf(base::NewError("transaction already finished"), "commit {} tx", what_));
   base::Status st = tx_->Commit();
   if (!st) return base::Fail(base::Wrapf(st.error(), "commit {} tx", what_));
   return base::Ok();

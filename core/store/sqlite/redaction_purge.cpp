@@ -47,8 +47,9 @@ base::Result<std::optional<int64_t>> StrictFindingMessageSeq(const RedactionRevi
   if (text.empty()) return std::optional<int64_t>();
   const std::optional<int64_t> seq = base::ParseInt(text);
   if (!seq || *seq < 0) {
-    return base::Fail(base::Errorf("purge finding {}: message_seq {} must be a non-negative integer",
-                                   base::Quote(f.ID), base::Quote(text)));
+    return base::Fail(
+        base::Errorf("purge finding {}: message_seq {} must be a non-negative integer",
+                     base::Quote(f.ID), base::Quote(text)));
   }
   return seq;
 }
@@ -69,14 +70,16 @@ base::Result<MessageRef> ResolveFindingMessageReference(internal::Conn& conn,
     auto row = (*st)->Step();
     if (!row) return fail(row.error());
     if (!*row) {
-      return base::Fail(base::Errorf("purge finding {}: referenced message {} does not exist in session {}",
-                                     base::Quote(f.ID), base::Quote(message_id), base::Quote(f.SessionID)));
+      return base::Fail(
+          base::Errorf("purge finding {}: referenced message {} does not exist in session {}",
+                       base::Quote(f.ID), base::Quote(message_id), base::Quote(f.SessionID)));
     }
     const int64_t stored = (*st)->ColumnInt64(0);
     if (seq && *seq != stored) {
-      return base::Fail(base::Errorf(
-          "purge finding {}: message_id {} resolves to sequence {}, which does not match message_seq {}",
-          base::Quote(f.ID), base::Quote(message_id), stored, *seq));
+      return base::Fail(
+          base::Errorf("purge finding {}: message_id {} resolves to sequence {}, which does not "
+                       "match message_seq {}",
+                       base::Quote(f.ID), base::Quote(message_id), stored, *seq));
     }
     return MessageRef{message_id, stored};
   }
@@ -135,7 +138,8 @@ base::Result<schema::TextSpan> ShiftedSpan(internal::Conn& conn, const Redaction
     const int64_t start = st->ColumnInt64(1), end = st->ColumnInt64(2);
     if (start < 0 || start >= end || end > f.Span.Start) continue;
     if (!RefersTo(internal::DecodeStringMap(st->ColumnText(3)), ref)) continue;
-    const auto marker = static_cast<int64_t>(std::string_view("[PURGED:]").size() + st->ColumnText(0).size());
+    const auto marker =
+        static_cast<int64_t>(std::string_view("[PURGED:]").size() + st->ColumnText(0).size());
     shift += marker - (end - start);
   }
   return schema::TextSpan{f.Span.Start + shift, f.Span.End + shift};
@@ -160,7 +164,8 @@ struct MessagePurge {
 // used only if it holds there. Once a finding is purged its span no longer
 // holds, and purging it again changes nothing.
 base::Result<MessagePurge> PurgeMessage(internal::Conn& conn, const MessageRef& ref,
-                                        const RedactionReview& f, const std::string& redaction_marker,
+                                        const RedactionReview& f,
+                                        const std::string& redaction_marker,
                                         const std::string& purge_marker) {
   std::string text;
   {
@@ -189,7 +194,8 @@ base::Result<MessagePurge> PurgeMessage(internal::Conn& conn, const MessageRef& 
       secret_span = shifted;
     } else if (!has_marker && SpanFits(f.Span, text)) {
       return base::Fail(base::Errorf(
-          "purge finding {}: span {}-{} of message {} no longer holds a {} match; nothing was purged",
+          "purge finding {}: span {}-{} of message {} no longer holds a {} match; nothing was "
+          "purged",
           base::Quote(f.ID), f.Span.Start, f.Span.End, base::Quote(ref.id), base::Quote(f.RuleID)));
     }
   }
@@ -232,7 +238,8 @@ base::Result<int64_t> PurgeChunks(internal::Conn& conn, const std::string& sessi
       std::string next = base::ReplaceAll(text, redaction_marker, purge_marker);
       if (!secret.empty()) next = base::ReplaceAll(next, secret, purge_marker);
       if (next == text) continue;
-      changed.push_back(Changed{st->ColumnInt64(0), std::string(st->ColumnText(1)), std::move(next)});
+      changed.push_back(
+          Changed{st->ColumnInt64(0), std::string(st->ColumnText(1)), std::move(next)});
     }
   }
 
@@ -247,7 +254,10 @@ base::Result<int64_t> PurgeChunks(internal::Conn& conn, const std::string& sessi
     update->BindTextRef(1, c.text).BindInt64(2, c.rowid);
     TRY(internal::RunStep(update, "update purged chunk"));
     insert->Reset();
-    insert->BindInt64(1, c.rowid).BindTextRef(2, c.id).BindText(3, session_id).BindTextRef(4, c.text);
+    insert->BindInt64(1, c.rowid)
+        .BindTextRef(2, c.id)
+        .BindText(3, session_id)
+        .BindTextRef(4, c.text);
     TRY(internal::RunStep(insert, "insert purged chunk fts row"));
   }
   return static_cast<int64_t>(changed.size());
@@ -274,8 +284,9 @@ base::Result<RedactionPurgeResult> PurgeRedactionFinding(Store& store, const std
                                          message.secret, purge_marker));
 
   if (!message.updated && chunks == 0 && finding.Status != schema::kRedactionPurged) {
-    return base::Fail(base::Errorf(
-        "purge removed nothing for finding {}: cannot locate its message or marker", base::Quote(id)));
+    return base::Fail(
+        base::Errorf("purge removed nothing for finding {}: cannot locate its message or marker",
+                     base::Quote(id)));
   }
   TRY(internal::ForgetImportDigest(*lease, finding.SessionID));
   {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/store/sqlite/store_testing.h"
-#include "core/store/sqlite/redaction_review.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/redaction_review.h"
+#include "core/store/sqlite/store_testing.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -17,7 +17,9 @@ constexpr char kPurgeKey[] = "AKIAIOSFODNN7EXAMPLE";
 schema::RedactionFinding Finding(const std::string& id, const std::string& rule, int64_t start,
                                  int64_t end, schema::StringMap metadata) {
   return testing::MakeFinding("s1", id,
-                              {.RuleID = rule, .Span = {start, end}, .CreatedAt = base::Time::Unix(100),
+                              {.RuleID = rule,
+                               .Span = {start, end},
+                               .CreatedAt = base::Time::Unix(100),
                                .Metadata = std::move(metadata)});
 }
 
@@ -44,7 +46,9 @@ class PurgeTest : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().message();
   }
 
-  std::string Message1() { return QueryText(*store_, "SELECT text FROM messages WHERE id = 's1:m1'"); }
+  std::string Message1() {
+    return QueryText(*store_, "SELECT text FROM messages WHERE id = 's1:m1'");
+  }
   std::string Chunk(const std::string& id) {
     return QueryText(*store_, "SELECT text FROM chunks WHERE id = '" + id + "'");
   }
@@ -76,8 +80,11 @@ TEST_F(PurgeTest, BySpanRewritesMessageAndCoveringChunks) {
   EXPECT_EQ(Chunk("c3"), std::string("ok ") + kPurgeKey);
   EXPECT_EQ(FTS(kPurgeKey), 1);
   EXPECT_EQ(FTS("PURGED"), 2);
-  EXPECT_EQ(QueryText(*store_, "SELECT text FROM chunks_fts WHERE rowid = (SELECT rowid FROM chunks WHERE id = 'c2')"),
-            Chunk("c2"));
+  EXPECT_EQ(
+      QueryText(
+          *store_,
+          "SELECT text FROM chunks_fts WHERE rowid = (SELECT rowid FROM chunks WHERE id = 'c2')"),
+      Chunk("c2"));
 
   // Purging again succeeds and changes nothing.
   auto again = sqlite::PurgeRedactionFinding(*store_, "f1");
@@ -104,7 +111,8 @@ TEST_F(PurgeTest, RestoredMarkersAllBecomePurgeMarkers) {
 TEST_F(PurgeTest, MarkerAndRealSecretBothPresent) {
   const std::string text = std::string("see [REDACTED:aws_access_key] vs ") + kPurgeKey;
   const int64_t at = static_cast<int64_t>(text.find(kPurgeKey));
-  Import(text, {Finding("f1", "aws_access_key", at, at + 20, {{"message_id", "s1:m1"}, {"message_seq", "1"}})});
+  Import(text, {Finding("f1", "aws_access_key", at, at + 20,
+                        {{"message_id", "s1:m1"}, {"message_seq", "1"}})});
   auto r = sqlite::PurgeRedactionFinding(*store_, "f1");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(Message1(), "see [PURGED:aws_access_key] vs [PURGED:aws_access_key]");
@@ -134,9 +142,10 @@ TEST_F(PurgeTest, StaleSpanPurgesNothing) {
   Import(text, {Finding("f1", "aws_access_key", 4, 15, {{"message_id", "s1:m1"}})}, "quick brown");
   auto r = sqlite::PurgeRedactionFinding(*store_, "f1");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "purge finding \"f1\": span 4-15 of message \"s1:m1\" no longer holds a \"aws_access_key\" "
-            "match; nothing was purged");
+  EXPECT_EQ(
+      r.error().message(),
+      "purge finding \"f1\": span 4-15 of message \"s1:m1\" no longer holds a \"aws_access_key\" "
+      "match; nothing was purged");
   EXPECT_EQ(Message1(), text);
   EXPECT_EQ(Chunk("c2"), text + "\nok quick brown");
   EXPECT_EQ(Status("f1"), "detected");
@@ -145,7 +154,8 @@ TEST_F(PurgeTest, StaleSpanPurgesNothing) {
 // Purging one secret through its span moves the secrets after it; each later
 // purge finds its secret where the earlier purges moved it.
 TEST_F(PurgeTest, SeveralSecretsOfOneMessageInAnyOrder) {
-  const std::string k1 = "AKIAAAAAAAAAAAAAAAA1", k2 = "AKIABBBBBBBBBBBBBBB2", k3 = "AKIACCCCCCCCCCCCCCC3";
+  const std::string k1 = "AKIAAAAAAAAAAAAAAAA1", k2 = "AKIABBBBBBBBBBBBBBB2",
+                    k3 = "AKIACCCCCCCCCCCCCCC3";
   const std::string text = "a " + k1 + " b " + k2 + " c " + k3 + " d";
   auto finding = [&](const std::string& id, const std::string& key) {
     const auto at = static_cast<int64_t>(text.find(key));
@@ -180,25 +190,32 @@ TEST_F(PurgeTest, MessageReferenceErrors) {
   };
   const std::vector<Case> cases = {
       {"none", {}, "purge finding \"f1\": message_id or message_seq is required"},
-      {"blank", {{"message_id", " "}, {"message_seq", "  "}},
+      {"blank",
+       {{"message_id", " "}, {"message_seq", "  "}},
        "purge finding \"f1\": message_id or message_seq is required"},
-      {"negative seq", {{"message_seq", "-1"}},
+      {"negative seq",
+       {{"message_seq", "-1"}},
        "purge finding \"f1\": message_seq \"-1\" must be a non-negative integer"},
-      {"letters", {{"message_seq", " abc "}},
+      {"letters",
+       {{"message_seq", " abc "}},
        "purge finding \"f1\": message_seq \"abc\" must be a non-negative integer"},
-      {"unknown id", {{"message_id", "s1:m9"}},
+      {"unknown id",
+       {{"message_id", "s1:m9"}},
        "purge finding \"f1\": referenced message \"s1:m9\" does not exist in session \"s1\""},
-      {"id and seq disagree", {{"message_id", "s1:m1"}, {"message_seq", "2"}},
+      {"id and seq disagree",
+       {{"message_id", "s1:m1"}, {"message_seq", "2"}},
        "purge finding \"f1\": message_id \"s1:m1\" resolves to sequence 1, which does not match "
        "message_seq 2"},
-      {"unknown seq", {{"message_seq", "7"}},
+      {"unknown seq",
+       {{"message_seq", "7"}},
        "purge finding \"f1\": message_seq 7 does not exist in session \"s1\""},
   };
   const std::string text = std::string("use key ") + kPurgeKey + " now";
   Import(text, {});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = sqlite::UpsertRedactionFindings(*store_, {Finding("f1", "aws_access_key", 8, 28, c.metadata)});
+    auto st = sqlite::UpsertRedactionFindings(*store_,
+                                              {Finding("f1", "aws_access_key", 8, 28, c.metadata)});
     ASSERT_TRUE(st) << st.error().message();
     auto r = sqlite::PurgeRedactionFinding(*store_, "f1");
     ASSERT_FALSE(r);

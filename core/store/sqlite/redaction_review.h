@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/time.h"
 #include "core/base/error.h"
+#include "core/base/time.h"
 #include "core/schema/schema.h"
 #include "core/store/sqlite/not_found.h"
 
@@ -40,8 +40,8 @@ struct RedactionPurgeResult {
 base::Result<std::vector<RedactionReview>> ListRedactionFindings(Store& store, int64_t limit);
 // One session's findings, in the same order; a blank id is refused and an
 // unknown session fails with ErrNotFound (wrapped, "not found: session %q").
-base::Result<std::vector<RedactionReview>> ListRedactionFindingsForSession(Store& store,
-    const std::string& session_id);
+base::Result<std::vector<RedactionReview>> ListRedactionFindingsForSession(
+    Store& store, const std::string& session_id);
 // ErrNotFound (wrapped) when no finding has the id.
 base::Result<RedactionReview> GetRedactionFinding(Store& store, const std::string& id);
 // Stores the normalised status word; any transition is allowed.

@@ -81,15 +81,16 @@ base::Result<std::vector<RedactionReview>> ListRedactionFindings(Store& store, i
   return internal::CollectReviews(st, "list redaction findings", "iterate redaction findings");
 }
 
-base::Result<std::vector<RedactionReview>> ListRedactionFindingsForSession(Store& store, 
-    const std::string& session_id) {
+base::Result<std::vector<RedactionReview>> ListRedactionFindingsForSession(
+    Store& store, const std::string& session_id) {
   if (base::TrimSpace(session_id).empty()) {
     return base::Fail(base::NewError("session id is required"));
   }
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   std::vector<RedactionReview> findings;
   {
-    auto st = TRY(lease->Prepare(internal::kListSessionFindings, "list session redaction findings"));
+    auto st =
+        TRY(lease->Prepare(internal::kListSessionFindings, "list session redaction findings"));
     st->BindText(1, session_id);
     findings = TRY(internal::CollectReviews(st, "list session redaction findings",
                                             "iterate session redaction findings"));
@@ -106,7 +107,7 @@ base::Result<RedactionReview> GetRedactionFinding(Store& store, const std::strin
 }
 
 base::Result<RedactionReview> UpdateRedactionStatus(Store& store, const std::string& id,
-                                                           std::string_view status) {
+                                                    std::string_view status) {
   if (base::TrimSpace(id).empty()) {
     return base::Fail(base::NewError("redaction finding id is required"));
   }

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/store/sqlite/store_testing.h"
-#include "core/store/sqlite/redaction_review.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/redaction_review.h"
+#include "core/store/sqlite/store_testing.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -12,7 +12,9 @@ using testing::MakeSession;
 schema::RedactionFinding MakeFinding(const std::string& session, const std::string& id,
                                      int64_t created) {
   return testing::MakeFinding(session, id,
-                              {.RuleID = "openai_key", .Severity = "critical", .Span = {3, 9},
+                              {.RuleID = "openai_key",
+                               .Severity = "critical",
+                               .Span = {3, 9},
                                .CreatedAt = base::Time::Unix(created),
                                .Metadata = {{"message_id", session + ":m0"}}});
 }
@@ -34,7 +36,8 @@ std::vector<std::string> IDs(const std::vector<RedactionReview>& reviews) {
 TEST(RedactionReviewTest, ListsNewestFirstWithSession) {
   auto store = testing::OpenOrDie(":memory:");
   std::vector<schema::RedactionFinding> findings;
-  for (int i = 0; i < 55; ++i) findings.push_back(MakeFinding("s1", fmt::format("f{:02}", i), 1000 + i));
+  for (int i = 0; i < 55; ++i)
+    findings.push_back(MakeFinding("s1", fmt::format("f{:02}", i), 1000 + i));
   findings.push_back(MakeFinding("s1", "tie-b", 2000));
   findings.push_back(MakeFinding("s1", "tie-a", 2000));
   Import(*store, MakeSession("s1"), findings);
@@ -89,7 +92,8 @@ TEST(RedactionReviewTest, GetAndUpdateStatus) {
   auto acked = sqlite::UpdateRedactionStatus(*store, "f1", " ACKED ");
   ASSERT_TRUE(acked) << acked.error().message();
   EXPECT_EQ(acked->Status, "acked");
-  EXPECT_EQ(testing::QueryText(*store, "SELECT status FROM redaction_findings WHERE id = 'f1'"), "acked");
+  EXPECT_EQ(testing::QueryText(*store, "SELECT status FROM redaction_findings WHERE id = 'f1'"),
+            "acked");
   // The same status again still finds the row.
   auto again = sqlite::UpdateRedactionStatus(*store, "f1", "acked");
   ASSERT_TRUE(again) << again.error().message();
@@ -122,8 +126,9 @@ TEST(RedactionReviewTest, StoredValuesThatDoNotParse) {
   auto store = testing::OpenOrDie(":memory:");
   Import(*store, MakeSession("s1"), {MakeFinding("s1", "f1", 100), MakeFinding("s1", "f2", 200)});
   // A bad time and bad metadata read as zero values...
-  testing::ExecOrDie(*store,
-                     "UPDATE redaction_findings SET created_at = 'yesterday', metadata = '[1]' WHERE id = 'f1'");
+  testing::ExecOrDie(
+      *store,
+      "UPDATE redaction_findings SET created_at = 'yesterday', metadata = '[1]' WHERE id = 'f1'");
   auto f1 = sqlite::GetRedactionFinding(*store, "f1");
   ASSERT_TRUE(f1) << f1.error().message();
   EXPECT_TRUE(f1->CreatedAt.IsZero());

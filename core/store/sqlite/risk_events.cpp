@@ -11,19 +11,22 @@ namespace strovia::sqlite {
 
 namespace {
 
-#define EVENT_COLUMNS "id, session_id, message_id, type, command, file_path, text, risk, at, metadata"
+#define EVENT_COLUMNS \
+  "id, session_id, message_id, type, command, file_path, text, risk, at, metadata"
 
 // The archive-wide reads name the risky levels; the per-session reads leave
 // out the empty risk and "low", which the partial index on events serves.
-constexpr char kListRisk[] = "SELECT " EVENT_COLUMNS
-    " FROM events WHERE risk IN (?, ?, ?) ORDER BY at DESC, id ASC LIMIT ?";
-constexpr char kListRiskSince[] = "SELECT " EVENT_COLUMNS
+constexpr char kListRisk[] =
+    "SELECT " EVENT_COLUMNS " FROM events WHERE risk IN (?, ?, ?) ORDER BY at DESC, id ASC LIMIT ?";
+constexpr char kListRiskSince[] =
+    "SELECT " EVENT_COLUMNS
     " FROM events WHERE risk IN (?, ?, ?) AND at >= ? ORDER BY at DESC, id ASC LIMIT ?";
 constexpr char kCountRisk[] = "SELECT COUNT(*) FROM events WHERE risk IN (?, ?, ?)";
-constexpr char kListSessionRisk[] = "SELECT " EVENT_COLUMNS
+constexpr char kListSessionRisk[] =
+    "SELECT " EVENT_COLUMNS
     " FROM events WHERE session_id = ? AND risk NOT IN ('', 'low') ORDER BY at ASC, id ASC";
-constexpr char kListAll[] = "SELECT " EVENT_COLUMNS
-    " FROM events ORDER BY session_id ASC, at ASC, id ASC";
+constexpr char kListAll[] =
+    "SELECT " EVENT_COLUMNS " FROM events ORDER BY session_id ASC, at ASC, id ASC";
 
 #undef EVENT_COLUMNS
 
@@ -37,7 +40,9 @@ static_assert(schema::SelectColumns<EventColumns>(kListSessionRisk) == kEventAt)
 static_assert(schema::SelectColumns<EventColumns>(kListAll) == kEventAt);
 
 void BindRiskyLevels(internal::Stmt& st) {
-  st->BindText(1, schema::kRiskMedium).BindText(2, schema::kRiskHigh).BindText(3, schema::kRiskCritical);
+  st->BindText(1, schema::kRiskMedium)
+      .BindText(2, schema::kRiskHigh)
+      .BindText(3, schema::kRiskCritical);
 }
 
 // An empty stored risk is no risk level, so such a row fails the read.
@@ -51,7 +56,8 @@ base::Result<schema::Event> ScanEvent(const sql::Statement& st) {
 
 // Steps through the rows; a failure of the first step is the query's, later
 // ones the iteration's.
-base::Result<std::vector<schema::Event>> CollectEvents(internal::Stmt& st, std::string_view list_what,
+base::Result<std::vector<schema::Event>> CollectEvents(internal::Stmt& st,
+                                                       std::string_view list_what,
                                                        std::string_view iterate_what) {
   std::vector<schema::Event> out;
   for (bool first = true;; first = false) {
@@ -74,7 +80,7 @@ std::string Placeholders(size_t n) {
 }  // namespace
 
 base::Result<std::vector<schema::Event>> ListRiskEvents(Store& store, const base::Time& since,
-                                                               int64_t limit) {
+                                                        int64_t limit) {
   if (limit <= 0) limit = 50;
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   const bool bounded = !since.IsZero();
@@ -95,16 +101,16 @@ base::Result<int64_t> CountRiskEvents(Store& store) {
   return *row ? st->ColumnInt64(0) : 0;
 }
 
-base::Result<std::vector<schema::Event>> ListRiskEventsForSession(Store& store, 
-    const std::string& session_id) {
+base::Result<std::vector<schema::Event>> ListRiskEventsForSession(Store& store,
+                                                                  const std::string& session_id) {
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kListSessionRisk, "list session risk events"));
   st->BindText(1, session_id);
   return CollectEvents(st, "list session risk events", "iterate session risk events");
 }
 
-base::Result<std::map<std::string, int64_t>> CountRiskEventsBySession(Store& store, 
-    const std::vector<std::string>& session_ids) {
+base::Result<std::map<std::string, int64_t>> CountRiskEventsBySession(
+    Store& store, const std::vector<std::string>& session_ids) {
   std::map<std::string, int64_t> counts;
   if (session_ids.empty()) return counts;
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());

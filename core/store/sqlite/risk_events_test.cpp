@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/store/sqlite/store_testing.h"
-#include "core/store/sqlite/risk_events.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/risk_events.h"
+#include "core/store/sqlite/store_testing.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -12,7 +12,8 @@ using testing::MakeSession;
 
 schema::Event Risky(const std::string& session, const std::string& id, const std::string& risk,
                     int64_t at) {
-  return MakeEvent(session, id, {.Command = "rm -rf build", .Risk = risk, .At = base::Time::Unix(at)});
+  return MakeEvent(session, id,
+                   {.Command = "rm -rf build", .Risk = risk, .At = base::Time::Unix(at)});
 }
 
 void Import(Store& store, const std::string& session, std::vector<schema::Event> events) {
@@ -63,8 +64,8 @@ TEST(RiskEventsTest, ListDefaultsToFiftyNewestFirst) {
 TEST(RiskEventsTest, PerSessionReadsLeaveOutLow) {
   auto store = testing::OpenOrDie(":memory:");
   Import(*store, "s1",
-         {Risky("s1", "a", "high", 300), Risky("s1", "b", "low", 100), Risky("s1", "c", "medium", 200),
-          Risky("s1", "d", "critical", 200)});
+         {Risky("s1", "a", "high", 300), Risky("s1", "b", "low", 100),
+          Risky("s1", "c", "medium", 200), Risky("s1", "d", "critical", 200)});
   Import(*store, "s2", {Risky("s2", "x", "low", 100)});
   Import(*store, "s3", {Risky("s3", "y", "high", 100), Risky("s3", "z", "high", 101)});
 

@@ -406,10 +406,8 @@ struct AddedColumn {
   std::string_view declaration;
 };
 inline constexpr AddedColumn kImportStateColumns[] = {
-    {"parser_version", "TEXT NOT NULL DEFAULT ''"},
-    {"parse_offset", "INTEGER NOT NULL DEFAULT 0"},
-    {"prefix_hash", "TEXT NOT NULL DEFAULT ''"},
-    {"session_id", "TEXT NOT NULL DEFAULT ''"},
+    {"parser_version", "TEXT NOT NULL DEFAULT ''"},  {"parse_offset", "INTEGER NOT NULL DEFAULT 0"},
+    {"prefix_hash", "TEXT NOT NULL DEFAULT ''"},     {"session_id", "TEXT NOT NULL DEFAULT ''"},
     {"raw_preserved", "INTEGER NOT NULL DEFAULT 0"},
 };
 inline constexpr AddedColumn kArtifactUploadColumns[] = {

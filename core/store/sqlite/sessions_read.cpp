@@ -10,7 +10,7 @@ namespace strovia::sqlite {
 
 namespace {
 
-#define SESSION_COLUMNS                                                                      \
+#define SESSION_COLUMNS                                                                       \
   "id, source_type, source_session_id, account_hint, machine_id, project_path, repo_remote, " \
   "branch, title, status, started_at, updated_at, message_count, event_count, content_hash, " \
   "metadata"
@@ -18,14 +18,15 @@ namespace {
 
 constexpr char kGetSession[] = "SELECT " SESSION_COLUMNS " FROM sessions WHERE id = ?";
 constexpr char kListSessions[] = "SELECT " SESSION_COLUMNS " FROM sessions ORDER BY id ASC";
-constexpr char kListRecent[] = "SELECT " SESSION_COLUMNS
+constexpr char kListRecent[] =
+    "SELECT " SESSION_COLUMNS
     " FROM sessions ORDER BY updated_at DESC, started_at DESC, id ASC LIMIT ?";
 constexpr char kCountBySource[] =
     "SELECT source_type, COUNT(*) FROM sessions GROUP BY source_type ORDER BY source_type ASC";
 constexpr char kListMessages[] =
     "SELECT " MESSAGE_COLUMNS " FROM messages WHERE session_id = ? ORDER BY seq ASC";
-constexpr char kLastMessage[] = "SELECT " MESSAGE_COLUMNS
-    " FROM messages WHERE session_id = ? ORDER BY seq DESC LIMIT 1";
+constexpr char kLastMessage[] =
+    "SELECT " MESSAGE_COLUMNS " FROM messages WHERE session_id = ? ORDER BY seq DESC LIMIT 1";
 constexpr char kUserTexts[] =
     "SELECT text FROM messages WHERE session_id = ? AND role = 'user' ORDER BY seq ASC";
 constexpr char kSessionExists[] = "SELECT 1 FROM sessions WHERE id = ?";
@@ -52,10 +53,18 @@ static_assert(schema::SelectColumns<MessageColumns>(kLastMessage) == kMessageAt)
 
 // The tables whose rows may be counted; the name is pasted into the SQL, so
 // only these constants ever reach it.
-constexpr std::array<std::string_view, 12> kCountableTables = {
-    "sessions",       "messages",        "events",          "chunks",
-    "chunk_embeddings", "artifacts",     "redaction_findings", "import_state",
-    "import_failures", "sync_queue",     "restore_manifests", "restore_staging"};
+constexpr std::array<std::string_view, 12> kCountableTables = {"sessions",
+                                                               "messages",
+                                                               "events",
+                                                               "chunks",
+                                                               "chunk_embeddings",
+                                                               "artifacts",
+                                                               "redaction_findings",
+                                                               "import_state",
+                                                               "import_failures",
+                                                               "sync_queue",
+                                                               "restore_manifests",
+                                                               "restore_staging"};
 
 // Source type and status come back in their parsed (canonical) form; a word
 // that does not parse fails the read.
@@ -91,7 +100,8 @@ base::Result<std::vector<T>> Collect(internal::Stmt& st, Scan scan, std::string_
 
 }  // namespace
 
-base::Status internal::RequireSession(Conn& conn, std::string_view session_id, std::string_view what) {
+base::Status internal::RequireSession(Conn& conn, std::string_view session_id,
+                                      std::string_view what) {
   auto st = TRY(conn.Prepare(kSessionExists, what));
   st->BindText(1, session_id);
   auto row = st->Step();
@@ -133,8 +143,7 @@ base::Result<std::vector<SourceSessionCount>> Store::CountSessionsBySource() {
   auto scan = [](const sql::Statement& s) -> base::Result<SourceSessionCount> {
     return SourceSessionCount{TRY(schema::ParseSourceType(s.ColumnText(0))), s.ColumnInt64(1)};
   };
-  return Collect<SourceSessionCount>(st, scan, "count sessions by source",
-                                     "iterate source counts");
+  return Collect<SourceSessionCount>(st, scan, "count sessions by source", "iterate source counts");
 }
 
 base::Result<std::vector<schema::Message>> Store::ListMessages(const std::string& session_id) {
@@ -167,7 +176,8 @@ base::Result<std::string> Store::FirstUserMessageText(const std::string& session
   st->BindText(1, session_id);
   for (bool first = true;; first = false) {
     auto row = st->Step();
-    if (!row) return base::Fail(first ? base::Wrap(row.error(), "read title candidate") : row.error());
+    if (!row)
+      return base::Fail(first ? base::Wrap(row.error(), "read title candidate") : row.error());
     if (!*row) return std::string();
     std::string_view text = st->ColumnText(0);
     if (!base::TrimSpace(text).empty()) return std::string(text);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/base/text.h"
-#include "core/store/sqlite/store_testing.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store_testing.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -145,15 +145,16 @@ TEST_F(SessionsReadTest, CountRowsWhitelist) {
   Import(MakeSession("s1"), {MakeMessage("s1", 0, "a"), MakeMessage("s1", 1, "b")});
   EXPECT_EQ(*store().CountRows("sessions"), 1);
   EXPECT_EQ(*store().CountRows("messages"), 2);
-  for (const char* table : {"chunks", "chunk_embeddings", "artifacts", "redaction_findings",
-                            "import_state", "import_failures", "sync_queue", "restore_manifests",
-                            "restore_staging", "events"}) {
+  for (const char* table :
+       {"chunks", "chunk_embeddings", "artifacts", "redaction_findings", "import_state",
+        "import_failures", "sync_queue", "restore_manifests", "restore_staging", "events"}) {
     SCOPED_TRACE(table);
     auto n = store().CountRows(table);
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, 0);
   }
-  for (const char* bad : {"Sessions", "sources", "store_meta", "sessions; DROP TABLE sessions", ""}) {
+  for (const char* bad :
+       {"Sessions", "sources", "store_meta", "sessions; DROP TABLE sessions", ""}) {
     SCOPED_TRACE(bad);
     auto n = store().CountRows(bad);
     ASSERT_FALSE(n);

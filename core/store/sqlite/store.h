@@ -46,8 +46,8 @@
 #include "core/base/error.h"
 #include "core/base/time.h"
 #include "core/schema/schema.h"
-#include "core/store/sqlite/not_found.h"
 #include "core/store/sqlite/archive_state.h"
+#include "core/store/sqlite/not_found.h"
 
 namespace strovia::sqlite {
 

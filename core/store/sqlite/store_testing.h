@@ -32,7 +32,8 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 inline const base::Clock& TestClock() {
-  static testsupport::FakeClock clock(base::Time::Unix(1767348000, 500000000));  // 2026-01-02T10:00:00.5Z
+  static testsupport::FakeClock clock(
+      base::Time::Unix(1767348000, 500000000));  // 2026-01-02T10:00:00.5Z
   return clock;
 }
 

@@ -45,8 +45,10 @@ float FloatAtLeast(double v) {
 base::Status Write(Conn& conn, const std::string& version, int64_t dimensions, int64_t block,
                    const std::string& data) {
   auto st = TRY(conn.Prepare(kInsertBlock));
-  st->BindTextRef(1, version).BindInt64(2, dimensions).BindInt64(3, block).BindBlobRef(
-      4, sql::Blob{data});
+  st->BindTextRef(1, version)
+      .BindInt64(2, dimensions)
+      .BindInt64(3, block)
+      .BindBlobRef(4, sql::Blob{data});
   auto done = st->Step();
   if (!done) return base::Fail(done.error());
   return base::Ok();
@@ -156,7 +158,9 @@ bool VectorBlockView::Parse(std::string_view data, int64_t dimensions) {
 }
 
 base::Status RefreshVectorBlocks(Conn& conn, int max_blocks) {
-  auto wrap = [](const base::Error& e) { return base::Fail(base::Wrap(e, "refresh vector blocks")); };
+  auto wrap = [](const base::Error& e) {
+    return base::Fail(base::Wrap(e, "refresh vector blocks"));
+  };
   std::vector<std::pair<int64_t, std::string>> stale;
   {
     auto st = conn.Prepare(kStale);
@@ -183,7 +187,8 @@ base::Status RefreshVectorBlocks(Conn& conn, int max_blocks) {
 base::Status MarkAllVectorBlocksStale(Conn& conn) {
   base::Status st = conn.db().Exec(
       "INSERT OR IGNORE INTO chunk_vector_stale(block, version) "
-      "SELECT DISTINCT c.rowid >> 8, '' FROM chunk_embeddings AS ce JOIN chunks AS c ON c.id = ce.chunk_id");
+      "SELECT DISTINCT c.rowid >> 8, '' FROM chunk_embeddings AS ce JOIN chunks AS c ON c.id = "
+      "ce.chunk_id");
   if (!st) return base::Fail(base::Wrap(st.error(), "mark vector blocks"));
   return base::Ok();
 }

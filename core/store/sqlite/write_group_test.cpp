@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "core/store/sqlite/store_testing.h"
 #include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/import_state.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/import_state.h"
+#include "core/store/sqlite/store_testing.h"
 
 namespace strovia::sqlite {
 namespace {
@@ -27,8 +27,9 @@ TEST(WriteGroupTest, OneTransactionWhoseOperationsFailAlone) {
   for (const char* id : {"s1", "s2"}) {
     const bool guarded = std::string(id) == "s1";
     SCOPED_TRACE(guarded ? "guarded" : "unguarded");
-    const std::vector<schema::Chunk> failing = {MakeChunk(id, std::string(id) + "c1", "partial otter"),
-                                                MakeChunk(id, std::string(id) + "c2", "x", 3, 2)};
+    const std::vector<schema::Chunk> failing = {
+        MakeChunk(id, std::string(id) + "c1", "partial otter"),
+        MakeChunk(id, std::string(id) + "c2", "x", 3, 2)};
     {
       auto group = store->GroupWrites();
       ASSERT_TRUE(group) << group.error().message();

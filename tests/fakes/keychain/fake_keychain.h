@@ -22,8 +22,7 @@ class FakeKeychain final : public credentials::Keychain {
                                                 std::string_view account) override;
   base::Status SaveGenericPassword(std::string_view service, std::string_view account,
                                    std::string_view secret) override;
-  base::Status DeleteGenericPassword(std::string_view service,
-                                     std::string_view account) override;
+  base::Status DeleteGenericPassword(std::string_view service, std::string_view account) override;
 
   void Put(std::string_view service, std::string_view account, std::string_view secret);
   std::optional<std::string> Get(std::string_view service, std::string_view account) const;

@@ -36,7 +36,9 @@ LaunchdRun FakeLaunchd::Run(std::string_view program, const std::vector<std::str
     return lint(args[1]);
   }
   if (program == "/usr/bin/open") {
-    if (args.size() != 1) return failed("Usage: open [-e] [-t] [-f] [-W] [-R] [-n] [-g] [-h] [-s <partial SDK name>]", 1);
+    if (args.size() != 1)
+      return failed("Usage: open [-e] [-t] [-f] [-W] [-R] [-n] [-g] [-h] [-s <partial SDK name>]",
+                    1);
     opened_.push_back(args[0]);
     return {};
   }
@@ -62,7 +64,8 @@ LaunchdRun FakeLaunchd::launchctl(const std::vector<std::string>& args) {
   const std::string& verb = args[0];
   if (auto f = injectedFailure(verb)) return *f;
   if (verb == "bootstrap") {
-    if (args.size() != 3) return failed("Usage: launchctl bootstrap <domain-target> [service-path...]", 64);
+    if (args.size() != 3)
+      return failed("Usage: launchctl bootstrap <domain-target> [service-path...]", 64);
     return bootstrap(args[1], args[2]);
   }
   const bool kill = verb == "kickstart" && args.size() == 3 && args[1] == "-k";
@@ -118,16 +121,18 @@ LaunchdRun FakeLaunchd::print(const std::string& label) {
       << "\tforks = 0\n"
       << "\texecs = " << job.runs << "\n"
       << "\tlast exit code = "
-      << (job.last_exit_code ? std::to_string(*job.last_exit_code) : std::string("(never exited)")) << "\n\n"
+      << (job.last_exit_code ? std::to_string(*job.last_exit_code) : std::string("(never exited)"))
+      << "\n\n"
       << "\tspawn type = daemon (3)\n"
-      << "\tproperties = " << (job.keep_alive ? "keepalive | " : "") << (job.run_at_load ? "runatload | " : "")
-      << "inferred program\n"
+      << "\tproperties = " << (job.keep_alive ? "keepalive | " : "")
+      << (job.run_at_load ? "runatload | " : "") << "inferred program\n"
       << "}\n";
   return {out.str(), 0};
 }
 
 LaunchdRun FakeLaunchd::bootstrap(const std::string& target_domain, const std::string& path) {
-  if (target_domain != domain()) return failed("Bootstrap failed: 125: Domain does not support specified action", 125);
+  if (target_domain != domain())
+    return failed("Bootstrap failed: 125: Domain does not support specified action", 125);
   auto text = readFile(path);
   if (!text) return failed("Bootstrap failed: 2: No such file or directory", 2);
   const PlistReading plist = ReadPlist(*text);
@@ -149,12 +154,14 @@ LaunchdRun FakeLaunchd::bootstrap(const std::string& target_domain, const std::s
   };
   job.run_at_load = flag("RunAtLoad");
   job.keep_alive = flag("KeepAlive");
-  if (auto it = dict->find("ProgramArguments"); it != dict->end() && it->second.Array() != nullptr) {
+  if (auto it = dict->find("ProgramArguments");
+      it != dict->end() && it->second.Array() != nullptr) {
     for (const PlistValue& v : *it->second.Array()) {
       if (v.String() != nullptr) job.program_arguments.push_back(*v.String());
     }
   }
-  if (auto it = dict->find("EnvironmentVariables"); it != dict->end() && it->second.Dict() != nullptr) {
+  if (auto it = dict->find("EnvironmentVariables");
+      it != dict->end() && it->second.Dict() != nullptr) {
     for (const auto& [k, v] : *it->second.Dict()) {
       if (v.String() != nullptr) job.environment[k] = *v.String();
     }
@@ -166,7 +173,8 @@ LaunchdRun FakeLaunchd::bootstrap(const std::string& target_domain, const std::s
 
 LaunchdRun FakeLaunchd::bootout(const std::string& label) {
   auto it = jobs_.find(label);
-  if (it == jobs_.end() || it->second.unloading) return failed("Boot-out failed: 3: No such process", 3);
+  if (it == jobs_.end() || it->second.unloading)
+    return failed("Boot-out failed: 3: No such process", 3);
   if (bootout_lingers == 0) {
     jobs_.erase(it);
     return {};
@@ -215,7 +223,8 @@ void FakeLaunchd::start(FakeLaunchdJob& job) {
 
 LaunchdRun FakeLaunchd::lint(const std::string& path) {
   auto text = readFile(path);
-  if (!text) return failed(path + ": file does not exist or is not readable or is not a regular file", 1);
+  if (!text)
+    return failed(path + ": file does not exist or is not readable or is not a regular file", 1);
   const PlistReading plist = ReadPlist(*text);
   if (!plist.ok) return failed(path + ": " + plist.error, 1);
   return {path + ": OK\n", 0};

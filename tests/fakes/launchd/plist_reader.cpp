@@ -46,7 +46,8 @@ class Reader {
 
  private:
   std::string line() const {
-    return std::to_string(1 + std::count(text_.begin(), text_.begin() + static_cast<long>(pos_), '\n'));
+    return std::to_string(1 +
+                          std::count(text_.begin(), text_.begin() + static_cast<long>(pos_), '\n'));
   }
 
   bool take(std::string_view s) {
@@ -79,8 +80,8 @@ class Reader {
 
   void closeTag(std::string_view name) {
     if (!take("</" + std::string(name) + ">")) {
-      fail("Encountered mismatched close tag or unexpected element while looking for </" + std::string(name) +
-           "> at line " + line());
+      fail("Encountered mismatched close tag or unexpected element while looking for </" +
+           std::string(name) + "> at line " + line());
     }
   }
 
@@ -138,7 +139,8 @@ class Reader {
       const std::string digits = Text();
       char* end = nullptr;
       const long long n = std::strtoll(digits.c_str(), &end, 10);
-      if (digits.empty() || *end != '\0') fail("Encountered misformatted integer at line " + line());
+      if (digits.empty() || *end != '\0')
+        fail("Encountered misformatted integer at line " + line());
       closeTag("integer");
       return {n};
     }

@@ -22,7 +22,9 @@ using PlistArray = std::vector<PlistValue>;
 
 struct PlistValue {
   // string, integer (as written), boolean, array, dictionary
-  std::variant<std::string, long long, bool, std::shared_ptr<PlistArray>, std::shared_ptr<PlistDict>> value;
+  std::variant<std::string, long long, bool, std::shared_ptr<PlistArray>,
+               std::shared_ptr<PlistDict>>
+      value;
 
   const std::string* String() const { return std::get_if<std::string>(&value); }
   const bool* Bool() const { return std::get_if<bool>(&value); }

@@ -77,7 +77,8 @@ std::vector<std::string> splitWords(std::string_view line) {
 
 // Options of one command: "-U" and find's "-w" stand alone, the others take
 // the next word. nullopt when an option lacks its value or is unknown.
-std::optional<std::map<std::string, std::string>> options(const std::vector<std::string>& words, size_t from,
+std::optional<std::map<std::string, std::string>> options(const std::vector<std::string>& words,
+                                                          size_t from,
                                                           std::vector<std::string_view> flags) {
   std::map<std::string, std::string> opts;
   for (size_t i = from; i < words.size(); ++i) {
@@ -97,8 +98,9 @@ std::optional<std::map<std::string, std::string>> options(const std::vector<std:
 }
 
 std::string attributes(const std::string& service, const std::string& account) {
-  return "keychain: \"" + std::string(kKeychainPath) + "\"\nversion: 512\nclass: \"genp\"\nattributes:\n" +
-         "    \"acct\"<blob>=\"" + account + "\"\n    \"svce\"<blob>=\"" + service + "\"\n";
+  return "keychain: \"" + std::string(kKeychainPath) +
+         "\"\nversion: 512\nclass: \"genp\"\nattributes:\n" + "    \"acct\"<blob>=\"" + account +
+         "\"\n    \"svce\"<blob>=\"" + service + "\"\n";
 }
 
 std::string valueOr(const std::map<std::string, std::string>& opts, const std::string& key) {
@@ -132,7 +134,8 @@ SecurityRun FakeSecurityTool::Run(const std::vector<std::string>& args, std::str
 }
 
 SecurityRun FakeSecurityTool::command(const std::vector<std::string>& words) {
-  if (words.empty()) return failed("usage: security [-h] [-i] [-l] [-p prompt] [-q] [-v] [command] [opt ...]", 2);
+  if (words.empty())
+    return failed("usage: security [-h] [-i] [-l] [-p prompt] [-q] [-v] [command] [opt ...]", 2);
   const std::string& verb = words[0];
   if (verb == "find-generic-password") {
     auto opts = options(words, 1, {"-w"});
@@ -152,20 +155,28 @@ SecurityRun FakeSecurityTool::command(const std::vector<std::string>& words) {
   return failed("security: unknown command \"" + verb + "\"", 1);
 }
 
-SecurityRun FakeSecurityTool::find(const std::map<std::string, std::string>& opts, bool print_secret) {
-  if (locked_) return failed("security: SecKeychainSearchCopyNext: " + std::string(kLocked), kSecurityInteractionNotAllowed);
+SecurityRun FakeSecurityTool::find(const std::map<std::string, std::string>& opts,
+                                   bool print_secret) {
+  if (locked_)
+    return failed("security: SecKeychainSearchCopyNext: " + std::string(kLocked),
+                  kSecurityInteractionNotAllowed);
   auto it = items_.find({valueOr(opts, "-s"), valueOr(opts, "-a")});
-  if (it == items_.end()) return failed("security: SecKeychainSearchCopyNext: " + std::string(kNotFound), kSecurityItemNotFound);
+  if (it == items_.end())
+    return failed("security: SecKeychainSearchCopyNext: " + std::string(kNotFound),
+                  kSecurityItemNotFound);
   if (!print_secret) return {attributes(it->first.first, it->first.second), "", 0};
   // The tool prints data that is not all printable as hexadecimal.
   return {(printable(it->second) ? it->second : hex(it->second)) + "\n", "", 0};
 }
 
 SecurityRun FakeSecurityTool::remove(const std::map<std::string, std::string>& opts) {
-  if (locked_) return failed("security: SecKeychainItemDelete: " + std::string(kLocked), kSecurityInteractionNotAllowed);
+  if (locked_)
+    return failed("security: SecKeychainItemDelete: " + std::string(kLocked),
+                  kSecurityInteractionNotAllowed);
   const Key key{valueOr(opts, "-s"), valueOr(opts, "-a")};
   if (items_.erase(key) == 0) {
-    return failed("security: SecKeychainSearchCopyNext: " + std::string(kNotFound), kSecurityItemNotFound);
+    return failed("security: SecKeychainSearchCopyNext: " + std::string(kNotFound),
+                  kSecurityItemNotFound);
   }
   return {attributes(key.first, key.second) + "password has been deleted.\n", "", 0};
 }
@@ -181,17 +192,20 @@ SecurityRun FakeSecurityTool::add(const std::map<std::string, std::string>& opts
   }
   const Key key{valueOr(opts, "-s"), valueOr(opts, "-a")};
   if (items_.contains(key) && !update) {
-    return failed(where + "The specified item already exists in the keychain.", kSecurityDuplicateItem);
+    return failed(where + "The specified item already exists in the keychain.",
+                  kSecurityDuplicateItem);
   }
   items_[key] = secret;
   return {};
 }
 
-void FakeSecurityTool::Put(std::string_view service, std::string_view account, std::string_view secret) {
+void FakeSecurityTool::Put(std::string_view service, std::string_view account,
+                           std::string_view secret) {
   items_[{std::string(service), std::string(account)}] = std::string(secret);
 }
 
-std::optional<std::string> FakeSecurityTool::Get(std::string_view service, std::string_view account) const {
+std::optional<std::string> FakeSecurityTool::Get(std::string_view service,
+                                                 std::string_view account) const {
   auto it = items_.find({std::string(service), std::string(account)});
   if (it == items_.end()) return std::nullopt;
   return it->second;

@@ -10,7 +10,8 @@
 #include <cstring>
 #include <initializer_list>
 
-extern "C" int getpwuid_r(uid_t uid, struct passwd* pwd, char* buf, size_t buflen, struct passwd** result) {
+extern "C" int getpwuid_r(uid_t uid, struct passwd* pwd, char* buf, size_t buflen,
+                          struct passwd** result) {
   using Real = int (*)(uid_t, struct passwd*, char*, size_t, struct passwd**);
   static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getpwuid_r"));
   const int rc = real(uid, pwd, buf, buflen, result);

@@ -27,10 +27,17 @@ std::string escape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -52,7 +59,8 @@ std::vector<std::string> splitRecord(const std::string& line) {
   return fields;
 }
 
-void record(std::ostream& out, std::initializer_list<std::string> head, const std::vector<std::string>& rest = {}) {
+void record(std::ostream& out, std::initializer_list<std::string> head,
+            const std::vector<std::string>& rest = {}) {
   bool first = true;
   for (const std::string& f : head) {
     out << (first ? "" : "\t") << escape(f);
@@ -76,24 +84,42 @@ std::optional<FakeSystemctlState> LoadFakeSystemctlState(const std::string& path
     const std::string key = f[0];
     const std::string v = f.size() > 1 ? f[1] : "";
     const std::vector<std::string> rest(f.begin() + 1, f.end());
-    if (key == "unitDir") s.UnitDir = v;
-    else if (key == "exec") s.Exec = v == "1";
-    else if (key == "failure" && f.size() > 2) s.Failures[v] = f[2];
-    else if (key == "failTimes" && f.size() > 2) s.FailTimes[v] = number(f[2]);
-    else if (key == "startBehaviour") s.StartBehaviour = v;
-    else if (key == "loaded") s.Loaded = v == "1";
-    else if (key == "loadedUnit") s.LoadedUnit = v;
-    else if (key == "enabled") s.Enabled = v == "1";
-    else if (key == "activeState") s.ActiveState = v;
-    else if (key == "subState") s.SubState = v;
-    else if (key == "mainPID") s.MainPID = number(v);
-    else if (key == "execMainStatus") s.ExecMainStatus = number(v);
-    else if (key == "starts") s.Starts = number(v);
-    else if (key == "call") s.Calls.push_back(rest);
-    else if (key == "lastExecStart") s.LastExecStart = rest;
-    else if (key == "lastEnv" && f.size() > 2) s.LastEnvironment[v] = f[2];
-    else if (key == "lastProblem") s.LastProblems.push_back(v);
-    else if (key == "opened") s.Opened.push_back(rest);
+    if (key == "unitDir")
+      s.UnitDir = v;
+    else if (key == "exec")
+      s.Exec = v == "1";
+    else if (key == "failure" && f.size() > 2)
+      s.Failures[v] = f[2];
+    else if (key == "failTimes" && f.size() > 2)
+      s.FailTimes[v] = number(f[2]);
+    else if (key == "startBehaviour")
+      s.StartBehaviour = v;
+    else if (key == "loaded")
+      s.Loaded = v == "1";
+    else if (key == "loadedUnit")
+      s.LoadedUnit = v;
+    else if (key == "enabled")
+      s.Enabled = v == "1";
+    else if (key == "activeState")
+      s.ActiveState = v;
+    else if (key == "subState")
+      s.SubState = v;
+    else if (key == "mainPID")
+      s.MainPID = number(v);
+    else if (key == "execMainStatus")
+      s.ExecMainStatus = number(v);
+    else if (key == "starts")
+      s.Starts = number(v);
+    else if (key == "call")
+      s.Calls.push_back(rest);
+    else if (key == "lastExecStart")
+      s.LastExecStart = rest;
+    else if (key == "lastEnv" && f.size() > 2)
+      s.LastEnvironment[v] = f[2];
+    else if (key == "lastProblem")
+      s.LastProblems.push_back(v);
+    else if (key == "opened")
+      s.Opened.push_back(rest);
   }
   return s;
 }
@@ -164,7 +190,9 @@ std::optional<std::string> readFile(const std::string& path) {
 
 FakeRun fail(std::string output, int code = 1) { return {std::move(output) + "\n", code}; }
 
-bool alive(int64_t pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+bool alive(int64_t pid) {
+  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
 
 void setState(FakeSystemctlState& s, const char* active, const char* sub, int64_t pid) {
   s.ActiveState = active;
@@ -177,10 +205,12 @@ void setState(FakeSystemctlState& s, const char* active, const char* sub, int64_
 void endProcess(int64_t pid) {
   if (!alive(pid)) return;
   ::kill(static_cast<pid_t>(pid), SIGTERM);
-  for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 200 && alive(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (alive(pid)) {
     ::kill(static_cast<pid_t>(pid), SIGKILL);
-    for (int i = 0; i < 100 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 100 && alive(pid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
@@ -263,9 +293,11 @@ void stopUnit(FakeSystemctlState& s) {
   setState(s, "inactive", "dead", 0);
 }
 
-FakeRun startUnit(FakeSystemctlState& s, const std::string& state_path, int lock_fd, std::string_view verb) {
+FakeRun startUnit(FakeSystemctlState& s, const std::string& state_path, int lock_fd,
+                  std::string_view verb) {
   if (!ensureLoaded(s)) {
-    return fail("Failed to " + std::string(verb) + " " + kUnit + ": Unit " + kUnit + " not found.", 5);
+    return fail("Failed to " + std::string(verb) + " " + kUnit + ": Unit " + kUnit + " not found.",
+                5);
   }
   if (verb == "restart") stopUnit(s);
   if (s.ActiveState == "active") return {};
@@ -275,7 +307,8 @@ FakeRun startUnit(FakeSystemctlState& s, const std::string& state_path, int lock
   s.LastProblems = unit.Problems;
   ++s.Starts;
   if (!unit.Problems.empty()) {
-    return fail("Failed to " + std::string(verb) + " " + kUnit + ": Unit " + kUnit + " has a bad unit file setting.");
+    return fail("Failed to " + std::string(verb) + " " + kUnit + ": Unit " + kUnit +
+                " has a bad unit file setting.");
   }
   s.ExecMainStatus = 0;
   if (s.StartBehaviour == kNeverActive) {
@@ -317,7 +350,8 @@ std::string show(const FakeSystemctlState& s, const std::vector<std::string>& ar
 
 FakeRun dispatch(FakeSystemctlState& s, const std::string& state_path, int lock_fd,
                  const std::vector<std::string>& args) {
-  if (args.empty() || args[0] != "--user") return fail("fake systemctl: only the user manager is supported");
+  if (args.empty() || args[0] != "--user")
+    return fail("fake systemctl: only the user manager is supported");
   if (args.size() < 2) return fail("fake systemctl: a verb is required");
   const std::string& verb = args[1];
   for (const std::string& key : {verb, std::string("*")}) {
@@ -340,7 +374,8 @@ FakeRun dispatch(FakeSystemctlState& s, const std::string& state_path, int lock_
   if (!names_unit) return fail("fake systemctl: unexpected arguments");
   if (verb == "show") return {show(s, args), 0};
   if (verb == "enable" || verb == "disable") {
-    if (!unitFileExists(s)) return fail("Failed to " + verb + " unit: Unit file " + kUnit + " does not exist.");
+    if (!unitFileExists(s))
+      return fail("Failed to " + verb + " unit: Unit file " + kUnit + " does not exist.");
     s.Enabled = verb == "enable";
     return {};
   }
@@ -363,7 +398,8 @@ FakeRun RunFakeSystemctl(const std::string& state_path, const std::vector<std::s
   if (!state) return fail("fake systemctl: cannot read " + state_path, 99);
   state->Calls.push_back(args);
   FakeRun run = dispatch(*state, state_path, lock.fd(), args);
-  if (!SaveFakeSystemctlState(state_path, *state)) return fail("fake systemctl: cannot save " + state_path, 99);
+  if (!SaveFakeSystemctlState(state_path, *state))
+    return fail("fake systemctl: cannot save " + state_path, 99);
   return run;
 }
 
@@ -372,7 +408,8 @@ FakeRun RunFakeOpener(const std::string& state_path, const std::vector<std::stri
   auto state = LoadFakeSystemctlState(state_path);
   if (!state) return fail("fake xdg-open: cannot read " + state_path, 99);
   state->Opened.push_back(args);
-  if (!SaveFakeSystemctlState(state_path, *state)) return fail("fake xdg-open: cannot save " + state_path, 99);
+  if (!SaveFakeSystemctlState(state_path, *state))
+    return fail("fake xdg-open: cannot save " + state_path, 99);
   return {};
 }
 

@@ -7,8 +7,8 @@
 // unit's environment, and stop ends it with SIGTERM.
 //
 // Tests make it fail on demand: a failure text per verb (or "*" for every
-// verb), for every call or a number of calls, and start behaviours that never reach the running state, stay
-// activating, or exit with a status.
+// verb), for every call or a number of calls, and start behaviours that never reach the running
+// state, stay activating, or exit with a status.
 //
 // Every call takes an exclusive lock on "<state>.lock", so concurrent calls
 // (and the exec-mode monitor recording an exit) see each other's changes.

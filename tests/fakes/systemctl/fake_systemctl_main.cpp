@@ -17,8 +17,9 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   std::string name = argv[0];
   name = name.substr(name.rfind('/') + 1);
-  const strovia::fakes::FakeRun run = name == "xdg-open" ? strovia::fakes::RunFakeOpener(state, args)
-                                                         : strovia::fakes::RunFakeSystemctl(state, args);
+  const strovia::fakes::FakeRun run = name == "xdg-open"
+                                          ? strovia::fakes::RunFakeOpener(state, args)
+                                          : strovia::fakes::RunFakeSystemctl(state, args);
   std::fwrite(run.output.data(), 1, run.output.size(), stdout);
   return run.exit_code;
 }

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <optional>
 
-
 namespace strovia::fakes {
 
 namespace {
@@ -23,7 +22,8 @@ std::vector<std::string_view> splitLines(std::string_view s) {
   std::vector<std::string_view> lines;
   for (size_t start = 0;;) {
     const size_t nl = s.find('\n', start);
-    lines.push_back(s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    lines.push_back(
+        s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
     if (nl == std::string_view::npos) return lines;
     start = nl + 1;
   }
@@ -72,17 +72,28 @@ int hexValue(char c) {
 std::optional<std::pair<std::string, size_t>> unescapeOne(std::string_view s, size_t i) {
   const char c = s[i];
   switch (c) {
-    case 'a': return std::pair<std::string, size_t>{"\a", 1};
-    case 'b': return std::pair<std::string, size_t>{"\b", 1};
-    case 'f': return std::pair<std::string, size_t>{"\f", 1};
-    case 'n': return std::pair<std::string, size_t>{"\n", 1};
-    case 'r': return std::pair<std::string, size_t>{"\r", 1};
-    case 't': return std::pair<std::string, size_t>{"\t", 1};
-    case 'v': return std::pair<std::string, size_t>{"\v", 1};
-    case '\\': return std::pair<std::string, size_t>{"\\", 1};
-    case '"': return std::pair<std::string, size_t>{"\"", 1};
-    case '\'': return std::pair<std::string, size_t>{"'", 1};
-    case 's': return std::pair<std::string, size_t>{" ", 1};
+    case 'a':
+      return std::pair<std::string, size_t>{"\a", 1};
+    case 'b':
+      return std::pair<std::string, size_t>{"\b", 1};
+    case 'f':
+      return std::pair<std::string, size_t>{"\f", 1};
+    case 'n':
+      return std::pair<std::string, size_t>{"\n", 1};
+    case 'r':
+      return std::pair<std::string, size_t>{"\r", 1};
+    case 't':
+      return std::pair<std::string, size_t>{"\t", 1};
+    case 'v':
+      return std::pair<std::string, size_t>{"\v", 1};
+    case '\\':
+      return std::pair<std::string, size_t>{"\\", 1};
+    case '"':
+      return std::pair<std::string, size_t>{"\"", 1};
+    case '\'':
+      return std::pair<std::string, size_t>{"'", 1};
+    case 's':
+      return std::pair<std::string, size_t>{" ", 1};
     case 'x': {
       if (i + 2 >= s.size()) return std::nullopt;
       const int a = hexValue(s[i + 1]), b = hexValue(s[i + 2]);
@@ -132,7 +143,8 @@ std::string resolveSpecifiers(std::string_view word, std::vector<std::string>& p
       ++i;
       continue;
     }
-    problems.push_back("specifier %" + std::string(i + 1 < word.size() ? word.substr(i + 1, 1) : "") +
+    problems.push_back("specifier %" +
+                       std::string(i + 1 < word.size() ? word.substr(i + 1, 1) : "") +
                        " resolved by the manager");
     if (i + 1 < word.size()) ++i;
   }
@@ -219,7 +231,8 @@ std::vector<std::string> logicalLines(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> SplitSystemdWords(std::string_view value, std::vector<std::string>& problems) {
+std::vector<std::string> SplitSystemdWords(std::string_view value,
+                                           std::vector<std::string>& problems) {
   std::vector<std::string> words;
   size_t i = 0;
   for (;;) {
@@ -328,13 +341,14 @@ UnitReading ReadUnit(std::string_view unit_text) {
       break;
     }
   }
-  if (!executable.empty() && std::string_view("@-:+!").find(executable[0]) != std::string_view::npos) {
+  if (!executable.empty() &&
+      std::string_view("@-:+!").find(executable[0]) != std::string_view::npos) {
     reading.Problems.push_back("executable prefix in " + executable);
   }
   reading.ExecStart.push_back(executable);
   for (size_t i = 1; i < words.size(); ++i) {
-    expandVariables(resolveSpecifiers(words[i], reading.Problems), reading.Environment, reading.ExecStart,
-                    reading.Problems);
+    expandVariables(resolveSpecifiers(words[i], reading.Problems), reading.Environment,
+                    reading.ExecStart, reading.Problems);
   }
   return reading;
 }

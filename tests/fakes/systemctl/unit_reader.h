@@ -18,7 +18,7 @@
 namespace strovia::fakes {
 
 struct UnitReading {
-  std::vector<std::string> ExecStart;            // the program and its arguments as exec'd
+  std::vector<std::string> ExecStart;  // the program and its arguments as exec'd
   std::map<std::string, std::string> Environment;
   // What systemd would warn about or refuse (unbalanced quotes, unknown
   // escapes or specifiers, unset variables, a missing ExecStart); a faithful
@@ -31,6 +31,7 @@ UnitReading ReadUnit(std::string_view unit_text);
 // One directive value split into words the way systemd's
 // extract_first_word does with unquoting and C unescaping. Problems are
 // appended to `problems`.
-std::vector<std::string> SplitSystemdWords(std::string_view value, std::vector<std::string>& problems);
+std::vector<std::string> SplitSystemdWords(std::string_view value,
+                                           std::vector<std::string>& problems);
 
 }  // namespace strovia::fakes

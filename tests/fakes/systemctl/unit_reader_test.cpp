@@ -10,7 +10,8 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 std::string unitWith(const std::string& service_lines) {
-  return "[Unit]\nDescription=x\n\n[Service]\n" + service_lines + "\n[Install]\nWantedBy=default.target\n";
+  return "[Unit]\nDescription=x\n\n[Service]\n" + service_lines +
+         "\n[Install]\nWantedBy=default.target\n";
 }
 
 TEST(ReadUnitTest, ExecStartWordsAsTheManagerRunsThem) {
@@ -20,16 +21,31 @@ TEST(ReadUnitTest, ExecStartWordsAsTheManagerRunsThem) {
     std::vector<std::string> argv;
   } cases[] = {
       {"blanks separate words", "ExecStart=/bin/prog  a\tb", {"/bin/prog", "a", "b"}},
-      {"single and double quotes keep blanks", "ExecStart=/bin/prog 'a b' \"c d\"", {"/bin/prog", "a b", "c d"}},
-      {"a quote may close and reopen inside a word", "ExecStart=/bin/prog 'a'\\''b'", {"/bin/prog", "a'b"}},
-      {"C escapes inside quotes", "ExecStart=/bin/prog 'x\\\\y' \"q\\\"r\" 'n\\nl' '\\x41'",
+      {"single and double quotes keep blanks",
+       "ExecStart=/bin/prog 'a b' \"c d\"",
+       {"/bin/prog", "a b", "c d"}},
+      {"a quote may close and reopen inside a word",
+       "ExecStart=/bin/prog 'a'\\''b'",
+       {"/bin/prog", "a'b"}},
+      {"C escapes inside quotes",
+       "ExecStart=/bin/prog 'x\\\\y' \"q\\\"r\" 'n\\nl' '\\x41'",
        {"/bin/prog", "x\\y", "q\"r", "n\nl", "A"}},
-      {"doubled specifier and dollar", "ExecStart=/bin/prog '50%%' 'cost$$5'", {"/bin/prog", "50%", "cost$5"}},
-      {"braced variable inside a word", "Environment=\"V=1.0\"\nExecStart=/bin/prog v${V}x", {"/bin/prog", "v1.0x"}},
-      {"a whole-word variable is split at blanks", "Environment=\"A=x  y\"\nExecStart=/bin/prog $A", {"/bin/prog", "x", "y"}},
-      {"a later ExecStart replaces an earlier one", "ExecStart=/bin/one\nExecStart=/bin/two", {"/bin/two"}},
+      {"doubled specifier and dollar",
+       "ExecStart=/bin/prog '50%%' 'cost$$5'",
+       {"/bin/prog", "50%", "cost$5"}},
+      {"braced variable inside a word",
+       "Environment=\"V=1.0\"\nExecStart=/bin/prog v${V}x",
+       {"/bin/prog", "v1.0x"}},
+      {"a whole-word variable is split at blanks",
+       "Environment=\"A=x  y\"\nExecStart=/bin/prog $A",
+       {"/bin/prog", "x", "y"}},
+      {"a later ExecStart replaces an earlier one",
+       "ExecStart=/bin/one\nExecStart=/bin/two",
+       {"/bin/two"}},
       {"a continued line", "ExecStart=/bin/prog a \\\n  b", {"/bin/prog", "a", "b"}},
-      {"the executable's path is not expanded", "ExecStart='/opt/a b/$$x%%/prog' $$x", {"/opt/a b/$$x%/prog", "$x"}},
+      {"the executable's path is not expanded",
+       "ExecStart='/opt/a b/$$x%%/prog' $$x",
+       {"/opt/a b/$$x%/prog", "$x"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,10 +77,10 @@ TEST(ReadUnitTest, WhatTheManagerWouldNotRunAsWritten) {
 }
 
 TEST(ReadUnitTest, EnvironmentAssignments) {
-  UnitReading r = ReadUnit(unitWith(
-      "Environment=\"A=a \\\"quoted\\\" \\\\ 5%%\"\n"
-      "Environment=B=plain C='single quoted'\n"
-      "ExecStart=/bin/prog"));
+  UnitReading r =
+      ReadUnit(unitWith("Environment=\"A=a \\\"quoted\\\" \\\\ 5%%\"\n"
+                        "Environment=B=plain C='single quoted'\n"
+                        "ExecStart=/bin/prog"));
   EXPECT_THAT(r.Problems, IsEmpty());
   EXPECT_EQ(r.Environment["A"], "a \"quoted\" \\ 5%");
   EXPECT_EQ(r.Environment["B"], "plain");

@@ -126,7 +126,8 @@ bool AcceptLoop::Run() {
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
-  for (size_t i = 0; i < std::max<size_t>(options_.workers, 1); ++i) workers_.emplace_back([this] { Work(); });
+  for (size_t i = 0; i < std::max<size_t>(options_.workers, 1); ++i)
+    workers_.emplace_back([this] { Work(); });
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
   bool accept_failed = false;
@@ -171,7 +172,8 @@ void AcceptLoop::Loop() {
     for (const auto& c : held_) {
       // A queued request's connection is watched only for its end: what its
       // client sends next is read by the worker that serves it.
-      fds.push_back({c->sock, static_cast<short>(c->phase == Conn::Phase::kQueued ? 0 : POLLIN), 0});
+      fds.push_back(
+          {c->sock, static_cast<short>(c->phase == Conn::Phase::kQueued ? 0 : POLLIN), 0});
       next = std::min(next, c->deadline);
     }
     const int n = ::poll(fds.data(), fds.size(), MillisUntil(next, now));
@@ -196,7 +198,8 @@ void AcceptLoop::Loop() {
         char chunk[16384];
         size_t want = sizeof chunk;
         if (c.phase != Conn::Phase::kDrain) {
-          want = std::min(want, options_.header_max + sizeof chunk - std::min(c.pending(), options_.header_max));
+          want = std::min(want, options_.header_max + sizeof chunk -
+                                    std::min(c.pending(), options_.header_max));
         }
         const ssize_t got = ::recv(c.sock, chunk, want, MSG_DONTWAIT);
         if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
@@ -270,7 +273,8 @@ void AcceptLoop::Admit(std::unique_ptr<Conn> c, Steady::time_point now) {
   }
   held_.push_back(std::move(c));
   if (held_.back()->phase != Conn::Phase::kDrain &&
-      (HeaderEnd(held_.back()->in, held_.back()->off) != 0 || held_.back()->pending() >= options_.header_max)) {
+      (HeaderEnd(held_.back()->in, held_.back()->off) != 0 ||
+       held_.back()->pending() >= options_.header_max)) {
     HandOff(held_.size() - 1);
   }
 }
@@ -315,7 +319,8 @@ void AcceptLoop::DispatchQueued() {
   for (size_t i = 0; i < held_.size(); ++i) {
     if (held_[i]->phase == Conn::Phase::kQueued) queued.push_back(i);
   }
-  std::sort(queued.begin(), queued.end(), [&](size_t a, size_t b) { return held_[a]->since < held_[b]->since; });
+  std::sort(queued.begin(), queued.end(),
+            [&](size_t a, size_t b) { return held_[a]->since < held_[b]->since; });
   size_t left = queued.size();
   std::vector<Conn*> go;
   {
@@ -376,7 +381,8 @@ void AcceptLoop::EnforceCaps() {
   // Oldest first.
   std::vector<size_t> order(held_.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return held_[a]->since < held_[b]->since; });
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return held_[a]->since < held_[b]->since; });
   std::vector<bool> drop(held_.size(), false);
   for (size_t i : order) {
     const int64_t account = held_[i]->account;

@@ -133,12 +133,12 @@ class AcceptLoop {
 
   mutable std::mutex mu_;
   std::condition_variable ready_cv_;
-  std::deque<std::unique_ptr<Conn>> ready_;     // guarded by mu_: whole headers, for workers
+  std::deque<std::unique_ptr<Conn>> ready_;      // guarded by mu_: whole headers, for workers
   std::vector<std::unique_ptr<Conn>> returned_;  // guarded by mu_: from workers, for the loop
-  size_t others_serving_ = 0;                   // guarded by mu_: handed off with counted_other
-  bool others_queued_ = false;                  // guarded by mu_
-  bool stopping_ = false;                       // guarded by mu_
-  bool running_ = false;                        // guarded by mu_
+  size_t others_serving_ = 0;                    // guarded by mu_: handed off with counted_other
+  bool others_queued_ = false;                   // guarded by mu_
+  bool stopping_ = false;                        // guarded by mu_
+  bool running_ = false;                         // guarded by mu_
   std::vector<std::thread> workers_;
 };
 

@@ -45,7 +45,8 @@ constexpr int kSendFlags = 0;  // the pool's threads block SIGPIPE instead
 #endif
 
 int MillisUntil(Steady::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 1'000'000));
 }
 
@@ -74,7 +75,9 @@ class Connection final : public httplib::Stream {
   bool is_readable() const override {
     return conn_.pending() > 0 || WaitFor(conn_.sock, POLLIN, Steady::now() + read_timeout_);
   }
-  bool is_writable() const override { return WaitFor(conn_.sock, POLLOUT, Steady::now() + write_timeout_); }
+  bool is_writable() const override {
+    return WaitFor(conn_.sock, POLLOUT, Steady::now() + write_timeout_);
+  }
 
   ssize_t read(char* ptr, size_t size) override {
     if (allowance_ == 0) {
@@ -153,7 +156,8 @@ class Connection final : public httplib::Stream {
     if (expects_continue_) {
       expects_continue_ = false;
       static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (write(kContinue, sizeof kContinue - 1) != static_cast<ssize_t>(sizeof kContinue - 1)) return false;
+      if (write(kContinue, sizeof kContinue - 1) != static_cast<ssize_t>(sizeof kContinue - 1))
+        return false;
     }
     allowance_ = bytes;
     allowance_spent_ = false;
@@ -222,8 +226,9 @@ struct StroviaHttpServer : httplib::Server {
   // malformed) or left its body unread, with what the client still sends
   // drained first.
   strovia_http::After ServeOne(strovia_http::Conn& c) {
-    Connection conn(c, std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_),
-                    std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_));
+    Connection conn(
+        c, std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_),
+        std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_));
     conn.BeginRequest(header_max_bytes);
     bool closed = false;
     ++c.served;
@@ -284,7 +289,8 @@ int Framing(const httplib::Request& in, uint64_t& length) {
 // The body of the request being served, read only on the handler's demand.
 struct Body {
   Connection* conn = nullptr;
-  const httplib::ContentReader* reader = nullptr;  // null for methods the library never reads a body of
+  const httplib::ContentReader* reader =
+      nullptr;  // null for methods the library never reads a body of
   int framing = STROVIA_HTTP_BODY_NONE;
   bool asked = false;
   bool read_whole = false;
@@ -299,16 +305,19 @@ struct Body {
       b->read_whole = true;
       return 1;
     }
-    if (b->framing == STROVIA_HTTP_BODY_INVALID || b->reader == nullptr || b->conn == nullptr) return 0;
+    if (b->framing == STROVIA_HTTP_BODY_INVALID || b->reader == nullptr || b->conn == nullptr)
+      return 0;
     // The library would split a multipart body into parts; the handlers take
     // every body as the bytes sent.
-    if (httplib::Request* req = b->conn->request(); req != nullptr && req->is_multipart_form_data()) {
+    if (httplib::Request* req = b->conn->request();
+        req != nullptr && req->is_multipart_form_data()) {
       req->headers.erase("Content-Type");
     }
     if (!b->conn->OpenBody(max_wire)) return 0;
     bool ok = false;
     try {
-      ok = (*b->reader)([&sink](const char* data, size_t size) { return sink.take(sink.self, data, size) != 0; });
+      ok = (*b->reader)(
+          [&sink](const char* data, size_t size) { return sink.take(sink.self, data, size) != 0; });
     } catch (...) {
       ok = false;
     }
@@ -368,17 +377,28 @@ void Serve(StroviaHttpHandler handler, const httplib::Request& in, httplib::Resp
 // line or header, a bad range): the API's error body.
 const char* ErrorText(int status) {
   switch (status) {
-    case 400: return "bad request";
-    case 404: return "not found";
-    case 405: return "method not allowed";
-    case 411: return "length required";
-    case 413: return "request body too large";
-    case 414: return "request URI too long";
-    case 415: return "unsupported media type";
-    case 416: return "range not satisfiable";
-    case 417: return "expectation failed";
-    case 431: return "request header too large";
-    default: return status < 500 ? "bad request" : "internal server error";
+    case 400:
+      return "bad request";
+    case 404:
+      return "not found";
+    case 405:
+      return "method not allowed";
+    case 411:
+      return "length required";
+    case 413:
+      return "request body too large";
+    case 414:
+      return "request URI too long";
+    case 415:
+      return "unsupported media type";
+    case 416:
+      return "range not satisfiable";
+    case 417:
+      return "expectation failed";
+    case 431:
+      return "request header too large";
+    default:
+      return status < 500 ? "bad request" : "internal server error";
   }
 }
 
@@ -419,22 +439,27 @@ StroviaHttpServer* Create(const StroviaHttpOptions* options, StroviaHttpHandler 
     }
     StroviaHttpServer* raw = server.get();
     loop.serve = [raw](strovia_http::Conn& c) { return raw->ServeOne(c); };
-    http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-      if (!res.body.empty() || res.has_header("Content-Type")) return httplib::Server::HandlerResponse::Unhandled;
-      res.set_content(std::string("{\"error\":\"") + ErrorText(res.status) + "\"}\n", "application/json");
-      if (!res.has_header("X-Frame-Options")) res.set_header("X-Frame-Options", "DENY");
-      if (!res.has_header("Content-Security-Policy")) {
-        res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
-      }
-      return httplib::Server::HandlerResponse::Handled;
-    }));
+    http.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+          if (!res.body.empty() || res.has_header("Content-Type"))
+            return httplib::Server::HandlerResponse::Unhandled;
+          res.set_content(std::string("{\"error\":\"") + ErrorText(res.status) + "\"}\n",
+                          "application/json");
+          if (!res.has_header("X-Frame-Options")) res.set_header("X-Frame-Options", "DENY");
+          if (!res.has_header("Content-Security-Policy")) {
+            res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+          }
+          return httplib::Server::HandlerResponse::Handled;
+        }));
     auto serve = [handler](const httplib::Request& in, httplib::Response& out) {
       Serve(handler, in, out, nullptr);
     };
     // Methods that may carry a body get the reader form: the library then
     // leaves the body on the connection until the handler reads it.
     auto serve_with_body = [handler](const httplib::Request& in, httplib::Response& out,
-                                     const httplib::ContentReader& reader) { Serve(handler, in, out, &reader); };
+                                     const httplib::ContentReader& reader) {
+      Serve(handler, in, out, &reader);
+    };
     // Every path of every method: the router, not the transport, decides.
     const char* every_path = "[\\s\\S]*";
     http.Get(every_path, serve);
@@ -475,7 +500,8 @@ int Bind(StroviaHttpServer* server, const char* host, int port, int* error) {
     ::fcntl(sock, F_SETFD, FD_CLOEXEC);
     int yes = 1;
     (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (ai->ai_family == AF_INET6) (void)::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    if (ai->ai_family == AF_INET6)
+      (void)::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
     if (::bind(sock, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(sock, SOMAXCONN) == 0) break;
     *error = errno;
     ::close(sock);
@@ -502,7 +528,8 @@ int Listen(StroviaHttpServer* server) {
   try {
     std::lock_guard<std::mutex> lock(server->mu);
     if (server->loop || server->listen_sock < 0) return 0;
-    server->loop = std::make_unique<strovia_http::AcceptLoop>(server->listen_sock, server->loop_options);
+    server->loop =
+        std::make_unique<strovia_http::AcceptLoop>(server->listen_sock, server->loop_options);
     server->listen_sock = -1;  // the loop's now
     if (server->stopped) server->loop->Stop();
     loop = server->loop.get();
@@ -530,6 +557,7 @@ const StroviaHttpModule kModule = {Create, Bind, Listen, IsRunning, Stop, Destro
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const StroviaHttpModule* strovia_http_module_v3(void) {
+extern "C" __attribute__((visibility("default"))) const StroviaHttpModule* strovia_http_module_v3(
+    void) {
   return &kModule;
 }
