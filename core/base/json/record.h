@@ -32,6 +32,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <optional>
@@ -156,9 +157,14 @@ constexpr auto FieldsOf() {
 
 // Converts to any member type, so that `T{AnyMember{}, ...}` compiles for as
 // many initializers as the aggregate T has members, and no more.
+// Defined, though never called (it appears only in unevaluated checks):
+// clang refuses an undefined conversion to a type without linkage, such as
+// a record in an unnamed namespace.
 struct AnyMember {
   template <typename U>
-  operator U() const;  // never called: used only in unevaluated checks
+  [[noreturn]] operator U() const {
+    std::abort();
+  }
 };
 
 template <typename T, typename... A>
