@@ -29,7 +29,7 @@ namespace {
   "offloaded_at = excluded.offloaded_at, restored_at = excluded.restored_at, "             \
   "updated_at = excluded.updated_at"
 
-constexpr char kUpsert[] =
+constexpr char kUpsertOffload[] =
     "INSERT INTO source_offloads(" OFFLOAD_COLUMNS ") " OFFLOAD_VALUES
     "ON CONFLICT(session_id) DO UPDATE SET " OFFLOAD_UPDATE ", created_at = excluded.created_at";
 // Takes over only a row that failed, keeping its creation time.
@@ -39,8 +39,9 @@ constexpr char kClaimOffload[] = "INSERT INTO source_offloads(" OFFLOAD_COLUMNS 
 constexpr char kClaimRestore[] =
     "UPDATE source_offloads SET state = 'restoring', last_error_code = '', updated_at = ? "
     "WHERE session_id = ? AND state = 'cloud_only'";
-constexpr char kGet[] = "SELECT " OFFLOAD_COLUMNS " FROM source_offloads WHERE session_id = ?";
-constexpr char kList[] =
+constexpr char kGetOffload[] =
+    "SELECT " OFFLOAD_COLUMNS " FROM source_offloads WHERE session_id = ?";
+constexpr char kListOffloads[] =
     "SELECT " OFFLOAD_COLUMNS " FROM source_offloads ORDER BY updated_at DESC, session_id ASC";
 #undef OFFLOAD_COLUMNS
 #undef OFFLOAD_VALUES
@@ -149,7 +150,7 @@ base::Result<SourceOffload> ScanOffload(const sql::Statement& st) {
 
 base::Result<SourceOffload> GetOffloadOn(internal::Conn& conn, const std::string& session_id) {
   auto got = [&]() -> base::Result<std::optional<SourceOffload>> {
-    auto st = TRY(conn.Prepare(kGet));
+    auto st = TRY(conn.Prepare(kGetOffload));
     st->BindTextRef(1, session_id);
     if (!TRY(st->Step())) return std::optional<SourceOffload>();
     return TRY(ScanOffload(*st));
@@ -164,7 +165,7 @@ base::Result<SourceOffload> GetOffloadOn(internal::Conn& conn, const std::string
 base::Status UpsertSourceOffload(Store& store, const SourceOffload& offload) {
   const PreparedOffload p = TRY(PrepareOffload(offload, internal::StoreAccess::clock(store).Now()));
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
-  auto st = TRY(lease->Prepare(kUpsert, "upsert source offload"));
+  auto st = TRY(lease->Prepare(kUpsertOffload, "upsert source offload"));
   Bind(st, p);
   return internal::RunStep(st, "upsert source offload");
 }
@@ -204,7 +205,7 @@ base::Result<SourceOffload> GetSourceOffload(Store& store, const std::string& se
 
 base::Result<std::vector<SourceOffload>> ListSourceOffloads(Store& store) {
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
-  auto st = TRY(lease->Prepare(kList, "list source offloads"));
+  auto st = TRY(lease->Prepare(kListOffloads, "list source offloads"));
   std::vector<SourceOffload> out;
   for (bool first = true;; first = false) {
     auto row = st->Step();

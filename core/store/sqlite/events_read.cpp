@@ -15,7 +15,7 @@ constexpr char kListAsStored[] =
     "FROM events WHERE session_id = ?";
 
 using EventColumns = schema::FieldsOf<schema::Event>;
-constexpr auto kEventAt = schema::SelectColumns<EventColumns>(kListAsStored);
+constexpr auto kStoredEventAt = schema::SelectColumns<EventColumns>(kListAsStored);
 
 }  // namespace
 
@@ -30,7 +30,7 @@ base::Result<std::vector<schema::Event>> ListSessionEventsAsStored(Store& store,
     if (!row) return base::Fail(base::Wrap(row.error(), "list session events"));
     if (!*row) break;
     schema::Event e;
-    internal::ReadColumns<EventColumns>(*st, kEventAt, e);
+    internal::ReadColumns<EventColumns>(*st, kStoredEventAt, e);
     out.push_back(std::move(e));
   }
   return out;

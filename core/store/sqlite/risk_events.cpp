@@ -34,10 +34,10 @@ using EventColumns = schema::FieldsOf<schema::Event>;
 
 // Rows are read by the positions of the SELECT lists, which must hold every
 // column of the record; the four statements list them alike.
-constexpr auto kEventAt = schema::SelectColumns<EventColumns>(kListRisk);
-static_assert(schema::SelectColumns<EventColumns>(kListRiskSince) == kEventAt);
-static_assert(schema::SelectColumns<EventColumns>(kListSessionRisk) == kEventAt);
-static_assert(schema::SelectColumns<EventColumns>(kListAll) == kEventAt);
+constexpr auto kRiskEventAt = schema::SelectColumns<EventColumns>(kListRisk);
+static_assert(schema::SelectColumns<EventColumns>(kListRiskSince) == kRiskEventAt);
+static_assert(schema::SelectColumns<EventColumns>(kListSessionRisk) == kRiskEventAt);
+static_assert(schema::SelectColumns<EventColumns>(kListAll) == kRiskEventAt);
 
 void BindRiskyLevels(internal::Stmt& st) {
   st->BindText(1, schema::kRiskMedium)
@@ -48,7 +48,7 @@ void BindRiskyLevels(internal::Stmt& st) {
 // An empty stored risk is no risk level, so such a row fails the read.
 base::Result<schema::Event> ScanEvent(const sql::Statement& st) {
   schema::Event e;
-  internal::ReadColumns<EventColumns>(st, kEventAt, e);
+  internal::ReadColumns<EventColumns>(st, kRiskEventAt, e);
   e.Type = TRY(schema::ParseEventType(e.Type));
   e.Risk = TRY(schema::ParseRiskLevel(e.Risk));
   return e;

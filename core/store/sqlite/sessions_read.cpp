@@ -33,7 +33,7 @@ constexpr char kSessionExists[] = "SELECT 1 FROM sessions WHERE id = ?";
 constexpr char kRevision[] = "SELECT v FROM store_meta WHERE k = 'sessions_revision'";
 constexpr char kUpdateTitle[] = "UPDATE sessions SET title = ? WHERE id = ? AND title <> ?";
 // The same step a session import takes.
-constexpr char kBumpRevision[] =
+constexpr char kBumpSessionRevision[] =
     "INSERT INTO store_meta(k, v) VALUES('sessions_revision', '1') "
     "ON CONFLICT(k) DO UPDATE SET v = CAST(CAST(store_meta.v AS INTEGER) + 1 AS TEXT)";
 
@@ -222,7 +222,7 @@ base::Status Store::UpdateSessionTitles(const std::map<std::string, std::string>
   }
   update->Reset();
   if (changed > 0) {
-    auto bump = TRY(lease->Prepare(kBumpRevision, "bump session revision"));
+    auto bump = TRY(lease->Prepare(kBumpSessionRevision, "bump session revision"));
     TRY(internal::RunStep(bump, "bump session revision"));
   }
   return tx.Commit();
