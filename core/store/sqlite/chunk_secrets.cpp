@@ -118,6 +118,7 @@ base::Status RecordChunkSecrets(Conn& conn, const std::vector<schema::Chunk>& ch
                                 std::span<const std::vector<redact::Finding>> given) {
   const bool decided = given.size() == chunks.size();
   ChunkSecrets reader(conn, /*in_order=*/true);
+  auto st = TRY(conn.Prepare(kRecord, "record chunk secrets"));
   for (size_t i = 0; i < chunks.size(); ++i) {
     const schema::Chunk& c = chunks[i];
     std::string encoded;
@@ -127,7 +128,7 @@ base::Status RecordChunkSecrets(Conn& conn, const std::vector<schema::Chunk>& ch
       encoded = redact::EncodeFindings(
           TRY(DecideChunkSecrets(reader, {c.ID, c.SessionID, c.MsgStart, c.MsgEnd, c.Text})));
     }
-    auto st = TRY(conn.Prepare(kRecord, "record chunk secrets"));
+    st->Reset();
     st->BindTextRef(1, c.ID).BindTextRef(2, c.SessionID).BindTextRef(3, encoded);
     TRY(RunStep(st, "record chunk secrets"));
   }
