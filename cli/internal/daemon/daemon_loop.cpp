@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "cli/internal/clibase/datadir.h"
@@ -405,20 +406,74 @@ std::optional<daemonStartOptions> parseDaemonStartOptions(const clibase::Args& a
 
 // A started daemon: the open archive with its "running" health row, and
 // what its passes capture with.
+// The archive's check at start, on a thread of its own beside what only
+// reads (the identity, the sources, discovery): its read-only connection
+// blocks no writer, and a healthy archive costs `--once` no wait beyond the
+// longer of the two. Nothing of a file's rows is read or written before its
+// verdict.
+class startCheck {
+ public:
+  explicit startCheck(sqlite::ArchiveWatch& watch)
+      : thread_([this, &watch] { verdict_ = watch.Check(false); }) {}
+  startCheck(const startCheck&) = delete;
+  startCheck& operator=(const startCheck&) = delete;
+  ~startCheck() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The damage found, empty when none, once the check has ended. A check
+  // that could not run is said on `err` (once) and finds none: the pass's
+  // own statements still report damage they meet.
+  const std::string& Await(std::ostream& err) {
+    if (thread_.joinable()) {
+      thread_.join();
+      if (!verdict_) {
+        err << "archive check failed: " << verdict_.error().message() << "\n" << std::flush;
+      } else {
+        damage_ = *verdict_;
+      }
+    }
+    return damage_;
+  }
+
+ private:
+  base::Result<std::string> verdict_ = std::string();
+  std::string damage_;
+  std::thread thread_;  // last: starts once the rest is made
+};
+
 struct daemonRun {
   sqlite::Store& Store;
   const std::string& DataDir;  // resolved
-  const capture::Reconciler& Reconciler;
+  capture::Reconciler& Reconciler;
   const DaemonSources& Sources;
   base::Time StartedAt;
   DaemonCloudWork Cloud;
   sqlite::ArchiveWatch& Archive;
+  startCheck& Start;
 };
+
+// A damaged archive found at start: the row says why the daemon is not
+// running, when the archive takes it, and the command fails with the damage.
+int refuseDamagedArchive(daemonRun& run, const std::string& damage, std::ostream& err) {
+  (void)noteHealthWrite(run.DataDir,
+                        writeDaemonHealth(run.Store, run.StartedAt, "error", damage, {}, {}));
+  return fail(err, damage);
+}
 
 // The `--once` pass, its cloud round run here and now.
 int runOncePass(daemonRun& run, std::ostream& out, std::ostream& err) {
-  const base::Context ctx = base::Context::Background();
+  const base::Context ctx = base::Context::Background().WithCancel();
+  // The pass reports its progress first right after discovery, before it
+  // reads any file's rows: there it waits for the start check, and damage
+  // ends it before anything is written.
+  run.Reconciler.Progress = [&run, &err, ctx](const capture::ReconcileProgress&) {
+    if (!run.Start.Await(err).empty()) ctx.Cancel();
+  };
   capture::ReconcileResult result = run.Reconciler.Reconcile(ctx);
+  if (const std::string& damage = run.Start.Await(err); !damage.empty()) {
+    return refuseDamagedArchive(run, damage, err);
+  }
   DaemonPass::Config config;
   config.Store = &run.Store;
   config.DataDir = run.DataDir;
@@ -448,6 +503,11 @@ int runOncePass(daemonRun& run, std::ostream& out, std::ostream& err) {
 int runPassLoop(daemonRun& run, const daemonStartOptions& options, const DaemonRuntime& runtime,
                 std::ostringstream& cloud_out, std::ostringstream& cloud_err, std::ostream& out,
                 std::ostream& err) {
+  // The loop's first writes (the search index's alignment) come before its
+  // first pass: it waits for the start check here.
+  if (const std::string& damage = run.Start.Await(err); !damage.empty()) {
+    return refuseDamagedArchive(run, damage, err);
+  }
   const base::Context ctx = base::Context::Background().WithCancel();
   std::unique_ptr<clibase::SignalCancel> signals;
   if (runtime.HandleSignals) signals = std::make_unique<clibase::SignalCancel>(ctx);
@@ -518,17 +578,11 @@ int runDaemon(const daemonStartOptions& options, std::ostream& out, std::ostream
   // Files inside the data directory are named from the resolved path the
   // opener locked, so a relative --data-dir cannot drift from the archive.
   const std::string& dir = archive->dataDir();
-  // Nothing is written into an archive whose pages are damaged: each write
-  // could spread the damage. The check is bounded, so a large archive is
-  // judged by what it reads in that time.
+  // Nothing of the sessions is written into an archive whose pages are
+  // damaged: each write could spread the damage. The check is bounded, so a
+  // large archive is judged by what it reads in that time.
   sqlite::ArchiveWatch archive_watch(fp::Join(dir, lifecycle::kArchiveFileName));
-  if (auto damage = archive_watch.Check(false); !damage) {
-    err << "archive check failed: " << damage.error().message() << "\n" << std::flush;
-  } else if (!damage->empty()) {
-    // The row says why the daemon is not running, when the archive takes it.
-    (void)noteHealthWrite(dir, writeDaemonHealth(store, base::Now(), "error", *damage, {}, {}));
-    return fail(err, *damage);
-  }
+  startCheck start_check(archive_watch);
 
   auto identity = machine::LoadOrCreate(dir);
   if (!identity) return fail(err, "machine identity: " + identity.error().message());
@@ -570,7 +624,8 @@ int runDaemon(const daemonStartOptions& options, std::ostream& out, std::ostream
                 .Sources = *sources,
                 .StartedAt = started_at,
                 .Cloud = std::move(cloud),
-                .Archive = archive_watch};
+                .Archive = archive_watch,
+                .Start = start_check};
   if (options.Once) return runOncePass(run, out, err);
   return runPassLoop(run, options, runtime, cloud_out, cloud_err, out, err);
 }
