@@ -1,7 +1,6 @@
 // One capture pass of the daemon as a user's machine runs it: a home whose
 // agent folders hold good transcripts next to entries that cannot be read,
 // and transcripts in which two racing writes left two records on one line.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "core/base/files.h"
 #include "core/base/realworld_testing.h"
+#include "core/store/sqlite/integrity_testing.h"
 #include "tests/e2e/api_process.h"
 #include "tests/e2e/strovia_process.h"
 
@@ -221,13 +221,7 @@ TEST(DaemonE2E, ADamagedArchiveFailsEveryStatusAndStopsCapture) {
 
   const int64_t page = MiddleTableLeafPage(db);
   ASSERT_GT(page, 1);
-  {
-    const int fd = ::open(db.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    const std::string junk(4096, '\x5a');
-    ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), (page - 1) * 4096), 4096);
-    ::close(fd);
-  }
+  sqlite::testing::DamagePage(db, page);
   // A new transcript waits for capture: the pass must not take it in.
   WriteDaemonFile(project + "/7a7a7a7a-3d4a-4e5f-8a9b-0c1d2e3f4a5b.jsonl", kGluedClaude);
 

@@ -1,6 +1,5 @@
 #include "cli/internal/daemon/daemon_loop.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -23,6 +22,7 @@
 #include "core/machine/identity.h"
 #include "core/store/sqlite/daemon_health.h"
 #include "core/store/sqlite/integrity.h"
+#include "core/store/sqlite/integrity_testing.h"
 #include "tests/support/clock.h"
 #include "tests/support/command.h"
 
@@ -555,29 +555,6 @@ TEST(DaemonPass, OnceAlwaysOptimizesAndReportsTheSummary) {
   EXPECT_THAT(err.str(), HasSubstr("capture failed: pi /p/a.jsonl: boom\n"));
 }
 
-// A file beside the archive for the watch to judge, with rows enough for
-// pages of their own; page `damaged` (when above 0) of its rows overwritten.
-// Returns the first page of those rows.
-int64_t MakeJudgedFile(const std::string& path) {
-  {
-    auto store = sqlite::Store::Open(path);
-    EXPECT_TRUE(store.has_value());
-    if (!store) return 0;
-    for (int i = 0; i < 40; ++i) {
-      sqlite::DaemonHealth row;
-      row.ID = "filler-" + std::to_string(i);
-      row.LastError = std::string(300, 'x');
-      EXPECT_TRUE(sqlite::UpsertDaemonHealth(**store, row).has_value());
-    }
-    EXPECT_TRUE((*store)->Close().has_value());
-  }
-  auto conn = sql::Connection::Open(path);
-  EXPECT_TRUE(conn.has_value());
-  auto st = conn->Prepare("SELECT rootpage FROM sqlite_master WHERE name = 'daemon_health'");
-  EXPECT_TRUE(st.has_value() && *st->Step());
-  return st->ColumnInt64(0);
-}
-
 // A pass checks the archive only when due or when one of its failures is a
 // corruption error; damage then stops it before any cloud work, with the
 // damage in the health row, and every later pass too.
@@ -587,17 +564,11 @@ TEST(DaemonPass, ACorruptionErrorHasTheArchiveCheckedAndDamageStopsCapture) {
   ASSERT_TRUE(archive.has_value());
   // The watch judges a file of its own, so the row stays readable here.
   const std::string judged = data / "judged.db";
-  const int64_t rows = MakeJudgedFile(judged);
+  const int64_t rows = sqlite::testing::MakeArchiveWithRowPages(judged);
   testsupport::FakeClock clock;
   sqlite::ArchiveWatch watch(judged, {.Clock = &clock});
   ASSERT_EQ(watch.Check(false).value_or("?"), "");
-  {
-    const int fd = ::open(judged.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    const std::string junk(4096, '\x5a');
-    ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), (rows - 1) * 4096), 4096);
-    ::close(fd);
-  }
+  sqlite::testing::DamagePage(judged, rows);
 
   int rounds = 0;
   DaemonCloudWork cloud;

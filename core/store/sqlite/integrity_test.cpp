@@ -1,8 +1,6 @@
 #include "core/store/sqlite/integrity.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -11,7 +9,7 @@
 
 #include "core/base/files.h"
 #include "core/base/sql/sql.h"
-#include "core/store/sqlite/daemon_health.h"
+#include "core/store/sqlite/integrity_testing.h"
 #include "core/store/sqlite/store_testing.h"
 #include "tests/support/clock.h"
 
@@ -21,44 +19,16 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// An archive file with rows enough for pages of their own; returns the
-// first page of the daemon-health table's rows.
-int64_t MakeCheckedArchive(const std::string& path) {
-  {
-    auto store = Store::Open(path);
-    EXPECT_TRUE(store) << store.error().message();
-    if (!store) return 0;
-    for (int i = 0; i < 40; ++i) {
-      DaemonHealth row;
-      row.ID = "filler-" + std::to_string(i);
-      row.LastError = std::string(300, 'x');
-      EXPECT_TRUE(UpsertDaemonHealth(**store, row));
-    }
-    EXPECT_TRUE((*store)->Close());
-  }
-  auto conn = sql::Connection::Open(path);
-  EXPECT_TRUE(conn);
-  auto st = conn->Prepare("SELECT rootpage FROM sqlite_master WHERE name = 'daemon_health'");
-  EXPECT_TRUE(st && *st->Step());
-  return st->ColumnInt64(0);
-}
-
-// Overwrites page `page` (from 1) with bytes that are no b-tree page.
-void DamagePage(const std::string& path, int64_t page) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  const std::string junk(4096, '\x5a');
-  ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), (page - 1) * 4096), 4096);
-  ::close(fd);
-}
+using testing::DamagePage;
+using testing::MakeArchiveWithRowPages;
 
 TEST(QuickCheckArchive, SoundCutShortDamagedAndNoDatabase) {
   testing::TempDir dir;
   const std::string sound = dir.path() + "/sound.db";
   const std::string damaged = dir.path() + "/damaged.db";
   const std::string junk = dir.path() + "/junk.db";
-  ASSERT_GT(MakeCheckedArchive(sound), 0);
-  const int64_t rows = MakeCheckedArchive(damaged);
+  ASSERT_GT(MakeArchiveWithRowPages(sound), 0);
+  const int64_t rows = MakeArchiveWithRowPages(damaged);
   DamagePage(damaged, rows);
   ASSERT_TRUE(base::WriteFile(junk, std::string(8192, 'z')));
   const base::Context cancelled = base::Context::Background().WithCancel();
@@ -128,7 +98,7 @@ TEST(IsCorruption, OnlyTheCodesOfADamagedFile) {
 TEST(ArchiveWatch, ChecksAtStartOnScheduleAndWhenSuspect) {
   testing::TempDir dir;
   const std::string file = dir.path() + "/a.db";
-  const int64_t rows = MakeCheckedArchive(file);
+  const int64_t rows = MakeArchiveWithRowPages(file);
   testsupport::FakeClock clock;
   ArchiveWatch watch(file,
                      {.Every = base::kHour, .SuspectEvery = 5 * base::kMinute, .Clock = &clock});
@@ -164,7 +134,7 @@ TEST(ArchiveWatch, ChecksAtStartOnScheduleAndWhenSuspect) {
   EXPECT_EQ(*kept, watch.Damage());
 
   ArchiveWatch scheduled(file + ".2", {.Every = base::kHour, .Clock = &clock});
-  const int64_t rows2 = MakeCheckedArchive(file + ".2");
+  const int64_t rows2 = MakeArchiveWithRowPages(file + ".2");
   ASSERT_EQ(*scheduled.Check(false), "");
   DamagePage(file + ".2", rows2);
   clock.Advance(59 * base::kMinute);
