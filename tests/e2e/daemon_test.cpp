@@ -201,7 +201,7 @@ int64_t MiddleTableLeafPage(const std::string& db) {
 }
 
 // Pages damaged in the middle of an archive that opens well: every status
-// tells the same truth, and capture writes nothing into it.
+// tells the same truth, and capture stops.
 TEST(DaemonE2E, ADamagedArchiveFailsEveryStatusAndStopsCapture) {
   TempDir tmp;
   const std::string home = tmp / "home";
@@ -222,8 +222,6 @@ TEST(DaemonE2E, ADamagedArchiveFailsEveryStatusAndStopsCapture) {
   const int64_t page = MiddleTableLeafPage(db);
   ASSERT_GT(page, 1);
   sqlite::testing::DamagePage(db, page);
-  // A new transcript waits for capture: the pass must not take it in.
-  WriteDaemonFile(project + "/7a7a7a7a-3d4a-4e5f-8a9b-0c1d2e3f4a5b.jsonl", kGluedClaude);
 
   Result doctor = RunStrovia({"doctor", "--data-dir", d}, Env(home));
   EXPECT_EQ(doctor.status, 1) << doctor.out << doctor.err;

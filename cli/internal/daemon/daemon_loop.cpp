@@ -406,15 +406,18 @@ std::optional<daemonStartOptions> parseDaemonStartOptions(const clibase::Args& a
 
 // A started daemon: the open archive with its "running" health row, and
 // what its passes capture with.
-// The archive's check at start, on a thread of its own beside what only
-// reads (the identity, the sources, discovery): its read-only connection
-// blocks no writer, and a healthy archive costs `--once` no wait beyond the
-// longer of the two. Nothing of a file's rows is read or written before its
-// verdict.
+// The archive's check at start, on a thread of its own (its read-only
+// connection blocks no writer) beside start-up and the `--once` pass, so
+// that a healthy archive costs that pass no wait beyond the longer of the
+// two. Damage cancels `on_damage` at once: what the pass has not written by
+// then it never writes, as with a corruption error met by a statement.
 class startCheck {
  public:
-  explicit startCheck(sqlite::ArchiveWatch& watch)
-      : thread_([this, &watch] { verdict_ = watch.Check(false); }) {}
+  startCheck(sqlite::ArchiveWatch& watch, base::Context on_damage)
+      : thread_([this, &watch, on_damage] {
+          verdict_ = watch.Check(false);
+          if (verdict_ && !verdict_->empty()) on_damage.Cancel();
+        }) {}
   startCheck(const startCheck&) = delete;
   startCheck& operator=(const startCheck&) = delete;
   ~startCheck() {
@@ -445,12 +448,14 @@ class startCheck {
 struct daemonRun {
   sqlite::Store& Store;
   const std::string& DataDir;  // resolved
-  capture::Reconciler& Reconciler;
+  const capture::Reconciler& Reconciler;
   const DaemonSources& Sources;
   base::Time StartedAt;
   DaemonCloudWork Cloud;
   sqlite::ArchiveWatch& Archive;
   startCheck& Start;
+  // The `--once` pass's context, which damage found at start cancels.
+  base::Context OnceContext;
 };
 
 // A damaged archive found at start: the row says why the daemon is not
@@ -463,13 +468,7 @@ int refuseDamagedArchive(daemonRun& run, const std::string& damage, std::ostream
 
 // The `--once` pass, its cloud round run here and now.
 int runOncePass(daemonRun& run, std::ostream& out, std::ostream& err) {
-  const base::Context ctx = base::Context::Background().WithCancel();
-  // The pass reports its progress first right after discovery, before it
-  // reads any file's rows: there it waits for the start check, and damage
-  // ends it before anything is written.
-  run.Reconciler.Progress = [&run, &err, ctx](const capture::ReconcileProgress&) {
-    if (!run.Start.Await(err).empty()) ctx.Cancel();
-  };
+  const base::Context& ctx = run.OnceContext;
   capture::ReconcileResult result = run.Reconciler.Reconcile(ctx);
   if (const std::string& damage = run.Start.Await(err); !damage.empty()) {
     return refuseDamagedArchive(run, damage, err);
@@ -578,11 +577,13 @@ int runDaemon(const daemonStartOptions& options, std::ostream& out, std::ostream
   // Files inside the data directory are named from the resolved path the
   // opener locked, so a relative --data-dir cannot drift from the archive.
   const std::string& dir = archive->dataDir();
-  // Nothing of the sessions is written into an archive whose pages are
-  // damaged: each write could spread the damage. The check is bounded, so a
-  // large archive is judged by what it reads in that time.
+  // Writes stop once damage is known, since each could spread it: the loop
+  // waits for the check before its first write, and the `--once` pass runs
+  // beside it and stops at its verdict. The check is bounded, so a large
+  // archive is judged by what it reads in that time.
   sqlite::ArchiveWatch archive_watch(fp::Join(dir, lifecycle::kArchiveFileName));
-  startCheck start_check(archive_watch);
+  const base::Context once_ctx = base::Context::Background().WithCancel();
+  startCheck start_check(archive_watch, once_ctx);
 
   auto identity = machine::LoadOrCreate(dir);
   if (!identity) return fail(err, "machine identity: " + identity.error().message());
@@ -625,7 +626,8 @@ int runDaemon(const daemonStartOptions& options, std::ostream& out, std::ostream
                 .StartedAt = started_at,
                 .Cloud = std::move(cloud),
                 .Archive = archive_watch,
-                .Start = start_check};
+                .Start = start_check,
+                .OnceContext = once_ctx};
   if (options.Once) return runOncePass(run, out, err);
   return runPassLoop(run, options, runtime, cloud_out, cloud_err, out, err);
 }
