@@ -272,7 +272,8 @@ bool DaemonPass::stopOnDamage(const base::Context& ctx, const capture::Reconcile
   // The row may not take the write; the mark beside the archive then says so.
   (void)noteHealthWrite(
       config_.DataDir,
-      writeDaemonHealth(*config_.Store, config_.StartedAt, "error", damage_, {}, countsOf(summary),
+      writeDaemonHealth(*config_.Store, config_.StartedAt, "error",
+                        clibase::scrubErrorText(damage_), {}, countsOf(summary),
                         config_.Clock != nullptr ? *config_.Clock : base::SystemClock()));
   printReconcileSummary(out_, err_, summary);
   out_ << std::flush;
@@ -404,8 +405,6 @@ std::optional<daemonStartOptions> parseDaemonStartOptions(const clibase::Args& a
   return o;
 }
 
-// A started daemon: the open archive with its "running" health row, and
-// what its passes capture with.
 // The archive's check at start, on a thread of its own (its read-only
 // connection blocks no writer) beside start-up and the `--once` pass, so
 // that a healthy archive costs that pass no wait beyond the longer of the
@@ -445,6 +444,8 @@ class startCheck {
   std::thread thread_;  // last: starts once the rest is made
 };
 
+// A started daemon: the open archive with its "running" health row, and
+// what its passes capture with.
 struct daemonRun {
   sqlite::Store& Store;
   const std::string& DataDir;  // resolved
@@ -461,8 +462,8 @@ struct daemonRun {
 // A damaged archive found at start: the row says why the daemon is not
 // running, when the archive takes it, and the command fails with the damage.
 int refuseDamagedArchive(daemonRun& run, const std::string& damage, std::ostream& err) {
-  (void)noteHealthWrite(run.DataDir,
-                        writeDaemonHealth(run.Store, run.StartedAt, "error", damage, {}, {}));
+  (void)noteHealthWrite(run.DataDir, writeDaemonHealth(run.Store, run.StartedAt, "error",
+                                                       clibase::scrubErrorText(damage), {}, {}));
   return fail(err, damage);
 }
 
