@@ -240,10 +240,16 @@ base::Result<Discovery> Discover(const base::Context& ctx, const std::vector<Sou
     if (r.root.empty() || r.source_type.empty()) continue;
     auto info = base::Stat(r.root);
     if (!info) {
-      if (base::Is(info.error(), base::ErrNotExist) && !options.ConfiguredRoots) continue;
+      const bool missing = base::Is(info.error(), base::ErrNotExist);
+      if (missing && !options.ConfiguredRoots) continue;
       const std::string_view what =
           options.ConfiguredRoots ? "configured source root" : "stat source root";
-      internal::skip(r, r.root, base::Wrapf(info.error(), "{} {}", what, r.root), found);
+      base::Error why = base::Wrapf(info.error(), "{} {}", what, r.root);
+      if (missing) {
+        found.PassedOver.push_back(SkippedEntry{r.source_type, r.root, std::move(why)});
+      } else {
+        internal::skip(r, r.root, std::move(why), found);
+      }
       continue;
     }
     const std::string& type = r.source_type;
@@ -252,9 +258,9 @@ base::Result<Discovery> Discover(const base::Context& ctx, const std::vector<Sou
       // A database agent's root may be the database itself.
       if (agent == nullptr || agent->Database == nullptr) {
         if (options.ConfiguredRoots) {
-          internal::skip(r, r.root,
-                         base::Errorf("configured source root {} is not a directory", r.root),
-                         found);
+          found.PassedOver.push_back(
+              SkippedEntry{r.source_type, r.root,
+                           base::Errorf("configured source root {} is not a directory", r.root)});
         }
         continue;
       }
@@ -293,10 +299,12 @@ base::Result<Discovery> Discover(const base::Context& ctx, const std::vector<Sou
                             return a.SourceType == b.SourceType && a.Path == b.Path;
                           }),
               files.end());
-  std::set<std::pair<std::string, std::string>> reported;
-  std::erase_if(found.Skipped, [&reported](const SkippedEntry& e) {
-    return !reported.emplace(e.SourceType, e.Path).second;
-  });
+  for (std::vector<SkippedEntry>* entries : {&found.Skipped, &found.PassedOver}) {
+    std::set<std::pair<std::string, std::string>> reported;
+    std::erase_if(*entries, [&reported](const SkippedEntry& e) {
+      return !reported.emplace(e.SourceType, e.Path).second;
+    });
+  }
   // Discovered paths are clean and absolute already, so only the roots need
   // expanding and cleaning, once per pass rather than once per file.
   std::vector<std::string> roots;

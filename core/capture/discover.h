@@ -48,18 +48,22 @@ struct Discovery {
   // config in the list that found it.
   std::vector<SourceFile> Files;
   std::vector<SkippedEntry> Skipped;  // in the order met, each (type, path) once
+  // Configured roots that are not there, or are no directory where the agent
+  // keeps a directory (ConfiguredRoots only): no error, for a drive or a
+  // folder may come and go, but worth a note. In the order met, each once.
+  std::vector<SkippedEntry> PassedOver;
 };
 
 struct DiscoverOptions {
   // The roots are the user's choice (the sources file), not the agents'
   // default locations: a root that does not exist, or is of the wrong kind,
-  // is reported in Skipped ("configured source root: ...") rather than
+  // is reported in PassedOver ("configured source root ...") rather than
   // passed over in silence.
   bool ConfiguredRoots = false;
 };
 
 // Every source file of the configs. Roots that do not exist contribute
-// nothing (reported with ConfiguredRoots). One bad entry or root does not
+// nothing (noted in PassedOver with ConfiguredRoots). One bad entry or root does not
 // end discovery: it is passed over and reported in Skipped, and the rest is
 // listed; a root that cannot be examined or walked gives "stat source root
 // <R>: ...", "walk source root <R>: ...", "walk Cline source root <R>: ...",

@@ -236,32 +236,45 @@ TEST(Discover, ARootThatCannotBeUsedCostsOnlyItsOwnSource) {
   dir.Write("file");
   ASSERT_EQ(::mkfifo(dir.Path("fifo").c_str(), 0600), 0);
   const std::string gone = dir.Path("gone"), fifo = dir.Path("fifo"), file = dir.Path("file");
+  // A configured root that is not there, or is a file where the agent keeps
+  // a directory, is only noted: drives and folders come and go. One that is
+  // there but cannot be used is an entry that failed.
   struct Case {
     const char* name;
     SourceConfig root;
     bool configured;
-    std::string skipped;  // empty: passed over in silence
+    std::string skipped;      // empty: none failed
+    std::string passed_over;  // empty: no note
   } cases[] = {
-      {"a default location not there", cfg("codex", gone), false, ""},
-      {"a configured root not there", cfg("codex", gone), true,
+      {"a default location not there", cfg("codex", gone), false, "", ""},
+      {"a configured root not there", cfg("codex", gone), true, "",
        "codex " + gone + ": configured source root " + gone + ": stat " + gone +
            ": no such file or directory"},
-      {"a default file where a directory belongs", cfg("cline", file), false, ""},
-      {"a configured file where a directory belongs", cfg("cline", file), true,
+      {"a default file where a directory belongs", cfg("cline", file), false, "", ""},
+      {"a configured file where a directory belongs", cfg("cline", file), true, "",
        "cline " + file + ": configured source root " + file + " is not a directory"},
       {"a database agent's root that is no file", cfg("t3_code", fifo), false,
-       "t3_code " + fifo + ": t3_code source " + fifo + " is not a regular file"},
+       "t3_code " + fifo + ": t3_code source " + fifo + " is not a regular file", ""},
+      {"a configured database root that is no file", cfg("t3_code", fifo), true,
+       "t3_code " + fifo + ": t3_code source " + fifo + " is not a regular file", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto found = Discover(base::Context::Background(), {c.root, cfg("pi", dir.Path("pi"))},
+    auto found = Discover(base::Context::Background(), {c.root, cfg("pi", dir.Path("pi")), c.root},
                           {.ConfiguredRoots = c.configured});
     ASSERT_TRUE(found.has_value()) << found.error().message();
     EXPECT_THAT(listed(found->Files, dir.path()), ElementsAre("pi pi/a.jsonl"));
-    if (c.skipped.empty()) {
-      EXPECT_THAT(skipped(found), ElementsAre());
-    } else {
-      EXPECT_THAT(skipped(found), ElementsAre(c.skipped));
+    std::vector<std::string> noted;
+    for (const SkippedEntry& e : found->PassedOver)
+      noted.push_back(e.SourceType + " " + e.Path + ": " + e.Err.message());
+    using Reported = std::pair<std::string, std::vector<std::string>>;  // wanted, got
+    for (const Reported& r :
+         {Reported{c.skipped, skipped(found)}, Reported{c.passed_over, noted}}) {
+      if (r.first.empty()) {
+        EXPECT_THAT(r.second, ElementsAre());
+      } else {
+        EXPECT_THAT(r.second, ElementsAre(r.first)) << "each root once, though listed twice";
+      }
     }
   }
 }

@@ -137,6 +137,9 @@ class Pass {
       ++summary_.Unreadable;
       FailFile(e.SourceType, e.Path, std::move(e.Err));
     }
+    for (SkippedEntry& e : discovered->PassedOver) {
+      summary_.PassedOver.push_back(FileError{e.SourceType, e.Path, std::move(e.Err)});
+    }
     Report();
     raw_on_ = !base::TrimSpace(r_.BlobDir).empty();
 

@@ -74,9 +74,8 @@ struct ReconcileSummary {
   int64_t Skipped = 0;   // found up to date
   int64_t Failed = 0;    // always Errors.size()
   // Entries that discovery passed over (a link to nothing, a file removed
-  // after the listing, a directory or root that cannot be read, a configured
-  // root that is missing); counted in Failed
-  // and listed first in Errors as well.
+  // after the listing, a directory or root that cannot be read); counted in
+  // Failed and listed first in Errors as well.
   int64_t Unreadable = 0;
   int64_t Backfilled = 0;  // backfill files imported successfully
   // Backfill left for later passes: the files beyond the limit plus the
@@ -84,6 +83,9 @@ struct ReconcileSummary {
   int64_t BackfillPending = 0;
   std::vector<FileError> Errors;   // in the order they happened
   std::vector<MergedFile> Merged;  // in the order they happened
+  // Configured roots that are not there (or of the wrong kind): a note for
+  // each, never a failure (Discovery::PassedOver).
+  std::vector<FileError> PassedOver;
 };
 
 // Handed to the progress callback after each file (and once at the start

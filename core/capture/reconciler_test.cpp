@@ -258,6 +258,30 @@ TEST(Reconcile, AnUnreadableEntryFailsAloneAndANestedFileImportsOnce) {
   EXPECT_TRUE(failures->empty()) << "an unreadable entry is no malformed source";
 }
 
+// A configured root that went away is a note of the pass, no failed file:
+// the rest of the pass and its status are those of a clean pass.
+TEST(Reconcile, AConfiguredRootThatIsNotThereIsNotedNotFailed) {
+  Archive a;
+  const std::string good = a.WriteRollout(1, CodexRollout(1));
+  const std::string gone = a.dir.Path("usb/sessions");
+  Reconciler r = a.Codex();
+  r.Roots.ConfiguredRoots = true;
+  r.Sources.push_back(SourceConfig{"codex", gone, "", "", ""});
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    ReconcileResult got = r.Reconcile(base::Context::Background());
+    ASSERT_TRUE(got.Status) << got.Status.error().message();
+    EXPECT_EQ(got.Summary.Failed, 0);
+    EXPECT_TRUE(got.Summary.Errors.empty());
+    EXPECT_EQ(got.Summary.Imported + got.Summary.Skipped, 1);
+    ASSERT_EQ(got.Summary.PassedOver.size(), 1u);
+    EXPECT_EQ(got.Summary.PassedOver[0].Path, gone);
+    EXPECT_TRUE(base::Is(got.Summary.PassedOver[0].Err, base::ErrNotExist));
+  }
+  EXPECT_TRUE(a.HasState("codex", good));
+}
+
 TEST(Reconcile, LaterRolloutTitlesASharedSession) {
   Archive a;
   a.dir.Write("codex/session_index.jsonl",

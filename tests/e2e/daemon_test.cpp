@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,8 +12,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/base/files.h"
 #include "core/base/realworld_testing.h"
+#include "core/store/sqlite/integrity_testing.h"
+#include "tests/e2e/api_process.h"
 #include "tests/e2e/strovia_process.h"
 
 namespace strovia::e2e {
@@ -20,6 +25,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 const std::string kRealWorld = STROVIA_REALWORLD_DIR;
 
@@ -139,12 +145,28 @@ TEST(DaemonE2E, AConfiguredRootThatVanishedCostsOnlyItsOwnSource) {
   // The drive that held one of them is gone.
   ASSERT_TRUE(base::RemoveAll(tmp / "usb").has_value());
 
-  // The other sources go in; the pass still fails, as its summary says.
+  // The other sources go in, and a root that is not there is no failure:
+  // the pass notes it and succeeds, and every status says so.
   Result r = RunStrovia({"daemon", "start", "--once", "--data-dir", d}, Env(home));
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("capture scanned=2 imported=2 skipped=0 failed=1\n"));
-  EXPECT_THAT(r.err, HasSubstr("capture failed: codex " + codex + ": configured source root " +
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("capture scanned=2 imported=2 skipped=0 failed=0\n"));
+  EXPECT_THAT(r.out, HasSubstr("capture passed over codex " + codex + ": configured source root " +
                                codex + ": stat " + codex + ": no such file or directory\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("capture failed")));
+  Result again = RunStrovia({"daemon", "start", "--once", "--data-dir", d}, Env(home));
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_THAT(again.out, HasSubstr("capture scanned=2 imported=0 skipped=2 failed=0\n"));
+  Result doctor = RunStrovia({"doctor", "--data-dir", d}, Env(home));
+  EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+  EXPECT_THAT(doctor.out, HasSubstr("\ndaemon health: healthy status=ok "));
+  {
+    ApiProcess api(d, Env(home));
+    ASSERT_TRUE(api.WaitUntilServing()) << api.process().Wait().err;
+    auto health = LocalClient(api.port())->Get("/api/health", api.Bearer());
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->body, "{\"status\":\"ok\"}\n");
+  }
   for (const std::string word : {"quokka", "platypus"}) {
     SCOPED_TRACE(word);
     Result found = RunStrovia({"search", word, "--flat", "--data-dir", d}, Env(home));
@@ -159,6 +181,86 @@ TEST(DaemonE2E, AConfiguredRootThatVanishedCostsOnlyItsOwnSource) {
   EXPECT_THAT(list.out, HasSubstr("\n  problem: root_path " + codex + ": stat " + codex +
                                   ": no such file or directory; capture passes over this source"));
   EXPECT_EQ(occurrences(list.out, "problem:"), 1) << list.out;
+}
+
+// The page nearest the middle of the archive file that holds table rows (a
+// b-tree leaf of a table), 0 when there is none: damage there is met only by
+// a statement that reads those rows, or by a check of every page.
+int64_t MiddleTableLeafPage(const std::string& db) {
+  auto bytes = base::ReadFile(db);
+  if (!bytes) return 0;
+  constexpr int64_t kPage = 4096;
+  const int64_t pages = static_cast<int64_t>(bytes->size()) / kPage;
+  for (int64_t step = 0; step < pages; ++step) {
+    for (int64_t page : {pages / 2 + step, pages / 2 - step}) {
+      if (page < 2 || page > pages) continue;
+      if ((*bytes)[static_cast<size_t>((page - 1) * kPage)] == 0x0d) return page;
+    }
+  }
+  return 0;
+}
+
+// Pages damaged in the middle of an archive that opens well: every status
+// tells the same truth, and capture stops.
+TEST(DaemonE2E, ADamagedArchiveFailsEveryStatusAndStopsCapture) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  const std::string d = tmp / "data";
+  const std::string db = d + "/strovia.db";
+  const std::string project = home + "/.claude/projects/-home-dev-api";
+  WriteDaemonFile(project + "/5b2f0c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b.jsonl", kGluedClaude);
+  // Enough rows that the archive has pages beyond its schema and indexes.
+  for (int i = 0; i < 40; ++i) {
+    std::string other = kGluedClaude;
+    const std::string id = fmt::format("{:08x}", 0x2000 + i);
+    for (size_t at; (at = other.find("5b2f0c1e")) != std::string::npos;) other.replace(at, 8, id);
+    WriteDaemonFile(project + "/" + id + "-3d4a-4e5f-8a9b-0c1d2e3f4a5b.jsonl", other);
+  }
+  Result first = RunStrovia({"daemon", "start", "--once", "--data-dir", d}, Env(home));
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+
+  const int64_t page = MiddleTableLeafPage(db);
+  ASSERT_GT(page, 1);
+  sqlite::testing::DamagePage(db, page);
+
+  Result doctor = RunStrovia({"doctor", "--data-dir", d}, Env(home));
+  EXPECT_EQ(doctor.status, 1) << doctor.out << doctor.err;
+  EXPECT_THAT(doctor.out, HasSubstr("\narchive: damaged (" + db + ": "));
+
+  Result once = RunStrovia({"daemon", "start", "--once", "--data-dir", d}, Env(home));
+  EXPECT_EQ(once.status, 1) << once.out << once.err;
+  EXPECT_THAT(once.err, HasSubstr("daemon failed: archive damaged (" + db + ": "));
+  EXPECT_THAT(once.out, Not(HasSubstr("capture scanned=")));
+  // The health row, or the mark when the row cannot take it, says "error".
+  Result after = RunStrovia({"doctor", "--data-dir", d}, Env(home));
+  EXPECT_EQ(after.status, 1);
+  EXPECT_THAT(after.out, HasSubstr("\ndaemon health: error"));
+
+  // The loop refuses to start on it just the same.
+  Process looping({"daemon", "start", "--poll-interval", "1h", "--data-dir", d}, Env(home));
+  Result loop = looping.Stop(std::chrono::seconds(30));
+  EXPECT_EQ(loop.status, 1) << loop.out << loop.err;
+  EXPECT_THAT(loop.err, HasSubstr("daemon failed: archive damaged (" + db + ": "));
+
+  ApiProcess api(d, Env(home));
+  ASSERT_TRUE(api.WaitUntilServing()) << api.process().Wait().err;
+  int status = 0;
+  std::string body;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        auto health = LocalClient(api.port())->Get("/api/health", api.Bearer());
+        if (!health) return false;
+        status = health->status;
+        body = health->body;
+        return status != 200;
+      },
+      std::chrono::seconds(20)))
+      << body;
+  EXPECT_EQ(status, 503);
+  EXPECT_THAT(body, HasSubstr("{\"error\":\"archive damaged (" + db + ": "));
+  // The API still answers what it can read; only its health is the damage.
+  Result stopped = api.Terminate();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
 }
 
 }  // namespace

@@ -63,7 +63,15 @@ std::vector<Route> routeTable() {
   };
 }
 
-void handleHealth(const Server&, Request&, ResponseWriter& w) {
+void handleHealth(const Server& s, Request&, ResponseWriter& w) {
+  // A damaged archive is no state to call healthy: clients that watch the
+  // status code alone must see it too.
+  if (s.ArchiveDamage) {
+    if (std::string damage = s.ArchiveDamage(); !damage.empty()) {
+      apiserve::writeError(w, 503, damage);
+      return;
+    }
+  }
   writeJSON(w, 200, healthResponse{"ok"});
 }
 

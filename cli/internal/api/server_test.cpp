@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,44 @@ TEST_F(ServerTest, PreflightIsAnsweredForAnyPathAndCorsHeadersOnlyForAllowedOrig
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
     EXPECT_EQ(health->get_header_value("Access-Control-Allow-Origin"), c.allowed ? c.origin : "");
+  }
+}
+
+// Health answers from the damage known in the archive, and still only to
+// an authenticated client.
+TEST_F(ServerTest, HealthSaysWhatIsKnownOfTheArchive) {
+  std::mutex mu;  // the server's thread reads what the test sets
+  std::string damage;
+  Server s = WithToken();
+  s.ArchiveDamage = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return damage;
+  };
+  LiveServer live(s.Handler());
+  auto client = live.Client();
+  struct Case {
+    const char* name;
+    std::string damage;
+    httplib::Headers headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"none known", "", Bearer(), 200, "{\"status\":\"ok\"}\n"},
+      {"damaged", "archive damaged (/d/strovia.db: page 7: btree page has wrong type)", Bearer(),
+       503, "{\"error\":\"archive damaged (/d/strovia.db: page 7: btree page has wrong type)\"}\n"},
+      {"damaged, no token", "archive damaged (x)", {}, 401, "{\"error\":\"unauthorized\"}\n"},
+      {"read again on every request", "", Bearer(), 200, "{\"status\":\"ok\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      damage = c.damage;
+    }
+    auto res = client->Get("/api/health", c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
   }
 }
 

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +18,9 @@
 #include "cli/internal/lifecycle/opener.h"
 #include "core/base/files.h"
 #include "core/base/lock.h"
-#include "core/base/sql/sql.h"
 #include "core/machine/identity.h"
 #include "core/store/sqlite/daemon_health.h"
+#include "core/store/sqlite/integrity_testing.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {
@@ -95,16 +94,6 @@ TEST(DoctorTest, ArchiveIsOpenedAsTheCommandsOpenIt) {
   EXPECT_THAT(bad.out, ::testing::EndsWith(std::string(kTail)));
 }
 
-// Overwrites page `page` (counted from 1) of the file with bytes that are
-// no b-tree page, as a failing disk or a stray write leaves it.
-void ClobberArchivePage(const std::string& path, int64_t page) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  const std::string junk(4096, '\x5a');
-  ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), (page - 1) * 4096), 4096);
-  ::close(fd);
-}
-
 // The archive line stands for a check of the archive's pages: one that
 // opens but has a damaged page is named, and a check that ran out of time
 // says so instead of passing for a whole one.
@@ -117,17 +106,7 @@ TEST(DoctorTest, ArchiveLineRunsTheQuickCheck) {
   {
     auto archive = lifecycle::openCLIStore(d);
     ASSERT_TRUE(archive) << archive.error().message();
-    for (int i = 0; i < 40; ++i) {
-      sqlite::DaemonHealth row;
-      row.ID = "filler-" + std::to_string(i);
-      row.LastError = std::string(300, 'x');
-      ASSERT_TRUE(sqlite::UpsertDaemonHealth(archive->store(), row).has_value());
-    }
-    auto conn = sql::Connection::Open(db);
-    ASSERT_TRUE(conn);
-    auto st = conn->Prepare("SELECT rootpage FROM sqlite_master WHERE name = 'daemon_health'");
-    ASSERT_TRUE(st && *st->Step());
-    root = st->ColumnInt64(0);
+    root = sqlite::testing::FillRowPages(archive->store(), db);
   }
   std::ostringstream sound;
   ASSERT_TRUE(daemon::printDoctorArchive(sound, d).has_value());
@@ -136,7 +115,7 @@ TEST(DoctorTest, ArchiveLineRunsTheQuickCheck) {
   ASSERT_TRUE(daemon::printDoctorArchive(cut, d, 0).has_value());
   EXPECT_EQ(cut.str(), "archive: ok so far (quick check stopped after 0s: " + db + ")\n");
 
-  ClobberArchivePage(db, root);
+  sqlite::testing::DamagePage(db, root);
   Outcome bad = Doctor({"--data-dir", d});
   EXPECT_EQ(bad.status, 1);
   EXPECT_THAT(bad.out, ::testing::HasSubstr("\narchive: damaged (" + db + ": "));

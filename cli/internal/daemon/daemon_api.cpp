@@ -24,6 +24,7 @@
 #include "core/base/files.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
+#include "core/store/sqlite/integrity.h"
 
 namespace strovia::daemon {
 
@@ -102,6 +103,31 @@ Served serveUntil(apiserve::Listener& listener, const base::Context& stop) {
   return out;
 }
 
+// The thread that checks the archive for the API's health route until the
+// context ends; ended and awaited when this goes (an unfinished check stops
+// within moments of its context's end).
+class archiveChecks {
+ public:
+  archiveChecks(sqlite::ArchiveWatch& watch, const base::Context& parent)
+      : stop_(parent.WithCancel()), thread_([&watch, stop = stop_] {
+          do {
+            // A check that cannot run leaves the verdict as it was; doctor
+            // and the capture daemon report why.
+            (void)watch.Check(false, stop);
+          } while (stop.Sleep(sqlite::kArchiveCheckEvery));
+        }) {}
+  archiveChecks(const archiveChecks&) = delete;
+  archiveChecks& operator=(const archiveChecks&) = delete;
+  ~archiveChecks() {
+    stop_.Cancel();
+    thread_.join();
+  }
+
+ private:
+  base::Context stop_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int runDaemonAPI(const clibase::Args& args, std::ostream& out, std::ostream& err) {
@@ -133,6 +159,13 @@ int runDaemonAPI(const clibase::Args& args, std::ostream& out, std::ostream& err
   const base::Context ctx = base::Context::Background().WithCancel();
   clibase::SignalCancel signals(ctx);
 
+  // The archive is judged beside serving, at start and then on the
+  // schedule: a check of a large archive takes its whole bound, which the
+  // desktop application must not wait for. Until the first check ends,
+  // health answers from what opening the archive showed.
+  sqlite::ArchiveWatch archive_watch(base::filepath::Join(dir, lifecycle::kArchiveFileName));
+  archiveChecks checks(archive_watch, ctx);
+
   std::string token;
   if (!no_auth) {
     auto loaded = apiserve::LoadOrCreateToken(dir);
@@ -148,6 +181,7 @@ int runDaemonAPI(const clibase::Args& args, std::ostream& out, std::ostream& err
   server.AuthDisabled = no_auth;
   server.ResolveCloudSession = daemonAPICloudSessionResolver(dir);
   server.Shares = newDesktopShareManager(dir, &archive->store());
+  server.ArchiveDamage = [&archive_watch] { return archive_watch.Damage(); };
 
   // The transport module is loaded and the address bound before the process
   // says it listens: a caller that waits for this line may connect at once,

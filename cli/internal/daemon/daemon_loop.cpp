@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include "cli/internal/clibase/datadir.h"
 #include "cli/internal/clibase/flagset.h"
@@ -29,6 +31,7 @@
 #include "core/retrieval/embeddings.h"
 #include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/daemon_health.h"
+#include "core/store/sqlite/integrity.h"
 
 namespace strovia::daemon {
 
@@ -171,6 +174,9 @@ void printReconcileSummary(std::ostream& out, std::ostream& err,
   out << "\n";
   for (const capture::MergedFile& m : s.Merged)
     out << "capture " << capture::DescribeMerge(m) << "\n";
+  for (const capture::FileError& e : s.PassedOver) {
+    out << fmt::format("capture passed over {} {}: {}\n", e.SourceType, e.Path, e.Err.message());
+  }
   for (const capture::FileError& e : s.Errors) {
     err << fmt::format("capture failed: {} {}: {}\n", e.SourceType, e.Path, e.Err.message());
   }
@@ -250,6 +256,40 @@ base::Status DaemonPass::record(const CloudRoundOutcome& cloud,
                         config_.Clock != nullptr ? *config_.Clock : base::SystemClock()));
 }
 
+bool DaemonPass::stopOnDamage(const base::Context& ctx, const capture::ReconcileSummary& summary) {
+  if (config_.Archive == nullptr) return false;
+  bool suspect = std::exchange(suspect_, false);
+  for (const capture::FileError& e : summary.Errors)
+    suspect = suspect || sqlite::IsCorruption(e.Err);
+  auto damage = config_.Archive->Check(suspect, ctx);
+  if (!damage) {
+    // Capture goes on: the pass's own statements still report damage they meet.
+    err_ << "archive check failed: " << damage.error().message() << "\n" << std::flush;
+    return false;
+  }
+  if (damage->empty()) return false;
+  damage_ = std::move(*damage);
+  // The row may not take the write; the mark beside the archive then says so.
+  (void)noteHealthWrite(
+      config_.DataDir,
+      writeDaemonHealth(*config_.Store, config_.StartedAt, "error",
+                        clibase::scrubErrorText(damage_), {}, countsOf(summary),
+                        config_.Clock != nullptr ? *config_.Clock : base::SystemClock()));
+  printReconcileSummary(out_, err_, summary);
+  out_ << std::flush;
+  err_ << std::flush;
+  return true;
+}
+
+base::Error DaemonPass::explainFailure(const base::Context& ctx, const base::Error& cause) {
+  if (!damage_.empty()) return base::NewError(damage_);
+  if (config_.Archive == nullptr || !sqlite::IsCorruption(cause)) return cause;
+  auto damage = config_.Archive->Check(true, ctx);
+  if (!damage || damage->empty()) return cause;
+  damage_ = std::move(*damage);
+  return base::NewError(damage_);
+}
+
 void DaemonPass::report(const capture::ReconcileSummary& summary, const CloudRoundOutcome& cloud) {
   printReconcileSummary(out_, err_, summary);
   out_ << cloud.Out;
@@ -260,6 +300,7 @@ void DaemonPass::report(const capture::ReconcileSummary& summary, const CloudRou
 }
 
 void DaemonPass::Handle(const base::Context& ctx, const capture::ReconcileSummary& summary) {
+  if (!damage_.empty() || stopOnDamage(ctx, summary)) return;
   CloudRoundOutcome cloud;
   if (config_.CloudBeside) {
     if (!beside_) {
@@ -279,6 +320,7 @@ void DaemonPass::Handle(const base::Context& ctx, const capture::ReconcileSummar
   // during shutdown is still recorded.
   if (auto st = record(cloud, summary); !st) {
     err_ << "daemon health failed: " << st.error().message() << "\n";
+    suspect_ = sqlite::IsCorruption(st.error());
   }
   report(summary, cloud);
   ++passes_;
@@ -288,9 +330,10 @@ void DaemonPass::Handle(const base::Context& ctx, const capture::ReconcileSummar
 
 base::Status DaemonPass::HandleOnce(const base::Context& ctx,
                                     const capture::ReconcileSummary& summary) {
+  if (stopOnDamage(ctx, summary)) return base::Fail(base::NewError(damage_));
   const CloudRoundOutcome cloud = cloudRound(ctx, summary, true);
   upload_failed_ = cloud.UploadFailed;
-  TRY(record(cloud, summary));
+  if (auto st = record(cloud, summary); !st) return base::Fail(explainFailure(ctx, st.error()));
   report(summary, cloud);
   return base::Ok();
 }
@@ -362,6 +405,45 @@ std::optional<daemonStartOptions> parseDaemonStartOptions(const clibase::Args& a
   return o;
 }
 
+// The archive's check at start, on a thread of its own (its read-only
+// connection blocks no writer) beside start-up and the `--once` pass, so
+// that a healthy archive costs that pass no wait beyond the longer of the
+// two. Damage cancels `on_damage` at once: what the pass has not written by
+// then it never writes, as with a corruption error met by a statement.
+class startCheck {
+ public:
+  startCheck(sqlite::ArchiveWatch& watch, base::Context on_damage)
+      : thread_([this, &watch, on_damage] {
+          verdict_ = watch.Check(false);
+          if (verdict_ && !verdict_->empty()) on_damage.Cancel();
+        }) {}
+  startCheck(const startCheck&) = delete;
+  startCheck& operator=(const startCheck&) = delete;
+  ~startCheck() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The damage found, empty when none, once the check has ended. A check
+  // that could not run is said on `err` (once) and finds none: the pass's
+  // own statements still report damage they meet.
+  const std::string& Await(std::ostream& err) {
+    if (thread_.joinable()) {
+      thread_.join();
+      if (!verdict_) {
+        err << "archive check failed: " << verdict_.error().message() << "\n" << std::flush;
+      } else {
+        damage_ = *verdict_;
+      }
+    }
+    return damage_;
+  }
+
+ private:
+  base::Result<std::string> verdict_ = std::string();
+  std::string damage_;
+  std::thread thread_;  // last: starts once the rest is made
+};
+
 // A started daemon: the open archive with its "running" health row, and
 // what its passes capture with.
 struct daemonRun {
@@ -371,25 +453,41 @@ struct daemonRun {
   const DaemonSources& Sources;
   base::Time StartedAt;
   DaemonCloudWork Cloud;
+  sqlite::ArchiveWatch& Archive;
+  startCheck& Start;
+  // The `--once` pass's context, which damage found at start cancels.
+  base::Context OnceContext;
 };
+
+// A damaged archive found at start: the row says why the daemon is not
+// running, when the archive takes it, and the command fails with the damage.
+int refuseDamagedArchive(daemonRun& run, const std::string& damage, std::ostream& err) {
+  (void)noteHealthWrite(run.DataDir, writeDaemonHealth(run.Store, run.StartedAt, "error",
+                                                       clibase::scrubErrorText(damage), {}, {}));
+  return fail(err, damage);
+}
 
 // The `--once` pass, its cloud round run here and now.
 int runOncePass(daemonRun& run, std::ostream& out, std::ostream& err) {
-  const base::Context ctx = base::Context::Background();
+  const base::Context& ctx = run.OnceContext;
   capture::ReconcileResult result = run.Reconciler.Reconcile(ctx);
-  if (!result.Status) {
-    (void)noteHealthWrite(
-        run.DataDir,
-        writeDaemonHealth(run.Store, run.StartedAt, "error",
-                          clibase::scrubErrorText(result.Status.error().message()), {}, {}));
-    return fail(err, result.Status.error().message());
+  if (const std::string& damage = run.Start.Await(err); !damage.empty()) {
+    return refuseDamagedArchive(run, damage, err);
   }
   DaemonPass::Config config;
   config.Store = &run.Store;
   config.DataDir = run.DataDir;
   config.StartedAt = run.StartedAt;
   config.Cloud = std::move(run.Cloud);
+  config.Archive = &run.Archive;
   DaemonPass pass(std::move(config), out, err);
+  if (!result.Status) {
+    const base::Error cause = pass.explainFailure(ctx, result.Status.error());
+    (void)noteHealthWrite(run.DataDir,
+                          writeDaemonHealth(run.Store, run.StartedAt, "error",
+                                            clibase::scrubErrorText(cause.message()), {}, {}));
+    return fail(err, cause.message());
+  }
   if (auto st = pass.HandleOnce(ctx, result.Summary); !st) return fail(err, st.error().message());
   // The status says what the summary line and the health row say: every
   // failed entry counts, those discovery could not read (a link loop, a
@@ -405,6 +503,11 @@ int runOncePass(daemonRun& run, std::ostream& out, std::ostream& err) {
 int runPassLoop(daemonRun& run, const daemonStartOptions& options, const DaemonRuntime& runtime,
                 std::ostringstream& cloud_out, std::ostringstream& cloud_err, std::ostream& out,
                 std::ostream& err) {
+  // The loop's first writes (the search index's alignment) come before its
+  // first pass: it waits for the start check here.
+  if (const std::string& damage = run.Start.Await(err); !damage.empty()) {
+    return refuseDamagedArchive(run, damage, err);
+  }
   const base::Context ctx = base::Context::Background().WithCancel();
   std::unique_ptr<clibase::SignalCancel> signals;
   if (runtime.HandleSignals) signals = std::make_unique<clibase::SignalCancel>(ctx);
@@ -429,19 +532,26 @@ int runPassLoop(daemonRun& run, const daemonStartOptions& options, const DaemonR
   config.StartedAt = run.StartedAt;
   config.Cloud = std::move(run.Cloud);
   config.BlobMaintenance = maintenance;
+  config.Archive = &run.Archive;
   config.CloudBeside = true;
   config.CloudGrace = std::min(
       runtime.CloudGrace, options.Interval > 0 ? options.Interval : capture::kDefaultPollInterval);
   config.CloudOut = &cloud_out;
   config.CloudErr = &cloud_err;
   DaemonPass pass(std::move(config), out, err);
-  auto on_pass = [&](const capture::ReconcileSummary& summary) { pass.Handle(ctx, summary); };
+  // Damage ends the loop as a signal would, between passes.
+  auto on_pass = [&](const capture::ReconcileSummary& summary) {
+    pass.Handle(ctx, summary);
+    if (!pass.damage().empty()) ctx.Cancel();
+  };
   base::Status ran = run.Reconciler.Run(ctx, options.Interval, on_pass, runtime.Wait);
+  if (!pass.damage().empty()) return fail(err, pass.damage());
   if (!ran) {
-    (void)noteHealthWrite(
-        run.DataDir, writeDaemonHealth(run.Store, run.StartedAt, "error",
-                                       clibase::scrubErrorText(ran.error().message()), {}, {}));
-    return fail(err, ran.error().message());
+    const base::Error cause = pass.explainFailure(ctx, ran.error());
+    (void)noteHealthWrite(run.DataDir,
+                          writeDaemonHealth(run.Store, run.StartedAt, "error",
+                                            clibase::scrubErrorText(cause.message()), {}, {}));
+    return fail(err, cause.message());
   }
   return clibase::kStatusOK;
 }
@@ -468,6 +578,13 @@ int runDaemon(const daemonStartOptions& options, std::ostream& out, std::ostream
   // Files inside the data directory are named from the resolved path the
   // opener locked, so a relative --data-dir cannot drift from the archive.
   const std::string& dir = archive->dataDir();
+  // Writes stop once damage is known, since each could spread it: the loop
+  // waits for the check before its first write, and the `--once` pass runs
+  // beside it and stops at its verdict. The check is bounded, so a large
+  // archive is judged by what it reads in that time.
+  sqlite::ArchiveWatch archive_watch(fp::Join(dir, lifecycle::kArchiveFileName));
+  const base::Context once_ctx = base::Context::Background().WithCancel();
+  startCheck start_check(archive_watch, once_ctx);
 
   auto identity = machine::LoadOrCreate(dir);
   if (!identity) return fail(err, "machine identity: " + identity.error().message());
@@ -508,7 +625,10 @@ int runDaemon(const daemonStartOptions& options, std::ostream& out, std::ostream
                 .Reconciler = reconciler,
                 .Sources = *sources,
                 .StartedAt = started_at,
-                .Cloud = std::move(cloud)};
+                .Cloud = std::move(cloud),
+                .Archive = archive_watch,
+                .Start = start_check,
+                .OnceContext = once_ctx};
   if (options.Once) return runOncePass(run, out, err);
   return runPassLoop(run, options, runtime, cloud_out, cloud_err, out, err);
 }

@@ -17,9 +17,15 @@
 // bounded in time. A helper thread turns SIGINT and SIGTERM into the
 // cancellation of the loop's context. Exit status: 0 after a signal or a
 // clean `--once`, 1 on failure or a `--once` pass with a file that failed to
-// import (an entry discovery passed over is reported but fails no capture)
-// or an upload that failed (each named on standard error as "upload failed:
+// import or an entry that could not be read (a configured root that is not
+// there is only noted: "capture passed over <type> <root>: ...") or an
+// upload that failed (each named on standard error as "upload failed:
 // <type> <path>: <code>"), 2 on a usage error.
+//
+// A damaged archive stops capture: the daemon checks it (sqlite::ArchiveWatch,
+// bounded to 10 s) at start, then hourly and after a corruption error, and
+// refuses to write on with "daemon failed: archive damaged (...)", health
+// "error" and status 1.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +45,7 @@
 #include "core/capture/reconciler.h"
 #include "core/capture/source_config.h"
 #include "core/schema/schema.h"
+#include "core/store/sqlite/integrity.h"
 #include "core/store/sqlite/store.h"
 
 namespace strovia::daemon {
@@ -177,7 +184,11 @@ class DaemonPass {
     // empty: nowhere.
     std::string DataDir;
     std::function<void()> BlobMaintenance;  // may be empty
-    const base::Clock* Clock = nullptr;     // null: the system clock
+    // The judgement of the archive each pass consults before it writes
+    // anything (not owned; null: none). A damaged archive stops the pass:
+    // its health row says so and damage() returns it.
+    sqlite::ArchiveWatch* Archive = nullptr;
+    const base::Clock* Clock = nullptr;  // null: the system clock
     // Handle runs the cloud work beside capture on a thread of its own
     // (backgroundCloudWork), waiting at most CloudGrace for the round it
     // starts. The hooks' own report lines must then go to CloudOut and
@@ -192,17 +203,29 @@ class DaemonPass {
       : config_(std::move(config)), out_(out), err_(err) {}
   ~DaemonPass();  // a cloud round in flight is cancelled and awaited
 
-  // The loop's pass: a round of cloud work (drain, storage optimization when
-  // due, heartbeat; beside capture with CloudBeside), the health row (its
-  // failure printed as "daemon health failed: ..."), the report lines, and
-  // blob maintenance after every 720th pass.
+  // The loop's pass: the archive's check when due (a corruption error among
+  // the pass's failures makes it due), a round of cloud work (drain, storage
+  // optimization when due, heartbeat; beside capture with CloudBeside), the
+  // health row (its failure printed as "daemon health failed: ..."), the
+  // report lines, and blob maintenance after every 720th pass. A damaged
+  // archive ends the pass after its health row ("error", the damage) and its
+  // summary: no cloud round, no maintenance; the caller stops on damage().
   void Handle(const base::Context& ctx, const capture::ReconcileSummary& summary);
 
-  // The `--once` pass: the round here and now, with storage optimization
-  // unconditionally, no counter, no maintenance; a failed health write is
-  // returned before the summary is printed.
+  // The `--once` pass: the archive's check as above, then the round here and
+  // now, with storage optimization unconditionally, no counter, no
+  // maintenance; a failed health write is returned before the summary is
+  // printed, and a damaged archive is returned as its damage.
   base::Status HandleOnce(const base::Context& ctx, const capture::ReconcileSummary& summary);
 
+  // The archive's damage as the check found it ("archive damaged (...)"),
+  // `cause` itself when the check finds none: what a pass that failed as a
+  // whole with `cause` reports. Checks only when `cause` is a corruption
+  // error.
+  base::Error explainFailure(const base::Context& ctx, const base::Error& cause);
+
+  // The damage that stopped a pass; empty while none has.
+  const std::string& damage() const { return damage_; }
   int64_t passes() const { return passes_; }
   // The last round HandleOnce ran failed an upload.
   bool uploadFailed() const { return upload_failed_; }
@@ -212,6 +235,9 @@ class DaemonPass {
                                bool always_optimize);
   PassCredentials drainAndOptimize(const base::Context& ctx, bool always_optimize);
   base::Status record(const CloudRoundOutcome& cloud, const capture::ReconcileSummary& summary);
+  // Runs the archive's check when due; on damage records it in the health
+  // row, prints the summary and returns true.
+  bool stopOnDamage(const base::Context& ctx, const capture::ReconcileSummary& summary);
   void report(const capture::ReconcileSummary& summary, const CloudRoundOutcome& cloud);
   base::Time now() const;
 
@@ -221,6 +247,8 @@ class DaemonPass {
   int64_t passes_ = 0;
   base::Time storage_due_;  // zero: due at once; the round's own
   bool upload_failed_ = false;
+  bool suspect_ = false;  // a health write failed with a corruption error
+  std::string damage_;
   std::unique_ptr<backgroundCloudWork> beside_;  // last: ends first
 };
 

@@ -1,6 +1,7 @@
 #include "cli/internal/daemon/daemon_loop.h"
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,8 +18,11 @@
 #include "cli/internal/lifecycle/lifecycle_lock.h"
 #include "cli/internal/lifecycle/opener.h"
 #include "core/base/files.h"
+#include "core/base/sql/sql.h"
 #include "core/machine/identity.h"
 #include "core/store/sqlite/daemon_health.h"
+#include "core/store/sqlite/integrity.h"
+#include "core/store/sqlite/integrity_testing.h"
 #include "tests/support/clock.h"
 #include "tests/support/command.h"
 
@@ -549,6 +553,68 @@ TEST(DaemonPass, OnceAlwaysOptimizesAndReportsTheSummary) {
   EXPECT_THAT(out.str(),
               HasSubstr("failed=1 backfilled=2 backfill_pending=0 (derived-state refresh)\n"));
   EXPECT_THAT(err.str(), HasSubstr("capture failed: pi /p/a.jsonl: boom\n"));
+}
+
+// A pass checks the archive only when due or when one of its failures is a
+// corruption error; damage then stops it before any cloud work, with the
+// damage in the health row, and every later pass too.
+TEST(DaemonPass, ACorruptionErrorHasTheArchiveCheckedAndDamageStopsCapture) {
+  TempDir data;
+  auto archive = lifecycle::openCLIStore(data.path());
+  ASSERT_TRUE(archive.has_value());
+  // The watch judges a file of its own, so the row stays readable here.
+  const std::string judged = data / "judged.db";
+  const int64_t rows = sqlite::testing::MakeArchiveWithRowPages(judged);
+  testsupport::FakeClock clock;
+  sqlite::ArchiveWatch watch(judged, {.Clock = &clock});
+  ASSERT_EQ(watch.Check(false).value_or("?"), "");
+  sqlite::testing::DamagePage(judged, rows);
+
+  int rounds = 0;
+  DaemonCloudWork cloud;
+  cloud.DrainUploads = [&](const base::Context&) {
+    ++rounds;
+    return PassCredentials{};
+  };
+  std::ostringstream out, err;
+  DaemonPass pass({.Store = &archive->store(),
+                   .StartedAt = base::Now(),
+                   .Cloud = cloud,
+                   .Archive = &watch,
+                   .Clock = &clock},
+                  out, err);
+  const base::Context ctx = base::Context::Background();
+  capture::ReconcileSummary plain;
+  plain.Failed = 1;
+  plain.Errors.push_back({"pi", "/p/b.jsonl", base::NewError("malformed line")});
+  clock.Advance(10 * base::kMinute);
+  pass.Handle(ctx, plain);
+  EXPECT_EQ(rounds, 1);
+  EXPECT_EQ(pass.damage(), "") << "not due, and nothing suspect";
+
+  capture::ReconcileSummary hit;
+  hit.Failed = 1;
+  hit.Errors.push_back(
+      {"codex", "/p/a.jsonl",
+       base::Wrap(base::WithPayload("database disk image is malformed",
+                                    sql::SqliteError{SQLITE_CORRUPT, SQLITE_CORRUPT}),
+                  "import file")});
+  out.str("");
+  pass.Handle(ctx, hit);
+  EXPECT_EQ(rounds, 1) << "no cloud work on a damaged archive";
+  EXPECT_THAT(pass.damage(), ::testing::StartsWith("archive damaged (" + judged + ": "));
+  EXPECT_THAT(out.str(), HasSubstr("capture scanned=0 imported=0 skipped=0 failed=1\n"));
+  EXPECT_THAT(err.str(), HasSubstr("capture failed: codex /p/a.jsonl: import file: "));
+  sqlite::DaemonHealth h = readHealth(data.path());
+  EXPECT_EQ(h.Status, "error");
+  EXPECT_EQ(h.LastError, pass.damage());
+  EXPECT_EQ(h.LastFailed, 1);
+
+  pass.Handle(ctx, plain);
+  EXPECT_EQ(rounds, 1);
+  base::Status once = pass.HandleOnce(ctx, plain);
+  ASSERT_FALSE(once.has_value());
+  EXPECT_EQ(once.error().message(), pass.damage());
 }
 
 }  // namespace

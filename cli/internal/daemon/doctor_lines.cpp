@@ -2,84 +2,22 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
-#include <vector>
 
 #include "cli/internal/apiserve/token.h"
 #include "cli/internal/clibase/cli_time.h"
 #include "cli/internal/lifecycle/opener.h"
 #include "core/base/files.h"
 #include "core/base/path.h"
-#include "core/base/sql/sql.h"
 #include "core/base/text.h"
 #include "core/machine/identity.h"
 #include "core/store/sqlite/daemon_health.h"
+#include "core/store/sqlite/integrity.h"
 #include "core/store/sqlite/write_problem.h"
 
 namespace strovia::daemon {
-
-namespace {
-
-// What SQLite's quick check of the archive found.
-struct QuickCheckResult {
-  std::vector<std::string> Problems;  // empty: nothing wrong in what was checked
-  bool CutShort = false;              // the time limit ended the check first
-};
-
-int InterruptPastDeadline(void* deadline) {
-  return std::chrono::steady_clock::now() >=
-                 *static_cast<std::chrono::steady_clock::time_point*>(deadline)
-             ? 1
-             : 0;
-}
-
-// The quick check of the archive at `file` on a read-only connection of its
-// own (the caller holds the archive's shared lock), stopped once `limit`
-// has passed: a large archive takes minutes to check whole. At most ten
-// problems, as SQLite words them.
-base::Result<QuickCheckResult> QuickCheck(const std::string& file, base::Duration limit) {
-  sql::OpenOptions options;
-  options.flags = SQLITE_OPEN_READONLY;
-  options.busy_timeout_ms = 5000;
-  auto db = TRY(sql::Connection::Open(file, options));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(limit);
-  ::sqlite3_progress_handler(db.handle(), 1000, InterruptPastDeadline, &deadline);
-  QuickCheckResult result;
-  base::Status ran = [&]() -> base::Status {
-    sql::Statement st = TRY(db.Prepare("PRAGMA quick_check(10)"));
-    while (TRY(st.Step())) {
-      // SQLite heads the first finding with the database's name, on a
-      // line of its own; one line of doctor holds each finding.
-      std::string line(st.ColumnText(0));
-      if (line.starts_with("*** "))
-        line.erase(0, line.find('\n') == std::string::npos ? 0 : line.find('\n') + 1);
-      for (char& c : line) {
-        if (c == '\n') c = ' ';
-      }
-      if (line != "ok") result.Problems.push_back(std::move(line));
-    }
-    return base::Ok();
-  }();
-  ::sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
-  if (ran) return result;
-  const int code = sql::ErrorCode(ran.error());
-  if (code == SQLITE_INTERRUPT) {
-    result.CutShort = true;
-    return result;
-  }
-  // A file too damaged to walk is the check's finding, not its failure.
-  if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
-    result.Problems.push_back(ran.error().message());
-    return result;
-  }
-  return base::Fail(ran.error());
-}
-
-}  // namespace
 
 std::string daemonLiveness(const base::Time& now, const sqlite::DaemonHealth& row) {
   if (row.HeartbeatAt.IsZero()) return "unknown";
@@ -163,15 +101,10 @@ base::Status printDoctorArchive(std::ostream& out, std::string_view data_dir,
   }
   auto archive = lifecycle::openCLIStore(data_dir);
   if (!archive) return report("cannot open", "open local store: " + archive.error().message());
-  auto checked = QuickCheck(file, limit);
+  auto checked = sqlite::QuickCheckArchive(file, limit);
   (void)archive->Close();  // nothing written to lose
   if (!checked) return report("cannot be checked", "quick check: " + checked.error().message());
-  if (!checked->Problems.empty()) {
-    std::string found = checked->Problems.front();
-    if (checked->Problems.size() > 1)
-      found += fmt::format(" (and {} more)", checked->Problems.size() - 1);
-    return report("damaged", file + ": " + found);
-  }
+  if (checked->Damaged()) return report("damaged", file + ": " + checked->Found());
   if (checked->CutShort) {
     out << "archive: ok so far (quick check stopped after " << formatDuration(limit) << ": " << file
         << ")\n";

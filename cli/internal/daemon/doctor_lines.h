@@ -11,6 +11,7 @@
 #include "core/base/error.h"
 #include "core/base/time.h"
 #include "core/store/sqlite/archive_state.h"
+#include "core/store/sqlite/integrity.h"
 
 namespace strovia::daemon {
 
@@ -22,10 +23,6 @@ std::string daemonLiveness(const base::Time& now, const sqlite::DaemonHealth& ro
 // seconds without leading zero units: "0s" (below 1 s, or negative), "45s",
 // "2m5s", "1h0m0s", "26h3m9s".
 std::string formatDuration(base::Duration d);
-
-// How long doctor's quick check of the archive may run: a large archive
-// takes minutes to check whole.
-inline constexpr base::Duration kDoctorQuickCheckLimit = 10 * base::kSecond;
 
 // The file beside the archive that says the daemon's last health write
 // failed (a full disk, a damaged archive): the health row then shows an
@@ -61,7 +58,7 @@ void printHealthWriteMark(std::ostream& out, std::string_view data_dir);
 // Returns the failure of "damaged" and of the last three, with the text of
 // their parentheses.
 base::Status printDoctorArchive(std::ostream& out, std::string_view data_dir,
-                                base::Duration limit = kDoctorQuickCheckLimit);
+                                base::Duration limit = sqlite::kQuickCheckLimit);
 
 // "daemon health: never run" (no "strovia.db" in the data directory, or no
 // row), "daemon health: unreadable (<error>)" (the file cannot be examined,

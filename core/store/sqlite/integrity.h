@@ -1,0 +1,107 @@
+// Whether the archive file is whole: SQLite's quick check of its pages, and
+// the test of whether an error is SQLite's word that a database is damaged.
+// `doctor`, the capture daemon and the local API judge the archive with these
+// alone, so the three never disagree about the same file.
+//
+//   auto checked = TRY(sqlite::QuickCheckArchive(path));
+//   if (checked.Damaged()) return Refuse(sqlite::DamageText(path, checked));
+//
+// The check reads every page of the file (minutes for a large archive), so it
+// is bounded in time and callers decide when it is worth its cost: at start,
+// after a corruption error, and on a schedule of hours, never on every pass.
+// It runs on a read-only connection of its own, so it neither waits for nor
+// blocks the archive's writers. Thread-safe: nothing is shared between calls.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/time.h"
+
+namespace strovia::sqlite {
+
+// How long one quick check may run before it stops with what it has read.
+inline constexpr base::Duration kQuickCheckLimit = 10 * base::kSecond;
+
+// What a quick check found.
+struct QuickCheckResult {
+  // At most ten findings, as SQLite words them (one line each); empty when
+  // nothing was wrong in what was checked.
+  std::vector<std::string> Problems;
+  // The limit (or the caller's context) ended the check before the end of
+  // the file: nothing wrong so far, the rest unread.
+  bool CutShort = false;
+
+  bool Damaged() const { return !Problems.empty(); }
+  // The first finding, with " (and N more)" when there are more.
+  std::string Found() const;
+};
+
+// SQLite's quick check of the database at `file`, on a read-only connection
+// of its own, stopped once `limit` has passed or `ctx` has ended. A file too
+// damaged to be walked at all is a finding (Damaged), not a failure. Fails
+// only when the check cannot run (the file cannot be opened, the database is
+// busy past the 5 s timeout).
+// REQUIRES: the caller holds the archive's shared lock.
+base::Result<QuickCheckResult> QuickCheckArchive(
+    const std::string& file, base::Duration limit = kQuickCheckLimit,
+    const base::Context& ctx = base::Context::Background());
+
+// "archive damaged (<file>: <first finding> (and N more))": the words every
+// command uses to refuse, or to report, a damaged archive.
+std::string DamageText(const std::string& file, const QuickCheckResult& checked);
+
+// Whether `err` carries SQLite's result code for a damaged database file
+// (SQLITE_CORRUPT) or a file that is not a database (SQLITE_NOTADB). Such an
+// error may come from any database a command reads, an agent's included: it
+// is a reason to check the archive, not proof that the archive is damaged.
+bool IsCorruption(const base::Error& err);
+
+// How often a long-running process checks its archive again.
+inline constexpr base::Duration kArchiveCheckEvery = base::kHour;
+
+// How a long-running process (the capture daemon, the local API) keeps its
+// judgement of the archive without paying a whole check often: a check at
+// start, again once `Every` has passed since the last, and sooner when a
+// corruption error makes the archive suspect (at most once per
+// `SuspectEvery`, since an agent's damaged database raises the same error on
+// every pass until it changes). Damage once found is never forgotten: the
+// file the process has open does not heal. Thread-safe; checks run one at a
+// time.
+class ArchiveWatch {
+ public:
+  struct Options {
+    base::Duration Limit = kQuickCheckLimit;          // of each check
+    base::Duration Every = kArchiveCheckEvery;        // between scheduled checks
+    base::Duration SuspectEvery = 5 * base::kMinute;  // between suspect checks
+    const base::Clock* Clock = nullptr;               // null: the system clock; not owned
+  };
+  explicit ArchiveWatch(std::string file) : ArchiveWatch(std::move(file), Options{}) {}
+  ArchiveWatch(std::string file, Options options) : file_(std::move(file)), options_(options) {}
+
+  // Checks the archive when a check is due (none yet, `Every` passed, or
+  // `suspect` and `SuspectEvery` passed) and returns the damage known after
+  // it (DamageText), empty when none is known. A check that cannot run is
+  // returned as its error and leaves the schedule as it was.
+  base::Result<std::string> Check(bool suspect,
+                                  const base::Context& ctx = base::Context::Background());
+  // The damage known so far, empty when none; never checks.
+  std::string Damage() const;
+  const std::string& file() const { return file_; }
+
+ private:
+  base::Time Now() const;
+
+  const std::string file_;
+  const Options options_;
+  std::mutex checking_;  // held for a whole check
+  mutable std::mutex mu_;
+  base::Time last_;     // end of the last check that ran; zero: none yet
+  std::string damage_;  // guarded by mu_
+};
+
+}  // namespace strovia::sqlite
