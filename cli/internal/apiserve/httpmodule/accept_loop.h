@@ -57,9 +57,31 @@ struct Conn {
   int64_t account = -1;
   bool classified = false;
 
+  // The body its handler asked for, gathered by the loop before the request
+  // is served again (see After::kBody): how the header frames it, and how
+  // many bytes of the connection it may take at most (for Content-Length,
+  // exactly the body's length).
+  enum class Framing { kNone, kLength, kChunked } body_framing = Framing::kNone;
+  size_t body_wire = 0;
+  // Where the body starts in `in`, and how far a chunked body has been
+  // found well formed and not yet ended.
+  size_t body_start = 0;
+  size_t body_scanned = 0;
+  // Bytes of the loop's body buffer this connection holds.
+  size_t body_reserved = 0;
+  // The body has been gathered: the request's next serve reads it.
+  bool body_gathered = false;
+  // "100 Continue" went out for this request already.
+  bool continue_sent = false;
+  // The request's "Range", taken out of its header before the library
+  // reads it (see TakeRange in the transport).
+  bool has_range = false;
+  std::string range;
+
   // The loop's bookkeeping.
   // kQueued: a whole header of another account, waiting for a worker.
-  enum class Phase { kIdle, kHeader, kDrain, kQueued } phase = Phase::kIdle;
+  // kBody: a request whose handler asked for its body, gathering it.
+  enum class Phase { kIdle, kHeader, kDrain, kQueued, kBody } phase = Phase::kIdle;
   // Counted in the workers that other accounts hold while it is served.
   bool counted_other = false;
   Steady::time_point deadline;
@@ -68,14 +90,24 @@ struct Conn {
   size_t pending() const { return in.size() - off; }
 };
 
-// What a worker asks for the connection after its request.
-enum class After { kKeep, kClose, kDrain };
+// What a worker asks for the connection after its request. kBody: the
+// request's handler asked for a body that is not in yet; the loop gathers it
+// (body_framing, body_wire), holding no worker, and hands the request on
+// again once it is whole, past body_wire, or malformed. A body not whole
+// within the body timeout closes the connection.
+enum class After { kKeep, kClose, kDrain, kBody };
 
 struct AcceptLoopOptions {
   // A new or kept-alive connection may wait this long for its next request.
   std::chrono::microseconds idle_timeout = std::chrono::seconds(2);
   // A request's line and header must be in this long after its first byte.
   std::chrono::microseconds header_timeout = std::chrono::seconds(5);
+  // A body its handler asked for must be whole this long after it asked.
+  std::chrono::microseconds body_timeout = std::chrono::seconds(5);
+  // Most bytes of bodies the loop gathers at once, over all connections; a
+  // body waits for its share (all of it, or the whole buffer when larger)
+  // without reading, within its body timeout.
+  size_t body_buffer = 40 * 1024 * 1024;
   // Past this many bytes without a whole header the worker refuses it.
   size_t header_max = 64 * 1024;
   // What a client may still send after a reply that closes the connection
@@ -119,6 +151,9 @@ class AcceptLoop {
   void HandOff(size_t index);
   void DispatchQueued();
   void Classify();
+  void ReserveBodies();
+  bool BodyWhole(Conn& c) const;
+  void ReleaseBody(Conn& c);
   bool Other(const Conn& c) const { return c.account != options_.serving_account; }
   void Close(size_t index);
   void EnforceCaps();
@@ -130,6 +165,7 @@ class AcceptLoop {
   // The loop's thread only.
   std::vector<std::unique_ptr<Conn>> held_;
   uint64_t next_since_ = 0;
+  size_t body_held_ = 0;  // sum of body_reserved over held_
 
   mutable std::mutex mu_;
   std::condition_variable ready_cv_;
@@ -145,5 +181,12 @@ class AcceptLoop {
 // Where the header of the request starting at in[off] ends (one past its
 // blank line), or 0 while it is not all there.
 size_t HeaderEnd(const std::string& in, size_t off);
+
+// Scans a chunked body in `in` from `pos`, a chunk's size line: one past the
+// body's end once it is all there, kChunkedMore while it is not (with `pos`
+// moved past the whole chunks seen), kChunkedMalformed when it cannot be one.
+inline constexpr size_t kChunkedMore = static_cast<size_t>(-1);
+inline constexpr size_t kChunkedMalformed = static_cast<size_t>(-2);
+size_t ChunkedEnd(const std::string& in, size_t& pos);
 
 }  // namespace strovia_http
