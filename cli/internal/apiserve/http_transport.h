@@ -49,10 +49,12 @@ struct StroviaHttpBodySource {
   // "100 Continue" gets it now. 1 when the whole body was read; 2 when
   // reading stopped at max_wire; 0 when it stopped otherwise: the sink
   // refused more, the framing was bad or the connection failed; 3 when the
-  // body is not in yet: the handler returns at once, its reply is dropped,
-  // and the request is served again, from its header, once the transport
-  // has gathered the body (holding no worker) or closed the connection
-  // after the body timeout. Once per serve; the connection is closed after
+  // body (or its first MiB) is not in yet: the handler returns at once, its
+  // reply is dropped, and the request is served again, from its header,
+  // once the transport has gathered that much (holding no worker); the
+  // connection is closed at the body's deadline, read_timeout_usec after it
+  // was first asked for, by which a second serve reads the rest too. Once
+  // per serve; the connection is closed after
   // the reply unless the whole body was read.
   int (*read)(void* self, size_t max_wire, StroviaHttpBodySink sink);
 };

@@ -48,10 +48,10 @@ extern const base::Error ErrNotLoopbackAddress;
 
 struct ListenOptions {
   // Longest wait for a request's whole line and header, and then for its
-  // whole body from when its route asks for it (gathered by the accepting
-  // thread: a body sent slowly holds no thread); past either the connection
-  // is closed. A reply's every piece must be taken by the client within the
-  // transport's write timeout (5 s), else the connection is closed too.
+  // whole body from when its route asks for it (its first MiB gathered by the
+  // accepting thread: a body sent slowly holds no thread until that much is
+  // in); past either the connection is closed. A reply's every piece must be taken by the client
+  // within the transport's write timeout (5 s), else the connection is closed too.
   base::Duration read_timeout = 5 * base::kSecond;
   // An idle kept-alive connection is closed after this long; it also bounds
   // how long a stopped server waits for idle connections.

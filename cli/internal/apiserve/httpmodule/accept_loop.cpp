@@ -341,11 +341,11 @@ void AcceptLoop::ReserveBodies() {
   std::vector<Conn*> whole;
   for (size_t i : waiting) {
     Conn& c = *held_[i];
-    const size_t share = std::max<size_t>(std::min(c.body_wire, options_.body_buffer), 1);
+    const size_t share = std::max<size_t>(c.body_wire, 1);
     if (body_held_ + share > options_.body_buffer) break;
     body_held_ += share;
     c.body_reserved = share;
-    c.in.reserve(c.body_start + std::min<size_t>(c.body_wire, 1 << 20));
+    c.in.reserve(c.body_start + c.body_wire);
     if (BodyWhole(c)) whole.push_back(&c);
   }
   for (Conn* c : whole) {
@@ -375,7 +375,7 @@ void AcceptLoop::ReleaseBody(Conn& c) {
 void AcceptLoop::Admit(std::unique_ptr<Conn> c, Steady::time_point now) {
   c->since = next_since_++;
   if (c->phase == Conn::Phase::kBody) {
-    c->deadline = now + options_.body_timeout;
+    c->deadline = c->body_deadline;
     held_.push_back(std::move(c));
     return;  // ReserveBodies lets it read, or hands it on when whole
   }

@@ -59,10 +59,13 @@ struct Conn {
 
   // The body its handler asked for, gathered by the loop before the request
   // is served again (see After::kBody): how the header frames it, and how
-  // many bytes of the connection it may take at most (for Content-Length,
-  // exactly the body's length).
+  // many bytes of the connection the loop gathers at most (for
+  // Content-Length, the body's length; never past kBodyGatherMax).
   enum class Framing { kNone, kLength, kChunked } body_framing = Framing::kNone;
   size_t body_wire = 0;
+  // When the body must be whole: its route asked for it a read timeout
+  // before. Every wait for its bytes ends then, in the loop or a worker.
+  Steady::time_point body_deadline = Steady::time_point::max();
   // Where the body starts in `in`, and how far a chunked body has been
   // found well formed and not yet ended.
   size_t body_start = 0;
@@ -94,19 +97,23 @@ struct Conn {
 // request's handler asked for a body that is not in yet; the loop gathers it
 // (body_framing, body_wire), holding no worker, and hands the request on
 // again once it is whole, past body_wire, or malformed. A body not whole
-// within the body timeout closes the connection.
+// by its body_deadline closes the connection.
 enum class After { kKeep, kClose, kDrain, kBody };
+
+// The most of one body the loop gathers. A larger body goes on to a worker
+// once this much of it is in, and the worker reads the rest by the same
+// deadline: a client must send this much in time to hold a worker at all,
+// and the loop never holds a large body a second time beside the copy the
+// handler reads.
+inline constexpr size_t kBodyGatherMax = 1 << 20;
 
 struct AcceptLoopOptions {
   // A new or kept-alive connection may wait this long for its next request.
   std::chrono::microseconds idle_timeout = std::chrono::seconds(2);
   // A request's line and header must be in this long after its first byte.
   std::chrono::microseconds header_timeout = std::chrono::seconds(5);
-  // A body its handler asked for must be whole this long after it asked.
-  std::chrono::microseconds body_timeout = std::chrono::seconds(5);
   // Most bytes of bodies the loop gathers at once, over all connections; a
-  // body waits for its share (all of it, or the whole buffer when larger)
-  // without reading, within its body timeout.
+  // body waits for its share without reading, within its deadline.
   size_t body_buffer = 40 * 1024 * 1024;
   // Past this many bytes without a whole header the worker refuses it.
   size_t header_max = 64 * 1024;

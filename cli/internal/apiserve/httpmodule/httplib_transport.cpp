@@ -88,7 +88,9 @@ class Connection final : public httplib::Stream {
     if (conn_.pending() == 0) {
       // A header is read only from what the accept loop gathered.
       if (in_header_) return -1;
-      if (!WaitFor(conn_.sock, POLLIN, Steady::now() + read_timeout_)) return -1;
+      if (!WaitFor(conn_.sock, POLLIN,
+                   std::min(Steady::now() + read_timeout_, conn_.body_deadline)))
+        return -1;
       conn_.in.resize(kReadChunk);
       conn_.off = 0;
       ssize_t n;
@@ -172,13 +174,14 @@ class Connection final : public httplib::Stream {
   // client waiting for "100 Continue" gets it now.
   bool DeferUnlessWhole(int framing, uint64_t length, size_t max_wire) {
     if (conn_.body_gathered) return false;
+    conn_.body_deadline = Steady::now() + read_timeout_;
+    const size_t gather = std::min(max_wire, strovia_http::kBodyGatherMax);
+    if (conn_.pending() >= gather) return false;
     if (framing == STROVIA_HTTP_BODY_LENGTH) {
       if (conn_.pending() >= length) return false;
     } else if (framing == STROVIA_HTTP_BODY_CHUNKED) {
       size_t pos = conn_.off;
-      if (strovia_http::ChunkedEnd(conn_.in, pos) != strovia_http::kChunkedMore ||
-          conn_.pending() >= max_wire)
-        return false;
+      if (strovia_http::ChunkedEnd(conn_.in, pos) != strovia_http::kChunkedMore) return false;
     } else {
       return false;
     }
@@ -192,7 +195,8 @@ class Connection final : public httplib::Stream {
     conn_.body_framing = framing == STROVIA_HTTP_BODY_LENGTH
                              ? strovia_http::Conn::Framing::kLength
                              : strovia_http::Conn::Framing::kChunked;
-    conn_.body_wire = framing == STROVIA_HTTP_BODY_LENGTH ? static_cast<size_t>(length) : max_wire;
+    conn_.body_wire =
+        framing == STROVIA_HTTP_BODY_LENGTH ? std::min<size_t>(length, gather) : gather;
     conn_.body_start = conn_.off;
     conn_.body_scanned = conn_.off;
     deferred_ = true;
@@ -338,6 +342,7 @@ struct StroviaHttpServer : httplib::Server {
     c.continue_sent = false;
     c.has_range = false;
     c.range.clear();
+    c.body_deadline = Steady::time_point::max();
     c.body_framing = strovia_http::Conn::Framing::kNone;
     if (!ok || conn.request() == nullptr || conn.body_unread()) {
       ReleaseBuffer(c);
@@ -555,7 +560,6 @@ StroviaHttpServer* Create(const StroviaHttpOptions* options, StroviaHttpHandler 
     strovia_http::AcceptLoopOptions& loop = server->loop_options;
     loop.idle_timeout = std::chrono::seconds(std::max<int64_t>(options->keep_alive_timeout_sec, 1));
     loop.header_timeout = std::chrono::microseconds(options->read_timeout_usec);
-    loop.body_timeout = loop.header_timeout;
     if (options->body_buffer_bytes > 0) loop.body_buffer = options->body_buffer_bytes;
     loop.header_max = server->header_max_bytes;
     loop.workers = options->threads;
