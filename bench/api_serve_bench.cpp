@@ -19,6 +19,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -157,5 +160,96 @@ void BM_KeptAliveHealth(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KeptAliveHealth)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
+
+// VmRSS of this process in MiB: the server and its clients (whose buffers
+// are small and allocated before the idle figure).
+double ResidentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+int ConnectTo(int port, int receive_buffer) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer > 0)
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Resident memory of a server that serves a 40 MB application file to 30
+// clients that never read it, and then refuses 30 bodies of 30 MiB each
+// (share previews without a share service, read whole before the refusal):
+// idle, with the 30 clients holding on, and after the bodies. Runs once.
+void BM_ResidentUnderLargeRepliesAndBodies(benchmark::State& state) {
+  char dir_template[] = "/tmp/strovia-api-bench-XXXXXX";
+  const std::string app = ::mkdtemp(dir_template);
+  std::ofstream(app + "/index.html") << "<html>app</html>";
+  {
+    std::ofstream big(app + "/big.bin", std::ios::binary);
+    const std::string piece(1 << 20, 'b');
+    for (int i = 0; i < 40; ++i) big << piece;
+  }
+  api::Server s;
+  s.Token = kToken;
+  s.AppDir = app;
+  auto listener = apiserve::Listener::Listen("127.0.0.1:0", s.Handler());
+  if (!listener) std::abort();
+  std::thread serving([&] { (void)(*listener)->Serve(); });
+  const int port = (*listener)->Port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string body(30u << 20, '{');
+  const std::string preview =
+      "POST /api/shares/preview HTTP/1.1\r\n" + host + "Authorization: Bearer " + kToken +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n";
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double idle = ResidentMiB();
+    std::vector<int> holders;
+    for (int i = 0; i < 30; ++i) {
+      const int fd = ConnectTo(port, 4096);
+      const std::string get = "GET /big.bin HTTP/1.1\r\n" + host + "\r\n";
+      if (fd >= 0 && ::send(fd, get.data(), get.size(), MSG_NOSIGNAL) > 0) holders.push_back(fd);
+    }
+    double holding = 0;
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      holding = std::max(holding, ResidentMiB());
+    }
+    for (int fd : holders) ::close(fd);
+    int refused = 0;
+    for (int i = 0; i < 30; ++i) {
+      const int fd = ConnectTo(port, 0);
+      if (fd < 0) continue;
+      (void)::send(fd, preview.data(), preview.size(), MSG_NOSIGNAL);
+      (void)::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+      char reply[64] = {};
+      if (::recv(fd, reply, 12, MSG_WAITALL) == 12 && std::strncmp(reply, "HTTP/1.1 2", 10) != 0)
+        ++refused;
+      ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double after = ResidentMiB();
+    state.counters["idle_MiB"] = idle;
+    state.counters["nonreading_MiB"] = holding;
+    state.counters["after_bodies_MiB"] = after;
+    state.counters["refused"] = refused;
+  }
+  (void)(*listener)->Shutdown(2 * base::kSecond);
+  serving.join();
+  std::filesystem::remove_all(app);
+}
+BENCHMARK(BM_ResidentUnderLargeRepliesAndBodies)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/base/encoding.h"
 #include "core/base/sha256.h"
 #include "core/base/text.h"
+#include "core/redact/path_fields.h"
 #include "core/redact/redact.h"
 #include "core/store/cloudledger/sync_exclusions.h"
 #include "core/syncboundary/internal.h"
@@ -67,8 +68,9 @@ base::Result<Review> BuildReview(const base::Context& ctx, sqlite::Store* store,
     // Every reader of a review (the enable command's listing, the local API)
     // shows these fields, and they are captured text: redacted here as in the
     // sync batch, so the id and the project keys are those of what is shown.
+    // A path loses only the credentials in it: the project keys group by it.
     rs.Title = redact::RedactStandard(s.Title);
-    rs.ProjectPath = redact::RedactStandard(s.ProjectPath);
+    rs.ProjectPath = redact::RedactPathField(s.ProjectPath);
     rs.RepoRemote = redact::RedactStandard(s.RepoRemote);
     rs.UpdatedAt = s.UpdatedAt;
     rs.SyncExcluded = excluded.contains(rs.ID);

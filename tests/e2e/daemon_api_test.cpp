@@ -157,6 +157,21 @@ TEST(DaemonApiE2E, NoAuthRefusesOtherSitesAndSimplePosts) {
        415, "{\"error\":\"content type must be application/json\"}\n"},
       {"a post without a content type", post(host, rename("bare")), 415,
        "{\"error\":\"content type must be application/json\"}\n"},
+      {"another localhost port's JSON post",
+       post(host + "Origin: http://localhost:5174\r\nSec-Fetch-Site: same-site\r\n"
+                   "Content-Type: application/json\r\n",
+            rename("port")),
+       403, "{\"error\":\"cross-origin request refused\"}\n"},
+      // The development front end that runs without authentication.
+      {"the development front end's JSON post",
+       post(host + "Origin: http://localhost:5173\r\nSec-Fetch-Site: same-site\r\n"
+                   "Content-Type: application/json\r\n",
+            rename("vite")),
+       200, ""},
+      {"the development front end's form post",
+       post(host + "Origin: http://localhost:5173\r\nContent-Type: text/plain\r\n",
+            rename("vite-form")),
+       415, "{\"error\":\"content type must be application/json\"}\n"},
       {"a same-origin JSON post",
        post(host + own + "Content-Type: application/json\r\n", rename("desk")), 200, ""},
       {"a tool's JSON post", post(host + "Content-Type: application/json\r\n", rename("tool")), 200,
@@ -174,7 +189,7 @@ TEST(DaemonApiE2E, NoAuthRefusesOtherSitesAndSimplePosts) {
       EXPECT_EQ(got.body, c.body);
     }
   }
-  // Only the two allowed posts changed the name.
+  // Only the allowed posts changed the name.
   auto settings = LocalClient(api.port())->Get("/api/settings");
   ASSERT_TRUE(settings);
   EXPECT_NE(settings->body.find("\"name\":\"tool\""), std::string::npos) << settings->body;

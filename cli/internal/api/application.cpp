@@ -1,7 +1,15 @@
 // Serving the desktop application's production build on the API's own
 // origin: its files as they are, and index.html (with the session cookie)
 // for every route of the application.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "cli/internal/api/server.h"
@@ -61,22 +69,131 @@ void WritePlain(ResponseWriter& w, int status, std::string_view text) {
   w.Write(text);
 }
 
-// The file's bytes as the reply, or the reply that its read failure calls for.
-void ServeFile(ResponseWriter& w, const std::string& path) {
-  auto content = base::ReadFile(path);
-  if (!content) {
-    if (base::Is(content.error(), base::ErrNotExist)) {
+// One range of a file's bytes, [start, end).
+struct ByteRange {
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
+enum class RangeAnswer { kWhole, kPart, kUnsatisfiable };
+
+// What a "Range" header asks of a file of `size` bytes. Only a single range
+// of bytes is answered in part; a header that does not parse, names another
+// unit or asks for several ranges gets the whole file, as a server may
+// answer any of these.
+RangeAnswer AnswerRange(const Request& r, uint64_t size, ByteRange& part) {
+  if (r.method != "GET" || !r.headers.Has("Range")) return RangeAnswer::kWhole;
+  // A conditional range names a version we keep no validator for.
+  if (r.headers.Has("If-Range")) return RangeAnswer::kWhole;
+  const std::string header = r.headers.Get("Range");
+  std::string_view spec = base::TrimSpace(header);
+  const size_t eq = spec.find('=');
+  if (eq == std::string_view::npos ||
+      !base::EqualFold(base::TrimSpace(spec.substr(0, eq)), "bytes"))
+    return RangeAnswer::kWhole;
+  spec = base::TrimSpace(spec.substr(eq + 1));
+  if (spec.find(',') != std::string_view::npos) return RangeAnswer::kWhole;
+  const size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return RangeAnswer::kWhole;
+  const std::string_view first = spec.substr(0, dash);
+  const std::string_view last = spec.substr(dash + 1);
+  auto number = [](std::string_view digits) -> std::optional<uint64_t> {
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+    auto n = base::ParseUint(digits);
+    if (!n) return std::nullopt;
+    return static_cast<uint64_t>(*n);
+  };
+  if (first.empty()) {
+    // The last n bytes.
+    const auto n = number(last);
+    if (!n) return RangeAnswer::kWhole;
+    if (*n == 0 || size == 0) return RangeAnswer::kUnsatisfiable;
+    part = {size - std::min(*n, size), size};
+    return RangeAnswer::kPart;
+  }
+  const auto start = number(first);
+  if (!start) return RangeAnswer::kWhole;
+  std::optional<uint64_t> end;
+  if (!last.empty()) {
+    end = number(last);
+    if (!end || *end < *start) return RangeAnswer::kWhole;
+  }
+  if (*start >= size) return RangeAnswer::kUnsatisfiable;
+  part = {*start, end ? std::min(*end, size - 1) + 1 : size};
+  return RangeAnswer::kPart;
+}
+
+// Bytes read from the file per piece of the reply: a reply the client does
+// not read holds this much, not the file.
+constexpr size_t kFilePiece = 64 * 1024;
+
+// An open file, closed when the last reply that reads it is done.
+struct OpenFile {
+  explicit OpenFile(int fd) : fd(fd) {}
+  ~OpenFile() { ::close(fd); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  const int fd;
+};
+
+// The file as the reply, read from disk piece by piece while it is sent (a
+// single requested range of it as 206), or the reply that opening it calls
+// for.
+void ServeFile(const Request& r, ResponseWriter& w, const std::string& path) {
+  // Not blocking on open: a FIFO in the directory would otherwise hold the
+  // request until something writes to it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
       writeNotFound(w);
-    } else if (base::Is(content.error(), base::ErrPermission)) {
+    } else if (errno == EACCES || errno == EPERM) {
       WritePlain(w, 403, "403 Forbidden\n");
     } else {
       WritePlain(w, 500, "500 Internal Server Error\n");
     }
     return;
   }
+  auto file = std::make_shared<OpenFile>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    writeNotFound(w);
+    return;
+  }
+  const auto size = static_cast<uint64_t>(st.st_size);
+  ByteRange part{0, size};
+  const RangeAnswer answer = AnswerRange(r, size, part);
+  if (answer == RangeAnswer::kUnsatisfiable) {
+    w.headers().Set("Content-Range", "bytes */" + std::to_string(size));
+    WritePlain(w, 416, "416 Requested Range Not Satisfiable\n");
+    return;
+  }
   w.headers().Set("Content-Type", ContentTypeFor(path));
-  w.WriteHeader(200);
-  w.Write(*content);
+  w.headers().Set("Accept-Ranges", "bytes");
+  if (answer == RangeAnswer::kPart) {
+    w.headers().Set("Content-Range", "bytes " + std::to_string(part.start) + "-" +
+                                         std::to_string(part.end - 1) + "/" + std::to_string(size));
+    w.WriteHeader(206);
+  } else {
+    w.WriteHeader(200);
+  }
+  w.StreamSized(part.end - part.start, [file, part](apiserve::StreamWriter& out) {
+    std::string piece(static_cast<size_t>(std::min<uint64_t>(kFilePiece, part.end - part.start)),
+                      '\0');
+    for (uint64_t at = part.start; at < part.end && !out.context().Done();) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), part.end - at));
+      const ssize_t got = ::pread(file->fd, piece.data(), want, static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      // A file cut short while sent ends the reply early, and with it the
+      // connection: the client sees a short body, never other bytes.
+      if (got <= 0) return;
+      if (!out.Write(std::string_view(piece.data(), static_cast<size_t>(got))) || !out.Flush())
+        return;
+      at += static_cast<uint64_t>(got);
+    }
+  });
 }
 
 // The cookie's value as a browser may carry it: bytes a cookie cannot hold
@@ -111,7 +228,7 @@ void Server::localAppHandler(Request& r, ResponseWriter& w) const {
         w.WriteHeader(301);
         return;
       }
-      ServeFile(w, base::filepath::Join(root, rel));
+      ServeFile(r, w, base::filepath::Join(root, rel));
       return;
     }
     // A missing script or stylesheet never receives the application page.
@@ -143,7 +260,7 @@ void Server::localAppHandler(Request& r, ResponseWriter& w) const {
                                       "; Path=/; HttpOnly; SameSite=Strict");
   }
   w.headers().Set("Cache-Control", "no-store");
-  ServeFile(w, index);
+  ServeFile(r, w, index);
 }
 
 }  // namespace strovia::api

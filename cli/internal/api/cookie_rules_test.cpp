@@ -30,9 +30,10 @@ constexpr const char* kOwnOrigin = "http://127.0.0.1:7357";
 struct CountingServer {
   int reached = 0;
   HttpHandler handler;
-  CountingServer() {
+  explicit CountingServer(bool auth_disabled = false) {
     Server s;
-    s.Token = kToken;
+    s.Token = auth_disabled ? "" : kToken;
+    s.AuthDisabled = auth_disabled;
     RouteHandler ok = [this](const Server&, Request&, ResponseWriter& w) {
       ++reached;
       writeJSON(w, 200, healthResponse{"ok"});
@@ -215,6 +216,64 @@ TEST(CookieRulesTest, CookieOnlyWritesMustBeJsonFromTheOwnOriginAndReadsNotFromA
     EXPECT_EQ(w.headers().Get("Content-Security-Policy"), "frame-ancestors 'none'");
     if (!c.error.empty()) {
       EXPECT_EQ(w.body(), "{\"error\":\"" + c.error + "\"}\n");
+    }
+  }
+}
+
+// Without authentication the development front ends' origins may read and
+// write; any other origin a browser marks as another site's stays refused.
+TEST(CookieRulesTest, WithoutAuthOnlyTheDevelopmentOriginsPassTheCrossSiteRule) {
+  const std::pair<std::string, std::string> host{"Host", kHost};
+  const std::pair<std::string, std::string> json{"Content-Type", "application/json"};
+  const std::string kCross = "cross-origin request refused";
+  struct DevCase {
+    const char* name;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::vector<DevCase> cases = {
+      {"vite dev server writes JSON",
+       "POST",
+       {host, json, {"Origin", "http://localhost:5173"}, {"Sec-Fetch-Site", "same-site"}},
+       200},
+      {"second dev server writes JSON",
+       "POST",
+       {host, json, {"Origin", "http://127.0.0.1:3000"}, {"Sec-Fetch-Site", "cross-site"}},
+       200},
+      {"dev origin in upper case reads", "GET", {host, {"Origin", "HTTP://LOCALHOST:5173"}}, 200},
+      {"dev origin still sends JSON only",
+       "POST",
+       {host, {"Origin", "http://localhost:5173"}, {"Content-Type", "text/plain"}},
+       415},
+      {"another localhost port", "POST", {host, json, {"Origin", "http://localhost:5174"}}, 403},
+      {"dev port on another loopback name",
+       "POST",
+       {host, json, {"Origin", "http://127.0.0.1:5173"}},
+       403},
+      {"dev origin with a path", "POST", {host, json, {"Origin", "http://localhost:5173/"}}, 403},
+      {"dev origin over https", "POST", {host, json, {"Origin", "https://localhost:5173"}}, 403},
+      {"cross-site metadata without an origin",
+       "GET",
+       {host, {"Sec-Fetch-Site", "cross-site"}},
+       403},
+      {"a client that is no browser", "POST", {host, json}, 200},
+  };
+  for (const DevCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingServer server(/*auth_disabled=*/true);
+    Request r;
+    r.method = c.method;
+    r.path = "/api/thing";
+    r.remote_addr = "127.0.0.1";
+    for (const auto& [k, v] : c.headers) r.headers.Add(k, v);
+    r.body = c.method == "POST" ? std::string_view("{}") : std::string_view();
+    ResponseWriter w;
+    server.handler(r, w);
+    EXPECT_EQ(w.status(), c.status) << w.body();
+    EXPECT_EQ(server.reached, c.status == 200 ? 1 : 0);
+    if (c.status == 403) {
+      EXPECT_EQ(w.body(), "{\"error\":\"" + kCross + "\"}\n");
     }
   }
 }

@@ -15,6 +15,7 @@ using apiserve::hasControlCharacter;
 using apiserve::HttpHandler;
 using apiserve::isAllowedWebOrigin;
 using apiserve::isCrossSiteRequest;
+using apiserve::isDevelopmentOrigin;
 using apiserve::isJSONContentType;
 using apiserve::isLoopbackRequest;
 using apiserve::isSameOriginRequest;
@@ -73,7 +74,7 @@ HttpHandler Server::withNoAuthRules(HttpHandler next) const {
     if (!isLoopbackRequest(r)) {
       // A page whose own name was made to point at this machine.
       writeError(w, 403, "local API is only available on loopback");
-    } else if (isCrossSiteRequest(r)) {
+    } else if (isCrossSiteRequest(r) && !isDevelopmentOrigin(r)) {
       writeError(w, 403, "cross-origin request refused");
     } else if (changesState(r) && !isJSONContentType(r)) {
       writeError(w, 415, "content type must be application/json");

@@ -132,8 +132,9 @@ struct Server {
   // credentials, but the rules a cookie request is held to that keep other
   // sites out: the Host must be a loopback name (403 {"error":"local API is
   // only available on loopback"}), a request the browser marks as made for
-  // another site is refused (403 {"error":"cross-origin request refused"}),
-  // and one that changes state must carry JSON (415). Clients that are not
+  // another site is refused (403 {"error":"cross-origin request refused"})
+  // unless it comes from a development front end's origin
+  // (isDevelopmentOrigin), and one that changes state must carry JSON (415). Clients that are not
   // browsers send no such marks and pass.
   apiserve::HttpHandler withNoAuthRules(apiserve::HttpHandler next) const;
   // Serves AppDir (application.cpp).

@@ -295,6 +295,65 @@ TEST_F(ServerTest, AppFilesAreServedAndEveryAppRouteGetsTheIndexWithTheSessionCo
   EXPECT_EQ(api->status, 200);
 }
 
+// The application's files honour one byte range as a part of the file;
+// what a range cannot name gets 416, and everything else the whole file.
+TEST_F(ServerTest, AppFilesAnswerRangesAndHead) {
+  const std::string digits = "0123456789abcdefghij";  // 20 bytes
+  ASSERT_TRUE(base::WriteFile(app_ + "/assets/digits.txt", digits).has_value());
+  Server s = WithToken();
+  s.AppDir = app_;
+  LiveServer live(s.Handler());
+  auto client = live.Client();
+  struct Case {
+    const char* name;
+    std::string range;  // "" for none
+    int status;
+    std::string body;
+    std::string content_range;
+  };
+  const std::vector<Case> cases = {
+      {"no range", "", 200, digits, ""},
+      {"first bytes", "bytes=0-3", 206, "0123", "bytes 0-3/20"},
+      {"middle", "bytes=10-12", 206, "abc", "bytes 10-12/20"},
+      {"open end", "bytes=17-", 206, "hij", "bytes 17-19/20"},
+      {"end past the file", "bytes=18-100", 206, "ij", "bytes 18-19/20"},
+      {"suffix", "bytes=-2", 206, "ij", "bytes 18-19/20"},
+      {"suffix longer than the file", "bytes=-50", 206, digits, "bytes 0-19/20"},
+      {"unit in other case, blanks", " Bytes = 1-1 ", 206, "1", "bytes 1-1/20"},
+      {"start at the end", "bytes=20-", 416, "", "bytes */20"},
+      {"empty suffix", "bytes=-0", 416, "", "bytes */20"},
+      {"several ranges", "bytes=0-1,4-5", 200, digits, ""},
+      {"reversed", "bytes=5-1", 200, digits, ""},
+      {"another unit", "items=0-1", 200, digits, ""},
+      {"not a number", "bytes=a-b", 200, digits, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Headers headers;
+    if (!c.range.empty()) headers.emplace("Range", c.range);
+    auto res = client->Get("/assets/digits.txt", headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Content-Range"), c.content_range);
+    if (c.status != 416) {
+      EXPECT_EQ(res->body, c.body);
+      EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(c.body.size()));
+      EXPECT_EQ(res->get_header_value("Accept-Ranges"), "bytes");
+    }
+  }
+  // A range that names a version is not trusted: the whole file.
+  auto conditional = client->Get("/assets/digits.txt", {{"Range", "bytes=0-1"}, {"If-Range", "x"}});
+  ASSERT_TRUE(conditional);
+  EXPECT_EQ(conditional->status, 200);
+  EXPECT_EQ(conditional->body, digits);
+
+  auto head = client->Head("/assets/digits.txt");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Length"), "20");
+  EXPECT_EQ(head->body, "");
+}
+
 TEST_F(ServerTest, AppRefusesForeignHostsAndPeersAndNeedsATokenUnlessAuthIsOff) {
   Server s = WithToken();
   s.AppDir = app_;

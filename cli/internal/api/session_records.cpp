@@ -5,6 +5,7 @@
 
 #include "cli/internal/apiserve/query.h"
 #include "core/base/text.h"
+#include "core/redact/path_fields.h"
 #include "core/store/sqlite/risk_events.h"
 #include "core/store/sqlite/store.h"
 
@@ -55,7 +56,8 @@ sessionDTO sessionSummary(const schema::Session& session, std::string title, int
   d.source = sessionSourceLabel(session);
   d.accountHint = redact::RedactStandard(session.AccountHint);
   d.machineId = session.MachineID;
-  d.projectPath = redact::RedactStandard(session.ProjectPath);
+  // Sessions are grouped by the path as stored; only credentials in it go.
+  d.projectPath = redact::RedactPathField(session.ProjectPath);
   d.repoRemote = redact::RedactStandard(session.RepoRemote);
   d.branch = redact::RedactStandard(session.Branch);
   d.updatedAt = formatAPITime(session.UpdatedAt);

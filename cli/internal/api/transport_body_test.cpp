@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +192,87 @@ TEST(TransportBodyTest, AHeaderSentByteByByteGetsOneReadTimeoutInAll) {
   EXPECT_TRUE(dropped);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   EXPECT_EQ(probe.calls, 0);
+}
+
+// A body that arrives slowly is gathered by the transport, holding no
+// worker: the route runs once it is whole, and a body not whole within the
+// read timeout after its route asked for it ends the connection unanswered.
+TEST(TransportBodyTest, SlowBodiesHoldNoWorkerAndEndAtTheirDeadline) {
+  BodyProbe probe;
+  ListenOptions options;
+  options.read_timeout = base::kSecond;
+  options.threads = 2;
+  apiserve::testing::LiveServer live(probe.Handler(), options);
+  const int port = live.listener().Port();
+  const std::string head = "POST /api/body HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n";
+  struct Case {
+    std::string name;
+    std::string header;               // after `head`, with the blank line
+    std::vector<std::string> pieces;  // sent 100 ms apart
+    bool whole;                       // answered; else closed unanswered
+    std::string body;
+  };
+  const std::string kb(1000, 'k');
+  const std::vector<Case> cases = {
+      {"by length in time",
+       "Content-Length: 1000\r\n\r\n",
+       {kb.substr(0, 400), kb.substr(400)},
+       true,
+       "got 1000"},
+      {"chunked in time",
+       "Transfer-Encoding: chunked\r\n\r\n",
+       {"3\r\nabc\r\n", "2\r\nde\r\n", "0\r\n", "\r\n"},
+       true,
+       "got 5"},
+      {"after 100 Continue in time",
+       "Expect: 100-continue\r\nContent-Length: 6\r\n\r\n",
+       {"abc", "def"},
+       true,
+       "got 6"},
+      {"by length dripped", "Content-Length: 100\r\n\r\n", std::vector<std::string>(30, "d"), false,
+       ""},
+      {"chunked dripped", "Transfer-Encoding: chunked\r\n\r\n",
+       std::vector<std::string>(30, "1\r\nd\r\n"), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe.calls = 0;
+    // Four of the same at once: twice the workers there are.
+    std::vector<std::unique_ptr<RawConnection>> conns;
+    for (int i = 0; i < 4; ++i) {
+      conns.push_back(std::make_unique<RawConnection>(port));
+      ASSERT_TRUE(conns.back()->Send(head + c.header));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    bool owner_fast = true;
+    for (const std::string& piece : c.pieces) {
+      std::this_thread::sleep_for(100ms);
+      for (auto& conn : conns) (void)conn->Send(piece, 100ms);
+      // Meanwhile the other requests are answered at once.
+      const auto asked = std::chrono::steady_clock::now();
+      RawReply other = Exchange(
+          port, "GET /api/nobody HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n\r\n", 1s);
+      owner_fast =
+          owner_fast && other.status == 200 && std::chrono::steady_clock::now() - asked < 500ms;
+    }
+    EXPECT_TRUE(owner_fast);
+    for (auto& conn : conns) {
+      RawReply got = conn->ReadReply(3s);
+      if (c.whole) {
+        EXPECT_EQ(got.status, 200) << got.head;
+        EXPECT_EQ(got.body, c.body);
+      } else {
+        EXPECT_EQ(got.status, 0) << got.head;
+        EXPECT_TRUE(conn->ClosedByPeer(1s));
+      }
+    }
+    if (!c.whole) {
+      // Closed at the deadline, not when the client gave up.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 4s + 30 * 150ms);
+    }
+    // The route ran only for the whole bodies (and the other requests).
+    EXPECT_EQ(probe.calls, static_cast<int>(c.pieces.size()) + (c.whole ? 4 : 0));
+  }
 }
 
 TEST(TransportBodyTest, AStreamEndsAsSoonAsItsClientCloses) {

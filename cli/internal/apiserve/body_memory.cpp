@@ -49,15 +49,27 @@ size_t BodyMemory::in_use() const {
 }
 
 void giveBackFreedMemory() {
-  static std::atomic<bool> busy{false};
-  if (busy.exchange(true)) return;
+  // Calls since the last walk began; the caller that finds it at zero walks
+  // until no call came in during its walk.
+  static std::atomic<int> asked{0};
+  if (asked.fetch_add(1) != 0) return;
+  int seen = 1;
+  do {
 #if defined(STROVIA_SANITIZER_ALLOCATOR)
-  // The sanitizer's allocator keeps freed memory too.
-  __sanitizer_purge_allocator();
+    // The sanitizer's allocator keeps freed memory too.
+    __sanitizer_purge_allocator();
 #elif defined(__GLIBC__)
-  (void)::malloc_trim(0);
+    (void)::malloc_trim(0);
 #endif
-  busy.store(false);
+    seen = asked.fetch_sub(seen) - seen;
+  } while (seen > 0);
+}
+
+void keepLargeAllocationsApart() {
+#if !defined(STROVIA_SANITIZER_ALLOCATOR) && defined(__GLIBC__)
+  static const bool set = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kGiveBackAfterBytes)) != 0;
+  (void)set;
+#endif
 }
 
 }  // namespace strovia::apiserve

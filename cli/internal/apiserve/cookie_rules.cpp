@@ -40,4 +40,11 @@ bool isCrossSiteRequest(const Request& r) {
   return false;
 }
 
+bool isDevelopmentOrigin(const Request& r) {
+  if (!r.headers.Has("Origin")) return false;
+  const std::string origin = r.headers.Get("Origin");
+  return base::EqualFold(origin, "http://localhost:5173") ||
+         base::EqualFold(origin, "http://127.0.0.1:3000");
+}
+
 }  // namespace strovia::apiserve

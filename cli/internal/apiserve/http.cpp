@@ -73,6 +73,12 @@ void ResponseWriter::Write(std::string_view data) {
 void ResponseWriter::Stream(StreamBody body) {
   if (status_ == 0) status_ = 200;
   stream_ = std::move(body);
+  stream_length_ = -1;
+}
+
+void ResponseWriter::StreamSized(uint64_t length, StreamBody body) {
+  Stream(std::move(body));
+  stream_length_ = static_cast<int64_t>(length);
 }
 
 }  // namespace strovia::apiserve

@@ -48,6 +48,8 @@ enum class BodyStatus {
   kTooLarge,  // more than the limit (told by Content-Length, or met while reading)
   kInvalid,   // framing refused, or the connection failed or timed out meanwhile
   kBusy,      // the server's memory for bodies stayed taken by other requests
+  kDeferred,  // not in yet: the handler returns at once, writing nothing, and
+              // the request is served again once the transport has it
 };
 
 struct ReadBody {
@@ -132,17 +134,24 @@ class ResponseWriter {
   // Replies with a body produced piece by piece by `body` once the handler
   // has returned (status and headers as set by then; 200 unless set).
   void Stream(StreamBody body);
+  // The same for a body of a length known in advance (a file): it goes out
+  // with that Content-Length, and `body` must write exactly that many bytes
+  // (fewer end the connection). A reply to HEAD never runs `body`.
+  void StreamSized(uint64_t length, StreamBody body);
 
   int status() const { return status_ == 0 ? 200 : status_; }
   bool status_written() const { return status_ != 0; }
   const std::string& body() const { return body_; }
   const StreamBody& stream() const { return stream_; }
+  // The streamed body's length; negative when it is sent in chunks.
+  int64_t stream_length() const { return stream_length_; }
 
  private:
   int status_ = 0;
   Headers headers_;
   std::string body_;
   StreamBody stream_;
+  int64_t stream_length_ = -1;
 };
 
 // One request handler: the whole API, one layer of it, or one route.

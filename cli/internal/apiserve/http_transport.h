@@ -48,9 +48,14 @@ struct StroviaHttpBodySource {
   // at most max_wire bytes from the connection; a client that asked for
   // "100 Continue" gets it now. 1 when the whole body was read; 2 when
   // reading stopped at max_wire; 0 when it stopped otherwise: the sink
-  // refused more, the framing was bad or the connection failed. Once per
-  // request; the connection is closed after the reply unless the whole body
-  // was read.
+  // refused more, the framing was bad or the connection failed; 3 when the
+  // body (or its first MiB) is not in yet: the handler returns at once, its
+  // reply is dropped, and the request is served again, from its header,
+  // once the transport has gathered that much (holding no worker); the
+  // connection is closed at the body's deadline, read_timeout_usec after it
+  // was first asked for, by which a second serve reads the rest too. Once
+  // per serve; the connection is closed after
+  // the reply unless the whole body was read.
   int (*read)(void* self, size_t max_wire, StroviaHttpBodySink sink);
 };
 
@@ -89,8 +94,12 @@ struct StroviaHttpReply {
   const StroviaHttpField* headers;
   size_t header_count;
   StroviaHttpBytes body;
-  // Non-null: the body is produced by stream, sent in chunks as content_type.
+  // Non-null: the body is produced by stream, sent as content_type: in
+  // chunks when stream_length is negative, else with that Content-Length
+  // (the stream writes exactly that many bytes; fewer end the connection).
+  // A reply to HEAD never runs it.
   void (*stream)(struct StroviaHttpReply* reply, StroviaHttpChunkSink* sink);
+  int64_t stream_length;
   StroviaHttpBytes content_type;
   void (*release)(struct StroviaHttpReply* reply);
 };
@@ -120,7 +129,14 @@ struct StroviaHttpOptions {
   int64_t read_timeout_usec;
   int64_t keep_alive_timeout_sec;
   size_t payload_max_length;
+  // Most bytes of request bodies gathered at once over all connections
+  // (0: the transport's default, 40 MiB); a request body must be whole
+  // within read_timeout_usec after its handler asked for it.
+  size_t body_buffer_bytes;
   size_t threads;
+  // Of the workers, those that requests of other accounts than
+  // serving_account may hold at once; 0: three quarters (at least one).
+  size_t others_threads;
   // Most bytes of a request line and header together; past it the
   // connection is dropped.
   size_t header_max_bytes;
@@ -139,8 +155,10 @@ struct StroviaHttpServer;
 // The transport accepts, and reads every request's header, on the thread
 // that calls listen; `threads` workers serve requests whose header is in, so
 // a slow client holds no worker before its header is complete. Requests of
-// accounts other than serving_account hold at most three quarters of the
-// workers (at least one) at once. Accepted sockets have TCP_NODELAY set.
+// accounts other than serving_account hold at most others_threads of the
+// workers at once. Accepted sockets have TCP_NODELAY set. A
+// reply's every write must be taken by the client within the write timeout,
+// else the connection is closed.
 struct StroviaHttpModule {
   // Null when the server could not be made. The handler must outlive it.
   StroviaHttpServer* (*create)(const StroviaHttpOptions* options, StroviaHttpHandler handler);
@@ -157,7 +175,7 @@ struct StroviaHttpModule {
 
 // The module's entry point. Its name carries a version that changes with any
 // change to the types above, so a stale module is refused, not run.
-const StroviaHttpModule* strovia_http_module_v3(void);
-#define STROVIA_HTTP_MODULE_SYMBOL "strovia_http_module_v3"
+const StroviaHttpModule* strovia_http_module_v4(void);
+#define STROVIA_HTTP_MODULE_SYMBOL "strovia_http_module_v4"
 
 }  // extern "C"

@@ -208,6 +208,10 @@ ReadBody ReadFromTransport(StroviaHttpBodySource source, BodyFraming framing, ui
   BodySink sink{bytes.get(), limit};
   const size_t wire = framing == BodyFraming::kLength ? share : WireAllowance(limit);
   const int got = source.read(source.self, wire, StroviaHttpBodySink{&sink, &BodySink::Take});
+  if (got == 3) {
+    out.status = BodyStatus::kDeferred;
+    return out;
+  }
   if (sink.over || got == 2) {
     out.status = BodyStatus::kTooLarge;
     return out;
@@ -268,7 +272,11 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr, 
   options_c.keep_alive_timeout_sec =
       std::max<int64_t>(1, options.keep_alive_timeout / base::kSecond);
   options_c.payload_max_length = kMaxBodyLimit;
-  options_c.threads = options.threads;
+  options_c.body_buffer_bytes = std::max(options.body_memory, kMaxBodyLimit);
+  keepLargeAllocationsApart();
+  const size_t threads = std::max<size_t>(options.threads, 1);
+  options_c.threads = threads + options.stream_threads;
+  options_c.others_threads = std::max<size_t>(threads - std::max<size_t>(threads / 4, 1), 1);
   options_c.header_max_bytes = options.header_max_bytes;
   options_c.header_per_account = options.header_per_account;
   options_c.header_others_total = options.header_others_total;
@@ -334,6 +342,7 @@ StroviaHttpReply* Listener::ServeRequest(void* self_ptr, const StroviaHttpReques
   if (w.stream()) {
     if (reply->content_type_name.empty()) reply->content_type_name = "application/octet-stream";
     reply->content_type = Bytes(reply->content_type_name);
+    reply->stream_length = w.stream_length();
     reply->body_stream = w.stream();
     reply->context = r.context;
     reply->stream = [](StroviaHttpReply* c, StroviaHttpChunkSink* sink) {

@@ -4,8 +4,10 @@
 // still waiting for theirs are capped per account that owns the client's
 // socket (see ListenOptions), so another account cannot starve the user's. A request's
 // body stays on the connection until its handler reads it (Request::read_body),
-// within the memory that bodies may hold at once; a body left unread ends the
-// connection after the reply. A streamed reply's context ends as soon as the
+// within the memory that bodies may hold at once; a body that is not in yet
+// is gathered by the accepting thread, and the request served again once it
+// is (ReadBody kDeferred); a body left unread ends the connection after the
+// reply. A streamed reply's context ends as soon as the
 // client closes the connection. The HTTP
 // transport (cpp-httplib) is loaded when the first listener starts (see
 // http_module.h); a transport that cannot be loaded fails Listen with "load
@@ -45,8 +47,11 @@ namespace strovia::apiserve {
 extern const base::Error ErrNotLoopbackAddress;
 
 struct ListenOptions {
-  // Longest wait for a request's whole line and header, and for each read
-  // of its body.
+  // Longest wait for a request's whole line and header, and then for its
+  // whole body from when its route asks for it (its first MiB gathered by the
+  // accepting thread: a body sent slowly holds no thread until that much is
+  // in); past either the connection is closed. A reply's every piece must be taken by the client
+  // within the transport's write timeout (5 s), else the connection is closed too.
   base::Duration read_timeout = 5 * base::kSecond;
   // An idle kept-alive connection is closed after this long; it also bounds
   // how long a stopped server waits for idle connections.
@@ -57,6 +62,12 @@ struct ListenOptions {
   // (at least one) at once, so that the rest stay free for that account's;
   // one over that share waits, holding no thread, for up to read_timeout.
   size_t threads = 32;
+  // Threads beyond `threads` for the replies that last (event streams, which
+  // their handler caps at this many): the owner's share of `threads` is
+  // counted without them, so open streams never take the workers its other
+  // requests need. Other accounts' requests still hold at most three
+  // quarters of `threads`.
+  size_t stream_threads = 0;
   // Connections waiting for a header (or for the next request on a
   // kept-alive connection) that one account may hold, and that accounts
   // other than the one running the listener hold together; past either the

@@ -115,6 +115,8 @@ bool readRouteBody(Request& r, size_t limit, ResponseWriter& w) {
     case BodyStatus::kBusy:
       writeError(w, 503, kBodiesBusyText);
       return false;
+    case BodyStatus::kDeferred:
+      return false;  // no reply: the request comes again with its body
     case BodyStatus::kInvalid:
       break;
   }

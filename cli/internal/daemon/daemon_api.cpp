@@ -186,7 +186,9 @@ int runDaemonAPI(const clibase::Args& args, std::ostream& out, std::ostream& err
   // The transport module is loaded and the address bound before the process
   // says it listens: a caller that waits for this line may connect at once,
   // to the port it names (the one bound when --addr asked for port 0).
-  auto listener = apiserve::Listener::Listen(addr, server.Handler());
+  apiserve::ListenOptions listen_options;
+  listen_options.stream_threads = api::kMaxEventStreams;
+  auto listener = apiserve::Listener::Listen(addr, server.Handler(), listen_options);
   if (!listener) return fail(err, listener.error().message());
   out << "daemon api listening on http://" << (*listener)->Addr() << "\n";
   if (no_auth) {

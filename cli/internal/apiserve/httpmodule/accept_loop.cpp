@@ -75,6 +75,44 @@ size_t HeaderEnd(const std::string& in, size_t off) {
   return blank == std::string::npos ? 0 : blank + 3;
 }
 
+size_t ChunkedEnd(const std::string& in, size_t& pos) {
+  while (true) {
+    const size_t eol = in.find("\r\n", pos);
+    if (eol == std::string::npos) return kChunkedMore;
+    uint64_t size = 0;
+    size_t digits = 0;
+    for (size_t i = pos; i < eol && in[i] != ';' && in[i] != ' ' && in[i] != '\t'; ++i) {
+      const char c = in[i];
+      int v;
+      if (c >= '0' && c <= '9') {
+        v = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        v = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        v = c - 'A' + 10;
+      } else {
+        return kChunkedMalformed;
+      }
+      if (++digits > 15) return kChunkedMalformed;
+      size = size * 16 + static_cast<uint64_t>(v);
+    }
+    if (digits == 0) return kChunkedMalformed;
+    size_t at = eol + 2;
+    if (size == 0) {
+      // Trailer lines up to an empty one.
+      while (true) {
+        const size_t end = in.find("\r\n", at);
+        if (end == std::string::npos) return kChunkedMore;
+        if (end == at) return end + 2;
+        at = end + 2;
+      }
+    }
+    if (in.size() < at + size + 2) return kChunkedMore;
+    if (in.compare(at + size, 2, "\r\n") != 0) return kChunkedMalformed;
+    pos = at + size + 2;
+  }
+}
+
 AcceptLoop::AcceptLoop(int listen_sock, AcceptLoopOptions options)
     : listen_sock_(listen_sock), options_(std::move(options)) {
   if (::pipe(wake_) == 0) {
@@ -163,6 +201,9 @@ void AcceptLoop::Loop() {
     }
     Steady::time_point now = Steady::now();
     for (auto& c : back) Admit(std::move(c), now);
+    // A body asked for just now may be in already, and must be read from
+    // this turn on.
+    ReserveBodies();
 
     fds.clear();
     fds.push_back({wake_[0], POLLIN, 0});
@@ -172,8 +213,10 @@ void AcceptLoop::Loop() {
     for (const auto& c : held_) {
       // A queued request's connection is watched only for its end: what its
       // client sends next is read by the worker that serves it.
-      fds.push_back(
-          {c->sock, static_cast<short>(c->phase == Conn::Phase::kQueued ? 0 : POLLIN), 0});
+      // A body waiting for its share of the buffer is not read either.
+      const bool watch_only = c->phase == Conn::Phase::kQueued ||
+                              (c->phase == Conn::Phase::kBody && c->body_reserved == 0);
+      fds.push_back({c->sock, static_cast<short>(watch_only ? 0 : POLLIN), 0});
       next = std::min(next, c->deadline);
     }
     const int n = ::poll(fds.data(), fds.size(), MillisUntil(next, now));
@@ -192,6 +235,32 @@ void AcceptLoop::Loop() {
       const short ev = fds[i + 2].revents;
       if (c.phase == Conn::Phase::kQueued) {
         if ((ev & (POLLERR | POLLHUP | POLLNVAL)) != 0 || now >= c.deadline) Close(i);
+        continue;
+      }
+      if (c.phase == Conn::Phase::kBody) {
+        if (c.body_reserved > 0 && ev != 0) {
+          const size_t cap = c.body_start + c.body_wire;
+          const size_t room = cap > c.in.size() ? cap - c.in.size() : 0;
+          const size_t old_size = c.in.size();
+          c.in.resize(old_size + std::min<size_t>(room, 64 * 1024));
+          const ssize_t got = room == 0 ? 0
+                                        : ::recv(c.sock, c.in.data() + old_size,
+                                                 c.in.size() - old_size, MSG_DONTWAIT);
+          c.in.resize(old_size + (got > 0 ? static_cast<size_t>(got) : 0));
+          if (room > 0 && (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN &&
+                                        errno != EWOULDBLOCK))) {
+            Close(i);
+            continue;
+          }
+          if (BodyWhole(c)) {
+            HandOff(i);
+            continue;
+          }
+        } else if ((ev & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+          Close(i);
+          continue;
+        }
+        if (now >= c.deadline) Close(i);
         continue;
       }
       if (ev != 0) {
@@ -254,14 +323,62 @@ void AcceptLoop::Loop() {
       }
     }
     EnforceCaps();
+    ReserveBodies();
     DispatchQueued();
   }
+}
+
+// Gives waiting bodies their share of the buffer, oldest first; a body that
+// is whole already (or turned out malformed) goes on at once.
+void AcceptLoop::ReserveBodies() {
+  std::vector<size_t> waiting;
+  for (size_t i = 0; i < held_.size(); ++i) {
+    if (held_[i]->phase == Conn::Phase::kBody && held_[i]->body_reserved == 0) waiting.push_back(i);
+  }
+  if (waiting.empty()) return;
+  std::sort(waiting.begin(), waiting.end(),
+            [&](size_t a, size_t b) { return held_[a]->since < held_[b]->since; });
+  std::vector<Conn*> whole;
+  for (size_t i : waiting) {
+    Conn& c = *held_[i];
+    const size_t share = std::max<size_t>(c.body_wire, 1);
+    if (body_held_ + share > options_.body_buffer) break;
+    body_held_ += share;
+    c.body_reserved = share;
+    c.in.reserve(c.body_start + c.body_wire);
+    if (BodyWhole(c)) whole.push_back(&c);
+  }
+  for (Conn* c : whole) {
+    for (size_t i = 0; i < held_.size(); ++i) {
+      if (held_[i].get() == c) {
+        HandOff(i);
+        break;
+      }
+    }
+  }
+}
+
+bool AcceptLoop::BodyWhole(Conn& c) const {
+  const size_t have = c.in.size() > c.body_start ? c.in.size() - c.body_start : 0;
+  if (c.body_framing == Conn::Framing::kNone || have >= c.body_wire) return true;
+  if (c.body_framing == Conn::Framing::kLength) return false;
+  return ChunkedEnd(c.in, c.body_scanned) != kChunkedMore;
+}
+
+void AcceptLoop::ReleaseBody(Conn& c) {
+  body_held_ -= c.body_reserved;
+  c.body_reserved = 0;
 }
 
 // A connection comes (back) to the loop: a whole header already in goes
 // straight on to a worker; a connection to be closed after a reply drains.
 void AcceptLoop::Admit(std::unique_ptr<Conn> c, Steady::time_point now) {
   c->since = next_since_++;
+  if (c->phase == Conn::Phase::kBody) {
+    c->deadline = c->body_deadline;
+    held_.push_back(std::move(c));
+    return;  // ReserveBodies lets it read, or hands it on when whole
+  }
   if (c->phase == Conn::Phase::kDrain) {
     c->deadline = now + options_.drain_time;
   } else if (c->pending() > 0) {
@@ -296,12 +413,15 @@ void AcceptLoop::HandOff(size_t index) {
     } else {
       if (!conn.classified) Classify();
       if (Other(conn)) {
+        if (conn.phase == Conn::Phase::kBody) conn.body_gathered = true;
         conn.phase = Conn::Phase::kQueued;
         conn.deadline = Steady::now() + options_.header_timeout;
         return;
       }
     }
   }
+  if (conn.phase == Conn::Phase::kBody) conn.body_gathered = true;
+  ReleaseBody(conn);
   std::unique_ptr<Conn> c = std::move(held_[index]);
   held_[index] = std::move(held_.back());
   held_.pop_back();
@@ -338,6 +458,7 @@ void AcceptLoop::DispatchQueued() {
       if (held_[i].get() != c) continue;
       c->counted_other = true;
       c->phase = Conn::Phase::kHeader;
+      ReleaseBody(*c);
       std::unique_ptr<Conn> owned = std::move(held_[i]);
       held_[i] = std::move(held_.back());
       held_.pop_back();
@@ -363,6 +484,7 @@ void AcceptLoop::Classify() {
 }
 
 void AcceptLoop::Close(size_t index) {
+  ReleaseBody(*held_[index]);
   CloseSocket(held_[index]->sock);
   held_[index] = std::move(held_.back());
   held_.pop_back();
@@ -438,6 +560,8 @@ void AcceptLoop::GiveBack(std::unique_ptr<Conn> c, After after) {
   if (after == After::kDrain) {
     ::shutdown(c->sock, SHUT_WR);
     c->phase = Conn::Phase::kDrain;
+  } else if (after == After::kBody) {
+    c->phase = Conn::Phase::kBody;
   } else {
     c->phase = Conn::Phase::kIdle;
   }

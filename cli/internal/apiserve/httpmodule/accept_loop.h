@@ -57,9 +57,34 @@ struct Conn {
   int64_t account = -1;
   bool classified = false;
 
+  // The body its handler asked for, gathered by the loop before the request
+  // is served again (see After::kBody): how the header frames it, and how
+  // many bytes of the connection the loop gathers at most (for
+  // Content-Length, the body's length; never past kBodyGatherMax).
+  enum class Framing { kNone, kLength, kChunked } body_framing = Framing::kNone;
+  size_t body_wire = 0;
+  // When the body must be whole: its route asked for it a read timeout
+  // before. Every wait for its bytes ends then, in the loop or a worker.
+  Steady::time_point body_deadline = Steady::time_point::max();
+  // Where the body starts in `in`, and how far a chunked body has been
+  // found well formed and not yet ended.
+  size_t body_start = 0;
+  size_t body_scanned = 0;
+  // Bytes of the loop's body buffer this connection holds.
+  size_t body_reserved = 0;
+  // The body has been gathered: the request's next serve reads it.
+  bool body_gathered = false;
+  // "100 Continue" went out for this request already.
+  bool continue_sent = false;
+  // The request's "Range", taken out of its header before the library
+  // reads it (see TakeRange in the transport).
+  bool has_range = false;
+  std::string range;
+
   // The loop's bookkeeping.
   // kQueued: a whole header of another account, waiting for a worker.
-  enum class Phase { kIdle, kHeader, kDrain, kQueued } phase = Phase::kIdle;
+  // kBody: a request whose handler asked for its body, gathering it.
+  enum class Phase { kIdle, kHeader, kDrain, kQueued, kBody } phase = Phase::kIdle;
   // Counted in the workers that other accounts hold while it is served.
   bool counted_other = false;
   Steady::time_point deadline;
@@ -68,14 +93,28 @@ struct Conn {
   size_t pending() const { return in.size() - off; }
 };
 
-// What a worker asks for the connection after its request.
-enum class After { kKeep, kClose, kDrain };
+// What a worker asks for the connection after its request. kBody: the
+// request's handler asked for a body that is not in yet; the loop gathers it
+// (body_framing, body_wire), holding no worker, and hands the request on
+// again once it is whole, past body_wire, or malformed. A body not whole
+// by its body_deadline closes the connection.
+enum class After { kKeep, kClose, kDrain, kBody };
+
+// The most of one body the loop gathers. A larger body goes on to a worker
+// once this much of it is in, and the worker reads the rest by the same
+// deadline: a client must send this much in time to hold a worker at all,
+// and the loop never holds a large body a second time beside the copy the
+// handler reads.
+inline constexpr size_t kBodyGatherMax = 1 << 20;
 
 struct AcceptLoopOptions {
   // A new or kept-alive connection may wait this long for its next request.
   std::chrono::microseconds idle_timeout = std::chrono::seconds(2);
   // A request's line and header must be in this long after its first byte.
   std::chrono::microseconds header_timeout = std::chrono::seconds(5);
+  // Most bytes of bodies the loop gathers at once, over all connections; a
+  // body waits for its share without reading, within its deadline.
+  size_t body_buffer = 40 * 1024 * 1024;
   // Past this many bytes without a whole header the worker refuses it.
   size_t header_max = 64 * 1024;
   // What a client may still send after a reply that closes the connection
@@ -119,6 +158,9 @@ class AcceptLoop {
   void HandOff(size_t index);
   void DispatchQueued();
   void Classify();
+  void ReserveBodies();
+  bool BodyWhole(Conn& c) const;
+  void ReleaseBody(Conn& c);
   bool Other(const Conn& c) const { return c.account != options_.serving_account; }
   void Close(size_t index);
   void EnforceCaps();
@@ -130,6 +172,7 @@ class AcceptLoop {
   // The loop's thread only.
   std::vector<std::unique_ptr<Conn>> held_;
   uint64_t next_since_ = 0;
+  size_t body_held_ = 0;  // sum of body_reserved over held_
 
   mutable std::mutex mu_;
   std::condition_variable ready_cv_;
@@ -145,5 +188,12 @@ class AcceptLoop {
 // Where the header of the request starting at in[off] ends (one past its
 // blank line), or 0 while it is not all there.
 size_t HeaderEnd(const std::string& in, size_t off);
+
+// Scans a chunked body in `in` from `pos`, a chunk's size line: one past the
+// body's end once it is all there, kChunkedMore while it is not (with `pos`
+// moved past the whole chunks seen), kChunkedMalformed when it cannot be one.
+inline constexpr size_t kChunkedMore = static_cast<size_t>(-1);
+inline constexpr size_t kChunkedMalformed = static_cast<size_t>(-2);
+size_t ChunkedEnd(const std::string& in, size_t& pos);
 
 }  // namespace strovia_http

@@ -88,7 +88,9 @@ class Connection final : public httplib::Stream {
     if (conn_.pending() == 0) {
       // A header is read only from what the accept loop gathered.
       if (in_header_) return -1;
-      if (!WaitFor(conn_.sock, POLLIN, Steady::now() + read_timeout_)) return -1;
+      if (!WaitFor(conn_.sock, POLLIN,
+                   std::min(Steady::now() + read_timeout_, conn_.body_deadline)))
+        return -1;
       conn_.in.resize(kReadChunk);
       conn_.off = 0;
       ssize_t n;
@@ -105,13 +107,25 @@ class Connection final : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
+  // All of it or a failure: the client must take each piece of a reply
+  // within the write timeout, however little it reads at a time, so a reply
+  // it does not read ends the connection rather than holding its worker.
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n;
-    do {
-      n = ::send(conn_.sock, ptr, size, kSendFlags);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    // The reply to a request served again once its body is in is the one
+    // that goes out.
+    if (deferred_) return static_cast<ssize_t>(size);
+    const Steady::time_point deadline = Steady::now() + write_timeout_;
+    size_t sent = 0;
+    while (sent < size) {
+      if (!WaitFor(conn_.sock, POLLOUT, deadline)) return -1;
+      const ssize_t n = ::send(conn_.sock, ptr + sent, size - sent, kSendFlags | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return -1;
+      }
+      sent += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -126,6 +140,8 @@ class Connection final : public httplib::Stream {
 
   // A new request: its line and header may take `header_max` bytes.
   void BeginRequest(size_t header_max) {
+    request_start_ = conn_.off;
+    deferred_ = false;
     allowance_ = header_max;
     in_header_ = true;
     allowance_spent_ = false;
@@ -141,12 +157,54 @@ class Connection final : public httplib::Stream {
     request_ = &req;
     allowance_ = 0;
     in_header_ = false;
+    // Ranges are the handler's to answer (it sees the header): the library
+    // would otherwise cut a reply's body without making it a 206.
+    req.ranges.clear();
     const std::string expect = req.get_header_value("Expect");
     if (strcasecmp(expect.c_str(), "100-continue") == 0) {
-      expects_continue_ = true;
+      expects_continue_ = !conn_.continue_sent;
       req.headers.erase("Expect");
     }
   }
+
+  // The body the handler asks for is all in the buffer already (or reading
+  // it needs no wait: a second serve, or a malformed chunked body that the
+  // library will refuse). Otherwise the request is put off: the accept loop
+  // gathers the body, holding no worker, and serves the request again; the
+  // client waiting for "100 Continue" gets it now.
+  bool DeferUnlessWhole(int framing, uint64_t length, size_t max_wire) {
+    if (conn_.body_gathered) return false;
+    conn_.body_deadline = Steady::now() + read_timeout_;
+    const size_t gather = std::min(max_wire, strovia_http::kBodyGatherMax);
+    if (conn_.pending() >= gather) return false;
+    if (framing == STROVIA_HTTP_BODY_LENGTH) {
+      if (conn_.pending() >= length) return false;
+    } else if (framing == STROVIA_HTTP_BODY_CHUNKED) {
+      size_t pos = conn_.off;
+      if (strovia_http::ChunkedEnd(conn_.in, pos) != strovia_http::kChunkedMore) return false;
+    } else {
+      return false;
+    }
+    if (expects_continue_) {
+      expects_continue_ = false;
+      static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (write(kContinue, sizeof kContinue - 1) != static_cast<ssize_t>(sizeof kContinue - 1))
+        return false;  // the read that follows fails on the same socket
+      conn_.continue_sent = true;
+    }
+    conn_.body_framing = framing == STROVIA_HTTP_BODY_LENGTH
+                             ? strovia_http::Conn::Framing::kLength
+                             : strovia_http::Conn::Framing::kChunked;
+    conn_.body_wire =
+        framing == STROVIA_HTTP_BODY_LENGTH ? std::min<size_t>(length, gather) : gather;
+    conn_.body_start = conn_.off;
+    conn_.body_scanned = conn_.off;
+    deferred_ = true;
+    return true;
+  }
+  bool deferred() const { return deferred_; }
+  const strovia_http::Conn& raw() const { return conn_; }
+  size_t request_start() const { return request_start_; }
 
   httplib::Request* request() const { return request_; }
 
@@ -189,9 +247,41 @@ class Connection final : public httplib::Stream {
   bool allowance_spent_ = false;
   bool in_header_ = false;
   httplib::Request* request_ = nullptr;
+  size_t request_start_ = 0;
+  bool deferred_ = false;
   bool expects_continue_ = false;
   bool body_unread_ = false;
 };
+
+// Takes the "Range" lines out of the header of the request at c.in[c.off],
+// keeping the first value in the connection: the library would answer a
+// Range it cannot parse (another unit, a reversed range) with 416 before
+// any handler saw it, where a server must ignore it; the handler gets it
+// back as received.
+void TakeRange(strovia_http::Conn& c) {
+  size_t end = strovia_http::HeaderEnd(c.in, c.off);
+  if (end == 0) return;
+  size_t line = c.in.find("\r\n", c.off);
+  while (line != std::string::npos && line + 2 < end) {
+    const size_t start = line + 2;
+    const size_t next = c.in.find("\r\n", start);
+    if (next == std::string::npos || next == start || next >= end) return;
+    constexpr size_t kName = 6;  // "Range:"
+    if (next - start >= kName && strncasecmp(c.in.data() + start, "Range:", kName) == 0) {
+      if (!c.has_range) {
+        size_t from = start + kName, to = next;
+        while (from < to && (c.in[from] == ' ' || c.in[from] == '\t')) ++from;
+        while (to > from && (c.in[to - 1] == ' ' || c.in[to - 1] == '\t')) --to;
+        c.has_range = true;
+        c.range = c.in.substr(from, to - from);
+      }
+      c.in.erase(start, next + 2 - start);
+      end -= next + 2 - start;
+      continue;  // the same `line` ends before the next header line now
+    }
+    line = next;
+  }
+}
 
 // The connection whose request this thread is serving.
 thread_local Connection* t_connection = nullptr;
@@ -229,6 +319,7 @@ struct StroviaHttpServer : httplib::Server {
     Connection conn(
         c, std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_),
         std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_));
+    TakeRange(c);
     conn.BeginRequest(header_max_bytes);
     bool closed = false;
     ++c.served;
@@ -236,11 +327,42 @@ struct StroviaHttpServer : httplib::Server {
     const bool ok = process_request(conn, c.served >= keep_alive_max_count_, closed,
                                     [](httplib::Request& req) { t_connection->HeaderRead(req); });
     t_connection = nullptr;
-    if (!ok || conn.request() == nullptr || conn.body_unread()) return strovia_http::After::kDrain;
+    if (conn.deferred()) {
+      // Served again from its header once the body is in; the body's offsets
+      // move with the buffer's start.
+      const size_t start = conn.request_start();
+      c.in.erase(0, start);
+      c.body_start -= start;
+      c.body_scanned -= start;
+      c.off = 0;
+      --c.served;
+      return strovia_http::After::kBody;
+    }
+    c.body_gathered = false;
+    c.continue_sent = false;
+    c.has_range = false;
+    c.range.clear();
+    c.body_deadline = Steady::time_point::max();
+    c.body_framing = strovia_http::Conn::Framing::kNone;
+    if (!ok || conn.request() == nullptr || conn.body_unread()) {
+      ReleaseBuffer(c);
+      return strovia_http::After::kDrain;
+    }
     if (closed) return strovia_http::After::kClose;
-    c.in.erase(0, c.off);
-    c.off = 0;
+    ReleaseBuffer(c);
     return strovia_http::After::kKeep;
+  }
+
+  // What is left after the request, in a buffer of its own size: a large
+  // body's buffer is given back now, not when the connection ends.
+  static void ReleaseBuffer(strovia_http::Conn& c) {
+    if (c.in.capacity() > 64 * 1024) {
+      std::string rest = c.in.substr(c.off);
+      c.in.swap(rest);
+    } else {
+      c.in.erase(0, c.off);
+    }
+    c.off = 0;
   }
 };
 
@@ -292,6 +414,7 @@ struct Body {
   const httplib::ContentReader* reader =
       nullptr;  // null for methods the library never reads a body of
   int framing = STROVIA_HTTP_BODY_NONE;
+  uint64_t length = 0;
   bool asked = false;
   bool read_whole = false;
 
@@ -307,6 +430,7 @@ struct Body {
     }
     if (b->framing == STROVIA_HTTP_BODY_INVALID || b->reader == nullptr || b->conn == nullptr)
       return 0;
+    if (b->conn->DeferUnlessWhole(b->framing, b->length, max_wire)) return 3;
     // The library would split a multipart body into parts; the handlers take
     // every body as the bytes sent.
     if (httplib::Request* req = b->conn->request();
@@ -332,7 +456,11 @@ void Serve(StroviaHttpHandler handler, const httplib::Request& in, httplib::Resp
            const httplib::ContentReader* reader) {
   Connection* conn = t_connection;
   const std::vector<StroviaHttpField> params = Fields(in.params);
-  const std::vector<StroviaHttpField> headers = Fields(in.headers);
+  std::vector<StroviaHttpField> headers = Fields(in.headers);
+  if (conn != nullptr && conn->raw().has_range) {
+    static const std::string kRange = "Range";
+    headers.push_back({Bytes(kRange), Bytes(conn->raw().range)});
+  }
   Body body;
   body.conn = conn;
   body.reader = reader;
@@ -349,6 +477,7 @@ void Serve(StroviaHttpHandler handler, const httplib::Request& in, httplib::Resp
   request.local_addr = Bytes(in.local_addr);
   request.local_port = in.local_port;
   request.body_framing = body.framing = Framing(in, request.body_length);
+  body.length = request.body_length;
   request.body = {&body, &Body::Read};
 
   // Released once sent: at once, or when the transport drops the stream.
@@ -364,6 +493,20 @@ void Serve(StroviaHttpHandler handler, const httplib::Request& in, httplib::Resp
     return;
   }
   const int sock = conn != nullptr ? conn->socket() : -1;
+  if (reply->stream_length >= 0) {
+    // The library asks again for what a call left unwritten; the stream runs
+    // once, and a short one ends the connection.
+    out.set_content_provider(
+        static_cast<size_t>(reply->stream_length), String(reply->content_type),
+        [reply, sock, ran = false](size_t, size_t, httplib::DataSink& sink) mutable {
+          if (ran) return false;
+          ran = true;
+          StroviaHttpChunkSink chunks{&sink, WriteChunk, sock};
+          reply->stream(reply.get(), &chunks);
+          return true;
+        });
+    return;
+  }
   out.set_chunked_content_provider(String(reply->content_type),
                                    [reply, sock](size_t, httplib::DataSink& sink) {
                                      StroviaHttpChunkSink chunks{&sink, WriteChunk, sock};
@@ -417,12 +560,15 @@ StroviaHttpServer* Create(const StroviaHttpOptions* options, StroviaHttpHandler 
     strovia_http::AcceptLoopOptions& loop = server->loop_options;
     loop.idle_timeout = std::chrono::seconds(std::max<int64_t>(options->keep_alive_timeout_sec, 1));
     loop.header_timeout = std::chrono::microseconds(options->read_timeout_usec);
+    if (options->body_buffer_bytes > 0) loop.body_buffer = options->body_buffer_bytes;
     loop.header_max = server->header_max_bytes;
     loop.workers = options->threads;
-    // A quarter of the workers (at least one, when there are two) is left to
-    // the serving account's requests.
+    // Unless told, a quarter of the workers (at least one, when there are
+    // two) is left to the serving account's requests.
     const size_t workers = std::max<size_t>(options->threads, 1);
-    loop.others_workers = std::max<size_t>(workers - std::max<size_t>(workers / 4, 1), 1);
+    loop.others_workers = options->others_threads > 0
+                              ? std::min(options->others_threads, workers)
+                              : std::max<size_t>(workers - std::max<size_t>(workers / 4, 1), 1);
     if (options->header_per_account > 0) loop.per_account = options->header_per_account;
     if (options->header_others_total > 0) loop.others_total = options->header_others_total;
     loop.serving_account = options->serving_account;
@@ -557,7 +703,7 @@ const StroviaHttpModule kModule = {Create, Bind, Listen, IsRunning, Stop, Destro
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const StroviaHttpModule* strovia_http_module_v3(
+extern "C" __attribute__((visibility("default"))) const StroviaHttpModule* strovia_http_module_v4(
     void) {
   return &kModule;
 }
