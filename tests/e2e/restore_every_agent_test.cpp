@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -34,11 +35,12 @@ using ::testing::MatchesRegex;
 
 const std::string kTreeDir = std::string(STROVIA_TESTDATA_DIR) + "/../../..";
 
-// Larger than any file the archive of B grows to, so that a file-size limit
-// between the two lets the archive be written and stops the download of
-// the one large transcript.
-constexpr int64_t kFileSizeLimit = 8 << 20;
-constexpr int64_t kLargeTranscript = 12 << 20;
+// Above any file the archive of B grows to (its write-ahead log included,
+// which SQLite lets grow to about 4 MiB), and below the one large
+// transcript: a file-size limit between the two lets the archive be written
+// and stops that transcript's download.
+constexpr int64_t kFileSizeLimit = 6 << 20;
+constexpr int64_t kLargeTranscript = 8 << 20;
 
 std::string TreeFixture(const std::string& rel) {
   auto text = base::ReadFile(kTreeDir + "/" + rel);
@@ -223,34 +225,49 @@ std::map<std::string, std::string> ResultCounts(const std::string& out) {
   return counts;
 }
 
+// One backup of A serves every case; each restores it on machines of its
+// own.
 class RestoreEveryAgentE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    WriteEveryAgent(a_);
-    a_.Login(cloud_);
-    Result enable = a_.Run({"sync", "enable", "--confirm"});
+  static void SetUpTestSuite() {
+    cloud_ = std::make_unique<CloudStandinProcess>(std::vector<std::string>{"--auto-approve"});
+    a_ = std::make_unique<ScratchMachine>("a");
+    WriteEveryAgent(*a_);
+    a_->Login(*cloud_);
+    Result enable = a_->Run({"sync", "enable", "--confirm"});
     ASSERT_EQ(enable.status, 0) << enable.out << enable.err;
-    if (!BackUpEveryAgent(a_))
-      GTEST_SKIP() << "daemon start --once does not back sources up in this build";
-    on_a_ = SessionsAsSeen(a_.data());
+    backs_up_ = BackUpEveryAgent(*a_);
+    if (!backs_up_) return;
+    on_a_ = SessionsAsSeen(a_->data());
     std::map<std::string, int> by_source;
     for (const auto& [id, text] : on_a_) ++by_source[text.substr(0, text.find(' '))];
     // Sessions of every agent, memories and the sub-agent among them.
     ASSERT_EQ(by_source.size(), 9u) << ::testing::PrintToString(by_source);
-    ASSERT_GE(by_source["claude_code"], 3);
+    ASSERT_GE(by_source["claude_code"], 4);
     ASSERT_GE(by_source["codex"], 2);
     ASSERT_GE(by_source["cline"], 2);
     ASSERT_GE(by_source["opencode"], 2);
+    ready_ = true;
+  }
+  static void TearDownTestSuite() {
+    a_.reset();
+    cloud_.reset();
+  }
+  void SetUp() override {
+    if (!backs_up_) GTEST_SKIP() << "daemon start --once does not back sources up in this build";
+    ASSERT_TRUE(ready_) << "machine A's backup failed";
   }
 
-  CloudStandinProcess cloud_{{"--auto-approve"}};
-  ScratchMachine a_{"a"};
-  Sessions on_a_;
+  static inline std::unique_ptr<CloudStandinProcess> cloud_;
+  static inline std::unique_ptr<ScratchMachine> a_;
+  static inline Sessions on_a_;
+  static inline bool backs_up_ = true;
+  static inline bool ready_ = false;
 };
 
 TEST_F(RestoreEveryAgentE2E, TheSecondMachineHoldsEverySessionOfTheFirst) {
   ScratchMachine b("b");
-  b.Login(cloud_);
+  b.Login(*cloud_);
   Result restored = b.Run({"restore"});
   ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
   EXPECT_EQ(restored.err, "");
@@ -276,7 +293,7 @@ TEST_F(RestoreEveryAgentE2E, TheSecondMachineHoldsEverySessionOfTheFirst) {
 // counts only what it applied itself.
 TEST_F(RestoreEveryAgentE2E, TwoRestoresAtOnceCountOnlyTheirOwnWork) {
   ScratchMachine b("b");
-  b.Login(cloud_);
+  b.Login(*cloud_);
   std::vector<std::string> args = {"restore", "--data-dir", b.data()};
   Process first(args, b.env());
   Process second(args, b.env());
@@ -298,7 +315,7 @@ TEST_F(RestoreEveryAgentE2E, ARestoreKilledMidwayIsCompletedByTheNext) {
   for (const char* point : {"restore.group.after_import", "restore.group.after_commit"}) {
     SCOPED_TRACE(point);
     ScratchMachine b(std::string("b-") + point);
-    b.Login(cloud_);
+    b.Login(*cloud_);
     Env crashing = b.env();
     const std::string crash_dir = b.path(std::string("crash-") + point);
     crashing.Set("STROVIA_TEST_CRASH_POINT", point).Set("STROVIA_TEST_CRASH_DIR", crash_dir);
@@ -326,7 +343,7 @@ TEST_F(RestoreEveryAgentE2E, ARestoreKilledMidwayIsCompletedByTheNext) {
 // restore, with room again, completes.
 TEST_F(RestoreEveryAgentE2E, ARestoreIntoAFullDiskSaysSoAndTheNextCompletes) {
   ScratchMachine b("b");
-  b.Login(cloud_);
+  b.Login(*cloud_);
   const std::string command = fmt::format("trap '' XFSZ; ulimit -f {}; exec \"$0\" \"$@\"",
                                           kFileSizeLimit / 512);  // blocks of 512 bytes
   Result full = RunProgram(
