@@ -3,6 +3,7 @@
 // outcome and the clean-up of the staging area.
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "core/base/files.h"
 #include "core/base/lock.h"
@@ -39,6 +40,9 @@ ItemError EntryItem(const Entry& e, std::string code) {
     item.SessionID = e.Session->SessionID;
   return item;
 }
+
+// How often a restore waiting for another one's groups looks again.
+constexpr base::Duration kApplyLockPoll = 50 * base::kMillisecond;
 
 int64_t SaturatingAdd(int64_t a, int64_t b) {
   return a > std::numeric_limits<int64_t>::max() - b ? std::numeric_limits<int64_t>::max() : a + b;
@@ -133,6 +137,7 @@ ApplyOutcome Runner::Apply(const base::Context& ctx, Downloader* downloader,
     auto got = stageEntry(ctx, e, downloader, manifest);
     if (got) {
       ++result.StagedArtifacts;
+      ++(got->Fetched ? result.DownloadedArtifacts : result.ReusedArtifacts);
       result.StagedBytes += got->Size;
       staged.push_back(e);
       continue;
@@ -148,6 +153,15 @@ ApplyOutcome Runner::Apply(const base::Context& ctx, Downloader* downloader,
     result.Partial = true;
   }
 
+  // One restore at a time applies its groups: another that restores the
+  // same artifact versions meanwhile finds them applied, and neither
+  // imports nor counts what the other did.
+  std::optional<base::FileLock> applying;
+  if (!staged.empty()) {
+    auto locked = lockApply(ctx);
+    if (!locked) return fail(locked.error());
+    applying = std::move(*locked);
+  }
   for (const entryGroup& group : groupEntries(staged)) {
     if (auto st = ctx.Err(); !st) return fail(st.error());
     auto applied = applyGroup(ctx, group.key, group.entries, result, manifest);
@@ -181,6 +195,20 @@ ApplyOutcome Runner::Apply(const base::Context& ctx, Downloader* downloader,
 
 std::string Runner::manifestLockPath(std::string_view manifest_id) const {
   return fp::Join(options_.DataDir, kStagingDirName, "locks", safeID(manifest_id) + ".lock");
+}
+
+base::Result<base::FileLock> Runner::lockApply(const base::Context& ctx) const {
+  // Never removed: a waiter would otherwise lock a name that is gone.
+  const std::string path = fp::Join(options_.DataDir, kStagingDirName, "locks", "apply.lock");
+  if (auto st = base::MkdirAll(fp::Dir(path), base::kPrivateDirMode); !st)
+    return base::Fail(codeError(kCodeStagingUnavailable, st.error()));
+  for (;;) {
+    auto lock = base::FileLock::TryExclusive(path);
+    if (lock) return std::move(*lock);
+    if (!base::Is(lock.error(), base::ErrLocked))
+      return base::Fail(codeError(kCodeStagingUnavailable, lock.error()));
+    TRY(ctx.Sleep(kApplyLockPoll));
+  }
 }
 
 namespace {

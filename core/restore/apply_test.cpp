@@ -359,5 +359,58 @@ TEST_F(ApplyTest, ARestoreLeftRunningByAGoneProcessIsMarkedInterruptedAndSweptAw
   EXPECT_FALSE(ManifestRow("rm_busy"));
 }
 
+// Doctor's question: did the newest restore stop before its end? A failed
+// or interrupted one did, and so did one left "running" that no process
+// holds; a finished one, or one still held, did not, whatever older ones
+// show.
+TEST_F(ApplyTest, TheNewestRestoreThatStoppedIsFound) {
+  struct Row {
+    std::string id, state;
+    int minute;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    bool hold_newest;
+    std::string want;  // "" for none
+  };
+  const Case cases[] = {
+      {"no restore", {}, false, ""},
+      {"failed", {{"rm_a", "completed", 1}, {"rm_b", "failed", 2}}, false, "rm_b"},
+      {"interrupted", {{"rm_a", "interrupted", 1}}, false, "rm_a"},
+      {"finished after a failure", {{"rm_a", "failed", 1}, {"rm_b", "completed", 2}}, false, ""},
+      {"partial after a failure", {{"rm_a", "failed", 1}, {"rm_b", "partial", 2}}, false, ""},
+      {"left running by a process that is gone", {{"rm_a", "running", 1}}, false, "rm_a"},
+      {"running in a live process", {{"rm_a", "running", 1}}, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    for (const Row& r : c.rows) {
+      const base::Time at = testing::kNow.Add(r.minute * base::kMinute);
+      ASSERT_TRUE(sqlite::UpsertRestoreManifestState(
+          *store_, sqlite::RestoreManifestState{.ID = r.id,
+                                                .RemoteManifestID = r.id,
+                                                .State = r.state,
+                                                .Scope = "",
+                                                .ErrorCode = "",
+                                                .CreatedAt = at,
+                                                .UpdatedAt = at,
+                                                .ExpiresAt = at.Add(base::kHour)}));
+    }
+    std::optional<base::FileLock> held;
+    if (c.hold_newest) {
+      const std::string lock = Data("restore-staging/locks/" + safeID(c.rows.back().id) + ".lock");
+      ASSERT_TRUE(base::MkdirAll(base::filepath::Dir(lock)));
+      auto locked = base::FileLock::TryExclusive(lock);
+      ASSERT_TRUE(locked) << locked.error().message();
+      held.emplace(std::move(*locked));
+    }
+    auto got = StoppedRestore(*store_, Data(""));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got ? (*got)->ID : "", c.want);
+  }
+}
+
 }  // namespace
 }  // namespace strovia::restore

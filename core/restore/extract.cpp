@@ -128,6 +128,34 @@ std::string AgentName(std::string_view cleaned) {
   return std::string(dir) + std::string(base);
 }
 
+// Where a member goes once its number is gone. A tar projection keeps a
+// task's files under "files/", while the agent's parser reads a task's id
+// from the name of its directory and its task-history record from the
+// directory above: with `task` (the source session, when it is a plain file
+// name) the files go into a directory of that name, and a "taskHistory.json"
+// beside it.
+std::string TaskLayoutName(std::string_view cleaned, std::string_view task) {
+  std::string name = AgentName(cleaned);
+  constexpr std::string_view kFiles = "files/";
+  if (task.empty() || !name.starts_with(kFiles)) return name;
+  const std::string base = name.substr(kFiles.size());
+  if (base.find('/') != std::string::npos) return name;
+  if (base == "taskHistory.json") return base;
+  return std::string(task) + "/" + base;
+}
+
+// The source session as a directory name, or "" when it is not a plain one.
+std::string TaskDirName(std::string_view source_session_id) {
+  if (source_session_id.empty() || source_session_id.size() > kMaxMemberElement ||
+      source_session_id == "." || source_session_id == ".." || source_session_id == "files" ||
+      source_session_id == "taskHistory.json")
+    return "";
+  for (char c : source_session_id) {
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "";
+  }
+  return std::string(source_session_id);
+}
+
 // One member as the first pass accepted it.
 struct PlannedMember {
   std::string raw;  // the name as read, to recognise the member again
@@ -147,7 +175,7 @@ struct Plan {
 // skips), or two members that would need one path as both a file and a
 // directory refuse the whole archive.
 base::Result<Plan> Inspect(const std::string& archive_path, const std::string& dir,
-                           int64_t max_member, int64_t allowance) {
+                           int64_t max_member, int64_t allowance, std::string_view task) {
   TarReader tar = TRY(OpenTar(archive_path));
   Plan plan;
   std::set<std::string> files;
@@ -184,7 +212,7 @@ base::Result<Plan> Inspect(const std::string& archive_path, const std::string& d
       return base::Fail(Invalid());
 
     if (m.regular) {
-      m.name = AgentName(cleaned);
+      m.name = TaskLayoutName(cleaned, task);
       if (files.contains(m.name)) m.name = cleaned;
       if (!ensureWithin(dir, fp::Join(dir, m.name))) return base::Fail(Invalid());
       files.insert(m.name);
@@ -272,7 +300,8 @@ base::Result<ParserPath> Runner::prepareParserPath(const base::Context&,
       fp::Join(scratchDir(manifest_id), "extracted-" + safeID(entry.Artifact->ArtifactID));
   TRY(ensureWithin(options_.DataDir, dir));
   const std::string archive_path(path);
-  Plan plan = TRY(Inspect(archive_path, dir, options_.MaxArtifactBytes, options_.MaxStagingBytes));
+  Plan plan = TRY(Inspect(archive_path, dir, options_.MaxArtifactBytes, options_.MaxStagingBytes,
+                          TaskDirName(entry.Artifact->SourceSessionID)));
 
   if (auto st = base::MkdirAll(dir, base::kPrivateDirMode); !st)
     return base::Fail(codeError(kCodeStagingUnavailable, st.error()));

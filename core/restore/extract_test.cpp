@@ -24,9 +24,12 @@ std::string LongPath(int n) {
 
 class ExtractTest : public testing::RunnerFixture {
  protected:
+  // A projection whose source session is no plain name: its members keep
+  // the projection's own "files/" directory.
   Entry TarEntry() {
     Entry e = testing::SourceEntry("art-tar", "", 1, "sess-1", "cline");
     e.Artifact->ContentType = "application/x-tar";
+    e.Artifact->SourceSessionID = "";
     return e;
   }
   base::Result<ParserPath> Extract(const std::vector<TarMember>& members) {
@@ -242,6 +245,51 @@ TEST_F(ExtractTest, LegacyClineTasksParseTheirApiHistory) {
   });
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Path, ExtractionDir() + "/files/api_conversation_history.json");
+}
+
+// A task is unpacked as the agent keeps it: its files in a directory named
+// after the task, which is where the parser reads the task's id from, and
+// its history record in the directory above, where the parser looks for it.
+// What is no plain name keeps "files/".
+TEST_F(ExtractTest, ATaskIsLaidOutAsTheAgentKeepsIt) {
+  const std::vector<TarMember> members = {
+      {.name = "files/0000-api_conversation_history.json", .body = "[]"},
+      {.name = "files/0001-taskHistory.json", .body = "[{\"id\":\"1731234567890\"}]\n"},
+      {.name = "files/0002-taskHistory.json", .body = "[{\"id\":\"1731234567890\"}]\n"},
+      {.name = "files/0003-ui_messages.json", .body = "[]"},
+  };
+  struct Case {
+    std::string task;
+    std::string parsed;
+    std::vector<std::string> tree;
+  };
+  const Case cases[] = {
+      {"1731234567890",
+       "1731234567890/api_conversation_history.json",
+       {"1731234567890", "1731234567890/api_conversation_history.json",
+        "1731234567890/ui_messages.json", "files", "files/0002-taskHistory.json",
+        "taskHistory.json"}},
+      {"a/b",
+       "files/api_conversation_history.json",
+       {"files", "files/0002-taskHistory.json", "files/api_conversation_history.json",
+        "files/taskHistory.json", "files/ui_messages.json"}},
+      {"..",
+       "files/api_conversation_history.json",
+       {"files", "files/0002-taskHistory.json", "files/api_conversation_history.json",
+        "files/taskHistory.json", "files/ui_messages.json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.task);
+    SetUp();
+    Entry e = TarEntry();
+    e.Artifact->SourceSessionID = c.task;
+    const std::string path = base::filepath::Join(tmp_.path(), "in.tar");
+    ASSERT_TRUE(base::WriteFile(path, Tar(members)));
+    auto got = runner().prepareParserPath(ctx_, "rm_1", e, path);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Path, ExtractionDir() + "/" + c.parsed);
+    EXPECT_EQ(Extracted(), c.tree);
+  }
 }
 
 TEST_F(ExtractTest, OnlyATarIsUnpacked) {

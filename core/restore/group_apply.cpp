@@ -3,8 +3,10 @@
 // the preservation of every staged artifact in the blob store.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
+#include "core/agents/agents.h"
 #include "core/base/files.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
@@ -60,6 +62,23 @@ schema::StringMap Provenance(std::string_view manifest_id, const Artifact& a) {
   };
 }
 
+// Whether the importer has a reader for what capture made of the artifact's
+// source: a known agent, a kind capture makes (a blank one is taken as it
+// comes), a memory file of an agent that keeps memories, a database of an
+// agent that has one.
+bool readerFor(const Artifact& a) {
+  const agents::Agent* agent = agents::FromOption(a.SourceType);
+  if (agent == nullptr) return false;
+  static constexpr std::string_view kKinds[] = {"", "growing_log_segment", "immutable_file",
+                                                "source_native_projection", "sqlite_snapshot"};
+  if (std::find(std::begin(kKinds), std::end(kKinds), a.ArtifactKind) == std::end(kKinds))
+    return false;
+  const std::string ext = sourceExtension(a);
+  if (ext == ".md") return agent->Memory != nullptr;
+  if (ext == ".db") return agent->Database != nullptr;
+  return true;
+}
+
 // Whether a restored session holds what its messages make: the message rows
 // and their chunks (without which search never finds it).
 base::Result<bool> restoredWhole(sqlite::Store& store, const schema::Session& session) {
@@ -80,6 +99,14 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
   const Artifact& la = *last.Artifact;
   const std::string& manifest_id = manifest.ManifestID;
   sqlite::Store& store = *options_.Store;
+  // What no reader takes is passed over with a note: the rest of the
+  // backup restores all the same.
+  auto skip = [&] {
+    ++result.Skipped;
+    result.SkippedItems.push_back(ItemError{la.ArtifactID, la.SessionID, kCodeParserUnsupported});
+    return base::Ok();
+  };
+  if (!readerFor(la)) return skip();
 
   if (!la.SessionID.empty()) {
     auto existing = store.GetSession(la.SessionID);
@@ -87,6 +114,7 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
       const bool same = sameRestoreProvenance(last, *existing);
       if (same && TRY(restoredWhole(store, *existing))) {
         for (const Entry& e : entries) (void)markEntry(ctx, manifest_id, e, kStagingApplied, "");
+        ++result.Skipped;
         return base::Ok();
       }
       // This very version, stopped part-way by a crash of an earlier
@@ -130,7 +158,9 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
     }
   }
 
-  ParserPath parse = TRY(prepareParserPath(ctx, manifest_id, last, path));
+  auto prepared = prepareParserPath(ctx, manifest_id, last, path);
+  if (!prepared && restoreErrorCode(prepared.error()) == kCodeParserUnsupported) return skip();
+  ParserPath parse = TRY(std::move(prepared));
   scratch.Add(parse.RemoveDir);
 
   importer::ImportOptions import;

@@ -179,9 +179,60 @@ TEST_F(GroupTest, TheSameArtifactVersionIsNotImportedTwice) {
   EXPECT_EQ(again.Result.Messages, 0);
   EXPECT_EQ(again.Result.RestoredArtifacts, 0);
   EXPECT_EQ(again.Result.StagedArtifacts, 1);
+  EXPECT_EQ(again.Result.DownloadedArtifacts, 0);
+  EXPECT_EQ(again.Result.ReusedArtifacts, 1);
+  EXPECT_EQ(again.Result.Skipped, 1);
   EXPECT_EQ(down_.calls().size(), 1u) << "the durable file is reused";
   EXPECT_EQ(Row("rm_2", e)->State, "applied");
   EXPECT_EQ(Session("sess-1").Metadata["restore_manifest_id"], "rm_1");
+}
+
+// Every kind of file capture backs up goes to the reader that captured it:
+// agent memories to the memory parser. A kind no reader here takes is
+// passed over with a note, and the rest of the manifest restores.
+TEST_F(GroupTest, EachKindGoesToItsReaderAndAKindNoneTakesIsSkipped) {
+  auto entry = [&](std::string id, std::string session, std::string type, std::string kind,
+                   std::string media, std::string bytes) {
+    Entry e = SourceEntry(std::move(id), bytes, 1, std::move(session), std::move(type));
+    e.Artifact->ArtifactKind = kind;
+    e.Artifact->SourceFormat = kind;
+    e.Artifact->ContentType = media;
+    return Add(std::move(e), std::move(bytes));
+  };
+  const std::string note = "# Release notes\n\nTag only after the changelog is merged.\n";
+  std::vector<Entry> entries = {
+      entry("art-claude-memory", "claude_code:memory:1", "claude_code", "immutable_file",
+            "text/markdown", note),
+      entry("art-codex-memory", "codex:memory:2", "codex", "immutable_file", "text/markdown", note),
+      entry("art-transcript", "sess-1", "codex", "growing_log_segment", "application/x-ndjson",
+            Transcript(2)),
+      entry("art-pi-memory", "pi:memory:3", "pi", "immutable_file", "text/markdown", note),
+      entry("art-new-kind", "sess-4", "codex", "vendor_bundle", "application/octet-stream", "??"),
+      entry("art-new-agent", "sess-5", "zed", "immutable_file", "application/json", "{}"),
+  };
+  ApplyOutcome out = Apply(entries);
+  ASSERT_TRUE(out.Err) << out.Err.error().message();
+  EXPECT_EQ(out.Result.Sessions, 3);
+  EXPECT_EQ(out.Result.Failed, 0);
+  EXPECT_FALSE(out.Result.Partial);
+  EXPECT_EQ(out.Result.Skipped, 3);
+  EXPECT_EQ(out.Result.SkippedItems,
+            (std::vector<ItemError>{{"art-new-kind", "sess-4", "parser_unsupported"},
+                                    {"art-pi-memory", "pi:memory:3", "parser_unsupported"},
+                                    {"art-new-agent", "sess-5", "parser_unsupported"}}));
+  for (const char* id : {"claude_code:memory:1", "codex:memory:2"}) {
+    SCOPED_TRACE(id);
+    schema::Session s = Session(id);
+    EXPECT_EQ(s.Title, "Release notes");
+    EXPECT_EQ(s.Metadata["kind"], "native_memory");
+    auto messages = store_->ListMessages(id);
+    ASSERT_TRUE(messages);
+    ASSERT_EQ(messages->size(), 1u);
+    EXPECT_EQ(messages->front().Role, "system");
+    EXPECT_EQ(messages->front().Text, "# Release notes\n\nTag only after the changelog is merged.");
+  }
+  EXPECT_EQ(Session("sess-1").MessageCount, 2);
+  EXPECT_EQ(sqlite::GetRestoreManifestState(*store_, "rm_1")->State, "completed");
 }
 
 // A restore killed while its group is written leaves nothing of the group;

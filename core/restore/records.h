@@ -68,7 +68,11 @@ constexpr auto JsonFields(const ItemError*) {
 // path after the manifest passed its first checks.
 struct Result {
   std::string ManifestID{};
-  int64_t StagedArtifacts = 0;    // staged and verified in this run (downloaded or reused)
+  int64_t StagedArtifacts = 0;  // staged and verified in this run (downloaded or reused)
+  // Of those, the ones whose bytes this run fetched (whole or the rest of
+  // an interrupted download), and the ones already verified here before.
+  int64_t DownloadedArtifacts = 0;
+  int64_t ReusedArtifacts = 0;
   int64_t StagedBytes = 0;        // sum of the sizes of those files
   int64_t RestoredArtifacts = 0;  // re-imported and preserved in the blob store
   int64_t Sessions = 0;           // the importer's counts summed over the applied groups
@@ -87,6 +91,12 @@ struct Result {
   int64_t Failed = 0;
   bool Partial = false;            // a failure was passed over because partial restore was allowed
   std::vector<ItemError> Items{};  // in the order they occurred
+  // Groups applied by no one in this run: the archive holds them from the
+  // same artifact versions already, or no reader takes their kind.
+  int64_t Skipped = 0;
+  // The groups of a kind no reader takes ("parser_unsupported"), one each:
+  // notes, not failures.
+  std::vector<ItemError> SkippedItems{};
   friend bool operator==(const Result&, const Result&) = default;
 };
 

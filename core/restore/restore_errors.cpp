@@ -1,7 +1,11 @@
 #include "core/restore/restore_errors.h"
 
+#include <errno.h>
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 
+#include "core/base/sql/sql.h"
 #include "core/base/text.h"
 
 namespace strovia::restore {
@@ -21,9 +25,34 @@ base::Error itemFailure(std::string_view id, std::string_view code) {
   return base::Errorf("restore {}: {}", id, code);
 }
 
+std::optional<LocalWriteFailure> localWriteFailure(const base::Error& err) {
+  if (const auto* p = base::As<base::PathError>(err)) {
+    switch (p->code) {
+      case ENOSPC:
+      case EDQUOT:
+      case EFBIG:
+      case EROFS:
+      case EACCES:
+      case EPERM:
+        return LocalWriteFailure{p->path, base::ErrnoError(p->op, p->path, p->code).message()};
+      default:
+        break;
+    }
+  }
+  switch (sql::ErrorCode(err)) {
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+      return LocalWriteFailure{"", sqlite3_errstr(sql::ErrorCode(err))};
+    default:
+      return std::nullopt;
+  }
+}
+
 std::string restoreErrorCode(const base::Error& err) {
   if (base::Is(err, ErrRestoreChecksumMismatch)) return kCodeChecksumMismatch;
   if (base::Is(err, ErrRestoreConflict)) return kCodeConflict;
+  if (localWriteFailure(err)) return kCodeLocalWrite;
   // The words are looked for in the whole text, ids included: an id holding
   // one of them names that code (the order below breaks ties).
   static constexpr const char* kWords[] = {

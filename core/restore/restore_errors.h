@@ -3,6 +3,7 @@
 // failure into the short code recorded on items, staging rows and manifests.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,9 @@ inline constexpr const char* kCodeUnavailable = "unavailable";
 inline constexpr const char* kCodeConflict = "conflict";
 inline constexpr const char* kCodeManifestExpired = "manifest_expired";
 inline constexpr const char* kCodeRestoreFailed = "restore_failed";
+// This machine's disk refused a write: no space, a file-size limit, a
+// read-only file system or a missing permission. Nothing of the cloud's.
+inline constexpr const char* kCodeLocalWrite = "local_write_failed";
 
 // A plain error whose text is the code, keeping `cause` (when given) for
 // unwrapping without showing it.
@@ -42,8 +46,22 @@ base::Error codeError(const char* code, const base::Error& cause);
 // "restore <id>: <code>".
 base::Error itemFailure(std::string_view id, std::string_view code);
 
+// What a failure to write this machine's disk names: the file ("" when it
+// was the archive's own, whose path the caller knows) and what the system
+// said ("write /d/x.part: file too large", "database or disk is full").
+struct LocalWriteFailure {
+  std::string Path;
+  std::string Detail;
+};
+// The local write failure on the chain of `err`, if there is one: an
+// operating-system error of no space, a file-size limit, a read-only file
+// system or a missing permission, or the archive's own full, read-only or
+// failing disk.
+std::optional<LocalWriteFailure> localWriteFailure(const base::Error& err);
+
 // The recorded code of a failure: "" for none; "checksum_mismatch" and
-// "conflict" for the sentinels anywhere on the chain; otherwise the first of
+// "conflict" for the sentinels anywhere on the chain; "local_write_failed"
+// for a local write failure (localWriteFailure); otherwise the first of
 // "download_expired", "download_unavailable", "staging_limit",
 // "staging_missing", "parser_version_mismatch", "parse_restore_source",
 // "parser_unsupported", "source_archive_invalid", "artifact_limit",

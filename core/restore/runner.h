@@ -34,13 +34,16 @@
 // at once: they share part and durable files of one artifact version by
 // name, and one run at a time stages a version, under a lock file beside
 // its part file (restore-staging/artifacts/<h>.lock), the others waiting
-// and then reusing the verified file whole; the store serialises the row
-// writes, and the clean-up keeps every file that another restore still
-// names or is staging.
+// and then reusing the verified file whole; one run at a time applies its
+// groups (restore-staging/locks/apply.lock), so that a session restored by
+// one is found applied, and not counted again, by the other; the store
+// serialises the row writes, and the clean-up keeps every file that another
+// restore still names or is staging.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +117,7 @@ struct Options {
 struct StagedFile {
   std::string Path{};
   int64_t Size = 0;
+  bool Fetched = false;  // bytes of it came from the cloud in this call
   friend bool operator==(const StagedFile&, const StagedFile&) = default;
 };
 
@@ -241,6 +245,9 @@ class Runner {
   base::Status writeManifestRow(const Manifest& manifest, std::string_view state,
                                 std::string_view code);
   std::string manifestLockPath(std::string_view manifest_id) const;
+  // The lock one run holds while it applies its groups; waits for it while
+  // the context lasts ("staging_unavailable" when it cannot be taken).
+  base::Result<base::FileLock> lockApply(const base::Context& ctx) const;
   // Marks "interrupted" the manifests left "running" that no process holds.
   // Best effort: what fails stays as it is, for the next restore.
   void recoverInterrupted(std::string_view current);
@@ -260,6 +267,14 @@ class Runner {
 
   Options options_;
 };
+
+// The newest restore of the archive when it stopped before its end: it
+// failed, was found interrupted, or was left "running" by a process that is
+// gone (nobody holds its lock). Empty when the newest one finished, is
+// still running, or there is none. Reads only; takes no lock that it has to
+// make.
+base::Result<std::optional<sqlite::RestoreManifestState>> StoppedRestore(sqlite::Store& store,
+                                                                         std::string_view data_dir);
 
 // Checks the options ("restore store is required", "restore data directory
 // is required", "restore conflict policy is invalid", "restore parser

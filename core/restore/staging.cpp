@@ -223,7 +223,9 @@ base::Result<StagedFile> Runner::stageEntry(const base::Context& ctx, const Entr
     return base::Fail(ErrRestoreChecksumMismatch);
   }
   if (auto st = file.Close(); !st) return base::Fail(Unavailable(st.error()));
-  return promoteVerified(a, part, std::move(row));
+  auto promoted = promoteVerified(a, part, std::move(row));
+  if (promoted) promoted->Fetched = true;
+  return promoted;
 }
 
 base::Result<StagedFile> Runner::promoteVerified(const Artifact& a, const std::string& part,

@@ -32,6 +32,13 @@ std::string sourceExtension(const Artifact& artifact) {
     return ".jsonl";
   if (format.find("sqlite") != std::string::npos || artifact.ArtifactKind == "sqlite_snapshot")
     return ".db";
+  // A whole file backed up as it is carries the media type of its name, and
+  // the importer tells an agent's memory notes (".md") and documents
+  // (".json") from its transcripts by the name alone.
+  const std::string media = base::ToLower(base::TrimSpace(artifact.ContentType));
+  if (media == "text/markdown") return ".md";
+  if (media == "application/x-ndjson") return ".jsonl";
+  if (media == "application/json" && artifact.ArtifactKind == "immutable_file") return ".json";
   // An agent whose transcripts are JSON lines is one that detection knows by
   // its records.
   const agents::Agent* agent = agents::Find(artifact.SourceType);

@@ -30,8 +30,11 @@ std::string safeID(std::string_view text);
 // an artifact: ".tar" for the content type "application/x-tar" (any case);
 // ".jsonl" when the source format (trimmed, lower-cased) mentions "jsonl" or
 // "json-lines"; ".db" when it mentions "sqlite" or the kind is
-// "sqlite_snapshot"; ".jsonl" for a source type whose agent writes JSON-lines
-// transcripts (agents::Agent::Detection.ByRecord); ".json" otherwise.
+// "sqlite_snapshot"; ".md" for the content type "text/markdown" (a memory
+// file), ".jsonl" for "application/x-ndjson", ".json" for an
+// "application/json" file backed up whole ("immutable_file"); ".jsonl" for a
+// source type whose agent writes JSON-lines transcripts
+// (agents::Agent::Detection.ByRecord); ".json" otherwise.
 std::string sourceExtension(const Artifact& artifact);
 
 // Ok when `path` is `base` or lies below it, both made absolute and compared

@@ -1,5 +1,7 @@
 #include "core/restore/staging_files.h"
 
+#include <errno.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -9,6 +11,7 @@
 #include "core/base/files.h"
 #include "core/base/files_testing.h"
 #include "core/base/path.h"
+#include "core/base/sql/sql.h"
 #include "core/restore/restore_errors.h"
 #include "core/restore/runner_testing.h"
 
@@ -44,6 +47,33 @@ TEST(SourceExtension, FollowsContentTypeFormatKindAndType) {
       {"Cline task file", {.SourceType = "cline"}, ".json"},
       {"type compared exactly", {.SourceType = "Codex"}, ".json"},
       {"projection", {.SourceType = "hermes", .SourceFormat = "source_native_projection"}, ".json"},
+      // Files backed up whole, as capture describes them: by the media type
+      // of their name, whatever their agent's transcripts are.
+      {"Claude Code memory",
+       {.SourceType = "claude_code",
+        .ArtifactKind = "immutable_file",
+        .SourceFormat = "immutable_file",
+        .ContentType = "text/markdown"},
+       ".md"},
+      {"Codex memory in another case",
+       {.SourceType = "codex", .ArtifactKind = "immutable_file", .ContentType = " Text/Markdown"},
+       ".md"},
+      {"Cursor export document",
+       {.SourceType = "cursor",
+        .ArtifactKind = "immutable_file",
+        .SourceFormat = "immutable_file",
+        .ContentType = "application/json"},
+       ".json"},
+      {"Cursor export lines whole",
+       {.SourceType = "cursor",
+        .ArtifactKind = "immutable_file",
+        .ContentType = "application/x-ndjson"},
+       ".jsonl"},
+      {"OpenCode projection document",
+       {.SourceType = "opencode",
+        .ArtifactKind = "source_native_projection",
+        .ContentType = "application/json"},
+       ".json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,12 +179,44 @@ TEST(RestoreErrorCode, NamesEveryFailureByOneCode) {
       {"path scope", base::NewError("path_scope"), "restore_failed"},
       {"store error", base::NewError("upsert restore staging state: disk I/O error"),
        "restore_failed"},
+      // This machine's disk, whatever step was writing, and whatever words
+      // the step's own text holds.
+      {"a full disk under a download",
+       codeError(kCodeStagingUnavailable, base::ErrnoError("write", "/d/a.part", ENOSPC)),
+       "local_write_failed"},
+      {"a file-size limit under a download that says unavailable",
+       codeError(kCodeDownloadUnavailable, base::ErrnoError("write", "/d/a.part", EFBIG)),
+       "local_write_failed"},
+      {"a read-only blob store",
+       base::Wrap(base::ErrnoError("open", "/d/blobs/x", EROFS), "preserve_restore_source"),
+       "local_write_failed"},
+      {"no permission", base::ErrnoError("mkdir", "/d/restore-staging", EACCES),
+       "local_write_failed"},
+      {"the archive's full disk under the importer",
+       base::Wrap(base::WithPayload("database or disk is full",
+                                    sql::SqliteError{SQLITE_FULL, SQLITE_FULL}),
+                  "parse_restore_source"),
+       "local_write_failed"},
+      {"a missing file is no write failure",
+       codeError(kCodeStagingMissing, base::ErrnoError("open", "/d/a", ENOENT)), "staging_missing"},
+      {"a busy archive is no write failure",
+       base::WithPayload("database is locked", sql::SqliteError{SQLITE_BUSY, SQLITE_BUSY}),
+       "restore_failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(restoreErrorCode(c.err), c.want);
   }
   EXPECT_EQ(restoreErrorCode(base::Status()), "");
+  auto local = localWriteFailure(
+      codeError(kCodeStagingUnavailable, base::ErrnoError("write", "/d/a.part", ENOSPC)));
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->Path, "/d/a.part");
+  EXPECT_EQ(local->Detail, "write /d/a.part: no space left on device");
+  local = localWriteFailure(base::WithPayload("x", sql::SqliteError{SQLITE_FULL, SQLITE_FULL}));
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->Path, "");
+  EXPECT_EQ(local->Detail, "database or disk is full");
   EXPECT_EQ(itemFailure("rm_1", "manifest_expired").message(), "restore rm_1: manifest_expired");
 }
 

@@ -89,7 +89,7 @@ TEST(NewRunner, RefusesBadOptionsAndMakesTheDataArea) {
 TEST_F(StagingTest, ADownloadIsVerifiedAndPromotedToTheDurableFile) {
   auto got = Stage();
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, (StagedFile{DurablePath(entry_), 100}));
+  EXPECT_EQ(*got, (StagedFile{DurablePath(entry_), 100, /*Fetched=*/true}));
   EXPECT_EQ(base::testing::MustRead(got->Path), kObject);
   EXPECT_EQ(base::Stat(got->Path)->mode & 0777, 0600u);
   EXPECT_FALSE(*base::Exists(PartPath(entry_)));

@@ -1,4 +1,5 @@
 #include "cli/internal/cli/init_command.h"
+#include "cli/internal/cli/restore_command.h"
 #include "cli/internal/clibase/datadir.h"
 #include "cli/internal/clibase/flagset.h"
 #include "cli/internal/daemon/doctor_lines.h"
@@ -23,6 +24,7 @@ base::Status runDoctor(const Args& args, std::ostream& out, std::ostream& err) {
   // An archive that the commands cannot open is the one failure doctor
   // reports as such: every other line still gets its say first.
   base::Status archive = daemon::printDoctorArchive(out, data_dir);
+  printDoctorStoppedRestore(out, data_dir);
   daemon::printDoctorDaemonHealth(out, data_dir, base::Now().UTC());
   daemon::printDoctorAPIToken(out, data_dir);
   daemon::printDoctorMachineIdentity(out, data_dir);

@@ -15,6 +15,8 @@
 #include "cli/internal/lifecycle/opener.h"
 #include "core/artifactsync/client/client.h"
 #include "core/artifactsync/client/client_error.h"
+#include "core/base/files.h"
+#include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/cloudcall/cloudcall.h"
 #include "core/cloudsync/state.h"
@@ -32,6 +34,9 @@ namespace {
 namespace arestore = artifactsync::restore;
 
 constexpr std::string_view kSourceArtifacts = "source_artifacts";
+constexpr std::string_view kLocalWriteHint =
+    "free space on this machine (or make the data directory writable) and run strovia restore "
+    "again to resume the download";
 constexpr std::string_view kPullUsage =
     "pull usage: strovia pull <session-id> [--endpoint <url>] [--token <token>] [--data-dir "
     "<path>]";
@@ -104,9 +109,10 @@ void printSourceRestoreResult(std::ostream& out, const restore::Result& r) {
       "restore complete: scope=source_backed_private_archive manifest={} source_artifacts={} "
       "downloaded={} "
       "sessions={} messages={} events={} chunks={} conflicts={} unavailable={} partial={} "
-      "raw_source_files_restored={}\n",
-      r.ManifestID, r.RestoredArtifacts, r.StagedArtifacts, r.Sessions, r.Messages, r.Events,
-      r.Chunks, r.Conflicts, r.Unavailable, r.Partial, r.RestoredArtifacts);
+      "raw_source_files_restored={} reused={} skipped={}\n",
+      r.ManifestID, r.RestoredArtifacts, r.DownloadedArtifacts, r.Sessions, r.Messages, r.Events,
+      r.Chunks, r.Conflicts, r.Unavailable, r.Partial, r.RestoredArtifacts, r.ReusedArtifacts,
+      r.Skipped);
 }
 
 std::string restoreItemHint(const restore::ItemError& item, bool partial) {
@@ -121,6 +127,10 @@ std::string restoreItemHint(const restore::ItemError& item, bool partial) {
   } else if (code == restore::kCodeDownloadUnavailable || code == restore::kCodeDownloadExpired ||
              code == restore::kCodeSizeMismatch || code == restore::kCodeChecksumMismatch) {
     return "run strovia restore again to resume the download";
+  } else if (code == restore::kCodeLocalWrite) {
+    return std::string(kLocalWriteHint);
+  } else if (code == restore::kCodeParserUnsupported) {
+    own = "no reader here takes this kind of source";
   } else if (code == restore::kCodeUnavailable) {
     own = "the cloud holds no restorable copy of it";
   } else if (code == restore::kCodeArtifactLimit) {
@@ -153,8 +163,27 @@ std::string describeRestoreItem(const restore::ItemError& item, bool partial) {
   return text;
 }
 
-std::string describeRestoreFailure(const restore::Result& result, const base::Error& err) {
+std::string describeRestoreFailure(const restore::Result& result, const base::Error& err,
+                                   std::string_view archive_path) {
   const std::string code = restore::restoreErrorCode(err);
+  // This machine's disk refused a write: what refused which file, never the
+  // code of the step that was writing.
+  if (auto local = restore::localWriteFailure(err)) {
+    std::string text =
+        fmt::format("{}: {}", restore::kCodeLocalWrite,
+                    local->Path.empty() ? fmt::format("write {}: {}", archive_path, local->Detail)
+                                        : local->Detail);
+    if (!result.Items.empty() && result.Items.back().Code == code) {
+      const restore::ItemError& item = result.Items.back();
+      std::string where;
+      if (!item.ArtifactID.empty() && item.ArtifactID != item.SessionID)
+        where = "artifact " + item.ArtifactID;
+      if (!item.SessionID.empty())
+        where += (where.empty() ? "session " : " of session ") + item.SessionID;
+      if (!where.empty()) text = where + ": " + text;
+    }
+    return text + "; " + std::string(kLocalWriteHint);
+  }
   // The failing item is the last one recorded, when it carries this code;
   // failures of the whole manifest (its limit, its expiry) have none.
   const std::string text = err.message();
@@ -330,17 +359,36 @@ base::Status runRestore(const Args& args, std::ostream& out, std::ostream& err) 
   }
   restore::ApplyOutcome applied = runner->Apply(ctx, &client, *manifest);
   if (!applied.Err) {
-    return base::Fail(
-        base::WrapMessage("restore failed at source-backed restore: " +
-                              describeRestoreFailure(applied.Result, applied.Err.error()),
-                          applied.Err.error()));
+    return base::Fail(base::WrapMessage(
+        "restore failed at source-backed restore: " +
+            describeRestoreFailure(
+                applied.Result, applied.Err.error(),
+                base::filepath::Join(archive->dataDir(), lifecycle::kArchiveFileName)),
+        applied.Err.error()));
   }
   printSourceRestoreResult(out, applied.Result);
+  for (const restore::ItemError& item : applied.Result.SkippedItems)
+    err << "restore skipped " << describeRestoreItem(item, true) << "\n";
   // What --partial passed over, one line each, as the daemon reports a
   // failed file.
   for (const restore::ItemError& item : applied.Result.Items)
     err << "restore skipped " << describeRestoreItem(item, true) << "\n";
   return base::Ok();
+}
+
+void printDoctorStoppedRestore(std::ostream& out, std::string_view data_dir) {
+  const std::string file = base::filepath::Join(data_dir, lifecycle::kArchiveFileName);
+  if (!base::Exists(file).value_or(false)) return;
+  auto archive = lifecycle::openCLIStore(data_dir);
+  if (!archive) return;  // the archive's own line says why
+  auto stopped = restore::StoppedRestore(archive->store(), archive->dataDir());
+  if (!stopped || !*stopped) return;
+  const sqlite::RestoreManifestState& row = **stopped;
+  std::string how = "was interrupted";
+  if (row.State == restore::kManifestFailed)
+    how = row.ErrorCode.empty() ? "failed" : "failed with " + row.ErrorCode;
+  out << fmt::format("restore: stopped (manifest {} {}); run strovia restore again to resume it\n",
+                     row.ID, how);
 }
 
 base::Result<PullArgs> parsePullArgs(const Args& args) {
@@ -398,28 +446,55 @@ base::Status runPull(const Args& args, std::ostream& out, std::ostream& /*err*/)
     return base::Fail(clibase::UsageError(
         "pull failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required"));
   }
-  auto archive = lifecycle::openCLIStore(dir);
-  if (!archive) {
-    return base::Fail(base::Wrap(archive.error(), "pull failed: open local store"));
-  }
   const std::string& id = parsed->SessionID;
-  syncrestore::ArchiveStore target(archive->store());
-  auto pull = syncrestore::SessionPull::Begin(&target, id);
-  if (!pull) {
-    return base::Fail(base::Wrapf(pull.error(), "pull failed: apply session snapshot of {}", id));
-  }
-  // The archive's own copy is the better one: nothing is fetched.
-  if (!pull->Kept().empty()) {
+  // An archive that exists already may hold the better copy, and then
+  // nothing is fetched. Where there is none yet, the snapshot is fetched and
+  // checked before anything is created: a pull that cannot reach the cloud
+  // leaves the data directory as it was.
+  std::optional<lifecycle::CLIStore> archive;
+  std::optional<syncrestore::ArchiveStore> target;
+  std::optional<syncrestore::SessionPull> pull;
+  auto open = [&]() -> base::Status {
+    auto opened = lifecycle::openCLIStore(dir);
+    if (!opened) return base::Fail(base::Wrap(opened.error(), "pull failed: open local store"));
+    archive.emplace(std::move(*opened));
+    target.emplace(archive->store());
+    auto begun = syncrestore::SessionPull::Begin(&*target, id);
+    if (!begun)
+      return base::Fail(
+          base::Wrapf(begun.error(), "pull failed: apply session snapshot of {}", id));
+    pull.emplace(std::move(*begun));
+    return base::Ok();
+  };
+  auto kept = [&] {
     out << "pull kept session=" << id << ": the archive's copy was " << pull->Kept()
         << "; the cloud's redacted copy was not written\n";
     return base::Ok();
+  };
+  const bool has_archive =
+      base::Exists(base::filepath::Join(dir, lifecycle::kArchiveFileName)).value_or(true);
+  if (has_archive) {
+    TRY(open());
+    if (!pull->Kept().empty()) return kept();
   }
-  // The reply is kept in the data directory until it has come whole, then
-  // written in one transaction: a pull that fails anywhere writes nothing.
+  // The reply is kept beside the archive (or in the system's temporary
+  // directory while there is no data directory) until it has come whole,
+  // then written in one transaction: a pull that fails anywhere writes
+  // nothing.
+  auto dir_info = base::Stat(dir);
+  std::string stage_dir = dir;
+  if (!dir_info || !dir_info->IsDir()) {
+    stage_dir = envValue("TMPDIR");
+    if (stage_dir.empty()) stage_dir = "/tmp";
+  }
   const syncclient::Client client{.Endpoint = cloud->Endpoint, .Token = cloud->Token};
-  auto staged = client.StageSessionSnapshot(ctx, id, dir);
+  auto staged = client.StageSessionSnapshot(ctx, id, stage_dir);
   if (!staged) {
     return base::Fail(base::Wrapf(staged.error(), "pull failed: session {}", id));
+  }
+  if (!has_archive) {
+    TRY(open());
+    if (!pull->Kept().empty()) return kept();
   }
   auto imported = syncrestore::PullWhole(
       ctx, archive->store(), *pull,

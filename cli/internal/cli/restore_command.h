@@ -19,7 +19,8 @@
 // writes its records into the archive as they stream in (syncrestore's
 // SessionPull). A session the archive holds from capture or from a restore
 // is the better copy: it is kept, reported ("pull kept session=..."), and
-// nothing is fetched for it.
+// nothing is fetched for it. Without an archive the snapshot is fetched and
+// checked first: a pull that fails leaves the data directory as it was.
 //
 // Failures name what they concern and, where there is one, what resolves it:
 // the session of a pull, the artifact and session of a failed restore item,
@@ -84,7 +85,10 @@ std::string formatRestorePreviewTime(const base::Time& t);
 // session, and the closing "restore behavior: ..." line.
 void printSourceRestorePreview(std::ostream& out, const artifactsync::restore::Manifest& manifest);
 
-// The "restore complete: ..." line.
+// The "restore complete: ..." line. "downloaded" counts the artifacts this
+// run fetched, "reused" those verified here before; "skipped" the groups
+// nobody applied (held already from the same versions, or of a kind no
+// reader takes).
 void printSourceRestoreResult(std::ostream& out, const restore::Result& result);
 
 // What the user can do about a failed item with this code, as a clause
@@ -100,8 +104,11 @@ std::string describeRestoreItem(const restore::ItemError& item, bool partial);
 
 // The text after "restore failed at source-backed restore: " for a failed
 // Apply: the error, the item it concerns (the last one recorded, when the
-// error is about it) and what resolves it.
-std::string describeRestoreFailure(const restore::Result& result, const base::Error& err);
+// error is about it) and what resolves it. A write this machine's disk
+// refused names the file ("local_write_failed: write <path>: <reason>"),
+// `archive_path` when it was the archive's own.
+std::string describeRestoreFailure(const restore::Result& result, const base::Error& err,
+                                   std::string_view archive_path = "");
 
 // The text after "restore failed at Cloud access or persistence: " for a
 // failed manifest request: an endpoint refused for want of https says so;
@@ -117,6 +124,13 @@ std::string describeManifestFailure(const base::Error& err);
 base::Result<std::vector<std::string>> localBackfillAvailableSessionIDs(const base::Context& ctx,
                                                                         std::string_view data_dir,
                                                                         sqlite::Store& store);
+
+// Doctor's line for a restore that stopped before its end (restore::
+// StoppedRestore): "restore: stopped (manifest <id> failed with <code>);
+// run strovia restore again to resume it". Nothing when there is no archive,
+// it cannot be opened (doctor's archive line says why) or no restore
+// stopped.
+void printDoctorStoppedRestore(std::ostream& out, std::string_view data_dir);
 
 // The explicit backfill of `restore --backfill`: a second archive handle, the
 // daemon's sources and an uploader that drains once at once. Fails without

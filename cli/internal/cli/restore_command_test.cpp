@@ -1,5 +1,8 @@
 #include "cli/internal/cli/restore_command.h"
 
+#include <errno.h>
+#include <sqlite3.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "core/artifactsync/client/client.h"
 #include "core/artifactsync/client/client_error.h"
 #include "core/base/files.h"
+#include "core/base/sql/sql.h"
 #include "core/restore/restore_errors.h"
 #include "core/store/sqlite/store.h"
 #include "core/syncbatch/sync_batch.h"
@@ -169,6 +173,8 @@ TEST(RestorePrintTest, PreviewListsEveryEntryAndTheResultLine) {
 
   restore::Result r{.ManifestID = "man_1",
                     .StagedArtifacts = 2,
+                    .DownloadedArtifacts = 1,
+                    .ReusedArtifacts = 1,
                     .RestoredArtifacts = 3,
                     .Sessions = 4,
                     .Messages = 5,
@@ -176,14 +182,15 @@ TEST(RestorePrintTest, PreviewListsEveryEntryAndTheResultLine) {
                     .Chunks = 7,
                     .Unavailable = 8,
                     .Conflicts = 9,
-                    .Partial = true};
+                    .Partial = true,
+                    .Skipped = 10};
   std::ostringstream out;
   printSourceRestoreResult(out, r);
   EXPECT_EQ(
       out.str(),
       "restore complete: scope=source_backed_private_archive manifest=man_1 source_artifacts=3 "
-      "downloaded=2 sessions=4 messages=5 events=6 chunks=7 conflicts=9 unavailable=8 partial=true "
-      "raw_source_files_restored=3\n");
+      "downloaded=1 sessions=4 messages=5 events=6 chunks=7 conflicts=9 unavailable=8 partial=true "
+      "raw_source_files_restored=3 reused=1 skipped=10\n");
 }
 
 // Two machines of one account against the cloud stand-in: A imports a Claude
@@ -332,7 +339,7 @@ TEST_F(RestoreCommandTest, RestoresTheBackedUpTranscriptIntoTheResolvedDataDirec
               MatchesRegex("restore complete: scope=source_backed_private_archive manifest=[^ ]+ "
                            "source_artifacts=1 downloaded=1 sessions=1 messages=2 events=[0-9]+ "
                            "chunks=[1-9][0-9]* conflicts=0 unavailable=0 partial=false "
-                           "raw_source_files_restored=1\n"));
+                           "raw_source_files_restored=1 reused=0 skipped=0\n"));
   EXPECT_FALSE(*base::Exists(work + "/~"));
   EXPECT_TRUE(*base::Exists(home_ + "/b-data/restored-source-artifacts"));
   std::vector<schema::Session> restored = SessionsOnB(home_ + "/b-data");
@@ -519,10 +526,26 @@ TEST(RestoreMessagesTest, FailuresNameWhatFailedAndWhatResolvesIt) {
       {"the archive", restore::Result{},
        base::NewError("persist restore manifest state: disk full"),
        "persist restore manifest state: disk full"},
+      // This machine's disk: the file it refused, never a cloud fault.
+      {"a full disk under a download",
+       restore::Result{.Items = {{"art_4", "codex:s4", "local_write_failed"}}},
+       restore::codeError(restore::kCodeStagingUnavailable,
+                          base::ErrnoError("write", "/d/restore-staging/artifacts/a.part", EFBIG)),
+       "artifact art_4 of session codex:s4: local_write_failed: write "
+       "/d/restore-staging/artifacts/a.part: file too large; free space on this machine (or make "
+       "the data directory writable) and run strovia restore again to resume the download"},
+      {"the archive's own full disk",
+       restore::Result{.Items = {{"art_5", "codex:s5", "local_write_failed"}}},
+       base::Wrap(base::WithPayload("database or disk is full",
+                                    sql::SqliteError{SQLITE_FULL, SQLITE_FULL}),
+                  "parse_restore_source"),
+       "artifact art_5 of session codex:s5: local_write_failed: write /d/strovia.db: database or "
+       "disk is full; free space on this machine (or make the data directory writable) and run "
+       "strovia restore again to resume the download"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(describeRestoreFailure(c.result, c.err), c.want);
+    EXPECT_EQ(describeRestoreFailure(c.result, c.err, "/d/strovia.db"), c.want);
   }
   EXPECT_EQ(describeRestoreItem(conflict, /*partial=*/true),
             "artifact art_1 of session claude_code:s1: conflict; the archive already holds session "

@@ -65,11 +65,13 @@ class StagingSink final : public http::BodySink {
     const int64_t room = cap - written_;
     if (static_cast<int64_t>(bytes.size()) > room)
       bytes = bytes.substr(0, static_cast<size_t>(room));
+    // The writer is this machine's file: its failure (a full disk, say) is
+    // local, whatever the transfer was doing.
     while (!bytes.empty()) {
       auto n = writer_->Write(bytes);
-      if (!n) return Stop(Code(kCodeDownloadUnavailable, n.error()));
+      if (!n) return Stop(Code(kCodeStagingUnavailable, n.error()));
       if (*n == 0 || *n > bytes.size())
-        return Stop(Code(kCodeDownloadUnavailable, base::NewError("short write")));
+        return Stop(Code(kCodeStagingUnavailable, base::NewError("short write")));
       written_ += static_cast<int64_t>(*n);
       bytes.remove_prefix(*n);
     }

@@ -90,8 +90,9 @@ class DownloadRefresher {
 // at 0. An announced length above what remains is "size_mismatch" before
 // anything is written; a body longer than it is "size_mismatch" once the
 // bytes up to one past the expected end were written, so the caller sees the
-// file is too long. A failure of the writer is "download_unavailable", or
-// "staging_unavailable" for emptying it for an ignored range.
+// file is too long. A failure of the writer (writing, or emptying it for an
+// ignored range) is "staging_unavailable", unwrapping to the writer's error:
+// a full local disk is never taken for a cloud fault.
 struct HTTPDownloader final : Downloader {
   // No overall time limit of its own; absent means a default client.
   std::optional<http::Client> HTTP;

@@ -331,7 +331,7 @@ struct FailingWriter final : DownloadWriter, Faults {
   }
 };
 
-TEST_F(DownloadTest, WriterFailuresAreStagingOrDownloadFailures) {
+TEST_F(DownloadTest, WriterFailuresAreStagingFailures) {
   struct Case {
     const char* name;
     Faults faults;
@@ -339,8 +339,8 @@ TEST_F(DownloadTest, WriterFailuresAreStagingOrDownloadFailures) {
     const char* want;
   };
   const Case cases[] = {
-      {"write fails", {.fail_write = true}, 0, "download_unavailable"},
-      {"nothing written", {.short_write = true}, 0, "download_unavailable"},
+      {"write fails", {.fail_write = true}, 0, "staging_unavailable"},
+      {"nothing written", {.short_write = true}, 0, "staging_unavailable"},
       {"emptying for an ignored range fails", {.fail_truncate = true}, 40, "staging_unavailable"},
   };
   server_.Serve(Whole);
