@@ -127,6 +127,8 @@ const std::vector<FormRule>& FormRules() {
            "x-api-key:<<Ab12Cd34Ef>>",
            "{\"x-api-key\": \"<<Ab12Cd34Ef56>>\"}",
            "-H 'api-key: <<az-0a9b8c7d>>'",
+           // Letters between digits are no placeholder word.
+           "X-Api-Key: <<aB3here7XyQ9>>",
        },
        {
            "curl -H \"X-Api-Key: $API_KEY\" https://api",

@@ -53,12 +53,15 @@ bool IsPlaceholder(std::string_view value) {
     }
   }
   if (only_masks && masks >= 3) return true;
+  // Words are split at separators only: a random token's letters between
+  // two digits are no word ("aB3here7Xy").
   const std::string lower = base::ToLower(value);
+  auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
   size_t i = 0;
   while (i < lower.size()) {
-    while (i < lower.size() && !std::isalpha(static_cast<unsigned char>(lower[i]))) ++i;
+    while (i < lower.size() && !alnum(lower[i])) ++i;
     size_t j = i;
-    while (j < lower.size() && std::isalpha(static_cast<unsigned char>(lower[j]))) ++j;
+    while (j < lower.size() && alnum(lower[j])) ++j;
     const std::string_view word = std::string_view(lower).substr(i, j - i);
     for (std::string_view placeholder : {"your", "here", "placeholder", "redacted", "replace",
                                          "replaceme", "dummy", "example", "sample", "fake"}) {
