@@ -8,18 +8,17 @@
 namespace strovia::redact::internal {
 namespace {
 
-bool AllASCII(std::string_view text) {
+// Where the run of ASCII bytes that starts at `from` ends, eight at a time.
+size_t EndOfASCII(std::string_view text, size_t from) {
   const char* p = text.data();
-  size_t n = text.size();
-  for (; n >= 8; p += 8, n -= 8) {
+  size_t i = from;
+  for (; i + 8 <= text.size(); i += 8) {
     uint64_t word;
-    std::memcpy(&word, p, 8);
-    if ((word & 0x8080808080808080ULL) != 0) return false;
+    std::memcpy(&word, p + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
   }
-  for (; n > 0; ++p, --n) {
-    if ((static_cast<unsigned char>(*p) & 0x80) != 0) return false;
-  }
-  return true;
+  while (i < text.size() && (static_cast<unsigned char>(p[i]) & 0x80) == 0) ++i;
+  return i;
 }
 
 // Characters that render as nothing and can sit unseen inside a token or a
@@ -110,7 +109,7 @@ bool ASCIIWord(char c) {
 }  // namespace
 
 MatchText::MatchText(std::string_view text, bool normalize) : view_(text), size_(text.size()) {
-  if (AllASCII(text)) return;
+  if (EndOfASCII(text, 0) == text.size()) return;
   // The copy starts only at the first character that reads differently.
   bool copying = false;
   auto start_copy = [&](size_t upto) {
@@ -124,10 +123,10 @@ MatchText::MatchText(std::string_view text, bool normalize) : view_(text), size_
     return i > 0 ? text[i - 1] : '\0';
   };
   for (size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      if (copying) copy_.push_back(text[i]);
-      ++i;
+    if ((static_cast<unsigned char>(text[i]) & 0x80) == 0) {
+      const size_t end = EndOfASCII(text, i);
+      if (copying) copy_.append(text.substr(i, end - i));
+      i = end;
       continue;
     }
     const base::Rune r = base::DecodeRune(text, i);
