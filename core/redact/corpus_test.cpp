@@ -2,10 +2,14 @@
 // its rule's name, no ordinary text redacted.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "core/base/realworld_testing.h"
 #include "core/redact/corpus_testing.h"
 #include "core/redact/redact.h"
+#include "core/redact/rules.h"
 
 namespace strovia::redact {
 namespace {
@@ -47,6 +51,31 @@ TEST(SecretCorpus, ScoresCountEverySecretOnce) {
   }
   for (const testing::CorpusEntry& e : testing::Corpus()) labelled += e.label != testing::kOrdinary;
   EXPECT_EQ(secrets, labelled);
+}
+
+// Real transcripts (other projects' sessions, which hold no credential of
+// these forms) are ordinary text to the rules for the forms people paste.
+TEST(SecretCorpus, RealTranscriptsHoldNoCredentialForm) {
+  STROVIA_REQUIRE_REALWORLD();
+  const internal::Profile& p = internal::StandardProfile();
+  ASSERT_GT(p.credential_forms, 0u);
+  ASSERT_LT(p.credential_forms, p.rules.size());
+  int lines = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(STROVIA_REALWORLD_DIR)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      ++lines;
+      const internal::MatchText read(line);
+      for (size_t i = p.credential_forms; i < p.rules.size(); ++i) {
+        for (const auto& [start, end] : internal::FindAll(p.rules[i], read.view())) {
+          ADD_FAILURE() << entry.path() << ": " << p.rules[i].id << " took \""
+                        << read.view().substr(start, end - start) << "\"";
+        }
+      }
+    }
+  }
+  EXPECT_GT(lines, 0);
 }
 
 }  // namespace

@@ -208,6 +208,7 @@ bool LooksLikePgpassPassword(std::string_view value, std::string_view, std::stri
 }  // namespace
 
 void AddCredentialFormRules(Profile& p) {
+  p.credential_forms = p.rules.size();
   for (std::string_view pattern :
        {kMySQLPassword, kSSHPassPassword, kRegistryLoginPassword, kRedisPassword, kLDAPPassword,
         kOpenSSLPassword, kHtpasswdPassword, kPasswordOption}) {

@@ -33,8 +33,9 @@ struct Rule {
 };
 
 struct Profile {
-  std::vector<Rule> rules;  // in order; the order decides between equal spans
-  Rule entropy;             // counts only when the match's entropy is high enough
+  std::vector<Rule> rules;      // in order; the order decides between equal spans
+  size_t credential_forms = 0;  // where AddCredentialFormRules's rules begin
+  Rule entropy;                 // counts only when the match's entropy is high enough
   double entropy_threshold = 0;
   // All patterns of `rules` followed by the entropy pattern, so one pass tells
   // which rules can match at all. Null when the set could not be compiled.
