@@ -28,6 +28,9 @@ schema::StringMap redactStringMap(const schema::StringMap& map) {
 }
 
 schema::Session redactExportSession(schema::Session s) {
+  // The agent (or an MCP client naming its note) chose this id; it is text
+  // from outside like the rest.
+  s.SourceSessionID = redact::RedactStandard(s.SourceSessionID);
   s.AccountHint = redact::RedactStandard(s.AccountHint);
   s.ProjectPath = redact::RedactStandard(s.ProjectPath);
   s.RepoRemote = redact::RedactStandard(s.RepoRemote);

@@ -51,8 +51,9 @@ TEST(RedactStringMap, CollidingKeysAreNumberedInSortedOrder) {
   EXPECT_TRUE(redactStringMap({}).empty());
 }
 
-// Every free-text field loses its secret; identifiers, enumerations, counts,
-// hashes and times keep theirs, even when they hold one.
+// Every free-text field loses its secret, and so does the id the agent (or
+// an MCP client) gave its session; the archive's identifiers, enumerations,
+// counts, hashes and times keep theirs, even when they hold one.
 TEST(RedactRecords, OnlyFreeTextFieldsChange) {
   const std::string s = kAWSKey;
   const std::string r = kAWSMarker;
@@ -64,7 +65,7 @@ TEST(RedactRecords, OnlyFreeTextFieldsChange) {
   schema::Session got_session = redactExportSession(session);
   EXPECT_EQ(got_session.ID, s);
   EXPECT_EQ(got_session.SourceType, s);
-  EXPECT_EQ(got_session.SourceSessionID, s);
+  EXPECT_EQ(got_session.SourceSessionID, r);
   EXPECT_EQ(got_session.AccountHint, r);
   EXPECT_EQ(got_session.MachineID, s);
   EXPECT_EQ(got_session.ProjectPath, r);

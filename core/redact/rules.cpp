@@ -104,6 +104,75 @@ constexpr std::string_view kCommandLinePassword =
 constexpr std::string_view kEntropyStandard = R"(\b[A-Za-z0-9_/\+=-]{32,}\b)";
 constexpr std::string_view kEntropyStrict = R"(\b[A-Za-z0-9_/\+=-]{24,}\b)";
 
+RE2::Options PatternOptions() {
+  RE2::Options o;
+  o.set_log_errors(false);
+  // Room for the lazily built automata of long texts, so that matching stays
+  // on the fast path instead of falling back.
+  o.set_max_mem(64 << 20);
+  return o;
+}
+
+Rule MakeRule(std::string_view id, std::string_view severity, std::string_view pattern,
+              int group = 0, Accept accept = nullptr) {
+  return Rule{id, severity, std::make_unique<RE2>(pattern, PatternOptions()), group, accept};
+}
+
+std::unique_ptr<RE2::Set> MakePrefilter(const Profile& p) {
+  auto set = std::make_unique<RE2::Set>(PatternOptions(), RE2::UNANCHORED);
+  for (const Rule& r : p.rules) {
+    if (set->Add(r.pattern->pattern(), nullptr) < 0) return nullptr;
+  }
+  if (set->Add(p.entropy.pattern->pattern(), nullptr) < 0) return nullptr;
+  if (!set->Compile()) return nullptr;
+  return set;
+}
+
+Profile* BuildProfile(bool strict) {
+  auto* p = new Profile();
+  p->rules.push_back(MakeRule("pem_private_key", "critical", kPEM));
+  p->rules.push_back(MakeRule("openai_key", "critical", kOpenAI));
+  p->rules.push_back(MakeRule("aws_access_key", "high", kAWS));
+  p->rules.push_back(MakeRule("jwt", "high", kJWT));
+  p->rules.push_back(MakeRule("sensitive_assignment", "high", kAssignment));
+  if (strict)
+    p->rules.push_back(MakeRule("strict_sensitive_assignment", "high", kStrictAssignment));
+  // After the older rules, so that where one of those finds the same span at
+  // the same severity its name stays the one a reader sees.
+  p->rules.push_back(MakeRule("github_token", "critical", kGitHub));
+  p->rules.push_back(MakeRule("gitlab_token", "critical", kGitLab));
+  p->rules.push_back(MakeRule("slack_token", "critical", kSlack));
+  p->rules.push_back(MakeRule("slack_webhook", "high", kSlackWebhook));
+  p->rules.push_back(MakeRule("stripe_key", "critical", kStripe));
+  p->rules.push_back(MakeRule("google_api_key", "high", kGoogle, 1));
+  p->rules.push_back(MakeRule("npm_token", "critical", kNpm));
+  p->rules.push_back(MakeRule("huggingface_token", "critical", kHuggingFace));
+  p->rules.push_back(MakeRule("sendgrid_key", "critical", kSendGrid, 1));
+  p->rules.push_back(MakeRule("pypi_token", "critical", kPyPI));
+  p->rules.push_back(MakeRule("url_password", "high", kURLPassword, 1));
+  p->rules.push_back(MakeRule("labeled_secret", "high", kLabeledSecret, 1, LooksLikeLabeledSecret));
+  p->rules.push_back(MakeDeferredRule("authorization_header", "high", kAuthorizationHeader,
+                                      LooksLikeHeaderCredential));
+  p->rules.push_back(MakeDeferredRule("secret_env_assignment", "high", kSecretEnvAssignment,
+                                      LooksLikeAssignedSecret));
+  p->rules.push_back(
+      MakeDeferredRule("secret_config_key", "high", kSecretConfigKey, LooksLikeAssignedSecret));
+  p->rules.push_back(MakeDeferredRule("command_line_password", "high", kCommandLinePassword,
+                                      LooksLikeCommandLinePassword));
+  AddCredentialFormRules(*p);
+  if (strict) {
+    p->entropy = MakeRule("high_entropy_token", "medium", kEntropyStrict);
+    p->entropy_threshold = 3.7;
+  } else {
+    p->entropy = MakeRule("high_entropy_token", "medium", kEntropyStandard);
+    p->entropy_threshold = 4.2;
+  }
+  p->prefilter = MakePrefilter(*p);
+  return p;
+}
+
+}  // namespace
+
 // Values that stand for a secret without being one: a variable or template
 // ("$DB_PASSWORD", "${TOKEN}", "{{ vault.x }}", "%(pw)s", "<your-key>"), a
 // masked value ("********"), or a word that code and configuration write
@@ -149,8 +218,9 @@ bool IsWordOrConstant(std::string_view s) {
 // A token68 credential: long enough, and neither a placeholder word nor a
 // constant's name. Real tokens mix cases or hold digits; base64 of
 // "user:pass" does too.
-bool LooksLikeHeaderCredential(std::string_view value, std::string_view) {
-  return value.size() >= 8 && (HasLetter(value) || HasDigit(value)) && !IsWordOrConstant(value);
+bool LooksLikeHeaderCredential(std::string_view value, std::string_view, std::string_view) {
+  return value.size() >= 8 && (HasLetter(value) || HasDigit(value)) && !IsWordOrConstant(value) &&
+         !IsOrdinaryValue(value, "");
 }
 
 // The value of an assignment to a secret's name. A quoted value is taken as
@@ -158,8 +228,9 @@ bool LooksLikeHeaderCredential(std::string_view value, std::string_view) {
 // ("process.env.API_KEY"), or, after a blank, a plain name without digits
 // ("API_KEY = apiKey", "TOKEN: str"), where .env files and shell exports
 // write no blank.
-bool LooksLikeAssignedSecret(std::string_view value, std::string_view match) {
+bool LooksLikeAssignedSecret(std::string_view value, std::string_view match, std::string_view) {
   if (base::RuneCount(value) < 4 || IsPlaceholderValue(value)) return false;
+  if (IsOrdinaryValue(value, AssignedName(value, match))) return false;
   const size_t at = static_cast<size_t>(value.data() - match.data());
   const char before = at > 0 ? match[at - 1] : '\0';
   if (before == '"' || before == '\'') return true;
@@ -179,8 +250,9 @@ bool LooksLikeAssignedSecret(std::string_view value, std::string_view match) {
 // The password of "-u name:password", unless the pair is a user and group
 // ("-u 1000:1000", "-u app:app", as docker and chown take them) or a
 // variable.
-bool LooksLikeCommandLinePassword(std::string_view value, std::string_view match) {
-  if (IsPlaceholderValue(value)) return false;
+bool LooksLikeCommandLinePassword(std::string_view value, std::string_view match,
+                                  std::string_view) {
+  if (IsPlaceholderValue(value) || IsOrdinaryValue(value, "password")) return false;
   std::string_view name = match.substr(0, static_cast<size_t>(value.data() - match.data()) - 1);
   name = name.substr(name.find_last_of(" \t=\"'") + 1);
   auto numeric = [](std::string_view s) {
@@ -191,84 +263,12 @@ bool LooksLikeCommandLinePassword(std::string_view value, std::string_view match
   return name != value && !(numeric(name) && numeric(value));
 }
 
-RE2::Options PatternOptions() {
-  RE2::Options o;
-  o.set_log_errors(false);
-  // Room for the lazily built automata of long texts, so that matching stays
-  // on the fast path instead of falling back.
-  o.set_max_mem(64 << 20);
-  return o;
-}
-
-using Accept = bool (*)(std::string_view secret, std::string_view match);
-
-Rule MakeRule(std::string_view id, std::string_view severity, std::string_view pattern,
-              int group = 0, Accept accept = nullptr) {
-  return Rule{id, severity, std::make_unique<RE2>(pattern, PatternOptions()), group, accept};
-}
-
 Rule MakeDeferredRule(std::string_view id, std::string_view severity, std::string_view pattern,
                       Accept accept) {
   Rule r = MakeRule(id, severity, pattern, 1, accept);
   r.deferred = true;
   return r;
 }
-
-std::unique_ptr<RE2::Set> MakePrefilter(const Profile& p) {
-  auto set = std::make_unique<RE2::Set>(PatternOptions(), RE2::UNANCHORED);
-  for (const Rule& r : p.rules) {
-    if (set->Add(r.pattern->pattern(), nullptr) < 0) return nullptr;
-  }
-  if (set->Add(p.entropy.pattern->pattern(), nullptr) < 0) return nullptr;
-  if (!set->Compile()) return nullptr;
-  return set;
-}
-
-Profile* BuildProfile(bool strict) {
-  auto* p = new Profile();
-  p->rules.push_back(MakeRule("pem_private_key", "critical", kPEM));
-  p->rules.push_back(MakeRule("openai_key", "critical", kOpenAI));
-  p->rules.push_back(MakeRule("aws_access_key", "high", kAWS));
-  p->rules.push_back(MakeRule("jwt", "high", kJWT));
-  p->rules.push_back(MakeRule("sensitive_assignment", "high", kAssignment));
-  if (strict)
-    p->rules.push_back(MakeRule("strict_sensitive_assignment", "high", kStrictAssignment));
-  // After the older rules, so that where one of those finds the same span at
-  // the same severity its name stays the one a reader sees.
-  p->rules.push_back(MakeRule("github_token", "critical", kGitHub));
-  p->rules.push_back(MakeRule("gitlab_token", "critical", kGitLab));
-  p->rules.push_back(MakeRule("slack_token", "critical", kSlack));
-  p->rules.push_back(MakeRule("slack_webhook", "high", kSlackWebhook));
-  p->rules.push_back(MakeRule("stripe_key", "critical", kStripe));
-  p->rules.push_back(MakeRule("google_api_key", "high", kGoogle, 1));
-  p->rules.push_back(MakeRule("npm_token", "critical", kNpm));
-  p->rules.push_back(MakeRule("huggingface_token", "critical", kHuggingFace));
-  p->rules.push_back(MakeRule("sendgrid_key", "critical", kSendGrid, 1));
-  p->rules.push_back(MakeRule("pypi_token", "critical", kPyPI));
-  p->rules.push_back(MakeRule("url_password", "high", kURLPassword, 1));
-  p->rules.push_back(MakeRule(
-      "labeled_secret", "high", kLabeledSecret, 1,
-      [](std::string_view value, std::string_view) { return LooksLikeLabeledSecret(value); }));
-  p->rules.push_back(MakeDeferredRule("authorization_header", "high", kAuthorizationHeader,
-                                      LooksLikeHeaderCredential));
-  p->rules.push_back(MakeDeferredRule("secret_env_assignment", "high", kSecretEnvAssignment,
-                                      LooksLikeAssignedSecret));
-  p->rules.push_back(
-      MakeDeferredRule("secret_config_key", "high", kSecretConfigKey, LooksLikeAssignedSecret));
-  p->rules.push_back(MakeDeferredRule("command_line_password", "high", kCommandLinePassword,
-                                      LooksLikeCommandLinePassword));
-  if (strict) {
-    p->entropy = MakeRule("high_entropy_token", "medium", kEntropyStrict);
-    p->entropy_threshold = 3.7;
-  } else {
-    p->entropy = MakeRule("high_entropy_token", "medium", kEntropyStandard);
-    p->entropy_threshold = 4.2;
-  }
-  p->prefilter = MakePrefilter(*p);
-  return p;
-}
-
-}  // namespace
 
 const Profile& StandardProfile() {
   static const Profile* p = BuildProfile(false);
@@ -296,7 +296,7 @@ std::vector<std::pair<size_t, size_t>> FindAll(const Rule& rule, std::string_vie
     }
     if (secret.data() != nullptr &&
         (rule.accept == nullptr || rule.accept(std::string_view(secret.data(), secret.size()),
-                                               std::string_view(m[0].data(), m[0].size())))) {
+                                               std::string_view(m[0].data(), m[0].size()), text))) {
       const size_t s = static_cast<size_t>(secret.data() - text.data());
       out.emplace_back(s, s + secret.size());
     }
@@ -345,8 +345,40 @@ double ShannonEntropy(std::string_view text) {
   return h;
 }
 
-bool LooksLikeLabeledSecret(std::string_view value) {
+namespace {
+
+// "The secret ingredient2 is caching": a word after an article or a
+// possessive is the noun the label describes, not a value it is given; with
+// a colon or a quote it would be one.
+bool IsProseNoun(std::string_view value, std::string_view match, std::string_view text) {
+  const size_t at = static_cast<size_t>(value.data() - match.data());
+  if (match.substr(0, at).find_first_of(":'\"") != std::string_view::npos) return false;
+  size_t letters = 0;
+  while (letters < value.size() && std::islower(static_cast<unsigned char>(value[letters])))
+    ++letters;
+  const std::string_view tail = value.substr(letters);
+  if (letters < 3 || tail.size() > 2 || !std::all_of(tail.begin(), tail.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+      })) {
+    return false;
+  }
+  const size_t begin = static_cast<size_t>(match.data() - text.data());
+  std::string_view before = base::TrimSpace(text.substr(0, begin));
+  const size_t word = before.find_last_of(" \t\r\n");
+  before = word == std::string_view::npos ? before : before.substr(word + 1);
+  const std::string lower = base::ToLower(before);
+  for (std::string_view determiner :
+       {"the", "a", "an", "my", "your", "our", "their", "his", "her", "its", "this", "that"}) {
+    if (lower == determiner) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool LooksLikeLabeledSecret(std::string_view value, std::string_view match, std::string_view text) {
   if (base::RuneCount(value) < 8) return false;
+  if (IsOrdinaryValue(value, "password") || IsProseNoun(value, match, text)) return false;
   // Placeholders and templates: "$DB_PASSWORD", "<your password>", "{{ x }}",
   // "%(pw)s", "********", and what an "=" assignment rule already reads.
   if (std::string_view("$<{%([*=").find(value.front()) != std::string_view::npos) return false;
@@ -378,17 +410,6 @@ bool LooksLikeLabeledSecret(std::string_view value) {
     if (!(std::isalpha(first) || first == '_' || first == '$')) member_path = false;
   }
   return !member_path;
-}
-
-bool RepairForMatching(std::string_view text, std::string& out) {
-  if (base::ValidUTF8(text)) return false;
-  out.assign(text);
-  for (size_t i = 0; i < text.size();) {
-    const base::Rune r = base::DecodeRune(text, i);
-    if (r.value == 0xFFFD && r.width == 1) out[i] = '\x01';
-    i += static_cast<size_t>(r.width);
-  }
-  return true;
 }
 
 }  // namespace strovia::redact::internal

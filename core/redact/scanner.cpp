@@ -57,15 +57,29 @@ const Scanner& StandardScanner() {
 
 std::vector<Finding> Scanner::Scan(std::string_view text) const {
   const Profile& p = *profile_;
-  std::string repaired;
-  if (internal::RepairForMatching(text, repaired)) text = repaired;
-
-  const std::vector<bool> candidates = Candidates(p, text);
   std::vector<Finding> found, deferred;
-  for (size_t i = 0; i < p.rules.size(); ++i) {
-    if (candidates[i]) ScanRule(p.rules[i], text, nullptr, p.rules[i].deferred ? deferred : found);
-  }
-  if (candidates[p.rules.size()]) ScanRule(p.entropy, text, &p, found);
+  auto scan = [&](const internal::MatchText& read) {
+    const std::string_view view = read.view();
+    const size_t found_before = found.size(), deferred_before = deferred.size();
+    const std::vector<bool> candidates = Candidates(p, view);
+    for (size_t i = 0; i < p.rules.size(); ++i) {
+      if (candidates[i])
+        ScanRule(p.rules[i], view, nullptr, p.rules[i].deferred ? deferred : found);
+    }
+    if (candidates[p.rules.size()]) ScanRule(p.entropy, view, &p, found);
+    if (!read.normalized()) return;
+    for (auto* list : {&found, &deferred}) {
+      for (size_t i = list == &found ? found_before : deferred_before; i < list->size(); ++i) {
+        schema::TextSpan& span = (*list)[i].Span;
+        const auto [start, end] =
+            read.Original(static_cast<size_t>(span.Start), static_cast<size_t>(span.End));
+        span = schema::TextSpan{static_cast<int64_t>(start), static_cast<int64_t>(end)};
+      }
+    }
+  };
+  const internal::MatchText normalized(text);
+  scan(normalized);
+  if (normalized.normalized()) scan(internal::MatchText(text, false));
   return internal::MergeDeferred(MergeFindings(std::move(found)),
                                  MergeFindings(std::move(deferred)));
 }

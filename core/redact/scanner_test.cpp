@@ -42,7 +42,8 @@ Want At(const std::string& text, const std::string& secret, const std::string& r
 const std::string kPEMBody = "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo\nJq8Zz0dpMw7vLqd0Qz4kq9cZ\n";
 
 TEST(NewScannerForLevel, Levels) {
-  const std::string access = "access_token=abcdefghijklmnop";
+  // Only the strict level reads a credential.
+  const std::string access = "Credential: abcdefgh";
   for (std::string_view standard : {"", "  ", "standard", " Standard\t"}) {
     SCOPED_TRACE(standard);
     EXPECT_TRUE(Level(standard).Scan(access).empty());
@@ -158,10 +159,12 @@ TEST(Scan, SensitiveAssignments) {
        quoted,
        {{"sensitive_assignment", 0, 24}},
        {{"sensitive_assignment", 0, 24}}},
-      // The strict rule needs only 8 value characters.
+      // The strict rule needs only 8 value characters. Below 12, the
+      // standard level's assignment rule for names in any case reads the
+      // value alone.
       {"password 11 letters",
        "password = 'abcdefghijk' then",
-       {},
+       {{"secret_assignment", 12, 23}},
        {{"strict_sensitive_assignment", 0, 23}}},
       {"api key upper case",
        upper,
@@ -172,11 +175,17 @@ TEST(Scan, SensitiveAssignments) {
        {{"sensitive_assignment", 0, 19}, {"sensitive_assignment", 20, 40}},
        {{"sensitive_assignment", 0, 19}, {"sensitive_assignment", 20, 40}}},
       {"key word inside a word", "mytoken=aaaabbbbccccdddd", {}, {}},
-      {"access token", access, {}, {{"strict_sensitive_assignment", 0, 29}}},
+      {"access token",
+       access,
+       {{"secret_assignment", 13, 29}},
+       {{"strict_sensitive_assignment", 0, 29}}},
       {"password colon", colon, {}, {{"strict_sensitive_assignment", 0, 24}}},
       {"credential 8", cred, {}, {{"strict_sensitive_assignment", 0, 20}}},
       {"credential 7", "credential: abcdefg", {}, {}},
-      {"value stops at blank", "secret=abcdef ghijklmnop", {}, {}},
+      {"value stops at blank",
+       "secret=abcdef ghijklmnop",
+       {{"secret_assignment", 7, 13}},
+       {{"secret_assignment", 7, 13}}},
   });
 }
 
@@ -224,8 +233,11 @@ TEST(Scan, UTF8TextAndInvalidBytes) {
   const Want want = At(text, "password=" + value, "sensitive_assignment");
   EXPECT_EQ(Flatten(StandardScanner().Scan(text)), std::vector<Want>{want});
 
-  // 11 characters in 13 bytes is still too short.
-  EXPECT_TRUE(StandardScanner().Scan("password=ñandúabcde").empty());
+  // 10 characters in 12 bytes are too short for the older rule; the newer
+  // one reads the value alone.
+  const std::string short_value = "password=ñandúabcde";
+  EXPECT_EQ(Flatten(StandardScanner().Scan(short_value)),
+            std::vector<Want>{At(short_value, "ñandúabcde", "secret_assignment")});
 
   // An invalid byte is one more character of the value, not its end.
   const std::string broken = std::string("password=abcdef\xff") + "ghijkl rest";
@@ -242,7 +254,7 @@ TEST(Scan, NullScannerIsStandard) {
                            std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef");
   const auto standard = Flatten(Level("standard").Scan(text));
   EXPECT_EQ(Flatten(Scan(nullptr, text)), standard);
-  EXPECT_EQ(standard.size(), 2u);
+  EXPECT_EQ(standard.size(), 3u);
 }
 
 TEST(Scan, SecretsInLongTextAreAllFound) {

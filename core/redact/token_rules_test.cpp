@@ -193,7 +193,6 @@ TEST(TokenRules, LookAlikesDoNotMatch) {
       "password: {{ vault.db_password }}",
       "secret: /var/run/secrets/kubernetes.io/serviceaccount",
       "passwd:         files systemd",
-      "password = hunter2",
       // URLs without a password.
       "see https://example.com:8443/login?next=/a:b@c",
       "git clone ssh://git@github.com/org/repo.git",
@@ -243,7 +242,11 @@ TEST(TokenRules, LookAlikesDoNotMatch) {
                                               "authorization_header",
                                               "secret_env_assignment",
                                               "secret_config_key",
-                                              "command_line_password"};
+                                              "command_line_password",
+                                              "api_key_header",
+                                              "connection_string_password",
+                                              "pgpass_password",
+                                              "secret_assignment"};
   for (const std::string& text : look_alikes) {
     SCOPED_TRACE(text);
     EXPECT_EQ(FoundIn(StandardScanner(), text), std::vector<Found>{});

@@ -13,24 +13,34 @@ bool SpanHoldsRule(std::string_view text, schema::TextSpan span, std::string_vie
   if (span.Start < 0 || span.Start >= span.End || span.End > static_cast<int64_t>(text.size())) {
     return false;
   }
-  std::string repaired;
-  if (internal::RepairForMatching(text, repaired)) text = repaired;
   const auto start = static_cast<size_t>(span.Start);
   const auto end = static_cast<size_t>(span.End);
 
   const internal::Profile& p = internal::StrictProfile();
   bool rule_inside = false, starts = false, ends = false;
-  auto visit = [&](const internal::Rule& rule, bool entropy) {
-    for (const auto& [s, e] : internal::FindAll(rule, text)) {
-      if (entropy && internal::ShannonEntropy(text.substr(s, e - s)) < p.entropy_threshold)
+  auto visit = [&](const internal::MatchText& match_text, const internal::Rule& rule,
+                   bool entropy) {
+    const std::string_view view = match_text.view();
+    for (const auto& [view_start, view_end] : internal::FindAll(rule, view)) {
+      if (entropy && internal::ShannonEntropy(view.substr(view_start, view_end - view_start)) <
+                         p.entropy_threshold) {
         continue;
+      }
+      const auto [s, e] = match_text.Original(view_start, view_end);
       if (s == start) starts = true;
       if (e == end) ends = true;
       if (rule.id == rule_id && s >= start && e <= end) rule_inside = true;
     }
   };
-  for (const internal::Rule& r : p.rules) visit(r, false);
-  visit(p.entropy, true);
+  // Both ways the scanner reads the text.
+  const internal::MatchText normalized(text);
+  for (const internal::Rule& r : p.rules) visit(normalized, r, false);
+  visit(normalized, p.entropy, true);
+  if (normalized.normalized()) {
+    const internal::MatchText as_written(text, false);
+    for (const internal::Rule& r : p.rules) visit(as_written, r, false);
+    visit(as_written, p.entropy, true);
+  }
   return rule_inside && starts && ends;
 }
 

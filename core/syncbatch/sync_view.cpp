@@ -93,7 +93,7 @@ base::Status StreamCanonicalSyncView(Conn& conn, const std::set<std::string>& ex
                      syncmodel::SessionRecord r;
                      r.ID = row.ColumnText(0);
                      r.SourceType = TRY(schema::ParseSourceType(row.ColumnText(1)));
-                     r.SourceSessionID = row.ColumnText(2);
+                     r.SourceSessionID = redact::RedactStandard(row.ColumnText(2));
                      r.Status = TRY(schema::ParseSessionStatus(row.ColumnText(9)));
                      const schema::StringMap metadata = DecodeStringMap(row.ColumnText(15));
                      if (auto it = metadata.find("restore_classification");

@@ -64,7 +64,7 @@ base::Result<Review> BuildReview(const base::Context& ctx, sqlite::Store* store,
     ReviewSession rs;
     rs.ID = std::move(s.ID);
     rs.SourceType = std::move(s.SourceType);
-    rs.SourceSessionID = std::move(s.SourceSessionID);
+    rs.SourceSessionID = redact::RedactStandard(s.SourceSessionID);
     // Every reader of a review (the enable command's listing, the local API)
     // shows these fields, and they are captured text: redacted here as in the
     // sync batch, so the id and the project keys are those of what is shown.

@@ -17,6 +17,7 @@
 #include <httplib.h>
 
 #include "core/base/files.h"
+#include "core/base/text.h"
 #include "tests/e2e/api_process.h"
 #include "tests/e2e/cloud_e2e.h"
 #include "tests/support/secret_samples.h"
@@ -532,6 +533,49 @@ TEST_F(SecretEgressE2E, SecretsCutByAChunkBoundaryStayHiddenOnEveryPath) {
   ASSERT_FALSE(batches.empty()) << run.out;
   for (const auto& batch : batches) expect_hidden("sync records", batch.Body);
   EXPECT_NE(batches.back().Body.find("tokennearcut"), std::string::npos);
+}
+
+// A note id is chosen by the MCP client, and the agents choose their session
+// ids: text from outside, which every path out redacts like the rest. (The
+// archive's own id of the note is made from it, lower-cased; that id is the
+// handle every later call names the note by, and stays as it is.)
+TEST_F(SecretEgressE2E, ANoteIdHoldingATokenLeavesRedacted) {
+  const SecretSample token{"github_token",
+                           "ghp_Q7kR2mX9vL4tN8wP3sY6zB1cD5fH0jK2aE7w",
+                           "Q7kR2mX9vL4tN8wP3sY6zB1cD5fH0jK2aE7w",
+                           {}};
+  Result captured = machine_.Run(
+      {"mcp", "call", "capture_note",
+       MCPArgs("note", "deploy notes for the release", ",\"id\":\"" + token.sentence + "\"")});
+  ASSERT_EQ(captured.status, 0) << captured.out << captured.err;
+  const std::string note_session = "import:note:" + base::ToLower(token.sentence);
+
+  ApiProcess api(machine_.data(), machine_.env());
+  ASSERT_TRUE(api.WaitUntilServing());
+  std::vector<std::pair<std::string, std::string>> read;
+  ASSERT_NO_FATAL_FAILURE(ReadWhole(note_session, api, read));
+  auto client = LocalClient(api.port());
+  auto listed = client->Get("/api/sessions", api.Bearer());
+  ASSERT_TRUE(listed);
+  read.emplace_back("api sessions", listed->body);
+  api.Terminate();
+
+  machine_.Login(cloud_);
+  ASSERT_EQ(machine_.Run({"sync", "enable", "--confirm"}).status, 0);
+  Result run = machine_.Run({"sync", "run"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  for (const auto& batch : cloud_.Requests("records.batches"))
+    read.emplace_back("sync records", batch.Body);
+
+  bool exported_marker = false;
+  for (const auto& [path, output] : read) {
+    ExpectNoSecret(path, token, output);
+    if (path == "export jsonl") {
+      exported_marker =
+          output.find("\"SourceSessionID\":\"[REDACTED:github_token]\"") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(exported_marker) << "the JSONL export names no redacted source session id";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/base/json/value.h"
 #include "core/base/json/writer.h"
 #include "core/base/path.h"
+#include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/parsers/parser.h"
 #include "core/redact/redact.h"
@@ -153,6 +154,14 @@ void FuzzFlags(std::string_view input) {
 }
 
 void FuzzSecretScanner(std::string_view input) {
+  // Findings are mapped back from the text as the rules read it (look-alike
+  // characters replaced, invisible ones skipped): they must still cut the
+  // original between characters.
+  const bool valid = base::ValidUTF8(input);
+  auto boundary = [&](int64_t at) {
+    return at >= static_cast<int64_t>(input.size()) ||
+           (static_cast<unsigned char>(input[static_cast<size_t>(at)]) & 0xC0) != 0x80;
+  };
   for (const redact::Scanner* scanner :
        {&redact::StandardScanner(), static_cast<const redact::Scanner*>(nullptr)}) {
     std::vector<redact::Finding> found = redact::Scan(scanner, input);
@@ -161,6 +170,8 @@ void FuzzSecretScanner(std::string_view input) {
       Check(f.Span.Start >= last_end && f.Span.Start <= f.Span.End &&
                 f.Span.End <= static_cast<int64_t>(input.size()),
             "findings are sorted, disjoint and inside the text");
+      Check(!valid || (boundary(f.Span.Start) && boundary(f.Span.End)),
+            "findings start and end between characters");
       last_end = f.Span.End;
     }
     (void)redact::Redact(input, found);

@@ -96,6 +96,29 @@ inline const std::vector<SecretSample>& SecretSamples() {
        "farawayuserpass one two three four five fetch curl -u ciuser:pa55w0rdQ7 laterworduserpass",
        "pa55w0rdQ7",
        {"farawayuserpass", "curl", "ciuser", "laterworduserpass", "pa55w0rdQ7"}},
+      // Forms pasted from terminals and configuration files, and secrets
+      // behind characters a reader cannot see or tell apart.
+      {"command_line_password",
+       "farawaymysql one two three four five dump mysql -uroot -pMy5qlS3cretQ shop "
+       "laterwordmysql",
+       "My5qlS3cretQ",
+       {"farawaymysql", "dump", "shop", "laterwordmysql", "pMy5qlS3cretQ"}},
+      {"api_key_header",
+       "farawayapikeyheader one two three four five call X-Api-Key:\u00a0k3yV4lue9x8y7zQw "
+       "laterwordapikeyheader",
+       "k3yV4lue9x8y7zQw",
+       {"farawayapikeyheader", "call", "laterwordapikeyheader", "k3yV4lue9x8y7zQw"}},
+      {"connection_string_password",
+       "farawayconnstr one two three conn Uid=sa;Pwd=C0nnS3cretQ;Database=app "
+       "laterwordconnstr",
+       "C0nnS3cretQ",
+       {"farawayconnstr", "conn", "laterwordconnstr", "C0nnS3cretQ"}},
+      {"github_token",
+       "farawayzerowidth one two three four five push "
+       "ghp_T8kQ2mX9vL4tN8wP3\u200bsY6zB1cD5fH0jK2aE7h "
+       "laterwordzerowidth",
+       "sY6zB1cD5fH0jK2aE7h",
+       {"farawayzerowidth", "push", "laterwordzerowidth", "sY6zB1cD5fH0jK2aE7h"}},
   };
   return samples;
 }

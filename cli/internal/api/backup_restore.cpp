@@ -117,7 +117,7 @@ acknowledgedLists artifactFreshness(const std::vector<sqlite::ArtifactUpload>& r
     // The title and the project path are captured text: shown redacted, as
     // everywhere in the API. The path is redacted whole before its last
     // element is taken, so that a secret the cut would split is still found.
-    std::string label = s.Title.empty() ? s.SourceSessionID : redact::RedactStandard(s.Title);
+    std::string label = redact::RedactStandard(s.Title.empty() ? s.SourceSessionID : s.Title);
     chats[s.ID] = Acknowledged(s.ID, std::move(label), "chat");
     const std::string project(base::TrimSpace(s.ProjectPath));
     if (!project.empty() && !projects.contains(project)) {
@@ -188,7 +188,7 @@ restorePreviewDTO restorePreviewFromManifest(const restore::Manifest& manifest) 
     if (entry.Artifact) {
       const restore::Artifact& a = *entry.Artifact;
       e.ID = "artifact:" + a.ArtifactID;
-      e.Label = a.SourceType + " \u00b7 " + a.SourceSessionID;
+      e.Label = a.SourceType + " \u00b7 " + redact::RedactStandard(a.SourceSessionID);
       e.Kind = "artifact";
       e.MachineID = a.MachineID;
       e.SessionID = a.SessionID;

@@ -78,7 +78,7 @@ base::Result<std::string> displayTitle(sqlite::Store& store, const schema::Sessi
   std::string_view stored = base::TrimSpace(session.Title);
   if (!stored.empty()) return redact::RedactStandard(stored);
   std::string first = TRY(store.FirstUserMessageText(session.ID));
-  if (base::TrimSpace(first).empty()) return session.SourceSessionID;
+  if (base::TrimSpace(first).empty()) return redact::RedactStandard(session.SourceSessionID);
   return TitleFromUserText(first);
 }
 
@@ -91,7 +91,7 @@ std::string redactedSessionTitle(const std::vector<schema::Message>& messages,
       return TitleFromUserText(m.Text);
     }
   }
-  return session.SourceSessionID;
+  return redact::RedactStandard(session.SourceSessionID);
 }
 
 base::Result<std::vector<sessionDTO>> sessionDTOs(
