@@ -20,20 +20,28 @@ bool IsCredentialRule(std::string_view id) {
   return std::find(kCredentialRules.begin(), kCredentialRules.end(), id) != kCredentialRules.end();
 }
 
+// The credential rules' findings in `read`, as spans of the original text.
+void ScanRead(const internal::MatchText& read, std::vector<Finding>& found) {
+  for (const internal::Rule& rule : internal::StandardProfile().rules) {
+    if (!IsCredentialRule(rule.id)) continue;
+    for (const auto& [start, end] : internal::FindAll(rule, read.view())) {
+      const auto [from, to] = read.normalized() ? read.Original(start, end) : std::pair{start, end};
+      found.push_back(
+          Finding{std::string(rule.id), std::string(rule.severity),
+                  schema::TextSpan{static_cast<int64_t>(from), static_cast<int64_t>(to)}});
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<Finding> ScanPathField(std::string_view text) {
-  std::string repaired;
-  if (internal::RepairForMatching(text, repaired)) text = repaired;
   std::vector<Finding> found;
-  for (const internal::Rule& rule : internal::StandardProfile().rules) {
-    if (!IsCredentialRule(rule.id)) continue;
-    for (const auto& [start, end] : internal::FindAll(rule, text)) {
-      found.push_back(
-          Finding{std::string(rule.id), std::string(rule.severity),
-                  schema::TextSpan{static_cast<int64_t>(start), static_cast<int64_t>(end)}});
-    }
-  }
+  // Read as the scanner reads: look-alikes as what they stand for, and the
+  // text as written too where they changed it, so no finding of either is lost.
+  const internal::MatchText normalized(text);
+  ScanRead(normalized, found);
+  if (normalized.normalized()) ScanRead(internal::MatchText(text, false), found);
   return MergeFindings(std::move(found));
 }
 

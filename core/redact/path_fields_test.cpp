@@ -27,6 +27,10 @@ TEST(RedactPathField, KeepsPathsAndRemovesOnlyCredentials) {
        "C:\\Users\\Alice\\src\\AcmeCorpWidgetFactoryBackendServiceV2"},
       {"vendor token as a directory", "/home/alice/" + token + "/repo",
        "/home/alice/[REDACTED:github_token]/repo"},
+      // A zero-width space inside the token must not leave its tail shown.
+      {"vendor token with a zero-width space",
+       "/home/alice/ghp_R7kQ2mX9\u200bvL4tN8wP3sY6zB1cD5fH0jK2aE7g/repo",
+       "/home/alice/[REDACTED:github_token]/repo"},
       {"aws key in a path", "/data/AKIAIOSFODNN7EXAMPLE/x", "/data/[REDACTED:aws_access_key]/x"},
       {"url credentials", "https://alice:s3cretPassw0rd@git.example.com/acme/widgets",
        "https://alice:[REDACTED:url_password]@git.example.com/acme/widgets"},
