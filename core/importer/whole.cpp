@@ -244,24 +244,43 @@ base::Result<ImportResult> WriteTranscriptWhole(const base::Context& ctx, sqlite
                                                 const std::string& parser_version,
                                                 const ImportOptions& options,
                                                 PreparedTranscript& p) {
-  auto write = [&]() -> base::Result<ImportResult> {
-    if (!TRY(PlanHolds(store, agent.Word, options, p.Plan))) {
-      // Another writer of the file came between; planning again inside the
-      // transaction sees where it stopped, and nothing can move it now. A
-      // caller that planned no resume still gets none.
-      ImportOptions again = options;
-      if (options.ImportState) {
-        again.ImportState =
-            TRY(sqlite::IfFound(sqlite::GetImportState(store, agent.Word, options.Path)));
-      }
-      ImportPlan plan = TRY(PlanImport(store, agent.Word, parser_version, again));
-      p = TRY(PrepareTranscript(again, agent, parser_version, std::move(plan)));
+  // Another writer of the file came between. The plan is made again on
+  // what it left: outside the write lock while this import holds the
+  // transaction alone (other writers then never wait on a parse), inside it
+  // after a few rounds or within a caller's group, where nothing can move
+  // it any more. A caller that planned no resume still gets none.
+  auto plan_again = [&]() -> base::Status {
+    ImportOptions again = options;
+    if (options.ImportState) {
+      again.ImportState =
+          TRY(sqlite::IfFound(sqlite::GetImportState(store, agent.Word, options.Path)));
     }
-    return WriteTranscript(ctx, store, agent, options, p);
+    ImportPlan plan = TRY(PlanImport(store, agent.Word, parser_version, again));
+    p = TRY(PrepareTranscript(again, agent, parser_version, std::move(plan)));
+    return base::Ok();
   };
-  return WriteWhole(store, /*guarded=*/false, write, [&](const ImportResult& result) {
-    return RecordTranscript(store, agent.Word, options, result);
-  });
+  constexpr int kRoundsOutside = 3;
+  const bool alone = !store.InWriteGroup();
+  for (int round = 0;; ++round) {
+    bool moved = false;
+    auto written = WriteWhole(
+        store, /*guarded=*/false,
+        [&]() -> base::Result<ImportResult> {
+          if (!TRY(PlanHolds(store, agent.Word, options, p.Plan))) {
+            if (alone && round < kRoundsOutside) {
+              moved = true;
+              return base::Fail(base::NewError("import plan moved"));
+            }
+            TRY(plan_again());
+          }
+          return WriteTranscript(ctx, store, agent, options, p);
+        },
+        [&](const ImportResult& result) {
+          return RecordTranscript(store, agent.Word, options, result);
+        });
+    if (!moved) return written;
+    TRY(plan_again());
+  }
 }
 
 }  // namespace strovia::importer::internal

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
@@ -312,49 +313,65 @@ TEST(CaptureWholeE2E, AReprocessAfterGrowthThenAPassIsACleanPass) {
   EXPECT_TRUE(found);
 }
 
-// Every writer of the same transcripts at once while they grow: two capture
-// passes, an `import` of each real transcript and a `reprocess` of each
-// source. Whatever order their commits take, a pass after them leaves the
-// archive one clean pass over the full files leaves.
+// Every writer of an agent's transcripts at once while they grow: two
+// capture passes, an `import` of its real transcript and a `reprocess`.
+// Whatever order their commits take, a pass after them leaves the archive
+// one clean pass over the full files leaves.
 TEST(CaptureWholeE2E, EveryWriterAtOnceOverGrowingFilesEndsClean) {
   STROVIA_REQUIRE_REALWORLD();
   TempDir tmp;
   Env env(tmp / "home");
   const ArchiveText clean = CleanArchive(tmp, env, kPerMessage);
   constexpr int kTrials = 20;
-  constexpr int kSideBySide = 4;  // trials run at once, to keep the test short
+  constexpr int kSideBySide = 5;  // trials run at once, to keep the test short
+  // Starts every command at once and expects each to succeed quietly.
+  auto run_at_once = [&](const std::vector<std::vector<std::string>>& commands) {
+    std::vector<std::unique_ptr<Process>> procs;
+    for (const auto& args : commands) procs.push_back(std::make_unique<Process>(args, env));
+    for (auto& p : procs) {
+      Result r = p->Wait();
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+    }
+  };
   for (int first = 0; first < kTrials; first += kSideBySide) {
     std::vector<std::unique_ptr<TempDir>> runs;
     std::vector<std::unique_ptr<AppendedHome>> homes;
-    std::vector<std::vector<std::unique_ptr<Process>>> procs(kSideBySide);
+    std::vector<std::vector<std::string>> setup, writers, after;
     for (int k = 0; k < kSideBySide; ++k) {
       runs.push_back(std::make_unique<TempDir>());
       homes.push_back(std::make_unique<AppendedHome>(*runs[k]));
-      ImportAll(*homes[k], *runs[k] / "data", env);
-    }
-    for (int k = 0; k < kSideBySide; ++k) {
       const std::string data = *runs[k] / "data";
-      std::vector<std::vector<std::string>> writers;
-      for (int copy = 0; copy < 2; ++copy) {
-        for (auto& args : homes[k]->Imports(data)) writers.push_back(args);
+      for (auto& args : homes[k]->Imports(data)) {
+        setup.push_back(args);
+        after.push_back(args);
       }
-      for (auto& args : homes[k]->FileImports(data)) writers.push_back(args);
-      for (auto& args : AppendedHome::Reprocesses(data)) writers.push_back(args);
-      // Trials differ in which writer starts first.
-      std::rotate(writers.begin(), writers.begin() + (first + k) % writers.size(), writers.end());
-      for (auto& args : writers) procs[k].push_back(std::make_unique<Process>(args, env));
+      // Trials take the agents in turn (Claude Code, then Codex) and differ
+      // in which writer starts first.
+      const size_t agent = static_cast<size_t>(first + k) % 2;
+      std::vector<std::vector<std::string>> trial = {
+          homes[k]->Imports(data)[agent], homes[k]->Imports(data)[agent],
+          homes[k]->FileImports(data)[agent], AppendedHome::Reprocesses(data)[agent]};
+      std::rotate(trial.begin(), trial.begin() + (first + k) / 2 % trial.size(), trial.end());
+      writers.insert(writers.end(), trial.begin(), trial.end());
     }
-    for (auto& home : homes) home->GrowByAppending(3);
-    for (int k = 0; k < kSideBySide; ++k) {
-      SCOPED_TRACE(fmt::format("trial {}", first + k));
-      for (auto& p : procs[k]) {
-        Result r = p->Wait();
+    run_at_once(setup);
+    {
+      std::vector<std::unique_ptr<Process>> procs;
+      for (const auto& args : writers) procs.push_back(std::make_unique<Process>(args, env));
+      for (auto& home : homes) home->GrowByAppending(3);
+      for (size_t i = 0; i < procs.size(); ++i) {
+        SCOPED_TRACE(fmt::format("trial {}: {}", first + static_cast<int>(i / 4),
+                                 fmt::join(writers[i], " ")));
+        Result r = procs[i]->Wait();
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
       }
-      const std::string data = *runs[k] / "data";
-      ImportAll(*homes[k], data, env);
-      sqlite::testing::ExpectSameArchive(Archived(data, kPerMessage), clean);
+    }
+    run_at_once(after);
+    for (int k = 0; k < kSideBySide; ++k) {
+      SCOPED_TRACE(fmt::format("trial {}", first + k));
+      sqlite::testing::ExpectSameArchive(Archived(*runs[k] / "data", kPerMessage), clean);
     }
     if (::testing::Test::HasFailure()) break;
   }
