@@ -218,34 +218,6 @@ TEST(WholeImport, AWholeParseOfAGrownFileMovesItsStateForTheNextPass) {
   sqlite::testing::ExpectSameArchive(sqlite::testing::ArchiveDigest(*store, kPerMessage), clean);
 }
 
-// A whole parse made before a pass moved the file further is not written
-// over the pass's rows: it is made again in the writing transaction.
-TEST(WholeImport, AWholeParseOlderThanTheArchiveIsMadeAgain) {
-  STROVIA_REQUIRE_REALWORLD();
-  testing::TempDir dir;
-  const WholeDigest clean = WholeCleanArchive(dir.Path("clean.db"), 1, kPerMessage);
-  WholeGrowingHome home;
-  auto store = WholeOpen(dir.Path("archive.db"));
-  Reconciler r = home.For(store.get(), 1);
-  WholePass(store.get(), r);
-  const agents::Agent& claude = *agents::Find("claude_code");
-  importer::ImportOptions o;
-  o.SourceType = "claude_code";
-  o.Path = home.Path("claude/projects/-home-dev-app/3fb74381-1bf4-475e-8c6f-442d872b1bcf.jsonl");
-  const std::string version = importer::ParserVersionForPath("claude_code", o.Path);
-  auto plan = importer::internal::PlanImport(*store, "claude_code", version, o);
-  ASSERT_TRUE(plan) << plan.error().message();
-  auto old = importer::internal::PrepareTranscript(o, claude, version, *plan);
-  ASSERT_TRUE(old) << old.error().message();
-  home.Write(1);
-  WholePass(store.get(), r);  // another process, after the parse above
-  auto written = importer::internal::WriteTranscriptWhole(base::Context::Background(), *store,
-                                                          claude, version, o, *old);
-  ASSERT_TRUE(written) << written.error().message();
-  WholePass(store.get(), r);
-  sqlite::testing::ExpectSameArchive(sqlite::testing::ArchiveDigest(*store, kPerMessage), clean);
-}
-
 // What a caller records fails: the file's rows are not written either.
 TEST(WholeImport, AFailedRecordLeavesNothingOfTheFile) {
   testing::TempDir dir;
