@@ -359,8 +359,12 @@ TEST(WholeImport, EachFileOfASharedSessionKeepsItsOwnShare) {
        {"first answer", "from the other copy", "start"},
        true},
   };
+  // Text that no chunk may hold any more once the case has run.
+  const std::map<std::string, std::string> replaced = {
+      {"a file rewritten, not appended to", "first answer"}};
   for (const SharedCase& sc : cases) {
     SCOPED_TRACE(sc.name);
+    const auto gone = replaced.find(sc.name);
     testing::TempDir dir;
     auto store = WholeOpen(dir.Path("archive.db"));
     std::string session;
@@ -393,6 +397,9 @@ TEST(WholeImport, EachFileOfASharedSessionKeepsItsOwnShare) {
     for (const schema::Message& m : *messages) seqs.insert(m.Seq);
     for (const schema::Chunk& ch : *chunks) {
       EXPECT_TRUE(seqs.contains(ch.MsgStart)) << ch.ID;
+      if (gone != replaced.end()) {
+        EXPECT_EQ(ch.Text.find(gone->second), std::string::npos) << ch.ID;
+      }
     }
   }
 }
