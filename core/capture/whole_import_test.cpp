@@ -5,16 +5,20 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/agents/agents.h"
 #include "core/base/files.h"
 #include "core/base/realworld_testing.h"
 #include "core/capture/reconcile_testing.h"
 #include "core/capture/reconciler.h"
 #include "core/importer/importer.h"
 #include "core/importer/importer_testing.h"
+#include "core/importer/internal.h"
 #include "core/store/sqlite/archive_digest_testing.h"
 #include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/import_state.h"
@@ -97,14 +101,19 @@ std::unique_ptr<sqlite::Store> WholeOpen(const std::string& path) {
   return store ? std::move(*store) : nullptr;
 }
 
+// A whole parse groups into one chunk what a resume cut apart: the writers
+// that parse whole are compared by what each message's chunks are.
+constexpr auto kPerMessage = sqlite::testing::Chunks::kPerMessage;
+
 // The archive after a pass over the first turns and one over the grown ones.
-WholeDigest WholeCleanArchive(const std::string& db, int threads) {
+WholeDigest WholeCleanArchive(const std::string& db, int threads,
+                              sqlite::testing::Chunks chunks = sqlite::testing::Chunks::kAsCut) {
   WholeGrowingHome home;
   auto store = WholeOpen(db);
   WholePass(store.get(), home.For(store.get(), threads));
   home.Write(1);
   WholePass(store.get(), home.For(store.get(), threads));
-  return sqlite::testing::ArchiveDigest(*store);
+  return sqlite::testing::ArchiveDigest(*store, chunks);
 }
 
 TEST(WholeImport, ACrashAtAnyCommitPointIsRedoneByTheNextPass) {
@@ -180,6 +189,33 @@ TEST(WholeImport, AResumePlannedOnAStateAnotherImportMovedIsPlannedAgain) {
     EXPECT_EQ(imported->Messages, 0) << files[i].second;
   }
   sqlite::testing::ExpectSameArchive(sqlite::testing::ArchiveDigest(*store), clean);
+}
+
+// `import` and `reprocess` parse a grown transcript whole, without its
+// state; the pass after them resumes where that parse ended.
+TEST(WholeImport, AWholeParseOfAGrownFileMovesItsStateForTheNextPass) {
+  STROVIA_REQUIRE_REALWORLD();
+  testing::TempDir dir;
+  const WholeDigest clean = WholeCleanArchive(dir.Path("clean.db"), 1, kPerMessage);
+  WholeGrowingHome home;
+  auto store = WholeOpen(dir.Path("archive.db"));
+  Reconciler r = home.For(store.get(), 1);
+  WholePass(store.get(), r);
+  home.Write(1);
+  for (const auto& [type, rel] : std::vector<std::pair<std::string, std::string>>{
+           {"claude_code",
+            "claude/projects/-home-dev-app/3fb74381-1bf4-475e-8c6f-442d872b1bcf.jsonl"},
+           {"codex",
+            "codex/sessions/2026/05/12/rollout-2026-05-12T10-00-00-a1b2c3d4-e5f6-7890-abcd-"
+            "ef1234567890.jsonl"}}) {
+    importer::ImportOptions o;
+    o.SourceType = type;
+    o.Path = home.Path(rel);
+    auto imported = importer::ImportFile(base::Context::Background(), store.get(), o);
+    ASSERT_TRUE(imported) << imported.error().message();
+  }
+  WholePass(store.get(), r);
+  sqlite::testing::ExpectSameArchive(sqlite::testing::ArchiveDigest(*store, kPerMessage), clean);
 }
 
 // What a caller records fails: the file's rows are not written either.
@@ -265,6 +301,106 @@ TEST(WholeImport, APartialCopyNeverReplacesItsOriginal) {
     ReconcileSummary third = WholePass(store.get(), r);
     EXPECT_EQ(third.Skipped, 2);
     EXPECT_EQ(sqlite::testing::ArchiveDigest(*store), got);
+  }
+}
+
+// Files that hold one session: each file's messages are left out only where
+// rows of another file already hold them (never because the file repeats
+// itself), and a file parsed again replaces its own rows and no other's.
+TEST(WholeImport, EachFileOfASharedSessionKeepsItsOwnShare) {
+  const std::string id = "0199a000-0000-7000-8000-0000000000cc";
+  const std::string meta = importer::testing::CodexMeta(id);
+  auto user = [](int at, const std::string& text) {
+    return importer::testing::CodexMessage(at, "user", text);
+  };
+  auto agent = [](int at, const std::string& text) {
+    return importer::testing::CodexMessage(at, "assistant", text);
+  };
+  struct Step {
+    std::string file;     // under the test's directory
+    std::string content;  // written there, then imported whole
+    bool forced = false;  // imported under the session's id, as a restore does
+    int64_t added = -1;   // the messages the import reports, when checked
+  };
+  struct SharedCase {
+    std::string name;
+    std::vector<Step> steps;
+    std::vector<std::string> want;  // the session's messages, in order
+    bool any_order = false;
+  };
+  const std::string a = "a/rollout-2026-01-05T10-00-00-" + id + ".jsonl";
+  const std::string b = "b/rollout-2026-01-05T10-00-00-" + id + ".jsonl";
+  const std::string c = "c/rollout-2026-01-05T10-00-00-" + id + ".jsonl";
+  const std::string two = meta + user(1, "start") + agent(2, "first answer");
+  const std::string other = meta + user(1, "start") + agent(3, "from the other copy");
+  const SharedCase cases[] = {
+      {"the same answer twice, without ids",
+       {{a, meta + user(1, "start")},
+        {b, meta + user(5, "yes") + agent(5, "done step") + user(5, "yes") + agent(5, "done step"),
+         false, 4}},
+       {"start", "yes", "done step", "yes", "done step"}},
+      {"a third file",
+       {{a, meta + user(1, "start")},
+        {b, meta + user(1, "start") + user(2, "next"), false, 1},
+        {c, meta + user(2, "next") + user(3, "last") + user(3, "last"), false, 2}},
+       {"start", "next", "last", "last"}},
+      {"a file rewritten, not appended to",
+       {{a, two}, {b, other}, {a, meta + user(1, "start") + agent(2, "a corrected answer")}},
+       {"start", "a corrected answer", "from the other copy"}},
+      {"each file parsed again, as reprocess does",
+       {{a, two}, {b, other}, {a, two, false, 2}, {b, other, false, 1}},
+       {"start", "first answer", "from the other copy"}},
+      {"a restore, then each file parsed again",
+       {{a, two},
+        {b, other},
+        {"restored.jsonl", two + agent(3, "from the other copy"), true},
+        {a, two},
+        {b, other}},
+       {"first answer", "from the other copy", "start"},
+       true},
+  };
+  // Text that no chunk may hold any more once the case has run.
+  const std::map<std::string, std::string> replaced = {
+      {"a file rewritten, not appended to", "first answer"}};
+  for (const SharedCase& sc : cases) {
+    SCOPED_TRACE(sc.name);
+    const auto gone = replaced.find(sc.name);
+    testing::TempDir dir;
+    auto store = WholeOpen(dir.Path("archive.db"));
+    std::string session;
+    for (const Step& step : sc.steps) {
+      importer::ImportOptions o;
+      o.SourceType = "codex";
+      o.Path = dir.Write(step.file, step.content);
+      if (step.forced) o.SessionID = session;
+      auto imported = importer::ImportFile(base::Context::Background(), store.get(), o);
+      ASSERT_TRUE(imported) << imported.error().message();
+      session = imported->SessionID;
+      if (step.added >= 0) {
+        EXPECT_EQ(imported->Messages, step.added) << step.file;
+      }
+    }
+    auto sessions = store->ListSessions();
+    ASSERT_TRUE(sessions);
+    ASSERT_EQ(sessions->size(), 1u);
+    auto messages = store->ListMessages((*sessions)[0].ID);
+    ASSERT_TRUE(messages);
+    std::vector<std::string> texts;
+    for (const schema::Message& m : *messages) texts.push_back(m.Text);
+    if (sc.any_order) std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, sc.want);
+    // Every chunk still starts at a stored message, and each message is in
+    // the full-text index once.
+    auto chunks = sqlite::ListChunks(*store, (*sessions)[0].ID, 1000);
+    ASSERT_TRUE(chunks);
+    std::set<int64_t> seqs;
+    for (const schema::Message& m : *messages) seqs.insert(m.Seq);
+    for (const schema::Chunk& ch : *chunks) {
+      EXPECT_TRUE(seqs.contains(ch.MsgStart)) << ch.ID;
+      if (gone != replaced.end()) {
+        EXPECT_EQ(ch.Text.find(gone->second), std::string::npos) << ch.ID;
+      }
+    }
   }
 }
 

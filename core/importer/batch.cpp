@@ -285,7 +285,7 @@ class Batch {
         failed = !results[j];
         if (failed) continue;
       }
-      if (s.options.RecordResult) failed = !s.options.RecordResult(*results[j]);
+      failed = !internal::RecordTranscript(*store_, s.agent->Word, s.options, *results[j]);
     }
     if (!failed) crashhook::Maybe("importer.before_commit");
     // The group commits before any of its files is reported: what `done`

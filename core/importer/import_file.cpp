@@ -1,6 +1,8 @@
 // ImportFile: the input checks, the route by source type and file kind, and
 // the file route that parses one transcript or memory file.
 #include <chrono>
+#include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "core/base/text.h"
 #include "core/importer/importer.h"
 #include "core/importer/internal.h"
+#include "core/internal/crashhook/crashhook.h"
 #include "core/parsers/agentmemory/agentmemory.h"
 
 namespace strovia::importer {
@@ -139,7 +142,48 @@ base::Result<ImportResult> ImportStorage(const RouteArgs& args) {
   return WalkDatabase(args);
 }
 
+// A database's sessions are committed in groups, each whole (its sessions
+// with their chunks and the digests a later walk passes them over by: where
+// a walk interrupted between groups resumes), the last one with the caller's
+// record of the file; a group holds the write lock for a bounded time.
+// The routes' own writes keep their savepoints.
+base::Result<ImportResult> ImportInGroups(const base::Context& ctx, sqlite::Store& store,
+                                          const agents::Agent& agent,
+                                          const std::string& source_type,
+                                          const std::string& parser_version,
+                                          const ImportOptions& options) {
+  std::optional<sqlite::WriteGroup> group;
+  group.emplace(TRY(store.GroupWrites()));
+  auto opened = SteadyClock::now();
+  int64_t sessions = 0;  // visited in the open group
+  RouteArgs args{ctx, store, agent, source_type, parser_version, options};
+  args.BetweenSessions = [&]() -> base::Status {
+    const WalkGroupBounds bounds = WalkGroups();
+    if (sessions++ == 0 || SteadyClock::now() - opened < bounds.Hold) return base::Ok();
+    TRY(group->Commit());
+    group.reset();
+    crashhook::Maybe("importer.walk.between_groups");
+    std::this_thread::sleep_for(bounds.Pause);
+    group.emplace(TRY(store.GroupWrites()));
+    opened = SteadyClock::now();
+    sessions = 1;
+    return base::Ok();
+  };
+  ImportResult result = TRY(ImportStorage(args));
+  if (!group) return base::Fail(base::NewError("begin write group tx: the walk's group ended"));
+  if (options.RecordResult) TRY(options.RecordResult(result));
+  crashhook::Maybe("importer.before_commit");
+  TRY(group->Commit());
+  return result;
+}
+
 }  // namespace
+
+WalkGroupBounds& WalkGroups() {
+  static WalkGroupBounds bounds;
+  return bounds;
+}
+
 }  // namespace internal
 
 base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Store* store,
@@ -154,11 +198,17 @@ base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Store* s
   if (TakesFileRoute(*agent)) {
     return ImportTranscriptFile(ctx, *store, *agent, parser_version, options);
   }
-  // A database's sessions are committed together too; their routes' own
-  // writes keep their savepoints.
-  return WriteWhole(*store, options, /*guarded=*/true, [&] {
-    return ImportStorage(RouteArgs{ctx, *store, *agent, source_type, parser_version, options});
-  });
+  if (store->InWriteGroup()) {
+    // Inside the caller's transaction: it decides when to commit.
+    return WriteWhole(
+        *store, /*guarded=*/true,
+        [&] {
+          return ImportStorage(
+              RouteArgs{ctx, *store, *agent, source_type, parser_version, options});
+        },
+        options.RecordResult);
+  }
+  return ImportInGroups(ctx, *store, *agent, source_type, parser_version, options);
 }
 
 }  // namespace strovia::importer

@@ -19,6 +19,7 @@
 #include "core/importer/internal.h"
 #include "core/internal/crashhook/crashhook.h"
 #include "core/parsers/parser.h"
+#include "core/store/sqlite/archive_digest_testing.h"
 #include "core/store/sqlite/artifacts.h"
 #include "core/store/sqlite/embeddings.h"
 #include "core/store/sqlite/import_state.h"
@@ -496,6 +497,42 @@ TEST(WholeFileImportTest, ClineCursorAndPi) {
     ASSERT_EQ(risky->size(), 1u) << c.type;
     EXPECT_EQ((*risky)[0].Risk, "critical");
   }
+}
+
+// A whole parse made before another writer imported the grown file is not
+// written over that writer's rows: the writing transaction sees the file's
+// import state moved and parses again.
+TEST(WholeParseTest, AParseOlderThanTheArchiveIsMadeAgain) {
+  STROVIA_REQUIRE_REALWORLD();
+  const std::string real =
+      std::string(STROVIA_REALWORLD_DIR) + "/claude_code/codemie-incremental-append";
+  TempDir dir;
+  const std::string path = dir.File("3fb74381-1bf4-475e-8c6f-442d872b1bcf.jsonl");
+  const agents::Agent& claude = *agents::Find("claude_code");
+  ImportOptions o;
+  o.SourceType = "claude_code";
+  o.Path = path;
+  const std::string version = ParserVersionForPath("claude_code", path);
+
+  WriteText(path, ReadText(real + "/turn-2.jsonl"));
+  auto clean_store = OpenStore(dir.File("clean.db"));
+  ASSERT_TRUE(ImportFile(base::Context::Background(), clean_store.get(), o));
+  const auto clean = sqlite::testing::ArchiveDigest(*clean_store);
+
+  WriteText(path, ReadText(real + "/turn-1.jsonl"));
+  auto store = OpenStore(dir.File("archive.db"));
+  ASSERT_TRUE(ImportFile(base::Context::Background(), store.get(), o));
+  auto plan = internal::PlanImport(*store, "claude_code", version, o);
+  ASSERT_TRUE(plan) << plan.error().message();
+  auto old = internal::PrepareTranscript(o, claude, version, *plan);
+  ASSERT_TRUE(old) << old.error().message();
+  WriteText(path, ReadText(real + "/turn-2.jsonl"));
+  ASSERT_TRUE(ImportFile(base::Context::Background(), store.get(), o));  // the other writer
+  auto written =
+      internal::WriteTranscriptWhole(base::Context::Background(), *store, claude, version, o, *old);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(written->Messages, 26);
+  sqlite::testing::ExpectSameArchive(sqlite::testing::ArchiveDigest(*store), clean);
 }
 
 }  // namespace

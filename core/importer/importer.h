@@ -112,12 +112,16 @@ struct ImportResult {
 //   "open source file: %w", "read source header: %w" (the SQLite header test);
 //   the errors of the plan, the parser, the prefix hash and the writes,
 //   unchanged: a malformed source unwraps to parsers::ErrMalformedSource.
-// One source's rows, their chunks and what RecordResult writes are committed
-// together (inside the calling thread's write group, when one is open, as
-// part of it): a failure returns the zero ImportResult and leaves the
-// archive as it was. A growing transcript's resume is checked in that
-// transaction against the import state and session it was planned on, and
-// planned again when another process moved them meanwhile.
+// One transcript's rows, their chunks and what RecordResult writes are
+// committed together (inside the calling thread's write group, when one is
+// open, as part of it): a failure returns the zero ImportResult and leaves
+// the archive as it was. Without a RecordResult the transcript's own import
+// state is moved to where the parse ended, in the same transaction. The plan
+// is checked in that transaction against the file's import state it was
+// made on (and a resume against the session's counts), and made again when
+// another writer moved them meanwhile. A database's sessions are committed
+// in groups that each hold the write lock for a bounded time, each whole,
+// the last with what RecordResult writes.
 base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Store* store,
                                       ImportOptions options);
 

@@ -48,6 +48,9 @@ struct ImportPlan {
   bool Replace = true;
   std::optional<schema::Session> TrackedSession;
   std::optional<schema::Message> LastMessage;
+  // The file's import state as the archive held it when the plan was made:
+  // a write finds it unchanged, or another writer of the file came between.
+  std::optional<sqlite::ImportState> Seen;
 
   std::string SessionID() const { return TrackedSession ? TrackedSession->ID : std::string(); }
 };
@@ -172,18 +175,31 @@ base::Result<ImportResult> WriteTranscript(const base::Context& ctx, sqlite::Sto
 
 // ---- one source, one commit (whole.cpp) ----
 
-// Runs `write`, then the options' RecordResult, in one write transaction
-// (the calling thread's open write group, when there is one), committed only
-// when both succeeded. With `guarded` off the writes inside run without
-// savepoints: any failure rolls back the whole.
-base::Result<ImportResult> WriteWhole(sqlite::Store& store, const ImportOptions& options,
-                                      bool guarded,
-                                      const std::function<base::Result<ImportResult>()>& write);
+using RecordFn = std::function<base::Status(const ImportResult&)>;
 
-// Whether the plan still holds in the writing transaction: a resume was
-// planned on the file's stored import state and its session's counts, which
-// another process's import of the same file may have moved since. A full
-// parse replaces whatever it finds and always holds.
+// Runs `write`, then `record`, in one write transaction (the calling
+// thread's open write group, when there is one), committed only when both
+// succeeded. With `guarded` off the writes inside run without savepoints:
+// any failure rolls back the whole.
+base::Result<ImportResult> WriteWhole(sqlite::Store& store, bool guarded,
+                                      const std::function<base::Result<ImportResult>()>& write,
+                                      const RecordFn& record);
+
+// What a transcript's writer records in its transaction: the caller's
+// RecordResult when it keeps the file's state itself; else the file's
+// import state, moved to where this parse ended (made when absent), so that
+// the next pass resumes there. A forced session id (a restore, a raw copy
+// reprocessed) replaced the session's rows with those of a copy: the files
+// whose states name the session are then to be parsed whole again, not
+// resumed over rows that are no longer theirs.
+base::Status RecordTranscript(sqlite::Store& store, std::string_view source_type,
+                              const ImportOptions& options, const ImportResult& result);
+
+// Whether the plan still holds in the writing transaction: it was made on
+// the file's import state as then stored (and, for a resume, on the
+// session's counts), which another writer of the same file may have moved
+// since. A plan that no longer holds is made again: no writer writes from a
+// parse older than what the archive holds.
 base::Result<bool> PlanHolds(sqlite::Store& store, std::string_view source_type,
                              const ImportOptions& options, const ImportPlan& plan);
 
@@ -224,7 +240,20 @@ struct RouteArgs {
   const std::string& SourceType;
   const std::string& ParserVersion;
   const ImportOptions& Options;
+  // Called by a walk before each session it writes: may commit what the
+  // walk wrote so far and begin a new transaction. Null: one transaction.
+  std::function<base::Status()> BetweenSessions = nullptr;
 };
+
+// How long a database walk holds the archive's write lock at most before it
+// commits a group of sessions, and how long it then leaves the lock free,
+// longer than a waiting writer's longest sleep between tries, so that a
+// writer beside it never waits out its busy timeout (5 s).
+struct WalkGroupBounds {
+  std::chrono::nanoseconds Hold = std::chrono::seconds(1);
+  std::chrono::nanoseconds Pause = std::chrono::milliseconds(120);
+};
+WalkGroupBounds& WalkGroups();
 base::Result<RouteOutcome> TrySourceSnapshot(const RouteArgs& args);
 // The failure bundle of the agent's database (REQUIRES: it has one).
 base::Result<RouteOutcome> TryDatabaseFailureBundle(const RouteArgs& args);

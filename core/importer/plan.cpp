@@ -12,6 +12,7 @@
 #include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/importer/internal.h"
+#include "core/store/sqlite/import_state.h"
 
 namespace strovia::importer::internal {
 namespace {
@@ -39,8 +40,11 @@ bool SupportsIncremental(std::string_view source_type, std::string_view path) {
   return agent != nullptr && agent->Resumable && !HasExtFold(path, ".md");
 }
 
-base::Result<ImportPlan> PlanImport(sqlite::Store& store, std::string_view source_type,
-                                    std::string_view parser_version, const ImportOptions& options) {
+namespace {
+
+base::Result<ImportPlan> PlanOnState(sqlite::Store& store, std::string_view source_type,
+                                     std::string_view parser_version,
+                                     const ImportOptions& options) {
   if (!options.ImportState || !SupportsIncremental(source_type, options.Path)) {
     return FullParsePlan();
   }
@@ -76,6 +80,17 @@ base::Result<ImportPlan> PlanImport(sqlite::Store& store, std::string_view sourc
     }
   }
   plan.TrackedSession = std::move(stored);
+  return plan;
+}
+
+}  // namespace
+
+base::Result<ImportPlan> PlanImport(sqlite::Store& store, std::string_view source_type,
+                                    std::string_view parser_version, const ImportOptions& options) {
+  std::optional<sqlite::ImportState> seen =
+      TRY(sqlite::IfFound(sqlite::GetImportState(store, source_type, options.Path)));
+  ImportPlan plan = TRY(PlanOnState(store, source_type, parser_version, options));
+  plan.Seen = std::move(seen);
   return plan;
 }
 

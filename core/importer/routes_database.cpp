@@ -163,6 +163,7 @@ base::Result<ImportResult> WalkDatabase(const RouteArgs& args) {
   base::Status walked = Walk(
       args,
       [&](parsers::ParsedSession parsed) -> base::Status {
+        if (args.BetweenSessions) TRY(args.BetweenSessions());
         auto start = SteadyClock::now();
         // Walkers that stamp no version of their own take the route's.
         if (parsed.ParserVersion.empty()) parsed.ParserVersion = args.ParserVersion;

@@ -24,37 +24,83 @@
 
 namespace strovia::importer::internal {
 
-base::Result<ImportResult> WriteWhole(sqlite::Store& store, const ImportOptions& options,
-                                      bool guarded,
-                                      const std::function<base::Result<ImportResult>()>& write) {
+base::Result<ImportResult> WriteWhole(sqlite::Store& store, bool guarded,
+                                      const std::function<base::Result<ImportResult>()>& write,
+                                      const RecordFn& record) {
   std::optional<sqlite::WriteGroup> group;
   if (!store.InWriteGroup()) {
     group.emplace(TRY(store.GroupWrites()));
     group->Guard(guarded);
   }
   ImportResult result = TRY(write());
-  if (options.RecordResult) TRY(options.RecordResult(result));
+  if (record) TRY(record(result));
   crashhook::Maybe("importer.before_commit");
   if (group) TRY(group->Commit());
   return result;
 }
 
+namespace {
+
+bool SameState(const std::optional<sqlite::ImportState>& a,
+               const std::optional<sqlite::ImportState>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return a->ParseOffset == b->ParseOffset && a->PrefixHash == b->PrefixHash &&
+         a->SessionID == b->SessionID && a->ParserVersion == b->ParserVersion;
+}
+
+}  // namespace
+
 base::Result<bool> PlanHolds(sqlite::Store& store, std::string_view source_type,
                              const ImportOptions& options, const ImportPlan& plan) {
+  auto stored = TRY(sqlite::IfFound(sqlite::GetImportState(store, source_type, options.Path)));
+  if (!SameState(stored, plan.Seen)) return false;
   if (plan.Replace || !plan.TrackedSession) return true;
   // A caller may plan on a state it keeps itself; only a stored one that
   // differs from it tells of another import.
-  auto stored = TRY(sqlite::IfFound(sqlite::GetImportState(store, source_type, options.Path)));
-  if (stored && options.ImportState) {
-    const sqlite::ImportState& read = *options.ImportState;
-    if (stored->ParseOffset != read.ParseOffset || stored->PrefixHash != read.PrefixHash ||
-        stored->SessionID != read.SessionID || stored->ParserVersion != read.ParserVersion) {
-      return false;
-    }
-  }
+  if (stored && options.ImportState && !SameState(stored, options.ImportState)) return false;
   auto session = TRY(sqlite::IfFound(store.GetSession(plan.TrackedSession->ID)));
   return session && session->MessageCount == plan.StoredMessageCount &&
          session->EventCount == plan.StoredEventCount;
+}
+
+base::Status RecordTranscript(sqlite::Store& store, std::string_view source_type,
+                              const ImportOptions& options, const ImportResult& result) {
+  if (!base::TrimSpace(options.SessionID).empty()) {
+    if (result.SessionID.empty()) return base::Ok();
+    bool shared = false;
+    for (sqlite::ImportState s : TRY(sqlite::ListImportStatesOfSession(store, result.SessionID))) {
+      if (s.SourceType == source_type && s.SourcePath == options.Path) continue;
+      shared = true;
+      s.Watermark.clear();
+      s.ParseOffset = 0;
+      s.PrefixHash.clear();
+      s.LastImportedAt = {};
+      TRY(sqlite::UpsertImportState(store, s));
+    }
+    // The copy's rows stay its own: the files parsed again add to them what
+    // they lack, and replace none of them.
+    if (shared) TRY(sqlite::RecordSessionOwner(store, result.SessionID, source_type, options.Path));
+    if (options.RecordResult) return options.RecordResult(result);
+    return base::Ok();
+  }
+  if (options.RecordResult) return options.RecordResult(result);
+  auto stored = TRY(sqlite::IfFound(sqlite::GetImportState(store, source_type, options.Path)));
+  sqlite::ImportState s;
+  if (stored) {
+    s = std::move(*stored);
+  } else {
+    s.SourceType = std::string(source_type);
+    s.SourcePath = options.Path;
+  }
+  // The watermark stays the capture's: a pass still looks at a file that
+  // changed since then, and resumes where this parse ended.
+  s.ParserVersion = result.ParserVersion;
+  s.ParseOffset = result.ParseOffset;
+  s.PrefixHash = result.PrefixHash;
+  if (!result.SessionID.empty()) s.SessionID = result.SessionID;
+  s.RawPreserved = s.RawPreserved || result.Artifacts > 0;
+  s.LastImportedAt = {};
+  return sqlite::UpsertImportState(store, s);
 }
 
 namespace {
@@ -84,43 +130,73 @@ base::Status MergeIntoSharedSession(sqlite::Store& store, std::string_view sourc
   schema::Session& session = parsed.Session;
   auto stored = TRY(sqlite::IfFound(store.GetSession(session.ID)));
   if (!stored) return base::Ok();
-  bool shared = false;
-  for (const sqlite::ImportState& s : TRY(sqlite::ListImportStatesOfSession(store, session.ID))) {
-    shared = shared || s.SourceType != source_type || s.SourcePath != options.Path;
+  std::vector<sqlite::ImportState> others;
+  for (sqlite::ImportState& s : TRY(sqlite::ListImportStatesOfSession(store, session.ID))) {
+    if (s.SourceType != source_type || s.SourcePath != options.Path) others.push_back(std::move(s));
   }
-  if (!shared) return base::Ok();
+  if (others.empty()) return base::Ok();
 
   std::vector<schema::Message> stored_messages = TRY(store.ListMessages(session.ID));
-  std::unordered_set<std::string> known;
-  std::set<std::pair<std::string, int64_t>> stored_ids;  // (id, seq)
-  for (const schema::Message& m : stored_messages) {
-    known.insert(MessageKey(m));
-    stored_ids.emplace(m.ID, m.Seq);
+  // Which file wrote each stored message. Rows written while the session
+  // was one file's are that file's, once a second file comes.
+  std::unordered_map<std::string, bool> mine;  // message id -> written by this file
+  std::vector<sqlite::MessageOwner> owners = TRY(sqlite::ListMessageOwners(store, session.ID));
+  if (owners.empty() && others.size() == 1 && !stored_messages.empty()) {
+    TRY(sqlite::RecordSessionOwner(store, session.ID, others[0].SourceType, others[0].SourcePath));
   }
+  for (const sqlite::MessageOwner& o : owners) {
+    mine[o.MessageID] = o.SourceType == source_type && o.SourcePath == options.Path;
+  }
+
   int64_t next_seq =
       std::max<int64_t>(stored->MessageCount, static_cast<int64_t>(stored_messages.size()));
   for (const schema::Message& m : stored_messages) next_seq = std::max(next_seq, m.Seq + 1);
+  // Parsed whole, the file replaces its own rows: their seqs are taken again
+  // in order, and only rows of other files count as already archived.
+  sqlite::FileRows own;
+  std::unordered_set<std::string> known;
+  std::set<std::pair<std::string, int64_t>> stored_ids;  // (id, seq)
+  for (const schema::Message& m : stored_messages) {
+    auto it = mine.find(m.ID);
+    if (it != mine.end() && it->second) {
+      if (plan.Replace) {
+        own.MessageIDs.push_back(m.ID);
+        own.Seqs.push_back(m.Seq);
+        continue;
+      }
+    } else {
+      known.insert(MessageKey(m));
+    }
+    stored_ids.emplace(m.ID, m.Seq);
+  }
+  TRY(sqlite::ClearFileRows(store, session.ID, own));
+  std::sort(own.Seqs.begin(), own.Seqs.end());
 
   // Positional ids follow the new numbering; the agent's own stay.
   std::unordered_map<std::string, std::string> renamed;  // kept message: old id -> new
   std::unordered_set<std::string> left_out;
   std::vector<schema::Message> kept;
+  std::vector<std::string> kept_ids;
+  size_t reused = 0;
   for (schema::Message& m : parsed.Messages) {
-    if (!known.insert(MessageKey(m)).second) {
+    // Only other files' rows count: a file's own repeats are its messages.
+    if (known.contains(MessageKey(m))) {
       left_out.insert(m.ID);
       ++note.Duplicates;
       continue;
     }
-    const int64_t seq = next_seq++;
+    const int64_t seq = reused < own.Seqs.size() ? own.Seqs[reused++] : next_seq++;
     std::string id = m.ID == parsers::PositionalMessageID(session.ID, m.Seq)
                          ? parsers::PositionalMessageID(session.ID, seq)
                          : m.ID;
     renamed.emplace(m.ID, id);
     m.ID = std::move(id);
     m.Seq = seq;
+    kept_ids.push_back(m.ID);
     kept.push_back(std::move(m));
   }
   parsed.Messages = std::move(kept);
+  TRY(sqlite::RecordMessageOwners(store, session.ID, source_type, options.Path, kept_ids));
 
   std::unordered_set<std::string> known_events;
   int64_t next_event = stored->EventCount;
@@ -168,18 +244,43 @@ base::Result<ImportResult> WriteTranscriptWhole(const base::Context& ctx, sqlite
                                                 const std::string& parser_version,
                                                 const ImportOptions& options,
                                                 PreparedTranscript& p) {
-  return WriteWhole(store, options, /*guarded=*/false, [&]() -> base::Result<ImportResult> {
-    if (!TRY(PlanHolds(store, agent.Word, options, p.Plan))) {
-      // Another process imported the file since; planning again inside the
-      // transaction sees where it stopped, and nothing can move it now.
-      ImportOptions again = options;
+  // Another writer of the file came between. The plan is made again on
+  // what it left: outside the write lock while this import holds the
+  // transaction alone (other writers then never wait on a parse), inside it
+  // after a few rounds or within a caller's group, where nothing can move
+  // it any more. A caller that planned no resume still gets none.
+  auto plan_again = [&]() -> base::Status {
+    ImportOptions again = options;
+    if (options.ImportState) {
       again.ImportState =
           TRY(sqlite::IfFound(sqlite::GetImportState(store, agent.Word, options.Path)));
-      ImportPlan plan = TRY(PlanImport(store, agent.Word, parser_version, again));
-      p = TRY(PrepareTranscript(again, agent, parser_version, std::move(plan)));
     }
-    return WriteTranscript(ctx, store, agent, options, p);
-  });
+    ImportPlan plan = TRY(PlanImport(store, agent.Word, parser_version, again));
+    p = TRY(PrepareTranscript(again, agent, parser_version, std::move(plan)));
+    return base::Ok();
+  };
+  constexpr int kRoundsOutside = 3;
+  const bool alone = !store.InWriteGroup();
+  for (int round = 0;; ++round) {
+    bool moved = false;
+    auto written = WriteWhole(
+        store, /*guarded=*/false,
+        [&]() -> base::Result<ImportResult> {
+          if (!TRY(PlanHolds(store, agent.Word, options, p.Plan))) {
+            if (alone && round < kRoundsOutside) {
+              moved = true;
+              return base::Fail(base::NewError("import plan moved"));
+            }
+            TRY(plan_again());
+          }
+          return WriteTranscript(ctx, store, agent, options, p);
+        },
+        [&](const ImportResult& result) {
+          return RecordTranscript(store, agent.Word, options, result);
+        });
+    if (!moved) return written;
+    TRY(plan_again());
+  }
 }
 
 }  // namespace strovia::importer::internal

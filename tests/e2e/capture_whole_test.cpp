@@ -3,7 +3,9 @@
 // middle of a pass, a process killed in the middle of its commit. Each is
 // followed by a normal pass, and the archive must then be the one a clean
 // pass gives: no message, event or chunk duplicated or missing.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
@@ -41,19 +44,70 @@ class AppendedHome {
   explicit AppendedHome(const TempDir& tmp) : tmp_(tmp) { Write(1); }
   void Grow() { Write(2); }
 
+  // Grows every transcript the way an agent does, by appending, in `steps`
+  // pieces that end at record boundaries, a few milliseconds apart.
+  void GrowByAppending(int steps) {
+    std::vector<std::pair<std::string, std::string>> tails;
+    for (const auto& [rel, text] : Files(2)) {
+      const std::string now = ReadWhole(tmp_ / rel);
+      ASSERT_EQ(text.compare(0, now.size(), now), 0) << rel << " does not grow by appending";
+      tails.emplace_back(tmp_ / rel, text.substr(now.size()));
+    }
+    for (int step = 0; step < steps; ++step) {
+      for (const auto& [path, tail] : tails) {
+        const size_t from = PieceStart(tail, step, steps), to = PieceStart(tail, step + 1, steps);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << path;
+        auto appended = base::WriteAll(fd, std::string_view(tail).substr(from, to - from), path);
+        ::close(fd);
+        ASSERT_TRUE(appended) << appended.error().message();
+      }
+      ::usleep(3000);
+    }
+  }
+
   std::vector<std::vector<std::string>> Imports(const std::string& data) const {
     return {{"import", "--source", "claude_code", "--path", tmp_ / "claude", "--data-dir", data},
             {"import", "--source", "codex", "--path", tmp_ / "codex", "--data-dir", data}};
   }
 
+  // `import` of the single real transcript of each agent.
+  std::vector<std::vector<std::string>> FileImports(const std::string& data) const {
+    return {{"import", "--source", "claude_code", "--path", tmp_ / kClaudeRel, "--data-dir", data},
+            {"import", "--source", "codex", "--path", tmp_ / kCodexRel, "--data-dir", data}};
+  }
+
+  static std::vector<std::vector<std::string>> Reprocesses(const std::string& data) {
+    return {{"reprocess", "--source", "claude_code", "--data-dir", data},
+            {"reprocess", "--source", "codex", "--data-dir", data}};
+  }
+
+  static constexpr char kClaudeRel[] =
+      "claude/-home-dev-app/3fb74381-1bf4-475e-8c6f-442d872b1bcf.jsonl";
+  static constexpr char kCodexRel[] =
+      "codex/2026/05/12/rollout-2026-05-12T10-00-00-a1b2c3d4-e5f6-7890-abcd-ef1234567890.jsonl";
+
  private:
+  // The end of piece `k` of `n` of the text: a record boundary.
+  static size_t PieceStart(const std::string& text, int k, int n) {
+    if (k >= n) return text.size();
+    size_t at = text.size() * static_cast<size_t>(k) / static_cast<size_t>(n);
+    if (at == 0) return 0;
+    size_t nl = text.find('\n', at - 1);
+    return nl == std::string::npos ? text.size() : nl + 1;
+  }
+
   void Write(int turn) {
+    for (const auto& [rel, text] : Files(turn)) tmp_.Write(rel, text);
+  }
+
+  std::vector<std::pair<std::string, std::string>> Files(int turn) const {
+    std::vector<std::pair<std::string, std::string>> files;
     const std::string name = fmt::format("/turn-{}.jsonl", turn);
-    tmp_.Write("claude/-home-dev-app/3fb74381-1bf4-475e-8c6f-442d872b1bcf.jsonl",
-               ReadWhole(kWholeRealWorld + "/claude_code/codemie-incremental-append" + name));
-    tmp_.Write(
-        "codex/2026/05/12/rollout-2026-05-12T10-00-00-a1b2c3d4-e5f6-7890-abcd-ef1234567890.jsonl",
-        ReadWhole(kWholeRealWorld + "/codex/codemie-incremental-append" + name));
+    files.emplace_back(
+        kClaudeRel, ReadWhole(kWholeRealWorld + "/claude_code/codemie-incremental-append" + name));
+    files.emplace_back(kCodexRel,
+                       ReadWhole(kWholeRealWorld + "/codex/codemie-incremental-append" + name));
     for (int n = 1; n <= 3; ++n) {
       std::string claude,
           codex = fmt::format(
@@ -70,23 +124,30 @@ class AppendedHome {
             "\n",
             i, i, n);
       }
-      tmp_.Write(fmt::format("claude/-home-dev-app/0f0e0d0c-0000-4000-8000-00000000000{}.jsonl", n),
-                 claude);
-      tmp_.Write(fmt::format("codex/2026/01/05/rollout-2026-01-05T10-00-00-0199a000-0000-7000-8000-"
-                             "00000000000{}.jsonl",
-                             n),
-                 codex);
+      files.emplace_back(
+          fmt::format("claude/-home-dev-app/0f0e0d0c-0000-4000-8000-00000000000{}.jsonl", n),
+          claude);
+      files.emplace_back(
+          fmt::format("codex/2026/01/05/rollout-2026-01-05T10-00-00-0199a000-0000-7000-8000-"
+                      "00000000000{}.jsonl",
+                      n),
+          codex);
     }
+    return files;
   }
 
   const TempDir& tmp_;
 };
 
-ArchiveText Archived(const std::string& data) {
+// A whole parse (`reprocess`, `import` of one file) groups into one chunk
+// what a resume cut apart: archives those wrote are compared by what each
+// message's chunks are.
+ArchiveText Archived(const std::string& data,
+                     sqlite::testing::Chunks chunks = sqlite::testing::Chunks::kAsCut) {
   auto store = sqlite::Store::Open(data + "/strovia.db");
   EXPECT_TRUE(store) << store.error().message();
   if (!store) return {};
-  return sqlite::testing::ArchiveDigest(**store);
+  return sqlite::testing::ArchiveDigest(**store, chunks);
 }
 
 void ImportAll(const AppendedHome& home, const std::string& data, const Env& env) {
@@ -98,13 +159,14 @@ void ImportAll(const AppendedHome& home, const std::string& data, const Env& env
 }
 
 // What one pass over the first turns and one over the grown files give.
-ArchiveText CleanArchive(const TempDir& tmp, const Env& env) {
+ArchiveText CleanArchive(const TempDir& tmp, const Env& env,
+                         sqlite::testing::Chunks chunks = sqlite::testing::Chunks::kAsCut) {
   TempDir other;
   AppendedHome home(other);
   ImportAll(home, tmp / "clean", env);
   home.Grow();
   ImportAll(home, tmp / "clean", env);
-  ArchiveText clean = Archived(tmp / "clean");
+  ArchiveText clean = Archived(tmp / "clean", chunks);
   EXPECT_EQ(clean.size(), 8u);
   return clean;
 }
@@ -211,6 +273,107 @@ TEST(CaptureWholeE2E, AKilledPassIsRedoneByTheNext) {
     }
     ImportAll(home, data, env);
     sqlite::testing::ExpectSameArchive(Archived(data), clean);
+  }
+}
+
+constexpr auto kPerMessage = sqlite::testing::Chunks::kPerMessage;
+
+// `reprocess` over transcripts that grew since the last pass re-reads them
+// whole; the pass after it resumes where that parse ended, not where the
+// earlier pass stopped.
+TEST(CaptureWholeE2E, AReprocessAfterGrowthThenAPassIsACleanPass) {
+  STROVIA_REQUIRE_REALWORLD();
+  TempDir tmp;
+  Env env(tmp / "home");
+  const ArchiveText clean = CleanArchive(tmp, env, kPerMessage);
+  TempDir run;
+  AppendedHome home(run);
+  const std::string data = run / "data";
+  ImportAll(home, data, env);
+  home.Grow();
+  for (const auto& args : AppendedHome::Reprocesses(data)) {
+    Result r = RunStrovia(args, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+  ImportAll(home, data, env);
+  sqlite::testing::ExpectSameArchive(Archived(data, kPerMessage), clean);
+  auto store = sqlite::Store::Open(data + "/strovia.db");
+  ASSERT_TRUE(store) << store.error().message();
+  auto sessions = (*store)->ListSessions();
+  ASSERT_TRUE(sessions) << sessions.error().message();
+  bool found = false;
+  for (const schema::Session& s : *sessions) {
+    if (s.SourceSessionID != "3fb74381-1bf4-475e-8c6f-442d872b1bcf") continue;
+    found = true;
+    auto messages = (*store)->ListMessages(s.ID);
+    ASSERT_TRUE(messages) << messages.error().message();
+    EXPECT_EQ(messages->size(), 26u);
+  }
+  EXPECT_TRUE(found);
+}
+
+// Every writer of an agent's transcripts at once while they grow: two
+// capture passes, an `import` of its real transcript and a `reprocess`.
+// Whatever order their commits take, a pass after them leaves the archive
+// one clean pass over the full files leaves.
+TEST(CaptureWholeE2E, EveryWriterAtOnceOverGrowingFilesEndsClean) {
+  STROVIA_REQUIRE_REALWORLD();
+  TempDir tmp;
+  Env env(tmp / "home");
+  const ArchiveText clean = CleanArchive(tmp, env, kPerMessage);
+  constexpr int kTrials = 20;
+  constexpr int kSideBySide = 5;  // trials run at once, to keep the test short
+  // Starts every command at once and expects each to succeed quietly.
+  auto run_at_once = [&](const std::vector<std::vector<std::string>>& commands) {
+    std::vector<std::unique_ptr<Process>> procs;
+    for (const auto& args : commands) procs.push_back(std::make_unique<Process>(args, env));
+    for (auto& p : procs) {
+      Result r = p->Wait();
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+    }
+  };
+  for (int first = 0; first < kTrials; first += kSideBySide) {
+    std::vector<std::unique_ptr<TempDir>> runs;
+    std::vector<std::unique_ptr<AppendedHome>> homes;
+    std::vector<std::vector<std::string>> setup, writers, after;
+    for (int k = 0; k < kSideBySide; ++k) {
+      runs.push_back(std::make_unique<TempDir>());
+      homes.push_back(std::make_unique<AppendedHome>(*runs[k]));
+      const std::string data = *runs[k] / "data";
+      for (auto& args : homes[k]->Imports(data)) {
+        setup.push_back(args);
+        after.push_back(args);
+      }
+      // Trials take the agents in turn (Claude Code, then Codex) and differ
+      // in which writer starts first.
+      const size_t agent = static_cast<size_t>(first + k) % 2;
+      std::vector<std::vector<std::string>> trial = {
+          homes[k]->Imports(data)[agent], homes[k]->Imports(data)[agent],
+          homes[k]->FileImports(data)[agent], AppendedHome::Reprocesses(data)[agent]};
+      std::rotate(trial.begin(), trial.begin() + (first + k) / 2 % trial.size(), trial.end());
+      writers.insert(writers.end(), trial.begin(), trial.end());
+    }
+    run_at_once(setup);
+    {
+      std::vector<std::unique_ptr<Process>> procs;
+      for (const auto& args : writers) procs.push_back(std::make_unique<Process>(args, env));
+      for (auto& home : homes) home->GrowByAppending(3);
+      for (size_t i = 0; i < procs.size(); ++i) {
+        SCOPED_TRACE(fmt::format("trial {}: {}", first + static_cast<int>(i / 4),
+                                 fmt::join(writers[i], " ")));
+        Result r = procs[i]->Wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+      }
+    }
+    run_at_once(after);
+    for (int k = 0; k < kSideBySide; ++k) {
+      SCOPED_TRACE(fmt::format("trial {}", first + k));
+      sqlite::testing::ExpectSameArchive(Archived(*runs[k] / "data", kPerMessage), clean);
+    }
+    if (::testing::Test::HasFailure()) break;
   }
 }
 

@@ -22,9 +22,16 @@ inline std::string DigestMetadata(const schema::StringMap& m) {
   return out;
 }
 
+// How chunks enter a digest: each chunk as cut, or only how many chunks
+// hold each message. A transcript resumed at its end has its new messages
+// cut apart from the earlier ones, where a whole parse may group them with
+// them; both index every message, and each once.
+enum class Chunks { kAsCut, kPerMessage };
+
 // Session id -> its rows as text. Times of import (the session's metadata
 // aside) do not enter: two imports of the same data give the same text.
-inline std::map<std::string, std::string> ArchiveDigest(Store& store) {
+inline std::map<std::string, std::string> ArchiveDigest(Store& store,
+                                                        Chunks chunk_form = Chunks::kAsCut) {
   std::map<std::string, std::string> out;
   auto sessions = store.ListSessions();
   EXPECT_TRUE(sessions) << sessions.error().message();
@@ -35,7 +42,9 @@ inline std::map<std::string, std::string> ArchiveDigest(Store& store) {
                         s.Title);
     auto messages = store.ListMessages(s.ID);
     EXPECT_TRUE(messages);
+    std::map<int64_t, int> holders;  // seq of a message with text -> chunks that hold it
     for (const schema::Message& m : messages.value_or(std::vector<schema::Message>{})) {
+      if (m.Text.find_first_not_of(" \t\r\n") != std::string::npos) holders[m.Seq] = 0;
       text += fmt::format("message {} seq={} {} at={} {} [{}]\n", m.ID, m.Seq, m.Role,
                           m.CreatedAt.UnixNanoseconds(), m.Text, DigestMetadata(m.Metadata));
     }
@@ -48,7 +57,17 @@ inline std::map<std::string, std::string> ArchiveDigest(Store& store) {
     auto chunks = sqlite::ListChunks(store, s.ID, 1 << 30);
     EXPECT_TRUE(chunks);
     for (const schema::Chunk& c : chunks.value_or(std::vector<schema::Chunk>{})) {
-      text += fmt::format("chunk {} {} {}-{} {}\n", c.ID, c.Type, c.MsgStart, c.MsgEnd, c.Text);
+      if (chunk_form == Chunks::kAsCut) {
+        text += fmt::format("chunk {} {} {}-{} {}\n", c.ID, c.Type, c.MsgStart, c.MsgEnd, c.Text);
+      }
+      // A blank message between two others may or may not fall in a range.
+      for (auto it = holders.lower_bound(c.MsgStart); it != holders.end() && it->first <= c.MsgEnd;
+           ++it) {
+        ++it->second;
+      }
+    }
+    if (chunk_form == Chunks::kPerMessage) {
+      for (const auto& [seq, n] : holders) text += fmt::format("seq {} in {} chunks\n", seq, n);
     }
   }
   return out;

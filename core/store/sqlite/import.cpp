@@ -120,6 +120,7 @@ constexpr const char* kClearSessionRows[] = {
     "DELETE FROM redaction_findings WHERE session_id = ?",
     "DELETE FROM events WHERE session_id = ?",
     "DELETE FROM messages WHERE session_id = ?",
+    "DELETE FROM session_file_messages WHERE session_id = ?",
 };
 
 base::Status ValidateImport(const SessionImport& in) {

@@ -2,6 +2,8 @@
 // parse (records in archive_state.h).
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +24,37 @@ base::Result<std::vector<ImportState>> ListImportStates(Store& store);
 // then path.
 base::Result<std::vector<ImportState>> ListImportStatesOfSession(Store& store,
                                                                  std::string_view session_id);
+// ---- each file's share of a session that several files hold
+// (file_shares.cpp) ----
+
+// The file whose import wrote a message of a session that other files'
+// rows hold too. A message of such a session without one was written
+// before the session was shared, by a file no longer known for sure.
+struct MessageOwner {
+  std::string MessageID;
+  std::string SourceType;
+  std::string SourcePath;
+};
+// By message id.
+base::Result<std::vector<MessageOwner>> ListMessageOwners(Store& store,
+                                                          std::string_view session_id);
+// Records the file as the writer of the messages (replacing any earlier).
+base::Status RecordMessageOwners(Store& store, std::string_view session_id,
+                                 std::string_view source_type, std::string_view source_path,
+                                 const std::vector<std::string>& message_ids);
+// Records the file as the writer of every message the session now holds.
+base::Status RecordSessionOwner(Store& store, std::string_view session_id,
+                                std::string_view source_type, std::string_view source_path);
+// Deletes one file's share of the session: the messages, the events that
+// belong to them, the chunks that start at one of their seqs (with their
+// full-text rows and embeddings), and their owner records. Rows of other
+// files stay.
+struct FileRows {
+  std::vector<std::string> MessageIDs;
+  std::vector<int64_t> Seqs;
+};
+base::Status ClearFileRows(Store& store, std::string_view session_id, const FileRows& rows);
+
 base::Status UpsertImportFailure(Store& store, const ImportFailure& failure);
 // Deleting an absent failure succeeds.
 base::Status DeleteImportFailure(Store& store, std::string_view source_type,

@@ -9,7 +9,7 @@
 
 namespace strovia::sqlite::internal {
 
-inline constexpr std::array<std::string_view, 48> kSchemaStatements = {
+inline constexpr std::array<std::string_view, 49> kSchemaStatements = {
     // 1
     R"(CREATE TABLE IF NOT EXISTS archive_machine_labels (
   id TEXT PRIMARY KEY,
@@ -394,7 +394,14 @@ WHEN NOT EXISTS (SELECT 1 FROM chunk_vector_stale WHERE block = NEW.rowid >> 8 A
 BEGIN
   INSERT INTO chunk_vector_stale(block, version) VALUES (NEW.rowid >> 8, '');
 END)",
-};
+    // 49: which file wrote each message of a session several files hold
+    R"(CREATE TABLE IF NOT EXISTS session_file_messages (
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  message_id TEXT NOT NULL,
+  source_type TEXT NOT NULL,
+  source_path TEXT NOT NULL,
+  PRIMARY KEY(session_id, message_id)
+) WITHOUT ROWID)"};
 
 // Statements from this one on create the search copy of the embeddings; an
 // archive that lacks it gets them in one transaction (open.cpp).

@@ -1,0 +1,147 @@
+// A database walk of thousands of sessions commits them in groups: another
+// writer of the archive gets in between two groups rather than waiting out
+// its busy timeout, and a walk killed between two groups leaves them whole
+// for the next walk to complete.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/importer/importer.h"
+#include "core/importer/importer_testing.h"
+#include "core/importer/internal.h"
+#include "core/importer/routes_testing.h"
+#include "core/store/sqlite/archive_digest_testing.h"
+#include "core/store/sqlite/import_state.h"
+
+namespace strovia::importer {
+namespace {
+
+using testing::ExecSQL;
+using testing::OpenStore;
+using testing::TempDir;
+
+// A Hermes database of `n` sessions of two messages each.
+void WriteManySessions(const std::string& db, int n) {
+  const std::string sql = fmt::format(
+      R"sql(
+CREATE TABLE sessions (id, source TEXT, user_id TEXT, model TEXT, started_at REAL, ended_at REAL,
+  cwd TEXT, git_branch TEXT, git_repo_root TEXT, title TEXT, display_name TEXT, archived INTEGER,
+  end_reason TEXT);
+CREATE TABLE messages (id INTEGER PRIMARY KEY, session_id TEXT, role TEXT, content TEXT,
+  tool_call_id TEXT, tool_calls TEXT, tool_name TEXT, timestamp, finish_reason TEXT,
+  reasoning TEXT, active);
+WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {0})
+INSERT INTO sessions SELECT 'walk-' || i, 'cli', 'u1', 'gpt', 1700000000 + i, NULL, '/work/app',
+  'main', NULL, 'Session ' || i, NULL, 0, NULL FROM k;
+WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {0})
+INSERT INTO messages(session_id, role, content, timestamp, active)
+  SELECT 'walk-' || i, 'user', 'question ' || i || ' about the build', 1700000000 + i, 1 FROM k
+  UNION ALL
+  SELECT 'walk-' || i, 'assistant', 'answer ' || i || ': run make test', 1700000001 + i, 1 FROM k;
+)sql",
+      n);
+  base::Status st = ExecSQL(db, sql);
+  ASSERT_TRUE(st) << st.error().message();
+}
+
+// Sets the walk's group bounds for one test.
+class WalkBounds {
+ public:
+  WalkBounds(std::chrono::nanoseconds hold, std::chrono::nanoseconds pause)
+      : saved_(internal::WalkGroups()) {
+    internal::WalkGroups() = {hold, pause};
+  }
+  ~WalkBounds() { internal::WalkGroups() = saved_; }
+
+ private:
+  internal::WalkGroupBounds saved_;
+};
+
+base::Result<ImportResult> WalkInto(sqlite::Store& store, const std::string& db) {
+  ImportOptions o;
+  o.SourceType = "hermes";
+  o.Path = db;
+  o.AccountHint = "local";
+  return ImportFile(base::Context::Background(), &store, std::move(o));
+}
+
+TEST(WalkGroupsTest, AnImportBesideALongWalkGetsInBetweenItsGroups) {
+  TempDir dir;
+  const std::string db = dir.File("state.db");
+  constexpr int kSessions = 2000;
+  WriteManySessions(db, kSessions);
+  // The pause is the one a walk takes: a waiting writer sleeps at most
+  // 100 ms between its tries.
+  WalkBounds bounds(std::chrono::milliseconds(200), internal::WalkGroupBounds{}.Pause);
+  const std::string archive = dir.File("strovia.db");
+  auto walker = OpenStore(archive);
+  auto beside = OpenStore(archive);  // a connection of its own, as another process has
+  const std::string transcript = dir.File("rollout.jsonl");
+  testing::WriteText(transcript, testing::CodexMeta("0199a000-0000-7000-8000-0000000000aa") +
+                                     testing::CodexMessage(1, "user", "deploy it") +
+                                     testing::CodexMessage(2, "assistant", "deployed"));
+
+  std::atomic<bool> walk_done{false};
+  base::Result<ImportResult> walked = base::Fail(base::NewError("not run"));
+  std::thread walk([&] {
+    walked = WalkInto(*walker, db);
+    walk_done = true;
+  });
+  // Once the walk has committed its first group, import a transcript.
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    return walk_done || beside->ListSessions().value_or(std::vector<schema::Session>{}).size() > 0;
+  }));
+  ImportOptions o;
+  o.SourceType = "codex";
+  o.Path = transcript;
+  auto imported = ImportFile(base::Context::Background(), beside.get(), o);
+  const bool walk_still_running = !walk_done;
+  walk.join();
+
+  ASSERT_TRUE(imported) << imported.error().message();
+  EXPECT_EQ(imported->Messages, 2);
+  ASSERT_TRUE(walked) << walked.error().message();
+  EXPECT_EQ(walked->Sessions, kSessions);
+  EXPECT_TRUE(walk_still_running) << "the import waited for the whole walk";
+  EXPECT_EQ(beside->ListSessions().value_or(std::vector<schema::Session>{}).size(),
+            static_cast<size_t>(kSessions + 1));
+}
+
+TEST(WalkGroupsTest, AWalkKilledBetweenGroupsIsCompletedByTheNext) {
+  TempDir dir;
+  const std::string db = dir.File("state.db");
+  constexpr int kSessions = 400;
+  WriteManySessions(db, kSessions);
+  WalkBounds bounds(std::chrono::milliseconds(30), std::chrono::nanoseconds(0));
+
+  auto clean_store = OpenStore(dir.File("clean.db"));
+  auto clean_walk = WalkInto(*clean_store, db);
+  ASSERT_TRUE(clean_walk) << clean_walk.error().message();
+  const auto clean = sqlite::testing::ArchiveDigest(*clean_store);
+  ASSERT_EQ(clean.size(), static_cast<size_t>(kSessions));
+
+  const std::string archive = dir.File("strovia.db");
+  { auto created = OpenStore(archive); }
+  testing::CrashAt("importer.walk.between_groups", dir.File("crash"), [&] {
+    auto store = sqlite::Store::Open(archive);
+    if (store) (void)WalkInto(**store, db);
+  });
+  auto store = OpenStore(archive);
+  // The first group is in the archive whole; the walk got no further.
+  const size_t kept = sqlite::testing::ArchiveDigest(*store).size();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, static_cast<size_t>(kSessions));
+
+  auto resumed = WalkInto(*store, db);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  sqlite::testing::ExpectSameArchive(sqlite::testing::ArchiveDigest(*store), clean);
+}
+
+}  // namespace
+}  // namespace strovia::importer
