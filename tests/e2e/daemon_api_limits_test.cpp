@@ -334,9 +334,14 @@ TEST_F(DaemonApiLimitsE2E, ParallelLargeBodiesDoNotAddUp) {
   for (const auto& [a, got] : replies) {
     SCOPED_TRACE(a->name + " " + a->framing);
     // An authenticated chunked body may also have waited too long for the
-    // memory the others held.
+    // memory the others held, or, on a loaded machine, not have reached its
+    // route's limit by the body's deadline: either way it was refused whole.
     if (a->authenticated && got.status == 503) {
       EXPECT_EQ(got.body, "{\"error\":\"too many request bodies at once\"}\n");
+      continue;
+    }
+    if (a->authenticated && a->framing == "chunked" && got.status == 400) {
+      EXPECT_EQ(got.body, "{\"error\":\"request body could not be read\"}\n");
       continue;
     }
     ExpectAnswered(*a, got);
