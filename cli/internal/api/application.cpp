@@ -86,17 +86,17 @@ RangeAnswer AnswerRange(const Request& r, uint64_t size, ByteRange& part) {
   // A conditional range names a version we keep no validator for.
   if (r.headers.Has("If-Range")) return RangeAnswer::kWhole;
   const std::string header = r.headers.Get("Range");
-  std::string_view spec = base::TrimSpace(header);
-  const size_t eq = spec.find('=');
+  std::string_view range = base::TrimSpace(header);
+  const size_t eq = range.find('=');
   if (eq == std::string_view::npos ||
-      !base::EqualFold(base::TrimSpace(spec.substr(0, eq)), "bytes"))
+      !base::EqualFold(base::TrimSpace(range.substr(0, eq)), "bytes"))
     return RangeAnswer::kWhole;
-  spec = base::TrimSpace(spec.substr(eq + 1));
-  if (spec.find(',') != std::string_view::npos) return RangeAnswer::kWhole;
-  const size_t dash = spec.find('-');
+  range = base::TrimSpace(range.substr(eq + 1));
+  if (range.find(',') != std::string_view::npos) return RangeAnswer::kWhole;
+  const size_t dash = range.find('-');
   if (dash == std::string_view::npos) return RangeAnswer::kWhole;
-  const std::string_view first = spec.substr(0, dash);
-  const std::string_view last = spec.substr(dash + 1);
+  const std::string_view first = range.substr(0, dash);
+  const std::string_view last = range.substr(dash + 1);
   auto number = [](std::string_view digits) -> std::optional<uint64_t> {
     if (digits.empty() || digits.size() > 19) return std::nullopt;
     for (char c : digits) {
