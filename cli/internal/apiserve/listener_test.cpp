@@ -165,21 +165,27 @@ TEST(ListenerTest, VeryLongPathsDoNotBringTheServerDown) {
 }
 
 // A client socket connected to the port that has sent the first bytes of a
-// request line; its own port, or -1.
-int ConnectSlow(int port, int& local_port) {
+// request line, or -1. `bound` is told the client's own port before it
+// connects, so the server never meets a connection whose owner is not yet
+// known.
+int ConnectSlow(int port, const std::function<void(int)>& bound) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
   socklen_t len = sizeof addr;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::send(fd, "GET /", 5, MSG_NOSIGNAL) != 5 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(fd);
     return -1;
   }
-  local_port = ntohs(addr.sin_port);
+  bound(ntohs(addr.sin_port));
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, "GET /", 5, MSG_NOSIGNAL) != 5) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 
@@ -209,11 +215,11 @@ TEST(ListenerTest, SlowHeadersHoldNoWorkerAndAnotherAccountWearsOutOnlyItsOwn) {
 
   std::vector<int> slow;
   for (int i = 0; i < 20; ++i) {
-    int port = 0;
-    const int fd = ConnectSlow(live.listener().Port(), port);
+    const int fd = ConnectSlow(live.listener().Port(), [&](int port) {
+      std::lock_guard<std::mutex> lock(mu);
+      other_ports.insert(port);
+    });
     ASSERT_GE(fd, 0);
-    std::lock_guard<std::mutex> lock(mu);
-    other_ports.insert(port);
     slow.push_back(fd);
   }
   // The user's requests go on being answered by the two workers, each on a
