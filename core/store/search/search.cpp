@@ -84,8 +84,8 @@ base::Result<SearchOptions> NormalizeSearchOptions(SearchOptions o) {
 
 // ---- ranking by full text ----
 
-// Once the full-text rows are known to sit under their chunks' row ids, the
-// ranking reads the full-text index alone and the filters are checked hit by
+// The full-text rows sit under their chunks' row ids, so the ranking reads
+// the full-text index alone and the filters are checked hit by
 // hit in score order, through the chunk's row id, until enough hits pass:
 // joining every match to its chunk would read every matching chunk's row.
 constexpr char kRankAll[] =
@@ -107,16 +107,9 @@ constexpr char kSessionChunksPrefix[] =
 // selective filter keeps small.
 constexpr int64_t kChecksBeforeSessionSet = 64;
 constexpr int64_t kChecksWorthASessionSet = 1000;
-// Before the alignment, full-text rows are joined to chunks by chunk id.
-constexpr char kJoinedRankPrefix[] =
-    "SELECT chunks_fts.rowid, bm25(chunks_fts) AS score FROM chunks_fts "
-    "JOIN chunks AS c ON c.id = chunks_fts.chunk_id "
-    "JOIN sessions AS sess ON sess.id = c.session_id WHERE chunks_fts MATCH ?";
-constexpr char kJoinedRankSuffix[] = " ORDER BY score ASC LIMIT ?";
-constexpr char kAlignmentMarker[] = "SELECT v FROM store_meta WHERE k = 'fts_rowid_aligned_v1'";
 
 struct Ranked {
-  int64_t rowid;  // of chunks_fts
+  int64_t rowid;  // of chunks_fts and of the chunk
   double score;
 };
 
@@ -141,7 +134,7 @@ base::Result<std::unordered_set<int64_t>> SessionChunkRowIDs(internal::Conn& con
   }
 }
 
-base::Result<std::vector<Ranked>> RankAligned(internal::Conn& conn, const std::string& match,
+base::Result<std::vector<Ranked>> RankByIndex(internal::Conn& conn, const std::string& match,
                                               const SearchFilters& filters, int64_t limit) {
   std::vector<Ranked> ranked;
   if (filters.empty()) {
@@ -184,34 +177,16 @@ base::Result<std::vector<Ranked>> RankAligned(internal::Conn& conn, const std::s
   return ranked;
 }
 
-base::Result<std::vector<Ranked>> RankJoined(internal::Conn& conn, const std::string& match,
-                                             const SearchFilters& filters, int64_t limit) {
-  std::vector<Ranked> ranked;
-  auto st = TRY(conn.Prepare(std::string(kJoinedRankPrefix) + filters.sql + kJoinedRankSuffix,
-                             "search chunks"));
-  st->BindTextRef(1, match);
-  st->BindInt64(filters.Bind(*st, 2), limit);
-  for (bool first = true; TRY(StepRanking(st, first)); first = false) {
-    ranked.push_back({st->ColumnInt64(0), st->ColumnDouble(1)});
-  }
-  return ranked;
-}
-
 // ---- reading hits ----
 
 #define HIT_COLUMNS                                                                          \
   "c.id, c.session_id, sess.title, sess.source_type, sess.updated_at, c.type, c.msg_start, " \
   "c.msg_end, c.file_paths, c.commands"
 
-// A full-text hit's chunk through its full-text row id: the same row id once
-// aligned, else the full-text row's chunk id.
+// A full-text hit's chunk, under the full-text row's id.
 constexpr char kHitByRowID[] =
     "SELECT " HIT_COLUMNS
     " FROM chunks AS c JOIN sessions AS sess ON sess.id = c.session_id WHERE c.rowid = ?";
-constexpr char kHitByFTSRowID[] =
-    "SELECT " HIT_COLUMNS
-    " FROM chunks_fts CROSS JOIN chunks AS c ON c.id = chunks_fts.chunk_id "
-    "CROSS JOIN sessions AS sess ON sess.id = c.session_id WHERE chunks_fts.rowid = ?";
 constexpr char kHitByChunkID[] =
     "SELECT " HIT_COLUMNS
     " FROM chunks AS c JOIN sessions AS sess ON sess.id = c.session_id WHERE c.id = ?";
@@ -251,9 +226,8 @@ base::Result<SearchResult> ScanHit(const sql::Statement& st) {
 
 // The rows of ranked full-text hits, in rank order; a chunk that went away
 // since the ranking is left out.
-base::Result<std::vector<Hit>> ReadRanked(internal::Conn& conn, const std::vector<Ranked>& ranked,
-                                          bool aligned) {
-  auto st = TRY(conn.Prepare(aligned ? kHitByRowID : kHitByFTSRowID, "search chunks"));
+base::Result<std::vector<Hit>> ReadRanked(internal::Conn& conn, const std::vector<Ranked>& ranked) {
+  auto st = TRY(conn.Prepare(kHitByRowID, "search chunks"));
   std::vector<Hit> hits;
   hits.reserve(ranked.size());
   for (const Ranked& r : ranked) {
@@ -429,18 +403,17 @@ base::Result<std::string> Snippet(internal::Conn& conn, internal::ChunkSecrets& 
 
 // The hits of a search, best first, at most `limit`, rows read, snippets not.
 base::Result<std::vector<Hit>> RankFTS(internal::Conn& conn, const std::string& match,
-                                       const SearchFilters& filters, int64_t limit, bool aligned) {
-  const std::vector<Ranked> ranked = aligned ? TRY(RankAligned(conn, match, filters, limit))
-                                             : TRY(RankJoined(conn, match, filters, limit));
-  return ReadRanked(conn, ranked, aligned);
+                                       const SearchFilters& filters, int64_t limit) {
+  const std::vector<Ranked> ranked = TRY(RankByIndex(conn, match, filters, limit));
+  return ReadRanked(conn, ranked);
 }
 
 base::Result<std::vector<Hit>> RankFused(internal::Conn& conn, std::string_view query,
                                          const std::string& match, const SearchOptions& o,
-                                         const SearchFilters& filters, bool aligned) {
+                                         const SearchFilters& filters) {
   const int64_t limit = o.Limit;
   const int64_t candidates = SearchCandidateCount(limit);
-  std::vector<Hit> lexical = TRY(RankFTS(conn, match, filters, candidates, aligned));
+  std::vector<Hit> lexical = TRY(RankFTS(conn, match, filters, candidates));
   std::vector<std::string> vector =
       TRY(internal::SearchVectorChunkIDs(conn, o, filters, candidates));
   auto first_lexical = [&]() {
@@ -472,27 +445,16 @@ base::Result<std::vector<Hit>> RankFused(internal::Conn& conn, std::string_view 
 }
 
 // Both searches start alike: options normalised, the MATCH text built (its
-// error returned also when a vector is present), the alignment noticed.
-base::Result<std::vector<Hit>> Rank(internal::Conn& conn, std::atomic<bool>& fts_aligned,
-                                    std::string_view query, const SearchOptions& options,
-                                    std::string& match) {
+// error returned also when a vector is present).
+base::Result<std::vector<Hit>> Rank(internal::Conn& conn, std::string_view query,
+                                    const SearchOptions& options, std::string& match) {
   const SearchOptions o = TRY(NormalizeSearchOptions(options));
-  // Searching never realigns (that is a write); it only notices the marker.
-  bool aligned = fts_aligned.load();
-  if (!aligned) {
-    auto marker = TRY(conn.Prepare(kAlignmentMarker, "read fts alignment marker"));
-    auto row = marker->Step();
-    if (!row) return base::Fail(base::Wrap(row.error(), "read fts alignment marker"));
-    aligned = *row && marker->ColumnText(0) == "true";
-    marker->Reset();
-    if (aligned) fts_aligned.store(true);
-  }
   match = TRY(o.MatchAny ? searchcore::FTS5AnyQuery(query) : searchcore::FTS5Query(query));
   const SearchFilters filters = internal::AppendSearchFilters(o);
   if (!o.EmbeddingVersion.empty() && !o.QueryVector.empty()) {
-    return RankFused(conn, query, match, o, filters, aligned);
+    return RankFused(conn, query, match, o, filters);
   }
-  return RankFTS(conn, match, filters, o.Limit, aligned);
+  return RankFTS(conn, match, filters, o.Limit);
 }
 
 // A search reads in several statements; one read transaction keeps them on
@@ -561,8 +523,7 @@ base::Result<std::vector<SearchResult>> SearchChunksWithOptions(Store& store,
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto snapshot = TRY(SearchSnapshot::Begin(*lease));
   std::string match;
-  std::vector<Hit> hits =
-      TRY(Rank(*lease, internal::StoreAccess::fts_aligned(store), query, options, match));
+  std::vector<Hit> hits = TRY(Rank(*lease, query, options, match));
   internal::ChunkSecrets secrets(*lease);
   std::vector<SearchResult> out;
   out.reserve(hits.size());
@@ -590,8 +551,7 @@ base::Result<std::vector<SessionSearchResult>> SearchSessionsWithOptions(
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto snapshot = TRY(SearchSnapshot::Begin(*lease));
   std::string match;
-  std::vector<Hit> hits =
-      TRY(Rank(*lease, internal::StoreAccess::fts_aligned(store), query, chunk_options, match));
+  std::vector<Hit> hits = TRY(Rank(*lease, query, chunk_options, match));
 
   internal::ChunkSecrets secrets(*lease);
   std::vector<SessionSearchResult> out;

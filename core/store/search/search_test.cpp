@@ -205,61 +205,6 @@ TEST_F(SearchTest, SessionAndChunkFilters) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Search("deploy service", c.o), c.want);
   }
-  // An archive whose full-text rows were never aligned to their chunks is
-  // searched by chunk id, with the same results.
-  testing::ExecOrDie(store(), "UPDATE store_meta SET v = 'false' WHERE k = 'fts_rowid_aligned_v1'");
-  internal::StoreAccess::fts_aligned(store()).store(false);
-  for (const Case& c : cases) {
-    SCOPED_TRACE("unaligned " + c.name);
-    EXPECT_EQ(Search("deploy service", c.o), c.want);
-  }
-  EXPECT_FALSE(internal::StoreAccess::fts_aligned(store()).load());
-}
-
-// Before the alignment a full-text row's row id says nothing about its
-// chunk: hits are read and their snippets made through the full-text row.
-TEST_F(SearchTest, AnIndexOutOfStepWithItsChunksFindsTheSame) {
-  for (int s = 0; s < 4; ++s) {
-    std::vector<schema::Chunk> chunks;
-    for (int c = 0; c < 6; ++c) {
-      std::string text = "the parser " + std::string(c % 2 ? "crashed" : "stalled") + " on line " +
-                         std::to_string(c) + " of a long transcript";
-      for (int k = 0; k < s + c; ++k) text += " parser";
-      chunks.push_back(MakeChunk("s" + std::to_string(s), fmt::format("s{}c{}", s, c), text, c, c));
-      chunks.back().Type = c == 5 ? "command" : "conversation";
-    }
-    ImportChunks("s" + std::to_string(s), chunks);
-  }
-  auto describe = [&]() {
-    std::string out;
-    for (const char* q : {"parser", "crashed transcript"}) {
-      for (const char* type : {"", "command"}) {
-        SearchOptions o;
-        o.ChunkType = type;
-        auto flat = sqlite::SearchChunksWithOptions(store(), q, o);
-        auto grouped = sqlite::SearchSessionsWithOptions(store(), q, 2, o);
-        EXPECT_TRUE(flat && grouped);
-        if (!flat || !grouped) return out;
-        for (const SearchResult& r : *flat) {
-          out += fmt::format("{} {} {} {}|{}\n", r.ChunkID, r.Score, r.Snippet, r.Text, r.Type);
-        }
-        for (const SessionSearchResult& g : *grouped) {
-          out += fmt::format("{} {} {}\n", g.SessionID, g.HitCount, g.Evidence.size());
-          for (const SearchEvidence& e : g.Evidence) out += e.ChunkID + " " + e.Snippet + "\n";
-        }
-      }
-    }
-    return out;
-  };
-  const std::string aligned = describe();
-  ASSERT_NE(aligned.find("[crashed]"), std::string::npos);
-  testing::ExecOrDie(store(), "DELETE FROM chunks_fts");
-  testing::ExecOrDie(store(),
-                     "INSERT INTO chunks_fts(rowid, chunk_id, session_id, text) "
-                     "SELECT 1000 + rowid, id, session_id, text FROM chunks");
-  testing::ExecOrDie(store(), "UPDATE store_meta SET v = 'false' WHERE k = 'fts_rowid_aligned_v1'");
-  internal::StoreAccess::fts_aligned(store()).store(false);
-  EXPECT_EQ(describe(), aligned);
 }
 
 TEST_F(SearchTest, SelectiveSessionFiltersOverManyHits) {

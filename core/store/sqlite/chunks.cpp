@@ -4,6 +4,7 @@
 
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/schema/json_schema.h"
 #include "core/store/sqlite/internal.h"
@@ -23,7 +24,9 @@ constexpr char kChunkUpsert[] =
     "text = excluded.text, msg_start = excluded.msg_start, msg_end = excluded.msg_end, "
     "symbols = excluded.symbols, file_paths = excluded.file_paths, "
     "commands = excluded.commands, metadata = excluded.metadata";
-// The full-text row lives under the chunk's rowid: chunk_id is not indexed.
+// The full-text row lives under the chunk's rowid. The index keeps no copy
+// of the text: deleting reads the chunk's text to find the terms to take
+// out, so it runs while the chunk still holds the text that was indexed.
 constexpr char kChunkFTSDelete[] = "DELETE FROM chunks_fts WHERE rowid = ?";
 // Bound with the values the chunk row was just written with. A plain
 // VALUES row, unlike an INSERT ... SELECT, needs no statement journal, so
@@ -91,6 +94,10 @@ base::Status internal::UpsertChunksTx(Conn& conn, const std::vector<schema::Chun
   // again and again. Grouped, they reach the index in large segments.
   std::vector<int64_t> rowids;
   rowids.reserve(chunks.size());
+  // Rows of this batch that the index does not hold: deleting from the index
+  // takes out the terms of the row's text as stored now, so a row written
+  // earlier in the batch, not yet indexed, must not be deleted again.
+  std::unordered_set<int64_t> unindexed;
   for (size_t i = 0; i < chunks.size(); ++i) {
     const schema::Chunk& c = chunks[i];
     base::Status valid = schema::ValidateChunk(c);
@@ -105,7 +112,7 @@ base::Status internal::UpsertChunksTx(Conn& conn, const std::vector<schema::Chun
     const bool had_row = *found;
     const int64_t stored_rowid = had_row ? exists->ColumnInt64(0) : 0;
     exists->Reset();
-    if (had_row) {
+    if (had_row && unindexed.insert(stored_rowid).second) {
       fts_delete->Reset();
       fts_delete->BindInt64(1, stored_rowid);
       TRY(internal::RunStep(fts_delete, "delete chunk fts row"));
@@ -129,6 +136,7 @@ base::Status internal::UpsertChunksTx(Conn& conn, const std::vector<schema::Chun
     base::Status written = upsert->Run();
     if (!written) return base::Fail(base::Wrap(written.error(), "upsert chunk"));
     rowids.push_back(had_row ? stored_rowid : conn.db().LastInsertRowID());
+    if (!had_row) unindexed.insert(rowids.back());
     upsert->Reset();
   }
   // A chunk id repeated in the batch gets one full-text row, with the text

@@ -28,15 +28,8 @@ class ChunksTest : public ::testing::Test {
   }
   Store& store() { return *store_; }
 
-  // Every chunk has exactly one full-text row, under its rowid, with its values.
-  void ExpectAligned() {
-    EXPECT_EQ(QueryInt(store(), "SELECT COUNT(*) FROM chunks_fts"),
-              QueryInt(store(), "SELECT COUNT(*) FROM chunks"));
-    EXPECT_EQ(QueryInt(store(),
-                       "SELECT COUNT(*) FROM chunks c JOIN chunks_fts f ON f.rowid = c.rowid "
-                       "AND f.chunk_id = c.id AND f.session_id = c.session_id AND f.text = c.text"),
-              QueryInt(store(), "SELECT COUNT(*) FROM chunks"));
-  }
+  // The index holds every chunk's text under its rowid, and nothing else.
+  void ExpectAligned() { EXPECT_EQ(testing::FTSIndexProblem(store()), ""); }
 
   testing::TempDir dir_;
   std::unique_ptr<Store> store_;
@@ -86,8 +79,9 @@ TEST_F(ChunksTest, ABatchIsIndexedAsFewSegments) {
 }
 
 TEST_F(ChunksTest, SameIdTwiceInOneBatchKeepsTheSecond) {
-  ASSERT_TRUE(sqlite::UpsertChunks(
-      store(), {MakeChunk("s1", "c1", "first falcon"), MakeChunk("s1", "c1", "second heron")}));
+  auto st = sqlite::UpsertChunks(
+      store(), {MakeChunk("s1", "c1", "first falcon"), MakeChunk("s1", "c1", "second heron")});
+  ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(QueryInt(store(), "SELECT COUNT(*) FROM chunks"), 1);
   EXPECT_EQ(FTSMatches(store(), "falcon"), 0);
   EXPECT_EQ(FTSMatches(store(), "heron"), 1);

@@ -77,7 +77,8 @@ TEST(CrashPointTest, StopsInsideTheImportHoldingTheWriteLock) {
   ASSERT_TRUE(store);
   EXPECT_EQ(testing::QueryInt(*store, "SELECT COUNT(*) FROM sessions WHERE id = 'crashed'"), 0);
   EXPECT_EQ(testing::QueryInt(*store, "SELECT COUNT(*) FROM messages"), 0);
-  EXPECT_EQ(testing::QueryInt(*store, "SELECT COUNT(*) FROM chunks_fts"), 0);
+  EXPECT_EQ(testing::FTSMatches(*store, "indexed"), 0);
+  EXPECT_EQ(testing::FTSIndexProblem(*store), "");
   EXPECT_EQ(testing::QueryText(*store, "SELECT v FROM store_meta WHERE k = 'sessions_revision'"),
             "1");
 }

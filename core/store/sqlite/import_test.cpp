@@ -125,6 +125,7 @@ TEST_F(StoreImportTest, ReplaceDropsWhatTheNewImportLacksButKeepsArtifacts) {
                      "AND f.chunk_id = c.id AND f.text = c.text"),
             Count(store(), "chunks"));
   EXPECT_EQ(Count(store(), "chunks_fts"), Count(store(), "chunks"));
+  EXPECT_EQ(testing::FTSIndexProblem(store()), "");
   // The neighbour is untouched.
   EXPECT_EQ(QueryInt(store(), "SELECT COUNT(*) FROM messages WHERE session_id = 's2'"), 2);
   EXPECT_EQ(QueryInt(store(), "SELECT COUNT(*) FROM chunk_embeddings WHERE session_id = 's2'"), 1);
@@ -219,6 +220,7 @@ TEST_F(StoreImportTest, FailedImportLeavesNothingBehind) {
     EXPECT_EQ(QueryInt(store(), "SELECT COUNT(*) FROM events WHERE session_id = 's1'"), 0);
     EXPECT_EQ(QueryInt(store(), "SELECT COUNT(*) FROM chunks WHERE session_id = 's1'"), 0);
     EXPECT_EQ(Count(store(), "chunks_fts"), fts_rows);
+    EXPECT_EQ(testing::FTSIndexProblem(store()), "");
     EXPECT_EQ(QueryInt(store(), "SELECT COUNT(*) FROM redaction_findings WHERE session_id = 's1'"),
               0);
     EXPECT_EQ(Revision(store()), revision);
@@ -402,6 +404,7 @@ TEST_F(StoreImportTest, ConcurrentWritersAllSucceed) {
                      "AND f.chunk_id = c.id"),
             Count(store(), "chunks"));
   EXPECT_EQ(Count(store(), "chunks_fts"), Count(store(), "chunks"));
+  EXPECT_EQ(testing::FTSIndexProblem(store()), "");
 }
 
 }  // namespace

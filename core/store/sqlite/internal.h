@@ -286,6 +286,9 @@ base::Result<bool> HasTable(Conn& conn, std::string_view table);
 // transaction): rebuild the full-text rows once per archive, and write
 // chunks (with their full-text rows and secrets) and findings.
 base::Status EnsureFTSAlignedOn(Store& store, Conn& conn);
+// Reads the full-text rows from the chunks rather than from a copy of the
+// text, moving an archive of the older layout over once. (fts.cpp)
+base::Status MigrateFTSLayout(Conn& conn);
 base::Status UpsertChunksTx(Conn& conn, const std::vector<schema::Chunk>& chunks,
                             std::span<const std::vector<redact::Finding>> secrets = {});
 base::Status UpsertFindingsTx(Store& store, Conn& conn,

@@ -216,6 +216,7 @@ base::Status Store::MigrateOn(internal::Conn& conn) {
     TRY(internal::MarkAllVectorBlocksStale(conn));
     TRY(tx->Commit());
   }
+  TRY(internal::MigrateFTSLayout(conn));
   TRY(internal::MigrateChunkSecrets(conn));
   struct Table {
     std::string_view name;

@@ -96,9 +96,13 @@ TEST(OpenTest, FreshArchiveHasEveryTableAndIndex) {
         "idx_source_offload_audits_session_id"}) {
     EXPECT_TRUE(indexes.count(i)) << i;
   }
-  EXPECT_EQ(QueryText(*store, "SELECT sql FROM sqlite_master WHERE name = 'chunks_fts'"),
-            "CREATE VIRTUAL TABLE chunks_fts USING fts5(\n  chunk_id UNINDEXED,\n  session_id "
-            "UNINDEXED,\n  text\n)");
+  EXPECT_EQ(
+      QueryText(*store, "SELECT sql FROM sqlite_master WHERE name = 'chunks_fts'"),
+      "CREATE VIRTUAL TABLE chunks_fts USING fts5(\n  chunk_id UNINDEXED,\n  session_id "
+      "UNINDEXED,\n  text,\n  content='chunks_fts_source',\n  content_rowid='chunk_rowid'\n)");
+  // The text is stored once, in the chunks.
+  EXPECT_EQ(SchemaNames(*store, "table").count("chunks_fts_content"), 0u);
+  EXPECT_EQ(SchemaNames(*store, "view").count("chunks_fts_source"), 1u);
   EXPECT_NE(
       QueryText(*store, "SELECT sql FROM sqlite_master WHERE name = 'idx_events_session_risks'")
           .find("WHERE risk NOT IN ('', 'low')"),

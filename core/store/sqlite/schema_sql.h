@@ -105,11 +105,14 @@ inline constexpr std::array<std::string_view, 49> kSchemaStatements = {
   commands TEXT NOT NULL DEFAULT '[]',
   metadata TEXT NOT NULL DEFAULT '{}'
 ))",
-    // 10
+    // 10: the index alone; its rows are read from the chunks through the
+    // view kFTSSourceView (fts.cpp), which keeps the columns' names.
     R"(CREATE VIRTUAL TABLE IF NOT EXISTS chunks_fts USING fts5(
   chunk_id UNINDEXED,
   session_id UNINDEXED,
-  text
+  text,
+  content='chunks_fts_source',
+  content_rowid='chunk_rowid'
 ))",
     // 11
     R"(CREATE TABLE IF NOT EXISTS chunk_embeddings (

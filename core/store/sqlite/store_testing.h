@@ -84,6 +84,16 @@ using schema::testing::MakeSession;
 using schema::testing::MessageFields;
 using schema::testing::SessionFields;
 
+// What is wrong with the full-text index, "" when it holds exactly the
+// terms of every chunk's text under the chunk's row id and nothing else.
+inline std::string FTSIndexProblem(Store& store) {
+  auto lease = internal::StoreAccess::pool(store).Acquire();
+  if (!lease) return lease.error().message();
+  auto st =
+      (*lease)->db().Exec("INSERT INTO chunks_fts(chunks_fts, rank) VALUES('integrity-check', 1)");
+  return st ? "" : st.error().message();
+}
+
 // chunks_fts rows whose text matches an FTS5 query.
 inline int64_t FTSMatches(Store& store, const std::string& query) {
   return QueryInt(store, "SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH '" + query + "'");
