@@ -35,6 +35,7 @@
 #include "core/base/sql/sql.h"
 #include "core/redact/pieces.h"
 #include "core/redact/redact.h"
+#include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/codec.h"
 #include "core/store/sqlite/redaction_review.h"
 #include "core/store/sqlite/store.h"
@@ -287,7 +288,8 @@ base::Result<bool> HasTable(Conn& conn, std::string_view table);
 // chunks (with their full-text rows and secrets) and findings.
 base::Status EnsureFTSAlignedOn(Store& store, Conn& conn);
 base::Status UpsertChunksTx(Conn& conn, const std::vector<schema::Chunk>& chunks,
-                            std::span<const std::vector<redact::Finding>> secrets = {});
+                            std::span<const std::vector<redact::Finding>> secrets = {},
+                            const EncodedChunks* encoded = nullptr);
 base::Status UpsertFindingsTx(Store& store, Conn& conn,
                               const std::vector<schema::RedactionFinding>& findings);
 
@@ -325,9 +327,11 @@ base::Status MigrateChunkSecrets(Conn& conn);
 
 // Records the secrets of `chunks`, just written in the caller's transaction
 // after their messages. Findings given for every chunk are recorded as they
-// are; otherwise each chunk's are decided on its stored messages.
+// are (as encoded, when encoded for every chunk); otherwise each chunk's are
+// decided on its stored messages.
 base::Status RecordChunkSecrets(Conn& conn, const std::vector<schema::Chunk>& chunks,
-                                std::span<const std::vector<redact::Finding>> given = {});
+                                std::span<const std::vector<redact::Finding>> given = {},
+                                std::span<const std::string> encoded = {});
 
 // What a chunk's secrets are decided on.
 struct ChunkRef {
@@ -365,7 +369,8 @@ class ChunkSecrets {
   friend base::Result<std::vector<redact::Finding>> DecideChunkSecrets(ChunkSecrets&,
                                                                        const ChunkRef&);
   friend base::Status RecordChunkSecrets(Conn&, const std::vector<schema::Chunk>&,
-                                         std::span<const std::vector<redact::Finding>>);
+                                         std::span<const std::vector<redact::Finding>>,
+                                         std::span<const std::string>);
 };
 
 // The findings of a chunk decided on its messages now.
