@@ -123,11 +123,8 @@ base::Status internal::UpsertChunksTx(Conn& conn, const std::vector<schema::Chun
   if (encoded != nullptr && encoded->Columns.size() != chunks.size() * kEncodedChunkColumns) {
     encoded = nullptr;
   }
-  if (encoded != nullptr) {
-    TRY(encoded->Valid);
-  } else {
-    TRY(ValidateChunks(chunks));
-  }
+  // Checked where they were cut, the chunks fail before any is written.
+  if (encoded != nullptr) TRY(encoded->Valid);
   auto exists = TRY(conn.Prepare(kChunkRowid, "prepare chunk statement"));
   auto upsert = TRY(conn.Prepare(kChunkUpsert, "prepare chunk statement"));
   auto fts_delete = TRY(conn.Prepare(kChunkFTSDelete, "prepare chunk statement"));
@@ -143,6 +140,11 @@ base::Status internal::UpsertChunksTx(Conn& conn, const std::vector<schema::Chun
   std::array<std::string, kEncodedChunkColumns> text;  // a chunk's, when not encoded ahead
   for (size_t i = 0; i < chunks.size(); ++i) {
     const schema::Chunk& c = chunks[i];
+    if (encoded == nullptr) {
+      base::Status valid = schema::ValidateChunk(c);
+      if (!valid) return base::Fail(base::Wrapf(valid.error(), "validate chunk {}", i));
+    }
+
     exists->Reset();
     exists->BindTextRef(1, c.ID);
     auto found = exists->Step();
