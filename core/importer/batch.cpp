@@ -70,6 +70,7 @@ struct Slot {
   std::optional<base::Result<PreparedTranscript>> prepared;
 };
 
+// A slot's prepared source, once the writer is done with it.
 using Prepared = std::optional<base::Result<PreparedTranscript>>;
 
 class Batch {
@@ -174,7 +175,7 @@ class Batch {
         work_cv_.wait(lock, [this] { return stopping_ || !queue_.empty() || !spent_.empty(); });
         if (!spent_.empty()) {
           // Freed here rather than by the writer: a long transcript is
-          // many thousands of allocations, all of them this pool's.
+          // many thousands of allocations, made by the workers.
           std::deque<Prepared> spent;
           spent.swap(spent_);
           lock.unlock();
@@ -361,6 +362,12 @@ class Batch {
       if (ready && encoded.Valid && !p.Encoded.Valid) encoded.Valid = p.Encoded.Valid;
     }
     ready_secrets = ready && ready_secrets;
+    size_t count = 0;
+    for (size_t j : members) count += (*slots_[first + j].prepared)->Chunks.Chunks.size();
+    all.reserve(count);
+    if (decided) secrets.reserve(count);
+    if (ready) encoded.Columns.reserve(count * sqlite::EncodedChunks::kColumnsPerChunk);
+    if (ready_secrets) encoded.Secrets.reserve(count);
     // Moved into the group's lists and back: should the group fail, each
     // file is written again on its own from them.
     auto move_to = [](auto& from, auto& to) {
