@@ -70,6 +70,9 @@ struct Slot {
   std::optional<base::Result<PreparedTranscript>> prepared;
 };
 
+// A slot's prepared source, once the writer is done with it.
+using Prepared = std::optional<base::Result<PreparedTranscript>>;
+
 class Batch {
  public:
   Batch(const base::Context& ctx, sqlite::Store* store, std::vector<ImportOptions> sources,
@@ -169,7 +172,16 @@ class Batch {
       Slot* s = nullptr;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        work_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        work_cv_.wait(lock, [this] { return stopping_ || !queue_.empty() || !spent_.empty(); });
+        if (!spent_.empty()) {
+          // Freed here rather than by the writer: a long transcript is
+          // many thousands of allocations, made by the workers.
+          std::deque<Prepared> spent;
+          spent.swap(spent_);
+          lock.unlock();
+          spent.clear();
+          continue;
+        }
         if (queue_.empty()) return;
         s = queue_.front();
         queue_.pop_front();
@@ -261,7 +273,7 @@ class Batch {
                                                  p.Parsed, p.Chunks, shared[j]);
       if (failed) continue;
       auto w = internal::WriteSessionRows(*store_, s.agent->Word, p.Plan, /*raw_file=*/true,
-                                          s.options, p.Parsed);
+                                          s.options, p.Parsed, &p.Chunks.Rows);
       if (w) writes[j] = std::move(*w);
       failed = !w;
     }
@@ -331,35 +343,61 @@ class Batch {
     }
     if (members.empty()) return true;
 
+    constexpr auto kColumnsPerChunk =
+        static_cast<std::ptrdiff_t>(sqlite::EncodedChunks::kColumnsPerChunk);
     auto start = internal::SteadyClock::now();
     std::vector<schema::Chunk> all;
     std::vector<std::vector<redact::Finding>> secrets;
+    sqlite::EncodedChunks encoded;
     std::vector<size_t> sizes;
     bool decided = true;  // every file's secrets came with its chunks
+    bool ready = true;    // every file's chunks came encoded
+    bool ready_secrets = true;
     for (size_t j : members) {
       internal::PreparedChunks& p = (*slots_[first + j].prepared)->Chunks;
       decided = decided && p.Secrets.size() == p.Chunks.size();
+      ready = ready &&
+              p.Encoded.Columns.size() == sqlite::EncodedChunks::kColumnsPerChunk * p.Chunks.size();
+      ready_secrets = ready_secrets && p.Encoded.Secrets.size() == p.Chunks.size();
+      if (ready && encoded.Valid && !p.Encoded.Valid) encoded.Valid = p.Encoded.Valid;
     }
+    ready_secrets = ready && ready_secrets;
+    size_t count = 0;
+    for (size_t j : members) count += (*slots_[first + j].prepared)->Chunks.Chunks.size();
+    all.reserve(count);
+    if (decided) secrets.reserve(count);
+    if (ready) encoded.Columns.reserve(count * sqlite::EncodedChunks::kColumnsPerChunk);
+    if (ready_secrets) encoded.Secrets.reserve(count);
+    // Moved into the group's lists and back: should the group fail, each
+    // file is written again on its own from them.
+    auto move_to = [](auto& from, auto& to) {
+      std::move(from.begin(), from.end(), std::back_inserter(to));
+      from.clear();
+    };
     for (size_t j : members) {
       internal::PreparedChunks& p = (*slots_[first + j].prepared)->Chunks;
       sizes.push_back(p.Chunks.size());
-      std::move(p.Chunks.begin(), p.Chunks.end(), std::back_inserter(all));
-      p.Chunks.clear();
-      if (decided) std::move(p.Secrets.begin(), p.Secrets.end(), std::back_inserter(secrets));
-      p.Secrets.clear();
+      move_to(p.Chunks, all);
+      if (decided) move_to(p.Secrets, secrets);
+      if (ready) move_to(p.Encoded.Columns, encoded.Columns);
+      if (ready_secrets) move_to(p.Encoded.Secrets, encoded.Secrets);
     }
-    base::Status written = sqlite::UpsertChunks(*store_, all, secrets);
+    base::Status written = sqlite::UpsertChunks(*store_, all, secrets, ready ? &encoded : nullptr);
     auto from = all.begin();
     auto secrets_from = secrets.begin();
+    auto columns_from = encoded.Columns.begin();
+    auto encoded_secrets_from = encoded.Secrets.begin();
+    auto move_back = [](auto& from, std::ptrdiff_t n, auto& to) {
+      std::move(from, from + n, std::back_inserter(to));
+      from += n;
+    };
     for (size_t m = 0; m < members.size(); ++m) {
       internal::PreparedChunks& p = (*slots_[first + members[m]].prepared)->Chunks;
       const auto n = static_cast<std::ptrdiff_t>(sizes[m]);
-      std::move(from, from + n, std::back_inserter(p.Chunks));
-      from += n;
-      if (decided) {
-        std::move(secrets_from, secrets_from + n, std::back_inserter(p.Secrets));
-        secrets_from += n;
-      }
+      move_back(from, n, p.Chunks);
+      if (decided) move_back(secrets_from, n, p.Secrets);
+      if (ready) move_back(columns_from, n * kColumnsPerChunk, p.Encoded.Columns);
+      if (ready_secrets) move_back(encoded_secrets_from, n, p.Encoded.Secrets);
     }
     if (!written) return false;
     // Each file's share of the time, by its share of the chunks.
@@ -402,9 +440,22 @@ class Batch {
     return result;
   }
 
+  // What the writer is done with goes to the workers to free, at most as
+  // many as are read ahead; past that the writer frees it itself.
   void Release(Slot& s) {
     if (s.dispatched) bytes_ahead_ -= s.bytes;
-    s.prepared.reset();
+    if (s.prepared) {
+      bool handed = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (spent_.size() < max_ahead_) {
+          spent_.push_back(std::move(s.prepared));
+          handed = true;
+        }
+      }
+      s.prepared.reset();
+      if (handed) work_cv_.notify_one();
+    }
     s.options = ImportOptions{};
   }
 
@@ -425,6 +476,7 @@ class Batch {
   std::condition_variable work_cv_;
   std::condition_variable ready_cv_;
   std::deque<Slot*> queue_;
+  std::deque<Prepared> spent_;  // to be freed by a worker
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

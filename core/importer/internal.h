@@ -18,6 +18,8 @@
 #include "core/parsers/parser.h"
 #include "core/redact/redact.h"
 #include "core/schema/schema.h"
+#include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store.h"
 
 namespace strovia::importer::internal {
@@ -101,6 +103,12 @@ struct PreparedChunks {
   // The secrets of each chunk, decided on the messages it was cut from,
   // here rather than by the archive's single writer.
   std::vector<std::vector<redact::Finding>> Secrets;
+  // The chunks' columns and secrets encoded where they were cut.
+  sqlite::EncodedChunks Encoded;
+  // The session's messages and events encoded by PrepareParsedSession.
+  // Chunks cut again (their messages changed) come without them: the
+  // writer then encodes the rows itself.
+  sqlite::EncodedRows Rows;
   int64_t Nanos = 0;  // the time the cutting took
 };
 // The chunks of a session's messages with their secrets (safe on any
@@ -126,7 +134,8 @@ struct SessionWrite {
 base::Result<SessionWrite> WriteSessionRows(sqlite::Store& store, std::string_view source_type,
                                             const ImportPlan& plan, bool raw_file,
                                             const ImportOptions& options,
-                                            parsers::ParsedSession& parsed);
+                                            parsers::ParsedSession& parsed,
+                                            const sqlite::EncodedRows* rows = nullptr);
 void FinishSessionWrite(SessionWrite& w, const ImportPlan& plan, std::string_view prefix_hash,
                         const parsers::ParsedSession& parsed, const PreparedChunks& prepared);
 

@@ -111,6 +111,7 @@ PreparedChunks CutChunks(const schema::Session& session,
     }
     out.Secrets.push_back(pieces.Of(c.Text, c.MsgStart, c.MsgEnd));
   }
+  out.Encoded = sqlite::EncodeChunks(out.Chunks, out.Secrets);
   out.Nanos = PhaseSince(start);
   return out;
 }
@@ -129,13 +130,16 @@ PreparedChunks PrepareParsedSession(const ImportOptions& options, const ImportPl
 
   // The chunks read only the session's id and the messages, both settled
   // now: merging with the stored session below changes neither.
-  return CutChunks(session, parsed.Messages);
+  PreparedChunks out = CutChunks(session, parsed.Messages);
+  out.Rows = sqlite::EncodeRows(parsed.Messages, parsed.Events);
+  return out;
 }
 
 base::Result<SessionWrite> WriteSessionRows(sqlite::Store& store, std::string_view source_type,
                                             const ImportPlan& plan, bool raw_file,
                                             const ImportOptions& options,
-                                            parsers::ParsedSession& parsed) {
+                                            parsers::ParsedSession& parsed,
+                                            const sqlite::EncodedRows* rows) {
   schema::Session& session = parsed.Session;
   std::optional<schema::Session> stored = plan.TrackedSession;
   if (!stored) stored = TRY(StoredSession(store, session.ID));
@@ -172,6 +176,7 @@ base::Result<SessionWrite> WriteSessionRows(sqlite::Store& store, std::string_vi
   }
   in.Events = std::move(parsed.Events);
   in.Replace = plan.Replace;
+  in.Encoded = rows;
   base::Status written = sqlite::ImportSession(store, in);
   // Moved rather than copied: a long transcript holds many megabytes.
   session = std::move(in.Session);
@@ -195,7 +200,8 @@ base::Result<ImportResult> WritePreparedSession(
     const ImportPlan& plan, std::string_view prefix_hash, bool raw_file,
     const ImportOptions& options, parsers::ParsedSession& parsed, PreparedChunks& prepared,
     std::string* artifact_path) {
-  SessionWrite w = TRY(WriteSessionRows(store, source_type, plan, raw_file, options, parsed));
+  SessionWrite w =
+      TRY(WriteSessionRows(store, source_type, plan, raw_file, options, parsed, &prepared.Rows));
   crashhook::Maybe("importer.after_session_import");
   auto artifact_start = SteadyClock::now();
   if (w.Artifact) {
@@ -204,7 +210,7 @@ base::Result<ImportResult> WritePreparedSession(
   }
 
   auto chunk_start = SteadyClock::now();
-  TRY(sqlite::UpsertChunks(store, prepared.Chunks, prepared.Secrets));
+  TRY(sqlite::UpsertChunks(store, prepared.Chunks, prepared.Secrets, &prepared.Encoded));
   w.Result.Timings.Chunk = prepared.Nanos + PhaseSince(chunk_start);
 
   if (options.Embedder) {

@@ -135,6 +135,9 @@ base::Status MergeIntoSharedSession(sqlite::Store& store, std::string_view sourc
     if (s.SourceType != source_type || s.SourcePath != options.Path) others.push_back(std::move(s));
   }
   if (others.empty()) return base::Ok();
+  // The rows are renumbered and thinned below: what was encoded of them no
+  // longer holds.
+  chunks.Rows = {};
 
   std::vector<schema::Message> stored_messages = TRY(store.ListMessages(session.ID));
   // Which file wrote each stored message. Rows written while the session

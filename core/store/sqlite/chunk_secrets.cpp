@@ -115,21 +115,23 @@ ChunkSecrets::Shown ChunkSecrets::Apply(std::string_view text,
 }
 
 base::Status RecordChunkSecrets(Conn& conn, const std::vector<schema::Chunk>& chunks,
-                                std::span<const std::vector<redact::Finding>> given) {
+                                std::span<const std::vector<redact::Finding>> given,
+                                std::span<const std::string> encoded) {
   const bool decided = given.size() == chunks.size();
+  const bool ready = encoded.size() == chunks.size();
   ChunkSecrets reader(conn, /*in_order=*/true);
   auto st = TRY(conn.Prepare(kRecord, "record chunk secrets"));
+  std::string text;
   for (size_t i = 0; i < chunks.size(); ++i) {
     const schema::Chunk& c = chunks[i];
-    std::string encoded;
-    if (decided) {
-      encoded = redact::EncodeFindings(given[i]);
-    } else {
-      encoded = redact::EncodeFindings(
-          TRY(DecideChunkSecrets(reader, {c.ID, c.SessionID, c.MsgStart, c.MsgEnd, c.Text})));
+    if (!ready) {
+      text = redact::EncodeFindings(
+          decided
+              ? given[i]
+              : TRY(DecideChunkSecrets(reader, {c.ID, c.SessionID, c.MsgStart, c.MsgEnd, c.Text})));
     }
     st->Reset();
-    st->BindTextRef(1, c.ID).BindTextRef(2, c.SessionID).BindTextRef(3, encoded);
+    st->BindTextRef(1, c.ID).BindTextRef(2, c.SessionID).BindTextRef(3, ready ? encoded[i] : text);
     TRY(RunStep(st, "record chunk secrets"));
   }
   return base::Ok();

@@ -2,10 +2,12 @@
 // counts.
 #include "core/store/sqlite/chunks.h"
 
+#include <array>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/redact/pieces.h"
 #include "core/schema/json_schema.h"
 #include "core/store/sqlite/internal.h"
 
@@ -71,17 +73,61 @@ base::Status UpsertChunks(Store& store, const std::vector<schema::Chunk>& chunks
 
 base::Status UpsertChunks(Store& store, const std::vector<schema::Chunk>& chunks,
                           std::span<const std::vector<redact::Finding>> secrets) {
+  return UpsertChunks(store, chunks, secrets, nullptr);
+}
+
+base::Status UpsertChunks(Store& store, const std::vector<schema::Chunk>& chunks,
+                          std::span<const std::vector<redact::Finding>> secrets,
+                          const EncodedChunks* encoded) {
   if (chunks.empty()) return base::Ok();
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   TRY(internal::EnsureFTSAlignedOn(store, *lease));
   auto tx = TRY(internal::BeginWrite(*lease, "chunk"));
-  TRY(internal::UpsertChunksTx(*lease, chunks, secrets));
+  TRY(internal::UpsertChunksTx(*lease, chunks, secrets, encoded));
   return tx.Commit();
 }
 
+namespace {
+
+constexpr size_t kEncodedChunkColumns = EncodedChunks::kColumnsPerChunk;
+
+base::Status ValidateChunks(const std::vector<schema::Chunk>& chunks) {
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    base::Status valid = schema::ValidateChunk(chunks[i]);
+    if (!valid) return base::Fail(base::Wrapf(valid.error(), "validate chunk {}", i));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+EncodedChunks EncodeChunks(const std::vector<schema::Chunk>& chunks,
+                           std::span<const std::vector<redact::Finding>> secrets) {
+  EncodedChunks out;
+  out.Valid = ValidateChunks(chunks);
+  out.Columns.reserve(chunks.size() * kEncodedChunkColumns);
+  for (const schema::Chunk& c : chunks) {
+    out.Columns.push_back(internal::EncodeStringList(c.Symbols));
+    out.Columns.push_back(internal::EncodeStringList(c.FilePaths));
+    out.Columns.push_back(internal::EncodeStringList(c.Commands));
+    out.Columns.push_back(internal::EncodeStringMap(c.Metadata));
+  }
+  if (secrets.size() == chunks.size()) {
+    out.Secrets.reserve(secrets.size());
+    for (const auto& findings : secrets) out.Secrets.push_back(redact::EncodeFindings(findings));
+  }
+  return out;
+}
+
 base::Status internal::UpsertChunksTx(Conn& conn, const std::vector<schema::Chunk>& chunks,
-                                      std::span<const std::vector<redact::Finding>> secrets) {
+                                      std::span<const std::vector<redact::Finding>> secrets,
+                                      const EncodedChunks* encoded) {
   if (chunks.empty()) return base::Ok();
+  if (encoded != nullptr && encoded->Columns.size() != chunks.size() * kEncodedChunkColumns) {
+    encoded = nullptr;
+  }
+  // Checked where they were cut, the chunks fail before any is written.
+  if (encoded != nullptr) TRY(encoded->Valid);
   auto exists = TRY(conn.Prepare(kChunkRowid, "prepare chunk statement"));
   auto upsert = TRY(conn.Prepare(kChunkUpsert, "prepare chunk statement"));
   auto fts_delete = TRY(conn.Prepare(kChunkFTSDelete, "prepare chunk statement"));
@@ -98,10 +144,13 @@ base::Status internal::UpsertChunksTx(Conn& conn, const std::vector<schema::Chun
   // takes out the terms of the row's text as stored now, so a row written
   // earlier in the batch, not yet indexed, must not be deleted again.
   std::unordered_set<int64_t> unindexed;
+  std::array<std::string, kEncodedChunkColumns> text;  // a chunk's, when not encoded ahead
   for (size_t i = 0; i < chunks.size(); ++i) {
     const schema::Chunk& c = chunks[i];
-    base::Status valid = schema::ValidateChunk(c);
-    if (!valid) return base::Fail(base::Wrapf(valid.error(), "validate chunk {}", i));
+    if (encoded == nullptr) {
+      base::Status valid = schema::ValidateChunk(c);
+      if (!valid) return base::Fail(base::Wrapf(valid.error(), "validate chunk {}", i));
+    }
 
     exists->Reset();
     exists->BindTextRef(1, c.ID);
@@ -118,10 +167,14 @@ base::Status internal::UpsertChunksTx(Conn& conn, const std::vector<schema::Chun
       TRY(internal::RunStep(fts_delete, "delete chunk fts row"));
     }
 
-    std::string symbols = internal::EncodeStringList(c.Symbols);
-    std::string file_paths = internal::EncodeStringList(c.FilePaths);
-    std::string commands = internal::EncodeStringList(c.Commands);
-    std::string metadata = internal::EncodeStringMap(c.Metadata);
+    if (encoded == nullptr) {
+      text[0] = internal::EncodeStringList(c.Symbols);
+      text[1] = internal::EncodeStringList(c.FilePaths);
+      text[2] = internal::EncodeStringList(c.Commands);
+      text[3] = internal::EncodeStringMap(c.Metadata);
+    }
+    const std::string* columns =
+        encoded != nullptr ? &encoded->Columns[i * kEncodedChunkColumns] : text.data();
     upsert->Reset();
     upsert->BindTextRef(1, c.ID)
         .BindTextRef(2, c.SessionID)
@@ -129,10 +182,10 @@ base::Status internal::UpsertChunksTx(Conn& conn, const std::vector<schema::Chun
         .BindTextRef(4, c.Text)
         .BindInt64(5, c.MsgStart)
         .BindInt64(6, c.MsgEnd)
-        .BindTextRef(7, symbols)
-        .BindTextRef(8, file_paths)
-        .BindTextRef(9, commands)
-        .BindTextRef(10, metadata);
+        .BindTextRef(7, columns[0])
+        .BindTextRef(8, columns[1])
+        .BindTextRef(9, columns[2])
+        .BindTextRef(10, columns[3]);
     base::Status written = upsert->Run();
     if (!written) return base::Fail(base::Wrap(written.error(), "upsert chunk"));
     rowids.push_back(had_row ? stored_rowid : conn.db().LastInsertRowID());
@@ -155,7 +208,9 @@ base::Status internal::UpsertChunksTx(Conn& conn, const std::vector<schema::Chun
     TRY(internal::RunStep(fts_insert, "insert chunk fts row"));
     fts_insert->Reset();
   }
-  TRY(internal::RecordChunkSecrets(conn, chunks, secrets));
+  std::span<const std::string> encoded_secrets;
+  if (encoded != nullptr) encoded_secrets = encoded->Secrets;
+  TRY(internal::RecordChunkSecrets(conn, chunks, secrets, encoded_secrets));
   std::string_view forgotten;
   for (const schema::Chunk& c : chunks) {
     if (c.SessionID == forgotten) continue;  // a batch is mostly one session's

@@ -25,6 +25,27 @@ base::Status UpsertChunks(Store& store, const std::vector<schema::Chunk>& chunks
 // not given for every chunk are decided on the stored messages.
 base::Status UpsertChunks(Store& store, const std::vector<schema::Chunk>& chunks,
                           std::span<const std::vector<redact::Finding>> secrets);
+
+// The list and map columns of chunks and their secrets, encoded and the
+// chunks checked by the thread that cut them, so that the archive's single
+// writer only binds them. They hold for the chunks as they were when
+// encoded: chunks cut again must be encoded again.
+struct EncodedChunks {
+  static constexpr size_t kColumnsPerChunk = 4;
+  // Symbols, file paths, commands and metadata of each chunk.
+  std::vector<std::string> Columns;
+  // Each chunk's secrets as recorded; empty when not given for every chunk.
+  std::vector<std::string> Secrets;
+  // The chunks' check: "validate chunk %d: %w" for the first that fails.
+  base::Status Valid;
+};
+EncodedChunks EncodeChunks(const std::vector<schema::Chunk>& chunks,
+                           std::span<const std::vector<redact::Finding>> secrets);
+// UpsertChunks with what was encoded of the chunks ahead (null, or encoded
+// for another count of chunks: encoded and checked here).
+base::Status UpsertChunks(Store& store, const std::vector<schema::Chunk>& chunks,
+                          std::span<const std::vector<redact::Finding>> secrets,
+                          const EncodedChunks* encoded);
 // The chunks of a session by msg_start, msg_end, id; limit <= 0 means 20.
 // The ids of the sessions of a source type that hold messages but no
 // chunk (a write interrupted between the two), in id order.

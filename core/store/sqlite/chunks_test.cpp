@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/redact/redact.h"
 #include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/embeddings.h"
 #include "core/store/sqlite/import.h"
@@ -105,18 +106,62 @@ TEST_F(ChunksTest, BadChunkInABatchLeavesNothing) {
       {blank_type, "validate chunk 2: unknown chunk type \" \""},
       {MakeChunk("nobody", "c2", "x"), "upsert chunk: FOREIGN KEY constraint failed"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    // The first chunk rewrites a stored one: its old text must come back too.
-    auto st = sqlite::UpsertChunks(store(), {MakeChunk("s1", "keep", "replaced badger"),
-                                             MakeChunk("s1", "c1", "new lynx"), c.bad});
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), c.want);
-    EXPECT_EQ(QueryInt(store(), "SELECT COUNT(*) FROM chunks"), 1);
-    EXPECT_EQ(FTSMatches(store(), "otter"), 1);
-    EXPECT_EQ(FTSMatches(store(), "badger OR lynx"), 0);
-    ExpectAligned();
-  }
+  for (const Case& c : cases)
+    for (bool ahead : {false, true}) {
+      SCOPED_TRACE(c.want + (ahead ? " (encoded ahead)" : ""));
+      // The first chunk rewrites a stored one: its old text must come back too.
+      const std::vector<schema::Chunk> batch = {MakeChunk("s1", "keep", "replaced badger"),
+                                                MakeChunk("s1", "c1", "new lynx"), c.bad};
+      // Chunks checked where they were cut fail the same way.
+      const EncodedChunks encoded = EncodeChunks(batch, {});
+      auto st = sqlite::UpsertChunks(store(), batch, {}, ahead ? &encoded : nullptr);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.want);
+      EXPECT_EQ(QueryInt(store(), "SELECT COUNT(*) FROM chunks"), 1);
+      EXPECT_EQ(FTSMatches(store(), "otter"), 1);
+      EXPECT_EQ(FTSMatches(store(), "badger OR lynx"), 0);
+      ExpectAligned();
+    }
+}
+
+// Chunks and secrets encoded by another thread are stored byte for byte as
+// the write would have encoded them; encoded for other chunks (another
+// count), they are not used.
+TEST_F(ChunksTest, ChunksEncodedAheadAreStoredAsEncodedHere) {
+  auto cut = [](const std::string& prefix) {
+    std::vector<schema::Chunk> chunks = {MakeChunk("s1", prefix + "a", "run make <all>"),
+                                         MakeChunk("s1", prefix + "b", "edit main.cc", 0, 0)};
+    chunks[0].Commands = {"make <all>"};
+    chunks[0].Metadata = {{"tool", "bash"}, {"exit", "0"}};
+    chunks[1].Symbols = {"main", "Run"};
+    chunks[1].FilePaths = {"src/main.cc"};
+    return chunks;
+  };
+  const std::vector<std::vector<redact::Finding>> secrets = {{},
+                                                             {{"aws_access_key", "high", {5, 9}}}};
+  auto rows_of = [&](const std::string& prefix) {
+    return QueryText(store(),
+                     "SELECT group_concat(r, '|') FROM (SELECT substr(c.id, 2) || c.symbols || "
+                     "c.file_paths || c.commands || c.metadata || s.findings AS r FROM chunks c "
+                     "JOIN chunk_secrets s ON s.chunk_id = c.id WHERE c.id LIKE '" +
+                         prefix + "%' ORDER BY c.id)");
+  };
+
+  ASSERT_TRUE(sqlite::UpsertChunks(store(), cut("p"), secrets));
+  const std::vector<schema::Chunk> ahead = cut("e");
+  const EncodedChunks encoded = EncodeChunks(ahead, secrets);
+  ASSERT_TRUE(sqlite::UpsertChunks(store(), ahead, secrets, &encoded));
+  EXPECT_EQ(rows_of("e"), rows_of("p"));
+  EXPECT_NE(rows_of("p").find("aws_access_key"), std::string::npos) << rows_of("p");
+  EXPECT_NE(rows_of("p").find(R"(["src/main.cc"])"), std::string::npos) << rows_of("p");
+
+  std::vector<schema::Chunk> other = cut("x");
+  for (schema::Chunk& c : other) c.Metadata = {{"stale", "1"}};
+  other.pop_back();
+  const EncodedChunks mismatched = EncodeChunks(other, {});
+  ASSERT_TRUE(sqlite::UpsertChunks(store(), cut("s"), secrets, &mismatched));
+  EXPECT_EQ(rows_of("s"), rows_of("p"));
+  ExpectAligned();
 }
 
 TEST_F(ChunksTest, EmptyListDoesNothing) {

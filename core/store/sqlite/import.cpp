@@ -74,10 +74,41 @@ static_assert(schema::UpsertUpdatesEveryColumn<FindingColumns>(kFindingUpsert));
 template <typename Table>
 using RowText = std::array<std::string, schema::kColumnCount<Table>>;
 
-// Binds each column of the record to its parameter of the statement.
+template <typename M>
+constexpr bool kEncodedMember =
+    std::is_same_v<M, base::Time> || std::is_same_v<M, schema::StringMap>;
+
+// Appends the record's encoded columns (times and maps), in column order.
+template <typename Table>
+void EncodeColumns(const schema::RecordOf<Table>& record, std::vector<std::string>& out) {
+  schema::ForEachColumn<Table>(record, [&](size_t, std::string_view, const auto& value) {
+    using M = std::remove_cvref_t<decltype(value)>;
+    if constexpr (std::is_same_v<M, base::Time>) {
+      out.push_back(internal::EncodeTime(value));
+    } else if constexpr (std::is_same_v<M, schema::StringMap>) {
+      out.push_back(internal::EncodeStringMap(value));
+    }
+  });
+}
+
+// How many columns of a record of the table EncodeColumns appends.
+template <typename Table>
+size_t EncodedColumnCount() {
+  static const size_t n = [] {
+    std::vector<std::string> out;
+    EncodeColumns<Table>(schema::RecordOf<Table>{}, out);
+    return out.size();
+  }();
+  return n;
+}
+
+// Binds each column of the record to its parameter of the statement: the
+// encoded ones from `encoded` (EncodeColumns of the record) when given,
+// else encoded here into `text`.
 template <typename Table>
 void BindColumns(sql::Statement& st, const schema::RecordOf<Table>& record,
-                 const std::array<int, schema::kColumnCount<Table>>& params, RowText<Table>& text) {
+                 const std::array<int, schema::kColumnCount<Table>>& params, RowText<Table>& text,
+                 const std::string* encoded = nullptr) {
   schema::ForEachColumn<Table>(record, [&](size_t column, std::string_view, const auto& value) {
     using M = std::remove_cvref_t<decltype(value)>;
     const int param = params[column];
@@ -85,16 +116,27 @@ void BindColumns(sql::Statement& st, const schema::RecordOf<Table>& record,
       st.BindTextRef(param, value);
     } else if constexpr (std::is_same_v<M, int64_t>) {
       st.BindInt64(param, value);
-    } else if constexpr (std::is_same_v<M, base::Time>) {
-      text[column] = internal::EncodeTime(value);
-      st.BindTextRef(param, text[column]);
     } else {
-      static_assert(std::is_same_v<M, schema::StringMap>,
-                    "no column encoding for this member type");
-      text[column] = internal::EncodeStringMap(value);
+      static_assert(kEncodedMember<M>, "no column encoding for this member type");
+      if (encoded != nullptr) {
+        st.BindTextRef(param, *encoded++);
+        return;
+      }
+      if constexpr (std::is_same_v<M, base::Time>) {
+        text[column] = internal::EncodeTime(value);
+      } else {
+        text[column] = internal::EncodeStringMap(value);
+      }
       st.BindTextRef(param, text[column]);
     }
   });
+}
+
+// The encoded columns of `count` rows, when they are of that many rows.
+template <typename Table>
+const std::string* EncodedOf(const std::vector<std::string>* encoded, size_t count) {
+  if (encoded == nullptr || encoded->size() != count * EncodedColumnCount<Table>()) return nullptr;
+  return encoded->data();
 }
 
 // The index of a named column of the table.
@@ -123,12 +165,22 @@ constexpr const char* kClearSessionRows[] = {
     "DELETE FROM session_file_messages WHERE session_id = ?",
 };
 
+base::Status ValidateMessages(const std::vector<schema::Message>& messages) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    base::Status st = schema::ValidateMessage(messages[i]);
+    if (!st) return base::Fail(base::Wrapf(st.error(), "validate message {}", i));
+  }
+  return base::Ok();
+}
+
 base::Status ValidateImport(const SessionImport& in) {
   base::Status st = schema::ValidateSession(in.Session);
   if (!st) return base::Fail(base::Wrap(st.error(), "validate session"));
-  for (size_t i = 0; i < in.Messages.size(); ++i) {
-    st = schema::ValidateMessage(in.Messages[i]);
-    if (!st) return base::Fail(base::Wrapf(st.error(), "validate message {}", i));
+  if (EncodedOf<MessageColumns>(in.Encoded ? &in.Encoded->Messages : nullptr, in.Messages.size()) !=
+      nullptr) {
+    TRY(in.Encoded->Valid);
+  } else {
+    TRY(ValidateMessages(in.Messages));
   }
   if (in.Replace && !in.MessageMetadataUpdates.empty()) {
     return base::Fail(base::NewError("message metadata updates require an incremental import"));
@@ -187,14 +239,18 @@ base::Status ClearSessionRows(internal::Conn& conn, const std::string& session_i
   return base::Ok();
 }
 
-base::Status UpsertMessages(internal::Conn& conn, const std::vector<schema::Message>& messages) {
+base::Status UpsertMessages(internal::Conn& conn, const std::vector<schema::Message>& messages,
+                            const std::vector<std::string>* encoded) {
   if (messages.empty()) return base::Ok();
   auto st = TRY(conn.Prepare(kMessageUpsert, "upsert message"));
   static constexpr auto kParams = schema::InsertParams<MessageColumns>(kMessageUpsert);
   RowText<MessageColumns> text;
+  const std::string* pre = EncodedOf<MessageColumns>(encoded, messages.size());
+  const size_t stride = pre != nullptr ? EncodedColumnCount<MessageColumns>() : 0;
   for (const schema::Message& m : messages) {
     st->Reset();
-    BindColumns<MessageColumns>(*st, m, kParams, text);
+    BindColumns<MessageColumns>(*st, m, kParams, text, pre);
+    if (pre != nullptr) pre += stride;
     TRY(internal::RunStep(st, "upsert message"));
     st->Reset();
   }
@@ -223,14 +279,18 @@ base::Status ApplyMetadataUpdates(internal::Conn& conn,
   return base::Ok();
 }
 
-base::Status UpsertEvents(internal::Conn& conn, const std::vector<schema::Event>& events) {
+base::Status UpsertEvents(internal::Conn& conn, const std::vector<schema::Event>& events,
+                          const std::vector<std::string>* encoded) {
   if (events.empty()) return base::Ok();
   auto st = TRY(conn.Prepare(kEventUpsert, "upsert event"));
   static constexpr auto kParams = schema::InsertParams<EventColumns>(kEventUpsert);
   RowText<EventColumns> text;
+  const std::string* pre = EncodedOf<EventColumns>(encoded, events.size());
+  const size_t stride = pre != nullptr ? EncodedColumnCount<EventColumns>() : 0;
   for (const schema::Event& e : events) {
     st->Reset();
-    BindColumns<EventColumns>(*st, e, kParams, text);
+    BindColumns<EventColumns>(*st, e, kParams, text, pre);
+    if (pre != nullptr) pre += stride;
     TRY(internal::RunStep(st, "upsert event"));
     st->Reset();
   }
@@ -244,6 +304,17 @@ base::Status BumpRevision(internal::Conn& conn) {
 
 }  // namespace
 
+EncodedRows EncodeRows(const std::vector<schema::Message>& messages,
+                       const std::vector<schema::Event>& events) {
+  EncodedRows out;
+  out.Valid = ValidateMessages(messages);
+  out.Messages.reserve(messages.size() * EncodedColumnCount<MessageColumns>());
+  for (const schema::Message& m : messages) EncodeColumns<MessageColumns>(m, out.Messages);
+  out.Events.reserve(events.size() * EncodedColumnCount<EventColumns>());
+  for (const schema::Event& e : events) EncodeColumns<EventColumns>(e, out.Events);
+  return out;
+}
+
 base::Status ImportSession(Store& store, const SessionImport& in) {
   TRY(ValidateImport(in));
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
@@ -256,9 +327,9 @@ base::Status ImportSession(Store& store, const SessionImport& in) {
   TRY(internal::ForgetImportDigest(conn, in.Session.ID));
   crashhook::Maybe("sqlite.import_session.after_session_row");
   if (in.Replace) TRY(ClearSessionRows(conn, in.Session.ID));
-  TRY(UpsertMessages(conn, in.Messages));
+  TRY(UpsertMessages(conn, in.Messages, in.Encoded ? &in.Encoded->Messages : nullptr));
   TRY(ApplyMetadataUpdates(conn, in.MessageMetadataUpdates));
-  TRY(UpsertEvents(conn, in.Events));
+  TRY(UpsertEvents(conn, in.Events, in.Encoded ? &in.Encoded->Events : nullptr));
   TRY(internal::UpsertChunksTx(conn, in.Chunks));
   TRY(internal::UpsertFindingsTx(store, conn, in.RedactionFindings));
   // The replaced chunks took their embeddings with them.

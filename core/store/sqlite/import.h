@@ -21,6 +21,20 @@ struct MessageMetadataUpdate {
   schema::StringMap Metadata;
 };
 
+// The time and map columns of a session's messages and events, encoded
+// and the messages checked by the thread that made the rows, so that the
+// archive's single writer only binds them. They hold for the rows as they
+// were when encoded: rows changed since (renumbered, left out) must be
+// encoded again or not passed.
+struct EncodedRows {
+  std::vector<std::string> Messages;  // created_at and metadata of each message
+  std::vector<std::string> Events;    // at and metadata of each event
+  // The messages' check: "validate message %d: %w" for the first that fails.
+  base::Status Valid;
+};
+EncodedRows EncodeRows(const std::vector<schema::Message>& messages,
+                       const std::vector<schema::Event>& events);
+
 struct SessionImport {
   schema::Session Session;
   std::vector<schema::Message> Messages;
@@ -34,6 +48,9 @@ struct SessionImport {
   // Delete the session's stored messages, events, chunks (with their
   // full-text rows and embeddings) and findings before writing.
   bool Replace = false;
+  // Not owned; null, or encoded for other rows than these (another count),
+  // and the write encodes and checks them itself.
+  const EncodedRows* Encoded = nullptr;
 };
 
 // Writes one session with its messages, metadata updates, events, chunks

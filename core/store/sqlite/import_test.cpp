@@ -256,16 +256,68 @@ TEST_F(StoreImportTest, ValidationFailsBeforeAnyWrite) {
        "validate message metadata update 0: id, session, sequence, and metadata are required"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SessionImport in = FullImport("s1");
-    c.spoil(in);
-    auto st = sqlite::ImportSession(store(), in);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), c.want);
+    // Rows checked where they were made fail the same way.
+    for (bool ahead : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (ahead ? " (encoded ahead)" : ""));
+      SessionImport in = FullImport("s1");
+      c.spoil(in);
+      const EncodedRows rows = EncodeRows(in.Messages, in.Events);
+      if (ahead) in.Encoded = &rows;
+      auto st = sqlite::ImportSession(store(), in);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.want);
+    }
   }
   // Nothing ran: not even the full-text alignment that a chunk write needs first.
   EXPECT_EQ(Count(store(), "store_meta"), 0);
   EXPECT_EQ(Count(store(), "sessions"), 0);
+}
+
+// Rows encoded by another thread are stored byte for byte as the write
+// would have encoded them; encoded for other rows (another count), they are
+// not used.
+TEST_F(StoreImportTest, RowsEncodedAheadAreStoredAsEncodedHere) {
+  auto rich = [](const std::string& id) {
+    SessionImport in = FullImport(id);
+    in.Messages[0].Metadata = {{"z", "<b> & \u2028"}, {"a", "bad \xff utf-8"}};
+    in.Messages[1].Metadata = {{"source_message_id", "m-1"}};
+    in.Events.push_back(MakeEvent(id, id + ":e1"));
+    in.Events[0].At = base::Time::Unix(1767348000);
+    in.Events[1].Metadata = {{"exit_code", "2"}};
+    return in;
+  };
+  auto rows_of = [&](const std::string& id) {
+    const std::string of = "'" + id + ":', '')";
+    return QueryText(
+               store(),
+               "SELECT group_concat(r, '|') FROM (SELECT replace(id, " + of +
+                   " || seq || created_at || metadata AS r FROM messages WHERE session_id = '" +
+                   id + "' ORDER BY seq)") +
+           QueryText(store(), "SELECT group_concat(r, '|') FROM (SELECT replace(id, " + of +
+                                  " || at || metadata AS r FROM events WHERE session_id = '" + id +
+                                  "' ORDER BY id)");
+  };
+
+  SessionImport plain = rich("plain");
+  ASSERT_TRUE(sqlite::ImportSession(store(), plain));
+  SessionImport ahead = rich("ahead");
+  const EncodedRows encoded = EncodeRows(ahead.Messages, ahead.Events);
+  ahead.Encoded = &encoded;
+  ASSERT_TRUE(sqlite::ImportSession(store(), ahead));
+  EXPECT_EQ(rows_of("ahead"), rows_of("plain"));
+  EXPECT_NE(rows_of("plain").find(R"("z":"\u003cb\u003e \u0026)"), std::string::npos)
+      << rows_of("plain");
+
+  SessionImport stale = rich("stale");
+  SessionImport other = rich("stale");
+  for (schema::Message& m : other.Messages) m.Metadata = {{"stale", "1"}};
+  for (schema::Event& e : other.Events) e.Metadata = {{"stale", "1"}};
+  other.Messages.push_back(MakeMessage("stale", 2, "more"));
+  other.Events.pop_back();
+  const EncodedRows mismatched = EncodeRows(other.Messages, other.Events);
+  stale.Encoded = &mismatched;
+  ASSERT_TRUE(sqlite::ImportSession(store(), stale));
+  EXPECT_EQ(rows_of("stale"), rows_of("plain"));
 }
 
 TEST_F(StoreImportTest, RejectExistingNamesTheTable) {

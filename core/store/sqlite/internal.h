@@ -35,6 +35,7 @@
 #include "core/base/sql/sql.h"
 #include "core/redact/pieces.h"
 #include "core/redact/redact.h"
+#include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/codec.h"
 #include "core/store/sqlite/redaction_review.h"
 #include "core/store/sqlite/store.h"
@@ -290,7 +291,8 @@ base::Status EnsureFTSAlignedOn(Store& store, Conn& conn);
 // text, moving an archive of the older layout over once. (fts.cpp)
 base::Status MigrateFTSLayout(Conn& conn);
 base::Status UpsertChunksTx(Conn& conn, const std::vector<schema::Chunk>& chunks,
-                            std::span<const std::vector<redact::Finding>> secrets = {});
+                            std::span<const std::vector<redact::Finding>> secrets = {},
+                            const EncodedChunks* encoded = nullptr);
 base::Status UpsertFindingsTx(Store& store, Conn& conn,
                               const std::vector<schema::RedactionFinding>& findings);
 
@@ -328,9 +330,11 @@ base::Status MigrateChunkSecrets(Conn& conn);
 
 // Records the secrets of `chunks`, just written in the caller's transaction
 // after their messages. Findings given for every chunk are recorded as they
-// are; otherwise each chunk's are decided on its stored messages.
+// are (as encoded, when encoded for every chunk); otherwise each chunk's are
+// decided on its stored messages.
 base::Status RecordChunkSecrets(Conn& conn, const std::vector<schema::Chunk>& chunks,
-                                std::span<const std::vector<redact::Finding>> given = {});
+                                std::span<const std::vector<redact::Finding>> given = {},
+                                std::span<const std::string> encoded = {});
 
 // What a chunk's secrets are decided on.
 struct ChunkRef {
@@ -368,7 +372,8 @@ class ChunkSecrets {
   friend base::Result<std::vector<redact::Finding>> DecideChunkSecrets(ChunkSecrets&,
                                                                        const ChunkRef&);
   friend base::Status RecordChunkSecrets(Conn&, const std::vector<schema::Chunk>&,
-                                         std::span<const std::vector<redact::Finding>>);
+                                         std::span<const std::vector<redact::Finding>>,
+                                         std::span<const std::string>);
 };
 
 // The findings of a chunk decided on its messages now.
