@@ -2,6 +2,8 @@
 // in one transaction; and the redaction-finding upsert it shares.
 #include "core/store/sqlite/import.h"
 
+#include <sqlite3.h>
+
 #include <array>
 #include <span>
 #include <type_traits>
@@ -239,22 +241,56 @@ base::Status ClearSessionRows(internal::Conn& conn, const std::string& session_i
   return base::Ok();
 }
 
-base::Status UpsertMessages(internal::Conn& conn, const std::vector<schema::Message>& messages,
-                            const std::vector<std::string>* encoded) {
-  if (messages.empty()) return base::Ok();
-  auto st = TRY(conn.Prepare(kMessageUpsert, "upsert message"));
-  static constexpr auto kParams = schema::InsertParams<MessageColumns>(kMessageUpsert);
-  RowText<MessageColumns> text;
-  const std::string* pre = EncodedOf<MessageColumns>(encoded, messages.size());
-  const size_t stride = pre != nullptr ? EncodedColumnCount<MessageColumns>() : 0;
-  for (const schema::Message& m : messages) {
-    st->Reset();
-    BindColumns<MessageColumns>(*st, m, kParams, text, pre);
+// The upsert's plain INSERT: the same columns and parameters, no conflict
+// clause.
+constexpr std::string_view PlainInsert(std::string_view upsert) {
+  return upsert.substr(0, upsert.find(" ON CONFLICT"));
+}
+
+bool IsConstraint(const base::Error& err) { return sql::ErrorCode(err) == SQLITE_CONSTRAINT; }
+
+// Writes each record by a plain INSERT, and by the upsert only when the
+// INSERT meets a constraint (a stored row of its id, or whatever the upsert
+// then reports as it always did: the failed INSERT changed nothing). The upsert's update half (a
+// foreign key it may change, the triggers on an update) makes SQLite keep a statement journal, a
+// copy of every page the statement touches, for every row whether it updates or not: a fifth of an
+// import's writing. A single-row INSERT needs none, since it checks every constraint before it
+// writes, and nearly every row an import writes is new.
+template <typename Table>
+base::Status WriteRows(internal::Conn& conn, std::string_view upsert_sql,
+                       const std::array<int, schema::kColumnCount<Table>>& params,
+                       std::string_view what, const std::vector<schema::RecordOf<Table>>& rows,
+                       const std::vector<std::string>* encoded) {
+  if (rows.empty()) return base::Ok();
+  auto insert = TRY(conn.Prepare(PlainInsert(upsert_sql), what));
+  auto upsert = TRY(conn.Prepare(upsert_sql, what));
+  RowText<Table> text;
+  const std::string* pre = EncodedOf<Table>(encoded, rows.size());
+  const size_t stride = pre != nullptr ? EncodedColumnCount<Table>() : 0;
+  for (const schema::RecordOf<Table>& row : rows) {
+    insert->Reset();
+    BindColumns<Table>(*insert, row, params, text, pre);
+    base::Status inserted = insert->Run();
+    insert->Reset();
+    if (!inserted) {
+      if (!IsConstraint(inserted.error())) {
+        return base::Fail(base::Wrap(inserted.error(), what));
+      }
+      upsert->Reset();
+      BindColumns<Table>(*upsert, row, params, text, pre);
+      TRY(internal::RunStep(upsert, what));
+      upsert->Reset();
+    }
     if (pre != nullptr) pre += stride;
-    TRY(internal::RunStep(st, "upsert message"));
-    st->Reset();
   }
   return base::Ok();
+}
+
+base::Status UpsertMessages(internal::Conn& conn, const std::vector<schema::Message>& messages,
+                            const std::vector<std::string>* encoded) {
+  static constexpr auto kParams = schema::InsertParams<MessageColumns>(kMessageUpsert);
+  return WriteRows<MessageColumns>(conn, kMessageUpsert, kParams, "upsert message", messages,
+                                   encoded);
 }
 
 base::Status ApplyMetadataUpdates(internal::Conn& conn,
@@ -281,20 +317,8 @@ base::Status ApplyMetadataUpdates(internal::Conn& conn,
 
 base::Status UpsertEvents(internal::Conn& conn, const std::vector<schema::Event>& events,
                           const std::vector<std::string>* encoded) {
-  if (events.empty()) return base::Ok();
-  auto st = TRY(conn.Prepare(kEventUpsert, "upsert event"));
   static constexpr auto kParams = schema::InsertParams<EventColumns>(kEventUpsert);
-  RowText<EventColumns> text;
-  const std::string* pre = EncodedOf<EventColumns>(encoded, events.size());
-  const size_t stride = pre != nullptr ? EncodedColumnCount<EventColumns>() : 0;
-  for (const schema::Event& e : events) {
-    st->Reset();
-    BindColumns<EventColumns>(*st, e, kParams, text, pre);
-    if (pre != nullptr) pre += stride;
-    TRY(internal::RunStep(st, "upsert event"));
-    st->Reset();
-  }
-  return base::Ok();
+  return WriteRows<EventColumns>(conn, kEventUpsert, kParams, "upsert event", events, encoded);
 }
 
 base::Status BumpRevision(internal::Conn& conn) {

@@ -135,12 +135,22 @@ TEST_F(StoreImportTest, WithoutReplaceUnmentionedRowsStayAndKnownIdsUpdate) {
   ASSERT_TRUE(sqlite::ImportSession(store(), FullImport("s1")));
   SessionImport in;
   in.Session = MakeSession("s1");
-  in.Messages = {MakeMessage("s1", 1, "bravo rewritten"), MakeMessage("s1", 2, "charlie")};
-  ASSERT_TRUE(sqlite::ImportSession(store(), in));
-  EXPECT_EQ(Count(store(), "messages"), 3);
+  // A stored id, a new one, and a new one named twice in the same import
+  // (the last one written holds).
+  schema::Message first_try = MakeMessage("s1", 3, "delta first");
+  in.Messages = {MakeMessage("s1", 1, "bravo rewritten"), MakeMessage("s1", 2, "charlie"),
+                 first_try, MakeMessage("s1", 3, "delta again")};
+  schema::Event event = MakeEvent("s1", "s1:e0");
+  event.Text = "event rewritten";
+  in.Events = {event, MakeEvent("s1", "s1:e1")};
+  auto imported = sqlite::ImportSession(store(), in);
+  ASSERT_TRUE(imported) << imported.error().message();
+  EXPECT_EQ(Count(store(), "messages"), 4);
   EXPECT_EQ(QueryText(store(), "SELECT text FROM messages WHERE seq = 1"), "bravo rewritten");
+  EXPECT_EQ(QueryText(store(), "SELECT text FROM messages WHERE seq = 3"), "delta again");
   EXPECT_EQ(Count(store(), "chunks"), 2);
-  EXPECT_EQ(Count(store(), "events"), 1);
+  EXPECT_EQ(Count(store(), "events"), 2);
+  EXPECT_EQ(QueryText(store(), "SELECT text FROM events WHERE id = 's1:e0'"), "event rewritten");
 }
 
 TEST_F(StoreImportTest, SeqClashFailsIncrementallyButNotWithReplace) {
