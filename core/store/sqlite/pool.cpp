@@ -89,6 +89,7 @@ Pool::~Pool() { (void)Close(); }  // nobody is left to hear a failure
 base::Result<std::unique_ptr<Conn>> Pool::OpenConn(bool wal) {
   sql::OpenOptions options;
   options.busy_timeout_ms = kBusyTimeoutMs;
+  options.gather_log_writes = true;
   auto db = TRY(sql::Connection::Open(path_, options));
   TRY(db.Exec("PRAGMA foreign_keys = ON"));
   // Until the design check has passed, closing must not merge a log left by
