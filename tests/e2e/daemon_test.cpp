@@ -188,8 +188,11 @@ TEST(DaemonE2E, AConfiguredRootThatVanishedCostsOnlyItsOwnSource) {
 // a statement that reads those rows, or by a check of every page.
 int64_t MiddleTableLeafPage(const std::string& db) {
   auto bytes = base::ReadFile(db);
-  if (!bytes) return 0;
-  constexpr int64_t kPage = 4096;
+  if (!bytes || bytes->size() < 100) return 0;
+  // The page size as the file's header gives it (1 stands for 65536).
+  const auto hi = static_cast<unsigned char>((*bytes)[16]);
+  const auto lo = static_cast<unsigned char>((*bytes)[17]);
+  const int64_t kPage = hi == 0 && lo == 1 ? 65536 : (hi << 8 | lo);
   const int64_t pages = static_cast<int64_t>(bytes->size()) / kPage;
   for (int64_t step = 0; step < pages; ++step) {
     for (int64_t page : {pages / 2 + step, pages / 2 - step}) {

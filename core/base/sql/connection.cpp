@@ -39,7 +39,8 @@ Connection::~Connection() {
 base::Result<Connection> Connection::Open(const std::string& path, const OpenOptions& options) {
   sqlite3* db = nullptr;
   int flags = options.flags | (options.uri ? SQLITE_OPEN_URI : 0);
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  const char* vfs = options.gather_log_writes ? GatherLogVFS() : nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
   Connection conn(db);  // closes db on every failure path below
   if (rc != SQLITE_OK) {
     if (db == nullptr) return base::Fail(MakeError(nullptr, rc));

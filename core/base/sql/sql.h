@@ -116,7 +116,18 @@ struct OpenOptions {
   bool untrusted = false;
   // Milliseconds to wait on a locked database before failing; 0 fails at once.
   int busy_timeout_ms = 0;
+  // Writes the write-ahead log's appends in as few system calls as it safely
+  // can (see GatherLogVFS); the files stay SQLite's own, readable by any
+  // connection.
+  bool gather_log_writes = false;
 };
+
+// The name of a VFS over the default one that gathers a write-ahead log's
+// contiguous writes in a bounded buffer and writes them in one call, always
+// before anything can read them: before any other call on the log, and at
+// the end of every commit, before SQLite publishes it. Registered at the
+// first call; nullptr when it could not be (the default VFS is used then).
+const char* GatherLogVFS();
 
 class Connection {
  public:

@@ -462,8 +462,10 @@ base::Result<std::vector<Hit>> Rank(internal::Conn& conn, std::string_view query
 // more pages than it reads twice (a common word's document sizes, the
 // vector blocks): a small page cache recycles its pages, where the store's
 // large one would grow the process by every page read, and fresh memory
-// costs more to map than a page costs to read. The connection's own size
-// comes back afterwards.
+// costs more to map than a page costs to read. The cache is counted in pages,
+// not bytes, so that the index's inner pages stay whatever the archive's page
+// size (a byte budget holds a quarter as many 16 KiB pages, and those are then
+// read again and again). The connection's own size comes back afterwards.
 class SearchSnapshot {
  public:
   static base::Result<SearchSnapshot> Begin(internal::Conn& conn) {
@@ -473,7 +475,7 @@ class SearchSnapshot {
     if (!row) return base::Fail(base::Wrap(row.error(), "search chunks"));
     const std::optional<int64_t> before =
         *row ? std::optional<int64_t>(size->ColumnInt64(0)) : std::nullopt;
-    base::Status small = conn.db().Exec("PRAGMA cache_size = -256");
+    base::Status small = conn.db().Exec("PRAGMA cache_size = 64");
     if (!small) return base::Fail(base::Wrap(small.error(), "search chunks"));
     SearchSnapshot snapshot(conn, before);
     auto tx = sql::Transaction::Begin(conn.db(), sql::Transaction::Mode::kRead);

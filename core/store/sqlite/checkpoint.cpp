@@ -13,8 +13,9 @@ constexpr int kCheckpointFrames = 1000;
 // While checkpoints run in the background, the log size at which a commit
 // waits for one to finish: the writer may outpace the copying (the log only
 // starts over once a checkpoint has caught up between two transactions),
-// and the log must not grow without bound. 64 MiB of pages.
-constexpr int kMaxBackgroundFrames = 16384;
+// and the log must not grow without bound. Counted in bytes, so that larger
+// pages do not make a larger log.
+constexpr int64_t kMaxBackgroundLogBytes = int64_t{64} << 20;
 
 }  // namespace
 
@@ -23,7 +24,16 @@ Checkpoints::~Checkpoints() {
   StopLocked(lock);
 }
 
-void Checkpoints::Install(sql::Connection& db) { sqlite3_wal_hook(db.handle(), &Hook, this); }
+void Checkpoints::Install(sql::Connection& db) {
+  // Every connection of an archive sees the same page size; a failed query
+  // keeps the bound of the smallest pages SQLite writes by default.
+  int64_t page = 4096;
+  if (auto st = db.Prepare("PRAGMA page_size"); st) {
+    if (auto row = st->Step(); row && *row && st->ColumnInt64(0) > 0) page = st->ColumnInt64(0);
+  }
+  max_frames_.store(static_cast<int>(kMaxBackgroundLogBytes / page), std::memory_order_relaxed);
+  sqlite3_wal_hook(db.handle(), &Hook, this);
+}
 
 int Checkpoints::Hook(void* self, sqlite3* db, const char* name, int frames) {
   if (!static_cast<Checkpoints*>(self)->Offload(frames)) {
@@ -40,7 +50,7 @@ bool Checkpoints::Offload(int frames) {
   if (frames < kCheckpointFrames) return true;
   const uint64_t want = ++requested_;
   cv_.notify_all();
-  if (frames >= kMaxBackgroundFrames) {
+  if (frames >= max_frames_.load(std::memory_order_relaxed)) {
     // The hook runs with no lock held: the checkpoint this waits for copies
     // the whole log, and the next transaction starts it over.
     cv_.wait(lock, [&] { return done_ >= want || users_ == 0; });

@@ -50,13 +50,16 @@ inline int64_t MakeArchiveWithRowPages(const std::string& path) {
   return page;
 }
 
-// Overwrites page `page` (from 1; 4096-byte pages) of the file with bytes
-// that are no b-tree page.
+// Overwrites page `page` (from 1, of the page size the file's header gives)
+// of the file with bytes that are no b-tree page.
 inline void DamagePage(const std::string& path, int64_t page) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0) << path;
-  const std::string junk(4096, '\x5a');
-  ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), (page - 1) * 4096), 4096);
+  unsigned char size[2] = {0, 0};
+  ASSERT_EQ(::pread(fd, size, sizeof size, 16), 2);
+  const int64_t page_size = size[0] == 0 && size[1] == 1 ? 65536 : size[0] << 8 | size[1];
+  const std::string junk(static_cast<size_t>(page_size), '\x5a');
+  ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), (page - 1) * page_size), page_size);
   ::close(fd);
 }
 

@@ -97,6 +97,8 @@ class Checkpoints {
   bool stopping_ = false;
   uint64_t requested_ = 0;  // checkpoints asked for
   uint64_t done_ = 0;       // the last request a finished checkpoint served
+  // The log size in frames at which a commit waits for a checkpoint.
+  std::atomic<int> max_frames_{16384};
   std::unique_ptr<sql::Connection> db_;
   std::thread thread_;
 };

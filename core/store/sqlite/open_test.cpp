@@ -280,6 +280,53 @@ TEST(OpenTest, WiderArchiveFilesAreNarrowedOnOpen) {
   EXPECT_EQ(QueryText(*store, "SELECT v FROM store_meta WHERE k = 'probe'"), "kept");
 }
 
+// A new archive gets large pages; an archive made before keeps the page
+// size it was written with, its rows readable and writable.
+TEST(OpenTest, PageSizeOfNewAndExistingArchives) {
+  TempDir dir;
+  const std::string fresh = dir.path() + "/fresh.db";
+  {
+    auto store = OpenOrDie(fresh);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(QueryInt(*store, "PRAGMA page_size"), 16384);
+  }
+  // An empty file left by a failed first open is still a new archive.
+  const std::string empty = dir.path() + "/empty.db";
+  WriteFile(empty, "");
+  {
+    auto store = OpenOrDie(empty);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(QueryInt(*store, "PRAGMA page_size"), 16384);
+  }
+  for (bool wal : {false, true}) {
+    SCOPED_TRACE(wal);
+    const std::string old = dir.path() + (wal ? "/old-wal.db" : "/old.db");
+    {
+      auto db = sql::Connection::Open(old);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->Exec("PRAGMA page_size = 4096"));
+      if (wal) {
+        ASSERT_TRUE(db->Exec("PRAGMA journal_mode = WAL"));
+      }
+      ASSERT_TRUE(db->Exec("CREATE TABLE store_meta(k TEXT PRIMARY KEY, v TEXT NOT NULL)"));
+      ASSERT_TRUE(db->Exec("INSERT INTO store_meta(k, v) VALUES('probe', 'kept')"));
+    }
+    for (int round = 0; round < 2; ++round) {
+      auto store = OpenOrDie(old);
+      ASSERT_TRUE(store);
+      EXPECT_EQ(QueryInt(*store, "PRAGMA page_size"), 4096);
+      EXPECT_EQ(QueryText(*store, "SELECT v FROM store_meta WHERE k = 'probe'"), "kept");
+      testing::ExecOrDie(*store, "INSERT OR REPLACE INTO store_meta(k, v) VALUES('more', 'x')");
+    }
+    auto db = sql::Connection::Open(old);
+    ASSERT_TRUE(db);
+    auto check = db->Prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check);
+    ASSERT_TRUE(*check->Step());
+    EXPECT_EQ(check->ColumnText(0), "ok");
+  }
+}
+
 TEST(OpenTest, ErrorsBeforeTheDatabase) {
   auto empty = Store::Open("");
   ASSERT_FALSE(empty);

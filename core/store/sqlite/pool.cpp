@@ -25,6 +25,11 @@ base::Result<Stmt> Conn::Prepare(std::string_view sql, std::string_view what) {
 
 base::Status Conn::EnableWAL() {
   if (wal_) return base::Ok();
+  // A new archive is laid out in 16 KiB pages: a quarter of the pages to
+  // write, log and index for the same rows, and a smaller file. It takes
+  // only before the first table is written; an existing archive keeps its
+  // own page size (a write-ahead log fixes it until a VACUUM).
+  TRY(db_.Exec("PRAGMA page_size = 16384"));
   TRY(db_.Exec("PRAGMA journal_mode = WAL"));
   // With the write-ahead log, NORMAL still keeps the archive consistent after
   // any crash; only the last commits before a power loss may roll back, and
@@ -84,6 +89,7 @@ Pool::~Pool() { (void)Close(); }  // nobody is left to hear a failure
 base::Result<std::unique_ptr<Conn>> Pool::OpenConn(bool wal) {
   sql::OpenOptions options;
   options.busy_timeout_ms = kBusyTimeoutMs;
+  options.gather_log_writes = true;
   auto db = TRY(sql::Connection::Open(path_, options));
   TRY(db.Exec("PRAGMA foreign_keys = ON"));
   // Until the design check has passed, closing must not merge a log left by
