@@ -251,11 +251,12 @@ bool IsConstraint(const base::Error& err) { return sql::ErrorCode(err) == SQLITE
 
 // Writes each record by a plain INSERT, and by the upsert only when the
 // INSERT meets a constraint (a stored row of its id, or whatever the upsert
-// then reports as it always did: the failed INSERT changed nothing). The upsert's update half (a
-// foreign key it may change, the triggers on an update) makes SQLite keep a statement journal, a
-// copy of every page the statement touches, for every row whether it updates or not: a fifth of an
-// import's writing. A single-row INSERT needs none, since it checks every constraint before it
-// writes, and nearly every row an import writes is new.
+// then reports as it always did: the failed INSERT changed nothing). The
+// upsert's update half (a foreign key it may change, the triggers on an
+// update) makes SQLite keep a statement journal, a copy of every page the
+// statement touches, for every row whether it updates or not: a fifth of an
+// import's writing. A single-row INSERT needs none, since it checks every
+// constraint before it writes, and nearly every row an import writes is new.
 template <typename Table>
 base::Status WriteRows(internal::Conn& conn, std::string_view upsert_sql,
                        const std::array<int, schema::kColumnCount<Table>>& params,
