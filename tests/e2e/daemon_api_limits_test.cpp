@@ -30,6 +30,7 @@
 
 #include "core/base/text.h"
 #include "tests/e2e/api_process.h"
+#include "tests/e2e/forked_clients.h"
 #include "tests/e2e/strovia_process.h"
 #include "tests/support/raw_http.h"
 
@@ -154,83 +155,47 @@ double MillisSince(std::chrono::steady_clock::time_point start) {
 // credentials and notes whether it was answered 401. Ends when destroyed.
 class SlowHeaderClients {
  public:
-  SlowHeaderClients(int port, int count, int uid) {
-    int ready[2], stop[2];
-    if (::pipe(ready) != 0 || ::pipe(stop) != 0) return;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only system calls from here: the parent has threads.
-      ::close(ready[0]);
-      ::close(stop[1]);
-      if (uid != -1 && (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(uid)) != 0 ||
-                        ::setuid(static_cast<uid_t>(uid)) != 0)) {
-        ::_exit(3);
-      }
-      static int fds[1024];
-      static const char kLine[] = "GET /api/health HTTP/1.1\r\n";
-      for (int i = 0; i < count && i < 1024; ++i) {
-        fds[i] = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (::connect(fds[i], reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-          (void)::send(fds[i], kLine, 1, MSG_NOSIGNAL);
-        }
-      }
-      // A whole request without credentials is answered by the token rule.
-      char answered = 'n';
-      const int whole = ::socket(AF_INET, SOCK_STREAM, 0);
-      static const char kWhole[] =
-          "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-      if (::connect(whole, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-          ::send(whole, kWhole, sizeof kWhole - 1, MSG_NOSIGNAL) ==
-              static_cast<ssize_t>(sizeof kWhole - 1)) {
-        pollfd p{whole, POLLIN, 0};
-        char reply[16] = {};
-        if (::poll(&p, 1, 5000) == 1 && ::recv(whole, reply, 12, MSG_WAITALL) == 12 &&
-            __builtin_memcmp(reply, "HTTP/1.1 401", 12) == 0) {
-          answered = 'y';
-        }
-      }
-      ::close(whole);
-      (void)!::write(ready[1], &answered, 1);
-      for (size_t at = 1;; at = (at + 1) % (sizeof kLine - 1)) {
-        pollfd p{stop[0], POLLIN, 0};
-        if (::poll(&p, 1, 1000) != 0) ::_exit(0);
-        for (int i = 0; i < count && i < 1024; ++i)
-          (void)::send(fds[i], kLine + at, 1, MSG_NOSIGNAL);
-      }
-    }
-    ::close(ready[1]);
-    ::close(stop[0]);
-    ready_ = ready[0];
-    stop_ = stop[1];
-  }
-  ~SlowHeaderClients() {
-    if (stop_ >= 0) ::close(stop_);
-    if (ready_ >= 0) ::close(ready_);
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
+  SlowHeaderClients(int port, int count, int uid)
+      : addr_(ForkedClients::Loopback(port)),
+        child_(uid, [&](int ready, int stop) { Run(ready, stop, count); }) {}
 
   // Waits for the child's connections; 'y' when its whole request without
   // credentials got 401, 'n' when not, 0 when the child failed or timed out.
-  char WaitReady(std::chrono::milliseconds limit) {
-    pollfd p{ready_, POLLIN, 0};
-    char got = 0;
-    if (ready_ < 0 || ::poll(&p, 1, static_cast<int>(limit.count())) != 1 ||
-        ::read(ready_, &got, 1) != 1)
-      return 0;
-    return got;
-  }
+  char WaitReady(std::chrono::milliseconds limit) { return child_.WaitReady(limit); }
 
  private:
-  pid_t pid_ = -1;
-  int ready_ = -1;
-  int stop_ = -1;
+  void Run(int ready, int stop, int count) {
+    static int fds[1024];
+    static const char kLine[] = "GET /api/health HTTP/1.1\r\n";
+    const auto* addr = reinterpret_cast<const sockaddr*>(&addr_);
+    for (int i = 0; i < count && i < 1024; ++i) {
+      fds[i] = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(fds[i], addr, sizeof addr_) == 0) (void)::send(fds[i], kLine, 1, MSG_NOSIGNAL);
+    }
+    // A whole request without credentials is answered by the token rule.
+    char answered = 'n';
+    const int whole = ::socket(AF_INET, SOCK_STREAM, 0);
+    static const char kWhole[] =
+        "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::connect(whole, addr, sizeof addr_) == 0 &&
+        ::send(whole, kWhole, sizeof kWhole - 1, MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(sizeof kWhole - 1)) {
+      pollfd p{whole, POLLIN, 0};
+      char reply[16] = {};
+      if (::poll(&p, 1, 5000) == 1 && ::recv(whole, reply, 12, MSG_WAITALL) == 12 &&
+          __builtin_memcmp(reply, "HTTP/1.1 401", 12) == 0) {
+        answered = 'y';
+      }
+    }
+    ::close(whole);
+    (void)!::write(ready, &answered, 1);
+    for (size_t at = 1; !ForkedClients::Stopping(stop); at = (at + 1) % (sizeof kLine - 1)) {
+      for (int i = 0; i < count && i < 1024; ++i) (void)::send(fds[i], kLine + at, 1, MSG_NOSIGNAL);
+    }
+  }
+
+  const sockaddr_in addr_;
+  ForkedClients child_;  // last: the child reads the member above
 };
 
 class DaemonApiLimitsE2E : public ::testing::Test {

@@ -28,6 +28,7 @@
 #include "core/base/files.h"
 #include "core/base/text.h"
 #include "tests/e2e/api_process.h"
+#include "tests/e2e/forked_clients.h"
 #include "tests/e2e/strovia_process.h"
 #include "tests/support/raw_http.h"
 
@@ -84,81 +85,50 @@ std::string MakeApp(const std::string& dir, uint64_t big_bytes) {
 // closes is opened again. Ends when destroyed.
 class SlowReaders {
  public:
-  SlowReaders(int port, int count, int uid, const std::string& path, int read_per_second) {
-    int ready[2], stop[2];
-    if (::pipe(ready) != 0 || ::pipe(stop) != 0) return;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    const std::string request =
-        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only system calls from here: the parent has threads.
-      ::close(ready[0]);
-      ::close(stop[1]);
-      if (uid != -1 && (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(uid)) != 0 ||
-                        ::setuid(static_cast<uid_t>(uid)) != 0)) {
-        ::_exit(3);
-      }
-      static int fds[256];
-      auto open_one = [&]() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        // A small window: the reply fills it, and the server's writes wait.
-        int small = 4096;
-        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-          (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        }
-        return fd;
-      };
-      const int n = std::min(count, 256);
-      for (int i = 0; i < n; ++i) fds[i] = open_one();
-      const char one = 'y';
-      (void)!::write(ready[1], &one, 1);
-      char sink[4096];
-      while (true) {
-        pollfd p{stop[0], POLLIN, 0};
-        if (::poll(&p, 1, 1000) != 0) ::_exit(0);
-        for (int i = 0; i < n; ++i) {
-          const ssize_t got =
-              read_per_second > 0
-                  ? ::recv(fds[i], sink, std::min<size_t>(sizeof sink, read_per_second),
-                           MSG_DONTWAIT)
-                  : -1;
-          pollfd q{fds[i], POLLRDHUP, 0};
-          if (got == 0 || (::poll(&q, 1, 0) == 1 && (q.revents & (POLLRDHUP | POLLHUP)) != 0)) {
-            ::close(fds[i]);
-            fds[i] = open_one();
-          }
-        }
-      }
-    }
-    ::close(ready[1]);
-    ::close(stop[0]);
-    ready_ = ready[0];
-    stop_ = stop[1];
-  }
-  ~SlowReaders() {
-    if (stop_ >= 0) ::close(stop_);
-    if (ready_ >= 0) ::close(ready_);
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  bool WaitReady(std::chrono::milliseconds limit) {
-    pollfd p{ready_, POLLIN, 0};
-    char got = 0;
-    return ready_ >= 0 && ::poll(&p, 1, static_cast<int>(limit.count())) == 1 &&
-           ::read(ready_, &got, 1) == 1 && got == 'y';
-  }
+  SlowReaders(int port, int count, int uid, const std::string& path, int read_per_second)
+      : addr_(ForkedClients::Loopback(port)),
+        request_("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                 "\r\n\r\n"),
+        child_(uid, [&](int ready, int stop) { Run(ready, stop, count, read_per_second); }) {}
+
+  bool WaitReady(std::chrono::milliseconds limit) { return child_.WaitReady(limit) == 'y'; }
 
  private:
-  pid_t pid_ = -1;
-  int ready_ = -1;
-  int stop_ = -1;
+  void Run(int ready, int stop, int count, int read_per_second) {
+    static int fds[256];
+    auto open_one = [&]() {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      // A small window: the reply fills it, and the server's writes wait.
+      int small = 4096;
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_) == 0) {
+        (void)::send(fd, request_.data(), request_.size(), MSG_NOSIGNAL);
+      }
+      return fd;
+    };
+    const int n = std::min(count, 256);
+    for (int i = 0; i < n; ++i) fds[i] = open_one();
+    const char one = 'y';
+    (void)!::write(ready, &one, 1);
+    char sink[4096];
+    while (!ForkedClients::Stopping(stop)) {
+      for (int i = 0; i < n; ++i) {
+        const ssize_t got =
+            read_per_second > 0
+                ? ::recv(fds[i], sink, std::min<size_t>(sizeof sink, read_per_second), MSG_DONTWAIT)
+                : -1;
+        pollfd q{fds[i], POLLRDHUP, 0};
+        if (got == 0 || (::poll(&q, 1, 0) == 1 && (q.revents & (POLLRDHUP | POLLHUP)) != 0)) {
+          ::close(fds[i]);
+          fds[i] = open_one();
+        }
+      }
+    }
+  }
+
+  const sockaddr_in addr_;
+  const std::string request_;
+  ForkedClients child_;  // last: the child reads the members above
 };
 
 // Times `rounds` fresh GET /api/health requests with the token, a little
