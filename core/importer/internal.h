@@ -41,6 +41,16 @@ bool HasExtFold(std::string_view path, std::string_view ext);
 // "read source header: %w".
 base::Result<bool> HasSQLiteHeader(std::string_view path);
 
+struct ImportPlan;
+
+// A whole parse that found neither a message with text nor an event in a
+// file that `sources detect` gives to another agent (a Codex rollout
+// imported as Claude Code) is a malformed source: "parse <word> <path>:
+// holds no <word> session; sources detect gives source_type=<other>". Any
+// other parse passes, an empty one included.
+base::Status CheckRecognised(const agents::Agent& agent, std::string_view path,
+                             const ImportPlan& plan, const parsers::ParsedSession& parsed);
+
 // ---- the incremental plan (plan.cpp) ----
 
 struct ImportPlan {

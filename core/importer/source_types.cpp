@@ -8,10 +8,12 @@
 
 #include "core/agents/agents.h"
 #include "core/base/files.h"
+#include "core/base/json/json.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/importer/internal.h"
 #include "core/parsers/agentmemory/agentmemory.h"
+#include "core/parsers/parser.h"
 
 namespace strovia::importer {
 namespace internal {
@@ -20,7 +22,66 @@ namespace {
 constexpr char kSQLiteHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
                                     'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 
+// The agent of the first record that some agent's rules recognise, rules
+// of lower rank first.
+const agents::Agent* AgentOfRecords(const parsers::JSONLRecords& records) {
+  for (const json::Document& doc : records.Records) {
+    const agents::Agent* found = nullptr;
+    int rank = 0;
+    for (const agents::Agent& a : agents::All()) {
+      for (const agents::RecordRule& rule : a.Detection.ByRecord) {
+        if ((found == nullptr || rule.Rank < rank) && rule.Matches(doc.root())) {
+          found = &a;
+          rank = rule.Rank;
+        }
+      }
+    }
+    if (found != nullptr) return found;
+  }
+  return nullptr;
+}
+
+// The agent that `sources detect` names for one transcript file, read by the
+// same rules: its name, else a ".json" file's document or a ".jsonl" file's
+// records. Null when no agent's rules recognise it.
+const agents::Agent* DetectedAgent(std::string_view path) {
+  const std::string name = base::ToLower(base::filepath::Base(path));
+  for (const agents::Agent& a : agents::All()) {
+    if (a.Detection.ByName != nullptr && a.Detection.ByName(name)) return &a;
+  }
+  if (HasExtFold(path, ".json")) {
+    auto data = base::ReadFile(path);
+    if (!data) return nullptr;
+    auto doc = json::Parse(*data);
+    if (!doc) return nullptr;
+    for (const agents::Agent& a : agents::All()) {
+      if (a.Detection.ByDocument != nullptr && a.Detection.ByDocument(doc->root())) return &a;
+    }
+    return nullptr;
+  }
+  if (!HasExtFold(path, ".jsonl")) return nullptr;
+  auto records = parsers::ReadJSONLRecords(path, "auto", 0);
+  return records ? AgentOfRecords(*records) : nullptr;
+}
+
 }  // namespace
+
+base::Status CheckRecognised(const agents::Agent& agent, std::string_view path,
+                             const ImportPlan& plan, const parsers::ParsedSession& parsed) {
+  // A resumed parse reads only what was appended to a file already taken
+  // as the agent's; memory files are placed by their path.
+  if (plan.ResumeOffset > 0 || HasExtFold(path, ".md")) return base::Ok();
+  if (!parsed.Events.empty()) return base::Ok();
+  for (const schema::Message& m : parsed.Messages) {
+    if (!base::TrimSpace(m.Text).empty()) return base::Ok();
+  }
+  const agents::Agent* detected = DetectedAgent(path);
+  if (detected == nullptr || detected == &agent) return base::Ok();
+  return base::Fail(
+      parsers::MalformedErrorf("parse {} {}: holds no {} session; sources detect gives "
+                               "source_type={}",
+                               agent.Word, path, agent.Word, detected->Word));
+}
 
 base::Result<const agents::Agent*> AgentFromOption(std::string_view option) {
   const agents::Agent* agent = agents::FromOption(option);

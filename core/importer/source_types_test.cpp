@@ -180,5 +180,50 @@ TEST(ImportFileTest, EmptyTranscriptImportsNothing) {
   EXPECT_EQ(store->SessionRevision().value_or(-1), 0);
 }
 
+// A file of another agent's that the chosen parser finds nothing in fails
+// as malformed, naming the type detection gives it, and stores nothing; the
+// agent's own files, and a file that no agent's rules claim, import as
+// before.
+TEST(ImportFileTest, AnotherAgentsFileFailsNamingItsType) {
+  TempDir dir;
+  auto store = testing::OpenStore(dir.File("strovia.db"));
+  const std::string rollout = dir.File("rollout-1.jsonl");
+  WriteText(rollout, testing::CodexMeta("th-1") +
+                         testing::CodexMessage(1, "user", "fix the build") +
+                         testing::CodexCommand(2, "c1", "make"));
+  const std::string claude = dir.File("claude.jsonl");
+  WriteText(claude, testing::ClaudeUser("s-1", 1, "fix the build") +
+                        testing::ClaudeCommand("s-1", 2, "running", "make"));
+  // Claude Code bookkeeping alone: no agent's rules claim it.
+  const std::string summary = dir.File("summary.jsonl");
+  WriteText(summary, R"({"type":"summary","summary":"Build fix","leafUuid":"u-9"})"
+                     "\n");
+  const struct {
+    std::string type, path, detected;  // detected: blank when the import succeeds
+  } cases[] = {
+      {"claude_code", rollout, "codex"},
+      {"codex", rollout, ""},
+      {"claude_code", claude, ""},
+      {"claude_code", summary, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.path);
+    const int64_t revision = store->SessionRevision().value_or(-1);
+    ImportOptions o;
+    o.SourceType = c.type;
+    o.Path = c.path;
+    auto r = ImportFile(base::Context::Background(), store.get(), o);
+    if (c.detected.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "parse " + c.type + " " + c.path + ": holds no " + c.type +
+                                       " session; sources detect gives source_type=" + c.detected);
+    EXPECT_TRUE(parsers::IsMalformed(r.error()));
+    EXPECT_EQ(store->SessionRevision().value_or(-1), revision);
+  }
+}
+
 }  // namespace
 }  // namespace strovia::importer

@@ -115,5 +115,49 @@ TEST(ImportE2E, AMissingPathIsAUsageErrorAndTouchesNothing) {
   EXPECT_FALSE(*base::Exists(d));
 }
 
+// A folder of Codex rollouts imported as Claude Code: the file counts
+// failed, its line names the type `sources detect` gives, nothing is
+// searchable, and the import the note points to works.
+TEST(ImportE2E, AFolderOfAnotherAgentFailsWithTheTypeSourcesDetectGives) {
+  TempDir tmp;
+  const std::string d = tmp / "data";
+  const Env env(tmp / "home");
+  const std::string dir = tmp / "codex-sessions";
+  const std::string file = dir + "/rollout-2026-01-05T10-00-00-0195-dd.jsonl";
+  ASSERT_TRUE(base::MkdirAll(dir));
+  ASSERT_TRUE(base::WriteFile(
+      file,
+      R"({"timestamp":"2026-01-05T10:00:00.000Z","type":"session_meta","payload":{"id":"0195-dd","cwd":"/home/dev/shop"}})"
+      "\n"
+      R"({"timestamp":"2026-01-05T10:00:01.000Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"why is the ledger flaky"}]}})"
+      "\n"));
+
+  Result detect = RunStrovia({"sources", "detect", "--path", dir}, env);
+  ASSERT_EQ(detect.status, 0) << detect.err;
+  ASSERT_EQ(detect.out, "source_type=codex\n");
+
+  Result wrong =
+      RunStrovia({"import", "--source", "claude_code", "--path", dir, "--data-dir", d}, env);
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.out, "imported claude_code directory " + dir +
+                           ": scanned=1 imported=0 skipped=0 failed=1\n");
+  const std::vector<std::string> errs = Lines(wrong.err);
+  ASSERT_EQ(errs.size(), 1u) << wrong.err;
+  EXPECT_THAT(errs[0], MatchesRegex("import failed: claude_code " + file +
+                                    ": .*holds no "
+                                    "claude_code session; sources detect gives " +
+                                    detect.out.substr(0, detect.out.size() - 1)));
+  Result none = RunStrovia({"search", "ledger", "--flat", "--data-dir", d}, env);
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "no results for \"ledger\"\n");
+
+  Result right = RunStrovia({"import", "--source", "codex", "--path", dir, "--data-dir", d}, env);
+  EXPECT_EQ(right.status, 0) << right.err;
+  EXPECT_EQ(right.out,
+            "imported codex directory " + dir + ": scanned=1 imported=1 skipped=0 failed=0\n");
+  Result found = RunStrovia({"search", "ledger", "--flat", "--data-dir", d}, env);
+  EXPECT_THAT(found.out, ::testing::HasSubstr("codex"));
+}
+
 }  // namespace
 }  // namespace strovia::e2e

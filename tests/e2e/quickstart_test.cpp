@@ -72,6 +72,7 @@ TEST(QuickStartE2E, TheReadmeCommandsRunAsWrittenInAFreshAccount) {
   const std::vector<std::string> commands = quickStartCommands(*readme);
   ASSERT_FALSE(commands.empty()) << "no quick start in " << STROVIA_README;
 
+  ServiceMachine m;
   // What each command must show, by the command as the README writes it.
   // Every one of them must still be in the README.
   const std::map<std::string, std::vector<std::string>> expected = {
@@ -82,7 +83,7 @@ TEST(QuickStartE2E, TheReadmeCommandsRunAsWrittenInAFreshAccount) {
       {"strovia search \"flaky test\"", {" hits=1 source=codex\n", "has a [flaky] [test]"}},
       {"strovia search \"flaky test\" --source codex --flat", {"codex:", "has a [flaky] [test]"}},
       {"strovia daemon service install --dry-run",
-       {"dry-run install target: ~/.config/systemd/user/strovia-daemon.service\n[Unit]\n"}},
+       {"dry-run install target: " + m.unitPath() + "\n[Unit]\n"}},
       {"strovia daemon service install", {"daemon service installed: "}},
       {"strovia daemon service status", {"daemon service: running installed=true loaded=true"}},
       {"strovia daemon service logs", {"daemon.out.log"}},
@@ -91,7 +92,6 @@ TEST(QuickStartE2E, TheReadmeCommandsRunAsWrittenInAFreshAccount) {
       {"strovia mcp call search_sessions '{\"query\":\"flaky\"}'", {"flaky"}},
   };
 
-  ServiceMachine m;
   writeCodexSession(m.home());
   // The top of a tree whose release build is the build under test.
   const std::string tree = m.path("tree");

@@ -66,10 +66,7 @@ TEST(ServiceLifecycleTest, InstallInspectRestartLogsAndUninstall) {
   Result dry = m.run({"daemon", "service", "install", "--dry-run", "--platform", "linux",
                       "--binary", kBinary, "--data-dir", data});
   EXPECT_EQ(dry.status, 0) << dry.err;
-  EXPECT_THAT(
-      dry.out,
-      StartsWith(
-          "dry-run install target: ~/.config/systemd/user/strovia-daemon.service\n[Unit]\n"));
+  EXPECT_THAT(dry.out, StartsWith("dry-run install target: " + m.unitPath() + "\n[Unit]\n"));
   EXPECT_FALSE(exists(m.unitPath()));
   EXPECT_FALSE(exists(data));
   EXPECT_TRUE(m.state().Calls.empty());
@@ -153,6 +150,38 @@ TEST(ServiceLifecycleTest, InstallInspectRestartLogsAndUninstall) {
       r.out,
       StartsWith("daemon service: uninstalled installed=false loaded=false recoverable=false "
                  "launch_at_login=false version=-\ncapture health: healthy heartbeat="));
+}
+
+// With $HOME elsewhere than the account's home, the dry runs, the install
+// and the uninstall all name one unit file, in the account's home, where
+// the user manager reads it; the other home is left as it was.
+TEST(ServiceLifecycleTest, OneUnitFileWhateverHOMENames) {
+  ServiceMachine m;
+  const std::string other = m.path("other-home");
+  ASSERT_TRUE(base::MkdirAll(other));
+  Env env = m.env();
+  env.Set("HOME", other);
+  const std::string data = m.path("data");
+  auto run = [&](std::vector<std::string> args) { return RunStrovia(args, env); };
+
+  std::vector<std::string> dry = install(data);
+  dry.push_back("--dry-run");
+  Result r = run(dry);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(firstLine(r.out), "dry-run install target: " + m.unitPath());
+  r = run(
+      {"daemon", "service", "uninstall", "--dry-run", "--platform", "linux", "--data-dir", data});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(firstLine(r.out), "dry-run uninstall target: " + m.unitPath());
+
+  r = run(install(data));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(exists(m.unitPath()));
+  r = run({"daemon", "service", "uninstall", "--platform", "linux", "--data-dir", data});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(firstLine(r.out), "daemon service uninstalled: " + m.unitPath());
+  EXPECT_FALSE(exists(m.unitPath()));
+  EXPECT_TRUE(entries(other).empty()) << ::testing::PrintToString(entries(other));
 }
 
 TEST(ServiceLifecycleTest, EachFailureOfTheUserManagerLeavesNoUnitBehind) {

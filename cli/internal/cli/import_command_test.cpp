@@ -268,6 +268,34 @@ TEST_F(ImportCommandTest, DirectoryImportReportsEachFailedFile) {
             "imported codex directory " + dir + ": scanned=2 imported=0 skipped=2 failed=0\n");
 }
 
+// Imported as the wrong agent, a rollout counts failed on both routes and
+// stores nothing; the right agent then imports it.
+TEST_F(ImportCommandTest, AnotherAgentsTranscriptCountsFailedAndStoresNothing) {
+  const std::string dir = tmp_ / "sessions";
+  ASSERT_TRUE(base::MkdirAll(dir));
+  const std::string file = dir + "/rollout-2026-01-05T10-00-00-0195-cc.jsonl";
+  ASSERT_TRUE(base::WriteFile(file, CodexRollout("0195-cc")));
+  const std::string why = "parse claude_code " + file +
+                          ": holds no claude_code session; sources detect gives source_type=codex";
+
+  Outcome as_dir = Import({"--source", "claude_code", "--path", dir, "--data-dir", data_});
+  EXPECT_EQ(as_dir.status, 1);
+  EXPECT_EQ(as_dir.out, "imported claude_code directory " + dir +
+                            ": scanned=1 imported=0 skipped=0 failed=1\n");
+  EXPECT_EQ(as_dir.err, "import failed: claude_code " + file + ": " + why + "\n");
+
+  Outcome as_file = Import({"--source", "claude_code", "--path", file, "--data-dir", data_});
+  EXPECT_EQ(as_file.status, 1);
+  EXPECT_EQ(as_file.out, "");
+  EXPECT_EQ(as_file.err, "import failed: " + why + "\n");
+  EXPECT_EQ(OpenArchive(data_)->SessionRevision().value_or(-1), 0);
+
+  Outcome right = Import({"--source", "codex", "--path", dir, "--data-dir", data_});
+  EXPECT_EQ(right.status, 0) << right.err;
+  EXPECT_EQ(right.out,
+            "imported codex directory " + dir + ": scanned=1 imported=1 skipped=0 failed=0\n");
+}
+
 TEST(ImportProgressPrinterTest, ThrottlesLinesBetweenTheFirstAndTheLast) {
   struct Call {
     int64_t at_ms, done;

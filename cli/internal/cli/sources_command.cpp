@@ -24,6 +24,11 @@ namespace strovia::cli {
 
 namespace {
 
+// The words that ask an option set for its usage.
+bool isHelpWord(std::string_view arg) {
+  return arg == "-h" || arg == "-help" || arg == "--h" || arg == "--help";
+}
+
 // The normalized word of the first argument, or a usage error.
 base::Result<std::string> sourceWord(const Args& args) {
   if (args.empty()) return base::Fail(clibase::UsageError("sources failed: source is required"));
@@ -110,8 +115,6 @@ base::Status runSourcesList(const Args& args, std::ostream& out, std::ostream& e
 }
 
 base::Status runSourcesSet(const Args& args, std::ostream& out, std::ostream& err) {
-  const base::Result<std::string> source_type = sourceWord(args);
-  if (!source_type) return base::Fail(source_type.error());
   SourceFlags f;
   defineSourceFlags(f, "sources set", true, err);
   std::string account_hint, machine_id, name;
@@ -121,6 +124,14 @@ base::Status runSourcesSet(const Args& args, std::ostream& out, std::ostream& er
   f.fs->StringVar(&machine_id, "machine-id", "", "local machine id");
   f.fs->StringVar(&name, "name", "", "user-facing source name");
   f.fs->BoolVar(&enabled, "enabled", true, "enable this source");
+  // A help word in the source word's place asks for the usage, as it does
+  // after the word.
+  if (!args.empty() && isHelpWord(args[0])) {
+    (void)clibase::parseFlags(*f.fs, args);
+    return base::Fail(clibase::Reported(kStatusUsage));
+  }
+  const base::Result<std::string> source_type = sourceWord(args);
+  if (!source_type) return base::Fail(source_type.error());
   if (!clibase::parseFlags(*f.fs, Args(args.begin() + 1, args.end()))) {
     return base::Fail(clibase::Reported(kStatusUsage));
   }
@@ -171,10 +182,14 @@ base::Status runSourcesDetect(const Args& args, std::ostream& out, std::ostream&
 }
 
 base::Status runSourcesRemove(const Args& args, std::ostream& out, std::ostream& err) {
-  const base::Result<std::string> source_type = sourceWord(args);
-  if (!source_type) return base::Fail(source_type.error());
   SourceFlags f;
   defineSourceFlags(f, "sources remove", true, err);
+  if (!args.empty() && isHelpWord(args[0])) {
+    (void)clibase::parseFlags(*f.fs, args);
+    return base::Fail(clibase::Reported(kStatusUsage));
+  }
+  const base::Result<std::string> source_type = sourceWord(args);
+  if (!source_type) return base::Fail(source_type.error());
   if (!clibase::parseFlags(*f.fs, Args(args.begin() + 1, args.end()))) {
     return base::Fail(clibase::Reported(kStatusUsage));
   }

@@ -168,6 +168,25 @@ TEST_F(SourcesTest, SetRefusesWordsAndPathsBeforeWriting) {
   EXPECT_EQ(Stored().size(), 1u);
 }
 
+// Each help word, in the source word's place or after it, prints the
+// subcommand's usage alone on standard error with status 2.
+TEST_F(SourcesTest, SetAndRemoveAnswerHelpBeforeTheSourceWord) {
+  for (const std::string sub : {"set", "remove"}) {
+    const Outcome after = Run({sub, "codex", "-h"});
+    EXPECT_EQ(after.status, 2);
+    EXPECT_THAT(after.err, StartsWith("Usage of sources " + sub + ":\n"));
+    EXPECT_THAT(after.err, ::testing::HasSubstr("  -path string\n"));
+    for (const std::string help : {"-h", "-help", "--h", "--help"}) {
+      SCOPED_TRACE(sub + " " + help);
+      const Outcome got = Run({sub, help});
+      EXPECT_EQ(got.status, 2);
+      EXPECT_EQ(got.out, "");
+      EXPECT_EQ(got.err, after.err);
+    }
+  }
+  EXPECT_FALSE(*base::Exists(ConfigPath()));
+}
+
 TEST_F(SourcesTest, VanishedRootIsListedWithItsProblemAndBlocksSetUntilRemoved) {
   const std::string codex = Dir("codex"), pi = Dir("pi");
   WriteConfig(fmt::format(R"({{"sources": [

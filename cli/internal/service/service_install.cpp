@@ -23,11 +23,6 @@ std::string envValue(const char* name) {
 
 }  // namespace
 
-std::string dryRunInstallTarget(std::string_view platform) {
-  if (platform == "linux") return "~/.config/systemd/user/" + std::string(kSystemdUnitName);
-  return "~/Library/LaunchAgents/" + std::string(kDaemonServiceLabel) + ".plist";
-}
-
 base::Status installDaemonService(const daemonServiceConfig& cfg, std::ostream& out) {
   if (cfg.Platform != "macos" && cfg.Platform != "linux") {
     return base::Fail(
@@ -80,7 +75,14 @@ int runDaemonServiceInstall(const clibase::Args& args, std::ostream& out, std::o
     return clibase::kStatusUsage;
   }
   if (dry_run) {
-    out << "dry-run install target: " << dryRunInstallTarget(cfg.Platform) << "\n" << *text;
+    // The path the install writes and the uninstall removes: in the
+    // account's home, whatever $HOME names.
+    auto target = resolvedServiceInstallPath(cfg.Platform);
+    if (!target) {
+      err << "daemon service failed: " << target.error().message() << "\n";
+      return clibase::kStatusFailure;
+    }
+    out << "dry-run install target: " << *target << "\n" << *text;
     return clibase::kStatusOK;
   }
   if (auto st = installDaemonService(cfg, out); !st) {

@@ -15,11 +15,6 @@
 
 namespace strovia::service {
 
-// The dry run's target, relative to the home directory:
-// "~/.config/systemd/user/strovia-daemon.service" or
-// "~/Library/LaunchAgents/<label>.plist".
-std::string dryRunInstallTarget(std::string_view platform);
-
 // Hands the configuration to the installer of its platform when the host
 // runs that platform: "macOS LaunchAgent install must run on macOS", "Linux
 // systemd user service install must run on Linux" (each followed by "; on

@@ -46,8 +46,8 @@ TEST(InstallCommandTest, DryRunPrintsTheTargetAndTheUnitAndWritesNothing) {
   cfg.PreserveRaw = true;
   cfg.LaunchAtLogin = true;
   cfg.Version = std::string(clibase::kVersion);
-  EXPECT_EQ(r.out, "dry-run install target: ~/.config/systemd/user/strovia-daemon.service\n" +
-                       renderSystemdUserUnit(cfg));
+  EXPECT_EQ(r.out,
+            "dry-run install target: " + host.unitPath() + "\n" + renderSystemdUserUnit(cfg));
   EXPECT_THAT(r.out, HasSubstr("--data-dir '" + host.home() + "/arch'"));
   EXPECT_THAT(host.verbs(), ::testing::ElementsAre());
   EXPECT_FALSE(*base::Exists(host.home() + "/.config"));
@@ -56,8 +56,36 @@ TEST(InstallCommandTest, DryRunPrintsTheTargetAndTheUnitAndWritesNothing) {
   r = testing::RunCommand(runDaemonServiceInstall,
                           {"--dry-run", "--platform", "darwin", "--data-dir", "/d"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out.starts_with(
-      "dry-run install target: ~/Library/LaunchAgents/dev.strovia.daemon.plist\n<?xml"));
+  EXPECT_TRUE(r.out.starts_with("dry-run install target: " + host.home() +
+                                "/Library/LaunchAgents/dev.strovia.daemon.plist\n<?xml"))
+      << r.out;
+}
+
+// The dry run names the file that the install writes and the uninstall
+// removes: in the account's home, not in $HOME.
+TEST(InstallCommandTest, DryRunTargetIsInTheAccountHomeWhateverHOMESays) {
+  FakeServiceHost host;
+  ScopedEnv elsewhere("HOME", host.path("elsewhere"));
+  ASSERT_TRUE(base::MkdirAll(host.path("elsewhere")).has_value());
+  testing::Outcome install =
+      testing::RunCommand(runDaemonServiceInstall, {"--dry-run", "--platform", "linux", "--binary",
+                                                    host.binary(), "--data-dir", host.path("a")});
+  ASSERT_EQ(install.status, 0) << install.err;
+  EXPECT_TRUE(install.out.starts_with("dry-run install target: " + host.unitPath() + "\n"))
+      << install.out;
+
+  // A failing account lookup fails the dry run rather than naming a guess.
+  lifecycle::ScopedServiceOps no_home(
+      {.AccountHomeDir = []() -> base::Result<std::string> { return std::string(" "); }});
+  testing::Outcome failed =
+      testing::RunCommand(runDaemonServiceInstall, {"--dry-run", "--platform", "linux", "--binary",
+                                                    host.binary(), "--data-dir", host.path("a")});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err,
+            "daemon service failed: resolve home directory: current account has no home "
+            "directory\n");
+  EXPECT_THAT(host.verbs(), ElementsAre());
 }
 
 TEST(InstallCommandTest, PlatformsThisHostCannotInstall) {
@@ -98,14 +126,16 @@ TEST(InstallCommandTest, PlatformDefaultsToTheHost) {
     std::string target;
     std::string first_line;
   } cases[] = {
-      {"linux", lifecycle::ServiceHost::kLinux, "~/.config/systemd/user/strovia-daemon.service",
-       "[Unit]\n"},
-      {"macos", lifecycle::ServiceHost::kMacOS, "~/Library/LaunchAgents/dev.strovia.daemon.plist",
+      {"linux", lifecycle::ServiceHost::kLinux, host.unitPath(), "[Unit]\n"},
+      {"macos", lifecycle::ServiceHost::kMacOS,
+       host.home() + "/Library/LaunchAgents/dev.strovia.daemon.plist",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lifecycle::ScopedServiceOps on_host({.Host = [&c] { return c.host; }});
+    lifecycle::ScopedServiceOps on_host(
+        {.Host = [&c] { return c.host; },
+         .AccountHomeDir = [&host]() -> base::Result<std::string> { return host.home(); }});
     testing::Outcome r =
         testing::RunCommand(runDaemonServiceInstall,
                             {"--dry-run", "--binary", host.binary(), "--data-dir", host.path("a")});
