@@ -222,14 +222,14 @@ TEST_F(RestoreCopiesTest, EachRestoreEndsAsTheBackupsNewestCoverageHolds) {
     int n = 0;
     for (const auto& entries : c.restores) {
       ApplyOutcome out = Restore(entries(), fmt::format("rm_{}", ++n));
-      ASSERT_TRUE(out.Err) << "restore " << n << ": " << out.Err.error().message();
+      EXPECT_TRUE(out.Err) << "restore " << n << ": " << out.Err.error().message();
       EXPECT_EQ(out.Result.Conflicts, 0) << "restore " << n;
       EXPECT_TRUE(out.Result.Items.empty()) << "restore " << n;
+      if (!out.Err) break;  // the other cases still run
     }
     EXPECT_EQ(Texts("sess-1"), c.want);
     auto chunks = sqlite::ListChunks(*store_, "sess-1", 1000);
-    ASSERT_TRUE(chunks);
-    EXPECT_FALSE(chunks->empty());
+    EXPECT_TRUE(chunks && !chunks->empty());
   }
 }
 
