@@ -70,7 +70,10 @@ schema::StringMap redactStringMap(const schema::StringMap& map);
 // AccountHint, ProjectPath, RepoRemote, Branch, Title and Metadata; messages
 // Text and Metadata; events Command, FilePath, Text and Metadata; chunks
 // Text, Symbols, FilePaths, Commands and Metadata; artifacts LocalPath,
-// RemoteKey and Metadata; findings SessionTitle and Metadata.
+// RemoteKey and Metadata; findings SessionTitle and Metadata. Ids (a
+// session's ID and SourceSessionID, and every id and session id of the
+// others) stay as stored but for a credential inside one, which the
+// credential rules alone take out (redact::RedactPathField).
 schema::Session redactExportSession(schema::Session s);
 schema::Message redactExportMessage(schema::Message m);
 schema::Event redactExportEvent(schema::Event e);

@@ -3,9 +3,20 @@
 #include <utility>
 
 #include "core/exporter/internal.h"
+#include "core/redact/path_fields.h"
 #include "core/store/sqlite/redaction_review.h"
 
 namespace strovia::exporter {
+
+namespace {
+
+// Ids are exported as stored, so that what refers to a row still finds it.
+// Only a credential inside one (an MCP note named after a token) is taken
+// out, by the credential rules alone, the same way in every id that holds
+// it: a message's session id still names its session.
+std::string exportID(std::string_view id) { return redact::RedactPathField(id); }
+
+}  // namespace
 
 schema::TextList redactStringSlice(schema::TextList list) {
   for (std::string& element : list) element = redact::RedactStandard(element);
@@ -28,9 +39,8 @@ schema::StringMap redactStringMap(const schema::StringMap& map) {
 }
 
 schema::Session redactExportSession(schema::Session s) {
-  // The agent (or an MCP client naming its note) chose this id; it is text
-  // from outside like the rest.
-  s.SourceSessionID = redact::RedactStandard(s.SourceSessionID);
+  s.ID = exportID(s.ID);
+  s.SourceSessionID = exportID(s.SourceSessionID);
   s.AccountHint = redact::RedactStandard(s.AccountHint);
   s.ProjectPath = redact::RedactStandard(s.ProjectPath);
   s.RepoRemote = redact::RedactStandard(s.RepoRemote);
@@ -41,12 +51,17 @@ schema::Session redactExportSession(schema::Session s) {
 }
 
 schema::Message redactExportMessage(schema::Message m) {
+  m.ID = exportID(m.ID);
+  m.SessionID = exportID(m.SessionID);
   m.Text = redact::RedactStandard(m.Text);
   m.Metadata = redactStringMap(m.Metadata);
   return m;
 }
 
 schema::Event redactExportEvent(schema::Event e) {
+  e.ID = exportID(e.ID);
+  e.SessionID = exportID(e.SessionID);
+  e.MessageID = exportID(e.MessageID);
   e.Command = redact::RedactStandard(e.Command);
   e.FilePath = redact::RedactStandard(e.FilePath);
   e.Text = redact::RedactStandard(e.Text);
@@ -55,6 +70,8 @@ schema::Event redactExportEvent(schema::Event e) {
 }
 
 schema::Chunk redactExportChunk(schema::Chunk c) {
+  c.ID = exportID(c.ID);
+  c.SessionID = exportID(c.SessionID);
   c.Text = redact::RedactStandard(c.Text);
   c.Symbols = redactStringSlice(std::move(c.Symbols));
   c.FilePaths = redactStringSlice(std::move(c.FilePaths));
@@ -64,6 +81,8 @@ schema::Chunk redactExportChunk(schema::Chunk c) {
 }
 
 schema::Artifact redactExportArtifact(schema::Artifact a) {
+  a.ID = exportID(a.ID);
+  a.SessionID = exportID(a.SessionID);
   a.LocalPath = redact::RedactStandard(a.LocalPath);
   a.RemoteKey = redact::RedactStandard(a.RemoteKey);
   a.Metadata = redactStringMap(a.Metadata);
@@ -71,6 +90,9 @@ schema::Artifact redactExportArtifact(schema::Artifact a) {
 }
 
 sqlite::RedactionReview redactExportFinding(sqlite::RedactionReview f) {
+  f.ID = exportID(f.ID);
+  f.SessionID = exportID(f.SessionID);
+  f.ChunkID = exportID(f.ChunkID);
   f.SessionTitle = redact::RedactStandard(f.SessionTitle);
   f.Metadata = redactStringMap(f.Metadata);
   return f;

@@ -51,9 +51,9 @@ TEST(RedactStringMap, CollidingKeysAreNumberedInSortedOrder) {
   EXPECT_TRUE(redactStringMap({}).empty());
 }
 
-// Every free-text field loses its secret, and so does the id the agent (or
-// an MCP client) gave its session; the archive's identifiers, enumerations,
-// counts, hashes and times keep theirs, even when they hold one.
+// Every free-text field loses its secret; so does every id that holds a
+// credential, the same way in each (the credential rules alone read ids);
+// enumerations, counts, hashes and times keep theirs, even when they hold one.
 TEST(RedactRecords, OnlyFreeTextFieldsChange) {
   const std::string s = kAWSKey;
   const std::string r = kAWSMarker;
@@ -63,7 +63,7 @@ TEST(RedactRecords, OnlyFreeTextFieldsChange) {
 
   schema::Session session{s, s, s, s, s, s, s, s, s, s, t, t, 3, 4, s, meta};
   schema::Session got_session = redactExportSession(session);
-  EXPECT_EQ(got_session.ID, s);
+  EXPECT_EQ(got_session.ID, r);
   EXPECT_EQ(got_session.SourceType, s);
   EXPECT_EQ(got_session.SourceSessionID, r);
   EXPECT_EQ(got_session.AccountHint, r);
@@ -80,16 +80,16 @@ TEST(RedactRecords, OnlyFreeTextFieldsChange) {
   EXPECT_EQ(got_session.Metadata, redacted_meta);
 
   schema::Message got_message = redactExportMessage(schema::Message{s, s, 7, s, s, t, meta});
-  EXPECT_EQ(got_message.ID, s);
-  EXPECT_EQ(got_message.SessionID, s);
+  EXPECT_EQ(got_message.ID, r);
+  EXPECT_EQ(got_message.SessionID, r);
   EXPECT_EQ(got_message.Role, s);
   EXPECT_EQ(got_message.Text, r);
   EXPECT_EQ(got_message.Metadata, redacted_meta);
 
   schema::Event got_event = redactExportEvent(schema::Event{s, s, s, s, s, s, s, s, t, meta});
-  EXPECT_EQ(got_event.ID, s);
-  EXPECT_EQ(got_event.SessionID, s);
-  EXPECT_EQ(got_event.MessageID, s);
+  EXPECT_EQ(got_event.ID, r);
+  EXPECT_EQ(got_event.SessionID, r);
+  EXPECT_EQ(got_event.MessageID, r);
   EXPECT_EQ(got_event.Type, s);
   EXPECT_EQ(got_event.Command, r);
   EXPECT_EQ(got_event.FilePath, r);
@@ -99,8 +99,8 @@ TEST(RedactRecords, OnlyFreeTextFieldsChange) {
 
   schema::Chunk got_chunk =
       redactExportChunk(schema::Chunk{s, s, s, s, 1, 2, {s}, {s, "x"}, {}, meta});
-  EXPECT_EQ(got_chunk.ID, s);
-  EXPECT_EQ(got_chunk.SessionID, s);
+  EXPECT_EQ(got_chunk.ID, r);
+  EXPECT_EQ(got_chunk.SessionID, r);
   EXPECT_EQ(got_chunk.Type, s);
   EXPECT_EQ(got_chunk.Text, r);
   EXPECT_EQ(got_chunk.Symbols, schema::TextList{r});
@@ -110,8 +110,8 @@ TEST(RedactRecords, OnlyFreeTextFieldsChange) {
 
   schema::Artifact got_artifact =
       redactExportArtifact(schema::Artifact{s, s, s, s, s, true, 9, s, t, meta});
-  EXPECT_EQ(got_artifact.ID, s);
-  EXPECT_EQ(got_artifact.SessionID, s);
+  EXPECT_EQ(got_artifact.ID, r);
+  EXPECT_EQ(got_artifact.SessionID, r);
   EXPECT_EQ(got_artifact.ContentHash, s);
   EXPECT_EQ(got_artifact.LocalPath, r);
   EXPECT_EQ(got_artifact.RemoteKey, r);
@@ -120,15 +120,41 @@ TEST(RedactRecords, OnlyFreeTextFieldsChange) {
 
   sqlite::RedactionReview got_finding =
       redactExportFinding(sqlite::RedactionReview{s, s, s, s, s, s, s, {1, 2}, s, t, meta});
-  EXPECT_EQ(got_finding.ID, s);
-  EXPECT_EQ(got_finding.SessionID, s);
+  EXPECT_EQ(got_finding.ID, r);
+  EXPECT_EQ(got_finding.SessionID, r);
   EXPECT_EQ(got_finding.SessionTitle, r);
   EXPECT_EQ(got_finding.SourceType, s);
-  EXPECT_EQ(got_finding.ChunkID, s);
+  EXPECT_EQ(got_finding.ChunkID, r);
   EXPECT_EQ(got_finding.RuleID, s);
   EXPECT_EQ(got_finding.Severity, s);
   EXPECT_EQ(got_finding.Status, s);
   EXPECT_EQ(got_finding.Metadata, redacted_meta);
+}
+
+// An agent's own session id is often long and random: the entropy rule
+// would take it, and then two sessions would leave with one id. Ids leave
+// as stored unless a credential rule finds one in them.
+TEST(RedactRecords, IdsLeaveAsStoredButForACredential) {
+  const std::string rollout = "019b7c2e-4f1a-7d3c-9e8b-5a6f2d1c0b9e-Zq7xK2pL9mV4nR8s";
+  ASSERT_NE(redact::RedactStandard(rollout), rollout) << "the entropy rule takes this id";
+  const std::string note = "import:note:deploy-" + kAWSKey;
+  const std::string note_shown = "import:note:deploy-" + kAWSMarker;
+  const base::Time t = base::Time::Unix(1767348000);
+  struct Case {
+    std::string id, want;
+  } cases[] = {{rollout, rollout}, {note, note_shown}, {"codex:" + rollout, "codex:" + rollout}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    schema::Session session{c.id, "codex",  c.id, "", "", "", "", "",
+                            "",   "active", t,    t,  1,  0,  "", {}};
+    schema::Session got = redactExportSession(session);
+    EXPECT_EQ(got.ID, c.want);
+    EXPECT_EQ(got.SourceSessionID, c.want);
+    schema::Message m =
+        redactExportMessage(schema::Message{c.id + ":m1", c.id, 0, "user", "", t, {}});
+    EXPECT_EQ(m.SessionID, got.ID) << "a message still names its session";
+    EXPECT_EQ(m.ID, c.want + ":m1");
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <set>
+#include <tuple>
 
 #include "core/base/files.h"
 #include "core/base/lock.h"
@@ -78,10 +80,15 @@ ApplyOutcome Runner::Apply(const base::Context& ctx, Downloader* downloader,
   const bool partial = options_.AllowPartial || manifest.Scope.AllowPartial;
   std::vector<Entry> to_stage;
   int64_t planned = 0;
+  // An artifact version listed twice (the same bytes under the same id and
+  // generation) is one entry: joined twice, its bytes would make the
+  // session's history twice over.
+  std::set<std::tuple<std::string, uint64_t, std::string>> listed;
   for (const SortedEntry& s : sorted) {
     const Entry& e = s.entry;
     if (e.Classification == kSourceBacked && e.Artifact) {
       const Artifact& a = *e.Artifact;
+      if (!listed.emplace(a.ArtifactID, a.Generation, base::ToLower(a.Checksum)).second) continue;
       if (a.ByteLength < 0 || a.ByteLength > options_.MaxArtifactBytes) {
         ++result.Unavailable;
         ++result.Failed;

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <optional>
 
 #include "core/agents/agents.h"
@@ -18,6 +20,7 @@
 #include "core/restore/staging_files.h"
 #include "core/store/sqlite/artifacts.h"
 #include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/import_state.h"
 
 namespace strovia::restore {
 
@@ -94,8 +97,11 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
                                 const std::vector<Entry>& entries, restore::Result& result,
                                 const Manifest& manifest) {
   if (entries.empty()) return base::Ok();
-  const Entry& last = entries.back();
-  if (!last.Artifact) return base::Fail(codeError(kCodeArtifactMissing));
+  if (!entries.back().Artifact) return base::Fail(codeError(kCodeArtifactMissing));
+  // What the newest coverage holds: the history after a cut alone, never
+  // joined to the one before it.
+  const CoverageChain chain = coverageChain(entries);
+  const Entry& last = chain.Entries.back();
   const Artifact& la = *last.Artifact;
   const std::string& manifest_id = manifest.ManifestID;
   sqlite::Store& store = *options_.Store;
@@ -108,46 +114,62 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
   };
   if (!readerFor(la)) return skip();
 
-  if (!la.SessionID.empty()) {
+  // What the group does to the session the archive holds: decided before
+  // the work, and again inside the write transaction, where a pull or
+  // another writer that came between can no longer move it.
+  enum class Verdict { kImport, kApplied, kConflict };
+  auto decide = [&]() -> base::Result<Verdict> {
+    if (la.SessionID.empty()) return Verdict::kImport;
     auto existing = store.GetSession(la.SessionID);
-    if (existing) {
-      const bool same = sameRestoreProvenance(last, *existing);
-      if (same && TRY(restoredWhole(store, *existing))) {
-        for (const Entry& e : entries) (void)markEntry(ctx, manifest_id, e, kStagingApplied, "");
-        ++result.Skipped;
-        return base::Ok();
-      }
-      // This very version, stopped part-way by a crash of an earlier
-      // restore (the archive's from before restores were one commit): it is
-      // applied again, over what it left.
-      if (!same && !canReplaceExisting(options_.ConflictPolicy, *existing)) {
-        ++result.Conflicts;
-        result.Items.push_back(ItemError{la.ArtifactID, la.SessionID, kCodeConflict});
-        for (const Entry& e : entries)
-          (void)markEntry(ctx, manifest_id, e, kStagingConflict, kCodeConflict);
-        return base::Fail(ErrRestoreConflict);
-      }
-    } else if (!base::Is(existing.error(), sqlite::ErrNotFound)) {
+    if (!existing) {
+      if (base::Is(existing.error(), sqlite::ErrNotFound)) return Verdict::kImport;
       return base::Fail(existing.error());
     }
-  }
+    if (holdsChain(chain, *existing) && TRY(restoredWhole(store, *existing)))
+      return Verdict::kApplied;
+    // This very version, restored from fewer of its bytes (its newest
+    // segment alone) or stopped part-way by a crash of an earlier restore
+    // (the archive's from before restores were one commit): it is applied
+    // again, over what it left. A copy an earlier restore wrote from the
+    // account's backup gives way to the newer backup like a normalized one.
+    if (sameRestoreProvenance(last, *existing) || restoredFromBackup(*existing) ||
+        canReplaceExisting(options_.ConflictPolicy, *existing))
+      return Verdict::kImport;
+    return Verdict::kConflict;
+  };
+  auto settle = [&](Verdict verdict) -> base::Status {
+    if (verdict == Verdict::kApplied) {
+      for (const Entry& e : entries) (void)markEntry(ctx, manifest_id, e, kStagingApplied, "");
+      ++result.Skipped;
+      return base::Ok();
+    }
+    ++result.Conflicts;
+    result.Items.push_back(ItemError{la.ArtifactID, la.SessionID, kCodeConflict});
+    for (const Entry& e : entries)
+      (void)markEntry(ctx, manifest_id, e, kStagingConflict, kCodeConflict);
+    return base::Fail(ErrRestoreConflict);
+  };
+  if (Verdict v = TRY(decide()); v != Verdict::kImport) return settle(v);
 
-  // Segments make up one log together; of several complete artifacts only
-  // the newest is parsed.
-  const std::vector<Entry> to_parse =
-      hasSegmentCoverage(entries) || entries.size() == 1 ? entries : std::vector<Entry>{last};
+  // The generations are joined into one copy of the source as the backup
+  // holds it. A plain file's copy is kept under a name of the group's own,
+  // which each later restore of the same source replaces: the session's
+  // restored copy is that file, known to the archive by its import state,
+  // so that a later read of it (reprocess) keeps its identity and a local
+  // file of the session adds only what it has beyond it.
   ScratchGuard scratch;
+  const bool archive_file = base::EqualFold(la.ContentType, "application/x-tar");
   std::string path;
-  if (to_parse.size() == 1) {
-    if (auto staged = stagedPath(ctx, manifest_id, to_parse.front())) path = staged->Path;
+  if (chain.Entries.size() == 1 && archive_file) {
+    if (auto staged = stagedPath(ctx, manifest_id, last)) path = staged->Path;
   } else {
-    path = TRY(assemble(ctx, manifest_id, key, to_parse));
+    path = TRY(assemble(ctx, manifest_id, key, chain.Entries));
     scratch.Add(path);
   }
   if (path.empty()) return base::Fail(codeError(kCodeStagingMissing));
 
   if (options_.ParserVersionPolicy == kParserRequireManifest) {
-    for (const Entry& e : to_parse) {
+    for (const Entry& e : chain.Entries) {
       if (!e.Artifact) continue;
       const std::string wanted = manifestParserVersion(sourceType(e), e.Artifact->ParserVersion);
       if (base::TrimSpace(wanted).empty() ||
@@ -163,29 +185,64 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
   ParserPath parse = TRY(std::move(prepared));
   scratch.Add(parse.RemoveDir);
 
+  sqlite::WriteGroup group = TRY(store.GroupWrites());
+  if (Verdict v = TRY(decide()); v != Verdict::kImport) {
+    TRY(group.Commit());  // empty: the marks of settle go in on their own
+    return settle(v);
+  }
+  // A database is walked afresh by every read and names its sessions
+  // itself; a transcript or memory file is the session's copy.
+  const std::string ext = sourceExtension(la);
+  const bool keeps_copy = parse.RemoveDir.empty() && parse.Path == path && ext != ".db";
+  if (keeps_copy) {
+    const std::string copy =
+        fp::Join(dataPath(kRestoredArtifactsDirName), "session-" + safeID(key) + ext);
+    TRY(ensureWithin(options_.DataDir, copy));
+    if (::rename(path.c_str(), copy.c_str()) != 0)
+      return base::Fail(
+          codeError(kCodeStagingUnavailable, base::ErrnoError("rename", path, errno)));
+    (void)base::SyncDir(fp::Dir(copy));  // best effort: the import reads it either way
+    parse.Path = copy;
+  }
+
+  schema::StringMap provenance = Provenance(manifest_id, la);
+  provenance[std::string(kRestoreCoverageFromKey)] = std::to_string(chain.From);
   importer::ImportOptions import;
   import.SourceType = la.SourceType;
   import.Path = parse.Path;
   import.SessionID = la.SessionID;
   import.SourceSessionID = la.SourceSessionID;
-  import.Metadata = Provenance(manifest_id, la);
+  import.Metadata = std::move(provenance);
   import.MachineID = la.MachineID;
   import.BlobDir = dataPath(kBlobsDirName);
-  // The staged artifacts' copies, their records and the entries' marks are
-  // committed with the session: a group is in the archive whole or not at
-  // all, and a rerun after a crash applies it afresh.
+  // The staged artifacts' copies, their records, the entries' marks and the
+  // restored copy's import state are committed with the session: a group is
+  // in the archive whole or not at all, and a rerun after a crash applies
+  // it afresh.
   restore::Result preserved;
   std::optional<base::Status> preserve_failed;
   import.RecordResult = [&](const importer::ImportResult& imported)
                             ->base::Status {
                               crashhook::Maybe("restore.group.after_import");
   base::Status st = preserveGroup(ctx, manifest_id, entries, imported.SessionID, preserved);
+  if (st && keeps_copy && !imported.SessionID.empty()) {
+    sqlite::ImportState state;
+    state.SourceType = sourceType(last);
+    state.SourcePath = parse.Path;
+    state.ParserVersion = imported.ParserVersion;
+    state.ParseOffset = imported.ParseOffset;
+    state.PrefixHash = imported.PrefixHash;
+    state.SessionID = imported.SessionID;
+    state.RawPreserved = imported.Artifacts > 0;
+    st = sqlite::UpsertImportState(store, state);
+  }
   if (!st) preserve_failed = st;
   return st;
 };
 auto imported = importer::ImportFile(ctx, &store, std::move(import));
 if (preserve_failed) return *preserve_failed;
 if (!imported) return base::Fail(base::Wrap(imported.error(), "parse_restore_source"));
+TRY(group.Commit());
 crashhook::Maybe("restore.group.after_commit");
 result.Sessions += imported->Sessions;
 result.Messages += imported->Messages;

@@ -14,6 +14,7 @@
 #include "core/store/sqlite/artifacts.h"
 #include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/import_state.h"
 
 namespace strovia::restore {
 namespace {
@@ -111,7 +112,12 @@ TEST_F(GroupTest, OfSeveralCompleteArtifactsOnlyTheNewestIsParsedAndAllArePreser
   schema::Session s = Session("sess-1");
   EXPECT_EQ(s.SourceSessionID, "rollout-sess-1");
   EXPECT_EQ(s.MachineID, "machine_a");
-  EXPECT_EQ(s.Metadata["source_path"], DurablePath(g2));
+  // Parsed from the session's restored copy, which is the newest version's
+  // bytes under a name of the group's own.
+  const std::string copy =
+      Data("restored-source-artifacts/session-" + safeID(groupKey(*g2.Artifact)) + ".jsonl");
+  EXPECT_EQ(s.Metadata["source_path"], copy);
+  EXPECT_EQ(base::testing::MustRead(copy), base::testing::MustRead(DurablePath(g2)));
   EXPECT_EQ(s.Metadata["restore_classification"], "source_backed");
   EXPECT_EQ(s.Metadata["restore_manifest_id"], "rm_1");
   EXPECT_EQ(s.Metadata["restore_artifact_id"], "art-g2");
@@ -154,19 +160,19 @@ TEST_F(GroupTest, SegmentsAreJoinedInGenerationOrderAndParsedOnce) {
   EXPECT_EQ(out.Result.Messages, 6);
   EXPECT_EQ(out.Result.RestoredArtifacts, 3);
   schema::Session s = Session("sess-1");
-  EXPECT_TRUE(s.Metadata["source_path"].find("/assembled-") != std::string::npos)
-      << s.Metadata["source_path"];
   EXPECT_EQ(s.Metadata["restore_artifact_id"], "seg-3");
   EXPECT_EQ(s.Metadata["restore_coverage"], "segment");
-  // The assembled file lives only while its group is applied.
-  EXPECT_FALSE(*base::Exists(s.Metadata["source_path"]));
-
-  // A single segment is parsed from its staged file.
-  SetUp();
-  Entry only = Add(Segment("seg-1", whole, 1), whole);
-  out = Apply({only});
-  ASSERT_TRUE(out.Err) << out.Err.error().message();
-  EXPECT_EQ(Session("sess-1").Metadata["source_path"], DurablePath(only));
+  // The joined segments are kept as the session's restored copy, whose
+  // import state names the session.
+  const std::string copy =
+      Data("restored-source-artifacts/session-" + safeID(groupKey(*s3.Artifact)) + ".jsonl");
+  EXPECT_EQ(s.Metadata["source_path"], copy);
+  EXPECT_EQ(base::testing::MustRead(copy), whole);
+  auto state = sqlite::GetImportState(*store_, "codex", copy);
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(state->SessionID, "sess-1");
+  for (const std::string& p : Tree())
+    EXPECT_EQ(p.find("/assembled-"), std::string::npos) << p << ": the assembly is left";
 }
 
 TEST_F(GroupTest, TheSameArtifactVersionIsNotImportedTwice) {

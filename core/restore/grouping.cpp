@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -89,6 +90,59 @@ bool hasSegmentCoverage(const std::vector<Entry>& entries) {
   return std::any_of(entries.begin(), entries.end(), [](const Entry& e) {
     return e.Artifact && base::EqualFold(e.Artifact->Coverage.Mode, "segment");
   });
+}
+
+ByteCoverage byteCoverage(const Artifact& a) {
+  if (!base::EqualFold(a.Coverage.Mode, "segment")) {
+    return ByteCoverage{.Known = true, .Start = 0, .End = std::max<int64_t>(a.ByteLength, 0)};
+  }
+  const std::vector<std::string_view> parts =
+      base::Split(base::TrimSpace(a.Coverage.Checkpoint), ":");
+  if (parts.size() < 3 || parts[0] != "bytes") return ByteCoverage{};
+  const std::optional<int64_t> start = base::ParseInt(parts[1]);
+  const std::optional<int64_t> end = base::ParseInt(parts[2]);
+  if (!start || !end || *start < 0 || *end < *start) return ByteCoverage{};
+  return ByteCoverage{.Known = true, .Start = *start, .End = *end};
+}
+
+CoverageChain coverageChain(const std::vector<Entry>& entries) {
+  CoverageChain chain;
+  bool end_known = true;
+  int64_t end = 0;
+  for (const Entry& e : entries) {
+    if (!e.Artifact) continue;
+    const ByteCoverage c = byteCoverage(*e.Artifact);
+    if (!c.Known) {
+      chain.Entries.push_back(e);
+      end_known = false;
+      continue;
+    }
+    if (c.Start == 0 || chain.Entries.empty()) {
+      chain.Entries.assign(1, e);
+      chain.From = c.Start;
+    } else if (end_known && c.Start != end) {
+      continue;  // a gap or an overlap: not what the bytes so far go on with
+    } else {
+      chain.Entries.push_back(e);
+    }
+    end = c.End;
+    end_known = true;
+  }
+  return chain;
+}
+
+bool holdsChain(const CoverageChain& chain, const schema::Session& existing) {
+  if (chain.Entries.empty() || !sameRestoreProvenance(chain.Entries.back(), existing)) return false;
+  auto from = existing.Metadata.find(std::string(kRestoreCoverageFromKey));
+  if (from == existing.Metadata.end()) return true;
+  const std::optional<int64_t> held = base::ParseInt(from->second);
+  return held && *held <= chain.From;
+}
+
+bool restoredFromBackup(const schema::Session& existing) {
+  auto classification = existing.Metadata.find("restore_classification");
+  return classification != existing.Metadata.end() &&
+         base::EqualFold(classification->second, kSourceBacked);
 }
 
 }  // namespace strovia::restore

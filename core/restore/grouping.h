@@ -3,6 +3,7 @@
 // the archive already holds.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,5 +52,44 @@ bool canReplaceExisting(std::string_view conflict_policy, const schema::Session&
 
 // Whether some entry's artifact covers a segment of a growing log.
 bool hasSegmentCoverage(const std::vector<Entry>& entries);
+
+// The bytes of the source an artifact holds, [Start, End): a segment's as
+// its checkpoint ("bytes:<start>:<end>...") names them, a complete
+// artifact's from 0. Known is false for a segment whose checkpoint does
+// not read so.
+struct ByteCoverage {
+  bool Known = false;
+  int64_t Start = 0;
+  int64_t End = 0;
+};
+ByteCoverage byteCoverage(const Artifact& artifact);
+
+// What a group restores: the generations (oldest first) that make up the
+// source as its newest coverage holds it, and the byte where they begin.
+// A transcript cut and written on after an upload starts again at byte 0:
+// a generation that starts at 0 (every complete one does) takes the place
+// of all before it, and a segment joins only where it continues the bytes
+// held so far, so the histories before and after the cut are never
+// joined. A group without its first generations (a restore of the newest
+// segment alone) begins where its oldest segment does. A segment whose
+// checkpoint does not read is joined in generation order.
+struct CoverageChain {
+  std::vector<Entry> Entries{};
+  int64_t From = 0;
+};
+CoverageChain coverageChain(const std::vector<Entry>& entries);
+
+// The metadata key of a restored session that names the byte its restored
+// copy begins at (absent: 0).
+inline constexpr std::string_view kRestoreCoverageFromKey = "restore_coverage_from";
+
+// Whether the session holds what `chain` restores: it was restored from the
+// chain's newest artifact version, from a byte no later than the chain's.
+bool holdsChain(const CoverageChain& chain, const schema::Session& existing);
+
+// Whether the session is a copy that an earlier restore of this archive
+// wrote from the account's backup (of this machine or another one), which
+// a newer backup of it takes the place of.
+bool restoredFromBackup(const schema::Session& existing);
 
 }  // namespace strovia::restore

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/encoding.h"
+#include "core/redact/redact.h"
 #include "core/store/cloudledger/sync_exclusions.h"
 #include "core/store/cloudledger/sync_queue.h"
 #include "core/store/sqlite/artifacts.h"
@@ -187,6 +188,47 @@ TEST_F(SyncQueueTest, FreeTextsAreRedactedAndIdentifiersAreNot) {
   EXPECT_EQ(b.Chunks[0].Commands, (std::vector<std::string>{"export " + marker, "ls"}));
   EXPECT_EQ(b.Chunks[0].FilePaths, (std::vector<std::string>{marker}));
   EXPECT_TRUE(b.Chunks[0].Symbols.empty());
+}
+
+// Ids leave as stored: an agent's session id is often random enough for
+// the entropy rule, and two such sessions would reach the cloud under one
+// id. Only a credential in an id (an MCP note named after a token) is taken
+// out, by the credential rules alone, the same way wherever the id stands.
+TEST_F(SyncQueueTest, IdsLeaveAsStoredButForACredential) {
+  const std::string rollout = "019b7c2e-4f1a-7d3c-9e8b-5a6f2d1c0b9e-Zq7xK2pL9mV4nR8s";
+  ASSERT_NE(redact::RedactStandard(rollout), rollout) << "the entropy rule takes this id";
+  const std::string token = "ghp_q7kr2mx9vl4tn8wp3sy6zb1cd5fh0jk2ae7w";
+  const std::string note = "import:note:" + token;
+  const std::string note_shown = "import:note:[REDACTED:github_token]";
+  for (const std::string& id : {rollout, note}) {
+    SessionImport in;
+    in.Session = testing::MakeSession(id);
+    in.Session.SourceSessionID = id;
+    in.Messages = {testing::MakeMessage(id, 0, "hello")};
+    in.Chunks = {testing::MakeChunk(id, id + ":c0", "hello", 0, 0)};
+    in.RedactionFindings = {MakeQueueFinding(id, id + ":f0", {{"message_id", id + ":m0"}})};
+    ASSERT_TRUE(sqlite::ImportSession(store(), in));
+  }
+
+  const syncmodel::BatchRequest b = Build(PlanOne());
+  ASSERT_EQ(b.Sessions.size(), 2u);
+  ASSERT_EQ(b.Messages.size(), 2u);
+  ASSERT_EQ(b.Chunks.size(), 2u);
+  ASSERT_EQ(b.RedactionFindings.size(), 2u);
+  // Sessions in id order: the rollout ("0...") before the note ("i...").
+  const std::string shown[2] = {rollout, note_shown};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(shown[i]);
+    EXPECT_EQ(b.Sessions[i].ID, shown[i]);
+    EXPECT_EQ(b.Sessions[i].SourceSessionID, shown[i]);
+    EXPECT_EQ(b.Messages[i].SessionID, shown[i]);
+    EXPECT_EQ(b.Messages[i].ID, shown[i] + ":m0");
+    EXPECT_EQ(b.Chunks[i].SessionID, shown[i]);
+    EXPECT_EQ(b.Chunks[i].ID, shown[i] + ":c0");
+    EXPECT_EQ(b.RedactionFindings[i].SessionID, shown[i]);
+    EXPECT_EQ(b.RedactionFindings[i].ID, shown[i] + ":f0");
+    EXPECT_EQ(b.RedactionFindings[i].MessageID, shown[i] + ":m0");
+  }
 }
 
 TEST_F(SyncQueueTest, BatchShape) {

@@ -3,6 +3,7 @@
 
 #include "core/base/encoding.h"
 #include "core/base/text.h"
+#include "core/redact/path_fields.h"
 #include "core/redact/redact.h"
 #include "core/store/sqlite/internal.h"
 
@@ -60,15 +61,35 @@ std::optional<int64_t> FindingMessageSeq(const schema::StringMap& metadata) {
   return base::ParseInt(text);
 }
 
-syncmodel::RedactionFinding FindingToSyncRecord(const RedactionReview& f) {
+// How one session's ids leave the archive. Ids travel as stored: they name
+// the rows a pull or a restore writes back, and an agent's own session id
+// is often long and random enough for the entropy rule. Only a credential
+// inside one (an MCP note named after a token) is taken out, by the
+// credential rules alone; the ids derived from such a session's id (its
+// messages', chunks' and findings') lose it the same way.
+class SessionIDs {
+ public:
+  explicit SessionIDs(std::string_view id)
+      : shown_(redact::RedactPathField(id)), changed_(shown_ != id) {}
+  const std::string& Session() const { return shown_; }
+  std::string Derived(std::string_view id) const {
+    return changed_ ? redact::RedactPathField(id) : std::string(id);
+  }
+
+ private:
+  std::string shown_;
+  bool changed_;
+};
+
+syncmodel::RedactionFinding FindingToSyncRecord(const RedactionReview& f, const SessionIDs& ids) {
   syncmodel::RedactionFinding r;
-  r.ID = f.ID;
-  r.SessionID = f.SessionID;
+  r.ID = ids.Derived(f.ID);
+  r.SessionID = ids.Session();
   if (auto it = f.Metadata.find("message_id"); it != f.Metadata.end()) {
-    r.MessageID = std::string(base::TrimSpace(it->second));
+    r.MessageID = ids.Derived(base::TrimSpace(it->second));
   }
   r.MessageSeq = FindingMessageSeq(f.Metadata);
-  r.ChunkID = f.ChunkID;
+  r.ChunkID = ids.Derived(f.ChunkID);
   r.RuleID = f.RuleID;
   r.Severity = f.Severity;
   r.SpanStart = f.Span.Start;
@@ -85,22 +106,25 @@ base::Status StreamCanonicalSyncView(Conn& conn, const std::set<std::string>& ex
   // One snapshot for every read, so the view is one state of the archive.
   auto tx = TRY(sql::Transaction::Begin(conn.db(), sql::Transaction::Mode::kRead));
 
-  std::vector<std::string> ids;
+  // The sessions in the view, by their stored id, with the ids they leave as.
+  std::vector<std::pair<std::string, SessionIDs>> ids;
   {
     auto st = TRY(conn.Prepare(kViewSessions, "list sessions"));
     TRY(ForEachRow(st, "list sessions", "iterate sessions",
                    [&](sql::Statement& row) -> base::Status {
                      syncmodel::SessionRecord r;
-                     r.ID = row.ColumnText(0);
+                     const std::string stored_id(row.ColumnText(0));
                      r.SourceType = TRY(schema::ParseSourceType(row.ColumnText(1)));
-                     r.SourceSessionID = redact::RedactStandard(row.ColumnText(2));
+                     r.SourceSessionID = redact::RedactPathField(row.ColumnText(2));
                      r.Status = TRY(schema::ParseSessionStatus(row.ColumnText(9)));
                      const schema::StringMap metadata = DecodeStringMap(row.ColumnText(15));
                      if (auto it = metadata.find("restore_classification");
                          it != metadata.end() && !it->second.empty()) {
                        return base::Ok();
                      }
-                     if (excluded.contains(r.ID)) return base::Ok();
+                     if (excluded.contains(stored_id)) return base::Ok();
+                     SessionIDs shown(stored_id);
+                     r.ID = shown.Session();
                      r.AccountHint = redact::RedactStandard(row.ColumnText(3));
                      r.MachineID = row.ColumnText(4);
                      r.ProjectPath = redact::RedactStandard(row.ColumnText(5));
@@ -112,21 +136,23 @@ base::Status StreamCanonicalSyncView(Conn& conn, const std::set<std::string>& ex
                      r.MessageCount = row.ColumnInt64(12);
                      r.EventCount = row.ColumnInt64(13);
                      r.ContentHash = row.ColumnText(14);
-                     ids.push_back(r.ID);
+                     ids.emplace_back(stored_id, std::move(shown));
                      return sink.Session(std::move(r));
                    }));
   }
 
   {
     auto st = TRY(conn.Prepare(kViewMessages, "list messages"));
-    for (const std::string& id : ids) {
+    for (const auto& entry : ids) {
+      const std::string& id = entry.first;
+      const SessionIDs& shown = entry.second;
       st->Reset();
       st->BindTextRef(1, id);
       TRY(ForEachRow(st, "list messages", "iterate messages",
                      [&](sql::Statement& row) -> base::Status {
                        syncmodel::MessageRecord r;
-                       r.ID = row.ColumnText(0);
-                       r.SessionID = row.ColumnText(1);
+                       r.ID = shown.Derived(row.ColumnText(0));
+                       r.SessionID = shown.Session();
                        r.Seq = row.ColumnInt64(2);
                        r.Role = TRY(schema::ParseMessageRole(row.ColumnText(3)));
                        r.Text = redact::RedactStandard(row.ColumnText(4));
@@ -139,13 +165,15 @@ base::Status StreamCanonicalSyncView(Conn& conn, const std::set<std::string>& ex
   {
     auto st = TRY(conn.Prepare(kViewChunks, "list chunks"));
     ChunkSecrets secrets(conn);
-    for (const std::string& id : ids) {
+    for (const auto& entry : ids) {
+      const std::string& id = entry.first;
+      const SessionIDs& ids_shown = entry.second;
       st->Reset();
       st->BindTextRef(1, id);
       TRY(ForEachRow(st, "list chunks", "iterate chunks", [&](sql::Statement& row) -> base::Status {
         syncmodel::ChunkRecord r;
-        r.ID = row.ColumnText(0);
-        r.SessionID = row.ColumnText(1);
+        const std::string stored_id(row.ColumnText(0));
+        const std::string stored_session(row.ColumnText(1));
         r.Type = TRY(schema::ParseChunkType(row.ColumnText(2)));
         r.MsgStart = row.ColumnInt64(4);
         r.MsgEnd = row.ColumnInt64(5);
@@ -153,13 +181,15 @@ base::Status StreamCanonicalSyncView(Conn& conn, const std::set<std::string>& ex
         // then goes over what is left, as over every other text of the view.
         const std::string_view text = row.ColumnText(3);
         ChunkSecrets::Shown shown = ChunkSecrets::Apply(
-            text, TRY(secrets.Of({r.ID, r.SessionID, r.MsgStart, r.MsgEnd, text})),
+            text, TRY(secrets.Of({stored_id, stored_session, r.MsgStart, r.MsgEnd, text})),
             DecodeStringList(row.ColumnText(6)), DecodeStringList(row.ColumnText(7)),
             DecodeStringList(row.ColumnText(8)));
         r.Text = redact::RedactStandard(shown.text);
         r.Symbols = RedactedList(shown.symbols);
         r.FilePaths = RedactedList(shown.file_paths);
         r.Commands = RedactedList(shown.commands);
+        r.ID = ids_shown.Derived(stored_id);
+        r.SessionID = ids_shown.Session();
         return sink.Chunk(std::move(r));
       }));
     }
@@ -167,14 +197,16 @@ base::Status StreamCanonicalSyncView(Conn& conn, const std::set<std::string>& ex
 
   {
     auto st = TRY(conn.Prepare(kViewFindings, "list session redaction findings"));
-    for (const std::string& id : ids) {
+    for (const auto& entry : ids) {
+      const std::string& id = entry.first;
+      const SessionIDs& shown = entry.second;
       if (base::TrimSpace(id).empty()) return base::Fail(base::NewError("session id is required"));
       st->Reset();
       st->BindTextRef(1, id);
       TRY(ForEachRow(st, "list session redaction findings", "iterate session redaction findings",
                      [&](sql::Statement& row) -> base::Status {
                        RedactionReview f = TRY(ScanRedactionReview(row));
-                       return sink.Finding(FindingToSyncRecord(f));
+                       return sink.Finding(FindingToSyncRecord(f, shown));
                      }));
     }
   }

@@ -62,9 +62,11 @@ base::Result<Review> BuildReview(const base::Context& ctx, sqlite::Store* store,
   review.Sessions.reserve(sessions.size());
   for (schema::Session& s : sessions) {
     ReviewSession rs;
-    rs.ID = std::move(s.ID);
+    // Ids are shown as stored, as the sync records carry them; only a
+    // credential inside one is taken out, by the credential rules alone.
+    rs.ID = redact::RedactPathField(s.ID);
     rs.SourceType = std::move(s.SourceType);
-    rs.SourceSessionID = redact::RedactStandard(s.SourceSessionID);
+    rs.SourceSessionID = redact::RedactPathField(s.SourceSessionID);
     // Every reader of a review (the enable command's listing, the local API)
     // shows these fields, and they are captured text: redacted here as in the
     // sync batch, so the id and the project keys are those of what is shown.
@@ -73,7 +75,7 @@ base::Result<Review> BuildReview(const base::Context& ctx, sqlite::Store* store,
     rs.ProjectPath = redact::RedactPathField(s.ProjectPath);
     rs.RepoRemote = redact::RedactStandard(s.RepoRemote);
     rs.UpdatedAt = s.UpdatedAt;
-    rs.SyncExcluded = excluded.contains(rs.ID);
+    rs.SyncExcluded = excluded.contains(s.ID);
     review.Sessions.push_back(std::move(rs));
   }
 

@@ -46,6 +46,16 @@ base::Result<SessionPull> SessionPull::Begin(Store* store, std::string_view sess
   return pull;
 }
 
+base::Status SessionPull::DecideAgain() {
+  auto stored = store_->GetSession(id_);
+  if (stored) {
+    kept_ = KeepReason(*stored);
+  } else if (!base::Is(stored.error(), sqlite::ErrNotFound)) {
+    return base::Fail(stored.error());
+  }
+  return base::Ok();
+}
+
 base::Status SessionPull::Session(syncmodel::SessionRecord&& r) {
   if (!kept_.empty() || r.ID != id_) return base::Ok();
   schema::Session s = TRY(internal::sessionToSchema(r));
@@ -95,6 +105,17 @@ base::Status SessionPull::Added(size_t bytes) {
 }
 
 base::Status SessionPull::Flush() {
+  if (!wrote_) {
+    // A capture, an import or a restore may have written the session since
+    // Begin: decided again right before the first write, which within
+    // PullWhole's transaction nothing can come between.
+    TRY(DecideAgain());
+    if (!kept_.empty()) {
+      pending_ = sqlite::SessionImport{};
+      pending_bytes_ = pending_records_ = 0;
+      return base::Ok();
+    }
+  }
   pending_.Session = *session_;
   // The first batch takes the place of whatever an earlier pull left.
   pending_.Replace = !wrote_;
@@ -121,6 +142,7 @@ base::Result<SnapshotImportResult> SessionPull::Finish(const base::Context& ctx,
   // pull of one batch is one transaction.
   session_->Metadata.erase(std::string(kPullIncompleteKey));
   TRY(Flush());
+  if (!kept_.empty()) return SnapshotImportResult{.ServerWatermark = counts_.ServerWatermark};
   return counts_;
 }
 
@@ -133,6 +155,9 @@ base::Result<SnapshotImportResult> PullWhole(
   // One transaction over every batch: a pull that fails midway leaves
   // nothing of itself, and the copy an earlier pull wrote stays whole.
   sqlite::WriteGroup group = TRY(archive.GroupWrites());
+  TRY(pull.DecideAgain());
+  if (!pull.Kept().empty())
+    return SnapshotImportResult{.ServerWatermark = std::move(server_watermark)};
   TRY(feed(pull));
   SnapshotImportResult result = TRY(pull.Finish(ctx, std::move(server_watermark)));
   TRY(group.Commit());

@@ -200,6 +200,38 @@ TEST_F(SessionPullTest, AWholePullThatFailsMidwayLeavesTheEarlierCopy) {
             (schema::StringMap{{"restore_classification", "pulled"}}));
 }
 
+// A restore (or a capture) that writes the session after the pull looked
+// at the archive wins all the same: the pull decides again right before its
+// first write, inside its transaction when it has one, and writes nothing.
+TEST_F(SessionPullTest, ACopyWrittenAfterBeginIsDecidedAgainBeforeTheWrite) {
+  auto feed = [](syncmodel::SnapshotSink& sink) -> base::Status {
+    TRY(sink.Session(SessionRecord("s1", 2)));
+    for (int seq = 0; seq < 2; ++seq) TRY(sink.Message(MessageRecord("s1", seq, "redacted")));
+    return base::Ok();
+  };
+  for (bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "PullWhole" : "records, then Finish");
+    SetUp();
+    auto pull = SessionPull::Begin(&*archive_, "s1");
+    ASSERT_TRUE(pull);
+    ASSERT_EQ(pull->Kept(), "") << "nothing there yet";
+    const schema::StringMap restored = {{"restore_classification", "source_backed"}};
+    Store("s1", restored);
+    base::Result<SnapshotImportResult> got = SnapshotImportResult{};
+    if (whole) {
+      got = PullWhole(ctx_, *store_, *pull, feed, "wm-1");
+    } else {
+      ASSERT_TRUE(feed(*pull));
+      got = pull->Finish(ctx_, "wm-1");
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, SnapshotImportResult{.ServerWatermark = "wm-1"});
+    EXPECT_EQ(pull->Kept(), "restored from its backed-up source file");
+    EXPECT_EQ(Texts("s1"), std::vector<std::string>{"raw AKIA text"});
+    EXPECT_EQ(store_->GetSession("s1").value().Metadata, restored);
+  }
+}
+
 TEST_F(SessionPullTest, RecordsBeforeTheirSessionAreHeldOnlySoFar) {
   auto pull = SessionPull::Begin(&*archive_, "s1");
   ASSERT_TRUE(pull);

@@ -133,6 +133,11 @@ class SessionPull final : public syncmodel::SnapshotSink {
   // machine"; empty when the pull may write. A kept pull writes nothing.
   const std::string& Kept() const { return kept_; }
   const std::string& SessionID() const { return id_; }
+  // Reads the archive's session again and decides anew whether the pull
+  // may write (Kept). The first write does so by itself; PullWhole does so
+  // as soon as its transaction is open. A read failure other than
+  // not-found is returned.
+  base::Status DecideAgain();
 
   base::Status Session(syncmodel::SessionRecord&& r) override;
   base::Status Message(syncmodel::MessageRecord&& r) override;
@@ -167,8 +172,10 @@ class SessionPull final : public syncmodel::SnapshotSink {
 // store the pull's target writes to, on the calling thread), committed at
 // the end. Any failure rolls every batch back, so an earlier copy of the
 // session stays as it was. A kept pull writes nothing and gives an empty
-// result with the watermark. Errors: feed's, Finish's, or the store's
-// ("begin write group tx: %w", "commit write group tx: %w").
+// result with the watermark, also when the archive's copy turns out, inside
+// the transaction, to be the better one after all (Kept tells). Errors:
+// feed's, Finish's, or the store's ("begin write group tx: %w", "commit
+// write group tx: %w").
 base::Result<SnapshotImportResult> PullWhole(
     const base::Context& ctx, sqlite::Store& archive, SessionPull& pull,
     const std::function<base::Status(syncmodel::SnapshotSink&)>& feed,

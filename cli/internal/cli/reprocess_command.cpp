@@ -17,6 +17,7 @@
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/importer/importer.h"
+#include "core/restore/staging_files.h"
 #include "core/retrieval/embeddings.h"
 #include "core/schema/schema.h"
 #include "core/store/sqlite/artifacts.h"
@@ -38,6 +39,17 @@ void takeSessionAttributes(reprocessTarget& t, const schema::Session& s) {
   t.ProjectPath = s.ProjectPath;
   t.RepoRemote = s.RepoRemote;
   t.Branch = s.Branch;
+}
+
+// A restored copy of a session (a file restore keeps in the data
+// directory) does not name its session the way the agent's file did: it is
+// read under the session it was restored into, whoever reads it. An agent's
+// own file of the session is read as the agent wrote it.
+void keepRestoredIdentity(reprocessTarget& t, const schema::Session& s) {
+  namespace fp = base::filepath;
+  if (fp::Base(fp::Dir(t.Path)) != restore::kRestoredArtifactsDirName) return;
+  t.SessionID = s.ID;
+  t.SourceSessionID = s.SourceSessionID;
 }
 
 // Collects targets in order, keeping the first of each trimmed path.
@@ -77,6 +89,7 @@ base::Result<std::vector<reprocessTarget>> reprocessTargets(sqlite::Store& store
     takeSessionAttributes(t, session);
     if (!source_path.empty() && pathExistsLocal(source_path)) {
       t.Path = source_path;
+      keepRestoredIdentity(t, session);
     } else {
       t.Path = artifact.LocalPath;
       t.SessionID = session.ID;
@@ -92,7 +105,10 @@ base::Result<std::vector<reprocessTarget>> reprocessTargets(sqlite::Store& store
     t.Path = state.SourcePath;
     if (!base::TrimSpace(state.SessionID).empty()) {
       // A session the archive no longer has leaves the attributes blank.
-      if (auto session = store.GetSession(state.SessionID)) takeSessionAttributes(t, *session);
+      if (auto session = store.GetSession(state.SessionID)) {
+        takeSessionAttributes(t, *session);
+        keepRestoredIdentity(t, *session);
+      }
     }
     list.Add(std::move(t));
   }

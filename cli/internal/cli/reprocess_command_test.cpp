@@ -322,6 +322,36 @@ TEST_F(ReprocessTargetsTest, ArtifactsThenStatesThenFailuresEachPathOnce) {
                           target(tmp_ / "blobs/f2.jsonl", "", "")));
 }
 
+// A file restore keeps of a session is read under that session: its name
+// is no agent's, and a Codex file read on its own would name a session of
+// its own. The agent's own file of the session is read as it stands.
+TEST_F(ReprocessTargetsTest, ARestoredCopyIsReadUnderItsSession) {
+  ASSERT_TRUE(base::MkdirAll(tmp_ / "data/restored-source-artifacts"));
+  const std::string copy = File("data/restored-source-artifacts/session-0f.jsonl");
+  const std::string own = File("rollout-own.jsonl");
+  AddSession("restored", "r");
+  AddRawArtifact("restored", copy, tmp_ / "blobs/r.jsonl");
+  for (const std::string& path : {copy, own}) {
+    sqlite::ImportState state;
+    state.SourceType = "codex";
+    state.SourcePath = path;
+    state.SessionID = "restored";
+    ASSERT_TRUE(sqlite::UpsertImportState(*store_, state));
+  }
+
+  auto targets = reprocessTargets(*store_, "codex");
+  ASSERT_TRUE(targets) << targets.error().message();
+  ASSERT_EQ(targets->size(), 2u);
+  for (const reprocessTarget& t : *targets) {
+    SCOPED_TRACE(t.Path);
+    const bool restored = t.Path == copy;
+    EXPECT_TRUE(restored || t.Path == own);
+    EXPECT_EQ(t.SessionID, restored ? "restored" : "");
+    EXPECT_EQ(t.SourceSessionID, restored ? "restored" : "");
+    EXPECT_EQ(t.AccountHint, "r");
+  }
+}
+
 TEST(PathExistsLocalTest, OnlyExaminableNonDirectories) {
   TempDir tmp;
   ASSERT_TRUE(base::WriteFile(tmp / "file", "x"));

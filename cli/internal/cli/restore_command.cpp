@@ -504,6 +504,8 @@ base::Status runPull(const Args& args, std::ostream& out, std::ostream& /*err*/)
     return base::Fail(
         base::Wrapf(imported.error(), "pull failed: apply session snapshot of {}", id));
   }
+  // Written meanwhile by another writer whose copy is the better one.
+  if (!pull->Kept().empty()) return kept();
   out << fmt::format(
       "pulled session={} watermark={} sessions={} messages={} chunks={} redactions={} "
       "raw_blobs_restored=0\n",

@@ -1,0 +1,281 @@
+// A session restored from the backup of a transcript comes back as the
+// transcript is now: generations joined by the bytes they cover, each
+// version once, whatever restores came before, and a local file of the
+// session adds to it only what it holds beyond.
+#include <gtest/gtest.h>
+
+#include "core/base/files.h"
+#include "core/base/path.h"
+#include "core/importer/importer.h"
+#include "core/importer/importer_testing.h"
+#include "core/restore/grouping.h"
+#include "core/restore/runner.h"
+#include "core/restore/runner_testing.h"
+#include "core/store/sqlite/import_state.h"
+
+namespace strovia::restore {
+namespace {
+
+using testing::FakeDownloader;
+using testing::ManifestOf;
+using testing::SourceEntry;
+
+// A Codex transcript of one message per text, user and assistant in turn.
+std::string CopyTranscript(const std::vector<std::string>& texts) {
+  std::string t = importer::testing::CodexMeta("0194a1b2-0000-7000-8000-00000000c0de");
+  for (size_t i = 0; i < texts.size(); ++i) {
+    t += importer::testing::CodexMessage(static_cast<int>(i) + 1, i % 2 ? "assistant" : "user",
+                                         texts[i]);
+  }
+  return t;
+}
+
+std::vector<std::string> Numbered(std::string_view prefix, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i <= to; ++i) out.push_back(fmt::format("{} {}", prefix, i));
+  return out;
+}
+
+std::vector<std::string> Joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The segment of `file` over [start, end), as the uploader checkpoints it.
+Entry CoverageSegment(std::string id, uint64_t generation, const std::string& file, size_t start,
+                      size_t end, std::string source_id = "src-1") {
+  const std::string bytes = file.substr(start, end - start);
+  Entry e = SourceEntry(std::move(id), bytes, generation);
+  Artifact& a = *e.Artifact;
+  a.ArtifactKind = "growing_log_segment";
+  a.Coverage.Mode = "segment";
+  a.Coverage.Checkpoint =
+      fmt::format("bytes:{}:{}:prefix:{}:tail:{}", start, end,
+                  testing::Sha256Hex(file.substr(0, end)), testing::Sha256Hex(bytes));
+  a.SourceFormat = "growing_log_segment";
+  a.SourceID = std::move(source_id);
+  a.ParentGeneration = generation > 0 ? generation - 1 : 0;
+  return e;
+}
+
+// Where `file` ends its n-th line.
+size_t AfterLine(const std::string& file, int n) {
+  size_t at = 0;
+  for (int i = 0; i < n; ++i) at = file.find('\n', at) + 1;
+  return at;
+}
+
+class RestoreCopiesTest : public testing::RunnerFixture {
+ protected:
+  // The session's message texts in order, checked against its counts.
+  std::vector<std::string> Texts(const std::string& id) {
+    std::vector<std::string> out;
+    auto session = store_->GetSession(id);
+    EXPECT_TRUE(session) << session.error().message();
+    auto messages = store_->ListMessages(id);
+    EXPECT_TRUE(messages);
+    if (!session || !messages) return out;
+    EXPECT_EQ(session->MessageCount, static_cast<int64_t>(messages->size()))
+        << "the count follows the rows";
+    for (const schema::Message& m : *messages) out.push_back(m.Text);
+    return out;
+  }
+  ApplyOutcome Restore(const std::vector<Entry>& entries, std::string manifest_id) {
+    for (const Entry& e : entries) {
+      const Artifact& a = *e.Artifact;
+      // Each version's bytes, as the cloud serves them.
+      down_.Put(e, objects_.at(a.ArtifactID));
+    }
+    return runner().Apply(ctx_, &down_, ManifestOf(entries, std::move(manifest_id)));
+  }
+  Entry Served(Entry e, std::string bytes) {
+    objects_[e.Artifact->ArtifactID] = std::move(bytes);
+    return e;
+  }
+
+  FakeDownloader down_;
+  std::map<std::string, std::string> objects_;
+};
+
+TEST(CoverageChain, GenerationsJoinOnlyWhereTheyContinue) {
+  const std::string file = "0123456789abcdefghij";
+  auto seg = [&](std::string id, uint64_t g, size_t from, size_t to) {
+    return CoverageSegment(std::move(id), g, file, from, to);
+  };
+  auto ids = [](const CoverageChain& c) {
+    std::vector<std::string> out;
+    for (const Entry& e : c.Entries) out.push_back(e.Artifact->ArtifactID);
+    return out;
+  };
+  Entry complete = SourceEntry("whole", file, 3);
+  Entry unreadable = seg("odd", 4, 10, 20);
+  unreadable.Artifact->Coverage.Checkpoint = "source:abc";
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::vector<std::string> want;
+    int64_t from;
+  } cases[] = {
+      {"grown", {seg("g1", 1, 0, 10), seg("g2", 2, 10, 20)}, {"g1", "g2"}, 0},
+      {"cut and written on", {seg("g1", 1, 0, 10), seg("g2", 2, 0, 6)}, {"g2"}, 0},
+      {"cut, then grown",
+       {seg("g1", 1, 0, 10), seg("g2", 2, 0, 6), seg("g3", 3, 6, 12)},
+       {"g2", "g3"},
+       0},
+      {"a gap", {seg("g1", 1, 0, 10), seg("g3", 3, 12, 20)}, {"g1"}, 0},
+      {"the newest segment alone", {seg("g3", 3, 12, 20)}, {"g3"}, 12},
+      {"a complete generation", {seg("g1", 1, 0, 10), complete}, {"whole"}, 0},
+      {"a checkpoint that does not read", {seg("g1", 1, 0, 10), unreadable}, {"g1", "odd"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoverageChain chain = coverageChain(c.entries);
+    EXPECT_EQ(ids(chain), c.want);
+    EXPECT_EQ(chain.From, c.from);
+  }
+}
+
+// Every case ends equal to what A holds, with counts equal to rows.
+TEST_F(RestoreCopiesTest, EachRestoreEndsAsTheBackupsNewestCoverageHolds) {
+  const std::vector<std::string> first = Numbered("line", 1, 4);
+  const std::string grown = CopyTranscript(Numbered("line", 1, 7));
+  const std::string before_cut = CopyTranscript(first);
+  // Cut back to its first two messages, then written on.
+  const std::string after_cut =
+      CopyTranscript(Joined(Numbered("line", 1, 2), {"again 3", "again 4"}));
+  const size_t grown_at = before_cut.size();
+  const size_t cut_at = AfterLine(after_cut, 3);
+
+  auto g1 = [&] { return Served(CoverageSegment("g1", 1, grown, 0, grown_at), before_cut); };
+  auto g2 = [&] {
+    return Served(CoverageSegment("g2", 2, grown, grown_at, grown.size()), grown.substr(grown_at));
+  };
+  auto cut1 = [&] {
+    return Served(CoverageSegment("c2", 2, after_cut, 0, cut_at), after_cut.substr(0, cut_at));
+  };
+  auto cut2 = [&] {
+    return Served(CoverageSegment("c3", 3, after_cut, cut_at, after_cut.size()),
+                  after_cut.substr(cut_at));
+  };
+  // The same transcript backed up by a second machine of the account.
+  auto other = [&] {
+    return Served(CoverageSegment("m1", 1, grown, 0, grown.size(), "src-2"), grown);
+  };
+
+  struct Case {
+    const char* name;
+    std::vector<std::function<std::vector<Entry>()>> restores;  // one manifest each
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a grown backup",
+       {[&] {
+         return std::vector{g1(), g2()};
+       }},
+       Numbered("line", 1, 7)},
+      {"a rewritten backup",
+       {[&] {
+         return std::vector{g1(), cut1(), cut2()};
+       }},
+       Joined(Numbered("line", 1, 2), {"again 3", "again 4"})},
+      {"the newest segment, then the whole",
+       {[&] { return std::vector{g2()}; },
+        [&] {
+          return std::vector{g1(), g2()};
+        }},
+       Numbered("line", 1, 7)},
+      {"a second restore after A grew",
+       {[&] { return std::vector{g1()}; },
+        [&] {
+          return std::vector{g1(), g2()};
+        }},
+       Numbered("line", 1, 7)},
+      {"a second restore after A rewrote",
+       {[&] { return std::vector{g1()}; },
+        [&] {
+          return std::vector{g1(), cut1(), cut2()};
+        }},
+       Joined(Numbered("line", 1, 2), {"again 3", "again 4"})},
+      {"an entry listed twice",
+       {[&] {
+         return std::vector{g1(), g1(), g2()};
+       }},
+       Numbered("line", 1, 7)},
+      {"two machines",
+       {[&] {
+         return std::vector{g1(), g2(), other()};
+       }},
+       Numbered("line", 1, 7)},
+      {"the same restore again",
+       {[&] {
+          return std::vector{g1(), g2()};
+        },
+        [&] {
+          return std::vector{g1(), g2()};
+        }},
+       Numbered("line", 1, 7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    objects_.clear();
+    int n = 0;
+    for (const auto& entries : c.restores) {
+      ApplyOutcome out = Restore(entries(), fmt::format("rm_{}", ++n));
+      EXPECT_TRUE(out.Err) << "restore " << n << ": " << out.Err.error().message();
+      EXPECT_EQ(out.Result.Conflicts, 0) << "restore " << n;
+      EXPECT_TRUE(out.Result.Items.empty()) << "restore " << n;
+      if (!out.Err) break;  // the other cases still run
+    }
+    EXPECT_EQ(Texts("sess-1"), c.want);
+    auto chunks = sqlite::ListChunks(*store_, "sess-1", 1000);
+    EXPECT_TRUE(chunks && !chunks->empty());
+  }
+}
+
+// After `restore --conflict replace` the session holds the backup; the next
+// capture pass over this machine's own shorter file adds only what that
+// file holds beyond it.
+TEST_F(RestoreCopiesTest, AReplacingRestoreSurvivesTheNextCapturePass) {
+  const std::string local_path = base::filepath::Join(tmp_.path(), "rollout-local.jsonl");
+  const std::vector<std::string> local_texts = Joined(Numbered("line", 1, 2), {"only here"});
+  ASSERT_TRUE(base::WriteFile(local_path, CopyTranscript({"line 1", "line 2"})));
+  auto capture = [&]() -> base::Result<importer::ImportResult> {
+    importer::ImportOptions options;
+    options.SourceType = "codex";
+    options.Path = local_path;
+    options.ImportState =
+        TRY(sqlite::IfFound(sqlite::GetImportState(*store_, "codex", local_path)));
+    return importer::ImportFile(ctx_, store_.get(), std::move(options));
+  };
+  auto captured = capture();
+  ASSERT_TRUE(captured) << captured.error().message();
+  const std::string id = captured->SessionID;
+  const schema::Session local = *store_->GetSession(id);
+
+  const std::string backup = CopyTranscript(Numbered("line", 1, 6));
+  Entry e = SourceEntry("art-1", backup, 1, id);
+  e.Artifact->SourceSessionID = local.SourceSessionID;
+  objects_["art-1"] = backup;
+  Reset([](Options& o) { o.ConflictPolicy = "replace"; });
+  ApplyOutcome out = Restore({e}, "rm_1");
+  ASSERT_TRUE(out.Err) << out.Err.error().message();
+  EXPECT_EQ(Texts(id), Numbered("line", 1, 6));
+
+  // A pass over the unchanged file, then over the file grown by a message
+  // of its own.
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    if (pass == 1) {
+      ASSERT_TRUE(base::WriteFile(local_path, CopyTranscript(local_texts)));
+    }
+    auto again = capture();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->SessionID, id);
+    EXPECT_EQ(Texts(id),
+              pass == 0 ? Numbered("line", 1, 6) : Joined(Numbered("line", 1, 6), {"only here"}));
+  }
+}
+
+}  // namespace
+}  // namespace strovia::restore
