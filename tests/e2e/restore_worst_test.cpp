@@ -28,10 +28,11 @@ using ::testing::Not;
 
 constexpr int kSessions = 8;
 constexpr int kTurns = 60;
-// Above every artifact of A (a session is about 250 KB), below what the
-// archive of B grows to while it takes A's sessions: the disk holds every
-// download and fills up while the sessions are written.
-constexpr int64_t kFileSizeLimit = 1 << 20;
+// Above every artifact of A (a session is under 200 KB) and an empty
+// archive (about 1.2 MB), below what the archive's log grows to while it
+// takes A's sessions: the disk holds every download and fills up while the
+// sessions are written.
+constexpr int64_t kFileSizeLimit = 3 << 19;
 
 // A Claude Code session of `turns` exchanges, each saying something of its
 // own at some length.
@@ -176,6 +177,9 @@ class RestoreWorstE2E : public ::testing::Test {
 TEST_F(RestoreWorstE2E, AFullDiskWhileApplyingNamesTheFileAndARerunEqualsA) {
   ScratchMachine b("b-full");
   b.Login(*cloud_);
+  // B's archive is made while there is room.
+  Result made = b.Run({"search", "anything"});
+  ASSERT_TRUE(*base::Exists(b.data() + "/strovia.db")) << made.out << made.err;
   const std::string command =
       fmt::format("trap '' XFSZ; ulimit -f {}; exec \"$0\" \"$@\"", kFileSizeLimit / 512);
   Result full = RunProgram(
