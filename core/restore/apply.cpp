@@ -12,6 +12,7 @@
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/restore/grouping.h"
+#include "core/restore/manifest_ids.h"
 #include "core/restore/runner.h"
 #include "core/restore/staging_files.h"
 #include "core/store/cloudledger/restore_state.h"
@@ -79,6 +80,7 @@ ApplyOutcome Runner::Apply(const base::Context& ctx, Downloader* downloader,
 
   const bool partial = options_.AllowPartial || manifest.Scope.AllowPartial;
   std::vector<Entry> to_stage;
+  ManifestIDCheck ids;
   int64_t planned = 0;
   // An artifact version listed twice (the same bytes under the same id and
   // generation) is one entry: joined twice, its bytes would make the
@@ -89,6 +91,11 @@ ApplyOutcome Runner::Apply(const base::Context& ctx, Downloader* downloader,
     if (e.Classification == kSourceBacked && e.Artifact) {
       const Artifact& a = *e.Artifact;
       if (!listed.emplace(a.ArtifactID, a.Generation, base::ToLower(a.Checksum)).second) continue;
+      if (auto note = ids.Check(a)) {
+        ++result.Skipped;
+        result.SkippedItems.push_back(std::move(*note));
+        continue;
+      }
       if (a.ByteLength < 0 || a.ByteLength > options_.MaxArtifactBytes) {
         ++result.Unavailable;
         ++result.Failed;
@@ -248,9 +255,14 @@ void Runner::recoverInterrupted(std::string_view current) {
     if (row && row->State == kManifestRunning) {
       row->State = std::string(kManifestInterrupted);
       row->ErrorCode = std::string(kManifestInterrupted);
+      // What stopped it when it could not record that itself (a full disk).
+      if (auto cause = readStoppedCause(options_.DataDir, id)) {
+        row->State = std::string(kManifestFailed);
+        row->ErrorCode = *cause;
+      }
       row->UpdatedAt = now();
-      (void)sqlite::UpsertRestoreManifestState(store,
-                                               *row);  // best effort: the next restore tries again
+      // Best effort: the next restore tries again.
+      if (sqlite::UpsertRestoreManifestState(store, *row)) dropCause(id);
     }
     const std::string path = lock->path();
     lock->Unlock();
@@ -285,8 +297,7 @@ base::Status Runner::cleanupStaging(const base::Context&, std::string_view resto
       continue;
     }
     // A part file that another run is filling right now is its to keep.
-    auto staging = base::FileLock::TryExclusive(
-        artifactLockPath(row.ArtifactID, row.Generation, row.Checksum));
+    auto staging = lockIdleArtifact(row.ArtifactID, row.Generation, row.Checksum);
     if (!staging) continue;
     if (auto st = base::Remove(row.Path); !st && !base::Is(st.error(), base::ErrNotExist))
       return base::Fail(base::Wrap(st.error(), "cleanup restore staging file"));

@@ -171,18 +171,21 @@ TEST_F(ApplyTest, EntriesThatAreNotSourceBackedAreCounted) {
 
 TEST_F(ApplyTest, WorkFollowsTheEntryKeysWhateverTheManifestsOrder) {
   Entry c = Good("c", "s3"), a = Good("a", "s1"), b = Good("b", "s2");
-  // Two entries with equal keys keep their order in the manifest.
+  // Two entries with equal keys keep their order in the manifest: the first
+  // listed takes the artifact version, and the other, which names another
+  // content by the same version, is passed over with a note.
   Entry twin1 = SourceEntry("t", "first", 1, "s4");
   Entry twin2 = SourceEntry("t", "second", 1, "s4");
   twin2.Download->URL = "mem://t/1/second";
   down_.Put(twin1, "first");
   down_.Put(twin2, "second");
   Reset([](Options& o) { o.AllowPartial = true; });
-  Apply(ManifestOf({twin2, c, twin1, a, b}));
+  ApplyOutcome out = Apply(ManifestOf({twin2, c, twin1, a, b}));
   std::vector<std::string> urls;
   for (const auto& call : down_.calls()) urls.push_back(call.url);
-  EXPECT_EQ(urls, (std::vector<std::string>{"mem://a/1", "mem://b/1", "mem://c/1",
-                                            "mem://t/1/second", "mem://t/1"}));
+  EXPECT_EQ(urls,
+            (std::vector<std::string>{"mem://a/1", "mem://b/1", "mem://c/1", "mem://t/1/second"}));
+  EXPECT_EQ(out.Result.SkippedItems, (std::vector<ItemError>{{"t", "s4", "manifest_id_invalid"}}));
 }
 
 TEST_F(ApplyTest, FailuresEndTheRunUnlessPartialRestoreIsAllowed) {

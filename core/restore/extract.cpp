@@ -178,7 +178,7 @@ base::Result<Plan> Inspect(const std::string& archive_path, const std::string& d
                            int64_t max_member, int64_t allowance, std::string_view task) {
   TarReader tar = TRY(OpenTar(archive_path));
   Plan plan;
-  std::set<std::string> files;
+  std::set<std::string> taken;  // the files' names, lower-cased
   int64_t extracted = 0;
   for (;;) {
     struct archive_entry* member = TRY(NextHeader(tar.a.get()));
@@ -212,10 +212,16 @@ base::Result<Plan> Inspect(const std::string& archive_path, const std::string& d
       return base::Fail(Invalid());
 
     if (m.regular) {
+      // No member takes a path another one holds: a member whose name
+      // without its number is taken keeps its own name, and a name taken
+      // either way (two members of one name, or one named as another's
+      // renamed path) refuses the archive. Names are compared without
+      // regard to case, as a case-insensitive disk would see them.
       m.name = TaskLayoutName(cleaned, task);
-      if (files.contains(m.name)) m.name = cleaned;
+      if (taken.contains(base::ToLower(m.name))) m.name = cleaned;
+      if (!taken.insert(base::ToLower(m.name)).second)
+        return base::Fail(Invalid("archive member {} names a file twice", base::Quote(m.raw)));
       if (!ensureWithin(dir, fp::Join(dir, m.name))) return base::Fail(Invalid());
-      files.insert(m.name);
       extracted += m.size;
       // A legacy Cline task is captured from its API history when it has
       // one, which sorts before its other message files.
@@ -227,9 +233,9 @@ base::Result<Plan> Inspect(const std::string& archive_path, const std::string& d
   }
 
   // Every directory the files need; a file cannot stand where one must be.
-  for (const std::string& name : files) {
+  for (const std::string& name : taken) {
     for (std::string parent = fp::Dir(name); parent != "."; parent = fp::Dir(parent)) {
-      if (files.contains(parent))
+      if (taken.contains(parent))
         return base::Fail(
             Invalid("archive member {} is both a file and a directory", base::Quote(parent)));
     }

@@ -214,7 +214,6 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
   import.SourceSessionID = la.SourceSessionID;
   import.Metadata = std::move(provenance);
   import.MachineID = la.MachineID;
-  import.BlobDir = dataPath(kBlobsDirName);
   // The staged artifacts' copies, their records, the entries' marks and the
   // restored copy's import state are committed with the session: a group is
   // in the archive whole or not at all, and a rerun after a crash applies
@@ -255,11 +254,10 @@ return base::Ok();
 base::Status Runner::preserveGroup(const base::Context& ctx, std::string_view manifest_id,
                                    const std::vector<Entry>& entries, const std::string& session_id,
                                    restore::Result& result) {
-  const std::string blobs = dataPath(kBlobsDirName);
   for (const Entry& e : entries) {
     StagedFile staged = TRY(stagedPath(ctx, manifest_id, e));
     const Artifact& a = *e.Artifact;
-    auto blob = blobstore::CopyFile(blobs, staged.Path, sourceExtension(a));
+    auto blob = preservedCopy(staged, a);
     if (!blob) return base::Fail(base::Wrap(blob.error(), "preserve_restore_source"));
     schema::Artifact record{
         .ID = restoredArtifactID(manifest_id, a),

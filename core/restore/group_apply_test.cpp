@@ -139,9 +139,9 @@ TEST_F(GroupTest, OfSeveralCompleteArtifactsOnlyTheNewestIsParsedAndAllArePreser
     EXPECT_EQ(artifact->Metadata["kind"], "restored_source_artifact");
     EXPECT_EQ(artifact->Metadata["source_artifact_id"], e.Artifact->ArtifactID);
     EXPECT_EQ(artifact->Metadata["generation"], std::to_string(e.Artifact->Generation));
-    EXPECT_EQ(base::testing::MustRead(artifact->LocalPath),
-              base::testing::MustRead(DurablePath(e)));
-    EXPECT_TRUE(ensureWithin(Data("blobs"), artifact->LocalPath));
+    // The verified file is the preserved copy: the bytes are stored once.
+    EXPECT_EQ(artifact->LocalPath, *base::filepath::Abs(DurablePath(e)));
+    EXPECT_FALSE(*base::Exists(Data("blobs")));
     EXPECT_EQ(Row("rm_1", e)->State, "applied");
   }
 }

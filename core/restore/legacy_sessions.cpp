@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "core/restore/manifest_ids.h"
 #include "core/restore/normalized.h"
 #include "core/syncclient/client.h"
 #include "core/syncrestore/syncrestore.h"
@@ -24,6 +25,12 @@ LegacyResult RestoreLegacySessions(const base::Context& ctx, sqlite::Store& stor
     if (!entry.Session || entry.Artifact) continue;
     if (entry.Classification != kNormalizedOnly && entry.Classification != kBackfillAvailable)
       continue;
+    // An id the archive would not take is never asked for, nor written.
+    if (!validLegacySessionIDs(*entry.Session)) {
+      out.Partial = true;
+      ++out.Unavailable;
+      continue;
+    }
     auto snapshot = fetch(ctx, entry.Session->SessionID);
     if (!snapshot) {
       out.Partial = true;

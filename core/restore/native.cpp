@@ -21,6 +21,7 @@
 #include "core/restore/runner.h"
 #include "core/restore/staging_files.h"
 #include "core/store/cloudledger/restore_state.h"
+#include "core/store/sqlite/artifacts.h"
 
 namespace strovia::restore {
 
@@ -266,9 +267,16 @@ base::Status Runner::cleanupNativeRestore(const base::Context& ctx, std::string_
   const std::string durable_root = dataPath(kRestoredArtifactsDirName);
   const std::vector<sqlite::RestoreStagingState> rows =
       TRY(sqlite::ListRestoreStagingStates(store, id));
+  // A durable file is also the preserved copy of an artifact that a restore
+  // into the archive applied: the archive's record of it keeps it.
+  std::set<std::string> preserved;
+  for (const std::string& path : TRY(sqlite::ListReferencedBlobPaths(store))) {
+    if (auto abs = fp::Abs(path)) preserved.insert(*abs);
+  }
   for (const sqlite::RestoreStagingState& row : rows) {
     if (row.Path.empty() || !ensureWithin(durable_root, row.Path)) continue;
     if (TRY(sqlite::RestoreStagingPathInUse(store, id, row.Path))) continue;
+    if (auto abs = fp::Abs(row.Path); abs && preserved.contains(*abs)) continue;
     if (auto st = base::Remove(row.Path); !st && !base::Is(st.error(), base::ErrNotExist))
       return base::Fail(base::Wrap(st.error(), "cleanup native restore artifact"));
   }

@@ -1,6 +1,9 @@
 // Building a runner, and the rows and paths its steps share.
 #include "core/restore/runner.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "core/base/files.h"
@@ -28,7 +31,8 @@ base::Result<Runner> NewRunner(Options options) {
 
   if (auto st = base::MkdirAll(options.DataDir, base::kPrivateDirMode); !st)
     return base::Fail(base::Wrap(st.error(), "create restore data directory"));
-  for (std::string_view name : {kStagingDirName, kRestoredArtifactsDirName, kBlobsDirName}) {
+  // No blobs/: a restore keeps each artifact once, as its verified file.
+  for (std::string_view name : {kStagingDirName, kRestoredArtifactsDirName}) {
     if (auto st = base::MkdirAll(fp::Join(options.DataDir, name), base::kPrivateDirMode); !st)
       return base::Fail(base::Wrap(st.error(), "create restore data area"));
   }
@@ -56,8 +60,93 @@ base::Result<std::string> Runner::durablePath(const Artifact& artifact) const {
   return path;
 }
 
+namespace {
+
+// The cause note of a run: one line of a fixed size, so that filling it in
+// overwrites bytes the file already holds and needs no new room on a disk
+// that has none left.
+constexpr size_t kCauseNoteSize = 80;
+constexpr std::string_view kCauseRunning = "running";
+constexpr std::string_view kCauseFailed = "failed";
+
+std::string CauseLine(std::string_view state, std::string_view code) {
+  std::string line = fmt::format("{} {}", state, code);
+  line.resize(kCauseNoteSize - 1, ' ');
+  line.push_back('\n');
+  return line;
+}
+
+// A code as this system writes them: short snake_case.
+bool PlainCode(std::string_view code) {
+  if (code.empty() || code.size() > 64) return false;
+  for (char c : code)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string causeNotePath(std::string_view data_dir, std::string_view manifest_id) {
+  return fp::Join(data_dir, kStagingDirName, "locks", safeID(manifest_id) + ".stopped");
+}
+
+std::optional<std::string> readStoppedCause(std::string_view data_dir,
+                                            std::string_view manifest_id) {
+  auto text = base::ReadFile(causeNotePath(data_dir, manifest_id));
+  if (!text || text->size() != kCauseNoteSize) return std::nullopt;
+  const std::string_view line = base::TrimSpace(*text);
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.substr(0, space) != kCauseFailed) return std::nullopt;
+  const std::string_view code = line.substr(space + 1);
+  if (!PlainCode(code)) return std::nullopt;
+  return std::string(code);
+}
+
+void Runner::noteCause(std::string_view manifest_id, std::string_view state,
+                       std::string_view code) const {
+  const std::string path = causeNotePath(options_.DataDir, manifest_id);
+  if (state == kCauseRunning) {
+    // Made while there is room, before any download: best effort, as
+    // the note only serves doctor.
+    (void)base::MkdirAll(fp::Dir(path), base::kPrivateDirMode);
+    (void)base::WriteFile(path, CauseLine(state, ""));
+    return;
+  }
+  // Only a note made at the start is filled in: never a new file here.
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return;
+  const std::string line = CauseLine(state, code);
+  (void)!::pwrite(fd.get(), line.data(), line.size(), 0);
+}
+
+void Runner::dropCause(std::string_view manifest_id) const {
+  (void)base::Remove(causeNotePath(options_.DataDir, manifest_id));
+}
+
 base::Status Runner::writeManifestRow(const Manifest& manifest, std::string_view state,
                                       std::string_view code) {
+  base::Status written = upsertManifestRow(manifest, state, code);
+  if (written) {
+    if (state == kManifestRunning)
+      noteCause(manifest.ManifestID, kCauseRunning, "");
+    else
+      dropCause(manifest.ManifestID);
+    return written;
+  }
+  // The archive could not take the outcome (above all a full disk): the
+  // note keeps what stopped the run, for doctor and for the next restore,
+  // which records it once it can.
+  if (state != kManifestRunning) {
+    const std::string cause = state == kManifestFailed && !code.empty()
+                                  ? std::string(code)
+                                  : restoreErrorCode(written.error());
+    noteCause(manifest.ManifestID, kCauseFailed, cause);
+  }
+  return written;
+}
+
+base::Status Runner::upsertManifestRow(const Manifest& manifest, std::string_view state,
+                                       std::string_view code) {
   std::string scope = TRY(json::Marshal(manifest.Scope));
   return sqlite::UpsertRestoreManifestState(*options_.Store,
                                             sqlite::RestoreManifestState{

@@ -11,8 +11,9 @@
 // download into the data directory, reusing files already verified), groups
 // the staged artifacts by agent session, joins the segments of a growing
 // transcript, unpacks a tar projection, and re-imports each group through
-// the importer with provenance metadata; every staged artifact is then kept
-// in the blob store and recorded as an archive artifact. Normalized-only
+// the importer with provenance metadata; every staged artifact is then
+// recorded as an archive artifact whose copy is the verified file itself,
+// so that each artifact's bytes are stored once. Normalized-only
 // entries are only counted (RestoreLegacySessions, legacy_sessions.h, applies
 // them from the session snapshot).
 //
@@ -22,8 +23,9 @@
 //   restore-staging/artifacts/<h>.part   a download in progress
 //   restored-source-artifacts/<a>-g<n><ext>  a verified artifact version,
 //                                        kept as a cache for later restores
+//                                        and, once applied, as the
+//                                        artifact's preserved raw copy
 //   restore-staging/<m>/                 per-manifest scratch space
-//   blobs/                               the blob store
 // Every name there is derived from ids through safeID; nothing from a
 // manifest or a downloaded archive is written outside the data directory.
 //
@@ -53,6 +55,7 @@
 #include "core/base/error.h"
 #include "core/base/lock.h"
 #include "core/base/time.h"
+#include "core/blobstore/blobstore.h"
 #include "core/restore/native.h"
 #include "core/restore/records.h"
 #include "core/restore/restore_errors.h"
@@ -119,6 +122,23 @@ struct StagedFile {
   int64_t Size = 0;
   bool Fetched = false;  // bytes of it came from the cloud in this call
   friend bool operator==(const StagedFile&, const StagedFile&) = default;
+};
+
+// The staging lock of one artifact version. Its file exists only while a
+// run holds it: the holder removes it before letting go, and a run that
+// finds the file it locked gone or replaced takes the lock anew. So no lock
+// file stays behind a finished run.
+class StagingLock {
+ public:
+  StagingLock() = default;
+  explicit StagingLock(base::FileLock lock) : lock_(std::move(lock)) {}
+  StagingLock(StagingLock&&) noexcept = default;
+  StagingLock& operator=(StagingLock&&) noexcept = delete;
+  ~StagingLock();
+  bool Held() const { return lock_.has_value() && lock_->Held(); }
+
+ private:
+  std::optional<base::FileLock> lock_;
 };
 
 // What to parse for a group, and a directory to remove afterwards ("" for
@@ -238,12 +258,23 @@ class Runner {
   // for it while the context lasts.
   std::string artifactLockPath(std::string_view artifact_id, uint64_t generation,
                                std::string_view checksum) const;
-  base::Result<base::FileLock> lockArtifact(const base::Context& ctx,
-                                            const Artifact& artifact) const;
+  base::Result<StagingLock> lockArtifact(const base::Context& ctx, const Artifact& artifact) const;
+  // The lock of a version that no run is staging: an empty one when there
+  // is no lock file; fails (ErrLocked) while a run holds it. Makes no file.
+  base::Result<StagingLock> lockIdleArtifact(std::string_view artifact_id, uint64_t generation,
+                                             std::string_view checksum) const;
   base::Result<StagedFile> promoteVerified(const Artifact& artifact, const std::string& part,
                                            sqlite::RestoreStagingState row);
+  // Writes the manifest row. The run's cause note (causeNotePath) follows
+  // it: made with the row "running", removed once a final state is
+  // written, and filled in with "failed" and the code when the archive
+  // refuses a final state.
   base::Status writeManifestRow(const Manifest& manifest, std::string_view state,
                                 std::string_view code);
+  base::Status upsertManifestRow(const Manifest& manifest, std::string_view state,
+                                 std::string_view code);
+  void noteCause(std::string_view manifest_id, std::string_view state, std::string_view code) const;
+  void dropCause(std::string_view manifest_id) const;
   std::string manifestLockPath(std::string_view manifest_id) const;
   // The lock one run holds while it applies its groups; waits for it while
   // the context lasts ("staging_unavailable" when it cannot be taken).
@@ -261,6 +292,12 @@ class Runner {
   base::Status materializeNativeFile(const std::string& staged_path,
                                      const NativeRestoreTarget& target);
   base::Status cleanupNativeRestore(const base::Context& ctx, std::string_view manifest_id);
+  // The preserved copy of an applied artifact: its verified durable file
+  // (restored-source-artifacts/), which is kept for as long as an archive
+  // artifact names it. "staging_missing" when the staged file is not that
+  // file; ErrRestoreChecksumMismatch when it no longer verifies.
+  base::Result<blobstore::Blob> preservedCopy(const StagedFile& staged,
+                                              const Artifact& artifact) const;
   base::Status preserveGroup(const base::Context& ctx, std::string_view manifest_id,
                              const std::vector<Entry>& entries, const std::string& session_id,
                              restore::Result& result);
@@ -276,11 +313,18 @@ class Runner {
 base::Result<std::optional<sqlite::RestoreManifestState>> StoppedRestore(sqlite::Store& store,
                                                                          std::string_view data_dir);
 
+// Where a run notes what stopped it when the archive cannot take it
+// (restore-staging/locks/<safeID(manifest id)>.stopped), and the code a
+// note holds: set only for a run that failed and could not record it.
+std::string causeNotePath(std::string_view data_dir, std::string_view manifest_id);
+std::optional<std::string> readStoppedCause(std::string_view data_dir,
+                                            std::string_view manifest_id);
+
 // Checks the options ("restore store is required", "restore data directory
 // is required", "restore conflict policy is invalid", "restore parser
 // version policy is invalid"), creates the data directory ("create restore
-// data directory: %w") and below it restore-staging,
-// restored-source-artifacts and blobs ("create restore data area: %w"), and
+// data directory: %w") and below it restore-staging and
+// restored-source-artifacts ("create restore data area: %w"), and
 // fills the defaults.
 base::Result<Runner> NewRunner(Options options);
 

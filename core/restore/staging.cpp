@@ -1,8 +1,12 @@
 // Staging one artifact version: reuse of what is already verified, resume
 // of a partial download, refresh of an expired signed URL, verification and
 // promotion to the durable file.
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 
 #include <fmt/format.h>
@@ -49,17 +53,60 @@ std::string Runner::artifactLockPath(std::string_view artifact_id, uint64_t gene
                   VersionName(artifact_id, generation, checksum) + ".lock");
 }
 
-base::Result<base::FileLock> Runner::lockArtifact(const base::Context& ctx,
-                                                  const Artifact& a) const {
+StagingLock::~StagingLock() {
+  if (!Held()) return;
+  // Removed while still held: a waiter that opened this file finds it gone
+  // once it gets the lock, and starts again with a new one.
+  (void)base::Remove(lock_->path());
+  lock_->Unlock();
+}
+
+namespace {
+
+// Locks the file at `path` without waiting, and only the file that is
+// there once the lock is taken. nullopt when there is no file and `create`
+// is false; ErrLocked while another run holds it.
+base::Result<std::optional<base::FileLock>> LockStagingFile(const std::string& path, bool create) {
+  for (;;) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0),
+                             base::kPrivateFileMode));
+    if (!fd.valid()) {
+      if (errno == ENOENT && !create) return std::optional<base::FileLock>();
+      return base::Fail(base::ErrnoError("open", path, errno));
+    }
+    struct stat held;
+    if (::fstat(fd.get(), &held) != 0) return base::Fail(base::ErrnoError("stat", path, errno));
+    base::FileLock lock =
+        TRY(base::FileLock::TryLockOpen(std::move(fd), path, base::FileLock::Mode::kExclusive));
+    struct stat now;
+    const bool there = ::stat(path.c_str(), &now) == 0;
+    if (there && now.st_dev == held.st_dev && now.st_ino == held.st_ino)
+      return std::optional<base::FileLock>(std::move(lock));
+    if (!there && !create && errno == ENOENT) return std::optional<base::FileLock>();
+    // The holder before removed it as it let go: lock the one there now.
+  }
+}
+
+}  // namespace
+
+base::Result<StagingLock> Runner::lockArtifact(const base::Context& ctx, const Artifact& a) const {
   const std::string path = artifactLockPath(a.ArtifactID, a.Generation, a.Checksum);
   for (;;) {
-    auto lock = base::FileLock::TryExclusive(path);
-    if (lock) return std::move(*lock);
+    auto lock = LockStagingFile(path, true);
+    if (lock) return StagingLock(std::move(**lock));
     if (!base::Is(lock.error(), base::ErrLocked)) return base::Fail(Unavailable(lock.error()));
     // Another restore is filling this version: once it is done, its file
     // is verified and taken as it is.
     TRY(ctx.Sleep(kArtifactLockPoll));
   }
+}
+
+base::Result<StagingLock> Runner::lockIdleArtifact(std::string_view artifact_id,
+                                                   uint64_t generation,
+                                                   std::string_view checksum) const {
+  auto lock = TRY(LockStagingFile(artifactLockPath(artifact_id, generation, checksum), false));
+  if (!lock) return StagingLock();
+  return StagingLock(std::move(*lock));
 }
 
 base::Result<StagedFile> Runner::stageEntry(const base::Context& ctx, const Entry& entry,
@@ -80,7 +127,7 @@ base::Result<StagedFile> Runner::stageEntry(const base::Context& ctx, const Entr
   TRY(ensureWithin(artifacts_dir, part));
   // Restores side by side share an artifact version's files by name: one
   // at a time stages it, and the others reuse what it verified.
-  const base::FileLock staging = TRY(lockArtifact(ctx, a));
+  const StagingLock staging = TRY(lockArtifact(ctx, a));
 
   // The row to continue from: this manifest's own, else the newest of any
   // restore of the same version, else this manifest's row with other values.
@@ -262,6 +309,22 @@ base::Result<StagedFile> Runner::promoteVerified(const Artifact& a, const std::s
   row.UpdatedAt = now();
   TRY(sqlite::UpsertRestoreStagingState(*options_.Store, row));
   return StagedFile{durable, info->size};
+}
+
+base::Result<blobstore::Blob> Runner::preservedCopy(const StagedFile& staged,
+                                                    const Artifact& a) const {
+  // The verified durable file is the preserved raw copy: a second copy in
+  // the blob store would only hold the same bytes again.
+  const std::string durable = TRY(durablePath(a));
+  if (staged.Path != durable) return base::Fail(codeError(kCodeStagingMissing));
+  TRY(verifyFile(durable, a.ByteLength, a.Checksum));
+  std::string_view digest = base::TrimSpace(a.Checksum);
+  if (digest.size() > 6 && digest.starts_with("sha256:")) digest.remove_prefix(7);
+  auto path = fp::Abs(durable);
+  if (!path) return base::Fail(codeError(kCodeStagingMissing, path.error()));
+  return blobstore::Blob{.ContentHash = "sha256:" + base::ToLower(digest),
+                         .Path = std::move(*path),
+                         .Bytes = staged.Size};
 }
 
 }  // namespace strovia::restore

@@ -78,12 +78,15 @@ TEST(NewRunner, RefusesBadOptionsAndMakesTheDataArea) {
   EXPECT_EQ(runner->options().ParserVersionPolicy, "reparse_current");
   EXPECT_EQ(runner->options().MaxArtifactBytes, kDefaultMaxArtifactBytes);
   EXPECT_EQ(runner->options().MaxStagingBytes, kDefaultMaxStagingBytes);
-  for (const char* name : {"restore-staging", "restored-source-artifacts", "blobs"}) {
+  for (const char* name : {"restore-staging", "restored-source-artifacts"}) {
     auto info = base::Stat(base::filepath::Join(data, name));
     ASSERT_TRUE(info) << name;
     EXPECT_TRUE(info->IsDir());
     EXPECT_EQ(info->mode & 0777, 0700u) << name;
   }
+  // The blob store is not restore's: it keeps each artifact once, as its
+  // verified file.
+  EXPECT_FALSE(*base::Exists(base::filepath::Join(data, "blobs")));
 }
 
 TEST_F(StagingTest, ADownloadIsVerifiedAndPromotedToTheDurableFile) {

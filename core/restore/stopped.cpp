@@ -1,4 +1,6 @@
 // Finding the restore that stopped before its end, for doctor.
+#include <fcntl.h>
+
 #include <optional>
 
 #include "core/base/files.h"
@@ -33,9 +35,17 @@ base::Result<std::optional<sqlite::RestoreManifestState>> StoppedRestore(
   // is not there is held by no one, and is not made here.
   const std::string lock_path =
       fp::Join(data_dir, kStagingDirName, "locks", safeID(newest->ID) + ".lock");
-  if (!base::Exists(lock_path).value_or(false)) return newest;
-  auto lock = base::FileLock::TryExclusive(lock_path);
-  if (!lock) return std::optional<sqlite::RestoreManifestState>();
+  base::UniqueFd fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.valid()) {
+    auto lock =
+        base::FileLock::TryLockOpen(std::move(fd), lock_path, base::FileLock::Mode::kShared);
+    if (!lock) return std::optional<sqlite::RestoreManifestState>();
+  }
+  // It failed and could not record why: its note says.
+  if (auto cause = readStoppedCause(data_dir, newest->ID)) {
+    newest->State = std::string(kManifestFailed);
+    newest->ErrorCode = *cause;
+  }
   return newest;
 }
 

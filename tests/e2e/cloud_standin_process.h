@@ -136,6 +136,30 @@ class CloudStandinProcess {
   }
   size_t Count(const std::string& endpoint) { return Requests(endpoint).size(); }
 
+  // The next restore manifest names its entries' `field` with `prefix`
+  // before it (a hostile cloud; see fakes::ManifestRewrite).
+  void RewriteNextManifest(const std::string& field, const std::string& prefix) {
+    Post("/_standin/manifest-rewrites",
+         R"({"field":")" + field + R"(","prefix":")" + prefix + R"("})");
+  }
+
+  // The SHA-256 (hex) of every completed artifact object the stand-in holds.
+  std::vector<std::string> ArtifactDigests() {
+    httplib::Client client(url());
+    auto res = client.Get("/_standin/artifacts");
+    EXPECT_TRUE(res && res->status == 200);
+    std::vector<std::string> out;
+    if (!res) return out;
+    const std::string key = "\"sha256\":\"";
+    for (size_t at = res->body.find(key); at != std::string::npos;
+         at = res->body.find(key, at + 1)) {
+      const size_t start = at + key.size();
+      const std::string digest = res->body.substr(start, res->body.find('"', start) - start);
+      if (!digest.empty()) out.push_back(digest);
+    }
+    return out;
+  }
+
  private:
   httplib::Result Post(const std::string& path, const std::string& body) {
     httplib::Client client(url());

@@ -356,8 +356,8 @@ TEST_F(RestoreEveryAgentE2E, ARestoreIntoAFullDiskSaysSoAndTheNextCompletes) {
 
   Result doctor = b.Run({"doctor"});
   EXPECT_THAT(doctor.out, MatchesRegex("(.|\n)*\nrestore: stopped \\(manifest [^ ]+ failed with "
-                                       "local_write_failed\\); run strovia restore again to "
-                                       "resume it\n(.|\n)*"));
+                                       "local_write_failed\\); free space on this machine "
+                                       "and run strovia restore again to resume it\n(.|\n)*"));
 
   Result again = b.Run({"restore"});
   ASSERT_EQ(again.status, 0) << again.out << again.err;

@@ -362,6 +362,11 @@ void CloudStandin::AddGeneratedSession(GeneratedSession session) {
   state_->generated_sessions[id] = std::move(session);
 }
 
+void CloudStandin::AddManifestRewrite(ManifestRewrite rewrite) {
+  std::lock_guard<std::mutex> lock(mu_);
+  state_->manifest_rewrites.push_back(std::move(rewrite));
+}
+
 // ---- faults and the log ----
 
 void CloudStandin::InjectFault(std::string_view endpoint, Fault fault, int times) {

@@ -133,6 +133,15 @@ struct GeneratedSession {
   int64_t messages = 0, message_bytes = 0, page_messages = 1;
 };
 
+// A hostile cloud: the next restore manifest made names its
+// entries' `field` ("sessionId", "artifactId", "sourceSessionId" or
+// "machineId") with `prefix` put before what it holds, both in its
+// artifacts and in its legacy sessions. Downloads stay those of the real
+// artifacts.
+struct ManifestRewrite {
+  std::string field{}, prefix{};
+};
+
 struct MachineView {
   std::string ID{}, Label{}, Status{};  // "active" or "revoked"
   base::Time RegisteredAt{};
@@ -201,6 +210,7 @@ class CloudStandin {
   void AddRedactionRule(RedactionRule rule);
   // Serves the session's snapshot to every account.
   void AddGeneratedSession(GeneratedSession session);
+  void AddManifestRewrite(ManifestRewrite rewrite);
 
   // ---- faults and the log ----
   void InjectFault(std::string_view endpoint, Fault fault, int times = 1);

@@ -10,6 +10,8 @@
 //   POST /_standin/redaction-rules {"needle","ruleId"}: record sync refuses text holding needle
 //   POST /_standin/generated-sessions {"id","messages","messageBytes","pageMessages"}: a long
 //                            session whose snapshot pages are made up when asked for
+//   POST /_standin/manifest-rewrites {"field","prefix"}: the next restore manifest names its
+//                            entries' field with prefix before it (a hostile cloud)
 //   GET  /_standin/requests  the log; the Authorization header only by its scheme
 //   GET  /_standin/artifacts the artifacts held, each with its identity, state and the
 //                            length and SHA-256 of its assembled object
@@ -83,6 +85,14 @@ constexpr auto JsonFields(const GeneratedRequest*) {
   return std::tuple{json::Field{"id", &R::ID}, json::Field{"messages", &R::Messages},
                     json::Field{"messageBytes", &R::MessageBytes},
                     json::Field{"pageMessages", &R::PageMessages}};
+}
+
+struct RewriteRequest {
+  std::string Field{}, Prefix{};
+};
+constexpr auto JsonFields(const RewriteRequest*) {
+  return std::tuple{json::Field{"field", &RewriteRequest::Field},
+                    json::Field{"prefix", &RewriteRequest::Prefix}};
 }
 
 struct LoggedWire {
@@ -226,6 +236,14 @@ void CloudStandin::ServeControl(const httplib::Request& req, httplib::Response& 
                                          .messages = g.Messages,
                                          .message_bytes = g.MessageBytes,
                                          .page_messages = g.PageMessages});
+    res.status = 204;
+    return;
+  }
+  if (req.path == "/_standin/manifest-rewrites") {
+    RewriteRequest r;
+    if (!json::Unmarshal(req.body, r) || r.Field.empty())
+      return Refuse(res, 400, "bad manifest rewrite");
+    AddManifestRewrite(ManifestRewrite{.field = r.Field, .prefix = r.Prefix});
     res.status = 204;
     return;
   }

@@ -177,6 +177,28 @@ void Create(Call& call) {
     covered.insert(id);
   }
 
+  for (const ManifestRewrite& r : call.state.manifest_rewrites) {
+    for (wire::RestoreEntry& e : m.Entries) {
+      std::string* a = nullptr;
+      std::string* s = nullptr;
+      if (r.field == "sessionId") {
+        a = e.Artifact ? &e.Artifact->SessionID : nullptr;
+        s = e.Session ? &e.Session->SessionID : nullptr;
+      } else if (r.field == "artifactId") {
+        a = e.Artifact ? &e.Artifact->ArtifactID : nullptr;
+      } else if (r.field == "sourceSessionId") {
+        a = e.Artifact ? &e.Artifact->SourceSessionID : nullptr;
+        s = e.Session ? &e.Session->SourceSessionID : nullptr;
+      } else if (r.field == "machineId") {
+        a = e.Artifact ? &e.Artifact->MachineID : nullptr;
+        s = e.Session ? &e.Session->MachineID : nullptr;
+      }
+      for (std::string* field : {a, s})
+        if (field != nullptr) *field = r.prefix + *field;
+    }
+  }
+  call.state.manifest_rewrites.clear();  // for the next manifest only
+
   for (const wire::RestoreEntry& e : m.Entries) {
     if (e.Classification == "source_backed")
       ++m.SourceBackedCount;

@@ -126,6 +126,7 @@ struct State {
   std::map<std::pair<std::string, std::string>, std::string> batch_replies{};
   std::vector<RedactionRule> redaction_rules{};
   std::map<std::string, GeneratedSession> generated_sessions{};  // by id
+  std::vector<ManifestRewrite> manifest_rewrites{};  // applied to the next manifest made
 
   std::map<std::string, StoredShare> shares{};
   std::map<std::string, StoredSetupBackup> setup_backups{};

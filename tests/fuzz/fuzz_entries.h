@@ -75,6 +75,8 @@ void ReadAsSessionFiles(const agents::Agent& agent, const agents::FuzzForm& form
 
 void FuzzRestoreTar(std::string_view input);
 void FuzzRestoreManifest(std::string_view input);
+void FuzzRestoreApplyTwice(std::string_view input);
+void FuzzRestoreTaskArchive(std::string_view input);
 void FuzzSyncRecords(std::string_view input);
 
 void FuzzMCP(std::string_view input);

@@ -19,6 +19,8 @@ constexpr Target kTargets[] = {
     {"source_snapshot", FuzzSourceSnapshot},
     {"restore_tar", FuzzRestoreTar},
     {"restore_manifest", FuzzRestoreManifest},
+    {"restore_apply_twice", FuzzRestoreApplyTwice},
+    {"restore_task_archive", FuzzRestoreTaskArchive},
     {"sync_records", FuzzSyncRecords},
     {"mcp", FuzzMCP},
     {"local_api", FuzzLocalAPI},

@@ -23,6 +23,7 @@
 #include "core/consent/record.h"
 #include "core/machine/identity.h"
 #include "core/restore/classify.h"
+#include "core/restore/manifest_ids.h"
 #include "core/restore/runner.h"
 #include "core/syncclient/client.h"
 #include "core/syncrestore/syncrestore.h"
@@ -125,8 +126,18 @@ std::string restoreItemHint(const restore::ItemError& item, bool partial) {
           (item.SessionID.empty() ? std::string("it") : "session " + item.SessionID) +
           "; rerun with --conflict replace to overwrite it";
   } else if (code == restore::kCodeDownloadUnavailable || code == restore::kCodeDownloadExpired ||
-             code == restore::kCodeSizeMismatch || code == restore::kCodeChecksumMismatch) {
+             code == restore::kCodeSizeMismatch) {
     return "run strovia restore again to resume the download";
+  } else if (code == restore::kCodeChecksumMismatch) {
+    // A copy that arrives whole and wrong arrives so on every run: only
+    // leaving it out gets the rest restored.
+    own =
+        "the copy the cloud sent does not match the backup's checksum; run strovia restore "
+        "again to fetch it anew";
+    if (partial) return own;
+    return own + ", and if it fails the same way, rerun with --partial to restore the rest";
+  } else if (code == restore::kCodeManifestIDInvalid) {
+    own = "the cloud's manifest names it by an id this archive does not take";
   } else if (code == restore::kCodeLocalWrite) {
     return std::string(kLocalWriteHint);
   } else if (code == restore::kCodeParserUnsupported) {
@@ -387,8 +398,12 @@ void printDoctorStoppedRestore(std::ostream& out, std::string_view data_dir) {
   std::string how = "was interrupted";
   if (row.State == restore::kManifestFailed)
     how = row.ErrorCode.empty() ? "failed" : "failed with " + row.ErrorCode;
-  out << fmt::format("restore: stopped (manifest {} {}); run strovia restore again to resume it\n",
-                     row.ID, how);
+  // A full disk stops every rerun until there is room again.
+  const std::string first =
+      row.ErrorCode == restore::kCodeLocalWrite ? "free space on this machine and " : "";
+  out << fmt::format(
+      "restore: stopped (manifest {} {}); {}run strovia restore again to resume it\n", row.ID, how,
+      first);
 }
 
 base::Result<PullArgs> parsePullArgs(const Args& args) {

@@ -509,6 +509,13 @@ TEST(RestoreMessagesTest, FailuresNameWhatFailedAndWhatResolvesIt) {
        "artifact art_2 of session codex:s2: download_unavailable; run strovia restore again to "
        "resume the "
        "download"},
+      // A copy that arrives whole and wrong does so on every run.
+      {"a copy that never verifies",
+       restore::Result{.Items = {{"art_6", "codex:s6", "checksum_mismatch"}}},
+       restore::ErrRestoreChecksumMismatch,
+       "artifact art_6 of session codex:s6: source-backed restore checksum mismatch; the copy the "
+       "cloud sent does not match the backup's checksum; run strovia restore again to fetch it "
+       "anew, and if it fails the same way, rerun with --partial to restore the rest"},
       {"a source archive", restore::Result{.Items = {{"art_3", "", "source_archive_invalid"}}},
        base::NewError("source_archive_invalid"),
        "artifact art_3: source_archive_invalid; rerun with --partial to restore the rest"},
@@ -551,6 +558,12 @@ TEST(RestoreMessagesTest, FailuresNameWhatFailedAndWhatResolvesIt) {
             "artifact art_1 of session claude_code:s1: conflict; the archive already holds session "
             "claude_code:s1; "
             "rerun with --conflict replace to overwrite it");
+  EXPECT_EQ(describeRestoreItem({"art_6", "codex:s6", "checksum_mismatch"}, true),
+            "artifact art_6 of session codex:s6: checksum_mismatch; the copy the cloud sent does "
+            "not match the backup's checksum; run strovia restore again to fetch it anew");
+  EXPECT_EQ(describeRestoreItem({"\"../a\"", "\"../../s\"", "manifest_id_invalid"}, true),
+            "artifact \"../a\" of session \"../../s\": manifest_id_invalid; the cloud's manifest "
+            "names it by an id this archive does not take");
   EXPECT_EQ(describeRestoreItem(download, true),
             "artifact art_2 of session codex:s2: download_unavailable; run strovia restore again "
             "to resume the "
