@@ -77,6 +77,10 @@ void FuzzRestoreTar(std::string_view input);
 void FuzzRestoreManifest(std::string_view input);
 void FuzzSyncRecords(std::string_view input);
 
+// Transcripts, several copies of one session among them, imported twice
+// (entries_copies.cpp).
+void FuzzSessionCopies(std::string_view input);
+
 void FuzzMCP(std::string_view input);
 void FuzzLocalAPI(std::string_view input);
 
