@@ -2,8 +2,10 @@
 // copies cut from the first of them, are imported into an archive twice;
 // the second import must find the archive as the first left it, and every
 // session's counts its rows.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
