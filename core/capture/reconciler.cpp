@@ -186,6 +186,12 @@ class Pass {
     }
     ImportAll(imports, /*backfill=*/false);
     ImportAll(backfill, /*backfill=*/true);
+    // Sessions several files hold that another writer changed since, or
+    // one of whose files went: derived again from the files that are there.
+    importer::DeriveSharedSessions(ctx_, r_.Store,
+                                   [this](const sqlite::SessionCopy& c, const base::Error& err) {
+                                     FailFile(c.SourceType, c.SourcePath, err);
+                                   });
 
     if (auto titled = RefreshTitles(files, title_homes); !titled) {
       return {std::move(summary_), titled};

@@ -320,7 +320,7 @@ TEST(WholeImport, EachFileOfASharedSessionKeepsItsOwnShare) {
     std::string file;     // under the test's directory
     std::string content;  // written there, then imported whole
     bool forced = false;  // imported under the session's id, as a restore does
-    int64_t added = -1;   // the messages the import reports, when checked
+    int64_t added = -1;   // what the import reports it adds beyond the other files
   };
   struct SharedCase {
     std::string name;
@@ -348,7 +348,7 @@ TEST(WholeImport, EachFileOfASharedSessionKeepsItsOwnShare) {
        {{a, two}, {b, other}, {a, meta + user(1, "start") + agent(2, "a corrected answer")}},
        {"start", "a corrected answer", "from the other copy"}},
       {"each file parsed again, as reprocess does",
-       {{a, two}, {b, other}, {a, two, false, 2}, {b, other, false, 1}},
+       {{a, two}, {b, other}, {a, two, false, 1}, {b, other, false, 1}},
        {"start", "first answer", "from the other copy"}},
       {"a restore, then each file parsed again",
        {{a, two},

@@ -269,8 +269,7 @@ class Batch {
       auto holds = internal::PlanHolds(*store_, s.agent->Word, s.options, p.Plan);
       failed = !holds || !*holds;
       if (failed || SessionOf(s).empty()) continue;
-      failed = !internal::MergeIntoSharedSession(*store_, s.agent->Word, s.options, p.Plan,
-                                                 p.Parsed, p.Chunks, shared[j]);
+      failed = !internal::DeriveFromCopies(*store_, *s.agent, s.options, p, shared[j]);
       if (failed) continue;
       auto w = internal::WriteSessionRows(*store_, s.agent->Word, p.Plan, /*raw_file=*/true,
                                           s.options, p.Parsed, &p.Chunks.Rows);
@@ -289,8 +288,11 @@ class Batch {
       if (!s.prepared->has_value()) continue;
       if (writes[j]) {
         results[j] = std::move(writes[j]->Result);
-        results[j]->Merged = shared[j].Merged;
-        results[j]->Duplicates = shared[j].Duplicates;
+        if (shared[j].Merged) {
+          results[j]->Merged = true;
+          results[j]->Messages = shared[j].Messages;
+          results[j]->Duplicates = shared[j].Duplicates;
+        }
       } else {
         // No session after the offset: only the caller's record to write.
         results[j] = internal::WriteTranscript(ctx_, *store_, *s.agent, s.options, **s.prepared);

@@ -304,7 +304,9 @@ TEST(ImportFilesTest, OneThreadOutcomes) {
       EXPECT_EQ(o.results[7], "error: context canceled");
     } else if (c.name == "resume after an earlier file rewrote the session") {
       ASSERT_EQ(o.results.size(), 2u);
-      EXPECT_THAT(o.results[1], ::testing::HasSubstr("replace=false")) << "resumed";
+      // Another file holds the session: the grown one is read whole with it,
+      // not resumed over rows that are the union of both.
+      EXPECT_THAT(o.results[1], ::testing::HasSubstr("replace=true")) << "read whole";
     }
   }
 }

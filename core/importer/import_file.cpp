@@ -91,12 +91,15 @@ base::Result<ImportResult> WriteTranscript(const base::Context& ctx, sqlite::Sto
     return r;
   }
   ImportResult shared;
-  TRY(MergeIntoSharedSession(store, source_type, options, p.Plan, p.Parsed, p.Chunks, shared));
+  TRY(DeriveFromCopies(store, agent, options, p, shared));
   ImportResult r = TRY(WritePreparedSession(ctx, store, source_type, p.Plan, p.PrefixHash,
                                             /*raw_file=*/true, options, p.Parsed, p.Chunks));
   r.Timings.Parse += p.ParseNanos;
-  r.Merged = shared.Merged;
-  r.Duplicates = shared.Duplicates;
+  if (shared.Merged) {
+    r.Merged = true;
+    r.Messages = shared.Messages;
+    r.Duplicates = shared.Duplicates;
+  }
   return r;
 }
 

@@ -26,6 +26,7 @@
 #include "core/base/error.h"
 #include "core/importer/embedder.h"
 #include "core/schema/schema.h"
+#include "core/store/sqlite/import_state.h"
 #include "core/store/sqlite/store.h"
 
 namespace strovia::importer {
@@ -113,15 +114,15 @@ struct ImportResult {
 //   the errors of the plan, the parser, the prefix hash and the writes,
 //   unchanged: a malformed source unwraps to parsers::ErrMalformedSource.
 // One transcript's rows, their chunks and what RecordResult writes are
-// committed together (inside the calling thread's write group, when one is
-// open, as part of it): a failure returns the zero ImportResult and leaves
-// the archive as it was. Without a RecordResult the transcript's own import
-// state is moved to where the parse ended, in the same transaction. The plan
-// is checked in that transaction against the file's import state it was
-// made on (and a resume against the session's counts), and made again when
-// another writer moved them meanwhile. A database's sessions are committed
-// in groups that each hold the write lock for a bounded time, each whole,
-// the last with what RecordResult writes.
+// committed together, in a write transaction of the import's own: a failure
+// returns the zero ImportResult and leaves the archive as it was. A
+// transcript's session is the union of its copies: the other files whose
+// import states name it are read again with it (see DeriveSharedSessions). Without a RecordResult
+// the transcript's own import state is moved to where the parse ended, in the same transaction. The
+// plan is checked in that transaction against the file's import state it was made on (and a resume
+// against the session's counts), and made again when another writer moved them meanwhile. A
+// database's sessions are committed in groups that each hold the write lock for a bounded time,
+// each whole, the last with what RecordResult writes.
 base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Store* store,
                                       ImportOptions options);
 
@@ -154,6 +155,22 @@ struct BatchOptions {
 void ImportFiles(const base::Context& ctx, sqlite::Store* store, std::vector<ImportOptions> sources,
                  const BatchOptions& batch,
                  const std::function<void(size_t index, base::Result<ImportResult> result)>& done);
+
+// The name a source file is known by in the archive: absolute, cleaned,
+// links resolved (as far as the file exists), so that one file is one copy
+// however it was named.
+std::string SourceFileIdentity(std::string_view path);
+
+// Sessions that several source files hold are derived again from the files
+// that are there where the archive may no longer hold their union: one
+// whose counts another writer (an older release) changed since, and one of
+// whose files is gone (what it alone held goes with it; a session with no
+// file left keeps its rows). `failed` hears of each session that could not
+// be (the copy read, or a blank one when the archive could not be read).
+// Returns how many sessions were derived again.
+using DeriveFailed = std::function<void(const sqlite::SessionCopy& copy, const base::Error& err)>;
+int64_t DeriveSharedSessions(const base::Context& ctx, sqlite::Store* store,
+                             const DeriveFailed& failed);
 
 // Cuts the chunks of a stored session from its stored messages and writes
 // them, with their embeddings when an embedder is given, in one

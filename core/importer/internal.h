@@ -222,21 +222,40 @@ base::Status RecordTranscript(sqlite::Store& store, std::string_view source_type
 base::Result<bool> PlanHolds(sqlite::Store& store, std::string_view source_type,
                              const ImportOptions& options, const ImportPlan& plan);
 
-// A session that rows of another source file already hold (the import state
-// of another file names it) takes this file's messages in addition, not in
-// their place: the messages the archive already holds (by the agent's own
-// message id, else by role, time and text) and their events are left out,
-// the others numbered after the stored ones, the plan turned into an
-// addition and the chunks cut again. Not for a forced session id (restore
-// and reprocess mean to replace). Sets Merged and Duplicates of `note`.
-base::Status MergeIntoSharedSession(sqlite::Store& store, std::string_view source_type,
-                                    const ImportOptions& options, ImportPlan& plan,
-                                    parsers::ParsedSession& parsed, PreparedChunks& chunks,
-                                    ImportResult& note);
+// A session's stored messages are the union of its copies: when files
+// other than this one hold the session (their import states name it), or
+// it holds a restored copy that is no file here, the session is derived
+// again from all of them: every other file that is there parsed whole (this
+// one too, when its plan was a resume), the stored rows kept as one more
+// copy where a copy cannot be read now, and their messages united (the same
+// message by the agent's own id, else by role, time and text; repeats within
+// one copy are its own). Stored messages keep their ids and numbers, the
+// others are numbered after them, events from 0; counts are the rows'. A
+// file that is gone has its state marked so, and what it alone held goes
+// with it. The
+// plan becomes a replacement and the chunks are cut again. Not for a forced
+// session id (restore and reprocess of a raw copy mean to replace). Sets
+// Merged, Messages (what this file alone adds) and Duplicates of `note`.
+// importer::SourceFileIdentity.
+std::string SourceFileIdentity(std::string_view path);
+base::Status DeriveFromCopies(sqlite::Store& store, const agents::Agent& agent,
+                              const ImportOptions& options, PreparedTranscript& p,
+                              ImportResult& note);
+
+// The commit of one parsed copy, the one path of every writer of a
+// transcript's rows: in `tx`, the explicit write transaction the caller
+// opened (Store::GroupWrites) and commits or drops, after the caller checked
+// its plan there: the union of the session's copies derived
+// (DeriveFromCopies), the rows, artifact and chunks written, then what is
+// recorded of the copy (RecordTranscript). Never commits.
+base::Result<ImportResult> CommitTranscript(sqlite::WriteGroup& tx, const base::Context& ctx,
+                                            sqlite::Store& store, const agents::Agent& agent,
+                                            const ImportOptions& options, PreparedTranscript& p);
 
 // The writes of a prepared transcript and its RecordResult, committed
-// together; a plan that no longer holds is made again and the file parsed
-// again inside the transaction.
+// together in a write transaction of its own (a group already open on the
+// calling thread fails it); a plan that no longer holds is made again and
+// the file parsed again, inside the transaction after a few rounds.
 base::Result<ImportResult> WriteTranscriptWhole(const base::Context& ctx, sqlite::Store& store,
                                                 const agents::Agent& agent,
                                                 const std::string& parser_version,

@@ -4,7 +4,12 @@
 // import starts from what the archive really holds. Also where a resume is
 // checked against a second process that imported the same file meanwhile,
 // and where a file's rows are added to a session another file wrote.
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -13,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/files.h"
+#include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/chunker/chunker.h"
 #include "core/importer/internal.h"
@@ -67,19 +74,14 @@ base::Status RecordTranscript(sqlite::Store& store, std::string_view source_type
                               const ImportOptions& options, const ImportResult& result) {
   if (!base::TrimSpace(options.SessionID).empty()) {
     if (result.SessionID.empty()) return base::Ok();
-    bool shared = false;
     for (sqlite::ImportState s : TRY(sqlite::ListImportStatesOfSession(store, result.SessionID))) {
       if (s.SourceType == source_type && s.SourcePath == options.Path) continue;
-      shared = true;
       s.Watermark.clear();
       s.ParseOffset = 0;
       s.PrefixHash.clear();
       s.LastImportedAt = {};
       TRY(sqlite::UpsertImportState(store, s));
     }
-    // The copy's rows stay its own: the files parsed again add to them what
-    // they lack, and replace none of them.
-    if (shared) TRY(sqlite::RecordSessionOwner(store, result.SessionID, source_type, options.Path));
     if (options.RecordResult) return options.RecordResult(result);
     return base::Ok();
   }
@@ -120,126 +122,318 @@ std::string EventKey(const schema::Event& e) {
                      e.At.UnixNanoseconds(), e.Text);
 }
 
+// One copy of the session as read now: a source file parsed whole, or the
+// rows the archive holds of a copy that cannot be read again here.
+struct Copy {
+  std::string Order;      // copies are united in this order
+  std::string SessionID;  // the id its own rows were made under
+  std::vector<schema::Message> Messages;
+  std::vector<schema::Event> Events;
+  bool Stored = false;  // the archive's rows: their ids are kept as they are
+  bool This = false;    // the file being imported
+};
+
+// The union of the copies: each message that any copy holds, as many times
+// as the copy that holds it most often; the events of each message from the
+// copy whose message was taken, the others once per key likewise. The
+// messages the archive holds keep their ids and sequence numbers; the others
+// are numbered after them, events in order from 0.
+struct Union {
+  std::vector<schema::Message> Messages;
+  std::vector<schema::Event> Events;
+  int64_t FromThis = 0;  // messages of the file being imported that it alone adds
+  int64_t ThisHolds = 0;
+};
+
+Union UniteCopies(const std::string& session_id, std::vector<Copy>& copies,
+                  const std::vector<schema::Message>& stored) {
+  Union u;
+  struct Slot {
+    schema::Message M;
+    size_t CopyIndex;
+    std::string CopyID;  // its id in its copy
+  };
+  std::vector<Slot> slots;
+  std::unordered_map<std::string, int64_t> held;  // key -> times in the union
+  // (copy, id in the copy) -> slot, for the messages the union took
+  std::map<std::pair<size_t, std::string>, size_t> taken;
+  std::set<std::pair<size_t, std::string>> own;  // every message id of each copy
+  // What the file being imported adds beyond the other copies, whatever
+  // their order: its messages beyond the most any other copy holds of each.
+  std::unordered_map<std::string, int64_t> in_this, in_others;
+  for (const Copy& copy : copies) {
+    std::unordered_map<std::string, int64_t> count;
+    for (const schema::Message& m : copy.Messages) ++count[MessageKey(m)];
+    for (const auto& [key, n] : count) {
+      int64_t& most = copy.This ? in_this[key] : in_others[key];
+      most = std::max(most, n);
+    }
+  }
+  for (const auto& [key, n] : in_this) {
+    u.ThisHolds += n;
+    auto it = in_others.find(key);
+    u.FromThis += std::max<int64_t>(0, n - (it == in_others.end() ? 0 : it->second));
+  }
+  for (size_t c = 0; c < copies.size(); ++c) {
+    std::unordered_map<std::string, int64_t> seen;
+    for (schema::Message& m : copies[c].Messages) {
+      own.emplace(c, m.ID);
+      const std::string key = MessageKey(m);
+      const int64_t nth = ++seen[key];
+      int64_t& n = held[key];
+      if (nth <= n) continue;
+      ++n;
+      std::string copy_id = m.ID;
+      taken.emplace(std::make_pair(c, copy_id), slots.size());
+      slots.push_back({std::move(m), c, std::move(copy_id)});
+    }
+  }
+
+  // The archive's ids and numbers for the messages it holds, in its order.
+  std::unordered_map<std::string, std::deque<const schema::Message*>> by_key;
+  for (const schema::Message& m : stored) by_key[MessageKey(m)].push_back(&m);
+  std::unordered_set<std::string> used;
+  int64_t next_seq = 0;
+  for (const schema::Message& m : stored) next_seq = std::max(next_seq, m.Seq + 1);
+  std::vector<bool> placed(slots.size(), false);
+  std::set<int64_t> kept;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    auto it = by_key.find(MessageKey(slots[i].M));
+    if (it == by_key.end() || it->second.empty()) continue;
+    const schema::Message* s = it->second.front();
+    it->second.pop_front();
+    slots[i].M.ID = s->ID;
+    slots[i].M.Seq = s->Seq;
+    used.insert(s->ID);
+    kept.insert(s->Seq);
+    placed[i] = true;
+  }
+  // The numbers of the stored messages no copy holds any more are taken
+  // again in order, as a rewritten file's own would be, then new ones.
+  std::deque<int64_t> freed;
+  for (const schema::Message& m : stored) {
+    if (!kept.contains(m.Seq)) freed.push_back(m.Seq);
+  }
+  std::sort(freed.begin(), freed.end());
+  freed.erase(std::unique(freed.begin(), freed.end()), freed.end());
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (placed[i]) continue;
+    Slot& slot = slots[i];
+    const Copy& copy = copies[slot.CopyIndex];
+    int64_t seq = next_seq;
+    if (!freed.empty()) {
+      seq = freed.front();
+      freed.pop_front();
+    } else {
+      ++next_seq;
+    }
+    std::string id = slot.M.ID;
+    if (!copy.Stored && id == parsers::PositionalMessageID(copy.SessionID, slot.M.Seq)) {
+      id = parsers::PositionalMessageID(session_id, seq);
+    }
+    for (int64_t n = 1; used.contains(id); ++n) {
+      id = fmt::format("{}:message:{:04d}.{}", session_id, seq, n);
+    }
+    used.insert(id);
+    slot.M.ID = std::move(id);
+    slot.M.Seq = seq;
+  }
+
+  std::unordered_set<std::string> event_ids;
+  std::unordered_map<std::string, int64_t> events_held;
+  int64_t next_event = 0;
+  for (size_t c = 0; c < copies.size(); ++c) {
+    Copy& copy = copies[c];
+    std::unordered_map<std::string, int64_t> seen;
+    for (size_t i = 0; i < copy.Events.size(); ++i) {
+      schema::Event& e = copy.Events[i];
+      if (own.contains({c, e.MessageID})) {
+        // With the message it belongs to, from the copy it was taken from.
+        auto it = taken.find({c, e.MessageID});
+        if (it == taken.end()) continue;
+        e.MessageID = slots[it->second].M.ID;
+      } else {
+        const std::string key = EventKey(e);
+        const int64_t nth = ++seen[key];
+        int64_t& n = events_held[key];
+        if (nth <= n) continue;
+        ++n;
+      }
+      const int64_t at = next_event++;
+      if (copy.Stored ||
+          e.ID != parsers::PositionalEventID(copy.SessionID, static_cast<int64_t>(i))) {
+        if (event_ids.insert(e.ID).second) {
+          u.Events.push_back(std::move(e));
+          continue;
+        }
+      }
+      std::string id = parsers::PositionalEventID(session_id, at);
+      for (int64_t n = 1; event_ids.contains(id); ++n) {
+        id = fmt::format("{}:event:{:04d}.{}", session_id, at, n);
+      }
+      event_ids.insert(id);
+      e.ID = std::move(id);
+      u.Events.push_back(std::move(e));
+    }
+  }
+  u.Messages.reserve(slots.size());
+  for (Slot& slot : slots) u.Messages.push_back(std::move(slot.M));
+  std::sort(u.Messages.begin(), u.Messages.end(),
+            [](const schema::Message& a, const schema::Message& b) { return a.Seq < b.Seq; });
+  return u;
+}
+
+// The watermark of a copy whose file went: no file's watermark reads so, so
+// the file put back is imported as changed.
+constexpr std::string_view kCopyGone = "copy gone";
+
+// A session restored from a backup holds a copy that is not a file here:
+// its rows stay as they are, and the files add to them.
+bool HoldsRestoredCopy(const schema::Session& s) {
+  auto it = s.Metadata.find("restore_manifest_id");
+  return it != s.Metadata.end() && !base::TrimSpace(it->second).empty();
+}
+
 }  // namespace
 
-base::Status MergeIntoSharedSession(sqlite::Store& store, std::string_view source_type,
-                                    const ImportOptions& options, ImportPlan& plan,
-                                    parsers::ParsedSession& parsed, PreparedChunks& chunks,
-                                    ImportResult& note) {
+std::string SourceFileIdentity(std::string_view path) {
+  std::string abs = base::filepath::Clean(path);
+  if (auto a = base::filepath::Abs(path)) abs = std::move(*a);
+  char* real = ::realpath(abs.c_str(), nullptr);
+  if (real == nullptr) return abs;
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+base::Status DeriveFromCopies(sqlite::Store& store, const agents::Agent& agent,
+                              const ImportOptions& options, PreparedTranscript& p,
+                              ImportResult& note) {
   if (!base::TrimSpace(options.SessionID).empty()) return base::Ok();
-  schema::Session& session = parsed.Session;
-  auto stored = TRY(sqlite::IfFound(store.GetSession(session.ID)));
+  const std::string session_id = p.Parsed.Session.ID;
+  auto stored = TRY(sqlite::IfFound(store.GetSession(session_id)));
   if (!stored) return base::Ok();
+  const std::string self = SourceFileIdentity(options.Path);
   std::vector<sqlite::ImportState> others;
-  for (sqlite::ImportState& s : TRY(sqlite::ListImportStatesOfSession(store, session.ID))) {
-    if (s.SourceType != source_type || s.SourcePath != options.Path) others.push_back(std::move(s));
+  for (sqlite::ImportState& s : TRY(sqlite::ListImportStatesOfSession(store, session_id))) {
+    if (s.SourceType == agent.Word && s.SourcePath == options.Path) continue;
+    others.push_back(std::move(s));
   }
-  if (others.empty()) return base::Ok();
-  // The rows are renumbered and thinned below: what was encoded of them no
-  // longer holds.
-  chunks.Rows = {};
+  const bool restored = HoldsRestoredCopy(*stored);
+  if (others.empty() && !restored) return base::Ok();
 
-  std::vector<schema::Message> stored_messages = TRY(store.ListMessages(session.ID));
-  // Which file wrote each stored message. Rows written while the session
-  // was one file's are that file's, once a second file comes.
-  std::unordered_map<std::string, bool> mine;  // message id -> written by this file
-  std::vector<sqlite::MessageOwner> owners = TRY(sqlite::ListMessageOwners(store, session.ID));
-  if (owners.empty() && others.size() == 1 && !stored_messages.empty()) {
-    TRY(sqlite::RecordSessionOwner(store, session.ID, others[0].SourceType, others[0].SourcePath));
-  }
-  for (const sqlite::MessageOwner& o : owners) {
-    mine[o.MessageID] = o.SourceType == source_type && o.SourcePath == options.Path;
+  // Read whole, as every other copy is: a resume's rows are numbered after
+  // rows that other copies may hold as well.
+  if (!p.Plan.Replace) {
+    ImportPlan whole = FullParsePlan();
+    whole.TrackedSession = stored;
+    whole.Seen = p.Plan.Seen;
+    p = TRY(PrepareTranscript(options, agent, ParserVersionForPath(agent.Word, options.Path),
+                              std::move(whole)));
+    if (p.Parsed.Session.ID != session_id) {
+      parsers::RekeySession(p.Parsed, p.Parsed.Session.ID, session_id, /*require_colon=*/false);
+      p.Parsed.Session.ID = session_id;
+    }
   }
 
-  int64_t next_seq =
-      std::max<int64_t>(stored->MessageCount, static_cast<int64_t>(stored_messages.size()));
-  for (const schema::Message& m : stored_messages) next_seq = std::max(next_seq, m.Seq + 1);
-  // Parsed whole, the file replaces its own rows: their seqs are taken again
-  // in order, and only rows of other files count as already archived.
-  sqlite::FileRows own;
-  std::unordered_set<std::string> known;
-  std::set<std::pair<std::string, int64_t>> stored_ids;  // (id, seq)
-  for (const schema::Message& m : stored_messages) {
-    auto it = mine.find(m.ID);
-    if (it != mine.end() && it->second) {
-      if (plan.Replace) {
-        own.MessageIDs.push_back(m.ID);
-        own.Seqs.push_back(m.Seq);
+  std::vector<Copy> copies;
+  copies.push_back({fmt::format("{}\x1f{}", agent.Word, self), session_id,
+                    std::move(p.Parsed.Messages), std::move(p.Parsed.Events), false, true});
+  bool keep_stored = restored;
+  std::set<std::string> files = {self};
+  for (const sqlite::ImportState& s : others) {
+    const agents::Agent* copy_agent = agents::Find(s.SourceType);
+    if (copy_agent == nullptr || !TakesFileRoute(*copy_agent)) {
+      keep_stored = true;
+      continue;
+    }
+    auto info = base::Stat(s.SourcePath);
+    if (!info) {
+      if (!base::Is(info.error(), base::ErrNotExist)) {
+        keep_stored = true;  // not readable now, not gone
         continue;
       }
-    } else {
-      known.insert(MessageKey(m));
-    }
-    stored_ids.emplace(m.ID, m.Seq);
-  }
-  TRY(sqlite::ClearFileRows(store, session.ID, own));
-  std::sort(own.Seqs.begin(), own.Seqs.end());
-
-  // Positional ids follow the new numbering; the agent's own stay.
-  std::unordered_map<std::string, std::string> renamed;  // kept message: old id -> new
-  std::unordered_set<std::string> left_out;
-  std::vector<schema::Message> kept;
-  std::vector<std::string> kept_ids;
-  size_t reused = 0;
-  for (schema::Message& m : parsed.Messages) {
-    // Only other files' rows count: a file's own repeats are its messages.
-    if (known.contains(MessageKey(m))) {
-      left_out.insert(m.ID);
-      ++note.Duplicates;
+      // The copy is gone: what it alone held goes with it. Its state stays,
+      // marked, so that the session's ids stay with the copies left.
+      if (s.Watermark != kCopyGone) {
+        sqlite::ImportState gone = s;
+        gone.Watermark = std::string(kCopyGone);
+        gone.ParseOffset = 0;
+        gone.PrefixHash.clear();
+        gone.LastImportedAt = {};
+        TRY(sqlite::UpsertImportState(store, gone));
+      }
       continue;
     }
-    const int64_t seq = reused < own.Seqs.size() ? own.Seqs[reused++] : next_seq++;
-    std::string id = m.ID == parsers::PositionalMessageID(session.ID, m.Seq)
-                         ? parsers::PositionalMessageID(session.ID, seq)
-                         : m.ID;
-    renamed.emplace(m.ID, id);
-    m.ID = std::move(id);
-    m.Seq = seq;
-    kept_ids.push_back(m.ID);
-    kept.push_back(std::move(m));
-  }
-  parsed.Messages = std::move(kept);
-  TRY(sqlite::RecordMessageOwners(store, session.ID, source_type, options.Path, kept_ids));
-
-  std::unordered_set<std::string> known_events;
-  int64_t next_event = stored->EventCount;
-  for (const schema::Event& e : TRY(sqlite::ListSessionEventsAsStored(store, session.ID))) {
-    if (e.MessageID.empty()) known_events.insert(EventKey(e));
-  }
-  const int64_t event_base = plan.Replace ? 0 : plan.StoredEventCount;
-  std::vector<schema::Event> events;
-  for (size_t i = 0; i < parsed.Events.size(); ++i) {
-    schema::Event& e = parsed.Events[i];
-    if (!e.MessageID.empty()) {
-      if (left_out.contains(e.MessageID)) continue;
-      if (auto it = renamed.find(e.MessageID); it != renamed.end()) e.MessageID = it->second;
-    } else if (!known_events.insert(EventKey(e)).second) {
+    // One file under two names is one copy.
+    const std::string identity = SourceFileIdentity(s.SourcePath);
+    if (!files.insert(identity).second) continue;
+    ImportOptions copy_options;
+    copy_options.SourceType = s.SourceType;
+    copy_options.Path = s.SourcePath;
+    copy_options.MachineID = options.MachineID;
+    copy_options.AccountHint = options.AccountHint;
+    copy_options.CodexTitles = options.CodexTitles;
+    auto read =
+        PrepareTranscript(copy_options, *copy_agent,
+                          ParserVersionForPath(copy_agent->Word, s.SourcePath), FullParsePlan());
+    if (!read || read->Parsed.Session.ID.empty()) {
+      keep_stored = true;  // unreadable now: its rows stay until it reads again
       continue;
     }
-    const int64_t at = next_event++;
-    if (e.ID == parsers::PositionalEventID(session.ID, event_base + static_cast<int64_t>(i))) {
-      e.ID = parsers::PositionalEventID(session.ID, at);
+    parsers::ParsedSession& parsed = read->Parsed;
+    if (parsed.Session.ID != session_id) {
+      // Another session now, or this one under an id it was adopted from:
+      // not to be told apart here, so nothing of the stored rows goes.
+      keep_stored = true;
+      continue;
     }
-    events.push_back(std::move(e));
+    copies.push_back({fmt::format("{}\x1f{}", copy_agent->Word, identity), session_id,
+                      std::move(parsed.Messages), std::move(parsed.Events), false, false});
   }
-  parsed.Events = std::move(events);
-  // Updates apply to stored messages only: the ones of this file that were
-  // left out as copies belong to the other file.
-  std::erase_if(parsed.MessageMetadataUpdates, [&](const parsers::MessageMetadataUpdate& u) {
-    return !stored_ids.contains({u.ID, u.Seq});
-  });
 
-  session.MessageCount = next_seq;
-  session.EventCount = next_event;
-  plan.Replace = false;
-  plan.StoredMessageCount = stored->MessageCount;
-  plan.StoredEventCount = stored->EventCount;
-  if (!plan.TrackedSession) plan.TrackedSession = std::move(stored);
-  const int64_t cut_before = chunks.Nanos;
-  chunks = CutChunks(session, parsed.Messages);
-  chunks.Nanos += cut_before;
-  note.Merged = true;
+  std::vector<schema::Message> stored_messages = TRY(store.ListMessages(session_id));
+  if (keep_stored) {
+    std::vector<schema::Event> events = TRY(sqlite::ListSessionEventsAsStored(store, session_id));
+    std::sort(events.begin(), events.end(),
+              [](const schema::Event& a, const schema::Event& b) { return a.ID < b.ID; });
+    copies.push_back({"", session_id, stored_messages, std::move(events), true, false});
+  }
+  // A fixed order, whichever copy is imported: the result is the same.
+  std::sort(copies.begin(), copies.end(),
+            [](const Copy& a, const Copy& b) { return a.Order < b.Order; });
+  Union u = UniteCopies(session_id, copies, stored_messages);
+
+  schema::Session& session = p.Parsed.Session;
+  p.Parsed.Messages = std::move(u.Messages);
+  p.Parsed.Events = std::move(u.Events);
+  p.Parsed.MessageMetadataUpdates.clear();
+  session.MessageCount = static_cast<int64_t>(p.Parsed.Messages.size());
+  session.EventCount = static_cast<int64_t>(p.Parsed.Events.size());
+  p.Plan.Replace = true;
+  p.Plan.ResumeOffset = 0;
+  p.Plan.StoredMessageCount = 0;
+  p.Plan.StoredEventCount = 0;
+  p.Plan.LastMessage.reset();
+  p.Plan.TrackedSession = std::move(stored);
+  const int64_t cut_before = p.Chunks.Nanos;
+  p.Chunks = CutChunks(session, p.Parsed.Messages);
+  p.Chunks.Nanos += cut_before;
+  p.Chunks.Rows = sqlite::EncodeRows(p.Parsed.Messages, p.Parsed.Events);
+  note.Merged = copies.size() > 1;
+  note.Messages = u.FromThis;
+  note.Duplicates = u.ThisHolds - u.FromThis;
   return base::Ok();
+}
+
+base::Result<ImportResult> CommitTranscript(sqlite::WriteGroup& tx, const base::Context& ctx,
+                                            sqlite::Store& store, const agents::Agent& agent,
+                                            const ImportOptions& options, PreparedTranscript& p) {
+  (void)tx;  // the writes below run in it: the calling thread's open group
+  ImportResult result = TRY(WriteTranscript(ctx, store, agent, options, p));
+  TRY(RecordTranscript(store, agent.Word, options, result));
+  crashhook::Maybe("importer.before_commit");
+  return result;
 }
 
 base::Result<ImportResult> WriteTranscriptWhole(const base::Context& ctx, sqlite::Store& store,
@@ -248,10 +442,9 @@ base::Result<ImportResult> WriteTranscriptWhole(const base::Context& ctx, sqlite
                                                 const ImportOptions& options,
                                                 PreparedTranscript& p) {
   // Another writer of the file came between. The plan is made again on
-  // what it left: outside the write lock while this import holds the
-  // transaction alone (other writers then never wait on a parse), inside it
-  // after a few rounds or within a caller's group, where nothing can move
-  // it any more. A caller that planned no resume still gets none.
+  // what it left: outside the write lock for a few rounds (other writers
+  // then never wait on a parse), inside it after that, where nothing can
+  // move it any more. A caller that planned no resume still gets none.
   auto plan_again = [&]() -> base::Status {
     ImportOptions again = options;
     if (options.ImportState) {
@@ -263,32 +456,107 @@ base::Result<ImportResult> WriteTranscriptWhole(const base::Context& ctx, sqlite
     return base::Ok();
   };
   constexpr int kRoundsOutside = 3;
-  const bool alone = !store.InWriteGroup();
   for (int round = 0;; ++round) {
-    bool moved = false;
-    auto written = WriteWhole(
-        store, /*guarded=*/false,
-        [&]() -> base::Result<ImportResult> {
-          if (!TRY(PlanHolds(store, agent.Word, options, p.Plan))) {
-            if (alone && round < kRoundsOutside) {
-              moved = true;
-              return base::Fail(base::NewError("import plan moved"));
-            }
-            TRY(plan_again());
-          }
-          return WriteTranscript(ctx, store, agent, options, p);
-        },
-        [&](const ImportResult& result) {
-          return RecordTranscript(store, agent.Word, options, result);
-        });
-    if (!moved) return written;
-    TRY(plan_again());
+    std::optional<sqlite::WriteGroup> tx;
+    tx.emplace(TRY(store.GroupWrites()));
+    // Any failure rolls the whole transaction back: no savepoints needed.
+    tx->Guard(false);
+    if (!TRY(PlanHolds(store, agent.Word, options, p.Plan))) {
+      if (round < kRoundsOutside) {
+        tx.reset();  // nothing written: the lock is free while it parses
+        TRY(plan_again());
+        continue;
+      }
+      TRY(plan_again());
+    }
+    ImportResult result = TRY(CommitTranscript(*tx, ctx, store, agent, options, p));
+    TRY(tx->Commit());
+    return result;
   }
 }
 
 }  // namespace strovia::importer::internal
 
 namespace strovia::importer {
+
+std::string SourceFileIdentity(std::string_view path) { return internal::SourceFileIdentity(path); }
+
+int64_t DeriveSharedSessions(const base::Context& ctx, sqlite::Store* store,
+                             const DeriveFailed& failed) {
+  using namespace internal;
+  if (store == nullptr) return 0;
+  auto listed = sqlite::ListSharedSessionCopies(*store);
+  if (!listed) {
+    failed({}, listed.error());
+    return 0;
+  }
+  auto stale = sqlite::ListCopiesStaleSessions(*store);
+  if (!stale) {
+    failed({}, stale.error());
+    return 0;
+  }
+  std::map<std::string, std::vector<sqlite::SessionCopy>> shared;
+  for (sqlite::SessionCopy& c : *listed) shared[c.SessionID].push_back(std::move(c));
+  auto gone = [](const sqlite::SessionCopy& c) {
+    if (c.Watermark == kCopyGone) return false;  // its going was taken in
+    auto info = base::Stat(c.SourcePath);
+    return !info && base::Is(info.error(), base::ErrNotExist);
+  };
+  std::set<std::string> due;
+  for (const std::string& id : *stale) {
+    if (shared.contains(id)) {
+      due.insert(id);
+    } else if (auto st = sqlite::ClearCopiesStale(*store, id); !st) {
+      failed({id, "", "", ""}, st.error());
+    }
+  }
+  for (const auto& [id, copies] : shared) {
+    if (std::any_of(copies.begin(), copies.end(), gone)) due.insert(id);
+  }
+
+  int64_t derived = 0;
+  for (const std::string& id : due) {
+    if (ctx.Done()) break;
+    // The first file of the session that is there reads it afresh, and the
+    // others with it.
+    const sqlite::SessionCopy* first = nullptr;
+    const agents::Agent* agent = nullptr;
+    for (const sqlite::SessionCopy& c : shared[id]) {
+      agent = agents::Find(c.SourceType);
+      if (agent != nullptr && TakesFileRoute(*agent) && base::Stat(c.SourcePath)) {
+        first = &c;
+        break;
+      }
+    }
+    if (first == nullptr) {
+      // No file left to read: the rows stay as they are.
+      if (auto st = sqlite::ClearCopiesStale(*store, id); !st) failed({id, "", "", ""}, st.error());
+      continue;
+    }
+    auto one = [&]() -> base::Status {
+      auto stored = TRY(sqlite::IfFound(store->GetSession(id)));
+      if (!stored) return base::Ok();
+      ImportOptions options;
+      options.SourceType = first->SourceType;
+      options.Path = first->SourcePath;
+      options.MachineID = stored->MachineID.empty() ? "machine_unconfigured" : stored->MachineID;
+      options.AccountHint = stored->AccountHint;
+      const std::string version = ParserVersionForPath(agent->Word, options.Path);
+      ImportPlan plan = FullParsePlan();
+      plan.TrackedSession = std::move(stored);
+      plan.Seen = TRY(sqlite::IfFound(sqlite::GetImportState(*store, agent->Word, options.Path)));
+      PreparedTranscript p = TRY(PrepareTranscript(options, *agent, version, std::move(plan)));
+      TRY(WriteTranscriptWhole(ctx, *store, *agent, version, options, p));
+      return base::Ok();
+    };
+    if (auto st = one(); !st) {
+      failed(*first, st.error());
+      continue;
+    }
+    ++derived;
+  }
+  return derived;
+}
 
 base::Result<int64_t> RebuildChunks(const base::Context& ctx, sqlite::Store* store,
                                     const std::string& session_id,

@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
 #include "core/base/realworld_testing.h"
+#include "core/store/sqlite/store.h"
 #include "tests/e2e/strovia_process.h"
 
 namespace strovia::e2e {
@@ -101,6 +103,65 @@ TEST(ImportE2E, AClaudeCodeProjectDirectoryWithProgress) {
                              Env(tmp / "home"));
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_THAT(second.out, ContainsRegex("imported=0 skipped=[1-9][0-9]* failed=0\n$"));
+}
+
+// A file imported by a name relative to the working directory, then found
+// by a pass over its folder, is one copy of its session: its messages once,
+// one import state, and a rewrite of the file leaves none of the old ones.
+TEST(ImportE2E, AFileNamedRelativelyIsTheFileAPassFinds) {
+  TempDir tmp;
+  const std::string d = tmp / "data";
+  Env env(tmp / "home");
+  const std::string id = "0199a000-0000-7000-8000-0000000000ab";
+  const std::string rel = "codex/2026/01/05/rollout-2026-01-05T10-00-00-" + id + ".jsonl";
+  auto rollout = [&](const std::string& tag) {
+    std::string out =
+        R"({"timestamp":"2026-01-05T10:00:00.000Z","type":"session_meta","payload":{"id":")" + id +
+        R"(","timestamp":"2026-01-05T10:00:00.000Z","cwd":"/home/dev/shop","originator":"codex_cli_rs","cli_version":"0.50.0"}})"
+        "\n";
+    for (int i = 1; i <= 26; ++i) {
+      out +=
+          R"({"timestamp":"2026-01-05T10:00:)" + std::string(i < 10 ? "0" : "") +
+          std::to_string(i) +
+          R"(.000Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":")" +
+          tag + " " + std::to_string(i) + "\"}]}}\n";
+    }
+    return out;
+  };
+  auto counts = [&] {
+    auto store = sqlite::Store::Open(d + "/strovia.db");
+    EXPECT_TRUE(store) << store.error().message();
+    if (!store) return std::string();
+    auto messages = (*store)->CountRows("messages");
+    auto states = (*store)->CountRows("import_state");
+    auto sessions = (*store)->ListSessions();
+    EXPECT_TRUE(messages && states && sessions);
+    std::string out =
+        fmt::format("messages={} states={}", messages.value_or(-1), states.value_or(-1));
+    for (const schema::Session& s : sessions.value_or(std::vector<schema::Session>{})) {
+      int first = 0;
+      for (const schema::Message& m :
+           (*store)->ListMessages(s.ID).value_or(std::vector<schema::Message>{})) {
+        first += m.Text.starts_with("first");
+      }
+      out += fmt::format(" count={} first={}", s.MessageCount, first);
+    }
+    return out;
+  };
+  ASSERT_TRUE(base::MkdirAll(tmp / "codex/2026/01/05"));
+  ASSERT_TRUE(base::WriteFile(tmp / rel, rollout("first")));
+  Result one = RunStrovia({"import", "--source", "codex", "--path", "./" + rel, "--data-dir", d},
+                          env, tmp.path());
+  ASSERT_EQ(one.status, 0) << one.err;
+  Result pass =
+      RunStrovia({"import", "--source", "codex", "--path", tmp / "codex", "--data-dir", d}, env);
+  ASSERT_EQ(pass.status, 0) << pass.err;
+  EXPECT_EQ(counts(), "messages=26 states=1 count=26 first=26");
+
+  ASSERT_TRUE(base::WriteFile(tmp / rel, rollout("second")));
+  pass = RunStrovia({"import", "--source", "codex", "--path", tmp / "codex", "--data-dir", d}, env);
+  ASSERT_EQ(pass.status, 0) << pass.err;
+  EXPECT_EQ(counts(), "messages=26 states=1 count=26 first=0");
 }
 
 TEST(ImportE2E, AMissingPathIsAUsageErrorAndTouchesNothing) {

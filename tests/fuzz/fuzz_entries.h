@@ -79,6 +79,10 @@ void FuzzRestoreApplyTwice(std::string_view input);
 void FuzzRestoreTaskArchive(std::string_view input);
 void FuzzSyncRecords(std::string_view input);
 
+// Transcripts, several copies of one session among them, imported twice
+// (entries_copies.cpp).
+void FuzzSessionCopies(std::string_view input);
+
 void FuzzMCP(std::string_view input);
 void FuzzLocalAPI(std::string_view input);
 

@@ -24,6 +24,7 @@ constexpr Target kTargets[] = {
     {"sync_records", FuzzSyncRecords},
     {"mcp", FuzzMCP},
     {"local_api", FuzzLocalAPI},
+    {"session_copies", FuzzSessionCopies},
 };
 
 }  // namespace

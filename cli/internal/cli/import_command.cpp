@@ -148,7 +148,9 @@ base::Status importUnderLock(const ImportRequest& req, bool is_dir, std::ostream
   importer::ImportOptions options{
       .SourceType = req.word,
       .SourceName = std::string(base::TrimSpace(req.source_name)),
-      .Path = path,
+      // Known by the name capture finds it by: "./x.jsonl" and the same
+      // file found in a pass are one copy, not two.
+      .Path = importer::SourceFileIdentity(path),
       .AccountHint = std::string(base::TrimSpace(req.account_hint)),
       .MachineID = identity->ID,
       .BlobDir = rawBlobDir(data_dir, req.preserve_raw),

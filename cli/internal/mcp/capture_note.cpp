@@ -11,6 +11,7 @@
 #include "core/chunker/chunker.h"
 #include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/store.h"
 
 namespace strovia::mcp {
 
@@ -88,12 +89,14 @@ base::Result<CaptureNoteResponse> Service::captureNote(const base::Context&,
   // A note captured again under its id replaces the earlier one whole: a
   // shorter note must not leave the earlier note's extra chunks searchable.
   import.Replace = true;
-  TRY(sqlite::ImportSession(*Store, import));
-
-  // A second transaction: a failure here leaves the note stored but not yet
-  // searchable, and capturing it again with the same id mends that.
   std::vector<schema::Chunk> chunks = chunker::FromMessages(session, import.Messages, {});
+  // The note and its chunks in one explicit write transaction, committed
+  // here: a failure leaves neither, never a note that search cannot find.
+  sqlite::WriteGroup tx = TRY(Store->GroupWrites());
+  tx.Guard(false);
+  TRY(sqlite::ImportSession(*Store, import));
   TRY(sqlite::UpsertChunks(*Store, chunks));
+  TRY(tx.Commit());
   if (chunks.empty()) {
     return base::Fail(base::NewError("note did not produce a searchable chunk"));
   }

@@ -1,6 +1,5 @@
-// Each file's share of a session that several source files hold: which
-// file's import wrote each message, so that a file parsed again replaces
-// its own rows and no other file's.
+// What the importer needs to find the copies of a session that several
+// source files hold, and the sessions an older release wrote without them.
 #include "core/store/sqlite/import_state.h"
 #include "core/store/sqlite/internal.h"
 #include "core/store/sqlite/vector_blocks.h"
@@ -9,18 +8,12 @@ namespace strovia::sqlite {
 
 namespace {
 
-constexpr char kListOwners[] =
-    "SELECT message_id, source_type, source_path FROM session_file_messages "
-    "WHERE session_id = ? ORDER BY message_id";
-constexpr char kRecordOwner[] =
-    "INSERT INTO session_file_messages(session_id, message_id, source_type, source_path) "
-    "VALUES(?, ?, ?, ?) ON CONFLICT(session_id, message_id) DO UPDATE SET "
-    "source_type = excluded.source_type, source_path = excluded.source_path";
-constexpr char kRecordSessionOwner[] =
-    "INSERT INTO session_file_messages(session_id, message_id, source_type, source_path) "
-    "SELECT session_id, id, ?, ? FROM messages WHERE session_id = ? "
-    "ON CONFLICT(session_id, message_id) DO UPDATE SET "
-    "source_type = excluded.source_type, source_path = excluded.source_path";
+constexpr char kListStale[] = "SELECT session_id FROM session_copies_stale ORDER BY session_id";
+constexpr char kClearStale[] = "DELETE FROM session_copies_stale WHERE session_id = ?";
+constexpr char kListShared[] =
+    "SELECT source_type, source_path, session_id, watermark FROM import_state WHERE session_id IN "
+    "(SELECT session_id FROM import_state WHERE session_id != '' GROUP BY session_id "
+    "HAVING COUNT(*) > 1) ORDER BY session_id, source_type, source_path";
 
 // One file's rows, each statement bound to the session and one value.
 constexpr const char* kClearByMessage[] = {
@@ -39,46 +32,36 @@ constexpr const char* kClearBySeq[] = {
 
 }  // namespace
 
-base::Result<std::vector<MessageOwner>> ListMessageOwners(Store& store,
-                                                          std::string_view session_id) {
+base::Result<std::vector<std::string>> ListCopiesStaleSessions(Store& store) {
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
-  auto st = TRY(lease->Prepare(kListOwners, "list message owners"));
-  st->BindText(1, session_id);
-  std::vector<MessageOwner> out;
+  auto st = TRY(lease->Prepare(kListStale, "list stale copies"));
+  std::vector<std::string> out;
   for (;;) {
     auto row = st->Step();
-    if (!row) return base::Fail(base::Wrap(row.error(), "list message owners"));
+    if (!row) return base::Fail(base::Wrap(row.error(), "list stale copies"));
     if (!*row) return out;
-    out.push_back({std::string(st->ColumnText(0)), std::string(st->ColumnText(1)),
-                   std::string(st->ColumnText(2))});
+    out.emplace_back(st->ColumnText(0));
   }
 }
 
-base::Status RecordMessageOwners(Store& store, std::string_view session_id,
-                                 std::string_view source_type, std::string_view source_path,
-                                 const std::vector<std::string>& message_ids) {
-  if (message_ids.empty()) return base::Ok();
+base::Status ClearCopiesStale(Store& store, std::string_view session_id) {
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
-  auto tx = TRY(internal::BeginWrite(*lease, "message owners"));
-  auto st = TRY(lease->Prepare(kRecordOwner, "record message owner"));
-  for (const std::string& id : message_ids) {
-    st->Reset();
-    st->BindText(1, session_id)
-        .BindTextRef(2, id)
-        .BindText(3, source_type)
-        .BindText(4, source_path);
-    TRY(internal::RunStep(st, "record message owner"));
-    st->Reset();
-  }
-  return tx.Commit();
+  auto st = TRY(lease->Prepare(kClearStale, "clear stale copies"));
+  st->BindText(1, session_id);
+  return internal::RunStep(st, "clear stale copies");
 }
 
-base::Status RecordSessionOwner(Store& store, std::string_view session_id,
-                                std::string_view source_type, std::string_view source_path) {
+base::Result<std::vector<SessionCopy>> ListSharedSessionCopies(Store& store) {
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
-  auto st = TRY(lease->Prepare(kRecordSessionOwner, "record message owner"));
-  st->BindText(1, source_type).BindText(2, source_path).BindText(3, session_id);
-  return internal::RunStep(st, "record message owner");
+  auto st = TRY(lease->Prepare(kListShared, "list shared session copies"));
+  std::vector<SessionCopy> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return base::Fail(base::Wrap(row.error(), "list shared session copies"));
+    if (!*row) return out;
+    out.push_back({std::string(st->ColumnText(2)), std::string(st->ColumnText(0)),
+                   std::string(st->ColumnText(1)), std::string(st->ColumnText(3))});
+  }
 }
 
 base::Status ClearFileRows(Store& store, std::string_view session_id, const FileRows& rows) {

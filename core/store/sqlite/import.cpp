@@ -232,6 +232,16 @@ base::Status UpsertSession(internal::Conn& conn, const schema::Session& s) {
   return internal::RunStep(st, "upsert session");
 }
 
+// This write derives the session from its copies (the importer's rule):
+// the mark an older release's write of it left is void.
+constexpr char kClearCopiesStale[] = "DELETE FROM session_copies_stale WHERE session_id = ?";
+
+base::Status ClearCopiesStale(internal::Conn& conn, const std::string& session_id) {
+  auto st = TRY(conn.Prepare(kClearCopiesStale, "upsert session"));
+  st->BindTextRef(1, session_id);
+  return internal::RunStep(st, "upsert session");
+}
+
 base::Status ClearSessionRows(internal::Conn& conn, const std::string& session_id) {
   for (const char* sql : kClearSessionRows) {
     auto st = TRY(conn.Prepare(sql, "clear session rows"));
@@ -349,6 +359,7 @@ base::Status ImportSession(Store& store, const SessionImport& in) {
   auto tx = TRY(internal::BeginWrite(conn, "import"));
   if (in.RejectExisting) TRY(RejectExisting(conn, in));
   TRY(UpsertSession(conn, in.Session));
+  TRY(ClearCopiesStale(conn, in.Session.ID));
   TRY(internal::ForgetImportDigest(conn, in.Session.ID));
   crashhook::Maybe("sqlite.import_session.after_session_row");
   if (in.Replace) TRY(ClearSessionRows(conn, in.Session.ID));

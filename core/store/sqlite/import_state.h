@@ -24,27 +24,22 @@ base::Result<std::vector<ImportState>> ListImportStates(Store& store);
 // then path.
 base::Result<std::vector<ImportState>> ListImportStatesOfSession(Store& store,
                                                                  std::string_view session_id);
-// ---- each file's share of a session that several files hold
-// (file_shares.cpp) ----
+// ---- the copies of a session that several files hold (file_shares.cpp) ----
 
-// The file whose import wrote a message of a session that other files'
-// rows hold too. A message of such a session without one was written
-// before the session was shared, by a file no longer known for sure.
-struct MessageOwner {
-  std::string MessageID;
+// One file whose import state names a session.
+struct SessionCopy {
+  std::string SessionID;
   std::string SourceType;
   std::string SourcePath;
+  std::string Watermark;
 };
-// By message id.
-base::Result<std::vector<MessageOwner>> ListMessageOwners(Store& store,
-                                                          std::string_view session_id);
-// Records the file as the writer of the messages (replacing any earlier).
-base::Status RecordMessageOwners(Store& store, std::string_view session_id,
-                                 std::string_view source_type, std::string_view source_path,
-                                 const std::vector<std::string>& message_ids);
-// Records the file as the writer of every message the session now holds.
-base::Status RecordSessionOwner(Store& store, std::string_view session_id,
-                                std::string_view source_type, std::string_view source_path);
+// The files of every session that the import states of more than one file
+// name, by session, then source type and path.
+base::Result<std::vector<SessionCopy>> ListSharedSessionCopies(Store& store);
+// Sessions whose counts a write changed without deriving them from their
+// copies (an older release's write), by id; and taking one off that list.
+base::Result<std::vector<std::string>> ListCopiesStaleSessions(Store& store);
+base::Status ClearCopiesStale(Store& store, std::string_view session_id);
 // Deletes one file's share of the session: the messages, the events that
 // belong to them, the chunks that start at one of their seqs (with their
 // full-text rows and embeddings), and their owner records. Rows of other

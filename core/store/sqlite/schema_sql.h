@@ -9,7 +9,7 @@
 
 namespace strovia::sqlite::internal {
 
-inline constexpr std::array<std::string_view, 49> kSchemaStatements = {
+inline constexpr std::array<std::string_view, 51> kSchemaStatements = {
     // 1
     R"(CREATE TABLE IF NOT EXISTS archive_machine_labels (
   id TEXT PRIMARY KEY,
@@ -404,7 +404,23 @@ END)",
   source_type TEXT NOT NULL,
   source_path TEXT NOT NULL,
   PRIMARY KEY(session_id, message_id)
-) WITHOUT ROWID)"};
+) WITHOUT ROWID)",
+    // 50-51: sessions whose counts a write changed without deriving them
+    // from the session's copies: an older release's, which knows nothing of
+    // copies. The trigger marks them whoever writes; the session import of
+    // this release takes the mark off again, and capture derives the marked
+    // sessions afresh.
+    // 50
+    R"(CREATE TABLE IF NOT EXISTS session_copies_stale (
+  session_id TEXT PRIMARY KEY REFERENCES sessions(id) ON DELETE CASCADE
+) WITHOUT ROWID)",
+    // 51
+    R"(CREATE TRIGGER IF NOT EXISTS session_copies_on_count_update
+AFTER UPDATE OF message_count, event_count ON sessions
+WHEN NOT EXISTS (SELECT 1 FROM session_copies_stale WHERE session_id = NEW.id)
+BEGIN
+  INSERT INTO session_copies_stale(session_id) VALUES (NEW.id);
+END)"};
 
 // Statements from this one on create the search copy of the embeddings; an
 // archive that lacks it gets them in one transaction (open.cpp).
