@@ -19,6 +19,7 @@
 // that another secret detector can be run over the same corpus.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -84,7 +85,15 @@ std::map<std::string, int> ScanOrdinary(const std::vector<std::string>& dirs, do
       const std::string text((std::istreambuf_iterator<char>(in)),
                              std::istreambuf_iterator<char>());
       bytes += static_cast<int64_t>(text.size());
-      for (const auto& f : StandardScanner().Scan(text)) ++found[f.RuleID];
+      for (const auto& f : StandardScanner().Scan(text)) {
+        ++found[f.RuleID];
+        if (std::getenv("SECRET_CORPUS_SHOW") != nullptr) {
+          fmt::print(
+              stderr, "{}: {}: {}\n", entry.path().string(), f.RuleID,
+              text.substr(static_cast<size_t>(f.Span.Start),
+                          static_cast<size_t>(std::min<int64_t>(f.Span.End - f.Span.Start, 80))));
+        }
+      }
     }
   }
   megabytes = static_cast<double>(bytes) / (1024.0 * 1024.0);

@@ -155,7 +155,7 @@ bool LooksLikeCommandLinePassword(std::string_view value, std::string_view match
 // A value given to a password option: anything but a placeholder, a number
 // or a path, and not the next option (the tool then asks for the password).
 bool LooksLikeOptionPassword(std::string_view value, std::string_view, std::string_view) {
-  return !StartsWithOption(value) && !IsPlaceholderValue(value) &&
+  return !StartsWithOption(value) && !IsPlaceholderValue(value) && !IsPlainWord(value) &&
          !IsOrdinaryValue(value, "password");
 }
 
@@ -193,6 +193,8 @@ bool LooksLikeMixedCaseSecret(std::string_view value, std::string_view match,
   const char before = at > 0 ? match[at - 1] : '\0';
   if (before == '"' || before == '\'') return true;
   if (IsGroupedAppPassword(value)) return true;
+  // Links, and names in C++ scopes ("stop_token::_Stop_state").
+  if (value.find("://") != std::string_view::npos || value.front() == ':') return false;
   // A word alone is prose, an example ("?token=Value") or a name in code.
   if (IsPlainWord(value)) return false;
   // YAML and prose write "password: reset"; a plain word after a colon is

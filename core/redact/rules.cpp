@@ -98,7 +98,7 @@ constexpr std::array<VendorToken, 17> kVendorTokens = {{
 }};
 
 // The password of a URL's user information, as in
-// "postgres://admin:S3cret@db.example.com/app": group 1, so that the scheme,
+// "postgres://admin:x@db.example.com/app": group 1, so that the scheme,
 // user and host stay readable. The password runs to the last "@" before the
 // host's end, since people write an "@" into it unescaped.
 constexpr std::string_view kURLPassword =
@@ -177,17 +177,17 @@ struct ToolOption {
 };
 
 constexpr std::array<ToolOption, 16> kToolOptions = {{
-    // "mysql -uroot -pS3cret db" and "-p'S3cret'": the password follows -p
+    // "mysql -uroot -px db" and "-p'x'": the password follows -p
     // with no blank (with a blank, -p asks for it and the next word is the
     // database).
     {"mysql|mysqldump|mysqladmin|mysqlimport|mysqlshow|mysqlcheck|mariadb|mariadb-dump",
      R"re([ \t]+-p)re", "mysql|mariadb"},
-    // "docker login -u me -p S3cret registry", "--password=S3cret".
+    // "docker login -u me -p x registry", "--password=x".
     {"(?:docker|podman|nerdctl|buildah)[ \t]+login", R"re([ \t]+(?:-p|--password)(?:[ \t]+|=))re",
      "login"},
-    // "redis-cli -h cache -a S3cret".
+    // "redis-cli -h cache -a x".
     {"redis-cli", R"re([ \t]+(?:-a|--pass)[ \t]+)re", "redis-cli"},
-    // "ldapsearch -D cn=admin -w S3cret".
+    // "ldapsearch -D cn=admin -w x".
     {"ldap(?:search|modify|add|delete|whoami|passwd|compare|modrdn|exop)", R"re([ \t]+-w[ \t]+)re",
      "ldap"},
     // MongoDB's shells and tools.
@@ -197,39 +197,39 @@ constexpr std::array<ToolOption, 16> kToolOptions = {{
     {"sqlcmd|bcp|osql|isql", R"re([ \t]+-P[ \t]*)re", "sqlcmd|bcp|osql|isql"},
     // "az login -u app -p ...".
     {"az[ \t]+login", R"re([ \t]+(?:-p|--password)(?:[ \t]+|=))re", "az"},
-    // Archivers: "zip -P pw", "unzip -P pw"; 7-Zip and RAR join it: "-ppw".
+    // Archivers: "zip -P ...", "unzip -P ..."; 7-Zip and RAR join it: "-p...".
     {"zip|unzip|zipcloak", R"re([ \t]+-P[ \t]+)re", "zip"},
     {"7z|7za|7zr|rar|unrar", R"re([ \t]+-p)re", "7z|rar"},
-    // "openssl enc -aes-256-cbc -k pw".
+    // "openssl enc -aes-256-cbc -k ...".
     {"openssl", R"re([ \t]+-k[ \t]+)re", "openssl"},
-    // FreeRDP: "/p:pw".
+    // FreeRDP: "/p:...".
     {"xfreerdp|wlfreerdp|sdl-freerdp|freerdp", R"re([ \t]+/p:)re", "freerdp"},
-    // "cmdkey /generic:host /user:u /pass:pw".
+    // "cmdkey /generic:host /user:u /pass:...".
     {"cmdkey", R"re([ \t]+/pass:)re", "cmdkey"},
-    // "net user name pw", "net use \\srv\share /user:dom\u pw".
+    // "net user name ...", "net use \\srv\share /user:dom\u ...".
     {"net[ \t]+use", R"re([ \t]+/u(?:ser)?:[^\s|;&]+[ \t]+)re", "net"},
     // Java's keytool and jarsigner.
     {"keytool|jarsigner",
      R"re([ \t]+-(?:storepass|keypass|srcstorepass|deststorepass|srckeypass|destkeypass)[ \t]+)re",
      "keytool|jarsigner"},
-    // "rabbitmqctl add_user name pw", "change_password name pw".
+    // "rabbitmqctl add_user name ...", "change_password name ...".
     {"rabbitmqctl", R"re([ \t]+(?:add_user|change_password)[ \t]+["']?[^\s'"|;&]+["']?[ \t]+)re",
      "rabbitmqctl"},
-    // "sshpass -p S3cret ssh host".
+    // "sshpass -p x ssh host".
     {"sshpass", R"re([ \t]+-p[ \t]*)re", "sshpass"},
 }};
 
-// OpenSSL's pass phrase arguments: "-passin pass:S3cret", "-passout 'pass:x'".
+// OpenSSL's pass phrase arguments: "-passin pass:x", "-passout 'pass:x'".
 constexpr std::string_view kOpenSSLPassword =
     R"re((?:^|[ \t])-pass(?:in|out)?[ \t]+["']?pass:([^\s'"]+))re";
-// "htpasswd -b file user S3cret" and "htpasswd -nb user S3cret": with -n the
+// "htpasswd -b file user x" and "htpasswd -nb user x": with -n the
 // file is left out.
 constexpr std::string_view kHtpasswdPassword =
     R"re(\bhtpasswd[ \t]+(?:-[A-Zac-mo-z]*b[A-Zac-mo-z]*[ \t]+[^\s-]\S*|-[A-Za-z]*(?:nb|bn)[A-Za-z]*|-[A-Za-z]*n[A-Za-z]*b[A-Za-z]*|-[A-Za-z]*b[A-Za-z]*n[A-Za-z]*)[ \t]+[^\s-]\S*[ \t]+)re" OPTION_VALUE;
-// "curl -uadmin:S3cret": the user and password joined to the option.
+// "curl -uadmin:x": the user and password joined to the option.
 constexpr std::string_view kAttachedUserPassword =
     R"re((?:^|[ \t\r\n])-u[^\s:'"=-][^\s:'"]*:([^\s'"]+))re";
-// "--password=S3cret", "--passwd='x'" of any command, psql and mysql among
+// "--password=x", "--passwd='x'" of any command, psql and mysql among
 // them, however short the value.
 constexpr std::string_view kPasswordOption =
     R"re((?:^|[ \t\r\n])--(?:password|passwd|pass)=)re" OPTION_VALUE;
@@ -239,22 +239,22 @@ constexpr std::string_view kPasswordOption =
 // a credential's shape: many tools take a name or a file there.
 constexpr std::string_view kNamedOption =
     R"re((?:^|[ \t\r\n])--?(?:from-literal=)?(?:[a-z0-9]+[-_])*(?:[a-z]*pass|password|passwd|pwd|passphrase|secret|token|psk|(?:api|secret|access|auth|master|private|client|app|license)[-_]?key)(?:[ \t]+|=))re" OPTION_VALUE;
-// "smbclient //h/s -U 'DOM\user%pw'": Samba's user%password.
+// "smbclient //h/s -U 'DOM\user%...'": Samba's user%password.
 constexpr std::string_view kSambaPassword =
     R"re(\b(?:smbclient|rpcclient|smbmap|smbcacls|smbget|net|crackmapexec|netexec|nxc)(?:[ \t]+[^\s|;&]+){0,24}?[ \t]+(?:-U|--user(?:name)?)(?:[ \t]+|=)["']?[^\s%'"|;&]+%([^\s'"|;&]+))re";
 // "net use Z: \\srv\share pw /user:dom\u": the password before the user.
 constexpr std::string_view kNetUsePassword =
     R"re(\bnet[ \t]+use(?:[ \t]+(?:[A-Za-z]:|\*))?[ \t]+\\\\[^\s|;&]+[ \t]+(?:"([^"\r\n]+)"|([^\s/"|;&*][^\s"|;&]*))[ \t]+/u(?:ser)?:)re";
-// Redis's AUTH command, at a prompt or alone on its line: "AUTH pw",
-// "AUTH user pw".
+// Redis's AUTH command, at a prompt or alone on its line: "AUTH ...",
+// "AUTH user ...".
 constexpr std::string_view kRedisAuth =
     R"re((?m)(?:^|> ?)[ \t]*(?i:auth)[ \t]+(?:[^\s'"]+[ \t]+)?(?:'([^'\r\n]+)'|"([^"\r\n]+)"|([^\s'"]+))[ \t]*\r?$)re";
 // PowerShell turns a literal into a credential's password.
 constexpr std::string_view kSecureString =
     R"re((?i)\bConvertTo-SecureString[ \t]+(?:-String[ \t]+)?(?:'([^'\r\n]+)'|"([^"\r\n]+)")[^\r\n]*-AsPlainText)re";
 
-// SQL's passwords of users and roles: "IDENTIFIED BY 'pw'", "WITH PASSWORD
-// 'pw'", "ALTER USER app PASSWORD 'pw'".
+// SQL's passwords of users and roles: "IDENTIFIED BY '...'", "WITH PASSWORD
+// '...'", "ALTER USER app PASSWORD '...'".
 constexpr std::string_view kSQLIdentifiedBy =
     R"re((?i)\bIDENTIFIED[ \t]+(?:WITH[ \t]+[a-z0-9_]+[ \t]+)?BY[ \t]+(?:PASSWORD[ \t]+)?(?:'([^'\r\n]+)'|"([^"\r\n]+)"|([^\s'";]+)))re";
 constexpr std::string_view kSQLPassword =
