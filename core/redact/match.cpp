@@ -222,7 +222,10 @@ std::vector<std::pair<size_t, size_t>> FindAll(const Rule& rule, std::string_vie
     if (accepted) {
       const size_t s = static_cast<size_t>(secret.data() - text.data());
       out.emplace_back(s, s + secret.size());
-      pos = end > pos ? again(end) : next_character(pos);
+      // The search goes on after the secret, not after what the pattern
+      // read past it (a blank, a line end), which the next match may need.
+      const size_t after = std::max(s + secret.size(), next_character(start));
+      pos = end > pos ? again(after) : next_character(pos);
       continue;
     }
     // A rejected candidate gives up the text from its secret on: the next
