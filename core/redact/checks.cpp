@@ -155,7 +155,7 @@ bool LooksLikeCommandLinePassword(std::string_view value, std::string_view match
 // A value given to a password option: anything but a placeholder, a number
 // or a path, and not the next option (the tool then asks for the password).
 bool LooksLikeOptionPassword(std::string_view value, std::string_view, std::string_view) {
-  return !StartsWithOption(value) && !IsPlaceholderValue(value) && !IsPlainWord(value) &&
+  return !StartsWithOption(value) && !IsPlaceholderValue(value) &&
          !IsOrdinaryValue(value, "password");
 }
 

@@ -55,6 +55,8 @@ const std::vector<FormRule>& FormRules() {
            "curl -uadmin:<<hunter2>> https://h",
            "psql --password=<<short1>> -h db",
            "mysql --password='<<s h>>' db",
+           // A word given to a password option is the password.
+           "sshpass -p <<hunter>> ssh deploy@host",
        },
        {
            "mysql -u root -p shop",

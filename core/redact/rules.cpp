@@ -242,7 +242,7 @@ constexpr std::string_view kNamedOption =
 // "smbclient //h/s -U 'DOM\user%...'": Samba's user%password.
 constexpr std::string_view kSambaPassword =
     R"re(\b(?:smbclient|rpcclient|smbmap|smbcacls|smbget|net|crackmapexec|netexec|nxc)(?:[ \t]+[^\s|;&]+){0,24}?[ \t]+(?:-U|--user(?:name)?)(?:[ \t]+|=)["']?[^\s%'"|;&]+%([^\s'"|;&]+))re";
-// "net use Z: \\srv\share pw /user:dom\u": the password before the user.
+// The password of "net use Z: \\srv\share ... /user:...", before the user.
 constexpr std::string_view kNetUsePassword =
     R"re(\bnet[ \t]+use(?:[ \t]+(?:[A-Za-z]:|\*))?[ \t]+\\\\[^\s|;&]+[ \t]+(?:"([^"\r\n]+)"|([^\s/"|;&*][^\s"|;&]*))[ \t]+/u(?:ser)?:)re";
 // Redis's AUTH command, at a prompt or alone on its line: "AUTH ...",
