@@ -3,18 +3,29 @@
 // many were found whole and missed, and the findings it made in ordinary
 // text. With --realworld DIR it also counts, per rule, the findings in every
 // line of the files under DIR (real transcripts, which hold no secret of
-// ours: each one is a false alarm or a secret someone pasted).
+// ours: each one is a false alarm or a secret someone pasted). With
+// --ordinary DIR (any number of times) it scans every file under DIR whole,
+// as ordinary code and documentation (test sources and fixtures skipped,
+// since they hold made-up secrets), and prints the markers per MB per rule.
+// With --cold it prints how long the first scan of a short text takes in
+// this process, patterns compiled included, as a command that redacts a
+// few snippets pays it.
 //
-//   build/bench/bench/secret_corpus_bench [--realworld DIR] [--dump DIR]
+//   build/bench/bench/secret_corpus_bench [--realworld DIR] [--ordinary DIR]...
+//       [--dump DIR] [--cold]
 //
 // --dump writes each corpus entry to a file of its own ("0007-secret-jwt.txt",
 // "0063-ordinary.txt") and "labels.tsv" (file, label, secret's byte span), so
 // that another secret detector can be run over the same corpus.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -54,20 +65,82 @@ std::map<std::string, int> ScanRealWorld(const fs::path& dir, int& lines) {
   return found;
 }
 
+// Files that hold made-up secrets on purpose.
+bool IsFixture(const fs::path& p) {
+  const std::string s = p.generic_string();
+  const std::string name = p.filename().string();
+  return s.find("/tests/") != std::string::npos || s.find("/testdata/") != std::string::npos ||
+         s.find("/.git/") != std::string::npos || s.find("/build/") != std::string::npos ||
+         name.find("_test.") != std::string::npos || name.find("testing.h") != std::string::npos ||
+         name.find("secret_samples") != std::string::npos;
+}
+
+std::map<std::string, int> ScanOrdinary(const std::vector<std::string>& dirs, double& megabytes) {
+  std::map<std::string, int> found;
+  int64_t bytes = 0;
+  for (const std::string& dir : dirs) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (!entry.is_regular_file() || IsFixture(entry.path())) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+      bytes += static_cast<int64_t>(text.size());
+      for (const auto& f : StandardScanner().Scan(text)) {
+        ++found[f.RuleID];
+        if (std::getenv("SECRET_CORPUS_SHOW") != nullptr) {
+          fmt::print(
+              stderr, "{}: {}: {}\n", entry.path().string(), f.RuleID,
+              text.substr(static_cast<size_t>(f.Span.Start),
+                          static_cast<size_t>(std::min<int64_t>(f.Span.End - f.Span.Start, 80))));
+        }
+      }
+    }
+  }
+  megabytes = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  return found;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string realworld, dump;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  std::vector<std::string> ordinary;
+  bool cold = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--realworld") {
-      realworld = argv[i + 1];
-    } else if (flag == "--dump") {
-      dump = argv[i + 1];
-    } else {
-      std::fprintf(stderr, "unknown flag %s\n", argv[i]);
+    if (flag == "--cold") {
+      cold = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "%s requires a value\n", argv[i]);
       return 2;
     }
+    if (flag == "--ordinary") {
+      ordinary.push_back(argv[++i]);
+      continue;
+    }
+    ++i;
+    if (flag == "--realworld") {
+      realworld = argv[i];
+    } else if (flag == "--dump") {
+      dump = argv[i];
+    } else {
+      std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
+      return 2;
+    }
+  }
+  if (cold) {
+    // A search's snippet: prose and code with no secret.
+    const std::string snippet =
+        "the parser keeps the offset of each line; if err != nil { return err } "
+        "and the retry token refresh happens in upload_artifact(path, key)";
+    const auto start = std::chrono::steady_clock::now();
+    const size_t n = StandardScanner().Scan(snippet).size();
+    const auto end = std::chrono::steady_clock::now();
+    fmt::print("first scan of a snippet: {:.3f} ms ({} findings)\n",
+               std::chrono::duration<double, std::milli>(end - start).count(), n);
+    return 0;
   }
   if (!dump.empty()) Dump(dump);
 
@@ -77,23 +150,37 @@ int main(int argc, char** argv) {
   if (!realworld.empty()) real = ScanRealWorld(realworld, lines);
   for (const auto& [rule, n] : real) scores[rule];
 
-  fmt::print("{:<28} {:>7} {:>6} {:>7} {:>13} {:>10}\n", "rule", "secrets", "found", "missed",
-             "false alarms", "real lines");
+  double megabytes = 0;
+  std::map<std::string, int> markers;
+  if (!ordinary.empty()) markers = ScanOrdinary(ordinary, megabytes);
+  for (const auto& [rule, n] : markers) scores[rule];
+
+  fmt::print("{:<28} {:>7} {:>6} {:>7} {:>7} {:>13} {:>10} {:>10}\n", "rule", "secrets", "found",
+             "partial", "missed", "false alarms", "real lines", "per MB");
   testing::RuleScore total;
-  int real_total = 0;
+  int real_total = 0, marker_total = 0;
+  auto per_mb = [&](int n) { return megabytes > 0 ? static_cast<double>(n) / megabytes : 0.0; };
   for (const auto& [rule, s] : scores) {
     const auto it = real.find(rule);
     const int r = it == real.end() ? 0 : it->second;
-    fmt::print("{:<28} {:>7} {:>6} {:>7} {:>13} {:>10}\n", rule, s.secrets, s.found, s.missed,
-               s.false_alarms, r);
+    const auto m = markers.find(rule);
+    const int k = m == markers.end() ? 0 : m->second;
+    fmt::print("{:<28} {:>7} {:>6} {:>7} {:>7} {:>13} {:>10} {:>10.2f}\n", rule, s.secrets, s.found,
+               s.partial, s.missed, s.false_alarms, r, per_mb(k));
     total.secrets += s.secrets;
     total.found += s.found;
+    total.partial += s.partial;
     total.missed += s.missed;
     total.false_alarms += s.false_alarms;
     real_total += r;
+    marker_total += k;
   }
-  fmt::print("{:<28} {:>7} {:>6} {:>7} {:>13} {:>10}\n", "total", total.secrets, total.found,
-             total.missed, total.false_alarms, real_total);
+  fmt::print("{:<28} {:>7} {:>6} {:>7} {:>7} {:>13} {:>10} {:>10.2f}\n", "total", total.secrets,
+             total.found, total.partial, total.missed, total.false_alarms, real_total,
+             per_mb(marker_total));
   if (!realworld.empty()) fmt::print("real transcript lines scanned: {}\n", lines);
+  if (!ordinary.empty()) {
+    fmt::print("ordinary code and docs scanned: {:.2f} MB, {} markers\n", megabytes, marker_total);
+  }
   return 0;
 }

@@ -100,6 +100,92 @@ inline const std::vector<CorpusEntry>& Corpus() {
       {"github_token", "token <<ghp_aB3dE5gH7jK9mN1pQ2\u200bsT4vW6yZ8cF0aB3dE5>> end"},
       {"github_token", "key <<ghp_aB3dE5\u0430H7jK9mN1pQ2sT4vW6yZ8cF0aB3dE5>>."},
 
+      // Password options of common tools.
+      {"labeled_secret", "mongodump --username=backup --password <<Tk4-hollow-9>> --db=shop"},
+      {"command_line_password", "mongosh \"mongodb://db1:27017/admin\" -u ops -p <<Wq7!ravel22>>"},
+      {"command_line_password",
+       "sqlcmd -S tcp:sql01,1433 -U sa -P <<Rv8#mint-Lake>> -Q \"SELECT 1\""},
+      {"command_line_password",
+       "az login --service-principal -u http://ci-app -p <<cQ9~Hh2xV.aa8Lp>> --tenant t1"},
+      {"command_line_password",
+       "keytool -importkeystore -srckeystore in.p12 -srcstorepass <<pk12Secret9>> -destkeystore "
+       "a.jks"},
+      {"command_line_password", "zip -r -P <<Arch1ve!Key>> backup.zip data/"},
+      {"command_line_password", "7z a -p<<Sev3nZip#x>> -mhe=on vault.7z notes/"},
+      {"command_line_password",
+       "openssl enc -aes-256-cbc -salt -in notes.txt -out notes.enc -k <<Xor4-Blade-11>>"},
+      {"command_line_password", "smbclient //fs01/public -U 'CORP\\jdoe%<<Winter!2025x>>' -c ls"},
+      {"command_line_password",
+       "xfreerdp /v:10.0.4.12 /u:Administrator /p:<<Gh7$lowMoon>> /cert:ignore"},
+      {"command_line_password", "net use Z: \\\\files\\eng <<Pl4net-Omega>> /user:CORP\\builder"},
+      {"command_line_password", "cmdkey /generic:TERMSRV/jump01 /user:ops /pass:<<Nx5!quarry>>"},
+      {"command_line_password", "rabbitmqctl add_user telemetry <<Brk9-vapor-3>>"},
+      {"command_line_password", "127.0.0.1:6379> AUTH svc-worker <<Mv3@otter77>>"},
+      {"command_line_password", "redis-cli -a firstPw9 -n 1 -a <<SecondPw7x>> info"},
+      {"command_line_password",
+       "$cred = ConvertTo-SecureString '<<Sp4rk-Ledger!>>' -AsPlainText -Force"},
+      {"command_line_password", "./deploy.sh --db-pass <<Dpl9!pass-x>> --env prod"},
+      {"sql_password", "CREATE USER 'reporting'@'%' IDENTIFIED BY '<<Rp0rt!ng#41>>';"},
+      {"labeled_secret", "ALTER ROLE analytics WITH LOGIN PASSWORD '<<An4lytics-77>>';"},
+      {"sql_password", "CREATE LOGIN etl WITH PASSWORD = N'<<Etl-L0gin#5>>';"},
+      // Names in lower, kebab and Pascal case, XML and HCL.
+      {"secret_assignment", "mqtt_pass: <<Br0ker#Pass>>"},
+      {"command_line_password",
+       "kubectl create secret generic app --from-literal=db-pass=<<kube9Pass>>"},
+      {"secret_assignment", "wpa_psk=\"<<gr33n-Fields>>\""},
+      {"secret_assignment", "AdminPassword=<<Adm1n-Pwd-44>>"},
+      {"secret_config_key", "<server><id>nexus</id><password><<mvnR3po#Key>></password></server>"},
+      {"secret_config_key", "<add key=\"SmtpPassword\" value=\"<<M41l-Relay!>>\" />"},
+      {"secret_config_key",
+       "variable \"db_root_password\" {\n  type    = string\n  default = \"<<Hcl-Def4ult!>>\"\n}"},
+      // Credentials passed by position.
+      {"credential_argument", "r = requests.get(url, auth=(\"deploy\", \"<<Dpl0y-Key-88>>\"))"},
+      {"credential_argument", "smtp.login(\"alerts@example.com\", \"<<Sm7p-App-Pass>>\")"},
+      {"credential_argument",
+       "conn = DriverManager.getConnection(\"jdbc:mysql://db/app\", \"svc\", "
+       "\"<<Jdbc#Pw-301>>\");"},
+      // Vendor tokens with a hexadecimal body.
+      {"digitalocean_token",
+       "doctl auth init -t "
+       "<<dop_v1_7c1f9e04b2d85a63f0e19c7b4d2a8e56c3b07f91d4e2a6580b9c3f17e6d2a4c8>>"},
+      {"shopify_token", "X-Shopify-Access-Token: <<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>>"},
+      {"rubygems_token",
+       ":rubygems_api_key: <<rubygems_9e4c1a7f03b2d6e8c5a1f09d7b3e2c64a8f1d0e9b7c53a2d>>"},
+      {"mailgun_key", "mailgun <<5d3b2a19c8e7f6041a2b3c4d5e6f7a8b-1a2b3c4d-5e6f7a8b>>"},
+      {"mailchimp_key", "mc key <<e4a1c9b7d3f20586a1c3e5f7092b4d6e-us14>>"},
+      {"api_key_header", "Ocp-Apim-Subscription-Key: <<c07e9d1a5b3f48e2a6c1d9b0f7e3a5c2>>"},
+      {"azure_sas_signature",
+       "https://acct.blob.core.windows.net/c/"
+       "f.csv?sv=2022-11-02&ss=b&srt=o&sp=r&se=2026-01-01T00:00:00Z&spr=https&sig=<<"
+       "q8Lm3vR2tXz9Kc1WbN4yH7pJ0sDfGa6Ee5UoIiY2%2BkQ%3D>>"},
+      // Prose.
+      {"labeled_secret", "fyi the wifi password is now <<Cobalt-Heron-42>>"},
+      {"user_password_pair", "creds for staging: deploy / <<Maple#Orbit-55>>"},
+      // Look-alikes and encodings.
+      {"aws_access_key", "key id \u0391\u039a\u0399\u0391<<QX7RT2MZ9LP4VN3B>>"},
+      {"sensitive_assignment",
+       "p\u0332a\u0332s\u0332s\u0332w\u0332o\u0332r\u0332d\u0332 = <<Und3rline-Pw>>"},
+      {"sensitive_assignment",
+       "\U0001d429\U0001d41a\U0001d42c\U0001d42c\U0001d430\U0001d428\U0001d42b\U0001d41d = "
+       "\"<<B0ld-Letters!>>\""},
+      {"labeled_secret", "password\u3164<<Hx9-filler-Pw>>"},
+      {"secret_env_assignment", "\x1b[32mDB_PASSWORD\x1b[0m=\x1b[33m<<Ans1-Colour-Pw>>\x1b[0m"},
+      {"secret_assignment", "db_password&#61;&quot;<<Html-Ent1ty-9>>&quot;"},
+      {"secret_assignment", "GET /login?user=ci&db_password%3D<<Url-Enc0ded-7>> HTTP/1.1"},
+      {"labeled_secret", "\"{\\\\\\\"db_password\\\\\\\": \\\\\\\"<<Dbl-Esc4ped>>\\\\\\\"}\""},
+      {"labeled_secret", "{\"note\": \"ssh root@bastion, password:\\n<<Nl-Break-77x>>\"}"},
+      // Whole credentials: grouped, wrapped, beside another.
+      {"secret_assignment", "mail.smtp.password=<<wqmz trbe hkfa ydol>>"},
+      {"high_entropy_token",
+       "export "
+       "SIGNING_SECRET=<<"
+       "Qm9vZ2xlLXNpZ25pbmctc2VjcmV0LXZhbHVlLTEyMzQ1Njc4OTBhYmNkZWZn\naGlqa2xtbm9wcXJzdHV2d3h5ejA>>"
+       "\n"},
+      {"secret_assignment", "datadog_app_key = \"<<a7c3e9f1b5d20486c1e3f5a7b9d0e2c4f6a8b0d1>>\""},
+      // Found by fuzzing.
+      {"connection_string_password", "Server=db;Pwd='';Password=<<Sq1Conn8>>;"},
+      {"aws_access_key", "\u0410\u041a\u0406\uff21<<JK2M8Q4ZRT7XWP3N>>"},
+
       // Ordinary text the rules must leave.
       {kOrdinary, "MAX_TOKEN=4096"},
       {kOrdinary, "{\"pad_token\": \"[PAD]\", \"unk_token\": \"[UNK]\"}"},
@@ -133,6 +219,23 @@ inline const std::vector<CorpusEntry>& Corpus() {
       {kOrdinary, "PASSWORD_MIN_LENGTH=12 TOKEN_TTL=3600"},
       {kOrdinary, "Пароль сохранён в менеджере, секрет не раскрыт."},
       {kOrdinary, "Die\u00a0Konfiguration\u00a0ist\u00a0geprüft."},
+      {kOrdinary, "fingerprint: \"9c:4f:aa:01:7e:33:d2:8b\""},
+      {kOrdinary, "bssid: '3c:22:fb:10:aa:0e'"},
+      {kOrdinary, "String: '#a6e22e', Token: '#f92672'"},
+      {kOrdinary, "https://example.com/docs?Token=Value&v=2"},
+      {kOrdinary, "db_password = cfg.db_pw; smtp_pass: mailPass"},
+      {kOrdinary, "primary_key = \"id\"; sort_key = \"created_at\""},
+      {kOrdinary, "r = requests.get(url, auth=(user, password))"},
+      {kOrdinary, "server.login(user, password)"},
+      {kOrdinary, "conn = DriverManager.getConnection(url, user, pass);"},
+      {kOrdinary, "sqlcmd -S . -E -Q \"SELECT name FROM sys.databases\""},
+      {kOrdinary, "zip -r out.zip dir && net use Z: \\\\srv\\share /persistent:yes"},
+      {kOrdinary, "the password is required and the token is expired"},
+      {kOrdinary, "mongosh -u admin -p --authenticationDatabase admin"},
+      {kOrdinary, "<xs:element name=\"password\" type=\"xs:string\"/>"},
+      {kOrdinary, "AUTH required"},
+      {kOrdinary, "ratio = width / height2"},
+      {kOrdinary, "the password: must have more than eight characters"},
   };
   return corpus;
 }
@@ -158,11 +261,14 @@ inline Unmarked Unmark(std::string_view marked) {
 }
 
 struct RuleScore {
-  int secrets = 0, found = 0, missed = 0, false_alarms = 0;
+  // Found whole, found only in part (a finding overlaps the secret but does
+  // not cover it), and missed.
+  int secrets = 0, found = 0, partial = 0, missed = 0, false_alarms = 0;
 };
 
 // Per rule: the corpus's secrets labelled with it, how many the scanner's
-// findings cover whole, and the findings it made in ordinary text.
+// findings cover whole or in part, and the findings it made in ordinary
+// text.
 inline std::map<std::string, RuleScore> ScoreCorpus(const Scanner& scanner) {
   std::map<std::string, RuleScore> scores;
   for (const CorpusEntry& e : Corpus()) {
@@ -174,14 +280,18 @@ inline std::map<std::string, RuleScore> ScoreCorpus(const Scanner& scanner) {
     }
     RuleScore& s = scores[std::string(e.label)];
     ++s.secrets;
-    bool covered = false;
+    bool covered = false, touched = false;
     for (const Finding& f : found) {
       if (f.Span.Start <= static_cast<int64_t>(u.start) &&
           f.Span.End >= static_cast<int64_t>(u.end)) {
         covered = true;
       }
+      if (f.Span.Start < static_cast<int64_t>(u.end) &&
+          f.Span.End > static_cast<int64_t>(u.start)) {
+        touched = true;
+      }
     }
-    ++(covered ? s.found : s.missed);
+    ++(covered ? s.found : touched ? s.partial : s.missed);
   }
   return scores;
 }

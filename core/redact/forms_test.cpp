@@ -55,6 +55,8 @@ const std::vector<FormRule>& FormRules() {
            "curl -uadmin:<<hunter2>> https://h",
            "psql --password=<<short1>> -h db",
            "mysql --password='<<s h>>' db",
+           // A word given to a password option is the password.
+           "sshpass -p <<hunter>> ssh deploy@host",
        },
        {
            "mysql -u root -p shop",
@@ -120,6 +122,10 @@ const std::vector<FormRule>& FormRules() {
            "password: 'required|min:8|confirmed'",
            "password_file = \"/run/secrets/db\"",
            "bypass = true",
+           // Colours of style tables and examples in links.
+           "Token: '#dcdccc', Keyword: '#f0dfaf'",
+           "see https://example.com/api?Token=Value&v=2",
+           "sort_key = \"created_at_desc\"",
        }},
       {"api_key_header",
        {
@@ -184,6 +190,9 @@ const std::vector<FormRule>& FormRules() {
            "localhost:5432:app:postgres:$PGPASSWORD",
            "src/main.rs:10:5: warning: unused",
            "a:1:b:c:d",
+           // Hardware addresses and fingerprints have the same shape.
+           "mac: '01:02:03:0a:0b:0c'",
+           "fingerprint \"AB:CD:EF:01:23:45:67:89\"",
        }},
       // Not a rule of these forms: prose around the older rules' words.
       {"labeled_secret",
@@ -255,6 +264,24 @@ TEST(CredentialForms, LookAlikeCharactersHideNoSecret) {
       {"password hunter2hunter2" + zwsp + " end", "password [REDACTED:labeled_secret] end"},
       {"curl -H 'X-Api-Key: k3yV4lue9x8y" + zwsp + "' h",
        "curl -H 'X-Api-Key: [REDACTED:api_key_header]" + zwsp + "' h"},
+      // Escapes of terminals, HTML, URLs and JSON are read decoded; the
+      // marker covers the secret as written, escapes around it stay.
+      {"\x1b[32mDB_PASSWORD\x1b[0m=\x1b[33mAns1-Colour-Pw\x1b[0m",
+       "\x1b[32mDB_PASSWORD\x1b[0m=\x1b[33m[REDACTED:secret_env_assignment]\x1b[0m"},
+      {"db_password&#61;&quot;Html-Ent1ty-9&quot;",
+       "db_password&#61;&quot;[REDACTED:secret_assignment]&quot;"},
+      {"GET /a?db_password%3DUrl-Enc0ded%217 HTTP/1.1",
+       "GET /a?db_password%3D[REDACTED:secret_assignment] HTTP/1.1"},
+      {"{\\\"smtp_pass\\\": \\\"M41l-Relay\\\"}",
+       "{\\\"smtp_pass\\\": \\\"[REDACTED:secret_assignment]\\\"}"},
+      // A Cyrillic run, then a fullwidth letter: the word is Latin.
+      {"\u0410\u041a\u0406\uff21JK2M8Q4ZRT7XWP3N", "[REDACTED:aws_access_key]"},
+      // Greek capitals, mathematical letters, a combining mark, the Hangul
+      // filler as a blank.
+      {"\u0391\u039a\u0399\u0391QX7RT2MZ9LP4VN3B", "[REDACTED:aws_access_key]"},
+      {"\U0001d429\U0001d41a\U0001d42c\U0001d42c = Xq9\u0301-r7",
+       "\U0001d429\U0001d41a\U0001d42c\U0001d42c = [REDACTED:secret_assignment]"},
+      {"password\u3164Hx9-filler-Pw", "password\u3164[REDACTED:labeled_secret]"},
       // An invalid byte before a no-break space.
       {"\xff" + nbsp + "password" + nbsp + "hunter2hunter2",
        "\xff" + nbsp + "password" + nbsp + "[REDACTED:labeled_secret]"},

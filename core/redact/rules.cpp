@@ -1,9 +1,14 @@
+// The scanner's one table of rules: what each finds, under which id and
+// severity, at which level and where its findings count (messages, or
+// paths and ids too). The older rules come first and keep their ids,
+// patterns and order; the rules added later are deferred (see
+// Rule::deferred).
 #include "core/redact/rules.h"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cmath>
+#include <deque>
 #include <string>
 
 #include "core/base/text.h"
@@ -26,44 +31,83 @@ constexpr std::string_view kAssignment =
     R"((?i)\b(?:api[_-]?key|token|secret|password)\s*=\s*['"]?[^'"\s]{12,})";
 constexpr std::string_view kStrictAssignment =
     R"((?i)\b(?:api[_-]?key|access[_-]?token|token|secret|password|credential)\s*[:=]\s*['"]?[^'"\s]{8,})";
+constexpr std::string_view kEntropyStandard = R"(\b[A-Za-z0-9_/\+=-]{32,}\b)";
+constexpr std::string_view kEntropyStrict = R"(\b[A-Za-z0-9_/\+=-]{24,}\b)";
 
-// Tokens whose prefix names the service that issued them. Each is a rule of
-// its own, so the marker tells the reader what kind of credential was there.
-// A prefix alone is not enough: each also needs the length of the real token,
-// which keeps identifiers that merely start the same way out.
+// Tokens whose prefix names the service that issued them, as data: each row
+// is a rule of its own, so the marker tells the reader what kind of
+// credential was there. A prefix alone is not enough: each also needs the
+// length of the real token, which keeps identifiers that merely start the
+// same way out.
 //
 // Anthropic keys ("sk-ant-...") have the shape of an OpenAI key and are that
 // rule's findings: findings are stored and acknowledged under "openai_key",
 // and a rule of their own would make every one of them new again.
-// Classic personal, OAuth, user-to-server, server-to-server and refresh
-// tokens, and fine-grained personal tokens.
-constexpr std::string_view kGitHub =
-    R"(\b(?:gh[pousr]_[A-Za-z0-9]{36,}|github_pat_[A-Za-z0-9_]{22,}))";
-// Personal, deploy, runner and pipeline-trigger tokens.
-constexpr std::string_view kGitLab = R"(\bgl(?:pat|dt|rt|ptt)-[A-Za-z0-9_-]{20,})";
-// Bot, user, app-level and the other xox tokens.
-constexpr std::string_view kSlack = R"(\b(?:xox[abposre]|xapp)-[A-Za-z0-9-]{10,})";
-// Whoever holds an incoming-webhook URL can post into the channel.
-constexpr std::string_view kSlackWebhook =
-    R"(\bhttps://hooks\.slack\.com/(?:services|workflows|triggers)/[A-Za-z0-9_/+-]{16,})";
-// Live secret and restricted keys; test-mode keys reach no real money.
-constexpr std::string_view kStripe = R"(\b[rs]k_live_[A-Za-z0-9]{20,})";
-// Exactly 35 characters after the prefix, and not a longer run: the last
-// character may be "-", so a word boundary cannot end it.
-constexpr std::string_view kGoogle = R"(\b(AIza[A-Za-z0-9_-]{35})(?:[^A-Za-z0-9_-]|$))";
-constexpr std::string_view kNpm = R"(\bnpm_[A-Za-z0-9]{36}\b)";
-constexpr std::string_view kHuggingFace = R"(\bhf_[A-Za-z0-9]{30,}\b)";
-constexpr std::string_view kSendGrid =
-    R"(\b(SG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43})(?:[^A-Za-z0-9_-]|$))";
-// Upload tokens are macaroons whose encoded header names pypi.org.
-constexpr std::string_view kPyPI = R"(\bpypi-AgEIcHlwaS5vcmc[A-Za-z0-9_-]{50,})";
+struct VendorToken {
+  std::string_view id;
+  std::string_view severity;
+  std::string_view pattern;
+  std::string_view needles;
+  int group = 0;
+  Accept accept = nullptr;
+  // Rows added after findings were stored under the older rules (see
+  // Rule::deferred) are not: a vendor's name is the more telling one.
+};
+
+constexpr std::array<VendorToken, 17> kVendorTokens = {{
+    // Classic personal, OAuth, user-to-server, server-to-server and refresh
+    // tokens, and fine-grained personal tokens.
+    {"github_token", "critical", R"(\b(?:gh[pousr]_[A-Za-z0-9]{36,}|github_pat_[A-Za-z0-9_]{22,}))",
+     "ghp_|gho_|ghu_|ghs_|ghr_|github_pat_"},
+    // Personal, deploy, runner and pipeline-trigger tokens.
+    {"gitlab_token", "critical", R"(\bgl(?:pat|dt|rt|ptt)-[A-Za-z0-9_-]{20,})",
+     "glpat-|gldt-|glrt-|glptt-"},
+    // Bot, user, app-level and the other xox tokens.
+    {"slack_token", "critical", R"(\b(?:xox[abposre]|xapp)-[A-Za-z0-9-]{10,})", "xox|xapp-"},
+    // Whoever holds an incoming-webhook URL can post into the channel.
+    {"slack_webhook", "high",
+     R"(\bhttps://hooks\.slack\.com/(?:services|workflows|triggers)/[A-Za-z0-9_/+-]{16,})",
+     "hooks.slack.com"},
+    // Live secret and restricted keys; test-mode keys reach no real money.
+    {"stripe_key", "critical", R"(\b[rs]k_live_[A-Za-z0-9]{20,})", "_live_"},
+    // Exactly 35 characters after the prefix, and not a longer run: the last
+    // character may be "-", so a word boundary cannot end it.
+    {"google_api_key", "high", R"(\b(AIza[A-Za-z0-9_-]{35})(?:[^A-Za-z0-9_-]|$))", "aiza", 1},
+    {"npm_token", "critical", R"(\bnpm_[A-Za-z0-9]{36}\b)", "npm_"},
+    {"huggingface_token", "critical", R"(\bhf_[A-Za-z0-9]{30,}\b)", "hf_"},
+    {"sendgrid_key", "critical",
+     R"(\b(SG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43})(?:[^A-Za-z0-9_-]|$))", "sg.", 1},
+    // Upload tokens are macaroons whose encoded header names pypi.org.
+    {"pypi_token", "critical", R"(\bpypi-AgEIcHlwaS5vcmc[A-Za-z0-9_-]{50,})", "pypi-"},
+    // Tokens with a hexadecimal body, which the entropy rule never reaches
+    // (four bits per character at most): personal, OAuth and refresh tokens.
+    {"digitalocean_token", "critical", R"(\bdo[opr]_v1_[a-f0-9]{64}\b)", "_v1_"},
+    // Admin API, custom-app, private-app and shared-secret tokens.
+    {"shopify_token", "critical", R"(\bshp(?:at|ca|pa|ss)_[a-fA-F0-9]{32}\b)", "shp"},
+    {"rubygems_token", "critical", R"(\brubygems_[a-f0-9]{48}\b)", "rubygems_"},
+    // Older private keys ("key-" and 32 characters) and newer ones (32 hex
+    // digits and two groups of 8).
+    {"mailgun_key", "critical", R"(\bkey-[0-9a-z]{32}\b)", "key-", 0, LooksLikeRandomToken},
+    {"mailgun_key", "critical", R"(\b[0-9a-f]{32}-[0-9a-f]{8}-[0-9a-f]{8}\b)", ""},
+    // 32 hex digits and the data centre.
+    {"mailchimp_key", "critical", R"(\b[0-9a-f]{32}-us[0-9]{1,2}\b)", "-us"},
+    // The signature of an Azure shared access signature: whoever holds the
+    // URL has the access it grants. Base64, URL-escaped or not.
+    {"azure_sas_signature", "high", R"((?i)[?&]sig=((?:[A-Za-z0-9+/]|%2[bBfF])+(?:=|%3[dD]){0,2}))",
+     "sig=", 1, LooksLikeSASSignature},
+}};
 
 // The password of a URL's user information, as in
-// "postgres://admin:S3cret@db.example.com/app": group 1, so that the scheme,
+// "postgres://admin:x@db.example.com/app": group 1, so that the scheme,
 // user and host stay readable. The password runs to the last "@" before the
 // host's end, since people write an "@" into it unescaped.
 constexpr std::string_view kURLPassword =
     R"((?i)\b[a-z][a-z0-9+.-]*://[^\s/?#@:"'<>`]*:([^\s/?#"'<>`]+)@)";
+
+// Four groups of four lower-case letters, as mail providers print app
+// passwords; tried before a value that would stop at the first blank.
+#define APP_PASSWORD R"re(([a-z]{4}(?:[ \t][a-z]{4}){3})(?:[ \t]*(?:[^A-Za-z0-9_\s]|\r?\n|$))|)re"
+
 // A value written after a password or secret word and a blank or a colon, as
 // in "password hunter2hunter2", "secret: ..." or a JSON member: group 1 is
 // the value, without a trailing period, comma, colon, semicolon or closing
@@ -73,7 +117,21 @@ constexpr std::string_view kURLPassword =
 // rules.
 constexpr std::string_view kLabeledSecret =
     R"((?i)\b(?:[a-z0-9]+[_-])*(?:password|passwd|passphrase|secret(?:[_-]?(?:access[_-]?)?key)?)['"]?)"
-    R"((?:[ \t]*:[ \t]*|[ \t]+)['"]?([^\s'"]*[^\s'".,;:)\]}>]))";
+    R"((?:[ \t]*:[ \t]*(?:\r?\n[ \t]*)?|[ \t]+)['"]?(?:)" APP_PASSWORD
+    R"(([^\s'"]*[^\s'".,;:)\]}>])))";
+// The same in prose: "the database password is now ...", "the token for the
+// staging bucket was ...". LooksLikeProseSecret asks more of the value than
+// a label's value: prose is full of words after "is".
+constexpr std::string_view kProseSecret =
+    R"((?i)\b(?:password|passwd|passphrase|passcode|pass phrase|secret|token|api[ _-]?key|pwd|pw))"
+    R"((?:[ \t]+(?:for|of|to|on)[ \t]+(?:the[ \t]+|my[ \t]+|our[ \t]+|your[ \t]+)?[A-Za-z0-9_.@-]+)?)"
+    R"([ \t]+(?:is now|is still|is set to|is|was set to|was|are|set to|changed to|became|will be)(?:[ \t]*:)?)"
+    R"([ \t\r\n]+['"`]?([^\s'"`]*[^\s'"`.,;:)\]}>]))";
+// A user and a password written side by side with a slash, as notes and
+// chats put them: "admin / ...". Only a value with every class of
+// character counts (LooksLikePairedPassword).
+constexpr std::string_view kPairedPassword =
+    R"((?:^|[\s(:,])[A-Za-z0-9][A-Za-z0-9_.@+-]{1,40}[ \t]+/[ \t]+([^\s/'"]{8,64})(?:[\s)]|$))";
 
 // The credential of an Authorization header, as agents print it in curl -H
 // and in request dumps: group 1, so that the header and its scheme stay
@@ -85,10 +143,12 @@ constexpr std::string_view kAuthorizationHeader =
 // files, shell exports, YAML and code: "DB_PASSWORD=...", "PGPASSWORD=...",
 // "export AWS_SECRET=...", "GITHUB_TOKEN: ...". The name must end there, so
 // "PASSWORD_MIN_LENGTH" and "TOKEN_TTL" are no such names. The value is the
-// quoted text (groups 1 and 2) or the unquoted word (group 3).
+// quoted text (groups 1 and 2), an app password (group 3) or the unquoted
+// word (group 4).
 constexpr std::string_view kSecretEnvAssignment =
     R"re(\b[A-Z0-9_]*(?:PASSWORD|PASSWD|SECRET|TOKEN|API_?KEY|PRIVATE_KEY|ACCESS_KEY)["']?[ \t]*(?::=|[:=])[ \t]*)re"
-    R"re((?:"([^"\r\n]+)"|'([^'\r\n]+)'|["']?([^\s'"`]*[^\s'"`.,;:)\]}>])))re";
+    R"re((?:"([^"\r\n]+)"|'([^'\r\n]+)'|)re" APP_PASSWORD
+    R"re(["']?([^\s'"`]*[^\s'"`.,;:)\]}>])))re";
 // A quoted JSON or YAML key in camel or snake case that ends in a secret word,
 // with a string value: "dbPassword": "...", "client_secret": '...'. The key
 // must end there ("passwordPolicy", "tokenType" are no such keys). Quotes may
@@ -101,8 +161,184 @@ constexpr std::string_view kSecretConfigKey =
 constexpr std::string_view kCommandLinePassword =
     R"re((?:^|[ \t\r\n])(?:-u|--user)(?:[ \t]+|=)["']?[^\s:'"]+:([^\s'"]+))re";
 
-constexpr std::string_view kEntropyStandard = R"(\b[A-Za-z0-9_/\+=-]{32,}\b)";
-constexpr std::string_view kEntropyStrict = R"(\b[A-Za-z0-9_/\+=-]{24,}\b)";
+// The value of a command-line option: quoted, or up to a blank or a shell
+// operator.
+#define OPTION_VALUE R"re((?:'([^'\r\n]+)'|"([^"\r\n]+)"|([^\s'"|;&]+)))re"
+// Arguments before the option, within one command.
+#define ARGUMENTS R"re((?:[ \t]+[^\s|;&]+){0,24}?)re"
+
+// Password options of tools, as their commands are pasted: the tool, up to
+// 24 arguments, then the option and its value. `option` is looked for again
+// after each match, to the end of the command.
+struct ToolOption {
+  std::string_view tools;   // an alternation of command names
+  std::string_view option;  // the option and what separates it from the value
+  std::string_view needles;
+};
+
+constexpr std::array<ToolOption, 16> kToolOptions = {{
+    // "mysql -uroot -px db" and "-p'x'": the password follows -p
+    // with no blank (with a blank, -p asks for it and the next word is the
+    // database).
+    {"mysql|mysqldump|mysqladmin|mysqlimport|mysqlshow|mysqlcheck|mariadb|mariadb-dump",
+     R"re([ \t]+-p)re", "mysql|mariadb"},
+    // "docker login -u me -p x registry", "--password=x".
+    {"(?:docker|podman|nerdctl|buildah)[ \t]+login", R"re([ \t]+(?:-p|--password)(?:[ \t]+|=))re",
+     "login"},
+    // "redis-cli -h cache -a x".
+    {"redis-cli", R"re([ \t]+(?:-a|--pass)[ \t]+)re", "redis-cli"},
+    // "ldapsearch -D cn=admin -w x".
+    {"ldap(?:search|modify|add|delete|whoami|passwd|compare|modrdn|exop)", R"re([ \t]+-w[ \t]+)re",
+     "ldap"},
+    // MongoDB's shells and tools.
+    {"mongosh|mongo|mongodump|mongorestore|mongoexport|mongoimport|mongostat|mongotop|mongofiles",
+     R"re([ \t]+(?:-p|--password)(?:[ \t]+|=))re", "mongo"},
+    // SQL Server's clients take the password after a capital P.
+    {"sqlcmd|bcp|osql|isql", R"re([ \t]+-P[ \t]*)re", "sqlcmd|bcp|osql|isql"},
+    // "az login -u app -p ...".
+    {"az[ \t]+login", R"re([ \t]+(?:-p|--password)(?:[ \t]+|=))re", "az"},
+    // Archivers: "zip -P ...", "unzip -P ..."; 7-Zip and RAR join it: "-p...".
+    {"zip|unzip|zipcloak", R"re([ \t]+-P[ \t]+)re", "zip"},
+    {"7z|7za|7zr|rar|unrar", R"re([ \t]+-p)re", "7z|rar"},
+    // "openssl enc -aes-256-cbc -k ...".
+    {"openssl", R"re([ \t]+-k[ \t]+)re", "openssl"},
+    // FreeRDP: "/p:...".
+    {"xfreerdp|wlfreerdp|sdl-freerdp|freerdp", R"re([ \t]+/p:)re", "freerdp"},
+    // "cmdkey /generic:host /user:u /pass:...".
+    {"cmdkey", R"re([ \t]+/pass:)re", "cmdkey"},
+    // "net user name ...", "net use \\srv\share /user:dom\u ...".
+    {"net[ \t]+use", R"re([ \t]+/u(?:ser)?:[^\s|;&]+[ \t]+)re", "net"},
+    // Java's keytool and jarsigner.
+    {"keytool|jarsigner",
+     R"re([ \t]+-(?:storepass|keypass|srcstorepass|deststorepass|srckeypass|destkeypass)[ \t]+)re",
+     "keytool|jarsigner"},
+    // "rabbitmqctl add_user name ...", "change_password name ...".
+    {"rabbitmqctl", R"re([ \t]+(?:add_user|change_password)[ \t]+["']?[^\s'"|;&]+["']?[ \t]+)re",
+     "rabbitmqctl"},
+    // "sshpass -p x ssh host".
+    {"sshpass", R"re([ \t]+-p[ \t]*)re", "sshpass"},
+}};
+
+// OpenSSL's pass phrase arguments: "-passin pass:x", "-passout 'pass:x'".
+constexpr std::string_view kOpenSSLPassword =
+    R"re((?:^|[ \t])-pass(?:in|out)?[ \t]+["']?pass:([^\s'"]+))re";
+// "htpasswd -b file user x" and "htpasswd -nb user x": with -n the
+// file is left out.
+constexpr std::string_view kHtpasswdPassword =
+    R"re(\bhtpasswd[ \t]+(?:-[A-Zac-mo-z]*b[A-Zac-mo-z]*[ \t]+[^\s-]\S*|-[A-Za-z]*(?:nb|bn)[A-Za-z]*|-[A-Za-z]*n[A-Za-z]*b[A-Za-z]*|-[A-Za-z]*b[A-Za-z]*n[A-Za-z]*)[ \t]+[^\s-]\S*[ \t]+)re" OPTION_VALUE;
+// "curl -uadmin:x": the user and password joined to the option.
+constexpr std::string_view kAttachedUserPassword =
+    R"re((?:^|[ \t\r\n])-u[^\s:'"=-][^\s:'"]*:([^\s'"]+))re";
+// "--password=x", "--passwd='x'" of any command, psql and mysql among
+// them, however short the value.
+constexpr std::string_view kPasswordOption =
+    R"re((?:^|[ \t\r\n])--(?:password|passwd|pass)=)re" OPTION_VALUE;
+// An option of any command whose name ends in a secret word, with its value
+// after a blank or "=": "--db-pass X", "-storepass X", "--api-key=X",
+// "--from-literal=smtp-pass=X". LooksLikeNamedOptionSecret wants a value of
+// a credential's shape: many tools take a name or a file there.
+constexpr std::string_view kNamedOption =
+    R"re((?:^|[ \t\r\n])--?(?:from-literal=)?(?:[a-z0-9]+[-_])*(?:[a-z]*pass|password|passwd|pwd|passphrase|secret|token|psk|(?:api|secret|access|auth|master|private|client|app|license)[-_]?key)(?:[ \t]+|=))re" OPTION_VALUE;
+// "smbclient //h/s -U 'DOM\user%...'": Samba's user%password.
+constexpr std::string_view kSambaPassword =
+    R"re(\b(?:smbclient|rpcclient|smbmap|smbcacls|smbget|net|crackmapexec|netexec|nxc)(?:[ \t]+[^\s|;&]+){0,24}?[ \t]+(?:-U|--user(?:name)?)(?:[ \t]+|=)["']?[^\s%'"|;&]+%([^\s'"|;&]+))re";
+// The password of "net use Z: \\srv\share ... /user:...", before the user.
+constexpr std::string_view kNetUsePassword =
+    R"re(\bnet[ \t]+use(?:[ \t]+(?:[A-Za-z]:|\*))?[ \t]+\\\\[^\s|;&]+[ \t]+(?:"([^"\r\n]+)"|([^\s/"|;&*][^\s"|;&]*))[ \t]+/u(?:ser)?:)re";
+// Redis's AUTH command, at a prompt or alone on its line: "AUTH ...",
+// "AUTH user ...".
+constexpr std::string_view kRedisAuth =
+    R"re((?m)(?:^|> ?)[ \t]*(?i:auth)[ \t]+(?:[^\s'"]+[ \t]+)?(?:'([^'\r\n]+)'|"([^"\r\n]+)"|([^\s'"]+))[ \t]*\r?$)re";
+// PowerShell turns a literal into a credential's password.
+constexpr std::string_view kSecureString =
+    R"re((?i)\bConvertTo-SecureString[ \t]+(?:-String[ \t]+)?(?:'([^'\r\n]+)'|"([^"\r\n]+)")[^\r\n]*-AsPlainText)re";
+
+// SQL's passwords of users and roles: "IDENTIFIED BY '...'", "WITH PASSWORD
+// '...'", "ALTER USER app PASSWORD '...'".
+constexpr std::string_view kSQLIdentifiedBy =
+    R"re((?i)\bIDENTIFIED[ \t]+(?:WITH[ \t]+[a-z0-9_]+[ \t]+)?BY[ \t]+(?:PASSWORD[ \t]+)?(?:'([^'\r\n]+)'|"([^"\r\n]+)"|([^\s'";]+)))re";
+constexpr std::string_view kSQLPassword =
+    R"re((?i)\b(?:USER|ROLE|LOGIN)\b[^;\r\n]{0,120}?\bPASSWORD[ \t]*=?[ \t]*(?:'([^'\r\n]+)'|N'([^'\r\n]+)'))re";
+
+// Upper-case names the older rule for such assignments lacks: "DB_PASS",
+// "MYSQL_PWD", "APP_ENCRYPTION_KEY", "GPG_PASSPHRASE". "PWD" alone is the
+// working directory and no such name.
+constexpr std::string_view kMoreSecretEnvNames =
+    R"re(\b(?:[A-Z0-9]+_)*(?:[A-Z0-9]+_PASS|[A-Z0-9]+_PWD|PASSPHRASE|ENCRYPTION_KEY|SIGNING_KEY)["']?[ \t]*(?::=|[:=])[ \t]*)re"
+    R"re((?:"([^"\r\n]+)"|'([^'\r\n]+)'|)re" APP_PASSWORD
+    R"re(["']?([^\s'"`]*[^\s'"`.,;:)\]}>])))re";
+
+// An assignment to a name in lower, snake, kebab, camel or Pascal case that
+// ends in a secret word: "db_password = '...'", "client_secret: ...",
+// "DbPassword=...", "authToken := ...", "ansible_ssh_pass=...", "psk=...".
+// Not "==" (a comparison). An unquoted value ends at "&", where a URL's
+// next query field begins.
+constexpr std::string_view kMixedCaseAssignment =
+    R"re(\b(?:(?:[a-z0-9]+[_-])*(?:password|passwd|pwd|pass|psk|passphrase|secret|token|api[_-]?key|apikey|private[_-]?key|access[_-]?key|secret[_-]?key|encryption[_-]?key|(?:app|application|master|client|license|signing|consumer|shared|admin|account|storage|subscription|auth)[_-]?key))re"
+    R"re(|(?:[A-Za-z][A-Za-z0-9]*?)?(?:Password|Passwd|Pwd|Pass|Psk|Passphrase|Secret|Token|ApiKey|APIKey|PrivateKey|AccessKey|SecretKey|EncryptionKey|AppKey|MasterKey|ClientKey|LicenseKey|SigningKey|ConsumerKey|SharedKey|AccountKey|StorageKey|SubscriptionKey)))re"
+    R"re(["']?[ \t]*(?::=|[:=])[ \t]*)re"
+    R"re((?:"([^"\r\n]+)"|'([^'\r\n]+)'|)re" APP_PASSWORD
+    R"re(([^\s'"`=&][^\s'"`&]*[^\s'"`.,;:)\]}>&]|[^\s'"`=.,;:)\]}>&])))re";
+
+// API-key headers as curl -H and request dumps print them, and as JSON
+// holds them: "X-Api-Key: ...", {"x-api-key": "..."}.
+constexpr std::string_view kAPIKeyHeader =
+    R"re((?i)\b(?:x-api-key|api-key|x-auth-token|x-access-token|ocp-apim-subscription-key|x-functions-key|x-goog-api-key|x-rapidapi-key|x-shopify-access-token|private-token|x-vault-token)["']?[ \t]*:[ \t]*["']?([A-Za-z0-9._~+/=-]*[A-Za-z0-9_~+/-]))re";
+
+// Quoted keys the older key rule lacks: "privateKey", "private_key",
+// "passphrase", "passwd", "pwd", "db_pwd", "adminPwd".
+constexpr std::string_view kMoreSecretKeys =
+    R"re(\\?["'](?:[A-Za-z0-9_-]*(?:[Pp]rivate_?[Kk]ey|[Pp]assphrase|[Pp]asswd)|pwd|[A-Za-z0-9-]*_pwd|[A-Za-z0-9]*Pwd)\\?["'][ \t]*:[ \t]*)re"
+    R"re((?:\\?"((?:[^"\\\r\n]|\\[^"\r\n])+)\\?"|'([^'\r\n]+)'))re";
+// Docker's config.json: "auth": base64 of "user:password".
+constexpr std::string_view kDockerAuth =
+    R"re(\\?["']auth\\?["'][ \t]*:[ \t]*\\?["']([A-Za-z0-9+/]{8,}={0,2})\\?["'])re";
+// The secret words of the configuration forms below, in any case.
+#define SECRET_NAME \
+  R"re((?i:[A-Za-z0-9_.:-]*(?:password|passwd|pwd|passphrase|secret|token|api[_-]?key|apikey|psk|private[_-]?key|secret[_-]?key|access[_-]?key|app[_-]?key|master[_-]?key)))re"
+// An XML element named for a secret: "<password>...</password>",
+// "<ns:ApiKey>...</ns:ApiKey>".
+constexpr std::string_view kXMLElement = R"re(<)re" SECRET_NAME R"re(>([^<>\r\n]+)</)re";
+// A key and its value as attributes: <add key="SmtpPassword" value="..."/>,
+// <setting name="ApiToken" value="...">.
+constexpr std::string_view kXMLKeyValue =
+    R"re((?i)\b(?:key|name)[ \t]*=[ \t]*["'])re" SECRET_NAME
+    R"re(["'][ \t]+value[ \t]*=[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'))re";
+// A Terraform variable for a secret with a default: variable "db_password"
+// { default = "..." }.
+constexpr std::string_view kHCLDefault =
+    R"re(\bvariable[ \t]+")re" SECRET_NAME
+    R"re("[ \t]*\{[^{}]{0,400}?\bdefault[ \t]*=[ \t]*"([^"\r\n]+)")re";
+
+// Credentials passed by position to the calls that take them: the
+// password is the string literal after the user.
+#define ARGUMENT R"re((?:"[^"\r\n]*"|'[^'\r\n]*'|[A-Za-z_$][A-Za-z0-9_.$\[\]]*))re"
+#define LITERAL R"re((?:"([^"\r\n]+)"|'([^'\r\n]+)'))re"
+constexpr std::string_view kAuthTuple =
+    R"re((?i)\bauth[ \t]*=[ \t]*[(\[][ \t]*)re" ARGUMENT R"re([ \t]*,[ \t]*)re" LITERAL;
+constexpr std::string_view kCredentialCall =
+    R"re(\b(?:HTTPBasicAuth|HTTPDigestAuth|HTTPProxyAuth|BasicAuth|NetworkCredential|UsernamePasswordCredentials|PasswordAuthentication|UsernamePasswordAuthenticationToken|BasicAWSCredentials)[ \t]*\([ \t]*)re" ARGUMENT
+    R"re([ \t]*,[ \t]*)re" LITERAL;
+constexpr std::string_view kLoginCall =
+    R"re(\.(?:login|simple_bind_s|simple_bind|bind_s|authenticate|auth|connect_with_password)[ \t]*\([ \t]*)re" ARGUMENT
+    R"re([ \t]*,[ \t]*)re" LITERAL R"re([ \t]*\))re";
+constexpr std::string_view kConnectCall =
+    R"re(\b(?:getConnection|pymysql\.connect|MySQLdb\.connect|mysql_connect|mysqli_connect|new[ \t]+mysqli|new[ \t]+PDO|pg_connect)[ \t]*\([ \t]*)re" ARGUMENT
+    R"re([ \t]*,[ \t]*)re" ARGUMENT R"re([ \t]*,[ \t]*)re" LITERAL;
+
+// The password of an ADO.NET or ODBC connection string: "...;Password=x;"
+// or "Pwd=x;...". Values run to the next semicolon and may hold blanks.
+#define CONNECTION_VALUE R"re((?:'([^'\r\n]*)'|"([^"\r\n]*)"|([^;'"\r\n]*[^;'"\s])))re"
+constexpr std::string_view kConnectionStringPassword =
+    R"re((?i)(?:;[ \t]*(?:password|pwd)[ \t]*=[ \t]*)re" CONNECTION_VALUE
+    R"re(|\b(?:password|pwd)[ \t]*=[ \t]*)re" CONNECTION_VALUE R"re([ \t]*;))re";
+
+// A line of PostgreSQL's password file, hostname:port:database:username:
+// password, alone on its line or in quotes ("echo '...' >> ~/.pgpass"). A
+// colon or backslash in the password is escaped with a backslash.
+constexpr std::string_view kPgpassLine =
+    R"re((?m)(?:^|['"])[ \t]*(?:[A-Za-z0-9_.-]+|\*):(?:[0-9]{1,5}|\*):[A-Za-z0-9_.*-]+:[A-Za-z0-9_.@*-]+:)re"
+    R"re(((?:\\.|[^\s:\\'"])(?:\\.|[^\s\\'"])*)[ \t]*\r?(?:$|['"]))re";
 
 RE2::Options PatternOptions() {
   RE2::Options o;
@@ -113,201 +349,177 @@ RE2::Options PatternOptions() {
   return o;
 }
 
-Rule MakeRule(std::string_view id, std::string_view severity, std::string_view pattern,
-              int group = 0, Accept accept = nullptr) {
-  return Rule{id, severity, std::make_unique<RE2>(pattern, PatternOptions()), group, accept};
+// The table, built once. A deque, so that rows never move once made.
+struct Table {
+  std::deque<Rule> rows;
+  Profile standard, strict;
+};
+
+Rule& Add(Table& t, std::string_view id, std::string_view severity, std::string pattern,
+          std::string_view needles, int group = 0, Accept accept = nullptr) {
+  Rule& r = t.rows.emplace_back();
+  r.id = id;
+  r.severity = severity;
+  r.pattern = std::move(pattern);
+  r.needles = needles;
+  r.group = group;
+  r.accept = accept;
+  return r;
 }
 
-std::unique_ptr<RE2::Set> MakePrefilter(const Profile& p) {
-  auto set = std::make_unique<RE2::Set>(PatternOptions(), RE2::UNANCHORED);
-  for (const Rule& r : p.rules) {
-    if (set->Add(r.pattern->pattern(), nullptr) < 0) return nullptr;
-  }
-  if (set->Add(p.entropy.pattern->pattern(), nullptr) < 0) return nullptr;
-  if (!set->Compile()) return nullptr;
-  return set;
-}
-
-Profile* BuildProfile(bool strict) {
-  auto* p = new Profile();
-  p->rules.push_back(MakeRule("pem_private_key", "critical", kPEM));
-  p->rules.push_back(MakeRule("openai_key", "critical", kOpenAI));
-  p->rules.push_back(MakeRule("aws_access_key", "high", kAWS));
-  p->rules.push_back(MakeRule("jwt", "high", kJWT));
-  p->rules.push_back(MakeRule("sensitive_assignment", "high", kAssignment));
-  if (strict)
-    p->rules.push_back(MakeRule("strict_sensitive_assignment", "high", kStrictAssignment));
-  // After the older rules, so that where one of those finds the same span at
-  // the same severity its name stays the one a reader sees.
-  p->rules.push_back(MakeRule("github_token", "critical", kGitHub));
-  p->rules.push_back(MakeRule("gitlab_token", "critical", kGitLab));
-  p->rules.push_back(MakeRule("slack_token", "critical", kSlack));
-  p->rules.push_back(MakeRule("slack_webhook", "high", kSlackWebhook));
-  p->rules.push_back(MakeRule("stripe_key", "critical", kStripe));
-  p->rules.push_back(MakeRule("google_api_key", "high", kGoogle, 1));
-  p->rules.push_back(MakeRule("npm_token", "critical", kNpm));
-  p->rules.push_back(MakeRule("huggingface_token", "critical", kHuggingFace));
-  p->rules.push_back(MakeRule("sendgrid_key", "critical", kSendGrid, 1));
-  p->rules.push_back(MakeRule("pypi_token", "critical", kPyPI));
-  p->rules.push_back(MakeRule("url_password", "high", kURLPassword, 1));
-  p->rules.push_back(MakeRule("labeled_secret", "high", kLabeledSecret, 1, LooksLikeLabeledSecret));
-  p->rules.push_back(MakeDeferredRule("authorization_header", "high", kAuthorizationHeader,
-                                      LooksLikeHeaderCredential));
-  p->rules.push_back(MakeDeferredRule("secret_env_assignment", "high", kSecretEnvAssignment,
-                                      LooksLikeAssignedSecret));
-  p->rules.push_back(
-      MakeDeferredRule("secret_config_key", "high", kSecretConfigKey, LooksLikeAssignedSecret));
-  p->rules.push_back(MakeDeferredRule("command_line_password", "high", kCommandLinePassword,
-                                      LooksLikeCommandLinePassword));
-  AddCredentialFormRules(*p);
-  if (strict) {
-    p->entropy = MakeRule("high_entropy_token", "medium", kEntropyStrict);
-    p->entropy_threshold = 3.7;
-  } else {
-    p->entropy = MakeRule("high_entropy_token", "medium", kEntropyStandard);
-    p->entropy_threshold = 4.2;
-  }
-  p->prefilter = MakePrefilter(*p);
-  return p;
-}
-
-}  // namespace
-
-// Values that stand for a secret without being one: a variable or template
-// ("$DB_PASSWORD", "${TOKEN}", "{{ vault.x }}", "%(pw)s", "<your-key>"), a
-// masked value ("********"), or a word that code and configuration write
-// where a value is optional.
-bool IsPlaceholderValue(std::string_view value) {
-  if (value.empty()) return true;
-  if (std::string_view("$<{%*").find(value.front()) != std::string_view::npos) return true;
-  const std::string lower = base::ToLower(value);
-  for (std::string_view word :
-       {"true", "false", "yes", "no", "null", "none", "nil", "undefined", "on", "off"}) {
-    if (lower == word) return true;
-  }
-  return false;
-}
-
-bool HasLetter(std::string_view s) {
-  return std::any_of(s.begin(), s.end(),
-                     [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
-}
-
-bool HasDigit(std::string_view s) {
-  return std::any_of(s.begin(), s.end(),
-                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
-// A word or a constant's name ("undefined", "YOUR_TOKEN", "your-token-here"):
-// letters of one case, with underscores or hyphens at most.
-bool IsWordOrConstant(std::string_view s) {
-  bool lower = false, upper = false;
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::islower(u)) {
-      lower = true;
-    } else if (std::isupper(u)) {
-      upper = true;
-    } else if (c != '_' && c != '-') {
-      return false;
-    }
-  }
-  return lower != upper;
-}
-
-// A token68 credential: long enough, and neither a placeholder word nor a
-// constant's name. Real tokens mix cases or hold digits; base64 of
-// "user:pass" does too.
-bool LooksLikeHeaderCredential(std::string_view value, std::string_view, std::string_view) {
-  return value.size() >= 8 && (HasLetter(value) || HasDigit(value)) && !IsWordOrConstant(value) &&
-         !IsOrdinaryValue(value, "");
-}
-
-// The value of an assignment to a secret's name. A quoted value is taken as
-// written; an unquoted one may also be code: a call, an index, a member path
-// ("process.env.API_KEY"), or, after a blank, a plain name without digits
-// ("API_KEY = apiKey", "TOKEN: str"), where .env files and shell exports
-// write no blank.
-bool LooksLikeAssignedSecret(std::string_view value, std::string_view match, std::string_view) {
-  if (base::RuneCount(value) < 4 || IsPlaceholderValue(value)) return false;
-  if (IsOrdinaryValue(value, AssignedName(value, match))) return false;
-  const size_t at = static_cast<size_t>(value.data() - match.data());
-  const char before = at > 0 ? match[at - 1] : '\0';
-  if (before == '"' || before == '\'') return true;
-  if (value.find_first_of("(){}[]<>") != std::string_view::npos) return false;
-  bool member_path = value.find('.') != std::string_view::npos;
-  for (std::string_view part : base::Split(value, ".")) {
-    const auto first = part.empty() ? '0' : static_cast<unsigned char>(part.front());
-    if (!(std::isalpha(first) || first == '_')) member_path = false;
-  }
-  if (member_path) return false;
-  const bool identifier = !HasDigit(value) && std::all_of(value.begin(), value.end(), [](char c) {
-    return std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_';
-  });
-  return !(identifier && (before == ' ' || before == '\t'));
-}
-
-// The password of "-u name:password", unless the pair is a user and group
-// ("-u 1000:1000", "-u app:app", as docker and chown take them) or a
-// variable.
-bool LooksLikeCommandLinePassword(std::string_view value, std::string_view match,
-                                  std::string_view) {
-  if (IsPlaceholderValue(value) || IsOrdinaryValue(value, "password")) return false;
-  std::string_view name = match.substr(0, static_cast<size_t>(value.data() - match.data()) - 1);
-  name = name.substr(name.find_last_of(" \t=\"'") + 1);
-  auto numeric = [](std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-      return std::isdigit(static_cast<unsigned char>(c)) != 0;
-    });
-  };
-  return name != value && !(numeric(name) && numeric(value));
-}
-
-Rule MakeDeferredRule(std::string_view id, std::string_view severity, std::string_view pattern,
-                      Accept accept) {
-  Rule r = MakeRule(id, severity, pattern, 1, accept);
+Rule& AddDeferred(Table& t, std::string_view id, std::string pattern, std::string_view needles,
+                  Accept accept) {
+  Rule& r = Add(t, id, "high", std::move(pattern), needles, 1, accept);
   r.deferred = true;
   return r;
 }
 
-const Profile& StandardProfile() {
-  static const Profile* p = BuildProfile(false);
-  return *p;
-}
-
-const Profile& StrictProfile() {
-  static const Profile* p = BuildProfile(true);
-  return *p;
-}
-
-std::vector<std::pair<size_t, size_t>> FindAll(const Rule& rule, std::string_view text) {
-  std::vector<std::pair<size_t, size_t>> out;
-  const int groups = std::max(rule.group, rule.pattern->NumberOfCapturingGroups()) + 1;
-  std::vector<re2::StringPiece> m(static_cast<size_t>(groups));
-  size_t pos = 0;
-  while (pos <= text.size() &&
-         rule.pattern->Match(text, pos, text.size(), RE2::UNANCHORED, m.data(), groups)) {
-    const size_t start = static_cast<size_t>(m[0].data() - text.data());
-    const size_t end = start + m[0].size();
-    re2::StringPiece secret;
-    for (size_t g = static_cast<size_t>(rule.group); g < m.size() && secret.data() == nullptr;
-         ++g) {
-      secret = m[g];
-    }
-    if (secret.data() != nullptr &&
-        (rule.accept == nullptr || rule.accept(std::string_view(secret.data(), secret.size()),
-                                               std::string_view(m[0].data(), m[0].size()), text))) {
-      const size_t s = static_cast<size_t>(secret.data() - text.data());
-      out.emplace_back(s, s + secret.size());
-    }
-    if (end > pos) {
-      pos = end;
-    } else {
-      // An empty match: step over one character so the search moves on.
-      pos += pos < text.size() ? static_cast<size_t>(base::DecodeRune(text, pos).width) : 1;
-    }
+Table* BuildTable() {
+  auto* t = new Table();
+  // The older rules, in their order.
+  Add(*t, "pem_private_key", "critical", std::string(kPEM), "-----begin ").where |= kPaths;
+  Add(*t, "openai_key", "critical", std::string(kOpenAI), "sk-").where |= kPaths;
+  Add(*t, "aws_access_key", "high", std::string(kAWS), "akia|asia").where |= kPaths;
+  Add(*t, "jwt", "high", std::string(kJWT), "").where |= kPaths;
+  Add(*t, "sensitive_assignment", "high", std::string(kAssignment), "api|token|secret|password");
+  Add(*t, "strict_sensitive_assignment", "high", std::string(kStrictAssignment),
+      "api|token|secret|password|credential")
+      .strict_only = true;
+  // After the older rules, so that where one of those finds the same span at
+  // the same severity its name stays the one a reader sees.
+  for (const VendorToken& v : kVendorTokens) {
+    Add(*t, v.id, v.severity, std::string(v.pattern), v.needles, v.group, v.accept).where |= kPaths;
   }
-  return out;
+  Add(*t, "url_password", "high", std::string(kURLPassword), "://", 1).where |= kPaths;
+  Add(*t, "labeled_secret", "high", std::string(kLabeledSecret), "pass|secret", 1,
+      LooksLikeLabeledSecret);
+  AddDeferred(*t, "authorization_header", std::string(kAuthorizationHeader), "authorization",
+              LooksLikeHeaderCredential);
+  AddDeferred(*t, "secret_env_assignment", std::string(kSecretEnvAssignment),
+              "pass|secret|token|key", LooksLikeAssignedSecret);
+  AddDeferred(*t, "secret_config_key", std::string(kSecretConfigKey), "pass|secret|token|key",
+              LooksLikeAssignedSecret);
+  AddDeferred(*t, "command_line_password", std::string(kCommandLinePassword), "-u",
+              LooksLikeCommandLinePassword);
+
+  // The forms people paste from their terminals and configuration files.
+  const size_t forms = t->rows.size();
+  for (const ToolOption& o : kToolOptions) {
+    const std::string option = std::string(o.option) + OPTION_VALUE;
+    Rule& r = AddDeferred(*t, "command_line_password",
+                          R"re(\b(?:)re" + std::string(o.tools) + ")" + ARGUMENTS + option,
+                          o.needles, LooksLikeOptionPassword);
+    r.again = option;
+  }
+  AddDeferred(*t, "command_line_password", std::string(kOpenSSLPassword), "-pass",
+              LooksLikeOptionPassword);
+  AddDeferred(*t, "command_line_password", std::string(kHtpasswdPassword), "htpasswd",
+              LooksLikeOptionPassword);
+  AddDeferred(*t, "command_line_password", std::string(kPasswordOption), "--pass",
+              LooksLikeOptionPassword);
+  AddDeferred(*t, "command_line_password", std::string(kAttachedUserPassword), "-u",
+              LooksLikeAttachedPassword);
+  AddDeferred(*t, "command_line_password", std::string(kNamedOption),
+              "pass|pwd|secret|token|psk|key", LooksLikeNamedOptionSecret);
+  AddDeferred(*t, "command_line_password", std::string(kSambaPassword), "%",
+              LooksLikeOptionPassword);
+  AddDeferred(*t, "command_line_password", std::string(kNetUsePassword), "net",
+              LooksLikeOptionPassword);
+  AddDeferred(*t, "command_line_password", std::string(kRedisAuth), "auth",
+              LooksLikeNamedOptionSecret);
+  AddDeferred(*t, "command_line_password", std::string(kSecureString), "convertto-securestring",
+              LooksLikeLiteralSecret);
+  AddDeferred(*t, "sql_password", std::string(kSQLIdentifiedBy), "identified",
+              LooksLikeLiteralSecret);
+  AddDeferred(*t, "sql_password", std::string(kSQLPassword), "password", LooksLikeLiteralSecret);
+  AddDeferred(*t, "secret_env_assignment", std::string(kMoreSecretEnvNames),
+              "_pass|_pwd|passphrase|encryption_key|signing_key", LooksLikeAssignedSecret);
+  AddDeferred(*t, "api_key_header", std::string(kAPIKeyHeader), "-key|-token",
+              LooksLikeHeaderCredential);
+  AddDeferred(*t, "secret_config_key", std::string(kMoreSecretKeys), "key|pass|pwd",
+              LooksLikeAssignedSecret);
+  AddDeferred(*t, "secret_config_key", std::string(kDockerAuth), "auth", LooksLikeDockerAuth);
+  AddDeferred(*t, "secret_config_key", std::string(kXMLElement), "pass|pwd|secret|token|key|psk",
+              LooksLikeLiteralSecret);
+  AddDeferred(*t, "secret_config_key", std::string(kXMLKeyValue), "value", LooksLikeLiteralSecret);
+  AddDeferred(*t, "secret_config_key", std::string(kHCLDefault), "variable",
+              LooksLikeLiteralSecret);
+  AddDeferred(*t, "credential_argument", std::string(kAuthTuple), "auth", LooksLikeLiteralSecret);
+  AddDeferred(*t, "credential_argument", std::string(kCredentialCall), "auth|credential",
+              LooksLikeLiteralSecret);
+  AddDeferred(*t, "credential_argument", std::string(kLoginCall), ".login|bind|.auth",
+              LooksLikeLiteralSecret);
+  AddDeferred(*t, "credential_argument", std::string(kConnectCall), "connect|pdo|mysqli",
+              LooksLikeLiteralSecret);
+  AddDeferred(*t, "connection_string_password", std::string(kConnectionStringPassword),
+              "password|pwd", LooksLikeConnectionPassword);
+  AddDeferred(*t, "pgpass_password", std::string(kPgpassLine), "", LooksLikePgpassPassword);
+  AddDeferred(*t, "labeled_secret", std::string(kProseSecret), "pass|pw|secret|token|key",
+              LooksLikeProseSecret);
+  AddDeferred(*t, "user_password_pair", std::string(kPairedPassword), " / ",
+              LooksLikePairedPassword);
+  // Last: where a rule above reads the same value by its form (a key, a
+  // connection string), its name is the more telling one.
+  AddDeferred(*t, "secret_assignment", std::string(kMixedCaseAssignment),
+              "pass|pwd|psk|secret|token|key", LooksLikeMixedCaseSecret);
+
+  Rule& standard_entropy =
+      Add(*t, "high_entropy_token", "medium", std::string(kEntropyStandard), "");
+  Rule& strict_entropy = Add(*t, "high_entropy_token", "medium", std::string(kEntropyStrict), "");
+  for (size_t i = 0; i + 2 < t->rows.size(); ++i) {
+    const Rule& r = t->rows[i];
+    if (i == forms) {
+      t->standard.credential_forms = t->standard.rules.size();
+      t->strict.credential_forms = t->strict.rules.size();
+    }
+    if (!r.strict_only) t->standard.rules.push_back(&r);
+    t->strict.rules.push_back(&r);
+  }
+  t->standard.entropy = &standard_entropy;
+  t->standard.entropy_threshold = 4.2;
+  t->strict.entropy = &strict_entropy;
+  t->strict.entropy_threshold = 3.7;
+  return t;
+}
+
+#undef APP_PASSWORD
+#undef OPTION_VALUE
+#undef ARGUMENTS
+#undef SECRET_NAME
+#undef ARGUMENT
+#undef LITERAL
+#undef CONNECTION_VALUE
+
+const Table& TheTable() {
+  static const Table* t = BuildTable();
+  return *t;
+}
+
+}  // namespace
+
+const RE2& Rule::re() const {
+  std::call_once(compiled_, [this] {
+    re_ = std::make_unique<RE2>(pattern, PatternOptions());
+    if (!again.empty()) again_re_ = std::make_unique<RE2>(again, PatternOptions());
+  });
+  return *re_;
+}
+
+const RE2* Rule::again_re() const {
+  (void)re();
+  return again_re_.get();
+}
+
+const Profile& StandardProfile() { return TheTable().standard; }
+const Profile& StrictProfile() { return TheTable().strict; }
+
+const std::vector<const Rule*>& AllRules() {
+  static const std::vector<const Rule*>* all = [] {
+    auto* v = new std::vector<const Rule*>();
+    for (const Rule& r : TheTable().rows) v->push_back(&r);
+    return v;
+  }();
+  return *all;
 }
 
 double ShannonEntropy(std::string_view text) {
@@ -343,73 +555,6 @@ double ShannonEntropy(std::string_view text) {
   for (int64_t c : ascii) add(c);
   for (const auto& [v, c] : other) add(c);
   return h;
-}
-
-namespace {
-
-// "The secret ingredient2 is caching": a word after an article or a
-// possessive is the noun the label describes, not a value it is given; with
-// a colon or a quote it would be one.
-bool IsProseNoun(std::string_view value, std::string_view match, std::string_view text) {
-  const size_t at = static_cast<size_t>(value.data() - match.data());
-  if (match.substr(0, at).find_first_of(":'\"") != std::string_view::npos) return false;
-  size_t letters = 0;
-  while (letters < value.size() && std::islower(static_cast<unsigned char>(value[letters])))
-    ++letters;
-  const std::string_view tail = value.substr(letters);
-  if (letters < 3 || tail.size() > 2 || !std::all_of(tail.begin(), tail.end(), [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c)) != 0;
-      })) {
-    return false;
-  }
-  const size_t begin = static_cast<size_t>(match.data() - text.data());
-  std::string_view before = base::TrimSpace(text.substr(0, begin));
-  const size_t word = before.find_last_of(" \t\r\n");
-  before = word == std::string_view::npos ? before : before.substr(word + 1);
-  const std::string lower = base::ToLower(before);
-  for (std::string_view determiner :
-       {"the", "a", "an", "my", "your", "our", "their", "his", "her", "its", "this", "that"}) {
-    if (lower == determiner) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool LooksLikeLabeledSecret(std::string_view value, std::string_view match, std::string_view text) {
-  if (base::RuneCount(value) < 8) return false;
-  if (IsOrdinaryValue(value, "password") || IsProseNoun(value, match, text)) return false;
-  // Placeholders and templates: "$DB_PASSWORD", "<your password>", "{{ x }}",
-  // "%(pw)s", "********", and what an "=" assignment rule already reads.
-  if (std::string_view("$<{%([*=").find(value.front()) != std::string_view::npos) return false;
-  // Links ("secret: https://...") and code with calls or indexing.
-  if (value.find("://") != std::string_view::npos) return false;
-  if (value.find_first_of("(){}[]<>") != std::string_view::npos) return false;
-
-  bool letter = false, digit = false, wordish = true;
-  for (const char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80 || std::isalpha(u)) {
-      letter = true;
-    } else if (std::isdigit(u)) {
-      digit = true;
-    } else if (std::string_view("_.$/-").find(c) == std::string_view::npos) {
-      wordish = false;
-    }
-  }
-  // A value with other symbols is no word of prose.
-  if (!wordish) return letter || digit;
-  // A word, an identifier, a path or a kebab-case name: prose and code put
-  // these after "password" ("password reset-link", "password: hashedPassword",
-  // "secret: /etc/secrets/db"); a secret mixes letters and digits.
-  if (!letter || !digit) return false;
-  // A member path such as "process.env.S3_SECRET" is code, even with digits.
-  bool member_path = value.find('.') != std::string_view::npos;
-  for (std::string_view part : base::Split(value, ".")) {
-    const auto first = part.empty() ? '0' : static_cast<unsigned char>(part.front());
-    if (!(std::isalpha(first) || first == '_' || first == '$')) member_path = false;
-  }
-  return !member_path;
 }
 
 }  // namespace strovia::redact::internal

@@ -1,11 +1,13 @@
-// The scanner's rules and their compiled form, shared by every Scanner of a
-// level. Internal to the redact package.
+// The scanner's rules, the text as they read it, and the one step that
+// matches them. Internal to the redact package.
 #pragma once
 
 #include <re2/re2.h>
-#include <re2/set.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,57 +15,91 @@
 
 namespace strovia::redact::internal {
 
+using Accept = bool (*)(std::string_view secret, std::string_view match, std::string_view text);
+
+// Where a rule's findings count.
+enum Where : unsigned {
+  kMessages = 1,  // every text a reader is shown
+  kPaths = 2,     // paths and ids too: the rule's every match is a credential
+};
+
+// One row of the rule table (rules.cpp).
 struct Rule {
   std::string_view id;
   std::string_view severity;
-  std::unique_ptr<RE2> pattern;
+  std::string pattern;
   // The capture group that is the secret, 0 for the whole match: some rules
   // need the text around a secret to find it but must leave that text
-  // readable (the user name and host of a URL, the word "password").
+  // readable (the user name and host of a URL, the word "password"). When
+  // alternatives of the pattern hold further groups after it, the first of
+  // them that took part in the match is the secret.
   int group = 0;
   // When set, a match counts only when this accepts the group's text; it
   // also sees the whole match, of which `secret` is a part, and the text
-  // that holds the match.
-  bool (*accept)(std::string_view secret, std::string_view match, std::string_view text) = nullptr;
+  // that holds the match. A match it rejects consumes nothing but the text
+  // before the secret, so a match the next candidate needs is still found.
+  Accept accept = nullptr;
   // Rules added after findings were already stored under the older rules'
   // ids. Where a finding of such a rule overlaps one of an older rule, the
   // two merge and the older rule's id and severity are the ones kept, so a
   // stored finding keeps its id when a newer rule also reads its text.
   bool deferred = false;
+  unsigned where = kMessages;
+  bool strict_only = false;
+  // Lower-case texts of which every match holds at least one (as the text
+  // is read: folded to ASCII, without regard to case), separated by "|";
+  // empty when the rule has none. A text holding none of them is not
+  // matched against the rule, whose pattern is then never even compiled.
+  std::string_view needles;
+  // For a password option of a command: the option alone, looked for again
+  // after each match up to the end of the command, since a command may
+  // repeat an option and the last one given is the one it uses.
+  std::string again;
+
+  // The compiled patterns, built on first use and then shared by every
+  // thread.
+  const RE2& re() const;
+  const RE2* again_re() const;
+
+  mutable std::once_flag compiled_;
+  mutable std::unique_ptr<RE2> re_, again_re_;
 };
 
 struct Profile {
-  std::vector<Rule> rules;      // in order; the order decides between equal spans
-  size_t credential_forms = 0;  // where AddCredentialFormRules's rules begin
-  Rule entropy;                 // counts only when the match's entropy is high enough
+  std::vector<const Rule*> rules;  // in order; the order decides between equal spans
+  size_t credential_forms = 0;     // where the rules for the forms people paste begin
+  const Rule* entropy = nullptr;   // counts only when the match's entropy is high enough
   double entropy_threshold = 0;
-  // All patterns of `rules` followed by the entropy pattern, so one pass tells
-  // which rules can match at all. Null when the set could not be compiled.
-  std::unique_ptr<RE2::Set> prefilter;
 };
 
-// Built on first use, then only read; they live for the process.
+// Built on first use, then only read; they live for the process. The
+// patterns are compiled rule by rule, when a text first holds a needle of
+// the rule.
 const Profile& StandardProfile();
 const Profile& StrictProfile();
 
-// One rule's findings over the whole text, left to right, each search
-// resuming where the previous match ended: the span of the rule's group (or,
-// when alternatives of the pattern hold further groups after it, of the
-// first of them that took part in the match), for the matches its accept
-// function (if any) takes. `text` is what a MatchText gives to read.
+// Every row of the table, the entropy rules included.
+const std::vector<const Rule*>& AllRules();
+
+// One rule's findings over the whole of `text` (as a MatchText gives it to
+// read), left to right: the span of the rule's secret group, for the
+// matches its accept function (if any) takes.
 std::vector<std::pair<size_t, size_t>> FindAll(const Rule& rule, std::string_view text);
 
-using Accept = bool (*)(std::string_view secret, std::string_view match, std::string_view text);
+// The one match step. For every rule of `p` that `wanted` admits (all when
+// null), every finding in `text` read folded and read as written, in bytes
+// of `text`, unmerged: spans of the entropy rule only when their entropy
+// reaches the threshold, each widened to take in the rest of the
+// credential it starts (a grouped app password, a tail wrapped onto the
+// next line), none that overlaps a marker left by an earlier redaction.
+void ForEachFinding(const Profile& p, std::string_view text,
+                    const std::function<bool(const Rule&)>& wanted,
+                    const std::function<void(const Rule&, size_t, size_t)>& visit);
 
-// A rule added after findings were stored under the older rules (see
-// Rule::deferred); its group 1 (or the first later group that took part) is
-// the secret.
-Rule MakeDeferredRule(std::string_view id, std::string_view severity, std::string_view pattern,
-                      Accept accept);
-
-// The rules for credential forms that commands, configuration files and
-// connection strings write, appended to `p` after every other rule.
-void AddCredentialFormRules(Profile& p);
+// Scan's result for the rules `wanted` admits: the older rules' findings
+// merged, the deferred rules' merged, then joined by MergeDeferred.
+std::vector<Finding> CollectFindings(const Profile& p, std::string_view text,
+                                     const std::function<bool(const Rule&)>& wanted);
 
 // A variable or template ("$DB_PASSWORD", "${TOKEN}", "{{ vault.x }}",
 // "%(pw)s", "<your-key>"), a masked value ("********"), or a word that code
@@ -74,23 +110,48 @@ bool HasDigit(std::string_view s);
 // Letters of one case, with underscores or hyphens at most.
 bool IsWordOrConstant(std::string_view s);
 
-// The accept functions of the rules that read a value after a name.
+// The accept functions of the rules (checks.cpp).
 bool LooksLikeHeaderCredential(std::string_view value, std::string_view match,
                                std::string_view text);
 bool LooksLikeAssignedSecret(std::string_view value, std::string_view match, std::string_view text);
 bool LooksLikeCommandLinePassword(std::string_view value, std::string_view match,
                                   std::string_view text);
-
-// Whether the value written after a password or secret word looks like a
-// secret rather than prose, code or a placeholder.
 bool LooksLikeLabeledSecret(std::string_view value, std::string_view match, std::string_view text);
+bool LooksLikeOptionPassword(std::string_view value, std::string_view match, std::string_view text);
+bool LooksLikeNamedOptionSecret(std::string_view value, std::string_view match,
+                                std::string_view text);
+bool LooksLikeAttachedPassword(std::string_view value, std::string_view match,
+                               std::string_view text);
+bool LooksLikeMixedCaseSecret(std::string_view value, std::string_view match,
+                              std::string_view text);
+bool LooksLikeDockerAuth(std::string_view value, std::string_view match, std::string_view text);
+bool LooksLikeConnectionPassword(std::string_view value, std::string_view match,
+                                 std::string_view text);
+bool LooksLikePgpassPassword(std::string_view value, std::string_view match, std::string_view text);
+bool LooksLikeLiteralSecret(std::string_view value, std::string_view match, std::string_view text);
+bool LooksLikeProseSecret(std::string_view value, std::string_view match, std::string_view text);
+bool LooksLikePairedPassword(std::string_view value, std::string_view match, std::string_view text);
+bool LooksLikeRandomToken(std::string_view value, std::string_view match, std::string_view text);
+bool LooksLikeSASSignature(std::string_view value, std::string_view match, std::string_view text);
 
 // True for values that sit where a secret could and are none: numbers
 // (except a password of six digits or more, which may be a PIN), bracketed
 // tokens ("[PAD]", "<unk>"), placeholders ("YOUR_API_KEY_HERE", "xxxx"),
-// validation rules ("required|min:8|confirmed") and file paths. `name` is
-// the word or key the value was assigned to, when the rule knows it.
+// validation rules ("required|min:8|confirmed"), file paths, colours
+// ("#dcdccc") and hardware addresses or fingerprints ("01:02:03:0a:0b:0c").
+// `name` is the word or key the value was assigned to, when the rule knows
+// it.
 bool IsOrdinaryValue(std::string_view value, std::string_view name);
+
+// A value with the shape of a credential rather than of a word, a name in
+// code, a member path, a call, a link or a path: long enough, and mixing
+// letters with digits or symbols, or cases within a run that code would not
+// write.
+bool IsCredentialShaped(std::string_view value, size_t min_length);
+
+// Four groups of four lower-case letters with blanks between, as mail
+// providers print app passwords.
+bool IsGroupedAppPassword(std::string_view value);
 
 // The name an assignment's value was written to: the last run of letters,
 // digits, underscores and hyphens in `match` before `value`.
@@ -105,24 +166,25 @@ std::vector<Finding> MergeDeferred(std::vector<Finding> older, std::vector<Findi
 // U+FFFD). Zero for the empty text.
 double ShannonEntropy(std::string_view text);
 
-// A text as the patterns read it. People paste secrets through editors and
-// chat windows that put look-alikes in: a no-break space where a blank
-// belongs, a zero-width space inside a token, a fullwidth colon, a Cyrillic
-// letter among Latin ones. The patterns read Unicode spaces as blanks (line
-// and paragraph separators as line feeds), skip zero-width and format
-// characters, read fullwidth ASCII forms as ASCII and, inside a token, a
-// Cyrillic letter as the Latin letter it looks like. Each invalid UTF-8 byte
-// reads as \x01, a character that is no word character, no white space, no
-// quote and in no pattern's class (RE2 refuses to match such bytes at all,
-// which would end a secret early). Pure ASCII text is read in place.
-//
-// Where look-alikes were read differently, the text is also matched as it
-// is (invalid bytes still read as \x01), so that no finding of the text as
-// written is lost: a no-break space inside a value the older rules took
-// whole stays inside it.
+// A text as the patterns read it: folded the way users' text arrives.
+// People paste secrets through terminals, editors, chat windows and
+// serialisers that change how they are written but not what they are: ANSI
+// colour escapes, HTML entities, URL escapes and JSON string escapes (JSON
+// inside JSON too) are decoded; then each character is read in its
+// compatibility form (NFKC: fullwidth and mathematical letters as ASCII),
+// combining marks and zero-width and format characters are skipped, Unicode
+// spaces and the Hangul fillers read as blanks (line and paragraph
+// separators as line feeds), typographic quotes and dashes as ASCII ones,
+// and in a word that is Latin (one that holds an ASCII letter or digit, or
+// only letters that look Latin) a Cyrillic or Greek letter as the Latin
+// letter it looks like. Each invalid UTF-8 byte reads as \x01, a character
+// that is no word character, no white space, no quote and in no pattern's
+// class (RE2 refuses to match such bytes at all, which would end a secret
+// early). Text that needs none of this is read in place.
 class MatchText {
  public:
-  // With `normalize` false, only invalid bytes are read differently.
+  // With `normalize` false, only invalid bytes are read differently: the
+  // text as written.
   explicit MatchText(std::string_view text, bool normalize = true);
   MatchText(const MatchText&) = delete;
   MatchText& operator=(const MatchText&) = delete;
@@ -130,23 +192,28 @@ class MatchText {
   // What the patterns read.
   std::string_view view() const { return view_; }
   // The span of the original text that [start, end) of view() stands for:
-  // from the first byte of the character at `start` to the last byte of the
-  // character before `end`, so skipped characters at either edge stay out.
+  // from the first byte of what the character at `start` was read from to
+  // the last byte of what the character before `end` was read from, so
+  // skipped characters at either edge stay out.
   std::pair<size_t, size_t> Original(size_t start, size_t end) const;
   // Whether view() differs from the text by more than invalid bytes.
-  bool normalized() const { return !edits_.empty(); }
+  bool normalized() const { return normalized_; }
+
+  // Where one stretch of a layer's output came from in its input. Outside
+  // the pieces, output and input agree byte for byte.
+  struct Piece {
+    size_t at, length;                    // in the layer's output
+    size_t original_at, original_length;  // in its input
+  };
+  struct Layer {
+    std::string out;
+    std::vector<Piece> pieces;
+  };
 
  private:
-  struct Edit {
-    size_t at;               // where its output starts in view()
-    size_t length;           // bytes it wrote: 0 (skipped) or 1
-    size_t original_length;  // bytes of the original character
-  };
   std::string_view view_;
-  std::string copy_;
-  size_t size_;
-  std::vector<Edit> edits_;
-  std::vector<size_t> shift_;  // original minus view offset after each edit
+  std::vector<Layer> layers_;  // each reads the one before, the first the text
+  bool normalized_ = false;
 };
 
 }  // namespace strovia::redact::internal

@@ -183,7 +183,7 @@ TEST(Scan, SensitiveAssignments) {
       {"credential 8", cred, {}, {{"strict_sensitive_assignment", 0, 20}}},
       {"credential 7", "credential: abcdefg", {}, {}},
       {"value stops at blank",
-       "secret=abcdef ghijklmnop",
+       "secret=abc4ef ghijklmnop",
        {{"secret_assignment", 7, 13}},
        {{"secret_assignment", 7, 13}}},
   });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "core/base/text.h"
 #include "core/redact/rules.h"
@@ -123,11 +124,94 @@ bool IsPath(std::string_view value) {
                      [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
 }
 
+// "#dcdccc", "#fff", "#1e1e1eff": colours of style tables and themes.
+bool IsColour(std::string_view value) {
+  if (value.size() < 4 || value.front() != '#') return false;
+  const std::string_view hex = value.substr(1);
+  return (hex.size() == 3 || hex.size() == 4 || hex.size() == 6 || hex.size() == 8) &&
+         std::all_of(hex.begin(), hex.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// "01:02:03:0a:0b:0c", "3C-22-FB-10-AA-0E", certificate fingerprints: pairs
+// of hexadecimal digits joined by one separator.
+bool IsHardwareAddress(std::string_view value) {
+  if (value.size() < 8) return false;
+  const char separator = value[2];
+  if (separator != ':' && separator != '-') return false;
+  size_t groups = 0;
+  for (std::string_view part : base::Split(value, std::string_view(&separator, 1))) {
+    if (part.size() != 2 || !std::isxdigit(static_cast<unsigned char>(part[0])) ||
+        !std::isxdigit(static_cast<unsigned char>(part[1]))) {
+      return false;
+    }
+    ++groups;
+  }
+  return groups >= 3;
+}
+
+// Four-letter words that prose puts four in a row more often than a mail
+// provider's random letters ever spell them.
+bool IsCommonFourLetterWord(std::string_view w) {
+  static constexpr std::string_view kWords[] = {
+      "also", "back", "been", "both", "came", "come", "data", "does", "done", "down", "each",
+      "even", "file", "five", "form", "four", "from", "gets", "give", "goes", "good", "have",
+      "here", "into", "just", "keep", "kept", "know", "last", "less", "like", "line", "list",
+      "long", "look", "made", "make", "many", "more", "most", "much", "must", "name", "need",
+      "next", "none", "null", "once", "only", "open", "over", "page", "read", "same", "save",
+      "sent", "sets", "show", "size", "some", "soon", "such", "take", "test", "text", "than",
+      "that", "them", "then", "they", "this", "time", "true", "type", "used", "user", "uses",
+      "very", "want", "well", "were", "what", "when", "will", "with", "work", "your", "code",
+      "mail", "pass", "word", "does", "into", "note", "sure", "there"};
+  for (std::string_view k : kWords) {
+    if (k == w) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool IsOrdinaryValue(std::string_view value, std::string_view name) {
   return IsNumber(value, name) || IsBracketed(value) || IsPlaceholder(value) ||
-         IsValidationRules(value) || IsPath(value);
+         IsValidationRules(value) || IsPath(value) || IsColour(value) || IsHardwareAddress(value);
+}
+
+bool IsGroupedAppPassword(std::string_view value) {
+  const std::vector<std::string_view> groups = base::Fields(value);
+  if (groups.size() != 4) return false;
+  for (std::string_view g : groups) {
+    if (g.size() != 4 || IsCommonFourLetterWord(g) ||
+        !std::all_of(g.begin(), g.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsCredentialShaped(std::string_view value, size_t min_length) {
+  if (base::RuneCount(value) < min_length || IsPlaceholderValue(value)) return false;
+  if (IsOrdinaryValue(value, "password") || value.find("://") != std::string_view::npos) {
+    return false;
+  }
+  if (value.find_first_of("(){}[]<> \t") != std::string_view::npos) return false;
+  bool upper = false, lower = false, digit = false, symbol = false;
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    upper = upper || std::isupper(u);
+    lower = lower || std::islower(u);
+    digit = digit || std::isdigit(u);
+    symbol = symbol || (u < 0x80 && std::ispunct(u) && c != '_' && c != '-' && c != '.');
+  }
+  // A member path ("self.api_key", "process.env.TOKEN") is code.
+  bool member_path = value.find('.') != std::string_view::npos;
+  for (std::string_view part : base::Split(value, ".")) {
+    const auto first = part.empty() ? '0' : static_cast<unsigned char>(part.front());
+    if (!(std::isalpha(first) || first == '_' || first == '$')) member_path = false;
+  }
+  if (member_path) return false;
+  if ((upper || lower) && digit) return true;
+  if (symbol && (upper || lower || digit)) return true;
+  return false;
 }
 
 std::string_view AssignedName(std::string_view value, std::string_view match) {

@@ -1,6 +1,8 @@
 // Entries of the readers of small texts: JSON and JSON lines, URLs,
 // durations and times, command-line flags, the secret scanner, the risk
 // classifier and the setup bundle.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
@@ -153,31 +155,126 @@ void FuzzFlags(std::string_view input) {
   if (fs.Parse(args)) Check(fs.NArg() <= args.size(), "positional arguments come from the input");
 }
 
+// A copy of an ASCII text in which characters are written the ways pasted
+// text arrives: fullwidth, as Cyrillic or Greek look-alikes, as mathematical
+// letters, followed by a zero-width space or a combining mark, with
+// typographic quotes and dashes. `start[i]` and `end[i]` bound what the
+// copy wrote for text[i] (without what it inserted after it).
+struct LookAlikeCopy {
+  std::string text;
+  std::vector<size_t> start, end;
+};
+
+char32_t LookAlikeOf(char c) {
+  static constexpr std::pair<char, char32_t> kLookAlikes[] = {
+      {'a', 0x0430}, {'c', 0x0441}, {'e', 0x0435}, {'o', 0x043E}, {'p', 0x0440}, {'x', 0x0445},
+      {'y', 0x0443}, {'s', 0x0455}, {'i', 0x0456}, {'j', 0x0458}, {'A', 0x0391}, {'B', 0x0412},
+      {'C', 0x0421}, {'E', 0x0395}, {'H', 0x041D}, {'K', 0x039A}, {'M', 0x041C}, {'O', 0x039F},
+      {'P', 0x0420}, {'T', 0x03A4}, {'X', 0x0425}, {'Y', 0x0423}, {'I', 0x0406}, {'S', 0x0405},
+      {'J', 0x0408}, {'N', 0x039D}, {'Z', 0x0396}, {'v', 0x03BD}};
+  for (const auto& [ascii, look] : kLookAlikes) {
+    if (ascii == c) return look;
+  }
+  return 0;
+}
+
+LookAlikeCopy MakeLookAlikeCopy(std::string_view ascii) {
+  uint32_t h = 2166136261u;
+  for (const char c : ascii) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+  LookAlikeCopy out;
+  for (size_t i = 0; i < ascii.size(); ++i) {
+    const char c = ascii[i];
+    h = h * 1103515245u + 12345u;
+    const uint32_t choice = (h >> 16) % 10;
+    out.start.push_back(out.text.size());
+    const bool letter = std::isalpha(static_cast<unsigned char>(c)) != 0;
+    const bool digit = std::isdigit(static_cast<unsigned char>(c)) != 0;
+    char32_t with = 0;
+    if (choice == 3 && c > 0x20 && c < 0x7F) {
+      with = 0xFF01 + static_cast<char32_t>(c - 0x21);
+    } else if (choice == 4) {
+      with = LookAlikeOf(c);
+    } else if (choice == 5 && (letter || digit)) {
+      with = c >= 'a' && c <= 'z'   ? 0x1D41A + static_cast<char32_t>(c - 'a')
+             : c >= 'A' && c <= 'Z' ? 0x1D400 + static_cast<char32_t>(c - 'A')
+                                    : 0x1D7CE + static_cast<char32_t>(c - '0');
+    } else if (choice == 8 && c == '"') {
+      with = 0x201C;
+    } else if (choice == 8 && c == '-') {
+      with = 0x2010;
+    } else if (choice == 8 && c == ' ') {
+      with = 0x3164;
+    }
+    if (with != 0) {
+      base::AppendRune(out.text, with);
+    } else {
+      out.text.push_back(c);
+    }
+    out.end.push_back(out.text.size());
+    if (choice == 6) base::AppendRune(out.text, 0x200B);
+    if (choice == 7 && letter) base::AppendRune(out.text, 0x0301);
+  }
+  return out;
+}
+
 void FuzzSecretScanner(std::string_view input) {
-  // Findings are mapped back from the text as the rules read it (look-alike
-  // characters replaced, invisible ones skipped): they must still cut the
-  // original between characters.
+  // Findings are mapped back from the text as the rules read it (decoded,
+  // look-alike characters replaced, invisible ones skipped): they must
+  // still cut the original between characters.
   const bool valid = base::ValidUTF8(input);
   auto boundary = [&](int64_t at) {
     return at >= static_cast<int64_t>(input.size()) ||
            (static_cast<unsigned char>(input[static_cast<size_t>(at)]) & 0xC0) != 0x80;
   };
+  const bool clean_controls = std::all_of(input.begin(), input.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 || c == '\t' || c == '\n' || c == '\r';
+  });
+  auto strict = redact::NewScannerForLevel("strict");
+  Check(strict.has_value(), "the strict level exists");
   for (const redact::Scanner* scanner :
-       {&redact::StandardScanner(), static_cast<const redact::Scanner*>(nullptr)}) {
+       {&redact::StandardScanner(), static_cast<const redact::Scanner*>(nullptr),
+        static_cast<const redact::Scanner*>(&*strict)}) {
     std::vector<redact::Finding> found = redact::Scan(scanner, input);
     int64_t last_end = 0;
     for (const redact::Finding& f : found) {
-      Check(f.Span.Start >= last_end && f.Span.Start <= f.Span.End &&
+      Check(f.Span.Start >= last_end && f.Span.Start < f.Span.End &&
                 f.Span.End <= static_cast<int64_t>(input.size()),
-            "findings are sorted, disjoint and inside the text");
+            "findings are sorted, disjoint, not empty and inside the text");
       Check(!valid || (boundary(f.Span.Start) && boundary(f.Span.End)),
             "findings start and end between characters");
       last_end = f.Span.End;
     }
-    (void)redact::Redact(input, found);
+    // What a reader is shown holds nothing the scanner would take: every
+    // secret lies under a marker, and none appears in the redacted text.
+    // Checked on text as people write it: valid UTF-8 without control
+    // characters other than blanks and line ends.
+    if (valid && clean_controls) {
+      const std::string shown = redact::Redact(input, found);
+      Check(redact::Scan(scanner, shown).empty(), "the redacted text scans clean");
+    }
   }
-  if (auto strict = redact::NewScannerForLevel("strict"))
-    (void)redact::Redact(input, strict->Scan(input));
+
+  // A copy written with look-alikes finds at least what the text finds
+  // read in ASCII. Only for texts that folding leaves as they are (ASCII
+  // with no escapes to decode), so that the copy folds back to the text.
+  const bool plain = std::all_of(input.begin(), input.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x80 && u != '\\' && u != '%' && u != '&' && u != 0x1b;
+  });
+  if (!plain) return;
+  const LookAlikeCopy copy = MakeLookAlikeCopy(input);
+  const std::vector<redact::Finding> in_copy = redact::StandardScanner().Scan(copy.text);
+  for (const redact::Finding& f : redact::StandardScanner().Scan(input)) {
+    const size_t from = copy.start[static_cast<size_t>(f.Span.Start)];
+    const size_t to = copy.end[static_cast<size_t>(f.Span.End - 1)];
+    bool covered = false;
+    for (const redact::Finding& g : in_copy) {
+      covered = covered || (g.Span.Start <= static_cast<int64_t>(from) &&
+                            g.Span.End >= static_cast<int64_t>(to));
+    }
+    Check(covered, "a look-alike copy finds what the text finds");
+  }
 }
 
 void FuzzRiskClassifier(std::string_view input) { (void)risk::ClassifyCommand(input); }

@@ -1,0 +1,274 @@
+// The one match step: every rule of a profile over a text read folded and
+// as written, the findings mapped back to the bytes as written.
+#include <re2/set.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <string>
+
+#include "core/base/text.h"
+#include "core/redact/rules.h"
+
+namespace strovia::redact::internal {
+namespace {
+
+RE2::Options NeedleOptions() {
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_case_sensitive(false);
+  o.set_literal(true);
+  o.set_max_mem(16 << 20);
+  return o;
+}
+
+// Every distinct needle of the table, and one set that finds which of them
+// a text holds in one pass. The set holds literals only, so it is cheap to
+// build; the rules' own patterns are compiled when their needles turn up.
+struct Needles {
+  std::vector<std::string> words;
+  std::map<const Rule*, std::vector<int>> of;  // the needles of each rule
+  std::unique_ptr<RE2::Set> set;               // null when it could not be built
+};
+
+const Needles& TheNeedles() {
+  static const Needles* n = [] {
+    auto* out = new Needles();
+    std::map<std::string, int, std::less<>> index;
+    for (const Rule* r : AllRules()) {
+      std::vector<int>& mine = out->of[r];
+      if (r->needles.empty()) continue;
+      for (std::string_view word : base::Split(r->needles, "|")) {
+        auto it = index.find(word);
+        if (it == index.end()) {
+          it = index.emplace(std::string(word), static_cast<int>(out->words.size())).first;
+          out->words.emplace_back(word);
+        }
+        mine.push_back(it->second);
+      }
+    }
+    auto set = std::make_unique<RE2::Set>(NeedleOptions(), RE2::UNANCHORED);
+    bool ok = true;
+    for (const std::string& w : out->words) ok = ok && set->Add(w, nullptr) >= 0;
+    if (ok && set->Compile()) out->set = std::move(set);
+    return out;
+  }();
+  return *n;
+}
+
+// Which needles `view` holds; all of them when the set cannot tell.
+std::vector<bool> NeedlesIn(std::string_view view) {
+  const Needles& n = TheNeedles();
+  if (n.set == nullptr) return std::vector<bool>(n.words.size(), true);
+  std::vector<int> hits;
+  RE2::Set::ErrorInfo info{};
+  if (!n.set->Match(view, &hits, &info) && info.kind != RE2::Set::kNoError) {
+    return std::vector<bool>(n.words.size(), true);
+  }
+  std::vector<bool> out(n.words.size(), false);
+  for (int i : hits) {
+    if (i >= 0 && static_cast<size_t>(i) < out.size()) out[static_cast<size_t>(i)] = true;
+  }
+  return out;
+}
+
+bool MayMatch(const Rule& r, const std::vector<bool>& present) {
+  const auto it = TheNeedles().of.find(&r);
+  if (it == TheNeedles().of.end() || it->second.empty()) return true;
+  for (int i : it->second) {
+    if (present[static_cast<size_t>(i)]) return true;
+  }
+  return false;
+}
+
+// The markers an earlier redaction or purge left in the text: what they
+// replaced is gone, and what stands around them is no part of a secret of
+// theirs.
+std::vector<std::pair<size_t, size_t>> Markers(std::string_view view) {
+  std::vector<std::pair<size_t, size_t>> out;
+  for (std::string_view head : {std::string_view("[REDACTED:"), std::string_view("[PURGED:")}) {
+    for (size_t at = view.find(head); at != std::string_view::npos; at = view.find(head, at + 1)) {
+      size_t end = at + head.size();
+      while (end < view.size() &&
+             (std::isalnum(static_cast<unsigned char>(view[end])) != 0 || view[end] == '_')) {
+        ++end;
+      }
+      if (end < view.size() && view[end] == ']') out.emplace_back(at, end + 1);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool TouchesMarker(const std::vector<std::pair<size_t, size_t>>& markers, size_t start,
+                   size_t end) {
+  for (const auto& [s, e] : markers) {
+    if (s < end && start < e) return true;
+  }
+  return false;
+}
+
+bool TokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+         std::string_view("+/=_-").find(c) != std::string_view::npos;
+}
+
+// A credential hard-wrapped at the width of a terminal or an editor goes on
+// at the start of the next line: a finding that ends a long line takes in
+// the next line when all of that is one run of the finding's characters
+// (up to a closing quote or punctuation), one that no prose would write.
+size_t WrappedEnd(std::string_view view, size_t start, size_t end) {
+  if (end - start < 16) return end;
+  for (size_t k = start; k < end; ++k) {
+    if (!TokenChar(view[k])) return end;
+  }
+  for (int lines = 0; lines < 64; ++lines) {
+    size_t next = end;
+    if (next < view.size() && view[next] == '\r') ++next;
+    if (next >= view.size() || view[next] != '\n') return end;
+    const size_t line_start = view.rfind('\n', end == 0 ? 0 : end - 1);
+    const size_t width = end - (line_start == std::string_view::npos ? 0 : line_start + 1);
+    if (width < 60) return end;
+    ++next;
+    size_t run = next;
+    while (run < view.size() && TokenChar(view[run])) ++run;
+    if (run == next) return end;
+    // The rest of the line: nothing, or a closing quote and punctuation.
+    size_t rest = run;
+    while (rest < view.size() &&
+           std::string_view("\"'`,;)]}").find(view[rest]) != std::string_view::npos) {
+      ++rest;
+    }
+    while (rest < view.size() && (view[rest] == ' ' || view[rest] == '\t')) ++rest;
+    if (rest < view.size() && view[rest] != '\n' && view[rest] != '\r') return end;
+    const std::string_view tail = view.substr(next, run - next);
+    const bool mixed = HasDigit(tail) || tail.find_first_of("+/=") != std::string_view::npos ||
+                       (tail.size() >= 8 && !IsWordOrConstant(tail));
+    if (!mixed) return end;
+    end = run;
+  }
+  return end;
+}
+
+struct Read {
+  const MatchText& text;
+  std::vector<bool> needles;
+  std::vector<std::pair<size_t, size_t>> markers;
+};
+
+void VisitRule(const Profile& p, const Rule& rule, Read& read,
+               const std::function<void(const Rule&, size_t, size_t)>& visit) {
+  const std::string_view view = read.text.view();
+  const bool entropy = &rule == p.entropy;
+  const bool pem = rule.id == "pem_private_key";
+  for (auto [start, end] : FindAll(rule, view)) {
+    if (entropy && ShannonEntropy(view.substr(start, end - start)) < p.entropy_threshold) continue;
+    if (!pem) end = WrappedEnd(view, start, end);
+    if (!read.markers.empty() && TouchesMarker(read.markers, start, end)) continue;
+    const auto [from, to] = read.text.Original(start, end);
+    visit(rule, from, to);
+  }
+}
+
+}  // namespace
+
+std::vector<std::pair<size_t, size_t>> FindAll(const Rule& rule, std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> out;
+  const RE2& re = rule.re();
+  const int groups = std::max(rule.group, re.NumberOfCapturingGroups()) + 1;
+  std::vector<re2::StringPiece> m(static_cast<size_t>(groups));
+  auto next_character = [&](size_t at) {
+    return at < text.size() ? at + static_cast<size_t>(base::DecodeRune(text, at).width) : at + 1;
+  };
+  // Looks for further values of a command's option after an accepted
+  // match, up to the end of the command.
+  auto again = [&](size_t from) {
+    const RE2* option = rule.again_re();
+    if (option == nullptr) return from;
+    size_t command_end = text.find_first_of("|;&\r\n", from);
+    if (command_end == std::string_view::npos) command_end = text.size();
+    std::vector<re2::StringPiece> g(static_cast<size_t>(option->NumberOfCapturingGroups() + 1));
+    size_t at = from;
+    while (at < command_end && option->Match(text, at, command_end, RE2::UNANCHORED, g.data(),
+                                             static_cast<int>(g.size()))) {
+      re2::StringPiece secret;
+      for (size_t k = 1; k < g.size() && secret.data() == nullptr; ++k) secret = g[k];
+      const size_t match_end = static_cast<size_t>(g[0].data() - text.data()) + g[0].size();
+      if (secret.data() != nullptr &&
+          (rule.accept == nullptr ||
+           rule.accept(std::string_view(secret.data(), secret.size()),
+                       std::string_view(g[0].data(), g[0].size()), text))) {
+        const size_t s = static_cast<size_t>(secret.data() - text.data());
+        out.emplace_back(s, s + secret.size());
+      }
+      at = match_end > at ? match_end : next_character(at);
+    }
+    return std::max(from, at);
+  };
+  size_t pos = 0;
+  while (pos <= text.size() &&
+         re.Match(text, pos, text.size(), RE2::UNANCHORED, m.data(), groups)) {
+    const size_t start = static_cast<size_t>(m[0].data() - text.data());
+    const size_t end = start + m[0].size();
+    re2::StringPiece secret;
+    for (size_t g = static_cast<size_t>(rule.group); g < m.size() && secret.data() == nullptr;
+         ++g) {
+      secret = m[g];
+    }
+    const bool accepted =
+        secret.data() != nullptr &&
+        (rule.accept == nullptr || rule.accept(std::string_view(secret.data(), secret.size()),
+                                               std::string_view(m[0].data(), m[0].size()), text));
+    if (accepted) {
+      const size_t s = static_cast<size_t>(secret.data() - text.data());
+      out.emplace_back(s, s + secret.size());
+      // The search goes on after the secret, not after what the pattern
+      // read past it (a blank, a line end), which the next match may need.
+      const size_t after = std::max(s + secret.size(), next_character(start));
+      pos = end > pos ? again(after) : next_character(pos);
+      continue;
+    }
+    // A rejected candidate gives up the text from its secret on: the next
+    // match may need it ("Password='';Pwd=..." holds an empty value, then
+    // the real one).
+    const size_t resume =
+        secret.data() != nullptr ? static_cast<size_t>(secret.data() - text.data()) : end;
+    pos = std::max(resume, next_character(start));
+  }
+  return out;
+}
+
+void ForEachFinding(const Profile& p, std::string_view text,
+                    const std::function<bool(const Rule&)>& wanted,
+                    const std::function<void(const Rule&, size_t, size_t)>& visit) {
+  auto scan = [&](const MatchText& read_text) {
+    Read read{read_text, NeedlesIn(read_text.view()), Markers(read_text.view())};
+    for (const Rule* r : p.rules) {
+      if ((wanted == nullptr || wanted(*r)) && MayMatch(*r, read.needles)) {
+        VisitRule(p, *r, read, visit);
+      }
+    }
+    if (p.entropy != nullptr && (wanted == nullptr || wanted(*p.entropy))) {
+      VisitRule(p, *p.entropy, read, visit);
+    }
+  };
+  const MatchText folded(text);
+  scan(folded);
+  // As written too, so that no finding of the text as it stands is lost
+  // where folding read it differently.
+  if (folded.normalized()) scan(MatchText(text, false));
+}
+
+std::vector<Finding> CollectFindings(const Profile& p, std::string_view text,
+                                     const std::function<bool(const Rule&)>& wanted) {
+  std::vector<Finding> found, deferred;
+  ForEachFinding(p, text, wanted, [&](const Rule& r, size_t start, size_t end) {
+    (r.deferred ? deferred : found)
+        .push_back(
+            Finding{std::string(r.id), std::string(r.severity),
+                    schema::TextSpan{static_cast<int64_t>(start), static_cast<int64_t>(end)}});
+  });
+  return MergeDeferred(MergeFindings(std::move(found)), MergeFindings(std::move(deferred)));
+}
+
+}  // namespace strovia::redact::internal
