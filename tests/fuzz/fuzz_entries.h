@@ -79,5 +79,6 @@ void FuzzSyncRecords(std::string_view input);
 
 void FuzzMCP(std::string_view input);
 void FuzzLocalAPI(std::string_view input);
+void FuzzLocalAPITransport(std::string_view input);
 
 }  // namespace strovia::fuzz

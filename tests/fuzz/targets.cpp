@@ -22,6 +22,7 @@ constexpr Target kTargets[] = {
     {"sync_records", FuzzSyncRecords},
     {"mcp", FuzzMCP},
     {"local_api", FuzzLocalAPI},
+    {"local_api_transport", FuzzLocalAPITransport},
 };
 
 }  // namespace
