@@ -323,6 +323,9 @@ TEST(ListenerTest, AnotherAccountsThousandsOfIdleConnectionsDoNotHoldTheOwnersRe
     ASSERT_GE(fd, 0) << i;
     idle.push_back(fd);
   }
+  // Every one of them accepted: from here on they only wait.
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return asked.load() >= kIdle; }, std::chrono::seconds(60)));
 
   auto slowest = std::chrono::steady_clock::duration::zero();
   for (int i = 0; i < 30; ++i) {

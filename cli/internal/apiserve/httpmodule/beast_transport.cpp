@@ -468,7 +468,9 @@ bool ParseBody(Conn& c) {
 
 void ReadBody(Conn& c) {
   if (ParseBody(c)) return;
-  c.sock.async_read_some(c.buf.prepare(kReadPiece),
+  // A large body is read in large pieces: it must be whole by its deadline.
+  constexpr size_t kBodyPiece = 256 * 1024;
+  c.sock.async_read_some(c.buf.prepare(c.body_max > kBodyPiece ? kBodyPiece : kReadPiece),
                          [self = c.shared_from_this()](error_code ec, size_t n) {
                            Conn& c = *self;
                            if (c.closed) return;
