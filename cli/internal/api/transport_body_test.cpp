@@ -196,7 +196,8 @@ TEST(TransportBodyTest, AHeaderSentByteByByteGetsOneReadTimeoutInAll) {
 
 // A body that arrives slowly is gathered by the transport, holding no
 // worker: the route runs once it is whole, and a body not whole within the
-// read timeout after its route asked for it ends the connection unanswered.
+// read timeout after its route asked for it is refused 400 without reaching
+// its route, and the connection ends.
 TEST(TransportBodyTest, SlowBodiesHoldNoWorkerAndEndAtTheirDeadline) {
   BodyProbe probe;
   ListenOptions options;
@@ -209,7 +210,7 @@ TEST(TransportBodyTest, SlowBodiesHoldNoWorkerAndEndAtTheirDeadline) {
     std::string name;
     std::string header;               // after `head`, with the blank line
     std::vector<std::string> pieces;  // sent 100 ms apart
-    bool whole;                       // answered; else closed unanswered
+    bool whole;                       // answered; else refused and closed
     std::string body;
   };
   const std::string kb(1000, 'k');
@@ -262,7 +263,8 @@ TEST(TransportBodyTest, SlowBodiesHoldNoWorkerAndEndAtTheirDeadline) {
         EXPECT_EQ(got.status, 200) << got.head;
         EXPECT_EQ(got.body, c.body);
       } else {
-        EXPECT_EQ(got.status, 0) << got.head;
+        EXPECT_EQ(got.status, 400) << got.head;
+        EXPECT_EQ(got.body, "{\"error\":\"request body could not be read\"}\n");
         EXPECT_TRUE(conn->ClosedByPeer(1s));
       }
     }

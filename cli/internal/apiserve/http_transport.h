@@ -50,8 +50,9 @@ struct StroviaHttpBodySource {
   // returns at once, its reply is dropped, and the request is served again,
   // from its header, once the transport has read the body (holding no
   // worker meanwhile; a client that asked for "100 Continue" gets it then).
-  // A body not whole read_timeout_usec after it was first asked for ends the
-  // connection unanswered. Once per serve; the connection is closed after
+  // A body not whole read_timeout_usec after it was first asked for is
+  // served again with 0 (or 4 when by then it had not begun to be read, for
+  // want of the memory other bodies held), and the connection ends after. Once per serve; the connection is closed after
   // the reply unless the whole body was read.
   int (*read)(void* self, size_t max_wire, StroviaHttpBodySink sink);
 };

@@ -163,6 +163,10 @@ ReadBody ReadFromTransport(StroviaHttpBodySource source, BodyFraming framing, ui
     out.status = BodyStatus::kDeferred;
     return out;
   }
+  if (got == 4) {
+    out.status = BodyStatus::kBusy;
+    return out;
+  }
   if (sink.over || got == 2) {
     out.status = BodyStatus::kTooLarge;
     return out;

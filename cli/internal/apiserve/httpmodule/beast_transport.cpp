@@ -434,6 +434,8 @@ void ReadBody(Conn& c);
 void BodyDone(Conn& c, int result) {
   c.body_result = result;
   c.Disarm();
+  // The handler's own share of the listener's body memory takes over.
+  c.server.ReleaseBody(c);
   c.phase = Conn::Phase::kQueued;
   c.server.Enqueue(c.shared_from_this());
 }
@@ -473,7 +475,8 @@ void ReadBody(Conn& c) {
   c.sock.async_read_some(c.buf.prepare(c.body_max > kBodyPiece ? kBodyPiece : kReadPiece),
                          [self = c.shared_from_this()](error_code ec, size_t n) {
                            Conn& c = *self;
-                           if (c.closed) return;
+                           // Given up at the deadline: the request is served.
+                           if (c.closed || c.phase != Conn::Phase::kBody) return;
                            if (ec || n == 0) {
                              Close(c);
                              return;
@@ -487,7 +490,14 @@ void ReadBody(Conn& c) {
 // its share of the body buffer is free, by its deadline.
 void GatherBody(Conn& c) {
   c.phase = Conn::Phase::kBody;
-  c.Deadline(c.server.read_timeout(), [](Conn& self) { Close(self); });
+  c.Deadline(c.server.read_timeout(), [](Conn& self) {
+    // Time is up: a body still waiting for its share is refused as busy (4),
+    // one not whole as unreadable (0); either way the route never runs and
+    // the connection ends after the reply.
+    error_code ignored;
+    self.sock.cancel(ignored);
+    BodyDone(self, self.body_reserved == 0 ? 4 : 0);
+  });
   const auto& h = c.parser->get();
   const bool expects_continue = beast::iequals(h[http::field::expect], "100-continue");
   if (expects_continue && !c.continue_sent) {
