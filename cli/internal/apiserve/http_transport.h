@@ -52,8 +52,8 @@ struct StroviaHttpBodySource {
   // worker meanwhile; a client that asked for "100 Continue" gets it then).
   // A body not whole read_timeout_usec after it was first asked for is
   // served again with 0 (or 4 when by then it had not begun to be read, for
-  // want of the memory other bodies held), and the connection ends after. Once per serve; the connection is closed after
-  // the reply unless the whole body was read.
+  // want of the memory other bodies held), and the connection ends after. Once per serve; the
+  // connection is closed after the reply unless the whole body was read.
   int (*read)(void* self, size_t max_wire, StroviaHttpBodySink sink);
 };
 
