@@ -8,7 +8,13 @@ find_package(fmt REQUIRED)
 find_package(Threads REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# The local API's HTTP transport: Boost.Beast over Boost.Asio, headers only.
+find_package(Boost 1.74 REQUIRED)
+if(STROVIA_TESTS OR STROVIA_BENCH)
+  # The tests' HTTP clients and fake servers (the cloud stand-in); nothing
+  # that ships links it.
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
 if(STROVIA_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -232,14 +232,16 @@ TEST_F(DaemonApiOwnerE2E, DrippedBodiesHoldNoWorkerAndAreClosedAtTheirDeadline) 
   EXPECT_GE(got.fast, 18) << "slowest " << got.slowest << " ms";
 
   // Every dripped request is closed once its deadline has passed, well
-  // before its 64 bytes would be in.
-  std::this_thread::sleep_for(std::chrono::seconds(8) -
-                              std::min<std::chrono::steady_clock::duration>(
-                                  std::chrono::steady_clock::now() - started, 8s));
+  // before its 64 bytes would be in: awaited while the drips go on.
+  int closed = 0;
+  for (auto& c : drips) {
+    const auto left = std::max<std::chrono::steady_clock::duration>(
+        started + 20s - std::chrono::steady_clock::now(), 0s);
+    closed += c->ClosedByPeer(std::chrono::duration_cast<std::chrono::milliseconds>(left)) ? 1 : 0;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   stop = true;
   dripper.join();
-  int closed = 0;
-  for (auto& c : drips) closed += c->ClosedByPeer(2s) ? 1 : 0;
   EXPECT_EQ(closed, 40);
 }
 

@@ -157,10 +157,21 @@ TEST(DaemonApiE2E, NoAuthRefusesOtherSitesAndSimplePosts) {
        415, "{\"error\":\"content type must be application/json\"}\n"},
       {"a post without a content type", post(host, rename("bare")), 415,
        "{\"error\":\"content type must be application/json\"}\n"},
+      // Any loopback origin with a port: wherever a development front end runs.
       {"another localhost port's JSON post",
        post(host + "Origin: http://localhost:5174\r\nSec-Fetch-Site: same-site\r\n"
                    "Content-Type: application/json\r\n",
             rename("port")),
+       200, ""},
+      {"another loopback address's JSON post",
+       post(host + "Origin: http://127.0.0.1:8080\r\nSec-Fetch-Site: cross-site\r\n"
+                   "Content-Type: application/json\r\n",
+            rename("loop")),
+       200, ""},
+      {"a loopback origin without a port",
+       post(host + "Origin: http://localhost\r\nSec-Fetch-Site: same-site\r\n"
+                   "Content-Type: application/json\r\n",
+            rename("noport")),
        403, "{\"error\":\"cross-origin request refused\"}\n"},
       // The development front end that runs without authentication.
       {"the development front end's JSON post",

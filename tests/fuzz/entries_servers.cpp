@@ -2,13 +2,12 @@
 // local API's requests, each against a small archive of its own.
 #include <unistd.h>
 
-#include <httplib.h>
-
 #include <sstream>
 #include <string>
 
 #include "cli/internal/api/server.h"
 #include "cli/internal/apiserve/http.h"
+#include "cli/internal/apiserve/listener.h"
 #include "cli/internal/mcp/server.h"
 #include "cli/internal/mcp/service.h"
 #include "tests/fuzz/archive.h"
@@ -42,7 +41,7 @@ std::string_view TrimCR(std::string_view line) {
 // The request the HTTP transport hands to the API for the input, read as
 // "<method> <target>" on the first line, then header lines up to a blank
 // line, then the body. The target is split and decoded by the transport's
-// own functions (cpp-httplib), as the listener receives it.
+// own function, as the listener receives it.
 apiserve::Request RequestOf(std::string_view input, const base::Context& ctx) {
   apiserve::Request r;
   auto [first, rest] = SplitFirstLine(input);
@@ -52,14 +51,7 @@ apiserve::Request RequestOf(std::string_view input, const base::Context& ctx) {
   r.method = std::string(first.substr(0, sp));
   const std::string target(sp == std::string_view::npos ? std::string_view()
                                                         : first.substr(sp + 1));
-  const size_t q = target.find('?');
-  r.raw_path = target.substr(0, q);
-  r.path = httplib::detail::decode_url(r.raw_path, false);
-  if (q != std::string::npos) {
-    httplib::Params params;
-    httplib::detail::parse_query_text(target.substr(q + 1), params);
-    for (const auto& [k, v] : params) r.query.emplace(k, v);
-  }
+  apiserve::internal::setTarget(r, target);
   while (!rest.empty()) {
     auto [line, after] = SplitFirstLine(rest);
     if (line.empty() && after.size() == rest.size()) break;  // no line feed: the body begins

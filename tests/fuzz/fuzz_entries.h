@@ -85,5 +85,6 @@ void FuzzSessionCopies(std::string_view input);
 
 void FuzzMCP(std::string_view input);
 void FuzzLocalAPI(std::string_view input);
+void FuzzLocalAPITransport(std::string_view input);
 
 }  // namespace strovia::fuzz

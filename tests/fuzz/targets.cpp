@@ -25,6 +25,7 @@ constexpr Target kTargets[] = {
     {"mcp", FuzzMCP},
     {"local_api", FuzzLocalAPI},
     {"session_copies", FuzzSessionCopies},
+    {"local_api_transport", FuzzLocalAPITransport},
 };
 
 }  // namespace

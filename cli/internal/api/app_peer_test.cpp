@@ -148,3 +148,105 @@ TEST_F(AppPeerTest, AnotherAccountsConnectionIsRefusedThePage) {
 
 }  // namespace
 }  // namespace strovia::api
+
+namespace strovia::api {
+namespace {
+
+// The app directory holds a private file and links that lead out of it (to
+// the data directory with the token); another account may read only what it
+// could read itself, and nobody follows a link out.
+TEST_F(AppPeerTest, AppFilesStayInsideTheAppDirectoryAndWithinTheirPermissions) {
+  // Every directory on the way searchable by all, as an app directory is.
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  testsupport::TempDir data_dir;
+  const std::string data = data_dir.path();
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  ASSERT_TRUE(base::WriteFile(data + "/api-token", "secret-token\n").has_value());
+  ASSERT_EQ(::chmod((data + "/api-token").c_str(), 0644), 0);
+  std::filesystem::create_directories(app_ + "/assets");
+  ASSERT_TRUE(base::WriteFile(app_ + "/.env", "SECRET=1\n").has_value());
+  ASSERT_EQ(::chmod((app_ + "/.env").c_str(), 0600), 0);
+  ASSERT_TRUE(base::WriteFile(app_ + "/assets/app.js", "js").has_value());
+  ASSERT_EQ(::chmod((app_ + "/assets/app.js").c_str(), 0644), 0);
+  ASSERT_TRUE(base::WriteFile(app_ + "/assets/private.js", "private").has_value());
+  ASSERT_EQ(::chmod((app_ + "/assets/private.js").c_str(), 0640), 0);
+  ASSERT_EQ(::chmod(app_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((app_ + "/assets").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((app_ + "/index.html").c_str(), 0644), 0);
+  std::filesystem::create_symlink(data + "/api-token", app_ + "/assets/token.txt");
+  std::filesystem::create_symlink(data, app_ + "/assets/data");
+  std::filesystem::create_symlink("app.js", app_ + "/assets/alias.js");
+
+  const uid_t me = ::geteuid();
+  const uid_t other = me + 1;
+  struct Case {
+    const char* name;
+    std::string path;
+    uid_t owner;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"own file, private", "/.env", me, 200, "SECRET=1\n"},
+      {"own file, public", "/assets/app.js", me, 200, "js"},
+      {"a link inside the directory", "/assets/alias.js", me, 200, "js"},
+      {"a link out of the directory", "/assets/token.txt", me, 404, ""},
+      {"a file under a linked directory", "/assets/data/api-token", me, 404, ""},
+      {"another account, private file", "/.env", other, 403, ""},
+      {"another account, group file", "/assets/private.js", other, 403, ""},
+      {"another account, public file", "/assets/app.js", other, 200, "js"},
+      {"another account, a link out", "/assets/token.txt", other, 404, ""},
+      {"another account, the page", "/", other, 403, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s = App();
+    s.PeerOwner = [&](const Request&) { return std::optional<uid_t>(c.owner); };
+    auto handler = s.Handler();
+    Request r;
+    r.method = "GET";
+    r.path = c.path;
+    r.remote_addr = "127.0.0.1";
+    r.headers.Add("Host", "127.0.0.1:7357");
+    ResponseWriter w;
+    handler(r, w);
+    EXPECT_EQ(w.status(), c.status) << w.body();
+    if (c.status == 200) {
+      std::string body;
+      struct Collect : apiserve::StreamWriter {
+        std::string* out;
+        base::Context ctx = base::Context::Background();
+        bool Write(std::string_view d) override {
+          out->append(d);
+          return true;
+        }
+        bool Flush() override { return true; }
+        const base::Context& context() const override { return ctx; }
+      } collect;
+      collect.out = &body;
+      ASSERT_TRUE(w.stream());
+      w.stream()(collect);
+      EXPECT_EQ(body, c.body);
+    }
+    EXPECT_EQ(w.body().find("secret-token"), std::string::npos);
+  }
+
+  // Over a real connection the account is the one the transport learned.
+  apiserve::ListenOptions options;
+  options.peer_owners = [&](const std::vector<apiserve::ConnectionEnds>& conns) {
+    return std::vector<std::optional<uid_t>>(conns.size(), other);
+  };
+  LiveServer live(App().Handler(), options);
+  auto env = live.Client()->Get("/.env");
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->status, 403);
+  auto token = live.Client()->Get("/assets/token.txt");
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->status, 404);
+  auto js = live.Client()->Get("/assets/app.js");
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->status, 200);
+}
+
+}  // namespace
+}  // namespace strovia::api

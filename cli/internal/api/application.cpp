@@ -1,9 +1,15 @@
 // Serving the desktop application's production build on the API's own
 // origin: its files as they are, and index.html (with the session cookie)
-// for every route of the application.
+// for every route of the application. Only what lies inside the app
+// directory once links are resolved is served; to another account (which
+// can reach loopback too) only what that account could read itself, and
+// never the page.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <limits.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <array>
@@ -144,8 +150,9 @@ struct OpenFile {
 // for.
 void ServeFile(const Request& r, ResponseWriter& w, const std::string& path) {
   // Not blocking on open: a FIFO in the directory would otherwise hold the
-  // request until something writes to it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // request until something writes to it. The path has its links resolved
+  // already: one put in its place since is not followed.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
       writeNotFound(w);
@@ -196,6 +203,39 @@ void ServeFile(const Request& r, ResponseWriter& w, const std::string& path) {
   });
 }
 
+// The path with every link resolved, or nullopt when it does not resolve.
+std::optional<std::string> Resolved(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+// The resolved form of root/rel when it lies inside the resolved root
+// (the root itself included), else nullopt.
+std::optional<std::string> InsideRoot(const std::string& root, const std::string& rel) {
+  auto real_root = Resolved(root);
+  auto real = Resolved(rel.empty() ? root : base::filepath::Join(root, rel));
+  if (!real_root || !real) return std::nullopt;
+  if (*real == *real_root) return real;
+  const std::string prefix = *real_root == "/" ? "/" : *real_root + "/";
+  if (!base::HasPrefix(*real, prefix)) return std::nullopt;
+  return real;
+}
+
+// Whether an account other than ours, whose groups we cannot know, could
+// read the file at this resolved path itself: every directory on the way
+// searchable by all, and the file readable by all.
+bool ReadableByAnyone(const std::string& real) {
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0 || (st.st_mode & S_IROTH) == 0) return false;
+  std::string dir = base::filepath::Dir(real);
+  while (true) {
+    if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (dir == "/" || dir == ".") return true;
+    dir = base::filepath::Dir(dir);
+  }
+}
+
 // The cookie's value as a browser may carry it: bytes a cookie cannot hold
 // are dropped, and a value with a blank or a comma is quoted.
 std::string CookieValue(std::string_view token) {
@@ -228,7 +268,17 @@ void Server::localAppHandler(Request& r, ResponseWriter& w) const {
         w.WriteHeader(301);
         return;
       }
-      ServeFile(r, w, base::filepath::Join(root, rel));
+      // A link that leads out of the app directory leads nowhere.
+      auto real = InsideRoot(root, rel);
+      if (!real) {
+        writeNotFound(w);
+        return;
+      }
+      if (!peerIsOwnUser(r) && !ReadableByAnyone(*real)) {
+        writeError(w, 403, "local app is only available to the user running Strovia");
+        return;
+      }
+      ServeFile(r, w, *real);
       return;
     }
     // A missing script or stylesheet never receives the application page.
@@ -259,8 +309,14 @@ void Server::localAppHandler(Request& r, ResponseWriter& w) const {
     w.headers().Add("Set-Cookie", std::string(kSessionCookieName) + "=" + CookieValue(token) +
                                       "; Path=/; HttpOnly; SameSite=Strict");
   }
+  auto real_index = InsideRoot(root, "index.html");
+  if (!real_index) {
+    w.headers().Remove("Set-Cookie");
+    writeNotFound(w);
+    return;
+  }
   w.headers().Set("Cache-Control", "no-store");
-  ServeFile(r, w, index);
+  ServeFile(r, w, *real_index);
 }
 
 }  // namespace strovia::api

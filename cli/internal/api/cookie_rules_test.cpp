@@ -220,9 +220,10 @@ TEST(CookieRulesTest, CookieOnlyWritesMustBeJsonFromTheOwnOriginAndReadsNotFromA
   }
 }
 
-// Without authentication the development front ends' origins may read and
-// write; any other origin a browser marks as another site's stays refused.
-TEST(CookieRulesTest, WithoutAuthOnlyTheDevelopmentOriginsPassTheCrossSiteRule) {
+// Without authentication any loopback origin with a port (wherever a
+// development front end runs) may read and write; any other origin a
+// browser marks as another site's stays refused.
+TEST(CookieRulesTest, WithoutAuthOnlyLoopbackOriginsPassTheCrossSiteRule) {
   const std::pair<std::string, std::string> host{"Host", kHost};
   const std::pair<std::string, std::string> json{"Content-Type", "application/json"};
   const std::string kCross = "cross-origin request refused";
@@ -246,11 +247,18 @@ TEST(CookieRulesTest, WithoutAuthOnlyTheDevelopmentOriginsPassTheCrossSiteRule) 
        "POST",
        {host, {"Origin", "http://localhost:5173"}, {"Content-Type", "text/plain"}},
        415},
-      {"another localhost port", "POST", {host, json, {"Origin", "http://localhost:5174"}}, 403},
-      {"dev port on another loopback name",
+      {"another localhost port", "POST", {host, json, {"Origin", "http://localhost:3000"}}, 200},
+      {"another loopback address and port",
        "POST",
-       {host, json, {"Origin", "http://127.0.0.1:5173"}},
+       {host, json, {"Origin", "http://127.0.0.1:8080"}, {"Sec-Fetch-Site", "cross-site"}},
+       200},
+      {"IPv6 loopback", "POST", {host, json, {"Origin", "http://[::1]:5173"}}, 200},
+      {"loopback without a port", "POST", {host, json, {"Origin", "http://localhost"}}, 403},
+      {"a name that is not loopback",
+       "POST",
+       {host, json, {"Origin", "http://example.com:5173"}},
        403},
+      {"the null origin", "POST", {host, json, {"Origin", "null"}}, 403},
       {"dev origin with a path", "POST", {host, json, {"Origin", "http://localhost:5173/"}}, 403},
       {"dev origin over https", "POST", {host, json, {"Origin", "https://localhost:5173"}}, 403},
       {"cross-site metadata without an origin",

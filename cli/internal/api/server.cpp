@@ -116,7 +116,11 @@ HttpHandler Server::Handler(std::vector<Route> routes) const {
 
 bool Server::peerIsOwnUser(const Request& r) const {
   if (!PeerOwner && !peerOwnerKnowable()) return true;
-  const std::optional<uid_t> owner = PeerOwner ? PeerOwner(r) : kernelPeerOwner(r);
+  // The transport learned it once for the connection; a request made in a
+  // test is looked up here.
+  const std::optional<uid_t> owner = PeerOwner            ? PeerOwner(r)
+                                     : r.peer_owner_known ? r.peer_owner
+                                                          : kernelPeerOwner(r);
   return owner.has_value() && *owner == ::geteuid();
 }
 

@@ -95,8 +95,9 @@ struct Server {
   // Absent: every share route answers 503.
   std::shared_ptr<::strovia::api::ShareOperations> Shares;
   // Who owns the client's end of a connection, asked before the application
-  // page (and its cookie) is served. Absent: the kernel's socket tables where
-  // the platform has them (kernelPeerOwner), else no check.
+  // page (and its cookie), or a file that not every account may read, is
+  // served. Absent: the kernel's socket diagnostics where the platform has
+  // them (kernelPeerOwner), else no check.
   apiserve::PeerOwnerLookup PeerOwner;
   // The open event streams' slots; Handler() makes one shared set of
   // kMaxEventStreams for the requests it serves. Absent: streams are not
@@ -141,8 +142,8 @@ struct Server {
   void localAppHandler(apiserve::Request& r, apiserve::ResponseWriter& w) const;
 
   // Whether the application page may go to this request's peer: owned by the
-  // user running the API (PeerOwner, else kernelPeerOwner); true where the
-  // platform cannot tell.
+  // user running the API (PeerOwner, else what the transport learned of the
+  // connection, else kernelPeerOwner); true where the platform cannot tell.
   bool peerIsOwnUser(const apiserve::Request& r) const;
 
   // DataDir when it is not blank after trimming (as given), else ".".

@@ -179,12 +179,16 @@ TEST_F(ServerTest, BlankTokenLetsNothingInAndAuthDisabledLetsEverythingIn) {
   auto client = blank.Client();
   for (const httplib::Headers& h :
        {httplib::Headers{}, httplib::Headers{{"Authorization", "Bearer "}},
-        httplib::Headers{{"Authorization", "Bearer \n"}},
+        httplib::Headers{{"Authorization", "Bearer \t"}},
         httplib::Headers{{"Cookie", "strovia_local_session="}}}) {
     auto res = client->Get("/api/health", h);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 401);
   }
+  // A line feed inside a header line is no header the parser takes.
+  auto broken = client->Get("/api/health", httplib::Headers{{"Authorization", "Bearer \n"}});
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 400);
 
   Server open = WithToken("");
   open.AuthDisabled = true;

@@ -196,7 +196,8 @@ TEST(TransportBodyTest, AHeaderSentByteByByteGetsOneReadTimeoutInAll) {
 
 // A body that arrives slowly is gathered by the transport, holding no
 // worker: the route runs once it is whole, and a body not whole within the
-// read timeout after its route asked for it ends the connection unanswered.
+// read timeout after its route asked for it is refused 400 without reaching
+// its route, and the connection ends.
 TEST(TransportBodyTest, SlowBodiesHoldNoWorkerAndEndAtTheirDeadline) {
   BodyProbe probe;
   ListenOptions options;
@@ -209,7 +210,7 @@ TEST(TransportBodyTest, SlowBodiesHoldNoWorkerAndEndAtTheirDeadline) {
     std::string name;
     std::string header;               // after `head`, with the blank line
     std::vector<std::string> pieces;  // sent 100 ms apart
-    bool whole;                       // answered; else closed unanswered
+    bool whole;                       // answered; else refused and closed
     std::string body;
   };
   const std::string kb(1000, 'k');
@@ -262,7 +263,8 @@ TEST(TransportBodyTest, SlowBodiesHoldNoWorkerAndEndAtTheirDeadline) {
         EXPECT_EQ(got.status, 200) << got.head;
         EXPECT_EQ(got.body, c.body);
       } else {
-        EXPECT_EQ(got.status, 0) << got.head;
+        EXPECT_EQ(got.status, 400) << got.head;
+        EXPECT_EQ(got.body, "{\"error\":\"request body could not be read\"}\n");
         EXPECT_TRUE(conn->ClosedByPeer(1s));
       }
     }
@@ -299,6 +301,113 @@ TEST(TransportBodyTest, AStreamEndsAsSoonAsItsClientCloses) {
   EXPECT_TRUE(testsupport::WaitUntil([&] { return !streaming; }, 3s))
       << "the stream outlived its client by 3 s";
   EXPECT_TRUE(cancelled);
+}
+
+// Framing is read by one parser, strictly: what it cannot read is answered
+// 400 and ends the connection at once, before any route runs and before any
+// byte after it is taken for a request; what RFC 9112 allows is read.
+TEST(TransportBodyTest, FramingIsReadOnceAndStrictly) {
+  BodyProbe probe;
+  apiserve::testing::LiveServer live(probe.Handler());
+  const int port = live.listener().Port();
+  const std::string auth = "Authorization: Bearer tok\r\n";
+  const std::string post = "POST /api/body HTTP/1.1\r\nHost: x\r\n" + auth;
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string next = "GET /api/nobody HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
+  const std::string bad_body = "{\"error\":\"request body could not be read\"}\n";
+  struct Case {
+    std::string name;
+    std::string sent;  // followed by a request that must not be served after a refusal
+    int status;
+    std::string body;
+    int calls;
+  };
+  const std::vector<Case> cases = {
+      {"a chunk followed by junk instead of its line end", chunked + "3\r\nabcXY0\r\n\r\n", 400,
+       bad_body, 0},
+      {"a chunk-size line ending in a bare LF", chunked + "3\nabc\r\n0\r\n\r\n", 400, bad_body, 0},
+      {"a chunk size with a leading blank", chunked + " 3\r\nabc\r\n0\r\n\r\n", 400, bad_body, 0},
+      {"a header line ending in a bare LF before the blank line",
+       "GET /api/nobody HTTP/1.1\r\nHost: x\r\nRange: x\n\r\n" + auth + "\r\n", 400,
+       "{\"error\":\"bad request\"}\n", 0},
+      {"a transfer coding other than chunked",
+       post + "Transfer-Encoding: gzip\r\n\r\n" + "3\r\nabc\r\n0\r\n\r\n", 400, bad_body, 0},
+      {"a transfer coding before chunked",
+       post + "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400, bad_body, 0},
+      {"a compressed body",
+       post + "Content-Encoding: gzip\r\nContent-Length: 4\r\n\r\n\x1f\x8b\x08\x00", 415,
+       "{\"error\":\"content encoding is not supported\"}\n", 0},
+      {"trailer fields", chunked + "3\r\nabc\r\n0\r\nX-Checksum: 1\r\nX-More: 2\r\n\r\n", 200,
+       "got 3", 1},
+      {"sizes with leading zeros", chunked + "0003\r\nabc\r\n0002\r\nde\r\n000\r\n\r\n", 200,
+       "got 5", 1},
+      {"chunk extensions", chunked + "3;a=b;c=\"d e\"\r\nabc\r\n0;x=y\r\n\r\n", 200, "got 3", 1},
+      {"an identity content coding",
+       post + "Content-Encoding: identity\r\nContent-Length: 2\r\n\r\nhi", 200, "got 2", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe.calls = 0;
+    RawConnection conn(port);
+    ASSERT_TRUE(conn.Send(c.sent + next));
+    const auto start = std::chrono::steady_clock::now();
+    RawReply got = conn.ReadReply(3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(got.status, c.status) << got.head;
+    EXPECT_EQ(got.body, c.body);
+    if (c.status == 200) {
+      // The request after it is served on the same connection.
+      RawReply second = conn.ReadReply(3s);
+      EXPECT_EQ(second.status, 200) << second.head;
+      EXPECT_EQ(probe.calls, c.calls + 1);
+    } else {
+      EXPECT_EQ(got.Header("Connection"), "close");
+      EXPECT_TRUE(conn.ClosedByPeer(3s));
+      EXPECT_EQ(probe.calls, c.calls);
+    }
+  }
+}
+
+// A connection ends after the reply that says so: the keep-alive limit's
+// last request, or one whose client sent "Connection: close"; requests
+// pipelined behind it are never answered.
+TEST(TransportBodyTest, NoRequestIsAnsweredAfterTheConnectionSaidClose) {
+  BodyProbe probe;
+  ListenOptions options;
+  options.keep_alive_requests = 3;
+  apiserve::testing::LiveServer live(probe.Handler(), options);
+  const std::string get = "GET /api/nobody HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;  // header lines of each pipelined request
+    size_t answered;
+  };
+  const std::vector<Case> cases = {
+      {"the keep-alive limit", {"", "", "", "", ""}, 3},
+      {"the client's close", {"", "Connection: close\r\n", "", ""}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe.calls = 0;
+    std::string sent;
+    for (const std::string& extra : c.extra) sent += get + extra + "\r\n";
+    RawConnection conn(live.listener().Port());
+    ASSERT_TRUE(conn.Send(sent));
+    for (size_t i = 0; i < c.answered; ++i) {
+      RawReply got = conn.ReadReply(3s);
+      EXPECT_EQ(got.status, 200) << i;
+      EXPECT_EQ(got.Header("Connection") == "close", i + 1 == c.answered) << i;
+    }
+    EXPECT_TRUE(conn.ClosedByPeer(3s));
+    EXPECT_EQ(conn.ReadReply(100ms).status, 0);
+    EXPECT_EQ(probe.calls, static_cast<int>(c.answered));
+  }
+  // HTTP/1.0 without keep-alive closes after its one request.
+  RawConnection old(live.listener().Port());
+  ASSERT_TRUE(
+      old.Send("GET /api/nobody HTTP/1.0\r\nAuthorization: Bearer tok\r\n\r\n" + get + "\r\n"));
+  EXPECT_EQ(old.ReadReply(3s).status, 200);
+  EXPECT_TRUE(old.ClosedByPeer(3s));
 }
 
 TEST(BodyMemoryTest, SharesWaitForEachOtherWithinTheCapacity) {

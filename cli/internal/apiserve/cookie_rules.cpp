@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cli/internal/apiserve/guard.h"
 #include "core/base/text.h"
 
 namespace strovia::apiserve {
@@ -41,10 +42,7 @@ bool isCrossSiteRequest(const Request& r) {
 }
 
 bool isDevelopmentOrigin(const Request& r) {
-  if (!r.headers.Has("Origin")) return false;
-  const std::string origin = r.headers.Get("Origin");
-  return base::EqualFold(origin, "http://localhost:5173") ||
-         base::EqualFold(origin, "http://127.0.0.1:3000");
+  return r.headers.Has("Origin") && isAllowedWebOrigin(r.headers.Get("Origin"));
 }
 
 }  // namespace strovia::apiserve

@@ -34,9 +34,10 @@ bool isSameOriginRequest(const Request& r);
 // browsers send neither header and are not refused by this.
 bool isCrossSiteRequest(const Request& r);
 
-// The "Origin" is one of the development front ends' own origins,
-// "http://localhost:5173" or "http://127.0.0.1:3000" (letter case ignored):
-// the pages that an API run without authentication exists to serve.
+// The "Origin" is a loopback origin that the cross-origin rule allows
+// (isAllowedWebOrigin: plain HTTP, a loopback host, an explicit port):
+// wherever a development front end runs, it is the page that an API run
+// without authentication exists to serve.
 bool isDevelopmentOrigin(const Request& r);
 
 }  // namespace strovia::apiserve

@@ -3,10 +3,13 @@
 // them), so every layer and route can be called directly in tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +51,7 @@ enum class BodyStatus {
   kTooLarge,  // more than the limit (told by Content-Length, or met while reading)
   kInvalid,   // framing refused, or the connection failed or timed out meanwhile
   kBusy,      // the server's memory for bodies stayed taken by other requests
+  kEncoded,   // sent with a content coding: bodies are taken only as sent
   kDeferred,  // not in yet: the handler returns at once, writing nothing, and
               // the request is served again once the transport has it
 };
@@ -80,6 +84,10 @@ struct Request {
   int remote_port = 0;
   std::string local_addr;
   int local_port = 0;
+  // Who owns the client's socket, when the transport learned it for the
+  // connection (peer_owner_known); else it is asked per request.
+  bool peer_owner_known = false;
+  std::optional<uid_t> peer_owner;
   // The request body: empty for routes that never read one, else the whole
   // body (never more than the route's limit). The bytes stay valid until the
   // handler returns.

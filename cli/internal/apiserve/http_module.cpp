@@ -10,7 +10,7 @@
 
 // Test programs link the transport in; the executable does not, and this
 // stays null there.
-extern "C" __attribute__((weak)) const StroviaHttpModule* strovia_http_module_v4(void);
+extern "C" __attribute__((weak)) const StroviaHttpModule* strovia_http_module_v5(void);
 
 namespace strovia::apiserve::internal {
 namespace {
@@ -33,7 +33,7 @@ base::Result<std::string> ExecutablePath() {
 }
 
 base::Result<const StroviaHttpModule*> Load() {
-  if (&strovia_http_module_v4 != nullptr) return strovia_http_module_v4();
+  if (&strovia_http_module_v5 != nullptr) return strovia_http_module_v5();
   auto exe = ExecutablePath();
   if (!exe) return base::Fail(LoadError(exe.error().message()));
   return OpenHttpTransportModule(base::filepath::Join(base::filepath::Dir(*exe), kHttpModuleName));
@@ -54,7 +54,7 @@ base::Result<const StroviaHttpModule*> OpenHttpTransportModule(const std::string
     ::dlclose(module);
     return base::Fail(LoadError(path + " lacks " STROVIA_HTTP_MODULE_SYMBOL));
   }
-  return reinterpret_cast<decltype(&strovia_http_module_v4)>(entry)();
+  return reinterpret_cast<decltype(&strovia_http_module_v5)>(entry)();
 }
 
 base::Result<const StroviaHttpModule*> LoadHttpTransport() {

@@ -17,7 +17,7 @@ TEST(HttpModuleTest, AModuleThatCannotServeIsAClearError) {
       {"/nonexistent/strovia-api-http.so",
        "load local API server: /nonexistent/strovia-api-http.so: cannot open shared object file"},
       // A library that loads but is no transport module.
-      {"libz.so.1", "load local API server: libz.so.1 lacks strovia_http_module_v4"},
+      {"libz.so.1", "load local API server: libz.so.1 lacks strovia_http_module_v5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -30,7 +30,7 @@ TEST(HttpModuleTest, AModuleThatCannotServeIsAClearError) {
 TEST(HttpModuleTest, TestProgramsUseTheLinkedTransport) {
   auto first = LoadHttpTransport();
   ASSERT_TRUE(first.has_value()) << first.error().message();
-  EXPECT_EQ(*first, strovia_http_module_v4());
+  EXPECT_EQ(*first, strovia_http_module_v5());
   auto second = LoadHttpTransport();
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*first, *second);

@@ -1,14 +1,13 @@
 // The HTTP transport under the local API's listener, and the loadable module
-// that holds it. The transport library (cpp-httplib) brings OpenSSL's TLS
-// library, zlib, brotli and the shared C++ runtime, and initialises OpenSSL
-// when it is loaded; only the serving commands need it, so it lives in a
-// module beside the executable that the listener opens when it first starts,
-// and every other command starts without it.
+// that holds it. The transport (Boost.Beast's parser over Boost.Asio) runs
+// on the shared C++ runtime; only the serving commands need it, so it lives
+// in a module beside the executable that the listener opens when it first
+// starts, and every other command starts without it.
 //
 // The executable carries its own copy of the C++ runtime and of our
-// libraries, the module (through the transport library) the shared one: so
-// the two meet only through the plain C types below. No C++ object,
-// allocation or exception crosses; each side frees what it made.
+// libraries, the module the shared one: so the two meet only through the
+// plain C types below. No C++ object, allocation or exception crosses; each
+// side frees what it made.
 #pragma once
 
 #include <stddef.h>
@@ -44,34 +43,33 @@ enum {
 // when the serve call starts.
 struct StroviaHttpBodySource {
   void* self;
-  // Reads the body (framing and content coding removed) into the sink, taking
-  // at most max_wire bytes from the connection; a client that asked for
-  // "100 Continue" gets it now. 1 when the whole body was read; 2 when
-  // reading stopped at max_wire; 0 when it stopped otherwise: the sink
-  // refused more, the framing was bad or the connection failed; 3 when the
-  // body (or its first MiB) is not in yet: the handler returns at once, its
-  // reply is dropped, and the request is served again, from its header,
-  // once the transport has gathered that much (holding no worker); the
-  // connection is closed at the body's deadline, read_timeout_usec after it
-  // was first asked for, by which a second serve reads the rest too. Once
-  // per serve; the connection is closed after
-  // the reply unless the whole body was read.
+  // Reads the body (chunked framing removed; nothing decoded) into the sink,
+  // at most max_wire bytes of it. 1 when the whole body was read; 2 when it
+  // is longer than max_wire; 0 when it stopped otherwise: the sink refused
+  // more or the framing was bad; 3 when the body is not in yet: the handler
+  // returns at once, its reply is dropped, and the request is served again,
+  // from its header, once the transport has read the body (holding no
+  // worker meanwhile; a client that asked for "100 Continue" gets it then).
+  // A body not whole read_timeout_usec after it was first asked for is
+  // served again with 0 (or 4 when by then it had not begun to be read, for
+  // want of the memory other bodies held), and the connection ends after. Once per serve; the
+  // connection is closed after the reply unless the whole body was read.
   int (*read)(void* self, size_t max_wire, StroviaHttpBodySink sink);
 };
 
 // One request as the transport parsed it; valid during the serve call.
 struct StroviaHttpRequest {
   StroviaHttpBytes method;
-  StroviaHttpBytes path;           // percent-decoded
-  StroviaHttpBytes target;         // as received, with the query
-  const StroviaHttpField* params;  // query values, percent-decoded
-  size_t param_count;
+  StroviaHttpBytes target;  // as received, with the query
   const StroviaHttpField* headers;
   size_t header_count;
   StroviaHttpBytes remote_addr;
   int remote_port;
   StroviaHttpBytes local_addr;
   int local_port;
+  // The user id that owns the client's socket, learned once per connection
+  // through peer_accounts; -1 when unknown.
+  int64_t peer_account;
   int body_framing;      // STROVIA_HTTP_BODY_*
   uint64_t body_length;  // for STROVIA_HTTP_BODY_LENGTH
   StroviaHttpBodySource body;
@@ -80,11 +78,9 @@ struct StroviaHttpRequest {
 // The transport's end of a streamed reply body.
 struct StroviaHttpChunkSink {
   void* self;
-  // Sends one chunk; 0 once the client is gone.
+  // Sends one piece, waiting until the client has taken it in (within the
+  // write timeout); 0 once the client is gone.
   int (*write)(void* self, const char* data, size_t size);
-  // The connection's socket, to watch for the client going away between
-  // writes (never read from or written to directly).
-  int socket;
 };
 
 // A reply the handler made. The transport reads it, and calls release once
@@ -97,8 +93,11 @@ struct StroviaHttpReply {
   // Non-null: the body is produced by stream, sent as content_type: in
   // chunks when stream_length is negative, else with that Content-Length
   // (the stream writes exactly that many bytes; fewer end the connection).
-  // A reply to HEAD never runs it.
+  // A reply to HEAD never runs it. It runs on a worker thread.
   void (*stream)(struct StroviaHttpReply* reply, StroviaHttpChunkSink* sink);
+  // Called (from the transport's own thread) when the client of a stream
+  // sent in chunks closes its end while the stream runs; may be null.
+  void (*client_gone)(struct StroviaHttpReply* reply);
   int64_t stream_length;
   StroviaHttpBytes content_type;
   void (*release)(struct StroviaHttpReply* reply);
@@ -118,32 +117,37 @@ struct StroviaHttpHandler {
   void* self;
   // Called on the transport's threads; never returns null.
   StroviaHttpReply* (*serve)(void* self, const StroviaHttpRequest* request);
-  // Tells who owns each client, for the caps on connections still waiting
-  // for their header; called on the accepting thread, only once a cap may
-  // apply. Null: every client counts as one unknown account.
+  // Tells who owns each client, once per connection when it is accepted;
+  // called on the transport's own thread. Null: every client counts as one
+  // unknown account.
   void (*peer_accounts)(void* self, StroviaHttpPeer* peers, size_t count);
 };
 
 struct StroviaHttpOptions {
   int ipv6;
+  // A request's line and header must be in this long after its first byte;
+  // a body asked for, this long after it was asked for; every piece of a
+  // reply must be taken by the client this long after it was sent.
   int64_t read_timeout_usec;
-  int64_t keep_alive_timeout_sec;
-  size_t payload_max_length;
-  // Most bytes of request bodies gathered at once over all connections
-  // (0: the transport's default, 40 MiB); a request body must be whole
-  // within read_timeout_usec after its handler asked for it.
+  int64_t write_timeout_usec;
+  // A connection waiting for its next request is closed after this long.
+  int64_t idle_timeout_usec;
+  // Requests served on one connection; the last goes out with "Connection:
+  // close" and the connection ends after it.
+  size_t keep_alive_requests;
+  // Most bytes of request bodies read at once over all connections
+  // (0: 40 MiB); a body waits for its share without reading.
   size_t body_buffer_bytes;
+  // Workers; of them, those that requests of other accounts than
+  // serving_account may hold at once (0: three quarters, at least one).
   size_t threads;
-  // Of the workers, those that requests of other accounts than
-  // serving_account may hold at once; 0: three quarters (at least one).
   size_t others_threads;
-  // Most bytes of a request line and header together; past it the
-  // connection is dropped.
+  // Most bytes of a request line and header together; past it the request
+  // is answered 431 and the connection closed.
   size_t header_max_bytes;
-  // Connections still waiting for their header (or for the next request on
-  // a kept-alive connection) that one account may hold, and that all
-  // accounts but serving_account hold together; past either the oldest of
-  // them is closed. 0: the transport's defaults (64 and 256).
+  // Connections waiting for a request (or for a worker) that one account
+  // may hold, and that all accounts but serving_account hold together; past
+  // either the oldest of them is closed. 0: the defaults (64 and 256).
   size_t header_per_account;
   size_t header_others_total;
   int64_t serving_account;
@@ -152,19 +156,20 @@ struct StroviaHttpOptions {
 struct StroviaHttpServer;
 
 // The module's functions.
-// The transport accepts, and reads every request's header, on the thread
-// that calls listen; `threads` workers serve requests whose header is in, so
-// a slow client holds no worker before its header is complete. Requests of
-// accounts other than serving_account hold at most others_threads of the
-// workers at once. Accepted sockets have TCP_NODELAY set. A
-// reply's every write must be taken by the client within the write timeout,
-// else the connection is closed.
+// One thread (the one that calls listen) accepts, parses and writes for
+// every connection, asynchronously; `threads` workers serve requests whose
+// header is in, so a slow client holds no worker. Requests of accounts other
+// than serving_account hold at most others_threads of the workers at once;
+// the others wait, holding no thread, up to the read timeout.
 struct StroviaHttpModule {
   // Null when the server could not be made. The handler must outlive it.
   StroviaHttpServer* (*create)(const StroviaHttpOptions* options, StroviaHttpHandler handler);
   // Binds host:port (port 0: any free port). The bound port, or -1 with the
   // errno of the failure in *error (0 when the transport gave none).
   int (*bind)(StroviaHttpServer* server, const char* host, int port, int* error);
+  // Serves a connected stream socket as if accepted (the server owns it from
+  // now on); 0 when it cannot. Before or during listen.
+  int (*adopt)(StroviaHttpServer* server, int socket);
   // Accepts and serves connections until stop; 0 when accepting failed.
   int (*listen)(StroviaHttpServer* server);
   int (*is_running)(StroviaHttpServer* server);
@@ -175,7 +180,7 @@ struct StroviaHttpModule {
 
 // The module's entry point. Its name carries a version that changes with any
 // change to the types above, so a stale module is refused, not run.
-const StroviaHttpModule* strovia_http_module_v4(void);
-#define STROVIA_HTTP_MODULE_SYMBOL "strovia_http_module_v4"
+const StroviaHttpModule* strovia_http_module_v5(void);
+#define STROVIA_HTTP_MODULE_SYMBOL "strovia_http_module_v5"
 
 }  // extern "C"

@@ -1,7 +1,5 @@
 #include "cli/internal/apiserve/listener.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include "cli/internal/apiserve/http_module.h"
 #include "cli/internal/apiserve/http_transport.h"
 #include "cli/internal/apiserve/router.h"
+#include "core/base/encoding.h"
 #include "core/base/http/url.h"
 #include "core/base/text.h"
 
@@ -104,49 +103,6 @@ class SinkWriter final : public StreamWriter {
   bool gone_ = false;
 };
 
-// Cancels a streamed reply's context as soon as the client closes the
-// connection: a stream that waits for its next event would otherwise notice
-// only at its next write, and hold its slot until then.
-class ClientWatch {
- public:
-  ClientWatch(int sock, base::Context ctx) {
-#ifdef POLLRDHUP
-    if (sock < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) return;
-    thread_ = std::thread([sock, wake = wake_[0], ctx = std::move(ctx)]() mutable {
-      pollfd fds[2] = {{sock, POLLRDHUP, 0}, {wake, POLLIN, 0}};
-      while (true) {
-        const int n = ::poll(fds, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || fds[1].revents != 0) return;
-        if ((fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
-          ctx.Cancel();
-          return;
-        }
-      }
-    });
-#else
-    (void)sock;
-    (void)ctx;
-#endif
-  }
-  ~ClientWatch() {
-    if (thread_.joinable()) {
-      const char stop = 0;
-      (void)!::write(wake_[1], &stop, 1);
-      thread_.join();
-    }
-    for (int fd : wake_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  ClientWatch(const ClientWatch&) = delete;
-  ClientWatch& operator=(const ClientWatch&) = delete;
-
- private:
-  int wake_[2] = {-1, -1};
-  std::thread thread_;
-};
-
 std::string_view View(StroviaHttpBytes b) { return {b.data, b.size}; }
 StroviaHttpBytes Bytes(std::string_view s) { return {s.data(), s.size()}; }
 
@@ -162,10 +118,6 @@ BodyFraming FramingOf(int framing) {
       return BodyFraming::kInvalid;
   }
 }
-
-// Chunk sizes and line ends come on top of a chunked body's own bytes: a
-// body within its limit may take this much more of the connection.
-size_t WireAllowance(size_t limit) { return limit + limit / 4 + 64 * 1024; }
 
 struct BodySink {
   std::string* out;
@@ -206,10 +158,13 @@ ReadBody ReadFromTransport(StroviaHttpBodySource source, BodyFraming framing, ui
   auto bytes = std::make_unique<std::string>();
   bytes->reserve(share);
   BodySink sink{bytes.get(), limit};
-  const size_t wire = framing == BodyFraming::kLength ? share : WireAllowance(limit);
-  const int got = source.read(source.self, wire, StroviaHttpBodySink{&sink, &BodySink::Take});
+  const int got = source.read(source.self, limit, StroviaHttpBodySink{&sink, &BodySink::Take});
   if (got == 3) {
     out.status = BodyStatus::kDeferred;
+    return out;
+  }
+  if (got == 4) {
+    out.status = BodyStatus::kBusy;
     return out;
   }
   if (sink.over || got == 2) {
@@ -224,15 +179,45 @@ ReadBody ReadFromTransport(StroviaHttpBodySource source, BodyFraming framing, ui
   return out;
 }
 
+// A query value or key: "+" is a blank, then the escapes.
+std::string QueryText(std::string_view raw) {
+  std::string text(raw);
+  std::replace(text.begin(), text.end(), '+', ' ');
+  return base::PercentDecode(text);
+}
+
+}  // namespace
+
+namespace internal {
+
+void setTarget(Request& r, std::string_view target) {
+  const size_t question = target.find('?');
+  r.raw_path = target.substr(0, question);
+  r.path = base::PercentDecode(r.raw_path);
+  if (question != std::string_view::npos) {
+    std::string_view query = target.substr(question + 1);
+    const size_t hash = query.find('#');
+    if (hash != std::string_view::npos) query = query.substr(0, hash);
+    for (std::string_view pair : base::Split(query, "&")) {
+      if (pair.empty()) continue;
+      const size_t eq = pair.find('=');
+      if (eq == std::string_view::npos) {
+        r.query.emplace(QueryText(pair), "");
+      } else {
+        r.query.emplace(QueryText(pair.substr(0, eq)), QueryText(pair.substr(eq + 1)));
+      }
+    }
+  }
+}
+
+}  // namespace internal
+
+namespace {
+
 Request FromTransport(const StroviaHttpRequest& in, const base::Context& ctx) {
   Request r;
   r.method = View(in.method);
-  r.path = View(in.path);
-  const std::string_view target = View(in.target);
-  r.raw_path = target.substr(0, target.find('?'));
-  for (size_t i = 0; i < in.param_count; ++i) {
-    r.query.emplace(View(in.params[i].name), View(in.params[i].value));
-  }
+  internal::setTarget(r, View(in.target));
   for (size_t i = 0; i < in.header_count; ++i) {
     r.headers.Add(View(in.headers[i].name), std::string(View(in.headers[i].value)));
   }
@@ -240,6 +225,8 @@ Request FromTransport(const StroviaHttpRequest& in, const base::Context& ctx) {
   r.remote_port = std::max(in.remote_port, 0);
   r.local_addr = View(in.local_addr);
   r.local_port = std::max(in.local_port, 0);
+  r.peer_owner_known = true;
+  if (in.peer_account >= 0) r.peer_owner = static_cast<uid_t>(in.peer_account);
   r.body_framing = FramingOf(in.body_framing);
   r.body_length = in.body_length;
   r.context = ctx;
@@ -268,10 +255,11 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr, 
   l->transport_ = transport;
   StroviaHttpOptions options_c{};
   options_c.ipv6 = is_v6 ? 1 : 0;
-  options_c.read_timeout_usec = options.read_timeout / base::kMicrosecond;
-  options_c.keep_alive_timeout_sec =
-      std::max<int64_t>(1, options.keep_alive_timeout / base::kSecond);
-  options_c.payload_max_length = kMaxBodyLimit;
+  options_c.read_timeout_usec = std::max<int64_t>(1, options.read_timeout / base::kMicrosecond);
+  options_c.write_timeout_usec = std::max<int64_t>(1, options.write_timeout / base::kMicrosecond);
+  options_c.idle_timeout_usec =
+      std::max<int64_t>(1, options.keep_alive_timeout / base::kMicrosecond);
+  options_c.keep_alive_requests = std::max<size_t>(options.keep_alive_requests, 1);
   options_c.body_buffer_bytes = std::max(options.body_memory, kMaxBodyLimit);
   keepLargeAllocationsApart();
   const size_t threads = std::max<size_t>(options.threads, 1);
@@ -345,9 +333,9 @@ StroviaHttpReply* Listener::ServeRequest(void* self_ptr, const StroviaHttpReques
     reply->stream_length = w.stream_length();
     reply->body_stream = w.stream();
     reply->context = r.context;
+    reply->client_gone = [](StroviaHttpReply* c) { static_cast<Reply*>(c)->context.Cancel(); };
     reply->stream = [](StroviaHttpReply* c, StroviaHttpChunkSink* sink) {
       Reply* self = static_cast<Reply*>(c);
-      ClientWatch watch(sink->socket, self->context);
       SinkWriter writer(*sink, self->context);
       try {
         self->body_stream(writer);
@@ -386,6 +374,8 @@ void Listener::PeerAccounts(void* self_ptr, StroviaHttpPeer* peers, size_t count
     peers[i].account = i < owners.size() && owners[i] ? static_cast<int64_t>(*owners[i]) : -1;
   }
 }
+
+bool Listener::ServeConnection(int socket) { return transport_->adopt(server_, socket) != 0; }
 
 base::Status Listener::Serve() {
   {

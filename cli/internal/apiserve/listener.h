@@ -1,17 +1,19 @@
 // The HTTP listener of the local API: a loopback address only, the request
-// handler served on a pool of threads, and a graceful shutdown. Requests'
-// headers are read on the accepting thread, never by a worker; connections
-// still waiting for theirs are capped per account that owns the client's
-// socket (see ListenOptions), so another account cannot starve the user's. A request's
-// body stays on the connection until its handler reads it (Request::read_body),
-// within the memory that bodies may hold at once; a body that is not in yet
-// is gathered by the accepting thread, and the request served again once it
-// is (ReadBody kDeferred); a body left unread ends the connection after the
-// reply. A streamed reply's context ends as soon as the
-// client closes the connection. The HTTP
-// transport (cpp-httplib) is loaded when the first listener starts (see
-// http_module.h); a transport that cannot be loaded fails Listen with "load
-// local API server: <reason>".
+// handler served on a bounded pool of workers, and a graceful shutdown. The
+// transport (Boost.Beast over Boost.Asio, loaded when the first listener
+// starts: see http_module.h) parses each connection with one parser from
+// its first byte to its close, on one thread for all of them; a connection
+// waiting on its client holds no worker. Who owns the client's socket is
+// learned once per connection; connections waiting for a request are capped
+// per account (see ListenOptions), and other accounts' requests hold at most
+// their share of the workers, so another account cannot starve the user's.
+// A request's body stays on the connection until its handler reads it
+// (Request::read_body), within the memory that bodies may hold at once; a
+// body that is not in yet is read by the transport, and the request served
+// again once it is (ReadBody kDeferred); a body left unread ends the
+// connection after the reply. A streamed reply's context ends as soon as the
+// client closes the connection. A transport that cannot be loaded fails
+// Listen with "load local API server: <reason>".
 //
 //   auto listener = TRY(Listener::Listen("127.0.0.1:7357", server.Handler()));
 //   std::thread watcher([&] { ctx.Wait(); (void)listener->Shutdown(2 * base::kSecond); });
@@ -47,16 +49,19 @@ namespace strovia::apiserve {
 extern const base::Error ErrNotLoopbackAddress;
 
 struct ListenOptions {
-  // Longest wait for a request's whole line and header, and then for its
-  // whole body from when its route asks for it (its first MiB gathered by the
-  // accepting thread: a body sent slowly holds no thread until that much is
-  // in); past either the connection is closed. A reply's every piece must be taken by the client
-  // within the transport's write timeout (5 s), else the connection is closed too.
+  // Longest wait for a request's whole line and header from its first byte,
+  // and then for its whole body from when its route asks for it; past either
+  // the connection is closed. Neither wait holds a thread.
   base::Duration read_timeout = 5 * base::kSecond;
-  // An idle kept-alive connection is closed after this long; it also bounds
-  // how long a stopped server waits for idle connections.
+  // A reply's every piece must be taken by the client within this long, else
+  // the connection is closed.
+  base::Duration write_timeout = 5 * base::kSecond;
+  // A connection waiting for its next request is closed after this long.
   base::Duration keep_alive_timeout = 2 * base::kSecond;
-  // Requests served at once (a connection holds a thread only while one of
+  // Requests served on one connection; the last is answered with
+  // "Connection: close" and the connection ends after it.
+  size_t keep_alive_requests = 100;
+  // Requests served at once (a connection holds a worker only while one of
   // its requests, header complete, is served). Requests of other accounts
   // than the one running the listener hold at most three quarters of them
   // (at least one) at once, so that the rest stay free for that account's;
@@ -68,15 +73,15 @@ struct ListenOptions {
   // requests need. Other accounts' requests still hold at most three
   // quarters of `threads`.
   size_t stream_threads = 0;
-  // Connections waiting for a header (or for the next request on a
-  // kept-alive connection) that one account may hold, and that accounts
-  // other than the one running the listener hold together; past either the
-  // oldest such connection of the account is closed.
+  // Connections waiting for a request (or for a worker of their share) that
+  // one account may hold, and that accounts other than the one running the
+  // listener hold together; past either the oldest such connection of the
+  // account is closed.
   size_t header_per_account = 64;
   size_t header_others_total = 256;
   // Who owns the client's socket of each connection (nullopt: unknown);
-  // absent: the kernel's socket tables (kernelPeerOwners). Called on the
-  // accepting thread, and only once a cap may apply.
+  // absent: the kernel's socket diagnostics (kernelPeerOwners). Called on
+  // the transport's thread, once per connection as it is accepted.
   std::function<std::vector<std::optional<uid_t>>(const std::vector<ConnectionEnds>&)> peer_owners;
   // Most bytes of request bodies held at once, over all requests; a body
   // takes its share before it is read (its Content-Length, or its route's
@@ -104,6 +109,11 @@ class Listener {
   // The bound address, "127.0.0.1:43125" or "[::1]:43125".
   std::string Addr() const { return addr_; }
   int Port() const { return port_; }
+
+  // Serves a connected stream socket (a socket pair's end, in tests) as if
+  // it had been accepted; the listener owns it from now on. False when the
+  // transport cannot take it.
+  bool ServeConnection(int socket);
 
   // Serves requests on this thread until Shutdown; returns only after every
   // connection has ended. Ok when ended by Shutdown, else the failure.
@@ -139,5 +149,14 @@ class Listener {
   bool serve_entered_ = false;   // guarded by mu_
   bool serve_returned_ = false;  // guarded by mu_
 };
+
+namespace internal {
+
+// Fills the request's raw_path, path (percent-decoded) and query ("+" a
+// blank, then percent-decoded; a key without "=" has the empty value) from
+// a request target as received.
+void setTarget(Request& r, std::string_view target);
+
+}  // namespace internal
 
 }  // namespace strovia::apiserve

@@ -290,6 +290,79 @@ std::string Arrived(int fd) {
   return got;
 }
 
+// Another account opens thousands of connections and leaves them waiting,
+// some before their first byte and some halfway through a header. They cost
+// the server no thread, only the kernel's socket of each, and are capped;
+// who owns each is asked once, for that one connection: the owner's requests
+// go on being answered at once.
+TEST(ListenerTest, AnotherAccountsThousandsOfIdleConnectionsDoNotHoldTheOwnersRequests) {
+  std::mutex mu;
+  std::set<int> own_ports;
+  std::atomic<size_t> asked{0};
+  ListenOptions options;
+  // Only the caps, not the time-outs, close the idle connections here.
+  options.keep_alive_timeout = 60 * base::kSecond;
+  options.read_timeout = 60 * base::kSecond;
+  options.peer_owners = [&](const std::vector<ConnectionEnds>& conns) {
+    std::lock_guard<std::mutex> lock(mu);
+    asked += conns.size();
+    std::vector<std::optional<uid_t>> owners;
+    for (const ConnectionEnds& c : conns) {
+      owners.push_back(own_ports.count(c.remote_port) != 0 ? ::geteuid() : uid_t{65534});
+    }
+    return owners;
+  };
+  LiveServer live(Hello(), options);
+  const int port = live.listener().Port();
+
+  constexpr int kIdle = 5000;
+  std::vector<int> idle;
+  idle.reserve(kIdle);
+  for (int i = 0; i < kIdle; ++i) {
+    const int fd = ConnectAndSend(port, i % 2 == 0 ? std::string() : std::string("GET /"));
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  // Every one of them accepted: from here on they only wait.
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return asked.load() >= kIdle; }, std::chrono::seconds(60)));
+
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 30; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ConnectAndSend(port, "GET /mine HTTP/1.1\r\nHost: x\r\n\r\n", [&](int p) {
+      std::lock_guard<std::mutex> lock(mu);
+      own_ports.insert(p);
+    });
+    ASSERT_GE(fd, 0);
+    std::string got;
+    while (got.find("hello") == std::string::npos &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) == 1) {
+        const std::string more = Arrived(fd);
+        if (more.empty()) break;
+        got += more;
+      }
+    }
+    ::close(fd);
+    EXPECT_NE(got.find("hello"), std::string::npos) << i;
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+  }
+  EXPECT_LT(slowest, std::chrono::seconds(1));
+  // Once per connection: never the whole table again for each batch.
+  EXPECT_LE(asked.load(), static_cast<size_t>(kIdle + 30));
+  // The other account keeps only its share of waiting connections.
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        size_t open = 0;
+        for (int fd : idle) open += ClosedByServer(fd) ? 0 : 1;
+        return open <= options.header_others_total;
+      },
+      std::chrono::seconds(5)));
+  for (int fd : idle) ::close(fd);
+}
+
 TEST(ListenerTest, ClientsThatStallAfterAWholeHeaderHoldNoWorker) {
   // Each client sends a whole header (or a whole request and part of the
   // next) and then nothing: its reply needs nothing more from it, and the

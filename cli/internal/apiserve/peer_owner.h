@@ -23,12 +23,13 @@ using PeerOwnerLookup = std::function<std::optional<uid_t>(const Request&)>;
 // Whether this platform can tell a loopback peer's owner (Linux can).
 bool peerOwnerKnowable();
 
-// The owner of the client's socket of the request's TCP connection, from the
-// kernel's socket tables (/proc/net/tcp and /proc/net/tcp6): the socket whose
-// local end is the request's remote address and port and whose remote end is
-// the request's local address and port. nullopt when the request lacks the
-// addresses, no such socket is listed (a peer in another network namespace,
-// or one that has gone), or the tables cannot be read.
+// The owner of the client's socket of the request's TCP connection, asked of
+// the kernel's socket diagnostics for that one socket (the one whose local
+// end is the request's remote address and port and whose remote end is the
+// request's local address and port), never by reading the machine's whole
+// socket table. nullopt when the request lacks the addresses, no such
+// socket exists here (a peer in another network namespace, or one that has
+// gone), or the kernel cannot be asked.
 std::optional<uid_t> kernelPeerOwner(const Request& r);
 
 // A TCP connection as our end sees it.
@@ -39,23 +40,8 @@ struct ConnectionEnds {
   int local_port = 0;
 };
 
-// kernelPeerOwner for many connections at once, reading each table once;
-// one result per connection, in order.
+// kernelPeerOwner for each connection, one lookup each; one result per
+// connection, in order.
 std::vector<std::optional<uid_t>> kernelPeerOwners(const std::vector<ConnectionEnds>& conns);
-
-namespace internal {
-
-// The owner of the socket listed in one socket table's text (the format of
-// /proc/net/tcp or /proc/net/tcp6) with the given local and remote ends.
-// Addresses are IP literals; IPv4 ones also match their IPv4-mapped IPv6 form.
-std::optional<uid_t> findSocketOwner(std::string_view table, std::string_view local_ip,
-                                     int local_port, std::string_view remote_ip, int remote_port);
-
-// The owners of the client sockets of `conns` listed in one table; fills in
-// only results still nullopt.
-void findSocketOwners(std::string_view table, const std::vector<ConnectionEnds>& conns,
-                      std::vector<std::optional<uid_t>>& owners);
-
-}  // namespace internal
 
 }  // namespace strovia::apiserve

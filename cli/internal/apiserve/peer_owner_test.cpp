@@ -1,9 +1,10 @@
 #include "cli/internal/apiserve/peer_owner.h"
 
 #include <arpa/inet.h>
-#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -14,87 +15,101 @@
 namespace strovia::apiserve {
 namespace {
 
-// An address as the kernel's socket tables print it: each 32-bit word of the
-// address in the machine's own byte order.
-std::string TableAddress(const char* ip, int port) {
-  unsigned char bytes[16] = {};
-  size_t n = 4;
-  if (::inet_pton(AF_INET, ip, bytes) != 1) {
-    EXPECT_EQ(::inet_pton(AF_INET6, ip, bytes), 1) << ip;
-    n = 16;
+// A connected pair of loopback TCP sockets, and the ends as the accepting
+// side sees them.
+struct LoopbackPair {
+  int listener = -1, client = -1, server = -1;
+  ConnectionEnds ends;
+
+  explicit LoopbackPair(int family) {
+    const char* ip = family == AF_INET ? "127.0.0.1" : "::1";
+    sockaddr_storage addr{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+      in->sin_family = AF_INET;
+      ::inet_pton(AF_INET, ip, &in->sin_addr);
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* in = reinterpret_cast<sockaddr_in6*>(&addr);
+      in->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, ip, &in->sin6_addr);
+      len = sizeof(sockaddr_in6);
+    }
+    listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&addr), len) != 0) return;
+    server = ::accept(listener, nullptr, nullptr);
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    ::getpeername(server, reinterpret_cast<sockaddr*>(&peer), &plen);
+    ends.remote_ip = ends.local_ip = ip;
+    ends.local_port = Port(addr);
+    ends.remote_port = Port(peer);
   }
-  std::string out;
-  for (size_t i = 0; i < n; i += 4) {
-    uint32_t word;
-    std::memcpy(&word, bytes + i, 4);
-    out += fmt::format("{:08X}", word);
+  ~LoopbackPair() {
+    for (int fd : {listener, client, server}) {
+      if (fd >= 0) ::close(fd);
+    }
   }
-  return out + fmt::format(":{:04X}", port);
-}
+  static int Port(const sockaddr_storage& a) {
+    return a.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port)
+                                  : ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  }
+};
 
-std::string TableLine(int slot, const char* local, int lport, const char* remote, int rport,
-                      int uid) {
-  return fmt::format(
-      "  {}: {} {} 01 00000000:00000000 00:00000000 00000000 {:5} 0 {} 1 0000000000000000 20 4 30 "
-      "10 -1\n",
-      slot, TableAddress(local, lport), TableAddress(remote, rport), uid, 1000 + slot);
-}
+TEST(PeerOwnerTest, TheKernelNamesTheOwnerOfExactlyTheClientsSocket) {
+  if (!peerOwnerKnowable()) GTEST_SKIP() << "this platform cannot tell a peer's owner";
+  LoopbackPair v4(AF_INET);
+  ASSERT_GE(v4.server, 0);
+  LoopbackPair v6(AF_INET6);
+  const bool have_v6 = v6.server >= 0;
 
-const std::string kHeader =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
-    "inode\n";
+  ConnectionEnds swapped = v4.ends;  // the server's own socket, seen from the other side
+  std::swap(swapped.local_port, swapped.remote_port);
+  ConnectionEnds other_port = v4.ends;
+  other_port.remote_port = v4.ends.remote_port == 65535 ? 1 : v4.ends.remote_port + 1;
+  ConnectionEnds other_address = v4.ends;
+  other_address.remote_ip = "127.0.0.2";
+  ConnectionEnds bracketed = v6.ends;
+  bracketed.remote_ip = "[::1]";
+  ConnectionEnds named = v4.ends;
+  named.remote_ip = "localhost";
+  ConnectionEnds no_port = v4.ends;
+  no_port.local_port = 0;
+  ConnectionEnds mixed = v4.ends;
+  mixed.local_ip = "::1";
 
-TEST(PeerOwnerTest, TheClientsSocketIsFoundByBothEnds) {
-  const std::string tcp = kHeader + TableLine(0, "127.0.0.1", 7357, "0.0.0.0", 0, 0) +
-                          TableLine(1, "127.0.0.1", 7357, "127.0.0.1", 40000, 0) +  // our end
-                          TableLine(2, "127.0.0.1", 40000, "127.0.0.1", 7357, 1000) +
-                          TableLine(3, "127.0.0.2", 40001, "127.0.0.1", 7357, 1001);
-  const std::string tcp6 = kHeader + TableLine(0, "::1", 41000, "::1", 7358, 1002) +
-                           TableLine(1, "::ffff:127.0.0.1", 42000, "::ffff:127.0.0.1", 7359, 1003);
   struct Case {
     const char* name;
-    const std::string* table;
-    const char* local;
-    int lport;
-    const char* remote;
-    int rport;
+    ConnectionEnds ends;
     std::optional<uid_t> want;
   };
-  const std::vector<Case> cases = {
-      {"client of 7357", &tcp, "127.0.0.1", 40000, "127.0.0.1", 7357, 1000},
-      {"our own end", &tcp, "127.0.0.1", 7357, "127.0.0.1", 40000, 0},
-      {"another loopback address", &tcp, "127.0.0.2", 40001, "127.0.0.1", 7357, 1001},
-      {"same port, other address", &tcp, "127.0.0.3", 40001, "127.0.0.1", 7357, std::nullopt},
-      {"gone", &tcp, "127.0.0.1", 40002, "127.0.0.1", 7357, std::nullopt},
-      {"IPv6", &tcp6, "[::1]", 41000, "::1", 7358, 1002},
-      {"IPv4 peer of an IPv6 socket", &tcp6, "127.0.0.1", 42000, "127.0.0.1", 7359, 1003},
-      {"no port", &tcp, "127.0.0.1", 0, "127.0.0.1", 7357, std::nullopt},
-      {"not an address", &tcp, "localhost", 40000, "127.0.0.1", 7357, std::nullopt},
+  std::vector<Case> cases = {
+      {"the client of an IPv4 connection", v4.ends, ::geteuid()},
+      {"our own end, ports swapped", swapped, ::geteuid()},
+      {"no socket on that port", other_port, std::nullopt},
+      {"no socket at that address", other_address, std::nullopt},
+      {"a host name", named, std::nullopt},
+      {"no port", no_port, std::nullopt},
+      {"ends of two families", mixed, std::nullopt},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(internal::findSocketOwner(*c.table, c.local, c.lport, c.remote, c.rport), c.want);
+  if (have_v6) {
+    cases.push_back({"the client of an IPv6 connection", v6.ends, ::geteuid()});
+    cases.push_back({"an IPv6 address in brackets", bracketed, ::geteuid()});
   }
-  EXPECT_EQ(internal::findSocketOwner("garbage\nmore garbage 1 2 3 4 5 6 7 8\n", "127.0.0.1", 1,
-                                      "127.0.0.1", 2),
-            std::nullopt);
-}
-
-TEST(PeerOwnerTest, ManyConnectionsAreFoundInOneReadingOfATable) {
-  const std::string table = kHeader + TableLine(0, "127.0.0.1", 51000, "127.0.0.1", 7357, 1000) +
-                            TableLine(1, "127.0.0.1", 7357, "127.0.0.1", 51000, 0) +
-                            TableLine(2, "127.0.0.1", 52000, "127.0.0.1", 7357, 65534);
-  // Our ends of three connections: two clients listed, one gone.
-  const std::vector<ConnectionEnds> conns = {{"127.0.0.1", 52000, "127.0.0.1", 7357},
-                                             {"127.0.0.1", 53000, "127.0.0.1", 7357},
-                                             {"127.0.0.1", 51000, "127.0.0.1", 7357}};
-  std::vector<std::optional<uid_t>> owners(conns.size());
-  internal::findSocketOwners(table, conns, owners);
-  EXPECT_EQ(owners, (std::vector<std::optional<uid_t>>{65534u, std::nullopt, 1000u}));
-  // Found ones are kept when a second table is read.
-  internal::findSocketOwners(kHeader + TableLine(0, "127.0.0.1", 51000, "127.0.0.1", 7357, 7),
-                             conns, owners);
-  EXPECT_EQ(owners[2], 1000u);
+  std::vector<ConnectionEnds> all;
+  for (const Case& c : cases) all.push_back(c.ends);
+  const std::vector<std::optional<uid_t>> got = kernelPeerOwners(all);
+  ASSERT_EQ(got.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(got[i], cases[i].want);
+  }
 }
 
 }  // namespace

@@ -96,7 +96,16 @@ void Router::Serve(const api::Server& server, Request& r, ResponseWriter& w) con
 
 bool readRouteBody(Request& r, size_t limit, ResponseWriter& w) {
   BodyStatus status = BodyStatus::kRead;
-  if (r.read_body) {
+  bool encoded = false;
+  for (const std::string& coding : r.headers.Values("Content-Encoding")) {
+    for (std::string_view c : base::Split(coding, ",")) {
+      c = base::TrimSpace(c);
+      if (!c.empty() && !base::EqualFold(c, "identity")) encoded = true;
+    }
+  }
+  if (encoded && (r.body_framing != BodyFraming::kNone || !r.body.empty())) {
+    status = BodyStatus::kEncoded;
+  } else if (r.read_body) {
     ReadBody got = r.read_body(limit);
     status = got.status;
     if (status == BodyStatus::kRead) {
@@ -114,6 +123,9 @@ bool readRouteBody(Request& r, size_t limit, ResponseWriter& w) {
       return false;
     case BodyStatus::kBusy:
       writeError(w, 503, kBodiesBusyText);
+      return false;
+    case BodyStatus::kEncoded:
+      writeError(w, 415, kBodyEncodedText);
       return false;
     case BodyStatus::kDeferred:
       return false;  // no reply: the request comes again with its body

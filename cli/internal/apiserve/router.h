@@ -49,12 +49,15 @@ struct Route {
 };
 
 // The error texts of a body that cannot be taken: over the route's limit
-// (413), refused while other bodies hold the memory for them (503), or not
-// readable at all (400: a framing that is refused, or a connection that
-// failed or timed out while sending it).
+// (413), refused while other bodies hold the memory for them (503), sent
+// with a content coding other than identity (415: bodies are never decoded,
+// so the limit counts what the handler gets), or not readable at all (400: a
+// framing that is refused, or a connection that failed or timed out while
+// sending it).
 inline constexpr std::string_view kBodyTooLargeText = "request body too large";
 inline constexpr std::string_view kBodiesBusyText = "too many request bodies at once";
 inline constexpr std::string_view kBodyUnreadableText = "request body could not be read";
+inline constexpr std::string_view kBodyEncodedText = "content encoding is not supported";
 
 // Gives the request its body, at most `limit` bytes (read from the connection
 // through r.read_body when the transport left it there; else r.body as

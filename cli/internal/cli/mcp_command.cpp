@@ -1,5 +1,6 @@
 #include "cli/internal/cli/mcp_command.h"
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <iostream>
@@ -151,7 +152,16 @@ base::Status runMCPServeWith(const Args& args, std::istream& in, std::ostream& o
 }
 
 base::Status runMCPServe(const Args& args, std::ostream& out, std::ostream& err) {
-  return runMCPServeWith(args, std::cin, out, err);
+  // A client that closes our output must get the failure reported, on
+  // standard error and in the status, not a silent end by signal.
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  const bool changed = ::sigaction(SIGPIPE, &ignore, &before) == 0;
+  base::Status served = runMCPServeWith(args, std::cin, out, err);
+  if (changed) ::sigaction(SIGPIPE, &before, nullptr);
+  return served;
 }
 
 }  // namespace strovia::cli

@@ -1,0 +1,1215 @@
+// The local API's HTTP transport on Boost.Beast over Boost.Asio, built as the
+// module that the listener loads (and linked straight into test programs).
+// It knows only the C types of http_transport.h.
+//
+// One thread runs every connection asynchronously: it accepts, learns who
+// owns the client once, and parses each request with one Beast parser that
+// owns the connection from its first byte to its close. A request whose
+// header is in goes to a worker; its body is read only when its handler asks
+// for it, up to the route's limit, and when it is not in yet the request is
+// put off and served again once the body is whole, so a slow client holds
+// no worker at any point. Replies are written asynchronously too; only a
+// streamed reply's producer runs on a worker, each piece sent before the
+// next is made.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <limits>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "cli/internal/apiserve/http_transport.h"
+
+namespace strovia_http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Socket = asio::generic::stream_protocol::socket;
+using Steady = std::chrono::steady_clock;
+using Parser = http::request_parser<http::string_body>;
+using boost::system::error_code;
+
+constexpr size_t kReadPiece = 16 * 1024;
+// What a client may still send after a reply that closes the connection is
+// read and dropped this long, so that it sees the reply, not a reset.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+// How long accepting pauses when the process is out of descriptors.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+
+StroviaHttpBytes Bytes(std::string_view s) { return {s.data(), s.size()}; }
+
+// The text of a reply that the transport makes itself: the API's error body.
+std::string ErrorReply(int status, std::string_view text) {
+  const std::string body = "{\"error\":\"" + std::string(text) + "\"}\n";
+  std::string out =
+      "HTTP/1.1 " + std::to_string(status) + " " +
+      std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)))) +
+      "\r\n";
+  out += "Content-Type: application/json\r\n";
+  out += "X-Frame-Options: DENY\r\n";
+  out += "Content-Security-Policy: frame-ancestors 'none'\r\n";
+  out += "Connection: close\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  out += body;
+  return out;
+}
+
+void AddressOf(const sockaddr_storage& addr, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    port = ntohs(in->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* in = reinterpret_cast<const sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+    port = ntohs(in->sin6_port);
+  }
+  ip = text;
+}
+
+struct Conn;
+
+}  // namespace strovia_http
+
+using namespace strovia_http;
+
+struct StroviaHttpServer {
+  StroviaHttpOptions options{};
+  StroviaHttpHandler handler{};
+  int family = AF_INET;
+  int listen_fd = -1;
+
+  asio::io_context io{1};
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> accept_pause;
+
+  // The transport's thread only.
+  std::unordered_set<std::shared_ptr<Conn>> conns;
+  // Connections waiting for a request, for a worker or for their close, in
+  // the order they began to wait: per account, and of the other accounts.
+  std::map<int64_t, std::list<Conn*>> waiting;
+  std::list<Conn*> others_waiting;
+  size_t body_held = 0;
+  std::deque<std::shared_ptr<Conn>> body_waiters;
+  bool stopping = false;
+  bool accept_failed = false;
+
+  // The workers and their queues.
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<std::shared_ptr<Conn>> own_queue;     // guarded by mu
+  std::deque<std::shared_ptr<Conn>> others_queue;  // guarded by mu
+  size_t others_serving = 0;                       // guarded by mu
+  bool workers_stop = false;                       // guarded by mu
+  bool running = false;                            // guarded by mu
+  bool stopped = false;                            // guarded by mu
+  std::vector<std::thread> workers;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::atomic<size_t> workers_left{0};
+
+  size_t others_max() const {
+    const size_t threads = std::max<size_t>(options.threads, 1);
+    if (options.others_threads > 0) return std::min(options.others_threads, threads);
+    return std::max<size_t>(threads - std::max<size_t>(threads / 4, 1), 1);
+  }
+  size_t per_account() const {
+    return options.header_per_account > 0 ? options.header_per_account : 64;
+  }
+  size_t others_total() const {
+    return options.header_others_total > 0 ? options.header_others_total : 256;
+  }
+  size_t body_buffer() const {
+    return options.body_buffer_bytes > 0 ? options.body_buffer_bytes : 40u * 1024 * 1024;
+  }
+  std::chrono::microseconds read_timeout() const {
+    return std::chrono::microseconds(options.read_timeout_usec);
+  }
+  std::chrono::microseconds write_timeout() const {
+    return std::chrono::microseconds(options.write_timeout_usec);
+  }
+  std::chrono::microseconds idle_timeout() const {
+    return std::chrono::microseconds(options.idle_timeout_usec);
+  }
+
+  void Accept();
+  void Adopt(Socket sock, bool tcp_socket);
+  void Stop();
+  void Work();
+  void Enqueue(const std::shared_ptr<Conn>& c);
+  void ReleaseBody(Conn& c);
+  void StartWaitingBodies();
+};
+
+namespace strovia_http {
+
+// One connection, from its accept to its close. Owned by the transport's
+// thread, except while a worker serves its request (phase kServing or
+// kStreaming), when the worker reads its parser and buffer and the
+// transport's thread leaves them alone.
+struct Conn : std::enable_shared_from_this<Conn> {
+  enum class Phase { kIdle, kHeader, kQueued, kServing, kBody, kWriting, kStreaming, kDraining };
+
+  Conn(StroviaHttpServer& s, Socket sock) : server(s), sock(std::move(sock)), timer(s.io) {}
+
+  StroviaHttpServer& server;
+  Socket sock;
+  asio::steady_timer timer;
+  uint64_t timer_gen = 0;
+  beast::flat_buffer buf;
+  std::optional<Parser> parser;
+  Phase phase = Phase::kIdle;
+  bool closed = false;
+
+  std::string remote_ip, local_ip;
+  int remote_port = 0, local_port = 0;
+  int64_t account = -1;
+  size_t served = 0;
+
+  // Where it is in the waiting lists.
+  bool is_waiting = false;
+  std::list<Conn*>::iterator in_account, in_others;
+
+  // Set by the queue and the workers (0 queued, 1 taken, 2 given up).
+  std::atomic<int> queue_state{0};
+  bool counted_other = false;  // under server.mu
+
+  // The body its handler asked for: how much of it at most, and, once read,
+  // how that went (1 whole, 2 too long, 0 malformed; -1 not yet).
+  size_t body_max = 0;
+  int body_result = -1;
+  size_t body_reserved = 0;
+  bool continue_sent = false;
+
+  // The reply going out.
+  std::string out;
+  bool keep = false;
+  bool stream_gone = false;
+
+  bool other() const { return account != server.options.serving_account; }
+  bool has_body() const {
+    return parser && (parser->chunked() || parser->content_length().value_or(0) > 0);
+  }
+
+  // Arms the connection's one timer; a later arm or Close disarms it.
+  template <typename F>
+  void Deadline(std::chrono::microseconds after, F on_expiry) {
+    const uint64_t gen = ++timer_gen;
+    timer.expires_after(after);
+    timer.async_wait([self = shared_from_this(), gen, on_expiry](error_code ec) {
+      if (ec || self->closed || gen != self->timer_gen) return;
+      on_expiry(*self);
+    });
+  }
+  void Disarm() {
+    ++timer_gen;
+    timer.cancel();
+  }
+};
+
+void Close(Conn& c);
+void StartRequest(Conn& c);
+void WriteOut(Conn& c);
+
+void StopWaiting(Conn& c) {
+  if (!c.is_waiting) return;
+  c.is_waiting = false;
+  auto& list = c.server.waiting[c.account];
+  list.erase(c.in_account);
+  if (list.empty()) c.server.waiting.erase(c.account);
+  if (c.other()) c.server.others_waiting.erase(c.in_others);
+}
+
+// The connection begins to wait; past a cap the oldest waiting connection of
+// its account (or of the other accounts) is closed.
+void StartWaiting(Conn& c) {
+  StroviaHttpServer& s = c.server;
+  if (!c.is_waiting) {
+    c.is_waiting = true;
+    auto& list = s.waiting[c.account];
+    c.in_account = list.insert(list.end(), &c);
+    if (c.other()) c.in_others = s.others_waiting.insert(s.others_waiting.end(), &c);
+  }
+  const int64_t account = c.account;
+  while (true) {
+    auto it = s.waiting.find(account);
+    if (it == s.waiting.end() || it->second.size() <= s.per_account()) break;
+    Close(*it->second.front());
+  }
+  while (s.others_waiting.size() > s.others_total()) Close(*s.others_waiting.front());
+}
+
+void Close(Conn& c) {
+  if (c.closed) return;
+  c.closed = true;
+  StopWaiting(c);
+  c.Disarm();
+  if (c.phase == Conn::Phase::kQueued) {
+    int queued = 0;
+    c.queue_state.compare_exchange_strong(queued, 2);
+  }
+  c.server.ReleaseBody(c);
+  error_code ignored;
+  c.sock.shutdown(Socket::shutdown_both, ignored);
+  c.sock.close(ignored);
+  // The last reference may be this set's.
+  auto self = c.shared_from_this();
+  c.server.conns.erase(self);
+}
+
+// After a reply that ends the connection: no more requests are parsed, what
+// the client still sends is dropped for a while, then the socket is closed.
+void Drain(Conn& c) {
+  if (c.server.stopping) {
+    Close(c);
+    return;
+  }
+  c.phase = Conn::Phase::kDraining;
+  error_code ignored;
+  c.sock.shutdown(Socket::shutdown_send, ignored);
+  StartWaiting(c);
+  c.Deadline(std::chrono::duration_cast<std::chrono::microseconds>(kDrainTime),
+             [](Conn& self) { Close(self); });
+  struct Reader {
+    std::shared_ptr<Conn> c;
+    std::shared_ptr<std::array<char, 4096>> scratch = std::make_shared<std::array<char, 4096>>();
+    void operator()(error_code ec = {}, size_t = 0) {
+      if (c->closed) return;
+      if (ec) {
+        Close(*c);
+        return;
+      }
+      c->sock.async_read_some(asio::buffer(*scratch), *this);
+    }
+  };
+  Reader{c.shared_from_this()}();
+}
+
+// Answers a request the transport refuses itself, and ends the connection.
+void Refuse(Conn& c, int status, std::string_view text) {
+  StopWaiting(c);
+  c.out = ErrorReply(status, text);
+  c.keep = false;
+  WriteOut(c);
+}
+
+void ReadHeader(Conn& c);
+
+// Feeds what is buffered to the parser; true when the header is whole (or
+// the connection has been dealt with).
+bool ParseHeader(Conn& c) {
+  error_code ec;
+  while (c.buf.size() > 0 && !c.parser->is_header_done()) {
+    const size_t used = c.parser->put(c.buf.data(), ec);
+    c.buf.consume(used);
+    if (ec == http::error::need_more) return false;
+    if (ec) break;
+    if (used == 0) return false;
+  }
+  if (ec) {
+    if (ec == http::error::header_limit) {
+      Refuse(c, 431, "request header too large");
+    } else if (ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding) {
+      Refuse(c, 400, "request body could not be read");
+    } else {
+      Refuse(c, 400, "bad request");
+    }
+    return true;
+  }
+  if (!c.parser->is_header_done()) {
+    if (c.buf.size() >= c.server.options.header_max_bytes) {
+      Refuse(c, 431, "request header too large");
+      return true;
+    }
+    return false;
+  }
+  // A transfer coding other than chunked alone cannot be read, and the body
+  // would otherwise be taken for the next request.
+  const auto& h = c.parser->get();
+  if (h.count(http::field::transfer_encoding) > 0 && !c.parser->chunked()) {
+    Refuse(c, 400, "request body could not be read");
+    return true;
+  }
+  if (h.count(http::field::transfer_encoding) > 0) {
+    // "chunked" alone: a coding applied before it would go undecoded.
+    const std::string_view te(h[http::field::transfer_encoding].data(),
+                              h[http::field::transfer_encoding].size());
+    size_t tokens = 1 + static_cast<size_t>(std::count(te.begin(), te.end(), ','));
+    if (tokens != 1 || h.count(http::field::transfer_encoding) != 1) {
+      Refuse(c, 400, "request body could not be read");
+      return true;
+    }
+  }
+  StopWaiting(c);
+  c.Disarm();
+  c.phase = Conn::Phase::kQueued;
+  c.server.Enqueue(c.shared_from_this());
+  return true;
+}
+
+void ReadHeader(Conn& c) {
+  if (ParseHeader(c)) return;
+  c.sock.async_read_some(c.buf.prepare(kReadPiece),
+                         [self = c.shared_from_this()](error_code ec, size_t n) {
+                           Conn& c = *self;
+                           if (c.closed) return;
+                           if (ec || n == 0) {
+                             Close(c);
+                             return;
+                           }
+                           c.buf.commit(n);
+                           if (c.phase == Conn::Phase::kIdle) {
+                             // The header's time runs from its first byte.
+                             c.phase = Conn::Phase::kHeader;
+                             c.Deadline(c.server.read_timeout(), [](Conn& self) { Close(self); });
+                           }
+                           ReadHeader(c);
+                         });
+}
+
+// The next request on the connection: what is buffered already is parsed
+// first (a pipelined request), else the connection waits for one.
+void StartRequest(Conn& c) {
+  StroviaHttpServer& s = c.server;
+  if (s.stopping) {
+    Close(c);
+    return;
+  }
+  c.parser.emplace();
+  c.parser->header_limit(static_cast<uint32_t>(
+      std::min<size_t>(s.options.header_max_bytes, std::numeric_limits<uint32_t>::max())));
+  // No limit until a route asks for the body (and says how much it takes).
+  c.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+  c.parser->eager(false);
+  c.body_max = 0;
+  c.body_result = -1;
+  c.continue_sent = false;
+  c.stream_gone = false;
+  // What a large body left behind goes back now, not when the connection ends.
+  if (c.buf.capacity() > 64 * 1024) {
+    beast::flat_buffer rest;
+    rest.commit(asio::buffer_copy(rest.prepare(c.buf.size()), c.buf.data()));
+    c.buf = std::move(rest);
+  }
+  if (c.buf.size() > 0) {
+    c.phase = Conn::Phase::kHeader;
+    c.Deadline(s.read_timeout(), [](Conn& self) { Close(self); });
+  } else {
+    c.phase = Conn::Phase::kIdle;
+    c.Deadline(s.idle_timeout(), [](Conn& self) { Close(self); });
+  }
+  StartWaiting(c);
+  if (!c.closed) ReadHeader(c);
+}
+
+void ReadBody(Conn& c);
+
+void BodyDone(Conn& c, int result) {
+  c.body_result = result;
+  c.Disarm();
+  // The handler's own share of the listener's body memory takes over.
+  c.server.ReleaseBody(c);
+  c.phase = Conn::Phase::kQueued;
+  c.server.Enqueue(c.shared_from_this());
+}
+
+bool ParseBody(Conn& c) {
+  error_code ec;
+  c.parser->eager(true);
+  while (c.buf.size() > 0 && !c.parser->is_done()) {
+    const size_t used = c.parser->put(c.buf.data(), ec);
+    c.buf.consume(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec) break;
+    if (used == 0) break;
+  }
+  if (ec == http::error::body_limit) {
+    BodyDone(c, 2);
+    return true;
+  }
+  if (ec) {
+    BodyDone(c, 0);
+    return true;
+  }
+  if (c.parser->is_done()) {
+    BodyDone(c, 1);
+    return true;
+  }
+  return false;
+}
+
+void ReadBody(Conn& c) {
+  if (ParseBody(c)) return;
+  // A large body is read in large pieces: it must be whole by its deadline.
+  constexpr size_t kBodyPiece = 256 * 1024;
+  c.sock.async_read_some(c.buf.prepare(c.body_max > kBodyPiece ? kBodyPiece : kReadPiece),
+                         [self = c.shared_from_this()](error_code ec, size_t n) {
+                           Conn& c = *self;
+                           // Given up at the deadline: the request is served.
+                           if (c.closed || c.phase != Conn::Phase::kBody) return;
+                           if (ec || n == 0) {
+                             Close(c);
+                             return;
+                           }
+                           c.buf.commit(n);
+                           ReadBody(c);
+                         });
+}
+
+// A body its handler asked for and that is not whole yet: it is read once
+// its share of the body buffer is free, by its deadline.
+void GatherBody(Conn& c) {
+  c.phase = Conn::Phase::kBody;
+  c.Deadline(c.server.read_timeout(), [](Conn& self) {
+    // Time is up: a body still waiting for its share is refused as busy (4),
+    // one not whole as unreadable (0); either way the route never runs and
+    // the connection ends after the reply.
+    error_code ignored;
+    self.sock.cancel(ignored);
+    BodyDone(self, self.body_reserved == 0 ? 4 : 0);
+  });
+  const auto& h = c.parser->get();
+  const bool expects_continue = beast::iequals(h[http::field::expect], "100-continue");
+  if (expects_continue && !c.continue_sent) {
+    c.continue_sent = true;
+    auto text = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+    asio::async_write(c.sock, asio::buffer(*text),
+                      [self = c.shared_from_this(), text](error_code ec, size_t) {
+                        if (ec && !self->closed) Close(*self);
+                      });
+  }
+  c.server.body_waiters.push_back(c.shared_from_this());
+  c.server.StartWaitingBodies();
+}
+
+std::string HeaderLine(std::string_view name, std::string_view value) {
+  std::string line;
+  line.reserve(name.size() + value.size() + 4);
+  line.append(name).append(": ").append(value).append("\r\n");
+  return line;
+}
+
+// A field a handler set that would break the reply's framing or split it.
+bool Unsendable(std::string_view name, std::string_view value) {
+  if (name.empty()) return true;
+  for (char ch : name) {
+    if (ch <= ' ' || ch == ':' || ch == 0x7f) return true;
+  }
+  for (char ch : value) {
+    if (ch == '\r' || ch == '\n' || ch == '\0') return true;
+  }
+  const beast::string_view n(name.data(), name.size());
+  return beast::iequals(n, "Content-Length") || beast::iequals(n, "Transfer-Encoding") ||
+         beast::iequals(n, "Connection");
+}
+
+// The reply's status line and header.
+std::string ReplyHead(const StroviaHttpReply& r, bool keep, bool chunked,
+                      std::optional<uint64_t> length) {
+  std::string out =
+      "HTTP/1.1 " + std::to_string(r.status) + " " +
+      std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(r.status)))) +
+      "\r\n";
+  // The connection's fate is the transport's: a handler may only say that it
+  // stays open when it does.
+  bool announce_keep = false;
+  for (size_t i = 0; i < r.header_count; ++i) {
+    const std::string_view name(r.headers[i].name.data, r.headers[i].name.size);
+    const std::string_view value(r.headers[i].value.data, r.headers[i].value.size);
+    if (beast::iequals(beast::string_view(name.data(), name.size()), "Connection")) {
+      announce_keep = beast::iequals(beast::string_view(value.data(), value.size()), "keep-alive");
+    }
+    if (!Unsendable(name, value)) out += HeaderLine(name, value);
+  }
+  if (r.stream != nullptr && r.content_type.size > 0) {
+    out += HeaderLine("Content-Type", std::string_view(r.content_type.data, r.content_type.size));
+  }
+  if (chunked) out += "Transfer-Encoding: chunked\r\n";
+  if (length) out += "Content-Length: " + std::to_string(*length) + "\r\n";
+  if (!keep) {
+    out += "Connection: close\r\n";
+  } else if (announce_keep) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+// Sends c.out from `offset`, a piece at a time: each piece must be taken
+// within the write timeout, however slowly the client reads on the whole.
+// Then goes on with the next request or ends the connection.
+void WriteFrom(Conn& c, size_t offset) {
+  constexpr size_t kPiece = 256 * 1024;
+  if (offset >= c.out.size()) {
+    c.Disarm();
+    std::string().swap(c.out);
+    if (c.keep && !c.server.stopping) {
+      StartRequest(c);
+    } else {
+      Drain(c);
+    }
+    return;
+  }
+  c.Deadline(c.server.write_timeout(), [](Conn& self) { Close(self); });
+  const size_t n = std::min(kPiece, c.out.size() - offset);
+  asio::async_write(c.sock, asio::buffer(c.out.data() + offset, n),
+                    [self = c.shared_from_this(), offset](error_code ec, size_t sent) {
+                      Conn& c = *self;
+                      if (c.closed) return;
+                      if (ec) {
+                        Close(c);
+                        return;
+                      }
+                      WriteFrom(c, offset + sent);
+                    });
+}
+
+void WriteOut(Conn& c) {
+  c.phase = Conn::Phase::kWriting;
+  WriteFrom(c, 0);
+}
+
+bool NoBodyStatus(int status) { return status < 200 || status == 204 || status == 304; }
+
+// A piece of a streamed reply, sent from the transport's thread while the
+// worker that made it waits.
+struct StreamSink {
+  std::shared_ptr<Conn> conn;
+  bool chunked = false;
+  int64_t left = -1;  // bytes still owed by a sized stream
+  bool failed = false;
+
+  static int Write(void* self, const char* data, size_t size) {
+    auto* s = static_cast<StreamSink*>(self);
+    if (s->failed) return 0;
+    if (size == 0) return 1;
+    if (!s->chunked) {
+      if (static_cast<uint64_t>(size) > static_cast<uint64_t>(s->left)) {
+        s->failed = true;  // more than announced: the connection cannot carry it
+        return 0;
+      }
+      s->left -= static_cast<int64_t>(size);
+    }
+    std::string piece;
+    if (s->chunked) {
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "%zx\r\n", size);
+      piece.append(hex).append(data, size).append("\r\n");
+    } else {
+      piece.assign(data, size);
+    }
+    if (!Send(s->conn, std::move(piece))) s->failed = true;
+    return s->failed ? 0 : 1;
+  }
+
+  // Sends on the transport's thread and waits for the client to take it.
+  static bool Send(const std::shared_ptr<Conn>& conn, std::string bytes) {
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> sent = done->get_future();
+    auto text = std::make_shared<std::string>(std::move(bytes));
+    asio::post(conn->server.io, [conn, text, done] {
+      Conn& c = *conn;
+      if (c.closed || c.stream_gone) {
+        done->set_value(false);
+        return;
+      }
+      c.Deadline(c.server.write_timeout(), [](Conn& self) { Close(self); });
+      asio::async_write(c.sock, asio::buffer(*text), [conn, text, done](error_code ec, size_t) {
+        if (!conn->closed) conn->Disarm();
+        done->set_value(!ec && !conn->closed);
+      });
+    });
+    return sent.get();
+  }
+};
+
+// Watches a chunked stream's connection for its client's close: a stream
+// waiting for its next event would otherwise notice only at its next write.
+struct LiveReply {
+  std::mutex mu;
+  StroviaHttpReply* reply;  // null once released
+};
+
+void WatchClient(const std::shared_ptr<Conn>& conn, std::shared_ptr<LiveReply> live) {
+  conn->sock.async_wait(Socket::wait_read, [conn, live](error_code ec) {
+    Conn& c = *conn;
+    if (ec || c.closed || c.phase != Conn::Phase::kStreaming) return;
+    char byte;
+    const ssize_t n = ::recv(c.sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      c.stream_gone = true;
+      std::lock_guard<std::mutex> lock(live->mu);
+      if (live->reply != nullptr && live->reply->client_gone != nullptr)
+        live->reply->client_gone(live->reply);
+    }
+    // Bytes sent while the stream runs wait for the stream's end.
+  });
+}
+
+// The body source of the request a worker serves.
+struct BodySource {
+  std::shared_ptr<Conn> conn;
+  bool asked = false;
+  bool deferred = false;
+  bool whole = false;
+
+  static int Read(void* self, size_t max_wire, StroviaHttpBodySink sink) {
+    auto* b = static_cast<BodySource*>(self);
+    Conn& c = *b->conn;
+    if (b->asked) return 0;
+    b->asked = true;
+    if (!c.has_body()) {
+      b->whole = true;
+      return 1;
+    }
+    if (c.body_result < 0) {
+      if (c.parser->content_length() && *c.parser->content_length() > max_wire) return 2;
+      c.body_max = max_wire;
+      c.parser->body_limit(max_wire);
+      // What is buffered already may hold the whole body: read it here.
+      error_code ec;
+      c.parser->eager(true);
+      while (c.buf.size() > 0 && !c.parser->is_done()) {
+        const size_t used = c.parser->put(c.buf.data(), ec);
+        c.buf.consume(used);
+        if (ec || used == 0) break;
+      }
+      if (ec == http::error::need_more) ec = {};
+      if (ec == http::error::body_limit) {
+        c.body_result = 2;
+      } else if (ec) {
+        c.body_result = 0;
+      } else if (c.parser->is_done()) {
+        c.body_result = 1;
+      } else {
+        b->deferred = true;
+        return 3;
+      }
+    }
+    if (c.body_result != 1) return c.body_result;
+    const std::string& body = c.parser->get().body();
+    if (!body.empty() && sink.take(sink.self, body.data(), body.size()) == 0) return 0;
+    b->whole = true;
+    return 1;
+  }
+};
+
+}  // namespace strovia_http
+
+void StroviaHttpServer::ReleaseBody(Conn& c) {
+  if (c.body_reserved == 0) return;
+  body_held -= c.body_reserved;
+  c.body_reserved = 0;
+  StartWaitingBodies();
+}
+
+// Bodies waiting for their share of the buffer, oldest first.
+void StroviaHttpServer::StartWaitingBodies() {
+  while (!body_waiters.empty()) {
+    std::shared_ptr<Conn> c = body_waiters.front();
+    if (c->closed || c->phase != Conn::Phase::kBody) {
+      body_waiters.pop_front();
+      continue;
+    }
+    size_t share = c->body_max;
+    if (!c->parser->chunked() && c->parser->content_length()) {
+      share = std::min<size_t>(share, static_cast<size_t>(*c->parser->content_length()));
+    }
+    share = std::max<size_t>(share, 1);
+    if (body_held + share > body_buffer() && body_held > 0) return;
+    body_waiters.pop_front();
+    body_held += share;
+    c->body_reserved = share;
+    ReadBody(*c);
+  }
+}
+
+void StroviaHttpServer::Enqueue(const std::shared_ptr<Conn>& c) {
+  c->queue_state = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    (c->other() ? others_queue : own_queue).push_back(c);
+  }
+  ready.notify_all();
+  if (c->other()) {
+    // Waiting for a worker of its share holds no thread, but counts as
+    // waiting, and not for ever.
+    StartWaiting(*c);
+    if (c->closed) return;
+    c->Deadline(read_timeout(), [](Conn& self) {
+      int queued = 0;
+      if (self.queue_state.compare_exchange_strong(queued, 2)) Close(self);
+    });
+  }
+}
+
+void StroviaHttpServer::Work() {
+  while (true) {
+    std::shared_ptr<Conn> c;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ready.wait(lock, [&] {
+        return workers_stop || !own_queue.empty() ||
+               (!others_queue.empty() && others_serving < others_max());
+      });
+      if (!own_queue.empty()) {
+        c = std::move(own_queue.front());
+        own_queue.pop_front();
+      } else if (!others_queue.empty() && others_serving < others_max()) {
+        c = std::move(others_queue.front());
+        others_queue.pop_front();
+        ++others_serving;
+        c->counted_other = true;
+      } else if (workers_stop) {
+        break;
+      } else {
+        continue;
+      }
+    }
+    int queued = 0;
+    if (!c->queue_state.compare_exchange_strong(queued, 1)) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (c->counted_other) --others_serving;
+      c->counted_other = false;
+      ready.notify_all();
+      continue;
+    }
+    // The transport's thread leaves the connection alone from here on: it
+    // must not time the wait for a worker out any more.
+    asio::post(io, [c] {
+      if (!c->closed) {
+        StopWaiting(*c);
+        c->Disarm();
+        c->phase = Conn::Phase::kServing;
+      }
+    });
+
+    // The request as parsed, copied: the parser reads on for the body.
+    const auto& h = c->parser->get();
+    const std::string method(h.method_string());
+    const std::string target(h.target());
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& f : h)
+      fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    std::vector<StroviaHttpField> field_views;
+    field_views.reserve(fields.size());
+    for (const auto& [k, v] : fields) field_views.push_back({Bytes(k), Bytes(v)});
+    const bool head = h.method() == http::verb::head;
+    const bool wants_keep = h.keep_alive();
+
+    BodySource body{c};
+    StroviaHttpRequest request{};
+    request.method = Bytes(method);
+    request.target = Bytes(target);
+    request.headers = field_views.data();
+    request.header_count = field_views.size();
+    request.remote_addr = Bytes(c->remote_ip);
+    request.remote_port = c->remote_port;
+    request.local_addr = Bytes(c->local_ip);
+    request.local_port = c->local_port;
+    request.peer_account = c->account;
+    if (c->parser->chunked()) {
+      request.body_framing = STROVIA_HTTP_BODY_CHUNKED;
+    } else if (c->parser->content_length().value_or(0) > 0) {
+      request.body_framing = STROVIA_HTTP_BODY_LENGTH;
+      request.body_length = *c->parser->content_length();
+    } else {
+      request.body_framing = STROVIA_HTTP_BODY_NONE;
+    }
+    request.body = {&body, &BodySource::Read};
+
+    StroviaHttpReply* reply = handler.serve(handler.self, &request);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (c->counted_other) --others_serving;
+      c->counted_other = false;
+    }
+    ready.notify_all();
+
+    if (body.deferred) {
+      reply->release(reply);
+      asio::post(io, [c] {
+        if (c->closed) return;
+        if (c->server.stopping) {
+          Close(*c);
+          return;
+        }
+        GatherBody(*c);
+      });
+      continue;
+    }
+
+    const bool body_whole = !c->has_body() || body.whole;
+    ++c->served;
+    const bool keep = wants_keep && body_whole && c->served < options.keep_alive_requests &&
+                      reply->stream == nullptr;
+    const bool streamed = reply->stream != nullptr;
+    const bool no_body = head || NoBodyStatus(reply->status);
+    if (!streamed) {
+      std::string out = ReplyHead(
+          *reply, keep, false,
+          NoBodyStatus(reply->status) ? std::nullopt : std::optional<uint64_t>(reply->body.size));
+      if (!no_body) out.append(reply->body.data, reply->body.size);
+      reply->release(reply);
+      asio::post(io, [c, out = std::move(out), keep]() mutable {
+        if (c->closed) return;
+        c->out = std::move(out);
+        c->keep = keep;
+        WriteOut(*c);
+      });
+      continue;
+    }
+
+    // A streamed reply: sized ones keep the connection when whole; one sent
+    // in chunks lasts until its producer ends, and the connection with it.
+    const bool chunked = reply->stream_length < 0;
+    const bool keep_sized =
+        wants_keep && body_whole && !chunked && c->served < options.keep_alive_requests;
+    // A stream in chunks ends only when its client leaves or the server
+    // stops; until then the connection is kept, as announced.
+    const bool keep_stream = wants_keep && body_whole && c->served < options.keep_alive_requests;
+    std::string head_text =
+        ReplyHead(*reply, chunked ? keep_stream : keep_sized, chunked && !no_body,
+                  chunked ? std::nullopt
+                          : std::optional<uint64_t>(static_cast<uint64_t>(reply->stream_length)));
+    auto live = std::make_shared<LiveReply>();
+    live->reply = reply;
+    bool ok;
+    {
+      auto done = std::make_shared<std::promise<bool>>();
+      std::future<bool> sent = done->get_future();
+      auto text = std::make_shared<std::string>(std::move(head_text));
+      asio::post(io, [c, text, done, live, chunked, no_body] {
+        Conn& conn = *c;
+        if (conn.closed) {
+          done->set_value(false);
+          return;
+        }
+        conn.phase = Conn::Phase::kStreaming;
+        conn.Deadline(conn.server.write_timeout(), [](Conn& self) { Close(self); });
+        asio::async_write(conn.sock, asio::buffer(*text),
+                          [c, text, done, live, chunked, no_body](error_code ec, size_t) {
+                            if (!c->closed) c->Disarm();
+                            const bool ok = !ec && !c->closed;
+                            if (ok && chunked && !no_body) WatchClient(c, live);
+                            done->set_value(ok);
+                          });
+      });
+      ok = sent.get();
+    }
+    bool whole = ok;
+    if (ok && !no_body) {
+      StreamSink sink{c, chunked, reply->stream_length, false};
+      StroviaHttpChunkSink chunks{&sink, &StreamSink::Write};
+      reply->stream(reply, &chunks);
+      whole = !sink.failed && (chunked || sink.left == 0);
+      if (whole && chunked) whole = StreamSink::Send(c, "0\r\n\r\n");
+    }
+    {
+      std::lock_guard<std::mutex> lock(live->mu);
+      live->reply = nullptr;
+    }
+    reply->release(reply);
+    asio::post(io, [c, whole, keep_sized] {
+      if (c->closed) return;
+      error_code ignored;
+      c->sock.cancel(ignored);  // the watch for the client's close
+      if (whole && keep_sized && !c->server.stopping) {
+        StartRequest(*c);
+      } else if (whole) {
+        Drain(*c);
+      } else {
+        Close(*c);
+      }
+    });
+  }
+  if (workers_left.fetch_sub(1) == 1) {
+    asio::post(io, [this] { guard.reset(); });
+  }
+}
+
+void StroviaHttpServer::Adopt(Socket sock, bool tcp_socket) {
+  auto c = std::make_shared<Conn>(*this, std::move(sock));
+  const int fd = c->sock.native_handle();
+  if (tcp_socket) {
+    int yes = 1;
+    // A reply's header and body may go out in separate writes; without this
+    // the second waits for the client's delayed acknowledgement.
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      AddressOf(addr, c->remote_ip, c->remote_port);
+    }
+    len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      AddressOf(addr, c->local_ip, c->local_port);
+    }
+  }
+  // Who owns the client is asked once, for the connection's whole life.
+  if (handler.peer_accounts != nullptr) {
+    StroviaHttpPeer peer{Bytes(c->remote_ip), c->remote_port, Bytes(c->local_ip), c->local_port,
+                         -1};
+    handler.peer_accounts(handler.self, &peer, 1);
+    c->account = peer.account;
+  }
+  conns.insert(c);
+  StartRequest(*c);
+}
+
+void StroviaHttpServer::Accept() {
+  if (stopping || !acceptor) return;
+  acceptor->async_accept([this](error_code ec, tcp::socket peer) {
+    if (stopping) return;
+    if (ec) {
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec.value() == ENFILE) {
+        accept_pause.emplace(io);
+        accept_pause->expires_after(kAcceptBackoff);
+        accept_pause->async_wait([this](error_code) { Accept(); });
+        return;
+      }
+      if (ec == asio::error::operation_aborted) return;
+      if (ec == asio::error::connection_aborted || ec == asio::error::try_again ||
+          ec == asio::error::interrupted || ec.value() == EPROTO || ec.value() == EPERM) {
+        Accept();
+        return;
+      }
+      accept_failed = true;
+      Stop();
+      return;
+    }
+    const int family_of = family;
+    error_code assign;
+    Socket sock(io);
+    sock.assign(asio::generic::stream_protocol(family_of, IPPROTO_TCP), peer.release(), assign);
+    if (!assign) Adopt(std::move(sock), true);
+    Accept();
+  });
+}
+
+// On the transport's thread: no more connections; those waiting for a
+// request or a body end now, those being served after their reply.
+void StroviaHttpServer::Stop() {
+  if (stopping) return;
+  stopping = true;
+  error_code ignored;
+  if (acceptor) acceptor->close(ignored);
+  if (accept_pause) accept_pause->cancel();
+  std::vector<std::shared_ptr<Conn>> all(conns.begin(), conns.end());
+  for (auto& c : all) {
+    switch (c->phase) {
+      case Conn::Phase::kServing:
+      case Conn::Phase::kStreaming:
+      case Conn::Phase::kWriting:
+        c->keep = false;
+        break;
+      default:
+        Close(*c);
+    }
+  }
+  body_waiters.clear();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    workers_stop = true;
+  }
+  ready.notify_all();
+}
+
+namespace {
+
+StroviaHttpServer* Create(const StroviaHttpOptions* options, StroviaHttpHandler handler) {
+  // No exception leaves the module: the caller takes null as a failure.
+  try {
+    auto server = std::make_unique<StroviaHttpServer>();
+    server->options = *options;
+    if (server->options.header_max_bytes == 0) server->options.header_max_bytes = 64 * 1024;
+    if (server->options.keep_alive_requests == 0) server->options.keep_alive_requests = 100;
+    if (server->options.read_timeout_usec <= 0) server->options.read_timeout_usec = 5'000'000;
+    if (server->options.write_timeout_usec <= 0) server->options.write_timeout_usec = 5'000'000;
+    if (server->options.idle_timeout_usec <= 0) server->options.idle_timeout_usec = 2'000'000;
+    server->handler = handler;
+    server->family = options->ipv6 != 0 ? AF_INET6 : AF_INET;
+    server->guard.emplace(server->io.get_executor());
+    return server.release();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// Binds and listens on the first address the host resolves to in the
+// server's family. SO_REUSEADDR only: SO_REUSEPORT would let a second server
+// share the port instead of failing with "address already in use".
+int Bind(StroviaHttpServer* server, const char* host, int port, int* error) {
+  *error = 0;
+  if (server->listen_fd >= 0 || server->acceptor) return -1;
+  addrinfo hints{};
+  hints.ai_family = server->family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (::getaddrinfo(host, service.c_str(), &hints, &found) != 0 || found == nullptr) {
+    *error = EADDRNOTAVAIL;
+    return -1;
+  }
+  int sock = -1;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    sock = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (sock < 0) {
+      *error = errno;
+      continue;
+    }
+    int yes = 1;
+    (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (ai->ai_family == AF_INET6)
+      (void)::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    if (::bind(sock, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(sock, SOMAXCONN) == 0) break;
+    *error = errno;
+    ::close(sock);
+    sock = -1;
+  }
+  ::freeaddrinfo(found);
+  if (sock < 0) return -1;
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    *error = errno;
+    ::close(sock);
+    return -1;
+  }
+  *error = 0;
+  try {
+    server->acceptor.emplace(server->io);
+    server->acceptor->assign(server->family == AF_INET6 ? tcp::v6() : tcp::v4(), sock);
+  } catch (...) {
+    server->acceptor.reset();
+    ::close(sock);
+    *error = EINVAL;
+    return -1;
+  }
+  server->listen_fd = sock;
+  return addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port)
+                                    : ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+}
+
+int Adopt(StroviaHttpServer* server, int fd) {
+  try {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    const int family = addr.ss_family;
+    const bool tcp_socket = family == AF_INET || family == AF_INET6;
+    asio::post(server->io, [server, fd, family, tcp_socket] {
+      if (server->stopping) {
+        ::close(fd);
+        return;
+      }
+      Socket sock(server->io);
+      error_code ec;
+      sock.assign(asio::generic::stream_protocol(family, tcp_socket ? IPPROTO_TCP : 0), fd, ec);
+      if (ec) {
+        ::close(fd);
+        return;
+      }
+      server->Adopt(std::move(sock), tcp_socket);
+    });
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int Listen(StroviaHttpServer* server) {
+  {
+    std::lock_guard<std::mutex> lock(server->mu);
+    if (server->running) return 0;
+    server->running = true;
+    if (server->stopped) {
+      server->running = false;
+      return 1;
+    }
+  }
+  bool ok = true;
+  try {
+    // Workers start with SIGPIPE blocked: a write to a vanished client fails
+    // with EPIPE instead of ending the process.
+    sigset_t pipe_signal, old;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+    const size_t n = std::max<size_t>(server->options.threads, 1);
+    server->workers_left = n;
+    for (size_t i = 0; i < n; ++i) server->workers.emplace_back([server] { server->Work(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    asio::post(server->io, [server] { server->Accept(); });
+    server->io.run();
+  } catch (...) {
+    ok = false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(server->mu);
+    server->workers_stop = true;
+  }
+  server->ready.notify_all();
+  for (std::thread& t : server->workers) t.join();
+  server->workers.clear();
+  ok = ok && !server->accept_failed;
+  std::lock_guard<std::mutex> lock(server->mu);
+  server->running = false;
+  return ok ? 1 : 0;
+}
+
+int IsRunning(StroviaHttpServer* server) {
+  std::lock_guard<std::mutex> lock(server->mu);
+  return server->running ? 1 : 0;
+}
+
+void Stop(StroviaHttpServer* server) {
+  {
+    std::lock_guard<std::mutex> lock(server->mu);
+    server->stopped = true;
+  }
+  asio::post(server->io, [server] { server->Stop(); });
+}
+
+void Destroy(StroviaHttpServer* server) { delete server; }
+
+const StroviaHttpModule kModule = {Create, Bind, Adopt, Listen, IsRunning, Stop, Destroy};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const StroviaHttpModule* strovia_http_module_v5(
+    void) {
+  return &kModule;
+}
