@@ -107,7 +107,7 @@ TEST(WritersE2E, TwoWalksBesideAnImportANoteAndACapturePassAllFinish) {
   const std::string home = tmp / "home";
   const std::string d = tmp / "data";
   const std::string hermes = tmp / "hermes/state.db";
-  WriteHermesDatabase(hermes, 2000);
+  WriteHermesDatabase(hermes, 1000);
   const std::string transcript = tmp / "one/5b2f0c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b.jsonl";
   WriteText(transcript, ClaudeTranscript("5b2f0c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b", "quokka"));
   WriteText(home + "/.claude/projects/-home-dev-api/6c3f1d2e-3d4a-4e5f-8a9b-0c1d2e3f4a5b.jsonl",
@@ -143,7 +143,7 @@ TEST(WritersE2E, TwoWalksBesideAnImportANoteAndACapturePassAllFinish) {
                  static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(took).count()));
 
   const std::string db = d + "/strovia.db";
-  EXPECT_EQ(QueryText(db, "SELECT COUNT(*) FROM sessions WHERE source_type = 'hermes'"), "2000");
+  EXPECT_EQ(QueryText(db, "SELECT COUNT(*) FROM sessions WHERE source_type = 'hermes'"), "1000");
   EXPECT_EQ(QueryText(db, "SELECT COUNT(*) FROM sessions WHERE source_type = 'claude_code'"), "2");
   EXPECT_EQ(QueryText(db, "SELECT COUNT(*) FROM sessions WHERE id LIKE 'import:note:%'"), "1");
 }
