@@ -203,5 +203,68 @@ TEST(WritersE2E, AWriterWaitsForAStoppedHolderAndSaysWhoItIs) {
             "1");
 }
 
+// An archive whose full-text index keeps its own copy of the text, as older
+// releases made it: read-only commands read it as it is, a full disk leaves
+// them working, and the daemon moves it in steps while an import and a
+// search run beside it.
+TEST(WritersE2E, AnOlderFullTextLayoutServesAndMovesBesideOtherCommands) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  const std::string d = tmp / "data";
+  const std::string db = d + "/strovia.db";
+  const Env env = Env(home).Set("STROVIA_DATA_DIR", d);
+  WriteText(home + "/.claude/projects/-home-dev-api/6c3f1d2e-3d4a-4e5f-8a9b-0c1d2e3f4a5b.jsonl",
+            ClaudeTranscript("6c3f1d2e-3d4a-4e5f-8a9b-0c1d2e3f4a5b", "wombat"));
+  Result first = RunStrovia({"daemon", "start", "--once", "--data-dir", d}, env);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  Exec(db,
+       "DROP TABLE chunks_fts; DROP VIEW chunks_fts_source; "
+       "CREATE VIRTUAL TABLE chunks_fts USING fts5(chunk_id UNINDEXED, session_id UNINDEXED, "
+       "text); INSERT INTO chunks_fts(rowid, chunk_id, session_id, text) "
+       "SELECT rowid, id, session_id, text FROM chunks;");
+  const std::string old_layout =
+      "SELECT COUNT(*) FROM sqlite_master WHERE name = 'chunks_fts_content'";
+
+  // No file may grow past 64 KiB, as on a nearly full disk (room for the
+  // shared-memory file SQLite needs to read, none for a move of the index):
+  // searching and checking still work.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"search", "wombat", "--flat", "--data-dir", d},
+        std::vector<std::string>{"doctor", "--data-dir", d}}) {
+    std::vector<std::string> shell = {"-c", "trap '' XFSZ; ulimit -f 128; exec \"$0\" \"$@\"",
+                                      STROVIA_BINARY};
+    shell.insert(shell.end(), args.begin(), args.end());
+    Result r = RunProgram("/bin/sh", shell, env);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.out << r.err;
+    if (args[0] == "search") {
+      EXPECT_THAT(r.out, HasSubstr("claude_code:6c3f1d2e"));
+    }
+  }
+  EXPECT_EQ(QueryText(db, old_layout), "1");
+
+  const std::string transcript = tmp / "one/5b2f0c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b.jsonl";
+  WriteText(transcript, ClaudeTranscript("5b2f0c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b", "quokka"));
+  Process daemon({"daemon", "start", "--poll-interval", "1h", "--data-dir", d}, env);
+  Process import({"import", "--source", "claude_code", "--path", transcript, "--data-dir", d}, env);
+  Result search = RunStrovia({"search", "wombat", "--flat", "--data-dir", d}, env);
+  EXPECT_EQ(search.status, 0) << search.err;
+  EXPECT_THAT(search.out, HasSubstr("claude_code:6c3f1d2e"));
+  Result imported = import.Wait();
+  EXPECT_EQ(imported.status, 0) << imported.out << imported.err;
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return QueryText(db, old_layout) == "0"; },
+                                     std::chrono::seconds(60)));
+  daemon.Signal(SIGTERM);
+  Result stopped = daemon.Stop(std::chrono::seconds(30));
+  EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+  EXPECT_THAT(stopped.out, HasSubstr("moving the full-text index to its new layout in steps"));
+  for (const char* word : {"wombat", "quokka"}) {
+    Result found = RunStrovia({"search", word, "--flat", "--data-dir", d}, env);
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_THAT(found.out, HasSubstr("claude_code:")) << word;
+  }
+  Result doctor = RunStrovia({"doctor", "--data-dir", d}, env);
+  EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+}
+
 }  // namespace
 }  // namespace strovia::e2e
