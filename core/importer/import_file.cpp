@@ -128,7 +128,11 @@ using TryRoute = base::Result<RouteOutcome> (*)(const RouteArgs&);
 base::Result<ImportResult> ImportStorage(const RouteArgs& args) {
   const agents::Agent& agent = args.Agent;
   const bool test_header = agent.Database == nullptr || !agent.Database->SnapshotsUntested;
-  if (TRY(IsJSONFile(args.Options.Path, test_header))) {
+  const bool json = TRY(IsJSONFile(args.Options.Path, test_header));
+  const bool session_file =
+      agent.SessionFiles != nullptr && agent.SessionFiles->IsSessionFile(args.Options.Path);
+  if ((json || session_file) && args.BeforeRoute) TRY(args.BeforeRoute());
+  if (json) {
     std::vector<TryRoute> routes = {TrySourceSnapshot};
     if (agent.Database != nullptr && agent.Database->Bundle != nullptr) {
       routes.push_back(TryDatabaseFailureBundle);
@@ -140,41 +144,62 @@ base::Result<ImportResult> ImportStorage(const RouteArgs& args) {
       if (out.Matched) return std::move(out.Result);
     }
   }
-  if (agent.SessionFiles != nullptr && agent.SessionFiles->IsSessionFile(args.Options.Path)) {
-    return ImportSessionFile(args);
-  }
+  if (session_file) return ImportSessionFile(args);
+  // The walk begins its transaction when it first writes, so that reading
+  // the database takes no lock.
   return WalkDatabase(args);
 }
 
 // A database's sessions are committed in groups, each whole (its sessions
 // with their chunks and the digests a later walk passes them over by: where
 // a walk interrupted between groups resumes), the last one with the caller's
-// record of the file; a group holds the write lock for a bounded time.
-// The routes' own writes keep their savepoints.
+// record of the file. A group is begun only to write: the walk reads its
+// source with no transaction open, and a group holds the write lock for a
+// bounded time. The routes' own writes keep their savepoints.
 base::Result<ImportResult> ImportInGroups(const base::Context& ctx, sqlite::Store& store,
                                           const agents::Agent& agent,
                                           const std::string& source_type,
                                           const std::string& parser_version,
                                           const ImportOptions& options) {
   std::optional<sqlite::WriteGroup> group;
-  group.emplace(TRY(store.GroupWrites()));
   auto opened = SteadyClock::now();
-  int64_t sessions = 0;  // visited in the open group
-  RouteArgs args{ctx, store, agent, source_type, parser_version, options};
-  args.BetweenSessions = [&]() -> base::Status {
-    const WalkGroupBounds bounds = WalkGroups();
-    if (sessions++ == 0 || SteadyClock::now() - opened < bounds.Hold) return base::Ok();
-    TRY(group->Commit());
-    group.reset();
-    crashhook::Maybe("importer.walk.between_groups");
-    std::this_thread::sleep_for(bounds.Pause);
+  int64_t sessions = 0;  // written in the open group
+  // When a group of this walk was last committed: the next one leaves the
+  // lock free for the pause since then, so that a writer waiting beside the
+  // walk gets its turn.
+  std::optional<SteadyClock::time_point> committed;
+  auto begin = [&]() -> base::Status {
+    if (committed) {
+      const auto free_for = SteadyClock::now() - *committed;
+      if (free_for < WalkGroups().Pause) std::this_thread::sleep_for(WalkGroups().Pause - free_for);
+    }
     group.emplace(TRY(store.GroupWrites()));
     opened = SteadyClock::now();
-    sessions = 1;
+    sessions = 0;
     return base::Ok();
   };
+  auto commit = [&]() -> base::Status {
+    if (!group) return base::Ok();
+    TRY(group->Commit());
+    group.reset();
+    committed = SteadyClock::now();
+    crashhook::Maybe("importer.walk.between_groups");
+    return base::Ok();
+  };
+  RouteArgs args{ctx, store, agent, source_type, parser_version, options};
+  args.BeforeRoute = [&]() -> base::Status {
+    if (!group && !committed) TRY(begin());
+    return base::Ok();
+  };
+  args.BetweenSessions = [&]() -> base::Status {
+    if (group && sessions > 0 && SteadyClock::now() - opened >= WalkGroups().Hold) TRY(commit());
+    if (!group) TRY(begin());
+    ++sessions;
+    return base::Ok();
+  };
+  args.BeforeReading = commit;
   ImportResult result = TRY(ImportStorage(args));
-  if (!group) return base::Fail(base::NewError("begin write group tx: the walk's group ended"));
+  if (!group) TRY(begin());
   if (options.RecordResult) TRY(options.RecordResult(result));
   crashhook::Maybe("importer.before_commit");
   TRY(group->Commit());

@@ -278,9 +278,17 @@ struct RouteArgs {
   const std::string& SourceType;
   const std::string& ParserVersion;
   const ImportOptions& Options;
-  // Called by a walk before each session it writes: may commit what the
-  // walk wrote so far and begin a new transaction. Null: one transaction.
+  // Called by a walk before each session it writes: begins the walk's
+  // transaction when none is open, and may commit what the walk wrote so
+  // far and begin a new one. Null: one transaction.
   std::function<base::Status()> BetweenSessions = nullptr;
+  // Called by a walk that goes back to reading its source after writing:
+  // commits what it wrote, so that no read of the source holds the
+  // archive's write lock. Null: the transaction stays open.
+  std::function<base::Status()> BeforeReading = nullptr;
+  // Called by the routes other than the walk before they read or write:
+  // begins the import's transaction. Null: the caller's is open.
+  std::function<base::Status()> BeforeRoute = nullptr;
 };
 
 // How long a database walk holds the archive's write lock at most before it

@@ -11,9 +11,11 @@
 // its rows, so a record always describes the rows as they stand.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/base/encoding.h"
 #include "core/base/sha256.h"
@@ -102,7 +104,11 @@ class Digests {
     // Written now: a later row of the same id (a database without a key
     // on its ids) must not be passed over on the strength of the old record.
     if (it != known_.end()) known_.erase(it);
-    pending_[rows.SessionID] = std::move(digest);
+    // Two rows of one id in the same batch are written one after the other:
+    // no record could say which of them the stored rows are, so none is
+    // kept and the next walk writes the session again.
+    auto [pending, first] = pending_.try_emplace(rows.SessionID, std::move(digest));
+    if (!first) pending->second.clear();
     return false;
   }
 
@@ -111,6 +117,10 @@ class Digests {
                        std::string artifact_path) {
     auto it = pending_.find(session_id);
     if (it == pending_.end()) return base::Ok();
+    if (it->second.empty()) {
+      pending_.erase(it);
+      return base::Ok();
+    }
     sqlite::SessionImportDigest r;
     r.SessionID = session_id;
     r.SourceType = args_.SourceType;
@@ -143,7 +153,8 @@ class Digests {
   const RouteArgs& args_;
   std::string settings_;
   std::unordered_map<std::string, sqlite::SessionImportDigest> known_;
-  std::unordered_map<std::string, std::string> pending_;  // session id -> digest
+  // session id -> digest; empty: the session gets no record
+  std::unordered_map<std::string, std::string> pending_;
 };
 
 }  // namespace
@@ -154,7 +165,32 @@ base::Result<ImportResult> WalkDatabase(const RouteArgs& args) {
   std::optional<Digests> digests;
   if (base::TrimSpace(args.Options.SessionID).empty()) digests.emplace(TRY(Digests::Load(args)));
 
+  // Sessions are read into a batch and written together: the walk's reads
+  // of the agent's database (slow on a busy machine, and the first can take
+  // seconds) never hold the archive's write lock, which other writers wait
+  // for. A batch is bounded in sessions and in reading time.
+  constexpr size_t kBatchSessions = 64;
+  constexpr auto kBatchReading = std::chrono::milliseconds(250);
+  std::vector<parsers::ParsedSession> batch;
+  auto batch_start = SteadyClock::now();
   int64_t visiting_ns = 0;
+  auto write_batch = [&]() -> base::Status {
+    auto start = SteadyClock::now();
+    for (parsers::ParsedSession& parsed : batch) {
+      if (args.BetweenSessions) TRY(args.BetweenSessions());
+      // Walkers that stamp no version of their own take the route's.
+      if (parsed.ParserVersion.empty()) parsed.ParserVersion = args.ParserVersion;
+      std::string artifact_path;
+      auto one = PersistRouteSession(args, args.SourceType, parsed, &artifact_path);
+      if (one && digests) TRY(digests->Written(parsed.Session.ID, *one, std::move(artifact_path)));
+      if (!one) return base::Fail(one.error());
+      AddSummary(summary, *one);
+    }
+    batch.clear();
+    visiting_ns += PhaseSince(start);
+    return base::Ok();
+  };
+
   auto walk_start = SteadyClock::now();
   std::function<bool(const parsers::SessionRows&)> skip;
   if (digests) {
@@ -163,21 +199,21 @@ base::Result<ImportResult> WalkDatabase(const RouteArgs& args) {
   base::Status walked = Walk(
       args,
       [&](parsers::ParsedSession parsed) -> base::Status {
-        if (args.BetweenSessions) TRY(args.BetweenSessions());
-        auto start = SteadyClock::now();
-        // Walkers that stamp no version of their own take the route's.
-        if (parsed.ParserVersion.empty()) parsed.ParserVersion = args.ParserVersion;
-        std::string artifact_path;
-        auto one = PersistRouteSession(args, args.SourceType, parsed, &artifact_path);
-        if (one && digests)
-          TRY(digests->Written(parsed.Session.ID, *one, std::move(artifact_path)));
-        visiting_ns += PhaseSince(start);
-        if (!one) return base::Fail(one.error());
-        AddSummary(summary, *one);
+        if (batch.empty()) batch_start = SteadyClock::now();
+        batch.push_back(std::move(parsed));
+        if (batch.size() < kBatchSessions && SteadyClock::now() - batch_start < kBatchReading) {
+          return base::Ok();
+        }
+        TRY(write_batch());
+        // The walk reads on: what it wrote is committed first.
+        if (args.BeforeReading) TRY(args.BeforeReading());
         return base::Ok();
       },
       std::move(skip));
   if (!walked) return base::Fail(walked.error());
+  // The last batch stays in the caller's transaction, with its record of
+  // the file.
+  TRY(write_batch());
   summary.Timings.Parse += std::max<int64_t>(1, PhaseSince(walk_start) - visiting_ns);
   return summary;
 }

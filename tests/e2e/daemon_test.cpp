@@ -1,11 +1,14 @@
 // One capture pass of the daemon as a user's machine runs it: a home whose
 // agent folders hold good transcripts next to entries that cannot be read,
 // and transcripts in which two racing writes left two records on one line.
+#include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +19,7 @@
 
 #include "core/base/files.h"
 #include "core/base/realworld_testing.h"
+#include "core/base/sql/sql.h"
 #include "core/store/sqlite/integrity_testing.h"
 #include "tests/e2e/api_process.h"
 #include "tests/e2e/strovia_process.h"
@@ -183,6 +187,25 @@ TEST(DaemonE2E, AConfiguredRootThatVanishedCostsOnlyItsOwnSource) {
   EXPECT_EQ(occurrences(list.out, "problem:"), 1) << list.out;
 }
 
+// One value read from the archive without migrating it; "" for no row.
+std::string RawText(const std::string& db, const std::string& query) {
+  auto conn = sql::Connection::Open(db, sql::OpenOptions{.flags = SQLITE_OPEN_READONLY});
+  if (!conn) return conn.error().message();
+  auto st = conn->Prepare(query);
+  if (!st) return st.error().message();
+  auto row = st->Step();
+  if (!row) return row.error().message();
+  return *row ? std::string(st->ColumnText(0)) : "";
+}
+
+// Whether the process is there and not a zombie.
+bool Running(pid_t pid) {
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  const size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
 // The page nearest the middle of the archive file that holds table rows (a
 // b-tree leaf of a table), 0 when there is none: damage there is met only by
 // a statement that reads those rows, or by a check of every page.
@@ -204,7 +227,7 @@ int64_t MiddleTableLeafPage(const std::string& db) {
 }
 
 // Pages damaged in the middle of an archive that opens well: every status
-// tells the same truth, and capture stops.
+// tells the same truth, capture stops, and the loop waits it out.
 TEST(DaemonE2E, ADamagedArchiveFailsEveryStatusAndStopsCapture) {
   TempDir tmp;
   const std::string home = tmp / "home";
@@ -239,31 +262,108 @@ TEST(DaemonE2E, ADamagedArchiveFailsEveryStatusAndStopsCapture) {
   EXPECT_EQ(after.status, 1);
   EXPECT_THAT(after.out, HasSubstr("\ndaemon health: error"));
 
-  // The loop refuses to start on it just the same.
-  Process looping({"daemon", "start", "--poll-interval", "1h", "--data-dir", d}, Env(home));
+  // The loop stays up on it, and says why it captures nothing: exiting would
+  // only have the service manager start it again and again.
+  const std::string started_before =
+      RawText(db, "SELECT started_at FROM daemon_health WHERE id = 'local'");
+  Process looping({"daemon", "start", "--poll-interval", "1s", "--data-dir", d}, Env(home));
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        return RawText(db, "SELECT started_at FROM daemon_health WHERE id = 'local'") !=
+                   started_before &&
+               RawText(db, "SELECT status FROM daemon_health WHERE id = 'local'") == "error";
+      },
+      std::chrono::seconds(60)));
+  EXPECT_THAT(RawText(db, "SELECT last_error FROM daemon_health WHERE id = 'local'"),
+              HasSubstr("archive damaged (" + db + ": "));
+  // Passes come every second: a few of them later it still runs, and has
+  // written nothing more.
+  const std::string heartbeat = RawText(db, "SELECT heartbeat_at FROM daemon_health");
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_TRUE(Running(looping.pid()));
+  EXPECT_EQ(RawText(db, "SELECT heartbeat_at FROM daemon_health"), heartbeat);
+  looping.Signal(SIGTERM);
   Result loop = looping.Stop(std::chrono::seconds(30));
-  EXPECT_EQ(loop.status, 1) << loop.out << loop.err;
-  EXPECT_THAT(loop.err, HasSubstr("daemon failed: archive damaged (" + db + ": "));
+  EXPECT_EQ(loop.status, 0) << loop.out << loop.err;
+  EXPECT_THAT(loop.err, HasSubstr("daemon paused: archive damaged (" + db + ": "));
+  EXPECT_THAT(loop.out, Not(HasSubstr("capture scanned=")));
 
+  // The API's health is liveness: it reads nothing, damage or not.
   ApiProcess api(d, Env(home));
   ASSERT_TRUE(api.WaitUntilServing()) << api.process().Wait().err;
-  int status = 0;
-  std::string body;
-  EXPECT_TRUE(testsupport::WaitUntil(
-      [&] {
-        auto health = LocalClient(api.port())->Get("/api/health", api.Bearer());
-        if (!health) return false;
-        status = health->status;
-        body = health->body;
-        return status != 200;
-      },
-      std::chrono::seconds(20)))
-      << body;
-  EXPECT_EQ(status, 503);
-  EXPECT_THAT(body, HasSubstr("{\"error\":\"archive damaged (" + db + ": "));
-  // The API still answers what it can read; only its health is the damage.
+  auto health = LocalClient(api.port())->Get("/api/health", api.Bearer());
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "{\"status\":\"ok\"}\n");
   Result stopped = api.Terminate();
   EXPECT_EQ(stopped.status, 0) << stopped.err;
+}
+
+// A file that is no database where the archive should be: the API still
+// serves (its health ok, its archive routes failing), for the desktop
+// application to show what is wrong.
+TEST(DaemonE2E, TheApiServesBesideAForeignArchiveFile) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  const std::string d = tmp / "data";
+  WriteDaemonFile(d + "/strovia.db", std::string(8192, 'x'));
+  ApiProcess api(d, Env(home));
+  ASSERT_TRUE(api.WaitUntilServing()) << api.process().Wait().err;
+  auto client = LocalClient(api.port());
+  auto health = client->Get("/api/health", api.Bearer());
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "{\"status\":\"ok\"}\n");
+  auto sessions = client->Get("/api/sessions", api.Bearer());
+  ASSERT_TRUE(sessions);
+  EXPECT_EQ(sessions->status, 500);
+  Result stopped = api.Terminate();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_THAT(stopped.err,
+              HasSubstr("daemon api: serving without the archive: open local store: "));
+  // The file is as it was.
+  auto bytes = base::ReadFile(d + "/strovia.db");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, std::string(8192, 'x'));
+}
+
+// A page of the full-text index damaged in its own format, which SQLite's
+// quick check cannot see: doctor finds it with the index's own check, says
+// it apart with the command that mends it, and that command mends it.
+TEST(DaemonE2E, DoctorFindsADamagedFullTextPageAndTheRebuildMendsIt) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  const std::string d = tmp / "data";
+  const std::string db = d + "/strovia.db";
+  WriteDaemonFile(
+      home + "/.claude/projects/-home-dev-api/5b2f0c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b.jsonl",
+      kGluedClaude);
+  Result first = RunStrovia({"daemon", "start", "--once", "--data-dir", d}, Env(home));
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  Result healthy = RunStrovia({"doctor", "--data-dir", d}, Env(home));
+  ASSERT_EQ(healthy.status, 0) << healthy.out << healthy.err;
+
+  {
+    auto conn = sql::Connection::Open(db);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        conn->Exec("UPDATE chunks_fts_data SET block = zeroblob(length(block)) "
+                   "WHERE id = (SELECT MAX(id) FROM chunks_fts_data)"));
+  }
+  Result doctor = RunStrovia({"doctor", "--data-dir", d}, Env(home));
+  EXPECT_EQ(doctor.status, 1) << doctor.out << doctor.err;
+  EXPECT_THAT(doctor.out, HasSubstr("\narchive: ok (" + db + ")\n"));
+  EXPECT_THAT(doctor.out, HasSubstr("\nfull-text index: damaged (chunks_fts: "));
+  EXPECT_THAT(doctor.out, HasSubstr("; rebuild it with: strovia index rebuild\n"));
+
+  Result rebuild = RunStrovia({"index", "rebuild", "--data-dir", d}, Env(home));
+  EXPECT_EQ(rebuild.status, 0) << rebuild.out << rebuild.err;
+  Result mended = RunStrovia({"doctor", "--data-dir", d}, Env(home));
+  EXPECT_EQ(mended.status, 0) << mended.out << mended.err;
+  EXPECT_THAT(mended.out, Not(HasSubstr("full-text index")));
+  Result found = RunStrovia({"search", "wombat", "--flat", "--data-dir", d}, Env(home));
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_THAT(found.out, HasSubstr("claude_code:5b2f0c1e"));
 }
 
 }  // namespace

@@ -63,15 +63,10 @@ std::vector<Route> routeTable() {
   };
 }
 
-void handleHealth(const Server& s, Request&, ResponseWriter& w) {
-  // A damaged archive is no state to call healthy: clients that watch the
-  // status code alone must see it too.
-  if (s.ArchiveDamage) {
-    if (std::string damage = s.ArchiveDamage(); !damage.empty()) {
-      apiserve::writeError(w, 503, damage);
-      return;
-    }
-  }
+// Liveness only: it reads nothing, so that a damaged or foreign archive
+// still shows the desktop application a running API, whose dashboard carries
+// the damage the daemon recorded.
+void handleHealth(const Server&, Request&, ResponseWriter& w) {
   writeJSON(w, 200, healthResponse{"ok"});
 }
 

@@ -103,10 +103,6 @@ struct Server {
   // kMaxEventStreams for the requests it serves. Absent: streams are not
   // counted.
   std::shared_ptr<EventStreamSlots> eventStreams;
-  // The damage known in the archive ("archive damaged (...)"), empty when
-  // none; the health route's only reading. Must be cheap and thread-safe.
-  // Absent: no damage known.
-  std::function<std::string()> ArchiveDamage;
   // The backup screen's last restore preview manifest; Handler() makes one
   // shared cache for the requests it serves. Absent: every preview asks the
   // cloud for a new manifest.
@@ -174,8 +170,7 @@ constexpr auto JsonFields(const healthResponse*) {
   return std::tuple{json::Field{"status", &healthResponse::status}};
 }
 
-// GET /api/health: 200 {"status":"ok"}, or 503 {"error":"archive damaged
-// (...)"} while ArchiveDamage names damage; reads nothing else.
+// GET /api/health: always 200 {"status":"ok"}; reads nothing.
 void handleHealth(const Server& s, apiserve::Request& r, apiserve::ResponseWriter& w);
 
 // The API's route table.

@@ -92,42 +92,34 @@ TEST_F(ServerTest, PreflightIsAnsweredForAnyPathAndCorsHeadersOnlyForAllowedOrig
   }
 }
 
-// Health answers from the damage known in the archive, and still only to
-// an authenticated client.
-TEST_F(ServerTest, HealthSaysWhatIsKnownOfTheArchive) {
-  std::mutex mu;  // the server's thread reads what the test sets
-  std::string damage;
+// Health is liveness alone: it answers without an archive (the API of a
+// damaged or foreign archive serves without one), and still only to an
+// authenticated client.
+TEST_F(ServerTest, HealthIsOkWithoutAnArchiveAndOnlyWithTheToken) {
   Server s = WithToken();
-  s.ArchiveDamage = [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return damage;
-  };
+  s.Store = nullptr;
   LiveServer live(s.Handler());
   auto client = live.Client();
   struct Case {
     const char* name;
-    std::string damage;
     httplib::Headers headers;
     int status;
     std::string body;
   } cases[] = {
-      {"none known", "", Bearer(), 200, "{\"status\":\"ok\"}\n"},
-      {"damaged", "archive damaged (/d/strovia.db: page 7: btree page has wrong type)", Bearer(),
-       503, "{\"error\":\"archive damaged (/d/strovia.db: page 7: btree page has wrong type)\"}\n"},
-      {"damaged, no token", "archive damaged (x)", {}, 401, "{\"error\":\"unauthorized\"}\n"},
-      {"read again on every request", "", Bearer(), 200, "{\"status\":\"ok\"}\n"},
+      {"token", Bearer(), 200, "{\"status\":\"ok\"}\n"},
+      {"no token", {}, 401, "{\"error\":\"unauthorized\"}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      damage = c.damage;
-    }
     auto res = client->Get("/api/health", c.headers);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->body, c.body);
   }
+  // The routes that read the archive say it is missing.
+  auto sessions = client->Get("/api/sessions", Bearer());
+  ASSERT_TRUE(sessions);
+  EXPECT_EQ(sessions->status, 500);
 }
 
 TEST_F(ServerTest, EveryApiPathNeedsTheTokenAsBearerOrCookie) {

@@ -22,6 +22,7 @@
 #include "cli/internal/credentials/account_commands.h"
 #include "cli/internal/credentials/machines_command.h"
 #include "core/base/text.h"
+#include "core/store/sqlite/lock_wait.h"
 
 namespace strovia::cli {
 
@@ -91,6 +92,8 @@ int Run(const Args& args, std::ostream& out, std::ostream& err) {
     out << clibase::versionLine() << "\n";
     return kStatusOK;
   }
+  // A command kept waiting for the archive's write lock says by whom.
+  sqlite::LockWaitReport lock_waits(err);
   for (const auto& command : Commands()) {
     if (command.word == word) {
       return clibase::ExitStatus(command.handler(Args(args.begin() + 1, args.end()), out, err),

@@ -88,7 +88,8 @@ base::Status Dispatch(const Group& group, const Args& args, std::ostream& out, s
 // One table per group, so that choosing a subcommand, the default word and
 // the unknown-subcommand error are written once, in Dispatch.
 const Group& IndexGroup() {
-  static const Group g{"index", printIndexHelp, {{"embed", runIndexEmbed}}, {}};
+  static const Group g{
+      "index", printIndexHelp, {{"embed", runIndexEmbed}, {"rebuild", runIndexRebuild}}, {}};
   return g;
 }
 

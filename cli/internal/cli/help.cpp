@@ -50,6 +50,7 @@ constexpr std::string_view kIndexHelp =
     "\n"
     "Usage:\n"
     "  strovia index embed [--data-dir <path>]\n"
+    "  strovia index rebuild [--data-dir <path>]\n"
     "\n"
     "Notes:\n"
     "  set STROVIA_EMBEDDER=deterministic for local deterministic vectors\n";

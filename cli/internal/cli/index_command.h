@@ -1,8 +1,11 @@
-// The `index` group with its one subcommand, `index embed`: vectors for the
-// chunks of every session already in the archive, for archives filled
-// before an embedder was configured.
+// The `index` group: `index embed` makes vectors for the chunks of every
+// session already in the archive, for archives filled before an embedder was
+// configured; `index rebuild` makes what the chunks can give again (the
+// full-text index, and the embeddings when their pages are damaged), the
+// repair that `doctor` names for damage there.
 //
 //   STROVIA_EMBEDDER=deterministic strovia index embed [--data-dir D]
+//   strovia index rebuild [--data-dir D]
 //
 // Without an embedder for the data directory `index embed` fails before the
 // archive is opened. Exit status: 0 success, 1 failure, 2 usage error.
@@ -15,5 +18,6 @@
 namespace strovia::cli {
 
 base::Status runIndexEmbed(const Args& args, std::ostream& out, std::ostream& err);
+base::Status runIndexRebuild(const Args& args, std::ostream& out, std::ostream& err);
 
 }  // namespace strovia::cli

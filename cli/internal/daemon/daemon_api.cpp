@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -103,31 +104,6 @@ Served serveUntil(apiserve::Listener& listener, const base::Context& stop) {
   return out;
 }
 
-// The thread that checks the archive for the API's health route until the
-// context ends; ended and awaited when this goes (an unfinished check stops
-// within moments of its context's end).
-class archiveChecks {
- public:
-  archiveChecks(sqlite::ArchiveWatch& watch, const base::Context& parent)
-      : stop_(parent.WithCancel()), thread_([&watch, stop = stop_] {
-          do {
-            // A check that cannot run leaves the verdict as it was; doctor
-            // and the capture daemon report why.
-            (void)watch.Check(false, stop);
-          } while (stop.Sleep(sqlite::kArchiveCheckEvery));
-        }) {}
-  archiveChecks(const archiveChecks&) = delete;
-  archiveChecks& operator=(const archiveChecks&) = delete;
-  ~archiveChecks() {
-    stop_.Cancel();
-    thread_.join();
-  }
-
- private:
-  base::Context stop_;
-  std::thread thread_;
-};
-
 }  // namespace
 
 int runDaemonAPI(const clibase::Args& args, std::ostream& out, std::ostream& err) {
@@ -150,21 +126,31 @@ int runDaemonAPI(const clibase::Args& args, std::ostream& out, std::ostream& err
   if (!lock) return fail(err, lock.error().message());
   if (auto st = lifecycle::requireArchiveDeletionComplete(data_dir); !st)
     return fail(err, st.error().message());
-  auto archive = lifecycle::openCLIStore(data_dir);
-  if (!archive) return fail(err, "open local store: " + archive.error().message());
-  // Files of the data directory are named from the path the opener resolved
-  // and locked, so that a "~" or a relative --data-dir names the same files.
-  const std::string& dir = archive->dataDir();
-
+  // The desktop application shows what the daemon recorded about the
+  // archive, damage included, and needs the API up to show it: a file that
+  // SQLite calls damaged or no database at all leaves the API serving
+  // without an archive (the routes that read it answer 500), never exiting
+  // into a service manager's restart loop.
+  std::optional<lifecycle::CLIStore> archive;
+  std::string dir;
+  if (auto opened = lifecycle::openCLIStore(data_dir)) {
+    archive.emplace(std::move(*opened));
+    // Files of the data directory are named from the path the opener
+    // resolved and locked, so that a "~" or a relative --data-dir names the
+    // same files.
+    dir = archive->dataDir();
+  } else if (sqlite::IsCorruption(opened.error())) {
+    auto resolved = clibase::resolveServicePath(data_dir);
+    if (!resolved) return fail(err, resolved.error().message());
+    dir = *resolved;
+    err << "daemon api: serving without the archive: open local store: " << opened.error().message()
+        << "\n"
+        << std::flush;
+  } else {
+    return fail(err, "open local store: " + opened.error().message());
+  }
   const base::Context ctx = base::Context::Background().WithCancel();
   clibase::SignalCancel signals(ctx);
-
-  // The archive is judged beside serving, at start and then on the
-  // schedule: a check of a large archive takes its whole bound, which the
-  // desktop application must not wait for. Until the first check ends,
-  // health answers from what opening the archive showed.
-  sqlite::ArchiveWatch archive_watch(base::filepath::Join(dir, lifecycle::kArchiveFileName));
-  archiveChecks checks(archive_watch, ctx);
 
   std::string token;
   if (!no_auth) {
@@ -174,14 +160,13 @@ int runDaemonAPI(const clibase::Args& args, std::ostream& out, std::ostream& err
   }
 
   api::Server server;
-  server.Store = &archive->store();
+  server.Store = archive ? &archive->store() : nullptr;
   server.DataDir = dir;
   server.Token = std::move(token);
   server.AppDir = app_dir;
   server.AuthDisabled = no_auth;
   server.ResolveCloudSession = daemonAPICloudSessionResolver(dir);
-  server.Shares = newDesktopShareManager(dir, &archive->store());
-  server.ArchiveDamage = [&archive_watch] { return archive_watch.Damage(); };
+  if (server.Store != nullptr) server.Shares = newDesktopShareManager(dir, server.Store);
 
   // The transport module is loaded and the address bound before the process
   // says it listens: a caller that waits for this line may connect at once,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -32,10 +33,16 @@
 #include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/daemon_health.h"
 #include "core/store/sqlite/integrity.h"
+#include "core/store/sqlite/lock_wait.h"
 
 namespace strovia::daemon {
 
 namespace fp = base::filepath;
+
+namespace {
+// What a failed health write is followed by: the next pass tries again.
+constexpr std::string_view kHealthRetryWords = "written again after the next pass";
+}  // namespace
 
 std::string formatByteSize(int64_t bytes) {
   if (bytes < 1024) return fmt::format("{}B", bytes);
@@ -247,8 +254,16 @@ CloudRoundOutcome DaemonPass::cloudRound(const base::Context& ctx,
 
 base::Status DaemonPass::record(const CloudRoundOutcome& cloud,
                                 const capture::ReconcileSummary& summary) {
-  const std::string status = summary.Failed < 1 ? "ok" : "error";
-  const std::string last_error(base::TrimSpace(summarizeReconcileErrors(summary)));
+  std::string status = summary.Failed < 1 ? "ok" : "error";
+  std::string last_error(base::TrimSpace(summarizeReconcileErrors(summary)));
+  // Damage that a rebuild mends leaves capture running, and the row says it
+  // with the command, until a check finds it gone.
+  if (config_.Archive != nullptr) {
+    if (std::string rebuildable = config_.Archive->RebuildableDamage(); !rebuildable.empty()) {
+      status = "error";
+      last_error = last_error.empty() ? rebuildable : rebuildable + "; " + last_error;
+    }
+  }
   return noteHealthWrite(
       config_.DataDir,
       writeDaemonHealth(*config_.Store, config_.StartedAt, status, last_error, cloud.Metadata,
@@ -266,6 +281,10 @@ bool DaemonPass::stopOnDamage(const base::Context& ctx, const capture::Reconcile
     // Capture goes on: the pass's own statements still report damage they meet.
     err_ << "archive check failed: " << damage.error().message() << "\n" << std::flush;
     return false;
+  }
+  if (std::string rebuildable = config_.Archive->RebuildableDamage(); rebuildable != rebuildable_) {
+    if (!rebuildable.empty()) err_ << rebuildable << "\n" << std::flush;
+    rebuildable_ = std::move(rebuildable);
   }
   if (damage->empty()) return false;
   damage_ = std::move(*damage);
@@ -319,7 +338,7 @@ void DaemonPass::Handle(const base::Context& ctx, const capture::ReconcileSummar
   // The health write does not look at the context: a pass that finishes
   // during shutdown is still recorded.
   if (auto st = record(cloud, summary); !st) {
-    err_ << "daemon health failed: " << st.error().message() << "\n";
+    err_ << "daemon health failed: " << st.error().message() << " (" << kHealthRetryWords << ")\n";
     suspect_ = sqlite::IsCorruption(st.error());
   }
   report(summary, cloud);
@@ -497,22 +516,138 @@ int runOncePass(daemonRun& run, std::ostream& out, std::ostream& err) {
                                                           : clibase::kStatusOK;
 }
 
+// A signal ends the process's waits for the write lock too, which go on
+// while another process holds it (one stopped with Ctrl-Z, for ever).
+class lockWaitsEndWith {
+ public:
+  explicit lockWaitsEndWith(const base::Context& signalled)
+      : watch_(signalled.WithCancel()), thread_([signalled, watch = watch_] {
+          (void)watch.Wait();
+          if (signalled.Done()) sqlite::InterruptLockWaits();
+        }) {}
+  lockWaitsEndWith(const lockWaitsEndWith&) = delete;
+  lockWaitsEndWith& operator=(const lockWaitsEndWith&) = delete;
+  ~lockWaitsEndWith() {
+    watch_.Cancel();
+    thread_.join();
+  }
+
+ private:
+  base::Context watch_;
+  std::thread thread_;
+};
+
+// The move of an older archive's full-text index to its new layout, in
+// bounded steps on a thread of its own beside capture, the write lock free
+// between them; the archive's older layout serves every command until the
+// last step. A step that fails (a full disk) ends the move for this run with
+// the older layout whole. Its lines wait for the loop to print them.
+class backgroundFTSMove {
+ public:
+  backgroundFTSMove(sqlite::Store& store, const base::Context& parent)
+      : stop_(parent.WithCancel()), thread_([this, &store] { run(store); }) {}
+  backgroundFTSMove(const backgroundFTSMove&) = delete;
+  backgroundFTSMove& operator=(const backgroundFTSMove&) = delete;
+  ~backgroundFTSMove() {
+    stop_.Cancel();
+    thread_.join();
+  }
+
+  // Prints the lines the move left since the last call.
+  void Print(std::ostream& out, std::ostream& err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    out << std::exchange(out_, "");
+    err << std::exchange(err_, "");
+  }
+
+ private:
+  static constexpr base::Duration kStep = 250 * base::kMillisecond;
+  static constexpr base::Duration kBetweenSteps = 100 * base::kMillisecond;
+
+  void run(sqlite::Store& store) {
+    while (!stop_.Done()) {
+      auto done = sqlite::MoveFTSLayoutStep(store, kStep);
+      if (!done || *done) {
+        finish(done);
+        return;
+      }
+      (void)stop_.Sleep(kBetweenSteps);
+    }
+  }
+
+  void finish(const base::Result<bool>& done) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (done) {
+      out_ += "full-text index moved to its new layout\n";
+    } else if (!stop_.Done()) {
+      err_ += "full-text index move stopped: " + done.error().message() +
+              "; the older layout stays in use until the daemon starts again\n";
+    }
+  }
+
+  base::Context stop_;
+  std::mutex mu_;
+  std::string out_;     // guarded by mu_
+  std::string err_;     // guarded by mu_
+  std::thread thread_;  // last: starts once the rest is made
+};
+
+// Damage found by the loop: the health row says "error" with the damage
+// (once: nothing else is written while it lasts), and the archive is checked
+// again on the schedule until it is whole. False when a signal ended the
+// wait.
+bool waitOutDamage(daemonRun& run, const base::Context& ctx, const std::string& damage,
+                   bool recorded, std::ostream& out, std::ostream& err) {
+  if (!recorded) {
+    (void)noteHealthWrite(run.DataDir, writeDaemonHealth(run.Store, run.StartedAt, "error",
+                                                         clibase::scrubErrorText(damage), {}, {}));
+  }
+  err << "daemon paused: " << damage << "; capture stops until the archive is whole (checked "
+      << "again every " << formatDuration(sqlite::kArchiveCheckEvery) << ")\n"
+      << std::flush;
+  while (ctx.Sleep(sqlite::kArchiveCheckEvery)) {
+    auto again = run.Archive.Recheck(ctx);
+    if (!again) {
+      if (ctx.Done()) return false;
+      err << "archive check failed: " << again.error().message() << "\n" << std::flush;
+      continue;
+    }
+    if (again->empty()) {
+      out << "daemon resumed: the archive is whole again\n" << std::flush;
+      return true;
+    }
+  }
+  return false;
+}
+
 // The pass loop, until a signal or the runtime's wait ends it: each pass is
 // recorded and reported with the last cloud round that ran beside it (its
 // lines kept in `cloud_out` and `cloud_err` until then).
 int runPassLoop(daemonRun& run, const daemonStartOptions& options, const DaemonRuntime& runtime,
                 std::ostringstream& cloud_out, std::ostringstream& cloud_err, std::ostream& out,
                 std::ostream& err) {
+  const base::Context ctx = base::Context::Background().WithCancel();
+  std::unique_ptr<clibase::SignalCancel> signals;
+  std::optional<lockWaitsEndWith> lock_waits;
+  if (runtime.HandleSignals) {
+    signals = std::make_unique<clibase::SignalCancel>(ctx);
+    lock_waits.emplace(ctx);
+  }
   // The loop's first writes (the search index's alignment) come before its
   // first pass: it waits for the start check here.
   if (const std::string& damage = run.Start.Await(err); !damage.empty()) {
-    return refuseDamagedArchive(run, damage, err);
+    if (!waitOutDamage(run, ctx, damage, /*recorded=*/false, out, err)) return clibase::kStatusOK;
   }
-  const base::Context ctx = base::Context::Background().WithCancel();
-  std::unique_ptr<clibase::SignalCancel> signals;
-  if (runtime.HandleSignals) signals = std::make_unique<clibase::SignalCancel>(ctx);
 
-  if (auto st = sqlite::EnsureFTSAligned(run.Store); !st) {
+  // An older archive's index is moved beside capture, which leaves it
+  // aligned; only an index in the current layout is aligned here.
+  std::optional<backgroundFTSMove> fts_move;
+  if (auto old = sqlite::FTSLayoutIsOld(run.Store); old && *old) {
+    out << "moving the full-text index to its new layout in steps beside capture (an archive of "
+           "an older release)\n"
+        << std::flush;
+    fts_move.emplace(run.Store, ctx);
+  } else if (auto st = sqlite::EnsureFTSAligned(run.Store); !st) {
     if (ctx.Done()) return clibase::kStatusOK;
     return fail(err, "align search index: " + st.error().message());
   }
@@ -539,21 +674,33 @@ int runPassLoop(daemonRun& run, const daemonStartOptions& options, const DaemonR
   config.CloudOut = &cloud_out;
   config.CloudErr = &cloud_err;
   DaemonPass pass(std::move(config), out, err);
-  // Damage ends the loop as a signal would, between passes.
-  auto on_pass = [&](const capture::ReconcileSummary& summary) {
-    pass.Handle(ctx, summary);
-    if (!pass.damage().empty()) ctx.Cancel();
-  };
-  base::Status ran = run.Reconciler.Run(ctx, options.Interval, on_pass, runtime.Wait);
-  if (!pass.damage().empty()) return fail(err, pass.damage());
-  if (!ran) {
-    const base::Error cause = pass.explainFailure(ctx, ran.error());
-    (void)noteHealthWrite(run.DataDir,
-                          writeDaemonHealth(run.Store, run.StartedAt, "error",
-                                            clibase::scrubErrorText(cause.message()), {}, {}));
-    return fail(err, cause.message());
+  for (;;) {
+    // Damage ends this run of passes as a signal would, between passes; the
+    // loop itself waits it out.
+    const base::Context passes = ctx.WithCancel();
+    auto on_pass = [&](const capture::ReconcileSummary& summary) {
+      if (fts_move) fts_move->Print(out, err);
+      pass.Handle(passes, summary);
+      if (!pass.damage().empty()) passes.Cancel();
+    };
+    base::Status ran = run.Reconciler.Run(passes, options.Interval, on_pass, runtime.Wait);
+    if (!pass.damage().empty()) {
+      if (ctx.Done()) return clibase::kStatusOK;
+      // The pass has recorded it already.
+      if (!waitOutDamage(run, ctx, pass.damage(), /*recorded=*/true, out, err))
+        return clibase::kStatusOK;
+      pass.clearDamage();
+      continue;
+    }
+    if (!ran) {
+      const base::Error cause = pass.explainFailure(ctx, ran.error());
+      (void)noteHealthWrite(run.DataDir,
+                            writeDaemonHealth(run.Store, run.StartedAt, "error",
+                                              clibase::scrubErrorText(cause.message()), {}, {}));
+      return fail(err, cause.message());
+    }
+    return clibase::kStatusOK;
   }
-  return clibase::kStatusOK;
 }
 
 // Opens the archive under its lock, builds the sources, the reconciler and
@@ -615,9 +762,13 @@ int runDaemon(const daemonStartOptions& options, std::ostream& out, std::ostream
                                           .Err = options.Once ? &err : &cloud_err});
   }
   const base::Time started_at = base::Now();
+  // A row that cannot be written now (another writer holding the archive
+  // past the wait, a full disk) is no reason to stop capturing: every pass
+  // writes it again.
   if (auto st = noteHealthWrite(dir, writeDaemonHealth(store, started_at, "running", "", {}, {}));
       !st) {
-    return fail(err, st.error().message());
+    err << "daemon health failed: " << st.error().message() << " (" << kHealthRetryWords << ")\n"
+        << std::flush;
   }
 
   daemonRun run{.Store = store,

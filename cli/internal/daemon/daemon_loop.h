@@ -23,9 +23,13 @@
 // <type> <path>: <code>"), 2 on a usage error.
 //
 // A damaged archive stops capture: the daemon checks it (sqlite::ArchiveWatch,
-// bounded to 10 s) at start, then hourly and after a corruption error, and
-// refuses to write on with "daemon failed: archive damaged (...)", health
-// "error" and status 1.
+// bounded to 10 s) at start, then hourly and after a corruption error. The
+// `--once` pass then fails with "daemon failed: archive damaged (...)",
+// health "error" and status 1; the loop records health "error" with the
+// damage, says "daemon paused: archive damaged (...)", writes nothing more
+// and checks the archive again every hour, capturing again once it is whole:
+// it never exits on damage, which would only have a service manager restart
+// it over and over.
 #pragma once
 
 #include <cstdint>
@@ -226,6 +230,8 @@ class DaemonPass {
 
   // The damage that stopped a pass; empty while none has.
   const std::string& damage() const { return damage_; }
+  // Forgets the damage once the archive is found whole again.
+  void clearDamage() { damage_.clear(); }
   int64_t passes() const { return passes_; }
   // The last round HandleOnce ran failed an upload.
   bool uploadFailed() const { return upload_failed_; }
@@ -249,6 +255,7 @@ class DaemonPass {
   bool upload_failed_ = false;
   bool suspect_ = false;  // a health write failed with a corruption error
   std::string damage_;
+  std::string rebuildable_;                      // the rebuildable damage last said
   std::unique_ptr<backgroundCloudWork> beside_;  // last: ends first
 };
 

@@ -111,6 +111,23 @@ base::Status printDoctorArchive(std::ostream& out, std::string_view data_dir,
     return base::Ok();
   }
   out << "archive: ok (" << file << ")\n";
+  // What the chunks can give again is said apart, each with the command
+  // that rebuilds it: the rest of the archive is whole.
+  auto rebuildable = [&out](std::string_view what, const std::vector<std::string>& findings) {
+    if (findings.empty()) return;
+    out << what << ": damaged (" << findings.front();
+    if (findings.size() > 1) out << " (and " << findings.size() - 1 << " more)";
+    out << "); rebuild it with: " << sqlite::kRebuildCommand << "\n";
+  };
+  rebuildable("full-text index", checked->FullText);
+  rebuildable("embeddings", checked->Embeddings);
+  if (checked->RebuildableDamaged()) {
+    return base::Fail(base::NewError(sqlite::RebuildableDamageText(*checked)));
+  }
+  if (checked->FullTextCutShort) {
+    out << "full-text index: not checked to the end (the check stopped after "
+        << formatDuration(limit) << ", or the archive was busy or read-only)\n";
+  }
   return base::Ok();
 }
 

@@ -55,8 +55,12 @@ void printHealthWriteMark(std::ostream& out, std::string_view data_dir);
 // first command can create it (doctor never creates it); "archive: cannot be
 // created (<why>)" when the data directory cannot take it; "archive: cannot
 // open (open local store: <error>)" or "archive: unreadable (<error>)".
-// Returns the failure of "damaged" and of the last three, with the text of
-// their parentheses.
+// After "archive: ok", damage of what the chunks can give again follows on
+// lines of its own: "full-text index: damaged (<finding>); rebuild it with:
+// strovia index rebuild", the same for "embeddings"; and "full-text index:
+// not checked to the end (...)" when the index's own check could not finish.
+// Returns the failure of "damaged", of the last three and of rebuildable
+// damage, with the text of their parentheses (the damage text for the last).
 base::Status printDoctorArchive(std::ostream& out, std::string_view data_dir,
                                 base::Duration limit = sqlite::kQuickCheckLimit);
 

@@ -1,6 +1,6 @@
 // The full-text index reads its text from the chunks: every writer of a
 // chunk keeps it exact, and an archive whose index kept its own copy of the
-// text moves over once, whole or not at all.
+// text moves over in steps that each leave it whole.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/files_testing.h"
 #include "core/base/sql/sql.h"
 #include "core/internal/crashhook/crashhook.h"
 #include "core/store/search/search.h"
@@ -194,13 +195,52 @@ class FTSMigrationTest : public ::testing::Test {
   std::string before_;
 };
 
-TEST_F(FTSMigrationTest, OpeningMovesTheIndexOverOnceWithTheSameSearches) {
+// Opening reads the older layout as it is; the move goes in steps, each its
+// own transaction, and writers between them (on rows the new index already
+// holds, and on rows it does not yet) find both indexes right.
+TEST_F(FTSMigrationTest, OpeningLeavesTheOldLayoutAndStepsMoveItBesideWriters) {
   auto store = testing::OpenOrDie(path_);
   ASSERT_TRUE(store);
   EXPECT_EQ(
-      QueryInt(*store, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'chunks_fts_content'"), 0);
-  EXPECT_EQ(FTSIndexProblem(*store), "");
+      QueryInt(*store, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'chunks_fts_content'"), 1);
   EXPECT_EQ(DescribeSearches(*store), before_);
+  auto old = FTSLayoutIsOld(*store);
+  ASSERT_TRUE(old);
+  EXPECT_TRUE(*old);
+
+  int steps = 0;
+  for (bool done = false; !done;) {
+    ASSERT_LT(steps, 20) << "the move never ends";
+    auto step = MoveFTSLayoutStep(*store, 0);
+    ASSERT_TRUE(step) << step.error().message();
+    done = *step;
+    ++steps;
+    if (steps == 2) {
+      // The new index holds every chunk now: one is rewritten, and a new
+      // session comes after the rows it holds.
+      ASSERT_TRUE(sqlite::UpsertChunks(*store, {MakeChunk("s1", "s1:c0", "after heron", 0, 1)}));
+      ASSERT_TRUE(sqlite::ImportSession(*store, LayoutSession("s9", "otter")));
+      // Searches still read the older index, which has both.
+      EXPECT_EQ(FTSMatches(*store, "heron"), 1);
+      EXPECT_EQ(FTSMatches(*store, "otter"), 3);
+      EXPECT_EQ(
+          QueryInt(*store, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'chunks_fts_content'"),
+          1);
+    }
+  }
+  // Begin, fill, catch up with the new session, and the swap.
+  EXPECT_EQ(steps, 4);
+  EXPECT_EQ(
+      QueryInt(*store, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'chunks_fts_next%'"), 0);
+  EXPECT_EQ(
+      QueryInt(*store, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'chunks_fts_content'"), 0);
+  EXPECT_EQ(QueryInt(*store,
+                     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
+                     "name LIKE 'chunks_fts_next%'"),
+            0);
+  EXPECT_EQ(FTSIndexProblem(*store), "");
+  EXPECT_EQ(FTSMatches(*store, "heron"), 1);
+  EXPECT_EQ(FTSMatches(*store, "otter"), 3);
   // The index's settings came along; its rows sit under the chunks' row ids.
   auto automerge = sqlite::FTSAutomerge(*store);
   ASSERT_TRUE(automerge);
@@ -208,25 +248,31 @@ TEST_F(FTSMigrationTest, OpeningMovesTheIndexOverOnceWithTheSameSearches) {
   EXPECT_EQ(QueryText(*store, "SELECT v FROM chunks_fts_config WHERE k = 'crisismerge'"), "7");
   EXPECT_EQ(QueryText(*store, "SELECT v FROM store_meta WHERE k = 'fts_rowid_aligned_v1'"), "true");
 
-  // Once: a second open finds nothing to move, and writes go on as before.
-  ASSERT_TRUE(store->Close());
-  store = testing::OpenOrDie(path_);
-  ASSERT_TRUE(store);
-  ASSERT_TRUE(sqlite::UpsertChunks(*store, {MakeChunk("s1", "s1:c0", "after heron", 0, 1)}));
-  EXPECT_EQ(FTSMatches(*store, "heron"), 1);
+  // Once: the next step finds nothing to move, and writes go on as before.
+  auto again = MoveFTSLayoutStep(*store, 0);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again);
+  ASSERT_TRUE(sqlite::UpsertChunks(*store, {MakeChunk("s1", "s1:c0", "after egret", 0, 1)}));
+  EXPECT_EQ(FTSMatches(*store, "egret"), 1);
+  EXPECT_EQ(FTSMatches(*store, "heron"), 0);
   EXPECT_EQ(FTSIndexProblem(*store), "");
 }
 
-TEST_F(FTSMigrationTest, ACrashInsideTheMoveLeavesTheOldLayoutWhole) {
-  constexpr char kPoint[] = "sqlite.fts_layout.before_commit";
+TEST_F(FTSMigrationTest, ACrashBetweenStepsLeavesTheOldLayoutWholeAndTheMoveGoesOn) {
+  constexpr char kPoint[] = "sqlite.fts_layout.between_steps";
   const std::string crash_dir = dir_.path() + "/crash";
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     setenv(crashhook::kPointVar, kPoint, 1);
     setenv(crashhook::kDirVar, crash_dir.c_str(), 1);
-    (void)Store::Open(path_);
-    _exit(3);  // the point did not stop the migration
+    auto store = Store::Open(path_);
+    if (!store) _exit(4);
+    for (int i = 0; i < 20; ++i) {
+      auto step = MoveFTSLayoutStep(**store, 0);
+      if (!step || *step) break;
+    }
+    _exit(3);  // the point did not stop the move
   }
   std::string ready;
   (void)testsupport::WaitUntil(
@@ -244,14 +290,66 @@ TEST_F(FTSMigrationTest, ACrashInsideTheMoveLeavesTheOldLayoutWhole) {
     waitpid(child, &status, 0);
   }
 
+  // The first step's new index is there; the fill it was committing is not.
   EXPECT_EQ(Raw("SELECT COUNT(*) FROM sqlite_master WHERE name = 'chunks_fts_content'"), "1");
   EXPECT_EQ(Raw("SELECT COUNT(*) FROM chunks_fts_content"), Raw("SELECT COUNT(*) FROM chunks"));
-  EXPECT_EQ(Raw("SELECT v FROM chunks_fts_config WHERE k = 'automerge'"), "0");
+  EXPECT_EQ(Raw("SELECT COUNT(*) FROM sqlite_master WHERE name = 'chunks_fts_next'"), "1");
+  EXPECT_EQ(Raw("SELECT v FROM store_meta WHERE k = 'fts_layout_move_rowid'"), "0");
 
   auto store = testing::OpenOrDie(path_);
   ASSERT_TRUE(store);
+  EXPECT_EQ(DescribeSearches(*store), before_);
+  for (int i = 0; i < 20; ++i) {
+    auto step = MoveFTSLayoutStep(*store, 0);
+    ASSERT_TRUE(step) << step.error().message();
+    if (*step) break;
+  }
   EXPECT_EQ(
       QueryInt(*store, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'chunks_fts_content'"), 0);
+  EXPECT_EQ(FTSIndexProblem(*store), "");
+  EXPECT_EQ(DescribeSearches(*store), before_);
+}
+
+// A disk that cannot take the move fails its step and leaves the older
+// layout serving; with room again the move completes.
+TEST_F(FTSMigrationTest, AFullDiskStopsAStepAndLeavesTheOldLayoutServing) {
+  auto store = testing::OpenOrDie(path_);
+  ASSERT_TRUE(store);
+  {
+    base::testing::NoFileGrowth full;
+    auto step = MoveFTSLayoutStep(*store, 0);
+    EXPECT_FALSE(step);
+    EXPECT_EQ(DescribeSearches(*store), before_);
+  }
+  EXPECT_EQ(QueryInt(*store, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'chunks_fts_next'"),
+            0);
+  EXPECT_EQ(DescribeSearches(*store), before_);
+  for (int i = 0; i < 20; ++i) {
+    auto step = MoveFTSLayoutStep(*store, 0);
+    ASSERT_TRUE(step) << step.error().message();
+    if (*step) break;
+  }
+  EXPECT_EQ(FTSIndexProblem(*store), "");
+  EXPECT_EQ(DescribeSearches(*store), before_);
+}
+
+// What `strovia index rebuild` runs: an index whose own pages were damaged
+// passes FTS5's check again, and so does one in the older layout.
+TEST_F(FTSMigrationTest, RebuildingMendsADamagedIndexAndMovesAnOldOne) {
+  auto store = testing::OpenOrDie(path_);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(RebuildFullTextIndex(*store));
+  EXPECT_EQ(
+      QueryInt(*store, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'chunks_fts_content'"), 0);
+  EXPECT_EQ(FTSIndexProblem(*store), "");
+  EXPECT_EQ(DescribeSearches(*store), before_);
+
+  // Bytes of the index's own pages overwritten: SQLite's pages stay sound.
+  ExecOrDie(*store,
+            "UPDATE chunks_fts_data SET block = zeroblob(length(block)) "
+            "WHERE id = (SELECT MAX(id) FROM chunks_fts_data)");
+  EXPECT_NE(FTSIndexProblem(*store), "");
+  ASSERT_TRUE(RebuildFullTextIndex(*store));
   EXPECT_EQ(FTSIndexProblem(*store), "");
   EXPECT_EQ(DescribeSearches(*store), before_);
 }

@@ -36,16 +36,38 @@ struct QuickCheckResult {
   // the file: nothing wrong so far, the rest unread.
   bool CutShort = false;
 
+  // Findings in what the archive can rebuild from its chunks, kept apart
+  // from Problems: the full-text index (its own check's findings too) and
+  // the embeddings with their search copy. The rest of the archive is whole
+  // when only these have findings, and `strovia index rebuild` mends them.
+  std::vector<std::string> FullText = {};
+  std::vector<std::string> Embeddings = {};
+  // The full-text index's own check did not run to its end: the limit came
+  // first, or another writer held the archive for all of it.
+  bool FullTextCutShort = false;
+
   bool Damaged() const { return !Problems.empty(); }
+  bool RebuildableDamaged() const { return !FullText.empty() || !Embeddings.empty(); }
   // The first finding, with " (and N more)" when there are more.
   std::string Found() const;
 };
 
+// The command that rebuilds the full-text index and the embeddings.
+inline constexpr char kRebuildCommand[] = "strovia index rebuild";
+
 // SQLite's quick check of the database at `file`, on a read-only connection
-// of its own, stopped once `limit` has passed or `ctx` has ended. A file too
-// damaged to be walked at all is a finding (Damaged), not a failure. Fails
-// only when the check cannot run (the file cannot be opened, the database is
-// busy past the 5 s timeout).
+// of its own, then the full-text index's own check (FTS5's integrity-check
+// against the chunks), all stopped once `limit` has passed or `ctx` has
+// ended. Findings of the quick check that lie only in the full-text index or
+// the embeddings (each table checked on its own shows where) go to FullText
+// and Embeddings, not Problems. The full-text check is a write statement to
+// SQLite, though it changes nothing: it runs on a writable connection of its
+// own and holds the archive's write lock while it reads (within the limit);
+// it is passed over (FullTextCutShort) on an archive this process may not
+// write or that another writer holds past the limit. A file too damaged to
+// be walked at all is a finding (Damaged), not a failure. Fails only when
+// the check cannot run (the file cannot be opened, the database is busy past
+// the 5 s timeout).
 // REQUIRES: the caller holds the archive's shared lock.
 base::Result<QuickCheckResult> QuickCheckArchive(
     const std::string& file, base::Duration limit = kQuickCheckLimit,
@@ -54,6 +76,11 @@ base::Result<QuickCheckResult> QuickCheckArchive(
 // "archive damaged (<file>: <first finding> (and N more))": the words every
 // command uses to refuse, or to report, a damaged archive.
 std::string DamageText(const std::string& file, const QuickCheckResult& checked);
+
+// "full-text index damaged (<first finding>); rebuild it with: strovia index
+// rebuild" and the same for "embeddings", one line each ("; " between them);
+// empty when neither has findings.
+std::string RebuildableDamageText(const QuickCheckResult& checked);
 
 // Whether `err` carries SQLite's result code for a damaged database file
 // (SQLITE_CORRUPT) or a file that is not a database (SQLITE_NOTADB). Such an
@@ -69,8 +96,8 @@ inline constexpr base::Duration kArchiveCheckEvery = base::kHour;
 // start, again once `Every` has passed since the last, and sooner when a
 // corruption error makes the archive suspect (at most once per
 // `SuspectEvery`, since an agent's damaged database raises the same error on
-// every pass until it changes). Damage once found is never forgotten: the
-// file the process has open does not heal. Thread-safe; checks run one at a
+// every pass until it changes). Damage once found is kept until Recheck finds
+// the archive whole again. Thread-safe; checks run one at a
 // time.
 class ArchiveWatch {
  public:
@@ -89,8 +116,16 @@ class ArchiveWatch {
   // returned as its error and leaves the schedule as it was.
   base::Result<std::string> Check(bool suspect,
                                   const base::Context& ctx = base::Context::Background());
+  // Checks the archive now, whatever is known, and keeps this verdict in
+  // place of the last: how a process that stopped on damage learns that the
+  // archive was repaired in place. A check that cannot run is returned as
+  // its error and leaves the verdict as it was.
+  base::Result<std::string> Recheck(const base::Context& ctx = base::Context::Background());
   // The damage known so far, empty when none; never checks.
   std::string Damage() const;
+  // The damage of what the archive can rebuild (RebuildableDamageText) that
+  // the last check found, empty when none; never checks.
+  std::string RebuildableDamage() const;
   const std::string& file() const { return file_; }
 
  private:
@@ -100,8 +135,9 @@ class ArchiveWatch {
   const Options options_;
   std::mutex checking_;  // held for a whole check
   mutable std::mutex mu_;
-  base::Time last_;     // end of the last check that ran; zero: none yet
-  std::string damage_;  // guarded by mu_
+  base::Time last_;          // end of the last check that ran; zero: none yet
+  std::string damage_;       // guarded by mu_
+  std::string rebuildable_;  // guarded by mu_
 };
 
 }  // namespace strovia::sqlite

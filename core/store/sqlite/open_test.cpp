@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -134,14 +136,23 @@ TEST(OpenTest, EveryConnectionHasTheSettings) {
     SCOPED_TRACE(i);
     sql::Connection& db = leases[i]->db();
     for (auto [pragma, want] :
-         {std::pair{"PRAGMA foreign_keys", "1"}, std::pair{"PRAGMA journal_mode", "wal"},
-          std::pair{"PRAGMA busy_timeout", "5000"}}) {
+         {std::pair{"PRAGMA foreign_keys", "1"}, std::pair{"PRAGMA journal_mode", "wal"}}) {
       auto st = db.Prepare(pragma);
       ASSERT_TRUE(st);
       ASSERT_TRUE(*st->Step());
       EXPECT_EQ(st->ColumnText(0), want) << pragma;
     }
   }
+  // A writer waits for the lock: held by a connection of this process (no
+  // other process to wait for), for the 5 s timeout, then it is refused.
+  ASSERT_TRUE(leases[0]->db().Exec("BEGIN IMMEDIATE"));
+  const auto start = std::chrono::steady_clock::now();
+  base::Status second = leases[1]->db().Exec("BEGIN IMMEDIATE");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(second);
+  EXPECT_GE(waited, std::chrono::milliseconds(4900));
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  ASSERT_TRUE(leases[0]->db().Exec("ROLLBACK"));
 }
 
 // Requests served on many threads share the pool: past kMaxOpen open

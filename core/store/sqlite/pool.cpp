@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/store/sqlite/internal.h"
+#include "core/store/sqlite/lock_wait.h"
 
 namespace strovia::sqlite::internal {
 
@@ -91,6 +92,9 @@ base::Result<std::unique_ptr<Conn>> Pool::OpenConn(bool wal) {
   options.busy_timeout_ms = kBusyTimeoutMs;
   options.gather_log_writes = true;
   auto db = TRY(sql::Connection::Open(path_, options));
+  // In place of the plain timeout: a writer waits on while another live
+  // process holds the lock, and says which (see lock_wait.h).
+  ::sqlite3_busy_handler(db.handle(), WaitForWriteLock, const_cast<std::string*>(&path_));
   TRY(db.Exec("PRAGMA foreign_keys = ON"));
   // Until the design check has passed, closing must not merge a log left by
   // another program into the file: a refused archive stays byte for byte.
