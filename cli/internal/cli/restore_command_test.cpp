@@ -568,6 +568,10 @@ TEST(RestoreMessagesTest, FailuresNameWhatFailedAndWhatResolvesIt) {
   EXPECT_EQ(describeManifestFailure(
                 artifactsync::NewClientError(artifactsync::ClientError{.Code = "auth_required"})),
             "auth_required: the cloud refused this login; run strovia login");
+  EXPECT_EQ(describeManifestFailure(artifactsync::NewClientError(
+                artifactsync::ClientError{.Code = "control_unavailable", .Retryable = true})),
+            "control_unavailable: the cloud did not answer, or broke off its answer; check the "
+            "network connection and run strovia restore again");
 }
 
 }  // namespace
