@@ -201,8 +201,10 @@ base::Result<StagedFile> Runner::stageEntry(const base::Context& ctx, const Entr
   // clock is not ours): a fresh one is asked for once, and the download goes
   // on from where its bytes stopped.
   auto* refresher = dynamic_cast<DownloadRefresher*>(downloader);
-  if (!got && refresher != nullptr && base::Is(got.error(), artifactsync::restore::ErrSignedURLRefused)) {
-    if (auto fresh = refresher->RefreshRestoreDownload(ctx, manifest_id, a.ArtifactID, a.Generation);
+  if (!got && refresher != nullptr &&
+      base::Is(got.error(), artifactsync::restore::ErrSignedURLRefused)) {
+    if (auto fresh =
+            refresher->RefreshRestoreDownload(ctx, manifest_id, a.ArtifactID, a.Generation);
         fresh) {
       op = std::move(*fresh);
       if (op.ContentLength > a.ByteLength) op.ContentLength = a.ByteLength;

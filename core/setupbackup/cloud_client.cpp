@@ -108,8 +108,8 @@ const cloudcall::Policy& ControlPolicy() {
       .DefaultTimeout = kDefaultTimeout,
       .Status = [](const cloudcall::Call&, const http::Response& r) -> base::Status {
         if (r.status >= 200 && r.status <= 299) return base::Ok();
-        return base::Fail(base::WithPayload(fmt::format("setup Cloud request failed ({})", r.status),
-                                            RefusedStatus{r.status}));
+        return base::Fail(base::WithPayload(
+            fmt::format("setup Cloud request failed ({})", r.status), RefusedStatus{r.status}));
       },
       .Error = [](const cloudcall::Fault& f) -> base::Error {
         switch (f.Kind) {
@@ -302,10 +302,10 @@ base::Result<Downloaded> Client::Download(const base::Context& ctx,
     DownloadTry tried;
     if (!plan) {
       Plan fresh;
-      if (auto st = Call(*this, ctx, "GET",
-                         fmt::format("/v1/setup-backups/{}/download",
-                                     http::PathSegmentEscape(backup_id)),
-                         std::nullopt, fresh);
+      if (auto st =
+              Call(*this, ctx, "GET",
+                   fmt::format("/v1/setup-backups/{}/download", http::PathSegmentEscape(backup_id)),
+                   std::nullopt, fresh);
           !st) {
         tried = {st, TransientControlFailure(ctx, st.error())};
       } else {

@@ -245,13 +245,13 @@ class StagingFile final : public http::BodySink {
   base::Status Begin(const http::Response& head) override {
     if (head.status == 206) {
       if (written_ > 0 && !etag_.empty() && ContinuesAt(head, written_)) return SeekTo(written_);
-      return base::Fail(base::NewError("session snapshot reply is not the part that was asked for"));
+      return base::Fail(
+          base::NewError("session snapshot reply is not the part that was asked for"));
     }
     // A whole reply (the server ignored the range, or has a newer one).
     if (::ftruncate(fd_, 0) != 0)
-      return base::Fail(
-          base::Wrap(base::ErrnoError("truncate", "staged session snapshot", errno),
-                     "stage session snapshot"));
+      return base::Fail(base::Wrap(base::ErrnoError("truncate", "staged session snapshot", errno),
+                                   "stage session snapshot"));
     written_ = 0;
     // Only a strong tag names the bytes exactly.
     const std::string_view tag = base::TrimSpace(head.HeaderValue("ETag"));
@@ -305,8 +305,8 @@ SnapshotAttempt FetchSnapshotOnce(const base::Context& ctx, const Client& c, std
   // No total limit: a slow link that keeps moving bytes is given the time it
   // needs, and the stall rule ends one that moves nothing. Every status
   // comes back, to be told apart below.
-  cloudcall::Policy policy = SyncPolicy(
-      -1, [](const cloudcall::Call&, const http::Response&) { return base::Ok(); });
+  cloudcall::Policy policy =
+      SyncPolicy(-1, [](const cloudcall::Call&, const http::Response&) { return base::Ok(); });
   policy.DefaultTimeout = 0;
   policy.Error = [&fault](const cloudcall::Fault& f) {
     fault = f.Kind;
@@ -324,8 +324,8 @@ SnapshotAttempt FetchSnapshotOnce(const base::Context& ctx, const Client& c, std
                                .Sink = &guard});
   if (!guard.failed()) return {guard.failed(), false};
   if (!resp) {
-    const bool broke = fault == cloudcall::Failure::kTransport ||
-                       fault == cloudcall::Failure::kBodyRead;
+    const bool broke =
+        fault == cloudcall::Failure::kTransport || fault == cloudcall::Failure::kBodyRead;
     return {base::Fail(resp.error()), broke && ctx.Err().has_value()};
   }
   if (resp->status == 200 || resp->status == 206) return {};

@@ -109,8 +109,8 @@ class CloudStandinProcess {
   // `bytes_per_second`, steadily: a slow link.
   void Throttle(const std::string& endpoint, int64_t bytes_per_second, int times = 1) {
     Post("/_standin/faults", R"({"endpoint":")" + endpoint + R"(","kind":"throttle","rate":)" +
-                                 std::to_string(bytes_per_second) +
-                                 R"(,"times":)" + std::to_string(times) + "}");
+                                 std::to_string(bytes_per_second) + R"(,"times":)" +
+                                 std::to_string(times) + "}");
   }
 
   void GeneratedSession(const std::string& id, int64_t messages, int64_t message_bytes,

@@ -290,10 +290,9 @@ TEST(SetupBackupE2E, ARestoreAsksAgainAfterATransferFault) {
   laptop.Login(cloud);
   const PreviewJSON p =
       Parsed<PreviewJSON>(laptop.Run({"setup-backup", "preview", "--root", codex}));
-  const RecordJSON made =
-      Parsed<RecordJSON>(laptop.Run({"setup-backup", "create", "--root", codex,
-                                     "--consent-original-bytes", "--expected-checksum",
-                                     p.Checksum}));
+  const RecordJSON made = Parsed<RecordJSON>(
+      laptop.Run({"setup-backup", "create", "--root", codex, "--consent-original-bytes",
+                  "--expected-checksum", p.Checksum}));
   ASSERT_FALSE(made.ID.empty());
 
   ScratchMachine desk("desk");
@@ -304,11 +303,11 @@ TEST(SetupBackupE2E, ARestoreAsksAgainAfterATransferFault) {
     size_t plans, downloads;  // requests of each, the faulted one included
     std::string range;        // what the last download asks for
   } cases[] = {
-      {"the control plane answers 503", [&] { cloud.Fault("setup.download", "status", 503); }, 2,
-       1, ""},
+      {"the control plane answers 503", [&] { cloud.Fault("setup.download", "status", 503); }, 2, 1,
+       ""},
       {"storage answers 503", [&] { cloud.Fault("storage.download", "status", 503); }, 1, 2, ""},
-      {"the download breaks off",
-       [&] { cloud.FaultAfter("storage.download", "drop_after", 1000); }, 1, 2, "bytes=1000-"},
+      {"the download breaks off", [&] { cloud.FaultAfter("storage.download", "drop_after", 1000); },
+       1, 2, "bytes=1000-"},
       {"storage calls the URL expired early", [&] { cloud.Fault("storage.download", "expired"); },
        2, 2, ""},
   };

@@ -61,10 +61,14 @@ struct FaultRequest {
 };
 constexpr auto JsonFields(const FaultRequest*) {
   using R = FaultRequest;
-  return std::tuple{json::Field{"endpoint", &R::Endpoint},   json::Field{"kind", &R::Kind},
-                    json::Field{"code", &R::Code},           json::Field{"status", &R::Status},
-                    json::Field{"stallMs", &R::StallMs},     json::Field{"times", &R::Times},
-                    json::Field{"retryable", &R::Retryable}, json::Field{"bytes", &R::Bytes},
+  return std::tuple{json::Field{"endpoint", &R::Endpoint},
+                    json::Field{"kind", &R::Kind},
+                    json::Field{"code", &R::Code},
+                    json::Field{"status", &R::Status},
+                    json::Field{"stallMs", &R::StallMs},
+                    json::Field{"times", &R::Times},
+                    json::Field{"retryable", &R::Retryable},
+                    json::Field{"bytes", &R::Bytes},
                     json::Field{"rate", &R::Rate}};
 }
 
