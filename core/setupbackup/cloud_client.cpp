@@ -160,8 +160,9 @@ base::Status CallWith(const Client& c, const base::Context& ctx, std::string_vie
 base::Result<std::vector<Record>> Client::List(const base::Context& ctx,
                                                std::string_view machine_id) const {
   ListReply reply;
-  TRY(Call(*this, ctx, "GET", "/v1/setup-backups?machineId=" + http::QueryEscape(machine_id),
-           std::nullopt, reply));
+  const std::string path = "/v1/setup-backups?machineId=" + http::QueryEscape(machine_id);
+  const std::optional<std::string> no_body;
+  TRY(Call(*this, ctx, "GET", path, no_body, reply));
   return std::move(reply.Backups);
 }
 
