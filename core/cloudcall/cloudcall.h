@@ -53,6 +53,14 @@ inline constexpr base::Duration kStallTime = 60 * base::kSecond;
 inline constexpr std::string_view kStallTimeEnv = "STROVIA_CLOUD_STALL_TIMEOUT";
 base::Duration StallTimeFromEnv();
 
+// A transfer that breaks (no reply, a connection that drops or stalls, a
+// 5xx) is asked for again within the one run, from where its bytes stopped
+// when the server can say the rest: up to kTransferAttempts requests in all,
+// kTransferRetryBackoff before the second and twice as long before each
+// next one. Downloads of restore, pull and setup backups keep to it.
+inline constexpr int kTransferAttempts = 5;
+inline constexpr base::Duration kTransferRetryBackoff = 250 * base::kMillisecond;
+
 // `options` with the cloud's bounds where they set none: `timeout` as the
 // total limit (unless it is 0 too) and the low-speed floor above. Limits the
 // options do set are kept.

@@ -244,6 +244,23 @@ base::Result<StagedFile> Runner::stageEntry(const base::Context& ctx, const Entr
 
   if (auto pos = file.Seek(*size, SEEK_SET); !pos) return base::Fail(Unavailable(pos.error()));
   auto got = downloader->Download(ctx, op, *size, &file);
+  // Storage may call a signed URL expired before the expiry it states (its
+  // clock is not ours): a fresh one is asked for once, and the download goes
+  // on from where its bytes stopped.
+  auto* refresher = dynamic_cast<DownloadRefresher*>(downloader);
+  if (!got && refresher != nullptr &&
+      base::Is(got.error(), artifactsync::restore::ErrSignedURLRefused)) {
+    if (auto fresh =
+            refresher->RefreshRestoreDownload(ctx, manifest_id, a.ArtifactID, a.Generation);
+        fresh) {
+      op = std::move(*fresh);
+      if (op.ContentLength > a.ByteLength) op.ContentLength = a.ByteLength;
+      auto have = file.Size();
+      if (!have) return base::Fail(Unavailable(have.error()));
+      if (auto pos = file.Seek(*have, SEEK_SET); !pos) return base::Fail(Unavailable(pos.error()));
+      got = downloader->Download(ctx, op, *have, &file);
+    }
+  }
   auto record = [&](std::string_view state, int64_t received, std::string code) {
     row.State = std::string(state);
     row.ReceivedBytes = received;

@@ -468,6 +468,20 @@ TEST_F(TransferTest, AnExpiredSignedURLIsRenewed) {
   ExpectSameSession(*a_.store, *b_.store, session_id_);
 }
 
+// Storage keeps its own clock: a signed URL it calls expired before the
+// expiry the manifest gave is asked for again, once, and the download
+// completes.
+TEST_F(TransferTest, AURLThatStorageRefusesEarlyIsRenewed) {
+  Manifest m = AskForManifest(restorer_);
+  cloud_->InjectFault(fakes::endpoints::kStorageDownload, fakes::Fault::Expired());
+  Runner runner = NewRestoreRunner(b_);
+  ApplyOutcome out = runner.Apply(kCtx, &restorer_, m);
+  ASSERT_TRUE(out.Err) << out.Err.error().message();
+  EXPECT_EQ(cloud_->Requests(fakes::endpoints::kRestoresRefresh).size(), 1u);
+  EXPECT_EQ(cloud_->Requests(fakes::endpoints::kStorageDownload).size(), 2u);
+  ExpectSameSession(*a_.store, *b_.store, session_id_);
+}
+
 // Restores side by side (a double click, or more) share an artifact's
 // staging by name: one fills it, the others wait and reuse it whole, and
 // every run ends as a single restore does.

@@ -1,6 +1,8 @@
 #include "core/setupbackup/cloud_client.h"
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -9,6 +11,7 @@
 #include "core/base/http/escape.h"
 #include "core/base/http/url.h"
 #include "core/base/json/value.h"
+#include "core/base/text.h"
 #include "core/cloudcall/cloudcall.h"
 
 namespace strovia::setupbackup {
@@ -69,6 +72,19 @@ http::Client HTTPOf(const Client& c) {
   return c.HTTP ? *c.HTTP : http::Client(http::ClientOptions{.timeout = kDefaultTimeout});
 }
 
+// A bundle's download has no total limit: a slow link is given the time it
+// needs, and one that moves nothing for the user's stall time ends.
+http::Client DownloadHTTPOf(const Client& c) {
+  return c.HTTP ? *c.HTTP
+                : http::Client({.low_speed_limit = cloudcall::kLowSpeedLimit,
+                                .low_speed_time = cloudcall::StallTimeFromEnv()});
+}
+
+// A control-plane call that the cloud answered with a status outside 2xx.
+struct RefusedStatus {
+  int Status = 0;
+};
+
 // The plain transfer to or from a signed URL: only the plan's required
 // headers, never the token. Refusals before sending give `invalid`.
 base::Result<http::Request> SignedRequest(std::string method, const SignedOperation& op,
@@ -92,7 +108,8 @@ const cloudcall::Policy& ControlPolicy() {
       .DefaultTimeout = kDefaultTimeout,
       .Status = [](const cloudcall::Call&, const http::Response& r) -> base::Status {
         if (r.status >= 200 && r.status <= 299) return base::Ok();
-        return base::Fail(base::Errorf("setup Cloud request failed ({})", r.status));
+        return base::Fail(base::WithPayload(
+            fmt::format("setup Cloud request failed ({})", r.status), RefusedStatus{r.status}));
       },
       .Error = [](const cloudcall::Fault& f) -> base::Error {
         switch (f.Kind) {
@@ -143,8 +160,9 @@ base::Status CallWith(const Client& c, const base::Context& ctx, std::string_vie
 base::Result<std::vector<Record>> Client::List(const base::Context& ctx,
                                                std::string_view machine_id) const {
   ListReply reply;
-  TRY(Call(*this, ctx, "GET", "/v1/setup-backups?machineId=" + http::QueryEscape(machine_id),
-           std::nullopt, reply));
+  const std::string path = "/v1/setup-backups?machineId=" + http::QueryEscape(machine_id);
+  const std::optional<std::string> no_body;
+  TRY(Call(*this, ctx, "GET", path, no_body, reply));
   return std::move(reply.Backups);
 }
 
@@ -181,32 +199,143 @@ base::Result<Record> Client::Create(const base::Context& ctx,
   return done;
 }
 
+namespace {
+
+// A signed download's bytes, held in memory (a bundle is at most 512 MiB):
+// from the start for a whole reply, after the bytes already held for a 206
+// that continues them. At most one byte past the recorded size is kept, so a
+// longer body shows without being read whole.
+class BundleBytes final : public http::BodySink {
+ public:
+  explicit BundleBytes(int64_t want) : want_(want) {}
+
+  const std::string& bytes() const { return bytes_; }
+  int64_t size() const { return static_cast<int64_t>(bytes_.size()); }
+  const std::optional<base::Error>& failure() const { return failure_; }
+
+  base::Status Begin(const http::Response& head) override {
+    if (head.status == 206) {
+      if (!bytes_.empty() && ContinuesAt(head, size())) return base::Ok();
+      return Stop(ErrDownloadFailed);
+    }
+    bytes_.clear();
+    return base::Ok();
+  }
+
+  base::Status Write(std::string_view piece) override {
+    const auto room = static_cast<size_t>(want_ + 1 - size());
+    bytes_.append(piece.substr(0, std::min(room, piece.size())));
+    if (size() > want_) return Stop(ErrChecksumMismatch);
+    return base::Ok();
+  }
+
+ private:
+  // Whether a 206's Content-Range starts at `at`: "bytes <at>-<last>/<size>".
+  static bool ContinuesAt(const http::Response& head, int64_t at) {
+    std::string_view range = base::TrimSpace(head.HeaderValue("Content-Range"));
+    if (!range.starts_with("bytes ")) return false;
+    range.remove_prefix(6);
+    const size_t dash = range.find('-');
+    if (dash == std::string_view::npos) return false;
+    auto first = base::ParseInt(base::TrimSpace(range.substr(0, dash)));
+    return first && *first == at;
+  }
+  base::Status Stop(const base::Error& err) {
+    failure_ = err;
+    return base::Fail(err);
+  }
+
+  int64_t want_;
+  std::string bytes_;
+  std::optional<base::Error> failure_;
+};
+
+// What ended one try of a download, and whether another may get past it.
+struct DownloadTry {
+  base::Status status = base::Ok();
+  bool transient = false;  // the transfer broke or the server failed: ask again
+  bool refused = false;    // storage refused the signed URL: ask for a new one
+};
+
+// Whether a control-plane failure is the transfer's or the server's (no
+// reply, a broken reply, a 5xx), which a new request may get past.
+bool TransientControlFailure(const base::Context& ctx, const base::Error& err) {
+  if (!ctx.Err()) return false;
+  if (const auto* refused = base::As<RefusedStatus>(err)) return refused->Status >= 500;
+  if (base::Is(err, http::ErrInvalidRequest)) return false;
+  return base::Is(err, ErrCloudRequestUnavailable) || base::Is(err, http::ErrBodyRead);
+}
+
+// One GET of the signed URL, for the bytes after those already held.
+DownloadTry FetchBundle(const base::Context& ctx, const Client& c, const SignedOperation& op,
+                        BundleBytes& got) {
+  auto get = SignedRequest("GET", op, ErrInvalidDownloadOperation);
+  if (!get) return {base::Fail(get.error())};
+  if (got.size() > 0) get->headers.push_back({"Range", fmt::format("bytes={}-", got.size())});
+  get->body_sink = &got;
+  auto resp = DownloadHTTPOf(c).Do(ctx, *get);
+  if (got.failure()) return {base::Fail(*got.failure())};
+  if (!resp) {
+    const bool broke = ctx.Err().has_value() && !base::Is(resp.error(), http::ErrInvalidRequest);
+    if (base::Is(resp.error(), http::ErrBodyRead)) return {base::Fail(resp.error()), broke};
+    return {base::Fail(base::JoinMessage(ErrDownloadUnavailable.message(), ErrDownloadUnavailable,
+                                         resp.error())),
+            broke};
+  }
+  if (resp->status == 200 || resp->status == 206) return {};
+  return {base::Fail(ErrDownloadFailed), resp->status >= 500, resp->status == 403};
+}
+
+}  // namespace
+
 base::Result<Downloaded> Client::Download(const base::Context& ctx,
                                           std::string_view backup_id) const {
-  Plan plan;
-  TRY(Call(*this, ctx, "GET",
-           fmt::format("/v1/setup-backups/{}/download", http::PathSegmentEscape(backup_id)),
-           std::nullopt, plan));
-  const int64_t want = plan.Backup.ByteLength;
-  if (!plan.Operation || want < 1 || want > kMaxBundleBytes)
-    return base::Fail(ErrInvalidBackupMetadata);
-
-  http::Request get = TRY(SignedRequest("GET", *plan.Operation, ErrInvalidDownloadOperation));
-  // One byte past the recorded size is enough to tell a longer body.
-  get.max_response_bytes = want + 1;
-  auto resp = HTTPOf(*this).Do(ctx, get);
-  if (!resp) {
-    if (base::Is(resp.error(), http::ErrBodyRead)) return base::Fail(resp.error());
-    return base::Fail(
-        base::JoinMessage(ErrDownloadUnavailable.message(), ErrDownloadUnavailable, resp.error()));
+  // A transfer that breaks is asked for again from the first byte that did
+  // not arrive; a signed URL that storage refuses (its clock may call it
+  // expired early) is replaced by a new plan's. What gives up is the last
+  // failure.
+  std::optional<Plan> plan;
+  std::optional<BundleBytes> got;
+  std::optional<Record> held;  // the backup whose bytes `got` holds
+  const int attempts = std::max(Attempts, 1);
+  base::Duration wait = RetryBackoff;
+  for (int attempt = 1;; ++attempt) {
+    DownloadTry tried;
+    if (!plan) {
+      Plan fresh;
+      if (auto st =
+              Call(*this, ctx, "GET",
+                   fmt::format("/v1/setup-backups/{}/download", http::PathSegmentEscape(backup_id)),
+                   std::nullopt, fresh);
+          !st) {
+        tried = {st, TransientControlFailure(ctx, st.error())};
+      } else {
+        const int64_t want = fresh.Backup.ByteLength;
+        if (!fresh.Operation || want < 1 || want > kMaxBundleBytes)
+          return base::Fail(ErrInvalidBackupMetadata);
+        // Bytes of another object are no start for this one.
+        if (!held || held->ByteLength != want || held->Checksum != fresh.Backup.Checksum) {
+          got.emplace(want);
+          held = fresh.Backup;
+        }
+        plan = std::move(fresh);
+      }
+    }
+    if (plan && tried.status) tried = FetchBundle(ctx, *this, *plan->Operation, *got);
+    if (tried.status) break;
+    if (tried.refused) plan.reset();
+    if (!(tried.transient || tried.refused) || attempt >= attempts)
+      return base::Fail(tried.status.error());
+    if (!ctx.Sleep(wait)) return base::Fail(tried.status.error());
+    wait *= 2;
   }
-  if (resp->status != 200) return base::Fail(ErrDownloadFailed);
-  if (static_cast<int64_t>(resp->body.size()) != want || Hash(resp->body) != plan.Backup.Checksum)
-    return base::Fail(ErrChecksumMismatch);
 
-  setupbackup::Bundle bundle = TRY(Decode(resp->body));
-  if (bundle.Agent != plan.Backup.Agent) return base::Fail(ErrAgentMismatch);
-  return Downloaded{.Bundle = std::move(bundle), .Backup = std::move(plan.Backup)};
+  const std::string& bytes = got->bytes();
+  if (got->size() != plan->Backup.ByteLength || Hash(bytes) != plan->Backup.Checksum)
+    return base::Fail(ErrChecksumMismatch);
+  setupbackup::Bundle bundle = TRY(Decode(bytes));
+  if (bundle.Agent != plan->Backup.Agent) return base::Fail(ErrAgentMismatch);
+  return Downloaded{.Bundle = std::move(bundle), .Backup = std::move(plan->Backup)};
 }
 
 }  // namespace strovia::setupbackup

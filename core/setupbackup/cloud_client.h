@@ -16,9 +16,15 @@
 // query. A download is returned only after its size and checksum match what
 // the control plane recorded, the bundle validates and its agent agrees.
 //
-// Redirects are never followed: a 3xx is the answer. Nothing is retried and
-// nothing is printed. Create is not atomic: a failure after the backup was
-// announced leaves it announced but not completed.
+// Redirects are never followed: a 3xx is the answer. Nothing is printed.
+// Download asks again, up to Attempts tries in all (RetryBackoff before the
+// second, doubled each time), when its transfer breaks (no reply, a dropped
+// connection, a stall, a 5xx, from the control plane or from storage): the
+// bundle's bytes from the first that did not arrive ("Range"), a plan whose
+// signed URL storage refused (a 403: storage may call it expired before the
+// expiry it states) anew. List and Create are not retried. Create is not
+// atomic: a failure after the backup was announced leaves it announced but
+// not completed.
 //
 // Thread-safety: a Client is a plain value that its calls do not change;
 // calls are independent and may run concurrently.
@@ -32,6 +38,8 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/http/http.h"
+#include "core/base/time.h"
+#include "core/cloudcall/cloudcall.h"
 #include "core/setupbackup/bundle.h"
 #include "core/setupbackup/cloud_records.h"
 
@@ -66,8 +74,13 @@ struct Client {
   std::string Endpoint{};  // base URL of the cloud API; trailing "/" ignored
   std::string Token{};     // bearer token of the control-plane calls
   // Used for every call when given; otherwise a client with a 15-minute
-  // limit per request.
+  // limit per request, and for a download's bytes one without a total limit
+  // that ends a transfer moving nothing for the user's stall time
+  // (cloudcall::StallTimeFromEnv).
   std::optional<http::Client> HTTP{};
+  // How Download asks again (see the top of this file).
+  int Attempts = cloudcall::kTransferAttempts;
+  base::Duration RetryBackoff = cloudcall::kTransferRetryBackoff;
 
   // GET /v1/setup-backups?machineId=<id>, a space escaped as "+".
   base::Result<std::vector<Record>> List(const base::Context& ctx,

@@ -383,6 +383,7 @@ TEST(SetupCloudClientTest, TransportFailuresShowNeitherTokenNorSignature) {
     dead = gone.base();
   }
   Client client{.Endpoint = dead, .Token = kToken};
+  client.RetryBackoff = base::kMillisecond;
   auto listed = client.List(Ctx(), "m");
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().message(), "setup Cloud request unavailable");

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <tuple>
@@ -193,28 +194,144 @@ class CollectingSink final : public syncmodel::SnapshotSink {
   syncmodel::Snapshot& out_;
 };
 
+// Hands a reply's head and body to `inner`, and keeps the first error the
+// inner sink gave: the transport returns it wrapped, and it, not the
+// transport's wording, is the failure to report.
+class GuardedSink final : public http::BodySink {
+ public:
+  explicit GuardedSink(http::BodySink& inner) : inner_(inner) {}
+  base::Status Begin(const http::Response& head) override { return Keep(inner_.Begin(head)); }
+  base::Status Write(std::string_view bytes) override { return Keep(inner_.Write(bytes)); }
+  const base::Status& failed() const { return failed_; }
+
+ private:
+  base::Status Keep(base::Status st) {
+    if (!st && failed_) failed_ = st;
+    return st;
+  }
+  http::BodySink& inner_;
+  base::Status failed_ = base::Ok();
+};
+
 // The snapshot's one request; a 200 reply's body goes to `body` as it
-// arrives. The body's own error ends the transfer and comes back wrapped by
-// the transport: that is the failure to report.
+// arrives.
 base::Status FetchSnapshot(const base::Context& ctx, const Client& c, std::string_view id,
                            http::BodySink& body) {
-  base::Status failed = base::Ok();
-  struct Guard final : http::BodySink {
-    http::BodySink& inner;
-    base::Status& failed;
-    Guard(http::BodySink& inner, base::Status& failed) : inner(inner), failed(failed) {}
-    base::Status Write(std::string_view bytes) override {
-      base::Status st = inner.Write(bytes);
-      if (!st) failed = st;
-      return st;
-    }
-  } guard(body, failed);
+  GuardedSink guard(body);
   auto resp =
       cloudcall::Send(ctx, SnapshotPolicy(), TargetOf(c),
                       {.Path = "/v1/sync/sessions/" + http::PathSegmentEscape(id), .Sink = &guard});
-  if (!failed) return failed;
+  if (!guard.failed()) return guard.failed();
   if (!resp) return base::Fail(resp.error());
   return base::Ok();
+}
+
+// Where a staged reply goes: the file, from its start for a whole reply, or
+// after the bytes already there for a 206 that continues them. The entity
+// tag of the whole reply lets a later request ask for the rest of that same
+// reply only ("If-Range"); a server that has a newer one sends it whole.
+class StagingFile final : public http::BodySink {
+ public:
+  explicit StagingFile(int fd) : fd_(fd) {}
+
+  int64_t written() const { return written_; }
+
+  // The headers that ask for the rest, or none when nothing can be resumed.
+  std::vector<http::Header> ResumeHeaders() const {
+    if (written_ == 0 || etag_.empty()) return {};
+    return {{"Range", fmt::format("bytes={}-", written_)}, {"If-Range", etag_}};
+  }
+
+  base::Status Begin(const http::Response& head) override {
+    if (head.status == 206) {
+      if (written_ > 0 && !etag_.empty() && ContinuesAt(head, written_)) return SeekTo(written_);
+      return base::Fail(
+          base::NewError("session snapshot reply is not the part that was asked for"));
+    }
+    // A whole reply (the server ignored the range, or has a newer one).
+    if (::ftruncate(fd_, 0) != 0)
+      return base::Fail(base::Wrap(base::ErrnoError("truncate", "staged session snapshot", errno),
+                                   "stage session snapshot"));
+    written_ = 0;
+    // Only a strong tag names the bytes exactly.
+    const std::string_view tag = base::TrimSpace(head.HeaderValue("ETag"));
+    etag_ = tag.starts_with('"') ? std::string(tag) : std::string();
+    return SeekTo(0);
+  }
+
+  base::Status Write(std::string_view bytes) override {
+    if (auto st = base::WriteAll(fd_, bytes, "staged session snapshot"); !st)
+      return base::Fail(base::Wrap(st.error(), "stage session snapshot"));
+    written_ += static_cast<int64_t>(bytes.size());
+    return base::Ok();
+  }
+
+ private:
+  // Whether a 206's Content-Range starts at `at`: "bytes <at>-<last>/<size>".
+  static bool ContinuesAt(const http::Response& head, int64_t at) {
+    std::string_view range = base::TrimSpace(head.HeaderValue("Content-Range"));
+    if (!range.starts_with("bytes ")) return false;
+    range.remove_prefix(6);
+    const size_t dash = range.find('-');
+    if (dash == std::string_view::npos) return false;
+    auto first = base::ParseInt(base::TrimSpace(range.substr(0, dash)));
+    return first && *first == at;
+  }
+
+  base::Status SeekTo(int64_t at) {
+    if (::lseek(fd_, static_cast<off_t>(at), SEEK_SET) < 0)
+      return base::Fail(base::Wrap(base::ErrnoError("seek", "staged session snapshot", errno),
+                                   "stage session snapshot"));
+    return base::Ok();
+  }
+
+  int fd_;
+  int64_t written_ = 0;
+  std::string etag_;
+};
+
+// One request of a staged snapshot, and whether a new request may get past
+// its failure: the transfer broke (no reply, a dropped connection, a stall)
+// or the server failed (5xx). A refusal, a local file that cannot be
+// written and the caller's cancellation are final.
+struct SnapshotAttempt {
+  base::Status status = base::Ok();
+  bool transient = false;
+};
+
+SnapshotAttempt FetchSnapshotOnce(const base::Context& ctx, const Client& c, std::string_view id,
+                                  StagingFile& file) {
+  std::optional<cloudcall::Failure> fault;
+  // No total limit: a slow link that keeps moving bytes is given the time it
+  // needs, and the stall rule ends one that moves nothing. Every status
+  // comes back, to be told apart below.
+  cloudcall::Policy policy =
+      SyncPolicy(-1, [](const cloudcall::Call&, const http::Response&) { return base::Ok(); });
+  policy.DefaultTimeout = 0;
+  policy.Error = [&fault](const cloudcall::Fault& f) {
+    fault = f.Kind;
+    return FaultError(f);
+  };
+  const std::optional<http::Client> stall_bound =
+      c.HTTPClient ? c.HTTPClient
+                   : http::Client({.low_speed_limit = cloudcall::kLowSpeedLimit,
+                                   .low_speed_time = cloudcall::StallTimeFromEnv()});
+  const cloudcall::Target target{.Endpoint = c.Endpoint, .Token = c.Token, .HTTP = &*stall_bound};
+  GuardedSink guard(file);
+  auto resp = cloudcall::Send(ctx, policy, target,
+                              {.Path = "/v1/sync/sessions/" + http::PathSegmentEscape(id),
+                               .Headers = file.ResumeHeaders(),
+                               .Sink = &guard});
+  if (!guard.failed()) return {guard.failed(), false};
+  if (!resp) {
+    const bool broke =
+        fault == cloudcall::Failure::kTransport || fault == cloudcall::Failure::kBodyRead;
+    return {base::Fail(resp.error()), broke && ctx.Err().has_value()};
+  }
+  if (resp->status == 200 || resp->status == 206) return {};
+  return {base::Fail(base::Errorf("sync session snapshot returned {}: {}", resp->status,
+                                  base::TrimSpace(Cut(resp->body)))),
+          resp->status >= 500};
 }
 
 // Counts nothing and keeps nothing: the first reading of a staged reply
@@ -278,18 +395,18 @@ base::Result<StagedSnapshot> Client::StageSessionSnapshot(const base::Context& c
         base::Wrap(base::ErrnoError("create", name, errno), "stage session snapshot"));
   (void)::unlink(name.c_str());
 
-  struct FileSink final : http::BodySink {
-    int fd;
-    int64_t written = 0;
-    explicit FileSink(int fd) : fd(fd) {}
-    base::Status Write(std::string_view bytes) override {
-      if (auto st = base::WriteAll(fd, bytes, "staged session snapshot"); !st)
-        return base::Fail(base::Wrap(st.error(), "stage session snapshot"));
-      written += static_cast<int64_t>(bytes.size());
-      return base::Ok();
-    }
-  } file(fd.get());
-  TRY(FetchSnapshot(ctx, *this, id, file));
+  // A transfer that breaks is asked for again, for the rest of the same
+  // reply where the cloud can send it; what gives up is the last failure.
+  StagingFile file(fd.get());
+  const int attempts = std::max(Attempts, 1);
+  base::Duration wait = RetryBackoff;
+  for (int attempt = 1;; ++attempt) {
+    SnapshotAttempt got = FetchSnapshotOnce(ctx, *this, id, file);
+    if (got.status) break;
+    if (!got.transient || attempt >= attempts) return base::Fail(got.status.error());
+    if (!ctx.Sleep(wait)) return base::Fail(got.status.error());
+    wait *= 2;
+  }
 
   DiscardingSink discard;
   SnapshotStreamDecoder decoder(discard);
@@ -298,7 +415,7 @@ base::Result<StagedSnapshot> Client::StageSessionSnapshot(const base::Context& c
   // as if it were the session.
   if (decoder.HasMore())
     return base::Fail(base::Errorf("session snapshot {} is incomplete", base::Quote(id)));
-  return StagedSnapshot(std::move(fd), decoder.ServerWatermark(), file.written);
+  return StagedSnapshot(std::move(fd), decoder.ServerWatermark(), file.written());
 }
 
 base::Status StagedSnapshot::Replay(syncmodel::SnapshotSink& sink) const {

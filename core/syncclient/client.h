@@ -31,6 +31,8 @@
 #include "core/base/error.h"
 #include "core/base/files.h"
 #include "core/base/http/http.h"
+#include "core/base/time.h"
+#include "core/cloudcall/cloudcall.h"
 #include "core/syncmodel/snapshot_sink.h"
 #include "core/syncmodel/syncmodel.h"
 
@@ -79,9 +81,13 @@ class StagedSnapshot {
 struct Client {
   std::string Endpoint{};  // base URL of the cloud API; trailing "/" tolerated
   std::string Token{};     // bearer token, sent trimmed; blank sends none
-  // Absent means a default client limited to 30 s per request. Redirects
-  // are never followed by this tree's HTTP client.
+  // Absent means a default client limited to 30 s per request (for
+  // StageSessionSnapshot: no total limit, only the user's stall time).
+  // Redirects are never followed by this tree's HTTP client.
   std::optional<http::Client> HTTPClient{};
+  // How StageSessionSnapshot asks again after a transfer that broke.
+  int Attempts = cloudcall::kTransferAttempts;
+  base::Duration RetryBackoff = cloudcall::kTransferRetryBackoff;
 
   // POST /v1/sync/batches with the batch as compact JSON and its idempotency
   // key (sent even when blank). Only a 202 is a success; 409 is a
@@ -99,12 +105,20 @@ struct Client {
                                                     std::string_view session_id) const;
 
   // SessionSnapshot's request, its reply kept in an unnamed file in `dir`
-  // (mode 0600, gone once the StagedSnapshot is) instead of in memory. The
-  // cloud's API has no way to ask for the rest of a snapshot, so a reply
-  // that says more follow fails with "session snapshot %q is incomplete"
-  // and nothing of it is handed out: one request, however the cloud
-  // answers. Besides SessionSnapshot's errors, a file that cannot be made
-  // or written fails with "stage session snapshot: %w".
+  // (mode 0600, gone once the StagedSnapshot is) instead of in memory. A
+  // slow link is no failure: the transfer has no total limit and ends only
+  // when it moves nothing for the stall time (cloudcall::StallTimeFromEnv)
+  // unless HTTPClient bounds it otherwise. A transfer that breaks (no reply,
+  // a dropped connection, a stall, a 5xx) is asked for again, up to
+  // Attempts requests, RetryBackoff before the second and doubled each time;
+  // a reply that came with a strong ETag is asked for from the first byte
+  // that did not arrive ("Range" with "If-Range"), and a whole reply in
+  // answer starts the file over. What gives up is the last request's
+  // failure; a refusal other than a 5xx is not retried. The cloud's API has
+  // no way to ask for the next page of a snapshot, so a reply that says more
+  // follow fails with "session snapshot %q is incomplete" and nothing of it
+  // is handed out. Besides SessionSnapshot's errors, a file that cannot be
+  // made or written fails with "stage session snapshot: %w".
   base::Result<StagedSnapshot> StageSessionSnapshot(const base::Context& ctx,
                                                     std::string_view session_id,
                                                     std::string_view dir) const;

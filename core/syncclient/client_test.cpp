@@ -1,6 +1,10 @@
 #include "core/syncclient/client.h"
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +192,109 @@ TEST_F(SyncClientTest, SessionSnapshotFailures) {
       EXPECT_EQ(got.error().message(), c.want);
     }
     EXPECT_EQ(AllText(got.error()).find("tok-secret"), std::string::npos);
+  }
+}
+
+// A staged snapshot asks again after a transfer that broke or a 5xx, for
+// the rest of the same reply when its first part came with a strong tag; a
+// whole reply in answer starts the file over, and a refusal is final.
+TEST(SyncClientStagingTest, AStagedSnapshotAsksAgainAfterATransferFault) {
+  const std::string body = R"({"serverWatermark":"sw-9","sessions":[{"id":"s1"}],)"
+                           R"("messages":[{"id":"s1:m1","sessionId":"s1","seq":1,"text":")" +
+                           std::string(20000, 'x') + R"("}],"hasMore":false})";
+  using Answer = std::function<void(const httplib::Request&, httplib::Response&)>;
+  // From the Range asked for (206), or whole; the first `n` bytes of that,
+  // then the connection closes.
+  auto reply = [&body](std::string etag, size_t n = std::string::npos) -> Answer {
+    return [&body, etag, n](const httplib::Request& req, httplib::Response& res) {
+      if (!etag.empty()) res.set_header("ETag", etag);
+      size_t from = 0;
+      if (const std::string range = req.get_header_value("Range"); !range.empty()) {
+        from = std::stoul(range.substr(range.find('=') + 1));
+        res.status = 206;
+        res.set_header("Content-Range",
+                       fmt::format("bytes {}-{}/{}", from, body.size() - 1, body.size()));
+      }
+      const std::string part = body.substr(from);
+      res.set_content_provider(part.size(), "application/json",
+                               [part, n](size_t offset, size_t, httplib::DataSink& sink) {
+                                 const size_t end = std::min(n, part.size());
+                                 if (offset >= end) return false;
+                                 return sink.write(part.data() + offset, end - offset);
+                               });
+    };
+  };
+  // Whole whatever was asked.
+  auto whole = [&body](std::string etag) -> Answer {
+    return [&body, etag](const httplib::Request&, httplib::Response& res) {
+      if (!etag.empty()) res.set_header("ETag", etag);
+      res.set_content(body, "application/json");
+    };
+  };
+  auto status = [](int code) -> Answer {
+    return [code](const httplib::Request&, httplib::Response& res) {
+      res.status = code;
+      res.set_content("busy", "text/plain");
+    };
+  };
+  const std::string e1 = "\"e1\"";
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;  // the last one answers every later request
+    size_t requests;
+    std::string range, if_range;  // of the last request
+    std::string err;              // empty: the snapshot arrives whole
+  } cases[] = {
+      {"a 503", {status(503), whole(e1)}, 2, "", "", ""},
+      {"cut, with a strong tag", {reply(e1, 5000), reply(e1)}, 2, "bytes=5000-", e1, ""},
+      {"cut twice", {reply(e1, 5000), reply(e1, 3000), reply(e1)}, 3, "bytes=8000-", e1, ""},
+      {"cut, with a weak tag", {reply("W/" + e1, 5000), whole("")}, 2, "", "", ""},
+      {"cut, without a tag", {reply("", 5000), whole("")}, 2, "", "", ""},
+      {"cut, then whole (a newer reply)",
+       {reply(e1, 5000), whole("\"e2\"")},
+       2,
+       "bytes=5000-",
+       e1,
+       ""},
+      {"a 404 is final", {status(404)}, 1, "", "", "sync session snapshot returned 404: busy"},
+      {"a 503 on every try", {status(503)}, 3, "", "", "sync session snapshot returned 503: busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<httplib::Headers> seen;
+    http::testing::FakeServer server;
+    server.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+      size_t n;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        n = seen.size();
+        seen.push_back(req.headers);
+      }
+      // The answer decides what a range means; the server library must not.
+      const_cast<httplib::Request&>(req).ranges.clear();
+      c.answers[std::min(n, c.answers.size() - 1)](req, res);
+    });
+    Client client{.Endpoint = server.Start(), .Token = "tok-secret"};
+    client.Attempts = 3;
+    client.RetryBackoff = base::kMillisecond;
+    auto got = client.StageSessionSnapshot(base::Context::Background(), "s1", ::testing::TempDir());
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(seen.size(), c.requests);
+    auto header = [&](const char* name) {
+      auto it = seen.back().find(name);
+      return it == seen.back().end() ? std::string() : it->second;
+    };
+    EXPECT_EQ(header("Range"), c.range);
+    EXPECT_EQ(header("If-Range"), c.if_range);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->ServerWatermark(), "sw-9");
+    EXPECT_EQ(got->Bytes(), static_cast<int64_t>(body.size()));
   }
 }
 

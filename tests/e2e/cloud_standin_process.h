@@ -10,6 +10,7 @@
 
 #include <httplib.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -26,6 +27,7 @@ namespace strovia::e2e {
 // its scheme.
 struct LoggedCloudRequest {
   std::string Endpoint, Method, Path, Query, Authorization, Body;
+  std::map<std::string, std::string> Headers;  // but Authorization
 };
 constexpr auto JsonFields(const LoggedCloudRequest*) {
   using R = LoggedCloudRequest;
@@ -34,7 +36,8 @@ constexpr auto JsonFields(const LoggedCloudRequest*) {
                     json::Field{"path", &R::Path},
                     json::Field{"query", &R::Query},
                     json::Field{"authorization", &R::Authorization},
-                    json::Field{"body", &R::Body}};
+                    json::Field{"body", &R::Body},
+                    json::Field{"headers", &R::Headers}};
 }
 
 struct IssuedToken {
@@ -100,6 +103,14 @@ class CloudStandinProcess {
                                  R"(","bytes":)" + std::to_string(bytes) + R"(,"times":)" +
                                  std::to_string(times) + R"(,"stallMs":)" +
                                  std::to_string(stall_ms) + "}");
+  }
+
+  // The next `times` replies of `endpoint` send their body at about
+  // `bytes_per_second`, steadily: a slow link.
+  void Throttle(const std::string& endpoint, int64_t bytes_per_second, int times = 1) {
+    Post("/_standin/faults", R"({"endpoint":")" + endpoint + R"(","kind":"throttle","rate":)" +
+                                 std::to_string(bytes_per_second) + R"(,"times":)" +
+                                 std::to_string(times) + "}");
   }
 
   void GeneratedSession(const std::string& id, int64_t messages, int64_t message_bytes,

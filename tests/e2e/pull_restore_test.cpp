@@ -193,9 +193,9 @@ TEST(PullRestoreE2E, ALargeSnapshotIsPulledInBoundedMemory) {
 }
 
 // A pull writes its session whole or not at all: a reply that says more
-// follow (the API has no way to ask for the rest) or one that breaks after
-// more than a batch of records ends the pull, after one request, and the
-// copy an earlier pull wrote stays as it was.
+// follow (the API has no way to ask for the rest), after one request, or
+// one that breaks on every try, after the last, ends the pull, and the copy
+// an earlier pull wrote stays as it was.
 TEST(PullRestoreE2E, APullThatCannotFinishLeavesTheEarlierCopy) {
   CloudStandinProcess cloud;
   const int64_t messages = 5000;
@@ -223,12 +223,14 @@ TEST(PullRestoreE2E, APullThatCannotFinishLeavesTheEarlierCopy) {
     const char* name;
     std::function<void()> fault;
     std::string err;
+    size_t requests;
   } cases[] = {
       {"more follows, however asked", [&] { cloud.Fault("records.snapshot", "more_follows"); },
-       "pull failed: session generated: session snapshot \"generated\" is incomplete\n"},
-      // About 250 bytes a message: past the first 2,000 messages.
-      {"the reply breaks after its first batch",
-       [&] { cloud.FaultAfter("records.snapshot", "drop_after", 1000 * 1000); }, ""},
+       "pull failed: session generated: session snapshot \"generated\" is incomplete\n", 1},
+      // About 250 bytes a message: every try, the first 200 kB of what is
+      // left, never the whole 1.25 MB.
+      {"the reply breaks on every try",
+       [&] { cloud.FaultAfter("records.snapshot", "drop_after", 200 * 1000, 5); }, "", 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,9 +243,86 @@ TEST(PullRestoreE2E, APullThatCannotFinishLeavesTheEarlierCopy) {
       EXPECT_EQ(r.err, c.err);
     else
       EXPECT_THAT(r.err, HasSubstr("pull failed: session generated: "));
-    EXPECT_EQ(cloud.Count("records.snapshot"), before + 1)
-        << "one request, however the cloud answers";
+    EXPECT_EQ(cloud.Count("records.snapshot"), before + c.requests);
     EXPECT_EQ(stored(), earlier);
+  }
+}
+
+// A slow link is no failure: a session of several megabytes that arrives
+// steadily, at a pace that takes longer than any fixed time limit would
+// allow, is pulled whole, while a stall time of two seconds is in force.
+TEST(PullRestoreE2E, APullThroughASlowLinkSucceeds) {
+  CloudStandinProcess cloud;
+  // 72 messages of 64 KiB: about 4.7 MB, at 140 KiB a second more than
+  // 30 s.
+  const int64_t messages = 72, bytes = 64 * 1024;
+  cloud.GeneratedSession("slow", messages, bytes, messages);
+  ScratchMachine m("m");
+  m.env()
+      .Set("STROVIA_CLOUD_ENDPOINT", cloud.url())
+      .Set("STROVIA_CLOUD_TOKEN", cloud.Token("machine_m"))
+      .Set("STROVIA_CLOUD_STALL_TIMEOUT", "2s");
+  cloud.Throttle("records.snapshot", 140 * 1024);
+  const auto started = std::chrono::steady_clock::now();
+  Result r = m.Run({"pull", "slow"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "pulled session=slow watermark=wm_generated_slow sessions=1 messages=72 chunks=0 "
+            "redactions=0 raw_blobs_restored=0\n");
+  EXPECT_EQ(cloud.Count("records.snapshot"), 1u) << "one steady transfer, never cut";
+  EXPECT_GT(took, std::chrono::seconds(30)) << "the link was not as slow as the test needs";
+  auto store = sqlite::Store::Open(m.data() + "/strovia.db");
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(sqlite::testing::QueryInt(
+                **store, "SELECT SUM(LENGTH(text)) FROM messages WHERE session_id = 'slow'"),
+            messages * bytes);
+}
+
+// One refusal, one dropped connection, a reply broken off mid-way or one
+// that stalls: the pull asks again, for the rest of the same reply where it
+// had begun, and the session arrives whole.
+TEST(PullRestoreE2E, APullAsksAgainAfterATransferFault) {
+  CloudStandinProcess cloud;
+  const int64_t messages = 5000;  // about 1.25 MB of reply
+  cloud.GeneratedSession("generated", messages, 100, messages);
+  ScratchMachine m("m");
+  m.env()
+      .Set("STROVIA_CLOUD_ENDPOINT", cloud.url())
+      .Set("STROVIA_CLOUD_TOKEN", cloud.Token("machine_m"))
+      .Set("STROVIA_CLOUD_STALL_TIMEOUT", "2s");
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    std::string range;  // what the second request asks for
+  } cases[] = {
+      {"a 503", [&] { cloud.Fault("records.snapshot", "status", 503); }, ""},
+      {"a dropped connection", [&] { cloud.Fault("records.snapshot", "drop"); }, ""},
+      {"a reply broken off", [&] { cloud.FaultAfter("records.snapshot", "drop_after", 300000); },
+       "bytes=300000-"},
+      {"a reply that stalls",
+       [&] { cloud.FaultAfter("records.snapshot", "stall_after", 400000, 1, 60000); },
+       "bytes=400000-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = cloud.Count("records.snapshot");
+    c.fault();
+    Result r = m.Run({"pull", "generated"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out,
+              "pulled session=generated watermark=wm_generated_generated sessions=1 "
+              "messages=5000 chunks=0 redactions=0 raw_blobs_restored=0\n");
+    const std::vector<LoggedCloudRequest> fetched = cloud.Requests("records.snapshot");
+    ASSERT_EQ(fetched.size(), before + 2);
+    const auto& again = fetched.back().Headers;
+    const auto range = again.find("Range");
+    EXPECT_EQ(range == again.end() ? "" : range->second, c.range);
+    auto store = sqlite::Store::Open(m.data() + "/strovia.db");
+    ASSERT_TRUE(store.has_value());
+    EXPECT_EQ(sqlite::testing::QueryInt(
+                  **store, "SELECT COUNT(*) FROM messages WHERE session_id = 'generated'"),
+              messages);
   }
 }
 
@@ -294,9 +373,10 @@ TEST(PullRestoreE2E, ARestoreKilledMidwayIsMarkedInterruptedByTheNextOne) {
   EXPECT_EQ(ReadSessions(b.data()).size(), 1u);
 }
 
-// A 503, a dropped connection and a download that stalls for a minute:
-// each is tried again within the one restore, the stall abandoned at the
-// user's stall time-out.
+// A 503, a dropped connection, a download that stalls for a minute and a
+// signed URL that storage refuses as expired early: each is tried again
+// within the one restore, the stall abandoned at the user's stall time-out,
+// the refused URL replaced by a fresh one.
 TEST(PullRestoreE2E, TransferFaultsAreRetriedWithinOneRestore) {
   CloudStandinProcess cloud({"--auto-approve"});
   ScratchMachine a("a");
@@ -308,14 +388,17 @@ TEST(PullRestoreE2E, TransferFaultsAreRetriedWithinOneRestore) {
   cloud.Fault("storage.download", "status", 503);
   cloud.Fault("storage.download", "drop");
   cloud.Fault("storage.download", "stall", 0, 1, 60000);
+  // Storage calls the signed URL expired before the expiry it was given.
+  cloud.Fault("storage.download", "expired");
   const auto started = std::chrono::steady_clock::now();
   Result restored = b.Run({"restore"});
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
   EXPECT_THAT(restored.out, HasSubstr(" sessions=1 "));
   EXPECT_THAT(restored.out, HasSubstr(" conflicts=0 unavailable=0 partial=false "));
-  EXPECT_GE(cloud.Count("storage.download"), 4u)
-      << "three faulted requests and the one that succeeded";
+  EXPECT_GE(cloud.Count("storage.download"), 5u)
+      << "four faulted requests and the one that succeeded";
+  EXPECT_EQ(cloud.Count("restores.refresh"), 1u) << "the refused URL was not asked for again";
   EXPECT_LT(took, std::chrono::seconds(40)) << "the stall was not ended at 2 s";
   EXPECT_EQ(ReadSessions(b.data()).size(), 1u);
 }

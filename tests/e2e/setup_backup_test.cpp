@@ -4,6 +4,7 @@
 // file that is already there.
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -274,6 +275,62 @@ TEST(SetupBackupE2E, FailuresNameNoPathAndCloudRefusalsKeepTheirWords) {
       laptop.Run({"setup-backup", "restore", "--id", "sb_missing", "--root", codex, "--preview"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "setup backup failed: setup Cloud request failed (404)\n");
+}
+
+// A restore on a poor link: a refusal of the control plane or of storage, a
+// connection that drops mid-way and a signed URL that storage calls expired
+// early are each asked for again within the one run, and the setup comes
+// back whole.
+TEST(SetupBackupE2E, ARestoreAsksAgainAfterATransferFault) {
+  CloudStandinProcess cloud({"--auto-approve"});
+  ScratchMachine laptop("laptop");
+  const std::string codex = laptop.home() + "/.codex";
+  WriteSetupFile(codex + "/config.toml", "model = \"o4\"\n");
+  WriteSetupFile(codex + "/AGENTS.md", "# Rules\n" + std::string(1500, 'r') + "\n");
+  laptop.Login(cloud);
+  const PreviewJSON p =
+      Parsed<PreviewJSON>(laptop.Run({"setup-backup", "preview", "--root", codex}));
+  const RecordJSON made = Parsed<RecordJSON>(
+      laptop.Run({"setup-backup", "create", "--root", codex, "--consent-original-bytes",
+                  "--expected-checksum", p.Checksum}));
+  ASSERT_FALSE(made.ID.empty());
+
+  ScratchMachine desk("desk");
+  desk.Login(cloud);
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    size_t plans, downloads;  // requests of each, the faulted one included
+    std::string range;        // what the last download asks for
+  } cases[] = {
+      {"the control plane answers 503", [&] { cloud.Fault("setup.download", "status", 503); }, 2, 1,
+       ""},
+      {"storage answers 503", [&] { cloud.Fault("storage.download", "status", 503); }, 1, 2, ""},
+      {"the download breaks off", [&] { cloud.FaultAfter("storage.download", "drop_after", 1000); },
+       1, 2, "bytes=1000-"},
+      {"storage calls the URL expired early", [&] { cloud.Fault("storage.download", "expired"); },
+       2, 2, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = desk.home() + "/codex-" + std::to_string(n++);
+    ASSERT_TRUE(base::MkdirAll(target).has_value());
+    const size_t plans = cloud.Count("setup.download"), downloads = cloud.Count("storage.download");
+    c.fault();
+    const RestoreJSON done = Parsed<RestoreJSON>(
+        desk.Run({"setup-backup", "restore", "--id", made.ID, "--root", target,
+                  "--consent-original-bytes", "--expected-checksum", made.Checksum}));
+    EXPECT_EQ(done.Restored, 2);
+    EXPECT_EQ(done.Checksum, made.Checksum);
+    EXPECT_EQ(Read(target + "/AGENTS.md"), Read(codex + "/AGENTS.md"));
+    EXPECT_EQ(Read(target + "/config.toml"), Read(codex + "/config.toml"));
+    EXPECT_EQ(cloud.Count("setup.download"), plans + c.plans);
+    const std::vector<LoggedCloudRequest> got = cloud.Requests("storage.download");
+    ASSERT_EQ(got.size(), downloads + c.downloads);
+    const auto range = got.back().Headers.find("Range");
+    EXPECT_EQ(range == got.back().Headers.end() ? "" : range->second, c.range);
+  }
 }
 
 TEST(SetupBackupE2E, TheEnvironmentsTokenServesWhereTheFlagDoes) {

@@ -206,6 +206,8 @@ void CloudStandin::Serve(const httplib::Request& hreq, httplib::Response& hres) 
         break;  // the reply is cut once it is known
       case Fault::Kind::kMoreFollows:
         break;  // the reply is changed once it is known
+      case Fault::Kind::kThrottle:
+        break;  // the reply is paced once it is known
     }
   }
 
@@ -230,6 +232,25 @@ void CloudStandin::Serve(const httplib::Request& hreq, httplib::Response& hres) 
   WriteReply(reply, hres);
   if (fault && (fault->kind == Fault::Kind::kDropAfter || fault->kind == Fault::Kind::kStallAfter))
     CutReply(*fault, std::move(reply), hres);
+  if (fault && fault->kind == Fault::Kind::kThrottle) ThrottleReply(*fault, std::move(reply), hres);
+}
+
+void CloudStandin::ThrottleReply(const Fault& fault, internal::Reply reply,
+                                 httplib::Response& hres) {
+  // Twenty pieces a second: steady enough that no client takes it for a
+  // stall, whatever its low-speed window.
+  constexpr base::Duration kPace = 50 * base::kMillisecond;
+  const size_t piece = static_cast<size_t>(std::max<int64_t>(fault.rate / 20, 1));
+  const size_t size = reply.body.size();
+  hres.body.clear();  // a body set already would be sent instead of the provider's
+  hres.set_content_provider(
+      size, reply.content_type,
+      [this, body = std::move(reply.body), piece](size_t offset, size_t, httplib::DataSink& sink) {
+        const size_t n = std::min(piece, body.size() - offset);
+        if (!sink.write(body.data() + offset, n)) return false;
+        StallFor(kPace);
+        return true;
+      });
 }
 
 void CloudStandin::CutReply(const Fault& fault, internal::Reply reply, httplib::Response& hres) {

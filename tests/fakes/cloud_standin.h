@@ -228,6 +228,8 @@ class CloudStandin {
   // Sends the reply through a provider that breaks or holds it after the
   // fault's number of body bytes (kDropAfter, kStallAfter).
   void CutReply(const Fault& fault, internal::Reply reply, httplib::Response& hres);
+  // Sends the reply's body at the fault's pace (kThrottle).
+  void ThrottleReply(const Fault& fault, internal::Reply reply, httplib::Response& hres);
 
   Options options_;
   std::unique_ptr<httplib::Server> server_;

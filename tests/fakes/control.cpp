@@ -6,7 +6,8 @@
 //   POST /_standin/approve   {"userCode","account"} (no user code: every pending login)
 //   POST /_standin/faults    {"endpoint","kind","status","code","retryable","stallMs","times"}
 //                            kind: status, drop, stall, expired, quota, machine_revoked,
-//                            drop_after and stall_after ("bytes" of the body first), more_follows
+//                            drop_after and stall_after ("bytes" of the body first), more_follows,
+//                            throttle (the body at "rate" bytes a second)
 //   POST /_standin/redaction-rules {"needle","ruleId"}: record sync refuses text holding needle
 //   POST /_standin/generated-sessions {"id","messages","messageBytes","pageMessages"}: a long
 //                            session whose snapshot pages are made up when asked for
@@ -57,15 +58,20 @@ constexpr auto JsonFields(const ApproveRequest*) {
 
 struct FaultRequest {
   std::string Endpoint{}, Kind{}, Code{};
-  int64_t Status = 0, StallMs = 0, Times = 1, Bytes = 0;
+  int64_t Status = 0, StallMs = 0, Times = 1, Bytes = 0, Rate = 0;
   bool Retryable = false;
 };
 constexpr auto JsonFields(const FaultRequest*) {
   using R = FaultRequest;
-  return std::tuple{json::Field{"endpoint", &R::Endpoint},   json::Field{"kind", &R::Kind},
-                    json::Field{"code", &R::Code},           json::Field{"status", &R::Status},
-                    json::Field{"stallMs", &R::StallMs},     json::Field{"times", &R::Times},
-                    json::Field{"retryable", &R::Retryable}, json::Field{"bytes", &R::Bytes}};
+  return std::tuple{json::Field{"endpoint", &R::Endpoint},
+                    json::Field{"kind", &R::Kind},
+                    json::Field{"code", &R::Code},
+                    json::Field{"status", &R::Status},
+                    json::Field{"stallMs", &R::StallMs},
+                    json::Field{"times", &R::Times},
+                    json::Field{"retryable", &R::Retryable},
+                    json::Field{"bytes", &R::Bytes},
+                    json::Field{"rate", &R::Rate}};
 }
 
 struct RuleRequest {
@@ -140,6 +146,7 @@ std::optional<Fault> FaultOf(const FaultRequest& r) {
   if (r.Kind == "drop_after") return Fault::DropAfter(r.Bytes);
   if (r.Kind == "stall_after") return Fault::StallAfter(r.Bytes, r.StallMs * base::kMillisecond);
   if (r.Kind == "more_follows") return Fault::MoreFollows();
+  if (r.Kind == "throttle" && r.Rate > 0) return Fault::Throttle(r.Rate);
   return std::nullopt;
 }
 

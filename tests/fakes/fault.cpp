@@ -24,6 +24,10 @@ Fault Fault::StallAfter(int64_t bytes, base::Duration d) {
 
 Fault Fault::MoreFollows() { return Fault{.kind = Kind::kMoreFollows}; }
 
+Fault Fault::Throttle(int64_t bytes_per_second) {
+  return Fault{.kind = Kind::kThrottle, .rate = std::max<int64_t>(bytes_per_second, 1)};
+}
+
 Fault Fault::QuotaExceeded() { return Status(429, "quota_exceeded", true); }
 
 Fault Fault::MachineRevoked() { return Status(401, "machine_revoked"); }

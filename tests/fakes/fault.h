@@ -3,6 +3,7 @@
 //   cloud.InjectFault(endpoints::kArtifactsInitiate, Fault::Status(503), 2);
 //   cloud.InjectFault(endpoints::kStorageUpload, Fault::Drop());
 //   cloud.InjectFault(endpoints::kStorageDownload, Fault::DropAfter(4096));
+//   cloud.InjectFault(endpoints::kRecordSnapshot, Fault::Throttle(128 * 1024));
 //
 // A fault is taken by the next call of its endpoint; several queued for one
 // endpoint are taken in order, each for as many calls as it was given.
@@ -47,6 +48,10 @@ struct Fault {
     // that pages in a way the client does not know, or ignores how it is
     // asked to page.
     kMoreFollows,
+    // Answer the call normally, but send the body at about Rate bytes a
+    // second, in small pieces at a steady pace: a slow link that never
+    // stops.
+    kThrottle,
   };
 
   Kind kind = Kind::kStatus;
@@ -55,6 +60,7 @@ struct Fault {
   bool retryable = false;
   base::Duration stall = 0;
   int64_t bytes = 0;
+  int64_t rate = 0;  // kThrottle: bytes a second, at least 1
 
   static Fault Status(int status, std::string code = "", bool retryable = false);
   static Fault Drop();
@@ -63,6 +69,7 @@ struct Fault {
   static Fault DropAfter(int64_t bytes);
   static Fault StallAfter(int64_t bytes, base::Duration d);
   static Fault MoreFollows();
+  static Fault Throttle(int64_t bytes_per_second);
   // 429 with the code "quota_exceeded", retryable.
   static Fault QuotaExceeded();
   // 401 with the code "machine_revoked", as the cloud answers a credential

@@ -183,6 +183,31 @@ std::string PageWatermark(const std::string& watermark, int64_t next_page, bool 
   return more ? watermark + "~p" + std::to_string(next_page) : watermark;
 }
 
+// A snapshot reply as object storage serves a file: with an entity tag, and
+// a Range ("bytes=N-" or "bytes=N-M") answered 206 with the rest of the same
+// reply when the request's If-Range is absent or names that tag; otherwise
+// the whole reply. So a client whose transfer broke may ask for the rest.
+void ServeRanged(Call& call, const std::string& etag) {
+  call.reply.headers.emplace_back("ETag", etag);
+  const std::string range = call.req.Header("Range");
+  if (call.reply.status != 200 || range.empty()) return;
+  if (call.req.HasHeader("If-Range") && call.req.Header("If-Range") != etag) return;
+  const int64_t size = static_cast<int64_t>(call.reply.body.size());
+  int64_t first = 0, last = 0;
+  if (!ParseRange(range, size, first, last)) return;
+  if (first >= size) {
+    call.reply.status = 416;
+    call.reply.body.clear();
+    call.reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    return;
+  }
+  call.reply.status = 206;
+  call.reply.body = call.reply.body.substr(first, last - first + 1);
+  call.reply.headers.emplace_back(
+      "Content-Range",
+      "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+}
+
 // A generated session's page, written out by hand: its text is plain, and a
 // page may be large.
 void GeneratedSnapshot(Call& call, const GeneratedSession& g) {
@@ -217,6 +242,9 @@ void GeneratedSnapshot(Call& call, const GeneratedSession& g) {
   }
   body += R"(],"chunks":[],"hasMore":)" + std::string(more ? "true" : "false") + "}";
   call.reply.status = 200;
+  // Made up the same way every time: its parameters name it.
+  ServeRanged(call, "\"gen-" + g.id + "-" + std::to_string(g.messages) + "-" +
+                        std::to_string(g.message_bytes) + "-" + std::to_string(page) + "\"");
 }
 
 void SessionSnapshot(Call& call) {
@@ -261,6 +289,7 @@ void SessionSnapshot(Call& call) {
     snap.ServerWatermark = PageWatermark(watermark, page + 1, snap.HasMore);
   }
   ReplyJSON(call.reply, 200, snap);
+  ServeRanged(call, "\"" + Sha256Hex(call.reply.body).substr(0, 32) + "\"");
 }
 
 }  // namespace

@@ -128,6 +128,10 @@ MachineView ViewOf(const MachineRecord& m);
 
 // ---- signed URLs (storage.cpp) ----
 
+// `first` and `last` of a Range header "bytes=first-" or "bytes=first-last"
+// over an object of `size` bytes; false when the header is not one of those.
+bool ParseRange(std::string_view header, int64_t size, int64_t& first, int64_t& last);
+
 // Records the grant under a new signature and returns its URL: the base URL,
 // the grant's path, and the signature and expiry in the query.
 std::string SignURL(Call& call, Grant grant);

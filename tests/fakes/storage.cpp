@@ -76,26 +76,6 @@ void Upload(Call& call) {
   call.reply.headers.emplace_back("ETag", etag);
 }
 
-// `first` and `last` of "bytes=first-" or "bytes=first-last"; false when the
-// header is not one of those.
-bool ParseRange(std::string_view header, int64_t size, int64_t& first, int64_t& last) {
-  header = base::TrimSpace(header);
-  if (!header.starts_with("bytes=")) return false;
-  std::string_view bounds = header.substr(6);
-  size_t dash = bounds.find('-');
-  if (dash == std::string_view::npos || bounds.find(',') != std::string_view::npos) return false;
-  auto from = base::ParseInt(bounds.substr(0, dash));
-  if (!from || *from < 0) return false;
-  first = *from;
-  last = size - 1;
-  if (dash + 1 < bounds.size()) {
-    auto to = base::ParseInt(bounds.substr(dash + 1));
-    if (!to || *to < first) return false;
-    last = std::min(*to, size - 1);
-  }
-  return true;
-}
-
 void Download(Call& call) {
   const Grant* g = Check(call, false);
   if (g == nullptr) return;
@@ -131,6 +111,24 @@ void Download(Call& call) {
 }
 
 }  // namespace
+
+bool ParseRange(std::string_view header, int64_t size, int64_t& first, int64_t& last) {
+  header = base::TrimSpace(header);
+  if (!header.starts_with("bytes=")) return false;
+  std::string_view bounds = header.substr(6);
+  size_t dash = bounds.find('-');
+  if (dash == std::string_view::npos || bounds.find(',') != std::string_view::npos) return false;
+  auto from = base::ParseInt(bounds.substr(0, dash));
+  if (!from || *from < 0) return false;
+  first = *from;
+  last = size - 1;
+  if (dash + 1 < bounds.size()) {
+    auto to = base::ParseInt(bounds.substr(dash + 1));
+    if (!to || *to < first) return false;
+    last = std::min(*to, size - 1);
+  }
+  return true;
+}
 
 std::string SignURL(Call& call, Grant grant) {
   std::string signature = NewSecret("");

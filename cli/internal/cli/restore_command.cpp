@@ -235,6 +235,10 @@ std::string describeManifestFailure(const base::Error& err) {
   if (ce != nullptr && (ce->Code == artifactsync::kCodeAuthRequired ||
                         ce->Code == artifactsync::kCodeMachineRevoked))
     return err.message() + ": the cloud refused this login; run strovia login";
+  if (ce != nullptr && ce->Code == artifactsync::kCodeControlUnavailable)
+    return err.message() +
+           ": the cloud did not answer, or broke off its answer; check the network connection "
+           "and run strovia restore again";
   return err.message();
 }
 

@@ -398,7 +398,10 @@ TEST_F(RestoreCommandTest, FailuresNameTheirStage) {
   cloud_->InjectFault(fakes::endpoints::kRestoresCreate, fakes::Fault::Status(503));
   RestoreOutcome cloud = OnB(runRestore, {});
   EXPECT_EQ(cloud.status, 1);
-  EXPECT_EQ(cloud.err, "restore failed at Cloud access or persistence: control_unavailable\n");
+  EXPECT_EQ(cloud.err,
+            "restore failed at Cloud access or persistence: control_unavailable: the cloud did not "
+            "answer, or broke off its answer; check the network connection and run strovia restore "
+            "again\n");
 
   // A session named but not held by the cloud is unavailable: without
   // --partial the runner refuses the manifest.

@@ -13,6 +13,8 @@
 
 namespace strovia::artifactsync::restore {
 
+const base::Error ErrSignedURLRefused = base::NewSentinel("signed URL refused");
+
 namespace {
 
 base::Error Code(const char* code) { return base::NewError(code); }
@@ -134,7 +136,9 @@ Attempt RequestOnce(const base::Context& ctx, const http::ClientOptions& options
             so_far};
   }
   if (resp->status < 200 || resp->status > 299) {
-    if (resp->status == 403 && expired_now) return {base::Fail(Code(kCodeDownloadExpired))};
+    if (resp->status == 403)
+      return {base::Fail(Code(expired_now ? kCodeDownloadExpired : kCodeDownloadUnavailable,
+                              ErrSignedURLRefused))};
     if (resp->status >= 500) return {base::Fail(Code(kCodeDownloadUnavailable)), true, so_far};
     return {base::Fail(Code(kCodeDownloadUnavailable))};
   }
@@ -188,7 +192,7 @@ base::Result<DownloadResult> HTTPDownloader::Download(const base::Context& ctx,
     wait *= 2;
     // A signed URL that expired meanwhile is the caller's to refresh.
     if (!op.ExpiresAt.IsZero() && !op.ExpiresAt.After(now()))
-      return base::Fail(Code(kCodeDownloadExpired));
+      return base::Fail(Code(kCodeDownloadExpired, ErrSignedURLRefused));
   }
 }
 

@@ -36,6 +36,7 @@
 #include "core/base/files.h"
 #include "core/base/http/http.h"
 #include "core/base/time.h"
+#include "core/cloudcall/cloudcall.h"
 
 namespace strovia::artifactsync::restore {
 
@@ -44,6 +45,13 @@ inline constexpr const char* kCodeDownloadUnavailable = "download_unavailable";
 inline constexpr const char* kCodeDownloadExpired = "download_expired";
 inline constexpr const char* kCodeSizeMismatch = "size_mismatch";
 inline constexpr const char* kCodeStagingUnavailable = "staging_unavailable";
+
+// Storage refused the signed URL (a 403), or it expired while the download
+// was under way. Storage keeps its own clock and may call a URL expired
+// before the expiry it was signed with, so a fresh URL is the remedy: the
+// download's error ("download_unavailable" or "download_expired", its text
+// unchanged) unwraps to this.
+extern const base::Error ErrSignedURLRefused;
 
 // Where downloaded bytes go: in practice the runner's open staging file.
 class DownloadWriter {
@@ -85,7 +93,8 @@ class DownloadRefresher {
 // headers (names in canonical form) and, from a non-zero offset, a Range of
 // "bytes=<offset>-". Redirects are never followed. A non-2xx reply is
 // "download_unavailable", or "download_expired" for a 403 once the operation
-// has expired (or has no expiry). A reply other than 206 to a ranged request
+// has expired (or has no expiry); either unwraps to ErrSignedURLRefused for
+// a 403. A reply other than 206 to a ranged request
 // means the range was ignored: the writer is emptied and the download starts
 // at 0. An announced length above what remains is "size_mismatch" before
 // anything is written; a body longer than it is "size_mismatch" once the
@@ -108,8 +117,8 @@ struct HTTPDownloader final : Downloader {
   // first byte that did not arrive, after RetryBackoff, doubled each time.
   // What gives up is the last request's failure, as a single request
   // reports it; any other failure is not retried.
-  int Attempts = 5;
-  base::Duration RetryBackoff = 250 * base::kMillisecond;
+  int Attempts = cloudcall::kTransferAttempts;
+  base::Duration RetryBackoff = cloudcall::kTransferRetryBackoff;
 
   base::Result<DownloadResult> Download(const base::Context& ctx, const DownloadOperation& op,
                                         int64_t offset, DownloadWriter* writer) override;

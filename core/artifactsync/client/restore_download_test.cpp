@@ -207,13 +207,14 @@ TEST_F(DownloadTest, FailedRepliesAreExpiredOrUnavailable) {
     std::optional<base::Time> expires;  // nullopt: no expiry
     base::Time later;                   // the clock when the reply is judged
     const char* want;
+    bool refused;  // a fresh URL may help: storage refused this one
   };
   const Case cases[] = {
-      {"403 after expiry", 403, expired_at, kNow.Add(2 * base::kSecond), "download_expired"},
-      {"403 without expiry", 403, std::nullopt, kNow, "download_expired"},
-      {"403 before expiry", 403, kNow.Add(base::kHour), kNow, "download_unavailable"},
-      {"404", 404, kNow.Add(base::kHour), kNow, "download_unavailable"},
-      {"500", 500, kNow.Add(base::kHour), kNow, "download_unavailable"},
+      {"403 after expiry", 403, expired_at, kNow.Add(2 * base::kSecond), "download_expired", true},
+      {"403 without expiry", 403, std::nullopt, kNow, "download_expired", true},
+      {"403 before expiry", 403, kNow.Add(base::kHour), kNow, "download_unavailable", true},
+      {"404", 404, kNow.Add(base::kHour), kNow, "download_unavailable", false},
+      {"500", 500, kNow.Add(base::kHour), kNow, "download_unavailable", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,6 +233,7 @@ TEST_F(DownloadTest, FailedRepliesAreExpiredOrUnavailable) {
     auto got = d.Download(ctx_, op, 0, &part);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_EQ(base::Is(got.error(), ErrSignedURLRefused), c.refused);
     EXPECT_EQ(PartBytes(), "");
   }
 }
