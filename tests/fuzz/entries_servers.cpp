@@ -51,7 +51,7 @@ apiserve::Request RequestOf(std::string_view input, const base::Context& ctx) {
   r.method = std::string(first.substr(0, sp));
   const std::string target(sp == std::string_view::npos ? std::string_view()
                                                         : first.substr(sp + 1));
-  apiserve::internal::setTarget(r, target);
+  apiserve::SetRequestTarget(r, target);
   while (!rest.empty()) {
     auto [line, after] = SplitFirstLine(rest);
     if (line.empty() && after.size() == rest.size()) break;  // no line feed: the body begins

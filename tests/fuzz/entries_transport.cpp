@@ -32,6 +32,7 @@
 
 #include "cli/internal/api/server.h"
 #include "cli/internal/apiserve/http.h"
+#include "cli/internal/apiserve/http_transport.h"
 #include "cli/internal/apiserve/listener.h"
 #include "cli/internal/apiserve/router.h"
 #include "core/base/files.h"
@@ -40,6 +41,12 @@
 
 namespace strovia::fuzz {
 namespace {
+
+// The transport comes from a static library here, and the loader's weak
+// reference to its entry pulls nothing out of an archive: this strong one
+// links it in, so the listener finds it in the program.
+[[maybe_unused]] __attribute__((used))
+const StroviaHttpModule* (*const kLinkedTransport)(void) = &strovia_http_module_v5;
 
 constexpr size_t kEchoLimit = 4096;
 
@@ -75,6 +82,8 @@ struct Harness {
         Record(r, "");
         r.path = r.path.substr(4);
         r.raw_path.clear();
+        // A socket pair has no address: the app answers loopback clients only.
+        if (r.remote_addr.empty()) r.remote_addr = "127.0.0.1:1";
         app_handler(r, w);
         return;
       }
@@ -237,7 +246,8 @@ struct Bytes {
     return out;
   }
   std::string Data(size_t max) {
-    const size_t n = std::min<size_t>(Next() % (max + 1), in.size());
+    const size_t wanted = Next() % (max + 1);  // before in.size(): Next takes a byte
+    const size_t n = std::min<size_t>(wanted, in.size());
     std::string out(in.substr(0, n));
     in.remove_prefix(n);
     return out;

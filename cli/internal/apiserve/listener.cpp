@@ -188,9 +188,7 @@ std::string QueryText(std::string_view raw) {
 
 }  // namespace
 
-namespace internal {
-
-void setTarget(Request& r, std::string_view target) {
+void SetRequestTarget(Request& r, std::string_view target) {
   const size_t question = target.find('?');
   r.raw_path = target.substr(0, question);
   r.path = base::PercentDecode(r.raw_path);
@@ -210,14 +208,12 @@ void setTarget(Request& r, std::string_view target) {
   }
 }
 
-}  // namespace internal
-
 namespace {
 
 Request FromTransport(const StroviaHttpRequest& in, const base::Context& ctx) {
   Request r;
   r.method = View(in.method);
-  internal::setTarget(r, View(in.target));
+  SetRequestTarget(r, View(in.target));
   for (size_t i = 0; i < in.header_count; ++i) {
     r.headers.Add(View(in.headers[i].name), std::string(View(in.headers[i].value)));
   }

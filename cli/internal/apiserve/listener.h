@@ -150,13 +150,9 @@ class Listener {
   bool serve_returned_ = false;  // guarded by mu_
 };
 
-namespace internal {
-
 // Fills the request's raw_path, path (percent-decoded) and query ("+" a
 // blank, then percent-decoded; a key without "=" has the empty value) from
 // a request target as received.
-void setTarget(Request& r, std::string_view target);
-
-}  // namespace internal
+void SetRequestTarget(Request& r, std::string_view target);
 
 }  // namespace strovia::apiserve

@@ -15,7 +15,6 @@
 #include "core/machine/identity.h"
 #include "core/store/sqlite/daemon_health.h"
 #include "core/store/sqlite/integrity.h"
-#include "core/store/sqlite/write_problem.h"
 
 namespace strovia::daemon {
 

@@ -11,10 +11,10 @@
 #include <span>
 
 #include "core/base/files.h"
+#include "core/store/sqlite/integrity.h"
 #include "core/store/sqlite/internal.h"
 #include "core/store/sqlite/schema_sql.h"
 #include "core/store/sqlite/vector_blocks.h"
-#include "core/store/sqlite/write_problem.h"
 
 namespace strovia::sqlite {
 

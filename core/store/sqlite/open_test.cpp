@@ -15,8 +15,8 @@
 #include <sqlite3.h>
 
 #include "core/base/sql/sql.h"
+#include "core/store/sqlite/integrity.h"
 #include "core/store/sqlite/store_testing.h"
-#include "core/store/sqlite/write_problem.h"
 #include "tests/support/wait.h"
 
 namespace strovia::sqlite {
