@@ -215,7 +215,7 @@ class BundleBytes final : public http::BodySink {
 
   base::Status Begin(const http::Response& head) override {
     if (head.status == 206) {
-      if (!bytes_.empty() && ContinuesAt(head, size())) return base::Ok();
+      if (!bytes_.empty() && head.RangeStartsAt(size())) return base::Ok();
       return Stop(ErrDownloadFailed);
     }
     bytes_.clear();
@@ -230,16 +230,6 @@ class BundleBytes final : public http::BodySink {
   }
 
  private:
-  // Whether a 206's Content-Range starts at `at`: "bytes <at>-<last>/<size>".
-  static bool ContinuesAt(const http::Response& head, int64_t at) {
-    std::string_view range = base::TrimSpace(head.HeaderValue("Content-Range"));
-    if (!range.starts_with("bytes ")) return false;
-    range.remove_prefix(6);
-    const size_t dash = range.find('-');
-    if (dash == std::string_view::npos) return false;
-    auto first = base::ParseInt(base::TrimSpace(range.substr(0, dash)));
-    return first && *first == at;
-  }
   base::Status Stop(const base::Error& err) {
     failure_ = err;
     return base::Fail(err);

@@ -244,7 +244,7 @@ class StagingFile final : public http::BodySink {
 
   base::Status Begin(const http::Response& head) override {
     if (head.status == 206) {
-      if (written_ > 0 && !etag_.empty() && ContinuesAt(head, written_)) return SeekTo(written_);
+      if (written_ > 0 && !etag_.empty() && head.RangeStartsAt(written_)) return SeekTo(written_);
       return base::Fail(
           base::NewError("session snapshot reply is not the part that was asked for"));
     }
@@ -267,17 +267,6 @@ class StagingFile final : public http::BodySink {
   }
 
  private:
-  // Whether a 206's Content-Range starts at `at`: "bytes <at>-<last>/<size>".
-  static bool ContinuesAt(const http::Response& head, int64_t at) {
-    std::string_view range = base::TrimSpace(head.HeaderValue("Content-Range"));
-    if (!range.starts_with("bytes ")) return false;
-    range.remove_prefix(6);
-    const size_t dash = range.find('-');
-    if (dash == std::string_view::npos) return false;
-    auto first = base::ParseInt(base::TrimSpace(range.substr(0, dash)));
-    return first && *first == at;
-  }
-
   base::Status SeekTo(int64_t at) {
     if (::lseek(fd_, static_cast<off_t>(at), SEEK_SET) < 0)
       return base::Fail(base::Wrap(base::ErrnoError("seek", "staged session snapshot", errno),

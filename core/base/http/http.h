@@ -122,6 +122,9 @@ struct Response {
   // The value of the first header with this name (ASCII case-insensitive);
   // empty when there is none.
   std::string_view HeaderValue(std::string_view name) const;
+  // Whether this (a 206) carries the bytes from `at` on: its Content-Range
+  // reads "bytes <at>-<last>/<size>". A resumed download appends only then.
+  bool RangeStartsAt(int64_t at) const;
 };
 
 // Checks what Client::Do would refuse before sending: the method is an HTTP

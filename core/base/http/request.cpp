@@ -118,4 +118,14 @@ std::string_view Response::HeaderValue(std::string_view name) const {
   return {};
 }
 
+bool Response::RangeStartsAt(int64_t at) const {
+  std::string_view range = base::TrimSpace(HeaderValue("Content-Range"));
+  if (!range.starts_with("bytes ")) return false;
+  range.remove_prefix(6);
+  const size_t dash = range.find('-');
+  if (dash == std::string_view::npos) return false;
+  auto first = base::ParseInt(base::TrimSpace(range.substr(0, dash)));
+  return first && *first == at;
+}
+
 }  // namespace strovia::http
