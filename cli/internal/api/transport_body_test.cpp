@@ -352,7 +352,8 @@ TEST(TransportBodyTest, FramingIsReadOnceAndStrictly) {
     ASSERT_TRUE(conn.Send(c.sent + next));
     const auto start = std::chrono::steady_clock::now();
     RawReply got = conn.ReadReply(3s);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // Well before the 5 s read timeout a server waiting for more would take.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
     EXPECT_EQ(got.status, c.status) << got.head;
     EXPECT_EQ(got.body, c.body);
     if (c.status == 200) {

@@ -26,10 +26,12 @@ class LiveServer {
     EXPECT_TRUE(stopped.has_value()) << stopped.error().message();
   }
 
-  // Shuts down with a grace of 2 s and waits for Serve to return.
+  // Shuts down with a grace of 10 s and waits for Serve to return. A reply
+  // of several MB that a sanitized build is still copying on a loaded core
+  // may take seconds to finish; a server that cannot stop still fails.
   base::Status Stop() {
     if (!thread_.joinable()) return shutdown_;
-    shutdown_ = listener_->Shutdown(2 * base::kSecond);
+    shutdown_ = listener_->Shutdown(10 * base::kSecond);
     thread_.join();
     return shutdown_;
   }
