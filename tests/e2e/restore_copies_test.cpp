@@ -3,8 +3,8 @@
 // restored on machine B (twice, and read again by `reprocess`) and on a
 // machine that first restores only its newest segment; B's own shorter copy
 // adds nothing after `restore --conflict replace`; a session backed up by
-// two machines restores on a third. Ids travel as stored: two Codex
-// sessions whose ids the entropy rule would take are synced and pulled.
+// two machines whose copies differ restores on a third as both together. Ids travel as stored: two
+// Codex sessions whose ids the entropy rule would take are synced and pulled.
 #include <algorithm>
 #include <filesystem>
 #include <regex>
@@ -268,6 +268,10 @@ TEST(RestoreCopiesE2E, ASessionBackedUpByTwoMachinesRestoresOnAThird) {
   ExpectRestored(c.Run({"restore"}));
   EXPECT_EQ(rows(), before);
   EXPECT_EQ(CopiesArchive(c.data()).at(0).texts, on_c[0].texts);
+  // Each restored copy read again brings the other along.
+  Result reprocessed = c.Run({"reprocess", "--source", "codex"});
+  EXPECT_EQ(reprocessed.status, 0) << reprocessed.out << reprocessed.err;
+  EXPECT_EQ(rows(), before);
 }
 
 // Ids reach the cloud as stored: two Codex sessions whose ids the entropy
