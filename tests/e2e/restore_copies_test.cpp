@@ -3,8 +3,9 @@
 // restored on machine B (twice, and read again by `reprocess`) and on a
 // machine that first restores only its newest segment; B's own shorter copy
 // adds nothing after `restore --conflict replace`; a session backed up by
-// two machines whose copies differ restores on a third as both together. Ids travel as stored: two
-// Codex sessions whose ids the entropy rule would take are synced and pulled.
+// two machines whose copies differ restores on a third as both together.
+// Ids travel as stored: two Codex sessions whose ids the entropy rule would
+// take are synced and pulled.
 #include <algorithm>
 #include <filesystem>
 #include <regex>
