@@ -294,6 +294,18 @@ bool HoldsRestoredCopy(const schema::Session& s) {
   return it != s.Metadata.end() && !base::TrimSpace(it->second).empty();
 }
 
+// The directory of the data directory where a restore keeps the copy of a
+// backed-up source it restored a session from.
+constexpr std::string_view kRestoredCopiesDir = "restored-source-artifacts";
+
+// A restored copy does not name its session the way the agent's file did:
+// it is read under the session it was restored into, by every reader. The
+// copies of one session backed up by several machines live side by side
+// there, one file per source.
+bool IsRestoredCopy(std::string_view path) {
+  return base::filepath::Base(base::filepath::Dir(path)) == kRestoredCopiesDir;
+}
+
 }  // namespace
 
 std::string SourceFileIdentity(std::string_view path) {
@@ -309,7 +321,12 @@ std::string SourceFileIdentity(std::string_view path) {
 base::Status DeriveFromCopies(sqlite::Store& store, const agents::Agent& agent,
                               const ImportOptions& options, PreparedTranscript& p,
                               ImportResult& note) {
-  if (!base::TrimSpace(options.SessionID).empty()) return base::Ok();
+  // A restore names the session itself. What it reads is one copy of the
+  // session when it keeps it as a file that later reads find again; what
+  // it reads from anywhere else (an archive unpacked for the parse) is
+  // the session as a whole.
+  if (!base::TrimSpace(options.SessionID).empty() && !IsRestoredCopy(options.Path))
+    return base::Ok();
   const std::string session_id = p.Parsed.Session.ID;
   auto stored = TRY(sqlite::IfFound(store.GetSession(session_id)));
   if (!stored) return base::Ok();
@@ -319,8 +336,11 @@ base::Status DeriveFromCopies(sqlite::Store& store, const agents::Agent& agent,
     if (s.SourceType == agent.Word && s.SourcePath == options.Path) continue;
     others.push_back(std::move(s));
   }
+  // Rows an earlier restore wrote from a copy it did not keep as a file
+  // (or that an older release wrote) are a copy of their own.
+  bool restored_file = IsRestoredCopy(options.Path);
   const bool restored = HoldsRestoredCopy(*stored);
-  if (others.empty() && !restored) return base::Ok();
+  if (others.empty() && (!restored || restored_file)) return base::Ok();
 
   // Read whole, as every other copy is: a resume's rows are numbered after
   // rows that other copies may hold as well.
@@ -339,7 +359,7 @@ base::Status DeriveFromCopies(sqlite::Store& store, const agents::Agent& agent,
   std::vector<Copy> copies;
   copies.push_back({fmt::format("{}\x1f{}", agent.Word, self), session_id,
                     std::move(p.Parsed.Messages), std::move(p.Parsed.Events), false, true});
-  bool keep_stored = restored;
+  bool keep_stored = false;
   std::set<std::string> files = {self};
   for (const sqlite::ImportState& s : others) {
     const agents::Agent* copy_agent = agents::Find(s.SourceType);
@@ -382,15 +402,22 @@ base::Status DeriveFromCopies(sqlite::Store& store, const agents::Agent& agent,
       continue;
     }
     parsers::ParsedSession& parsed = read->Parsed;
+    const bool restored_copy = IsRestoredCopy(s.SourcePath);
+    if (restored_copy && parsed.Session.ID != session_id) {
+      parsers::RekeySession(parsed, parsed.Session.ID, session_id, /*require_colon=*/false);
+      parsed.Session.ID = session_id;
+    }
     if (parsed.Session.ID != session_id) {
       // Another session now, or this one under an id it was adopted from:
       // not to be told apart here, so nothing of the stored rows goes.
       keep_stored = true;
       continue;
     }
+    restored_file = restored_file || restored_copy;
     copies.push_back({fmt::format("{}\x1f{}", copy_agent->Word, identity), session_id,
                       std::move(parsed.Messages), std::move(parsed.Events), false, false});
   }
+  if (restored && !restored_file) keep_stored = true;
 
   std::vector<schema::Message> stored_messages = TRY(store.ListMessages(session_id));
   if (keep_stored) {

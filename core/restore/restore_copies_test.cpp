@@ -2,6 +2,7 @@
 // transcript is now: generations joined by the bytes they cover, each
 // version once, whatever restores came before, and a local file of the
 // session adds to it only what it holds beyond.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
@@ -78,6 +79,17 @@ class RestoreCopiesTest : public testing::RunnerFixture {
     EXPECT_EQ(session->MessageCount, static_cast<int64_t>(messages->size()))
         << "the count follows the rows";
     for (const schema::Message& m : *messages) out.push_back(m.Text);
+    return out;
+  }
+  // Each message row as "<id> <seq> <text>", and the session's counts.
+  std::vector<std::string> Rows(const std::string& id) {
+    std::vector<std::string> out;
+    auto session = store_->GetSession(id);
+    if (!session) return out;
+    out.push_back(fmt::format("messages={} events={}", session->MessageCount, session->EventCount));
+    for (const schema::Message& m :
+         store_->ListMessages(id).value_or(std::vector<schema::Message>{}))
+      out.push_back(fmt::format("{} {} {}", m.ID, m.Seq, m.Text));
     return out;
   }
   ApplyOutcome Restore(const std::vector<Entry>& entries, std::string manifest_id) {
@@ -161,11 +173,24 @@ TEST_F(RestoreCopiesTest, EachRestoreEndsAsTheBackupsNewestCoverageHolds) {
   auto other = [&] {
     return Served(CoverageSegment("m1", 1, grown, 0, grown.size(), "src-2"), grown);
   };
+  // The second machine's copy went on differently after the fourth message:
+  // each backup holds messages the other does not.
+  const std::string elsewhere =
+      CopyTranscript(Joined(Numbered("line", 1, 4), {"elsewhere 5", "elsewhere 6"}));
+  auto differing = [&] {
+    return Served(CoverageSegment("m2", 1, elsewhere, 0, elsewhere.size(), "src-2"), elsewhere);
+  };
+  const std::vector<std::string> both =
+      Joined(Numbered("line", 1, 7), {"elsewhere 5", "elsewhere 6"});
 
   struct Case {
     const char* name;
     std::vector<std::function<std::vector<Entry>()>> restores;  // one manifest each
     std::vector<std::string> want;
+    // Copies of two sources are united in an order of their own: only what
+    // the session holds is compared.
+    bool union_of_sources = false;
+    bool last_repeats = false;  // the last restore must leave every row as it was
   };
   const Case cases[] = {
       {"a grown backup",
@@ -206,6 +231,29 @@ TEST_F(RestoreCopiesTest, EachRestoreEndsAsTheBackupsNewestCoverageHolds) {
          return std::vector{g1(), g2(), other()};
        }},
        Numbered("line", 1, 7)},
+      {"two machines whose backups differ",
+       {[&] {
+         return std::vector{g1(), g2(), differing()};
+       }},
+       both,
+       true},
+      {"two differing machines, restored again",
+       {[&] {
+          return std::vector{g1(), g2(), differing()};
+        },
+        [&] {
+          return std::vector{g1(), g2(), differing()};
+        }},
+       both,
+       true,
+       true},
+      {"one machine, then both",
+       {[&] { return std::vector{differing()}; },
+        [&] {
+          return std::vector{g1(), g2(), differing()};
+        }},
+       both,
+       true},
       {"the same restore again",
        {[&] {
           return std::vector{g1(), g2()};
@@ -213,21 +261,32 @@ TEST_F(RestoreCopiesTest, EachRestoreEndsAsTheBackupsNewestCoverageHolds) {
         [&] {
           return std::vector{g1(), g2()};
         }},
-       Numbered("line", 1, 7)},
+       Numbered("line", 1, 7),
+       false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     objects_.clear();
     int n = 0;
+    std::vector<std::string> rows_before_last;
     for (const auto& entries : c.restores) {
+      if (n + 1 == static_cast<int>(c.restores.size())) rows_before_last = Rows("sess-1");
       ApplyOutcome out = Restore(entries(), fmt::format("rm_{}", ++n));
       EXPECT_TRUE(out.Err) << "restore " << n << ": " << out.Err.error().message();
       EXPECT_EQ(out.Result.Conflicts, 0) << "restore " << n;
       EXPECT_TRUE(out.Result.Items.empty()) << "restore " << n;
       if (!out.Err) break;  // the other cases still run
     }
-    EXPECT_EQ(Texts("sess-1"), c.want);
+    if (c.union_of_sources) {
+      EXPECT_THAT(Texts("sess-1"), ::testing::UnorderedElementsAreArray(c.want));
+    } else {
+      EXPECT_EQ(Texts("sess-1"), c.want);
+    }
+    if (c.last_repeats) {
+      EXPECT_EQ(Rows("sess-1"), rows_before_last) << "a repeated restore changes nothing";
+    }
     auto chunks = sqlite::ListChunks(*store_, "sess-1", 1000);
     EXPECT_TRUE(chunks && !chunks->empty());
   }

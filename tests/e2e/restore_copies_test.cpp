@@ -3,8 +3,9 @@
 // restored on machine B (twice, and read again by `reprocess`) and on a
 // machine that first restores only its newest segment; B's own shorter copy
 // adds nothing after `restore --conflict replace`; a session backed up by
-// two machines restores on a third. Ids travel as stored: two Codex
-// sessions whose ids the entropy rule would take are synced and pulled.
+// two machines whose copies differ restores on a third as both together.
+// Ids travel as stored: two Codex sessions whose ids the entropy rule would
+// take are synced and pulled.
 #include <algorithm>
 #include <filesystem>
 #include <regex>
@@ -220,17 +221,25 @@ TEST(RestoreCopiesE2E, AReplacingRestoreSurvivesBsNextCapturePass) {
 
 TEST(RestoreCopiesE2E, ASessionBackedUpByTwoMachinesRestoresOnAThird) {
   CloudStandinProcess cloud({"--auto-approve"});
-  std::vector<CopiesSession> on_a;
-  for (const char* name : {"a1", "a2"}) {
+  // The two machines' copies went on differently after the second message:
+  // each backup holds messages the other does not.
+  const std::vector<std::pair<const char*, std::vector<std::string>>> machines = {
+      {"a1", CopiesTexts("line", 1, 4)},
+      {"a2", {"line 1", "line 2", "elsewhere 3", "elsewhere 4", "elsewhere 5"}},
+  };
+  std::string session_id;
+  for (const auto& [name, texts] : machines) {
     SCOPED_TRACE(name);
     ScratchMachine m(name);
-    CopiesPut(CopiesRolloutPath(m, kCopiesUUID),
-              CopiesRollout(kCopiesUUID, CopiesTexts("line", 1, 4)));
+    CopiesPut(CopiesRolloutPath(m, kCopiesUUID), CopiesRollout(kCopiesUUID, texts));
     m.Login(cloud);
     Result enable = m.Run({"sync", "enable", "--confirm"});
     ASSERT_EQ(enable.status, 0) << enable.out << enable.err;
     if (!CopiesDrain(m)) GTEST_SKIP() << "daemon start --once does not back sources up";
-    on_a = CopiesArchive(m.data());
+    const std::vector<CopiesSession> held = CopiesArchive(m.data());
+    ASSERT_EQ(held.size(), 1u);
+    ASSERT_EQ(held[0].texts, texts);
+    session_id = held[0].session.ID;
   }
   ScratchMachine c("c");
   c.Login(cloud);
@@ -238,7 +247,32 @@ TEST(RestoreCopiesE2E, ASessionBackedUpByTwoMachinesRestoresOnAThird) {
   ASSERT_EQ(preview.status, 0) << preview.out << preview.err;
   ASSERT_THAT(preview.out, HasSubstr("source_backed=2 ")) << "one backup from each machine";
   ExpectRestored(c.Run({"restore"}));
-  ExpectHoldsAsA(c, on_a);
+  std::vector<CopiesSession> on_c = CopiesArchive(c.data());
+  ASSERT_EQ(on_c.size(), 1u);
+  EXPECT_EQ(on_c[0].session.ID, session_id);
+  EXPECT_THAT(on_c[0].texts,
+              ::testing::UnorderedElementsAre("line 1", "line 2", "line 3", "line 4", "elsewhere 3",
+                                              "elsewhere 4", "elsewhere 5"));
+
+  // A second restore changes nothing: the same rows under the same ids.
+  auto rows = [&] {
+    std::vector<std::string> out;
+    auto store = sqlite::Store::Open(c.data() + "/strovia.db");
+    EXPECT_TRUE(store.has_value());
+    if (!store) return out;
+    for (const schema::Message& m :
+         (*store)->ListMessages(session_id).value_or(std::vector<schema::Message>{}))
+      out.push_back(fmt::format("{} {} {}", m.ID, m.Seq, m.Text));
+    return out;
+  };
+  const std::vector<std::string> before = rows();
+  ExpectRestored(c.Run({"restore"}));
+  EXPECT_EQ(rows(), before);
+  EXPECT_EQ(CopiesArchive(c.data()).at(0).texts, on_c[0].texts);
+  // Each restored copy read again brings the other along.
+  Result reprocessed = c.Run({"reprocess", "--source", "codex"});
+  EXPECT_EQ(reprocessed.status, 0) << reprocessed.out << reprocessed.err;
+  EXPECT_EQ(rows(), before);
 }
 
 // Ids reach the cloud as stored: two Codex sessions whose ids the entropy
