@@ -179,6 +179,20 @@ size_t ANSIEscape(std::string_view s, size_t i) {
 
 bool Introduces(char c) { return c == '\\' || c == '%' || c == '&' || c == '\x1b'; }
 
+// Whether a redaction marker ("[REDACTED:", "[PURGED:") begins inside
+// in[from, to). A control sequence never reads a marker's bytes as its
+// own: an escape character left just before a secret would otherwise take
+// the marker's "[R" for one once the secret is redacted, and what is left
+// of the marker would read as a value of its own.
+bool HoldsMarker(std::string_view in, size_t from, size_t to) {
+  for (size_t k = from; k < to; ++k) {
+    if (in[k] != '[') continue;
+    const std::string_view rest = in.substr(k);
+    if (rest.starts_with("[REDACTED:") || rest.starts_with("[PURGED:")) return true;
+  }
+  return false;
+}
+
 // One pass of decoding: JSON escapes, URL escapes of printable ASCII, HTML
 // character references, and ANSI escapes dropped.
 bool Decode(std::string_view in, Layer& layer) {
@@ -203,6 +217,8 @@ bool Decode(std::string_view in, Layer& layer) {
       n = HTMLEntity(in, i, with);
     } else {
       n = ANSIEscape(in, i);
+      // An operating-system command is dropped whole, markers and all.
+      if (n != 0 && in[i + 1] != ']' && HoldsMarker(in, i + 1, i + n)) n = 0;
       with.clear();
     }
     if (n == 0) {

@@ -238,9 +238,12 @@ std::vector<std::pair<size_t, size_t>> FindAll(const Rule& rule, std::string_vie
   return out;
 }
 
-void ForEachFinding(const Profile& p, std::string_view text,
-                    const std::function<bool(const Rule&)>& wanted,
-                    const std::function<void(const Rule&, size_t, size_t)>& visit) {
+namespace {
+
+// Every finding of one pass over `text`, read folded and as written.
+void ScanOnce(const Profile& p, std::string_view text,
+              const std::function<bool(const Rule&)>& wanted,
+              const std::function<void(const Rule&, size_t, size_t)>& visit) {
   auto scan = [&](const MatchText& read_text) {
     Read read{read_text, NeedlesIn(read_text.view()), Markers(read_text.view())};
     for (const Rule* r : p.rules) {
@@ -259,14 +262,93 @@ void ForEachFinding(const Profile& p, std::string_view text,
   if (folded.normalized()) scan(MatchText(text, false));
 }
 
+Finding MakeFinding(const Rule& r, size_t start, size_t end) {
+  return Finding{std::string(r.id), std::string(r.severity),
+                 schema::TextSpan{static_cast<int64_t>(start), static_cast<int64_t>(end)}};
+}
+
+// A text redacted with merged findings, and the way back from its offsets
+// to the text's.
+class Redacted {
+ public:
+  Redacted(std::string_view text, const std::vector<Finding>& merged) {
+    size_t cursor = 0;
+    for (const Finding& f : merged) {
+      const auto start = static_cast<size_t>(f.Span.Start);
+      shown_.append(text.substr(cursor, start - cursor));
+      const std::string marker = RedactionMarker(f.RuleID);
+      markers_.push_back({shown_.size(), marker.size(), start, static_cast<size_t>(f.Span.End)});
+      shown_.append(marker);
+      cursor = static_cast<size_t>(f.Span.End);
+    }
+    shown_.append(text.substr(cursor));
+  }
+
+  std::string_view shown() const { return shown_; }
+
+  // The span of the text that [start, end) of the redacted text stands for:
+  // a marker at either edge stands for the whole finding it replaced.
+  std::pair<size_t, size_t> Original(size_t start, size_t end) const {
+    return {Map(start, false), std::max(Map(start, false), Map(end, true))};
+  }
+
+ private:
+  struct Marker {
+    size_t at, length;  // in the redacted text
+    size_t original_at, original_end;
+  };
+
+  size_t Map(size_t p, bool end) const {
+    size_t shift_from = 0, shift_to = 0;  // a point where the two texts agree
+    for (const Marker& m : markers_) {
+      if (p < m.at || (end && p == m.at)) break;
+      if (p < m.at + m.length || (end && p == m.at + m.length)) {
+        return end ? m.original_end : m.original_at;
+      }
+      shift_from = m.at + m.length;
+      shift_to = m.original_end;
+    }
+    return shift_to + (p - shift_from);
+  }
+
+  std::string shown_;
+  std::vector<Marker> markers_;
+};
+
+}  // namespace
+
+void ForEachFinding(const Profile& p, std::string_view text,
+                    const std::function<bool(const Rule&)>& wanted,
+                    const std::function<void(const Rule&, size_t, size_t)>& visit) {
+  std::vector<Finding> older, deferred;
+  ScanOnce(p, text, wanted, [&](const Rule& r, size_t start, size_t end) {
+    (r.deferred ? deferred : older).push_back(MakeFinding(r, start, end));
+    visit(r, start, end);
+  });
+  // What a reader is shown must scan clean too. Redacting a secret can
+  // change how the text around it reads (a command's separator gone with
+  // it, two arguments now side by side), so the redacted text is scanned
+  // again and what it holds outside the markers is a finding of the text
+  // as well, until nothing new turns up.
+  for (int round = 0; round < 8 && !(older.empty() && deferred.empty()); ++round) {
+    const Redacted redacted(text, MergeDeferred(MergeFindings(older), MergeFindings(deferred)));
+    bool more = false;
+    ScanOnce(p, redacted.shown(), wanted, [&](const Rule& r, size_t start, size_t end) {
+      const auto [from, to] = redacted.Original(start, end);
+      if (from >= to) return;
+      (r.deferred ? deferred : older).push_back(MakeFinding(r, from, to));
+      visit(r, from, to);
+      more = true;
+    });
+    if (!more) break;
+  }
+}
+
 std::vector<Finding> CollectFindings(const Profile& p, std::string_view text,
                                      const std::function<bool(const Rule&)>& wanted) {
   std::vector<Finding> found, deferred;
   ForEachFinding(p, text, wanted, [&](const Rule& r, size_t start, size_t end) {
-    (r.deferred ? deferred : found)
-        .push_back(
-            Finding{std::string(r.id), std::string(r.severity),
-                    schema::TextSpan{static_cast<int64_t>(start), static_cast<int64_t>(end)}});
+    (r.deferred ? deferred : found).push_back(MakeFinding(r, start, end));
   });
   return MergeDeferred(MergeFindings(std::move(found)), MergeFindings(std::move(deferred)));
 }

@@ -272,5 +272,53 @@ TEST(Scan, SecretsInLongTextAreAllFound) {
   EXPECT_EQ(Flatten(StandardScanner().Scan(text)), want);
 }
 
+// Whatever bytes a text holds, what a reader is shown of it holds no secret
+// outside its markers: scanned again, it is clean, at either level. Each
+// row is a way the redacted text once read differently from the text.
+TEST(Scan, RedactedTextScansClean) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      // An escape character just before a secret: once the secret is
+      // redacted it would take the marker's "[R" for a control sequence.
+      {"escape before a key",
+       "password \x1b"
+       "AKIAIOSFODNN7EXAMPLE\x1b[0m",
+       "password \x1b[REDACTED:aws_access_key]\x1b[0m"},
+      {"escape before a key, a link's escape after",
+       "secret: \x1b"
+       "AKIAIOSFODNN7EXAMPLE\x1b]8;;\x07\n",
+       "secret: \x1b[REDACTED:aws_access_key]\x1b]8;;\x07\n"},
+      {"escape before a key after an upper-case name",
+       "DB_PASSWORD: \x1b"
+       "AKIAIOSFODNN7EXAMPLE\x1b[0m \xff",
+       "DB_PASSWORD: \x1b[REDACTED:aws_access_key]\x1b[0m \xff"},
+      // The redacted value held the separator that ended the command; the
+      // option after it belongs to the command once the value is gone.
+      {"separator inside a redacted value", "mysql -uroot pwd=Hq7;x2Lm9 -pS3cretPw db",
+       "mysql -uroot pwd=[REDACTED:secret_assignment] -p[REDACTED:command_line_password] db"},
+      {"separator inside a redacted value, invalid bytes around",
+       "mongosh -u ops -p\x81 db_password =\xe4\x90;Pa -p Wq8x-Lm3x\n",
+       "mongosh -u ops -p\x81 db_password =[REDACTED:secret_assignment] -p "
+       "[REDACTED:command_line_password]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Finding> found = StandardScanner().Scan(c.text);
+    const std::string shown = Redact(c.text, found);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(Flatten(StandardScanner().Scan(shown)), std::vector<Want>{});
+    const std::string strict = Redact(c.text, Level("strict").Scan(c.text));
+    EXPECT_EQ(Flatten(Level("strict").Scan(strict)), std::vector<Want>{});
+    // A purge can still tell each finding by its rule.
+    for (const Finding& f : found) {
+      EXPECT_TRUE(SpanHoldsRule(c.text, f.Span, f.RuleID)) << f.RuleID;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace strovia::redact

@@ -221,15 +221,14 @@ void FuzzSecretScanner(std::string_view input) {
   // Findings are mapped back from the text as the rules read it (decoded,
   // look-alike characters replaced, invisible ones skipped): they must
   // still cut the original between characters.
-  const bool valid = base::ValidUTF8(input);
-  auto boundary = [&](int64_t at) {
-    return at >= static_cast<int64_t>(input.size()) ||
-           (static_cast<unsigned char>(input[static_cast<size_t>(at)]) & 0xC0) != 0x80;
-  };
-  const bool clean_controls = std::all_of(input.begin(), input.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u >= 0x20 || c == '\t' || c == '\n' || c == '\r';
-  });
+  // Where characters start, read as the scanner reads them: a byte that
+  // is no part of a valid UTF-8 sequence is a character of its own.
+  std::vector<bool> boundary(input.size() + 1, false);
+  for (size_t at = 0; at < input.size();) {
+    boundary[at] = true;
+    at += static_cast<size_t>(std::max(1, base::DecodeRune(input, at).width));
+  }
+  boundary[input.size()] = true;
   auto strict = redact::NewScannerForLevel("strict");
   Check(strict.has_value(), "the strict level exists");
   for (const redact::Scanner* scanner :
@@ -241,18 +240,17 @@ void FuzzSecretScanner(std::string_view input) {
       Check(f.Span.Start >= last_end && f.Span.Start < f.Span.End &&
                 f.Span.End <= static_cast<int64_t>(input.size()),
             "findings are sorted, disjoint, not empty and inside the text");
-      Check(!valid || (boundary(f.Span.Start) && boundary(f.Span.End)),
+      Check(f.Span.Start >= 0 && boundary[static_cast<size_t>(f.Span.Start)] &&
+                boundary[static_cast<size_t>(
+                    std::min<int64_t>(f.Span.End, static_cast<int64_t>(input.size())))],
             "findings start and end between characters");
       last_end = f.Span.End;
     }
     // What a reader is shown holds nothing the scanner would take: every
-    // secret lies under a marker, and none appears in the redacted text.
-    // Checked on text as people write it: valid UTF-8 without control
-    // characters other than blanks and line ends.
-    if (valid && clean_controls) {
-      const std::string shown = redact::Redact(input, found);
-      Check(redact::Scan(scanner, shown).empty(), "the redacted text scans clean");
-    }
+    // secret lies under a marker, and none appears in the redacted text,
+    // whatever bytes and escapes the text holds.
+    const std::string shown = redact::Redact(input, found);
+    Check(redact::Scan(scanner, shown).empty(), "the redacted text scans clean");
   }
 
   // A copy written with look-alikes finds at least what the text finds
