@@ -1,7 +1,9 @@
 // Applying one group of staged artifacts: the conflict rules, the file to
 // parse, the parser-version policy, the re-import through the importer, and
 // the preservation of every staged artifact in the blob store.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -80,6 +82,19 @@ bool readerFor(const Artifact& a) {
   if (ext == ".md") return agent->Memory != nullptr;
   if (ext == ".db") return agent->Database != nullptr;
   return true;
+}
+
+// A memory's session takes its times from its file's modification time,
+// which the backup does not carry. The artifact's last activity (its
+// session's, on the machine that captured it) stands in for it, so that a
+// restored memory keeps its place in time rather than taking the restore's.
+// Best effort: without it the memory is still restored whole.
+void keepMemoryTimes(const std::string& path, const Artifact& a) {
+  if (a.LastActivityAt.UnixSeconds() <= 0) return;  // none, or before any file's time
+  const struct timespec at = {.tv_sec = static_cast<time_t>(a.LastActivityAt.UnixSeconds()),
+                              .tv_nsec = a.LastActivityAt.Nanosecond()};
+  const struct timespec times[2] = {at, at};
+  (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 // Whether a restored session holds what its messages make: the message rows
@@ -203,6 +218,7 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
           codeError(kCodeStagingUnavailable, base::ErrnoError("rename", path, errno)));
     (void)base::SyncDir(fp::Dir(copy));  // best effort: the import reads it either way
     parse.Path = copy;
+    if (ext == ".md") keepMemoryTimes(copy, la);
   }
 
   schema::StringMap provenance = Provenance(manifest_id, la);

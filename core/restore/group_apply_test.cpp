@@ -241,6 +241,40 @@ TEST_F(GroupTest, EachKindGoesToItsReaderAndAKindNoneTakesIsSkipped) {
   EXPECT_EQ(sqlite::GetRestoreManifestState(*store_, "rm_1")->State, "completed");
 }
 
+// A memory without a heading restores its words with the times its session
+// had where it was captured: the artifact's last activity, not the
+// restore's clock. One without a known last activity takes the file's time.
+TEST_F(GroupTest, AMemoryKeepsTheTimesItsBackupCarries) {
+  const base::Time last = base::Time::Unix(1766000000, 250000000);  // 2025-12-17T19:33:20.25Z
+  const std::string note = "Deploy from the release branch only.\nMigrate billing first.\n";
+  struct Case {
+    std::string type;
+    base::Time last_activity;
+    bool kept;
+  } cases[] = {{"claude_code", last, true}, {"codex", last, true}, {"codex", {}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + (c.kept ? " with" : " without") + " a last activity");
+    SetUp();
+    const std::string id = c.type + ":memory:0f3a";
+    Entry e = SourceEntry("art-memory", note, 1, id, c.type);
+    e.Artifact->SourceSessionID = "memory:0f3a";
+    e.Artifact->ContentType = "text/markdown";
+    e.Artifact->ParserVersion = "agent_memory-v1";
+    e.Artifact->LastActivityAt = c.last_activity;
+    ApplyOutcome out = Apply({Add(e, note)});
+    ASSERT_TRUE(out.Err) << out.Err.error().message();
+    schema::Session s = Session(id);
+    EXPECT_EQ(s.Metadata["kind"], "native_memory");
+    EXPECT_EQ(s.StartedAt == last, c.kept) << base::EncodeArchiveTime(s.StartedAt);
+    EXPECT_EQ(s.UpdatedAt, s.StartedAt);
+    auto messages = store_->ListMessages(id);
+    ASSERT_TRUE(messages);
+    ASSERT_EQ(messages->size(), 1u);
+    EXPECT_EQ(messages->front().Text, std::string(base::TrimSpace(note)));
+    EXPECT_EQ(messages->front().CreatedAt, s.StartedAt);
+  }
+}
+
 // A restore killed while its group is written leaves nothing of the group;
 // the rerun applies it whole: messages, chunks, copies and their records.
 TEST_F(GroupTest, AGroupKilledPartWayIsAppliedWholeByTheRerun) {

@@ -18,6 +18,9 @@
 
 namespace strovia::syncclient {
 
+const base::Error ErrSnapshotTransferGaveUp =
+    base::NewSentinel("session snapshot transfer gave up after its retries");
+
 namespace {
 
 constexpr int64_t kMaxReplyBytes = 4 * 1024 * 1024;
@@ -392,7 +395,11 @@ base::Result<StagedSnapshot> Client::StageSessionSnapshot(const base::Context& c
   for (int attempt = 1;; ++attempt) {
     SnapshotAttempt got = FetchSnapshotOnce(ctx, *this, id, file);
     if (got.status) break;
-    if (!got.transient || attempt >= attempts) return base::Fail(got.status.error());
+    if (!got.transient) return base::Fail(got.status.error());
+    if (attempt >= attempts) {
+      const base::Error& last = got.status.error();
+      return base::Fail(base::JoinMessage(last.message(), last, ErrSnapshotTransferGaveUp));
+    }
     if (!ctx.Sleep(wait)) return base::Fail(got.status.error());
     wait *= 2;
   }

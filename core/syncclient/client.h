@@ -51,6 +51,12 @@ struct RedactionViolation {
   std::vector<std::string> Reasons{};
 };
 
+// What StageSessionSnapshot's failure also unwraps to (its text unchanged)
+// when it stopped asking after Attempts transfers that broke or met a 5xx:
+// the cloud or the link failed, not the request, so a later run may well
+// get through.
+extern const base::Error ErrSnapshotTransferGaveUp;
+
 base::Error NewWatermarkConflict(std::string server_watermark);
 base::Error NewRedactionViolation(std::vector<std::string> reasons);
 
@@ -114,7 +120,8 @@ struct Client {
   // a reply that came with a strong ETag is asked for from the first byte
   // that did not arrive ("Range" with "If-Range"), and a whole reply in
   // answer starts the file over. What gives up is the last request's
-  // failure; a refusal other than a 5xx is not retried. The cloud's API has
+  // failure, which unwraps to ErrSnapshotTransferGaveUp when every try
+  // broke; a refusal other than a 5xx is not retried. The cloud's API has
   // no way to ask for the next page of a snapshot, so a reply that says more
   // follow fails with "session snapshot %q is incomplete" and nothing of it
   // is handed out. Besides SessionSnapshot's errors, a file that cannot be

@@ -244,6 +244,7 @@ TEST(SyncClientStagingTest, AStagedSnapshotAsksAgainAfterATransferFault) {
     size_t requests;
     std::string range, if_range;  // of the last request
     std::string err;              // empty: the snapshot arrives whole
+    bool gave_up = false;         // the error says it stopped asking again
   } cases[] = {
       {"a 503", {status(503), whole(e1)}, 2, "", "", ""},
       {"cut, with a strong tag", {reply(e1, 5000), reply(e1)}, 2, "bytes=5000-", e1, ""},
@@ -257,7 +258,14 @@ TEST(SyncClientStagingTest, AStagedSnapshotAsksAgainAfterATransferFault) {
        e1,
        ""},
       {"a 404 is final", {status(404)}, 1, "", "", "sync session snapshot returned 404: busy"},
-      {"a 503 on every try", {status(503)}, 3, "", "", "sync session snapshot returned 503: busy"},
+      {"a 503 on every try",
+       {status(503)},
+       3,
+       "",
+       "",
+       "sync session snapshot returned 503: busy",
+       true},
+      {"cut on every try", {reply("", 5000)}, 3, "", "", "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,9 +295,12 @@ TEST(SyncClientStagingTest, AStagedSnapshotAsksAgainAfterATransferFault) {
     };
     EXPECT_EQ(header("Range"), c.range);
     EXPECT_EQ(header("If-Range"), c.if_range);
-    if (!c.err.empty()) {
+    if (!c.err.empty() || c.gave_up) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.err);
+      if (!c.err.empty()) {
+        EXPECT_EQ(got.error().message(), c.err);
+      }
+      EXPECT_EQ(base::Is(got.error(), ErrSnapshotTransferGaveUp), c.gave_up);
       continue;
     }
     ASSERT_TRUE(got) << got.error().message();

@@ -30,6 +30,8 @@
 namespace strovia::e2e {
 namespace {
 
+using ::testing::AllOf;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
@@ -239,10 +241,14 @@ TEST(PullRestoreE2E, APullThatCannotFinishLeavesTheEarlierCopy) {
     Result r = m.Run({"pull", "generated"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.out, "");
+    // Only a pull that stopped asking again says what may get it through.
     if (!c.err.empty())
       EXPECT_EQ(r.err, c.err);
     else
-      EXPECT_THAT(r.err, HasSubstr("pull failed: session generated: "));
+      EXPECT_THAT(r.err, AllOf(HasSubstr("pull failed: session generated: "),
+                               EndsWith("; the cloud failed or broke off its answer on every "
+                                        "try; check the network connection and run strovia "
+                                        "pull again\n")));
     EXPECT_EQ(cloud.Count("records.snapshot"), before + c.requests);
     EXPECT_EQ(stored(), earlier);
   }

@@ -209,7 +209,12 @@ struct WriterDeleter {
 };
 
 // A tar of the members, in order; a name ending in "/" is a directory.
-std::string TarOf(const std::vector<std::pair<std::string, std::string>>& members) {
+// Drops from `members` any whose header the writer refused: the archive does
+// not hold it. A header written with a warning (a name that is not UTF-8,
+// say) is followed by the member's bytes like any other, since the archive
+// holds the member, and without them its size would be read from the
+// padding that follows.
+std::string TarOf(std::vector<std::pair<std::string, std::string>>& members) {
   std::unique_ptr<struct archive, WriterDeleter> w(archive_write_new());
   archive_write_set_format_pax_restricted(w.get());
   std::string out;
@@ -220,18 +225,24 @@ std::string TarOf(const std::vector<std::pair<std::string, std::string>>& member
   };
   archive_write_set_bytes_in_last_block(w.get(), 1);
   if (archive_write_open(w.get(), &out, nullptr, write, nullptr) != ARCHIVE_OK) std::abort();
-  for (const auto& [name, bytes] : members) {
+  std::vector<std::pair<std::string, std::string>> written;
+  for (auto& [name, bytes] : members) {
     struct archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, name.c_str());
     const bool directory = name.ends_with("/");
     archive_entry_set_filetype(e, directory ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(e, directory ? 0700 : 0600);
     archive_entry_set_size(e, directory ? 0 : static_cast<la_int64_t>(bytes.size()));
-    if (archive_write_header(w.get(), e) == ARCHIVE_OK && !directory)
-      (void)archive_write_data(w.get(), bytes.data(), bytes.size());
+    const int header = archive_write_header(w.get(), e);
     archive_entry_free(e);
+    if (header < ARCHIVE_WARN) continue;
+    if (!directory && archive_write_data(w.get(), bytes.data(), bytes.size()) !=
+                          static_cast<la_ssize_t>(bytes.size()))
+      std::abort();
+    written.emplace_back(std::move(name), std::move(bytes));
   }
   archive_write_close(w.get());
+  members = std::move(written);
   return out;
 }
 
@@ -255,7 +266,8 @@ void FuzzRestoreTaskArchive(std::string_view input) {
     members.emplace_back(header, fmt::format("{}\n#member {}\n", bytes, members.size()));
   }
 
-  auto store = NewArchive();
+  // Unpacking touches no archive: one serves every run.
+  static const std::unique_ptr<sqlite::Store> store = NewArchive();
   const std::string dir = FreshDir("restore_task_archive");
   auto runner = restore::NewRunner(restore::Options{.Store = store.get(),
                                                     .DataDir = fp::Join(dir, "data"),
@@ -292,7 +304,15 @@ void FuzzRestoreTaskArchive(std::string_view input) {
   std::map<std::string, int> want;
   for (const auto& [name, bytes] : members)
     if (!name.ends_with("/")) ++want[bytes];
-  if (found != want) Fail(fmt::format("{} members, {} files found", want.size(), found.size()));
+  if (found != want) {
+    std::string diff;
+    for (const auto& [bytes, n] : want)
+      if (found[bytes] != n) diff += fmt::format("\n  {} of {}", found[bytes], base::Quote(bytes));
+    for (const auto& [bytes, n] : found)
+      if (want.count(bytes) == 0) diff += fmt::format("\n  unplanned {}", base::Quote(bytes));
+    Fail(fmt::format("{} members, {} files found; found this many times:{}", want.size(),
+                     found.size(), diff));
+  }
   (void)base::RemoveAll(path->RemoveDir);
 }
 

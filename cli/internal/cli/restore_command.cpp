@@ -38,6 +38,10 @@ constexpr std::string_view kSourceArtifacts = "source_artifacts";
 constexpr std::string_view kLocalWriteHint =
     "free space on this machine (or make the data directory writable) and run strovia restore "
     "again to resume the download";
+// Pull keeps nothing of a transfer that failed, so it begins anew.
+constexpr std::string_view kPullGaveUpHint =
+    "the cloud failed or broke off its answer on every try; check the network connection and "
+    "run strovia pull again";
 constexpr std::string_view kPullUsage =
     "pull usage: strovia pull <session-id> [--endpoint <url>] [--token <token>] [--data-dir "
     "<path>]";
@@ -509,7 +513,10 @@ base::Status runPull(const Args& args, std::ostream& out, std::ostream& /*err*/)
   const syncclient::Client client{.Endpoint = cloud->Endpoint, .Token = cloud->Token};
   auto staged = client.StageSessionSnapshot(ctx, id, stage_dir);
   if (!staged) {
-    return base::Fail(base::Wrapf(staged.error(), "pull failed: session {}", id));
+    base::Error err = base::Wrapf(staged.error(), "pull failed: session {}", id);
+    if (base::Is(err, syncclient::ErrSnapshotTransferGaveUp))
+      err = base::WrapMessage(err.message() + "; " + std::string(kPullGaveUpHint), err);
+    return base::Fail(err);
   }
   if (!has_archive) {
     TRY(open());
