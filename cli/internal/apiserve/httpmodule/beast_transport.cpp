@@ -760,7 +760,9 @@ void StroviaHttpServer::Enqueue(const std::shared_ptr<Conn>& c) {
     std::lock_guard<std::mutex> lock(mu);
     (c->other() ? others_queue : own_queue).push_back(c);
   }
-  ready.notify_all();
+  // Every worker waits for the same thing: one of them is enough, and waking
+  // them all for each request costs more than serving it.
+  ready.notify_one();
   if (c->other()) {
     // Waiting for a worker of its share holds no thread, but counts as
     // waiting, and not for ever.
@@ -801,8 +803,7 @@ void StroviaHttpServer::Work() {
       std::lock_guard<std::mutex> lock(mu);
       if (c->counted_other) --others_serving;
       c->counted_other = false;
-      ready.notify_all();
-      continue;
+      continue;  // this worker looks at the queues again itself
     }
     // The transport's thread leaves the connection alone from here on: it
     // must not time the wait for a worker out any more.
@@ -849,12 +850,16 @@ void StroviaHttpServer::Work() {
     request.body = {&body, &BodySource::Read};
 
     StroviaHttpReply* reply = handler.serve(handler.self, &request);
+    bool freed_share = false;
     {
       std::lock_guard<std::mutex> lock(mu);
+      freed_share = c->counted_other;
       if (c->counted_other) --others_serving;
       c->counted_other = false;
     }
-    ready.notify_all();
+    // Another account's request that waited for this share may go now (this
+    // worker may still be sending a stream).
+    if (freed_share) ready.notify_one();
 
     if (body.deferred) {
       reply->release(reply);
