@@ -290,7 +290,12 @@ void RunRequests(std::string_view input) {
         if (data.empty()) continue;  // an empty chunk would end the body
         const uint8_t style = b.Next();
         wire += Hex(data.size(), (style & 1) != 0, style >> 5);
-        if ((style & 2) != 0) wire += ";ext=" + b.Token(5);
+        if ((style & 2) != 0) {
+          // An extension's value is a token of at least one character: an
+          // empty one is malformed framing, rightly refused.
+          const std::string value = b.Token(5);
+          wire += ";ext" + (value.empty() ? "" : "=" + value);
+        }
         wire += "\r\n" + data + "\r\n";
         want.body += data;
       }

@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,8 +54,60 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Socket = asio::generic::stream_protocol::socket;
 using Steady = std::chrono::steady_clock;
-using Parser = http::request_parser<http::string_body>;
 using boost::system::error_code;
+
+// A request body as the transport gathers it before its handler copies it
+// out: appended as it comes (no zero fill first), and when large, in huge
+// pages where the system offers them, since touching a fresh large buffer a
+// page at a time costs more than the copies themselves.
+struct GatheredBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    // Called as the body's first byte is parsed: only after its route took
+    // the length as within its limit, so the reservation is the route's.
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      ec = {};
+      if (!length || *length > body_.max_size()) return;
+      body_.reserve(static_cast<size_t>(*length));
+      AdviseHugePages();
+    }
+
+    template <class Buffers>
+    size_t put(const Buffers& buffers, error_code& ec) {
+      ec = {};
+      size_t n = 0;
+      for (const auto piece : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(piece.data()), piece.size());
+        n += piece.size();
+      }
+      return n;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    void AdviseHugePages() {
+#ifdef MADV_HUGEPAGE
+      constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+      if (body_.capacity() < 4 * kHuge) return;
+      const auto at = reinterpret_cast<uintptr_t>(body_.data());
+      const uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
+      const uintptr_t end = (at + body_.capacity()) & ~(kHuge - 1);
+      if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+    }
+
+    value_type& body_;
+  };
+};
+
+using Parser = http::request_parser<GatheredBody>;
 
 constexpr size_t kReadPiece = 16 * 1024;
 // What a client may still send after a reply that closes the connection is
@@ -760,7 +813,9 @@ void StroviaHttpServer::Enqueue(const std::shared_ptr<Conn>& c) {
     std::lock_guard<std::mutex> lock(mu);
     (c->other() ? others_queue : own_queue).push_back(c);
   }
-  ready.notify_all();
+  // Every worker waits for the same thing: one of them is enough, and waking
+  // them all for each request costs more than serving it.
+  ready.notify_one();
   if (c->other()) {
     // Waiting for a worker of its share holds no thread, but counts as
     // waiting, and not for ever.
@@ -801,8 +856,7 @@ void StroviaHttpServer::Work() {
       std::lock_guard<std::mutex> lock(mu);
       if (c->counted_other) --others_serving;
       c->counted_other = false;
-      ready.notify_all();
-      continue;
+      continue;  // this worker looks at the queues again itself
     }
     // The transport's thread leaves the connection alone from here on: it
     // must not time the wait for a worker out any more.
@@ -849,12 +903,16 @@ void StroviaHttpServer::Work() {
     request.body = {&body, &BodySource::Read};
 
     StroviaHttpReply* reply = handler.serve(handler.self, &request);
+    bool freed_share = false;
     {
       std::lock_guard<std::mutex> lock(mu);
+      freed_share = c->counted_other;
       if (c->counted_other) --others_serving;
       c->counted_other = false;
     }
-    ready.notify_all();
+    // Another account's request that waited for this share may go now (this
+    // worker may still be sending a stream).
+    if (freed_share) ready.notify_one();
 
     if (body.deferred) {
       reply->release(reply);
