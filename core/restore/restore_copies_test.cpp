@@ -297,7 +297,6 @@ TEST_F(RestoreCopiesTest, ARestoredCopySharesItsArtifactsBytesAndNeverChangesThe
   Entry g1 = Served(CoverageSegment("g1", 1, grown, 0, at), before);
   Entry g2 = Served(CoverageSegment("g2", 2, grown, at, grown.size()), grown.substr(at));
   Entry whole = Served(SourceEntry("w3", rewritten, 3), rewritten);
-  whole.Artifact->SourceSessionID = g1.Artifact->SourceSessionID;
   const std::string copy = Data("restored-source-artifacts/session-" +
                                 safeID(groupEntries({g1}).front().key) + ".jsonl");
   auto read = [](const std::string& path) { return base::ReadFile(path).value_or("(unreadable)"); };
