@@ -264,6 +264,9 @@ void Runner::recoverInterrupted(std::string_view current) {
       // Best effort: the next restore tries again.
       if (sqlite::UpsertRestoreManifestState(store, *row)) dropCause(id);
     }
+    // Only scratch of its groups, none of which it finished: its part files
+    // and rows stay for this run to resume from.
+    if (ensureWithin(options_.DataDir, scratchDir(id))) (void)base::RemoveAll(scratchDir(id));
     const std::string path = lock->path();
     lock->Unlock();
     (void)base::Remove(path);

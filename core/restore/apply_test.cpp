@@ -362,6 +362,32 @@ TEST_F(ApplyTest, ARestoreLeftRunningByAGoneProcessIsMarkedInterruptedAndSweptAw
   EXPECT_FALSE(ManifestRow("rm_busy"));
 }
 
+// What a killed restore's groups had copied out goes when the next restore
+// starts, even one that fails; a live restore's scratch stays.
+TEST_F(ApplyTest, AKilledRestoresScratchGoesWhenTheNextStarts) {
+  const std::string dead = Data("restore-staging/" + safeID("rm_dead"));
+  const std::string live = Data("restore-staging/" + safeID("rm_live"));
+  for (const char* id : {"rm_dead", "rm_live"}) RecordManifest(id);
+  for (const std::string& dir : {dead, live}) {
+    ASSERT_TRUE(base::MkdirAll(base::filepath::Join(dir, "strovia-replay-1")));
+    ASSERT_TRUE(base::WriteFile(base::filepath::Join(dir, "strovia-replay-1/session.json"), "{}"));
+  }
+  ASSERT_TRUE(base::MkdirAll(Data("restore-staging/locks")));
+  auto held =
+      base::FileLock::TryExclusive(Data("restore-staging/locks/" + safeID("rm_live") + ".lock"));
+  ASSERT_TRUE(held);
+
+  down_.SetServe(
+      [](const DownloadOperation&, int64_t, DownloadWriter*) -> base::Result<DownloadResult> {
+        return base::Fail(base::NewError("download_unavailable"));
+      });
+  ApplyOutcome out = Apply(ManifestOf({Good("a", "s1")}, "rm_new"));
+  ASSERT_FALSE(out.Err);
+  EXPECT_EQ(ManifestRow("rm_new")->State, "failed");
+  EXPECT_FALSE(*base::Exists(dead));
+  EXPECT_TRUE(*base::Exists(base::filepath::Join(live, "strovia-replay-1/session.json")));
+}
+
 // Doctor's question: did the newest restore stop before its end? A failed
 // or interrupted one did, and so did one left "running" that no process
 // holds; a finished one, or one still held, did not, whatever older ones

@@ -36,7 +36,37 @@ base::Result<int64_t> CopyAtMost(int in, int out, int64_t limit, const std::stri
   return copied;
 }
 
+// Removes whatever `path` names, so that the next file there is a new one:
+// a name left by a killed run may be a second link to a verified file, and
+// writing through it would change that file's bytes.
+base::Status RemoveName(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return base::Fail(codeError(kCodeStagingUnavailable, base::ErrnoError("unlink", path, errno)));
+  return base::Ok();
+}
+
 }  // namespace
+
+std::string Runner::assembledPath(std::string_view manifest_id, std::string_view key,
+                                  const std::vector<Entry>& entries) const {
+  const std::string ext = !entries.empty() && entries.back().Artifact
+                              ? sourceExtension(*entries.back().Artifact)
+                              : std::string(".json");
+  return fp::Join(scratchDir(manifest_id), "assembled-" + safeID(key) + ext);
+}
+
+base::Result<std::string> Runner::linkStaged(const base::Context& ctx, std::string_view manifest_id,
+                                             std::string_view key, const Entry& entry) {
+  const std::string out_path = assembledPath(manifest_id, key, {entry});
+  TRY(ensureWithin(options_.DataDir, out_path));
+  StagedFile staged = TRY(stagedPath(ctx, manifest_id, entry));
+  if (auto st = base::MkdirAll(scratchDir(manifest_id), base::kPrivateDirMode); !st)
+    return base::Fail(codeError(kCodeStagingUnavailable, st.error()));
+  TRY(RemoveName(out_path));
+  if (::link(staged.Path.c_str(), out_path.c_str()) == 0) return out_path;
+  // Another file system, or one without links: the bytes are copied.
+  return assemble(ctx, manifest_id, key, {entry});
+}
 
 base::Result<std::string> Runner::assemble(const base::Context& ctx, std::string_view manifest_id,
                                            std::string_view key,
@@ -44,13 +74,11 @@ base::Result<std::string> Runner::assemble(const base::Context& ctx, std::string
   const std::string scratch = scratchDir(manifest_id);
   if (auto st = base::MkdirAll(scratch, base::kPrivateDirMode); !st)
     return base::Fail(codeError(kCodeStagingUnavailable, st.error()));
-  const std::string ext = !entries.empty() && entries.back().Artifact
-                              ? sourceExtension(*entries.back().Artifact)
-                              : std::string(".json");
-  const std::string out_path = fp::Join(scratch, "assembled-" + safeID(key) + ext);
+  const std::string out_path = assembledPath(manifest_id, key, entries);
   TRY(ensureWithin(options_.DataDir, out_path));
 
-  base::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+  TRY(RemoveName(out_path));
+  base::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                             base::kPrivateFileMode));
   if (!out.valid())
     return base::Fail(

@@ -17,6 +17,7 @@
 #include "core/blobstore/blobstore.h"
 #include "core/importer/importer.h"
 #include "core/internal/crashhook/crashhook.h"
+#include "core/parsers/temp_dir.h"
 #include "core/restore/grouping.h"
 #include "core/restore/runner.h"
 #include "core/restore/staging_files.h"
@@ -171,12 +172,21 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
   // which each later restore of the same source replaces: the session's
   // restored copy is that file, known to the archive by its import state,
   // so that a later read of it (reprocess) keeps its identity and a local
-  // file of the session adds only what it has beyond it.
+  // file of the session adds only what it has beyond it. The copy of a
+  // single artifact is its verified file under a second name (a copy only
+  // where the file system has no links): each name is only ever replaced by
+  // a rename, never written in place, so neither changes the other's bytes.
   ScratchGuard scratch;
   const bool archive_file = base::EqualFold(la.ContentType, "application/x-tar");
+  // A database is walked afresh by every read and names its sessions
+  // itself; a transcript or memory file is the session's copy.
+  const std::string ext = sourceExtension(la);
   std::string path;
   if (chain.Entries.size() == 1 && archive_file) {
     if (auto staged = stagedPath(ctx, manifest_id, last)) path = staged->Path;
+  } else if (chain.Entries.size() == 1 && ext != ".db") {
+    path = TRY(linkStaged(ctx, manifest_id, key, last));
+    scratch.Add(path);
   } else {
     path = TRY(assemble(ctx, manifest_id, key, chain.Entries));
     scratch.Add(path);
@@ -205,14 +215,13 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
     TRY(group.Commit());  // empty: the marks of settle go in on their own
     return settle(v);
   }
-  // A database is walked afresh by every read and names its sessions
-  // itself; a transcript or memory file is the session's copy.
-  const std::string ext = sourceExtension(la);
   const bool keeps_copy = parse.RemoveDir.empty() && parse.Path == path && ext != ".db";
   if (keeps_copy) {
     const std::string copy =
         fp::Join(dataPath(kRestoredArtifactsDirName), "session-" + safeID(key) + ext);
     TRY(ensureWithin(options_.DataDir, copy));
+    // Where both names are already the same file, rename leaves `path` as it
+    // is; the scratch guard removes it.
     if (::rename(path.c_str(), copy.c_str()) != 0)
       return base::Fail(
           codeError(kCodeStagingUnavailable, base::ErrnoError("rename", path, errno)));
@@ -220,6 +229,10 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
     parse.Path = copy;
     if (ext == ".md") keepMemoryTimes(copy, la);
   }
+  // What a parser copies out of the file (a snapshot's session files) goes
+  // to the manifest's scratch directory, where the next run finds and
+  // removes what a killed one left, never to the system's temporary one.
+  const parsers::ScratchRoot parser_scratch(scratchDir(manifest_id));
 
   schema::StringMap provenance = Provenance(manifest_id, la);
   provenance[std::string(kRestoreCoverageFromKey)] = std::to_string(chain.From);

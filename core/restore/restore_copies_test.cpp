@@ -4,6 +4,8 @@
 // session adds to it only what it holds beyond.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/base/files.h"
 #include "core/base/path.h"
@@ -334,6 +336,59 @@ TEST_F(RestoreCopiesTest, AReplacingRestoreSurvivesTheNextCapturePass) {
     EXPECT_EQ(Texts(id),
               pass == 0 ? Numbered("line", 1, 6) : Joined(Numbered("line", 1, 6), {"only here"}));
   }
+}
+
+// Which file a path names: device and inode.
+std::pair<dev_t, ino_t> FileID(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {st.st_dev, st.st_ino};
+}
+
+// A session's restored copy shares the bytes of the verified artifact it is
+// made of, and each later restore replaces a name without writing through
+// it: no file's bytes change under another name.
+TEST_F(RestoreCopiesTest, ARestoredCopySharesItsArtifactsBytesAndNeverChangesThem) {
+  const std::string before = CopyTranscript(Numbered("line", 1, 4));
+  const std::string grown = CopyTranscript(Numbered("line", 1, 7));
+  const std::string rewritten = CopyTranscript(Numbered("again", 1, 3));
+  const size_t at = before.size();
+  Entry g1 = Served(CoverageSegment("g1", 1, grown, 0, at), before);
+  Entry g2 = Served(CoverageSegment("g2", 2, grown, at, grown.size()), grown.substr(at));
+  Entry whole = Served(SourceEntry("w3", rewritten, 3), rewritten);
+  const std::string copy = Data("restored-source-artifacts/session-" +
+                                safeID(groupEntries({g1}).front().key) + ".jsonl");
+  auto read = [](const std::string& path) { return base::ReadFile(path).value_or("(unreadable)"); };
+
+  // One artifact: the copy is its verified file.
+  ApplyOutcome out = Restore({g1}, "rm_1");
+  ASSERT_TRUE(out.Err) << out.Err.error().message();
+  EXPECT_EQ(read(copy), before);
+  EXPECT_EQ(FileID(copy), FileID(DurablePath(g1)));
+
+  // A name a killed run of the next restore left where that restore joins
+  // the segments, linked to the first artifact's file: the join is a new
+  // file, and the first artifact keeps its bytes.
+  const std::string left = Data("restore-staging/" + safeID("rm_2") + "/assembled-" +
+                                safeID(groupEntries({g1}).front().key) + ".jsonl");
+  ASSERT_TRUE(base::MkdirAll(base::filepath::Dir(left)));
+  ASSERT_EQ(::link(DurablePath(g1).c_str(), left.c_str()), 0) << left;
+  out = Restore({g1, g2}, "rm_2");
+  ASSERT_TRUE(out.Err) << out.Err.error().message();
+  EXPECT_EQ(Texts("sess-1"), Numbered("line", 1, 7));
+  EXPECT_EQ(read(copy), grown);
+  EXPECT_EQ(read(DurablePath(g1)), before);
+  EXPECT_NE(FileID(copy), FileID(DurablePath(g1)));
+
+  // A complete generation replaces the join: the copy is its file now, and
+  // neither segment changed.
+  out = Restore({whole}, "rm_3");
+  ASSERT_TRUE(out.Err) << out.Err.error().message();
+  EXPECT_EQ(Texts("sess-1"), Numbered("again", 1, 3));
+  EXPECT_EQ(FileID(copy), FileID(DurablePath(whole)));
+  EXPECT_EQ(read(DurablePath(g1)), before);
+  EXPECT_EQ(read(DurablePath(g2)), grown.substr(at));
+  EXPECT_TRUE(verifyFile(DurablePath(whole), whole.Artifact->ByteLength, whole.Artifact->Checksum));
 }
 
 }  // namespace

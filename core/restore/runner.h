@@ -25,7 +25,17 @@
 //                                        kept as a cache for later restores
 //                                        and, once applied, as the
 //                                        artifact's preserved raw copy
-//   restore-staging/<m>/                 per-manifest scratch space
+//   restored-source-artifacts/session-<k><ext>  a session's restored copy
+//                                        (what reprocess reads); for a
+//                                        session of one artifact, a second
+//                                        link to its verified file
+//   restore-staging/<m>/                 per-manifest scratch space (joined
+//                                        segments, unpacked archives, the
+//                                        parsers' copies), removed when its
+//                                        run ends, or by the next run when
+//                                        its process was killed
+// Files there are replaced by a rename, never rewritten in place, so that
+// two names of one file never change each other's bytes.
 // Every name there is derived from ids through safeID; nothing from a
 // manifest or a downloaded archive is written outside the data directory.
 //
@@ -163,16 +173,17 @@ class Runner {
   // that another process can tell a live restore from one whose process is
   // gone: before its own row is written, every other manifest left
   // "running" whose lock nobody holds is marked "interrupted" (code
-  // "interrupted"). Once the run has reached its outcome (and cleaned its own
-  // staging), the staging rows, unshared files and scratch directories of
-  // "failed" and "interrupted" manifests go too: the finished restore has
-  // taken their place. The same manifest already being applied by another
-  // process fails with "restore <id>: already running". Without partial
-  // restore the first failure ends the run. The result is empty when the
-  // downloader or the manifest id is missing ("restore downloader is
-  // required", "restore manifest id is required"), carries only the
-  // manifest id when the manifest has expired ("restore <id>:
-  // manifest_expired"), and otherwise every count gathered up to the end.
+  // "interrupted") and its scratch directory removed. Once the run has
+  // reached its outcome (and cleaned its own staging), the staging rows,
+  // unshared files and scratch directories of "failed" and "interrupted"
+  // manifests go too: the finished restore has taken their place. The same
+  // manifest already being applied by another process fails with "restore
+  // <id>: already running". Without partial restore the first failure ends
+  // the run. The result is empty when the downloader or the manifest id is
+  // missing ("restore downloader is required", "restore manifest id is
+  // required"), carries only the manifest id when the manifest has expired
+  // ("restore <id>: manifest_expired"), and otherwise every count gathered
+  // up to the end.
   // A cancelled context ends the run between two groups with its error.
   ApplyOutcome Apply(const base::Context& ctx, Downloader* downloader, const Manifest& manifest);
 
@@ -219,8 +230,15 @@ class Runner {
   // Joins the entries' staged files, in the order given, into one file in
   // the manifest's scratch directory and returns its path. Failures:
   // "staging_unavailable", "staging_missing", "staging_limit", "path_scope".
+  // The file is always made anew, never written through a name that is
+  // already there.
   base::Result<std::string> assemble(const base::Context& ctx, std::string_view manifest_id,
                                      std::string_view key, const std::vector<Entry>& entries);
+  // The file assemble would make of the entry alone, as a second link to its
+  // staged file, so that its bytes stay on disk once; where the file system
+  // cannot link, assemble's copy. Failures: those of assemble.
+  base::Result<std::string> linkStaged(const base::Context& ctx, std::string_view manifest_id,
+                                       std::string_view key, const Entry& entry);
   // The file to parse for an entry staged at `path`: the path itself, or for
   // a tar ("application/x-tar") the first member, in name order, whose name
   // ends with "messages.json" or "api_conversation_history.json" once the
@@ -252,6 +270,9 @@ class Runner {
   base::Time now() const { return options_.Now(); }
   std::string dataPath(std::string_view name) const;
   std::string scratchDir(std::string_view manifest_id) const;
+  // restore-staging/<m>/assembled-<safeID(key)><ext of the last entry>.
+  std::string assembledPath(std::string_view manifest_id, std::string_view key,
+                            const std::vector<Entry>& entries) const;
   base::Result<std::string> durablePath(const Artifact& artifact) const;
   // The lock that one run holds while it stages an artifact version (its
   // part file and the promotion to the durable file); lockArtifact waits
@@ -279,8 +300,10 @@ class Runner {
   // The lock one run holds while it applies its groups; waits for it while
   // the context lasts ("staging_unavailable" when it cannot be taken).
   base::Result<base::FileLock> lockApply(const base::Context& ctx) const;
-  // Marks "interrupted" the manifests left "running" that no process holds.
-  // Best effort: what fails stays as it is, for the next restore.
+  // Marks "interrupted" the manifests left "running" that no process holds,
+  // and removes their scratch directories (what their groups had copied
+  // out, whose run will never remove it). Best effort: what fails stays as
+  // it is, for the next restore.
   void recoverInterrupted(std::string_view current);
   // Cleans the staging of "failed" and "interrupted" manifests. Best effort.
   void sweepSuperseded(const base::Context& ctx, std::string_view current);

@@ -2,7 +2,13 @@
 // that holds a few long Claude Code sessions and two memory notes without a
 // heading: a disk that fills up while the sessions are written into B's
 // archive, a cloud whose manifest names ids that would leave their place,
-// and what B keeps on its disk once a restore is done.
+// what B keeps on its disk once a restore is done, and what a restore
+// killed midway leaves for the next one to clear.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -19,6 +25,7 @@
 #include "core/base/sha256.h"
 #include "core/store/sqlite/store.h"
 #include "tests/e2e/cloud_e2e.h"
+#include "tests/support/wait.h"
 
 namespace strovia::e2e {
 namespace restore_worst {
@@ -90,14 +97,30 @@ Sessions WithoutMemories(Sessions sessions) {
   return sessions;
 }
 
-// The files below `dir`, by the SHA-256 of their bytes.
-std::map<std::string, std::vector<std::string>> FilesByDigest(const std::string& dir) {
-  std::map<std::string, std::vector<std::string>> out;
+// The files below `dir` by the SHA-256 of their bytes: for each, the paths
+// of each file holding them (two links to one file are one file).
+using FileID = std::pair<dev_t, ino_t>;
+std::map<std::string, std::map<FileID, std::vector<std::string>>> FilesByDigest(
+    const std::string& dir) {
+  std::map<std::string, std::map<FileID, std::vector<std::string>>> out;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
+    struct stat st {};
     auto bytes = base::ReadFile(entry.path().string());
-    if (bytes) out[base::HexEncode(base::Sha256(*bytes))].push_back(entry.path().string());
+    if (!bytes || ::lstat(entry.path().c_str(), &st) != 0) continue;
+    out[base::HexEncode(base::Sha256(*bytes))][{st.st_dev, st.st_ino}].push_back(entry.path());
   }
+  return out;
+}
+
+// Everything below `dir`, relative to it, sorted; empty when it is missing.
+std::vector<std::string> Below(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    out.push_back(std::filesystem::relative(it->path(), dir).string());
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -208,11 +231,10 @@ TEST_F(RestoreWorstE2E, AFullDiskWhileApplyingNamesTheFileAndARerunEqualsA) {
 }
 
 // After a restore B's data directory holds the bytes of each of A's
-// artifacts once (the verified download is the preserved copy), keeps no
-// blob store it was not asked for, and no lock file of the run.
-// Off until the session's restored copy shares the verified artifact's
-// bytes: a one-artifact session's copy beside it holds them a second time.
-TEST_F(RestoreWorstE2E, DISABLED_BHoldsEachArtifactsBytesOnce) {
+// artifacts once (the verified download is the preserved copy, and a
+// session's restored copy is that file under a second name), keeps no blob
+// store it was not asked for, and no lock file of the run.
+TEST_F(RestoreWorstE2E, BHoldsEachArtifactsBytesOnce) {
   ScratchMachine b("b-once");
   b.Login(*cloud_);
   Result restored = b.Run({"restore"});
@@ -228,13 +250,9 @@ TEST_F(RestoreWorstE2E, DISABLED_BHoldsEachArtifactsBytesOnce) {
     EXPECT_EQ(it->second.size(), 1u) << ::testing::PrintToString(it->second);
   }
   EXPECT_FALSE(*base::Exists(b.data() + "/blobs"));
-  for (const auto& [digest, paths] : files)
-    for (const std::string& path : paths) {
-      EXPECT_FALSE(path.ends_with(".lock") &&
-                   path.find("/restore-staging/artifacts/") != std::string::npos)
-          << path;
-      EXPECT_FALSE(path.ends_with(".stopped")) << path;
-    }
+  // Of the run's locks only the one every restore waits on stays.
+  EXPECT_THAT(Below(b.data() + "/restore-staging"),
+              ::testing::ElementsAre("artifacts", "locks", "locks/apply.lock"));
 }
 
 // A cloud whose manifest names ids that would leave their place: each entry
@@ -266,6 +284,108 @@ TEST_F(RestoreWorstE2E, AManifestWithIdsThatLeaveTheirPlaceStoresNothing) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(b.path("")))
       EXPECT_THAT(entry.path().string(), Not(HasSubstr("EVIL")));
   }
+}
+
+// A restore killed while a parser holds a copy of a session's files: an
+// OpenCode session of the older storage, which is read back from the files
+// that its backup's snapshot writes out.
+class RestoreKilledE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cloud_ = std::make_unique<CloudStandinProcess>(std::vector<std::string>{"--auto-approve"});
+    a_ = std::make_unique<ScratchMachine>("a");
+    const std::string home = a_->home();
+    const std::string project = home + "/.claude/projects/-home-dev-shop";
+    const std::string uuid = "5b0c7e2a-3f4d-4e8a-9c1b-2d6f8a0e4c11";
+    const std::string storage = home + "/.local/share/opencode/storage";
+    for (const auto& [path, text] : std::vector<std::pair<std::string, std::string>>{
+             {project + "/" + uuid + ".jsonl", LongClaudeTranscript(uuid, 3)},
+             {storage + "/project/p1.json", R"({"id":"p1","worktree":"/work/app"})"},
+             {storage + "/session/p1/s1.json",
+              R"({"id":"s1","title":"Speed up startup","version":"0.3.1",)"
+              R"("time":{"created":1700000000,"updated":1700000500000}})"},
+             {storage + "/message/s1/m1.json",
+              R"({"id":"m1","role":"user","time":{"created":1700000100},)"
+              R"("parts":[{"type":"text","text":"profile the startup path"}]})"},
+             {storage + "/message/s1/m2.json",
+              R"({"id":"m2","role":"assistant","time":{"created":1700000200}})"},
+             {storage + "/part/m2/a.json",
+              R"({"type":"text","text":"Startup now lazy-loads plugins."})"},
+         }) {
+      ASSERT_TRUE(base::MkdirAll(std::filesystem::path(path).parent_path().string()).has_value());
+      ASSERT_TRUE(base::WriteFile(path, text).has_value()) << path;
+    }
+    for (const auto& [type, root] : std::vector<std::pair<std::string, std::string>>{
+             {"claude_code", home + "/.claude/projects"},
+             {"opencode", home + "/.local/share/opencode"}}) {
+      Result r = a_->Run({"sources", "set", type, "--path", root});
+      ASSERT_EQ(r.status, 0) << type << ": " << r.out << r.err;
+    }
+    a_->Login(*cloud_);
+    Result enable = a_->Run({"sync", "enable", "--confirm"});
+    ASSERT_EQ(enable.status, 0) << enable.out << enable.err;
+    const std::regex settled(
+        "artifact backup: state=[a-z_]+ planned=0 hashing=0 uploading=0 confirming=0 "
+        "verified=([1-9][0-9]*) blocked=0 retrying=0");
+    std::string verified;
+    for (int pass = 0; pass < 16 && !ready_; ++pass) {
+      Result r = a_->Run({"daemon", "start", "--once"});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      std::smatch m;
+      if (!std::regex_search(r.out, m, settled)) continue;
+      ready_ = m[1] == verified;
+      verified = m[1];
+    }
+    ASSERT_TRUE(ready_) << "A's backup never settled";
+    on_a_ = SessionsAsSeen(a_->data());
+    ASSERT_EQ(on_a_.size(), 2u);
+  }
+  static void TearDownTestSuite() {
+    a_.reset();
+    cloud_.reset();
+  }
+  void SetUp() override { ASSERT_TRUE(ready_) << "A's backup failed"; }
+
+  static inline std::unique_ptr<CloudStandinProcess> cloud_;
+  static inline std::unique_ptr<ScratchMachine> a_;
+  static inline Sessions on_a_;
+  static inline bool ready_ = false;
+};
+
+// The run is killed while the parser's copy of the OpenCode session is on
+// disk: that copy lies in the restore's own staging, never in the system's
+// temporary directory, and the next restore completes the archive and
+// leaves nothing of the killed run behind (no copy, no lock of it).
+TEST_F(RestoreKilledE2E, TheNextRestoreRemovesWhatAKilledOneLeft) {
+  ScratchMachine b("b-killed");
+  b.Login(*cloud_);
+  const std::string tmp = b.path("tmp");
+  ASSERT_TRUE(base::MkdirAll(tmp).has_value());
+  b.env().Set("TMPDIR", tmp);
+  const std::string point = "opencodelegacy.replay.after_materialize";
+  const std::string crash_dir = b.path("crash");
+  Env crashing = b.env();
+  crashing.Set("STROVIA_TEST_CRASH_POINT", point).Set("STROVIA_TEST_CRASH_DIR", crash_dir);
+  {
+    Process killed({"restore", "--data-dir", b.data()}, crashing);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return *base::Exists(crash_dir + "/ready"); },
+                                       std::chrono::seconds(120)))
+        << "never reached " << point;
+    killed.Signal(SIGKILL);
+    killed.Wait();
+  }
+  EXPECT_THAT(Below(tmp), ::testing::IsEmpty());
+  const std::vector<std::string> staged = Below(b.data() + "/restore-staging");
+  EXPECT_TRUE(std::any_of(staged.begin(), staged.end(),
+                          [](const std::string& p) { return p.ends_with("/m1.json"); }))
+      << "the killed run's copy of the session: " << ::testing::PrintToString(staged);
+
+  Result again = b.Run({"restore"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(SessionsAsSeen(b.data()), on_a_);
+  EXPECT_THAT(Below(tmp), ::testing::IsEmpty());
+  EXPECT_THAT(Below(b.data() + "/restore-staging"),
+              ::testing::ElementsAre("artifacts", "locks", "locks/apply.lock"));
 }
 
 }  // namespace restore_worst

@@ -11,6 +11,7 @@
 #include "core/base/json/writer.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
+#include "core/internal/crashhook/crashhook.h"
 #include "core/parsers/opencodelegacy/internal.h"
 #include "core/parsers/opencodelegacy/legacy.h"
 #include "core/parsers/snapshot.h"
@@ -453,6 +454,7 @@ base::Result<ParsedSession> ParseSourceSnapshot(std::string_view path,
   if (!dir) return base::Fail(base::Wrap(dir.error(), "create legacy OpenCode replay directory"));
   std::string root = replayStorageRoot(dir->path(), native->storageLayout, native->sourceProjectID);
   TRY(materializeNativeSnapshot(root, *native));
+  crashhook::Maybe("opencodelegacy.replay.after_materialize");
   base::Result<std::string> session_path =
       secureMaterializedPath(root, native->session.relativePath);
   if (!session_path) return base::Fail(MalformedReplay(path, session_path.error().message()));
