@@ -123,7 +123,10 @@ struct ImportResult {
 // plan is checked in that transaction against the file's import state it was made on (and a resume
 // against the session's counts), and made again when another writer moved them meanwhile. A
 // database's sessions are committed in groups that each hold the write lock for a bounded time,
-// each whole, the last with what RecordResult writes.
+// each whole, the last with what RecordResult writes; a group finds the file's import state as
+// the walk began on it, or the walk reads the database again. A write group the calling thread
+// holds open fails the import ("begin write group tx: a group is already open"): hand it to the
+// overload below instead.
 base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Store* store,
                                       ImportOptions options);
 
