@@ -114,6 +114,17 @@ base::Result<ImportResult> ImportTranscriptFile(const base::Context& ctx, sqlite
   return WriteTranscriptWhole(ctx, store, agent, parser_version, options, p);
 }
 
+// In the caller's transaction the plan is made where no other writer can
+// move it, so it holds when written.
+base::Result<ImportResult> ImportTranscriptFileIn(sqlite::WriteGroup& tx, const base::Context& ctx,
+                                                  sqlite::Store& store, const agents::Agent& agent,
+                                                  const std::string& parser_version,
+                                                  const ImportOptions& options) {
+  ImportPlan plan = TRY(PlanImport(store, agent.Word, parser_version, options));
+  PreparedTranscript p = TRY(PrepareTranscript(options, agent, parser_version, std::move(plan)));
+  return CommitTranscript(tx, ctx, store, agent, options, p);
+}
+
 // A ".json" file that is not a SQLite database may be a snapshot or bundle.
 base::Result<bool> IsJSONFile(std::string_view path, bool test_header) {
   if (!HasExtFold(path, ".json")) return false;
@@ -131,7 +142,6 @@ base::Result<ImportResult> ImportStorage(const RouteArgs& args) {
   const bool json = TRY(IsJSONFile(args.Options.Path, test_header));
   const bool session_file =
       agent.SessionFiles != nullptr && agent.SessionFiles->IsSessionFile(args.Options.Path);
-  if ((json || session_file) && args.BeforeRoute) TRY(args.BeforeRoute());
   if (json) {
     std::vector<TryRoute> routes = {TrySourceSnapshot};
     if (agent.Database != nullptr && agent.Database->Bundle != nullptr) {
@@ -145,68 +155,132 @@ base::Result<ImportResult> ImportStorage(const RouteArgs& args) {
     }
   }
   if (session_file) return ImportSessionFile(args);
-  // The walk begins its transaction when it first writes, so that reading
-  // the database takes no lock.
   return WalkDatabase(args);
+}
+
+// What the caller keeps of the import, written last in its transaction.
+base::Status RecordInto(sqlite::WriteGroup& tx, const ImportOptions& options,
+                        const ImportResult& result) {
+  (void)tx;  // the record's writes run in it: the calling thread's open group
+  if (options.RecordResult) TRY(options.RecordResult(result));
+  crashhook::Maybe("importer.before_commit");
+  return base::Ok();
+}
+
+bool SameFileState(const std::optional<sqlite::ImportState>& a,
+                   const std::optional<sqlite::ImportState>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return a->Watermark == b->Watermark && a->ParserVersion == b->ParserVersion &&
+         a->ParseOffset == b->ParseOffset && a->PrefixHash == b->PrefixHash &&
+         a->SessionID == b->SessionID && a->RawPreserved == b->RawPreserved &&
+         a->LastImportedAt == b->LastImportedAt;
 }
 
 // A database's sessions are committed in groups, each whole (its sessions
 // with their chunks and the digests a later walk passes them over by: where
 // a walk interrupted between groups resumes), the last one with the caller's
-// record of the file. A group is begun only to write: the walk reads its
-// source with no transaction open, and a group holds the write lock for a
-// bounded time. The routes' own writes keep their savepoints.
+// record of the file. Each group is begun only to write and first checks,
+// inside it, that no other import of the file completed since this one
+// read its state: one that did may have read the source later, and this
+// walk then starts again on what it left, passing over what it wrote. After
+// a few rounds the walk writes what it read, as a walk's every session is
+// whole in itself. The routes' own writes keep their savepoints.
 base::Result<ImportResult> ImportInGroups(const base::Context& ctx, sqlite::Store& store,
                                           const agents::Agent& agent,
                                           const std::string& source_type,
                                           const std::string& parser_version,
                                           const ImportOptions& options) {
-  std::optional<sqlite::WriteGroup> group;
-  auto opened = SteadyClock::now();
-  int64_t sessions = 0;  // written in the open group
-  // When a group of this walk was last committed: the next one leaves the
-  // lock free for the pause since then, so that a writer waiting beside the
-  // walk gets its turn.
-  std::optional<SteadyClock::time_point> committed;
-  auto begin = [&]() -> base::Status {
-    if (committed) {
-      const auto free_for = SteadyClock::now() - *committed;
-      if (free_for < WalkGroups().Pause) std::this_thread::sleep_for(WalkGroups().Pause - free_for);
+  constexpr int kRounds = 3;
+  for (int round = 0;; ++round) {
+    const auto seen =
+        TRY(sqlite::IfFound(sqlite::GetImportState(store, source_type, options.Path)));
+    std::function<base::Result<bool>()> holds;
+    if (round < kRounds) {
+      holds = [&]() -> base::Result<bool> {
+        return SameFileState(
+            seen, TRY(sqlite::IfFound(sqlite::GetImportState(store, source_type, options.Path))));
+      };
     }
-    group.emplace(TRY(store.GroupWrites()));
-    opened = SteadyClock::now();
-    sessions = 0;
-    return base::Ok();
-  };
-  auto commit = [&]() -> base::Status {
-    if (!group) return base::Ok();
-    TRY(group->Commit());
-    group.reset();
-    committed = SteadyClock::now();
-    crashhook::Maybe("importer.walk.between_groups");
-    return base::Ok();
-  };
-  RouteArgs args{ctx, store, agent, source_type, parser_version, options};
-  args.BeforeRoute = [&]() -> base::Status {
-    if (!group && !committed) TRY(begin());
-    return base::Ok();
-  };
-  args.BetweenSessions = [&]() -> base::Status {
-    if (group && sessions > 0 && SteadyClock::now() - opened >= WalkGroups().Hold) TRY(commit());
-    if (!group) TRY(begin());
-    ++sessions;
-    return base::Ok();
-  };
-  args.BeforeReading = commit;
-  ImportResult result = TRY(ImportStorage(args));
-  if (!group) TRY(begin());
-  if (options.RecordResult) TRY(options.RecordResult(result));
-  crashhook::Maybe("importer.before_commit");
-  TRY(group->Commit());
+    RouteTx tx(store, std::move(holds));
+    auto imported = [&]() -> base::Result<ImportResult> {
+      ImportResult result = TRY(
+          ImportStorage(RouteArgs{ctx, store, agent, source_type, parser_version, options, tx}));
+      sqlite::WriteGroup& last = *TRY(tx.Open());
+      TRY(RecordInto(last, options, result));
+      TRY(last.Commit());
+      return result;
+    }();
+    if (!imported && base::Is(imported.error(), ErrPlanMoved)) continue;
+    return imported;
+  }
+}
+
+// In the caller's transaction: the caller commits.
+base::Result<ImportResult> ImportStorageIn(sqlite::WriteGroup& caller, const base::Context& ctx,
+                                           sqlite::Store& store, const agents::Agent& agent,
+                                           const std::string& source_type,
+                                           const std::string& parser_version,
+                                           const ImportOptions& options) {
+  RouteTx tx(caller);
+  ImportResult result =
+      TRY(ImportStorage(RouteArgs{ctx, store, agent, source_type, parser_version, options, tx}));
+  TRY(RecordInto(caller, options, result));
   return result;
 }
 
+// What an import of one source took from its options before it writes.
+struct Source {
+  const agents::Agent* Agent = nullptr;
+  std::string SourceType;
+  std::string ParserVersion;
+};
+
+base::Result<Source> CheckSource(sqlite::Store* store, ImportOptions& options) {
+  if (store == nullptr) return base::Fail(base::NewError("store is required"));
+  if (base::TrimSpace(options.Path).empty()) return base::Fail(base::NewError("path is required"));
+  if (options.MachineID.empty()) options.MachineID = "machine_unconfigured";
+  Source s;
+  s.Agent = TRY(AgentFromOption(options.SourceType));
+  s.SourceType = std::string(s.Agent->Word);
+  s.ParserVersion = ParserVersionForPath(s.SourceType, options.Path);
+  return s;
+}
+
 }  // namespace
+
+const base::Error ErrPlanMoved =
+    base::NewSentinel("another import of the file completed meanwhile");
+
+base::Result<sqlite::WriteGroup*> RouteTx::Open() {
+  if (caller_ != nullptr) return caller_;
+  if (group_) return &*group_;
+  if (committed_) {
+    const auto free_for = SteadyClock::now() - *committed_;
+    if (free_for < WalkGroups().Pause) std::this_thread::sleep_for(WalkGroups().Pause - free_for);
+  }
+  group_.emplace(TRY(store_->GroupWrites()));
+  opened_ = SteadyClock::now();
+  if (holds_ && !TRY(holds_())) {
+    group_.reset();
+    committed_ = SteadyClock::now();
+    return base::Fail(ErrPlanMoved);
+  }
+  return &*group_;
+}
+
+bool RouteTx::Due() const {
+  return group_.has_value() && SteadyClock::now() - opened_ >= WalkGroups().Hold;
+}
+
+base::Status RouteTx::Commit() {
+  if (!group_) return base::Ok();
+  base::Status st = group_->Commit();
+  group_.reset();
+  committed_ = SteadyClock::now();
+  TRY(std::move(st));
+  crashhook::Maybe("importer.walk.between_groups");
+  return base::Ok();
+}
 
 WalkGroupBounds& WalkGroups() {
   static WalkGroupBounds bounds;
@@ -218,26 +292,21 @@ WalkGroupBounds& WalkGroups() {
 base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Store* store,
                                       ImportOptions options) {
   using namespace internal;
-  if (store == nullptr) return base::Fail(base::NewError("store is required"));
-  if (base::TrimSpace(options.Path).empty()) return base::Fail(base::NewError("path is required"));
-  if (options.MachineID.empty()) options.MachineID = "machine_unconfigured";
-  const agents::Agent* agent = TRY(AgentFromOption(options.SourceType));
-  const std::string source_type(agent->Word);
-  const std::string parser_version = ParserVersionForPath(source_type, options.Path);
-  if (TakesFileRoute(*agent)) {
-    return ImportTranscriptFile(ctx, *store, *agent, parser_version, options);
+  const Source s = TRY(CheckSource(store, options));
+  if (TakesFileRoute(*s.Agent)) {
+    return ImportTranscriptFile(ctx, *store, *s.Agent, s.ParserVersion, options);
   }
-  if (store->InWriteGroup()) {
-    // Inside the caller's transaction: it decides when to commit.
-    return WriteWhole(
-        *store, /*guarded=*/true,
-        [&] {
-          return ImportStorage(
-              RouteArgs{ctx, *store, *agent, source_type, parser_version, options});
-        },
-        options.RecordResult);
+  return ImportInGroups(ctx, *store, *s.Agent, s.SourceType, s.ParserVersion, options);
+}
+
+base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Store* store,
+                                      sqlite::WriteGroup& tx, ImportOptions options) {
+  using namespace internal;
+  const Source s = TRY(CheckSource(store, options));
+  if (TakesFileRoute(*s.Agent)) {
+    return ImportTranscriptFileIn(tx, ctx, *store, *s.Agent, s.ParserVersion, options);
   }
-  return ImportInGroups(ctx, *store, *agent, source_type, parser_version, options);
+  return ImportStorageIn(tx, ctx, *store, *s.Agent, s.SourceType, s.ParserVersion, options);
 }
 
 }  // namespace strovia::importer

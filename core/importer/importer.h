@@ -11,7 +11,8 @@
 // parsed whole and replaces the session's derived rows.
 //
 // Keeps no state between calls, starts no threads, takes no locks; the
-// archive's transactions arbitrate concurrent importers.
+// archive's transactions arbitrate concurrent importers. An import commits
+// its own transactions unless it is handed the caller's.
 #pragma once
 
 #include <cstdint>
@@ -122,9 +123,20 @@ struct ImportResult {
 // plan is checked in that transaction against the file's import state it was made on (and a resume
 // against the session's counts), and made again when another writer moved them meanwhile. A
 // database's sessions are committed in groups that each hold the write lock for a bounded time,
-// each whole, the last with what RecordResult writes.
+// each whole, the last with what RecordResult writes; a group finds the file's import state as
+// the walk began on it, or the walk reads the database again. A write group the calling thread
+// holds open fails the import ("begin write group tx: a group is already open"): hand it to the
+// overload below instead.
 base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Store* store,
                                       ImportOptions options);
+
+// ImportFile inside the caller's write transaction `tx` (open on the calling
+// thread, from store->GroupWrites()), for a writer that decides and writes
+// as one (a restore): the plan is made and every row and RecordResult
+// written in it, and nothing is committed: the caller commits or drops it
+// all. A database is then written in that one transaction, not in groups.
+base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Store* store,
+                                      sqlite::WriteGroup& tx, ImportOptions options);
 
 // Imports many sources, leaving the archive exactly as ImportFile called on
 // each in turn would: the reading, parsing, hashing and chunking of

@@ -196,14 +196,6 @@ base::Result<ImportResult> WriteTranscript(const base::Context& ctx, sqlite::Sto
 
 using RecordFn = std::function<base::Status(const ImportResult&)>;
 
-// Runs `write`, then `record`, in one write transaction (the calling
-// thread's open write group, when there is one), committed only when both
-// succeeded. With `guarded` off the writes inside run without savepoints:
-// any failure rolls back the whole.
-base::Result<ImportResult> WriteWhole(sqlite::Store& store, bool guarded,
-                                      const std::function<base::Result<ImportResult>()>& write,
-                                      const RecordFn& record);
-
 // What a transcript's writer records in its transaction: the caller's
 // RecordResult when it keeps the file's state itself; else the file's
 // import state, moved to where this parse ended (made when absent), so that
@@ -271,26 +263,6 @@ struct RouteOutcome {
   bool Matched = false;
   ImportResult Result;
 };
-struct RouteArgs {
-  const base::Context& Ctx;
-  sqlite::Store& Store;
-  const agents::Agent& Agent;  // of the import's source type
-  const std::string& SourceType;
-  const std::string& ParserVersion;
-  const ImportOptions& Options;
-  // Called by a walk before each session it writes: begins the walk's
-  // transaction when none is open, and may commit what the walk wrote so
-  // far and begin a new one. Null: one transaction.
-  std::function<base::Status()> BetweenSessions = nullptr;
-  // Called by a walk that goes back to reading its source after writing:
-  // commits what it wrote, so that no read of the source holds the
-  // archive's write lock. Null: the transaction stays open.
-  std::function<base::Status()> BeforeReading = nullptr;
-  // Called by the routes other than the walk before they read or write:
-  // begins the import's transaction. Null: the caller's is open.
-  std::function<base::Status()> BeforeRoute = nullptr;
-};
-
 // How long a database walk holds the archive's write lock at most before it
 // commits a group of sessions, and how long it then leaves the lock free,
 // longer than a waiting writer's longest sleep between tries, so that a
@@ -300,6 +272,60 @@ struct WalkGroupBounds {
   std::chrono::nanoseconds Pause = std::chrono::milliseconds(120);
 };
 WalkGroupBounds& WalkGroups();
+
+// The write transaction a route writes in, handed to each of its writes:
+// the caller's, which stays open for the caller to commit, or groups of the
+// import's own, each begun only to write (a route reads its source with no
+// transaction open) and committed whole.
+class RouteTx {
+ public:
+  // Writes go to the caller's open transaction.
+  explicit RouteTx(sqlite::WriteGroup& caller) : caller_(&caller) {}
+  // Writes go to groups of the import's own on `store`. Each group begun
+  // checks `holds` first, inside it: false ends the import with
+  // ErrPlanMoved, nothing of that group written.
+  RouteTx(sqlite::Store& store, std::function<base::Result<bool>()> holds)
+      : store_(&store), holds_(std::move(holds)) {}
+  RouteTx(const RouteTx&) = delete;
+  RouteTx& operator=(const RouteTx&) = delete;
+
+  // The open transaction, begun when none is; a group of the import's own
+  // waits first until the lock has been free for the walk's pause since
+  // its last commit, so that a writer waiting beside it gets its turn.
+  base::Result<sqlite::WriteGroup*> Open();
+  // Whether a group of the import's own has held the lock for the walk's
+  // bound: a walk then commits between two sessions.
+  bool Due() const;
+  // Commits the open group of the import's own; nothing for the caller's
+  // transaction or when no group is open.
+  base::Status Commit();
+  // Whether the import commits: no caller's transaction.
+  bool Commits() const { return caller_ == nullptr; }
+
+ private:
+  sqlite::WriteGroup* caller_ = nullptr;
+  sqlite::Store* store_ = nullptr;
+  std::function<base::Result<bool>()> holds_;
+  std::optional<sqlite::WriteGroup> group_;
+  SteadyClock::time_point opened_{};
+  std::optional<SteadyClock::time_point> committed_;
+};
+
+// What a group of a walk finds when the plan it read its source on no
+// longer holds: another import of the same file completed meanwhile.
+extern const base::Error ErrPlanMoved;
+
+struct RouteArgs {
+  const base::Context& Ctx;
+  sqlite::Store& Store;
+  const agents::Agent& Agent;  // of the import's source type
+  const std::string& SourceType;
+  const std::string& ParserVersion;
+  const ImportOptions& Options;
+  // Where every write of the route goes.
+  RouteTx& Tx;
+};
+
 base::Result<RouteOutcome> TrySourceSnapshot(const RouteArgs& args);
 // The failure bundle of the agent's database (REQUIRES: it has one).
 base::Result<RouteOutcome> TryDatabaseFailureBundle(const RouteArgs& args);

@@ -71,9 +71,11 @@ base::Result<bool> AlreadyStored(const RouteArgs& args, const parsers::ParsedSes
 
 }  // namespace
 
-base::Result<ImportResult> PersistRouteSession(const RouteArgs& args, std::string_view source_type,
+base::Result<ImportResult> PersistRouteSession(sqlite::WriteGroup& tx, const RouteArgs& args,
+                                               std::string_view source_type,
                                                parsers::ParsedSession& parsed,
                                                std::string* artifact_path) {
+  (void)tx;  // its reads and writes run in it: the calling thread's open group
   const ImportOptions& options = args.Options;
   sqlite::Store& store = args.Store;
   // The preparation of PersistParsedSession, step for step (no tracked

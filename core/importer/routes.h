@@ -38,7 +38,9 @@ void AddSummary(ImportResult& summary, const ImportResult& one);
 // Writes one session of a walk, snapshot or bundle, or passes over it when
 // the archive already holds exactly what the write would store. The path of
 // the preserved snapshot's blob (blank when none) goes to `artifact_path`.
-base::Result<ImportResult> PersistRouteSession(const RouteArgs& args, std::string_view source_type,
+// Runs in `tx`, the route's open transaction.
+base::Result<ImportResult> PersistRouteSession(sqlite::WriteGroup& tx, const RouteArgs& args,
+                                               std::string_view source_type,
                                                parsers::ParsedSession& parsed,
                                                std::string* artifact_path = nullptr);
 
@@ -47,7 +49,8 @@ base::Result<ImportResult> PersistRouteSession(const RouteArgs& args, std::strin
 // database's format with messages or events): then nothing is written and
 // the result names the stored session with zero counts.
 // REQUIRES: the agent keeps session files.
-base::Result<ImportResult> PersistSessionFileParsed(const RouteArgs& args,
+// Runs in `tx`, the route's open transaction.
+base::Result<ImportResult> PersistSessionFileParsed(sqlite::WriteGroup& tx, const RouteArgs& args,
                                                     std::string_view prefix_hash, bool raw_file,
                                                     parsers::ParsedSession& parsed);
 

@@ -15,9 +15,10 @@ base::Result<ImportResult> PersistBundleSessions(const RouteArgs& args,
                                                  int64_t parse_ns) {
   ImportResult summary = SummaryStart(args);
   summary.Timings.Parse = parse_ns;
+  sqlite::WriteGroup& tx = *TRY(args.Tx.Open());
   for (parsers::ParsedSession& parsed : sessions) {
     if (parsed.ParserVersion.empty()) parsed.ParserVersion = args.ParserVersion;
-    AddSummary(summary, TRY(PersistRouteSession(args, args.SourceType, parsed)));
+    AddSummary(summary, TRY(PersistRouteSession(tx, args, args.SourceType, parsed)));
   }
   return summary;
 }
@@ -50,8 +51,9 @@ base::Result<RouteOutcome> TrySessionFileFailureBundle(const RouteArgs& args) {
   }
   const int64_t parse_ns = PhaseSince(start);
   RouteOutcome out{.Matched = true, .Result = {}};
+  sqlite::WriteGroup& tx = *TRY(args.Tx.Open());
   out.Result =
-      TRY(PersistSessionFileParsed(args, "", /*raw_file=*/false, bundle.Sessions->front()));
+      TRY(PersistSessionFileParsed(tx, args, "", /*raw_file=*/false, bundle.Sessions->front()));
   out.Result.Timings.Parse += parse_ns;
   return out;
 }

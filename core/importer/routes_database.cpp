@@ -177,11 +177,14 @@ base::Result<ImportResult> WalkDatabase(const RouteArgs& args) {
   auto write_batch = [&]() -> base::Status {
     auto start = SteadyClock::now();
     for (parsers::ParsedSession& parsed : batch) {
-      if (args.BetweenSessions) TRY(args.BetweenSessions());
+      // A group that held the lock for its bound is committed between two
+      // sessions, so that other writers get their turn.
+      if (args.Tx.Due()) TRY(args.Tx.Commit());
+      sqlite::WriteGroup& tx = *TRY(args.Tx.Open());
       // Walkers that stamp no version of their own take the route's.
       if (parsed.ParserVersion.empty()) parsed.ParserVersion = args.ParserVersion;
       std::string artifact_path;
-      auto one = PersistRouteSession(args, args.SourceType, parsed, &artifact_path);
+      auto one = PersistRouteSession(tx, args, args.SourceType, parsed, &artifact_path);
       if (one && digests) TRY(digests->Written(parsed.Session.ID, *one, std::move(artifact_path)));
       if (!one) return base::Fail(one.error());
       AddSummary(summary, *one);
@@ -205,14 +208,15 @@ base::Result<ImportResult> WalkDatabase(const RouteArgs& args) {
           return base::Ok();
         }
         TRY(write_batch());
-        // The walk reads on: what it wrote is committed first.
-        if (args.BeforeReading) TRY(args.BeforeReading());
+        // The walk reads on: what it wrote is committed first, so that no
+        // read of the source holds the archive's write lock.
+        TRY(args.Tx.Commit());
         return base::Ok();
       },
       std::move(skip));
   if (!walked) return base::Fail(walked.error());
-  // The last batch stays in the caller's transaction, with its record of
-  // the file.
+  // The last batch stays in the open transaction, where the caller's
+  // record of the file follows it.
   TRY(write_batch());
   summary.Timings.Parse += std::max<int64_t>(1, PhaseSince(walk_start) - visiting_ns);
   return summary;

@@ -8,9 +8,10 @@
 
 namespace strovia::importer::internal {
 
-base::Result<ImportResult> PersistSessionFileParsed(const RouteArgs& args,
+base::Result<ImportResult> PersistSessionFileParsed(sqlite::WriteGroup& tx, const RouteArgs& args,
                                                     std::string_view prefix_hash, bool raw_file,
                                                     parsers::ParsedSession& parsed) {
+  (void)tx;  // its reads and writes run in it: the calling thread's open group
   const agents::SessionFileOps& files = *args.Agent.SessionFiles;
   if (parsed.ParserVersion.empty()) parsed.ParserVersion = std::string(files.ParserVersion);
   // Looked up by the parsed id, before a forced identity applies: the
@@ -44,7 +45,8 @@ base::Result<ImportResult> ImportSessionFile(const RouteArgs& args) {
   if (parsed.ParserVersion.empty()) parsed.ParserVersion = args.ParserVersion;
   const std::string prefix_hash = TRY(HashFileWindow(args.Options.Path, parsed.ParseOffset));
   const int64_t parse_ns = PhaseSince(start);
-  ImportResult r = TRY(PersistSessionFileParsed(args, prefix_hash, /*raw_file=*/true, parsed));
+  sqlite::WriteGroup& tx = *TRY(args.Tx.Open());
+  ImportResult r = TRY(PersistSessionFileParsed(tx, args, prefix_hash, /*raw_file=*/true, parsed));
   r.Timings.Parse += parse_ns;
   return r;
 }

@@ -38,8 +38,9 @@ base::Result<RouteOutcome> TrySourceSnapshot(const RouteArgs& args) {
   const int64_t parse_ns = PhaseSince(start);
 
   RouteOutcome out{.Matched = true, .Result = {}};
+  sqlite::WriteGroup& tx = *TRY(args.Tx.Open());
   if (SessionFilesOf(args, file.Snapshot) != nullptr) {
-    out.Result = TRY(PersistSessionFileParsed(args, "", /*raw_file=*/false, parsed));
+    out.Result = TRY(PersistSessionFileParsed(tx, args, "", /*raw_file=*/false, parsed));
   } else {
     out.Result = TRY(PersistParsedSession(args.Ctx, args.Store, args.SourceType, FullParsePlan(),
                                           "", /*raw_file=*/false, args.Options, parsed));

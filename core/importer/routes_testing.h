@@ -21,6 +21,29 @@ inline base::Status ExecSQL(const std::string& path, const std::string& sql) {
   return db.Exec(sql);
 }
 
+// A Hermes database of `n` sessions ("walk-1".."walk-n") of two messages
+// each.
+inline base::Status WriteHermesSessions(const std::string& db, int n) {
+  return ExecSQL(db, fmt::format(
+                         R"sql(
+CREATE TABLE sessions (id, source TEXT, user_id TEXT, model TEXT, started_at REAL, ended_at REAL,
+  cwd TEXT, git_branch TEXT, git_repo_root TEXT, title TEXT, display_name TEXT, archived INTEGER,
+  end_reason TEXT);
+CREATE TABLE messages (id INTEGER PRIMARY KEY, session_id TEXT, role TEXT, content TEXT,
+  tool_call_id TEXT, tool_calls TEXT, tool_name TEXT, timestamp, finish_reason TEXT,
+  reasoning TEXT, active);
+WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {0})
+INSERT INTO sessions SELECT 'walk-' || i, 'cli', 'u1', 'gpt', 1700000000 + i, NULL, '/work/app',
+  'main', NULL, 'Session ' || i, NULL, 0, NULL FROM k;
+WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {0})
+INSERT INTO messages(session_id, role, content, timestamp, active)
+  SELECT 'walk-' || i, 'user', 'question ' || i || ' about the build', 1700000000 + i, 1 FROM k
+  UNION ALL
+  SELECT 'walk-' || i, 'assistant', 'answer ' || i || ': run make test', 1700000001 + i, 1 FROM k;
+)sql",
+                         n));
+}
+
 inline constexpr char kOpenCodeSchema[] = STROVIA_OPENCODE_TABLES_SQL;
 
 inline constexpr int64_t kOpenCodeT0 = 1767225600000;  // 2026-01-01, in ms

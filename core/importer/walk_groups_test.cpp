@@ -10,8 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "core/importer/importer.h"
 #include "core/importer/importer_testing.h"
 #include "core/importer/internal.h"
@@ -22,33 +20,8 @@
 namespace strovia::importer {
 namespace {
 
-using testing::ExecSQL;
 using testing::OpenStore;
 using testing::TempDir;
-
-// A Hermes database of `n` sessions of two messages each.
-void WriteManySessions(const std::string& db, int n) {
-  const std::string sql = fmt::format(
-      R"sql(
-CREATE TABLE sessions (id, source TEXT, user_id TEXT, model TEXT, started_at REAL, ended_at REAL,
-  cwd TEXT, git_branch TEXT, git_repo_root TEXT, title TEXT, display_name TEXT, archived INTEGER,
-  end_reason TEXT);
-CREATE TABLE messages (id INTEGER PRIMARY KEY, session_id TEXT, role TEXT, content TEXT,
-  tool_call_id TEXT, tool_calls TEXT, tool_name TEXT, timestamp, finish_reason TEXT,
-  reasoning TEXT, active);
-WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {0})
-INSERT INTO sessions SELECT 'walk-' || i, 'cli', 'u1', 'gpt', 1700000000 + i, NULL, '/work/app',
-  'main', NULL, 'Session ' || i, NULL, 0, NULL FROM k;
-WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {0})
-INSERT INTO messages(session_id, role, content, timestamp, active)
-  SELECT 'walk-' || i, 'user', 'question ' || i || ' about the build', 1700000000 + i, 1 FROM k
-  UNION ALL
-  SELECT 'walk-' || i, 'assistant', 'answer ' || i || ': run make test', 1700000001 + i, 1 FROM k;
-)sql",
-      n);
-  base::Status st = ExecSQL(db, sql);
-  ASSERT_TRUE(st) << st.error().message();
-}
 
 // Sets the walk's group bounds for one test.
 class WalkBounds {
@@ -75,7 +48,7 @@ TEST(WalkGroupsTest, AnImportBesideALongWalkGetsInBetweenItsGroups) {
   TempDir dir;
   const std::string db = dir.File("state.db");
   constexpr int kSessions = 2000;
-  WriteManySessions(db, kSessions);
+  ASSERT_TRUE(testing::WriteHermesSessions(db, kSessions));
   // The pause is the one a walk takes: a waiting writer sleeps at most
   // 100 ms between its tries.
   WalkBounds bounds(std::chrono::milliseconds(200), internal::WalkGroupBounds{}.Pause);
@@ -117,7 +90,7 @@ TEST(WalkGroupsTest, AWalkKilledBetweenGroupsIsCompletedByTheNext) {
   TempDir dir;
   const std::string db = dir.File("state.db");
   constexpr int kSessions = 400;
-  WriteManySessions(db, kSessions);
+  ASSERT_TRUE(testing::WriteHermesSessions(db, kSessions));
   WalkBounds bounds(std::chrono::milliseconds(30), std::chrono::nanoseconds(0));
 
   auto clean_store = OpenStore(dir.File("clean.db"));

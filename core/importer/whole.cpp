@@ -31,21 +31,6 @@
 
 namespace strovia::importer::internal {
 
-base::Result<ImportResult> WriteWhole(sqlite::Store& store, bool guarded,
-                                      const std::function<base::Result<ImportResult>()>& write,
-                                      const RecordFn& record) {
-  std::optional<sqlite::WriteGroup> group;
-  if (!store.InWriteGroup()) {
-    group.emplace(TRY(store.GroupWrites()));
-    group->Guard(guarded);
-  }
-  ImportResult result = TRY(write());
-  if (record) TRY(record(result));
-  crashhook::Maybe("importer.before_commit");
-  if (group) TRY(group->Commit());
-  return result;
-}
-
 namespace {
 
 bool SameState(const std::optional<sqlite::ImportState>& a,
@@ -482,15 +467,6 @@ base::Result<ImportResult> WriteTranscriptWhole(const base::Context& ctx, sqlite
     p = TRY(PrepareTranscript(again, agent, parser_version, std::move(plan)));
     return base::Ok();
   };
-  if (store.InWriteGroup()) {
-    // The caller's write transaction is open on this thread (a restore
-    // decides and writes as one): the plan was made inside it, where no
-    // other writer can move it, and the caller commits.
-    ImportResult result = TRY(WriteTranscript(ctx, store, agent, options, p));
-    TRY(RecordTranscript(store, agent.Word, options, result));
-    crashhook::Maybe("importer.before_commit");
-    return result;
-  }
   constexpr int kRoundsOutside = 3;
   for (int round = 0;; ++round) {
     std::optional<sqlite::WriteGroup> tx;

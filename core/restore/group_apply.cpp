@@ -267,7 +267,7 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
   if (!st) preserve_failed = st;
   return st;
 };
-auto imported = importer::ImportFile(ctx, &store, std::move(import));
+auto imported = importer::ImportFile(ctx, &store, group, std::move(import));
 if (preserve_failed) return *preserve_failed;
 if (!imported) return base::Fail(base::Wrap(imported.error(), "parse_restore_source"));
 TRY(group.Commit());

@@ -148,8 +148,6 @@ class Store {
   // REQUIRES: no operation of the calling thread opens a transaction of its
   // own but through the store's helper.
   base::Result<WriteGroup> GroupWrites();
-  // Whether the calling thread has a write group open.
-  bool InWriteGroup() const;
 
   // ---- chunks as they may leave the archive (chunk_secrets.cpp) ----
 

@@ -51,6 +51,4 @@ base::Result<WriteGroup> Store::GroupWrites() {
   return WriteGroup(pool_.get(), std::move(lease));
 }
 
-bool Store::InWriteGroup() const { return pool_->PinnedHere(); }
-
 }  // namespace strovia::sqlite

@@ -1,0 +1,191 @@
+// Who commits an import: the import itself, or the caller whose open write
+// transaction it was handed; and a walk that read its database before
+// another import of it completed never writes that older read over it.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/importer/importer.h"
+#include "core/importer/importer_testing.h"
+#include "core/importer/routes_testing.h"
+#include "core/store/sqlite/import_state.h"
+
+namespace strovia::importer {
+namespace {
+
+using testing::OpenStore;
+using testing::TempDir;
+
+struct CommitSource {
+  std::string source_type;
+  std::string path;
+  std::string session_id;  // the session the source holds
+  int64_t messages = 0;
+};
+
+CommitSource CommitCodexTranscript(TempDir& dir) {
+  const std::string path = dir.File("rollout.jsonl");
+  testing::WriteText(path, testing::CodexMeta("0199a000-0000-7000-8000-0000000000c1") +
+                               testing::CodexMessage(1, "user", "rename the flag") +
+                               testing::CodexMessage(2, "assistant", "renamed"));
+  return {"codex", path, "", 2};
+}
+
+CommitSource CommitHermesDatabase(TempDir& dir) {
+  const std::string path = dir.File("state.db");
+  EXPECT_TRUE(testing::WriteHermesSessions(path, 3));
+  return {"hermes", path, "", 6};
+}
+
+sqlite::ImportState RecordedState(const std::string& source_type, const std::string& path,
+                                  const std::string& watermark, const ImportResult& r) {
+  sqlite::ImportState s;
+  s.SourceType = source_type;
+  s.SourcePath = path;
+  s.Watermark = watermark;
+  s.ParserVersion = r.ParserVersion;
+  s.ParseOffset = r.ParseOffset;
+  return s;
+}
+
+int64_t CommitStoredMessages(sqlite::Store& store) {
+  auto n = store.CountRows("messages");
+  EXPECT_TRUE(n) << n.error().message();
+  return n.value_or(-1);
+}
+
+// Each kind of source written into the caller's transaction is in the
+// archive exactly when the caller commits, its record with it.
+TEST(CommitPathTest, AnImportInTheCallersTransactionIsCommittedByTheCaller) {
+  struct Case {
+    const char* name;
+    CommitSource (*make)(TempDir&);
+    bool commit;
+  };
+  const Case cases[] = {
+      {"transcript committed", CommitCodexTranscript, true},
+      {"transcript dropped", CommitCodexTranscript, false},
+      {"database committed", CommitHermesDatabase, true},
+      {"database dropped", CommitHermesDatabase, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const CommitSource f = c.make(dir);
+    const std::string archive = dir.File("strovia.db");
+    auto store = OpenStore(archive);
+    auto other = OpenStore(archive);  // another process's view
+    {
+      auto group = store->GroupWrites();
+      ASSERT_TRUE(group) << group.error().message();
+      ImportOptions o;
+      o.SourceType = f.source_type;
+      o.Path = f.path;
+      o.AccountHint = "local";
+      o.RecordResult = [&](const ImportResult& r) {
+        return sqlite::UpsertImportState(*store, RecordedState(f.source_type, f.path, "w1", r));
+      };
+      auto imported = ImportFile(base::Context::Background(), store.get(), *group, o);
+      ASSERT_TRUE(imported) << imported.error().message();
+      EXPECT_EQ(imported->Messages, f.messages);
+      // Nothing is committed by the import itself.
+      EXPECT_EQ(CommitStoredMessages(*other), 0);
+      if (c.commit) {
+        auto st = group->Commit();
+        ASSERT_TRUE(st) << st.error().message();
+      }
+    }
+    EXPECT_EQ(CommitStoredMessages(*other), c.commit ? f.messages : 0);
+    auto state = sqlite::IfFound(sqlite::GetImportState(*other, f.source_type, f.path));
+    ASSERT_TRUE(state) << state.error().message();
+    EXPECT_EQ(state->has_value(), c.commit);
+  }
+}
+
+// An import not handed the transaction never slips into a write group the
+// calling thread holds open: it fails, and the group's owner decides alone.
+TEST(CommitPathTest, AnImportBesideTheThreadsOpenGroupWritesNothingInIt) {
+  for (CommitSource (*make)(TempDir&) : {CommitCodexTranscript, CommitHermesDatabase}) {
+    TempDir dir;
+    const CommitSource f = make(dir);
+    SCOPED_TRACE(f.source_type);
+    auto store = OpenStore(dir.File("strovia.db"));
+    {
+      auto group = store->GroupWrites();
+      ASSERT_TRUE(group) << group.error().message();
+      ImportOptions o;
+      o.SourceType = f.source_type;
+      o.Path = f.path;
+      auto imported = ImportFile(base::Context::Background(), store.get(), o);
+      ASSERT_FALSE(imported);
+      EXPECT_NE(imported.error().message().find("a group is already open"), std::string::npos)
+          << imported.error().message();
+      auto st = group->Commit();
+      ASSERT_TRUE(st) << st.error().message();
+    }
+    EXPECT_EQ(CommitStoredMessages(*store), 0);
+  }
+}
+
+// Walk A reads the database; before it writes, the database changes and
+// walk B of another process imports it whole and records the file. A then
+// reads again rather than put its older read over B's rows.
+TEST(CommitPathTest, AWalkThatReadBeforeAnotherImportCompletedReadsAgain) {
+  TempDir dir;
+  const std::string db = dir.File("state.db");
+  ASSERT_TRUE(testing::WriteHermesSessions(db, 3));
+  const std::string archive = dir.File("strovia.db");
+  auto store_a = OpenStore(archive);
+  auto store_b = OpenStore(archive);
+
+  auto options = [&](sqlite::Store& store, const std::string& watermark) {
+    ImportOptions o;
+    o.SourceType = "hermes";
+    o.Path = db;
+    o.AccountHint = "local";
+    o.RecordResult = [&store, &db, watermark](const ImportResult& r) {
+      return sqlite::UpsertImportState(store, RecordedState("hermes", db, watermark, r));
+    };
+    return o;
+  };
+  bool interleaved = false;
+  std::optional<base::Status> b_done;
+  ImportOptions a = options(*store_a, "a");
+  // Called once A has loaded the database, before it writes anything.
+  a.Progress = [&](int64_t, int64_t) {
+    if (interleaved) return;
+    interleaved = true;
+    base::Status grown =
+        testing::ExecSQL(db,
+                         "INSERT INTO messages(session_id, role, content, timestamp, active) "
+                         "VALUES ('walk-2', 'user', 'and the docs too', 1700000010, 1)");
+    ASSERT_TRUE(grown) << grown.error().message();
+    auto b = ImportFile(base::Context::Background(), store_b.get(), options(*store_b, "b"));
+    b_done = b ? base::Ok() : base::Status(base::Fail(b.error()));
+  };
+  auto walked = ImportFile(base::Context::Background(), store_a.get(), a);
+  ASSERT_TRUE(walked) << walked.error().message();
+  ASSERT_TRUE(b_done.has_value());
+  ASSERT_TRUE(*b_done) << b_done->error().message();
+
+  auto sessions = store_a->ListSessions();
+  ASSERT_TRUE(sessions) << sessions.error().message();
+  std::optional<schema::Session> grown;
+  for (const schema::Session& s : *sessions) {
+    if (s.SourceSessionID == "walk-2") grown = s;
+  }
+  ASSERT_TRUE(grown.has_value());
+  auto messages = store_a->ListMessages(grown->ID);
+  ASSERT_TRUE(messages) << messages.error().message();
+  EXPECT_EQ(messages->size(), 3u);
+  EXPECT_EQ(grown->MessageCount, 3);
+  EXPECT_EQ(CommitStoredMessages(*store_a), 7);
+  auto state = sqlite::GetImportState(*store_a, "hermes", db);
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(state->Watermark, "a");
+}
+
+}  // namespace
+}  // namespace strovia::importer
