@@ -489,6 +489,13 @@ TEST_F(RestoreCommandTest, APullNeverReplacesCapturedHistoryAndGivesWayToTheSour
   std::vector<schema::Session> on_b = SessionsOnB(b_data_);
   ASSERT_EQ(on_b.size(), 1u);
   EXPECT_EQ(on_b[0].Metadata, (schema::StringMap{{"restore_classification", "pulled"}}));
+  {
+    // The pull's copy is no agent's file for a reprocess to read.
+    std::ostringstream out, err;
+    EXPECT_EQ(cli::Run({"reprocess", "--source", "import", "--data-dir", b_data_}, out, err), 0)
+        << err.str();
+    EXPECT_EQ(err.str(), "");
+  }
   RestoreOutcome restored = OnB(runRestore, {});
   ASSERT_EQ(restored.status, 0) << restored.err;
   EXPECT_THAT(restored.out, HasSubstr(" sessions=1 "));
