@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/base/files.h"
+#include "core/base/json/json.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/chunker/chunker.h"
@@ -116,7 +117,48 @@ struct Copy {
   std::vector<schema::Event> Events;
   bool Stored = false;  // the archive's rows: their ids are kept as they are
   bool This = false;    // the file being imported
+  bool Pulled = false;  // the cloud's redacted copy a pull left
 };
+
+// What a redaction leaves in a text in place of what it hid.
+bool Redacted(std::string_view text) { return text.find("[REDACTED:") != std::string_view::npos; }
+
+// Each message's key, copy by copy. The cloud's copy knows no agent ids and
+// may hold a redacted text: its message is the one another copy holds at
+// the same time in the same role, with the same text or one it redacted.
+std::vector<std::vector<std::string>> CopyKeys(const std::vector<Copy>& copies) {
+  std::map<std::pair<std::string, int64_t>, std::vector<const schema::Message*>> at;
+  for (const Copy& copy : copies) {
+    if (copy.Pulled) continue;
+    for (const schema::Message& m : copy.Messages) {
+      at[{m.Role, m.CreatedAt.UnixNanoseconds()}].push_back(&m);
+    }
+  }
+  std::vector<std::vector<std::string>> keys(copies.size());
+  for (size_t c = 0; c < copies.size(); ++c) {
+    keys[c].reserve(copies[c].Messages.size());
+    std::set<const schema::Message*> matched;  // each taken once by this copy
+    for (const schema::Message& m : copies[c].Messages) {
+      const schema::Message* same = nullptr;
+      if (copies[c].Pulled) {
+        auto it = at.find({m.Role, m.CreatedAt.UnixNanoseconds()});
+        if (it != at.end()) {
+          for (const schema::Message* o : it->second) {
+            if (matched.contains(o)) continue;
+            if (o->Text == m.Text) {
+              same = o;
+              break;
+            }
+            if (same == nullptr && Redacted(m.Text)) same = o;
+          }
+        }
+        if (same != nullptr) matched.insert(same);
+      }
+      keys[c].push_back(MessageKey(same != nullptr ? *same : m));
+    }
+  }
+  return keys;
+}
 
 // The union of the copies: each message that any copy holds, as many times
 // as the copy that holds it most often; the events of each message from the
@@ -137,6 +179,7 @@ Union UniteCopies(const std::string& session_id, std::vector<Copy>& copies,
     schema::Message M;
     size_t CopyIndex;
     std::string CopyID;  // its id in its copy
+    std::string Key;
   };
   std::vector<Slot> slots;
   std::unordered_map<std::string, int64_t> held;  // key -> times in the union
@@ -146,9 +189,11 @@ Union UniteCopies(const std::string& session_id, std::vector<Copy>& copies,
   // What the file being imported adds beyond the other copies, whatever
   // their order: its messages beyond the most any other copy holds of each.
   std::unordered_map<std::string, int64_t> in_this, in_others;
-  for (const Copy& copy : copies) {
+  const std::vector<std::vector<std::string>> keys = CopyKeys(copies);
+  for (size_t c = 0; c < copies.size(); ++c) {
+    const Copy& copy = copies[c];
     std::unordered_map<std::string, int64_t> count;
-    for (const schema::Message& m : copy.Messages) ++count[MessageKey(m)];
+    for (const std::string& key : keys[c]) ++count[key];
     for (const auto& [key, n] : count) {
       int64_t& most = copy.This ? in_this[key] : in_others[key];
       most = std::max(most, n);
@@ -161,16 +206,17 @@ Union UniteCopies(const std::string& session_id, std::vector<Copy>& copies,
   }
   for (size_t c = 0; c < copies.size(); ++c) {
     std::unordered_map<std::string, int64_t> seen;
-    for (schema::Message& m : copies[c].Messages) {
+    for (size_t i = 0; i < copies[c].Messages.size(); ++i) {
+      schema::Message& m = copies[c].Messages[i];
       own.emplace(c, m.ID);
-      const std::string key = MessageKey(m);
+      const std::string& key = keys[c][i];
       const int64_t nth = ++seen[key];
       int64_t& n = held[key];
       if (nth <= n) continue;
       ++n;
       std::string copy_id = m.ID;
       taken.emplace(std::make_pair(c, copy_id), slots.size());
-      slots.push_back({std::move(m), c, std::move(copy_id)});
+      slots.push_back({std::move(m), c, std::move(copy_id), key});
     }
   }
 
@@ -183,7 +229,7 @@ Union UniteCopies(const std::string& session_id, std::vector<Copy>& copies,
   std::vector<bool> placed(slots.size(), false);
   std::set<int64_t> kept;
   for (size_t i = 0; i < slots.size(); ++i) {
-    auto it = by_key.find(MessageKey(slots[i].M));
+    auto it = by_key.find(slots[i].Key);
     if (it == by_key.end() || it->second.empty()) continue;
     const schema::Message* s = it->second.front();
     it->second.pop_front();
@@ -291,6 +337,49 @@ bool IsRestoredCopy(std::string_view path) {
   return base::filepath::Base(base::filepath::Dir(path)) == kRestoredCopiesDir;
 }
 
+// The copy a pull keeps of the cloud's records: a file of the restored
+// copies' directory named "pulled-...", under the archive's own source
+// type, which no agent's parser reads.
+bool IsPulledCopy(const sqlite::ImportState& s) {
+  return s.SourceType == schema::kSourceImport && IsRestoredCopy(s.SourcePath) &&
+         base::filepath::Base(s.SourcePath).starts_with("pulled-");
+}
+
+// A pulled copy: one message a line, {"id","seq","role","text","at"} with
+// the time in Unix nanoseconds, under the session's id.
+base::Result<std::vector<schema::Message>> ReadPulledCopy(const std::string& path,
+                                                          const std::string& session_id) {
+  const std::string data = TRY(base::ReadFile(path));
+  std::vector<schema::Message> out;
+  size_t start = 0;
+  while (start < data.size()) {
+    size_t end = data.find('\n', start);
+    if (end == std::string::npos) end = data.size();
+    std::string_view line(data.data() + start, end - start);
+    start = end + 1;
+    if (base::TrimSpace(line).empty()) continue;
+    json::Document doc = TRY(json::Parse(line));
+    const json::Value v = doc.root();
+    auto id = v.Find("id").AsString();
+    auto seq = v.Find("seq").AsInt64();
+    auto role = v.Find("role").AsString();
+    auto text = v.Find("text").AsString();
+    auto at = v.Find("at").AsInt64();
+    if (!id || !seq || !role || !text || !at) {
+      return base::Fail(base::Errorf("pulled copy {}: malformed message", base::Quote(path)));
+    }
+    schema::Message m;
+    m.ID = std::string(*id);
+    m.SessionID = session_id;
+    m.Seq = *seq;
+    m.Role = std::string(*role);
+    m.Text = std::string(*text);
+    m.CreatedAt = base::Time::UnixNano(*at);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string SourceFileIdentity(std::string_view path) {
@@ -346,7 +435,39 @@ base::Status DeriveFromCopies(sqlite::Store& store, const agents::Agent& agent,
                     std::move(p.Parsed.Messages), std::move(p.Parsed.Events), false, true});
   bool keep_stored = false;
   std::set<std::string> files = {self};
+  // The copy is gone: what it alone held goes with it. Its state stays,
+  // marked, so that the session's ids stay with the copies left.
+  auto mark_gone = [&](const sqlite::ImportState& s) -> base::Status {
+    if (s.Watermark == kCopyGone) return base::Ok();
+    sqlite::ImportState gone = s;
+    gone.Watermark = std::string(kCopyGone);
+    gone.ParseOffset = 0;
+    gone.PrefixHash.clear();
+    gone.LastImportedAt = {};
+    return sqlite::UpsertImportState(store, gone);
+  };
   for (const sqlite::ImportState& s : others) {
+    if (IsPulledCopy(s)) {
+      if (auto info = base::Stat(s.SourcePath);
+          !info && base::Is(info.error(), base::ErrNotExist)) {
+        TRY(mark_gone(s));
+        continue;
+      }
+      auto read = ReadPulledCopy(s.SourcePath, session_id);
+      if (!read) {
+        keep_stored = true;  // gone or unreadable: the rows it gave stay
+        continue;
+      }
+      // Last of all: a captured text comes before the cloud's redacted one.
+      copies.push_back({fmt::format("\x7fpulled\x1f{}", s.SourcePath),
+                        session_id,
+                        std::move(*read),
+                        {},
+                        false,
+                        false,
+                        true});
+      continue;
+    }
     const agents::Agent* copy_agent = agents::Find(s.SourceType);
     if (copy_agent == nullptr || !TakesFileRoute(*copy_agent)) {
       keep_stored = true;
@@ -358,16 +479,7 @@ base::Status DeriveFromCopies(sqlite::Store& store, const agents::Agent& agent,
         keep_stored = true;  // not readable now, not gone
         continue;
       }
-      // The copy is gone: what it alone held goes with it. Its state stays,
-      // marked, so that the session's ids stay with the copies left.
-      if (s.Watermark != kCopyGone) {
-        sqlite::ImportState gone = s;
-        gone.Watermark = std::string(kCopyGone);
-        gone.ParseOffset = 0;
-        gone.PrefixHash.clear();
-        gone.LastImportedAt = {};
-        TRY(sqlite::UpsertImportState(store, gone));
-      }
+      TRY(mark_gone(s));
       continue;
     }
     // One file under two names is one copy.

@@ -1,6 +1,9 @@
 // The archive store as an import target: each call passes straight through.
+#include "core/agents/agents.h"
+#include "core/base/files.h"
 #include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/import_state.h"
 #include "core/syncrestore/syncrestore.h"
 
 namespace strovia::syncrestore {
@@ -20,6 +23,19 @@ base::Status ArchiveStore::UpsertChunks(const std::vector<schema::Chunk>& chunks
 base::Status ArchiveStore::UpsertRedactionFindings(
     const std::vector<schema::RedactionFinding>& findings) {
   return sqlite::UpsertRedactionFindings(store_, findings);
+}
+
+base::Result<std::optional<FileCopy>> ArchiveStore::FindFileCopy(const schema::Session& session) {
+  for (const sqlite::ImportState& s : TRY(sqlite::ListImportStatesOfSession(store_, session.ID))) {
+    const agents::Agent* agent = agents::Find(s.SourceType);
+    // Only an agent's transcript file is read again on its own; a database
+    // or a storage of the agent's holds other sessions too.
+    if (agent == nullptr || agent->Database != nullptr || agent->SessionFiles != nullptr) continue;
+    auto info = base::Stat(s.SourcePath);
+    if (!info || info->IsDir()) continue;
+    return std::optional<FileCopy>(FileCopy{.SourceType = s.SourceType, .Path = s.SourcePath});
+  }
+  return std::optional<FileCopy>{};
 }
 
 }  // namespace strovia::syncrestore

@@ -1,9 +1,19 @@
 // Pulling one session: the archive's own copy is kept when it is the better
 // one; otherwise the streamed records go in, batch by batch.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <utility>
 
+#include "core/base/encoding.h"
+#include "core/base/files.h"
+#include "core/base/json/writer.h"
+#include "core/base/path.h"
+#include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/import_state.h"
 #include "core/syncrestore/syncrestore.h"
 
 namespace strovia::syncrestore {
@@ -11,6 +21,8 @@ namespace strovia::syncrestore {
 namespace {
 
 constexpr std::string_view kClassificationKey = "restore_classification";
+// Where a restore keeps its copies of backed-up sources, and a pull its own.
+constexpr std::string_view kCopiesDir = kRestoredCopiesDir;
 
 // A batch is written once it holds this many bytes of text or records; the
 // bound is what keeps a long session's pull small in memory.
@@ -30,34 +42,132 @@ std::string KeepReason(const schema::Session& stored) {
   return "restored (" + classification + ")";
 }
 
+// The pull's messages of one session as a pulled copy: one message a
+// line, {"id","seq","role","text","at"} with the time in Unix nanoseconds
+// (what the importer's reader of such a copy expects). Written to a file
+// of its own as the records come, so a long session is never held whole,
+// and put in place by Commit.
+class CopyWriter final : public syncmodel::SnapshotSink {
+ public:
+  CopyWriter(std::string id, std::string path) : id_(std::move(id)), path_(std::move(path)) {}
+  CopyWriter(const CopyWriter&) = delete;
+  CopyWriter& operator=(const CopyWriter&) = delete;
+  ~CopyWriter() {
+    if (!temp_dir_.empty()) (void)base::RemoveAll(temp_dir_);
+  }
+
+  base::Status Open() {
+    const std::string dir = base::filepath::Dir(path_);
+    TRY(base::MkdirAll(dir));
+    // A directory no one else has: the file in it cannot be planted.
+    temp_dir_ = TRY(base::MkdirTemp(dir, ".pull-"));
+    temp_ = base::filepath::Join(temp_dir_, "copy.jsonl");
+    file_.Reset(::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                       base::kPrivateFileMode));
+    if (!file_.valid()) return base::Fail(base::ErrnoError("open", temp_, errno));
+    return base::Ok();
+  }
+
+  base::Status Session(syncmodel::SessionRecord&&) override { return base::Ok(); }
+  base::Status Chunk(syncmodel::ChunkRecord&&) override { return base::Ok(); }
+  base::Status Finding(syncmodel::RedactionFinding&&) override { return base::Ok(); }
+  base::Status Message(syncmodel::MessageRecord&& r) override {
+    if (r.SessionID != id_) return base::Ok();
+    const schema::Message m = TRY(internal::messageToSchema(r));
+    json::Writer w(pending_);
+    w.BeginObject();
+    w.Key("id");
+    w.String(m.ID);
+    w.Key("seq");
+    w.Int(m.Seq);
+    w.Key("role");
+    w.String(m.Role);
+    w.Key("text");
+    w.String(m.Text);
+    w.Key("at");
+    w.Int(m.CreatedAt.UnixNanoseconds());
+    w.EndObject();
+    TRY(w.Finish());
+    pending_.push_back('\n');
+    ++messages_;
+    if (pending_.size() >= kBatchBytes) TRY(Drain());
+    return base::Ok();
+  }
+
+  // The copy in place of any earlier one, whole and flushed.
+  base::Status Commit() {
+    TRY(Drain());
+    TRY(base::SyncFd(file_.get(), temp_));
+    file_.Reset();
+    if (::rename(temp_.c_str(), path_.c_str()) != 0)
+      return base::Fail(base::ErrnoError("rename", temp_, errno));
+    return base::SyncDir(base::filepath::Dir(path_));
+  }
+
+  int64_t Messages() const { return messages_; }
+
+ private:
+  base::Status Drain() {
+    TRY(base::WriteAll(file_.get(), pending_, temp_));
+    pending_.clear();
+    return base::Ok();
+  }
+
+  std::string id_;
+  std::string path_;
+  std::string temp_dir_;
+  std::string temp_;
+  base::UniqueFd file_;
+  std::string pending_;
+  int64_t messages_ = 0;
+};
+
 }  // namespace
+
+std::string PulledCopyPath(std::string_view data_dir, std::string_view session_id) {
+  std::string name = "pulled-";
+  for (char c : session_id.substr(0, 64)) {
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.';
+    name.push_back(safe ? c : '_');
+  }
+  // Two ids that read alike once made safe stay two files.
+  name += "-" + base::HexEncode(base::Sha256(session_id)).substr(0, 16) + ".jsonl";
+  return base::filepath::Join(data_dir, kCopiesDir, name);
+}
+
+base::Result<std::optional<FileCopy>> Store::FindFileCopy(const schema::Session&) {
+  return std::optional<FileCopy>{};
+}
 
 base::Result<SessionPull> SessionPull::Begin(Store* store, std::string_view session_id) {
   std::string id(base::TrimSpace(session_id));
   if (id.empty()) return base::Fail(base::NewError("session id is required"));
   if (store == nullptr) return base::Fail(base::NewError("store is required"));
   SessionPull pull(store, id);
-  auto stored = store->GetSession(id);
-  if (stored) {
-    pull.kept_ = KeepReason(*stored);
-  } else if (!base::Is(stored.error(), sqlite::ErrNotFound)) {
-    return base::Fail(stored.error());
-  }
+  TRY(pull.DecideAgain());
   return pull;
 }
 
 base::Status SessionPull::DecideAgain() {
+  kept_.clear();
+  derive_.reset();
+  stored_.reset();
   auto stored = store_->GetSession(id_);
-  if (stored) {
-    kept_ = KeepReason(*stored);
-  } else if (!base::Is(stored.error(), sqlite::ErrNotFound)) {
+  if (!stored) {
+    if (base::Is(stored.error(), sqlite::ErrNotFound)) return base::Ok();
     return base::Fail(stored.error());
   }
+  // Held here in a file (captured, restored, or captured after an earlier
+  // pull, whose mark the capture leaves): the cloud's copy joins the file's.
+  derive_ = TRY(store_->FindFileCopy(*stored));
+  kept_ = derive_ ? "" : KeepReason(*stored);
+  stored_ = std::move(*stored);
   return base::Ok();
 }
 
 base::Status SessionPull::Session(syncmodel::SessionRecord&& r) {
-  if (!kept_.empty() || r.ID != id_) return base::Ok();
+  if (!kept_.empty() || derive_ || r.ID != id_) return base::Ok();
   schema::Session s = TRY(internal::sessionToSchema(r));
   s.Metadata[std::string(kClassificationKey)] = std::string(kPulledClassification);
   s.Metadata[std::string(kPullIncompleteKey)] = "true";
@@ -67,7 +177,7 @@ base::Status SessionPull::Session(syncmodel::SessionRecord&& r) {
 }
 
 base::Status SessionPull::Message(syncmodel::MessageRecord&& r) {
-  if (!kept_.empty() || r.SessionID != id_) return base::Ok();
+  if (!kept_.empty() || derive_ || r.SessionID != id_) return base::Ok();
   schema::Message m = TRY(internal::messageToSchema(r));
   const size_t bytes = m.Text.size();
   pending_.Messages.push_back(std::move(m));
@@ -76,7 +186,7 @@ base::Status SessionPull::Message(syncmodel::MessageRecord&& r) {
 }
 
 base::Status SessionPull::Chunk(syncmodel::ChunkRecord&& r) {
-  if (!kept_.empty() || r.SessionID != id_) return base::Ok();
+  if (!kept_.empty() || derive_ || r.SessionID != id_) return base::Ok();
   schema::Chunk c = TRY(internal::chunkToSchema(r));
   const size_t bytes = c.Text.size();
   pending_.Chunks.push_back(std::move(c));
@@ -85,7 +195,7 @@ base::Status SessionPull::Chunk(syncmodel::ChunkRecord&& r) {
 }
 
 base::Status SessionPull::Finding(syncmodel::RedactionFinding&& r) {
-  if (!kept_.empty() || r.SessionID != id_) return base::Ok();
+  if (!kept_.empty() || derive_ || r.SessionID != id_) return base::Ok();
   pending_.RedactionFindings.push_back(TRY(internal::findingToSchema(r)));
   ++counts_.RedactionFindings;
   return Added(0);
@@ -110,7 +220,7 @@ base::Status SessionPull::Flush() {
     // Begin: decided again right before the first write, which within
     // PullWhole's transaction nothing can come between.
     TRY(DecideAgain());
-    if (!kept_.empty()) {
+    if (!kept_.empty() || derive_) {
       pending_ = sqlite::SessionImport{};
       pending_bytes_ = pending_records_ = 0;
       return base::Ok();
@@ -129,7 +239,8 @@ base::Status SessionPull::Flush() {
 base::Result<SnapshotImportResult> SessionPull::Finish(const base::Context& ctx,
                                                        std::string server_watermark) {
   counts_.ServerWatermark = std::move(server_watermark);
-  if (!kept_.empty()) return SnapshotImportResult{.ServerWatermark = counts_.ServerWatermark};
+  if (!kept_.empty() || derive_)
+    return SnapshotImportResult{.ServerWatermark = counts_.ServerWatermark};
   if (!session_) {
     if (pending_records_ > 0) {
       return base::Fail(base::Errorf("session snapshot of {} sends records before its session",
@@ -142,24 +253,49 @@ base::Result<SnapshotImportResult> SessionPull::Finish(const base::Context& ctx,
   // pull of one batch is one transaction.
   session_->Metadata.erase(std::string(kPullIncompleteKey));
   TRY(Flush());
-  if (!kept_.empty()) return SnapshotImportResult{.ServerWatermark = counts_.ServerWatermark};
+  if (!kept_.empty() || derive_)
+    return SnapshotImportResult{.ServerWatermark = counts_.ServerWatermark};
   return counts_;
 }
 
 base::Result<SnapshotImportResult> PullWhole(
     const base::Context& ctx, sqlite::Store& archive, SessionPull& pull,
-    const std::function<base::Status(syncmodel::SnapshotSink&)>& feed,
-    std::string server_watermark) {
+    const std::function<base::Status(syncmodel::SnapshotSink&)>& feed, std::string server_watermark,
+    std::string_view data_dir, const DeriveFn& derive) {
   if (!pull.Kept().empty())
     return SnapshotImportResult{.ServerWatermark = std::move(server_watermark)};
-  // One transaction over every batch: a pull that fails midway leaves
+  // The cloud's copy is on disk before the lock is taken: no other writer
+  // waits on the reply being read.
+  const std::string copy_path = PulledCopyPath(data_dir, pull.SessionID());
+  CopyWriter copy(pull.SessionID(), copy_path);
+  if (auto st = copy.Open(); !st) return base::Fail(base::Wrap(st.error(), "write pulled copy"));
+  TRY(feed(copy));
+  if (auto st = copy.Commit(); !st) return base::Fail(base::Wrap(st.error(), "write pulled copy"));
+  // One transaction over every write: a pull that fails midway leaves
   // nothing of itself, and the copy an earlier pull wrote stays whole.
   sqlite::WriteGroup group = TRY(archive.GroupWrites());
+  // A capture, an import or a restore may have written the session since
+  // Begin: decided again where nothing can come between.
   TRY(pull.DecideAgain());
   if (!pull.Kept().empty())
     return SnapshotImportResult{.ServerWatermark = std::move(server_watermark)};
-  TRY(feed(pull));
-  SnapshotImportResult result = TRY(pull.Finish(ctx, std::move(server_watermark)));
+  sqlite::ImportState state;
+  state.SourceType = std::string(kPulledCopyType);
+  state.SourcePath = copy_path;
+  state.SessionID = pull.SessionID();
+  TRY(sqlite::UpsertImportState(archive, state));
+  SnapshotImportResult result;
+  if (pull.Derives()) {
+    if (!derive) return base::Fail(base::NewError("derive is required"));
+    if (auto st = derive(ctx, archive, *pull.Stored(), *pull.DerivedFrom()); !st) {
+      return base::Fail(base::Wrap(st.error(), "derive session from its copies"));
+    }
+    result = SnapshotImportResult{
+        .ServerWatermark = std::move(server_watermark), .Sessions = 1, .Messages = copy.Messages()};
+  } else {
+    TRY(feed(pull));
+    result = TRY(pull.Finish(ctx, std::move(server_watermark)));
+  }
   TRY(group.Commit());
   return result;
 }

@@ -6,6 +6,7 @@
 #include "core/store/sqlite/store_testing.h"
 #include "core/syncrestore/syncrestore.h"
 #include "core/syncrestore/syncrestore_testing.h"
+#include "tests/support/temp_dir.h"
 
 namespace strovia::syncrestore {
 namespace {
@@ -40,6 +41,8 @@ class SessionPullTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
+  testsupport::TempDir dir_;
+  const std::string data_dir_ = dir_.path();
   std::unique_ptr<sqlite::Store> store_;
   std::optional<ArchiveStore> archive_;
 };
@@ -180,10 +183,12 @@ TEST_F(SessionPullTest, AWholePullThatFailsMidwayLeavesTheEarlierCopy) {
     };
     auto pull = SessionPull::Begin(&recording, "s1");
     ASSERT_TRUE(pull);
-    auto got = PullWhole(ctx_, *store_, *pull, c.feed, "wm-2");
+    auto got = PullWhole(ctx_, *store_, *pull, c.feed, "wm-2", data_dir_, nullptr);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.want);
-    EXPECT_GE(recording.imports.size(), 1u) << "a first batch was written before the failure";
+    if (c.fail_import > 0) {
+      EXPECT_GE(recording.imports.size(), 1u) << "a first batch was written before the failure";
+    }
     EXPECT_EQ(Texts("s1"), earlier);
     EXPECT_EQ(store_->GetSession("s1").value().Metadata,
               (schema::StringMap{{"restore_classification", "pulled"}}));
@@ -192,7 +197,7 @@ TEST_F(SessionPullTest, AWholePullThatFailsMidwayLeavesTheEarlierCopy) {
   // The same pull without a failure replaces the copy whole.
   auto pull = SessionPull::Begin(&*archive_, "s1");
   ASSERT_TRUE(pull);
-  auto got = PullWhole(ctx_, *store_, *pull, feed_all, "wm-3");
+  auto got = PullWhole(ctx_, *store_, *pull, feed_all, "wm-3", data_dir_, nullptr);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Messages, n);
   EXPECT_EQ(Texts("s1"), std::vector<std::string>(n, "second pull"));
@@ -219,7 +224,7 @@ TEST_F(SessionPullTest, ACopyWrittenAfterBeginIsDecidedAgainBeforeTheWrite) {
     Store("s1", restored);
     base::Result<SnapshotImportResult> got = SnapshotImportResult{};
     if (whole) {
-      got = PullWhole(ctx_, *store_, *pull, feed, "wm-1");
+      got = PullWhole(ctx_, *store_, *pull, feed, "wm-1", data_dir_, nullptr);
     } else {
       ASSERT_TRUE(feed(*pull));
       got = pull->Finish(ctx_, "wm-1");

@@ -37,6 +37,12 @@
 
 namespace strovia::syncrestore {
 
+// A file holding a copy of a session: its agent's word and its path.
+struct FileCopy {
+  std::string SourceType;
+  std::string Path;
+};
+
 // What an import target offers: the archive (through ArchiveStore) or an
 // adapter that captures the writes for a transaction of its own. Apply and
 // ApplySessionPull write through ImportSession only, so that each session
@@ -52,6 +58,10 @@ class Store {
   virtual base::Status UpsertChunks(const std::vector<schema::Chunk>& chunks) = 0;
   virtual base::Status UpsertRedactionFindings(
       const std::vector<schema::RedactionFinding>& findings) = 0;
+  // A file on this machine that holds a copy of the stored session and can
+  // be read again (an agent's transcript, or a restore's copy of one);
+  // none by default.
+  virtual base::Result<std::optional<FileCopy>> FindFileCopy(const schema::Session& session);
 };
 
 // The archive seen as an import target. Holds a reference: the archive
@@ -64,6 +74,7 @@ class ArchiveStore final : public Store {
   base::Status UpsertChunks(const std::vector<schema::Chunk>& chunks) override;
   base::Status UpsertRedactionFindings(
       const std::vector<schema::RedactionFinding>& findings) override;
+  base::Result<std::optional<FileCopy>> FindFileCopy(const schema::Session& session) override;
 
  private:
   sqlite::Store& store_;
@@ -103,12 +114,19 @@ base::Result<SnapshotImportResult> Apply(const base::Context& ctx, Store* store,
 //   auto staged = TRY(client.StageSessionSnapshot(ctx, session_id, data_dir));
 //   auto result = TRY(syncrestore::PullWhole(ctx, store, pull,
 //       [&](syncmodel::SnapshotSink& sink) { return staged.Replay(sink); },
-//       staged.ServerWatermark()));
+//       staged.ServerWatermark(), data_dir, derive));
 //
-// It writes only a session that the archive lacks or that an earlier pull
-// wrote: a session captured here from its source, or restored from a source
-// artifact or from normalized records, is the better copy and is kept as it
-// is (Kept names why). The session it writes carries the metadata
+// The cloud's messages are one copy of the session among the others: PullWhole
+// keeps them as a file of the data directory (PulledCopyPath) with an import
+// state of the source type kPulledCopyType that names the session, so every
+// later read of the session unites them with its other copies. A session
+// captured here from its source, or restored from a source artifact, whose
+// file is still here (Derives) is derived again from all its copies, the
+// file's text coming before the cloud's redacted one; one that has no such
+// file left (restored from normalized records, say) is the better copy and
+// is kept as it is (Kept names why). A session that the archive lacks, or
+// that an earlier pull wrote, is written from the records. That session
+// carries the metadata
 // "restore_classification" = "pulled", so that a later restore knows it for
 // the normalized copy it is. Records are handed to the store in batches of
 // bounded size: the first batch replaces whatever an earlier pull wrote,
@@ -121,6 +139,19 @@ base::Result<SnapshotImportResult> Apply(const base::Context& ctx, Store* store,
 
 inline constexpr std::string_view kPulledClassification = "pulled";
 inline constexpr std::string_view kPullIncompleteKey = "restore_pull_incomplete";
+// The import state's source type of a pulled copy: the archive's own
+// "import", no agent's word, so that no capture, reprocess or derivation
+// reads it as an agent's transcript.
+inline constexpr std::string_view kPulledCopyType = schema::kSourceImport;
+
+// The data directory's directory of the copies a restore keeps of backed-up
+// sources; a file there is read under the session it was restored into.
+inline constexpr std::string_view kRestoredCopiesDir = "restored-source-artifacts";
+
+// Where a pull keeps its copy of the session: under the data directory's
+// restored-source-artifacts/, "pulled-" and the id made safe for a file
+// name (which is how a reader tells it from other "import" states).
+std::string PulledCopyPath(std::string_view data_dir, std::string_view session_id);
 
 class SessionPull final : public syncmodel::SnapshotSink {
  public:
@@ -132,6 +163,12 @@ class SessionPull final : public syncmodel::SnapshotSink {
   // Why the archive's copy is kept, e.g. "captured from its source on this
   // machine"; empty when the pull may write. A kept pull writes nothing.
   const std::string& Kept() const { return kept_; }
+  // Whether the session is held here with a file copy, and the pull derives
+  // it again from all its copies (PullWhole) rather than writing records.
+  // The records handed to the pull are then not written by it.
+  bool Derives() const { return derive_.has_value(); }
+  const std::optional<FileCopy>& DerivedFrom() const { return derive_; }
+  const std::optional<schema::Session>& Stored() const { return stored_; }
   const std::string& SessionID() const { return id_; }
   // Reads the archive's session again and decides anew whether the pull
   // may write (Kept). The first write does so by itself; PullWhole does so
@@ -159,6 +196,8 @@ class SessionPull final : public syncmodel::SnapshotSink {
   Store* store_;
   std::string id_;
   std::string kept_;
+  std::optional<FileCopy> derive_;
+  std::optional<schema::Session> stored_;
   std::optional<schema::Session> session_;
   sqlite::SessionImport pending_;
   size_t pending_bytes_ = 0;
@@ -167,22 +206,37 @@ class SessionPull final : public syncmodel::SnapshotSink {
   SnapshotImportResult counts_;
 };
 
-// The pull written whole or not at all: `feed` hands every record to the
-// pull, then Finish, all inside one write transaction of `archive` (the
-// store the pull's target writes to, on the calling thread), committed at
-// the end. Any failure rolls every batch back, so an earlier copy of the
-// session stays as it was. A kept pull writes nothing and gives an empty
-// result with the watermark, also when the archive's copy turns out, inside
-// the transaction, to be the better one after all (Kept tells). Errors:
-// feed's, Finish's, or the store's ("begin write group tx: %w", "commit
-// write group tx: %w").
+// The pull written whole or not at all. `feed` hands every record to a
+// sink and may be called twice: first its messages are written to the
+// pulled copy under `data_dir` (atomically, before the write lock is taken:
+// "write pulled copy: %w"), then, inside one write transaction of `archive`
+// (the store the pull's target writes to, on the calling thread), the
+// session is decided again: one held here with a file copy is derived from
+// all its copies (the import of that file; its errors wrapped "derive
+// session from its copies: %w"); any other is written from the records fed
+// to the pull, then Finish. The copy's import state is written in the same
+// transaction, committed at the end: any failure rolls every write back, so
+// the session stays as it was. A kept pull writes nothing and gives an
+// empty result with the watermark, also when the archive's copy turns out,
+// inside the transaction, to be the better one after all (Kept tells). A
+// derived session counts as one session with the messages of the copy.
+// Errors: feed's, Finish's, or the store's ("begin write group tx: %w",
+// "commit write group tx: %w").
+//
+// `derive` reads the held session's file again inside the open transaction
+// (an import of it, which unites it with every copy the session has, the
+// pulled one among them); required when the pull derives ("derive is
+// required").
+using DeriveFn = std::function<base::Status(const base::Context& ctx, sqlite::Store& archive,
+                                            const schema::Session& stored, const FileCopy& file)>;
 base::Result<SnapshotImportResult> PullWhole(
     const base::Context& ctx, sqlite::Store& archive, SessionPull& pull,
-    const std::function<base::Status(syncmodel::SnapshotSink&)>& feed,
-    std::string server_watermark);
+    const std::function<base::Status(syncmodel::SnapshotSink&)>& feed, std::string server_watermark,
+    std::string_view data_dir, const DeriveFn& derive);
 
-// A pull of one page held whole: Begin, every record of the page, Finish.
-// A kept session gives an empty result.
+// A pull of one page held whole: Begin, every record of the page, Finish,
+// without a pulled copy. A kept session, and one the pull would derive,
+// give an empty result.
 base::Result<SnapshotImportResult> ApplySessionPull(const base::Context& ctx, Store* store,
                                                     std::string_view session_id,
                                                     const syncmodel::Snapshot& snapshot);

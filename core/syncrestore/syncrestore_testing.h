@@ -114,6 +114,9 @@ class RecordingStore final : public Store {
     TRY(Note("findings " + std::to_string(findings.size())));
     return inner_ == nullptr ? base::Ok() : inner_->UpsertRedactionFindings(findings);
   }
+  base::Result<std::optional<FileCopy>> FindFileCopy(const schema::Session& session) override {
+    return inner_ == nullptr ? Store::FindFileCopy(session) : inner_->FindFileCopy(session);
+  }
 
  private:
   base::Status Note(std::string call) {

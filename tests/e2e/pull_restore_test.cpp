@@ -133,16 +133,13 @@ TEST(PullRestoreE2E, APulledSessionKeepsCapturedHistoryAndGivesWayToItsSource) {
   EXPECT_EQ(on_b[0].session.Metadata["restore_classification"], "source_backed");
   EXPECT_EQ(on_b[0].texts, before[0].texts);
 
-  // Pulled back onto A: the captured copy stays as it was, and nothing is
-  // fetched for it.
+  // Pulled back onto A: the cloud's copy joins the captured file's, which
+  // holds all of it with its own text: the session stays as it was.
   const size_t fetches = cloud.Count("records.snapshot");
   Result back = a.Run({"pull", id});
   ASSERT_EQ(back.status, 0) << back.out << back.err;
-  EXPECT_EQ(back.out,
-            "pull kept session=" + id +
-                ": the archive's copy was captured from its source on this machine; the cloud's "
-                "redacted copy was not written\n");
-  EXPECT_EQ(cloud.Count("records.snapshot"), fetches);
+  EXPECT_THAT(back.out, MatchesRegex("pulled session=" + id + " .* messages=2 .*\n"));
+  EXPECT_EQ(cloud.Count("records.snapshot"), fetches + 1);
   const std::vector<ArchiveSession> after = ReadSessions(a.data());
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].session.Metadata, before[0].session.Metadata);

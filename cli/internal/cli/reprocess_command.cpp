@@ -101,6 +101,9 @@ base::Result<std::vector<reprocessTarget>> reprocessTargets(sqlite::Store& store
   const std::vector<sqlite::ImportState> states = TRY(sqlite::ListImportStates(store));
   for (const sqlite::ImportState& state : states) {
     if (state.SourceType != source_type || !pathExistsLocal(state.SourcePath)) continue;
+    // A pull's copy of the cloud's records is no agent's file: it is read
+    // with the other copies of its session, never on its own.
+    if (state.SourceType == schema::kSourceImport) continue;
     reprocessTarget t;
     t.Path = state.SourcePath;
     if (!base::TrimSpace(state.SessionID).empty()) {

@@ -21,10 +21,12 @@
 #include "core/cloudcall/cloudcall.h"
 #include "core/cloudsync/state.h"
 #include "core/consent/record.h"
+#include "core/importer/importer.h"
 #include "core/machine/identity.h"
 #include "core/restore/classify.h"
 #include "core/restore/manifest_ids.h"
 #include "core/restore/runner.h"
+#include "core/restore/staging_files.h"
 #include "core/syncclient/client.h"
 #include "core/syncrestore/syncrestore.h"
 
@@ -454,6 +456,30 @@ base::Result<PullArgs> parsePullArgs(const Args& args) {
   return parsed;
 }
 
+namespace {
+
+// A session held here in a file is read again from that file, which
+// unites it with every other copy of it, the pulled one among them. A
+// restore's copy is read under the session it was restored into.
+base::Status derivePulledSession(const base::Context& ctx, sqlite::Store& archive,
+                                 const schema::Session& stored, const syncrestore::FileCopy& file) {
+  namespace fp = base::filepath;
+  importer::ImportOptions options;
+  options.SourceType = file.SourceType;
+  options.Path = file.Path;
+  options.MachineID = stored.MachineID;
+  options.AccountHint = stored.AccountHint;
+  if (fp::Base(fp::Dir(file.Path)) == restore::kRestoredArtifactsDirName) {
+    options.SessionID = stored.ID;
+    options.SourceSessionID = stored.SourceSessionID;
+  }
+  auto imported = importer::ImportFile(ctx, &archive, std::move(options));
+  if (!imported) return base::Fail(imported.error());
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Status runPull(const Args& args, std::ostream& out, std::ostream& /*err*/) {
   auto parsed = parsePullArgs(args);
   if (!parsed) {
@@ -525,7 +551,7 @@ base::Status runPull(const Args& args, std::ostream& out, std::ostream& /*err*/)
   auto imported = syncrestore::PullWhole(
       ctx, archive->store(), *pull,
       [&](syncmodel::SnapshotSink& sink) { return staged->Replay(sink); },
-      staged->ServerWatermark());
+      staged->ServerWatermark(), dir, derivePulledSession);
   if (!imported) {
     return base::Fail(
         base::Wrapf(imported.error(), "pull failed: apply session snapshot of {}", id));

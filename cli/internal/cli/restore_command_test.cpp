@@ -269,6 +269,17 @@ class RestoreCommandTest : public ::testing::Test {
     return (*store)->ListSessions().value_or(std::vector<schema::Session>{});
   }
 
+  std::vector<std::string> TextsIn(const std::string& data_dir, const std::string& id) {
+    auto store = sqlite::Store::Open(data_dir + "/strovia.db");
+    EXPECT_TRUE(store.has_value());
+    std::vector<std::string> out;
+    if (!store) return out;
+    for (const schema::Message& m :
+         (*store)->ListMessages(id).value_or(std::vector<schema::Message>{}))
+      out.push_back(m.Text);
+    return out;
+  }
+
   TempDir tmp_;
   std::string home_ = tmp_ / "home";
   ScopedEnv home_env_{"HOME", home_};
@@ -455,21 +466,21 @@ TEST_F(RestoreCommandTest, APullNeverReplacesCapturedHistoryAndGivesWayToTheSour
   const schema::Session a = CaptureOnA("Rotate AKIAIOSFODNN7EXAMPLE today");
   BackUpOnA(a);
   SyncRecordsOnA();
+  const std::vector<std::string> captured = TextsIn(a_data_, a.ID);
+  ASSERT_THAT(captured.at(0), HasSubstr("AKIAIOSFODNN7EXAMPLE"));
 
-  // Pulled back onto A: the captured copy stays as it was.
+  // Pulled back onto A: the cloud's copy joins the captured file's, which
+  // holds every message of it, and with its own text.
   RestoreOutcome back = RunRestoreCommand(
       runPull, {a.ID, "--endpoint", cloud_.url(), "--token", token_a_, "--data-dir", a_data_});
   ASSERT_EQ(back.status, 0) << back.err;
-  EXPECT_EQ(back.out,
-            "pull kept session=" + a.ID +
-                ": the archive's copy was captured from its source on this machine; the cloud's "
-                "redacted copy was not written\n");
+  EXPECT_THAT(back.out, StartsWith("pulled session=" + a.ID + " "));
   std::vector<schema::Session> on_a = SessionsOnB(a_data_);
   ASSERT_EQ(on_a.size(), 1u);
   EXPECT_EQ(on_a[0].Metadata, a.Metadata);
-  EXPECT_EQ(on_a[0].ContentHash, a.ContentHash);
-  EXPECT_EQ(cloud_->Requests(fakes::endpoints::kRecordSnapshot).size(), 0u)
-      << "nothing was fetched";
+  EXPECT_EQ(on_a[0].MessageCount, a.MessageCount);
+  EXPECT_EQ(TextsIn(a_data_, a.ID), captured);
+  EXPECT_EQ(cloud_->Requests(fakes::endpoints::kRecordSnapshot).size(), 1u);
 
   // Pulled onto B: the normalized copy, marked as such; the source-backed
   // restore then takes its place without a conflict.
@@ -478,6 +489,13 @@ TEST_F(RestoreCommandTest, APullNeverReplacesCapturedHistoryAndGivesWayToTheSour
   std::vector<schema::Session> on_b = SessionsOnB(b_data_);
   ASSERT_EQ(on_b.size(), 1u);
   EXPECT_EQ(on_b[0].Metadata, (schema::StringMap{{"restore_classification", "pulled"}}));
+  {
+    // The pull's copy is no agent's file for a reprocess to read.
+    std::ostringstream out, err;
+    EXPECT_EQ(cli::Run({"reprocess", "--source", "import", "--data-dir", b_data_}, out, err), 0)
+        << err.str();
+    EXPECT_EQ(err.str(), "");
+  }
   RestoreOutcome restored = OnB(runRestore, {});
   ASSERT_EQ(restored.status, 0) << restored.err;
   EXPECT_THAT(restored.out, HasSubstr(" sessions=1 "));
@@ -486,10 +504,16 @@ TEST_F(RestoreCommandTest, APullNeverReplacesCapturedHistoryAndGivesWayToTheSour
   ASSERT_EQ(on_b.size(), 1u);
   EXPECT_EQ(on_b[0].Metadata["restore_classification"], "source_backed");
 
-  // Pulling again now keeps the restored copy.
+  // Pulling again now joins the restored copy, whose text stays.
+  const std::vector<std::string> restored_texts = TextsIn(b_data_, a.ID);
+  EXPECT_EQ(restored_texts, captured);
   RestoreOutcome again = OnB(runPull, {a.ID});
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_THAT(again.out, HasSubstr("restored from its backed-up source file"));
+  EXPECT_THAT(again.out, StartsWith("pulled session=" + a.ID + " "));
+  on_b = SessionsOnB(b_data_);
+  ASSERT_EQ(on_b.size(), 1u);
+  EXPECT_EQ(on_b[0].Metadata["restore_classification"], "source_backed");
+  EXPECT_EQ(TextsIn(b_data_, a.ID), restored_texts);
 }
 
 TEST(RestoreMessagesTest, FailuresNameWhatFailedAndWhatResolvesIt) {
