@@ -150,6 +150,27 @@ size_t WrappedEnd(std::string_view view, size_t start, size_t end) {
   return end;
 }
 
+bool TokenRunChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '/' || c == '+' || c == '=' || c == '-';
+}
+
+// Whether `view` holds `n` characters of the entropy rule's class in a
+// row, which every match of the rule does: most texts hold none, and this
+// costs less than the pattern's search. Any n bytes in a row hold one at
+// n - 1 + k * n, so only those are looked at, and the run around each.
+bool HasTokenRun(std::string_view view, size_t n) {
+  if (n == 0) return true;
+  for (size_t i = n - 1; i < view.size(); i += n) {
+    if (!TokenRunChar(view[i])) continue;
+    size_t from = i, to = i + 1;
+    while (from > 0 && TokenRunChar(view[from - 1])) --from;
+    while (to < view.size() && to - from < n && TokenRunChar(view[to])) ++to;
+    if (to - from >= n) return true;
+  }
+  return false;
+}
+
 struct Read {
   const MatchText& text;
   std::vector<bool> needles;
@@ -251,7 +272,8 @@ void ScanOnce(const Profile& p, std::string_view text,
         VisitRule(p, *r, read, visit);
       }
     }
-    if (p.entropy != nullptr && (wanted == nullptr || wanted(*p.entropy))) {
+    if (p.entropy != nullptr && (wanted == nullptr || wanted(*p.entropy)) &&
+        HasTokenRun(read_text.view(), p.entropy_min_run)) {
       VisitRule(p, *p.entropy, read, visit);
     }
   };

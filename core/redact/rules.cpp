@@ -88,7 +88,7 @@ constexpr std::array<VendorToken, 17> kVendorTokens = {{
     // Older private keys ("key-" and 32 characters) and newer ones (32 hex
     // digits and two groups of 8).
     {"mailgun_key", "critical", R"(\bkey-[0-9a-z]{32}\b)", "key-", 0, LooksLikeRandomToken},
-    {"mailgun_key", "critical", R"(\b[0-9a-f]{32}-[0-9a-f]{8}-[0-9a-f]{8}\b)", ""},
+    {"mailgun_key", "critical", R"(\b[0-9a-f]{32}-[0-9a-f]{8}-[0-9a-f]{8}\b)", "-"},
     // 32 hex digits and the data centre.
     {"mailchimp_key", "critical", R"(\b[0-9a-f]{32}-us[0-9]{1,2}\b)", "-us"},
     // The signature of an Azure shared access signature: whoever holds the
@@ -380,7 +380,7 @@ Table* BuildTable() {
   Add(*t, "pem_private_key", "critical", std::string(kPEM), "-----begin ").where |= kPaths;
   Add(*t, "openai_key", "critical", std::string(kOpenAI), "sk-").where |= kPaths;
   Add(*t, "aws_access_key", "high", std::string(kAWS), "akia|asia").where |= kPaths;
-  Add(*t, "jwt", "high", std::string(kJWT), "").where |= kPaths;
+  Add(*t, "jwt", "high", std::string(kJWT), ".").where |= kPaths;
   Add(*t, "sensitive_assignment", "high", std::string(kAssignment), "api|token|secret|password");
   Add(*t, "strict_sensitive_assignment", "high", std::string(kStrictAssignment),
       "api|token|secret|password|credential")
@@ -453,7 +453,7 @@ Table* BuildTable() {
               LooksLikeLiteralSecret);
   AddDeferred(*t, "connection_string_password", std::string(kConnectionStringPassword),
               "password|pwd", LooksLikeConnectionPassword);
-  AddDeferred(*t, "pgpass_password", std::string(kPgpassLine), "", LooksLikePgpassPassword);
+  AddDeferred(*t, "pgpass_password", std::string(kPgpassLine), ":", LooksLikePgpassPassword);
   AddDeferred(*t, "labeled_secret", std::string(kProseSecret), "pass|pw|secret|token|key",
               LooksLikeProseSecret);
   AddDeferred(*t, "user_password_pair", std::string(kPairedPassword), " / ",
@@ -477,8 +477,10 @@ Table* BuildTable() {
   }
   t->standard.entropy = &standard_entropy;
   t->standard.entropy_threshold = 4.2;
+  t->standard.entropy_min_run = 32;  // as in kEntropyStandard
   t->strict.entropy = &strict_entropy;
   t->strict.entropy_threshold = 3.7;
+  t->strict.entropy_min_run = 24;  // as in kEntropyStrict
   return t;
 }
 

@@ -70,6 +70,9 @@ struct Profile {
   size_t credential_forms = 0;     // where the rules for the forms people paste begin
   const Rule* entropy = nullptr;   // counts only when the match's entropy is high enough
   double entropy_threshold = 0;
+  // The fewest characters of the entropy rule's class a match of it runs
+  // to: a text with no such run is not matched against it at all.
+  size_t entropy_min_run = 0;
 };
 
 // Built on first use, then only read; they live for the process. The

@@ -226,6 +226,29 @@ TEST(Scan, HighEntropyTokens) {
   });
 }
 
+// The shortest token each profile reports, wherever it stands in the text
+// (a text with no run that long is not searched for one at all).
+TEST(Scan, HighEntropyTokenAtEveryOffset) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop";
+  const std::string prose = "go on, we read it twice; ";
+  for (const auto& [level, length] : {std::pair{"standard", 32}, std::pair{"strict", 24}}) {
+    const std::string token = alphabet.substr(0, static_cast<size_t>(length));
+    for (size_t offset = 0; offset < 2 * token.size() + 2; ++offset) {
+      std::string prefix;
+      while (prefix.size() < offset) prefix += prose;
+      prefix.resize(offset);
+      if (!prefix.empty()) prefix.back() = ' ';
+      for (const std::string& suffix : {std::string(), std::string(" and-so on")}) {
+        const std::string text = prefix + token + suffix;
+        const auto start = static_cast<int64_t>(offset);
+        EXPECT_EQ(Flatten(Level(level).Scan(text)),
+                  (std::vector<Want>{{"high_entropy_token", start, start + length}}))
+            << level << " " << text;
+      }
+    }
+  }
+}
+
 // Repetition counts characters while spans count bytes.
 TEST(Scan, UTF8TextAndInvalidBytes) {
   const std::string value = "ñandúñandúñandú";  // 15 characters, 18 bytes
