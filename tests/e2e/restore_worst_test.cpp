@@ -133,6 +133,36 @@ std::map<std::string, std::string> ResultCounts(const std::string& out) {
   return counts;
 }
 
+// Points the machine's sources at their roots, signs it in, enables sync
+// and runs its daemon until the artifact backup settles: every artifact
+// verified, the same count twice in a row.
+bool BackUpUntilSettled(ScratchMachine& a, CloudStandinProcess& cloud,
+                        const std::vector<std::pair<std::string, std::string>>& sources) {
+  for (const auto& [type, root] : sources) {
+    Result r = a.Run({"sources", "set", type, "--path", root});
+    EXPECT_EQ(r.status, 0) << type << ": " << r.out << r.err;
+    if (r.status != 0) return false;
+  }
+  a.Login(cloud);
+  Result enable = a.Run({"sync", "enable", "--confirm"});
+  EXPECT_EQ(enable.status, 0) << enable.out << enable.err;
+  if (enable.status != 0) return false;
+  const std::regex settled(
+      "artifact backup: state=[a-z_]+ planned=0 hashing=0 uploading=0 confirming=0 "
+      "verified=([1-9][0-9]*) blocked=0 retrying=0");
+  std::string verified;
+  for (int pass = 0; pass < 16; ++pass) {
+    Result r = a.Run({"daemon", "start", "--once"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    if (r.status != 0) return false;
+    std::smatch m;
+    if (!std::regex_search(r.out, m, settled)) continue;
+    if (m[1] == verified) return true;
+    verified = m[1];
+  }
+  return false;
+}
+
 class RestoreWorstE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -155,27 +185,8 @@ class RestoreWorstE2E : public ::testing::Test {
     ASSERT_TRUE(base::WriteFile(memories + "/shop/release-steps.md",
                                 "cwd: /home/dev/shop\nTag, then push the tag.\n")
                     .has_value());
-    for (const auto& [type, root] : std::vector<std::pair<std::string, std::string>>{
-             {"claude_code", a_->home() + "/.claude/projects"}, {"codex", memories}}) {
-      Result r = a_->Run({"sources", "set", type, "--path", root});
-      ASSERT_EQ(r.status, 0) << type << ": " << r.out << r.err;
-    }
-    a_->Login(*cloud_);
-    Result enable = a_->Run({"sync", "enable", "--confirm"});
-    ASSERT_EQ(enable.status, 0) << enable.out << enable.err;
-
-    const std::regex settled(
-        "artifact backup: state=[a-z_]+ planned=0 hashing=0 uploading=0 confirming=0 "
-        "verified=([1-9][0-9]*) blocked=0 retrying=0");
-    std::string verified;
-    for (int pass = 0; pass < 16 && !ready_; ++pass) {
-      Result r = a_->Run({"daemon", "start", "--once"});
-      ASSERT_EQ(r.status, 0) << r.out << r.err;
-      std::smatch m;
-      if (!std::regex_search(r.out, m, settled)) continue;
-      ready_ = m[1] == verified;
-      verified = m[1];
-    }
+    ready_ = BackUpUntilSettled(
+        *a_, *cloud_, {{"claude_code", a_->home() + "/.claude/projects"}, {"codex", memories}});
     ASSERT_TRUE(ready_) << "A's backup never settled";
     on_a_ = SessionsAsSeen(a_->data());
     ASSERT_EQ(on_a_.size(), static_cast<size_t>(kSessions + 2));
@@ -315,27 +326,9 @@ class RestoreKilledE2E : public ::testing::Test {
       ASSERT_TRUE(base::MkdirAll(std::filesystem::path(path).parent_path().string()).has_value());
       ASSERT_TRUE(base::WriteFile(path, text).has_value()) << path;
     }
-    for (const auto& [type, root] : std::vector<std::pair<std::string, std::string>>{
-             {"claude_code", home + "/.claude/projects"},
-             {"opencode", home + "/.local/share/opencode"}}) {
-      Result r = a_->Run({"sources", "set", type, "--path", root});
-      ASSERT_EQ(r.status, 0) << type << ": " << r.out << r.err;
-    }
-    a_->Login(*cloud_);
-    Result enable = a_->Run({"sync", "enable", "--confirm"});
-    ASSERT_EQ(enable.status, 0) << enable.out << enable.err;
-    const std::regex settled(
-        "artifact backup: state=[a-z_]+ planned=0 hashing=0 uploading=0 confirming=0 "
-        "verified=([1-9][0-9]*) blocked=0 retrying=0");
-    std::string verified;
-    for (int pass = 0; pass < 16 && !ready_; ++pass) {
-      Result r = a_->Run({"daemon", "start", "--once"});
-      ASSERT_EQ(r.status, 0) << r.out << r.err;
-      std::smatch m;
-      if (!std::regex_search(r.out, m, settled)) continue;
-      ready_ = m[1] == verified;
-      verified = m[1];
-    }
+    ready_ = BackUpUntilSettled(*a_, *cloud_,
+                                {{"claude_code", home + "/.claude/projects"},
+                                 {"opencode", home + "/.local/share/opencode"}});
     ASSERT_TRUE(ready_) << "A's backup never settled";
     on_a_ = SessionsAsSeen(a_->data());
     ASSERT_EQ(on_a_.size(), 2u);
