@@ -287,7 +287,7 @@ base::Result<SnapshotImportResult> PullWhole(
   SnapshotImportResult result;
   if (pull.Derives()) {
     if (!derive) return base::Fail(base::NewError("derive is required"));
-    if (auto st = derive(ctx, archive, *pull.Stored(), *pull.DerivedFrom()); !st) {
+    if (auto st = derive(ctx, archive, group, *pull.Stored(), *pull.DerivedFrom()); !st) {
       return base::Fail(base::Wrap(st.error(), "derive session from its copies"));
     }
     result = SnapshotImportResult{

@@ -48,8 +48,8 @@ importer::ImportOptions CodexFile(const std::string& path) {
 
 // What the command gives a pull: the held session's file imported again,
 // a restore's copy under the session it was restored into.
-base::Status Derive(const base::Context& ctx, sqlite::Store& archive, const schema::Session& stored,
-                    const FileCopy& file) {
+base::Status Derive(const base::Context& ctx, sqlite::Store& archive, sqlite::WriteGroup& tx,
+                    const schema::Session& stored, const FileCopy& file) {
   importer::ImportOptions o;
   o.SourceType = file.SourceType;
   o.Path = file.Path;
@@ -59,7 +59,7 @@ base::Status Derive(const base::Context& ctx, sqlite::Store& archive, const sche
     o.SessionID = stored.ID;
     o.SourceSessionID = stored.SourceSessionID;
   }
-  auto got = importer::ImportFile(ctx, &archive, std::move(o));
+  auto got = importer::ImportFile(ctx, &archive, tx, std::move(o));
   return got ? base::Ok() : base::Fail(got.error());
 }
 

@@ -223,12 +223,13 @@ class SessionPull final : public syncmodel::SnapshotSink {
 // Errors: feed's, Finish's, or the store's ("begin write group tx: %w",
 // "commit write group tx: %w").
 //
-// `derive` reads the held session's file again inside the open transaction
-// (an import of it, which unites it with every copy the session has, the
-// pulled one among them); required when the pull derives ("derive is
-// required").
+// `derive` reads the held session's file again inside the pull's open
+// transaction, which it is handed and must not commit (an import of it,
+// which unites it with every copy the session has, the pulled one among
+// them); required when the pull derives ("derive is required").
 using DeriveFn = std::function<base::Status(const base::Context& ctx, sqlite::Store& archive,
-                                            const schema::Session& stored, const FileCopy& file)>;
+                                            sqlite::WriteGroup& tx, const schema::Session& stored,
+                                            const FileCopy& file)>;
 base::Result<SnapshotImportResult> PullWhole(
     const base::Context& ctx, sqlite::Store& archive, SessionPull& pull,
     const std::function<base::Status(syncmodel::SnapshotSink&)>& feed, std::string server_watermark,

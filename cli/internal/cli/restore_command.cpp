@@ -462,7 +462,8 @@ namespace {
 // unites it with every other copy of it, the pulled one among them. A
 // restore's copy is read under the session it was restored into.
 base::Status derivePulledSession(const base::Context& ctx, sqlite::Store& archive,
-                                 const schema::Session& stored, const syncrestore::FileCopy& file) {
+                                 sqlite::WriteGroup& tx, const schema::Session& stored,
+                                 const syncrestore::FileCopy& file) {
   namespace fp = base::filepath;
   importer::ImportOptions options;
   options.SourceType = file.SourceType;
@@ -473,7 +474,7 @@ base::Status derivePulledSession(const base::Context& ctx, sqlite::Store& archiv
     options.SessionID = stored.ID;
     options.SourceSessionID = stored.SourceSessionID;
   }
-  auto imported = importer::ImportFile(ctx, &archive, std::move(options));
+  auto imported = importer::ImportFile(ctx, &archive, tx, std::move(options));
   if (!imported) return base::Fail(imported.error());
   return base::Ok();
 }
