@@ -749,6 +749,10 @@ struct BodySource {
       if (c.parser->content_length() && *c.parser->content_length() > max_wire) return 2;
       c.body_max = max_wire;
       c.parser->body_limit(max_wire);
+      // A chunked body may run to its limit, which its share of the body
+      // memory already holds: room for all of it now, rather than a buffer
+      // that doubles as it grows and briefly holds one and a half times it.
+      if (!c.parser->content_length()) c.parser->get().body().reserve(max_wire);
       // What is buffered already may hold the whole body: read it here.
       error_code ec;
       c.parser->eager(true);
