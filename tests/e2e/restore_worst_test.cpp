@@ -163,7 +163,24 @@ bool BackUpUntilSettled(ScratchMachine& a, CloudStandinProcess& cloud,
   return false;
 }
 
-class RestoreWorstE2E : public ::testing::Test {
+// A suite's machine A and its cloud, made once by the suite's
+// SetUpTestSuite; a case runs only once A's backup has settled.
+template <class Suite>
+class BackedUpMachine : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() {
+    a_.reset();
+    cloud_.reset();
+  }
+  void SetUp() override { ASSERT_TRUE(ready_) << "A's backup failed"; }
+
+  static inline std::unique_ptr<CloudStandinProcess> cloud_;
+  static inline std::unique_ptr<ScratchMachine> a_;
+  static inline Sessions on_a_;
+  static inline bool ready_ = false;
+};
+
+class RestoreWorstE2E : public BackedUpMachine<RestoreWorstE2E> {
  protected:
   static void SetUpTestSuite() {
     cloud_ = std::make_unique<CloudStandinProcess>(std::vector<std::string>{"--auto-approve"});
@@ -191,16 +208,6 @@ class RestoreWorstE2E : public ::testing::Test {
     on_a_ = SessionsAsSeen(a_->data());
     ASSERT_EQ(on_a_.size(), static_cast<size_t>(kSessions + 2));
   }
-  static void TearDownTestSuite() {
-    a_.reset();
-    cloud_.reset();
-  }
-  void SetUp() override { ASSERT_TRUE(ready_) << "A's backup failed"; }
-
-  static inline std::unique_ptr<CloudStandinProcess> cloud_;
-  static inline std::unique_ptr<ScratchMachine> a_;
-  static inline Sessions on_a_;
-  static inline bool ready_ = false;
 };
 
 // The disk fills up while B's archive takes A's sessions (a file-size limit
@@ -300,7 +307,7 @@ TEST_F(RestoreWorstE2E, AManifestWithIdsThatLeaveTheirPlaceStoresNothing) {
 // A restore killed while a parser holds a copy of a session's files: an
 // OpenCode session of the older storage, which is read back from the files
 // that its backup's snapshot writes out.
-class RestoreKilledE2E : public ::testing::Test {
+class RestoreKilledE2E : public BackedUpMachine<RestoreKilledE2E> {
  protected:
   static void SetUpTestSuite() {
     cloud_ = std::make_unique<CloudStandinProcess>(std::vector<std::string>{"--auto-approve"});
@@ -333,16 +340,6 @@ class RestoreKilledE2E : public ::testing::Test {
     on_a_ = SessionsAsSeen(a_->data());
     ASSERT_EQ(on_a_.size(), 2u);
   }
-  static void TearDownTestSuite() {
-    a_.reset();
-    cloud_.reset();
-  }
-  void SetUp() override { ASSERT_TRUE(ready_) << "A's backup failed"; }
-
-  static inline std::unique_ptr<CloudStandinProcess> cloud_;
-  static inline std::unique_ptr<ScratchMachine> a_;
-  static inline Sessions on_a_;
-  static inline bool ready_ = false;
 };
 
 // The run is killed while the parser's copy of the OpenCode session is on
