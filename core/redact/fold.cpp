@@ -84,19 +84,9 @@ size_t JSONEscape(std::string_view s, size_t i, std::string& out) {
     case '/':
       out.assign(1, c);
       return 2;
-    case 'n':
-      out = "\n";
-      return 2;
-    case 't':
-      out = "\t";
-      return 2;
-    case 'r':
-      out = "\r";
-      return 2;
-    case 'b':
-    case 'f':
-      out = " ";
-      return 2;
+    // Escaped blanks and line ends stay as written: a value that runs over
+    // "\n" in a JSON string is read as the string holds it, as one line,
+    // the way it reads before and after decoding alike.
     case 'u': {
       const long r = HexAt(s, i + 2, 4);
       if (r < 0) return 0;
@@ -172,8 +162,20 @@ size_t ANSIEscape(std::string_view s, size_t i) {
     }
     return 0;
   }
-  if (kind == '(' || kind == ')') return i + 2 < s.size() ? 3 : 0;
-  if (kind >= 0x40 && kind <= 0x5F) return 2;
+  // A character-set designation names its set with one ASCII byte; what
+  // follows otherwise is text, and may be the lead byte of a character.
+  if (kind == '(' || kind == ')') {
+    return i + 2 < s.size() && s[i + 2] >= 0x20 && s[i + 2] <= 0x7E ? 3 : 0;
+  }
+  // The two-byte escapes a terminal acts on (index, next line, tab set,
+  // reverse index, the string introducers and terminator); a letter that
+  // goes on into a word is text, not the end of an escape.
+  if (std::string_view("DEHMNOPVWXZ\\^_78=>c").find(kind) != std::string_view::npos) {
+    const bool word_goes_on = i + 2 < s.size() &&
+                              std::isalnum(static_cast<unsigned char>(s[i + 2])) != 0 &&
+                              std::isalpha(static_cast<unsigned char>(kind)) != 0;
+    return word_goes_on ? 0 : 2;
+  }
   return 0;
 }
 
@@ -220,6 +222,12 @@ bool Decode(std::string_view in, Layer& layer) {
       // An operating-system command is dropped whole, markers and all.
       if (n != 0 && in[i + 1] != ']' && HoldsMarker(in, i + 1, i + n)) n = 0;
       with.clear();
+      // An escape character that starts no sequence reads as a blank: it
+      // is no character of a value.
+      if (n == 0) {
+        n = 1;
+        with = " ";
+      }
     }
     if (n == 0) {
       ++i;
@@ -499,7 +507,7 @@ size_t EndIn(const Layer& layer, size_t p) {
 
 }  // namespace
 
-MatchText::MatchText(std::string_view text, bool normalize) : view_(text) {
+MatchText::MatchText(std::string_view text, bool normalize) : text_(text), view_(text) {
   std::string_view in = text;
   if (normalize) {
     // JSON held in a JSON string, a URL escaped twice: up to three rounds.
@@ -536,7 +544,14 @@ std::pair<size_t, size_t> MatchText::Original(size_t start, size_t end) const {
     start = s;
     end = std::max(s, e);
   }
-  return {start, end};
+  auto continuation = [&](size_t at) {
+    return at < text_.size() && (static_cast<unsigned char>(text_[at]) & 0xC0) == 0x80;
+  };
+  // A span never starts or ends inside a character: a marker written there
+  // would leave a lone byte that is not UTF-8.
+  for (int k = 0; k < 3 && start > 0 && continuation(start); ++k) --start;
+  for (int k = 0; k < 3 && continuation(end); ++k) ++end;
+  return {start, std::max(start, end)};
 }
 
 }  // namespace strovia::redact::internal

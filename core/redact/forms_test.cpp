@@ -252,16 +252,17 @@ TEST(CredentialForms, LookAlikeCharactersHideNoSecret) {
       // A Cyrillic "а" (U+0430) in place of a Latin one.
       {"key " + ghp.substr(0, 10) + "\u0430" + ghp.substr(11) + ".",
        "key [REDACTED:github_token]."},
-      // Read as written, an invisible character next to a value is a
-      // character of it, as it always was; the marker takes it in.
-      {"password:" + zwsp + "S3cr3tPassw0rd", "password:[REDACTED:labeled_secret]"},
+      // An invisible character next to a value is no part of it: the text
+      // is read once, folded, and the marker covers what was read.
+      {"password:" + zwsp + "S3cr3tPassw0rd", "password:" + zwsp + "[REDACTED:labeled_secret]"},
       // One the rules do not reach as written stays outside.
       {"X-Api-Key:" + zwsp + " k3yV4lue9x8y", "X-Api-Key:" + zwsp + " [REDACTED:api_key_header]"},
       {"DB_PASSWORD\u3000=\u3000hunter22",
        "DB_PASSWORD\u3000=\u3000[REDACTED:secret_env_assignment]"},
       {"mysql" + nbsp + "-uroot" + nbsp + "-pS3cretPw db",
        "mysql" + nbsp + "-uroot" + nbsp + "-p[REDACTED:command_line_password] db"},
-      {"password hunter2hunter2" + zwsp + " end", "password [REDACTED:labeled_secret] end"},
+      {"password hunter2hunter2" + zwsp + " end",
+       "password [REDACTED:labeled_secret]" + zwsp + " end"},
       {"curl -H 'X-Api-Key: k3yV4lue9x8y" + zwsp + "' h",
        "curl -H 'X-Api-Key: [REDACTED:api_key_header]" + zwsp + "' h"},
       // Escapes of terminals, HTML, URLs and JSON are read decoded; the

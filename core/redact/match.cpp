@@ -133,19 +133,26 @@ size_t WrappedEnd(std::string_view view, size_t start, size_t end) {
     size_t run = next;
     while (run < view.size() && TokenChar(view[run])) ++run;
     if (run == next) return end;
-    // The rest of the line: nothing, or a closing quote and punctuation.
+    // The rest of the line: nothing, or a closing quote and punctuation;
+    // or, after a blank, the rest of the command the line wrapped, when the
+    // tail mixes letters and digits as no word does.
     size_t rest = run;
     while (rest < view.size() &&
            std::string_view("\"'`,;)]}").find(view[rest]) != std::string_view::npos) {
       ++rest;
     }
+    const bool blank = rest < view.size() && (view[rest] == ' ' || view[rest] == '\t');
     while (rest < view.size() && (view[rest] == ' ' || view[rest] == '\t')) ++rest;
-    if (rest < view.size() && view[rest] != '\n' && view[rest] != '\r') return end;
     const std::string_view tail = view.substr(next, run - next);
+    const bool line_ends = rest >= view.size() || view[rest] == '\n' || view[rest] == '\r';
+    if (!line_ends && !(blank && tail.size() >= 6 && HasDigit(tail) && HasLetter(tail))) {
+      return end;
+    }
     const bool mixed = HasDigit(tail) || tail.find_first_of("+/=") != std::string_view::npos ||
                        (tail.size() >= 8 && !IsWordOrConstant(tail));
     if (!mixed) return end;
     end = run;
+    if (!line_ends) return end;
   }
   return end;
 }
@@ -191,6 +198,45 @@ void VisitRule(const Profile& p, const Rule& rule, Read& read,
   }
 }
 
+// An unquoted value runs through an "&" ("Shoveler&plume91xe"), except
+// where a URL's next query field begins ("...&next=/home"): a value of a
+// query string ends there.
+re2::StringPiece CutAtQueryField(std::string_view text, re2::StringPiece secret) {
+  const size_t at = static_cast<size_t>(secret.data() - text.data());
+  if (at > 0 && (text[at - 1] == '"' || text[at - 1] == '\'')) return secret;
+  const std::string_view value(secret.data(), secret.size());
+  for (size_t amp = value.find('&'); amp != std::string_view::npos;
+       amp = value.find('&', amp + 1)) {
+    size_t k = amp + 1;
+    while (k < value.size() &&
+           (std::isalnum(static_cast<unsigned char>(value[k])) != 0 ||
+            std::string_view("_.-[]").find(value[k]) != std::string_view::npos)) {
+      ++k;
+    }
+    if (k > amp + 1 && (k == value.size() || value[k] == '=')) {
+      if (k < value.size() || (at + k < text.size() && text[at + k] == '=')) {
+        return amp == 0 ? secret : re2::StringPiece(secret.data(), amp);
+      }
+    }
+  }
+  return secret;
+}
+
+// Where the command that goes on at `from` ends: at a shell operator or a
+// line end that no backslash continues.
+size_t CommandEnd(std::string_view text, size_t from) {
+  for (size_t at = text.find_first_of("|;&\r\n", from); at != std::string_view::npos;
+       at = text.find_first_of("|;&\r\n", at + 1)) {
+    if (text[at] == '\r' || text[at] == '\n') {
+      size_t k = at;
+      if (text[k] == '\n' && k > 0 && text[k - 1] == '\r') --k;
+      if (k > 0 && text[k - 1] == '\\') continue;
+    }
+    return at;
+  }
+  return text.size();
+}
+
 }  // namespace
 
 std::vector<std::pair<size_t, size_t>> FindAll(const Rule& rule, std::string_view text) {
@@ -206,8 +252,7 @@ std::vector<std::pair<size_t, size_t>> FindAll(const Rule& rule, std::string_vie
   auto again = [&](size_t from) {
     const RE2* option = rule.again_re();
     if (option == nullptr) return from;
-    size_t command_end = text.find_first_of("|;&\r\n", from);
-    if (command_end == std::string_view::npos) command_end = text.size();
+    const size_t command_end = CommandEnd(text, from);
     std::vector<re2::StringPiece> g(static_cast<size_t>(option->NumberOfCapturingGroups() + 1));
     size_t at = from;
     while (at < command_end && option->Match(text, at, command_end, RE2::UNANCHORED, g.data(),
@@ -236,6 +281,7 @@ std::vector<std::pair<size_t, size_t>> FindAll(const Rule& rule, std::string_vie
          ++g) {
       secret = m[g];
     }
+    if (secret.data() != nullptr) secret = CutAtQueryField(text, secret);
     const bool accepted =
         secret.data() != nullptr &&
         (rule.accept == nullptr || rule.accept(std::string_view(secret.data(), secret.size()),
@@ -261,10 +307,12 @@ std::vector<std::pair<size_t, size_t>> FindAll(const Rule& rule, std::string_vie
 
 namespace {
 
-// Every finding of one pass over `text`, read folded and as written.
+// Every finding of one pass over `text`, read folded; with `as_written`
+// also read as it stands, which only the check of stored findings asks for
+// (a span an older scanner found that way still holds).
 void ScanOnce(const Profile& p, std::string_view text,
               const std::function<bool(const Rule&)>& wanted,
-              const std::function<void(const Rule&, size_t, size_t)>& visit) {
+              const std::function<void(const Rule&, size_t, size_t)>& visit, bool as_written) {
   auto scan = [&](const MatchText& read_text) {
     Read read{read_text, NeedlesIn(read_text.view()), Markers(read_text.view())};
     for (const Rule* r : p.rules) {
@@ -279,9 +327,31 @@ void ScanOnce(const Profile& p, std::string_view text,
   };
   const MatchText folded(text);
   scan(folded);
-  // As written too, so that no finding of the text as it stands is lost
-  // where folding read it differently.
-  if (folded.normalized()) scan(MatchText(text, false));
+  if (as_written && folded.normalized()) scan(MatchText(text, false));
+}
+
+// The stretches of a redacted text in which redacting may have made a new
+// match: the lines around each marker, with room for the patterns that
+// read across lines. Elsewhere the text reads as it did before.
+std::vector<std::pair<size_t, size_t>> AroundMarkers(std::string_view shown,
+                                                     const std::vector<size_t>& marker_at) {
+  constexpr size_t kReach = 512;
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t at : marker_at) {
+    size_t from = at > kReach ? at - kReach : 0;
+    size_t to = std::min(shown.size(), at + kReach);
+    // Whole lines: a pattern anchored at a line start reads it as one.
+    const size_t line = from == 0 ? std::string_view::npos : shown.rfind('\n', from);
+    from = line == std::string_view::npos ? 0 : line + 1;
+    const size_t line_end = shown.find('\n', to);
+    to = line_end == std::string_view::npos ? shown.size() : line_end;
+    if (!out.empty() && from <= out.back().second) {
+      out.back().second = std::max(out.back().second, to);
+    } else {
+      out.emplace_back(from, to);
+    }
+  }
+  return out;
 }
 
 Finding MakeFinding(const Rule& r, size_t start, size_t end) {
@@ -307,6 +377,12 @@ class Redacted {
   }
 
   std::string_view shown() const { return shown_; }
+  std::vector<size_t> marker_starts() const {
+    std::vector<size_t> out;
+    out.reserve(markers_.size());
+    for (const Marker& m : markers_) out.push_back(m.at);
+    return out;
+  }
 
   // The span of the text that [start, end) of the redacted text stands for:
   // a marker at either edge stands for the whole finding it replaced.
@@ -341,27 +417,38 @@ class Redacted {
 
 void ForEachFinding(const Profile& p, std::string_view text,
                     const std::function<bool(const Rule&)>& wanted,
-                    const std::function<void(const Rule&, size_t, size_t)>& visit) {
+                    const std::function<void(const Rule&, size_t, size_t)>& visit,
+                    bool as_written) {
   std::vector<Finding> older, deferred;
-  ScanOnce(p, text, wanted, [&](const Rule& r, size_t start, size_t end) {
-    (r.deferred ? deferred : older).push_back(MakeFinding(r, start, end));
-    visit(r, start, end);
-  });
+  ScanOnce(
+      p, text, wanted,
+      [&](const Rule& r, size_t start, size_t end) {
+        (r.deferred ? deferred : older).push_back(MakeFinding(r, start, end));
+        visit(r, start, end);
+      },
+      as_written);
   // What a reader is shown must scan clean too. Redacting a secret can
   // change how the text around it reads (a command's separator gone with
   // it, two arguments now side by side), so the redacted text is scanned
-  // again and what it holds outside the markers is a finding of the text
-  // as well, until nothing new turns up.
+  // again, near its markers, where alone it can read differently, and what
+  // it holds outside the markers is a finding of the text as well, until
+  // nothing new turns up.
   for (int round = 0; round < 8 && !(older.empty() && deferred.empty()); ++round) {
     const Redacted redacted(text, MergeDeferred(MergeFindings(older), MergeFindings(deferred)));
     bool more = false;
-    ScanOnce(p, redacted.shown(), wanted, [&](const Rule& r, size_t start, size_t end) {
-      const auto [from, to] = redacted.Original(start, end);
-      if (from >= to) return;
-      (r.deferred ? deferred : older).push_back(MakeFinding(r, from, to));
-      visit(r, from, to);
-      more = true;
-    });
+    for (const auto& [from, to] : AroundMarkers(redacted.shown(), redacted.marker_starts())) {
+      const std::string_view window = redacted.shown().substr(from, to - from);
+      ScanOnce(
+          p, window, wanted,
+          [&](const Rule& r, size_t start, size_t end) {
+            const auto [a, b] = redacted.Original(from + start, from + end);
+            if (a >= b) return;
+            (r.deferred ? deferred : older).push_back(MakeFinding(r, a, b));
+            visit(r, a, b);
+            more = true;
+          },
+          as_written);
+    }
     if (!more) break;
   }
 }

@@ -100,9 +100,16 @@ constexpr std::array<VendorToken, 17> kVendorTokens = {{
 // The password of a URL's user information, as in
 // "postgres://admin:x@db.example.com/app": group 1, so that the scheme,
 // user and host stay readable. The password runs to the last "@" before the
-// host's end, since people write an "@" into it unescaped.
+// host's end, since people write an "@" or a "#" into it unescaped.
 constexpr std::string_view kURLPassword =
-    R"((?i)\b[a-z][a-z0-9+.-]*://[^\s/?#@:"'<>`]*:([^\s/?#"'<>`]+)@)";
+    R"((?i)\b[a-z][a-z0-9+.-]*://[^\s/?#@:"'<>`]*:([^\s/?"'<>`]+)@)";
+
+// The operator of an assignment, after the name: "=", ":", ":=", or a
+// declared type and "=" ("API_TOKEN: &str = ...", "apiKey: string = ...",
+// "api_token: Option<String> = ..."), so that the type is no value.
+#define ASSIGN                                                                                 \
+  R"re(["']?(?:[ \t]*:[ \t]*&?(?:'[A-Za-z_]+[ \t]+)?(?:mut[ \t]+)?[A-Za-z_][A-Za-z0-9_.:]*)re" \
+  R"re((?:<[^<>=\r\n]{0,60}>)?(?:\[\])?\??[ \t]*=|[ \t]*(?::=|[:=]))[ \t]*)re"
 
 // Four groups of four lower-case letters, as mail providers print app
 // passwords; tried before a value that would stop at the first blank.
@@ -117,7 +124,7 @@ constexpr std::string_view kURLPassword =
 // rules.
 constexpr std::string_view kLabeledSecret =
     R"((?i)\b(?:[a-z0-9]+[_-])*(?:password|passwd|passphrase|secret(?:[_-]?(?:access[_-]?)?key)?)['"]?)"
-    R"((?:[ \t]*:[ \t]*(?:\r?\n[ \t]*)?|[ \t]+)['"]?(?:)" APP_PASSWORD
+    R"((?:[ \t]*:[ \t]*(?:(?:\r?\n|(?:\\r)?\\n)[ \t]*)?|[ \t]+)['"]?(?:)" APP_PASSWORD
     R"(([^\s'"]*[^\s'".,;:)\]}>])))";
 // The same in prose: "the database password is now ...", "the token for the
 // staging bucket was ...". LooksLikeProseSecret asks more of the value than
@@ -146,7 +153,7 @@ constexpr std::string_view kAuthorizationHeader =
 // quoted text (groups 1 and 2), an app password (group 3) or the unquoted
 // word (group 4).
 constexpr std::string_view kSecretEnvAssignment =
-    R"re(\b[A-Z0-9_]*(?:PASSWORD|PASSWD|SECRET|TOKEN|API_?KEY|PRIVATE_KEY|ACCESS_KEY)["']?[ \t]*(?::=|[:=])[ \t]*)re"
+    R"re(\b[A-Z0-9_]*(?:PASSWORD|PASSWD|SECRET|TOKEN|API_?KEY|PRIVATE_KEY|ACCESS_KEY))re" ASSIGN
     R"re((?:"([^"\r\n]+)"|'([^'\r\n]+)'|)re" APP_PASSWORD
     R"re(["']?([^\s'"`]*[^\s'"`.,;:)\]}>])))re";
 // A quoted JSON or YAML key in camel or snake case that ends in a secret word,
@@ -176,7 +183,7 @@ struct ToolOption {
   std::string_view needles;
 };
 
-constexpr std::array<ToolOption, 16> kToolOptions = {{
+constexpr std::array<ToolOption, 25> kToolOptions = {{
     // "mysql -uroot -px db" and "-p'x'": the password follows -p
     // with no blank (with a blank, -p asks for it and the next word is the
     // database).
@@ -217,6 +224,25 @@ constexpr std::array<ToolOption, 16> kToolOptions = {{
      "rabbitmqctl"},
     // "sshpass -p x ssh host".
     {"sshpass", R"re([ \t]+-p[ \t]*)re", "sshpass"},
+    // OpenShift's and Helm's registry logins, as docker's.
+    {"oc[ \t]+login|helm[ \t]+registry[ \t]+login", R"re([ \t]+(?:-p|--password)(?:[ \t]+|=))re",
+     "login"},
+    // Sysinternals' PsExec and its ports: "psexec \\host -u admin -p x cmd".
+    {"psexec|psexec64|paexec|psexec[.]py", R"re([ \t]+-p[ \t]+)re", "psexec|paexec"},
+    // Mosquitto's clients take the password after a capital P.
+    {"mosquitto_pub|mosquitto_sub|mosquitto_rr", R"re([ \t]+(?:-P|--pw)[ \t]+)re", "mosquitto"},
+    // The new and the old pass phrase of a key.
+    {"ssh-keygen", R"re([ \t]+-[NP][ \t]*)re", "ssh-keygen"},
+    // "schtasks /create ... /RU user /RP x".
+    {"schtasks", R"re([ \t]+(?i:/rp)[ \t]+)re", "schtasks"},
+    // "gh secret set NAME --body x", "-b'x'".
+    {"gh[ \t]+secret[ \t]+set", R"re([ \t]+(?:-b|--body)(?:[ \t]+|=)?)re", "secret"},
+    // "lftp -u user,x host": the password after the user and a comma.
+    {"lftp", R"re([ \t]+(?:-u|--user)[ \t]+["']?[^\s,'"|;&]+,)re", "lftp"},
+    // "curl --cert client.p12:x": a certificate's pass phrase after its file.
+    {"curl", R"re([ \t]+(?:--cert|-E)[ \t]+["']?[^\s:'"|;&]{2,}:)re", "curl"},
+    // "wget --http-password x", with a blank as well as "=".
+    {"wget", R"re([ \t]+--(?:ftp-|http-|proxy-)?password(?:[ \t]+|=))re", "wget"},
 }};
 
 // OpenSSL's pass phrase arguments: "-passin pass:x", "-passout 'pass:x'".
@@ -244,7 +270,7 @@ constexpr std::string_view kSambaPassword =
     R"re(\b(?:smbclient|rpcclient|smbmap|smbcacls|smbget|net|crackmapexec|netexec|nxc)(?:[ \t]+[^\s|;&]+){0,24}?[ \t]+(?:-U|--user(?:name)?)(?:[ \t]+|=)["']?[^\s%'"|;&]+%([^\s'"|;&]+))re";
 // The password of "net use Z: \\srv\share ... /user:...", before the user.
 constexpr std::string_view kNetUsePassword =
-    R"re(\bnet[ \t]+use(?:[ \t]+(?:[A-Za-z]:|\*))?[ \t]+\\\\[^\s|;&]+[ \t]+(?:"([^"\r\n]+)"|([^\s/"|;&*][^\s"|;&]*))[ \t]+/u(?:ser)?:)re";
+    R"re(\bnet[ \t]+use(?:[ \t]+(?:[A-Za-z]:|\*))?[ \t]+\\\\?[^\s|;&]+[ \t]+(?:"([^"\r\n]+)"|([^\s/"|;&*][^\s"|;&]*))[ \t]+/u(?:ser)?:)re";
 // Redis's AUTH command, at a prompt or alone on its line: "AUTH ...",
 // "AUTH user ...".
 constexpr std::string_view kRedisAuth =
@@ -264,21 +290,20 @@ constexpr std::string_view kSQLPassword =
 // "MYSQL_PWD", "APP_ENCRYPTION_KEY", "GPG_PASSPHRASE". "PWD" alone is the
 // working directory and no such name.
 constexpr std::string_view kMoreSecretEnvNames =
-    R"re(\b(?:[A-Z0-9]+_)*(?:[A-Z0-9]+_PASS|[A-Z0-9]+_PWD|PASSPHRASE|ENCRYPTION_KEY|SIGNING_KEY)["']?[ \t]*(?::=|[:=])[ \t]*)re"
+    R"re(\b(?:[A-Z0-9]+_)*(?:[A-Z0-9]+_PASS|[A-Z0-9]+_PWD|PASSPHRASE|ENCRYPTION_KEY|SIGNING_KEY))re" ASSIGN
     R"re((?:"([^"\r\n]+)"|'([^'\r\n]+)'|)re" APP_PASSWORD
     R"re(["']?([^\s'"`]*[^\s'"`.,;:)\]}>])))re";
 
 // An assignment to a name in lower, snake, kebab, camel or Pascal case that
 // ends in a secret word: "db_password = '...'", "client_secret: ...",
 // "DbPassword=...", "authToken := ...", "ansible_ssh_pass=...", "psk=...".
-// Not "==" (a comparison). An unquoted value ends at "&", where a URL's
-// next query field begins.
+// Not "==" (a comparison). An unquoted value ends at "&" only where a
+// URL's next query field begins ("&next=...", see FindAll).
 constexpr std::string_view kMixedCaseAssignment =
     R"re(\b(?:(?:[a-z0-9]+[_-])*(?:password|passwd|pwd|pass|psk|passphrase|secret|token|api[_-]?key|apikey|private[_-]?key|access[_-]?key|secret[_-]?key|encryption[_-]?key|(?:app|application|master|client|license|signing|consumer|shared|admin|account|storage|subscription|auth)[_-]?key))re"
-    R"re(|(?:[A-Za-z][A-Za-z0-9]*?)?(?:Password|Passwd|Pwd|Pass|Psk|Passphrase|Secret|Token|ApiKey|APIKey|PrivateKey|AccessKey|SecretKey|EncryptionKey|AppKey|MasterKey|ClientKey|LicenseKey|SigningKey|ConsumerKey|SharedKey|AccountKey|StorageKey|SubscriptionKey)))re"
-    R"re(["']?[ \t]*(?::=|[:=])[ \t]*)re"
+    R"re(|(?:[A-Za-z][A-Za-z0-9]*?)?(?:Password|Passwd|Pwd|Pass|Psk|Passphrase|Secret|Token|ApiKey|APIKey|PrivateKey|AccessKey|SecretKey|EncryptionKey|AppKey|MasterKey|ClientKey|LicenseKey|SigningKey|ConsumerKey|SharedKey|AccountKey|StorageKey|SubscriptionKey)))re" ASSIGN
     R"re((?:"([^"\r\n]+)"|'([^'\r\n]+)'|)re" APP_PASSWORD
-    R"re(([^\s'"`=&][^\s'"`&]*[^\s'"`.,;:)\]}>&]|[^\s'"`=.,;:)\]}>&])))re";
+    R"re(([^\s'"`=&][^\s'"`]*[^\s'"`.,;:)\]}>&]|[^\s'"`=.,;:)\]}>&])))re";
 
 // API-key headers as curl -H and request dumps print them, and as JSON
 // holds them: "X-Api-Key: ...", {"x-api-key": "..."}.
@@ -485,6 +510,7 @@ Table* BuildTable() {
 }
 
 #undef APP_PASSWORD
+#undef ASSIGN
 #undef OPTION_VALUE
 #undef ARGUMENTS
 #undef SECRET_NAME

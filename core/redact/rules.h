@@ -90,14 +90,16 @@ const std::vector<const Rule*>& AllRules();
 std::vector<std::pair<size_t, size_t>> FindAll(const Rule& rule, std::string_view text);
 
 // The one match step. For every rule of `p` that `wanted` admits (all when
-// null), every finding in `text` read folded and read as written, in bytes
+// null), every finding in `text` read folded (and, with `as_written`, read
+// as it stands too, as the scanner once also read it), in bytes
 // of `text`, unmerged: spans of the entropy rule only when their entropy
 // reaches the threshold, each widened to take in the rest of the
 // credential it starts (a grouped app password, a tail wrapped onto the
 // next line), none that overlaps a marker left by an earlier redaction.
 void ForEachFinding(const Profile& p, std::string_view text,
                     const std::function<bool(const Rule&)>& wanted,
-                    const std::function<void(const Rule&, size_t, size_t)>& visit);
+                    const std::function<void(const Rule&, size_t, size_t)>& visit,
+                    bool as_written = false);
 
 // Scan's result for the rules `wanted` admits: the older rules' findings
 // merged, the deferred rules' merged, then joined by MergeDeferred.
@@ -197,7 +199,8 @@ class MatchText {
   // The span of the original text that [start, end) of view() stands for:
   // from the first byte of what the character at `start` was read from to
   // the last byte of what the character before `end` was read from, so
-  // skipped characters at either edge stay out.
+  // skipped characters at either edge stay out. Both lie on character
+  // boundaries of the text, whatever escapes stand before them.
   std::pair<size_t, size_t> Original(size_t start, size_t end) const;
   // Whether view() differs from the text by more than invalid bytes.
   bool normalized() const { return normalized_; }
@@ -214,6 +217,7 @@ class MatchText {
   };
 
  private:
+  std::string_view text_;
   std::string_view view_;
   std::vector<Layer> layers_;  // each reads the one before, the first the text
   bool normalized_ = false;

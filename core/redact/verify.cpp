@@ -18,12 +18,14 @@ bool SpanHoldsRule(std::string_view text, schema::TextSpan span, std::string_vie
   const auto start = static_cast<size_t>(span.Start);
   const auto end = static_cast<size_t>(span.End);
   bool rule_inside = false, starts = false, ends = false;
-  internal::ForEachFinding(internal::StrictProfile(), text, nullptr,
-                           [&](const internal::Rule& rule, size_t s, size_t e) {
-                             if (s == start) starts = true;
-                             if (e == end) ends = true;
-                             if (rule.id == rule_id && s >= start && e <= end) rule_inside = true;
-                           });
+  internal::ForEachFinding(
+      internal::StrictProfile(), text, nullptr,
+      [&](const internal::Rule& rule, size_t s, size_t e) {
+        if (s == start) starts = true;
+        if (e == end) ends = true;
+        if (rule.id == rule_id && s >= start && e <= end) rule_inside = true;
+      },
+      /*as_written=*/true);
   return rule_inside && starts && ends;
 }
 
