@@ -396,4 +396,47 @@ bool LooksLikeSASSignature(std::string_view value, std::string_view match, std::
   return false;
 }
 
+// The whole of an assignment of the older rule, from the key word through
+// its value: a value in quotes is taken as written; an unquoted one that
+// indexes or calls ("request.form[...]", "getpass(...)") or is a member
+// path ("settings.SECRET") is code.
+bool LooksLikeAssignmentValue(std::string_view value, std::string_view, std::string_view) {
+  const size_t eq = value.find('=');
+  if (eq == std::string_view::npos) return true;
+  std::string_view rest = base::TrimSpace(value.substr(eq + 1));
+  if (rest.empty() || rest.front() == '"' || rest.front() == '\'') return true;
+  if (rest.find_first_of("([") != std::string_view::npos) return false;
+  bool member_path = rest.find('.') != std::string_view::npos;
+  for (std::string_view part : base::Split(rest, ".")) {
+    const bool name = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+    }) && std::isdigit(static_cast<unsigned char>(part.front())) == 0;
+    if (!name) member_path = false;
+  }
+  return !member_path;
+}
+
+// The first line of a YAML block under a secret's key: one token of a
+// credential's shape (a description or a list is prose).
+bool LooksLikeBlockSecret(std::string_view value, std::string_view, std::string_view) {
+  return value.find_first_of(" \t") == std::string_view::npos && IsCredentialShaped(value, 8);
+}
+
+// A table's cell beside a secret's name: documentation tables write a type,
+// a default or a description there.
+bool LooksLikeTableSecret(std::string_view value, std::string_view, std::string_view) {
+  return value.find_first_of(" \t") == std::string_view::npos && !IsStandInWord(value) &&
+         IsCredentialShaped(value, 6);
+}
+
+// After a colon or an equals sign, a labelled value; after a verb, prose,
+// which asks more of it.
+bool LooksLikeForeignSecret(std::string_view value, std::string_view match, std::string_view text) {
+  const std::string_view before = match.substr(0, static_cast<size_t>(value.data() - match.data()));
+  if (before.find_first_of(":=") != std::string_view::npos) {
+    return LooksLikeLabeledSecret(value, match, text);
+  }
+  return LooksLikeProseSecret(value, match, text);
+}
+
 }  // namespace strovia::redact::internal

@@ -126,5 +126,189 @@ TEST(CredentialFamilies, FindingsLieOnCharacterBoundaries) {
   }
 }
 
+TEST(CredentialFamilies, ToolPasswordOptions) {
+  Check({
+      {"options of tools, by name and by position",
+       "command_line_password",
+       {
+           "oc login https://api.ocp.lab:6443 -u kubeadmin -p <<Vq7Lm-2xRt9>>",
+           // A plain word is a password when a tool's option is given it.
+           "helm registry login ghcr.io --username ci-bot --password <<kestrelheron>>",
+           "psexec \\\\fileserver02 -u LAB\\svc_backup -p <<Bk9!winSvc>> cmd /c dir",
+           "mosquitto_pub -h broker.lan -u sensor7 -P <<Mq7tt-Pw2>> -t temp -m 21",
+           "ssh-keygen -t ed25519 -f ~/.ssh/deploy -N '<<keyPhrase42!>>'",
+           "schtasks /create /tn Nightly /tr backup.cmd /sc daily /ru LAB\\ops /rp <<Sch3d!Pw>>",
+           "gh secret set NPM_AUTH --body \"<<npmAuth7Kq2>>\" --repo acme/web",
+           "lftp -u mirror,<<Ft9pMirror>> sftp://files.example.net",
+           "curl --cert client.p12:<<C3rtPass!>> https://mtls.example.net/health",
+           "wget --http-password <<ospreyfinch>> --http-user bob https://files.lan/a.iso",
+       },
+       {
+           "oc login --token=$OC_TOKEN https://api.ocp.lab:6443",
+           "ssh-keygen -t ed25519 -N '' -f ~/.ssh/id",
+           "mosquitto_pub -h broker.lan -p 1883 -t temp -m 21",
+           "curl --cert client.pem https://mtls.example.net",
+           "lftp -u anonymous sftp://files.example.net",
+       }},
+      {"a command continued over lines",
+       "command_line_password",
+       {
+           "docker login \\\n  --username ci \\\n  --password <<plovertern>> \\\n  registry.lan",
+           "mysql -h db.lan \\\n  -uapp \\\n  -p<<C0ntinued!>> shop",
+       },
+       {"docker login \\\n  --username ci \\\n  --password-stdin registry.lan"}},
+      {"a secret on standard input",
+       "command_line_password",
+       {
+           "echo '<<Sud0-Stdin!>>' | sudo -S apt-get update",
+           "printf '%s' '<<Swarm-S3cret9>>' | docker secret create db_pw -",
+           "echo \"<<Reg1stry-Pw>>\" | docker login -u ci --password-stdin ghcr.io",
+           "expect \"Password:\"\nsend \"<<Exp3ct-Pw9>>\\r\"",
+       },
+       {
+           "echo \"$REGISTRY_TOKEN\" | docker login -u ci --password-stdin ghcr.io",
+           "echo hello | sudo tee /etc/motd",
+           "expect \"$ \"\nsend \"ls -la\\r\"",
+       }},
+  });
+}
+
+// A here-document's first line is what the command reads ("<<" marks the
+// secret in the tables, so these are written out).
+TEST(CredentialFamilies, HereDocumentsIntoPasswordReaders) {
+  EXPECT_EQ(Shown("docker login -u ci --password-stdin ghcr.io <<EOF\nHereD0c-Pw7\nEOF"),
+            "docker login -u ci --password-stdin ghcr.io <<EOF\n"
+            "[REDACTED:command_line_password]\nEOF");
+  EXPECT_EQ(Shown("sudo -S -k systemctl restart nginx <<< 'Salt-Str1ng9'"),
+            "sudo -S -k systemctl restart nginx <<< '[REDACTED:command_line_password]'");
+  const std::string variable = "docker login -u ci --password-stdin ghcr.io <<EOF\n$TOKEN\nEOF";
+  EXPECT_EQ(Shown(variable), variable);
+}
+
+TEST(CredentialFamilies, ConfigurationDirectives) {
+  Check({
+      {"server directives",
+       "secret_config_key",
+       {
+           "requirepass <<R3dis-Auth-77>>",
+           "redis-cli CONFIG SET masterauth <<Repl1ca-Pw>>",
+           "cache_peer parent.lan parent 3128 0 no-query login=proxyuser:<<Sq1d-Peer!>>",
+           "db:\n  password: |\n    <<Bl0ckScalar-Pw9>>\n  host: db.lan",
+           "{\n  \"bearer\": {\n    \"repo.packagist.com\": \"<<cmpsr7Kq2Zt>>\"\n  }\n}",
+       },
+       {
+           "# requirepass foobared",
+           "db:\n  password: |\n    Use the vault entry for this one.",
+       }},
+      {"frameworks' secret constants",
+       "secret_env_assignment",
+       {
+           "SECRET_KEY = '<<django-insecure-7q#k2!vz9@x4m$p0r8w^t6y>>'",
+       },
+       {}},
+      {"PHP constants",
+       "secret_assignment",
+       {
+           "define('DB_PASSWORD', '<<Wp-Db-Pw-42>>');",
+           "define( 'AUTH_SALT', '<<k#7Qz!p2Vr@9Lm>>' );",
+       },
+       {"define('DB_PASSWORD', getenv('DB_PASSWORD'));"}},
+      {"Rails and Django",
+       "secret_assignment",
+       {"production:\n  secret_key_base: <<9f2c7e1ab84d3f60c5e9d2b7a1f48c3e>>"},
+       {}},
+      {"password hashes of password files",
+       "password_hash",
+       {
+           "alice:<<$apr1$Qz7k2LmP$w9Xv3b1Rt6yHn4Ja8Kd2s0>>",
+           "bob:<<{SHA}W6ph5Mm5Pz8GgiULbPgzG37mj9g=>>",
+       },
+       {"ratio 4:3 at $5 each"}},
+  });
+}
+
+TEST(CredentialFamilies, NameValuePairsAndTables) {
+  Check({
+      {"parameter stores and API clients",
+       "secret_config_key",
+       {
+           "{\"Parameter\": {\"Name\": \"/prod/billing/db_password\", \"Type\": \"SecureString\", "
+           "\"Value\": \"<<Ssm-Param-Pw9>>\"}}",
+           "{\"key\": \"apiKey\", \"value\": \"<<pm-7Qz2Kt9Lx>>\", \"enabled\": true}",
+       },
+       {
+           "{\"key\": \"apiKey\", \"value\": \"{{apiKey}}\"}",
+           "{\"Name\": \"/prod/billing/db_host\", \"Value\": \"db.lan\"}",
+       }},
+      {"table rows",
+       "labeled_secret",
+       {
+           "| db_password | <<Tbl-Pw-771>> |",
+           "│ API token │ <<tk_9Qz7Wk2Lm>> │",
+       },
+       {
+           "| password | string | The user's password |",
+           "| token | required | yes |",
+       }},
+  });
+}
+
+TEST(CredentialFamilies, KeyWordsInAnyConventionAndLanguage) {
+  Check({
+      {"spaced English and other languages",
+       "labeled_secret",
+       {
+           "API key: <<4f9a2c7e1b8d3f60>>",
+           "le mot de passe est <<Fromage-42x>>",
+           "Passwort: <<Brezel7Laugen>>",
+           "la contraseña es <<Tortilla9!x>>",
+           "a senha é <<Caipi7rinha!>>",
+           "la parola d'ordine è <<Gelato-88Q>>",
+           "het wachtwoord is <<Stroop7Waf!>>",
+           "пароль: <<Borsch7Pw42>>",
+           "パスワードは <<Sakura7Pw42>> です",
+           "密码：<<Baozi7Pw42>>",
+       },
+       {
+           "le mot de passe est trop court",
+           "Das Passwort ist falsch.",
+           "パスワードを入力してください",
+       }},
+      {"camel and Pascal case keys",
+       "secret_assignment",
+       {
+           "DbPassword=<<Pascal7Case!>>",
+           "dbPassword: <<camel7Case!x>>",
+       },
+       {
+           "password = request.form[\"password\"]",
+           "self.secret = secret",
+           "api_key=api_key",
+       }},
+      {"small capitals",
+       "labeled_secret",
+       {"\u1d18\u1d00ss\u1d21\u1d0f\u0280\u1d05: <<Sm4llCaps-Pw>>"},
+       {}},
+  });
+}
+
+TEST(CredentialFamilies, ServiceForms) {
+  Check({
+      {"a Go DSN", "url_password", {"dsn := \"app:<<G0-Dsn!pw>>@tcp(127.0.0.1:3306)/shop\""}, {}},
+      {"MySQL's SET PASSWORD",
+       "sql_password",
+       {
+           "SET PASSWORD FOR 'app'@'%' = '<<My5ql-SetPw>>';",
+           "SET PASSWORD = PASSWORD('<<0ld-Style-Pw>>');",
+       },
+       {}},
+      {"Cloudflare's key header",
+       "api_key_header",
+       {"curl -H \"X-Auth-Email: ops@example.com\" -H \"X-Auth-Key: <<c2f9e1a7b4d86e03>>\" "
+        "https://api.cloudflare.com/client/v4/zones"},
+       {}},
+  });
+}
+
 }  // namespace
 }  // namespace strovia::redact::families_test

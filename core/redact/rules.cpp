@@ -287,10 +287,11 @@ constexpr std::string_view kSQLPassword =
     R"re((?i)\b(?:USER|ROLE|LOGIN)\b[^;\r\n]{0,120}?\bPASSWORD[ \t]*=?[ \t]*(?:'([^'\r\n]+)'|N'([^'\r\n]+)'))re";
 
 // Upper-case names the older rule for such assignments lacks: "DB_PASS",
-// "MYSQL_PWD", "APP_ENCRYPTION_KEY", "GPG_PASSPHRASE". "PWD" alone is the
+// "MYSQL_PWD", "APP_ENCRYPTION_KEY", "GPG_PASSPHRASE", Django's
+// "SECRET_KEY", WordPress's "AUTH_SALT". "PWD" alone is the
 // working directory and no such name.
 constexpr std::string_view kMoreSecretEnvNames =
-    R"re(\b(?:[A-Z0-9]+_)*(?:[A-Z0-9]+_PASS|[A-Z0-9]+_PWD|PASSPHRASE|ENCRYPTION_KEY|SIGNING_KEY))re" ASSIGN
+    R"re(\b(?:[A-Z0-9]+_)*(?:[A-Z0-9]+_PASS|[A-Z0-9]+_PWD|PASSPHRASE|ENCRYPTION_KEY|SIGNING_KEY|SECRET_KEY(?:_BASE)?|MASTER_KEY|AUTH_KEY|[A-Z0-9]+_SALT))re" ASSIGN
     R"re((?:"([^"\r\n]+)"|'([^'\r\n]+)'|)re" APP_PASSWORD
     R"re(["']?([^\s'"`]*[^\s'"`.,;:)\]}>])))re";
 
@@ -300,15 +301,15 @@ constexpr std::string_view kMoreSecretEnvNames =
 // Not "==" (a comparison). An unquoted value ends at "&" only where a
 // URL's next query field begins ("&next=...", see FindAll).
 constexpr std::string_view kMixedCaseAssignment =
-    R"re(\b(?:(?:[a-z0-9]+[_-])*(?:password|passwd|pwd|pass|psk|passphrase|secret|token|api[_-]?key|apikey|private[_-]?key|access[_-]?key|secret[_-]?key|encryption[_-]?key|(?:app|application|master|client|license|signing|consumer|shared|admin|account|storage|subscription|auth)[_-]?key))re"
-    R"re(|(?:[A-Za-z][A-Za-z0-9]*?)?(?:Password|Passwd|Pwd|Pass|Psk|Passphrase|Secret|Token|ApiKey|APIKey|PrivateKey|AccessKey|SecretKey|EncryptionKey|AppKey|MasterKey|ClientKey|LicenseKey|SigningKey|ConsumerKey|SharedKey|AccountKey|StorageKey|SubscriptionKey)))re" ASSIGN
+    R"re(\b(?:(?:[a-z0-9]+[_-])*(?:password|passwd|pwd|pass|psk|passphrase|secret|token|api[_-]?key|apikey|private[_-]?key|access[_-]?key|secret[_-]?key(?:[_-]?base)?|encryption[_-]?key|(?:app|application|master|client|license|signing|consumer|shared|admin|account|storage|subscription|auth)[_-]?key))re"
+    R"re(|(?:[A-Za-z][A-Za-z0-9]*?)?(?:Password|Passwd|Pwd|Pass|Psk|Passphrase|Secret|Token|ApiKey|APIKey|PrivateKey|AccessKey|SecretKey(?:Base)?|EncryptionKey|AppKey|MasterKey|ClientKey|LicenseKey|SigningKey|ConsumerKey|SharedKey|AccountKey|StorageKey|SubscriptionKey)))re" ASSIGN
     R"re((?:"([^"\r\n]+)"|'([^'\r\n]+)'|)re" APP_PASSWORD
     R"re(([^\s'"`=&][^\s'"`]*[^\s'"`.,;:)\]}>&]|[^\s'"`=.,;:)\]}>&])))re";
 
 // API-key headers as curl -H and request dumps print them, and as JSON
 // holds them: "X-Api-Key: ...", {"x-api-key": "..."}.
 constexpr std::string_view kAPIKeyHeader =
-    R"re((?i)\b(?:x-api-key|api-key|x-auth-token|x-access-token|ocp-apim-subscription-key|x-functions-key|x-goog-api-key|x-rapidapi-key|x-shopify-access-token|private-token|x-vault-token)["']?[ \t]*:[ \t]*["']?([A-Za-z0-9._~+/=-]*[A-Za-z0-9_~+/-]))re";
+    R"re((?i)\b(?:x-api-key|api-key|x-auth-token|x-access-token|ocp-apim-subscription-key|x-functions-key|x-goog-api-key|x-rapidapi-key|x-shopify-access-token|private-token|x-vault-token|x-auth-key|x-auth-user-service-key|cf-access-client-secret)["']?[ \t]*:[ \t]*["']?([A-Za-z0-9._~+/=-]*[A-Za-z0-9_~+/-]))re";
 
 // Quoted keys the older key rule lacks: "privateKey", "private_key",
 // "passphrase", "passwd", "pwd", "db_pwd", "adminPwd".
@@ -365,6 +366,175 @@ constexpr std::string_view kPgpassLine =
     R"re((?m)(?:^|['"])[ \t]*(?:[A-Za-z0-9_.-]+|\*):(?:[0-9]{1,5}|\*):[A-Za-z0-9_.*-]+:[A-Za-z0-9_.@*-]+:)re"
     R"re(((?:\\.|[^\s:\\'"])(?:\\.|[^\s\\'"])*)[ \t]*\r?(?:$|['"]))re";
 
+// A secret handed to a command on its standard input: echoed or printed
+// into a command that reads a password there ("echo '...' | sudo -S",
+// "printf '%s' '...' | docker secret create name -").
+#define STDIN_READER                                                                       \
+  R"re((?:sudo(?:[ \t]+-[A-Za-z]+)*[ \t]+-[A-Za-z]*S\b|[^|;&\r\n]*(?:--password-stdin|)re" \
+  R"re(--passphrase-stdin|--passphrase-fd[ \t=]+0|-passin[ \t]+stdin|--stdin)\b|)re"       \
+  R"re((?:docker|podman)[ \t]+secret[ \t]+create|chpasswd|cryptsetup|vault[ \t]+login))re"
+constexpr std::string_view kEchoedSecret =
+    R"re(\b(?:echo|printf)(?:[ \t]+-[neE]+)*[ \t]+(?:(?:'%s[^'\r\n]*'|"%s[^"\r\n]*")[ \t]+)?)re"
+    R"re((?:'([^'\r\n]+?)(?:\\n)?'|"([^"\r\n]+?)(?:\\n)?"|([^\s'"|;&<>]+))[ \t]*\|[ \t]*)re" STDIN_READER;
+// The same from a here-document or a here-string: the first line of the
+// document, or the string.
+constexpr std::string_view kHereSecret =
+    R"re(\b)re" STDIN_READER
+    R"re([^\r\n]*?(?:<<-?[ \t]*['"]?[A-Za-z_]+['"]?[ \t]*\r?\n[ \t]*([^\s'"][^\r\n]*?)[ \t]*\r?\n)re"
+    R"re(|<<<[ \t]*(?:'([^'\r\n]+)'|"([^"\r\n]+)"|([^\s'"|;&<>]+))))re";
+// What an expect script sends after a password prompt.
+constexpr std::string_view kExpectSend =
+    R"re(\bexpect[ \t][^\r\n]*(?i:assword|passphrase|pass phrase|passcode)[^\r\n]*?)re"
+    R"re((?:\r?\n[ \t]*|\{[ \t]*)(?:exp_)?send[ \t]+(?:--[ \t]+)?"((?:[^"\\\r\n]|\\[^rn\r\n])+)(?:\\r|\\n|\r)*")re";
+
+// Configuration directives that take a password: Redis's "requirepass"
+// and "masterauth", at a prompt too ("CONFIG SET requirepass ..."), and
+// squid's "cache_peer ... login=user:password".
+constexpr std::string_view kPasswordDirective =
+    R"re((?m)(?:^[ \t]*|(?i:config[ \t]+set)[ \t]+)(?:requirepass|masterauth)[ \t]+)re"
+    R"re((?:"([^"\r\n]+)"|'([^'\r\n]+)'|([^\s'"#]+)))re";
+constexpr std::string_view kSquidLogin =
+    R"re(\bcache_peer\b[^\r\n]*?[ \t]login=[^\s:]+:([^\s]+))re";
+// A YAML block scalar under a secret's key ("password: |", "token: >-"):
+// its first line.
+constexpr std::string_view kYAMLBlockSecret =
+    R"re((?m)^[ \t]*(?:- )?[A-Za-z0-9_.-]*(?i:password|passwd|secret|token|api_?key|apikey|passphrase))re"
+    R"re([ \t]*:[ \t]*[|>][+-]?[0-9]?[ \t]*\r?\n[ \t]+([^\s][^\r\n]*?)[ \t]*\r?$)re";
+// PHP's constants: define('DB_PASSWORD', '...'), WordPress's keys and salts.
+constexpr std::string_view kPHPDefine =
+    R"re((?i)\bdefine[ \t]*\([ \t]*['"][A-Z0-9_]*(?:PASSWORD|PASS|PWD|SECRET|TOKEN|KEY|SALT)['"][ \t]*,[ \t]*)re"
+    R"re((?:"([^"\r\n]+)"|'([^'\r\n]+)'))re";
+// Composer's bearer tokens: "bearer": {"repo.example.org": "..."}, and
+// "composer config bearer.repo.example.org ...".
+constexpr std::string_view kComposerBearer =
+    R"re(\\?["']bearer\\?["'][ \t]*:[ \t]*\{[^{}"]*\\?"[^"\\\r\n]+\\?"[ \t]*:[ \t]*\\?"([^"\\\r\n]+)\\?")re"
+    R"re(|\bcomposer[ \t]+config[ \t]+(?:(?:-g|--global|--auth)[ \t]+)*(?:bearer|gitlab-token|github-oauth)\.[^\s]+[ \t]+)re"
+    R"re((?:"([^"\r\n]+)"|'([^'\r\n]+)'|([^\s'"]+)))re";
+// A password hash of .htpasswd or a shadow file: crypt's "$id$salt$hash"
+// and "{SHA}" base64; whoever holds it can try passwords offline.
+constexpr std::string_view kPasswordHash =
+    R"re((?m)^[ \t]*[A-Za-z0-9_.@-]+:((?:\$(?:apr1|2[abxy]|1|5|6|y|gy|7)\$[./A-Za-z0-9$=]{20,})|\{SHA\}[A-Za-z0-9+/]{27}=|\{SSHA\}[A-Za-z0-9+/]{20,}={0,2})(?:[ \t]*\r?$|:))re";
+
+// A parameter or vault entry as name and value: {"Name": "/prod/db_password",
+// "Value": "..."} of a parameter store, {"key": "apiKey", "value": "..."} of
+// API clients' environments, within one object.
+constexpr std::string_view kNameValuePair =
+    R"re((?i)\\?["'](?:name|key|parameter_?key|parameter_?name)\\?["'][ \t]*:[ \t]*\\?["'][^"'\\\r\n]*?)re"
+    R"re((?:password|passwd|pwd|secret|token|api_?key|apikey|private_?key|access_?key|passphrase|credentials?))re"
+    R"re(\\?["'][^{}]{0,300}?\\?["'](?:value|parameter_?value|secret_?string)\\?["'][ \t]*:[ \t]*)re"
+    R"re(\\?"((?:[^"\\\r\n]|\\[^"\r\n])+)\\?")re";
+// A row of a Markdown, mysql or box-drawing table whose first cell names
+// a secret: "| db_password | ... |", "│ API token │ ... │".
+constexpr std::string_view kTableRow =
+    R"re((?m)^[ \t]*[|│┃║][ \t]*(?i:[A-Za-z0-9_. -]*(?:password|passwd|pwd|secret|token|api[ _-]?key|apikey|passphrase)))re"
+    R"re([ \t]*[|│┃║][ \t]*([^|│┃║\s](?:[^|│┃║\r\n]*[^|│┃║\s])?)[ \t]*[|│┃║])re";
+
+// Go's MySQL driver: "user:password@tcp(host:3306)/db".
+constexpr std::string_view kGoDSNPassword =
+    R"re(\b[A-Za-z0-9_.-]+:([^\s@/'"`]+)@(?:tcp|tcp6|unix|udp)\()re";
+// MySQL: SET PASSWORD [FOR user] = '...', or = PASSWORD('...').
+constexpr std::string_view kSQLSetPassword =
+    R"re((?i)\bSET[ \t]+PASSWORD(?:[ \t]+FOR[ \t]+[^=;\r\n]{1,120}?)?[ \t]*=[ \t]*(?:PASSWORD[ \t]*\([ \t]*)?)re"
+    R"re((?:'([^'\r\n]+)'|"([^"\r\n]+)"))re";
+
+// The words for a password, a secret, a token or a key that people label a
+// value with, in the languages they write their notes in, and English
+// words written apart; as the patterns read them (accents dropped, any
+// case). `latin` words stand between word boundaries.
+struct SecretWord {
+  std::string_view word;
+  bool latin;
+};
+constexpr std::array<SecretWord, 45> kSecretWords = {{
+    // English, spaced.
+    {"api key", true},
+    {"access token", true},
+    {"auth token", true},
+    {"secret key", true},
+    {"client secret", true},
+    {"refresh token", true},
+    {"bearer token", true},
+    {"app password", true},
+    // French.
+    {"mot de passe", true},
+    {"mdp", true},
+    {"jeton", true},
+    {"cle secrete", true},
+    {"cle d'api", true},
+    {"cle api", true},
+    // German.
+    {"passwort", true},
+    {"kennwort", true},
+    {"zugangspasswort", true},
+    {"api-schlussel", true},
+    {"geheimer schlussel", true},
+    // Spanish and Portuguese.
+    {"contrasena", true},
+    {"clave secreta", true},
+    {"clave de api", true},
+    {"senha", true},
+    {"chave secreta", true},
+    {"chave de api", true},
+    // Italian.
+    {"parola d'ordine", true},
+    {"chiave segreta", true},
+    {"chiave api", true},
+    // Dutch.
+    {"wachtwoord", true},
+    {"geheime sleutel", true},
+    {"api-sleutel", true},
+    // Russian.
+    {"пароль", false},
+    {"секретный ключ", false},
+    {"токен", false},
+    {"ключ api", false},
+    // Japanese.
+    {"パスワード", false},
+    {"暗証番号", false},
+    {"秘密鍵", false},
+    {"トークン", false},
+    // Chinese, simplified and traditional.
+    {"密码", false},
+    {"密碼", false},
+    {"口令", false},
+    {"密钥", false},
+    {"密鑰", false},
+    {"令牌", false},
+}};
+
+// What joins such a word to its value: a colon or an equals sign, a verb
+// ("est", "ist", "lautet", "es", "e", "is", "era", "war"), a particle
+// ("は", "是", "为"), or a dash.
+constexpr std::string_view kForeignJoin =
+    R"re((?:[ \t]+(?:de|du|des|der|von|del|da|do|di|della|van|voor|для|от)(?:[ \t]+[^\s:=]{1,30}){1,2})?)re"
+    R"re((?:[ \t]*[:=][ \t]*|[ \t]+(?:est|ist|lautet|es|e|is|era|war|sera|wordt)[ \t]+)re"
+    R"re((?:(?:maintenant|jetzt|ahora|agora|ora|nu|toujours|immer)[ \t]+)?(?::[ \t]*)?)re"
+    R"re(|[ \t]*(?:は|是|为|為)[ \t]*(?::[ \t]*)?|[ \t]+-[ \t]+)["'`「『]?)re"
+    R"re(([^\s'"`「」『』]*[^\s'"`.,;:)\]}>「」『』。、]))re";
+
+std::string ForeignLabelPattern() {
+  std::string latin, other;
+  for (const SecretWord& w : kSecretWords) {
+    std::string& into = w.latin ? latin : other;
+    if (!into.empty()) into += "|";
+    into += base::ReplaceAll(w.word, " ", "[ \\t]+");
+  }
+  return "(?i)(?:\\b(?:" + latin + ")\\b|(?:" + other + "))" + std::string(kForeignJoin);
+}
+
+// Each word's first run of letters is in every match of it.
+std::string_view ForeignNeedles() {
+  static const std::string* needles = [] {
+    auto* out = new std::string();
+    for (const SecretWord& w : kSecretWords) {
+      if (!out->empty()) out->append("|");
+      out->append(w.word.substr(0, w.word.find(' ')));
+    }
+    return out;
+  }();
+  return *needles;
+}
+
 RE2::Options PatternOptions() {
   RE2::Options o;
   o.set_log_errors(false);
@@ -392,6 +562,12 @@ Rule& Add(Table& t, std::string_view id, std::string_view severity, std::string 
   return r;
 }
 
+// `pattern` with each run of blanks also taking a backslash that continues
+// the line.
+std::string ContinuedLines(std::string pattern) {
+  return base::ReplaceAll(pattern, R"re([ \t]+)re", R"re((?:[ \t]|\\\r?\n)+)re");
+}
+
 Rule& AddDeferred(Table& t, std::string_view id, std::string pattern, std::string_view needles,
                   Accept accept) {
   Rule& r = Add(t, id, "high", std::move(pattern), needles, 1, accept);
@@ -406,7 +582,8 @@ Table* BuildTable() {
   Add(*t, "openai_key", "critical", std::string(kOpenAI), "sk-").where |= kPaths;
   Add(*t, "aws_access_key", "high", std::string(kAWS), "akia|asia").where |= kPaths;
   Add(*t, "jwt", "high", std::string(kJWT), ".").where |= kPaths;
-  Add(*t, "sensitive_assignment", "high", std::string(kAssignment), "api|token|secret|password");
+  Add(*t, "sensitive_assignment", "high", std::string(kAssignment), "api|token|secret|password")
+      .accept = LooksLikeAssignmentValue;
   Add(*t, "strict_sensitive_assignment", "high", std::string(kStrictAssignment),
       "api|token|secret|password|credential")
       .strict_only = true;
@@ -430,12 +607,19 @@ Table* BuildTable() {
   // The forms people paste from their terminals and configuration files.
   const size_t forms = t->rows.size();
   for (const ToolOption& o : kToolOptions) {
-    const std::string option = std::string(o.option) + OPTION_VALUE;
-    Rule& r = AddDeferred(*t, "command_line_password",
-                          R"re(\b(?:)re" + std::string(o.tools) + ")" + ARGUMENTS + option,
-                          o.needles, LooksLikeOptionPassword);
+    // A command continued over lines with "\" is one command.
+    const std::string option = ContinuedLines(std::string(o.option) + OPTION_VALUE);
+    Rule& r = AddDeferred(
+        *t, "command_line_password",
+        ContinuedLines(R"re(\b(?:)re" + std::string(o.tools) + ")" + ARGUMENTS) + option, o.needles,
+        LooksLikeOptionPassword);
     r.again = option;
   }
+  AddDeferred(*t, "command_line_password", std::string(kEchoedSecret), "echo|printf",
+              LooksLikeOptionPassword);
+  AddDeferred(*t, "command_line_password", std::string(kHereSecret), "<<", LooksLikeOptionPassword);
+  AddDeferred(*t, "command_line_password", std::string(kExpectSend), "send",
+              LooksLikeOptionPassword);
   AddDeferred(*t, "command_line_password", std::string(kOpenSSLPassword), "-pass",
               LooksLikeOptionPassword);
   AddDeferred(*t, "command_line_password", std::string(kHtpasswdPassword), "htpasswd",
@@ -457,8 +641,29 @@ Table* BuildTable() {
   AddDeferred(*t, "sql_password", std::string(kSQLIdentifiedBy), "identified",
               LooksLikeLiteralSecret);
   AddDeferred(*t, "sql_password", std::string(kSQLPassword), "password", LooksLikeLiteralSecret);
-  AddDeferred(*t, "secret_env_assignment", std::string(kMoreSecretEnvNames),
-              "_pass|_pwd|passphrase|encryption_key|signing_key", LooksLikeAssignedSecret);
+  AddDeferred(*t, "sql_password", std::string(kSQLSetPassword), "password", LooksLikeLiteralSecret);
+  AddDeferred(*t, "url_password", std::string(kGoDSNPassword), "@tcp(|@tcp6(|@unix(|@udp(",
+              LooksLikeOptionPassword);
+  AddDeferred(*t, "secret_config_key", std::string(kPasswordDirective), "requirepass|masterauth",
+              LooksLikeLiteralSecret);
+  AddDeferred(*t, "secret_config_key", std::string(kSquidLogin), "cache_peer",
+              LooksLikeOptionPassword);
+  AddDeferred(*t, "secret_config_key", std::string(kYAMLBlockSecret), "pass|secret|token|key",
+              LooksLikeBlockSecret);
+  AddDeferred(*t, "secret_config_key", std::string(kComposerBearer), "bearer|composer",
+              LooksLikeLiteralSecret);
+  AddDeferred(*t, "secret_config_key", std::string(kNameValuePair), "value|secret_string",
+              LooksLikeLiteralSecret);
+  AddDeferred(*t, "secret_assignment", std::string(kPHPDefine), "define", LooksLikeLiteralSecret);
+  AddDeferred(*t, "labeled_secret", std::string(kTableRow), "pass|pwd|secret|token|key",
+              LooksLikeTableSecret);
+  AddDeferred(*t, "labeled_secret", ForeignLabelPattern(), ForeignNeedles(),
+              LooksLikeForeignSecret);
+  AddDeferred(*t, "password_hash", std::string(kPasswordHash), "$|{sha}|{ssha}", nullptr);
+  AddDeferred(
+      *t, "secret_env_assignment", std::string(kMoreSecretEnvNames),
+      "_pass|_pwd|passphrase|encryption_key|signing_key|secret_key|master_key|auth_key|_salt",
+      LooksLikeAssignedSecret);
   AddDeferred(*t, "api_key_header", std::string(kAPIKeyHeader), "-key|-token",
               LooksLikeHeaderCredential);
   AddDeferred(*t, "secret_config_key", std::string(kMoreSecretKeys), "key|pass|pwd",

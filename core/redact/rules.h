@@ -138,6 +138,11 @@ bool LooksLikeProseSecret(std::string_view value, std::string_view match, std::s
 bool LooksLikePairedPassword(std::string_view value, std::string_view match, std::string_view text);
 bool LooksLikeRandomToken(std::string_view value, std::string_view match, std::string_view text);
 bool LooksLikeSASSignature(std::string_view value, std::string_view match, std::string_view text);
+bool LooksLikeAssignmentValue(std::string_view value, std::string_view match,
+                              std::string_view text);
+bool LooksLikeBlockSecret(std::string_view value, std::string_view match, std::string_view text);
+bool LooksLikeTableSecret(std::string_view value, std::string_view match, std::string_view text);
+bool LooksLikeForeignSecret(std::string_view value, std::string_view match, std::string_view text);
 
 // True for values that sit where a secret could and are none: numbers
 // (except a password of six digits or more, which may be a PIN), bracketed
