@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/base/text.h"
 #include "core/redact/redact.h"
 
@@ -308,6 +310,32 @@ TEST(CredentialFamilies, ServiceForms) {
         "https://api.cloudflare.com/client/v4/zones"},
        {}},
   });
+}
+
+TEST(CredentialFamilies, ProseAndAlphabetsStayWhole) {
+  Check({
+      {"SQL's passwords, and prose that says the same words",
+       "sql_password",
+       {
+           "CREATE USER reporting IDENTIFIED BY <<Tiger7Scott>>;",
+           "ALTER USER app IDENTIFIED BY \"<<Orcl-Pw-2024>>\" ACCOUNT UNLOCK;",
+           "GRANT ALL ON shop.* TO 'app'@'%' IDENTIFIED BY '<<Gr4nt-Pw>>';",
+       },
+       {
+           "The data race was identified by ThreadSanitizer.",
+           "Each resource is identified by its canonical URL, not by an alias.",
+       }},
+  });
+  // Letters with accents read as plain letters once folded; a table of
+  // them, escaped or written out, is no token.
+  std::string escaped = "const char* kMarks = \"", written = "alphabet: ";
+  for (char32_t r = 0x1E00; r < 0x1E96; ++r) {
+    escaped += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    base::AppendRune(written, r);
+  }
+  escaped += "\";";
+  EXPECT_EQ(Shown(escaped), escaped);
+  EXPECT_EQ(Shown(written), written);
 }
 
 }  // namespace

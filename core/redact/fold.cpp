@@ -510,7 +510,52 @@ size_t EndIn(const Layer& layer, size_t p) {
   return q.original_at + q.original_length + (p - q.at - q.length);
 }
 
+// A letter that decomposes into an ASCII letter and marks.
+bool AccentedLetter(char32_t r) {
+  if (r < 0x80) return false;
+  std::array<utf8proc_int32_t, 8> buf{};
+  int boundclass = 0;
+  const utf8proc_ssize_t n = utf8proc_decompose_char(
+      static_cast<utf8proc_int32_t>(r), buf.data(), static_cast<utf8proc_ssize_t>(buf.size()),
+      static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE), &boundclass);
+  return n >= 2 && n <= static_cast<utf8proc_ssize_t>(buf.size()) && buf[0] > 0 && buf[0] < 0x80 &&
+         std::isalpha(static_cast<int>(buf[0])) != 0 && Mark(static_cast<char32_t>(buf[1]));
+}
+
 }  // namespace
+
+size_t AccentedLetters(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size();) {
+    const auto u = static_cast<unsigned char>(text[i]);
+    if (u == '\\' && i + 1 < text.size() && text[i + 1] == 'u') {
+      const long r = HexAt(text, i + 2, 4);
+      if (r >= 0 && AccentedLetter(static_cast<char32_t>(r))) {
+        ++n;
+        i += 6;
+        continue;
+      }
+    }
+    if (u == '&') {
+      std::string decoded;
+      const size_t len = HTMLEntity(text, i, decoded);
+      if (len > 0) {
+        const base::Rune r = base::DecodeRune(decoded, 0);
+        if (AccentedLetter(r.value)) ++n;
+        i += len;
+        continue;
+      }
+    }
+    if (u < 0x80) {
+      ++i;
+      continue;
+    }
+    const base::Rune r = base::DecodeRune(text, i);
+    if (AccentedLetter(r.value)) ++n;
+    i += static_cast<size_t>(r.width);
+  }
+  return n;
+}
 
 MatchText::MatchText(std::string_view text, bool normalize) : text_(text), view_(text) {
   std::string_view in = text;

@@ -194,6 +194,12 @@ void VisitRule(const Profile& p, const Rule& rule, Read& read,
     if (!pem) end = WrappedEnd(view, start, end);
     if (!read.markers.empty() && TouchesMarker(read.markers, start, end)) continue;
     const auto [from, to] = read.text.Original(start, end);
+    // A run that folding made of accented letters (an alphabet, a table of
+    // escapes) is no token: tokens are written in ASCII.
+    if (entropy && read.text.normalized() &&
+        AccentedLetters(read.text.original().substr(from, to - from)) * 4 >= end - start) {
+      continue;
+    }
     visit(rule, from, to);
   }
 }

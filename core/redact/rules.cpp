@@ -281,8 +281,13 @@ constexpr std::string_view kSecureString =
 
 // SQL's passwords of users and roles: "IDENTIFIED BY '...'", "WITH PASSWORD
 // '...'", "ALTER USER app PASSWORD '...'".
+// A value in single quotes is SQL's string wherever it stands; one in
+// double quotes or none only in a statement about a user or a role, since
+// prose too says "identified by".
 constexpr std::string_view kSQLIdentifiedBy =
-    R"re((?i)\bIDENTIFIED[ \t]+(?:WITH[ \t]+[a-z0-9_]+[ \t]+)?BY[ \t]+(?:PASSWORD[ \t]+)?(?:'([^'\r\n]+)'|"([^"\r\n]+)"|([^\s'";]+)))re";
+    R"re((?i)\bIDENTIFIED[ \t]+(?:WITH[ \t]+[a-z0-9_]+[ \t]+)?BY[ \t]+(?:PASSWORD[ \t]+)?'([^'\r\n]+)')re"
+    R"re(|(?i)\b(?:USER|ROLE|LOGIN)\b[^;\r\n]{0,200}?\bIDENTIFIED[ \t]+(?:WITH[ \t]+[a-z0-9_]+[ \t]+)?)re"
+    R"re(BY[ \t]+(?:PASSWORD[ \t]+)?(?:"([^"\r\n]+)"|([^\s'";]*[^\s'";.,)])))re";
 constexpr std::string_view kSQLPassword =
     R"re((?i)\b(?:USER|ROLE|LOGIN)\b[^;\r\n]{0,120}?\bPASSWORD[ \t]*=?[ \t]*(?:'([^'\r\n]+)'|N'([^'\r\n]+)'))re";
 

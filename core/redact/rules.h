@@ -176,6 +176,11 @@ std::vector<Finding> MergeDeferred(std::vector<Finding> older, std::vector<Findi
 // U+FFFD). Zero for the empty text.
 double ShannonEntropy(std::string_view text);
 
+// How many characters of `text` are Latin letters with accents, written
+// as they are or as escapes ("\u1e01", "&#225;"): folding reads them as
+// plain letters, so a table of them reads as a long run of ASCII.
+size_t AccentedLetters(std::string_view text);
+
 // A text as the patterns read it: folded the way users' text arrives.
 // People paste secrets through terminals, editors, chat windows and
 // serialisers that change how they are written but not what they are: ANSI
@@ -207,6 +212,8 @@ class MatchText {
   // skipped characters at either edge stay out. Both lie on character
   // boundaries of the text, whatever escapes stand before them.
   std::pair<size_t, size_t> Original(size_t start, size_t end) const;
+  // The text as written.
+  std::string_view original() const { return text_; }
   // Whether view() differs from the text by more than invalid bytes.
   bool normalized() const { return normalized_; }
 
