@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "core/base/text.h"
@@ -178,6 +179,65 @@ bool HasTokenRun(std::string_view view, size_t n) {
   return false;
 }
 
+// Every rule of a profile in one set, which tells in one pass over a text
+// which of them match it anywhere: only those are then run on their own,
+// so a text pays for the rules it holds a match of, not for every rule
+// whose needle it holds. Built on first use; null when the set could not
+// be built, and then the needles alone decide.
+struct RuleSet {
+  std::unique_ptr<RE2::Set> set;
+  std::map<const Rule*, int> index;
+};
+
+const RuleSet& SetOf(const Profile& p) {
+  static std::mutex mu;
+  static std::map<const Profile*, std::unique_ptr<RuleSet>>* sets =
+      new std::map<const Profile*, std::unique_ptr<RuleSet>>();
+  std::lock_guard<std::mutex> lock(mu);
+  auto& slot = (*sets)[&p];
+  if (slot == nullptr) {
+    slot = std::make_unique<RuleSet>();
+    RE2::Options o;
+    o.set_log_errors(false);
+    o.set_max_mem(256 << 20);
+    auto set = std::make_unique<RE2::Set>(o, RE2::UNANCHORED);
+    bool ok = true;
+    for (const Rule* r : p.rules) {
+      const int i = set->Add(r->pattern, nullptr);
+      if (i < 0) {
+        ok = false;
+        break;
+      }
+      slot->index[r] = i;
+    }
+    if (ok && set->Compile()) slot->set = std::move(set);
+  }
+  return *slot;
+}
+
+// Which rules of `p` match somewhere in `view`: a rule the set leaves out
+// has no match there. Empty (every rule may match) when the set cannot
+// tell.
+std::vector<bool> RulesIn(const Profile& p, std::string_view view) {
+  const RuleSet& rs = SetOf(p);
+  if (rs.set == nullptr) return {};
+  std::vector<int> hits;
+  RE2::Set::ErrorInfo info{};
+  if (!rs.set->Match(view, &hits, &info) && info.kind != RE2::Set::kNoError) return {};
+  std::vector<bool> out(rs.index.size(), false);
+  for (int i : hits) {
+    if (i >= 0 && static_cast<size_t>(i) < out.size()) out[static_cast<size_t>(i)] = true;
+  }
+  return out;
+}
+
+bool SetAdmits(const Profile& p, const Rule& r, const std::vector<bool>& in) {
+  if (in.empty()) return true;
+  const auto& index = SetOf(p).index;
+  const auto it = index.find(&r);
+  return it == index.end() || in[static_cast<size_t>(it->second)];
+}
+
 struct Read {
   const MatchText& text;
   std::vector<bool> needles;
@@ -320,9 +380,15 @@ void ScanOnce(const Profile& p, std::string_view text,
               const std::function<bool(const Rule&)>& wanted,
               const std::function<void(const Rule&, size_t, size_t)>& visit, bool as_written) {
   auto scan = [&](const MatchText& read_text) {
-    Read read{read_text, NeedlesIn(read_text.view()), Markers(read_text.view())};
+    // The set of the rules themselves is the filter; the needles stand in
+    // only where it cannot tell.
+    const std::vector<bool> in = RulesIn(p, read_text.view());
+    Read read{read_text,
+              in.empty() ? NeedlesIn(read_text.view())
+                         : std::vector<bool>(TheNeedles().words.size(), true),
+              Markers(read_text.view())};
     for (const Rule* r : p.rules) {
-      if ((wanted == nullptr || wanted(*r)) && MayMatch(*r, read.needles)) {
+      if ((wanted == nullptr || wanted(*r)) && MayMatch(*r, read.needles) && SetAdmits(p, *r, in)) {
         VisitRule(p, *r, read, visit);
       }
     }
