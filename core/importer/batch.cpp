@@ -303,6 +303,7 @@ class Batch {
       if (!s.prepared->has_value()) continue;
       if (writes[j]) {
         results[j] = std::move(writes[j]->Result);
+        results[j]->Replace = results[j]->Replace || shared[j].Replace;
         if (shared[j].Merged) {
           results[j]->Merged = true;
           results[j]->Messages = shared[j].Messages;

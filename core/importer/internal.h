@@ -183,6 +183,9 @@ struct CopiesRead {
   std::vector<sqlite::ImportState> Others;
   // Copies whose files went, marked so by the commit.
   std::vector<sqlite::ImportState> Gone;
+  // The session was derived from the copies, read whole, whatever part of
+  // it the commit writes.
+  bool Derived = false;
   bool Merged = false;
   int64_t Messages = 0;    // what this file alone adds
   int64_t Duplicates = 0;  // what it holds that other copies hold too

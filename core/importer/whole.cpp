@@ -635,6 +635,7 @@ base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
   p.Chunks = CutChunks(session, p.Parsed.Messages);
   p.Chunks.Nanos += cut_before;
   p.Chunks.Rows = sqlite::EncodeRows(p.Parsed.Messages, p.Parsed.Events);
+  read.Derived = true;
   read.Merged = copies.size() > 1;
   read.Messages = u.FromThis;
   read.Duplicates = u.ThisHolds - u.FromThis;
@@ -668,6 +669,7 @@ base::Status DeriveFromCopies(sqlite::Store& store, const agents::Agent& agent,
     gone.LastImportedAt = {};
     TRY(sqlite::UpsertImportState(store, gone));
   }
+  note.Replace = p.Copies->Derived;
   note.Merged = p.Copies->Merged;
   note.Messages = p.Copies->Messages;
   note.Duplicates = p.Copies->Duplicates;
