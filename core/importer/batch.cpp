@@ -251,11 +251,23 @@ class Batch {
                                             **s.prepared);
     };
 
+    // The sessions' other copies are read and united before the group takes
+    // the lock; the group checks they are still as read.
+    bool failed = false;
+    for (size_t j = 0; j < n && !failed; ++j) {
+      Slot& s = slots_[first + j];
+      if (!s.prepared->has_value() || SessionOf(s).empty()) continue;
+      failed = !internal::PrepareCopies(*store_, *s.agent, s.options, **s.prepared);
+    }
+    if (failed) {
+      for (size_t j = 0; j < n; ++j) report(j, alone(j));
+      return;
+    }
     std::vector<std::optional<internal::SessionWrite>> writes(n);
     std::vector<base::Result<ImportResult>> results(n, ImportResult{});
     std::optional<sqlite::WriteGroup> group;
     if (auto started = store_->GroupWrites()) group.emplace(std::move(*started));
-    bool failed = !group;
+    failed = !group;
     if (group) group->Guard(false);
 
     // The session rows, in order; then the artifact rows and every file's
@@ -268,6 +280,9 @@ class Batch {
       PreparedTranscript& p = **s.prepared;
       auto holds = internal::PlanHolds(*store_, s.agent->Word, s.options, p.Plan);
       failed = !holds || !*holds;
+      if (failed) continue;
+      auto copies = internal::CopiesHold(*store_, *s.agent, s.options, p);
+      failed = !copies || !*copies;
       if (failed || SessionOf(s).empty()) continue;
       failed = !internal::DeriveFromCopies(*store_, *s.agent, s.options, p, shared[j]);
       if (failed) continue;
@@ -288,6 +303,7 @@ class Batch {
       if (!s.prepared->has_value()) continue;
       if (writes[j]) {
         results[j] = std::move(writes[j]->Result);
+        results[j]->Replace = results[j]->Replace || shared[j].Replace;
         if (shared[j].Merged) {
           results[j]->Merged = true;
           results[j]->Messages = shared[j].Messages;

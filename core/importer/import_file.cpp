@@ -95,6 +95,7 @@ base::Result<ImportResult> WriteTranscript(const base::Context& ctx, sqlite::Sto
   ImportResult r = TRY(WritePreparedSession(ctx, store, source_type, p.Plan, p.PrefixHash,
                                             /*raw_file=*/true, options, p.Parsed, p.Chunks));
   r.Timings.Parse += p.ParseNanos;
+  r.Replace = r.Replace || shared.Replace;
   if (shared.Merged) {
     r.Merged = true;
     r.Messages = shared.Messages;

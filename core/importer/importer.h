@@ -98,7 +98,9 @@ struct ImportResult {
   // that do not hash.
   std::string PrefixHash;
   bool PartialTail = false;
-  // The write replaced the session's derived rows (all but a resumed import).
+  // The write replaced the session's derived rows (all but a resumed import;
+  // a session derived from its copies is read whole, even where the write
+  // adds only what the union adds to the stored rows).
   bool Replace = false;
   PhaseTimings Timings;
   // Rows another source file wrote already held the session: this file's

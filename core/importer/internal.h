@@ -173,12 +173,33 @@ inline bool TakesFileRoute(const agents::Agent& agent) {
 
 // A transcript read, parsed, hashed and cut into chunks under `Plan`: all of
 // its import but the archive's reads and writes.
+// What deriving a session from its copies read of the archive outside the
+// write lock, and what it leaves for the commit to write.
+struct CopiesRead {
+  std::string SessionID;
+  // The session and the import states of its other copies as read: the
+  // commit writes the union only when it finds them so.
+  std::optional<schema::Session> Stored;
+  std::vector<sqlite::ImportState> Others;
+  // Copies whose files went, marked so by the commit.
+  std::vector<sqlite::ImportState> Gone;
+  // The session was derived from the copies, read whole, whatever part of
+  // it the commit writes.
+  bool Derived = false;
+  bool Merged = false;
+  int64_t Messages = 0;    // what this file alone adds
+  int64_t Duplicates = 0;  // what it holds that other copies hold too
+};
+
 struct PreparedTranscript {
   ImportPlan Plan;
   parsers::ParsedSession Parsed;
   std::string PrefixHash;
   int64_t ParseNanos = 0;
   PreparedChunks Chunks;  // empty when the file yielded no session
+  // Set once the union of the session's copies is derived (PrepareCopies);
+  // unset, the commit derives it itself.
+  std::optional<CopiesRead> Copies;
 };
 // Reads no archive: safe on any thread. The errors of the parser and of the
 // prefix hash.
@@ -233,6 +254,18 @@ std::string SourceFileIdentity(std::string_view path);
 base::Status DeriveFromCopies(sqlite::Store& store, const agents::Agent& agent,
                               const ImportOptions& options, PreparedTranscript& p,
                               ImportResult& note);
+
+// DeriveFromCopies in two halves. PrepareCopies reads the session, its
+// copies' states and rows without the write lock, parses the other copies,
+// unites them and cuts the chunks, writing nothing; where the union keeps
+// every stored row as it is and only adds after them, the prepared write is
+// an append of what it adds. CopiesHold, in the write transaction, tells
+// whether the session and its copies' states are still as read; when they
+// are not, the union is prepared again.
+base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
+                           const ImportOptions& options, PreparedTranscript& p);
+base::Result<bool> CopiesHold(sqlite::Store& store, const agents::Agent& agent,
+                              const ImportOptions& options, const PreparedTranscript& p);
 
 // The commit of one parsed copy, the one path of every writer of a
 // transcript's rows: in `tx`, the explicit write transaction the caller

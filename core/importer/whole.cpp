@@ -71,8 +71,25 @@ base::Status RecordTranscript(sqlite::Store& store, std::string_view source_type
     if (options.RecordResult) return options.RecordResult(result);
     return base::Ok();
   }
-  if (options.RecordResult) return options.RecordResult(result);
+  // A file that held another session holds this one now: it is no copy of
+  // that one any more, which is derived again from the copies it has left.
+  auto leave = [&](const std::optional<sqlite::ImportState>& was) -> base::Status {
+    if (!was || was->SessionID.empty() || result.SessionID.empty() ||
+        was->SessionID == result.SessionID) {
+      return base::Ok();
+    }
+    return sqlite::MarkCopiesStale(store, was->SessionID);
+  };
+  if (options.RecordResult) {
+    if (options.ImportState) {
+      TRY(leave(options.ImportState));
+    } else {
+      TRY(leave(TRY(sqlite::IfFound(sqlite::GetImportState(store, source_type, options.Path)))));
+    }
+    return options.RecordResult(result);
+  }
   auto stored = TRY(sqlite::IfFound(sqlite::GetImportState(store, source_type, options.Path)));
+  TRY(leave(stored));
   sqlite::ImportState s;
   if (stored) {
     s = std::move(*stored);
@@ -180,6 +197,7 @@ Union UniteCopies(const std::string& session_id, std::vector<Copy>& copies,
     size_t CopyIndex;
     std::string CopyID;  // its id in its copy
     std::string Key;
+    int64_t CopySeq = 0;  // its number in its copy
   };
   std::vector<Slot> slots;
   std::unordered_map<std::string, int64_t> held;  // key -> times in the union
@@ -215,51 +233,36 @@ Union UniteCopies(const std::string& session_id, std::vector<Copy>& copies,
       if (nth <= n) continue;
       ++n;
       std::string copy_id = m.ID;
+      const int64_t copy_seq = m.Seq;
       taken.emplace(std::make_pair(c, copy_id), slots.size());
-      slots.push_back({std::move(m), c, std::move(copy_id), key});
+      slots.push_back({std::move(m), c, std::move(copy_id), key, copy_seq});
     }
   }
 
-  // The archive's ids and numbers for the messages it holds, in its order.
+  // The messages are numbered in the union's order, as one clean pass over
+  // the copies numbers them, whatever the order they came in; those the
+  // archive holds keep their ids.
   std::unordered_map<std::string, std::deque<const schema::Message*>> by_key;
   for (const schema::Message& m : stored) by_key[MessageKey(m)].push_back(&m);
   std::unordered_set<std::string> used;
-  int64_t next_seq = 0;
-  for (const schema::Message& m : stored) next_seq = std::max(next_seq, m.Seq + 1);
   std::vector<bool> placed(slots.size(), false);
-  std::set<int64_t> kept;
   for (size_t i = 0; i < slots.size(); ++i) {
+    slots[i].M.Seq = static_cast<int64_t>(i);
     auto it = by_key.find(slots[i].Key);
     if (it == by_key.end() || it->second.empty()) continue;
     const schema::Message* s = it->second.front();
     it->second.pop_front();
     slots[i].M.ID = s->ID;
-    slots[i].M.Seq = s->Seq;
     used.insert(s->ID);
-    kept.insert(s->Seq);
     placed[i] = true;
   }
-  // The numbers of the stored messages no copy holds any more are taken
-  // again in order, as a rewritten file's own would be, then new ones.
-  std::deque<int64_t> freed;
-  for (const schema::Message& m : stored) {
-    if (!kept.contains(m.Seq)) freed.push_back(m.Seq);
-  }
-  std::sort(freed.begin(), freed.end());
-  freed.erase(std::unique(freed.begin(), freed.end()), freed.end());
   for (size_t i = 0; i < slots.size(); ++i) {
     if (placed[i]) continue;
     Slot& slot = slots[i];
     const Copy& copy = copies[slot.CopyIndex];
-    int64_t seq = next_seq;
-    if (!freed.empty()) {
-      seq = freed.front();
-      freed.pop_front();
-    } else {
-      ++next_seq;
-    }
-    std::string id = slot.M.ID;
-    if (!copy.Stored && id == parsers::PositionalMessageID(copy.SessionID, slot.M.Seq)) {
+    const int64_t seq = slot.M.Seq;
+    std::string id = slot.CopyID;
+    if (!copy.Stored && id == parsers::PositionalMessageID(copy.SessionID, slot.CopySeq)) {
       id = parsers::PositionalMessageID(session_id, seq);
     }
     for (int64_t n = 1; used.contains(id); ++n) {
@@ -267,7 +270,6 @@ Union UniteCopies(const std::string& session_id, std::vector<Copy>& copies,
     }
     used.insert(id);
     slot.M.ID = std::move(id);
-    slot.M.Seq = seq;
   }
 
   std::unordered_set<std::string> event_ids;
@@ -309,8 +311,6 @@ Union UniteCopies(const std::string& session_id, std::vector<Copy>& copies,
   }
   u.Messages.reserve(slots.size());
   for (Slot& slot : slots) u.Messages.push_back(std::move(slot.M));
-  std::sort(u.Messages.begin(), u.Messages.end(),
-            [](const schema::Message& a, const schema::Message& b) { return a.Seq < b.Seq; });
   return u;
 }
 
@@ -392,35 +392,117 @@ std::string SourceFileIdentity(std::string_view path) {
   return out;
 }
 
-base::Status DeriveFromCopies(sqlite::Store& store, const agents::Agent& agent,
-                              const ImportOptions& options, PreparedTranscript& p,
-                              ImportResult& note) {
-  // A restore names the session itself. What it reads is one copy of the
-  // session when it keeps it as a file that later reads find again; what
-  // it reads from anywhere else (an archive unpacked for the parse) is
-  // the session as a whole.
-  if (!base::TrimSpace(options.SessionID).empty() && !IsRestoredCopy(options.Path))
-    return base::Ok();
-  const std::string session_id = p.Parsed.Session.ID;
-  auto stored = TRY(sqlite::IfFound(store.GetSession(session_id)));
-  if (!stored) return base::Ok();
-  const std::string self = SourceFileIdentity(options.Path);
-  std::vector<sqlite::ImportState> others;
+namespace {
+
+// A restore names the session itself. What it reads is one copy of the
+// session when it keeps it as a file that later reads find again; what it
+// reads from anywhere else (an archive unpacked for the parse) is the
+// session as a whole.
+bool ReplacesWhole(const ImportOptions& options) {
+  return !base::TrimSpace(options.SessionID).empty() && !IsRestoredCopy(options.Path);
+}
+
+bool SameCopyState(const sqlite::ImportState& a, const sqlite::ImportState& b) {
+  return a.SourceType == b.SourceType && a.SourcePath == b.SourcePath &&
+         a.SessionID == b.SessionID && a.Watermark == b.Watermark &&
+         a.ParserVersion == b.ParserVersion && a.ParseOffset == b.ParseOffset &&
+         a.PrefixHash == b.PrefixHash && a.RawPreserved == b.RawPreserved;
+}
+
+bool SameStoredSession(const std::optional<schema::Session>& a,
+                       const std::optional<schema::Session>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return a->MessageCount == b->MessageCount && a->EventCount == b->EventCount &&
+         a->UpdatedAt == b->UpdatedAt && a->Metadata == b->Metadata;
+}
+
+// The session and the states of the files other than this one that hold it,
+// as the archive holds them now.
+base::Status ReadCopies(sqlite::Store& store, const agents::Agent& agent,
+                        const ImportOptions& options, const std::string& session_id,
+                        CopiesRead& read) {
+  read.SessionID = session_id;
+  read.Stored = TRY(sqlite::IfFound(store.GetSession(session_id)));
+  read.Others.clear();
+  if (!read.Stored) return base::Ok();
   for (sqlite::ImportState& s : TRY(sqlite::ListImportStatesOfSession(store, session_id))) {
     if (s.SourceType == agent.Word && s.SourcePath == options.Path) continue;
-    others.push_back(std::move(s));
+    read.Others.push_back(std::move(s));
   }
+  return base::Ok();
+}
+
+bool SameMessage(const schema::Message& a, const schema::Message& b) {
+  return a.ID == b.ID && a.Seq == b.Seq && a.Role == b.Role && a.Text == b.Text &&
+         a.CreatedAt == b.CreatedAt && a.Metadata == b.Metadata;
+}
+
+bool SameEvent(const schema::Event& a, const schema::Event& b) {
+  return a.ID == b.ID && a.MessageID == b.MessageID && a.Type == b.Type && a.Command == b.Command &&
+         a.FilePath == b.FilePath && a.Text == b.Text && a.Risk == b.Risk && a.At == b.At &&
+         a.Metadata == b.Metadata;
+}
+
+// What the union adds when it keeps every stored message and event as it
+// is, the messages in their places, and adds messages only after them; false
+// when it changes or drops a stored row, or puts one before a stored message.
+bool AddedOnly(Union& u, const std::vector<schema::Message>& stored,
+               const std::vector<schema::Event>& stored_events) {
+  if (u.Messages.size() < stored.size()) return false;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (!SameMessage(u.Messages[i], stored[i])) return false;
+  }
+  std::unordered_map<std::string_view, const schema::Event*> by_id;
+  for (const schema::Event& e : stored_events) by_id.emplace(e.ID, &e);
+  size_t kept = 0;
+  for (const schema::Event& e : u.Events) {
+    auto it = by_id.find(e.ID);
+    if (it == by_id.end()) continue;
+    if (!SameEvent(e, *it->second)) return false;
+    ++kept;
+  }
+  if (kept != stored_events.size()) return false;
+  u.Messages.erase(u.Messages.begin(),
+                   u.Messages.begin() + static_cast<std::ptrdiff_t>(stored.size()));
+  std::erase_if(u.Events, [&](const schema::Event& e) { return by_id.contains(e.ID); });
+  return true;
+}
+
+// Whether the file is one whose read returns: a pipe, a device or a socket
+// named as a copy may never give an end of file.
+bool ReadsToEnd(const base::FileInfo& info) { return info.IsRegular(); }
+
+}  // namespace
+
+base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
+                           const ImportOptions& options, PreparedTranscript& p) {
+  CopiesRead read;
+  read.SessionID = p.Parsed.Session.ID;
+  if (read.SessionID.empty() || ReplacesWhole(options)) {
+    p.Copies = std::move(read);
+    return base::Ok();
+  }
+  const std::string session_id = read.SessionID;
+  TRY(ReadCopies(store, agent, options, session_id, read));
+  if (!read.Stored) {
+    p.Copies = std::move(read);
+    return base::Ok();
+  }
+  const std::string self = SourceFileIdentity(options.Path);
   // Rows an earlier restore wrote from a copy it did not keep as a file
   // (or that an older release wrote) are a copy of their own.
   bool restored_file = IsRestoredCopy(options.Path);
-  const bool restored = HoldsRestoredCopy(*stored);
-  if (others.empty() && (!restored || restored_file)) return base::Ok();
+  const bool restored = HoldsRestoredCopy(*read.Stored);
+  if (read.Others.empty() && (!restored || restored_file)) {
+    p.Copies = std::move(read);
+    return base::Ok();
+  }
 
   // Read whole, as every other copy is: a resume's rows are numbered after
   // rows that other copies may hold as well.
   if (!p.Plan.Replace) {
     ImportPlan whole = FullParsePlan();
-    whole.TrackedSession = stored;
+    whole.TrackedSession = read.Stored;
     whole.Seen = p.Plan.Seen;
     p = TRY(PrepareTranscript(options, agent, ParserVersionForPath(agent.Word, options.Path),
                               std::move(whole)));
@@ -436,32 +518,29 @@ base::Status DeriveFromCopies(sqlite::Store& store, const agents::Agent& agent,
   bool keep_stored = false;
   std::set<std::string> files = {self};
   // The copy is gone: what it alone held goes with it. Its state stays,
-  // marked, so that the session's ids stay with the copies left.
-  auto mark_gone = [&](const sqlite::ImportState& s) -> base::Status {
-    if (s.Watermark == kCopyGone) return base::Ok();
-    sqlite::ImportState gone = s;
-    gone.Watermark = std::string(kCopyGone);
-    gone.ParseOffset = 0;
-    gone.PrefixHash.clear();
-    gone.LastImportedAt = {};
-    return sqlite::UpsertImportState(store, gone);
+  // marked by the commit, so that the session's ids stay with the copies
+  // left.
+  auto mark_gone = [&](const sqlite::ImportState& s) {
+    if (s.Watermark != kCopyGone) read.Gone.push_back(s);
   };
-  for (const sqlite::ImportState& s : others) {
+  for (const sqlite::ImportState& s : read.Others) {
     if (IsPulledCopy(s)) {
-      if (auto info = base::Stat(s.SourcePath);
-          !info && base::Is(info.error(), base::ErrNotExist)) {
-        TRY(mark_gone(s));
+      auto info = base::Stat(s.SourcePath);
+      if (!info && base::Is(info.error(), base::ErrNotExist)) {
+        mark_gone(s);
         continue;
       }
-      auto read = ReadPulledCopy(s.SourcePath, session_id);
-      if (!read) {
-        keep_stored = true;  // gone or unreadable: the rows it gave stay
+      auto pulled = info && ReadsToEnd(*info) ? ReadPulledCopy(s.SourcePath, session_id)
+                                              : base::Result<std::vector<schema::Message>>(
+                                                    base::Fail(base::NewError("not a file")));
+      if (!pulled) {
+        keep_stored = true;  // unreadable: the rows it gave stay
         continue;
       }
       // Last of all: a captured text comes before the cloud's redacted one.
       copies.push_back({fmt::format("\x7fpulled\x1f{}", s.SourcePath),
                         session_id,
-                        std::move(*read),
+                        std::move(*pulled),
                         {},
                         false,
                         false,
@@ -479,7 +558,11 @@ base::Status DeriveFromCopies(sqlite::Store& store, const agents::Agent& agent,
         keep_stored = true;  // not readable now, not gone
         continue;
       }
-      TRY(mark_gone(s));
+      mark_gone(s);
+      continue;
+    }
+    if (!ReadsToEnd(*info)) {
+      keep_stored = true;  // not read: its rows stay until it is a file again
       continue;
     }
     // One file under two names is one copy.
@@ -491,24 +574,24 @@ base::Status DeriveFromCopies(sqlite::Store& store, const agents::Agent& agent,
     copy_options.MachineID = options.MachineID;
     copy_options.AccountHint = options.AccountHint;
     copy_options.CodexTitles = options.CodexTitles;
-    auto read =
+    auto copy =
         PrepareTranscript(copy_options, *copy_agent,
                           ParserVersionForPath(copy_agent->Word, s.SourcePath), FullParsePlan());
-    if (!read || read->Parsed.Session.ID.empty()) {
+    if (!copy || copy->Parsed.Session.ID.empty()) {
       keep_stored = true;  // unreadable now: its rows stay until it reads again
       continue;
     }
-    parsers::ParsedSession& parsed = read->Parsed;
+    parsers::ParsedSession& parsed = copy->Parsed;
     const bool restored_copy = IsRestoredCopy(s.SourcePath);
-    if (restored_copy && parsed.Session.ID != session_id) {
+    if (parsed.Session.ID != session_id) {
+      // The session under an id it was adopted from (the agent's own id is
+      // the same), or a restored copy, is read under this session's id; a
+      // file that now holds another session is no copy of this one, and
+      // what only it held goes.
+      const std::string& own = parsed.Session.SourceSessionID;
+      if (!restored_copy && (own.empty() || own != read.Stored->SourceSessionID)) continue;
       parsers::RekeySession(parsed, parsed.Session.ID, session_id, /*require_colon=*/false);
       parsed.Session.ID = session_id;
-    }
-    if (parsed.Session.ID != session_id) {
-      // Another session now, or this one under an id it was adopted from:
-      // not to be told apart here, so nothing of the stored rows goes.
-      keep_stored = true;
-      continue;
     }
     restored_file = restored_file || restored_copy;
     copies.push_back({fmt::format("{}\x1f{}", copy_agent->Word, identity), session_id,
@@ -517,8 +600,10 @@ base::Status DeriveFromCopies(sqlite::Store& store, const agents::Agent& agent,
   if (restored && !restored_file) keep_stored = true;
 
   std::vector<schema::Message> stored_messages = TRY(store.ListMessages(session_id));
+  std::vector<schema::Event> stored_events =
+      TRY(sqlite::ListSessionEventsAsStored(store, session_id));
   if (keep_stored) {
-    std::vector<schema::Event> events = TRY(sqlite::ListSessionEventsAsStored(store, session_id));
+    std::vector<schema::Event> events = stored_events;
     std::sort(events.begin(), events.end(),
               [](const schema::Event& a, const schema::Event& b) { return a.ID < b.ID; });
     copies.push_back({"", session_id, stored_messages, std::move(events), true, false});
@@ -529,24 +614,65 @@ base::Status DeriveFromCopies(sqlite::Store& store, const agents::Agent& agent,
   Union u = UniteCopies(session_id, copies, stored_messages);
 
   schema::Session& session = p.Parsed.Session;
+  session.MessageCount = static_cast<int64_t>(u.Messages.size());
+  session.EventCount = static_cast<int64_t>(u.Events.size());
+  p.Parsed.MessageMetadataUpdates.clear();
+  p.Plan.ResumeOffset = 0;
+  p.Plan.LastMessage.reset();
+  p.Plan.TrackedSession = read.Stored;
+  // Where the union only adds to what is stored, only that is written: a
+  // line added to a long session with a copy writes a line's rows. Rows an
+  // older release wrote (the session marked stale) may lack their chunks:
+  // those sessions are written whole.
+  const bool append =
+      !TRY(sqlite::CopiesStale(store, session_id)) && AddedOnly(u, stored_messages, stored_events);
+  p.Plan.Replace = !append;
+  p.Plan.StoredMessageCount = append ? read.Stored->MessageCount : 0;
+  p.Plan.StoredEventCount = append ? read.Stored->EventCount : 0;
   p.Parsed.Messages = std::move(u.Messages);
   p.Parsed.Events = std::move(u.Events);
-  p.Parsed.MessageMetadataUpdates.clear();
-  session.MessageCount = static_cast<int64_t>(p.Parsed.Messages.size());
-  session.EventCount = static_cast<int64_t>(p.Parsed.Events.size());
-  p.Plan.Replace = true;
-  p.Plan.ResumeOffset = 0;
-  p.Plan.StoredMessageCount = 0;
-  p.Plan.StoredEventCount = 0;
-  p.Plan.LastMessage.reset();
-  p.Plan.TrackedSession = std::move(stored);
   const int64_t cut_before = p.Chunks.Nanos;
   p.Chunks = CutChunks(session, p.Parsed.Messages);
   p.Chunks.Nanos += cut_before;
   p.Chunks.Rows = sqlite::EncodeRows(p.Parsed.Messages, p.Parsed.Events);
-  note.Merged = copies.size() > 1;
-  note.Messages = u.FromThis;
-  note.Duplicates = u.ThisHolds - u.FromThis;
+  read.Derived = true;
+  read.Merged = copies.size() > 1;
+  read.Messages = u.FromThis;
+  read.Duplicates = u.ThisHolds - u.FromThis;
+  p.Copies = std::move(read);
+  return base::Ok();
+}
+
+base::Result<bool> CopiesHold(sqlite::Store& store, const agents::Agent& agent,
+                              const ImportOptions& options, const PreparedTranscript& p) {
+  if (!p.Copies || p.Copies->SessionID.empty() || ReplacesWhole(options)) return true;
+  CopiesRead now;
+  TRY(ReadCopies(store, agent, options, p.Copies->SessionID, now));
+  const CopiesRead& then = *p.Copies;
+  if (!SameStoredSession(now.Stored, then.Stored)) return false;
+  if (now.Others.size() != then.Others.size()) return false;
+  for (size_t i = 0; i < now.Others.size(); ++i) {
+    if (!SameCopyState(now.Others[i], then.Others[i])) return false;
+  }
+  return true;
+}
+
+base::Status DeriveFromCopies(sqlite::Store& store, const agents::Agent& agent,
+                              const ImportOptions& options, PreparedTranscript& p,
+                              ImportResult& note) {
+  if (!p.Copies) TRY(PrepareCopies(store, agent, options, p));
+  for (const sqlite::ImportState& s : p.Copies->Gone) {
+    sqlite::ImportState gone = s;
+    gone.Watermark = std::string(kCopyGone);
+    gone.ParseOffset = 0;
+    gone.PrefixHash.clear();
+    gone.LastImportedAt = {};
+    TRY(sqlite::UpsertImportState(store, gone));
+  }
+  note.Replace = p.Copies->Derived;
+  note.Merged = p.Copies->Merged;
+  note.Messages = p.Copies->Messages;
+  note.Duplicates = p.Copies->Duplicates;
   return base::Ok();
 }
 
@@ -579,18 +705,27 @@ base::Result<ImportResult> WriteTranscriptWhole(const base::Context& ctx, sqlite
     p = TRY(PrepareTranscript(again, agent, parser_version, std::move(plan)));
     return base::Ok();
   };
+  // The session's other copies are read and united before the lock is
+  // taken, as the file itself was parsed: a writer beside this one waits
+  // for the rows only, never for a parse.
+  if (!p.Copies) TRY(PrepareCopies(store, agent, options, p));
   constexpr int kRoundsOutside = 3;
   for (int round = 0;; ++round) {
     std::optional<sqlite::WriteGroup> tx;
     tx.emplace(TRY(store.GroupWrites()));
     // Any failure rolls the whole transaction back: no savepoints needed.
     tx->Guard(false);
-    if (!TRY(PlanHolds(store, agent.Word, options, p.Plan))) {
+    const bool holds = TRY(PlanHolds(store, agent.Word, options, p.Plan)) &&
+                       TRY(CopiesHold(store, agent, options, p));
+    if (!holds) {
       if (round < kRoundsOutside) {
         tx.reset();  // nothing written: the lock is free while it parses
         TRY(plan_again());
+        TRY(PrepareCopies(store, agent, options, p));
         continue;
       }
+      // Made where nothing can move it any more; the copies are read with
+      // it, in the commit.
       TRY(plan_again());
     }
     ImportResult result = TRY(CommitTranscript(*tx, ctx, store, agent, options, p));
@@ -627,9 +762,21 @@ int64_t DeriveSharedSessions(const base::Context& ctx, sqlite::Store* store,
     return !info && base::Is(info.error(), base::ErrNotExist);
   };
   std::set<std::string> due;
+  // A session one of whose files now holds another is derived again from
+  // the files it has left, however few.
+  std::set<std::string> left;
   for (const std::string& id : *stale) {
     if (shared.contains(id)) {
       due.insert(id);
+      continue;
+    }
+    auto states = sqlite::ListImportStatesOfSession(*store, id);
+    if (states && !states->empty()) {
+      for (const sqlite::ImportState& s : *states) {
+        shared[id].push_back({id, s.SourceType, s.SourcePath, s.Watermark});
+      }
+      due.insert(id);
+      left.insert(id);
     } else if (auto st = sqlite::ClearCopiesStale(*store, id); !st) {
       failed({id, "", "", ""}, st.error());
     }
@@ -667,8 +814,15 @@ int64_t DeriveSharedSessions(const base::Context& ctx, sqlite::Store* store,
       options.AccountHint = stored->AccountHint;
       const std::string version = ParserVersionForPath(agent->Word, options.Path);
       ImportPlan plan = FullParsePlan();
-      plan.TrackedSession = std::move(stored);
       plan.Seen = TRY(sqlite::IfFound(sqlite::GetImportState(*store, agent->Word, options.Path)));
+      if (left.contains(id)) {
+        // The one file left must still hold the session to be read as it.
+        PreparedTranscript p = TRY(PrepareTranscript(options, *agent, version, plan));
+        if (p.Parsed.Session.ID != id) return sqlite::ClearCopiesStale(*store, id);
+        TRY(WriteTranscriptWhole(ctx, *store, *agent, version, options, p));
+        return base::Ok();
+      }
+      plan.TrackedSession = std::move(stored);
       PreparedTranscript p = TRY(PrepareTranscript(options, *agent, version, std::move(plan)));
       TRY(WriteTranscriptWhole(ctx, *store, *agent, version, options, p));
       return base::Ok();

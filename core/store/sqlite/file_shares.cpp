@@ -10,6 +10,9 @@ namespace {
 
 constexpr char kListStale[] = "SELECT session_id FROM session_copies_stale ORDER BY session_id";
 constexpr char kClearStale[] = "DELETE FROM session_copies_stale WHERE session_id = ?";
+constexpr char kIsStale[] = "SELECT 1 FROM session_copies_stale WHERE session_id = ?";
+constexpr char kMarkStale[] =
+    "INSERT OR IGNORE INTO session_copies_stale(session_id) SELECT id FROM sessions WHERE id = ?";
 constexpr char kListShared[] =
     "SELECT source_type, source_path, session_id, watermark FROM import_state WHERE session_id IN "
     "(SELECT session_id FROM import_state WHERE session_id != '' GROUP BY session_id "
@@ -49,6 +52,22 @@ base::Status ClearCopiesStale(Store& store, std::string_view session_id) {
   auto st = TRY(lease->Prepare(kClearStale, "clear stale copies"));
   st->BindText(1, session_id);
   return internal::RunStep(st, "clear stale copies");
+}
+
+base::Result<bool> CopiesStale(Store& store, std::string_view session_id) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+  auto st = TRY(lease->Prepare(kIsStale, "read stale copies"));
+  st->BindText(1, session_id);
+  auto row = st->Step();
+  if (!row) return base::Fail(base::Wrap(row.error(), "read stale copies"));
+  return *row;
+}
+
+base::Status MarkCopiesStale(Store& store, std::string_view session_id) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+  auto st = TRY(lease->Prepare(kMarkStale, "mark stale copies"));
+  st->BindText(1, session_id);
+  return internal::RunStep(st, "mark stale copies");
 }
 
 base::Result<std::vector<SessionCopy>> ListSharedSessionCopies(Store& store) {

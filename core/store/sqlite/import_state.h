@@ -40,6 +40,11 @@ base::Result<std::vector<SessionCopy>> ListSharedSessionCopies(Store& store);
 // copies (an older release's write), by id; and taking one off that list.
 base::Result<std::vector<std::string>> ListCopiesStaleSessions(Store& store);
 base::Status ClearCopiesStale(Store& store, std::string_view session_id);
+// Whether the session is on that list.
+base::Result<bool> CopiesStale(Store& store, std::string_view session_id);
+// Puts the session on that list: a file that held it holds another now, and
+// the session is to be derived again from the copies left.
+base::Status MarkCopiesStale(Store& store, std::string_view session_id);
 // Deletes one file's share of the session: the messages, the events that
 // belong to them, the chunks that start at one of their seqs (with their
 // full-text rows and embeddings), and their owner records. Rows of other

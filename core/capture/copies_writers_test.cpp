@@ -1,0 +1,347 @@
+// A session several files hold, written beside other writers: its copies
+// are read and united before the write lock is taken, so a writer beside a
+// capture pass waits for rows only, whatever the copies hold or however
+// their reads go; and the session's order is the one a clean pass over the
+// copies there are gives it, whatever happened to them in between.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/files.h"
+#include "core/base/sql/sql.h"
+#include "core/capture/reconcile_testing.h"
+#include "core/capture/reconciler.h"
+#include "core/importer/importer.h"
+#include "core/importer/importer_testing.h"
+
+namespace strovia::capture {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kThread = "0199a000-0000-7000-8000-0000000000ee";
+
+std::string CodexCopy(char copy) {
+  return fmt::format("codex/sessions/2026/01/0{}/rollout-2026-01-05T10-00-00-{}.jsonl",
+                     copy - 'a' + 1, kThread);
+}
+
+std::string CodexTurns(int lo, int hi) {
+  std::string out;
+  for (int i = lo; i < hi; ++i) {
+    out += importer::testing::CodexMessage(i + 1, i % 2 == 0 ? "user" : "assistant",
+                                           fmt::format("turn {}", i));
+  }
+  return out;
+}
+
+std::unique_ptr<sqlite::Store> OpenArchive(const std::string& path) {
+  auto store = sqlite::Store::Open(path);
+  EXPECT_TRUE(store) << store.error().message();
+  return store ? std::move(*store) : nullptr;
+}
+
+void CapturePass(sqlite::Store* store, std::vector<SourceConfig> sources) {
+  Reconciler r;
+  r.Store = store;
+  r.Sources = std::move(sources);
+  r.Now = [] { return base::Time::Unix(1'800'000'000); };
+  ReconcileResult result = r.Reconcile(base::Context::Background());
+  ASSERT_TRUE(result.Status) << result.Status.error().message();
+  for (const FileError& e : result.Summary.Errors) {
+    ADD_FAILURE() << e.Path << ": " << e.Err.message();
+  }
+}
+
+std::vector<SourceConfig> CodexSources(const testing::TempDir& dir) {
+  return {SourceConfig{"codex", dir.Path("codex/sessions"), "", "", ""}};
+}
+
+// Another writer: takes the archive's write lock over and over, each time as
+// briefly as it can, and keeps the longest it waited for it.
+class LockProbe {
+ public:
+  explicit LockProbe(const std::string& archive) {
+    auto conn = sql::Connection::Open(archive);
+    EXPECT_TRUE(conn) << conn.error().message();
+    conn_.emplace(std::move(*conn));
+    EXPECT_TRUE(conn_->Exec("PRAGMA busy_timeout = 60000"));
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const auto start = Clock::now();
+        if (!conn_->Exec("BEGIN IMMEDIATE")) {
+          failed_ = true;
+          return;
+        }
+        const auto waited = Clock::now() - start;
+        (void)conn_->Exec("COMMIT");
+        if (waited > longest_) longest_ = waited;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  ~LockProbe() { Stop(); }
+  Clock::duration Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    EXPECT_FALSE(failed_) << "the probe could not take the lock";
+    return longest_;
+  }
+
+ private:
+  std::optional<sql::Connection> conn_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  bool failed_ = false;
+  Clock::duration longest_{};
+};
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+TEST(CopiesWriters, AnAppendToALongSessionWithASecondCopyHoldsTheLockBriefly) {
+  constexpr int kMessages = 40000;
+  testing::TempDir dir;
+  const std::string body = importer::testing::CodexMeta(kThread) + CodexTurns(0, kMessages);
+  dir.Write(CodexCopy('a'), body);
+  dir.Write(CodexCopy('b'), body);
+  const std::string archive = dir.Path("archive.db");
+  auto store = OpenArchive(archive);
+  ASSERT_TRUE(store);
+  CapturePass(store.get(), CodexSources(dir));
+  if (HasFatalFailure()) return;
+
+  dir.Write(CodexCopy('a'), body + CodexTurns(kMessages, kMessages + 1));
+  // A small import into the same archive, from another process's handle,
+  // while the pass runs.
+  dir.Write("other/rollout.jsonl",
+            importer::testing::CodexMeta(testing::ThreadID(7)) + CodexTurns(0, 3));
+  LockProbe probe(archive);
+  auto beside = std::async(std::launch::async, [&]() -> double {
+    auto other = OpenArchive(archive);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto start = Clock::now();
+    importer::ImportOptions o;
+    o.SourceType = "codex";
+    o.Path = dir.Path("other/rollout.jsonl");
+    auto imported = importer::ImportFile(base::Context::Background(), other.get(), o);
+    EXPECT_TRUE(imported) << imported.error().message();
+    return Seconds(Clock::now() - start);
+  });
+  const auto pass_start = Clock::now();
+  CapturePass(store.get(), CodexSources(dir));
+  const double pass = Seconds(Clock::now() - pass_start);
+  const double beside_took = beside.get();
+  const double longest = Seconds(probe.Stop());
+  std::printf("append pass %.2f s, longest wait for the write lock %.3f s, import beside %.2f s\n",
+              pass, longest, beside_took);
+  EXPECT_LT(longest, 1.0);
+  EXPECT_LT(beside_took, 2.0);
+
+  auto sessions = store->ListSessions();
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 2u);
+  for (const schema::Session& s : *sessions) {
+    if (s.SourceSessionID != kThread) continue;
+    EXPECT_EQ(s.MessageCount, kMessages + 1);
+    auto last = store->GetLastMessage(s.ID);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->Text, fmt::format("turn {}", kMessages));
+    EXPECT_EQ(last->Seq, kMessages);
+  }
+}
+
+TEST(CopiesWriters, ACopyWhoseReadNeverReturnsStallsNoWriter) {
+  testing::TempDir dir;
+  dir.Write(CodexCopy('a'), importer::testing::CodexMeta(kThread) + CodexTurns(0, 6));
+  dir.Write(CodexCopy('b'), importer::testing::CodexMeta(kThread) + CodexTurns(0, 9));
+  const std::string archive = dir.Path("archive.db");
+  auto store = OpenArchive(archive);
+  ASSERT_TRUE(store);
+  CapturePass(store.get(), CodexSources(dir));
+  if (HasFatalFailure()) return;
+
+  // The second copy becomes a pipe nobody writes to, and the first grows.
+  const std::string fifo = dir.Path(CodexCopy('b'));
+  ASSERT_TRUE(base::Remove(fifo));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  dir.Write(CodexCopy('a'), importer::testing::CodexMeta(kThread) + CodexTurns(0, 7));
+  // What a capture pass does with the grown copy: imports it alone.
+  auto pass = std::async(std::launch::async, [&] {
+    importer::ImportOptions o;
+    o.SourceType = "codex";
+    o.Path = dir.Path(CodexCopy('a'));
+    return importer::ImportFile(base::Context::Background(), store.get(), o);
+  });
+  // A note beside it, from another handle.
+  dir.Write("other/rollout.jsonl",
+            importer::testing::CodexMeta(testing::ThreadID(8)) + CodexTurns(0, 2));
+  auto other = OpenArchive(archive);
+  const auto start = Clock::now();
+  importer::ImportOptions o;
+  o.SourceType = "codex";
+  o.Path = dir.Path("other/rollout.jsonl");
+  auto beside = importer::ImportFile(base::Context::Background(), other.get(), o);
+  EXPECT_TRUE(beside) << beside.error().message();
+  EXPECT_LT(Seconds(Clock::now() - start), 5.0);
+
+  if (pass.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Lets a reader stuck on the pipe see its end, so the test ends.
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    FAIL() << "the import read the pipe";
+  }
+  auto imported = pass.get();
+  ASSERT_TRUE(imported) << imported.error().message();
+  // The pipe is no copy that reads now: what it held stays.
+  auto sessions = store->ListSessions();
+  ASSERT_TRUE(sessions);
+  for (const schema::Session& s : *sessions) {
+    if (s.SourceSessionID == kThread) {
+      EXPECT_EQ(s.MessageCount, 9);
+    }
+  }
+}
+
+// ---- the order of a session's messages, whatever the history ----
+
+const std::string kClaudeSession = "5b0e6f1e-0000-4000-8000-0000000000aa";
+const std::string kClaudeOther = "5b0e6f1e-0000-4000-8000-0000000000bb";
+
+std::string ClaudeCopy(char copy) {
+  return fmt::format("claude/projects/-home-dev-shop-{}/{}.jsonl", copy, kClaudeSession);
+}
+
+// Claude Code lines of `session`, each with its own id `tag-i`.
+std::string ClaudeLines(const std::string& session, const std::string& tag,
+                        std::vector<int> turns) {
+  std::string out;
+  for (int i : turns) {
+    out += fmt::format(
+        R"({{"type":"user","sessionId":"{}","cwd":"/home/dev/shop","uuid":"{}-{}","timestamp":"{}","message":{{"role":"user","content":"{} {}"}}}})"
+        "\n",
+        session, tag, i, importer::testing::ClaudeTime(i), tag, i);
+  }
+  return out;
+}
+
+std::vector<SourceConfig> ClaudeSources(const testing::TempDir& dir) {
+  return {SourceConfig{"claude_code", dir.Path("claude/projects"), "", "", ""}};
+}
+
+// Every session's messages in their order, and their counts.
+std::string OrderDigest(sqlite::Store& store) {
+  auto sessions = store.ListSessions();
+  EXPECT_TRUE(sessions);
+  std::string out;
+  for (const schema::Session& s : sessions.value_or(std::vector<schema::Session>{})) {
+    auto messages = store.ListMessages(s.ID);
+    EXPECT_TRUE(messages);
+    out += fmt::format("session {} count {}\n", s.SourceSessionID, s.MessageCount);
+    for (const schema::Message& m : messages.value_or(std::vector<schema::Message>{})) {
+      out += fmt::format("  {} {}\n", m.Seq, m.Text);
+    }
+  }
+  return out;
+}
+
+struct Step {
+  char copy;  // 0: a capture pass
+  std::string content;
+};
+
+TEST(CopiesWriters, ASessionIsOrderedAsOneCleanPassOverItsCopiesOrdersIt) {
+  const std::string s = kClaudeSession;
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a forked session: a shared start, then each copy grows",
+       {{'a', ClaudeLines(s, "p", {0, 1}) + ClaudeLines(s, "x", {2})},
+        {'b', ClaudeLines(s, "p", {0, 1}) + ClaudeLines(s, "y", {3})},
+        {0, ""},
+        {'a', ClaudeLines(s, "p", {0, 1}) + ClaudeLines(s, "x", {2, 4})},
+        {0, ""}}},
+      {"the second copy first",
+       {{'b', ClaudeLines(s, "p", {0, 1}) + ClaudeLines(s, "y", {3})},
+        {0, ""},
+        {'a', ClaudeLines(s, "p", {0, 1}) + ClaudeLines(s, "x", {2, 4})},
+        {0, ""}}},
+      {"a copy rewritten to hold another session",
+       {{'a', ClaudeLines(s, "m", {0, 1, 2, 3, 4})},
+        {'b', ClaudeLines(s, "m", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9})},
+        {0, ""},
+        {'b', ClaudeLines(kClaudeOther, "n", {0, 1, 2})},
+        {0, ""}}},
+      {"a copy rewritten as another session, then the first grows",
+       {{'a', ClaudeLines(s, "m", {0, 1, 2})},
+        {'b', ClaudeLines(s, "m", {0, 1, 2, 3, 4, 5})},
+        {0, ""},
+        {'b', ClaudeLines(kClaudeOther, "n", {0, 1})},
+        {'a', ClaudeLines(s, "m", {0, 1, 2, 7})},
+        {0, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto store = OpenArchive(dir.Path("archive.db"));
+    ASSERT_TRUE(store);
+    std::set<char> present;
+    for (const Step& step : c.steps) {
+      if (step.copy == 0) {
+        CapturePass(store.get(), ClaudeSources(dir));
+        if (HasFatalFailure()) return;
+        continue;
+      }
+      dir.Write(ClaudeCopy(step.copy), step.content);
+      present.insert(step.copy);
+    }
+    testing::TempDir clean_dir;
+    for (char copy : present) {
+      auto bytes = base::ReadFile(dir.Path(ClaudeCopy(copy)));
+      ASSERT_TRUE(bytes);
+      clean_dir.Write(ClaudeCopy(copy), *bytes);
+    }
+    auto clean = OpenArchive(clean_dir.Path("archive.db"));
+    CapturePass(clean.get(), ClaudeSources(clean_dir));
+    EXPECT_EQ(OrderDigest(*store), OrderDigest(*clean));
+  }
+}
+
+// Two copies imported one after the other, in either order, give the
+// session the same order.
+TEST(CopiesWriters, TwoCopiesImportedInEitherOrderGiveOneOrder) {
+  const std::string s = kClaudeSession;
+  testing::TempDir dir;
+  dir.Write(ClaudeCopy('a'), ClaudeLines(s, "p", {0}) + ClaudeLines(s, "x", {1, 3}));
+  dir.Write(ClaudeCopy('b'), ClaudeLines(s, "p", {0}) + ClaudeLines(s, "y", {2, 4}));
+  std::vector<std::string> digests;
+  for (const std::string order : {"ab", "ba"}) {
+    testing::TempDir archive_dir;
+    auto store = OpenArchive(archive_dir.Path("archive.db"));
+    ASSERT_TRUE(store);
+    for (char copy : order) {
+      importer::ImportOptions o;
+      o.SourceType = "claude_code";
+      o.Path = dir.Path(ClaudeCopy(copy));
+      auto imported = importer::ImportFile(base::Context::Background(), store.get(), o);
+      ASSERT_TRUE(imported) << imported.error().message();
+    }
+    digests.push_back(OrderDigest(*store));
+  }
+  EXPECT_EQ(digests[0], digests[1]);
+}
+
+}  // namespace
+}  // namespace strovia::capture
