@@ -43,13 +43,14 @@ base::Result<bool> HasSQLiteHeader(std::string_view path);
 
 struct ImportPlan;
 
-// A whole parse that found neither a message with text nor an event in a
-// file that `sources detect` gives to another agent (a Codex rollout
-// imported as Claude Code) is a malformed source: "parse <word> <path>:
-// holds no <word> session; sources detect gives source_type=<other>". Any
-// other parse passes, an empty one included.
+// A whole parse of a file that `sources detect` gives to another agent (a
+// Codex rollout imported as Claude Code, a Claude Code transcript as Codex)
+// is a malformed source, whatever the parser made of it: "parse <word>
+// <path>: holds no <word> session; sources detect gives
+// source_type=<other>". A resume (of a file already taken as the agent's),
+// a memory file and a file that no agent's rules claim pass.
 base::Status CheckRecognised(const agents::Agent& agent, std::string_view path,
-                             const ImportPlan& plan, const parsers::ParsedSession& parsed);
+                             const ImportPlan& plan);
 
 // ---- the incremental plan (plan.cpp) ----
 
