@@ -235,6 +235,25 @@ base::Status DeriveFromCopies(sqlite::Store& store, const agents::Agent& agent,
                               const ImportOptions& options, PreparedTranscript& p,
                               ImportResult& note);
 
+// One copy of a session other than the one being written, read now under
+// the session's id: its place in the fixed order the copies are united in
+// (the agent's word, a unit separator, the copy's SourceFileIdentity), and
+// its rows.
+struct SessionCopyRows {
+  std::string Order;
+  std::vector<schema::Message> Messages;
+  std::vector<schema::Event> Events;
+};
+// Makes `parsed` (the copy being written, at `order`) the union of itself
+// and `others` by the rule DeriveFromCopies applies, the archive's rows one
+// more copy when `keep_stored` (a copy that cannot be read now); stored
+// messages keep their ids and numbers, and the counts are the rows'. For
+// the copies that no import state names: the sessions of the agents'
+// databases. Reads the stored messages (and events when keeping them).
+base::Status UniteSessionCopies(sqlite::Store& store, std::string order,
+                                parsers::ParsedSession& parsed, std::vector<SessionCopyRows> others,
+                                bool keep_stored);
+
 // The commit of one parsed copy, the one path of every writer of a
 // transcript's rows: in `tx`, the explicit write transaction the caller
 // opened (Store::GroupWrites) and commits or drops, after the caller checked
