@@ -77,9 +77,10 @@ LoadedSourcesFile load(std::string_view path, Check check) {
 }
 
 // The entry's own problems (type, blank root, a second entry of one
-// identity), each message naming the entry by index. `keys` collects the
-// identities seen so far.
-base::Status validateEntry(size_t i, const LocalSource& s, std::vector<std::string>& keys) {
+// identity unless repeats are allowed), each message naming the entry by
+// index. `keys` collects the identities seen so far.
+base::Status validateEntry(size_t i, const LocalSource& s, std::vector<std::string>& keys,
+                           bool allow_repeats) {
   auto type = schema::ParseSourceType(s.SourceType);
   if (!type) return base::Fail(base::Wrapf(type.error(), "sources config source {}", i));
   // A source type without an agent ("import") names nothing to capture.
@@ -92,7 +93,7 @@ base::Status validateEntry(size_t i, const LocalSource& s, std::vector<std::stri
   }
   std::string key = internal::sourceConfigKey(*type, s.RootPath);
   for (const std::string& k : keys) {
-    if (k == key) {
+    if (k == key && !allow_repeats) {
       return base::Fail(
           base::Errorf("sources config source {} duplicates {} {}", i, *type, s.RootPath));
     }
@@ -118,10 +119,14 @@ base::Status rootStatusProblem(const LocalSource& s) {
   return base::Ok();
 }
 
-base::Status validate(const std::vector<LocalSource>& sources, bool check_roots) {
+// kAll: every check. kEntries, what capture needs: no root checks, and a
+// root named twice ("/a/b" and "/a/b/", or "//a/b") is no error, since
+// SourceConfigs reads it once (the first entry); the edits still refuse it.
+base::Status validate(const std::vector<LocalSource>& sources, Check check) {
+  const bool check_roots = check == Check::kAll;
   std::vector<std::string> keys;
   for (size_t i = 0; i < sources.size(); ++i) {
-    TRY(validateEntry(i, sources[i], keys));
+    TRY(validateEntry(i, sources[i], keys, /*allow_repeats=*/!check_roots));
     if (!check_roots) continue;
     if (auto st = rootStatusProblem(sources[i]); !st) {
       return base::Fail(base::WrapMessage(
@@ -145,9 +150,11 @@ base::Status SourceRootProblem(const LocalSource& s) {
   return base::Ok();
 }
 
-base::Status LocalSourcesConfig::Validate() const { return validate(Sources, true); }
+base::Status LocalSourcesConfig::Validate() const { return validate(Sources, Check::kAll); }
 
-base::Status LocalSourcesConfig::ValidateEntries() const { return validate(Sources, false); }
+base::Status LocalSourcesConfig::ValidateEntries() const {
+  return validate(Sources, Check::kEntries);
+}
 
 base::Result<std::vector<SourceConfig>> LocalSourcesConfig::SourceConfigs() const {
   std::vector<SourceConfig> out;

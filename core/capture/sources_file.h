@@ -60,8 +60,10 @@ struct LocalSourcesConfig {
   // (a directory; conductor, hermes, opencode and t3_code also accept a
   // regular file).
   base::Status Validate() const;
-  // The same without the checks of the roots: what capture needs, since it
-  // passes over a source whose root is missing and reports it instead.
+  // The same without the checks of the roots, and with a second entry of
+  // one identity allowed: what capture needs, since it passes over a source
+  // whose root is missing and reports it instead, and reads a root that the
+  // file names twice once (SourceConfigs).
   base::Status ValidateEntries() const;
 
   // The enabled entries as SourceConfig values in file order, later entries

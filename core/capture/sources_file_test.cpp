@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/base/files.h"
 #include "core/base/files_testing.h"
 #include "core/capture/capture_testing.h"
@@ -191,6 +193,9 @@ TEST(Validate, FirstProblemByIndex) {
       {"duplicate by tilde, disabled",
        {src("PI", d, false), src("pi", "~/d", false)},
        "sources config source 1 duplicates pi ~/d"},
+      {"duplicate by doubled separator",
+       {src("pi", d), src("pi", "/" + d)},
+       "sources config source 1 duplicates pi /" + d},
       {"same root, other types", {src("pi", d), src("codex", d)}, ""},
       {"disabled missing root", {src("pi", dir.Path("missing"), false)}, ""},
       {"missing root",
@@ -219,19 +224,47 @@ TEST(Validate, FirstProblemByIndex) {
     }
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), c.error);
-    // A root's problem is the only one capture passes over, and says the
-    // same of the entry alone.
+    // Capture passes over a root's problem, which says the same of the
+    // entry alone, and reads a root named twice once (SourceConfigs).
     const std::string prefix = "sources config source 0 root_path /";
     if (c.error.starts_with(prefix)) {
       EXPECT_TRUE(entries.has_value());
       base::Status root = SourceRootProblem(c.sources[0]);
       ASSERT_FALSE(root.has_value());
       EXPECT_EQ("sources config source 0 " + root.error().message(), c.error);
+    } else if (c.error.find(" duplicates ") != std::string::npos) {
+      EXPECT_TRUE(entries.has_value()) << entries.error().message();
     } else {
       ASSERT_FALSE(entries.has_value());
       EXPECT_EQ(entries.error().message(), c.error);
     }
   }
+}
+
+// A file that names one root under several spellings is refused by the
+// loads that edit or show it, and captured from once.
+TEST(LoadLocalSourcesFileForCapture, ARootNamedTwiceIsReadOnce) {
+  TempDir dir;
+  const std::string root = dir.Mkdir("codex");
+  const std::string other = dir.Mkdir("pi");
+  const std::string path = dir.Write(
+      "sources.json", fmt::format(R"({{"sources":[{{"source_type":"codex","root_path":"{}"}},)"
+                                  R"({{"source_type":"pi","root_path":"{}"}},)"
+                                  R"({{"source_type":"codex","root_path":"{}/"}},)"
+                                  R"({{"source_type":"Codex","root_path":"/{}"}}]}})",
+                                  root, other, root, root));
+  LoadedSourcesFile strict = LoadLocalSourcesFile(path);
+  ASSERT_FALSE(strict.Config.has_value());
+  EXPECT_EQ(strict.Config.error().message(),
+            "sources config source 2 duplicates codex " + root + "/");
+
+  LoadedSourcesFile loaded = LoadLocalSourcesFileForCapture(path);
+  EXPECT_TRUE(loaded.Found);
+  ASSERT_TRUE(loaded.Config.has_value()) << loaded.Config.error().message();
+  auto configs = loaded.Config->SourceConfigs();
+  ASSERT_TRUE(configs.has_value()) << configs.error().message();
+  EXPECT_THAT(*configs, ElementsAre(SourceConfig{"codex", root, "", "", ""},
+                                    SourceConfig{"pi", other, "", "", ""}));
 }
 
 TEST(SourceRootProblem, ARootThatCannotBeReadIsOneValidationLetsThrough) {

@@ -67,7 +67,7 @@ base::Result<PreparedTranscript> PrepareTranscript(const ImportOptions& options,
   auto start = SteadyClock::now();
   p.Parsed = TRY(ParseFile(options, agent, p.Plan));
   p.ParseNanos = PhaseSince(start);
-  TRY(CheckRecognised(agent, options.Path, p.Plan, p.Parsed));
+  TRY(CheckRecognised(agent, options.Path, p.Plan));
   if (p.Parsed.ParserVersion.empty()) p.Parsed.ParserVersion = parser_version;
   p.PrefixHash = TRY(HashFileWindow(options.Path, p.Parsed.ParseOffset));
   if (!p.Parsed.Session.ID.empty()) p.Chunks = PrepareParsedSession(options, p.Plan, p.Parsed);

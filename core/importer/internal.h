@@ -43,13 +43,14 @@ base::Result<bool> HasSQLiteHeader(std::string_view path);
 
 struct ImportPlan;
 
-// A whole parse that found neither a message with text nor an event in a
-// file that `sources detect` gives to another agent (a Codex rollout
-// imported as Claude Code) is a malformed source: "parse <word> <path>:
-// holds no <word> session; sources detect gives source_type=<other>". Any
-// other parse passes, an empty one included.
+// A whole parse of a file that `sources detect` gives to another agent (a
+// Codex rollout imported as Claude Code, a Claude Code transcript as Codex)
+// is a malformed source, whatever the parser made of it: "parse <word>
+// <path>: holds no <word> session; sources detect gives
+// source_type=<other>". A resume (of a file already taken as the agent's),
+// a memory file and a file that no agent's rules claim pass.
 base::Status CheckRecognised(const agents::Agent& agent, std::string_view path,
-                             const ImportPlan& plan, const parsers::ParsedSession& parsed);
+                             const ImportPlan& plan);
 
 // ---- the incremental plan (plan.cpp) ----
 
@@ -266,6 +267,25 @@ base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
                            const ImportOptions& options, PreparedTranscript& p);
 base::Result<bool> CopiesHold(sqlite::Store& store, const agents::Agent& agent,
                               const ImportOptions& options, const PreparedTranscript& p);
+
+// One copy of a session other than the one being written, read now under
+// the session's id: its place in the fixed order the copies are united in
+// (the agent's word, a unit separator, the copy's SourceFileIdentity), and
+// its rows.
+struct SessionCopyRows {
+  std::string Order;
+  std::vector<schema::Message> Messages;
+  std::vector<schema::Event> Events;
+};
+// Makes `parsed` (the copy being written, at `order`) the union of itself
+// and `others` by the rule DeriveFromCopies applies, the archive's rows one
+// more copy when `keep_stored` (a copy that cannot be read now); stored
+// messages keep their ids and numbers, and the counts are the rows'. For
+// the copies that no import state names: the sessions of the agents'
+// databases. Reads the stored messages (and events when keeping them).
+base::Status UniteSessionCopies(sqlite::Store& store, std::string order,
+                                parsers::ParsedSession& parsed, std::vector<SessionCopyRows> others,
+                                bool keep_stored);
 
 // The commit of one parsed copy, the one path of every writer of a
 // transcript's rows: in `tx`, the explicit write transaction the caller

@@ -9,32 +9,124 @@
 // last complete import is passed over, and what that import wrote is summed
 // in its place. The store drops a session's record whenever anything writes
 // its rows, so a record always describes the rows as they stand.
+//
+// A database may be held in two places (a copied data folder, a second
+// configured root): a session is then the union of what each database holds
+// of it now, whichever is walked last, as for a transcript with copies. A
+// database that holds the session no more is no copy of it.
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/base/encoding.h"
+#include "core/base/files.h"
 #include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/importer/routes.h"
 #include "core/store/sqlite/import_digests.h"
+#include "core/store/sqlite/import_state.h"
 
 namespace strovia::importer::internal {
 namespace {
 
-base::Status Walk(const RouteArgs& args, const parsers::SessionVisitor& visitor,
+base::Status Walk(const RouteArgs& args, const std::string& path,
+                  const parsers::SessionVisitor& visitor,
                   std::function<bool(const parsers::SessionRows&)> skip) {
   const agents::DatabaseOps& database = *args.Agent.Database;
   parsers::ParseOptions popts = RouteParseOptions(
       args.Options, database.SessionsCarryIdentity ? RouteKind::kIdentityWalk : RouteKind::kWalk);
   popts.SkipUnchanged = std::move(skip);
-  popts.Progress = args.Options.Progress;
-  const std::string& path = args.Options.Path;
+  if (path == args.Options.Path) popts.Progress = args.Options.Progress;
   return database.Walk(path, path, visitor, popts);
+}
+
+// Where a copy stands among a session's copies: the order they are united
+// in, the same whichever of them is walked.
+std::string CopyOrder(const RouteArgs& args, std::string_view path) {
+  return fmt::format("{}\x1f{}", args.SourceType, SourceFileIdentity(path));
+}
+
+// The agent's other databases that the archive has imported (their import
+// states name them), each a copy of the sessions it holds now. The same
+// database under another name is no other copy; the agent's session files,
+// memory files, snapshots and bundles are no databases.
+base::Result<std::vector<std::string>> OtherDatabases(const RouteArgs& args) {
+  std::vector<std::string> out;
+  std::set<std::string> seen = {SourceFileIdentity(args.Options.Path)};
+  const agents::SessionFileOps* session_files = args.Agent.SessionFiles;
+  for (const sqlite::ImportState& s : TRY(sqlite::ListImportStates(args.Store))) {
+    if (s.SourceType != args.SourceType || HasExtFold(s.SourcePath, ".md")) continue;
+    if (session_files != nullptr && session_files->IsSessionFile(s.SourcePath)) continue;
+    if (!seen.insert(SourceFileIdentity(s.SourcePath)).second) continue;
+    out.push_back(s.SourcePath);
+  }
+  return out;
+}
+
+// What the other databases hold now of the sessions asked about.
+struct OtherCopies {
+  std::set<std::string> Asked;
+  std::map<std::string, std::vector<SessionCopyRows>> BySession;
+  // A database that is there could not be read: what it holds is not
+  // known, so the archive's rows of each session asked about stay as its
+  // copy until it reads again.
+  bool Unreadable = false;
+
+  bool Unites(const std::string& id) const {
+    return BySession.contains(id) || (Unreadable && Asked.contains(id));
+  }
+};
+
+// Reads the other databases (no transaction open) for the sessions of the
+// batch that the archive holds: one that it does not hold has had no other
+// copy imported yet, and the walk of that copy will unite them.
+base::Result<OtherCopies> ReadOtherCopies(const RouteArgs& args,
+                                          const std::vector<std::string>& databases,
+                                          const std::vector<parsers::ParsedSession>& batch) {
+  OtherCopies out;
+  if (databases.empty()) return out;
+  for (const parsers::ParsedSession& p : batch) {
+    if (TRY(sqlite::IfFound(args.Store.GetSession(p.Session.ID)))) out.Asked.insert(p.Session.ID);
+  }
+  if (out.Asked.empty()) return out;
+  for (const std::string& path : databases) {
+    TRY(args.Ctx.Err());
+    auto header = HasSQLiteHeader(path);
+    if (!header) {
+      // Gone: what only it held goes with it.
+      if (!base::Is(header.error(), base::ErrNotExist)) out.Unreadable = true;
+      continue;
+    }
+    if (!*header) continue;
+    const std::string order = CopyOrder(args, path);
+    std::map<std::string, std::vector<SessionCopyRows>> found;
+    base::Status walked = Walk(
+        args, path,
+        [&](parsers::ParsedSession p) -> base::Status {
+          if (out.Asked.contains(p.Session.ID)) {
+            found[p.Session.ID].push_back({order, std::move(p.Messages), std::move(p.Events)});
+          }
+          return base::Ok();
+        },
+        [&](const parsers::SessionRows& rows) { return !out.Asked.contains(rows.SessionID); });
+    if (!walked) {
+      TRY(args.Ctx.Err());
+      out.Unreadable = true;
+      continue;
+    }
+    for (auto& [id, copies] : found) {
+      for (SessionCopyRows& c : copies) out.BySession[id].push_back(std::move(c));
+    }
+  }
+  return out;
 }
 
 // Length-prefixed, so that no two different settings feed the same bytes.
@@ -163,7 +255,12 @@ base::Result<ImportResult> WalkDatabase(const RouteArgs& args) {
   ImportResult summary = SummaryStart(args);
   // A forced session id would give every session of the database one id.
   std::optional<Digests> digests;
-  if (base::TrimSpace(args.Options.SessionID).empty()) digests.emplace(TRY(Digests::Load(args)));
+  std::vector<std::string> other_databases;
+  if (base::TrimSpace(args.Options.SessionID).empty()) {
+    digests.emplace(TRY(Digests::Load(args)));
+    other_databases = TRY(OtherDatabases(args));
+  }
+  const std::string order = CopyOrder(args, args.Options.Path);
 
   // Sessions are read into a batch and written together: the walk's reads
   // of the agent's database (slow on a busy machine, and the first can take
@@ -176,11 +273,19 @@ base::Result<ImportResult> WalkDatabase(const RouteArgs& args) {
   int64_t visiting_ns = 0;
   auto write_batch = [&]() -> base::Status {
     auto start = SteadyClock::now();
+    OtherCopies copies = TRY(ReadOtherCopies(args, other_databases, batch));
     for (parsers::ParsedSession& parsed : batch) {
       // A group that held the lock for its bound is committed between two
       // sessions, so that other writers get their turn.
       if (args.Tx.Due()) TRY(args.Tx.Commit());
       sqlite::WriteGroup& tx = *TRY(args.Tx.Open());
+      const std::string& id = parsed.Session.ID;
+      if (copies.Unites(id)) {
+        auto it = copies.BySession.find(id);
+        std::vector<SessionCopyRows> others;
+        if (it != copies.BySession.end()) others = std::move(it->second);
+        TRY(UniteSessionCopies(args.Store, order, parsed, std::move(others), copies.Unreadable));
+      }
       // Walkers that stamp no version of their own take the route's.
       if (parsed.ParserVersion.empty()) parsed.ParserVersion = args.ParserVersion;
       std::string artifact_path;
@@ -200,7 +305,7 @@ base::Result<ImportResult> WalkDatabase(const RouteArgs& args) {
     skip = [&](const parsers::SessionRows& rows) { return digests->Skip(rows, summary); };
   }
   base::Status walked = Walk(
-      args,
+      args, args.Options.Path,
       [&](parsers::ParsedSession parsed) -> base::Status {
         if (batch.empty()) batch_start = SteadyClock::now();
         batch.push_back(std::move(parsed));

@@ -22,23 +22,37 @@ namespace {
 constexpr char kSQLiteHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
                                     'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 
-// The agent of the first record that some agent's rules recognise, rules
-// of lower rank first.
-const agents::Agent* AgentOfRecords(const parsers::JSONLRecords& records) {
-  for (const json::Document& doc : records.Records) {
-    const agents::Agent* found = nullptr;
-    int rank = 0;
-    for (const agents::Agent& a : agents::All()) {
-      for (const agents::RecordRule& rule : a.Detection.ByRecord) {
-        if ((found == nullptr || rule.Rank < rank) && rule.Matches(doc.root())) {
-          found = &a;
-          rank = rule.Rank;
-        }
+// The agent of the lowest-ranked rule that the record matches, if any.
+const agents::Agent* AgentOfRecord(json::Value record) {
+  const agents::Agent* found = nullptr;
+  int rank = 0;
+  for (const agents::Agent& a : agents::All()) {
+    for (const agents::RecordRule& rule : a.Detection.ByRecord) {
+      if ((found == nullptr || rule.Rank < rank) && rule.Matches(record)) {
+        found = &a;
+        rank = rule.Rank;
       }
     }
-    if (found != nullptr) return found;
   }
-  return nullptr;
+  return found;
+}
+
+// Ends a read at the first record some agent's rules recognise.
+const base::Error kRecognised = base::NewSentinel("record recognised");
+
+// The agent of the first record that some agent's rules recognise, read no
+// further than that record: every file a parse takes is asked, and an
+// agent's own files say so in their first lines.
+const agents::Agent* AgentOfRecords(std::string_view path) {
+  const agents::Agent* found = nullptr;
+  auto read = parsers::ForEachJSONLRecord(path, "auto", 0,
+                                          [&](json::Value record, int64_t) -> base::Status {
+                                            found = AgentOfRecord(record);
+                                            if (found != nullptr) return base::Fail(kRecognised);
+                                            return base::Ok();
+                                          });
+  if (!read && !base::Is(read.error(), kRecognised)) return nullptr;
+  return found;
 }
 
 // The agent that `sources detect` names for one transcript file, read by the
@@ -60,21 +74,19 @@ const agents::Agent* DetectedAgent(std::string_view path) {
     return nullptr;
   }
   if (!HasExtFold(path, ".jsonl")) return nullptr;
-  auto records = parsers::ReadJSONLRecords(path, "auto", 0);
-  return records ? AgentOfRecords(*records) : nullptr;
+  return AgentOfRecords(path);
 }
 
 }  // namespace
 
 base::Status CheckRecognised(const agents::Agent& agent, std::string_view path,
-                             const ImportPlan& plan, const parsers::ParsedSession& parsed) {
+                             const ImportPlan& plan) {
+  // Asked whatever the parse found: a parser may read sessions out of
+  // another agent's file (the Codex reader takes plain message records),
+  // and stored under the wrong agent they would double the right import's.
   // A resumed parse reads only what was appended to a file already taken
   // as the agent's; memory files are placed by their path.
   if (plan.ResumeOffset > 0 || HasExtFold(path, ".md")) return base::Ok();
-  if (!parsed.Events.empty()) return base::Ok();
-  for (const schema::Message& m : parsed.Messages) {
-    if (!base::TrimSpace(m.Text).empty()) return base::Ok();
-  }
   const agents::Agent* detected = DetectedAgent(path);
   if (detected == nullptr || detected == &agent) return base::Ok();
   return base::Fail(

@@ -180,10 +180,11 @@ TEST(ImportFileTest, EmptyTranscriptImportsNothing) {
   EXPECT_EQ(store->SessionRevision().value_or(-1), 0);
 }
 
-// A file of another agent's that the chosen parser finds nothing in fails
-// as malformed, naming the type detection gives it, and stores nothing; the
-// agent's own files, and a file that no agent's rules claim, import as
-// before.
+// A file of another agent's fails as malformed, naming the type detection
+// gives it, and stores nothing, whether the chosen parser finds nothing in
+// it or reads messages out of it (the Codex reader takes a Claude Code
+// transcript's plain message records); the agent's own files, and a file
+// that no agent's rules claim, import as before.
 TEST(ImportFileTest, AnotherAgentsFileFailsNamingItsType) {
   TempDir dir;
   auto store = testing::OpenStore(dir.File("strovia.db"));
@@ -201,10 +202,8 @@ TEST(ImportFileTest, AnotherAgentsFileFailsNamingItsType) {
   const struct {
     std::string type, path, detected;  // detected: blank when the import succeeds
   } cases[] = {
-      {"claude_code", rollout, "codex"},
-      {"codex", rollout, ""},
-      {"claude_code", claude, ""},
-      {"claude_code", summary, ""},
+      {"claude_code", rollout, "codex"}, {"codex", claude, "claude_code"}, {"codex", rollout, ""},
+      {"claude_code", claude, ""},       {"claude_code", summary, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + " " + c.path);

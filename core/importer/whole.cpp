@@ -676,6 +676,35 @@ base::Status DeriveFromCopies(sqlite::Store& store, const agents::Agent& agent,
   return base::Ok();
 }
 
+base::Status UniteSessionCopies(sqlite::Store& store, std::string order,
+                                parsers::ParsedSession& parsed, std::vector<SessionCopyRows> others,
+                                bool keep_stored) {
+  const std::string session_id = parsed.Session.ID;
+  std::vector<Copy> copies;
+  copies.push_back({std::move(order), session_id, std::move(parsed.Messages),
+                    std::move(parsed.Events), false, true});
+  for (SessionCopyRows& o : others) {
+    copies.push_back(
+        {std::move(o.Order), session_id, std::move(o.Messages), std::move(o.Events), false, false});
+  }
+  std::vector<schema::Message> stored_messages = TRY(store.ListMessages(session_id));
+  if (keep_stored) {
+    std::vector<schema::Event> events = TRY(sqlite::ListSessionEventsAsStored(store, session_id));
+    std::sort(events.begin(), events.end(),
+              [](const schema::Event& a, const schema::Event& b) { return a.ID < b.ID; });
+    copies.push_back({"", session_id, stored_messages, std::move(events), true, false});
+  }
+  std::sort(copies.begin(), copies.end(),
+            [](const Copy& a, const Copy& b) { return a.Order < b.Order; });
+  Union u = UniteCopies(session_id, copies, stored_messages);
+  parsed.Messages = std::move(u.Messages);
+  parsed.Events = std::move(u.Events);
+  parsed.MessageMetadataUpdates.clear();
+  parsed.Session.MessageCount = static_cast<int64_t>(parsed.Messages.size());
+  parsed.Session.EventCount = static_cast<int64_t>(parsed.Events.size());
+  return base::Ok();
+}
+
 base::Result<ImportResult> CommitTranscript(sqlite::WriteGroup& tx, const base::Context& ctx,
                                             sqlite::Store& store, const agents::Agent& agent,
                                             const ImportOptions& options, PreparedTranscript& p) {

@@ -187,6 +187,36 @@ TEST(DaemonE2E, AConfiguredRootThatVanishedCostsOnlyItsOwnSource) {
   EXPECT_EQ(occurrences(list.out, "problem:"), 1) << list.out;
 }
 
+// A sources file that names one root three ways (as written, with a
+// trailing separator, with a doubled one): the pass reads the root once and
+// captures everything in it, and the sources commands still refuse the file.
+TEST(DaemonE2E, ARootTheSourcesFileNamesTwiceIsCapturedOnce) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  const std::string d = tmp / "data";
+  const std::string claude = home + "/.claude/projects";
+  WriteDaemonFile(claude + "/-home-dev-api/5b2f0c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b.jsonl",
+                  kGluedClaude);
+  WriteDaemonFile(d + "/sources.json",
+                  fmt::format(R"({{"sources":[{{"source_type":"claude_code","root_path":"{0}"}},)"
+                              R"({{"source_type":"claude_code","root_path":"{0}/"}},)"
+                              R"({{"source_type":"claude_code","root_path":"/{0}"}}]}})",
+                              claude));
+
+  Result r = RunStrovia({"daemon", "start", "--once", "--data-dir", d}, Env(home));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("capture scanned=1 imported=1 skipped=0 failed=0\n"));
+  Result found = RunStrovia({"search", "quokka", "--flat", "--data-dir", d}, Env(home));
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_THAT(found.out, HasSubstr("claude_code:5b2f0c1e"));
+
+  ASSERT_TRUE(base::MkdirAll(tmp / "pi").has_value());
+  Result set =
+      RunStrovia({"sources", "set", "pi", "--path", tmp / "pi", "--data-dir", d}, Env(home));
+  EXPECT_EQ(set.status, 1);
+  EXPECT_THAT(set.err, HasSubstr("sources config source 1 duplicates claude_code " + claude + "/"));
+}
+
 // One value read from the archive without migrating it; "" for no row.
 std::string RawText(const std::string& db, const std::string& query) {
   auto conn = sql::Connection::Open(db, sql::OpenOptions{.flags = SQLITE_OPEN_READONLY});

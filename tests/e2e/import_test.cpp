@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
+#include "core/base/path.h"
 #include "core/base/realworld_testing.h"
 #include "core/store/sqlite/store.h"
 #include "tests/e2e/strovia_process.h"
@@ -218,6 +219,39 @@ TEST(ImportE2E, AFolderOfAnotherAgentFailsWithTheTypeSourcesDetectGives) {
             "imported codex directory " + dir + ": scanned=1 imported=1 skipped=0 failed=0\n");
   Result found = RunStrovia({"search", "ledger", "--flat", "--data-dir", d}, env);
   EXPECT_THAT(found.out, ::testing::HasSubstr("codex"));
+}
+
+// A real Claude Code projects folder imported as Codex, whose reader takes
+// plain message records: every file fails naming the agent `sources detect`
+// gives, nothing is stored as Codex, and the right import afterwards holds
+// each session once.
+TEST(ImportE2E, AClaudeCodeFolderImportedAsCodexIsRefusedAndNotDoubled) {
+  STROVIA_REQUIRE_REALWORLD();
+  TempDir tmp;
+  const std::string d = tmp / "data";
+  const Env env(tmp / "home");
+  const std::string dir = kImportRealWorld + "/claude_code/codemie-write-edit-bash-flat-agents";
+
+  Result wrong = RunStrovia({"import", "--source", "codex", "--path", dir, "--data-dir", d}, env);
+  EXPECT_EQ(wrong.status, 1) << wrong.out << wrong.err;
+  EXPECT_THAT(wrong.out,
+              MatchesRegex("imported codex directory " + dir +
+                           ": scanned=[1-9][0-9]* imported=0 skipped=0 failed=[1-9][0-9]*\n"));
+  const std::vector<std::string> errs = Lines(wrong.err);
+  ASSERT_FALSE(errs.empty());
+  for (const std::string& line : errs) {
+    EXPECT_THAT(line, MatchesRegex("import failed: codex " + base::filepath::Clean(dir) +
+                                   "/.*: holds no codex session; sources detect gives "
+                                   "source_type=claude_code"));
+  }
+
+  Result right =
+      RunStrovia({"import", "--source", "claude_code", "--path", dir, "--data-dir", d}, env);
+  EXPECT_EQ(right.status, 0) << right.err;
+  Result found = RunStrovia({"search", "three simple files", "--flat", "--data-dir", d}, env);
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_THAT(found.out, ContainsRegex("claude_code:4c2ddfdc-b619-4525-8d03-1950fb1b0257 "));
+  EXPECT_THAT(found.out, ::testing::Not(ContainsRegex("codex:")));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/parsers/codex/codex.h"
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -176,6 +177,12 @@ base::Result<ParsedSession> ParseFile(std::string_view path, int64_t offset, boo
       e.MessageID = current_message_id;
     }
   }
+  // A record written twice (a retried write, a resumed turn) yields its
+  // events twice under one id; the archive keeps one row per id, and the
+  // count must say what it keeps.
+  std::unordered_set<std::string> event_ids;
+  std::erase_if(rollout.events,
+                [&](const schema::Event& e) { return !event_ids.insert(e.ID).second; });
   out.Events = std::move(rollout.events);
   s.MessageCount = options.SeqBase + static_cast<int64_t>(out.Messages.size());
   s.EventCount = options.EventBase + static_cast<int64_t>(out.Events.size());

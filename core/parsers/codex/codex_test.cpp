@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -229,6 +230,38 @@ std::string FunctionCall(std::string_view ts, std::string_view call_id) {
       R"({{"timestamp":"{}","type":"response_item","payload":{{"type":"function_call","name":"exec_command","arguments":"{{\"cmd\":\"ls\"}}","call_id":"{}"}}}})"
       "\n",
       ts, call_id);
+}
+
+// The archive keeps one event row per id: a record written twice counts
+// once, and records that only look alike stay apart.
+TEST(CodexParse, EventCountIsOfDistinctEvents) {
+  const std::string compacted = R"({"type":"context_compacted"})"
+                                "\n";
+  const struct {
+    std::string name, content;
+    size_t want;
+  } cases[] = {
+      {"one call written twice",
+       FunctionCall("2026-01-01T10:00:01Z", "c1") + FunctionCall("2026-01-01T10:00:01Z", "c1"), 1},
+      {"the same call apart from its copy",
+       FunctionCall("2026-01-01T10:00:01Z", "c1") + UserEvent("2026-01-01T10:00:02Z", "hi") +
+           FunctionCall("2026-01-01T10:00:01Z", "c1"),
+       1},
+      {"two calls",
+       FunctionCall("2026-01-01T10:00:01Z", "c1") + FunctionCall("2026-01-01T10:00:01Z", "c2"), 2},
+      {"a record without id or time, twice, at two places", compacted + compacted, 2},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = ParseLines(dir, c.content);
+    ASSERT_TRUE(p) << p.error().message();
+    std::set<std::string> ids;
+    for (const schema::Event& e : p->Events) ids.insert(e.ID);
+    EXPECT_EQ(ids.size(), c.want);
+    EXPECT_EQ(p->Events.size(), c.want);
+    EXPECT_EQ(p->Session.EventCount, static_cast<int64_t>(c.want));
+  }
 }
 
 TEST(CodexParse, ResumeAfterStoredEventCopyOnlyAddsTheResponseId) {
