@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <functional>
 #include <tuple>
+#include <utility>
 
 #include "core/base/http/escape.h"
 #include "core/base/json/record.h"
@@ -81,6 +82,38 @@ cloudcall::Policy SyncPolicy(
   };
 }
 
+// The cloud's error reply: {"code","error","message","retryable"}.
+struct CloudErrorBody {
+  std::string Code;
+  std::string Error;
+  bool Retryable = false;
+};
+constexpr auto JsonFields(const CloudErrorBody*) {
+  return std::tuple{json::Field{"code", &CloudErrorBody::Code},
+                    json::Field{"error", &CloudErrorBody::Error},
+                    json::Field{"retryable", &CloudErrorBody::Retryable}};
+}
+
+CloudErrorBody DecodeErrorBody(std::string_view body) {
+  CloudErrorBody decoded;
+  // A body that is not the cloud's error record names no code.
+  (void)cloudcall::DecodeFirstValue(body, decoded);
+  return decoded;
+}
+
+// A code fit to print: a plain word of at most 64 letters, digits, "_",
+// "." or "-"; anything else is none.
+std::string PlainCode(std::string_view text) {
+  text = base::TrimSpace(text);
+  if (text.empty() || text.size() > 64) return "";
+  for (char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '.' || c == '-';
+    if (!plain) return "";
+  }
+  return std::string(text);
+}
+
 std::string_view Cut(std::string_view body) {
   return body.size() > static_cast<size_t>(kMaxReplyBytes) ? body.substr(0, kMaxReplyBytes) : body;
 }
@@ -103,10 +136,23 @@ base::Status BatchStatus(const cloudcall::Call&, const http::Response& resp) {
   }
 }
 
+// "sync session snapshot returned <status>: <what>": the cloud's error code
+// when its reply is the cloud's error record (never the record itself),
+// else the reply's text.
+base::Error SnapshotRefusal(int status, std::string_view body) {
+  const CloudErrorBody decoded = DecodeErrorBody(body);
+  std::string what = PlainCode(decoded.Code);
+  if (what.empty()) what = PlainCode(decoded.Error);
+  const std::string_view trimmed = base::TrimSpace(body);
+  if (what.empty() && trimmed.starts_with('{'))
+    return base::Errorf("sync session snapshot returned {}", status);
+  if (what.empty()) what = std::string(Cut(trimmed));
+  return base::Errorf("sync session snapshot returned {}: {}", status, what);
+}
+
 base::Status SnapshotStatus(const cloudcall::Call&, const http::Response& resp) {
   if (resp.status == 200) return base::Ok();
-  return base::Fail(base::Errorf("sync session snapshot returned {}: {}", resp.status,
-                                 base::TrimSpace(Cut(resp.body))));
+  return base::Fail(SnapshotRefusal(resp.status, resp.body));
 }
 
 const cloudcall::Policy& BatchPolicy() {
@@ -247,7 +293,17 @@ class StagingFile final : public http::BodySink {
 
   base::Status Begin(const http::Response& head) override {
     if (head.status == 206) {
-      if (written_ > 0 && !etag_.empty() && head.RangeStartsAt(written_)) return SeekTo(written_);
+      // Only the rest of the very reply begun is joined to it: the part
+      // asked for, under the same strong tag. Anything else (a part from
+      // elsewhere, or a server that ignored If-Range and sent a part of a
+      // newer reply) would splice two replies; it is put aside and the
+      // reply asked for whole.
+      const std::string_view tag = base::TrimSpace(head.HeaderValue("ETag"));
+      if (written_ > 0 && !etag_.empty() && tag == etag_ && head.RangeStartsAt(written_))
+        return SeekTo(written_);
+      written_ = 0;
+      etag_.clear();
+      restart_ = true;
       return base::Fail(
           base::NewError("session snapshot reply is not the part that was asked for"));
     }
@@ -261,6 +317,10 @@ class StagingFile final : public http::BodySink {
     etag_ = tag.starts_with('"') ? std::string(tag) : std::string();
     return SeekTo(0);
   }
+
+  // Whether the last reply was a part that cannot be joined, so that the
+  // next request asks for the whole reply.
+  bool TakeRestart() { return std::exchange(restart_, false); }
 
   base::Status Write(std::string_view bytes) override {
     if (auto st = base::WriteAll(fd_, bytes, "staged session snapshot"); !st)
@@ -280,12 +340,14 @@ class StagingFile final : public http::BodySink {
   int fd_;
   int64_t written_ = 0;
   std::string etag_;
+  bool restart_ = false;
 };
 
 // One request of a staged snapshot, and whether a new request may get past
-// its failure: the transfer broke (no reply, a dropped connection, a stall)
-// or the server failed (5xx). A refusal, a local file that cannot be
-// written and the caller's cancellation are final.
+// its failure: the transfer broke (no reply, a dropped connection, a stall),
+// the server failed (5xx) or asked for a later try (a retryable 429), or a
+// part came that cannot be joined. Another refusal, a local file that
+// cannot be written and the caller's cancellation are final.
 struct SnapshotAttempt {
   base::Status status = base::Ok();
   bool transient = false;
@@ -314,16 +376,19 @@ SnapshotAttempt FetchSnapshotOnce(const base::Context& ctx, const Client& c, std
                               {.Path = "/v1/sync/sessions/" + http::PathSegmentEscape(id),
                                .Headers = file.ResumeHeaders(),
                                .Sink = &guard});
-  if (!guard.failed()) return {guard.failed(), false};
+  // A part that cannot be joined is no refusal: the next request asks
+  // for the whole reply.
+  if (!guard.failed()) return {guard.failed(), file.TakeRestart()};
   if (!resp) {
     const bool broke =
         fault == cloudcall::Failure::kTransport || fault == cloudcall::Failure::kBodyRead;
     return {base::Fail(resp.error()), broke && ctx.Err().has_value()};
   }
   if (resp->status == 200 || resp->status == 206) return {};
-  return {base::Fail(base::Errorf("sync session snapshot returned {}: {}", resp->status,
-                                  base::TrimSpace(Cut(resp->body)))),
-          resp->status >= 500};
+  // A 429 the cloud marks retryable asks for a later try, as a 5xx does.
+  const CloudErrorBody refusal = DecodeErrorBody(resp->body);
+  return {base::Fail(SnapshotRefusal(resp->status, resp->body)),
+          resp->status >= 500 || (resp->status == 429 && refusal.Retryable)};
 }
 
 // Counts nothing and keeps nothing: the first reading of a staged reply

@@ -106,7 +106,9 @@ struct Client {
   // GET /v1/sync/sessions/{id}, the id trimmed and escaped as one path
   // segment. A 200 reply's first JSON value is the snapshot, decoded as it
   // arrives (snapshot_stream.h); any other status is "sync session snapshot
-  // returned <status>: <body>". One page: HasMore is the reply's.
+  // returned <status>: <body>", where a body that is the cloud's error record
+  // shows as its code alone ("returned 429: quota_exceeded"; no code, no
+  // ": ..."). One page: HasMore is the reply's.
   base::Result<syncmodel::Snapshot> SessionSnapshot(const base::Context& ctx,
                                                     std::string_view session_id) const;
 
@@ -117,11 +119,14 @@ struct Client {
   // unless HTTPClient bounds it otherwise. A transfer that breaks (no reply,
   // a dropped connection, a stall, a 5xx) is asked for again, up to
   // Attempts requests, RetryBackoff before the second and doubled each time;
-  // a reply that came with a strong ETag is asked for from the first byte
-  // that did not arrive ("Range" with "If-Range"), and a whole reply in
-  // answer starts the file over. What gives up is the last request's
-  // failure, which unwraps to ErrSnapshotTransferGaveUp when every try
-  // broke; a refusal other than a 5xx is not retried. The cloud's API has
+  // so is a 429 whose body the cloud marks retryable. A reply that came
+  // with a strong ETag is asked for from the first byte that did not arrive
+  // ("Range" with "If-Range"), and a whole reply in answer starts the file
+  // over; a part (206) is joined only when it starts where asked and
+  // carries that same tag, else it is put aside and the next request asks
+  // for the whole reply. What gives up is the last request's failure,
+  // which unwraps to ErrSnapshotTransferGaveUp when every try broke; any
+  // other refusal is not retried. The cloud's API has
   // no way to ask for the next page of a snapshot, so a reply that says more
   // follow fails with "session snapshot %q is incomplete" and nothing of it
   // is handed out. Besides SessionSnapshot's errors, a file that cannot be

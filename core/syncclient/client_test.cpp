@@ -237,6 +237,28 @@ TEST(SyncClientStagingTest, AStagedSnapshotAsksAgainAfterATransferFault) {
       res.set_content("busy", "text/plain");
     };
   };
+  // A 206 of the part from 100 bytes before the one asked for.
+  auto elsewhere = [&body](std::string etag) -> Answer {
+    return [&body, etag](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("ETag", etag);
+      const std::string range = req.get_header_value("Range");
+      const size_t asked = range.empty() ? 0 : std::stoul(range.substr(range.find('=') + 1));
+      const size_t from = asked > 100 ? asked - 100 : 0;
+      res.status = 206;
+      res.set_header("Content-Range",
+                     fmt::format("bytes {}-{}/{}", from, body.size() - 1, body.size()));
+      res.set_content(body.substr(from), "application/json");
+    };
+  };
+  auto refusal = [](int code, bool retryable) -> Answer {
+    return [code, retryable](const httplib::Request&, httplib::Response& res) {
+      res.status = code;
+      res.set_content(fmt::format(R"({{"code":"quota_exceeded","message":"slow down",)"
+                                  R"("retryable":{}}})",
+                                  retryable),
+                      "application/json");
+    };
+  };
   const std::string e1 = "\"e1\"";
   struct Case {
     const char* name;
@@ -257,6 +279,25 @@ TEST(SyncClientStagingTest, AStagedSnapshotAsksAgainAfterATransferFault) {
        "bytes=5000-",
        e1,
        ""},
+      {"a part from elsewhere, then whole",
+       {reply(e1, 5000), elsewhere(e1), whole(e1)},
+       3,
+       "",
+       "",
+       ""},
+      {"a part of a newer reply, If-Range ignored, then whole",
+       {reply(e1, 5000), reply("\"e2\""), whole("\"e2\"")},
+       3,
+       "",
+       "",
+       ""},
+      {"a 429 marked retryable", {refusal(429, true), whole(e1)}, 2, "", "", ""},
+      {"a 429 not marked retryable is final, named by its code",
+       {refusal(429, false)},
+       1,
+       "",
+       "",
+       "sync session snapshot returned 429: quota_exceeded"},
       {"a 404 is final", {status(404)}, 1, "", "", "sync session snapshot returned 404: busy"},
       {"a 503 on every try",
        {status(503)},

@@ -12,6 +12,7 @@
 #include "core/base/path.h"
 #include "core/base/sha256.h"
 #include "core/base/text.h"
+#include "core/internal/crashhook/crashhook.h"
 #include "core/store/sqlite/import.h"
 #include "core/store/sqlite/import_state.h"
 #include "core/syncrestore/syncrestore.h"
@@ -53,14 +54,18 @@ class CopyWriter final : public syncmodel::SnapshotSink {
   CopyWriter(const CopyWriter&) = delete;
   CopyWriter& operator=(const CopyWriter&) = delete;
   ~CopyWriter() {
+    // Best effort: what stays behind, the next sweep removes.
     if (!temp_dir_.empty()) (void)base::RemoveAll(temp_dir_);
   }
 
   base::Status Open() {
     const std::string dir = base::filepath::Dir(path_);
     TRY(base::MkdirAll(dir));
-    // A directory no one else has: the file in it cannot be planted.
-    temp_dir_ = TRY(base::MkdirTemp(dir, ".pull-"));
+    // A directory no one else has: the file in it cannot be planted. Its
+    // lock tells a later sweep that this pull still runs.
+    internal::PullDir made = TRY(internal::MakePullDir(dir));
+    temp_dir_ = std::move(made.Path);
+    lock_.emplace(std::move(made.Lock));
     temp_ = base::filepath::Join(temp_dir_, "copy.jsonl");
     file_.Reset(::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                        base::kPrivateFileMode));
@@ -110,12 +115,14 @@ class CopyWriter final : public syncmodel::SnapshotSink {
   base::Status Drain() {
     TRY(base::WriteAll(file_.get(), pending_, temp_));
     pending_.clear();
+    crashhook::Maybe("syncrestore.pull.copy_drained");
     return base::Ok();
   }
 
   std::string id_;
   std::string path_;
   std::string temp_dir_;
+  std::optional<base::FileLock> lock_;  // held until the directory is gone
   std::string temp_;
   base::UniqueFd file_;
   std::string pending_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/files.h"
 #include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store_testing.h"
 #include "core/syncrestore/syncrestore.h"
@@ -249,6 +250,43 @@ TEST_F(SessionPullTest, RecordsBeforeTheirSessionAreHeldOnlySoFar) {
   auto blank = SessionPull::Begin(&*archive_, "  ");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "session id is required");
+}
+
+}  // namespace
+}  // namespace strovia::syncrestore
+
+namespace strovia::syncrestore {
+namespace {
+
+// The sweep removes a pull folder whose lock no one holds (its pull is
+// dead) with what it holds, passes over one whose pull still holds it, and
+// leaves everything else in the folder of restored copies alone.
+TEST(SweepAbandonedPullsTest, RemovesOnlyFoldersNoPullHolds) {
+  testsupport::TempDir tmp;
+  const std::string copies = tmp / "restored-source-artifacts";
+  EXPECT_EQ(SweepAbandonedPulls(tmp.path()).value_or(-1), 0) << "no folder yet";
+  ASSERT_TRUE(base::MkdirAll(copies).has_value());
+  auto live = internal::MakePullDir(copies);
+  ASSERT_TRUE(live.has_value()) << live.error().message();
+  std::string dead_path;
+  {
+    auto dead = internal::MakePullDir(copies);
+    ASSERT_TRUE(dead.has_value());
+    dead_path = dead->Path;
+    ASSERT_TRUE(base::WriteFile(dead_path + "/copy.jsonl", "partial").has_value());
+  }
+  ASSERT_TRUE(base::WriteFile(copies + "/pulled-x.jsonl", "kept").has_value());
+  ASSERT_TRUE(base::MkdirAll(copies + "/.pulled-not-ours").has_value());
+
+  EXPECT_EQ(SweepAbandonedPulls(tmp.path()).value_or(-1), 1);
+  EXPECT_FALSE(*base::Exists(dead_path));
+  EXPECT_TRUE(*base::Exists(live->Path));
+  EXPECT_TRUE(*base::Exists(copies + "/pulled-x.jsonl"));
+  EXPECT_TRUE(*base::Exists(copies + "/.pulled-not-ours"));
+
+  live->Lock.Unlock();
+  EXPECT_EQ(SweepAbandonedPulls(tmp.path()).value_or(-1), 1);
+  EXPECT_FALSE(*base::Exists(live->Path));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/base/lock.h"
 #include "core/schema/schema.h"
 #include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store.h"
@@ -153,6 +154,14 @@ inline constexpr std::string_view kRestoredCopiesDir = "restored-source-artifact
 // name (which is how a reader tells it from other "import" states).
 std::string PulledCopyPath(std::string_view data_dir, std::string_view session_id);
 
+// Removes what pulls that never finished (killed, say) left of the copies
+// they were writing: every ".pull-" directory below the data directory's
+// restored-source-artifacts/ that no running pull holds. A pull holds its
+// directory's lock from its making to its removal, so a running pull's
+// directory is never touched, however old. Gives the number removed; no
+// such folder is 0. The next pull, capture pass and restore call it.
+base::Result<int> SweepAbandonedPulls(std::string_view data_dir);
+
 class SessionPull final : public syncmodel::SnapshotSink {
  public:
   // Reads the archive's session of that id (trimmed). A blank id fails with
@@ -247,6 +256,15 @@ base::Result<SnapshotImportResult> ApplySessionPull(const base::Context& ctx, St
 std::string EffectiveSourceSessionID(const syncmodel::SessionRecord& r);
 
 namespace internal {
+
+// A pull's private directory, made below `parent` with the prefix ".pull-"
+// and locked (exclusively) as long as the lock is held: what
+// SweepAbandonedPulls passes over.
+struct PullDir {
+  std::string Path;
+  base::FileLock Lock;
+};
+base::Result<PullDir> MakePullDir(std::string_view parent);
 
 // Record conversions. Enumerated words are checked with the archive's
 // parsers ("unknown <kind> %q") but stored as received; blanks take the

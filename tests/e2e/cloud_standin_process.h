@@ -80,6 +80,16 @@ class CloudStandinProcess {
                                  std::to_string(stall_ms) + "}");
   }
 
+  // The next `times` calls of `endpoint` answer `status` with the cloud's
+  // error body carrying `code` and `retryable`.
+  void StatusFault(const std::string& endpoint, int status, const std::string& code, bool retryable,
+                   int times = 1) {
+    Post("/_standin/faults", R"({"endpoint":")" + endpoint + R"(","kind":"status","status":)" +
+                                 std::to_string(status) + R"(,"code":")" + code +
+                                 R"(","retryable":)" + (retryable ? "true" : "false") +
+                                 R"(,"times":)" + std::to_string(times) + "}");
+  }
+
   // The next `times` calls of `endpoint` are held for `stall_ms` before
   // they are answered as usual.
   void Stall(const std::string& endpoint, int64_t stall_ms, int times = 1) {

@@ -208,6 +208,9 @@ void CloudStandin::Serve(const httplib::Request& hreq, httplib::Response& hres) 
         break;  // the reply is changed once it is known
       case Fault::Kind::kThrottle:
         break;  // the reply is paced once it is known
+      case Fault::Kind::kRangeElsewhere:
+      case Fault::Kind::kRangeOfNewer:
+        break;  // the handler answers the range so
     }
   }
 
@@ -220,7 +223,9 @@ void CloudStandin::Serve(const httplib::Request& hreq, httplib::Response& hres) 
                         .reply = reply,
                         .now = Now(),
                         .base_url = base_url_,
-                        .expire_operations = expire};
+                        .expire_operations = expire,
+                        .range_elsewhere = fault && fault->kind == Fault::Kind::kRangeElsewhere,
+                        .range_of_newer = fault && fault->kind == Fault::Kind::kRangeOfNewer};
     if (route->auth == internal::Auth::kNone || internal::Authenticate(call)) route->handler(call);
   }
   if (fault && fault->kind == Fault::Kind::kMoreFollows && reply.status == 200) {

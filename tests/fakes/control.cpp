@@ -147,6 +147,8 @@ std::optional<Fault> FaultOf(const FaultRequest& r) {
   if (r.Kind == "stall_after") return Fault::StallAfter(r.Bytes, r.StallMs * base::kMillisecond);
   if (r.Kind == "more_follows") return Fault::MoreFollows();
   if (r.Kind == "throttle" && r.Rate > 0) return Fault::Throttle(r.Rate);
+  if (r.Kind == "range_elsewhere") return Fault::RangeElsewhere();
+  if (r.Kind == "range_of_newer") return Fault::RangeOfNewer();
   return std::nullopt;
 }
 

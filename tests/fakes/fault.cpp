@@ -28,6 +28,10 @@ Fault Fault::Throttle(int64_t bytes_per_second) {
   return Fault{.kind = Kind::kThrottle, .rate = std::max<int64_t>(bytes_per_second, 1)};
 }
 
+Fault Fault::RangeElsewhere() { return Fault{.kind = Kind::kRangeElsewhere}; }
+
+Fault Fault::RangeOfNewer() { return Fault{.kind = Kind::kRangeOfNewer}; }
+
 Fault Fault::QuotaExceeded() { return Status(429, "quota_exceeded", true); }
 
 Fault Fault::MachineRevoked() { return Status(401, "machine_revoked"); }

@@ -52,6 +52,16 @@ struct Fault {
     // second, in small pieces at a steady pace: a slow link that never
     // stops.
     kThrottle,
+    // Answer the call normally, but a ranged request of a reply that can be
+    // asked for in parts is answered 206 with the part from 1000 bytes
+    // before the byte asked for (or from the start), its Content-Range
+    // saying so: a server that rounds a range down.
+    kRangeElsewhere,
+    // Answer the call normally, but a ranged request is answered 206 with
+    // the part asked for of a newer reply (other bytes, another entity tag)
+    // whatever its If-Range says: a server that ignores If-Range while the
+    // object changed.
+    kRangeOfNewer,
   };
 
   Kind kind = Kind::kStatus;
@@ -70,6 +80,8 @@ struct Fault {
   static Fault StallAfter(int64_t bytes, base::Duration d);
   static Fault MoreFollows();
   static Fault Throttle(int64_t bytes_per_second);
+  static Fault RangeElsewhere();
+  static Fault RangeOfNewer();
   // 429 with the code "quota_exceeded", retryable.
   static Fault QuotaExceeded();
   // 401 with the code "machine_revoked", as the cloud answers a credential

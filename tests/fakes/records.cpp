@@ -187,14 +187,26 @@ std::string PageWatermark(const std::string& watermark, int64_t next_page, bool 
 // a Range ("bytes=N-" or "bytes=N-M") answered 206 with the rest of the same
 // reply when the request's If-Range is absent or names that tag; otherwise
 // the whole reply. So a client whose transfer broke may ask for the rest.
-void ServeRanged(Call& call, const std::string& etag) {
-  call.reply.headers.emplace_back("ETag", etag);
+// A range fault answers otherwise: a part from elsewhere, or a part of a
+// newer reply (a generated session's filler upper-cased, the tag another)
+// whatever If-Range.
+void ServeRanged(Call& call, std::string etag) {
   const std::string range = call.req.Header("Range");
+  const bool newer = call.range_of_newer && call.reply.status == 200 && !range.empty();
+  if (newer) {
+    const std::string_view old_words = "quick brown fox", new_words = "QUICK BROWN FOX";
+    for (size_t at = call.reply.body.find(old_words); at != std::string::npos;
+         at = call.reply.body.find(old_words, at + new_words.size()))
+      call.reply.body.replace(at, old_words.size(), new_words);
+    etag.insert(etag.size() - 1, "-newer");
+  }
+  call.reply.headers.emplace_back("ETag", etag);
   if (call.reply.status != 200 || range.empty()) return;
-  if (call.req.HasHeader("If-Range") && call.req.Header("If-Range") != etag) return;
+  if (!newer && call.req.HasHeader("If-Range") && call.req.Header("If-Range") != etag) return;
   const int64_t size = static_cast<int64_t>(call.reply.body.size());
   int64_t first = 0, last = 0;
   if (!ParseRange(range, size, first, last)) return;
+  if (call.range_elsewhere) first = std::max<int64_t>(0, first - 1000);
   if (first >= size) {
     call.reply.status = 416;
     call.reply.body.clear();

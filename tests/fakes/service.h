@@ -54,6 +54,9 @@ struct Call {
   base::Time now{};
   const std::string& base_url;
   bool expire_operations = false;  // a kExpire fault is in force
+  // A kRangeElsewhere or kRangeOfNewer fault is in force (ServeRanged).
+  bool range_elsewhere = false;
+  bool range_of_newer = false;
   Caller caller{};
 };
 

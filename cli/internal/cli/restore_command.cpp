@@ -25,6 +25,7 @@
 #include "core/machine/identity.h"
 #include "core/restore/classify.h"
 #include "core/restore/manifest_ids.h"
+#include "core/restore/restore_errors.h"
 #include "core/restore/runner.h"
 #include "core/restore/staging_files.h"
 #include "core/syncclient/client.h"
@@ -44,6 +45,9 @@ constexpr std::string_view kLocalWriteHint =
 constexpr std::string_view kPullGaveUpHint =
     "the cloud failed or broke off its answer on every try; check the network connection and "
     "run strovia pull again";
+constexpr std::string_view kPullLocalWriteHint =
+    "free space on this machine (or make the data directory writable) and run strovia pull "
+    "again";
 constexpr std::string_view kPullUsage =
     "pull usage: strovia pull <session-id> [--endpoint <url>] [--token <token>] [--data-dir "
     "<path>]";
@@ -369,6 +373,9 @@ base::Status runRestore(const Args& args, std::ostream& out, std::ostream& err) 
     return base::Ok();
   }
 
+  // What a killed pull left is no one's; a failure to look is no reason to
+  // stop the restore.
+  (void)syncrestore::SweepAbandonedPulls(archive->dataDir());
   auto runner =
       restore::NewRunner({.Store = &archive->store(),
                           .DataDir = archive->dataDir(),
@@ -479,6 +486,20 @@ base::Status derivePulledSession(const base::Context& ctx, sqlite::Store& archiv
   return base::Ok();
 }
 
+// `err` with what to do when this machine's disk refused a write: the
+// system's temporary directory is named when the reply waited there.
+base::Error withPullLocalWriteHint(base::Error err, const std::string& tmp_dir) {
+  if (!restore::localWriteFailure(err)) return err;
+  std::string hint(kPullLocalWriteHint);
+  if (!tmp_dir.empty()) {
+    hint = fmt::format(
+        "the temporary directory {} has no room for the cloud's reply: free space there, or set "
+        "TMPDIR to a directory with room, and run strovia pull again",
+        tmp_dir);
+  }
+  return base::WrapMessage(err.message() + "; " + hint, err);
+}
+
 }  // namespace
 
 base::Status runPull(const Args& args, std::ostream& out, std::ostream& /*err*/) {
@@ -497,43 +518,20 @@ base::Status runPull(const Args& args, std::ostream& out, std::ostream& /*err*/)
         "pull failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required"));
   }
   const std::string& id = parsed->SessionID;
-  // An archive that exists already may hold the better copy, and then
-  // nothing is fetched. Where there is none yet, the snapshot is fetched and
-  // checked before anything is created: a pull that cannot reach the cloud
-  // leaves the data directory as it was.
-  std::optional<lifecycle::CLIStore> archive;
-  std::optional<syncrestore::ArchiveStore> target;
-  std::optional<syncrestore::SessionPull> pull;
-  auto open = [&]() -> base::Status {
-    auto opened = lifecycle::openCLIStore(dir);
-    if (!opened) return base::Fail(base::Wrap(opened.error(), "pull failed: open local store"));
-    archive.emplace(std::move(*opened));
-    target.emplace(archive->store());
-    auto begun = syncrestore::SessionPull::Begin(&*target, id);
-    if (!begun)
-      return base::Fail(
-          base::Wrapf(begun.error(), "pull failed: apply session snapshot of {}", id));
-    pull.emplace(std::move(*begun));
-    return base::Ok();
-  };
-  auto kept = [&] {
-    out << "pull kept session=" << id << ": the archive's copy was " << pull->Kept()
-        << "; the cloud's redacted copy was not written\n";
-    return base::Ok();
-  };
-  const bool has_archive =
-      base::Exists(base::filepath::Join(dir, lifecycle::kArchiveFileName)).value_or(true);
-  if (has_archive) {
-    TRY(open());
-    if (!pull->Kept().empty()) return kept();
-  }
-  // The reply is kept beside the archive (or in the system's temporary
-  // directory while there is no data directory) until it has come whole,
-  // then written in one transaction: a pull that fails anywhere writes
-  // nothing.
+  // The snapshot is fetched and checked before the archive is opened: a
+  // pull that cannot reach the cloud leaves the archive as it was, neither
+  // created nor migrated. The reply waits beside the archive (or in the
+  // system's temporary directory while there is no data directory) until
+  // it has come whole, then is written in one transaction: a pull that
+  // fails anywhere writes nothing.
   auto dir_info = base::Stat(dir);
+  const bool has_dir = dir_info && dir_info->IsDir();
   std::string stage_dir = dir;
-  if (!dir_info || !dir_info->IsDir()) {
+  if (has_dir) {
+    // What a killed pull left is no one's; a failure to look is no reason
+    // to stop this pull.
+    (void)syncrestore::SweepAbandonedPulls(dir);
+  } else {
     stage_dir = envValue("TMPDIR");
     if (stage_dir.empty()) stage_dir = "/tmp";
   }
@@ -543,19 +541,30 @@ base::Status runPull(const Args& args, std::ostream& out, std::ostream& /*err*/)
     base::Error err = base::Wrapf(staged.error(), "pull failed: session {}", id);
     if (base::Is(err, syncclient::ErrSnapshotTransferGaveUp))
       err = base::WrapMessage(err.message() + "; " + std::string(kPullGaveUpHint), err);
-    return base::Fail(err);
+    return base::Fail(withPullLocalWriteHint(std::move(err), has_dir ? "" : stage_dir));
   }
-  if (!has_archive) {
-    TRY(open());
-    if (!pull->Kept().empty()) return kept();
-  }
+  auto opened = lifecycle::openCLIStore(dir);
+  // The opener says what to do when the disk has no room.
+  if (!opened) return base::Fail(base::Wrap(opened.error(), "pull failed: open local store"));
+  lifecycle::CLIStore archive = std::move(*opened);
+  syncrestore::ArchiveStore target(archive.store());
+  auto begun = syncrestore::SessionPull::Begin(&target, id);
+  if (!begun)
+    return base::Fail(base::Wrapf(begun.error(), "pull failed: apply session snapshot of {}", id));
+  syncrestore::SessionPull* pull = &*begun;
+  auto kept = [&] {
+    out << "pull kept session=" << id << ": the archive's copy was " << pull->Kept()
+        << "; the cloud's redacted copy was not written\n";
+    return base::Ok();
+  };
+  if (!pull->Kept().empty()) return kept();
   auto imported = syncrestore::PullWhole(
-      ctx, archive->store(), *pull,
+      ctx, archive.store(), *pull,
       [&](syncmodel::SnapshotSink& sink) { return staged->Replay(sink); },
       staged->ServerWatermark(), dir, derivePulledSession);
   if (!imported) {
-    return base::Fail(
-        base::Wrapf(imported.error(), "pull failed: apply session snapshot of {}", id));
+    return base::Fail(withPullLocalWriteHint(
+        base::Wrapf(imported.error(), "pull failed: apply session snapshot of {}", id), ""));
   }
   // Written meanwhile by another writer whose copy is the better one.
   if (!pull->Kept().empty()) return kept();

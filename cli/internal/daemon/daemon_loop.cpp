@@ -34,6 +34,7 @@
 #include "core/store/sqlite/daemon_health.h"
 #include "core/store/sqlite/integrity.h"
 #include "core/store/sqlite/lock_wait.h"
+#include "core/syncrestore/syncrestore.h"
 
 namespace strovia::daemon {
 
@@ -372,6 +373,13 @@ void runBlobMaintenance(const base::Context& ctx, sqlite::Store* store, const st
   }
 }
 
+// What pulls that never finished left of their copies; a failure to look
+// costs nothing but the space, and the next pass looks again.
+void sweepAbandonedPulls(const std::string& data_dir, std::ostream& err) {
+  if (auto swept = syncrestore::SweepAbandonedPulls(data_dir); !swept)
+    err << "pull leftovers not removed: " << swept.error().message() << "\n";
+}
+
 int fail(std::ostream& err, std::string_view message) {
   err << "daemon failed: " << message << "\n";
   return clibase::kStatusFailure;
@@ -489,6 +497,7 @@ int refuseDamagedArchive(daemonRun& run, const std::string& damage, std::ostream
 // The `--once` pass, its cloud round run here and now.
 int runOncePass(daemonRun& run, std::ostream& out, std::ostream& err) {
   const base::Context& ctx = run.OnceContext;
+  sweepAbandonedPulls(run.DataDir, err);
   capture::ReconcileResult result = run.Reconciler.Reconcile(ctx);
   if (const std::string& damage = run.Start.Await(err); !damage.empty()) {
     return refuseDamagedArchive(run, damage, err);
@@ -659,7 +668,10 @@ int runPassLoop(daemonRun& run, const daemonStartOptions& options, const DaemonR
     out << fmt::format("- {} {}\n", c.SourceType, c.Root);
   out << std::flush;
 
-  auto maintenance = [&] { runBlobMaintenance(ctx, &run.Store, run.Reconciler.BlobDir, out, err); };
+  auto maintenance = [&] {
+    sweepAbandonedPulls(run.DataDir, err);
+    runBlobMaintenance(ctx, &run.Store, run.Reconciler.BlobDir, out, err);
+  };
   maintenance();
   DaemonPass::Config config;
   config.Store = &run.Store;

@@ -1,6 +1,7 @@
 #include "cli/internal/lifecycle/opener.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 
 #include "core/base/files.h"
 #include "core/base/path.h"
+#include "core/base/sql/sql.h"
 
 namespace strovia::lifecycle {
 
@@ -50,6 +52,27 @@ base::Status createArchive(const std::string& path) {
   return base::Ok();
 }
 
+// What the user can do when the archive could not be made or opened because
+// this machine's disk had no room for a write (or a file-size limit stopped
+// it). An archive that cannot be written at all says so by itself
+// (sqlite::ArchiveWriteProblem).
+constexpr std::string_view kNoRoomHint =
+    "free space on this machine (or choose another data directory with --data-dir) and run the "
+    "command again";
+
+bool noRoom(const base::Error& err) {
+  if (const auto* p = base::As<base::PathError>(err))
+    return p->code == ENOSPC || p->code == EDQUOT || p->code == EFBIG;
+  // SQLite reports a write the file-size limit stopped as an I/O error.
+  const int code = sql::ErrorCode(err);
+  return code == SQLITE_FULL || code == SQLITE_IOERR;
+}
+
+base::Error withLocalWriteHint(const base::Error& err) {
+  if (!noRoom(err)) return err;
+  return base::WrapMessage(err.message() + "; " + std::string(kNoRoomHint), err);
+}
+
 }  // namespace
 
 base::Status CLIStore::Close() {
@@ -75,9 +98,12 @@ base::Result<CLIStore> openCLIStore(std::string_view data_dir) {
                                    "aside to start a new archive",
                                    path)));
   }
-  if (!info && base::Is(info.error(), base::ErrNotExist)) TRY(createArchive(path));
+  if (!info && base::Is(info.error(), base::ErrNotExist)) {
+    if (auto made = createArchive(path); !made) return base::Fail(withLocalWriteHint(made.error()));
+  }
   auto store = sqlite::Store::Open(path);
-  if (!store) return base::Fail(store.error());  // the lease's lock goes with it
+  // The lease's lock goes with a failure.
+  if (!store) return base::Fail(withLocalWriteHint(store.error()));
   return CLIStore(std::move(lease.dataDir), std::move(lease.lock), std::move(*store));
 }
 
