@@ -1,17 +1,22 @@
 #include "cli/internal/api/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -152,9 +157,9 @@ TEST_F(AppPeerTest, AnotherAccountsConnectionIsRefusedThePage) {
 namespace strovia::api {
 namespace {
 
-// The app directory holds a private file and links that lead out of it (to
-// the data directory with the token); another account may read only what it
-// could read itself, and nobody follows a link out.
+// The app directory holds a private file and links (to the data directory
+// with the token, and to a file beside them); another account may read only
+// what it could read itself, and nobody follows a link.
 TEST_F(AppPeerTest, AppFilesStayInsideTheAppDirectoryAndWithinTheirPermissions) {
   // Every directory on the way searchable by all, as an app directory is.
   ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
@@ -189,7 +194,7 @@ TEST_F(AppPeerTest, AppFilesStayInsideTheAppDirectoryAndWithinTheirPermissions) 
   const std::vector<Case> cases = {
       {"own file, private", "/.env", me, 200, "SECRET=1\n"},
       {"own file, public", "/assets/app.js", me, 200, "js"},
-      {"a link inside the directory", "/assets/alias.js", me, 200, "js"},
+      {"a link inside the directory", "/assets/alias.js", me, 404, ""},
       {"a link out of the directory", "/assets/token.txt", me, 404, ""},
       {"a file under a linked directory", "/assets/data/api-token", me, 404, ""},
       {"another account, private file", "/.env", other, 403, ""},
@@ -247,6 +252,85 @@ TEST_F(AppPeerTest, AppFilesStayInsideTheAppDirectoryAndWithinTheirPermissions) 
   ASSERT_TRUE(js);
   EXPECT_EQ(js->status, 200);
 }
+
+// The body a handler's reply streams, or "" when it streams none.
+std::string Streamed(ResponseWriter& w) {
+  std::string body = w.body();
+  if (!w.stream()) return body;
+  struct Collect : apiserve::StreamWriter {
+    std::string* out;
+    base::Context ctx = base::Context::Background();
+    bool Write(std::string_view d) override {
+      out->append(d);
+      return true;
+    }
+    bool Flush() override { return true; }
+    const base::Context& context() const override { return ctx; }
+  } collect;
+  collect.out = &body;
+  w.stream()(collect);
+  return body;
+}
+
+#if defined(__linux__)
+// Another account that may write a folder inside the app directory swaps it,
+// over and over, for a link to the data directory while it asks for the
+// owner-only token through it: the name is checked and opened in one step
+// that follows no link, so the token is never served, neither to that
+// account nor to the owner.
+TEST_F(AppPeerTest, AFolderSwappedForALinkNeverLeadsToAnOwnerOnlyFile) {
+  ASSERT_EQ(::chmod(app_.c_str(), 0755), 0);
+  testsupport::TempDir data_dir;
+  const std::string data = data_dir.path();
+  ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+  ASSERT_TRUE(base::WriteFile(data + "/api-token", "secret-token\n").has_value());
+  ASSERT_EQ(::chmod((data + "/api-token").c_str(), 0600), 0);
+  // The folder as the other account keeps it: writable by all, with a
+  // public file of the same name, and the link it swaps in for it.
+  ASSERT_EQ(::mkdir((app_ + "/pub").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((app_ + "/pub").c_str(), 0777), 0);
+  ASSERT_TRUE(base::WriteFile(app_ + "/pub/api-token", "public\n").has_value());
+  ASSERT_EQ(::chmod((app_ + "/pub/api-token").c_str(), 0644), 0);
+  std::filesystem::create_symlink(data, app_ + "/swap");
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      // Atomic exchange of the folder and the link, as rename(2) allows
+      // anyone who may write the directory holding both.
+      if (::renameat2(AT_FDCWD, (app_ + "/pub").c_str(), AT_FDCWD, (app_ + "/swap").c_str(),
+                      RENAME_EXCHANGE) == 0)
+        swaps.fetch_add(1);
+    }
+  });
+  const uid_t me = ::geteuid();
+  int served_public = 0;
+  int leaks = 0;
+  for (int i = 0; i < 4000; ++i) {
+    Server s = App();
+    const uid_t who = i % 2 == 0 ? me + 1 : me;
+    s.PeerOwner = [who](const Request&) { return std::optional<uid_t>(who); };
+    Request r;
+    r.method = "GET";
+    r.path = "/pub/api-token";
+    r.remote_addr = "127.0.0.1";
+    r.headers.Add("Host", "127.0.0.1:7357");
+    ResponseWriter w;
+    s.Handler()(r, w);
+    const std::string body = Streamed(w);
+    if (body.find("secret-token") != std::string::npos) ++leaks;
+    if (w.status() == 200 && body == "public\n") ++served_public;
+  }
+  stop.store(true);
+  swapper.join();
+  EXPECT_EQ(leaks, 0);
+  // The race ran: the folder was swapped while requests were served, and
+  // the public file still reached the requests that found the folder.
+  EXPECT_GT(swaps.load(), 100);
+  EXPECT_GT(served_public, 0);
+}
+#endif
 
 }  // namespace
 }  // namespace strovia::api

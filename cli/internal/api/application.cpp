@@ -1,10 +1,15 @@
 // Serving the desktop application's production build on the API's own
 // origin: its files as they are, and index.html (with the session cookie)
-// for every route of the application. Only what lies inside the app
-// directory once links are resolved is served; to another account (which
-// can reach loopback too) only what that account could read itself, and
-// never the page.
+// for every route of the application. Files are opened beneath the app
+// directory without following a link at any element, so that a folder
+// another account may write, swapped for a link, leads nowhere; to another
+// account (which can reach loopback too) only what that account could read
+// itself, judged on the opened file, and never the page.
 #include <fcntl.h>
+#if defined(__linux__)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "cli/internal/api/server.h"
 #include "cli/internal/apiserve/guard.h"
@@ -132,6 +138,12 @@ RangeAnswer AnswerRange(const Request& r, uint64_t size, ByteRange& part) {
   return RangeAnswer::kPart;
 }
 
+#if defined(O_PATH)
+constexpr int kDirectoryOnly = O_PATH;
+#else
+constexpr int kDirectoryOnly = O_RDONLY;
+#endif
+
 // Bytes read from the file per piece of the reply: a reply the client does
 // not read holds this much, not the file.
 constexpr size_t kFilePiece = 64 * 1024;
@@ -145,31 +157,128 @@ struct OpenFile {
   const int fd;
 };
 
-// The file as the reply, read from disk piece by piece while it is sent (a
-// single requested range of it as 206), or the reply that opening it calls
-// for.
-void ServeFile(const Request& r, ResponseWriter& w, const std::string& path) {
-  // Not blocking on open: a FIFO in the directory would otherwise hold the
-  // request until something writes to it. The path has its links resolved
-  // already: one put in its place since is not followed.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
-      writeNotFound(w);
-    } else if (errno == EACCES || errno == EPERM) {
-      WritePlain(w, 403, "403 Forbidden\n");
-    } else {
-      WritePlain(w, 500, "500 Internal Server Error\n");
-    }
-    return;
-  }
-  auto file = std::make_shared<OpenFile>(fd);
+// What the name under the app directory opened to: the open file (or
+// directory) and its status, or the error that opening it met.
+struct AppEntry {
+  std::shared_ptr<OpenFile> file;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    writeNotFound(w);
-    return;
+  int error = 0;
+  // Whether every directory from the app directory down to the entry is
+  // searchable by all; only told by the walk.
+  bool dirs_searchable = true;
+};
+
+#if defined(__linux__)
+// openat2 with the resolution confined beneath the directory and refusing
+// every link, or -1 with errno ENOSYS where the kernel (or a filter on system
+// calls) does not offer it.
+int OpenBeneathAtOnce(int dir_fd, const std::string& rel) {
+  struct open_how how {};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof(how));
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR || errno == EAGAIN) continue;
+    // A filter on system calls may answer EPERM for one it does not know.
+    if (errno == EPERM || errno == E2BIG) errno = ENOSYS;
+    return -1;
   }
-  const auto size = static_cast<uint64_t>(st.st_size);
+}
+#endif
+
+// Opens rel (cleaned, relative, without "." or ".." elements) one element
+// at a time, each relative to the directory opened before it and none of
+// them followed when it is a link, so that nothing renamed or swapped for a
+// link meanwhile leads the open anywhere the names did not.
+AppEntry OpenByWalk(int root_fd, const std::string& rel) {
+  AppEntry entry;
+  std::vector<std::string_view> names;
+  std::string_view rest = rel;
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") {
+      entry.error = ENOENT;
+      return entry;
+    }
+    names.push_back(name);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  if (names.empty()) {
+    entry.error = ENOENT;
+    return entry;
+  }
+  int dir = root_fd;
+  std::unique_ptr<OpenFile> held;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string name(names[i]);
+    const bool last = i + 1 == names.size();
+    const int flags = last ? O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW
+                           : kDirectoryOnly | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+    const int fd = ::openat(dir, name.c_str(), flags);
+    if (fd < 0) {
+      entry.error = errno;
+      return entry;
+    }
+    auto opened = std::make_unique<OpenFile>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      entry.error = errno;
+      return entry;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      entry.error = ELOOP;
+      return entry;
+    }
+    if (last) {
+      entry.st = st;
+      entry.file = std::shared_ptr<OpenFile>(opened.release());
+      return entry;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      entry.error = ENOTDIR;
+      return entry;
+    }
+    if ((st.st_mode & S_IXOTH) == 0) entry.dirs_searchable = false;
+    held = std::move(opened);
+    dir = held->fd;
+  }
+  return entry;
+}
+
+// rel opened beneath the app directory without following a link at any
+// element. `need_dirs` asks whether every directory on the way is
+// searchable by all, which only the walk can tell.
+AppEntry OpenBeneath(int root_fd, const std::string& rel, bool need_dirs) {
+#if defined(__linux__)
+  if (!need_dirs) {
+    const int fd = OpenBeneathAtOnce(root_fd, rel);
+    if (fd >= 0 || errno != ENOSYS) {
+      AppEntry entry;
+      if (fd < 0) {
+        // A link met on the way: RESOLVE_NO_SYMLINKS answers ELOOP, as the
+        // walk does; one leading out of the directory EXDEV.
+        entry.error = errno == EXDEV ? ELOOP : errno;
+        return entry;
+      }
+      entry.file = std::make_shared<OpenFile>(fd);
+      if (::fstat(fd, &entry.st) != 0) {
+        entry.error = errno;
+        entry.file.reset();
+      }
+      return entry;
+    }
+  }
+#endif
+  return OpenByWalk(root_fd, rel);
+}
+
+// The opened file as the reply, read from disk piece by piece while it is
+// sent (a single requested range of it as 206).
+void ServeFile(const Request& r, ResponseWriter& w, const AppEntry& entry, std::string_view name) {
+  auto file = entry.file;
+  const auto size = static_cast<uint64_t>(entry.st.st_size);
   ByteRange part{0, size};
   const RangeAnswer answer = AnswerRange(r, size, part);
   if (answer == RangeAnswer::kUnsatisfiable) {
@@ -177,7 +286,7 @@ void ServeFile(const Request& r, ResponseWriter& w, const std::string& path) {
     WritePlain(w, 416, "416 Requested Range Not Satisfiable\n");
     return;
   }
-  w.headers().Set("Content-Type", ContentTypeFor(path));
+  w.headers().Set("Content-Type", ContentTypeFor(name));
   w.headers().Set("Accept-Ranges", "bytes");
   if (answer == RangeAnswer::kPart) {
     w.headers().Set("Content-Range", "bytes " + std::to_string(part.start) + "-" +
@@ -203,32 +312,27 @@ void ServeFile(const Request& r, ResponseWriter& w, const std::string& path) {
   });
 }
 
-// The path with every link resolved, or nullopt when it does not resolve.
-std::optional<std::string> Resolved(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
-}
-
-// The resolved form of root/rel when it lies inside the resolved root
-// (the root itself included), else nullopt.
-std::optional<std::string> InsideRoot(const std::string& root, const std::string& rel) {
-  auto real_root = Resolved(root);
-  auto real = Resolved(rel.empty() ? root : base::filepath::Join(root, rel));
-  if (!real_root || !real) return std::nullopt;
-  if (*real == *real_root) return real;
-  const std::string prefix = *real_root == "/" ? "/" : *real_root + "/";
-  if (!base::HasPrefix(*real, prefix)) return std::nullopt;
-  return real;
+// The reply to an app entry that did not open.
+void WriteOpenFailure(ResponseWriter& w, int error) {
+  if (error == ENOENT || error == ENOTDIR || error == ELOOP) {
+    writeNotFound(w);
+  } else if (error == EACCES || error == EPERM) {
+    WritePlain(w, 403, "403 Forbidden\n");
+  } else {
+    WritePlain(w, 500, "500 Internal Server Error\n");
+  }
 }
 
 // Whether an account other than ours, whose groups we cannot know, could
-// read the file at this resolved path itself: every directory on the way
-// searchable by all, and the file readable by all.
-bool ReadableByAnyone(const std::string& real) {
+// search every directory from the file system's root down to the app
+// directory. The app directory is the owner's choice, so its own path is
+// taken as it resolves now.
+bool AppDirSearchableByAnyone(int root_fd, const std::string& root) {
   struct stat st {};
-  if (::stat(real.c_str(), &st) != 0 || (st.st_mode & S_IROTH) == 0) return false;
-  std::string dir = base::filepath::Dir(real);
+  if (::fstat(root_fd, &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  char buf[PATH_MAX];
+  if (::realpath(root.c_str(), buf) == nullptr) return false;
+  std::string dir = base::filepath::Dir(std::string(buf));
   while (true) {
     if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
     if (dir == "/" || dir == ".") return true;
@@ -258,27 +362,43 @@ void Server::localAppHandler(Request& r, ResponseWriter& w) const {
   }
   const std::string root = base::filepath::Clean(AppDir);
   const std::string rel = base::filepath::Clean("/" + r.path).substr(1);
+  const int root_fd = ::open(root.c_str(), kDirectoryOnly | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) {
+    writeNotFound(w);
+    return;
+  }
+  const OpenFile root_dir(root_fd);
+  const bool own_user = peerIsOwnUser(r);
 
   if (!rel.empty()) {
-    auto info = base::Stat(base::filepath::Join(root, rel));
-    if (info && !info->IsDir()) {
+    AppEntry entry = OpenBeneath(root_fd, rel, !own_user);
+    // A link is never followed, nor anything named beyond one.
+    if (entry.error == ELOOP) {
+      writeNotFound(w);
+      return;
+    }
+    if (entry.file && !S_ISDIR(entry.st.st_mode)) {
       // index.html is only ever served at its directory, with the cookie.
       if (base::HasSuffix(r.path, "/index.html")) {
         w.headers().Set("Location", "./");
         w.WriteHeader(301);
         return;
       }
-      // A link that leads out of the app directory leads nowhere.
-      auto real = InsideRoot(root, rel);
-      if (!real) {
+      if (!S_ISREG(entry.st.st_mode)) {
         writeNotFound(w);
         return;
       }
-      if (!peerIsOwnUser(r) && !ReadableByAnyone(*real)) {
+      // The mode of what is served, not of what a name led to earlier.
+      if (!own_user && ((entry.st.st_mode & S_IROTH) == 0 || !entry.dirs_searchable ||
+                        !AppDirSearchableByAnyone(root_fd, root))) {
         writeError(w, 403, "local app is only available to the user running Strovia");
         return;
       }
-      ServeFile(r, w, *real);
+      ServeFile(r, w, entry, rel);
+      return;
+    }
+    if (!entry.file && entry.error != ENOENT && entry.error != ENOTDIR) {
+      WriteOpenFailure(w, entry.error);
       return;
     }
     // A missing script or stylesheet never receives the application page.
@@ -288,15 +408,14 @@ void Server::localAppHandler(Request& r, ResponseWriter& w) const {
     }
   }
 
-  const std::string index = base::filepath::Join(root, "index.html");
-  auto index_info = base::Stat(index);
-  if (!index_info || !index_info->IsRegular()) {
+  // The page hands out the cookie, and with it the archive: only to the
+  // user's own processes, not to every account that can reach loopback.
+  AppEntry index = OpenBeneath(root_fd, "index.html", false);
+  if (!index.file || !S_ISREG(index.st.st_mode)) {
     writeNotFound(w);
     return;
   }
-  // The page hands out the cookie, and with it the archive: only to the
-  // user's own processes, not to every account that can reach loopback.
-  if (!peerIsOwnUser(r)) {
+  if (!own_user) {
     writeError(w, 403, "local app is only available to the user running Strovia");
     return;
   }
@@ -309,14 +428,8 @@ void Server::localAppHandler(Request& r, ResponseWriter& w) const {
     w.headers().Add("Set-Cookie", std::string(kSessionCookieName) + "=" + CookieValue(token) +
                                       "; Path=/; HttpOnly; SameSite=Strict");
   }
-  auto real_index = InsideRoot(root, "index.html");
-  if (!real_index) {
-    w.headers().Remove("Set-Cookie");
-    writeNotFound(w);
-    return;
-  }
   w.headers().Set("Cache-Control", "no-store");
-  ServeFile(r, w, *real_index);
+  ServeFile(r, w, index, "index.html");
 }
 
 }  // namespace strovia::api

@@ -13,14 +13,12 @@
 
 #include "cli/internal/api/server.h"
 #include "cli/internal/apiserve/apiserve_testing.h"
-#include "cli/internal/apiserve/body_memory.h"
 #include "cli/internal/apiserve/reply.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/wait.h"
 
 namespace strovia::api {
 
-using apiserve::BodyMemory;
 using apiserve::HttpHandler;
 using apiserve::kNoBody;
 using apiserve::ListenOptions;
@@ -411,35 +409,104 @@ TEST(TransportBodyTest, NoRequestIsAnsweredAfterTheConnectionSaidClose) {
   EXPECT_TRUE(old.ClosedByPeer(3s));
 }
 
-TEST(BodyMemoryTest, SharesWaitForEachOtherWithinTheCapacity) {
-  auto memory = std::make_shared<BodyMemory>(100);
-  EXPECT_EQ(memory->Take(101, 0), nullptr);
-  std::shared_ptr<void> first = memory->Take(60, 0);
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(memory->Take(50, 20 * base::kMillisecond), nullptr);
-  EXPECT_EQ(memory->in_use(), 60u);
-  EXPECT_NE(memory->Take(40, 0), nullptr);  // fits; given back at once
+// What HTTP/1.1 asks of a server beyond its parser: a client of HTTP/1.0
+// gets neither chunks nor an interim reply; the Host field is one, except
+// that an absolute-form target stands in for it and is routed by its path;
+// a chunked body's trailer never reaches the handler as header fields; a
+// later minor version of HTTP/1 is answered as HTTP/1.1.
+TEST(TransportBodyTest, VersionsHostsAndTargetsAreReadAsHTTPHasThem) {
+  BodyProbe probe;
+  std::vector<Route> routes = probe.Routes();
+  routes.push_back({"GET", "/api/stream",
+                    [](const Server&, Request&, ResponseWriter& w) {
+                      w.Stream([](StreamWriter& out) {
+                        out.Write("a");
+                        out.Flush();
+                        out.Write("b");
+                        out.Flush();
+                      });
+                    },
+                    kNoBody});
+  Server s;
+  s.AuthDisabled = true;
+  apiserve::testing::LiveServer live(s.Handler(routes));
+  const int port = live.listener().Port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    std::string name;
+    std::string sent;
+    int status;
+    std::string body;
+    bool chunked;
+  };
+  const std::vector<Case> cases = {
+      {"an HTTP/1.0 stream, sent until the close", "GET /api/stream HTTP/1.0\r\n" + host + "\r\n",
+       200, "ab", false},
+      {"an HTTP/1.1 stream, in chunks", "GET /api/stream HTTP/1.1\r\n" + host + "\r\n", 200, "ab",
+       true},
+      // Read, and then refused by the loopback rule, which wants a Host.
+      {"HTTP/1.0 without Host", "GET /api/nobody HTTP/1.0\r\n\r\n", 403,
+       "{\"error\":\"local API is only available on loopback\"}\n", false},
+      {"HTTP/1.1 without Host", "GET /api/nobody HTTP/1.1\r\n\r\n", 400,
+       "{\"error\":\"bad request\"}\n", false},
+      {"two Host lines", "GET /api/nobody HTTP/1.1\r\n" + host + host + "\r\n", 400,
+       "{\"error\":\"bad request\"}\n", false},
+      {"two Host lines in HTTP/1.0", "GET /api/nobody HTTP/1.0\r\n" + host + host + "\r\n", 400,
+       "{\"error\":\"bad request\"}\n", false},
+      {"an absolute-form target, by its path",
+       "GET http://127.0.0.1:" + std::to_string(port) +
+           "/api/nobody?x=1 HTTP/1.1\r\nHost: elsewhere.example\r\n\r\n",
+       200, "got 0", false},
+      {"an absolute-form target's host checked like Host",
+       "GET http://elsewhere.example/api/nobody HTTP/1.1\r\n" + host + "\r\n", 403,
+       "{\"error\":\"local API is only available on loopback\"}\n", false},
+      {"user information in an absolute-form target",
+       "GET http://me@127.0.0.1/api/nobody HTTP/1.1\r\n" + host + "\r\n", 400,
+       "{\"error\":\"bad request\"}\n", false},
+      {"HTTP/1.2 as HTTP/1.1", "GET /api/nobody HTTP/1.2\r\n" + host + "\r\n", 200, "got 0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(port);
+    ASSERT_TRUE(conn.Send(c.sent));
+    RawReply got = conn.ReadReply(3s);
+    EXPECT_EQ(got.status, c.status) << got.head;
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(got.head.rfind("HTTP/1.1 ", 0), 0u) << got.head;
+    EXPECT_EQ(got.Header("Transfer-Encoding") == "chunked", c.chunked) << got.head;
+  }
 
-  std::shared_ptr<void> second;
-  std::atomic<pid_t> waiter_tid{0};
-  std::atomic<bool> returned{false};
-  std::thread waiter([&] {
-    waiter_tid = ::gettid();
-    second = memory->Take(50, 30 * base::kSecond);
-    returned = true;
-  });
-  // The share is given back only once the waiter is waiting for it.
-  EXPECT_TRUE(testsupport::WaitUntil([&] {
-    return returned || (waiter_tid != 0 &&
-                        testsupport::WaitsOnFutexIn(waiter_tid, memory.get(), sizeof(BodyMemory)));
-  }));
-  EXPECT_FALSE(returned) << "a share past the capacity was granted at once";
-  first.reset();
-  waiter.join();
-  EXPECT_NE(second, nullptr);
-  EXPECT_EQ(memory->in_use(), 50u);
-  second.reset();
-  EXPECT_EQ(memory->in_use(), 0u);
+  // "100 Continue" goes to an HTTP/1.1 client that waits for it, never to
+  // one of HTTP/1.0; either gets its reply once the body is sent.
+  for (const std::string version : {"HTTP/1.1", "HTTP/1.0"}) {
+    SCOPED_TRACE(version);
+    RawConnection conn(port);
+    ASSERT_TRUE(conn.Send("POST /api/body " + version + "\r\n" + host + json +
+                          "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+    if (version == "HTTP/1.1") {
+      EXPECT_TRUE(conn.ReadUntil("100 Continue", 3s));
+    } else {
+      EXPECT_FALSE(conn.ReadUntil("HTTP/1.1", 500ms));
+    }
+    ASSERT_TRUE(conn.Send("hi"));
+    RawReply got = conn.ReadReply(3s);
+    EXPECT_EQ(got.status, 200) << got.head;
+    EXPECT_EQ(got.body, "got 2");
+    EXPECT_EQ(got.saw_continue, version == "HTTP/1.1");
+  }
+
+  // A trailer naming an allowed origin, sent after the handler first looked
+  // at the request: the reply carries no cross-origin grant for it.
+  RawConnection conn(port);
+  ASSERT_TRUE(conn.Send("POST /api/body HTTP/1.1\r\n" + host + json +
+                        "Transfer-Encoding: chunked\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(conn.Send("2\r\nhi\r\n0\r\nOrigin: http://127.0.0.1:5173\r\n\r\n"));
+  RawReply got = conn.ReadReply(3s);
+  EXPECT_EQ(got.status, 200) << got.head;
+  EXPECT_EQ(got.body, "got 2");
+  EXPECT_EQ(got.Header("Access-Control-Allow-Origin"), "") << got.head;
 }
 
 }  // namespace

@@ -118,8 +118,8 @@ struct StroviaHttpHandler {
   // Called on the transport's threads; never returns null.
   StroviaHttpReply* (*serve)(void* self, const StroviaHttpRequest* request);
   // Tells who owns each client, once per connection when it is accepted;
-  // called on the transport's own thread. Null: every client counts as one
-  // unknown account.
+  // called on the threads that accept connections, several at once. Null:
+  // every client counts as one unknown account.
   void (*peer_accounts)(void* self, StroviaHttpPeer* peers, size_t count);
 };
 
@@ -135,8 +135,9 @@ struct StroviaHttpOptions {
   // Requests served on one connection; the last goes out with "Connection:
   // close" and the connection ends after it.
   size_t keep_alive_requests;
-  // Most bytes of request bodies read at once over all connections
-  // (0: 40 MiB); a body waits for its share without reading.
+  // Most bytes of request bodies held at once over all connections (0: 40
+  // MiB), from before a body's first byte is parsed until its handler is
+  // done with it; a body waits for its share without reading.
   size_t body_buffer_bytes;
   // Workers; of them, those that requests of other accounts than
   // serving_account may hold at once (0: three quarters, at least one).
@@ -156,9 +157,11 @@ struct StroviaHttpOptions {
 struct StroviaHttpServer;
 
 // The module's functions.
-// One thread (the one that calls listen) accepts, parses and writes for
-// every connection, asynchronously; `threads` workers serve requests whose
-// header is in, so a slow client holds no worker. Requests of accounts other
+// One thread (the one that calls listen) parses and writes for every
+// connection, asynchronously, and a few more accept connections and learn
+// their owners; `threads` workers serve requests whose header is in, so a
+// slow client holds no worker. A streamed reply holds its worker, and counts
+// against its account's share, until its last byte is sent. Requests of accounts other
 // than serving_account hold at most others_threads of the workers at once;
 // the others wait, holding no thread, up to the read timeout.
 struct StroviaHttpModule {

@@ -135,28 +135,18 @@ struct BodySink {
   }
 };
 
+// The body as the transport gathered it, copied out. The transport counts
+// it against the listener's body memory from before its first byte is
+// parsed until the handler is done with this copy.
 ReadBody ReadFromTransport(StroviaHttpBodySource source, BodyFraming framing, uint64_t length,
-                           size_t limit, BodyMemory& memory, base::Duration wait) {
+                           size_t limit) {
   ReadBody out;
   if (framing == BodyFraming::kInvalid) return out;
   if (framing == BodyFraming::kLength && length > limit) {
     out.status = BodyStatus::kTooLarge;
     return out;
   }
-  // A chunked body's size is known only once read: it takes the whole limit.
-  const size_t share = framing == BodyFraming::kLength    ? static_cast<size_t>(length)
-                       : framing == BodyFraming::kChunked ? limit
-                                                          : 0;
-  std::shared_ptr<void> hold;
-  if (share > 0) {
-    hold = memory.Take(share, wait);
-    if (!hold) {
-      out.status = BodyStatus::kBusy;
-      return out;
-    }
-  }
   auto bytes = std::make_unique<std::string>();
-  bytes->reserve(share);
   BodySink sink{bytes.get(), limit};
   const int got = source.read(source.self, limit, StroviaHttpBodySink{&sink, &BodySink::Take});
   if (got == 3) {
@@ -173,9 +163,7 @@ ReadBody ReadFromTransport(StroviaHttpBodySource source, BodyFraming framing, ui
   }
   if (got != 1) return out;
   out.status = BodyStatus::kRead;
-  // The share goes back with the last copy of the body.
-  out.bytes = std::shared_ptr<const std::string>(bytes.release(),
-                                                 [hold](const std::string* p) { delete p; });
+  out.bytes = std::shared_ptr<const std::string>(bytes.release());
   return out;
 }
 
@@ -246,8 +234,6 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr, 
   std::unique_ptr<Listener> l(new Listener());
   l->handler_ = std::move(handler);
   l->peer_owners_ = options.peer_owners ? options.peer_owners : kernelPeerOwners;
-  l->bodies_ = std::make_shared<BodyMemory>(std::max(options.body_memory, kMaxBodyLimit));
-  l->body_memory_wait_ = options.body_memory_wait;
   l->transport_ = transport;
   StroviaHttpOptions options_c{};
   options_c.ipv6 = is_v6 ? 1 : 0;
@@ -299,8 +285,7 @@ StroviaHttpReply* Listener::ServeRequest(void* self_ptr, const StroviaHttpReques
                               : framing == BodyFraming::kChunked ? limit
                                                                  : 0;
     if (expected >= kGiveBackAfterBytes) large->store(true);
-    return ReadFromTransport(source, framing, length, limit, *self->bodies_,
-                             self->body_memory_wait_);
+    return ReadFromTransport(source, framing, length, limit);
   };
   ResponseWriter w;
   // Nothing may unwind into the transport, which has a C++ runtime of its own.

@@ -81,14 +81,15 @@ struct ListenOptions {
   size_t header_others_total = 256;
   // Who owns the client's socket of each connection (nullopt: unknown);
   // absent: the kernel's socket diagnostics (kernelPeerOwners). Called on
-  // the transport's thread, once per connection as it is accepted.
+  // the threads that accept connections (several at once), once per
+  // connection as it is accepted.
   std::function<std::vector<std::optional<uid_t>>(const std::vector<ConnectionEnds>&)> peer_owners;
-  // Most bytes of request bodies held at once, over all requests; a body
-  // takes its share before it is read (its Content-Length, or its route's
-  // whole limit when chunked), waiting up to body_memory_wait for it. Must
-  // hold the largest route limit.
+  // Most bytes of request bodies held at once, over all requests, from
+  // before a body's first byte is read until its handler is done with it;
+  // a body takes its share (its Content-Length, or its route's whole limit
+  // when chunked) before it is read, and waits for it holding no worker, up
+  // to read_timeout. Must hold the largest route limit.
   size_t body_memory = 40 * 1024 * 1024;
-  base::Duration body_memory_wait = 5 * base::kSecond;
   // Most bytes of one request's line and header together.
   size_t header_max_bytes = 64 * 1024;
 };
@@ -134,8 +135,6 @@ class Listener {
 
   HttpHandler handler_;
   std::function<std::vector<std::optional<uid_t>>(const std::vector<ConnectionEnds>&)> peer_owners_;
-  std::shared_ptr<BodyMemory> bodies_;
-  base::Duration body_memory_wait_ = 0;
   const StroviaHttpModule* transport_ = nullptr;
   StroviaHttpServer* server_ = nullptr;
   std::string addr_;

@@ -2,9 +2,10 @@
 // module that the listener loads (and linked straight into test programs).
 // It knows only the C types of http_transport.h.
 //
-// One thread runs every connection asynchronously: it accepts, learns who
-// owns the client once, and parses each request with one Beast parser that
-// owns the connection from its first byte to its close. A request whose
+// Two threads accept connections and learn who owns each client, once; one
+// thread runs every connection asynchronously from then on, and parses each
+// request with one Beast parser that owns the connection from its first
+// byte to its close. A request whose
 // header is in goes to a worker; its body is read only when its handler asks
 // for it, up to the route's limit, and when it is not in yet the request is
 // put off and served again once the body is whole, so a slow client holds
@@ -115,6 +116,10 @@ constexpr size_t kReadPiece = 16 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(1);
 // How long accepting pauses when the process is out of descriptors.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+// Threads accepting connections: with one, clients that open a connection
+// per request wait for each lookup of a connection's owner in turn.
+constexpr size_t kAcceptThreads = 2;
+constexpr size_t kMaxHandoffs = 16;
 
 StroviaHttpBytes Bytes(std::string_view s) { return {s.data(), s.size()}; }
 
@@ -161,8 +166,17 @@ struct StroviaHttpServer {
   int listen_fd = -1;
 
   asio::io_context io{1};
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::steady_timer> accept_pause;
+  // Threads that accept connections and learn who owns each, blocking in
+  // accept(2) on listen_fd, and hand them to the transport's thread.
+  std::vector<std::thread> acceptors;
+  std::atomic<bool> accepting_stop{false};
+  // Connections accepted and not yet taken on by the transport's thread: the
+  // accepting threads wait while there are many, so that a flood of
+  // connections queues in the kernel's backlog, not in memory here, and the
+  // per-account bounds apply as fast as connections are accepted.
+  std::mutex handoff_mu;
+  std::condition_variable handoff_taken;
+  size_t handoffs = 0;  // guarded by handoff_mu
 
   // The transport's thread only.
   std::unordered_set<std::shared_ptr<Conn>> conns;
@@ -170,7 +184,10 @@ struct StroviaHttpServer {
   // the order they began to wait: per account, and of the other accounts.
   std::map<int64_t, std::list<Conn*>> waiting;
   std::list<Conn*> others_waiting;
-  size_t body_held = 0;
+  // Body memory held over all connections: bodies gathered or being
+  // gathered, and the copies their handlers take, until each handler is done.
+  std::mutex body_mu;
+  size_t body_held = 0;  // guarded by body_mu
   std::deque<std::shared_ptr<Conn>> body_waiters;
   bool stopping = false;
   bool accept_failed = false;
@@ -212,11 +229,17 @@ struct StroviaHttpServer {
     return std::chrono::microseconds(options.idle_timeout_usec);
   }
 
-  void Accept();
-  void Adopt(Socket sock, bool tcp_socket);
+  void AcceptLoop();
+  void StopAccepting();
+  // peer: the client's ends and account as an accepting thread learned
+  // them; null: learned here.
+  void Adopt(Socket sock, bool tcp_socket, const StroviaHttpPeer* peer = nullptr,
+             std::string remote_ip = {}, std::string local_ip = {});
   void Stop();
   void Work();
   void Enqueue(const std::shared_ptr<Conn>& c);
+  void GiveBackShare(Conn& c);
+  bool TakeBody(Conn& c, size_t share);
   void ReleaseBody(Conn& c);
   void StartWaitingBodies();
 };
@@ -258,8 +281,19 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // how that went (1 whole, 2 too long, 0 malformed; -1 not yet).
   size_t body_max = 0;
   int body_result = -1;
-  size_t body_reserved = 0;
+  // Its share of the body memory: taken before the first byte of the body
+  // is parsed, given back once its handler is done with the body.
+  std::atomic<size_t> body_reserved{0};
   bool continue_sent = false;
+
+  // The request's header as it was when its header was whole: the trailer
+  // of a chunked body, parsed later into the same fields, never joins it.
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> fields;
+  unsigned version = 11;
+  bool head = false;
+  bool wants_keep = false;
 
   // The reply going out.
   std::string out;
@@ -375,9 +409,88 @@ void Refuse(Conn& c, int status, std::string_view text) {
 
 void ReadHeader(Conn& c);
 
+// A request line of HTTP/1.x with x above 1 is read as HTTP/1.1, the
+// highest minor version of its major version that this server speaks; the
+// parser would refuse it. The request line stays in the buffer until the
+// whole header is in, so this runs until the parser takes it.
+void AnswerMinorVersionsAsOneOne(Conn& c) {
+  auto data = c.buf.data();
+  char* begin = static_cast<char*>(data.data());
+  const std::string_view text(begin, data.size());
+  const size_t eol = text.find("\r\n");
+  if (eol == std::string_view::npos || eol < 9) return;
+  char* version = begin + eol - 8;
+  if (std::string_view(version, 7) == "HTTP/1." && version[7] >= '2' && version[7] <= '9' &&
+      version[-1] == ' ')
+    version[7] = '1';
+}
+
+// The target of an absolute-form request split into its authority and its
+// path with the query ("/" when it has none); false when the target is not
+// in that form. The scheme is that of HTTP, in any letter case.
+bool SplitAbsoluteTarget(std::string_view target, std::string_view& authority, std::string& path) {
+  size_t scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  const beast::string_view scheme(target.data(), scheme_end);
+  if (!beast::iequals(scheme, "http") && !beast::iequals(scheme, "https")) return false;
+  const std::string_view rest = target.substr(scheme_end + 3);
+  const size_t end = rest.find_first_of("/?#");
+  authority = rest.substr(0, end);
+  path = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
+  if (!path.empty() && path.front() != '/') path.insert(path.begin(), '/');
+  return true;
+}
+
+// Takes the header as parsed, checks what the parser leaves to its user
+// (the Host field, the target's form) and sends the request to a worker.
+void HandOver(Conn& c) {
+  const auto& h = c.parser->get();
+  c.version = h.version();
+  c.method = std::string(h.method_string());
+  c.target = std::string(h.target());
+  c.head = h.method() == http::verb::head;
+  c.wants_keep = h.keep_alive();
+  c.fields.clear();
+  size_t hosts = 0;
+  for (const auto& f : h) {
+    if (f.name() == http::field::host) ++hosts;
+    c.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  // HTTP/1.1 requires exactly one Host; HTTP/1.0 at most one.
+  if (hosts > 1 || (hosts == 0 && c.version >= 11)) {
+    Refuse(c, 400, "bad request");
+    return;
+  }
+  std::string_view authority;
+  std::string path;
+  if (SplitAbsoluteTarget(c.target, authority, path)) {
+    // The target's authority stands for the host; the Host field it
+    // replaces is ignored, and user information in it is refused.
+    if (authority.empty() || authority.find('@') != std::string_view::npos) {
+      Refuse(c, 400, "bad request");
+      return;
+    }
+    const std::string host(authority);
+    bool replaced = false;
+    for (auto& [name, value] : c.fields) {
+      if (beast::iequals(name, "Host")) {
+        value = host;
+        replaced = true;
+      }
+    }
+    if (!replaced) c.fields.emplace_back("Host", host);
+    c.target = std::move(path);
+  }
+  StopWaiting(c);
+  c.Disarm();
+  c.phase = Conn::Phase::kQueued;
+  c.server.Enqueue(c.shared_from_this());
+}
+
 // Feeds what is buffered to the parser; true when the header is whole (or
 // the connection has been dealt with).
 bool ParseHeader(Conn& c) {
+  AnswerMinorVersionsAsOneOne(c);
   error_code ec;
   while (c.buf.size() > 0 && !c.parser->is_header_done()) {
     const size_t used = c.parser->put(c.buf.data(), ec);
@@ -420,10 +533,7 @@ bool ParseHeader(Conn& c) {
       return true;
     }
   }
-  StopWaiting(c);
-  c.Disarm();
-  c.phase = Conn::Phase::kQueued;
-  c.server.Enqueue(c.shared_from_this());
+  HandOver(c);
   return true;
 }
 
@@ -487,8 +597,8 @@ void ReadBody(Conn& c);
 void BodyDone(Conn& c, int result) {
   c.body_result = result;
   c.Disarm();
-  // The handler's own share of the listener's body memory takes over.
-  c.server.ReleaseBody(c);
+  // The share stays taken while the body waits in the parser for its
+  // handler, and while the handler holds its copy.
   c.phase = Conn::Phase::kQueued;
   c.server.Enqueue(c.shared_from_this());
 }
@@ -552,7 +662,9 @@ void GatherBody(Conn& c) {
     BodyDone(self, self.body_reserved == 0 ? 4 : 0);
   });
   const auto& h = c.parser->get();
-  const bool expects_continue = beast::iequals(h[http::field::expect], "100-continue");
+  // An HTTP/1.0 client knows no interim replies.
+  const bool expects_continue =
+      c.version >= 11 && beast::iequals(h[http::field::expect], "100-continue");
   if (expects_continue && !c.continue_sent) {
     c.continue_sent = true;
     auto text = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
@@ -560,6 +672,12 @@ void GatherBody(Conn& c) {
                       [self = c.shared_from_this(), text](error_code ec, size_t) {
                         if (ec && !self->closed) Close(*self);
                       });
+  }
+  // A body that holds its share already reads on; one behind it in the
+  // queue must not wait for memory this one holds.
+  if (c.body_reserved.load() > 0) {
+    ReadBody(c);
+    return;
   }
   c.server.body_waiters.push_back(c.shared_from_this());
   c.server.StartWaitingBodies();
@@ -587,7 +705,7 @@ bool Unsendable(std::string_view name, std::string_view value) {
 }
 
 // The reply's status line and header.
-std::string ReplyHead(const StroviaHttpReply& r, bool keep, bool chunked,
+std::string ReplyHead(const StroviaHttpReply& r, unsigned version, bool keep, bool chunked,
                       std::optional<uint64_t> length) {
   std::string out =
       "HTTP/1.1 " + std::to_string(r.status) + " " +
@@ -611,7 +729,8 @@ std::string ReplyHead(const StroviaHttpReply& r, bool keep, bool chunked,
   if (length) out += "Content-Length: " + std::to_string(*length) + "\r\n";
   if (!keep) {
     out += "Connection: close\r\n";
-  } else if (announce_keep) {
+  } else if (announce_keep || version < 11) {
+    // An HTTP/1.0 client keeps the connection only when told so.
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
@@ -659,14 +778,14 @@ bool NoBodyStatus(int status) { return status < 200 || status == 204 || status =
 struct StreamSink {
   std::shared_ptr<Conn> conn;
   bool chunked = false;
-  int64_t left = -1;  // bytes still owed by a sized stream
+  int64_t left = -1;  // bytes still owed by a sized stream; -1: unsized
   bool failed = false;
 
   static int Write(void* self, const char* data, size_t size) {
     auto* s = static_cast<StreamSink*>(self);
     if (s->failed) return 0;
     if (size == 0) return 1;
-    if (!s->chunked) {
+    if (!s->chunked && s->left >= 0) {
       if (static_cast<uint64_t>(size) > static_cast<uint64_t>(s->left)) {
         s->failed = true;  // more than announced: the connection cannot carry it
         return 0;
@@ -729,6 +848,23 @@ void WatchClient(const std::shared_ptr<Conn>& conn, std::shared_ptr<LiveReply> l
   });
 }
 
+// The share of the body memory a body takes: its length, or for a chunked
+// one the most its route reads.
+size_t BodyShare(const Conn& c) {
+  size_t share = c.body_max;
+  if (!c.parser->chunked() && c.parser->content_length()) {
+    share = std::min<size_t>(share, static_cast<size_t>(*c.parser->content_length()));
+  }
+  return std::max<size_t>(share, 1);
+}
+
+// A chunked body may run to its limit, which its share already holds: room
+// for all of it now, rather than a buffer that doubles as it grows and
+// briefly holds one and a half times it.
+void ReserveChunked(Conn& c) {
+  if (c.parser->chunked()) c.parser->get().body().reserve(c.body_max);
+}
+
 // The body source of the request a worker serves.
 struct BodySource {
   std::shared_ptr<Conn> conn;
@@ -749,10 +885,13 @@ struct BodySource {
       if (c.parser->content_length() && *c.parser->content_length() > max_wire) return 2;
       c.body_max = max_wire;
       c.parser->body_limit(max_wire);
-      // A chunked body may run to its limit, which its share of the body
-      // memory already holds: room for all of it now, rather than a buffer
-      // that doubles as it grows and briefly holds one and a half times it.
-      if (!c.parser->content_length()) c.parser->get().body().reserve(max_wire);
+      // Not one byte into the parser before the body's share is taken: when
+      // it is not free now, the body waits for it without a worker.
+      if (!c.server.TakeBody(c, BodyShare(c))) {
+        b->deferred = true;
+        return 3;
+      }
+      ReserveChunked(c);
       // What is buffered already may hold the whole body: read it here.
       error_code ec;
       c.parser->eager(true);
@@ -774,8 +913,11 @@ struct BodySource {
       }
     }
     if (c.body_result != 1) return c.body_result;
-    const std::string& body = c.parser->get().body();
-    if (!body.empty() && sink.take(sink.self, body.data(), body.size()) == 0) return 0;
+    std::string& body = c.parser->get().body();
+    const bool taken = body.empty() || sink.take(sink.self, body.data(), body.size()) != 0;
+    // The handler's copy is the body from now on (within the same share).
+    std::string().swap(body);
+    if (!taken) return 0;
     b->whole = true;
     return 1;
   }
@@ -783,14 +925,29 @@ struct BodySource {
 
 }  // namespace strovia_http
 
-void StroviaHttpServer::ReleaseBody(Conn& c) {
-  if (c.body_reserved == 0) return;
-  body_held -= c.body_reserved;
-  c.body_reserved = 0;
-  StartWaitingBodies();
+bool StroviaHttpServer::TakeBody(Conn& c, size_t share) {
+  if (c.body_reserved.load() > 0) return true;
+  std::lock_guard<std::mutex> lock(body_mu);
+  // One body larger than the whole memory still goes alone.
+  if (body_held + share > body_buffer() && body_held > 0) return false;
+  body_held += share;
+  c.body_reserved = share;
+  return true;
 }
 
-// Bodies waiting for their share of the buffer, oldest first.
+// From any thread: the bodies waiting for memory are looked at on the
+// transport's thread.
+void StroviaHttpServer::ReleaseBody(Conn& c) {
+  const size_t held = c.body_reserved.exchange(0);
+  if (held == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(body_mu);
+    body_held -= held;
+  }
+  asio::post(io, [this] { StartWaitingBodies(); });
+}
+
+// Bodies waiting for their share of the memory, oldest first.
 void StroviaHttpServer::StartWaitingBodies() {
   while (!body_waiters.empty()) {
     std::shared_ptr<Conn> c = body_waiters.front();
@@ -798,15 +955,11 @@ void StroviaHttpServer::StartWaitingBodies() {
       body_waiters.pop_front();
       continue;
     }
-    size_t share = c->body_max;
-    if (!c->parser->chunked() && c->parser->content_length()) {
-      share = std::min<size_t>(share, static_cast<size_t>(*c->parser->content_length()));
+    if (c->body_reserved.load() == 0) {
+      if (!TakeBody(*c, BodyShare(*c))) return;
+      ReserveChunked(*c);
     }
-    share = std::max<size_t>(share, 1);
-    if (body_held + share > body_buffer() && body_held > 0) return;
     body_waiters.pop_front();
-    body_held += share;
-    c->body_reserved = share;
     ReadBody(*c);
   }
 }
@@ -830,6 +983,19 @@ void StroviaHttpServer::Enqueue(const std::shared_ptr<Conn>& c) {
       if (self.queue_state.compare_exchange_strong(queued, 2)) Close(self);
     });
   }
+}
+
+// The worker serving c no longer counts against its account's share;
+// another account's request that waited for it may go now.
+void StroviaHttpServer::GiveBackShare(Conn& c) {
+  bool freed = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    freed = c.counted_other;
+    if (c.counted_other) --others_serving;
+    c.counted_other = false;
+  }
+  if (freed) ready.notify_one();
 }
 
 void StroviaHttpServer::Work() {
@@ -872,23 +1038,18 @@ void StroviaHttpServer::Work() {
       }
     });
 
-    // The request as parsed, copied: the parser reads on for the body.
-    const auto& h = c->parser->get();
-    const std::string method(h.method_string());
-    const std::string target(h.target());
-    std::vector<std::pair<std::string, std::string>> fields;
-    for (const auto& f : h)
-      fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    // The request as its header was taken: the parser reads on for the body
+    // (and its trailer) on the transport's thread.
     std::vector<StroviaHttpField> field_views;
-    field_views.reserve(fields.size());
-    for (const auto& [k, v] : fields) field_views.push_back({Bytes(k), Bytes(v)});
-    const bool head = h.method() == http::verb::head;
-    const bool wants_keep = h.keep_alive();
+    field_views.reserve(c->fields.size());
+    for (const auto& [k, v] : c->fields) field_views.push_back({Bytes(k), Bytes(v)});
+    const bool head = c->head;
+    const bool wants_keep = c->wants_keep;
 
     BodySource body{c};
     StroviaHttpRequest request{};
-    request.method = Bytes(method);
-    request.target = Bytes(target);
+    request.method = Bytes(c->method);
+    request.target = Bytes(c->target);
     request.headers = field_views.data();
     request.header_count = field_views.size();
     request.remote_addr = Bytes(c->remote_ip);
@@ -907,16 +1068,14 @@ void StroviaHttpServer::Work() {
     request.body = {&body, &BodySource::Read};
 
     StroviaHttpReply* reply = handler.serve(handler.self, &request);
-    bool freed_share = false;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      freed_share = c->counted_other;
-      if (c->counted_other) --others_serving;
-      c->counted_other = false;
+    // A worker that sends a stream is held until its last byte is out: it
+    // stays counted against its account's share until then.
+    if (body.deferred || reply->stream == nullptr) GiveBackShare(*c);
+    if (!body.deferred) {
+      // The handler is done with the body, and its copy gone.
+      if (c->parser) std::string().swap(c->parser->get().body());
+      ReleaseBody(*c);
     }
-    // Another account's request that waited for this share may go now (this
-    // worker may still be sending a stream).
-    if (freed_share) ready.notify_one();
 
     if (body.deferred) {
       reply->release(reply);
@@ -939,7 +1098,7 @@ void StroviaHttpServer::Work() {
     const bool no_body = head || NoBodyStatus(reply->status);
     if (!streamed) {
       std::string out = ReplyHead(
-          *reply, keep, false,
+          *reply, c->version, keep, false,
           NoBodyStatus(reply->status) ? std::nullopt : std::optional<uint64_t>(reply->body.size));
       if (!no_body) out.append(reply->body.data, reply->body.size);
       reply->release(reply);
@@ -954,15 +1113,23 @@ void StroviaHttpServer::Work() {
 
     // A streamed reply: sized ones keep the connection when whole; one sent
     // in chunks lasts until its producer ends, and the connection with it.
-    const bool chunked = reply->stream_length < 0;
+    // An HTTP/1.0 client knows no chunks: its stream of unknown length is
+    // sent as it comes and ends with the connection.
+    const bool unsized = reply->stream_length < 0;
+    const bool until_close = unsized && c->version < 11;
+    const bool chunked = unsized && !until_close;
     const bool keep_sized =
-        wants_keep && body_whole && !chunked && c->served < options.keep_alive_requests;
+        wants_keep && body_whole && !unsized && c->served < options.keep_alive_requests;
     // A stream in chunks ends only when its client leaves or the server
     // stops; until then the connection is kept, as announced.
     const bool keep_stream = wants_keep && body_whole && c->served < options.keep_alive_requests;
     std::string head_text =
-        ReplyHead(*reply, chunked ? keep_stream : keep_sized, chunked && !no_body,
-                  chunked ? std::nullopt
+        ReplyHead(*reply, c->version,
+                  until_close ? false
+                  : chunked   ? keep_stream
+                              : keep_sized,
+                  chunked && !no_body,
+                  unsized ? std::nullopt
                           : std::optional<uint64_t>(static_cast<uint64_t>(reply->stream_length)));
     auto live = std::make_shared<LiveReply>();
     live->reply = reply;
@@ -971,7 +1138,7 @@ void StroviaHttpServer::Work() {
       auto done = std::make_shared<std::promise<bool>>();
       std::future<bool> sent = done->get_future();
       auto text = std::make_shared<std::string>(std::move(head_text));
-      asio::post(io, [c, text, done, live, chunked, no_body] {
+      asio::post(io, [c, text, done, live, unsized, no_body] {
         Conn& conn = *c;
         if (conn.closed) {
           done->set_value(false);
@@ -980,10 +1147,10 @@ void StroviaHttpServer::Work() {
         conn.phase = Conn::Phase::kStreaming;
         conn.Deadline(conn.server.write_timeout(), [](Conn& self) { Close(self); });
         asio::async_write(conn.sock, asio::buffer(*text),
-                          [c, text, done, live, chunked, no_body](error_code ec, size_t) {
+                          [c, text, done, live, unsized, no_body](error_code ec, size_t) {
                             if (!c->closed) c->Disarm();
                             const bool ok = !ec && !c->closed;
-                            if (ok && chunked && !no_body) WatchClient(c, live);
+                            if (ok && unsized && !no_body) WatchClient(c, live);
                             done->set_value(ok);
                           });
       });
@@ -991,10 +1158,10 @@ void StroviaHttpServer::Work() {
     }
     bool whole = ok;
     if (ok && !no_body) {
-      StreamSink sink{c, chunked, reply->stream_length, false};
+      StreamSink sink{c, chunked, unsized ? -1 : reply->stream_length, false};
       StroviaHttpChunkSink chunks{&sink, &StreamSink::Write};
       reply->stream(reply, &chunks);
-      whole = !sink.failed && (chunked || sink.left == 0);
+      whole = !sink.failed && (unsized || sink.left == 0);
       if (whole && chunked) whole = StreamSink::Send(c, "0\r\n\r\n");
     }
     {
@@ -1002,6 +1169,7 @@ void StroviaHttpServer::Work() {
       live->reply = nullptr;
     }
     reply->release(reply);
+    GiveBackShare(*c);
     asio::post(io, [c, whole, keep_sized] {
       if (c->closed) return;
       error_code ignored;
@@ -1020,64 +1188,128 @@ void StroviaHttpServer::Work() {
   }
 }
 
-void StroviaHttpServer::Adopt(Socket sock, bool tcp_socket) {
-  auto c = std::make_shared<Conn>(*this, std::move(sock));
-  const int fd = c->sock.native_handle();
-  if (tcp_socket) {
-    int yes = 1;
-    // A reply's header and body may go out in separate writes; without this
-    // the second waits for the client's delayed acknowledgement.
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      AddressOf(addr, c->remote_ip, c->remote_port);
-    }
-    len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      AddressOf(addr, c->local_ip, c->local_port);
-    }
+// The client's ends of a TCP connection.
+void LearnEnds(int fd, std::string& remote_ip, int& remote_port, std::string& local_ip,
+               int& local_port) {
+  int yes = 1;
+  // A reply's header and body may go out in separate writes; without this
+  // the second waits for the client's delayed acknowledgement.
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    AddressOf(addr, remote_ip, remote_port);
   }
-  // Who owns the client is asked once, for the connection's whole life.
-  if (handler.peer_accounts != nullptr) {
-    StroviaHttpPeer peer{Bytes(c->remote_ip), c->remote_port, Bytes(c->local_ip), c->local_port,
-                         -1};
-    handler.peer_accounts(handler.self, &peer, 1);
-    c->account = peer.account;
+  len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    AddressOf(addr, local_ip, local_port);
+  }
+}
+
+void StroviaHttpServer::Adopt(Socket sock, bool tcp_socket, const StroviaHttpPeer* peer,
+                              std::string remote_ip, std::string local_ip) {
+  auto c = std::make_shared<Conn>(*this, std::move(sock));
+  if (peer != nullptr) {
+    c->remote_ip = std::move(remote_ip);
+    c->remote_port = peer->remote_port;
+    c->local_ip = std::move(local_ip);
+    c->local_port = peer->local_port;
+    c->account = peer->account;
+  } else {
+    if (tcp_socket) {
+      LearnEnds(c->sock.native_handle(), c->remote_ip, c->remote_port, c->local_ip, c->local_port);
+    }
+    // Who owns the client is asked once, for the connection's whole life.
+    if (handler.peer_accounts != nullptr) {
+      StroviaHttpPeer asked{Bytes(c->remote_ip), c->remote_port, Bytes(c->local_ip), c->local_port,
+                            -1};
+      handler.peer_accounts(handler.self, &asked, 1);
+      c->account = asked.account;
+    }
   }
   conns.insert(c);
   StartRequest(*c);
 }
 
-void StroviaHttpServer::Accept() {
-  if (stopping || !acceptor) return;
-  acceptor->async_accept([this](error_code ec, tcp::socket peer) {
-    if (stopping) return;
-    if (ec) {
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory || ec.value() == ENFILE) {
-        accept_pause.emplace(io);
-        accept_pause->expires_after(kAcceptBackoff);
-        accept_pause->async_wait([this](error_code) { Accept(); });
-        return;
+// One accepting thread: each connection is accepted, and its ends and its
+// owner learned, here, so that the transport's thread only reads and
+// writes; the per-account bounds apply there as it takes the connection on.
+void StroviaHttpServer::AcceptLoop() {
+  while (!accepting_stop.load()) {
+    {
+      std::unique_lock<std::mutex> lock(handoff_mu);
+      handoff_taken.wait(lock, [&] { return handoffs < kMaxHandoffs || accepting_stop.load(); });
+      if (accepting_stop.load()) return;
+    }
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      if (accepting_stop.load()) return;
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        std::this_thread::sleep_for(kAcceptBackoff);
+        continue;
       }
-      if (ec == asio::error::operation_aborted) return;
-      if (ec == asio::error::connection_aborted || ec == asio::error::try_again ||
-          ec == asio::error::interrupted || ec.value() == EPROTO || ec.value() == EPERM) {
-        Accept();
-        return;
-      }
-      accept_failed = true;
-      Stop();
+      // A connection that went before it was taken, or a signal.
+      if (error == EINTR || error == ECONNABORTED || error == EAGAIN || error == EPROTO ||
+          error == EPERM || error == ENETDOWN || error == ENONET || error == EHOSTUNREACH ||
+          error == ENETUNREACH || error == EHOSTDOWN || error == EOPNOTSUPP || error == ETIMEDOUT)
+        continue;
+      asio::post(io, [this] {
+        accept_failed = true;
+        Stop();
+      });
       return;
     }
-    const int family_of = family;
-    error_code assign;
-    Socket sock(io);
-    sock.assign(asio::generic::stream_protocol(family_of, IPPROTO_TCP), peer.release(), assign);
-    if (!assign) Adopt(std::move(sock), true);
-    Accept();
-  });
+    auto remote_ip = std::make_shared<std::string>();
+    auto local_ip = std::make_shared<std::string>();
+    StroviaHttpPeer peer{};
+    LearnEnds(fd, *remote_ip, peer.remote_port, *local_ip, peer.local_port);
+    peer.account = -1;
+    if (handler.peer_accounts != nullptr) {
+      peer.remote_addr = Bytes(*remote_ip);
+      peer.local_addr = Bytes(*local_ip);
+      handler.peer_accounts(handler.self, &peer, 1);
+    }
+    {
+      std::lock_guard<std::mutex> lock(handoff_mu);
+      ++handoffs;
+    }
+    try {
+      asio::post(io, [this, fd, peer, remote_ip, local_ip] {
+        {
+          std::lock_guard<std::mutex> lock(handoff_mu);
+          --handoffs;
+        }
+        handoff_taken.notify_one();
+        if (stopping) {
+          ::close(fd);
+          return;
+        }
+        Socket sock(io);
+        error_code ec;
+        sock.assign(asio::generic::stream_protocol(family, IPPROTO_TCP), fd, ec);
+        if (ec) {
+          ::close(fd);
+          return;
+        }
+        Adopt(std::move(sock), true, &peer, std::move(*remote_ip), std::move(*local_ip));
+      });
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(handoff_mu);
+      --handoffs;
+      ::close(fd);
+    }
+  }
+}
+
+// Wakes the accepting threads out of accept(2) and lets them end.
+void StroviaHttpServer::StopAccepting() {
+  {
+    std::lock_guard<std::mutex> lock(handoff_mu);
+    accepting_stop = true;
+  }
+  handoff_taken.notify_all();
+  if (listen_fd >= 0) (void)::shutdown(listen_fd, SHUT_RDWR);
 }
 
 // On the transport's thread: no more connections; those waiting for a
@@ -1085,9 +1317,7 @@ void StroviaHttpServer::Accept() {
 void StroviaHttpServer::Stop() {
   if (stopping) return;
   stopping = true;
-  error_code ignored;
-  if (acceptor) acceptor->close(ignored);
-  if (accept_pause) accept_pause->cancel();
+  StopAccepting();
   std::vector<std::shared_ptr<Conn>> all(conns.begin(), conns.end());
   for (auto& c : all) {
     switch (c->phase) {
@@ -1134,7 +1364,7 @@ StroviaHttpServer* Create(const StroviaHttpOptions* options, StroviaHttpHandler 
 // share the port instead of failing with "address already in use".
 int Bind(StroviaHttpServer* server, const char* host, int port, int* error) {
   *error = 0;
-  if (server->listen_fd >= 0 || server->acceptor) return -1;
+  if (server->listen_fd >= 0) return -1;
   addrinfo hints{};
   hints.ai_family = server->family;
   hints.ai_socktype = SOCK_STREAM;
@@ -1171,15 +1401,6 @@ int Bind(StroviaHttpServer* server, const char* host, int port, int* error) {
     return -1;
   }
   *error = 0;
-  try {
-    server->acceptor.emplace(server->io);
-    server->acceptor->assign(server->family == AF_INET6 ? tcp::v6() : tcp::v4(), sock);
-  } catch (...) {
-    server->acceptor.reset();
-    ::close(sock);
-    *error = EINVAL;
-    return -1;
-  }
   server->listen_fd = sock;
   return addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port)
                                     : ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
@@ -1234,7 +1455,13 @@ int Listen(StroviaHttpServer* server) {
     server->workers_left = n;
     for (size_t i = 0; i < n; ++i) server->workers.emplace_back([server] { server->Work(); });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    asio::post(server->io, [server] { server->Accept(); });
+    // The accepting threads start with SIGPIPE blocked as well.
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+    if (server->listen_fd >= 0) {
+      for (size_t i = 0; i < kAcceptThreads; ++i)
+        server->acceptors.emplace_back([server] { server->AcceptLoop(); });
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     server->io.run();
   } catch (...) {
     ok = false;
@@ -1246,6 +1473,9 @@ int Listen(StroviaHttpServer* server) {
   server->ready.notify_all();
   for (std::thread& t : server->workers) t.join();
   server->workers.clear();
+  server->StopAccepting();
+  for (std::thread& t : server->acceptors) t.join();
+  server->acceptors.clear();
   ok = ok && !server->accept_failed;
   std::lock_guard<std::mutex> lock(server->mu);
   server->running = false;
@@ -1265,7 +1495,10 @@ void Stop(StroviaHttpServer* server) {
   asio::post(server->io, [server] { server->Stop(); });
 }
 
-void Destroy(StroviaHttpServer* server) { delete server; }
+void Destroy(StroviaHttpServer* server) {
+  if (server->listen_fd >= 0) ::close(server->listen_fd);
+  delete server;
+}
 
 const StroviaHttpModule kModule = {Create, Bind, Adopt, Listen, IsRunning, Stop, Destroy};
 
