@@ -279,6 +279,12 @@ re2::StringPiece CutAtQueryField(std::string_view text, re2::StringPiece secret)
             std::string_view("_.-[]").find(value[k]) != std::string_view::npos)) {
       ++k;
     }
+    // A character reference the folding left ("&rdquo;") is no part of a
+    // value either.
+    const char after = k < value.size() ? value[k] : (at + k < text.size() ? text[at + k] : '\0');
+    if (k > amp + 1 && after == ';') {
+      return amp == 0 ? secret : re2::StringPiece(secret.data(), amp);
+    }
     if (k > amp + 1 && (k == value.size() || value[k] == '=')) {
       if (k < value.size() || (at + k < text.size() && text[at + k] == '=')) {
         return amp == 0 ? secret : re2::StringPiece(secret.data(), amp);
