@@ -84,7 +84,11 @@ TEST(CredentialFamilies, ValuesAreRedactedToTheirNaturalEnd) {
            // A query string's next field ends the value.
            "GET /cb?access_token=<<G7qk-2Vx9mLp>>&state=af03 HTTP/1.1",
        },
-       {"if (user_password && other_password) {"}},
+       {
+           "if (user_password && other_password) {",
+           // A character reference after a value ends it.
+           "keys named &ldquo;token:7&rdquo; and &ldquo;secret:8&rdquo; in the manual",
+       }},
       {"a URL password holding a hash sign",
        "url_password",
        {"amqp://guest:<<Sn0w#field!7>>@broker.internal:5672/"},

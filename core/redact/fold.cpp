@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "core/base/text.h"
@@ -119,7 +120,10 @@ size_t HTMLEntity(std::string_view s, size_t i, std::string& out) {
   }};
   const std::string_view rest = s.substr(i);
   for (const auto& [name, value] : kNamed) {
-    if (rest.size() >= name.size() && base::ToLower(rest.substr(0, name.size())) == name) {
+    if (rest.size() >= name.size() &&
+        std::equal(name.begin(), name.end(), rest.begin(), [](char a, char b) {
+          return a == std::tolower(static_cast<unsigned char>(b));
+        })) {
       out = value;
       return name.size();
     }
@@ -181,6 +185,25 @@ size_t ANSIEscape(std::string_view s, size_t i) {
 
 bool Introduces(char c) { return c == '\\' || c == '%' || c == '&' || c == '\x1b'; }
 
+// Where the next byte that may introduce an escape is, at `from` or after;
+// the text's size when there is none. Eight bytes at a time: most of a
+// text holds none.
+size_t NextIntroducer(std::string_view s, size_t from) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  auto holds = [](uint64_t word, unsigned char c) {
+    const uint64_t v = word ^ (kOnes * c);
+    return ((v - kOnes) & ~v & kHighs) != 0;
+  };
+  size_t i = from;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (holds(word, '\\') || holds(word, '%') || holds(word, '&') || holds(word, '\x1b')) break;
+  }
+  while (i < s.size() && !Introduces(s[i])) ++i;
+  return i;
+}
+
 // Whether a redaction marker ("[REDACTED:", "[PURGED:") begins inside
 // in[from, to). A control sequence never reads a marker's bytes as its
 // own: an escape character left just before a secret would otherwise take
@@ -200,12 +223,8 @@ bool HoldsMarker(std::string_view in, size_t from, size_t to) {
 bool Decode(std::string_view in, Layer& layer) {
   LayerWriter w(in);
   std::string with;
-  for (size_t i = 0; i < in.size();) {
+  for (size_t i = NextIntroducer(in, 0); i < in.size(); i = NextIntroducer(in, i)) {
     const char c = in[i];
-    if (!Introduces(c)) {
-      ++i;
-      continue;
-    }
     size_t n = 0;
     if (c == '\\') {
       n = JSONEscape(in, i, with);
@@ -439,6 +458,14 @@ bool LatinWord(std::string_view in, size_t from, size_t* to) {
   return ascii || !other;
 }
 
+// Characters of the scripts that fill most non-Latin text, which folding
+// leaves as they are (no space, mark, format character, compatibility form
+// or look-alike among them), without asking the Unicode tables.
+bool KeptAsIs(char32_t r) {
+  return (r >= 0x4E00 && r <= 0x9FFF) || (r >= 0x3041 && r <= 0x3096) ||
+         (r >= 0x30A1 && r <= 0x30FA) || (r >= 0xAC00 && r <= 0xD7A3);
+}
+
 // One pass of folding (see MatchText). `changed` tells whether anything but
 // invalid bytes reads differently.
 bool FoldCharacters(std::string_view in, bool normalize, Layer& layer, bool& changed) {
@@ -462,7 +489,7 @@ bool FoldCharacters(std::string_view in, bool normalize, Layer& layer, bool& cha
       ++i;
       continue;
     }
-    if (!normalize) {
+    if (!normalize || KeptAsIs(r.value)) {
       i += width;
       continue;
     }
@@ -562,14 +589,7 @@ MatchText::MatchText(std::string_view text, bool normalize) : text_(text), view_
   if (normalize) {
     // JSON held in a JSON string, a URL escaped twice: up to three rounds.
     for (int round = 0; round < 3; ++round) {
-      bool any = false;
-      for (const char c : in) {
-        if (Introduces(c)) {
-          any = true;
-          break;
-        }
-      }
-      if (!any) break;
+      if (NextIntroducer(in, 0) == in.size()) break;
       Layer layer;
       if (!Decode(in, layer)) break;
       layers_.push_back(std::move(layer));

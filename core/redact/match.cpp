@@ -163,20 +163,35 @@ bool TokenRunChar(char c) {
          c == '/' || c == '+' || c == '=' || c == '-';
 }
 
-// Whether `view` holds `n` characters of the entropy rule's class in a
-// row, which every match of the rule does: most texts hold none, and this
-// costs less than the pattern's search. Any n bytes in a row hold one at
-// n - 1 + k * n, so only those are looked at, and the run around each.
-bool HasTokenRun(std::string_view view, size_t n) {
-  if (n == 0) return true;
+// The matches of the entropy rule, which lie each inside one run of its
+// characters at least `n` long: most of a text lies in no such run, so the
+// pattern reads only the runs, with the text around them as the context of
+// its word boundaries. Any n bytes in a row hold one at n - 1 + k * n, so
+// only those are looked at, and the run around each.
+std::vector<std::pair<size_t, size_t>> TokenRunMatches(const Rule& rule, std::string_view view,
+                                                       size_t n) {
+  if (n == 0 || rule.group != 0 || rule.accept != nullptr || !rule.again.empty()) {
+    return FindAll(rule, view);
+  }
+  std::vector<std::pair<size_t, size_t>> out;
+  re2::StringPiece m;
   for (size_t i = n - 1; i < view.size(); i += n) {
     if (!TokenRunChar(view[i])) continue;
     size_t from = i, to = i + 1;
     while (from > 0 && TokenRunChar(view[from - 1])) --from;
-    while (to < view.size() && to - from < n && TokenRunChar(view[to])) ++to;
-    if (to - from >= n) return true;
+    while (to < view.size() && TokenRunChar(view[to])) ++to;
+    if (to - from >= n) {
+      for (size_t pos = from;
+           pos < to && rule.re().Match(view, pos, to, RE2::UNANCHORED, &m, 1) && !m.empty();) {
+        const auto start = static_cast<size_t>(m.data() - view.data());
+        out.emplace_back(start, start + m.size());
+        pos = start + m.size();
+      }
+    }
+    // The next run starts after view[to], which is none of the class.
+    i = to;
   }
-  return false;
+  return out;
 }
 
 // Every rule of a profile in one set, which tells in one pass over a text
@@ -186,7 +201,7 @@ bool HasTokenRun(std::string_view view, size_t n) {
 // be built, and then the needles alone decide.
 struct RuleSet {
   std::unique_ptr<RE2::Set> set;
-  std::map<const Rule*, int> index;
+  std::vector<int> index;  // of each rule of the profile, in its order
 };
 
 const RuleSet& SetOf(const Profile& p) {
@@ -208,34 +223,29 @@ const RuleSet& SetOf(const Profile& p) {
         ok = false;
         break;
       }
-      slot->index[r] = i;
+      slot->index.push_back(i);
     }
     if (ok && set->Compile()) slot->set = std::move(set);
   }
   return *slot;
 }
 
-// Which rules of `p` match somewhere in `view`: a rule the set leaves out
-// has no match there. Empty (every rule may match) when the set cannot
-// tell.
+// Which rules of `p` match somewhere in `view`, by their place in the
+// profile: a rule the set leaves out has no match there. Empty (every rule
+// may match) when the set cannot tell.
 std::vector<bool> RulesIn(const Profile& p, std::string_view view) {
   const RuleSet& rs = SetOf(p);
   if (rs.set == nullptr) return {};
   std::vector<int> hits;
   RE2::Set::ErrorInfo info{};
   if (!rs.set->Match(view, &hits, &info) && info.kind != RE2::Set::kNoError) return {};
-  std::vector<bool> out(rs.index.size(), false);
+  std::vector<bool> matched(rs.index.size(), false);
   for (int i : hits) {
-    if (i >= 0 && static_cast<size_t>(i) < out.size()) out[static_cast<size_t>(i)] = true;
+    if (i >= 0 && static_cast<size_t>(i) < matched.size()) matched[static_cast<size_t>(i)] = true;
   }
+  std::vector<bool> out(rs.index.size(), false);
+  for (size_t k = 0; k < rs.index.size(); ++k) out[k] = matched[static_cast<size_t>(rs.index[k])];
   return out;
-}
-
-bool SetAdmits(const Profile& p, const Rule& r, const std::vector<bool>& in) {
-  if (in.empty()) return true;
-  const auto& index = SetOf(p).index;
-  const auto it = index.find(&r);
-  return it == index.end() || in[static_cast<size_t>(it->second)];
 }
 
 struct Read {
@@ -249,7 +259,8 @@ void VisitRule(const Profile& p, const Rule& rule, Read& read,
   const std::string_view view = read.text.view();
   const bool entropy = &rule == p.entropy;
   const bool pem = rule.id == "pem_private_key";
-  for (auto [start, end] : FindAll(rule, view)) {
+  for (auto [start, end] :
+       entropy ? TokenRunMatches(rule, view, p.entropy_min_run) : FindAll(rule, view)) {
     if (entropy && ShannonEntropy(view.substr(start, end - start)) < p.entropy_threshold) continue;
     if (!pem) end = WrappedEnd(view, start, end);
     if (!read.markers.empty() && TouchesMarker(read.markers, start, end)) continue;
@@ -278,6 +289,12 @@ re2::StringPiece CutAtQueryField(std::string_view text, re2::StringPiece secret)
            (std::isalnum(static_cast<unsigned char>(value[k])) != 0 ||
             std::string_view("_.-[]").find(value[k]) != std::string_view::npos)) {
       ++k;
+    }
+    // A character reference the folding left ("&rdquo;") is no part of a
+    // value either.
+    const char after = k < value.size() ? value[k] : (at + k < text.size() ? text[at + k] : '\0');
+    if (k > amp + 1 && after == ';') {
+      return amp == 0 ? secret : re2::StringPiece(secret.data(), amp);
     }
     if (k > amp + 1 && (k == value.size() || value[k] == '=')) {
       if (k < value.size() || (at + k < text.size() && text[at + k] == '=')) {
@@ -383,17 +400,14 @@ void ScanOnce(const Profile& p, std::string_view text,
     // The set of the rules themselves is the filter; the needles stand in
     // only where it cannot tell.
     const std::vector<bool> in = RulesIn(p, read_text.view());
-    Read read{read_text,
-              in.empty() ? NeedlesIn(read_text.view())
-                         : std::vector<bool>(TheNeedles().words.size(), true),
+    Read read{read_text, in.empty() ? NeedlesIn(read_text.view()) : std::vector<bool>(),
               Markers(read_text.view())};
-    for (const Rule* r : p.rules) {
-      if ((wanted == nullptr || wanted(*r)) && MayMatch(*r, read.needles) && SetAdmits(p, *r, in)) {
-        VisitRule(p, *r, read, visit);
-      }
+    for (size_t k = 0; k < p.rules.size(); ++k) {
+      const Rule& r = *p.rules[k];
+      const bool may = in.empty() ? MayMatch(r, read.needles) : static_cast<bool>(in[k]);
+      if (may && (wanted == nullptr || wanted(r))) VisitRule(p, r, read, visit);
     }
-    if (p.entropy != nullptr && (wanted == nullptr || wanted(*p.entropy)) &&
-        HasTokenRun(read_text.view(), p.entropy_min_run)) {
+    if (p.entropy != nullptr && (wanted == nullptr || wanted(*p.entropy))) {
       VisitRule(p, *p.entropy, read, visit);
     }
   };

@@ -765,7 +765,14 @@ double ShannonEntropy(std::string_view text) {
   std::array<int64_t, 128> ascii{};
   std::vector<std::pair<char32_t, int64_t>> other;
   int64_t n = 0;
-  for (size_t i = 0; i < text.size();) {
+  // Tokens are ASCII: their bytes are counted as they stand until the
+  // first that starts a longer character.
+  size_t i = 0;
+  for (; i < text.size() && static_cast<unsigned char>(text[i]) < 0x80; ++i) {
+    ++ascii[static_cast<unsigned char>(text[i])];
+    ++n;
+  }
+  while (i < text.size()) {
     const base::Rune r = base::DecodeRune(text, i);
     i += static_cast<size_t>(r.width);
     ++n;
