@@ -1,4 +1,5 @@
-// Requests per second that the local API answers on kept-alive connections:
+// Requests per second that the local API answers on kept-alive connections
+// (and on a connection per request):
 // GET /api/health with the bearer token through the whole frame (listener,
 // CORS, authentication, route table), each client thread on a connection of
 // its own that it reopens only when the server closes it. One server for the
@@ -160,6 +161,25 @@ void BM_KeptAliveHealth(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KeptAliveHealth)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
+
+// Requests per second from clients that open a connection for each request
+// and close it after the reply, as simple scripts and health probes do: the
+// server accepts, learns who owns the client, answers and closes as fast as
+// they come.
+void BM_ConnectionPerRequestHealth(benchmark::State& state) {
+  const Target target = Chosen();
+  const std::string request =
+      "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target.port) +
+      "\r\nAuthorization: Bearer " + target.token + "\r\nConnection: close\r\n\r\n";
+  int64_t failed = 0;
+  for (auto _ : state) {
+    Client client(target.port);
+    if (!client.Get(request)) ++failed;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["failed"] = static_cast<double>(failed);
+}
+BENCHMARK(BM_ConnectionPerRequestHealth)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 
 // VmRSS of this process in MiB: the server and its clients (whose buffers
 // are small and allocated before the idle figure).

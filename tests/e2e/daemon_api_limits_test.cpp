@@ -319,6 +319,46 @@ TEST_F(DaemonApiLimitsE2E, ParallelLargeBodiesDoNotAddUp) {
   EXPECT_EQ(health->status, 200);
 }
 
+// The user's own bodies within the route's limit, many at once: every byte
+// of each, whether still arriving, gathered and waiting for its handler, or
+// in the handler's hands, counts against one bound, so sixteen in parallel
+// take hardly more memory than one alone.
+TEST_F(DaemonApiLimitsE2E, ParallelBodiesWithinTheLimitStayWithinTheBound) {
+  auto attempt = [](int i) {
+    return Attempt{"preview",
+                   "POST",
+                   "/api/shares/preview",
+                   true,
+                   i % 2 == 0 ? "length" : "chunked",
+                   30 * kMiB,
+                   "application/json",
+                   0,
+                   ""};
+  };
+  uint64_t one = 0;
+  {
+    PeakMemory peak(api_->process().pid());
+    RawReply got = Send(api_->port(), token_, attempt(0));
+    EXPECT_GT(got.status, 0);
+    std::this_thread::sleep_for(50ms);
+    one = peak.peak() - std::min(peak.peak(), idle_);
+  }
+  PeakMemory peak(api_->process().pid());
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.emplace_back([&, i] {
+      if (Send(api_->port(), token_, attempt(i)).status > 0) ++answered;
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(answered.load(), 16);
+  const uint64_t many = peak.peak() - std::min(peak.peak(), idle_);
+  RecordProperty("one_above_idle_kib", std::to_string(one / 1024));
+  RecordProperty("sixteen_above_idle_kib", std::to_string(many / 1024));
+  EXPECT_LT(many, one + kMemoryBound) << "one " << one << ", sixteen " << many;
+}
+
 TEST_F(DaemonApiLimitsE2E, MemoryReadForLargeBodiesIsGivenBack) {
   // Share previews of 1.5 MB in turn, each read and decoded in full before
   // it is refused (the session is missing). The C library's allocator keeps

@@ -205,6 +205,25 @@ TEST_F(DaemonApiOwnerE2E, OwnerIsAnsweredWhileItsStreamsAreOpenAndAnotherAccount
   EXPECT_GE(got.fast, 18) << "slowest " << got.slowest << " ms";
 }
 
+// Another account asks again and again for a large file and never reads the
+// reply: each reply's worker counts against that account's share until its
+// last byte is out or its connection closes, so the user keeps a worker.
+TEST_F(DaemonApiOwnerE2E, AnotherAccountsUnreadFilesLeaveTheOwnerAWorker) {
+  const std::string app = tmp_ / "app";
+  MakeApp(app, 20 * kMebibyte);
+  Start({"--app-dir", app});
+  const int other = ::geteuid() == 0 ? 65534 : -1;
+  RecordProperty("unread_account", other == -1 ? "same" : "65534");
+  SlowReaders readers(api_->port(), 48, other, "/big.bin", 0);
+  ASSERT_TRUE(readers.WaitReady(10s)) << "the readers did not start";
+  std::this_thread::sleep_for(500ms);
+
+  const Latency got = OwnerRequests(*api_, token_, 30);
+  RecordProperty("owner_slowest_ms", std::to_string(got.slowest));
+  EXPECT_EQ(got.answered, 30) << "slowest " << got.slowest << " ms";
+  EXPECT_LT(got.slowest, 1000.0);
+}
+
 TEST_F(DaemonApiOwnerE2E, DrippedBodiesHoldNoWorkerAndAreClosedAtTheirDeadline) {
   Start({});
   // The user's own script: 40 bodies that will never be whole in time.

@@ -39,21 +39,32 @@ enum {
   STROVIA_HTTP_BODY_INVALID = 3,  // a framing that cannot be read safely
 };
 
+// What reading a request body came to.
+enum {
+  STROVIA_HTTP_READ_UNREADABLE = 0,  // the sink refused, bad framing, or time ran out
+  STROVIA_HTTP_READ_WHOLE = 1,       // read whole into the sink
+  STROVIA_HTTP_READ_TOO_LONG = 2,    // longer than asked for
+  STROVIA_HTTP_READ_NOT_IN_YET = 3,  // served again once the transport has it
+  STROVIA_HTTP_READ_BUSY = 4,        // never began: other bodies held the memory
+};
+
 // The request body, still on the connection: nothing of it has been read
 // when the serve call starts.
 struct StroviaHttpBodySource {
   void* self;
   // Reads the body (chunked framing removed; nothing decoded) into the sink,
-  // at most max_wire bytes of it. 1 when the whole body was read; 2 when it
-  // is longer than max_wire; 0 when it stopped otherwise: the sink refused
-  // more or the framing was bad; 3 when the body is not in yet: the handler
+  // at most max_wire bytes of it, and tells how that went: WHOLE when the
+  // whole body was read; TOO_LONG when it is longer than max_wire;
+  // UNREADABLE when it stopped otherwise: the sink refused more or the
+  // framing was bad; NOT_IN_YET when the body is not in yet: the handler
   // returns at once, its reply is dropped, and the request is served again,
   // from its header, once the transport has read the body (holding no
   // worker meanwhile; a client that asked for "100 Continue" gets it then).
   // A body not whole read_timeout_usec after it was first asked for is
-  // served again with 0 (or 4 when by then it had not begun to be read, for
-  // want of the memory other bodies held), and the connection ends after. Once per serve; the
-  // connection is closed after the reply unless the whole body was read.
+  // served again with UNREADABLE (or BUSY when by then it had not begun to
+  // be read, for want of the memory other bodies held), and the connection
+  // ends after. Once per serve; the connection is closed after the reply
+  // unless the whole body was read.
   int (*read)(void* self, size_t max_wire, StroviaHttpBodySink sink);
 };
 

@@ -149,19 +149,19 @@ ReadBody ReadFromTransport(StroviaHttpBodySource source, BodyFraming framing, ui
   auto bytes = std::make_unique<std::string>();
   BodySink sink{bytes.get(), limit};
   const int got = source.read(source.self, limit, StroviaHttpBodySink{&sink, &BodySink::Take});
-  if (got == 3) {
+  if (got == STROVIA_HTTP_READ_NOT_IN_YET) {
     out.status = BodyStatus::kDeferred;
     return out;
   }
-  if (got == 4) {
+  if (got == STROVIA_HTTP_READ_BUSY) {
     out.status = BodyStatus::kBusy;
     return out;
   }
-  if (sink.over || got == 2) {
+  if (sink.over || got == STROVIA_HTTP_READ_TOO_LONG) {
     out.status = BodyStatus::kTooLarge;
     return out;
   }
-  if (got != 1) return out;
+  if (got != STROVIA_HTTP_READ_WHOLE) return out;
   out.status = BodyStatus::kRead;
   out.bytes = std::shared_ptr<const std::string>(bytes.release());
   return out;

@@ -278,7 +278,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool counted_other = false;  // under server.mu
 
   // The body its handler asked for: how much of it at most, and, once read,
-  // how that went (1 whole, 2 too long, 0 malformed; -1 not yet).
+  // how that went (a STROVIA_HTTP_READ_* result; -1 not yet).
   size_t body_max = 0;
   int body_result = -1;
   // Its share of the body memory: taken before the first byte of the body
@@ -617,15 +617,15 @@ bool ParseBody(Conn& c) {
     if (used == 0) break;
   }
   if (ec == http::error::body_limit) {
-    BodyDone(c, 2);
+    BodyDone(c, STROVIA_HTTP_READ_TOO_LONG);
     return true;
   }
   if (ec) {
-    BodyDone(c, 0);
+    BodyDone(c, STROVIA_HTTP_READ_UNREADABLE);
     return true;
   }
   if (c.parser->is_done()) {
-    BodyDone(c, 1);
+    BodyDone(c, STROVIA_HTTP_READ_WHOLE);
     return true;
   }
   return false;
@@ -659,7 +659,7 @@ void GatherBody(Conn& c) {
     // the connection ends after the reply.
     error_code ignored;
     self.sock.cancel(ignored);
-    BodyDone(self, self.body_reserved == 0 ? 4 : 0);
+    BodyDone(self, self.body_reserved == 0 ? STROVIA_HTTP_READ_BUSY : STROVIA_HTTP_READ_UNREADABLE);
   });
   const auto& h = c.parser->get();
   // An HTTP/1.0 client knows no interim replies.
@@ -875,21 +875,22 @@ struct BodySource {
   static int Read(void* self, size_t max_wire, StroviaHttpBodySink sink) {
     auto* b = static_cast<BodySource*>(self);
     Conn& c = *b->conn;
-    if (b->asked) return 0;
+    if (b->asked) return STROVIA_HTTP_READ_UNREADABLE;
     b->asked = true;
     if (!c.has_body()) {
       b->whole = true;
-      return 1;
+      return STROVIA_HTTP_READ_WHOLE;
     }
     if (c.body_result < 0) {
-      if (c.parser->content_length() && *c.parser->content_length() > max_wire) return 2;
+      if (c.parser->content_length() && *c.parser->content_length() > max_wire)
+        return STROVIA_HTTP_READ_TOO_LONG;
       c.body_max = max_wire;
       c.parser->body_limit(max_wire);
       // Not one byte into the parser before the body's share is taken: when
       // it is not free now, the body waits for it without a worker.
       if (!c.server.TakeBody(c, BodyShare(c))) {
         b->deferred = true;
-        return 3;
+        return STROVIA_HTTP_READ_NOT_IN_YET;
       }
       ReserveChunked(c);
       // What is buffered already may hold the whole body: read it here.
@@ -902,24 +903,24 @@ struct BodySource {
       }
       if (ec == http::error::need_more) ec = {};
       if (ec == http::error::body_limit) {
-        c.body_result = 2;
+        c.body_result = STROVIA_HTTP_READ_TOO_LONG;
       } else if (ec) {
-        c.body_result = 0;
+        c.body_result = STROVIA_HTTP_READ_UNREADABLE;
       } else if (c.parser->is_done()) {
-        c.body_result = 1;
+        c.body_result = STROVIA_HTTP_READ_WHOLE;
       } else {
         b->deferred = true;
-        return 3;
+        return STROVIA_HTTP_READ_NOT_IN_YET;
       }
     }
-    if (c.body_result != 1) return c.body_result;
+    if (c.body_result != STROVIA_HTTP_READ_WHOLE) return c.body_result;
     std::string& body = c.parser->get().body();
     const bool taken = body.empty() || sink.take(sink.self, body.data(), body.size()) != 0;
     // The handler's copy is the body from now on (within the same share).
     std::string().swap(body);
-    if (!taken) return 0;
+    if (!taken) return STROVIA_HTTP_READ_UNREADABLE;
     b->whole = true;
-    return 1;
+    return STROVIA_HTTP_READ_WHOLE;
   }
 };
 
