@@ -150,11 +150,7 @@ CoverageChain coverageChain(const std::vector<Entry>& entries, const ChainOption
       continue;
     }
     if (!c.Known) {
-      if (chain.Entries.empty() && !options.GenerationsSelected) {
-        chain.Missing = a.ParentGeneration != 0 ? a.ParentGeneration : a.Generation - 1;
-        chain.Unjoined.push_back(e);
-        continue;
-      }
+      // Where it begins cannot be told: it is taken in generation order.
       chain.Entries.push_back(e);
       bytes.reset();
       end_known = false;
