@@ -159,7 +159,8 @@ sqlite::ArtifactUpload planner::newJob(const capture::SourceFile& file,
   job.SourceID = sourceIdentity(file.SourceType, file.Path);
   job.SourceSessionID = session.SourceSessionID;
   job.SessionID = session.ID;
-  job.ID = artifactJobID(job.SourceType, job.SourceID, job.SourceSessionID, job.Generation);
+  job.ID = machineArtifactJobID(job.SourceType, job.SourceID, job.SourceSessionID, job.Generation,
+                                config_.MachineID);
   job.Watermark = file.Watermark;
   job.CapturedAt = now();
   job.CreatedAt = now();

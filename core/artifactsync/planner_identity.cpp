@@ -48,6 +48,18 @@ std::string artifactJobID(std::string_view source_type, std::string_view source_
   return "artifact_" + base::HexEncode(base::Sha256(text)).substr(0, 40);
 }
 
+std::string machineArtifactJobID(std::string_view source_type, std::string_view source_id,
+                                 std::string_view source_session_id, uint64_t generation,
+                                 std::string_view machine_id) {
+  const std::string_view machine = base::TrimSpace(machine_id);
+  if (machine.empty()) return artifactJobID(source_type, source_id, source_session_id, generation);
+  std::string text(source_type);
+  for (std::string_view part : {source_id, source_session_id}) text.append(1, '\0').append(part);
+  text.append(1, '\0').append(std::to_string(generation));
+  text.append(1, '\0').append(machine);
+  return "artifact_" + base::HexEncode(base::Sha256(text)).substr(0, 40);
+}
+
 namespace {
 
 std::string lowerExt(std::string_view path) { return base::ToLower(fp::Ext(path)); }

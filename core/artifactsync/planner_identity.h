@@ -57,6 +57,14 @@ std::string sourceIdentity(std::string_view source_type, std::string_view path);
 // source id, NUL, source session id, NUL, the generation in decimal.
 std::string artifactJobID(std::string_view source_type, std::string_view source_id,
                           std::string_view source_session_id, uint64_t generation);
+// The id of a generation planned now: as above with NUL and the machine id
+// after the generation, since two machines can hold one path (the same
+// user name, a home copied to a new laptop) whose copies differ. A blank
+// machine id gives the form above. Rows planned under that form keep their
+// ids: the cloud knows them by it.
+std::string machineArtifactJobID(std::string_view source_type, std::string_view source_id,
+                                 std::string_view source_session_id, uint64_t generation,
+                                 std::string_view machine_id);
 
 // A database of its agent: backed up one projection per session. The agent
 // registry's backup rules say which files are ("hermes", "t3_code",

@@ -79,6 +79,18 @@ TEST(ArtifactIdentity, HashesTheDocumentedTexts) {
                                                17)));
   EXPECT_EQ(id, "artifact_" + hashed.substr(0, 40));
   EXPECT_NE(artifactJobID("codex", "sid", "sess", 1), id);
+
+  // Planned now, the machine follows the generation; without one the id
+  // is the form above.
+  const std::string hashed_on =
+      base::HexEncode(base::Sha256(std::string("codex\0sid\0sess\0"
+                                               "10\0m-1",
+                                               21)));
+  EXPECT_EQ(machineArtifactJobID("codex", "sid", "sess", 10, "m-1"),
+            "artifact_" + hashed_on.substr(0, 40));
+  EXPECT_NE(machineArtifactJobID("codex", "sid", "sess", 10, "m-2"),
+            machineArtifactJobID("codex", "sid", "sess", 10, "m-1"));
+  EXPECT_EQ(machineArtifactJobID("codex", "sid", "sess", 10, " "), id);
 }
 
 TEST(ArtifactIdentity, PathWithin) {

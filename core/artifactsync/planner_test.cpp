@@ -36,7 +36,8 @@ TEST_F(PlannerTest, GrowingTranscriptIsPlannedInSegments) {
   const sqlite::ArtifactUpload& g1 = first[0];
   EXPECT_EQ(g1.Generation, 1u);
   EXPECT_EQ(g1.ParentGeneration, 0u);
-  EXPECT_EQ(g1.ID, artifactJobID("codex", sourceIdentity("codex", path), "src-s1", 1));
+  EXPECT_EQ(g1.ID,
+            machineArtifactJobID("codex", sourceIdentity("codex", path), "src-s1", 1, kMachine));
   EXPECT_EQ(g1.SourceRoot, codex_root_);
   EXPECT_EQ(g1.SessionID, "s1");
   EXPECT_EQ(g1.Kind, "growing_log_segment");

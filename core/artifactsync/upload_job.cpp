@@ -51,6 +51,27 @@ bool verifiedArtifactMatches(const sqlite::ArtifactUpload& job, const Manifest& 
          hex(remote.Checksum.Value) == local;
 }
 
+// A generation the cloud has not accepted yet, planned under the id that
+// leaves the machine out, is sent under this machine's own id: another
+// machine with the same path may have used the first (its key) for other
+// bytes, which the cloud refuses for good. A refusal of that kind is then
+// tried again under the new key.
+void adoptMachineJobID(uploaderState& s, sqlite::ArtifactUpload& job) {
+  if (!job.RemoteArtifactID.empty()) return;
+  const std::string id = machineArtifactJobID(job.SourceType, job.SourceID, job.SourceSessionID,
+                                              job.Generation, s.config.MachineID);
+  if (id == job.ID) return;
+  auto renamed = sqlite::RenameUnsentArtifactUpload(*s.config.Store, job.ID, id);
+  if (!renamed || !*renamed) return;  // kept under its id, tried as it was
+  job.ID = id;
+  if (job.LastErrorCode == "idempotency_conflict") {
+    job.State = kStatePlanned;
+    job.LastErrorCode.clear();
+    job.LastError.clear();
+    job.NextRetryAt = base::Time();
+  }
+}
+
 Plan planOfJob(const sqlite::ArtifactUpload& job) { return Plan{.PartSize = job.PartSize}; }
 
 void noteMachineGate(uploaderState& s, const base::Error& err) {
@@ -354,6 +375,7 @@ bool uploadJob(uploaderState& s, const base::Context& ctx, Client& client,
     recordJobError(s, ctx, &job, clientError("scope_blocked", false, kStagePlanning));
     return false;
   }
+  adoptMachineJobID(s, job);
   if (job.State == kStateBlocked && job.RemoteArtifactID.empty() &&
       !isRetryableCode(job.LastErrorCode) && !isRecoverableBlockedCode(job.LastErrorCode)) {
     return false;

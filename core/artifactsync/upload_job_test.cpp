@@ -361,6 +361,44 @@ TEST_F(UploadJobTest, WhichBlockedAndIncompleteJobsAreTriedAgain) {
   }
 }
 
+// A generation planned under the id that leaves the machine out, whose key
+// another machine with the same path already used for its own bytes: it
+// is sent under this machine's id, and one the cloud refused for that key
+// is tried again; one the cloud accepted keeps its id.
+TEST_F(UploadJobTest, AJobUnderTheOldIdentityIsSentUnderTheMachines) {
+  const std::string bytes = "{\"a\":1}\n";
+  sqlite::ArtifactUpload planned = Planned("a.jsonl", bytes);
+  const std::string machine_id = planned.ID;
+  const std::string old_id = artifactJobID(planned.SourceType, planned.SourceID,
+                                           planned.SourceSessionID, planned.Generation);
+  ASSERT_NE(old_id, machine_id);
+  // Other bytes already sent under the old key (as another machine's
+  // would be).
+  sqlite::ArtifactUpload other = planned;
+  other.ID = old_id;
+  other.Checksum = Hex("other bytes\n");
+  other.ByteLength = 12;
+  ASSERT_TRUE(
+      client_.Initiate(ctx_, manifestForJob(kMachine, other), idempotencyKey(other, "initiate")));
+
+  sqlite::ArtifactUpload job = planned;
+  ASSERT_TRUE(sqlite::RenameUnsentArtifactUpload(*store_, machine_id, old_id).value_or(false));
+  job.ID = old_id;
+  job.State = "blocked";
+  job.LastErrorCode = job.LastError = "idempotency_conflict";
+  Put(job);
+  EXPECT_TRUE(uploadJob(s_, ctx_, client_, job));
+  EXPECT_EQ(job.ID, machine_id);
+  EXPECT_EQ(Job(machine_id).State, "verified");
+  EXPECT_FALSE(sqlite::GetArtifactUpload(*store_, old_id).has_value());
+  EXPECT_EQ(Keys(endpoints::kArtifactsInitiate).back(),
+            "strovia-artifact-" + machine_id + "-initiate");
+
+  // Accepted by the cloud, a row keeps the id it was sent under.
+  EXPECT_FALSE(sqlite::RenameUnsentArtifactUpload(*store_, machine_id, old_id).value_or(true));
+  EXPECT_TRUE(sqlite::GetArtifactUpload(*store_, machine_id).has_value());
+}
+
 TEST_F(UploadJobTest, AJobOfASessionKeptLocalIsBlocked) {
   sqlite::ArtifactUpload job = Planned("a.jsonl", "{}\n");
   ASSERT_TRUE(sqlite::ReplaceSyncExcludedSessions(*store_, {job.SessionID}));

@@ -67,6 +67,7 @@ ApplyOutcome Runner::Apply(const base::Context& ctx, Downloader* downloader,
   if (downloader == nullptr) return fail(base::NewError("restore downloader is required"));
   const std::string& manifest_id = manifest.ManifestID;
   result.ManifestID = manifest_id;
+  sessionsCounted_.clear();
   if (!manifest.ExpiresAt.IsZero() && !now().Before(manifest.ExpiresAt))
     return fail(itemFailure(manifest_id, kCodeManifestExpired));
 

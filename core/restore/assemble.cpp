@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "core/base/files.h"
@@ -99,6 +100,38 @@ base::Result<std::string> Runner::assemble(const base::Context& ctx, std::string
     if (::close(in.Release()) != 0 && errno != EINTR)
       return base::Fail(
           codeError(kCodeStagingUnavailable, base::ErrnoError("close", staged.Path, errno)));
+    if (written > max) return base::Fail(codeError(kCodeStagingLimit));
+  }
+  if (auto st = base::SyncFd(out.get(), out_path); !st)
+    return base::Fail(codeError(kCodeStagingUnavailable, st.error()));
+  if (::close(out.Release()) != 0 && errno != EINTR)
+    return base::Fail(
+        codeError(kCodeStagingUnavailable, base::ErrnoError("close", out_path, errno)));
+  return out_path;
+}
+
+base::Result<std::string> Runner::joinHeld(std::string_view manifest_id, std::string_view key,
+                                           const std::string& held, int64_t from,
+                                           const std::string& rest) {
+  const std::string out_path =
+      fp::Join(scratchDir(manifest_id), "joined-" + safeID(key) + fp::Ext(rest));
+  TRY(ensureWithin(options_.DataDir, out_path));
+  TRY(RemoveName(out_path));
+  base::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                            base::kPrivateFileMode));
+  if (!out.valid())
+    return base::Fail(
+        codeError(kCodeStagingUnavailable, base::ErrnoError("open", out_path, errno)));
+  const int64_t max = options_.MaxStagingBytes;
+  int64_t written = 0;
+  for (const auto& [path, limit] : {std::pair{held, from}, std::pair{rest, max - from + 1}}) {
+    base::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid())
+      return base::Fail(codeError(kCodeStagingMissing, base::ErrnoError("open", path, errno)));
+    auto copied = CopyAtMost(in.get(), out.get(), limit, path, out_path);
+    if (!copied) return base::Fail(codeError(kCodeStagingUnavailable, copied.error()));
+    if (path == held && *copied != from) return base::Fail(codeError(kCodeStagingMissing));
+    written += *copied;
     if (written > max) return base::Fail(codeError(kCodeStagingLimit));
   }
   if (auto st = base::SyncFd(out.get(), out_path); !st)

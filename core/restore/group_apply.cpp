@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,8 +12,10 @@
 #include <optional>
 
 #include "core/agents/agents.h"
+#include "core/base/encoding.h"
 #include "core/base/files.h"
 #include "core/base/path.h"
+#include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/blobstore/blobstore.h"
 #include "core/importer/importer.h"
@@ -98,6 +101,23 @@ void keepMemoryTimes(const std::string& path, const Artifact& a) {
   (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
+// Feeds the file's bytes to the hasher; false when it cannot be read.
+bool feedFile(const std::string& path, base::Sha256Hasher& hasher) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string block(131072, '\0');
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    hasher.Write(block.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
 // Whether a restored session holds what its messages make: the message rows
 // and their chunks (without which search never finds it).
 base::Result<bool> restoredWhole(sqlite::Store& store, const schema::Session& session) {
@@ -116,11 +136,37 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
   if (!entries.back().Artifact) return base::Fail(codeError(kCodeArtifactMissing));
   // What the newest coverage holds: the history after a cut alone, never
   // joined to the one before it.
-  const CoverageChain chain = coverageChain(entries);
+  const std::string& manifest_id = manifest.ManifestID;
+  ChainOptions chain_options{.GenerationsSelected = selectsGenerations(manifest), .Feed = {}};
+  chain_options.Feed = [&](const Entry& e, base::Sha256Hasher& hasher) {
+    auto staged = stagedPath(ctx, manifest_id, e);
+    return staged && feedFile(staged->Path, hasher);
+  };
+  CoverageChain chain = coverageChain(entries, chain_options);
+  // A gap in the chain: what comes before it is restored, and the restore
+  // says which generation it lacks.
+  if (!chain.Unjoined.empty()) {
+    const Artifact& first = *chain.Unjoined.front().Artifact;
+    result.Items.push_back(ItemError{.ArtifactID = first.ArtifactID,
+                                     .SessionID = first.SessionID,
+                                     .Code = kCodeGenerationMissing,
+                                     .Generation = chain.Missing});
+    result.Partial = true;
+  }
+  if (chain.Entries.empty()) return base::Ok();
   const Entry& last = chain.Entries.back();
   const Artifact& la = *last.Artifact;
-  const std::string& manifest_id = manifest.ManifestID;
   sqlite::Store& store = *options_.Store;
+  // What the group applies: every entry but those past a gap.
+  std::vector<Entry> applied;
+  for (const Entry& e : entries) {
+    const bool unjoined =
+        std::any_of(chain.Unjoined.begin(), chain.Unjoined.end(), [&](const Entry& u) {
+          return u.Artifact->ArtifactID == e.Artifact->ArtifactID &&
+                 u.Artifact->Generation == e.Artifact->Generation;
+        });
+    if (!unjoined) applied.push_back(e);
+  }
   // What no reader takes is passed over with a note: the rest of the
   // backup restores all the same.
   auto skip = [&] {
@@ -141,7 +187,7 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
       if (base::Is(existing.error(), sqlite::ErrNotFound)) return Verdict::kImport;
       return base::Fail(existing.error());
     }
-    if (holdsChain(chain, *existing) && TRY(restoredWhole(store, *existing)))
+    if (holdsChain(chain, *existing, key) && TRY(restoredWhole(store, *existing)))
       return Verdict::kApplied;
     // This very version, restored from fewer of its bytes (its newest
     // segment alone) or stopped part-way by a crash of an earlier restore
@@ -155,7 +201,7 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
   };
   auto settle = [&](Verdict verdict) -> base::Status {
     if (verdict == Verdict::kApplied) {
-      for (const Entry& e : entries) (void)markEntry(ctx, manifest_id, e, kStagingApplied, "");
+      for (const Entry& e : applied) (void)markEntry(ctx, manifest_id, e, kStagingApplied, "");
       ++result.Skipped;
       return base::Ok();
     }
@@ -192,6 +238,27 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
     scratch.Add(path);
   }
   if (path.empty()) return base::Fail(codeError(kCodeStagingMissing));
+
+  // A selection that begins after the source's first byte (its newest
+  // segment alone) adds to the session the archive holds: it goes on from
+  // this group's restored copy, where the segment's prefix hash shows that
+  // the copy leads into it, and otherwise the session stays as it is. Only
+  // the policy "replace" puts the selection in its place.
+  if (chain.From > 0 && !la.SessionID.empty() && !archive_file && ext != ".db" &&
+      !base::EqualFold(options_.ConflictPolicy, "replace") &&
+      TRY(sqlite::IfFound(store.GetSession(la.SessionID)))) {
+    const std::string held =
+        fp::Join(dataPath(kRestoredArtifactsDirName), "session-" + safeID(key) + ext);
+    const std::string want = checkpointPrefixHash(la);
+    auto joined = joinHeld(manifest_id, key, held, chain.From, path);
+    if (joined) scratch.Add(*joined);
+    base::Sha256Hasher hasher;
+    if (!joined || want.empty() || !feedFile(*joined, hasher) ||
+        base::HexEncode(hasher.Sum()) != want)
+      return settle(Verdict::kApplied);
+    path = *joined;
+    chain.From = 0;
+  }
 
   if (options_.ParserVersionPolicy == kParserRequireManifest) {
     for (const Entry& e : chain.Entries) {
@@ -236,6 +303,7 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
 
   schema::StringMap provenance = Provenance(manifest_id, la);
   provenance[std::string(kRestoreCoverageFromKey)] = std::to_string(chain.From);
+  provenance[groupProvenanceKey(key)] = groupProvenance(chain);
   importer::ImportOptions import;
   import.SourceType = la.SourceType;
   import.Path = parse.Path;
@@ -252,7 +320,7 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
   import.RecordResult = [&](const importer::ImportResult& imported)
                             ->base::Status {
                               crashhook::Maybe("restore.group.after_import");
-  base::Status st = preserveGroup(ctx, manifest_id, entries, imported.SessionID, preserved);
+  base::Status st = preserveGroup(ctx, manifest_id, applied, imported.SessionID, preserved);
   if (st && keeps_copy && !imported.SessionID.empty()) {
     sqlite::ImportState state;
     state.SourceType = sourceType(last);
@@ -267,13 +335,30 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
   if (!st) preserve_failed = st;
   return st;
 };
+// The messages this run adds: those the session holds after the import
+// beyond those it held before.
+auto held_before = TRY(sqlite::IfFound(store.GetSession(la.SessionID)));
+const int64_t messages_before = held_before ? held_before->MessageCount : 0;
 auto imported = importer::ImportFile(ctx, &store, group, std::move(import));
 if (preserve_failed) return *preserve_failed;
 if (!imported) return base::Fail(base::Wrap(imported.error(), "parse_restore_source"));
 TRY(group.Commit());
 crashhook::Maybe("restore.group.after_commit");
-result.Sessions += imported->Sessions;
-result.Messages += imported->Messages;
+// A session that several groups make (the copies of several machines)
+// is one session of the run.
+// A file that names its sessions itself (a database) counts what the
+// importer read of it.
+if (la.SessionID.empty()) {
+  result.Sessions += imported->Sessions;
+  result.Messages += imported->Messages;
+} else {
+  if (imported->Sessions > 0 && sessionsCounted_.insert(imported->SessionID).second)
+    ++result.Sessions;
+  int64_t messages_after = imported->Messages;
+  if (auto now_held = store.GetSession(imported->SessionID))
+    messages_after = now_held->MessageCount;
+  result.Messages += std::max<int64_t>(0, messages_after - messages_before);
+}
 result.Events += imported->Events;
 result.Chunks += imported->Chunks;
 result.RestoredArtifacts += preserved.RestoredArtifacts;

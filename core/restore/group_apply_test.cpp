@@ -85,7 +85,7 @@ TEST(GroupEntries, GroupsBySessionInKeyOrderAndSortsByGeneration) {
                                 e("d", "s1", 2)};
   std::vector<entryGroup> groups = groupEntries(entries);
   ASSERT_EQ(groups.size(), 2u);
-  EXPECT_EQ(groups[0].key, "codex\x1fsrc-1\x1frollout-s1\x1fs1");
+  EXPECT_EQ(groups[0].key, "codex\x1fsrc-1\x1frollout-s1\x1fs1\x1fmachine_a");
   std::vector<std::string> ids;
   for (const Entry& x : groups[0].entries) ids.push_back(x.Artifact->ArtifactID);
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "d", "b"}));
@@ -323,7 +323,9 @@ TEST_F(GroupTest, ASessionLeftWithoutChunksIsRestoredAgain) {
   ApplyOutcome again = Apply({e}, "rm_2");
   ASSERT_TRUE(again.Err) << again.Err.error().message();
   EXPECT_EQ(again.Result.Sessions, 1);
-  EXPECT_EQ(again.Result.Messages, 4);
+  // Its messages were all there: the run adds their chunks, no message.
+  EXPECT_EQ(again.Result.Messages, 0);
+  EXPECT_GT(again.Result.Chunks, 0);
   auto chunks = sqlite::ListChunks(*store_, "sess-1", 100);
   ASSERT_TRUE(chunks);
   EXPECT_FALSE(chunks->empty());

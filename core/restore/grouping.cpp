@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/encoding.h"
 #include "core/base/text.h"
 #include "core/restore/staging_files.h"
 #include "core/syncrestore/syncrestore.h"
@@ -31,8 +32,8 @@ std::string entrySortKey(const Entry& entry) {
 }
 
 std::string groupKey(const Artifact& a) {
-  return fmt::format("{}{}{}{}{}{}{}", a.SourceType, kUnitSeparator, a.SourceID, kUnitSeparator,
-                     a.SourceSessionID, kUnitSeparator, a.SessionID);
+  return fmt::format("{}{}{}{}{}{}{}{}{}", a.SourceType, kUnitSeparator, a.SourceID, kUnitSeparator,
+                     a.SourceSessionID, kUnitSeparator, a.SessionID, kUnitSeparator, a.MachineID);
 }
 
 std::vector<entryGroup> groupEntries(const std::vector<Entry>& entries) {
@@ -105,34 +106,125 @@ ByteCoverage byteCoverage(const Artifact& a) {
   return ByteCoverage{.Known = true, .Start = *start, .End = *end};
 }
 
-CoverageChain coverageChain(const std::vector<Entry>& entries) {
+std::string checkpointPrefixHash(const Artifact& a) {
+  const std::vector<std::string_view> parts =
+      base::Split(base::TrimSpace(a.Coverage.Checkpoint), ":");
+  if (parts.size() < 5 || parts[0] != "bytes" || parts[3] != "prefix" || parts[4].size() != 64 ||
+      !base::IsHex(parts[4]))
+    return "";
+  return base::ToLower(parts[4]);
+}
+
+CoverageChain coverageChain(const std::vector<Entry>& entries, const ChainOptions& options) {
   CoverageChain chain;
   bool end_known = true;
   int64_t end = 0;
+  // The hash of the file's bytes [0, end) while the chain holds all of them
+  // and they could be read.
+  std::optional<base::Sha256Hasher> bytes;
+  auto fed = [&](const Entry& e, base::Sha256Hasher hasher) -> std::optional<base::Sha256Hasher> {
+    if (!options.Feed || !options.Feed(e, hasher)) return std::nullopt;
+    return hasher;
+  };
   for (const Entry& e : entries) {
     if (!e.Artifact) continue;
-    const ByteCoverage c = byteCoverage(*e.Artifact);
-    if (!c.Known) {
+    const Artifact& a = *e.Artifact;
+    // A second copy of the generation just taken (the same bytes sent
+    // twice) adds nothing.
+    if (!chain.Entries.empty() && chain.Entries.back().Artifact->Generation == a.Generation &&
+        chain.Entries.back().Artifact->Checksum == a.Checksum)
+      continue;
+    const ByteCoverage c = byteCoverage(a);
+    if (c.Known && c.Start == 0) {
+      // A whole history from its first byte: whatever came before is
+      // replaced, a gap before it included.
+      chain = CoverageChain{};
       chain.Entries.push_back(e);
+      bytes = fed(e, base::Sha256Hasher());
+      end = c.End;
+      end_known = true;
+      continue;
+    }
+    if (!chain.Unjoined.empty()) {
+      chain.Unjoined.push_back(e);  // nothing joins past a gap
+      continue;
+    }
+    if (!c.Known) {
+      // Where it begins cannot be told: it is taken in generation order.
+      chain.Entries.push_back(e);
+      bytes.reset();
       end_known = false;
       continue;
     }
-    if (c.Start == 0 || chain.Entries.empty()) {
-      chain.Entries.assign(1, e);
+    if (chain.Entries.empty()) {
+      if (!options.GenerationsSelected) {
+        chain.Missing = a.ParentGeneration != 0 ? a.ParentGeneration : a.Generation - 1;
+        chain.Unjoined.push_back(e);
+        continue;
+      }
+      chain.Entries.push_back(e);  // the selection begins where this segment does
       chain.From = c.Start;
-    } else if (end_known && c.Start != end) {
-      continue;  // a gap or an overlap: not what the bytes so far go on with
-    } else {
-      chain.Entries.push_back(e);
+      bytes.reset();
+      end = c.End;
+      end_known = true;
+      continue;
     }
+    bool joins = !end_known || c.Start == end;
+    std::optional<base::Sha256Hasher> next;
+    if (joins && end_known && bytes) {
+      const std::string want = checkpointPrefixHash(a);
+      next = fed(e, *bytes);
+      if (next && !want.empty()) joins = base::HexEncode(next->Sum()) == want;
+    }
+    if (!joins) {
+      chain.Missing = a.ParentGeneration != 0 ? a.ParentGeneration : a.Generation - 1;
+      chain.Unjoined.push_back(e);
+      continue;
+    }
+    chain.Entries.push_back(e);
+    bytes = std::move(next);
     end = c.End;
     end_known = true;
   }
   return chain;
 }
 
-bool holdsChain(const CoverageChain& chain, const schema::Session& existing) {
-  if (chain.Entries.empty() || !sameRestoreProvenance(chain.Entries.back(), existing)) return false;
+bool selectsGenerations(const Manifest& manifest) {
+  const Scope& scope = manifest.Scope;
+  return !scope.ArtifactIDs.empty() || !base::TrimSpace(scope.ActivityFrom).empty() ||
+         !base::TrimSpace(scope.ActivityTo).empty();
+}
+
+std::string groupProvenanceKey(std::string_view key) { return "restore_group_" + safeID(key); }
+
+std::string groupProvenance(const CoverageChain& chain) {
+  if (chain.Entries.empty()) return "";
+  const Artifact& a = *chain.Entries.back().Artifact;
+  return fmt::format("{} {} {}", a.Generation, chain.From, a.ArtifactID);
+}
+
+std::optional<GroupProvenance> heldByGroup(const schema::Session& existing, std::string_view key) {
+  auto it = existing.Metadata.find(groupProvenanceKey(key));
+  if (it == existing.Metadata.end()) return std::nullopt;
+  const std::vector<std::string_view> parts = base::Split(it->second, " ");
+  if (parts.size() != 3) return std::nullopt;
+  const std::optional<int64_t> generation = base::ParseInt(parts[0]);
+  const std::optional<int64_t> from = base::ParseInt(parts[1]);
+  if (!generation || !from || *generation < 0 || *from < 0) return std::nullopt;
+  return GroupProvenance{.Generation = static_cast<uint64_t>(*generation),
+                         .From = *from,
+                         .ArtifactID = std::string(parts[2])};
+}
+
+bool holdsChain(const CoverageChain& chain, const schema::Session& existing, std::string_view key) {
+  if (chain.Entries.empty()) return false;
+  const Artifact& last = *chain.Entries.back().Artifact;
+  if (auto held = heldByGroup(existing, key)) {
+    if (held->Generation > last.Generation) return true;
+    return held->Generation == last.Generation && held->ArtifactID == last.ArtifactID &&
+           held->From <= chain.From;
+  }
+  if (!sameRestoreProvenance(chain.Entries.back(), existing)) return false;
   auto from = existing.Metadata.find(std::string(kRestoreCoverageFromKey));
   if (from == existing.Metadata.end()) return true;
   const std::optional<int64_t> held = base::ParseInt(from->second);

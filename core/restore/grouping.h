@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/base/sha256.h"
 #include "core/restore/records.h"
 #include "core/schema/schema.h"
 
@@ -26,8 +29,9 @@ struct entryGroup {
 // session id; otherwise "legacy".
 std::string entrySortKey(const Entry& entry);
 
-// The artifact's source type, source id, source session id and session id,
-// joined with 0x1F.
+// The artifact's source type, source id, source session id, session id and
+// machine id, joined with 0x1F: two machines' copies of one path are two
+// histories, each joined on its own.
 std::string groupKey(const Artifact& artifact);
 
 // Every entry that carries an artifact, in the group of its key; groups in
@@ -64,28 +68,69 @@ struct ByteCoverage {
 };
 ByteCoverage byteCoverage(const Artifact& artifact);
 
+// The prefix hash a segment's checkpoint names ("bytes:<start>:<end>:
+// prefix:<hash>...", the hash of the source's bytes [0, end)), lower-cased;
+// "" when it names none.
+std::string checkpointPrefixHash(const Artifact& artifact);
+
 // What a group restores: the generations (oldest first) that make up the
 // source as its newest coverage holds it, and the byte where they begin.
 // A transcript cut and written on after an upload starts again at byte 0:
 // a generation that starts at 0 (every complete one does) takes the place
 // of all before it, and a segment joins only where it continues the bytes
-// held so far, so the histories before and after the cut are never
-// joined. A group without its first generations (a restore of the newest
-// segment alone) begins where its oldest segment does. A segment whose
-// checkpoint does not read is joined in generation order.
+// held so far: at their end, and, where the bytes can be read, with the
+// prefix hash of its checkpoint equal to that of the bytes so far followed
+// by its own. So the histories before and after a cut are never joined,
+// even where an older generation ends where a newer one starts. A segment
+// whose checkpoint does not read is joined in generation order.
+//
+// A segment that cannot be joined leaves a gap: what comes before it is
+// restored, it and what follows it are `Unjoined`, and `Missing` names the
+// generation it follows (its parent, else the one before it). A chain
+// whose first generation is absent is not restored from its middle unless
+// the restore selected generations (`--artifact`, an activity window),
+// where a selection of the newest segment alone begins where it does.
 struct CoverageChain {
   std::vector<Entry> Entries{};
   int64_t From = 0;
+  std::vector<Entry> Unjoined{};
+  uint64_t Missing = 0;  // 0: nothing missing
 };
-CoverageChain coverageChain(const std::vector<Entry>& entries);
+struct ChainOptions {
+  bool GenerationsSelected = false;
+  // Feeds the staged bytes of an entry to the hasher; false when they
+  // cannot be read (the join is then decided by the offsets alone).
+  std::function<bool(const Entry&, base::Sha256Hasher&)> Feed{};
+};
+CoverageChain coverageChain(const std::vector<Entry>& entries, const ChainOptions& options = {});
+
+// Whether the manifest's scope chose some generations of a session rather
+// than every one (artifact ids, an activity window).
+bool selectsGenerations(const Manifest& manifest);
 
 // The metadata key of a restored session that names the byte its restored
 // copy begins at (absent: 0).
 inline constexpr std::string_view kRestoreCoverageFromKey = "restore_coverage_from";
 
-// Whether the session holds what `chain` restores: it was restored from the
-// chain's newest artifact version, from a byte no later than the chain's.
-bool holdsChain(const CoverageChain& chain, const schema::Session& existing);
+// The metadata key under which a restored session records what the group
+// of `key` restored into it, and that record: the newest generation, the
+// byte the restored copy begins at and the artifact id. A session made of
+// several groups (the copies of several machines) holds one per group.
+std::string groupProvenanceKey(std::string_view key);
+std::string groupProvenance(const CoverageChain& chain);
+struct GroupProvenance {
+  uint64_t Generation = 0;
+  int64_t From = 0;
+  std::string ArtifactID{};
+};
+std::optional<GroupProvenance> heldByGroup(const schema::Session& existing, std::string_view key);
+
+// Whether the session holds what `chain` restores: the group of `key`
+// restored into it the chain's newest artifact version (or a newer
+// generation of it), from a byte no later than the chain's; for a session
+// restored before groups recorded themselves, the session's own provenance
+// names that version.
+bool holdsChain(const CoverageChain& chain, const schema::Session& existing, std::string_view key);
 
 // Whether the session is a copy that an earlier restore of this archive
 // wrote from the account's backup (of this machine or another one), which

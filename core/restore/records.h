@@ -52,6 +52,9 @@ struct ItemError {
   // A short snake_case code ("artifact_limit", "unavailable", "conflict", or
   // the code of the staging failure); never a message.
   std::string Code{};
+  // The generation the item is about where it is not the artifact's own (a
+  // generation the backup lacks); 0, and omitted, otherwise.
+  uint64_t Generation = 0;
   friend bool operator==(const ItemError&, const ItemError&) = default;
 };
 
@@ -61,6 +64,7 @@ constexpr auto JsonFields(const ItemError*) {
       json::Field{"artifactId", &R::ArtifactID, json::kOmitEmpty},
       json::Field{"sessionId", &R::SessionID, json::kOmitEmpty},
       json::Field{"code", &R::Code},
+      json::Field{"generation", &R::Generation, json::kOmitEmpty},
   };
 }
 

@@ -94,13 +94,19 @@ class RestoreCopiesTest : public testing::RunnerFixture {
       out.push_back(fmt::format("{} {} {}", m.ID, m.Seq, m.Text));
     return out;
   }
-  ApplyOutcome Restore(const std::vector<Entry>& entries, std::string manifest_id) {
+  // A restore of the whole backup, or (`selected`) of the entries' artifacts
+  // as `--artifact` chooses them.
+  ApplyOutcome Restore(const std::vector<Entry>& entries, std::string manifest_id,
+                       bool selected = false) {
+    Manifest manifest = ManifestOf(entries, std::move(manifest_id));
     for (const Entry& e : entries) {
       const Artifact& a = *e.Artifact;
       // Each version's bytes, as the cloud serves them.
       down_.Put(e, objects_.at(a.ArtifactID));
+      if (selected) manifest.Scope.ArtifactIDs.push_back(a.ArtifactID);
     }
-    return runner().Apply(ctx_, &down_, ManifestOf(entries, std::move(manifest_id)));
+    if (selected) manifest.Scope.Mode = "selective";
+    return runner().Apply(ctx_, &down_, manifest);
   }
   Entry Served(Entry e, std::string bytes) {
     objects_[e.Artifact->ArtifactID] = std::move(bytes);
@@ -113,6 +119,8 @@ class RestoreCopiesTest : public testing::RunnerFixture {
 
 TEST(CoverageChain, GenerationsJoinOnlyWhereTheyContinue) {
   const std::string file = "0123456789abcdefghij";
+  // The same file cut after byte 7 and written anew past byte 10.
+  const std::string rewritten = "0123456XYZABCDEFGHIJ";
   auto seg = [&](std::string id, uint64_t g, size_t from, size_t to) {
     return CoverageSegment(std::move(id), g, file, from, to);
   };
@@ -124,28 +132,66 @@ TEST(CoverageChain, GenerationsJoinOnlyWhereTheyContinue) {
   Entry complete = SourceEntry("whole", file, 3);
   Entry unreadable = seg("odd", 4, 10, 20);
   unreadable.Artifact->Coverage.Checkpoint = "source:abc";
+  // Generation 3 goes on from a generation 2 the manifest lacks, which cut
+  // the file back to 10 bytes and wrote it anew: it ends where generation
+  // 1 does, but its prefix hash is that of the rewritten bytes.
+  Entry after_rewrite = CoverageSegment("r3", 3, rewritten, 10, 20);
   struct Case {
     const char* name;
     std::vector<Entry> entries;
+    bool selected;
     std::vector<std::string> want;
     int64_t from;
+    uint64_t missing;
   } cases[] = {
-      {"grown", {seg("g1", 1, 0, 10), seg("g2", 2, 10, 20)}, {"g1", "g2"}, 0},
-      {"cut and written on", {seg("g1", 1, 0, 10), seg("g2", 2, 0, 6)}, {"g2"}, 0},
+      {"grown", {seg("g1", 1, 0, 10), seg("g2", 2, 10, 20)}, false, {"g1", "g2"}, 0, 0},
+      {"cut and written on", {seg("g1", 1, 0, 10), seg("g2", 2, 0, 6)}, false, {"g2"}, 0, 0},
       {"cut, then grown",
        {seg("g1", 1, 0, 10), seg("g2", 2, 0, 6), seg("g3", 3, 6, 12)},
+       false,
        {"g2", "g3"},
+       0,
        0},
-      {"a gap", {seg("g1", 1, 0, 10), seg("g3", 3, 12, 20)}, {"g1"}, 0},
-      {"the newest segment alone", {seg("g3", 3, 12, 20)}, {"g3"}, 12},
-      {"a complete generation", {seg("g1", 1, 0, 10), complete}, {"whole"}, 0},
-      {"a checkpoint that does not read", {seg("g1", 1, 0, 10), unreadable}, {"g1", "odd"}, 0},
+      {"a gap", {seg("g1", 1, 0, 10), seg("g3", 3, 12, 20)}, false, {"g1"}, 0, 2},
+      {"a gap, then a whole history",
+       {seg("g1", 1, 0, 10), seg("g3", 3, 12, 20), seg("g4", 4, 0, 8)},
+       false,
+       {"g4"},
+       0,
+       0},
+      {"the first generation missing", {seg("g2", 2, 10, 20)}, false, {}, 0, 1},
+      {"the newest segment alone, selected", {seg("g3", 3, 12, 20)}, true, {"g3"}, 12, 0},
+      {"an older generation ending where a newer one starts",
+       {seg("g1", 1, 0, 10), after_rewrite},
+       false,
+       {"g1"},
+       0,
+       2},
+      {"a complete generation", {seg("g1", 1, 0, 10), complete}, false, {"whole"}, 0, 0},
+      {"a checkpoint that does not read",
+       {seg("g1", 1, 0, 10), unreadable},
+       false,
+       {"g1", "odd"},
+       0,
+       0},
   };
+  // Each entry's staged bytes: those its coverage names.
+  const ChainOptions fed{
+      .GenerationsSelected = false, .Feed = [&](const Entry& e, base::Sha256Hasher& h) {
+        const ByteCoverage c = byteCoverage(*e.Artifact);
+        const std::string& of = e.Artifact->ArtifactID == "r3" ? rewritten : file;
+        if (!c.Known) return false;
+        h.Write(of.substr(c.Start, c.End - c.Start));
+        return true;
+      }};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CoverageChain chain = coverageChain(c.entries);
+    ChainOptions options = fed;
+    options.GenerationsSelected = c.selected;
+    CoverageChain chain = coverageChain(c.entries, options);
     EXPECT_EQ(ids(chain), c.want);
     EXPECT_EQ(chain.From, c.from);
+    EXPECT_EQ(chain.Missing, c.missing);
   }
 }
 
@@ -193,6 +239,8 @@ TEST_F(RestoreCopiesTest, EachRestoreEndsAsTheBackupsNewestCoverageHolds) {
     // the session holds is compared.
     bool union_of_sources = false;
     bool last_repeats = false;  // the last restore must leave every row as it was
+    // Which restores select their artifacts (`--artifact`); none when empty.
+    std::vector<bool> selects{};
   };
   const Case cases[] = {
       {"a grown backup",
@@ -210,7 +258,25 @@ TEST_F(RestoreCopiesTest, EachRestoreEndsAsTheBackupsNewestCoverageHolds) {
         [&] {
           return std::vector{g1(), g2()};
         }},
-       Numbered("line", 1, 7)},
+       Numbered("line", 1, 7),
+       false,
+       false,
+       {true, false}},
+      {"the whole, then the newest segment",
+       {[&] {
+          return std::vector{g1(), g2()};
+        },
+        [&] { return std::vector{g2()}; }},
+       Numbered("line", 1, 7),
+       false,
+       true,
+       {false, true}},
+      {"the older segment, then the newest one",
+       {[&] { return std::vector{g1()}; }, [&] { return std::vector{g2()}; }},
+       Numbered("line", 1, 7),
+       false,
+       false,
+       {false, true}},
       {"a second restore after A grew",
        {[&] { return std::vector{g1()}; },
         [&] {
@@ -275,7 +341,8 @@ TEST_F(RestoreCopiesTest, EachRestoreEndsAsTheBackupsNewestCoverageHolds) {
     std::vector<std::string> rows_before_last;
     for (const auto& entries : c.restores) {
       if (n + 1 == static_cast<int>(c.restores.size())) rows_before_last = Rows("sess-1");
-      ApplyOutcome out = Restore(entries(), fmt::format("rm_{}", ++n));
+      const bool selected = static_cast<size_t>(n) < c.selects.size() && c.selects[n];
+      ApplyOutcome out = Restore(entries(), fmt::format("rm_{}", ++n), selected);
       EXPECT_TRUE(out.Err) << "restore " << n << ": " << out.Err.error().message();
       EXPECT_EQ(out.Result.Conflicts, 0) << "restore " << n;
       EXPECT_TRUE(out.Result.Items.empty()) << "restore " << n;

@@ -32,6 +32,9 @@ inline constexpr const char* kCodeParserUnsupported = "parser_unsupported";
 inline constexpr const char* kCodeArtifactLimit = "artifact_limit";
 inline constexpr const char* kCodeUnavailable = "unavailable";
 inline constexpr const char* kCodeConflict = "conflict";
+// A generation a backed-up chain needs is not in the manifest (or was
+// refused): what comes before it is restored, nothing after it.
+inline constexpr const char* kCodeGenerationMissing = "generation_missing";
 inline constexpr const char* kCodeManifestExpired = "manifest_expired";
 inline constexpr const char* kCodeRestoreFailed = "restore_failed";
 // This machine's disk refused a write: no space, a file-size limit, a

@@ -56,6 +56,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -237,6 +238,12 @@ class Runner {
   // The file assemble would make of the entry alone, as a second link to its
   // staged file, so that its bytes stay on disk once; where the file system
   // cannot link, assemble's copy. Failures: those of assemble.
+  // A file of the first `from` bytes of `held` (a restored copy the archive
+  // holds) followed by all of `rest`, in the manifest's scratch directory.
+  // Failures: those of assemble; "staging_missing" when `held` is shorter.
+  base::Result<std::string> joinHeld(std::string_view manifest_id, std::string_view key,
+                                     const std::string& held, int64_t from,
+                                     const std::string& rest);
   base::Result<std::string> linkStaged(const base::Context& ctx, std::string_view manifest_id,
                                        std::string_view key, const Entry& entry);
   // The file to parse for an entry staged at `path`: the path itself, or for
@@ -326,6 +333,9 @@ class Runner {
                              restore::Result& result);
 
   Options options_;
+  // The sessions Apply counted in this run: one session restored from the
+  // copies of several machines is counted once.
+  std::set<std::string> sessionsCounted_{};
 };
 
 // The newest restore of the archive when it stopped before its end: it

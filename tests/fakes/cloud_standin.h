@@ -137,7 +137,8 @@ struct GeneratedSession {
 // entries' `field` ("sessionId", "artifactId", "sourceSessionId" or
 // "machineId") with `prefix` put before what it holds, both in its
 // artifacts and in its legacy sessions. Downloads stay those of the real
-// artifacts.
+// artifacts. The field "dropGeneration" leaves out instead every artifact
+// whose generation is `prefix` (a backup that lost one).
 struct ManifestRewrite {
   std::string field{}, prefix{};
 };

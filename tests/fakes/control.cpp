@@ -12,7 +12,9 @@
 //   POST /_standin/generated-sessions {"id","messages","messageBytes","pageMessages"}: a long
 //                            session whose snapshot pages are made up when asked for
 //   POST /_standin/manifest-rewrites {"field","prefix"}: the next restore manifest names its
-//                            entries' field with prefix before it (a hostile cloud)
+//                            entries' field with prefix before it (a hostile cloud); the
+//                            field "dropGeneration" leaves out the artifacts of generation
+//                            `prefix` (a backup that lost one)
 //   GET  /_standin/requests  the log; the Authorization header only by its scheme
 //   GET  /_standin/artifacts the artifacts held, each with its identity, state and the
 //                            length and SHA-256 of its assembled object

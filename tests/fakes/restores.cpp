@@ -178,6 +178,12 @@ void Create(Call& call) {
   }
 
   for (const ManifestRewrite& r : call.state.manifest_rewrites) {
+    if (r.field == "dropGeneration") {
+      std::erase_if(m.Entries, [&](const wire::RestoreEntry& e) {
+        return e.Artifact && std::to_string(e.Artifact->Generation) == r.prefix;
+      });
+      continue;
+    }
     for (wire::RestoreEntry& e : m.Entries) {
       std::string* a = nullptr;
       std::string* s = nullptr;

@@ -179,6 +179,9 @@ std::string describeRestoreItem(const restore::ItemError& item, bool partial) {
     text += (text.empty() ? "session " : " of session ") + item.SessionID;
   if (text.empty()) text = "an entry";
   text += ": " + item.Code;
+  if (item.Generation != 0)
+    text += fmt::format(" (generation {} is not in the backup; what follows it is left out)",
+                        item.Generation);
   const std::string hint = restoreItemHint(item, partial);
   if (!hint.empty()) text += "; " + hint;
   return text;

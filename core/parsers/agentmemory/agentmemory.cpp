@@ -144,10 +144,15 @@ base::Result<ParsedSession> ParseFile(std::string_view path, std::string_view so
   m.Role = std::string(schema::kRoleSystem);
   m.Text = std::string(text);
   m.CreatedAt = modified;
+  // A memory session holds its one message, whatever copy of the file
+  // (a restored one, the file on this machine) it is read from: the
+  // session's id, which is the memory's, is its identity, never the copy's
+  // time, so the copies hold one message between them.
   m.Metadata = {
       {std::string(kMetaKind), std::string(kKindNativeMemory)},
       {std::string(kMetaMemorySource), std::string(source_type)},
       {std::string(kMetaMemoryPath), logical},
+      {std::string(kMetaSourceMessageID), std::string(kMemoryMessageID)},
   };
   return out;
 }

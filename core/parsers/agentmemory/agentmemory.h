@@ -28,6 +28,10 @@ inline constexpr std::string_view kMetaKind = "kind";
 inline constexpr std::string_view kKindNativeMemory = "native_memory";
 inline constexpr std::string_view kMetaMemorySource = "memory_source";
 inline constexpr std::string_view kMetaMemoryPath = "memory_path";
+// The agent's id of the one message ("source_message_id"), the same in
+// every copy of a memory.
+inline constexpr std::string_view kMetaSourceMessageID = "source_message_id";
+inline constexpr std::string_view kMemoryMessageID = "memory";
 
 // Parses the memory file at `path` for `source_type`, which must be exactly
 // "codex" or "claude_code".

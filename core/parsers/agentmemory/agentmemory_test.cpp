@@ -116,7 +116,8 @@ TEST(ParseFile, ClaudeMemoryWithFrontMatterAndProjectLookup) {
   EXPECT_EQ(m.CreatedAt, s.StartedAt);
   EXPECT_EQ(m.Metadata, (schema::StringMap{{"kind", "native_memory"},
                                            {"memory_source", "claude_code"},
-                                           {"memory_path", logical}}));
+                                           {"memory_path", logical},
+                                           {"source_message_id", "memory"}}));
 
   // The same memory under another home directory keeps its identity.
   std::string moved = dir.Write("elsewhere/u2/.claude/projects/-home-dev-shop/memory/notes.md",

@@ -57,6 +57,8 @@ constexpr char kList[] =
 
 constexpr char kDeleteIncomplete[] =
     "DELETE FROM artifact_uploads WHERE id = ? AND remote_artifact_id = '' AND checksum = ''";
+constexpr char kRenameUnsent[] =
+    "UPDATE artifact_uploads SET id = ? WHERE id = ? AND remote_artifact_id = ''";
 constexpr char kCountStates[] = "SELECT state, COUNT(*) FROM artifact_uploads GROUP BY state";
 constexpr char kLatestState[] =
     "SELECT state, last_error FROM artifact_uploads ORDER BY updated_at DESC, id ASC LIMIT 1";
@@ -270,6 +272,16 @@ base::Status DeleteArtifactUpload(Store& store, const std::string& id) {
   auto st = TRY(lease->Prepare(kDeleteIncomplete, "delete incomplete artifact upload"));
   st->BindTextRef(1, id);
   return internal::RunStep(st, "delete incomplete artifact upload");
+}
+
+base::Result<bool> RenameUnsentArtifactUpload(Store& store, const std::string& id,
+                                              const std::string& new_id) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+  auto st = TRY(lease->Prepare(kRenameUnsent, "rename artifact upload"));
+  st->BindTextRef(1, new_id);
+  st->BindTextRef(2, id);
+  TRY(internal::RunStep(st, "rename artifact upload"));
+  return lease->db().Changes() > 0;
 }
 
 base::Result<ArtifactUploadStateSummary> ArtifactUploadStateCounts(Store& store) {

@@ -100,6 +100,10 @@ base::Result<std::vector<ArtifactUpload>> ListArtifactUploads(Store& store);
 // Deletes the row only while it has neither checksum nor remote id; a blank
 // id, a missing row or a kept row all succeed.
 base::Status DeleteArtifactUpload(Store& store, const std::string& id);
+// Gives the row a new id while the cloud has not yet accepted it (no remote
+// id); true when it was renamed.
+base::Result<bool> RenameUnsentArtifactUpload(Store& store, const std::string& id,
+                                              const std::string& new_id);
 base::Result<ArtifactUploadStateSummary> ArtifactUploadStateCounts(Store& store);
 // The machine id is used exactly as given.
 base::Result<ArtifactUploadThreadCounts> ArtifactUploadThreadStateCounts(

@@ -1,0 +1,348 @@
+// Restore across machines and selections, as users with several machines
+// meet it: two machines whose home has the same path (the same user name,
+// or a home copied to a new laptop and grown there) both back up one Codex
+// session and a third restores both machines' messages; a selection after a
+// whole restore adds and never removes; a backup that lost a generation
+// restores what is whole and says what it lacks; and each result line
+// counts distinct sessions and what the run changed.
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/base/files.h"
+#include "core/store/sqlite/store.h"
+#include "tests/e2e/cloud_e2e.h"
+
+namespace strovia::e2e {
+namespace restore_across {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAreArray;
+
+const std::string kUUID = "0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a77";
+const std::string kOtherUUID = "0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a78";
+
+std::string AcrossLine(int i, const std::string& text) {
+  const char* role = i % 2 ? "user" : "assistant";
+  const char* kind = i % 2 ? "input_text" : "output_text";
+  return fmt::format(
+      R"({{"timestamp":"2026-01-05T09:{:02}:00.000Z","type":"response_item","payload":{{"type":"message","role":"{}","content":[{{"type":"{}","text":"{}"}}]}}}})"
+      "\n",
+      i, role, kind, text);
+}
+
+// A Codex rollout of one message per text.
+std::string AcrossRollout(const std::string& uuid, const std::vector<std::string>& texts) {
+  std::string t = fmt::format(
+      R"({{"timestamp":"2026-01-05T09:00:00.000Z","type":"session_meta","payload":{{"id":"{}","timestamp":"2026-01-05T09:00:00.000Z","cwd":"/home/dev/shop","originator":"codex_cli_rs","cli_version":"0.50.0"}}}})"
+      "\n",
+      uuid);
+  for (size_t i = 0; i < texts.size(); ++i) t += AcrossLine(static_cast<int>(i) + 1, texts[i]);
+  return t;
+}
+
+std::vector<std::string> Texts(std::string_view prefix, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i <= to; ++i) out.push_back(fmt::format("{} {}", prefix, i));
+  return out;
+}
+
+std::vector<std::string> Joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string RolloutIn(const std::string& home, const std::string& uuid) {
+  return home + "/.codex/sessions/2026/01/05/rollout-2026-01-05T09-00-00-" + uuid + ".jsonl";
+}
+
+void Put(const std::string& path, const std::string& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ASSERT_TRUE(base::WriteFile(path, bytes).has_value()) << path;
+}
+
+void Append(const std::string& path, const std::string& bytes) {
+  auto text = base::ReadFile(path);
+  ASSERT_TRUE(text.has_value()) << path;
+  Put(path, *text + bytes);
+}
+
+// Every session of an archive by id: its message texts in order, checked
+// against its count.
+std::map<std::string, std::vector<std::string>> Archive(const std::string& data_dir) {
+  std::map<std::string, std::vector<std::string>> out;
+  auto store = sqlite::Store::Open(data_dir + "/strovia.db");
+  EXPECT_TRUE(store.has_value()) << data_dir;
+  if (!store) return out;
+  for (const schema::Session& s :
+       (*store)->ListSessions().value_or(std::vector<schema::Session>{})) {
+    std::vector<std::string>& texts = out[s.ID];
+    for (const schema::Message& m :
+         (*store)->ListMessages(s.ID).value_or(std::vector<schema::Message>{}))
+      texts.push_back(m.Text);
+    EXPECT_EQ(s.MessageCount, static_cast<int64_t>(texts.size())) << s.ID;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> Counts(const std::string& out) {
+  std::map<std::string, std::string> counts;
+  const std::regex pair("([a-z_]+)=([^ \n]*)");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), pair); it != std::sregex_iterator();
+       ++it)
+    counts[(*it)[1]] = (*it)[2];
+  return counts;
+}
+
+// Signs the machine in and enables sync (once), then runs daemon passes
+// until the backup settles: nothing on its way, nothing blocked or
+// retrying. False (with the last pass's report) when it never does.
+::testing::AssertionResult Drain(ScratchMachine& m, const CloudStandinProcess& cloud) {
+  if (!*base::Exists(m.data() + "/cloud-sync.json")) {
+    m.Login(cloud);
+    Result enable = m.Run({"sync", "enable", "--confirm"});
+    if (enable.status != 0) return ::testing::AssertionFailure() << enable.out << enable.err;
+  }
+  const std::regex settled(
+      "artifact backup: state=[a-z_]+ planned=0 hashing=0 uploading=0 confirming=0 "
+      "verified=[1-9][0-9]* blocked=0 retrying=0");
+  std::string last;
+  for (int pass = 0; pass < 12; ++pass) {
+    Result r = m.Run({"daemon", "start", "--once"});
+    if (r.status != 0) return ::testing::AssertionFailure() << r.out << r.err;
+    last = r.out;
+    if (pass > 0 && std::regex_search(r.out, settled)) return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "the backup never settled:\n" << last;
+}
+
+// The source-backed artifacts a preview lists: id to generation and machine.
+struct Listed {
+  std::string id, machine;
+  int generation = 0;
+};
+std::vector<Listed> Artifacts(ScratchMachine& m) {
+  Result preview = m.Run({"restore", "--preview"});
+  EXPECT_EQ(preview.status, 0) << preview.out << preview.err;
+  std::vector<Listed> out;
+  const std::regex line("artifact: id=([^ ]+) generation=([0-9]+) source=[^ ]+ machine=([^ ]+) ");
+  for (auto it = std::sregex_iterator(preview.out.begin(), preview.out.end(), line);
+       it != std::sregex_iterator(); ++it)
+    out.push_back(Listed{(*it)[1], (*it)[3], std::stoi((*it)[2])});
+  return out;
+}
+
+// Two machines whose home has one path back up the same session, each
+// with messages of its own; a third restores both machines' messages.
+TEST(RestoreAcrossE2E, TwoMachinesWithOneHomePathBothBackUpAndAThirdRestoresBoth) {
+  CloudStandinProcess cloud({"--auto-approve"});
+  ScratchMachine a("a");
+  ScratchMachine b("b");
+  b.env().Set("HOME", a.home());  // the same user name on both
+  const std::string rollout = RolloutIn(a.home(), kUUID);
+
+  Put(rollout, AcrossRollout(kUUID, Texts("line", 1, 4)));
+  ASSERT_TRUE(Drain(a, cloud));
+  Put(rollout, AcrossRollout(kUUID, Joined(Texts("line", 1, 2), Texts("elsewhere", 3, 5))));
+  ASSERT_TRUE(Drain(b, cloud));
+  Result doctor = b.Run({"doctor"});
+  EXPECT_THAT(doctor.out, Not(HasSubstr("idempotency_conflict")));
+
+  ScratchMachine c("c");
+  c.Login(cloud);
+  Result restored = c.Run({"restore"});
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_THAT(restored.out, HasSubstr(" partial=false ")) << restored.out;
+  const auto on_c = Archive(c.data());
+  ASSERT_EQ(on_c.size(), 1u);
+  EXPECT_THAT(on_c.begin()->second,
+              UnorderedElementsAreArray(Joined(Texts("line", 1, 4), Texts("elsewhere", 3, 5))));
+}
+
+// A home copied to a new laptop with its session, which goes on growing
+// there: a restore on a third machine holds the first machine's messages
+// and the growth.
+TEST(RestoreAcrossE2E, ACopiedHomeThatGoesOnGrowingRestoresWhole) {
+  CloudStandinProcess cloud({"--auto-approve"});
+  ScratchMachine a("a");
+  ScratchMachine b("b");
+  b.env().Set("HOME", a.home());  // the copy keeps the home's path
+  const std::string rollout = RolloutIn(a.home(), kUUID);
+
+  Put(rollout, AcrossRollout(kUUID, Texts("line", 1, 4)));
+  ASSERT_TRUE(Drain(a, cloud));
+  ASSERT_TRUE(Drain(b, cloud));
+  Append(rollout, AcrossLine(5, "grown 5") + AcrossLine(6, "grown 6"));
+  ASSERT_TRUE(Drain(b, cloud));
+
+  ScratchMachine c("c");
+  c.Login(cloud);
+  Result restored = c.Run({"restore"});
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_THAT(restored.out, HasSubstr(" partial=false ")) << restored.out;
+  const auto on_c = Archive(c.data());
+  ASSERT_EQ(on_c.size(), 1u);
+  EXPECT_THAT(on_c.begin()->second,
+              UnorderedElementsAreArray(Joined(Texts("line", 1, 4), {"grown 5", "grown 6"})));
+}
+
+// After a whole restore of a session two machines backed up, a restore of
+// either machine's newest segment alone adds nothing and removes nothing;
+// the restored copies stay whole, so that reprocess reads them back.
+TEST(RestoreAcrossE2E, ASelectionAfterAWholeRestoreRemovesNothing) {
+  CloudStandinProcess cloud({"--auto-approve"});
+  ScratchMachine a1("a1");
+  ScratchMachine a2("a2");
+  Put(RolloutIn(a1.home(), kUUID), AcrossRollout(kUUID, Texts("line", 1, 4)));
+  ASSERT_TRUE(Drain(a1, cloud));
+  Append(RolloutIn(a1.home(), kUUID), AcrossLine(5, "grown 5") + AcrossLine(6, "grown 6"));
+  ASSERT_TRUE(Drain(a1, cloud));
+  Put(RolloutIn(a2.home(), kUUID),
+      AcrossRollout(kUUID, Joined(Texts("line", 1, 2), Texts("elsewhere", 3, 5))));
+  ASSERT_TRUE(Drain(a2, cloud));
+  Append(RolloutIn(a2.home(), kUUID), AcrossLine(6, "later 6"));
+  ASSERT_TRUE(Drain(a2, cloud));
+  const std::vector<std::string> all =
+      Joined(Joined(Texts("line", 1, 4), {"grown 5", "grown 6"}),
+             {"elsewhere 3", "elsewhere 4", "elsewhere 5", "later 6"});
+
+  ScratchMachine c("c");
+  c.Login(cloud);
+  Result whole = c.Run({"restore"});
+  ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+  ASSERT_EQ(Archive(c.data()).size(), 1u);
+  ASSERT_THAT(Archive(c.data()).begin()->second, UnorderedElementsAreArray(all));
+
+  // The newest generation of each machine, selected alone.
+  std::map<std::string, Listed> newest;
+  for (const Listed& l : Artifacts(c))
+    if (l.generation > newest[l.machine].generation) newest[l.machine] = l;
+  ASSERT_EQ(newest.size(), 2u);
+  for (const auto& [machine, l] : newest) {
+    SCOPED_TRACE(machine);
+    ASSERT_GT(l.generation, 1);
+    Result selected = c.Run({"restore", "--artifact", l.id});
+    EXPECT_EQ(selected.status, 0) << selected.out << selected.err;
+    EXPECT_THAT(Archive(c.data()).begin()->second, UnorderedElementsAreArray(all));
+  }
+  Result reprocessed = c.Run({"reprocess", "--source", "codex"});
+  EXPECT_EQ(reprocessed.status, 0) << reprocessed.out << reprocessed.err;
+  EXPECT_THAT(Archive(c.data()).begin()->second, UnorderedElementsAreArray(all));
+}
+
+// A backup whose manifest lacks a generation: the generations before the
+// gap are restored and counted, nothing after it; the result says partial
+// and standard error names the missing generation. Without its first
+// generation, the session is not restored from its middle.
+TEST(RestoreAcrossE2E, AChainWithAGapRestoresWhatIsWholeAndSaysSo) {
+  CloudStandinProcess cloud({"--auto-approve"});
+  ScratchMachine a("a");
+  const std::string rollout = RolloutIn(a.home(), kUUID);
+  Put(rollout, AcrossRollout(kUUID, Texts("line", 1, 3)));
+  ASSERT_TRUE(Drain(a, cloud));
+  Append(rollout, AcrossLine(4, "second 4"));
+  ASSERT_TRUE(Drain(a, cloud));
+  Append(rollout, AcrossLine(5, "third 5"));
+  ASSERT_TRUE(Drain(a, cloud));
+
+  const struct {
+    const char* dropped;
+    std::vector<std::string> held;
+    const char* restored;
+  } cases[] = {
+      {"2", Texts("line", 1, 3), "1"},
+      {"1", {}, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("without generation ") + c.dropped);
+    ScratchMachine b(std::string("b-") + c.dropped);
+    b.Login(cloud);
+    cloud.RewriteNextManifest("dropGeneration", c.dropped);
+    Result r = b.Run({"restore"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(Counts(r.out)["partial"], "true") << r.out;
+    EXPECT_EQ(Counts(r.out)["raw_source_files_restored"], c.restored) << r.out;
+    EXPECT_THAT(r.err, HasSubstr(fmt::format(": generation_missing (generation {} is not in the "
+                                             "backup; what follows it is left out)",
+                                             c.dropped)))
+        << r.err;
+    const auto held = Archive(b.data());
+    if (c.held.empty()) {
+      EXPECT_TRUE(held.empty()) << ::testing::PrintToString(held);
+    } else {
+      ASSERT_EQ(held.size(), 1u);
+      EXPECT_EQ(held.begin()->second, c.held);
+    }
+  }
+}
+
+// Two sessions backed up by three machines restore as two sessions, and a
+// rerun that changes nothing says so.
+TEST(RestoreAcrossE2E, ResultLinesCountDistinctSessionsAndWhatTheRunChanged) {
+  CloudStandinProcess cloud({"--auto-approve"});
+  std::vector<std::string> first, second;
+  for (const char* name : {"m1", "m2", "m3"}) {
+    SCOPED_TRACE(name);
+    ScratchMachine m(name);
+    const std::vector<std::string> own = {fmt::format("from {}", name)};
+    Put(RolloutIn(m.home(), kUUID), AcrossRollout(kUUID, Joined({"hello"}, own)));
+    Put(RolloutIn(m.home(), kOtherUUID), AcrossRollout(kOtherUUID, Joined({"again"}, own)));
+    ASSERT_TRUE(Drain(m, cloud));
+  }
+  ScratchMachine c("c");
+  c.Login(cloud);
+  Result restored = c.Run({"restore"});
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  const auto on_c = Archive(c.data());
+  ASSERT_EQ(on_c.size(), 2u);
+  int64_t messages = 0;
+  for (const auto& [id, texts] : on_c) {
+    EXPECT_EQ(texts.size(), 4u) << id << ": " << ::testing::PrintToString(texts);
+    messages += static_cast<int64_t>(texts.size());
+  }
+  EXPECT_EQ(Counts(restored.out)["sessions"], "2") << restored.out;
+  EXPECT_EQ(Counts(restored.out)["messages"], std::to_string(messages)) << restored.out;
+
+  Result again = c.Run({"restore"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(Counts(again.out)["sessions"], "0") << again.out;
+  EXPECT_EQ(Counts(again.out)["messages"], "0") << again.out;
+  EXPECT_EQ(Archive(c.data()), on_c);
+}
+
+// A memory restored from A's backup and the same memory file on B hold
+// its text once between them.
+TEST(RestoreAcrossE2E, ARestoredMemoryBesideTheSameLocalFileIsOneMessage) {
+  CloudStandinProcess cloud({"--auto-approve"});
+  ScratchMachine a("a");
+  const std::string note = "cwd: /home/dev/shop\nTag, then push the tag.\n";
+  const std::string relative = "/.codex/memories/shop/release-steps.md";
+  Put(a.home() + relative, note);
+  Result set = a.Run({"sources", "set", "codex", "--path", a.home() + "/.codex/memories"});
+  ASSERT_EQ(set.status, 0) << set.out << set.err;
+  ASSERT_TRUE(Drain(a, cloud));
+
+  ScratchMachine b("b");
+  b.Login(cloud);
+  Result restored = b.Run({"restore"});
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  ASSERT_EQ(Archive(b.data()).size(), 1u);
+  Put(b.home() + relative, note);
+  Result imported = b.Run({"import", "--source", "codex", "--path", b.home() + relative});
+  ASSERT_EQ(imported.status, 0) << imported.out << imported.err;
+  const auto on_b = Archive(b.data());
+  ASSERT_EQ(on_b.size(), 1u);
+  EXPECT_THAT(on_b.begin()->first, HasSubstr(":memory:"));
+  EXPECT_EQ(on_b.begin()->second,
+            std::vector<std::string>{"cwd: /home/dev/shop\nTag, then push the tag."});
+}
+
+}  // namespace restore_across
+}  // namespace strovia::e2e
