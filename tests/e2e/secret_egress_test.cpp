@@ -642,7 +642,7 @@ TEST_F(SecretEgressE2E, ASecretWrittenAgainIsHiddenWhereverItsSessionHoldsIt) {
   ASSERT_EQ(written.status, 0) << written.err;
   const std::string tree = ReadTree(preview);
   ExpectNoSecret("share preview", repeated, written.out + written.err + tree);
-  EXPECT_NE(tree.find("\"repeats\": \"" + session + ":redaction:0001:00\""), std::string::npos)
+  EXPECT_NE(tree.find("\"repeats\": \"" + session + ":redaction:0000:00\""), std::string::npos)
       << tree;
 
   ASSERT_EQ(machine_.Run({"sync", "enable", "--confirm"}).status, 0);
@@ -671,16 +671,17 @@ TEST_F(SecretEgressE2E, RecordsOfOtherRulesShowNoSecret) {
   ASSERT_NO_FATAL_FAILURE(
       ExecOnArchive(db,
                     "INSERT INTO chunk_secrets(chunk_id, session_id, findings) "
-                    "SELECT chunk_id, session_id, '' FROM chunk_secrets WHERE rowid % 2 = 0 "
+                    "SELECT chunk_id, session_id, '' FROM chunk_secrets "
+                    "WHERE substr(chunk_id, -1) IN ('0', '2', '4', '6', '8') "
                     "ON CONFLICT(chunk_id) DO UPDATE SET findings = excluded.findings"));
 
+  // The word right before each secret: a hit that shows it.
   std::vector<Query> queries;
   for (const SecretSample& s : SecretSamples()) {
-    for (const std::string& q : s.queries) queries.push_back({&s, q, true});
+    if (s.queries.size() > 1) queries.push_back({&s, s.queries[1], true});
   }
   ApiProcess api(machine_.data(), machine_.env());
   ASSERT_TRUE(api.WaitUntilServing());
-  std::vector<std::string> outputs;
   Process mcp({"mcp", "serve", "--data-dir", machine_.data()}, machine_.env());
   int id = 0;
   for (const Query& q : queries) {

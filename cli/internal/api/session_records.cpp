@@ -6,6 +6,7 @@
 #include "cli/internal/apiserve/query.h"
 #include "core/base/text.h"
 #include "core/redact/path_fields.h"
+#include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/risk_events.h"
 #include "core/store/sqlite/store.h"
 
@@ -80,7 +81,9 @@ base::Result<std::string> displayTitle(sqlite::Store& store, const schema::Sessi
   if (!stored.empty()) return redact::RedactStandard(stored);
   std::string first = TRY(store.FirstUserMessageText(session.ID));
   if (base::TrimSpace(first).empty()) return redact::RedactStandard(session.SourceSessionID);
-  return TitleFromUserText(first);
+  // A first message may repeat, bare, a secret found elsewhere in the
+  // session.
+  return TitleFromUserText(first, TRY(sqlite::SessionSecrets(store, session.ID)));
 }
 
 std::string redactedSessionTitle(const redact::KnownSecrets& known,
