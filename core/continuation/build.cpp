@@ -5,6 +5,7 @@
 #include "core/base/text.h"
 #include "core/continuation/internal.h"
 #include "core/store/search/search.h"
+#include "core/store/sqlite/chunks.h"
 
 namespace strovia::continuation {
 
@@ -64,20 +65,20 @@ std::string Citation(std::string_view session_id, int64_t msg_start, int64_t msg
   return fmt::format("{}:{}-{}", session_id, msg_start, msg_end);
 }
 
-schema::Session RedactSession(schema::Session session) {
-  session.SourceSessionID = redact::RedactStandard(session.SourceSessionID);
-  session.ProjectPath = redact::RedactStandard(session.ProjectPath);
-  session.RepoRemote = redact::RedactStandard(session.RepoRemote);
-  session.Branch = redact::RedactStandard(session.Branch);
-  session.Title = redact::RedactStandard(session.Title);
-  for (auto& [key, value] : session.Metadata) value = redact::RedactStandard(value);
+schema::Session RedactSession(schema::Session session, const redact::KnownSecrets& known) {
+  session.SourceSessionID = known.Redact(session.SourceSessionID);
+  session.ProjectPath = known.Redact(session.ProjectPath);
+  session.RepoRemote = known.Redact(session.RepoRemote);
+  session.Branch = known.Redact(session.Branch);
+  session.Title = known.Redact(session.Title);
+  for (auto& [key, value] : session.Metadata) value = known.Redact(value);
   return session;
 }
 
-schema::TextList RedactStrings(const schema::TextList& texts) {
+schema::TextList RedactStrings(const schema::TextList& texts, const redact::KnownSecrets& known) {
   schema::TextList out;
   out.reserve(texts.size());
-  for (const std::string& t : texts) out.push_back(redact::RedactStandard(t));
+  for (const std::string& t : texts) out.push_back(known.Redact(t));
   return out;
 }
 
@@ -131,17 +132,18 @@ base::Result<std::vector<sqlite::SearchResult>> FilterResultsByProject(
 
 base::Result<Item> MakeItem(sqlite::Store& store, const sqlite::SearchResult& hit) {
   schema::Session session = TRY(store.GetSession(hit.SessionID));
+  const redact::KnownSecrets known = TRY(sqlite::SessionSecrets(store, hit.SessionID));
   Item item;
   item.Citation = internal::Citation(hit.SessionID, hit.MsgStart, hit.MsgEnd);
   item.SessionID = hit.SessionID;
   item.SourceType = session.SourceType;
-  item.Session = internal::RedactSession(std::move(session));
+  item.Session = internal::RedactSession(std::move(session), known);
   item.ChunkID = hit.ChunkID;
   item.MsgStart = hit.MsgStart;
   item.MsgEnd = hit.MsgEnd;
   item.Snippet = std::string(base::TrimSpace(hit.Snippet));  // redacted by the store
-  item.FilePaths = internal::RedactStrings(hit.FilePaths);
-  item.Commands = internal::RedactStrings(hit.Commands);
+  item.FilePaths = internal::RedactStrings(hit.FilePaths, known);
+  item.Commands = internal::RedactStrings(hit.Commands, known);
   return item;
 }
 

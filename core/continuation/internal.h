@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/continuation/continuation.h"
+#include "core/redact/known_secrets.h"
 #include "core/redact/redact.h"
 
 namespace strovia::continuation::internal {
@@ -23,8 +24,10 @@ std::string FallbackQuery(std::string_view goal);
 // "<session id>:<msg start>-<msg end>".
 std::string Citation(std::string_view session_id, int64_t msg_start, int64_t msg_end);
 
-schema::Session RedactSession(schema::Session session);
-schema::TextList RedactStrings(const schema::TextList& texts);
+// Redacted, and with `known` (the secrets found anywhere in the session).
+schema::Session RedactSession(schema::Session session, const redact::KnownSecrets& known = {});
+schema::TextList RedactStrings(const schema::TextList& texts,
+                               const redact::KnownSecrets& known = {});
 
 // The byte length of the goal / 4, plus snippet bytes / 4 + 20 per item.
 int64_t EstimatedItemsTokens(std::string_view goal, const std::vector<Item>& items);

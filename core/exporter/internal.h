@@ -12,6 +12,7 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/exporter/exporter.h"
+#include "core/redact/known_secrets.h"
 #include "core/redact/redact.h"
 #include "core/schema/schema.h"
 #include "core/store/cloudledger/sync_queue.h"
@@ -60,11 +61,12 @@ base::Result<ExportData> collectExportData(sqlite::Store& store);
 // ---- redaction ----
 
 // Each element through redact::RedactStandard; an empty list stays empty.
-schema::TextList redactStringSlice(schema::TextList list);
+schema::TextList redactStringSlice(schema::TextList list, const redact::KnownSecrets& known = {});
 // Keys and values redacted. Keys are taken in ascending byte order; a key
 // whose redacted form is taken already is stored as "<key>#2", "#3", ... at
 // the first free candidate, so no entry is lost.
-schema::StringMap redactStringMap(const schema::StringMap& map);
+schema::StringMap redactStringMap(const schema::StringMap& map,
+                                  const redact::KnownSecrets& known = {});
 
 // Each returns a copy with only the free-text fields redacted: for sessions
 // AccountHint, ProjectPath, RepoRemote, Branch, Title and Metadata; messages
@@ -73,13 +75,16 @@ schema::StringMap redactStringMap(const schema::StringMap& map);
 // RemoteKey and Metadata; findings SessionTitle and Metadata. Ids (a
 // session's ID and SourceSessionID, and every id and session id of the
 // others) stay as stored but for a credential inside one, which the
-// credential rules alone take out (redact::RedactPathField).
-schema::Session redactExportSession(schema::Session s);
-schema::Message redactExportMessage(schema::Message m);
-schema::Event redactExportEvent(schema::Event e);
-schema::Chunk redactExportChunk(schema::Chunk c);
-schema::Artifact redactExportArtifact(schema::Artifact a);
-sqlite::RedactionReview redactExportFinding(sqlite::RedactionReview f);
+// credential rules alone take out (redact::RedactPathField). Free text is
+// redacted with `known`, the secrets found anywhere in the record's
+// session, too.
+schema::Session redactExportSession(schema::Session s, const redact::KnownSecrets& known = {});
+schema::Message redactExportMessage(schema::Message m, const redact::KnownSecrets& known = {});
+schema::Event redactExportEvent(schema::Event e, const redact::KnownSecrets& known = {});
+schema::Chunk redactExportChunk(schema::Chunk c, const redact::KnownSecrets& known = {});
+schema::Artifact redactExportArtifact(schema::Artifact a, const redact::KnownSecrets& known = {});
+sqlite::RedactionReview redactExportFinding(sqlite::RedactionReview f,
+                                            const redact::KnownSecrets& known = {});
 
 // ---- writers ----
 

@@ -74,27 +74,50 @@ struct FieldScan {
   const schema::Message* message = nullptr;  // null for session fields
 };
 
+schema::RedactionFinding ShareFinding(const FieldScan& scan, const std::string& id,
+                                      const redact::Finding& found, const schema::Session& session,
+                                      const base::Time& now) {
+  schema::RedactionFinding f;
+  f.ID = id;
+  f.SessionID = session.ID;
+  f.ChunkID = scan.chunk_id;
+  f.RuleID = found.RuleID;
+  f.Severity = found.Severity;
+  f.Span = found.Span;
+  f.Status = std::string(kDetected);
+  f.CreatedAt = now;
+  f.Metadata["field"] = std::string(scan.field);
+  f.Metadata["value_hash"] = ShareValueHash(scan.text, found.Span);
+  if (scan.message != nullptr) {
+    f.Metadata["message_id"] = scan.message->ID;
+    f.Metadata["message_seq"] = std::to_string(scan.message->Seq);
+  }
+  return f;
+}
+
+// The places `scan` holds a known value that its own findings do not
+// cover.
+std::vector<redact::Finding> Repeats(const redact::KnownSecrets& known, const FieldScan& scan,
+                                     const std::vector<redact::Finding>& own) {
+  std::vector<redact::Finding> out;
+  for (const redact::Finding& r : known.With(scan.text, {})) {
+    bool covered = false;
+    for (const redact::Finding& f : own) {
+      covered = covered || (f.Span.Start < r.Span.End && r.Span.Start < f.Span.End);
+    }
+    if (!covered) out.push_back(r);
+  }
+  return out;
+}
+
 void AppendFieldFindings(const redact::Scanner& scanner, const FieldScan& scan,
                          const schema::Session& session, const base::Time& now,
-                         std::vector<schema::RedactionFinding>& out) {
-  const std::vector<redact::Finding> found = scanner.Scan(scan.text);
+                         std::vector<schema::RedactionFinding>& out,
+                         std::vector<std::vector<redact::Finding>>& scanned) {
+  const std::vector<redact::Finding>& found = scanned.emplace_back(scanner.Scan(scan.text));
   for (size_t i = 0; i < found.size(); ++i) {
-    schema::RedactionFinding f;
-    f.ID = fmt::format("{}{:02d}", scan.id_prefix, i);
-    f.SessionID = session.ID;
-    f.ChunkID = scan.chunk_id;
-    f.RuleID = found[i].RuleID;
-    f.Severity = found[i].Severity;
-    f.Span = found[i].Span;
-    f.Status = std::string(kDetected);
-    f.CreatedAt = now;
-    f.Metadata["field"] = std::string(scan.field);
-    f.Metadata["value_hash"] = ShareValueHash(scan.text, found[i].Span);
-    if (scan.message != nullptr) {
-      f.Metadata["message_id"] = scan.message->ID;
-      f.Metadata["message_seq"] = std::to_string(scan.message->Seq);
-    }
-    out.push_back(std::move(f));
+    out.push_back(
+        ShareFinding(scan, fmt::format("{}{:02d}", scan.id_prefix, i), found[i], session, now));
   }
 }
 
@@ -110,48 +133,80 @@ std::string ShareValueHash(std::string_view text, schema::TextSpan span) {
 
 std::vector<schema::RedactionFinding> ScanCurrentFindings(
     const std::vector<schema::Message>& messages, const std::vector<schema::Chunk>& chunks,
-    const redact::Scanner& scanner, const schema::Session& session, const base::Time& now) {
+    const redact::Scanner& scanner, const schema::Session& session, const base::Time& now,
+    const redact::KnownSecrets& known) {
   const base::Time at = now.UTC();
-  std::vector<schema::RedactionFinding> out;
   const std::string title = TitleForSession(session);
-  AppendFieldFindings(scanner,
-                      {.id_prefix = session.ID + ":redaction:share:title:",
-                       .field = "title",
-                       .text = title,
-                       .chunk_id = "",
-                       .message = nullptr},
-                      session, at, out);
-  AppendFieldFindings(scanner,
-                      {.id_prefix = session.ID + ":redaction:share:source_session_id:",
-                       .field = "source_session_id",
-                       .text = session.SourceSessionID,
-                       .chunk_id = "",
-                       .message = nullptr},
-                      session, at, out);
+  std::vector<FieldScan> fields = {
+      {.id_prefix = session.ID + ":redaction:share:title:",
+       .field = "title",
+       .text = title,
+       .chunk_id = "",
+       .message = nullptr},
+      {.id_prefix = session.ID + ":redaction:share:source_session_id:",
+       .field = "source_session_id",
+       .text = session.SourceSessionID,
+       .chunk_id = "",
+       .message = nullptr},
+  };
   const ChunkCover cover(chunks);
   for (const schema::Message& m : messages) {
     const std::string chunk_id = cover.FirstCovering(m.Seq);
     const std::string seq = fmt::format("{:04d}", m.Seq);
-    const FieldScan fields[] = {
+    fields.push_back(
         {.id_prefix = fmt::format("{}:redaction:share:{}:message_id:", session.ID, seq),
          .field = "message_id",
          .text = m.ID,
          .chunk_id = chunk_id,
-         .message = &m},
+         .message = &m});
+    fields.push_back(
         {.id_prefix = fmt::format("{}:redaction:share:{}:message_role:", session.ID, seq),
          .field = "message_role",
          .text = m.Role,
          .chunk_id = chunk_id,
-         .message = &m},
-        {.id_prefix = fmt::format("{}:redaction:{}:", session.ID, seq),
-         .field = "message_text",
-         .text = m.Text,
-         .chunk_id = chunk_id,
-         .message = &m},
-    };
-    for (const FieldScan& scan : fields) AppendFieldFindings(scanner, scan, session, at, out);
+         .message = &m});
+    fields.push_back({.id_prefix = fmt::format("{}:redaction:{}:", session.ID, seq),
+                      .field = "message_text",
+                      .text = m.Text,
+                      .chunk_id = chunk_id,
+                      .message = &m});
   }
-  return out;
+  std::vector<schema::RedactionFinding> out;
+  std::vector<std::vector<redact::Finding>> scanned;
+  scanned.reserve(fields.size());
+  for (const FieldScan& scan : fields)
+    AppendFieldFindings(scanner, scan, session, at, out, scanned);
+  if (known.empty()) return out;
+
+  // Each repeat goes under the first finding of its value; one whose value
+  // no finding here holds (found outside the range, or in a chunk alone)
+  // goes last.
+  std::map<std::string, size_t, std::less<>> first_of_value;
+  for (size_t i = 0; i < out.size(); ++i) {
+    first_of_value.emplace(out[i].Metadata["value_hash"], i);
+  }
+  std::vector<std::vector<schema::RedactionFinding>> under(out.size() + 1);
+  for (size_t k = 0; k < fields.size(); ++k) {
+    const std::vector<redact::Finding> repeats = Repeats(known, fields[k], scanned[k]);
+    for (size_t i = 0; i < repeats.size(); ++i) {
+      schema::RedactionFinding f =
+          ShareFinding(fields[k], fmt::format("{}repeat:{:02d}", fields[k].id_prefix, i),
+                       repeats[i], session, at);
+      size_t slot = out.size();
+      if (auto it = first_of_value.find(f.Metadata["value_hash"]); it != first_of_value.end()) {
+        slot = it->second;
+        f.Metadata["repeats"] = out[slot].ID;
+      }
+      under[slot].push_back(std::move(f));
+    }
+  }
+  std::vector<schema::RedactionFinding> listed;
+  listed.reserve(out.size());
+  for (size_t i = 0; i <= out.size(); ++i) {
+    if (i < out.size()) listed.push_back(std::move(out[i]));
+    for (schema::RedactionFinding& f : under[i]) listed.push_back(std::move(f));
+  }
+  return listed;
 }
 
 Reconciled ReconcileFindings(const std::vector<schema::RedactionFinding>& current,
@@ -233,7 +288,7 @@ bool FindingInExcludedMessage(const std::vector<schema::Message>& kept,
 
 schema::StringMap SafeMetadata(const schema::StringMap& metadata, bool redacted) {
   schema::StringMap out;
-  for (const char* key : {"message_seq", "message_id", "chunk_id"}) {
+  for (const char* key : {"message_seq", "message_id", "chunk_id", "repeats"}) {
     const std::string_view value = base::TrimSpace(MetadataValue(metadata, key));
     if (value.empty()) continue;
     out[key] = redacted ? redact::RedactStandard(value) : std::string(value);

@@ -253,5 +253,53 @@ TEST(ScanCurrentFindingsTest, NamesTheFirstCoveringChunk) {
   }
 }
 
+// A value found in one message and written bare in the next, and again
+// later, is listed right under the finding it repeats, with that finding's
+// rule; its own finding stays where it was.
+TEST(ScanCurrentFindingsTest, ListsARepeatUnderTheFindingItRepeats) {
+  auto scanner = redact::NewScannerForLevel("standard");
+  ASSERT_TRUE(scanner.has_value());
+  schema::Session session;
+  session.ID = "s";
+  session.Title = "deploy";
+  const std::vector<std::string> texts = {"DB_PASSWORD=Dunlin@walrus97nr",
+                                          "key AKIAIOSFODNN7EXAMPLE",
+                                          "I tried Dunlin@walrus97nr and Dunlin@walrus97nr"};
+  std::vector<schema::Message> messages;
+  redact::KnownSecrets known;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    schema::Message m;
+    m.ID = "m" + std::to_string(i);
+    m.Seq = static_cast<int64_t>(i);
+    m.Role = "user";
+    m.Text = texts[i];
+    messages.push_back(m);
+    known.AddScanned(texts[i]);
+  }
+  const auto found =
+      internal::ScanCurrentFindings(messages, {}, *scanner, session, base::Time::Unix(1), known);
+  std::vector<std::string> ids, rules, repeats;
+  for (const auto& f : found) {
+    ids.push_back(f.ID);
+    rules.push_back(f.RuleID);
+    auto it = f.Metadata.find("repeats");
+    repeats.push_back(it == f.Metadata.end() ? "" : it->second);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"s:redaction:0000:00", "s:redaction:0002:repeat:00",
+                                           "s:redaction:0002:repeat:01", "s:redaction:0001:00"}));
+  EXPECT_EQ(rules, (std::vector<std::string>{"secret_env_assignment", "secret_env_assignment",
+                                             "secret_env_assignment", "aws_access_key"}));
+  EXPECT_EQ(repeats,
+            (std::vector<std::string>{"", "s:redaction:0000:00", "s:redaction:0000:00", ""}));
+  EXPECT_EQ(found[1].Span.Start, 8);
+  EXPECT_EQ(found[1].Metadata.at("value_hash"), found[0].Metadata.at("value_hash"));
+  EXPECT_EQ(internal::SafeMetadata(found[1].Metadata, false).at("repeats"), "s:redaction:0000:00");
+
+  // Without known values the scan is as before.
+  EXPECT_EQ(
+      internal::ScanCurrentFindings(messages, {}, *scanner, session, base::Time::Unix(1)).size(),
+      2u);
+}
+
 }  // namespace
 }  // namespace strovia::sharepreview

@@ -9,6 +9,7 @@
 
 #include "core/base/error.h"
 #include "core/base/time.h"
+#include "core/redact/known_secrets.h"
 #include "core/redact/redact.h"
 #include "core/schema/schema.h"
 #include "core/sharepreview/sharepreview.h"
@@ -22,7 +23,7 @@ namespace strovia::sharepreview::internal {
 std::string FormatTime(const base::Time& t);
 // The title when it is not blank, else the source session id; unredacted.
 std::string TitleForSession(const schema::Session& session);
-SessionView MakeSessionView(const schema::Session& session);
+SessionView MakeSessionView(const schema::Session& session, const redact::KnownSecrets& known);
 
 // ---- findings (findings.cpp) ----
 
@@ -31,10 +32,15 @@ std::string ShareValueHash(std::string_view text, schema::TextSpan span);
 
 // The findings of the title, the source session id and each message's id,
 // role and text, in that order, created at `now` (UTC). Chunk ids come from
-// the complete chunk list.
+// the complete chunk list. Then each place a field holds a value of `known`
+// (a secret found elsewhere in the session) that its own scan did not
+// find: such a repeat is listed right after the finding it repeats (the
+// first with the same value), whose id its metadata "repeats" names, with
+// the id of its field's findings followed by "repeat:" and its number.
 std::vector<schema::RedactionFinding> ScanCurrentFindings(
     const std::vector<schema::Message>& messages, const std::vector<schema::Chunk>& chunks,
-    const redact::Scanner& scanner, const schema::Session& session, const base::Time& now);
+    const redact::Scanner& scanner, const schema::Session& session, const base::Time& now,
+    const redact::KnownSecrets& known = {});
 
 struct Reconciled {
   std::vector<schema::RedactionFinding> findings;  // the current ones, with their status
@@ -52,7 +58,7 @@ bool FindingInExcludedMessage(const std::vector<schema::Message>& kept,
                               const std::vector<schema::Chunk>& chunks,
                               const std::set<std::string>& excluded,
                               const schema::RedactionFinding& finding);
-// At most "message_seq", "message_id" and "chunk_id", non-blank values
+// At most "message_seq", "message_id", "chunk_id" and "repeats", non-blank values
 // trimmed, and redacted when `redacted` holds.
 schema::StringMap SafeMetadata(const schema::StringMap& metadata, bool redacted);
 

@@ -38,34 +38,35 @@ std::vector<schema::Chunk> FilterChunks(const std::vector<schema::Chunk>& chunks
   return out;
 }
 
-std::vector<std::string> RedactedList(const std::vector<std::string>& list) {
+std::vector<std::string> RedactedList(const std::vector<std::string>& list,
+                                      const redact::KnownSecrets& known) {
   std::vector<std::string> out;
   out.reserve(list.size());
-  for (const std::string& s : list) out.push_back(redact::RedactStandard(s));
+  for (const std::string& s : list) out.push_back(known.Redact(s));
   return out;
 }
 
-MessageView MakeMessageView(const schema::Message& m) {
+MessageView MakeMessageView(const schema::Message& m, const redact::KnownSecrets& known) {
   return MessageView{
-      .ID = redact::RedactStandard(m.ID),
+      .ID = known.Redact(m.ID),
       .Seq = m.Seq,
-      .Role = redact::RedactStandard(m.Role),
-      .Text = redact::RedactStandard(m.Text),
+      .Role = known.Redact(m.Role),
+      .Text = known.Redact(m.Text),
       .CreatedAt = FormatTime(m.CreatedAt),
       .CanonicalID = m.ID,
   };
 }
 
-ChunkView MakeChunkView(const schema::Chunk& c) {
+ChunkView MakeChunkView(const schema::Chunk& c, const redact::KnownSecrets& known) {
   return ChunkView{
-      .ID = redact::RedactStandard(c.ID),
+      .ID = known.Redact(c.ID),
       .Type = c.Type,
-      .Text = redact::RedactStandard(c.Text),
+      .Text = known.Redact(c.Text),
       .MsgStart = c.MsgStart,
       .MsgEnd = c.MsgEnd,
-      .Symbols = RedactedList(c.Symbols),
-      .Files = RedactedList(c.FilePaths),
-      .Commands = RedactedList(c.Commands),
+      .Symbols = RedactedList(c.Symbols, known),
+      .Files = RedactedList(c.FilePaths, known),
+      .Commands = RedactedList(c.Commands, known),
   };
 }
 
@@ -100,6 +101,7 @@ base::Result<std::pair<PreviewResult, Bundle>> Preview(const base::Context& ctx,
 
   const schema::Session session = TRY(store->GetSession(options.SessionID));
   const redact::Scanner scanner = TRY(redact::NewScannerForLevel("standard"));
+  const redact::KnownSecrets known = TRY(sqlite::SessionSecrets(*store, session.ID));
 
   std::vector<schema::Message> messages = TRY(store->ListMessages(session.ID));
   const std::vector<schema::Chunk> all_chunks =
@@ -110,7 +112,7 @@ base::Result<std::pair<PreviewResult, Bundle>> Preview(const base::Context& ctx,
   std::vector<schema::Chunk> chunks = FilterChunks(all_chunks, range);
 
   const std::vector<schema::RedactionFinding> current =
-      ScanCurrentFindings(messages, all_chunks, scanner, session, clock.Now());
+      ScanCurrentFindings(messages, all_chunks, scanner, session, clock.Now(), known);
   Reconciled reconciled = ReconcileFindings(current, stored);
   TRY(CheckContext(ctx));
   if (!reconciled.to_store.empty())
@@ -121,7 +123,7 @@ base::Result<std::pair<PreviewResult, Bundle>> Preview(const base::Context& ctx,
 
   std::vector<MessageView> views;
   views.reserve(messages.size());
-  for (const schema::Message& m : messages) views.push_back(MakeMessageView(m));
+  for (const schema::Message& m : messages) views.push_back(MakeMessageView(m, known));
   Drafted drafted = TRY(ApplyDraftEdits(std::move(views), options.DraftEdits));
 
   Bundle bundle;
@@ -129,14 +131,14 @@ base::Result<std::pair<PreviewResult, Bundle>> Preview(const base::Context& ctx,
   std::vector<schema::Chunk> kept =
       FilterChunksForExcludedMessages(std::move(chunks), messages, drafted.excluded);
   TRY(store->RedactChunks(kept));
-  for (const schema::Chunk& c : kept) bundle.Chunks.push_back(MakeChunkView(c));
+  for (const schema::Chunk& c : kept) bundle.Chunks.push_back(MakeChunkView(c, known));
   for (const schema::RedactionFinding& f : reconciled.findings) {
     if (!FindingInRange(all_chunks, range, f)) continue;
     if (FindingInExcludedMessage(messages, all_chunks, drafted.excluded, f)) continue;
     bundle.Redactions.push_back(MakeRedactionView(f));
   }
 
-  bundle.Session = MakeSessionView(session);
+  bundle.Session = MakeSessionView(session, known);
   bundle.Manifest = Manifest{
       .SchemaVersion = std::string(kSchemaVersion),
       .GeneratedAt = now,

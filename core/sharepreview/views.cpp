@@ -16,12 +16,12 @@ std::string TitleForSession(const schema::Session& session) {
   return session.SourceSessionID;
 }
 
-SessionView MakeSessionView(const schema::Session& session) {
+SessionView MakeSessionView(const schema::Session& session, const redact::KnownSecrets& known) {
   return SessionView{
-      .ID = redact::RedactStandard(session.ID),
-      .Title = redact::RedactStandard(TitleForSession(session)),
+      .ID = known.Redact(session.ID),
+      .Title = known.Redact(TitleForSession(session)),
       .Source = session.SourceType,
-      .SourceSessionID = redact::RedactStandard(session.SourceSessionID),
+      .SourceSessionID = known.Redact(session.SourceSessionID),
       .StartedAt = FormatTime(session.StartedAt),
       .UpdatedAt = FormatTime(session.UpdatedAt),
   };

@@ -3,6 +3,7 @@
 
 #include "core/base/encoding.h"
 #include "core/base/text.h"
+#include "core/redact/known_secrets.h"
 #include "core/redact/path_fields.h"
 #include "core/redact/redact.h"
 #include "core/store/sqlite/internal.h"
@@ -33,10 +34,11 @@ constexpr std::string_view kSectionKeys[4] = {"sessions", "messages", "chunks",
 // The version text with its terminating zero byte: 21 bytes.
 constexpr std::string_view kViewVersion{"strovia-sync-view-v2\0", 21};
 
-std::vector<std::string> RedactedList(const schema::TextList& list) {
+std::vector<std::string> RedactedList(const schema::TextList& list,
+                                      const redact::KnownSecrets& known) {
   std::vector<std::string> out;
   out.reserve(list.size());
-  for (const std::string& s : list) out.push_back(redact::RedactStandard(s));
+  for (const std::string& s : list) out.push_back(known.Redact(s));
   return out;
 }
 
@@ -106,8 +108,11 @@ base::Status StreamCanonicalSyncView(Conn& conn, const std::set<std::string>& ex
   // One snapshot for every read, so the view is one state of the archive.
   auto tx = TRY(sql::Transaction::Begin(conn.db(), sql::Transaction::Mode::kRead));
 
-  // The sessions in the view, by their stored id, with the ids they leave as.
+  // The sessions in the view, by their stored id, with the ids they leave as
+  // and the secrets found anywhere in them.
   std::vector<std::pair<std::string, SessionIDs>> ids;
+  std::vector<redact::KnownSecrets> knowns;
+  ChunkSecrets secrets(conn);
   {
     auto st = TRY(conn.Prepare(kViewSessions, "list sessions"));
     TRY(ForEachRow(st, "list sessions", "iterate sessions",
@@ -124,28 +129,31 @@ base::Status StreamCanonicalSyncView(Conn& conn, const std::set<std::string>& ex
                      }
                      if (excluded.contains(stored_id)) return base::Ok();
                      SessionIDs shown(stored_id);
+                     redact::KnownSecrets known = TRY(SessionKnownSecrets(secrets, stored_id));
                      r.ID = shown.Session();
-                     r.AccountHint = redact::RedactStandard(row.ColumnText(3));
+                     r.AccountHint = known.Redact(row.ColumnText(3));
                      r.MachineID = row.ColumnText(4);
-                     r.ProjectPath = redact::RedactStandard(row.ColumnText(5));
-                     r.RepoRemote = redact::RedactStandard(row.ColumnText(6));
-                     r.Branch = redact::RedactStandard(row.ColumnText(7));
-                     r.Title = redact::RedactStandard(row.ColumnText(8));
+                     r.ProjectPath = known.Redact(row.ColumnText(5));
+                     r.RepoRemote = known.Redact(row.ColumnText(6));
+                     r.Branch = known.Redact(row.ColumnText(7));
+                     r.Title = known.Redact(row.ColumnText(8));
                      r.StartedAt = DecodeTime(row.ColumnText(10));
                      r.UpdatedAt = DecodeTime(row.ColumnText(11));
                      r.MessageCount = row.ColumnInt64(12);
                      r.EventCount = row.ColumnInt64(13);
                      r.ContentHash = row.ColumnText(14);
                      ids.emplace_back(stored_id, std::move(shown));
+                     knowns.push_back(std::move(known));
                      return sink.Session(std::move(r));
                    }));
   }
 
   {
     auto st = TRY(conn.Prepare(kViewMessages, "list messages"));
-    for (const auto& entry : ids) {
-      const std::string& id = entry.first;
-      const SessionIDs& shown = entry.second;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const std::string& id = ids[i].first;
+      const SessionIDs& shown = ids[i].second;
+      const redact::KnownSecrets& known = knowns[i];
       st->Reset();
       st->BindTextRef(1, id);
       TRY(ForEachRow(st, "list messages", "iterate messages",
@@ -155,7 +163,7 @@ base::Status StreamCanonicalSyncView(Conn& conn, const std::set<std::string>& ex
                        r.SessionID = shown.Session();
                        r.Seq = row.ColumnInt64(2);
                        r.Role = TRY(schema::ParseMessageRole(row.ColumnText(3)));
-                       r.Text = redact::RedactStandard(row.ColumnText(4));
+                       r.Text = known.Redact(row.ColumnText(4));
                        r.CreatedAt = DecodeTime(row.ColumnText(5));
                        return sink.Message(std::move(r));
                      }));
@@ -164,10 +172,10 @@ base::Status StreamCanonicalSyncView(Conn& conn, const std::set<std::string>& ex
 
   {
     auto st = TRY(conn.Prepare(kViewChunks, "list chunks"));
-    ChunkSecrets secrets(conn);
-    for (const auto& entry : ids) {
-      const std::string& id = entry.first;
-      const SessionIDs& ids_shown = entry.second;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const std::string& id = ids[i].first;
+      const SessionIDs& ids_shown = ids[i].second;
+      const redact::KnownSecrets& known = knowns[i];
       st->Reset();
       st->BindTextRef(1, id);
       TRY(ForEachRow(st, "list chunks", "iterate chunks", [&](sql::Statement& row) -> base::Status {
@@ -180,14 +188,15 @@ base::Status StreamCanonicalSyncView(Conn& conn, const std::set<std::string>& ex
         // The chunk's own secrets are those of its messages; the scanner
         // then goes over what is left, as over every other text of the view.
         const std::string_view text = row.ColumnText(3);
-        ChunkSecrets::Shown shown = ChunkSecrets::Apply(
-            text, TRY(secrets.Of({stored_id, stored_session, r.MsgStart, r.MsgEnd, text})),
-            DecodeStringList(row.ColumnText(6)), DecodeStringList(row.ColumnText(7)),
-            DecodeStringList(row.ColumnText(8)));
-        r.Text = redact::RedactStandard(shown.text);
-        r.Symbols = RedactedList(shown.symbols);
-        r.FilePaths = RedactedList(shown.file_paths);
-        r.Commands = RedactedList(shown.commands);
+        const std::vector<redact::Finding> findings =
+            TRY(secrets.Of({stored_id, stored_session, r.MsgStart, r.MsgEnd, text}));
+        ChunkSecrets::Shown shown =
+            secrets.Apply(stored_session, text, findings, DecodeStringList(row.ColumnText(6)),
+                          DecodeStringList(row.ColumnText(7)), DecodeStringList(row.ColumnText(8)));
+        r.Text = known.Redact(shown.text);
+        r.Symbols = RedactedList(shown.symbols, known);
+        r.FilePaths = RedactedList(shown.file_paths, known);
+        r.Commands = RedactedList(shown.commands, known);
         r.ID = ids_shown.Derived(stored_id);
         r.SessionID = ids_shown.Session();
         return sink.Chunk(std::move(r));

@@ -17,6 +17,7 @@
 #include <httplib.h>
 
 #include "core/base/files.h"
+#include "core/base/sql/sql.h"
 #include "core/base/text.h"
 #include "tests/e2e/api_process.h"
 #include "tests/e2e/cloud_e2e.h"
@@ -576,6 +577,140 @@ TEST_F(SecretEgressE2E, ANoteIdHoldingATokenLeavesRedacted) {
     }
   }
   EXPECT_TRUE(exported_marker) << "the JSONL export names no redacted source session id";
+}
+
+// A secret pasted again, bare, matches no rule the second time; it is the
+// same secret, in the same message, in the next one, and in another chunk
+// of a long message, on every path out.
+TEST_F(SecretEgressE2E, ASecretWrittenAgainIsHiddenWhereverItsSessionHoldsIt) {
+  const std::string password = "Dunlin@walrus97nr";
+  std::string long_text = "longrepeat notes follow";
+  for (int n = 0; long_text.size() < 9000; ++n)
+    long_text += "\nplain notes about the rollout, item " + std::to_string(n);
+  long_text += "\nlaterchunk I pasted " + password + " once more";
+  const SecretSample repeated{"secret_env_assignment", "", password, {}};
+  std::string session;
+  ASSERT_NO_FATAL_FAILURE(
+      session = Import(
+          "repeat.jsonl",
+          TranscriptOf("7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d",
+                       {"DB_PASSWORD=" + password + " then sametext I tried " + password + " again",
+                        "nextmessage I tried " + password + " with psql", long_text})));
+
+  RecordingModel model;
+  Env ask_env = machine_.env();
+  ask_env.Set("STROVIA_OPENAI_API_KEY", "model-key").Set("STROVIA_OPENAI_BASE_URL", model.url());
+  std::vector<Query> queries;
+  for (const char* q : {"sametext", "nextmessage", "psql", "laterchunk", "walrus97nr"}) {
+    queries.push_back({&repeated, q, true});
+  }
+  ApiProcess api(machine_.data(), machine_.env());
+  ASSERT_TRUE(api.WaitUntilServing());
+  std::vector<Shown> shown;
+  ASSERT_NO_FATAL_FAILURE(SearchEveryPath(queries, ask_env, api, shown));
+  for (const Shown& s : shown) {
+    ExpectNoSecret(s.path + " for " + s.query->text, repeated, WithoutEcho(s.text, s.query->text));
+  }
+  ExpectNoSecret("ask's context", repeated, model.Take());
+
+  std::vector<std::pair<std::string, std::string>> read;
+  ASSERT_NO_FATAL_FAILURE(ReadWhole(session, api, read));
+  api.Terminate();
+  for (const auto& [path, output] : read) {
+    ExpectNoSecret(path, repeated, output);
+    if (path == "export jsonl") {
+      EXPECT_NE(output.find("nextmessage I tried [REDACTED:secret_env_assignment] with psql"),
+                std::string::npos)
+          << output;
+    }
+  }
+
+  // The review lists each repeat under the finding it repeats.
+  machine_.Login(cloud_);
+  const std::string preview = machine_.path("repeat-preview");
+  Result blocked = machine_.Run({"share", "preview", session, "--out", preview});
+  ASSERT_EQ(blocked.status, 1) << blocked.out;
+  ExpectNoSecret("blocked share preview", repeated, blocked.out + blocked.err);
+  EXPECT_NE(blocked.err.find(":repeat:00"), std::string::npos) << blocked.err;
+  for (size_t at = blocked.err.find("finding="); at != std::string::npos;
+       at = blocked.err.find("finding=", at + 1)) {
+    const size_t from = at + 8;
+    const std::string id = blocked.err.substr(from, blocked.err.find(' ', from) - from);
+    ASSERT_EQ(machine_.Run({"redactions", "ack", id}).status, 0) << id;
+  }
+  Result written = machine_.Run({"share", "preview", session, "--out", preview});
+  ASSERT_EQ(written.status, 0) << written.err;
+  const std::string tree = ReadTree(preview);
+  ExpectNoSecret("share preview", repeated, written.out + written.err + tree);
+  EXPECT_NE(tree.find("\"repeats\": \"" + session + ":redaction:0000:00\""), std::string::npos)
+      << tree;
+
+  ASSERT_EQ(machine_.Run({"sync", "enable", "--confirm"}).status, 0);
+  Result run = machine_.Run({"sync", "run"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const auto batches = cloud_.Requests("records.batches");
+  ASSERT_FALSE(batches.empty()) << run.out;
+  for (const auto& batch : batches) ExpectNoSecret("sync records", repeated, batch.Body);
+}
+
+void ExecOnArchive(const std::string& db, const std::string& sql) {
+  auto conn = sql::Connection::Open(db);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto st = conn->Exec(sql);
+  ASSERT_TRUE(st) << st.error().message();
+}
+
+// An archive whose recorded chunk secrets another rule table made (here:
+// each says its chunk holds none, and an older release's upsert rewrote
+// some of them) shows no secret these rules find on the paths that read
+// the records.
+TEST_F(SecretEgressE2E, RecordsOfOtherRulesShowNoSecret) {
+  const std::string db = machine_.data() + "/strovia.db";
+  ASSERT_NO_FATAL_FAILURE(ExecOnArchive(
+      db, "UPDATE chunk_secrets SET findings = '', rules_version = 'older-release-rules'"));
+  ASSERT_NO_FATAL_FAILURE(
+      ExecOnArchive(db,
+                    "INSERT INTO chunk_secrets(chunk_id, session_id, findings) "
+                    "SELECT chunk_id, session_id, '' FROM chunk_secrets "
+                    "WHERE substr(chunk_id, -1) IN ('0', '2', '4', '6', '8') "
+                    "ON CONFLICT(chunk_id) DO UPDATE SET findings = excluded.findings"));
+
+  // The word right before each secret: a hit that shows it.
+  std::vector<Query> queries;
+  for (const SecretSample& s : SecretSamples()) {
+    if (s.queries.size() > 1) queries.push_back({&s, s.queries[1], true});
+  }
+  ApiProcess api(machine_.data(), machine_.env());
+  ASSERT_TRUE(api.WaitUntilServing());
+  Process mcp({"mcp", "serve", "--data-dir", machine_.data()}, machine_.env());
+  int id = 0;
+  for (const Query& q : queries) {
+    mcp.Write(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+              R"(,"method":"tools/call","params":{"name":"search_sessions","arguments":)" +
+              MCPArgs("query", q.text) + "}}\n");
+  }
+  const Result served = mcp.Wait();
+  auto client = LocalClient(api.port());
+  std::vector<std::pair<std::string, std::string>> shown;
+  for (const Query& q : queries) {
+    Result searched = machine_.Run({"search", q.text});
+    shown.emplace_back("search for " + q.text, WithoutEcho(searched.out + searched.err, q.text));
+    auto res =
+        client->Get("/api/search?q=" + httplib::detail::encode_query_param(q.text), api.Bearer());
+    ASSERT_TRUE(res);
+    shown.emplace_back("api search for " + q.text, WithoutEcho(res->body, q.text));
+  }
+  api.Terminate();
+  size_t at = 0;
+  for (const Query& q : queries) {
+    const size_t end = served.out.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << served.out << served.err;
+    shown.emplace_back("mcp search_sessions for " + q.text,
+                       WithoutEcho(served.out.substr(at, end - at), q.text));
+    at = end + 1;
+  }
+  for (const auto& [path, output] : shown) ExpectNoSecrets(path, output);
+  EXPECT_NE(served.out.find("[REDACTED:"), std::string::npos) << served.out;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "cli/internal/apiserve/query.h"
 #include "core/base/text.h"
 #include "core/redact/path_fields.h"
+#include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/risk_events.h"
 #include "core/store/sqlite/store.h"
 
@@ -25,8 +26,8 @@ constexpr size_t kRiskCountBatch = 10'000;
 // A user message as a title: redacted as stored, then white space collapsed
 // and cut. Collapsing first would let a blank that is no white space to the
 // scanner (a no-break space inside a value) end a secret early.
-std::string TitleFromUserText(std::string_view text) {
-  const std::string redacted = redact::RedactStandard(text);
+std::string TitleFromUserText(std::string_view text, const redact::KnownSecrets& known = {}) {
+  const std::string redacted = known.Redact(text);
   std::vector<std::string> words;
   for (std::string_view w : base::Fields(redacted)) words.emplace_back(w);
   std::string title = base::Join(words, " ");
@@ -42,10 +43,11 @@ std::string MetadataValue(const schema::StringMap& metadata, const std::string& 
 
 }  // namespace
 
-std::vector<std::string> redactedList(const std::vector<std::string>& texts) {
+std::vector<std::string> redactedList(const std::vector<std::string>& texts,
+                                      const redact::KnownSecrets& known) {
   std::vector<std::string> out;
   out.reserve(texts.size());
-  for (const std::string& t : texts) out.push_back(redact::RedactStandard(t));
+  for (const std::string& t : texts) out.push_back(known.Redact(t));
   return out;
 }
 
@@ -79,19 +81,22 @@ base::Result<std::string> displayTitle(sqlite::Store& store, const schema::Sessi
   if (!stored.empty()) return redact::RedactStandard(stored);
   std::string first = TRY(store.FirstUserMessageText(session.ID));
   if (base::TrimSpace(first).empty()) return redact::RedactStandard(session.SourceSessionID);
-  return TitleFromUserText(first);
+  // A first message may repeat, bare, a secret found elsewhere in the
+  // session.
+  return TitleFromUserText(first, TRY(sqlite::SessionSecrets(store, session.ID)));
 }
 
-std::string redactedSessionTitle(const std::vector<schema::Message>& messages,
+std::string redactedSessionTitle(const redact::KnownSecrets& known,
+                                 const std::vector<schema::Message>& messages,
                                  const schema::Session& session) {
   std::string_view stored = base::TrimSpace(session.Title);
-  if (!stored.empty()) return redact::RedactStandard(stored);
+  if (!stored.empty()) return known.Redact(stored);
   for (const schema::Message& m : messages) {
     if (m.Role == schema::kRoleUser && !base::TrimSpace(m.Text).empty()) {
-      return TitleFromUserText(m.Text);
+      return TitleFromUserText(m.Text, known);
     }
   }
-  return redact::RedactStandard(session.SourceSessionID);
+  return known.Redact(session.SourceSessionID);
 }
 
 base::Result<std::vector<sessionDTO>> sessionDTOs(
@@ -121,7 +126,8 @@ base::Result<std::map<std::string, int64_t>> riskCountsForSessions(
   return counts;
 }
 
-std::vector<riskEventDTO> riskEventDTOs(const std::vector<schema::Event>& events) {
+std::vector<riskEventDTO> riskEventDTOs(const std::vector<schema::Event>& events,
+                                        const redact::KnownSecrets& known) {
   std::vector<riskEventDTO> out;
   out.reserve(events.size());
   for (const schema::Event& e : events) {
@@ -130,8 +136,8 @@ std::vector<riskEventDTO> riskEventDTOs(const std::vector<schema::Event>& events
     d.sessionId = e.SessionID;
     d.type = e.Type;
     d.risk = e.Risk;
-    d.command = redact::RedactStandard(e.Command);
-    d.filePath = redact::RedactStandard(e.FilePath);
+    d.command = known.Redact(e.Command);
+    d.filePath = known.Redact(e.FilePath);
     d.at = formatAPITime(e.At);
     std::string seq(base::TrimSpace(MetadataValue(e.Metadata, "message_seq")));
     d.citation = seq.empty() ? e.SessionID + ":event:" + e.ID : e.SessionID + ":" + seq + "-" + seq;

@@ -18,6 +18,7 @@
 
 #include "core/base/error.h"
 #include "core/base/json/record.h"
+#include "core/redact/known_secrets.h"
 #include "core/redact/redact.h"
 #include "core/schema/schema.h"
 
@@ -82,8 +83,11 @@ constexpr auto JsonFields(const riskEventDTO*) {
   };
 }
 
-// Element by element through redact::RedactStandard; the list keeps its length.
-std::vector<std::string> redactedList(const std::vector<std::string>& texts);
+// Element by element through redact::RedactStandard, and through `known`,
+// the secrets found anywhere in the texts' session; the list keeps its
+// length.
+std::vector<std::string> redactedList(const std::vector<std::string>& texts,
+                                      const redact::KnownSecrets& known = {});
 
 // The summary of a session with the given display title and risk count; its
 // captured fields are redacted.
@@ -99,7 +103,8 @@ std::string sessionSourceLabel(const schema::Session& session);
 // store's FirstUserMessageText does.
 base::Result<std::string> displayTitle(sqlite::Store& store, const schema::Session& session);
 // The same over messages already read (in sequence order).
-std::string redactedSessionTitle(const std::vector<schema::Message>& messages,
+std::string redactedSessionTitle(const redact::KnownSecrets& known,
+                                 const std::vector<schema::Message>& messages,
                                  const schema::Session& session);
 
 // The summaries of the sessions, in their order, with the risk counts
@@ -112,7 +117,8 @@ base::Result<std::vector<sessionDTO>> sessionDTOs(
 base::Result<std::map<std::string, int64_t>> riskCountsForSessions(
     sqlite::Store& store, const std::vector<schema::Session>& sessions);
 
-std::vector<riskEventDTO> riskEventDTOs(const std::vector<schema::Event>& events);
+std::vector<riskEventDTO> riskEventDTOs(const std::vector<schema::Event>& events,
+                                        const redact::KnownSecrets& known = {});
 // As riskEventDTOs, after looking up each event's
 // session once (a failed lookup fails the call).
 base::Result<std::vector<riskEventDTO>> redactedRiskEventDTOs(

@@ -108,7 +108,12 @@ void handleSessionDetail(const Server& s, Request& r, ResponseWriter& w) {
     writeError(w, 500, messages.error().message());
     return;
   }
-  const std::string title = redactedSessionTitle(*messages, *session);
+  auto known = sqlite::SessionSecrets(*store, id);
+  if (!known) {
+    writeError(w, 500, known.error().message());
+    return;
+  }
+  const std::string title = redactedSessionTitle(*known, *messages, *session);
   auto chunks = sqlite::ListChunks(*store, id, limitFromRequest(r, kDefaultChunkLimit));
   if (!chunks) {
     writeError(w, 500, chunks.error().message());
@@ -123,18 +128,17 @@ void handleSessionDetail(const Server& s, Request& r, ResponseWriter& w) {
   sessionDetailResponse out;
   out.controls = sessionControls(r.context, s, *session);
   // The resume command holds the project path, captured text like any other.
-  if (out.controls)
-    out.controls->resumeCommand = redact::RedactStandard(out.controls->resumeCommand);
+  if (out.controls) out.controls->resumeCommand = known->Redact(out.controls->resumeCommand);
   const sessionDTO summary = sessionSummary(*session, title, static_cast<int64_t>(events->size()));
   out.session = DetailOf(summary, session->Status);
-  out.risks = riskEventDTOs(*events);
+  out.risks = riskEventDTOs(*events, *known);
   out.suggestions = llm::StarterQuestions(*chunks, *events, *session);
 
   out.conversation.reserve(messages->size());
   for (const schema::Message& m : *messages) {
-    out.conversation.push_back(
-        sessionMessageDTO{m.ID, m.Seq, m.Role, redact::RedactStandard(m.Text),
-                          formatAPITime(m.CreatedAt), Citation(session->ID, m.Seq, m.Seq)});
+    out.conversation.push_back(sessionMessageDTO{m.ID, m.Seq, m.Role, known->Redact(m.Text),
+                                                 formatAPITime(m.CreatedAt),
+                                                 Citation(session->ID, m.Seq, m.Seq)});
   }
   base::Status redacted = store->RedactChunks(*chunks);
   if (!redacted) {
@@ -146,13 +150,13 @@ void handleSessionDetail(const Server& s, Request& r, ResponseWriter& w) {
     sessionTimelineDTO t;
     t.id = c.ID;
     t.type = c.Type;
-    t.text = std::string(base::TrimSpace(redact::RedactStandard(c.Text)));
+    t.text = std::string(base::TrimSpace(known->Redact(c.Text)));
     t.msgStart = c.MsgStart;
     t.msgEnd = c.MsgEnd;
     t.citation = Citation(session->ID, c.MsgStart, c.MsgEnd);
-    t.symbols = redactedList(c.Symbols);
-    t.filePaths = redactedList(c.FilePaths);
-    t.commands = redactedList(c.Commands);
+    t.symbols = redactedList(c.Symbols, *known);
+    t.filePaths = redactedList(c.FilePaths, *known);
+    t.commands = redactedList(c.Commands, *known);
     out.timeline.push_back(std::move(t));
   }
   writeJSON(w, 200, out);

@@ -184,7 +184,7 @@ TEST(RedactedSessionTitleTest, Rules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     session.Title = c.stored;
-    EXPECT_EQ(redactedSessionTitle(c.messages, session), c.want);
+    EXPECT_EQ(redactedSessionTitle({}, c.messages, session), c.want);
   }
 }
 

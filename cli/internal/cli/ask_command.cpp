@@ -49,8 +49,8 @@ constexpr OptionWord kOptionWords[] = {
 
 // A copy whose title, the one session text the prompt builders print, is
 // redacted like the messages.
-schema::Session WithRedactedTitle(schema::Session session) {
-  session.Title = redact::RedactStandard(session.Title);
+base::Result<schema::Session> WithRedactedTitle(sqlite::Store& store, schema::Session session) {
+  session.Title = TRY(sqlite::SessionSecrets(store, session.ID)).Redact(session.Title);
   return session;
 }
 
@@ -131,7 +131,8 @@ base::Result<std::vector<schema::Session>> askScopeSessions(sqlite::Store& store
 base::Result<std::vector<schema::Message>> redactedMessagesForSession(
     sqlite::Store& store, const schema::Session& session) {
   std::vector<schema::Message> messages = TRY(store.ListMessages(session.ID));
-  for (schema::Message& m : messages) m.Text = redact::RedactStandard(m.Text);
+  const redact::KnownSecrets known = TRY(sqlite::SessionSecrets(store, session.ID));
+  for (schema::Message& m : messages) m.Text = known.Redact(m.Text);
   return messages;
 }
 
@@ -150,7 +151,7 @@ base::Result<std::optional<llm::Prompt>> stuffedAskPrompt(
 
   std::vector<schema::Session> shown;
   shown.reserve(sessions.size());
-  for (const schema::Session& s : sessions) shown.push_back(WithRedactedTitle(s));
+  for (const schema::Session& s : sessions) shown.push_back(TRY(WithRedactedTitle(store, s)));
   llm::Prompt prompt =
       shown.size() == 1
           ? TRY(llm::BuildSessionPrompt(question, shown.front(), by_session[shown.front().ID]))
@@ -185,25 +186,28 @@ base::Result<llm::Prompt> buildAskPrompt(const base::Context& ctx, sqlite::Store
 
   std::set<std::string> scope_ids;
   for (const schema::Session& s : scope) scope_ids.insert(s.ID);
-  std::unordered_map<std::string, std::string> titles;  // session id -> redacted title
+  struct Shown {
+    std::string title;  // redacted
+    redact::KnownSecrets known;
+  };
+  std::unordered_map<std::string, Shown> sessions;  // by session id
   std::vector<llm::ContextItem> items;
   for (const sqlite::SearchResult& hit : hits) {
     if (!scope_ids.empty() && !scope_ids.contains(hit.SessionID)) continue;
-    auto title = titles.find(hit.SessionID);
-    if (title == titles.end()) {
+    auto shown = sessions.find(hit.SessionID);
+    if (shown == sessions.end()) {
       const schema::Session session = TRY(store.GetSession(hit.SessionID));
-      title = titles
-                  .emplace(hit.SessionID,
-                           redact::RedactStandard(session.Title.empty() ? session.SourceSessionID
-                                                                        : session.Title))
-                  .first;
+      redact::KnownSecrets known = TRY(sqlite::SessionSecrets(store, hit.SessionID));
+      std::string title =
+          known.Redact(session.Title.empty() ? session.SourceSessionID : session.Title);
+      shown = sessions.emplace(hit.SessionID, Shown{std::move(title), std::move(known)}).first;
     }
     items.push_back({.SessionID = hit.SessionID,
                      .ChunkID = hit.ChunkID,
-                     .Title = title->second,
+                     .Title = shown->second.title,
                      .MsgStart = hit.MsgStart,
                      .MsgEnd = hit.MsgEnd,
-                     .Text = redact::RedactStandard(hit.Text)});
+                     .Text = shown->second.known.Redact(hit.Text)});
   }
   if (!items.empty()) return llm::BuildContextPrompt(args.Question, items);
   if (!args.SessionID.empty()) {

@@ -37,9 +37,9 @@ base::Result<llm::Prompt> promptFromResults(sqlite::Store& store, std::string_vi
     auto known = titles.find(hit.SessionID);
     if (known == titles.end()) {
       schema::Session session = TRY(store.GetSession(hit.SessionID));
+      const redact::KnownSecrets secrets = TRY(sqlite::SessionSecrets(store, hit.SessionID));
       known =
-          titles.emplace(hit.SessionID, redact::RedactStandard(internal::titleForSession(session)))
-              .first;
+          titles.emplace(hit.SessionID, secrets.Redact(internal::titleForSession(session))).first;
     }
     items.push_back(llm::ContextItem{
         .SessionID = hit.SessionID,

@@ -87,9 +87,10 @@ base::Result<SearchResponse> Service::searchSessions(const base::Context& ctx,
   out.Results.reserve(found.size());
   for (const sqlite::SessionSearchResult& s : found) {
     TRY(requireSession(*Store, s.SessionID));
+    const redact::KnownSecrets known = TRY(sqlite::SessionSecrets(*Store, s.SessionID));
     SessionSearchResult r{
         .SessionID = s.SessionID,
-        .Title = redact::RedactStandard(s.Title),
+        .Title = known.Redact(s.Title),
         .Source = s.SourceType,
         .UpdatedAt = internal::TimeText(s.UpdatedAt),
         .HitCount = s.HitCount,
@@ -128,9 +129,10 @@ base::Result<SessionResponse> Service::getSession(const base::Context&,
   std::vector<schema::Event> risk_events =
       events ? std::move(*events) : std::vector<schema::Event>{};
 
+  const redact::KnownSecrets known = TRY(sqlite::SessionSecrets(*Store, session.ID));
   SessionResponse out{
       .SessionID = session.ID,
-      .Title = redact::RedactStandard(internal::titleForSession(session)),
+      .Title = known.Redact(internal::titleForSession(session)),
       .Source = session.SourceType,
       .Chunks = std::vector<SessionChunk>{},
       .Suggestions = llm::StarterQuestions(chunks, risk_events, session),
@@ -141,10 +143,10 @@ base::Result<SessionResponse> Service::getSession(const base::Context&,
   out.Chunks->reserve(shown.size());
   for (const schema::Chunk& c : shown) {
     out.Chunks->push_back(SessionChunk{
-        .ChunkID = redact::RedactStandard(c.ID),
+        .ChunkID = known.Redact(c.ID),
         .MsgStart = c.MsgStart,
         .MsgEnd = c.MsgEnd,
-        .Text = redact::RedactStandard(c.Text),
+        .Text = known.Redact(c.Text),
         .Citation = citation(c.SessionID, c.MsgStart, c.MsgEnd),
     });
   }

@@ -37,10 +37,16 @@ std::string TimeText(const base::Time& t) {
 
 base::Result<std::vector<sqlite::SearchResult>> redactSearchResults(
     sqlite::Store& store, std::vector<sqlite::SearchResult> hits) {
+  std::string known_session;
+  redact::KnownSecrets known;
   for (sqlite::SearchResult& hit : hits) {
     TRY(requireSession(store, hit.SessionID));
-    hit.SessionTitle = redact::RedactStandard(hit.SessionTitle);
-    hit.Text = redact::RedactStandard(hit.Text);
+    if (hit.SessionID != known_session) {
+      known = TRY(sqlite::SessionSecrets(store, hit.SessionID));
+      known_session = hit.SessionID;
+    }
+    hit.SessionTitle = known.Redact(hit.SessionTitle);
+    hit.Text = known.Redact(hit.Text);
     hit.FilePaths = redactStrings(hit.FilePaths);
     hit.Commands = redactStrings(hit.Commands);
   }

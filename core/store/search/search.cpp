@@ -535,7 +535,7 @@ base::Result<std::vector<SearchResult>> SearchChunksWithOptions(Store& store,
     TRY(KnowText(*lease, secrets, h, t));
     r.Snippet = TRY(Snippet(*lease, secrets, match, h, t));
     internal::ChunkSecrets::Shown shown =
-        internal::ChunkSecrets::Apply(t.stored, t.findings, {}, r.FilePaths, r.Commands);
+        secrets.Apply(r.SessionID, t.stored, t.findings, {}, r.FilePaths, r.Commands);
     r.Text = std::move(shown.text);
     r.FilePaths = std::move(shown.file_paths);
     r.Commands = std::move(shown.commands);
@@ -577,7 +577,7 @@ base::Result<std::vector<SessionSearchResult>> SearchSessionsWithOptions(
       if (!file_paths.empty() || !commands.empty()) {
         TRY(KnowText(*lease, secrets, hit, t));
         internal::ChunkSecrets::Shown shown =
-            internal::ChunkSecrets::Apply(t.stored, t.findings, {}, file_paths, commands);
+            secrets.Apply(r.SessionID, t.stored, t.findings, {}, file_paths, commands);
         file_paths = std::move(shown.file_paths);
         commands = std::move(shown.commands);
       }

@@ -1,7 +1,12 @@
+#include <fmt/format.h>
+
 #include <array>
 
 #include "core/redact/pieces.h"
+#include "core/redact/table_text.h"
+#include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/internal.h"
+#include "core/store/sqlite/schema_sql.h"
 
 namespace strovia::sqlite::internal {
 
@@ -9,7 +14,9 @@ namespace {
 
 // The records are a cache of what the scanner decides: a missing one is
 // decided again on reading, so they need no place in the archive's
-// numbered schema and an archive from before them needs no backfill.
+// numbered schema and an archive from before them needs no backfill. A
+// record made under other rules than these (its rules_version differs)
+// counts as missing too.
 constexpr std::array<std::string_view, 5> kStatements = {
     R"(CREATE TABLE IF NOT EXISTS chunk_secrets (
   chunk_id TEXT PRIMARY KEY,
@@ -38,14 +45,42 @@ BEGIN
 END)",
 };
 
+// Releases before the version column update a record in place and never
+// name the column, so a record they rewrite would keep the version of the
+// findings it replaced. This release replaces whole rows instead (which
+// fires no update trigger), so an update of the findings is always theirs.
+constexpr std::string_view kOlderWriterTrigger =
+    R"(CREATE TRIGGER IF NOT EXISTS chunk_secrets_on_unversioned_update
+AFTER UPDATE OF findings ON chunk_secrets
+BEGIN
+  UPDATE chunk_secrets SET rules_version = '' WHERE chunk_id = NEW.chunk_id;
+END)";
+
 constexpr char kCoveredMessages[] =
     "SELECT seq, text FROM messages WHERE session_id = ? AND seq BETWEEN ? AND ? "
     "ORDER BY seq ASC, id ASC";
 constexpr char kRecord[] =
-    "INSERT INTO chunk_secrets(chunk_id, session_id, findings) VALUES(?, ?, ?) "
-    "ON CONFLICT(chunk_id) DO UPDATE SET session_id = excluded.session_id, "
-    "findings = excluded.findings";
-constexpr char kRecorded[] = "SELECT session_id, findings FROM chunk_secrets WHERE chunk_id = ?";
+    "INSERT OR REPLACE INTO chunk_secrets(chunk_id, session_id, findings, rules_version) "
+    "VALUES(?, ?, ?, ?)";
+constexpr char kRecorded[] =
+    "SELECT session_id, findings FROM chunk_secrets WHERE chunk_id = ? AND rules_version = ?";
+// What a session's secrets are known by: the chunks whose records hold
+// findings, and those without a record of these rules, which are decided
+// again.
+constexpr char kKnownFrom[] =
+    "SELECT c.id, c.msg_start, c.msg_end, c.text, s.rules_version IS ?, s.findings FROM chunks c "
+    "LEFT JOIN chunk_secrets s ON s.chunk_id = c.id AND s.session_id = c.session_id "
+    "WHERE c.session_id = ? AND (s.rules_version IS NOT ? OR s.findings <> '') "
+    "ORDER BY c.msg_start ASC, c.msg_end ASC, c.id ASC";
+constexpr char kSessionTitle[] = "SELECT title FROM sessions WHERE id = ?";
+
+// A session's chunks whose records are missing or were made under other
+// rules.
+constexpr char kUndecided[] =
+    "SELECT c.id, c.msg_start, c.msg_end, c.text FROM chunks c "
+    "LEFT JOIN chunk_secrets s ON s.chunk_id = c.id AND s.session_id = c.session_id "
+    "WHERE c.session_id = ? AND s.rules_version IS NOT ? "
+    "ORDER BY c.msg_start ASC, c.msg_end ASC, c.id ASC";
 
 }  // namespace
 
@@ -54,6 +89,14 @@ base::Status MigrateChunkSecrets(Conn& conn) {
     base::Status st = conn.db().Exec(std::string(statement));
     if (!st) return base::Fail(base::Wrap(st.error(), "migrate chunk secrets"));
   }
+  for (const AddedColumn& col : kChunkSecretsColumns) {
+    if (TRY(HasColumn(conn, "chunk_secrets", col.name))) continue;
+    base::Status st = conn.db().Exec(
+        fmt::format("ALTER TABLE chunk_secrets ADD COLUMN {} {}", col.name, col.declaration));
+    if (!st) return base::Fail(base::Wrapf(st.error(), "add chunk_secrets.{}", col.name));
+  }
+  base::Status st = conn.db().Exec(std::string(kOlderWriterTrigger));
+  if (!st) return base::Fail(base::Wrap(st.error(), "migrate chunk secrets"));
   return base::Ok();
 }
 
@@ -83,34 +126,85 @@ base::Result<std::vector<redact::Finding>> DecideChunkSecrets(ChunkSecrets& read
   return reader.pieces_.Of(chunk.text, chunk.msg_start, chunk.msg_end);
 }
 
+base::Result<redact::KnownSecrets> SessionKnownSecrets(ChunkSecrets& reader,
+                                                       std::string_view session_id) {
+  redact::KnownSecrets known;
+  struct Undecided {
+    std::string id, text;
+    int64_t msg_start, msg_end;
+  };
+  std::vector<Undecided> undecided;
+  {
+    auto st = TRY(reader.conn_.Prepare(kKnownFrom, "read known secrets"));
+    st->BindTextRef(1, redact::RuleTableVersion())
+        .BindTextRef(2, session_id)
+        .BindTextRef(3, redact::RuleTableVersion());
+    while (true) {
+      auto row = st->Step();
+      if (!row) return base::Fail(base::Wrap(row.error(), "read known secrets"));
+      if (!*row) break;
+      std::optional<std::vector<redact::Finding>> findings;
+      if (st->ColumnInt64(4) != 0) findings = redact::DecodeFindings(st->ColumnText(5));
+      if (findings) {
+        known.Add(st->ColumnText(3), *findings);
+      } else {
+        undecided.push_back({std::string(st->ColumnText(0)), std::string(st->ColumnText(3)),
+                             st->ColumnInt64(1), st->ColumnInt64(2)});
+      }
+    }
+  }
+  for (const Undecided& u : undecided) {
+    known.Add(u.text,
+              TRY(DecideChunkSecrets(reader, {u.id, session_id, u.msg_start, u.msg_end, u.text})));
+  }
+  auto st = TRY(reader.conn_.Prepare(kSessionTitle, "read known secrets"));
+  st->BindTextRef(1, session_id);
+  auto row = st->Step();
+  if (!row) return base::Fail(base::Wrap(row.error(), "read known secrets"));
+  if (*row) known.AddScanned(st->ColumnText(0));
+  return known;
+}
+
 base::Result<std::vector<redact::Finding>> ChunkSecrets::Of(const ChunkRef& chunk) {
+  auto known = known_.find(chunk.session_id);
+  if (known == known_.end()) {
+    redact::KnownSecrets found = TRY(SessionKnownSecrets(*this, chunk.session_id));
+    known = known_.emplace(std::string(chunk.session_id), std::move(found)).first;
+  }
   auto st = TRY(conn_.Prepare(kRecorded, "read chunk secrets"));
-  st->BindTextRef(1, chunk.id);
+  st->BindTextRef(1, chunk.id).BindTextRef(2, redact::RuleTableVersion());
   auto row = st->Step();
   if (!row) return base::Fail(base::Wrap(row.error(), "read chunk secrets"));
   if (*row && st->ColumnText(0) == chunk.session_id) {
-    if (auto findings = redact::DecodeFindings(st->ColumnText(1))) return std::move(*findings);
+    if (auto findings = redact::DecodeFindings(st->ColumnText(1))) {
+      return known->second.With(chunk.text, std::move(*findings));
+    }
   }
   st->Reset();
-  return DecideChunkSecrets(*this, chunk);
+  return known->second.With(chunk.text, TRY(DecideChunkSecrets(*this, chunk)));
 }
 
-ChunkSecrets::Shown ChunkSecrets::Apply(std::string_view text,
+ChunkSecrets::Shown ChunkSecrets::Apply(std::string_view session_id, std::string_view text,
                                         const std::vector<redact::Finding>& findings,
                                         const std::vector<std::string>& symbols,
                                         const std::vector<std::string>& file_paths,
-                                        const std::vector<std::string>& commands) {
+                                        const std::vector<std::string>& commands) const {
+  static const redact::KnownSecrets* const kNone = new redact::KnownSecrets();
+  auto it = known_.find(session_id);
+  const redact::KnownSecrets& known = it == known_.end() ? *kNone : it->second;
   Shown out;
   out.text = redact::Redact(text, findings);
   for (const std::string& s : symbols) {
-    if (!redact::PartTouchesFinding(text, findings, s)) out.symbols.push_back(s);
+    if (!redact::PartTouchesFinding(text, findings, s) && known.With(s, {}).empty()) {
+      out.symbols.push_back(s);
+    }
   }
   out.file_paths.reserve(file_paths.size());
   for (const std::string& p : file_paths)
-    out.file_paths.push_back(redact::RedactPart(text, findings, p));
+    out.file_paths.push_back(known.RedactRepeats(redact::RedactPart(text, findings, p)));
   out.commands.reserve(commands.size());
   for (const std::string& c : commands)
-    out.commands.push_back(redact::RedactPart(text, findings, c));
+    out.commands.push_back(known.RedactRepeats(redact::RedactPart(text, findings, c)));
   return out;
 }
 
@@ -131,7 +225,52 @@ base::Status RecordChunkSecrets(Conn& conn, const std::vector<schema::Chunk>& ch
               : TRY(DecideChunkSecrets(reader, {c.ID, c.SessionID, c.MsgStart, c.MsgEnd, c.Text})));
     }
     st->Reset();
-    st->BindTextRef(1, c.ID).BindTextRef(2, c.SessionID).BindTextRef(3, ready ? encoded[i] : text);
+    st->BindTextRef(1, c.ID)
+        .BindTextRef(2, c.SessionID)
+        .BindTextRef(3, ready ? encoded[i] : text)
+        .BindTextRef(4, redact::RuleTableVersion());
+    TRY(RunStep(st, "record chunk secrets"));
+  }
+  // The writer holds the lock: the session's records that other rules made
+  // (an older release's, or this one's before an upgrade) are made again
+  // now, instead of on every read.
+  std::string_view refreshed;
+  for (const schema::Chunk& c : chunks) {
+    if (c.SessionID == refreshed) continue;  // a batch is mostly one session's
+    TRY(RefreshChunkSecrets(conn, c.SessionID));
+    refreshed = c.SessionID;
+  }
+  return base::Ok();
+}
+
+base::Status RefreshChunkSecrets(Conn& conn, std::string_view session_id) {
+  std::vector<schema::Chunk> stale;
+  {
+    auto st = TRY(conn.Prepare(kUndecided, "read undecided chunks"));
+    st->BindTextRef(1, session_id).BindTextRef(2, redact::RuleTableVersion());
+    while (true) {
+      auto row = st->Step();
+      if (!row) return base::Fail(base::Wrap(row.error(), "read undecided chunks"));
+      if (!*row) break;
+      schema::Chunk& c = stale.emplace_back();
+      c.ID = std::string(st->ColumnText(0));
+      c.SessionID = std::string(session_id);
+      c.MsgStart = st->ColumnInt64(1);
+      c.MsgEnd = st->ColumnInt64(2);
+      c.Text = std::string(st->ColumnText(3));
+    }
+  }
+  if (stale.empty()) return base::Ok();
+  ChunkSecrets reader(conn, /*in_order=*/true);
+  auto st = TRY(conn.Prepare(kRecord, "record chunk secrets"));
+  for (const schema::Chunk& c : stale) {
+    const std::string text = redact::EncodeFindings(
+        TRY(DecideChunkSecrets(reader, {c.ID, c.SessionID, c.MsgStart, c.MsgEnd, c.Text})));
+    st->Reset();
+    st->BindTextRef(1, c.ID)
+        .BindTextRef(2, c.SessionID)
+        .BindTextRef(3, text)
+        .BindTextRef(4, redact::RuleTableVersion());
     TRY(RunStep(st, "record chunk secrets"));
   }
   return base::Ok();
@@ -140,6 +279,14 @@ base::Status RecordChunkSecrets(Conn& conn, const std::vector<schema::Chunk>& ch
 }  // namespace strovia::sqlite::internal
 
 namespace strovia::sqlite {
+
+base::Result<redact::KnownSecrets> SessionSecrets(Store& store, std::string_view session_id) {
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+  auto tx = sql::Transaction::Begin(lease->db(), sql::Transaction::Mode::kRead);
+  if (!tx) return base::Fail(base::Wrap(tx.error(), "read known secrets"));
+  internal::ChunkSecrets secrets(*lease);
+  return internal::SessionKnownSecrets(secrets, session_id);
+}
 
 base::Status Store::RedactChunks(std::vector<schema::Chunk>& chunks) {
   if (chunks.empty()) return base::Ok();
@@ -151,7 +298,7 @@ base::Status Store::RedactChunks(std::vector<schema::Chunk>& chunks) {
     const std::vector<redact::Finding> findings =
         TRY(secrets.Of({c.ID, c.SessionID, c.MsgStart, c.MsgEnd, c.Text}));
     internal::ChunkSecrets::Shown shown =
-        internal::ChunkSecrets::Apply(c.Text, findings, c.Symbols, c.FilePaths, c.Commands);
+        secrets.Apply(c.SessionID, c.Text, findings, c.Symbols, c.FilePaths, c.Commands);
     c.Text = std::move(shown.text);
     c.Symbols = std::move(shown.symbols);
     c.FilePaths = std::move(shown.file_paths);

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/redact/redact.h"
+#include "core/redact/table_text.h"
 #include "core/store/search/search.h"
 #include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/import.h"
@@ -161,6 +162,108 @@ TEST_F(ChunkSecretsTest, RecordsFollowTheRowsTheyWereMadeFrom) {
   // A chunk without a record (an older writer's) is decided when read.
   testing::ExecOrDie(*store_, "DELETE FROM chunk_secrets");
   EXPECT_EQ(ShownChunks(), shown);
+}
+
+// Records another rule table made (an older release's, before or beside
+// this one) say nothing: here each claims its chunk holds no secret. The
+// chunks are decided again on reading, and recorded again, under these
+// rules, by the next writer of the session.
+TEST_F(ChunkSecretsTest, RecordsOfOtherRulesAreDecidedAgain) {
+  Import(LongMessage());
+  const std::string shown = ShownChunks();
+  auto versions = [&] {
+    return testing::QueryText(*store_,
+                              "SELECT group_concat(DISTINCT rules_version) FROM chunk_secrets");
+  };
+  EXPECT_EQ(versions(), std::string(redact::RuleTableVersion()));
+
+  const struct {
+    std::string name;
+    std::string sql;
+  } writers[] = {
+      {"an older table's version", "UPDATE chunk_secrets SET rules_version = '0123456789abcdef'"},
+      {"no version", "UPDATE chunk_secrets SET rules_version = ''"},
+      // An older release's own upsert, which names no version.
+      {"an older release's upsert",
+       "INSERT INTO chunk_secrets(chunk_id, session_id, findings) "
+       "SELECT chunk_id, session_id, '' FROM chunk_secrets WHERE true "
+       "ON CONFLICT(chunk_id) DO UPDATE SET session_id = excluded.session_id, "
+       "findings = excluded.findings"},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    Import(LongMessage());
+    testing::ExecOrDie(*store_, "UPDATE chunk_secrets SET findings = ''");
+    testing::ExecOrDie(*store_, w.sql);
+    EXPECT_NE(versions(), std::string(redact::RuleTableVersion()));
+    EXPECT_EQ(ShownChunks(), shown);
+    for (const std::string query : {"nearcut", "mail"}) {
+      auto sessions = sqlite::SearchSessionsWithOptions(*store_, query, 3, {});
+      ASSERT_TRUE(sessions) << sessions.error().message();
+      ASSERT_EQ(sessions->size(), 1u);
+      for (const SearchEvidence& e : (*sessions)[0].Evidence) {
+        ExpectHidden(e.Snippet, kCutToken.substr(4));
+        ExpectHidden(e.Snippet, kSendGrid.substr(3));
+      }
+    }
+  }
+
+  // The next write of the session records its stale chunks again.
+  testing::ExecOrDie(*store_, "UPDATE chunk_secrets SET findings = '', rules_version = 'old'");
+  SessionImport more;
+  more.Session = MakeSession("s1");
+  more.Messages = {MakeMessage("s1", 3, "one more plain message")};
+  more.Chunks = {MakeChunk("s1", "s1:more", "one more plain message", 3, 3)};
+  ASSERT_TRUE(sqlite::ImportSession(*store_, more));
+  EXPECT_EQ(versions(), std::string(redact::RuleTableVersion()));
+  EXPECT_EQ(testing::QueryInt(*store_, "SELECT COUNT(*) FROM chunk_secrets WHERE findings <> ''"),
+            3);
+}
+
+// A secret found once is a secret wherever else its session holds it: in
+// the same message, in the next one, and in a chunk of its own.
+TEST_F(ChunkSecretsTest, AFoundSecretIsHiddenWhereverItsSessionRepeatsIt) {
+  const std::string password = "Dunlin@walrus97nr";
+  SessionImport in;
+  in.Session = MakeSession("s2");
+  const std::string m0 = "DB_PASSWORD=" + password + " then I tried " + password + " again";
+  const std::string m1 = "still failing with " + password + " here";
+  in.Messages = {MakeMessage("s2", 0, m0), MakeMessage("s2", 1, m1),
+                 MakeMessage("s2", 2, "plain words, and Dunlin@wa too short")};
+  in.Chunks = {MakeChunk("s2", "s2:c0", m0, 0, 0), MakeChunk("s2", "s2:c1", m1, 1, 1),
+               MakeChunk("s2", "s2:c2", in.Messages[2].Text, 2, 2)};
+  in.Chunks[1].Commands = {"psql -W " + password};
+  ASSERT_TRUE(sqlite::ImportSession(*store_, in));
+  // The scanner alone finds the first one only.
+  ASSERT_TRUE(redact::StandardScanner().Scan(m1).empty());
+
+  auto chunks = sqlite::ListChunks(*store_, "s2", 100);
+  ASSERT_TRUE(chunks);
+  ASSERT_TRUE(store_->RedactChunks(*chunks));
+  ASSERT_EQ(chunks->size(), 3u);
+  EXPECT_EQ((*chunks)[0].Text,
+            "DB_PASSWORD=[REDACTED:secret_env_assignment] then I tried "
+            "[REDACTED:secret_env_assignment] again");
+  EXPECT_EQ((*chunks)[1].Text, "still failing with [REDACTED:secret_env_assignment] here");
+  EXPECT_EQ((*chunks)[1].Commands,
+            std::vector<std::string>{"psql -W [REDACTED:secret_env_assignment]"});
+  EXPECT_EQ((*chunks)[2].Text, in.Messages[2].Text);
+
+  for (const std::string query : {"failing", "tried"}) {
+    auto sessions = sqlite::SearchSessionsWithOptions(*store_, query, 3, {});
+    ASSERT_TRUE(sessions) << sessions.error().message();
+    ASSERT_EQ(sessions->size(), 1u);
+    for (const SearchEvidence& e : (*sessions)[0].Evidence) {
+      ExpectHidden(e.Snippet, password);
+      EXPECT_NE(e.Snippet.find("[REDACTED:secret_env_assignment]"), std::string::npos);
+    }
+  }
+  auto known = SessionSecrets(*store_, "s2");
+  ASSERT_TRUE(known) << known.error().message();
+  EXPECT_EQ(known->Redact("title: " + password), "title: [REDACTED:secret_env_assignment]");
+  auto none = SessionSecrets(*store_, "no-such-session");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/redact/known_secrets.h"
 #include "core/schema/schema.h"
 #include "core/store/sqlite/not_found.h"
 
@@ -80,5 +81,16 @@ base::Status ResetEmbeddings(Store& store);
 base::Result<int64_t> FTSAutomerge(Store& store);
 base::Status SetFTSAutomerge(Store& store, int64_t value);
 base::Status OptimizeFTS(Store& store);
+
+// The values found as secrets anywhere in a session (its messages, as its
+// chunks hold them, and its title), read from the secrets recorded beside
+// its chunks (chunk_secrets.cpp). A value found as a secret in one place of
+// a session is a secret wherever else the session holds it: a password
+// assigned in one message and pasted bare in the next matches no rule the
+// second time. Every text of the session that leaves the archive is
+// redacted with them too (redact::KnownSecrets::Redact); chunks read
+// through Store::RedactChunks and the search already are. A session
+// without rows gives an empty set. Thread-safe.
+base::Result<redact::KnownSecrets> SessionSecrets(Store& store, std::string_view session_id);
 
 }  // namespace strovia::sqlite

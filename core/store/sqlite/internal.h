@@ -33,6 +33,7 @@
 
 #include "core/base/error.h"
 #include "core/base/sql/sql.h"
+#include "core/redact/known_secrets.h"
 #include "core/redact/pieces.h"
 #include "core/redact/redact.h"
 #include "core/store/sqlite/chunks.h"
@@ -323,6 +324,9 @@ base::Result<RedactionReview> GetRedactionFindingOn(Conn& conn, const std::strin
 // again. A chunk without a record (written by an older version, or whose
 // messages changed since) has its secrets decided when it is read.
 //
+// Each record carries the version of the rules that made it
+// (redact::RuleTableVersion); one of another version is no record.
+//
 // The records follow the rows they were made from by triggers: deleting or
 // rewriting a chunk's text, or changing a message's text, drops the records
 // concerned, whoever writes.
@@ -338,6 +342,11 @@ base::Status RecordChunkSecrets(Conn& conn, const std::vector<schema::Chunk>& ch
                                 std::span<const std::vector<redact::Finding>> given = {},
                                 std::span<const std::string> encoded = {});
 
+// Records again the secrets of the chunks of `session_id` whose records
+// are missing or were made under other rules, in the caller's write
+// transaction.
+base::Status RefreshChunkSecrets(Conn& conn, std::string_view session_id);
+
 // What a chunk's secrets are decided on.
 struct ChunkRef {
   std::string_view id;
@@ -352,7 +361,8 @@ class ChunkSecrets {
  public:
   // With `in_order`, chunks are asked for in the order they were cut.
   explicit ChunkSecrets(Conn& conn, bool in_order = false) : conn_(conn), pieces_(in_order) {}
-  // Merged findings of the chunk's text.
+  // Merged findings of the chunk's text, with every place it holds a value
+  // found as a secret anywhere in its session.
   base::Result<std::vector<redact::Finding>> Of(const ChunkRef& chunk);
 
   // The chunk text and what was taken from it, as they may leave the
@@ -362,21 +372,34 @@ class ChunkSecrets {
     std::string text;
     std::vector<std::string> symbols, file_paths, commands;
   };
-  static Shown Apply(std::string_view text, const std::vector<redact::Finding>& findings,
-                     const std::vector<std::string>& symbols,
-                     const std::vector<std::string>& file_paths,
-                     const std::vector<std::string>& commands);
+  // The values found as secrets anywhere in the chunk's session (as Of
+  // read them; none for a session Of has not read) are redacted in the
+  // parts too, and a symbol that holds one is left out.
+  Shown Apply(std::string_view session_id, std::string_view text,
+              const std::vector<redact::Finding>& findings, const std::vector<std::string>& symbols,
+              const std::vector<std::string>& file_paths,
+              const std::vector<std::string>& commands) const;
 
  private:
   Conn& conn_;
   std::string session_;  // whose messages `pieces_` holds
   redact::PieceSecrets pieces_;
+  // The secrets of each session read so far: search hits come from
+  // sessions in any order.
+  std::map<std::string, redact::KnownSecrets, std::less<>> known_;
+  friend base::Result<redact::KnownSecrets> SessionKnownSecrets(ChunkSecrets&, std::string_view);
   friend base::Result<std::vector<redact::Finding>> DecideChunkSecrets(ChunkSecrets&,
                                                                        const ChunkRef&);
   friend base::Status RecordChunkSecrets(Conn&, const std::vector<schema::Chunk>&,
                                          std::span<const std::vector<redact::Finding>>,
                                          std::span<const std::string>);
 };
+
+// The values found as secrets anywhere in a session: in the findings of its
+// chunks (decided again where their records are missing or stale) and in
+// its title.
+base::Result<redact::KnownSecrets> SessionKnownSecrets(ChunkSecrets& reader,
+                                                       std::string_view session_id);
 
 // The findings of a chunk decided on its messages now.
 base::Result<std::vector<redact::Finding>> DecideChunkSecrets(ChunkSecrets& reader,

@@ -436,6 +436,11 @@ inline constexpr AddedColumn kImportStateColumns[] = {
     {"prefix_hash", "TEXT NOT NULL DEFAULT ''"},     {"session_id", "TEXT NOT NULL DEFAULT ''"},
     {"raw_preserved", "INTEGER NOT NULL DEFAULT 0"},
 };
+// The rules a chunk's recorded secrets were decided under; blank for a
+// record an older release wrote, which counts as no record.
+inline constexpr AddedColumn kChunkSecretsColumns[] = {
+    {"rules_version", "TEXT NOT NULL DEFAULT ''"},
+};
 inline constexpr AddedColumn kArtifactUploadColumns[] = {
     {"lexical_ready", "INTEGER NOT NULL DEFAULT 0"},
     {"semantic_ready", "INTEGER NOT NULL DEFAULT 0"},
