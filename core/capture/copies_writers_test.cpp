@@ -196,9 +196,12 @@ TEST(CopiesWriters, ACopyWhoseReadNeverReturnsStallsNoWriter) {
   EXPECT_LT(Seconds(Clock::now() - start), 5.0);
 
   if (pass.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    // Lets a reader stuck on the pipe see its end, so the test ends.
-    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) ::close(fd);
+    // Lets a reader stuck on the pipe see its end, as often as it opens
+    // it, so the test ends.
+    do {
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    } while (pass.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
     FAIL() << "the import read the pipe";
   }
   auto imported = pass.get();
