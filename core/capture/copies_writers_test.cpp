@@ -196,9 +196,12 @@ TEST(CopiesWriters, ACopyWhoseReadNeverReturnsStallsNoWriter) {
   EXPECT_LT(Seconds(Clock::now() - start), 5.0);
 
   if (pass.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    // Lets a reader stuck on the pipe see its end, so the test ends.
-    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) ::close(fd);
+    // Lets a reader stuck on the pipe see its end, as often as it opens
+    // it, so the test ends.
+    do {
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    } while (pass.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
     FAIL() << "the import read the pipe";
   }
   auto imported = pass.get();
@@ -218,10 +221,6 @@ TEST(CopiesWriters, ACopyWhoseReadNeverReturnsStallsNoWriter) {
 const std::string kClaudeSession = "5b0e6f1e-0000-4000-8000-0000000000aa";
 const std::string kClaudeOther = "5b0e6f1e-0000-4000-8000-0000000000bb";
 
-std::string ClaudeCopy(char copy) {
-  return fmt::format("claude/projects/-home-dev-shop-{}/{}.jsonl", copy, kClaudeSession);
-}
-
 // Claude Code lines of `session`, each with its own id `tag-i`.
 std::string ClaudeLines(const std::string& session, const std::string& tag,
                         std::vector<int> turns) {
@@ -235,9 +234,41 @@ std::string ClaudeLines(const std::string& session, const std::string& tag,
   return out;
 }
 
-std::vector<SourceConfig> ClaudeSources(const testing::TempDir& dir) {
-  return {SourceConfig{"claude_code", dir.Path("claude/projects"), "", "", ""}};
+// The same conversation as a Pi session file: a header naming the session,
+// then one message an entry, each the child of the one before.
+std::string PiLines(const std::string& session, const std::string& tag, std::vector<int> turns) {
+  std::string out = fmt::format(
+      R"({{"type":"session","version":3,"id":"{}","timestamp":"2026-03-01T09:00:00.000Z","cwd":"/home/dev/shop"}})"
+      "\n",
+      session);
+  std::string parent = "null";
+  for (int i : turns) {
+    out += fmt::format(
+        R"({{"type":"message","id":"{}-{}","parentId":{},"timestamp":"{}","message":{{"role":"user","content":"{} {}"}}}})"
+        "\n",
+        tag, i, parent, importer::testing::ClaudeTime(i), tag, i);
+    parent = fmt::format("\"{}-{}\"", tag, i);
+  }
+  return out;
 }
+
+// One agent's copies of a session: where they live and how they read.
+struct CopiesAgent {
+  std::string source_type;
+  std::string root;  // under the test's directory
+  std::string (*lines)(const std::string&, const std::string&, std::vector<int>);
+  std::string File(char copy) const {
+    return fmt::format("{}/-home-dev-shop-{}/{}.jsonl", root, copy, kClaudeSession);
+  }
+  std::vector<SourceConfig> Sources(const testing::TempDir& dir) const {
+    return {SourceConfig{source_type, dir.Path(root), "", "", ""}};
+  }
+};
+
+const CopiesAgent kCopiesAgents[] = {
+    {"claude_code", "claude/projects", ClaudeLines},
+    {"pi", "pi/sessions", PiLines},
+};
 
 // Every session's messages in their order, and their counts.
 std::string OrderDigest(sqlite::Store& store) {
@@ -257,90 +288,100 @@ std::string OrderDigest(sqlite::Store& store) {
 
 struct Step {
   char copy;  // 0: a capture pass
-  std::string content;
+  std::string tag;
+  std::vector<int> turns;
+  bool other = false;  // the turns of another session
 };
 
 TEST(CopiesWriters, ASessionIsOrderedAsOneCleanPassOverItsCopiesOrdersIt) {
-  const std::string s = kClaudeSession;
   struct Case {
     std::string name;
     std::vector<Step> steps;
   };
+  const Step pass{0, "", {}};
   const Case cases[] = {
       {"a forked session: a shared start, then each copy grows",
-       {{'a', ClaudeLines(s, "p", {0, 1}) + ClaudeLines(s, "x", {2})},
-        {'b', ClaudeLines(s, "p", {0, 1}) + ClaudeLines(s, "y", {3})},
-        {0, ""},
-        {'a', ClaudeLines(s, "p", {0, 1}) + ClaudeLines(s, "x", {2, 4})},
-        {0, ""}}},
-      {"the second copy first",
-       {{'b', ClaudeLines(s, "p", {0, 1}) + ClaudeLines(s, "y", {3})},
-        {0, ""},
-        {'a', ClaudeLines(s, "p", {0, 1}) + ClaudeLines(s, "x", {2, 4})},
-        {0, ""}}},
+       {{'a', "p", {0, 1, 2}}, {'b', "p", {0, 1, 3}}, pass, {'a', "p", {0, 1, 2, 4}}, pass}},
+      {"the second copy first", {{'b', "p", {0, 1, 3}}, pass, {'a', "p", {0, 1, 2, 4}}, pass}},
       {"a copy rewritten to hold another session",
-       {{'a', ClaudeLines(s, "m", {0, 1, 2, 3, 4})},
-        {'b', ClaudeLines(s, "m", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9})},
-        {0, ""},
-        {'b', ClaudeLines(kClaudeOther, "n", {0, 1, 2})},
-        {0, ""}}},
+       {{'a', "m", {0, 1, 2, 3, 4}},
+        {'b', "m", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        pass,
+        {'b', "n", {0, 1, 2}, true},
+        pass}},
       {"a copy rewritten as another session, then the first grows",
-       {{'a', ClaudeLines(s, "m", {0, 1, 2})},
-        {'b', ClaudeLines(s, "m", {0, 1, 2, 3, 4, 5})},
-        {0, ""},
-        {'b', ClaudeLines(kClaudeOther, "n", {0, 1})},
-        {'a', ClaudeLines(s, "m", {0, 1, 2, 7})},
-        {0, ""}}},
+       {{'a', "m", {0, 1, 2}},
+        {'b', "m", {0, 1, 2, 3, 4, 5}},
+        pass,
+        {'b', "n", {0, 1}, true},
+        {'a', "m", {0, 1, 2, 7}},
+        pass}},
+      {"three copies, one cut, one rewritten as another session",
+       {{'a', "m", {0, 1, 2, 3}},
+        {'b', "m", {0, 1, 5, 6}},
+        {'c', "m", {0, 8, 9}},
+        pass,
+        {'a', "m", {0, 1}},
+        {'c', "n", {0}, true},
+        pass}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::TempDir dir;
-    auto store = OpenArchive(dir.Path("archive.db"));
-    ASSERT_TRUE(store);
-    std::set<char> present;
-    for (const Step& step : c.steps) {
-      if (step.copy == 0) {
-        CapturePass(store.get(), ClaudeSources(dir));
-        if (HasFatalFailure()) return;
-        continue;
+  for (const CopiesAgent& agent : kCopiesAgents) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(agent.source_type + ": " + c.name);
+      testing::TempDir dir;
+      auto store = OpenArchive(dir.Path("archive.db"));
+      ASSERT_TRUE(store);
+      std::set<char> present;
+      for (const Step& step : c.steps) {
+        if (step.copy == 0) {
+          CapturePass(store.get(), agent.Sources(dir));
+          if (HasFatalFailure()) return;
+          continue;
+        }
+        dir.Write(agent.File(step.copy),
+                  agent.lines(step.other ? kClaudeOther : kClaudeSession, step.tag, step.turns));
+        present.insert(step.copy);
       }
-      dir.Write(ClaudeCopy(step.copy), step.content);
-      present.insert(step.copy);
+      testing::TempDir clean_dir;
+      for (char copy : present) {
+        auto bytes = base::ReadFile(dir.Path(agent.File(copy)));
+        ASSERT_TRUE(bytes);
+        clean_dir.Write(agent.File(copy), *bytes);
+      }
+      auto clean = OpenArchive(clean_dir.Path("archive.db"));
+      CapturePass(clean.get(), agent.Sources(clean_dir));
+      const std::string want = OrderDigest(*clean);
+      EXPECT_NE(want.find("session " + kClaudeSession), std::string::npos) << want;
+      EXPECT_EQ(OrderDigest(*store), want);
     }
-    testing::TempDir clean_dir;
-    for (char copy : present) {
-      auto bytes = base::ReadFile(dir.Path(ClaudeCopy(copy)));
-      ASSERT_TRUE(bytes);
-      clean_dir.Write(ClaudeCopy(copy), *bytes);
-    }
-    auto clean = OpenArchive(clean_dir.Path("archive.db"));
-    CapturePass(clean.get(), ClaudeSources(clean_dir));
-    EXPECT_EQ(OrderDigest(*store), OrderDigest(*clean));
   }
 }
 
 // Two copies imported one after the other, in either order, give the
 // session the same order.
 TEST(CopiesWriters, TwoCopiesImportedInEitherOrderGiveOneOrder) {
-  const std::string s = kClaudeSession;
-  testing::TempDir dir;
-  dir.Write(ClaudeCopy('a'), ClaudeLines(s, "p", {0}) + ClaudeLines(s, "x", {1, 3}));
-  dir.Write(ClaudeCopy('b'), ClaudeLines(s, "p", {0}) + ClaudeLines(s, "y", {2, 4}));
-  std::vector<std::string> digests;
-  for (const std::string order : {"ab", "ba"}) {
-    testing::TempDir archive_dir;
-    auto store = OpenArchive(archive_dir.Path("archive.db"));
-    ASSERT_TRUE(store);
-    for (char copy : order) {
-      importer::ImportOptions o;
-      o.SourceType = "claude_code";
-      o.Path = dir.Path(ClaudeCopy(copy));
-      auto imported = importer::ImportFile(base::Context::Background(), store.get(), o);
-      ASSERT_TRUE(imported) << imported.error().message();
+  for (const CopiesAgent& agent : kCopiesAgents) {
+    SCOPED_TRACE(agent.source_type);
+    testing::TempDir dir;
+    dir.Write(agent.File('a'), agent.lines(kClaudeSession, "p", {0, 1, 3}));
+    dir.Write(agent.File('b'), agent.lines(kClaudeSession, "p", {0, 2, 4}));
+    std::vector<std::string> digests;
+    for (const std::string order : {"ab", "ba"}) {
+      testing::TempDir archive_dir;
+      auto store = OpenArchive(archive_dir.Path("archive.db"));
+      ASSERT_TRUE(store);
+      for (char copy : order) {
+        importer::ImportOptions o;
+        o.SourceType = agent.source_type;
+        o.Path = dir.Path(agent.File(copy));
+        auto imported = importer::ImportFile(base::Context::Background(), store.get(), o);
+        ASSERT_TRUE(imported) << imported.error().message();
+      }
+      digests.push_back(OrderDigest(*store));
     }
-    digests.push_back(OrderDigest(*store));
+    EXPECT_NE(digests[0].find(" p 4\n"), std::string::npos) << digests[0];
+    EXPECT_EQ(digests[0], digests[1]);
   }
-  EXPECT_EQ(digests[0], digests[1]);
 }
 
 }  // namespace
