@@ -4,6 +4,7 @@
 #include "cli/internal/apiserve/query.h"
 #include "cli/internal/apiserve/reply.h"
 #include "core/base/text.h"
+#include "core/store/sqlite/lock_wait.h"
 #include "core/store/sqlite/redaction_review.h"
 #include "core/store/sqlite/store.h"
 
@@ -29,7 +30,7 @@ void handleAcknowledgeRedaction(const Server& s, Request& r, ResponseWriter& w) 
     if (base::Is(finding.error(), sqlite::ErrNotFound)) {
       writeError(w, 404, "redaction finding not found");
     } else {
-      writeError(w, 500, finding.error().message());
+      writeError(w, 500, sqlite::NameLockHolder(finding.error()).message());
     }
     return;
   }

@@ -7,6 +7,7 @@
 #include "cli/internal/apiserve/guard.h"
 #include "cli/internal/apiserve/reply.h"
 #include "core/base/text.h"
+#include "core/store/sqlite/lock_wait.h"
 
 namespace strovia::api {
 
@@ -92,7 +93,13 @@ HttpHandler Server::Handler(std::vector<Route> routes) const {
   if (!copy.restoreManifests) copy.restoreManifests = std::make_shared<restoreManifestCache>();
   auto self = std::make_shared<const Server>(std::move(copy));
   auto router = std::make_shared<const Router>(std::move(routes));
-  HttpHandler api = [self, router](Request& r, ResponseWriter& w) { router->Serve(*self, r, w); };
+  HttpHandler api = [self, router](Request& r, ResponseWriter& w) {
+    // The desktop application waits for the reply: a route waits for the
+    // archive's write lock a few seconds at most, then fails naming who
+    // holds it.
+    sqlite::LockWaitLimit limit;
+    router->Serve(*self, r, w);
+  };
   api = self->AuthDisabled ? self->withNoAuthRules(std::move(api)) : self->withAuth(std::move(api));
   const bool serve_app = !base::TrimSpace(self->AppDir).empty();
   return withCORS([self, api, serve_app](Request& r, ResponseWriter& w) {

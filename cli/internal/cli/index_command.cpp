@@ -4,15 +4,84 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/internal/clibase/datadir.h"
 #include "cli/internal/clibase/flagset.h"
 #include "cli/internal/lifecycle/opener.h"
 #include "core/base/context.h"
+#include "core/base/path.h"
 #include "core/retrieval/embeddings.h"
 #include "core/store/sqlite/chunks.h"
+#include "core/store/sqlite/integrity.h"
 
 namespace strovia::cli {
+
+namespace {
+
+// Chunks embedded and stored at a time: a session may hold any number of
+// chunks, and one batch's texts and vectors are all in memory at once.
+constexpr int64_t kEmbedBatch = 256;
+
+// Embeds every chunk of every session, a batch at a time; each batch
+// commits on its own, so what earlier batches stored stays when a later one
+// fails. The count is of the chunks listed, blank ones included.
+base::Result<int64_t> embedEveryChunk(sqlite::Store& store, const llm::Embedder* embedder) {
+  auto sessions = store.ListSessions();
+  if (!sessions) {
+    return base::Fail(base::Wrap(sessions.error(), "index failed: list sessions"));
+  }
+  const base::Context ctx = base::Context::Background();
+  int64_t embedded = 0;
+  for (const schema::Session& session : *sessions) {
+    for (int64_t after = 0;;) {
+      auto page = sqlite::ListChunkPage(store, session.ID, after, kEmbedBatch);
+      if (!page) {
+        return base::Fail(
+            base::Wrapf(page.error(), "index failed: list chunks for {}", session.ID));
+      }
+      if (auto st = retrieval::UpsertChunkEmbeddings(ctx, &store, embedder, page->Chunks); !st) {
+        return base::Fail(base::Wrapf(st.error(), "index failed: embed {}", session.ID));
+      }
+      embedded += static_cast<int64_t>(page->Chunks.size());
+      if (static_cast<int64_t>(page->Chunks.size()) < kEmbedBatch) break;
+      after = page->Next;
+    }
+  }
+  return embedded;
+}
+
+// Closes the archive once its check finds nothing that the rebuild was to
+// mend or cannot mend: a rebuild that leaves damage behind (a damaged page
+// of the messages, say) must not read as a repair.
+base::Status checkMended(lifecycle::CLIStore& archive) {
+  const std::string file = base::filepath::Join(archive.dataDir(), lifecycle::kArchiveFileName);
+  auto checked = sqlite::QuickCheckArchive(file);
+  if (!checked) {
+    return base::Fail(
+        base::Wrap(checked.error(), "index failed: check the archive after the rebuild"));
+  }
+  if (checked->Damaged()) {
+    return base::Fail(base::NewError("index failed: damage remains that the rebuild cannot mend: " +
+                                     sqlite::DamageText(file, *checked)));
+  }
+  auto still = [](std::string_view what, const std::vector<std::string>& findings) {
+    std::string text = fmt::format("{} still damaged ({}", what, findings.front());
+    if (findings.size() > 1) text += fmt::format(" (and {} more)", findings.size() - 1);
+    return text + ")";
+  };
+  if (!checked->FullText.empty()) {
+    return base::Fail(
+        base::NewError("index failed: " + still("full-text index", checked->FullText)));
+  }
+  if (!checked->Embeddings.empty()) {
+    return base::Fail(base::NewError("index failed: " + still("embeddings", checked->Embeddings)));
+  }
+  return archive.Close();
+}
+
+}  // namespace
 
 base::Status runIndexEmbed(const Args& args, std::ostream& out, std::ostream& err) {
   auto fs = clibase::newFlagSet("index embed", err);
@@ -35,27 +104,9 @@ base::Status runIndexEmbed(const Args& args, std::ostream& out, std::ostream& er
   if (!archive) {
     return base::Fail(base::Wrap(archive.error(), "index failed: open local store"));
   }
-  sqlite::Store& store = archive->store();
-  auto sessions = store.ListSessions();
-  if (!sessions) {
-    return base::Fail(base::Wrap(sessions.error(), "index failed: list sessions"));
-  }
-  const base::Context ctx = base::Context::Background();
-  int64_t embedded = 0;
-  for (const schema::Session& session : *sessions) {
-    auto chunks = sqlite::ListChunks(store, session.ID, session.MessageCount + 1000);
-    if (!chunks) {
-      return base::Fail(
-          base::Wrapf(chunks.error(), "index failed: list chunks for {}", session.ID));
-    }
-    // Each session commits on its own: what earlier sessions stored stays
-    // when a later one fails.
-    if (auto st = retrieval::UpsertChunkEmbeddings(ctx, &store, embedder.get(), *chunks); !st) {
-      return base::Fail(base::Wrapf(st.error(), "index failed: embed {}", session.ID));
-    }
-    embedded += static_cast<int64_t>(chunks->size());
-  }
-  out << fmt::format("embedded {} chunks with {} ({} dimensions)\n", embedded, embedder->Version(),
+  auto embedded = embedEveryChunk(archive->store(), embedder.get());
+  if (!embedded) return base::Fail(embedded.error());
+  out << fmt::format("embedded {} chunks with {} ({} dimensions)\n", *embedded, embedder->Version(),
                      embedder->Dimensions());
   (void)archive->Close();  // every embedding is committed already
   return base::Ok();
@@ -82,33 +133,19 @@ base::Status runIndexRebuild(const Args& args, std::ostream& out, std::ostream& 
 
   auto damaged = sqlite::EmbeddingTablesDamaged(store);
   if (!damaged) return base::Fail(base::Wrap(damaged.error(), "index failed"));
-  if (!*damaged) return archive->Close();
+  if (!*damaged) return checkMended(*archive);
   if (auto st = sqlite::ResetEmbeddings(store); !st) {
     return base::Fail(base::Wrap(st.error(), "index failed: reset embeddings"));
   }
   if (embedder == nullptr) {
     out << "removed the damaged embeddings; with an embedder configured, strovia index embed "
            "makes them again\n";
-    return archive->Close();
+    return checkMended(*archive);
   }
-  auto sessions = store.ListSessions();
-  if (!sessions) return base::Fail(base::Wrap(sessions.error(), "index failed: list sessions"));
-  int64_t embedded = 0;
-  for (const schema::Session& session : *sessions) {
-    auto chunks = sqlite::ListChunks(store, session.ID, session.MessageCount + 1000);
-    if (!chunks) {
-      return base::Fail(
-          base::Wrapf(chunks.error(), "index failed: list chunks for {}", session.ID));
-    }
-    if (auto st = retrieval::UpsertChunkEmbeddings(base::Context::Background(), &store,
-                                                   embedder.get(), *chunks);
-        !st) {
-      return base::Fail(base::Wrapf(st.error(), "index failed: embed {}", session.ID));
-    }
-    embedded += static_cast<int64_t>(chunks->size());
-  }
-  out << fmt::format("rebuilt the embeddings: {} chunks with {}\n", embedded, embedder->Version());
-  return archive->Close();
+  auto embedded = embedEveryChunk(store, embedder.get());
+  if (!embedded) return base::Fail(embedded.error());
+  out << fmt::format("rebuilt the embeddings: {} chunks with {}\n", *embedded, embedder->Version());
+  return checkMended(*archive);
 }
 
 }  // namespace strovia::cli

@@ -2,7 +2,10 @@
 // session already in the archive, for archives filled before an embedder was
 // configured; `index rebuild` makes what the chunks can give again (the
 // full-text index, and the embeddings when their pages are damaged), the
-// repair that `doctor` names for damage there.
+// repair that `doctor` names for damage there. Both cover every chunk of a
+// session, in batches. `index rebuild` checks the archive afterwards and
+// fails, saying what, when damage remains (a damaged page elsewhere, which
+// the chunks cannot give again).
 //
 //   STROVIA_EMBEDDER=deterministic strovia index embed [--data-dir D]
 //   strovia index rebuild [--data-dir D]

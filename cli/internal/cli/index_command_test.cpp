@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cli/internal/cli/cli.h"
@@ -11,10 +12,12 @@
 #include "cli/internal/clibase/datadir.h"
 #include "cli/internal/lifecycle/lifecycle_lock.h"
 #include "core/base/files.h"
+#include "core/base/sql/sql.h"
 #include "core/base/text.h"
 #include "core/schema/records_testing.h"
 #include "core/store/sqlite/embeddings.h"
 #include "core/store/sqlite/import.h"
+#include "core/store/sqlite/integrity_testing.h"
 #include "core/store/sqlite/store.h"
 #include "tests/support/command.h"
 
@@ -23,6 +26,8 @@ namespace {
 
 using clibase::testing::ScopedEnv;
 using clibase::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 using Outcome = testsupport::Captured;
 
@@ -129,6 +134,69 @@ TEST(IndexEmbedTest, FailuresAndTheirStatuses) {
     EXPECT_EQ(got.err,
               "index failed: open local store: archive is in use by another Strovia process\n");
   }
+}
+
+// A session of few messages and many chunks (a long transcript cut fine):
+// every chunk is embedded, past any bound tied to the message count, and
+// the count says so.
+TEST(IndexEmbedTest, EmbedsEveryChunkOfALargeSession) {
+  TempDir tmp;
+  const std::string d = tmp / "data";
+  constexpr int kChunks = 1300;
+  {
+    ASSERT_TRUE(base::MkdirAll(d, 0700).has_value());
+    auto store = sqlite::Store::Open(d + "/strovia.db");
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    sqlite::SessionImport import;
+    import.Session = schema::testing::MakeSession("big");
+    for (int i = 0; i < 4; ++i) {
+      import.Messages.push_back(
+          schema::testing::MakeMessage("big", i, "message " + std::to_string(i)));
+    }
+    for (int i = 0; i < kChunks; ++i) {
+      import.Chunks.push_back(schema::testing::MakeChunk(
+          "big", "big:c" + std::to_string(i), "piece " + std::to_string(i), i % 4, i % 4));
+    }
+    auto st = sqlite::ImportSession(**store, import);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    ASSERT_TRUE((*store)->Close().has_value());
+  }
+  ScopedEnv kind("STROVIA_EMBEDDER", "deterministic");
+  ScopedEnv dims("STROVIA_EMBED_DIMENSIONS", "4");
+  ScopedEnv version("STROVIA_EMBED_VERSION", "v-big");
+  Outcome got = RunIndexArgs({"index", "embed", "--data-dir", d});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "embedded 1300 chunks with v-big (4 dimensions)\n");
+  auto conn = sql::Connection::Open(d + "/strovia.db");
+  ASSERT_TRUE(conn.has_value());
+  auto count = conn->Prepare(
+      "SELECT COUNT(DISTINCT chunk_id) FROM chunk_embeddings WHERE version = 'v-big'");
+  ASSERT_TRUE(count.has_value());
+  ASSERT_TRUE(count->Step().value_or(false));
+  EXPECT_EQ(count->ColumnInt64(0), kChunks);
+}
+
+// A damaged page outside what the chunks can give again: the rebuild does
+// its part, then says the damage remains, with a failing status.
+TEST(IndexRebuildTest, SaysWhenDamageRemainsThatItCannotMend) {
+  TempDir tmp;
+  const std::string d = tmp / "data";
+  ASSERT_TRUE(base::MkdirAll(d, 0700).has_value());
+  const std::string db = d + "/strovia.db";
+  const int64_t page = sqlite::testing::MakeArchiveWithRowPages(db);
+  ASSERT_GT(page, 0);
+  ScopedEnv kind("STROVIA_EMBEDDER", std::nullopt);
+  {
+    Outcome whole = RunIndexArgs({"index", "rebuild", "--data-dir", d});
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(whole.err, "");
+  }
+  sqlite::testing::DamagePage(db, page);
+  Outcome got = RunIndexArgs({"index", "rebuild", "--data-dir", d});
+  EXPECT_EQ(got.status, 1) << got.out;
+  EXPECT_THAT(got.err, StartsWith("index failed: damage remains that the rebuild cannot mend: "
+                                  "archive damaged (" +
+                                  db + ": "));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "cli/internal/mcp/tools.h"
 #include "core/base/json/json.h"
 #include "core/base/text.h"
+#include "core/store/sqlite/lock_wait.h"
 
 namespace strovia::mcp {
 
@@ -194,8 +195,12 @@ RPCReply handleRPCRequest(const base::Context& ctx, const Service& service, std:
   if (req->method == "initialize") return succeed(initializeResult(req->params));
   if (req->method == "tools/list") return succeed(stdioTools());
   if (req->method == "tools/call") {
+    // The agent waits for the answer, and every request after this one
+    // waits behind it: a tool call waits for the archive's write lock a few
+    // seconds at most, then fails naming who holds it.
+    sqlite::LockWaitLimit limit;
     auto result = callTool(ctx, service, req->params);
-    if (!result) return fail(-32602, result.error().message());
+    if (!result) return fail(-32602, sqlite::NameLockHolder(result.error()).message());
     return succeed(*result);
   }
   if (req->method == "notifications/initialized") return RPCReply{"", false};

@@ -14,7 +14,10 @@
 // JSON-RPC error -32602 with the failure's text.
 //
 // Requests are handled strictly one after another on the calling thread;
-// the service's store and backend belong to the caller.
+// the service's store and backend belong to the caller. So that no request
+// waits long behind another, a tool call waits for the archive's write lock
+// 5 s at most (sqlite::LockWaitLimit) and then fails naming the process that
+// holds it.
 #pragma once
 
 #include <cstddef>

@@ -42,6 +42,12 @@ constexpr char kListChunks[] =
     "metadata FROM chunks WHERE session_id = ? ORDER BY msg_start ASC, msg_end ASC, id ASC "
     "LIMIT ?";
 
+// By row id within the session: the session index keeps its rows in that
+// order, so no page sorts the session's chunks.
+constexpr char kListChunkPage[] =
+    "SELECT id, session_id, type, text, msg_start, msg_end, symbols, file_paths, commands, "
+    "metadata, rowid FROM chunks WHERE session_id = ? AND rowid > ? ORDER BY rowid LIMIT ?";
+
 using ChunkColumns = schema::FieldsOf<schema::Chunk>;
 static_assert(schema::InsertNamesEveryColumn<ChunkColumns>(kChunkUpsert));
 static_assert(schema::UpsertUpdatesEveryColumn<ChunkColumns>(kChunkUpsert));
@@ -239,6 +245,30 @@ base::Result<std::vector<schema::Chunk>> ListChunks(Store& store, const std::str
     out.push_back(std::move(c));
   }
   return out;
+}
+
+base::Result<ChunkPage> ListChunkPage(Store& store, const std::string& session_id, int64_t after,
+                                      int64_t limit) {
+  if (limit <= 0) limit = 20;
+  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+  auto st = TRY(lease->Prepare(kListChunkPage, "list chunks"));
+  st->BindText(1, session_id).BindInt64(2, after).BindInt64(3, limit);
+  ChunkPage page;
+  page.Next = after;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) {
+      return base::Fail(
+          base::Wrap(row.error(), page.Chunks.empty() ? "list chunks" : "iterate chunks"));
+    }
+    if (!*row) break;
+    schema::Chunk c;
+    internal::ReadColumns<ChunkColumns>(*st, kChunkAt, c);
+    c.Type = TRY(schema::ParseChunkType(c.Type));
+    page.Next = st->ColumnInt64(10);
+    page.Chunks.push_back(std::move(c));
+  }
+  return page;
 }
 
 base::Result<sqlite::DiagnosticsStats> Store::DiagnosticsStats() {

@@ -47,13 +47,22 @@ EncodedChunks EncodeChunks(const std::vector<schema::Chunk>& chunks,
 base::Status UpsertChunks(Store& store, const std::vector<schema::Chunk>& chunks,
                           std::span<const std::vector<redact::Finding>> secrets,
                           const EncodedChunks* encoded);
-// The chunks of a session by msg_start, msg_end, id; limit <= 0 means 20.
 // The ids of the sessions of a source type that hold messages but no
 // chunk (a write interrupted between the two), in id order.
 base::Result<std::vector<std::string>> ListChunklessSessions(Store& store,
                                                              std::string_view source_type);
+// The chunks of a session by msg_start, msg_end, id; limit <= 0 means 20.
 base::Result<std::vector<schema::Chunk>> ListChunks(Store& store, const std::string& session_id,
                                                     int64_t limit);
+// One page of a session's chunks, in the order they were stored, for a
+// walk over every chunk of a session however many: at most `limit` chunks
+// (<= 0 means 20) after the position `after` (0 for the first page).
+struct ChunkPage {
+  std::vector<schema::Chunk> Chunks;
+  int64_t Next = 0;  // the position of the next page; past the last one when Chunks is short
+};
+base::Result<ChunkPage> ListChunkPage(Store& store, const std::string& session_id, int64_t after,
+                                      int64_t limit);
 // Rebuilds the full-text rows under the chunks' row ids once per archive.
 base::Status EnsureFTSAligned(Store& store);
 // Whether the full-text index is still in the older layout, which keeps a
