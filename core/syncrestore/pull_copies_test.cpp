@@ -204,8 +204,10 @@ TEST_F(PullCopiesTest, APulledSessionEndsAsTheUnionOfItsCopies) {
   std::vector<std::string> want;
   for (int i = 0; i < 8; ++i) want.push_back(fmt::format("turn {}", i));
   want[2] = "token ghp_abcdefghijklmnopqrstuvwxyz0123456789";
-  std::vector<std::string> grown = want;
-  grown.push_back("turn 8");
+  // Ordered as one clean pass over the two copies orders them, whatever the
+  // history: the file's own messages, then what only the cloud's copy holds.
+  std::vector<std::string> grown(want.begin(), want.begin() + 6);
+  grown.insert(grown.end(), {"turn 8", "turn 6", "turn 7"});
 
   struct Case {
     const char* name;

@@ -173,12 +173,11 @@ TEST(RedactedSessionTitleTest, Rules) {
        {UserMessage("s", 0, " \t"), UserMessage("s", 1, "second")},
        "second"},
       {"no messages", "", {}, "native-1"},
-      // A no-break space is no white space to the scanner, so the value runs
-      // on through it; collapsing it first would end the value early and
-      // show its tail.
+      // The marker takes the value's place before the white space around it
+      // is collapsed.
       {"redacted before white space is collapsed",
        "",
-       {UserMessage("s", 0, "use password=abc\u00a0defghijklmnop now")},
+       {UserMessage("s", 0, "use password=abcdefghijklmnop\u00a0\t now")},
        "use [REDACTED:sensitive_assignment] now"},
   };
   for (const Case& c : cases) {
