@@ -8,6 +8,9 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/base/text.h"
 #include "core/redact/rules.h"
@@ -186,20 +189,22 @@ size_t ANSIEscape(std::string_view s, size_t i) {
 bool Introduces(char c) { return c == '\\' || c == '%' || c == '&' || c == '\x1b'; }
 
 // Where the next byte that may introduce an escape is, at `from` or after;
-// the text's size when there is none. Eight bytes at a time: most of a
-// text holds none.
+// the text's size when there is none. Sixteen bytes at a time where the
+// machine can: most of a text holds none.
 size_t NextIntroducer(std::string_view s, size_t from) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-  auto holds = [](uint64_t word, unsigned char c) {
-    const uint64_t v = word ^ (kOnes * c);
-    return ((v - kOnes) & ~v & kHighs) != 0;
-  };
   size_t i = from;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if (holds(word, '\\') || holds(word, '%') || holds(word, '&') || holds(word, '\x1b')) break;
+#if defined(__SSE2__)
+  const __m128i backslash = _mm_set1_epi8('\\'), percent = _mm_set1_epi8('%'),
+                ampersand = _mm_set1_epi8('&'), escape = _mm_set1_epi8('\x1b');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i any =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, percent)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, ampersand), _mm_cmpeq_epi8(v, escape)));
+    const int mask = _mm_movemask_epi8(any);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
+#endif
   while (i < s.size() && !Introduces(s[i])) ++i;
   return i;
 }

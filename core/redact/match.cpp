@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -163,6 +165,23 @@ bool TokenRunChar(char c) {
          c == '/' || c == '+' || c == '=' || c == '-';
 }
 
+// Whether the entropy of `token` can reach `threshold`: it is at most the
+// binary logarithm of the number of distinct characters, so a hex digest
+// (sixteen digits at most) never reaches a threshold above four, and is
+// told so without the logarithms. Only ASCII is counted; a token holding
+// more is left to the full count.
+bool EntropyCanReach(std::string_view token, double threshold) {
+  uint64_t seen[2] = {0, 0};
+  for (const char c : token) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) return true;
+    seen[u >> 6] |= uint64_t{1} << (u & 63);
+  }
+  const int distinct = __builtin_popcountll(seen[0]) + __builtin_popcountll(seen[1]);
+  // A margin far wider than any rounding of the full count.
+  return std::log2(static_cast<double>(distinct)) + 1e-6 >= threshold;
+}
+
 // The matches of the entropy rule, which lie each inside one run of its
 // characters at least `n` long: most of a text lies in no such run, so the
 // pattern reads only the runs, with the text around them as the context of
@@ -261,6 +280,7 @@ void VisitRule(const Profile& p, const Rule& rule, Read& read,
   const bool pem = rule.id == "pem_private_key";
   for (auto [start, end] :
        entropy ? TokenRunMatches(rule, view, p.entropy_min_run) : FindAll(rule, view)) {
+    if (entropy && !EntropyCanReach(view.substr(start, end - start), p.entropy_threshold)) continue;
     if (entropy && ShannonEntropy(view.substr(start, end - start)) < p.entropy_threshold) continue;
     if (!pem) end = WrappedEnd(view, start, end);
     if (!read.markers.empty() && TouchesMarker(read.markers, start, end)) continue;
