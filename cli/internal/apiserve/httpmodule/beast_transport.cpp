@@ -243,14 +243,18 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool is_waiting = false;
   std::list<Conn*>::iterator in_account, in_others;
 
-  // Set by the queue and the workers (0 queued, 1 taken, 2 given up).
-  std::atomic<int> queue_state{0};
+  // Where its request is between the queue and the workers: set by the
+  // queue, then by the worker that takes it or the deadline that gives up on
+  // it, whichever comes first.
+  enum class Queue { kQueued, kTaken, kGivenUp };
+  std::atomic<Queue> queue_state{Queue::kQueued};
   bool counted_other = false;  // under the worker pool's lock
 
   // The body its handler asked for: how much of it at most, and, once read,
-  // how that went (a STROVIA_HTTP_READ_* result; -1 not yet).
+  // how that went (a STROVIA_HTTP_READ_* result, or kBodyNotRead).
   size_t body_max = 0;
-  int body_result = -1;
+  static constexpr int kBodyNotRead = -1;
+  int body_result = kBodyNotRead;
   // Its share of the body memory: taken before the first byte of the body
   // is parsed, given back once its handler is done with the body.
   std::atomic<size_t> body_reserved{0};
@@ -329,8 +333,8 @@ void Close(Conn& c) {
   StopWaiting(c);
   c.Disarm();
   if (c.phase == Conn::Phase::kQueued) {
-    int queued = 0;
-    c.queue_state.compare_exchange_strong(queued, 2);
+    auto queued = Conn::Queue::kQueued;
+    c.queue_state.compare_exchange_strong(queued, Conn::Queue::kGivenUp);
   }
   c.server.ReleaseBody(c);
   error_code ignored;
@@ -542,7 +546,7 @@ void StartRequest(Conn& c) {
   c.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
   c.parser->eager(false);
   c.body_max = 0;
-  c.body_result = -1;
+  c.body_result = Conn::kBodyNotRead;
   c.continue_sent = false;
   c.stream_gone = false;
   // What a large body left behind goes back now, not when the connection ends.
@@ -624,8 +628,8 @@ void ReadBody(Conn& c) {
 void GatherBody(Conn& c) {
   c.phase = Conn::Phase::kBody;
   c.Deadline(c.server.read_timeout(), [](Conn& self) {
-    // Time is up: a body still waiting for its share is refused as busy (4),
-    // one not whole as unreadable (0); either way the route never runs and
+    // Time is up: a body still waiting for its share is refused as busy, one
+    // not whole as unreadable; either way the route never runs and
     // the connection ends after the reply.
     error_code ignored;
     self.sock.cancel(ignored);
@@ -795,7 +799,7 @@ struct BodySource {
       b->whole = true;
       return STROVIA_HTTP_READ_WHOLE;
     }
-    if (c.body_result < 0) {
+    if (c.body_result == Conn::kBodyNotRead) {
       if (c.parser->content_length() && *c.parser->content_length() > max_wire)
         return STROVIA_HTTP_READ_TOO_LONG;
       c.body_max = max_wire;
@@ -875,7 +879,7 @@ void StroviaHttpServer::StartWaitingBodies() {
 }
 
 void StroviaHttpServer::Enqueue(const std::shared_ptr<Conn>& c) {
-  c->queue_state = 0;
+  c->queue_state = Conn::Queue::kQueued;
   if (c->other()) {
     workers.PushOther(c, &c->counted_other);
   } else {
@@ -887,8 +891,8 @@ void StroviaHttpServer::Enqueue(const std::shared_ptr<Conn>& c) {
     StartWaiting(*c);
     if (c->closed) return;
     c->Deadline(read_timeout(), [](Conn& self) {
-      int queued = 0;
-      if (self.queue_state.compare_exchange_strong(queued, 2)) Close(self);
+      auto queued = Conn::Queue::kQueued;
+      if (self.queue_state.compare_exchange_strong(queued, Conn::Queue::kGivenUp)) Close(self);
     });
   }
 }
@@ -901,8 +905,8 @@ void StroviaHttpServer::Work() {
   while (true) {
     std::shared_ptr<Conn> c = workers.Take();
     if (c == nullptr) break;
-    int queued = 0;
-    if (!c->queue_state.compare_exchange_strong(queued, 1)) {
+    auto queued = Conn::Queue::kQueued;
+    if (!c->queue_state.compare_exchange_strong(queued, Conn::Queue::kTaken)) {
       workers.GiveBack(c->counted_other);
       continue;  // this worker looks at the queues again itself
     }
