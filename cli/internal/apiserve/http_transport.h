@@ -25,7 +25,29 @@ struct StroviaHttpField {
   StroviaHttpBytes value;
 };
 
-// Takes the body in pieces; returns 0 to stop reading.
+// What the module's calls and callbacks answer, where an int says yes or no.
+enum {
+  STROVIA_HTTP_FAILED = 0,  // adopt, listen: it could not be done
+  STROVIA_HTTP_DONE = 1,
+};
+enum {
+  STROVIA_HTTP_STOPPED = 0,  // is_running
+  STROVIA_HTTP_RUNNING = 1,
+};
+enum {
+  STROVIA_HTTP_SINK_STOP = 0,  // a body sink's take: read no more
+  STROVIA_HTTP_SINK_MORE = 1,
+};
+enum {
+  STROVIA_HTTP_CLIENT_GONE = 0,  // a chunk sink's write: the client is gone
+  STROVIA_HTTP_SENT = 1,
+};
+// bind's answer when it could not bind.
+enum { STROVIA_HTTP_BIND_FAILED = -1 };
+// A peer's account when the socket's owner is not known.
+#define STROVIA_HTTP_ACCOUNT_UNKNOWN ((int64_t)-1)
+
+// Takes the body in pieces; returns STROVIA_HTTP_SINK_STOP to stop reading.
 struct StroviaHttpBodySink {
   void* self;
   int (*take)(void* self, const char* data, size_t size);
@@ -79,7 +101,7 @@ struct StroviaHttpRequest {
   StroviaHttpBytes local_addr;
   int local_port;
   // The user id that owns the client's socket, learned once per connection
-  // through peer_accounts; -1 when unknown.
+  // through peer_accounts; STROVIA_HTTP_ACCOUNT_UNKNOWN when unknown.
   int64_t peer_account;
   int body_framing;      // STROVIA_HTTP_BODY_*
   uint64_t body_length;  // for STROVIA_HTTP_BODY_LENGTH
@@ -90,7 +112,7 @@ struct StroviaHttpRequest {
 struct StroviaHttpChunkSink {
   void* self;
   // Sends one piece, waiting until the client has taken it in (within the
-  // write timeout); 0 once the client is gone.
+  // write timeout); STROVIA_HTTP_CLIENT_GONE once the client is gone.
   int (*write)(void* self, const char* data, size_t size);
 };
 
@@ -121,7 +143,7 @@ struct StroviaHttpPeer {
   int remote_port;
   StroviaHttpBytes local_addr;
   int local_port;
-  int64_t account;  // set by peer_accounts: a user id, or -1 when unknown
+  int64_t account;  // set by peer_accounts: a user id, or STROVIA_HTTP_ACCOUNT_UNKNOWN
 };
 
 struct StroviaHttpHandler {
@@ -179,12 +201,14 @@ struct StroviaHttpModule {
   // Null when the server could not be made. The handler must outlive it.
   StroviaHttpServer* (*create)(const StroviaHttpOptions* options, StroviaHttpHandler handler);
   // Binds host:port (port 0: any free port). The bound port, or -1 with the
-  // errno of the failure in *error (0 when the transport gave none).
+  // STROVIA_HTTP_BIND_FAILED with the errno of the failure in *error (0
+  // when the transport gave none).
   int (*bind)(StroviaHttpServer* server, const char* host, int port, int* error);
   // Serves a connected stream socket as if accepted (the server owns it from
-  // now on); 0 when it cannot. Before or during listen.
+  // now on); STROVIA_HTTP_FAILED when it cannot. Before or during listen.
   int (*adopt)(StroviaHttpServer* server, int socket);
-  // Accepts and serves connections until stop; 0 when accepting failed.
+  // Accepts and serves connections until stop; STROVIA_HTTP_FAILED when
+  // accepting failed.
   int (*listen)(StroviaHttpServer* server);
   int (*is_running)(StroviaHttpServer* server);
   void (*stop)(StroviaHttpServer* server);

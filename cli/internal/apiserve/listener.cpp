@@ -86,7 +86,7 @@ class SinkWriter final : public StreamWriter {
   bool Flush() override {
     if (gone_) return false;
     if (buffer_.empty()) return true;  // an empty chunk would end the body
-    if (sink_.write(sink_.self, buffer_.data(), buffer_.size()) == 0) {
+    if (sink_.write(sink_.self, buffer_.data(), buffer_.size()) == STROVIA_HTTP_CLIENT_GONE) {
       gone_ = true;
       ctx_.Cancel();
       return false;
@@ -128,10 +128,10 @@ struct BodySink {
     auto* s = static_cast<BodySink*>(self);
     if (size > s->limit - s->out->size()) {
       s->over = true;
-      return 0;
+      return STROVIA_HTTP_SINK_STOP;
     }
     s->out->append(data, size);
-    return 1;
+    return STROVIA_HTTP_SINK_MORE;
   }
 };
 
@@ -259,7 +259,7 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr, 
 
   int code = 0;
   const int port = transport->bind(l->server_, hp.host.c_str(), hp.port, &code);
-  if (port < 0) {
+  if (port == STROVIA_HTTP_BIND_FAILED) {
     if (code == 0) return base::Fail(base::Errorf("listen tcp {}: bind: cannot bind", addr));
     return base::Fail(base::Wrapf(base::SyscallError("bind", code), "listen tcp {}", addr));
   }
@@ -352,11 +352,14 @@ void Listener::PeerAccounts(void* self_ptr, StroviaHttpPeer* peers, size_t count
     owners.clear();
   }
   for (size_t i = 0; i < count; ++i) {
-    peers[i].account = i < owners.size() && owners[i] ? static_cast<int64_t>(*owners[i]) : -1;
+    peers[i].account = i < owners.size() && owners[i] ? static_cast<int64_t>(*owners[i])
+                                                      : STROVIA_HTTP_ACCOUNT_UNKNOWN;
   }
 }
 
-bool Listener::ServeConnection(int socket) { return transport_->adopt(server_, socket) != 0; }
+bool Listener::ServeConnection(int socket) {
+  return transport_->adopt(server_, socket) == STROVIA_HTTP_DONE;
+}
 
 base::Status Listener::Serve() {
   {
@@ -367,7 +370,7 @@ base::Status Listener::Serve() {
       return base::Ok();
     }
   }
-  const bool ok = transport_->listen(server_) != 0;
+  const bool ok = transport_->listen(server_) == STROVIA_HTTP_DONE;
   std::lock_guard<std::mutex> lock(mu_);
   serve_returned_ = true;
   if (stopping_) return base::Ok();
@@ -389,7 +392,7 @@ base::Status Listener::Shutdown(base::Duration grace) {
       std::lock_guard<std::mutex> lock(mu_);
       if (!serve_entered_ || serve_returned_) break;
     }
-    if (transport_->is_running(server_) != 0) {
+    if (transport_->is_running(server_) == STROVIA_HTTP_RUNNING) {
       transport_->stop(server_);
       break;
     }

@@ -46,6 +46,9 @@
 #include <boost/beast/http.hpp>
 
 #include "cli/internal/apiserve/http_transport.h"
+#include "cli/internal/apiserve/httpmodule/body_budget.h"
+#include "cli/internal/apiserve/httpmodule/reply_head.h"
+#include "cli/internal/apiserve/httpmodule/worker_pool.h"
 
 namespace strovia_http {
 
@@ -123,22 +126,6 @@ constexpr size_t kMaxHandoffs = 16;
 
 StroviaHttpBytes Bytes(std::string_view s) { return {s.data(), s.size()}; }
 
-// The text of a reply that the transport makes itself: the API's error body.
-std::string ErrorReply(int status, std::string_view text) {
-  const std::string body = "{\"error\":\"" + std::string(text) + "\"}\n";
-  std::string out =
-      "HTTP/1.1 " + std::to_string(status) + " " +
-      std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)))) +
-      "\r\n";
-  out += "Content-Type: application/json\r\n";
-  out += "X-Frame-Options: DENY\r\n";
-  out += "Content-Security-Policy: frame-ancestors 'none'\r\n";
-  out += "Connection: close\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  out += body;
-  return out;
-}
-
 void AddressOf(const sockaddr_storage& addr, std::string& ip, int& port) {
   char text[INET6_ADDRSTRLEN] = {};
   if (addr.ss_family == AF_INET) {
@@ -184,40 +171,23 @@ struct StroviaHttpServer {
   // the order they began to wait: per account, and of the other accounts.
   std::map<int64_t, std::list<Conn*>> waiting;
   std::list<Conn*> others_waiting;
-  // Body memory held over all connections: bodies gathered or being
-  // gathered, and the copies their handlers take, until each handler is done.
-  std::mutex body_mu;
-  size_t body_held = 0;  // guarded by body_mu
+  BodyBudget body_budget;
   std::deque<std::shared_ptr<Conn>> body_waiters;
   bool stopping = false;
   bool accept_failed = false;
 
-  // The workers and their queues.
+  WorkerPool workers;
   std::mutex mu;
-  std::condition_variable ready;
-  std::deque<std::shared_ptr<Conn>> own_queue;     // guarded by mu
-  std::deque<std::shared_ptr<Conn>> others_queue;  // guarded by mu
-  size_t others_serving = 0;                       // guarded by mu
-  bool workers_stop = false;                       // guarded by mu
-  bool running = false;                            // guarded by mu
-  bool stopped = false;                            // guarded by mu
-  std::vector<std::thread> workers;
+  bool running = false;  // guarded by mu
+  bool stopped = false;  // guarded by mu
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::atomic<size_t> workers_left{0};
 
-  size_t others_max() const {
-    const size_t threads = std::max<size_t>(options.threads, 1);
-    if (options.others_threads > 0) return std::min(options.others_threads, threads);
-    return std::max<size_t>(threads - std::max<size_t>(threads / 4, 1), 1);
-  }
   size_t per_account() const {
     return options.header_per_account > 0 ? options.header_per_account : 64;
   }
   size_t others_total() const {
     return options.header_others_total > 0 ? options.header_others_total : 256;
-  }
-  size_t body_buffer() const {
-    return options.body_buffer_bytes > 0 ? options.body_buffer_bytes : 40u * 1024 * 1024;
   }
   std::chrono::microseconds read_timeout() const {
     return std::chrono::microseconds(options.read_timeout_usec);
@@ -266,21 +236,25 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   std::string remote_ip, local_ip;
   int remote_port = 0, local_port = 0;
-  int64_t account = -1;
+  int64_t account = STROVIA_HTTP_ACCOUNT_UNKNOWN;
   size_t served = 0;
 
   // Where it is in the waiting lists.
   bool is_waiting = false;
   std::list<Conn*>::iterator in_account, in_others;
 
-  // Set by the queue and the workers (0 queued, 1 taken, 2 given up).
-  std::atomic<int> queue_state{0};
-  bool counted_other = false;  // under server.mu
+  // Where its request is between the queue and the workers: set by the
+  // queue, then by the worker that takes it or the deadline that gives up on
+  // it, whichever comes first.
+  enum class Queue { kQueued, kTaken, kGivenUp };
+  std::atomic<Queue> queue_state{Queue::kQueued};
+  bool counted_other = false;  // under the worker pool's lock
 
   // The body its handler asked for: how much of it at most, and, once read,
-  // how that went (a STROVIA_HTTP_READ_* result; -1 not yet).
+  // how that went (a STROVIA_HTTP_READ_* result, or kBodyNotRead).
   size_t body_max = 0;
-  int body_result = -1;
+  static constexpr int kBodyNotRead = -1;
+  int body_result = kBodyNotRead;
   // Its share of the body memory: taken before the first byte of the body
   // is parsed, given back once its handler is done with the body.
   std::atomic<size_t> body_reserved{0};
@@ -359,8 +333,8 @@ void Close(Conn& c) {
   StopWaiting(c);
   c.Disarm();
   if (c.phase == Conn::Phase::kQueued) {
-    int queued = 0;
-    c.queue_state.compare_exchange_strong(queued, 2);
+    auto queued = Conn::Queue::kQueued;
+    c.queue_state.compare_exchange_strong(queued, Conn::Queue::kGivenUp);
   }
   c.server.ReleaseBody(c);
   error_code ignored;
@@ -572,7 +546,7 @@ void StartRequest(Conn& c) {
   c.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
   c.parser->eager(false);
   c.body_max = 0;
-  c.body_result = -1;
+  c.body_result = Conn::kBodyNotRead;
   c.continue_sent = false;
   c.stream_gone = false;
   // What a large body left behind goes back now, not when the connection ends.
@@ -654,8 +628,8 @@ void ReadBody(Conn& c) {
 void GatherBody(Conn& c) {
   c.phase = Conn::Phase::kBody;
   c.Deadline(c.server.read_timeout(), [](Conn& self) {
-    // Time is up: a body still waiting for its share is refused as busy (4),
-    // one not whole as unreadable (0); either way the route never runs and
+    // Time is up: a body still waiting for its share is refused as busy, one
+    // not whole as unreadable; either way the route never runs and
     // the connection ends after the reply.
     error_code ignored;
     self.sock.cancel(ignored);
@@ -681,60 +655,6 @@ void GatherBody(Conn& c) {
   }
   c.server.body_waiters.push_back(c.shared_from_this());
   c.server.StartWaitingBodies();
-}
-
-std::string HeaderLine(std::string_view name, std::string_view value) {
-  std::string line;
-  line.reserve(name.size() + value.size() + 4);
-  line.append(name).append(": ").append(value).append("\r\n");
-  return line;
-}
-
-// A field a handler set that would break the reply's framing or split it.
-bool Unsendable(std::string_view name, std::string_view value) {
-  if (name.empty()) return true;
-  for (char ch : name) {
-    if (ch <= ' ' || ch == ':' || ch == 0x7f) return true;
-  }
-  for (char ch : value) {
-    if (ch == '\r' || ch == '\n' || ch == '\0') return true;
-  }
-  const beast::string_view n(name.data(), name.size());
-  return beast::iequals(n, "Content-Length") || beast::iequals(n, "Transfer-Encoding") ||
-         beast::iequals(n, "Connection");
-}
-
-// The reply's status line and header.
-std::string ReplyHead(const StroviaHttpReply& r, unsigned version, bool keep, bool chunked,
-                      std::optional<uint64_t> length) {
-  std::string out =
-      "HTTP/1.1 " + std::to_string(r.status) + " " +
-      std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(r.status)))) +
-      "\r\n";
-  // The connection's fate is the transport's: a handler may only say that it
-  // stays open when it does.
-  bool announce_keep = false;
-  for (size_t i = 0; i < r.header_count; ++i) {
-    const std::string_view name(r.headers[i].name.data, r.headers[i].name.size);
-    const std::string_view value(r.headers[i].value.data, r.headers[i].value.size);
-    if (beast::iequals(beast::string_view(name.data(), name.size()), "Connection")) {
-      announce_keep = beast::iequals(beast::string_view(value.data(), value.size()), "keep-alive");
-    }
-    if (!Unsendable(name, value)) out += HeaderLine(name, value);
-  }
-  if (r.stream != nullptr && r.content_type.size > 0) {
-    out += HeaderLine("Content-Type", std::string_view(r.content_type.data, r.content_type.size));
-  }
-  if (chunked) out += "Transfer-Encoding: chunked\r\n";
-  if (length) out += "Content-Length: " + std::to_string(*length) + "\r\n";
-  if (!keep) {
-    out += "Connection: close\r\n";
-  } else if (announce_keep || version < 11) {
-    // An HTTP/1.0 client keeps the connection only when told so.
-    out += "Connection: keep-alive\r\n";
-  }
-  out += "\r\n";
-  return out;
 }
 
 // Sends c.out from `offset`, a piece at a time: each piece must be taken
@@ -771,8 +691,6 @@ void WriteOut(Conn& c) {
   WriteFrom(c, 0);
 }
 
-bool NoBodyStatus(int status) { return status < 200 || status == 204 || status == 304; }
-
 // A piece of a streamed reply, sent from the transport's thread while the
 // worker that made it waits.
 struct StreamSink {
@@ -783,12 +701,12 @@ struct StreamSink {
 
   static int Write(void* self, const char* data, size_t size) {
     auto* s = static_cast<StreamSink*>(self);
-    if (s->failed) return 0;
-    if (size == 0) return 1;
+    if (s->failed) return STROVIA_HTTP_CLIENT_GONE;
+    if (size == 0) return STROVIA_HTTP_SENT;
     if (!s->chunked && s->left >= 0) {
       if (static_cast<uint64_t>(size) > static_cast<uint64_t>(s->left)) {
         s->failed = true;  // more than announced: the connection cannot carry it
-        return 0;
+        return STROVIA_HTTP_CLIENT_GONE;
       }
       s->left -= static_cast<int64_t>(size);
     }
@@ -801,7 +719,7 @@ struct StreamSink {
       piece.assign(data, size);
     }
     if (!Send(s->conn, std::move(piece))) s->failed = true;
-    return s->failed ? 0 : 1;
+    return s->failed ? STROVIA_HTTP_CLIENT_GONE : STROVIA_HTTP_SENT;
   }
 
   // Sends on the transport's thread and waits for the client to take it.
@@ -881,7 +799,7 @@ struct BodySource {
       b->whole = true;
       return STROVIA_HTTP_READ_WHOLE;
     }
-    if (c.body_result < 0) {
+    if (c.body_result == Conn::kBodyNotRead) {
       if (c.parser->content_length() && *c.parser->content_length() > max_wire)
         return STROVIA_HTTP_READ_TOO_LONG;
       c.body_max = max_wire;
@@ -915,7 +833,8 @@ struct BodySource {
     }
     if (c.body_result != STROVIA_HTTP_READ_WHOLE) return c.body_result;
     std::string& body = c.parser->get().body();
-    const bool taken = body.empty() || sink.take(sink.self, body.data(), body.size()) != 0;
+    const bool taken =
+        body.empty() || sink.take(sink.self, body.data(), body.size()) != STROVIA_HTTP_SINK_STOP;
     // The handler's copy is the body from now on (within the same share).
     std::string().swap(body);
     if (!taken) return STROVIA_HTTP_READ_UNREADABLE;
@@ -928,10 +847,7 @@ struct BodySource {
 
 bool StroviaHttpServer::TakeBody(Conn& c, size_t share) {
   if (c.body_reserved.load() > 0) return true;
-  std::lock_guard<std::mutex> lock(body_mu);
-  // One body larger than the whole memory still goes alone.
-  if (body_held + share > body_buffer() && body_held > 0) return false;
-  body_held += share;
+  if (!body_budget.Take(share)) return false;
   c.body_reserved = share;
   return true;
 }
@@ -941,10 +857,7 @@ bool StroviaHttpServer::TakeBody(Conn& c, size_t share) {
 void StroviaHttpServer::ReleaseBody(Conn& c) {
   const size_t held = c.body_reserved.exchange(0);
   if (held == 0) return;
-  {
-    std::lock_guard<std::mutex> lock(body_mu);
-    body_held -= held;
-  }
+  body_budget.GiveBack(held);
   asio::post(io, [this] { StartWaitingBodies(); });
 }
 
@@ -966,67 +879,35 @@ void StroviaHttpServer::StartWaitingBodies() {
 }
 
 void StroviaHttpServer::Enqueue(const std::shared_ptr<Conn>& c) {
-  c->queue_state = 0;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    (c->other() ? others_queue : own_queue).push_back(c);
+  c->queue_state = Conn::Queue::kQueued;
+  if (c->other()) {
+    workers.PushOther(c, &c->counted_other);
+  } else {
+    workers.PushOwn(c);
   }
-  // Every worker waits for the same thing: one of them is enough, and waking
-  // them all for each request costs more than serving it.
-  ready.notify_one();
   if (c->other()) {
     // Waiting for a worker of its share holds no thread, but counts as
     // waiting, and not for ever.
     StartWaiting(*c);
     if (c->closed) return;
     c->Deadline(read_timeout(), [](Conn& self) {
-      int queued = 0;
-      if (self.queue_state.compare_exchange_strong(queued, 2)) Close(self);
+      auto queued = Conn::Queue::kQueued;
+      if (self.queue_state.compare_exchange_strong(queued, Conn::Queue::kGivenUp)) Close(self);
     });
   }
 }
 
 // The worker serving c no longer counts against its account's share;
 // another account's request that waited for it may go now.
-void StroviaHttpServer::GiveBackShare(Conn& c) {
-  bool freed = false;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    freed = c.counted_other;
-    if (c.counted_other) --others_serving;
-    c.counted_other = false;
-  }
-  if (freed) ready.notify_one();
-}
+void StroviaHttpServer::GiveBackShare(Conn& c) { workers.GiveBack(c.counted_other); }
 
 void StroviaHttpServer::Work() {
   while (true) {
-    std::shared_ptr<Conn> c;
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      ready.wait(lock, [&] {
-        return workers_stop || !own_queue.empty() ||
-               (!others_queue.empty() && others_serving < others_max());
-      });
-      if (!own_queue.empty()) {
-        c = std::move(own_queue.front());
-        own_queue.pop_front();
-      } else if (!others_queue.empty() && others_serving < others_max()) {
-        c = std::move(others_queue.front());
-        others_queue.pop_front();
-        ++others_serving;
-        c->counted_other = true;
-      } else if (workers_stop) {
-        break;
-      } else {
-        continue;
-      }
-    }
-    int queued = 0;
-    if (!c->queue_state.compare_exchange_strong(queued, 1)) {
-      std::lock_guard<std::mutex> lock(mu);
-      if (c->counted_other) --others_serving;
-      c->counted_other = false;
+    std::shared_ptr<Conn> c = workers.Take();
+    if (c == nullptr) break;
+    auto queued = Conn::Queue::kQueued;
+    if (!c->queue_state.compare_exchange_strong(queued, Conn::Queue::kTaken)) {
+      workers.GiveBack(c->counted_other);
       continue;  // this worker looks at the queues again itself
     }
     // The transport's thread leaves the connection alone from here on: it
@@ -1265,7 +1146,7 @@ void StroviaHttpServer::AcceptLoop() {
     auto local_ip = std::make_shared<std::string>();
     StroviaHttpPeer peer{};
     LearnEnds(fd, *remote_ip, peer.remote_port, *local_ip, peer.local_port);
-    peer.account = -1;
+    peer.account = STROVIA_HTTP_ACCOUNT_UNKNOWN;
     if (handler.peer_accounts != nullptr) {
       peer.remote_addr = Bytes(*remote_ip);
       peer.local_addr = Bytes(*local_ip);
@@ -1332,11 +1213,7 @@ void StroviaHttpServer::Stop() {
     }
   }
   body_waiters.clear();
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    workers_stop = true;
-  }
-  ready.notify_all();
+  workers.Stop();
 }
 
 namespace {
@@ -1351,6 +1228,8 @@ StroviaHttpServer* Create(const StroviaHttpOptions* options, StroviaHttpHandler 
     if (server->options.read_timeout_usec <= 0) server->options.read_timeout_usec = 5'000'000;
     if (server->options.write_timeout_usec <= 0) server->options.write_timeout_usec = 5'000'000;
     if (server->options.idle_timeout_usec <= 0) server->options.idle_timeout_usec = 2'000'000;
+    server->body_budget.SetLimit(server->options.body_buffer_bytes);
+    server->workers.SetSize(server->options.threads, server->options.others_threads);
     server->handler = handler;
     server->family = options->ipv6 != 0 ? AF_INET6 : AF_INET;
     server->guard.emplace(server->io.get_executor());
@@ -1365,7 +1244,7 @@ StroviaHttpServer* Create(const StroviaHttpOptions* options, StroviaHttpHandler 
 // share the port instead of failing with "address already in use".
 int Bind(StroviaHttpServer* server, const char* host, int port, int* error) {
   *error = 0;
-  if (server->listen_fd >= 0) return -1;
+  if (server->listen_fd >= 0) return STROVIA_HTTP_BIND_FAILED;
   addrinfo hints{};
   hints.ai_family = server->family;
   hints.ai_socktype = SOCK_STREAM;
@@ -1374,7 +1253,7 @@ int Bind(StroviaHttpServer* server, const char* host, int port, int* error) {
   const std::string service = std::to_string(port);
   if (::getaddrinfo(host, service.c_str(), &hints, &found) != 0 || found == nullptr) {
     *error = EADDRNOTAVAIL;
-    return -1;
+    return STROVIA_HTTP_BIND_FAILED;
   }
   int sock = -1;
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
@@ -1393,13 +1272,13 @@ int Bind(StroviaHttpServer* server, const char* host, int port, int* error) {
     sock = -1;
   }
   ::freeaddrinfo(found);
-  if (sock < 0) return -1;
+  if (sock < 0) return STROVIA_HTTP_BIND_FAILED;
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     *error = errno;
     ::close(sock);
-    return -1;
+    return STROVIA_HTTP_BIND_FAILED;
   }
   *error = 0;
   server->listen_fd = sock;
@@ -1411,7 +1290,8 @@ int Adopt(StroviaHttpServer* server, int fd) {
   try {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return STROVIA_HTTP_FAILED;
     const int family = addr.ss_family;
     const bool tcp_socket = family == AF_INET || family == AF_INET6;
     asio::post(server->io, [server, fd, family, tcp_socket] {
@@ -1428,20 +1308,20 @@ int Adopt(StroviaHttpServer* server, int fd) {
       }
       server->Adopt(std::move(sock), tcp_socket);
     });
-    return 1;
+    return STROVIA_HTTP_DONE;
   } catch (...) {
-    return 0;
+    return STROVIA_HTTP_FAILED;
   }
 }
 
 int Listen(StroviaHttpServer* server) {
   {
     std::lock_guard<std::mutex> lock(server->mu);
-    if (server->running) return 0;
+    if (server->running) return STROVIA_HTTP_FAILED;
     server->running = true;
     if (server->stopped) {
       server->running = false;
-      return 1;
+      return STROVIA_HTTP_DONE;
     }
   }
   bool ok = true;
@@ -1452,9 +1332,8 @@ int Listen(StroviaHttpServer* server) {
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
-    const size_t n = std::max<size_t>(server->options.threads, 1);
-    server->workers_left = n;
-    for (size_t i = 0; i < n; ++i) server->workers.emplace_back([server] { server->Work(); });
+    server->workers_left = server->workers.size();
+    server->workers.Start([server] { server->Work(); });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     // The accepting threads start with SIGPIPE blocked as well.
     pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
@@ -1467,25 +1346,19 @@ int Listen(StroviaHttpServer* server) {
   } catch (...) {
     ok = false;
   }
-  {
-    std::lock_guard<std::mutex> lock(server->mu);
-    server->workers_stop = true;
-  }
-  server->ready.notify_all();
-  for (std::thread& t : server->workers) t.join();
-  server->workers.clear();
+  server->workers.StopAndJoin();
   server->StopAccepting();
   for (std::thread& t : server->acceptors) t.join();
   server->acceptors.clear();
   ok = ok && !server->accept_failed;
   std::lock_guard<std::mutex> lock(server->mu);
   server->running = false;
-  return ok ? 1 : 0;
+  return ok ? STROVIA_HTTP_DONE : STROVIA_HTTP_FAILED;
 }
 
 int IsRunning(StroviaHttpServer* server) {
   std::lock_guard<std::mutex> lock(server->mu);
-  return server->running ? 1 : 0;
+  return server->running ? STROVIA_HTTP_RUNNING : STROVIA_HTTP_STOPPED;
 }
 
 void Stop(StroviaHttpServer* server) {

@@ -1,0 +1,64 @@
+// The workers that serve requests whose header is in, and their two queues:
+// the serving account's requests, and the other accounts', which hold at
+// most their share of the workers at once (the owner always has a worker).
+// A request counts against that share from when a worker takes it until its
+// share is given back, which for a streamed reply is its last byte.
+#pragma once
+
+#include <stddef.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace strovia_http {
+
+struct Conn;
+
+class WorkerPool {
+ public:
+  // threads workers, of which others (0: three quarters, at least one) may
+  // serve other accounts' requests at once.
+  void SetSize(size_t threads, size_t others);
+  size_t size() const { return threads_; }
+
+  // Starts the workers, each running work until it returns.
+  void Start(const std::function<void()>& work);
+  // Workers' Take returns null once the queues are empty; then joins them.
+  void StopAndJoin();
+  void Stop();
+
+  // An other account's request: *counted is set, under the pool's lock, when
+  // a worker takes it, as it then holds a share of the other accounts'
+  // workers until GiveBack(*counted).
+  void PushOther(std::shared_ptr<Conn> c, bool* counted);
+  void PushOwn(std::shared_ptr<Conn> c);
+  // Waits for a request this worker may serve; null once stopped.
+  std::shared_ptr<Conn> Take();
+  // Gives back the share counted holds, if it holds one (counted is read and
+  // cleared under the pool's lock); true when it did.
+  bool GiveBack(bool& counted);
+
+ private:
+  size_t others_max() const;
+
+  size_t threads_ = 1;
+  size_t others_ = 0;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  struct Other {
+    std::shared_ptr<Conn> conn;
+    bool* counted;
+  };
+  std::deque<std::shared_ptr<Conn>> own_queue_;  // guarded by mu_
+  std::deque<Other> others_queue_;               // guarded by mu_
+  size_t others_serving_ = 0;                    // guarded by mu_
+  bool stop_ = false;                            // guarded by mu_
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace strovia_http
