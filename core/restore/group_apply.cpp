@@ -27,6 +27,7 @@
 #include "core/store/sqlite/artifacts.h"
 #include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/import_state.h"
+#include "core/syncmodel/syncmodel.h"
 
 namespace strovia::restore {
 
@@ -211,6 +212,16 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
       (void)markEntry(ctx, manifest_id, e, kStagingConflict, kCodeConflict);
     return base::Fail(ErrRestoreConflict);
   };
+  // Two spellings of one session id (a manifest that also names it in
+  // capitals) would both claim the agent's one session: the first group
+  // of the run takes it, and a later one, or one whose lower-case spelling
+  // the archive holds, is refused by its id.
+  if (!la.SessionID.empty()) {
+    auto [at, fresh] = sessionSpellings_.emplace(base::AsciiLower(la.SessionID), la.SessionID);
+    if (!fresh && at->second != la.SessionID) return settle(Verdict::kConflict);
+    if (at->first != la.SessionID && TRY(sqlite::IfFound(store.GetSession(at->first))))
+      return settle(Verdict::kConflict);
+  }
   if (Verdict v = TRY(decide()); v != Verdict::kImport) return settle(v);
 
   // The generations are joined into one copy of the source as the backup
@@ -277,6 +288,19 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
   ParserPath parse = TRY(std::move(prepared));
   scratch.Add(parse.RemoveDir);
 
+  // What the file does not hold of its session, the cloud's record may: read
+  // before the archive's writes wait on it.
+  std::optional<syncmodel::SessionRecord> record;
+  const bool memory = ext == ".md";
+  if (options_.Snapshots && !la.SessionID.empty() &&
+      (memory || (sourceType(last) == schema::kSourceCodex && ext != ".db")) &&
+      recordsRead_.insert(la.SessionID).second) {
+    auto snapshot = options_.Snapshots(ctx, la.SessionID);
+    if (snapshot) {
+      for (syncmodel::SessionRecord& r : snapshot->Sessions)
+        if (r.ID == la.SessionID) record = std::move(r);
+    }
+  }
   sqlite::WriteGroup group = TRY(store.GroupWrites());
   if (Verdict v = TRY(decide()); v != Verdict::kImport) {
     TRY(group.Commit());  // empty: the marks of settle go in on their own
@@ -311,6 +335,8 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
   import.SourceSessionID = la.SourceSessionID;
   import.Metadata = std::move(provenance);
   import.MachineID = la.MachineID;
+  if (record && !base::TrimSpace(record->ProjectPath).empty())
+    import.ProjectPath = record->ProjectPath;
   // The staged artifacts' copies, their records, the entries' marks and the
   // restored copy's import state are committed with the session: a group is
   // in the archive whole or not at all, and a rerun after a crash applies
@@ -344,6 +370,13 @@ if (preserve_failed) return *preserve_failed;
 if (!imported) return base::Fail(base::Wrap(imported.error(), "parse_restore_source"));
 TRY(group.Commit());
 crashhook::Maybe("restore.group.after_commit");
+// A memory's title from its file is at best its heading, at worst the
+// restored copy's name; a Codex thread's is not in its transcript at all.
+if (record && !base::TrimSpace(record->Title).empty() && !imported->SessionID.empty()) {
+  auto held = store.GetSession(imported->SessionID);
+  if (held && held->Title != record->Title && (memory || held->Title.empty()))
+    (void)store.UpdateSessionTitles({{imported->SessionID, record->Title}});
+}
 // A session that several groups make (the copies of several machines)
 // is one session of the run.
 // A file that names its sessions itself (a database) counts what the

@@ -55,6 +55,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -67,6 +68,7 @@
 #include "core/base/lock.h"
 #include "core/base/time.h"
 #include "core/blobstore/blobstore.h"
+#include "core/restore/legacy_sessions.h"
 #include "core/restore/native.h"
 #include "core/restore/records.h"
 #include "core/restore/restore_errors.h"
@@ -125,6 +127,12 @@ struct Options {
   std::function<base::Time()> Now{};
   // Leave the staging rows and the scratch directory after a successful run.
   bool KeepStagingOnSuccess = false;
+  // The cloud's record of a session. A memory or Codex file does not hold
+  // all its session showed on the machine that made it (a heading-less
+  // memory's title and its project, a Codex thread's title); where the
+  // record holds them, the restored session takes them, at one read per
+  // session and run. Absent, or a failed read: the file's own.
+  SnapshotFetcher Snapshots{};
 };
 
 // A staged or verified file and its size.
@@ -336,6 +344,10 @@ class Runner {
   // The sessions Apply counted in this run: one session restored from the
   // copies of several machines is counted once.
   std::set<std::string> sessionsCounted_{};
+  // The session ids of this run's groups by their lower-case spelling.
+  std::map<std::string, std::string> sessionSpellings_{};
+  // The sessions whose cloud record this run has read.
+  std::set<std::string> recordsRead_{};
 };
 
 // The newest restore of the archive when it stopped before its end: it

@@ -5,6 +5,7 @@
 // whole restore adds and never removes; a backup that lost a generation
 // restores what is whole and says what it lacks; and each result line
 // counts distinct sessions and what the run changed.
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -342,6 +343,115 @@ TEST(RestoreAcrossE2E, ARestoredMemoryBesideTheSameLocalFileIsOneMessage) {
   EXPECT_THAT(on_b.begin()->first, HasSubstr(":memory:"));
   EXPECT_EQ(on_b.begin()->second,
             std::vector<std::string>{"cwd: /home/dev/shop\nTag, then push the tag."});
+}
+
+// A heading-less memory and a titled Codex thread backed up on A come back
+// on B with the title, project and memory path they had on A; the cloud's
+// record of each is read once.
+TEST(RestoreAcrossE2E, ARestoredMemoryAndCodexThreadKeepTheirTitleAndProject) {
+  CloudStandinProcess cloud({"--auto-approve"});
+  ScratchMachine a("a");
+  Put(a.home() + "/.codex/memories/shop/release-steps.md",
+      "cwd: /home/dev/shop\nTag, then push the tag.\n");
+  Put(RolloutIn(a.home(), kUUID), AcrossRollout(kUUID, {"hello", "there"}));
+  Put(a.home() + "/.codex/session_index.jsonl",
+      fmt::format(R"({{"id":"{}","thread_name":"Ship the release"}})"
+                  "\n",
+                  kUUID));
+  for (const char* root : {"/.codex/memories", "/.codex/sessions"}) {
+    Result set = a.Run({"sources", "set", "codex", "--path", a.home() + root});
+    ASSERT_EQ(set.status, 0) << set.out << set.err;
+  }
+  ASSERT_TRUE(Drain(a, cloud));
+  Result synced = a.Run({"sync", "run"});
+  ASSERT_EQ(synced.status, 0) << synced.out << synced.err;
+  std::map<std::string, schema::Session> on_a;
+  {
+    auto store = sqlite::Store::Open(a.data() + "/strovia.db");
+    ASSERT_TRUE(store.has_value());
+    const auto sessions = (*store)->ListSessions().value();
+    for (const schema::Session& s : sessions) on_a[s.ID] = s;
+  }
+  ASSERT_EQ(on_a.size(), 2u);
+
+  ScratchMachine b("b");
+  b.Login(cloud);
+  const size_t reads_before = cloud.Count("records.snapshot");
+  Result restored = b.Run({"restore"});
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  auto store = sqlite::Store::Open(b.data() + "/strovia.db");
+  ASSERT_TRUE(store.has_value());
+  const auto on_b = (*store)->ListSessions().value();
+  ASSERT_EQ(on_b.size(), 2u);
+  for (const schema::Session& s : on_b) {
+    SCOPED_TRACE(s.ID);
+    ASSERT_TRUE(on_a.contains(s.ID));
+    const schema::Session& was = on_a[s.ID];
+    EXPECT_FALSE(was.Title.empty());
+    EXPECT_EQ(s.Title, was.Title);
+    EXPECT_EQ(s.ProjectPath, was.ProjectPath);
+    if (s.ID.find(":memory:") != std::string::npos) {
+      EXPECT_EQ(s.Title, "release-steps");
+      EXPECT_EQ(s.ProjectPath, "/home/dev/shop");
+    } else {
+      EXPECT_EQ(s.Title, "Ship the release");
+    }
+  }
+  EXPECT_EQ(cloud.Count("records.snapshot") - reads_before, 2u);
+}
+
+// Without the cloud's record of a session the restore goes on as before.
+TEST(RestoreAcrossE2E, ARestoreWithoutTheSessionRecordRestoresTheFile) {
+  CloudStandinProcess cloud({"--auto-approve"});
+  ScratchMachine a("a");
+  Put(RolloutIn(a.home(), kUUID), AcrossRollout(kUUID, {"hello", "there"}));
+  ASSERT_TRUE(Drain(a, cloud));
+  ScratchMachine b("b");
+  b.Login(cloud);
+  const size_t reads_before = cloud.Count("records.snapshot");
+  Result restored = b.Run({"restore"});
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  const auto on_b = Archive(b.data());
+  ASSERT_EQ(on_b.size(), 1u);
+  EXPECT_EQ(on_b.begin()->second, (std::vector<std::string>{"hello", "there"}));
+  EXPECT_LE(cloud.Count("records.snapshot") - reads_before, 1u);
+}
+
+// A manifest that names a restored session with its id in capitals leaves
+// the session as it is and refuses the other spelling by its id.
+TEST(RestoreAcrossE2E, ASessionIDInCapitalsIsRefusedByName) {
+  CloudStandinProcess cloud({"--auto-approve"});
+  ScratchMachine a("a");
+  Put(RolloutIn(a.home(), kUUID), AcrossRollout(kUUID, {"hello", "there"}));
+  ASSERT_TRUE(Drain(a, cloud));
+  ScratchMachine b("b");
+  b.Login(cloud);
+  Result first = b.Run({"restore"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  cloud.RewriteNextManifest("upperCaseSessionId", "");
+  Result restored = b.Run({"restore", "--partial"});
+  EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_THAT(restored.out + restored.err, Not(HasSubstr("UNIQUE")));
+  const auto on_b = Archive(b.data());
+  ASSERT_EQ(on_b.size(), 1u);
+  EXPECT_EQ(on_b.begin()->second, (std::vector<std::string>{"hello", "there"}));
+  std::string upper = on_b.begin()->first;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  // The refused spelling is named, and it is not the one the archive holds.
+  const std::string held = on_b.begin()->first;
+  const std::smatch named = [&] {
+    std::smatch m;
+    std::regex_search(restored.err, m, std::regex("session ([^ ]+): conflict"));
+    return m;
+  }();
+  ASSERT_EQ(named.size(), 2u) << restored.err;
+  const std::string refused = named[1];
+  EXPECT_NE(refused, held);
+  EXPECT_EQ(upper, [&] {
+    std::string u = refused;
+    for (char& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return u;
+  }());
 }
 
 }  // namespace restore_across

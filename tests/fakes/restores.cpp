@@ -11,6 +11,7 @@
 // must name the item); "whole" with no filter takes everything. The same
 // idempotency key answers the same manifest again.
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <string>
 
@@ -178,6 +179,13 @@ void Create(Call& call) {
   }
 
   for (const ManifestRewrite& r : call.state.manifest_rewrites) {
+    if (r.field == "upperCaseSessionId") {  // every artifact's session id in capitals
+      for (wire::RestoreEntry& e : m.Entries)
+        if (e.Artifact)
+          for (char& ch : e.Artifact->SessionID)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      continue;
+    }
     if (r.field == "dropGeneration") {
       std::erase_if(m.Entries, [&](const wire::RestoreEntry& e) {
         return e.Artifact && std::to_string(e.Artifact->Generation) == r.prefix;

@@ -146,11 +146,13 @@ void handleRestore(const Server& s, Request& r, ResponseWriter& w) {
     return;
   }
 
-  auto runner = restore::NewRunner({.Store = store,
-                                    .DataDir = data_dir,
-                                    .AllowPartial = scope.AllowPartial,
-                                    .ConflictPolicy = scope.ConflictPolicy,
-                                    .ParserVersionPolicy = scope.ParserVersionPolicy});
+  auto runner =
+      restore::NewRunner({.Store = store,
+                          .DataDir = data_dir,
+                          .AllowPartial = scope.AllowPartial,
+                          .ConflictPolicy = scope.ConflictPolicy,
+                          .ParserVersionPolicy = scope.ParserVersionPolicy,
+                          .Snapshots = restore::CloudSnapshots(session.Endpoint, session.Token)});
   if (!runner) {
     writeError(w, 500, "Local restore could not be initialized");
     return;

@@ -384,7 +384,8 @@ base::Status runRestore(const Args& args, std::ostream& out, std::ostream& err) 
                           .DataDir = archive->dataDir(),
                           .AllowPartial = partial,
                           .ConflictPolicy = conflict,
-                          .ParserVersionPolicy = std::string(restore::kParserReparseCurrent)});
+                          .ParserVersionPolicy = std::string(restore::kParserReparseCurrent),
+                          .Snapshots = restore::CloudSnapshots(cloud->Endpoint, cloud->Token)});
   if (!runner) {
     return base::Fail(base::Wrap(runner.error(), "restore failed at local restore"));
   }
