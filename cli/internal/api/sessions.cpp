@@ -114,9 +114,14 @@ void handleSessionDetail(const Server& s, Request& r, ResponseWriter& w) {
     return;
   }
   const std::string title = redactedSessionTitle(*known, *messages, *session);
+  // Suggestions read the chunks as a reader would see them.
   auto chunks = sqlite::ListChunks(*store, id, limitFromRequest(r, kDefaultChunkLimit));
   if (!chunks) {
     writeError(w, 500, chunks.error().message());
+    return;
+  }
+  if (auto redacted = store->RedactChunks(*chunks); !redacted) {
+    writeError(w, 500, redacted.error().message());
     return;
   }
   auto events = sqlite::ListRiskEventsForSession(*store, id);
