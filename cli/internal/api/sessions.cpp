@@ -114,7 +114,7 @@ void handleSessionDetail(const Server& s, Request& r, ResponseWriter& w) {
     return;
   }
   const std::string title = redactedSessionTitle(*known, *messages, *session);
-  // Suggestions read the chunks as a reader would see them.
+  // Everything below, the suggestions included, reads the chunks as shown.
   auto chunks = sqlite::ListChunks(*store, id, limitFromRequest(r, kDefaultChunkLimit));
   if (!chunks) {
     writeError(w, 500, chunks.error().message());
@@ -144,11 +144,6 @@ void handleSessionDetail(const Server& s, Request& r, ResponseWriter& w) {
     out.conversation.push_back(sessionMessageDTO{m.ID, m.Seq, m.Role, known->Redact(m.Text),
                                                  formatAPITime(m.CreatedAt),
                                                  Citation(session->ID, m.Seq, m.Seq)});
-  }
-  base::Status redacted = store->RedactChunks(*chunks);
-  if (!redacted) {
-    writeError(w, 500, redacted.error().message());
-    return;
   }
   out.timeline.reserve(chunks->size());
   for (const schema::Chunk& c : *chunks) {
