@@ -713,5 +713,69 @@ TEST_F(SecretEgressE2E, RecordsOfOtherRulesShowNoSecret) {
   EXPECT_NE(served.out.find("[REDACTED:"), std::string::npos) << served.out;
 }
 
+// A session's stored title and its events' commands and paths leave through
+// the listings that cross sessions (risky events, the session list, the
+// dashboard, the search's titles); a secret found in one place of the
+// session, a command included, is hidden in each.
+TEST_F(SecretEgressE2E, TitlesAndEventsHideASecretTheirSessionHolds) {
+  const std::string password = "Dunlin@walrus97nr";
+  const std::string typed = "Kestrel#lake42zq";
+  std::string session;
+  ASSERT_NO_FATAL_FAILURE(
+      session =
+          Import("events.jsonl", TranscriptOf("5b4c3d2e-1f0a-4b9c-8d7e-6f5a4b3c2d1e",
+                                              {"DB_PASSWORD=" + password + " for the staging copy",
+                                               "cmdrepeat I tried " + typed + " there"})));
+  const std::string db = machine_.data() + "/strovia.db";
+  ASSERT_NO_FATAL_FAILURE(ExecOnArchive(db, "UPDATE sessions SET title = 'titleword deploy with " +
+                                                password + "' WHERE id = '" + session + "'"));
+  ASSERT_NO_FATAL_FAILURE(
+      ExecOnArchive(db,
+                    "INSERT INTO events(id, session_id, type, command, file_path, risk, at) "
+                    "SELECT 'ev-repeat-' || n, '" +
+                        session +
+                        "', 'shell_command', cmd, path, 'high', "
+                        "(SELECT created_at FROM messages WHERE session_id = '" +
+                        session + "' LIMIT 1) FROM (SELECT 1 AS n, 'psql --password " + password +
+                        " prod' AS cmd, '/srv/" + password +
+                        "/db' AS path UNION ALL SELECT 2, "
+                        "'export DB_PASSWORD=" +
+                        typed + "', '')"));
+
+  const SecretSample assigned{"secret_env_assignment", "", password, {}};
+  const SecretSample in_command{"secret_env_assignment", "", typed, {}};
+  std::vector<std::pair<std::string, std::string>> shown;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"risks"},
+           {"mcp", "call", "find_risky_events"},
+           {"mcp", "call", "get_session", MCPArgs("id", session)},
+           {"search", "cmdrepeat"},
+       }) {
+    Result got = machine_.Run(args);
+    EXPECT_EQ(got.status, 0) << args[0] << got.err;
+    shown.emplace_back(args[0] + " " + (args.size() > 2 ? args[2] : std::string()),
+                       WithoutEcho(got.out + got.err, "cmdrepeat"));
+  }
+  EXPECT_NE(shown[0].second.find("ev-repeat-1"), std::string::npos) << shown[0].second;
+  EXPECT_NE(shown[1].second.find("ev-repeat-1"), std::string::npos) << shown[1].second;
+  EXPECT_NE(shown[3].second.find("titleword"), std::string::npos) << shown[3].second;
+  ApiProcess api(machine_.data(), machine_.env());
+  ASSERT_TRUE(api.WaitUntilServing());
+  auto client = LocalClient(api.port());
+  for (const char* path : {"/api/sessions", "/api/dashboard"}) {
+    auto res = client->Get(path, api.Bearer());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << path;
+    shown.emplace_back(path, res->body);
+  }
+  api.Terminate();
+  EXPECT_NE(shown[4].second.find("titleword"), std::string::npos) << shown[4].second;
+  EXPECT_NE(shown[5].second.find("ev-repeat-1"), std::string::npos) << shown[5].second;
+  for (const auto& [path, output] : shown) {
+    ExpectNoSecret(path, assigned, output);
+    ExpectNoSecret(path, in_command, output);
+  }
+}
+
 }  // namespace
 }  // namespace strovia::e2e

@@ -77,13 +77,14 @@ std::string sessionSourceLabel(const schema::Session& session) {
 }
 
 base::Result<std::string> displayTitle(sqlite::Store& store, const schema::Session& session) {
+  // A title, stored or taken from the first message, may repeat, bare, a
+  // secret found elsewhere in the session.
+  const redact::KnownSecrets known = TRY(sqlite::SessionSecrets(store, session.ID));
   std::string_view stored = base::TrimSpace(session.Title);
-  if (!stored.empty()) return redact::RedactStandard(stored);
+  if (!stored.empty()) return known.Redact(stored);
   std::string first = TRY(store.FirstUserMessageText(session.ID));
-  if (base::TrimSpace(first).empty()) return redact::RedactStandard(session.SourceSessionID);
-  // A first message may repeat, bare, a secret found elsewhere in the
-  // session.
-  return TitleFromUserText(first, TRY(sqlite::SessionSecrets(store, session.ID)));
+  if (base::TrimSpace(first).empty()) return known.Redact(session.SourceSessionID);
+  return TitleFromUserText(first, known);
 }
 
 std::string redactedSessionTitle(const redact::KnownSecrets& known,
@@ -126,34 +127,43 @@ base::Result<std::map<std::string, int64_t>> riskCountsForSessions(
   return counts;
 }
 
+namespace {
+
+riskEventDTO riskEventDTOOf(const schema::Event& e, const redact::KnownSecrets& known) {
+  riskEventDTO d;
+  d.id = e.ID;
+  d.sessionId = e.SessionID;
+  d.type = e.Type;
+  d.risk = e.Risk;
+  d.command = known.Redact(e.Command);
+  d.filePath = known.Redact(e.FilePath);
+  d.at = formatAPITime(e.At);
+  std::string seq(base::TrimSpace(MetadataValue(e.Metadata, "message_seq")));
+  d.citation = seq.empty() ? e.SessionID + ":event:" + e.ID : e.SessionID + ":" + seq + "-" + seq;
+  return d;
+}
+
+}  // namespace
+
 std::vector<riskEventDTO> riskEventDTOs(const std::vector<schema::Event>& events,
                                         const redact::KnownSecrets& known) {
   std::vector<riskEventDTO> out;
   out.reserve(events.size());
-  for (const schema::Event& e : events) {
-    riskEventDTO d;
-    d.id = e.ID;
-    d.sessionId = e.SessionID;
-    d.type = e.Type;
-    d.risk = e.Risk;
-    d.command = known.Redact(e.Command);
-    d.filePath = known.Redact(e.FilePath);
-    d.at = formatAPITime(e.At);
-    std::string seq(base::TrimSpace(MetadataValue(e.Metadata, "message_seq")));
-    d.citation = seq.empty() ? e.SessionID + ":event:" + e.ID : e.SessionID + ":" + seq + "-" + seq;
-    out.push_back(std::move(d));
-  }
+  for (const schema::Event& e : events) out.push_back(riskEventDTOOf(e, known));
   return out;
 }
 
 base::Result<std::vector<riskEventDTO>> redactedRiskEventDTOs(
     sqlite::Store& store, const std::vector<schema::Event>& events) {
   std::set<std::string> looked_up;
+  sqlite::SessionSecretsCache secrets(store);
+  std::vector<riskEventDTO> out;
+  out.reserve(events.size());
   for (const schema::Event& e : events) {
-    if (!looked_up.insert(e.SessionID).second) continue;
-    TRY(store.GetSession(e.SessionID));
+    if (looked_up.insert(e.SessionID).second) TRY(store.GetSession(e.SessionID));
+    out.push_back(riskEventDTOOf(e, *TRY(secrets.For(e.SessionID))));
   }
-  return riskEventDTOs(events);
+  return out;
 }
 
 }  // namespace strovia::api

@@ -114,9 +114,14 @@ void handleSessionDetail(const Server& s, Request& r, ResponseWriter& w) {
     return;
   }
   const std::string title = redactedSessionTitle(*known, *messages, *session);
+  // Everything below, the suggestions included, reads the chunks as shown.
   auto chunks = sqlite::ListChunks(*store, id, limitFromRequest(r, kDefaultChunkLimit));
   if (!chunks) {
     writeError(w, 500, chunks.error().message());
+    return;
+  }
+  if (auto redacted = store->RedactChunks(*chunks); !redacted) {
+    writeError(w, 500, redacted.error().message());
     return;
   }
   auto events = sqlite::ListRiskEventsForSession(*store, id);
@@ -139,11 +144,6 @@ void handleSessionDetail(const Server& s, Request& r, ResponseWriter& w) {
     out.conversation.push_back(sessionMessageDTO{m.ID, m.Seq, m.Role, known->Redact(m.Text),
                                                  formatAPITime(m.CreatedAt),
                                                  Citation(session->ID, m.Seq, m.Seq)});
-  }
-  base::Status redacted = store->RedactChunks(*chunks);
-  if (!redacted) {
-    writeError(w, 500, redacted.error().message());
-    return;
   }
   out.timeline.reserve(chunks->size());
   for (const schema::Chunk& c : *chunks) {

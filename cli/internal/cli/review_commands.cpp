@@ -14,10 +14,10 @@
 #include "cli/internal/lifecycle/opener.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
-#include "core/redact/redact.h"
 #include "core/store/cloudledger/artifact_uploads.h"
 #include "core/store/cloudledger/sync_queue.h"
 #include "core/store/sqlite/artifacts.h"
+#include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/redaction_review.h"
 #include "core/store/sqlite/risk_events.h"
 
@@ -63,10 +63,15 @@ base::Status runRisks(const Args& args, std::ostream& out, std::ostream& err) {
     out << "no risky events\n";
     return base::Ok();
   }
+  // A command or path may repeat, bare, a secret found elsewhere in its
+  // session.
+  sqlite::SessionSecretsCache secrets(archive->store());
   for (const schema::Event& e : *events) {
+    auto known = secrets.For(e.SessionID);
+    if (!known) return base::Fail(base::Wrap(known.error(), "risks failed"));
     out << fmt::format("{} session={} event={} type={} risk={} command={} file={}\n",
                        clibase::formatCLITime(e.At), e.SessionID, e.ID, e.Type, e.Risk,
-                       redact::RedactStandard(e.Command), redact::RedactStandard(e.FilePath));
+                       (*known)->Redact(e.Command), (*known)->Redact(e.FilePath));
   }
   return base::Ok();
 }

@@ -15,10 +15,10 @@
 #include "core/base/context.h"
 #include "core/base/search_time.h"
 #include "core/base/text.h"
-#include "core/redact/redact.h"
 #include "core/retrieval/embeddings.h"
 #include "core/schema/schema.h"
 #include "core/store/search/search.h"
+#include "core/store/sqlite/chunks.h"
 
 namespace strovia::cli {
 
@@ -140,29 +140,36 @@ base::Result<SearchArgs> parseSearchArgs(const Args& args) {
 namespace {
 
 // Titles and snippets are archive texts: printed redacted (snippets come
-// redacted from the store), and a snippet on its hit's one line.
-void WriteResults(const std::vector<sqlite::SessionSearchResult>& sessions, std::ostream& out) {
+// redacted from the store; a title may repeat, bare, a secret found
+// elsewhere in its session), and a snippet on its hit's one line.
+base::Status WriteResults(sqlite::Store& store,
+                          const std::vector<sqlite::SessionSearchResult>& sessions,
+                          std::ostream& out) {
   for (const auto& s : sessions) {
     const std::string_view trimmed = base::TrimSpace(s.Title);
-    const std::string title = trimmed.empty() ? s.SessionID : redact::RedactStandard(trimmed);
+    std::string title = s.SessionID;
+    if (!trimmed.empty()) title = TRY(sqlite::SessionSecrets(store, s.SessionID)).Redact(trimmed);
     out << fmt::format("{} {} hits={} source={}\n", s.SessionID, title, s.HitCount, s.SourceType);
     for (const auto& e : s.Evidence) {
       out << fmt::format("  - {}:{}-{} {}\n", e.ChunkID, e.MsgStart, e.MsgEnd,
                          clibase::snippetLine(e.Snippet));
     }
   }
+  return base::Ok();
 }
 
-void WriteResults(const std::vector<sqlite::SearchResult>& hits, std::ostream& out) {
+base::Status WriteResults(sqlite::Store&, const std::vector<sqlite::SearchResult>& hits,
+                          std::ostream& out) {
   for (const auto& h : hits) {
     out << fmt::format("{} {}:{}-{} {}\n", h.SessionID, h.ChunkID, h.MsgStart, h.MsgEnd,
                        clibase::snippetLine(h.Snippet));
   }
+  return base::Ok();
 }
 
 template <typename T>
-base::Status Report(const base::Result<std::vector<T>>& results, std::string_view query,
-                    std::ostream& out) {
+base::Status Report(sqlite::Store& store, const base::Result<std::vector<T>>& results,
+                    std::string_view query, std::ostream& out) {
   if (!results) {
     return base::Fail(base::Wrap(results.error(), "search failed"));
   }
@@ -170,7 +177,9 @@ base::Status Report(const base::Result<std::vector<T>>& results, std::string_vie
     out << "no results for " << base::Quote(query) << "\n";
     return base::Ok();
   }
-  WriteResults(*results, out);
+  if (auto written = WriteResults(store, *results, out); !written) {
+    return base::Fail(base::Wrap(written.error(), "search failed"));
+  }
   return base::Ok();
 }
 
@@ -203,10 +212,12 @@ base::Status runSearch(const Args& args, std::ostream& out, std::ostream& /*err*
   base::Status status;
   if (flat) {
     status =
-        Report(sqlite::SearchChunksWithOptions(archive->store(), parsed->Query, embedded->Options),
+        Report(archive->store(),
+               sqlite::SearchChunksWithOptions(archive->store(), parsed->Query, embedded->Options),
                parsed->Query, out);
   } else {
-    status = Report(sqlite::SearchSessionsWithOptions(archive->store(), parsed->Query,
+    status = Report(archive->store(),
+                    sqlite::SearchSessionsWithOptions(archive->store(), parsed->Query,
                                                       kEvidencePerSession, embedded->Options),
                     parsed->Query, out);
   }

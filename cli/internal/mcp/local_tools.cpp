@@ -121,10 +121,12 @@ base::Result<SessionResponse> Service::getSession(const base::Context&,
   if (id.empty()) return base::Fail(base::NewError("id is required"));
   schema::Session session = TRY(Store->GetSession(id));
   int64_t limit = approximateChunkLimit(intArg(arguments, "max_tokens", 2000));
-  std::vector<schema::Chunk> chunks = TRY(sqlite::ListChunks(*Store, session.ID, limit));
+  // Suggestions, like everything else here, read the chunks as shown.
+  std::vector<schema::Chunk> shown = TRY(sqlite::ListChunks(*Store, session.ID, limit));
+  TRY(Store->RedactChunks(shown));
 
-  // Suggestions read the chunks as stored; a failure to list the risk events
-  // only costs the question they would have suggested.
+  // A failure to list the risk events only costs the question they would
+  // have suggested.
   auto events = sqlite::ListRiskEventsForSession(*Store, session.ID);
   std::vector<schema::Event> risk_events =
       events ? std::move(*events) : std::vector<schema::Event>{};
@@ -135,11 +137,9 @@ base::Result<SessionResponse> Service::getSession(const base::Context&,
       .Title = known.Redact(internal::titleForSession(session)),
       .Source = session.SourceType,
       .Chunks = std::vector<SessionChunk>{},
-      .Suggestions = llm::StarterQuestions(chunks, risk_events, session),
+      .Suggestions = llm::StarterQuestions(shown, risk_events, session),
       .Redacted = true,
   };
-  std::vector<schema::Chunk> shown = chunks;
-  TRY(Store->RedactChunks(shown));
   out.Chunks->reserve(shown.size());
   for (const schema::Chunk& c : shown) {
     out.Chunks->push_back(SessionChunk{
@@ -193,15 +193,17 @@ base::Result<RiskEventsResponse> Service::findRiskyEvents(const base::Context&,
 
   RiskEventsResponse out;
   out.Events.reserve(events.size());
+  sqlite::SessionSecretsCache secrets(*Store);
   for (const schema::Event& e : events) {
     TRY(requireSession(*Store, e.SessionID));
+    const redact::KnownSecrets& known = *TRY(secrets.For(e.SessionID));
     out.Events.push_back(RiskEvent{
         .SessionID = e.SessionID,
         .EventID = e.ID,
         .Type = e.Type,
         .Risk = e.Risk,
-        .Command = redact::RedactStandard(e.Command),
-        .FilePath = redact::RedactStandard(e.FilePath),
+        .Command = known.Redact(e.Command),
+        .FilePath = known.Redact(e.FilePath),
         .At = internal::TimeText(e.At),
         .Citation = eventCitation(e),
     });

@@ -73,6 +73,10 @@ constexpr char kKnownFrom[] =
     "WHERE c.session_id = ? AND (s.rules_version IS NOT ? OR s.findings <> '') "
     "ORDER BY c.msg_start ASC, c.msg_end ASC, c.id ASC";
 constexpr char kSessionTitle[] = "SELECT title FROM sessions WHERE id = ?";
+// Commands are short, and a secret typed into one is often pasted bare into
+// the conversation after it.
+constexpr char kEventCommands[] =
+    "SELECT DISTINCT command FROM events WHERE session_id = ? AND command <> ''";
 
 // A session's chunks whose records are missing or were made under other
 // rules.
@@ -156,6 +160,16 @@ base::Result<redact::KnownSecrets> SessionKnownSecrets(ChunkSecrets& reader,
   for (const Undecided& u : undecided) {
     known.Add(u.text,
               TRY(DecideChunkSecrets(reader, {u.id, session_id, u.msg_start, u.msg_end, u.text})));
+  }
+  {
+    auto st = TRY(reader.conn_.Prepare(kEventCommands, "read known secrets"));
+    st->BindTextRef(1, session_id);
+    while (true) {
+      auto row = st->Step();
+      if (!row) return base::Fail(base::Wrap(row.error(), "read known secrets"));
+      if (!*row) break;
+      known.AddScanned(st->ColumnText(0));
+    }
   }
   auto st = TRY(reader.conn_.Prepare(kSessionTitle, "read known secrets"));
   st->BindTextRef(1, session_id);
@@ -286,6 +300,15 @@ base::Result<redact::KnownSecrets> SessionSecrets(Store& store, std::string_view
   if (!tx) return base::Fail(base::Wrap(tx.error(), "read known secrets"));
   internal::ChunkSecrets secrets(*lease);
   return internal::SessionKnownSecrets(secrets, session_id);
+}
+
+base::Result<const redact::KnownSecrets*> SessionSecretsCache::For(std::string_view session_id) {
+  auto it = known_.find(session_id);
+  if (it == known_.end()) {
+    redact::KnownSecrets known = TRY(SessionSecrets(store_, session_id));
+    it = known_.emplace(std::string(session_id), std::move(known)).first;
+  }
+  return &it->second;
 }
 
 base::Status Store::RedactChunks(std::vector<schema::Chunk>& chunks) {

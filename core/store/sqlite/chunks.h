@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -92,14 +94,28 @@ base::Status SetFTSAutomerge(Store& store, int64_t value);
 base::Status OptimizeFTS(Store& store);
 
 // The values found as secrets anywhere in a session (its messages, as its
-// chunks hold them, and its title), read from the secrets recorded beside
-// its chunks (chunk_secrets.cpp). A value found as a secret in one place of
-// a session is a secret wherever else the session holds it: a password
-// assigned in one message and pasted bare in the next matches no rule the
-// second time. Every text of the session that leaves the archive is
+// chunks hold them, read from the secrets recorded beside them
+// (chunk_secrets.cpp); its title; its events' commands). A value found as a
+// secret in one place of a session is a secret wherever else the session
+// holds it: a password assigned in one message and pasted bare in the next
+// matches no rule the second time. Every text of the session that leaves the archive is
 // redacted with them too (redact::KnownSecrets::Redact); chunks read
 // through Store::RedactChunks and the search already are. A session
 // without rows gives an empty set. Thread-safe.
 base::Result<redact::KnownSecrets> SessionSecrets(Store& store, std::string_view session_id);
+
+// SessionSecrets of each session asked for, read once: for a listing that
+// crosses many sessions (risk events, search results) within one request.
+// Not thread-safe.
+class SessionSecretsCache {
+ public:
+  explicit SessionSecretsCache(Store& store) : store_(store) {}
+  // Valid until the cache is destroyed.
+  base::Result<const redact::KnownSecrets*> For(std::string_view session_id);
+
+ private:
+  Store& store_;
+  std::map<std::string, redact::KnownSecrets, std::less<>> known_;
+};
 
 }  // namespace strovia::sqlite
