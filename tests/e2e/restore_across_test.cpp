@@ -19,6 +19,7 @@
 #include "core/base/files.h"
 #include "core/store/sqlite/store.h"
 #include "tests/e2e/cloud_e2e.h"
+#include "tests/e2e/codex_rollout.h"
 
 namespace strovia::e2e {
 namespace restore_across {
@@ -29,31 +30,6 @@ using ::testing::UnorderedElementsAreArray;
 
 const std::string kUUID = "0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a77";
 const std::string kOtherUUID = "0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a78";
-
-std::string AcrossLine(int i, const std::string& text) {
-  const char* role = i % 2 ? "user" : "assistant";
-  const char* kind = i % 2 ? "input_text" : "output_text";
-  return fmt::format(
-      R"({{"timestamp":"2026-01-05T09:{:02}:00.000Z","type":"response_item","payload":{{"type":"message","role":"{}","content":[{{"type":"{}","text":"{}"}}]}}}})"
-      "\n",
-      i, role, kind, text);
-}
-
-// A Codex rollout of one message per text.
-std::string AcrossRollout(const std::string& uuid, const std::vector<std::string>& texts) {
-  std::string t = fmt::format(
-      R"({{"timestamp":"2026-01-05T09:00:00.000Z","type":"session_meta","payload":{{"id":"{}","timestamp":"2026-01-05T09:00:00.000Z","cwd":"/home/dev/shop","originator":"codex_cli_rs","cli_version":"0.50.0"}}}})"
-      "\n",
-      uuid);
-  for (size_t i = 0; i < texts.size(); ++i) t += AcrossLine(static_cast<int>(i) + 1, texts[i]);
-  return t;
-}
-
-std::vector<std::string> Texts(std::string_view prefix, int from, int to) {
-  std::vector<std::string> out;
-  for (int i = from; i <= to; ++i) out.push_back(fmt::format("{} {}", prefix, i));
-  return out;
-}
 
 std::vector<std::string> Joined(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -149,9 +125,10 @@ TEST(RestoreAcrossE2E, TwoMachinesWithOneHomePathBothBackUpAndAThirdRestoresBoth
   b.env().Set("HOME", a.home());  // the same user name on both
   const std::string rollout = RolloutIn(a.home(), kUUID);
 
-  Put(rollout, AcrossRollout(kUUID, Texts("line", 1, 4)));
+  Put(rollout, CodexRollout(kUUID, NumberedTexts("line", 1, 4)));
   ASSERT_TRUE(Drain(a, cloud));
-  Put(rollout, AcrossRollout(kUUID, Joined(Texts("line", 1, 2), Texts("elsewhere", 3, 5))));
+  Put(rollout,
+      CodexRollout(kUUID, Joined(NumberedTexts("line", 1, 2), NumberedTexts("elsewhere", 3, 5))));
   ASSERT_TRUE(Drain(b, cloud));
   Result doctor = b.Run({"doctor"});
   EXPECT_THAT(doctor.out, Not(HasSubstr("idempotency_conflict")));
@@ -164,7 +141,8 @@ TEST(RestoreAcrossE2E, TwoMachinesWithOneHomePathBothBackUpAndAThirdRestoresBoth
   const auto on_c = Archive(c.data());
   ASSERT_EQ(on_c.size(), 1u);
   EXPECT_THAT(on_c.begin()->second,
-              UnorderedElementsAreArray(Joined(Texts("line", 1, 4), Texts("elsewhere", 3, 5))));
+              UnorderedElementsAreArray(
+                  Joined(NumberedTexts("line", 1, 4), NumberedTexts("elsewhere", 3, 5))));
 }
 
 // A home copied to a new laptop with its session, which goes on growing
@@ -177,10 +155,10 @@ TEST(RestoreAcrossE2E, ACopiedHomeThatGoesOnGrowingRestoresWhole) {
   b.env().Set("HOME", a.home());  // the copy keeps the home's path
   const std::string rollout = RolloutIn(a.home(), kUUID);
 
-  Put(rollout, AcrossRollout(kUUID, Texts("line", 1, 4)));
+  Put(rollout, CodexRollout(kUUID, NumberedTexts("line", 1, 4)));
   ASSERT_TRUE(Drain(a, cloud));
   ASSERT_TRUE(Drain(b, cloud));
-  Append(rollout, AcrossLine(5, "grown 5") + AcrossLine(6, "grown 6"));
+  Append(rollout, CodexRolloutLine(5, "grown 5") + CodexRolloutLine(6, "grown 6"));
   ASSERT_TRUE(Drain(b, cloud));
 
   ScratchMachine c("c");
@@ -190,8 +168,8 @@ TEST(RestoreAcrossE2E, ACopiedHomeThatGoesOnGrowingRestoresWhole) {
   EXPECT_THAT(restored.out, HasSubstr(" partial=false ")) << restored.out;
   const auto on_c = Archive(c.data());
   ASSERT_EQ(on_c.size(), 1u);
-  EXPECT_THAT(on_c.begin()->second,
-              UnorderedElementsAreArray(Joined(Texts("line", 1, 4), {"grown 5", "grown 6"})));
+  EXPECT_THAT(on_c.begin()->second, UnorderedElementsAreArray(Joined(NumberedTexts("line", 1, 4),
+                                                                     {"grown 5", "grown 6"})));
 }
 
 // After a whole restore of a session two machines backed up, a restore of
@@ -201,17 +179,18 @@ TEST(RestoreAcrossE2E, ASelectionAfterAWholeRestoreRemovesNothing) {
   CloudStandinProcess cloud({"--auto-approve"});
   ScratchMachine a1("a1");
   ScratchMachine a2("a2");
-  Put(RolloutIn(a1.home(), kUUID), AcrossRollout(kUUID, Texts("line", 1, 4)));
+  Put(RolloutIn(a1.home(), kUUID), CodexRollout(kUUID, NumberedTexts("line", 1, 4)));
   ASSERT_TRUE(Drain(a1, cloud));
-  Append(RolloutIn(a1.home(), kUUID), AcrossLine(5, "grown 5") + AcrossLine(6, "grown 6"));
+  Append(RolloutIn(a1.home(), kUUID),
+         CodexRolloutLine(5, "grown 5") + CodexRolloutLine(6, "grown 6"));
   ASSERT_TRUE(Drain(a1, cloud));
   Put(RolloutIn(a2.home(), kUUID),
-      AcrossRollout(kUUID, Joined(Texts("line", 1, 2), Texts("elsewhere", 3, 5))));
+      CodexRollout(kUUID, Joined(NumberedTexts("line", 1, 2), NumberedTexts("elsewhere", 3, 5))));
   ASSERT_TRUE(Drain(a2, cloud));
-  Append(RolloutIn(a2.home(), kUUID), AcrossLine(6, "later 6"));
+  Append(RolloutIn(a2.home(), kUUID), CodexRolloutLine(6, "later 6"));
   ASSERT_TRUE(Drain(a2, cloud));
   const std::vector<std::string> all =
-      Joined(Joined(Texts("line", 1, 4), {"grown 5", "grown 6"}),
+      Joined(Joined(NumberedTexts("line", 1, 4), {"grown 5", "grown 6"}),
              {"elsewhere 3", "elsewhere 4", "elsewhere 5", "later 6"});
 
   ScratchMachine c("c");
@@ -246,11 +225,11 @@ TEST(RestoreAcrossE2E, AChainWithAGapRestoresWhatIsWholeAndSaysSo) {
   CloudStandinProcess cloud({"--auto-approve"});
   ScratchMachine a("a");
   const std::string rollout = RolloutIn(a.home(), kUUID);
-  Put(rollout, AcrossRollout(kUUID, Texts("line", 1, 3)));
+  Put(rollout, CodexRollout(kUUID, NumberedTexts("line", 1, 3)));
   ASSERT_TRUE(Drain(a, cloud));
-  Append(rollout, AcrossLine(4, "second 4"));
+  Append(rollout, CodexRolloutLine(4, "second 4"));
   ASSERT_TRUE(Drain(a, cloud));
-  Append(rollout, AcrossLine(5, "third 5"));
+  Append(rollout, CodexRolloutLine(5, "third 5"));
   ASSERT_TRUE(Drain(a, cloud));
 
   const struct {
@@ -258,7 +237,7 @@ TEST(RestoreAcrossE2E, AChainWithAGapRestoresWhatIsWholeAndSaysSo) {
     std::vector<std::string> held;
     const char* restored;
   } cases[] = {
-      {"2", Texts("line", 1, 3), "1"},
+      {"2", NumberedTexts("line", 1, 3), "1"},
       {"1", {}, "0"},
   };
   for (const auto& c : cases) {
@@ -293,8 +272,8 @@ TEST(RestoreAcrossE2E, ResultLinesCountDistinctSessionsAndWhatTheRunChanged) {
     SCOPED_TRACE(name);
     ScratchMachine m(name);
     const std::vector<std::string> own = {fmt::format("from {}", name)};
-    Put(RolloutIn(m.home(), kUUID), AcrossRollout(kUUID, Joined({"hello"}, own)));
-    Put(RolloutIn(m.home(), kOtherUUID), AcrossRollout(kOtherUUID, Joined({"again"}, own)));
+    Put(RolloutIn(m.home(), kUUID), CodexRollout(kUUID, Joined({"hello"}, own)));
+    Put(RolloutIn(m.home(), kOtherUUID), CodexRollout(kOtherUUID, Joined({"again"}, own)));
     ASSERT_TRUE(Drain(m, cloud));
   }
   ScratchMachine c("c");
@@ -353,7 +332,7 @@ TEST(RestoreAcrossE2E, ARestoredMemoryAndCodexThreadKeepTheirTitleAndProject) {
   ScratchMachine a("a");
   Put(a.home() + "/.codex/memories/shop/release-steps.md",
       "cwd: /home/dev/shop\nTag, then push the tag.\n");
-  Put(RolloutIn(a.home(), kUUID), AcrossRollout(kUUID, {"hello", "there"}));
+  Put(RolloutIn(a.home(), kUUID), CodexRollout(kUUID, {"hello", "there"}));
   Put(a.home() + "/.codex/session_index.jsonl",
       fmt::format(R"({{"id":"{}","thread_name":"Ship the release"}})"
                   "\n",
@@ -404,7 +383,7 @@ TEST(RestoreAcrossE2E, ARestoredMemoryAndCodexThreadKeepTheirTitleAndProject) {
 TEST(RestoreAcrossE2E, ARestoreWithoutTheSessionRecordRestoresTheFile) {
   CloudStandinProcess cloud({"--auto-approve"});
   ScratchMachine a("a");
-  Put(RolloutIn(a.home(), kUUID), AcrossRollout(kUUID, {"hello", "there"}));
+  Put(RolloutIn(a.home(), kUUID), CodexRollout(kUUID, {"hello", "there"}));
   ASSERT_TRUE(Drain(a, cloud));
   ScratchMachine b("b");
   b.Login(cloud);
@@ -422,7 +401,7 @@ TEST(RestoreAcrossE2E, ARestoreWithoutTheSessionRecordRestoresTheFile) {
 TEST(RestoreAcrossE2E, ASessionIDInCapitalsIsRefusedByName) {
   CloudStandinProcess cloud({"--auto-approve"});
   ScratchMachine a("a");
-  Put(RolloutIn(a.home(), kUUID), AcrossRollout(kUUID, {"hello", "there"}));
+  Put(RolloutIn(a.home(), kUUID), CodexRollout(kUUID, {"hello", "there"}));
   ASSERT_TRUE(Drain(a, cloud));
   ScratchMachine b("b");
   b.Login(cloud);

@@ -20,6 +20,7 @@
 #include "core/redact/redact.h"
 #include "core/store/sqlite/store.h"
 #include "tests/e2e/cloud_e2e.h"
+#include "tests/e2e/codex_rollout.h"
 
 namespace strovia::e2e {
 namespace {
@@ -28,31 +29,6 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 const std::string kCopiesUUID = "0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
-
-std::string CopiesCodexLine(int i, const std::string& text) {
-  const char* role = i % 2 ? "user" : "assistant";
-  const char* kind = i % 2 ? "input_text" : "output_text";
-  return fmt::format(
-      R"({{"timestamp":"2026-01-05T09:{:02}:00.000Z","type":"response_item","payload":{{"type":"message","role":"{}","content":[{{"type":"{}","text":"{}"}}]}}}})"
-      "\n",
-      i, role, kind, text);
-}
-
-// A Codex rollout of one message per text.
-std::string CopiesRollout(const std::string& uuid, const std::vector<std::string>& texts) {
-  std::string t = fmt::format(
-      R"({{"timestamp":"2026-01-05T09:00:00.000Z","type":"session_meta","payload":{{"id":"{}","timestamp":"2026-01-05T09:00:00.000Z","cwd":"/home/dev/shop","originator":"codex_cli_rs","cli_version":"0.50.0"}}}})"
-      "\n",
-      uuid);
-  for (size_t i = 0; i < texts.size(); ++i) t += CopiesCodexLine(static_cast<int>(i) + 1, texts[i]);
-  return t;
-}
-
-std::vector<std::string> CopiesTexts(std::string_view prefix, int from, int to) {
-  std::vector<std::string> out;
-  for (int i = from; i <= to; ++i) out.push_back(fmt::format("{} {}", prefix, i));
-  return out;
-}
 
 std::string CopiesRolloutPath(const ScratchMachine& m, const std::string& uuid) {
   return m.home() + "/.codex/sessions/2026/01/05/rollout-2026-01-05T09-00-00-" + uuid + ".jsonl";
@@ -135,7 +111,7 @@ TEST(RestoreCopiesE2E, ACutAndGrownTranscriptComesBackAsAHoldsIt) {
   CloudStandinProcess cloud({"--auto-approve"});
   ScratchMachine a("a");
   const std::string rollout = CopiesRolloutPath(a, kCopiesUUID);
-  CopiesPut(rollout, CopiesRollout(kCopiesUUID, CopiesTexts("first", 1, 6)));
+  CopiesPut(rollout, CodexRollout(kCopiesUUID, NumberedTexts("first", 1, 6)));
   a.Login(cloud);
   Result enable = a.Run({"sync", "enable", "--confirm"});
   ASSERT_EQ(enable.status, 0) << enable.out << enable.err;
@@ -143,8 +119,8 @@ TEST(RestoreCopiesE2E, ACutAndGrownTranscriptComesBackAsAHoldsIt) {
 
   // Cut back to two messages and written on: the next upload starts at
   // byte 0.
-  CopiesPut(rollout, CopiesRollout(kCopiesUUID, {"first 1", "first 2", "after the cut 3",
-                                                 "after the cut 4", "after the cut 5"}));
+  CopiesPut(rollout, CodexRollout(kCopiesUUID, {"first 1", "first 2", "after the cut 3",
+                                                "after the cut 4", "after the cut 5"}));
   CopiesDrain(a);
   std::vector<CopiesSession> on_a = CopiesArchive(a.data());
   ASSERT_EQ(on_a.size(), 1u);
@@ -159,7 +135,7 @@ TEST(RestoreCopiesE2E, ACutAndGrownTranscriptComesBackAsAHoldsIt) {
   {
     auto text = base::ReadFile(rollout);
     ASSERT_TRUE(text.has_value());
-    CopiesPut(rollout, *text + CopiesCodexLine(6, "grown 6") + CopiesCodexLine(7, "grown 7"));
+    CopiesPut(rollout, *text + CodexRolloutLine(6, "grown 6") + CodexRolloutLine(7, "grown 7"));
   }
   CopiesDrain(a);
   on_a = CopiesArchive(a.data());
@@ -190,7 +166,7 @@ TEST(RestoreCopiesE2E, AReplacingRestoreSurvivesBsNextCapturePass) {
   CloudStandinProcess cloud({"--auto-approve"});
   ScratchMachine a("a");
   CopiesPut(CopiesRolloutPath(a, kCopiesUUID),
-            CopiesRollout(kCopiesUUID, CopiesTexts("line", 1, 6)));
+            CodexRollout(kCopiesUUID, NumberedTexts("line", 1, 6)));
   a.Login(cloud);
   Result enable = a.Run({"sync", "enable", "--confirm"});
   ASSERT_EQ(enable.status, 0) << enable.out << enable.err;
@@ -201,7 +177,7 @@ TEST(RestoreCopiesE2E, AReplacingRestoreSurvivesBsNextCapturePass) {
   // B holds a shorter copy of the same session, captured here.
   ScratchMachine b("b");
   CopiesPut(CopiesRolloutPath(b, kCopiesUUID),
-            CopiesRollout(kCopiesUUID, CopiesTexts("line", 1, 2)));
+            CodexRollout(kCopiesUUID, NumberedTexts("line", 1, 2)));
   Result captured = b.Run({"daemon", "start", "--once"});
   ASSERT_EQ(captured.status, 0) << captured.out << captured.err;
   ASSERT_EQ(CopiesArchive(b.data()).at(0).texts.size(), 2u);
@@ -224,14 +200,14 @@ TEST(RestoreCopiesE2E, ASessionBackedUpByTwoMachinesRestoresOnAThird) {
   // The two machines' copies went on differently after the second message:
   // each backup holds messages the other does not.
   const std::vector<std::pair<const char*, std::vector<std::string>>> machines = {
-      {"a1", CopiesTexts("line", 1, 4)},
+      {"a1", NumberedTexts("line", 1, 4)},
       {"a2", {"line 1", "line 2", "elsewhere 3", "elsewhere 4", "elsewhere 5"}},
   };
   std::string session_id;
   for (const auto& [name, texts] : machines) {
     SCOPED_TRACE(name);
     ScratchMachine m(name);
-    CopiesPut(CopiesRolloutPath(m, kCopiesUUID), CopiesRollout(kCopiesUUID, texts));
+    CopiesPut(CopiesRolloutPath(m, kCopiesUUID), CodexRollout(kCopiesUUID, texts));
     m.Login(cloud);
     Result enable = m.Run({"sync", "enable", "--confirm"});
     ASSERT_EQ(enable.status, 0) << enable.out << enable.err;
@@ -285,7 +261,7 @@ TEST(RestoreCopiesE2E, TwoHighEntropyCodexIdsSyncAndPull) {
   for (const std::string& uuid : uuids) {
     ASSERT_NE(redact::RedactStandard(uuid), uuid) << "the entropy rule takes this id";
     const std::string file = a.path(uuid + ".jsonl");
-    CopiesPut(file, CopiesRollout(uuid, {"hello " + uuid.substr(0, 4), "hi"}));
+    CopiesPut(file, CodexRollout(uuid, {"hello " + uuid.substr(0, 4), "hi"}));
     Result r = a.Run({"import", "--source", "codex", "--path", file});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
