@@ -270,6 +270,9 @@ std::span<const Agent> All();
 // words have none.
 const Agent* Find(std::string_view word);
 
+// The row of the lowest-ranked record rule that `record` matches, or null.
+const Agent* OfRecord(json::Value record);
+
 // The row an option names: its word or an alias, after trimming white space
 // and lower-casing; null for any other text.
 const Agent* FromOption(std::string_view option);

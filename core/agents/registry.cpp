@@ -324,6 +324,20 @@ constexpr Agent kAgents[] = {
 
 std::span<const Agent> All() { return kAgents; }
 
+const Agent* OfRecord(json::Value record) {
+  const Agent* found = nullptr;
+  int rank = 0;
+  for (const Agent& a : kAgents) {
+    for (const RecordRule& rule : a.Detection.ByRecord) {
+      if ((found == nullptr || rule.Rank < rank) && rule.Matches(record)) {
+        found = &a;
+        rank = rule.Rank;
+      }
+    }
+  }
+  return found;
+}
+
 const Agent* Find(std::string_view word) {
   for (const Agent& a : kAgents) {
     if (a.Word == word) return &a;

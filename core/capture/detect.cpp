@@ -29,19 +29,7 @@ const agents::Agent* byName(std::string_view name) {
 }
 
 // The agent of the lowest-ranked record rule that `record` matches.
-const agents::Agent* byRecord(json::Value record) {
-  const agents::Agent* found = nullptr;
-  int rank = 0;
-  for (const agents::Agent& a : agents::All()) {
-    for (const agents::RecordRule& rule : a.Detection.ByRecord) {
-      if ((found == nullptr || rule.Rank < rank) && rule.Matches(record)) {
-        found = &a;
-        rank = rule.Rank;
-      }
-    }
-  }
-  return found;
-}
+const agents::Agent* byRecord(json::Value record) { return agents::OfRecord(record); }
 
 // The agent of the lowest-ranked memory rule that the cleaned path matches.
 const agents::Agent* byMemoryPath(std::string_view path) {

@@ -23,19 +23,7 @@ constexpr char kSQLiteHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
                                     'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 
 // The agent of the lowest-ranked rule that the record matches, if any.
-const agents::Agent* AgentOfRecord(json::Value record) {
-  const agents::Agent* found = nullptr;
-  int rank = 0;
-  for (const agents::Agent& a : agents::All()) {
-    for (const agents::RecordRule& rule : a.Detection.ByRecord) {
-      if ((found == nullptr || rule.Rank < rank) && rule.Matches(record)) {
-        found = &a;
-        rank = rule.Rank;
-      }
-    }
-  }
-  return found;
-}
+const agents::Agent* AgentOfRecord(json::Value record) { return agents::OfRecord(record); }
 
 // Ends a read at the first record some agent's rules recognise.
 const base::Error kRecognised = base::NewSentinel("record recognised");
