@@ -45,7 +45,7 @@ class WriteLockHolder {
   }
 
   WriteLockHolder(WriteLockHolder&& o) noexcept
-      : pid_(o.pid_), ready_(o.ready_), release_(o.release_) {
+      : pid_(o.pid_), execs_(o.execs_), ready_(o.ready_), release_(o.release_) {
     o.pid_ = -1;
     o.ready_ = o.release_ = -1;
   }
@@ -53,11 +53,15 @@ class WriteLockHolder {
   WriteLockHolder& operator=(const WriteLockHolder&) = delete;
   ~WriteLockHolder() { Release(); }
 
-  // Whether the child took the lock (within 10 s).
+  // Whether the child took the lock (within 10 s). A holder that runs a
+  // program says so only once the program runs (the end of the pipe closes
+  // on exec), so that what it is named by is the program's name.
   bool Held() const {
     pollfd p{ready_, POLLIN, 0};
     char got = 0;
-    return ::poll(&p, 1, 10000) == 1 && ::read(ready_, &got, 1) == 1 && got == 'y';
+    if (::poll(&p, 1, 10000) != 1) return false;
+    const ssize_t n = ::read(ready_, &got, 1);
+    return n == 1 ? got == 'y' : n == 0 && execs_;
   }
   int pid() const { return pid_; }
 
@@ -104,7 +108,7 @@ class WriteLockHolder {
         (void)!::write(ready[1], "n", 1);
         ::_exit(3);
       }
-      (void)!::write(ready[1], "y", 1);
+      if (total.count() != 0) (void)!::write(ready[1], "y", 1);
       if (total.count() == 0) {
         // Closing any descriptor of the file drops the process's locks on
         // it: those the test's own connections left open, marked to close
@@ -121,6 +125,7 @@ class WriteLockHolder {
         }
         ::dup2(release[0], 0);
         ::execv("/bin/sh", argv.data());
+        (void)!::write(ready[1], "n", 1);
         ::_exit(4);
       }
       timespec start{}, now{};
@@ -140,12 +145,14 @@ class WriteLockHolder {
     }
     ::close(ready[1]);
     ::close(release[0]);
+    execs_ = total.count() == 0;
     ready_ = ready[0];
     release_ = release[1];
     if (pid_ < 0) Release();
   }
 
   int pid_ = -1;
+  bool execs_ = false;
   int ready_ = -1;
   int release_ = -1;
 };
