@@ -160,7 +160,7 @@ void BM_KeptAliveHealth(benchmark::State& state) {
     state.counters["median_us"] = benchmark::Counter(*middle, benchmark::Counter::kAvgThreads);
   }
 }
-BENCHMARK(BM_KeptAliveHealth)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_KeptAliveHealth)->Threads(1)->Threads(4)->Threads(8)->UseRealTime()->MinTime(2.0);
 
 // Requests per second from clients that open a connection for each request
 // and close it after the reply, as simple scripts and health probes do: the

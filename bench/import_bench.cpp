@@ -26,8 +26,8 @@
 #include <fmt/format.h>
 
 #include "core/importer/importer.h"
-#include "core/store/sqlite/import_state.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/import_state.h"
 
 namespace strovia::importer {
 namespace {

@@ -2,10 +2,22 @@
 // code, logs, paths, hashes and a few secrets, in message-sized pieces.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTROVIA_TESTS=OFF
-//   -DSTROVIA_BENCH=ON ninja -C build/bench redact_benchmark &&
-//   build/bench/core/redact/bench/redact_benchmark
+//   -DSTROVIA_BENCH=ON && ninja -C build/bench redact_bench && build/bench/bench/redact_bench
+//
+// With --files DIR (any number of times) it scans real files instead: every
+// text file under each DIR, cut into message-sized pieces at line ends as a
+// transcript holds them, and prints the MB/s of the pass (CPU time of this
+// process) and the redactions per MB. --rounds N repeats the pass N times
+// and prints each; --max-mb M stops reading after M MB.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -114,6 +126,93 @@ void BM_RedactStandard(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactStandard)->Unit(benchmark::kMillisecond)->MinTime(2);
 
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The text files under `dirs`, in a fixed order, cut into pieces of at most
+// `piece` bytes at line ends; a file with a NUL byte in its head is binary.
+std::vector<std::string> ReadPieces(const std::vector<std::string>& dirs, size_t max_bytes,
+                                    size_t piece) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files;
+  for (const std::string& dir : dirs) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator
+             it(dir, fs::directory_options::skip_permission_denied, ec),
+         end;
+         it != end; it.increment(ec)) {
+      if (ec) break;
+      std::error_code kind;
+      if (it->is_regular_file(kind) && !it->is_symlink(kind)) files.push_back(it->path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> out;
+  size_t bytes = 0;
+  for (const fs::path& f : files) {
+    if (bytes >= max_bytes) break;
+    std::ifstream in(f, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.empty() || text.substr(0, 8192).find('\0') != std::string::npos) continue;
+    for (size_t at = 0; at < text.size();) {
+      size_t end = std::min(text.size(), at + piece);
+      if (end < text.size()) {
+        const size_t line = text.rfind('\n', end - 1);
+        if (line != std::string::npos && line >= at) end = line + 1;
+      }
+      out.push_back(text.substr(at, end - at));
+      bytes += end - at;
+      at = end;
+    }
+  }
+  return out;
+}
+
+int ScanFiles(const std::vector<std::string>& dirs, int rounds, size_t max_bytes) {
+  const std::vector<std::string> pieces = ReadPieces(dirs, max_bytes, 16 << 10);
+  double megabytes = 0;
+  for (const std::string& p : pieces) megabytes += static_cast<double>(p.size());
+  megabytes /= 1024.0 * 1024.0;
+  for (int round = 0; round < rounds; ++round) {
+    size_t findings = 0;
+    const double start = CpuSeconds();
+    for (const std::string& p : pieces) findings += StandardScanner().Scan(p).size();
+    const double seconds = CpuSeconds() - start;
+    std::printf("%.2f MB in %zu pieces: %.3f s, %.2f MB/s, %zu redactions, %.2f per MB\n",
+                megabytes, pieces.size(), seconds, megabytes / seconds, findings,
+                static_cast<double>(findings) / megabytes);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<std::string> dirs;
+  int rounds = 1;
+  size_t max_bytes = SIZE_MAX;
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if ((flag == "--files" || flag == "--rounds" || flag == "--max-mb") && i + 1 < argc) {
+      const char* value = argv[++i];
+      if (flag == "--files") dirs.emplace_back(value);
+      if (flag == "--rounds") rounds = std::max(1, std::atoi(value));
+      if (flag == "--max-mb") max_bytes = static_cast<size_t>(std::atof(value) * 1024 * 1024);
+      continue;
+    }
+    rest.push_back(argv[i]);
+  }
+  if (!dirs.empty()) return ScanFiles(dirs, rounds, max_bytes);
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/store/search/search.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/import.h"
 
 namespace {
 

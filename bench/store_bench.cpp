@@ -18,8 +18,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/import.h"
 
 namespace strovia::sqlite {
 namespace {

@@ -25,8 +25,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/import.h"
 #include "core/syncbatch/sync_batch.h"
 
 namespace strovia::sqlite {

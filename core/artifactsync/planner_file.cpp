@@ -11,7 +11,7 @@
 #include "core/base/text.h"
 #include "core/importer/importer.h"
 #include "core/store/cloudledger/artifact_uploads.h"
-#include "core/store/sqlite/artifacts.h"
+#include "core/store/tables/artifacts.h"
 
 namespace strovia::artifactsync::internal {
 

@@ -6,7 +6,7 @@
 #include "core/base/text.h"
 #include "core/store/cloudledger/artifact_uploads.h"
 #include "core/store/cloudledger/sync_exclusions.h"
-#include "core/store/sqlite/import_state.h"
+#include "core/store/tables/import_state.h"
 
 namespace strovia::artifactsync::internal {
 

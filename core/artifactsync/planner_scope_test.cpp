@@ -8,7 +8,7 @@
 #include "core/artifactsync/spool_path.h"
 #include "core/store/cloudledger/artifact_uploads.h"
 #include "core/store/cloudledger/sync_exclusions.h"
-#include "core/store/sqlite/import_state.h"
+#include "core/store/tables/import_state.h"
 
 namespace strovia::artifactsync::internal {
 namespace {

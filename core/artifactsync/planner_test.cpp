@@ -10,7 +10,7 @@
 #include "core/artifactsync/spool_path.h"
 #include "core/base/path.h"
 #include "core/store/cloudledger/artifact_uploads.h"
-#include "core/store/sqlite/artifacts.h"
+#include "core/store/tables/artifacts.h"
 
 namespace strovia::artifactsync::internal {
 namespace {

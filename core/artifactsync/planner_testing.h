@@ -22,8 +22,8 @@
 #include "core/cloudsync/state.h"
 #include "core/schema/records_testing.h"
 #include "core/store/cloudledger/artifact_uploads.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/import.h"
 #include "tests/support/clock.h"
 #include "tests/support/temp_dir.h"
 

@@ -15,8 +15,8 @@
 #include "core/capture/capture_testing.h"
 #include "core/capture/reconciler.h"
 #include "core/importer/routes_testing.h"
-#include "core/store/sqlite/risk_events.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/risk_events.h"
 
 namespace strovia::capture {
 namespace {

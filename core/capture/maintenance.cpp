@@ -13,8 +13,8 @@
 #include "core/blobstore/blobstore.h"
 #include "core/capture/watermark.h"
 #include "core/schema/schema.h"
-#include "core/store/sqlite/artifacts.h"
-#include "core/store/sqlite/import_state.h"
+#include "core/store/tables/artifacts.h"
+#include "core/store/tables/import_state.h"
 
 namespace strovia::capture {
 namespace {

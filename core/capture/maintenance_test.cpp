@@ -13,8 +13,8 @@
 #include "core/blobstore/blobstore.h"
 #include "core/capture/reconcile_testing.h"
 #include "core/importer/raw_source.h"
-#include "core/store/sqlite/artifacts.h"
-#include "core/store/sqlite/import_state.h"
+#include "core/store/tables/artifacts.h"
+#include "core/store/tables/import_state.h"
 #include "tests/support/clock.h"
 
 namespace strovia::capture {

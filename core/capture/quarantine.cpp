@@ -9,7 +9,7 @@
 #include "core/base/text.h"
 #include "core/blobstore/blobstore.h"
 #include "core/capture/reconciler.h"
-#include "core/store/sqlite/import_state.h"
+#include "core/store/tables/import_state.h"
 
 namespace strovia::capture::internal {
 namespace {

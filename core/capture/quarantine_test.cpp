@@ -10,7 +10,7 @@
 #include "core/capture/reconcile_testing.h"
 #include "core/capture/reconciler.h"
 #include "core/parsers/parser.h"
-#include "core/store/sqlite/import_state.h"
+#include "core/store/tables/import_state.h"
 
 namespace strovia::capture {
 namespace {

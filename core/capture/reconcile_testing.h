@@ -16,8 +16,8 @@
 #include "core/capture/reconciler.h"
 #include "core/capture/watermark.h"
 #include "core/importer/importer.h"
-#include "core/store/sqlite/import_state.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/import_state.h"
 
 namespace strovia::capture::testing {
 

@@ -17,8 +17,9 @@
 #include "core/internal/crashhook/crashhook.h"
 #include "core/parsers/parser.h"
 #include "core/schema/schema.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/import_state.h"
+#include "core/store/layout/fts.h"
+#include "core/store/tables/chunks.h"
+#include "core/store/tables/import_state.h"
 
 namespace strovia::capture {
 namespace internal {

@@ -10,9 +10,10 @@
 #include "core/capture/reconcile_testing.h"
 #include "core/events/bus.h"
 #include "core/parsers/parser.h"
-#include "core/store/sqlite/artifacts.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/import_state.h"
+#include "core/store/layout/fts.h"
+#include "core/store/tables/artifacts.h"
+#include "core/store/tables/chunks.h"
+#include "core/store/tables/import_state.h"
 
 namespace strovia::capture {
 namespace {

@@ -20,10 +20,10 @@
 #include "core/capture/watermark.h"
 #include "core/importer/importer.h"
 #include "core/importer/importer_testing.h"
-#include "core/store/sqlite/archive_digest_testing.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/import_state.h"
-#include "core/store/sqlite/risk_events.h"
+#include "core/store/tables/archive_digest_testing.h"
+#include "core/store/tables/chunks.h"
+#include "core/store/tables/import_state.h"
+#include "core/store/tables/risk_events.h"
 
 namespace strovia::capture {
 namespace {

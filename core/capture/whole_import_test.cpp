@@ -19,9 +19,9 @@
 #include "core/importer/importer.h"
 #include "core/importer/importer_testing.h"
 #include "core/importer/internal.h"
-#include "core/store/sqlite/archive_digest_testing.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/import_state.h"
+#include "core/store/tables/archive_digest_testing.h"
+#include "core/store/tables/chunks.h"
+#include "core/store/tables/import_state.h"
 
 namespace strovia::capture {
 namespace {

@@ -5,7 +5,7 @@
 #include "core/base/text.h"
 #include "core/continuation/internal.h"
 #include "core/store/search/search.h"
-#include "core/store/sqlite/chunks.h"
+#include "core/store/tables/chunks.h"
 
 namespace strovia::continuation {
 

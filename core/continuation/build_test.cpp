@@ -2,8 +2,8 @@
 
 #include "core/continuation/continuation.h"
 #include "core/store/search/search.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/tables/import.h"
 
 namespace strovia::continuation {
 namespace {

@@ -10,8 +10,8 @@
 #include "core/exporter/exporter_testing.h"
 #include "core/exporter/internal.h"
 #include "core/store/cloudledger/sync_queue.h"
-#include "core/store/sqlite/artifacts.h"
-#include "core/store/sqlite/import.h"
+#include "core/store/tables/artifacts.h"
+#include "core/store/tables/import.h"
 
 namespace strovia::exporter {
 namespace {

@@ -10,7 +10,7 @@
 #include "core/schema/columns.h"
 #include "core/schema/json_schema.h"
 #include "core/store/cloudledger/sync_queue.h"
-#include "core/store/sqlite/redaction_review.h"
+#include "core/store/tables/redaction_review.h"
 
 namespace strovia::exporter {
 

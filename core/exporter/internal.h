@@ -16,8 +16,8 @@
 #include "core/redact/redact.h"
 #include "core/schema/schema.h"
 #include "core/store/cloudledger/sync_queue.h"
-#include "core/store/sqlite/redaction_review.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/redaction_review.h"
 
 namespace strovia::exporter {
 

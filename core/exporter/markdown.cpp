@@ -10,7 +10,7 @@
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/exporter/internal.h"
-#include "core/store/sqlite/redaction_review.h"
+#include "core/store/tables/redaction_review.h"
 
 namespace strovia::exporter {
 

@@ -5,7 +5,7 @@
 #include "core/exporter/internal.h"
 #include "core/redact/known_secrets.h"
 #include "core/redact/path_fields.h"
-#include "core/store/sqlite/redaction_review.h"
+#include "core/store/tables/redaction_review.h"
 
 namespace strovia::exporter {
 

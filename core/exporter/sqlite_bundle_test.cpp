@@ -9,8 +9,8 @@
 #include "core/exporter/exporter_testing.h"
 #include "core/exporter/internal.h"
 #include "core/store/cloudledger/sync_queue.h"
-#include "core/store/sqlite/import.h"
-#include "core/store/sqlite/redaction_review.h"
+#include "core/store/tables/import.h"
+#include "core/store/tables/redaction_review.h"
 
 namespace strovia::exporter {
 namespace {

@@ -32,8 +32,8 @@
 #include "core/importer/importer.h"
 #include "core/importer/internal.h"
 #include "core/internal/crashhook/crashhook.h"
-#include "core/store/sqlite/artifacts.h"
-#include "core/store/sqlite/chunks.h"
+#include "core/store/tables/artifacts.h"
+#include "core/store/tables/chunks.h"
 
 namespace strovia::importer {
 namespace {

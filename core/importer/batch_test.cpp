@@ -18,8 +18,8 @@
 #include "core/importer/importer.h"
 #include "core/importer/importer_testing.h"
 #include "core/internal/crashhook/crashhook.h"
-#include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/tables/chunks.h"
 
 namespace strovia::importer {
 namespace {

@@ -10,7 +10,7 @@
 #include "core/importer/importer.h"
 #include "core/importer/importer_testing.h"
 #include "core/importer/routes_testing.h"
-#include "core/store/sqlite/import_state.h"
+#include "core/store/tables/import_state.h"
 
 namespace strovia::importer {
 namespace {

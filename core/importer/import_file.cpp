@@ -61,7 +61,7 @@ base::Result<parsers::ParsedSession> ParseFile(const ImportOptions& options,
 base::Result<PreparedTranscript> PrepareTranscript(const ImportOptions& options,
                                                    const agents::Agent& agent,
                                                    const std::string& parser_version,
-                                                   ImportPlan plan) {
+                                                   ImportPlan plan, bool cut) {
   PreparedTranscript p;
   p.Plan = std::move(plan);
   auto start = SteadyClock::now();
@@ -70,7 +70,9 @@ base::Result<PreparedTranscript> PrepareTranscript(const ImportOptions& options,
   TRY(CheckRecognised(agent, options.Path, p.Plan));
   if (p.Parsed.ParserVersion.empty()) p.Parsed.ParserVersion = parser_version;
   p.PrefixHash = TRY(HashFileWindow(options.Path, p.Parsed.ParseOffset));
-  if (!p.Parsed.Session.ID.empty()) p.Chunks = PrepareParsedSession(options, p.Plan, p.Parsed);
+  if (!p.Parsed.Session.ID.empty()) {
+    p.Chunks = PrepareParsedSession(options, p.Plan, p.Parsed, cut);
+  }
   return p;
 }
 

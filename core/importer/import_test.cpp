@@ -19,11 +19,11 @@
 #include "core/importer/internal.h"
 #include "core/internal/crashhook/crashhook.h"
 #include "core/parsers/parser.h"
-#include "core/store/sqlite/archive_digest_testing.h"
-#include "core/store/sqlite/artifacts.h"
-#include "core/store/sqlite/embeddings.h"
-#include "core/store/sqlite/import_state.h"
-#include "core/store/sqlite/risk_events.h"
+#include "core/store/tables/archive_digest_testing.h"
+#include "core/store/tables/artifacts.h"
+#include "core/store/tables/embeddings.h"
+#include "core/store/tables/import_state.h"
+#include "core/store/tables/risk_events.h"
 
 namespace strovia::importer {
 namespace {
@@ -383,6 +383,102 @@ namespace {
 
 // Real Claude Code sessions with their sub-agents' transcripts beside them:
 // every file keeps a session of its own, whatever the import order.
+// A copy read only to be united with others is parsed and settled exactly as
+// one read to be written, its chunks left to be cut from the union.
+TEST_F(ImportTest, AReadForTheUnionIsTheReadForAWriteWithoutItsChunks) {
+  for (const Agent& agent : kAgents) {
+    SCOPED_TRACE(agent.type);
+    const std::string path = dir_.File(agent.type + "/" + agent.file);
+    WriteText(path, agent.turns(0, 3));
+    const agents::Agent& reader = *agents::Find(agent.type);
+    const std::string version = ParserVersionForPath(agent.type, path);
+    auto cut = internal::PrepareTranscript(Options(agent, path), reader, version,
+                                           internal::FullParsePlan());
+    auto uncut = internal::PrepareTranscript(Options(agent, path), reader, version,
+                                             internal::FullParsePlan(), /*cut=*/false);
+    ASSERT_TRUE(cut) << cut.error().message();
+    ASSERT_TRUE(uncut) << uncut.error().message();
+    EXPECT_FALSE(cut->Chunks.Chunks.empty());
+    EXPECT_TRUE(uncut->Chunks.Chunks.empty());
+    EXPECT_TRUE(uncut->Chunks.Secrets.empty());
+    const parsers::ParsedSession& a = cut->Parsed;
+    const parsers::ParsedSession& b = uncut->Parsed;
+    EXPECT_EQ(a.Session.ID, b.Session.ID);
+    EXPECT_EQ(a.Session.Metadata, b.Session.Metadata);
+    EXPECT_EQ(b.Session.Metadata.at("source_name"), "work");
+    EXPECT_EQ(a.ParseOffset, b.ParseOffset);
+    EXPECT_EQ(cut->PrefixHash, uncut->PrefixHash);
+    ASSERT_EQ(a.Messages.size(), b.Messages.size());
+    for (size_t i = 0; i < a.Messages.size(); ++i) {
+      EXPECT_EQ(a.Messages[i].ID, b.Messages[i].ID);
+      EXPECT_EQ(a.Messages[i].Text, b.Messages[i].Text);
+      EXPECT_EQ(a.Messages[i].Metadata, b.Messages[i].Metadata);
+    }
+    ASSERT_EQ(a.Events.size(), b.Events.size());
+    bool rated = false;
+    for (size_t i = 0; i < a.Events.size(); ++i) {
+      EXPECT_EQ(a.Events[i].ID, b.Events[i].ID);
+      EXPECT_EQ(a.Events[i].Risk, b.Events[i].Risk);
+      rated = rated || !b.Events[i].Risk.empty();
+    }
+    EXPECT_TRUE(rated) << "the events of a read for the union are rated too";
+  }
+}
+
+// Once a copy's going is taken in, the session is this file's alone again:
+// an append to it is read from where the last pass ended, not whole with
+// the copies, and leaves what a clean import of the file leaves.
+TEST_F(ImportTest, ACopyThatWentNoLongerMakesEveryAppendAWholeRead) {
+  for (const Agent& agent : kAgents) {
+    SCOPED_TRACE(agent.type);
+    const std::string a = dir_.File(agent.type + "/a/" + agent.file);
+    const std::string b = dir_.File(agent.type + "/b/" + agent.file);
+    WriteText(a, agent.turns(0, 3));
+    WriteText(b, agent.turns(0, 3));
+    ASSERT_TRUE(Import(*store_, agent, a));
+    ASSERT_TRUE(Import(*store_, agent, b));
+    ASSERT_TRUE(std::filesystem::remove(b));
+
+    WriteText(a, agent.turns(0, 4));
+    auto went = Import(*store_, agent, a);  // takes the going in
+    ASSERT_TRUE(went) << went.error().message();
+    for (int turns = 5; turns <= 6; ++turns) {
+      WriteText(a, agent.turns(0, turns));
+      auto r = Import(*store_, agent, a);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_FALSE(r->Replace) << "after " << turns << " turns";
+    }
+
+    auto clean = OpenStore(dir_.File(agent.type + "-clean.db"));
+    ASSERT_TRUE(Import(*clean, agent, a));
+    SessionView got = ReadSession(*store_, agent.session_id);
+    SessionView want = ReadSession(*clean, agent.session_id);
+    SessionDifferences chunks_cut_apart;
+    chunks_cut_apart.chunks_differ = true;  // cut per pass, as any resume cuts them
+    ExpectSameSession(got, want, chunks_cut_apart);
+    auto covered = [](const SessionView& v) {
+      std::multiset<std::string> ids;
+      for (const auto& c : v.Chunks) {
+        for (auto id : base::Split(c.Metadata.at("message_ids"), ",")) ids.emplace(id);
+      }
+      return ids;
+    };
+    EXPECT_EQ(covered(got), covered(want));
+
+    // The file put back is a copy again once it is read: what it alone
+    // holds comes back, and a later pass over either keeps it.
+    WriteText(a, agent.turns(0, 7));
+    WriteText(b, agent.turns(0, 8));
+    auto back = Import(*store_, agent, b);
+    ASSERT_TRUE(back) << back.error().message();
+    WriteText(a, agent.turns(0, 7) + agent.turns(8, 9));
+    auto after = Import(*store_, agent, a);
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(ReadSession(*store_, agent.session_id).Session.MessageCount,
+              want.Session.MessageCount + 3 * 2);  // three turns of two messages
+  }
+}
+
 TEST(RealWorldImportTest, SubAgentsNeverOverwriteTheirSession) {
   STROVIA_REQUIRE_REALWORLD();
   const std::string dir = std::string(STROVIA_REALWORLD_DIR) +

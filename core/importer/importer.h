@@ -25,10 +25,11 @@
 
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/copies/copies.h"
 #include "core/importer/embedder.h"
 #include "core/schema/schema.h"
-#include "core/store/sqlite/import_state.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/import_state.h"
 
 namespace strovia::importer {
 
@@ -61,6 +62,10 @@ struct ImportOptions {
   std::shared_ptr<const importer::Embedder> Embedder;
   // The file's stored import state; enables resuming a growing transcript.
   std::optional<sqlite::ImportState> ImportState;
+  // What the file is a copy of its session as; unset, the kind its import
+  // state records (an agent's file when it has none). A restored copy is
+  // read under the session named here, with the session's other copies.
+  std::optional<copies::CopyKind> Kind;
   // Progress (done, total) of a database walk that reports it.
   std::function<void(int64_t done, int64_t total)> Progress;
   // Writes what the caller keeps about this import (the file's import

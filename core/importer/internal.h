@@ -18,9 +18,9 @@
 #include "core/parsers/parser.h"
 #include "core/redact/redact.h"
 #include "core/schema/schema.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/chunks.h"
+#include "core/store/tables/import.h"
 
 namespace strovia::importer::internal {
 
@@ -126,8 +126,10 @@ struct PreparedChunks {
 // thread; the messages are read, not kept).
 PreparedChunks CutChunks(const schema::Session& session,
                          const std::vector<schema::Message>& messages);
+// Without `cut`, the session is settled but neither cut nor encoded: for a
+// read whose messages are united with others' and cut only then.
 PreparedChunks PrepareParsedSession(const ImportOptions& options, const ImportPlan& plan,
-                                    parsers::ParsedSession& parsed);
+                                    parsers::ParsedSession& parsed, bool cut = true);
 base::Result<ImportResult> WritePreparedSession(
     const base::Context& ctx, sqlite::Store& store, std::string_view source_type,
     const ImportPlan& plan, std::string_view prefix_hash, bool raw_file,
@@ -184,6 +186,10 @@ struct CopiesRead {
   std::vector<sqlite::ImportState> Others;
   // Copies whose files went, marked so by the commit.
   std::vector<sqlite::ImportState> Gone;
+  // Copies whose files went, once this file alone holds the session under
+  // the ids its own read gives: the commit detaches them from it, so that
+  // later passes read this file as a session without copies.
+  std::vector<sqlite::ImportState> Detach;
   // The session was derived from the copies, read whole, whatever part of
   // it the commit writes.
   bool Derived = false;
@@ -203,11 +209,11 @@ struct PreparedTranscript {
   std::optional<CopiesRead> Copies;
 };
 // Reads no archive: safe on any thread. The errors of the parser and of the
-// prefix hash.
+// prefix hash. Without `cut`, its chunks and rows are left empty.
 base::Result<PreparedTranscript> PrepareTranscript(const ImportOptions& options,
                                                    const agents::Agent& agent,
                                                    const std::string& parser_version,
-                                                   ImportPlan plan);
+                                                   ImportPlan plan, bool cut = true);
 // The writes of a prepared transcript; ImportFile of a file-route source is
 // PlanImport, PrepareTranscript, then this.
 base::Result<ImportResult> WriteTranscript(const base::Context& ctx, sqlite::Store& store,

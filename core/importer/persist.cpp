@@ -15,9 +15,9 @@
 #include "core/redact/pieces.h"
 #include "core/retrieval/embeddings.h"
 #include "core/risk/risk.h"
-#include "core/store/sqlite/artifacts.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/import.h"
+#include "core/store/tables/artifacts.h"
+#include "core/store/tables/chunks.h"
+#include "core/store/tables/import.h"
 
 namespace strovia::importer::internal {
 namespace {
@@ -117,7 +117,7 @@ PreparedChunks CutChunks(const schema::Session& session,
 }
 
 PreparedChunks PrepareParsedSession(const ImportOptions& options, const ImportPlan& plan,
-                                    parsers::ParsedSession& parsed) {
+                                    parsers::ParsedSession& parsed, bool cut) {
   ForceSessionIdentity(parsed, options);
   schema::Session& session = parsed.Session;
   for (const auto& [key, value] : options.Metadata) {
@@ -127,6 +127,7 @@ PreparedChunks PrepareParsedSession(const ImportOptions& options, const ImportPl
   if (!source_name.empty()) session.Metadata["source_name"] = std::string(source_name);
   AdoptTrackedSession(parsed, plan.TrackedSession);
   ClassifyEventRisks(parsed.Events);
+  if (!cut) return {};
 
   // The chunks read only the session's id and the messages, both settled
   // now: merging with the stored session below changes neither.

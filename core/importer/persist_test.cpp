@@ -2,7 +2,7 @@
 
 #include "core/importer/importer_testing.h"
 #include "core/importer/internal.h"
-#include "core/store/sqlite/risk_events.h"
+#include "core/store/tables/risk_events.h"
 
 namespace strovia::importer::internal {
 namespace {

@@ -17,10 +17,10 @@
 #include "core/importer/routes.h"
 #include "core/risk/risk.h"
 #include "core/schema/json_schema.h"
-#include "core/store/sqlite/artifacts.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/embeddings.h"
-#include "core/store/sqlite/risk_events.h"
+#include "core/store/tables/artifacts.h"
+#include "core/store/tables/chunks.h"
+#include "core/store/tables/embeddings.h"
+#include "core/store/tables/risk_events.h"
 
 namespace strovia::importer::internal {
 namespace {

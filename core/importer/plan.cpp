@@ -12,7 +12,7 @@
 #include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/importer/internal.h"
-#include "core/store/sqlite/import_state.h"
+#include "core/store/tables/import_state.h"
 
 namespace strovia::importer::internal {
 namespace {

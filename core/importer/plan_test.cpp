@@ -4,7 +4,7 @@
 #include "core/base/sha256.h"
 #include "core/importer/importer_testing.h"
 #include "core/importer/internal.h"
-#include "core/store/sqlite/import.h"
+#include "core/store/tables/import.h"
 
 namespace strovia::importer::internal {
 namespace {

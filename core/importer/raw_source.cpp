@@ -5,7 +5,7 @@
 #include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/blobstore/blobstore.h"
-#include "core/store/sqlite/artifacts.h"
+#include "core/store/tables/artifacts.h"
 
 namespace strovia::importer {
 namespace {

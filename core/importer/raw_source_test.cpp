@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/base/encoding.h"
-#include "core/store/sqlite/artifacts.h"
-#include "core/store/sqlite/import.h"
+#include "core/store/tables/artifacts.h"
+#include "core/store/tables/import.h"
 #include "tests/support/temp_dir.h"
 
 namespace strovia::importer {

@@ -31,8 +31,8 @@
 #include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/importer/routes.h"
-#include "core/store/sqlite/import_digests.h"
-#include "core/store/sqlite/import_state.h"
+#include "core/store/tables/import_digests.h"
+#include "core/store/tables/import_state.h"
 
 namespace strovia::importer::internal {
 namespace {

@@ -18,9 +18,9 @@
 #include "core/parsers/opencode/opencode.h"
 #include "core/parsers/opencodelegacy/legacy.h"
 #include "core/parsers/t3code/t3code.h"
-#include "core/store/sqlite/artifacts.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/embeddings.h"
+#include "core/store/tables/artifacts.h"
+#include "core/store/tables/chunks.h"
+#include "core/store/tables/embeddings.h"
 
 namespace strovia::importer {
 namespace {

@@ -15,8 +15,8 @@
 #include "core/base/text.h"
 #include "core/importer/importer.h"
 #include "core/importer/importer_testing.h"
-#include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/tables/chunks.h"
 #include "tests/support/secret_samples.h"
 
 namespace strovia::importer {

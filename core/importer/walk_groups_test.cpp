@@ -14,8 +14,8 @@
 #include "core/importer/importer_testing.h"
 #include "core/importer/internal.h"
 #include "core/importer/routes_testing.h"
-#include "core/store/sqlite/archive_digest_testing.h"
-#include "core/store/sqlite/import_state.h"
+#include "core/store/tables/archive_digest_testing.h"
+#include "core/store/tables/import_state.h"
 
 namespace strovia::importer {
 namespace {

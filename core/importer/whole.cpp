@@ -23,12 +23,13 @@
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/chunker/chunker.h"
+#include "core/copies/copies.h"
 #include "core/importer/internal.h"
 #include "core/internal/crashhook/crashhook.h"
 #include "core/retrieval/embeddings.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/import_state.h"
-#include "core/store/sqlite/risk_events.h"
+#include "core/store/tables/chunks.h"
+#include "core/store/tables/import_state.h"
+#include "core/store/tables/risk_events.h"
 
 namespace strovia::importer::internal {
 
@@ -96,7 +97,9 @@ base::Status RecordTranscript(sqlite::Store& store, std::string_view source_type
   } else {
     s.SourceType = std::string(source_type);
     s.SourcePath = options.Path;
+    if (options.ImportState) s.Kind = options.ImportState->Kind;
   }
+  if (options.Kind) s.Kind = *options.Kind;
   // The watermark stays the capture's: a pass still looks at a file that
   // changed since then, and resumes where this parse ended.
   s.ParserVersion = result.ParserVersion;
@@ -325,59 +328,13 @@ bool HoldsRestoredCopy(const schema::Session& s) {
   return it != s.Metadata.end() && !base::TrimSpace(it->second).empty();
 }
 
-// The directory of the data directory where a restore keeps the copy of a
-// backed-up source it restored a session from.
-constexpr std::string_view kRestoredCopiesDir = "restored-source-artifacts";
-
-// A restored copy does not name its session the way the agent's file did:
-// it is read under the session it was restored into, by every reader. The
-// copies of one session backed up by several machines live side by side
-// there, one file per source.
-bool IsRestoredCopy(std::string_view path) {
-  return base::filepath::Base(base::filepath::Dir(path)) == kRestoredCopiesDir;
-}
-
-// The copy a pull keeps of the cloud's records: a file of the restored
-// copies' directory named "pulled-...", under the archive's own source
-// type, which no agent's parser reads.
-bool IsPulledCopy(const sqlite::ImportState& s) {
-  return s.SourceType == schema::kSourceImport && IsRestoredCopy(s.SourcePath) &&
-         base::filepath::Base(s.SourcePath).starts_with("pulled-");
-}
-
-// A pulled copy: one message a line, {"id","seq","role","text","at"} with
-// the time in Unix nanoseconds, under the session's id.
-base::Result<std::vector<schema::Message>> ReadPulledCopy(const std::string& path,
-                                                          const std::string& session_id) {
-  const std::string data = TRY(base::ReadFile(path));
-  std::vector<schema::Message> out;
-  size_t start = 0;
-  while (start < data.size()) {
-    size_t end = data.find('\n', start);
-    if (end == std::string::npos) end = data.size();
-    std::string_view line(data.data() + start, end - start);
-    start = end + 1;
-    if (base::TrimSpace(line).empty()) continue;
-    json::Document doc = TRY(json::Parse(line));
-    const json::Value v = doc.root();
-    auto id = v.Find("id").AsString();
-    auto seq = v.Find("seq").AsInt64();
-    auto role = v.Find("role").AsString();
-    auto text = v.Find("text").AsString();
-    auto at = v.Find("at").AsInt64();
-    if (!id || !seq || !role || !text || !at) {
-      return base::Fail(base::Errorf("pulled copy {}: malformed message", base::Quote(path)));
-    }
-    schema::Message m;
-    m.ID = std::string(*id);
-    m.SessionID = session_id;
-    m.Seq = *seq;
-    m.Role = std::string(*role);
-    m.Text = std::string(*text);
-    m.CreatedAt = base::Time::UnixNano(*at);
-    out.push_back(std::move(m));
-  }
-  return out;
+// What the file imported is a copy of its session as: what the caller
+// says, else what its import state records, else an agent's file.
+copies::CopyKind FileKind(const ImportOptions& options, const ImportPlan& plan) {
+  if (options.Kind) return *options.Kind;
+  if (options.ImportState) return options.ImportState->Kind;
+  if (plan.Seen) return plan.Seen->Kind;
+  return copies::CopyKind::AgentFile;
 }
 
 }  // namespace
@@ -398,15 +355,15 @@ namespace {
 // session when it keeps it as a file that later reads find again; what it
 // reads from anywhere else (an archive unpacked for the parse) is the
 // session as a whole.
-bool ReplacesWhole(const ImportOptions& options) {
-  return !base::TrimSpace(options.SessionID).empty() && !IsRestoredCopy(options.Path);
+bool ReplacesWhole(const ImportOptions& options, copies::CopyKind kind) {
+  return !base::TrimSpace(options.SessionID).empty() && kind != copies::CopyKind::RestoredCopy;
 }
 
 bool SameCopyState(const sqlite::ImportState& a, const sqlite::ImportState& b) {
   return a.SourceType == b.SourceType && a.SourcePath == b.SourcePath &&
          a.SessionID == b.SessionID && a.Watermark == b.Watermark &&
          a.ParserVersion == b.ParserVersion && a.ParseOffset == b.ParseOffset &&
-         a.PrefixHash == b.PrefixHash && a.RawPreserved == b.RawPreserved;
+         a.PrefixHash == b.PrefixHash && a.RawPreserved == b.RawPreserved && a.Kind == b.Kind;
 }
 
 bool SameStoredSession(const std::optional<schema::Session>& a,
@@ -478,7 +435,8 @@ base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
                            const ImportOptions& options, PreparedTranscript& p) {
   CopiesRead read;
   read.SessionID = p.Parsed.Session.ID;
-  if (read.SessionID.empty() || ReplacesWhole(options)) {
+  const copies::CopyKind kind = FileKind(options, p.Plan);
+  if (read.SessionID.empty() || ReplacesWhole(options, kind)) {
     p.Copies = std::move(read);
     return base::Ok();
   }
@@ -491,7 +449,7 @@ base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
   const std::string self = SourceFileIdentity(options.Path);
   // Rows an earlier restore wrote from a copy it did not keep as a file
   // (or that an older release wrote) are a copy of their own.
-  bool restored_file = IsRestoredCopy(options.Path);
+  bool restored_file = kind == copies::CopyKind::RestoredCopy;
   const bool restored = HoldsRestoredCopy(*read.Stored);
   if (read.Others.empty() && (!restored || restored_file)) {
     p.Copies = std::move(read);
@@ -504,8 +462,9 @@ base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
     ImportPlan whole = FullParsePlan();
     whole.TrackedSession = read.Stored;
     whole.Seen = p.Plan.Seen;
+    // Its chunks are cut once, from the union.
     p = TRY(PrepareTranscript(options, agent, ParserVersionForPath(agent.Word, options.Path),
-                              std::move(whole)));
+                              std::move(whole), /*cut=*/false));
     if (p.Parsed.Session.ID != session_id) {
       parsers::RekeySession(p.Parsed, p.Parsed.Session.ID, session_id, /*require_colon=*/false);
       p.Parsed.Session.ID = session_id;
@@ -520,17 +479,19 @@ base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
   // The copy is gone: what it alone held goes with it. Its state stays,
   // marked by the commit, so that the session's ids stay with the copies
   // left.
+  std::vector<sqlite::ImportState> went;
   auto mark_gone = [&](const sqlite::ImportState& s) {
     if (s.Watermark != kCopyGone) read.Gone.push_back(s);
+    went.push_back(s);
   };
   for (const sqlite::ImportState& s : read.Others) {
-    if (IsPulledCopy(s)) {
+    if (s.Kind == copies::CopyKind::PulledCopy) {
       auto info = base::Stat(s.SourcePath);
       if (!info && base::Is(info.error(), base::ErrNotExist)) {
         mark_gone(s);
         continue;
       }
-      auto pulled = info && ReadsToEnd(*info) ? ReadPulledCopy(s.SourcePath, session_id)
+      auto pulled = info && ReadsToEnd(*info) ? copies::ReadPulledCopy(s.SourcePath, session_id)
                                               : base::Result<std::vector<schema::Message>>(
                                                     base::Fail(base::NewError("not a file")));
       if (!pulled) {
@@ -576,13 +537,14 @@ base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
     copy_options.CodexTitles = options.CodexTitles;
     auto copy =
         PrepareTranscript(copy_options, *copy_agent,
-                          ParserVersionForPath(copy_agent->Word, s.SourcePath), FullParsePlan());
+                          ParserVersionForPath(copy_agent->Word, s.SourcePath), FullParsePlan(),
+                          /*cut=*/false);
     if (!copy || copy->Parsed.Session.ID.empty()) {
       keep_stored = true;  // unreadable now: its rows stay until it reads again
       continue;
     }
     parsers::ParsedSession& parsed = copy->Parsed;
-    const bool restored_copy = IsRestoredCopy(s.SourcePath);
+    const bool restored_copy = s.Kind == copies::CopyKind::RestoredCopy;
     if (parsed.Session.ID != session_id) {
       // The session under an id it was adopted from (the agent's own id is
       // the same), or a restored copy, is read under this session's id; a
@@ -611,7 +573,29 @@ base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
   // A fixed order, whichever copy is imported: the result is the same.
   std::sort(copies.begin(), copies.end(),
             [](const Copy& a, const Copy& b) { return a.Order < b.Order; });
+  // The ids this file's own read gives its rows, while it is the only copy.
+  std::vector<std::pair<std::string, int64_t>> own_messages;
+  std::vector<std::string> own_events;
+  const bool alone = copies.size() == 1 && copies.front().This && !went.empty();
+  if (alone) {
+    own_messages.reserve(copies.front().Messages.size());
+    for (const schema::Message& m : copies.front().Messages) own_messages.emplace_back(m.ID, m.Seq);
+    own_events.reserve(copies.front().Events.size());
+    for (const schema::Event& e : copies.front().Events) own_events.push_back(e.ID);
+  }
   Union u = UniteCopies(session_id, copies, stored_messages);
+  if (alone) {
+    // The session is then what a read of this file alone makes of it, ids
+    // included: the copies that went keep nothing of it, and a resume of
+    // this file numbers its rows as the union would.
+    bool same = u.Messages.size() == own_messages.size() && u.Events.size() == own_events.size();
+    for (size_t i = 0; same && i < own_messages.size(); ++i) {
+      same =
+          u.Messages[i].ID == own_messages[i].first && u.Messages[i].Seq == own_messages[i].second;
+    }
+    for (size_t i = 0; same && i < own_events.size(); ++i) same = u.Events[i].ID == own_events[i];
+    if (same) read.Detach = std::move(went);
+  }
 
   schema::Session& session = p.Parsed.Session;
   session.MessageCount = static_cast<int64_t>(u.Messages.size());
@@ -645,7 +629,8 @@ base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
 
 base::Result<bool> CopiesHold(sqlite::Store& store, const agents::Agent& agent,
                               const ImportOptions& options, const PreparedTranscript& p) {
-  if (!p.Copies || p.Copies->SessionID.empty() || ReplacesWhole(options)) return true;
+  if (!p.Copies || p.Copies->SessionID.empty() || ReplacesWhole(options, FileKind(options, p.Plan)))
+    return true;
   CopiesRead now;
   TRY(ReadCopies(store, agent, options, p.Copies->SessionID, now));
   const CopiesRead& then = *p.Copies;
@@ -661,14 +646,19 @@ base::Status DeriveFromCopies(sqlite::Store& store, const agents::Agent& agent,
                               const ImportOptions& options, PreparedTranscript& p,
                               ImportResult& note) {
   if (!p.Copies) TRY(PrepareCopies(store, agent, options, p));
-  for (const sqlite::ImportState& s : p.Copies->Gone) {
+  auto mark = [&](const sqlite::ImportState& s, bool detach) -> base::Status {
     sqlite::ImportState gone = s;
     gone.Watermark = std::string(kCopyGone);
     gone.ParseOffset = 0;
     gone.PrefixHash.clear();
     gone.LastImportedAt = {};
-    TRY(sqlite::UpsertImportState(store, gone));
-  }
+    // Holding no session, the file put back is read as a new one, and
+    // united with this one then.
+    if (detach) gone.SessionID.clear();
+    return sqlite::UpsertImportState(store, gone);
+  };
+  for (const sqlite::ImportState& s : p.Copies->Gone) TRY(mark(s, false));
+  for (const sqlite::ImportState& s : p.Copies->Detach) TRY(mark(s, true));
   note.Replace = p.Copies->Derived;
   note.Merged = p.Copies->Merged;
   note.Messages = p.Copies->Messages;

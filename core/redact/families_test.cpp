@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.h"
+#include "core/redact/marked_testing.h"
 #include "core/redact/redact.h"
 
 namespace strovia::redact::families_test {
@@ -18,16 +19,7 @@ namespace {
 
 std::string Shown(const std::string& text) { return Redact(text, StandardScanner().Scan(text)); }
 
-// "a <<b>> c" as the text "a b c", and as the reader must see it.
-std::pair<std::string, std::string> Expand(const std::string& marked, const std::string& rule) {
-  const size_t open = marked.find("<<");
-  const size_t close = marked.find(">>", open);
-  if (open == std::string::npos || close == std::string::npos) return {marked, marked};
-  const std::string before = marked.substr(0, open);
-  const std::string secret = marked.substr(open + 2, close - open - 2);
-  const std::string after = marked.substr(close + 2);
-  return {before + secret + after, before + RedactionMarker(rule) + after};
-}
+using testing::Expand;
 
 struct Family {
   std::string name;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/redact/marked_testing.h"
 #include "core/redact/redact.h"
 
 namespace strovia::redact {
@@ -22,16 +23,7 @@ struct FormRule {
   std::vector<std::string> leaves;
 };
 
-// "a <<b>> c" as the text "a b c", and as the reader must see it.
-std::pair<std::string, std::string> Expand(const std::string& marked, const std::string& rule) {
-  const size_t open = marked.find("<<");
-  const size_t close = marked.find(">>", open);
-  if (open == std::string::npos || close == std::string::npos) return {marked, marked};
-  const std::string before = marked.substr(0, open);
-  const std::string secret = marked.substr(open + 2, close - open - 2);
-  const std::string after = marked.substr(close + 2);
-  return {before + secret + after, before + RedactionMarker(rule) + after};
-}
+using testing::Expand;
 
 const std::vector<FormRule>& FormRules() {
   static const std::vector<FormRule> rules = {

@@ -1,5 +1,6 @@
 // The one match step: every rule of a profile over a text read folded and
 // as written, the findings mapped back to the bytes as written.
+#include <re2/filtered_re2.h>
 #include <re2/set.h>
 
 #include <algorithm>
@@ -188,7 +189,7 @@ bool EntropyCanReach(std::string_view token, double threshold) {
 // its word boundaries. Any n bytes in a row hold one at n - 1 + k * n, so
 // only those are looked at, and the run around each.
 std::vector<std::pair<size_t, size_t>> TokenRunMatches(const Rule& rule, std::string_view view,
-                                                       size_t n) {
+                                                       size_t n, double threshold) {
   if (n == 0 || rule.group != 0 || rule.accept != nullptr || !rule.again.empty()) {
     return FindAll(rule, view);
   }
@@ -199,7 +200,10 @@ std::vector<std::pair<size_t, size_t>> TokenRunMatches(const Rule& rule, std::st
     size_t from = i, to = i + 1;
     while (from > 0 && TokenRunChar(view[from - 1])) --from;
     while (to < view.size() && TokenRunChar(view[to])) ++to;
-    if (to - from >= n) {
+    // A match is part of its run, and holds no more distinct characters:
+    // a run of too few (a line of hyphens, a long name) holds none whose
+    // entropy is high enough.
+    if (to - from >= n && EntropyCanReach(view.substr(from, to - from), threshold)) {
       for (size_t pos = from;
            pos < to && rule.re().Match(view, pos, to, RE2::UNANCHORED, &m, 1) && !m.empty();) {
         const auto start = static_cast<size_t>(m.data() - view.data());
@@ -213,73 +217,155 @@ std::vector<std::pair<size_t, size_t>> TokenRunMatches(const Rule& rule, std::st
   return out;
 }
 
-// Every rule of a profile in one set, which tells in one pass over a text
-// which of them match it anywhere: only those are then run on their own,
-// so a text pays for the rules it holds a match of, not for every rule
-// whose needle it holds. Built on first use; null when the set could not
-// be built, and then the needles alone decide.
-struct RuleSet {
-  std::unique_ptr<RE2::Set> set;
-  std::vector<int> index;  // of each rule of the profile, in its order
+// Which rules of a profile a text may match, told by literals derived from
+// the rules' own patterns: a text that holds none of the strings some match
+// of a rule must hold is not matched against that rule. The literals are
+// found by one set of them, which, holding literals only, stays a small
+// automaton on any text, where one set of the rules themselves builds a
+// new state for nearly every line of real code. Built on first use; null
+// when it could not be built, and then the needles decide.
+struct Prefilter {
+  re2::FilteredRE2 filter{2};
+  std::unique_ptr<RE2::Set> atoms;
+  std::vector<size_t> rule_of;  // the profile's index of each filtered pattern
 };
 
-const RuleSet& SetOf(const Profile& p) {
+const Prefilter* PrefilterOf(const Profile& p) {
   static std::mutex mu;
-  static std::map<const Profile*, std::unique_ptr<RuleSet>>* sets =
-      new std::map<const Profile*, std::unique_ptr<RuleSet>>();
+  static std::map<const Profile*, std::unique_ptr<Prefilter>>* filters =
+      new std::map<const Profile*, std::unique_ptr<Prefilter>>();
   std::lock_guard<std::mutex> lock(mu);
-  auto& slot = (*sets)[&p];
-  if (slot == nullptr) {
-    slot = std::make_unique<RuleSet>();
-    RE2::Options o;
-    o.set_log_errors(false);
-    o.set_max_mem(256 << 20);
-    auto set = std::make_unique<RE2::Set>(o, RE2::UNANCHORED);
-    bool ok = true;
-    for (const Rule* r : p.rules) {
-      const int i = set->Add(r->pattern, nullptr);
-      if (i < 0) {
-        ok = false;
-        break;
-      }
-      slot->index.push_back(i);
+  auto [it, added] = filters->try_emplace(&p);
+  if (!added) return it->second.get();
+  auto f = std::make_unique<Prefilter>();
+  for (size_t k = 0; k < p.rules.size(); ++k) {
+    int id = -1;
+    if (f->filter.Add(p.rules[k]->pattern, PatternOptions(), &id) != RE2::NoError || id < 0) {
+      return nullptr;
     }
-    if (ok && set->Compile()) slot->set = std::move(set);
+    f->rule_of.push_back(k);
   }
-  return *slot;
+  std::vector<std::string> atoms;
+  if (!f->rule_of.empty()) f->filter.Compile(&atoms);
+  // The atoms are lower case; a text is matched against them without
+  // regard to case, as the filter asks.
+  auto set = std::make_unique<RE2::Set>(NeedleOptions(), RE2::UNANCHORED);
+  for (const std::string& a : atoms) {
+    if (set->Add(a, nullptr) < 0) return nullptr;
+  }
+  if (!atoms.empty() && !set->Compile()) return nullptr;
+  if (!atoms.empty()) f->atoms = std::move(set);
+  it->second = std::move(f);
+  return it->second.get();
 }
 
-// Which rules of `p` match somewhere in `view`, by their place in the
-// profile: a rule the set leaves out has no match there. Empty (every rule
-// may match) when the set cannot tell.
+// Which rules of `p` may match somewhere in `view`, by their place in the
+// profile: a rule left out has no match there. Empty (every rule may
+// match) when the filter cannot tell.
 std::vector<bool> RulesIn(const Profile& p, std::string_view view) {
-  const RuleSet& rs = SetOf(p);
-  if (rs.set == nullptr) return {};
-  std::vector<int> hits;
-  RE2::Set::ErrorInfo info{};
-  if (!rs.set->Match(view, &hits, &info) && info.kind != RE2::Set::kNoError) return {};
-  std::vector<bool> matched(rs.index.size(), false);
-  for (int i : hits) {
-    if (i >= 0 && static_cast<size_t>(i) < matched.size()) matched[static_cast<size_t>(i)] = true;
+  const Prefilter* f = PrefilterOf(p);
+  if (f == nullptr) return {};
+  std::vector<int> found;
+  if (f->atoms != nullptr) {
+    RE2::Set::ErrorInfo info{};
+    if (!f->atoms->Match(view, &found, &info) && info.kind != RE2::Set::kNoError) return {};
   }
-  std::vector<bool> out(rs.index.size(), false);
-  for (size_t k = 0; k < rs.index.size(); ++k) out[k] = matched[static_cast<size_t>(rs.index[k])];
+  std::vector<int> potential;
+  f->filter.AllPotentials(found, &potential);
+  std::vector<bool> out(p.rules.size(), false);
+  for (int i : potential) {
+    if (i >= 0 && static_cast<size_t>(i) < f->rule_of.size()) {
+      out[f->rule_of[static_cast<size_t>(i)]] = true;
+    }
+  }
   return out;
 }
+
+// The literals that every match of a rule's pattern holds one of, as
+// FilteredRE2 derives them (lower case, read without regard to case); none
+// when some match may hold none of them.
+std::vector<std::string> LiteralsOf(const Rule& rule) {
+  re2::FilteredRE2 filter(2);
+  int id = -1;
+  if (filter.Add(rule.pattern, PatternOptions(), &id) != RE2::NoError || id < 0) return {};
+  std::vector<std::string> atoms;
+  filter.Compile(&atoms);
+  std::vector<int> potential;
+  filter.AllPotentials({}, &potential);
+  // A pattern the filter passes with no literal found is one it cannot tell.
+  if (!potential.empty()) return {};
+  return atoms;
+}
+
+// The rules of one line whose every match holds a literal, and one pattern
+// that finds all their literals: the lines that hold none of them are
+// matched against none of those rules, so one pass over the text stands in
+// for a pass of each rule.
+struct OneLineRules {
+  std::map<const Rule*, bool> covered;
+  std::unique_ptr<RE2> literals;  // null when it could not be built
+};
+
+const OneLineRules& TheOneLineRules() {
+  static const OneLineRules* rules = [] {
+    auto* out = new OneLineRules();
+    std::string any;
+    for (const Rule* r : AllRules()) {
+      if (!r->one_line || !r->again.empty() || r->windows != nullptr) continue;
+      const std::vector<std::string> atoms = LiteralsOf(*r);
+      if (atoms.empty()) continue;
+      out->covered[r] = true;
+      for (const std::string& a : atoms) {
+        if (!any.empty()) any += '|';
+        any += RE2::QuoteMeta(a);
+      }
+    }
+    RE2::Options o = NeedleOptions();
+    o.set_literal(false);
+    auto re = std::make_unique<RE2>(any, o);
+    if (!any.empty() && re->ok()) {
+      out->literals = std::move(re);
+    } else {
+      out->covered.clear();
+    }
+    return out;
+  }();
+  return *rules;
+}
+
+bool Covered(const Rule& r) { return TheOneLineRules().covered.count(&r) != 0; }
 
 struct Read {
   const MatchText& text;
   std::vector<bool> needles;
   std::vector<std::pair<size_t, size_t>> markers;
+  // The lines that hold a literal of a rule of one line, found when a rule
+  // first asks.
+  std::optional<Stretches> literal_lines = std::nullopt;
 };
+
+std::vector<std::pair<size_t, size_t>> FindWithin(const Rule& rule, std::string_view text,
+                                                  const Stretches& windows);
+
+std::vector<std::pair<size_t, size_t>> FindFor(const Rule& rule, Read& read) {
+  const std::string_view view = read.text.view();
+  if (!rule.again.empty()) return FindAll(rule, view);
+  if (rule.windows != nullptr) return FindWithin(rule, view, rule.windows(view));
+  if (!Covered(rule)) return FindAll(rule, view);
+  if (!read.literal_lines) {
+    read.literal_lines = LinesHolding(view, *TheOneLineRules().literals);
+  }
+  return FindWithin(rule, view, *read.literal_lines);
+}
 
 void VisitRule(const Profile& p, const Rule& rule, Read& read,
                const std::function<void(const Rule&, size_t, size_t)>& visit) {
   const std::string_view view = read.text.view();
   const bool entropy = &rule == p.entropy;
   const bool pem = rule.id == "pem_private_key";
-  for (auto [start, end] :
-       entropy ? TokenRunMatches(rule, view, p.entropy_min_run) : FindAll(rule, view)) {
+  for (auto [start, end] : entropy
+                               ? TokenRunMatches(rule, view, p.entropy_min_run, p.entropy_threshold)
+                               : FindFor(rule, read)) {
     if (entropy && !EntropyCanReach(view.substr(start, end - start), p.entropy_threshold)) continue;
     if (entropy && ShannonEntropy(view.substr(start, end - start)) < p.entropy_threshold) continue;
     if (!pem) end = WrappedEnd(view, start, end);
@@ -342,7 +428,12 @@ size_t CommandEnd(std::string_view text, size_t from) {
 
 }  // namespace
 
-std::vector<std::pair<size_t, size_t>> FindAll(const Rule& rule, std::string_view text) {
+namespace {
+
+// FindAll, with the pattern reading only `windows` of `text`: the same
+// findings when every match lies inside one of them.
+std::vector<std::pair<size_t, size_t>> FindWithin(const Rule& rule, std::string_view text,
+                                                  const Stretches& windows) {
   std::vector<std::pair<size_t, size_t>> out;
   const RE2& re = rule.re();
   const int groups = std::max(rule.group, re.NumberOfCapturingGroups()) + 1;
@@ -375,37 +466,58 @@ std::vector<std::pair<size_t, size_t>> FindAll(const Rule& rule, std::string_vie
     return std::max(from, at);
   };
   size_t pos = 0;
-  while (pos <= text.size() &&
-         re.Match(text, pos, text.size(), RE2::UNANCHORED, m.data(), groups)) {
-    const size_t start = static_cast<size_t>(m[0].data() - text.data());
-    const size_t end = start + m[0].size();
-    re2::StringPiece secret;
-    for (size_t g = static_cast<size_t>(rule.group); g < m.size() && secret.data() == nullptr;
-         ++g) {
-      secret = m[g];
+  for (const auto& [from, to] : windows) {
+    pos = std::max(pos, from);
+    while (pos <= to && re.Match(text, pos, to, RE2::UNANCHORED, m.data(), groups)) {
+      const size_t start = static_cast<size_t>(m[0].data() - text.data());
+      const size_t end = start + m[0].size();
+      re2::StringPiece secret;
+      for (size_t g = static_cast<size_t>(rule.group); g < m.size() && secret.data() == nullptr;
+           ++g) {
+        secret = m[g];
+      }
+      if (secret.data() != nullptr) secret = CutAtQueryField(text, secret);
+      const bool accepted =
+          secret.data() != nullptr &&
+          (rule.accept == nullptr || rule.accept(std::string_view(secret.data(), secret.size()),
+                                                 std::string_view(m[0].data(), m[0].size()), text));
+      if (accepted) {
+        const size_t s = static_cast<size_t>(secret.data() - text.data());
+        out.emplace_back(s, s + secret.size());
+        // The search goes on after the secret, not after what the pattern
+        // read past it (a blank, a line end), which the next match may need.
+        const size_t after = std::max(s + secret.size(), next_character(start));
+        pos = end > pos ? again(after) : next_character(pos);
+        continue;
+      }
+      // A rejected candidate gives up the text from its secret on: the next
+      // match may need it ("Password='';Pwd=..." holds an empty value, then
+      // the real one).
+      const size_t resume =
+          secret.data() != nullptr ? static_cast<size_t>(secret.data() - text.data()) : end;
+      pos = std::max(resume, next_character(start));
     }
-    if (secret.data() != nullptr) secret = CutAtQueryField(text, secret);
-    const bool accepted =
-        secret.data() != nullptr &&
-        (rule.accept == nullptr || rule.accept(std::string_view(secret.data(), secret.size()),
-                                               std::string_view(m[0].data(), m[0].size()), text));
-    if (accepted) {
-      const size_t s = static_cast<size_t>(secret.data() - text.data());
-      out.emplace_back(s, s + secret.size());
-      // The search goes on after the secret, not after what the pattern
-      // read past it (a blank, a line end), which the next match may need.
-      const size_t after = std::max(s + secret.size(), next_character(start));
-      pos = end > pos ? again(after) : next_character(pos);
-      continue;
-    }
-    // A rejected candidate gives up the text from its secret on: the next
-    // match may need it ("Password='';Pwd=..." holds an empty value, then
-    // the real one).
-    const size_t resume =
-        secret.data() != nullptr ? static_cast<size_t>(secret.data() - text.data()) : end;
-    pos = std::max(resume, next_character(start));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<size_t, size_t>> FindAll(const Rule& rule, std::string_view text) {
+  return FindWithin(rule, text, {{0, text.size()}});
+}
+
+std::optional<Stretches> StretchesToRead(const Rule& rule, std::string_view text) {
+  if (!rule.again.empty()) return std::nullopt;
+  if (rule.windows != nullptr) return rule.windows(text);
+  if (!Covered(rule)) return std::nullopt;
+  return LinesHolding(text, *TheOneLineRules().literals);
+}
+
+std::vector<std::pair<size_t, size_t>> FindInWindows(const Rule& rule, std::string_view text) {
+  std::optional<Stretches> stretches = StretchesToRead(rule, text);
+  if (!stretches) return FindAll(rule, text);
+  return FindWithin(rule, text, *stretches);
 }
 
 namespace {
@@ -417,8 +529,8 @@ void ScanOnce(const Profile& p, std::string_view text,
               const std::function<bool(const Rule&)>& wanted,
               const std::function<void(const Rule&, size_t, size_t)>& visit, bool as_written) {
   auto scan = [&](const MatchText& read_text) {
-    // The set of the rules themselves is the filter; the needles stand in
-    // only where it cannot tell.
+    // The literals of the rules' patterns are the filter; the needles stand
+    // in only where it cannot tell.
     const std::vector<bool> in = RulesIn(p, read_text.view());
     Read read{read_text, in.empty() ? NeedlesIn(read_text.view()) : std::vector<bool>(),
               Markers(read_text.view())};

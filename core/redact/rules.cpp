@@ -50,6 +50,7 @@ struct VendorToken {
   std::string_view needles;
   int group = 0;
   Accept accept = nullptr;
+  WindowsOf windows = nullptr;
   // Rows added after findings were stored under the older rules (see
   // Rule::deferred) are not: a vendor's name is the more telling one.
 };
@@ -88,7 +89,8 @@ constexpr std::array<VendorToken, 17> kVendorTokens = {{
     // Older private keys ("key-" and 32 characters) and newer ones (32 hex
     // digits and two groups of 8).
     {"mailgun_key", "critical", R"(\bkey-[0-9a-z]{32}\b)", "key-", 0, LooksLikeRandomToken},
-    {"mailgun_key", "critical", R"(\b[0-9a-f]{32}-[0-9a-f]{8}-[0-9a-f]{8}\b)", "-"},
+    {"mailgun_key", "critical", R"(\b[0-9a-f]{32}-[0-9a-f]{8}-[0-9a-f]{8}\b)", "-", 0, nullptr,
+     HexHyphenRuns},
     // 32 hex digits and the data centre.
     {"mailchimp_key", "critical", R"(\b[0-9a-f]{32}-us[0-9]{1,2}\b)", "-us"},
     // The signature of an Azure shared access signature: whoever holds the
@@ -540,15 +542,6 @@ std::string_view ForeignNeedles() {
   return *needles;
 }
 
-RE2::Options PatternOptions() {
-  RE2::Options o;
-  o.set_log_errors(false);
-  // Room for the lazily built automata of long texts, so that matching stays
-  // on the fast path instead of falling back.
-  o.set_max_mem(64 << 20);
-  return o;
-}
-
 // The table, built once. A deque, so that rows never move once made.
 struct Table {
   std::deque<Rule> rows;
@@ -586,7 +579,9 @@ Table* BuildTable() {
   Add(*t, "pem_private_key", "critical", std::string(kPEM), "-----begin ").where |= kPaths;
   Add(*t, "openai_key", "critical", std::string(kOpenAI), "sk-").where |= kPaths;
   Add(*t, "aws_access_key", "high", std::string(kAWS), "akia|asia").where |= kPaths;
-  Add(*t, "jwt", "high", std::string(kJWT), ".").where |= kPaths;
+  Rule& jwt = Add(*t, "jwt", "high", std::string(kJWT), ".");
+  jwt.where |= kPaths;
+  jwt.windows = TokenDotRuns;
   Add(*t, "sensitive_assignment", "high", std::string(kAssignment), "api|token|secret|password")
       .accept = LooksLikeAssignmentValue;
   Add(*t, "strict_sensitive_assignment", "high", std::string(kStrictAssignment),
@@ -595,17 +590,23 @@ Table* BuildTable() {
   // After the older rules, so that where one of those finds the same span at
   // the same severity its name stays the one a reader sees.
   for (const VendorToken& v : kVendorTokens) {
-    Add(*t, v.id, v.severity, std::string(v.pattern), v.needles, v.group, v.accept).where |= kPaths;
+    Rule& r = Add(*t, v.id, v.severity, std::string(v.pattern), v.needles, v.group, v.accept);
+    r.where |= kPaths;
+    r.windows = v.windows;
   }
-  Add(*t, "url_password", "high", std::string(kURLPassword), "://", 1).where |= kPaths;
+  Rule& url = Add(*t, "url_password", "high", std::string(kURLPassword), "://", 1);
+  url.where |= kPaths;
+  url.one_line = true;
   Add(*t, "labeled_secret", "high", std::string(kLabeledSecret), "pass|secret", 1,
       LooksLikeLabeledSecret);
   AddDeferred(*t, "authorization_header", std::string(kAuthorizationHeader), "authorization",
               LooksLikeHeaderCredential);
   AddDeferred(*t, "secret_env_assignment", std::string(kSecretEnvAssignment),
-              "pass|secret|token|key", LooksLikeAssignedSecret);
+              "pass|secret|token|key", LooksLikeAssignedSecret)
+      .one_line = true;
   AddDeferred(*t, "secret_config_key", std::string(kSecretConfigKey), "pass|secret|token|key",
-              LooksLikeAssignedSecret);
+              LooksLikeAssignedSecret)
+      .one_line = true;
   AddDeferred(*t, "command_line_password", std::string(kCommandLinePassword), "-u",
               LooksLikeCommandLinePassword);
 
@@ -672,11 +673,14 @@ Table* BuildTable() {
   AddDeferred(*t, "api_key_header", std::string(kAPIKeyHeader), "-key|-token",
               LooksLikeHeaderCredential);
   AddDeferred(*t, "secret_config_key", std::string(kMoreSecretKeys), "key|pass|pwd",
-              LooksLikeAssignedSecret);
+              LooksLikeAssignedSecret)
+      .one_line = true;
   AddDeferred(*t, "secret_config_key", std::string(kDockerAuth), "auth", LooksLikeDockerAuth);
   AddDeferred(*t, "secret_config_key", std::string(kXMLElement), "pass|pwd|secret|token|key|psk",
-              LooksLikeLiteralSecret);
-  AddDeferred(*t, "secret_config_key", std::string(kXMLKeyValue), "value", LooksLikeLiteralSecret);
+              LooksLikeLiteralSecret)
+      .one_line = true;
+  AddDeferred(*t, "secret_config_key", std::string(kXMLKeyValue), "value", LooksLikeLiteralSecret)
+      .one_line = true;
   AddDeferred(*t, "secret_config_key", std::string(kHCLDefault), "variable",
               LooksLikeLiteralSecret);
   AddDeferred(*t, "credential_argument", std::string(kAuthTuple), "auth", LooksLikeLiteralSecret);
@@ -688,15 +692,18 @@ Table* BuildTable() {
               LooksLikeLiteralSecret);
   AddDeferred(*t, "connection_string_password", std::string(kConnectionStringPassword),
               "password|pwd", LooksLikeConnectionPassword);
-  AddDeferred(*t, "pgpass_password", std::string(kPgpassLine), ":", LooksLikePgpassPassword);
+  AddDeferred(*t, "pgpass_password", std::string(kPgpassLine), ":", LooksLikePgpassPassword)
+      .windows = LinesWithFourColons;
   AddDeferred(*t, "labeled_secret", std::string(kProseSecret), "pass|pw|secret|token|key",
               LooksLikeProseSecret);
   AddDeferred(*t, "user_password_pair", std::string(kPairedPassword), " / ",
-              LooksLikePairedPassword);
+              LooksLikePairedPassword)
+      .windows = LinesWithSpacedSlash;
   // Last: where a rule above reads the same value by its form (a key, a
   // connection string), its name is the more telling one.
   AddDeferred(*t, "secret_assignment", std::string(kMixedCaseAssignment),
-              "pass|pwd|psk|secret|token|key", LooksLikeMixedCaseSecret);
+              "pass|pwd|psk|secret|token|key", LooksLikeMixedCaseSecret)
+      .one_line = true;
 
   Rule& standard_entropy =
       Add(*t, "high_entropy_token", "medium", std::string(kEntropyStandard), "");
@@ -734,6 +741,15 @@ const Table& TheTable() {
 }
 
 }  // namespace
+
+RE2::Options PatternOptions() {
+  RE2::Options o;
+  o.set_log_errors(false);
+  // Room for the lazily built automata of long texts, so that matching stays
+  // on the fast path instead of falling back.
+  o.set_max_mem(64 << 20);
+  return o;
+}
 
 const RE2& Rule::re() const {
   std::call_once(compiled_, [this] {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,14 @@
 namespace strovia::redact::internal {
 
 using Accept = bool (*)(std::string_view secret, std::string_view match, std::string_view text);
+
+// Stretches [start, end) of a text, in order, apart from one another.
+using Stretches = std::vector<std::pair<size_t, size_t>>;
+// The stretches of `text` that hold every match of a rule (the whole match,
+// not only its secret), found in one cheap pass; the pattern reads only
+// these, with the rest of the text as the context of its anchors and word
+// boundaries.
+using WindowsOf = Stretches (*)(std::string_view text);
 
 // Where a rule's findings count.
 enum Where : unsigned {
@@ -48,13 +57,22 @@ struct Rule {
   bool strict_only = false;
   // Lower-case texts of which every match holds at least one (as the text
   // is read: folded to ASCII, without regard to case), separated by "|";
-  // empty when the rule has none. A text holding none of them is not
-  // matched against the rule, whose pattern is then never even compiled.
+  // empty when the rule has none. They decide which rules a text is
+  // matched against only where the literals derived from the patterns
+  // themselves cannot be had; a rule's table text records them.
   std::string_view needles;
   // For a password option of a command: the option alone, looked for again
   // after each match up to the end of the command, since a command may
   // repeat an option and the last one given is the one it uses.
   std::string again;
+  // For a rule with no literal of its own that its every match holds, and
+  // that every text would otherwise be read against whole: where its
+  // matches can lie (null: anywhere). Not for a rule with `again`, whose
+  // option is looked for up to the end of the command.
+  WindowsOf windows = nullptr;
+  // Every match lies within one line, its line feed included: the pattern
+  // reads only the lines that hold one of the literals derived from it.
+  bool one_line = false;
 
   // The compiled patterns, built on first use and then shared by every
   // thread.
@@ -75,9 +93,12 @@ struct Profile {
   size_t entropy_min_run = 0;
 };
 
-// Built on first use, then only read; they live for the process. The
-// patterns are compiled rule by rule, when a text first holds a needle of
-// the rule.
+// The options every rule's pattern is compiled with.
+RE2::Options PatternOptions();
+
+// Built on first use, then only read; they live for the process. Every
+// pattern of a profile is compiled on its first scan, for the literals
+// that decide which rules a text may match.
 const Profile& StandardProfile();
 const Profile& StrictProfile();
 
@@ -88,6 +109,24 @@ const std::vector<const Rule*>& AllRules();
 // read), left to right: the span of the rule's secret group, for the
 // matches its accept function (if any) takes.
 std::vector<std::pair<size_t, size_t>> FindAll(const Rule& rule, std::string_view text);
+// The same findings, read only in the stretches StretchesToRead gives.
+std::vector<std::pair<size_t, size_t>> FindInWindows(const Rule& rule, std::string_view text);
+// Where `rule` is read in `text`: its windows; for a rule of one line, the
+// lines that hold a literal of its pattern; nullopt for the whole text.
+std::optional<Stretches> StretchesToRead(const Rule& rule, std::string_view text);
+
+// Where the rules without literals of their own can match (windows.cpp):
+// a run of 62 or more characters of a JSON Web Token's three parts and
+// their dots; a run of 50 or more lower-case hex digits and hyphens; the
+// lines with four colons or more; the lines that hold a slash with a blank
+// on each side, with the line ends on either side, which the pattern may
+// read as the blanks around the pair.
+Stretches TokenDotRuns(std::string_view text);
+Stretches HexHyphenRuns(std::string_view text);
+Stretches LinesWithFourColons(std::string_view text);
+Stretches LinesWithSpacedSlash(std::string_view text);
+// The lines, each through its line feed, that hold a match of `literals`.
+Stretches LinesHolding(std::string_view text, const RE2& literals);
 
 // The one match step. For every rule of `p` that `wanted` admits (all when
 // null), every finding in `text` read folded (and, with `as_written`, read

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,46 @@ base::Status RemoveName(const std::string& path) {
   return base::Ok();
 }
 
+// One file's part of a joined file: all of it, or exactly its first
+// `exact` bytes (fewer is a staged file gone short).
+struct Part {
+  std::string path;
+  std::optional<int64_t> exact{};
+};
+
+// Writes the parts one after another into a new private file at `out_path`,
+// synced, refusing to write more than `max` bytes in all.
+base::Status WriteJoined(const std::string& out_path, const std::vector<Part>& parts, int64_t max) {
+  TRY(RemoveName(out_path));
+  base::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                            base::kPrivateFileMode));
+  if (!out.valid())
+    return base::Fail(
+        codeError(kCodeStagingUnavailable, base::ErrnoError("open", out_path, errno)));
+  int64_t written = 0;
+  for (const Part& part : parts) {
+    base::UniqueFd in(::open(part.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid())
+      return base::Fail(codeError(kCodeStagingMissing, base::ErrnoError("open", part.path, errno)));
+    // One byte past the allowance shows that the parts do not fit.
+    const int64_t limit = part.exact ? *part.exact : max - written + 1;
+    auto copied = CopyAtMost(in.get(), out.get(), limit, part.path, out_path);
+    if (!copied) return base::Fail(codeError(kCodeStagingUnavailable, copied.error()));
+    if (part.exact && *copied != *part.exact) return base::Fail(codeError(kCodeStagingMissing));
+    written += *copied;
+    if (::close(in.Release()) != 0 && errno != EINTR)
+      return base::Fail(
+          codeError(kCodeStagingUnavailable, base::ErrnoError("close", part.path, errno)));
+    if (written > max) return base::Fail(codeError(kCodeStagingLimit));
+  }
+  if (auto st = base::SyncFd(out.get(), out_path); !st)
+    return base::Fail(codeError(kCodeStagingUnavailable, st.error()));
+  if (::close(out.Release()) != 0 && errno != EINTR)
+    return base::Fail(
+        codeError(kCodeStagingUnavailable, base::ErrnoError("close", out_path, errno)));
+  return base::Ok();
+}
+
 }  // namespace
 
 std::string Runner::assembledPath(std::string_view manifest_id, std::string_view key,
@@ -78,35 +120,13 @@ base::Result<std::string> Runner::assemble(const base::Context& ctx, std::string
   const std::string out_path = assembledPath(manifest_id, key, entries);
   TRY(ensureWithin(options_.DataDir, out_path));
 
-  TRY(RemoveName(out_path));
-  base::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                            base::kPrivateFileMode));
-  if (!out.valid())
-    return base::Fail(
-        codeError(kCodeStagingUnavailable, base::ErrnoError("open", out_path, errno)));
-
-  const int64_t max = options_.MaxStagingBytes;
-  int64_t written = 0;
+  std::vector<Part> parts;
+  parts.reserve(entries.size());
   for (const Entry& e : entries) {
     StagedFile staged = TRY(stagedPath(ctx, manifest_id, e));
-    base::UniqueFd in(::open(staged.Path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid())
-      return base::Fail(
-          codeError(kCodeStagingMissing, base::ErrnoError("open", staged.Path, errno)));
-    // One byte past the allowance shows that the segments do not fit.
-    auto copied = CopyAtMost(in.get(), out.get(), max - written + 1, staged.Path, out_path);
-    if (!copied) return base::Fail(codeError(kCodeStagingUnavailable, copied.error()));
-    written += *copied;
-    if (::close(in.Release()) != 0 && errno != EINTR)
-      return base::Fail(
-          codeError(kCodeStagingUnavailable, base::ErrnoError("close", staged.Path, errno)));
-    if (written > max) return base::Fail(codeError(kCodeStagingLimit));
+    parts.push_back(Part{.path = std::move(staged.Path)});
   }
-  if (auto st = base::SyncFd(out.get(), out_path); !st)
-    return base::Fail(codeError(kCodeStagingUnavailable, st.error()));
-  if (::close(out.Release()) != 0 && errno != EINTR)
-    return base::Fail(
-        codeError(kCodeStagingUnavailable, base::ErrnoError("close", out_path, errno)));
+  TRY(WriteJoined(out_path, parts, options_.MaxStagingBytes));
   return out_path;
 }
 
@@ -116,29 +136,9 @@ base::Result<std::string> Runner::joinHeld(std::string_view manifest_id, std::st
   const std::string out_path =
       fp::Join(scratchDir(manifest_id), "joined-" + safeID(key) + fp::Ext(rest));
   TRY(ensureWithin(options_.DataDir, out_path));
-  TRY(RemoveName(out_path));
-  base::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                            base::kPrivateFileMode));
-  if (!out.valid())
-    return base::Fail(
-        codeError(kCodeStagingUnavailable, base::ErrnoError("open", out_path, errno)));
-  const int64_t max = options_.MaxStagingBytes;
-  int64_t written = 0;
-  for (const auto& [path, limit] : {std::pair{held, from}, std::pair{rest, max - from + 1}}) {
-    base::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid())
-      return base::Fail(codeError(kCodeStagingMissing, base::ErrnoError("open", path, errno)));
-    auto copied = CopyAtMost(in.get(), out.get(), limit, path, out_path);
-    if (!copied) return base::Fail(codeError(kCodeStagingUnavailable, copied.error()));
-    if (path == held && *copied != from) return base::Fail(codeError(kCodeStagingMissing));
-    written += *copied;
-    if (written > max) return base::Fail(codeError(kCodeStagingLimit));
-  }
-  if (auto st = base::SyncFd(out.get(), out_path); !st)
-    return base::Fail(codeError(kCodeStagingUnavailable, st.error()));
-  if (::close(out.Release()) != 0 && errno != EINTR)
-    return base::Fail(
-        codeError(kCodeStagingUnavailable, base::ErrnoError("close", out_path, errno)));
+  // What is held is taken only up to where the rest starts.
+  TRY(WriteJoined(out_path, {Part{.path = held, .exact = from}, Part{.path = rest}},
+                  options_.MaxStagingBytes));
   return out_path;
 }
 

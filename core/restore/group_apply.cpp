@@ -18,15 +18,16 @@
 #include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/blobstore/blobstore.h"
+#include "core/copies/copies.h"
 #include "core/importer/importer.h"
 #include "core/internal/crashhook/crashhook.h"
 #include "core/parsers/temp_dir.h"
 #include "core/restore/grouping.h"
 #include "core/restore/runner.h"
 #include "core/restore/staging_files.h"
-#include "core/store/sqlite/artifacts.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/import_state.h"
+#include "core/store/tables/artifacts.h"
+#include "core/store/tables/chunks.h"
+#include "core/store/tables/import_state.h"
 #include "core/syncmodel/syncmodel.h"
 
 namespace strovia::restore {
@@ -333,6 +334,7 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
   import.Path = parse.Path;
   import.SessionID = la.SessionID;
   import.SourceSessionID = la.SourceSessionID;
+  if (keeps_copy) import.Kind = copies::CopyKind::RestoredCopy;
   import.Metadata = std::move(provenance);
   import.MachineID = la.MachineID;
   if (record && !base::TrimSpace(record->ProjectPath).empty())
@@ -356,6 +358,7 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
     state.PrefixHash = imported.PrefixHash;
     state.SessionID = imported.SessionID;
     state.RawPreserved = imported.Artifacts > 0;
+    state.Kind = copies::CopyKind::RestoredCopy;
     st = sqlite::UpsertImportState(store, state);
   }
   if (!st) preserve_failed = st;

@@ -11,10 +11,10 @@
 #include "core/restore/runner.h"
 #include "core/restore/runner_testing.h"
 #include "core/store/cloudledger/restore_state.h"
-#include "core/store/sqlite/artifacts.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/import.h"
-#include "core/store/sqlite/import_state.h"
+#include "core/store/tables/artifacts.h"
+#include "core/store/tables/chunks.h"
+#include "core/store/tables/import.h"
+#include "core/store/tables/import_state.h"
 
 namespace strovia::restore {
 namespace {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/restore/runner_testing.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/tables/import.h"
 #include "core/syncrestore/syncrestore_testing.h"
 
 namespace strovia::restore {

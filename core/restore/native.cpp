@@ -21,7 +21,7 @@
 #include "core/restore/runner.h"
 #include "core/restore/staging_files.h"
 #include "core/store/cloudledger/restore_state.h"
-#include "core/store/sqlite/artifacts.h"
+#include "core/store/tables/artifacts.h"
 
 namespace strovia::restore {
 

@@ -10,8 +10,8 @@
 #include "core/base/json/record.h"
 #include "core/base/sha256.h"
 #include "core/base/text.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/import.h"
 
 namespace strovia::restore {
 

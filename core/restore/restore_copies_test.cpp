@@ -14,7 +14,7 @@
 #include "core/restore/grouping.h"
 #include "core/restore/runner.h"
 #include "core/restore/runner_testing.h"
-#include "core/store/sqlite/import_state.h"
+#include "core/store/tables/import_state.h"
 
 namespace strovia::restore {
 namespace {

@@ -13,6 +13,7 @@
 
 #include "core/base/error.h"
 #include "core/base/files.h"
+#include "core/copies/copies.h"
 #include "core/restore/records.h"
 
 namespace strovia::restore {
@@ -20,7 +21,8 @@ namespace strovia::restore {
 // The data directory's entries that restore uses.
 inline constexpr std::string_view kStagingDirName = "restore-staging";
 inline constexpr std::string_view kStagingArtifactsDirName = "artifacts";
-inline constexpr std::string_view kRestoredArtifactsDirName = "restored-source-artifacts";
+// The restored copies of sessions' sources, which pulls share.
+inline constexpr std::string_view kRestoredArtifactsDirName = copies::kRestoredCopiesDir;
 inline constexpr std::string_view kBlobsDirName = "blobs";
 
 // The first 16 bytes of the SHA-256 of the text, as 32 lower-case hex digits.

@@ -7,7 +7,7 @@
 #include "core/llm/deterministic_embedder.h"
 #include "core/llm/local_model.h"
 #include "core/store/search/search.h"
-#include "core/store/sqlite/embeddings.h"
+#include "core/store/tables/embeddings.h"
 
 namespace strovia::retrieval {
 

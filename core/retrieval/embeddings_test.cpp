@@ -11,10 +11,10 @@
 #include "core/llm/llm_testing.h"
 #include "core/llm/local_model.h"
 #include "core/store/search/search.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/embeddings.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/tables/chunks.h"
+#include "core/store/tables/embeddings.h"
+#include "core/store/tables/import.h"
 
 namespace strovia::retrieval {
 namespace {

@@ -26,8 +26,8 @@
 #include "core/llm/deterministic_embedder.h"
 #include "core/retrieval/embeddings.h"
 #include "core/store/search/search.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/tables/import.h"
 
 namespace strovia::retrieval {
 namespace {

@@ -5,8 +5,8 @@
 #include "core/base/files.h"
 #include "core/sharepreview/internal.h"
 #include "core/sharepreview/sharepreview_testing.h"
-#include "core/store/sqlite/import.h"
-#include "core/store/sqlite/redaction_review.h"
+#include "core/store/tables/import.h"
+#include "core/store/tables/redaction_review.h"
 
 namespace strovia::sharepreview {
 namespace {

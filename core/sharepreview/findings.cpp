@@ -10,7 +10,7 @@
 #include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/sharepreview/internal.h"
-#include "core/store/sqlite/redaction_review.h"
+#include "core/store/tables/redaction_review.h"
 
 namespace strovia::sharepreview::internal {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "core/schema/records_testing.h"
 #include "core/sharepreview/internal.h"
-#include "core/store/sqlite/redaction_review.h"
+#include "core/store/tables/redaction_review.h"
 
 namespace strovia::sharepreview {
 namespace {

@@ -13,7 +13,7 @@
 #include "core/redact/redact.h"
 #include "core/schema/schema.h"
 #include "core/sharepreview/sharepreview.h"
-#include "core/store/sqlite/redaction_review.h"
+#include "core/store/tables/redaction_review.h"
 
 namespace strovia::sharepreview::internal {
 

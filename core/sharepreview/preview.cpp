@@ -1,8 +1,8 @@
 #include "core/base/text.h"
 #include "core/sharepreview/internal.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/import.h"
-#include "core/store/sqlite/redaction_review.h"
+#include "core/store/tables/chunks.h"
+#include "core/store/tables/import.h"
+#include "core/store/tables/redaction_review.h"
 
 namespace strovia::sharepreview {
 

@@ -2,8 +2,8 @@
 
 #include "core/base/encoding.h"
 #include "core/sharepreview/sharepreview_testing.h"
-#include "core/store/sqlite/import.h"
-#include "core/store/sqlite/redaction_review.h"
+#include "core/store/tables/import.h"
+#include "core/store/tables/redaction_review.h"
 
 namespace strovia::sharepreview {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/sharepreview/sharepreview.h"
-#include "core/store/sqlite/import.h"
-#include "core/store/sqlite/redaction_review.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/tables/import.h"
+#include "core/store/tables/redaction_review.h"
 #include "tests/support/clock.h"
 
 namespace strovia::sharepreview::testing {

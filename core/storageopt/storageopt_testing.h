@@ -27,8 +27,8 @@
 #include "core/storageopt/policy.h"
 #include "core/store/cloudledger/artifact_uploads.h"
 #include "core/store/cloudledger/source_offloads.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/import.h"
 #include "tests/support/clock.h"
 
 namespace strovia::storageopt::testing {

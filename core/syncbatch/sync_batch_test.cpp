@@ -6,9 +6,9 @@
 #include "core/redact/redact.h"
 #include "core/store/cloudledger/sync_exclusions.h"
 #include "core/store/cloudledger/sync_queue.h"
-#include "core/store/sqlite/artifacts.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/tables/artifacts.h"
+#include "core/store/tables/import.h"
 #include "core/syncbatch/sync_batch.h"
 #include "tests/support/clock.h"
 

@@ -6,7 +6,7 @@
 #include "core/redact/known_secrets.h"
 #include "core/redact/path_fields.h"
 #include "core/redact/redact.h"
-#include "core/store/sqlite/internal.h"
+#include "core/store/tables/internal.h"
 
 namespace strovia::sqlite::internal {
 

@@ -16,7 +16,7 @@
 
 #include "core/base/error.h"
 #include "core/base/sha256.h"
-#include "core/store/sqlite/internal.h"
+#include "core/store/tables/internal.h"
 #include "core/syncmodel/syncmodel.h"
 
 namespace strovia::sqlite::internal {

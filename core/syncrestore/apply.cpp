@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/base/text.h"
-#include "core/store/sqlite/import.h"
+#include "core/store/tables/import.h"
 #include "core/syncrestore/syncrestore.h"
 
 namespace strovia::syncrestore {

@@ -1,9 +1,9 @@
 // The archive store as an import target: each call passes straight through.
 #include "core/agents/agents.h"
 #include "core/base/files.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/import.h"
-#include "core/store/sqlite/import_state.h"
+#include "core/store/tables/chunks.h"
+#include "core/store/tables/import.h"
+#include "core/store/tables/import_state.h"
 #include "core/syncrestore/syncrestore.h"
 
 namespace strovia::syncrestore {
@@ -33,7 +33,8 @@ base::Result<std::optional<FileCopy>> ArchiveStore::FindFileCopy(const schema::S
     if (agent == nullptr || agent->Database != nullptr || agent->SessionFiles != nullptr) continue;
     auto info = base::Stat(s.SourcePath);
     if (!info || info->IsDir()) continue;
-    return std::optional<FileCopy>(FileCopy{.SourceType = s.SourceType, .Path = s.SourcePath});
+    return std::optional<FileCopy>(
+        FileCopy{.SourceType = s.SourceType, .Path = s.SourcePath, .Kind = s.Kind});
   }
   return std::optional<FileCopy>{};
 }

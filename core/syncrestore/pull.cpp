@@ -6,15 +6,13 @@
 
 #include <utility>
 
-#include "core/base/encoding.h"
 #include "core/base/files.h"
-#include "core/base/json/writer.h"
 #include "core/base/path.h"
-#include "core/base/sha256.h"
 #include "core/base/text.h"
+#include "core/copies/copies.h"
 #include "core/internal/crashhook/crashhook.h"
-#include "core/store/sqlite/import.h"
-#include "core/store/sqlite/import_state.h"
+#include "core/store/tables/import.h"
+#include "core/store/tables/import_state.h"
 #include "core/syncrestore/syncrestore.h"
 
 namespace strovia::syncrestore {
@@ -22,8 +20,6 @@ namespace strovia::syncrestore {
 namespace {
 
 constexpr std::string_view kClassificationKey = "restore_classification";
-// Where a restore keeps its copies of backed-up sources, and a pull its own.
-constexpr std::string_view kCopiesDir = kRestoredCopiesDir;
 
 // A batch is written once it holds this many bytes of text or records; the
 // bound is what keeps a long session's pull small in memory.
@@ -43,11 +39,9 @@ std::string KeepReason(const schema::Session& stored) {
   return "restored (" + classification + ")";
 }
 
-// The pull's messages of one session as a pulled copy: one message a
-// line, {"id","seq","role","text","at"} with the time in Unix nanoseconds
-// (what the importer's reader of such a copy expects). Written to a file
-// of its own as the records come, so a long session is never held whole,
-// and put in place by Commit.
+// The pull's messages of one session as a pulled copy, in the copies'
+// record format. Written to a file of its own as the records come, so a
+// long session is never held whole, and put in place by Commit.
 class CopyWriter final : public syncmodel::SnapshotSink {
  public:
   CopyWriter(std::string id, std::string path) : id_(std::move(id)), path_(std::move(path)) {}
@@ -79,21 +73,7 @@ class CopyWriter final : public syncmodel::SnapshotSink {
   base::Status Message(syncmodel::MessageRecord&& r) override {
     if (r.SessionID != id_) return base::Ok();
     const schema::Message m = TRY(internal::messageToSchema(r));
-    json::Writer w(pending_);
-    w.BeginObject();
-    w.Key("id");
-    w.String(m.ID);
-    w.Key("seq");
-    w.Int(m.Seq);
-    w.Key("role");
-    w.String(m.Role);
-    w.Key("text");
-    w.String(m.Text);
-    w.Key("at");
-    w.Int(m.CreatedAt.UnixNanoseconds());
-    w.EndObject();
-    TRY(w.Finish());
-    pending_.push_back('\n');
+    TRY(copies::AppendPulledMessage(pending_, m));
     ++messages_;
     if (pending_.size() >= kBatchBytes) TRY(Drain());
     return base::Ok();
@@ -130,18 +110,6 @@ class CopyWriter final : public syncmodel::SnapshotSink {
 };
 
 }  // namespace
-
-std::string PulledCopyPath(std::string_view data_dir, std::string_view session_id) {
-  std::string name = "pulled-";
-  for (char c : session_id.substr(0, 64)) {
-    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_' || c == '.';
-    name.push_back(safe ? c : '_');
-  }
-  // Two ids that read alike once made safe stay two files.
-  name += "-" + base::HexEncode(base::Sha256(session_id)).substr(0, 16) + ".jsonl";
-  return base::filepath::Join(data_dir, kCopiesDir, name);
-}
 
 base::Result<std::optional<FileCopy>> Store::FindFileCopy(const schema::Session&) {
   return std::optional<FileCopy>{};
@@ -273,7 +241,7 @@ base::Result<SnapshotImportResult> PullWhole(
     return SnapshotImportResult{.ServerWatermark = std::move(server_watermark)};
   // The cloud's copy is on disk before the lock is taken: no other writer
   // waits on the reply being read.
-  const std::string copy_path = PulledCopyPath(data_dir, pull.SessionID());
+  const std::string copy_path = copies::PulledCopyPath(data_dir, pull.SessionID());
   CopyWriter copy(pull.SessionID(), copy_path);
   if (auto st = copy.Open(); !st) return base::Fail(base::Wrap(st.error(), "write pulled copy"));
   TRY(feed(copy));
@@ -290,6 +258,7 @@ base::Result<SnapshotImportResult> PullWhole(
   state.SourceType = std::string(kPulledCopyType);
   state.SourcePath = copy_path;
   state.SessionID = pull.SessionID();
+  state.Kind = copies::CopyKind::PulledCopy;
   TRY(sqlite::UpsertImportState(archive, state));
   SnapshotImportResult result;
   if (pull.Derives()) {

@@ -13,8 +13,8 @@
 #include "core/base/path.h"
 #include "core/importer/importer.h"
 #include "core/importer/importer_testing.h"
-#include "core/store/sqlite/import_state.h"
-#include "core/store/sqlite/risk_events.h"
+#include "core/store/tables/import_state.h"
+#include "core/store/tables/risk_events.h"
 #include "core/syncrestore/syncrestore.h"
 
 namespace strovia::syncrestore {
@@ -55,7 +55,8 @@ base::Status Derive(const base::Context& ctx, sqlite::Store& archive, sqlite::Wr
   o.Path = file.Path;
   o.MachineID = stored.MachineID;
   o.AccountHint = stored.AccountHint;
-  if (base::filepath::Base(base::filepath::Dir(file.Path)) == kRestoredCopiesDir) {
+  o.Kind = file.Kind;
+  if (file.Kind == copies::CopyKind::RestoredCopy) {
     o.SessionID = stored.ID;
     o.SourceSessionID = stored.SourceSessionID;
   }
@@ -133,6 +134,7 @@ class PullCopiesTest : public ::testing::Test {
     o.Path = path;
     o.SessionID = id_;
     o.SourceSessionID = kThread;
+    o.Kind = copies::CopyKind::RestoredCopy;
     o.Metadata = {{"restore_classification", "source_backed"}, {"restore_manifest_id", "m1"}};
     o.RecordResult = [&](const importer::ImportResult& r) {
       sqlite::ImportState s;
@@ -142,6 +144,7 @@ class PullCopiesTest : public ::testing::Test {
       s.ParseOffset = r.ParseOffset;
       s.PrefixHash = r.PrefixHash;
       s.SessionID = r.SessionID;
+      s.Kind = copies::CopyKind::RestoredCopy;
       return sqlite::UpsertImportState(*store_, s);
     };
     auto got = importer::ImportFile(ctx_, store_.get(), std::move(o));

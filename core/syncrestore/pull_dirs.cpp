@@ -15,6 +15,7 @@
 #include "core/base/files.h"
 #include "core/base/lock.h"
 #include "core/base/path.h"
+#include "core/copies/copies.h"
 #include "core/syncrestore/syncrestore.h"
 
 namespace strovia::syncrestore {
@@ -79,7 +80,7 @@ base::Result<PullDir> MakePullDir(std::string_view parent) {
 }  // namespace internal
 
 base::Result<int> SweepAbandonedPulls(std::string_view data_dir) {
-  const std::string dir = base::filepath::Join(data_dir, kRestoredCopiesDir);
+  const std::string dir = copies::RestoredCopiesDir(data_dir);
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
   if (!listing) {
     if (errno == ENOENT || errno == ENOTDIR) return 0;

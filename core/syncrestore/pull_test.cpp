@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/tables/import.h"
 #include "core/syncrestore/syncrestore.h"
 #include "core/syncrestore/syncrestore_testing.h"
 #include "tests/support/temp_dir.h"

@@ -30,18 +30,21 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/lock.h"
+#include "core/copies/copies.h"
 #include "core/schema/schema.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/import.h"
 #include "core/syncmodel/snapshot_sink.h"
 #include "core/syncmodel/syncmodel.h"
 
 namespace strovia::syncrestore {
 
-// A file holding a copy of a session: its agent's word and its path.
+// A file holding a copy of a session: its agent's word, its path, and the
+// kind of copy its import state records.
 struct FileCopy {
   std::string SourceType;
   std::string Path;
+  copies::CopyKind Kind = copies::CopyKind::AgentFile;
 };
 
 // What an import target offers: the archive (through ArchiveStore) or an
@@ -118,8 +121,9 @@ base::Result<SnapshotImportResult> Apply(const base::Context& ctx, Store* store,
 //       staged.ServerWatermark(), data_dir, derive));
 //
 // The cloud's messages are one copy of the session among the others: PullWhole
-// keeps them as a file of the data directory (PulledCopyPath) with an import
-// state of the source type kPulledCopyType that names the session, so every
+// keeps them as a file of the data directory (copies::PulledCopyPath) with an
+// import state of the source type kPulledCopyType and the kind of a pulled
+// copy that names the session, so every
 // later read of the session unites them with its other copies. A session
 // captured here from its source, or restored from a source artifact, whose
 // file is still here (Derives) is derived again from all its copies, the
@@ -145,18 +149,9 @@ inline constexpr std::string_view kPullIncompleteKey = "restore_pull_incomplete"
 // reads it as an agent's transcript.
 inline constexpr std::string_view kPulledCopyType = schema::kSourceImport;
 
-// The data directory's directory of the copies a restore keeps of backed-up
-// sources; a file there is read under the session it was restored into.
-inline constexpr std::string_view kRestoredCopiesDir = "restored-source-artifacts";
-
-// Where a pull keeps its copy of the session: under the data directory's
-// restored-source-artifacts/, "pulled-" and the id made safe for a file
-// name (which is how a reader tells it from other "import" states).
-std::string PulledCopyPath(std::string_view data_dir, std::string_view session_id);
-
 // Removes what pulls that never finished (killed, say) left of the copies
 // they were writing: every ".pull-" directory below the data directory's
-// restored-source-artifacts/ that no running pull holds. A pull holds its
+// restored copies' directory that no running pull holds. A pull holds its
 // directory's lock from its making to its removal, so a running pull's
 // directory is never touched, however old. Gives the number removed; no
 // such folder is 0. The next pull, capture pass and restore call it.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/store/sqlite/import.h"
+#include "core/store/tables/import.h"
 #include "core/syncrestore/syncrestore.h"
 
 namespace strovia::syncrestore::testing {

@@ -19,8 +19,8 @@
 
 #include "core/base/files.h"
 #include "core/base/realworld_testing.h"
-#include "core/store/sqlite/archive_digest_testing.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/archive_digest_testing.h"
 #include "tests/e2e/strovia_process.h"
 #include "tests/support/wait.h"
 

@@ -3,6 +3,8 @@
 // small Claude Code transcript to capture.
 #pragma once
 
+#include <map>
+#include <regex>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -94,6 +96,17 @@ inline void ExpectNotShown(const Result& r, const std::string& secret) {
   ASSERT_FALSE(secret.empty());
   EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr(secret)));
   EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr(secret)));
+}
+
+// The `name=value` counts of a command's result line ("restored sessions=2
+// messages=5 ..."), by name.
+inline std::map<std::string, std::string> ResultCounts(const std::string& out) {
+  std::map<std::string, std::string> counts;
+  const std::regex pair("([a-z_]+)=([^ \n]*)");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), pair); it != std::sregex_iterator();
+       ++it)
+    counts[(*it)[1]] = (*it)[2];
+  return counts;
 }
 
 }  // namespace strovia::e2e

@@ -20,7 +20,7 @@
 #include "core/base/files.h"
 #include "core/base/realworld_testing.h"
 #include "core/base/sql/sql.h"
-#include "core/store/sqlite/integrity_testing.h"
+#include "core/store/layout/integrity_testing.h"
 #include "tests/e2e/api_process.h"
 #include "tests/e2e/strovia_process.h"
 

@@ -15,6 +15,7 @@
 #include "core/base/files.h"
 #include "core/base/sql/sql.h"
 #include "tests/e2e/api_process.h"
+#include "tests/e2e/archive_files.h"
 #include "tests/e2e/strovia_process.h"
 #include "tests/support/wait.h"
 #include "tests/support/write_lock_holder.h"
@@ -27,30 +28,6 @@ using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kToken[] = "sk-proj-T3stT0kenLw9rT2vQx8mZ3kP7nB4cY6dF";
-
-std::string ClaudeTranscript(const std::string& session, const std::string& word) {
-  return fmt::format(
-      R"({{"parentUuid":null,"isSidechain":false,"cwd":"/home/dev/api","sessionId":"{0}","type":"user","message":{{"role":"user","content":"Explain the {1} module"}},"uuid":"u-1","timestamp":"2026-03-02T09:00:00.000Z"}})"
-      "\n"
-      R"({{"parentUuid":"u-1","isSidechain":false,"cwd":"/home/dev/api","sessionId":"{0}","message":{{"id":"msg_1","type":"message","role":"assistant","content":[{{"type":"text","text":"The {1} module parses input."}}]}},"type":"assistant","uuid":"a-1","timestamp":"2026-03-02T09:00:02.000Z"}})"
-      "\n",
-      session, word);
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  ASSERT_TRUE(base::MkdirAll(path.substr(0, path.rfind('/'))).has_value()) << path;
-  ASSERT_TRUE(base::WriteFile(path, text).has_value()) << path;
-}
-
-std::string QueryText(const std::string& db, const std::string& sql) {
-  auto conn = sql::Connection::Open(db, sql::OpenOptions{.flags = 0x00000001});  // read-only
-  if (!conn) return conn.error().message();
-  auto st = conn->Prepare(sql);
-  if (!st) return st.error().message();
-  auto row = st->Step();
-  if (!row) return row.error().message();
-  return *row ? std::string(st->ColumnText(0)) : "";
-}
 
 // strovia with its standard error joined to its output, read as it comes.
 Process Joined(const std::vector<std::string>& args, const Env& env) {

@@ -69,15 +69,6 @@ std::map<std::string, std::vector<std::string>> Archive(const std::string& data_
   return out;
 }
 
-std::map<std::string, std::string> Counts(const std::string& out) {
-  std::map<std::string, std::string> counts;
-  const std::regex pair("([a-z_]+)=([^ \n]*)");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), pair); it != std::sregex_iterator();
-       ++it)
-    counts[(*it)[1]] = (*it)[2];
-  return counts;
-}
-
 // Signs the machine in and enables sync (once), then runs daemon passes
 // until the backup settles: nothing on its way, nothing blocked or
 // retrying. False (with the last pass's report) when it never does.
@@ -247,8 +238,8 @@ TEST(RestoreAcrossE2E, AChainWithAGapRestoresWhatIsWholeAndSaysSo) {
     cloud.RewriteNextManifest("dropGeneration", c.dropped);
     Result r = b.Run({"restore"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(Counts(r.out)["partial"], "true") << r.out;
-    EXPECT_EQ(Counts(r.out)["raw_source_files_restored"], c.restored) << r.out;
+    EXPECT_EQ(ResultCounts(r.out)["partial"], "true") << r.out;
+    EXPECT_EQ(ResultCounts(r.out)["raw_source_files_restored"], c.restored) << r.out;
     EXPECT_THAT(r.err, HasSubstr(fmt::format(": generation_missing (generation {} is not in the "
                                              "backup; what follows it is left out)",
                                              c.dropped)))
@@ -287,13 +278,13 @@ TEST(RestoreAcrossE2E, ResultLinesCountDistinctSessionsAndWhatTheRunChanged) {
     EXPECT_EQ(texts.size(), 4u) << id << ": " << ::testing::PrintToString(texts);
     messages += static_cast<int64_t>(texts.size());
   }
-  EXPECT_EQ(Counts(restored.out)["sessions"], "2") << restored.out;
-  EXPECT_EQ(Counts(restored.out)["messages"], std::to_string(messages)) << restored.out;
+  EXPECT_EQ(ResultCounts(restored.out)["sessions"], "2") << restored.out;
+  EXPECT_EQ(ResultCounts(restored.out)["messages"], std::to_string(messages)) << restored.out;
 
   Result again = c.Run({"restore"});
   ASSERT_EQ(again.status, 0) << again.out << again.err;
-  EXPECT_EQ(Counts(again.out)["sessions"], "0") << again.out;
-  EXPECT_EQ(Counts(again.out)["messages"], "0") << again.out;
+  EXPECT_EQ(ResultCounts(again.out)["sessions"], "0") << again.out;
+  EXPECT_EQ(ResultCounts(again.out)["messages"], "0") << again.out;
   EXPECT_EQ(Archive(c.data()), on_c);
 }
 

@@ -21,9 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/risk_events.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/chunks.h"
+#include "core/store/tables/risk_events.h"
 #include "tests/e2e/cloud_e2e.h"
 #include "tests/support/wait.h"
 
@@ -213,16 +213,6 @@ void ExpectSameAsA(const Sessions& got, const Sessions& want) {
     }
   }
   EXPECT_EQ(got.size(), want.size());
-}
-
-// The counts of a restore's result line.
-std::map<std::string, std::string> ResultCounts(const std::string& out) {
-  std::map<std::string, std::string> counts;
-  const std::regex pair("([a-z_]+)=([^ \n]*)");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), pair); it != std::sregex_iterator();
-       ++it)
-    counts[(*it)[1]] = (*it)[2];
-  return counts;
 }
 
 // One backup of A serves every case; each restores it on machines of its

@@ -124,15 +124,6 @@ std::vector<std::string> Below(const std::string& dir) {
   return out;
 }
 
-std::map<std::string, std::string> ResultCounts(const std::string& out) {
-  std::map<std::string, std::string> counts;
-  const std::regex pair("([a-z_]+)=([^ \n]*)");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), pair); it != std::sregex_iterator();
-       ++it)
-    counts[(*it)[1]] = (*it)[2];
-  return counts;
-}
-
 // Points the machine's sources at their roots, signs it in, enables sync
 // and runs its daemon until the artifact backup settles: every artifact
 // verified, the same count twice in a row.

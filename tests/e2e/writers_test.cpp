@@ -15,6 +15,7 @@
 
 #include "core/base/files.h"
 #include "core/base/sql/sql.h"
+#include "tests/e2e/archive_files.h"
 #include "tests/e2e/strovia_process.h"
 #include "tests/support/wait.h"
 
@@ -29,16 +30,6 @@ void Exec(const std::string& db, const std::string& sql) {
   ASSERT_TRUE(conn) << conn.error().message();
   auto st = conn->Exec(sql);
   ASSERT_TRUE(st) << st.error().message();
-}
-
-std::string QueryText(const std::string& db, const std::string& sql) {
-  auto conn = sql::Connection::Open(db, sql::OpenOptions{.flags = 0x00000001});  // read-only
-  if (!conn) return conn.error().message();
-  auto st = conn->Prepare(sql);
-  if (!st) return st.error().message();
-  auto row = st->Step();
-  if (!row) return row.error().message();
-  return *row ? std::string(st->ColumnText(0)) : "";
 }
 
 // A Hermes database of `n` sessions of two messages each, "walk-<i>".
@@ -62,20 +53,6 @@ INSERT INTO messages(session_id, role, content, timestamp, active)
   SELECT 'walk-' || i, 'assistant', 'answer ' || i || ': run make test', 1700000001 + i, 1 FROM k;
 )sql",
                n));
-}
-
-std::string ClaudeTranscript(const std::string& session, const std::string& word) {
-  return fmt::format(
-      R"({{"parentUuid":null,"isSidechain":false,"cwd":"/home/dev/api","sessionId":"{0}","type":"user","message":{{"role":"user","content":"Explain the {1} module"}},"uuid":"u-1","timestamp":"2026-03-02T09:00:00.000Z"}})"
-      "\n"
-      R"({{"parentUuid":"u-1","isSidechain":false,"cwd":"/home/dev/api","sessionId":"{0}","message":{{"id":"msg_1","type":"message","role":"assistant","content":[{{"type":"text","text":"The {1} module parses input."}}]}},"type":"assistant","uuid":"a-1","timestamp":"2026-03-02T09:00:02.000Z"}})"
-      "\n",
-      session, word);
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  ASSERT_TRUE(base::MkdirAll(path.substr(0, path.rfind('/'))).has_value()) << path;
-  ASSERT_TRUE(base::WriteFile(path, text).has_value()) << path;
 }
 
 // Three loops that keep core 0 busy while they live.

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "core/schema/records_testing.h"
-#include "core/store/sqlite/import.h"
+#include "core/store/tables/import.h"
 
 namespace strovia::fuzz {
 

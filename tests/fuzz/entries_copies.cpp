@@ -13,8 +13,8 @@
 #include "core/base/files.h"
 #include "core/base/path.h"
 #include "core/importer/importer.h"
-#include "core/store/sqlite/risk_events.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/risk_events.h"
 #include "tests/fuzz/fuzz_entries.h"
 #include "tests/fuzz/scratch.h"
 

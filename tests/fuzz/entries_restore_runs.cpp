@@ -27,7 +27,7 @@
 #include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/restore/runner.h"
-#include "core/store/sqlite/artifacts.h"
+#include "core/store/tables/artifacts.h"
 #include "tests/fuzz/archive.h"
 #include "tests/fuzz/fuzz_entries.h"
 #include "tests/fuzz/scratch.h"

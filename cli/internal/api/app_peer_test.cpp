@@ -157,6 +157,25 @@ TEST_F(AppPeerTest, AnotherAccountsConnectionIsRefusedThePage) {
 namespace strovia::api {
 namespace {
 
+// The body a handler's reply streams, or "" when it streams none.
+std::string Streamed(ResponseWriter& w) {
+  std::string body = w.body();
+  if (!w.stream()) return body;
+  struct Collect : apiserve::StreamWriter {
+    std::string* out;
+    base::Context ctx = base::Context::Background();
+    bool Write(std::string_view d) override {
+      out->append(d);
+      return true;
+    }
+    bool Flush() override { return true; }
+    const base::Context& context() const override { return ctx; }
+  } collect;
+  collect.out = &body;
+  w.stream()(collect);
+  return body;
+}
+
 // The app directory holds a private file and links (to the data directory
 // with the token, and to a file beside them); another account may read only
 // what it could read itself, and nobody follows a link.
@@ -217,21 +236,8 @@ TEST_F(AppPeerTest, AppFilesStayInsideTheAppDirectoryAndWithinTheirPermissions) 
     handler(r, w);
     EXPECT_EQ(w.status(), c.status) << w.body();
     if (c.status == 200) {
-      std::string body;
-      struct Collect : apiserve::StreamWriter {
-        std::string* out;
-        base::Context ctx = base::Context::Background();
-        bool Write(std::string_view d) override {
-          out->append(d);
-          return true;
-        }
-        bool Flush() override { return true; }
-        const base::Context& context() const override { return ctx; }
-      } collect;
-      collect.out = &body;
       ASSERT_TRUE(w.stream());
-      w.stream()(collect);
-      EXPECT_EQ(body, c.body);
+      EXPECT_EQ(Streamed(w), c.body);
     }
     EXPECT_EQ(w.body().find("secret-token"), std::string::npos);
   }
@@ -251,25 +257,6 @@ TEST_F(AppPeerTest, AppFilesStayInsideTheAppDirectoryAndWithinTheirPermissions) 
   auto js = live.Client()->Get("/assets/app.js");
   ASSERT_TRUE(js);
   EXPECT_EQ(js->status, 200);
-}
-
-// The body a handler's reply streams, or "" when it streams none.
-std::string Streamed(ResponseWriter& w) {
-  std::string body = w.body();
-  if (!w.stream()) return body;
-  struct Collect : apiserve::StreamWriter {
-    std::string* out;
-    base::Context ctx = base::Context::Background();
-    bool Write(std::string_view d) override {
-      out->append(d);
-      return true;
-    }
-    bool Flush() override { return true; }
-    const base::Context& context() const override { return ctx; }
-  } collect;
-  collect.out = &body;
-  w.stream()(collect);
-  return body;
 }
 
 #if defined(__linux__)

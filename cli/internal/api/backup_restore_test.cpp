@@ -20,8 +20,8 @@
 #include "core/cloudsync/state.h"
 #include "core/machine/identity.h"
 #include "core/store/cloudledger/artifact_uploads.h"
-#include "core/store/sqlite/daemon_health.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/daemon_health.h"
 #include "tests/support/wait.h"
 
 namespace strovia::api {

@@ -8,9 +8,9 @@
 #include "cli/internal/apiserve/query.h"
 #include "cli/internal/apiserve/reply.h"
 #include "core/agents/agents.h"
-#include "core/store/sqlite/daemon_health.h"
-#include "core/store/sqlite/risk_events.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/daemon_health.h"
+#include "core/store/tables/risk_events.h"
 
 namespace strovia::api {
 

@@ -7,9 +7,9 @@
 
 #include "cli/internal/api/source_routes_testing.h"
 #include "core/base/json/json.h"
-#include "core/store/sqlite/daemon_health.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/daemon_health.h"
+#include "core/store/tables/import.h"
 
 namespace strovia::api {
 

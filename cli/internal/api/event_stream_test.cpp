@@ -17,8 +17,8 @@
 #include "cli/internal/apiserve/apiserve_testing.h"
 #include "core/base/text.h"
 #include "core/events/bus.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/tables/import.h"
 #include "tests/support/wait.h"
 
 namespace strovia::api {

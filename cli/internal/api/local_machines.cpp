@@ -3,8 +3,8 @@
 #include "cli/internal/api/server.h"
 #include "cli/internal/apiserve/reply.h"
 #include "core/machine/identity.h"
-#include "core/store/sqlite/daemon_health.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/daemon_health.h"
 
 namespace strovia::api {
 

@@ -5,8 +5,8 @@
 #include "cli/internal/apiserve/reply.h"
 #include "core/base/text.h"
 #include "core/store/sqlite/lock_wait.h"
-#include "core/store/sqlite/redaction_review.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/redaction_review.h"
 
 namespace strovia::api {
 

@@ -16,8 +16,8 @@
 #include "core/consent/record.h"
 #include "core/machine/identity.h"
 #include "core/restore/classify.h"
-#include "core/store/sqlite/daemon_health.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/daemon_health.h"
 
 namespace strovia::api {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "cli/internal/api/session_routes_testing.h"
 #include "core/base/text.h"
-#include "core/store/sqlite/import.h"
+#include "core/store/tables/import.h"
 
 namespace strovia::api {
 

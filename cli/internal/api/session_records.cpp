@@ -6,9 +6,9 @@
 #include "cli/internal/apiserve/query.h"
 #include "core/base/text.h"
 #include "core/redact/path_fields.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/risk_events.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/chunks.h"
+#include "core/store/tables/risk_events.h"
 
 namespace strovia::api {
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/internal/api/session_routes_testing.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/import.h"
 
 namespace strovia::api {
 namespace {

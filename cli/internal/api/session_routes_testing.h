@@ -12,8 +12,8 @@
 #include "cli/internal/api/server.h"
 #include "cli/internal/apiserve/apiserve_testing.h"
 #include "core/base/json/record.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/tables/import.h"
 
 namespace strovia::api::testing {
 

@@ -7,9 +7,9 @@
 #include "cli/internal/apiserve/reply.h"
 #include "core/base/text.h"
 #include "core/llm/starter_questions.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/risk_events.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/chunks.h"
+#include "core/store/tables/risk_events.h"
 
 namespace strovia::api {
 

@@ -8,8 +8,8 @@
 #include "cli/internal/api/redactions.h"
 #include "cli/internal/api/session_routes_testing.h"
 #include "core/base/text.h"
-#include "core/store/sqlite/import.h"
-#include "core/store/sqlite/redaction_review.h"
+#include "core/store/tables/import.h"
+#include "core/store/tables/redaction_review.h"
 
 namespace strovia::api {
 namespace {

@@ -8,8 +8,8 @@
 #include "cli/internal/api/local_machines.h"
 #include "cli/internal/api/source_routes_testing.h"
 #include "core/machine/identity.h"
-#include "core/store/sqlite/daemon_health.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/daemon_health.h"
 
 namespace strovia::api {
 

@@ -14,7 +14,7 @@
 #include "cli/internal/api/session_routes_testing.h"
 #include "cli/internal/apiserve/reply.h"
 #include "core/base/files.h"
-#include "core/store/sqlite/import_state.h"
+#include "core/store/tables/import_state.h"
 
 namespace strovia::api::testing {
 

@@ -9,8 +9,8 @@
 #include "core/base/files.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
-#include "core/store/sqlite/import_state.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/import_state.h"
 
 namespace strovia::api {
 

@@ -20,8 +20,8 @@
 #include "core/llm/validate.h"
 #include "core/redact/redact.h"
 #include "core/store/search/search.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/risk_events.h"
+#include "core/store/tables/chunks.h"
+#include "core/store/tables/risk_events.h"
 
 namespace strovia::cli {
 

@@ -19,8 +19,8 @@
 #include "core/base/files.h"
 #include "core/base/lock.h"
 #include "core/machine/identity.h"
-#include "core/store/sqlite/daemon_health.h"
-#include "core/store/sqlite/integrity_testing.h"
+#include "core/store/layout/integrity_testing.h"
+#include "core/store/tables/daemon_health.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {

@@ -9,8 +9,8 @@
 #include "cli/internal/clibase/cli_testing.h"
 #include "cli/internal/lifecycle/lifecycle_lock.h"
 #include "core/base/files.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/import.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {

@@ -14,9 +14,9 @@
 #include "core/base/lock.h"
 #include "core/base/sql/sql.h"
 #include "core/machine/identity.h"
-#include "core/store/sqlite/artifacts.h"
-#include "core/store/sqlite/chunks.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/artifacts.h"
+#include "core/store/tables/chunks.h"
 #include "tests/support/clock.h"
 #include "tests/support/command.h"
 

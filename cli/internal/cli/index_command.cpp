@@ -13,8 +13,9 @@
 #include "core/base/context.h"
 #include "core/base/path.h"
 #include "core/retrieval/embeddings.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/integrity.h"
+#include "core/store/layout/fts.h"
+#include "core/store/layout/integrity.h"
+#include "core/store/tables/chunks.h"
 
 namespace strovia::cli {
 

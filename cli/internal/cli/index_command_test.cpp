@@ -15,10 +15,10 @@
 #include "core/base/sql/sql.h"
 #include "core/base/text.h"
 #include "core/schema/records_testing.h"
-#include "core/store/sqlite/embeddings.h"
-#include "core/store/sqlite/import.h"
-#include "core/store/sqlite/integrity_testing.h"
+#include "core/store/layout/integrity_testing.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/embeddings.h"
+#include "core/store/tables/import.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {

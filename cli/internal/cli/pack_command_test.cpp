@@ -12,8 +12,8 @@
 #include "core/base/text.h"
 #include "core/continuation/continuation.h"
 #include "core/schema/records_testing.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/import.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {

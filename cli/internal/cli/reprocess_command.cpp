@@ -16,13 +16,13 @@
 #include "core/base/files.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
+#include "core/copies/copies.h"
 #include "core/importer/importer.h"
-#include "core/restore/staging_files.h"
 #include "core/retrieval/embeddings.h"
 #include "core/schema/schema.h"
-#include "core/store/sqlite/artifacts.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/import_state.h"
+#include "core/store/tables/artifacts.h"
+#include "core/store/tables/chunks.h"
+#include "core/store/tables/import_state.h"
 
 namespace strovia::cli {
 
@@ -45,9 +45,8 @@ void takeSessionAttributes(reprocessTarget& t, const schema::Session& s) {
 // directory) does not name its session the way the agent's file did: it is
 // read under the session it was restored into, whoever reads it. An agent's
 // own file of the session is read as the agent wrote it.
-void keepRestoredIdentity(reprocessTarget& t, const schema::Session& s) {
-  namespace fp = base::filepath;
-  if (fp::Base(fp::Dir(t.Path)) != restore::kRestoredArtifactsDirName) return;
+void keepRestoredIdentity(reprocessTarget& t, const schema::Session& s, copies::CopyKind kind) {
+  if (kind != copies::CopyKind::RestoredCopy) return;
   t.SessionID = s.ID;
   t.SourceSessionID = s.SourceSessionID;
 }
@@ -89,7 +88,10 @@ base::Result<std::vector<reprocessTarget>> reprocessTargets(sqlite::Store& store
     takeSessionAttributes(t, session);
     if (!source_path.empty() && pathExistsLocal(source_path)) {
       t.Path = source_path;
-      keepRestoredIdentity(t, session);
+      // What the file is, its import state tells; a file with none is read
+      // as it stands.
+      auto state = TRY(sqlite::IfFound(sqlite::GetImportState(store, source_type, source_path)));
+      keepRestoredIdentity(t, session, state ? state->Kind : copies::CopyKind::AgentFile);
     } else {
       t.Path = artifact.LocalPath;
       t.SessionID = session.ID;
@@ -110,7 +112,7 @@ base::Result<std::vector<reprocessTarget>> reprocessTargets(sqlite::Store& store
       // A session the archive no longer has leaves the attributes blank.
       if (auto session = store.GetSession(state.SessionID)) {
         takeSessionAttributes(t, *session);
-        keepRestoredIdentity(t, *session);
+        keepRestoredIdentity(t, *session, state.Kind);
       }
     }
     list.Add(std::move(t));

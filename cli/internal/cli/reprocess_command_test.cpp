@@ -14,11 +14,11 @@
 #include "core/base/files.h"
 #include "core/base/lock.h"
 #include "core/store/search/search.h"
-#include "core/store/sqlite/artifacts.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/import.h"
-#include "core/store/sqlite/import_state.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/artifacts.h"
+#include "core/store/tables/chunks.h"
+#include "core/store/tables/import.h"
+#include "core/store/tables/import_state.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {
@@ -336,6 +336,7 @@ TEST_F(ReprocessTargetsTest, ARestoredCopyIsReadUnderItsSession) {
     state.SourceType = "codex";
     state.SourcePath = path;
     state.SessionID = "restored";
+    state.Kind = path == copy ? copies::CopyKind::RestoredCopy : copies::CopyKind::AgentFile;
     ASSERT_TRUE(sqlite::UpsertImportState(*store_, state));
   }
 

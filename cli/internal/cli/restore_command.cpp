@@ -21,10 +21,10 @@
 #include "core/cloudcall/cloudcall.h"
 #include "core/cloudsync/state.h"
 #include "core/consent/record.h"
-#include "core/importer/importer.h"
 #include "core/machine/identity.h"
 #include "core/restore/classify.h"
 #include "core/restore/manifest_ids.h"
+#include "core/restore/pull.h"
 #include "core/restore/restore_errors.h"
 #include "core/restore/runner.h"
 #include "core/restore/staging_files.h"
@@ -469,27 +469,6 @@ base::Result<PullArgs> parsePullArgs(const Args& args) {
 
 namespace {
 
-// A session held here in a file is read again from that file, which
-// unites it with every other copy of it, the pulled one among them. A
-// restore's copy is read under the session it was restored into.
-base::Status derivePulledSession(const base::Context& ctx, sqlite::Store& archive,
-                                 sqlite::WriteGroup& tx, const schema::Session& stored,
-                                 const syncrestore::FileCopy& file) {
-  namespace fp = base::filepath;
-  importer::ImportOptions options;
-  options.SourceType = file.SourceType;
-  options.Path = file.Path;
-  options.MachineID = stored.MachineID;
-  options.AccountHint = stored.AccountHint;
-  if (fp::Base(fp::Dir(file.Path)) == restore::kRestoredArtifactsDirName) {
-    options.SessionID = stored.ID;
-    options.SourceSessionID = stored.SourceSessionID;
-  }
-  auto imported = importer::ImportFile(ctx, &archive, tx, std::move(options));
-  if (!imported) return base::Fail(imported.error());
-  return base::Ok();
-}
-
 // `err` with what to do when this machine's disk refused a write: the
 // system's temporary directory is named when the reply waited there.
 base::Error withPullLocalWriteHint(base::Error err, const std::string& tmp_dir) {
@@ -522,61 +501,47 @@ base::Status runPull(const Args& args, std::ostream& out, std::ostream& /*err*/)
         "pull failed: --endpoint, STROVIA_CLOUD_ENDPOINT, or a stored login is required"));
   }
   const std::string& id = parsed->SessionID;
-  // The snapshot is fetched and checked before the archive is opened: a
-  // pull that cannot reach the cloud leaves the archive as it was, neither
-  // created nor migrated. The reply waits beside the archive (or in the
-  // system's temporary directory while there is no data directory) until
-  // it has come whole, then is written in one transaction: a pull that
-  // fails anywhere writes nothing.
-  auto dir_info = base::Stat(dir);
-  const bool has_dir = dir_info && dir_info->IsDir();
-  std::string stage_dir = dir;
-  if (has_dir) {
-    // What a killed pull left is no one's; a failure to look is no reason
-    // to stop this pull.
-    (void)syncrestore::SweepAbandonedPulls(dir);
-  } else {
-    stage_dir = envValue("TMPDIR");
-    if (stage_dir.empty()) stage_dir = "/tmp";
+  std::optional<lifecycle::CLIStore> archive;  // closed, its lock released, on every way out
+  restore::PullOptions options;
+  options.SessionID = id;
+  options.DataDir = dir;
+  options.TempDir = envValue("TMPDIR");
+  options.Client = syncclient::Client{.Endpoint = cloud->Endpoint, .Token = cloud->Token};
+  options.OpenArchive = [&]() -> base::Result<sqlite::Store*> {
+    // The opener says what to do when the disk has no room.
+    archive.emplace(TRY(lifecycle::openCLIStore(dir)));
+    return &archive->store();
+  };
+  auto pulled = restore::Pull(ctx, options);
+  if (!pulled) {
+    base::Error err = base::Wrap(pulled.error(), "pull failed");
+    const restore::PullFailure* failure = base::As<restore::PullFailure>(pulled.error());
+    if (failure == nullptr) return base::Fail(std::move(err));
+    switch (failure->Step) {
+      case restore::PullStep::Fetch:
+        if (base::Is(err, syncclient::ErrSnapshotTransferGaveUp))
+          err = base::WrapMessage(err.message() + "; " + std::string(kPullGaveUpHint), err);
+        return base::Fail(withPullLocalWriteHint(std::move(err),
+                                                 failure->ReplyInTempDir ? failure->ReplyDir : ""));
+      case restore::PullStep::Apply:
+        return base::Fail(withPullLocalWriteHint(std::move(err), ""));
+      case restore::PullStep::Open:
+      case restore::PullStep::Begin:
+        break;
+    }
+    return base::Fail(std::move(err));
   }
-  const syncclient::Client client{.Endpoint = cloud->Endpoint, .Token = cloud->Token};
-  auto staged = client.StageSessionSnapshot(ctx, id, stage_dir);
-  if (!staged) {
-    base::Error err = base::Wrapf(staged.error(), "pull failed: session {}", id);
-    if (base::Is(err, syncclient::ErrSnapshotTransferGaveUp))
-      err = base::WrapMessage(err.message() + "; " + std::string(kPullGaveUpHint), err);
-    return base::Fail(withPullLocalWriteHint(std::move(err), has_dir ? "" : stage_dir));
-  }
-  auto opened = lifecycle::openCLIStore(dir);
-  // The opener says what to do when the disk has no room.
-  if (!opened) return base::Fail(base::Wrap(opened.error(), "pull failed: open local store"));
-  lifecycle::CLIStore archive = std::move(*opened);
-  syncrestore::ArchiveStore target(archive.store());
-  auto begun = syncrestore::SessionPull::Begin(&target, id);
-  if (!begun)
-    return base::Fail(base::Wrapf(begun.error(), "pull failed: apply session snapshot of {}", id));
-  syncrestore::SessionPull* pull = &*begun;
-  auto kept = [&] {
-    out << "pull kept session=" << id << ": the archive's copy was " << pull->Kept()
+  if (!pulled->Kept.empty()) {
+    out << "pull kept session=" << id << ": the archive's copy was " << pulled->Kept
         << "; the cloud's redacted copy was not written\n";
     return base::Ok();
-  };
-  if (!pull->Kept().empty()) return kept();
-  auto imported = syncrestore::PullWhole(
-      ctx, archive.store(), *pull,
-      [&](syncmodel::SnapshotSink& sink) { return staged->Replay(sink); },
-      staged->ServerWatermark(), dir, derivePulledSession);
-  if (!imported) {
-    return base::Fail(withPullLocalWriteHint(
-        base::Wrapf(imported.error(), "pull failed: apply session snapshot of {}", id), ""));
   }
-  // Written meanwhile by another writer whose copy is the better one.
-  if (!pull->Kept().empty()) return kept();
+  const syncrestore::SnapshotImportResult& imported = pulled->Imported;
   out << fmt::format(
       "pulled session={} watermark={} sessions={} messages={} chunks={} redactions={} "
       "raw_blobs_restored=0\n",
-      parsed->SessionID, imported->ServerWatermark, imported->Sessions, imported->Messages,
-      imported->Chunks, imported->RedactionFindings);
+      parsed->SessionID, imported.ServerWatermark, imported.Sessions, imported.Messages,
+      imported.Chunks, imported.RedactionFindings);
   return base::Ok();
 }
 

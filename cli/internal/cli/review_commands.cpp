@@ -16,10 +16,10 @@
 #include "core/base/time.h"
 #include "core/store/cloudledger/artifact_uploads.h"
 #include "core/store/cloudledger/sync_queue.h"
-#include "core/store/sqlite/artifacts.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/redaction_review.h"
-#include "core/store/sqlite/risk_events.h"
+#include "core/store/tables/artifacts.h"
+#include "core/store/tables/chunks.h"
+#include "core/store/tables/redaction_review.h"
+#include "core/store/tables/risk_events.h"
 
 namespace strovia::cli {
 

@@ -11,9 +11,9 @@
 #include "core/base/files.h"
 #include "core/store/cloudledger/artifact_uploads.h"
 #include "core/store/cloudledger/sync_queue.h"
-#include "core/store/sqlite/artifacts.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/tables/artifacts.h"
+#include "core/store/tables/import.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {

@@ -18,7 +18,7 @@
 #include "core/retrieval/embeddings.h"
 #include "core/schema/schema.h"
 #include "core/store/search/search.h"
-#include "core/store/sqlite/chunks.h"
+#include "core/store/tables/chunks.h"
 
 namespace strovia::cli {
 

@@ -14,8 +14,8 @@
 #include "core/base/files.h"
 #include "core/schema/records_testing.h"
 #include "core/store/search/search.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/import.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {

@@ -15,7 +15,7 @@
 #include "cli/internal/clibase/cli_testing.h"
 #include "core/base/files.h"
 #include "core/sharepreview/sharepreview_testing.h"
-#include "core/store/sqlite/redaction_review.h"
+#include "core/store/tables/redaction_review.h"
 #include "tests/fakes/standin_testing.h"
 #include "tests/support/command.h"
 

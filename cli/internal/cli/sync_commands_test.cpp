@@ -13,8 +13,8 @@
 #include "core/base/files.h"
 #include "core/base/json/record.h"
 #include "core/setupbackup/bundle.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/tables/import.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {

@@ -8,8 +8,8 @@
 
 #include "core/base/http/http_testing.h"
 #include "core/store/cloudledger/sync_queue.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/tables/import.h"
 #include "core/syncbatch/sync_batch.h"
 
 namespace strovia::cli {

@@ -25,7 +25,7 @@
 #include "core/base/files.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
-#include "core/store/sqlite/integrity.h"
+#include "core/store/layout/integrity.h"
 
 namespace strovia::daemon {
 

@@ -23,7 +23,7 @@
 #include "core/storageopt/policy.h"
 #include "core/store/cloudledger/artifact_uploads.h"
 #include "core/store/cloudledger/source_offloads.h"
-#include "core/store/sqlite/daemon_health.h"
+#include "core/store/tables/daemon_health.h"
 #include "tests/fakes/cloud_standin.h"
 #include "tests/fakes/standin_testing.h"
 

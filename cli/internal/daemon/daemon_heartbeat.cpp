@@ -13,7 +13,7 @@
 #include "core/cloudcall/cloudcall.h"
 #include "core/cloudsync/state.h"
 #include "core/store/cloudledger/artifact_uploads.h"
-#include "core/store/sqlite/import_state.h"
+#include "core/store/tables/import_state.h"
 
 namespace strovia::daemon {
 

@@ -13,7 +13,7 @@
 #include "core/cloudsync/state.h"
 #include "core/consent/record.h"
 #include "core/store/cloudledger/artifact_uploads.h"
-#include "core/store/sqlite/import_state.h"
+#include "core/store/tables/import_state.h"
 #include "tests/fakes/cloud_standin.h"
 #include "tests/fakes/standin_testing.h"
 #include "tests/support/clock.h"

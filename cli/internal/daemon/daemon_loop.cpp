@@ -30,10 +30,11 @@
 #include "core/capture/sources_file.h"
 #include "core/machine/identity.h"
 #include "core/retrieval/embeddings.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/daemon_health.h"
-#include "core/store/sqlite/integrity.h"
+#include "core/store/layout/fts.h"
+#include "core/store/layout/integrity.h"
 #include "core/store/sqlite/lock_wait.h"
+#include "core/store/tables/chunks.h"
+#include "core/store/tables/daemon_health.h"
 #include "core/syncrestore/syncrestore.h"
 
 namespace strovia::daemon {

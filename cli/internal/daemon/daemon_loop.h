@@ -49,7 +49,7 @@
 #include "core/capture/reconciler.h"
 #include "core/capture/source_config.h"
 #include "core/schema/schema.h"
-#include "core/store/sqlite/integrity.h"
+#include "core/store/layout/integrity.h"
 #include "core/store/sqlite/store.h"
 
 namespace strovia::daemon {

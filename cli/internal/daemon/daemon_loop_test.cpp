@@ -20,9 +20,9 @@
 #include "core/base/files.h"
 #include "core/base/sql/sql.h"
 #include "core/machine/identity.h"
-#include "core/store/sqlite/daemon_health.h"
-#include "core/store/sqlite/integrity.h"
-#include "core/store/sqlite/integrity_testing.h"
+#include "core/store/layout/integrity.h"
+#include "core/store/layout/integrity_testing.h"
+#include "core/store/tables/daemon_health.h"
 #include "tests/support/clock.h"
 #include "tests/support/command.h"
 

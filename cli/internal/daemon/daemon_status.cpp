@@ -13,8 +13,8 @@
 #include "cli/internal/lifecycle/opener.h"
 #include "core/base/text.h"
 #include "core/consent/record.h"
-#include "core/store/sqlite/daemon_health.h"
-#include "core/store/sqlite/import_state.h"
+#include "core/store/tables/daemon_health.h"
+#include "core/store/tables/import_state.h"
 
 namespace strovia::daemon {
 

@@ -13,8 +13,8 @@
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/machine/identity.h"
-#include "core/store/sqlite/daemon_health.h"
-#include "core/store/sqlite/integrity.h"
+#include "core/store/layout/integrity.h"
+#include "core/store/tables/daemon_health.h"
 
 namespace strovia::daemon {
 

@@ -10,8 +10,8 @@
 
 #include "core/base/error.h"
 #include "core/base/time.h"
+#include "core/store/layout/integrity.h"
 #include "core/store/sqlite/archive_state.h"
-#include "core/store/sqlite/integrity.h"
 
 namespace strovia::daemon {
 

@@ -15,6 +15,7 @@
 #include "core/base/files.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
+#include "core/copies/copies.h"
 
 namespace strovia::lifecycle {
 
@@ -63,10 +64,10 @@ constexpr std::array<std::string_view, 19> kArchiveEntries = {
     "consent.json",
     "storage-optimization.json",  // cloud gates and storage policy
     "restore-staging",
-    "restored-source-artifacts",  // restore
-    "artifact-spool",             // artifact backup
-    "credentials.json",           // the stored login
-    "api-token",                  // the local API
+    copies::kRestoredCopiesDir,  // restore and pull
+    "artifact-spool",            // artifact backup
+    "credentials.json",          // the stored login
+    "api-token",                 // the local API
     "log",
     ".strovia-archive-root",  // the service
     "daemon-health-failed",   // the daemon's failed health write

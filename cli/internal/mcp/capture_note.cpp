@@ -9,9 +9,9 @@
 #include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/chunker/chunker.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/chunks.h"
+#include "core/store/tables/import.h"
 
 namespace strovia::mcp {
 
@@ -90,12 +90,11 @@ base::Result<CaptureNoteResponse> Service::captureNote(const base::Context&,
   // shorter note must not leave the earlier note's extra chunks searchable.
   import.Replace = true;
   std::vector<schema::Chunk> chunks = chunker::FromMessages(session, import.Messages, {});
-  // The note and its chunks in one explicit write transaction, committed
-  // here: a failure leaves neither, never a note that search cannot find.
-  sqlite::WriteGroup tx = TRY(Store->GroupWrites());
-  tx.Guard(false);
-  TRY(sqlite::ImportSession(*Store, import));
-  TRY(sqlite::UpsertChunks(*Store, chunks));
+  // The note and its chunks in one write transaction, committed here: a
+  // failure leaves neither, never a note that search cannot find.
+  sqlite::Tx tx = TRY(sqlite::Tx::Begin(*Store, "note"));
+  TRY(sqlite::ImportSession(tx, import));
+  TRY(sqlite::UpsertChunks(tx, chunks));
   TRY(tx.Commit());
   if (chunks.empty()) {
     return base::Fail(base::NewError("note did not produce a searchable chunk"));

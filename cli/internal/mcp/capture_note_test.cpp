@@ -8,7 +8,7 @@
 #include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/store/search/search.h"
-#include "core/store/sqlite/chunks.h"
+#include "core/store/tables/chunks.h"
 
 namespace strovia::mcp {
 namespace {

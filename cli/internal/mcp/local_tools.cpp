@@ -11,8 +11,8 @@
 #include "core/llm/starter_questions.h"
 #include "core/retrieval/embeddings.h"
 #include "core/store/search/search.h"
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/risk_events.h"
+#include "core/store/tables/chunks.h"
+#include "core/store/tables/risk_events.h"
 
 namespace strovia::mcp {
 

@@ -12,8 +12,8 @@
 
 #include "cli/internal/mcp/service.h"
 #include "core/base/json/json.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/tables/import.h"
 
 namespace strovia::mcp::testing {
 

@@ -9,7 +9,7 @@
 #include "core/base/text.h"
 #include "core/redact/excerpt.h"
 #include "core/store/search/search.h"
-#include "core/store/sqlite/chunks.h"
+#include "core/store/tables/chunks.h"
 
 namespace strovia::mcp {
 

@@ -14,7 +14,7 @@
 #include "core/base/files.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
-#include "core/store/sqlite/daemon_health.h"
+#include "core/store/tables/daemon_health.h"
 
 namespace strovia::service {
 

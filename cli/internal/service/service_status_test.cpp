@@ -6,7 +6,7 @@
 #include "cli/internal/lifecycle/lifecycle_lock.h"
 #include "cli/internal/lifecycle/opener.h"
 #include "cli/internal/service/service_testing.h"
-#include "core/store/sqlite/daemon_health.h"
+#include "core/store/tables/daemon_health.h"
 
 namespace strovia::service {
 namespace {

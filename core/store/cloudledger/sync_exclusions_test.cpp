@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/store/cloudledger/sync_exclusions.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/tables/import.h"
 
 namespace strovia::sqlite {
 namespace {

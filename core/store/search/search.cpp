@@ -20,7 +20,7 @@
 #include "core/redact/excerpt.h"
 #include "core/searchcore/searchcore.h"
 #include "core/store/search/search_internal.h"
-#include "core/store/sqlite/internal.h"
+#include "core/store/tables/internal.h"
 
 namespace strovia::sqlite {
 

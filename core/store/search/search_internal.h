@@ -11,7 +11,7 @@
 #include "core/base/sql/sql.h"
 #include "core/store/search/search.h"
 #include "core/store/sqlite/internal.h"
-#include "core/store/sqlite/vector_blocks.h"
+#include "core/store/tables/vector_blocks.h"
 
 namespace strovia::sqlite::internal {
 

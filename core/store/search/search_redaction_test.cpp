@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/store/search/search.h"
-#include "core/store/sqlite/embeddings.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/tables/embeddings.h"
+#include "core/store/tables/import.h"
 #include "tests/support/secret_samples.h"
 
 namespace strovia::sqlite {

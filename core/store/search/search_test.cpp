@@ -4,9 +4,9 @@
 
 #include "core/base/text.h"
 #include "core/store/search/search.h"
-#include "core/store/sqlite/embeddings.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/tables/embeddings.h"
+#include "core/store/tables/import.h"
 
 namespace strovia::sqlite {
 namespace {

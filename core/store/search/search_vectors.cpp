@@ -25,7 +25,7 @@
 
 #include "core/store/search/search.h"
 #include "core/store/search/search_internal.h"
-#include "core/store/sqlite/vector_blocks.h"
+#include "core/store/tables/vector_blocks.h"
 
 namespace strovia::sqlite::internal {
 

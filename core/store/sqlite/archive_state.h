@@ -8,6 +8,7 @@
 
 #include "core/base/json/record.h"
 #include "core/base/time.h"
+#include "core/copies/copies.h"
 #include "core/schema/schema.h"
 
 namespace strovia::sqlite {
@@ -29,6 +30,9 @@ struct ImportState {
   std::string SessionID;
   bool RawPreserved = false;
   base::Time LastImportedAt;  // zero: the time of the write
+  // What the file is a copy of its session as. A row written before kinds
+  // were kept reads as the rule of the releases that wrote it tells.
+  copies::CopyKind Kind = copies::CopyKind::AgentFile;
 };
 
 // What the last complete import of one session from an agent's database

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/tables/import.h"
 #include "tests/support/wait.h"
 
 namespace strovia::sqlite {

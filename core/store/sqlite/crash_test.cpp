@@ -12,8 +12,8 @@
 
 #include "core/base/sql/sql.h"
 #include "core/internal/crashhook/crashhook.h"
-#include "core/store/sqlite/import.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/tables/import.h"
 #include "tests/support/wait.h"
 
 namespace strovia::sqlite {

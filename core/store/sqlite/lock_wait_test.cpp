@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "core/base/sql/sql.h"
-#include "core/store/sqlite/import_state.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/tables/import_state.h"
 #include "tests/support/write_lock_holder.h"
 
 namespace strovia::sqlite {

@@ -11,6 +11,7 @@
 namespace strovia::sqlite {
 
 class Store;
+class Tx;
 
 // The store's one not-found error, text "not found".
 extern const base::Error ErrNotFound;

@@ -18,20 +18,23 @@
 // IfFound. Every operation that writes more than one statement is
 // all-or-nothing.
 //
-// The store owns opening, migrating, the connection pool, write groups and
-// checkpoints. Each family of tables has a header and a source of its own,
-// and every family has one shape: free functions in namespace sqlite whose
-// first parameter is the Store& they run on, named as the operation reads
-// (sqlite::ListChunks(store, id, 20)). A family's header declares Store
+// This package is the store's handle: the connection pool, write groups and
+// checkpoints. Opening and migrating (Open, Migrate, in open.cpp), the
+// schema, the full-text index's layout and the integrity checks are
+// core/store/layout. Each family of tables has a header and a source of its
+// own, and every family has one shape: free functions in namespace sqlite
+// whose first parameter is the Store& they run on, named as the operation
+// reads (sqlite::ListChunks(store, id, 20)). A family's header declares Store
 // through not_found.h and does not include this file, so a change to one
 // family recompiles only its users. The archive's tables are families in
-// this directory (import.h, chunks.h, embeddings.h, risk_events.h,
+// core/store/tables (import.h, chunks.h, embeddings.h, risk_events.h,
 // redaction_review.h, import_digests.h, import_state.h, artifacts.h,
 // daemon_health.h); search is core/store/search; the cloud ledgers are
 // core/store/cloudledger; sync batches, which turn the archive into wire
 // records, are core/syncbatch. The families share the internals in
-// internal.h. The session and message reads, the chunks as they may leave
-// the archive and the row counts of every table remain methods below.
+// internal.h and core/store/tables/internal.h. The session and message reads,
+// the chunks as they may leave the archive and the row counts of every table
+// remain methods below, implemented in core/store/tables.
 #pragma once
 
 #include <atomic>
@@ -41,6 +44,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/error.h"
@@ -48,6 +52,7 @@
 #include "core/schema/schema.h"
 #include "core/store/sqlite/archive_state.h"
 #include "core/store/sqlite/not_found.h"
+#include "core/store/sqlite/tx.h"
 
 namespace strovia::sqlite {
 
@@ -109,7 +114,7 @@ class WriteGroup {
 
 class Store {
  public:
-  // ---- opening and closing (open.cpp, migrate.cpp) ----
+  // ---- opening and closing (core/store/layout/open.cpp) ----
 
   // Opens, sets up and migrates the archive at path, creating missing parent
   // directories with mode 0700; ":memory:" opens an in-memory database.

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "core/store/sqlite/chunks.h"
-#include "core/store/sqlite/import.h"
-#include "core/store/sqlite/import_state.h"
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/tables/chunks.h"
+#include "core/store/tables/import.h"
+#include "core/store/tables/import_state.h"
 
 namespace strovia::sqlite {
 namespace {

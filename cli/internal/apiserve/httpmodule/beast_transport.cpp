@@ -2,42 +2,34 @@
 // module that the listener loads (and linked straight into test programs).
 // It knows only the C types of http_transport.h.
 //
-// Two threads accept connections and learn who owns each client, once; one
-// thread runs every connection asynchronously from then on, and parses each
-// request with one Beast parser that owns the connection from its first
-// byte to its close. A request whose
-// header is in goes to a worker; its body is read only when its handler asks
+// Two threads accept connections and learn who owns each client, once; a
+// few threads, each with an event loop of its own, run the connections
+// (connection.h) asynchronously from then on, each connection on one of
+// them, and parse each request with one Beast parser that owns the connection
+// from its first byte to its close. A request whose header is in goes to a
+// worker; its body is read only when its handler asks
 // for it, up to the route's limit, and when it is not in yet the request is
 // put off and served again once the body is whole, so a slow client holds
 // no worker at any point. Replies are written asynchronously too; only a
 // streamed reply's producer runs on a worker, each piece sent before the
 // next is made.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <future>
 #include <limits>
-#include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -46,83 +38,35 @@
 #include <boost/beast/http.hpp>
 
 #include "cli/internal/apiserve/http_transport.h"
-#include "cli/internal/apiserve/httpmodule/body_budget.h"
+#include "cli/internal/apiserve/httpmodule/connection.h"
 #include "cli/internal/apiserve/httpmodule/reply_head.h"
-#include "cli/internal/apiserve/httpmodule/worker_pool.h"
+#include "cli/internal/apiserve/httpmodule/server.h"
 
 namespace strovia_http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using Socket = asio::generic::stream_protocol::socket;
-using Steady = std::chrono::steady_clock;
 using boost::system::error_code;
 
-// A request body as the transport gathers it before its handler copies it
-// out: appended as it comes (no zero fill first), and when large, in huge
-// pages where the system offers them, since touching a fresh large buffer a
-// page at a time costs more than the copies themselves.
-struct GatheredBody {
-  using value_type = std::string;
-  static std::uint64_t size(const value_type& body) { return body.size(); }
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    // Called as the body's first byte is parsed: only after its route took
-    // the length as within its limit, so the reservation is the route's.
-    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      ec = {};
-      if (!length || *length > body_.max_size()) return;
-      body_.reserve(static_cast<size_t>(*length));
-      AdviseHugePages();
-    }
-
-    template <class Buffers>
-    size_t put(const Buffers& buffers, error_code& ec) {
-      ec = {};
-      size_t n = 0;
-      for (const auto piece : beast::buffers_range_ref(buffers)) {
-        body_.append(static_cast<const char*>(piece.data()), piece.size());
-        n += piece.size();
-      }
-      return n;
-    }
-
-    void finish(error_code& ec) { ec = {}; }
-
-   private:
-    void AdviseHugePages() {
-#ifdef MADV_HUGEPAGE
-      constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-      if (body_.capacity() < 4 * kHuge) return;
-      const auto at = reinterpret_cast<uintptr_t>(body_.data());
-      const uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
-      const uintptr_t end = (at + body_.capacity()) & ~(kHuge - 1);
-      if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-    }
-
-    value_type& body_;
-  };
-};
-
-using Parser = http::request_parser<GatheredBody>;
-
-constexpr size_t kReadPiece = 16 * 1024;
-// What a client may still send after a reply that closes the connection is
-// read and dropped this long, so that it sees the reply, not a reset.
-constexpr auto kDrainTime = std::chrono::seconds(1);
 // How long accepting pauses when the process is out of descriptors.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 // Threads accepting connections: with one, clients that open a connection
 // per request wait for each lookup of a connection's owner in turn.
 constexpr size_t kAcceptThreads = 2;
 constexpr size_t kMaxHandoffs = 16;
+// The network side's threads: at most this many, and about half the CPUs
+// the process may run on, the rest being the workers' and the accepting
+// threads'.
+constexpr size_t kMaxShards = 4;
+
+size_t ShardCount() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  size_t n = std::thread::hardware_concurrency();
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) n = static_cast<size_t>(CPU_COUNT(&cpus));
+  return std::clamp<size_t>(n / 2, 1, kMaxShards);
+}
 
 StroviaHttpBytes Bytes(std::string_view s) { return {s.data(), s.size()}; }
 
@@ -140,677 +84,34 @@ void AddressOf(const sockaddr_storage& addr, std::string& ip, int& port) {
   ip = text;
 }
 
-struct Conn;
-
-}  // namespace strovia_http
-
-using namespace strovia_http;
-
-struct StroviaHttpServer {
-  StroviaHttpOptions options{};
-  StroviaHttpHandler handler{};
-  int family = AF_INET;
-  int listen_fd = -1;
-
-  asio::io_context io{1};
-  // Threads that accept connections and learn who owns each, blocking in
-  // accept(2) on listen_fd, and hand them to the transport's thread.
-  std::vector<std::thread> acceptors;
-  std::atomic<bool> accepting_stop{false};
-  // Connections accepted and not yet taken on by the transport's thread: the
-  // accepting threads wait while there are many, so that a flood of
-  // connections queues in the kernel's backlog, not in memory here, and the
-  // per-account bounds apply as fast as connections are accepted.
-  std::mutex handoff_mu;
-  std::condition_variable handoff_taken;
-  size_t handoffs = 0;  // guarded by handoff_mu
-
-  // The transport's thread only.
-  std::unordered_set<std::shared_ptr<Conn>> conns;
-  // Connections waiting for a request, for a worker or for their close, in
-  // the order they began to wait: per account, and of the other accounts.
-  std::map<int64_t, std::list<Conn*>> waiting;
-  std::list<Conn*> others_waiting;
-  BodyBudget body_budget;
-  std::deque<std::shared_ptr<Conn>> body_waiters;
-  bool stopping = false;
-  bool accept_failed = false;
-
-  WorkerPool workers;
-  std::mutex mu;
-  bool running = false;  // guarded by mu
-  bool stopped = false;  // guarded by mu
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  std::atomic<size_t> workers_left{0};
-
-  size_t per_account() const {
-    return options.header_per_account > 0 ? options.header_per_account : 64;
-  }
-  size_t others_total() const {
-    return options.header_others_total > 0 ? options.header_others_total : 256;
-  }
-  std::chrono::microseconds read_timeout() const {
-    return std::chrono::microseconds(options.read_timeout_usec);
-  }
-  std::chrono::microseconds write_timeout() const {
-    return std::chrono::microseconds(options.write_timeout_usec);
-  }
-  std::chrono::microseconds idle_timeout() const {
-    return std::chrono::microseconds(options.idle_timeout_usec);
-  }
-
-  void AcceptLoop();
-  void StopAccepting();
-  // peer: the client's ends and account as an accepting thread learned
-  // them; null: learned here.
-  void Adopt(Socket sock, bool tcp_socket, const StroviaHttpPeer* peer = nullptr,
-             std::string remote_ip = {}, std::string local_ip = {});
-  void Stop();
-  void Work();
-  void Enqueue(const std::shared_ptr<Conn>& c);
-  void GiveBackShare(Conn& c);
-  bool TakeBody(Conn& c, size_t share);
-  void ReleaseBody(Conn& c);
-  void StartWaitingBodies();
-};
-
-namespace strovia_http {
-
-// One connection, from its accept to its close. Owned by the transport's
-// thread, except while a worker serves its request (phase kServing or
-// kStreaming), when the worker reads its parser and buffer and the
-// transport's thread leaves them alone.
-struct Conn : std::enable_shared_from_this<Conn> {
-  enum class Phase { kIdle, kHeader, kQueued, kServing, kBody, kWriting, kStreaming, kDraining };
-
-  Conn(StroviaHttpServer& s, Socket sock) : server(s), sock(std::move(sock)), timer(s.io) {}
-
-  StroviaHttpServer& server;
-  Socket sock;
-  asio::steady_timer timer;
-  uint64_t timer_gen = 0;
-  beast::flat_buffer buf;
-  std::optional<Parser> parser;
-  Phase phase = Phase::kIdle;
-  bool closed = false;
-
-  std::string remote_ip, local_ip;
-  int remote_port = 0, local_port = 0;
-  int64_t account = STROVIA_HTTP_ACCOUNT_UNKNOWN;
-  size_t served = 0;
-
-  // Where it is in the waiting lists.
-  bool is_waiting = false;
-  std::list<Conn*>::iterator in_account, in_others;
-
-  // Where its request is between the queue and the workers: set by the
-  // queue, then by the worker that takes it or the deadline that gives up on
-  // it, whichever comes first.
-  enum class Queue { kQueued, kTaken, kGivenUp };
-  std::atomic<Queue> queue_state{Queue::kQueued};
-  bool counted_other = false;  // under the worker pool's lock
-
-  // The body its handler asked for: how much of it at most, and, once read,
-  // how that went (a STROVIA_HTTP_READ_* result, or kBodyNotRead).
-  size_t body_max = 0;
-  static constexpr int kBodyNotRead = -1;
-  int body_result = kBodyNotRead;
-  // Its share of the body memory: taken before the first byte of the body
-  // is parsed, given back once its handler is done with the body.
-  std::atomic<size_t> body_reserved{0};
-  bool continue_sent = false;
-
-  // The request's header as it was when its header was whole: the trailer
-  // of a chunked body, parsed later into the same fields, never joins it.
-  std::string method;
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> fields;
-  unsigned version = 11;
-  bool head = false;
-  bool wants_keep = false;
-
-  // The reply going out.
-  std::string out;
-  bool keep = false;
-  bool stream_gone = false;
-
-  bool other() const { return account != server.options.serving_account; }
-  bool has_body() const {
-    return parser && (parser->chunked() || parser->content_length().value_or(0) > 0);
-  }
-
-  // Arms the connection's one timer; a later arm or Close disarms it.
-  template <typename F>
-  void Deadline(std::chrono::microseconds after, F on_expiry) {
-    const uint64_t gen = ++timer_gen;
-    timer.expires_after(after);
-    timer.async_wait([self = shared_from_this(), gen, on_expiry](error_code ec) {
-      if (ec || self->closed || gen != self->timer_gen) return;
-      on_expiry(*self);
-    });
-  }
-  void Disarm() {
-    ++timer_gen;
-    timer.cancel();
-  }
-};
-
-void Close(Conn& c);
-void StartRequest(Conn& c);
-void WriteOut(Conn& c);
-
-void StopWaiting(Conn& c) {
-  if (!c.is_waiting) return;
-  c.is_waiting = false;
-  auto& list = c.server.waiting[c.account];
-  list.erase(c.in_account);
-  if (list.empty()) c.server.waiting.erase(c.account);
-  if (c.other()) c.server.others_waiting.erase(c.in_others);
-}
-
-// The connection begins to wait; past a cap the oldest waiting connection of
-// its account (or of the other accounts) is closed.
-void StartWaiting(Conn& c) {
-  StroviaHttpServer& s = c.server;
-  if (!c.is_waiting) {
-    c.is_waiting = true;
-    auto& list = s.waiting[c.account];
-    c.in_account = list.insert(list.end(), &c);
-    if (c.other()) c.in_others = s.others_waiting.insert(s.others_waiting.end(), &c);
-  }
-  const int64_t account = c.account;
-  while (true) {
-    auto it = s.waiting.find(account);
-    if (it == s.waiting.end() || it->second.size() <= s.per_account()) break;
-    Close(*it->second.front());
-  }
-  while (s.others_waiting.size() > s.others_total()) Close(*s.others_waiting.front());
-}
-
-void Close(Conn& c) {
-  if (c.closed) return;
-  c.closed = true;
-  StopWaiting(c);
-  c.Disarm();
-  if (c.phase == Conn::Phase::kQueued) {
-    auto queued = Conn::Queue::kQueued;
-    c.queue_state.compare_exchange_strong(queued, Conn::Queue::kGivenUp);
-  }
-  c.server.ReleaseBody(c);
-  error_code ignored;
-  c.sock.shutdown(Socket::shutdown_both, ignored);
-  c.sock.close(ignored);
-  // The last reference may be this set's.
-  auto self = c.shared_from_this();
-  c.server.conns.erase(self);
-}
-
-// After a reply that ends the connection: no more requests are parsed, what
-// the client still sends is dropped for a while, then the socket is closed.
-void Drain(Conn& c) {
-  if (c.server.stopping) {
-    Close(c);
-    return;
-  }
-  c.phase = Conn::Phase::kDraining;
-  error_code ignored;
-  c.sock.shutdown(Socket::shutdown_send, ignored);
-  StartWaiting(c);
-  c.Deadline(std::chrono::duration_cast<std::chrono::microseconds>(kDrainTime),
-             [](Conn& self) { Close(self); });
-  struct Reader {
-    std::shared_ptr<Conn> c;
-    std::shared_ptr<std::array<char, 4096>> scratch = std::make_shared<std::array<char, 4096>>();
-    void operator()(error_code ec = {}, size_t = 0) {
-      if (c->closed) return;
-      if (ec) {
-        Close(*c);
-        return;
-      }
-      c->sock.async_read_some(asio::buffer(*scratch), *this);
-    }
-  };
-  Reader{c.shared_from_this()}();
-}
-
-// Answers a request the transport refuses itself, and ends the connection.
-void Refuse(Conn& c, int status, std::string_view text) {
-  StopWaiting(c);
-  c.out = ErrorReply(status, text);
-  c.keep = false;
-  WriteOut(c);
-}
-
-void ReadHeader(Conn& c);
-
-// A request line of HTTP/1.x with x above 1 is read as HTTP/1.1, the
-// highest minor version of its major version that this server speaks; the
-// parser would refuse it. The request line stays in the buffer until the
-// whole header is in, so this runs until the parser takes it.
-void AnswerMinorVersionsAsOneOne(Conn& c) {
-  auto data = c.buf.data();
-  char* begin = static_cast<char*>(data.data());
-  const std::string_view text(begin, data.size());
-  const size_t eol = text.find("\r\n");
-  if (eol == std::string_view::npos || eol < 9) return;
-  char* version = begin + eol - 8;
-  if (std::string_view(version, 7) == "HTTP/1." && version[7] >= '2' && version[7] <= '9' &&
-      version[-1] == ' ')
-    version[7] = '1';
-}
-
-// The target of an absolute-form request split into its authority and its
-// path with the query ("/" when it has none); false when the target is not
-// in that form. The scheme is that of HTTP, in any letter case.
-bool SplitAbsoluteTarget(std::string_view target, std::string_view& authority, std::string& path) {
-  size_t scheme_end = target.find("://");
-  if (scheme_end == std::string_view::npos) return false;
-  const beast::string_view scheme(target.data(), scheme_end);
-  if (!beast::iequals(scheme, "http") && !beast::iequals(scheme, "https")) return false;
-  const std::string_view rest = target.substr(scheme_end + 3);
-  const size_t end = rest.find_first_of("/?#");
-  authority = rest.substr(0, end);
-  path = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
-  if (!path.empty() && path.front() != '/') path.insert(path.begin(), '/');
-  return true;
-}
-
-// Takes the header as parsed, checks what the parser leaves to its user
-// (the Host field, the target's form) and sends the request to a worker.
-void HandOver(Conn& c) {
-  const auto& h = c.parser->get();
-  c.version = h.version();
-  c.method = std::string(h.method_string());
-  c.target = std::string(h.target());
-  c.head = h.method() == http::verb::head;
-  c.wants_keep = h.keep_alive();
-  c.fields.clear();
-  size_t hosts = 0;
-  for (const auto& f : h) {
-    if (f.name() == http::field::host) ++hosts;
-    c.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  }
-  // HTTP/1.1 requires exactly one Host; HTTP/1.0 at most one.
-  if (hosts > 1 || (hosts == 0 && c.version >= 11)) {
-    Refuse(c, 400, "bad request");
-    return;
-  }
-  std::string_view authority;
-  std::string path;
-  if (SplitAbsoluteTarget(c.target, authority, path)) {
-    // The target's authority stands for the host; the Host field it
-    // replaces is ignored, and user information in it is refused.
-    if (authority.empty() || authority.find('@') != std::string_view::npos) {
-      Refuse(c, 400, "bad request");
-      return;
-    }
-    const std::string host(authority);
-    bool replaced = false;
-    for (auto& [name, value] : c.fields) {
-      if (beast::iequals(name, "Host")) {
-        value = host;
-        replaced = true;
-      }
-    }
-    if (!replaced) c.fields.emplace_back("Host", host);
-    c.target = std::move(path);
-  }
-  StopWaiting(c);
-  c.Disarm();
-  c.phase = Conn::Phase::kQueued;
-  c.server.Enqueue(c.shared_from_this());
-}
-
-// Feeds what is buffered to the parser; true when the header is whole (or
-// the connection has been dealt with).
-bool ParseHeader(Conn& c) {
-  AnswerMinorVersionsAsOneOne(c);
-  error_code ec;
-  while (c.buf.size() > 0 && !c.parser->is_header_done()) {
-    const size_t used = c.parser->put(c.buf.data(), ec);
-    c.buf.consume(used);
-    if (ec == http::error::need_more) return false;
-    if (ec) break;
-    if (used == 0) return false;
-  }
-  if (ec) {
-    if (ec == http::error::header_limit) {
-      Refuse(c, 431, "request header too large");
-    } else if (ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding) {
-      Refuse(c, 400, "request body could not be read");
-    } else {
-      Refuse(c, 400, "bad request");
-    }
-    return true;
-  }
-  if (!c.parser->is_header_done()) {
-    if (c.buf.size() >= c.server.options.header_max_bytes) {
-      Refuse(c, 431, "request header too large");
-      return true;
-    }
-    return false;
-  }
-  // A transfer coding other than chunked alone cannot be read, and the body
-  // would otherwise be taken for the next request.
-  const auto& h = c.parser->get();
-  if (h.count(http::field::transfer_encoding) > 0 && !c.parser->chunked()) {
-    Refuse(c, 400, "request body could not be read");
-    return true;
-  }
-  if (h.count(http::field::transfer_encoding) > 0) {
-    // "chunked" alone: a coding applied before it would go undecoded.
-    const std::string_view te(h[http::field::transfer_encoding].data(),
-                              h[http::field::transfer_encoding].size());
-    size_t tokens = 1 + static_cast<size_t>(std::count(te.begin(), te.end(), ','));
-    if (tokens != 1 || h.count(http::field::transfer_encoding) != 1) {
-      Refuse(c, 400, "request body could not be read");
-      return true;
-    }
-  }
-  HandOver(c);
-  return true;
-}
-
-void ReadHeader(Conn& c) {
-  if (ParseHeader(c)) return;
-  c.sock.async_read_some(c.buf.prepare(kReadPiece),
-                         [self = c.shared_from_this()](error_code ec, size_t n) {
-                           Conn& c = *self;
-                           if (c.closed) return;
-                           if (ec || n == 0) {
-                             Close(c);
-                             return;
-                           }
-                           c.buf.commit(n);
-                           if (c.phase == Conn::Phase::kIdle) {
-                             // The header's time runs from its first byte.
-                             c.phase = Conn::Phase::kHeader;
-                             c.Deadline(c.server.read_timeout(), [](Conn& self) { Close(self); });
-                           }
-                           ReadHeader(c);
-                         });
-}
-
-// The next request on the connection: what is buffered already is parsed
-// first (a pipelined request), else the connection waits for one.
-void StartRequest(Conn& c) {
-  StroviaHttpServer& s = c.server;
-  if (s.stopping) {
-    Close(c);
-    return;
-  }
-  c.parser.emplace();
-  c.parser->header_limit(static_cast<uint32_t>(
-      std::min<size_t>(s.options.header_max_bytes, std::numeric_limits<uint32_t>::max())));
-  // No limit until a route asks for the body (and says how much it takes).
-  c.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-  c.parser->eager(false);
-  c.body_max = 0;
-  c.body_result = Conn::kBodyNotRead;
-  c.continue_sent = false;
-  c.stream_gone = false;
-  // What a large body left behind goes back now, not when the connection ends.
-  if (c.buf.capacity() > 64 * 1024) {
-    beast::flat_buffer rest;
-    rest.commit(asio::buffer_copy(rest.prepare(c.buf.size()), c.buf.data()));
-    c.buf = std::move(rest);
-  }
-  if (c.buf.size() > 0) {
-    c.phase = Conn::Phase::kHeader;
-    c.Deadline(s.read_timeout(), [](Conn& self) { Close(self); });
-  } else {
-    c.phase = Conn::Phase::kIdle;
-    c.Deadline(s.idle_timeout(), [](Conn& self) { Close(self); });
-  }
-  StartWaiting(c);
-  if (!c.closed) ReadHeader(c);
-}
-
-void ReadBody(Conn& c);
-
-void BodyDone(Conn& c, int result) {
-  c.body_result = result;
-  c.Disarm();
-  // The share stays taken while the body waits in the parser for its
-  // handler, and while the handler holds its copy.
-  c.phase = Conn::Phase::kQueued;
-  c.server.Enqueue(c.shared_from_this());
-}
-
-bool ParseBody(Conn& c) {
-  error_code ec;
-  c.parser->eager(true);
-  while (c.buf.size() > 0 && !c.parser->is_done()) {
-    const size_t used = c.parser->put(c.buf.data(), ec);
-    c.buf.consume(used);
-    if (ec == http::error::need_more) {
-      ec = {};
-      break;
-    }
-    if (ec) break;
-    if (used == 0) break;
-  }
-  if (ec == http::error::body_limit) {
-    BodyDone(c, STROVIA_HTTP_READ_TOO_LONG);
-    return true;
-  }
-  if (ec) {
-    BodyDone(c, STROVIA_HTTP_READ_UNREADABLE);
-    return true;
-  }
-  if (c.parser->is_done()) {
-    BodyDone(c, STROVIA_HTTP_READ_WHOLE);
-    return true;
-  }
-  return false;
-}
-
-void ReadBody(Conn& c) {
-  if (ParseBody(c)) return;
-  // A large body is read in large pieces: it must be whole by its deadline.
-  constexpr size_t kBodyPiece = 256 * 1024;
-  c.sock.async_read_some(c.buf.prepare(c.body_max > kBodyPiece ? kBodyPiece : kReadPiece),
-                         [self = c.shared_from_this()](error_code ec, size_t n) {
-                           Conn& c = *self;
-                           // Given up at the deadline: the request is served.
-                           if (c.closed || c.phase != Conn::Phase::kBody) return;
-                           if (ec || n == 0) {
-                             Close(c);
-                             return;
-                           }
-                           c.buf.commit(n);
-                           ReadBody(c);
-                         });
-}
-
-// A body its handler asked for and that is not whole yet: it is read once
-// its share of the body buffer is free, by its deadline.
-void GatherBody(Conn& c) {
-  c.phase = Conn::Phase::kBody;
-  c.Deadline(c.server.read_timeout(), [](Conn& self) {
-    // Time is up: a body still waiting for its share is refused as busy, one
-    // not whole as unreadable; either way the route never runs and
-    // the connection ends after the reply.
-    error_code ignored;
-    self.sock.cancel(ignored);
-    BodyDone(self, self.body_reserved == 0 ? STROVIA_HTTP_READ_BUSY : STROVIA_HTTP_READ_UNREADABLE);
-  });
-  const auto& h = c.parser->get();
-  // An HTTP/1.0 client knows no interim replies.
-  const bool expects_continue =
-      c.version >= 11 && beast::iequals(h[http::field::expect], "100-continue");
-  if (expects_continue && !c.continue_sent) {
-    c.continue_sent = true;
-    auto text = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-    asio::async_write(c.sock, asio::buffer(*text),
-                      [self = c.shared_from_this(), text](error_code ec, size_t) {
-                        if (ec && !self->closed) Close(*self);
-                      });
-  }
-  // A body that holds its share already reads on; one behind it in the
-  // queue must not wait for memory this one holds.
-  if (c.body_reserved.load() > 0) {
-    ReadBody(c);
-    return;
-  }
-  c.server.body_waiters.push_back(c.shared_from_this());
-  c.server.StartWaitingBodies();
-}
-
-// Sends c.out from `offset`, a piece at a time: each piece must be taken
-// within the write timeout, however slowly the client reads on the whole.
-// Then goes on with the next request or ends the connection.
-void WriteFrom(Conn& c, size_t offset) {
-  constexpr size_t kPiece = 256 * 1024;
-  if (offset >= c.out.size()) {
-    c.Disarm();
-    std::string().swap(c.out);
-    if (c.keep && !c.server.stopping) {
-      StartRequest(c);
-    } else {
-      Drain(c);
-    }
-    return;
-  }
-  c.Deadline(c.server.write_timeout(), [](Conn& self) { Close(self); });
-  const size_t n = std::min(kPiece, c.out.size() - offset);
-  asio::async_write(c.sock, asio::buffer(c.out.data() + offset, n),
-                    [self = c.shared_from_this(), offset](error_code ec, size_t sent) {
-                      Conn& c = *self;
-                      if (c.closed) return;
-                      if (ec) {
-                        Close(c);
-                        return;
-                      }
-                      WriteFrom(c, offset + sent);
-                    });
-}
-
-void WriteOut(Conn& c) {
-  c.phase = Conn::Phase::kWriting;
-  WriteFrom(c, 0);
-}
-
-// A piece of a streamed reply, sent from the transport's thread while the
-// worker that made it waits.
-struct StreamSink {
-  std::shared_ptr<Conn> conn;
-  bool chunked = false;
-  int64_t left = -1;  // bytes still owed by a sized stream; -1: unsized
-  bool failed = false;
-
-  static int Write(void* self, const char* data, size_t size) {
-    auto* s = static_cast<StreamSink*>(self);
-    if (s->failed) return STROVIA_HTTP_CLIENT_GONE;
-    if (size == 0) return STROVIA_HTTP_SENT;
-    if (!s->chunked && s->left >= 0) {
-      if (static_cast<uint64_t>(size) > static_cast<uint64_t>(s->left)) {
-        s->failed = true;  // more than announced: the connection cannot carry it
-        return STROVIA_HTTP_CLIENT_GONE;
-      }
-      s->left -= static_cast<int64_t>(size);
-    }
-    std::string piece;
-    if (s->chunked) {
-      char hex[32];
-      std::snprintf(hex, sizeof hex, "%zx\r\n", size);
-      piece.append(hex).append(data, size).append("\r\n");
-    } else {
-      piece.assign(data, size);
-    }
-    if (!Send(s->conn, std::move(piece))) s->failed = true;
-    return s->failed ? STROVIA_HTTP_CLIENT_GONE : STROVIA_HTTP_SENT;
-  }
-
-  // Sends on the transport's thread and waits for the client to take it.
-  static bool Send(const std::shared_ptr<Conn>& conn, std::string bytes) {
-    auto done = std::make_shared<std::promise<bool>>();
-    std::future<bool> sent = done->get_future();
-    auto text = std::make_shared<std::string>(std::move(bytes));
-    asio::post(conn->server.io, [conn, text, done] {
-      Conn& c = *conn;
-      if (c.closed || c.stream_gone) {
-        done->set_value(false);
-        return;
-      }
-      c.Deadline(c.server.write_timeout(), [](Conn& self) { Close(self); });
-      asio::async_write(c.sock, asio::buffer(*text), [conn, text, done](error_code ec, size_t) {
-        if (!conn->closed) conn->Disarm();
-        done->set_value(!ec && !conn->closed);
-      });
-    });
-    return sent.get();
-  }
-};
-
-// Watches a chunked stream's connection for its client's close: a stream
-// waiting for its next event would otherwise notice only at its next write.
-struct LiveReply {
-  std::mutex mu;
-  StroviaHttpReply* reply;  // null once released
-};
-
-void WatchClient(const std::shared_ptr<Conn>& conn, std::shared_ptr<LiveReply> live) {
-  conn->sock.async_wait(Socket::wait_read, [conn, live](error_code ec) {
-    Conn& c = *conn;
-    if (ec || c.closed || c.phase != Conn::Phase::kStreaming) return;
-    char byte;
-    const ssize_t n = ::recv(c.sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      c.stream_gone = true;
-      std::lock_guard<std::mutex> lock(live->mu);
-      if (live->reply != nullptr && live->reply->client_gone != nullptr)
-        live->reply->client_gone(live->reply);
-    }
-    // Bytes sent while the stream runs wait for the stream's end.
-  });
-}
-
-// The share of the body memory a body takes: its length, or for a chunked
-// one the most its route reads.
-size_t BodyShare(const Conn& c) {
-  size_t share = c.body_max;
-  if (!c.parser->chunked() && c.parser->content_length()) {
-    share = std::min<size_t>(share, static_cast<size_t>(*c.parser->content_length()));
-  }
-  return std::max<size_t>(share, 1);
-}
-
-// A chunked body may run to its limit, which its share already holds: room
-// for all of it now, rather than a buffer that doubles as it grows and
-// briefly holds one and a half times it.
-void ReserveChunked(Conn& c) {
-  if (c.parser->chunked()) c.parser->get().body().reserve(c.body_max);
-}
-
 // The body source of the request a worker serves.
 struct BodySource {
-  std::shared_ptr<Conn> conn;
+  std::shared_ptr<Connection> conn;
   bool asked = false;
   bool deferred = false;
   bool whole = false;
 
   static int Read(void* self, size_t max_wire, StroviaHttpBodySink sink) {
     auto* b = static_cast<BodySource*>(self);
-    Conn& c = *b->conn;
+    Connection& c = *b->conn;
     if (b->asked) return STROVIA_HTTP_READ_UNREADABLE;
     b->asked = true;
     if (!c.has_body()) {
       b->whole = true;
       return STROVIA_HTTP_READ_WHOLE;
     }
-    if (c.body_result == Conn::kBodyNotRead) {
+    if (c.body_result == Connection::kBodyNotRead) {
       if (c.parser->content_length() && *c.parser->content_length() > max_wire)
         return STROVIA_HTTP_READ_TOO_LONG;
       c.body_max = max_wire;
       c.parser->body_limit(max_wire);
       // Not one byte into the parser before the body's share is taken: when
       // it is not free now, the body waits for it without a worker.
-      if (!c.server.TakeBody(c, BodyShare(c))) {
+      if (!c.server.TakeBody(c, c.BodyShare())) {
         b->deferred = true;
         return STROVIA_HTTP_READ_NOT_IN_YET;
       }
-      ReserveChunked(c);
+      c.ReserveChunked();
       // What is buffered already may hold the whole body: read it here.
       error_code ec;
       c.parser->eager(true);
@@ -845,41 +146,62 @@ struct BodySource {
 
 }  // namespace strovia_http
 
-bool StroviaHttpServer::TakeBody(Conn& c, size_t share) {
+using namespace strovia_http;
+
+bool StroviaHttpServer::TakeBody(Connection& c, size_t share) {
   if (c.body_reserved.load() > 0) return true;
   if (!body_budget.Take(share)) return false;
   c.body_reserved = share;
   return true;
 }
 
-// From any thread: the bodies waiting for memory are looked at on the
-// transport's thread.
-void StroviaHttpServer::ReleaseBody(Conn& c) {
+void StroviaHttpServer::ReleaseBody(Connection& c) {
   const size_t held = c.body_reserved.exchange(0);
   if (held == 0) return;
   body_budget.GiveBack(held);
-  asio::post(io, [this] { StartWaitingBodies(); });
+  StartWaitingBodies();
 }
 
-// Bodies waiting for their share of the memory, oldest first.
+// The oldest body waiting for memory is looked at on its connection's
+// thread; the next one after it.
 void StroviaHttpServer::StartWaitingBodies() {
-  while (!body_waiters.empty()) {
-    std::shared_ptr<Conn> c = body_waiters.front();
-    if (c->closed || c->phase != Conn::Phase::kBody) {
-      body_waiters.pop_front();
-      continue;
-    }
-    if (c->body_reserved.load() == 0) {
-      if (!TakeBody(*c, BodyShare(*c))) return;
-      ReserveChunked(*c);
-    }
-    body_waiters.pop_front();
-    ReadBody(*c);
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard<std::mutex> lock(body_mu);
+    if (body_waking || body_waiters.empty()) return;
+    body_waking = true;
+    c = body_waiters.front();
   }
+  asio::post(c->io(), [this, c] { TryWaitingBody(c); });
 }
 
-void StroviaHttpServer::Enqueue(const std::shared_ptr<Conn>& c) {
-  c->queue_state = Conn::Queue::kQueued;
+void StroviaHttpServer::TryWaitingBody(const std::shared_ptr<Connection>& c) {
+  bool go = false;
+  {
+    // Memory given back while this looks is seen here under the lock, or
+    // wakes the next look after it.
+    std::lock_guard<std::mutex> lock(body_mu);
+    body_waking = false;
+    if (body_waiters.empty() || body_waiters.front() != c) {
+      // Dropped by a stop; the next, if any, is looked at below.
+    } else if (c->closed || c->phase != Connection::Phase::kBody) {
+      body_waiters.pop_front();
+    } else if (c->body_reserved.load() > 0 || TakeBody(*c, c->BodyShare())) {
+      body_waiters.pop_front();
+      go = true;
+    } else {
+      return;  // not free yet: the memory's return looks again
+    }
+  }
+  if (go) {
+    c->ReserveChunked();
+    c->ReadBody();
+  }
+  StartWaitingBodies();
+}
+
+void StroviaHttpServer::Enqueue(const std::shared_ptr<Connection>& c) {
+  c->queue_state = Connection::Queue::kQueued;
   if (c->other()) {
     workers.PushOther(c, &c->counted_other);
   } else {
@@ -888,37 +210,42 @@ void StroviaHttpServer::Enqueue(const std::shared_ptr<Conn>& c) {
   if (c->other()) {
     // Waiting for a worker of its share holds no thread, but counts as
     // waiting, and not for ever.
-    StartWaiting(*c);
+    c->StartWaiting();
     if (c->closed) return;
-    c->Deadline(read_timeout(), [](Conn& self) {
-      auto queued = Conn::Queue::kQueued;
-      if (self.queue_state.compare_exchange_strong(queued, Conn::Queue::kGivenUp)) Close(self);
+    c->Deadline(read_timeout(), [](Connection& self) {
+      auto queued = Connection::Queue::kQueued;
+      if (self.queue_state.compare_exchange_strong(queued, Connection::Queue::kGivenUp))
+        self.Close();
     });
   }
 }
 
 // The worker serving c no longer counts against its account's share;
 // another account's request that waited for it may go now.
-void StroviaHttpServer::GiveBackShare(Conn& c) { workers.GiveBack(c.counted_other); }
+void StroviaHttpServer::GiveBackShare(Connection& c) { workers.GiveBack(c.counted_other); }
 
 void StroviaHttpServer::Work() {
   while (true) {
-    std::shared_ptr<Conn> c = workers.Take();
+    std::shared_ptr<Connection> c = workers.Take();
     if (c == nullptr) break;
-    auto queued = Conn::Queue::kQueued;
-    if (!c->queue_state.compare_exchange_strong(queued, Conn::Queue::kTaken)) {
+    auto queued = Connection::Queue::kQueued;
+    if (!c->queue_state.compare_exchange_strong(queued, Connection::Queue::kTaken)) {
       workers.GiveBack(c->counted_other);
       continue;  // this worker looks at the queues again itself
     }
-    // The transport's thread leaves the connection alone from here on: it
-    // must not time the wait for a worker out any more.
-    asio::post(io, [c] {
-      if (!c->closed) {
-        StopWaiting(*c);
-        c->Disarm();
-        c->phase = Conn::Phase::kServing;
-      }
-    });
+    // Another account's request waited for a worker within a time and
+    // counted as waiting: its shard must not time it out any more. The
+    // owner's waited for nothing; its shard tells it is being served by its
+    // queue state, and is spared a wake-up for each request.
+    if (c->other()) {
+      asio::post(c->io(), [c] {
+        if (!c->closed) {
+          c->StopWaiting();
+          c->Disarm();
+          c->phase = Connection::Phase::kServing;
+        }
+      });
+    }
 
     // The request as its header was taken: the parser reads on for the body
     // (and its trailer) on the transport's thread.
@@ -961,13 +288,13 @@ void StroviaHttpServer::Work() {
 
     if (body.deferred) {
       reply->release(reply);
-      asio::post(io, [c] {
+      asio::post(c->io(), [c] {
         if (c->closed) return;
         if (c->server.stopping) {
-          Close(*c);
+          c->Close();
           return;
         }
-        GatherBody(*c);
+        c->GatherBody();
       });
       continue;
     }
@@ -984,11 +311,14 @@ void StroviaHttpServer::Work() {
           NoBodyStatus(reply->status) ? std::nullopt : std::optional<uint64_t>(reply->body.size));
       if (!no_body) out.append(reply->body.data, reply->body.size);
       reply->release(reply);
-      asio::post(io, [c, out = std::move(out), keep]() mutable {
+      // What the socket takes at once goes out from this worker, so that
+      // the transport's one thread does not pay for every client's send (and
+      // for the end of the connection after it); an interim 100 may still be
+      // on its way from there, and goes first.
+      const size_t sent = c->continue_sent ? 0 : c->SendNow(out, !keep);
+      asio::post(c->io(), [c, out = std::move(out), keep, sent]() mutable {
         if (c->closed) return;
-        c->out = std::move(out);
-        c->keep = keep;
-        WriteOut(*c);
+        c->Write(std::move(out), keep, sent);
       });
       continue;
     }
@@ -1013,74 +343,36 @@ void StroviaHttpServer::Work() {
                   chunked && !no_body,
                   unsized ? std::nullopt
                           : std::optional<uint64_t>(static_cast<uint64_t>(reply->stream_length)));
-    auto live = std::make_shared<LiveReply>();
-    live->reply = reply;
-    bool ok;
-    {
-      auto done = std::make_shared<std::promise<bool>>();
-      std::future<bool> sent = done->get_future();
-      auto text = std::make_shared<std::string>(std::move(head_text));
-      asio::post(io, [c, text, done, live, unsized, no_body] {
-        Conn& conn = *c;
-        if (conn.closed) {
-          done->set_value(false);
-          return;
-        }
-        conn.phase = Conn::Phase::kStreaming;
-        conn.Deadline(conn.server.write_timeout(), [](Conn& self) { Close(self); });
-        asio::async_write(conn.sock, asio::buffer(*text),
-                          [c, text, done, live, unsized, no_body](error_code ec, size_t) {
-                            if (!c->closed) c->Disarm();
-                            const bool ok = !ec && !c->closed;
-                            if (ok && unsized && !no_body) WatchClient(c, live);
-                            done->set_value(ok);
-                          });
-      });
-      ok = sent.get();
-    }
-    bool whole = ok;
-    if (ok && !no_body) {
-      StreamSink sink{c, chunked, unsized ? -1 : reply->stream_length, false};
-      StroviaHttpChunkSink chunks{&sink, &StreamSink::Write};
-      reply->stream(reply, &chunks);
-      whole = !sink.failed && (unsized || sink.left == 0);
-      if (whole && chunked) whole = StreamSink::Send(c, "0\r\n\r\n");
-    }
-    {
-      std::lock_guard<std::mutex> lock(live->mu);
-      live->reply = nullptr;
-    }
-    reply->release(reply);
-    GiveBackShare(*c);
-    asio::post(io, [c, whole, keep_sized] {
-      if (c->closed) return;
-      error_code ignored;
-      c->sock.cancel(ignored);  // the watch for the client's close
-      if (whole && keep_sized && !c->server.stopping) {
-        StartRequest(*c);
-      } else if (whole) {
-        Drain(*c);
-      } else {
-        Close(*c);
-      }
-    });
+    c->Stream(reply, std::move(head_text), chunked, no_body, keep_sized);
   }
   if (workers_left.fetch_sub(1) == 1) {
-    asio::post(io, [this] { guard.reset(); });
+    for (auto& shard : shards) {
+      asio::post(shard->io, [s = shard.get()] { s->guard.reset(); });
+    }
   }
 }
 
 // The client's ends of a TCP connection.
+// The client's address, when accept(2) told it, and the server's own, when
+// the listening socket is bound to one address, are not asked again.
 void LearnEnds(int fd, std::string& remote_ip, int& remote_port, std::string& local_ip,
-               int& local_port) {
+               int& local_port, const sockaddr_storage* accepted_from = nullptr,
+               const StroviaHttpServer* bound = nullptr) {
   int yes = 1;
   // A reply's header and body may go out in separate writes; without this
   // the second waits for the client's delayed acknowledgement.
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+  if (accepted_from != nullptr) {
+    AddressOf(*accepted_from, remote_ip, remote_port);
+  } else if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
     AddressOf(addr, remote_ip, remote_port);
+  }
+  if (bound != nullptr && bound->bound_one_address) {
+    local_ip = bound->bound_ip;
+    local_port = bound->bound_port;
+    return;
   }
   len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
@@ -1088,9 +380,11 @@ void LearnEnds(int fd, std::string& remote_ip, int& remote_port, std::string& lo
   }
 }
 
-void StroviaHttpServer::Adopt(Socket sock, bool tcp_socket, const StroviaHttpPeer* peer,
-                              std::string remote_ip, std::string local_ip) {
-  auto c = std::make_shared<Conn>(*this, std::move(sock));
+void StroviaHttpServer::Adopt(Shard& shard, uint64_t accepted_at, Socket sock, bool tcp_socket,
+                              const StroviaHttpPeer* peer, std::string remote_ip,
+                              std::string local_ip) {
+  auto c = std::make_shared<Connection>(*this, shard, std::move(sock));
+  c->accepted_at = accepted_at;
   if (peer != nullptr) {
     c->remote_ip = std::move(remote_ip);
     c->remote_port = peer->remote_port;
@@ -1109,13 +403,13 @@ void StroviaHttpServer::Adopt(Socket sock, bool tcp_socket, const StroviaHttpPee
       c->account = asked.account;
     }
   }
-  conns.insert(c);
-  StartRequest(*c);
+  shard.conns.insert(c);
+  c->ReadHeader();
 }
 
 // One accepting thread: each connection is accepted, and its ends and its
-// owner learned, here, so that the transport's thread only reads and
-// writes; the per-account bounds apply there as it takes the connection on.
+// owner learned, here, so that the shards' threads only read and write;
+// the per-account bounds apply there as a shard takes the connection on.
 void StroviaHttpServer::AcceptLoop() {
   while (!accepting_stop.load()) {
     {
@@ -1123,7 +417,11 @@ void StroviaHttpServer::AcceptLoop() {
       handoff_taken.wait(lock, [&] { return handoffs < kMaxHandoffs || accepting_stop.load(); });
       if (accepting_stop.load()) return;
     }
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    const int fd =
+        ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC);
+    const uint64_t accepted_at = wait_clock.fetch_add(1);
     if (fd < 0) {
       const int error = errno;
       if (accepting_stop.load()) return;
@@ -1136,16 +434,17 @@ void StroviaHttpServer::AcceptLoop() {
           error == EPERM || error == ENETDOWN || error == ENONET || error == EHOSTUNREACH ||
           error == ENETUNREACH || error == EHOSTDOWN || error == EOPNOTSUPP || error == ETIMEDOUT)
         continue;
-      asio::post(io, [this] {
-        accept_failed = true;
-        Stop();
-      });
+      accept_failed = true;
+      Stop();
       return;
     }
     auto remote_ip = std::make_shared<std::string>();
     auto local_ip = std::make_shared<std::string>();
     StroviaHttpPeer peer{};
-    LearnEnds(fd, *remote_ip, peer.remote_port, *local_ip, peer.local_port);
+    const bool from_known = from_len > 0 && from_len <= sizeof from &&
+                            (from.ss_family == AF_INET || from.ss_family == AF_INET6);
+    LearnEnds(fd, *remote_ip, peer.remote_port, *local_ip, peer.local_port,
+              from_known ? &from : nullptr, this);
     peer.account = STROVIA_HTTP_ACCOUNT_UNKNOWN;
     if (handler.peer_accounts != nullptr) {
       peer.remote_addr = Bytes(*remote_ip);
@@ -1157,7 +456,8 @@ void StroviaHttpServer::AcceptLoop() {
       ++handoffs;
     }
     try {
-      asio::post(io, [this, fd, peer, remote_ip, local_ip] {
+      Shard& shard = NextShard();
+      asio::post(shard.io, [this, &shard, accepted_at, fd, peer, remote_ip, local_ip] {
         {
           std::lock_guard<std::mutex> lock(handoff_mu);
           --handoffs;
@@ -1167,14 +467,15 @@ void StroviaHttpServer::AcceptLoop() {
           ::close(fd);
           return;
         }
-        Socket sock(io);
+        Socket sock(shard.io);
         error_code ec;
         sock.assign(asio::generic::stream_protocol(family, IPPROTO_TCP), fd, ec);
         if (ec) {
           ::close(fd);
           return;
         }
-        Adopt(std::move(sock), true, &peer, std::move(*remote_ip), std::move(*local_ip));
+        Adopt(shard, accepted_at, std::move(sock), true, &peer, std::move(*remote_ip),
+              std::move(*local_ip));
       });
     } catch (...) {
       std::lock_guard<std::mutex> lock(handoff_mu);
@@ -1194,25 +495,36 @@ void StroviaHttpServer::StopAccepting() {
   if (listen_fd >= 0) (void)::shutdown(listen_fd, SHUT_RDWR);
 }
 
-// On the transport's thread: no more connections; those waiting for a
-// request or a body end now, those being served after their reply.
+// No more connections; those waiting for a request or a body end now,
+// those being served after their reply. Each shard's connections are seen
+// to on its thread; one that moves on before then finds the server stopping.
 void StroviaHttpServer::Stop() {
-  if (stopping) return;
-  stopping = true;
+  if (stopping.exchange(true)) return;
   StopAccepting();
-  std::vector<std::shared_ptr<Conn>> all(conns.begin(), conns.end());
-  for (auto& c : all) {
-    switch (c->phase) {
-      case Conn::Phase::kServing:
-      case Conn::Phase::kStreaming:
-      case Conn::Phase::kWriting:
-        c->keep = false;
-        break;
-      default:
-        Close(*c);
-    }
+  for (auto& shard : shards) {
+    asio::post(shard->io, [s = shard.get()] {
+      std::vector<std::shared_ptr<Connection>> all(s->conns.begin(), s->conns.end());
+      for (auto& c : all) {
+        Connection::Phase phase = c->phase;
+        if (phase == Connection::Phase::kQueued &&
+            c->queue_state.load() == Connection::Queue::kTaken)
+          phase = Connection::Phase::kServing;
+        switch (phase) {
+          case Connection::Phase::kServing:
+          case Connection::Phase::kStreaming:
+          case Connection::Phase::kWriting:
+            c->keep = false;
+            break;
+          default:
+            c->Close();
+        }
+      }
+    });
   }
-  body_waiters.clear();
+  {
+    std::lock_guard<std::mutex> lock(body_mu);
+    body_waiters.clear();
+  }
   workers.Stop();
 }
 
@@ -1232,7 +544,11 @@ StroviaHttpServer* Create(const StroviaHttpOptions* options, StroviaHttpHandler 
     server->workers.SetSize(server->options.threads, server->options.others_threads);
     server->handler = handler;
     server->family = options->ipv6 != 0 ? AF_INET6 : AF_INET;
-    server->guard.emplace(server->io.get_executor());
+    const size_t shards = ShardCount();
+    for (size_t i = 0; i < shards; ++i) {
+      server->shards.push_back(std::make_unique<StroviaHttpServer::Shard>());
+      server->shards.back()->guard.emplace(server->shards.back()->io.get_executor());
+    }
     return server.release();
   } catch (...) {
     return nullptr;
@@ -1282,6 +598,14 @@ int Bind(StroviaHttpServer* server, const char* host, int port, int* error) {
   }
   *error = 0;
   server->listen_fd = sock;
+  if (addr.ss_family == AF_INET) {
+    server->bound_one_address =
+        reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr.s_addr != htonl(INADDR_ANY);
+  } else if (addr.ss_family == AF_INET6) {
+    server->bound_one_address =
+        !IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr);
+  }
+  if (server->bound_one_address) AddressOf(addr, server->bound_ip, server->bound_port);
   return addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port)
                                     : ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
 }
@@ -1294,19 +618,21 @@ int Adopt(StroviaHttpServer* server, int fd) {
       return STROVIA_HTTP_FAILED;
     const int family = addr.ss_family;
     const bool tcp_socket = family == AF_INET || family == AF_INET6;
-    asio::post(server->io, [server, fd, family, tcp_socket] {
+    StroviaHttpServer::Shard& shard = server->NextShard();
+    const uint64_t accepted_at = server->wait_clock.fetch_add(1);
+    asio::post(shard.io, [server, &shard, accepted_at, fd, family, tcp_socket] {
       if (server->stopping) {
         ::close(fd);
         return;
       }
-      Socket sock(server->io);
+      Socket sock(shard.io);
       error_code ec;
       sock.assign(asio::generic::stream_protocol(family, tcp_socket ? IPPROTO_TCP : 0), fd, ec);
       if (ec) {
         ::close(fd);
         return;
       }
-      server->Adopt(std::move(sock), tcp_socket);
+      server->Adopt(shard, accepted_at, std::move(sock), tcp_socket);
     });
     return STROVIA_HTTP_DONE;
   } catch (...) {
@@ -1335,22 +661,35 @@ int Listen(StroviaHttpServer* server) {
     server->workers_left = server->workers.size();
     server->workers.Start([server] { server->Work(); });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    // The accepting threads start with SIGPIPE blocked as well.
+    // The accepting threads and the shards' start with SIGPIPE blocked as well.
     pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
     if (server->listen_fd >= 0) {
       for (size_t i = 0; i < kAcceptThreads; ++i)
         server->acceptors.emplace_back([server] { server->AcceptLoop(); });
     }
+    for (size_t i = 1; i < server->shards.size(); ++i) {
+      server->shard_threads.emplace_back([server, i] {
+        try {
+          server->shards[i]->io.run();
+        } catch (...) {
+          server->shard_failed = true;
+          server->Stop();
+        }
+      });
+    }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    server->io.run();
+    server->shards[0]->io.run();
   } catch (...) {
     ok = false;
+    server->Stop();
   }
+  for (std::thread& t : server->shard_threads) t.join();
+  server->shard_threads.clear();
   server->workers.StopAndJoin();
   server->StopAccepting();
   for (std::thread& t : server->acceptors) t.join();
   server->acceptors.clear();
-  ok = ok && !server->accept_failed;
+  ok = ok && !server->accept_failed && !server->shard_failed;
   std::lock_guard<std::mutex> lock(server->mu);
   server->running = false;
   return ok ? STROVIA_HTTP_DONE : STROVIA_HTTP_FAILED;
@@ -1366,7 +705,8 @@ void Stop(StroviaHttpServer* server) {
     std::lock_guard<std::mutex> lock(server->mu);
     server->stopped = true;
   }
-  asio::post(server->io, [server] { server->Stop(); });
+  // Once the server runs: its workers are started by then.
+  asio::post(server->shards[0]->io, [server] { server->Stop(); });
 }
 
 void Destroy(StroviaHttpServer* server) {

@@ -32,7 +32,7 @@ void WorkerPool::StopAndJoin() {
   workers_.clear();
 }
 
-void WorkerPool::PushOwn(std::shared_ptr<Conn> c) {
+void WorkerPool::PushOwn(std::shared_ptr<Connection> c) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     own_queue_.push_back(std::move(c));
@@ -40,7 +40,7 @@ void WorkerPool::PushOwn(std::shared_ptr<Conn> c) {
   ready_.notify_one();
 }
 
-void WorkerPool::PushOther(std::shared_ptr<Conn> c, bool* counted) {
+void WorkerPool::PushOther(std::shared_ptr<Connection> c, bool* counted) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     others_queue_.push_back({std::move(c), counted});
@@ -50,7 +50,7 @@ void WorkerPool::PushOther(std::shared_ptr<Conn> c, bool* counted) {
   ready_.notify_one();
 }
 
-std::shared_ptr<Conn> WorkerPool::Take() {
+std::shared_ptr<Connection> WorkerPool::Take() {
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
     ready_.wait(lock, [&] {
@@ -58,7 +58,7 @@ std::shared_ptr<Conn> WorkerPool::Take() {
              (!others_queue_.empty() && others_serving_ < others_max());
     });
     if (!own_queue_.empty()) {
-      std::shared_ptr<Conn> c = std::move(own_queue_.front());
+      std::shared_ptr<Connection> c = std::move(own_queue_.front());
       own_queue_.pop_front();
       return c;
     }

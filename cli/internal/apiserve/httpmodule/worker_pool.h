@@ -17,7 +17,7 @@
 
 namespace strovia_http {
 
-struct Conn;
+class Connection;
 
 class WorkerPool {
  public:
@@ -35,10 +35,10 @@ class WorkerPool {
   // An other account's request: *counted is set, under the pool's lock, when
   // a worker takes it, as it then holds a share of the other accounts'
   // workers until GiveBack(*counted).
-  void PushOther(std::shared_ptr<Conn> c, bool* counted);
-  void PushOwn(std::shared_ptr<Conn> c);
+  void PushOther(std::shared_ptr<Connection> c, bool* counted);
+  void PushOwn(std::shared_ptr<Connection> c);
   // Waits for a request this worker may serve; null once stopped.
-  std::shared_ptr<Conn> Take();
+  std::shared_ptr<Connection> Take();
   // Gives back the share counted holds, if it holds one (counted is read and
   // cleared under the pool's lock); true when it did.
   bool GiveBack(bool& counted);
@@ -51,13 +51,13 @@ class WorkerPool {
   std::mutex mu_;
   std::condition_variable ready_;
   struct Other {
-    std::shared_ptr<Conn> conn;
+    std::shared_ptr<Connection> conn;
     bool* counted;
   };
-  std::deque<std::shared_ptr<Conn>> own_queue_;  // guarded by mu_
-  std::deque<Other> others_queue_;               // guarded by mu_
-  size_t others_serving_ = 0;                    // guarded by mu_
-  bool stop_ = false;                            // guarded by mu_
+  std::deque<std::shared_ptr<Connection>> own_queue_;  // guarded by mu_
+  std::deque<Other> others_queue_;                     // guarded by mu_
+  size_t others_serving_ = 0;                          // guarded by mu_
+  bool stop_ = false;                                  // guarded by mu_
   std::vector<std::thread> workers_;
 };
 

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/redact/rules.h"
+
+namespace strovia::redact::internal {
+namespace {
+
+// The rules read in stretches of a text rather than whole.
+std::vector<const Rule*> WindowedRules() {
+  std::vector<const Rule*> out;
+  for (const Rule* r : AllRules()) {
+    if (StretchesToRead(*r, "").has_value()) out.push_back(r);
+  }
+  return out;
+}
+
+const std::string kJWT =
+    "eyJhbGciOiJFUzI1NiJ9.eyJpc3MiOiJ3aWRnZXRzIiwiZXhwIjoxOTAwMDAwMDAwfQ."
+    "Q2FyZG9vbk1hcGxlVHJlZTQ3X3NpZ25hdHVyZQ";
+const std::string kHexKey = "5f0c2a9e7b41d3e8a6c09f12b7e4d5a3-1c9e0b7a-6d2f4e81";
+
+// Texts in which a match stands at an edge of the stretch its rule is read
+// in: at the text's start or end, at a line's start or end, after a line
+// feed that the pattern reads as the blank before it, beside characters of
+// its class that make the stretch longer, and texts with stretches that
+// hold no match at all.
+struct EdgeCase {
+  std::string name;
+  std::string text;
+  bool finds;  // whether the whole-text reading finds something
+};
+
+std::vector<EdgeCase> EdgeCases() {
+  return {
+      {"token alone", kJWT, true},
+      {"shortest token",
+       "x=" + std::string(20, 'a') + "." + std::string(20, 'B') + "." + std::string(19, 'c') + "9",
+       true},
+      {"token at the end", "Authorization header was " + kJWT, true},
+      {"token then a line", kJWT + "\nnext line", true},
+      {"token inside a longer run", "-----." + kJWT + ".-----", true},
+      {"token after a dotted name", "a.b.c " + kJWT + " x.y", true},
+      {"two tokens on one line", kJWT + " " + kJWT, true},
+      {"dotted names only", std::string(70, 'a') + "." + std::string(70, 'b'), false},
+      {"a line of hyphens", std::string(120, '-') + "\n" + std::string(80, '.'), false},
+      {"hex key alone", kHexKey, true},
+      {"hex key at line ends", "key\n" + kHexKey + "\n" + kHexKey, true},
+      {"hex key in a hyphen run", "--" + kHexKey + "--", true},
+      {"hex key after a word", "value:" + kHexKey + ";", true},
+      {"hex digits and hyphens", std::string(60, 'f') + "-" + std::string(60, '-'), false},
+      {"pgpass line", "db.example.net:5432:sales:report_user:Tq8vLx2mWp9z", true},
+      {"pgpass lines with CR LF", "x\r\nh1:5432:*:u1:Kp3mWq9xRt\r\nh2:*:db:u2:Zr7nVb2cLe\r\n",
+       true},
+      {"pgpass line echoed", "echo 'pg.local:5433:app:svc:Hn4tXq8wPz' >> ~/.pgpass", true},
+      {"pgpass escaped colon", "h:5432:d:u:Ab\\:9xQ7mKz2\nrest", true},
+      {"scoped names", "std::chrono::duration<int>::rep a::b::c::d", false},
+      {"pair at the start", "admin / Vx9q!Lm2Rt#k", true},
+      {"pair after a line feed", "accounts:\nadmin / Vx9q!Lm2Rt#k\n", true},
+      {"pair after CR LF", "accounts:\r\nroot\t/\tW7#pLq2!zXc9\r\nmore", true},
+      {"pair in parentheses", "(deploy / Hq3$Xw8!mZp2)", true},
+      {"pair at the end", "login with ops@example.org / Bn5%Kr8@Yt2q", true},
+      {"two pairs on one line", "a1 / Vx9q!Lm2Rt#k, b2 / Hq3$Xw8!mZp2", true},
+      {"division in code", "x = a / b;\ny = (c + d) / 2;\n/* n / 8 */", false},
+      // Rules of one line, read in the lines that hold their literals.
+      {"env assignment", "export PATH=/bin\nDB_PASSWORD=Xk8#mQ2vLp9z\n", true},
+      {"quoted key", "{\n  \"dbPassword\": \"Hv7$kq2Lm9xZ\",\n  \"port\": 5432\n}", true},
+      {"URL password", "url:\r\n  postgres://app:Wq8#nZ2vLp@db.local/x\r\n", true},
+      {"quoted passphrase", "x: 1\n'adminPwd': 'Lq7#vB2nXz9k'\n", true},
+      {"XML element", "<cfg>\n<password>Rt5%bN8qLm2x</password>\n</cfg>", true},
+      {"XML key and value", "<add key=\"SmtpPassword\" value=\"Pz4!kW9qLm2v\"/>", true},
+      {"typed assignment", "let x = 1;\nconst apiToken: string = \"Gk3@vN8qXz2m\";", true},
+      {"app password at a line end", "smtp_password = abcd efgh ijkl mnop\nnext", true},
+      {"app password at the end", "smtp_password = abcd efgh ijkl mnop", true},
+  };
+}
+
+TEST(RuleWindows, FindWhatTheWholeTextReadingFinds) {
+  const std::vector<const Rule*> rules = WindowedRules();
+  ASSERT_FALSE(rules.empty());
+  std::vector<size_t> found(rules.size(), 0);
+  for (const EdgeCase& c : EdgeCases()) {
+    SCOPED_TRACE(c.name);
+    size_t any = 0;
+    for (size_t k = 0; k < rules.size(); ++k) {
+      SCOPED_TRACE(rules[k]->pattern);
+      const auto whole = FindAll(*rules[k], c.text);
+      EXPECT_EQ(FindInWindows(*rules[k], c.text), whole);
+      found[k] += whole.size();
+      any += whole.size();
+    }
+    EXPECT_EQ(any > 0, c.finds);
+  }
+  // Each windowed rule is met by some case, so the comparisons above read
+  // matches and not only their absence.
+  for (size_t k = 0; k < rules.size(); ++k) EXPECT_GT(found[k], 0u) << rules[k]->pattern;
+}
+
+// Every case at every place among lines that make stretches of their own:
+// the windows of the case must still hold its matches whole.
+TEST(RuleWindows, HoldEveryMatchAmongOtherStretches) {
+  const std::vector<std::string> fillers = {
+      "x = a / b;", "std::a::b::c::d", std::string(64, '-'), "h:1:d:u", "", "\r"};
+  for (const EdgeCase& c : EdgeCases()) {
+    if (!c.finds) continue;
+    SCOPED_TRACE(c.name);
+    for (size_t before = 0; before < fillers.size(); ++before) {
+      for (size_t after = 0; after < fillers.size(); ++after) {
+        const std::string text = fillers[before] + "\n" + c.text + "\n" + fillers[after];
+        for (const Rule* r : WindowedRules()) {
+          EXPECT_EQ(FindInWindows(*r, text), FindAll(*r, text)) << r->pattern << "\n" << text;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace strovia::redact::internal

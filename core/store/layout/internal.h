@@ -1,0 +1,25 @@
+// Internals of the archive's layout that the families of tables use: the
+// full-text rows kept under the chunks' row ids, and the migrations of the
+// tables that sit beside the numbered schema.
+#pragma once
+
+#include "core/base/error.h"
+#include "core/store/sqlite/internal.h"
+
+namespace strovia::sqlite::internal {
+
+// Rebuilds the full-text rows once per archive, on the caller's connection
+// (inside its transaction), before a family writes chunks.
+base::Status EnsureFTSAlignedOn(Store& store, Conn& conn);
+// Reads the full-text rows from the chunks rather than from a copy of the
+// text, moving an archive of the older layout over once. (fts.cpp)
+base::Status MigrateFTSLayout(Conn& conn);
+
+// Creates the record table and its triggers (idempotent).
+base::Status MigrateChunkSecrets(Conn& conn);
+// Marks stale every block that holds an embedding, in the caller's write
+// transaction: archives written before the copy existed get one, built by
+// later writes. Failure: "mark vector blocks: %w".
+base::Status MarkAllVectorBlocksStale(Conn& conn);
+
+}  // namespace strovia::sqlite::internal

@@ -1,0 +1,91 @@
+// The tables that sit beside the numbered schema, and the first marks of the
+// embeddings' search copy: what Migrate runs after the schema's statements.
+#include <fmt/format.h>
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "core/store/layout/internal.h"
+#include "core/store/layout/schema_sql.h"
+
+namespace strovia::sqlite::internal {
+
+namespace {
+
+// The records are a cache of what the scanner decides: a missing one is
+// decided again on reading, so they need no place in the archive's
+// numbered schema and an archive from before them needs no backfill. A
+// record made under other rules than these (its rules_version differs)
+// counts as missing too.
+constexpr std::array<std::string_view, 6> kStatements = {
+    R"(CREATE TABLE IF NOT EXISTS chunk_secrets (
+  chunk_id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL,
+  findings TEXT NOT NULL DEFAULT ''
+) WITHOUT ROWID)",
+    R"(CREATE INDEX IF NOT EXISTS idx_chunk_secrets_session_id ON chunk_secrets(session_id))",
+    // Every write looks for its session's chunks that have no record of
+    // these rules; with the ids in an index of their own it reads no chunk's
+    // text to find none, where the table's rows are as long as the text.
+    R"(CREATE INDEX IF NOT EXISTS idx_chunks_session_chunk ON chunks(session_id, id))",
+    R"(CREATE TRIGGER IF NOT EXISTS chunk_secrets_on_chunk_delete AFTER DELETE ON chunks
+BEGIN
+  DELETE FROM chunk_secrets WHERE chunk_id = OLD.id;
+END)",
+    R"(CREATE TRIGGER IF NOT EXISTS chunk_secrets_on_chunk_update
+AFTER UPDATE OF id, session_id, text, msg_start, msg_end ON chunks
+BEGIN
+  DELETE FROM chunk_secrets WHERE chunk_id IN (OLD.id, NEW.id);
+END)",
+    // The chunks that cover the message, before and after. An upsert that
+    // writes the same text again changes nothing.
+    R"(CREATE TRIGGER IF NOT EXISTS chunk_secrets_on_message_update
+AFTER UPDATE OF session_id, seq, text ON messages
+WHEN OLD.text IS NOT NEW.text OR OLD.seq IS NOT NEW.seq OR OLD.session_id IS NOT NEW.session_id
+BEGIN
+  DELETE FROM chunk_secrets WHERE chunk_id IN (SELECT id FROM chunks
+    WHERE (session_id = OLD.session_id AND msg_start <= OLD.seq AND msg_end >= OLD.seq)
+       OR (session_id = NEW.session_id AND msg_start <= NEW.seq AND msg_end >= NEW.seq));
+END)",
+};
+
+// Releases before the version column update a record in place and never
+// name the column, so a record they rewrite would keep the version of the
+// findings it replaced. This release replaces whole rows instead (which
+// fires no update trigger), so an update of the findings is always theirs.
+constexpr std::string_view kOlderWriterTrigger =
+    R"(CREATE TRIGGER IF NOT EXISTS chunk_secrets_on_unversioned_update
+AFTER UPDATE OF findings ON chunk_secrets
+BEGIN
+  UPDATE chunk_secrets SET rules_version = '' WHERE chunk_id = NEW.chunk_id;
+END)";
+
+}  // namespace
+
+base::Status MigrateChunkSecrets(Conn& conn) {
+  for (std::string_view statement : kStatements) {
+    base::Status st = conn.db().Exec(std::string(statement));
+    if (!st) return base::Fail(base::Wrap(st.error(), "migrate chunk secrets"));
+  }
+  for (const AddedColumn& col : kChunkSecretsColumns) {
+    if (TRY(HasColumn(conn, "chunk_secrets", col.name))) continue;
+    base::Status st = conn.db().Exec(
+        fmt::format("ALTER TABLE chunk_secrets ADD COLUMN {} {}", col.name, col.declaration));
+    if (!st) return base::Fail(base::Wrapf(st.error(), "add chunk_secrets.{}", col.name));
+  }
+  base::Status st = conn.db().Exec(std::string(kOlderWriterTrigger));
+  if (!st) return base::Fail(base::Wrap(st.error(), "migrate chunk secrets"));
+  return base::Ok();
+}
+
+base::Status MarkAllVectorBlocksStale(Conn& conn) {
+  base::Status st = conn.db().Exec(
+      "INSERT OR IGNORE INTO chunk_vector_stale(block, version) "
+      "SELECT DISTINCT c.rowid >> 8, '' FROM chunk_embeddings AS ce JOIN chunks AS c ON c.id = "
+      "ce.chunk_id");
+  if (!st) return base::Fail(base::Wrap(st.error(), "mark vector blocks"));
+  return base::Ok();
+}
+
+}  // namespace strovia::sqlite::internal

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include "core/store/sqlite/store_testing.h"
+#include "core/store/tables/artifacts.h"
+#include "core/store/tables/chunks.h"
+#include "core/store/tables/import.h"
+#include "core/store/tables/import_digests.h"
+#include "core/store/tables/import_state.h"
+
+namespace strovia::sqlite {
+namespace {
+
+using testing::FTSMatches;
+using testing::MakeChunk;
+using testing::MakeMessage;
+using testing::MakeSession;
+using testing::QueryInt;
+
+ImportState StateOf(const std::string& path, const std::string& session) {
+  ImportState s;
+  s.SourceType = "codex";
+  s.SourcePath = path;
+  s.Watermark = "w-" + path;
+  s.SessionID = session;
+  return s;
+}
+
+SessionImport ImportOf(const std::string& id, std::vector<schema::Message> messages = {}) {
+  SessionImport in;
+  in.Session = MakeSession(id);
+  in.Messages = std::move(messages);
+  return in;
+}
+
+struct TwoHandles {
+  testing::TempDir dir;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Store> other;  // another connection to the same file
+  TwoHandles() {
+    const std::string path = dir.path() + "/tx.db";
+    store = testing::OpenOrDie(path);
+    other = testing::OpenOrDie(path);
+  }
+};
+
+// A transaction's writes are read through it before they are committed,
+// reach other connections only once committed, and are gone when it is
+// dropped uncommitted.
+TEST(TxTest, WritesShowThroughItAndLeaveOnlyByCommit) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "dropped");
+    TwoHandles h;
+    ASSERT_TRUE(h.store && h.other);
+    {
+      auto tx = Tx::Begin(*h.store, "test");
+      ASSERT_TRUE(tx) << tx.error().message();
+      ASSERT_TRUE(ImportSession(*tx, ImportOf("s1", {MakeMessage("s1", 0, "hello otter")})));
+      ASSERT_TRUE(UpsertChunks(*tx, {MakeChunk("s1", "s1:c0", "hello otter")}));
+      schema::Artifact raw;
+      raw.ID = "a1";
+      raw.SessionID = "s1";
+      raw.ContentHash = "h1";
+      ASSERT_TRUE(UpsertArtifacts(*tx, {raw}));
+      ASSERT_TRUE(UpsertImportState(*tx, StateOf("/a.jsonl", "s1")));
+      ASSERT_TRUE(RecordSessionImportDigest(
+          *tx, SessionImportDigest{
+                   .SessionID = "s1", .SourceType = "codex", .Digest = "d1", .ArtifactPath = ""}));
+
+      auto seen = GetImportState(*tx, "codex", "/a.jsonl");
+      ASSERT_TRUE(seen) << seen.error().message();
+      EXPECT_EQ(seen->SessionID, "s1");
+      EXPECT_TRUE(testing::IsNotFound(GetImportState(*h.other, "codex", "/a.jsonl")));
+      EXPECT_EQ(QueryInt(*h.other, "SELECT COUNT(*) FROM sessions"), 0);
+      if (commit) {
+        ASSERT_TRUE(tx->Commit());
+      }
+    }
+    const int64_t want = commit ? 1 : 0;
+    EXPECT_EQ(QueryInt(*h.other, "SELECT COUNT(*) FROM sessions"), want);
+    EXPECT_EQ(QueryInt(*h.other, "SELECT COUNT(*) FROM messages"), want);
+    EXPECT_EQ(QueryInt(*h.other, "SELECT COUNT(*) FROM import_state"), want);
+    EXPECT_EQ(QueryInt(*h.other, "SELECT COUNT(*) FROM artifacts"), want);
+    EXPECT_EQ(QueryInt(*h.other, "SELECT COUNT(*) FROM session_import_digests"), want);
+    EXPECT_EQ(FTSMatches(*h.other, "otter"), want);
+    EXPECT_EQ(QueryInt(*h.other, "SELECT COUNT(*) FROM store_meta WHERE k = 'sessions_revision'"),
+              want);
+  }
+}
+
+TEST(TxTest, CommitEndsIt) {
+  TwoHandles h;
+  ASSERT_TRUE(h.store);
+  auto tx = Tx::Begin(*h.store, "test");
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->open());
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_FALSE(tx->open());
+  auto again = tx->Commit();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "commit test tx: transaction already finished");
+  EXPECT_FALSE(tx->Savepoint("late"));
+  // The connection went back: a write of its own on the same handle runs.
+  EXPECT_TRUE(UpsertImportState(*h.store, StateOf("/b.jsonl", "")));
+}
+
+// A failed write leaves its part in the transaction unless a savepoint was
+// asked for; rolling back to the savepoint keeps what came before it, and
+// releasing one keeps what came after.
+TEST(TxTest, SavepointsUndoOnlyWhatFollowsThem) {
+  TwoHandles h;
+  ASSERT_TRUE(h.store && h.other);
+  // A message whose seq another stored message holds: the import fails
+  // after its session row is written.
+  SessionImport clash = ImportOf("s1", {MakeMessage("s1", 0, "second")});
+  clash.Messages[0].ID = "s1:other";
+  {
+    auto tx = Tx::Begin(*h.store, "test");
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(ImportSession(*tx, ImportOf("s1", {MakeMessage("s1", 0, "first")})));
+    {
+      auto sp = tx->Savepoint("clash");
+      ASSERT_TRUE(sp) << sp.error().message();
+      clash.Session.Title = "clashed";
+      auto failed = ImportSession(*tx, clash);
+      ASSERT_FALSE(failed);
+      EXPECT_NE(failed.error().message().find("upsert message"), std::string::npos);
+    }  // dropped: back to before the failed import
+    {
+      auto sp = tx->Savepoint("kept");
+      ASSERT_TRUE(sp);
+      ASSERT_TRUE(UpsertImportState(*tx, StateOf("/kept.jsonl", "s1")));
+      ASSERT_TRUE(sp->Release());
+      EXPECT_FALSE(sp->Release()) << "released twice";
+    }
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_EQ(testing::QueryText(*h.other, "SELECT title FROM sessions WHERE id = 's1'"),
+            MakeSession("s1").Title);
+  EXPECT_EQ(testing::QueryText(*h.other, "SELECT text FROM messages"), "first");
+  EXPECT_EQ(QueryInt(*h.other, "SELECT COUNT(*) FROM import_state"), 1);
+  EXPECT_EQ(testing::QueryText(*h.other, "SELECT v FROM store_meta WHERE k = 'sessions_revision'"),
+            "1");
+
+  // Without a savepoint the failed import's session row stays in the
+  // transaction, for the caller to roll back.
+  auto tx = Tx::Begin(*h.store, "test");
+  ASSERT_TRUE(tx);
+  ASSERT_FALSE(ImportSession(*tx, clash));
+  EXPECT_EQ(testing::QueryText(*h.store, "SELECT title FROM sessions WHERE id = 's1'"),
+            MakeSession("s1").Title)
+      << "another connection does not see it";
+}
+
+TEST(TxTest, SavepointNamesAreIdentifiers) {
+  TwoHandles h;
+  ASSERT_TRUE(h.store);
+  auto tx = Tx::Begin(*h.store, "test");
+  ASSERT_TRUE(tx);
+  for (const char* name : {"", "1st", "a b", "x\"; DROP TABLE sessions; --", "caf\xc3\xa9"}) {
+    SCOPED_TRACE(name);
+    auto sp = tx->Savepoint(name);
+    ASSERT_FALSE(sp);
+    EXPECT_NE(sp.error().message().find("not an identifier"), std::string::npos);
+  }
+  for (const char* name : {"a", "_x1", "Import_2"}) {
+    auto sp = tx->Savepoint(name);
+    EXPECT_TRUE(sp) << name;
+  }
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(QueryInt(*h.store, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'sessions'"), 1);
+}
+
+// The write lock is the transaction's from its start: another connection's
+// write transaction cannot begin until it ends.
+TEST(TxTest, HoldsTheWriteLockFromItsStart) {
+  TwoHandles h;
+  ASSERT_TRUE(h.store && h.other);
+  auto tx = Tx::Begin(*h.store, "test");
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(QueryInt(*h.other, "SELECT COUNT(*) FROM sessions"), 0) << "readers go on";
+  auto raw = sql::Connection::Open(h.dir.path() + "/tx.db", sql::OpenOptions{});
+  ASSERT_TRUE(raw);
+  auto busy = raw->Exec("BEGIN IMMEDIATE");
+  EXPECT_FALSE(busy) << "a second writer began beside the transaction";
+  if (busy) {
+    ASSERT_TRUE(raw->Exec("ROLLBACK"));
+  }
+  ASSERT_TRUE(tx->Commit());
+  ASSERT_TRUE(raw->Exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(raw->Exec("ROLLBACK"));
+}
+
+// On a thread with a write group open, a transaction is part of the group:
+// its commit ends only its part, and the group's rollback undoes it.
+TEST(TxTest, JoinsTheWriteGroupOfItsThread) {
+  TwoHandles h;
+  ASSERT_TRUE(h.store && h.other);
+  {
+    auto group = h.store->GroupWrites();
+    ASSERT_TRUE(group);
+    auto tx = Tx::Begin(*h.store, "test");
+    ASSERT_TRUE(tx) << tx.error().message();
+    ASSERT_TRUE(UpsertImportState(*tx, StateOf("/g.jsonl", "")));
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_TRUE(GetImportState(*h.store, "codex", "/g.jsonl")) << "the group's reads see it";
+    EXPECT_EQ(QueryInt(*h.other, "SELECT COUNT(*) FROM import_state"), 0);
+  }
+  EXPECT_EQ(QueryInt(*h.other, "SELECT COUNT(*) FROM import_state"), 0);
+}
+
+}  // namespace
+}  // namespace strovia::sqlite

@@ -1,0 +1,270 @@
+// A chunk is a cut from its messages: what it may show is decided on the
+// whole messages, recorded when it is written, and the records follow every
+// change of the rows they were made from.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/redact/redact.h"
+#include "core/redact/table_text.h"
+#include "core/store/search/search.h"
+#include "core/store/sqlite/store_testing.h"
+#include "core/store/tables/chunks.h"
+#include "core/store/tables/import.h"
+#include "core/store/tables/redaction_review.h"
+#include "tests/support/secret_samples.h"
+
+namespace strovia::sqlite {
+namespace {
+
+using testing::MakeChunk;
+using testing::MakeMessage;
+using testing::MakeSession;
+
+const std::string kCutToken = "ghp_R7kQ2mX9vL4tN8wP3sY6zB1cD5fH0jK2aE7g";
+const std::string kCutKey = "AKIAQX7T3MZP5LW2RB4K";
+const std::string kSendGrid =
+    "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";
+const std::string kSendGridSymbol = "SG.Ab3dE5fG7hJ9kL1mN3pQ5r.St7uV9wX1y";
+
+// Message 0 is minified JSON with a key and a token, cut inside the token
+// into two chunks that overlap; message 1 mails with a SendGrid key, whose
+// symbol the chunker would take; message 2 is plain.
+std::string LongMessage() {
+  return "{\"note\":\"deploy nearcut keyed " + kCutKey + "\",\"auth\":\"" + kCutToken +
+         "\",\"after\":\"farafter words\"}";
+}
+
+class ChunkSecretsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = testing::OpenOrDie(":memory:");
+    ASSERT_NE(store_, nullptr);
+  }
+
+  void Import(const std::string& message0, bool replace = false) {
+    SessionImport in;
+    in.Session = MakeSession("s1");
+    in.Replace = replace;
+    const std::string message1 = "mail with " + kSendGrid + " via os.path.join";
+    in.Messages = {MakeMessage("s1", 0, message0), MakeMessage("s1", 1, message1),
+                   MakeMessage("s1", 2, "plain closing words")};
+    const size_t cut = message0.find("mX9v");
+    const size_t overlap = cut - 8;
+    in.Chunks = {MakeChunk("s1", "s1:p0", message0.substr(0, cut), 0, 0),
+                 MakeChunk("s1", "s1:p1", message0.substr(overlap), 0, 0),
+                 MakeChunk("s1", "s1:g",
+                           "[message 1 role=assistant]\n" + message1 +
+                               "\n\n[message 2 role=user]\nplain closing words",
+                           1, 2)};
+    in.Chunks[2].Symbols = {kSendGridSymbol, "os.path.join"};
+    in.Chunks[2].Commands = {"mail with " + kSendGrid};
+    auto st = sqlite::ImportSession(*store_, in);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  // Every text of the session's chunks as they leave the archive, joined.
+  std::string ShownChunks() {
+    auto chunks = sqlite::ListChunks(*store_, "s1", 100);
+    EXPECT_TRUE(chunks) << chunks.error().message();
+    if (!chunks) return "";
+    auto st = store_->RedactChunks(*chunks);
+    EXPECT_TRUE(st) << st.error().message();
+    std::string out;
+    for (const schema::Chunk& c : *chunks) {
+      out += c.Text + "\n";
+      for (const auto* list : {&c.Symbols, &c.FilePaths, &c.Commands}) {
+        for (const std::string& s : *list) out += s + "\n";
+      }
+    }
+    return out;
+  }
+
+  static void ExpectHidden(const std::string& shown, const std::string& secret) {
+    EXPECT_EQ(testsupport::LeakedSecretPart(shown, secret), "") << shown;
+  }
+
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(ChunkSecretsTest, ACutSecretIsRedactedInEveryChunkThatHoldsAPart) {
+  Import(LongMessage());
+  // Scanned alone, the head of the token is no secret.
+  const std::string head =
+      testing::QueryText(*store_, "SELECT text FROM chunks WHERE id = 's1:p0'");
+  ASSERT_TRUE(redact::StandardScanner().Scan(head.substr(head.find("ghp_"))).empty());
+
+  const std::string shown = ShownChunks();
+  ExpectHidden(shown, kCutToken.substr(4));
+  ExpectHidden(shown, kCutKey);
+  ExpectHidden(shown, kSendGrid.substr(3));
+  EXPECT_NE(shown.find("\"auth\":\"[REDACTED:github_token]\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("os.path.join"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("mail with [REDACTED:sendgrid_key]\n"), std::string::npos) << shown;
+
+  for (const std::string query : {"nearcut", "keyed", "farafter", "mail"}) {
+    SCOPED_TRACE(query);
+    auto hits = sqlite::SearchChunks(*store_, query, 10);
+    ASSERT_TRUE(hits) << hits.error().message();
+    ASSERT_FALSE(hits->empty());
+    for (const SearchResult& r : *hits) {
+      const std::string out = r.Text + "\n" + r.Snippet;
+      ExpectHidden(out, kCutToken.substr(4));
+      ExpectHidden(out, kSendGrid.substr(3));
+      for (const std::string& c : r.Commands) ExpectHidden(c, kSendGrid.substr(3));
+    }
+    auto sessions = sqlite::SearchSessionsWithOptions(*store_, query, 3, {});
+    ASSERT_TRUE(sessions) << sessions.error().message();
+    ASSERT_EQ(sessions->size(), 1u);
+    for (const SearchEvidence& e : (*sessions)[0].Evidence) {
+      ExpectHidden(e.Snippet, kCutToken.substr(4));
+      for (const std::string& c : e.Commands) ExpectHidden(c, kSendGrid.substr(3));
+    }
+  }
+  // The symbol cut from the key is left out; the others stay.
+  auto chunks = sqlite::ListChunks(*store_, "s1", 100);
+  ASSERT_TRUE(chunks);
+  ASSERT_TRUE(store_->RedactChunks(*chunks));
+  ASSERT_EQ(chunks->size(), 3u);
+  EXPECT_EQ((*chunks)[2].Symbols, std::vector<std::string>{"os.path.join"});
+}
+
+TEST_F(ChunkSecretsTest, RecordsFollowTheRowsTheyWereMadeFrom) {
+  auto records = [&] { return testing::QueryInt(*store_, "SELECT COUNT(*) FROM chunk_secrets"); };
+  Import(LongMessage());
+  EXPECT_EQ(records(), 3);
+
+  // A purge rewrites the message and the chunks, shifting what follows the
+  // purged key: spans recorded before would now miss the token's end.
+  const std::string text = LongMessage();
+  const auto at = static_cast<int64_t>(text.find(kCutKey));
+  ASSERT_TRUE(sqlite::UpsertRedactionFindings(
+      *store_, {testing::MakeFinding("s1", "f1",
+                                     {.RuleID = "aws_access_key",
+                                      .Span = {at, at + static_cast<int64_t>(kCutKey.size())},
+                                      .Metadata = {{"message_id", "s1:m0"}}})}));
+  auto purged = sqlite::PurgeRedactionFinding(*store_, "f1");
+  ASSERT_TRUE(purged) << purged.error().message();
+  ASSERT_GT(purged->ChunksUpdated, 0);
+  EXPECT_LT(records(), 3);
+  std::string shown = ShownChunks();
+  ExpectHidden(shown, kCutToken.substr(4));
+  EXPECT_NE(shown.find("[PURGED:aws_access_key]"), std::string::npos) << shown;
+
+  // A replaced session is recorded afresh; its token now stands elsewhere.
+  Import("{\"moved\":\"a much longer lead of words before it all\"," + LongMessage().substr(1),
+         true);
+  EXPECT_EQ(records(), 3);
+  shown = ShownChunks();
+  ExpectHidden(shown, kCutToken.substr(4));
+  ExpectHidden(shown, kCutKey);
+
+  // A chunk without a record (an older writer's) is decided when read.
+  testing::ExecOrDie(*store_, "DELETE FROM chunk_secrets");
+  EXPECT_EQ(ShownChunks(), shown);
+}
+
+// Records another rule table made (an older release's, before or beside
+// this one) say nothing: here each claims its chunk holds no secret. The
+// chunks are decided again on reading, and recorded again, under these
+// rules, by the next writer of the session.
+TEST_F(ChunkSecretsTest, RecordsOfOtherRulesAreDecidedAgain) {
+  Import(LongMessage());
+  const std::string shown = ShownChunks();
+  auto versions = [&] {
+    return testing::QueryText(*store_,
+                              "SELECT group_concat(DISTINCT rules_version) FROM chunk_secrets");
+  };
+  EXPECT_EQ(versions(), std::string(redact::RuleTableVersion()));
+
+  const struct {
+    std::string name;
+    std::string sql;
+  } writers[] = {
+      {"an older table's version", "UPDATE chunk_secrets SET rules_version = '0123456789abcdef'"},
+      {"no version", "UPDATE chunk_secrets SET rules_version = ''"},
+      // An older release's own upsert, which names no version.
+      {"an older release's upsert",
+       "INSERT INTO chunk_secrets(chunk_id, session_id, findings) "
+       "SELECT chunk_id, session_id, '' FROM chunk_secrets WHERE true "
+       "ON CONFLICT(chunk_id) DO UPDATE SET session_id = excluded.session_id, "
+       "findings = excluded.findings"},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    Import(LongMessage());
+    testing::ExecOrDie(*store_, "UPDATE chunk_secrets SET findings = ''");
+    testing::ExecOrDie(*store_, w.sql);
+    EXPECT_NE(versions(), std::string(redact::RuleTableVersion()));
+    EXPECT_EQ(ShownChunks(), shown);
+    for (const std::string query : {"nearcut", "mail"}) {
+      auto sessions = sqlite::SearchSessionsWithOptions(*store_, query, 3, {});
+      ASSERT_TRUE(sessions) << sessions.error().message();
+      ASSERT_EQ(sessions->size(), 1u);
+      for (const SearchEvidence& e : (*sessions)[0].Evidence) {
+        ExpectHidden(e.Snippet, kCutToken.substr(4));
+        ExpectHidden(e.Snippet, kSendGrid.substr(3));
+      }
+    }
+  }
+
+  // The next write of the session records its stale chunks again.
+  testing::ExecOrDie(*store_, "UPDATE chunk_secrets SET findings = '', rules_version = 'old'");
+  SessionImport more;
+  more.Session = MakeSession("s1");
+  more.Messages = {MakeMessage("s1", 3, "one more plain message")};
+  more.Chunks = {MakeChunk("s1", "s1:more", "one more plain message", 3, 3)};
+  ASSERT_TRUE(sqlite::ImportSession(*store_, more));
+  EXPECT_EQ(versions(), std::string(redact::RuleTableVersion()));
+  EXPECT_EQ(testing::QueryInt(*store_, "SELECT COUNT(*) FROM chunk_secrets WHERE findings <> ''"),
+            3);
+}
+
+// A secret found once is a secret wherever else its session holds it: in
+// the same message, in the next one, and in a chunk of its own.
+TEST_F(ChunkSecretsTest, AFoundSecretIsHiddenWhereverItsSessionRepeatsIt) {
+  const std::string password = "Dunlin@walrus97nr";
+  SessionImport in;
+  in.Session = MakeSession("s2");
+  const std::string m0 = "DB_PASSWORD=" + password + " then I tried " + password + " again";
+  const std::string m1 = "still failing with " + password + " here";
+  in.Messages = {MakeMessage("s2", 0, m0), MakeMessage("s2", 1, m1),
+                 MakeMessage("s2", 2, "plain words, and Dunlin@wa too short")};
+  in.Chunks = {MakeChunk("s2", "s2:c0", m0, 0, 0), MakeChunk("s2", "s2:c1", m1, 1, 1),
+               MakeChunk("s2", "s2:c2", in.Messages[2].Text, 2, 2)};
+  in.Chunks[1].Commands = {"psql -W " + password};
+  ASSERT_TRUE(sqlite::ImportSession(*store_, in));
+  // The scanner alone finds the first one only.
+  ASSERT_TRUE(redact::StandardScanner().Scan(m1).empty());
+
+  auto chunks = sqlite::ListChunks(*store_, "s2", 100);
+  ASSERT_TRUE(chunks);
+  ASSERT_TRUE(store_->RedactChunks(*chunks));
+  ASSERT_EQ(chunks->size(), 3u);
+  EXPECT_EQ((*chunks)[0].Text,
+            "DB_PASSWORD=[REDACTED:secret_env_assignment] then I tried "
+            "[REDACTED:secret_env_assignment] again");
+  EXPECT_EQ((*chunks)[1].Text, "still failing with [REDACTED:secret_env_assignment] here");
+  EXPECT_EQ((*chunks)[1].Commands,
+            std::vector<std::string>{"psql -W [REDACTED:secret_env_assignment]"});
+  EXPECT_EQ((*chunks)[2].Text, in.Messages[2].Text);
+
+  for (const std::string query : {"failing", "tried"}) {
+    auto sessions = sqlite::SearchSessionsWithOptions(*store_, query, 3, {});
+    ASSERT_TRUE(sessions) << sessions.error().message();
+    ASSERT_EQ(sessions->size(), 1u);
+    for (const SearchEvidence& e : (*sessions)[0].Evidence) {
+      ExpectHidden(e.Snippet, password);
+      EXPECT_NE(e.Snippet.find("[REDACTED:secret_env_assignment]"), std::string::npos);
+    }
+  }
+  auto known = SessionSecrets(*store_, "s2");
+  ASSERT_TRUE(known) << known.error().message();
+  EXPECT_EQ(known->Redact("title: " + password), "title: [REDACTED:secret_env_assignment]");
+  auto none = SessionSecrets(*store_, "no-such-session");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+}  // namespace
+}  // namespace strovia::sqlite

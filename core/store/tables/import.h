@@ -1,0 +1,69 @@
+// Writing one session with everything that belongs to it, and findings on
+// their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/schema/schema.h"
+#include "core/store/sqlite/not_found.h"
+
+namespace strovia::sqlite {
+
+// New metadata for one stored message, named by all three identifying values;
+// the map replaces the stored one as a whole.
+struct MessageMetadataUpdate {
+  std::string ID;
+  std::string SessionID;
+  int64_t Seq = 0;
+  schema::StringMap Metadata;
+};
+
+// The time and map columns of a session's messages and events, encoded
+// and the messages checked by the thread that made the rows, so that the
+// archive's single writer only binds them. They hold for the rows as they
+// were when encoded: rows changed since (renumbered, left out) must be
+// encoded again or not passed.
+struct EncodedRows {
+  std::vector<std::string> Messages;  // created_at and metadata of each message
+  std::vector<std::string> Events;    // at and metadata of each event
+  // The messages' check: "validate message %d: %w" for the first that fails.
+  base::Status Valid;
+};
+EncodedRows EncodeRows(const std::vector<schema::Message>& messages,
+                       const std::vector<schema::Event>& events);
+
+struct SessionImport {
+  schema::Session Session;
+  std::vector<schema::Message> Messages;
+  std::vector<MessageMetadataUpdate> MessageMetadataUpdates;
+  std::vector<schema::Event> Events;
+  std::vector<schema::Chunk> Chunks;
+  std::vector<schema::RedactionFinding> RedactionFindings;
+  // Refuse the import when the session, a message, a chunk or a finding id
+  // is already stored ("restore conflict: existing <table> row").
+  bool RejectExisting = false;
+  // Delete the session's stored messages, events, chunks (with their
+  // full-text rows and embeddings) and findings before writing.
+  bool Replace = false;
+  // Not owned; null, or encoded for other rows than these (another count),
+  // and the write encodes and checks them itself.
+  const EncodedRows* Encoded = nullptr;
+};
+
+// Writes one session with its messages, metadata updates, events, chunks
+// and findings in the transaction, and advances the session revision by
+// one. Validation failures write nothing. A failure after them leaves part
+// of the writes in the transaction: the caller rolls it back, or asked it
+// for a savepoint first.
+base::Status ImportSession(Tx& tx, const SessionImport& import);
+// The same in a transaction of its own, committed: all or nothing.
+base::Status ImportSession(Store& store, const SessionImport& import);
+// Inserts or replaces findings by id in one transaction of their own. An
+// empty status is stored as "detected", a zero time as now.
+base::Status UpsertRedactionFindings(Store& store,
+                                     const std::vector<schema::RedactionFinding>& findings);
+
+}  // namespace strovia::sqlite

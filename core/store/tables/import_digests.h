@@ -1,0 +1,22 @@
+// Digests of completed session imports (records in archive_state.h).
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/store/sqlite/archive_state.h"
+#include "core/store/sqlite/not_found.h"
+
+namespace strovia::sqlite {
+
+// Records (or replaces) the digest of a session that exists; an absent
+// session records nothing.
+base::Status RecordSessionImportDigest(Tx& tx, const SessionImportDigest& digest);
+// The same in a transaction of its own.
+base::Status RecordSessionImportDigest(Store& store, const SessionImportDigest& digest);
+// The recorded digests of one source type, by session id.
+base::Result<std::vector<SessionImportDigest>> ListSessionImportDigests(
+    Store& store, std::string_view source_type);
+
+}  // namespace strovia::sqlite

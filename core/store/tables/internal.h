@@ -1,0 +1,139 @@
+// Internals shared by the families of tables: the helpers one family's
+// writes run on another's rows, inside the caller's transaction, and the
+// records of each chunk's secrets.
+#pragma once
+
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/base/sql/sql.h"
+#include "core/redact/known_secrets.h"
+#include "core/redact/pieces.h"
+#include "core/redact/redact.h"
+#include "core/store/layout/internal.h"
+#include "core/store/sqlite/internal.h"
+#include "core/store/tables/chunks.h"
+#include "core/store/tables/redaction_review.h"
+
+namespace strovia::sqlite::internal {
+
+// Drops the import digest of a session whose rows are being written, inside
+// the writer's transaction: a digest stands only for rows that nothing has
+// touched since the importer recorded it. (import_digests.cpp)
+base::Status ForgetImportDigest(Conn& conn, std::string_view session_id);
+
+// Succeeds when a session has the id; otherwise ErrNotFound wrapped as
+// "not found: session %q". A failed read is "<what>: %w". For the per-session
+// lists, whose empty answer alone cannot tell a quiet session from an
+// unknown one. (sessions_read.cpp)
+base::Status RequireSession(Conn& conn, std::string_view session_id, std::string_view what);
+
+// Helpers of the writing families, on the caller's connection (inside its
+// transaction): write chunks (with their full-text rows and secrets) and
+// findings.
+base::Status UpsertChunksTx(Conn& conn, const std::vector<schema::Chunk>& chunks,
+                            std::span<const std::vector<redact::Finding>> secrets = {},
+                            const EncodedChunks* encoded = nullptr);
+base::Status UpsertFindingsTx(Store& store, Conn& conn,
+                              const std::vector<schema::RedactionFinding>& findings);
+
+// Helpers shared by the redaction review and the purge.
+// One row of the review query (finding joined with its session) as a
+// RedactionReview; an unknown source type, severity or status fails with the
+// parser's error.
+base::Result<RedactionReview> ScanRedactionReview(const sql::Statement& st);
+
+// GetRedactionFinding on the caller's connection (inside its transaction):
+// ErrNotFound wrapped as "not found: redaction finding %q", any other failure
+// as "get redaction finding: %w".
+base::Result<RedactionReview> GetRedactionFindingOn(Conn& conn, const std::string& id);
+
+// The secrets of each stored chunk, decided on the whole messages it was
+// cut from and recorded when the chunk is written, so that every path out
+// redacts a chunk (and what was taken from it) alike without scanning it
+// again. A chunk without a record (written by an older version, or whose
+// messages changed since) has its secrets decided when it is read.
+//
+// Each record carries the version of the rules that made it
+// (redact::RuleTableVersion); one of another version is no record.
+//
+// The records follow the rows they were made from by triggers: deleting or
+// rewriting a chunk's text, or changing a message's text, drops the records
+// concerned, whoever writes.
+
+// Records the secrets of `chunks`, just written in the caller's transaction
+// after their messages. Findings given for every chunk are recorded as they
+// are (as encoded, when encoded for every chunk); otherwise each chunk's are
+// decided on its stored messages.
+base::Status RecordChunkSecrets(Conn& conn, const std::vector<schema::Chunk>& chunks,
+                                std::span<const std::vector<redact::Finding>> given = {},
+                                std::span<const std::string> encoded = {});
+
+// Records again the secrets of the chunks of `session_id` whose records
+// are missing or were made under other rules, in the caller's write
+// transaction.
+base::Status RefreshChunkSecrets(Conn& conn, std::string_view session_id);
+
+// What a chunk's secrets are decided on.
+struct ChunkRef {
+  std::string_view id;
+  std::string_view session_id;
+  int64_t msg_start = 0;
+  int64_t msg_end = 0;
+  std::string_view text;
+};
+
+// Reads chunks' secrets on one connection, within the caller's read.
+class ChunkSecrets {
+ public:
+  // With `in_order`, chunks are asked for in the order they were cut.
+  explicit ChunkSecrets(Conn& conn, bool in_order = false) : conn_(conn), pieces_(in_order) {}
+  // Merged findings of the chunk's text, with every place it holds a value
+  // found as a secret anywhere in its session.
+  base::Result<std::vector<redact::Finding>> Of(const ChunkRef& chunk);
+
+  // The chunk text and what was taken from it, as they may leave the
+  // archive: secrets replaced by markers, symbols that hold any part of a
+  // secret left out.
+  struct Shown {
+    std::string text;
+    std::vector<std::string> symbols, file_paths, commands;
+  };
+  // The values found as secrets anywhere in the chunk's session (as Of
+  // read them; none for a session Of has not read) are redacted in the
+  // parts too, and a symbol that holds one is left out.
+  Shown Apply(std::string_view session_id, std::string_view text,
+              const std::vector<redact::Finding>& findings, const std::vector<std::string>& symbols,
+              const std::vector<std::string>& file_paths,
+              const std::vector<std::string>& commands) const;
+
+ private:
+  Conn& conn_;
+  std::string session_;  // whose messages `pieces_` holds
+  redact::PieceSecrets pieces_;
+  // The secrets of each session read so far: search hits come from
+  // sessions in any order.
+  std::map<std::string, redact::KnownSecrets, std::less<>> known_;
+  friend base::Result<redact::KnownSecrets> SessionKnownSecrets(ChunkSecrets&, std::string_view);
+  friend base::Result<std::vector<redact::Finding>> DecideChunkSecrets(ChunkSecrets&,
+                                                                       const ChunkRef&);
+  friend base::Status RecordChunkSecrets(Conn&, const std::vector<schema::Chunk>&,
+                                         std::span<const std::vector<redact::Finding>>,
+                                         std::span<const std::string>);
+};
+
+// The values found as secrets anywhere in a session: in the findings of its
+// chunks (decided again where their records are missing or stale) and in
+// its title.
+base::Result<redact::KnownSecrets> SessionKnownSecrets(ChunkSecrets& reader,
+                                                       std::string_view session_id);
+
+// The findings of a chunk decided on its messages now.
+base::Result<std::vector<redact::Finding>> DecideChunkSecrets(ChunkSecrets& reader,
+                                                              const ChunkRef& chunk);
+
+}  // namespace strovia::sqlite::internal
