@@ -455,8 +455,10 @@ void StroviaHttpServer::AcceptLoop() {
       std::lock_guard<std::mutex> lock(handoff_mu);
       ++handoffs;
     }
+    Shard* chosen = nullptr;
     try {
       Shard& shard = NextShard();
+      chosen = &shard;
       asio::post(shard.io, [this, &shard, accepted_at, fd, peer, remote_ip, local_ip] {
         {
           std::lock_guard<std::mutex> lock(handoff_mu);
@@ -465,6 +467,7 @@ void StroviaHttpServer::AcceptLoop() {
         handoff_taken.notify_one();
         if (stopping) {
           ::close(fd);
+          shard.load.fetch_sub(1, std::memory_order_relaxed);
           return;
         }
         Socket sock(shard.io);
@@ -472,6 +475,7 @@ void StroviaHttpServer::AcceptLoop() {
         sock.assign(asio::generic::stream_protocol(family, IPPROTO_TCP), fd, ec);
         if (ec) {
           ::close(fd);
+          shard.load.fetch_sub(1, std::memory_order_relaxed);
           return;
         }
         Adopt(shard, accepted_at, std::move(sock), true, &peer, std::move(*remote_ip),
@@ -481,6 +485,7 @@ void StroviaHttpServer::AcceptLoop() {
       std::lock_guard<std::mutex> lock(handoff_mu);
       --handoffs;
       ::close(fd);
+      if (chosen != nullptr) chosen->load.fetch_sub(1, std::memory_order_relaxed);
     }
   }
 }
@@ -620,20 +625,27 @@ int Adopt(StroviaHttpServer* server, int fd) {
     const bool tcp_socket = family == AF_INET || family == AF_INET6;
     StroviaHttpServer::Shard& shard = server->NextShard();
     const uint64_t accepted_at = server->wait_clock.fetch_add(1);
-    asio::post(shard.io, [server, &shard, accepted_at, fd, family, tcp_socket] {
-      if (server->stopping) {
-        ::close(fd);
-        return;
-      }
-      Socket sock(shard.io);
-      error_code ec;
-      sock.assign(asio::generic::stream_protocol(family, tcp_socket ? IPPROTO_TCP : 0), fd, ec);
-      if (ec) {
-        ::close(fd);
-        return;
-      }
-      server->Adopt(shard, accepted_at, std::move(sock), tcp_socket);
-    });
+    try {
+      asio::post(shard.io, [server, &shard, accepted_at, fd, family, tcp_socket] {
+        if (server->stopping) {
+          ::close(fd);
+          shard.load.fetch_sub(1, std::memory_order_relaxed);
+          return;
+        }
+        Socket sock(shard.io);
+        error_code ec;
+        sock.assign(asio::generic::stream_protocol(family, tcp_socket ? IPPROTO_TCP : 0), fd, ec);
+        if (ec) {
+          ::close(fd);
+          shard.load.fetch_sub(1, std::memory_order_relaxed);
+          return;
+        }
+        server->Adopt(shard, accepted_at, std::move(sock), tcp_socket);
+      });
+    } catch (...) {
+      shard.load.fetch_sub(1, std::memory_order_relaxed);
+      throw;
+    }
     return STROVIA_HTTP_DONE;
   } catch (...) {
     return STROVIA_HTTP_FAILED;

@@ -246,6 +246,7 @@ void Connection::Close() {
   // The last reference may be this set's.
   auto self = shared_from_this();
   shard.conns.erase(self);
+  shard.load.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Connection::Drain() {

@@ -58,11 +58,30 @@ struct StroviaHttpServer {
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
     // This shard's thread only.
     std::unordered_set<std::shared_ptr<Connection>> conns;
+    // Connections given to this shard and not yet closed (those on their
+    // way to it included).
+    std::atomic<size_t> load{0};
   };
   std::vector<std::unique_ptr<Shard>> shards;
-  std::atomic<size_t> next_shard{0};
-  // The shard a new connection goes to, in turn.
-  Shard& NextShard() { return *shards[next_shard.fetch_add(1) % shards.size()]; }
+  // The shard a new connection goes to: the one holding fewest, the first
+  // of them on a tie. Clients that come one at a time all meet the same
+  // thread, kept warm by them, where handing each connection to the next
+  // thread in turn woke a cold one for every few requests (a client's
+  // request took half as long again); many at once still spread over all.
+  // The caller gives the connection back with Shard::load when it ends.
+  Shard& NextShard() {
+    Shard* best = shards.front().get();
+    size_t least = best->load.load(std::memory_order_relaxed);
+    for (size_t i = 1; i < shards.size() && least > 0; ++i) {
+      const size_t n = shards[i]->load.load(std::memory_order_relaxed);
+      if (n < least) {
+        least = n;
+        best = shards[i].get();
+      }
+    }
+    best->load.fetch_add(1, std::memory_order_relaxed);
+    return *best;
+  }
 
   // Threads that accept connections and learn who owns each, blocking in
   // accept(2) on listen_fd, and hand them to a shard.
