@@ -188,14 +188,7 @@ TEST_F(ImportTest, ResumedImportEqualsFullImport) {
     ExpectSameSession(got, want, chunks_cut_apart);
     // Chunks are cut per import, so a conversation group may end at the
     // resume point; every message is still covered exactly as often.
-    auto covered = [](const SessionView& v) {
-      std::multiset<std::string> ids;
-      for (const auto& c : v.Chunks) {
-        for (auto id : base::Split(c.Metadata.at("message_ids"), ",")) ids.emplace(id);
-      }
-      return ids;
-    };
-    EXPECT_EQ(covered(got), covered(want));
+    EXPECT_EQ(CoveredMessageIDs(got), CoveredMessageIDs(want));
     EXPECT_EQ(
         sqlite::GetArtifact(*store_, agent.session_id + ":artifact:raw-source")->ContentHash,
         sqlite::GetArtifact(*full_store, agent.session_id + ":artifact:raw-source")->ContentHash);
@@ -456,14 +449,7 @@ TEST_F(ImportTest, ACopyThatWentNoLongerMakesEveryAppendAWholeRead) {
     SessionDifferences chunks_cut_apart;
     chunks_cut_apart.chunks_differ = true;  // cut per pass, as any resume cuts them
     ExpectSameSession(got, want, chunks_cut_apart);
-    auto covered = [](const SessionView& v) {
-      std::multiset<std::string> ids;
-      for (const auto& c : v.Chunks) {
-        for (auto id : base::Split(c.Metadata.at("message_ids"), ",")) ids.emplace(id);
-      }
-      return ids;
-    };
-    EXPECT_EQ(covered(got), covered(want));
+    EXPECT_EQ(CoveredMessageIDs(got), CoveredMessageIDs(want));
 
     // The file put back is a copy again once it is read: what it alone
     // holds comes back, and a later pass over either keeps it.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/base/text.h"
 #include "core/importer/importer.h"
 #include "core/internal/crashhook/crashhook.h"
 #include "core/schema/json_schema.h"
@@ -130,6 +132,16 @@ inline SessionView ReadSession(sqlite::Store& store, const std::string& id) {
   EXPECT_TRUE(c);
   if (c) v.Chunks = *c;
   return v;
+}
+
+// The ids of the messages a session's chunks cover, each as often as it is
+// covered: chunks cut apart elsewhere still cover every message as often.
+inline std::multiset<std::string> CoveredMessageIDs(const SessionView& v) {
+  std::multiset<std::string> ids;
+  for (const auto& c : v.Chunks) {
+    for (auto id : base::Split(c.Metadata.at("message_ids"), ",")) ids.emplace(id);
+  }
+  return ids;
 }
 
 // What two reads of a session may differ in: fields of its records by name,
