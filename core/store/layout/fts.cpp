@@ -50,10 +50,13 @@ base::Result<std::vector<Setting>> ReadFTSSettings(internal::Conn& conn) {
   }
 }
 
-base::Status WriteFTSSettings(internal::Conn& conn, const std::vector<Setting>& settings) {
+// `table` is the index being written ("chunks_fts", or the new one a layout
+// move builds), never outside input: it names the table in the statement.
+base::Status WriteFTSSettings(internal::Conn& conn, std::string_view table,
+                              const std::vector<Setting>& settings) {
   if (settings.empty()) return base::Ok();
-  auto st = TRY(
-      conn.Prepare("INSERT INTO chunks_fts(chunks_fts, rank) VALUES(?, ?)", "write fts settings"));
+  const std::string sql = fmt::format("INSERT INTO {0}({0}, rank) VALUES(?, ?)", table);
+  auto st = TRY(conn.Prepare(sql, "write fts settings"));
   for (const Setting& s : settings) {
     st->Reset();
     st->BindText(1, s.first);
@@ -147,21 +150,7 @@ base::Status BeginMove(internal::Conn& conn) {
   if (!st) return base::Fail(base::Wrap(st.error(), "create fts source view"));
   st = conn.db().Exec(NextTableStatement());
   if (!st) return base::Fail(base::Wrap(st.error(), "create new fts index"));
-  if (!settings.empty()) {
-    auto put = TRY(conn.Prepare("INSERT INTO chunks_fts_next(chunks_fts_next, rank) VALUES(?, ?)",
-                                "write fts settings"));
-    for (const Setting& s : settings) {
-      put->Reset();
-      put->BindText(1, s.first);
-      if (const int64_t* n = std::get_if<int64_t>(&s.second)) {
-        put->BindInt64(2, *n);
-      } else {
-        put->BindText(2, std::get<std::string>(s.second));
-      }
-      TRY(internal::RunStep(put, "write fts settings"));
-      put->Reset();
-    }
-  }
+  TRY(WriteFTSSettings(conn, "chunks_fts_next", settings));
   st = conn.db().Exec(
       "INSERT INTO store_meta(k, v) VALUES('fts_layout_move_rowid', '0') "
       "ON CONFLICT(k) DO UPDATE SET v = '0'");
@@ -286,7 +275,7 @@ base::Status RebuildFullTextIndex(Store& store) {
   if (!st) return base::Fail(base::Wrap(st.error(), "drop damaged fts index"));
   st = conn.db().Exec(std::string(internal::kSchemaStatements[kFTSStatement]));
   if (!st) return base::Fail(base::Wrapf(st.error(), "migration {}", kFTSStatement + 1));
-  if (settings) TRY(WriteFTSSettings(conn, *settings));
+  if (settings) TRY(WriteFTSSettings(conn, "chunks_fts", *settings));
   TRY(RebuildFTS(conn));
   return tx.Commit();
 }
