@@ -217,70 +217,6 @@ std::vector<std::pair<size_t, size_t>> TokenRunMatches(const Rule& rule, std::st
   return out;
 }
 
-// Which rules of a profile a text may match, told by literals derived from
-// the rules' own patterns: a text that holds none of the strings some match
-// of a rule must hold is not matched against that rule. The literals are
-// found by one set of them, which, holding literals only, stays a small
-// automaton on any text, where one set of the rules themselves builds a
-// new state for nearly every line of real code. Built on first use; null
-// when it could not be built, and then the needles decide.
-struct Prefilter {
-  re2::FilteredRE2 filter{2};
-  std::unique_ptr<RE2::Set> atoms;
-  std::vector<size_t> rule_of;  // the profile's index of each filtered pattern
-};
-
-const Prefilter* PrefilterOf(const Profile& p) {
-  static std::mutex mu;
-  static std::map<const Profile*, std::unique_ptr<Prefilter>>* filters =
-      new std::map<const Profile*, std::unique_ptr<Prefilter>>();
-  std::lock_guard<std::mutex> lock(mu);
-  auto [it, added] = filters->try_emplace(&p);
-  if (!added) return it->second.get();
-  auto f = std::make_unique<Prefilter>();
-  for (size_t k = 0; k < p.rules.size(); ++k) {
-    int id = -1;
-    if (f->filter.Add(p.rules[k]->pattern, PatternOptions(), &id) != RE2::NoError || id < 0) {
-      return nullptr;
-    }
-    f->rule_of.push_back(k);
-  }
-  std::vector<std::string> atoms;
-  if (!f->rule_of.empty()) f->filter.Compile(&atoms);
-  // The atoms are lower case; a text is matched against them without
-  // regard to case, as the filter asks.
-  auto set = std::make_unique<RE2::Set>(NeedleOptions(), RE2::UNANCHORED);
-  for (const std::string& a : atoms) {
-    if (set->Add(a, nullptr) < 0) return nullptr;
-  }
-  if (!atoms.empty() && !set->Compile()) return nullptr;
-  if (!atoms.empty()) f->atoms = std::move(set);
-  it->second = std::move(f);
-  return it->second.get();
-}
-
-// Which rules of `p` may match somewhere in `view`, by their place in the
-// profile: a rule left out has no match there. Empty (every rule may
-// match) when the filter cannot tell.
-std::vector<bool> RulesIn(const Profile& p, std::string_view view) {
-  const Prefilter* f = PrefilterOf(p);
-  if (f == nullptr) return {};
-  std::vector<int> found;
-  if (f->atoms != nullptr) {
-    RE2::Set::ErrorInfo info{};
-    if (!f->atoms->Match(view, &found, &info) && info.kind != RE2::Set::kNoError) return {};
-  }
-  std::vector<int> potential;
-  f->filter.AllPotentials(found, &potential);
-  std::vector<bool> out(p.rules.size(), false);
-  for (int i : potential) {
-    if (i >= 0 && static_cast<size_t>(i) < f->rule_of.size()) {
-      out[f->rule_of[static_cast<size_t>(i)]] = true;
-    }
-  }
-  return out;
-}
-
 // The literals that every match of a rule's pattern holds one of, as
 // FilteredRE2 derives them (lower case, read without regard to case); none
 // when some match may hold none of them.
@@ -297,75 +233,151 @@ std::vector<std::string> LiteralsOf(const Rule& rule) {
   return atoms;
 }
 
-// The rules of one line whose every match holds a literal, and one pattern
-// that finds all their literals: the lines that hold none of them are
-// matched against none of those rules, so one pass over the text stands in
-// for a pass of each rule.
-struct OneLineRules {
-  std::map<const Rule*, bool> covered;
-  std::unique_ptr<RE2> literals;  // null when it could not be built
+// Which rules of a profile a text may match, and where, told by literals
+// derived from the rules' own patterns: a text that holds none of the
+// strings some match of a rule must hold is not matched against that rule,
+// and a rule whose every match lies within one line reads only the lines
+// that hold one of its own literals. One automaton finds every literal in
+// one pass, with where it stands, where one set of the rules themselves
+// would build new states for nearly every line of text it has not seen.
+// Built on first use; null when it could not be built, and then the needles
+// decide and rules read whole texts.
+struct Prefilter {
+  re2::FilteredRE2 filter{2};
+  std::vector<size_t> rule_of;  // the profile's index of each filtered pattern
+  size_t atoms = 0;             // the filter's atoms: the first literals
+  std::vector<std::string> literals;
+  std::unique_ptr<LiteralFinder> finder;
+  // For each rule of the profile read line by line, the literals whose
+  // lines it reads; empty for the others.
+  std::vector<std::vector<bool>> lines_of;
 };
 
-const OneLineRules& TheOneLineRules() {
-  static const OneLineRules* rules = [] {
-    auto* out = new OneLineRules();
-    std::string any;
-    for (const Rule* r : AllRules()) {
-      if (!r->one_line || !r->again.empty() || r->windows != nullptr) continue;
-      const std::vector<std::string> atoms = LiteralsOf(*r);
-      if (atoms.empty()) continue;
-      out->covered[r] = true;
-      for (const std::string& a : atoms) {
-        if (!any.empty()) any += '|';
-        any += RE2::QuoteMeta(a);
-      }
-    }
-    RE2::Options o = NeedleOptions();
-    o.set_literal(false);
-    auto re = std::make_unique<RE2>(any, o);
-    if (!any.empty() && re->ok()) {
-      out->literals = std::move(re);
-    } else {
-      out->covered.clear();
-    }
-    return out;
-  }();
-  return *rules;
+// A rule read only in the lines that hold one of its literals: every match
+// lies within a line (and the line feed before it), and each match holds a
+// literal, none of which spans lines.
+bool ReadByLines(const Rule& r, const std::vector<std::string>& literals) {
+  if (!r.one_line || !r.again.empty() || r.windows != nullptr || literals.empty()) return false;
+  return std::none_of(literals.begin(), literals.end(), [](const std::string& l) {
+    return l.find_first_of("\r\n") != std::string::npos;
+  });
 }
 
-bool Covered(const Rule& r) { return TheOneLineRules().covered.count(&r) != 0; }
+std::unique_ptr<Prefilter> BuildPrefilter(const Profile& p) {
+  auto f = std::make_unique<Prefilter>();
+  for (size_t k = 0; k < p.rules.size(); ++k) {
+    int id = -1;
+    if (f->filter.Add(p.rules[k]->pattern, PatternOptions(), &id) != RE2::NoError || id < 0) {
+      return nullptr;
+    }
+    f->rule_of.push_back(k);
+  }
+  if (!f->rule_of.empty()) f->filter.Compile(&f->literals);
+  f->atoms = f->literals.size();
+  std::map<std::string, size_t, std::less<>> index;
+  for (size_t i = 0; i < f->literals.size(); ++i) index.emplace(f->literals[i], i);
+  f->lines_of.resize(p.rules.size());
+  for (size_t k = 0; k < p.rules.size(); ++k) {
+    const std::vector<std::string> own = LiteralsOf(*p.rules[k]);
+    if (!ReadByLines(*p.rules[k], own)) continue;
+    std::vector<size_t> ids;
+    for (const std::string& l : own) {
+      auto [it, added] = index.emplace(l, f->literals.size());
+      if (added) f->literals.push_back(l);
+      ids.push_back(it->second);
+    }
+    f->lines_of[k].assign(f->literals.size(), false);
+    for (size_t i : ids) f->lines_of[k][i] = true;
+  }
+  for (std::vector<bool>& wanted : f->lines_of) {
+    if (!wanted.empty()) wanted.resize(f->literals.size(), false);
+  }
+  f->finder = std::make_unique<LiteralFinder>(f->literals);
+  return f;
+}
+
+const Prefilter* PrefilterOf(const Profile& p) {
+  static std::mutex mu;
+  static std::map<const Profile*, std::unique_ptr<Prefilter>>* filters =
+      new std::map<const Profile*, std::unique_ptr<Prefilter>>();
+  std::lock_guard<std::mutex> lock(mu);
+  auto [it, added] = filters->try_emplace(&p);
+  if (added) it->second = BuildPrefilter(p);
+  return it->second.get();
+}
+
+// Which rules of `p` may match somewhere in a text, by their place in the
+// profile (a rule left out has no match there), and where the literals
+// stand. `may` is empty (every rule may match) when the filter cannot tell.
+struct Candidates {
+  std::vector<bool> may;
+  std::vector<LiteralFinder::Hit> hits;
+};
+
+Candidates RulesIn(const Profile& p, std::string_view view) {
+  const Prefilter* f = PrefilterOf(p);
+  if (f == nullptr) return {};
+  Candidates out;
+  out.hits = f->finder->Find(view);
+  std::vector<bool> seen(f->atoms, false);
+  std::vector<int> found;
+  for (const LiteralFinder::Hit& h : out.hits) {
+    const auto i = static_cast<size_t>(h.literal);
+    if (i < f->atoms && !seen[i]) {
+      seen[i] = true;
+      found.push_back(h.literal);
+    }
+  }
+  std::vector<int> potential;
+  f->filter.AllPotentials(found, &potential);
+  out.may.assign(p.rules.size(), false);
+  for (int i : potential) {
+    if (i >= 0 && static_cast<size_t>(i) < f->rule_of.size()) {
+      out.may[f->rule_of[static_cast<size_t>(i)]] = true;
+    }
+  }
+  return out;
+}
+
+// The lines of `view` that `p`'s rule `k` reads, or nullopt when it reads
+// the whole text.
+std::optional<Stretches> LinesFor(const Profile& p, size_t k, std::string_view view,
+                                  const std::vector<LiteralFinder::Hit>& hits) {
+  const Prefilter* f = PrefilterOf(p);
+  if (f == nullptr || f->lines_of[k].empty()) return std::nullopt;
+  return LinesOf(view, hits, f->lines_of[k]);
+}
 
 struct Read {
   const MatchText& text;
   std::vector<bool> needles;
   std::vector<std::pair<size_t, size_t>> markers;
-  // The lines that hold a literal of a rule of one line, found when a rule
-  // first asks.
-  std::optional<Stretches> literal_lines = std::nullopt;
+  std::vector<LiteralFinder::Hit> hits;  // of the profile's literals
 };
 
 std::vector<std::pair<size_t, size_t>> FindWithin(const Rule& rule, std::string_view text,
                                                   const Stretches& windows);
 
-std::vector<std::pair<size_t, size_t>> FindFor(const Rule& rule, Read& read) {
+std::vector<std::pair<size_t, size_t>> FindFor(const Profile& p, size_t k, Read& read) {
+  const Rule& rule = *p.rules[k];
   const std::string_view view = read.text.view();
-  if (!rule.again.empty()) return FindAll(rule, view);
   if (rule.windows != nullptr) return FindWithin(rule, view, rule.windows(view));
-  if (!Covered(rule)) return FindAll(rule, view);
-  if (!read.literal_lines) {
-    read.literal_lines = LinesHolding(view, *TheOneLineRules().literals);
+  if (std::optional<Stretches> lines = LinesFor(p, k, view, read.hits)) {
+    return FindWithin(rule, view, *lines);
   }
-  return FindWithin(rule, view, *read.literal_lines);
+  return FindAll(rule, view);
 }
 
-void VisitRule(const Profile& p, const Rule& rule, Read& read,
+// Rule `k` of `p`, or its entropy rule when `k` is past the rules.
+void VisitRule(const Profile& p, size_t k, Read& read,
                const std::function<void(const Rule&, size_t, size_t)>& visit) {
   const std::string_view view = read.text.view();
-  const bool entropy = &rule == p.entropy;
+  const bool entropy = k >= p.rules.size();
+  const Rule& rule = entropy ? *p.entropy : *p.rules[k];
   const bool pem = rule.id == "pem_private_key";
   for (auto [start, end] : entropy
                                ? TokenRunMatches(rule, view, p.entropy_min_run, p.entropy_threshold)
-                               : FindFor(rule, read)) {
+                               : FindFor(p, k, read)) {
     if (entropy && !EntropyCanReach(view.substr(start, end - start), p.entropy_threshold)) continue;
     if (entropy && ShannonEntropy(view.substr(start, end - start)) < p.entropy_threshold) continue;
     if (!pem) end = WrappedEnd(view, start, end);
@@ -510,8 +522,14 @@ std::vector<std::pair<size_t, size_t>> FindAll(const Rule& rule, std::string_vie
 std::optional<Stretches> StretchesToRead(const Rule& rule, std::string_view text) {
   if (!rule.again.empty()) return std::nullopt;
   if (rule.windows != nullptr) return rule.windows(text);
-  if (!Covered(rule)) return std::nullopt;
-  return LinesHolding(text, *TheOneLineRules().literals);
+  // The lines a scan reads it in, with the literals of a profile that
+  // holds it.
+  for (const Profile* p : {&StandardProfile(), &StrictProfile()}) {
+    const auto at = std::find(p->rules.begin(), p->rules.end(), &rule);
+    if (at == p->rules.end()) continue;
+    return LinesFor(*p, static_cast<size_t>(at - p->rules.begin()), text, RulesIn(*p, text).hits);
+  }
+  return std::nullopt;
 }
 
 std::vector<std::pair<size_t, size_t>> FindInWindows(const Rule& rule, std::string_view text) {
@@ -531,16 +549,16 @@ void ScanOnce(const Profile& p, std::string_view text,
   auto scan = [&](const MatchText& read_text) {
     // The literals of the rules' patterns are the filter; the needles stand
     // in only where it cannot tell.
-    const std::vector<bool> in = RulesIn(p, read_text.view());
-    Read read{read_text, in.empty() ? NeedlesIn(read_text.view()) : std::vector<bool>(),
-              Markers(read_text.view())};
+    Candidates in = RulesIn(p, read_text.view());
+    Read read{read_text, in.may.empty() ? NeedlesIn(read_text.view()) : std::vector<bool>(),
+              Markers(read_text.view()), std::move(in.hits)};
     for (size_t k = 0; k < p.rules.size(); ++k) {
       const Rule& r = *p.rules[k];
-      const bool may = in.empty() ? MayMatch(r, read.needles) : static_cast<bool>(in[k]);
-      if (may && (wanted == nullptr || wanted(r))) VisitRule(p, r, read, visit);
+      const bool may = in.may.empty() ? MayMatch(r, read.needles) : static_cast<bool>(in.may[k]);
+      if (may && (wanted == nullptr || wanted(r))) VisitRule(p, k, read, visit);
     }
     if (p.entropy != nullptr && (wanted == nullptr || wanted(*p.entropy))) {
-      VisitRule(p, *p.entropy, read, visit);
+      VisitRule(p, p.rules.size(), read, visit);
     }
   };
   const MatchText folded(text);

@@ -577,8 +577,12 @@ Table* BuildTable() {
   auto* t = new Table();
   // The older rules, in their order.
   Add(*t, "pem_private_key", "critical", std::string(kPEM), "-----begin ").where |= kPaths;
-  Add(*t, "openai_key", "critical", std::string(kOpenAI), "sk-").where |= kPaths;
-  Add(*t, "aws_access_key", "high", std::string(kAWS), "akia|asia").where |= kPaths;
+  Rule& openai = Add(*t, "openai_key", "critical", std::string(kOpenAI), "sk-");
+  openai.where |= kPaths;
+  openai.one_line = true;
+  Rule& aws = Add(*t, "aws_access_key", "high", std::string(kAWS), "akia|asia");
+  aws.where |= kPaths;
+  aws.one_line = true;
   Rule& jwt = Add(*t, "jwt", "high", std::string(kJWT), ".");
   jwt.where |= kPaths;
   jwt.windows = TokenDotRuns;
@@ -593,6 +597,8 @@ Table* BuildTable() {
     Rule& r = Add(*t, v.id, v.severity, std::string(v.pattern), v.needles, v.group, v.accept);
     r.where |= kPaths;
     r.windows = v.windows;
+    // A vendor's token is one run of its characters.
+    r.one_line = v.windows == nullptr;
   }
   Rule& url = Add(*t, "url_password", "high", std::string(kURLPassword), "://", 1);
   url.where |= kPaths;
@@ -600,7 +606,8 @@ Table* BuildTable() {
   Add(*t, "labeled_secret", "high", std::string(kLabeledSecret), "pass|secret", 1,
       LooksLikeLabeledSecret);
   AddDeferred(*t, "authorization_header", std::string(kAuthorizationHeader), "authorization",
-              LooksLikeHeaderCredential);
+              LooksLikeHeaderCredential)
+      .one_line = true;
   AddDeferred(*t, "secret_env_assignment", std::string(kSecretEnvAssignment),
               "pass|secret|token|key", LooksLikeAssignedSecret)
       .one_line = true;
@@ -608,7 +615,8 @@ Table* BuildTable() {
               LooksLikeAssignedSecret)
       .one_line = true;
   AddDeferred(*t, "command_line_password", std::string(kCommandLinePassword), "-u",
-              LooksLikeCommandLinePassword);
+              LooksLikeCommandLinePassword)
+      .one_line = true;
 
   // The forms people paste from their terminals and configuration files.
   const size_t forms = t->rows.size();
@@ -622,60 +630,82 @@ Table* BuildTable() {
     r.again = option;
   }
   AddDeferred(*t, "command_line_password", std::string(kEchoedSecret), "echo|printf",
-              LooksLikeOptionPassword);
+              LooksLikeOptionPassword)
+      .one_line = true;
   AddDeferred(*t, "command_line_password", std::string(kHereSecret), "<<", LooksLikeOptionPassword);
   AddDeferred(*t, "command_line_password", std::string(kExpectSend), "send",
               LooksLikeOptionPassword);
   AddDeferred(*t, "command_line_password", std::string(kOpenSSLPassword), "-pass",
-              LooksLikeOptionPassword);
+              LooksLikeOptionPassword)
+      .one_line = true;
   AddDeferred(*t, "command_line_password", std::string(kHtpasswdPassword), "htpasswd",
-              LooksLikeOptionPassword);
+              LooksLikeOptionPassword)
+      .one_line = true;
   AddDeferred(*t, "command_line_password", std::string(kPasswordOption), "--pass",
-              LooksLikeOptionPassword);
+              LooksLikeOptionPassword)
+      .one_line = true;
   AddDeferred(*t, "command_line_password", std::string(kAttachedUserPassword), "-u",
-              LooksLikeAttachedPassword);
+              LooksLikeAttachedPassword)
+      .one_line = true;
   AddDeferred(*t, "command_line_password", std::string(kNamedOption),
-              "pass|pwd|secret|token|psk|key", LooksLikeNamedOptionSecret);
+              "pass|pwd|secret|token|psk|key", LooksLikeNamedOptionSecret)
+      .one_line = true;
   AddDeferred(*t, "command_line_password", std::string(kSambaPassword), "%",
-              LooksLikeOptionPassword);
+              LooksLikeOptionPassword)
+      .one_line = true;
   AddDeferred(*t, "command_line_password", std::string(kNetUsePassword), "net",
-              LooksLikeOptionPassword);
+              LooksLikeOptionPassword)
+      .one_line = true;
   AddDeferred(*t, "command_line_password", std::string(kRedisAuth), "auth",
-              LooksLikeNamedOptionSecret);
+              LooksLikeNamedOptionSecret)
+      .one_line = true;
   AddDeferred(*t, "command_line_password", std::string(kSecureString), "convertto-securestring",
-              LooksLikeLiteralSecret);
+              LooksLikeLiteralSecret)
+      .one_line = true;
   AddDeferred(*t, "sql_password", std::string(kSQLIdentifiedBy), "identified",
-              LooksLikeLiteralSecret);
-  AddDeferred(*t, "sql_password", std::string(kSQLPassword), "password", LooksLikeLiteralSecret);
-  AddDeferred(*t, "sql_password", std::string(kSQLSetPassword), "password", LooksLikeLiteralSecret);
+              LooksLikeLiteralSecret)
+      .one_line = true;
+  AddDeferred(*t, "sql_password", std::string(kSQLPassword), "password", LooksLikeLiteralSecret)
+      .one_line = true;
+  AddDeferred(*t, "sql_password", std::string(kSQLSetPassword), "password", LooksLikeLiteralSecret)
+      .one_line = true;
   AddDeferred(*t, "url_password", std::string(kGoDSNPassword), "@tcp(|@tcp6(|@unix(|@udp(",
-              LooksLikeOptionPassword);
+              LooksLikeOptionPassword)
+      .one_line = true;
   AddDeferred(*t, "secret_config_key", std::string(kPasswordDirective), "requirepass|masterauth",
-              LooksLikeLiteralSecret);
+              LooksLikeLiteralSecret)
+      .one_line = true;
   AddDeferred(*t, "secret_config_key", std::string(kSquidLogin), "cache_peer",
-              LooksLikeOptionPassword);
+              LooksLikeOptionPassword)
+      .one_line = true;
   AddDeferred(*t, "secret_config_key", std::string(kYAMLBlockSecret), "pass|secret|token|key",
               LooksLikeBlockSecret);
   AddDeferred(*t, "secret_config_key", std::string(kComposerBearer), "bearer|composer",
               LooksLikeLiteralSecret);
   AddDeferred(*t, "secret_config_key", std::string(kNameValuePair), "value|secret_string",
               LooksLikeLiteralSecret);
-  AddDeferred(*t, "secret_assignment", std::string(kPHPDefine), "define", LooksLikeLiteralSecret);
+  AddDeferred(*t, "secret_assignment", std::string(kPHPDefine), "define", LooksLikeLiteralSecret)
+      .one_line = true;
   AddDeferred(*t, "labeled_secret", std::string(kTableRow), "pass|pwd|secret|token|key",
-              LooksLikeTableSecret);
-  AddDeferred(*t, "labeled_secret", ForeignLabelPattern(), ForeignNeedles(),
-              LooksLikeForeignSecret);
-  AddDeferred(*t, "password_hash", std::string(kPasswordHash), "$|{sha}|{ssha}", nullptr);
+              LooksLikeTableSecret)
+      .one_line = true;
+  AddDeferred(*t, "labeled_secret", ForeignLabelPattern(), ForeignNeedles(), LooksLikeForeignSecret)
+      .one_line = true;
+  AddDeferred(*t, "password_hash", std::string(kPasswordHash), "$|{sha}|{ssha}", nullptr).one_line =
+      true;
   AddDeferred(
       *t, "secret_env_assignment", std::string(kMoreSecretEnvNames),
       "_pass|_pwd|passphrase|encryption_key|signing_key|secret_key|master_key|auth_key|_salt",
-      LooksLikeAssignedSecret);
+      LooksLikeAssignedSecret)
+      .one_line = true;
   AddDeferred(*t, "api_key_header", std::string(kAPIKeyHeader), "-key|-token",
-              LooksLikeHeaderCredential);
+              LooksLikeHeaderCredential)
+      .one_line = true;
   AddDeferred(*t, "secret_config_key", std::string(kMoreSecretKeys), "key|pass|pwd",
               LooksLikeAssignedSecret)
       .one_line = true;
-  AddDeferred(*t, "secret_config_key", std::string(kDockerAuth), "auth", LooksLikeDockerAuth);
+  AddDeferred(*t, "secret_config_key", std::string(kDockerAuth), "auth", LooksLikeDockerAuth)
+      .one_line = true;
   AddDeferred(*t, "secret_config_key", std::string(kXMLElement), "pass|pwd|secret|token|key|psk",
               LooksLikeLiteralSecret)
       .one_line = true;
@@ -683,15 +713,20 @@ Table* BuildTable() {
       .one_line = true;
   AddDeferred(*t, "secret_config_key", std::string(kHCLDefault), "variable",
               LooksLikeLiteralSecret);
-  AddDeferred(*t, "credential_argument", std::string(kAuthTuple), "auth", LooksLikeLiteralSecret);
+  AddDeferred(*t, "credential_argument", std::string(kAuthTuple), "auth", LooksLikeLiteralSecret)
+      .one_line = true;
   AddDeferred(*t, "credential_argument", std::string(kCredentialCall), "auth|credential",
-              LooksLikeLiteralSecret);
+              LooksLikeLiteralSecret)
+      .one_line = true;
   AddDeferred(*t, "credential_argument", std::string(kLoginCall), ".login|bind|.auth",
-              LooksLikeLiteralSecret);
+              LooksLikeLiteralSecret)
+      .one_line = true;
   AddDeferred(*t, "credential_argument", std::string(kConnectCall), "connect|pdo|mysqli",
-              LooksLikeLiteralSecret);
+              LooksLikeLiteralSecret)
+      .one_line = true;
   AddDeferred(*t, "connection_string_password", std::string(kConnectionStringPassword),
-              "password|pwd", LooksLikeConnectionPassword);
+              "password|pwd", LooksLikeConnectionPassword)
+      .one_line = true;
   AddDeferred(*t, "pgpass_password", std::string(kPgpassLine), ":", LooksLikePgpassPassword)
       .windows = LinesWithFourColons;
   AddDeferred(*t, "labeled_secret", std::string(kProseSecret), "pass|pw|secret|token|key",

@@ -4,6 +4,8 @@
 
 #include <re2/re2.h>
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,8 +72,9 @@ struct Rule {
   // matches can lie (null: anywhere). Not for a rule with `again`, whose
   // option is looked for up to the end of the command.
   WindowsOf windows = nullptr;
-  // Every match lies within one line, its line feed included: the pattern
-  // reads only the lines that hold one of the literals derived from it.
+  // Every match lies within one line, its line feed included, or starts at
+  // the line feed before it: the pattern reads only the lines that hold one
+  // of the literals derived from it.
   bool one_line = false;
 
   // The compiled patterns, built on first use and then shared by every
@@ -125,8 +128,40 @@ Stretches TokenDotRuns(std::string_view text);
 Stretches HexHyphenRuns(std::string_view text);
 Stretches LinesWithFourColons(std::string_view text);
 Stretches LinesWithSpacedSlash(std::string_view text);
-// The lines, each through its line feed, that hold a match of `literals`.
-Stretches LinesHolding(std::string_view text, const RE2& literals);
+
+// Every place in a text where one of a set of literals ends, all of them in
+// one pass, overlapping ones included: the text is read without regard to
+// case, as a pattern's literals are matched (a letter stands for every
+// letter it is the same as but for case, in any script). An automaton of
+// the literals, built once; read by any number of threads.
+class LiteralFinder {
+ public:
+  explicit LiteralFinder(const std::vector<std::string>& literals);
+
+  struct Hit {
+    int literal;  // its index in the list the finder was built from
+    size_t line;  // where the line in which it ends starts
+  };
+  // In the order they end in `text`; each literal once per line.
+  std::vector<Hit> Find(std::string_view text) const;
+
+ private:
+  static constexpr uint32_t kEnds = 0x80000000u;  // the step's state ends a literal
+  std::array<uint8_t, 256> class_{};              // the byte's column in `steps_`
+  size_t classes_ = 0;
+  std::vector<uint32_t> steps_;  // row + class -> row of the next state, with kEnds
+  std::vector<int32_t> next_;    // state * 256 + byte -> state, while it is built
+  std::vector<int32_t> link_;    // the next shorter state that ends a literal, or -1
+  std::vector<int32_t>
+      out_from_;  // the literals a state ends: out_[out_from_[s]..out_from_[s + 1])
+  std::vector<int32_t> out_;
+};
+
+// The lines of `text` in which a literal of `wanted` ends, each from the
+// line feed before it through its own, so that a pattern that reads the
+// line feed before a line as a blank finds its match whole.
+Stretches LinesOf(std::string_view text, const std::vector<LiteralFinder::Hit>& hits,
+                  const std::vector<bool>& wanted);
 
 // The one match step. For every rule of `p` that `wanted` admits (all when
 // null), every finding in `text` read folded (and, with `as_written`, read

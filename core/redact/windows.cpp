@@ -2,9 +2,14 @@
 // pass over the bytes: on real code most texts hold no such stretch at all,
 // and the patterns, each a large automaton of counted repetitions, are then
 // not run.
+#include <utf8proc.h>
+
+#include <algorithm>
 #include <array>
+#include <deque>
 #include <string>
 
+#include "core/base/text.h"
 #include "core/redact/rules.h"
 
 namespace strovia::redact::internal {
@@ -143,18 +148,184 @@ Stretches LinesWithSpacedSlash(std::string_view text) {
   return out;
 }
 
-Stretches LinesHolding(std::string_view text, const RE2& literals) {
+namespace {
+
+// One letter for all the letters that are the same but for case: the lower
+// case of the upper case, so that the long s reads as "s" and the Kelvin
+// sign as "k", as a pattern read without regard to case reads them.
+char32_t FoldCase(char32_t r) {
+  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r;
+  return static_cast<char32_t>(
+      utf8proc_tolower(utf8proc_toupper(static_cast<utf8proc_int32_t>(r))));
+}
+
+// Feeds the bytes of `text` read with FoldCase to `feed`, each with the
+// place in `text` of the character it came from. A byte that is no part
+// of a character is fed as it stands.
+template <typename Feed>
+void ForEachFoldedByte(std::string_view text, Feed feed) {
+  for (size_t at = 0; at < text.size();) {
+    const auto b = static_cast<unsigned char>(text[at]);
+    if (b < 0x80) {
+      feed(static_cast<unsigned char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b), at);
+      ++at;
+      continue;
+    }
+    const base::Rune r = base::DecodeRune(text, at);
+    if (r.value == 0xFFFD && r.width == 1) {
+      feed(b, at);
+      ++at;
+      continue;
+    }
+    std::string folded;
+    base::AppendRune(folded, FoldCase(r.value));
+    for (char c : folded) feed(static_cast<unsigned char>(c), at);
+    at += static_cast<size_t>(r.width);
+  }
+}
+
+}  // namespace
+
+LiteralFinder::LiteralFinder(const std::vector<std::string>& literals) {
+  // The trie of the folded literals; 0 is the root, and no edge leads back
+  // to it.
+  std::vector<std::array<int32_t, 256>> trie(1);
+  trie[0].fill(0);
+  std::vector<std::vector<int32_t>> ends(1);
+  for (size_t i = 0; i < literals.size(); ++i) {
+    int32_t s = 0;
+    ForEachFoldedByte(literals[i], [&](unsigned char c, size_t) {
+      if (trie[static_cast<size_t>(s)][c] == 0) {
+        trie[static_cast<size_t>(s)][c] = static_cast<int32_t>(trie.size());
+        trie.emplace_back().fill(0);
+        ends.emplace_back();
+      }
+      s = trie[static_cast<size_t>(s)][c];
+    });
+    ends[static_cast<size_t>(s)].push_back(static_cast<int32_t>(i));
+  }
+  // Breadth first, so that the state a failed step falls back to is
+  // complete before it is read.
+  const size_t n = trie.size();
+  next_.assign(n * 256, 0);
+  link_.assign(n, -1);
+  std::vector<int32_t> fail(n, 0);
+  std::deque<int32_t> queue;
+  for (size_t c = 0; c < 256; ++c) {
+    const int32_t v = trie[0][c];
+    next_[c] = v;
+    if (v != 0) queue.push_back(v);
+  }
+  while (!queue.empty()) {
+    const auto u = static_cast<size_t>(queue.front());
+    queue.pop_front();
+    const auto f = static_cast<size_t>(fail[u]);
+    for (size_t c = 0; c < 256; ++c) {
+      const int32_t v = trie[u][c];
+      if (v == 0) {
+        next_[u * 256 + c] = next_[f * 256 + c];
+        continue;
+      }
+      next_[u * 256 + c] = v;
+      const int32_t back = next_[f * 256 + c];
+      fail[static_cast<size_t>(v)] = back;
+      link_[static_cast<size_t>(v)] =
+          ends[static_cast<size_t>(back)].empty() ? link_[static_cast<size_t>(back)] : back;
+      queue.push_back(v);
+    }
+  }
+  out_from_.reserve(n + 1);
+  for (size_t s = 0; s < n; ++s) {
+    out_from_.push_back(static_cast<int32_t>(out_.size()));
+    out_.insert(out_.end(), ends[s].begin(), ends[s].end());
+  }
+  out_from_.push_back(static_cast<int32_t>(out_.size()));
+  // Bytes that no literal holds all step back to the root, and an
+  // upper-case ASCII letter steps as its lower case does: each is read
+  // through one class of its own, so that the table stays small enough to
+  // be read from the nearest caches.
+  std::array<bool, 256> held{};
+  for (size_t u = 0; u < n; ++u) {
+    for (size_t c = 0; c < 256; ++c) held[c] = held[c] || trie[u][c] != 0;
+  }
+  size_t classes = 1;
+  for (size_t c = 0; c < 256; ++c) {
+    if (held[c] && !(c >= 'A' && c <= 'Z')) class_[c] = static_cast<uint8_t>(classes++);
+  }
+  for (size_t c = 'A'; c <= 'Z'; ++c) class_[c] = class_[c + ('a' - 'A')];
+  // Each step holds the row of the state it leads to, so that reading a
+  // byte is one load after the last.
+  std::vector<uint32_t> steps(n * classes, 0);
+  for (size_t u = 0; u < n; ++u) {
+    for (size_t c = 0; c < 256; ++c) {
+      const auto to = static_cast<size_t>(next_[u * 256 + c]);
+      auto v = static_cast<uint32_t>(to * classes);
+      if (!ends[to].empty() || link_[to] >= 0) v |= kEnds;
+      if (!(c >= 'A' && c <= 'Z')) steps[u * classes + class_[c]] = v;
+    }
+  }
+  classes_ = classes;
+  steps_ = std::move(steps);
+  next_.clear();
+  next_.shrink_to_fit();
+}
+
+std::vector<LiteralFinder::Hit> LiteralFinder::Find(std::string_view text) const {
+  std::vector<Hit> hits;
+  // The line each literal was last named in: a line is named once for it.
+  std::vector<size_t> last(out_.size(), std::string_view::npos);
+  const uint32_t* steps = steps_.data();
+  const uint8_t* cls = class_.data();
+  uint32_t row = 0;
+  size_t line = 0;
+  auto step = [&](unsigned char c) {
+    const uint32_t v = steps[row + cls[c]];
+    row = v & ~kEnds;
+    if ((v & kEnds) == 0) return;
+    for (auto t = static_cast<int32_t>(row / classes_); t > 0; t = link_[static_cast<size_t>(t)]) {
+      const auto u = static_cast<size_t>(t);
+      for (int32_t k = out_from_[u]; k < out_from_[u + 1]; ++k) {
+        const auto i = static_cast<size_t>(k);
+        if (last[i] == line) continue;
+        last[i] = line;
+        hits.push_back({out_[i], line});
+      }
+    }
+  };
+  for (size_t at = 0; at < text.size();) {
+    const auto b = static_cast<unsigned char>(text[at]);
+    if (b < 0x80) {
+      step(b);
+      ++at;
+      if (b == '\n') line = at;
+      continue;
+    }
+    // A character beyond ASCII steps as its folded form does; most are
+    // their own.
+    const base::Rune r = base::DecodeRune(text, at);
+    const char32_t folded = r.value == 0xFFFD && r.width == 1 ? r.value : FoldCase(r.value);
+    if (folded == r.value) {
+      for (int k = 0; k < r.width; ++k) step(static_cast<unsigned char>(text[at + k]));
+    } else {
+      std::string bytes;
+      base::AppendRune(bytes, folded);
+      for (char c : bytes) step(static_cast<unsigned char>(c));
+    }
+    at += static_cast<size_t>(r.width);
+  }
+  return hits;
+}
+
+Stretches LinesOf(std::string_view text, const std::vector<LiteralFinder::Hit>& hits,
+                  const std::vector<bool>& wanted) {
   Stretches out;
-  re2::StringPiece m;
-  size_t pos = 0;
-  while (pos < text.size() && literals.Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
-    const auto at = static_cast<size_t>(m.data() - text.data());
-    const size_t nl = text.rfind('\n', at);
-    size_t end = text.find('\n', at);
+  size_t last = std::string_view::npos;
+  for (const LiteralFinder::Hit& h : hits) {
+    if (h.line == last || !wanted[static_cast<size_t>(h.literal)]) continue;
+    last = h.line;
+    size_t end = text.find('\n', h.line);
     end = end == std::string_view::npos ? text.size() : end + 1;
-    Append(out, nl == std::string_view::npos ? 0 : nl + 1, end);
-    // The rest of the line is in already.
-    pos = end;
+    Append(out, h.line > 0 ? h.line - 1 : 0, end);
   }
   return out;
 }

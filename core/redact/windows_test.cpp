@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/redact/corpus_testing.h"
 #include "core/redact/rules.h"
 
 namespace strovia::redact::internal {
@@ -74,7 +75,40 @@ std::vector<EdgeCase> EdgeCases() {
       {"typed assignment", "let x = 1;\nconst apiToken: string = \"Gk3@vN8qXz2m\";", true},
       {"app password at a line end", "smtp_password = abcd efgh ijkl mnop\nnext", true},
       {"app password at the end", "smtp_password = abcd efgh ijkl mnop", true},
+      // Rules of one line whose literals the corpus does not meet.
+      {"mailgun key", "MAILGUN_KEY\nkey-9f3kq7zm2x8w4v6p1t5r0y7u3e2n8b6c", true},
+      {"echoed to sudo", "cd /srv\necho 'Ptr8#kVn2qLz' | sudo -S apt update", true},
+      {"set password", "SET PASSWORD FOR 'app'@'%' = 'Qw7!zKp3Lm9v';\n", true},
+      {"Go DSN", "dsn := \"root:Zx8#kq2Lm9vT@tcp(127.0.0.1:3306)/shop\"", true},
+      {"redis directive", "port 6379\r\nrequirepass Hn4tXq8wPz2Lk9\r\n", true},
+      {"squid peer", "cache_peer proxy.example.net parent 3128 0 no-query login=squid:Vb7#nQ2xLp9k",
+       true},
+      {"PHP define", "<?php\ndefine('DB_PASSWORD', 'Kp3#mWq9xRt7');", true},
+      {"table row", "| name | value |\n| db_password | Rt5%bN8qLm2x |\n", true},
+      {"label in French", "Note : le mot de passe est Xk8#mQ2vLp9z", true},
+      {"label in capitals of another script", "ПАРОЛЬ: Хк8мQ2vLp9z\n", true},
+      {"htpasswd line", "deploy:$apr1$Qx7kLm2v$Zr8nVb2cLe4Kp3mWq9xRt1\n", true},
+      {"basic auth call", "r = get(url, auth=HTTPBasicAuth(\"admin\", \"Hv7$kq2Lm9xZ\"))", true},
   };
+}
+
+// The labelled corpus's texts, each also after a line and before one, and
+// with CR LF line ends: the rules read line by line meet their matches at
+// a line's start and end.
+std::vector<std::string> CorpusTexts() {
+  std::vector<std::string> out;
+  for (const testing::CorpusEntry& e : testing::Corpus()) {
+    const std::string text = testing::Unmark(e.text).text;
+    out.push_back(text);
+    out.push_back("first line\n" + text + "\nlast line");
+    std::string crlf;
+    for (char c : "first\n" + text + "\n") {
+      if (c == '\n') crlf += '\r';
+      crlf += c;
+    }
+    out.push_back(crlf);
+  }
+  return out;
 }
 
 TEST(RuleWindows, FindWhatTheWholeTextReadingFinds) {
@@ -92,6 +126,15 @@ TEST(RuleWindows, FindWhatTheWholeTextReadingFinds) {
       any += whole.size();
     }
     EXPECT_EQ(any > 0, c.finds);
+  }
+  for (const std::string& text : CorpusTexts()) {
+    SCOPED_TRACE(text);
+    for (size_t k = 0; k < rules.size(); ++k) {
+      SCOPED_TRACE(rules[k]->pattern);
+      const auto whole = FindAll(*rules[k], text);
+      EXPECT_EQ(FindInWindows(*rules[k], text), whole);
+      found[k] += whole.size();
+    }
   }
   // Each windowed rule is met by some case, so the comparisons above read
   // matches and not only their absence.
@@ -114,6 +157,35 @@ TEST(RuleWindows, HoldEveryMatchAmongOtherStretches) {
         }
       }
     }
+  }
+}
+
+// Every literal wherever it ends, read without regard to case in any
+// script, each named once per line, with the line it ends in.
+TEST(LiteralFinder, FindsEveryLiteralInItsLine) {
+  const LiteralFinder finder({"password", "пароль", "key", "ab", "b\nc"});
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::pair<int, size_t>> hits;  // literal, where its line starts
+  };
+  const std::vector<Case> cases = {
+      {"nothing", "no such words here", {}},
+      {"capitals", "x\nPASSWORD=1", {{0, 2}}},
+      {"capitals of another script", "ПАРОЛЬ", {{1, 0}}},
+      {"the long s and the Kelvin sign", "pa\u017f\u017fword \u212Aey", {{0, 0}, {2, 0}}},
+      {"once per line, again on the next", "abab\nab", {{3, 0}, {3, 5}}},
+      {"overlapping", "passwordkey", {{0, 0}, {2, 0}}},
+      {"inside a longer word", "keyboard", {{2, 0}}},
+      {"across a line feed: the line it ends in", "ab\ncd", {{3, 0}, {4, 3}}},
+      {"a byte that is no character breaks a word", "pass\xffword key", {{2, 0}}},
+      {"a character cut short", "\xd0key", {{2, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<int, size_t>> got;
+    for (const LiteralFinder::Hit& h : finder.Find(c.text)) got.emplace_back(h.literal, h.line);
+    EXPECT_EQ(got, c.hits);
   }
 }
 
