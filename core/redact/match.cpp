@@ -253,14 +253,16 @@ struct Prefilter {
   std::vector<std::vector<bool>> lines_of;
 };
 
-// A rule read only in the lines that hold one of its literals: every match
-// lies within a line (and the line feed before it), and each match holds a
-// literal, none of which spans lines.
-bool ReadByLines(const Rule& r, const std::vector<std::string>& literals) {
-  if (!r.one_line || !r.again.empty() || r.windows != nullptr || literals.empty()) return false;
-  return std::none_of(literals.begin(), literals.end(), [](const std::string& l) {
-    return l.find_first_of("\r\n") != std::string::npos;
-  });
+// A rule that may be read only in the lines that hold one of its literals:
+// every match lies within a line (and the line feed before it)...
+bool OfOneLine(const Rule& r) { return r.one_line && r.again.empty() && r.windows == nullptr; }
+
+// ...and each match holds one of `literals`, none of which spans lines.
+bool ReadByLines(const std::vector<std::string>& literals) {
+  return !literals.empty() &&
+         std::none_of(literals.begin(), literals.end(), [](const std::string& l) {
+           return l.find_first_of("\r\n") != std::string::npos;
+         });
 }
 
 std::unique_ptr<Prefilter> BuildPrefilter(const Profile& p) {
@@ -278,8 +280,9 @@ std::unique_ptr<Prefilter> BuildPrefilter(const Profile& p) {
   for (size_t i = 0; i < f->literals.size(); ++i) index.emplace(f->literals[i], i);
   f->lines_of.resize(p.rules.size());
   for (size_t k = 0; k < p.rules.size(); ++k) {
+    if (!OfOneLine(*p.rules[k])) continue;
     const std::vector<std::string> own = LiteralsOf(*p.rules[k]);
-    if (!ReadByLines(*p.rules[k], own)) continue;
+    if (!ReadByLines(own)) continue;
     std::vector<size_t> ids;
     for (const std::string& l : own) {
       auto [it, added] = index.emplace(l, f->literals.size());

@@ -150,7 +150,6 @@ class LiteralFinder {
   std::array<uint8_t, 256> class_{};              // the byte's column in `steps_`
   size_t classes_ = 0;
   std::vector<uint32_t> steps_;  // row + class -> row of the next state, with kEnds
-  std::vector<int32_t> next_;    // state * 256 + byte -> state, while it is built
   std::vector<int32_t> link_;    // the next shorter state that ends a literal, or -1
   std::vector<int32_t>
       out_from_;  // the literals a state ends: out_[out_from_[s]..out_from_[s + 1])

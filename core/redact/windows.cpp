@@ -187,47 +187,71 @@ void ForEachFoldedByte(std::string_view text, Feed feed) {
 }  // namespace
 
 LiteralFinder::LiteralFinder(const std::vector<std::string>& literals) {
-  // The trie of the folded literals; 0 is the root, and no edge leads back
-  // to it.
-  std::vector<std::array<int32_t, 256>> trie(1);
-  trie[0].fill(0);
-  std::vector<std::vector<int32_t>> ends(1);
+  // The literals as the text is read: folded.
+  std::vector<std::string> folded(literals.size());
+  size_t bytes = 0;
   for (size_t i = 0; i < literals.size(); ++i) {
-    int32_t s = 0;
-    ForEachFoldedByte(literals[i], [&](unsigned char c, size_t) {
-      if (trie[static_cast<size_t>(s)][c] == 0) {
-        trie[static_cast<size_t>(s)][c] = static_cast<int32_t>(trie.size());
-        trie.emplace_back().fill(0);
+    ForEachFoldedByte(literals[i],
+                      [&](unsigned char c, size_t) { folded[i] += static_cast<char>(c); });
+    bytes += folded[i].size();
+  }
+  // Bytes that no literal holds all step back to the root, and an
+  // upper-case ASCII letter steps as its lower case does: each is read
+  // through one class of its own, so that the table stays small enough to
+  // be read from the nearest caches.
+  std::array<bool, 256> held{};
+  for (const std::string& f : folded) {
+    for (char c : f) held[static_cast<unsigned char>(c)] = true;
+  }
+  size_t classes = 1;
+  for (size_t c = 0; c < 256; ++c) {
+    if (held[c] && !(c >= 'A' && c <= 'Z')) class_[c] = static_cast<uint8_t>(classes++);
+  }
+  for (size_t c = 'A'; c <= 'Z'; ++c) class_[c] = class_[c + ('a' - 'A')];
+  classes_ = classes;
+
+  // The trie of the folded literals by class; 0 is the root, and no edge
+  // leads back to it.
+  std::vector<int32_t> trie(classes, 0);
+  trie.reserve((bytes + 1) * classes);
+  std::vector<std::vector<int32_t>> ends(1);
+  for (size_t i = 0; i < folded.size(); ++i) {
+    size_t s = 0;
+    for (char c : folded[i]) {
+      const size_t edge = s * classes + class_[static_cast<unsigned char>(c)];
+      if (trie[edge] == 0) {
+        trie[edge] = static_cast<int32_t>(ends.size());
+        trie.resize(trie.size() + classes, 0);
         ends.emplace_back();
       }
-      s = trie[static_cast<size_t>(s)][c];
-    });
-    ends[static_cast<size_t>(s)].push_back(static_cast<int32_t>(i));
+      s = static_cast<size_t>(trie[edge]);
+    }
+    ends[s].push_back(static_cast<int32_t>(i));
   }
   // Breadth first, so that the state a failed step falls back to is
-  // complete before it is read.
-  const size_t n = trie.size();
-  next_.assign(n * 256, 0);
+  // complete before it is read. Each step holds the row of the state it
+  // leads to, so that reading a byte is one load after the last.
+  const size_t n = ends.size();
+  std::vector<int32_t> next(n * classes, 0);
   link_.assign(n, -1);
   std::vector<int32_t> fail(n, 0);
   std::deque<int32_t> queue;
-  for (size_t c = 0; c < 256; ++c) {
-    const int32_t v = trie[0][c];
-    next_[c] = v;
-    if (v != 0) queue.push_back(v);
+  for (size_t c = 1; c < classes; ++c) {
+    next[c] = trie[c];
+    if (trie[c] != 0) queue.push_back(trie[c]);
   }
   while (!queue.empty()) {
     const auto u = static_cast<size_t>(queue.front());
     queue.pop_front();
     const auto f = static_cast<size_t>(fail[u]);
-    for (size_t c = 0; c < 256; ++c) {
-      const int32_t v = trie[u][c];
+    for (size_t c = 1; c < classes; ++c) {
+      const int32_t v = trie[u * classes + c];
       if (v == 0) {
-        next_[u * 256 + c] = next_[f * 256 + c];
+        next[u * classes + c] = next[f * classes + c];
         continue;
       }
-      next_[u * 256 + c] = v;
-      const int32_t back = next_[f * 256 + c];
+      next[u * classes + c] = v;
+      const int32_t back = next[f * classes + c];
       fail[static_cast<size_t>(v)] = back;
       link_[static_cast<size_t>(v)] =
           ends[static_cast<size_t>(back)].empty() ? link_[static_cast<size_t>(back)] : back;
@@ -240,40 +264,21 @@ LiteralFinder::LiteralFinder(const std::vector<std::string>& literals) {
     out_.insert(out_.end(), ends[s].begin(), ends[s].end());
   }
   out_from_.push_back(static_cast<int32_t>(out_.size()));
-  // Bytes that no literal holds all step back to the root, and an
-  // upper-case ASCII letter steps as its lower case does: each is read
-  // through one class of its own, so that the table stays small enough to
-  // be read from the nearest caches.
-  std::array<bool, 256> held{};
-  for (size_t u = 0; u < n; ++u) {
-    for (size_t c = 0; c < 256; ++c) held[c] = held[c] || trie[u][c] != 0;
+  steps_.resize(n * classes);
+  for (size_t i = 0; i < steps_.size(); ++i) {
+    const auto to = static_cast<size_t>(next[i]);
+    steps_[i] = static_cast<uint32_t>(to * classes);
+    if (!ends[to].empty() || link_[to] >= 0) steps_[i] |= kEnds;
   }
-  size_t classes = 1;
-  for (size_t c = 0; c < 256; ++c) {
-    if (held[c] && !(c >= 'A' && c <= 'Z')) class_[c] = static_cast<uint8_t>(classes++);
-  }
-  for (size_t c = 'A'; c <= 'Z'; ++c) class_[c] = class_[c + ('a' - 'A')];
-  // Each step holds the row of the state it leads to, so that reading a
-  // byte is one load after the last.
-  std::vector<uint32_t> steps(n * classes, 0);
-  for (size_t u = 0; u < n; ++u) {
-    for (size_t c = 0; c < 256; ++c) {
-      const auto to = static_cast<size_t>(next_[u * 256 + c]);
-      auto v = static_cast<uint32_t>(to * classes);
-      if (!ends[to].empty() || link_[to] >= 0) v |= kEnds;
-      if (!(c >= 'A' && c <= 'Z')) steps[u * classes + class_[c]] = v;
-    }
-  }
-  classes_ = classes;
-  steps_ = std::move(steps);
-  next_.clear();
-  next_.shrink_to_fit();
 }
 
 std::vector<LiteralFinder::Hit> LiteralFinder::Find(std::string_view text) const {
   std::vector<Hit> hits;
   // The line each literal was last named in: a line is named once for it.
-  std::vector<size_t> last(out_.size(), std::string_view::npos);
+  // Kept by the thread from one text to the next, as texts come by the
+  // million.
+  static thread_local std::vector<size_t> last;
+  last.assign(out_.size(), std::string_view::npos);
   const uint32_t* steps = steps_.data();
   const uint8_t* cls = class_.data();
   uint32_t row = 0;
