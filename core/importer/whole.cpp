@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -148,8 +149,10 @@ bool Redacted(std::string_view text) { return text.find("[REDACTED:") != std::st
 // the same time in the same role, with the same text or one it redacted.
 std::vector<std::vector<std::string>> CopyKeys(const std::vector<Copy>& copies) {
   std::map<std::pair<std::string, int64_t>, std::vector<const schema::Message*>> at;
+  const bool pulled =
+      std::any_of(copies.begin(), copies.end(), [](const Copy& c) { return c.Pulled; });
   for (const Copy& copy : copies) {
-    if (copy.Pulled) continue;
+    if (copy.Pulled || !pulled) continue;
     for (const schema::Message& m : copy.Messages) {
       at[{m.Role, m.CreatedAt.UnixNanoseconds()}].push_back(&m);
     }
@@ -198,63 +201,84 @@ Union UniteCopies(const std::string& session_id, std::vector<Copy>& copies,
   struct Slot {
     schema::Message M;
     size_t CopyIndex;
-    std::string CopyID;  // its id in its copy
-    std::string Key;
+    std::string CopyID;   // its id in its copy
+    size_t Key;           // its key's number in `key_of`
     int64_t CopySeq = 0;  // its number in its copy
   };
+  // Each distinct key once, numbered; the counts below are by number.
+  const std::vector<std::vector<std::string>> keys = CopyKeys(copies);
+  std::unordered_map<std::string_view, size_t> key_of;
+  std::vector<std::vector<size_t>> key_ids(copies.size());
+  size_t total = 0;
+  for (size_t c = 0; c < copies.size(); ++c) {
+    key_ids[c].reserve(keys[c].size());
+    for (const std::string& key : keys[c]) {
+      key_ids[c].push_back(key_of.emplace(key, key_of.size()).first->second);
+    }
+    total += keys[c].size();
+  }
+  const size_t distinct = key_of.size();
+  // Never moved once made: the lookups below hold views of their ids.
   std::vector<Slot> slots;
-  std::unordered_map<std::string, int64_t> held;  // key -> times in the union
-  // (copy, id in the copy) -> slot, for the messages the union took
-  std::map<std::pair<size_t, std::string>, size_t> taken;
-  std::set<std::pair<size_t, std::string>> own;  // every message id of each copy
+  slots.reserve(total);
+  std::vector<int64_t> held(distinct, 0);  // key -> times in the union
+  // Per copy: id in the copy -> slot, for the messages the union took; and
+  // every message id of the copy.
+  std::vector<std::unordered_map<std::string_view, size_t>> taken(copies.size());
+  std::vector<std::unordered_set<std::string_view>> own(copies.size());
   // What the file being imported adds beyond the other copies, whatever
   // their order: its messages beyond the most any other copy holds of each.
-  std::unordered_map<std::string, int64_t> in_this, in_others;
-  const std::vector<std::vector<std::string>> keys = CopyKeys(copies);
+  std::vector<int64_t> in_this(distinct, 0), in_others(distinct, 0);
   for (size_t c = 0; c < copies.size(); ++c) {
-    const Copy& copy = copies[c];
-    std::unordered_map<std::string, int64_t> count;
-    for (const std::string& key : keys[c]) ++count[key];
+    std::unordered_map<size_t, int64_t> count;
+    for (size_t key : key_ids[c]) ++count[key];
     for (const auto& [key, n] : count) {
-      int64_t& most = copy.This ? in_this[key] : in_others[key];
+      int64_t& most = copies[c].This ? in_this[key] : in_others[key];
       most = std::max(most, n);
     }
   }
-  for (const auto& [key, n] : in_this) {
+  for (size_t key = 0; key < distinct; ++key) {
+    const int64_t n = in_this[key];
     u.ThisHolds += n;
-    auto it = in_others.find(key);
-    u.FromThis += std::max<int64_t>(0, n - (it == in_others.end() ? 0 : it->second));
+    u.FromThis += std::max<int64_t>(0, n - in_others[key]);
   }
   for (size_t c = 0; c < copies.size(); ++c) {
-    std::unordered_map<std::string, int64_t> seen;
+    std::unordered_map<size_t, int64_t> seen;
+    own[c].reserve(copies[c].Messages.size());
     for (size_t i = 0; i < copies[c].Messages.size(); ++i) {
       schema::Message& m = copies[c].Messages[i];
-      own.emplace(c, m.ID);
-      const std::string& key = keys[c][i];
+      const size_t key = key_ids[c][i];
       const int64_t nth = ++seen[key];
       int64_t& n = held[key];
-      if (nth <= n) continue;
+      if (nth <= n) {
+        own[c].insert(m.ID);  // stays where it is
+        continue;
+      }
       ++n;
       std::string copy_id = m.ID;
       const int64_t copy_seq = m.Seq;
-      taken.emplace(std::make_pair(c, copy_id), slots.size());
       slots.push_back({std::move(m), c, std::move(copy_id), key, copy_seq});
+      own[c].insert(slots.back().CopyID);
+      taken[c].emplace(slots.back().CopyID, slots.size() - 1);
     }
   }
 
   // The messages are numbered in the union's order, as one clean pass over
   // the copies numbers them, whatever the order they came in; those the
   // archive holds keep their ids.
-  std::unordered_map<std::string, std::deque<const schema::Message*>> by_key;
-  for (const schema::Message& m : stored) by_key[MessageKey(m)].push_back(&m);
+  std::vector<std::deque<const schema::Message*>> by_key(distinct);
+  for (const schema::Message& m : stored) {
+    auto it = key_of.find(MessageKey(m));
+    if (it != key_of.end()) by_key[it->second].push_back(&m);
+  }
   std::unordered_set<std::string> used;
   std::vector<bool> placed(slots.size(), false);
   for (size_t i = 0; i < slots.size(); ++i) {
     slots[i].M.Seq = static_cast<int64_t>(i);
-    auto it = by_key.find(slots[i].Key);
-    if (it == by_key.end() || it->second.empty()) continue;
-    const schema::Message* s = it->second.front();
-    it->second.pop_front();
+    std::deque<const schema::Message*>& same = by_key[slots[i].Key];
+    if (same.empty()) continue;
+    const schema::Message* s = same.front();
+    same.pop_front();
     slots[i].M.ID = s->ID;
     used.insert(s->ID);
     placed[i] = true;
@@ -283,10 +307,10 @@ Union UniteCopies(const std::string& session_id, std::vector<Copy>& copies,
     std::unordered_map<std::string, int64_t> seen;
     for (size_t i = 0; i < copy.Events.size(); ++i) {
       schema::Event& e = copy.Events[i];
-      if (own.contains({c, e.MessageID})) {
+      if (own[c].contains(e.MessageID)) {
         // With the message it belongs to, from the copy it was taken from.
-        auto it = taken.find({c, e.MessageID});
-        if (it == taken.end()) continue;
+        auto it = taken[c].find(e.MessageID);
+        if (it == taken[c].end()) continue;
         e.MessageID = slots[it->second].M.ID;
       } else {
         const std::string key = EventKey(e);
@@ -429,6 +453,20 @@ bool AddedOnly(Union& u, const std::vector<schema::Message>& stored,
 // named as a copy may never give an end of file.
 bool ReadsToEnd(const base::FileInfo& info) { return info.IsRegular(); }
 
+// How another file of the session is read as a copy of it.
+ImportOptions CopyOptions(const ImportOptions& options, const sqlite::ImportState& s) {
+  ImportOptions copy;
+  copy.SourceType = s.SourceType;
+  copy.Path = s.SourcePath;
+  copy.MachineID = options.MachineID;
+  copy.AccountHint = options.AccountHint;
+  copy.CodexTitles = options.CodexTitles;
+  return copy;
+}
+
+// The most other files of a session parsed at once beside its own.
+constexpr size_t kCopiesAtOnce = 4;
+
 }  // namespace
 
 base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
@@ -454,6 +492,31 @@ base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
   if (read.Others.empty() && (!restored || restored_file)) {
     p.Copies = std::move(read);
     return base::Ok();
+  }
+
+  // The other files are parsed on threads of their own while this one is
+  // read again (a copy of a long session costs a parse of its own each
+  // pass); each is taken below in its turn and judged as before, so what
+  // is made of them is what one read after another makes.
+  std::map<size_t, std::future<base::Result<PreparedTranscript>>> early;
+  {
+    std::set<std::string> identities = {self};
+    for (size_t i = 0; i < read.Others.size() && early.size() < kCopiesAtOnce; ++i) {
+      const sqlite::ImportState& s = read.Others[i];
+      if (s.Kind == copies::CopyKind::PulledCopy) continue;
+      const agents::Agent* copy_agent = agents::Find(s.SourceType);
+      if (copy_agent == nullptr || !TakesFileRoute(*copy_agent)) continue;
+      auto info = base::Stat(s.SourcePath);
+      if (!info || !ReadsToEnd(*info)) continue;
+      if (!identities.insert(SourceFileIdentity(s.SourcePath)).second) continue;
+      early.emplace(i, std::async(std::launch::async | std::launch::deferred,
+                                  [copy_options = CopyOptions(options, s), copy_agent] {
+                                    return PrepareTranscript(
+                                        copy_options, *copy_agent,
+                                        ParserVersionForPath(copy_agent->Word, copy_options.Path),
+                                        FullParsePlan(), /*cut=*/false);
+                                  }));
+    }
   }
 
   // Read whole, as every other copy is: a resume's rows are numbered after
@@ -484,7 +547,8 @@ base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
     if (s.Watermark != kCopyGone) read.Gone.push_back(s);
     went.push_back(s);
   };
-  for (const sqlite::ImportState& s : read.Others) {
+  for (size_t i = 0; i < read.Others.size(); ++i) {
+    const sqlite::ImportState& s = read.Others[i];
     if (s.Kind == copies::CopyKind::PulledCopy) {
       auto info = base::Stat(s.SourcePath);
       if (!info && base::Is(info.error(), base::ErrNotExist)) {
@@ -529,16 +593,12 @@ base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
     // One file under two names is one copy.
     const std::string identity = SourceFileIdentity(s.SourcePath);
     if (!files.insert(identity).second) continue;
-    ImportOptions copy_options;
-    copy_options.SourceType = s.SourceType;
-    copy_options.Path = s.SourcePath;
-    copy_options.MachineID = options.MachineID;
-    copy_options.AccountHint = options.AccountHint;
-    copy_options.CodexTitles = options.CodexTitles;
-    auto copy =
-        PrepareTranscript(copy_options, *copy_agent,
-                          ParserVersionForPath(copy_agent->Word, s.SourcePath), FullParsePlan(),
-                          /*cut=*/false);
+    auto ahead = early.find(i);
+    auto copy = ahead != early.end()
+                    ? ahead->second.get()
+                    : PrepareTranscript(CopyOptions(options, s), *copy_agent,
+                                        ParserVersionForPath(copy_agent->Word, s.SourcePath),
+                                        FullParsePlan(), /*cut=*/false);
     if (!copy || copy->Parsed.Session.ID.empty()) {
       keep_stored = true;  // unreadable now: its rows stay until it reads again
       continue;
