@@ -217,20 +217,52 @@ std::vector<std::pair<size_t, size_t>> TokenRunMatches(const Rule& rule, std::st
   return out;
 }
 
-// The literals that every match of a rule's pattern holds one of, as
-// FilteredRE2 derives them (lower case, read without regard to case); none
-// when some match may hold none of them.
+// Adds the pattern to `filter` as it reads best: with whole alternatives
+// where RE2 takes that form of it, else as it stands.
+bool AddToFilter(re2::FilteredRE2& filter, const std::string& pattern) {
+  int id = -1;
+  if (filter.Add(WithWholeAlternatives(pattern), PatternOptions(), &id) == RE2::NoError &&
+      id >= 0) {
+    return true;
+  }
+  return filter.Add(pattern, PatternOptions(), &id) == RE2::NoError && id >= 0;
+}
+
+// Literals of which every match of a rule's pattern holds one, derived by
+// FilteredRE2 (lower case, read without regard to case), as few as hold
+// that: where every match holds two ("mot" and "passe" of "mot de passe"),
+// the shorter one goes. None when some match may hold none of them.
 std::vector<std::string> LiteralsOf(const Rule& rule) {
   re2::FilteredRE2 filter(2);
-  int id = -1;
-  if (filter.Add(rule.pattern, PatternOptions(), &id) != RE2::NoError || id < 0) return {};
+  if (!AddToFilter(filter, rule.pattern)) return {};
   std::vector<std::string> atoms;
   filter.Compile(&atoms);
   std::vector<int> potential;
   filter.AllPotentials({}, &potential);
   // A pattern the filter passes with no literal found is one it cannot tell.
   if (!potential.empty()) return {};
-  return atoms;
+  // A literal may go while a text that holds every literal but those kept
+  // is still passed over: every match then holds one that is kept.
+  std::vector<size_t> order(atoms.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return atoms[a].size() < atoms[b].size(); });
+  std::vector<bool> kept(atoms.size(), true);
+  for (size_t a : order) {
+    kept[a] = false;
+    std::vector<int> others;
+    for (size_t i = 0; i < atoms.size(); ++i) {
+      if (!kept[i]) others.push_back(static_cast<int>(i));
+    }
+    potential.clear();
+    filter.AllPotentials(others, &potential);
+    if (!potential.empty()) kept[a] = true;
+  }
+  std::vector<std::string> out;
+  for (size_t i = 0; i < atoms.size(); ++i) {
+    if (kept[i]) out.push_back(atoms[i]);
+  }
+  return out;
 }
 
 // Which rules of a profile a text may match, and where, told by literals
@@ -268,10 +300,7 @@ bool ReadByLines(const std::vector<std::string>& literals) {
 std::unique_ptr<Prefilter> BuildPrefilter(const Profile& p) {
   auto f = std::make_unique<Prefilter>();
   for (size_t k = 0; k < p.rules.size(); ++k) {
-    int id = -1;
-    if (f->filter.Add(p.rules[k]->pattern, PatternOptions(), &id) != RE2::NoError || id < 0) {
-      return nullptr;
-    }
+    if (!AddToFilter(f->filter, p.rules[k]->pattern)) return nullptr;
     f->rule_of.push_back(k);
   }
   if (!f->rule_of.empty()) f->filter.Compile(&f->literals);
@@ -517,6 +546,93 @@ std::vector<std::pair<size_t, size_t>> FindWithin(const Rule& rule, std::string_
 }
 
 }  // namespace
+
+std::string WithWholeAlternatives(std::string_view pattern) {
+  std::string out = "(";
+  // The flags set so far in each group that is open ("(?i)"): they hold
+  // for the group's later alternatives too, so each of those sets them
+  // again.
+  std::vector<std::string> flags(1);
+  bool in_class = false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      out += c;
+      out += pattern[++i];
+      continue;
+    }
+    if (in_class) {
+      if (c == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {
+        const size_t end = pattern.find(":]", i + 2);
+        if (end != std::string_view::npos) {
+          out += pattern.substr(i, end + 2 - i);
+          i = end + 1;
+          continue;
+        }
+      }
+      in_class = c != ']';
+      out += c;
+      continue;
+    }
+    switch (c) {
+      case '[':
+        in_class = true;
+        out += c;
+        if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+        if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
+        break;
+      case '(': {
+        if (i + 1 >= pattern.size() || pattern[i + 1] != '?') {
+          out += "((";
+          flags.emplace_back();
+          break;
+        }
+        size_t j = i + 2;
+        if (j < pattern.size() && pattern[j] == 'P') {  // a named group
+          const size_t name_end = pattern.find('>', j);
+          if (name_end == std::string_view::npos) return std::string(pattern);
+          out += pattern.substr(i, name_end + 1 - i);
+          out += '(';
+          flags.emplace_back();
+          i = name_end;
+          break;
+        }
+        while (j < pattern.size() &&
+               (std::isalpha(static_cast<unsigned char>(pattern[j])) != 0 || pattern[j] == '-')) {
+          ++j;
+        }
+        if (j >= pattern.size()) return std::string(pattern);
+        if (pattern[j] == ')') {  // flags for the rest of the group
+          out += pattern.substr(i, j + 1 - i);
+          flags.back() += pattern.substr(i, j + 1 - i);
+        } else if (j == i + 2) {  // "(?:"
+          out += "((";
+          flags.emplace_back();
+        } else {  // "(?i:"
+          out += pattern.substr(i, j + 1 - i);
+          out += '(';
+          flags.emplace_back();
+        }
+        i = j;
+        break;
+      }
+      case '|':
+        out += ")|(";
+        out += flags.back();
+        break;
+      case ')':
+        if (flags.size() < 2) return std::string(pattern);
+        out += "))";
+        flags.pop_back();
+        break;
+      default:
+        out += c;
+    }
+  }
+  if (flags.size() != 1 || in_class) return std::string(pattern);
+  out += ')';
+  return out;
+}
 
 std::vector<std::pair<size_t, size_t>> FindAll(const Rule& rule, std::string_view text) {
   return FindWithin(rule, text, {{0, text.size()}});

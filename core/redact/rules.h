@@ -118,6 +118,16 @@ std::vector<std::pair<size_t, size_t>> FindInWindows(const Rule& rule, std::stri
 // lines that hold a literal of its pattern; nullopt for the whole text.
 std::optional<Stretches> StretchesToRead(const Rule& rule, std::string_view text);
 
+// `pattern` with each alternative of every alternation in a capturing
+// group of its own, and the groups that held them capturing too. It
+// matches the same texts; but RE2's parser then keeps each alternative
+// whole where it would factor out the letters alternatives begin with
+// ("m(?:dp|ot)"), so the literals derived from it are whole words ("mdp",
+// "mot") and not the fragments left ("dp", "ot"), which nearly every text
+// holds. A flag set in an alternative ("(?i)") is set again at the start
+// of each later alternative of its group, where it held before.
+std::string WithWholeAlternatives(std::string_view pattern);
+
 // Where the rules without literals of their own can match (windows.cpp):
 // a run of 62 or more characters of a JSON Web Token's three parts and
 // their dots; a run of 50 or more lower-case hex digits and hyphens; the

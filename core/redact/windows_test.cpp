@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <string>
 #include <vector>
@@ -186,6 +187,32 @@ TEST(LiteralFinder, FindsEveryLiteralInItsLine) {
     std::vector<std::pair<int, size_t>> got;
     for (const LiteralFinder::Hit& h : finder.Find(c.text)) got.emplace_back(h.literal, h.line);
     EXPECT_EQ(got, c.hits);
+  }
+}
+
+// The form of a pattern that literals are derived from matches what the
+// pattern matches, where it matches it, over texts that every rule meets;
+// and its alternatives are kept whole.
+TEST(WholeAlternatives, MatchWhatThePatternMatches) {
+  EXPECT_EQ(WithWholeAlternatives("m(?:dp|ot)"), "(m((dp)|(ot)))");
+  EXPECT_EQ(WithWholeAlternatives("a|(?i:b)|[(|)]\\(x\\)"), "(a)|((?i:(b)))|([(|)]\\(x\\))");
+  EXPECT_EQ(WithWholeAlternatives("(?m)^(?P<k>[[:alpha:]]+)$"), "((?m)^(?P<k>([[:alpha:]]+))$)");
+  EXPECT_EQ(WithWholeAlternatives("x(?i)a|b"), "(x(?i)a)|((?i)b)");
+  std::vector<std::string> texts = CorpusTexts();
+  for (const EdgeCase& c : EdgeCases()) texts.push_back(c.text);
+  for (const Rule* r : AllRules()) {
+    SCOPED_TRACE(r->pattern);
+    const RE2 whole(WithWholeAlternatives(r->pattern), PatternOptions());
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    for (const std::string& text : texts) {
+      re2::StringPiece a, b;
+      const bool found = r->re().Match(text, 0, text.size(), RE2::UNANCHORED, &a, 1);
+      ASSERT_EQ(found, whole.Match(text, 0, text.size(), RE2::UNANCHORED, &b, 1)) << text;
+      if (found) {
+        EXPECT_EQ(std::string_view(a.data(), a.size()), std::string_view(b.data(), b.size()));
+        EXPECT_EQ(a.data(), b.data());
+      }
+    }
   }
 }
 
