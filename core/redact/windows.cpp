@@ -159,28 +159,37 @@ char32_t FoldCase(char32_t r) {
       utf8proc_tolower(utf8proc_toupper(static_cast<utf8proc_int32_t>(r))));
 }
 
-// Feeds the bytes of `text` read with FoldCase to `feed`, each with the
-// place in `text` of the character it came from. A byte that is no part
-// of a character is fed as it stands.
+// Feeds the bytes of the character beyond ASCII at `text[at]` read with
+// FoldCase to `feed`; returns its width. A byte that is no part of a
+// character is fed as it stands, and most characters are their own folded
+// form.
+template <typename Feed>
+size_t FeedFoldedCharacter(std::string_view text, size_t at, Feed feed) {
+  const base::Rune r = base::DecodeRune(text, at);
+  const char32_t folded = r.value == 0xFFFD && r.width == 1 ? r.value : FoldCase(r.value);
+  if (folded == r.value) {
+    for (size_t k = 0; k < static_cast<size_t>(r.width); ++k) {
+      feed(static_cast<unsigned char>(text[at + k]));
+    }
+  } else {
+    std::string bytes;
+    base::AppendRune(bytes, folded);
+    for (char c : bytes) feed(static_cast<unsigned char>(c));
+  }
+  return static_cast<size_t>(r.width);
+}
+
+// Feeds the bytes of `text` read with FoldCase to `feed`.
 template <typename Feed>
 void ForEachFoldedByte(std::string_view text, Feed feed) {
   for (size_t at = 0; at < text.size();) {
     const auto b = static_cast<unsigned char>(text[at]);
     if (b < 0x80) {
-      feed(static_cast<unsigned char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b), at);
+      feed(static_cast<unsigned char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b));
       ++at;
       continue;
     }
-    const base::Rune r = base::DecodeRune(text, at);
-    if (r.value == 0xFFFD && r.width == 1) {
-      feed(b, at);
-      ++at;
-      continue;
-    }
-    std::string folded;
-    base::AppendRune(folded, FoldCase(r.value));
-    for (char c : folded) feed(static_cast<unsigned char>(c), at);
-    at += static_cast<size_t>(r.width);
+    at += FeedFoldedCharacter(text, at, feed);
   }
 }
 
@@ -191,8 +200,7 @@ LiteralFinder::LiteralFinder(const std::vector<std::string>& literals) {
   std::vector<std::string> folded(literals.size());
   size_t bytes = 0;
   for (size_t i = 0; i < literals.size(); ++i) {
-    ForEachFoldedByte(literals[i],
-                      [&](unsigned char c, size_t) { folded[i] += static_cast<char>(c); });
+    ForEachFoldedByte(literals[i], [&](unsigned char c) { folded[i] += static_cast<char>(c); });
     bytes += folded[i].size();
   }
   // Bytes that no literal holds all step back to the root, and an
@@ -297,26 +305,17 @@ std::vector<LiteralFinder::Hit> LiteralFinder::Find(std::string_view text) const
       }
     }
   };
+  // ASCII, which the classes fold, steps directly: it is nearly all of a
+  // text.
   for (size_t at = 0; at < text.size();) {
     const auto b = static_cast<unsigned char>(text[at]);
-    if (b < 0x80) {
-      step(b);
-      ++at;
-      if (b == '\n') line = at;
+    if (b >= 0x80) {
+      at += FeedFoldedCharacter(text, at, step);
       continue;
     }
-    // A character beyond ASCII steps as its folded form does; most are
-    // their own.
-    const base::Rune r = base::DecodeRune(text, at);
-    const char32_t folded = r.value == 0xFFFD && r.width == 1 ? r.value : FoldCase(r.value);
-    if (folded == r.value) {
-      for (int k = 0; k < r.width; ++k) step(static_cast<unsigned char>(text[at + k]));
-    } else {
-      std::string bytes;
-      base::AppendRune(bytes, folded);
-      for (char c : bytes) step(static_cast<unsigned char>(c));
-    }
-    at += static_cast<size_t>(r.width);
+    step(b);
+    ++at;
+    if (b == '\n') line = at;
   }
   return hits;
 }
