@@ -465,6 +465,76 @@ TEST_F(ImportTest, ACopyThatWentNoLongerMakesEveryAppendAWholeRead) {
   }
 }
 
+// A line added to one copy of a session several files hold is read from
+// where the last pass ended, as for a file without copies, where the union
+// of the copies would add it after every stored row; anywhere else the
+// session is derived from its copies whole. Either way it ends as a clean
+// import of the copies leaves it.
+TEST_F(ImportTest, ALineAddedWhereTheUnionEndsIsReadAsALine) {
+  // A change to one copy: the turns [from, to) added to it, then, unless
+  // `quiet`, that copy imported.
+  struct Change {
+    char copy;
+    int from, to;
+    bool quiet = false;
+  };
+  struct Case {
+    std::string name;
+    int a, b;  // the turns each copy starts with
+    std::vector<Change> changes;
+    bool resumed;  // whether the last import only reads its new lines
+  };
+  // Copy b comes after copy a in the union's order (by path).
+  const std::vector<Case> cases = {
+      {"added to the copy that comes last", 3, 3, {{'b', 3, 4}, {'b', 4, 6}}, true},
+      {"added to a copy ahead of the other", 3, 5, {{'b', 5, 6}}, true},
+      {"added to the copy that comes first", 3, 3, {{'a', 3, 4}}, false},
+      {"added to the last copy, lines the other holds", 4, 3, {{'b', 3, 4}}, false},
+      {"added to the last copy, the other grown since",
+       3,
+       3,
+       {{'a', 7, 8, true}, {'b', 3, 5}},
+       false},
+  };
+  for (const Agent& agent : kAgents) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(agent.type + ": " + c.name);
+      TempDir dir;
+      const std::string a = dir.File("a/" + agent.file), b = dir.File("b/" + agent.file);
+      WriteText(a, agent.turns(0, c.a));
+      WriteText(b, agent.turns(0, c.b));
+      auto store = OpenStore(dir.File("strovia.db"));
+      ASSERT_TRUE(Import(*store, agent, a));
+      ASSERT_TRUE(Import(*store, agent, b));
+      base::Result<ImportResult> last = ImportResult{};
+      for (const Change& change : c.changes) {
+        const std::string& path = change.copy == 'a' ? a : b;
+        WriteText(path, agent.turns(change.from, change.to), /*append=*/true);
+        if (change.quiet) continue;
+        last = Import(*store, agent, path);
+        ASSERT_TRUE(last) << last.error().message();
+      }
+      // A Codex command is an event of no message, which only a whole read
+      // of the copies places.
+      if (agent.type == "claude_code") {
+        EXPECT_EQ(!last->Replace, c.resumed);
+      }
+
+      auto clean = OpenStore(dir.File("clean.db"));
+      ASSERT_TRUE(Import(*clean, agent, a));
+      ASSERT_TRUE(Import(*clean, agent, b));
+      SessionView got = ReadSession(*store, agent.session_id);
+      SessionView want = ReadSession(*clean, agent.session_id);
+      SessionDifferences allowed;
+      allowed.chunks_differ = true;  // cut per pass, as any resume cuts them
+      // The session names the file written last, and its hash.
+      if (c.changes.back().copy != 'b') allowed.session = {"Metadata", "ContentHash"};
+      ExpectSameSession(got, want, allowed);
+      EXPECT_EQ(CoveredMessageIDs(got), CoveredMessageIDs(want));
+    }
+  }
+}
+
 TEST(RealWorldImportTest, SubAgentsNeverOverwriteTheirSession) {
   STROVIA_REQUIRE_REALWORLD();
   const std::string dir = std::string(STROVIA_REALWORLD_DIR) +

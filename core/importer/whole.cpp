@@ -30,6 +30,7 @@
 #include "core/retrieval/embeddings.h"
 #include "core/store/tables/chunks.h"
 #include "core/store/tables/import_state.h"
+#include "core/store/tables/message_keys.h"
 #include "core/store/tables/risk_events.h"
 
 namespace strovia::importer::internal {
@@ -116,12 +117,16 @@ namespace {
 
 // What makes two messages the same one: the agent's own id when it gave
 // one, else role, time and text.
+std::string MessageKey(std::string_view role, const base::Time& at, std::string_view source_id,
+                       std::string_view text) {
+  if (!source_id.empty()) return fmt::format("id\x1f{}", source_id);
+  return fmt::format("at\x1f{}\x1f{}\x1f{}", role, at.UnixNanoseconds(), text);
+}
+
 std::string MessageKey(const schema::Message& m) {
-  if (auto it = m.Metadata.find("source_message_id");
-      it != m.Metadata.end() && !it->second.empty()) {
-    return "id\x1f" + it->second;
-  }
-  return fmt::format("at\x1f{}\x1f{}\x1f{}", m.Role, m.CreatedAt.UnixNanoseconds(), m.Text);
+  auto it = m.Metadata.find("source_message_id");
+  return MessageKey(m.Role, m.CreatedAt, it != m.Metadata.end() ? it->second : std::string_view(),
+                    m.Text);
 }
 
 std::string EventKey(const schema::Event& e) {
@@ -467,6 +472,78 @@ ImportOptions CopyOptions(const ImportOptions& options, const sqlite::ImportStat
 // The most other files of a session parsed at once beside its own.
 constexpr size_t kCopiesAtOnce = 4;
 
+// Whether another copy's file is as its last import left it: no longer,
+// and the bytes before its end those it hashed then. The same trust a
+// resume puts in a file it reads on from.
+base::Result<bool> CopyUnchanged(const sqlite::ImportState& s, const base::FileInfo& info) {
+  if (s.ParseOffset <= 0 || s.PrefixHash.empty() || info.size != s.ParseOffset) return false;
+  auto hash = HashStoredPrefix(s.SourcePath, s.ParseOffset, s.PrefixHash);
+  if (!hash) return false;  // unreadable now: the whole union decides
+  return *hash == s.PrefixHash;
+}
+
+// Whether the lines a resume read (`p`, planned on the session as stored)
+// are what a union of every copy, read whole, would add, and where: after
+// every stored row. So it is when no other copy changed since the union
+// was last written (the stored rows are then that union, with this file as
+// far as it was read), this file comes last in the union's order (what it
+// adds goes after what the others add), and its new messages and events
+// are new to the session (each adds a row of its own). The resume is then
+// written as it is, as for a file without copies: a line added to a long
+// session with a copy costs a line. Anything else is derived whole.
+base::Result<bool> AddsAtTheEnd(sqlite::Store& store, const agents::Agent& agent,
+                                const PreparedTranscript& p, const CopiesRead& read,
+                                const std::string& self) {
+  const ImportPlan& plan = p.Plan;
+  const schema::Session& stored = *read.Stored;
+  if (plan.Replace || plan.ResumeOffset <= 0 || !plan.TrackedSession ||
+      plan.TrackedSession->ID != read.SessionID || p.Parsed.Session.ID != read.SessionID ||
+      plan.StoredMessageCount != stored.MessageCount ||
+      plan.StoredEventCount != stored.EventCount || !p.Parsed.MessageMetadataUpdates.empty()) {
+    return false;
+  }
+  const std::string order = fmt::format("{}\x1f{}", agent.Word, self);
+  for (const sqlite::ImportState& s : read.Others) {
+    if (s.Kind != copies::CopyKind::AgentFile || s.Watermark == kCopyGone) return false;
+    const agents::Agent* copy_agent = agents::Find(s.SourceType);
+    if (copy_agent == nullptr || !TakesFileRoute(*copy_agent) ||
+        s.ParserVersion != ParserVersionForPath(copy_agent->Word, s.SourcePath)) {
+      return false;
+    }
+    auto info = base::Stat(s.SourcePath);
+    if (!info || !ReadsToEnd(*info) || !TRY(CopyUnchanged(s, *info))) return false;
+    if (fmt::format("{}\x1f{}", copy_agent->Word, SourceFileIdentity(s.SourcePath)) >= order) {
+      return false;
+    }
+  }
+  if (TRY(sqlite::CopiesStale(store, read.SessionID))) return false;
+
+  // Each new event belongs to a new message: one that belongs to a stored
+  // message goes where the copy that gave it puts it, and one of no message
+  // is the same as any other copy's alike.
+  std::unordered_set<std::string_view> new_ids;
+  std::vector<std::string> message_ids, event_ids;
+  std::unordered_set<std::string> keys;
+  for (const schema::Message& m : p.Parsed.Messages) {
+    new_ids.insert(m.ID);
+    message_ids.push_back(m.ID);
+    keys.insert(MessageKey(m));
+  }
+  for (const schema::Event& e : p.Parsed.Events) {
+    if (!new_ids.contains(e.MessageID)) return false;
+    event_ids.push_back(e.ID);
+  }
+  if (message_ids.empty() && event_ids.empty()) return true;
+  if (TRY(sqlite::AnyRowIDStored(store, message_ids, event_ids))) return false;
+  bool known = false;
+  TRY(sqlite::ForEachStoredMessageKey(
+      store, read.SessionID, [&](const sqlite::StoredMessageKey& k) {
+        known = keys.contains(MessageKey(k.Role, k.CreatedAt, k.SourceMessageID, k.Text));
+        return !known;
+      }));
+  return !known;
+}
+
 }  // namespace
 
 base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
@@ -490,6 +567,13 @@ base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
   bool restored_file = kind == copies::CopyKind::RestoredCopy;
   const bool restored = HoldsRestoredCopy(*read.Stored);
   if (read.Others.empty() && (!restored || restored_file)) {
+    p.Copies = std::move(read);
+    return base::Ok();
+  }
+  if (kind == copies::CopyKind::AgentFile && !restored &&
+      TRY(AddsAtTheEnd(store, agent, p, read, self))) {
+    read.Merged = true;
+    read.Messages = static_cast<int64_t>(p.Parsed.Messages.size());
     p.Copies = std::move(read);
     return base::Ok();
   }
@@ -616,6 +700,15 @@ base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
       parsed.Session.ID = session_id;
     }
     restored_file = restored_file || restored_copy;
+    // The session spans the times of every copy, as a read of one after
+    // another leaves it.
+    schema::Session& session = p.Parsed.Session;
+    const schema::Session& other = parsed.Session;
+    if (!other.StartedAt.IsZero() &&
+        (session.StartedAt.IsZero() || other.StartedAt.Before(session.StartedAt))) {
+      session.StartedAt = other.StartedAt;
+    }
+    if (other.UpdatedAt.After(session.UpdatedAt)) session.UpdatedAt = other.UpdatedAt;
     copies.push_back({fmt::format("{}\x1f{}", copy_agent->Word, identity), session_id,
                       std::move(parsed.Messages), std::move(parsed.Events), false, false});
   }
