@@ -18,6 +18,7 @@
 // write the same session and none was planned on a session the group
 // writes: a group ends before such a file.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -49,6 +50,8 @@ constexpr size_t kAheadPerWorker = 4;
 // full-text segments a small share of the writes, while one group's
 // transaction stays short.
 constexpr size_t kGroupFiles = 32;
+// The most sessions of a group whose copies are read at once.
+constexpr size_t kCopyReaders = 4;
 constexpr int64_t kGroupBytes = 8 << 20;
 
 struct Slot {
@@ -186,8 +189,15 @@ class Batch {
         s = queue_.front();
         queue_.pop_front();
       }
-      auto prepared =
-          internal::PrepareTranscript(s->options, *s->agent, s->parser_version, std::move(s->plan));
+      // A session other files hold too is cut once united with theirs, by
+      // the writer's read of its copies; any other here, on this thread.
+      auto prepared = internal::PrepareTranscript(s->options, *s->agent, s->parser_version,
+                                                  std::move(s->plan), /*cut=*/false);
+      if (prepared) {
+        auto copied = internal::HasOtherCopies(*store_, prepared->Parsed.Session.ID, s->agent->Word,
+                                               s->options.Path);
+        if (!copied || !*copied) internal::CutPrepared(*prepared);
+      }
       {
         std::lock_guard<std::mutex> lock(mu_);
         s->prepared = std::move(prepared);
@@ -252,13 +262,33 @@ class Batch {
     };
 
     // The sessions' other copies are read and united before the group takes
-    // the lock; the group checks they are still as read.
-    bool failed = false;
-    for (size_t j = 0; j < n && !failed; ++j) {
-      Slot& s = slots_[first + j];
-      if (!s.prepared->has_value() || SessionOf(s).empty()) continue;
-      failed = !internal::PrepareCopies(*store_, *s.agent, s.options, **s.prepared);
+    // the lock, a few sessions at once (the group's sessions are distinct,
+    // and the groups before it written); the group checks they are still
+    // as read.
+    std::vector<size_t> sessions;
+    for (size_t j = 0; j < n; ++j) {
+      if (slots_[first + j].prepared->has_value() && !SessionOf(slots_[first + j]).empty()) {
+        sessions.push_back(j);
+      }
     }
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed_copies{false};
+    auto read_copies = [&] {
+      for (size_t i; !failed_copies && (i = next++) < sessions.size();) {
+        Slot& s = slots_[first + sessions[i]];
+        if (!internal::PrepareCopies(*store_, *s.agent, s.options, **s.prepared)) {
+          failed_copies = true;
+        }
+      }
+    };
+    {
+      std::vector<std::jthread> readers;
+      for (size_t t = 1; t < std::min(kCopyReaders, sessions.size()); ++t) {
+        readers.emplace_back(read_copies);
+      }
+      read_copies();
+    }
+    bool failed = failed_copies;
     if (failed) {
       for (size_t j = 0; j < n; ++j) report(j, alone(j));
       return;

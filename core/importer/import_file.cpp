@@ -13,6 +13,7 @@
 #include "core/importer/internal.h"
 #include "core/internal/crashhook/crashhook.h"
 #include "core/parsers/agentmemory/agentmemory.h"
+#include "core/store/tables/import_state.h"
 
 namespace strovia::importer {
 
@@ -72,8 +73,27 @@ base::Result<PreparedTranscript> PrepareTranscript(const ImportOptions& options,
   p.PrefixHash = TRY(HashFileWindow(options.Path, p.Parsed.ParseOffset));
   if (!p.Parsed.Session.ID.empty()) {
     p.Chunks = PrepareParsedSession(options, p.Plan, p.Parsed, cut);
+    p.Uncut = !cut;
   }
   return p;
+}
+
+void CutPrepared(PreparedTranscript& p) {
+  if (!p.Uncut) return;
+  const int64_t before = p.Chunks.Nanos;
+  p.Chunks = CutParsed(p.Parsed);
+  p.Chunks.Nanos += before;
+  p.Uncut = false;
+}
+
+base::Result<bool> HasOtherCopies(sqlite::Store& store, std::string_view session_id,
+                                  std::string_view source_type, std::string_view path) {
+  if (session_id.empty()) return false;
+  for (const sqlite::ImportState& s :
+       TRY(sqlite::ListImportStatesOfSession(store, std::string(session_id)))) {
+    if (s.SourceType != source_type || s.SourcePath != path) return true;
+  }
+  return false;
 }
 
 base::Result<ImportResult> WriteTranscript(const base::Context& ctx, sqlite::Store& store,

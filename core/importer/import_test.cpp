@@ -471,12 +471,13 @@ TEST_F(ImportTest, ACopyThatWentNoLongerMakesEveryAppendAWholeRead) {
 // session is derived from its copies whole. Either way it ends as a clean
 // import of the copies leaves it.
 TEST_F(ImportTest, ALineAddedWhereTheUnionEndsIsReadAsALine) {
-  // A change to one copy: the turns [from, to) added to it, then, unless
-  // `quiet`, that copy imported.
+  // A change to one copy: the turns [from, to) added to it (or, `rewrite`,
+  // all it holds), then, unless `quiet`, that copy imported.
   struct Change {
     char copy;
     int from, to;
     bool quiet = false;
+    bool rewrite = false;
   };
   struct Case {
     std::string name;
@@ -484,7 +485,9 @@ TEST_F(ImportTest, ALineAddedWhereTheUnionEndsIsReadAsALine) {
     std::vector<Change> changes;
     bool resumed;  // whether the last import only reads its new lines
   };
-  // Copy b comes after copy a in the union's order (by path).
+  // Copy b comes after copy a in the union's order (by path). Where both
+  // start alike, the second import is of a file the session's one copy
+  // holds byte for byte.
   const std::vector<Case> cases = {
       {"added to the copy that comes last", 3, 3, {{'b', 3, 4}, {'b', 4, 6}}, true},
       {"added to a copy ahead of the other", 3, 5, {{'b', 5, 6}}, true},
@@ -495,6 +498,7 @@ TEST_F(ImportTest, ALineAddedWhereTheUnionEndsIsReadAsALine) {
        3,
        {{'a', 7, 8, true}, {'b', 3, 5}},
        false},
+      {"a copy cut back to the bytes of the other", 5, 3, {{'a', 0, 3, false, true}}, false},
   };
   for (const Agent& agent : kAgents) {
     for (const Case& c : cases) {
@@ -509,7 +513,7 @@ TEST_F(ImportTest, ALineAddedWhereTheUnionEndsIsReadAsALine) {
       base::Result<ImportResult> last = ImportResult{};
       for (const Change& change : c.changes) {
         const std::string& path = change.copy == 'a' ? a : b;
-        WriteText(path, agent.turns(change.from, change.to), /*append=*/true);
+        WriteText(path, agent.turns(change.from, change.to), /*append=*/!change.rewrite);
         if (change.quiet) continue;
         last = Import(*store, agent, path);
         ASSERT_TRUE(last) << last.error().message();
@@ -529,6 +533,8 @@ TEST_F(ImportTest, ALineAddedWhereTheUnionEndsIsReadAsALine) {
       allowed.chunks_differ = true;  // cut per pass, as any resume cuts them
       // The session names the file written last, and its hash.
       if (c.changes.back().copy != 'b') allowed.session = {"Metadata", "ContentHash"};
+      // A session keeps the latest time it has held.
+      if (c.changes.back().rewrite) allowed.session.push_back("UpdatedAt");
       ExpectSameSession(got, want, allowed);
       EXPECT_EQ(CoveredMessageIDs(got), CoveredMessageIDs(want));
     }

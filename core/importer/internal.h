@@ -126,6 +126,8 @@ struct PreparedChunks {
 // thread; the messages are read, not kept).
 PreparedChunks CutChunks(const schema::Session& session,
                          const std::vector<schema::Message>& messages);
+// The chunks of a parsed session and its rows encoded (safe on any thread).
+PreparedChunks CutParsed(const parsers::ParsedSession& parsed);
 // Without `cut`, the session is settled but neither cut nor encoded: for a
 // read whose messages are united with others' and cut only then.
 PreparedChunks PrepareParsedSession(const ImportOptions& options, const ImportPlan& plan,
@@ -204,6 +206,9 @@ struct PreparedTranscript {
   std::string PrefixHash;
   int64_t ParseNanos = 0;
   PreparedChunks Chunks;  // empty when the file yielded no session
+  // A session read but not cut yet: its chunks are cut once it is known to
+  // be written as read, not united with other copies first.
+  bool Uncut = false;
   // Set once the union of the session's copies is derived (PrepareCopies);
   // unset, the commit derives it itself.
   std::optional<CopiesRead> Copies;
@@ -214,6 +219,12 @@ base::Result<PreparedTranscript> PrepareTranscript(const ImportOptions& options,
                                                    const agents::Agent& agent,
                                                    const std::string& parser_version,
                                                    ImportPlan plan, bool cut = true);
+// Cuts the chunks of a transcript prepared without them (safe on any thread).
+void CutPrepared(PreparedTranscript& p);
+// Whether files other than `path` hold the session `session_id` (a store
+// read): its read is then united with theirs before it is cut.
+base::Result<bool> HasOtherCopies(sqlite::Store& store, std::string_view session_id,
+                                  std::string_view source_type, std::string_view path);
 // The writes of a prepared transcript; ImportFile of a file-route source is
 // PlanImport, PrepareTranscript, then this.
 base::Result<ImportResult> WriteTranscript(const base::Context& ctx, sqlite::Store& store,

@@ -131,7 +131,11 @@ PreparedChunks PrepareParsedSession(const ImportOptions& options, const ImportPl
 
   // The chunks read only the session's id and the messages, both settled
   // now: merging with the stored session below changes neither.
-  PreparedChunks out = CutChunks(session, parsed.Messages);
+  return CutParsed(parsed);
+}
+
+PreparedChunks CutParsed(const parsers::ParsedSession& parsed) {
+  PreparedChunks out = CutChunks(parsed.Session, parsed.Messages);
   out.Rows = sqlite::EncodeRows(parsed.Messages, parsed.Events);
   return out;
 }

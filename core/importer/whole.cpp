@@ -4,10 +4,13 @@
 // import starts from what the archive really holds. Also where a resume is
 // checked against a second process that imported the same file meanwhile,
 // and where a file's rows are added to a session another file wrote.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
@@ -482,6 +485,53 @@ base::Result<bool> CopyUnchanged(const sqlite::ImportState& s, const base::FileI
   return *hash == s.PrefixHash;
 }
 
+// Whether two files hold the same bytes; false when either cannot be read.
+bool SameBytes(const std::string& a, const std::string& b) {
+  base::UniqueFd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fa.valid() || !fb.valid()) return false;
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  for (;;) {
+    const ssize_t na = ::read(fa.get(), ba.data(), ba.size());
+    if (na < 0) return false;
+    size_t got = 0;
+    while (got < static_cast<size_t>(na)) {
+      const ssize_t nb = ::read(fb.get(), bb.data() + got, static_cast<size_t>(na) - got);
+      if (nb <= 0) return false;
+      got += static_cast<size_t>(nb);
+    }
+    if (std::memcmp(ba.data(), bb.data(), got) != 0) return false;
+    if (na == 0) {
+      char extra;
+      return ::read(fb.get(), &extra, 1) == 0;
+    }
+  }
+}
+
+// Whether the file read whole (`p`, new to the session) holds the bytes of
+// the session's one other copy as that copy's last import read them. The
+// union of two copies alike is either of them, so the session stays as
+// stored: a folder of sessions copied elsewhere costs a comparison of
+// files, not a read of each session's rows.
+base::Result<bool> SameAsItsOneCopy(sqlite::Store& store, const agents::Agent& agent,
+                                    const PreparedTranscript& p, const CopiesRead& read,
+                                    const std::string& options_path) {
+  if (!p.Plan.Replace || read.Others.size() != 1 || !p.Parsed.MessageMetadataUpdates.empty()) {
+    return false;
+  }
+  if (p.Plan.Seen && p.Plan.Seen->SessionID == read.SessionID) return false;
+  const sqlite::ImportState& s = read.Others.front();
+  if (s.Kind != copies::CopyKind::AgentFile || s.Watermark == kCopyGone ||
+      s.SourceType != agent.Word ||
+      s.ParserVersion != ParserVersionForPath(agent.Word, s.SourcePath)) {
+    return false;
+  }
+  auto info = base::Stat(s.SourcePath);
+  if (!info || !ReadsToEnd(*info) || !TRY(CopyUnchanged(s, *info))) return false;
+  if (TRY(sqlite::CopiesStale(store, read.SessionID))) return false;
+  return p.Parsed.ParseOffset == s.ParseOffset && SameBytes(options_path, s.SourcePath);
+}
+
 // Whether the lines a resume read (`p`, planned on the session as stored)
 // are what a union of every copy, read whole, would add, and where: after
 // every stored row. So it is when no other copy changed since the union
@@ -550,16 +600,20 @@ base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
                            const ImportOptions& options, PreparedTranscript& p) {
   CopiesRead read;
   read.SessionID = p.Parsed.Session.ID;
-  const copies::CopyKind kind = FileKind(options, p.Plan);
-  if (read.SessionID.empty() || ReplacesWhole(options, kind)) {
+  // Written as it was read: cut now, if its read left that for later.
+  auto as_read = [&] {
+    CutPrepared(p);
     p.Copies = std::move(read);
     return base::Ok();
+  };
+  const copies::CopyKind kind = FileKind(options, p.Plan);
+  if (read.SessionID.empty() || ReplacesWhole(options, kind)) {
+    return as_read();
   }
   const std::string session_id = read.SessionID;
   TRY(ReadCopies(store, agent, options, session_id, read));
   if (!read.Stored) {
-    p.Copies = std::move(read);
-    return base::Ok();
+    return as_read();
   }
   const std::string self = SourceFileIdentity(options.Path);
   // Rows an earlier restore wrote from a copy it did not keep as a file
@@ -567,13 +621,31 @@ base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
   bool restored_file = kind == copies::CopyKind::RestoredCopy;
   const bool restored = HoldsRestoredCopy(*read.Stored);
   if (read.Others.empty() && (!restored || restored_file)) {
-    p.Copies = std::move(read);
-    return base::Ok();
+    return as_read();
   }
   if (kind == copies::CopyKind::AgentFile && !restored &&
       TRY(AddsAtTheEnd(store, agent, p, read, self))) {
     read.Merged = true;
     read.Messages = static_cast<int64_t>(p.Parsed.Messages.size());
+    return as_read();
+  }
+  if (kind == copies::CopyKind::AgentFile && !restored &&
+      TRY(SameAsItsOneCopy(store, agent, p, read, options.Path))) {
+    read.Derived = true;
+    read.Merged = true;
+    read.Duplicates = static_cast<int64_t>(p.Parsed.Messages.size());
+    p.Parsed.Messages.clear();
+    p.Parsed.Events.clear();
+    p.Parsed.Session.MessageCount = read.Stored->MessageCount;
+    p.Parsed.Session.EventCount = read.Stored->EventCount;
+    p.Plan.Replace = false;
+    p.Plan.ResumeOffset = 0;
+    p.Plan.LastMessage.reset();
+    p.Plan.TrackedSession = read.Stored;
+    p.Plan.StoredMessageCount = read.Stored->MessageCount;
+    p.Plan.StoredEventCount = read.Stored->EventCount;
+    p.Chunks = CutParsed(p.Parsed);
+    p.Uncut = false;
     p.Copies = std::move(read);
     return base::Ok();
   }
@@ -769,9 +841,9 @@ base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
   p.Parsed.Messages = std::move(u.Messages);
   p.Parsed.Events = std::move(u.Events);
   const int64_t cut_before = p.Chunks.Nanos;
-  p.Chunks = CutChunks(session, p.Parsed.Messages);
+  p.Chunks = CutParsed(p.Parsed);
   p.Chunks.Nanos += cut_before;
-  p.Chunks.Rows = sqlite::EncodeRows(p.Parsed.Messages, p.Parsed.Events);
+  p.Uncut = false;
   read.Derived = true;
   read.Merged = copies.size() > 1;
   read.Messages = u.FromThis;
