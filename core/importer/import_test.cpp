@@ -484,6 +484,9 @@ TEST_F(ImportTest, ALineAddedWhereTheUnionEndsIsReadAsALine) {
     int a, b;  // the turns each copy starts with
     std::vector<Change> changes;
     bool resumed;  // whether the last import only reads its new lines
+    // A stored message moves to make room: it keeps the id it was stored
+    // under, where a clean import numbers it by its place.
+    bool moves = false;
   };
   // Copy b comes after copy a in the union's order (by path). Where both
   // start alike, the second import is of a file the session's one copy
@@ -491,7 +494,16 @@ TEST_F(ImportTest, ALineAddedWhereTheUnionEndsIsReadAsALine) {
   const std::vector<Case> cases = {
       {"added to the copy that comes last", 3, 3, {{'b', 3, 4}, {'b', 4, 6}}, true},
       {"added to a copy ahead of the other", 3, 5, {{'b', 5, 6}}, true},
-      {"added to the copy that comes first", 3, 3, {{'a', 3, 4}}, false},
+      {"added to the copy that comes first", 3, 3, {{'a', 3, 4}, {'a', 4, 5}}, true},
+      {"added to the first copy, the other its beginning", 5, 3, {{'a', 5, 6}}, true},
+      {"added to the first copy, the other ahead of it", 3, 5, {{'a', 3, 4}}, false},
+      {"added to the first copy, the other forked", 3, 3, {{'b', 7, 8}, {'a', 3, 4}}, false, true},
+      {"added to the first copy, the other shorter but forked",
+       5,
+       3,
+       {{'b', 7, 8}, {'a', 5, 6}},
+       false,
+       true},
       {"added to the last copy, lines the other holds", 4, 3, {{'b', 3, 4}}, false},
       {"added to the last copy, the other grown since",
        3,
@@ -535,8 +547,14 @@ TEST_F(ImportTest, ALineAddedWhereTheUnionEndsIsReadAsALine) {
       if (c.changes.back().copy != 'b') allowed.session = {"Metadata", "ContentHash"};
       // A session keeps the latest time it has held.
       if (c.changes.back().rewrite) allowed.session.push_back("UpdatedAt");
+      if (c.moves) {
+        allowed.message = {"ID"};
+        allowed.event = {"ID", "MessageID"};
+      }
       ExpectSameSession(got, want, allowed);
-      EXPECT_EQ(CoveredMessageIDs(got), CoveredMessageIDs(want));
+      if (!c.moves) {
+        EXPECT_EQ(CoveredMessageIDs(got), CoveredMessageIDs(want));
+      }
     }
   }
 }

@@ -485,27 +485,31 @@ base::Result<bool> CopyUnchanged(const sqlite::ImportState& s, const base::FileI
   return *hash == s.PrefixHash;
 }
 
-// Whether two files hold the same bytes; false when either cannot be read.
-bool SameBytes(const std::string& a, const std::string& b) {
+// Whether two files begin with the same `n` bytes; false when either is
+// shorter or cannot be read.
+bool SameLeadingBytes(const std::string& a, const std::string& b, int64_t n) {
   base::UniqueFd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
   base::UniqueFd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fa.valid() || !fb.valid()) return false;
   std::vector<char> ba(1 << 20), bb(1 << 20);
-  for (;;) {
-    const ssize_t na = ::read(fa.get(), ba.data(), ba.size());
-    if (na < 0) return false;
+  auto fill = [](int fd, std::vector<char>& buf, size_t want) {
     size_t got = 0;
-    while (got < static_cast<size_t>(na)) {
-      const ssize_t nb = ::read(fb.get(), bb.data() + got, static_cast<size_t>(na) - got);
-      if (nb <= 0) return false;
-      got += static_cast<size_t>(nb);
+    while (got < want) {
+      const ssize_t r = ::read(fd, buf.data() + got, want - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
     }
-    if (std::memcmp(ba.data(), bb.data(), got) != 0) return false;
-    if (na == 0) {
-      char extra;
-      return ::read(fb.get(), &extra, 1) == 0;
-    }
+    return true;
+  };
+  for (int64_t left = n; left > 0;) {
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(ba.size())));
+    if (!fill(fa.get(), ba, want) || !fill(fb.get(), bb, want)) return false;
+    if (std::memcmp(ba.data(), bb.data(), want) != 0) return false;
+    left -= static_cast<int64_t>(want);
   }
+  return true;
 }
 
 // Whether the file read whole (`p`, new to the session) holds the bytes of
@@ -529,21 +533,24 @@ base::Result<bool> SameAsItsOneCopy(sqlite::Store& store, const agents::Agent& a
   auto info = base::Stat(s.SourcePath);
   if (!info || !ReadsToEnd(*info) || !TRY(CopyUnchanged(s, *info))) return false;
   if (TRY(sqlite::CopiesStale(store, read.SessionID))) return false;
-  return p.Parsed.ParseOffset == s.ParseOffset && SameBytes(options_path, s.SourcePath);
+  auto own = base::Stat(options_path);
+  return own && own->size == info->size && p.Parsed.ParseOffset == s.ParseOffset &&
+         SameLeadingBytes(options_path, s.SourcePath, info->size);
 }
 
 // Whether the lines a resume read (`p`, planned on the session as stored)
 // are what a union of every copy, read whole, would add, and where: after
 // every stored row. So it is when no other copy changed since the union
 // was last written (the stored rows are then that union, with this file as
-// far as it was read), this file comes last in the union's order (what it
-// adds goes after what the others add), and its new messages and events
+// far as it was read), every copy that comes after this file in the
+// union's order adds nothing to it (what this file adds then goes after
+// what the others add), and its new messages and events
 // are new to the session (each adds a row of its own). The resume is then
 // written as it is, as for a file without copies: a line added to a long
 // session with a copy costs a line. Anything else is derived whole.
 base::Result<bool> AddsAtTheEnd(sqlite::Store& store, const agents::Agent& agent,
-                                const PreparedTranscript& p, const CopiesRead& read,
-                                const std::string& self) {
+                                const std::string& path, const PreparedTranscript& p,
+                                const CopiesRead& read, const std::string& self) {
   const ImportPlan& plan = p.Plan;
   const schema::Session& stored = *read.Stored;
   if (plan.Replace || plan.ResumeOffset <= 0 || !plan.TrackedSession ||
@@ -562,7 +569,14 @@ base::Result<bool> AddsAtTheEnd(sqlite::Store& store, const agents::Agent& agent
     }
     auto info = base::Stat(s.SourcePath);
     if (!info || !ReadsToEnd(*info) || !TRY(CopyUnchanged(s, *info))) return false;
-    if (fmt::format("{}\x1f{}", copy_agent->Word, SourceFileIdentity(s.SourcePath)) >= order) {
+    const std::string identity = SourceFileIdentity(s.SourcePath);
+    if (identity == self) return false;
+    // A copy that comes after this file adds nothing to the union when it
+    // holds only the beginning of what this file held: a copy of the file
+    // taken earlier, which the file has grown past.
+    if (fmt::format("{}\x1f{}", copy_agent->Word, identity) > order &&
+        (copy_agent != &agent || info->size > plan.ResumeOffset ||
+         !SameLeadingBytes(s.SourcePath, path, info->size))) {
       return false;
     }
   }
@@ -624,7 +638,7 @@ base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
     return as_read();
   }
   if (kind == copies::CopyKind::AgentFile && !restored &&
-      TRY(AddsAtTheEnd(store, agent, p, read, self))) {
+      TRY(AddsAtTheEnd(store, agent, options.Path, p, read, self))) {
     read.Merged = true;
     read.Messages = static_cast<int64_t>(p.Parsed.Messages.size());
     return as_read();
