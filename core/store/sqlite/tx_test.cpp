@@ -190,22 +190,36 @@ TEST(TxTest, HoldsTheWriteLockFromItsStart) {
   ASSERT_TRUE(raw->Exec("ROLLBACK"));
 }
 
-// On a thread with a write group open, a transaction is part of the group:
-// its commit ends only its part, and the group's rollback undoes it.
-TEST(TxTest, JoinsTheWriteGroupOfItsThread) {
-  TwoHandles h;
-  ASSERT_TRUE(h.store && h.other);
-  {
-    auto group = h.store->GroupWrites();
-    ASSERT_TRUE(group);
-    auto tx = Tx::Begin(*h.store, "test");
+// A thread that holds a transaction cannot take a second of the same
+// archive, nor, on an in-memory store (whose one connection the transaction
+// has), reach the store beside it: either would wait for itself.
+TEST(TxTest, ItsThreadGoesThroughItAlone) {
+  for (const bool memory : {false, true}) {
+    SCOPED_TRACE(memory ? "memory" : "file");
+    testing::TempDir dir;
+    auto store = testing::OpenOrDie(memory ? ":memory:" : dir.path() + "/tx.db");
+    ASSERT_TRUE(store);
+    auto tx = Tx::Begin(*store, "test");
     ASSERT_TRUE(tx) << tx.error().message();
-    ASSERT_TRUE(UpsertImportState(*tx, StateOf("/g.jsonl", "")));
+    auto second = Tx::Begin(*store, "second");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(),
+              "begin second tx: the calling thread holds a write transaction of the archive "
+              "already");
+    auto beside = GetImportState(*store, "codex", "/a.jsonl");
+    if (memory) {
+      ASSERT_FALSE(beside);
+      EXPECT_NE(beside.error().message().find("takes the transaction (sqlite::Tx), not the store"),
+                std::string::npos)
+          << beside.error().message();
+    }
+    ASSERT_TRUE(UpsertImportState(*tx, StateOf("/a.jsonl", "")));
     ASSERT_TRUE(tx->Commit());
-    EXPECT_TRUE(GetImportState(*h.store, "codex", "/g.jsonl")) << "the group's reads see it";
-    EXPECT_EQ(QueryInt(*h.other, "SELECT COUNT(*) FROM import_state"), 0);
+    // Once it is over, the thread may begin another and use the store.
+    EXPECT_TRUE(GetImportState(*store, "codex", "/a.jsonl"));
+    auto again = Tx::Begin(*store, "again");
+    EXPECT_TRUE(again) << again.error().message();
   }
-  EXPECT_EQ(QueryInt(*h.other, "SELECT COUNT(*) FROM import_state"), 0);
 }
 
 }  // namespace
