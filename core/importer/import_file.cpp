@@ -185,7 +185,7 @@ bool SameFileState(const std::optional<sqlite::ImportState>& a,
 // read its state: one that did may have read the source later, and this
 // walk then starts again on what it left, passing over what it wrote. After
 // a few rounds the walk writes what it read, as a walk's every session is
-// whole in itself. The routes' own writes keep their savepoints.
+// whole in itself. A failure rolls the whole group back.
 base::Result<ImportResult> ImportInGroups(const base::Context& ctx, sqlite::Store& store,
                                           const agents::Agent& agent,
                                           const std::string& source_type,

@@ -222,5 +222,65 @@ TEST(TxTest, ItsThreadGoesThroughItAlone) {
   }
 }
 
+// The commit routine prepares again outside the lock while what the work
+// was prepared on keeps moving (the lock free meanwhile), inside it after a
+// few rounds, and writes only once its check holds; without a way to
+// prepare again, or when a write fails, nothing is written.
+TEST(CommitTest, WritesOnlyWhatStillHolds) {
+  struct Case {
+    const char* name;
+    int moves;  // checks that find the state moved
+    bool again;
+    bool write_fails;
+    int want_outside, want_inside;
+    bool want_written;
+  };
+  const Case cases[] = {
+      {"holds at once", 0, true, false, 0, 0, true},
+      {"moved twice", 2, true, false, 2, 0, true},
+      {"keeps moving", 9, true, false, 3, 1, true},
+      {"moved, nothing to prepare again", 1, false, false, 0, 0, false},
+      {"the write fails", 0, true, true, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoHandles h;
+    ASSERT_TRUE(h.store && h.other);
+    int checks = 0, outside = 0, inside = 0;
+    CommitSteps steps;
+    steps.What = "test";
+    steps.Holds = [&](Tx&) -> base::Result<bool> { return checks++ >= c.moves; };
+    if (c.again) {
+      steps.Again = [&](Tx* tx) -> base::Status {
+        if (tx != nullptr) {
+          ++inside;
+          return base::Ok();
+        }
+        ++outside;
+        // The lock is free while the work is prepared outside it.
+        auto beside = Tx::Begin(*h.other, "beside");
+        if (!beside) return base::Fail(beside.error());
+        return beside->Commit();
+      };
+    }
+    steps.Write = [&](Tx& tx) -> base::Status {
+      TRY(UpsertImportState(tx, StateOf("/a.jsonl", "s1")));
+      if (c.write_fails) return base::Fail(base::NewError("disk full"));
+      return base::Ok();
+    };
+    base::Status st = Commit(*h.store, steps);
+    EXPECT_EQ(bool(st), c.want_written) << (st ? "" : st.error().message());
+    if (!st && !c.again) {
+      EXPECT_TRUE(base::Is(st.error(), ErrMoved)) << st.error().message();
+    }
+    if (!st && c.write_fails) {
+      EXPECT_EQ(st.error().message(), "disk full");
+    }
+    EXPECT_EQ(outside, c.want_outside);
+    EXPECT_EQ(inside, c.want_inside);
+    EXPECT_EQ(QueryInt(*h.other, "SELECT COUNT(*) FROM import_state"), c.want_written ? 1 : 0);
+  }
+}
+
 }  // namespace
 }  // namespace strovia::sqlite
