@@ -264,28 +264,28 @@ class Pass {
     // The file's new state is committed with its rows: a crash or a failure
     // between the two would have the next pass resume from the old offset
     // over rows already written.
-    options.RecordResult = [this, &p](const importer::ImportResult& result) {
-      return RecordState(p, result);
+    options.RecordResult = [this, &p](sqlite::Tx& tx, const importer::ImportResult& result) {
+      return RecordState(tx, p, result);
     };
     return options;
   }
 
-  base::Status RecordState(const PendingImport& p, const importer::ImportResult& result) const {
+  base::Status RecordState(sqlite::Tx& tx, const PendingImport& p,
+                           const importer::ImportResult& result) const {
     const SourceFile& f = *p.file;
-    TRY(sqlite::DeleteImportFailure(*r_.Store, f.SourceType, f.Path));
+    TRY(sqlite::DeleteImportFailure(tx, f.SourceType, f.Path));
     crashhook::Maybe("capture.after_import_before_watermark");
     std::string session_id = result.SessionID;
     if (session_id.empty() && p.found) session_id = p.state.SessionID;
-    return sqlite::UpsertImportState(*r_.Store,
-                                     sqlite::ImportState{.SourceType = f.SourceType,
-                                                         .SourcePath = f.Path,
-                                                         .Watermark = f.Watermark,
-                                                         .ParserVersion = result.ParserVersion,
-                                                         .ParseOffset = result.ParseOffset,
-                                                         .PrefixHash = result.PrefixHash,
-                                                         .SessionID = session_id,
-                                                         .RawPreserved = raw_on_,
-                                                         .LastImportedAt = pass_time_});
+    return sqlite::UpsertImportState(tx, sqlite::ImportState{.SourceType = f.SourceType,
+                                                             .SourcePath = f.Path,
+                                                             .Watermark = f.Watermark,
+                                                             .ParserVersion = result.ParserVersion,
+                                                             .ParseOffset = result.ParseOffset,
+                                                             .PrefixHash = result.PrefixHash,
+                                                             .SessionID = session_id,
+                                                             .RawPreserved = raw_on_,
+                                                             .LastImportedAt = pass_time_});
   }
 
   // The files are parsed on several threads, but imported and recorded one

@@ -179,10 +179,10 @@ TEST(WholeImport, AResumePlannedOnAStateAnotherImportMovedIsPlannedAgain) {
     o.Path = files[i].second;
     o.ImportState = read[i];
     sqlite::ImportState next = read[i];
-    o.RecordResult = [&](const importer::ImportResult& result) {
+    o.RecordResult = [&](sqlite::Tx& tx, const importer::ImportResult& result) {
       next.ParseOffset = result.ParseOffset;
       next.PrefixHash = result.PrefixHash;
-      return sqlite::UpsertImportState(*store, next);
+      return sqlite::UpsertImportState(tx, next);
     };
     auto imported = importer::ImportFile(base::Context::Background(), store.get(), o);
     ASSERT_TRUE(imported) << imported.error().message();
@@ -226,7 +226,7 @@ TEST(WholeImport, AFailedRecordLeavesNothingOfTheFile) {
   importer::ImportOptions o;
   o.SourceType = "codex";
   o.Path = path;
-  o.RecordResult = [](const importer::ImportResult&) -> base::Status {
+  o.RecordResult = [](sqlite::Tx&, const importer::ImportResult&) -> base::Status {
     return base::Fail(base::NewError("disk full"));
   };
   auto imported = importer::ImportFile(base::Context::Background(), store.get(), o);

@@ -295,66 +295,69 @@ class Batch {
     }
     std::vector<std::optional<internal::SessionWrite>> writes(n);
     std::vector<base::Result<ImportResult>> results(n, ImportResult{});
-    std::optional<sqlite::WriteGroup> group;
-    if (auto started = store_->GroupWrites()) group.emplace(std::move(*started));
-    failed = !group;
-    if (group) group->Guard(false);
-
+    // A failure anywhere fails the whole group, its writes rolled back.
+    const base::Error group_failed = base::NewError("the group's write failed");
+    auto ok = [&](bool fine) -> base::Status {
+      if (fine) return base::Ok();
+      return base::Fail(group_failed);
+    };
+    std::vector<ImportResult> shared(n);
+    sqlite::CommitSteps steps;
+    steps.What = "import group";
     // The session rows, in order; then the artifact rows and every file's
     // chunks in one write (one full-text segment for the group); then what
-    // the caller records of each file.
-    std::vector<ImportResult> shared(n);
-    for (size_t j = 0; j < n && !failed; ++j) {
-      Slot& s = slots_[first + j];
-      if (!s.prepared->has_value()) continue;  // reported once the group is over
-      PreparedTranscript& p = **s.prepared;
-      auto holds = internal::PlanHolds(*store_, s.agent->Word, s.options, p.Plan);
-      failed = !holds || !*holds;
-      if (failed) continue;
-      auto copies = internal::CopiesHold(*store_, *s.agent, s.options, p);
-      failed = !copies || !*copies;
-      if (failed || SessionOf(s).empty()) continue;
-      failed = !internal::DeriveFromCopies(*store_, *s.agent, s.options, p, shared[j]);
-      if (failed) continue;
-      auto w = internal::WriteSessionRows(*store_, s.agent->Word, p.Plan, /*raw_file=*/true,
-                                          s.options, p.Parsed, &p.Chunks.Rows);
-      if (w) writes[j] = std::move(*w);
-      failed = !w;
-    }
-    bool wrote = false;
-    for (const auto& w : writes) wrote = wrote || w.has_value();
-    if (!failed && wrote) crashhook::Maybe("importer.after_session_import");
-    for (size_t j = 0; j < n && !failed; ++j) {
-      if (writes[j]) failed = !WriteArtifact(*writes[j]);
-    }
-    if (!failed) failed = !WriteChunks(first, writes);
-    for (size_t j = 0; j < n && !failed; ++j) {
-      Slot& s = slots_[first + j];
-      if (!s.prepared->has_value()) continue;
-      if (writes[j]) {
-        results[j] = std::move(writes[j]->Result);
-        results[j]->Replace = results[j]->Replace || shared[j].Replace;
-        if (shared[j].Merged) {
-          results[j]->Merged = true;
-          results[j]->Messages = shared[j].Messages;
-          results[j]->Duplicates = shared[j].Duplicates;
-        }
-      } else {
-        // No session after the offset: only the caller's record to write.
-        results[j] = internal::WriteTranscript(ctx_, *store_, *s.agent, s.options, **s.prepared);
-        failed = !results[j];
-        if (failed) continue;
+    // the caller records of each file. Each file's plan and its session's
+    // copies are checked just before its rows, after those of the files
+    // before it: where one no longer holds, the group is not written and
+    // its files go one by one, each prepared again.
+    steps.Write = [&](sqlite::Tx& tx) -> base::Status {
+      for (size_t j = 0; j < n; ++j) {
+        Slot& s = slots_[first + j];
+        if (!s.prepared->has_value()) continue;  // reported once the group is over
+        PreparedTranscript& p = **s.prepared;
+        TRY(ok(TRY(internal::PlanHolds(tx, s.agent->Word, s.options, p.Plan))));
+        TRY(ok(TRY(internal::CopiesHold(tx, *s.agent, s.options, p))));
+        if (SessionOf(s).empty()) continue;
+        TRY(ok(bool(internal::DeriveFromCopies(tx, *s.agent, s.options, p, shared[j]))));
+        auto w = internal::WriteSessionRows(tx, s.agent->Word, p.Plan, /*raw_file=*/true, s.options,
+                                            p.Parsed, &p.Chunks.Rows);
+        TRY(ok(bool(w)));
+        writes[j] = std::move(*w);
       }
-      failed = !internal::RecordTranscript(*store_, s.agent->Word, s.options, *results[j]);
-    }
-    if (!failed) crashhook::Maybe("importer.before_commit");
+      bool wrote = false;
+      for (const auto& w : writes) wrote = wrote || w.has_value();
+      if (wrote) crashhook::Maybe("importer.after_session_import");
+      for (size_t j = 0; j < n; ++j) {
+        if (writes[j]) TRY(ok(bool(WriteArtifact(tx, *writes[j]))));
+      }
+      TRY(ok(WriteChunks(tx, first, writes)));
+      for (size_t j = 0; j < n; ++j) {
+        Slot& s = slots_[first + j];
+        if (!s.prepared->has_value()) continue;
+        if (writes[j]) {
+          results[j] = std::move(writes[j]->Result);
+          results[j]->Replace = results[j]->Replace || shared[j].Replace;
+          if (shared[j].Merged) {
+            results[j]->Merged = true;
+            results[j]->Messages = shared[j].Messages;
+            results[j]->Duplicates = shared[j].Duplicates;
+          }
+        } else {
+          // No session after the offset: only the caller's record to write.
+          results[j] = internal::WriteTranscript(ctx_, tx, *s.agent, s.options, **s.prepared);
+          TRY(ok(bool(results[j])));
+        }
+        TRY(ok(bool(internal::RecordTranscript(tx, s.agent->Word, s.options, *results[j]))));
+      }
+      crashhook::Maybe("importer.before_commit");
+      return base::Ok();
+    };
     // The group commits before any of its files is reported: what `done`
     // does next (tells listeners) must only follow writes that are in the
     // archive. A failed commit writes nothing of the group: its files are
     // written again one by one.
-    if (!failed) failed = !group->Commit();
+    failed = !sqlite::Commit(*store_, steps);
     if (failed) {
-      group.reset();  // rolls back whatever the group wrote
       for (size_t j = 0; j < n; ++j) report(j, alone(j));
       return;
     }
@@ -366,10 +369,10 @@ class Batch {
   }
 
   // The raw source's artifact row of a file whose session rows are written.
-  base::Status WriteArtifact(internal::SessionWrite& w) {
+  base::Status WriteArtifact(sqlite::Tx& tx, internal::SessionWrite& w) {
     if (!w.Artifact) return base::Ok();
     auto start = internal::SteadyClock::now();
-    TRY(sqlite::UpsertArtifacts(*store_, {*w.Artifact}));
+    TRY(sqlite::UpsertArtifacts(tx, {*w.Artifact}));
     w.Result.Timings.Store += internal::PhaseSince(start);
     return base::Ok();
   }
@@ -377,7 +380,8 @@ class Batch {
   // The chunks of the group's files whose session rows are written, in their
   // order, as one write (one full-text segment for the group); each file's
   // result gets its totals and its share of the time.
-  bool WriteChunks(size_t first, std::vector<std::optional<internal::SessionWrite>>& writes) {
+  bool WriteChunks(sqlite::Tx& tx, size_t first,
+                   std::vector<std::optional<internal::SessionWrite>>& writes) {
     auto finish = [&](size_t j, int64_t nanos) {
       PreparedTranscript& p = **slots_[first + j].prepared;
       internal::SessionWrite& w = *writes[j];
@@ -430,7 +434,7 @@ class Batch {
       if (ready) move_to(p.Encoded.Columns, encoded.Columns);
       if (ready_secrets) move_to(p.Encoded.Secrets, encoded.Secrets);
     }
-    base::Status written = sqlite::UpsertChunks(*store_, all, secrets, ready ? &encoded : nullptr);
+    base::Status written = sqlite::UpsertChunks(tx, all, secrets, ready ? &encoded : nullptr);
     auto from = all.begin();
     auto secrets_from = secrets.begin();
     auto columns_from = encoded.Columns.begin();

@@ -78,16 +78,16 @@ TEST(CommitPathTest, AnImportInTheCallersTransactionIsCommittedByTheCaller) {
     auto store = OpenStore(archive);
     auto other = OpenStore(archive);  // another process's view
     {
-      auto group = store->GroupWrites();
+      auto group = sqlite::Tx::Begin(*store, "test");
       ASSERT_TRUE(group) << group.error().message();
       ImportOptions o;
       o.SourceType = f.source_type;
       o.Path = f.path;
       o.AccountHint = "local";
-      o.RecordResult = [&](const ImportResult& r) {
-        return sqlite::UpsertImportState(*store, RecordedState(f.source_type, f.path, "w1", r));
+      o.RecordResult = [&](sqlite::Tx& tx, const ImportResult& r) {
+        return sqlite::UpsertImportState(tx, RecordedState(f.source_type, f.path, "w1", r));
       };
-      auto imported = ImportFile(base::Context::Background(), store.get(), *group, o);
+      auto imported = ImportFile(base::Context::Background(), *group, o);
       ASSERT_TRUE(imported) << imported.error().message();
       EXPECT_EQ(imported->Messages, f.messages);
       // Nothing is committed by the import itself.
@@ -104,8 +104,9 @@ TEST(CommitPathTest, AnImportInTheCallersTransactionIsCommittedByTheCaller) {
   }
 }
 
-// An import not handed the transaction never slips into a write group the
-// calling thread holds open: it fails, and the group's owner decides alone.
+// An import not handed the transaction never slips into a write transaction
+// the calling thread holds open: it fails, and the transaction's owner
+// decides alone.
 TEST(CommitPathTest, AnImportBesideTheThreadsOpenGroupWritesNothingInIt) {
   for (CommitSource (*make)(TempDir&) : {CommitCodexTranscript, CommitHermesDatabase}) {
     TempDir dir;
@@ -113,14 +114,15 @@ TEST(CommitPathTest, AnImportBesideTheThreadsOpenGroupWritesNothingInIt) {
     SCOPED_TRACE(f.source_type);
     auto store = OpenStore(dir.File("strovia.db"));
     {
-      auto group = store->GroupWrites();
+      auto group = sqlite::Tx::Begin(*store, "test");
       ASSERT_TRUE(group) << group.error().message();
       ImportOptions o;
       o.SourceType = f.source_type;
       o.Path = f.path;
       auto imported = ImportFile(base::Context::Background(), store.get(), o);
       ASSERT_FALSE(imported);
-      EXPECT_NE(imported.error().message().find("a group is already open"), std::string::npos)
+      EXPECT_NE(imported.error().message().find("holds a write transaction of the archive already"),
+                std::string::npos)
           << imported.error().message();
       auto st = group->Commit();
       ASSERT_TRUE(st) << st.error().message();
@@ -140,19 +142,19 @@ TEST(CommitPathTest, AWalkThatReadBeforeAnotherImportCompletedReadsAgain) {
   auto store_a = OpenStore(archive);
   auto store_b = OpenStore(archive);
 
-  auto options = [&](sqlite::Store& store, const std::string& watermark) {
+  auto options = [&](const std::string& watermark) {
     ImportOptions o;
     o.SourceType = "hermes";
     o.Path = db;
     o.AccountHint = "local";
-    o.RecordResult = [&store, &db, watermark](const ImportResult& r) {
-      return sqlite::UpsertImportState(store, RecordedState("hermes", db, watermark, r));
+    o.RecordResult = [&db, watermark](sqlite::Tx& tx, const ImportResult& r) {
+      return sqlite::UpsertImportState(tx, RecordedState("hermes", db, watermark, r));
     };
     return o;
   };
   bool interleaved = false;
   std::optional<base::Status> b_done;
-  ImportOptions a = options(*store_a, "a");
+  ImportOptions a = options("a");
   // Called once A has loaded the database, before it writes anything.
   a.Progress = [&](int64_t, int64_t) {
     if (interleaved) return;
@@ -162,7 +164,7 @@ TEST(CommitPathTest, AWalkThatReadBeforeAnotherImportCompletedReadsAgain) {
                          "INSERT INTO messages(session_id, role, content, timestamp, active) "
                          "VALUES ('walk-2', 'user', 'and the docs too', 1700000010, 1)");
     ASSERT_TRUE(grown) << grown.error().message();
-    auto b = ImportFile(base::Context::Background(), store_b.get(), options(*store_b, "b"));
+    auto b = ImportFile(base::Context::Background(), store_b.get(), options("b"));
     b_done = b ? base::Ok() : base::Status(base::Fail(b.error()));
   };
   auto walked = ImportFile(base::Context::Background(), store_a.get(), a);

@@ -96,7 +96,7 @@ base::Result<bool> HasOtherCopies(sqlite::Store& store, std::string_view session
   return false;
 }
 
-base::Result<ImportResult> WriteTranscript(const base::Context& ctx, sqlite::Store& store,
+base::Result<ImportResult> WriteTranscript(const base::Context& ctx, sqlite::Tx& tx,
                                            const agents::Agent& agent, const ImportOptions& options,
                                            PreparedTranscript& p) {
   const std::string source_type(agent.Word);
@@ -113,8 +113,8 @@ base::Result<ImportResult> WriteTranscript(const base::Context& ctx, sqlite::Sto
     return r;
   }
   ImportResult shared;
-  TRY(DeriveFromCopies(store, agent, options, p, shared));
-  ImportResult r = TRY(WritePreparedSession(ctx, store, source_type, p.Plan, p.PrefixHash,
+  TRY(DeriveFromCopies(tx, agent, options, p, shared));
+  ImportResult r = TRY(WritePreparedSession(ctx, tx, source_type, p.Plan, p.PrefixHash,
                                             /*raw_file=*/true, options, p.Parsed, p.Chunks));
   r.Timings.Parse += p.ParseNanos;
   r.Replace = r.Replace || shared.Replace;
@@ -139,13 +139,13 @@ base::Result<ImportResult> ImportTranscriptFile(const base::Context& ctx, sqlite
 
 // In the caller's transaction the plan is made where no other writer can
 // move it, so it holds when written.
-base::Result<ImportResult> ImportTranscriptFileIn(sqlite::WriteGroup& tx, const base::Context& ctx,
-                                                  sqlite::Store& store, const agents::Agent& agent,
+base::Result<ImportResult> ImportTranscriptFileIn(sqlite::Tx& tx, const base::Context& ctx,
+                                                  const agents::Agent& agent,
                                                   const std::string& parser_version,
                                                   const ImportOptions& options) {
-  ImportPlan plan = TRY(PlanImport(store, agent.Word, parser_version, options));
+  ImportPlan plan = TRY(PlanImport(tx, agent.Word, parser_version, options));
   PreparedTranscript p = TRY(PrepareTranscript(options, agent, parser_version, std::move(plan)));
-  return CommitTranscript(tx, ctx, store, agent, options, p);
+  return CommitTranscript(tx, ctx, agent, options, p);
 }
 
 // A ".json" file that is not a SQLite database may be a snapshot or bundle.
@@ -182,10 +182,8 @@ base::Result<ImportResult> ImportStorage(const RouteArgs& args) {
 }
 
 // What the caller keeps of the import, written last in its transaction.
-base::Status RecordInto(sqlite::WriteGroup& tx, const ImportOptions& options,
-                        const ImportResult& result) {
-  (void)tx;  // the record's writes run in it: the calling thread's open group
-  if (options.RecordResult) TRY(options.RecordResult(result));
+base::Status RecordInto(sqlite::Tx& tx, const ImportOptions& options, const ImportResult& result) {
+  if (options.RecordResult) TRY(options.RecordResult(tx, result));
   crashhook::Maybe("importer.before_commit");
   return base::Ok();
 }
@@ -207,7 +205,7 @@ bool SameFileState(const std::optional<sqlite::ImportState>& a,
 // read its state: one that did may have read the source later, and this
 // walk then starts again on what it left, passing over what it wrote. After
 // a few rounds the walk writes what it read, as a walk's every session is
-// whole in itself. The routes' own writes keep their savepoints.
+// whole in itself. A failure rolls the whole group back.
 base::Result<ImportResult> ImportInGroups(const base::Context& ctx, sqlite::Store& store,
                                           const agents::Agent& agent,
                                           const std::string& source_type,
@@ -217,18 +215,18 @@ base::Result<ImportResult> ImportInGroups(const base::Context& ctx, sqlite::Stor
   for (int round = 0;; ++round) {
     const auto seen =
         TRY(sqlite::IfFound(sqlite::GetImportState(store, source_type, options.Path)));
-    std::function<base::Result<bool>()> holds;
+    std::function<base::Result<bool>(sqlite::Tx&)> holds;
     if (round < kRounds) {
-      holds = [&]() -> base::Result<bool> {
+      holds = [&](sqlite::Tx& tx) -> base::Result<bool> {
         return SameFileState(
-            seen, TRY(sqlite::IfFound(sqlite::GetImportState(store, source_type, options.Path))));
+            seen, TRY(sqlite::IfFound(sqlite::GetImportState(tx, source_type, options.Path))));
       };
     }
     RouteTx tx(store, std::move(holds));
     auto imported = [&]() -> base::Result<ImportResult> {
       ImportResult result = TRY(
           ImportStorage(RouteArgs{ctx, store, agent, source_type, parser_version, options, tx}));
-      sqlite::WriteGroup& last = *TRY(tx.Open());
+      sqlite::Tx& last = *TRY(tx.Open());
       TRY(RecordInto(last, options, result));
       TRY(last.Commit());
       return result;
@@ -239,7 +237,7 @@ base::Result<ImportResult> ImportInGroups(const base::Context& ctx, sqlite::Stor
 }
 
 // In the caller's transaction: the caller commits.
-base::Result<ImportResult> ImportStorageIn(sqlite::WriteGroup& caller, const base::Context& ctx,
+base::Result<ImportResult> ImportStorageIn(sqlite::Tx& caller, const base::Context& ctx,
                                            sqlite::Store& store, const agents::Agent& agent,
                                            const std::string& source_type,
                                            const std::string& parser_version,
@@ -274,20 +272,21 @@ base::Result<Source> CheckSource(sqlite::Store* store, ImportOptions& options) {
 const base::Error ErrPlanMoved =
     base::NewSentinel("another import of the file completed meanwhile");
 
-base::Result<sqlite::WriteGroup*> RouteTx::Open() {
+base::Result<sqlite::Tx*> RouteTx::Open() {
   if (caller_ != nullptr) return caller_;
   if (group_) return &*group_;
   if (committed_) {
     const auto free_for = SteadyClock::now() - *committed_;
     if (free_for < WalkGroups().Pause) std::this_thread::sleep_for(WalkGroups().Pause - free_for);
   }
-  group_.emplace(TRY(store_->GroupWrites()));
-  opened_ = SteadyClock::now();
-  if (holds_ && !TRY(holds_())) {
-    group_.reset();
+  auto begun = sqlite::BeginHolding(*store_, "import group", holds_);
+  if (!begun) {
+    if (!base::Is(begun.error(), sqlite::ErrMoved)) return base::Fail(begun.error());
     committed_ = SteadyClock::now();
     return base::Fail(ErrPlanMoved);
   }
+  group_.emplace(std::move(*begun));
+  opened_ = SteadyClock::now();
   return &*group_;
 }
 
@@ -322,14 +321,14 @@ base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Store* s
   return ImportInGroups(ctx, *store, *s.Agent, s.SourceType, s.ParserVersion, options);
 }
 
-base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Store* store,
-                                      sqlite::WriteGroup& tx, ImportOptions options) {
+base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Tx& tx,
+                                      ImportOptions options) {
   using namespace internal;
-  const Source s = TRY(CheckSource(store, options));
+  const Source s = TRY(CheckSource(&tx.store(), options));
   if (TakesFileRoute(*s.Agent)) {
-    return ImportTranscriptFileIn(tx, ctx, *store, *s.Agent, s.ParserVersion, options);
+    return ImportTranscriptFileIn(tx, ctx, *s.Agent, s.ParserVersion, options);
   }
-  return ImportStorageIn(tx, ctx, *store, *s.Agent, s.SourceType, s.ParserVersion, options);
+  return ImportStorageIn(tx, ctx, tx.store(), *s.Agent, s.SourceType, s.ParserVersion, options);
 }
 
 }  // namespace strovia::importer

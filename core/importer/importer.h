@@ -70,8 +70,9 @@ struct ImportOptions {
   std::function<void(int64_t done, int64_t total)> Progress;
   // Writes what the caller keeps about this import (the file's import
   // state, say) in the import's own transaction, after its rows: the
-  // archive then holds both or neither. Its error fails the import.
-  std::function<base::Status(const ImportResult&)> RecordResult;
+  // archive then holds both or neither: its writes go to `tx`. Its error
+  // fails the import.
+  std::function<base::Status(sqlite::Tx& tx, const ImportResult&)> RecordResult;
 };
 
 // Durations of the phases in nanoseconds: a phase that ran is at least 1,
@@ -131,19 +132,18 @@ struct ImportResult {
 // against the session's counts), and made again when another writer moved them meanwhile. A
 // database's sessions are committed in groups that each hold the write lock for a bounded time,
 // each whole, the last with what RecordResult writes; a group finds the file's import state as
-// the walk began on it, or the walk reads the database again. A write group the calling thread
-// holds open fails the import ("begin write group tx: a group is already open"): hand it to the
-// overload below instead.
+// the walk began on it, or the walk reads the database again. A caller that holds a write
+// transaction of its own hands it to the overload below instead.
 base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Store* store,
                                       ImportOptions options);
 
-// ImportFile inside the caller's write transaction `tx` (open on the calling
-// thread, from store->GroupWrites()), for a writer that decides and writes
+// ImportFile inside the caller's write transaction `tx`, on the store it was
+// begun on, for a writer that decides and writes
 // as one (a restore): the plan is made and every row and RecordResult
 // written in it, and nothing is committed: the caller commits or drops it
 // all. A database is then written in that one transaction, not in groups.
-base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Store* store,
-                                      sqlite::WriteGroup& tx, ImportOptions options);
+base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Tx& tx,
+                                      ImportOptions options);
 
 // Imports many sources, leaving the archive exactly as ImportFile called on
 // each in turn would: the reading, parsing, hashing and chunking of

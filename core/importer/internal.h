@@ -78,6 +78,9 @@ bool SupportsIncremental(std::string_view source_type, std::string_view path);
 // other than not found.
 base::Result<ImportPlan> PlanImport(sqlite::Store& store, std::string_view source_type,
                                     std::string_view parser_version, const ImportOptions& options);
+// The same inside a write transaction, where no other writer can move it.
+base::Result<ImportPlan> PlanImport(sqlite::Tx& tx, std::string_view source_type,
+                                    std::string_view parser_version, const ImportOptions& options);
 
 inline constexpr int64_t kPrefixWindowBytes = 65536;
 
@@ -133,10 +136,9 @@ PreparedChunks CutParsed(const parsers::ParsedSession& parsed);
 PreparedChunks PrepareParsedSession(const ImportOptions& options, const ImportPlan& plan,
                                     parsers::ParsedSession& parsed, bool cut = true);
 base::Result<ImportResult> WritePreparedSession(
-    const base::Context& ctx, sqlite::Store& store, std::string_view source_type,
-    const ImportPlan& plan, std::string_view prefix_hash, bool raw_file,
-    const ImportOptions& options, parsers::ParsedSession& parsed, PreparedChunks& prepared,
-    std::string* artifact_path = nullptr);
+    const base::Context& ctx, sqlite::Tx& tx, std::string_view source_type, const ImportPlan& plan,
+    std::string_view prefix_hash, bool raw_file, const ImportOptions& options,
+    parsers::ParsedSession& parsed, PreparedChunks& prepared, std::string* artifact_path = nullptr);
 
 // WritePreparedSession in halves, for a writer that commits the session
 // rows of several files before their other rows: the stored session merged,
@@ -146,7 +148,7 @@ struct SessionWrite {
   ImportResult Result;
   std::optional<schema::Artifact> Artifact;
 };
-base::Result<SessionWrite> WriteSessionRows(sqlite::Store& store, std::string_view source_type,
+base::Result<SessionWrite> WriteSessionRows(sqlite::Tx& tx, std::string_view source_type,
                                             const ImportPlan& plan, bool raw_file,
                                             const ImportOptions& options,
                                             parsers::ParsedSession& parsed,
@@ -154,13 +156,10 @@ base::Result<SessionWrite> WriteSessionRows(sqlite::Store& store, std::string_vi
 void FinishSessionWrite(SessionWrite& w, const ImportPlan& plan, std::string_view prefix_hash,
                         const parsers::ParsedSession& parsed, const PreparedChunks& prepared);
 
-base::Result<ImportResult> PersistParsedSession(const base::Context& ctx, sqlite::Store& store,
-                                                std::string_view source_type,
-                                                const ImportPlan& plan,
-                                                std::string_view prefix_hash, bool raw_file,
-                                                const ImportOptions& options,
-                                                parsers::ParsedSession& parsed,
-                                                std::string* artifact_path = nullptr);
+base::Result<ImportResult> PersistParsedSession(
+    const base::Context& ctx, sqlite::Tx& tx, std::string_view source_type, const ImportPlan& plan,
+    std::string_view prefix_hash, bool raw_file, const ImportOptions& options,
+    parsers::ParsedSession& parsed, std::string* artifact_path = nullptr);
 
 void ForceSessionIdentity(parsers::ParsedSession& parsed, const ImportOptions& options);
 void AdoptTrackedSession(parsers::ParsedSession& parsed,
@@ -227,13 +226,13 @@ base::Result<bool> HasOtherCopies(sqlite::Store& store, std::string_view session
                                   std::string_view source_type, std::string_view path);
 // The writes of a prepared transcript; ImportFile of a file-route source is
 // PlanImport, PrepareTranscript, then this.
-base::Result<ImportResult> WriteTranscript(const base::Context& ctx, sqlite::Store& store,
+base::Result<ImportResult> WriteTranscript(const base::Context& ctx, sqlite::Tx& tx,
                                            const agents::Agent& agent, const ImportOptions& options,
                                            PreparedTranscript& p);
 
 // ---- one source, one commit (whole.cpp) ----
 
-using RecordFn = std::function<base::Status(const ImportResult&)>;
+using RecordFn = std::function<base::Status(sqlite::Tx&, const ImportResult&)>;
 
 // What a transcript's writer records in its transaction: the caller's
 // RecordResult when it keeps the file's state itself; else the file's
@@ -242,7 +241,7 @@ using RecordFn = std::function<base::Status(const ImportResult&)>;
 // reprocessed) replaced the session's rows with those of a copy: the files
 // whose states name the session are then to be parsed whole again, not
 // resumed over rows that are no longer theirs.
-base::Status RecordTranscript(sqlite::Store& store, std::string_view source_type,
+base::Status RecordTranscript(sqlite::Tx& tx, std::string_view source_type,
                               const ImportOptions& options, const ImportResult& result);
 
 // Whether the plan still holds in the writing transaction: it was made on
@@ -250,7 +249,7 @@ base::Status RecordTranscript(sqlite::Store& store, std::string_view source_type
 // session's counts), which another writer of the same file may have moved
 // since. A plan that no longer holds is made again: no writer writes from a
 // parse older than what the archive holds.
-base::Result<bool> PlanHolds(sqlite::Store& store, std::string_view source_type,
+base::Result<bool> PlanHolds(sqlite::Tx& tx, std::string_view source_type,
                              const ImportOptions& options, const ImportPlan& plan);
 
 // A session's stored messages are the union of its copies: when files
@@ -269,7 +268,7 @@ base::Result<bool> PlanHolds(sqlite::Store& store, std::string_view source_type,
 // Merged, Messages (what this file alone adds) and Duplicates of `note`.
 // importer::SourceFileIdentity.
 std::string SourceFileIdentity(std::string_view path);
-base::Status DeriveFromCopies(sqlite::Store& store, const agents::Agent& agent,
+base::Status DeriveFromCopies(sqlite::Tx& tx, const agents::Agent& agent,
                               const ImportOptions& options, PreparedTranscript& p,
                               ImportResult& note);
 
@@ -282,7 +281,10 @@ base::Status DeriveFromCopies(sqlite::Store& store, const agents::Agent& agent,
 // are not, the union is prepared again.
 base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
                            const ImportOptions& options, PreparedTranscript& p);
-base::Result<bool> CopiesHold(sqlite::Store& store, const agents::Agent& agent,
+// The same inside the write transaction, for a plan made there.
+base::Status PrepareCopies(sqlite::Tx& tx, const agents::Agent& agent, const ImportOptions& options,
+                           PreparedTranscript& p);
+base::Result<bool> CopiesHold(sqlite::Tx& tx, const agents::Agent& agent,
                               const ImportOptions& options, const PreparedTranscript& p);
 
 // One copy of a session other than the one being written, read now under
@@ -300,23 +302,21 @@ struct SessionCopyRows {
 // messages keep their ids and numbers, and the counts are the rows'. For
 // the copies that no import state names: the sessions of the agents'
 // databases. Reads the stored messages (and events when keeping them).
-base::Status UniteSessionCopies(sqlite::Store& store, std::string order,
-                                parsers::ParsedSession& parsed, std::vector<SessionCopyRows> others,
-                                bool keep_stored);
+base::Status UniteSessionCopies(sqlite::Tx& tx, std::string order, parsers::ParsedSession& parsed,
+                                std::vector<SessionCopyRows> others, bool keep_stored);
 
 // The commit of one parsed copy, the one path of every writer of a
 // transcript's rows: in `tx`, the explicit write transaction the caller
-// opened (Store::GroupWrites) and commits or drops, after the caller checked
+// began and commits or drops, after the caller checked
 // its plan there: the union of the session's copies derived
 // (DeriveFromCopies), the rows, artifact and chunks written, then what is
 // recorded of the copy (RecordTranscript). Never commits.
-base::Result<ImportResult> CommitTranscript(sqlite::WriteGroup& tx, const base::Context& ctx,
-                                            sqlite::Store& store, const agents::Agent& agent,
+base::Result<ImportResult> CommitTranscript(sqlite::Tx& tx, const base::Context& ctx,
+                                            const agents::Agent& agent,
                                             const ImportOptions& options, PreparedTranscript& p);
 
 // The writes of a prepared transcript and its RecordResult, committed
-// together in a write transaction of its own (a group already open on the
-// calling thread fails it); a plan that no longer holds is made again and
+// together in a write transaction of its own; a plan that no longer holds is made again and
 // the file parsed again, inside the transaction after a few rounds.
 base::Result<ImportResult> WriteTranscriptWhole(const base::Context& ctx, sqlite::Store& store,
                                                 const agents::Agent& agent,
@@ -350,11 +350,11 @@ WalkGroupBounds& WalkGroups();
 class RouteTx {
  public:
   // Writes go to the caller's open transaction.
-  explicit RouteTx(sqlite::WriteGroup& caller) : caller_(&caller) {}
+  explicit RouteTx(sqlite::Tx& caller) : caller_(&caller) {}
   // Writes go to groups of the import's own on `store`. Each group begun
   // checks `holds` first, inside it: false ends the import with
   // ErrPlanMoved, nothing of that group written.
-  RouteTx(sqlite::Store& store, std::function<base::Result<bool>()> holds)
+  RouteTx(sqlite::Store& store, std::function<base::Result<bool>(sqlite::Tx&)> holds)
       : store_(&store), holds_(std::move(holds)) {}
   RouteTx(const RouteTx&) = delete;
   RouteTx& operator=(const RouteTx&) = delete;
@@ -362,7 +362,7 @@ class RouteTx {
   // The open transaction, begun when none is; a group of the import's own
   // waits first until the lock has been free for the walk's pause since
   // its last commit, so that a writer waiting beside it gets its turn.
-  base::Result<sqlite::WriteGroup*> Open();
+  base::Result<sqlite::Tx*> Open();
   // Whether a group of the import's own has held the lock for the walk's
   // bound: a walk then commits between two sessions.
   bool Due() const;
@@ -371,15 +371,27 @@ class RouteTx {
   base::Status Commit();
   // Whether the import commits: no caller's transaction.
   bool Commits() const { return caller_ == nullptr; }
+  // The caller's transaction, or null.
+  sqlite::Tx* Caller() const { return caller_; }
 
  private:
-  sqlite::WriteGroup* caller_ = nullptr;
+  sqlite::Tx* caller_ = nullptr;
   sqlite::Store* store_ = nullptr;
-  std::function<base::Result<bool>()> holds_;
-  std::optional<sqlite::WriteGroup> group_;
+  std::function<base::Result<bool>(sqlite::Tx&)> holds_;
+  std::optional<sqlite::Tx> group_;
   SteadyClock::time_point opened_{};
   std::optional<SteadyClock::time_point> committed_;
 };
+
+// Runs a read of the archive for a route outside its writes: in the
+// caller's transaction when it writes in one (the read then sees what the
+// transaction wrote, and takes no second connection beside it), else on the
+// store. `read` takes either (a generic lambda).
+template <typename Read>
+auto ReadOutside(RouteTx& tx, sqlite::Store& store, Read&& read) {
+  if (sqlite::Tx* caller = tx.Caller()) return read(*caller);
+  return read(store);
+}
 
 // What a group of a walk finds when the plan it read its source on no
 // longer holds: another import of the same file completed meanwhile.

@@ -1,8 +1,7 @@
 // Persisting one parsed session: its identity settled, merged with the
 // stored session, its raw source kept, its events rated, then written in a
-// fixed order (session transaction, artifact row, chunks, embeddings), each
-// committed on its own so that a later failure leaves the earlier writes for
-// the next import to build on.
+// fixed order (session rows, artifact row, chunks, embeddings) in the
+// caller's write transaction.
 #include <chrono>
 #include <unordered_map>
 #include <utility>
@@ -22,9 +21,8 @@
 namespace strovia::importer::internal {
 namespace {
 
-base::Result<std::optional<schema::Session>> StoredSession(sqlite::Store& store,
-                                                           const std::string& id) {
-  return sqlite::IfFound(store.GetSession(id));
+base::Result<std::optional<schema::Session>> StoredSession(sqlite::Tx& tx, const std::string& id) {
+  return sqlite::IfFound(sqlite::GetSession(tx, id));
 }
 
 void ClassifyEventRisks(std::vector<schema::Event>& events) {
@@ -140,14 +138,14 @@ PreparedChunks CutParsed(const parsers::ParsedSession& parsed) {
   return out;
 }
 
-base::Result<SessionWrite> WriteSessionRows(sqlite::Store& store, std::string_view source_type,
+base::Result<SessionWrite> WriteSessionRows(sqlite::Tx& tx, std::string_view source_type,
                                             const ImportPlan& plan, bool raw_file,
                                             const ImportOptions& options,
                                             parsers::ParsedSession& parsed,
                                             const sqlite::EncodedRows* rows) {
   schema::Session& session = parsed.Session;
   std::optional<schema::Session> stored = plan.TrackedSession;
-  if (!stored) stored = TRY(StoredSession(store, session.ID));
+  if (!stored) stored = TRY(StoredSession(tx, session.ID));
   MergeExistingSession(parsed, stored);
   if (session.MachineID.empty()) session.MachineID = options.MachineID;
   if (session.AccountHint.empty()) session.AccountHint = options.AccountHint;
@@ -161,11 +159,11 @@ base::Result<SessionWrite> WriteSessionRows(sqlite::Store& store, std::string_vi
     if (parsed.SourceSnapshot) {
       std::string source_path =
           base::TrimSpace(parsed.RawPath).empty() ? options.Path : parsed.RawPath;
-      w.Artifact = TRY(PreserveSourceSnapshot(store, options.BlobDir, source_path, session.ID,
+      w.Artifact = TRY(PreserveSourceSnapshot(tx, options.BlobDir, source_path, session.ID,
                                               source_type, *parsed.SourceSnapshot));
     } else if (raw_file) {
       w.Artifact =
-          TRY(PreserveRawSource(store, options.BlobDir, options.Path, session.ID, source_type));
+          TRY(PreserveRawSource(tx, options.BlobDir, options.Path, session.ID, source_type));
     }
     if (preserving) w.Result.Timings.Snapshot = PhaseSince(start);
   }
@@ -182,7 +180,7 @@ base::Result<SessionWrite> WriteSessionRows(sqlite::Store& store, std::string_vi
   in.Events = std::move(parsed.Events);
   in.Replace = plan.Replace;
   in.Encoded = rows;
-  base::Status written = sqlite::ImportSession(store, in);
+  base::Status written = sqlite::ImportSession(tx, in);
   // Moved rather than copied: a long transcript holds many megabytes.
   session = std::move(in.Session);
   parsed.Messages = std::move(in.Messages);
@@ -201,26 +199,25 @@ void FinishSessionWrite(SessionWrite& w, const ImportPlan& plan, std::string_vie
 }
 
 base::Result<ImportResult> WritePreparedSession(
-    const base::Context& ctx, sqlite::Store& store, std::string_view source_type,
-    const ImportPlan& plan, std::string_view prefix_hash, bool raw_file,
-    const ImportOptions& options, parsers::ParsedSession& parsed, PreparedChunks& prepared,
-    std::string* artifact_path) {
+    const base::Context& ctx, sqlite::Tx& tx, std::string_view source_type, const ImportPlan& plan,
+    std::string_view prefix_hash, bool raw_file, const ImportOptions& options,
+    parsers::ParsedSession& parsed, PreparedChunks& prepared, std::string* artifact_path) {
   SessionWrite w =
-      TRY(WriteSessionRows(store, source_type, plan, raw_file, options, parsed, &prepared.Rows));
+      TRY(WriteSessionRows(tx, source_type, plan, raw_file, options, parsed, &prepared.Rows));
   crashhook::Maybe("importer.after_session_import");
   auto artifact_start = SteadyClock::now();
   if (w.Artifact) {
-    TRY(sqlite::UpsertArtifacts(store, {*w.Artifact}));
+    TRY(sqlite::UpsertArtifacts(tx, {*w.Artifact}));
     w.Result.Timings.Store += PhaseSince(artifact_start);
   }
 
   auto chunk_start = SteadyClock::now();
-  TRY(sqlite::UpsertChunks(store, prepared.Chunks, prepared.Secrets, &prepared.Encoded));
+  TRY(sqlite::UpsertChunks(tx, prepared.Chunks, prepared.Secrets, &prepared.Encoded));
   w.Result.Timings.Chunk = prepared.Nanos + PhaseSince(chunk_start);
 
   if (options.Embedder) {
     auto embed_start = SteadyClock::now();
-    TRY(retrieval::UpsertChunkEmbeddings(ctx, &store, options.Embedder.get(), prepared.Chunks));
+    TRY(retrieval::UpsertChunkEmbeddings(ctx, tx, options.Embedder.get(), prepared.Chunks));
     w.Result.Timings.Embed = PhaseSince(embed_start);
   }
 
@@ -230,11 +227,11 @@ base::Result<ImportResult> WritePreparedSession(
 }
 
 base::Result<ImportResult> PersistParsedSession(
-    const base::Context& ctx, sqlite::Store& store, std::string_view source_type,
-    const ImportPlan& plan, std::string_view prefix_hash, bool raw_file,
-    const ImportOptions& options, parsers::ParsedSession& parsed, std::string* artifact_path) {
+    const base::Context& ctx, sqlite::Tx& tx, std::string_view source_type, const ImportPlan& plan,
+    std::string_view prefix_hash, bool raw_file, const ImportOptions& options,
+    parsers::ParsedSession& parsed, std::string* artifact_path) {
   PreparedChunks chunks = PrepareParsedSession(options, plan, parsed);
-  return WritePreparedSession(ctx, store, source_type, plan, prefix_hash, raw_file, options, parsed,
+  return WritePreparedSession(ctx, tx, source_type, plan, prefix_hash, raw_file, options, parsed,
                               chunks, artifact_path);
 }
 

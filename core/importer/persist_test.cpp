@@ -167,9 +167,12 @@ TEST(PersistParsedSessionTest, MetadataFallbacksAndNoPreservation) {
   o.AccountHint = "acct";
   o.ProjectPath = "/fallback";
   o.Metadata = {{"  ", "skipped"}, {" restored ", "yes"}};
-  auto r = PersistParsedSession(base::Context::Background(), *store, "codex", FullParsePlan(),
+  auto tx = sqlite::Tx::Begin(*store, "test");
+  ASSERT_TRUE(tx) << tx.error().message();
+  auto r = PersistParsedSession(base::Context::Background(), *tx, "codex", FullParsePlan(),
                                 "sha256w:x", /*raw_file=*/true, o, p);
   ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(tx->Commit());
   EXPECT_EQ(r->Chunks, 0);
   EXPECT_EQ(r->Artifacts, 0);
   EXPECT_EQ(r->Timings.Snapshot, 0);

@@ -40,29 +40,29 @@ bool SameRecords(const std::vector<T>& want, const std::vector<T>& stored) {
 }
 
 // Whether the archive already holds exactly what the write would store.
-base::Result<bool> AlreadyStored(const RouteArgs& args, const parsers::ParsedSession& parsed,
+base::Result<bool> AlreadyStored(sqlite::Tx& tx, const RouteArgs& args,
+                                 const parsers::ParsedSession& parsed,
                                  const schema::Session& stored,
                                  const std::optional<schema::Artifact>& artifact,
                                  const std::vector<schema::Chunk>& chunks) {
-  sqlite::Store& store = args.Store;
   const schema::Session& session = parsed.Session;
   // The rows are read only once the session row matches: most changes show
   // in its counts or times, and cost no read beyond the session lookup.
   if (!parsed.MessageMetadataUpdates.empty() || !schema::SameRecord(session, stored)) return false;
   if (artifact) {
-    auto kept = TRY(sqlite::IfFound(sqlite::GetArtifact(store, artifact->ID)));
+    auto kept = TRY(sqlite::IfFound(sqlite::GetArtifact(tx, artifact->ID)));
     if (!kept || !schema::SameRecord(*artifact, *kept)) return false;
   }
-  if (!SameRecords(parsed.Messages, TRY(store.ListMessages(session.ID)))) return false;
-  if (!SameRecords(parsed.Events, TRY(sqlite::ListSessionEventsAsStored(store, session.ID))))
+  if (!SameRecords(parsed.Messages, TRY(sqlite::ListMessages(tx, session.ID)))) return false;
+  if (!SameRecords(parsed.Events, TRY(sqlite::ListSessionEventsAsStored(tx, session.ID))))
     return false;
   const int64_t limit = static_cast<int64_t>(chunks.size()) + 1;
-  if (!SameRecords(chunks, TRY(sqlite::ListChunks(store, session.ID, limit)))) return false;
+  if (!SameRecords(chunks, TRY(sqlite::ListChunks(tx, session.ID, limit)))) return false;
   if (const Embedder* embedder = args.Options.Embedder.get()) {
     const std::string version = embedder->Version();
     for (const schema::Chunk& c : chunks) {
       if (base::TrimSpace(c.Text).empty()) continue;
-      auto vec = TRY(sqlite::IfFound(sqlite::GetChunkEmbedding(store, c.ID, version)));
+      auto vec = TRY(sqlite::IfFound(sqlite::GetChunkEmbedding(tx, c.ID, version)));
       if (!vec || vec->Dimensions != embedder->Dimensions()) return false;
     }
   }
@@ -71,13 +71,11 @@ base::Result<bool> AlreadyStored(const RouteArgs& args, const parsers::ParsedSes
 
 }  // namespace
 
-base::Result<ImportResult> PersistRouteSession(sqlite::WriteGroup& tx, const RouteArgs& args,
+base::Result<ImportResult> PersistRouteSession(sqlite::Tx& tx, const RouteArgs& args,
                                                std::string_view source_type,
                                                parsers::ParsedSession& parsed,
                                                std::string* artifact_path) {
-  (void)tx;  // its reads and writes run in it: the calling thread's open group
   const ImportOptions& options = args.Options;
-  sqlite::Store& store = args.Store;
   // The preparation of PersistParsedSession, step for step (no tracked
   // session: these routes use the full-parse plan).
   ForceSessionIdentity(parsed, options);
@@ -87,9 +85,9 @@ base::Result<ImportResult> PersistRouteSession(sqlite::WriteGroup& tx, const Rou
   }
   std::string_view source_name = base::TrimSpace(options.SourceName);
   if (!source_name.empty()) session.Metadata["source_name"] = std::string(source_name);
-  auto stored = TRY(sqlite::IfFound(store.GetSession(session.ID)));
+  auto stored = TRY(sqlite::IfFound(sqlite::GetSession(tx, session.ID)));
   if (!stored) {
-    return PersistParsedSession(args.Ctx, store, source_type, FullParsePlan(), "",
+    return PersistParsedSession(args.Ctx, tx, source_type, FullParsePlan(), "",
                                 /*raw_file=*/false, options, parsed, artifact_path);
   }
   MergeExistingSession(parsed, stored);
@@ -105,8 +103,8 @@ base::Result<ImportResult> PersistRouteSession(sqlite::WriteGroup& tx, const Rou
     auto start = SteadyClock::now();
     std::string source_path =
         base::TrimSpace(parsed.RawPath).empty() ? options.Path : parsed.RawPath;
-    artifact = TRY(PreserveSourceSnapshot(store, options.BlobDir, source_path, session.ID,
-                                          source_type, *parsed.SourceSnapshot));
+    artifact = TRY(PreserveSourceSnapshot(tx, options.BlobDir, source_path, session.ID, source_type,
+                                          *parsed.SourceSnapshot));
     result.Timings.Snapshot = PhaseSince(start);
   }
   if (artifact) session.ContentHash = artifact->ContentHash;
@@ -117,8 +115,8 @@ base::Result<ImportResult> PersistRouteSession(sqlite::WriteGroup& tx, const Rou
   result.Timings.Chunk = PhaseSince(chunk_start);
 
   auto compare_start = SteadyClock::now();
-  if (!TRY(AlreadyStored(args, parsed, *stored, artifact, chunks))) {
-    return PersistParsedSession(args.Ctx, store, source_type, FullParsePlan(), "",
+  if (!TRY(AlreadyStored(tx, args, parsed, *stored, artifact, chunks))) {
+    return PersistParsedSession(args.Ctx, tx, source_type, FullParsePlan(), "",
                                 /*raw_file=*/false, options, parsed, artifact_path);
   }
   result.Timings.Store = PhaseSince(compare_start);

@@ -20,9 +20,9 @@ namespace {
 constexpr std::string_view kWindowPrefix = "sha256w:";
 
 // The stored session, or nullopt when it is gone.
-base::Result<std::optional<schema::Session>> FindSession(sqlite::Store& store,
-                                                         const std::string& id) {
-  return sqlite::IfFound(store.GetSession(id));
+template <typename At>
+base::Result<std::optional<schema::Session>> FindSession(At& at, const std::string& id) {
+  return sqlite::IfFound(sqlite::GetSession(at, id));
 }
 
 base::Result<base::UniqueFd> OpenForHash(std::string_view path, std::string_view what) {
@@ -42,7 +42,8 @@ bool SupportsIncremental(std::string_view source_type, std::string_view path) {
 
 namespace {
 
-base::Result<ImportPlan> PlanOnState(sqlite::Store& store, std::string_view source_type,
+template <typename At>
+base::Result<ImportPlan> PlanOnState(At& store, std::string_view source_type,
                                      std::string_view parser_version,
                                      const ImportOptions& options) {
   if (!options.ImportState || !SupportsIncremental(source_type, options.Path)) {
@@ -72,7 +73,7 @@ base::Result<ImportPlan> PlanOnState(sqlite::Store& store, std::string_view sour
   plan.StoredEventCount = stored->EventCount;
   plan.Replace = false;
   if (stored->MessageCount > 0) {
-    auto last = store.GetLastMessage(stored->ID);
+    auto last = sqlite::GetLastMessage(store, stored->ID);
     if (last) {
       plan.LastMessage = std::move(*last);
     } else if (!base::Is(last.error(), sqlite::ErrNotFound)) {
@@ -83,15 +84,27 @@ base::Result<ImportPlan> PlanOnState(sqlite::Store& store, std::string_view sour
   return plan;
 }
 
+template <typename At>
+base::Result<ImportPlan> PlanImportAt(At& at, std::string_view source_type,
+                                      std::string_view parser_version,
+                                      const ImportOptions& options) {
+  std::optional<sqlite::ImportState> seen =
+      TRY(sqlite::IfFound(sqlite::GetImportState(at, source_type, options.Path)));
+  ImportPlan plan = TRY(PlanOnState(at, source_type, parser_version, options));
+  plan.Seen = std::move(seen);
+  return plan;
+}
+
 }  // namespace
 
 base::Result<ImportPlan> PlanImport(sqlite::Store& store, std::string_view source_type,
                                     std::string_view parser_version, const ImportOptions& options) {
-  std::optional<sqlite::ImportState> seen =
-      TRY(sqlite::IfFound(sqlite::GetImportState(store, source_type, options.Path)));
-  ImportPlan plan = TRY(PlanOnState(store, source_type, parser_version, options));
-  plan.Seen = std::move(seen);
-  return plan;
+  return PlanImportAt(store, source_type, parser_version, options);
+}
+
+base::Result<ImportPlan> PlanImport(sqlite::Tx& tx, std::string_view source_type,
+                                    std::string_view parser_version, const ImportOptions& options) {
+  return PlanImportAt(tx, source_type, parser_version, options);
 }
 
 base::Result<std::string> HashFileWindow(std::string_view path, int64_t n) {

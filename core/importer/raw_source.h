@@ -43,4 +43,15 @@ base::Result<std::optional<schema::Artifact>> PreserveSourceSnapshot(
     std::string_view session_id, std::string_view source_type,
     const parsers::SourceSnapshot& snapshot, const base::Clock& clock = base::SystemClock());
 
+// The same inside a write transaction: the stored artifact as its writes
+// left it.
+base::Result<std::optional<schema::Artifact>> PreserveRawSource(
+    sqlite::Tx& tx, std::string_view blob_dir, std::string_view source_path,
+    std::string_view session_id, std::string_view source_type,
+    const base::Clock& clock = base::SystemClock());
+base::Result<std::optional<schema::Artifact>> PreserveSourceSnapshot(
+    sqlite::Tx& tx, std::string_view blob_dir, std::string_view source_path,
+    std::string_view session_id, std::string_view source_type,
+    const parsers::SourceSnapshot& snapshot, const base::Clock& clock = base::SystemClock());
+
 }  // namespace strovia::importer

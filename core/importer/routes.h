@@ -39,7 +39,7 @@ void AddSummary(ImportResult& summary, const ImportResult& one);
 // the archive already holds exactly what the write would store. The path of
 // the preserved snapshot's blob (blank when none) goes to `artifact_path`.
 // Runs in `tx`, the route's open transaction.
-base::Result<ImportResult> PersistRouteSession(sqlite::WriteGroup& tx, const RouteArgs& args,
+base::Result<ImportResult> PersistRouteSession(sqlite::Tx& tx, const RouteArgs& args,
                                                std::string_view source_type,
                                                parsers::ParsedSession& parsed,
                                                std::string* artifact_path = nullptr);
@@ -50,7 +50,7 @@ base::Result<ImportResult> PersistRouteSession(sqlite::WriteGroup& tx, const Rou
 // the result names the stored session with zero counts.
 // REQUIRES: the agent keeps session files.
 // Runs in `tx`, the route's open transaction.
-base::Result<ImportResult> PersistSessionFileParsed(sqlite::WriteGroup& tx, const RouteArgs& args,
+base::Result<ImportResult> PersistSessionFileParsed(sqlite::Tx& tx, const RouteArgs& args,
                                                     std::string_view prefix_hash, bool raw_file,
                                                     parsers::ParsedSession& parsed);
 

@@ -15,7 +15,7 @@ base::Result<ImportResult> PersistBundleSessions(const RouteArgs& args,
                                                  int64_t parse_ns) {
   ImportResult summary = SummaryStart(args);
   summary.Timings.Parse = parse_ns;
-  sqlite::WriteGroup& tx = *TRY(args.Tx.Open());
+  sqlite::Tx& tx = *TRY(args.Tx.Open());
   for (parsers::ParsedSession& parsed : sessions) {
     if (parsed.ParserVersion.empty()) parsed.ParserVersion = args.ParserVersion;
     AddSummary(summary, TRY(PersistRouteSession(tx, args, args.SourceType, parsed)));
@@ -51,7 +51,7 @@ base::Result<RouteOutcome> TrySessionFileFailureBundle(const RouteArgs& args) {
   }
   const int64_t parse_ns = PhaseSince(start);
   RouteOutcome out{.Matched = true, .Result = {}};
-  sqlite::WriteGroup& tx = *TRY(args.Tx.Open());
+  sqlite::Tx& tx = *TRY(args.Tx.Open());
   out.Result =
       TRY(PersistSessionFileParsed(tx, args, "", /*raw_file=*/false, bundle.Sessions->front()));
   out.Result.Timings.Parse += parse_ns;

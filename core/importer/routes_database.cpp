@@ -62,7 +62,9 @@ base::Result<std::vector<std::string>> OtherDatabases(const RouteArgs& args) {
   std::vector<std::string> out;
   std::set<std::string> seen = {SourceFileIdentity(args.Options.Path)};
   const agents::SessionFileOps* session_files = args.Agent.SessionFiles;
-  for (const sqlite::ImportState& s : TRY(sqlite::ListImportStates(args.Store))) {
+  auto states =
+      TRY(ReadOutside(args.Tx, args.Store, [](auto& at) { return sqlite::ListImportStates(at); }));
+  for (const sqlite::ImportState& s : states) {
     if (s.SourceType != args.SourceType || HasExtFold(s.SourcePath, ".md")) continue;
     if (session_files != nullptr && session_files->IsSessionFile(s.SourcePath)) continue;
     if (!seen.insert(SourceFileIdentity(s.SourcePath)).second) continue;
@@ -94,7 +96,10 @@ base::Result<OtherCopies> ReadOtherCopies(const RouteArgs& args,
   OtherCopies out;
   if (databases.empty()) return out;
   for (const parsers::ParsedSession& p : batch) {
-    if (TRY(sqlite::IfFound(args.Store.GetSession(p.Session.ID)))) out.Asked.insert(p.Session.ID);
+    auto stored = TRY(ReadOutside(args.Tx, args.Store, [&](auto& at) {
+      return sqlite::IfFound(sqlite::GetSession(at, p.Session.ID));
+    }));
+    if (stored) out.Asked.insert(p.Session.ID);
   }
   if (out.Asked.empty()) return out;
   for (const std::string& path : databases) {
@@ -170,8 +175,10 @@ class Digests {
  public:
   static base::Result<Digests> Load(const RouteArgs& args) {
     Digests d(args);
-    for (sqlite::SessionImportDigest& r :
-         TRY(sqlite::ListSessionImportDigests(args.Store, args.SourceType))) {
+    auto known = TRY(ReadOutside(args.Tx, args.Store, [&](auto& at) {
+      return sqlite::ListSessionImportDigests(at, args.SourceType);
+    }));
+    for (sqlite::SessionImportDigest& r : known) {
       std::string id = r.SessionID;
       d.known_.emplace(std::move(id), std::move(r));
     }
@@ -205,7 +212,7 @@ class Digests {
   }
 
   // Records the digest of a session the walk asked about, once written.
-  base::Status Written(const std::string& session_id, const ImportResult& one,
+  base::Status Written(sqlite::Tx& tx, const std::string& session_id, const ImportResult& one,
                        std::string artifact_path) {
     auto it = pending_.find(session_id);
     if (it == pending_.end()) return base::Ok();
@@ -222,7 +229,7 @@ class Digests {
     r.Chunks = one.Chunks;
     r.ArtifactPath = std::move(artifact_path);
     pending_.erase(it);
-    return sqlite::RecordSessionImportDigest(args_.Store, r);
+    return sqlite::RecordSessionImportDigest(tx, r);
   }
 
  private:
@@ -278,19 +285,21 @@ base::Result<ImportResult> WalkDatabase(const RouteArgs& args) {
       // A group that held the lock for its bound is committed between two
       // sessions, so that other writers get their turn.
       if (args.Tx.Due()) TRY(args.Tx.Commit());
-      sqlite::WriteGroup& tx = *TRY(args.Tx.Open());
+      sqlite::Tx& tx = *TRY(args.Tx.Open());
       const std::string& id = parsed.Session.ID;
       if (copies.Unites(id)) {
         auto it = copies.BySession.find(id);
         std::vector<SessionCopyRows> others;
         if (it != copies.BySession.end()) others = std::move(it->second);
-        TRY(UniteSessionCopies(args.Store, order, parsed, std::move(others), copies.Unreadable));
+        TRY(UniteSessionCopies(tx, order, parsed, std::move(others), copies.Unreadable));
       }
       // Walkers that stamp no version of their own take the route's.
       if (parsed.ParserVersion.empty()) parsed.ParserVersion = args.ParserVersion;
       std::string artifact_path;
       auto one = PersistRouteSession(tx, args, args.SourceType, parsed, &artifact_path);
-      if (one && digests) TRY(digests->Written(parsed.Session.ID, *one, std::move(artifact_path)));
+      if (one && digests) {
+        TRY(digests->Written(tx, parsed.Session.ID, *one, std::move(artifact_path)));
+      }
       if (!one) return base::Fail(one.error());
       AddSummary(summary, *one);
     }

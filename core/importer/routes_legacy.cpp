@@ -8,15 +8,14 @@
 
 namespace strovia::importer::internal {
 
-base::Result<ImportResult> PersistSessionFileParsed(sqlite::WriteGroup& tx, const RouteArgs& args,
+base::Result<ImportResult> PersistSessionFileParsed(sqlite::Tx& tx, const RouteArgs& args,
                                                     std::string_view prefix_hash, bool raw_file,
                                                     parsers::ParsedSession& parsed) {
-  (void)tx;  // its reads and writes run in it: the calling thread's open group
   const agents::SessionFileOps& files = *args.Agent.SessionFiles;
   if (parsed.ParserVersion.empty()) parsed.ParserVersion = std::string(files.ParserVersion);
   // Looked up by the parsed id, before a forced identity applies: the
   // database copy of a session has the same id as its legacy files.
-  auto stored = args.Store.GetSession(parsed.Session.ID);
+  auto stored = sqlite::GetSession(tx, parsed.Session.ID);
   if (!stored && !base::Is(stored.error(), sqlite::ErrNotFound)) {
     return base::Fail(stored.error());
   }
@@ -34,8 +33,8 @@ base::Result<ImportResult> PersistSessionFileParsed(sqlite::WriteGroup& tx, cons
       return skipped;
     }
   }
-  return PersistParsedSession(args.Ctx, args.Store, args.SourceType, FullParsePlan(), prefix_hash,
-                              raw_file, args.Options, parsed);
+  return PersistParsedSession(args.Ctx, tx, args.SourceType, FullParsePlan(), prefix_hash, raw_file,
+                              args.Options, parsed);
 }
 
 base::Result<ImportResult> ImportSessionFile(const RouteArgs& args) {
@@ -45,7 +44,7 @@ base::Result<ImportResult> ImportSessionFile(const RouteArgs& args) {
   if (parsed.ParserVersion.empty()) parsed.ParserVersion = args.ParserVersion;
   const std::string prefix_hash = TRY(HashFileWindow(args.Options.Path, parsed.ParseOffset));
   const int64_t parse_ns = PhaseSince(start);
-  sqlite::WriteGroup& tx = *TRY(args.Tx.Open());
+  sqlite::Tx& tx = *TRY(args.Tx.Open());
   ImportResult r = TRY(PersistSessionFileParsed(tx, args, prefix_hash, /*raw_file=*/true, parsed));
   r.Timings.Parse += parse_ns;
   return r;

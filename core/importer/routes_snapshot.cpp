@@ -38,12 +38,12 @@ base::Result<RouteOutcome> TrySourceSnapshot(const RouteArgs& args) {
   const int64_t parse_ns = PhaseSince(start);
 
   RouteOutcome out{.Matched = true, .Result = {}};
-  sqlite::WriteGroup& tx = *TRY(args.Tx.Open());
+  sqlite::Tx& tx = *TRY(args.Tx.Open());
   if (SessionFilesOf(args, file.Snapshot) != nullptr) {
     out.Result = TRY(PersistSessionFileParsed(tx, args, "", /*raw_file=*/false, parsed));
   } else {
-    out.Result = TRY(PersistParsedSession(args.Ctx, args.Store, args.SourceType, FullParsePlan(),
-                                          "", /*raw_file=*/false, args.Options, parsed));
+    out.Result = TRY(PersistParsedSession(args.Ctx, tx, args.SourceType, FullParsePlan(), "",
+                                          /*raw_file=*/false, args.Options, parsed));
   }
   out.Result.Timings.Parse += parse_ns;
   return out;

@@ -49,32 +49,32 @@ bool SameState(const std::optional<sqlite::ImportState>& a,
 
 }  // namespace
 
-base::Result<bool> PlanHolds(sqlite::Store& store, std::string_view source_type,
+base::Result<bool> PlanHolds(sqlite::Tx& tx, std::string_view source_type,
                              const ImportOptions& options, const ImportPlan& plan) {
-  auto stored = TRY(sqlite::IfFound(sqlite::GetImportState(store, source_type, options.Path)));
+  auto stored = TRY(sqlite::IfFound(sqlite::GetImportState(tx, source_type, options.Path)));
   if (!SameState(stored, plan.Seen)) return false;
   if (plan.Replace || !plan.TrackedSession) return true;
   // A caller may plan on a state it keeps itself; only a stored one that
   // differs from it tells of another import.
   if (stored && options.ImportState && !SameState(stored, options.ImportState)) return false;
-  auto session = TRY(sqlite::IfFound(store.GetSession(plan.TrackedSession->ID)));
+  auto session = TRY(sqlite::IfFound(sqlite::GetSession(tx, plan.TrackedSession->ID)));
   return session && session->MessageCount == plan.StoredMessageCount &&
          session->EventCount == plan.StoredEventCount;
 }
 
-base::Status RecordTranscript(sqlite::Store& store, std::string_view source_type,
+base::Status RecordTranscript(sqlite::Tx& tx, std::string_view source_type,
                               const ImportOptions& options, const ImportResult& result) {
   if (!base::TrimSpace(options.SessionID).empty()) {
     if (result.SessionID.empty()) return base::Ok();
-    for (sqlite::ImportState s : TRY(sqlite::ListImportStatesOfSession(store, result.SessionID))) {
+    for (sqlite::ImportState s : TRY(sqlite::ListImportStatesOfSession(tx, result.SessionID))) {
       if (s.SourceType == source_type && s.SourcePath == options.Path) continue;
       s.Watermark.clear();
       s.ParseOffset = 0;
       s.PrefixHash.clear();
       s.LastImportedAt = {};
-      TRY(sqlite::UpsertImportState(store, s));
+      TRY(sqlite::UpsertImportState(tx, s));
     }
-    if (options.RecordResult) return options.RecordResult(result);
+    if (options.RecordResult) return options.RecordResult(tx, result);
     return base::Ok();
   }
   // A file that held another session holds this one now: it is no copy of
@@ -84,17 +84,17 @@ base::Status RecordTranscript(sqlite::Store& store, std::string_view source_type
         was->SessionID == result.SessionID) {
       return base::Ok();
     }
-    return sqlite::MarkCopiesStale(store, was->SessionID);
+    return sqlite::MarkCopiesStale(tx, was->SessionID);
   };
   if (options.RecordResult) {
     if (options.ImportState) {
       TRY(leave(options.ImportState));
     } else {
-      TRY(leave(TRY(sqlite::IfFound(sqlite::GetImportState(store, source_type, options.Path)))));
+      TRY(leave(TRY(sqlite::IfFound(sqlite::GetImportState(tx, source_type, options.Path)))));
     }
-    return options.RecordResult(result);
+    return options.RecordResult(tx, result);
   }
-  auto stored = TRY(sqlite::IfFound(sqlite::GetImportState(store, source_type, options.Path)));
+  auto stored = TRY(sqlite::IfFound(sqlite::GetImportState(tx, source_type, options.Path)));
   TRY(leave(stored));
   sqlite::ImportState s;
   if (stored) {
@@ -113,7 +113,7 @@ base::Status RecordTranscript(sqlite::Store& store, std::string_view source_type
   if (!result.SessionID.empty()) s.SessionID = result.SessionID;
   s.RawPreserved = s.RawPreserved || result.Artifacts > 0;
   s.LastImportedAt = {};
-  return sqlite::UpsertImportState(store, s);
+  return sqlite::UpsertImportState(tx, s);
 }
 
 namespace {
@@ -407,11 +407,11 @@ bool SameStoredSession(const std::optional<schema::Session>& a,
 
 // The session and the states of the files other than this one that hold it,
 // as the archive holds them now.
-base::Status ReadCopies(sqlite::Store& store, const agents::Agent& agent,
-                        const ImportOptions& options, const std::string& session_id,
-                        CopiesRead& read) {
+template <typename At>
+base::Status ReadCopies(At& store, const agents::Agent& agent, const ImportOptions& options,
+                        const std::string& session_id, CopiesRead& read) {
   read.SessionID = session_id;
-  read.Stored = TRY(sqlite::IfFound(store.GetSession(session_id)));
+  read.Stored = TRY(sqlite::IfFound(sqlite::GetSession(store, session_id)));
   read.Others.clear();
   if (!read.Stored) return base::Ok();
   for (sqlite::ImportState& s : TRY(sqlite::ListImportStatesOfSession(store, session_id))) {
@@ -517,7 +517,8 @@ bool SameLeadingBytes(const std::string& a, const std::string& b, int64_t n) {
 // union of two copies alike is either of them, so the session stays as
 // stored: a folder of sessions copied elsewhere costs a comparison of
 // files, not a read of each session's rows.
-base::Result<bool> SameAsItsOneCopy(sqlite::Store& store, const agents::Agent& agent,
+template <typename At>
+base::Result<bool> SameAsItsOneCopy(At& store, const agents::Agent& agent,
                                     const PreparedTranscript& p, const CopiesRead& read,
                                     const std::string& options_path) {
   if (!p.Plan.Replace || read.Others.size() != 1 || !p.Parsed.MessageMetadataUpdates.empty()) {
@@ -548,9 +549,10 @@ base::Result<bool> SameAsItsOneCopy(sqlite::Store& store, const agents::Agent& a
 // are new to the session (each adds a row of its own). The resume is then
 // written as it is, as for a file without copies: a line added to a long
 // session with a copy costs a line. Anything else is derived whole.
-base::Result<bool> AddsAtTheEnd(sqlite::Store& store, const agents::Agent& agent,
-                                const std::string& path, const PreparedTranscript& p,
-                                const CopiesRead& read, const std::string& self) {
+template <typename At>
+base::Result<bool> AddsAtTheEnd(At& store, const agents::Agent& agent, const std::string& path,
+                                const PreparedTranscript& p, const CopiesRead& read,
+                                const std::string& self) {
   const ImportPlan& plan = p.Plan;
   const schema::Session& stored = *read.Stored;
   if (plan.Replace || plan.ResumeOffset <= 0 || !plan.TrackedSession ||
@@ -610,8 +612,11 @@ base::Result<bool> AddsAtTheEnd(sqlite::Store& store, const agents::Agent& agent
 
 }  // namespace
 
-base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
-                           const ImportOptions& options, PreparedTranscript& p) {
+namespace {
+
+template <typename At>
+base::Status PrepareCopiesAt(At& store, const agents::Agent& agent, const ImportOptions& options,
+                             PreparedTranscript& p) {
   CopiesRead read;
   read.SessionID = p.Parsed.Session.ID;
   // Written as it was read: cut now, if its read left that for later.
@@ -800,7 +805,7 @@ base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
   }
   if (restored && !restored_file) keep_stored = true;
 
-  std::vector<schema::Message> stored_messages = TRY(store.ListMessages(session_id));
+  std::vector<schema::Message> stored_messages = TRY(sqlite::ListMessages(store, session_id));
   std::vector<schema::Event> stored_events =
       TRY(sqlite::ListSessionEventsAsStored(store, session_id));
   if (keep_stored) {
@@ -866,12 +871,24 @@ base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
   return base::Ok();
 }
 
-base::Result<bool> CopiesHold(sqlite::Store& store, const agents::Agent& agent,
+}  // namespace
+
+base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
+                           const ImportOptions& options, PreparedTranscript& p) {
+  return PrepareCopiesAt(store, agent, options, p);
+}
+
+base::Status PrepareCopies(sqlite::Tx& tx, const agents::Agent& agent, const ImportOptions& options,
+                           PreparedTranscript& p) {
+  return PrepareCopiesAt(tx, agent, options, p);
+}
+
+base::Result<bool> CopiesHold(sqlite::Tx& tx, const agents::Agent& agent,
                               const ImportOptions& options, const PreparedTranscript& p) {
   if (!p.Copies || p.Copies->SessionID.empty() || ReplacesWhole(options, FileKind(options, p.Plan)))
     return true;
   CopiesRead now;
-  TRY(ReadCopies(store, agent, options, p.Copies->SessionID, now));
+  TRY(ReadCopies(tx, agent, options, p.Copies->SessionID, now));
   const CopiesRead& then = *p.Copies;
   if (!SameStoredSession(now.Stored, then.Stored)) return false;
   if (now.Others.size() != then.Others.size()) return false;
@@ -881,10 +898,10 @@ base::Result<bool> CopiesHold(sqlite::Store& store, const agents::Agent& agent,
   return true;
 }
 
-base::Status DeriveFromCopies(sqlite::Store& store, const agents::Agent& agent,
+base::Status DeriveFromCopies(sqlite::Tx& tx, const agents::Agent& agent,
                               const ImportOptions& options, PreparedTranscript& p,
                               ImportResult& note) {
-  if (!p.Copies) TRY(PrepareCopies(store, agent, options, p));
+  if (!p.Copies) TRY(PrepareCopies(tx, agent, options, p));
   auto mark = [&](const sqlite::ImportState& s, bool detach) -> base::Status {
     sqlite::ImportState gone = s;
     gone.Watermark = std::string(kCopyGone);
@@ -894,7 +911,7 @@ base::Status DeriveFromCopies(sqlite::Store& store, const agents::Agent& agent,
     // Holding no session, the file put back is read as a new one, and
     // united with this one then.
     if (detach) gone.SessionID.clear();
-    return sqlite::UpsertImportState(store, gone);
+    return sqlite::UpsertImportState(tx, gone);
   };
   for (const sqlite::ImportState& s : p.Copies->Gone) TRY(mark(s, false));
   for (const sqlite::ImportState& s : p.Copies->Detach) TRY(mark(s, true));
@@ -905,7 +922,7 @@ base::Status DeriveFromCopies(sqlite::Store& store, const agents::Agent& agent,
   return base::Ok();
 }
 
-base::Status UniteSessionCopies(sqlite::Store& store, std::string order,
+base::Status UniteSessionCopies(sqlite::Tx& store, std::string order,
                                 parsers::ParsedSession& parsed, std::vector<SessionCopyRows> others,
                                 bool keep_stored) {
   const std::string session_id = parsed.Session.ID;
@@ -916,7 +933,7 @@ base::Status UniteSessionCopies(sqlite::Store& store, std::string order,
     copies.push_back(
         {std::move(o.Order), session_id, std::move(o.Messages), std::move(o.Events), false, false});
   }
-  std::vector<schema::Message> stored_messages = TRY(store.ListMessages(session_id));
+  std::vector<schema::Message> stored_messages = TRY(sqlite::ListMessages(store, session_id));
   if (keep_stored) {
     std::vector<schema::Event> events = TRY(sqlite::ListSessionEventsAsStored(store, session_id));
     std::sort(events.begin(), events.end(),
@@ -934,12 +951,11 @@ base::Status UniteSessionCopies(sqlite::Store& store, std::string order,
   return base::Ok();
 }
 
-base::Result<ImportResult> CommitTranscript(sqlite::WriteGroup& tx, const base::Context& ctx,
-                                            sqlite::Store& store, const agents::Agent& agent,
+base::Result<ImportResult> CommitTranscript(sqlite::Tx& tx, const base::Context& ctx,
+                                            const agents::Agent& agent,
                                             const ImportOptions& options, PreparedTranscript& p) {
-  (void)tx;  // the writes below run in it: the calling thread's open group
-  ImportResult result = TRY(WriteTranscript(ctx, store, agent, options, p));
-  TRY(RecordTranscript(store, agent.Word, options, result));
+  ImportResult result = TRY(WriteTranscript(ctx, tx, agent, options, p));
+  TRY(RecordTranscript(tx, agent.Word, options, result));
   crashhook::Maybe("importer.before_commit");
   return result;
 }
@@ -953,13 +969,13 @@ base::Result<ImportResult> WriteTranscriptWhole(const base::Context& ctx, sqlite
   // what it left: outside the write lock for a few rounds (other writers
   // then never wait on a parse), inside it after that, where nothing can
   // move it any more. A caller that planned no resume still gets none.
-  auto plan_again = [&]() -> base::Status {
+  auto plan_again = [&](auto& at) -> base::Status {
     ImportOptions again = options;
     if (options.ImportState) {
       again.ImportState =
-          TRY(sqlite::IfFound(sqlite::GetImportState(store, agent.Word, options.Path)));
+          TRY(sqlite::IfFound(sqlite::GetImportState(at, agent.Word, options.Path)));
     }
-    ImportPlan plan = TRY(PlanImport(store, agent.Word, parser_version, again));
+    ImportPlan plan = TRY(PlanImport(at, agent.Word, parser_version, again));
     p = TRY(PrepareTranscript(again, agent, parser_version, std::move(plan)));
     return base::Ok();
   };
@@ -967,29 +983,23 @@ base::Result<ImportResult> WriteTranscriptWhole(const base::Context& ctx, sqlite
   // taken, as the file itself was parsed: a writer beside this one waits
   // for the rows only, never for a parse.
   if (!p.Copies) TRY(PrepareCopies(store, agent, options, p));
-  constexpr int kRoundsOutside = 3;
-  for (int round = 0;; ++round) {
-    std::optional<sqlite::WriteGroup> tx;
-    tx.emplace(TRY(store.GroupWrites()));
-    // Any failure rolls the whole transaction back: no savepoints needed.
-    tx->Guard(false);
-    const bool holds = TRY(PlanHolds(store, agent.Word, options, p.Plan)) &&
-                       TRY(CopiesHold(store, agent, options, p));
-    if (!holds) {
-      if (round < kRoundsOutside) {
-        tx.reset();  // nothing written: the lock is free while it parses
-        TRY(plan_again());
-        TRY(PrepareCopies(store, agent, options, p));
-        continue;
-      }
-      // Made where nothing can move it any more; the copies are read with
-      // it, in the commit.
-      TRY(plan_again());
-    }
-    ImportResult result = TRY(CommitTranscript(*tx, ctx, store, agent, options, p));
-    TRY(tx->Commit());
-    return result;
-  }
+  ImportResult result;
+  TRY(sqlite::Commit(store, {.What = "import",
+                             .Holds = [&](sqlite::Tx& tx) -> base::Result<bool> {
+                               return TRY(PlanHolds(tx, agent.Word, options, p.Plan)) &&
+                                      TRY(CopiesHold(tx, agent, options, p));
+                             },
+                             .Again = [&](sqlite::Tx* tx) -> base::Status {
+                               if (tx != nullptr)
+                                 return plan_again(*tx);  // the copies are read in the commit
+                               TRY(plan_again(store));
+                               return PrepareCopies(store, agent, options, p);
+                             },
+                             .Write = [&](sqlite::Tx& tx) -> base::Status {
+                               result = TRY(CommitTranscript(tx, ctx, agent, options, p));
+                               return base::Ok();
+                             }}));
+  return result;
 }
 
 }  // namespace strovia::importer::internal
@@ -1098,13 +1108,13 @@ base::Result<int64_t> RebuildChunks(const base::Context& ctx, sqlite::Store* sto
                                     const std::string& session_id,
                                     std::shared_ptr<const importer::Embedder> embedder) {
   if (store == nullptr) return base::Fail(base::NewError("store is required"));
-  auto group = TRY(store->GroupWrites());
-  const schema::Session session = TRY(store->GetSession(session_id));
-  const std::vector<schema::Message> messages = TRY(store->ListMessages(session_id));
+  auto tx = TRY(sqlite::Tx::Begin(*store, "rebuild chunks"));
+  const schema::Session session = TRY(sqlite::GetSession(tx, session_id));
+  const std::vector<schema::Message> messages = TRY(sqlite::ListMessages(tx, session_id));
   const internal::PreparedChunks cut = internal::CutChunks(session, messages);
-  TRY(sqlite::UpsertChunks(*store, cut.Chunks, cut.Secrets));
-  if (embedder) TRY(retrieval::UpsertChunkEmbeddings(ctx, store, embedder.get(), cut.Chunks));
-  TRY(group.Commit());
+  TRY(sqlite::UpsertChunks(tx, cut.Chunks, cut.Secrets));
+  if (embedder) TRY(retrieval::UpsertChunkEmbeddings(ctx, tx, embedder.get(), cut.Chunks));
+  TRY(tx.Commit());
   return static_cast<int64_t>(cut.Chunks.size());
 }
 

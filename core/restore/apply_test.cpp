@@ -237,10 +237,11 @@ TEST_F(ApplyTest, FailuresEndTheRunUnlessPartialRestoreIsAllowed) {
 TEST_F(ApplyTest, ACancelledContextStopsBetweenGroups) {
   Entry first = Good("a", "s1"), second = Good("b", "s2");
   base::Context ctx = base::Context::Background().WithCancel();
-  // The clock is read while the first group is preserved: cancel then.
+  // The clock is read while the first group is preserved, inside its
+  // transaction (where this thread can begin no other): cancel then.
   Reset([&](Options& o) {
     o.Now = [this, ctx] {
-      if (store_->GetSession("s1")) ctx.Cancel();
+      if (!sqlite::Tx::Begin(*store_, "probe")) ctx.Cancel();
       return testing::kNow;
     };
   });

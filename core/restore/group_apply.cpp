@@ -122,9 +122,10 @@ bool feedFile(const std::string& path, base::Sha256Hasher& hasher) {
 
 // Whether a restored session holds what its messages make: the message rows
 // and their chunks (without which search never finds it).
-base::Result<bool> restoredWhole(sqlite::Store& store, const schema::Session& session) {
+template <typename At>
+base::Result<bool> restoredWhole(At& store, const schema::Session& session) {
   if (session.MessageCount <= 0) return true;
-  auto last = TRY(sqlite::IfFound(store.GetLastMessage(session.ID)));
+  auto last = TRY(sqlite::IfFound(sqlite::GetLastMessage(store, session.ID)));
   if (!last) return false;
   return !TRY(sqlite::ListChunks(store, session.ID, 1)).empty();
 }
@@ -182,14 +183,14 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
   // the work, and again inside the write transaction, where a pull or
   // another writer that came between can no longer move it.
   enum class Verdict { kImport, kApplied, kConflict };
-  auto decide = [&]() -> base::Result<Verdict> {
+  auto decide = [&](auto& at) -> base::Result<Verdict> {
     if (la.SessionID.empty()) return Verdict::kImport;
-    auto existing = store.GetSession(la.SessionID);
+    auto existing = sqlite::GetSession(at, la.SessionID);
     if (!existing) {
       if (base::Is(existing.error(), sqlite::ErrNotFound)) return Verdict::kImport;
       return base::Fail(existing.error());
     }
-    if (holdsChain(chain, *existing, key) && TRY(restoredWhole(store, *existing)))
+    if (holdsChain(chain, *existing, key) && TRY(restoredWhole(at, *existing)))
       return Verdict::kApplied;
     // This very version, restored from fewer of its bytes (its newest
     // segment alone) or stopped part-way by a crash of an earlier restore
@@ -223,7 +224,7 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
     if (at->first != la.SessionID && TRY(sqlite::IfFound(store.GetSession(at->first))))
       return settle(Verdict::kConflict);
   }
-  if (Verdict v = TRY(decide()); v != Verdict::kImport) return settle(v);
+  if (Verdict v = TRY(decide(store)); v != Verdict::kImport) return settle(v);
 
   // The generations are joined into one copy of the source as the backup
   // holds it. A plain file's copy is kept under a name of the group's own,
@@ -302,76 +303,89 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
         if (r.ID == la.SessionID) record = std::move(r);
     }
   }
-  sqlite::WriteGroup group = TRY(store.GroupWrites());
-  if (Verdict v = TRY(decide()); v != Verdict::kImport) {
-    TRY(group.Commit());  // empty: the marks of settle go in on their own
-    return settle(v);
-  }
-  const bool keeps_copy = parse.RemoveDir.empty() && parse.Path == path && ext != ".db";
-  if (keeps_copy) {
-    const std::string copy =
-        fp::Join(dataPath(kRestoredArtifactsDirName), "session-" + safeID(key) + ext);
-    TRY(ensureWithin(options_.DataDir, copy));
-    // Where both names are already the same file, rename leaves `path` as it
-    // is; the scratch guard removes it.
-    if (::rename(path.c_str(), copy.c_str()) != 0)
-      return base::Fail(
-          codeError(kCodeStagingUnavailable, base::ErrnoError("rename", path, errno)));
-    (void)base::SyncDir(fp::Dir(copy));  // best effort: the import reads it either way
-    parse.Path = copy;
-    if (ext == ".md") keepMemoryTimes(copy, la);
-  }
-  // What a parser copies out of the file (a snapshot's session files) goes
-  // to the manifest's scratch directory, where the next run finds and
-  // removes what a killed one left, never to the system's temporary one.
-  const parsers::ScratchRoot parser_scratch(scratchDir(manifest_id));
-
-  schema::StringMap provenance = Provenance(manifest_id, la);
-  provenance[std::string(kRestoreCoverageFromKey)] = std::to_string(chain.From);
-  provenance[groupProvenanceKey(key)] = groupProvenance(chain);
-  importer::ImportOptions import;
-  import.SourceType = la.SourceType;
-  import.Path = parse.Path;
-  import.SessionID = la.SessionID;
-  import.SourceSessionID = la.SourceSessionID;
-  if (keeps_copy) import.Kind = copies::CopyKind::RestoredCopy;
-  import.Metadata = std::move(provenance);
-  import.MachineID = la.MachineID;
-  if (record && !base::TrimSpace(record->ProjectPath).empty())
-    import.ProjectPath = record->ProjectPath;
-  // The staged artifacts' copies, their records, the entries' marks and the
-  // restored copy's import state are committed with the session: a group is
-  // in the archive whole or not at all, and a rerun after a crash applies
-  // it afresh.
+  // The verdict is decided again inside the transaction, where a pull or
+  // another writer that came between can no longer move it; the group is
+  // written only when it still imports.
+  Verdict verdict = Verdict::kImport;
   restore::Result preserved;
-  std::optional<base::Status> preserve_failed;
-  import.RecordResult = [&](const importer::ImportResult& imported)
-                            ->base::Status {
-                              crashhook::Maybe("restore.group.after_import");
-  base::Status st = preserveGroup(ctx, manifest_id, applied, imported.SessionID, preserved);
-  if (st && keeps_copy && !imported.SessionID.empty()) {
-    sqlite::ImportState state;
-    state.SourceType = sourceType(last);
-    state.SourcePath = parse.Path;
-    state.ParserVersion = imported.ParserVersion;
-    state.ParseOffset = imported.ParseOffset;
-    state.PrefixHash = imported.PrefixHash;
-    state.SessionID = imported.SessionID;
-    state.RawPreserved = imported.Artifacts > 0;
-    state.Kind = copies::CopyKind::RestoredCopy;
-    st = sqlite::UpsertImportState(store, state);
-  }
-  if (!st) preserve_failed = st;
-  return st;
+  int64_t messages_before = 0;
+  base::Result<importer::ImportResult> imported = importer::ImportResult{};
+  sqlite::CommitSteps steps;
+  steps.What = "restore group";
+  steps.Holds = [&](sqlite::Tx& group) -> base::Result<bool> {
+    verdict = TRY(decide(group));
+    return verdict == Verdict::kImport;
+  };
+  steps.Write = [&](sqlite::Tx& group) -> base::Status {
+    const bool keeps_copy = parse.RemoveDir.empty() && parse.Path == path && ext != ".db";
+    if (keeps_copy) {
+      const std::string copy =
+          fp::Join(dataPath(kRestoredArtifactsDirName), "session-" + safeID(key) + ext);
+      TRY(ensureWithin(options_.DataDir, copy));
+      // Where both names are already the same file, rename leaves `path` as it
+      // is; the scratch guard removes it.
+      if (::rename(path.c_str(), copy.c_str()) != 0)
+        return base::Fail(
+            codeError(kCodeStagingUnavailable, base::ErrnoError("rename", path, errno)));
+      (void)base::SyncDir(fp::Dir(copy));  // best effort: the import reads it either way
+      parse.Path = copy;
+      if (ext == ".md") keepMemoryTimes(copy, la);
+    }
+    // What a parser copies out of the file (a snapshot's session files) goes
+    // to the manifest's scratch directory, where the next run finds and
+    // removes what a killed one left, never to the system's temporary one.
+    const parsers::ScratchRoot parser_scratch(scratchDir(manifest_id));
+
+    schema::StringMap provenance = Provenance(manifest_id, la);
+    provenance[std::string(kRestoreCoverageFromKey)] = std::to_string(chain.From);
+    provenance[groupProvenanceKey(key)] = groupProvenance(chain);
+    importer::ImportOptions import;
+    import.SourceType = la.SourceType;
+    import.Path = parse.Path;
+    import.SessionID = la.SessionID;
+    import.SourceSessionID = la.SourceSessionID;
+    if (keeps_copy) import.Kind = copies::CopyKind::RestoredCopy;
+    import.Metadata = std::move(provenance);
+    import.MachineID = la.MachineID;
+    if (record && !base::TrimSpace(record->ProjectPath).empty())
+      import.ProjectPath = record->ProjectPath;
+    // The staged artifacts' copies, their records, the entries' marks and the
+    // restored copy's import state are committed with the session: a group is
+    // in the archive whole or not at all, and a rerun after a crash applies
+    // it afresh.
+    std::optional<base::Status> preserve_failed;
+    import.RecordResult = [&](sqlite::Tx & tx, const importer::ImportResult& imported)
+                              ->base::Status {
+                                crashhook::Maybe("restore.group.after_import");
+    base::Status st = preserveGroup(ctx, tx, manifest_id, applied, imported.SessionID, preserved);
+    if (st && keeps_copy && !imported.SessionID.empty()) {
+      sqlite::ImportState state;
+      state.SourceType = sourceType(last);
+      state.SourcePath = parse.Path;
+      state.ParserVersion = imported.ParserVersion;
+      state.ParseOffset = imported.ParseOffset;
+      state.PrefixHash = imported.PrefixHash;
+      state.SessionID = imported.SessionID;
+      state.RawPreserved = imported.Artifacts > 0;
+      state.Kind = copies::CopyKind::RestoredCopy;
+      st = sqlite::UpsertImportState(tx, state);
+    }
+    if (!st) preserve_failed = st;
+    return st;
+  };
+  // The messages this run adds: those the session holds after the import
+  // beyond those it held before.
+  auto held_before = TRY(sqlite::IfFound(sqlite::GetSession(group, la.SessionID)));
+  messages_before = held_before ? held_before->MessageCount : 0;
+  imported = importer::ImportFile(ctx, group, std::move(import));
+  if (preserve_failed) return *preserve_failed;
+  if (!imported) return base::Fail(base::Wrap(imported.error(), "parse_restore_source"));
+  return base::Ok();
 };
-// The messages this run adds: those the session holds after the import
-// beyond those it held before.
-auto held_before = TRY(sqlite::IfFound(store.GetSession(la.SessionID)));
-const int64_t messages_before = held_before ? held_before->MessageCount : 0;
-auto imported = importer::ImportFile(ctx, &store, group, std::move(import));
-if (preserve_failed) return *preserve_failed;
-if (!imported) return base::Fail(base::Wrap(imported.error(), "parse_restore_source"));
-TRY(group.Commit());
+base::Status committed = sqlite::Commit(store, steps);
+// Nothing was written: the marks of settle go in on their own.
+if (!committed && base::Is(committed.error(), sqlite::ErrMoved)) return settle(verdict);
+TRY(std::move(committed));
 crashhook::Maybe("restore.group.after_commit");
 // A memory's title from its file is at best its heading, at worst the
 // restored copy's name; a Codex thread's is not in its transcript at all.
@@ -401,11 +415,11 @@ result.RestoredArtifacts += preserved.RestoredArtifacts;
 return base::Ok();
 }  // namespace strovia::restore
 
-base::Status Runner::preserveGroup(const base::Context& ctx, std::string_view manifest_id,
-                                   const std::vector<Entry>& entries, const std::string& session_id,
-                                   restore::Result& result) {
+base::Status Runner::preserveGroup(const base::Context& ctx, sqlite::Tx& tx,
+                                   std::string_view manifest_id, const std::vector<Entry>& entries,
+                                   const std::string& session_id, restore::Result& result) {
   for (const Entry& e : entries) {
-    StagedFile staged = TRY(stagedPath(ctx, manifest_id, e));
+    StagedFile staged = TRY(stagedPath(ctx, manifest_id, e, &tx));
     const Artifact& a = *e.Artifact;
     auto blob = preservedCopy(staged, a);
     if (!blob) return base::Fail(base::Wrap(blob.error(), "preserve_restore_source"));
@@ -426,10 +440,10 @@ base::Status Runner::preserveGroup(const base::Context& ctx, std::string_view ma
                      {"source_type", a.SourceType},
                      {"coverage", a.Coverage.Mode}},
     };
-    if (auto st = sqlite::UpsertArtifacts(*options_.Store, {record}); !st)
+    if (auto st = sqlite::UpsertArtifacts(tx, {record}); !st)
       return base::Fail(base::Wrap(st.error(), "persist_restore_artifact"));
     ++result.RestoredArtifacts;
-    (void)markEntry(ctx, manifest_id, e, kStagingApplied, "");
+    (void)markEntry(ctx, manifest_id, e, kStagingApplied, "", &tx);
   }
   return base::Ok();
 }

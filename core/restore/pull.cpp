@@ -22,8 +22,7 @@ base::Error Failed(const base::Error& cause, std::string context, PullFailure fa
 // A session held here in a file is read again from that file, which unites
 // it with every other copy of it, the pulled one among them. A restored
 // copy is read under the session it was restored into.
-base::Status DeriveFromFile(const base::Context& ctx, sqlite::Store& archive,
-                            sqlite::WriteGroup& tx, const schema::Session& stored,
+base::Status DeriveFromFile(const base::Context& ctx, sqlite::Tx& tx, const schema::Session& stored,
                             const syncrestore::FileCopy& file) {
   importer::ImportOptions options;
   options.SourceType = file.SourceType;
@@ -35,7 +34,7 @@ base::Status DeriveFromFile(const base::Context& ctx, sqlite::Store& archive,
     options.SessionID = stored.ID;
     options.SourceSessionID = stored.SourceSessionID;
   }
-  auto imported = importer::ImportFile(ctx, &archive, tx, std::move(options));
+  auto imported = importer::ImportFile(ctx, tx, std::move(options));
   if (!imported) return base::Fail(imported.error());
   return base::Ok();
 }

@@ -167,11 +167,14 @@ base::Status Runner::markManifestFailed(const base::Context&, std::string_view c
 }
 
 base::Result<StagedFile> Runner::stagedPath(const base::Context&, std::string_view manifest_id,
-                                            const Entry& entry) {
+                                            const Entry& entry, sqlite::Tx* tx) {
   if (!entry.Artifact) return base::Fail(codeError(kCodeArtifactMissing));
   const Artifact& a = *entry.Artifact;
-  auto row = sqlite::GetRestoreStagingState(*options_.Store, std::string(manifest_id), a.ArtifactID,
-                                            a.Generation);
+  auto row = tx != nullptr
+                 ? sqlite::GetRestoreStagingState(*tx, std::string(manifest_id), a.ArtifactID,
+                                                  a.Generation)
+                 : sqlite::GetRestoreStagingState(*options_.Store, std::string(manifest_id),
+                                                  a.ArtifactID, a.Generation);
   if (!row || row->Path.empty()) return base::Fail(codeError(kCodeStagingMissing));
   const std::string& path = row->Path;
   TRY(ensureWithin(options_.DataDir, path));
@@ -181,23 +184,25 @@ base::Result<StagedFile> Runner::stagedPath(const base::Context&, std::string_vi
 }
 
 base::Status Runner::markEntry(const base::Context& ctx, std::string_view manifest_id,
-                               const Entry& entry, std::string_view state, std::string_view code) {
+                               const Entry& entry, std::string_view state, std::string_view code,
+                               sqlite::Tx* tx) {
   if (!entry.Artifact) return base::Ok();
   const Artifact& a = *entry.Artifact;
-  auto staged = stagedPath(ctx, manifest_id, entry);
-  return sqlite::UpsertRestoreStagingState(*options_.Store,
-                                           sqlite::RestoreStagingState{
-                                               .RestoreID = std::string(manifest_id),
-                                               .ArtifactID = a.ArtifactID,
-                                               .Generation = a.Generation,
-                                               .Path = staged ? staged->Path : std::string(),
-                                               .ByteLength = a.ByteLength,
-                                               .ReceivedBytes = a.ByteLength,
-                                               .Checksum = a.Checksum,
-                                               .State = std::string(state),
-                                               .ErrorCode = std::string(code),
-                                               .UpdatedAt = now(),
-                                           });
+  auto staged = stagedPath(ctx, manifest_id, entry, tx);
+  const sqlite::RestoreStagingState row{
+      .RestoreID = std::string(manifest_id),
+      .ArtifactID = a.ArtifactID,
+      .Generation = a.Generation,
+      .Path = staged ? staged->Path : std::string(),
+      .ByteLength = a.ByteLength,
+      .ReceivedBytes = a.ByteLength,
+      .Checksum = a.Checksum,
+      .State = std::string(state),
+      .ErrorCode = std::string(code),
+      .UpdatedAt = now(),
+  };
+  if (tx != nullptr) return sqlite::UpsertRestoreStagingState(*tx, row);
+  return sqlite::UpsertRestoreStagingState(*options_.Store, row);
 }
 
 }  // namespace strovia::restore

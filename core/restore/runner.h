@@ -227,12 +227,13 @@ class Runner {
   // The staged file of an entry as its row names it: "artifact_missing"
   // without an artifact, the "path_scope" error for a path outside the data
   // directory, "staging_missing" for anything else that is not there.
+  // Read in `tx` when given: inside a group's transaction.
   base::Result<StagedFile> stagedPath(const base::Context& ctx, std::string_view manifest_id,
-                                      const Entry& entry);
-  // Writes the entry's staging row in `state` with `code`; nothing for an
-  // entry without an artifact.
+                                      const Entry& entry, sqlite::Tx* tx = nullptr);
+  // Writes the entry's staging row in `state` with `code` (in `tx` when
+  // given); nothing for an entry without an artifact.
   base::Status markEntry(const base::Context& ctx, std::string_view manifest_id, const Entry& entry,
-                         std::string_view state, std::string_view code);
+                         std::string_view state, std::string_view code, sqlite::Tx* tx = nullptr);
   // Writes the manifest row in state "failed" with `code`.
   base::Status markManifestFailed(const base::Context& ctx, std::string_view code,
                                   const Manifest& manifest);
@@ -336,7 +337,7 @@ class Runner {
   // file; ErrRestoreChecksumMismatch when it no longer verifies.
   base::Result<blobstore::Blob> preservedCopy(const StagedFile& staged,
                                               const Artifact& artifact) const;
-  base::Status preserveGroup(const base::Context& ctx, std::string_view manifest_id,
+  base::Status preserveGroup(const base::Context& ctx, sqlite::Tx& tx, std::string_view manifest_id,
                              const std::vector<Entry>& entries, const std::string& session_id,
                              restore::Result& result);
 

@@ -58,11 +58,13 @@ base::Result<QueryEmbedding> AddQueryEmbedding(const base::Context& ctx, std::st
   return QueryEmbedding{std::move(options), true};
 }
 
-base::Status UpsertChunkEmbeddings(const base::Context& ctx, sqlite::Store* store,
-                                   const llm::Embedder* embedder,
-                                   const std::vector<schema::Chunk>& chunks) {
-  if (store == nullptr) return base::Fail(base::NewError("store is required"));
-  if (embedder == nullptr) return base::Ok();
+namespace {
+
+// One row per chunk with a text that is not blank, embedded in one call.
+base::Result<std::vector<sqlite::ChunkEmbedding>> EmbedChunks(
+    const base::Context& ctx, const llm::Embedder* embedder,
+    const std::vector<schema::Chunk>& chunks) {
+  if (embedder == nullptr) return std::vector<sqlite::ChunkEmbedding>();
   std::vector<std::string> texts;
   std::vector<const schema::Chunk*> owners;
   for (const schema::Chunk& c : chunks) {
@@ -71,7 +73,7 @@ base::Status UpsertChunkEmbeddings(const base::Context& ctx, sqlite::Store* stor
     texts.emplace_back(text);
     owners.push_back(&c);
   }
-  if (texts.empty()) return base::Ok();
+  if (texts.empty()) return std::vector<sqlite::ChunkEmbedding>();
 
   auto vectors = embedder->EmbedTexts(ctx, texts);
   if (!vectors) return base::Fail(base::Wrap(vectors.error(), "embed chunks"));
@@ -94,7 +96,26 @@ base::Status UpsertChunkEmbeddings(const base::Context& ctx, sqlite::Store* stor
     row.CreatedAt = now;
     rows.push_back(std::move(row));
   }
+  return rows;
+}
+
+}  // namespace
+
+base::Status UpsertChunkEmbeddings(const base::Context& ctx, sqlite::Store* store,
+                                   const llm::Embedder* embedder,
+                                   const std::vector<schema::Chunk>& chunks) {
+  if (store == nullptr) return base::Fail(base::NewError("store is required"));
+  auto rows = TRY(EmbedChunks(ctx, embedder, chunks));
+  if (rows.empty()) return base::Ok();
   return sqlite::UpsertChunkEmbeddings(*store, rows);
+}
+
+base::Status UpsertChunkEmbeddings(const base::Context& ctx, sqlite::Tx& tx,
+                                   const llm::Embedder* embedder,
+                                   const std::vector<schema::Chunk>& chunks) {
+  auto rows = TRY(EmbedChunks(ctx, embedder, chunks));
+  if (rows.empty()) return base::Ok();
+  return sqlite::UpsertChunkEmbeddings(tx, rows);
 }
 
 }  // namespace strovia::retrieval

@@ -9,24 +9,30 @@
 namespace strovia::syncrestore {
 
 base::Result<schema::Session> ArchiveStore::GetSession(const std::string& id) {
+  if (tx_ != nullptr) return sqlite::GetSession(*tx_, id);
   return store_.GetSession(id);
 }
 
 base::Status ArchiveStore::ImportSession(const sqlite::SessionImport& import) {
+  if (tx_ != nullptr) return sqlite::ImportSession(*tx_, import);
   return sqlite::ImportSession(store_, import);
 }
 
 base::Status ArchiveStore::UpsertChunks(const std::vector<schema::Chunk>& chunks) {
+  if (tx_ != nullptr) return sqlite::UpsertChunks(*tx_, chunks);
   return sqlite::UpsertChunks(store_, chunks);
 }
 
 base::Status ArchiveStore::UpsertRedactionFindings(
     const std::vector<schema::RedactionFinding>& findings) {
+  if (tx_ != nullptr) return sqlite::UpsertRedactionFindings(*tx_, findings);
   return sqlite::UpsertRedactionFindings(store_, findings);
 }
 
 base::Result<std::optional<FileCopy>> ArchiveStore::FindFileCopy(const schema::Session& session) {
-  for (const sqlite::ImportState& s : TRY(sqlite::ListImportStatesOfSession(store_, session.ID))) {
+  auto states = tx_ != nullptr ? sqlite::ListImportStatesOfSession(*tx_, session.ID)
+                               : sqlite::ListImportStatesOfSession(store_, session.ID);
+  for (const sqlite::ImportState& s : TRY(std::move(states))) {
     const agents::Agent* agent = agents::Find(s.SourceType);
     // Only an agent's transcript file is read again on its own; a database
     // or a storage of the agent's holds other sessions too.

@@ -247,32 +247,46 @@ base::Result<SnapshotImportResult> PullWhole(
   TRY(feed(copy));
   if (auto st = copy.Commit(); !st) return base::Fail(base::Wrap(st.error(), "write pulled copy"));
   // One transaction over every write: a pull that fails midway leaves
-  // nothing of itself, and the copy an earlier pull wrote stays whole.
-  sqlite::WriteGroup group = TRY(archive.GroupWrites());
+  // nothing of itself, and the copy an earlier pull wrote stays whole. The
+  // pull's own reads and writes run in it until it is over.
+  struct InGroup {
+    SessionPull& pull;
+    ~InGroup() { pull.WriteIn(nullptr); }
+  } in_group{pull};
+  SnapshotImportResult result;
+  sqlite::CommitSteps steps;
+  steps.What = "pull";
   // A capture, an import or a restore may have written the session since
   // Begin: decided again where nothing can come between.
-  TRY(pull.DecideAgain());
-  if (!pull.Kept().empty())
-    return SnapshotImportResult{.ServerWatermark = std::move(server_watermark)};
-  sqlite::ImportState state;
-  state.SourceType = std::string(kPulledCopyType);
-  state.SourcePath = copy_path;
-  state.SessionID = pull.SessionID();
-  state.Kind = copies::CopyKind::PulledCopy;
-  TRY(sqlite::UpsertImportState(archive, state));
-  SnapshotImportResult result;
-  if (pull.Derives()) {
-    if (!derive) return base::Fail(base::NewError("derive is required"));
-    if (auto st = derive(ctx, archive, group, *pull.Stored(), *pull.DerivedFrom()); !st) {
-      return base::Fail(base::Wrap(st.error(), "derive session from its copies"));
+  steps.Holds = [&](sqlite::Tx& group) -> base::Result<bool> {
+    pull.WriteIn(&group);
+    TRY(pull.DecideAgain());
+    return pull.Kept().empty();
+  };
+  steps.Write = [&](sqlite::Tx& group) -> base::Status {
+    sqlite::ImportState state;
+    state.SourceType = std::string(kPulledCopyType);
+    state.SourcePath = copy_path;
+    state.SessionID = pull.SessionID();
+    state.Kind = copies::CopyKind::PulledCopy;
+    TRY(sqlite::UpsertImportState(group, state));
+    if (pull.Derives()) {
+      if (!derive) return base::Fail(base::NewError("derive is required"));
+      if (auto st = derive(ctx, group, *pull.Stored(), *pull.DerivedFrom()); !st) {
+        return base::Fail(base::Wrap(st.error(), "derive session from its copies"));
+      }
+      result = SnapshotImportResult{
+          .ServerWatermark = server_watermark, .Sessions = 1, .Messages = copy.Messages()};
+      return base::Ok();
     }
-    result = SnapshotImportResult{
-        .ServerWatermark = std::move(server_watermark), .Sessions = 1, .Messages = copy.Messages()};
-  } else {
     TRY(feed(pull));
-    result = TRY(pull.Finish(ctx, std::move(server_watermark)));
-  }
-  TRY(group.Commit());
+    result = TRY(pull.Finish(ctx, server_watermark));
+    return base::Ok();
+  };
+  base::Status committed = sqlite::Commit(archive, steps);
+  if (!committed && base::Is(committed.error(), sqlite::ErrMoved))
+    return SnapshotImportResult{.ServerWatermark = std::move(server_watermark)};
+  TRY(std::move(committed));
   return result;
 }
 

@@ -48,8 +48,8 @@ importer::ImportOptions CodexFile(const std::string& path) {
 
 // What the command gives a pull: the held session's file imported again,
 // a restore's copy under the session it was restored into.
-base::Status Derive(const base::Context& ctx, sqlite::Store& archive, sqlite::WriteGroup& tx,
-                    const schema::Session& stored, const FileCopy& file) {
+base::Status Derive(const base::Context& ctx, sqlite::Tx& tx, const schema::Session& stored,
+                    const FileCopy& file) {
   importer::ImportOptions o;
   o.SourceType = file.SourceType;
   o.Path = file.Path;
@@ -60,7 +60,7 @@ base::Status Derive(const base::Context& ctx, sqlite::Store& archive, sqlite::Wr
     o.SessionID = stored.ID;
     o.SourceSessionID = stored.SourceSessionID;
   }
-  auto got = importer::ImportFile(ctx, &archive, tx, std::move(o));
+  auto got = importer::ImportFile(ctx, tx, std::move(o));
   return got ? base::Ok() : base::Fail(got.error());
 }
 
@@ -136,7 +136,7 @@ class PullCopiesTest : public ::testing::Test {
     o.SourceSessionID = kThread;
     o.Kind = copies::CopyKind::RestoredCopy;
     o.Metadata = {{"restore_classification", "source_backed"}, {"restore_manifest_id", "m1"}};
-    o.RecordResult = [&](const importer::ImportResult& r) {
+    o.RecordResult = [&](sqlite::Tx& tx, const importer::ImportResult& r) {
       sqlite::ImportState s;
       s.SourceType = "codex";
       s.SourcePath = path;
@@ -145,7 +145,7 @@ class PullCopiesTest : public ::testing::Test {
       s.PrefixHash = r.PrefixHash;
       s.SessionID = r.SessionID;
       s.Kind = copies::CopyKind::RestoredCopy;
-      return sqlite::UpsertImportState(*store_, s);
+      return sqlite::UpsertImportState(tx, s);
     };
     auto got = importer::ImportFile(ctx_, store_.get(), std::move(o));
     ASSERT_TRUE(got) << got.error().message();

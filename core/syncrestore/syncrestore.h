@@ -66,6 +66,10 @@ class Store {
   // be read again (an agent's transcript, or a restore's copy of one);
   // none by default.
   virtual base::Result<std::optional<FileCopy>> FindFileCopy(const schema::Session& session);
+  // Until called again with null, the reads and writes above run in `tx`,
+  // a write transaction on the same archive; a target that is no archive
+  // ignores it.
+  virtual void WriteIn(sqlite::Tx* tx) { (void)tx; }
 };
 
 // The archive seen as an import target. Holds a reference: the archive
@@ -79,9 +83,11 @@ class ArchiveStore final : public Store {
   base::Status UpsertRedactionFindings(
       const std::vector<schema::RedactionFinding>& findings) override;
   base::Result<std::optional<FileCopy>> FindFileCopy(const schema::Session& session) override;
+  void WriteIn(sqlite::Tx* tx) override { tx_ = tx; }
 
  private:
   sqlite::Store& store_;
+  sqlite::Tx* tx_ = nullptr;
 };
 
 struct SnapshotImportResult {
@@ -179,6 +185,8 @@ class SessionPull final : public syncmodel::SnapshotSink {
   // as soon as its transaction is open. A read failure other than
   // not-found is returned.
   base::Status DecideAgain();
+  // See Store::WriteIn.
+  void WriteIn(sqlite::Tx* tx) { store_->WriteIn(tx); }
 
   base::Status Session(syncmodel::SessionRecord&& r) override;
   base::Status Message(syncmodel::MessageRecord&& r) override;
@@ -224,16 +232,15 @@ class SessionPull final : public syncmodel::SnapshotSink {
 // empty result with the watermark, also when the archive's copy turns out,
 // inside the transaction, to be the better one after all (Kept tells). A
 // derived session counts as one session with the messages of the copy.
-// Errors: feed's, Finish's, or the store's ("begin write group tx: %w",
-// "commit write group tx: %w").
+// Errors: feed's, Finish's, or the store's ("begin pull tx: %w",
+// "commit pull tx: %w").
 //
 // `derive` reads the held session's file again inside the pull's open
 // transaction, which it is handed and must not commit (an import of it,
 // which unites it with every copy the session has, the pulled one among
 // them); required when the pull derives ("derive is required").
-using DeriveFn = std::function<base::Status(const base::Context& ctx, sqlite::Store& archive,
-                                            sqlite::WriteGroup& tx, const schema::Session& stored,
-                                            const FileCopy& file)>;
+using DeriveFn = std::function<base::Status(const base::Context& ctx, sqlite::Tx& tx,
+                                            const schema::Session& stored, const FileCopy& file)>;
 base::Result<SnapshotImportResult> PullWhole(
     const base::Context& ctx, sqlite::Store& archive, SessionPull& pull,
     const std::function<base::Status(syncmodel::SnapshotSink&)>& feed, std::string server_watermark,

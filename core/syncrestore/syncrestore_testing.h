@@ -117,6 +117,9 @@ class RecordingStore final : public Store {
   base::Result<std::optional<FileCopy>> FindFileCopy(const schema::Session& session) override {
     return inner_ == nullptr ? Store::FindFileCopy(session) : inner_->FindFileCopy(session);
   }
+  void WriteIn(sqlite::Tx* tx) override {
+    if (inner_ != nullptr) inner_->WriteIn(tx);
+  }
 
  private:
   base::Status Note(std::string call) {

@@ -92,10 +92,13 @@ base::Result<CaptureNoteResponse> Service::captureNote(const base::Context&,
   std::vector<schema::Chunk> chunks = chunker::FromMessages(session, import.Messages, {});
   // The note and its chunks in one write transaction, committed here: a
   // failure leaves neither, never a note that search cannot find.
-  sqlite::Tx tx = TRY(sqlite::Tx::Begin(*Store, "note"));
-  TRY(sqlite::ImportSession(tx, import));
-  TRY(sqlite::UpsertChunks(tx, chunks));
-  TRY(tx.Commit());
+  sqlite::CommitSteps steps;
+  steps.What = "note";
+  steps.Write = [&](sqlite::Tx& tx) -> base::Status {
+    TRY(sqlite::ImportSession(tx, import));
+    return sqlite::UpsertChunks(tx, chunks);
+  };
+  TRY(sqlite::Commit(*Store, steps));
   if (chunks.empty()) {
     return base::Fail(base::NewError("note did not produce a searchable chunk"));
   }

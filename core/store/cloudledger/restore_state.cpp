@@ -147,7 +147,10 @@ base::Status DeleteRestoreState(Store& store, const std::string& id) {
   return internal::RunStep(st, "delete restore state");
 }
 
-base::Status UpsertRestoreStagingState(Store& store, const RestoreStagingState& state) {
+namespace {
+
+template <typename At>
+base::Status UpsertRestoreStagingStateAt(At& at, const RestoreStagingState& state) {
   if (state.RestoreID.empty() || state.ArtifactID.empty() || state.Path.empty() ||
       state.State.empty() || state.Generation == 0) {
     return base::Fail(base::NewError("restore staging state identity is incomplete"));
@@ -157,8 +160,9 @@ base::Status UpsertRestoreStagingState(Store& store, const RestoreStagingState& 
   }
   const int64_t generation = TRY(internal::EncodeUint64(state.Generation, "generation"));
   const std::string updated = internal::EncodeTime(
-      state.UpdatedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : state.UpdatedAt);
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+      state.UpdatedAt.IsZero() ? internal::StoreAccess::clock(internal::StoreOf(at)).Now()
+                               : state.UpdatedAt);
+  auto lease = TRY(internal::Use(at));
   auto st = TRY(lease->Prepare(kUpsertStaging, "upsert restore staging state"));
   st->BindTextRef(1, state.RestoreID)
       .BindTextRef(2, state.ArtifactID)
@@ -173,11 +177,23 @@ base::Status UpsertRestoreStagingState(Store& store, const RestoreStagingState& 
   return internal::RunStep(st, "upsert restore staging state");
 }
 
-base::Result<RestoreStagingState> GetRestoreStagingState(Store& store,
-                                                         const std::string& restore_id,
-                                                         const std::string& artifact_id,
-                                                         uint64_t generation) {
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+}  // namespace
+
+base::Status UpsertRestoreStagingState(Store& store, const RestoreStagingState& state) {
+  return UpsertRestoreStagingStateAt(store, state);
+}
+
+base::Status UpsertRestoreStagingState(Tx& tx, const RestoreStagingState& state) {
+  return UpsertRestoreStagingStateAt(tx, state);
+}
+
+namespace {
+
+template <typename At>
+base::Result<RestoreStagingState> GetRestoreStagingStateAt(At& at, const std::string& restore_id,
+                                                           const std::string& artifact_id,
+                                                           uint64_t generation) {
+  auto lease = TRY(internal::Use(at));
   auto st = TRY(lease->Prepare(kGetStaging, "get restore staging state"));
   st->BindTextRef(1, restore_id)
       .BindTextRef(2, artifact_id)
@@ -185,6 +201,21 @@ base::Result<RestoreStagingState> GetRestoreStagingState(Store& store,
   return ScanOneStaging(st, "get restore staging state",
                         fmt::format("restore staging {} {} {}", base::Quote(restore_id),
                                     base::Quote(artifact_id), generation));
+}
+
+}  // namespace
+
+base::Result<RestoreStagingState> GetRestoreStagingState(Store& store,
+                                                         const std::string& restore_id,
+                                                         const std::string& artifact_id,
+                                                         uint64_t generation) {
+  return GetRestoreStagingStateAt(store, restore_id, artifact_id, generation);
+}
+
+base::Result<RestoreStagingState> GetRestoreStagingState(Tx& tx, const std::string& restore_id,
+                                                         const std::string& artifact_id,
+                                                         uint64_t generation) {
+  return GetRestoreStagingStateAt(tx, restore_id, artifact_id, generation);
 }
 
 base::Result<RestoreStagingState> FindRestoreStagingState(Store& store,

@@ -53,6 +53,12 @@ base::Result<RestoreStagingState> GetRestoreStagingState(Store& store,
                                                          const std::string& restore_id,
                                                          const std::string& artifact_id,
                                                          uint64_t generation);
+// The same in a write transaction (a restore's group, whose rows commit
+// with the session's).
+base::Status UpsertRestoreStagingState(Tx& tx, const RestoreStagingState& state);
+base::Result<RestoreStagingState> GetRestoreStagingState(Tx& tx, const std::string& restore_id,
+                                                         const std::string& artifact_id,
+                                                         uint64_t generation);
 // The most recently updated row of any restore with that artifact,
 // generation and checksum, whatever its state.
 base::Result<RestoreStagingState> FindRestoreStagingState(Store& store,

@@ -303,7 +303,7 @@ base::Status internal::EnsureFTSAlignedOn(Store& store, Conn& conn) {
   // second rebuild gives the same result.
   // Deleting rows one by one would take out the terms of the chunks' text
   // as it is now, not of what the index holds; a rebuild starts empty.
-  if (conn.db().InTransaction() && !conn.grouped()) {
+  if (conn.db().InTransaction()) {
     // Inside a caller's transaction, which may yet roll back: the marker
     // the rebuild writes tells a later call once it is committed.
     return RebuildFTS(conn);

@@ -119,13 +119,6 @@ class Conn {
   // Switches the journal to WAL unless done already.
   base::Status EnableWAL();
 
-  // Inside a write group: the helper's transactions become savepoints, or
-  // nothing when the group's guards are off.
-  bool grouped() const { return grouped_; }
-  void set_grouped(bool on) { grouped_ = on; }
-  bool unguarded() const { return unguarded_; }
-  void set_unguarded(bool on) { unguarded_ = on; }
-
  private:
   struct Hash {
     using is_transparent = void;
@@ -135,20 +128,17 @@ class Conn {
   std::unordered_map<std::string, std::unique_ptr<sql::Statement>, Hash, std::equal_to<>> cache_;
   Checkpoints* checkpoints_;  // the pool's, installed with WAL; may be null
   bool wal_ = false;
-  bool grouped_ = false;
-  bool unguarded_ = false;
 };
 
 class Pool;
 
-// A connection borrowed from the pool, given back on destruction; or, on the
-// thread of an open write group, the group's connection, which stays with
-// the group.
+// A connection borrowed from the pool, given back on destruction; or a write
+// transaction's, which stays with it.
 class Lease {
  public:
   Lease(Pool* pool, std::unique_ptr<Conn> conn)
       : pool_(pool), owned_(std::move(conn)), conn_(owned_.get()) {}
-  explicit Lease(Conn* grouped) : pool_(nullptr), conn_(grouped) {}
+  explicit Lease(Conn* borrowed) : pool_(nullptr), conn_(borrowed) {}
   Lease(Lease&& o) noexcept : pool_(o.pool_), owned_(std::move(o.owned_)), conn_(o.conn_) {
     o.conn_ = nullptr;
   }
@@ -174,18 +164,14 @@ class Pool {
   static base::Result<std::unique_ptr<Pool>> Open(const std::string& path);
   ~Pool();
 
+  // On a thread that holds an open write transaction of ":memory:", whose
+  // one connection that transaction has, this fails rather than wait for
+  // itself: the call was to be handed the transaction.
   base::Result<Lease> Acquire();
-  // Until Unpin, Acquire on the calling thread gives `conn` (borrowed, not
-  // given back). One thread at a time.
-  void Pin(Conn* conn);
-  void Unpin();
-  bool PinnedHere() const {
-    return pinned_.load(std::memory_order_acquire) != nullptr &&
-           pinned_thread_.load(std::memory_order_acquire) == std::this_thread::get_id();
-  }
-  // Held by an open write group: a second thread's group waits here for the
-  // first to end rather than taking over the pin.
-  std::mutex& groups() { return groups_mu_; }
+  // The threads that hold an open write transaction (Tx) of this pool's.
+  void TxBegun(std::thread::id thread);
+  void TxEnded(std::thread::id thread);
+  bool HoldsTx(std::thread::id thread);
   // Every connection opened from now on is switched to WAL at set-up.
   void EnableWAL();
   // Closes the idle connections; leases given back later are closed too.
@@ -223,35 +209,22 @@ class Pool {
   int open_ = 0;
   bool wal_ = false;
   bool closed_ = false;
-  std::mutex groups_mu_;
-  // The open write group's connection and thread, if any.
-  std::atomic<Conn*> pinned_{nullptr};
-  std::atomic<std::thread::id> pinned_thread_;
+  std::vector<std::thread::id> tx_threads_;  // one entry per open Tx
 };
 
 // BEGIN IMMEDIATE, with failures worded "begin <what> tx: %w"; Commit's are
 // "commit <what> tx: %w". Rolls back on destruction unless committed; the
 // rollback's own failure is dropped, so the first error is the one reported.
-// Inside a write group, a savepoint of the group's transaction instead,
-// released by Commit and rolled back to on destruction.
 class WriteTx {
  public:
-  WriteTx(WriteTx&& o) noexcept
-      : tx_(std::move(o.tx_)), savepoint_(o.savepoint_), bare_(o.bare_), what_(o.what_) {
-    o.savepoint_ = nullptr;
-  }
-  ~WriteTx();
+  WriteTx(WriteTx&& o) noexcept = default;
   base::Status Commit();
 
  private:
   friend base::Result<WriteTx> BeginWrite(Conn& conn, std::string_view what);
   WriteTx(sql::Transaction tx, std::string_view what) : tx_(std::move(tx)), what_(what) {}
-  WriteTx(Conn* savepoint, std::string_view what) : savepoint_(savepoint), what_(what) {}
-  explicit WriteTx(std::string_view what) : bare_(true), what_(what) {}
   std::optional<sql::Transaction> tx_;
-  Conn* savepoint_ = nullptr;  // the grouped connection while the savepoint is open
-  bool bare_ = false;          // inside an unguarded group: nothing to end
-  std::string_view what_;      // a constant
+  std::string_view what_;  // a constant
 };
 base::Result<WriteTx> BeginWrite(Conn& conn, std::string_view what);
 
@@ -277,8 +250,16 @@ struct StoreAccess {
   static Pool& pool(Store& s) { return *s.pool_; }
   static const base::Clock& clock(Store& s) { return *s.clock_; }
   static std::atomic<bool>& fts_aligned(Store& s) { return s.fts_aligned_; }
-  // The connection a write transaction owns (or the write group's it joined).
+  // The connection a write transaction owns.
   static Conn& conn(Tx& tx) { return **tx.lease_; }
 };
+
+// The connection an operation runs on: one of the pool's for a call of its
+// own, or the transaction's, whose writes it then sees. Lets a family write
+// an operation once for both (template <typename At> ... Use(at)).
+inline base::Result<Lease> Use(Store& store) { return StoreAccess::pool(store).Acquire(); }
+inline base::Result<Lease> Use(Tx& tx) { return Lease(&StoreAccess::conn(tx)); }
+inline Store& StoreOf(Store& store) { return store; }
+inline Store& StoreOf(Tx& tx) { return tx.store(); }
 
 }  // namespace strovia::sqlite::internal

@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -105,14 +106,13 @@ base::Result<std::unique_ptr<Conn>> Pool::OpenConn(bool wal) {
 }
 
 base::Result<Lease> Pool::Acquire() {
-  // Only the pinning thread can find its own id here while its connection
-  // is pinned.
-  if (Conn* pinned = pinned_.load(std::memory_order_acquire);
-      pinned != nullptr &&
-      pinned_thread_.load(std::memory_order_acquire) == std::this_thread::get_id()) {
-    return Lease(pinned);
-  }
   std::unique_lock lock(mu_);
+  if (memory() && std::find(tx_threads_.begin(), tx_threads_.end(), std::this_thread::get_id()) !=
+                      tx_threads_.end()) {
+    return base::Fail(base::NewError(
+        "sql: the calling thread holds the archive's write transaction: a call in it takes the "
+        "transaction (sqlite::Tx), not the store"));
+  }
   for (;;) {
     if (closed_) return base::Fail(base::NewError("sql: database is closed"));
     if (!idle_.empty()) {
@@ -155,14 +155,20 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
   cv_.notify_one();
 }
 
-void Pool::Pin(Conn* conn) {
-  pinned_thread_.store(std::this_thread::get_id(), std::memory_order_release);
-  pinned_.store(conn, std::memory_order_release);
+void Pool::TxBegun(std::thread::id thread) {
+  std::lock_guard lock(mu_);
+  tx_threads_.push_back(thread);
 }
 
-void Pool::Unpin() {
-  pinned_.store(nullptr, std::memory_order_release);
-  pinned_thread_.store(std::thread::id(), std::memory_order_release);
+void Pool::TxEnded(std::thread::id thread) {
+  std::lock_guard lock(mu_);
+  auto it = std::find(tx_threads_.begin(), tx_threads_.end(), thread);
+  if (it != tx_threads_.end()) tx_threads_.erase(it);
+}
+
+bool Pool::HoldsTx(std::thread::id thread) {
+  std::lock_guard lock(mu_);
+  return std::find(tx_threads_.begin(), tx_threads_.end(), thread) != tx_threads_.end();
 }
 
 void Pool::EnableWAL() {
@@ -189,40 +195,13 @@ base::Status Pool::Close() {
   return result;
 }
 
-namespace {
-constexpr char kSavepoint[] = "SAVEPOINT strovia_write";
-constexpr char kRelease[] = "RELEASE strovia_write";
-constexpr char kRollbackTo[] = "ROLLBACK TO strovia_write; RELEASE strovia_write";
-}  // namespace
-
 base::Result<WriteTx> BeginWrite(Conn& conn, std::string_view what) {
-  if (conn.grouped() && conn.unguarded()) return WriteTx(what);
-  if (conn.grouped()) {
-    base::Status st = conn.db().Exec(kSavepoint);
-    if (!st) return base::Fail(base::Wrapf(st.error(), "begin {} tx", what));
-    return WriteTx(&conn, what);
-  }
   auto tx = sql::Transaction::Begin(conn.db(), sql::Transaction::Mode::kWrite);
   if (!tx) return base::Fail(base::Wrapf(tx.error(), "begin {} tx", what));
   return WriteTx(std::move(*tx), what);
 }
 
-WriteTx::~WriteTx() {
-  // Best effort, as a transaction's rollback: a failure leaves the group's
-  // transaction to be rolled back whole.
-  if (savepoint_ != nullptr && savepoint_->db().InTransaction()) {
-    (void)savepoint_->db().Exec(kRollbackTo);
-  }
-}
-
 base::Status WriteTx::Commit() {
-  if (savepoint_ != nullptr) {
-    base::Status st = savepoint_->db().Exec(kRelease);
-    if (!st) return base::Fail(base::Wrapf(st.error(), "commit {} tx", what_));
-    savepoint_ = nullptr;
-    return base::Ok();
-  }
-  if (bare_) return base::Ok();
   if (!tx_)
     return base::Fail(
         base::Wrapf(base::NewError("transaction already finished"), "commit {} tx", what_));

@@ -18,8 +18,8 @@
 // IfFound. Every operation that writes more than one statement is
 // all-or-nothing.
 //
-// This package is the store's handle: the connection pool, write groups and
-// checkpoints. Opening and migrating (Open, Migrate, in open.cpp), the
+// This package is the store's handle: the connection pool, write
+// transactions (tx.h) and checkpoints. Opening and migrating (Open, Migrate, in open.cpp), the
 // schema, the full-text index's layout and the integrity checks are
 // core/store/layout. Each family of tables has a header and a source of its
 // own, and every family has one shape: free functions in namespace sqlite
@@ -88,30 +88,6 @@ class BackgroundCheckpoints {
   internal::Checkpoints* c_;
 };
 
-// The calling thread's writes joined into one transaction while this lives
-// (see Store::GroupWrites). Move-only.
-class WriteGroup {
- public:
-  WriteGroup(internal::Pool* pool, std::unique_ptr<internal::Lease> lease);
-  WriteGroup(WriteGroup&& o) noexcept;
-  WriteGroup& operator=(WriteGroup&&) = delete;
-  // Rolls back whatever was not committed.
-  ~WriteGroup();
-  // Commits the group's writes; the group is over either way. Error:
-  // "commit write group tx: %w".
-  base::Status Commit();
-  // With guards off, the operations' own transactions are no savepoints
-  // (each of which copies every page it changes aside): an operation that
-  // fails may then leave part of its writes, and only rolling back the
-  // whole group undoes them. On at the start.
-  void Guard(bool on);
-
- private:
-  void End();
-  internal::Pool* pool_;
-  std::unique_ptr<internal::Lease> lease_;
-};
-
 class Store {
  public:
   // ---- opening and closing (core/store/layout/open.cpp) ----
@@ -139,20 +115,6 @@ class Store {
   // Error: "open checkpoint connection: %w".
   // REQUIRES: the guard is gone before Close.
   base::Result<BackgroundCheckpoints> CheckpointInBackground();
-  // For many small writes in a row (an import pass): until the group is
-  // committed or gone, every call of this store on the calling thread runs
-  // on one connection inside one write transaction, each operation's own
-  // transaction becoming a savepoint of it, so that an operation that fails
-  // still undoes only its own writes. The calling thread's reads see the
-  // group's writes; other connections see them once it commits. Calls on
-  // other threads take other connections (an in-memory store, which has
-  // one, makes them wait for the group's end).
-  // A group open on another thread makes this one wait for its end; one
-  // open on the calling thread fails it.
-  // Error: "begin write group tx: %w".
-  // REQUIRES: no operation of the calling thread opens a transaction of its
-  // own but through the store's helper.
-  base::Result<WriteGroup> GroupWrites();
 
   // ---- chunks as they may leave the archive (chunk_secrets.cpp) ----
 
@@ -207,5 +169,22 @@ class Store {
   // Set once the full-text rows are known to follow the chunks' row ids.
   std::atomic<bool> fts_aligned_{false};
 };
+
+// The session and message reads of Store, through a write transaction: as
+// its writes left the rows. The Store& forms are the methods, for code
+// written once for both.
+inline base::Result<schema::Session> GetSession(Store& store, const std::string& id) {
+  return store.GetSession(id);
+}
+inline base::Result<std::vector<schema::Message>> ListMessages(Store& store,
+                                                               const std::string& session_id) {
+  return store.ListMessages(session_id);
+}
+inline base::Result<schema::Message> GetLastMessage(Store& store, const std::string& session_id) {
+  return store.GetLastMessage(session_id);
+}
+base::Result<schema::Session> GetSession(Tx& tx, const std::string& id);
+base::Result<std::vector<schema::Message>> ListMessages(Tx& tx, const std::string& session_id);
+base::Result<schema::Message> GetLastMessage(Tx& tx, const std::string& session_id);
 
 }  // namespace strovia::sqlite

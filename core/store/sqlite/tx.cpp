@@ -1,6 +1,8 @@
 // Write transactions that own their connection, and their savepoints.
 #include "core/store/sqlite/tx.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "core/base/text.h"
@@ -11,18 +13,39 @@ namespace strovia::sqlite {
 
 Tx::Tx(Store* store, std::unique_ptr<internal::Lease> lease, std::unique_ptr<internal::WriteTx> tx,
        std::string_view what)
-    : store_(store), lease_(std::move(lease)), tx_(std::move(tx)), what_(what) {}
+    : store_(store),
+      lease_(std::move(lease)),
+      tx_(std::move(tx)),
+      what_(what),
+      thread_(std::this_thread::get_id()) {
+  internal::StoreAccess::pool(*store_).TxBegun(thread_);
+}
 
 Tx::Tx(Tx&& o) noexcept
-    : store_(o.store_), lease_(std::move(o.lease_)), tx_(std::move(o.tx_)), what_(o.what_) {}
+    : store_(o.store_),
+      lease_(std::move(o.lease_)),
+      tx_(std::move(o.tx_)),
+      what_(o.what_),
+      thread_(o.thread_) {}
 
-Tx::~Tx() {
+Tx::~Tx() { End(); }
+
+void Tx::End() {
+  if (lease_ == nullptr) return;
   tx_.reset();  // rolls back on the connection before it goes back
   lease_.reset();
+  internal::StoreAccess::pool(*store_).TxEnded(thread_);
 }
 
 base::Result<Tx> Tx::Begin(Store& store, std::string_view what) {
-  auto lease = std::make_unique<internal::Lease>(TRY(internal::StoreAccess::pool(store).Acquire()));
+  internal::Pool& pool = internal::StoreAccess::pool(store);
+  // It would wait for the lock its own thread holds: whatever runs here
+  // belongs in the transaction already open.
+  if (pool.HoldsTx(std::this_thread::get_id())) {
+    return base::Fail(base::Errorf(
+        "begin {} tx: the calling thread holds a write transaction of the archive already", what));
+  }
+  auto lease = std::make_unique<internal::Lease>(TRY(pool.Acquire()));
   auto tx = std::make_unique<internal::WriteTx>(TRY(internal::BeginWrite(**lease, what)));
   return Tx(&store, std::move(lease), std::move(tx), what);
 }
@@ -33,8 +56,7 @@ base::Status Tx::Commit() {
         base::Wrapf(base::NewError("transaction already finished"), "commit {} tx", what_));
   }
   base::Status st = tx_->Commit();
-  tx_.reset();
-  lease_.reset();
+  End();
   return st;
 }
 
@@ -64,6 +86,37 @@ base::Result<SavepointGuard> Tx::Savepoint(std::string_view name) {
   base::Status st = conn.db().Exec(fmt::format("SAVEPOINT \"{}\"", name));
   if (!st) return base::Fail(base::Wrapf(st.error(), "begin savepoint {}", name));
   return SavepointGuard(&conn, std::string(name));
+}
+
+const base::Error ErrMoved =
+    base::NewSentinel("what the write was prepared on changed before it took the lock");
+
+base::Result<Tx> BeginHolding(Store& store, std::string_view what,
+                              const std::function<base::Result<bool>(Tx&)>& holds) {
+  Tx tx = TRY(Tx::Begin(store, what));
+  if (holds && !TRY(holds(tx))) return base::Fail(ErrMoved);
+  return tx;
+}
+
+base::Status Commit(Store& store, const CommitSteps& steps) {
+  // Rounds that prepare again outside the lock before one prepares inside
+  // it: a file that changes faster than it parses still gets written.
+  constexpr int kRoundsOutside = 3;
+  for (int round = 0;; ++round) {
+    std::optional<Tx> tx;
+    tx.emplace(TRY(Tx::Begin(store, steps.What)));
+    if (steps.Holds && !TRY(steps.Holds(*tx))) {
+      if (!steps.Again) return base::Fail(ErrMoved);
+      if (round < kRoundsOutside) {
+        tx.reset();  // nothing written: the lock is free while it prepares
+        TRY(steps.Again(nullptr));
+        continue;
+      }
+      TRY(steps.Again(&*tx));
+    }
+    TRY(steps.Write(*tx));
+    return tx->Commit();
+  }
 }
 
 SavepointGuard::SavepointGuard(SavepointGuard&& o) noexcept

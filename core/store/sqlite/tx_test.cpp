@@ -190,22 +190,96 @@ TEST(TxTest, HoldsTheWriteLockFromItsStart) {
   ASSERT_TRUE(raw->Exec("ROLLBACK"));
 }
 
-// On a thread with a write group open, a transaction is part of the group:
-// its commit ends only its part, and the group's rollback undoes it.
-TEST(TxTest, JoinsTheWriteGroupOfItsThread) {
-  TwoHandles h;
-  ASSERT_TRUE(h.store && h.other);
-  {
-    auto group = h.store->GroupWrites();
-    ASSERT_TRUE(group);
-    auto tx = Tx::Begin(*h.store, "test");
+// A thread that holds a transaction cannot take a second of the same
+// archive, nor, on an in-memory store (whose one connection the transaction
+// has), reach the store beside it: either would wait for itself.
+TEST(TxTest, ItsThreadGoesThroughItAlone) {
+  for (const bool memory : {false, true}) {
+    SCOPED_TRACE(memory ? "memory" : "file");
+    testing::TempDir dir;
+    auto store = testing::OpenOrDie(memory ? ":memory:" : dir.path() + "/tx.db");
+    ASSERT_TRUE(store);
+    auto tx = Tx::Begin(*store, "test");
     ASSERT_TRUE(tx) << tx.error().message();
-    ASSERT_TRUE(UpsertImportState(*tx, StateOf("/g.jsonl", "")));
+    auto second = Tx::Begin(*store, "second");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(),
+              "begin second tx: the calling thread holds a write transaction of the archive "
+              "already");
+    auto beside = GetImportState(*store, "codex", "/a.jsonl");
+    if (memory) {
+      ASSERT_FALSE(beside);
+      EXPECT_NE(beside.error().message().find("takes the transaction (sqlite::Tx), not the store"),
+                std::string::npos)
+          << beside.error().message();
+    }
+    ASSERT_TRUE(UpsertImportState(*tx, StateOf("/a.jsonl", "")));
     ASSERT_TRUE(tx->Commit());
-    EXPECT_TRUE(GetImportState(*h.store, "codex", "/g.jsonl")) << "the group's reads see it";
-    EXPECT_EQ(QueryInt(*h.other, "SELECT COUNT(*) FROM import_state"), 0);
+    // Once it is over, the thread may begin another and use the store.
+    EXPECT_TRUE(GetImportState(*store, "codex", "/a.jsonl"));
+    auto again = Tx::Begin(*store, "again");
+    EXPECT_TRUE(again) << again.error().message();
   }
-  EXPECT_EQ(QueryInt(*h.other, "SELECT COUNT(*) FROM import_state"), 0);
+}
+
+// The commit routine prepares again outside the lock while what the work
+// was prepared on keeps moving (the lock free meanwhile), inside it after a
+// few rounds, and writes only once its check holds; without a way to
+// prepare again, or when a write fails, nothing is written.
+TEST(CommitTest, WritesOnlyWhatStillHolds) {
+  struct Case {
+    const char* name;
+    int moves;  // checks that find the state moved
+    bool again;
+    bool write_fails;
+    int want_outside, want_inside;
+    bool want_written;
+  };
+  const Case cases[] = {
+      {"holds at once", 0, true, false, 0, 0, true},
+      {"moved twice", 2, true, false, 2, 0, true},
+      {"keeps moving", 9, true, false, 3, 1, true},
+      {"moved, nothing to prepare again", 1, false, false, 0, 0, false},
+      {"the write fails", 0, true, true, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoHandles h;
+    ASSERT_TRUE(h.store && h.other);
+    int checks = 0, outside = 0, inside = 0;
+    CommitSteps steps;
+    steps.What = "test";
+    steps.Holds = [&](Tx&) -> base::Result<bool> { return checks++ >= c.moves; };
+    if (c.again) {
+      steps.Again = [&](Tx* tx) -> base::Status {
+        if (tx != nullptr) {
+          ++inside;
+          return base::Ok();
+        }
+        ++outside;
+        // The lock is free while the work is prepared outside it.
+        auto beside = Tx::Begin(*h.other, "beside");
+        if (!beside) return base::Fail(beside.error());
+        return beside->Commit();
+      };
+    }
+    steps.Write = [&](Tx& tx) -> base::Status {
+      TRY(UpsertImportState(tx, StateOf("/a.jsonl", "s1")));
+      if (c.write_fails) return base::Fail(base::NewError("disk full"));
+      return base::Ok();
+    };
+    base::Status st = Commit(*h.store, steps);
+    EXPECT_EQ(bool(st), c.want_written) << (st ? "" : st.error().message());
+    if (!st && !c.again) {
+      EXPECT_TRUE(base::Is(st.error(), ErrMoved)) << st.error().message();
+    }
+    if (!st && c.write_fails) {
+      EXPECT_EQ(st.error().message(), "disk full");
+    }
+    EXPECT_EQ(outside, c.want_outside);
+    EXPECT_EQ(inside, c.want_inside);
+    EXPECT_EQ(QueryInt(*h.other, "SELECT COUNT(*) FROM import_state"), c.want_written ? 1 : 0);
+  }
 }
 
 }  // namespace

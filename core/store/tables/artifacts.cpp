@@ -107,14 +107,27 @@ base::Status UpsertArtifacts(Tx& tx, const std::vector<schema::Artifact>& artifa
   return base::Ok();
 }
 
-base::Result<schema::Artifact> GetArtifact(Store& store, const std::string& id) {
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+namespace {
+
+template <typename At>
+base::Result<schema::Artifact> GetArtifactAt(At& at, const std::string& id) {
+  auto lease = TRY(internal::Use(at));
   auto st = TRY(lease->Prepare(kGet, "scan artifact"));
   st->BindText(1, id);
   auto row = st->Step();
   if (!row) return base::Fail(base::Wrap(row.error(), "scan artifact"));
   if (!*row) return base::Fail(internal::NotFound("artifact " + base::Quote(id)));
   return ScanArtifact(*st);
+}
+
+}  // namespace
+
+base::Result<schema::Artifact> GetArtifact(Store& store, const std::string& id) {
+  return GetArtifactAt(store, id);
+}
+
+base::Result<schema::Artifact> GetArtifact(Tx& tx, const std::string& id) {
+  return GetArtifactAt(tx, id);
 }
 
 base::Result<std::vector<schema::Artifact>> ListArtifacts(Store& store,

@@ -19,6 +19,7 @@ base::Status UpsertArtifacts(Store& store, const std::vector<schema::Artifact>& 
 base::Status UpsertArtifacts(Tx& tx, const std::vector<schema::Artifact>& artifacts);
 // ErrNotFound (wrapped, "not found: artifact %q") when no artifact has the id.
 base::Result<schema::Artifact> GetArtifact(Store& store, const std::string& id);
+base::Result<schema::Artifact> GetArtifact(Tx& tx, const std::string& id);
 // The session's artifacts by id.
 base::Result<std::vector<schema::Artifact>> ListArtifacts(Store& store,
                                                           const std::string& session_id);

@@ -239,10 +239,13 @@ base::Status internal::UpsertChunksTx(Conn& conn, const std::vector<schema::Chun
   return base::Ok();
 }
 
-base::Result<std::vector<schema::Chunk>> ListChunks(Store& store, const std::string& session_id,
-                                                    int64_t limit) {
+namespace {
+
+template <typename At>
+base::Result<std::vector<schema::Chunk>> ListChunksAt(At& at, const std::string& session_id,
+                                                      int64_t limit) {
   if (limit <= 0) limit = 20;
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+  auto lease = TRY(internal::Use(at));
   auto st = TRY(lease->Prepare(kListChunks, "list chunks"));
   st->BindText(1, session_id).BindInt64(2, limit);
   std::vector<schema::Chunk> out;
@@ -258,6 +261,18 @@ base::Result<std::vector<schema::Chunk>> ListChunks(Store& store, const std::str
     out.push_back(std::move(c));
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<schema::Chunk>> ListChunks(Store& store, const std::string& session_id,
+                                                    int64_t limit) {
+  return ListChunksAt(store, session_id, limit);
+}
+
+base::Result<std::vector<schema::Chunk>> ListChunks(Tx& tx, const std::string& session_id,
+                                                    int64_t limit) {
+  return ListChunksAt(tx, session_id, limit);
 }
 
 base::Result<ChunkPage> ListChunkPage(Store& store, const std::string& session_id, int64_t after,

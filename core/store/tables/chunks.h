@@ -62,6 +62,8 @@ base::Result<std::vector<std::string>> ListChunklessSessions(Store& store,
 // The chunks of a session by msg_start, msg_end, id; limit <= 0 means 20.
 base::Result<std::vector<schema::Chunk>> ListChunks(Store& store, const std::string& session_id,
                                                     int64_t limit);
+base::Result<std::vector<schema::Chunk>> ListChunks(Tx& tx, const std::string& session_id,
+                                                    int64_t limit);
 // One page of a session's chunks, in the order they were stored, for a
 // walk over every chunk of a session however many: at most `limit` chunks
 // (<= 0 means 20) after the position `after` (0 for the first page).

@@ -27,10 +27,9 @@ base::Status ValidateEmbedding(const ChunkEmbedding& e) {
 
 }  // namespace
 
-base::Status UpsertChunkEmbeddings(Store& store, const std::vector<ChunkEmbedding>& embeddings) {
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
-  auto tx = TRY(internal::BeginWrite(*lease, "chunk embedding"));
-  auto st = TRY(lease->Prepare(
+base::Status UpsertChunkEmbeddings(Tx& tx, const std::vector<ChunkEmbedding>& embeddings) {
+  internal::Conn& conn = internal::StoreAccess::conn(tx);
+  auto st = TRY(conn.Prepare(
       "INSERT INTO chunk_embeddings(chunk_id, session_id, version, dimensions, vector, created_at) "
       "VALUES(?, ?, ?, ?, ?, ?) ON CONFLICT(chunk_id, version) DO UPDATE SET "
       "session_id = excluded.session_id, dimensions = excluded.dimensions, "
@@ -43,7 +42,7 @@ base::Status UpsertChunkEmbeddings(Store& store, const std::vector<ChunkEmbeddin
     auto blob = internal::EncodeFloat32Vector(e.Vector);
     if (!blob) return base::Fail(base::Wrapf(blob.error(), "encode chunk embedding {}", i));
     base::Time created =
-        e.CreatedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : e.CreatedAt;
+        e.CreatedAt.IsZero() ? internal::StoreAccess::clock(tx.store()).Now() : e.CreatedAt;
     std::string created_text = internal::EncodeTime(created);
     st->Reset();
     st->BindTextRef(1, e.ChunkID)
@@ -55,14 +54,22 @@ base::Status UpsertChunkEmbeddings(Store& store, const std::vector<ChunkEmbeddin
     TRY(internal::RunStep(st, "upsert chunk embedding"));
     st->Reset();
   }
-  TRY(internal::RefreshVectorBlocks(*lease, internal::kVectorBlocksPerWrite));
+  return internal::RefreshVectorBlocks(conn, internal::kVectorBlocksPerWrite);
+}
+
+base::Status UpsertChunkEmbeddings(Store& store, const std::vector<ChunkEmbedding>& embeddings) {
+  auto tx = TRY(Tx::Begin(store, "chunk embedding"));
+  TRY(UpsertChunkEmbeddings(tx, embeddings));
   return tx.Commit();
 }
 
-base::Result<ChunkEmbedding> GetChunkEmbedding(Store& store, const std::string& chunk_id,
-                                               const std::string& version) {
+namespace {
+
+template <typename At>
+base::Result<ChunkEmbedding> GetChunkEmbeddingAt(At& at, const std::string& chunk_id,
+                                                 const std::string& version) {
   auto wrap = [](const base::Error& e) { return base::Fail(base::Wrap(e, "get chunk embedding")); };
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+  auto lease = TRY(internal::Use(at));
   auto st = lease->Prepare(
       "SELECT chunk_id, session_id, version, dimensions, vector, created_at "
       "FROM chunk_embeddings WHERE chunk_id = ? AND version = ?");
@@ -88,6 +95,18 @@ base::Result<ChunkEmbedding> GetChunkEmbedding(Store& store, const std::string& 
   e.Vector = std::move(*vec);
   e.CreatedAt = internal::DecodeTime((*st)->ColumnText(5));
   return e;
+}
+
+}  // namespace
+
+base::Result<ChunkEmbedding> GetChunkEmbedding(Store& store, const std::string& chunk_id,
+                                               const std::string& version) {
+  return GetChunkEmbeddingAt(store, chunk_id, version);
+}
+
+base::Result<ChunkEmbedding> GetChunkEmbedding(Tx& tx, const std::string& chunk_id,
+                                               const std::string& version) {
+  return GetChunkEmbeddingAt(tx, chunk_id, version);
 }
 
 }  // namespace strovia::sqlite

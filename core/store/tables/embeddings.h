@@ -22,8 +22,14 @@ struct ChunkEmbedding {
 
 // Inserts or replaces embeddings by (chunk id, version) in one transaction.
 base::Status UpsertChunkEmbeddings(Store& store, const std::vector<ChunkEmbedding>& embeddings);
+// The same in the caller's transaction, which a failure leaves with part of
+// them written.
+base::Status UpsertChunkEmbeddings(Tx& tx, const std::vector<ChunkEmbedding>& embeddings);
 // ErrNotFound (wrapped) when the chunk has no embedding of that version.
+// Through a transaction, as its writes left it.
 base::Result<ChunkEmbedding> GetChunkEmbedding(Store& store, const std::string& chunk_id,
+                                               const std::string& version);
+base::Result<ChunkEmbedding> GetChunkEmbedding(Tx& tx, const std::string& chunk_id,
                                                const std::string& version);
 
 }  // namespace strovia::sqlite

@@ -47,15 +47,19 @@ base::Result<std::vector<std::string>> ListCopiesStaleSessions(Store& store) {
   }
 }
 
-base::Status ClearCopiesStale(Store& store, std::string_view session_id) {
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+namespace {
+
+template <typename At>
+base::Status ClearCopiesStaleAt(At& at, std::string_view session_id) {
+  auto lease = TRY(internal::Use(at));
   auto st = TRY(lease->Prepare(kClearStale, "clear stale copies"));
   st->BindText(1, session_id);
   return internal::RunStep(st, "clear stale copies");
 }
 
-base::Result<bool> CopiesStale(Store& store, std::string_view session_id) {
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+template <typename At>
+base::Result<bool> CopiesStaleAt(At& at, std::string_view session_id) {
+  auto lease = TRY(internal::Use(at));
   auto st = TRY(lease->Prepare(kIsStale, "read stale copies"));
   st->BindText(1, session_id);
   auto row = st->Step();
@@ -63,11 +67,35 @@ base::Result<bool> CopiesStale(Store& store, std::string_view session_id) {
   return *row;
 }
 
-base::Status MarkCopiesStale(Store& store, std::string_view session_id) {
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+template <typename At>
+base::Status MarkCopiesStaleAt(At& at, std::string_view session_id) {
+  auto lease = TRY(internal::Use(at));
   auto st = TRY(lease->Prepare(kMarkStale, "mark stale copies"));
   st->BindText(1, session_id);
   return internal::RunStep(st, "mark stale copies");
+}
+
+}  // namespace
+
+// Each a single statement: outside a transaction, SQLite's own is all or
+// nothing.
+base::Status ClearCopiesStale(Store& store, std::string_view session_id) {
+  return ClearCopiesStaleAt(store, session_id);
+}
+base::Status ClearCopiesStale(Tx& tx, std::string_view session_id) {
+  return ClearCopiesStaleAt(tx, session_id);
+}
+base::Result<bool> CopiesStale(Store& store, std::string_view session_id) {
+  return CopiesStaleAt(store, session_id);
+}
+base::Result<bool> CopiesStale(Tx& tx, std::string_view session_id) {
+  return CopiesStaleAt(tx, session_id);
+}
+base::Status MarkCopiesStale(Store& store, std::string_view session_id) {
+  return MarkCopiesStaleAt(store, session_id);
+}
+base::Status MarkCopiesStale(Tx& tx, std::string_view session_id) {
+  return MarkCopiesStaleAt(tx, session_id);
 }
 
 base::Result<std::vector<SessionCopy>> ListSharedSessionCopies(Store& store) {

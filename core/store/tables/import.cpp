@@ -393,6 +393,11 @@ base::Status ImportSession(Store& store, const SessionImport& in) {
   return tx.Commit();
 }
 
+base::Status UpsertRedactionFindings(Tx& tx,
+                                     const std::vector<schema::RedactionFinding>& findings) {
+  return internal::UpsertFindingsTx(tx.store(), internal::StoreAccess::conn(tx), findings);
+}
+
 base::Status UpsertRedactionFindings(Store& store,
                                      const std::vector<schema::RedactionFinding>& findings) {
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());

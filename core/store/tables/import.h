@@ -65,5 +65,7 @@ base::Status ImportSession(Store& store, const SessionImport& import);
 // empty status is stored as "detected", a zero time as now.
 base::Status UpsertRedactionFindings(Store& store,
                                      const std::vector<schema::RedactionFinding>& findings);
+// The same in the caller's transaction.
+base::Status UpsertRedactionFindings(Tx& tx, const std::vector<schema::RedactionFinding>& findings);
 
 }  // namespace strovia::sqlite

@@ -60,9 +60,12 @@ base::Status RecordSessionImportDigest(Tx& tx, const SessionImportDigest& d) {
   return internal::RunStep(st, "record session import digest");
 }
 
-base::Result<std::vector<SessionImportDigest>> ListSessionImportDigests(
-    Store& store, std::string_view source_type) {
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+namespace {
+
+template <typename At>
+base::Result<std::vector<SessionImportDigest>> ListSessionImportDigestsAt(
+    At& at, std::string_view source_type) {
+  auto lease = TRY(internal::Use(at));
   auto st = TRY(lease->Prepare(kListDigests, "list session import digests"));
   st->BindTextRef(1, source_type);
   std::vector<SessionImportDigest> out;
@@ -81,6 +84,18 @@ base::Result<std::vector<SessionImportDigest>> ListSessionImportDigests(
     out.push_back(std::move(d));
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<SessionImportDigest>> ListSessionImportDigests(
+    Store& store, std::string_view source_type) {
+  return ListSessionImportDigestsAt(store, source_type);
+}
+
+base::Result<std::vector<SessionImportDigest>> ListSessionImportDigests(
+    Tx& tx, std::string_view source_type) {
+  return ListSessionImportDigestsAt(tx, source_type);
 }
 
 }  // namespace strovia::sqlite

@@ -18,5 +18,7 @@ base::Status RecordSessionImportDigest(Store& store, const SessionImportDigest& 
 // The recorded digests of one source type, by session id.
 base::Result<std::vector<SessionImportDigest>> ListSessionImportDigests(
     Store& store, std::string_view source_type);
+base::Result<std::vector<SessionImportDigest>> ListSessionImportDigests(
+    Tx& tx, std::string_view source_type);
 
 }  // namespace strovia::sqlite

@@ -135,8 +135,11 @@ base::Result<ImportState> GetImportState(Store& store, std::string_view source_t
   return GetStateOn(*lease, source_type, source_path);
 }
 
-base::Result<std::vector<ImportState>> ListImportStates(Store& store) {
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+namespace {
+
+template <typename At>
+base::Result<std::vector<ImportState>> ListImportStatesAt(At& at) {
+  auto lease = TRY(internal::Use(at));
   auto st = TRY(lease->Prepare(kListStates, "list import states"));
   std::vector<ImportState> out;
   for (bool first = true;; first = false) {
@@ -150,9 +153,19 @@ base::Result<std::vector<ImportState>> ListImportStates(Store& store) {
   }
 }
 
-base::Result<std::vector<ImportState>> ListImportStatesOfSession(Store& store,
-                                                                 std::string_view session_id) {
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+}  // namespace
+
+base::Result<std::vector<ImportState>> ListImportStates(Store& store) {
+  return ListImportStatesAt(store);
+}
+
+base::Result<std::vector<ImportState>> ListImportStates(Tx& tx) { return ListImportStatesAt(tx); }
+
+namespace {
+
+template <typename At>
+base::Result<std::vector<ImportState>> ListStatesOfSessionAt(At& at, std::string_view session_id) {
+  auto lease = TRY(internal::Use(at));
   auto st = TRY(lease->Prepare(kListSessionStates, "list import states of session"));
   st->BindText(1, session_id);
   std::vector<ImportState> out;
@@ -162,6 +175,18 @@ base::Result<std::vector<ImportState>> ListImportStatesOfSession(Store& store,
     if (!*row) return out;
     out.push_back(TRY(ScanState(*st)));
   }
+}
+
+}  // namespace
+
+base::Result<std::vector<ImportState>> ListImportStatesOfSession(Store& store,
+                                                                 std::string_view session_id) {
+  return ListStatesOfSessionAt(store, session_id);
+}
+
+base::Result<std::vector<ImportState>> ListImportStatesOfSession(Tx& tx,
+                                                                 std::string_view session_id) {
+  return ListStatesOfSessionAt(tx, session_id);
 }
 
 base::Status UpsertImportFailure(Store& store, const ImportFailure& f) {
@@ -186,12 +211,27 @@ base::Status UpsertImportFailure(Store& store, const ImportFailure& f) {
   return internal::RunStep(st, "upsert import failure");
 }
 
-base::Status DeleteImportFailure(Store& store, std::string_view source_type,
-                                 std::string_view source_path) {
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+namespace {
+
+template <typename At>
+base::Status DeleteImportFailureAt(At& at, std::string_view source_type,
+                                   std::string_view source_path) {
+  auto lease = TRY(internal::Use(at));
   auto st = TRY(lease->Prepare(kDeleteFailure, "delete import failure"));
   st->BindText(1, source_type).BindText(2, source_path);
   return internal::RunStep(st, "delete import failure");
+}
+
+}  // namespace
+
+base::Status DeleteImportFailure(Store& store, std::string_view source_type,
+                                 std::string_view source_path) {
+  return DeleteImportFailureAt(store, source_type, source_path);
+}
+
+base::Status DeleteImportFailure(Tx& tx, std::string_view source_type,
+                                 std::string_view source_path) {
+  return DeleteImportFailureAt(tx, source_type, source_path);
 }
 
 base::Result<std::vector<ImportFailure>> ListImportFailures(Store& store) {

@@ -25,9 +25,12 @@ base::Result<ImportState> GetImportState(Store& store, std::string_view source_t
                                          std::string_view source_path);
 // By source type, then path.
 base::Result<std::vector<ImportState>> ListImportStates(Store& store);
+base::Result<std::vector<ImportState>> ListImportStates(Tx& tx);
 // The states of the files whose imports wrote the session, by source type
 // then path.
 base::Result<std::vector<ImportState>> ListImportStatesOfSession(Store& store,
+                                                                 std::string_view session_id);
+base::Result<std::vector<ImportState>> ListImportStatesOfSession(Tx& tx,
                                                                  std::string_view session_id);
 // ---- the copies of a session that several files hold (file_shares.cpp) ----
 
@@ -45,11 +48,14 @@ base::Result<std::vector<SessionCopy>> ListSharedSessionCopies(Store& store);
 // copies (an older release's write), by id; and taking one off that list.
 base::Result<std::vector<std::string>> ListCopiesStaleSessions(Store& store);
 base::Status ClearCopiesStale(Store& store, std::string_view session_id);
+base::Status ClearCopiesStale(Tx& tx, std::string_view session_id);
 // Whether the session is on that list.
 base::Result<bool> CopiesStale(Store& store, std::string_view session_id);
+base::Result<bool> CopiesStale(Tx& tx, std::string_view session_id);
 // Puts the session on that list: a file that held it holds another now, and
 // the session is to be derived again from the copies left.
 base::Status MarkCopiesStale(Store& store, std::string_view session_id);
+base::Status MarkCopiesStale(Tx& tx, std::string_view session_id);
 // Deletes one file's share of the session: the messages, the events that
 // belong to them, the chunks that start at one of their seqs (with their
 // full-text rows and embeddings), and their owner records. Rows of other
@@ -63,6 +69,8 @@ base::Status ClearFileRows(Store& store, std::string_view session_id, const File
 base::Status UpsertImportFailure(Store& store, const ImportFailure& failure);
 // Deleting an absent failure succeeds.
 base::Status DeleteImportFailure(Store& store, std::string_view source_type,
+                                 std::string_view source_path);
+base::Status DeleteImportFailure(Tx& tx, std::string_view source_type,
                                  std::string_view source_path);
 // By source type, then path.
 base::Result<std::vector<ImportFailure>> ListImportFailures(Store& store);

@@ -13,11 +13,10 @@ constexpr char kMessageKeys[] =
 constexpr char kMessageID[] = "SELECT 1 FROM messages WHERE id = ?";
 constexpr char kEventID[] = "SELECT 1 FROM events WHERE id = ?";
 
-}  // namespace
-
-base::Status ForEachStoredMessageKey(Store& store, std::string_view session_id,
-                                     const std::function<bool(const StoredMessageKey&)>& visit) {
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+template <typename At>
+base::Status ForEachStoredMessageKeyAt(At& at, std::string_view session_id,
+                                       const std::function<bool(const StoredMessageKey&)>& visit) {
+  auto lease = TRY(internal::Use(at));
   auto st = TRY(lease->Prepare(kMessageKeys, "list message keys"));
   st->BindTextRef(1, session_id);
   while (true) {
@@ -30,9 +29,10 @@ base::Status ForEachStoredMessageKey(Store& store, std::string_view session_id,
   }
 }
 
-base::Result<bool> AnyRowIDStored(Store& store, std::span<const std::string> message_ids,
-                                  std::span<const std::string> event_ids) {
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+template <typename At>
+base::Result<bool> AnyRowIDStoredAt(At& at, std::span<const std::string> message_ids,
+                                    std::span<const std::string> event_ids) {
+  auto lease = TRY(internal::Use(at));
   for (auto [sql, ids] : {std::pair{kMessageID, message_ids}, std::pair{kEventID, event_ids}}) {
     if (ids.empty()) continue;
     auto st = TRY(lease->Prepare(sql, "look up row ids"));
@@ -45,6 +45,28 @@ base::Result<bool> AnyRowIDStored(Store& store, std::span<const std::string> mes
     }
   }
   return false;
+}
+
+}  // namespace
+
+base::Status ForEachStoredMessageKey(Store& store, std::string_view session_id,
+                                     const std::function<bool(const StoredMessageKey&)>& visit) {
+  return ForEachStoredMessageKeyAt(store, session_id, visit);
+}
+
+base::Status ForEachStoredMessageKey(Tx& tx, std::string_view session_id,
+                                     const std::function<bool(const StoredMessageKey&)>& visit) {
+  return ForEachStoredMessageKeyAt(tx, session_id, visit);
+}
+
+base::Result<bool> AnyRowIDStored(Store& store, std::span<const std::string> message_ids,
+                                  std::span<const std::string> event_ids) {
+  return AnyRowIDStoredAt(store, message_ids, event_ids);
+}
+
+base::Result<bool> AnyRowIDStored(Tx& tx, std::span<const std::string> message_ids,
+                                  std::span<const std::string> event_ids) {
+  return AnyRowIDStoredAt(tx, message_ids, event_ids);
 }
 
 }  // namespace strovia::sqlite

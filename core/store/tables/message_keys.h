@@ -27,10 +27,15 @@ struct StoredMessageKey {
 // returns false. Error: "list message keys: %w".
 base::Status ForEachStoredMessageKey(Store& store, std::string_view session_id,
                                      const std::function<bool(const StoredMessageKey&)>& visit);
+// The same in the transaction, seeing its writes.
+base::Status ForEachStoredMessageKey(Tx& tx, std::string_view session_id,
+                                     const std::function<bool(const StoredMessageKey&)>& visit);
 
 // Whether any message holds one of `message_ids` or any event one of
 // `event_ids`, in whatever session. Error: "look up row ids: %w".
 base::Result<bool> AnyRowIDStored(Store& store, std::span<const std::string> message_ids,
+                                  std::span<const std::string> event_ids);
+base::Result<bool> AnyRowIDStored(Tx& tx, std::span<const std::string> message_ids,
                                   std::span<const std::string> event_ids);
 
 }  // namespace strovia::sqlite

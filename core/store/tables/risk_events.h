@@ -34,5 +34,7 @@ base::Result<std::vector<schema::Event>> ListAllEvents(Store& store);
 // (events_read.cpp)
 base::Result<std::vector<schema::Event>> ListSessionEventsAsStored(Store& store,
                                                                    const std::string& session_id);
+base::Result<std::vector<schema::Event>> ListSessionEventsAsStored(Tx& tx,
+                                                                   const std::string& session_id);
 
 }  // namespace strovia::sqlite

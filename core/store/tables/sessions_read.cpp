@@ -112,8 +112,11 @@ base::Status internal::RequireSession(Conn& conn, std::string_view session_id,
   return base::Ok();
 }
 
-base::Result<schema::Session> Store::GetSession(const std::string& id) {
-  auto lease = TRY(pool_->Acquire());
+namespace {
+
+template <typename At>
+base::Result<schema::Session> GetSessionAt(At& at, const std::string& id) {
+  auto lease = TRY(internal::Use(at));
   auto st = TRY(lease->Prepare(kGetSession, "get session"));
   st->BindText(1, id);
   auto row = st->Step();
@@ -122,6 +125,42 @@ base::Result<schema::Session> Store::GetSession(const std::string& id) {
   auto session = ScanSession(*st);
   if (!session) return base::Fail(base::Wrap(session.error(), "get session"));
   return session;
+}
+
+template <typename At>
+base::Result<std::vector<schema::Message>> ListMessagesAt(At& at, const std::string& session_id) {
+  auto lease = TRY(internal::Use(at));
+  std::vector<schema::Message> messages;
+  {
+    auto st = TRY(lease->Prepare(kListMessages, "list messages"));
+    st->BindText(1, session_id);
+    messages = TRY(Collect<schema::Message>(st, ScanMessage, "list messages", "iterate messages"));
+  }
+  if (messages.empty()) TRY(internal::RequireSession(*lease, session_id, "list messages"));
+  return messages;
+}
+
+template <typename At>
+base::Result<schema::Message> GetLastMessageAt(At& at, const std::string& session_id) {
+  auto lease = TRY(internal::Use(at));
+  auto st = TRY(lease->Prepare(kLastMessage, "get last message"));
+  st->BindText(1, session_id);
+  auto row = st->Step();
+  if (!row) return base::Fail(base::Wrap(row.error(), "get last message"));
+  if (!*row) {
+    return base::Fail(internal::NotFound("last message for session " + base::Quote(session_id)));
+  }
+  return ScanMessage(*st);
+}
+
+}  // namespace
+
+base::Result<schema::Session> Store::GetSession(const std::string& id) {
+  return GetSessionAt(*this, id);
+}
+
+base::Result<schema::Session> GetSession(Tx& tx, const std::string& id) {
+  return GetSessionAt(tx, id);
 }
 
 base::Result<std::vector<schema::Session>> Store::ListSessions() {
@@ -149,27 +188,19 @@ base::Result<std::vector<SourceSessionCount>> Store::CountSessionsBySource() {
 }
 
 base::Result<std::vector<schema::Message>> Store::ListMessages(const std::string& session_id) {
-  auto lease = TRY(pool_->Acquire());
-  std::vector<schema::Message> messages;
-  {
-    auto st = TRY(lease->Prepare(kListMessages, "list messages"));
-    st->BindText(1, session_id);
-    messages = TRY(Collect<schema::Message>(st, ScanMessage, "list messages", "iterate messages"));
-  }
-  if (messages.empty()) TRY(internal::RequireSession(*lease, session_id, "list messages"));
-  return messages;
+  return ListMessagesAt(*this, session_id);
+}
+
+base::Result<std::vector<schema::Message>> ListMessages(Tx& tx, const std::string& session_id) {
+  return ListMessagesAt(tx, session_id);
 }
 
 base::Result<schema::Message> Store::GetLastMessage(const std::string& session_id) {
-  auto lease = TRY(pool_->Acquire());
-  auto st = TRY(lease->Prepare(kLastMessage, "get last message"));
-  st->BindText(1, session_id);
-  auto row = st->Step();
-  if (!row) return base::Fail(base::Wrap(row.error(), "get last message"));
-  if (!*row) {
-    return base::Fail(internal::NotFound("last message for session " + base::Quote(session_id)));
-  }
-  return ScanMessage(*st);
+  return GetLastMessageAt(*this, session_id);
+}
+
+base::Result<schema::Message> GetLastMessage(Tx& tx, const std::string& session_id) {
+  return GetLastMessageAt(tx, session_id);
 }
 
 base::Result<std::string> Store::FirstUserMessageText(const std::string& session_id) {
@@ -248,9 +279,12 @@ constexpr auto kStoredEventAt = schema::SelectColumns<EventColumns>(kListAsStore
 
 }  // namespace
 
-base::Result<std::vector<schema::Event>> ListSessionEventsAsStored(Store& store,
-                                                                   const std::string& session_id) {
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+namespace {
+
+template <typename At>
+base::Result<std::vector<schema::Event>> ListSessionEventsAsStoredAt(
+    At& at, const std::string& session_id) {
+  auto lease = TRY(internal::Use(at));
   auto st = TRY(lease->Prepare(kListAsStored, "list session events"));
   st->BindText(1, session_id);
   std::vector<schema::Event> out;
@@ -263,6 +297,18 @@ base::Result<std::vector<schema::Event>> ListSessionEventsAsStored(Store& store,
     out.push_back(std::move(e));
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<schema::Event>> ListSessionEventsAsStored(Store& store,
+                                                                   const std::string& session_id) {
+  return ListSessionEventsAsStoredAt(store, session_id);
+}
+
+base::Result<std::vector<schema::Event>> ListSessionEventsAsStored(Tx& tx,
+                                                                   const std::string& session_id) {
+  return ListSessionEventsAsStoredAt(tx, session_id);
 }
 
 }  // namespace strovia::sqlite
