@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <string>
 
@@ -193,6 +195,45 @@ void ForEachFoldedByte(std::string_view text, Feed feed) {
   }
 }
 
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// Whether some character of `text` reads differently folded (FoldCase),
+// other than an ASCII letter, which the finder reads without regard to
+// case as it stands.
+bool FoldingChangesBeyondASCII(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    // ASCII eight bytes at a time.
+    uint64_t word = 0;
+    if (at + 8 <= text.size() && (std::memcpy(&word, text.data() + at, 8), word & kHighBits) == 0) {
+      at += 8;
+      continue;
+    }
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) {
+      ++at;
+      continue;
+    }
+    // Without a look-up, the characters that have no case and that text
+    // beyond ASCII mostly holds: the lower-case letters of Latin-1
+    // (U+00E0 to U+00FF) and the kana and ideographs of U+3000 to U+9FFF.
+    auto follows = [&](size_t k) {
+      return at + k < text.size() && (static_cast<unsigned char>(text[at + k]) & 0xC0) == 0x80;
+    };
+    if (lead == 0xC3 && follows(1) && static_cast<unsigned char>(text[at + 1]) >= 0xA0) {
+      at += 2;
+      continue;
+    }
+    if (lead >= 0xE3 && lead <= 0xE9 && follows(1) && follows(2)) {
+      at += 3;
+      continue;
+    }
+    const base::Rune r = base::DecodeRune(text, at);
+    if (!(r.value == 0xFFFD && r.width == 1) && FoldCase(r.value) != r.value) return true;
+    at += static_cast<size_t>(r.width);
+  }
+  return false;
+}
+
 }  // namespace
 
 LiteralFinder::LiteralFinder(const std::vector<std::string>& literals) {
@@ -202,6 +243,8 @@ LiteralFinder::LiteralFinder(const std::vector<std::string>& literals) {
   for (size_t i = 0; i < literals.size(); ++i) {
     ForEachFoldedByte(literals[i], [&](unsigned char c) { folded[i] += static_cast<char>(c); });
     bytes += folded[i].size();
+    longest_ = std::max(longest_, folded[i].size());
+    length_.push_back(static_cast<uint32_t>(folded[i].size()));
   }
   // Bytes that no literal holds all step back to the root, and an
   // upper-case ASCII letter steps as its lower case does: each is read
@@ -280,42 +323,99 @@ LiteralFinder::LiteralFinder(const std::vector<std::string>& literals) {
   }
 }
 
-std::vector<LiteralFinder::Hit> LiteralFinder::Find(std::string_view text) const {
-  std::vector<Hit> hits;
-  // The line each literal was last named in: a line is named once for it.
-  // Kept by the thread from one text to the next, as texts come by the
-  // million.
-  static thread_local std::vector<size_t> last;
-  last.assign(out_.size(), std::string_view::npos);
+void LiteralFinder::Emit(uint32_t row, size_t end,
+                         std::vector<std::pair<size_t, uint32_t>>& out) const {
+  for (auto t = static_cast<int32_t>(row / classes_); t > 0; t = link_[static_cast<size_t>(t)]) {
+    const auto u = static_cast<size_t>(t);
+    for (int32_t k = out_from_[u]; k < out_from_[u + 1]; ++k) {
+      out.emplace_back(end, static_cast<uint32_t>(out_[static_cast<size_t>(k)]));
+    }
+  }
+}
+
+void LiteralFinder::Matches(std::string_view text,
+                            std::vector<std::pair<size_t, uint32_t>>& out) const {
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
   const uint32_t* steps = steps_.data();
   const uint8_t* cls = class_.data();
-  uint32_t row = 0;
-  size_t line = 0;
-  auto step = [&](unsigned char c) {
-    const uint32_t v = steps[row + cls[c]];
-    row = v & ~kEnds;
-    if ((v & kEnds) == 0) return;
-    for (auto t = static_cast<int32_t>(row / classes_); t > 0; t = link_[static_cast<size_t>(t)]) {
-      const auto u = static_cast<size_t>(t);
-      for (int32_t k = out_from_[u]; k < out_from_[u + 1]; ++k) {
-        const auto i = static_cast<size_t>(k);
-        if (last[i] == line) continue;
-        last[i] = line;
-        hits.push_back({out_[i], line});
-      }
-    }
+  // Each step of the automaton waits on the one before, so walks over
+  // parts of the text go on side by side. Each after the first starts far
+  // enough before its part to meet every literal that ends in it, and
+  // names only those.
+  const size_t walks = n >= kWalks * kWalkLength ? kWalks : 1;
+  static thread_local std::array<std::vector<std::pair<size_t, uint32_t>>, kWalks> found;
+  std::array<size_t, kWalks> at{}, to{}, part{};
+  std::array<uint32_t, kWalks> row{};
+  const size_t warm = longest_ > 0 ? longest_ - 1 : 0;
+  for (size_t w = 0; w < walks; ++w) {
+    part[w] = n * w / walks;  // where the literals it names end after
+    at[w] = part[w] - std::min(part[w], warm);
+    to[w] = n * (w + 1) / walks;
+    found[w].clear();
+  }
+  auto step = [&](size_t w) {
+    const uint32_t v = steps[row[w] + cls[t[at[w]]]];
+    row[w] = v & ~kEnds;
+    ++at[w];
+    if ((v & kEnds) != 0 && at[w] > part[w]) Emit(row[w], at[w], w == 0 ? out : found[w]);
   };
-  // ASCII, which the classes fold, steps directly: it is nearly all of a
-  // text.
-  for (size_t at = 0; at < text.size();) {
-    const auto b = static_cast<unsigned char>(text[at]);
-    if (b >= 0x80) {
-      at += FeedFoldedCharacter(text, at, step);
-      continue;
+  if (walks == kWalks) {
+    size_t common = to[0] - at[0];
+    for (size_t w = 1; w < kWalks; ++w) common = std::min(common, to[w] - at[w]);
+    for (size_t k = 0; k < common; ++k) {
+      for (size_t w = 0; w < kWalks; ++w) step(w);
     }
-    step(b);
-    ++at;
-    if (b == '\n') line = at;
+  }
+  for (size_t w = 0; w < walks; ++w) {
+    while (at[w] < to[w]) step(w);
+    if (w > 0) out.insert(out.end(), found[w].begin(), found[w].end());
+  }
+}
+
+std::vector<LiteralFinder::Hit> LiteralFinder::Find(std::string_view text) const {
+  // Kept by the thread from one text to the next, as texts come by the
+  // million.
+  static thread_local std::vector<std::pair<size_t, uint32_t>> ends;
+  static thread_local std::string folded;
+  static thread_local std::vector<size_t> last;
+  ends.clear();
+  // Most texts are read as they stand: their characters beyond ASCII (if
+  // any) are their own folded form. Otherwise the folded text is read, and
+  // its lines are the text's, one for one.
+  std::string_view read = text;
+  if (FoldingChangesBeyondASCII(text)) {
+    folded.clear();
+    ForEachFoldedByte(text, [&](unsigned char c) { folded += static_cast<char>(c); });
+    read = folded;
+  }
+  Matches(read, ends);
+  // By where they end, the longer first where two end together, as a
+  // reader left to right names them.
+  auto before = [&](const std::pair<size_t, uint32_t>& x, const std::pair<size_t, uint32_t>& y) {
+    if (x.first != y.first) return x.first < y.first;
+    const size_t lx = length_[x.second], ly = length_[y.second];
+    return lx != ly ? lx > ly : x.second < y.second;
+  };
+  if (!std::is_sorted(ends.begin(), ends.end(), before)) {
+    std::sort(ends.begin(), ends.end(), before);
+  }
+  std::vector<Hit> hits;
+  // The line each literal was last named in: a line is named once for it.
+  last.assign(length_.size(), std::string_view::npos);
+  const bool in_place = read.data() == text.data();
+  size_t line = 0, line_in_text = 0;  // in `read` and in `text`
+  size_t nl = read.find('\n');
+  for (const auto& [end, literal] : ends) {
+    // The line of the literal's last byte.
+    while (nl != std::string_view::npos && nl + 1 < end) {
+      line = nl + 1;
+      if (!in_place) line_in_text = text.find('\n', line_in_text) + 1;
+      nl = read.find('\n', line);
+    }
+    if (last[literal] == line) continue;
+    last[literal] = line;
+    hits.push_back({static_cast<int>(literal), in_place ? line : line_in_text});
   }
   return hits;
 }
