@@ -135,6 +135,10 @@ std::string WithWholeAlternatives(std::string_view pattern);
 // on each side, with the line ends on either side, which the pattern may
 // read as the blanks around the pair.
 Stretches TokenDotRuns(std::string_view text);
+// The maximal runs of `min` or more characters of the entropy rule's class
+// (letters, digits, "_", "/", "+", "=" and "-"), each of which holds every
+// match of that rule that lies in it.
+Stretches TokenRuns(std::string_view text, size_t min);
 Stretches HexHyphenRuns(std::string_view text);
 Stretches LinesWithFourColons(std::string_view text);
 Stretches LinesWithSpacedSlash(std::string_view text);

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/base/text.h"
 #include "core/redact/rules.h"
@@ -31,28 +34,92 @@ Class ClassOf(std::string_view ranges) {
   return c;
 }
 
+// A class of bytes, as ranges of bytes (pairs of the first and the last),
+// read a byte at a time; and two wider ranges that hold it, read sixteen
+// bytes at a time.
+struct RunClass {
+  RunClass(std::string_view r, std::string_view wider) : table(ClassOf(r)) {
+#if defined(__SSE2__)
+    for (size_t k = 0; k < 2; ++k) {
+      const auto first = static_cast<unsigned char>(wider[2 * k]);
+      const auto last = static_cast<unsigned char>(wider[2 * k + 1]);
+      lo[k] = _mm_set1_epi8(static_cast<char>(first));
+      limit[k] = _mm_set1_epi8(static_cast<char>((last - first) ^ 0x80));
+    }
+#else
+    (void)wider;
+#endif
+  }
+  Class table;
+#if defined(__SSE2__)
+  __m128i lo[2], limit[2];
+#endif
+};
+
+// Whether the sixteen bytes at `p` all lie in the wider ranges of the
+// class.
+bool BlockIn(const RunClass& c, const unsigned char* p) {
+#if defined(__SSE2__)
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  // x - lo <= last - lo as unsigned bytes: with the top bits flipped, as
+  // signed ones. A byte is out when it is above both.
+  const __m128i above0 = _mm_cmpgt_epi8(_mm_xor_si128(_mm_sub_epi8(x, c.lo[0]), flip), c.limit[0]);
+  const __m128i above1 = _mm_cmpgt_epi8(_mm_xor_si128(_mm_sub_epi8(x, c.lo[1]), flip), c.limit[1]);
+  return _mm_movemask_epi8(_mm_and_si128(above0, above1)) == 0;
+#else
+  (void)c;
+  (void)p;
+  return true;
+#endif
+}
+
+// Calls each(from, to) for every maximal run of the class at least `min`
+// long, in order. A run of 31 bytes or more holds a whole block of sixteen
+// that starts at a multiple of sixteen, so for such a `min` only blocks
+// made all of the class are looked at, and the run around each; for a
+// shorter one, any `min` bytes in a row hold one at min - 1 + k * min.
+template <typename Each>
+void ForEachRun(std::string_view text, const RunClass& c, size_t min, Each each) {
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  auto in = [&](size_t k) { return c.table[t[k]]; };
+  auto around = [&](size_t from, size_t to) {
+    while (from > 0 && in(from - 1)) --from;
+    while (to < n && in(to)) ++to;
+    if (to - from >= min) each(from, to);
+    return to;
+  };
+  if (min >= 31) {
+    for (size_t b = 0; b + 16 <= n; b += 16) {
+      if (!BlockIn(c, t + b)) continue;
+      bool all = true;
+      for (size_t k = b; k < b + 16; ++k) all = all && in(k);
+      if (!all) continue;
+      const size_t to = around(b, b + 16);
+      // The next run starts after t[to], which is none of the class.
+      b = (to + 15) / 16 * 16 - 16;
+    }
+    return;
+  }
+  for (size_t i = min - 1; i < n; i += min) {
+    if (in(i)) i = around(i, i + 1);
+  }
+}
+
 // The maximal runs of `c` at least `min` long that hold `count` or more of
 // the bytes of `counted`. A match made only of the class's characters lies
-// inside one of them. Any `min` bytes in a row hold one at min - 1 + k *
-// min, so only those are looked at, and the run around each.
-Stretches RunsOf(std::string_view text, const Class& c, size_t min, const Class& counted,
+// inside one of them.
+Stretches RunsOf(std::string_view text, const RunClass& c, size_t min, const Class& counted,
                  size_t count) {
   Stretches out;
-  auto in = [&](size_t k) { return c[static_cast<unsigned char>(text[k])]; };
-  for (size_t i = min - 1; i < text.size(); i += min) {
-    if (!in(i)) continue;
-    size_t from = i, to = i + 1;
-    while (from > 0 && in(from - 1)) --from;
-    while (to < text.size() && in(to)) ++to;
-    if (to - from >= min) {
-      size_t n = 0;
-      for (size_t k = from; k < to && n < count; ++k)
-        n += counted[static_cast<unsigned char>(text[k])];
-      if (n >= count) out.emplace_back(from, to);
+  ForEachRun(text, c, min, [&](size_t from, size_t to) {
+    size_t n = 0;
+    for (size_t k = from; k < to && n < count; ++k) {
+      n += counted[static_cast<unsigned char>(text[k])];
     }
-    // The next run starts after text[to], which is none of the class.
-    i = to;
-  }
+    if (n >= count) out.emplace_back(from, to);
+  });
   return out;
 }
 
@@ -90,7 +157,7 @@ bool NameChar(char c) {
 Stretches TokenDotRuns(std::string_view text) {
   // Three parts of twenty characters at least and the two dots between.
   // A run of hyphens or of one long name is none.
-  static const Class c = ClassOf("AZaz09__--..");
+  static const RunClass c("AZaz09__--..", "-9Az");
   static const Class dot = ClassOf("..");
   return RunsOf(text, c, 62, dot, 2);
 }
@@ -98,9 +165,16 @@ Stretches TokenDotRuns(std::string_view text) {
 Stretches HexHyphenRuns(std::string_view text) {
   // 32 digits, a hyphen, 8 digits, a hyphen and 8 digits.
   // A line of hyphens is none.
-  static const Class c = ClassOf("09af--");
+  static const RunClass c("09af--", "-9af");
   static const Class digit = ClassOf("09af");
   return RunsOf(text, c, 50, digit, 48);
+}
+
+Stretches TokenRuns(std::string_view text, size_t min) {
+  static const RunClass c("AZaz09__//++==--", "+9=z");
+  Stretches out;
+  ForEachRun(text, c, min, [&](size_t from, size_t to) { out.emplace_back(from, to); });
+  return out;
 }
 
 Stretches LinesWithFourColons(std::string_view text) {

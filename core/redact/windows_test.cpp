@@ -260,6 +260,29 @@ TEST(LiteralFinder, ReadsLongTextsInPartsAsOneReading) {
   }
 }
 
+// Every run of the entropy rule's class at least the length asked for, and
+// no other, wherever it stands among the blocks the text is read in; bytes
+// next to the class ("," "." "@" "[") end a run.
+TEST(TokenRuns, FindEveryRunLongEnough) {
+  const std::string kClass = "aZ09_/+=-xQ";
+  for (size_t min : {24, 32, 40}) {
+    for (size_t length : {min - 1, min, min + 1, size_t{47}, size_t{100}}) {
+      for (size_t at = 0; at < 40; ++at) {
+        std::string run;
+        for (size_t k = 0; k < length; ++k) run += kClass[k % kClass.size()];
+        const std::string text = std::string(at, ' ') + run + " tail";
+        const Stretches want = length >= min ? Stretches{{at, at + length}} : Stretches{};
+        EXPECT_EQ(TokenRuns(text, min), want) << min << " " << length << " " << at;
+      }
+    }
+    for (char stop : {',', '.', '@', '[', '\n'}) {
+      const std::string half(min - 1 - min / 2, 'a');
+      const std::string text = "x " + half + stop + std::string(min / 2, 'b') + " y";
+      EXPECT_EQ(TokenRuns(text, min), Stretches{}) << min << " " << stop;
+    }
+  }
+}
+
 // The form of a pattern that literals are derived from matches what the
 // pattern matches, where it matches it, over texts that every rule meets;
 // and its alternatives are kept whole.
