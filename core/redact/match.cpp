@@ -316,6 +316,15 @@ std::unique_ptr<Prefilter> BuildPrefilter(const Profile& p) {
 }
 
 const Prefilter* PrefilterOf(const Profile& p) {
+  // The two profiles every scan uses, without a lock on each call.
+  if (&p == &StandardProfile()) {
+    static const Prefilter* standard = BuildPrefilter(p).release();
+    return standard;
+  }
+  if (&p == &StrictProfile()) {
+    static const Prefilter* strict = BuildPrefilter(p).release();
+    return strict;
+  }
   static std::mutex mu;
   static std::map<const Profile*, std::unique_ptr<Prefilter>>* filters =
       new std::map<const Profile*, std::unique_ptr<Prefilter>>();

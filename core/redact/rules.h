@@ -131,7 +131,8 @@ std::string WithWholeAlternatives(std::string_view pattern);
 // Where the rules without literals of their own can match (windows.cpp):
 // a run of 62 or more characters of a JSON Web Token's three parts and
 // their dots; a run of 50 or more lower-case hex digits and hyphens; the
-// lines with four colons or more; the lines that hold a slash with a blank
+// lines with four colons in a row of fields, with no blank or quote
+// between the first and the last; the lines that hold a slash with a blank
 // on each side, with the line ends on either side, which the pattern may
 // read as the blanks around the pair.
 Stretches TokenDotRuns(std::string_view text);
@@ -140,7 +141,7 @@ Stretches TokenDotRuns(std::string_view text);
 // match of that rule that lies in it.
 Stretches TokenRuns(std::string_view text, size_t min);
 Stretches HexHyphenRuns(std::string_view text);
-Stretches LinesWithFourColons(std::string_view text);
+Stretches LinesWithColonFields(std::string_view text);
 Stretches LinesWithSpacedSlash(std::string_view text);
 
 // Every place in a text where one of a set of literals ends, all of them in

@@ -132,21 +132,6 @@ void Append(Stretches& out, size_t from, size_t to) {
   }
 }
 
-// The lines that `holds` accepts, each through its line feed.
-template <typename Holds>
-Stretches LinesWhere(std::string_view text, Holds holds) {
-  Stretches out;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    end = end == std::string_view::npos ? text.size() : end + 1;
-    if (holds(text.substr(start, end - start))) {
-      Append(out, start, end);
-    }
-    start = end;
-  }
-  return out;
-}
-
 bool NameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("_.@+-").find(c) != std::string_view::npos;
@@ -177,20 +162,33 @@ Stretches TokenRuns(std::string_view text, size_t min) {
   return out;
 }
 
-Stretches LinesWithFourColons(std::string_view text) {
-  if (text.find(':') == std::string_view::npos) return {};
-  // The four colons between the fields stand each between two characters
-  // that are none, so the scopes of C++ ("std::chrono::") do not count.
-  return LinesWhere(text, [](std::string_view line) {
-    size_t colons = 0;
-    for (size_t at = line.find(':'); at != std::string_view::npos && colons < 4;
-         at = line.find(':', at + 1)) {
-      if ((at == 0 || line[at - 1] != ':') && (at + 1 == line.size() || line[at + 1] != ':')) {
-        ++colons;
-      }
+Stretches LinesWithColonFields(std::string_view text) {
+  // Four colons, each between two characters that are none (the scopes of
+  // C++, "std::chrono::", do not count), with no blank, line end or quote
+  // between the first and the last: the fields before the password are
+  // runs without them. Only the colons are looked at.
+  Stretches out;
+  size_t joined = 0, last = 0;
+  for (size_t at = text.find(':'); at != std::string_view::npos; at = text.find(':', at + 1)) {
+    if ((at > 0 && text[at - 1] == ':') || (at + 1 < text.size() && text[at + 1] == ':')) {
+      joined = 0;
+      continue;
     }
-    return colons >= 4;
-  });
+    if (joined > 0 && text.substr(last + 1, at - last - 1).find_first_of(" \t\r\n'\"") !=
+                          std::string_view::npos) {
+      joined = 0;
+    }
+    last = at;
+    if (++joined < 4) continue;
+    const size_t nl = text.rfind('\n', at);
+    const size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    size_t end = text.find('\n', at);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    Append(out, start, end);
+    joined = 0;
+    at = end - 1;
+  }
+  return out;
 }
 
 Stretches LinesWithSpacedSlash(std::string_view text) {
