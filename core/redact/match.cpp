@@ -161,11 +161,6 @@ size_t WrappedEnd(std::string_view view, size_t start, size_t end) {
   return end;
 }
 
-bool TokenRunChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '/' || c == '+' || c == '=' || c == '-';
-}
-
 // Whether the entropy of `token` can reach `threshold`: it is at most the
 // binary logarithm of the number of distinct characters, so a hex digest
 // (sixteen digits at most) never reaches a threshold above four, and is
@@ -186,8 +181,7 @@ bool EntropyCanReach(std::string_view token, double threshold) {
 // The matches of the entropy rule, which lie each inside one run of its
 // characters at least `n` long: most of a text lies in no such run, so the
 // pattern reads only the runs, with the text around them as the context of
-// its word boundaries. Any n bytes in a row hold one at n - 1 + k * n, so
-// only those are looked at, and the run around each.
+// its word boundaries.
 std::vector<std::pair<size_t, size_t>> TokenRunMatches(const Rule& rule, std::string_view view,
                                                        size_t n, double threshold) {
   if (n == 0 || rule.group != 0 || rule.accept != nullptr || !rule.again.empty()) {
@@ -195,24 +189,17 @@ std::vector<std::pair<size_t, size_t>> TokenRunMatches(const Rule& rule, std::st
   }
   std::vector<std::pair<size_t, size_t>> out;
   re2::StringPiece m;
-  for (size_t i = n - 1; i < view.size(); i += n) {
-    if (!TokenRunChar(view[i])) continue;
-    size_t from = i, to = i + 1;
-    while (from > 0 && TokenRunChar(view[from - 1])) --from;
-    while (to < view.size() && TokenRunChar(view[to])) ++to;
+  for (const auto& [from, to] : TokenRuns(view, n)) {
     // A match is part of its run, and holds no more distinct characters:
     // a run of too few (a line of hyphens, a long name) holds none whose
     // entropy is high enough.
-    if (to - from >= n && EntropyCanReach(view.substr(from, to - from), threshold)) {
-      for (size_t pos = from;
-           pos < to && rule.re().Match(view, pos, to, RE2::UNANCHORED, &m, 1) && !m.empty();) {
-        const auto start = static_cast<size_t>(m.data() - view.data());
-        out.emplace_back(start, start + m.size());
-        pos = start + m.size();
-      }
+    if (!EntropyCanReach(view.substr(from, to - from), threshold)) continue;
+    for (size_t pos = from;
+         pos < to && rule.re().Match(view, pos, to, RE2::UNANCHORED, &m, 1) && !m.empty();) {
+      const auto start = static_cast<size_t>(m.data() - view.data());
+      out.emplace_back(start, start + m.size());
+      pos = start + m.size();
     }
-    // The next run starts after view[to], which is none of the class.
-    i = to;
   }
   return out;
 }
@@ -329,6 +316,15 @@ std::unique_ptr<Prefilter> BuildPrefilter(const Profile& p) {
 }
 
 const Prefilter* PrefilterOf(const Profile& p) {
+  // The two profiles every scan uses, without a lock on each call.
+  if (&p == &StandardProfile()) {
+    static const Prefilter* standard = BuildPrefilter(p).release();
+    return standard;
+  }
+  if (&p == &StrictProfile()) {
+    static const Prefilter* strict = BuildPrefilter(p).release();
+    return strict;
+  }
   static std::mutex mu;
   static std::map<const Profile*, std::unique_ptr<Prefilter>>* filters =
       new std::map<const Profile*, std::unique_ptr<Prefilter>>();

@@ -728,7 +728,7 @@ Table* BuildTable() {
               "password|pwd", LooksLikeConnectionPassword)
       .one_line = true;
   AddDeferred(*t, "pgpass_password", std::string(kPgpassLine), ":", LooksLikePgpassPassword)
-      .windows = LinesWithFourColons;
+      .windows = LinesWithColonFields;
   AddDeferred(*t, "labeled_secret", std::string(kProseSecret), "pass|pw|secret|token|key",
               LooksLikeProseSecret);
   AddDeferred(*t, "user_password_pair", std::string(kPairedPassword), " / ",

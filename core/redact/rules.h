@@ -131,12 +131,17 @@ std::string WithWholeAlternatives(std::string_view pattern);
 // Where the rules without literals of their own can match (windows.cpp):
 // a run of 62 or more characters of a JSON Web Token's three parts and
 // their dots; a run of 50 or more lower-case hex digits and hyphens; the
-// lines with four colons or more; the lines that hold a slash with a blank
+// lines with four colons in a row of fields, with no blank or quote
+// between the first and the last; the lines that hold a slash with a blank
 // on each side, with the line ends on either side, which the pattern may
 // read as the blanks around the pair.
 Stretches TokenDotRuns(std::string_view text);
+// The maximal runs of `min` or more characters of the entropy rule's class
+// (letters, digits, "_", "/", "+", "=" and "-"), each of which holds every
+// match of that rule that lies in it.
+Stretches TokenRuns(std::string_view text, size_t min);
 Stretches HexHyphenRuns(std::string_view text);
-Stretches LinesWithFourColons(std::string_view text);
+Stretches LinesWithColonFields(std::string_view text);
 Stretches LinesWithSpacedSlash(std::string_view text);
 
 // Every place in a text where one of a set of literals ends, all of them in
@@ -152,18 +157,32 @@ class LiteralFinder {
     int literal;  // its index in the list the finder was built from
     size_t line;  // where the line in which it ends starts
   };
-  // In the order they end in `text`; each literal once per line.
+  // In the order they end in `text` (the longer first where two end
+  // together); each literal once per line.
   std::vector<Hit> Find(std::string_view text) const;
 
  private:
+  // The walks over parts of a text that go on side by side, and the
+  // shortest part worth one.
+  static constexpr size_t kWalks = 4;
+  static constexpr size_t kWalkLength = 128;
   static constexpr uint32_t kEnds = 0x80000000u;  // the step's state ends a literal
-  std::array<uint8_t, 256> class_{};              // the byte's column in `steps_`
+  // Every match in `text`, each literal read folded and the text's
+  // characters beyond ASCII as they stand, as where it ends and the
+  // literal, in that order.
+  void Matches(std::string_view text, std::vector<std::pair<size_t, uint32_t>>& out) const;
+  // The literals the state of `row` ends, ending at `end`.
+  void Emit(uint32_t row, size_t end, std::vector<std::pair<size_t, uint32_t>>& out) const;
+
+  std::array<uint8_t, 256> class_{};  // the byte's column in `steps_`
   size_t classes_ = 0;
   std::vector<uint32_t> steps_;  // row + class -> row of the next state, with kEnds
   std::vector<int32_t> link_;    // the next shorter state that ends a literal, or -1
   std::vector<int32_t>
       out_from_;  // the literals a state ends: out_[out_from_[s]..out_from_[s + 1])
   std::vector<int32_t> out_;
+  std::vector<uint32_t> length_;  // of each literal, folded
+  size_t longest_ = 0;
 };
 
 // The lines of `text` in which a literal of `wanted` ends, each from the

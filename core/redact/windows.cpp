@@ -6,8 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <string>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/base/text.h"
 #include "core/redact/rules.h"
@@ -29,28 +34,92 @@ Class ClassOf(std::string_view ranges) {
   return c;
 }
 
+// A class of bytes, as ranges of bytes (pairs of the first and the last),
+// read a byte at a time; and two wider ranges that hold it, read sixteen
+// bytes at a time.
+struct RunClass {
+  RunClass(std::string_view r, std::string_view wider) : table(ClassOf(r)) {
+#if defined(__SSE2__)
+    for (size_t k = 0; k < 2; ++k) {
+      const auto first = static_cast<unsigned char>(wider[2 * k]);
+      const auto last = static_cast<unsigned char>(wider[2 * k + 1]);
+      lo[k] = _mm_set1_epi8(static_cast<char>(first));
+      limit[k] = _mm_set1_epi8(static_cast<char>((last - first) ^ 0x80));
+    }
+#else
+    (void)wider;
+#endif
+  }
+  Class table;
+#if defined(__SSE2__)
+  __m128i lo[2], limit[2];
+#endif
+};
+
+// Whether the sixteen bytes at `p` all lie in the wider ranges of the
+// class.
+bool BlockIn(const RunClass& c, const unsigned char* p) {
+#if defined(__SSE2__)
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  // x - lo <= last - lo as unsigned bytes: with the top bits flipped, as
+  // signed ones. A byte is out when it is above both.
+  const __m128i above0 = _mm_cmpgt_epi8(_mm_xor_si128(_mm_sub_epi8(x, c.lo[0]), flip), c.limit[0]);
+  const __m128i above1 = _mm_cmpgt_epi8(_mm_xor_si128(_mm_sub_epi8(x, c.lo[1]), flip), c.limit[1]);
+  return _mm_movemask_epi8(_mm_and_si128(above0, above1)) == 0;
+#else
+  (void)c;
+  (void)p;
+  return true;
+#endif
+}
+
+// Calls each(from, to) for every maximal run of the class at least `min`
+// long, in order. A run of 31 bytes or more holds a whole block of sixteen
+// that starts at a multiple of sixteen, so for such a `min` only blocks
+// made all of the class are looked at, and the run around each; for a
+// shorter one, any `min` bytes in a row hold one at min - 1 + k * min.
+template <typename Each>
+void ForEachRun(std::string_view text, const RunClass& c, size_t min, Each each) {
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  auto in = [&](size_t k) { return c.table[t[k]]; };
+  auto around = [&](size_t from, size_t to) {
+    while (from > 0 && in(from - 1)) --from;
+    while (to < n && in(to)) ++to;
+    if (to - from >= min) each(from, to);
+    return to;
+  };
+  if (min >= 31) {
+    for (size_t b = 0; b + 16 <= n; b += 16) {
+      if (!BlockIn(c, t + b)) continue;
+      bool all = true;
+      for (size_t k = b; k < b + 16; ++k) all = all && in(k);
+      if (!all) continue;
+      const size_t to = around(b, b + 16);
+      // The next run starts after t[to], which is none of the class.
+      b = (to + 15) / 16 * 16 - 16;
+    }
+    return;
+  }
+  for (size_t i = min - 1; i < n; i += min) {
+    if (in(i)) i = around(i, i + 1);
+  }
+}
+
 // The maximal runs of `c` at least `min` long that hold `count` or more of
 // the bytes of `counted`. A match made only of the class's characters lies
-// inside one of them. Any `min` bytes in a row hold one at min - 1 + k *
-// min, so only those are looked at, and the run around each.
-Stretches RunsOf(std::string_view text, const Class& c, size_t min, const Class& counted,
+// inside one of them.
+Stretches RunsOf(std::string_view text, const RunClass& c, size_t min, const Class& counted,
                  size_t count) {
   Stretches out;
-  auto in = [&](size_t k) { return c[static_cast<unsigned char>(text[k])]; };
-  for (size_t i = min - 1; i < text.size(); i += min) {
-    if (!in(i)) continue;
-    size_t from = i, to = i + 1;
-    while (from > 0 && in(from - 1)) --from;
-    while (to < text.size() && in(to)) ++to;
-    if (to - from >= min) {
-      size_t n = 0;
-      for (size_t k = from; k < to && n < count; ++k)
-        n += counted[static_cast<unsigned char>(text[k])];
-      if (n >= count) out.emplace_back(from, to);
+  ForEachRun(text, c, min, [&](size_t from, size_t to) {
+    size_t n = 0;
+    for (size_t k = from; k < to && n < count; ++k) {
+      n += counted[static_cast<unsigned char>(text[k])];
     }
-    // The next run starts after text[to], which is none of the class.
-    i = to;
-  }
+    if (n >= count) out.emplace_back(from, to);
+  });
   return out;
 }
 
@@ -63,21 +132,6 @@ void Append(Stretches& out, size_t from, size_t to) {
   }
 }
 
-// The lines that `holds` accepts, each through its line feed.
-template <typename Holds>
-Stretches LinesWhere(std::string_view text, Holds holds) {
-  Stretches out;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    end = end == std::string_view::npos ? text.size() : end + 1;
-    if (holds(text.substr(start, end - start))) {
-      Append(out, start, end);
-    }
-    start = end;
-  }
-  return out;
-}
-
 bool NameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("_.@+-").find(c) != std::string_view::npos;
@@ -88,7 +142,7 @@ bool NameChar(char c) {
 Stretches TokenDotRuns(std::string_view text) {
   // Three parts of twenty characters at least and the two dots between.
   // A run of hyphens or of one long name is none.
-  static const Class c = ClassOf("AZaz09__--..");
+  static const RunClass c("AZaz09__--..", "-9Az");
   static const Class dot = ClassOf("..");
   return RunsOf(text, c, 62, dot, 2);
 }
@@ -96,25 +150,45 @@ Stretches TokenDotRuns(std::string_view text) {
 Stretches HexHyphenRuns(std::string_view text) {
   // 32 digits, a hyphen, 8 digits, a hyphen and 8 digits.
   // A line of hyphens is none.
-  static const Class c = ClassOf("09af--");
+  static const RunClass c("09af--", "-9af");
   static const Class digit = ClassOf("09af");
   return RunsOf(text, c, 50, digit, 48);
 }
 
-Stretches LinesWithFourColons(std::string_view text) {
-  if (text.find(':') == std::string_view::npos) return {};
-  // The four colons between the fields stand each between two characters
-  // that are none, so the scopes of C++ ("std::chrono::") do not count.
-  return LinesWhere(text, [](std::string_view line) {
-    size_t colons = 0;
-    for (size_t at = line.find(':'); at != std::string_view::npos && colons < 4;
-         at = line.find(':', at + 1)) {
-      if ((at == 0 || line[at - 1] != ':') && (at + 1 == line.size() || line[at + 1] != ':')) {
-        ++colons;
-      }
+Stretches TokenRuns(std::string_view text, size_t min) {
+  static const RunClass c("AZaz09__//++==--", "+9=z");
+  Stretches out;
+  ForEachRun(text, c, min, [&](size_t from, size_t to) { out.emplace_back(from, to); });
+  return out;
+}
+
+Stretches LinesWithColonFields(std::string_view text) {
+  // Four colons, each between two characters that are none (the scopes of
+  // C++, "std::chrono::", do not count), with no blank, line end or quote
+  // between the first and the last: the fields before the password are
+  // runs without them. Only the colons are looked at.
+  Stretches out;
+  size_t joined = 0, last = 0;
+  for (size_t at = text.find(':'); at != std::string_view::npos; at = text.find(':', at + 1)) {
+    if ((at > 0 && text[at - 1] == ':') || (at + 1 < text.size() && text[at + 1] == ':')) {
+      joined = 0;
+      continue;
     }
-    return colons >= 4;
-  });
+    if (joined > 0 && text.substr(last + 1, at - last - 1).find_first_of(" \t\r\n'\"") !=
+                          std::string_view::npos) {
+      joined = 0;
+    }
+    last = at;
+    if (++joined < 4) continue;
+    const size_t nl = text.rfind('\n', at);
+    const size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    size_t end = text.find('\n', at);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    Append(out, start, end);
+    joined = 0;
+    at = end - 1;
+  }
+  return out;
 }
 
 Stretches LinesWithSpacedSlash(std::string_view text) {
@@ -193,6 +267,45 @@ void ForEachFoldedByte(std::string_view text, Feed feed) {
   }
 }
 
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// Whether some character of `text` reads differently folded (FoldCase),
+// other than an ASCII letter, which the finder reads without regard to
+// case as it stands.
+bool FoldingChangesBeyondASCII(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    // ASCII eight bytes at a time.
+    uint64_t word = 0;
+    if (at + 8 <= text.size() && (std::memcpy(&word, text.data() + at, 8), word & kHighBits) == 0) {
+      at += 8;
+      continue;
+    }
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) {
+      ++at;
+      continue;
+    }
+    // Without a look-up, the characters that have no case and that text
+    // beyond ASCII mostly holds: the lower-case letters of Latin-1
+    // (U+00E0 to U+00FF) and the kana and ideographs of U+3000 to U+9FFF.
+    auto follows = [&](size_t k) {
+      return at + k < text.size() && (static_cast<unsigned char>(text[at + k]) & 0xC0) == 0x80;
+    };
+    if (lead == 0xC3 && follows(1) && static_cast<unsigned char>(text[at + 1]) >= 0xA0) {
+      at += 2;
+      continue;
+    }
+    if (lead >= 0xE3 && lead <= 0xE9 && follows(1) && follows(2)) {
+      at += 3;
+      continue;
+    }
+    const base::Rune r = base::DecodeRune(text, at);
+    if (!(r.value == 0xFFFD && r.width == 1) && FoldCase(r.value) != r.value) return true;
+    at += static_cast<size_t>(r.width);
+  }
+  return false;
+}
+
 }  // namespace
 
 LiteralFinder::LiteralFinder(const std::vector<std::string>& literals) {
@@ -202,6 +315,8 @@ LiteralFinder::LiteralFinder(const std::vector<std::string>& literals) {
   for (size_t i = 0; i < literals.size(); ++i) {
     ForEachFoldedByte(literals[i], [&](unsigned char c) { folded[i] += static_cast<char>(c); });
     bytes += folded[i].size();
+    longest_ = std::max(longest_, folded[i].size());
+    length_.push_back(static_cast<uint32_t>(folded[i].size()));
   }
   // Bytes that no literal holds all step back to the root, and an
   // upper-case ASCII letter steps as its lower case does: each is read
@@ -280,42 +395,99 @@ LiteralFinder::LiteralFinder(const std::vector<std::string>& literals) {
   }
 }
 
-std::vector<LiteralFinder::Hit> LiteralFinder::Find(std::string_view text) const {
-  std::vector<Hit> hits;
-  // The line each literal was last named in: a line is named once for it.
-  // Kept by the thread from one text to the next, as texts come by the
-  // million.
-  static thread_local std::vector<size_t> last;
-  last.assign(out_.size(), std::string_view::npos);
+void LiteralFinder::Emit(uint32_t row, size_t end,
+                         std::vector<std::pair<size_t, uint32_t>>& out) const {
+  for (auto t = static_cast<int32_t>(row / classes_); t > 0; t = link_[static_cast<size_t>(t)]) {
+    const auto u = static_cast<size_t>(t);
+    for (int32_t k = out_from_[u]; k < out_from_[u + 1]; ++k) {
+      out.emplace_back(end, static_cast<uint32_t>(out_[static_cast<size_t>(k)]));
+    }
+  }
+}
+
+void LiteralFinder::Matches(std::string_view text,
+                            std::vector<std::pair<size_t, uint32_t>>& out) const {
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
   const uint32_t* steps = steps_.data();
   const uint8_t* cls = class_.data();
-  uint32_t row = 0;
-  size_t line = 0;
-  auto step = [&](unsigned char c) {
-    const uint32_t v = steps[row + cls[c]];
-    row = v & ~kEnds;
-    if ((v & kEnds) == 0) return;
-    for (auto t = static_cast<int32_t>(row / classes_); t > 0; t = link_[static_cast<size_t>(t)]) {
-      const auto u = static_cast<size_t>(t);
-      for (int32_t k = out_from_[u]; k < out_from_[u + 1]; ++k) {
-        const auto i = static_cast<size_t>(k);
-        if (last[i] == line) continue;
-        last[i] = line;
-        hits.push_back({out_[i], line});
-      }
-    }
+  // Each step of the automaton waits on the one before, so walks over
+  // parts of the text go on side by side. Each after the first starts far
+  // enough before its part to meet every literal that ends in it, and
+  // names only those.
+  const size_t walks = n >= kWalks * kWalkLength ? kWalks : 1;
+  static thread_local std::array<std::vector<std::pair<size_t, uint32_t>>, kWalks> found;
+  std::array<size_t, kWalks> at{}, to{}, part{};
+  std::array<uint32_t, kWalks> row{};
+  const size_t warm = longest_ > 0 ? longest_ - 1 : 0;
+  for (size_t w = 0; w < walks; ++w) {
+    part[w] = n * w / walks;  // where the literals it names end after
+    at[w] = part[w] - std::min(part[w], warm);
+    to[w] = n * (w + 1) / walks;
+    found[w].clear();
+  }
+  auto step = [&](size_t w) {
+    const uint32_t v = steps[row[w] + cls[t[at[w]]]];
+    row[w] = v & ~kEnds;
+    ++at[w];
+    if ((v & kEnds) != 0 && at[w] > part[w]) Emit(row[w], at[w], w == 0 ? out : found[w]);
   };
-  // ASCII, which the classes fold, steps directly: it is nearly all of a
-  // text.
-  for (size_t at = 0; at < text.size();) {
-    const auto b = static_cast<unsigned char>(text[at]);
-    if (b >= 0x80) {
-      at += FeedFoldedCharacter(text, at, step);
-      continue;
+  if (walks == kWalks) {
+    size_t common = to[0] - at[0];
+    for (size_t w = 1; w < kWalks; ++w) common = std::min(common, to[w] - at[w]);
+    for (size_t k = 0; k < common; ++k) {
+      for (size_t w = 0; w < kWalks; ++w) step(w);
     }
-    step(b);
-    ++at;
-    if (b == '\n') line = at;
+  }
+  for (size_t w = 0; w < walks; ++w) {
+    while (at[w] < to[w]) step(w);
+    if (w > 0) out.insert(out.end(), found[w].begin(), found[w].end());
+  }
+}
+
+std::vector<LiteralFinder::Hit> LiteralFinder::Find(std::string_view text) const {
+  // Kept by the thread from one text to the next, as texts come by the
+  // million.
+  static thread_local std::vector<std::pair<size_t, uint32_t>> ends;
+  static thread_local std::string folded;
+  static thread_local std::vector<size_t> last;
+  ends.clear();
+  // Most texts are read as they stand: their characters beyond ASCII (if
+  // any) are their own folded form. Otherwise the folded text is read, and
+  // its lines are the text's, one for one.
+  std::string_view read = text;
+  if (FoldingChangesBeyondASCII(text)) {
+    folded.clear();
+    ForEachFoldedByte(text, [&](unsigned char c) { folded += static_cast<char>(c); });
+    read = folded;
+  }
+  Matches(read, ends);
+  // By where they end, the longer first where two end together, as a
+  // reader left to right names them.
+  auto before = [&](const std::pair<size_t, uint32_t>& x, const std::pair<size_t, uint32_t>& y) {
+    if (x.first != y.first) return x.first < y.first;
+    const size_t lx = length_[x.second], ly = length_[y.second];
+    return lx != ly ? lx > ly : x.second < y.second;
+  };
+  if (!std::is_sorted(ends.begin(), ends.end(), before)) {
+    std::sort(ends.begin(), ends.end(), before);
+  }
+  std::vector<Hit> hits;
+  // The line each literal was last named in: a line is named once for it.
+  last.assign(length_.size(), std::string_view::npos);
+  const bool in_place = read.data() == text.data();
+  size_t line = 0, line_in_text = 0;  // in `read` and in `text`
+  size_t nl = read.find('\n');
+  for (const auto& [end, literal] : ends) {
+    // The line of the literal's last byte.
+    while (nl != std::string_view::npos && nl + 1 < end) {
+      line = nl + 1;
+      if (!in_place) line_in_text = text.find('\n', line_in_text) + 1;
+      nl = read.find('\n', line);
+    }
+    if (last[literal] == line) continue;
+    last[literal] = line;
+    hits.push_back({static_cast<int>(literal), in_place ? line : line_in_text});
   }
   return hits;
 }

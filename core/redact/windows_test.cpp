@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -187,6 +190,96 @@ TEST(LiteralFinder, FindsEveryLiteralInItsLine) {
     std::vector<std::pair<int, size_t>> got;
     for (const LiteralFinder::Hit& h : finder.Find(c.text)) got.emplace_back(h.literal, h.line);
     EXPECT_EQ(got, c.hits);
+  }
+}
+
+// A text long enough to be read in parts side by side finds what a plain
+// search of its folded form finds, wherever the parts meet, on the text as
+// it stands and on one whose folding changes its length.
+TEST(LiteralFinder, ReadsLongTextsInPartsAsOneReading) {
+  const std::vector<std::string> literals = {"password", "пароль", "key", "ab", "b\nc", "sword"};
+  const LiteralFinder finder(literals);
+  size_t longest = 0;
+  for (const std::string& l : literals) longest = std::max(longest, l.size());
+  struct Piece {
+    std::string text, folded;
+  };
+  const std::vector<Piece> ascii = {
+      {"password", "password"},
+      {"PassWord", "password"},
+      {"KEY", "key"},
+      {"ab", "ab"},
+      {"\n", "\n"},
+      {" ", " "},
+      {"b", "b"},
+      {"c", "c"},
+      {"pass", "pass"},
+      {"word", "word"},
+      {"x", "x"},
+      {"\u65e5", "\u65e5"},
+  };
+  std::vector<Piece> folding(ascii.begin(), ascii.end());
+  folding.push_back({"pa\u017fsword", "password"});
+  folding.push_back({"\u212Aey", "key"});
+  folding.push_back({"\u041f\u0410\u0420\u041e\u041b\u042c", "пароль"});
+  const std::vector<Piece>* const readings[] = {&ascii, &folding};
+  for (const std::vector<Piece>* pieces : readings) {
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+      std::mt19937 rng(seed);
+      std::string text, folded;
+      while (text.size() < 600 + 100 * seed) {
+        const Piece& p = (*pieces)[rng() % pieces->size()];
+        text += p.text;
+        folded += p.folded;
+      }
+      // Every literal once per line, in the order they end, the longer
+      // first where two end together.
+      std::vector<size_t> line_starts = {0};
+      for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') line_starts.push_back(i + 1);
+      }
+      std::vector<std::pair<int, size_t>> want;
+      std::set<std::pair<size_t, size_t>> named;
+      size_t line = 0;
+      for (size_t end = 1; end <= folded.size(); ++end) {
+        if (end >= 2 && folded[end - 2] == '\n') ++line;
+        for (size_t length = longest; length > 0; --length) {
+          for (size_t i = 0; i < literals.size(); ++i) {
+            if (literals[i].size() != length || end < length) continue;
+            if (folded.compare(end - length, length, literals[i]) != 0) continue;
+            if (named.insert({i, line}).second) {
+              want.emplace_back(static_cast<int>(i), line_starts[line]);
+            }
+          }
+        }
+      }
+      std::vector<std::pair<int, size_t>> got;
+      for (const LiteralFinder::Hit& h : finder.Find(text)) got.emplace_back(h.literal, h.line);
+      EXPECT_EQ(got, want) << text;
+    }
+  }
+}
+
+// Every run of the entropy rule's class at least the length asked for, and
+// no other, wherever it stands among the blocks the text is read in; bytes
+// next to the class ("," "." "@" "[") end a run.
+TEST(TokenRuns, FindEveryRunLongEnough) {
+  const std::string kClass = "aZ09_/+=-xQ";
+  for (size_t min : {24, 32, 40}) {
+    for (size_t length : {min - 1, min, min + 1, size_t{47}, size_t{100}}) {
+      for (size_t at = 0; at < 40; ++at) {
+        std::string run;
+        for (size_t k = 0; k < length; ++k) run += kClass[k % kClass.size()];
+        const std::string text = std::string(at, ' ') + run + " tail";
+        const Stretches want = length >= min ? Stretches{{at, at + length}} : Stretches{};
+        EXPECT_EQ(TokenRuns(text, min), want) << min << " " << length << " " << at;
+      }
+    }
+    for (char stop : {',', '.', '@', '[', '\n'}) {
+      const std::string half(min - 1 - min / 2, 'a');
+      const std::string text = "x " + half + stop + std::string(min / 2, 'b') + " y";
+      EXPECT_EQ(TokenRuns(text, min), Stretches{}) << min << " " << stop;
+    }
   }
 }
 
