@@ -13,6 +13,7 @@
 #include "core/importer/internal.h"
 #include "core/internal/crashhook/crashhook.h"
 #include "core/parsers/agentmemory/agentmemory.h"
+#include "core/retrieval/embeddings.h"
 #include "core/store/tables/import_state.h"
 
 namespace strovia::importer {
@@ -84,6 +85,15 @@ void CutPrepared(PreparedTranscript& p) {
   p.Chunks = CutParsed(p.Parsed);
   p.Chunks.Nanos += before;
   p.Uncut = false;
+}
+
+base::Status EmbedPrepared(const base::Context& ctx, const ImportOptions& options,
+                           PreparedTranscript& p) {
+  if (!options.Embedder || p.Parsed.Session.ID.empty() || p.Uncut) return base::Ok();
+  const auto start = SteadyClock::now();
+  p.Chunks.Embeddings = TRY(retrieval::EmbedChunks(ctx, options.Embedder.get(), p.Chunks.Chunks));
+  p.Chunks.EmbedNanos = PhaseSince(start);
+  return base::Ok();
 }
 
 base::Result<bool> HasOtherCopies(sqlite::Store& store, std::string_view session_id,

@@ -13,6 +13,7 @@
 
 #include "core/base/encoding.h"
 #include "core/base/realworld_testing.h"
+#include "core/base/sql/sql.h"
 #include "core/base/text.h"
 #include "core/importer/importer.h"
 #include "core/importer/importer_testing.h"
@@ -309,10 +310,21 @@ class FakeEmbedder : public Embedder {
     std::vector<Embedding> out;
     for (const auto& t : texts) out.push_back({t, {float(t.size()), 1, 0}});
     if (short_by_one && !out.empty()) out.pop_back();
+    if (!archive.empty()) {
+      // Another writer of the archive takes its write lock now, or cannot.
+      auto conn = sql::Connection::Open(archive);
+      if (!conn || !conn->Exec("PRAGMA busy_timeout = 0") || !conn->Exec("BEGIN IMMEDIATE")) {
+        ++under_lock;
+      } else {
+        (void)conn->Exec("ROLLBACK");
+      }
+    }
     return out;
   }
   std::string Version() const override { return "fake-v1"; }
   bool short_by_one = false;
+  std::string archive;  // when set, counts the calls made while it is locked
+  mutable int under_lock = 0;
 };
 
 TEST_F(ImportTest, EmbeddingsWithAnEmbedder) {
@@ -321,10 +333,13 @@ TEST_F(ImportTest, EmbeddingsWithAnEmbedder) {
   WriteText(path, agent.turns(0, 2));
   ImportOptions o = Options(agent, path);
   auto embedder = std::make_shared<FakeEmbedder>();
+  embedder->archive = dir_.File("strovia.db");
   o.Embedder = embedder;
   auto r = ImportFile(base::Context::Background(), store_.get(), o);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_GT(r->Timings.Embed, 0);
+  // Embedding may take long: no other writer waits for it.
+  EXPECT_EQ(embedder->under_lock, 0);
   SessionView v = ReadSession(*store_, agent.session_id);
   ASSERT_FALSE(v.Chunks.empty());
   for (const auto& c : v.Chunks) {

@@ -20,6 +20,7 @@
 #include "core/schema/schema.h"
 #include "core/store/sqlite/store.h"
 #include "core/store/tables/chunks.h"
+#include "core/store/tables/embeddings.h"
 #include "core/store/tables/import.h"
 
 namespace strovia::importer::internal {
@@ -124,6 +125,10 @@ struct PreparedChunks {
   // writer then encodes the rows itself.
   sqlite::EncodedRows Rows;
   int64_t Nanos = 0;  // the time the cutting took
+  // The chunks' embeddings, made before the write lock is taken; unset,
+  // the write makes them.
+  std::optional<std::vector<sqlite::ChunkEmbedding>> Embeddings;
+  int64_t EmbedNanos = 0;
 };
 // The chunks of a session's messages with their secrets (safe on any
 // thread; the messages are read, not kept).
@@ -220,6 +225,10 @@ base::Result<PreparedTranscript> PrepareTranscript(const ImportOptions& options,
                                                    ImportPlan plan, bool cut = true);
 // Cuts the chunks of a transcript prepared without them (safe on any thread).
 void CutPrepared(PreparedTranscript& p);
+// Embeds the chunks of a prepared transcript, when the options name an
+// embedder, so that the write only stores them. The embedder's errors.
+base::Status EmbedPrepared(const base::Context& ctx, const ImportOptions& options,
+                           PreparedTranscript& p);
 // Whether files other than `path` hold the session `session_id` (a store
 // read): its read is then united with theirs before it is cut.
 base::Result<bool> HasOtherCopies(sqlite::Store& store, std::string_view session_id,

@@ -217,8 +217,14 @@ base::Result<ImportResult> WritePreparedSession(
 
   if (options.Embedder) {
     auto embed_start = SteadyClock::now();
-    TRY(retrieval::UpsertChunkEmbeddings(ctx, tx, options.Embedder.get(), prepared.Chunks));
-    w.Result.Timings.Embed = PhaseSince(embed_start);
+    if (prepared.Embeddings) {
+      if (!prepared.Embeddings->empty()) {
+        TRY(sqlite::UpsertChunkEmbeddings(tx, *prepared.Embeddings));
+      }
+    } else {
+      TRY(retrieval::UpsertChunkEmbeddings(ctx, tx, options.Embedder.get(), prepared.Chunks));
+    }
+    w.Result.Timings.Embed = prepared.EmbedNanos + PhaseSince(embed_start);
   }
 
   FinishSessionWrite(w, plan, prefix_hash, parsed, prepared);

@@ -983,6 +983,8 @@ base::Result<ImportResult> WriteTranscriptWhole(const base::Context& ctx, sqlite
   // taken, as the file itself was parsed: a writer beside this one waits
   // for the rows only, never for a parse.
   if (!p.Copies) TRY(PrepareCopies(store, agent, options, p));
+  // The embedder is asked before the lock too: it may take a while.
+  TRY(EmbedPrepared(ctx, options, p));
   ImportResult result;
   TRY(sqlite::Commit(store, {.What = "import",
                              .Holds = [&](sqlite::Tx& tx) -> base::Result<bool> {
@@ -993,7 +995,8 @@ base::Result<ImportResult> WriteTranscriptWhole(const base::Context& ctx, sqlite
                                if (tx != nullptr)
                                  return plan_again(*tx);  // the copies are read in the commit
                                TRY(plan_again(store));
-                               return PrepareCopies(store, agent, options, p);
+                               TRY(PrepareCopies(store, agent, options, p));
+                               return EmbedPrepared(ctx, options, p);
                              },
                              .Write = [&](sqlite::Tx& tx) -> base::Status {
                                result = TRY(CommitTranscript(tx, ctx, agent, options, p));

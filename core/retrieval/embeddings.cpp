@@ -58,9 +58,6 @@ base::Result<QueryEmbedding> AddQueryEmbedding(const base::Context& ctx, std::st
   return QueryEmbedding{std::move(options), true};
 }
 
-namespace {
-
-// One row per chunk with a text that is not blank, embedded in one call.
 base::Result<std::vector<sqlite::ChunkEmbedding>> EmbedChunks(
     const base::Context& ctx, const llm::Embedder* embedder,
     const std::vector<schema::Chunk>& chunks) {
@@ -98,8 +95,6 @@ base::Result<std::vector<sqlite::ChunkEmbedding>> EmbedChunks(
   }
   return rows;
 }
-
-}  // namespace
 
 base::Status UpsertChunkEmbeddings(const base::Context& ctx, sqlite::Store* store,
                                    const llm::Embedder* embedder,

@@ -16,6 +16,7 @@
 #include "core/schema/schema.h"
 #include "core/store/search/search.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/embeddings.h"
 
 namespace strovia::retrieval {
 
@@ -49,6 +50,13 @@ struct QueryEmbedding {
 base::Result<QueryEmbedding> AddQueryEmbedding(const base::Context& ctx, std::string_view query,
                                                const llm::Embedder* embedder,
                                                sqlite::SearchOptions options);
+
+// One row per chunk with a text that is not blank, embedded in one call,
+// under the embedder's version; none without an embedder. Errors: "embed
+// chunks: %w"; "embed chunks: got %d embeddings for %d chunks".
+base::Result<std::vector<sqlite::ChunkEmbedding>> EmbedChunks(
+    const base::Context& ctx, const llm::Embedder* embedder,
+    const std::vector<schema::Chunk>& chunks);
 
 // Embeds the chunks' texts (each trimmed; blank ones skipped) in one call and
 // stores one vector per chunk under the embedder's version, all in one
