@@ -99,6 +99,9 @@ base::Status EmbedPrepared(const base::Context& ctx, const ImportOptions& option
 base::Result<bool> HasOtherCopies(sqlite::Store& store, std::string_view session_id,
                                   std::string_view source_type, std::string_view path) {
   if (session_id.empty()) return false;
+  // A session new to the archive has no copies: the states, which no index
+  // reads by session, are listed only for one it holds.
+  if (!TRY(sqlite::IfFound(store.GetSession(std::string(session_id))))) return false;
   for (const sqlite::ImportState& s :
        TRY(sqlite::ListImportStatesOfSession(store, std::string(session_id)))) {
     if (s.SourceType != source_type || s.SourcePath != path) return true;
