@@ -7,11 +7,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/files.h"
+#include "core/base/sql/sql.h"
 #include "core/capture/capture_testing.h"
 #include "core/capture/reconciler.h"
 #include "core/importer/routes_testing.h"
@@ -51,11 +56,14 @@ std::unique_ptr<sqlite::Store> DbOpen(const std::string& path) {
   return store ? std::move(*store) : nullptr;
 }
 
-void DbPass(sqlite::Store* store, const testing::TempDir& dir) {
+// A capture pass over the roots of the copies named in `copies`.
+void DbPass(sqlite::Store* store, const testing::TempDir& dir, std::string_view copies = "ab",
+            std::shared_ptr<const llm::Embedder> embedder = nullptr) {
   Reconciler r;
   r.Store = store;
-  r.Sources = {SourceConfig{"opencode", DbRoot(dir, 'a'), "", "", ""},
-               SourceConfig{"opencode", DbRoot(dir, 'b'), "", "", ""}};
+  for (char copy : copies)
+    r.Sources.push_back(SourceConfig{"opencode", DbRoot(dir, copy), "", "", ""});
+  r.Embedder = std::move(embedder);
   r.Now = [] { return base::Time::Unix(1'800'000'000); };
   ReconcileResult result = r.Reconcile(base::Context::Background());
   ASSERT_TRUE(result.Status) << result.Status.error().message();
@@ -148,6 +156,96 @@ TEST(DatabaseCopies, ASessionIsTheUnionOfTheDatabasesThatHoldItNow) {
   EXPECT_EQ(std::count_if(clean.begin(), clean.end(),
                           [](const std::string& t) { return t.starts_with("only in b"); }),
             0);
+}
+
+// Runs `during` at each of its first calls once armed (with the call's
+// number) that embed a text holding `marker`, and counts the calls made
+// while the archive's write lock is held.
+class HookEmbedder : public llm::Embedder {
+ public:
+  explicit HookEmbedder(std::string archive) : archive_(std::move(archive)) {}
+  int64_t Dimensions() const override { return 2; }
+  std::string Version() const override { return "hook-v1"; }
+  base::Result<std::vector<llm::Embedding>> EmbedTexts(
+      const base::Context&, const std::vector<std::string>& texts) const override {
+    auto conn = sql::Connection::Open(archive_);
+    if (!conn || !conn->Exec("PRAGMA busy_timeout = 0") || !conn->Exec("BEGIN IMMEDIATE")) {
+      ++under_lock;
+    } else {
+      (void)conn->Exec("ROLLBACK");
+    }
+    const bool marked = std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
+      return t.find(marker_) != std::string::npos;
+    });
+    if (marked && calls_ < hooked_) during_(calls_++);
+    std::vector<llm::Embedding> out;
+    for (const std::string& t : texts) out.push_back({t, {float(t.size()), 1}});
+    return out;
+  }
+  void Arm(int calls, std::string marker, std::function<void(int)> during) {
+    hooked_ = calls;
+    marker_ = std::move(marker);
+    during_ = std::move(during);
+  }
+  mutable int under_lock = 0;
+
+ private:
+  std::string archive_;
+  int hooked_ = 0;
+  std::string marker_;
+  std::function<void(int)> during_;
+  mutable int calls_ = 0;
+};
+
+// A walk prepares its sessions before it takes the write lock. Another
+// writer that writes a session meanwhile (the other copy captured while this
+// one is embedded) is not overwritten by what was prepared before it: the
+// session is read and prepared again, outside the lock while rounds are
+// left (one write) and then inside it (a write at every round), and ends as
+// one clean pass leaves it.
+TEST(DatabaseCopies, ASessionWrittenWhileAWalkPreparesItIsPreparedAgain) {
+  for (int writes : {1, 4}) {
+    SCOPED_TRACE(writes);
+    testing::TempDir dir;
+    ASSERT_TRUE(base::MkdirAll(DbRoot(dir, 'a')));
+    ASSERT_TRUE(base::MkdirAll(DbRoot(dir, 'b')));
+    {
+      auto made =
+          importer::testing::ExecSQL(DbFile(dir, 'a'), importer::testing::OpenCodeDatabaseSQL(3));
+      ASSERT_TRUE(made) << made.error().message();
+    }
+    const std::string archive = dir.Path("strovia.db");
+    auto store = DbOpen(archive);
+    ASSERT_TRUE(store);
+    auto embedder = std::make_shared<HookEmbedder>(archive);
+    DbPass(store.get(), dir, "a", embedder);
+    std::filesystem::copy_file(DbFile(dir, 'a'), DbFile(dir, 'b'));
+    DbAdd(dir, 'a', 1, "only in a: the lexer");
+    DbAdd(dir, 'b', 2, "only in b: the parser");
+    DbPass(store.get(), dir, "ab", embedder);
+
+    DbAdd(dir, 'a', 3, "only in a: the checker");
+    std::vector<std::string> written = {"only in a: the checker"};
+    embedder->Arm(writes, written.front(), [&](int call) {
+      written.push_back(fmt::format("only in b: the linker {}", call));
+      DbAdd(dir, 'b', 4 + 2 * call, written.back());
+      DbPass(store.get(), dir, "b");
+      // And a writer of the session row alone: what the walk prepares
+      // differs from the archive again, so it embeds (and comes here) again.
+      auto renamed = importer::testing::ExecSQL(
+          archive, fmt::format("UPDATE sessions SET title = 'renamed {}' WHERE id = '{}'", call,
+                               kDbSessionID));
+      ASSERT_TRUE(renamed) << renamed.error().message();
+    });
+    DbPass(store.get(), dir, "a", embedder);
+    // Only a preparation after the rounds outside runs in the lock.
+    EXPECT_EQ(embedder->under_lock, writes > 3 ? 1 : 0);
+    const std::vector<std::string> texts = DbTexts(*store);
+    for (const std::string& t : written) {
+      EXPECT_NE(std::find(texts.begin(), texts.end(), t), texts.end()) << t;
+    }
+    EXPECT_EQ(texts, DbCleanPass(dir, "clean.db"));
+  }
 }
 
 }  // namespace

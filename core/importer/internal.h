@@ -134,6 +134,10 @@ struct PreparedChunks {
 // thread; the messages are read, not kept).
 PreparedChunks CutChunks(const schema::Session& session,
                          const std::vector<schema::Message>& messages);
+// The same for chunks already cut from `messages`: their secrets found and
+// their columns encoded.
+PreparedChunks ScanChunks(std::vector<schema::Chunk> chunks,
+                          const std::vector<schema::Message>& messages);
 // The chunks of a parsed session and its rows encoded (safe on any thread).
 PreparedChunks CutParsed(const parsers::ParsedSession& parsed);
 // Without `cut`, the session is settled but neither cut nor encoded: for a
@@ -160,6 +164,32 @@ base::Result<SessionWrite> WriteSessionRows(sqlite::Tx& tx, std::string_view sou
                                             const sqlite::EncodedRows* rows = nullptr);
 void FinishSessionWrite(SessionWrite& w, const ImportPlan& plan, std::string_view prefix_hash,
                         const parsers::ParsedSession& parsed, const PreparedChunks& prepared);
+
+// WriteSessionRows in its two steps, for a writer that settles the session
+// before it takes the lock. SettleSession merges `parsed` with `stored`
+// (the session as the archive holds it, if it does), fills what the options
+// give and keeps the raw source (its blob written, its artifact returned);
+// it writes no row. StoreSessionRows writes the settled session's rows.
+base::Result<SessionWrite> SettleSession(sqlite::Store& store,
+                                         const std::optional<schema::Session>& stored,
+                                         std::string_view source_type, bool raw_file,
+                                         const ImportOptions& options,
+                                         parsers::ParsedSession& parsed);
+base::Result<SessionWrite> SettleSession(sqlite::Tx& tx,
+                                         const std::optional<schema::Session>& stored,
+                                         std::string_view source_type, bool raw_file,
+                                         const ImportOptions& options,
+                                         parsers::ParsedSession& parsed);
+base::Status StoreSessionRows(sqlite::Tx& tx, bool replace, parsers::ParsedSession& parsed,
+                              const sqlite::EncodedRows* rows, SessionWrite& w);
+// What WritePreparedSession writes after the session's rows: the artifact
+// row, the chunks and their embeddings; then the result's totals.
+base::Result<ImportResult> WriteSessionParts(const base::Context& ctx, sqlite::Tx& tx,
+                                             const ImportPlan& plan, std::string_view prefix_hash,
+                                             const ImportOptions& options,
+                                             const parsers::ParsedSession& parsed,
+                                             PreparedChunks& prepared, SessionWrite& w,
+                                             std::string* artifact_path = nullptr);
 
 base::Result<ImportResult> PersistParsedSession(
     const base::Context& ctx, sqlite::Tx& tx, std::string_view source_type, const ImportPlan& plan,
@@ -313,6 +343,10 @@ struct SessionCopyRows {
 // databases. Reads the stored messages (and events when keeping them).
 base::Status UniteSessionCopies(sqlite::Tx& tx, std::string order, parsers::ParsedSession& parsed,
                                 std::vector<SessionCopyRows> others, bool keep_stored);
+// The same outside a transaction, for a union prepared before the lock.
+base::Status UniteSessionCopies(sqlite::Store& store, std::string order,
+                                parsers::ParsedSession& parsed, std::vector<SessionCopyRows> others,
+                                bool keep_stored);
 
 // The commit of one parsed copy, the one path of every writer of a
 // transcript's rows: in `tx`, the explicit write transaction the caller

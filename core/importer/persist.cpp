@@ -90,8 +90,16 @@ void SetSessionTotals(ImportResult& result, const schema::Session& session,
 PreparedChunks CutChunks(const schema::Session& session,
                          const std::vector<schema::Message>& messages) {
   auto start = SteadyClock::now();
+  PreparedChunks out = ScanChunks(chunker::FromMessages(session, messages), messages);
+  out.Nanos = PhaseSince(start);
+  return out;
+}
+
+PreparedChunks ScanChunks(std::vector<schema::Chunk> chunks,
+                          const std::vector<schema::Message>& messages) {
+  auto start = SteadyClock::now();
   PreparedChunks out;
-  out.Chunks = chunker::FromMessages(session, messages);
+  out.Chunks = std::move(chunks);
   // The message a seq names is the one the archive would read first for
   // it: the least id.
   std::unordered_map<int64_t, const schema::Message*> by_seq;
@@ -138,14 +146,14 @@ PreparedChunks CutParsed(const parsers::ParsedSession& parsed) {
   return out;
 }
 
-base::Result<SessionWrite> WriteSessionRows(sqlite::Tx& tx, std::string_view source_type,
-                                            const ImportPlan& plan, bool raw_file,
-                                            const ImportOptions& options,
-                                            parsers::ParsedSession& parsed,
-                                            const sqlite::EncodedRows* rows) {
+namespace {
+
+template <typename At>
+base::Result<SessionWrite> SettleSessionAt(At& at, const std::optional<schema::Session>& stored,
+                                           std::string_view source_type, bool raw_file,
+                                           const ImportOptions& options,
+                                           parsers::ParsedSession& parsed) {
   schema::Session& session = parsed.Session;
-  std::optional<schema::Session> stored = plan.TrackedSession;
-  if (!stored) stored = TRY(StoredSession(tx, session.ID));
   MergeExistingSession(parsed, stored);
   if (session.MachineID.empty()) session.MachineID = options.MachineID;
   if (session.AccountHint.empty()) session.AccountHint = options.AccountHint;
@@ -159,34 +167,68 @@ base::Result<SessionWrite> WriteSessionRows(sqlite::Tx& tx, std::string_view sou
     if (parsed.SourceSnapshot) {
       std::string source_path =
           base::TrimSpace(parsed.RawPath).empty() ? options.Path : parsed.RawPath;
-      w.Artifact = TRY(PreserveSourceSnapshot(tx, options.BlobDir, source_path, session.ID,
+      w.Artifact = TRY(PreserveSourceSnapshot(at, options.BlobDir, source_path, session.ID,
                                               source_type, *parsed.SourceSnapshot));
     } else if (raw_file) {
       w.Artifact =
-          TRY(PreserveRawSource(tx, options.BlobDir, options.Path, session.ID, source_type));
+          TRY(PreserveRawSource(at, options.BlobDir, options.Path, session.ID, source_type));
     }
     if (preserving) w.Result.Timings.Snapshot = PhaseSince(start);
   }
   if (w.Artifact) session.ContentHash = w.Artifact->ContentHash;
+  return w;
+}
 
+}  // namespace
+
+base::Result<SessionWrite> SettleSession(sqlite::Store& store,
+                                         const std::optional<schema::Session>& stored,
+                                         std::string_view source_type, bool raw_file,
+                                         const ImportOptions& options,
+                                         parsers::ParsedSession& parsed) {
+  return SettleSessionAt(store, stored, source_type, raw_file, options, parsed);
+}
+
+base::Result<SessionWrite> SettleSession(sqlite::Tx& tx,
+                                         const std::optional<schema::Session>& stored,
+                                         std::string_view source_type, bool raw_file,
+                                         const ImportOptions& options,
+                                         parsers::ParsedSession& parsed) {
+  return SettleSessionAt(tx, stored, source_type, raw_file, options, parsed);
+}
+
+base::Status StoreSessionRows(sqlite::Tx& tx, bool replace, parsers::ParsedSession& parsed,
+                              const sqlite::EncodedRows* rows, SessionWrite& w) {
   auto store_start = SteadyClock::now();
   sqlite::SessionImport in;
-  in.Session = std::move(session);
+  in.Session = std::move(parsed.Session);
   in.Messages = std::move(parsed.Messages);
   in.MessageMetadataUpdates.reserve(parsed.MessageMetadataUpdates.size());
   for (const parsers::MessageMetadataUpdate& u : parsed.MessageMetadataUpdates) {
     in.MessageMetadataUpdates.push_back({u.ID, u.SessionID, u.Seq, u.Metadata});
   }
   in.Events = std::move(parsed.Events);
-  in.Replace = plan.Replace;
+  in.Replace = replace;
   in.Encoded = rows;
   base::Status written = sqlite::ImportSession(tx, in);
   // Moved rather than copied: a long transcript holds many megabytes.
-  session = std::move(in.Session);
+  parsed.Session = std::move(in.Session);
   parsed.Messages = std::move(in.Messages);
   parsed.Events = std::move(in.Events);
   TRY(written);
   w.Result.Timings.Store = PhaseSince(store_start);
+  return base::Ok();
+}
+
+base::Result<SessionWrite> WriteSessionRows(sqlite::Tx& tx, std::string_view source_type,
+                                            const ImportPlan& plan, bool raw_file,
+                                            const ImportOptions& options,
+                                            parsers::ParsedSession& parsed,
+                                            const sqlite::EncodedRows* rows) {
+  std::optional<schema::Session> stored = plan.TrackedSession;
+  if (!stored) stored = TRY(StoredSession(tx, parsed.Session.ID));
+  SessionWrite w = TRY(SettleSession(tx, stored, source_type, raw_file, options, parsed));
+  TRY(StoreSessionRows(tx, plan.Replace, parsed, rows, w));
   return w;
 }
 
@@ -204,6 +246,15 @@ base::Result<ImportResult> WritePreparedSession(
     parsers::ParsedSession& parsed, PreparedChunks& prepared, std::string* artifact_path) {
   SessionWrite w =
       TRY(WriteSessionRows(tx, source_type, plan, raw_file, options, parsed, &prepared.Rows));
+  return WriteSessionParts(ctx, tx, plan, prefix_hash, options, parsed, prepared, w, artifact_path);
+}
+
+base::Result<ImportResult> WriteSessionParts(const base::Context& ctx, sqlite::Tx& tx,
+                                             const ImportPlan& plan, std::string_view prefix_hash,
+                                             const ImportOptions& options,
+                                             const parsers::ParsedSession& parsed,
+                                             PreparedChunks& prepared, SessionWrite& w,
+                                             std::string* artifact_path) {
   crashhook::Maybe("importer.after_session_import");
   auto artifact_start = SteadyClock::now();
   if (w.Artifact) {

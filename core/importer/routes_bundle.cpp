@@ -18,7 +18,7 @@ base::Result<ImportResult> PersistBundleSessions(const RouteArgs& args,
   sqlite::Tx& tx = *TRY(args.Tx.Open());
   for (parsers::ParsedSession& parsed : sessions) {
     if (parsed.ParserVersion.empty()) parsed.ParserVersion = args.ParserVersion;
-    AddSummary(summary, TRY(PersistRouteSession(tx, args, args.SourceType, parsed)));
+    AddSummary(summary, TRY(PersistRouteSession(tx, args, parsed)));
   }
   return summary;
 }

@@ -20,6 +20,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -87,21 +88,16 @@ struct OtherCopies {
   }
 };
 
-// Reads the other databases (no transaction open) for the sessions of the
-// batch that the archive holds: one that it does not hold has had no other
-// copy imported yet, and the walk of that copy will unite them.
+// Reads the other databases (no transaction open) for the sessions asked
+// about: those of the batch that the archive holds (one that it does not
+// hold has had no other copy imported yet, and the walk of that copy will
+// unite them).
 base::Result<OtherCopies> ReadOtherCopies(const RouteArgs& args,
                                           const std::vector<std::string>& databases,
-                                          const std::vector<parsers::ParsedSession>& batch) {
+                                          std::set<std::string> asked) {
   OtherCopies out;
-  if (databases.empty()) return out;
-  for (const parsers::ParsedSession& p : batch) {
-    auto stored = TRY(ReadOutside(args.Tx, args.Store, [&](auto& at) {
-      return sqlite::IfFound(sqlite::GetSession(at, p.Session.ID));
-    }));
-    if (stored) out.Asked.insert(p.Session.ID);
-  }
-  if (out.Asked.empty()) return out;
+  if (databases.empty() || asked.empty()) return out;
+  out.Asked = std::move(asked);
   for (const std::string& path : databases) {
     TRY(args.Ctx.Err());
     auto header = HasSQLiteHeader(path);
@@ -132,6 +128,41 @@ base::Result<OtherCopies> ReadOtherCopies(const RouteArgs& args,
     }
   }
   return out;
+}
+
+// The other copies of each session, read after what the archive holds of
+// it: a writer that writes the session after that read shows in
+// RouteSessionHolds, and the session is then read and prepared again.
+template <typename At>
+base::Status PrepareSessions(At& at, const RouteArgs& args,
+                             const std::vector<std::string>& databases,
+                             const std::vector<PreparedRouteSession*>& sessions) {
+  std::set<std::string> asked;
+  for (PreparedRouteSession* p : sessions) {
+    TRY(ReadRouteSession(at, *p));
+    if (p->Stored) asked.insert(p->Given.ID);
+  }
+  OtherCopies copies = TRY(ReadOtherCopies(args, databases, std::move(asked)));
+  const std::string order = CopyOrder(args, args.Options.Path);
+  std::map<std::string_view, int> left;  // sessions of each id still to be handed their copies
+  for (PreparedRouteSession* p : sessions) ++left[p->Given.ID];
+  for (PreparedRouteSession* p : sessions) {
+    const std::string& id = p->Given.ID;
+    std::optional<RouteCopies> unite;
+    if (copies.Unites(id)) {
+      unite.emplace();
+      unite->Order = order;
+      auto it = copies.BySession.find(id);
+      if (it != copies.BySession.end()) {
+        // Two rows of one id in a batch each unite with the copies.
+        unite->Others = --left[id] == 0 ? std::move(it->second) : it->second;
+      }
+      unite->KeepStored = copies.Unreadable;
+    }
+    UniteRouteSession(*p, std::move(unite));
+    TRY(PrepareRouteSession(at, args, *p));
+  }
+  return base::Ok();
 }
 
 // Length-prefixed, so that no two different settings feed the same bytes.
@@ -256,6 +287,27 @@ class Digests {
   std::unordered_map<std::string, std::string> pending_;
 };
 
+// Sessions another writer wrote between their reading and the lock are read
+// and prepared again on what it left: outside the lock for a few rounds, the
+// group opened only to look (so that the lock is free while they are
+// prepared again), then inside it as each is written.
+base::Status PrepareMovedAgain(const RouteArgs& args, const std::vector<std::string>& databases,
+                               std::vector<PreparedRouteSession>& prepared) {
+  constexpr int kRounds = 3;
+  if (!args.Tx.Commits()) return base::Ok();
+  for (int round = 0; round < kRounds; ++round) {
+    sqlite::Tx& tx = *TRY(args.Tx.Open());
+    std::vector<PreparedRouteSession*> moved;
+    for (PreparedRouteSession& p : prepared) {
+      if (!TRY(RouteSessionHolds(tx, p))) moved.push_back(&p);
+    }
+    if (moved.empty()) return base::Ok();
+    TRY(args.Tx.Commit());  // nothing written yet
+    TRY(PrepareSessions(args.Store, args, databases, moved));
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<ImportResult> WalkDatabase(const RouteArgs& args) {
@@ -267,7 +319,6 @@ base::Result<ImportResult> WalkDatabase(const RouteArgs& args) {
     digests.emplace(TRY(Digests::Load(args)));
     other_databases = TRY(OtherDatabases(args));
   }
-  const std::string order = CopyOrder(args, args.Options.Path);
 
   // Sessions are read into a batch and written together: the walk's reads
   // of the agent's database (slow on a busy machine, and the first can take
@@ -280,30 +331,35 @@ base::Result<ImportResult> WalkDatabase(const RouteArgs& args) {
   int64_t visiting_ns = 0;
   auto write_batch = [&]() -> base::Status {
     auto start = SteadyClock::now();
-    OtherCopies copies = TRY(ReadOtherCopies(args, other_databases, batch));
+    // Every session of the batch is prepared before the lock is taken (in
+    // the caller's transaction when the route writes in one).
+    std::vector<PreparedRouteSession> prepared;
+    prepared.reserve(batch.size());
     for (parsers::ParsedSession& parsed : batch) {
+      // Walkers that stamp no version of their own take the route's.
+      if (parsed.ParserVersion.empty()) parsed.ParserVersion = args.ParserVersion;
+      prepared.push_back(NewRouteSession(args, std::move(parsed)));
+    }
+    batch.clear();
+    std::vector<PreparedRouteSession*> all;
+    for (PreparedRouteSession& p : prepared) all.push_back(&p);
+    TRY(ReadOutside(args.Tx, args.Store,
+                    [&](auto& at) { return PrepareSessions(at, args, other_databases, all); }));
+    TRY(PrepareMovedAgain(args, other_databases, prepared));
+    for (PreparedRouteSession& p : prepared) {
       // A group that held the lock for its bound is committed between two
       // sessions, so that other writers get their turn.
       if (args.Tx.Due()) TRY(args.Tx.Commit());
       sqlite::Tx& tx = *TRY(args.Tx.Open());
-      const std::string& id = parsed.Session.ID;
-      if (copies.Unites(id)) {
-        auto it = copies.BySession.find(id);
-        std::vector<SessionCopyRows> others;
-        if (it != copies.BySession.end()) others = std::move(it->second);
-        TRY(UniteSessionCopies(tx, order, parsed, std::move(others), copies.Unreadable));
-      }
-      // Walkers that stamp no version of their own take the route's.
-      if (parsed.ParserVersion.empty()) parsed.ParserVersion = args.ParserVersion;
+      if (!TRY(RouteSessionHolds(tx, p))) TRY(PrepareSessions(tx, args, other_databases, {&p}));
       std::string artifact_path;
-      auto one = PersistRouteSession(tx, args, args.SourceType, parsed, &artifact_path);
+      auto one = CommitRouteSession(tx, args, p, &artifact_path);
       if (one && digests) {
-        TRY(digests->Written(tx, parsed.Session.ID, *one, std::move(artifact_path)));
+        TRY(digests->Written(tx, p.Given.ID, *one, std::move(artifact_path)));
       }
       if (!one) return base::Fail(one.error());
       AddSummary(summary, *one);
     }
-    batch.clear();
     visiting_ns += PhaseSince(start);
     return base::Ok();
   };

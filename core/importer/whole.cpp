@@ -922,9 +922,11 @@ base::Status DeriveFromCopies(sqlite::Tx& tx, const agents::Agent& agent,
   return base::Ok();
 }
 
-base::Status UniteSessionCopies(sqlite::Tx& store, std::string order,
-                                parsers::ParsedSession& parsed, std::vector<SessionCopyRows> others,
-                                bool keep_stored) {
+namespace {
+
+template <typename At>
+base::Status UniteSessionCopiesAt(At& store, std::string order, parsers::ParsedSession& parsed,
+                                  std::vector<SessionCopyRows> others, bool keep_stored) {
   const std::string session_id = parsed.Session.ID;
   std::vector<Copy> copies;
   copies.push_back({std::move(order), session_id, std::move(parsed.Messages),
@@ -949,6 +951,19 @@ base::Status UniteSessionCopies(sqlite::Tx& store, std::string order,
   parsed.Session.MessageCount = static_cast<int64_t>(parsed.Messages.size());
   parsed.Session.EventCount = static_cast<int64_t>(parsed.Events.size());
   return base::Ok();
+}
+
+}  // namespace
+
+base::Status UniteSessionCopies(sqlite::Store& store, std::string order,
+                                parsers::ParsedSession& parsed, std::vector<SessionCopyRows> others,
+                                bool keep_stored) {
+  return UniteSessionCopiesAt(store, std::move(order), parsed, std::move(others), keep_stored);
+}
+
+base::Status UniteSessionCopies(sqlite::Tx& tx, std::string order, parsers::ParsedSession& parsed,
+                                std::vector<SessionCopyRows> others, bool keep_stored) {
+  return UniteSessionCopiesAt(tx, std::move(order), parsed, std::move(others), keep_stored);
 }
 
 base::Result<ImportResult> CommitTranscript(sqlite::Tx& tx, const base::Context& ctx,

@@ -22,6 +22,9 @@ constexpr char kRecordDigest[] =
 constexpr char kListDigests[] =
     "SELECT session_id, source_type, digest, message_count, event_count, chunk_count, "
     "artifact_path FROM session_import_digests WHERE source_type = ? ORDER BY session_id";
+constexpr char kGetDigest[] =
+    "SELECT session_id, source_type, digest, message_count, event_count, chunk_count, "
+    "artifact_path FROM session_import_digests WHERE session_id = ?";
 constexpr char kForgetDigest[] = "DELETE FROM session_import_digests WHERE session_id = ?";
 
 }  // namespace
@@ -62,6 +65,19 @@ base::Status RecordSessionImportDigest(Tx& tx, const SessionImportDigest& d) {
 
 namespace {
 
+template <typename Stmt>
+SessionImportDigest ScanDigest(Stmt& st) {
+  SessionImportDigest d;
+  d.SessionID = st.ColumnText(0);
+  d.SourceType = st.ColumnText(1);
+  d.Digest = st.ColumnText(2);
+  d.Messages = st.ColumnInt64(3);
+  d.Events = st.ColumnInt64(4);
+  d.Chunks = st.ColumnInt64(5);
+  d.ArtifactPath = st.ColumnText(6);
+  return d;
+}
+
 template <typename At>
 base::Result<std::vector<SessionImportDigest>> ListSessionImportDigestsAt(
     At& at, std::string_view source_type) {
@@ -73,17 +89,20 @@ base::Result<std::vector<SessionImportDigest>> ListSessionImportDigestsAt(
     auto row = st->Step();
     if (!row) return base::Fail(base::Wrap(row.error(), "list session import digests"));
     if (!*row) break;
-    SessionImportDigest d;
-    d.SessionID = st->ColumnText(0);
-    d.SourceType = st->ColumnText(1);
-    d.Digest = st->ColumnText(2);
-    d.Messages = st->ColumnInt64(3);
-    d.Events = st->ColumnInt64(4);
-    d.Chunks = st->ColumnInt64(5);
-    d.ArtifactPath = st->ColumnText(6);
-    out.push_back(std::move(d));
+    out.push_back(ScanDigest(*st));
   }
   return out;
+}
+
+template <typename At>
+base::Result<SessionImportDigest> GetSessionImportDigestAt(At& at, std::string_view session_id) {
+  auto lease = TRY(internal::Use(at));
+  auto st = TRY(lease->Prepare(kGetDigest, "get session import digest"));
+  st->BindTextRef(1, session_id);
+  auto row = st->Step();
+  if (!row) return base::Fail(base::Wrap(row.error(), "get session import digest"));
+  if (!*row) return base::Fail(ErrNotFound);
+  return ScanDigest(*st);
 }
 
 }  // namespace
@@ -96,6 +115,15 @@ base::Result<std::vector<SessionImportDigest>> ListSessionImportDigests(
 base::Result<std::vector<SessionImportDigest>> ListSessionImportDigests(
     Tx& tx, std::string_view source_type) {
   return ListSessionImportDigestsAt(tx, source_type);
+}
+
+base::Result<SessionImportDigest> GetSessionImportDigest(Store& store,
+                                                         std::string_view session_id) {
+  return GetSessionImportDigestAt(store, session_id);
+}
+
+base::Result<SessionImportDigest> GetSessionImportDigest(Tx& tx, std::string_view session_id) {
+  return GetSessionImportDigestAt(tx, session_id);
 }
 
 }  // namespace strovia::sqlite

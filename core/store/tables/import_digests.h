@@ -20,5 +20,10 @@ base::Result<std::vector<SessionImportDigest>> ListSessionImportDigests(
     Store& store, std::string_view source_type);
 base::Result<std::vector<SessionImportDigest>> ListSessionImportDigests(
     Tx& tx, std::string_view source_type);
+// The recorded digest of one session (ErrNotFound when none is): whoever
+// writes the session's rows drops it, so a record read twice unchanged
+// tells that nothing wrote them between the two reads.
+base::Result<SessionImportDigest> GetSessionImportDigest(Store& store, std::string_view session_id);
+base::Result<SessionImportDigest> GetSessionImportDigest(Tx& tx, std::string_view session_id);
 
 }  // namespace strovia::sqlite
