@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -310,6 +311,7 @@ class FakeEmbedder : public Embedder {
     std::vector<Embedding> out;
     for (const auto& t : texts) out.push_back({t, {float(t.size()), 1, 0}});
     if (short_by_one && !out.empty()) out.pop_back();
+    if (during) std::exchange(during, nullptr)();
     if (!archive.empty()) {
       // Another writer of the archive takes its write lock now, or cannot.
       auto conn = sql::Connection::Open(archive);
@@ -325,6 +327,7 @@ class FakeEmbedder : public Embedder {
   bool short_by_one = false;
   std::string archive;  // when set, counts the calls made while it is locked
   mutable int under_lock = 0;
+  mutable std::function<void()> during;  // run at the next call
 };
 
 TEST_F(ImportTest, EmbeddingsWithAnEmbedder) {
@@ -355,6 +358,41 @@ TEST_F(ImportTest, EmbeddingsWithAnEmbedder) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), fmt::format("embed chunks: got {} embeddings for {} chunks",
                                                v.Chunks.size() - 1, v.Chunks.size()));
+}
+
+// The chunks of a stored session are cut again from its rows before the
+// lock is taken; rows another writer changed meanwhile are cut again, so
+// the chunks always follow the messages stored.
+TEST_F(ImportTest, RebuildChunksCutsBeforeTheLockFromTheRowsStored) {
+  const Agent& agent = kAgents[1];
+  const std::string path = dir_.File(agent.file);
+  WriteText(path, agent.turns(0, 2));
+  ASSERT_TRUE(ImportFile(base::Context::Background(), store_.get(), Options(agent, path)));
+  auto embedder = std::make_shared<FakeEmbedder>();
+  embedder->archive = dir_.File("strovia.db");
+  for (bool grows : {false, true}) {
+    SCOPED_TRACE(grows);
+    if (grows) {
+      embedder->during = [&] {
+        WriteText(path, agent.turns(2, 4), /*append=*/true);
+        auto grown = ImportFile(base::Context::Background(), store_.get(), Options(agent, path));
+        ASSERT_TRUE(grown) << grown.error().message();
+      };
+    }
+    auto rebuilt =
+        RebuildChunks(base::Context::Background(), store_.get(), agent.session_id, embedder);
+    ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+    EXPECT_EQ(embedder->under_lock, 0);
+    SessionView v = ReadSession(*store_, agent.session_id);
+    EXPECT_EQ(*rebuilt, static_cast<int64_t>(v.Chunks.size()));
+    const std::string last = v.Messages.back().Text;
+    EXPECT_TRUE(std::any_of(v.Chunks.begin(), v.Chunks.end(), [&](const schema::Chunk& c) {
+      return c.Text.find(last) != std::string::npos;
+    })) << last;
+    for (const auto& c : v.Chunks) {
+      EXPECT_TRUE(sqlite::GetChunkEmbedding(*store_, c.ID, "fake-v1")) << c.ID;
+    }
+  }
 }
 
 // The crash point stops the import after the session's rows, before its

@@ -31,7 +31,9 @@
 #include "core/importer/internal.h"
 #include "core/internal/crashhook/crashhook.h"
 #include "core/retrieval/embeddings.h"
+#include "core/schema/json_schema.h"
 #include "core/store/tables/chunks.h"
+#include "core/store/tables/embeddings.h"
 #include "core/store/tables/import_state.h"
 #include "core/store/tables/message_keys.h"
 #include "core/store/tables/risk_events.h"
@@ -1126,13 +1128,56 @@ base::Result<int64_t> RebuildChunks(const base::Context& ctx, sqlite::Store* sto
                                     const std::string& session_id,
                                     std::shared_ptr<const importer::Embedder> embedder) {
   if (store == nullptr) return base::Fail(base::NewError("store is required"));
-  auto tx = TRY(sqlite::Tx::Begin(*store, "rebuild chunks"));
-  const schema::Session session = TRY(sqlite::GetSession(tx, session_id));
-  const std::vector<schema::Message> messages = TRY(sqlite::ListMessages(tx, session_id));
-  const internal::PreparedChunks cut = internal::CutChunks(session, messages);
-  TRY(sqlite::UpsertChunks(tx, cut.Chunks, cut.Secrets));
-  if (embedder) TRY(retrieval::UpsertChunkEmbeddings(ctx, tx, embedder.get(), cut.Chunks));
-  TRY(tx.Commit());
+  // Cut, scanned and embedded before the lock is taken, from the rows as
+  // read then; the commit writes them only while the rows are still so.
+  struct Read {
+    schema::Session Session;
+    std::vector<schema::Message> Messages;
+  };
+  auto read = [&](auto& at) -> base::Result<Read> {
+    Read r;
+    r.Session = TRY(sqlite::GetSession(at, session_id));
+    r.Messages = TRY(sqlite::ListMessages(at, session_id));
+    return r;
+  };
+  Read was;
+  internal::PreparedChunks cut;
+  auto prepare = [&](auto& at, bool embed) -> base::Status {
+    was = TRY(read(at));
+    cut = internal::CutChunks(was.Session, was.Messages);
+    cut.Embeddings.reset();
+    if (embedder && embed) {
+      cut.Embeddings = TRY(retrieval::EmbedChunks(ctx, embedder.get(), cut.Chunks));
+    }
+    return base::Ok();
+  };
+  TRY(prepare(*store, true));
+  TRY(sqlite::Commit(
+      *store, {.What = "rebuild chunks",
+               .Holds = [&](sqlite::Tx& tx) -> base::Result<bool> {
+                 const Read now = TRY(read(tx));
+                 if (!schema::SameRecord(now.Session, was.Session) ||
+                     now.Messages.size() != was.Messages.size()) {
+                   return false;
+                 }
+                 for (size_t i = 0; i < now.Messages.size(); ++i) {
+                   if (!schema::SameRecord(now.Messages[i], was.Messages[i])) return false;
+                 }
+                 return true;
+               },
+               .Again = [&](sqlite::Tx* tx) -> base::Status {
+                 if (tx != nullptr) return prepare(*tx, false);
+                 return prepare(*store, true);
+               },
+               .Write = [&](sqlite::Tx& tx) -> base::Status {
+                 TRY(sqlite::UpsertChunks(tx, cut.Chunks, cut.Secrets, &cut.Encoded));
+                 if (!embedder) return base::Ok();
+                 if (cut.Embeddings) {
+                   if (cut.Embeddings->empty()) return base::Ok();
+                   return sqlite::UpsertChunkEmbeddings(tx, *cut.Embeddings);
+                 }
+                 return retrieval::UpsertChunkEmbeddings(ctx, tx, embedder.get(), cut.Chunks);
+               }}));
   return static_cast<int64_t>(cut.Chunks.size());
 }
 
