@@ -121,8 +121,12 @@ TEST(CommitPathTest, AnImportBesideTheThreadsOpenGroupWritesNothingInIt) {
       o.Path = f.path;
       auto imported = ImportFile(base::Context::Background(), store.get(), o);
       ASSERT_FALSE(imported);
-      EXPECT_NE(imported.error().message().find("holds a write transaction of the archive already"),
-                std::string::npos)
+      // Refused at its first use of the archive: the read (in checked
+      // builds) or the write's transaction.
+      const std::string message = imported.error().message();
+      EXPECT_TRUE(
+          message.find("holds a write transaction of the archive already") != std::string::npos ||
+          message.find("takes the transaction (sqlite::Tx), not the store") != std::string::npos)
           << imported.error().message();
       auto st = group->Commit();
       ASSERT_TRUE(st) << st.error().message();

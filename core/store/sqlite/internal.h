@@ -166,7 +166,8 @@ class Pool {
 
   // On a thread that holds an open write transaction of ":memory:", whose
   // one connection that transaction has, this fails rather than wait for
-  // itself: the call was to be handed the transaction.
+  // itself: the call was to be handed the transaction. Builds without
+  // NDEBUG (the tests') fail so on a file's pool too.
   base::Result<Lease> Acquire();
   // The threads that hold an open write transaction (Tx) of this pool's.
   void TxBegun(std::thread::id thread);
@@ -178,6 +179,8 @@ class Pool {
   base::Status Close();
 
   bool memory() const { return max_open_ == 1; }
+  // Whether Acquire refuses a thread that holds a write transaction.
+  bool ChecksTxThreads() const;
   // Null for ":memory:", which keeps no log.
   Checkpoints* checkpoints() { return checkpoints_.get(); }
 

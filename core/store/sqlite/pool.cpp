@@ -105,10 +105,21 @@ base::Result<std::unique_ptr<Conn>> Pool::OpenConn(bool wal) {
   return conn;
 }
 
+bool Pool::ChecksTxThreads() const {
+#ifdef NDEBUG
+  return memory();
+#else
+  // In checked builds a file's pool refuses too: the call would read
+  // without the transaction's writes, a mistake that goes unseen until
+  // those writes matter.
+  return true;
+#endif
+}
+
 base::Result<Lease> Pool::Acquire() {
   std::unique_lock lock(mu_);
-  if (memory() && std::find(tx_threads_.begin(), tx_threads_.end(), std::this_thread::get_id()) !=
-                      tx_threads_.end()) {
+  if (ChecksTxThreads() && std::find(tx_threads_.begin(), tx_threads_.end(),
+                                     std::this_thread::get_id()) != tx_threads_.end()) {
     return base::Fail(base::NewError(
         "sql: the calling thread holds the archive's write transaction: a call in it takes the "
         "transaction (sqlite::Tx), not the store"));

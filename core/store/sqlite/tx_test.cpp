@@ -146,7 +146,7 @@ TEST(TxTest, SavepointsUndoOnlyWhatFollowsThem) {
   auto tx = Tx::Begin(*h.store, "test");
   ASSERT_TRUE(tx);
   ASSERT_FALSE(ImportSession(*tx, clash));
-  EXPECT_EQ(testing::QueryText(*h.store, "SELECT title FROM sessions WHERE id = 's1'"),
+  EXPECT_EQ(testing::QueryText(*h.other, "SELECT title FROM sessions WHERE id = 's1'"),
             MakeSession("s1").Title)
       << "another connection does not see it";
 }
@@ -192,7 +192,9 @@ TEST(TxTest, HoldsTheWriteLockFromItsStart) {
 
 // A thread that holds a transaction cannot take a second of the same
 // archive, nor, on an in-memory store (whose one connection the transaction
-// has), reach the store beside it: either would wait for itself.
+// has), reach the store beside it: either would wait for itself. Checked
+// builds refuse the store beside it on a file too, where the call would read
+// without the transaction's writes.
 TEST(TxTest, ItsThreadGoesThroughItAlone) {
   for (const bool memory : {false, true}) {
     SCOPED_TRACE(memory ? "memory" : "file");
@@ -207,7 +209,12 @@ TEST(TxTest, ItsThreadGoesThroughItAlone) {
               "begin second tx: the calling thread holds a write transaction of the archive "
               "already");
     auto beside = GetImportState(*store, "codex", "/a.jsonl");
-    if (memory) {
+#ifdef NDEBUG
+    const bool refused = memory;
+#else
+    const bool refused = true;
+#endif
+    if (refused) {
       ASSERT_FALSE(beside);
       EXPECT_NE(beside.error().message().find("takes the transaction (sqlite::Tx), not the store"),
                 std::string::npos)
