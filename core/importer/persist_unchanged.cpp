@@ -203,13 +203,4 @@ base::Result<ImportResult> CommitRouteSession(sqlite::Tx& tx, const RouteArgs& a
                            artifact_path);
 }
 
-base::Result<ImportResult> PersistRouteSession(sqlite::Tx& tx, const RouteArgs& args,
-                                               parsers::ParsedSession& parsed,
-                                               std::string* artifact_path) {
-  PreparedRouteSession p = NewRouteSession(args, std::move(parsed));
-  TRY(ReadRouteSession(tx, p));
-  TRY(PrepareRouteSession(tx, args, p));
-  return CommitRouteSession(tx, args, p, artifact_path);
-}
-
 }  // namespace strovia::importer::internal

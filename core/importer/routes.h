@@ -94,11 +94,6 @@ base::Result<ImportResult> CommitRouteSession(sqlite::Tx& tx, const RouteArgs& a
                                               PreparedRouteSession& p,
                                               std::string* artifact_path = nullptr);
 
-// Prepares and commits one session in `tx`, the route's open transaction.
-base::Result<ImportResult> PersistRouteSession(sqlite::Tx& tx, const RouteArgs& args,
-                                               parsers::ParsedSession& parsed,
-                                               std::string* artifact_path = nullptr);
-
 // One session read from the agent's session files, unless the same session
 // was already captured from the agent's database (a stored session of the
 // database's format with messages or events): then nothing is written and

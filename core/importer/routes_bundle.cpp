@@ -1,6 +1,7 @@
 // Replay of the failure bundles that quarantine keeps for a database or a
 // session file that failed to parse.
 #include <utility>
+#include <vector>
 
 #include "core/importer/routes.h"
 #include "core/parsers/storage.h"
@@ -8,17 +9,32 @@
 namespace strovia::importer::internal {
 namespace {
 
-// Persists every session of a bundled database in order; the first failure
-// ends the import, leaving the sessions before it written.
+// Persists every session of a bundled database in order, each prepared
+// before the lock is taken (in the caller's transaction when the route
+// writes in one); a session another writer wrote meanwhile is prepared again
+// in the lock. The first failure ends the import, nothing of it written.
 base::Result<ImportResult> PersistBundleSessions(const RouteArgs& args,
                                                  std::vector<parsers::ParsedSession>& sessions,
                                                  int64_t parse_ns) {
   ImportResult summary = SummaryStart(args);
   summary.Timings.Parse = parse_ns;
-  sqlite::Tx& tx = *TRY(args.Tx.Open());
+  std::vector<PreparedRouteSession> prepared;
+  prepared.reserve(sessions.size());
   for (parsers::ParsedSession& parsed : sessions) {
     if (parsed.ParserVersion.empty()) parsed.ParserVersion = args.ParserVersion;
-    AddSummary(summary, TRY(PersistRouteSession(tx, args, parsed)));
+    PreparedRouteSession& p = prepared.emplace_back(NewRouteSession(args, std::move(parsed)));
+    TRY(ReadOutside(args.Tx, args.Store, [&](auto& at) -> base::Status {
+      TRY(ReadRouteSession(at, p));
+      return PrepareRouteSession(at, args, p);
+    }));
+  }
+  sqlite::Tx& tx = *TRY(args.Tx.Open());
+  for (PreparedRouteSession& p : prepared) {
+    if (!TRY(RouteSessionHolds(tx, p))) {
+      TRY(ReadRouteSession(tx, p));
+      TRY(PrepareRouteSession(tx, args, p));
+    }
+    AddSummary(summary, TRY(CommitRouteSession(tx, args, p)));
   }
   return summary;
 }
