@@ -94,6 +94,15 @@ std::vector<std::string> DbCleanPass(const testing::TempDir& dir, const std::str
   return DbTexts(*fresh);
 }
 
+// The roots of both copies, the first holding a database of three sessions.
+void DbMake(const testing::TempDir& dir) {
+  ASSERT_TRUE(base::MkdirAll(DbRoot(dir, 'a')));
+  ASSERT_TRUE(base::MkdirAll(DbRoot(dir, 'b')));
+  auto made =
+      importer::testing::ExecSQL(DbFile(dir, 'a'), importer::testing::OpenCodeDatabaseSQL(3));
+  ASSERT_TRUE(made) << made.error().message();
+}
+
 std::vector<std::string> Sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
@@ -101,13 +110,7 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 
 TEST(DatabaseCopies, ASessionIsTheUnionOfTheDatabasesThatHoldItNow) {
   testing::TempDir dir;
-  ASSERT_TRUE(base::MkdirAll(DbRoot(dir, 'a')));
-  ASSERT_TRUE(base::MkdirAll(DbRoot(dir, 'b')));
-  {
-    auto made =
-        importer::testing::ExecSQL(DbFile(dir, 'a'), importer::testing::OpenCodeDatabaseSQL(3));
-    ASSERT_TRUE(made) << made.error().message();
-  }
+  ASSERT_NO_FATAL_FAILURE(DbMake(dir));
   auto store = DbOpen(dir.Path("strovia.db"));
   ASSERT_TRUE(store);
   DbPass(store.get(), dir);
@@ -207,13 +210,7 @@ TEST(DatabaseCopies, ASessionWrittenWhileAWalkPreparesItIsPreparedAgain) {
   for (int writes : {1, 4}) {
     SCOPED_TRACE(writes);
     testing::TempDir dir;
-    ASSERT_TRUE(base::MkdirAll(DbRoot(dir, 'a')));
-    ASSERT_TRUE(base::MkdirAll(DbRoot(dir, 'b')));
-    {
-      auto made =
-          importer::testing::ExecSQL(DbFile(dir, 'a'), importer::testing::OpenCodeDatabaseSQL(3));
-      ASSERT_TRUE(made) << made.error().message();
-    }
+    ASSERT_NO_FATAL_FAILURE(DbMake(dir));
     const std::string archive = dir.Path("strovia.db");
     auto store = DbOpen(archive);
     ASSERT_TRUE(store);
