@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/agents/agents.h"
+#include "core/base/sql/sql.h"
 #include "core/importer/importer.h"
 #include "core/importer/importer_testing.h"
 #include "core/importer/routes_testing.h"
@@ -332,25 +333,88 @@ TEST(DatabaseRouteTest, PreservedSnapshotsAreKeptAcrossUnchangedReimports) {
   EXPECT_EQ(store->GetSession("opencode:ses_00000").value().ContentHash, "");
 }
 
-// Counts its calls; fails every call from `fail_from` on.
+// Counts its calls; fails every call from `fail_from` on. Given the
+// archive's path, it also counts the calls made while another writer holds
+// its write lock.
 class CountingEmbedder : public Embedder {
  public:
-  explicit CountingEmbedder(int fail_from) : fail_from_(fail_from) {}
+  explicit CountingEmbedder(int fail_from, std::string archive = "")
+      : fail_from_(fail_from), archive_(std::move(archive)) {}
   int64_t Dimensions() const override { return 2; }
   std::string Version() const override { return "test-v1"; }
   base::Result<std::vector<Embedding>> EmbedTexts(
       const base::Context&, const std::vector<std::string>& texts) const override {
+    if (!archive_.empty()) {
+      auto conn = sql::Connection::Open(archive_);
+      if (!conn || !conn->Exec("PRAGMA busy_timeout = 0") || !conn->Exec("BEGIN IMMEDIATE")) {
+        ++under_lock_;
+      } else {
+        (void)conn->Exec("ROLLBACK");
+      }
+    }
     if (++calls_ >= fail_from_) return base::Fail(base::NewError("embedder down"));
     std::vector<Embedding> out;
     for (const auto& t : texts) out.push_back({t, {1.0f, 0.5f}});
     return out;
   }
   int calls() const { return calls_; }
+  int under_lock() const { return under_lock_; }
 
  private:
   int fail_from_;
+  std::string archive_;
   mutable std::atomic<int> calls_{0};
+  mutable std::atomic<int> under_lock_{0};
 };
+
+// Every kind of database, walked or replayed from its failure bundle, is
+// embedded before the archive's write lock is taken: a slow embedder keeps
+// no other writer waiting.
+TEST(DatabaseRouteTest, EveryKindIsEmbeddedBeforeTheLock) {
+  struct Case {
+    DatabaseKind kind;
+    std::function<base::Result<std::string>(const std::string&)> bundle;  // unset: the walk
+  };
+  std::vector<Case> cases;
+  for (const DatabaseKind& kind : Kinds()) cases.push_back({kind, {}});
+  for (const DatabaseKind& kind : Kinds()) {
+    if (kind.type == "t3_code") cases.push_back({kind, parsers::t3code::BuildFailureBundle});
+    if (kind.type == "opencode") cases.push_back({kind, parsers::opencode::BuildFailureBundle});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind.type + (c.bundle ? " bundle" : " walk"));
+    TempDir dir;
+    std::string path = dir.File(c.kind.file);
+    {
+      auto made = ExecSQL(path, c.kind.sql);
+      ASSERT_TRUE(made) << made.error().message();
+    }
+    if (c.bundle) {
+      auto bundle = c.bundle(path);
+      ASSERT_TRUE(bundle) << bundle.error().message();
+      path = dir.File("bundle.json");
+      WriteText(path, *bundle);
+    }
+    const std::string archive = dir.File("strovia.db");
+    auto store = OpenStore(archive);
+    auto embedder = std::make_shared<CountingEmbedder>(1000, archive);
+    auto r = Import(*store, c.kind.type, path, [&](ImportOptions& o) { o.Embedder = embedder; });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_GT(embedder->calls(), 0);
+    EXPECT_EQ(embedder->under_lock(), 0);
+    int64_t chunks = 0;
+    const auto sessions = store->ListSessions();
+    ASSERT_TRUE(sessions) << sessions.error().message();
+    ASSERT_FALSE(sessions->empty());
+    for (const schema::Session& s : *sessions) {
+      for (const auto& chunk : ReadSession(*store, s.ID).Chunks) {
+        ++chunks;
+        EXPECT_TRUE(sqlite::GetChunkEmbedding(*store, chunk.ID, "test-v1")) << chunk.ID;
+      }
+    }
+    EXPECT_EQ(chunks, r->Chunks);
+  }
+}
 
 // A database is one import: a write that fails part-way through the walk
 // leaves none of its sessions, and the next import writes them all.
