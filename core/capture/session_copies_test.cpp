@@ -8,20 +8,26 @@
 
 #include <algorithm>
 #include <climits>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/base/encoding.h"
 #include "core/base/files.h"
+#include "core/base/sha256.h"
 #include "core/base/sql/sql.h"
 #include "core/capture/reconcile_testing.h"
 #include "core/capture/reconciler.h"
 #include "core/capture/watermark.h"
+#include "core/chunker/chunker.h"
+#include "core/copies/unite.h"
 #include "core/importer/importer.h"
 #include "core/importer/importer_testing.h"
 #include "core/store/tables/archive_digest_testing.h"
 #include "core/store/tables/chunks.h"
+#include "core/store/tables/import.h"
 #include "core/store/tables/import_state.h"
 #include "core/store/tables/risk_events.h"
 
@@ -41,6 +47,17 @@ std::string CopiesTurns(int lo, int hi, const std::string& tag = "message") {
       out += importer::testing::CodexCommand(i + 1, fmt::format("call-{}-{}", tag, i),
                                              fmt::format("make step-{}", i));
     }
+  }
+  return out;
+}
+
+// Messages at the given times (CodexTime's index), each "<tag> <time>":
+// copies whose lines interleave in time.
+std::string CopiesAt(const std::vector<int>& times, const std::string& tag = "message") {
+  std::string out = importer::testing::CodexMeta(kCopiesThread);
+  for (int t : times) {
+    out += importer::testing::CodexMessage(t, t % 2 == 0 ? "user" : "assistant",
+                                           fmt::format("{} {}", tag, t));
   }
   return out;
 }
@@ -80,8 +97,11 @@ void CopiesPass(sqlite::Store* store, const testing::TempDir& dir) {
 }
 
 // What a clean pass and a history are compared by: every message (role,
-// time, text) and event (id, kind, command, text), each with the chunks
-// that index it; counts checked against the rows on the way.
+// time, text) in the session's order, and every event (id, kind, command,
+// text) with the place of its message, each with the chunks that index it;
+// counts checked against the rows on the way. The order is compared, not
+// only the set: a session whose messages come in another order is another
+// session to its reader.
 std::string CopiesDigest(sqlite::Store& store) {
   auto sessions = store.ListSessions();
   EXPECT_TRUE(sessions);
@@ -95,20 +115,25 @@ std::string CopiesDigest(sqlite::Store& store) {
     EXPECT_EQ(s.MessageCount, static_cast<int64_t>(messages->size())) << "message_count";
     EXPECT_EQ(s.EventCount, static_cast<int64_t>(events->size())) << "event_count";
     std::set<int64_t> seqs;
-    std::vector<std::string> lines;
+    std::map<std::string, int64_t> place;  // message id -> its place in the session
+    out += fmt::format("session {}\n", s.ID);
     for (const schema::Message& m : *messages) {
       EXPECT_TRUE(seqs.insert(m.Seq).second) << "seq " << m.Seq << " twice";
+      place[m.ID] = static_cast<int64_t>(place.size());
       int64_t holders = 0;
       for (const schema::Chunk& c : *chunks) holders += c.MsgStart <= m.Seq && m.Seq <= c.MsgEnd;
-      lines.push_back(fmt::format("message {} {} {} in {} chunks", m.Role,
-                                  m.CreatedAt.UnixNanoseconds(), m.Text, holders > 0));
+      out += fmt::format("message {} {} {} in {} chunks\n", m.Role, m.CreatedAt.UnixNanoseconds(),
+                         m.Text, holders > 0);
     }
+    std::vector<std::pair<int64_t, std::string>> lines;
     for (const schema::Event& e : *events) {
-      lines.push_back(fmt::format("event {} {} {} {}", e.ID, e.Type, e.Command, e.Text));
+      auto it = place.find(e.MessageID);
+      const int64_t of = it == place.end() ? -1 : it->second;
+      lines.emplace_back(
+          of, fmt::format("event of message {}: {} {} {} {}", of, e.ID, e.Type, e.Command, e.Text));
     }
     std::sort(lines.begin(), lines.end());
-    out += fmt::format("session {}\n", s.ID);
-    for (const std::string& line : lines) out += line + "\n";
+    for (const auto& [of, line] : lines) out += line + "\n";
   }
   return out;
 }
@@ -154,8 +179,149 @@ DETACH older;)",
   ASSERT_TRUE(st) << st.error().message();
 }
 
+// What the previous release (fad2e3b) wrote when it imported `file`: every
+// copy there was read whole and united in the order of their names, the
+// archive's messages keeping their ids and places and the messages new to
+// it going after them (into the places of stored messages no copy held any
+// more first), events with the message they belong to; written with its
+// chunks and the file's import state at the file's end, its session write
+// dropping the session's stale mark and import digest as that release's
+// did.
+void CopiesPreviousReleaseWrites(const testing::TempDir& dir, sqlite::Store* store,
+                                 const std::string& file, const std::set<char>& present) {
+  struct Read {
+    std::vector<schema::Message> Messages;
+    std::vector<schema::Event> Events;
+  };
+  std::vector<Read> copies;  // by name: the copies' files sort as their letters
+  std::string id;
+  for (char copy : present) {
+    const std::string scratch = dir.Path(fmt::format("previous-{}-{}.db", copy, ::getpid()));
+    (void)base::Remove(scratch);
+    auto alone = CopiesOpen(scratch);
+    ASSERT_TRUE(alone);
+    auto imported = importer::ImportFile(base::Context::Background(), alone.get(),
+                                         CopiesOptions(dir.Path(CopiesFile(copy))));
+    ASSERT_TRUE(imported) << imported.error().message();
+    id = imported->SessionID;
+    Read r;
+    r.Messages = alone->ListMessages(id).value();
+    r.Events = sqlite::ListSessionEventsAsStored(*alone, id).value();
+    copies.push_back(std::move(r));
+  }
+  const schema::Session stored_session = store->GetSession(id).value();
+  const std::vector<schema::Message> stored = store->ListMessages(id).value();
+
+  struct Slot {
+    schema::Message M;
+    size_t Copy;
+    std::string CopyID;
+  };
+  std::vector<Slot> slots;
+  std::map<std::string, int64_t> held;
+  std::map<std::pair<size_t, std::string>, size_t> taken;
+  std::set<std::pair<size_t, std::string>> own;
+  for (size_t c = 0; c < copies.size(); ++c) {
+    std::map<std::string, int64_t> seen;
+    for (schema::Message& m : copies[c].Messages) {
+      own.emplace(c, m.ID);
+      const std::string key = copies::MessageKey(m);
+      if (++seen[key] <= held[key]) continue;
+      ++held[key];
+      taken.emplace(std::make_pair(c, m.ID), slots.size());
+      slots.push_back({m, c, m.ID});
+    }
+  }
+  std::map<std::string, std::deque<const schema::Message*>> by_key;
+  int64_t next_seq = 0;
+  for (const schema::Message& m : stored) {
+    by_key[copies::MessageKey(m)].push_back(&m);
+    next_seq = std::max(next_seq, m.Seq + 1);
+  }
+  std::set<std::string> used;
+  std::set<int64_t> kept;
+  std::vector<bool> placed(slots.size(), false);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    auto& same = by_key[copies::MessageKey(slots[i].M)];
+    if (same.empty()) continue;
+    slots[i].M.ID = same.front()->ID;
+    slots[i].M.Seq = same.front()->Seq;
+    same.pop_front();
+    used.insert(slots[i].M.ID);
+    kept.insert(slots[i].M.Seq);
+    placed[i] = true;
+  }
+  std::deque<int64_t> freed;
+  for (const schema::Message& m : stored) {
+    if (!kept.contains(m.Seq)) freed.push_back(m.Seq);
+  }
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (placed[i]) continue;
+    int64_t seq = next_seq;
+    if (!freed.empty()) {
+      seq = freed.front();
+      freed.pop_front();
+    } else {
+      ++next_seq;
+    }
+    std::string mid = slots[i].M.ID;
+    if (mid == fmt::format("{}:message:{:04d}", id, slots[i].M.Seq)) {
+      mid = fmt::format("{}:message:{:04d}", id, seq);
+    }
+    for (int n = 1; used.contains(mid); ++n) mid = fmt::format("{}:message:{:04d}.{}", id, seq, n);
+    used.insert(mid);
+    slots[i].M.ID = mid;
+    slots[i].M.Seq = seq;
+  }
+  sqlite::SessionImport in;
+  for (Slot& slot : slots) in.Messages.push_back(slot.M);
+  std::sort(in.Messages.begin(), in.Messages.end(),
+            [](const schema::Message& a, const schema::Message& b) { return a.Seq < b.Seq; });
+  std::set<std::string> event_ids;
+  for (size_t c = 0; c < copies.size(); ++c) {
+    for (schema::Event e : copies[c].Events) {
+      if (own.contains({c, e.MessageID})) {
+        auto it = taken.find({c, e.MessageID});
+        if (it == taken.end()) continue;
+        e.MessageID = slots[it->second].M.ID;
+      }
+      if (event_ids.insert(e.ID).second) in.Events.push_back(std::move(e));
+    }
+  }
+  in.Session = stored_session;
+  in.Session.MessageCount = static_cast<int64_t>(in.Messages.size());
+  in.Session.EventCount = static_cast<int64_t>(in.Events.size());
+  in.Replace = true;
+
+  const std::string path = dir.Path(file);
+  const std::string bytes = base::ReadFile(path).value();
+  const std::string window = bytes.substr(bytes.size() - std::min<size_t>(bytes.size(), 65536));
+  sqlite::ImportState state;
+  state.SourceType = "codex";
+  state.SourcePath = path;
+  state.Watermark = internal::sourceFileWatermark("codex", path).value();
+  state.ParserVersion = "codex-v7";
+  state.ParseOffset = static_cast<int64_t>(bytes.size());
+  state.PrefixHash = "sha256w:" + base::HexEncode(base::Sha256(window));
+  state.SessionID = id;
+  auto tx = sqlite::Tx::Begin(*store, "previous release");
+  ASSERT_TRUE(tx) << tx.error().message();
+  ASSERT_TRUE(sqlite::ImportSession(*tx, in));
+  ASSERT_TRUE(sqlite::UpsertChunks(*tx, chunker::FromMessages(in.Session, in.Messages)));
+  ASSERT_TRUE(sqlite::UpsertImportState(*tx, state));
+  ASSERT_TRUE(tx->Commit());
+}
+
 struct CopiesStep {
-  enum Kind { kWrite, kRemove, kPass, kImportRelative, kImportAgain, kOlderRelease } kind;
+  enum Kind {
+    kWrite,
+    kRemove,
+    kPass,
+    kImportRelative,
+    kImportAgain,
+    kOlderRelease,
+    kPreviousRelease
+  } kind;
   char copy = 'a';
   std::string content;
 };
@@ -163,7 +329,24 @@ struct CopiesStep {
 struct CopiesCase {
   std::string name;
   std::vector<CopiesStep> steps;
+  // Every message of the copies has a time of its own (CopiesAt): the
+  // session's order is then the order of their times.
+  bool in_time = false;
 };
+
+// Whether the session's messages come in the order of their times.
+void ExpectInTime(sqlite::Store& store) {
+  auto sessions = store.ListSessions();
+  ASSERT_TRUE(sessions);
+  for (const schema::Session& s : *sessions) {
+    auto messages = store.ListMessages(s.ID);
+    ASSERT_TRUE(messages);
+    for (size_t i = 1; i < messages->size(); ++i) {
+      EXPECT_FALSE((*messages)[i].CreatedAt.Before((*messages)[i - 1].CreatedAt))
+          << (*messages)[i - 1].Text << " before " << (*messages)[i].Text;
+    }
+  }
+}
 
 CopiesStep Write(char copy, std::string content) {
   return {CopiesStep::kWrite, copy, std::move(content)};
@@ -175,6 +358,9 @@ CopiesStep ImportRelative(char copy) { return {CopiesStep::kImportRelative, copy
 // The copy parsed whole again without its import state, as reprocess does.
 CopiesStep ImportAgain(char copy) { return {CopiesStep::kImportAgain, copy, ""}; }
 CopiesStep OlderRelease(char copy) { return {CopiesStep::kOlderRelease, copy, ""}; }
+// The previous release (fad2e3b) imports the copy, between this release's
+// passes.
+CopiesStep PreviousRelease(char copy) { return {CopiesStep::kPreviousRelease, copy, ""}; }
 
 void CopiesRun(const testing::TempDir& dir, sqlite::Store* store, const CopiesStep& step,
                std::set<char>& present) {
@@ -209,6 +395,9 @@ void CopiesRun(const testing::TempDir& dir, sqlite::Store* store, const CopiesSt
     }
     case CopiesStep::kOlderRelease:
       CopiesOlderReleaseWrites(dir, file);
+      return;
+    case CopiesStep::kPreviousRelease:
+      CopiesPreviousReleaseWrites(dir, store, file, present);
       return;
   }
 }
@@ -257,6 +446,36 @@ TEST(SessionCopies, EveryHistoryEndsAsOneCleanPassOverTheCopiesThereAre) {
       {"an older release writes the other copy, then the first changes",
        {Write('a', CopiesTurns(0, 30)), Write('b', CopiesTurns(20, 40)), Pass(), OlderRelease('a'),
         Write('b', CopiesTurns(20, 44)), Pass()}},
+      // The copy whose name comes first lacks message 3.
+      {"a second copy that lacks a message, imported after the first",
+       {Write('a', CopiesAt({1, 2, 4, 5})), Write('b', CopiesAt({1, 2, 3, 4, 5})), ImportAgain('b'),
+        ImportAgain('a')},
+       true},
+      {"a second copy that lacks a message, imported before the first",
+       {Write('a', CopiesAt({1, 2, 4, 5})), Write('b', CopiesAt({1, 2, 3, 4, 5})), ImportAgain('a'),
+        ImportAgain('b')},
+       true},
+      {"a second copy that lacks a message, in one pass",
+       {Write('a', CopiesAt({1, 2, 4, 5})), Write('b', CopiesAt({1, 2, 3, 4, 5})), Pass()},
+       true},
+      {"copies whose lines interleave, imported in either order",
+       {Write('a', CopiesAt({2, 3, 5, 7, 9})), Write('b', CopiesAt({2, 4, 6, 8})), ImportAgain('b'),
+        ImportAgain('a'), Pass()},
+       true},
+      {"the previous release writes a grown copy between two passes",
+       {Write('a', CopiesAt({2, 4})), Write('b', CopiesAt({2, 4, 6, 8, 10, 12})), Pass(),
+        Write('a', CopiesAt({2, 4, 5, 7, 9})), PreviousRelease('a'), Pass()},
+       true},
+      {"the previous release writes, then the other copy grows",
+       {Write('a', CopiesAt({2, 4})), Write('b', CopiesAt({2, 4, 6, 8, 10, 12})), Pass(),
+        Write('a', CopiesAt({2, 4, 5, 7, 9})), PreviousRelease('a'),
+        Write('b', CopiesAt({2, 4, 6, 8, 10, 12, 14})), Pass(),
+        Write('b', CopiesAt({2, 4, 6, 8, 10, 12, 14, 16})), Pass()},
+       true},
+      {"both copies grow between passes",
+       {Write('a', CopiesTurns(0, 30)), Write('b', CopiesTurns(0, 20)), Pass(),
+        Write('a', CopiesTurns(0, 36)), Write('b', CopiesTurns(0, 26)), Pass(),
+        Write('a', CopiesTurns(0, 40)), Write('b', CopiesTurns(0, 44)), Pass()}},
   };
   for (const CopiesCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,6 +498,12 @@ TEST(SessionCopies, EveryHistoryEndsAsOneCleanPassOverTheCopiesThereAre) {
     auto clean = CopiesOpen(clean_dir.Path("archive.db"));
     CopiesPass(clean.get(), clean_dir);
     EXPECT_EQ(got, CopiesDigest(*clean));
+    if (c.in_time) {
+      SCOPED_TRACE("the history");
+      ExpectInTime(*store);
+      SCOPED_TRACE("one clean pass");
+      ExpectInTime(*clean);
+    }
 
     // The copies imported again as they are change nothing, ids included.
     const auto before = sqlite::testing::ArchiveDigest(*store, sqlite::testing::Chunks::kAsCut);

@@ -348,6 +348,7 @@ class Batch {
           TRY(ok(bool(results[j])));
         }
         TRY(ok(bool(internal::RecordTranscript(tx, s.agent->Word, s.options, *results[j]))));
+        TRY(ok(bool(internal::RecordUnion(tx, **s.prepared))));
       }
       crashhook::Maybe("importer.before_commit");
       return base::Ok();

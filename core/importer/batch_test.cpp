@@ -304,9 +304,11 @@ TEST(ImportFilesTest, OneThreadOutcomes) {
       EXPECT_EQ(o.results[7], "error: context canceled");
     } else if (c.name == "resume after an earlier file rewrote the session") {
       ASSERT_EQ(o.results.size(), 2u);
-      // Another file holds the session: the grown one is read whole with it,
-      // not resumed over rows that are the union of both.
-      EXPECT_THAT(o.results[1], ::testing::HasSubstr("replace=true")) << "read whole";
+      // Another file holds the session: its import read the grown one
+      // whole, what it grew by included, and moved its state there; the
+      // grown file's own import then finds nothing more to read.
+      EXPECT_THAT(o.results[1], ::testing::HasSubstr("messages=0 "));
+      EXPECT_THAT(o.results[1], ::testing::HasSubstr("replace=false"));
     }
   }
 }

@@ -549,7 +549,8 @@ TEST_F(ImportTest, ALineAddedWhereTheUnionEndsIsReadAsALine) {
       {"added to a copy ahead of the other", 3, 5, {{'b', 5, 6}}, true},
       {"added to the copy that comes first", 3, 3, {{'a', 3, 4}, {'a', 4, 5}}, true},
       {"added to the first copy, the other its beginning", 5, 3, {{'a', 5, 6}}, true},
-      {"added to the first copy, the other ahead of it", 3, 5, {{'a', 3, 4}}, false},
+      // Lines the other copy holds already: nothing to add, read as a line.
+      {"added to the first copy, the other ahead of it", 3, 5, {{'a', 3, 4}}, true},
       {"added to the first copy, the other forked", 3, 3, {{'b', 7, 8}, {'a', 3, 4}}, false, true},
       {"added to the first copy, the other shorter but forked",
        5,
@@ -557,12 +558,15 @@ TEST_F(ImportTest, ALineAddedWhereTheUnionEndsIsReadAsALine) {
        {{'b', 7, 8}, {'a', 5, 6}},
        false,
        true},
-      {"added to the last copy, lines the other holds", 4, 3, {{'b', 3, 4}}, false},
+      {"added to the last copy, lines the other holds", 4, 3, {{'b', 3, 4}}, true},
+      // Both grew: what each grew by is read, not either whole. The clean
+      // import reads a first, whose later turn keeps the id it took there.
       {"added to the last copy, the other grown since",
        3,
        3,
        {{'a', 7, 8, true}, {'b', 3, 5}},
-       false},
+       true,
+       true},
       {"a copy cut back to the bytes of the other", 5, 3, {{'a', 0, 3, false, true}}, false},
   };
   for (const Agent& agent : kAgents) {

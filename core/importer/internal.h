@@ -226,9 +226,16 @@ struct CopiesRead {
   // the ids its own read gives: the commit detaches them from it, so that
   // later passes read this file as a session without copies.
   std::vector<sqlite::ImportState> Detach;
+  // Other copies read further than their states say (read whole, or read
+  // on from their known end): the commit moves their states there, the
+  // watermark aside, so that the union record tells how far each was read.
+  std::vector<sqlite::ImportState> Advanced;
   // The session was derived from the copies, read whole, whatever part of
   // it the commit writes.
   bool Derived = false;
+  // Every copy was read whole (not only what each grew by): the write
+  // counts as a replacement whatever part of the rows it writes.
+  bool Whole = false;
   bool Merged = false;
   int64_t Messages = 0;    // what this file alone adds
   int64_t Duplicates = 0;  // what it holds that other copies hold too
@@ -325,6 +332,11 @@ base::Status PrepareCopies(sqlite::Tx& tx, const agents::Agent& agent, const Imp
                            PreparedTranscript& p);
 base::Result<bool> CopiesHold(sqlite::Tx& tx, const agents::Agent& agent,
                               const ImportOptions& options, const PreparedTranscript& p);
+// Records, last in the transaction that wrote a union of several copies
+// (after every import state and chunk), that the session's rows are that
+// union: a later pass over copies that grew then reads only what each grew
+// by. Any other write of the session's rows drops the record.
+base::Status RecordUnion(sqlite::Tx& tx, const PreparedTranscript& p);
 
 // One copy of a session other than the one being written, read now under
 // the session's id: its place in the fixed order the copies are united in

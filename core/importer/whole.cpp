@@ -14,26 +14,32 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/base/encoding.h"
 #include "core/base/files.h"
 #include "core/base/json/json.h"
 #include "core/base/path.h"
+#include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/chunker/chunker.h"
 #include "core/copies/copies.h"
+#include "core/copies/unite.h"
 #include "core/importer/internal.h"
 #include "core/internal/crashhook/crashhook.h"
 #include "core/retrieval/embeddings.h"
 #include "core/schema/json_schema.h"
 #include "core/store/tables/chunks.h"
 #include "core/store/tables/embeddings.h"
+#include "core/store/tables/import_digests.h"
 #include "core/store/tables/import_state.h"
 #include "core/store/tables/message_keys.h"
 #include "core/store/tables/risk_events.h"
@@ -119,237 +125,6 @@ base::Status RecordTranscript(sqlite::Tx& tx, std::string_view source_type,
 }
 
 namespace {
-
-// What makes two messages the same one: the agent's own id when it gave
-// one, else role, time and text.
-std::string MessageKey(std::string_view role, const base::Time& at, std::string_view source_id,
-                       std::string_view text) {
-  if (!source_id.empty()) return fmt::format("id\x1f{}", source_id);
-  return fmt::format("at\x1f{}\x1f{}\x1f{}", role, at.UnixNanoseconds(), text);
-}
-
-std::string MessageKey(const schema::Message& m) {
-  auto it = m.Metadata.find("source_message_id");
-  return MessageKey(m.Role, m.CreatedAt, it != m.Metadata.end() ? it->second : std::string_view(),
-                    m.Text);
-}
-
-std::string EventKey(const schema::Event& e) {
-  return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}", e.Type, e.Command, e.FilePath,
-                     e.At.UnixNanoseconds(), e.Text);
-}
-
-// One copy of the session as read now: a source file parsed whole, or the
-// rows the archive holds of a copy that cannot be read again here.
-struct Copy {
-  std::string Order;      // copies are united in this order
-  std::string SessionID;  // the id its own rows were made under
-  std::vector<schema::Message> Messages;
-  std::vector<schema::Event> Events;
-  bool Stored = false;  // the archive's rows: their ids are kept as they are
-  bool This = false;    // the file being imported
-  bool Pulled = false;  // the cloud's redacted copy a pull left
-};
-
-// What a redaction leaves in a text in place of what it hid.
-bool Redacted(std::string_view text) { return text.find("[REDACTED:") != std::string_view::npos; }
-
-// Each message's key, copy by copy. The cloud's copy knows no agent ids and
-// may hold a redacted text: its message is the one another copy holds at
-// the same time in the same role, with the same text or one it redacted.
-std::vector<std::vector<std::string>> CopyKeys(const std::vector<Copy>& copies) {
-  std::map<std::pair<std::string, int64_t>, std::vector<const schema::Message*>> at;
-  const bool pulled =
-      std::any_of(copies.begin(), copies.end(), [](const Copy& c) { return c.Pulled; });
-  for (const Copy& copy : copies) {
-    if (copy.Pulled || !pulled) continue;
-    for (const schema::Message& m : copy.Messages) {
-      at[{m.Role, m.CreatedAt.UnixNanoseconds()}].push_back(&m);
-    }
-  }
-  std::vector<std::vector<std::string>> keys(copies.size());
-  for (size_t c = 0; c < copies.size(); ++c) {
-    keys[c].reserve(copies[c].Messages.size());
-    std::set<const schema::Message*> matched;  // each taken once by this copy
-    for (const schema::Message& m : copies[c].Messages) {
-      const schema::Message* same = nullptr;
-      if (copies[c].Pulled) {
-        auto it = at.find({m.Role, m.CreatedAt.UnixNanoseconds()});
-        if (it != at.end()) {
-          for (const schema::Message* o : it->second) {
-            if (matched.contains(o)) continue;
-            if (o->Text == m.Text) {
-              same = o;
-              break;
-            }
-            if (same == nullptr && Redacted(m.Text)) same = o;
-          }
-        }
-        if (same != nullptr) matched.insert(same);
-      }
-      keys[c].push_back(MessageKey(same != nullptr ? *same : m));
-    }
-  }
-  return keys;
-}
-
-// The union of the copies: each message that any copy holds, as many times
-// as the copy that holds it most often; the events of each message from the
-// copy whose message was taken, the others once per key likewise. The
-// messages the archive holds keep their ids and sequence numbers; the others
-// are numbered after them, events in order from 0.
-struct Union {
-  std::vector<schema::Message> Messages;
-  std::vector<schema::Event> Events;
-  int64_t FromThis = 0;  // messages of the file being imported that it alone adds
-  int64_t ThisHolds = 0;
-};
-
-Union UniteCopies(const std::string& session_id, std::vector<Copy>& copies,
-                  const std::vector<schema::Message>& stored) {
-  Union u;
-  struct Slot {
-    schema::Message M;
-    size_t CopyIndex;
-    std::string CopyID;   // its id in its copy
-    size_t Key;           // its key's number in `key_of`
-    int64_t CopySeq = 0;  // its number in its copy
-  };
-  // Each distinct key once, numbered; the counts below are by number.
-  const std::vector<std::vector<std::string>> keys = CopyKeys(copies);
-  std::unordered_map<std::string_view, size_t> key_of;
-  std::vector<std::vector<size_t>> key_ids(copies.size());
-  size_t total = 0;
-  for (size_t c = 0; c < copies.size(); ++c) {
-    key_ids[c].reserve(keys[c].size());
-    for (const std::string& key : keys[c]) {
-      key_ids[c].push_back(key_of.emplace(key, key_of.size()).first->second);
-    }
-    total += keys[c].size();
-  }
-  const size_t distinct = key_of.size();
-  // Never moved once made: the lookups below hold views of their ids.
-  std::vector<Slot> slots;
-  slots.reserve(total);
-  std::vector<int64_t> held(distinct, 0);  // key -> times in the union
-  // Per copy: id in the copy -> slot, for the messages the union took; and
-  // every message id of the copy.
-  std::vector<std::unordered_map<std::string_view, size_t>> taken(copies.size());
-  std::vector<std::unordered_set<std::string_view>> own(copies.size());
-  // What the file being imported adds beyond the other copies, whatever
-  // their order: its messages beyond the most any other copy holds of each.
-  std::vector<int64_t> in_this(distinct, 0), in_others(distinct, 0);
-  for (size_t c = 0; c < copies.size(); ++c) {
-    std::unordered_map<size_t, int64_t> count;
-    for (size_t key : key_ids[c]) ++count[key];
-    for (const auto& [key, n] : count) {
-      int64_t& most = copies[c].This ? in_this[key] : in_others[key];
-      most = std::max(most, n);
-    }
-  }
-  for (size_t key = 0; key < distinct; ++key) {
-    const int64_t n = in_this[key];
-    u.ThisHolds += n;
-    u.FromThis += std::max<int64_t>(0, n - in_others[key]);
-  }
-  for (size_t c = 0; c < copies.size(); ++c) {
-    std::unordered_map<size_t, int64_t> seen;
-    own[c].reserve(copies[c].Messages.size());
-    for (size_t i = 0; i < copies[c].Messages.size(); ++i) {
-      schema::Message& m = copies[c].Messages[i];
-      const size_t key = key_ids[c][i];
-      const int64_t nth = ++seen[key];
-      int64_t& n = held[key];
-      if (nth <= n) {
-        own[c].insert(m.ID);  // stays where it is
-        continue;
-      }
-      ++n;
-      std::string copy_id = m.ID;
-      const int64_t copy_seq = m.Seq;
-      slots.push_back({std::move(m), c, std::move(copy_id), key, copy_seq});
-      own[c].insert(slots.back().CopyID);
-      taken[c].emplace(slots.back().CopyID, slots.size() - 1);
-    }
-  }
-
-  // The messages are numbered in the union's order, as one clean pass over
-  // the copies numbers them, whatever the order they came in; those the
-  // archive holds keep their ids.
-  std::vector<std::deque<const schema::Message*>> by_key(distinct);
-  for (const schema::Message& m : stored) {
-    auto it = key_of.find(MessageKey(m));
-    if (it != key_of.end()) by_key[it->second].push_back(&m);
-  }
-  std::unordered_set<std::string> used;
-  std::vector<bool> placed(slots.size(), false);
-  for (size_t i = 0; i < slots.size(); ++i) {
-    slots[i].M.Seq = static_cast<int64_t>(i);
-    std::deque<const schema::Message*>& same = by_key[slots[i].Key];
-    if (same.empty()) continue;
-    const schema::Message* s = same.front();
-    same.pop_front();
-    slots[i].M.ID = s->ID;
-    used.insert(s->ID);
-    placed[i] = true;
-  }
-  for (size_t i = 0; i < slots.size(); ++i) {
-    if (placed[i]) continue;
-    Slot& slot = slots[i];
-    const Copy& copy = copies[slot.CopyIndex];
-    const int64_t seq = slot.M.Seq;
-    std::string id = slot.CopyID;
-    if (!copy.Stored && id == parsers::PositionalMessageID(copy.SessionID, slot.CopySeq)) {
-      id = parsers::PositionalMessageID(session_id, seq);
-    }
-    for (int64_t n = 1; used.contains(id); ++n) {
-      id = fmt::format("{}:message:{:04d}.{}", session_id, seq, n);
-    }
-    used.insert(id);
-    slot.M.ID = std::move(id);
-  }
-
-  std::unordered_set<std::string> event_ids;
-  std::unordered_map<std::string, int64_t> events_held;
-  int64_t next_event = 0;
-  for (size_t c = 0; c < copies.size(); ++c) {
-    Copy& copy = copies[c];
-    std::unordered_map<std::string, int64_t> seen;
-    for (size_t i = 0; i < copy.Events.size(); ++i) {
-      schema::Event& e = copy.Events[i];
-      if (own[c].contains(e.MessageID)) {
-        // With the message it belongs to, from the copy it was taken from.
-        auto it = taken[c].find(e.MessageID);
-        if (it == taken[c].end()) continue;
-        e.MessageID = slots[it->second].M.ID;
-      } else {
-        const std::string key = EventKey(e);
-        const int64_t nth = ++seen[key];
-        int64_t& n = events_held[key];
-        if (nth <= n) continue;
-        ++n;
-      }
-      const int64_t at = next_event++;
-      if (copy.Stored ||
-          e.ID != parsers::PositionalEventID(copy.SessionID, static_cast<int64_t>(i))) {
-        if (event_ids.insert(e.ID).second) {
-          u.Events.push_back(std::move(e));
-          continue;
-        }
-      }
-      std::string id = parsers::PositionalEventID(session_id, at);
-      for (int64_t n = 1; event_ids.contains(id); ++n) {
-        id = fmt::format("{}:event:{:04d}.{}", session_id, at, n);
-      }
-      event_ids.insert(id);
-      e.ID = std::move(id);
-      u.Events.push_back(std::move(e));
-    }
-  }
-  u.Messages.reserve(slots.size());
-  for (Slot& slot : slots) u.Messages.push_back(std::move(slot.M));
-  return u;
-}
 
 // The watermark of a copy whose file went: no file's watermark reads so, so
 // the file put back is imported as changed.
@@ -437,7 +212,7 @@ bool SameEvent(const schema::Event& a, const schema::Event& b) {
 // What the union adds when it keeps every stored message and event as it
 // is, the messages in their places, and adds messages only after them; false
 // when it changes or drops a stored row, or puts one before a stored message.
-bool AddedOnly(Union& u, const std::vector<schema::Message>& stored,
+bool AddedOnly(copies::United& u, const std::vector<schema::Message>& stored,
                const std::vector<schema::Event>& stored_events) {
   if (u.Messages.size() < stored.size()) return false;
   for (size_t i = 0; i < stored.size(); ++i) {
@@ -541,80 +316,272 @@ base::Result<bool> SameAsItsOneCopy(At& store, const agents::Agent& agent,
          SameLeadingBytes(options_path, s.SourcePath, info->size);
 }
 
-// Whether the lines a resume read (`p`, planned on the session as stored)
-// are what a union of every copy, read whole, would add, and where: after
-// every stored row. So it is when no other copy changed since the union
-// was last written (the stored rows are then that union, with this file as
-// far as it was read), every copy that comes after this file in the
-// union's order adds nothing to it (what this file adds then goes after
-// what the others add), and its new messages and events
-// are new to the session (each adds a row of its own). The resume is then
-// written as it is, as for a file without copies: a line added to a long
-// session with a copy costs a line. Anything else is derived whole.
-template <typename At>
-base::Result<bool> AddsAtTheEnd(At& store, const agents::Agent& agent, const std::string& path,
-                                const PreparedTranscript& p, const CopiesRead& read,
-                                const std::string& self) {
-  const ImportPlan& plan = p.Plan;
-  const schema::Session& stored = *read.Stored;
-  if (plan.Replace || plan.ResumeOffset <= 0 || !plan.TrackedSession ||
-      plan.TrackedSession->ID != read.SessionID || p.Parsed.Session.ID != read.SessionID ||
-      plan.StoredMessageCount != stored.MessageCount ||
-      plan.StoredEventCount != stored.EventCount || !p.Parsed.MessageMetadataUpdates.empty()) {
-    return false;
+// What a union record names: the session's rows are the union of the
+// copies whose import states name it, each read as far as its state says.
+// Kept as the session's import digest, which every write of the session's
+// rows drops (an older release's included): a record that holds tells that
+// no writer but a union wrote the rows since.
+constexpr std::string_view kUnionRecord = "copies";
+
+void FeedText(base::Sha256Hasher& h, std::string_view s) {
+  const uint64_t n = s.size();
+  h.Write(&n, sizeof n);
+  h.Write(s);
+}
+
+std::string UnionDigest(std::vector<sqlite::ImportState> states, const schema::Session& session) {
+  std::sort(states.begin(), states.end(),
+            [](const sqlite::ImportState& a, const sqlite::ImportState& b) {
+              return std::tie(a.SourceType, a.SourcePath) < std::tie(b.SourceType, b.SourcePath);
+            });
+  base::Sha256Hasher h;
+  FeedText(h, "copies union 1");
+  for (const sqlite::ImportState& s : states) {
+    for (std::string_view part : {std::string_view(s.SourceType), std::string_view(s.SourcePath),
+                                  std::string_view(s.ParserVersion), std::string_view(s.PrefixHash),
+                                  copies::KindText(s.Kind)}) {
+      FeedText(h, part);
+    }
+    FeedText(h, std::to_string(s.ParseOffset));
   }
-  const std::string order = fmt::format("{}\x1f{}", agent.Word, self);
-  for (const sqlite::ImportState& s : read.Others) {
-    if (s.Kind != copies::CopyKind::AgentFile || s.Watermark == kCopyGone) return false;
-    const agents::Agent* copy_agent = agents::Find(s.SourceType);
-    if (copy_agent == nullptr || !TakesFileRoute(*copy_agent) ||
-        s.ParserVersion != ParserVersionForPath(copy_agent->Word, s.SourcePath)) {
-      return false;
+  FeedText(h, std::to_string(session.MessageCount));
+  FeedText(h, std::to_string(session.EventCount));
+  return base::HexEncode(h.Sum());
+}
+
+// Whether the session's rows are the union of its copies as their states
+// (`states`, every file's that names the session) say they were read.
+template <typename At>
+base::Result<bool> UnionHolds(At& at, const std::string& session_id,
+                              const std::vector<sqlite::ImportState>& states,
+                              const schema::Session& stored) {
+  auto record = TRY(sqlite::IfFound(sqlite::GetSessionImportDigest(at, session_id)));
+  return record && record->SourceType == kUnionRecord &&
+         record->Digest == UnionDigest(states, stored);
+}
+
+// Where a read of a copy from its known end starts, so that it reads again
+// the lines its known part ends with and ties what follows to them: the
+// first line that begins within the 64 KiB before that end; none when no
+// line does.
+std::optional<int64_t> TailStart(const std::string& path, int64_t offset) {
+  if (offset <= kPrefixWindowBytes) return 0;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::string window(static_cast<size_t>(kPrefixWindowBytes), '\0');
+  const int64_t from = offset - kPrefixWindowBytes;
+  size_t got = 0;
+  while (got < window.size()) {
+    const ssize_t r = ::pread(fd.get(), window.data() + got, window.size() - got,
+                              from + static_cast<int64_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    got += static_cast<size_t>(r);
+  }
+  const size_t nl = window.find('\n');
+  if (nl == std::string::npos || nl + 1 >= window.size()) return std::nullopt;
+  return from + static_cast<int64_t>(nl) + 1;
+}
+
+// One copy read on from where its state says its known part ends (again
+// from the last lines of that part): what it holds beyond the union stored.
+struct CopyTail {
+  sqlite::ImportState State;  // its state as read; moved to the read's end when read
+  const agents::Agent* Agent = nullptr;
+  std::string Identity;
+  bool Read = false;  // it grew and was read; else unchanged
+  PreparedTranscript Got;
+};
+
+// Reads the tail of every copy of the session (`states`, this file's
+// among them) where the stored rows are the union of their known parts (the
+// union record holds) and each file still holds its known part; none when
+// any copy is not so, or when what a tail reads again does not tie into the
+// stored rows. So a pass over copies that all grew reads what they grew by,
+// as a growing file alone does.
+template <typename At>
+base::Result<std::optional<std::vector<CopyTail>>> ReadTails(
+    At& store, const ImportOptions& options, const std::vector<sqlite::ImportState>& states,
+    const CopiesRead& read, const std::vector<schema::Message>& stored_messages) {
+  using None = std::optional<std::vector<CopyTail>>;
+  if (!TRY(UnionHolds(store, read.SessionID, states, *read.Stored))) return None();
+  std::unordered_map<std::string, int64_t> stored_keys;
+  for (const schema::Message& m : stored_messages) ++stored_keys[copies::MessageKey(m)];
+  std::vector<CopyTail> tails;
+  std::set<std::string> files;
+  for (const sqlite::ImportState& s : states) {
+    CopyTail t;
+    t.State = s;
+    t.Agent = agents::Find(s.SourceType);
+    if (t.Agent == nullptr || !TakesFileRoute(*t.Agent) || s.Watermark == kCopyGone ||
+        (s.Kind != copies::CopyKind::AgentFile && s.Kind != copies::CopyKind::RestoredCopy) ||
+        s.ParseOffset <= 0 || s.PrefixHash.empty() ||
+        s.ParserVersion != ParserVersionForPath(t.Agent->Word, s.SourcePath)) {
+      return None();
     }
     auto info = base::Stat(s.SourcePath);
-    if (!info || !ReadsToEnd(*info) || !TRY(CopyUnchanged(s, *info))) return false;
-    const std::string identity = SourceFileIdentity(s.SourcePath);
-    if (identity == self) return false;
-    // A copy that comes after this file adds nothing to the union when it
-    // holds only the beginning of what this file held: a copy of the file
-    // taken earlier, which the file has grown past.
-    if (fmt::format("{}\x1f{}", copy_agent->Word, identity) > order &&
-        (copy_agent != &agent || info->size > plan.ResumeOffset ||
-         !SameLeadingBytes(s.SourcePath, path, info->size))) {
-      return false;
+    if (!info || !ReadsToEnd(*info) || info->size < s.ParseOffset) return None();
+    auto hash = HashStoredPrefix(s.SourcePath, s.ParseOffset, s.PrefixHash);
+    if (!hash || *hash != s.PrefixHash) return None();
+    t.Identity = SourceFileIdentity(s.SourcePath);
+    if (!files.insert(t.Identity).second) return None();
+    tails.push_back(std::move(t));
+  }
+  // The grown ones are read on threads of their own, as whole copies are.
+  std::vector<std::future<base::Result<PreparedTranscript>>> reading(tails.size());
+  for (size_t i = 0; i < tails.size(); ++i) {
+    CopyTail& t = tails[i];
+    auto info = base::Stat(t.State.SourcePath);
+    if (!info || info->size == t.State.ParseOffset) continue;
+    const std::optional<int64_t> start = TailStart(t.State.SourcePath, t.State.ParseOffset);
+    if (!start) return None();
+    ImportPlan plan = FullParsePlan();
+    plan.ResumeOffset = *start;
+    plan.Replace = *start == 0;
+    reading[i] =
+        std::async(std::launch::async | std::launch::deferred,
+                   [copy_options = CopyOptions(options, t.State), agent = t.Agent,
+                    plan = std::move(plan)]() mutable {
+                     return PrepareTranscript(copy_options, *agent,
+                                              ParserVersionForPath(agent->Word, copy_options.Path),
+                                              std::move(plan), /*cut=*/false);
+                   });
+    t.Read = true;
+  }
+  for (size_t i = 0; i < tails.size(); ++i) {
+    if (!tails[i].Read) continue;
+    auto got = reading[i].get();
+    if (!got) return None();  // the whole union decides
+    CopyTail& t = tails[i];
+    t.Got = std::move(*got);
+    parsers::ParsedSession& parsed = t.Got.Parsed;
+    t.State.ParseOffset = parsed.ParseOffset;
+    t.State.PrefixHash = t.Got.PrefixHash;
+    if (parsed.Session.ID.empty()) continue;  // only a partial line beyond its end
+    if (parsed.Session.ID != read.SessionID) {
+      parsers::RekeySession(parsed, parsed.Session.ID, read.SessionID, /*require_colon=*/false);
+      parsed.Session.ID = read.SessionID;
+    }
+    // What it reads again must tie into the stored rows: it begins with a
+    // message the session holds once, with no event before it.
+    if (parsed.Messages.empty()) return None();
+    auto known = stored_keys.find(copies::MessageKey(parsed.Messages.front()));
+    if (known == stored_keys.end() || known->second != 1) return None();
+    for (const schema::Event& e : parsed.Events) {
+      if (e.MessageID.empty()) return None();
     }
   }
-  if (TRY(sqlite::CopiesStale(store, read.SessionID))) return false;
-
-  // Each new event belongs to a new message: one that belongs to a stored
-  // message goes where the copy that gave it puts it, and one of no message
-  // is the same as any other copy's alike.
-  std::unordered_set<std::string_view> new_ids;
-  std::vector<std::string> message_ids, event_ids;
-  std::unordered_set<std::string> keys;
-  for (const schema::Message& m : p.Parsed.Messages) {
-    new_ids.insert(m.ID);
-    message_ids.push_back(m.ID);
-    keys.insert(MessageKey(m));
-  }
-  for (const schema::Event& e : p.Parsed.Events) {
-    if (!new_ids.contains(e.MessageID)) return false;
-    event_ids.push_back(e.ID);
-  }
-  if (message_ids.empty() && event_ids.empty()) return true;
-  if (TRY(sqlite::AnyRowIDStored(store, message_ids, event_ids))) return false;
-  bool known = false;
-  TRY(sqlite::ForEachStoredMessageKey(
-      store, read.SessionID, [&](const sqlite::StoredMessageKey& k) {
-        known = keys.contains(MessageKey(k.Role, k.CreatedAt, k.SourceMessageID, k.Text));
-        return !known;
-      }));
-  return !known;
+  return None(std::move(tails));
 }
 
 }  // namespace
 
 namespace {
+
+// The union made the prepared write: only what it adds after the stored
+// rows where it keeps them all as they are, else the session whole, with
+// the chunks cut again. `self` is this file's copy among the `united`.
+template <typename At>
+base::Status SettleUnion(At& store, PreparedTranscript& p, CopiesRead& read, copies::United& u,
+                         const std::vector<schema::Message>& stored_messages,
+                         const std::vector<schema::Event>& stored_events, size_t united,
+                         size_t self, bool whole) {
+  schema::Session& session = p.Parsed.Session;
+  session.MessageCount = static_cast<int64_t>(u.Messages.size());
+  session.EventCount = static_cast<int64_t>(u.Events.size());
+  p.Parsed.MessageMetadataUpdates.clear();
+  p.Plan.ResumeOffset = 0;
+  p.Plan.LastMessage.reset();
+  p.Plan.TrackedSession = read.Stored;
+  // Where the union only adds to what is stored, only that is written: a
+  // line added to a long session with a copy writes a line's rows. Rows an
+  // older release wrote (the session marked stale) may lack their chunks:
+  // those sessions are written whole.
+  const bool append = !TRY(sqlite::CopiesStale(store, read.SessionID)) &&
+                      AddedOnly(u, stored_messages, stored_events);
+  p.Plan.Replace = !append;
+  p.Plan.StoredMessageCount = append ? read.Stored->MessageCount : 0;
+  p.Plan.StoredEventCount = append ? read.Stored->EventCount : 0;
+  p.Parsed.Messages = std::move(u.Messages);
+  p.Parsed.Events = std::move(u.Events);
+  const int64_t cut_before = p.Chunks.Nanos;
+  p.Chunks = CutParsed(p.Parsed);
+  p.Chunks.Nanos += cut_before;
+  p.Uncut = false;
+  read.Derived = true;
+  read.Whole = whole;
+  read.Merged = united > 1;
+  read.Messages = u.Adds[self];
+  read.Duplicates = u.Holds[self] - u.Adds[self];
+  p.Copies = std::move(read);
+  return base::Ok();
+}
+
+// The union of the stored rows and what each copy grew by, where the
+// stored rows are the union of what the copies held before (ReadTails):
+// a resume of this file (`p`) whose copies grew too reads the copies'
+// tails, not the copies whole. False when ReadTails finds none.
+template <typename At>
+base::Result<bool> PrepareFromTails(At& store, const ImportOptions& options, PreparedTranscript& p,
+                                    CopiesRead& read) {
+  if (!p.Plan.Seen || p.Plan.Seen->SessionID != read.SessionID) return false;
+  if (TRY(sqlite::CopiesStale(store, read.SessionID))) return false;
+  const std::string& session_id = read.SessionID;
+  std::vector<sqlite::ImportState> states = read.Others;
+  states.push_back(*p.Plan.Seen);
+  std::vector<schema::Message> stored_messages = TRY(sqlite::ListMessages(store, session_id));
+  auto tails = TRY(ReadTails(store, options, states, read, stored_messages));
+  if (!tails) return false;
+  CopyTail& own = tails->back();  // this file's, listed last
+  if (!own.Read || own.Got.Parsed.Session.ID.empty()) return false;
+  std::vector<schema::Event> stored_events =
+      TRY(sqlite::ListSessionEventsAsStored(store, session_id));
+  std::vector<copies::Copy> copies;
+  {
+    std::vector<schema::Event> events = stored_events;
+    std::sort(events.begin(), events.end(),
+              [](const schema::Event& a, const schema::Event& b) { return a.ID < b.ID; });
+    copies.push_back({.Name = "",
+                      .SessionID = session_id,
+                      .Messages = stored_messages,
+                      .Events = std::move(events),
+                      .Stored = true});
+  }
+  // This file's session as its resume settled it, spanning what every
+  // copy's read on gives.
+  schema::Session session = p.Parsed.Session;
+  size_t self = 0;
+  for (CopyTail& t : *tails) {
+    if (!t.Read) continue;
+    parsers::ParsedSession& parsed = t.Got.Parsed;
+    if (&t != &own) read.Advanced.push_back(t.State);
+    if (parsed.Session.ID.empty()) continue;
+    const schema::Session& other = parsed.Session;
+    if (!other.StartedAt.IsZero() &&
+        (session.StartedAt.IsZero() || other.StartedAt.Before(session.StartedAt))) {
+      session.StartedAt = other.StartedAt;
+    }
+    if (other.UpdatedAt.After(session.UpdatedAt)) session.UpdatedAt = other.UpdatedAt;
+    if (&t == &own) self = copies.size();
+    copies.push_back({.Name = fmt::format("{}\x1f{}", t.Agent->Word, t.Identity),
+                      .SessionID = session_id,
+                      .Messages = std::move(parsed.Messages),
+                      .Events = std::move(parsed.Events)});
+  }
+  p.Parsed.Session = std::move(session);
+  p.Parsed.Session.ID = session_id;
+  p.Parsed.ParserVersion = own.Got.Parsed.ParserVersion;
+  p.Parsed.ParseOffset = own.Got.Parsed.ParseOffset;
+  p.Parsed.PartialTail = own.Got.Parsed.PartialTail;
+  p.Parsed.RawPath = own.Got.Parsed.RawPath;
+  p.PrefixHash = own.Got.PrefixHash;
+  p.ParseNanos += own.Got.ParseNanos;
+  const size_t united = copies.size();
+  copies::United u = copies::Unite(session_id, std::move(copies), stored_messages);
+  TRY(SettleUnion(store, p, read, u, stored_messages, stored_events, united, self,
+                  /*whole=*/false));
+  return true;
+}
 
 template <typename At>
 base::Status PrepareCopiesAt(At& store, const agents::Agent& agent, const ImportOptions& options,
@@ -644,15 +611,14 @@ base::Status PrepareCopiesAt(At& store, const agents::Agent& agent, const Import
   if (read.Others.empty() && (!restored || restored_file)) {
     return as_read();
   }
-  if (kind == copies::CopyKind::AgentFile && !restored &&
-      TRY(AddsAtTheEnd(store, agent, options.Path, p, read, self))) {
-    read.Merged = true;
-    read.Messages = static_cast<int64_t>(p.Parsed.Messages.size());
-    return as_read();
+  if (kind == copies::CopyKind::AgentFile && !restored && !p.Plan.Replace &&
+      TRY(PrepareFromTails(store, options, p, read))) {
+    return base::Ok();
   }
   if (kind == copies::CopyKind::AgentFile && !restored &&
       TRY(SameAsItsOneCopy(store, agent, p, read, options.Path))) {
     read.Derived = true;
+    read.Whole = true;
     read.Merged = true;
     read.Duplicates = static_cast<int64_t>(p.Parsed.Messages.size());
     p.Parsed.Messages.clear();
@@ -711,9 +677,12 @@ base::Status PrepareCopiesAt(At& store, const agents::Agent& agent, const Import
     }
   }
 
-  std::vector<Copy> copies;
-  copies.push_back({fmt::format("{}\x1f{}", agent.Word, self), session_id,
-                    std::move(p.Parsed.Messages), std::move(p.Parsed.Events), false, true});
+  // This file is the first copy: the union's counts of it are at 0.
+  std::vector<copies::Copy> copies;
+  copies.push_back({.Name = fmt::format("{}\x1f{}", agent.Word, self),
+                    .SessionID = session_id,
+                    .Messages = std::move(p.Parsed.Messages),
+                    .Events = std::move(p.Parsed.Events)});
   bool keep_stored = false;
   std::set<std::string> files = {self};
   // The copy is gone: what it alone held goes with it. Its state stays,
@@ -740,13 +709,10 @@ base::Status PrepareCopiesAt(At& store, const agents::Agent& agent, const Import
         continue;
       }
       // Last of all: a captured text comes before the cloud's redacted one.
-      copies.push_back({fmt::format("\x7fpulled\x1f{}", s.SourcePath),
-                        session_id,
-                        std::move(*pulled),
-                        {},
-                        false,
-                        false,
-                        true});
+      copies.push_back({.Name = fmt::format("\x7fpulled\x1f{}", s.SourcePath),
+                        .SessionID = session_id,
+                        .Messages = std::move(*pulled),
+                        .Pulled = true});
       continue;
     }
     const agents::Agent* copy_agent = agents::Find(s.SourceType);
@@ -793,6 +759,12 @@ base::Status PrepareCopiesAt(At& store, const agents::Agent& agent, const Import
       parsed.Session.ID = session_id;
     }
     restored_file = restored_file || restored_copy;
+    // Read as far as this: its state moves there with the union.
+    sqlite::ImportState advanced = s;
+    advanced.ParserVersion = parsed.ParserVersion;
+    advanced.ParseOffset = parsed.ParseOffset;
+    advanced.PrefixHash = copy->PrefixHash;
+    read.Advanced.push_back(std::move(advanced));
     // The session spans the times of every copy, as a read of one after
     // another leaves it.
     schema::Session& session = p.Parsed.Session;
@@ -802,8 +774,10 @@ base::Status PrepareCopiesAt(At& store, const agents::Agent& agent, const Import
       session.StartedAt = other.StartedAt;
     }
     if (other.UpdatedAt.After(session.UpdatedAt)) session.UpdatedAt = other.UpdatedAt;
-    copies.push_back({fmt::format("{}\x1f{}", copy_agent->Word, identity), session_id,
-                      std::move(parsed.Messages), std::move(parsed.Events), false, false});
+    copies.push_back({.Name = fmt::format("{}\x1f{}", copy_agent->Word, identity),
+                      .SessionID = session_id,
+                      .Messages = std::move(parsed.Messages),
+                      .Events = std::move(parsed.Events)});
   }
   if (restored && !restored_file) keep_stored = true;
 
@@ -814,22 +788,24 @@ base::Status PrepareCopiesAt(At& store, const agents::Agent& agent, const Import
     std::vector<schema::Event> events = stored_events;
     std::sort(events.begin(), events.end(),
               [](const schema::Event& a, const schema::Event& b) { return a.ID < b.ID; });
-    copies.push_back({"", session_id, stored_messages, std::move(events), true, false});
+    copies.push_back({.Name = "",
+                      .SessionID = session_id,
+                      .Messages = stored_messages,
+                      .Events = std::move(events),
+                      .Stored = true});
   }
-  // A fixed order, whichever copy is imported: the result is the same.
-  std::sort(copies.begin(), copies.end(),
-            [](const Copy& a, const Copy& b) { return a.Order < b.Order; });
   // The ids this file's own read gives its rows, while it is the only copy.
   std::vector<std::pair<std::string, int64_t>> own_messages;
   std::vector<std::string> own_events;
-  const bool alone = copies.size() == 1 && copies.front().This && !went.empty();
+  const bool alone = copies.size() == 1 && !went.empty();
   if (alone) {
     own_messages.reserve(copies.front().Messages.size());
     for (const schema::Message& m : copies.front().Messages) own_messages.emplace_back(m.ID, m.Seq);
     own_events.reserve(copies.front().Events.size());
     for (const schema::Event& e : copies.front().Events) own_events.push_back(e.ID);
   }
-  Union u = UniteCopies(session_id, copies, stored_messages);
+  const size_t united = copies.size();
+  copies::United u = copies::Unite(session_id, std::move(copies), stored_messages);
   if (alone) {
     // The session is then what a read of this file alone makes of it, ids
     // included: the copies that went keep nothing of it, and a resume of
@@ -843,34 +819,8 @@ base::Status PrepareCopiesAt(At& store, const agents::Agent& agent, const Import
     if (same) read.Detach = std::move(went);
   }
 
-  schema::Session& session = p.Parsed.Session;
-  session.MessageCount = static_cast<int64_t>(u.Messages.size());
-  session.EventCount = static_cast<int64_t>(u.Events.size());
-  p.Parsed.MessageMetadataUpdates.clear();
-  p.Plan.ResumeOffset = 0;
-  p.Plan.LastMessage.reset();
-  p.Plan.TrackedSession = read.Stored;
-  // Where the union only adds to what is stored, only that is written: a
-  // line added to a long session with a copy writes a line's rows. Rows an
-  // older release wrote (the session marked stale) may lack their chunks:
-  // those sessions are written whole.
-  const bool append =
-      !TRY(sqlite::CopiesStale(store, session_id)) && AddedOnly(u, stored_messages, stored_events);
-  p.Plan.Replace = !append;
-  p.Plan.StoredMessageCount = append ? read.Stored->MessageCount : 0;
-  p.Plan.StoredEventCount = append ? read.Stored->EventCount : 0;
-  p.Parsed.Messages = std::move(u.Messages);
-  p.Parsed.Events = std::move(u.Events);
-  const int64_t cut_before = p.Chunks.Nanos;
-  p.Chunks = CutParsed(p.Parsed);
-  p.Chunks.Nanos += cut_before;
-  p.Uncut = false;
-  read.Derived = true;
-  read.Merged = copies.size() > 1;
-  read.Messages = u.FromThis;
-  read.Duplicates = u.ThisHolds - u.FromThis;
-  p.Copies = std::move(read);
-  return base::Ok();
+  return SettleUnion(store, p, read, u, stored_messages, stored_events, united, 0,
+                     /*whole=*/true);
 }
 
 }  // namespace
@@ -917,7 +867,8 @@ base::Status DeriveFromCopies(sqlite::Tx& tx, const agents::Agent& agent,
   };
   for (const sqlite::ImportState& s : p.Copies->Gone) TRY(mark(s, false));
   for (const sqlite::ImportState& s : p.Copies->Detach) TRY(mark(s, true));
-  note.Replace = p.Copies->Derived;
+  for (const sqlite::ImportState& s : p.Copies->Advanced) TRY(sqlite::UpsertImportState(tx, s));
+  note.Replace = p.Copies->Whole;
   note.Merged = p.Copies->Merged;
   note.Messages = p.Copies->Messages;
   note.Duplicates = p.Copies->Duplicates;
@@ -930,23 +881,29 @@ template <typename At>
 base::Status UniteSessionCopiesAt(At& store, std::string order, parsers::ParsedSession& parsed,
                                   std::vector<SessionCopyRows> others, bool keep_stored) {
   const std::string session_id = parsed.Session.ID;
-  std::vector<Copy> copies;
-  copies.push_back({std::move(order), session_id, std::move(parsed.Messages),
-                    std::move(parsed.Events), false, true});
+  std::vector<copies::Copy> copies;
+  copies.push_back({.Name = std::move(order),
+                    .SessionID = session_id,
+                    .Messages = std::move(parsed.Messages),
+                    .Events = std::move(parsed.Events)});
   for (SessionCopyRows& o : others) {
-    copies.push_back(
-        {std::move(o.Order), session_id, std::move(o.Messages), std::move(o.Events), false, false});
+    copies.push_back({.Name = std::move(o.Order),
+                      .SessionID = session_id,
+                      .Messages = std::move(o.Messages),
+                      .Events = std::move(o.Events)});
   }
   std::vector<schema::Message> stored_messages = TRY(sqlite::ListMessages(store, session_id));
   if (keep_stored) {
     std::vector<schema::Event> events = TRY(sqlite::ListSessionEventsAsStored(store, session_id));
     std::sort(events.begin(), events.end(),
               [](const schema::Event& a, const schema::Event& b) { return a.ID < b.ID; });
-    copies.push_back({"", session_id, stored_messages, std::move(events), true, false});
+    copies.push_back({.Name = "",
+                      .SessionID = session_id,
+                      .Messages = stored_messages,
+                      .Events = std::move(events),
+                      .Stored = true});
   }
-  std::sort(copies.begin(), copies.end(),
-            [](const Copy& a, const Copy& b) { return a.Order < b.Order; });
-  Union u = UniteCopies(session_id, copies, stored_messages);
+  copies::United u = copies::Unite(session_id, std::move(copies), stored_messages);
   parsed.Messages = std::move(u.Messages);
   parsed.Events = std::move(u.Events);
   parsed.MessageMetadataUpdates.clear();
@@ -968,11 +925,26 @@ base::Status UniteSessionCopies(sqlite::Tx& tx, std::string order, parsers::Pars
   return UniteSessionCopiesAt(tx, std::move(order), parsed, std::move(others), keep_stored);
 }
 
+base::Status RecordUnion(sqlite::Tx& tx, const PreparedTranscript& p) {
+  if (!p.Copies || !p.Copies->Derived || p.Copies->SessionID.empty()) return base::Ok();
+  const std::string& id = p.Copies->SessionID;
+  auto session = TRY(sqlite::IfFound(sqlite::GetSession(tx, id)));
+  if (!session) return base::Ok();
+  sqlite::SessionImportDigest record;
+  record.SessionID = id;
+  record.SourceType = std::string(kUnionRecord);
+  record.Digest = UnionDigest(TRY(sqlite::ListImportStatesOfSession(tx, id)), *session);
+  record.Messages = session->MessageCount;
+  record.Events = session->EventCount;
+  return sqlite::RecordSessionImportDigest(tx, record);
+}
+
 base::Result<ImportResult> CommitTranscript(sqlite::Tx& tx, const base::Context& ctx,
                                             const agents::Agent& agent,
                                             const ImportOptions& options, PreparedTranscript& p) {
   ImportResult result = TRY(WriteTranscript(ctx, tx, agent, options, p));
   TRY(RecordTranscript(tx, agent.Word, options, result));
+  TRY(RecordUnion(tx, p));
   crashhook::Maybe("importer.before_commit");
   return result;
 }
@@ -1071,6 +1043,21 @@ int64_t DeriveSharedSessions(const base::Context& ctx, sqlite::Store* store,
   }
   for (const auto& [id, copies] : shared) {
     if (std::any_of(copies.begin(), copies.end(), gone)) due.insert(id);
+  }
+  // A session whose rows are not the union its copies' states describe (an
+  // older release wrote them, or another writer since) is derived again.
+  for (const auto& [id, copies] : shared) {
+    if (due.contains(id) || ctx.Done()) continue;
+    auto holds = [&]() -> base::Result<bool> {
+      auto stored = TRY(sqlite::IfFound(store->GetSession(id)));
+      if (!stored) return true;
+      return UnionHolds(*store, id, TRY(sqlite::ListImportStatesOfSession(*store, id)), *stored);
+    }();
+    if (!holds) {
+      failed({id, "", "", ""}, holds.error());
+      continue;
+    }
+    if (!*holds) due.insert(id);
   }
 
   int64_t derived = 0;

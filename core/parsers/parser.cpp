@@ -38,11 +38,11 @@ std::string StableID(std::initializer_list<std::string_view> parts) {
 }
 
 std::string PositionalMessageID(std::string_view session_id, int64_t seq) {
-  return fmt::format("{}:message:{:04d}", session_id, seq);
+  return schema::PositionalMessageID(session_id, seq);
 }
 
 std::string PositionalEventID(std::string_view session_id, int64_t position) {
-  return fmt::format("{}:event:{:04d}", session_id, position);
+  return schema::PositionalEventID(session_id, position);
 }
 
 std::string RekeyID(std::string_view id, std::string_view from, std::string_view to,

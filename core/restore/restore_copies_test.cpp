@@ -363,7 +363,7 @@ TEST_F(RestoreCopiesTest, EachRestoreEndsAsTheBackupsNewestCoverageHolds) {
 
 // After `restore --conflict replace` the session holds the backup; the next
 // capture pass over this machine's own shorter file adds only what that
-// file holds beyond it.
+// file holds beyond it, in its place in the session's time.
 TEST_F(RestoreCopiesTest, AReplacingRestoreSurvivesTheNextCapturePass) {
   const std::string local_path = base::filepath::Join(tmp_.path(), "rollout-local.jsonl");
   const std::vector<std::string> local_texts = Joined(Numbered("line", 1, 2), {"only here"});
@@ -400,8 +400,11 @@ TEST_F(RestoreCopiesTest, AReplacingRestoreSurvivesTheNextCapturePass) {
     auto again = capture();
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(again->SessionID, id);
-    EXPECT_EQ(Texts(id),
-              pass == 0 ? Numbered("line", 1, 6) : Joined(Numbered("line", 1, 6), {"only here"}));
+    // Written third, after "line 2", at the time of "line 3", which the
+    // session held first.
+    EXPECT_EQ(Texts(id), pass == 0 ? Numbered("line", 1, 6)
+                                   : Joined(Joined(Numbered("line", 1, 3), {"only here"}),
+                                            Numbered("line", 4, 6)));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "core/schema/schema.h"
 
+#include <fmt/format.h>
+
 #include <initializer_list>
 
 #include "core/base/text.h"
@@ -102,6 +104,14 @@ base::Status ValidateTextSpan(const TextSpan& s) {
   if (s.Start < 0 || s.End < 0) return Invalid("span bounds cannot be negative");
   if (s.End < s.Start) return Invalid("span end cannot be before start");
   return base::Ok();
+}
+
+std::string PositionalMessageID(std::string_view session_id, int64_t seq) {
+  return fmt::format("{}:message:{:04d}", session_id, seq);
+}
+
+std::string PositionalEventID(std::string_view session_id, int64_t position) {
+  return fmt::format("{}:event:{:04d}", session_id, position);
 }
 
 }  // namespace strovia::schema

@@ -179,6 +179,11 @@ base::Result<ChunkType> ParseChunkType(std::string_view s);
 base::Result<RedactionSeverity> ParseRedactionSeverity(std::string_view s);
 base::Result<RedactionStatus> ParseRedactionStatus(std::string_view s);
 
+// The ids a session's rows take from their place in it: "<session
+// id>:message:%04d" and "<session id>:event:%04d".
+std::string PositionalMessageID(std::string_view session_id, int64_t seq);
+std::string PositionalEventID(std::string_view session_id, int64_t position);
+
 // Each returns the first failure found, in the documented order.
 base::Status ValidateSession(const Session& s);
 base::Status ValidateMessage(const Message& m);

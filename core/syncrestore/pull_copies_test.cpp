@@ -208,9 +208,10 @@ TEST_F(PullCopiesTest, APulledSessionEndsAsTheUnionOfItsCopies) {
   for (int i = 0; i < 8; ++i) want.push_back(fmt::format("turn {}", i));
   want[2] = "token ghp_abcdefghijklmnopqrstuvwxyz0123456789";
   // Ordered as one clean pass over the two copies orders them, whatever the
-  // history: the file's own messages, then what only the cloud's copy holds.
-  std::vector<std::string> grown(want.begin(), want.begin() + 6);
-  grown.insert(grown.end(), {"turn 8", "turn 6", "turn 7"});
+  // history: by the session's own order, the file's new message (written
+  // last) after what only the cloud's copy holds.
+  std::vector<std::string> grown = want;
+  grown.push_back("turn 8");
 
   struct Case {
     const char* name;
