@@ -13,12 +13,15 @@
 #include "cli/internal/clibase/cli_testing.h"
 #include "core/base/files.h"
 #include "core/base/lock.h"
+#include "core/sharepreview/sharepreview.h"
+#include "core/sharepreview/sharepreview_testing.h"
 #include "core/store/search/search.h"
 #include "core/store/sqlite/store.h"
 #include "core/store/tables/artifacts.h"
 #include "core/store/tables/chunks.h"
 #include "core/store/tables/import.h"
 #include "core/store/tables/import_state.h"
+#include "core/store/tables/redaction_review.h"
 #include "tests/support/command.h"
 
 namespace strovia::cli {
@@ -208,6 +211,77 @@ TEST_F(ReprocessCommandTest, AFailingSourceDoesNotStopTheOthers) {
   EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1);
   EXPECT_THAT(got.out, StartsWith("reprocessed " + dir + "/b-good.jsonl session="));
   EXPECT_THAT(got.out, ::testing::EndsWith("\nreprocess codex complete: succeeded=1 failed=1\n"));
+}
+
+// A rollout whose three user messages each hold a key.
+std::string ReprocessRolloutWithKeys(const std::string& id, int messages = 3) {
+  std::string out = fmt::format(
+      R"({{"timestamp":"2026-01-05T10:00:00.000Z","type":"session_meta","payload":{{"id":"{0}","timestamp":"2026-01-05T10:00:00.000Z","cwd":"/home/dev/shop","originator":"codex_cli_rs","cli_version":"0.50.0"}}}})"
+      "\n",
+      id);
+  for (int i = 1; i <= messages; ++i) {
+    out += fmt::format(
+        R"({{"timestamp":"2026-01-05T10:00:0{0}.000Z","type":"response_item","payload":{{"type":"message","role":"user","content":[{{"type":"input_text","text":"deploy {0} with {1} now"}}]}}}})"
+        "\n",
+        i, sharepreview::testing::kAWSKey);
+  }
+  return out;
+}
+
+// The user's word on a secret belongs to the secret: a reprocess, which
+// rebuilds the session's rows from its raw copy, and a second copy of the
+// session merged in keep every finding and its status.
+TEST_F(ReprocessCommandTest, AcknowledgementsOutliveARebuildOfTheRows) {
+  const std::string file = tmp_ / "one/rollout.jsonl";
+  ASSERT_TRUE(base::MkdirAll(tmp_ / "one"));
+  ASSERT_TRUE(base::WriteFile(file, ReprocessRolloutWithKeys("0195-ack")));
+  Outcome imported = RunCommand(
+      runImport, {"--source", "codex", "--path", file, "--data-dir", data_, "--preserve-raw"});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+
+  std::string session_id;
+  auto statuses = [&]() {
+    auto store = OpenReprocessArchive(data_ + "/strovia.db");
+    auto found = sqlite::ListRedactionFindingsForSession(*store, session_id);
+    EXPECT_TRUE(found) << found.error().message();
+    std::vector<std::string> out;
+    for (const sqlite::RedactionReview& f : found.value_or(std::vector<sqlite::RedactionReview>{}))
+      out.push_back(f.ID + " " + f.Status);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  {
+    auto store = OpenReprocessArchive(data_ + "/strovia.db");
+    auto sessions = store->ListSessions();
+    ASSERT_TRUE(sessions && sessions->size() == 1u);
+    session_id = sessions->front().ID;
+    sharepreview::PreviewOptions options;
+    options.SessionID = session_id;
+    ASSERT_TRUE(sharepreview::Preview(base::Context::Background(), store.get(), options));
+    auto found = sqlite::ListRedactionFindingsForSession(*store, session_id);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 3u);
+    for (size_t i = 0; i < 2; ++i) {
+      ASSERT_TRUE(sqlite::UpdateRedactionStatus(*store, (*found)[i].ID, "acked"));
+    }
+  }
+  const std::vector<std::string> before = statuses();
+  ASSERT_EQ(before.size(), 3u);
+  EXPECT_EQ(std::count_if(before.begin(), before.end(),
+                          [](const std::string& s) { return s.ends_with(" acked"); }),
+            2);
+
+  Outcome reprocessed = RunCommand(runReprocess, {"--source", "codex", "--data-dir", data_});
+  ASSERT_EQ(reprocessed.status, 0) << reprocessed.err;
+  EXPECT_EQ(statuses(), before) << "after reprocess";
+
+  // A copy of the session in another folder, one message longer.
+  ASSERT_TRUE(base::MkdirAll(tmp_ / "two"));
+  ASSERT_TRUE(base::WriteFile(tmp_ / "two/rollout.jsonl", ReprocessRolloutWithKeys("0195-ack", 4)));
+  Outcome merged = RunCommand(
+      runImport, {"--source", "codex", "--path", tmp_ / "two/rollout.jsonl", "--data-dir", data_});
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  EXPECT_EQ(statuses(), before) << "after a second copy merged";
 }
 
 // An archive assembled by hand, so that every source of targets can be set

@@ -358,6 +358,9 @@ base::Status WriteImport(Tx& tx, const SessionImport& in) {
   internal::Conn& conn = internal::StoreAccess::conn(tx);
   if (in.Replace || !in.Chunks.empty()) TRY(internal::EnsureFTSAlignedOn(store, conn));
   if (in.RejectExisting) TRY(RejectExisting(conn, in));
+  // Read while the rows they name are still there.
+  std::vector<internal::KeptFinding> kept;
+  if (in.Replace) kept = TRY(internal::ReadKeptFindings(conn, in.Session.ID));
   TRY(UpsertSession(conn, in.Session));
   TRY(ClearCopiesStale(conn, in.Session.ID));
   TRY(internal::ForgetImportDigest(conn, in.Session.ID));
@@ -368,6 +371,7 @@ base::Status WriteImport(Tx& tx, const SessionImport& in) {
   TRY(UpsertEvents(conn, in.Events, in.Encoded ? &in.Encoded->Events : nullptr));
   TRY(internal::UpsertChunksTx(conn, in.Chunks));
   TRY(internal::UpsertFindingsTx(store, conn, in.RedactionFindings));
+  if (in.Replace) TRY(internal::PlaceKeptFindings(store, conn, in, std::move(kept)));
   // The replaced chunks took their embeddings with them.
   if (in.Replace) TRY(internal::RefreshVectorBlocks(conn, internal::kVectorBlocksPerWrite));
   return BumpRevision(conn);

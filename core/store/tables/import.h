@@ -46,7 +46,10 @@ struct SessionImport {
   // is already stored ("restore conflict: existing <table> row").
   bool RejectExisting = false;
   // Delete the session's stored messages, events, chunks (with their
-  // full-text rows and embeddings) and findings before writing.
+  // full-text rows and embeddings) and findings before writing. A finding
+  // belongs to the secret it names: one whose value the new messages (or
+  // the session's title) still hold is written again where they hold it,
+  // its status (the user's acknowledgement) kept.
   bool Replace = false;
   // Not owned; null, or encoded for other rows than these (another count),
   // and the write encodes and checks them itself.

@@ -17,6 +17,7 @@
 #include "core/store/layout/internal.h"
 #include "core/store/sqlite/internal.h"
 #include "core/store/tables/chunks.h"
+#include "core/store/tables/import.h"
 #include "core/store/tables/redaction_review.h"
 
 namespace strovia::sqlite::internal {
@@ -40,6 +41,25 @@ base::Status UpsertChunksTx(Conn& conn, const std::vector<schema::Chunk>& chunks
                             const EncodedChunks* encoded = nullptr);
 base::Status UpsertFindingsTx(Store& store, Conn& conn,
                               const std::vector<schema::RedactionFinding>& findings);
+
+// The findings of a session whose rows a write is about to replace, each
+// with the field it was found in and the value it names (read from the rows
+// still there); a finding whose value no longer stands where it says (a
+// purge replaced it) is left out. Then, once the new rows are written,
+// those findings whose value the new rows hold are written again where they
+// hold it: the same place, else first in the same field of the same
+// message, else in that field of the first message that holds it (its id,
+// "message_seq" and "message_id" following the message, its chunk cleared
+// when the message moved). The user's word on a secret (acknowledged, say)
+// so outlives a rebuild of the rows. (kept_findings.cpp)
+struct KeptFinding {
+  schema::RedactionFinding Finding;
+  std::string Field;  // "message_text", "message_id", "message_role", "title", ...
+  std::string Value;
+};
+base::Result<std::vector<KeptFinding>> ReadKeptFindings(Conn& conn, std::string_view session_id);
+base::Status PlaceKeptFindings(Store& store, Conn& conn, const SessionImport& in,
+                               std::vector<KeptFinding> kept);
 
 // Helpers shared by the redaction review and the purge.
 // One row of the review query (finding joined with its session) as a
