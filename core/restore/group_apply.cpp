@@ -310,6 +310,24 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
   restore::Result preserved;
   int64_t messages_before = 0;
   base::Result<importer::ImportResult> imported = importer::ImportResult{};
+  // The restored copy put in place by the write, undone when the write is
+  // not committed: the copy it replaced (kept aside) goes back, or the new
+  // one leaves.
+  struct Renamed {
+    std::string From, To, Replaced;
+  };
+  std::optional<Renamed> renamed;
+  auto undo_rename = [&] {
+    if (!renamed) return;
+    const Renamed& r = *renamed;
+    if (!r.Replaced.empty()) {
+      (void)::rename(r.Replaced.c_str(), r.To.c_str());
+    } else {
+      (void)::rename(r.To.c_str(), r.From.c_str());  // the scratch guard removes it
+    }
+    (void)base::SyncDir(fp::Dir(r.To));
+    renamed.reset();
+  };
   sqlite::CommitSteps steps;
   steps.What = "restore group";
   steps.Holds = [&](sqlite::Tx& group) -> base::Result<bool> {
@@ -322,11 +340,26 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
       const std::string copy =
           fp::Join(dataPath(kRestoredArtifactsDirName), "session-" + safeID(key) + ext);
       TRY(ensureWithin(options_.DataDir, copy));
+      // The copy an earlier restore left is kept aside under a second name
+      // until the write commits.
+      Renamed r{.From = path, .To = copy, .Replaced = ""};
+      if (TRY(base::Exists(copy))) {
+        const std::string dir = scratchDir(manifest_id);
+        if (auto st = base::MkdirAll(dir, base::kPrivateDirMode); !st)
+          return base::Fail(codeError(kCodeStagingUnavailable, st.error()));
+        r.Replaced = fp::Join(dir, "replaced-" + safeID(key) + ext);
+        (void)::unlink(r.Replaced.c_str());
+        if (::link(copy.c_str(), r.Replaced.c_str()) != 0)
+          return base::Fail(
+              codeError(kCodeStagingUnavailable, base::ErrnoError("link", copy, errno)));
+        scratch.Add(r.Replaced);
+      }
       // Where both names are already the same file, rename leaves `path` as it
       // is; the scratch guard removes it.
       if (::rename(path.c_str(), copy.c_str()) != 0)
         return base::Fail(
             codeError(kCodeStagingUnavailable, base::ErrnoError("rename", path, errno)));
+      renamed = std::move(r);
       (void)base::SyncDir(fp::Dir(copy));  // best effort: the import reads it either way
       parse.Path = copy;
       if (ext == ".md") keepMemoryTimes(copy, la);
@@ -380,20 +413,22 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
   imported = importer::ImportFile(ctx, group, std::move(import));
   if (preserve_failed) return *preserve_failed;
   if (!imported) return base::Fail(base::Wrap(imported.error(), "parse_restore_source"));
+  // A memory's title from its file is at best its heading, at worst the
+  // restored copy's name; a Codex thread's is not in its transcript at all.
+  // Written with the rows: a restore found applied never comes back to it.
+  if (record && !base::TrimSpace(record->Title).empty() && !imported->SessionID.empty()) {
+    auto held = TRY(sqlite::IfFound(sqlite::GetSession(group, imported->SessionID)));
+    if (held && held->Title != record->Title && (memory || held->Title.empty()))
+      TRY(sqlite::UpdateSessionTitles(group, {{imported->SessionID, record->Title}}));
+  }
   return base::Ok();
 };
 base::Status committed = sqlite::Commit(store, steps);
+if (!committed) undo_rename();
 // Nothing was written: the marks of settle go in on their own.
 if (!committed && base::Is(committed.error(), sqlite::ErrMoved)) return settle(verdict);
 TRY(std::move(committed));
 crashhook::Maybe("restore.group.after_commit");
-// A memory's title from its file is at best its heading, at worst the
-// restored copy's name; a Codex thread's is not in its transcript at all.
-if (record && !base::TrimSpace(record->Title).empty() && !imported->SessionID.empty()) {
-  auto held = store.GetSession(imported->SessionID);
-  if (held && held->Title != record->Title && (memory || held->Title.empty()))
-    (void)store.UpdateSessionTitles({{imported->SessionID, record->Title}});
-}
 // A session that several groups make (the copies of several machines)
 // is one session of the run.
 // A file that names its sessions itself (a database) counts what the

@@ -15,6 +15,7 @@
 #include "core/store/tables/chunks.h"
 #include "core/store/tables/import.h"
 #include "core/store/tables/import_state.h"
+#include "core/syncmodel/syncmodel.h"
 
 namespace strovia::restore {
 namespace {
@@ -307,6 +308,70 @@ TEST_F(GroupTest, AGroupKilledPartWayIsAppliedWholeByTheRerun) {
     EXPECT_FALSE(chunks->empty());
     EXPECT_TRUE(sqlite::GetArtifact(*store_, restoredArtifactID("rm_1", *e.Artifact)));
   }
+}
+
+// A Codex thread's title is not in its transcript: the cloud's record of
+// the session gives it, written with the group's rows. A restore killed at
+// any point of the group's write, or right after its commit, leaves the
+// session with that title once the rerun is done.
+TEST_F(GroupTest, TheTitleFromTheCloudsRecordOutlivesAKillAtEveryPoint) {
+  const std::string title = "Fix the flaky cache";
+  auto with_record = [&](Options& o) {
+    o.Snapshots = [title](const base::Context&,
+                          std::string_view id) -> base::Result<syncmodel::Snapshot> {
+      syncmodel::Snapshot s;
+      syncmodel::SessionRecord r;
+      r.ID = std::string(id);
+      r.SourceType = "codex";
+      r.Title = title;
+      s.Sessions.push_back(std::move(r));
+      return s;
+    };
+  };
+  for (const char* point : {"importer.after_session_import", "restore.group.after_import",
+                            "importer.before_commit", "restore.group.after_commit"}) {
+    SCOPED_TRACE(point);
+    SetUp();
+    Entry e = Add(SourceEntry("art-1", Transcript(4), 1), Transcript(4));
+    const std::string db = base::filepath::Join(tmp_.path(), "strovia.db");
+    importer::testing::CrashAt(
+        point, base::filepath::Join(tmp_.path(), std::string("crash-") + point), [&] {
+          auto store = sqlite::Store::Open(db);
+          if (!store) _exit(2);
+          Options o{.Store = store->get(), .DataDir = data_dir_, .Now = [this] { return now_; }};
+          with_record(o);
+          auto runner = NewRunner(std::move(o));
+          if (!runner) _exit(2);
+          (void)runner->Apply(ctx_, &down_, ManifestOf({e}, "rm_1"));
+        });
+    Reset(with_record);
+    ApplyOutcome out = Apply({e});
+    ASSERT_TRUE(out.Err) << out.Err.error().message();
+    EXPECT_EQ(Session("sess-1").Title, title);
+    EXPECT_EQ(Session("sess-1").MessageCount, 4);
+  }
+}
+
+// A group whose write fails after its restored copy was put in place
+// leaves the copy an earlier restore made, as the archive still reads it.
+TEST_F(GroupTest, AGroupNotCommittedPutsTheEarlierCopyBack) {
+  Entry g1 = Add(SourceEntry("art-g1", Transcript(2), 1), Transcript(2));
+  ASSERT_TRUE(Apply({g1}, "rm_1").Err);
+  const std::string copy =
+      Data("restored-source-artifacts/session-" + safeID(groupKey(*g1.Artifact)) + ".jsonl");
+  ASSERT_EQ(base::testing::MustRead(copy), Transcript(2));
+  {
+    auto db = sql::Connection::Open(base::filepath::Join(tmp_.path(), "strovia.db"));
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(
+        db->Exec("CREATE TRIGGER refuse_g2 BEFORE INSERT ON artifacts "
+                 "WHEN NEW.metadata LIKE '%art-g2%' "
+                 "BEGIN SELECT RAISE(ABORT, 'disk gone'); END"));
+  }
+  Entry g2 = Add(SourceEntry("art-g2", Transcript(4), 2), Transcript(4));
+  (void)Apply({g1, g2}, "rm_2");
+  EXPECT_EQ(base::testing::MustRead(copy), Transcript(2)) << "the copy the archive was read from";
+  EXPECT_EQ(Session("sess-1").MessageCount, 2);
 }
 
 // A session an earlier restore of this very version left with its messages

@@ -39,6 +39,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -186,5 +187,7 @@ inline base::Result<schema::Message> GetLastMessage(Store& store, const std::str
 base::Result<schema::Session> GetSession(Tx& tx, const std::string& id);
 base::Result<std::vector<schema::Message>> ListMessages(Tx& tx, const std::string& session_id);
 base::Result<schema::Message> GetLastMessage(Tx& tx, const std::string& session_id);
+// Store::UpdateSessionTitles in the caller's transaction.
+base::Status UpdateSessionTitles(Tx& tx, const std::map<std::string, std::string>& titles);
 
 }  // namespace strovia::sqlite

@@ -238,27 +238,42 @@ base::Result<int64_t> Store::SessionRevision() {
   return base::ParseInt(st->ColumnText(0)).value_or(0);
 }
 
-base::Status Store::UpdateSessionTitles(const std::map<std::string, std::string>& titles) {
-  if (titles.empty()) return base::Ok();
-  auto lease = TRY(pool_->Acquire());
-  // Failures here are reported as they are, without a step's words.
-  auto tx = TRY(sql::Transaction::Begin(lease->db(), sql::Transaction::Mode::kWrite));
-  auto update = TRY(lease->Prepare(kUpdateTitle));
+namespace {
+
+// Failures here are reported as they are, without a step's words.
+base::Status UpdateTitlesOn(internal::Conn& conn,
+                            const std::map<std::string, std::string>& titles) {
+  auto update = TRY(conn.Prepare(kUpdateTitle));
   int64_t changed = 0;
   for (const auto& [id, title] : titles) {
     update->Reset();
     update->BindTextRef(1, title).BindTextRef(2, id).BindTextRef(3, title);
     TRY(update->Run());
-    const int64_t n = lease->db().Changes();
-    if (n > 0) TRY(internal::ForgetImportDigest(*lease, id));
+    const int64_t n = conn.db().Changes();
+    if (n > 0) TRY(internal::ForgetImportDigest(conn, id));
     changed += n;
   }
   update->Reset();
   if (changed > 0) {
-    auto bump = TRY(lease->Prepare(kBumpSessionRevision, "bump session revision"));
+    auto bump = TRY(conn.Prepare(kBumpSessionRevision, "bump session revision"));
     TRY(internal::RunStep(bump, "bump session revision"));
   }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status Store::UpdateSessionTitles(const std::map<std::string, std::string>& titles) {
+  if (titles.empty()) return base::Ok();
+  auto lease = TRY(pool_->Acquire());
+  auto tx = TRY(sql::Transaction::Begin(lease->db(), sql::Transaction::Mode::kWrite));
+  TRY(UpdateTitlesOn(*lease, titles));
   return tx.Commit();
+}
+
+base::Status UpdateSessionTitles(Tx& tx, const std::map<std::string, std::string>& titles) {
+  if (titles.empty()) return base::Ok();
+  return UpdateTitlesOn(internal::StoreAccess::conn(tx), titles);
 }
 
 }  // namespace strovia::sqlite
