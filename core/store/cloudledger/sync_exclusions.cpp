@@ -49,8 +49,8 @@ base::Status ReplaceSyncExcludedSessions(Store& store,
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   if (!ids.empty()) {
+    auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
     std::unordered_set<std::string> known;
     auto st = TRY(lease->Prepare(kListSessionIDs, "list sessions for sync policy"));
     for (bool first = true;; first = false) {
@@ -67,11 +67,12 @@ base::Status ReplaceSyncExcludedSessions(Store& store,
     }
   }
 
-  auto tx = TRY(internal::BeginWrite(*lease, "sync session policy"));
-  auto clear = TRY(lease->Prepare(kClearExcluded, "clear sync session policies"));
+  auto tx = TRY(Tx::Begin(store, "sync session policy"));
+  internal::Conn& conn = internal::StoreAccess::conn(tx);
+  auto clear = TRY(conn.Prepare(kClearExcluded, "clear sync session policies"));
   TRY(internal::RunStep(clear, "clear sync session policies"));
   const std::string now = internal::EncodeTime(internal::StoreAccess::clock(store).Now());
-  auto insert = TRY(lease->Prepare(kInsertExcluded));
+  auto insert = TRY(conn.Prepare(kInsertExcluded));
   for (const std::string& id : ids) {
     insert->Reset();
     insert->BindTextRef(1, id).BindTextRef(2, now);

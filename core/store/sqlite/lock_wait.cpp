@@ -152,6 +152,8 @@ LockWaitLimit::LockWaitLimit(std::chrono::milliseconds limit)
 
 LockWaitLimit::~LockWaitLimit() { tls_limit = previous_; }
 
+const LockWaitLimit* LockWaitLimit::Current() { return tls_limit; }
+
 base::Error NameLockHolder(const base::Error& err) {
   if (tls_limit == nullptr || !tls_limit->gaveUpOn()) return err;
   const LockHolder& holder = *tls_limit->gaveUpOn();

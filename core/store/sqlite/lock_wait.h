@@ -85,6 +85,8 @@ class LockWaitLimit {
   ~LockWaitLimit();
 
   std::chrono::milliseconds limit() const { return limit_; }
+  // The calling thread's innermost limit, or null.
+  static const LockWaitLimit* Current();
   // The live holder that the last wait given up under this limit had named.
   const std::optional<LockHolder>& gaveUpOn() const { return gave_up_on_; }
   void gaveUpOn(const LockHolder& holder) { gave_up_on_ = holder; }

@@ -7,9 +7,13 @@
 
 #include "core/base/text.h"
 #include "core/store/sqlite/internal.h"
+#include "core/store/sqlite/lock_wait.h"
+#include "core/store/sqlite/reader.h"
 #include "core/store/sqlite/store.h"
 
 namespace strovia::sqlite {
+
+Reader::Reader(Tx& tx) : store_(&tx.store()), tx_(&tx) {}
 
 Tx::Tx(Store* store, std::unique_ptr<internal::Lease> lease, std::unique_ptr<internal::WriteTx> tx,
        std::string_view what)
@@ -46,7 +50,10 @@ base::Result<Tx> Tx::Begin(Store& store, std::string_view what) {
         "begin {} tx: the calling thread holds a write transaction of the archive already", what));
   }
   auto lease = std::make_unique<internal::Lease>(TRY(pool.Acquire()));
-  auto tx = std::make_unique<internal::WriteTx>(TRY(internal::BeginWrite(**lease, what)));
+  auto begun = internal::BeginWrite(**lease, what);
+  // A writer that gave up on the lock says who holds it, whoever it is.
+  if (!begun) return base::Fail(NameLockHolder(begun.error()));
+  auto tx = std::make_unique<internal::WriteTx>(std::move(*begun));
   return Tx(&store, std::move(lease), std::move(tx), what);
 }
 
@@ -87,9 +94,6 @@ base::Result<SavepointGuard> Tx::Savepoint(std::string_view name) {
   if (!st) return base::Fail(base::Wrapf(st.error(), "begin savepoint {}", name));
   return SavepointGuard(&conn, std::string(name));
 }
-
-const base::Error ErrMoved =
-    base::NewSentinel("what the write was prepared on changed before it took the lock");
 
 base::Result<Tx> BeginHolding(Store& store, std::string_view what,
                               const std::function<base::Result<bool>(Tx&)>& holds) {
