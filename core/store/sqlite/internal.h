@@ -35,6 +35,7 @@
 #include "core/base/error.h"
 #include "core/base/sql/sql.h"
 #include "core/store/sqlite/codec.h"
+#include "core/store/sqlite/reader.h"
 #include "core/store/sqlite/store.h"
 
 namespace strovia::sqlite::internal {
@@ -131,6 +132,7 @@ class Conn {
 };
 
 class Pool;
+class WriteQueue;
 
 // A connection borrowed from the pool, given back on destruction; or a write
 // transaction's, which stays with it.
@@ -183,6 +185,8 @@ class Pool {
   bool ChecksTxThreads() const;
   // Null for ":memory:", which keeps no log.
   Checkpoints* checkpoints() { return checkpoints_.get(); }
+  // The queue of this store's writers (committer.cpp).
+  WriteQueue& queue();
 
   // Connections a file database keeps open at most. The local API serves
   // requests on many threads; SQLite lets readers run side by side but
@@ -193,10 +197,7 @@ class Pool {
 
  private:
   friend class Lease;
-  Pool(std::string path, int max_open)
-      : path_(std::move(path)),
-        max_open_(max_open),
-        checkpoints_(max_open == 1 ? nullptr : std::make_unique<Checkpoints>(path_)) {}
+  Pool(std::string path, int max_open);
   base::Result<std::unique_ptr<Conn>> OpenConn(bool wal);
   void Release(std::unique_ptr<Conn> conn);
 
@@ -213,6 +214,7 @@ class Pool {
   bool wal_ = false;
   bool closed_ = false;
   std::vector<std::thread::id> tx_threads_;  // one entry per open Tx
+  std::unique_ptr<WriteQueue> queue_;
 };
 
 // BEGIN IMMEDIATE, with failures worded "begin <what> tx: %w"; Commit's are
@@ -264,5 +266,9 @@ inline base::Result<Lease> Use(Store& store) { return StoreAccess::pool(store).A
 inline base::Result<Lease> Use(Tx& tx) { return Lease(&StoreAccess::conn(tx)); }
 inline Store& StoreOf(Store& store) { return store; }
 inline Store& StoreOf(Tx& tx) { return tx.store(); }
+inline base::Result<Lease> Use(Reader r) {
+  if (r.tx() != nullptr) return Lease(&StoreAccess::conn(*r.tx()));
+  return StoreAccess::pool(r.store()).Acquire();
+}
 
 }  // namespace strovia::sqlite::internal

@@ -7,6 +7,7 @@
 
 #include "core/store/sqlite/internal.h"
 #include "core/store/sqlite/lock_wait.h"
+#include "core/store/sqlite/write_queue.h"
 
 namespace strovia::sqlite::internal {
 
@@ -83,7 +84,15 @@ base::Result<std::unique_ptr<Pool>> Pool::Open(const std::string& path) {
   return pool;
 }
 
+Pool::Pool(std::string path, int max_open)
+    : path_(std::move(path)),
+      max_open_(max_open),
+      checkpoints_(max_open == 1 ? nullptr : std::make_unique<Checkpoints>(path_)),
+      queue_(std::make_unique<WriteQueue>()) {}
+
 Pool::~Pool() { (void)Close(); }  // nobody is left to hear a failure
+
+WriteQueue& Pool::queue() { return *queue_; }
 
 // Only settings that leave the file as it is: the journal mode is switched
 // (and merging the log on close allowed) once the file has passed the design
