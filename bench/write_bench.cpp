@@ -21,12 +21,12 @@
 // Session: one Claude Code transcript of --session-mb, captured once, then
 // --appends times one more line appended and a pass run; the same again
 // with a copy of the first transcript in another project folder of the same
-// root. During the last pass of each, the import of a 3-message session is
-// started into the same archive as soon as the pass is seen holding the
-// lock, and its wall time is set beside the same import run alone. The
-// session's passes are directory imports of its root by default, the same
-// pass over the files as the daemon's loop runs; with --session-pass daemon
-// each is `daemon start --once`, which also checks the archive at start (a
+// root, and once more with the line appended to both copies (two copies
+// that grow alike, as a synchronized folder's do). During the last pass of each, the import of a
+// 3-message session is started into the same archive as soon as the pass is seen holding the lock,
+// and its wall time is set beside the same import run alone. The session's passes are directory
+// imports of its root by default, the same pass over the files as the daemon's loop runs; with
+// --session-pass daemon each is `daemon start --once`, which also checks the archive at start (a
 // check whose full-text part holds the write lock while it reads), as a
 // running daemon does once, not every pass.
 //
@@ -528,8 +528,11 @@ void BenchSession(const Config& cfg, const Env& env) {
   struct Mode {
     std::string label;
     bool copy;
+    bool both = false;  // the copy grows too, by the same lines
   };
-  const std::vector<Mode> modes{{"growing session", false}, {"growing session with a copy", true}};
+  const std::vector<Mode> modes{{"growing session", false},
+                                {"growing session with a copy", true},
+                                {"both copies growing", true, true}};
   Figures first_pass, pass_wall, pass_longest, import_beside, import_alone;
   for (int r = 0; r < cfg.runs; ++r) {
     for (size_t b : Order(cfg.binaries.size(), r)) {
@@ -540,9 +543,9 @@ void BenchSession(const Config& cfg, const Env& env) {
         const std::string path = fmt::format("{}/-home-dev-shop/{}.jsonl", root, big->SessionID);
         fs::create_directories(fs::path(path).parent_path());
         fs::copy_file(pristine, path);
+        const std::string other =
+            fmt::format("{}/-home-dev-shop-copy/{}.jsonl", root, big->SessionID);
         if (mode.copy) {
-          const std::string other =
-              fmt::format("{}/-home-dev-shop-copy/{}.jsonl", root, big->SessionID);
           fs::create_directories(fs::path(other).parent_path());
           fs::copy_file(pristine, other);
         }
@@ -562,7 +565,9 @@ void BenchSession(const Config& cfg, const Env& env) {
         Lines lines(*big);
         std::vector<double> walls, holds;
         for (int a = 0; a < cfg.appends; ++a) {
-          AppendFile(path, lines.Next());
+          const std::string line = lines.Next();
+          AppendFile(path, line);
+          if (mode.both) AppendFile(other, line);
           const bool last = a + 1 == cfg.appends;
           LockProbe probe(db);
           Child p = Spawn(pass, env);
